@@ -1,0 +1,67 @@
+#include "Shared/KivBase/KivLog.h"
+
+#include <log4cxx/fileappender.h>
+#include <log4cxx/helpers/pool.h>
+#include <log4cxx/logger.h>
+#include <log4cxx/patternlayout.h>
+#include <log4cxx/rolling/fixedwindowrollingpolicy.h>
+#include <log4cxx/rolling/rollingfileappender.h>
+#include <log4cxx/rolling/sizebasedtriggeringpolicy.h>
+
+#include "Shared/KivBase/KivTrace.h"
+
+const char* const KIV_LOG_PATTERN = "%d{yyyy-MM-dd HH:mm:ss,SSS Z} %p TId %t %m [%F:%L]%n";
+
+namespace {
+
+// "dir/name.log" -> "dir/name.%i.log"
+std::string BackupPattern(const std::string& path) {
+  const std::string suffix = ".log";
+  if (path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    return path.substr(0, path.size() - suffix.size()) + ".%i.log";
+  }
+  return path + ".%i";
+}
+
+}  // namespace
+
+bool KivLogToFile(const std::string& path, int traceLevel, std::size_t maxFileSize, int maxBackups) {
+  try {
+    auto root = log4cxx::Logger::getRootLogger();
+    root->removeAllAppenders();
+    auto layout = std::make_shared<log4cxx::PatternLayout>(KIV_LOG_PATTERN);
+    log4cxx::helpers::Pool pool;
+    if (maxFileSize > 0) {
+      auto appender = std::make_shared<log4cxx::rolling::RollingFileAppender>();
+      auto rolling = std::make_shared<log4cxx::rolling::FixedWindowRollingPolicy>();
+      rolling->setMinIndex(1);
+      rolling->setMaxIndex(maxBackups);
+      rolling->setFileNamePattern(BackupPattern(path));
+      auto trigger = std::make_shared<log4cxx::rolling::SizeBasedTriggeringPolicy>();
+      trigger->setMaxFileSize(maxFileSize);
+      appender->setRollingPolicy(rolling);
+      appender->setTriggeringPolicy(trigger);
+      appender->setLayout(layout);
+      appender->setFile(path);
+      appender->setAppend(true);
+      appender->activateOptions(pool);
+      root->addAppender(appender);
+    } else {
+      auto appender = std::make_shared<log4cxx::FileAppender>(layout, path, true);
+      appender->setImmediateFlush(true);
+      appender->activateOptions(pool);
+      root->addAppender(appender);
+    }
+    KivSetTraceLevel(traceLevel);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void KivLogReset() {
+  try {
+    log4cxx::Logger::getRootLogger()->removeAllAppenders();
+  } catch (...) {
+  }
+}

@@ -1,0 +1,130 @@
+#include "Shared/KivBase/KivPort.h"
+
+#include <fcntl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+
+#include "Shared/KivBase/KivTrace.h"
+
+namespace {
+
+std::atomic<KivClock*> gClock{nullptr};
+
+int64_t SystemTimeMs() {
+  timeval tv;
+  gettimeofday(&tv, nullptr);
+  return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+}
+
+// While a manual clock is installed, waiters poll it at this real interval.
+constexpr long kManualPollNs = 1000000;
+
+const char* const kFopenModes[6] = {"r", "w", "a", "r+", "w+", "a+"};
+
+}  // namespace
+
+[[maybe_unused]] static PortLayerInitializer gPortLayerInitializer;
+
+KivTestClock::KivTestClock(int64_t startMs) : _nowMs(startMs) {}
+
+int64_t KivTestClock::NowMs() {
+  pthread_mutex_lock(&_mutex);
+  int64_t now = _nowMs;
+  pthread_mutex_unlock(&_mutex);
+  return now;
+}
+
+void KivTestClock::Set(int64_t ms) {
+  pthread_mutex_lock(&_mutex);
+  _nowMs = ms;
+  pthread_mutex_unlock(&_mutex);
+}
+
+void KivTestClock::Advance(int64_t ms) {
+  pthread_mutex_lock(&_mutex);
+  _nowMs += ms;
+  pthread_mutex_unlock(&_mutex);
+}
+
+void KivSetClock(KivClock* clock) { gClock.store(clock); }
+KivClock* KivGetClock() { return gClock.load(); }
+
+extern "C" int64_t kiv_get_time_ms64(void) {
+  KivClock* clock = gClock.load();
+  return clock ? clock->NowMs() : SystemTimeMs();
+}
+
+extern "C" uint32_t kiv_get_time_ms(void) {
+  return static_cast<uint32_t>(static_cast<uint64_t>(kiv_get_time_ms64()));
+}
+
+extern "C" int kiv_stat(const char* path, struct stat* record) {
+  if (path != nullptr && stat(path, record) == 0) return 0;
+  int err = path ? errno : ENOENT;
+  kiv_trace(KIV_TRACE_ERROR, __FILE__, __LINE__, "errno %d calling stat() on file %s", err,
+            path ? path : "(null)");
+  return -1;
+}
+
+extern "C" int kiv_open(const char* path, int flags, uint32_t pathKind) {
+  if (path == nullptr || (pathKind != 1 && pathKind != 2)) {
+    errno = ENOENT;
+    return -1;
+  }
+  return open(path, flags);
+}
+
+extern "C" FILE* kiv_fopen(const char* path, uint32_t modeIndex, uint32_t pathKind) {
+  if (path == nullptr || (pathKind != 1 && pathKind != 2)) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  return fopen(path, kFopenModes[modeIndex % 6]);
+}
+
+int KivCondTimedWait(pthread_cond_t* cond, pthread_mutex_t* mutex, uint32_t timeoutMs) {
+  KivClock* clock = gClock.load();
+  if (clock == nullptr || !clock->IsManual()) {
+    // Absolute deadline on the real-time clock, as pthread_cond_timedwait expects.
+    timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += timeoutMs / 1000;
+    deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000L;
+    }
+    int rc = pthread_cond_timedwait(cond, mutex, &deadline);
+    return rc == ETIMEDOUT ? ETIMEDOUT : 0;
+  }
+  // Manual clock: one short real wait, then report whether the test time is up. A
+  // caller that loops on its predicate thus wakes on a signal at once and on Advance
+  // within a millisecond.
+  const int64_t deadlineMs = clock->NowMs() + timeoutMs;
+  for (;;) {
+    timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_nsec += kManualPollNs;
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000L;
+    }
+    int rc = pthread_cond_timedwait(cond, mutex, &deadline);
+    if (rc != ETIMEDOUT) return 0;
+    if (clock->NowMs() >= deadlineMs) return ETIMEDOUT;
+  }
+}
+
+void KivSleepMs(uint32_t ms) {
+  KivClock* clock = gClock.load();
+  if (clock == nullptr || !clock->IsManual()) {
+    usleep(static_cast<useconds_t>(ms) * 1000);
+    return;
+  }
+  const int64_t deadlineMs = clock->NowMs() + ms;
+  while (clock->NowMs() < deadlineMs) usleep(1000);
+}

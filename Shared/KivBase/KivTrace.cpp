@@ -1,0 +1,129 @@
+#include "Shared/KivBase/KivTrace.h"
+
+#include <log4cxx/level.h>
+#include <log4cxx/logger.h>
+#include <log4cxx/spi/location/locationinfo.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr int kTraceBufferSize = 4096;
+constexpr int kWideFormatMax = 1023;
+
+// Level objects are looked up once per process.
+struct TraceLevels {
+  log4cxx::LevelPtr levels[4] = {log4cxx::Level::getDebug(), log4cxx::Level::getInfo(),
+                                 log4cxx::Level::getWarn(), log4cxx::Level::getError()};
+};
+
+const TraceLevels& Levels() {
+  static const TraceLevels levels;
+  return levels;
+}
+
+void Emit(int traceType, const char* file, int line, const char* text) {
+  if (traceType < 0 || traceType > 3) return;
+  try {
+    const log4cxx::LevelPtr& level = Levels().levels[traceType];
+    log4cxx::LoggerPtr root = log4cxx::Logger::getRootLogger();
+    if (!root->isEnabledFor(level)) return;
+    log4cxx::spi::LocationInfo location(file ? file : "", "", "", line);
+    root->forcedLog(level, std::string(text), location);
+  } catch (...) {
+    // The trace call never fails.
+  }
+}
+
+// Wide format narrowed to 7-bit text; below 32 becomes a space.
+void NarrowFormat(const wchar_t* format, char* out) {
+  int i = 0;
+  if (format) {
+    for (; i < kWideFormatMax; ++i) {
+      unsigned c = static_cast<unsigned>(format[i]) & 0x7F;
+      if (c == 0) break;
+      out[i] = c < 32 ? ' ' : static_cast<char>(c);
+    }
+  }
+  out[i] = '\0';
+}
+
+}  // namespace
+
+void KivTraceV(int traceType, const char* file, int line, const char* format, va_list args) {
+  if (traceType < 0 || traceType > 3 || format == nullptr) return;
+  char buffer[kTraceBufferSize];
+  int n = vsnprintf(buffer, sizeof buffer, format, args);
+  if (n <= 0 || buffer[0] == '\0') return;
+  Emit(traceType, file, line, buffer);
+}
+
+void KivTrace(int traceType, const char* file, int line, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  KivTraceV(traceType, file, line, format, args);
+  va_end(args);
+}
+
+void KivTraceWide(int traceType, const char* file, int line, const wchar_t* format, ...) {
+  char narrow[kWideFormatMax + 1];
+  NarrowFormat(format, narrow);
+  va_list args;
+  va_start(args, format);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  KivTraceV(traceType, file, line, narrow, args);
+#pragma GCC diagnostic pop
+  va_end(args);
+}
+
+void KivSetTraceLevel(int traceLevel) {
+  if (traceLevel < 0 || traceLevel > 3) return;
+  try {
+    log4cxx::Logger::getRootLogger()->setLevel(Levels().levels[traceLevel]);
+  } catch (...) {
+  }
+}
+
+extern "C" void kiv_trace(int traceType, const char* file, int line, const char* format, ...) {
+  if (traceType == KIV_TRACE_DEBUG) return;
+  va_list args;
+  va_start(args, format);
+  KivTraceV(traceType, file, line, format, args);
+  va_end(args);
+}
+
+extern "C" void kiv_trace_wide(int traceType, const char* file, int line, const wchar_t* format, ...) {
+  if (traceType == KIV_TRACE_DEBUG) return;
+  char narrow[kWideFormatMax + 1];
+  NarrowFormat(format, narrow);
+  va_list args;
+  va_start(args, format);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  KivTraceV(traceType, file, line, narrow, args);
+#pragma GCC diagnostic pop
+  va_end(args);
+}
+
+void KivEscapeForLog(const char* text, std::size_t length, char* out, std::size_t outSize) {
+  if (outSize == 0) return;
+  static const char kHex[] = "0123456789ABCDEF";
+  std::size_t o = 0;
+  for (std::size_t i = 0; text && i < length; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    bool plain = c >= 0x20 && c < 0x7F && c != '\\';
+    std::size_t need = plain ? 1 : 4;
+    if (o + need >= outSize) break;
+    if (plain) {
+      out[o++] = static_cast<char>(c);
+    } else {
+      out[o++] = '\\';
+      out[o++] = 'x';
+      out[o++] = kHex[c >> 4];
+      out[o++] = kHex[c & 0xF];
+    }
+  }
+  out[o] = '\0';
+}

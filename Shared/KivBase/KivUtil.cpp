@@ -1,0 +1,36 @@
+#include "Shared/KivBase/KivUtil.h"
+
+#include <cstring>
+
+#include "Shared/KivBase/KivTrace.h"
+
+void SplitString(std::vector<std::string>& out, const char* text, char separator) {
+  const char* s = text;
+  if (s == nullptr || *s == '\0') {
+    KivTrace(KIV_TRACE_ERROR, __FILE__, __LINE__, "Assertion failure <%s>", "*s");
+    return;
+  }
+  if (*s == separator) ++s;
+  while (*s != '\0') {
+    const char* next = std::strchr(s, separator);
+    if (next == nullptr) {
+      out.emplace_back(s);
+      break;
+    }
+    out.emplace_back(s, next);
+    s = next + 1;
+  }
+}
+
+ScopedMutexLock::ScopedMutexLock(pthread_mutex_t* mutex) : _mutex(mutex), _locked(false) {
+  if (_mutex != nullptr && pthread_mutex_lock(_mutex) == 0) _locked = true;
+}
+
+ScopedMutexLock::~ScopedMutexLock() { Unlock(); }
+
+void ScopedMutexLock::Unlock() {
+  if (_locked) {
+    pthread_mutex_unlock(_mutex);
+    _locked = false;
+  }
+}

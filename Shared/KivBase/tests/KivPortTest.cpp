@@ -1,0 +1,158 @@
+#include "Shared/KivBase/KivPort.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include "Shared/KivBase/KivTrace.h"
+#include "tests/support/KivTestSupport.h"
+
+namespace {
+
+using kivtest::LogCapture;
+using kivtest::TempDir;
+
+TEST(KivPortTest, SystemClockAgreesWithTheTimeOfDay) {
+  int64_t before = static_cast<int64_t>(time(nullptr)) * 1000;
+  int64_t now = kiv_get_time_ms64();
+  EXPECT_GE(now, before);
+  EXPECT_LT(now - before, 2000);
+  EXPECT_LE(kiv_get_time_ms() - static_cast<uint32_t>(now), 1000u);
+}
+
+TEST(KivPortTest, MillisecondClockWrapsAt32Bits) {
+  KivScopedTestClock clock((int64_t{1} << 32) - 10);
+  uint32_t start = kiv_get_time_ms();
+  EXPECT_EQ(start, 0xFFFFFFF6u);
+  clock.Advance(25);
+  uint32_t later = kiv_get_time_ms();
+  EXPECT_EQ(later, 15u);
+  EXPECT_EQ(later - start, 25u);  // intervals by unsigned subtraction survive the wrap
+  EXPECT_EQ(kiv_get_time_ms64(), (int64_t{1} << 32) + 15);
+}
+
+TEST(KivPortTest, OpenRefusesUnknownPathKindsWithoutTouchingFiles) {
+  TempDir dir;
+  std::string path = dir.File("f");
+  ASSERT_TRUE(kivtest::WriteFile(path, "x"));
+  for (uint32_t kind : {0u, 3u}) {
+    errno = 0;
+    EXPECT_EQ(kiv_open(path.c_str(), O_RDONLY, kind), -1);
+    EXPECT_EQ(errno, ENOENT);
+    errno = 0;
+    EXPECT_EQ(kiv_fopen(path.c_str(), 0, kind), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+  }
+  errno = 0;
+  EXPECT_EQ(kiv_open(nullptr, O_RDONLY, 1), -1);
+  EXPECT_EQ(errno, ENOENT);
+  for (uint32_t kind : {1u, 2u}) {
+    int fd = kiv_open(path.c_str(), O_RDONLY, kind);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) close(fd);
+  }
+}
+
+TEST(KivPortTest, FopenModeIndexIsTakenModulo6) {
+  TempDir dir;
+  std::string path = dir.File("f");
+  ASSERT_TRUE(kivtest::WriteFile(path, "old content"));
+  FILE* f = kiv_fopen(path.c_str(), 7, 2);  // 7 % 6 == 1: "w" truncates
+  ASSERT_NE(f, nullptr);
+  fputs("new", f);
+  fclose(f);
+  EXPECT_EQ(kivtest::ReadFile(path), "new");
+  f = kiv_fopen(path.c_str(), 2, 1);  // "a"
+  ASSERT_NE(f, nullptr);
+  fputs("!", f);
+  fclose(f);
+  EXPECT_EQ(kivtest::ReadFile(path), "new!");
+}
+
+TEST(KivPortTest, StatOfAMissingFileLogsErrnoAndPath) {
+  LogCapture log(0);
+  TempDir dir;
+  std::string missing = dir.File("missing");
+  struct stat st;
+  EXPECT_EQ(kiv_stat(missing.c_str(), &st), -1);
+  EXPECT_EQ(log.Count("errno 2 calling stat() on file " + missing), 1);
+  EXPECT_EQ(kiv_stat(dir.Path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST(KivPortTest, TimedWaitOnTestClockEndsWhenTimeIsAdvanced) {
+  KivScopedTestClock clock;
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+  std::atomic<int> result{-1};
+  std::thread waiter([&] {
+    pthread_mutex_lock(&mutex);
+    int rc;
+    do {
+      rc = KivCondTimedWait(&cond, &mutex, 60000);
+    } while (rc == 0);
+    result = rc;
+    pthread_mutex_unlock(&mutex);
+  });
+  usleep(20000);
+  EXPECT_EQ(result.load(), -1);  // 20 ms of real time are nothing on the test clock
+  clock.Advance(59999);
+  usleep(20000);
+  EXPECT_EQ(result.load(), -1);
+  clock.Advance(1);
+  waiter.join();
+  EXPECT_EQ(result.load(), ETIMEDOUT);
+}
+
+TEST(KivPortTest, TimedWaitOnTestClockWakesOnSignal) {
+  KivScopedTestClock clock;
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+  bool flag = false;
+  std::thread waiter([&] {
+    pthread_mutex_lock(&mutex);
+    while (!flag) {
+      if (KivCondTimedWait(&cond, &mutex, 1000) == ETIMEDOUT) break;
+    }
+    pthread_mutex_unlock(&mutex);
+  });
+  pthread_mutex_lock(&mutex);
+  flag = true;
+  pthread_cond_signal(&cond);
+  pthread_mutex_unlock(&mutex);
+  waiter.join();
+  EXPECT_TRUE(flag);
+}
+
+TEST(KivPortTest, RealTimedWaitTimesOut) {
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+  uint32_t start = kiv_get_time_ms();
+  pthread_mutex_lock(&mutex);
+  int rc;
+  do {
+    rc = KivCondTimedWait(&cond, &mutex, 30);
+  } while (rc == 0 && kiv_get_time_ms() - start < 30);
+  pthread_mutex_unlock(&mutex);
+  EXPECT_GE(kiv_get_time_ms() - start, 29u);
+}
+
+TEST(KivPortTest, SleepOnTestClockWaitsForAdvance) {
+  KivScopedTestClock clock;
+  std::atomic<bool> done{false};
+  std::thread sleeper([&] {
+    KivSleepMs(5000);
+    done = true;
+  });
+  usleep(10000);
+  EXPECT_FALSE(done.load());
+  clock.Advance(5000);
+  sleeper.join();
+  EXPECT_TRUE(done.load());
+}
+
+}  // namespace

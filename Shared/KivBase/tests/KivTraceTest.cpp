@@ -1,0 +1,124 @@
+#include "Shared/KivBase/KivTrace.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "tests/support/KivTestSupport.h"
+
+namespace {
+
+using kivtest::LogCapture;
+
+struct LevelCase {
+  int rootLevel;
+  int traceType;
+  bool logged;
+};
+
+class TraceLevelTest : public ::testing::TestWithParam<LevelCase> {};
+
+TEST_P(TraceLevelTest, ObeysRootLevel) {
+  const LevelCase c = GetParam();
+  LogCapture log(c.rootLevel);
+  KivTrace(c.traceType, "caller.cpp", 42, "message %d", 7);
+  EXPECT_EQ(log.Count("message 7"), c.logged ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, TraceLevelTest,
+                         ::testing::Values(LevelCase{0, 0, true}, LevelCase{1, 0, false},
+                                           LevelCase{1, 1, true}, LevelCase{2, 1, false},
+                                           LevelCase{2, 2, true}, LevelCase{2, 3, true},
+                                           LevelCase{3, 2, false}, LevelCase{3, 3, true},
+                                           LevelCase{0, 4, false}, LevelCase{0, -1, false}));
+
+TEST(KivTraceTest, WritesTheSystemLayoutWithCallerLocation) {
+  LogCapture log(2);
+  KivTrace(KIV_TRACE_ERROR, "/src/Core/Caller.cpp", 123, "disk %s failed", "sda");
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  // 2026-12-14 13:54:00,123 +0000 ERROR TId 0x7f.. disk sda failed [/src/Core/Caller.cpp:123]
+  std::regex layout(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \S+ ERROR TId \S+ disk sda failed \[/src/Core/Caller\.cpp:123\]$)");
+  EXPECT_TRUE(std::regex_match(lines[0], layout)) << lines[0];
+}
+
+TEST(KivTraceTest, MacroUsesTheCallersFileAndLine) {
+  LogCapture log(0);
+  const int line = __LINE__ + 1;
+  KIV_WARNING("from macro");
+  EXPECT_EQ(log.Count("WARN"), 1);
+  EXPECT_EQ(log.Count("KivTraceTest.cpp:" + std::to_string(line) + "]"), 1) << log.Text();
+}
+
+TEST(KivTraceTest, EmptyTextLogsNothing) {
+  LogCapture log(0);
+  for (int type = 0; type <= 3; ++type) KivTrace(type, "f.cpp", 1, "%s", "");
+  EXPECT_EQ(log.Text(), "");
+}
+
+TEST(KivTraceTest, LongTextIsCutTo4095Characters) {
+  LogCapture log(0);
+  std::string text(5000, 'x');
+  KivTrace(KIV_TRACE_INFO, "f.cpp", 1, "%s", text.c_str());
+  EXPECT_EQ(log.Count(std::string(4095, 'x') + " [f.cpp:1]"), 1);
+}
+
+TEST(KivTraceTest, CTraceDropsDebugEvenAtDebugLevel) {
+  LogCapture log(0);
+  kiv_trace(KIV_TRACE_DEBUG, "c.c", 1, "debug text");
+  kiv_trace(KIV_TRACE_INFO, "c.c", 2, "info text");
+  EXPECT_EQ(log.Count("debug text"), 0);
+  EXPECT_EQ(log.Count("INFO TId"), 1);
+}
+
+TEST(KivTraceTest, SetTraceLevelIgnoresUnknownLevels) {
+  LogCapture log(2);
+  KivSetTraceLevel(7);
+  KivTrace(KIV_TRACE_INFO, "f.cpp", 1, "still hidden");
+  KivTrace(KIV_TRACE_WARNING, "f.cpp", 1, "shown");
+  EXPECT_EQ(log.Count("still hidden"), 0);
+  EXPECT_EQ(log.Count("shown"), 1);
+}
+
+TEST(KivTraceTest, WideFormatIsNarrowedTo7BitsWithControlsAsSpaces) {
+  LogCapture log(0);
+  KivTraceWide(KIV_TRACE_INFO, "w.cpp", 1, L"wide\t%d\x00e9", 5);
+  // Tab becomes a space; 0xE9 keeps its low seven bits (0x69, 'i').
+  EXPECT_EQ(log.Count("wide 5i [w.cpp:1]"), 1) << log.Text();
+  kiv_trace_wide(KIV_TRACE_DEBUG, "w.cpp", 2, L"dropped");
+  EXPECT_EQ(log.Count("dropped"), 0);
+}
+
+TEST(KivTraceTest, AssertionLogsTheExpressionAndContinues) {
+  LogCapture log(0);
+  int reached = 0;
+  KIV_ASSERT(1 + 1 == 3);
+  reached = 1;
+  EXPECT_EQ(reached, 1);
+  EXPECT_EQ(log.Count("ERROR TId"), 1);
+  EXPECT_EQ(log.Count("Assertion failure <1 + 1 == 3>"), 1);
+}
+
+TEST(KivTraceTest, EscapeForLogNeutralisesControlsAndHighBytes) {
+  struct Case {
+    std::string in;
+    const char* out;
+  } cases[] = {
+      {"plain text", "plain text"},
+      {"line\nforged ERROR", "line\\x0Aforged ERROR"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\xC3\x28", "\\xC3("},
+      {"back\\slash", "back\\x5Cslash"},
+  };
+  for (const auto& c : cases) {
+    char out[64];
+    KivEscapeForLog(c.in.data(), c.in.size(), out, sizeof out);
+    EXPECT_STREQ(out, c.out);
+  }
+  char small[6];
+  KivEscapeForLog("\n\n", 2, small, sizeof small);
+  EXPECT_STREQ(small, "\\x0A");  // never a cut escape
+}
+
+}  // namespace

@@ -1,0 +1,72 @@
+#include "Shared/KivBase/KivUtil.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/KivTestSupport.h"
+
+namespace {
+
+TEST(SplitStringTest, Table) {
+  struct Case {
+    const char* text;
+    char sep;
+    std::vector<std::string> fields;
+  } cases[] = {
+      {"a:b:c", ':', {"a", "b", "c"}},
+      {":a:b", ':', {"a", "b"}},
+      {"a::b", ':', {"a", "", "b"}},
+      {"a:b:", ':', {"a", "b"}},
+      {":", ':', {}},
+      {"::", ':', {""}},
+      {"single", ',', {"single"}},
+      {"Rock|Live|1999", '|', {"Rock", "Live", "1999"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> out;
+    SplitString(out, c.text, c.sep);
+    EXPECT_EQ(out, c.fields) << c.text;
+  }
+}
+
+TEST(SplitStringTest, AppendsWithoutClearing) {
+  std::vector<std::string> out{"x"};
+  SplitString(out, "a,b", ',');
+  EXPECT_EQ(out, (std::vector<std::string>{"x", "a", "b"}));
+}
+
+TEST(SplitStringTest, EmptyTextTracesTheAssertion) {
+  kivtest::LogCapture log(0);
+  std::vector<std::string> out;
+  SplitString(out, "", ',');
+  SplitString(out, nullptr, ',');
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(log.Count("Assertion failure <*s>"), 2);
+}
+
+TEST(ScopedMutexLockTest, EarlyUnlockIsNotRepeated) {
+  pthread_mutex_t mutex;
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
+  pthread_mutex_init(&mutex, &attr);
+  {
+    ScopedMutexLock lock(&mutex);
+    EXPECT_EQ(pthread_mutex_trylock(&mutex), EBUSY);  // held
+    lock.Unlock();
+    EXPECT_EQ(pthread_mutex_trylock(&mutex), 0);
+    // The scope's end must not unlock the mutex taken again above.
+  }
+  EXPECT_EQ(pthread_mutex_unlock(&mutex), 0);
+  EXPECT_EQ(pthread_mutex_unlock(&mutex), EPERM);
+  pthread_mutex_destroy(&mutex);
+  pthread_mutexattr_destroy(&attr);
+}
+
+TEST(ScopedBufferTest, OwnsAndFreesArrays) {
+  ScopedBuffer buffer(new unsigned char[16]);
+  buffer.Get()[15] = 1;  // AddressSanitizer reports a leak or a bad free if this is wrong
+  ScopedArray empty;
+  EXPECT_EQ(empty.Get(), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,89 @@
+# Build conventions shared by every library, test and tool of the project.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(GTest REQUIRED)
+
+set(KIV_WARNINGS -Wall -Wextra)
+if(LUMIVAST_WERROR)
+  list(APPEND KIV_WARNINGS -Werror)
+endif()
+
+if(LUMIVAST_SANITIZE)
+  add_compile_options(-fsanitize=${LUMIVAST_SANITIZE} -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${LUMIVAST_SANITIZE})
+  if(LUMIVAST_SANITIZE MATCHES "undefined")
+    add_compile_options(-fno-sanitize-recover=undefined)
+  endif()
+endif()
+
+# kiv_library(Name SOURCES a.cpp ... DEPS lib ...): one static library per folder,
+# headers included as "Folder/Header.h" from the project root.
+function(kiv_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${KIV_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+endfunction()
+
+# kiv_test(Name SOURCES ... DEPS ...): one GoogleTest binary registered with CTest.
+# Tests run with the project root as working directory so they find tests/data.
+function(kiv_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${KIV_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} KivTestSupport KivTestMain GTest::gtest GTest::gmock Threads::Threads)
+  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "LUMIVAST_SOURCE_DIR=${PROJECT_SOURCE_DIR};LUMIVAST_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  if(ARG_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+  # Tests labelled "thread" also run under ThreadSanitizer (target thread_tests).
+  if("thread" IN_LIST ARG_LABELS)
+    set_property(GLOBAL APPEND PROPERTY KIV_THREAD_TESTS ${name})
+  endif()
+endfunction()
+
+# kiv_benchmark(Name SOURCES ... DEPS ...): built, never run by CTest.
+function(kiv_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT LUMIVAST_BENCHMARKS)
+    return()
+  endif()
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${KIV_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
+endfunction()
+
+# kiv_fuzzer(Name SOURCES ... DEPS ...): libFuzzer target, built only with LUMIVAST_FUZZ (clang).
+function(kiv_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT LUMIVAST_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${KIV_WARNINGS} -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+  set_property(GLOBAL APPEND PROPERTY KIV_FUZZERS ${name})
+endfunction()
+
+# Aggregate targets so that the sanitizer builds compile only what they run.
+function(kiv_aggregate_targets)
+  get_property(thread_tests GLOBAL PROPERTY KIV_THREAD_TESTS)
+  add_custom_target(thread_tests)
+  if(thread_tests)
+    add_dependencies(thread_tests ${thread_tests})
+  endif()
+  get_property(fuzzers GLOBAL PROPERTY KIV_FUZZERS)
+  add_custom_target(fuzzers)
+  if(fuzzers)
+    add_dependencies(fuzzers ${fuzzers})
+  endif()
+endfunction()

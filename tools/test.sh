@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs every test: a normal build, a build under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the thread tests under ThreadSanitizer,
+# and each fuzz target for a bounded time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+tools/install-deps.sh
+
+jobs=$(nproc)
+fuzz_seconds=${LUMIVAST_FUZZ_SECONDS:-30}
+status=0
+
+configure() {  # dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S "$root" -B "$dir" -G Ninja -DLUMIVAST_WERROR=ON "$@" >/dev/null
+}
+
+configure_and_build() {  # dir, extra cmake args...
+  configure "$@"
+  cmake --build "$1" -j "$jobs"
+}
+
+run_ctest() {  # dir, extra ctest args...
+  local dir=$1; shift
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@") || status=1
+}
+
+echo "=== normal build ==="
+configure_and_build build
+run_ctest build
+
+echo "=== AddressSanitizer + UndefinedBehaviorSanitizer ==="
+configure_and_build build-asan -DLUMIVAST_SANITIZE=address,undefined -DLUMIVAST_BENCHMARKS=OFF
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_ctest build-asan
+
+echo "=== ThreadSanitizer (thread tests) ==="
+configure build-tsan -DLUMIVAST_SANITIZE=thread -DLUMIVAST_BENCHMARKS=OFF
+cmake --build build-tsan -j "$jobs" --target thread_tests
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan -L thread
+
+echo "=== fuzz targets (${fuzz_seconds}s each) ==="
+CC=clang CXX=clang++ configure build-fuzz -DLUMIVAST_FUZZ=ON -DLUMIVAST_BENCHMARKS=OFF \
+  -DLUMIVAST_SANITIZE=address,undefined
+cmake --build build-fuzz -j "$jobs" --target fuzzers
+shopt -s nullglob
+for fuzzer in build-fuzz/fuzz/*Fuzzer; do
+  corpus=$(mktemp -d)
+  seeds="fuzz/corpus/$(basename "$fuzzer")"
+  [[ -d $seeds ]] || seeds=""
+  echo "--- $(basename "$fuzzer")"
+  if ! "$fuzzer" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -print_final_stats=0 \
+      "$corpus" $seeds >"$corpus.log" 2>&1; then
+    tail -50 "$corpus.log"
+    echo "FUZZ FAILURE: $(basename "$fuzzer")"
+    status=1
+  fi
+  rm -rf "$corpus" "$corpus.log"
+done
+
+if ((status)); then
+  echo "SOME TESTS FAILED"
+else
+  echo "ALL TESTS PASSED"
+fi
+exit $status
