@@ -1,0 +1,91 @@
+#include "Shared/KivOpt/KivBase64.h"
+
+#include <cstdio>
+#include <memory>
+#include <new>
+
+#include "Shared/KivBase/KivTrace.h"
+#include "Shared/KivEncoding/KivFilePath.h"
+
+namespace {
+
+const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// Complete groups per mail line: 19 groups are 76 characters.
+const size_t kGroupsPerLine = 19;
+
+// Makes the path printable in a trace line whatever bytes it holds.
+std::string PathForLog(const KivFilePath& path) {
+  char text[1024];
+  KivEscapeForLog(path.GetString(), static_cast<size_t>(path.GetOctetCount()), text, sizeof(text));
+  return text;
+}
+
+}  // namespace
+
+void Base64::Encode(const void* data, size_t length, std::string& out, bool lineBreaks) const {
+  if (length == 0) return;
+  const unsigned char* in = static_cast<const unsigned char*>(data);
+  out.reserve(out.size() + (length + 2) / 3 * 4);
+
+  size_t groups = length / 3;
+  for (size_t g = 0; g < groups; ++g, in += 3) {
+    uint32_t bits = (uint32_t{in[0]} << 16) | (uint32_t{in[1]} << 8) | in[2];
+    out += kAlphabet[(bits >> 18) & 0x3F];
+    out += kAlphabet[(bits >> 12) & 0x3F];
+    out += kAlphabet[(bits >> 6) & 0x3F];
+    out += kAlphabet[bits & 0x3F];
+    if (lineBreaks && (g + 1) % kGroupsPerLine == 0) out += "\r\n";
+  }
+
+  size_t rest = length % 3;
+  if (rest == 0) return;
+  uint32_t bits = uint32_t{in[0]} << 16;
+  if (rest == 2) bits |= uint32_t{in[1]} << 8;
+  out += kAlphabet[(bits >> 18) & 0x3F];
+  out += kAlphabet[(bits >> 12) & 0x3F];
+  out += rest == 2 ? kAlphabet[(bits >> 6) & 0x3F] : '=';
+  out += '=';
+}
+
+bool Base64::EncodeFile(const KivFilePath& path, std::string& out) const {
+  FILE* file = path.OpenFile(0, 1);
+  if (file == nullptr) {
+    KIV_ERROR("Unable to open file %s", PathForLog(path).c_str());
+    return false;
+  }
+  std::unique_ptr<FILE, int (*)(FILE*)> closer(file, fclose);
+
+  if (fseek(file, 0, SEEK_END) != 0) {
+    KIV_ERROR("Unable to seek file to the end %s", PathForLog(path).c_str());
+    return false;
+  }
+  // A stream without a position (a pipe, a device) cannot be sized.
+  long size = ftell(file);
+  if (size < 0) {
+    KIV_ERROR("Unable to seek file to the end %s", PathForLog(path).c_str());
+    return false;
+  }
+  if (size > _maxAttachmentSize) {
+    KIV_ERROR("File size bigger then the maximum attachment size. File= %s, Size=%ld, MaxSize=%ld. ",
+              PathForLog(path).c_str(), size, static_cast<long>(_maxAttachmentSize));
+    return false;
+  }
+
+  std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[size > 0 ? size : 1]);
+  if (!buffer) {
+    KIV_ERROR("Unable to read file %s", PathForLog(path).c_str());
+    return false;
+  }
+  if (fseek(file, 0, SEEK_SET) != 0) {
+    KIV_ERROR("Unable to seek file to the beginning %s", PathForLog(path).c_str());
+    return false;
+  }
+  size_t count = fread(buffer.get(), 1, static_cast<size_t>(size), file);
+  closer.reset();
+  if (count == 0) {
+    KIV_ERROR("Unable to read file %s", PathForLog(path).c_str());
+    return false;
+  }
+  Encode(buffer.get(), count, out, true);
+  return true;
+}
