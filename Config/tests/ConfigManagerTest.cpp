@@ -1,0 +1,48 @@
+#include "Config/ConfigManager.h"
+
+#include <gtest/gtest.h>
+
+#include "Shared/KivEncoding/KivFilePath.h"
+#include "Shared/KivOpt/KivFileType.h"
+
+namespace {
+
+// A configuration whose flag a test can turn on (nothing in the system does).
+class VideoConfig : public ConfigManager {
+ public:
+  explicit VideoConfig(bool video) { _videoSupported = video; }
+};
+
+class ConfigManagerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    ThePeerConfig = nullptr;
+    KivSetVideoSupportQuery(nullptr);
+  }
+};
+
+TEST_F(ConfigManagerTest, VideoIsNotSupported) {
+  ConfigManager config;
+  EXPECT_FALSE(config.IsVideoSupported());
+  ThePeerConfig = &config;
+  EXPECT_FALSE(KivIsVideoSupported());
+  KivFilePath path{KivUtf8String("/videos/clip.mp4")};
+  EXPECT_EQ(GetFileTypeFromPath(path, KIV_MEDIA_KIND_VIDEO, true), 0);
+}
+
+// The file-type table follows the current configuration, and answers false while there
+// is none (before start-up completes or after exit).
+TEST_F(ConfigManagerTest, FileTypeTableAsksThePeerConfig) {
+  EXPECT_FALSE(KivIsVideoSupported());
+  VideoConfig on(true);
+  EXPECT_FALSE(KivIsVideoSupported());
+  ThePeerConfig = &on;
+  EXPECT_TRUE(KivIsVideoSupported());
+  VideoConfig off(false);
+  ThePeerConfig = &off;
+  EXPECT_FALSE(KivIsVideoSupported());
+  ThePeerConfig = nullptr;
+  EXPECT_FALSE(KivIsVideoSupported());
+}
+
+}  // namespace
