@@ -1,0 +1,151 @@
+#include "Shared/KivOpt/Database.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <string>
+
+#include "Shared/KivBase/KivPort.h"
+#include "Shared/KivBase/KivTrace.h"
+#include "Shared/KivBase/KivUtil.h"
+#include "Shared/KivOpt/DatabaseHandle.h"
+#include "Shared/KivOpt/KivCanonicalize.h"
+
+namespace {
+
+constexpr uint32_t kBusyStepMs = 10;
+
+int LumivastCollate(void*, int firstLength, const void* first, int secondLength,
+                    const void* second) {
+  return CompareCanonical(static_cast<const char*>(first), static_cast<std::size_t>(firstLength),
+                          static_cast<const char*>(second),
+                          static_cast<std::size_t>(secondLength));
+}
+
+void LumivastCanonicalize(sqlite3_context* context, int argc, sqlite3_value** argv) {
+  const unsigned char* text = argc >= 1 ? sqlite3_value_text(argv[0]) : nullptr;
+  if (!text) {
+    sqlite3_result_error(context, "SQL function LumivastCanonicalize() called with invalid arguments.\n",
+                         -1);
+    return;
+  }
+  const int length = sqlite3_value_bytes(argv[0]);
+  const char* bytes = reinterpret_cast<const char*>(text);
+  std::string canonical;
+  if (CanonicalizeText(bytes, static_cast<std::size_t>(length), canonical)) {
+    sqlite3_result_text(context, canonical.data(), static_cast<int>(canonical.size()),
+                        SQLITE_TRANSIENT);
+  } else {
+    sqlite3_result_text(context, bytes, length, SQLITE_TRANSIENT);
+  }
+}
+
+}  // namespace
+
+// State of one connection's busy handler: when its current wait began.
+struct Database::BusyWait {
+  explicit BusyWait(uint32_t timeoutMs) : _timeoutMs(timeoutMs) {}
+
+  static int Handler(void* self, int attempt) {
+    BusyWait* wait = static_cast<BusyWait*>(self);
+    const uint32_t now = kiv_get_time_ms();
+    if (attempt == 0) wait->_startMs = now;
+    const uint32_t waited = now - wait->_startMs;
+    const uint32_t limit = wait->_timeoutMs.load();
+    if (waited >= limit) return 0;
+    KivSleepMs(std::min(kBusyStepMs, limit - waited));
+    return 1;
+  }
+
+  std::atomic<uint32_t> _timeoutMs;
+  uint32_t _startMs = 0;
+};
+
+Database::Database(const KivUtf8String& path) : _path(path), _maxHandles(32) {
+  pthread_mutex_init(&_poolMutex, nullptr);
+}
+
+Database::~Database() {
+  KIV_ASSERT(_usedHandles.empty());
+  for (sqlite3* handle : _freeHandles) {
+    sqlite3_close(handle);
+    _busyWaits.erase(handle);
+  }
+  // Connections still in use keep their busy state: their handler may yet run.
+  for (auto& entry : _busyWaits) entry.second.release();
+  pthread_mutex_destroy(&_poolMutex);
+}
+
+void Database::SetBusyTimeout(uint32_t timeoutMs) {
+  ScopedMutexLock lock(&_poolMutex);
+  _busyTimeoutMs = timeoutMs;
+  for (auto& entry : _busyWaits) entry.second->_timeoutMs = timeoutMs;
+}
+
+sqlite3* Database::OpenConnection() {
+  sqlite3* handle = nullptr;
+  int rc = sqlite3_open_v2(_path.GetString(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    KIV_ERROR("SqliteDatabase: GetHandle() failed to connect - %s",
+              handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
+    sqlite3_close(handle);
+    return nullptr;
+  }
+  rc = sqlite3_create_collation(handle, "LUMIVAST", SQLITE_UTF8, nullptr, LumivastCollate);
+  if (rc != SQLITE_OK) {
+    KIV_ERROR("SqliteDatabase: GetHandle() failed to create collation - %s", sqlite3_errmsg(handle));
+    sqlite3_close(handle);
+    return nullptr;
+  }
+  rc = sqlite3_create_function(handle, "CANONIZE", 1, SQLITE_UTF8, nullptr, LumivastCanonicalize,
+                               nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    KIV_ERROR("SqliteDatabase: GetHandle() failed to create function CANONIZE - %s",
+              sqlite3_errmsg(handle));
+    sqlite3_close(handle);
+    return nullptr;
+  }
+  auto wait = std::make_unique<BusyWait>(_busyTimeoutMs.load());
+  sqlite3_busy_handler(handle, &BusyWait::Handler, wait.get());
+  _busyWaits[handle] = std::move(wait);
+  return handle;
+}
+
+sqlite3* Database::GetHandle() {
+  ScopedMutexLock lock(&_poolMutex);
+  sqlite3* handle = nullptr;
+  if (!_freeHandles.empty()) {
+    handle = _freeHandles.back();
+    _freeHandles.pop_back();
+  } else {
+    handle = OpenConnection();
+    if (!handle) return nullptr;
+  }
+  int rc = sqlite3_extended_result_codes(handle, 1);
+  if (rc != SQLITE_OK)
+    KIV_ERROR("SqliteDatabase: sqlite3_extended_result_codes failed with error %d. Continuing anyway...",
+              rc);
+  _usedHandles.push_back(handle);
+  KIV_ASSERT(_usedHandles.size() <= _maxHandles);
+  return handle;
+}
+
+bool Database::ReleaseHandle(sqlite3*& adoptedHandleIfNoError) {
+  if (!adoptedHandleIfNoError) {
+    KIV_ASSERT(adoptedHandleIfNoError != NULL);
+    return false;
+  }
+  ScopedMutexLock lock(&_poolMutex);
+  auto it = std::find(_usedHandles.begin(), _usedHandles.end(), adoptedHandleIfNoError);
+  if (it == _usedHandles.end()) return false;
+  _usedHandles.erase(it);
+  _freeHandles.push_front(adoptedHandleIfNoError);
+  adoptedHandleIfNoError = nullptr;
+  return true;
+}
+
+bool Database::TestConnection() {
+  DatabaseHandle handle(*this);
+  return handle.IsValid();
+}

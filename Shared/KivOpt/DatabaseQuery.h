@@ -1,0 +1,38 @@
+// A statement stepped row by row whose columns are read by name.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "Shared/KivOpt/DatabaseStatement.h"
+
+class DatabaseQuery : public DatabaseStatement {
+ public:
+  DatabaseQuery(DatabaseHandle& owner, const char* sql);
+
+  // True when a row is available.
+  bool Next(int line = 0, const char* file = nullptr);
+  bool HasRow() const { return _hasRow; }
+
+  // Index of the named result column (exact, case-sensitive; the later of two alike), or
+  // -1, logged when reportUnknown is set.
+  int32_t getColumnIndex(const char* column, bool reportUnknown);
+
+  // Without a row or for an unknown column these give 0, 0.0, "", false and true.
+  // A text or blob stays valid until the query steps again or ends.
+  int32_t GetInt(const char* column);
+  int64_t GetInt64(const char* column);
+  double GetDouble(const char* column);
+  const char* GetText(const char* column);
+  bool GetBlob(const char* column, const void** data, int32_t* size);
+  bool IsNull(const char* column, bool reportUnknown = false);
+  int32_t GetColumnInt(int32_t index);
+
+ private:
+  int32_t RowColumn(const char* column, bool reportUnknown);
+
+  bool _hasRow = false;
+  std::map<std::string, int32_t, std::less<>> _columnIndexes;
+};

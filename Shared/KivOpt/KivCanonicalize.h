@@ -1,0 +1,20 @@
+// Canonical form of a name (artist, album, track) so that spellings of one name sort and
+// group together: "The Quiet Hours", "Quiet Hours, The" and "quiet hours" are one name.
+// Behind the SQL collation LUMIVAST and the SQL function CANONIZE.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// Appends the canonical form of text (UTF-8, length bytes, need not end with a zero byte)
+// to output. False, with output unchanged, for a null text or one holding a character
+// beyond Latin-1 or malformed UTF-8. Re-entrant; logs nothing.
+bool CanonicalizeText(const char* text, std::size_t length, std::string& output);
+
+// Negative, zero or positive as first sorts before, with or after second. Null before
+// present, empty before non-empty, then by canonical form; texts that cannot be
+// canonicalised sort after all others, in byte order. Reads no byte beyond the lengths,
+// allocates nothing for texts up to a few hundred bytes, and stops at the first
+// difference of the canonical forms.
+int CompareCanonical(const char* first, std::size_t firstLength, const char* second,
+                     std::size_t secondLength);

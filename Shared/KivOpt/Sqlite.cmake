@@ -1,0 +1,16 @@
+# SQLite access layer, the database base class and the text canonicaliser behind the
+# LUMIVAST collation.
+find_package(SQLite3 REQUIRED)
+
+list(APPEND KIVOPT_SOURCES
+  KivCanonicalize.cpp
+  Database.cpp
+  DatabaseHandle.cpp
+  DatabaseStatement.cpp
+  DatabaseQuery.cpp
+  SqliteDatabase.cpp)
+list(APPEND KIVOPT_DEPS SQLite::SQLite3)
+
+kiv_test(KivOptSqliteTests
+  SOURCES tests/KivCanonicalizeTest.cpp
+  DEPS KivOpt)

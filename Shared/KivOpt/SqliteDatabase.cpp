@@ -1,0 +1,249 @@
+#include "Shared/KivOpt/SqliteDatabase.h"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "Shared/KivBase/KivPort.h"
+#include "Shared/KivBase/KivTrace.h"
+#include "Shared/KivEncoding/KivStringLog.h"
+#include "Shared/KivOpt/DatabaseQuery.h"
+
+namespace {
+
+std::atomic<KivSignatureRandom> gSignatureRandom{nullptr};
+
+int32_t NowSeconds() { return static_cast<int32_t>(kiv_get_time_ms64() / 1000); }
+
+// The file's path as a log line may show it.
+KivLoggableText LogPath(const KivFilePath& path) {
+  return KivLoggableText(path.GetString(), static_cast<std::size_t>(path.GetOctetCount()));
+}
+
+}  // namespace
+
+void KivSetSignatureRandom(KivSignatureRandom source) { gSignatureRandom = source; }
+
+SqliteDatabase::SqliteDatabase() = default;
+SqliteDatabase::~SqliteDatabase() = default;
+
+bool SqliteDatabase::MustResetDatabase(DatabaseHandle&, int32_t) { return false; }
+bool SqliteDatabase::PostInitializationProcessing(DatabaseHandle&, bool) { return true; }
+bool SqliteDatabase::InitializeTables(DatabaseHandle&) { return false; }
+
+std::unique_ptr<Database> SqliteDatabase::NewPool() const {
+  auto pool = std::make_unique<Database>(_path);
+  pool->SetBusyTimeout(_busyTimeoutMs);
+  return pool;
+}
+
+bool SqliteDatabase::InitializeDatabase(const KivUtf8String& path, int32_t codeSchemaVersion) {
+  if (_isInitialized) {
+    KIV_WARNING("SqliteDatabase: InitializeDatabase() invoked more than once");
+    return true;
+  }
+  _path = KivFilePath(path);
+  _codeSchemaVersion = codeSchemaVersion;
+  if (_path.GetOctetCount() == 0) {
+    KIV_ERROR("SqliteDatabase init FAILURE: database file specification is empty");
+    return false;
+  }
+  FILE* existing = _path.OpenFile(0, 1);
+  if (!existing) return CreateFile();
+  fclose(existing);
+
+  switch (CheckExistingFile()) {
+    case FileCheck::kKeep:
+      return KeepFile();
+    case FileCheck::kFail:
+      return false;
+    case FileCheck::kRecreate:
+      break;
+  }
+  KIV_INFO("SqliteDatabase:  <%s> need to be unlinked", LogPath(_path).Get());
+  if (unlink(_path.GetString()) != 0) {
+    KIV_ERROR("SqliteDatabase init FAILURE: cannot unlink file <%s>", LogPath(_path).Get());
+    return false;
+  }
+  return CreateFile();
+}
+
+// Only a file shown to be of another version, or not one of the system's databases, may
+// be recreated: a busy or unreadable file is a user's data that a later start can read.
+SqliteDatabase::FileCheck SqliteDatabase::CheckExistingFile() {
+  std::unique_ptr<Database> pool = NewPool();
+  DatabaseHandle handle(*pool);
+  if (!handle.IsValid()) {
+    KIV_ERROR("SqliteDatabase <%s> INIT FAILURE: cannot open the file to check its schema",
+              LogPath(_path).Get());
+    return FileCheck::kFail;
+  }
+  int32_t schemaTables = 0;
+  if (!handle.QueryInt("select count(*) from sqlite_master where type = 'table' and name = 'SCHEMA' "
+                       "collate nocase",
+                       &schemaTables)) {
+    if ((handle.GetLastError() & 0xFF) == SQLITE_NOTADB) return FileCheck::kRecreate;
+    KIV_ERROR("SqliteDatabase <%s> INIT FAILURE: cannot read the schema, file kept (error %d)",
+              LogPath(_path).Get(), handle.GetLastError());
+    return FileCheck::kFail;
+  }
+  if (schemaTables == 0) return FileCheck::kRecreate;
+
+  int32_t version = 0;
+  int32_t creationDate = 0;
+  {
+    DatabaseQuery query(handle, "select * from SCHEMA");
+    if (query.IsValid() && query.Next(KIV_DB_WHERE)) {
+      version = query.GetInt("SchemaVersion");
+      creationDate = query.GetInt("CreationDate");
+    } else if (handle.GetLastError() != SQLITE_DONE) {
+      KIV_ERROR("SqliteDatabase <%s> INIT FAILURE: cannot read the SCHEMA table, file kept (error %d)",
+                LogPath(_path).Get(), handle.GetLastError());
+      return FileCheck::kFail;
+    }
+  }
+  if (version != _codeSchemaVersion) return FileCheck::kRecreate;
+  return MustResetDatabase(handle, creationDate) ? FileCheck::kRecreate : FileCheck::kKeep;
+}
+
+bool SqliteDatabase::KeepFile() {
+  _database = NewPool();
+  if (!_database->TestConnection()) {
+    KIV_ERROR("SqliteDatabase <%s> INIT FAILURE: Database not connected for verification - exiting",
+              LogPath(_path).Get());
+    return false;
+  }
+  DatabaseHandle handle(*_database);
+  if (!VerifySchema(handle)) return false;
+  _isBaseInitialized = true;
+  if (!PostInitializationProcessing(handle, false)) {
+    KIV_ERROR("SqliteDatabase <%s> INIT FAILURE: PostInitializationProcessing() failed",
+              LogPath(_path).Get());
+    return false;
+  }
+  _isInitialized = true;
+  return true;
+}
+
+bool SqliteDatabase::CreateFile() {
+  _database = NewPool();
+  if (!_database->TestConnection()) {
+    KIV_ERROR("SqliteDatabase <%s> INIT FAILURE: cannot not connected - exiting", LogPath(_path).Get());
+    return false;
+  }
+  DatabaseHandle handle(*_database);
+  if (!CreateSchema(handle, _codeSchemaVersion)) return false;
+  if (!InitializeTables(handle)) {
+    KIV_ERROR("SqliteDatabase <%s> INIT FAILURE: InitializeTables() failed", LogPath(_path).Get());
+    return false;
+  }
+  _isNewDatabase = true;
+  _isBaseInitialized = true;
+  if (!PostInitializationProcessing(handle, true)) {
+    KIV_ERROR("SqliteDatabase <%s> INIT FAILURE: PostInitializationProcessing() failed",
+              LogPath(_path).Get());
+    return false;
+  }
+  KIV_INFO("SqliteDatabase <%s> database initialized with SCHEMA %d", LogPath(_path).Get(),
+           _codeSchemaVersion);
+  _isInitialized = true;
+  return true;
+}
+
+bool SqliteDatabase::VerifySchema(DatabaseHandle& handle) {
+  int32_t currentSchemaVersion = 0;
+  {
+    DatabaseQuery query(handle, "select * from SCHEMA");
+    if (query.IsValid() && query.Next(KIV_DB_WHERE)) {
+      currentSchemaVersion = query.GetInt("SchemaVersion");
+      _databaseSignature = query.GetInt("Signature");
+      _creationDate = query.GetInt("CreationDate");
+      _maintenanceDate = query.GetInt("MaintenanceDate");
+      KIV_DEBUG("SqliteDatabase <%s>: signature: %d - creation date: %d - maintenance date %d",
+                LogPath(_path).Get(), _databaseSignature, _creationDate, _maintenanceDate);
+    }
+  }
+  KIV_ASSERT(currentSchemaVersion == _codeSchemaVersion);
+  KIV_ASSERT(_databaseSignature != 0);
+  KIV_ASSERT(_creationDate != 0);
+  KIV_ASSERT(_maintenanceDate != 0);
+  if (currentSchemaVersion != _codeSchemaVersion || _databaseSignature == 0) {
+    KIV_ERROR("SqliteDatabase <%s> INIT FAILURE: : cannot verify schema version or signature is 0",
+              LogPath(_path).Get());
+    return false;
+  }
+  return true;
+}
+
+bool SqliteDatabase::CreateSchema(DatabaseHandle& handle, int32_t schemaVersion) {
+  if (!handle.Execute("create table SCHEMA ( SchemaVersion integer primary key not null, Signature "
+                      "integer, CreationDate integer, MaintenanceDate integer )",
+                      KIV_DB_WHERE))
+    return false;
+  const int32_t now = NowSeconds();
+  _creationDate = now;
+  _maintenanceDate = now;
+  char sql[128];
+  snprintf(sql, sizeof sql,
+           "insert into SCHEMA (SchemaVersion,CreationDate,MaintenanceDate) values( %d, %d, %d)",
+           schemaVersion, now, now);
+  if (!handle.Execute(sql, KIV_DB_WHERE)) return false;
+  return GenerateSignature(handle);
+}
+
+bool SqliteDatabase::GenerateSignature(DatabaseHandle& handle) {
+  KivSignatureRandom draw = gSignatureRandom.load();
+  if (!draw) draw = random;
+  srandom(kiv_get_time_ms());
+  // 0 marks a file without a signature, which VerifySchema rejects: draw again.
+  int32_t signature = 0;
+  while (signature == 0) {
+    uint32_t a = static_cast<uint32_t>(draw());
+    uint32_t b = static_cast<uint32_t>(draw());
+    signature = static_cast<int32_t>((b << 16) | (a & 0xFFFFu));
+  }
+  KIV_DEBUG("SqliteDatabase <%s> database: generate signature %d", LogPath(_path).Get(), signature);
+  char sql[64];
+  snprintf(sql, sizeof sql, "update SCHEMA set Signature = %d", signature);
+  if (!handle.Execute(sql, KIV_DB_WHERE)) return false;
+  _databaseSignature = signature;
+  return true;
+}
+
+void SqliteDatabase::SetMaintenanceDate(DatabaseHandle& handle) {
+  KIV_ASSERT(_isBaseInitialized);
+  _maintenanceDate = NowSeconds();
+  char sql[64];
+  snprintf(sql, sizeof sql, "update SCHEMA set MaintenanceDate = %d", _maintenanceDate);
+  if (!handle.Execute(sql, KIV_DB_WHERE))
+    KIV_ERROR("SqliteDatabase <%s>: fail to set maintenance date", LogPath(_path).Get());
+}
+
+Database* SqliteDatabase::GetDatabase() {
+  KIV_ASSERT(_isInitialized);
+  KIV_ASSERT(_database.get());
+  return _database.get();
+}
+
+int32_t SqliteDatabase::GetDatabaseSignature() const {
+  KIV_ASSERT(_isBaseInitialized);
+  return _databaseSignature;
+}
+
+int32_t SqliteDatabase::GetCreationDate() const {
+  KIV_ASSERT(_isBaseInitialized);
+  return _creationDate;
+}
+
+int32_t SqliteDatabase::GetMaintenanceDate() const {
+  KIV_ASSERT(_isBaseInitialized);
+  return _maintenanceDate;
+}
+
+bool SqliteDatabase::IsNewDatabase() const {
+  KIV_ASSERT(_isBaseInitialized);
+  return _isNewDatabase;
+}

@@ -1,0 +1,197 @@
+#include "Shared/KivOpt/KivCanonicalize.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string Canonical(const std::string& text) {
+  std::string out;
+  EXPECT_TRUE(CanonicalizeText(text.data(), text.size(), out)) << text;
+  return out;
+}
+
+int Sign(int v) { return (v > 0) - (v < 0); }
+
+int Compare(const std::string& a, const std::string& b) {
+  return Sign(CompareCanonical(a.data(), a.size(), b.data(), b.size()));
+}
+
+TEST(CanonicalizeTextTest, Table) {
+  struct Case {
+    const char* input;
+    const char* canonical;
+  } cases[] = {
+      {"The Quiet Hours", "quiet hours"},
+      {"Quiet Hours, The", "quiet hours"},
+      {"Quiet Hours,The", "quiet hours"},
+      {"Quiet Hours , The", "quiet hours the"},
+      {"Quiet Hours, Thematic", "quiet hours matic"},
+      {"(The) Quiet Hours", "quiet hours"},
+      {"The", "the"},
+      {"The ", ""},
+      {"Les Voisins", "voisins"},
+      {"Die Nachbarn", "nachbarn"},
+      {"L Amour", "amour"},
+      {"L'Amour", "l'amour"},
+      {"A. Garden", "garden"},
+      {"U.S.A. Tour", "usa tour"},
+      {"Live at x.y.z.", "live at xyz"},
+      {"Rock and Roll", "rock & roll"},
+      {"Rock & Roll", "rock & roll"},
+      {"Rock y Roll", "rock & roll"},
+      {"Rock und Roll", "rock & roll"},
+      {"Rock+and+Roll", "rock+and+roll"},
+      {"Rock, and Roll", "rock d roll"},
+      {"And Then", "and then"},
+      {"Track 12", "track 0000000012"},
+      {"Track #3", "track 0000000003"},
+      {"Track # 3", "track 0000000003"},
+      {"Vol. -5", "vol 0000000005"},
+      {"99999999999", "2147483647"},
+      {"12abc", "12abc"},
+      {"\xC3\x89lan Stra\xC3\x9F" "e \xC3\x86ther Na\xC3\xAFve", "elan strase ather naive"},
+      {"x \xC3\x97 y", "x y"},
+      // Beyond the table of the specification of behaviour: shapes the rules meet in
+      // real catalogues.
+      {"", ""},
+      {"   ", ""},
+      {"AC/DC", "ac/dc"},
+      {"Don't Stop", "don't stop"},
+      {"P!nk", "pink"},
+      {"P!nkish", "p!nkish"},
+      {"a.b.cd", "abc d"},
+      {"x.y. and z", "xy & z"},
+      {"Beatles, The - Help!", "beatles help"},
+      {"Tab\there", "tab here"},
+      {"back\\slash `quoted`", "back/slash quoted"},
+      {"Caf\xC3\xA9 \xC2\xA0 No\xC3\xABl", "cafe noel"},
+      {"0007", "0000000007"},
+      {"#", ""},
+      {"a\xC0\x80" "b", "a"},  // an encoded U+0000 ends the text
+      {"Rock et Roll", "rock & roll"},
+      {"Et Cetera", "et cetera"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Canonical(c.input), c.canonical) << c.input;
+}
+
+TEST(CanonicalizeTextTest, RejectsWhatIsNotLatin1) {
+  const std::string rejected[] = {
+      "Price 5\xE2\x82\xAC",    // euro sign
+      "\xE6\x97\xA5\xE6\x9C\xAC",  // CJK
+      "bad \x80 continuation",
+      "lead at end \xC3",
+      "\xC3" "A not a continuation",
+      "\xC4\x80 beyond Latin-1",
+  };
+  for (const std::string& text : rejected) {
+    std::string out = "kept";
+    EXPECT_FALSE(CanonicalizeText(text.data(), text.size(), out)) << text;
+    EXPECT_EQ(out, "kept");
+  }
+  std::string out;
+  EXPECT_FALSE(CanonicalizeText(nullptr, 3, out));
+  // A length that ends right after a lead byte.
+  const char* cut = "Caf\xC3\xA9";
+  EXPECT_FALSE(CanonicalizeText(cut, 4, out));
+  EXPECT_TRUE(CanonicalizeText(cut, 5, out));
+  EXPECT_EQ(out, "cafe");
+}
+
+TEST(CanonicalizeTextTest, ReadsOnlyTheGivenLengthAndStopsAtZero) {
+  std::string out;
+  EXPECT_TRUE(CanonicalizeText("The Quiet Hours", 9, out));
+  EXPECT_EQ(out, "quiet");
+  out.clear();
+  const char withZero[] = "Rock\0Roll";
+  EXPECT_TRUE(CanonicalizeText(withZero, sizeof withZero - 1, out));
+  EXPECT_EQ(out, "rock");
+  out = "prefix:";
+  EXPECT_TRUE(CanonicalizeText("Hey", 3, out));
+  EXPECT_EQ(out, "prefix:hey");  // appended
+}
+
+TEST(CanonicalizeTextTest, LongTextsAndHugeNumbers) {
+  std::string longText;
+  for (int i = 0; i < 200; ++i) longText += "The Word " + std::to_string(i) + " ";
+  std::string out = Canonical(longText);
+  EXPECT_EQ(out.substr(0, 26), "word 0000000000 the word 0");
+  EXPECT_EQ(out.back(), '9');
+  EXPECT_EQ(Canonical(std::string(5000, '9')), "2147483647");
+}
+
+TEST(CompareCanonicalTest, CheapOutcomesAndClasses) {
+  EXPECT_EQ(CompareCanonical(nullptr, 0, nullptr, 0), 0);
+  EXPECT_LT(CompareCanonical(nullptr, 0, "a", 1), 0);
+  EXPECT_GT(CompareCanonical("a", 1, nullptr, 0), 0);
+  EXPECT_EQ(CompareCanonical("", 0, "", 0), 0);
+  EXPECT_LT(CompareCanonical("", 0, "The ", 4), 0);  // empty text before an empty form
+  EXPECT_EQ(Compare("The ", "!!!"), 0);
+  EXPECT_EQ(Compare("The Quiet Hours", "Quiet Hours, The"), 0);
+  EXPECT_EQ(Compare("quiet hours", "Quiet Hours,The"), 0);
+  EXPECT_LT(Compare("Track 9", "Track 10"), 0);  // numbers by value
+  EXPECT_LT(Compare("zzz", "\xE2\x82\xAC"), 0);   // canonicalisable first
+  EXPECT_GT(Compare("\xE2\x82\xAC", "zzz"), 0);
+  EXPECT_LT(Compare("\xE2\x82\xAC" "a", "\xE2\x82\xAC" "b"), 0);  // then byte order
+  EXPECT_LT(Compare("ab", "ab c"), 0);
+  EXPECT_LT(Compare("ab c", "abc"), 0);  // the space sorts before every other byte
+  // Never reads beyond the lengths: the bytes after them differ.
+  EXPECT_EQ(CompareCanonical("abcX", 3, "abcY", 3), 0);
+}
+
+// Random texts built from the pieces the rules react to, so that triples often tie.
+std::string RandomText(std::mt19937& rng) {
+  static const char* pieces[] = {"The ", "the", "A", "a.", "L'", "Les ", ", The", ",the",
+                                 " and ", "&", " y ", "Rock", "rock", "ROCK", "Roll",
+                                 " ", "  ", "#", "# ", "1", "01", "12", "99999999999",
+                                 "-", "+", "u.s.a.", "x.y", "p!nk", "\xC3\xA9", "e",
+                                 "\xC3\x89", "\xE2\x82\xAC", "\xC3", "(", ")", ",", "."};
+  std::uniform_int_distribution<int> count(0, 5);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
+  std::string text;
+  for (int n = count(rng); n > 0; --n) text += pieces[pick(rng)];
+  return text;
+}
+
+TEST(CompareCanonicalTest, IsATotalPreorderConsistentWithTheCanonicalForm) {
+  std::mt19937 rng(20261214);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 400; ++i) texts.push_back(RandomText(rng));
+  for (const std::string& a : texts) {
+    ASSERT_EQ(Compare(a, a), 0) << a;
+    std::string ca;
+    bool okA = CanonicalizeText(a.data(), a.size(), ca);
+    for (const std::string& b : texts) {
+      int ab = Compare(a, b);
+      ASSERT_EQ(ab, -Compare(b, a)) << a << " | " << b;
+      std::string cb;
+      bool okB = CanonicalizeText(b.data(), b.size(), cb);
+      if (okA && okB && !a.empty() && !b.empty() && a != b) {
+        ASSERT_EQ(ab, Sign(ca.compare(cb))) << a << " | " << b;
+      }
+    }
+  }
+  std::uniform_int_distribution<std::size_t> pick(0, texts.size() - 1);
+  for (int i = 0; i < 20000; ++i) {
+    const std::string& a = texts[pick(rng)];
+    const std::string& b = texts[pick(rng)];
+    const std::string& c = texts[pick(rng)];
+    int ab = Compare(a, b), bc = Compare(b, c), ac = Compare(a, c);
+    if (ab <= 0 && bc <= 0) {
+      ASSERT_LE(ac, 0) << a << " | " << b << " | " << c;
+    }
+    if (ab == 0 && bc == 0) {
+      ASSERT_EQ(ac, 0) << a << " | " << b << " | " << c;
+    }
+  }
+  // And std::sort accepts it as a strict weak order.
+  std::sort(texts.begin(), texts.end(),
+            [](const std::string& x, const std::string& y) { return Compare(x, y) < 0; });
+  for (std::size_t i = 1; i < texts.size(); ++i) ASSERT_LE(Compare(texts[i - 1], texts[i]), 0);
+}
+
+}  // namespace
