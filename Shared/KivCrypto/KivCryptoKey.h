@@ -1,0 +1,67 @@
+// A session key and the cipher it selects by its size: 8 bytes DES-CBC, 16 and 32 bytes
+// AES-128-CBC and AES-256-CBC, always padded (PKCS #7). Both peers build the key from the
+// same hex text, so the IVs and padding here are what the peers speak.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace KivCrypto {
+
+// Decodes pairs of hex digits (either case) into buffer. -1 for a null text or buffer, a
+// zero buffer size, an odd number of digits or a non-hex pair; otherwise the number of
+// bytes written when the text ends or the buffer is full (0 for an empty text).
+int HexToBytes(const char* text, unsigned char* buffer, size_t bufferSize);
+
+class Key {
+ public:
+  // That many zero bytes (none for 0 or less). Seeds the process's generator.
+  explicit Key(int32_t sizeInBytes);
+  // From hex text; an undecodable text gives an empty key. Seeds the process's generator.
+  explicit Key(const char* keyText);
+  Key(const Key& other);
+  Key& operator=(const Key& other);
+  ~Key();
+
+  int32_t GetSize() const { return _sizeInBytes; }
+  const unsigned char* GetData() const { return _keyData; }
+  // Upper-case hex digits, two per byte.
+  std::string ToHexString() const;
+
+  // New random bytes from the process's generator through Whirlpool: the size stays when
+  // it is 1 to 64, otherwise it becomes 64. False (empty key) when no digest is available.
+  bool GenerateRandom();
+
+  // Every cipher operation hands back a new[] array owned by the caller in *outByteArray
+  // and its meaningful length, or false with *outByteArray null after logging why.
+  bool Encrypt(const unsigned char* inByteArray, uint32_t inArrayOctetSize,
+               unsigned char** outByteArray, uint32_t* outArrayOctetSize) const;
+  bool Decrypt(const unsigned char* inByteArray, uint32_t inArrayOctetSize,
+               unsigned char** outByteArray, uint32_t* outArrayOctetSize) const;
+  bool DesEncrypt(const unsigned char* inByteArray, uint32_t inArrayOctetSize,
+                  unsigned char** outByteArray, uint32_t* outArrayOctetSize) const;
+  bool DesDecrypt(const unsigned char* inByteArray, uint32_t inArrayOctetSize,
+                  unsigned char** outByteArray, uint32_t* outArrayOctetSize) const;
+  bool AesEncrypt(const unsigned char* inByteArray, uint32_t inArrayOctetSize,
+                  unsigned char** outByteArray, uint32_t* outArrayOctetSize) const;
+  bool AesDecrypt(const unsigned char* inByteArray, uint32_t inArrayOctetSize,
+                  unsigned char** outByteArray, uint32_t* outArrayOctetSize) const;
+
+ private:
+  using CipherMethod = bool (Key::*)(const unsigned char*, uint32_t, unsigned char**,
+                                     uint32_t*) const;
+  // The cipher the key size selects.
+  bool Dispatch(CipherMethod des, CipherMethod aes, const unsigned char* inByteArray,
+                uint32_t inArrayOctetSize, unsigned char** outByteArray,
+                uint32_t* outArrayOctetSize) const;
+  bool AesCrypt(bool encrypt, const unsigned char* inByteArray, uint32_t inArrayOctetSize,
+                unsigned char** outByteArray, uint32_t* outArrayOctetSize) const;
+  void Assign(const unsigned char* data, int32_t size);
+  void Release();
+
+  unsigned char* _keyData;
+  int32_t _sizeInBytes;
+};
+
+}  // namespace KivCrypto
