@@ -81,8 +81,10 @@ bool Base64::EncodeFile(const KivFilePath& path, std::string& out) const {
     return false;
   }
   size_t count = fread(buffer.get(), 1, static_cast<size_t>(size), file);
+  // A read error must not send a truncated attachment as if it were whole.
+  const bool readError = ferror(file) != 0;
   closer.reset();
-  if (count == 0) {
+  if (count == 0 || readError) {
     KIV_ERROR("Unable to read file %s", PathForLog(path).c_str());
     return false;
   }
