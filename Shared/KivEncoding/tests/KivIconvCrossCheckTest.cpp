@@ -30,8 +30,16 @@ constexpr int kStrings = 20000;
 // for the same fault (1 the text ends inside a character, 3 ill-formed).
 int Iconv(const char* from, const char* to, const std::string& in, std::string* out) {
   // One converter per pair for the whole run; opening one costs more than converting.
-  static std::map<std::pair<std::string, std::string>, iconv_t> converters;
-  iconv_t& cd = converters[{from, to}];
+  struct Converters {
+    std::map<std::pair<std::string, std::string>, iconv_t> open;
+    ~Converters() {
+      for (auto& [pair, cd] : open) {
+        if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
+      }
+    }
+  };
+  static Converters converters;
+  iconv_t& cd = converters.open[{from, to}];
   if (cd == nullptr) cd = iconv_open(to, from);
   if (cd == reinterpret_cast<iconv_t>(-1)) {
     ADD_FAILURE() << "iconv_open " << from << " -> " << to;
