@@ -178,7 +178,8 @@ bool DatabaseHandle::CreateFunction(const char* name, int argumentCount, SqlFunc
 }
 
 void DatabaseHandle::ReportError(int code, int line, const char* file) {
-  _lastError = code;
+  // Callers compare the primary code (19: constraint); the extended one goes to the log.
+  _lastError = code & 0xFF;
   if (!file) file = "???";
   switch (code & 0xFF) {
     case SQLITE_OK:

@@ -65,7 +65,8 @@ class DatabaseHandle {
 
   // Records the code and logs its text (nothing for OK, row and done).
   void ReportError(int code, int line, const char* file);
-  // The last SQLite result code (19: constraint violation).
+  // The primary code (low 8 bits) of the last SQLite result: 19 for a constraint
+  // violation, 5 for a busy database, 101 after a statement ran to its end.
   int32_t GetLastError() const { return _lastError; }
 
  private:

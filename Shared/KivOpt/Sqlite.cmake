@@ -12,5 +12,6 @@ list(APPEND KIVOPT_SOURCES
 list(APPEND KIVOPT_DEPS SQLite::SQLite3)
 
 kiv_test(KivOptSqliteTests
-  SOURCES tests/KivCanonicalizeTest.cpp
-  DEPS KivOpt)
+  SOURCES tests/KivCanonicalizeTest.cpp tests/DatabaseTest.cpp tests/SqliteDatabaseTest.cpp
+  DEPS KivOpt SQLite::SQLite3
+  LABELS thread)

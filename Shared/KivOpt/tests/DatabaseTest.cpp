@@ -1,0 +1,416 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Shared/KivBase/KivPort.h"
+#include "Shared/KivOpt/Database.h"
+#include "Shared/KivOpt/DatabaseHandle.h"
+#include "Shared/KivOpt/DatabaseQuery.h"
+#include "Shared/KivOpt/tests/KivSqliteShell.h"
+#include "tests/support/KivTestSupport.h"
+
+namespace {
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  DatabaseTest() : _file(_dir.File("test.db")), _pool(KivUtf8String(_file)) {}
+
+  void Exec(const char* sql) {
+    DatabaseHandle handle(_pool);
+    ASSERT_TRUE(handle.Execute(sql, KIV_DB_WHERE)) << sql;
+  }
+
+  kivtest::TempDir _dir;
+  std::string _file;
+  Database _pool;
+};
+
+TEST_F(DatabaseTest, PoolReusesTheConnectionThatWaitedLongest) {
+  sqlite3* first;
+  {
+    DatabaseHandle handle(_pool);
+    ASSERT_TRUE(handle.IsValid());
+    first = handle.GetConnection();
+  }
+  for (int i = 0; i < 2; ++i) {
+    DatabaseHandle handle(_pool);
+    EXPECT_EQ(handle.GetConnection(), first);
+  }
+  sqlite3* releasedFirst;
+  {
+    auto a = std::make_unique<DatabaseHandle>(_pool);
+    DatabaseHandle b(_pool);
+    EXPECT_NE(a->GetConnection(), b.GetConnection());
+    releasedFirst = a->GetConnection();
+    a.reset();
+  }
+  DatabaseHandle next(_pool);
+  EXPECT_EQ(next.GetConnection(), releasedFirst);
+  EXPECT_TRUE(_pool.TestConnection());
+}
+
+TEST_F(DatabaseTest, MoreHandlesThanTheMaximumAreStillServed) {
+  kivtest::LogCapture log(0);
+  std::vector<std::unique_ptr<DatabaseHandle>> handles;
+  for (int i = 0; i < 33; ++i) handles.push_back(std::make_unique<DatabaseHandle>(_pool));
+  EXPECT_TRUE(handles.back()->IsValid());
+  EXPECT_EQ(log.Count("Assertion failure <_usedHandles.size() <= _maxHandles>"), 1);
+}
+
+TEST_F(DatabaseTest, ReleasingAForeignConnectionFails) {
+  kivtest::LogCapture log(0);
+  sqlite3* foreign = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &foreign), SQLITE_OK);
+  sqlite3* kept = foreign;
+  EXPECT_FALSE(_pool.ReleaseHandle(foreign));
+  EXPECT_EQ(foreign, kept);
+  sqlite3* none = nullptr;
+  EXPECT_FALSE(_pool.ReleaseHandle(none));
+  EXPECT_TRUE(log.Contains("<adoptedHandleIfNoError != NULL>"));
+  sqlite3_close(foreign);
+}
+
+TEST_F(DatabaseTest, UnopenableFileGivesAnInvalidHandle) {
+  kivtest::LogCapture log(0);
+  Database pool(KivUtf8String(_dir.File("missing-folder/test.db")));
+  DatabaseHandle handle(pool);
+  EXPECT_FALSE(handle.IsValid());
+  EXPECT_FALSE(handle.Execute("create table t (a)"));
+  EXPECT_FALSE(handle.Query("select 1"));
+  EXPECT_EQ(handle.QueryInt("select 1"), -1);
+  EXPECT_FALSE(pool.TestConnection());
+  EXPECT_TRUE(log.Contains("SqliteDatabase: GetHandle() failed to connect - unable to open database file"));
+  EXPECT_TRUE(log.Contains("Received NULL handle from GetHandle(), trying tp open DB file"));
+}
+
+TEST_F(DatabaseTest, QueriesReadColumnsByName) {
+  Exec("create table t (name text, n integer, big integer, x real, b blob)");
+  {
+    DatabaseHandle handle(_pool);
+    ASSERT_TRUE(handle.Execute("insert into t values ('one', 1, 5000000000, 1.5, x'00ff')"));
+    EXPECT_EQ(handle.GetLastInsertRowId(), 1);
+    EXPECT_EQ(handle.GetChanges(), 1);
+    ASSERT_TRUE(handle.Execute("insert into t values (NULL, NULL, NULL, NULL, NULL)"));
+    ASSERT_TRUE(handle.Query("select * from t order by rowid"));
+    EXPECT_FALSE(handle.Query("select 2"));  // one query at a time; the first goes on
+    ASSERT_TRUE(handle.Next(KIV_DB_WHERE));
+    EXPECT_STREQ(handle.GetText("name"), "one");
+    EXPECT_EQ(handle.GetInt("n"), 1);
+    EXPECT_EQ(handle.GetInt64("big"), 5000000000LL);
+    EXPECT_DOUBLE_EQ(handle.GetDouble("x"), 1.5);
+    const void* data;
+    int32_t size;
+    ASSERT_TRUE(handle.GetBlob("b", &data, &size));
+    ASSERT_EQ(size, 2);
+    EXPECT_EQ(static_cast<const unsigned char*>(data)[1], 0xff);
+    EXPECT_FALSE(handle.IsNull("name"));
+    ASSERT_TRUE(handle.Next(KIV_DB_WHERE));
+    EXPECT_STREQ(handle.GetText("name"), "");
+    EXPECT_TRUE(handle.IsNull("name"));
+    EXPECT_EQ(handle.GetInt("n"), 0);
+    EXPECT_FALSE(handle.Next(KIV_DB_WHERE));
+    handle.EndQuery();
+    EXPECT_TRUE(handle.Query("select 2"));
+  }
+}
+
+TEST_F(DatabaseTest, UnknownColumnsAndMissingRows) {
+  DatabaseHandle handle(_pool);
+  ASSERT_TRUE(handle.Query("select 1 as a, 2 as a, 3 as b"));
+  ASSERT_TRUE(handle.Next());
+  EXPECT_EQ(handle.GetQuery()->getColumnIndex("a", true), 1);  // the later of two alike
+  EXPECT_EQ(handle.GetInt("a"), 2);
+  kivtest::LogCapture log(0);
+  EXPECT_TRUE(handle.IsNull("nope"));
+  EXPECT_EQ(log.Count("unknown column"), 0);
+  EXPECT_TRUE(handle.IsNull("nope", true));
+  EXPECT_EQ(handle.GetInt("B"), 0);  // names are case-sensitive
+  EXPECT_EQ(log.Count("DatabaseQuery::getColumnIndex(): unknown column <"), 2);
+  handle.EndQuery();
+  log.Clear();
+  EXPECT_EQ(handle.GetInt("a"), 0);
+  handle.EndQuery();
+  EXPECT_FALSE(handle.Next());
+  EXPECT_EQ(log.Count("Assertion failure <_query.get()>"), 3);
+  DatabaseQuery noRowYet(handle, "select 1 as a");
+  EXPECT_EQ(noRowYet.GetInt("a"), 0);
+  EXPECT_EQ(noRowYet.GetColumnInt(0), 0);
+  EXPECT_GE(log.Count("Assertion failure <_hasRow>"), 2);
+}
+
+TEST_F(DatabaseTest, QueryIntTellsAFailureFromAZero) {
+  Exec("create table t (a integer)");
+  Exec("insert into t values (7)");
+  Exec("insert into t values (8)");
+  DatabaseHandle handle(_pool);
+  kivtest::LogCapture log(0);
+  EXPECT_EQ(handle.QueryInt("select count(*) from t"), 2);
+  EXPECT_EQ(handle.QueryInt("select count(* from t"), -1);
+  EXPECT_EQ(handle.QueryInt("select a from t where a > 100"), 0);
+  int32_t value = 99;
+  EXPECT_TRUE(handle.QueryInt("select max(a) from t", &value));
+  EXPECT_EQ(value, 8);
+  EXPECT_TRUE(handle.QueryInt("select a from t where a > 100", &value));
+  EXPECT_EQ(value, 0);
+  EXPECT_FALSE(handle.QueryInt("select count(* from t", &value));
+  // A step that fails (here: the function fails at run time) is an error, not a 0.
+  EXPECT_EQ(handle.QueryInt("select CANONIZE(NULL)"), 0);
+  EXPECT_FALSE(handle.QueryInt("select CANONIZE(NULL)", &value));
+  EXPECT_EQ(handle.GetLastError(), SQLITE_ERROR);
+  EXPECT_TRUE(log.Contains("SQL function LumivastCanonicalize() called with invalid arguments."));
+}
+
+TEST_F(DatabaseTest, BoundParametersKeepOutsideTextOutOfTheSql) {
+  Exec("create table artists (name text, plays integer)");
+  const char* hostile = "O'Brien'); drop table artists; --";
+  {
+    DatabaseHandle handle(_pool);
+    DatabaseStatement insert(handle, "insert into artists values (?, ?)");
+    ASSERT_TRUE(insert.BindText(1, hostile));
+    ASSERT_TRUE(insert.BindInt(2, 3));
+    ASSERT_TRUE(insert.Execute(KIV_DB_WHERE));
+    ASSERT_TRUE(insert.Reset());
+    ASSERT_TRUE(insert.BindText(1, "Plain"));
+    ASSERT_TRUE(insert.BindNull(2));
+    ASSERT_TRUE(insert.Execute(KIV_DB_WHERE));
+    kivtest::LogCapture log(0);
+    EXPECT_FALSE(insert.BindInt(1, 1));  // not reset after its run
+    EXPECT_TRUE(log.Contains("Database Error: database misuse (???:0)"));
+    ASSERT_TRUE(insert.Reset());
+    EXPECT_FALSE(insert.BindInt(3, 1));  // no such parameter
+    EXPECT_TRUE(log.Contains("Database Error: unknown return code 25  (???:0)"));
+  }
+  DatabaseHandle handle(_pool);
+  ASSERT_TRUE(handle.Query("select name, plays from artists where name = ?"));
+  ASSERT_TRUE(handle.GetQuery()->BindText(1, hostile));
+  ASSERT_TRUE(handle.Next(KIV_DB_WHERE));
+  EXPECT_STREQ(handle.GetText("name"), hostile);
+  EXPECT_EQ(handle.GetInt("plays"), 3);
+  EXPECT_FALSE(handle.Next(KIV_DB_WHERE));
+  handle.EndQuery();
+  EXPECT_EQ(handle.QueryInt("select count(*) from artists"), 2);
+
+  DatabaseQuery query(handle, "select plays from artists where name = ?");
+  ASSERT_TRUE(query.BindText(1, "Plain"));
+  ASSERT_TRUE(query.Next());
+  EXPECT_TRUE(query.IsNull("plays"));
+}
+
+TEST_F(DatabaseTest, BlobsRoundTrip) {
+  Exec("create table t (b blob)");
+  const unsigned char bytes[] = {0, 1, 2, 0, 255};
+  DatabaseHandle handle(_pool);
+  ASSERT_TRUE(handle.ExecuteWithBlob("insert into t values (?)", bytes, sizeof bytes));
+  ASSERT_TRUE(handle.Query("select b from t"));
+  ASSERT_TRUE(handle.Next());
+  const void* data;
+  int32_t size;
+  ASSERT_TRUE(handle.GetBlob("b", &data, &size));
+  ASSERT_EQ(size, 5);
+  EXPECT_EQ(std::string(static_cast<const char*>(data), 5), std::string(reinterpret_cast<const char*>(bytes), 5));
+}
+
+TEST_F(DatabaseTest, ErrorTextsAndConstraintViolation) {
+  Exec("create table t (a integer primary key not null)");
+  Exec("insert into t values (1)");
+  DatabaseHandle handle(_pool);
+  kivtest::LogCapture log(0);
+  int line = __LINE__ + 1;
+  EXPECT_FALSE(handle.Execute("insert into t values (1)", line, "caller.cpp"));
+  EXPECT_EQ(handle.GetLastError(), SQLITE_CONSTRAINT);
+  EXPECT_TRUE(log.Contains("Database Error: Constraint Violation (caller.cpp:" + std::to_string(line) + ")"));
+  EXPECT_TRUE(log.Contains("Database Error Detail: sql error 1555: <UNIQUE constraint failed: t.a>"));
+  EXPECT_FALSE(handle.Execute("insert into nowhere values (1)"));
+  EXPECT_TRUE(log.Contains("Database Error: sql error 1: <no such table: nowhere> (???:0)"));
+  EXPECT_TRUE(log.Contains("prepare query <insert into nowhere values (1)> failed with error 1"));
+  EXPECT_FALSE(handle.Execute("   "));
+  EXPECT_TRUE(log.Contains("prepare query <   > failed or is empty"));
+  EXPECT_FALSE(handle.Execute("select 1"));  // a row is not the end
+  struct Case {
+    int code;
+    const char* text;
+  } cases[] = {
+      {SQLITE_BUSY, "Database Error: database busy (f.cpp:7)"},
+      {SQLITE_IOERR, "Database Error: disk I/O error occurred - Try running with extended_result_codes.(f.cpp:7)"},
+      {SQLITE_IOERR_READ, "Database Error: disk I/O error occurred, extended code: 266. (f.cpp:7)"},
+      {SQLITE_MISUSE, "Database Error: database misuse (f.cpp:7)"},
+      {SQLITE_CORRUPT, "Database Error: unknown return code 11  (f.cpp:7)"},
+  };
+  for (const Case& c : cases) {
+    handle.ReportError(c.code, 7, "f.cpp");
+    EXPECT_EQ(handle.GetLastError(), c.code & 0xFF);
+    EXPECT_TRUE(log.Contains(c.text)) << c.text;
+  }
+  log.Clear();
+  handle.ReportError(SQLITE_DONE, 7, "f.cpp");
+  handle.ReportError(SQLITE_ROW, 7, "f.cpp");
+  handle.ReportError(SQLITE_OK, 7, "f.cpp");
+  EXPECT_EQ(log.Count("Database Error"), 0);
+}
+
+TEST_F(DatabaseTest, Transactions) {
+  Exec("create table t (a integer)");
+  {
+    DatabaseHandle handle(_pool);
+    kivtest::LogCapture log(0);
+    EXPECT_FALSE(handle.CommitTransaction());
+    EXPECT_TRUE(log.Contains("CommitTransaction(): out of context"));
+    handle.RollbackTransaction();
+    EXPECT_TRUE(log.Contains("RollbackTransaction(): out of context"));
+    ASSERT_TRUE(handle.BeginTransaction());
+    ASSERT_TRUE(handle.Execute("insert into t values (1)"));
+    EXPECT_FALSE(handle.BeginTransaction());
+    EXPECT_TRUE(log.Contains("BeginTransaction(): nested transaction error"));
+    EXPECT_TRUE(handle.CommitTransaction());
+    EXPECT_FALSE(handle.InTransaction());
+  }
+  {
+    DatabaseHandle handle(_pool);
+    ASSERT_TRUE(handle.BeginTransaction());
+    ASSERT_TRUE(handle.Execute("insert into t values (2)"));
+    ASSERT_TRUE(handle.Query("select a from t"));
+    ASSERT_TRUE(handle.Next());  // a current query is dropped before the rollback
+  }
+  {
+    DatabaseHandle handle(_pool);
+    ASSERT_TRUE(handle.BeginTransaction());
+    ASSERT_TRUE(handle.Execute("insert into t values (3)"));
+    handle.RollbackTransaction();
+  }
+  EXPECT_EQ(kivtest::Sqlite3(_file, "select group_concat(a) from t;"), "1\n");
+}
+
+TEST_F(DatabaseTest, CollationSortsThroughSqlite) {
+  Exec("create table songs (title text)");
+  const char* inserted[] = {"\xE2\x82\xAC uro", "Track 10", "", "The Zebra", "Track 9",
+                            "apple", "\xC3\x89lan", "Quiet Hours, The", "\xE6\x97\xA5", "Beta",
+                            "NULL"};
+  {
+    DatabaseHandle handle(_pool);
+    DatabaseStatement insert(handle, "insert into songs values (?)");
+    for (const char* title : inserted) {
+      ASSERT_TRUE(insert.Reset());
+      ASSERT_TRUE(std::string(title) == "NULL" ? insert.BindNull(1) : insert.BindText(1, title));
+      ASSERT_TRUE(insert.Execute());
+    }
+  }
+  DatabaseHandle handle(_pool);
+  ASSERT_TRUE(handle.Query("select title from songs order by title collate LUMIVAST, rowid"));
+  std::vector<std::string> order;
+  while (handle.Next(KIV_DB_WHERE)) order.push_back(handle.IsNull("title") ? "NULL" : handle.GetText("title"));
+  handle.EndQuery();
+  const std::vector<std::string> expected = {
+      "NULL", "", "apple", "Beta", "\xC3\x89lan", "Quiet Hours, The", "Track 9", "Track 10",
+      "The Zebra", "\xE2\x82\xAC uro", "\xE6\x97\xA5"};
+  EXPECT_EQ(order, expected);
+
+  ASSERT_TRUE(handle.Query("select CANONIZE(title) as c from songs where title = ?"));
+  ASSERT_TRUE(handle.GetQuery()->BindText(1, "Quiet Hours, The"));
+  ASSERT_TRUE(handle.Next());
+  EXPECT_STREQ(handle.GetText("c"), "quiet hours");
+  handle.EndQuery();
+  ASSERT_TRUE(handle.Query("select CANONIZE(?) as c"));
+  ASSERT_TRUE(handle.GetQuery()->BindText(1, "\xE2\x82\xAC uro"));
+  ASSERT_TRUE(handle.Next());
+  EXPECT_STREQ(handle.GetText("c"), "\xE2\x82\xAC uro");  // not canonicalisable: unchanged
+  handle.EndQuery();
+  EXPECT_EQ(handle.QueryInt("select count(*) from songs where title = 'the quiet hours' collate LUMIVAST"), 1);
+}
+
+TEST_F(DatabaseTest, GroupingByCanonicalNameJoinsSpellings) {
+  Exec("create table tracks (artist text)");
+  Exec("insert into tracks values ('The Quiet Hours'), ('Quiet Hours, The'), ('quiet hours'), "
+       "('Rock and Roll Band'), ('Rock & Roll Band')");
+  EXPECT_EQ(kivtest::Sqlite3(_file, "select count(*) from tracks;"), "5\n");
+  DatabaseHandle handle(_pool);
+  ASSERT_TRUE(handle.Query("select CANONIZE(artist) as name, count(*) as n from tracks group by "
+                           "CANONIZE(artist) order by name"));
+  ASSERT_TRUE(handle.Next());
+  EXPECT_STREQ(handle.GetText("name"), "quiet hours");
+  EXPECT_EQ(handle.GetInt("n"), 3);
+  ASSERT_TRUE(handle.Next());
+  EXPECT_STREQ(handle.GetText("name"), "rock & roll band");
+  EXPECT_EQ(handle.GetInt("n"), 2);
+  EXPECT_FALSE(handle.Next());
+}
+
+void AddOne(sqlite3_context* context, int, sqlite3_value** argv) {
+  sqlite3_result_int(context, sqlite3_value_int(argv[0]) + 1);
+}
+
+TEST_F(DatabaseTest, FurtherFunctions) {
+  DatabaseHandle handle(_pool);
+  ASSERT_TRUE(handle.CreateFunction("ADDONE", 1, AddOne));
+  EXPECT_EQ(handle.QueryInt("select ADDONE(41)"), 42);
+  kivtest::LogCapture log(0);
+  EXPECT_FALSE(handle.CreateFunction("BAD", 1000, AddOne));
+  EXPECT_TRUE(log.Contains("DatabaseHandle::CreateFunction(): create function failed with error"));
+}
+
+TEST_F(DatabaseTest, LockedFileFailsAtOnceWithoutBusyTimeout) {
+  Exec("create table t (a integer)");
+  kivtest::SqliteLockHolder lock(_file);
+  ASSERT_TRUE(lock.Held());
+  _pool.SetBusyTimeout(0);
+  kivtest::LogCapture log(0);
+  DatabaseHandle handle(_pool);
+  int32_t value;
+  EXPECT_FALSE(handle.QueryInt("select count(*) from t", &value));
+  EXPECT_EQ(handle.GetLastError(), SQLITE_BUSY);
+  EXPECT_TRUE(log.Contains("Database Error: database busy"));
+}
+
+// The wait is measured on the system's clock: a test clock decides when it ends.
+TEST_F(DatabaseTest, BusyTimeOutWaitsOnTheClock) {
+  Exec("create table t (a integer)");
+  Exec("insert into t values (5)");
+  kivtest::LogCapture log(0);
+  KivScopedTestClock clock;
+  _pool.SetBusyTimeout(1000);
+  auto runQuery = [&](std::atomic<int>* result) {
+    DatabaseHandle handle(_pool);
+    int32_t value = -1;
+    *result = handle.QueryInt("select a from t", &value) ? value : -2;
+  };
+  {  // The lock is held past the time-out: the reader gives up after 1000 ms of clock time.
+    kivtest::SqliteLockHolder lock(_file);
+    ASSERT_TRUE(lock.Held());
+    std::atomic<int> result{-1};
+    std::thread reader(runQuery, &result);
+    int advanced = 0;
+    while (result == -1 && advanced < 5000) {
+      usleep(1000);
+      clock.Advance(10);
+      advanced += 10;
+    }
+    reader.join();
+    EXPECT_EQ(result, -2);
+    EXPECT_GE(advanced, 1000);
+    EXPECT_TRUE(log.Contains("Database Error: database busy"));
+  }
+  {  // The lock goes away during the wait: the reader goes on.
+    kivtest::SqliteLockHolder lock(_file);
+    ASSERT_TRUE(lock.Held());
+    std::atomic<int> result{-1};
+    std::thread reader(runQuery, &result);
+    for (int i = 0; i < 20; ++i) {
+      usleep(1000);
+      clock.Advance(10);
+    }
+    EXPECT_EQ(result, -1);  // still waiting
+    lock.Release();
+    for (int i = 0; i < 500 && result == -1; ++i) {
+      usleep(1000);
+      clock.Advance(10);
+    }
+    reader.join();
+    EXPECT_EQ(result, 5);
+  }
+}
+
+}  // namespace
