@@ -1,0 +1,83 @@
+// The reading context of one document: a lenient one-pass pull reader over bytes in
+// memory, with no document tree. It knows elements, character content, entities and
+// character references, comments, processing instructions and CDATA; it expands no DTD.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "Xml/KivXmlWriter.h"
+
+// Deepest element nesting a reader accepts. Documents of the system nest a few levels;
+// the bound keeps hostile input from driving anything deep.
+constexpr int KIV_XML_MAX_DEPTH = 256;
+
+// A start tag the reader has consumed.
+struct KivXmlTag {
+  std::string_view name;   // as written, prefix included
+  std::string_view local;  // the part after the prefix
+  bool closed = false;     // "<a/>": no content, no end tag
+  bool reference = false;  // carries an "href" or "ref" attribute
+
+  bool Is(std::string_view expected) const { return local == expected; }
+};
+
+class KivXmlReader {
+ public:
+  // The bytes must stay valid while the reader runs. Gzip input is inflated first
+  // (KivXmlDocument does that); the reader sees plain text.
+  KivXmlReader(const char* data, std::size_t size, KivXmlTextMode mode = KivXmlTextMode::Default);
+
+  KivXmlTextMode TextMode() const { return _mode; }
+
+  // Skips blanks, the prolog, comments, processing instructions and declarations, and
+  // reads the root's start tag.
+  bool BeginRoot(KivXmlTag& tag);
+
+  enum Next { kChild, kEnd, kText, kError };
+  // In the content of an open element: skips blanks, comments and processing
+  // instructions, then reads the next child's start tag (kChild), or stops in front of
+  // the end tag (kEnd) or of character content (kText).
+  Next NextChild(KivXmlTag& tag);
+
+  // Reads the content of the element just begun and its end tag. Entities and
+  // references are decoded by the text mode; child elements are taken literally, tags
+  // included. An element closed in its start tag leaves `text` unchanged.
+  bool ReadText(const KivXmlTag& tag, std::string& text);
+  // The content of a number, boolean or enumeration element: stripped of bytes 0x00 to
+  // 0x20 around it, at most 1023 characters; empty for an element closed in its start tag.
+  bool ReadValue(const KivXmlTag& tag, std::string_view& value);
+  // Skips what is left of the element's content, nested elements counted, and its end
+  // tag, whose local name must be the element's.
+  bool SkipElement(const KivXmlTag& tag);
+
+  // Records the first failure; later ones are dropped. Always answers false.
+  bool Fail(const std::string& why);
+  bool Failed() const { return !_error.empty(); }
+  const std::string& Error() const { return _error; }
+
+ private:
+  bool StartsWith(const char* p, std::string_view prefix) const;
+  bool ParseStartTag(KivXmlTag& tag);
+  bool ParseEndTag(std::string_view& local);
+  bool SkipPast(std::string_view terminator, const char* what);
+  bool SkipDeclaration();
+  bool ReadProlog();
+  void AppendCode(std::string& text, uint32_t code);
+  void DecodeEntity(std::string& text);
+  void DecodeUtf8(std::string& text);
+  bool Enter();
+  bool ReadContent(const KivXmlTag& tag, std::string* text);
+  std::string Where(std::string_view name) const;
+
+  const char* _begin;
+  const char* _p;
+  const char* _end;
+  KivXmlTextMode _mode;
+  bool _latin1 = false;
+  int _depth = 0;
+  std::string _scratch;
+  std::string _error;
+};

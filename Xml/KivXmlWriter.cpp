@@ -1,0 +1,181 @@
+#include "Xml/KivXmlWriter.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+constexpr std::size_t kGzipChunk = 64 * 1024;
+
+// Bytes that must be written as a reference or entity in the default text mode.
+struct EscapeTable {
+  bool escape[256];
+  constexpr EscapeTable() : escape() {
+    escape[static_cast<unsigned char>('&')] = true;
+    escape[static_cast<unsigned char>('<')] = true;
+    escape[static_cast<unsigned char>('>')] = true;
+    escape[0x0D] = true;
+    escape[0x0A] = true;
+    escape[0] = true;
+    for (int c = 0x80; c < 0x100; ++c) escape[c] = true;
+  }
+};
+constexpr EscapeTable kEscape;
+
+}  // namespace
+
+KivXmlWriter::KivXmlWriter(std::string& out, KivXmlTextMode mode, bool gzip)
+    : _out(out), _mode(mode) {
+  if (gzip) {
+    _gzip = std::make_unique<KivXmlGzipWriter>(out);
+    _pending.reserve(kGzipChunk + 4096);
+  }
+}
+
+KivXmlWriter::~KivXmlWriter() = default;
+
+void KivXmlWriter::Flush() {
+  if (_gzip && !_pending.empty()) {
+    _ok = _gzip->Write(_pending.data(), _pending.size()) && _ok;
+    _pending.clear();
+  }
+}
+
+void KivXmlWriter::Raw(std::string_view bytes) {
+  if (!_gzip) {
+    _out.append(bytes);
+    return;
+  }
+  _pending.append(bytes);
+  if (_pending.size() >= kGzipChunk) Flush();
+}
+
+void KivXmlWriter::BeginDocument() { Raw("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"); }
+
+bool KivXmlWriter::EndDocument() {
+  if (!_gzip) return _ok;
+  Flush();
+  _ok = _gzip->Finish() && _ok;
+  _gzip.reset();
+  return _ok;
+}
+
+void KivXmlWriter::StartTag(const char* tag, const char* typeName) {
+  std::string& out = _gzip ? _pending : _out;
+  out.push_back('<');
+  out.append(tag);
+  if (typeName && *typeName) {
+    out.append(" xsi:type=\"");
+    for (const char* p = typeName; *p; ++p) {
+      if (*p == '"') {
+        out.append("&quot;");
+      } else if (*p == '\t') {
+        out.append("&#x9;");
+      } else {
+        out.push_back(*p);
+      }
+    }
+    out.push_back('"');
+  }
+  out.push_back('>');
+  if (_gzip && _pending.size() >= kGzipChunk) Flush();
+}
+
+void KivXmlWriter::EndTag(const char* tag) {
+  std::string& out = _gzip ? _pending : _out;
+  out.append("</");
+  out.append(tag);
+  out.push_back('>');
+  if (_gzip && _pending.size() >= kGzipChunk) Flush();
+}
+
+void KivXmlWriter::Text(std::string_view text) {
+  std::string& out = _gzip ? _pending : _out;
+  const bool utf8 = _mode == KivXmlTextMode::Utf8;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    const char* run = p;
+    while (p < end) {
+      unsigned char c = static_cast<unsigned char>(*p);
+      if (kEscape.escape[c] && !(utf8 && c >= 0x80)) break;
+      ++p;
+    }
+    out.append(run, p - run);
+    if (p == end) break;
+    unsigned char c = static_cast<unsigned char>(*p++);
+    switch (c) {
+      case 0:
+        p = end;  // a text ends at its first NUL
+        break;
+      case '&':
+        out.append("&amp;");
+        break;
+      case '<':
+        out.append("&lt;");
+        break;
+      case '>':
+        out.append("&gt;");
+        break;
+      case 0x0D:
+        out.append("&#xD;");
+        break;
+      case 0x0A:
+        out.append("&#xA;");
+        break;
+      default: {
+        char ref[8] = {'&', '#', static_cast<char>('0' + c / 100),
+                       static_cast<char>('0' + c / 10 % 10), static_cast<char>('0' + c % 10), ';'};
+        out.append(ref, 6);
+        break;
+      }
+    }
+  }
+  if (_gzip && _pending.size() >= kGzipChunk) Flush();
+}
+
+void KivXmlWriter::TextElement(const char* tag, std::string_view text) {
+  StartTag(tag);
+  Text(text);
+  EndTag(tag);
+}
+
+void KivXmlWriter::Int32Element(const char* tag, int32_t value) {
+  char buf[16];
+  auto res = std::to_chars(buf, buf + sizeof buf, value);
+  StartTag(tag);
+  Raw(std::string_view(buf, res.ptr - buf));
+  EndTag(tag);
+}
+
+void KivXmlWriter::UInt32Element(const char* tag, uint32_t value) {
+  char buf[16];
+  auto res = std::to_chars(buf, buf + sizeof buf, value);
+  StartTag(tag);
+  Raw(std::string_view(buf, res.ptr - buf));
+  EndTag(tag);
+}
+
+void KivXmlWriter::BoolElement(const char* tag, bool value) {
+  StartTag(tag);
+  Raw(value ? "true" : "false");
+  EndTag(tag);
+}
+
+std::string KivXmlWriter::FormatDouble(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (value > std::numeric_limits<double>::max()) return "INF";
+  if (value < -std::numeric_limits<double>::max()) return "-INF";
+  // The same digits as printf("%.17lg"), whatever the process locale.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 17);
+  return std::string(buf, res.ptr - buf);
+}
+
+void KivXmlWriter::DoubleElement(const char* tag, double value) {
+  StartTag(tag);
+  Raw(FormatDouble(value));
+  EndTag(tag);
+}

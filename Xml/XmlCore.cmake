@@ -1,0 +1,13 @@
+# The document core: writer, reader, field tables, gzip, message buffers.
+find_package(ZLIB REQUIRED)
+list(APPEND XML_SOURCES
+  KivXml.cpp KivXmlCodeList.cpp KivXmlGzip.cpp KivXmlWriter.cpp KivXmlReader.cpp
+  KivXmlValue.cpp KivXmlField.cpp KivXmlTypeRegistry.cpp KivXmlDocument.cpp
+  XmlMessageBuffer.cpp XRequestFile.cpp)
+list(APPEND XML_DEPS ZLIB::ZLIB)
+
+kiv_test(XmlCoreTests
+  SOURCES tests/KivXmlWriterTest.cpp tests/KivXmlReaderTest.cpp tests/KivXmlValueTest.cpp
+          tests/KivXmlFieldTest.cpp tests/XmlMessageBufferTest.cpp
+          tests/KivXmlTestClasses.cpp
+  DEPS Xml)

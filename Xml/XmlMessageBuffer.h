@@ -1,0 +1,69 @@
+// The bytes of one serialised message, and the templates that turn a message into bytes
+// (plain text with a closing NUL, or one gzip member) and back.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+#include "Xml/KivXml.h"
+#include "Xml/KivXmlDocument.h"
+
+struct XmlMessageBuffer {
+  char* data = nullptr;     // owned; released with delete[]
+  uint32_t length = 0;      // bytes at data
+  bool compressed = false;  // set by the caller: ask for the gzip form
+
+  XmlMessageBuffer() = default;
+  explicit XmlMessageBuffer(bool compress) : compressed(compress) {}
+  ~XmlMessageBuffer() { delete[] data; }
+  XmlMessageBuffer(const XmlMessageBuffer&) = delete;
+  XmlMessageBuffer& operator=(const XmlMessageBuffer&) = delete;
+  XmlMessageBuffer(XmlMessageBuffer&& other) noexcept;
+  XmlMessageBuffer& operator=(XmlMessageBuffer&& other) noexcept;
+
+  // Frees the bytes; `compressed` stays.
+  void Clear();
+  // Replaces the bytes with a copy of the given ones.
+  void Assign(const char* bytes, std::size_t size);
+  // Takes ownership of an array made with new[].
+  void Adopt(char* bytes, uint32_t size);
+};
+
+// Writes the message into the buffer: the gzip member when buffer.compressed is set,
+// otherwise the text followed by one NUL (counted in length).
+// object is the message as its described class; tag its element name.
+bool KivXmlSerializeMessage(const KivXmlClassInfo& info, const void* object, const char* tag,
+                            XmlMessageBuffer& buffer);
+// The bytes that KivXmlSerializeMessage puts in the buffer, as a string.
+std::string KivXmlMessageBytes(const KivXmlClassInfo& info, const void* object,
+                               const char* tag, bool compressed);
+
+// Always true: write errors are not reported (the writer only fails when memory runs out).
+template <class T>
+bool SerializeXmlMessage(const T& message, XmlMessageBuffer& buffer, int /*flags*/ = 0) {
+  static_assert(std::is_base_of_v<KivXml, T>, "a message class");
+  KivXmlSerializeMessage(T::XmlInfo(), &message, message.GetXmlMessageName(), buffer);
+  return true;
+}
+
+// Reads one message of type T: gzip when the first byte is 0x1F, leading blanks skipped,
+// a closing NUL ignored. The document is read into a default-constructed T (absent
+// members keep their constructor values); on success *out receives a copy of it, which
+// carries T's own element name. On failure *out is emptied, the reason logged.
+// Null bytes or a null out answer false and leave *out untouched.
+template <class T>
+bool ParseXmlMessage(const char* bytes, std::size_t count, std::unique_ptr<T>* out,
+                     int /*flags*/ = 0) {
+  static_assert(std::is_base_of_v<KivXml, T>, "a message class");
+  if (!bytes || !out) return false;
+  T local;
+  if (!KivXmlReadDocument(bytes, count, T::XmlInfo(), &local, T::kXmlElementName)) {
+    out->reset();
+    return false;
+  }
+  *out = std::make_unique<T>(local);
+  return true;
+}
