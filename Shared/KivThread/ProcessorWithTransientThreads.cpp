@@ -1,0 +1,113 @@
+#include "Shared/KivThread/ProcessorWithTransientThreads.h"
+
+#include <memory>
+
+#include "Shared/KivBase/KivTrace.h"
+#include "Shared/KivThread/KivThreadSystem.h"
+
+namespace {
+
+// How long a finishing transient thread waits before it tries the busy list again.
+constexpr uint32_t kRemoveRetryMs = 50;
+
+}  // namespace
+
+// What a transient thread is given; it owns the task's argument until the task takes it.
+struct ProcessorWithTransientThreads::InternalThreadArg {
+  InternalThreadArg(ProcessorWithTransientThreads* processor, ThreadArg* arg)
+      : processor(processor), arg(arg) {}
+  ~InternalThreadArg() { delete arg; }
+  InternalThreadArg(const InternalThreadArg&) = delete;
+  InternalThreadArg& operator=(const InternalThreadArg&) = delete;
+  ProcessorWithTransientThreads* processor;
+  ThreadArg* arg;
+};
+
+ProcessorWithTransientThreads::ProcessorWithTransientThreads(const char* name,
+                                                             int32_t threadsCount)
+    : Processor(name, threadsCount) {
+  pthread_mutex_init(&_transientThreadsMutex, nullptr);
+}
+
+ProcessorWithTransientThreads::~ProcessorWithTransientThreads() {
+  pthread_mutex_destroy(&_transientThreadsMutex);
+}
+
+bool ProcessorWithTransientThreads::StartTransientThread(ThreadArg* arg) {
+  auto internalThreadArg = std::make_unique<InternalThreadArg>(this, arg);
+  if (!IsInitialized()) return false;
+  pthread_mutex_lock(&_transientThreadsMutex);
+  if (GetMustShutdownFlag()) {
+    pthread_mutex_unlock(&_transientThreadsMutex);
+    return false;
+  }
+  pthread_t thread;
+  int rc = KivGetThreadSystem().Create(&thread, &ProcessorWithTransientThreads::TransientThreadBody,
+                                       internalThreadArg.get());
+  if (rc != 0) {
+    KIV_ASSERT(rc == 0);
+    pthread_mutex_unlock(&_transientThreadsMutex);
+    return false;
+  }
+  internalThreadArg.release();  // the thread owns it now
+  _transientThreads.push_back(thread);
+  pthread_mutex_unlock(&_transientThreadsMutex);
+  return true;
+}
+
+void* ProcessorWithTransientThreads::TransientThreadBody(void* arg) {
+  std::unique_ptr<InternalThreadArg> internalThreadArg(static_cast<InternalThreadArg*>(arg));
+  KIV_ASSERT(internalThreadArg.get());
+  if (!internalThreadArg) return nullptr;
+  ProcessorWithTransientThreads* processor = internalThreadArg->processor;
+  ThreadArg* taskArg = internalThreadArg->arg;
+  internalThreadArg->arg = nullptr;
+  const bool result = processor->ProcessTransientThread(taskArg);
+  processor->RemoveTransientThread(pthread_self());
+  internalThreadArg.reset();
+  return reinterpret_cast<void*>(static_cast<intptr_t>(result ? 1 : 0));
+}
+
+bool ProcessorWithTransientThreads::ProcessTransientThread(ThreadArg* arg) {
+  KIV_ASSERT(false);
+  delete arg;
+  return true;
+}
+
+void ProcessorWithTransientThreads::RemoveTransientThread(pthread_t thread) {
+  // Never block on the list: the completion wait holds it while it joins this thread.
+  while (pthread_mutex_trylock(&_transientThreadsMutex) != 0) {
+    if (GetMustShutdownFlag()) return;  // left in the list; the completion joins it
+    // Busy because the start of this very thread still holds it: wait a little, on the
+    // shutdown condition so that a shutdown request ends the wait at once.
+    if (TimedWaitShutdownRequestMs(kRemoveRetryMs)) return;
+  }
+  for (auto it = _transientThreads.begin(); it != _transientThreads.end(); ++it) {
+    if (pthread_equal(*it, thread)) {
+      KivGetThreadSystem().Detach(thread);
+      _transientThreads.erase(it);
+      break;
+    }
+  }
+  pthread_mutex_unlock(&_transientThreadsMutex);
+}
+
+bool ProcessorWithTransientThreads::WaitShutdownCompletion() {
+  WaitShutdownRequest();
+  pthread_mutex_lock(&_transientThreadsMutex);
+  KivThreadSystem& system = KivGetThreadSystem();
+  for (pthread_t thread : _transientThreads) {
+    int rc = system.Join(thread, nullptr);
+    if (rc != 0) KIV_ASSERT(rc == 0);
+  }
+  _transientThreads.clear();
+  pthread_mutex_unlock(&_transientThreadsMutex);
+  return Processor::WaitShutdownCompletion();
+}
+
+std::size_t ProcessorWithTransientThreads::GetTransientThreadCount() {
+  pthread_mutex_lock(&_transientThreadsMutex);
+  const std::size_t count = _transientThreads.size();
+  pthread_mutex_unlock(&_transientThreadsMutex);
+  return count;
+}

@@ -1,0 +1,49 @@
+// A Processor that also runs short-lived threads, one per task. A finished task's thread
+// takes itself out of the list and detaches itself; the completion wait joins the ones
+// still listed before it completes the Processor part.
+// Lock order: _transientThreadsMutex before _shutdownMutex.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "Shared/KivThread/Processor.h"
+
+class ProcessorWithTransientThreads : public Processor {
+ public:
+  // The argument of one task; users derive their own. Deleted by whoever holds it.
+  class ThreadArg {
+   public:
+    virtual ~ThreadArg() = default;
+  };
+
+  ProcessorWithTransientThreads(const char* name, int32_t threadsCount);
+  ~ProcessorWithTransientThreads() override;
+
+  // Starts a thread for the task; ownership of the argument passes in. False (with the
+  // argument deleted) before initialisation, after a shutdown request, or when the
+  // thread cannot be created.
+  bool StartTransientThread(ThreadArg* arg);
+
+  // Joins the transient threads still running, then completes the Processor part.
+  bool WaitShutdownCompletion() override;
+
+  // Transient threads that have not yet taken themselves out.
+  std::size_t GetTransientThreadCount();
+
+ protected:
+  // The task, on its own thread; deletes its argument. Every user overrides it.
+  virtual bool ProcessTransientThread(ThreadArg* arg);
+  // Run by a transient thread on itself when its task is done.
+  void RemoveTransientThread(pthread_t thread);
+
+  pthread_mutex_t _transientThreadsMutex;
+  std::vector<pthread_t> _transientThreads;
+
+ private:
+  struct InternalThreadArg;
+  static void* TransientThreadBody(void* arg);
+};

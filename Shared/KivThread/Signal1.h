@@ -1,0 +1,48 @@
+// A signal with one argument and its slots. A slot receives each value either at once on
+// the emitting thread or, when it has a Dispatcher, later through that dispatcher.
+//
+//   Signal1<int> changed;                 // owner side
+//   struct Watcher : Slot1<int> { void Receive(const int& v) override; } w;
+//   changed.Connect(&w);  changed.Emit(3);  Signal1<int>::Disconnect(&w);
+//
+// A delivery reads the slot under the core's mutex and calls it after releasing it, so a
+// slot must not be destroyed while an emission may still be delivering to it: disconnect a
+// dispatched slot on its dispatcher's thread (or once the dispatcher has stopped), and a
+// direct one when no other thread emits. The slot's destructor disconnects it.
+#pragma once
+
+#include "Shared/KivThread/ConnectorRefList.h"
+
+template <typename T>
+class Slot1 : public SlotBase {
+ public:
+  explicit Slot1(Dispatcher* dispatcher = nullptr) : SlotBase(dispatcher) {}
+  virtual void Receive(const T& value) = 0;
+};
+
+template <typename T>
+class Emission1 : public EmissionBase {
+ public:
+  explicit Emission1(const T& value) : _value(value) {}
+  void Deliver(SlotBase* slot) override { static_cast<Slot1<T>*>(slot)->Receive(_value); }
+
+ private:
+  T _value;
+};
+
+template <typename T>
+class Signal1 {
+ public:
+  Signal1() : _core(ConnectorRefList::Create()) {}
+  ~Signal1() { _core->ReleaseSignal(); }
+  Signal1(const Signal1&) = delete;
+  Signal1& operator=(const Signal1&) = delete;
+
+  void Emit(const T& value) { _core->Emit(new Emission1<T>(value)); }
+  void Connect(Slot1<T>* slot) { _core->Connect(slot); }
+  static void Disconnect(Slot1<T>* slot) { ConnectorRefList::Disconnect(slot); }
+  int ConnectionCount() { return _core->ConnectionCount(); }
+
+ private:
+  ConnectorRefList* _core;
+};
