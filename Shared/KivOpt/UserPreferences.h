@@ -1,0 +1,31 @@
+// Typed reads and writes of the user's settings by key name. A key that is absent, or
+// whose value is empty, reads as not found (false) and leaves the caller's value as it
+// was, so callers start from their default.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "Shared/KivEncoding/KivFilePath.h"
+#include "Shared/KivEncoding/KivUtf8String.h"
+
+class UserPreferences {
+ public:
+  virtual ~UserPreferences() = default;
+
+  // Decimal integers; a value outside the 32-bit range reads as not found.
+  virtual bool GetInt(const KivUtf8String& key, int32_t& value) = 0;
+  virtual bool SetInt(const KivUtf8String& key, int32_t value) = 0;
+  // On top of GetInt/SetInt: stored as 1 or 0; an absent key reads as false.
+  virtual bool GetBool(const KivUtf8String& key, bool& value);
+  virtual bool SetBool(const KivUtf8String& key, bool value);
+  virtual bool GetString(const KivUtf8String& key, KivUtf8String& value) = 0;
+  virtual bool SetString(const KivUtf8String& key, const KivUtf8String& value) = 0;
+  // Clear text for the caller, never clear text in the store.
+  virtual bool GetSecureString(const KivUtf8String& key, KivUtf8String& value) = 0;
+  virtual bool SetSecureString(const KivUtf8String& key, const KivUtf8String& value) = 0;
+  // Paths joined with "|"; reading appends to the caller's list.
+  virtual bool GetPathList(const KivUtf8String& key, std::vector<KivFilePath>& paths) = 0;
+  virtual bool SetPathList(const KivUtf8String& key, const std::vector<KivFilePath>& paths) = 0;
+  virtual void Flush() = 0;
+};

@@ -1,0 +1,220 @@
+#include "Shared/KivOpt/UserPreferencesSqlite.h"
+
+#include <openssl/crypto.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "Shared/KivBase/KivTrace.h"
+#include "Shared/KivBase/KivUtil.h"
+#include "Shared/KivCrypto/KivCryptoKey.h"
+#include "Shared/KivCrypto/KivSecretBox.h"
+#include "Shared/KivEncoding/KivUnicodeConvert.h"
+#include "Shared/KivOpt/Database.h"
+#include "Shared/KivOpt/DatabaseHandle.h"
+#include "Shared/KivOpt/DatabaseQuery.h"
+#include "Shared/KivOpt/DatabaseStatement.h"
+
+const char UserPreferencesSqlite::SEALED_PREFIX[] = "{AES-256-GCM}";
+
+namespace {
+
+const char kCreateTable[] =
+    "create table if not exists CONFIG ( Name text primary key not null, Value text not null )";
+const char kSelectValue[] = "select Value from CONFIG where Name = ?";
+const char kStoreValue[] = "insert or replace into CONFIG (Name, Value) values (?, ?)";
+
+std::string ToHex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    text += kDigits[c >> 4];
+    text += kDigits[c & 0x0F];
+  }
+  return text;
+}
+
+bool IsSealed(const std::string& value) {
+  return value.compare(0, sizeof UserPreferencesSqlite::SEALED_PREFIX - 1,
+                       UserPreferencesSqlite::SEALED_PREFIX) == 0;
+}
+
+std::string EscapedKey(const KivUtf8String& key) {
+  char text[256];
+  KivEscapeForLog(key.GetString(), static_cast<size_t>(key.GetOctetCount()), text, sizeof text);
+  return text;
+}
+
+void Wipe(std::string& text) {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+}
+
+}  // namespace
+
+UserPreferencesSqlite::UserPreferencesSqlite(const KivFilePath& path)
+    : _prefsPath(path),
+      _openStatus(OPEN_OK),
+      _keyFile(std::string(path.GetString()) + ".key") {
+  pthread_mutex_init(&_prefsMutex, nullptr);
+  _prefsDatabase = std::make_unique<Database>(_prefsPath);
+  if (!_prefsDatabase->TestConnection()) {
+    _openStatus = OPEN_NO_CONNECTION;
+    return;
+  }
+  DatabaseHandle handle(*_prefsDatabase);
+  if (!handle.IsValid()) {
+    _openStatus = OPEN_NO_HANDLE;
+  } else if (!handle.Execute(kCreateTable, KIV_DB_WHERE)) {
+    _openStatus = OPEN_NO_TABLE;
+  }
+}
+
+UserPreferencesSqlite::~UserPreferencesSqlite() {
+  _prefsDatabase.reset();
+  pthread_mutex_destroy(&_prefsMutex);
+}
+
+bool UserPreferencesSqlite::ReadValue(const KivUtf8String& key, std::string& value) {
+  value.clear();
+  DatabaseHandle handle(*_prefsDatabase);
+  if (!handle.Query(kSelectValue)) return false;
+  bool found = handle.GetQuery()->BindText(1, key.GetString()) && handle.Next(KIV_DB_WHERE);
+  if (found) value = handle.GetText("Value");
+  handle.EndQuery();
+  return found;
+}
+
+bool UserPreferencesSqlite::WriteValue(const KivUtf8String& key, const char* value) {
+  DatabaseHandle handle(*_prefsDatabase);
+  DatabaseStatement statement(handle, kStoreValue);
+  return statement.IsValid() && statement.BindText(1, key.GetString()) &&
+         statement.BindText(2, value) && statement.Execute(KIV_DB_WHERE);
+}
+
+bool UserPreferencesSqlite::GetString(const KivUtf8String& key, KivUtf8String& value) {
+  value = KivUtf8String();
+  ScopedMutexLock lock(&_prefsMutex);
+  std::string stored;
+  if (ReadValue(key, stored)) value = KivUtf8String(stored);
+  return !value.IsEmpty();
+}
+
+bool UserPreferencesSqlite::SetString(const KivUtf8String& key, const KivUtf8String& value) {
+  ScopedMutexLock lock(&_prefsMutex);
+  return WriteValue(key, value.GetString());
+}
+
+bool UserPreferencesSqlite::GetInt(const KivUtf8String& key, int32_t& value) {
+  KivUtf8String text;
+  if (!GetString(key, text)) return false;
+  errno = 0;
+  long number = std::strtol(text.GetString(), nullptr, 10);
+  if (errno == ERANGE || number < INT32_MIN || number > INT32_MAX) {
+    char escaped[64];
+    KivEscapeForLog(text.GetString(), static_cast<size_t>(text.GetOctetCount()), escaped,
+                    sizeof escaped);
+    KIV_WARNING("Preference <%s>: value <%s> is out of range, the default applies",
+                EscapedKey(key).c_str(), escaped);
+    return false;
+  }
+  value = static_cast<int32_t>(number);
+  return true;
+}
+
+bool UserPreferencesSqlite::SetInt(const KivUtf8String& key, int32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%d", value);
+  return SetString(key, KivUtf8String(text));
+}
+
+KivCrypto::SecretBox* UserPreferencesSqlite::Box(bool create) {
+  if (!_box) {
+    unsigned char key[SecretKeyFile::KEY_SIZE];
+    if (_keyFile.Load(create, key)) _box = std::make_unique<KivCrypto::SecretBox>(key);
+    OPENSSL_cleanse(key, sizeof key);
+  }
+  return _box.get();
+}
+
+bool UserPreferencesSqlite::WriteSealed(const KivUtf8String& key, const std::string& value) {
+  KivCrypto::SecretBox* box = Box(true);
+  std::string sealed;
+  if (box == nullptr || !box->Seal(value, key.ToStdString(), &sealed)) {
+    KIV_ERROR("Secret preference <%s> not stored: it cannot be sealed", EscapedKey(key).c_str());
+    return false;
+  }
+  return WriteValue(key, (SEALED_PREFIX + ToHex(sealed)).c_str());
+}
+
+bool UserPreferencesSqlite::SetSecureString(const KivUtf8String& key, const KivUtf8String& value) {
+  ScopedMutexLock lock(&_prefsMutex);
+  if (value.IsEmpty()) return WriteValue(key, "");  // nothing secret to hide
+  return WriteSealed(key, value.ToStdString());
+}
+
+bool UserPreferencesSqlite::GetSecureString(const KivUtf8String& key, KivUtf8String& value) {
+  value = KivUtf8String();
+  ScopedMutexLock lock(&_prefsMutex);
+  std::string stored;
+  if (!ReadValue(key, stored) || stored.empty()) return false;
+  std::string plain;
+  if (IsSealed(stored)) {
+    size_t prefix = sizeof SEALED_PREFIX - 1;
+    std::string sealed((stored.size() - prefix) / 2, '\0');
+    KivCrypto::SecretBox* box = Box(false);
+    bool opened =
+        box != nullptr && stored.size() > prefix &&
+        KivCrypto::HexToBytes(stored.c_str() + prefix, reinterpret_cast<unsigned char*>(sealed.data()),
+                              sealed.size()) == static_cast<int>(sealed.size()) &&
+        box->Open(sealed, key.ToStdString(), &plain);
+    if (!opened) {
+      KIV_ERROR("Secret preference <%s> cannot be decrypted with the key in <%s>",
+                EscapedKey(key).c_str(), _keyFile.GetPath().c_str());
+      return false;
+    }
+  } else {
+    // Left in the clear by an earlier version: sealed now, so it stays there no longer.
+    plain = stored;
+    if (WriteSealed(key, plain)) KIV_INFO("Secret preference <%s> is now stored sealed", EscapedKey(key).c_str());
+  }
+  // Checked without the string class's own log line, which would show the secret.
+  if (IsValidUtf8(plain.data(), static_cast<int32_t>(plain.size()))) {
+    value.Assign(plain.data(), static_cast<int32_t>(plain.size()));
+  } else {
+    KIV_ERROR("Secret preference <%s> is not valid UTF-8", EscapedKey(key).c_str());
+  }
+  Wipe(plain);
+  Wipe(stored);
+  return !value.IsEmpty();
+}
+
+bool UserPreferencesSqlite::SetPathList(const KivUtf8String& key,
+                                        const std::vector<KivFilePath>& paths) {
+  std::string joined;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (i > 0) joined += '|';
+    if (paths[i].GetError() == 0) joined.append(paths[i].GetString(), paths[i].GetOctetCount());
+  }
+  KivUtf8String text;
+  text.Assign(joined.c_str(), static_cast<int32_t>(joined.size()));
+  return SetString(key, text);
+}
+
+bool UserPreferencesSqlite::GetPathList(const KivUtf8String& key, std::vector<KivFilePath>& paths) {
+  KivUtf8String text;
+  if (!GetString(key, text)) return false;
+  const char* start = text.GetString();
+  for (;;) {
+    const char* bar = std::strchr(start, '|');
+    size_t length = bar != nullptr ? static_cast<size_t>(bar - start) : std::strlen(start);
+    paths.emplace_back(KivUtf8String(std::string(start, length)));
+    if (bar == nullptr) break;
+    start = bar + 1;
+  }
+  return true;
+}

@@ -1,0 +1,65 @@
+// The preferences store: key and value texts in the table CONFIG of one SQLite file. No
+// cache: every access goes to the database under the store's own mutex. Secret values are
+// sealed with AES-256-GCM under a key kept in "<database>.key" (user-only) beside the file.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Shared/KivEncoding/KivFilePath.h"
+#include "Shared/KivOpt/SecretKeyFile.h"
+#include "Shared/KivOpt/UserPreferences.h"
+
+class Database;
+namespace KivCrypto {
+class SecretBox;
+}
+
+class UserPreferencesSqlite : public UserPreferences {
+ public:
+  // Open status values.
+  static constexpr int32_t OPEN_OK = 0;
+  static constexpr int32_t OPEN_NO_CONNECTION = 1;
+  static constexpr int32_t OPEN_NO_HANDLE = 2;
+  static constexpr int32_t OPEN_NO_TABLE = 3;
+
+  // Opens or creates the file and its CONFIG table; never fails, see GetOpenStatus.
+  explicit UserPreferencesSqlite(const KivFilePath& path);
+  ~UserPreferencesSqlite() override;
+  UserPreferencesSqlite(const UserPreferencesSqlite&) = delete;
+  UserPreferencesSqlite& operator=(const UserPreferencesSqlite&) = delete;
+
+  int32_t GetOpenStatus() const { return _openStatus; }
+
+  bool GetInt(const KivUtf8String& key, int32_t& value) override;
+  bool SetInt(const KivUtf8String& key, int32_t value) override;
+  bool GetString(const KivUtf8String& key, KivUtf8String& value) override;
+  bool SetString(const KivUtf8String& key, const KivUtf8String& value) override;
+  bool GetSecureString(const KivUtf8String& key, KivUtf8String& value) override;
+  bool SetSecureString(const KivUtf8String& key, const KivUtf8String& value) override;
+  bool GetPathList(const KivUtf8String& key, std::vector<KivFilePath>& paths) override;
+  bool SetPathList(const KivUtf8String& key, const std::vector<KivFilePath>& paths) override;
+  void Flush() override {}
+
+  // Prefix of a sealed value in the Value column; hex digits of nonce, text and tag follow.
+  static const char SEALED_PREFIX[];
+
+ private:
+  // The raw stored text; both need _prefsMutex held. Read: false when absent.
+  bool ReadValue(const KivUtf8String& key, std::string& value);
+  bool WriteValue(const KivUtf8String& key, const char* value);
+  // Seals value under key and stores it; _prefsMutex held.
+  bool WriteSealed(const KivUtf8String& key, const std::string& value);
+  // The sealing box, loading (or when create is set, making) the key file; _prefsMutex held.
+  KivCrypto::SecretBox* Box(bool create);
+
+  KivFilePath _prefsPath;
+  std::unique_ptr<Database> _prefsDatabase;
+  pthread_mutex_t _prefsMutex;
+  int32_t _openStatus;
+  SecretKeyFile _keyFile;
+  std::unique_ptr<KivCrypto::SecretBox> _box;
+};
