@@ -4,7 +4,7 @@ list(APPEND XML_SOURCES
   KivXml.cpp KivXmlCodeList.cpp KivXmlGzip.cpp KivXmlWriter.cpp KivXmlReader.cpp
   KivXmlValue.cpp KivXmlField.cpp KivXmlTypeRegistry.cpp KivXmlDocument.cpp
   XmlMessageBuffer.cpp XRequestFile.cpp)
-list(APPEND XML_DEPS ZLIB::ZLIB)
+list(APPEND XML_DEPS KivCrypto ZLIB::ZLIB)
 
 kiv_test(XmlCoreTests
   SOURCES tests/KivXmlWriterTest.cpp tests/KivXmlReaderTest.cpp tests/KivXmlValueTest.cpp

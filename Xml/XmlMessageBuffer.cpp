@@ -3,6 +3,8 @@
 #include <cstring>
 #include <utility>
 
+#include "Shared/KivBase/KivTrace.h"
+
 XmlMessageBuffer::XmlMessageBuffer(XmlMessageBuffer&& other) noexcept
     : data(std::exchange(other.data, nullptr)),
       length(std::exchange(other.length, 0)),
@@ -51,4 +53,22 @@ bool KivXmlSerializeMessage(const KivXmlClassInfo& info, const void* object, con
   std::string bytes = KivXmlMessageBytes(info, object, tag, buffer.compressed);
   buffer.Assign(bytes.data(), bytes.size());
   return true;
+}
+
+bool KivXmlSerializeAndEncryptMessage(const KivXmlClassInfo& info, const void* object,
+                                      const char* tag, const KivCrypto::Key& key,
+                                      XmlMessageBuffer& buffer) {
+  int32_t size = key.GetSize();
+  if (size != 8 && size != 16 && size != 32) {
+    KIV_ERROR("Unsupported key length = %d", size);
+    return false;
+  }
+  std::string bytes = KivXmlMessageBytes(info, object, tag, buffer.compressed);
+  unsigned char* cipher = nullptr;
+  uint32_t cipherSize = 0;
+  bool ok = key.Encrypt(reinterpret_cast<const unsigned char*>(bytes.data()),
+                        static_cast<uint32_t>(bytes.size()), &cipher, &cipherSize);
+  buffer.Adopt(ok ? reinterpret_cast<char*>(cipher) : nullptr, ok ? cipherSize : 0);
+  if (!ok) delete[] cipher;
+  return ok;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <type_traits>
 
+#include "Shared/KivCrypto/KivCryptoKey.h"
 #include "Xml/KivXml.h"
 #include "Xml/KivXmlDocument.h"
 
@@ -47,6 +48,22 @@ bool SerializeXmlMessage(const T& message, XmlMessageBuffer& buffer, int /*flags
   static_assert(std::is_base_of_v<KivXml, T>, "a message class");
   KivXmlSerializeMessage(T::XmlInfo(), &message, message.GetXmlMessageName(), buffer);
   return true;
+}
+
+// Writes the message as SerializeXmlMessage does, then encrypts those bytes with the
+// session key (8 bytes DES-CBC, 16 or 32 bytes AES-CBC); the buffer receives the cipher
+// text. Another key size logs "Unsupported key length = %d" and leaves the buffer
+// untouched; a failing cipher leaves it empty. The plain bytes never reach the buffer.
+bool KivXmlSerializeAndEncryptMessage(const KivXmlClassInfo& info, const void* object,
+                                      const char* tag, const KivCrypto::Key& key,
+                                      XmlMessageBuffer& buffer);
+
+template <class T>
+bool SerializeAndEncryptXmlMessage(const T& message, const KivCrypto::Key& key,
+                                   XmlMessageBuffer& buffer) {
+  static_assert(std::is_base_of_v<KivXml, T>, "a message class");
+  return KivXmlSerializeAndEncryptMessage(T::XmlInfo(), &message, message.GetXmlMessageName(),
+                                          key, buffer);
 }
 
 // Reads one message of type T: gzip when the first byte is 0x1F, leading blanks skipped,

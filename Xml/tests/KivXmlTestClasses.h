@@ -22,6 +22,15 @@ struct TestPoint {
   int32_t y = 6;  // resets to -1
 };
 
+// Counts the objects that hold one, so tests can see that nothing outlives a read.
+struct TestLiveCounter {
+  TestLiveCounter() { ++live; }
+  TestLiveCounter(const TestLiveCounter&) { ++live; }
+  TestLiveCounter& operator=(const TestLiveCounter&) = default;
+  ~TestLiveCounter() { --live; }
+  static inline int live = 0;
+};
+
 // A message class used as an optional part and as a nested value (like a media part).
 class TestPart : public KivXmlMessage<TestPart> {
   KIV_XML_CLASS(TestPart)
@@ -33,6 +42,7 @@ class TestPart : public KivXmlMessage<TestPart> {
   uint8_t kind = 2;       // resets to 0
   std::string name;
   std::string cachedBytes;  // not in the document; emptied by the reset
+  TestLiveCounter counter;
 };
 
 // A family: base record class and a derived one.
