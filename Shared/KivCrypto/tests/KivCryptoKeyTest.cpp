@@ -199,10 +199,14 @@ TEST(KeyTest, PaddingOfDecryptedBlocks) {
 TEST(KeyTest, WrongKeyIsAFailure) {
   const char* wrong[] = {"0123456789ABCDFF", "00112233445566778899aabbccddeefe",
                          "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff5"};
+  const char* logs[] = {"Decryption error, unrecognized padding", "Error calling padDecrypt (0xFFFFFFF8)",
+                        "Error calling padDecrypt (0xFFFFFFF8)"};
   for (int i = 0; i < 3; ++i) {
+    kivtest::LogCapture log;
     std::string sealed, out;
     ASSERT_TRUE(Crypt(Key(kCiphers[i].keyHex), true, "the catalogue delta of a peer", &sealed));
     EXPECT_FALSE(Crypt(Key(wrong[i]), false, sealed, &out)) << kCiphers[i].openssl;
+    EXPECT_EQ(log.Count(logs[i]), 1) << log.Text();
   }
 }
 
