@@ -101,22 +101,20 @@ int KivCondTimedWait(pthread_cond_t* cond, pthread_mutex_t* mutex, uint32_t time
     int rc = pthread_cond_timedwait(cond, mutex, &deadline);
     return rc == ETIMEDOUT ? ETIMEDOUT : 0;
   }
-  // Manual clock: one short real wait, then report whether the test time is up. A
-  // caller that loops on its predicate thus wakes on a signal at once and on Advance
-  // within a millisecond.
+  // Manual clock: one short real wait, then report whether the test time is up; else a
+  // (possibly spurious) wake. Never waiting again here matters: a signal that races with
+  // the poll's own time-out may be consumed by it, and only the caller's predicate knows.
   const int64_t deadlineMs = clock->NowMs() + timeoutMs;
-  for (;;) {
-    timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_nsec += kManualPollNs;
-    if (deadline.tv_nsec >= 1000000000L) {
-      deadline.tv_sec += 1;
-      deadline.tv_nsec -= 1000000000L;
-    }
-    int rc = pthread_cond_timedwait(cond, mutex, &deadline);
-    if (rc != ETIMEDOUT) return 0;
-    if (clock->NowMs() >= deadlineMs) return ETIMEDOUT;
+  timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_nsec += kManualPollNs;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
   }
+  int rc = pthread_cond_timedwait(cond, mutex, &deadline);
+  if (rc != ETIMEDOUT) return 0;
+  return clock->NowMs() >= deadlineMs ? ETIMEDOUT : 0;
 }
 
 void KivSleepMs(uint32_t ms) {

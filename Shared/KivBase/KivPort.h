@@ -64,8 +64,10 @@ class KivScopedTestClock {
 };
 
 // Waits on cond (mutex held by the caller) for at most timeoutMs of the current clock.
-// Returns 0 when woken (possibly spuriously: callers re-check their predicate) and
-// ETIMEDOUT when the time is up. Under a test clock the time is the test clock's.
+// Returns 0 when woken (possibly spuriously) and ETIMEDOUT when the time is up. Callers
+// loop on their predicate and recompute the time left from kiv_get_time_ms: under a test
+// clock the wait returns about every real millisecond, and ends with ETIMEDOUT only when
+// the test clock has passed the deadline.
 int KivCondTimedWait(pthread_cond_t* cond, pthread_mutex_t* mutex, uint32_t timeoutMs);
 
 // Sleeps for ms on the current clock (under a test clock: until it has advanced by ms).

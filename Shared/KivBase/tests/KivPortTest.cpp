@@ -91,11 +91,12 @@ TEST(KivPortTest, TimedWaitOnTestClockEndsWhenTimeIsAdvanced) {
   std::atomic<int> result{-1};
   std::thread waiter([&] {
     pthread_mutex_lock(&mutex);
-    int rc;
-    do {
-      rc = KivCondTimedWait(&cond, &mutex, 60000);
-    } while (rc == 0);
-    result = rc;
+    const uint32_t start = kiv_get_time_ms();
+    int rc = 0;
+    for (uint32_t elapsed = 0; elapsed < 60000; elapsed = kiv_get_time_ms() - start) {
+      rc = KivCondTimedWait(&cond, &mutex, 60000 - elapsed);
+    }
+    result = rc == 0 ? ETIMEDOUT : rc;
     pthread_mutex_unlock(&mutex);
   });
   usleep(20000);
@@ -126,6 +127,28 @@ TEST(KivPortTest, TimedWaitOnTestClockWakesOnSignal) {
   pthread_mutex_unlock(&mutex);
   waiter.join();
   EXPECT_TRUE(flag);
+}
+
+// A signal that races with a poll's own time-out must still end the caller's wait.
+TEST(KivPortTest, PingPongOnTestClockLosesNoSignal) {
+  KivScopedTestClock clock;
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+  int turn = 0;
+  const int rounds = 2000;
+  auto player = [&](int me) {
+    for (int i = 0; i < rounds; ++i) {
+      pthread_mutex_lock(&mutex);
+      while (turn % 2 != me) KivCondTimedWait(&cond, &mutex, 1000);
+      ++turn;
+      pthread_cond_broadcast(&cond);
+      pthread_mutex_unlock(&mutex);
+    }
+  };
+  std::thread a(player, 0), b(player, 1);
+  a.join();
+  b.join();
+  EXPECT_EQ(turn, 2 * rounds);
 }
 
 TEST(KivPortTest, RealTimedWaitTimesOut) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstring>
 #include <string>
 
 #include "tests/support/KivTestSupport.h"
@@ -38,9 +38,24 @@ TEST(KivTraceTest, WritesTheSystemLayoutWithCallerLocation) {
   KivTrace(KIV_TRACE_ERROR, "/src/Core/Caller.cpp", 123, "disk %s failed", "sda");
   auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
-  // 2026-12-14 13:54:00,123 +0000 ERROR TId 0x7f.. disk sda failed [/src/Core/Caller.cpp:123]
-  std::regex layout(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \S+ ERROR TId \S+ disk sda failed \[/src/Core/Caller\.cpp:123\]$)");
-  EXPECT_TRUE(std::regex_match(lines[0], layout)) << lines[0];
+  // 2026-12-14 13:54:00,123 <zone> ERROR TId 0x7f.. disk sda failed [/src/Core/Caller.cpp:123]
+  const std::string& l = lines[0];
+  const char* dateShape = "dddd-dd-dd dd:dd:dd,ddd ";
+  ASSERT_GT(l.size(), std::strlen(dateShape));
+  for (size_t i = 0; dateShape[i]; ++i) {
+    if (dateShape[i] == 'd') {
+      EXPECT_TRUE(isdigit(static_cast<unsigned char>(l[i]))) << l;
+    } else {
+      EXPECT_EQ(l[i], dateShape[i]) << l;
+    }
+  }
+  size_t level = l.find(" ERROR TId ");
+  ASSERT_NE(level, std::string::npos) << l;
+  EXPECT_EQ(l.find(' ', std::strlen(dateShape)), level) << "one zone field before the level: " << l;
+  const std::string tail = " disk sda failed [/src/Core/Caller.cpp:123]";
+  ASSERT_GT(l.size(), tail.size());
+  EXPECT_EQ(l.substr(l.size() - tail.size()), tail);
+  EXPECT_EQ(l.find(' ', level + 11), l.size() - tail.size()) << "one thread field: " << l;
 }
 
 TEST(KivTraceTest, MacroUsesTheCallersFileAndLine) {
