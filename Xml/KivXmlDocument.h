@@ -38,7 +38,8 @@ const char* KivXmlRootTag(const T& object, const char* tag, bool reading) {
   return tag;
 }
 
-// The document text of an object (tag may be omitted for a message).
+// The document text of an object (without a tag: a message's element name, else the
+// class name).
 template <KivXmlRecordType T>
 std::string KivXmlToString(const T& object, const char* tag = nullptr,
                            KivXmlTextMode mode = KivXmlTextMode::Default) {

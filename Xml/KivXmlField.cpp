@@ -41,8 +41,13 @@ void KivXmlRegisterClass(KivXmlClassInfo& info) {
 
 void KivXmlWriteRecord(KivXmlWriter& writer, const char* tag, const KivXmlClassInfo& info,
                        const void* object) {
-  writer.StartTag(tag, info.writesType ? info.className : nullptr);
+  if (!tag) tag = info.className;
   void* owner = const_cast<void*>(object);  // only read below
+  for (const KivXmlAttributeEntry& attribute : info.attributes) {
+    const std::string& text = attribute.text(owner);
+    if (!text.empty()) writer.SetAttribute(attribute.name, text);
+  }
+  writer.StartTag(tag, info.writesType ? info.className : nullptr);
   if (info.isMessage) {
     writer.TextElement("xml-message-name", info.asMessage(owner)->XmlMessageName());
   }
@@ -54,6 +59,7 @@ void KivXmlWriteRecord(KivXmlWriter& writer, const char* tag, const KivXmlClassI
 
 void KivXmlResetRecord(const KivXmlClassInfo& info, void* object) {
   if (info.isMessage) info.asMessage(object)->SetXmlMessageName(std::string());
+  for (const KivXmlAttributeEntry& attribute : info.attributes) attribute.text(object).clear();
   for (const KivXmlFieldEntry& field : info.fields) field.ops->Reset(OwnerOf(field, object));
   for (const auto& reset : info.onReset) reset(object);
 }
@@ -63,6 +69,10 @@ bool KivXmlReadRecord(KivXmlReader& reader, const KivXmlTag& tag, const KivXmlCl
   // The system's documents carry no references; following them could make two owners
   // share one object, so a document that uses them is refused.
   if (tag.reference) return reader.Fail("reference attribute on " + Escaped(tag.name));
+  for (const KivXmlAttributeEntry& attribute : info.attributes) {
+    std::string value;
+    if (reader.Attribute(tag, attribute.name, value)) attribute.text(object) = std::move(value);
+  }
   if (tag.closed) return true;
   if (info.skipChildren) return reader.SkipElement(tag);
 

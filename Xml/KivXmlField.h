@@ -56,6 +56,12 @@ struct KivXmlFieldEntry {
   void* (*toOwner)(void*) = nullptr;  // from the described class to the base holding it
 };
 
+// A text member written as an attribute of the class's own element (when not empty).
+struct KivXmlAttributeEntry {
+  const char* name = "";
+  std::function<std::string&(void*)> text;
+};
+
 struct KivXmlClassInfo {
   const char* className = "";  // the type name; written as "xsi:type" by derived classes
   int typeId = 0;
@@ -64,6 +70,7 @@ struct KivXmlClassInfo {
   bool skipChildren = false; // every child is skipped; the fields keep their values
   bool uniqueNames = true;
   std::vector<KivXmlFieldEntry> fields;
+  std::vector<KivXmlAttributeEntry> attributes;  // in writing order
   KivXml* (*asMessage)(void*) = nullptr;
   std::vector<std::function<void(void*)>> onReset;  // extra reset work, base first
   void* (*create)() = nullptr;
@@ -284,6 +291,18 @@ class KivXmlHookOps : public KivXmlFieldOps {
   KivXmlHookSpec<C> _spec;
 };
 
+// A text member held as an attribute: written when not empty, read whatever its place,
+// an empty value included; an absent attribute leaves the member as it is.
+template <class C>
+struct KivXmlAttributeSpec {
+  const char* name;
+  std::string C::*member;
+};
+template <class C>
+KivXmlAttributeSpec<C> KivXmlAttribute(const char* name, std::string C::*member) {
+  return {name, member};
+}
+
 // The members of base class B, first in the table (a derived class writes "xsi:type").
 template <class B>
 struct KivXmlBase {};
@@ -331,6 +350,16 @@ void AddSpec(KivXmlClassInfo& info, const KivXmlHookSpec<C>& spec) {
   info.fields.push_back(std::move(entry));
 }
 
+template <class D, class C>
+void AddSpec(KivXmlClassInfo& info, const KivXmlAttributeSpec<C>& spec) {
+  static_assert(std::is_base_of_v<C, D>, "member of another class");
+  auto member = spec.member;
+  info.attributes.push_back(
+      {spec.name, [member](void* object) -> std::string& {
+         return static_cast<C*>(static_cast<D*>(object))->*member;
+       }});
+}
+
 template <class D, class B>
 void AddSpec(KivXmlClassInfo& info, const KivXmlBase<B>&) {
   static_assert(std::is_base_of_v<B, D> && !std::is_same_v<B, D>, "not a base class");
@@ -340,6 +369,12 @@ void AddSpec(KivXmlClassInfo& info, const KivXmlBase<B>&) {
     // One level of inheritance: the base's own members sit in the base itself.
     entry.toOwner = &ToBase<D, B>;
     info.fields.push_back(std::move(entry));
+  }
+  for (const KivXmlAttributeEntry& attribute : base.attributes) {
+    auto text = attribute.text;
+    info.attributes.push_back(
+        {attribute.name,
+         [text](void* object) -> std::string& { return text(ToBase<D, B>(object)); }});
   }
   for (const auto& reset : base.onReset) {
     info.onReset.push_back([reset](void* object) { reset(ToBase<D, B>(object)); });

@@ -169,16 +169,22 @@ bool KivXmlReader::ParseStartTag(KivXmlTag& tag) {
   tag.local = LocalPart(tag.name);
   tag.closed = false;
   tag.reference = false;
+  tag.attributes = std::string_view();
   if (tag.name.empty()) return Fail("malformed start tag");
+  const char* attributesStart = _p;
   for (;;) {
     while (_p < _end && IsBlank(static_cast<unsigned char>(*_p))) ++_p;
     if (_p >= _end) break;
     if (*_p == '>') {
+      tag.attributes = std::string_view(attributesStart,
+                                        static_cast<std::size_t>(_p - attributesStart));
       ++_p;
       return true;
     }
     if (*_p == '/') {
       if (_p + 1 < _end && _p[1] == '>') {
+        tag.attributes = std::string_view(attributesStart,
+                                          static_cast<std::size_t>(_p - attributesStart));
         _p += 2;
         tag.closed = true;
         return true;
@@ -407,6 +413,56 @@ bool KivXmlReader::ReadContent(const KivXmlTag& tag, std::string* text) {
     }
   }
   return Fail("input ends inside" + Where(tag.name));
+}
+
+bool KivXmlReader::Attribute(const KivXmlTag& tag, std::string_view name, std::string& value) {
+  const char* p = tag.attributes.data();
+  const char* end = p + tag.attributes.size();
+  while (p < end) {
+    while (p < end && IsBlank(static_cast<unsigned char>(*p))) ++p;
+    const char* nameStart = p;
+    while (p < end && !IsBlank(static_cast<unsigned char>(*p)) && *p != '=') ++p;
+    std::string_view attr =
+        LocalPart(std::string_view(nameStart, static_cast<std::size_t>(p - nameStart)));
+    while (p < end && IsBlank(static_cast<unsigned char>(*p))) ++p;
+    if (p >= end || *p != '=') continue;  // an attribute without a value
+    ++p;
+    while (p < end && IsBlank(static_cast<unsigned char>(*p))) ++p;
+    const char* valueStart = p;
+    const char* valueEnd;
+    if (p < end && (*p == '"' || *p == '\'')) {
+      const char* close = static_cast<const char*>(
+          std::memchr(p + 1, *p, static_cast<std::size_t>(end - p - 1)));
+      valueStart = p + 1;
+      valueEnd = close ? close : end;
+      p = close ? close + 1 : end;
+    } else {
+      while (p < end && !IsBlank(static_cast<unsigned char>(*p))) ++p;
+      valueEnd = p;
+    }
+    if (attr != name) continue;
+    // Decoded with the element-text machinery, run over the value alone.
+    const char* savedP = _p;
+    const char* savedEnd = _end;
+    _p = valueStart;
+    _end = valueEnd;
+    value.clear();
+    while (_p < _end) {
+      unsigned char c = static_cast<unsigned char>(*_p);
+      if (c == '&') {
+        DecodeEntity(value);
+      } else if (c >= 0x80 && _mode != KivXmlTextMode::Utf8) {
+        DecodeUtf8(value);
+      } else {
+        value.push_back(c == 0x09 || c == 0x0A || c == 0x0D ? ' ' : static_cast<char>(c));
+        ++_p;
+      }
+    }
+    _p = savedP;
+    _end = savedEnd;
+    return true;
+  }
+  return false;
 }
 
 bool KivXmlReader::ReadText(const KivXmlTag& tag, std::string& text) {

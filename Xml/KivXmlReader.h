@@ -20,6 +20,7 @@ struct KivXmlTag {
   std::string_view local;  // the part after the prefix
   bool closed = false;     // "<a/>": no content, no end tag
   bool reference = false;  // carries an "href" or "ref" attribute
+  std::string_view attributes;  // the attributes as written, undecoded
 
   bool Is(std::string_view expected) const { return local == expected; }
 };
@@ -52,6 +53,11 @@ class KivXmlReader {
   // Skips what is left of the element's content, nested elements counted, and its end
   // tag, whose local name must be the element's.
   bool SkipElement(const KivXmlTag& tag);
+
+  // The decoded value of the tag's attribute whose local name is `name` (the first one,
+  // when repeated); false when the tag has none. Decoded as element text is, except that
+  // blanks written as such become spaces.
+  bool Attribute(const KivXmlTag& tag, std::string_view name, std::string& value);
 
   // Records the first failure; later ones are dropped. Always answers false.
   bool Fail(const std::string& why);

@@ -9,20 +9,76 @@ namespace {
 
 constexpr std::size_t kGzipChunk = 64 * 1024;
 
-// Bytes that must be written as a reference or entity in the default text mode.
+// Bytes that must be written as a reference or entity in the default text mode. An
+// attribute value also escapes its delimiter and the blanks that a parser would turn
+// into spaces.
 struct EscapeTable {
   bool escape[256];
-  constexpr EscapeTable() : escape() {
+  constexpr explicit EscapeTable(bool attribute) : escape() {
     escape[static_cast<unsigned char>('&')] = true;
     escape[static_cast<unsigned char>('<')] = true;
     escape[static_cast<unsigned char>('>')] = true;
     escape[0x0D] = true;
     escape[0x0A] = true;
     escape[0] = true;
+    if (attribute) {
+      escape[static_cast<unsigned char>('"')] = true;
+      escape[0x09] = true;
+    }
     for (int c = 0x80; c < 0x100; ++c) escape[c] = true;
   }
 };
-constexpr EscapeTable kEscape;
+constexpr EscapeTable kEscape(false);
+constexpr EscapeTable kAttributeEscape(true);
+
+void AppendEscaped(std::string& out, std::string_view text, const EscapeTable& table,
+                   bool utf8) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    const char* run = p;
+    while (p < end) {
+      unsigned char c = static_cast<unsigned char>(*p);
+      if (table.escape[c] && !(utf8 && c >= 0x80)) break;
+      ++p;
+    }
+    out.append(run, p - run);
+    if (p == end) break;
+    unsigned char c = static_cast<unsigned char>(*p++);
+    switch (c) {
+      case 0:
+        p = end;  // a text ends at its first NUL
+        break;
+      case '&':
+        out.append("&amp;");
+        break;
+      case '<':
+        out.append("&lt;");
+        break;
+      case '>':
+        out.append("&gt;");
+        break;
+      case '"':
+        out.append("&quot;");
+        break;
+      case 0x09:
+        out.append("&#x9;");
+        break;
+      case 0x0D:
+        out.append("&#xD;");
+        break;
+      case 0x0A:
+        out.append("&#xA;");
+        break;
+      default: {
+        char ref[8] = {'&', '#', static_cast<char>('0' + c / 100),
+                       static_cast<char>('0' + c / 10 % 10), static_cast<char>('0' + c % 10), ';'};
+        out.append(ref, 6);
+        break;
+      }
+    }
+  }
+}
 
 }  // namespace
 
@@ -79,6 +135,10 @@ void KivXmlWriter::StartTag(const char* tag, const char* typeName) {
     }
     out.push_back('"');
   }
+  if (!_attributes.empty()) {
+    out.append(_attributes);
+    _attributes.clear();
+  }
   out.push_back('>');
   if (_gzip && _pending.size() >= kGzipChunk) Flush();
 }
@@ -93,47 +153,17 @@ void KivXmlWriter::EndTag(const char* tag) {
 
 void KivXmlWriter::Text(std::string_view text) {
   std::string& out = _gzip ? _pending : _out;
-  const bool utf8 = _mode == KivXmlTextMode::Utf8;
-  const char* p = text.data();
-  const char* end = p + text.size();
-  while (p < end) {
-    const char* run = p;
-    while (p < end) {
-      unsigned char c = static_cast<unsigned char>(*p);
-      if (kEscape.escape[c] && !(utf8 && c >= 0x80)) break;
-      ++p;
-    }
-    out.append(run, p - run);
-    if (p == end) break;
-    unsigned char c = static_cast<unsigned char>(*p++);
-    switch (c) {
-      case 0:
-        p = end;  // a text ends at its first NUL
-        break;
-      case '&':
-        out.append("&amp;");
-        break;
-      case '<':
-        out.append("&lt;");
-        break;
-      case '>':
-        out.append("&gt;");
-        break;
-      case 0x0D:
-        out.append("&#xD;");
-        break;
-      case 0x0A:
-        out.append("&#xA;");
-        break;
-      default: {
-        char ref[8] = {'&', '#', static_cast<char>('0' + c / 100),
-                       static_cast<char>('0' + c / 10 % 10), static_cast<char>('0' + c % 10), ';'};
-        out.append(ref, 6);
-        break;
-      }
-    }
-  }
+  AppendEscaped(out, text, kEscape, _mode == KivXmlTextMode::Utf8);
   if (_gzip && _pending.size() >= kGzipChunk) Flush();
+}
+
+void KivXmlWriter::SetAttribute(const char* name, std::string_view value) {
+  if (!name || !*name) return;
+  _attributes.push_back(' ');
+  _attributes.append(name);
+  _attributes.append("=\"");
+  AppendEscaped(_attributes, value, kAttributeEscape, _mode == KivXmlTextMode::Utf8);
+  _attributes.push_back('"');
 }
 
 void KivXmlWriter::TextElement(const char* tag, std::string_view text) {

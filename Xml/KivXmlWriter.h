@@ -30,8 +30,13 @@ class KivXmlWriter {
   // Flushes the compressor; false when it failed (the document is then incomplete).
   bool EndDocument();
 
-  // "<tag>" or "<tag xsi:type="typeName">" when typeName is not empty.
+  // "<tag>" or "<tag xsi:type="typeName">" when typeName is not empty, followed by the
+  // attributes set since the previous start tag.
   void StartTag(const char* tag, const char* typeName = nullptr);
+  // Sets an attribute of the next start tag. The value is escaped so that no text can
+  // end it or add markup: "&", "<", ">", double quote, tab, line feed and carriage
+  // return as references, bytes from 0x80 as in element text; it ends at its first NUL.
+  void SetAttribute(const char* name, std::string_view value);
   void EndTag(const char* tag);
 
   // Character content, escaped; ends at the first NUL byte.
@@ -54,5 +59,6 @@ class KivXmlWriter {
   KivXmlTextMode _mode;
   std::unique_ptr<KivXmlGzipWriter> _gzip;
   std::string _pending;  // gzip input waiting for the compressor
+  std::string _attributes;  // written into the next start tag
   bool _ok = true;
 };

@@ -11,3 +11,9 @@ kiv_test(XmlCoreTests
           tests/KivXmlFieldTest.cpp tests/XmlMessageBufferTest.cpp
           tests/KivXmlTestClasses.cpp
   DEPS Xml)
+
+if(LUMIVAST_BENCHMARKS)
+  find_package(EXPAT REQUIRED)
+  kiv_benchmark(XmlCoreBench SOURCES bench/KivXmlBench.cpp DEPS Xml EXPAT::EXPAT)
+endif()
+kiv_fuzzer(KivXmlReaderFuzzer SOURCES fuzz/KivXmlReaderFuzzer.cpp tests/KivXmlTestClasses.cpp DEPS Xml)

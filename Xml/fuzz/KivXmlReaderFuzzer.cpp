@@ -1,0 +1,60 @@
+// Reads arbitrary bytes as messages and records of every member kind. Whatever reads must
+// write back to a fixed point: writing what was read, reading that and writing again
+// gives the same bytes.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "Shared/KivBase/KivTrace.h"
+#include "Xml/KivXmlDocument.h"
+#include "Xml/XRequestFile.h"
+#include "Xml/XmlMessageBuffer.h"
+#include "Xml/tests/KivXmlTestClasses.h"
+
+namespace {
+
+template <class T>
+void CheckMessage(const char* data, std::size_t size, bool compressed) {
+  std::unique_ptr<T> first;
+  if (!ParseXmlMessage(data, size, &first)) return;
+  XmlMessageBuffer once(compressed);
+  SerializeXmlMessage(*first, once);
+  std::unique_ptr<T> second;
+  if (!ParseXmlMessage(once.data, once.length, &second)) std::abort();
+  XmlMessageBuffer twice(compressed);
+  SerializeXmlMessage(*second, twice);
+  if (once.length != twice.length || std::string(once.data, once.length) != std::string(twice.data, twice.length)) {
+    std::abort();
+  }
+}
+
+template <class T>
+void CheckRecord(const char* data, std::size_t size, const char* tag, KivXmlTextMode mode) {
+  T first;
+  KivXmlReadOptions options;
+  options.mode = mode;
+  options.maxInflatedSize = 1 << 20;
+  if (!KivXmlFromString(std::string_view(data, size), first, tag, options)) return;
+  std::string once = KivXmlToString(first, tag, mode);
+  T second;
+  if (!KivXmlFromString(once, second, tag, options)) std::abort();
+  if (KivXmlToString(second, tag, mode) != once) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  KivSetTraceLevel(3);  // failed reads log warnings: keep the output quiet
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
+  const char* data = reinterpret_cast<const char*>(bytes);
+  CheckMessage<TestSet>(data, size, false);
+  CheckMessage<TestEntry>(data, size, true);
+  CheckMessage<XRequestFile>(data, size, false);
+  CheckRecord<TestMusicProfile>(data, size, nullptr, KivXmlTextMode::Utf8);
+  CheckRecord<TestPoint>(data, size, "TestPoint", KivXmlTextMode::Default);
+  return 0;
+}
