@@ -64,15 +64,38 @@ inline bool IsAlnum(char c) { return ClassOf(c) & (kLetter | kDigit); }
 inline bool IsDelimiter(char c) { return ClassOf(c) & kDelimiter; }
 inline bool IsJoiner(char c) { return ClassOf(c) & kJoiner; }
 
-struct Word {
-  const char* text;
-  std::size_t length;
-};
-constexpr Word kArticles[] = {{"a", 1},   {"an", 2},  {"das", 3}, {"dem", 3}, {"den", 3},
-                              {"der", 3}, {"des", 3}, {"die", 3}, {"el", 2},  {"l", 1},
-                              {"la", 2},  {"las", 3}, {"le", 2},  {"les", 3}, {"li", 2},
-                              {"lo", 2},  {"los", 3}, {"the", 3}, {"un", 2},  {"une", 3}};
-constexpr Word kConjunctions[] = {{"and", 3}, {"und", 3}, {"et", 2}, {"e", 1}, {"y", 1}};
+// Articles and conjunctions are short letter runs: they are recognised by packing the
+// run into one number, so that a check costs no string comparison.
+constexpr uint32_t Key(const char* word) {
+  uint32_t key = 0;
+  for (int i = 0; word[i]; ++i) key |= static_cast<uint32_t>(static_cast<unsigned char>(word[i])) << (8 * i);
+  return key;
+}
+
+bool IsArticleKey(uint32_t key) {
+  switch (key) {
+    case Key("a"): case Key("an"): case Key("das"): case Key("dem"): case Key("den"):
+    case Key("der"): case Key("des"): case Key("die"): case Key("el"): case Key("l"):
+    case Key("la"): case Key("las"): case Key("le"): case Key("les"): case Key("li"):
+    case Key("lo"): case Key("los"): case Key("the"): case Key("un"): case Key("une"):
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsConjunctionKey(uint32_t key) {
+  switch (key) {
+    case Key("and"): case Key("und"): case Key("et"): case Key("e"): case Key("y"):
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The letters a conjunction can begin with.
+inline bool IsConjunctionStart(char c) { return c == 'a' || c == 'u' || c == 'e' || c == 'y'; }
+
 // Written with "!" for its "i"; stands for the plain spelling when it stands alone.
 constexpr char kExceptionWord[] = "p!nk";
 constexpr char kExceptionOutput[] = "pink";
@@ -84,8 +107,33 @@ constexpr char kExceptionOutput[] = "pink";
   _exit(2);
 }
 
+// Folds length bytes of UTF-8 (up to a zero byte) into out, followed by two zero bytes so
+// that the rules may look one or two characters ahead without checking the length; out
+// holds length + 2 bytes. False for a character beyond Latin-1 or malformed UTF-8.
+bool FoldInto(const unsigned char* s, std::size_t length, char* out) {
+  std::size_t i = 0;
+  for (;;) {
+    // Plain ASCII, the common case: eight bytes at a time while none is zero or from 0x80.
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    for (uint64_t v; i + 8 <= length; i += 8, out += 8) {
+      std::memcpy(&v, s + i, 8);
+      if ((v | ((v - kOnes) & ~v)) & kHighs) break;
+      for (int k = 0; k < 8; ++k) out[k] = kFold[s[i + k]];
+    }
+    while (i < length && s[i] != 0 && s[i] < 0x80) *out++ = kFold[s[i++]];
+    if (i >= length || s[i] == 0) break;
+    unsigned char b = s[i];
+    if (b < 0xC0 || b > 0xC3 || i + 1 >= length || (s[i + 1] & 0xC0) != 0x80) return false;
+    // A folded U+0000 ends the text for the tokeniser; the rest must still be valid.
+    *out++ = kFold[((b & 3u) << 6) | (s[i + 1] & 63u)];
+    i += 2;
+  }
+  out[0] = 0;
+  out[1] = 0;
+  return true;
+}
+
 // The folded working copy: on the stack for the usual short names, on the heap otherwise.
-// Two zero bytes follow the text so that the rules may look one or two characters ahead.
 class FoldedText {
  public:
   FoldedText(const char* text, std::size_t length) {
@@ -94,7 +142,7 @@ class FoldedText {
       _data = static_cast<char*>(std::malloc(length + 2));
       if (!_data) OutOfMemory();
     }
-    _valid = Fold(reinterpret_cast<const unsigned char*>(text), length);
+    _valid = FoldInto(reinterpret_cast<const unsigned char*>(text), length, _data);
   }
   ~FoldedText() {
     if (_data != _inline) std::free(_data);
@@ -104,38 +152,10 @@ class FoldedText {
 
   bool Valid() const { return _valid; }
   char* Data() { return _data; }
-  // Up to the first zero byte (a folded U+0000 ends the text for the tokeniser).
-  std::size_t Length() const { return _length; }
 
  private:
-  bool Fold(const unsigned char* s, std::size_t length) {
-    std::size_t out = 0;
-    std::size_t end = SIZE_MAX;
-    for (std::size_t i = 0; i < length;) {
-      unsigned char b = s[i];
-      unsigned codePoint;
-      if (b < 0x80) {
-        if (b == 0) break;
-        codePoint = b;
-        ++i;
-      } else if (b >= 0xC0 && b <= 0xC3 && i + 1 < length && (s[i + 1] & 0xC0) == 0x80) {
-        codePoint = ((b & 3u) << 6) | (s[i + 1] & 63u);
-        i += 2;
-        if (codePoint == 0 && end == SIZE_MAX) end = out;
-      } else {
-        return false;
-      }
-      _data[out++] = kFold[codePoint];
-    }
-    _data[out] = 0;
-    _data[out + 1] = 0;
-    _length = end == SIZE_MAX ? out : end;
-    return true;
-  }
-
   char _inline[256];
   char* _data;
-  std::size_t _length = 0;
   bool _valid = false;
 };
 
@@ -144,12 +164,28 @@ class FoldedText {
 // folded text is modified behind the current position only.
 class Tokenizer {
  public:
-  Tokenizer(char* folded, std::size_t length) : _f(folded), _n(length) {}
+  // Over a folded text, from a position a previous tokeniser of it stopped at.
+  explicit Tokenizer(char* folded, std::size_t position = 0) : _f(folded), _p(position) {}
+  std::size_t Position() const { return _p; }
 
   bool Next(const char** piece, std::size_t* pieceLength) {
-    while (_p < _n) {
+    for (char c; (c = At(_p)) != 0;) {
       const std::size_t p = _p;
-      const char c = _f[p];
+      // Shortcuts for what most names are made of; they give what the rules below give.
+      if (c == ' ' && p != 0 && !IsConjunctionStart(At(p + 1))) {
+        ++_p;  // rule 11
+        continue;
+      }
+      if (IsLetter(c) && c != kExceptionWord[0] && At(p + 1) != '.' &&
+          (p != 0 || !ArticleBeforeDelimiter(0))) {
+        std::size_t word = WordLength(p);
+        if (At(p + word) != ',') {  // rule 10; only rule 9 could take more
+          _p = p + word;
+          *piece = _f + p;
+          *pieceLength = word;
+          return true;
+        }
+      }
       std::size_t best = 0;
       int rule = 0;
       auto consider = [&](std::size_t length, int r) {
@@ -160,13 +196,15 @@ class Tokenizer {
       };
       if (p == 0) {
         std::size_t lead = 0;
-        while (IsDelimiter(_f[lead])) ++lead;
-        if (std::size_t acronym = AcronymLength(lead)) consider(lead + acronym, 1);
+        while (IsDelimiter(At(lead))) ++lead;
+        if (At(lead + 1) == '.') {
+          if (std::size_t acronym = AcronymLength(lead)) consider(lead + acronym, 1);
+        }
         if (std::size_t article = ArticleBeforeDelimiter(lead)) consider(lead + article, 2);
       }
       if (c == '#') {
-        if (IsDigit(_f[p + 1])) consider(1 + DigitsLength(p + 1), 3);
-        if (_f[p + 1] == ' ' && IsDigit(_f[p + 2])) consider(2 + DigitsLength(p + 2), 4);
+        if (IsDigit(At(p + 1))) consider(1 + DigitsLength(p + 1), 3);
+        if (At(p + 1) == ' ' && IsDigit(At(p + 2))) consider(2 + DigitsLength(p + 2), 4);
       }
       if (IsDigit(c)) consider(DigitsLength(p), 5);
       if (c == '&') {
@@ -174,10 +212,11 @@ class Tokenizer {
       } else if (IsDelimiter(c)) {
         consider(ConjunctionLength(p), 6);
       }
-      if (c == kExceptionWord[0] && p + 4 <= _n && std::memcmp(_f + p, kExceptionWord, 4) == 0)
+      if (c == kExceptionWord[0] && At(p + 1) == kExceptionWord[1] && At(p + 2) == kExceptionWord[2] &&
+          At(p + 3) == kExceptionWord[3])
         consider(4, 7);
       std::size_t word = 0;
-      if (IsLetter(c)) consider(AcronymLength(p), 8);
+      if (IsLetter(c) && At(p + 1) == '.') consider(AcronymLength(p), 8);
       if (IsAlnum(c)) {
         word = WordLength(p);
         if (std::size_t suffix = SuffixLength(p + word)) consider(word + suffix, 9);
@@ -223,70 +262,74 @@ class Tokenizer {
   }
 
  private:
-  std::size_t DigitsLength(std::size_t p) const {
+  char At(std::size_t i) const { return _f[i]; }
+
+  std::size_t DigitsLength(std::size_t p) {
     std::size_t q = p;
-    while (IsDigit(_f[q])) ++q;
+    while (IsDigit(At(q))) ++q;
     return q - p;
   }
 
   // Alphanumeric runs joined by runs of joiners; never ends in a joiner.
-  std::size_t WordLength(std::size_t p) const {
+  std::size_t WordLength(std::size_t p) {
     std::size_t q = p;
-    while (IsAlnum(_f[q])) ++q;
+    while (IsAlnum(At(q))) ++q;
     for (;;) {
       std::size_t r = q;
-      while (IsJoiner(_f[r])) ++r;
-      if (r == q || !IsAlnum(_f[r])) break;
+      while (IsJoiner(At(r))) ++r;
+      if (r == q || !IsAlnum(At(r))) break;
       q = r;
-      while (IsAlnum(_f[q])) ++q;
+      while (IsAlnum(At(q))) ++q;
     }
     return q - p;
   }
 
   // x.y, x.y.z. ...: letter and full stop at least once, a letter, an optional full stop.
-  std::size_t AcronymLength(std::size_t p) const {
+  std::size_t AcronymLength(std::size_t p) {
     std::size_t pairs = 0;
-    while (IsLetter(_f[p + 2 * pairs]) && _f[p + 2 * pairs + 1] == '.') ++pairs;
+    while (IsLetter(At(p + 2 * pairs)) && At(p + 2 * pairs + 1) == '.') ++pairs;
+    if (pairs == 0) return 0;
     std::size_t q = p + 2 * pairs;
-    if (pairs >= 1 && IsLetter(_f[q])) return 2 * pairs + 1 + (_f[q + 1] == '.' ? 1 : 0);
+    if (IsLetter(At(q))) return 2 * pairs + 1 + (At(q + 1) == '.' ? 1 : 0);
     // The last "x." serves as the final letter and its optional full stop.
     return pairs >= 2 ? 2 * pairs : 0;
   }
 
-  std::size_t LongestArticle(std::size_t p, bool needDelimiter) const {
-    std::size_t best = 0;
-    for (const Word& a : kArticles) {
-      if (p + a.length > _n || std::memcmp(_f + p, a.text, a.length) != 0) continue;
-      std::size_t length = a.length;
-      if (needDelimiter) {
-        if (!IsDelimiter(_f[p + length])) continue;
-        ++length;
-      }
-      if (length > best) best = length;
-    }
-    return best;
+  // Length of the run of letters at p, up to 4 (articles and conjunctions are shorter),
+  // and the packed key of its first three letters.
+  std::size_t LetterRun(std::size_t p, uint32_t* key) {
+    *key = 0;
+    std::size_t n = 0;
+    for (; n < 4 && IsLetter(At(p + n)); ++n)
+      if (n < 3) *key |= static_cast<uint32_t>(static_cast<unsigned char>(_f[p + n])) << (8 * n);
+    return n;
   }
 
-  // An article and exactly one delimiter after it, or 0.
-  std::size_t ArticleBeforeDelimiter(std::size_t p) const { return LongestArticle(p, true); }
+  // An article and exactly one delimiter after it: the length of both, or 0.
+  std::size_t ArticleBeforeDelimiter(std::size_t p) {
+    uint32_t key;
+    std::size_t n = LetterRun(p, &key);
+    return n >= 1 && n <= 3 && IsDelimiter(At(p + n)) && IsArticleKey(key) ? n + 1 : 0;
+  }
 
-  // After a word: a comma, at most one space and an article; the length of that or 0.
-  std::size_t SuffixLength(std::size_t afterWord) const {
-    if (_f[afterWord] != ',') return 0;
+  // After a word: a comma, at most one space and the longest article that begins there
+  // (it needs nothing after it); the length of all that, or 0.
+  std::size_t SuffixLength(std::size_t afterWord) {
+    if (At(afterWord) != ',') return 0;
     std::size_t q = afterWord + 1;
-    if (_f[q] == ' ') ++q;
-    std::size_t article = LongestArticle(q, false);
-    return article ? q + article - afterWord : 0;
+    if (At(q) == ' ') ++q;
+    uint32_t key;
+    std::size_t n = LetterRun(q, &key);
+    for (n = n > 3 ? 3 : n; n > 0; --n, key &= (1u << (8 * n)) - 1)
+      if (IsArticleKey(key)) return q + n - afterWord;
+    return 0;
   }
 
   // One delimiter, a conjunction, one delimiter.
-  std::size_t ConjunctionLength(std::size_t p) const {
-    for (const Word& w : kConjunctions) {
-      if (p + 1 + w.length > _n) continue;
-      if (std::memcmp(_f + p + 1, w.text, w.length) == 0 && IsDelimiter(_f[p + 1 + w.length]))
-        return w.length + 2;
-    }
-    return 0;
+  std::size_t ConjunctionLength(std::size_t p) {
+    uint32_t key;
+    std::size_t n = LetterRun(p + 1, &key);
+    return n >= 1 && n <= 3 && IsDelimiter(At(p + 1 + n)) && IsConjunctionKey(key) ? n + 2 : 0;
   }
 
   std::size_t PackLetters(std::size_t from, std::size_t length) {
@@ -312,8 +355,7 @@ class Tokenizer {
   }
 
   char* _f;
-  std::size_t _n;
-  std::size_t _p = 0;
+  std::size_t _p;
   char _number[10];
 };
 
@@ -322,7 +364,7 @@ class Tokenizer {
 // smallest byte a canonical form holds, so the trailing space changes no order.
 class CanonicalStream {
  public:
-  CanonicalStream(char* folded, std::size_t length) : _tokens(folded, length) {}
+  explicit CanonicalStream(FoldedText& folded) : _tokens(folded.Data()) {}
 
   // The next run of bytes; false at the end.
   bool Fill() {
@@ -357,8 +399,10 @@ int CompareStreams(CanonicalStream& a, CanonicalStream& b) {
     bool bMore = b._runLength > 0 || b.Fill();
     if (!aMore || !bMore) return aMore ? 1 : (bMore ? -1 : 0);
     std::size_t n = a._runLength < b._runLength ? a._runLength : b._runLength;
-    int r = std::memcmp(a._run, b._run, n);
-    if (r != 0) return r < 0 ? -1 : 1;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (a._run[i] != b._run[i])
+        return static_cast<unsigned char>(a._run[i]) < static_cast<unsigned char>(b._run[i]) ? -1 : 1;
+    }
     a._run += n;
     a._runLength -= n;
     b._run += n;
@@ -372,7 +416,7 @@ bool CanonicalizeText(const char* text, std::size_t length, std::string& output)
   if (!text) return false;
   FoldedText folded(text, length);
   if (!folded.Valid()) return false;
-  Tokenizer tokens(folded.Data(), folded.Length());
+  Tokenizer tokens(folded.Data());
   try {
     std::string canonical;
     canonical.reserve(length + 16);
@@ -390,6 +434,103 @@ bool CanonicalizeText(const char* text, std::size_t length, std::string& output)
   return true;
 }
 
+namespace {
+
+// Canonical forms of the texts last compared on this thread. A sort merges runs by
+// comparing the head of one with successive heads of the other, so one side of almost
+// every comparison is the text of the comparison before; it is recognised by its bytes.
+// A form is produced only as far as a comparison needs it, and extended later.
+constexpr std::size_t kCachedTextMax = 160;
+constexpr std::size_t kCachedFormMax = 11 * kCachedTextMax + 2;  // "1 1 1" grows elevenfold
+
+struct CachedForm {
+  std::size_t length = SIZE_MAX;  // of the text; SIZE_MAX: empty slot
+  bool valid = false;
+  bool complete = false;
+  std::size_t position = 0;  // of the tokeniser in folded
+  std::size_t formLength = 0;
+  char text[kCachedTextMax];
+  char folded[kCachedTextMax + 2];
+  // Rule outputs, each followed by its space (ordered as the canonical forms).
+  char form[kCachedFormMax];
+
+  void Reset(const char* bytes, std::size_t size) {
+    std::memcpy(text, bytes, size);
+    length = size;
+    valid = FoldInto(reinterpret_cast<const unsigned char*>(bytes), size, folded);
+    complete = !valid;
+    position = 0;
+    formLength = 0;
+  }
+
+  // Appends the next rule output; false once the form is complete.
+  bool Extend() {
+    if (complete) return false;
+    Tokenizer tokens(folded, position);
+    const char* piece;
+    std::size_t pieceLength;
+    if (!tokens.Next(&piece, &pieceLength)) {
+      complete = true;
+      return false;
+    }
+    char* out = form + formLength;
+    for (std::size_t i = 0; i < pieceLength; ++i) out[i] = piece[i];
+    out[pieceLength] = ' ';
+    formLength += pieceLength + 1;
+    position = tokens.Position();
+    return true;
+  }
+};
+
+struct FormCache {
+  CachedForm slots[2];
+  int nextVictim = 0;
+};
+thread_local FormCache tFormCache;
+
+// The slot holding the text: found, or reset in a slot other than keep.
+CachedForm& FormOf(FormCache& cache, const char* text, std::size_t length, const CachedForm* keep) {
+  for (CachedForm& slot : cache.slots)
+    if (slot.length == length && std::memcmp(slot.text, text, length) == 0) return slot;
+  CachedForm* victim = &cache.slots[cache.nextVictim];
+  if (victim == keep) victim = &cache.slots[cache.nextVictim ^ 1];
+  cache.nextVictim = static_cast<int>(victim - cache.slots) ^ 1;
+  victim->Reset(text, length);
+  return *victim;
+}
+
+int CompareCachedForms(CachedForm& a, CachedForm& b) {
+  for (std::size_t i = 0;;) {
+    while (i >= a.formLength && a.Extend()) {
+    }
+    while (i >= b.formLength && b.Extend()) {
+    }
+    const bool aMore = i < a.formLength;
+    const bool bMore = i < b.formLength;
+    if (!aMore || !bMore) return aMore ? 1 : (bMore ? -1 : 0);
+    const std::size_t n = a.formLength < b.formLength ? a.formLength : b.formLength;
+    for (uint64_t x, y; i + 8 <= n; i += 8) {
+      std::memcpy(&x, a.form + i, 8);
+      std::memcpy(&y, b.form + i, 8);
+      if (x != y) break;
+    }
+    for (; i < n; ++i) {
+      if (a.form[i] != b.form[i])
+        return static_cast<unsigned char>(a.form[i]) < static_cast<unsigned char>(b.form[i]) ? -1 : 1;
+    }
+  }
+}
+
+// When either text cannot be canonicalised: canonicalisable texts first, the others in
+// byte order.
+int CompareNotCanonical(bool aValid, bool bValid, const char* a, std::size_t aLength,
+                        const char* b, std::size_t bLength) {
+  if (aValid != bValid) return aValid ? -1 : 1;
+  return CompareBytes(a, aLength, b, bLength);
+}
+
+}  // namespace
+
 int CompareCanonical(const char* first, std::size_t firstLength, const char* second,
                      std::size_t secondLength) {
   if (!first || !second) return first ? 1 : (second ? -1 : 0);
@@ -397,13 +538,20 @@ int CompareCanonical(const char* first, std::size_t firstLength, const char* sec
     return firstLength ? 1 : (secondLength ? -1 : 0);
   if (firstLength == secondLength && std::memcmp(first, second, firstLength) == 0) return 0;
 
+  if (firstLength <= kCachedTextMax && secondLength <= kCachedTextMax) {
+    FormCache& cache = tFormCache;
+    CachedForm& a = FormOf(cache, first, firstLength, nullptr);
+    CachedForm& b = FormOf(cache, second, secondLength, &a);
+    if (a.valid && b.valid) return CompareCachedForms(a, b);
+    return CompareNotCanonical(a.valid, b.valid, first, firstLength, second, secondLength);
+  }
+  // Long texts: canonicalised only as far as the first difference.
   FoldedText a(first, firstLength);
   FoldedText b(second, secondLength);
   if (a.Valid() && b.Valid()) {
-    CanonicalStream sa(a.Data(), a.Length());
-    CanonicalStream sb(b.Data(), b.Length());
+    CanonicalStream sa(a);
+    CanonicalStream sb(b);
     return CompareStreams(sa, sb);
   }
-  if (a.Valid() != b.Valid()) return a.Valid() ? -1 : 1;
-  return CompareBytes(first, firstLength, second, secondLength);
+  return CompareNotCanonical(a.Valid(), b.Valid(), first, firstLength, second, secondLength);
 }

@@ -15,3 +15,6 @@ kiv_test(KivOptSqliteTests
   SOURCES tests/KivCanonicalizeTest.cpp tests/DatabaseTest.cpp tests/SqliteDatabaseTest.cpp
   DEPS KivOpt SQLite::SQLite3
   LABELS thread)
+
+kiv_benchmark(KivOptCollationBench SOURCES bench/CollationBench.cpp DEPS KivOpt SQLite::SQLite3)
+kiv_fuzzer(KivCanonicalizeFuzzer SOURCES fuzz/KivCanonicalizeFuzzer.cpp DEPS KivOpt)

@@ -188,6 +188,19 @@ TEST(CompareCanonicalTest, IsATotalPreorderConsistentWithTheCanonicalForm) {
       ASSERT_EQ(ac, 0) << a << " | " << b << " | " << c;
     }
   }
+  // Texts too long for the per-thread cache take the streaming comparison; it must agree.
+  const std::string longPrefix(40, 'x');
+  std::string longPrefixText;
+  for (int i = 0; i < 5; ++i) longPrefixText += longPrefix + " ";
+  for (int i = 0; i < 3000; ++i) {
+    std::string a = longPrefixText + texts[pick(rng)];
+    std::string b = longPrefixText + texts[pick(rng)];
+    std::string ca, cb;
+    bool okA = CanonicalizeText(a.data(), a.size(), ca);
+    bool okB = CanonicalizeText(b.data(), b.size(), cb);
+    int expected = a == b ? 0 : okA && okB ? Sign(ca.compare(cb)) : okA != okB ? (okA ? -1 : 1) : Sign(a.compare(b));
+    ASSERT_EQ(Compare(a, b), expected) << a << " | " << b;
+  }
   // And std::sort accepts it as a strict weak order.
   std::sort(texts.begin(), texts.end(),
             [](const std::string& x, const std::string& y) { return Compare(x, y) < 0; });

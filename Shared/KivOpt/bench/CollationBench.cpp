@@ -1,0 +1,187 @@
+// Cost of the LUMIVAST collation against SQLite's NOCASE when sorting 100,000 song titles,
+// and of one CANONIZE call. Prints the sort ratio at the end (goal: at most 3).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Shared/KivOpt/Database.h"
+#include "Shared/KivOpt/DatabaseHandle.h"
+#include "Shared/KivOpt/DatabaseQuery.h"
+#include "Shared/KivOpt/DatabaseStatement.h"
+#include "Shared/KivOpt/KivCanonicalize.h"
+
+// Heap allocations through operator new, to show that a comparison makes none. (GCC
+// takes the replaced pair for a mismatch once it inlines them.)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+static std::atomic<long> gNewCalls{0};
+void* operator new(std::size_t size) {
+  ++gNewCalls;
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+constexpr int kTitles = 100000;
+
+// Titles shaped like a real catalogue: articles in front or after a comma, track and
+// volume numbers, accents, ampersands, mixed case, a few non-Latin titles.
+std::vector<std::string> MakeTitles() {
+  const char* articles[] = {"", "", "", "The ", "A ", "Les ", "Die ", "El ", "La "};
+  const char* words[] = {"Love", "night", "HEART", "Dream", "road", "Fire", "Rain", "Moon",
+                         "Blue", "city", "Dance", "Time", "Caf\xC3\xA9", "No\xC3\xABl",
+                         "\xC3\x9C" "ber", "Se\xC3\xB1or", "Gar\xC3\xA7on", "Stra\xC3\x9F" "e",
+                         "Rock", "Roll", "Soul", "Light", "Shadow", "River", "Song", "Summer",
+                         "winter", "Angel", "Star", "Ocean", "Paradise", "Highway", "Memory",
+                         "don't", "AC/DC", "Mr.", "St.", "Live", "Remix", "Acoustic"};
+  const char* joins[] = {" ", " ", " ", " and ", " & ", " of the ", " in ", ", "};
+  std::mt19937 rng(42);
+  auto pick = [&](auto& list) { return list[rng() % std::size(list)]; };
+  std::vector<std::string> titles;
+  titles.reserve(kTitles);
+  for (int i = 0; i < kTitles; ++i) {
+    std::string title;
+    int shape = static_cast<int>(rng() % 20);
+    if (shape == 0) {
+      title = "Track " + std::to_string(rng() % 30 + 1);
+    } else if (shape == 1) {
+      title = std::string(pick(words)) + ", The";
+    } else if (shape == 2) {
+      title = "\xE6\x97\xA5\xE6\x9C\xAC " + std::string(pick(words));  // not Latin-1
+    } else {
+      title = pick(articles);
+      int n = static_cast<int>(rng() % 4) + 1;
+      for (int w = 0; w < n; ++w) {
+        if (w) title += pick(joins);
+        title += pick(words);
+      }
+      if (shape == 3) title += " (Vol. " + std::to_string(rng() % 12 + 1) + ")";
+      if (shape == 4) title += " - Part " + std::to_string(rng() % 3 + 1);
+    }
+    titles.push_back(title);
+  }
+  return titles;
+}
+
+const std::vector<std::string>& Titles() {
+  static const std::vector<std::string> titles = MakeTitles();
+  return titles;
+}
+
+// One database file with the titles, shared by every benchmark of the run.
+Database& SongDatabase() {
+  static std::string folder = [] {
+    char pattern[] = "/tmp/lumivast-collation-XXXXXX";
+    return std::string(mkdtemp(pattern));
+  }();
+  static Database pool(KivUtf8String(folder + "/songs.db"));
+  static bool filled = [] {
+    DatabaseHandle handle(pool);
+    handle.Execute("drop table if exists songs");
+    handle.Execute("create table songs (title text)");
+    handle.BeginTransaction();
+    DatabaseStatement insert(handle, "insert into songs values (?)");
+    for (const std::string& title : Titles()) {
+      insert.Reset();
+      insert.BindText(1, title.c_str());
+      insert.Execute();
+    }
+    return handle.CommitTransaction();
+  }();
+  (void)filled;
+  return pool;
+}
+
+double gSortSeconds[2];  // NOCASE, LUMIVAST: best time of one sort
+
+void SortWith(benchmark::State& state, const char* sql, int slot) {
+  Database& pool = SongDatabase();
+  DatabaseHandle handle(pool);
+  double best = 1e9;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    DatabaseQuery query(handle, sql);
+    int rows = 0;
+    while (query.Next()) ++rows;
+    if (rows != kTitles) state.SkipWithError("rows missing");
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  gSortSeconds[slot] = best;
+  if (slot == 1 && gSortSeconds[0] > 0) state.counters["ratio_vs_nocase"] = best / gSortSeconds[0];
+}
+
+void BM_SortNoCase(benchmark::State& state) {
+  SortWith(state, "select title from songs order by title collate NOCASE", 0);
+}
+BENCHMARK(BM_SortNoCase)->Unit(benchmark::kMillisecond);
+
+void BM_SortLumivast(benchmark::State& state) {
+  SortWith(state, "select title from songs order by title collate LUMIVAST", 1);
+}
+BENCHMARK(BM_SortLumivast)->Unit(benchmark::kMillisecond);
+
+// One comparison of two titles, and the heap allocations it makes.
+void BM_CompareCanonical(benchmark::State& state) {
+  const std::vector<std::string>& titles = Titles();
+  std::size_t i = 0;
+  long newCalls = gNewCalls;
+  for (auto _ : state) {
+    const std::string& a = titles[i % titles.size()];
+    const std::string& b = titles[(i * 7 + 3) % titles.size()];
+    benchmark::DoNotOptimize(CompareCanonical(a.data(), a.size(), b.data(), b.size()));
+    ++i;
+  }
+  state.counters["allocs_per_compare"] =
+      static_cast<double>(gNewCalls - newCalls) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_CompareCanonical);
+
+void BM_CanonicalizeText(benchmark::State& state) {
+  const std::vector<std::string>& titles = Titles();
+  std::size_t i = 0;
+  std::string out;
+  for (auto _ : state) {
+    const std::string& a = titles[i++ % titles.size()];
+    out.clear();
+    benchmark::DoNotOptimize(CanonicalizeText(a.data(), a.size(), out));
+  }
+}
+BENCHMARK(BM_CanonicalizeText);
+
+// One CANONIZE call as SQL sees it, out of a scan of all titles.
+void BM_CanonizeSqlCall(benchmark::State& state) {
+  Database& pool = SongDatabase();
+  DatabaseHandle handle(pool);
+  for (auto _ : state) {
+    DatabaseQuery query(handle, "select count(distinct CANONIZE(title)) as n from songs");
+    query.Next();
+    benchmark::DoNotOptimize(query.GetInt("n"));
+  }
+  state.SetItemsProcessed(state.iterations() * kTitles);
+}
+BENCHMARK(BM_CanonizeSqlCall)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (gSortSeconds[0] > 0 && gSortSeconds[1] > 0)
+    std::printf("Sort of %d titles: LUMIVAST %.1f ms, NOCASE %.1f ms, ratio %.2f (goal <= 3)\n",
+                kTitles, gSortSeconds[1] * 1e3, gSortSeconds[0] * 1e3,
+                gSortSeconds[1] / gSortSeconds[0]);
+  return 0;
+}
