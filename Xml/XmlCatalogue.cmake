@@ -1,8 +1,12 @@
 # Peers, catalogue entries, sets and deltas, peer requests and delivery profiles.
 list(APPEND XML_SOURCES
   Peer.cpp HttpXmlPeer.cpp PeerState.cpp PeerWithState.cpp XmlSockAddr.cpp
-  BuddyListMediaTypes.cpp PeerProfile.cpp PeerLoad.cpp)
+  BuddyListMediaTypes.cpp PeerProfile.cpp PeerLoad.cpp
+  XProfile.cpp XMusicProfile.cpp XPhotoProfile.cpp XVideoProfile.cpp
+  XFileType.cpp XFileUsage.cpp XMusic.cpp XPhoto.cpp XVideo.cpp XFile.cpp
+  XPlaylist.cpp XPlaylistItem.cpp XFileSet.cpp XFileSetDelta.cpp
+  XRequestConstants.cpp XRequestDatabase.cpp XRequestFileWithProfile.cpp XResponseFile.cpp)
 
 kiv_test(XmlCatalogueTests
-  SOURCES tests/PeerTest.cpp tests/PeerLoadTest.cpp
-  DEPS Xml)
+  SOURCES tests/PeerTest.cpp tests/PeerLoadTest.cpp tests/XProfileTest.cpp tests/XFileTest.cpp
+  DEPS Xml KivOpt)
