@@ -9,6 +9,7 @@
 
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivOpt/DatabaseQuery.h"
+#include "Shared/KivOpt/DatabaseStatement.h"
 #include "Shared/KivOpt/tests/KivSqliteShell.h"
 #include "tests/support/KivTestSupport.h"
 
@@ -40,6 +41,16 @@ class ItemsDatabase : public SqliteDatabase {
 };
 
 class BareDatabase : public SqliteDatabase {};
+
+// A database file of the given version holding one item.
+void CreateFileWithItem(const std::string& file, int32_t version, const char* item) {
+  ItemsDatabase db;
+  ASSERT_TRUE(db.InitializeDatabase(KivUtf8String(file), version));
+  DatabaseHandle handle(*db.GetDatabase());
+  DatabaseStatement insert(handle, "insert into ITEMS values (?)");
+  ASSERT_TRUE(insert.BindText(1, item));
+  ASSERT_TRUE(insert.Execute(KIV_DB_WHERE));
+}
 
 class SqliteDatabaseTest : public ::testing::Test {
  protected:
@@ -120,13 +131,7 @@ TEST_F(SqliteDatabaseTest, OtherFilesAreRecreated) {
     const char* what;
     std::function<void(const std::string&)> make;
   } cases[] = {
-      {"older version",
-       [](const std::string& f) {
-         ItemsDatabase db;
-         ASSERT_TRUE(db.InitializeDatabase(KivUtf8String(f), 2));
-         DatabaseHandle handle(*db.GetDatabase());
-         ASSERT_TRUE(handle.Execute("insert into ITEMS values ('old')"));
-       }},
+      {"older version", [](const std::string& f) { CreateFileWithItem(f, 2, "old"); }},
       {"no SCHEMA table",
        [](const std::string& f) { kivtest::Sqlite3(f, "create table ITEMS (name text); insert into ITEMS values ('old');"); }},
       {"SCHEMA without a row",
@@ -152,12 +157,7 @@ TEST_F(SqliteDatabaseTest, OtherFilesAreRecreated) {
 }
 
 TEST_F(SqliteDatabaseTest, SubclassCanAskForAReset) {
-  {
-    ItemsDatabase db;
-    ASSERT_TRUE(db.InitializeDatabase(_path, 3));
-    DatabaseHandle handle(*db.GetDatabase());
-    ASSERT_TRUE(handle.Execute("insert into ITEMS values ('old')"));
-  }
+  CreateFileWithItem(_file, 3, "old");
   ItemsDatabase db;
   db.resetAnswer = true;
   ASSERT_TRUE(db.InitializeDatabase(_path, 3));
@@ -169,12 +169,7 @@ TEST_F(SqliteDatabaseTest, SubclassCanAskForAReset) {
 // A file that cannot be read now is a user's catalogue: the initialisation fails and the
 // file stays as it is.
 TEST_F(SqliteDatabaseTest, BusyFileIsReportedAndKept) {
-  {
-    ItemsDatabase db;
-    ASSERT_TRUE(db.InitializeDatabase(_path, 3));
-    DatabaseHandle handle(*db.GetDatabase());
-    ASSERT_TRUE(handle.Execute("insert into ITEMS values ('precious')"));
-  }
+  CreateFileWithItem(_file, 3, "precious");
   {
     kivtest::SqliteLockHolder lock(_file);
     ASSERT_TRUE(lock.Held());
