@@ -1,7 +1,8 @@
 # Records of the local XML interface: browse lists, peer and server records, events,
 # playlist lists and paging.
-list(APPEND XML_SOURCES BrowseLists.cpp)
+list(APPEND XML_SOURCES BrowseLists.cpp MediaStats.cpp Stats.cpp DaapServerList.cpp HttpXmlPeerList.cpp
+  Peers.cpp)
 
 kiv_test(XmlLocalTests
-  SOURCES tests/BrowseListsTest.cpp tests/XmlLocalTestSupport.cpp
+  SOURCES tests/BrowseListsTest.cpp tests/LocalPeerRecordsTest.cpp tests/XmlLocalTestSupport.cpp
   DEPS Xml)
