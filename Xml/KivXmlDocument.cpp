@@ -18,14 +18,16 @@ bool KivXmlReadDocument(const char* data, std::size_t size, const KivXmlClassInf
   bool ok = false;
   if (!data) {
     why = "no input";
-  } else if (size > 0 && static_cast<unsigned char>(data[0]) == 0x1F) {
-    if (KivXmlGunzip(data, size, options.maxInflatedSize, inflated, why)) {
-      KivXmlReader reader(inflated.data(), inflated.size(), options.mode);
-      ok = KivXmlReadRoot(reader, tag, info, object);
-      if (!ok) why = reader.Error();
-    }
+  } else if (size > 0 && static_cast<unsigned char>(data[0]) == 0x1F &&
+             !KivXmlGunzip(data, size, options.maxInflatedSize, inflated, why)) {
+    // why says what was wrong with the gzip data
   } else {
+    if (size > 0 && static_cast<unsigned char>(data[0]) == 0x1F) {
+      data = inflated.data();
+      size = inflated.size();
+    }
     KivXmlReader reader(data, size, options.mode);
+    reader.SetMaxCreatedBytes(options.maxCreatedBytes);
     ok = KivXmlReadRoot(reader, tag, info, object);
     if (!ok) why = reader.Error();
   }

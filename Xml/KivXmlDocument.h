@@ -11,6 +11,7 @@
 struct KivXmlReadOptions {
   KivXmlTextMode mode = KivXmlTextMode::Default;
   std::size_t maxInflatedSize = KIV_XML_MAX_INFLATED_SIZE;
+  std::size_t maxCreatedBytes = KIV_XML_MAX_CREATED_BYTES;
 };
 
 // Appends the document to out (one gzip member when gzip is set). False when the

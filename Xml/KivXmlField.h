@@ -183,6 +183,7 @@ struct KivXmlValue<std::vector<T>> {
     for (const T& entry : list) KivXmlValue<T>::Write(w, tag, entry);
   }
   static bool Read(KivXmlReader& r, const KivXmlTag& t, std::vector<T>& list) {
+    if (!r.Charge(sizeof(T))) return false;
     T entry{};
     KivXmlValue<T>::Reset(entry);
     if (!KivXmlValue<T>::Read(r, t, entry)) return false;
@@ -202,6 +203,7 @@ struct KivXmlValue<std::optional<T>> {
   }
   static bool Read(KivXmlReader& r, const KivXmlTag& t, std::optional<T>& v) {
     if (!v) {
+      if (!r.Charge(sizeof(T))) return false;
       v.emplace();
       KivXmlValue<T>::Reset(*v);
     }

@@ -101,6 +101,14 @@ bool KivXmlReader::StartsWith(const char* p, std::string_view prefix) const {
          std::memcmp(p, prefix.data(), prefix.size()) == 0;
 }
 
+bool KivXmlReader::Charge(std::size_t bytes) {
+  _created += bytes;
+  if (_created > _maxCreated) {
+    return Fail("objects created by the read exceed " + std::to_string(_maxCreated) + " bytes");
+  }
+  return true;
+}
+
 bool KivXmlReader::Enter() {
   if (++_depth > KIV_XML_MAX_DEPTH) {
     return Fail("elements nested deeper than " + std::to_string(KIV_XML_MAX_DEPTH));
@@ -348,8 +356,12 @@ void KivXmlReader::DecodeUtf8(std::string& text) {
 // characters (null: skip). Nested elements are counted and, into text, copied as written.
 bool KivXmlReader::ReadContent(const KivXmlTag& tag, std::string* text) {
   const bool raw = _mode == KivXmlTextMode::Utf8;
-  // Open nested elements, so that each end tag is checked against its start tag.
-  std::string_view open[KIV_XML_MAX_DEPTH];
+  // Open nested elements, so that each end tag is checked against its start tag (left
+  // uninitialised: most texts hold no element).
+  struct Span {
+    const char* data;
+    std::size_t size;
+  } open[KIV_XML_MAX_DEPTH];
   int nested = 0;
   while (_p < _end) {
     const char* run = _p;
@@ -387,8 +399,9 @@ bool KivXmlReader::ReadContent(const KivXmlTag& tag, std::string* text) {
       }
       --nested;
       --_depth;
-      if (local != open[nested]) {
-        return Fail("end tag" + Where(local) + " does not close" + Where(open[nested]));
+      std::string_view expected(open[nested].data, open[nested].size);
+      if (local != expected) {
+        return Fail("end tag" + Where(local) + " does not close" + Where(expected));
       }
       if (text) text->append(markup, static_cast<std::size_t>(_p - markup));
     } else if (StartsWith(_p, "<!--")) {
@@ -407,7 +420,7 @@ bool KivXmlReader::ReadContent(const KivXmlTag& tag, std::string* text) {
       if (!ParseStartTag(inner)) return false;
       if (!inner.closed) {
         if (!Enter()) return false;
-        open[nested++] = inner.local;
+        open[nested++] = {inner.local.data(), inner.local.size()};
       }
       if (text) text->append(markup, static_cast<std::size_t>(_p - markup));
     }

@@ -14,6 +14,11 @@
 // the bound keeps hostile input from driving anything deep.
 constexpr int KIV_XML_MAX_DEPTH = 256;
 
+// Most bytes of objects (list entries, optional parts) one read may create. An element
+// of a few bytes can create an object of a kilobyte, so the input's size alone does not
+// bound the memory a read takes. Far above any document the system writes.
+constexpr std::size_t KIV_XML_MAX_CREATED_BYTES = 256u * 1024 * 1024;
+
 // A start tag the reader has consumed.
 struct KivXmlTag {
   std::string_view name;   // as written, prefix included
@@ -32,6 +37,10 @@ class KivXmlReader {
   KivXmlReader(const char* data, std::size_t size, KivXmlTextMode mode = KivXmlTextMode::Default);
 
   KivXmlTextMode TextMode() const { return _mode; }
+  void SetMaxCreatedBytes(std::size_t bytes) { _maxCreated = bytes; }
+
+  // Counts an object the read creates; fails once the budget is spent.
+  bool Charge(std::size_t bytes);
 
   // Skips blanks, the prolog, comments, processing instructions and declarations, and
   // reads the root's start tag.
@@ -84,6 +93,8 @@ class KivXmlReader {
   KivXmlTextMode _mode;
   bool _latin1 = false;
   int _depth = 0;
+  std::size_t _created = 0;
+  std::size_t _maxCreated = KIV_XML_MAX_CREATED_BYTES;
   std::string _scratch;
   std::string _error;
 };

@@ -41,6 +41,7 @@ TEST(KivXmlReaderTest, ToleratedForms) {
       // unknown children (nested, closed) anywhere after the first; comments, PIs
       "<!-- c --><?pi x?><!DOCTYPE r [<!ENTITY e \"x\">]><XRequestFile>" + kName +
           "<unknown><a><b/></a>text</unknown><requestId>7</requestId><!-- <fileId>1</fileId> -->"
+          "<XFile id=\"f1\"><id>5</id></XFile><xsd:int>3</xsd:int>"
           "<fileId>42</fileId><?pi?><other/><requestType>XREQUEST-TYPE-TRANSCODED</requestType>"
           "<offsetInSeconds>3</offsetInSeconds><offsetInBytes>4</offsetInBytes><tail>1</tail></XRequestFile>",
       // repeated single-valued elements: the first is kept
@@ -303,6 +304,35 @@ TEST(KivXmlReaderTest, CorruptOrShortGzipFails) {
   EXPECT_FALSE(KivXmlFromString(gz.substr(0, gz.size() / 2), read));
   EXPECT_TRUE(KivXmlFromString(wrongTrailer, read));  // the trailer is not checked
   EXPECT_EQ(read.fileId, 42u);
+}
+
+}  // namespace
+
+namespace {
+
+// Closed list entries cost a few bytes of input each but a whole object each.
+TEST(KivXmlReaderTest, CreatedObjectsAreBounded) {
+  std::string entries;
+  for (int i = 0; i < 20000; ++i) entries += "<entries/>";
+  std::string text = "<TestSetElement><n/>" + entries + "<part/></TestSetElement>";
+  TestSet set;
+  ASSERT_TRUE(KivXmlFromString(text, set));
+  EXPECT_EQ(set.entries->size(), 20000u);
+
+  KivXmlReadOptions options;
+  options.maxCreatedBytes = 1000 * sizeof(TestEntry);
+  kivtest::LogCapture log(2);
+  std::string error;
+  TestSet bounded;
+  EXPECT_FALSE(KivXmlFromString(text, bounded, nullptr, options, &error));
+  EXPECT_NE(error.find("objects created by the read exceed"), std::string::npos) << error;
+  EXPECT_TRUE(log.Contains("objects created by the read exceed"));
+  // Optional parts count too.
+  options.maxCreatedBytes = sizeof(TestPart) - 1;
+  TestEntry entry;
+  EXPECT_FALSE(KivXmlFromString("<TestEntry><n/><part/></TestEntry>", entry, nullptr, options));
+  options.maxCreatedBytes = sizeof(TestPart);
+  EXPECT_TRUE(KivXmlFromString("<TestEntry><n/><part/></TestEntry>", entry, nullptr, options));
 }
 
 }  // namespace
