@@ -1,9 +1,11 @@
 # Connection-server commands and their builders, buddy lists, config.xml and the client
 # profile lists; documents stored in files.
 list(APPEND XML_SOURCES
-  KivXmlFile.cpp ConfigXml.cpp)
-list(APPEND XML_DEPS KivEncoding)
+  KivXmlFile.cpp ConfigXml.cpp
+  XmlCommand.cpp UdpResponse.cpp XmlCommandList.cpp XmlCommandReport.cpp SendSessionKey.cpp
+  XmlCommandBuilders.cpp)
+list(APPEND XML_DEPS KivEncoding KivCrypto)
 
 kiv_test(XmlCommandsTests
-  SOURCES tests/ConfigXmlTest.cpp
+  SOURCES tests/ConfigXmlTest.cpp tests/XmlCommandTest.cpp tests/XmlCommandBuildersTest.cpp
   DEPS Xml)

@@ -1,0 +1,163 @@
+#include "Xml/XmlCommandBuilders.h"
+
+#include <arpa/inet.h>
+
+#include "Shared/KivBase/KivTrace.h"
+#include "Shared/KivCrypto/KivCryptoKey.h"
+#include "Shared/KivCrypto/KivSessionRandom.h"
+#include "Xml/PeerProfile.h"
+#include "Xml/XmlCommand.h"
+#include "Xml/XmlCommandList.h"
+
+namespace {
+
+constexpr int32_t kSessionKeySize = 8;  // a DES key
+
+std::string TextOf(const char* text) { return text ? text : ""; }
+
+XmlSockAddr ToXmlSockAddr(const sockaddr_in& address) {
+  return XmlSockAddr(ntohl(address.sin_addr.s_addr), ntohs(address.sin_port));
+}
+
+std::string ProfileText(uint32_t localAddress, uint16_t firstPort, uint16_t secondPort,
+                        uint16_t thirdPort, int32_t discoveryId, const char* macAddress,
+                        uint32_t natCategory, uint32_t buildNumber, uint32_t zepUdpVersion,
+                        uint32_t zepTcpVersion) {
+  const uint32_t ip = ntohl(localAddress);
+  PeerProfile profile(XmlSockAddr(ip, ntohs(firstPort)), XmlSockAddr(ip, ntohs(secondPort)),
+                      XmlSockAddr(ip, ntohs(thirdPort)), discoveryId, TextOf(macAddress),
+                      natCategory, buildNumber, zepUdpVersion, zepTcpVersion);
+  return profile.ToXmlString();
+}
+
+void EncodePeerToPeer(XmlMessageBuffer& buffer, XmlCommandType type, const Peer& aPeer,
+                      const sockaddr_in& serverSockAddr, const sockaddr_in& clientSockAddr,
+                      uint32_t connectionId) {
+  XmlCommand command;
+  command.commandType = type;
+  command.aPeer = aPeer;
+  command.peerServerSockAddr = ToXmlSockAddr(serverSockAddr);
+  command.peerClientSockAddr = ToXmlSockAddr(clientSockAddr);
+  command.connectionId = connectionId;
+  SerializeXmlMessage(command, buffer);
+}
+
+}  // namespace
+
+void EncodeXmlCommandRdv(XmlMessageBuffer& buffer, const Peer& aPeer, const Peer& me,
+                         const sockaddr_in& serverSockAddr, const char* serverProfile,
+                         const sockaddr_in& clientSockAddr, const char* clientProfile,
+                         uint32_t connectionId, uint32_t transportType,
+                         uint32_t traversalBehavior) {
+  XmlCommand command;
+  command.commandType = XML_COMMAND_RDV;
+  command.aPeer = aPeer;
+  command.me = me;
+  command.peerServerSockAddr = ToXmlSockAddr(serverSockAddr);
+  command.peerServerProfile = TextOf(serverProfile);
+  command.peerClientSockAddr = ToXmlSockAddr(clientSockAddr);
+  command.peerClientProfile = TextOf(clientProfile);
+  command.connectionId = connectionId;
+  command.transportType = transportType;
+  command.traversalBehavior = traversalBehavior;
+  KivCrypto::SeedRandom();
+  KivCrypto::Key key(kSessionKeySize);
+  if (!key.GenerateRandom()) {
+    // Sending a predictable key would be worse than sending none.
+    KIV_ERROR("EncodeXmlCommandRdv(): no random session key");
+  } else {
+    command.sessionKey = key.ToHexString();
+  }
+  SerializeXmlMessage(command, buffer);
+}
+
+void EncodeXmlCommandPing(XmlMessageBuffer& buffer, const Peer& aPeer,
+                          const sockaddr_in& serverSockAddr, const sockaddr_in& clientSockAddr,
+                          uint32_t connectionId) {
+  EncodePeerToPeer(buffer, XML_COMMAND_PING, aPeer, serverSockAddr, clientSockAddr,
+                   connectionId);
+}
+
+void EncodeXmlCommandAck(XmlMessageBuffer& buffer, const Peer& aPeer,
+                         const sockaddr_in& serverSockAddr, const sockaddr_in& clientSockAddr,
+                         uint32_t connectionId) {
+  EncodePeerToPeer(buffer, XML_COMMAND_ACK, aPeer, serverSockAddr, clientSockAddr,
+                   connectionId);
+}
+
+void EncodeXmlCommandAccept(XmlMessageBuffer& buffer, const Peer& me, const char* password,
+                            const std::vector<std::string>& buddyNames,
+                            uint32_t localAddress, uint16_t firstPort, uint16_t secondPort,
+                            uint16_t thirdPort, int32_t discoveryId, const char* macAddress,
+                            uint32_t natCategory, uint32_t timeout, const PeerState& state,
+                            uint32_t buildNumber, uint32_t zepUdpVersion,
+                            uint32_t zepTcpVersion) {
+  XmlCommand command;
+  command.commandType = XML_COMMAND_ACCEPT;
+  command.aPeer = me;
+  command.me = me;
+  command.password = TextOf(password);
+  command.buddies = buddyNames;
+  command.natCategory = natCategory;
+  command.peerServerProfile =
+      ProfileText(localAddress, firstPort, secondPort, thirdPort, discoveryId, macAddress,
+                  natCategory, buildNumber, zepUdpVersion, zepTcpVersion);
+  command.timeout = timeout;
+  command.peerServerState = state;
+  SerializeXmlMessage(command, buffer);
+}
+
+void EncodeXmlCommandConnect(XmlMessageBuffer& buffer, const Peer& me, const Peer& buddy,
+                             const char* password, const std::vector<std::string>& buddyNames,
+                             uint32_t localAddress, uint16_t firstPort, uint16_t secondPort,
+                             uint16_t thirdPort, int32_t discoveryId, const char* macAddress,
+                             uint32_t natCategory, uint32_t connectionId, uint32_t timeout,
+                             uint32_t buildNumber, uint32_t zepUdpVersion,
+                             uint32_t zepTcpVersion) {
+  XmlCommand command;
+  command.commandType = XML_COMMAND_CONNECT;
+  command.aPeer = buddy;
+  command.me = me;
+  command.password = TextOf(password);
+  command.buddies = buddyNames;
+  command.natCategory = natCategory;
+  command.peerClientProfile =
+      ProfileText(localAddress, firstPort, secondPort, thirdPort, discoveryId, macAddress,
+                  natCategory, buildNumber, zepUdpVersion, zepTcpVersion);
+  command.connectionId = connectionId;
+  command.timeout = timeout;
+  SerializeXmlMessage(command, buffer);
+}
+
+void EncodeXmlCommandRequestUdp(XmlMessageBuffer& buffer, const char* udpToken) {
+  XmlCommand command;
+  command.commandType = XML_COMMAND_REQUEST_UDP;
+  command.udpToken = TextOf(udpToken);
+  SerializeXmlMessage(command, buffer);
+}
+
+void EncodeXmlCommandError(XmlMessageBuffer& buffer) {
+  XmlCommand command;
+  command.commandType = XML_COMMAND_ERROR;
+  SerializeXmlMessage(command, buffer);
+}
+
+void EncodeXmlCommandReport(XmlMessageBuffer& buffer, const Peer& peer, const char* password,
+                            const std::vector<Property>& metrics) {
+  XmlCommandReport report;
+  report.peer = peer;
+  report.password = TextOf(password);
+  report.metrics = metrics;
+  SerializeXmlMessage(report, buffer);
+}
+
+bool EncodeXmlCommandListRequest(XmlMessageBuffer& buffer, const Peer& peer,
+                                 const char* password,
+                                 const std::vector<std::string>& buddyNames) {
+  XmlCommandListRequest request;
+  request.peer = peer;
+  request.password = TextOf(password);
+  request.buddies = buddyNames;
+  request.peerBuildNumber = KIV_PEER_BUILD_NUMBER;
+  return SerializeXmlMessage(request, buffer);
+}
