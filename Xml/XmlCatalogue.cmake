@@ -9,4 +9,5 @@ list(APPEND XML_SOURCES
 
 kiv_test(XmlCatalogueTests
   SOURCES tests/PeerTest.cpp tests/PeerLoadTest.cpp tests/XProfileTest.cpp tests/XFileTest.cpp
+          tests/XFileSetDeltaTest.cpp tests/XRequestTest.cpp
   DEPS Xml KivOpt)
