@@ -17,3 +17,7 @@ if(LUMIVAST_BENCHMARKS)
   kiv_benchmark(XmlCoreBench SOURCES bench/KivXmlBench.cpp DEPS Xml EXPAT::EXPAT)
 endif()
 kiv_fuzzer(KivXmlReaderFuzzer SOURCES fuzz/KivXmlReaderFuzzer.cpp tests/KivXmlTestClasses.cpp DEPS Xml)
+
+kiv_test(XmlCoreThreadTests
+  SOURCES tests/KivXmlThreadTest.cpp tests/KivXmlTestClasses.cpp
+  DEPS Xml LABELS thread)

@@ -278,6 +278,26 @@ TEST(KivXmlFieldTest, SkipChildrenAndHooks) {
   EXPECT_EQ(read.words, hooked.words);
 }
 
+TEST(KivXmlFieldTest, MembersOfASecondBase) {
+  TestSplit split;
+  split.number = 9;
+  split.label = "l";
+  split.own = 2;
+  std::string text = KivXmlToString(split);
+  EXPECT_NE(text.find("<xml-message-name>TestSplit</xml-message-name><number>9</number>"
+                      "<label>l</label><own>2</own></TestSplit>"),
+            std::string::npos);
+  const int copies = TestSplit::copies;
+  std::unique_ptr<TestSplit> read;
+  ASSERT_TRUE(ParseXmlMessage(text.data(), text.size(), &read));
+  EXPECT_EQ(TestSplit::copies, copies + 1);  // the hand-written copy made the result
+  EXPECT_EQ(read->number, 9u);
+  EXPECT_EQ(read->label, "l");
+  read->soap_default();
+  EXPECT_EQ(read->number, 0u);
+  EXPECT_EQ(read->own, 0);
+}
+
 TEST(KivXmlFieldTest, RegistryGivesDistinctStableIdentities) {
   TestMusicProfile derived;
   TestProfile base;

@@ -81,3 +81,10 @@ const KivXmlClassInfo& TestHooked::XmlInfo() {
           [](TestHooked& object) { object.words.clear(); }));
   return info;
 }
+
+const KivXmlClassInfo& TestSplit::XmlInfo() {
+  static const KivXmlClassInfo info = KivXmlDescribe<TestSplit>(
+      "TestSplit", KivXmlField("number", &TestSplit::number),
+      KivXmlField("label", &TestSplit::label), KivXmlField("own", &TestSplit::own));
+  return info;
+}

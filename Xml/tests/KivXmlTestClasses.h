@@ -111,3 +111,24 @@ struct TestHooked {
  public:
   std::vector<std::string> words;
 };
+
+// Plain members in a second base, so that a hand-written copy can reuse their defaulted
+// copy (the shape suggested for classes with a special copy rule).
+struct TestSplitFields {
+  uint32_t number = 4;
+  std::string label;
+};
+
+class TestSplit : public KivXmlMessage<TestSplit>, public TestSplitFields {
+  KIV_XML_CLASS(TestSplit)
+
+ public:
+  static constexpr const char* kXmlElementName = "TestSplit";
+  TestSplit() = default;
+  TestSplit(const TestSplit& other) : KivXmlMessage<TestSplit>(other), TestSplitFields(other) {
+    ++copies;
+  }
+  virtual ~TestSplit() = default;
+  uint8_t own = 1;
+  static inline int copies = 0;
+};
