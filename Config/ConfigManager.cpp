@@ -1,5 +1,6 @@
 #include "Config/ConfigManager.h"
 
+#include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivOpt/KivFileType.h"
 
 ConfigManager* ThePeerConfig = nullptr;
@@ -19,3 +20,31 @@ ConfigManager::ConfigManager() : _videoSupported(false) {
 }
 
 ConfigManager::~ConfigManager() = default;
+
+bool ConfigManager::SetBuddyList(const BuddyList& buddies) {
+  {
+    std::lock_guard<std::mutex> lock(_buddyListMutex);
+    _buddyList = buddies;
+  }
+  KIV_INFO("Buddy list is cached");
+  return true;
+}
+
+void ConfigManager::GetBuddyList(BuddyList& buddies) const {
+  std::lock_guard<std::mutex> lock(_buddyListMutex);
+  buddies = _buddyList;
+}
+
+bool ConfigManager::SetAvailableMediaBuddyList(const BuddyList& buddies) {
+  {
+    std::lock_guard<std::mutex> lock(_availableMediaBuddyListMutex);
+    _availableMediaBuddyList = buddies;
+  }
+  KIV_INFO("Available Media Buddy list is cached");
+  return true;
+}
+
+void ConfigManager::GetAvailableMediaBuddyList(BuddyList& buddies) const {
+  std::lock_guard<std::mutex> lock(_availableMediaBuddyListMutex);
+  buddies = _availableMediaBuddyList;
+}

@@ -2,6 +2,10 @@
 // calls without a lock.
 #pragma once
 
+#include <mutex>
+
+#include "Xml/BuddyList.h"
+
 class ConfigManager {
  public:
   // Also makes the media file-type table (which sits below the configuration) ask
@@ -14,8 +18,21 @@ class ConfigManager {
   // Video files are not served: nothing sets this after construction.
   bool IsVideoSupported() const { return _videoSupported; }
 
+  // The buddy list (rebuilt from the roster) and the available-media buddy list (updated
+  // from presence), each behind its own mutex; callers get and give copies.
+  bool SetBuddyList(const BuddyList& buddies);
+  void GetBuddyList(BuddyList& buddies) const;
+  bool SetAvailableMediaBuddyList(const BuddyList& buddies);
+  void GetAvailableMediaBuddyList(BuddyList& buddies) const;
+
  protected:
   bool _videoSupported;
+
+ private:
+  mutable std::mutex _buddyListMutex;
+  BuddyList _buddyList;
+  mutable std::mutex _availableMediaBuddyListMutex;
+  BuddyList _availableMediaBuddyList;
 };
 
 // Created at start-up before any component that reads it, deleted at exit.
