@@ -89,9 +89,9 @@ TEST(KivPortTest, TimedWaitOnTestClockEndsWhenTimeIsAdvanced) {
   pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
   std::atomic<int> result{-1};
+  const uint32_t start = kiv_get_time_ms();  // taken here: the thread may start late
   std::thread waiter([&] {
     pthread_mutex_lock(&mutex);
-    const uint32_t start = kiv_get_time_ms();
     int rc = 0;
     for (uint32_t elapsed = 0; elapsed < 60000; elapsed = kiv_get_time_ms() - start) {
       rc = KivCondTimedWait(&cond, &mutex, 60000 - elapsed);
@@ -173,7 +173,11 @@ TEST(KivPortTest, SleepOnTestClockWaitsForAdvance) {
   });
   usleep(10000);
   EXPECT_FALSE(done.load());
-  clock.Advance(5000);
+  // The thread may read the clock late, so keep moving it until the sleep ends.
+  for (int i = 0; i < 10000 && !done.load(); ++i) {
+    clock.Advance(5000);
+    usleep(1000);
+  }
   sleeper.join();
   EXPECT_TRUE(done.load());
 }
