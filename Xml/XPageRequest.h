@@ -1,0 +1,32 @@
+// The paging of a catalogue query: how many rows, from which row. Its XML form is an
+// empty element; reading it changes nothing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "Xml/KivXmlField.h"
+
+class XPageRequest {
+  KIV_XML_CLASS(XPageRequest)
+
+ public:
+  XPageRequest() = default;
+  XPageRequest(int32_t count, int32_t offset) : _count(count), _offset(offset) {}
+  XPageRequest(const XPageRequest&) = default;
+  XPageRequest& operator=(const XPageRequest&) = default;
+  virtual ~XPageRequest() = default;
+
+  int32_t GetCount() const { return _count; }    // 0 or less: no limit
+  int32_t GetOffset() const { return _offset; }  // 0 or less: no rows skipped
+
+  // Appends the SQL paging clause (" LIMIT ..."), or nothing when neither the count nor
+  // the offset asks for one. The clause holds positive decimal numbers only.
+  void AppendSqlLimit(std::string& sql) const;
+  // The same for an optional paging record: nothing when there is none.
+  static void AppendSqlLimit(const XPageRequest* paging, std::string& sql);
+
+ private:
+  int32_t _count = -1;
+  int32_t _offset = 0;
+};
