@@ -172,26 +172,25 @@ void KivXmlWriter::TextElement(const char* tag, std::string_view text) {
   EndTag(tag);
 }
 
-void KivXmlWriter::Int32Element(const char* tag, int32_t value) {
-  char buf[16];
-  auto res = std::to_chars(buf, buf + sizeof buf, value);
+void KivXmlWriter::RawElement(const char* tag, std::string_view text) {
   StartTag(tag);
-  Raw(std::string_view(buf, res.ptr - buf));
+  Raw(text);
   EndTag(tag);
 }
 
-void KivXmlWriter::UInt32Element(const char* tag, uint32_t value) {
+template <class Number>
+void KivXmlWriter::NumberElement(const char* tag, Number value) {
   char buf[16];
   auto res = std::to_chars(buf, buf + sizeof buf, value);
-  StartTag(tag);
-  Raw(std::string_view(buf, res.ptr - buf));
-  EndTag(tag);
+  RawElement(tag, std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
 }
+
+void KivXmlWriter::Int32Element(const char* tag, int32_t value) { NumberElement(tag, value); }
+
+void KivXmlWriter::UInt32Element(const char* tag, uint32_t value) { NumberElement(tag, value); }
 
 void KivXmlWriter::BoolElement(const char* tag, bool value) {
-  StartTag(tag);
-  Raw(value ? "true" : "false");
-  EndTag(tag);
+  RawElement(tag, value ? "true" : "false");
 }
 
 std::string KivXmlWriter::FormatDouble(double value) {
@@ -205,7 +204,5 @@ std::string KivXmlWriter::FormatDouble(double value) {
 }
 
 void KivXmlWriter::DoubleElement(const char* tag, double value) {
-  StartTag(tag);
-  Raw(FormatDouble(value));
-  EndTag(tag);
+  RawElement(tag, FormatDouble(value));
 }

@@ -54,6 +54,10 @@ class KivXmlWriter {
 
  private:
   void Flush();
+  // An element whose content needs no escaping.
+  void RawElement(const char* tag, std::string_view text);
+  template <class Number>
+  void NumberElement(const char* tag, Number value);
 
   std::string& _out;
   KivXmlTextMode _mode;
