@@ -7,6 +7,9 @@
 #include "Xml/KivXmlCodeList.h"
 #include "Xml/KivXmlField.h"
 
+// One value per request; apart from RAW each is a single bit, but a combination travels
+// as its number. The server serves all but ITUNES, WINAMP and EDGE64K as stored bytes;
+// the TEST-BUDDY values pick the demo buddy's pre-encoded stream.
 enum XRequestType : int {
   XREQUEST_TYPE_RAW = 0,
   XREQUEST_TYPE_ITUNES = 16,
@@ -26,6 +29,7 @@ class XRequestFile : public KivXmlMessage<XRequestFile> {
   static constexpr const char* kXmlElementName = "XRequestFile";
 
   XRequestFile() = default;
+  // Without offsets both are 0.
   XRequestFile(uint32_t requestId, uint32_t fileId, XRequestType requestType,
                uint32_t offsetInSeconds = 0, uint32_t offsetInBytes = 0);
   virtual ~XRequestFile() = default;
@@ -33,6 +37,6 @@ class XRequestFile : public KivXmlMessage<XRequestFile> {
   uint32_t requestId = 0;
   uint32_t fileId = 0;
   XRequestType requestType = XREQUEST_TYPE_RAW;
-  uint32_t offsetInSeconds = 0;
-  uint32_t offsetInBytes = 0;
+  uint32_t offsetInSeconds = 0;  // must be 0: the server ignores it
+  uint32_t offsetInBytes = 0;    // first byte to send
 };

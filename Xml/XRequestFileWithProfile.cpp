@@ -91,3 +91,9 @@ int XRequestFileWithProfile::GetMediaType() const {
       return 0;
   }
 }
+
+XRequestType XRequestFileWithProfile::GetTestBuddyRequestType() const {
+  if (profile && profile->requestedBitRate <= 32) return XREQUEST_TYPE_TEST_BUDDY_32K;
+  if (profile && profile->requestedBitRate <= 64) return XREQUEST_TYPE_TEST_BUDDY_64K;
+  return XREQUEST_TYPE_TEST_BUDDY_128K;
+}

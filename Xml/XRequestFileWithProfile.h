@@ -11,6 +11,7 @@
 #include "Xml/XMusicProfile.h"
 #include "Xml/XPhotoProfile.h"
 #include "Xml/XRequestConstants.h"
+#include "Xml/XRequestFile.h"
 #include "Xml/XVideoProfile.h"
 
 class XRequestFileWithProfile : public KivXmlMessage<XRequestFileWithProfile> {
@@ -33,6 +34,10 @@ class XRequestFileWithProfile : public KivXmlMessage<XRequestFileWithProfile> {
   int SetMediaType(int kind);
   // 1, 2 or 3 for the one profile present; 0 for none, and 0 (logged) for several.
   int GetMediaType() const;
+
+  // The demo buddy's stream for this request: a music profile asking for at most 32
+  // kbit/s gives TEST-BUDDY-32K, at most 64 TEST-BUDDY-64K; anything else 128K.
+  XRequestType GetTestBuddyRequestType() const;
 
   // For changing: a missing profile is logged and created.
   XMusicProfile* MusicProfile() { return KivXmlPartForChange(profile, "profile"); }

@@ -179,6 +179,25 @@ TEST(XRequestFileWithProfileTest, ServerTellsTheRequestsApart) {
   }
 }
 
+TEST(XRequestFileWithProfileTest, TestBuddyStreamFollowsTheRequestedBitRate) {
+  struct Case {
+    int kind;
+    uint32_t bitRate;
+    XRequestType type;
+  } cases[] = {{1, 0, XREQUEST_TYPE_TEST_BUDDY_32K},   {1, 32, XREQUEST_TYPE_TEST_BUDDY_32K},
+               {1, 33, XREQUEST_TYPE_TEST_BUDDY_64K},  {1, 64, XREQUEST_TYPE_TEST_BUDDY_64K},
+               {1, 65, XREQUEST_TYPE_TEST_BUDDY_128K}, {0, 0, XREQUEST_TYPE_TEST_BUDDY_128K},
+               {2, 0, XREQUEST_TYPE_TEST_BUDDY_128K}};
+  kivtest::LogCapture log(0);
+  for (const Case& c : cases) {
+    XRequestFileWithProfile request(1, 2);
+    request.SetMediaType(c.kind);
+    if (c.kind == 1) request.profile->requestedBitRate = c.bitRate;
+    EXPECT_EQ(request.GetTestBuddyRequestType(), c.type) << c.kind << " " << c.bitRate;
+  }
+  EXPECT_EQ(log.Count("Assertion failure"), 0);
+}
+
 TEST(XResponseFileTest, ErrorBuiltUnknownReadOk) {
   XResponseFile response;
   EXPECT_EQ(KivXmlToString(response),
