@@ -10,8 +10,7 @@ namespace {
 
 using xmllocaltest::ExpatList;
 using xmllocaltest::Hex;
-
-const std::string kProlog = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+using xmllocaltest::kProlog;
 
 // Writes obj, compares with the expected document, reads that document into a fresh
 // object and checks that it writes the same bytes again.

@@ -11,20 +11,14 @@
 #include "Xml/PeerClientMusicEvent.h"
 #include "Xml/XPageRequest.h"
 #include "Xml/XmlMessageBuffer.h"
+#include "Xml/tests/XmlLocalTestSupport.h"
 #include "tests/support/KivTestSupport.h"
 
 namespace {
 
-const std::string kProlog = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-
-template <class T>
-std::unique_ptr<T> RoundTrip(const T& message) {
-  XmlMessageBuffer buffer;
-  SerializeXmlMessage(message, buffer);
-  std::unique_ptr<T> back;
-  EXPECT_TRUE(ParseXmlMessage(buffer.data, buffer.length, &back));
-  return back;
-}
+using xmllocaltest::ExpectWrittenAndParsed;
+using xmllocaltest::kProlog;
+using xmllocaltest::RoundTrip;
 
 TEST(PeerClientMusicEventTest, DefaultEventWritesACompleteMusicPart) {
   EXPECT_EQ(
@@ -103,13 +97,11 @@ TEST(PeerClientDpapLimitEventTest, CountsStartAtZeroAndResetToZero) {
   event.peerName = "bob";
   event.numberOfAlbums = 120;
   event.maxNumberOfAlbums = -70;
-  const std::string expected =
-      kProlog +
+  auto back = ExpectWrittenAndParsed(
+      event,
       "<PeerClientDpapLimitEvent xsi:type=\"PeerClientDpapLimitEvent\"><xml-message-name>"
       "PeerClientDpapLimitEvent</xml-message-name><peerName>bob</peerName><numberOfAlbums>120"
-      "</numberOfAlbums><maxNumberOfAlbums>-70</maxNumberOfAlbums></PeerClientDpapLimitEvent>";
-  EXPECT_EQ(expected, KivXmlToString(event));
-  auto back = RoundTrip(event);
+      "</numberOfAlbums><maxNumberOfAlbums>-70</maxNumberOfAlbums></PeerClientDpapLimitEvent>");
   ASSERT_TRUE(back);
   EXPECT_EQ(-70, back->maxNumberOfAlbums);
 
@@ -124,48 +116,40 @@ TEST(PeerClientDpapLimitEventTest, CountsStartAtZeroAndResetToZero) {
 
 TEST(HttpXPlayListsTest, TwoPlaylistsAndNone) {
   HttpXPlayLists lists;
-  EXPECT_EQ(kProlog +
-                "<HttpPlayLists xsi:type=\"HttpXPlayLists\"><xml-message-name>HttpPlayLists"
-                "</xml-message-name></HttpPlayLists>",
-            KivXmlToString(lists));
+  const std::string noList =
+      "<HttpPlayLists xsi:type=\"HttpXPlayLists\"><xml-message-name>HttpPlayLists"
+      "</xml-message-name></HttpPlayLists>";
+  EXPECT_EQ(kProlog + noList, KivXmlToString(lists));
   lists.playlists.emplace();
-  EXPECT_EQ(kProlog +
-                "<HttpPlayLists xsi:type=\"HttpXPlayLists\"><xml-message-name>HttpPlayLists"
-                "</xml-message-name></HttpPlayLists>",
-            KivXmlToString(lists));
+  EXPECT_EQ(kProlog + noList, KivXmlToString(lists));
   lists.playlists->emplace_back(4, "Road Trip");
   lists.playlists->emplace_back(9, "R&B <live>");
-  const std::string expected =
-      kProlog +
+  const std::string root =
       "<HttpPlayLists xsi:type=\"HttpXPlayLists\"><xml-message-name>HttpPlayLists"
       "</xml-message-name><playlists xsi:type=\"HttpXPlayList\"><xml-message-name>"
       "HttpXPlaylist</xml-message-name><id>4</id><name>Road Trip</name></playlists>"
       "<playlists xsi:type=\"HttpXPlayList\"><xml-message-name>HttpXPlaylist"
       "</xml-message-name><id>9</id><name>R&amp;B &lt;live&gt;</name></playlists>"
       "</HttpPlayLists>";
-  EXPECT_EQ(expected, KivXmlToString(lists));
-  auto back = RoundTrip(lists);
+  auto back = ExpectWrittenAndParsed(lists, root);
   ASSERT_TRUE(back);
-  EXPECT_EQ(expected, KivXmlToString(*back));
   ASSERT_EQ(2u, back->playlists->size());
   EXPECT_STREQ("HttpXPlaylist", (*back->playlists)[1].GetXmlMessageName());
   EXPECT_EQ("R&B <live>", (*back->playlists)[1].name);
 
   HttpXPlayLists copy(lists);
   lists.playlists->clear();
-  EXPECT_EQ(expected, KivXmlToString(copy));
+  EXPECT_EQ(kProlog + root, KivXmlToString(copy));
   HttpXPlayLists none;
   HttpXPlayLists copyOfNone(none);
   EXPECT_FALSE(copyOfNone.playlists.has_value());
 }
 
 TEST(HttpXPlayListsTest, OnePlaylistAloneIsRootedUnderItsElementName) {
-  const std::string expected =
-      kProlog +
+  auto back = ExpectWrittenAndParsed(
+      HttpXPlayList(4294967295u, "All"),
       "<HttpXPlaylist xsi:type=\"HttpXPlayList\"><xml-message-name>HttpXPlaylist"
-      "</xml-message-name><id>4294967295</id><name>All</name></HttpXPlaylist>";
-  EXPECT_EQ(expected, KivXmlToString(HttpXPlayList(4294967295u, "All")));
-  auto back = RoundTrip(HttpXPlayList(4294967295u, "All"));
+      "</xml-message-name><id>4294967295</id><name>All</name></HttpXPlaylist>");
   ASSERT_TRUE(back);
   EXPECT_EQ(4294967295u, back->id);
   HttpXPlayList other;

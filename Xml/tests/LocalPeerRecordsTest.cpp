@@ -12,7 +12,9 @@
 
 namespace {
 
-const std::string kProlog = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+using xmllocaltest::ExpectWrittenAndParsed;
+using xmllocaltest::kProlog;
+using xmllocaltest::RoundTrip;
 
 MediaStats Counts(uint32_t types, uint32_t music, uint32_t musicCollection, uint32_t photo,
                   uint32_t photoCollection, uint32_t video, uint32_t videoCollection) {
@@ -29,15 +31,6 @@ MediaStats Counts(uint32_t types, uint32_t music, uint32_t musicCollection, uint
 
 void ExpectCounts(const MediaStats& expected, const MediaStats& actual) {
   EXPECT_EQ(KivXmlToString(expected, "s"), KivXmlToString(actual, "s"));
-}
-
-template <class T>
-std::unique_ptr<T> RoundTrip(const T& message) {
-  XmlMessageBuffer buffer;
-  SerializeXmlMessage(message, buffer);
-  std::unique_ptr<T> back;
-  EXPECT_TRUE(ParseXmlMessage(buffer.data, buffer.length, &back));
-  return back;
 }
 
 TEST(MediaStatsTest, SumsOrTheKindsAndAddTheCountsModulo2To32) {
@@ -155,13 +148,11 @@ TEST(DaapServerListTest, ServersWithAPortAbove65535) {
   list.servers->back().name = "alice - den";
   list.servers->back().host = "127.0.0.1";
   list.servers->back().port = 70000;
-  const std::string expected =
-      kProlog +
+  auto back = ExpectWrittenAndParsed(
+      list,
       "<DaapServerList xsi:type=\"DaapServerList\"><xml-message-name>DaapServerList"
       "</xml-message-name><servers><name>alice - den</name><host>127.0.0.1</host>"
-      "<port>70000</port></servers></DaapServerList>";
-  EXPECT_EQ(expected, KivXmlToString(list));
-  auto back = RoundTrip(list);
+      "<port>70000</port></servers></DaapServerList>");
   ASSERT_TRUE(back);
   EXPECT_TRUE(*back == list);
   EXPECT_EQ(70000u, (*back->servers)[0].port);
@@ -209,15 +200,13 @@ TEST(HttpXmlPeerListTest, EveryPeerCarriesItsTypeAndEqualityTakesTheId) {
   list.peers.emplace();
   list.peers->emplace_back("alice", "den", 3);
   list.peers->emplace_back("bob", "attic", 4);
-  const std::string expected =
-      kProlog +
+  auto back = ExpectWrittenAndParsed(
+      list,
       "<HttpXmlPeerList xsi:type=\"HttpXmlPeerList\"><xml-message-name>HttpXmlPeerList"
       "</xml-message-name><peers xsi:type=\"HttpXmlPeer\"><screenName>alice</screenName>"
       "<location>den</location><id>3</id></peers><peers xsi:type=\"HttpXmlPeer\">"
       "<screenName>bob</screenName><location>attic</location><id>4</id></peers>"
-      "</HttpXmlPeerList>";
-  EXPECT_EQ(expected, KivXmlToString(list));
-  auto back = RoundTrip(list);
+      "</HttpXmlPeerList>");
   ASSERT_TRUE(back);
   EXPECT_TRUE(*back == list);
   (*back->peers)[1].id = 5;
