@@ -1,6 +1,7 @@
 // Small classes of every shape the field tables support, for the core's tests.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,7 +29,7 @@ struct TestLiveCounter {
   TestLiveCounter(const TestLiveCounter&) { ++live; }
   TestLiveCounter& operator=(const TestLiveCounter&) = default;
   ~TestLiveCounter() { --live; }
-  static inline int live = 0;
+  static inline std::atomic<int> live{0};
 };
 
 // A message class used as an optional part and as a nested value (like a media part).

@@ -157,7 +157,7 @@ TEST(XmlMessageBufferTest, ParseFailuresLeaveNoObject) {
 
 // Whatever a read created, it is gone once the read has failed or its result is dropped.
 TEST(XmlMessageBufferTest, NoObjectOutlivesAFailedRead) {
-  const int before = TestLiveCounter::live;
+  const int before = TestLiveCounter::live.load();
   std::string text = PlainOf(SampleSet());
   std::string broken = text;
   broken.replace(broken.rfind("<delta>-3</delta>"), 17, "<delta>x</delta>");
