@@ -1,6 +1,6 @@
 #include "Xml/DaapServerList.h"
 
-#include <algorithm>
+#include "Xml/OptionalListEqual.h"
 
 const KivXmlClassInfo& DaapServer::XmlInfo() {
   static const KivXmlClassInfo info = KivXmlDescribe<DaapServer>(
@@ -18,10 +18,7 @@ const KivXmlClassInfo& DaapServerList::XmlInfo() {
 }
 
 bool DaapServerList::operator==(const DaapServerList& other) const {
-  if (servers.has_value() != other.servers.has_value()) return false;
-  return !servers || std::ranges::equal(*servers, *other.servers,
-                                        [](const DaapServer& a, const DaapServer& b) {
-                                          return a.name == b.name && a.host == b.host &&
-                                                 a.port == b.port;
-                                        });
+  return OptionalListsEqual(servers, other.servers, [](const DaapServer& a, const DaapServer& b) {
+    return a.name == b.name && a.host == b.host && a.port == b.port;
+  });
 }

@@ -1,6 +1,6 @@
 #include "Xml/HttpXmlPeerList.h"
 
-#include <algorithm>
+#include "Xml/OptionalListEqual.h"
 
 const KivXmlClassInfo& HttpXmlPeerList::XmlInfo() {
   static const KivXmlClassInfo info = KivXmlDescribe<HttpXmlPeerList>(
@@ -9,10 +9,7 @@ const KivXmlClassInfo& HttpXmlPeerList::XmlInfo() {
 }
 
 bool HttpXmlPeerList::operator==(const HttpXmlPeerList& other) const {
-  if (peers.has_value() != other.peers.has_value()) return false;
-  return !peers || std::ranges::equal(*peers, *other.peers,
-                                      [](const HttpXmlPeer& a, const HttpXmlPeer& b) {
-                                        return a.screenName == b.screenName &&
-                                               a.location == b.location && a.id == b.id;
-                                      });
+  return OptionalListsEqual(peers, other.peers, [](const HttpXmlPeer& a, const HttpXmlPeer& b) {
+    return a.screenName == b.screenName && a.location == b.location && a.id == b.id;
+  });
 }
