@@ -30,6 +30,20 @@ std::string ProfileText(uint32_t localAddress, uint16_t firstPort, uint16_t seco
   return profile.ToXmlString();
 }
 
+// What ACCEPT and CONNECT share: the sender with its credential, buddies and NAT category.
+XmlCommand RegistrationCommand(XmlCommandType type, const Peer& me, const char* password,
+                               const std::vector<std::string>& buddyNames,
+                               uint32_t natCategory, uint32_t timeout) {
+  XmlCommand command;
+  command.commandType = type;
+  command.me = me;
+  command.password = TextOf(password);
+  command.buddies = buddyNames;
+  command.natCategory = natCategory;
+  command.timeout = timeout;
+  return command;
+}
+
 void EncodePeerToPeer(XmlMessageBuffer& buffer, XmlCommandType type, const Peer& aPeer,
                       const sockaddr_in& serverSockAddr, const sockaddr_in& clientSockAddr,
                       uint32_t connectionId) {
@@ -92,17 +106,12 @@ void EncodeXmlCommandAccept(XmlMessageBuffer& buffer, const Peer& me, const char
                             uint32_t natCategory, uint32_t timeout, const PeerState& state,
                             uint32_t buildNumber, uint32_t zepUdpVersion,
                             uint32_t zepTcpVersion) {
-  XmlCommand command;
-  command.commandType = XML_COMMAND_ACCEPT;
+  XmlCommand command =
+      RegistrationCommand(XML_COMMAND_ACCEPT, me, password, buddyNames, natCategory, timeout);
   command.aPeer = me;
-  command.me = me;
-  command.password = TextOf(password);
-  command.buddies = buddyNames;
-  command.natCategory = natCategory;
   command.peerServerProfile =
       ProfileText(localAddress, firstPort, secondPort, thirdPort, discoveryId, macAddress,
                   natCategory, buildNumber, zepUdpVersion, zepTcpVersion);
-  command.timeout = timeout;
   command.peerServerState = state;
   SerializeXmlMessage(command, buffer);
 }
@@ -114,18 +123,13 @@ void EncodeXmlCommandConnect(XmlMessageBuffer& buffer, const Peer& me, const Pee
                              uint32_t natCategory, uint32_t connectionId, uint32_t timeout,
                              uint32_t buildNumber, uint32_t zepUdpVersion,
                              uint32_t zepTcpVersion) {
-  XmlCommand command;
-  command.commandType = XML_COMMAND_CONNECT;
+  XmlCommand command =
+      RegistrationCommand(XML_COMMAND_CONNECT, me, password, buddyNames, natCategory, timeout);
   command.aPeer = buddy;
-  command.me = me;
-  command.password = TextOf(password);
-  command.buddies = buddyNames;
-  command.natCategory = natCategory;
   command.peerClientProfile =
       ProfileText(localAddress, firstPort, secondPort, thirdPort, discoveryId, macAddress,
                   natCategory, buildNumber, zepUdpVersion, zepTcpVersion);
   command.connectionId = connectionId;
-  command.timeout = timeout;
   SerializeXmlMessage(command, buffer);
 }
 
