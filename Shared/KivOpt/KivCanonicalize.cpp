@@ -107,6 +107,19 @@ constexpr char kExceptionOutput[] = "pink";
   _exit(2);
 }
 
+// Eight ASCII bytes (none zero, none from 0x80) folded at once when the table changes
+// nothing but the case of their letters; 0 when one of them is a control character, a
+// backslash, a grave accent, a tilde or DEL.
+inline uint64_t FoldPlainLetters(uint64_t v) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  auto hasByte = [](uint64_t x) { return (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull; };
+  const uint64_t control = ~(v + 0x60 * kOnes) & kHighs;  // below 0x20
+  const uint64_t tildeOrDel = (v + 0x02 * kOnes) & kHighs;  // from 0x7E
+  if (control | tildeOrDel | hasByte(v ^ (0x5C * kOnes)) | hasByte(v ^ (0x60 * kOnes))) return 0;
+  const uint64_t upper = (v + 0x3F * kOnes) & ~(v + 0x25 * kOnes) & kHighs;  // 0x41 to 0x5A
+  return v | (upper >> 2);
+}
+
 // Folds length bytes of UTF-8 (up to a zero byte) into out, followed by two zero bytes so
 // that the rules may look one or two characters ahead without checking the length; out
 // holds length + 2 bytes. False for a character beyond Latin-1 or malformed UTF-8.
@@ -118,7 +131,12 @@ bool FoldInto(const unsigned char* s, std::size_t length, char* out) {
     for (uint64_t v; i + 8 <= length; i += 8, out += 8) {
       std::memcpy(&v, s + i, 8);
       if ((v | ((v - kOnes) & ~v)) & kHighs) break;
-      for (int k = 0; k < 8; ++k) out[k] = kFold[s[i + k]];
+      uint64_t folded = FoldPlainLetters(v);
+      if (folded) {
+        std::memcpy(out, &folded, 8);
+      } else {
+        for (int k = 0; k < 8; ++k) out[k] = kFold[s[i + k]];
+      }
     }
     while (i < length && s[i] != 0 && s[i] < 0x80) *out++ = kFold[s[i++]];
     if (i >= length || s[i] == 0) break;
@@ -436,15 +454,15 @@ bool CanonicalizeText(const char* text, std::size_t length, std::string& output)
 
 namespace {
 
-// Canonical forms of the texts last compared on this thread. A sort merges runs by
-// comparing the head of one with successive heads of the other, so one side of almost
-// every comparison is the text of the comparison before; it is recognised by its bytes.
-// A form is produced only as far as a comparison needs it, and extended later.
+// Canonical forms of the texts last compared on this thread. A sort compares the head of
+// a run with successive heads of others, so most comparisons meet a text compared just
+// before; it is recognised by its bytes. A form is produced only as far as a comparison
+// needs it, and extended later.
 constexpr std::size_t kCachedTextMax = 160;
 constexpr std::size_t kCachedFormMax = 11 * kCachedTextMax + 2;  // "1 1 1" grows elevenfold
 
 struct CachedForm {
-  std::size_t length = SIZE_MAX;  // of the text; SIZE_MAX: empty slot
+  std::size_t length = 0;  // of the text
   bool valid = false;
   bool complete = false;
   std::size_t position = 0;  // of the tokeniser in folded
@@ -482,21 +500,38 @@ struct CachedForm {
   }
 };
 
+constexpr int kCachedForms = 2;
+
 struct FormCache {
-  CachedForm slots[2];
-  int nextVictim = 0;
+  // Lengths and last uses apart from the slots, so that a look-up reads one cache line.
+  std::size_t lengths[kCachedForms];
+  uint32_t lastUse[kCachedForms] = {};
+  uint32_t clock = 0;
+  CachedForm slots[kCachedForms];
+
+  FormCache() {
+    for (std::size_t& length : lengths) length = SIZE_MAX;
+  }
 };
 thread_local FormCache tFormCache;
 
-// The slot holding the text: found, or reset in a slot other than keep.
-CachedForm& FormOf(FormCache& cache, const char* text, std::size_t length, const CachedForm* keep) {
-  for (CachedForm& slot : cache.slots)
-    if (slot.length == length && std::memcmp(slot.text, text, length) == 0) return slot;
-  CachedForm* victim = &cache.slots[cache.nextVictim];
-  if (victim == keep) victim = &cache.slots[cache.nextVictim ^ 1];
-  cache.nextVictim = static_cast<int>(victim - cache.slots) ^ 1;
-  victim->Reset(text, length);
-  return *victim;
+// The slot holding the text: found, or reset in the least recently used slot (never the
+// one just used for the other side of the comparison).
+CachedForm& FormOf(FormCache& cache, const char* text, std::size_t length) {
+  ++cache.clock;
+  for (int i = 0; i < kCachedForms; ++i) {
+    if (cache.lengths[i] == length && std::memcmp(cache.slots[i].text, text, length) == 0) {
+      cache.lastUse[i] = cache.clock;
+      return cache.slots[i];
+    }
+  }
+  int victim = 0;
+  for (int i = 1; i < kCachedForms; ++i)
+    if (cache.clock - cache.lastUse[i] > cache.clock - cache.lastUse[victim]) victim = i;
+  cache.lengths[victim] = length;
+  cache.lastUse[victim] = cache.clock;
+  cache.slots[victim].Reset(text, length);
+  return cache.slots[victim];
 }
 
 int CompareCachedForms(CachedForm& a, CachedForm& b) {
@@ -540,8 +575,8 @@ int CompareCanonical(const char* first, std::size_t firstLength, const char* sec
 
   if (firstLength <= kCachedTextMax && secondLength <= kCachedTextMax) {
     FormCache& cache = tFormCache;
-    CachedForm& a = FormOf(cache, first, firstLength, nullptr);
-    CachedForm& b = FormOf(cache, second, secondLength, &a);
+    CachedForm& a = FormOf(cache, first, firstLength);
+    CachedForm& b = FormOf(cache, second, secondLength);
     if (a.valid && b.valid) return CompareCachedForms(a, b);
     return CompareNotCanonical(a.valid, b.valid, first, firstLength, second, secondLength);
   }

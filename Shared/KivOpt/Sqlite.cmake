@@ -18,3 +18,7 @@ kiv_test(KivOptSqliteTests
 
 kiv_benchmark(KivOptCollationBench SOURCES bench/CollationBench.cpp DEPS KivOpt SQLite::SQLite3)
 kiv_fuzzer(KivCanonicalizeFuzzer SOURCES fuzz/KivCanonicalizeFuzzer.cpp DEPS KivOpt)
+if(LUMIVAST_FUZZ)
+  # Coverage of the canonicaliser itself guides the fuzzer.
+  set_source_files_properties(KivCanonicalize.cpp PROPERTIES COMPILE_OPTIONS -fsanitize=fuzzer-no-link)
+endif()

@@ -79,13 +79,15 @@ const std::vector<std::string>& Titles() {
   return titles;
 }
 
+std::string gFolder;  // of the database file, removed at the end of the run
+
 // One database file with the titles, shared by every benchmark of the run.
 Database& SongDatabase() {
-  static std::string folder = [] {
+  if (gFolder.empty()) {
     char pattern[] = "/tmp/lumivast-collation-XXXXXX";
-    return std::string(mkdtemp(pattern));
-  }();
-  static Database pool(KivUtf8String(folder + "/songs.db"));
+    gFolder = mkdtemp(pattern);
+  }
+  static Database pool(KivUtf8String(gFolder + "/songs.db"));
   static bool filled = [] {
     DatabaseHandle handle(pool);
     handle.Execute("drop table if exists songs");
@@ -179,6 +181,10 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (!gFolder.empty()) {
+    unlink((gFolder + "/songs.db").c_str());
+    rmdir(gFolder.c_str());
+  }
   if (gSortSeconds[0] > 0 && gSortSeconds[1] > 0)
     std::printf("Sort of %d titles: LUMIVAST %.1f ms, NOCASE %.1f ms, ratio %.2f (goal <= 3)\n",
                 kTitles, gSortSeconds[1] * 1e3, gSortSeconds[0] * 1e3,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -139,6 +140,12 @@ TEST(CompareCanonicalTest, CheapOutcomesAndClasses) {
   EXPECT_LT(Compare("\xE2\x82\xAC" "a", "\xE2\x82\xAC" "b"), 0);  // then byte order
   EXPECT_LT(Compare("ab", "ab c"), 0);
   EXPECT_LT(Compare("ab c", "abc"), 0);  // the space sorts before every other byte
+  // Forms of recent texts are kept per thread: a buffer that changes is seen as changed.
+  char reused[] = "Apple";
+  EXPECT_LT(CompareCanonical(reused, 5, "Mango", 5), 0);
+  std::memcpy(reused, "Zebra", 5);
+  EXPECT_GT(CompareCanonical(reused, 5, "Mango", 5), 0);
+  EXPECT_GT(CompareCanonical("Mango", 5, "Apple", 5), 0);
   // Never reads beyond the lengths: the bytes after them differ.
   EXPECT_EQ(CompareCanonical("abcX", 3, "abcY", 3), 0);
 }
