@@ -31,7 +31,9 @@ void LumivastCanonicalize(sqlite3_context* context, int argc, sqlite3_value** ar
   }
   const int length = sqlite3_value_bytes(argv[0]);
   const char* bytes = reinterpret_cast<const char*>(text);
-  std::string canonical;
+  // Reused by every call on this thread, so that a call allocates nothing once warm.
+  thread_local std::string canonical;
+  canonical.clear();
   if (CanonicalizeText(bytes, static_cast<std::size_t>(length), canonical)) {
     sqlite3_result_text(context, canonical.data(), static_cast<int>(canonical.size()),
                         SQLITE_TRANSIENT);

@@ -436,16 +436,14 @@ bool CanonicalizeText(const char* text, std::size_t length, std::string& output)
   if (!folded.Valid()) return false;
   Tokenizer tokens(folded.Data());
   try {
-    std::string canonical;
-    canonical.reserve(length + 16);
+    const std::size_t start = output.size();
     const char* piece;
     std::size_t pieceLength;
     while (tokens.Next(&piece, &pieceLength)) {
-      canonical.append(piece, pieceLength);
-      canonical.push_back(' ');
+      output.append(piece, pieceLength);
+      output.push_back(' ');
     }
-    if (!canonical.empty()) canonical.pop_back();
-    output.append(canonical);
+    if (output.size() > start) output.pop_back();
   } catch (const std::bad_alloc&) {
     OutOfMemory();
   }

@@ -161,18 +161,33 @@ void BM_CanonicalizeText(benchmark::State& state) {
 }
 BENCHMARK(BM_CanonicalizeText);
 
-// One CANONIZE call as SQL sees it, out of a scan of all titles.
-void BM_CanonizeSqlCall(benchmark::State& state) {
+double gScanSeconds[2];  // without and with CANONIZE: best time of one scan
+
+// One CANONIZE call as SQL sees it: a scan of all titles with and without the function.
+void ScanWith(benchmark::State& state, const char* sql, int slot) {
   Database& pool = SongDatabase();
   DatabaseHandle handle(pool);
+  double best = 1e9;
   for (auto _ : state) {
-    DatabaseQuery query(handle, "select count(distinct CANONIZE(title)) as n from songs");
+    auto start = std::chrono::steady_clock::now();
+    DatabaseQuery query(handle, sql);
     query.Next();
     benchmark::DoNotOptimize(query.GetInt("n"));
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
+  gScanSeconds[slot] = best;
   state.SetItemsProcessed(state.iterations() * kTitles);
 }
-BENCHMARK(BM_CanonizeSqlCall)->Unit(benchmark::kMillisecond);
+
+void BM_ScanLength(benchmark::State& state) {
+  ScanWith(state, "select sum(length(title)) as n from songs", 0);
+}
+BENCHMARK(BM_ScanLength)->Unit(benchmark::kMillisecond);
+
+void BM_ScanCanonize(benchmark::State& state) {
+  ScanWith(state, "select sum(length(CANONIZE(title))) as n from songs", 1);
+}
+BENCHMARK(BM_ScanCanonize)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -189,5 +204,7 @@ int main(int argc, char** argv) {
     std::printf("Sort of %d titles: LUMIVAST %.1f ms, NOCASE %.1f ms, ratio %.2f (goal <= 3)\n",
                 kTitles, gSortSeconds[1] * 1e3, gSortSeconds[0] * 1e3,
                 gSortSeconds[1] / gSortSeconds[0]);
+  if (gScanSeconds[0] > 0 && gScanSeconds[1] > 0)
+    std::printf("One CANONIZE call: %.0f ns\n", (gScanSeconds[1] - gScanSeconds[0]) * 1e9 / kTitles);
   return 0;
 }
