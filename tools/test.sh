@@ -26,23 +26,27 @@ run_ctest() {  # dir, extra ctest args...
   (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@") || status=1
 }
 
+# Lean debug information keeps the four builds within CI's time on a two-core machine.
+san_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
+           "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" -DLUMIVAST_BENCHMARKS=OFF)
+
 echo "=== normal build ==="
-configure_and_build build
+configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2"
 run_ctest build
 
 echo "=== AddressSanitizer + UndefinedBehaviorSanitizer ==="
-configure_and_build build-asan -DLUMIVAST_SANITIZE=address,undefined -DLUMIVAST_BENCHMARKS=OFF
+configure_and_build build-asan -DLUMIVAST_SANITIZE=address,undefined "${san_flags[@]}"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_ctest build-asan
 
 echo "=== ThreadSanitizer (thread tests) ==="
-configure build-tsan -DLUMIVAST_SANITIZE=thread -DLUMIVAST_BENCHMARKS=OFF
+configure build-tsan -DLUMIVAST_SANITIZE=thread "${san_flags[@]}"
 cmake --build build-tsan -j "$jobs" --target thread_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan -L thread
 
 echo "=== fuzz targets (${fuzz_seconds}s each) ==="
-CC=clang CXX=clang++ configure build-fuzz -DLUMIVAST_FUZZ=ON -DLUMIVAST_BENCHMARKS=OFF \
-  -DLUMIVAST_SANITIZE=address,undefined
+CC=clang CXX=clang++ configure build-fuzz -DLUMIVAST_FUZZ=ON -DLUMIVAST_SANITIZE=address,undefined \
+  "${san_flags[@]}"
 cmake --build build-fuzz -j "$jobs" --target fuzzers
 shopt -s nullglob
 for fuzzer in build-fuzz/fuzz/*Fuzzer; do
