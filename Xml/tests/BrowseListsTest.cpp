@@ -229,7 +229,7 @@ TEST(BrowseListsTest, CopyAndAssignmentAreDeep) {
   three.Genre.emplace();
   for (const char* name : {"Rock", "Jazz", "Folk"}) three.Genre->push_back({name, name, 1});
   Genres five;
-  five.Genre.emplace(5);
+  five.Genre = std::vector<GenreItem>(5);
   five = three;
   Genres copy(three);
   (*three.Genre)[0].Name = "changed";

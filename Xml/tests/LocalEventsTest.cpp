@@ -3,7 +3,7 @@
 #include <sqlite3.h>
 
 #include <climits>
-#include <regex>
+#include <cstring>
 
 #include "Xml/HttpXPlayLists.h"
 #include "Xml/KivXmlDocument.h"
@@ -174,6 +174,40 @@ TEST(XPageRequestTest, XmlFormIsEmptyAndReadingChangesNothing) {
   EXPECT_FALSE(KivXmlFromString("<paging><count>5</paging>", tenFromTwenty, "paging"));
 }
 
+// " LIMIT n", " LIMIT n OFFSET m" or " LIMIT m,n" with positive decimal numbers, or
+// nothing.
+bool NumbersOnly(const std::string& clause) {
+  if (clause.empty()) return true;
+  const std::string limit = " LIMIT ";
+  if (clause.compare(0, limit.size(), limit) != 0) return false;
+  std::string rest = clause.substr(limit.size());
+  for (const char* separator : {" OFFSET ", ","}) {
+    std::size_t at = rest.find(separator);
+    if (at != std::string::npos) {
+      rest = rest.substr(0, at) + "|" + rest.substr(at + std::strlen(separator));
+      break;
+    }
+  }
+  bool atStart = true;
+  for (char c : rest) {
+    if (c == '|' && !atStart) {
+      atStart = true;
+    } else if (c >= (atStart ? '1' : '0') && c <= '9') {
+      atStart = false;
+    } else {
+      return false;
+    }
+  }
+  return !atStart;
+}
+
+TEST(XPageRequestTest, NumbersOnlyCheckRefusesAnythingElse) {
+  for (const char* bad : {" LIMIT ", " LIMIT 1;DROP TABLE t", " LIMIT -1", " LIMIT 01", " LIMIT 1 OFFSET ",
+                          " LIMIT 1,2,3", " limit 1", " LIMIT 1 OFFSET 2 OFFSET 3"}) {
+    EXPECT_FALSE(NumbersOnly(bad)) << bad;
+  }
+}
+
 // The clause goes into SQL text: it must be numbers only and page a real query.
 class XPageRequestSqlTest : public ::testing::Test {
  protected:
@@ -231,14 +265,13 @@ TEST_F(XPageRequestSqlTest, ClauseHoldsNumbersOnlyAndPagesTheQuery) {
       {INT_MAX, INT_MAX, " LIMIT 2147483647 OFFSET 2147483647", {}},
       {-2147483647, INT_MAX, " LIMIT 2147483647,2147483647", {}},
   };
-  const std::regex numbersOnly("( LIMIT [1-9][0-9]*( OFFSET [1-9][0-9]*)?| LIMIT [1-9][0-9]*,2147483647)?");
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.count) + " " + std::to_string(c.offset));
     XPageRequest page(c.count, c.offset);
     std::string clause;
     page.AppendSqlLimit(clause);
     EXPECT_EQ(c.clause, clause);
-    EXPECT_TRUE(std::regex_match(clause, numbersOnly));
+    EXPECT_TRUE(NumbersOnly(clause));
     EXPECT_EQ(c.ids, Query(clause));
   }
   std::string sql = "SELECT 1";

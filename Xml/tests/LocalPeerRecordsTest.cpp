@@ -114,7 +114,7 @@ TEST(StatsTest, CopyIsDeepAndAssignmentReplacesTheList) {
   Stats copy(stats);
   EXPECT_STREQ("Stats", copy.GetXmlMessageName());
   Stats assigned;
-  assigned.peerStats.emplace(3);
+  assigned.peerStats = std::vector<PeerStats>(3);
   assigned = stats;
   EXPECT_STREQ("Other", assigned.GetXmlMessageName());
   (*stats.peerStats)[0].peerId = 77;
