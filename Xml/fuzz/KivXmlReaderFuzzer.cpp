@@ -8,7 +8,13 @@
 
 #include "Shared/KivBase/KivTrace.h"
 #include "Xml/KivXmlDocument.h"
+#include "Xml/XFileSetDelta.h"
+#include "Xml/XRequestDatabase.h"
 #include "Xml/XRequestFile.h"
+#include "Xml/XRequestFileWithProfile.h"
+#include "Xml/XResponseFile.h"
+#include "Xml/XmlCommand.h"
+#include "Xml/XmlCommandList.h"
 #include "Xml/XmlMessageBuffer.h"
 #include "Xml/tests/KivXmlTestClasses.h"
 
@@ -53,7 +59,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   const char* data = reinterpret_cast<const char*>(bytes);
   CheckMessage<TestSet>(data, size, false);
   CheckMessage<TestEntry>(data, size, true);
+  // The messages the system parses from peers and the connection server.
   CheckMessage<XRequestFile>(data, size, false);
+  CheckMessage<XRequestFileWithProfile>(data, size, true);
+  CheckMessage<XRequestDatabase>(data, size, false);
+  CheckMessage<XResponseFile>(data, size, false);
+  CheckMessage<XFileSetDelta>(data, size, true);
+  CheckMessage<XmlCommand>(data, size, false);
+  CheckMessage<XmlCommandListResponse>(data, size, false);
   CheckRecord<TestMusicProfile>(data, size, nullptr, KivXmlTextMode::Utf8);
   CheckRecord<TestPoint>(data, size, "TestPoint", KivXmlTextMode::Default);
   return 0;
