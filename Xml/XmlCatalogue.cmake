@@ -11,3 +11,5 @@ kiv_test(XmlCatalogueTests
   SOURCES tests/PeerTest.cpp tests/PeerLoadTest.cpp tests/XProfileTest.cpp tests/XFileTest.cpp
           tests/XFileSetDeltaTest.cpp tests/XRequestTest.cpp
   DEPS Xml KivOpt)
+
+kiv_fuzzer(XmlPeerMessagesFuzzer SOURCES fuzz/XmlPeerMessagesFuzzer.cpp DEPS Xml)
