@@ -17,8 +17,5 @@ kiv_test(KivOptSqliteTests
   LABELS thread)
 
 kiv_benchmark(KivOptCollationBench SOURCES bench/CollationBench.cpp DEPS KivOpt SQLite::SQLite3)
-kiv_fuzzer(KivCanonicalizeFuzzer SOURCES fuzz/KivCanonicalizeFuzzer.cpp DEPS KivOpt)
-if(LUMIVAST_FUZZ)
-  # Coverage of the canonicaliser itself guides the fuzzer.
-  set_source_files_properties(KivCanonicalize.cpp PROPERTIES COMPILE_OPTIONS -fsanitize=fuzzer-no-link)
-endif()
+# The canonicaliser is compiled into the fuzzer itself, so that its coverage guides it.
+kiv_fuzzer(KivCanonicalizeFuzzer SOURCES fuzz/KivCanonicalizeFuzzer.cpp KivCanonicalize.cpp DEPS KivBase)
