@@ -10,3 +10,5 @@ kiv_test(XmlCommandsTests
   SOURCES tests/ConfigXmlTest.cpp tests/XmlCommandTest.cpp tests/XmlCommandBuildersTest.cpp
           tests/BuddyListTest.cpp tests/ClientProfileListsTest.cpp
   DEPS Xml)
+
+kiv_fuzzer(XmlConfigFilesFuzzer SOURCES fuzz/XmlConfigFilesFuzzer.cpp DEPS Xml)
