@@ -243,6 +243,27 @@ TEST(XResponseFileTest, ErrorBuiltUnknownReadOk) {
   }
 }
 
+// What a reader of another writer may send: prefixes, blanks, any order, unknown
+// children; a root with another local name fails.
+TEST(XResponseFileTest, LenientReadsAndRootName) {
+  auto read = Parse<XResponseFile>(
+      "\n <ns1:XResponseFile xmlns:ns1=\"urn:x\" xsi:type=\"Other\">\n"
+      "  <ns1:xml-message-name>XResponseFile</ns1:xml-message-name>\n"
+      "  <isEof>1</isEof> <length>60</length><extra><a>1</a></extra>\n"
+      "  <error>20</error><requestId>3</requestId><requestId>4</requestId>\n"
+      "</ns1:XResponseFile>");
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->isEof);
+  EXPECT_EQ(read->length, 60u);
+  EXPECT_EQ(read->error, XRESPONSE_FILE_ERROR_INVALID_OFFSET);
+  EXPECT_EQ(read->requestId, 3u);
+  EXPECT_EQ(read->XmlMessageName(), "XResponseFile");
+  kivtest::LogCapture log(3);
+  EXPECT_FALSE(Parse<XResponseFile>("<XResponseFileX><n/><length>1</length></XResponseFileX>"));
+  EXPECT_FALSE(Parse<XResponseFile>("<XResponseFile><n/><error>XRESPONSE-FILE-ERROR-NONE</error></XResponseFile>"));
+  EXPECT_FALSE(Parse<XResponseFile>("<XResponseFile><n/><length>12abc</length></XResponseFile>"));
+}
+
 TEST(XRequestConstantsTest, ValuesAndNames) {
   EXPECT_EQ(XRequestMaxFileRatio, 32767);
   EXPECT_EQ(XGpsScale, 1000000);
