@@ -44,8 +44,9 @@ void KivXmlWriteRecord(KivXmlWriter& writer, const char* tag, const KivXmlClassI
   if (!tag) tag = info.className;
   void* owner = const_cast<void*>(object);  // only read below
   for (const KivXmlAttributeEntry& attribute : info.attributes) {
+    // A text ends at its first NUL: one that begins with it is empty and gives no attribute.
     const std::string& text = attribute.text(owner);
-    if (!text.empty()) writer.SetAttribute(attribute.name, text);
+    if (!text.empty() && text[0] != '\0') writer.SetAttribute(attribute.name, text);
   }
   writer.StartTag(tag, info.writesType ? info.className : nullptr);
   if (info.isMessage) {

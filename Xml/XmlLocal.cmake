@@ -11,3 +11,5 @@ kiv_test(XmlLocalTests
   SOURCES tests/BrowseListsTest.cpp tests/LocalPeerRecordsTest.cpp tests/LocalEventsTest.cpp
           tests/XmlLocalTestSupport.cpp
   DEPS Xml SQLite::SQLite3)
+
+kiv_fuzzer(LocalRecordsFuzzer SOURCES fuzz/LocalRecordsFuzzer.cpp DEPS Xml)

@@ -292,10 +292,28 @@ TEST(BrowseListsTest, HostileAttributeTextStaysWellFormedAndReadsBack) {
   EXPECT_EQ((*songs.Song)[0].Title, (*back.Song)[0].Title);
 }
 
+// Bytes 0x01 to 0x1F other than tab, line feed and carriage return have no XML 1.0 form
+// at all; like element text they are written as they are, and this reader takes them back.
+TEST(BrowseListsTest, EveryByteOfAnAttributeReadsBack) {
+  Songs songs;
+  for (int c = 1; c < 256; ++c) songs.SearchTerm.push_back(static_cast<char>(c));
+  songs.Container = songs.SearchTerm + songs.SearchTerm;
+  for (KivXmlTextMode mode : {KivXmlTextMode::Default, KivXmlTextMode::Utf8}) {
+    const std::string document = KivXmlToString(songs, "Songs", mode);
+    Songs back;
+    ASSERT_TRUE(KivXmlFromString(document, back, "Songs", KivXmlReadOptions{.mode = mode}));
+    EXPECT_EQ(Hex(songs.SearchTerm), Hex(back.SearchTerm));
+    EXPECT_EQ(Hex(songs.Container), Hex(back.Container));
+  }
+}
+
 TEST(BrowseListsTest, AttributeTextEndsAtItsFirstNul) {
   Artists artists;
   artists.Location = std::string("den\0\"><evil/>", 13);
   EXPECT_EQ(kProlog + "<Artists Location=\"den\"></Artists>", KivXmlToString(artists, "Artists"));
+  // Empty up to its NUL: no attribute at all, as for an empty text.
+  artists.Location = std::string("\0den", 4);
+  EXPECT_EQ(kProlog + "<Artists></Artists>", KivXmlToString(artists, "Artists"));
 }
 
 TEST(BrowseListsTest, Utf8ModeKeepsHighBytesInAttributes) {
