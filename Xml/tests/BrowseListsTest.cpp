@@ -197,6 +197,10 @@ TEST(BrowseListsTest, AttributesAreReadWhateverTheirPlaceAndForm) {
       {"<Songs Location=\"\xC3\xA9t\xC3\xA9\"></Songs>", "\xE9t\xE9", "old", "old", "old", "old"},
       // the first of a repeated attribute
       {"<Songs PeerId=\"1\" PeerId=\"2\"></Songs>", "old", "old", "1", "old", "old"},
+      // another writer's forms: an attribute without a value, an unquoted value
+      {"<Songs Location PeerId=9 SearchTerm=\"s\"></Songs>", "old", "old", "9", "old", "s"},
+      // names are matched whole and with their case
+      {"<Songs location=\"l\" PeerIdX=\"1\" XPeerId=\"2\"></Songs>", "old", "old", "old", "old", "old"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.document);
