@@ -194,14 +194,27 @@ class Tokenizer {
         ++_p;  // rule 11
         continue;
       }
-      if (IsLetter(c) && c != kExceptionWord[0] && At(p + 1) != '.' &&
-          (p != 0 || !ArticleBeforeDelimiter(0))) {
-        std::size_t word = WordLength(p);
-        if (At(p + word) != ',') {  // rule 10; only rule 9 could take more
-          _p = p + word;
-          *piece = _f + p;
-          *pieceLength = word;
-          return true;
+      if (IsLetter(c) && c != kExceptionWord[0] && At(p + 1) != '.') {
+        bool plainWord = true;
+        if (p == 0) {
+          uint32_t key;
+          std::size_t n = LetterRun(0, &key);
+          if (n <= 3 && IsDelimiter(At(n)) && IsArticleKey(key)) {
+            if (At(n) == ' ') {  // rule 2: no word or suffix can be longer
+              _p = n + 1;
+              continue;
+            }
+            plainWord = false;
+          }
+        }
+        if (plainWord) {
+          std::size_t word = WordLength(p);
+          if (At(p + word) != ',') {  // rule 10; only rule 9 could take more
+            _p = p + word;
+            *piece = _f + p;
+            *pieceLength = word;
+            return true;
+          }
         }
       }
       std::size_t best = 0;
@@ -225,11 +238,8 @@ class Tokenizer {
         if (At(p + 1) == ' ' && IsDigit(At(p + 2))) consider(2 + DigitsLength(p + 2), 4);
       }
       if (IsDigit(c)) consider(DigitsLength(p), 5);
-      if (c == '&') {
-        consider(1, 6);
-      } else if (IsDelimiter(c)) {
-        consider(ConjunctionLength(p), 6);
-      }
+      if (c == '&') consider(1, 6);
+      if (IsDelimiter(c)) consider(ConjunctionLength(p), 6);  // "&e&" too
       if (c == kExceptionWord[0] && At(p + 1) == kExceptionWord[1] && At(p + 2) == kExceptionWord[2] &&
           At(p + 3) == kExceptionWord[3])
         consider(4, 7);

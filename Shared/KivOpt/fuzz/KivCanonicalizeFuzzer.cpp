@@ -1,14 +1,16 @@
 // Canonicaliser and collation on arbitrary bytes: no crash, no read beyond the lengths,
-// a canonical form of the documented alphabet, and the streaming comparison agreeing with
-// the comparison of the full canonical forms.
+// a canonical form of the documented alphabet and equal to the literal reading of the
+// rules, and comparisons agreeing with the comparison of the full canonical forms.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Shared/KivOpt/KivCanonicalize.h"
+#include "Shared/KivOpt/tests/CanonicalReference.h"
 
 namespace {
 
@@ -46,6 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   bool okB = CanonicalizeText(b, second.size(), formB);
   if (okA) CheckCanonicalForm(formA);
   if (okB) CheckCanonicalForm(formB);
+  // The fast canonicaliser gives what the literal reading of the rules gives.
+  std::optional<std::string> reference = kivtest::ReferenceCanonical(a, first.size());
+  Check(okA == reference.has_value() && (!okA || formA == *reference));
 
   int ab = Sign(CompareCanonical(a, first.size(), b, second.size()));
   int ba = Sign(CompareCanonical(b, second.size(), a, first.size()));

@@ -1,9 +1,11 @@
 #include "Shared/KivOpt/KivCanonicalize.h"
+#include "Shared/KivOpt/tests/CanonicalReference.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -75,9 +77,13 @@ TEST(CanonicalizeTextTest, Table) {
       {"#", ""},
       {"a\xC0\x80" "b", "a"},  // an encoded U+0000 ends the text
       {"Rock et Roll", "rock & roll"},
+      {"Rock&and&Roll", "rock & roll"},  // the ampersands are delimiters around "and"
       {"Et Cetera", "et cetera"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Canonical(c.input), c.canonical) << c.input;
+  for (const Case& c : cases) {
+    EXPECT_EQ(Canonical(c.input), c.canonical) << c.input;
+    EXPECT_EQ(kivtest::ReferenceCanonical(c.input, std::strlen(c.input)), c.canonical) << c.input;
+  }
 }
 
 TEST(CanonicalizeTextTest, RejectsWhatIsNotLatin1) {
@@ -172,6 +178,11 @@ TEST(CompareCanonicalTest, IsATotalPreorderConsistentWithTheCanonicalForm) {
     ASSERT_EQ(Compare(a, a), 0) << a;
     std::string ca;
     bool okA = CanonicalizeText(a.data(), a.size(), ca);
+    std::optional<std::string> reference = kivtest::ReferenceCanonical(a.data(), a.size());
+    ASSERT_EQ(okA, reference.has_value()) << a;
+    if (okA) {
+      ASSERT_EQ(ca, *reference) << a;
+    }
     for (const std::string& b : texts) {
       int ab = Compare(a, b);
       ASSERT_EQ(ab, -Compare(b, a)) << a << " | " << b;
