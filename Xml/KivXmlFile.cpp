@@ -36,12 +36,20 @@ bool KivXmlWriteFile(const KivUtf8String& path, const KivXmlClassInfo& info,
   std::string bytes;
   KivXmlWriteDocument(bytes, info, object, tag, mode);
   bytes.append("\n\n");
-  bool ok = fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  ok = fflush(file) == 0 && ok;
-  const int writeErrno = errno;
-  ok = fclose(file) == 0 && ok;
+  // The first failing step tells why: a short write, the flush or the close.
+  bool ok = true;
+  int failure = 0;
+  auto check = [&](bool stepOk) {
+    if (!stepOk && ok) {
+      ok = false;
+      failure = errno;
+    }
+  };
+  check(fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size());
+  check(fflush(file) == 0);
+  check(fclose(file) == 0);
   if (!ok) {
-    KIV_ERROR("Unable to write file %s: %s", EscapedPath(path).text, strerror(writeErrno));
+    KIV_ERROR("Unable to write file %s: %s", EscapedPath(path).text, strerror(failure));
   }
   return ok;
 }
