@@ -263,6 +263,16 @@ TEST(KivXmlFieldTest, TypeAttributeIsIgnoredOnReading) {
   EXPECT_EQ(base.profileName, "x");
 }
 
+// xsi:nil is not interpreted: the element creates its part at reset values, as any.
+TEST(KivXmlFieldTest, NilAttributeStillCreatesTheOptionalPart) {
+  TestEntry entry;
+  ASSERT_TRUE(KivXmlFromString(
+      "<TestEntry><n/><part xsi:nil=\"true\"/><offset xsi:nil=\"true\"/></TestEntry>", entry));
+  ASSERT_TRUE(entry.part);
+  EXPECT_EQ(entry.part->channels, 0);
+  EXPECT_EQ(entry.offsets, (std::vector<uint32_t>{0}));
+}
+
 TEST(KivXmlFieldTest, SkipChildrenAndHooks) {
   TestOpaque opaque;
   ASSERT_TRUE(KivXmlFromString("<o><page>3</page><x><y/></x></o>", opaque, "o"));
