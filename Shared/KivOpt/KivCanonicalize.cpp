@@ -470,7 +470,6 @@ constexpr std::size_t kCachedTextMax = 160;
 constexpr std::size_t kCachedFormMax = 11 * kCachedTextMax + 2;  // "1 1 1" grows elevenfold
 
 struct CachedForm {
-  std::size_t length = 0;  // of the text
   bool valid = false;
   bool complete = false;
   std::size_t position = 0;  // of the tokeniser in folded
@@ -482,7 +481,6 @@ struct CachedForm {
 
   void Reset(const char* bytes, std::size_t size) {
     std::memcpy(text, bytes, size);
-    length = size;
     valid = FoldInto(reinterpret_cast<const unsigned char*>(bytes), size, folded);
     complete = !valid;
     position = 0;
@@ -512,14 +510,11 @@ constexpr int kCachedForms = 2;
 
 struct FormCache {
   // Lengths and last uses apart from the slots, so that a look-up reads one cache line.
-  std::size_t lengths[kCachedForms];
+  // Length 0 marks an empty slot: empty texts are never canonicalised.
+  std::size_t lengths[kCachedForms] = {};
   uint32_t lastUse[kCachedForms] = {};
   uint32_t clock = 0;
   CachedForm slots[kCachedForms];
-
-  FormCache() {
-    for (std::size_t& length : lengths) length = SIZE_MAX;
-  }
 };
 thread_local FormCache tFormCache;
 
