@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include "Shared/KivBase/KivTrace.h"
@@ -65,8 +66,11 @@ extern "C" uint32_t kiv_get_time_ms(void) {
 extern "C" int kiv_stat(const char* path, struct stat* record) {
   if (path != nullptr && stat(path, record) == 0) return 0;
   int err = path ? errno : ENOENT;
-  kiv_trace(KIV_TRACE_ERROR, __FILE__, __LINE__, "errno %d calling stat() on file %s", err,
-            path ? path : "(null)");
+  // File names come from disks and peers: a line feed in one must not forge a log line.
+  char escaped[4096];
+  const char* shown = path ? path : "(null)";
+  KivEscapeForLog(shown, strlen(shown), escaped, sizeof escaped);
+  kiv_trace(KIV_TRACE_ERROR, __FILE__, __LINE__, "errno %d calling stat() on file %s", err, escaped);
   return -1;
 }
 

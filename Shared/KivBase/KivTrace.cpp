@@ -59,6 +59,20 @@ void KivTraceV(int traceType, const char* file, int line, const char* format, va
   Emit(traceType, file, line, buffer);
 }
 
+namespace {
+
+// The wide trace calls: the narrowed format with the caller's arguments.
+void TraceWideV(int traceType, const char* file, int line, const wchar_t* format, va_list args) {
+  char narrow[kWideFormatMax + 1];
+  NarrowFormat(format, narrow);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  KivTraceV(traceType, file, line, narrow, args);
+#pragma GCC diagnostic pop
+}
+
+}  // namespace
+
 void KivTrace(int traceType, const char* file, int line, const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -67,14 +81,9 @@ void KivTrace(int traceType, const char* file, int line, const char* format, ...
 }
 
 void KivTraceWide(int traceType, const char* file, int line, const wchar_t* format, ...) {
-  char narrow[kWideFormatMax + 1];
-  NarrowFormat(format, narrow);
   va_list args;
   va_start(args, format);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  KivTraceV(traceType, file, line, narrow, args);
-#pragma GCC diagnostic pop
+  TraceWideV(traceType, file, line, format, args);
   va_end(args);
 }
 
@@ -96,14 +105,9 @@ extern "C" void kiv_trace(int traceType, const char* file, int line, const char*
 
 extern "C" void kiv_trace_wide(int traceType, const char* file, int line, const wchar_t* format, ...) {
   if (traceType == KIV_TRACE_DEBUG) return;
-  char narrow[kWideFormatMax + 1];
-  NarrowFormat(format, narrow);
   va_list args;
   va_start(args, format);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  KivTraceV(traceType, file, line, narrow, args);
-#pragma GCC diagnostic pop
+  TraceWideV(traceType, file, line, format, args);
   va_end(args);
 }
 

@@ -11,6 +11,11 @@ void SplitString(std::vector<std::string>& out, const char* text, char separator
     return;
   }
   if (*s == separator) ++s;
+  // A NUL separator would be found at the terminator and the search would go on past it.
+  if (separator == '\0') {
+    out.emplace_back(s);
+    return;
+  }
   while (*s != '\0') {
     const char* next = std::strchr(s, separator);
     if (next == nullptr) {

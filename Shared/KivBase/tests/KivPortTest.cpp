@@ -84,6 +84,16 @@ TEST(KivPortTest, StatOfAMissingFileLogsErrnoAndPath) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
+TEST(KivPortTest, StatLogLineShowsControlBytesOfTheNameEscaped) {
+  LogCapture log(0);
+  TempDir dir;
+  std::string missing = dir.File("a\nERROR forged");
+  struct stat st;
+  EXPECT_EQ(kiv_stat(missing.c_str(), &st), -1);
+  EXPECT_EQ(log.Count("calling stat() on file " + dir.File("a\\x0AERROR forged")), 1);
+  EXPECT_EQ(log.Count("\nERROR forged"), 0);
+}
+
 TEST(KivPortTest, TimedWaitOnTestClockEndsWhenTimeIsAdvanced) {
   KivScopedTestClock clock;
   pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;

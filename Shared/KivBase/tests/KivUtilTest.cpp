@@ -20,6 +20,7 @@ TEST(SplitStringTest, Table) {
       {"::", ':', {""}},
       {"single", ',', {"single"}},
       {"Rock|Live|1999", '|', {"Rock", "Live", "1999"}},
+      {"whole", '\0', {"whole"}},  // the terminator is no separator
   };
   for (const auto& c : cases) {
     std::vector<std::string> out;
