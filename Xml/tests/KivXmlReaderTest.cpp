@@ -25,8 +25,8 @@ TEST(KivXmlReaderTest, ToleratedForms) {
       "<offsetInSeconds>3</offsetInSeconds><offsetInBytes>4</offsetInBytes>";
   const std::string cases[] = {
       prolog + "<XRequestFile xsi:type=\"XRequestFile\">" + kName + children + "</XRequestFile>",
-      // any order after the name
-      "<XRequestFile>" + kName +
+      // a type attribute naming another class, and any order after the name
+      "<XRequestFile xsi:type=\"XFile\">" + kName +
           "<offsetInBytes>4</offsetInBytes><requestType>XREQUEST-TYPE-TRANSCODED</requestType>"
           "<offsetInSeconds>3</offsetInSeconds><fileId>42</fileId><requestId>7</requestId></XRequestFile>",
       // blanks between elements and inside values
