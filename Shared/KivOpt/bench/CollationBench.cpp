@@ -105,9 +105,8 @@ Database& SongDatabase() {
   return pool;
 }
 
-double gSortSeconds[2];  // NOCASE, LUMIVAST: best time of one sort
-
-void SortWith(benchmark::State& state, const char* sql, int slot) {
+// Best time of one run of the query, stepped through all its rows.
+double BestQueryTime(benchmark::State& state, const char* sql, int expectedRows) {
   Database& pool = SongDatabase();
   DatabaseHandle handle(pool);
   double best = 1e9;
@@ -116,11 +115,18 @@ void SortWith(benchmark::State& state, const char* sql, int slot) {
     DatabaseQuery query(handle, sql);
     int rows = 0;
     while (query.Next()) ++rows;
-    if (rows != kTitles) state.SkipWithError("rows missing");
+    if (rows != expectedRows) state.SkipWithError("rows missing");
     best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
-  gSortSeconds[slot] = best;
-  if (slot == 1 && gSortSeconds[0] > 0) state.counters["ratio_vs_nocase"] = best / gSortSeconds[0];
+  return best;
+}
+
+double gSortSeconds[2];  // NOCASE, LUMIVAST: best time of one sort
+
+void SortWith(benchmark::State& state, const char* sql, int slot) {
+  gSortSeconds[slot] = BestQueryTime(state, sql, kTitles);
+  if (slot == 1 && gSortSeconds[0] > 0)
+    state.counters["ratio_vs_nocase"] = gSortSeconds[1] / gSortSeconds[0];
 }
 
 void BM_SortNoCase(benchmark::State& state) {
@@ -165,17 +171,7 @@ double gScanSeconds[2];  // without and with CANONIZE: best time of one scan
 
 // One CANONIZE call as SQL sees it: a scan of all titles with and without the function.
 void ScanWith(benchmark::State& state, const char* sql, int slot) {
-  Database& pool = SongDatabase();
-  DatabaseHandle handle(pool);
-  double best = 1e9;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    DatabaseQuery query(handle, sql);
-    query.Next();
-    benchmark::DoNotOptimize(query.GetInt("n"));
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  gScanSeconds[slot] = best;
+  gScanSeconds[slot] = BestQueryTime(state, sql, 1);
   state.SetItemsProcessed(state.iterations() * kTitles);
 }
 
