@@ -82,15 +82,9 @@ TEST(KivPortTest, StatOfAMissingFileLogsErrnoAndPath) {
   EXPECT_EQ(log.Count("errno 2 calling stat() on file " + missing), 1);
   EXPECT_EQ(kiv_stat(dir.Path().c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-}
-
-TEST(KivPortTest, StatLogLineShowsControlBytesOfTheNameEscaped) {
-  LogCapture log(0);
-  TempDir dir;
-  std::string missing = dir.File("a\nERROR forged");
-  struct stat st;
-  EXPECT_EQ(kiv_stat(missing.c_str(), &st), -1);
-  EXPECT_EQ(log.Count("calling stat() on file " + dir.File("a\\x0AERROR forged")), 1);
+  // A file name cannot forge a log line: its control bytes are written escaped.
+  EXPECT_EQ(kiv_stat(dir.File("a\nERROR forged").c_str(), &st), -1);
+  EXPECT_EQ(log.Count("errno 2 calling stat() on file " + dir.File("a\\x0AERROR forged")), 1);
   EXPECT_EQ(log.Count("\nERROR forged"), 0);
 }
 
