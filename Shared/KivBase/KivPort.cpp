@@ -124,7 +124,11 @@ int KivCondTimedWait(pthread_cond_t* cond, pthread_mutex_t* mutex, uint32_t time
 void KivSleepMs(uint32_t ms) {
   KivClock* clock = gClock.load();
   if (clock == nullptr || !clock->IsManual()) {
-    usleep(static_cast<useconds_t>(ms) * 1000);
+    // Seconds and nanoseconds: ms * 1000 microseconds overflows 32 bits past 71 minutes.
+    // A signal does not cut the sleep short.
+    timespec rest{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+    }
     return;
   }
   const int64_t deadlineMs = clock->NowMs() + ms;
