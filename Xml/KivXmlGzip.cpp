@@ -72,13 +72,32 @@ bool KivXmlGunzip(const char* data, std::size_t size, std::size_t maxSize, std::
     error = "gzip header cut short";
     return false;
   }
+  // The system writes no optional header fields; members from other writers (a file
+  // name, a comment) are read past rather than inflated as data.
+  std::size_t header = 10;
+  const unsigned char flags = static_cast<unsigned char>(data[3]);
+  auto skipZeroTerminated = [&]() {
+    while (header < size && data[header] != '\0') ++header;
+    ++header;
+  };
+  if (flags & 0x04) {  // FEXTRA
+    if (size < 12) header = size + 1;
+    else header = 12 + (static_cast<unsigned char>(data[10]) | static_cast<unsigned char>(data[11]) << 8);
+  }
+  if ((flags & 0x08) && header < size) skipZeroTerminated();  // FNAME
+  if ((flags & 0x10) && header < size) skipZeroTerminated();  // FCOMMENT
+  if (flags & 0x02) header += 2;                               // FHCRC
+  if (header > size) {
+    error = "gzip header cut short";
+    return false;
+  }
   z_stream stream{};
   if (inflateInit2(&stream, -15) != Z_OK) {
     error = "cannot start the decompressor";
     return false;
   }
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data + 10));
-  std::size_t remaining = size - 10;
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data + header));
+  std::size_t remaining = size - header;
   bool ok = true;
   char chunk[65536];
   for (;;) {

@@ -34,8 +34,8 @@ class KivXmlGzipWriter {
 // memory). Far above any message the system writes.
 constexpr std::size_t KIV_XML_MAX_INFLATED_SIZE = 64u * 1024 * 1024;
 
-// Inflates a gzip member: the first ten bytes are taken as the header unexamined, the
-// rest as raw deflate data; the trailer is not checked. Fails on corrupt data or when
+// Inflates a gzip member: the ten-byte header and the optional fields its flags announce
+// are passed over, the rest is raw deflate data; the trailer is not checked. Fails on corrupt data or when
 // the output would exceed maxSize; `error` then says why. Data cut short keeps what was
 // inflated (the XML reader decides whether it is whole).
 bool KivXmlGunzip(const char* data, std::size_t size, std::size_t maxSize, std::string& out,

@@ -336,3 +336,37 @@ TEST(KivXmlReaderTest, CreatedObjectsAreBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+// Members from other writers may carry a file name, a comment, extra data or a header CRC.
+TEST(KivXmlReaderTest, GzipHeaderFieldsOfOtherWritersArePassedOver) {
+  const std::string document = KivXmlToString(XRequestFile(7, 42, XREQUEST_TYPE_RAW));
+  kivtest::TempDir dir;
+  kivtest::WriteFile(dir.File("in.xml"), document);
+  const char script[] =
+      "import sys, gzip, zlib, struct\n"
+      "data = open(sys.argv[1], 'rb').read()\n"
+      "body = zlib.compressobj(6, zlib.DEFLATED, -15)\n"
+      "raw = body.compress(data) + body.flush()\n"
+      "trailer = struct.pack('<II', zlib.crc32(data), len(data))\n"
+      "extra = struct.pack('<H', 3) + b'abc'\n"
+      "head = b'\\x1f\\x8b\\x08\\x1e\\0\\0\\0\\0\\0\\x03' + extra + b'name.xml\\0' + b'a comment\\0'\n"
+      "head += struct.pack('<H', zlib.crc32(head) & 0xffff)\n"
+      "open(sys.argv[2], 'wb').write(head + raw + trailer)\n"
+      "open(sys.argv[3], 'wb').write(gzip.compress(data))\n";
+  kivtest::WriteFile(dir.File("make.py"), script);
+  ASSERT_EQ(kivtest::RunCommand("python3 " + dir.File("make.py") + " " + dir.File("in.xml") + " " +
+                                dir.File("fields.gz") + " " + dir.File("plain.gz")),
+            0);
+  for (const char* name : {"fields.gz", "plain.gz"}) {
+    XRequestFile read;
+    ASSERT_TRUE(KivXmlFromString(kivtest::ReadFile(dir.File(name)), read)) << name;
+    EXPECT_EQ(read.fileId, 42u) << name;
+  }
+  XRequestFile read;
+  std::string cut = kivtest::ReadFile(dir.File("fields.gz")).substr(0, 20);
+  EXPECT_FALSE(KivXmlFromString(cut, read));
+}
+
+}  // namespace
