@@ -19,7 +19,10 @@ ConfigManager::ConfigManager() : _videoSupported(false) {
   KivSetVideoSupportQuery(&PeerConfigSupportsVideo);
 }
 
-ConfigManager::~ConfigManager() = default;
+ConfigManager::~ConfigManager() {
+  // The file-type table asks ThePeerConfig at any time: never leave it naming freed memory.
+  if (ThePeerConfig == this) ThePeerConfig = nullptr;
+}
 
 bool ConfigManager::SetBuddyList(const BuddyList& buddies) {
   {

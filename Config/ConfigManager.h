@@ -35,5 +35,6 @@ class ConfigManager {
   BuddyList _availableMediaBuddyList;
 };
 
-// Created at start-up before any component that reads it, deleted at exit.
+// Created at start-up before any component that reads it, deleted at exit; the
+// destructor of the configuration it names sets it back to null.
 extern ConfigManager* ThePeerConfig;

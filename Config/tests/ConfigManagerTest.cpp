@@ -45,4 +45,18 @@ TEST_F(ConfigManagerTest, FileTypeTableAsksThePeerConfig) {
   EXPECT_FALSE(KivIsVideoSupported());
 }
 
+TEST_F(ConfigManagerTest, DeletedConfigurationIsNoLongerAsked) {
+  VideoConfig* config = new VideoConfig(true);
+  ThePeerConfig = config;
+  EXPECT_TRUE(KivIsVideoSupported());
+  delete config;
+  EXPECT_EQ(ThePeerConfig, nullptr);
+  EXPECT_FALSE(KivIsVideoSupported());
+  // Deleting another configuration leaves the current one in place.
+  VideoConfig current(true);
+  ThePeerConfig = &current;
+  delete new ConfigManager();
+  EXPECT_EQ(ThePeerConfig, &current);
+}
+
 }  // namespace
