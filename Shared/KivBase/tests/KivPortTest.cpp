@@ -1,6 +1,8 @@
 #include "Shared/KivBase/KivPort.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -168,25 +170,24 @@ TEST(KivPortTest, RealTimedWaitTimesOut) {
   EXPECT_GE(kiv_get_time_ms() - start, 29u);
 }
 
-void* SleepAboutSeventyOneMinutes(void* done) {
-  // 4294968 ms is 4294968000 us: 704 us once cut to 32 bits.
-  KivSleepMs(4294968);
-  static_cast<std::atomic<bool>*>(done)->store(true);
-  return nullptr;
-}
-
 TEST(KivPortTest, RealSleepLastsItsFullTime) {
   uint32_t start = kiv_get_time_ms();
   KivSleepMs(25);
   EXPECT_GE(kiv_get_time_ms() - start, 25u);
 
-  std::atomic<bool> done{false};
-  pthread_t sleeper;
-  ASSERT_EQ(pthread_create(&sleeper, nullptr, &SleepAboutSeventyOneMinutes, &done), 0);
+  // 4294968 ms is 4294968000 us: 704 us once cut to 32 bits. A child process sleeps so
+  // that the test can end the sleep by killing it.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    KivSleepMs(4294968);
+    _exit(0);
+  }
   usleep(200000);
-  EXPECT_FALSE(done.load()) << "a sleep of 71 minutes ended early";
-  pthread_cancel(sleeper);  // the sleep is a cancellation point
-  pthread_join(sleeper, nullptr);
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "a sleep of 71 minutes ended early";
+  kill(child, SIGKILL);
+  waitpid(child, &status, 0);
 }
 
 TEST(KivPortTest, SleepOnTestClockWaitsForAdvance) {
