@@ -18,6 +18,11 @@ bool DatabaseQuery::Next(int line, const char* file) {
   return _hasRow;
 }
 
+bool DatabaseQuery::Reset() {
+  _hasRow = false;
+  return DatabaseStatement::Reset();
+}
+
 int32_t DatabaseQuery::getColumnIndex(const char* column, bool reportUnknown) {
   if (!_stmt) {
     KIV_ASSERT(_stmt);

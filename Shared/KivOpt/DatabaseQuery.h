@@ -15,6 +15,8 @@ class DatabaseQuery : public DatabaseStatement {
   // True when a row is available.
   bool Next(int line = 0, const char* file = nullptr);
   bool HasRow() const { return _hasRow; }
+  // Rewinds for another run (new bindings may follow): no row until the next Next.
+  bool Reset();
 
   // Index of the named result column (exact, case-sensitive; the later of two alike), or
   // -1, logged when reportUnknown is set.

@@ -1,9 +1,11 @@
 #include "Shared/KivOpt/SqliteDatabase.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -52,7 +54,11 @@ bool SqliteDatabase::InitializeDatabase(const KivUtf8String& path, int32_t codeS
     return false;
   }
   FILE* existing = _path.OpenFile(0, 1);
-  if (!existing) return CreateFile();
+  if (!existing) {
+    // A file that exists but cannot be read is not this run's to remove on a failure.
+    struct stat info;
+    return CreateFile(stat(_path.GetString(), &info) != 0 && errno == ENOENT);
+  }
   fclose(existing);
 
   switch (CheckExistingFile()) {
@@ -68,7 +74,7 @@ bool SqliteDatabase::InitializeDatabase(const KivUtf8String& path, int32_t codeS
     KIV_ERROR("SqliteDatabase init FAILURE: cannot unlink file <%s>", LogPath(_path).Get());
     return false;
   }
-  return CreateFile();
+  return CreateFile(true);
 }
 
 // Only a file shown to be of another version, or not one of the system's databases, may
@@ -128,29 +134,41 @@ bool SqliteDatabase::KeepFile() {
   return true;
 }
 
-bool SqliteDatabase::CreateFile() {
+bool SqliteDatabase::CreateFile(bool fileIsNew) {
   _database = NewPool();
   if (!_database->TestConnection()) {
     KIV_ERROR("SqliteDatabase <%s> INIT FAILURE: cannot not connected - exiting", LogPath(_path).Get());
     return false;
   }
-  DatabaseHandle handle(*_database);
-  if (!CreateSchema(handle, _codeSchemaVersion)) return false;
-  if (!InitializeTables(handle)) {
-    KIV_ERROR("SqliteDatabase <%s> INIT FAILURE: InitializeTables() failed", LogPath(_path).Get());
-    return false;
+  {
+    DatabaseHandle handle(*_database);
+    bool built = CreateSchema(handle, _codeSchemaVersion);
+    if (built && !InitializeTables(handle)) {
+      KIV_ERROR("SqliteDatabase <%s> INIT FAILURE: InitializeTables() failed", LogPath(_path).Get());
+      built = false;
+    }
+    if (built) {
+      _isNewDatabase = true;
+      _isBaseInitialized = true;
+      if (!PostInitializationProcessing(handle, true)) {
+        KIV_ERROR("SqliteDatabase <%s> INIT FAILURE: PostInitializationProcessing() failed",
+                  LogPath(_path).Get());
+        return false;
+      }
+      KIV_INFO("SqliteDatabase <%s> database initialized with SCHEMA %d", LogPath(_path).Get(),
+               _codeSchemaVersion);
+      _isInitialized = true;
+      return true;
+    }
   }
-  _isNewDatabase = true;
-  _isBaseInitialized = true;
-  if (!PostInitializationProcessing(handle, true)) {
-    KIV_ERROR("SqliteDatabase <%s> INIT FAILURE: PostInitializationProcessing() failed",
-              LogPath(_path).Get());
-    return false;
+  // A half-made file whose SCHEMA row is complete would pass for a whole one at the next
+  // start, its tables missing for good: remove it so that the next start builds it again.
+  if (fileIsNew) {
+    _database.reset();
+    if (unlink(_path.GetString()) == 0)
+      KIV_INFO("SqliteDatabase <%s>: incomplete new file removed", LogPath(_path).Get());
   }
-  KIV_INFO("SqliteDatabase <%s> database initialized with SCHEMA %d", LogPath(_path).Get(),
-           _codeSchemaVersion);
-  _isInitialized = true;
-  return true;
+  return false;
 }
 
 bool SqliteDatabase::VerifySchema(DatabaseHandle& handle) {

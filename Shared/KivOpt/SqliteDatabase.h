@@ -54,7 +54,8 @@ class SqliteDatabase {
   enum class FileCheck { kKeep, kRecreate, kFail };
   FileCheck CheckExistingFile();
   bool KeepFile();
-  bool CreateFile();
+  // fileIsNew: no file was there (or it was unlinked), so a failed build may remove it.
+  bool CreateFile(bool fileIsNew);
   std::unique_ptr<Database> NewPool() const;
 
   bool _isInitialized = false;

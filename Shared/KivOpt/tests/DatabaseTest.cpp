@@ -86,6 +86,10 @@ TEST_F(DatabaseTest, UnopenableFileGivesAnInvalidHandle) {
   EXPECT_FALSE(pool.TestConnection());
   EXPECT_TRUE(log.Contains("SqliteDatabase: GetHandle() failed to connect - unable to open database file"));
   EXPECT_TRUE(log.Contains("Received NULL handle from GetHandle(), trying tp open DB file"));
+  EXPECT_TRUE(log.Contains("DatabaseStatement::DatabaseStatement: error: handle is null"));
+  EXPECT_EQ(handle.GetChanges(), 0);
+  EXPECT_EQ(handle.GetLastInsertRowId(), 0);
+  EXPECT_TRUE(log.Contains("Assertion failure <_handle>"));
 }
 
 TEST_F(DatabaseTest, QueriesReadColumnsByName) {
@@ -201,6 +205,28 @@ TEST_F(DatabaseTest, BoundParametersKeepOutsideTextOutOfTheSql) {
   EXPECT_TRUE(query.IsNull("plays"));
 }
 
+// Between two runs of a bound query there is no row to read.
+TEST_F(DatabaseTest, BoundQueryRunsAgainWithNewParameters) {
+  Exec("create table t (name text, n integer)");
+  Exec("insert into t values ('a', 1), ('b', 2)");
+  DatabaseHandle handle(_pool);
+  ASSERT_TRUE(handle.Query("select n from t where name = ?"));
+  DatabaseQuery* query = handle.GetQuery();
+  ASSERT_TRUE(query->BindText(1, "a"));
+  ASSERT_TRUE(handle.Next());
+  EXPECT_EQ(handle.GetInt("n"), 1);
+  ASSERT_TRUE(query->Reset());
+  EXPECT_FALSE(query->HasRow());
+  kivtest::LogCapture log(0);
+  EXPECT_EQ(handle.GetInt("n"), 0);
+  EXPECT_TRUE(handle.IsNull("n"));
+  EXPECT_EQ(log.Count("Assertion failure <_hasRow>"), 2);
+  ASSERT_TRUE(query->BindText(1, "b"));
+  ASSERT_TRUE(handle.Next());
+  EXPECT_EQ(handle.GetInt("n"), 2);
+  EXPECT_FALSE(handle.Next());
+}
+
 TEST_F(DatabaseTest, BlobsRoundTrip) {
   Exec("create table t (b blob)");
   const unsigned char bytes[] = {0, 1, 2, 0, 255};
@@ -283,6 +309,42 @@ TEST_F(DatabaseTest, Transactions) {
     handle.RollbackTransaction();
   }
   EXPECT_EQ(kivtest::Sqlite3(_file, "select group_concat(a) from t;"), "1\n");
+}
+
+// The transaction statements themselves can fail; the handle never stays in a transaction.
+TEST_F(DatabaseTest, TransactionStatementFailures) {
+  Exec("create table t (a integer)");
+  _pool.SetBusyTimeout(0);
+  kivtest::LogCapture log(0);
+  DatabaseHandle handle(_pool);
+  {  // A reader in another process keeps the commit from writing: the insert is undone.
+    kivtest::SqliteLockHolder reader(_file, "BEGIN; select count(*) from t;");
+    ASSERT_TRUE(reader.Held());
+    ASSERT_TRUE(handle.BeginTransaction());
+    ASSERT_TRUE(handle.Execute("insert into t values (1)"));
+    EXPECT_FALSE(handle.CommitTransaction());
+    EXPECT_TRUE(log.Contains("Database Error: database busy"));
+    EXPECT_TRUE(log.Contains("CommitTransaction(): SQL error on COMMIT TRANSACTION, rolling back"));
+    EXPECT_FALSE(handle.InTransaction());
+    EXPECT_NE(sqlite3_get_autocommit(handle.GetConnection()), 0);
+  }
+  EXPECT_EQ(handle.QueryInt("select count(*) from t"), 0);
+  ASSERT_TRUE(handle.BeginTransaction());
+  ASSERT_TRUE(handle.Execute("insert into t values (2)"));
+  EXPECT_TRUE(handle.CommitTransaction());
+
+  ASSERT_TRUE(handle.Execute("BEGIN"));  // opened behind the handle's back
+  EXPECT_FALSE(handle.BeginTransaction());
+  EXPECT_TRUE(log.Contains("BeginTransaction(): SQL error on BEGIN TRANSACTION"));
+  EXPECT_FALSE(handle.InTransaction());
+  ASSERT_TRUE(handle.Execute("ROLLBACK"));
+
+  ASSERT_TRUE(handle.BeginTransaction());
+  ASSERT_TRUE(handle.Execute("ROLLBACK"));  // ended behind its back
+  handle.RollbackTransaction();
+  EXPECT_TRUE(log.Contains("RollbackTransaction(): SQL error on ROLLBACK TRANSACTION"));
+  EXPECT_FALSE(handle.InTransaction());
+  EXPECT_EQ(kivtest::Sqlite3(_file, "select group_concat(a) from t;"), "2\n");
 }
 
 TEST_F(DatabaseTest, CollationSortsThroughSqlite) {

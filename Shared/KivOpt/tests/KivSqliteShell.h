@@ -19,14 +19,17 @@ inline std::string Sqlite3(const std::string& file, const std::string& sql) {
   return output;
 }
 
-// BEGIN EXCLUSIVE in a running shell fed through a pipe, committed at Release or scope end.
+// A transaction in a running shell fed through a pipe, committed at Release or scope end:
+// BEGIN EXCLUSIVE by default, or for example a read ("BEGIN; select ...;") that holds a
+// shared lock, which lets others read and write but not commit.
 class SqliteLockHolder {
  public:
-  explicit SqliteLockHolder(const std::string& file) : _marker(file + ".locked") {
+  explicit SqliteLockHolder(const std::string& file, const std::string& begin = "BEGIN EXCLUSIVE;")
+      : _marker(file + ".locked") {
     unlink(_marker.c_str());  // a marker left by an earlier holder would pass for ours
     _shell = popen(("sqlite3 " + file + " > " + _marker).c_str(), "w");
     if (!_shell) return;
-    fputs("BEGIN EXCLUSIVE;\nselect 'lock' || 'ed';\n", _shell);
+    fputs((begin + "\nselect 'lock' || 'ed';\n").c_str(), _shell);
     fflush(_shell);
     for (int i = 0; i < 5000 && ReadFile(_marker).find("locked") == std::string::npos; ++i)
       usleep(1000);

@@ -250,6 +250,35 @@ TEST_F(SqliteDatabaseTest, InitialisationFailures) {
   }
 }
 
+// A new file whose build fails is removed, so that the next start builds it whole instead
+// of keeping its SCHEMA row without the tables; a file that was built keeps.
+TEST_F(SqliteDatabaseTest, FileWhoseBuildFailsIsRemoved) {
+  kivtest::LogCapture log(0);
+  for (bool hadOldVersion : {false, true}) {
+    SCOPED_TRACE(hadOldVersion);
+    unlink(_file.c_str());
+    if (hadOldVersion) CreateFileWithItem(_file, 2, "old");
+    BareDatabase failing;  // creates SCHEMA, then cannot create its tables
+    EXPECT_FALSE(failing.InitializeDatabase(_path, 3));
+    EXPECT_NE(access(_file.c_str(), F_OK), 0);
+    EXPECT_TRUE(log.Contains("incomplete new file removed"));
+    ItemsDatabase db;
+    ASSERT_TRUE(db.InitializeDatabase(_path, 3));
+    EXPECT_TRUE(db.IsNewDatabase());
+    DatabaseHandle handle(*db.GetDatabase());
+    EXPECT_TRUE(handle.Execute("insert into ITEMS values ('x')"));
+  }
+  unlink(_file.c_str());
+  {
+    ItemsDatabase db;
+    db.postInitAnswer = false;
+    EXPECT_FALSE(db.InitializeDatabase(_path, 3));
+  }
+  ItemsDatabase db;
+  ASSERT_TRUE(db.InitializeDatabase(_path, 3));
+  EXPECT_FALSE(db.IsNewDatabase());
+}
+
 long gDraws[] = {0, 0, 0x12345, 0x7};
 int gDraw = 0;
 long ScriptedRandom() { return gDraws[gDraw++ % 4]; }
