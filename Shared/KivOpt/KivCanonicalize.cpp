@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -72,7 +73,7 @@ constexpr uint32_t Key(const char* word) {
   return key;
 }
 
-bool IsArticleKey(uint32_t key) {
+inline bool IsArticleKey(uint32_t key) {
   switch (key) {
     case Key("a"): case Key("an"): case Key("das"): case Key("dem"): case Key("den"):
     case Key("der"): case Key("des"): case Key("die"): case Key("el"): case Key("l"):
@@ -84,7 +85,7 @@ bool IsArticleKey(uint32_t key) {
   }
 }
 
-bool IsConjunctionKey(uint32_t key) {
+inline bool IsConjunctionKey(uint32_t key) {
   switch (key) {
     case Key("and"): case Key("und"): case Key("et"): case Key("e"): case Key("y"):
       return true;
@@ -98,7 +99,50 @@ inline bool IsConjunctionStart(char c) { return c == 'a' || c == 'u' || c == 'e'
 
 // Written with "!" for its "i"; stands for the plain spelling when it stands alone.
 constexpr char kExceptionWord[] = "p!nk";
-constexpr char kExceptionOutput[] = "pink";
+// Constant rule outputs, each in eight bytes so that it can be copied eight at a time.
+constexpr char kExceptionOutput[8] = "pink";
+constexpr char kConjunctionOutput[8] = "&";
+
+// Zero bytes after a folded text: the rules look ahead a few characters and runs are
+// measured and copied eight bytes at a time without checking the length.
+constexpr std::size_t kFoldPad = 16;
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+inline uint64_t Load8(const void* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// Index, in memory order, of the first non-zero byte of a non-zero word.
+inline std::size_t FirstNonZeroByte(uint64_t mask) {
+  if constexpr (std::endian::native == std::endian::little) return std::countr_zero(mask) >> 3;
+  return std::countl_zero(mask) >> 3;
+}
+
+// High bits of the bytes of v, eight characters of a narrowed text (every byte below 0x80),
+// that fold to letters: the capitals become small letters, and no other byte does.
+inline uint64_t LetterBytes(uint64_t v) {
+  const uint64_t lower = v | (0x20 * kOnes);
+  return (lower + 0x1F * kOnes) & ~(lower + 0x05 * kOnes) & kHighs;  // 0x61 to 0x7A
+}
+
+// Length of the run of letters, or with digits of letters and digits, at s, a narrowed
+// text followed by its zero padding.
+template <bool kDigitsToo>
+inline std::size_t RunAt(const char* s) {
+  for (std::size_t n = 0;; n += 8) {
+    const uint64_t v = Load8(s + n);
+    uint64_t in = LetterBytes(v);
+    if (kDigitsToo) in |= (v + 0x50 * kOnes) & ~(v + 0x46 * kOnes) & kHighs;  // 0x30 to 0x39
+    if (const uint64_t others = ~in & kHighs) return n + FirstNonZeroByte(others);
+  }
+}
+inline std::size_t AlnumRun(const char* s) { return RunAt<true>(s); }
+inline std::size_t RunOfLetters(const char* s) { return RunAt<false>(s); }
+
 
 [[noreturn]] void OutOfMemory() {
   static const char message[] = "Out of memory while canonicalising a text\n";
@@ -107,38 +151,26 @@ constexpr char kExceptionOutput[] = "pink";
   _exit(2);
 }
 
-// Eight ASCII bytes (none zero, none from 0x80) folded at once when the table changes
-// nothing but the case of their letters; 0 when one of them is a control character, a
-// backslash, a grave accent, a tilde or DEL.
-inline uint64_t FoldPlainLetters(uint64_t v) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
-  auto hasByte = [](uint64_t x) { return (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull; };
-  const uint64_t control = ~(v + 0x60 * kOnes) & kHighs;  // below 0x20
-  const uint64_t tildeOrDel = (v + 0x02 * kOnes) & kHighs;  // from 0x7E
-  if (control | tildeOrDel | hasByte(v ^ (0x5C * kOnes)) | hasByte(v ^ (0x60 * kOnes))) return 0;
-  const uint64_t upper = (v + 0x3F * kOnes) & ~(v + 0x25 * kOnes) & kHighs;  // 0x41 to 0x5A
-  return v | (upper >> 2);
-}
-
-// Folds length bytes of UTF-8 (up to a zero byte) into out, followed by two zero bytes so
-// that the rules may look one or two characters ahead without checking the length; out
-// holds length + 2 bytes. False for a character beyond Latin-1 or malformed UTF-8.
-bool FoldInto(const unsigned char* s, std::size_t length, char* out) {
+// Narrows length bytes of UTF-8 (up to a zero byte) to one byte per character into out,
+// followed by kFoldPad zero bytes; out holds length + kFoldPad bytes. ASCII is kept as it
+// is (the tokeniser folds it as it reads) and a Latin-1 character is folded, so that
+// folding the result through the table gives the folded text. False for a character
+// beyond Latin-1 or malformed UTF-8.
+bool Narrow(const unsigned char* s, std::size_t length, char* out) {
   std::size_t i = 0;
   for (;;) {
     // Plain ASCII, the common case: eight bytes at a time while none is zero or from 0x80.
-    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
     for (uint64_t v; i + 8 <= length; i += 8, out += 8) {
-      std::memcpy(&v, s + i, 8);
-      if ((v | ((v - kOnes) & ~v)) & kHighs) break;
-      uint64_t folded = FoldPlainLetters(v);
-      if (folded) {
-        std::memcpy(out, &folded, 8);
-      } else {
-        for (int k = 0; k < 8; ++k) out[k] = kFold[s[i + k]];
+      v = Load8(s + i);
+      std::memcpy(out, &v, 8);  // out is never ahead of s + i
+      if (const uint64_t stop = (v | ((v - kOnes) & ~v)) & kHighs) {
+        const std::size_t plain = FirstNonZeroByte(stop);
+        i += plain;
+        out += plain;
+        break;
       }
     }
-    while (i < length && s[i] != 0 && s[i] < 0x80) *out++ = kFold[s[i++]];
+    while (i < length && s[i] != 0 && s[i] < 0x80) *out++ = static_cast<char>(s[i++]);
     if (i >= length || s[i] == 0) break;
     unsigned char b = s[i];
     if (b < 0xC0 || b > 0xC3 || i + 1 >= length || (s[i + 1] & 0xC0) != 0x80) return false;
@@ -146,21 +178,54 @@ bool FoldInto(const unsigned char* s, std::size_t length, char* out) {
     *out++ = kFold[((b & 3u) << 6) | (s[i + 1] & 63u)];
     i += 2;
   }
-  out[0] = 0;
-  out[1] = 0;
+  std::memset(out, 0, kFoldPad);
   return true;
 }
 
-// The folded working copy: on the stack for the usual short names, on the heap otherwise.
+// One rule output: bytes of a narrowed text (or of a constant) still to be folded, all of
+// them or, for an acronym, only its letters.
+struct Piece {
+  const char* data;
+  std::size_t length;
+  bool lettersOnly;
+};
+
+// Writes the folded output of a piece to out and returns its length. Writes up to eight
+// bytes more, and reads up to seven more from the piece (narrowed texts and constants
+// are padded).
+inline std::size_t WriteFolded(char* out, const Piece& piece) {
+  const char* in = piece.data;
+  if (piece.lettersOnly) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < piece.length; ++i)
+      if (IsLetter(kFold[static_cast<unsigned char>(in[i])])) out[n++] = kFold[static_cast<unsigned char>(in[i])];
+    return n;
+  }
+  // Inside a piece only capitals, backslashes and grave accents change when folded.
+  auto hasByte = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  for (std::size_t i = 0; i < piece.length; i += 8) {
+    const uint64_t v = Load8(in + i);
+    if (hasByte(v ^ (0x5C * kOnes)) | hasByte(v ^ (0x60 * kOnes))) {
+      for (int k = 0; k < 8; ++k) out[i + k] = kFold[static_cast<unsigned char>(in[i + k])];
+    } else {
+      const uint64_t upper = (v + 0x3F * kOnes) & ~(v + 0x25 * kOnes) & kHighs;  // 0x41 to 0x5A
+      const uint64_t folded = v | (upper >> 2);
+      std::memcpy(out + i, &folded, 8);
+    }
+  }
+  return piece.length;
+}
+
+// The narrowed working copy: on the stack for the usual short names, on the heap
+// otherwise. Beside it, room for one folded rule output.
 class FoldedText {
  public:
   FoldedText(const char* text, std::size_t length) {
-    _data = _inline;
-    if (length + 2 > sizeof _inline) {
-      _data = static_cast<char*>(std::malloc(length + 2));
-      if (!_data) OutOfMemory();
-    }
-    _valid = FoldInto(reinterpret_cast<const unsigned char*>(text), length, _data);
+    const std::size_t size = 2 * (length + kFoldPad);
+    _data = size > sizeof _inline ? static_cast<char*>(std::malloc(size)) : _inline;
+    if (!_data) OutOfMemory();
+    _valid = Narrow(reinterpret_cast<const unsigned char*>(text), length, _data);
+    _scratch = _data + length + kFoldPad;
   }
   ~FoldedText() {
     if (_data != _inline) std::free(_data);
@@ -169,24 +234,27 @@ class FoldedText {
   FoldedText& operator=(const FoldedText&) = delete;
 
   bool Valid() const { return _valid; }
-  char* Data() { return _data; }
+  const char* Data() const { return _data; }
+  // Room for the folded form of any one rule output of this text.
+  char* Scratch() { return _scratch; }
 
  private:
-  char _inline[256];
+  char _inline[512];
   char* _data;
+  char* _scratch;
   bool _valid = false;
 };
 
-// Longest-match, first-rule-wins tokeniser over a folded text. Each call of Next yields
-// one rule output without its trailing space. Acronym letters are packed in place, so the
-// folded text is modified behind the current position only.
+// Longest-match, first-rule-wins tokeniser over a narrowed text, which it folds as it
+// reads; it never writes to it. Each call of Next yields one rule output without its
+// trailing space.
 class Tokenizer {
  public:
-  // Over a folded text, from a position a previous tokeniser of it stopped at.
-  explicit Tokenizer(char* folded, std::size_t position = 0) : _f(folded), _p(position) {}
+  // Over a narrowed text, from a position a previous tokeniser of it stopped at.
+  explicit Tokenizer(const char* narrowed, std::size_t position = 0) : _f(narrowed), _p(position) {}
   std::size_t Position() const { return _p; }
 
-  bool Next(const char** piece, std::size_t* pieceLength) {
+  bool Next(Piece* piece) {
     for (char c; (c = At(_p)) != 0;) {
       const std::size_t p = _p;
       // Shortcuts for what most names are made of; they give what the rules below give.
@@ -211,8 +279,7 @@ class Tokenizer {
           std::size_t word = WordLength(p);
           if (At(p + word) != ',') {  // rule 10; only rule 9 could take more
             _p = p + word;
-            *piece = _f + p;
-            *pieceLength = word;
+            *piece = {_f + p, word, false};
             return true;
           }
         }
@@ -256,31 +323,26 @@ class Tokenizer {
       switch (rule) {
         case 1:
         case 8:
-          *pieceLength = PackLetters(p, best);
-          *piece = _f + p;
+          *piece = {_f + p, best, true};
           return true;
         case 3:
         case 4:
         case 5: {
           std::size_t digits = p;
-          while (!IsDigit(_f[digits])) ++digits;
+          while (!IsDigit(At(digits))) ++digits;
           FormatNumber(digits, p + best);
-          *piece = _number;
-          *pieceLength = sizeof _number;
+          *piece = {_number, kNumberDigits, false};
           return true;
         }
         case 6:
-          *piece = "&";
-          *pieceLength = 1;
+          *piece = {kConjunctionOutput, 1, false};
           return true;
         case 7:
-          *piece = kExceptionOutput;
-          *pieceLength = 4;
+          *piece = {kExceptionOutput, 4, false};
           return true;
         case 9:
         case 10:
-          *piece = _f + p;
-          *pieceLength = word;
+          *piece = {_f + p, word, false};
           return true;
         default:  // rules 2 and 11 emit nothing
           break;
@@ -290,7 +352,7 @@ class Tokenizer {
   }
 
  private:
-  char At(std::size_t i) const { return _f[i]; }
+  char At(std::size_t i) const { return kFold[static_cast<unsigned char>(_f[i])]; }
 
   std::size_t DigitsLength(std::size_t p) {
     std::size_t q = p;
@@ -300,14 +362,12 @@ class Tokenizer {
 
   // Alphanumeric runs joined by runs of joiners; never ends in a joiner.
   std::size_t WordLength(std::size_t p) {
-    std::size_t q = p;
-    while (IsAlnum(At(q))) ++q;
+    std::size_t q = p + AlnumRun(_f + p);
     for (;;) {
       std::size_t r = q;
       while (IsJoiner(At(r))) ++r;
       if (r == q || !IsAlnum(At(r))) break;
-      q = r;
-      while (IsAlnum(At(q))) ++q;
+      q = r + AlnumRun(_f + r);
     }
     return q - p;
   }
@@ -328,8 +388,8 @@ class Tokenizer {
   std::size_t LetterRun(std::size_t p, uint32_t* key) {
     *key = 0;
     std::size_t n = 0;
-    for (; n < 4 && IsLetter(At(p + n)); ++n)
-      if (n < 3) *key |= static_cast<uint32_t>(static_cast<unsigned char>(_f[p + n])) << (8 * n);
+    for (char c; n < 4 && IsLetter(c = At(p + n)); ++n)
+      if (n < 3) *key |= static_cast<uint32_t>(static_cast<unsigned char>(c)) << (8 * n);
     return n;
   }
 
@@ -360,31 +420,25 @@ class Tokenizer {
     return n >= 1 && n <= 3 && IsDelimiter(At(p + 1 + n)) && IsConjunctionKey(key) ? n + 2 : 0;
   }
 
-  std::size_t PackLetters(std::size_t from, std::size_t length) {
-    std::size_t out = from;
-    for (std::size_t i = from; i < from + length; ++i)
-      if (IsLetter(_f[i])) _f[out++] = _f[i];
-    return out - from;
-  }
-
   void FormatNumber(std::size_t from, std::size_t to) {
     int64_t value = 0;
     for (std::size_t i = from; i < to; ++i) {
-      value = value * 10 + (_f[i] - '0');
+      value = value * 10 + (At(i) - '0');
       if (value > 2147483647) {
         value = 2147483647;
         break;
       }
     }
-    for (int i = 9; i >= 0; --i) {
+    for (int i = kNumberDigits - 1; i >= 0; --i) {
       _number[i] = static_cast<char>('0' + value % 10);
       value /= 10;
     }
   }
 
-  char* _f;
+  static constexpr int kNumberDigits = 10;
+  const char* _f;
   std::size_t _p;
-  char _number[10];
+  char _number[16];  // kNumberDigits, room to be read eight bytes at a time
 };
 
 // The concatenated rule outputs, each followed by its space, as a stream of byte runs.
@@ -392,7 +446,7 @@ class Tokenizer {
 // smallest byte a canonical form holds, so the trailing space changes no order.
 class CanonicalStream {
  public:
-  explicit CanonicalStream(FoldedText& folded) : _tokens(folded.Data()) {}
+  explicit CanonicalStream(FoldedText& folded) : _tokens(folded.Data()), _scratch(folded.Scratch()) {}
 
   // The next run of bytes; false at the end.
   bool Fill() {
@@ -402,7 +456,10 @@ class CanonicalStream {
       _runLength = 1;
       return true;
     }
-    if (!_tokens.Next(&_run, &_runLength)) return false;
+    Piece piece;
+    if (!_tokens.Next(&piece)) return false;
+    _run = _scratch;
+    _runLength = WriteFolded(_scratch, piece);
     _spacePending = true;
     return true;
   }
@@ -412,6 +469,7 @@ class CanonicalStream {
 
  private:
   Tokenizer _tokens;
+  char* _scratch;
   bool _spacePending = false;
 };
 
@@ -447,10 +505,11 @@ bool CanonicalizeText(const char* text, std::size_t length, std::string& output)
   Tokenizer tokens(folded.Data());
   try {
     const std::size_t start = output.size();
-    const char* piece;
-    std::size_t pieceLength;
-    while (tokens.Next(&piece, &pieceLength)) {
-      output.append(piece, pieceLength);
+    Piece piece;
+    while (tokens.Next(&piece)) {
+      const std::size_t at = output.size();
+      output.resize(at + piece.length + 8);
+      output.resize(at + WriteFolded(&output[at], piece));
       output.push_back(' ');
     }
     if (output.size() > start) output.pop_back();
@@ -472,16 +531,42 @@ constexpr std::size_t kCachedFormMax = 11 * kCachedTextMax + 2;  // "1 1 1" grow
 struct CachedForm {
   bool valid = false;
   bool complete = false;
-  std::size_t position = 0;  // of the tokeniser in folded
+  std::size_t position = 0;  // of the tokeniser in tokens
   std::size_t formLength = 0;
-  char text[kCachedTextMax];
-  char folded[kCachedTextMax + 2];
+  // What the tokeniser reads: text itself when it is plain ASCII, narrowed otherwise.
+  const char* tokens = text;
+  // The text, followed by zero bytes like a narrowed text.
+  char text[kCachedTextMax + kFoldPad];
+  char narrowed[kCachedTextMax + kFoldPad];
   // Rule outputs, each followed by its space (ordered as the canonical forms).
-  char form[kCachedFormMax];
+  char form[kCachedFormMax + 8];
 
-  void Reset(const char* bytes, std::size_t size) {
-    std::memcpy(text, bytes, size);
-    valid = FoldInto(reinterpret_cast<const unsigned char*>(bytes), size, folded);
+  [[gnu::noinline]] void Reset(const char* bytes, std::size_t size) {
+    // Copied eight bytes at a time (the last eight overlapping), noting any byte from 0x80.
+    uint64_t high = 0;
+    if (size >= 8) {
+      for (std::size_t i = 0; i + 8 < size; i += 8) {
+        const uint64_t v = Load8(bytes + i);
+        high |= v;
+        std::memcpy(text + i, &v, 8);
+      }
+      const uint64_t v = Load8(bytes + size - 8);
+      high |= v;
+      std::memcpy(text + size - 8, &v, 8);
+    } else {
+      for (std::size_t i = 0; i < size; ++i) {
+        text[i] = bytes[i];
+        high |= static_cast<unsigned char>(bytes[i]);
+      }
+    }
+    std::memset(text + size, 0, kFoldPad);
+    if (high & kHighs) {
+      valid = Narrow(reinterpret_cast<const unsigned char*>(text), size, narrowed);
+      tokens = narrowed;
+    } else {
+      valid = true;  // ASCII needs no narrowing; a zero byte ends it like a narrowed text
+      tokens = text;
+    }
     complete = !valid;
     position = 0;
     formLength = 0;
@@ -490,49 +575,138 @@ struct CachedForm {
   // Appends the next rule output; false once the form is complete.
   bool Extend() {
     if (complete) return false;
-    Tokenizer tokens(folded, position);
-    const char* piece;
-    std::size_t pieceLength;
-    if (!tokens.Next(&piece, &pieceLength)) {
+    switch (ExtendPlain()) {
+      case Step::kEmitted:
+        return true;
+      case Step::kEnd:
+        complete = true;
+        return false;
+      case Step::kTokenizer:
+        break;
+    }
+    Tokenizer tokenizer(tokens, position);
+    Piece piece;
+    if (!tokenizer.Next(&piece)) {
       complete = true;
       return false;
     }
-    char* out = form + formLength;
-    for (std::size_t i = 0; i < pieceLength; ++i) out[i] = piece[i];
-    out[pieceLength] = ' ';
-    formLength += pieceLength + 1;
-    position = tokens.Position();
+    Append(piece);
+    position = tokenizer.Position();
     return true;
+  }
+
+ private:
+  enum class Step { kEmitted, kEnd, kTokenizer };
+
+  void Append(const Piece& piece) {
+    char* out = form + formLength;
+    const std::size_t length = WriteFolded(out, piece);
+    out[length] = ' ';
+    formLength += length + 1;
+  }
+
+  // Key, as the article and conjunction checks take it, of the first n (1 to 3) bytes of
+  // v, eight bytes of a narrowed text that are letters there.
+  static uint32_t KeyOf(uint64_t v, std::size_t n) {
+    if constexpr (std::endian::native == std::endian::little)
+      return static_cast<uint32_t>((v | (0x20 * kOnes)) & ((uint64_t{1} << (8 * n)) - 1));
+    uint32_t key = 0;
+    for (std::size_t i = 0; i < n; ++i)
+      key |= static_cast<uint32_t>(((v >> (56 - 8 * i)) & 0xFF) | 0x20) << (8 * i);
+    return key;
+  }
+
+  // What most names are made of, without the general tokeniser; each case gives what the
+  // longest match gives there:
+  // - a run of letters followed by a space or the end is no acronym and no exception word
+  //   (its second character is a letter or a space) and no suffix follows it: rule 10
+  //   takes it, or at the beginning rule 2 when it is an article followed by the space;
+  // - after the beginning, a space or an ampersand followed by a conjunction and a
+  //   delimiter is taken by rule 6; otherwise a space by rule 11, an ampersand by rule 6.
+  // kTokenizer when the general tokeniser must decide at position; what was skipped up to
+  // there emits nothing.
+  Step ExtendPlain() {
+    std::size_t p = position;
+    for (;;) {
+      const uint64_t v = Load8(tokens + p);
+      const uint64_t others = ~LetterBytes(v) & kHighs;
+      const std::size_t n = others ? FirstNonZeroByte(others) : 8 + RunOfLetters(tokens + p + 8);
+      const char end = tokens[p + n];
+      if (n == 0) {
+        if (end == 0) return Step::kEnd;
+        if (p == 0 || (end != ' ' && end != '&')) break;
+        const std::size_t m = RunOfLetters(tokens + p + 1);
+        if (m != 0 && m <= 3 && IsConjunctionKey(KeyOf(Load8(tokens + p + 1), m)) &&
+            IsDelimiter(kFold[static_cast<unsigned char>(tokens[p + 1 + m])])) {
+          Append({kConjunctionOutput, 1, false});
+          position = p + m + 2;
+          return Step::kEmitted;
+        }
+        if (end == '&') {
+          Append({kConjunctionOutput, 1, false});
+          position = p + 1;
+          return Step::kEmitted;
+        }
+        ++p;
+        continue;
+      }
+      if (end != ' ' && end != 0) break;
+      if (p == 0 && end == ' ' && n <= 3 && IsArticleKey(KeyOf(v, n))) {
+        p = n + 1;
+        continue;
+      }
+      char* out = form + formLength;
+      for (std::size_t i = 0; i < n; i += 8) {
+        const uint64_t letters = Load8(tokens + p + i) | (0x20 * kOnes);
+        std::memcpy(out + i, &letters, 8);
+      }
+      out[n] = ' ';
+      formLength += n + 1;
+      position = p + n;
+      return Step::kEmitted;
+    }
+    position = p;
+    return Step::kTokenizer;
   }
 };
 
 constexpr int kCachedForms = 2;
 
 struct FormCache {
-  // Lengths and last uses apart from the slots, so that a look-up reads one cache line.
-  // Length 0 marks an empty slot: empty texts are never canonicalised.
+  // Lengths apart from the slots, so that a look-up reads one cache line. Length 0 marks
+  // an empty slot: empty texts are never canonicalised.
   std::size_t lengths[kCachedForms] = {};
-  uint32_t lastUse[kCachedForms] = {};
-  uint32_t clock = 0;
+  int lastUsed = 0;
   CachedForm slots[kCachedForms];
 };
 thread_local FormCache tFormCache;
 
-// The slot holding the text: found, or reset in the least recently used slot (never the
+// Whether the length bytes of text (length from 1 to kCachedTextMax) equal those of a
+// copy: eight bytes at a time, the last eight overlapping, never beyond the length.
+inline bool SameText(const char* text, const char* copy, std::size_t length) {
+  if (length < 8) {
+    for (std::size_t i = 0; i < length; ++i)
+      if (text[i] != copy[i]) return false;
+    return true;
+  }
+  for (std::size_t i = 0; i + 8 < length; i += 8)
+    if (Load8(text + i) != Load8(copy + i)) return false;
+  return Load8(text + length - 8) == Load8(copy + length - 8);
+}
+
+// The slot holding the text: found, or reset in the slot used less recently (never the
 // one just used for the other side of the comparison).
-CachedForm& FormOf(FormCache& cache, const char* text, std::size_t length) {
-  ++cache.clock;
+inline CachedForm& FormOf(FormCache& cache, const char* text, std::size_t length) {
+  static_assert(kCachedForms == 2, "the slot used less recently is the other one");
   for (int i = 0; i < kCachedForms; ++i) {
-    if (cache.lengths[i] == length && std::memcmp(cache.slots[i].text, text, length) == 0) {
-      cache.lastUse[i] = cache.clock;
+    if (cache.lengths[i] == length && SameText(text, cache.slots[i].text, length)) {
+      cache.lastUsed = i;
       return cache.slots[i];
     }
   }
-  int victim = 0;
-  for (int i = 1; i < kCachedForms; ++i)
-    if (cache.clock - cache.lastUse[i] > cache.clock - cache.lastUse[victim]) victim = i;
+  const int victim = 1 - cache.lastUsed;
   cache.lengths[victim] = length;
-  cache.lastUse[victim] = cache.clock;
+  cache.lastUsed = victim;
   cache.slots[victim].Reset(text, length);
   return cache.slots[victim];
 }
@@ -547,15 +721,16 @@ int CompareCachedForms(CachedForm& a, CachedForm& b) {
     const bool bMore = i < b.formLength;
     if (!aMore || !bMore) return aMore ? 1 : (bMore ? -1 : 0);
     const std::size_t n = a.formLength < b.formLength ? a.formLength : b.formLength;
-    for (uint64_t x, y; i + 8 <= n; i += 8) {
-      std::memcpy(&x, a.form + i, 8);
-      std::memcpy(&y, b.form + i, 8);
-      if (x != y) break;
+    // Eight bytes at a time; the forms have room beyond their lengths, whose bytes are
+    // not compared.
+    for (; i < n; i += 8) {
+      if (const uint64_t diff = Load8(a.form + i) ^ Load8(b.form + i)) {
+        const std::size_t k = i + FirstNonZeroByte(diff);
+        if (k >= n) break;
+        return static_cast<unsigned char>(a.form[k]) < static_cast<unsigned char>(b.form[k]) ? -1 : 1;
+      }
     }
-    for (; i < n; ++i) {
-      if (a.form[i] != b.form[i])
-        return static_cast<unsigned char>(a.form[i]) < static_cast<unsigned char>(b.form[i]) ? -1 : 1;
-    }
+    i = n;
   }
 }
 

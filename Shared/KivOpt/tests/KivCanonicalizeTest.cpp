@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -223,6 +224,81 @@ TEST(CompareCanonicalTest, IsATotalPreorderConsistentWithTheCanonicalForm) {
   std::sort(texts.begin(), texts.end(),
             [](const std::string& x, const std::string& y) { return Compare(x, y) < 0; });
   for (std::size_t i = 1; i < texts.size(); ++i) ASSERT_LE(Compare(texts[i - 1], texts[i]), 0);
+}
+
+// Expected order of two texts from the literal canonicaliser and the rules of the
+// comparison: empty first, canonicalisable next by canonical form, the others last in
+// byte order.
+int ReferenceCompare(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return Sign(static_cast<int>(!a.empty()) - static_cast<int>(!b.empty()));
+  if (a == b) return 0;
+  std::optional<std::string> ca = kivtest::ReferenceCanonical(a.data(), a.size());
+  std::optional<std::string> cb = kivtest::ReferenceCanonical(b.data(), b.size());
+  if (ca && cb) return Sign(ca->compare(*cb));
+  if (ca || cb) return ca ? -1 : 1;
+  return Sign(a.compare(b));
+}
+
+// Titles shaped like a catalogue's, in any case: leading and trailing articles, the
+// conjunctions and ampersands, numbers, accents, punctuation, acronyms, control bytes.
+std::string RandomTitle(std::mt19937& rng) {
+  static const char* words[] = {
+      "the", "a", "an", "les", "la", "l", "die", "el", "une", "los", "and", "und", "et",
+      "e", "y", "love", "night", "heart", "paradise", "acoustic", "highwayman", "rock",
+      "roll", "ab", "abc", "abcdefgh", "abcdefghi", "x", "p!nk", "pink", "ac/dc", "don't",
+      "u.s.a.", "x.y", "mr.", "st.", "vol.", "caf\xC3\xA9", "\xC3\x9C" "ber", "stra\xC3\x9F" "e",
+      "na\xC3\xAFve", "12", "007", "3", "99999999999", "#1", "# 2", "12abc", "a1", "rock+and+roll",
+      "back\\slash", "`quoted`", "\xE2\x82\xAC", "\xE6\x97\xA5"};
+  static const char* joins[] = {" ", " ", " ", "  ", ", ", ",", " , ", " & ", "&", " - ",
+                                "-", " (", ") ", ".", ": ", "\t", " \xC2\xA0", "~", "\xC3\x97"};
+  std::uniform_int_distribution<int> count(1, 6);
+  std::uniform_int_distribution<std::size_t> word(0, std::size(words) - 1);
+  std::uniform_int_distribution<std::size_t> join(0, std::size(joins) - 1);
+  std::uniform_int_distribution<int> coin(0, 3);
+  std::string text;
+  if (coin(rng) == 0) text += joins[join(rng)];
+  for (int n = count(rng); n > 0; --n) {
+    std::string w = words[word(rng)];
+    switch (coin(rng)) {  // as typed: lower, capitalised, upper case
+      case 1:
+        w[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(w[0])));
+        break;
+      case 2:
+        for (char& c : w) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        break;
+      default:
+        break;
+    }
+    text += w;
+    if (n > 1 || coin(rng) == 0) text += joins[join(rng)];
+  }
+  return text;
+}
+
+// The comparison, with its shortcuts for plain words and its per-thread forms, orders
+// realistic titles exactly as the literal canonicaliser does, whichever side was seen
+// last and wherever a text ends relative to the eight-byte steps.
+TEST(CompareCanonicalTest, AgreesWithTheLiteralRulesOnRandomTitles) {
+  std::mt19937 rng(4);
+  std::vector<std::string> titles;
+  for (int i = 0; i < 3000; ++i) titles.push_back(RandomTitle(rng));
+  std::uniform_int_distribution<std::size_t> pick(0, titles.size() - 1);
+  for (int i = 0; i < 60000; ++i) {
+    // Runs against one text, as a merge compares, and fresh pairs.
+    const std::string& a = titles[i % 5 == 0 ? pick(rng) : (i / 7) % titles.size()];
+    const std::string& b = titles[pick(rng)];
+    ASSERT_EQ(Compare(a, b), ReferenceCompare(a, b)) << a << " | " << b;
+    ASSERT_EQ(Compare(b, a), ReferenceCompare(b, a)) << b << " | " << a;
+  }
+  // Texts differing only far into them, across the length beyond which no form is kept.
+  for (std::size_t prefix : {150u, 155u, 159u, 160u, 161u, 200u}) {
+    const std::string head(prefix - 10, 'q');
+    for (int i = 0; i < 500; ++i) {
+      std::string a = head + " " + titles[pick(rng)];
+      std::string b = head + " " + titles[pick(rng)];
+      ASSERT_EQ(Compare(a, b), ReferenceCompare(a, b)) << a << " | " << b;
+    }
+  }
 }
 
 }  // namespace
