@@ -87,8 +87,8 @@ bool KivXmlReadRecord(KivXmlReader& reader, const KivXmlTag& tag, const KivXmlCl
     KivXmlReader::Next next = reader.NextChild(child);
     if (next == KivXmlReader::kError) return false;
     if (next != KivXmlReader::kChild) break;  // the end tag, or text that ends the children
-    if (child.reference) return reader.Fail("reference attribute on " + Escaped(child.name));
     if (!nameRead) {
+      if (child.reference) return reader.Fail("reference attribute on " + Escaped(child.name));
       // The first child of a message is its name, whatever its tag.
       nameRead = true;
       if (!child.closed) {
@@ -114,10 +114,12 @@ bool KivXmlReadRecord(KivXmlReader& reader, const KivXmlTag& tag, const KivXmlCl
       }
     }
     if (index == count) {
-      // Unknown, or a repeat of a single-valued member: skipped with its content.
+      // Unknown, or a repeat of a single-valued member: skipped with its content. A
+      // reference on it is harmless, since nothing follows it.
       if (!reader.SkipElement(child)) return false;
       continue;
     }
+    if (child.reference) return reader.Fail("reference attribute on " + Escaped(child.name));
     const KivXmlFieldEntry& field = fields[index];
     if (!field.repeated) taken[index / 64] |= uint64_t{1} << (index % 64);
     hint = field.repeated ? index : index + 1;

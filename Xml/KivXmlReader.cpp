@@ -72,6 +72,11 @@ uint32_t EntityCode(std::string_view name) {
   if (name == "amp") return '&';
   if (name == "quot") return '"';
   if (name == "apos") return '\'';
+  // The exact name first: "eacute" is the small letter even though "Eacute" comes first
+  // when letter case is ignored.
+  for (int i = 0; i < 96; ++i) {
+    if (name == kLatin1Names[i]) return static_cast<uint32_t>(160 + i);
+  }
   for (int i = 0; i < 96; ++i) {
     if (EqualsIgnoreCase(name, kLatin1Names[i])) return static_cast<uint32_t>(160 + i);
   }

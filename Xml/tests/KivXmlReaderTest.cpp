@@ -51,6 +51,9 @@ TEST(KivXmlReaderTest, ToleratedForms) {
       std::string("\0\x1f ", 3) + "<XRequestFile>" + kName + children +
           "</XRequestFile><XFile><id>1</id></XFile>garbage</notclosed>",
       "<XRequestFile>" + kName + children + "</XRequestFile>" + std::string("\0", 1),
+      // an unknown child carrying a reference is skipped like any unknown child
+      "<XRequestFile>" + kName + children + "<unknown href=\"#1\"/><XFile ref=\"f\"><id>1</id></XFile>"
+          "</XRequestFile>",
       // byte order mark
       "\xEF\xBB\xBF<XRequestFile>" + kName + children + "</XRequestFile>",
       // a 144 that no code holds, as a number
@@ -157,14 +160,16 @@ TEST(KivXmlReaderTest, TextRows) {
       {"&#8364;", KivXmlTextMode::Default, "\xAC"},
       {"\xE2\x82\xAC", KivXmlTextMode::Default, "\xAC"},
       {"\xFF", KivXmlTextMode::Default, "\xFF"},  // not UTF-8: the byte itself
-      {"&nbsp;&yuml;&EACUTE;&eacute;", KivXmlTextMode::Default, "\xA0\xFF\xC9\xC9"},
+      // an exact name gives its own letter; another case the first name that matches
+      {"&nbsp;&yuml;&EACUTE;&eacute;&Eacute;&THORN;&thorn;&ThOrN;", KivXmlTextMode::Default,
+       "\xA0\xFF\xC9\xE9\xC9\xDE\xFE\xDE"},
       {"&unknown;&x;", KivXmlTextMode::Default, "\x7F\x7F"},
       {"&#0;a", KivXmlTextMode::Default, "a"},
       {"<![CDATA[<b>&amp;\xC3\xA9]]>", KivXmlTextMode::Default, "<b>&amp;\xC3\xA9"},
       {"a<!-- c -->b<?pi?>c", KivXmlTextMode::Default, "abc"},
       {"a<b x=\"1\">c&amp;</b><d/>e", KivXmlTextMode::Default, "a<b x=\"1\">c&</b><d/>e"},
       {"\xC3\xA9", KivXmlTextMode::Utf8, "\xC3\xA9"},
-      {"&#233;&#8364;&eacute;", KivXmlTextMode::Utf8, "\xC3\xA9\xE2\x82\xAC\xC3\x89"},
+      {"&#233;&#8364;&eacute;&AGRAVE;", KivXmlTextMode::Utf8, "\xC3\xA9\xE2\x82\xAC\xC3\xA9\xC3\x80"},
       {"&#x1F600;", KivXmlTextMode::Utf8, "\xF0\x9F\x98\x80"},
       {"", KivXmlTextMode::Default, ""},
   };
