@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -425,6 +427,39 @@ TEST_F(DatabaseTest, LockedFileFailsAtOnceWithoutBusyTimeout) {
   EXPECT_FALSE(handle.QueryInt("select count(*) from t", &value));
   EXPECT_EQ(handle.GetLastError(), SQLITE_BUSY);
   EXPECT_TRUE(log.Contains("Database Error: database busy"));
+}
+
+// Writers on several threads share one pool: no connection is handed to two handles at
+// once, and every insert lands, the connections waiting for each other's locks.
+TEST_F(DatabaseTest, ConcurrentWritersShareThePool) {
+  Exec("create table t (thread integer, i integer)");
+  constexpr int kThreads = 6;
+  constexpr int kRows = 40;
+  std::mutex inUseMutex;
+  std::set<sqlite3*> inUse;
+  std::atomic<int> shared{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRows; ++i) {
+        DatabaseHandle handle(_pool);
+        {
+          std::lock_guard<std::mutex> lock(inUseMutex);
+          if (!inUse.insert(handle.GetConnection()).second) ++shared;
+        }
+        DatabaseStatement insert(handle, "insert into t values (?, ?)");
+        if (!insert.BindInt(1, t) || !insert.BindInt(2, i) || !insert.Execute(KIV_DB_WHERE)) ++failures;
+        std::lock_guard<std::mutex> lock(inUseMutex);
+        inUse.erase(handle.GetConnection());
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(shared, 0);
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(kivtest::Sqlite3(_file, "select count(*), count(distinct thread * 1000 + i) from t;"),
+            std::to_string(kThreads * kRows) + "|" + std::to_string(kThreads * kRows) + "\n");
 }
 
 // The wait is measured on the system's clock: a test clock decides when it ends.

@@ -279,6 +279,28 @@ TEST_F(SqliteDatabaseTest, FileWhoseBuildFailsIsRemoved) {
   EXPECT_FALSE(db.IsNewDatabase());
 }
 
+// Writes of the SCHEMA row that fail (the file locked by another process) are reported;
+// a failed signature keeps the one the file still holds.
+TEST_F(SqliteDatabaseTest, FailedSchemaWritesAreReported) {
+  ItemsDatabase db;
+  db.SetBusyTimeout(0);
+  ASSERT_TRUE(db.InitializeDatabase(_path, 3));
+  const int32_t signature = db.GetDatabaseSignature();
+  DatabaseHandle handle(*db.GetDatabase());
+  kivtest::SqliteLockHolder lock(_file);
+  ASSERT_TRUE(lock.Held());
+  kivtest::LogCapture log(0);
+  _clock.Advance(5000);
+  EXPECT_FALSE(db.GenerateSignature(handle));
+  EXPECT_EQ(db.GetDatabaseSignature(), signature);
+  db.SetMaintenanceDate(handle);
+  EXPECT_TRUE(log.Contains("SqliteDatabase <" + _file + ">: fail to set maintenance date"));
+  EXPECT_EQ(log.Count("Database Error: database busy"), 2);
+  lock.Release();
+  EXPECT_EQ(Sql("select Signature, MaintenanceDate from SCHEMA;"),
+            std::to_string(signature) + "|1700000000\n");
+}
+
 long gDraws[] = {0, 0, 0x12345, 0x7};
 int gDraw = 0;
 long ScriptedRandom() { return gDraws[gDraw++ % 4]; }
