@@ -28,6 +28,12 @@ DatabaseHandle::~DatabaseHandle() {
   _query.reset();
   if (_inTransaction) RollbackTransaction();
   if (_handle) {
+    // A transaction begun in plain SQL ("BEGIN IMMEDIATE") must not go on with the
+    // connection to its next user, keeping the file locked and its writes uncommitted.
+    if (!sqlite3_get_autocommit(_handle)) {
+      KIV_ERROR("DatabaseHandle: connection given back inside a transaction, rolled back");
+      Execute("ROLLBACK TRANSACTION", KIV_DB_WHERE);
+    }
     bool released = _pool.ReleaseHandle(_handle);
     KIV_ASSERT(released);
   }

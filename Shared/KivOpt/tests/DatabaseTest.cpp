@@ -349,6 +349,26 @@ TEST_F(DatabaseTest, TransactionStatementFailures) {
   EXPECT_EQ(kivtest::Sqlite3(_file, "select group_concat(a) from t;"), "2\n");
 }
 
+// A transaction begun in plain SQL ends with its handle too: the connection's next user
+// neither sees its writes nor keeps the file locked.
+TEST_F(DatabaseTest, PlainSqlTransactionEndsWithTheHandle) {
+  Exec("create table t (a integer)");
+  kivtest::LogCapture log(0);
+  sqlite3* connection;
+  {
+    DatabaseHandle handle(_pool);
+    connection = handle.GetConnection();
+    ASSERT_TRUE(handle.Execute("BEGIN IMMEDIATE"));
+    ASSERT_TRUE(handle.Execute("insert into t values (9)"));
+  }
+  EXPECT_TRUE(log.Contains("DatabaseHandle: connection given back inside a transaction, rolled back"));
+  DatabaseHandle next(_pool);
+  ASSERT_EQ(next.GetConnection(), connection);
+  EXPECT_NE(sqlite3_get_autocommit(connection), 0);
+  EXPECT_EQ(next.QueryInt("select count(*) from t"), 0);
+  EXPECT_EQ(kivtest::Sqlite3(_file, "insert into t values (1); select count(*) from t;"), "1\n");
+}
+
 TEST_F(DatabaseTest, CollationSortsThroughSqlite) {
   Exec("create table songs (title text)");
   const char* inserted[] = {"\xE2\x82\xAC uro", "Track 10", "", "The Zebra", "Track 9",
