@@ -149,6 +149,24 @@ TEST_F(DatabaseTest, UnknownColumnsAndMissingRows) {
   EXPECT_GE(log.Count("Assertion failure <_hasRow>"), 2);
 }
 
+// A statement that did not prepare refuses every use with false or a default.
+TEST_F(DatabaseTest, StatementThatDidNotPrepare) {
+  DatabaseHandle handle(_pool);
+  kivtest::LogCapture log(0);
+  DatabaseQuery query(handle, "select from nowhere");
+  EXPECT_FALSE(query.IsValid());
+  EXPECT_FALSE(query.BindInt(1, 1));
+  EXPECT_FALSE(query.BindText(1, "x"));
+  EXPECT_FALSE(query.Next(KIV_DB_WHERE));
+  EXPECT_FALSE(query.Execute(KIV_DB_WHERE));
+  EXPECT_FALSE(query.Reset());
+  EXPECT_EQ(query.getColumnIndex("a", true), -1);
+  EXPECT_STREQ(query.GetText("a"), "");
+  EXPECT_TRUE(query.IsNull("a"));
+  EXPECT_EQ(log.Count("Assertion failure <_stmt>"), 9);  // one at the prepare, one per use
+  EXPECT_EQ(handle.GetLastError(), SQLITE_ERROR);
+}
+
 TEST_F(DatabaseTest, QueryIntTellsAFailureFromAZero) {
   Exec("create table t (a integer)");
   Exec("insert into t values (7)");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -132,6 +133,7 @@ TEST_F(SqliteDatabaseTest, OtherFilesAreRecreated) {
     std::function<void(const std::string&)> make;
   } cases[] = {
       {"older version", [](const std::string& f) { CreateFileWithItem(f, 2, "old"); }},
+      {"newer version", [](const std::string& f) { CreateFileWithItem(f, 4, "new"); }},
       {"no SCHEMA table",
        [](const std::string& f) { kivtest::Sqlite3(f, "create table ITEMS (name text); insert into ITEMS values ('old');"); }},
       {"SCHEMA without a row",
@@ -203,6 +205,20 @@ TEST_F(SqliteDatabaseTest, CorruptFileIsReportedAndKept) {
   EXPECT_FALSE(db.InitializeDatabase(_path, 3));
   EXPECT_FALSE(log.Contains("need to be unlinked"));
   EXPECT_EQ(kivtest::ReadFile(_file), bytes);
+}
+
+// Something that is not a file at the path is left alone.
+TEST_F(SqliteDatabaseTest, FolderAtThePathIsReportedAndKept) {
+  ASSERT_EQ(mkdir(_file.c_str(), 0700), 0);
+  kivtest::LogCapture log(0);
+  ItemsDatabase db;
+  EXPECT_FALSE(db.InitializeDatabase(_path, 3));
+  EXPECT_TRUE(log.Contains("SqliteDatabase <" + _file +
+                           "> INIT FAILURE: cannot open the file to check its schema"));
+  EXPECT_FALSE(log.Contains("need to be unlinked"));
+  struct stat info;
+  ASSERT_EQ(stat(_file.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
 }
 
 TEST_F(SqliteDatabaseTest, ZeroOrMissingSignatureFailsVerification) {
