@@ -11,7 +11,9 @@ constexpr std::size_t kGzipChunk = 64 * 1024;
 
 // Bytes that must be written as a reference or entity in the default text mode. An
 // attribute value also escapes its delimiter and the blanks that a parser would turn
-// into spaces.
+// into spaces, and writes the other control bytes, which XML 1.0 cannot carry, as
+// spaces: attributes go only to local players and browsers, whose parsers would refuse
+// the whole document.
 struct EscapeTable {
   bool escape[256];
   constexpr explicit EscapeTable(bool attribute) : escape() {
@@ -23,7 +25,7 @@ struct EscapeTable {
     escape[0] = true;
     if (attribute) {
       escape[static_cast<unsigned char>('"')] = true;
-      escape[0x09] = true;
+      for (int c = 0x01; c < 0x20; ++c) escape[c] = true;
     }
     for (int c = 0x80; c < 0x100; ++c) escape[c] = true;
   }
@@ -71,6 +73,10 @@ void AppendEscaped(std::string& out, std::string_view text, const EscapeTable& t
         out.append("&#xA;");
         break;
       default: {
+        if (c < 0x20) {  // a control byte of an attribute value
+          out.push_back(' ');
+          break;
+        }
         char ref[8] = {'&', '#', static_cast<char>('0' + c / 100),
                        static_cast<char>('0' + c / 10 % 10), static_cast<char>('0' + c % 10), ';'};
         out.append(ref, 6);

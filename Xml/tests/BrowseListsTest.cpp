@@ -269,10 +269,15 @@ TEST(BrowseListsTest, HostileAttributeTextStaysWellFormedAndReadsBack) {
   EXPECT_EQ(std::string::npos, document.find('\r'));
   for (char c : document) EXPECT_LT(static_cast<unsigned char>(c), 0x80u);
 
-  // The control byte 0x01 is not allowed in XML 1.0: expat rejects it written raw, so the
-  // independent check runs without it.
+  // Control bytes that XML 1.0 cannot carry are written as spaces, so expat reads the
+  // whole document.
   Songs checked = songs;
-  checked.Container = "\xC3\xA9\xFF\x80 latin";
+  checked.Container = "\xC3\xA9\xFF\x80 \x01\x02\x0B\x0C\x1F\x7F latin";
+  const std::string checkedDocument = KivXmlToString(checked, "Songs");
+  EXPECT_NE(std::string::npos,
+            checkedDocument.find("Container=\"&#195;&#169;&#255;&#128;      \x7F latin\""))
+      << checkedDocument;
+  checked.Container = "\xC3\xA9\xFF\x80      \x7F latin";
   std::string expected = "0 Songs Location=" + Hex(checked.Location) +
                          " ScreenName=" + Hex(checked.ScreenName) + " PeerId=" + Hex(checked.PeerId) +
                          " Container=" + Hex(checked.Container) +
@@ -283,32 +288,41 @@ TEST(BrowseListsTest, HostileAttributeTextStaysWellFormedAndReadsBack) {
                 (std::string(field) == "Title" ? Hex((*checked.Song)[0].Title) : "") + "\n";
   }
   expected += "2 TrackNumber text=" + Hex("0") + "\n2 Size text=" + Hex("0") + "\n2 Id text=" + Hex("0") + "\n";
-  EXPECT_EQ(expected, ExpatList(KivXmlToString(checked, "Songs")));
+  EXPECT_EQ(expected, ExpatList(checkedDocument));
 
   Songs back;
   ASSERT_TRUE(KivXmlFromString(document, back, "Songs"));
   EXPECT_EQ(songs.Location, back.Location);
   EXPECT_EQ(songs.ScreenName, back.ScreenName);
   EXPECT_EQ(songs.PeerId, back.PeerId);
-  EXPECT_EQ(songs.Container, back.Container);
+  EXPECT_EQ("\xC3\xA9\xFF\x80   latin", back.Container);  // the 0x01 became a space
   EXPECT_EQ(songs.SearchTerm, back.SearchTerm);
   ASSERT_EQ(1u, back.Song->size());
   EXPECT_EQ((*songs.Song)[0].Title, (*back.Song)[0].Title);
 }
 
 // Bytes 0x01 to 0x1F other than tab, line feed and carriage return have no XML 1.0 form
-// at all; like element text they are written as they are, and this reader takes them back.
+// at all: an attribute writes them as spaces, so that a player's parser still takes the
+// document. Every other byte reads back as it was, in both text modes.
 TEST(BrowseListsTest, EveryByteOfAnAttributeReadsBack) {
   Songs songs;
-  for (int c = 1; c < 256; ++c) songs.SearchTerm.push_back(static_cast<char>(c));
+  std::string expected;
+  for (int c = 1; c < 256; ++c) {
+    songs.SearchTerm.push_back(static_cast<char>(c));
+    const bool carried = c >= 0x20 || c == 0x09 || c == 0x0A || c == 0x0D;
+    expected.push_back(carried ? static_cast<char>(c) : ' ');
+  }
   songs.Container = songs.SearchTerm + songs.SearchTerm;
   for (KivXmlTextMode mode : {KivXmlTextMode::Default, KivXmlTextMode::Utf8}) {
     const std::string document = KivXmlToString(songs, "Songs", mode);
     Songs back;
     ASSERT_TRUE(KivXmlFromString(document, back, "Songs", KivXmlReadOptions{.mode = mode}));
-    EXPECT_EQ(Hex(songs.SearchTerm), Hex(back.SearchTerm));
-    EXPECT_EQ(Hex(songs.Container), Hex(back.Container));
+    EXPECT_EQ(Hex(expected), Hex(back.SearchTerm));
+    EXPECT_EQ(Hex(expected + expected), Hex(back.Container));
   }
+  // Written in the default text mode, the document is one that expat reads whole.
+  const std::string listed = ExpatList(KivXmlToString(songs, "Songs"));
+  EXPECT_NE(std::string::npos, listed.find(" SearchTerm=" + Hex(expected) + " ")) << listed;
 }
 
 TEST(BrowseListsTest, AttributeTextEndsAtItsFirstNul) {
