@@ -46,6 +46,11 @@ std::string Read(const std::string& tag, const std::string& content, bool closed
 }
 
 TEST(KivXmlValueTest, ReadForms) {
+  // Built before the table without operator+: GCC 12 warns falsely about that concatenation.
+  std::string over1023(1100, '0');
+  over1023.push_back('5');
+  std::string within1023(1022, '0');
+  within1023.push_back('5');
   struct Case {
     const char* tag;
     std::string content;
@@ -63,8 +68,8 @@ TEST(KivXmlValueTest, ReadForms) {
       {"i32", "-", "FAIL"},
       {"i32", "", "0"},
       {"i32", "&#52;2", "42"},
-      {"i32", std::string(1100, '0') + "5", "0"},  // only the first 1023 characters count
-      {"i32", std::string(1022, '0') + "5", "5"},
+      {"i32", over1023, "0"},  // only the first 1023 characters count
+      {"i32", within1023, "5"},
       {"u32", "4294967295", "4294967295"},
       {"u32", "-1", "4294967295"},
       {"u32", "-4294967295", "1"},
