@@ -155,12 +155,13 @@ inline std::size_t RunOfLetters(const char* s) { return RunAt<false>(s); }
 // followed by kFoldPad zero bytes; out holds length + kFoldPad bytes. ASCII is kept as it
 // is (the tokeniser folds it as it reads) and a Latin-1 character is folded, so that
 // folding the result through the table gives the folded text. False for a character
-// beyond Latin-1 or malformed UTF-8.
-bool Narrow(const unsigned char* s, std::size_t length, char* out) {
+// beyond Latin-1 or malformed UTF-8. With zeroPadded, s is followed by eight zero bytes,
+// which stop the eight-byte steps at its end.
+bool Narrow(const unsigned char* s, std::size_t length, char* out, bool zeroPadded = false) {
   std::size_t i = 0;
   for (;;) {
     // Plain ASCII, the common case: eight bytes at a time while none is zero or from 0x80.
-    for (uint64_t v; i + 8 <= length; i += 8, out += 8) {
+    for (uint64_t v; zeroPadded ? i < length : i + 8 <= length; i += 8, out += 8) {
       v = Load8(s + i);
       std::memcpy(out, &v, 8);  // out is never ahead of s + i
       if (const uint64_t stop = (v | ((v - kOnes) & ~v)) & kHighs) {
@@ -561,7 +562,7 @@ struct CachedForm {
     }
     std::memset(text + size, 0, kFoldPad);
     if (high & kHighs) {
-      valid = Narrow(reinterpret_cast<const unsigned char*>(text), size, narrowed);
+      valid = Narrow(reinterpret_cast<const unsigned char*>(text), size, narrowed, true);
       tokens = narrowed;
     } else {
       valid = true;  // ASCII needs no narrowing; a zero byte ends it like a narrowed text
@@ -616,54 +617,80 @@ struct CachedForm {
     return key;
   }
 
+  char At(std::size_t i) const { return kFold[static_cast<unsigned char>(tokens[i])]; }
+
+  // Whether a word that has reached q ends there: no joiners followed by a further run of
+  // letters and digits continue it.
+  bool WordEndsAt(std::size_t q) const {
+    char c = At(q);
+    if (IsAlnum(c)) return false;
+    while (IsJoiner(c)) c = At(++q);
+    return !IsAlnum(c);
+  }
+
   // What most names are made of, without the general tokeniser; each case gives what the
   // longest match gives there:
-  // - a run of letters followed by a space or the end is no acronym and no exception word
-  //   (its second character is a letter or a space) and no suffix follows it: rule 10
-  //   takes it, or at the beginning rule 2 when it is an article followed by the space;
-  // - after the beginning, a space or an ampersand followed by a conjunction and a
-  //   delimiter is taken by rule 6; otherwise a space by rule 11, an ampersand by rule 6.
+  // - a run of letters that ends a word and is followed by no comma: no suffix follows
+  //   it, and unless it is one letter before a full stop it is no acronym (and no
+  //   exception word, which goes on after its "!"), so rule 10 takes it; at the beginning
+  //   rule 2 takes it instead when it is an article followed by a space;
+  // - a run of digits that ends a word and is followed by no comma: rule 5;
+  // - after the beginning, a delimiter other than # followed by a conjunction and a
+  //   delimiter: rule 6; otherwise an ampersand: rule 6, any other: rule 11.
   // kTokenizer when the general tokeniser must decide at position; what was skipped up to
   // there emits nothing.
-  Step ExtendPlain() {
+  [[gnu::always_inline]] Step ExtendPlain() {
     std::size_t p = position;
     for (;;) {
-      const uint64_t v = Load8(tokens + p);
-      const uint64_t others = ~LetterBytes(v) & kHighs;
-      const std::size_t n = others ? FirstNonZeroByte(others) : 8 + RunOfLetters(tokens + p + 8);
-      const char end = tokens[p + n];
-      if (n == 0) {
-        if (end == 0) return Step::kEnd;
-        if (p == 0 || (end != ' ' && end != '&')) break;
-        const std::size_t m = RunOfLetters(tokens + p + 1);
-        if (m != 0 && m <= 3 && IsConjunctionKey(KeyOf(Load8(tokens + p + 1), m)) &&
-            IsDelimiter(kFold[static_cast<unsigned char>(tokens[p + 1 + m])])) {
-          Append({kConjunctionOutput, 1, false});
-          position = p + m + 2;
-          return Step::kEmitted;
+      const char c = At(p);
+      if (IsLetter(c)) {
+        const uint64_t v = Load8(tokens + p);
+        const uint64_t others = ~LetterBytes(v) & kHighs;
+        const std::size_t n = others ? FirstNonZeroByte(others) : 8 + RunOfLetters(tokens + p + 8);
+        const char end = At(p + n);
+        if (end == ',' || (n == 1 && end == '.') || !WordEndsAt(p + n)) break;
+        if (p == 0 && n <= 3 && end != 0 && IsArticleKey(KeyOf(v, n))) {
+          if (end != ' ') break;
+          p = n + 1;  // rule 2
+          continue;
         }
-        if (end == '&') {
-          Append({kConjunctionOutput, 1, false});
-          position = p + 1;
-          return Step::kEmitted;
+        char* out = form + formLength;
+        for (std::size_t i = 0; i < n; i += 8) {
+          const uint64_t letters = Load8(tokens + p + i) | (0x20 * kOnes);
+          std::memcpy(out + i, &letters, 8);
         }
-        ++p;
-        continue;
+        out[n] = ' ';
+        formLength += n + 1;
+        position = p + n;
+        return Step::kEmitted;
       }
-      if (end != ' ' && end != 0) break;
-      if (p == 0 && end == ' ' && n <= 3 && IsArticleKey(KeyOf(v, n))) {
-        p = n + 1;
-        continue;
+      if (IsDigit(c)) {
+        std::size_t q = p;
+        int64_t value = 0;
+        for (; IsDigit(At(q)); ++q) value = value < 2147483647 ? value * 10 + (At(q) - '0') : value;
+        if (At(q) == ',' || !WordEndsAt(q)) break;
+        if (value > 2147483647) value = 2147483647;
+        char* out = form + formLength;
+        for (int i = 9; i >= 0; --i, value /= 10) out[i] = static_cast<char>('0' + value % 10);
+        out[10] = ' ';
+        formLength += 11;
+        position = q;
+        return Step::kEmitted;
       }
-      char* out = form + formLength;
-      for (std::size_t i = 0; i < n; i += 8) {
-        const uint64_t letters = Load8(tokens + p + i) | (0x20 * kOnes);
-        std::memcpy(out + i, &letters, 8);
+      if (c == 0) return Step::kEnd;
+      if (p == 0 || c == '#') break;
+      const std::size_t m = RunOfLetters(tokens + p + 1);
+      if (m != 0 && m <= 3 && IsConjunctionKey(KeyOf(Load8(tokens + p + 1), m)) && IsDelimiter(At(p + 1 + m))) {
+        Append({kConjunctionOutput, 1, false});
+        position = p + m + 2;
+        return Step::kEmitted;
       }
-      out[n] = ' ';
-      formLength += n + 1;
-      position = p + n;
-      return Step::kEmitted;
+      if (c == '&') {
+        Append({kConjunctionOutput, 1, false});
+        position = p + 1;
+        return Step::kEmitted;
+      }
+      ++p;
     }
     position = p;
     return Step::kTokenizer;
