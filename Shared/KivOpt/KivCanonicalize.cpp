@@ -58,6 +58,15 @@ constexpr std::array<uint8_t, 256> MakeClassTable() {
 }
 constexpr std::array<uint8_t, 256> kClass = MakeClassTable();
 
+// Classes of narrowed characters (ASCII as it came, Latin-1 folded): those of what they
+// fold to, in one look-up.
+constexpr std::array<uint8_t, 256> MakeNarrowedClassTable() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = kClass[static_cast<unsigned char>(kFold[c])];
+  return t;
+}
+constexpr std::array<uint8_t, 256> kNarrowedClass = MakeNarrowedClassTable();
+
 inline uint8_t ClassOf(char c) { return kClass[static_cast<unsigned char>(c)]; }
 inline bool IsLetter(char c) { return ClassOf(c) & kLetter; }
 inline bool IsDigit(char c) { return ClassOf(c) & kDigit; }
@@ -618,14 +627,15 @@ struct CachedForm {
   }
 
   char At(std::size_t i) const { return kFold[static_cast<unsigned char>(tokens[i])]; }
+  uint8_t ClassAt(std::size_t i) const { return kNarrowedClass[static_cast<unsigned char>(tokens[i])]; }
 
   // Whether a word that has reached q ends there: no joiners followed by a further run of
   // letters and digits continue it.
   bool WordEndsAt(std::size_t q) const {
-    char c = At(q);
-    if (IsAlnum(c)) return false;
-    while (IsJoiner(c)) c = At(++q);
-    return !IsAlnum(c);
+    uint8_t c = ClassAt(q);
+    if (c & (kLetter | kDigit)) return false;
+    while (c & kJoiner) c = ClassAt(++q);
+    return !(c & (kLetter | kDigit));
   }
 
   // What most names are made of, without the general tokeniser; each case gives what the
@@ -639,18 +649,20 @@ struct CachedForm {
   //   delimiter: rule 6; otherwise an ampersand: rule 6, any other: rule 11.
   // kTokenizer when the general tokeniser must decide at position; what was skipped up to
   // there emits nothing.
+  // (Only the zero byte, a comma, a full stop, an ampersand and # stand for themselves
+  // and fold from nothing else, so they are recognised as they are.)
   [[gnu::always_inline]] Step ExtendPlain() {
     std::size_t p = position;
     for (;;) {
-      const char c = At(p);
-      if (IsLetter(c)) {
+      const uint8_t c = ClassAt(p);
+      if (c & kLetter) {
         const uint64_t v = Load8(tokens + p);
         const uint64_t others = ~LetterBytes(v) & kHighs;
         const std::size_t n = others ? FirstNonZeroByte(others) : 8 + RunOfLetters(tokens + p + 8);
-        const char end = At(p + n);
+        const char end = tokens[p + n];
         if (end == ',' || (n == 1 && end == '.') || !WordEndsAt(p + n)) break;
         if (p == 0 && n <= 3 && end != 0 && IsArticleKey(KeyOf(v, n))) {
-          if (end != ' ') break;
+          if (At(n) != ' ') break;
           p = n + 1;  // rule 2
           continue;
         }
@@ -664,11 +676,11 @@ struct CachedForm {
         position = p + n;
         return Step::kEmitted;
       }
-      if (IsDigit(c)) {
+      if (c & kDigit) {
         std::size_t q = p;
         int64_t value = 0;
-        for (; IsDigit(At(q)); ++q) value = value < 2147483647 ? value * 10 + (At(q) - '0') : value;
-        if (At(q) == ',' || !WordEndsAt(q)) break;
+        for (; ClassAt(q) & kDigit; ++q) value = value < 2147483647 ? value * 10 + (tokens[q] - '0') : value;
+        if (tokens[q] == ',' || !WordEndsAt(q)) break;
         if (value > 2147483647) value = 2147483647;
         char* out = form + formLength;
         for (int i = 9; i >= 0; --i, value /= 10) out[i] = static_cast<char>('0' + value % 10);
@@ -678,14 +690,15 @@ struct CachedForm {
         return Step::kEmitted;
       }
       if (c == 0) return Step::kEnd;
-      if (p == 0 || c == '#') break;
+      if (p == 0 || tokens[p] == '#') break;
       const std::size_t m = RunOfLetters(tokens + p + 1);
-      if (m != 0 && m <= 3 && IsConjunctionKey(KeyOf(Load8(tokens + p + 1), m)) && IsDelimiter(At(p + 1 + m))) {
+      if (m != 0 && m <= 3 && IsConjunctionKey(KeyOf(Load8(tokens + p + 1), m)) &&
+          (ClassAt(p + 1 + m) & kDelimiter)) {
         Append({kConjunctionOutput, 1, false});
         position = p + m + 2;
         return Step::kEmitted;
       }
-      if (c == '&') {
+      if (tokens[p] == '&') {
         Append({kConjunctionOutput, 1, false});
         position = p + 1;
         return Step::kEmitted;
