@@ -294,6 +294,7 @@ KivXmlReader::Next KivXmlReader::NextChild(KivXmlTag& tag) {
 
 void KivXmlReader::AppendCode(std::string& text, uint32_t code) {
   if (code == 0) return;  // a NUL would end the text when it is written again
+  if (_mode == KivXmlTextMode::Default && (code & 0xFF) == 0) return;  // U+0100 and the like
   if (_mode == KivXmlTextMode::Default || code < 0x80) {
     text.push_back(static_cast<char>(code & 0xFF));
     return;

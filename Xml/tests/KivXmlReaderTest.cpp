@@ -165,6 +165,9 @@ TEST(KivXmlReaderTest, TextRows) {
        "\xA0\xFF\xC9\xE9\xC9\xDE\xFE\xDE"},
       {"&unknown;&x;", KivXmlTextMode::Default, "\x7F\x7F"},
       {"&#0;a", KivXmlTextMode::Default, "a"},
+      // a character whose low eight bits are 0 would become a NUL that cuts the text
+      {"a&#256;b\xC4\x80" "c&#x1000;d", KivXmlTextMode::Default, "abcd"},
+      {"&#256;\xC4\x80", KivXmlTextMode::Utf8, "\xC4\x80\xC4\x80"},
       {"<![CDATA[<b>&amp;\xC3\xA9]]>", KivXmlTextMode::Default, "<b>&amp;\xC3\xA9"},
       {"a<!-- c -->b<?pi?>c", KivXmlTextMode::Default, "abc"},
       {"a<b x=\"1\">c&amp;</b><d/>e", KivXmlTextMode::Default, "a<b x=\"1\">c&</b><d/>e"},
