@@ -782,6 +782,20 @@ int CompareNotCanonical(bool aValid, bool bValid, const char* a, std::size_t aLe
   return CompareBytes(a, aLength, b, bLength);
 }
 
+// Texts too long to keep: canonicalised only as far as the first difference. Apart, so
+// that its working copies do not weigh on the usual comparison.
+[[gnu::noinline]] int CompareLongTexts(const char* first, std::size_t firstLength,
+                                       const char* second, std::size_t secondLength) {
+  FoldedText a(first, firstLength);
+  FoldedText b(second, secondLength);
+  if (a.Valid() && b.Valid()) {
+    CanonicalStream sa(a);
+    CanonicalStream sb(b);
+    return CompareStreams(sa, sb);
+  }
+  return CompareNotCanonical(a.Valid(), b.Valid(), first, firstLength, second, secondLength);
+}
+
 }  // namespace
 
 int CompareCanonical(const char* first, std::size_t firstLength, const char* second,
@@ -798,13 +812,5 @@ int CompareCanonical(const char* first, std::size_t firstLength, const char* sec
     if (a.valid && b.valid) return CompareCachedForms(a, b);
     return CompareNotCanonical(a.valid, b.valid, first, firstLength, second, secondLength);
   }
-  // Long texts: canonicalised only as far as the first difference.
-  FoldedText a(first, firstLength);
-  FoldedText b(second, secondLength);
-  if (a.Valid() && b.Valid()) {
-    CanonicalStream sa(a);
-    CanonicalStream sb(b);
-    return CompareStreams(sa, sb);
-  }
-  return CompareNotCanonical(a.Valid(), b.Valid(), first, firstLength, second, secondLength);
+  return CompareLongTexts(first, firstLength, second, secondLength);
 }
