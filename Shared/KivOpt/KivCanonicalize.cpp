@@ -192,6 +192,17 @@ bool Narrow(const unsigned char* s, std::size_t length, char* out, bool zeroPadd
   return true;
 }
 
+// Writes the ten-digit form of the run of digits at s (its value, taken as 2147483647 when
+// larger) to out; returns the length of the run.
+inline std::size_t WriteNumber(const char* s, char* out) {
+  std::size_t n = 0;
+  int64_t value = 0;
+  for (; s[n] >= '0' && s[n] <= '9'; ++n) value = value < 2147483647 ? value * 10 + (s[n] - '0') : value;
+  if (value > 2147483647) value = 2147483647;
+  for (int i = 9; i >= 0; --i, value /= 10) out[i] = static_cast<char>('0' + value % 10);
+  return n;
+}
+
 // One rule output: bytes of a narrowed text (or of a constant) still to be folded, all of
 // them or, for an acronym, only its letters.
 struct Piece {
@@ -340,7 +351,7 @@ class Tokenizer {
         case 5: {
           std::size_t digits = p;
           while (!IsDigit(At(digits))) ++digits;
-          FormatNumber(digits, p + best);
+          WriteNumber(_f + digits, _number);
           *piece = {_number, kNumberDigits, false};
           return true;
         }
@@ -428,21 +439,6 @@ class Tokenizer {
     uint32_t key;
     std::size_t n = LetterRun(p + 1, &key);
     return n >= 1 && n <= 3 && IsDelimiter(At(p + 1 + n)) && IsConjunctionKey(key) ? n + 2 : 0;
-  }
-
-  void FormatNumber(std::size_t from, std::size_t to) {
-    int64_t value = 0;
-    for (std::size_t i = from; i < to; ++i) {
-      value = value * 10 + (At(i) - '0');
-      if (value > 2147483647) {
-        value = 2147483647;
-        break;
-      }
-    }
-    for (int i = kNumberDigits - 1; i >= 0; --i) {
-      _number[i] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    }
   }
 
   static constexpr int kNumberDigits = 10;
@@ -677,13 +673,9 @@ struct CachedForm {
         return Step::kEmitted;
       }
       if (c & kDigit) {
-        std::size_t q = p;
-        int64_t value = 0;
-        for (; ClassAt(q) & kDigit; ++q) value = value < 2147483647 ? value * 10 + (tokens[q] - '0') : value;
+        char* out = form + formLength;  // committed only below
+        const std::size_t q = p + WriteNumber(tokens + p, out);
         if (tokens[q] == ',' || !WordEndsAt(q)) break;
-        if (value > 2147483647) value = 2147483647;
-        char* out = form + formLength;
-        for (int i = 9; i >= 0; --i, value /= 10) out[i] = static_cast<char>('0' + value % 10);
         out[10] = ' ';
         formLength += 11;
         position = q;
