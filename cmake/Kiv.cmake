@@ -8,6 +8,16 @@ if(LUMIVAST_WERROR)
   list(APPEND KIV_WARNINGS -Werror)
 endif()
 
+# GCC 12 reports false positives inside libstdc++'s std::string at -O2 (string building in
+# test code), and tests assign objects to themselves on purpose: tests compile without these.
+set(KIV_TEST_WARNING_EXCEPTIONS)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(KIV_TEST_WARNING_EXCEPTIONS -Wno-array-bounds -Wno-restrict -Wno-stringop-overflow
+      -Wno-maybe-uninitialized)
+elseif(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(KIV_TEST_WARNING_EXCEPTIONS -Wno-self-assign-overloaded)
+endif()
+
 if(LUMIVAST_SANITIZE)
   add_compile_options(-fsanitize=${LUMIVAST_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${LUMIVAST_SANITIZE})
@@ -31,8 +41,11 @@ endfunction()
 function(kiv_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${KIV_WARNINGS})
+  target_compile_options(${name} PRIVATE ${KIV_WARNINGS} ${KIV_TEST_WARNING_EXCEPTIONS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} KivTestSupport KivTestMain GTest::gtest GTest::gmock Threads::Threads)
+  # GoogleTest's headers dominate the compile time of a test source: precompile them once
+  # per test binary.
+  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <string> <vector> <memory>)
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test: a normal build, a build under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the thread tests under ThreadSanitizer,
-# and each fuzz target for a bounded time.
+# and each fuzz target for a bounded time (built with the sanitizer build, by clang).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -31,11 +31,14 @@ san_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-
            "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" -DLUMIVAST_BENCHMARKS=OFF)
 
 echo "=== normal build ==="
-configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2"
+configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
 run_ctest build
 
-echo "=== AddressSanitizer + UndefinedBehaviorSanitizer ==="
-configure_and_build build-asan -DLUMIVAST_SANITIZE=address,undefined "${san_flags[@]}"
+echo "=== AddressSanitizer + UndefinedBehaviorSanitizer (clang, with the fuzz targets) ==="
+CC=clang CXX=clang++ configure build-asan -DLUMIVAST_SANITIZE=address,undefined -DLUMIVAST_FUZZ=ON \
+  "${san_flags[@]}"
+cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_ctest build-asan
 
@@ -44,24 +47,30 @@ configure build-tsan -DLUMIVAST_SANITIZE=thread "${san_flags[@]}"
 cmake --build build-tsan -j "$jobs" --target thread_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan -L thread
 
-echo "=== fuzz targets (${fuzz_seconds}s each) ==="
-CC=clang CXX=clang++ configure build-fuzz -DLUMIVAST_FUZZ=ON -DLUMIVAST_SANITIZE=address,undefined \
-  "${san_flags[@]}"
-cmake --build build-fuzz -j "$jobs" --target fuzzers
-shopt -s nullglob
-for fuzzer in build-fuzz/fuzz/*Fuzzer; do
+echo "=== fuzz targets (${fuzz_seconds}s each, ${jobs} at a time) ==="
+run_fuzzer() {  # fuzzer binary; prints its verdict, returns non-zero on a finding
+  local fuzzer=$1 name corpus seeds
+  name=$(basename "$fuzzer")
   corpus=$(mktemp -d)
-  seeds="fuzz/corpus/$(basename "$fuzzer")"
+  seeds="fuzz/corpus/$name"
   [[ -d $seeds ]] || seeds=""
-  echo "--- $(basename "$fuzzer")"
-  if ! "$fuzzer" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -print_final_stats=0 \
+  if "$fuzzer" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -print_final_stats=0 \
       "$corpus" $seeds >"$corpus.log" 2>&1; then
+    echo "--- $name: clean"
+    rm -rf "$corpus" "$corpus.log"
+  else
     tail -50 "$corpus.log"
-    echo "FUZZ FAILURE: $(basename "$fuzzer")"
-    status=1
+    echo "FUZZ FAILURE: $name"
+    rm -rf "$corpus" "$corpus.log"
+    return 1
   fi
-  rm -rf "$corpus" "$corpus.log"
-done
+}
+export -f run_fuzzer
+export fuzz_seconds
+ls build-asan/fuzz/*Fuzzer >/dev/null 2>&1 || { echo "no fuzz targets built"; status=1; }
+if ! ls build-asan/fuzz/*Fuzzer 2>/dev/null | xargs -r -n 1 -P "$jobs" bash -c 'run_fuzzer "$0"'; then
+  status=1
+fi
 
 if ((status)); then
   echo "SOME TESTS FAILED"

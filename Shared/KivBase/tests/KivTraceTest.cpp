@@ -76,7 +76,9 @@ TEST(KivTraceTest, LongTextIsCutTo4095Characters) {
   LogCapture log(0);
   std::string text(5000, 'x');
   KivTrace(KIV_TRACE_INFO, "f.cpp", 1, "%s", text.c_str());
-  EXPECT_EQ(log.Count(std::string(4095, 'x') + " [f.cpp:1]"), 1);
+  std::string expected(4095, 'x');
+  expected += " [f.cpp:1]";
+  EXPECT_EQ(log.Count(expected), 1);
 }
 
 TEST(KivTraceTest, CTraceDropsDebugEvenAtDebugLevel) {
