@@ -504,27 +504,6 @@ int CompareStreams(CanonicalStream& a, CanonicalStream& b) {
 
 }  // namespace
 
-bool CanonicalizeText(const char* text, std::size_t length, std::string& output) {
-  if (!text) return false;
-  FoldedText folded(text, length);
-  if (!folded.Valid()) return false;
-  Tokenizer tokens(folded.Data());
-  try {
-    const std::size_t start = output.size();
-    Piece piece;
-    while (tokens.Next(&piece)) {
-      const std::size_t at = output.size();
-      output.resize(at + piece.length + 8);
-      output.resize(at + WriteFolded(&output[at], piece));
-      output.push_back(' ');
-    }
-    if (output.size() > start) output.pop_back();
-  } catch (const std::bad_alloc&) {
-    OutOfMemory();
-  }
-  return true;
-}
-
 namespace {
 
 // Canonical forms of the texts last compared on this thread. A sort compares the head of
@@ -805,4 +784,38 @@ int CompareCanonical(const char* first, std::size_t firstLength, const char* sec
     return CompareNotCanonical(a.valid, b.valid, first, firstLength, second, secondLength);
   }
   return CompareLongTexts(first, firstLength, second, secondLength);
+}
+
+bool CanonicalizeText(const char* text, std::size_t length, std::string& output) {
+  if (!text) return false;
+  if (length <= kCachedTextMax) {  // the comparison's engine, on the stack
+    CachedForm form;
+    form.Reset(text, length);
+    if (!form.valid) return false;
+    while (form.Extend()) {
+    }
+    try {
+      if (form.formLength > 0) output.append(form.form, form.formLength - 1);  // without the last space
+    } catch (const std::bad_alloc&) {
+      OutOfMemory();
+    }
+    return true;
+  }
+  FoldedText folded(text, length);
+  if (!folded.Valid()) return false;
+  Tokenizer tokens(folded.Data());
+  try {
+    const std::size_t start = output.size();
+    Piece piece;
+    while (tokens.Next(&piece)) {
+      const std::size_t at = output.size();
+      output.resize(at + piece.length + 8);
+      output.resize(at + WriteFolded(&output[at], piece));
+      output.push_back(' ');
+    }
+    if (output.size() > start) output.pop_back();
+  } catch (const std::bad_alloc&) {
+    OutOfMemory();
+  }
+  return true;
 }
