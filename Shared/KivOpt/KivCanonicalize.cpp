@@ -112,7 +112,7 @@ constexpr char kExceptionWord[] = "p!nk";
 constexpr char kExceptionOutput[8] = "pink";
 constexpr char kConjunctionOutput[8] = "&";
 
-// Zero bytes after a folded text: the rules look ahead a few characters and runs are
+// Zero bytes after a narrowed text: the rules look ahead a few characters and runs are
 // measured and copied eight bytes at a time without checking the length.
 constexpr std::size_t kFoldPad = 16;
 
