@@ -242,6 +242,8 @@ inline std::size_t WriteFolded(char* out, const Piece& piece) {
 class FoldedText {
  public:
   FoldedText(const char* text, std::size_t length) {
+    // A length no buffer can have would wrap the size below.
+    if (length > (SIZE_MAX / 2) - kFoldPad) OutOfMemory();
     const std::size_t size = 2 * (length + kFoldPad);
     _data = size > sizeof _inline ? static_cast<char*>(std::malloc(size)) : _inline;
     if (!_data) OutOfMemory();
@@ -788,6 +790,9 @@ int CompareCanonical(const char* first, std::size_t firstLength, const char* sec
 
 bool CanonicalizeText(const char* text, std::size_t length, std::string& output) {
   if (!text) return false;
+  // Nothing after a zero byte counts, so a caller may pass a C string with a length that
+  // runs past its end (SIZE_MAX, say); the copies below must not read or size by it.
+  if (const void* zero = std::memchr(text, 0, length)) length = static_cast<const char*>(zero) - text;
   if (length <= kCachedTextMax) {  // the comparison's engine, on the stack
     CachedForm form;
     form.Reset(text, length);

@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -80,6 +86,15 @@ TEST(CanonicalizeTextTest, Table) {
       {"Rock et Roll", "rock & roll"},
       {"Rock&and&Roll", "rock & roll"},  // the ampersands are delimiters around "and"
       {"Et Cetera", "et cetera"},
+      // Ties and corners of the longest match.
+      {"A.B. Garden", "ab garden"},      // the leading acronym outlasts the article "a."
+      {"x.yz", "xy z"},                  // an acronym's last part is one letter
+      {"The-End", "the-end"},            // the word outlasts "the-"
+      {"12, The", "12"},                 // the suffix takes the digits as a word, unpadded
+      {" and then", "& then"},           // a conjunction at the start, after a delimiter
+      {"Track #\t3", "track 0000000003"},  // the tab is folded before "# 3" is seen
+      {"\xC1\x81" "BBA", "abba"},          // a two-byte form of an ASCII letter folds as it
+      {"Love, An", "love"},              // the longest article ends the suffix
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Canonical(c.input), c.canonical) << c.input;
@@ -121,6 +136,54 @@ TEST(CanonicalizeTextTest, ReadsOnlyTheGivenLengthAndStopsAtZero) {
   out = "prefix:";
   EXPECT_TRUE(CanonicalizeText("Hey", 3, out));
   EXPECT_EQ(out, "prefix:hey");  // appended
+}
+
+TEST(CanonicalizeTextTest, CStringWithUnboundedLength) {
+  // Only the bytes before the zero are read, whatever length is given.
+  std::string out;
+  EXPECT_TRUE(CanonicalizeText("The Quiet Hours", SIZE_MAX, out));
+  EXPECT_EQ(out, "quiet hours");
+  std::string heap(300, 'x');  // beyond the on-stack copy
+  out.clear();
+  EXPECT_TRUE(CanonicalizeText(heap.c_str(), SIZE_MAX, out));
+  EXPECT_EQ(out, heap);
+  out = "kept";
+  EXPECT_FALSE(CanonicalizeText("lead \xC3", SIZE_MAX, out));
+  EXPECT_EQ(out, "kept");
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KIV_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KIV_TEST_SANITIZED 1
+#endif
+#endif
+
+// Running out of memory in the middle of a name cannot be reported through the result
+// (false means "not canonicalisable"), so the process ends with status 2 after one line.
+TEST(CanonicalizeTextDeathTest, OutOfMemoryEndsTheProcessWithStatusTwo) {
+#ifdef KIV_TEST_SANITIZED
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string text(8 << 20, 'a');  // too long for the on-stack copy
+        long pages = 0;
+        if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+          if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+          std::fclose(statm);
+        }
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (4 << 20);
+        if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+        std::string out;
+        CanonicalizeText(text.data(), text.size(), out);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(2), "^Out of memory while canonicalising a text\n$");
+#endif
 }
 
 TEST(CanonicalizeTextTest, LongTextsAndHugeNumbers) {
