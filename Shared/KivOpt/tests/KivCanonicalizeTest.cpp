@@ -1,5 +1,6 @@
 #include "Shared/KivOpt/KivCanonicalize.h"
 #include "Shared/KivOpt/tests/CanonicalReference.h"
+#include "tests/support/KivTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -361,6 +362,56 @@ TEST(CompareCanonicalTest, AgreesWithTheLiteralRulesOnRandomTitles) {
       std::string b = head + " " + titles[pick(rng)];
       ASSERT_EQ(Compare(a, b), ReferenceCompare(a, b)) << a << " | " << b;
     }
+  }
+}
+
+// The literal canonicaliser above and the fast one were written by one hand; a second
+// reading of the rules, as regular expressions in Python, guards against a misreading
+// that both share.
+TEST(CanonicalizeTextTest, AgreesWithAnIndependentReadingOfTheRules) {
+  std::mt19937 rng(1115);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 4000; ++i) texts.push_back(i % 2 ? RandomTitle(rng) : RandomText(rng));
+  // Every article and conjunction, and near misses, where each rule looks for them.
+  for (const char* word : {"a", "an", "das", "dem", "den", "der", "des", "die", "el", "l", "la",
+                           "las", "le", "les", "li", "lo", "los", "the", "un", "une", "il", "and",
+                           "und", "et", "e", "y", "o", "ands", "th"}) {
+    for (const char* shape : {"%s x", "%s.x", "%sx", " %s-x", "x, %s", "x,%sx", "x %s y", "x&%s&y"}) {
+      char text[32];
+      std::snprintf(text, sizeof text, shape, word);
+      texts.push_back(text);
+    }
+  }
+  for (int i = 0; i < 40; ++i) {  // beyond the length of the kept forms
+    std::string text;
+    while (text.size() < 200) text += RandomTitle(rng) + " ";
+    texts.push_back(text);
+  }
+  std::string lines;
+  for (const std::string& text : texts) {
+    for (unsigned char c : text) {
+      static const char kHex[] = "0123456789abcdef";
+      lines += kHex[c >> 4];
+      lines += kHex[c & 15];
+    }
+    lines += '\n';
+  }
+  kivtest::TempDir dir;
+  const std::string in = dir.File("texts"), out = dir.File("forms");
+  ASSERT_TRUE(kivtest::WriteFile(in, lines));
+  ASSERT_EQ(kivtest::RunCommand("python3 " + kivtest::SourceDir() +
+                                "/Shared/KivOpt/tests/canonical_reference.py " + in + " " + out),
+            0);
+  const std::string forms = kivtest::ReadFile(out);
+  std::size_t at = 0;
+  for (const std::string& text : texts) {
+    const std::size_t end = forms.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    const std::string expected = forms.substr(at, end - at);
+    at = end + 1;
+    std::string form;
+    const bool ok = CanonicalizeText(text.data(), text.size(), form);
+    EXPECT_EQ(ok ? "=" + form : std::string("!"), expected) << text;
   }
 }
 
