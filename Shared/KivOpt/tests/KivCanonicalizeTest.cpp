@@ -67,8 +67,7 @@ TEST(CanonicalizeTextTest, Table) {
       {"12abc", "12abc"},
       {"\xC3\x89lan Stra\xC3\x9F" "e \xC3\x86ther Na\xC3\xAFve", "elan strase ather naive"},
       {"x \xC3\x97 y", "x y"},
-      // Beyond the table of the specification of behaviour: shapes the rules meet in
-      // real catalogues.
+      // Beyond the documented examples: shapes the rules meet in real catalogues.
       {"", ""},
       {"   ", ""},
       {"AC/DC", "ac/dc"},
