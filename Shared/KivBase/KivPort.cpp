@@ -24,6 +24,19 @@ int64_t SystemTimeMs() {
 // While a manual clock is installed, waiters poll it at this real interval.
 constexpr long kManualPollNs = 1000000;
 
+// Absolute deadline on the real-time clock, as pthread_cond_timedwait expects.
+timespec RealTimeDeadlineAfter(time_t seconds, long nanoseconds) {
+  timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += seconds;
+  deadline.tv_nsec += nanoseconds;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  return deadline;
+}
+
 const char* const kFopenModes[6] = {"r", "w", "a", "r+", "w+", "a+"};
 
 }  // namespace
@@ -93,15 +106,8 @@ extern "C" FILE* kiv_fopen(const char* path, uint32_t modeIndex, uint32_t pathKi
 int KivCondTimedWait(pthread_cond_t* cond, pthread_mutex_t* mutex, uint32_t timeoutMs) {
   KivClock* clock = gClock.load();
   if (clock == nullptr || !clock->IsManual()) {
-    // Absolute deadline on the real-time clock, as pthread_cond_timedwait expects.
-    timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += timeoutMs / 1000;
-    deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-      deadline.tv_sec += 1;
-      deadline.tv_nsec -= 1000000000L;
-    }
+    const timespec deadline =
+        RealTimeDeadlineAfter(timeoutMs / 1000, static_cast<long>(timeoutMs % 1000) * 1000000L);
     int rc = pthread_cond_timedwait(cond, mutex, &deadline);
     return rc == ETIMEDOUT ? ETIMEDOUT : 0;
   }
@@ -109,13 +115,7 @@ int KivCondTimedWait(pthread_cond_t* cond, pthread_mutex_t* mutex, uint32_t time
   // (possibly spurious) wake. Never waiting again here matters: a signal that races with
   // the poll's own time-out may be consumed by it, and only the caller's predicate knows.
   const int64_t deadlineMs = clock->NowMs() + timeoutMs;
-  timespec deadline;
-  clock_gettime(CLOCK_REALTIME, &deadline);
-  deadline.tv_nsec += kManualPollNs;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000L;
-  }
+  const timespec deadline = RealTimeDeadlineAfter(0, kManualPollNs);
   int rc = pthread_cond_timedwait(cond, mutex, &deadline);
   if (rc != ETIMEDOUT) return 0;
   return clock->NowMs() >= deadlineMs ? ETIMEDOUT : 0;
