@@ -16,6 +16,7 @@
 #include "Xml/XmlCommand.h"
 #include "Xml/XmlCommandList.h"
 #include "Xml/XmlMessageBuffer.h"
+#include "Xml/fuzz/KivXmlFuzzFixedPoint.h"
 #include "Xml/tests/KivXmlTestClasses.h"
 
 namespace {
@@ -33,19 +34,6 @@ void CheckMessage(const char* data, std::size_t size, bool compressed) {
   if (once.length != twice.length || std::string(once.data, once.length) != std::string(twice.data, twice.length)) {
     std::abort();
   }
-}
-
-template <class T>
-void CheckRecord(const char* data, std::size_t size, const char* tag, KivXmlTextMode mode) {
-  T first;
-  KivXmlReadOptions options;
-  options.mode = mode;
-  options.maxInflatedSize = 1 << 20;
-  if (!KivXmlFromString(std::string_view(data, size), first, tag, options)) return;
-  std::string once = KivXmlToString(first, tag, mode);
-  T second;
-  if (!KivXmlFromString(once, second, tag, options)) std::abort();
-  if (KivXmlToString(second, tag, mode) != once) std::abort();
 }
 
 }  // namespace
@@ -67,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   CheckMessage<XFileSetDelta>(data, size, true);
   CheckMessage<XmlCommand>(data, size, false);
   CheckMessage<XmlCommandListResponse>(data, size, false);
-  CheckRecord<TestMusicProfile>(data, size, nullptr, KivXmlTextMode::Utf8);
-  CheckRecord<TestPoint>(data, size, "TestPoint", KivXmlTextMode::Default);
+  const std::string_view input(data, size);
+  KivXmlCheckRecordFixedPoint<TestMusicProfile>(input, nullptr, KivXmlTextMode::Utf8);
+  KivXmlCheckRecordFixedPoint<TestPoint>(input, "TestPoint", KivXmlTextMode::Default);
   return 0;
 }

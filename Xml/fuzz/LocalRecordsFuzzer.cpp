@@ -18,28 +18,16 @@
 #include "Xml/Peers.h"
 #include "Xml/Stats.h"
 #include "Xml/XPageRequest.h"
+#include "Xml/fuzz/KivXmlFuzzFixedPoint.h"
 
 namespace {
-
-template <class T>
-void CheckFixedPoint(std::string_view input, const char* tag, KivXmlTextMode mode) {
-  KivXmlReadOptions options;
-  options.mode = mode;
-  options.maxInflatedSize = 1 << 20;
-  T first;
-  if (!KivXmlFromString(input, first, tag, options)) return;
-  const std::string once = KivXmlToString(first, tag, mode);
-  T second;
-  if (!KivXmlFromString(once, second, tag, options)) std::abort();
-  if (KivXmlToString(second, tag, mode) != once) std::abort();
-}
 
 // Reads the input under the root tag the input itself names, so that every class is
 // reached without the fuzzer having to guess tags.
 template <class T>
 void Check(std::string_view input, const char* tag) {
-  CheckFixedPoint<T>(input, tag, KivXmlTextMode::Default);
-  CheckFixedPoint<T>(input, tag, KivXmlTextMode::Utf8);
+  KivXmlCheckRecordFixedPoint<T>(input, tag, KivXmlTextMode::Default);
+  KivXmlCheckRecordFixedPoint<T>(input, tag, KivXmlTextMode::Utf8);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "Xml/ConfigXml.h"
 #include "Xml/Favorites.h"
 #include "Xml/KivXmlDocument.h"
+#include "Xml/fuzz/KivXmlFuzzFixedPoint.h"
 
 namespace {
 
@@ -41,18 +42,6 @@ void CheckConfig(std::string_view bytes) {
   if (KivXmlToString(third, "ConfigXml", kUtf8) != once) std::abort();
 }
 
-template <class T>
-void CheckList(std::string_view bytes, const char* tag) {
-  KivXmlReadOptions options;
-  options.maxInflatedSize = 1 << 20;
-  T first;
-  if (!KivXmlFromString(bytes, first, tag, options)) return;
-  const std::string once = KivXmlToString(first, tag);
-  T second;
-  if (!KivXmlFromString(once, second, tag, options)) std::abort();
-  if (KivXmlToString(second, tag) != once) std::abort();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -63,10 +52,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   CheckConfig(bytes);
-  CheckList<BuddyList>(bytes, "BuddyList");
-  CheckList<MusicClients>(bytes, "MusicClients");
-  CheckList<PhotoClients>(bytes, "PhotoClients");
-  CheckList<Favorites>(bytes, "Favorites");
+  KivXmlCheckRecordFixedPoint<BuddyList>(bytes, "BuddyList");
+  KivXmlCheckRecordFixedPoint<MusicClients>(bytes, "MusicClients");
+  KivXmlCheckRecordFixedPoint<PhotoClients>(bytes, "PhotoClients");
+  KivXmlCheckRecordFixedPoint<Favorites>(bytes, "Favorites");
   // The buddy kinds never fail, whatever was read.
   BuddyList buddies;
   if (KivXmlFromString(bytes, buddies, "BuddyList")) {
