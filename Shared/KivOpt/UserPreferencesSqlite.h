@@ -36,6 +36,7 @@ class UserPreferencesSqlite : public UserPreferences {
 
   bool GetInt(const KivUtf8String& key, int32_t& value) override;
   bool SetInt(const KivUtf8String& key, int32_t value) override;
+  bool InsertIntIfAbsent(const KivUtf8String& key, int32_t value) override;
   bool GetString(const KivUtf8String& key, KivUtf8String& value) override;
   bool SetString(const KivUtf8String& key, const KivUtf8String& value) override;
   bool GetSecureString(const KivUtf8String& key, KivUtf8String& value) override;
@@ -48,6 +49,10 @@ class UserPreferencesSqlite : public UserPreferences {
   static const char SEALED_PREFIX[];
 
  private:
+  // The connection and the statements of the store, prepared on first use and kept (a
+  // prepare costs as much as a lookup); null when they cannot be made. _prefsMutex held.
+  struct Statements;
+  Statements* Prepared();
   // The raw stored text; both need _prefsMutex held. Read: false when absent.
   bool ReadValue(const KivUtf8String& key, std::string& value);
   bool WriteValue(const KivUtf8String& key, const char* value);
@@ -62,4 +67,5 @@ class UserPreferencesSqlite : public UserPreferences {
   int32_t _openStatus;
   SecretKeyFile _keyFile;
   std::unique_ptr<KivCrypto::SecretBox> _box;
+  std::unique_ptr<Statements> _statements;
 };
