@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Config/ConfigCommandLine.h"
+#include "Config/tests/ConfigTestSupport.h"
 #include "Shared/KivOpt/tests/KivSqliteShell.h"
 #include "tests/support/KivTestSupport.h"
 
@@ -192,6 +193,20 @@ TEST(ConfigCommandLineTest, InvalidUtf8PasswordIsNeverShown) {
     EXPECT_EQ(text.find("\\xc3(\\xff"), std::string::npos) << text;
     EXPECT_EQ(text.find("\\xC3(\\xFF"), std::string::npos) << text;
   }
+}
+
+// The process passes ignoreUnexpected; a caller that does not gets the error for an
+// argument the table does not list (escaped in the log).
+TEST(ConfigCommandLineTest, UnexpectedArgumentEndsTheProcessWhenNotIgnored) {
+  kivtest::TempDir dir;
+  kivtest::LogCapture log;
+  kivtest::TestConfig config;
+  ASSERT_TRUE(config.Start(dir.Path()));
+  std::string self = dir.File("lumivast"), name = "-n", alice = "alice", odd = "-z\x1b[0m";
+  char* argv[] = {self.data(), name.data(), alice.data(), odd.data(), nullptr};
+  EXPECT_EXIT(config.ParseCommandLine(4, argv, false), ::testing::ExitedWithCode(255), "");
+  EXPECT_TRUE(log.Contains("Command line error: Unexpected argument: -z\\x1B[0m")) << log.Text();
+  EXPECT_EQ(kivtest::RawStore(dir.File("LumivastMedia.db")).Get("Account Name"), "alice");
 }
 
 TEST(ConfigCommandLineChecksTest, Rules) {
