@@ -98,7 +98,7 @@ void Wipe(std::string& text) {
   text.clear();
 }
 
-// A folder list: every piece between ":" is one path, empty pieces included.
+// A folder list: every field between ":" is one path, empty fields included.
 std::vector<KivFilePath> SplitFolders(const char* value) {
   std::vector<KivFilePath> folders;
   for (const char* start = value;;) {
