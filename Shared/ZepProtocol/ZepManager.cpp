@@ -1,10 +1,7 @@
 #include "Shared/ZepProtocol/ZepManager.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +11,8 @@
 #include <cstring>
 
 #include "Shared/KivBase/KivPort.h"
+#include "Shared/KivBase/KivSocketSystem.h"
+#include "Shared/KivOpt/SocketUtils.h"
 #include "Shared/ZepProtocol/Zep.h"
 #include "Shared/ZepProtocol/ZepConnection.h"
 
@@ -25,76 +24,33 @@ namespace {
 constexpr const char* kResponsePrefix = "ZepUdpDiscoveryResponse:";
 constexpr int kRequestSends = 4;
 constexpr uint32_t kServerPollMs = 1000;
-// Receivers read at most this much of a discovery datagram.
-constexpr std::size_t kDiscoveryReadSize = 1024;
 constexpr std::size_t kLoggedRequestChars = 128;
 
-// The discovery's few socket calls, on plain POSIX.
-namespace DiscoverySocket {
-
-// A UDP socket bound to any address and a port the system picks; -1 with errno in *error.
-int OpenBound(sockaddr_in* bound, int* error) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (fd < 0) {
-    *error = errno;
-    return -1;
-  }
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_ANY);
-  socklen_t length = sizeof *bound;
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(bound), &length) != 0) {
-    *error = errno;
-    close(fd);
-    return -1;
-  }
-  return fd;
+// A UDP socket bound to any address and a port the system picks: the descriptor, or -1
+// with the error number in *error.
+int OpenDiscoverySocket(sockaddr_in* bound, int* error) {
+  int fd = -1;
+  if (SocketUtilities::GetSocketAndOrName(fd, IPPROTO_UDP, htonl(INADDR_ANY), *bound)) return fd;
+  *error = errno;
+  if (fd != -1) SocketUtilities::CloseSocket(fd);
+  return -1;
 }
 
-// One datagram (at most kDiscoveryReadSize bytes of it) within timeoutMs: 0 with the data
-// and sender, 0 with *timedOut set, or errno.
-int ReceiveWithTimeout(int fd, uint32_t timeoutMs, bool* timedOut, std::string* data, sockaddr_in* sender) {
-  *timedOut = false;
-  data->clear();
-  *sender = sockaddr_in{};
-  pollfd waited{fd, POLLIN, 0};
-  const int ready = poll(&waited, 1, timeoutMs > INT_MAX ? INT_MAX : static_cast<int>(timeoutMs));
-  if (ready < 0) return errno == EINTR ? (*timedOut = true, 0) : errno;
-  if (ready == 0) {
-    *timedOut = true;
-    return 0;
-  }
-  char buffer[kDiscoveryReadSize];
-  socklen_t length = sizeof *sender;
-  const ssize_t received =
-      recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(sender), &length);
-  if (received < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      *timedOut = true;
-      return 0;
-    }
-    return errno;
-  }
-  data->assign(buffer, static_cast<std::size_t>(received));
-  return 0;
-}
-
-// 0, or errno.
-int SendTo(int fd, const char* data, std::size_t size, const sockaddr_in& to) {
-  const ssize_t sent = sendto(fd, data, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  return sent < 0 ? errno : 0;
+// One whole datagram: 0, or the error number.
+int SendDatagram(int fd, const char* data, std::size_t size, const sockaddr_in& to) {
+  ssize_t sent;
+  do {
+    sent = KivSockets().SendTo(fd, data, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) return errno;
+  return static_cast<std::size_t>(sent) == size ? 0 : EMSGSIZE;
 }
 
 std::string AddressText(const sockaddr_in& address) {
-  char dotted[INET_ADDRSTRLEN];
-  if (inet_ntop(AF_INET, &address.sin_addr, dotted, sizeof dotted) == nullptr) {
-    return "*** sockaddr_in decoding FAILED ***";
-  }
-  return std::string(dotted) + ":" + std::to_string(ntohs(address.sin_port));
+  std::string text;
+  if (!SocketUtilities::SockAddrToString(text, address)) return "*** sockaddr_in decoding FAILED ***";
+  return text;
 }
-
-}  // namespace DiscoverySocket
 
 void LogSendFailure(const char* who, int error) {
   if (error == EAGAIN || error == EWOULDBLOCK) {
@@ -130,7 +86,7 @@ ZepManager::~ZepManager() {
   _packetInPool.reset();
   // A manager initialised but never run still holds its discovery socket.
   if (_udpDiscoveryServerSocket >= 0) {
-    close(_udpDiscoveryServerSocket);
+    SocketUtilities::CloseSocket(_udpDiscoveryServerSocket);
     _udpDiscoveryServerSocket = -1;
   }
 }
@@ -139,7 +95,7 @@ bool ZepManager::Initialize() {
   if (_useUdpDiscovery) {
     sockaddr_in bound{};
     int error = 0;
-    _udpDiscoveryServerSocket = DiscoverySocket::OpenBound(&bound, &error);
+    _udpDiscoveryServerSocket = OpenDiscoverySocket(&bound, &error);
     if (_udpDiscoveryServerSocket < 0) {
       KIV_ERROR("ZepManagerInitialize:: cannot create UDP Discovery socket with error %d", error);
       return false;
@@ -160,7 +116,7 @@ bool ZepManager::Process(int32_t /*threadIndex*/) {
   KIV_ASSERT(_udpDiscoveryServerSocket != -1);
   for (;;) {
     if (GetMustShutdownFlag()) {
-      if (_udpDiscoveryServerSocket >= 0) close(_udpDiscoveryServerSocket);
+      if (_udpDiscoveryServerSocket >= 0) SocketUtilities::CloseSocket(_udpDiscoveryServerSocket);
       _udpDiscoveryServerSocket = -1;
       KIV_INFO("ZepManager::Process() returned.");
       return true;
@@ -173,7 +129,7 @@ void ZepManager::AnswerDiscoveryRequest() {
   bool timedOut = false;
   std::string data;
   sockaddr_in sender{};
-  const int rc = DiscoverySocket::ReceiveWithTimeout(_udpDiscoveryServerSocket, kServerPollMs, &timedOut, &data, &sender);
+  const int rc = SocketUtilities::RecvFromWithTimeout(_udpDiscoveryServerSocket, kServerPollMs, timedOut, data, &sender);
   if (rc != 0) {
     KIV_ERROR("ZepManager::Process(): UDP Discovery server: got error %d reading", rc);
     // A persistent error must not spin the thread.
@@ -194,10 +150,10 @@ void ZepManager::AnswerDiscoveryRequest() {
     return;
   }
   KIV_DEBUG("ZepManager::Process(): receive discovery request message from <%s>",
-            DiscoverySocket::AddressText(sender).c_str());
+            AddressText(sender).c_str());
   char response[256];
   const int length = std::snprintf(response, sizeof response, ZEP_UDP_DISCOVERY_RESPONSE, _udpDiscoveryServerId);
-  const int error = DiscoverySocket::SendTo(_udpDiscoveryServerSocket, response, static_cast<std::size_t>(length), sender);
+  const int error = SendDatagram(_udpDiscoveryServerSocket, response, static_cast<std::size_t>(length), sender);
   if (error != 0) LogSendFailure("ZepManager::Process(): UDP Discovery server", error);
 }
 
@@ -246,25 +202,22 @@ bool ZepManager::ParseDiscoveryResponse(const std::string& text, int32_t* id) {
 
 bool ZepManager::TryUdpDiscovery(uint32_t address, uint16_t port, int32_t expectedId) {
   KIV_ASSERT(_udpDiscoveryServerLocalPort != 0);
-  sockaddr_in peer{};
-  peer.sin_family = AF_INET;
-  peer.sin_addr.s_addr = address;
-  peer.sin_port = port;
-  const std::string peerText = DiscoverySocket::AddressText(peer);
+  const sockaddr_in peer = SocketUtilities::MakeSockAddr(address, port);
+  const std::string peerText = AddressText(peer);
 
   sockaddr_in bound{};
   int error = 0;
-  const int fd = DiscoverySocket::OpenBound(&bound, &error);
+  const int fd = OpenDiscoverySocket(&bound, &error);
   if (fd < 0) {
     KIV_ERROR("ZepManager::TryUdpDiscovery: cannot create UDP Discovery socket with error %d to remote server %s",
               error, peerText.c_str());
     return false;
   }
   for (int i = 0; i < kRequestSends; ++i) {
-    error = DiscoverySocket::SendTo(fd, ZEP_UDP_DISCOVERY_REQUEST, std::strlen(ZEP_UDP_DISCOVERY_REQUEST), peer);
+    error = SendDatagram(fd, ZEP_UDP_DISCOVERY_REQUEST, std::strlen(ZEP_UDP_DISCOVERY_REQUEST), peer);
     if (error != 0) {
       LogSendFailure("ZepManager::TryUdpDiscovery()", error);
-      close(fd);
+      SocketUtilities::CloseSocket(fd);
       return false;
     }
   }
@@ -272,7 +225,7 @@ bool ZepManager::TryUdpDiscovery(uint32_t address, uint16_t port, int32_t expect
   bool timedOut = false;
   std::string data;
   sockaddr_in sender{};
-  const int rc = DiscoverySocket::ReceiveWithTimeout(fd, static_cast<uint32_t>(seconds) * 1000u, &timedOut, &data, &sender);
+  const int rc = SocketUtilities::RecvFromWithTimeout(fd, static_cast<uint32_t>(seconds) * 1000u, timedOut, data, &sender);
   KIV_INFO("ZepManager::TryUdpDiscovery(): result=%d isTimeout=%d ", rc, timedOut ? 1 : 0);
   bool found = false;
   if (rc == 0 && !timedOut) {
@@ -282,7 +235,7 @@ bool ZepManager::TryUdpDiscovery(uint32_t address, uint16_t port, int32_t expect
              expectedId);
     found = parsed && discoveryId == expectedId;
   }
-  close(fd);
+  SocketUtilities::CloseSocket(fd);
   KIV_INFO("ZepManager::TryUdpDiscovery(): discovery %s for %s", found ? "successful" : "failed", peerText.c_str());
   return found;
 }

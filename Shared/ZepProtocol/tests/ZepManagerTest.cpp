@@ -4,10 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,9 +13,9 @@
 
 #include "Shared/ZepProtocol/Zep.h"
 #include "Shared/ZepProtocol/ZepManager.h"
+#include "tests/support/KivDaemon.h"
+#include "tests/support/KivSocketFaults.h"
 #include "tests/support/KivTestSupport.h"
-
-extern char** environ;
 
 class ZepManagerTestPeer {
  public:
@@ -27,63 +24,28 @@ class ZepManagerTestPeer {
 
 namespace {
 
-// A child process (socat) started with its arguments and ended with its pid.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    if (posix_spawnp(&_pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) _pid = -1;
-  }
-  ~Child() {
-    if (_pid <= 0) return;
-    kill(_pid, SIGTERM);
-    waitpid(_pid, nullptr, 0);
-  }
-  bool Started() const { return _pid > 0; }
-
- private:
-  pid_t _pid = -1;
-};
-
-// A free UDP port on 127.0.0.1 (host order), and whether one is taken.
-uint16_t FreeUdpPort() {
+bool UdpPortTaken(int port) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool UdpPortTaken(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
+  address.sin_port = htons(static_cast<uint16_t>(port));
   const bool taken = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0;
   close(fd);
   return taken;
 }
 
-// socat answering the first datagram on a port with the output of a shell script (kept in
-// a file: socat would cut a command at its colons).
+// socat answering the first datagram on its port with the output of a shell script (kept
+// in a file: socat would cut a command at its colons).
 struct Responder {
-  kivtest::TempDir dir;
-  uint16_t port = FreeUdpPort();
-  bool written;
-  Child child;
-  explicit Responder(const std::string& reply)
-      : written(kivtest::WriteFile(dir.File("reply.sh"), reply + "\n")),
-        child({"socat", "-T", "5", "UDP-RECVFROM:" + std::to_string(port) + ",bind=127.0.0.1",
-               "SYSTEM:sh " + dir.File("reply.sh")}) {
-    for (int i = 0; i < 2000 && child.Started() && !UdpPortTaken(port); ++i) usleep(1000);
+  kivtest::Daemon socat{"socat"};
+  bool started = false;
+  explicit Responder(const std::string& reply) {
+    if (!kivtest::WriteFile(socat.Dir() + "/reply.sh", reply + "\n")) return;
+    started = socat.Start({"socat", "-T", "5", "UDP-RECVFROM:{port0},bind=127.0.0.1", "SYSTEM:sh {dir}/reply.sh"},
+                          [](kivtest::Daemon& d) { return UdpPortTaken(d.Port()); }, {SOCK_DGRAM});
   }
+  uint16_t Port() const { return htons(static_cast<uint16_t>(socat.Port())); }
 };
 
 class ZepManagerTest : public ::testing::Test {
@@ -157,7 +119,7 @@ TEST_F(ZepManagerTest, AnswersOnlyTheExactRequest) {
   kivtest::LogCapture log;
   ZepManager& manager = Start(true);
   ASSERT_NE(Port(), 0);
-  const std::string target = " | socat -t1 - UDP:127.0.0.1:" + std::to_string(Port());
+  const std::string target = " | socat -t0.5 - UDP:127.0.0.1:" + std::to_string(Port());
   std::string output;
   ASSERT_EQ(kivtest::RunCommand("printf ZepUdpDiscoveryRequest" + target, &output), 0);
   EXPECT_EQ(output, "ZepUdpDiscoveryResponse:" + std::to_string(manager.GetUdpDiscoveryServerId()));
@@ -173,6 +135,33 @@ TEST_F(ZepManagerTest, AnswersOnlyTheExactRequest) {
   ASSERT_EQ(kivtest::RunCommand("head -c 500 /dev/zero | tr '\\0' x" + target, &output), 0);
   EXPECT_EQ(output, "");
   EXPECT_TRUE(log.Contains("message <" + std::string(128, 'x') + ">"));
+}
+
+TEST_F(ZepManagerTest, SendFailuresAreLoggedAndTheServerCarriesOn) {
+  kivtest::FaultySocketSystem faults;
+  KivScopedSeam<KivSocketSystem> seam(&faults);
+  kivtest::LogCapture log;
+  ZepManager& manager = Start(true);
+  const std::string request =
+      "printf ZepUdpDiscoveryRequest | socat -t0.5 - UDP:127.0.0.1:" + std::to_string(Port());
+  faults.FailNext(kivtest::FaultySocketSystem::kSendTo, EAGAIN);
+  std::string output;
+  ASSERT_EQ(kivtest::RunCommand(request, &output), 0);
+  EXPECT_EQ(output, "");
+  EXPECT_TRUE(log.Contains("ZepManager::Process(): UDP Discovery server: sendto() failed with EWOULDBLOCK "));
+  faults.FailNext(kivtest::FaultySocketSystem::kSendTo, ENOBUFS);
+  ASSERT_EQ(kivtest::RunCommand(request, &output), 0);
+  EXPECT_TRUE(log.Contains("UDP Discovery server: sendto() failed, with socket/WSA error " + std::to_string(ENOBUFS)));
+  ASSERT_EQ(kivtest::RunCommand(request, &output), 0);
+  EXPECT_EQ(output, "ZepUdpDiscoveryResponse:" + std::to_string(manager.GetUdpDiscoveryServerId()));
+
+  // The requester gives up at its first failed send.
+  faults.FailNext(kivtest::FaultySocketSystem::kSendTo, EAGAIN);
+  const int sendsBefore = faults.Calls(kivtest::FaultySocketSystem::kSendTo);
+  EXPECT_FALSE(manager.TryUdpDiscovery(htonl(INADDR_LOOPBACK), manager.GetUdpDiscoveryServerLocalPort(),
+                                       manager.GetUdpDiscoveryServerId()));
+  EXPECT_EQ(faults.Calls(kivtest::FaultySocketSystem::kSendTo), sendsBefore + 1);
+  EXPECT_TRUE(log.Contains("ZepManager::TryUdpDiscovery(): sendto() failed with EWOULDBLOCK "));
 }
 
 TEST_F(ZepManagerTest, ShutdownEndsTheServerWithinAboutASecond) {
@@ -203,8 +192,8 @@ TEST_F(ZepManagerTest, TryUdpDiscoveryAgainstSocat) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Responder responder(c.reply);
-    ASSERT_TRUE(UdpPortTaken(responder.port));
-    EXPECT_EQ(manager.TryUdpDiscovery(loopback, htons(responder.port), 4711), c.found);
+    ASSERT_TRUE(responder.started) << responder.socat.Output();
+    EXPECT_EQ(manager.TryUdpDiscovery(loopback, responder.Port(), 4711), c.found);
   }
   // The manager's own server, as another peer would ask it.
   EXPECT_TRUE(manager.TryUdpDiscovery(loopback, manager.GetUdpDiscoveryServerLocalPort(),
