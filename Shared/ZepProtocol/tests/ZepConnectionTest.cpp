@@ -119,7 +119,7 @@ TEST_F(ZepConnectionTest, WaitRecordsActivity) {
   KivScopedTestClock clock(1000000);
   TestConnection fresh;
   EXPECT_EQ(fresh.GetLastActivityTime(), 1000u);
-  fresh.RdVWithPeer(-1, nullptr, 1, "", "", 0, 0);
+  fresh.Connect();
   clock.Advance(5000);
   int id = 0;
   EXPECT_EQ(fresh.WaitForNewStream(&id, 0), Zep::E_TIMEOUT);
@@ -143,8 +143,8 @@ TEST_F(ZepConnectionTest, ReleaseStreamsWithCountTwoDeletesTheStream) {
 
 TEST(ZepNewStreamListener, WatchesSeveralConnections) {
   TestConnection a, b;
-  a.RdVWithPeer(-1, nullptr, 1, "", "", 0, 0);
-  b.RdVWithPeer(-1, nullptr, 1, "", "", 0, 0);
+  a.Connect();
+  b.Connect();
   a.PeerOpens(1);
   a.PeerOpens(2);
   b.PeerOpens(9);
@@ -167,7 +167,7 @@ TEST(ZepNewStreamListener, WatchesSeveralConnections) {
 
 TEST(ZepNewStreamListener, WantedCountLeavesTheRestPending) {
   TestConnection a;
-  a.RdVWithPeer(-1, nullptr, 1, "", "", 0, 0);
+  a.Connect();
   for (int id : {4, 5, 6}) a.PeerOpens(id);
   ZepNewStreamListener listener;
   listener.Register(&a);
@@ -183,7 +183,7 @@ TEST(ZepNewStreamListener, WantedCountLeavesTheRestPending) {
 
 TEST(ZepNewStreamListener, ManyWaitersEachIdOnce) {
   TestConnection connection;
-  connection.RdVWithPeer(-1, nullptr, 1, "", "", 0, 0);
+  connection.Connect();
   constexpr int kWaiters = 6;
   constexpr int kIds = 60;
   std::mutex mutex;
@@ -215,12 +215,20 @@ TEST(ZepNewStreamListener, ManyWaitersEachIdOnce) {
   EXPECT_EQ(received, expected);
 }
 
-TEST(ZepReadWriteStreamListener, SignalsAndStickyErrors) {
+// One open stream of a connected test connection, and a listener.
+class ZepReadWriteStreamListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    connection.Connect();
+    id = connection.OpenOne();
+    ASSERT_NE(id, -1);
+  }
   TestConnection connection;
-  connection.RdVWithPeer(-1, nullptr, 1, "", "", 0, 0);
   int id = -1;
-  ASSERT_EQ(connection.OpenStream(&id), Zep::E_OK);
   ZepReadWriteStreamListener listener;
+};
+
+TEST_F(ZepReadWriteStreamListenerTest, SignalsAndStickyErrors) {
   std::vector<ZepReadWriteStreamListener::ReadyStream> ready;
   EXPECT_EQ(listener.WaitForReadyStreams(&ready, 0), Zep::E_TIMEOUT);
 
@@ -253,12 +261,7 @@ TEST(ZepReadWriteStreamListener, SignalsAndStickyErrors) {
   EXPECT_EQ(listener.WaitForReadyStreams(&ready, 0), Zep::E_TIMEOUT);
 }
 
-TEST(ZepReadWriteStreamListener, WaitEndsWhenAStreamSignals) {
-  TestConnection connection;
-  connection.RdVWithPeer(-1, nullptr, 1, "", "", 0, 0);
-  int id = -1;
-  ASSERT_EQ(connection.OpenStream(&id), Zep::E_OK);
-  ZepReadWriteStreamListener listener;
+TEST_F(ZepReadWriteStreamListenerTest, WaitEndsWhenAStreamSignals) {
   listener.Register(&connection, id, true);
   auto waited = std::async(std::launch::async, [&] {
     std::vector<ZepReadWriteStreamListener::ReadyStream> ready;

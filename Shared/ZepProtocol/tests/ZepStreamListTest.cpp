@@ -15,7 +15,7 @@ using zeptest::TestStream;
 
 class ZepStreamListTest : public ::testing::Test {
  protected:
-  void SetUp() override { connection.RdVWithPeer(-1, nullptr, 1, "", "", 0, 0); }
+  void SetUp() override { connection.Connect(); }
   int Open() {
     int id = -1;
     EXPECT_EQ(connection.OpenStream(&id), Zep::E_OK);
@@ -103,7 +103,7 @@ TEST_F(ZepStreamListTest, ReleaseCountBelowOneIsLogged) {
 
 TEST(ZepStreamList, ConcurrentOpenFindAndClose) {
   TestConnection connection;
-  connection.RdVWithPeer(-1, nullptr, 1, "", "", 0, 0);
+  connection.Connect();
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&connection] {

@@ -98,6 +98,15 @@ class TestConnection : public ZepConnection {
     *stream = typed;
   }
 
+  // CONNECTED, as after a rendezvous.
+  void Connect() { RdVWithPeer(-1, nullptr, 1, "", "", 0, 0); }
+  // A stream opened from this side: its id, or -1.
+  int OpenOne() {
+    int id = Zep::INVALID_STREAM_ID;
+    OpenStream(&id);
+    return id;
+  }
+
   // A stream opened by the peer, announced as the reader would.
   void PeerOpens(int streamId) {
     TestStream* stream = streams.CreateStream(false, streamId);
