@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,22 @@ TEST_F(ZepManagerTest, VersionsAndConnectionsNotYetAvailable) {
   EXPECT_TRUE(log.Contains("Assertion failure <transportType != Zep::UNDEFINED_TRANSPORT>"));
   EXPECT_EQ(_manager->CreateConnection(Zep::UDP_TRANSPORT, 3), nullptr);
   EXPECT_TRUE(log.Contains("Assertion failure <protocolVersion <= GetZepUdpVersion()>"));
+}
+
+int OpenDescriptors() {
+  std::string output;
+  kivtest::RunCommand("ls /proc/" + std::to_string(getpid()) + "/fd | wc -l", &output);
+  return std::atoi(output.c_str());
+}
+
+TEST_F(ZepManagerTest, AManagerNeverRunGivesItsSocketBack) {
+  const int before = OpenDescriptors();
+  _manager = std::make_unique<ZepManager>(true, 1);
+  ASSERT_TRUE(_manager->Initialize());
+  EXPECT_NE(_manager->GetUdpDiscoveryServerLocalPort(), 0);
+  EXPECT_EQ(OpenDescriptors(), before + 1);
+  _manager.reset();
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 TEST_F(ZepManagerTest, DiscoveryOffOnlyWaits) {
