@@ -11,8 +11,6 @@ namespace {
 using clienttest::kDay;
 using clienttest::kNow;
 
-constexpr int kSegment = 131072;
-
 class ContentCacheCleanerTest : public clienttest::ContentCacheTest {
  protected:
   // One step, 15 seconds after the previous one.

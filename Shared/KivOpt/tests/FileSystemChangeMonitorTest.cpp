@@ -480,10 +480,10 @@ TEST_F(MonitorTest, MissingRootOrTooDeepTreeIsNotWatched) {
 // Needs a private mount namespace, so it runs only where the process may make one.
 TEST_F(MonitorTest, BindMountLoopIsWalkedOnce) {
   if (unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace: " << strerror(errno);
-  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) GTEST_SKIP() << strerror(errno);
   const std::string root = Dir("music");
   const std::string loop = Dir("music/sub/loop");
-  ASSERT_EQ(mount(root.c_str(), loop.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+  if (mount(root.c_str(), loop.c_str(), nullptr, MS_BIND, nullptr) != 0) GTEST_SKIP() << strerror(errno);
   // Unmounted before the temporary folder is removed, which would otherwise go round it.
   struct Unmount {
     std::string path;
