@@ -30,7 +30,7 @@ bool UdpPortTaken(int port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = static_cast<uint16_t>(port);  // kept in network order
+  address.sin_port = htons(static_cast<uint16_t>(port));
   const bool taken = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0;
   close(fd);
   return taken;
@@ -106,26 +106,14 @@ TEST_F(ZepManagerTest, VersionsAndConnectionsNotYetAvailable) {
   EXPECT_TRUE(log.Contains("Assertion failure <protocolVersion <= GetZepUdpVersion()>"));
 }
 
-// True when a fresh UDP socket can take the port, i.e. nobody else holds it.
-bool UdpPortIsFree(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = static_cast<uint16_t>(port);  // kept in network order
-  bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  close(fd);
-  return free;
-}
-
 TEST_F(ZepManagerTest, AManagerNeverRunGivesItsSocketBack) {
   _manager = std::make_unique<ZepManager>(true, 1);
   ASSERT_TRUE(_manager->Initialize());
   const uint16_t port = _manager->GetUdpDiscoveryServerLocalPort();
   ASSERT_NE(port, 0);
-  EXPECT_FALSE(UdpPortIsFree(port));
+  EXPECT_TRUE(UdpPortTaken(ntohs(port)));
   _manager.reset();
-  EXPECT_TRUE(UdpPortIsFree(port));
+  EXPECT_FALSE(UdpPortTaken(ntohs(port)));
 }
 
 TEST_F(ZepManagerTest, DiscoveryOffOnlyWaits) {
