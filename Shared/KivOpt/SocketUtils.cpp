@@ -86,6 +86,11 @@ constexpr uint32_t kConnectStepMs = 5000;
 
 namespace SocketUtilities {
 
+KivMutex& InterfaceQueryMutex() {
+  static KivMutex mutex;
+  return mutex;
+}
+
 bool Initialize() { return true; }
 
 void Terminate() {}
@@ -363,10 +368,11 @@ bool GetSocketAndOrName(int& fd, int protocol, uint32_t localAddress, sockaddr_i
   return true;
 }
 
-int ConnectWithTimeout(int fd, const sockaddr_in* remote, AbortCallback* abort,
+int ConnectWithTimeout(int fd, const sockaddr_in* remoteAddr, AbortCallback* abort,
                        uint32_t timeoutMs, ConnectFunction connect) {
-  KIV_ASSERT(remote);
-  if (remote == nullptr) return -1;
+  KIV_ASSERT(remoteAddr);
+  if (remoteAddr == nullptr) return -1;
+  const sockaddr_in* remote = remoteAddr;
   const uint32_t start = kiv_get_time_ms();
   std::string where;
   SockAddrAndSocketToString(where, *remote, fd);
@@ -544,44 +550,49 @@ int TcpStringIO::ReadMessage(bool readOnce) {
   return kDone;
 }
 
+template <class Step>
+int TcpStringIO::WaitAndStep(bool readable, uint32_t timeoutMs, AbortCallback* abort,
+                             Step step) {
+  const uint32_t slice = abort ? abort->GetPollInterval() : timeoutMs;
+  const uint32_t start = kiv_get_time_ms();
+  const auto mustAbort = [&] {
+    if (!abort || !abort->MustAbort()) return false;
+    if (readable) KIV_DEBUG("ReadStringBlocking(): MustAbort() true");
+    return true;
+  };
+  for (;;) {
+    if (mustAbort()) return kAborted;
+    const uint32_t left = TimeLeft(start, timeoutMs);
+    if (left == 0) return kTimeout;
+    const int ready = Select(readable, std::min(left, slice));
+    if (ready == kTimeout) continue;
+    if (ready != 0) return kError;
+    if (mustAbort()) return kAborted;
+    const int result = step();
+    if (result != kNotYet) return result;
+  }
+}
+
 int TcpStringIO::ReadStringBlocking(std::string& message, uint32_t timeoutMs,
                                     AbortCallback* abort) {
   message.clear();
-  const uint32_t slice = abort ? abort->GetPollInterval() : timeoutMs;
-  const uint32_t start = kiv_get_time_ms();
-  for (;;) {
-    if (abort && abort->MustAbort()) {
-      KIV_DEBUG("ReadStringBlocking(): MustAbort() true");
-      message.clear();
-      return kAborted;
-    }
-    const uint32_t left = TimeLeft(start, timeoutMs);
-    if (left == 0) return kTimeout;
-    const int ready = Select(true, std::min(left, slice));
-    if (ready == kTimeout) continue;
-    if (ready != 0) return kError;
-    if (abort && abort->MustAbort()) {
-      KIV_DEBUG("ReadStringBlocking(): MustAbort() true");
-      message.clear();
-      return kAborted;
-    }
+  return WaitAndStep(true, timeoutMs, abort, [&] {
     const int result = ReadMessage(true);
     switch (result) {
       case kNotYet:
-        continue;
+      case kError:
+        return result;
       case kDone:
         message = GetReadString();
-        return kDone;
-      case kError:
-        return kError;
+        return result;
       case kClosed:
         if (HasReadString()) message = _stringIn;
-        return kClosed;
+        return result;
       default:
         KIV_ASSERT(false);
-        return kError;
+        return static_cast<int>(kError);
     }
-  }
+  });
 }
 
 bool TcpStringIO::SetOutboundString(const char* bytes, uint32_t length) {
@@ -660,30 +671,13 @@ int TcpStringIO::WriteOutboundBuffer() {
 
 int TcpStringIO::WriteStringBlocking(const char* bytes, uint32_t length, uint32_t timeoutMs,
                                      AbortCallback* abort) {
-  const uint32_t slice = abort ? abort->GetPollInterval() : timeoutMs;
-  const uint32_t start = kiv_get_time_ms();
   if (!SetOutboundString(bytes, length)) return kError;
-  for (;;) {
-    if (abort && abort->MustAbort()) return kAborted;
-    const uint32_t left = TimeLeft(start, timeoutMs);
-    if (left == 0) return kTimeout;
-    const int ready = Select(false, std::min(left, slice));
-    if (ready == kTimeout) continue;
-    if (ready != 0) return kError;
-    if (abort && abort->MustAbort()) return kAborted;
+  return WaitAndStep(false, timeoutMs, abort, [&] {
     const int result = WriteOutboundBuffer();
-    switch (result) {
-      case kNotYet:
-        continue;
-      case kDone:
-        return kDone;
-      case kError:
-        return kError;
-      default:
-        KIV_ASSERT(false);
-        return kError;
-    }
-  }
+    if (result == kNotYet || result == kDone || result == kError) return result;
+    KIV_ASSERT(false);
+    return static_cast<int>(kError);
+  });
 }
 
 int TcpStringIO::RecvBytes(char* buffer, int length) {
