@@ -51,12 +51,17 @@ int WaitSocket(int fd, bool wantRead, bool wantWrite, uint32_t ms, Readiness& re
   ready = Readiness();
   const uint32_t start = kiv_get_time_ms();
   for (;;) {
-    pollfd entry = {fd, static_cast<short>(POLLPRI | (wantRead ? POLLIN : 0) | (wantWrite ? POLLOUT : 0)), 0};
+    const short events = POLLPRI | (wantRead ? POLLIN : 0) | (wantWrite ? POLLOUT : 0);
+    pollfd entry = {fd, events, 0};
     const uint32_t elapsed = kiv_get_time_ms() - start;
     const uint32_t left = elapsed < ms ? ms - elapsed : 0;
     const int n = KivSockets().Poll(&entry, 1, static_cast<int>(std::min<uint32_t>(left, INT_MAX)));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return n;
+    if (entry.revents & POLLNVAL) {  // select fails on a descriptor that is not open
+      errno = EBADF;
+      return -1;
+    }
     ready.readable = wantRead && (entry.revents & kReadSet);
     ready.writable = wantWrite && (entry.revents & kWriteSet);
     ready.exception = entry.revents & kExceptSet;
