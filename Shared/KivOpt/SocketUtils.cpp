@@ -505,26 +505,38 @@ const std::string& TcpStringIO::GetReadString() const {
   return _stringIn;
 }
 
+bool TcpStringIO::ReceiveSome(char* into, int wanted, const char* what, int& count,
+                              int& result) {
+  for (;;) {
+    count = RecvBytes(into, wanted);
+    if (count > 0 && count <= wanted) return true;
+    if (count < 0 && errno == EINTR) continue;
+    if (count == 0) {
+      result = kClosed;
+    } else if (count < 0 && WouldBlock(errno)) {
+      result = kNotYet;
+    } else {
+      KIV_ERROR("ReadMessage(): socket failure while reading %s: %d", what, errno);
+      result = kError;
+    }
+    return false;
+  }
+}
+
 int TcpStringIO::ReadMessage(bool readOnce) {
   // A refused length leaves the connection unusable: nothing more is read from it.
   if (_lengthBytesRead == 2 && _stringInLength > _maxStringLength) return kError;
   bool called = false;
+  int count = 0;
+  int result = kDone;
   while (_lengthBytesRead < 2) {
     if (readOnce && called) return kNotYet;
     called = true;
-    const int wanted = 2 - _lengthBytesRead;
-    const int n = RecvBytes(reinterpret_cast<char*>(_lengthBytes) + _lengthBytesRead, wanted);
-    if (n < 0 && errno == EINTR) {
-      called = false;
-      continue;
+    if (!ReceiveSome(reinterpret_cast<char*>(_lengthBytes) + _lengthBytesRead,
+                     2 - _lengthBytesRead, "message size", count, result)) {
+      return result;
     }
-    if (n < 0 && WouldBlock(errno)) return kNotYet;
-    if (n < 0 || n > wanted) {
-      KIV_ERROR("ReadMessage(): socket failure while reading message size: %d", errno);
-      return kError;
-    }
-    if (n == 0) return kClosed;
-    _lengthBytesRead += n;
+    _lengthBytesRead += count;
     if (_lengthBytesRead == 2) {
       _stringInLength = static_cast<uint32_t>(_lengthBytes[0]) << 8 | _lengthBytes[1];
       if (_stringInLength > _maxStringLength) {
@@ -539,18 +551,8 @@ int TcpStringIO::ReadMessage(bool readOnce) {
     called = true;
     char chunk[kChunk];
     const int wanted = static_cast<int>(std::min<size_t>(kChunk, _stringInLength - _stringIn.size()));
-    const int n = RecvBytes(chunk, wanted);
-    if (n < 0 && errno == EINTR) {
-      called = false;
-      continue;
-    }
-    if (n < 0 && WouldBlock(errno)) return kNotYet;
-    if (n < 0 || n > wanted) {
-      KIV_ERROR("ReadMessage(): socket failure while reading message: %d", errno);
-      return kError;
-    }
-    if (n == 0) return kClosed;
-    _stringIn.append(chunk, static_cast<size_t>(n));
+    if (!ReceiveSome(chunk, wanted, "message", count, result)) return result;
+    _stringIn.append(chunk, static_cast<size_t>(count));
   }
   return kDone;
 }

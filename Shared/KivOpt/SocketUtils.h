@@ -160,6 +160,9 @@ class TcpStringIO {
   // kNotYet ends it).
   template <class Step>
   int WaitAndStep(bool readable, uint32_t timeoutMs, AbortCallback* abort, Step step);
+  // One read of 1 to wanted bytes into `into` (an interrupted read is repeated): true with
+  // count, or false with the reading step's result (1, 3 or 4).
+  bool ReceiveSome(char* into, int wanted, const char* what, int& count, int& result);
 
   uint32_t _maxStringLength;
   int _socket;

@@ -92,6 +92,11 @@ TEST(TcpStringIOTest, RoundTripsThroughAnEchoPeer) {
     EXPECT_EQ(received, sent);
     io.Reset();
   }
+  // The one-message helpers on the same connection.
+  ASSERT_EQ(SocketUtilities::WriteString(fd, std::string("helper"), 5000), 0);
+  std::string echoed;
+  EXPECT_EQ(SocketUtilities::ReadString(fd, echoed, 5000), 0);
+  EXPECT_EQ(echoed, "helper");
   SocketUtilities::CloseSocket(fd);
   // socat runs a child per connection: stopping the daemon ends its whole process group.
   const pid_t group = echo.Pid();
@@ -255,10 +260,9 @@ TEST(TcpStringIOTest, OversizedOutgoingMessagesAreRefused) {
     TcpPair pair;
     TcpStringIO io(pair.client, c.maximum);
     const std::string message = Payload(c.length);
-    std::string received;
-    std::thread reader([&] { received = pair.ServerReads(300); });
+    // Even the largest frame fits the loopback socket's buffers: no reader needed.
     EXPECT_EQ(io.WriteStringBlocking(message.data(), static_cast<uint32_t>(c.length), 5000, nullptr), c.expect);
-    reader.join();
+    const std::string received = pair.ServerReads(c.expect == 0 ? 200 : 50);
     if (c.expect == 0) {
       EXPECT_EQ(received, Frame(message));
     } else {
