@@ -627,12 +627,9 @@ bool TcpStringIO::SetOutboundString(const char* bytes, uint32_t length) {
 }
 
 bool TcpStringIO::SetOutboundString(const std::string& message) {
-  if (message.size() > kLengthFieldMax) {
-    KIV_ERROR("SetOutboundString(): message of %zu bytes refused (limit %lu)", message.size(),
-              static_cast<unsigned long>(std::min(_maxStringLength, kLengthFieldMax)));
-    return false;
-  }
-  return SetOutboundString(message.data(), static_cast<uint32_t>(message.size()));
+  // Any size beyond the 32-bit range is refused as its largest value.
+  const uint32_t length = static_cast<uint32_t>(std::min<size_t>(message.size(), UINT32_MAX));
+  return SetOutboundString(message.data(), length);
 }
 
 bool TcpStringIO::HasPendingOutboundString() const {

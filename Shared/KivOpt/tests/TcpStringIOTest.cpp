@@ -274,16 +274,31 @@ TEST(TcpStringIOTest, OversizedOutgoingMessagesAreRefused) {
 }
 
 TEST(TcpStringIOTest, PendingOutboundString) {
-  TcpStringIO io(-1, 4096);
+  kivtest::LogCapture log;
+  TcpPair pair;
+  TcpStringIO io(pair.client, TcpStringIO::kNoLimit);
+  EXPECT_FALSE(io.HasPendingOutboundString());
+  EXPECT_FALSE(io.SetOutboundString(std::string(65536, 'x')));
   EXPECT_FALSE(io.HasPendingOutboundString());
   ASSERT_TRUE(io.SetOutboundString(std::string("hello")));
   EXPECT_TRUE(io.HasPendingOutboundString());
   std::string text;
   EXPECT_EQ(io.GetPendingOutboundString(text), 5u);
   EXPECT_EQ(text, "hello");
-  io.Reset();
+  // A frame not yet started may be replaced; one partly on the wire may not.
+  ASSERT_TRUE(io.SetOutboundString(std::string("howdy")));
+  {
+    kivtest::FaultySocketSystem faults;
+    KivScopedSeam<KivSocketSystem> seam(&faults);
+    faults.ShortenNextSends(3);
+    faults.FailNext(kivtest::FaultySocketSystem::kSend, 0);  // the short send goes through
+    faults.FailNext(kivtest::FaultySocketSystem::kSend, EAGAIN);
+    EXPECT_EQ(io.WriteOutboundBuffer(), 1);
+  }
+  EXPECT_FALSE(io.SetOutboundString(std::string("other")));
+  EXPECT_EQ(io.WriteOutboundBuffer(), 0);
   EXPECT_FALSE(io.HasPendingOutboundString());
-  kivtest::LogCapture log;
+  EXPECT_EQ(pair.ServerReads(), Frame("howdy"));
   EXPECT_EQ(io.WriteOutboundBuffer(), 3);
   EXPECT_TRUE(log.Contains("WriteOutboundBuffer(): no message to write"));
 }
