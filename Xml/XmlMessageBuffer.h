@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "Shared/KivCrypto/KivCryptoKey.h"
 #include "Xml/KivXml.h"
@@ -68,7 +69,7 @@ bool SerializeAndEncryptXmlMessage(const T& message, const KivCrypto::Key& key,
 
 // Reads one message of type T: gzip when the first byte is 0x1F, leading blanks skipped,
 // a closing NUL ignored. The document is read into a default-constructed T (absent
-// members keep their constructor values); on success *out receives a copy of it, which
+// members keep their constructor values); on success it is moved into *out, and
 // carries T's own element name. On failure *out is emptied, the reason logged.
 // Null bytes or a null out answer false and leave *out untouched.
 template <class T>
@@ -81,6 +82,6 @@ bool ParseXmlMessage(const char* bytes, std::size_t count, std::unique_ptr<T>* o
     out->reset();
     return false;
   }
-  *out = std::make_unique<T>(local);
+  *out = std::make_unique<T>(std::move(local));
   return true;
 }

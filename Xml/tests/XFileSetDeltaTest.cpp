@@ -209,6 +209,37 @@ TEST(XFileSetDeltaTest, CopiesOwnTheirLists) {
   EXPECT_EQ(KivXmlToString(copy), text);
 }
 
+// A move hands the entries over: the source keeps none of them, the target the
+// source's own element name rule (its class's name, whatever the source carried).
+TEST(XFileSetDeltaTest, MovesHandTheEntriesOver) {
+  XFileSetDelta source;
+  source.addedFiles.emplace();
+  for (uint32_t i = 0; i < 1000; ++i) {
+    source.addedFiles->emplace_back(std::vector<std::string>{"Music"},
+                                    "Track " + std::to_string(i), 1, 2, 3, false);
+  }
+  source.deletedFileIds = std::vector<uint32_t>{7, 8};
+  source.server.screenName = "alice";
+  source.SetXmlMessageName("Renamed");
+  const XFile* first = &source.addedFiles->front();
+
+  XFileSetDelta moved(std::move(source));
+  ASSERT_TRUE(moved.addedFiles);
+  ASSERT_EQ(moved.addedFiles->size(), 1000u);
+  EXPECT_EQ(&moved.addedFiles->front(), first);  // the same entries, not copies
+  EXPECT_EQ(moved.addedFiles->back().displayName, "Track 999");
+  EXPECT_EQ(moved.server.screenName, "alice");
+  EXPECT_STREQ(moved.GetXmlMessageName(), "XFileSetDelta");
+  EXPECT_TRUE(!source.addedFiles || source.addedFiles->empty());
+  EXPECT_TRUE(!source.deletedFileIds || source.deletedFileIds->empty());
+
+  XFileSetDelta assigned;
+  assigned = std::move(moved);
+  ASSERT_TRUE(assigned.addedFiles);
+  EXPECT_EQ(&assigned.addedFiles->front(), first);
+  EXPECT_TRUE(!moved.addedFiles || moved.addedFiles->empty());
+}
+
 TEST(XFileSetDeltaTest, EntriesWithTwoPartsArriveWithoutAny) {
   const std::string text =
       "<XFileSetDelta><xml-message-name>XFileSetDelta</xml-message-name>"
