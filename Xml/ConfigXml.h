@@ -154,7 +154,7 @@ struct InternalConfigClass {
 class ConfigXml {
   KIV_XML_CLASS(ConfigXml)
  public:
-  // Every built-in value.
+  // Default-constructed, it holds every built-in value.
   virtual ~ConfigXml() = default;
 
   // Writes the document (UTF-8 text, root "ConfigXml") and two line feeds. False when the
