@@ -170,8 +170,15 @@ template <>
 struct KivXmlValue<std::string> {
   static constexpr bool kRepeated = false;
   static void Write(KivXmlWriter& w, const char* tag, const std::string& v) { w.TextElement(tag, v); }
-  static bool Read(KivXmlReader& r, const KivXmlTag& t, std::string& v) { return KivXmlReadString(r, t, v); }
+  // A text too long to sit inside the string takes a block of the heap: charged.
+  static bool Read(KivXmlReader& r, const KivXmlTag& t, std::string& v) {
+    if (!KivXmlReadString(r, t, v)) return false;
+    return v.capacity() <= kInlineCapacity || r.Charge(KivXmlHeapBytes(v.capacity() + 1));
+  }
   static void Reset(std::string& v) { v.clear(); }
+
+ private:
+  static inline const std::size_t kInlineCapacity = std::string().capacity();
 };
 
 template <KivXmlEnumType E>
@@ -200,7 +207,9 @@ struct KivXmlValue<T> {
 };
 
 // A list: one element per entry, in order, nothing around them. Each element is read
-// into a fresh entry at its reset values, then appended.
+// into a fresh entry at its reset values, then moved to the end. The list doubles its
+// room itself; the new block is charged whole before the old one is given back, since
+// both are held until the entries have moved.
 template <class T>
 struct KivXmlValue<std::vector<T>> {
   static constexpr bool kRepeated = true;
@@ -208,7 +217,14 @@ struct KivXmlValue<std::vector<T>> {
     for (const T& entry : list) KivXmlValue<T>::Write(w, tag, entry);
   }
   static bool Read(KivXmlReader& r, const KivXmlTag& t, std::vector<T>& list) {
-    if (!r.Charge(sizeof(T))) return false;
+    if (list.size() == list.capacity()) {
+      const std::size_t room = list.empty() ? 4 : 2 * list.capacity();
+      if (room > list.max_size()) return r.Fail("list too long");
+      if (!r.Charge(KivXmlHeapBytes(room * sizeof(T)))) return false;
+      const std::size_t old = list.capacity();
+      list.reserve(room);
+      if (old > 0) r.Refund(KivXmlHeapBytes(old * sizeof(T)));
+    }
     T entry{};
     KivXmlValue<T>::Reset(entry);
     if (!KivXmlValue<T>::Read(r, t, entry)) return false;

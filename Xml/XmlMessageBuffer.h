@@ -68,9 +68,10 @@ bool SerializeAndEncryptXmlMessage(const T& message, const KivCrypto::Key& key,
 }
 
 // Reads one message of type T: gzip when the first byte is 0x1F, leading blanks skipped,
-// a closing NUL ignored. The document is read into a default-constructed T (absent
-// members keep their constructor values); on success it is moved into *out, and
-// carries T's own element name. On failure *out is emptied, the reason logged.
+// a closing NUL ignored, within the bounds of a message from the network
+// (KivXmlMessageReadOptions). The document is read into a default-constructed T (absent
+// members keep their constructor values); on success it is moved into *out, and carries
+// T's own element name. On failure *out is emptied, the reason logged.
 // Null bytes or a null out answer false and leave *out untouched.
 template <class T>
 bool ParseXmlMessage(const char* bytes, std::size_t count, std::unique_ptr<T>* out,
@@ -78,7 +79,8 @@ bool ParseXmlMessage(const char* bytes, std::size_t count, std::unique_ptr<T>* o
   static_assert(std::is_base_of_v<KivXml, T>, "a message class");
   if (!bytes || !out) return false;
   T local;
-  if (!KivXmlReadDocument(bytes, count, T::XmlInfo(), &local, T::kXmlElementName)) {
+  if (!KivXmlReadDocument(bytes, count, T::XmlInfo(), &local, T::kXmlElementName,
+                          KivXmlMessageReadOptions())) {
     out->reset();
     return false;
   }
