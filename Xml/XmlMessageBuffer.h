@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "Shared/KivCrypto/KivCryptoKey.h"
 #include "Xml/KivXml.h"
@@ -32,11 +34,42 @@ struct XmlMessageBuffer {
   void Assign(const char* bytes, std::size_t size);
   // Takes ownership of an array made with new[].
   void Adopt(char* bytes, uint32_t size);
+  // The bytes held, as a span.
+  std::span<const unsigned char> Bytes() const {
+    return {reinterpret_cast<const unsigned char*>(data), data ? length : 0};
+  }
 };
 
-// Writes the message into the buffer: the gzip member when buffer.compressed is set,
-// otherwise the text followed by one NUL (counted in length).
-// object is the message as its described class; tag its element name.
+// The bytes of a message on a vector the caller owns: one gzip member when compressed,
+// otherwise the text followed by one NUL. object is the message as its described class;
+// tag its element name. Replaces out; always true (the writer only fails when memory
+// runs out).
+bool KivXmlSerializeMessage(const KivXmlClassInfo& info, const void* object, const char* tag,
+                            bool compressed, std::vector<unsigned char>& out);
+// The same bytes encrypted with the session key (8 bytes DES-CBC, 16 or 32 bytes
+// AES-CBC). Another key size logs "Unsupported key length = %d" and leaves out untouched;
+// a failing cipher leaves it empty. The plain bytes never reach out.
+bool KivXmlSerializeAndEncryptMessage(const KivXmlClassInfo& info, const void* object,
+                                      const char* tag, const KivCrypto::Key& key,
+                                      bool compressed, std::vector<unsigned char>& out);
+
+template <class T>
+bool SerializeXmlMessage(const T& message, bool compressed, std::vector<unsigned char>& out) {
+  static_assert(std::is_base_of_v<KivXml, T>, "a message class");
+  return KivXmlSerializeMessage(T::XmlInfo(), &message, message.GetXmlMessageName(),
+                                compressed, out);
+}
+
+template <class T>
+bool SerializeAndEncryptXmlMessage(const T& message, const KivCrypto::Key& key, bool compressed,
+                                   std::vector<unsigned char>& out) {
+  static_assert(std::is_base_of_v<KivXml, T>, "a message class");
+  return KivXmlSerializeAndEncryptMessage(T::XmlInfo(), &message, message.GetXmlMessageName(),
+                                          key, compressed, out);
+}
+
+// The forms on XmlMessageBuffer: the same bytes, copied into the buffer
+// (buffer.compressed chooses the form).
 bool KivXmlSerializeMessage(const KivXmlClassInfo& info, const void* object, const char* tag,
                             XmlMessageBuffer& buffer);
 // The bytes that KivXmlSerializeMessage puts in the buffer, as a string.
@@ -51,10 +84,7 @@ bool SerializeXmlMessage(const T& message, XmlMessageBuffer& buffer, int /*flags
   return true;
 }
 
-// Writes the message as SerializeXmlMessage does, then encrypts those bytes with the
-// session key (8 bytes DES-CBC, 16 or 32 bytes AES-CBC); the buffer receives the cipher
-// text. Another key size logs "Unsupported key length = %d" and leaves the buffer
-// untouched; a failing cipher leaves it empty. The plain bytes never reach the buffer.
+// Another key size leaves the buffer untouched; a failing cipher leaves it empty.
 bool KivXmlSerializeAndEncryptMessage(const KivXmlClassInfo& info, const void* object,
                                       const char* tag, const KivCrypto::Key& key,
                                       XmlMessageBuffer& buffer);
@@ -86,4 +116,12 @@ bool ParseXmlMessage(const char* bytes, std::size_t count, std::unique_ptr<T>* o
   }
   *out = std::make_unique<T>(std::move(local));
   return true;
+}
+
+// The same on a span of bytes the caller owns.
+template <class T>
+bool ParseXmlMessage(std::span<const unsigned char> bytes, std::unique_ptr<T>* out) {
+  static const char kNothing = '\0';
+  const char* data = bytes.empty() ? &kNothing : reinterpret_cast<const char*>(bytes.data());
+  return ParseXmlMessage(data, bytes.size(), out);
 }
