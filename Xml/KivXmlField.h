@@ -272,22 +272,19 @@ struct KivXmlKindOf<T> {
   static constexpr auto kKind = KivXmlFieldKind::kRecord;
   static const KivXmlClassInfo* EntryInfo() { return &T::XmlInfo(); }
 };
-template <class T>
-struct KivXmlKindOf<std::vector<T>> {
-  static constexpr auto kKind = KivXmlFieldKind::kList;
+// A list or an optional part: the table of its entries, when they are records.
+template <class T, KivXmlFieldKind K>
+struct KivXmlHolderKind {
+  static constexpr auto kKind = K;
   static const KivXmlClassInfo* EntryInfo() {
     if constexpr (KivXmlRecordType<T>) return &T::XmlInfo();
     return nullptr;
   }
 };
 template <class T>
-struct KivXmlKindOf<std::optional<T>> {
-  static constexpr auto kKind = KivXmlFieldKind::kOptional;
-  static const KivXmlClassInfo* EntryInfo() {
-    if constexpr (KivXmlRecordType<T>) return &T::XmlInfo();
-    return nullptr;
-  }
-};
+struct KivXmlKindOf<std::vector<T>> : KivXmlHolderKind<T, KivXmlFieldKind::kList> {};
+template <class T>
+struct KivXmlKindOf<std::optional<T>> : KivXmlHolderKind<T, KivXmlFieldKind::kOptional> {};
 
 template <class C, class M>
 class KivXmlMemberOps : public KivXmlFieldOps {
