@@ -36,6 +36,12 @@ bool UdpPortTaken(int port) {
   return taken;
 }
 
+kivtest::Daemon::Options UdpOnly() {
+  kivtest::Daemon::Options options;
+  options.portTypes = {SOCK_DGRAM};
+  return options;
+}
+
 // socat answering the first datagram on its port with the output of a shell script (kept
 // in a file: socat would cut a command at its colons).
 struct Responder {
@@ -44,7 +50,7 @@ struct Responder {
   explicit Responder(const std::string& reply) {
     if (!kivtest::WriteFile(socat.Dir() + "/reply.sh", reply + "\n")) return;
     started = socat.Start({"socat", "-T", "5", "UDP-RECVFROM:{port0},bind=127.0.0.1", "SYSTEM:sh {dir}/reply.sh"},
-                          [](kivtest::Daemon& d) { return UdpPortTaken(d.Port()); }, {SOCK_DGRAM});
+                          [](kivtest::Daemon& d) { return UdpPortTaken(d.Port()); }, UdpOnly());
   }
   uint16_t Port() const { return htons(static_cast<uint16_t>(socat.Port())); }
 };
