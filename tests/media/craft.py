@@ -1,0 +1,93 @@
+#!/usr/bin/env python3
+"""Byte rewrites of the media fixture kit: truncations, garbage and images whose headers
+declare more than they hold. Called by make-fixtures.sh: craft.py photos DIR."""
+import os
+import random
+import re
+import struct
+import sys
+import zlib
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def png_chunk(kind, data):
+    return (struct.pack(">I", len(data)) + kind + data +
+            struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+
+
+def png_declaring(width, height):
+    ihdr = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    idat = zlib.compress(b"\0" * 16)
+    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", ihdr) + png_chunk(b"IDAT", idat) +
+            png_chunk(b"IEND", b""))
+
+
+def gif_declaring(width, height):
+    screen = struct.pack("<HHBBB", width, height, 0x80, 0, 0) + b"\0\0\0\xff\xff\xff"
+    image = b"\x2c" + struct.pack("<HHHHB", 0, 0, width, height, 0)
+    return b"GIF89a" + screen + image + b"\x02\x02\x44\x01\x00\x3b"
+
+
+def bmp_declaring(width, height):
+    pixels = b"\0" * 64
+    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, 0, 2835, 2835, 0, 0)
+    header = struct.pack("<2sIHHI", b"BM", 14 + 40 + len(pixels), 0, 0, 14 + 40)
+    return header + info + pixels
+
+
+def jpeg_declaring(data, width, height):
+    """Rewrites the first start-of-frame segment's size."""
+    at = 2
+    while at + 4 <= len(data):
+        marker, length = data[at + 1], struct.unpack(">H", data[at + 2:at + 4])[0]
+        if marker in (0xC0, 0xC1, 0xC2):
+            return (data[:at + 5] + struct.pack(">HH", height, width) + data[at + 9:])
+        at += 2 + length
+    raise SystemExit("no start of frame")
+
+
+def iptc_short_date(data):
+    """Cuts the IPTC DateCreated dataset (2:55) to its first 7 characters. The Photoshop
+    resource that holds it gets an odd size and one pad byte, so no segment length moves."""
+    dataset = re.search(rb"\x1c\x02\x37\x00\x08(\d{8})", data)
+    resource = data.rfind(b"8BIM\x04\x04", 0, dataset.start())
+    size_at = resource + 8
+    size = struct.unpack(">I", data[size_at:size_at + 4])[0]
+    if size % 2:
+        raise SystemExit("IPTC resource of odd size")
+    end = size_at + 4 + size
+    cut = (data[:dataset.start()] + b"\x1c\x02\x37\x00\x07" + dataset.group(1)[:7] +
+           data[dataset.end():end] + b"\x00" + data[end:])
+    return cut[:size_at] + struct.pack(">I", size - 1) + cut[size_at + 4:]
+
+
+def photos(out):
+    write(os.path.join(out, "iptc-date7.jpg"),
+          iptc_short_date(read(os.path.join(out, "iptc-date.jpg"))))
+    jpeg = read(os.path.join(out, "exif.jpg"))
+    write(os.path.join(out, "truncated.jpg"), jpeg[:len(jpeg) // 2])
+    png = read(os.path.join(out, "comment.png"))
+    write(os.path.join(out, "truncated.png"), png[:len(png) // 2])
+    rng = random.Random(31)
+    write(os.path.join(out, "garbage.jpg"), bytes(rng.randrange(256) for _ in range(2048)))
+    write(os.path.join(out, "png-named.jpg"), png)
+    write(os.path.join(out, "huge.png"), png_declaring(50000, 50000))
+    write(os.path.join(out, "huge.gif"), gif_declaring(50000, 50000))
+    write(os.path.join(out, "huge.bmp"), bmp_declaring(50000, 50000))
+    write(os.path.join(out, "huge.jpg"),
+          jpeg_declaring(read(os.path.join(out, "base.jpg")), 50000, 50000))
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 3 or sys.argv[1] != "photos":
+        raise SystemExit("usage: craft.py photos DIR")
+    photos(sys.argv[2])
