@@ -13,6 +13,7 @@ kiv_test(MediaPhotoTests
   SOURCES tests/PhotoTestSupport.cpp tests/PhotoUtilitiesTest.cpp tests/MediaFileParserPhotoTest.cpp
   DEPS MediaLibrary)
 kiv_media_fixtures_required(MediaPhotoTests)
+add_dependencies(MediaPhotoTests kiv-media-tool)
 
 kiv_fuzzer(PhotoParserFuzzer SOURCES fuzz/PhotoParserFuzzer.cpp DEPS MediaLibrary)
 kiv_fuzzer(AlbumArtFuzzer SOURCES fuzz/AlbumArtFuzzer.cpp DEPS MediaLibrary)

@@ -69,7 +69,7 @@ int JpegSizeHint(FREE_IMAGE_FORMAT format, uint32_t maxSide) {
 // A profile without both bounds never scales, so it gets the whole image.
 int ProfileSizeHint(FREE_IMAGE_FORMAT format, const XPhotoProfile& profile) {
   if (profile.maxWidth == 0 || profile.maxHeight == 0) return 0;
-  return ProfileSizeHint(format, profile);
+  return JpegSizeHint(format, std::max(profile.maxWidth, profile.maxHeight));
 }
 
 // Owns one bitmap and one memory stream for the length of an encoding.

@@ -2,6 +2,7 @@
 
 #include <FreeImage.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <map>
@@ -162,6 +163,28 @@ TEST(MediaFileParserPhoto, XmpKeywords) {
   EXPECT_EQ(Utc(2010, 1, 2, 3, 4, 5), photo.dateTaken);  // MicrosoftPhoto:DateAcquired
 }
 
+TEST(MediaFileParserPhoto, XmpFailureKeepsWhatWasRead) {
+  // exif:DateTimeDigitized is no date: the step ends there, after dc:creator and
+  // tiff:Make, before exif:UserComment.
+  XPhoto stopped;
+  {
+    kivtest::LogCapture log;
+    stopped = Parse("xmp-stop.jpg", FILETYPE_JPEG);
+    EXPECT_TRUE(log.Contains("xmp-stop.jpg: XMP reading stopped at DateTimeDigitized"));
+  }
+  EXPECT_EQ("Early Creator", stopped.author);
+  EXPECT_EQ("Xmp Make", stopped.cameraMaker);
+  EXPECT_EQ("", stopped.comments);
+  EXPECT_EQ(Parse("exif.jpg", FILETYPE_JPEG).dateTaken, stopped.dateTaken);
+  // An unreadable packet leaves every Exif and IPTC field.
+  kivtest::LogCapture log;
+  XPhoto broken = Parse("xmp-broken.jpg", FILETYPE_JPEG);
+  XPhoto exif = Parse("exif.jpg", FILETYPE_JPEG);
+  EXPECT_EQ(KivXmlMessageBytes(XPhoto::XmlInfo(), &exif, "XPhoto", false),
+            KivXmlMessageBytes(XPhoto::XmlInfo(), &broken, "XPhoto", false));
+  EXPECT_TRUE(log.Contains("xmp-broken.jpg: unreadable XMP packet"));
+}
+
 TEST(MediaFileParserPhoto, BmpGetsSizeAndDefaultsOnly) {
   XPhoto photo = Parse("plain.bmp", FILETYPE_BMP, true);
   XPhoto expected;
@@ -281,6 +304,47 @@ TEST(MediaFileParserPhoto, LibraryMessagesAreLoggedEscaped) {
   ImageLibraryMessageCallback(FIF_UNKNOWN, "oops");
   EXPECT_TRUE(log.Contains("Processing error for PNG image format: bad chunk\\x0Aforged line"));
   EXPECT_TRUE(log.Contains("Processing error for unknown image format: oops"));
+}
+
+}  // namespace
+
+namespace {
+
+std::string MediaTool() {
+  const char* build = std::getenv("LUMIVAST_BINARY_DIR");
+  return std::string(build ? build : "build") + "/MediaLibrary/kiv-media-tool";
+}
+
+// The tool prints the entry as the XML writer writes it.
+TEST(KivMediaTool, InfoPrintsTheCatalogueEntry) {
+  std::string name = "exif.jpg", path = MediaFixture(name), printed;
+  ASSERT_EQ(0, kivtest::RunCommand(MediaTool() + " info " + path, &printed));
+  struct stat status = {};
+  ASSERT_EQ(0, stat(path.c_str(), &status));
+  XFile file({}, name, static_cast<uint32_t>(status.st_ctime), static_cast<uint32_t>(status.st_mtime),
+             static_cast<uint32_t>(status.st_size), false);
+  file.fileType = FILETYPE_JPEG;
+  ASSERT_TRUE(ParsePhoto(&file, KivFilePath(KivUtf8String(path)), true));
+  std::string expected = KivXmlMessageBytes(XFile::XmlInfo(), &file, "XFile", false);
+  expected.back() = '\n';  // the closing NUL
+  EXPECT_EQ(expected, printed);
+  EXPECT_NE(std::string::npos, printed.find("<latitude>48858194</latitude>"));
+
+  EXPECT_NE(0, kivtest::RunCommand(MediaTool() + " info " + MediaFixture("huge.png") + " 2>/dev/null"));
+  EXPECT_NE(0, kivtest::RunCommand(MediaTool() + " info /nonexistent.jpg 2>/dev/null"));
+  EXPECT_EQ(2, kivtest::RunCommand(MediaTool() + " 2>/dev/null"));
+}
+
+// A fresh folder is built, then skipped while the kit is unchanged.
+TEST(MediaFixtureKit, BuildsOnceThenSkips) {
+  kivtest::TempDir dir;
+  std::string kit = kivtest::SourceDir() + "/tests/media/make-fixtures.sh " + dir.File("kit");
+  std::string output;
+  ASSERT_EQ(0, kivtest::RunCommand(kit, &output));
+  EXPECT_NE(std::string::npos, output.find("media fixtures built"));
+  EXPECT_EQ(kivtest::ReadBytes(MediaFixture(".stamp")), kivtest::ReadBytes(dir.File("kit/.stamp")));
+  ASSERT_EQ(0, kivtest::RunCommand(kit, &output));
+  EXPECT_NE(std::string::npos, output.find("up to date"));
 }
 
 }  // namespace

@@ -70,7 +70,14 @@ def iptc_short_date(data):
     return cut[:size_at] + struct.pack(">I", size - 1) + cut[size_at + 4:]
 
 
+def broken_xmp(data):
+    """Makes the XMP packet unreadable XML without moving a byte."""
+    at = data.index(b"</rdf:RDF>")
+    return data[:at] + b"</rdf:RDX>" + data[at + 10:]
+
+
 def photos(out):
+    write(os.path.join(out, "xmp-broken.jpg"), broken_xmp(read(os.path.join(out, "xmp-date.jpg"))))
     write(os.path.join(out, "iptc-date7.jpg"),
           iptc_short_date(read(os.path.join(out, "iptc-date.jpg"))))
     jpeg = read(os.path.join(out, "exif.jpg"))

@@ -65,7 +65,21 @@ cat > subject-ms.xmp <<'XMP'
 XMP
 cp base.jpg subject-ms.jpg
 tag "-XMP<=subject-ms.xmp" subject-ms.jpg
-rm subject-ms.xmp
+# A date that is no date: reading it fails, which ends the XMP step.
+cat > xmp-stop.xmp <<'XMP'
+<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">
+ <rdf:Description rdf:about="" xmlns:dc="http://purl.org/dc/elements/1.1/"
+   xmlns:tiff="http://ns.adobe.com/tiff/1.0/">
+  <dc:creator><rdf:Seq><rdf:li>Early Creator</rdf:li></rdf:Seq></dc:creator>
+  <tiff:Make>Xmp Make</tiff:Make>
+  <exif:DateTimeDigitized xmlns:exif="http://ns.adobe.com/exif/1.0/">not a date</exif:DateTimeDigitized>
+  <exif:UserComment xmlns:exif="http://ns.adobe.com/exif/1.0/"><rdf:Alt>
+   <rdf:li xml:lang="x-default">Never read</rdf:li></rdf:Alt></exif:UserComment>
+ </rdf:Description></rdf:RDF></x:xmpmeta>
+XMP
+cp exif.jpg xmp-stop.jpg
+tag "-XMP<=xmp-stop.xmp" xmp-stop.jpg
+rm subject-ms.xmp xmp-stop.xmp
 # TIFF with GPS (read for JPEG only), GIF and PNG with a comment, a plain BMP.
 img 40x30 gps.tif -compress none
 tag -EXIF:Artist="Tiff Artist" -EXIF:GPSLatitude=48.858194 -EXIF:GPSLatitudeRef=N \
