@@ -33,7 +33,7 @@ void StoreDate(time_t value, uint32_t* field) {
   if (IsValidTime(value)) *field = static_cast<uint32_t>(value);
 }
 
-time_t UtcTime(int year, int month, int day, int hours, int minutes, int seconds) {
+struct tm DateFields(int year, int month, int day, int hours, int minutes, int seconds) {
   struct tm fields = {};
   fields.tm_year = year - 1900;
   fields.tm_mon = month - 1;
@@ -41,6 +41,11 @@ time_t UtcTime(int year, int month, int day, int hours, int minutes, int seconds
   fields.tm_hour = hours;
   fields.tm_min = minutes;
   fields.tm_sec = seconds;
+  return fields;
+}
+
+time_t UtcTime(int year, int month, int day, int hours, int minutes, int seconds) {
+  struct tm fields = DateFields(year, month, day, hours, minutes, seconds);
   return timegm(&fields);
 }
 
@@ -400,13 +405,7 @@ time_t ParseExifDate(const char* text) {
                            &seconds) != 6) {
     return 0;
   }
-  struct tm fields = {};
-  fields.tm_year = year - 1900;
-  fields.tm_mon = month - 1;
-  fields.tm_mday = day;
-  fields.tm_hour = hours;
-  fields.tm_min = minutes;
-  fields.tm_sec = seconds;
+  struct tm fields = DateFields(year, month, day, hours, minutes, seconds);
   fields.tm_isdst = -1;  // the zone's own rule for that day
   time_t value = mktime(&fields);
   return value == -1 ? 0 : value;

@@ -6,8 +6,9 @@ add_library(KivFreeImage INTERFACE)
 target_include_directories(KivFreeImage SYSTEM INTERFACE ${FREEIMAGE_INCLUDE_DIR})
 target_link_libraries(KivFreeImage INTERFACE ${FREEIMAGE_LIBRARY})
 
-list(APPEND MEDIALIBRARY_SOURCES PhotoDecoder.cpp PhotoUtilities.cpp MediaFileParserPhoto.cpp)
-list(APPEND MEDIALIBRARY_DEPS KivFreeImage PkgConfig::EXEMPI)
+list(APPEND MEDIALIBRARY_SOURCES PhotoDecoder.cpp PhotoStructure.cpp PhotoUtilities.cpp MediaFileParserPhoto.cpp)
+find_package(ZLIB REQUIRED)
+list(APPEND MEDIALIBRARY_DEPS KivFreeImage PkgConfig::EXEMPI ZLIB::ZLIB)
 
 kiv_test(MediaPhotoTests
   SOURCES tests/PhotoTestSupport.cpp tests/PhotoUtilitiesTest.cpp tests/MediaFileParserPhotoTest.cpp

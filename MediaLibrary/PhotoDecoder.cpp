@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "MediaLibrary/PhotoStructure.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivEncoding/KivStringLog.h"
 
@@ -44,6 +45,7 @@ unsigned PhotoInput::ReadProc(void* buffer, unsigned size, unsigned count, fi_ha
   if (size == 0) return 0;
   uint64_t left = self->_position < self->_size ? self->_size - self->_position : 0;
   uint64_t items = std::min<uint64_t>(count, left / size);
+  if (items == 0) return 0;  // the library may pass no buffer for nothing
   std::memcpy(buffer, self->_bytes + self->_position, static_cast<std::size_t>(items * size));
   self->_position += items * size;
   return static_cast<unsigned>(items);
@@ -273,7 +275,7 @@ FIBITMAP* DecodePhoto(PhotoInput& input, FREE_IMAGE_FORMAT format, int flags, bo
                 FreeImage_GetFormatFromFIF(format));
     return nullptr;
   }
-  if (!CheckDeclaredPhotoSize(input, format)) return nullptr;
+  if (!CheckPhotoStructure(input, format) || !CheckDeclaredPhotoSize(input, format)) return nullptr;
   if (headerOnly && FreeImage_FIFSupportsNoPixels(format)) flags |= FIF_LOAD_NOPIXELS;
   if (!input.Rewind()) return nullptr;
   FIBITMAP* bitmap = FreeImage_LoadFromHandle(format, input.Io(), input.Handle(), flags);

@@ -241,6 +241,9 @@ TEST(MediaFileParserPhoto, HostileFilesAreRefusedWithALogLine) {
       {"truncated.png", FILETYPE_PNG}, {"huge.png", FILETYPE_PNG},
       {"huge.gif", FILETYPE_GIF},     {"huge.bmp", FILETYPE_BMP},
       {"huge.jpg", FILETYPE_JPEG},    {"missing.jpg", FILETYPE_JPEG},
+      // FreeImage's Exif reader and libpng would trust these.
+      {"exif-overrun.jpg", FILETYPE_JPEG}, {"chunk-overrun.png", FILETYPE_PNG},
+      {"text-bomb.png", FILETYPE_PNG},
   };
   for (const auto& [name, type] : cases) {
     SCOPED_TRACE(name);

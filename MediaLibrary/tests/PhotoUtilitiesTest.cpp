@@ -142,7 +142,8 @@ TEST(PhotoUtilities, HostileImagesAreRefused) {
       {"garbage.jpg", FILETYPE_JPEG}, {"png-named.jpg", FILETYPE_JPEG},
       {"truncated.png", FILETYPE_PNG}, {"huge.png", FILETYPE_PNG},
       {"huge.gif", FILETYPE_GIF},     {"huge.bmp", FILETYPE_BMP},
-      {"huge.jpg", FILETYPE_JPEG},
+      {"huge.jpg", FILETYPE_JPEG},    {"exif-overrun.jpg", FILETYPE_JPEG},
+      {"chunk-overrun.png", FILETYPE_PNG}, {"text-bomb.png", FILETYPE_PNG},
   };
   XPhotoProfile profile = Profile(320, 240, {FILETYPE_JPEG});
   for (const auto& [name, type] : cases) {

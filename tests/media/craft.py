@@ -76,7 +76,33 @@ def broken_xmp(data):
     return data[:at] + b"</rdf:RDX>" + data[at + 10:]
 
 
+def exif_directory_overrun(data):
+    """Gives the first Exif directory far more entries than its segment holds."""
+    at = data.index(b"Exif\0\0") + 6
+    order = ">" if data[at:at + 2] == b"MM" else "<"
+    first = at + struct.unpack(order + "I", data[at + 4:at + 8])[0]
+    return data[:first] + struct.pack(order + "H", 0x92) + data[first + 2:]
+
+
+def png_chunk_past_end(data):
+    """Declares a text chunk of about 2 GB just before the end."""
+    at = data.rindex(b"IEND") - 4
+    return data[:at] + struct.pack(">I", 0x7A000000) + b"tEXt" + b"date" * 4 + data[at:]
+
+
+def png_text_bomb(data):
+    """A zTXt chunk that inflates to 64 MiB."""
+    text = b"Comment\0\0" + zlib.compress(b"\0" * (64 << 20), 9)
+    at = data.rindex(b"IEND") - 4
+    return data[:at] + png_chunk(b"zTXt", text) + data[at:]
+
+
 def photos(out):
+    jpeg = read(os.path.join(out, "exif.jpg"))
+    write(os.path.join(out, "exif-overrun.jpg"), exif_directory_overrun(jpeg))
+    png = read(os.path.join(out, "comment.png"))
+    write(os.path.join(out, "chunk-overrun.png"), png_chunk_past_end(png))
+    write(os.path.join(out, "text-bomb.png"), png_text_bomb(png))
     write(os.path.join(out, "xmp-broken.jpg"), broken_xmp(read(os.path.join(out, "xmp-date.jpg"))))
     write(os.path.join(out, "iptc-date7.jpg"),
           iptc_short_date(read(os.path.join(out, "iptc-date.jpg"))))
