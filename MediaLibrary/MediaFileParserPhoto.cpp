@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "MediaLibrary/PhotoBitmap.h"
 #include "MediaLibrary/PhotoDecoder.h"
 #include "MediaLibrary/PhotoUtilities.h"
 #include "Shared/KivBase/KivMutex.h"
@@ -55,9 +56,14 @@ int32_t ToMicroDegrees(long double seconds, char direction) {
   if (!(value >= 0 && value <= std::numeric_limits<int32_t>::max())) return -1;
   auto micro = static_cast<int32_t>(value);
   switch (direction) {
-    case 'N': case 'E': return micro;
-    case 'S': case 'W': return -micro;
-    default: return -1;
+    case 'N':
+    case 'E':
+      return micro;
+    case 'S':
+    case 'W':
+      return -micro;
+    default:
+      return -1;
   }
 }
 
@@ -90,7 +96,8 @@ void ReadExifDates(FREE_IMAGE_MDMODEL model, FIBITMAP* bitmap, XPhoto* photo) {
   // The last readable one wins.
   for (const char* key : {"DateTimeDigitized", "DateTime", "DateTimeOriginal"}) {
     std::string text;
-    if (GetTagText(model, bitmap, key, &text)) StoreDate(ParseExifDate(text.c_str()), &photo->dateTaken);
+    if (GetTagText(model, bitmap, key, &text))
+      StoreDate(ParseExifDate(text.c_str()), &photo->dateTaken);
   }
 }
 
@@ -103,7 +110,8 @@ void ReadExifAndIptc(FIBITMAP* bitmap, const char* path, XPhoto* photo) {
     FITAG* tag = nullptr;
     if (FreeImage_GetMetadata(FIMD_EXIF_MAIN, bitmap, "Orientation", &tag) && tag &&
         FreeImage_GetTagType(tag) == FIDT_SHORT && FreeImage_GetTagCount(tag) >= 1) {
-      photo->orientation = static_cast<uint8_t>(*static_cast<const WORD*>(FreeImage_GetTagValue(tag)));
+      photo->orientation =
+          static_cast<uint8_t>(*static_cast<const WORD*>(FreeImage_GetTagValue(tag)));
     }
     GetTagText(FIMD_EXIF_MAIN, bitmap, "UserComment", &photo->comments);
   }
@@ -130,7 +138,8 @@ void ReadGps(FIBITMAP* bitmap, const char* path, XPhoto* photo) {
   if (!GetTagText(FIMD_EXIF_GPS, bitmap, "GPSLatitude", &latitude) || latitude.empty() ||
       !GetTagText(FIMD_EXIF_GPS, bitmap, "GPSLatitudeRef", &latitudeRef) || latitudeRef.empty() ||
       !GetTagText(FIMD_EXIF_GPS, bitmap, "GPSLongitude", &longitude) || longitude.empty() ||
-      !GetTagText(FIMD_EXIF_GPS, bitmap, "GPSLongitudeRef", &longitudeRef) || longitudeRef.empty()) {
+      !GetTagText(FIMD_EXIF_GPS, bitmap, "GPSLongitudeRef", &longitudeRef) ||
+      longitudeRef.empty()) {
     KIV_WARNING("File %s has FIMD_EXIF_GPS, but geotags could not be parsed", path);
     return;
   }
@@ -202,7 +211,15 @@ class XmpPacket {
   XmpStringPtr _text;
 };
 
-enum XmpRead { XMP_FIRST_ITEM, XMP_ALL_ITEMS, XMP_SIMPLE, XMP_ORIENTATION, XMP_DATE, XMP_GPS, XMP_GPS_TIME };
+enum XmpRead {
+  XMP_FIRST_ITEM,
+  XMP_ALL_ITEMS,
+  XMP_SIMPLE,
+  XMP_ORIENTATION,
+  XMP_DATE,
+  XMP_GPS,
+  XMP_GPS_TIME
+};
 
 struct XmpField {
   const char* ns;
@@ -312,21 +329,6 @@ void ReadXmp(FIBITMAP* bitmap, const char* path, XPhoto* photo) {
   }
 }
 
-// Holds a decoded bitmap for the length of a parse.
-class LoadedBitmap {
- public:
-  explicit LoadedBitmap(FIBITMAP* bitmap) : _bitmap(bitmap) {}
-  ~LoadedBitmap() {
-    if (_bitmap) FreeImage_Unload(_bitmap);
-  }
-  LoadedBitmap(const LoadedBitmap&) = delete;
-  LoadedBitmap& operator=(const LoadedBitmap&) = delete;
-  FIBITMAP* Get() const { return _bitmap; }
-
- private:
-  FIBITMAP* _bitmap;
-};
-
 }  // namespace
 
 bool ParsePhoto(XFile* xfile, const KivFilePath& path, bool fillDefaults) {
@@ -341,7 +343,7 @@ bool ParsePhoto(XFile* xfile, const KivFilePath& path, bool fillDefaults) {
   KivLoggableText name(path.GetString(), static_cast<std::size_t>(path.GetOctetCount()));
   PhotoInput input(nullptr, 0);
   // Only the header and the metadata are needed: no pixels where FreeImage can skip them.
-  LoadedBitmap bitmap(input.OpenFile(path) ? DecodePhoto(input, format, 0, true) : nullptr);
+  PhotoBitmap bitmap(input.OpenFile(path) ? DecodePhoto(input, format, 0, true) : nullptr);
   if (!bitmap.Get()) {
     KIV_WARNING("File %s could not be open", name.Get());
     return false;
@@ -359,8 +361,10 @@ void ReadPhotoBitmap(XFile* xfile, FIBITMAP* dib, int freeImageFormat, const cha
   photo->width = FreeImage_GetWidth(dib);
   photo->height = FreeImage_GetHeight(dib);
   // Rounded: 300 dots an inch are stored as 11811 a metre, a hair below 300.
-  photo->horizontalDPI = static_cast<uint32_t>(std::lround(FreeImage_GetDotsPerMeterX(dib) / 39.3700787));
-  photo->verticalDPI = static_cast<uint32_t>(std::lround(FreeImage_GetDotsPerMeterY(dib) / 39.3700787));
+  photo->horizontalDPI =
+      static_cast<uint32_t>(std::lround(FreeImage_GetDotsPerMeterX(dib) / 39.3700787));
+  photo->verticalDPI =
+      static_cast<uint32_t>(std::lround(FreeImage_GetDotsPerMeterY(dib) / 39.3700787));
   bool jpeg = freeImageFormat == FIF_JPEG, tiff = freeImageFormat == FIF_TIFF,
        png = freeImageFormat == FIF_PNG, gif = freeImageFormat == FIF_GIF;
   if (jpeg || png || gif) ReadComments(dib, name, photo);
@@ -448,11 +452,13 @@ time_t XmpDateToTime(const XmpDateTime& date) {
 int32_t ParseExifGpsCoordinate(const char* text, char reference) {
   int degrees, minutes;
   float seconds;
-  if (!text || reference == '\0' || std::sscanf(text, "%d:%d:%f", &degrees, &minutes, &seconds) != 3) {
+  if (!text || reference == '\0' ||
+      std::sscanf(text, "%d:%d:%f", &degrees, &minutes, &seconds) != 3) {
     return -1;
   }
-  return ToMicroDegrees(static_cast<long double>(degrees) * 3600 + static_cast<long double>(minutes) * 60 + seconds,
-                        reference);
+  return ToMicroDegrees(
+      static_cast<long double>(degrees) * 3600 + static_cast<long double>(minutes) * 60 + seconds,
+      reference);
 }
 
 int32_t ParseXmpGpsCoordinate(const char* text) {
@@ -460,8 +466,8 @@ int32_t ParseXmpGpsCoordinate(const char* text) {
   float minutes;
   char direction;
   if (!text || std::sscanf(text, "%d,%f%c", &degrees, &minutes, &direction) != 3) return -1;
-  return ToMicroDegrees(static_cast<long double>(degrees) * 3600 + static_cast<long double>(minutes) * 60,
-                        direction);
+  return ToMicroDegrees(
+      static_cast<long double>(degrees) * 3600 + static_cast<long double>(minutes) * 60, direction);
 }
 
 void FillPhotoDefaults(XFile* xfile) {

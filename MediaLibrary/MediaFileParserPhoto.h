@@ -3,14 +3,14 @@
 // that order (later sources overwrite earlier ones).
 #pragma once
 
+#include <exempi/xmp.h>
+
 #include <cstdint>
 #include <ctime>
 #include <string>
 
 #include "Shared/KivEncoding/KivFilePath.h"
 #include "Xml/XFile.h"
-
-#include <exempi/xmp.h>
 
 // Fills xfile's photo part from the file at path (absolute); xfile's fileType must be set.
 // False (logged) for a type FreeImage cannot read and for a file it cannot open; every

@@ -54,7 +54,7 @@ unsigned PhotoInput::ReadProc(void* buffer, unsigned size, unsigned count, fi_ha
 int PhotoInput::SeekProc(fi_handle handle, long offset, int origin) {
   auto* self = static_cast<PhotoInput*>(handle);
   if (self->_file) return std::fseek(self->_file, offset, origin);
-  int64_t base = origin == SEEK_SET ? 0
+  int64_t base = origin == SEEK_SET   ? 0
                  : origin == SEEK_CUR ? static_cast<int64_t>(self->_position)
                                       : static_cast<int64_t>(self->_size);
   int64_t target = base + offset;
@@ -128,7 +128,8 @@ bool ReadSgiSize(PhotoInput& input, DeclaredSize* size) {
   if (input.ReadAt(0, head, sizeof head) != sizeof head) return false;
   size->width = Be16(head + 6);
   size->height = Be16(head + 8);
-  size->bitsPerPixel = 8ull * std::max<uint32_t>(head[3], 1) * std::max<uint32_t>(Be16(head + 10), 1);
+  size->bitsPerPixel =
+      8ull * std::max<uint32_t>(head[3], 1) * std::max<uint32_t>(Be16(head + 10), 1);
   return true;
 }
 
@@ -171,35 +172,38 @@ bool ReadXbmSize(PhotoInput& input, DeclaredSize* size) {
   return true;
 }
 
-// IFF and MNG are chunk lists: the size is in the first chunk of the given name(s).
-bool ReadChunkSize(PhotoInput& input, uint64_t at, bool bigEndianLengthFirst,
-                   const char* name1, const char* name2, DeclaredSize* size) {
+// MNG chunks are laid out as PNG's (length, type, data, CRC), IFF chunks as (type,
+// length, data, pad to an even size). The size is in the first chunk of the given names.
+enum ChunkLayout { CHUNKS_MNG, CHUNKS_IFF };
+
+bool ReadChunkSize(PhotoInput& input, uint64_t at, ChunkLayout layout, const char* name1,
+                   const char* name2, DeclaredSize* size) {
+  bool mng = layout == CHUNKS_MNG;
   for (int chunks = 0; chunks < 4096 && at + 16 <= input.Size(); ++chunks) {
     uint8_t head[16];
     if (input.ReadAt(at, head, sizeof head) != sizeof head) return false;
-    const uint8_t* id = bigEndianLengthFirst ? head + 4 : head;
-    const uint8_t* lengthBytes = bigEndianLengthFirst ? head : head + 4;
-    if (std::memcmp(id, name1, 4) == 0 || (name2 && std::memcmp(id, name2, 4) == 0)) {
-      size->width = std::max<uint64_t>(size->width, Be32(head + 8) >> (bigEndianLengthFirst ? 0 : 16));
-      size->height = std::max<uint64_t>(
-          size->height, bigEndianLengthFirst ? Be32(head + 12) : Be16(head + 10));
+    const uint8_t* name = mng ? head + 4 : head;
+    if (std::memcmp(name, name1, 4) == 0 || (name2 && std::memcmp(name, name2, 4) == 0)) {
+      // MHDR, IHDR and JHDR hold 32-bit sides, IFF's BMHD 16-bit ones.
+      size->width = std::max<uint64_t>(size->width, mng ? Be32(head + 8) : Be16(head + 8));
+      size->height = std::max<uint64_t>(size->height, mng ? Be32(head + 12) : Be16(head + 10));
       size->bitsPerPixel = 32;
       return true;
     }
-    uint64_t length = Be32(lengthBytes);
-    at += 8 + length + (bigEndianLengthFirst ? 4 : (length & 1));
+    uint64_t length = Be32(mng ? head : head + 4);
+    at += 8 + length + (mng ? 4 : (length & 1));
   }
   return false;
 }
 
 bool ReadIffSize(PhotoInput& input, DeclaredSize* size) {
-  return ReadChunkSize(input, 12, false, "BMHD", nullptr, size);
+  return ReadChunkSize(input, 12, CHUNKS_IFF, "BMHD", nullptr, size);
 }
 
 bool ReadMngSize(PhotoInput& input, DeclaredSize* size) {
   // The frame size, then the first embedded image, which FreeImage decodes.
-  return ReadChunkSize(input, 8, true, "MHDR", nullptr, size) &&
-         ReadChunkSize(input, 8, true, "IHDR", "JHDR", size);
+  return ReadChunkSize(input, 8, CHUNKS_MNG, "MHDR", nullptr, size) &&
+         ReadChunkSize(input, 8, CHUNKS_MNG, "IHDR", "JHDR", size);
 }
 
 bool ReadKoalaSize(PhotoInput&, DeclaredSize* size) {
@@ -213,15 +217,16 @@ struct HeaderReader {
 };
 
 constexpr HeaderReader kHeaderReaders[] = {
-    {FIF_GIF, ReadGifSize},   {FIF_SGI, ReadSgiSize},   {FIF_DDS, ReadDdsSize},
-    {FIF_WBMP, ReadWbmpSize}, {FIF_XBM, ReadXbmSize},   {FIF_IFF, ReadIffSize},
+    {FIF_GIF, ReadGifSize},   {FIF_SGI, ReadSgiSize},     {FIF_DDS, ReadDdsSize},
+    {FIF_WBMP, ReadWbmpSize}, {FIF_XBM, ReadXbmSize},     {FIF_IFF, ReadIffSize},
     {FIF_MNG, ReadMngSize},   {FIF_KOALA, ReadKoalaSize},
 };
 
 bool ReadDeclaredSize(PhotoInput& input, FREE_IMAGE_FORMAT format, DeclaredSize* size) {
   if (FreeImage_FIFSupportsNoPixels(format)) {
     if (!input.Rewind()) return false;
-    FIBITMAP* header = FreeImage_LoadFromHandle(format, input.Io(), input.Handle(), FIF_LOAD_NOPIXELS);
+    FIBITMAP* header =
+        FreeImage_LoadFromHandle(format, input.Io(), input.Handle(), FIF_LOAD_NOPIXELS);
     if (!header) return false;
     size->width = FreeImage_GetWidth(header);
     size->height = FreeImage_GetHeight(header);
@@ -238,7 +243,12 @@ bool ReadDeclaredSize(PhotoInput& input, FREE_IMAGE_FORMAT format, DeclaredSize*
 // The formats of one family share their reader: a ".ppm" name may hold either form.
 int FormatFamily(FREE_IMAGE_FORMAT format) {
   switch (format) {
-    case FIF_PBM: case FIF_PBMRAW: case FIF_PGM: case FIF_PGMRAW: case FIF_PPM: case FIF_PPMRAW:
+    case FIF_PBM:
+    case FIF_PBMRAW:
+    case FIF_PGM:
+    case FIF_PGMRAW:
+    case FIF_PPM:
+    case FIF_PPMRAW:
       return FIF_PPM;
     default:
       return format;
@@ -257,7 +267,8 @@ bool CheckDeclaredPhotoSize(PhotoInput& input, FREE_IMAGE_FORMAT format) {
     return false;
   }
   uint64_t pixels = size.width * size.height;
-  if (pixels > kMaxPhotoPixels || pixels * std::max<uint64_t>(size.bitsPerPixel, 8) / 8 > kMaxPhotoBitmapBytes) {
+  if (pixels > kMaxPhotoPixels ||
+      pixels * std::max<uint64_t>(size.bitsPerPixel, 8) / 8 > kMaxPhotoBitmapBytes) {
     KIV_WARNING("Image %s declares %llux%llu pixels of %llu bits, above the limit of %llu pixels",
                 input.Name(), static_cast<unsigned long long>(size.width),
                 static_cast<unsigned long long>(size.height),
@@ -271,8 +282,8 @@ bool CheckDeclaredPhotoSize(PhotoInput& input, FREE_IMAGE_FORMAT format) {
 FIBITMAP* DecodePhoto(PhotoInput& input, FREE_IMAGE_FORMAT format, int flags, bool headerOnly) {
   FREE_IMAGE_FORMAT detected = DetectPhotoFormat(input);
   if (detected != FIF_UNKNOWN && FormatFamily(detected) != FormatFamily(format)) {
-    KIV_WARNING("Image %s holds %s data, not %s", input.Name(), FreeImage_GetFormatFromFIF(detected),
-                FreeImage_GetFormatFromFIF(format));
+    KIV_WARNING("Image %s holds %s data, not %s", input.Name(),
+                FreeImage_GetFormatFromFIF(detected), FreeImage_GetFormatFromFIF(format));
     return nullptr;
   }
   if (!CheckPhotoStructure(input, format) || !CheckDeclaredPhotoSize(input, format)) return nullptr;

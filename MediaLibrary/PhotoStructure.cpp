@@ -37,7 +37,8 @@ class ExifChecker {
 
   uint32_t U16(uint64_t at) const {
     const uint8_t* p = _data + at;
-    return _little ? static_cast<uint32_t>(p[0] | p[1] << 8) : static_cast<uint32_t>(p[0] << 8 | p[1]);
+    return _little ? static_cast<uint32_t>(p[0] | p[1] << 8)
+                   : static_cast<uint32_t>(p[0] << 8 | p[1]);
   }
   uint32_t U32(uint64_t at) const {
     return _little ? (U16(at) | U16(at + 2) << 16) : (U16(at) << 16 | U16(at + 2));
@@ -128,15 +129,18 @@ bool InflatesWithinLimit(const uint8_t* data, std::size_t length) {
 }
 
 // The compressed part of a zTXt, iTXt or iCCP chunk, or none.
-const uint8_t* CompressedPart(const char* type, const std::vector<uint8_t>& data, std::size_t* length) {
+const uint8_t* CompressedPart(const char* type, const std::vector<uint8_t>& data,
+                              std::size_t* length) {
   auto skipText = [&](std::size_t from) -> std::size_t {
-    const void* nul = from < data.size() ? std::memchr(data.data() + from, 0, data.size() - from) : nullptr;
-    return nul ? static_cast<std::size_t>(static_cast<const uint8_t*>(nul) - data.data()) + 1 : data.size();
+    const void* nul =
+        from < data.size() ? std::memchr(data.data() + from, 0, data.size() - from) : nullptr;
+    return nul ? static_cast<std::size_t>(static_cast<const uint8_t*>(nul) - data.data()) + 1
+               : data.size();
   };
   std::size_t at = skipText(0);  // keyword or profile name
   if (std::memcmp(type, "iTXt", 4) == 0) {
     if (at + 2 > data.size() || data[at] == 0) return nullptr;  // not compressed
-    at = skipText(skipText(at + 2));                              // language, translated keyword
+    at = skipText(skipText(at + 2));                            // language, translated keyword
   } else {
     at += 1;  // method
   }

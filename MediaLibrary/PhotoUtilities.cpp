@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "MediaLibrary/PhotoBitmap.h"
 #include "MediaLibrary/PhotoDecoder.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivEncoding/KivStringLog.h"
@@ -72,27 +73,7 @@ int ProfileSizeHint(FREE_IMAGE_FORMAT format, const XPhotoProfile& profile) {
   return JpegSizeHint(format, std::max(profile.maxWidth, profile.maxHeight));
 }
 
-// Owns one bitmap and one memory stream for the length of an encoding.
-class Bitmap {
- public:
-  explicit Bitmap(FIBITMAP* bitmap) : _bitmap(bitmap) {}
-  ~Bitmap() {
-    if (_bitmap) FreeImage_Unload(_bitmap);
-  }
-  Bitmap(const Bitmap&) = delete;
-  Bitmap& operator=(const Bitmap&) = delete;
-  FIBITMAP* Get() const { return _bitmap; }
-  // Replaces the bitmap by what made returned (null on failure).
-  bool Replace(FIBITMAP* made) {
-    if (_bitmap) FreeImage_Unload(_bitmap);
-    _bitmap = made;
-    return made != nullptr;
-  }
-
- private:
-  FIBITMAP* _bitmap;
-};
-
+// Owns one memory stream for the length of an encoding.
 class MemoryStream {
  public:
   MemoryStream() : _memory(FreeImage_OpenMemory(nullptr, 0)) {}
@@ -123,24 +104,26 @@ class MemoryStream {
 };
 
 // JPEG holds 8 or 24 bits a pixel: anything else is converted once when saving fails.
-bool SaveJpeg(Bitmap& bitmap, MemoryStream& memory, int quality) {
+bool SaveJpeg(PhotoBitmap& bitmap, MemoryStream& memory, int quality) {
   if (FreeImage_SaveToMemory(FIF_JPEG, bitmap.Get(), memory.Get(), quality)) return true;
   return memory.Reset() && bitmap.Replace(FreeImage_ConvertTo24Bits(bitmap.Get())) &&
          FreeImage_SaveToMemory(FIF_JPEG, bitmap.Get(), memory.Get(), quality);
 }
 
-bool Scale(Bitmap& bitmap, uint32_t maxWidth, uint32_t maxHeight) {
+bool Scale(PhotoBitmap& bitmap, uint32_t maxWidth, uint32_t maxHeight) {
   uint32_t width = FreeImage_GetWidth(bitmap.Get());
   uint32_t height = FreeImage_GetHeight(bitmap.Get());
   if (maxWidth == 0 || maxHeight == 0 || (width <= maxWidth && height <= maxHeight)) return true;
   if (maxWidth == maxHeight) {
     return bitmap.Replace(FreeImage_MakeThumbnail(bitmap.Get(), static_cast<int>(maxWidth), TRUE));
   }
-  double ratio = std::max(static_cast<double>(width) / maxWidth, static_cast<double>(height) / maxHeight);
+  double ratio =
+      std::max(static_cast<double>(width) / maxWidth, static_cast<double>(height) / maxHeight);
   // A very long strip keeps at least one pixel across.
   int scaledWidth = std::max(1, static_cast<int>(std::trunc(width / ratio)));
   int scaledHeight = std::max(1, static_cast<int>(std::trunc(height / ratio)));
-  return bitmap.Replace(FreeImage_Rescale(bitmap.Get(), scaledWidth, scaledHeight, FILTER_BILINEAR));
+  return bitmap.Replace(
+      FreeImage_Rescale(bitmap.Get(), scaledWidth, scaledHeight, FILTER_BILINEAR));
 }
 
 }  // namespace
@@ -159,7 +142,7 @@ int FreeImageFormatToPhotoFormat(int freeImageFormat) {
 
 bool ScaleAndEncodePhoto(FIBITMAP* decoded, int freeImageFormat, int fileType,
                          const XPhotoProfile& profile, PhotoEncoding* out) {
-  Bitmap bitmap(decoded);
+  PhotoBitmap bitmap(decoded);
   MemoryStream memory;
   if (!bitmap.Get() || !out || !memory.Get()) return false;
   if (!Scale(bitmap, profile.maxWidth, profile.maxHeight)) {
@@ -278,7 +261,8 @@ bool ConvertAlbumArt(const uint8_t* bytes, std::size_t count, int maxSide,
     return false;
   }
   PhotoInput input(bytes, count);
-  Bitmap bitmap(DecodePhoto(input, format, JpegSizeHint(format, static_cast<uint32_t>(maxSide)), false));
+  PhotoBitmap bitmap(
+      DecodePhoto(input, format, JpegSizeHint(format, static_cast<uint32_t>(maxSide)), false));
   if (!bitmap.Get() || !bitmap.Replace(FreeImage_MakeThumbnail(bitmap.Get(), maxSide, TRUE))) {
     return false;
   }

@@ -23,7 +23,9 @@ double MedianMs(const std::function<bool()>& work) {
   for (int i = 0; i < kRuns; ++i) {
     auto start = std::chrono::steady_clock::now();
     if (!work()) return -1;
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    times.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
   }
   std::sort(times.begin(), times.end());
   return times[kRuns / 2];
@@ -33,15 +35,18 @@ double MedianMs(const std::function<bool()>& work) {
 
 int main() {
   KivLogToFile("/dev/null", 3);
-  if (kivtest::RunCommand("command -v vipsthumbnail >/dev/null && command -v convert >/dev/null") != 0) {
-    std::fprintf(stderr, "needs vipsthumbnail (apt-get install libvips-tools) and convert (imagemagick)\n");
+  if (kivtest::RunCommand("command -v vipsthumbnail >/dev/null && command -v convert >/dev/null") !=
+      0) {
+    std::fprintf(stderr,
+                 "needs vipsthumbnail (apt-get install libvips-tools) and convert (imagemagick)\n");
     return 1;
   }
   InitializePhotoParser();
   kivtest::TempDir dir;
   std::string in = dir.File("in.jpg");
   // A plasma fractal compresses like a photo, unlike a flat gradient.
-  if (kivtest::RunCommand("convert -size 4000x3000 plasma:fractal -quality 90 " + in) != 0) return 1;
+  if (kivtest::RunCommand("convert -size 4000x3000 plasma:fractal -quality 90 " + in) != 0)
+    return 1;
 
   XPhotoProfile profile;
   profile.maxWidth = 1024;
@@ -53,18 +58,21 @@ int main() {
     return LoadPhotoForProfile(path, FILETYPE_JPEG, profile, &out) && out.width == 1024;
   });
   double magick = MedianMs([&] {
-    return kivtest::RunCommand("convert " + in + " -resize 1024x768 " + dir.File("magick.jpg")) == 0;
+    return kivtest::RunCommand("convert " + in + " -resize 1024x768 " + dir.File("magick.jpg")) ==
+           0;
   });
   double vips = MedianMs([&] {
-    return kivtest::RunCommand("vipsthumbnail " + in + " -s 1024x768 -o " + dir.File("vips.jpg")) == 0;
+    return kivtest::RunCommand("vipsthumbnail " + in + " -s 1024x768 -o " + dir.File("vips.jpg")) ==
+           0;
   });
   TerminatePhotoParser();
   if (ours < 0 || magick < 0 || vips < 0) {
     std::fprintf(stderr, "a scaling failed\n");
     return 1;
   }
-  std::printf("LoadPhotoForProfile %.1f ms, convert %.1f ms, vipsthumbnail %.1f ms (median of %d)\n",
-              ours, magick, vips, kRuns);
+  std::printf(
+      "LoadPhotoForProfile %.1f ms, convert %.1f ms, vipsthumbnail %.1f ms (median of %d)\n", ours,
+      magick, vips, kRuns);
   std::printf("ratio to ImageMagick %.2f (goal <= 1), ratio to vipsthumbnail %.2f\n", ours / magick,
               ours / vips);
   return 0;

@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const uint8_t* input = bytes.empty() ? nullptr : bytes.data();
   std::unique_ptr<uint8_t[]> art;
   uint32_t count = 0;
-  if (ConvertAlbumArt(input, size, 32, &art, &count, 75) && (count == 0 || count >= size)) std::abort();
+  if (ConvertAlbumArt(input, size, 32, &art, &count, 75) && (count == 0 || count >= size))
+    std::abort();
 
   XPhotoProfile profile;
   profile.maxWidth = 48;

@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (fd < 0) return 0;
   if (write(fd, data, size) == static_cast<ssize_t>(size)) {
     KivFilePath path{KivUtf8String("/proc/self/fd/" + std::to_string(fd))};
-    for (XFileType type : {FILETYPE_JPEG, FILETYPE_PNG, FILETYPE_GIF, FILETYPE_TIFF, FILETYPE_BMP}) {
+    for (XFileType type :
+         {FILETYPE_JPEG, FILETYPE_PNG, FILETYPE_GIF, FILETYPE_TIFF, FILETYPE_BMP}) {
       XFile file({}, "photo", 1, 1, static_cast<uint32_t>(size), false);
       file.fileType = type;
       ParsePhoto(&file, path, true);

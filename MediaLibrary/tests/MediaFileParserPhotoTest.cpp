@@ -1,5 +1,3 @@
-#include "MediaLibrary/MediaFileParserPhoto.h"
-
 #include <FreeImage.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "MediaLibrary/MediaFileParserPhoto.h"
 #include "MediaLibrary/PhotoUtilities.h"
 #include "MediaLibrary/tests/PhotoTestSupport.h"
 #include "Xml/XmlMessageBuffer.h"
@@ -30,7 +29,8 @@ XFile EntryFor(const std::string& name, XFileType type) {
 // Parses a fixture; the test fails when the parser refuses it.
 XPhoto Parse(const std::string& name, XFileType type, bool fillDefaults = false) {
   XFile file = EntryFor(name, type);
-  EXPECT_TRUE(ParsePhoto(&file, KivFilePath(KivUtf8String(MediaFixture(name))), fillDefaults)) << name;
+  EXPECT_TRUE(ParsePhoto(&file, KivFilePath(KivUtf8String(MediaFixture(name))), fillDefaults))
+      << name;
   return file.photo ? *file.photo : XPhoto();
 }
 
@@ -157,7 +157,8 @@ TEST(MediaFileParserPhoto, IptcDates) {
 }
 
 TEST(MediaFileParserPhoto, XmpKeywords) {
-  EXPECT_EQ(R"(plain; "semi;colon"; say "cheese"; """quoted")", Parse("subject.jpg", FILETYPE_JPEG).tags);
+  EXPECT_EQ(R"(plain; "semi;colon"; say "cheese"; """quoted")",
+            Parse("subject.jpg", FILETYPE_JPEG).tags);
   XPhoto photo = Parse("subject-ms.jpg", FILETYPE_JPEG);
   EXPECT_EQ("people/ann; places", photo.tags);
   EXPECT_EQ(Utc(2010, 1, 2, 3, 4, 5), photo.dateTaken);  // MicrosoftPhoto:DateAcquired
@@ -212,10 +213,10 @@ TEST(MediaFileParserPhoto, TypesWithoutDecoderAreCodingErrors) {
 // Only the header is decoded: what the parser reads is what a full decode gives.
 TEST(MediaFileParserPhoto, HeaderOnlyLoadGivesTheFullDecodesEntry) {
   const std::pair<const char*, XFileType> cases[] = {
-      {"exif.jpg", FILETYPE_JPEG},      {"xmp-date.jpg", FILETYPE_JPEG},
+      {"exif.jpg", FILETYPE_JPEG},       {"xmp-date.jpg", FILETYPE_JPEG},
       {"subject-ms.jpg", FILETYPE_JPEG}, {"iptc-date.jpg", FILETYPE_JPEG},
-      {"comment.png", FILETYPE_PNG},    {"alpha.png", FILETYPE_PNG},
-      {"gps.tif", FILETYPE_TIFF},       {"plain.bmp", FILETYPE_BMP},
+      {"comment.png", FILETYPE_PNG},     {"alpha.png", FILETYPE_PNG},
+      {"gps.tif", FILETYPE_TIFF},        {"plain.bmp", FILETYPE_BMP},
       {"comment.gif", FILETYPE_GIF},
   };
   for (const auto& [name, type] : cases) {
@@ -237,12 +238,17 @@ TEST(MediaFileParserPhoto, HeaderOnlyLoadGivesTheFullDecodesEntry) {
 // Files that cannot be what their name says, or that declare more than the pixel cap.
 TEST(MediaFileParserPhoto, HostileFilesAreRefusedWithALogLine) {
   const std::pair<const char*, XFileType> cases[] = {
-      {"garbage.jpg", FILETYPE_JPEG}, {"png-named.jpg", FILETYPE_JPEG},
-      {"truncated.png", FILETYPE_PNG}, {"huge.png", FILETYPE_PNG},
-      {"huge.gif", FILETYPE_GIF},     {"huge.bmp", FILETYPE_BMP},
-      {"huge.jpg", FILETYPE_JPEG},    {"missing.jpg", FILETYPE_JPEG},
+      {"garbage.jpg", FILETYPE_JPEG},
+      {"png-named.jpg", FILETYPE_JPEG},
+      {"truncated.png", FILETYPE_PNG},
+      {"huge.png", FILETYPE_PNG},
+      {"huge.gif", FILETYPE_GIF},
+      {"huge.bmp", FILETYPE_BMP},
+      {"huge.jpg", FILETYPE_JPEG},
+      {"missing.jpg", FILETYPE_JPEG},
       // FreeImage's Exif reader and libpng would trust these.
-      {"exif-overrun.jpg", FILETYPE_JPEG}, {"chunk-overrun.png", FILETYPE_PNG},
+      {"exif-overrun.jpg", FILETYPE_JPEG},
+      {"chunk-overrun.png", FILETYPE_PNG},
       {"text-bomb.png", FILETYPE_PNG},
   };
   for (const auto& [name, type] : cases) {
@@ -257,6 +263,24 @@ TEST(MediaFileParserPhoto, HostileFilesAreRefusedWithALogLine) {
   XFile file = EntryFor("huge.png", FILETYPE_PNG);
   ParsePhoto(&file, KivFilePath(KivUtf8String(MediaFixture("huge.png"))), true);
   EXPECT_TRUE(log.Contains("declares 50000x50000 pixels"));
+}
+
+// FreeImage cannot read these without their pixels: their own headers give the size first.
+TEST(MediaFileParserPhoto, FormatsWithoutHeaderOnlyLoadsAreSizedFromTheirHeaders) {
+  const std::pair<const char*, XFileType> cases[] = {
+      {"sgi", FILETYPE_SGI}, {"wbmp", FILETYPE_WBMP}, {"xbm", FILETYPE_XBM},
+      {"dds", FILETYPE_DDS}, {"mng", FILETYPE_MNG},
+  };
+  for (const auto& [extension, type] : cases) {
+    SCOPED_TRACE(extension);
+    XPhoto photo = Parse(std::string("small.") + extension, type);
+    EXPECT_EQ(20u, photo.width);
+    kivtest::LogCapture log;
+    std::string huge = std::string("huge.") + extension;
+    XFile file = EntryFor(huge, type);
+    EXPECT_FALSE(ParsePhoto(&file, KivFilePath(KivUtf8String(MediaFixture(huge))), true));
+    EXPECT_TRUE(log.Contains("pixels of")) << log.Text();
+  }
 }
 
 TEST(MediaFileParserPhoto, DateAndCoordinateReaders) {
@@ -292,11 +316,16 @@ TEST(MediaFileParserPhoto, DateAndCoordinateReaders) {
 
 TEST(MediaFileParserPhoto, XmpItemQuoting) {
   const std::pair<const char*, const char*> cases[] = {
-      {"plain", "plain"},           {"one two", "one two"},
-      {"one  two", "\"one  two\""}, {"a;b", "\"a;b\""},
-      {"a,b", "\"a,b\""},           {"tab\there", "\"tab\there\""},
-      {"say \"x\"", "say \"x\""},   {"\"x", "\"\"\"x\""},
-      {"a;\"b\"", "\"a;\"\"b\"\"\""}, {"", ""},
+      {"plain", "plain"},
+      {"one two", "one two"},
+      {"one  two", "\"one  two\""},
+      {"a;b", "\"a;b\""},
+      {"a,b", "\"a,b\""},
+      {"tab\there", "\"tab\there\""},
+      {"say \"x\"", "say \"x\""},
+      {"\"x", "\"\"\"x\""},
+      {"a;\"b\"", "\"a;\"\"b\"\"\""},
+      {"", ""},
   };
   for (const auto& [item, quoted] : cases) EXPECT_EQ(quoted, QuoteXmpArrayItem(item)) << item;
 }
@@ -324,8 +353,8 @@ TEST(KivMediaTool, InfoPrintsTheCatalogueEntry) {
   ASSERT_EQ(0, kivtest::RunCommand(MediaTool() + " info " + path, &printed));
   struct stat status = {};
   ASSERT_EQ(0, stat(path.c_str(), &status));
-  XFile file({}, name, static_cast<uint32_t>(status.st_ctime), static_cast<uint32_t>(status.st_mtime),
-             static_cast<uint32_t>(status.st_size), false);
+  XFile file({}, name, static_cast<uint32_t>(status.st_ctime),
+             static_cast<uint32_t>(status.st_mtime), static_cast<uint32_t>(status.st_size), false);
   file.fileType = FILETYPE_JPEG;
   ASSERT_TRUE(ParsePhoto(&file, KivFilePath(KivUtf8String(path)), true));
   std::string expected = KivXmlMessageBytes(XFile::XmlInfo(), &file, "XFile", false);
@@ -333,7 +362,8 @@ TEST(KivMediaTool, InfoPrintsTheCatalogueEntry) {
   EXPECT_EQ(expected, printed);
   EXPECT_NE(std::string::npos, printed.find("<latitude>48858194</latitude>"));
 
-  EXPECT_NE(0, kivtest::RunCommand(MediaTool() + " info " + MediaFixture("huge.png") + " 2>/dev/null"));
+  EXPECT_NE(
+      0, kivtest::RunCommand(MediaTool() + " info " + MediaFixture("huge.png") + " 2>/dev/null"));
   EXPECT_NE(0, kivtest::RunCommand(MediaTool() + " info /nonexistent.jpg 2>/dev/null"));
   EXPECT_EQ(2, kivtest::RunCommand(MediaTool() + " 2>/dev/null"));
 }

@@ -50,8 +50,8 @@ std::map<std::string, std::string> ExifToolValues(const std::string& path) {
 std::string IdentifyBytes(const uint8_t* bytes, std::size_t count) {
   TempDir dir;
   std::string file = dir.File("image");
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes),
-                                              static_cast<std::streamsize>(count));
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(count));
   std::string output;
   RunCommand("identify -format '%w %h %m' '" + file + "'", &output);
   return output;

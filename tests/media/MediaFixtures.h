@@ -9,7 +9,8 @@ namespace kivtest {
 // The fixture folder: LUMIVAST_MEDIA_FIXTURES (set by CTest), else the build tree's.
 inline std::string MediaFixtureDir() {
   if (const char* dir = std::getenv("LUMIVAST_MEDIA_FIXTURES")) return dir;
-  if (const char* build = std::getenv("LUMIVAST_BINARY_DIR")) return std::string(build) + "/media-fixtures";
+  if (const char* build = std::getenv("LUMIVAST_BINARY_DIR"))
+    return std::string(build) + "/media-fixtures";
   return "build/media-fixtures";
 }
 

@@ -97,7 +97,39 @@ def png_text_bomb(data):
     return data[:at] + png_chunk(b"zTXt", text) + data[at:]
 
 
+def sgi_declaring(data, width, height):
+    return data[:6] + struct.pack(">HH", width, height) + data[10:]
+
+
+def wbmp_declaring(width, height):
+    def multibyte(value):
+        out = [value & 0x7F]
+        value >>= 7
+        while value:
+            out.insert(0, 0x80 | (value & 0x7F))
+            value >>= 7
+        return bytes(out)
+    return b"\0\0" + multibyte(width) + multibyte(height) + b"\0" * 16
+
+
+def dds_declaring(data, width, height):
+    return data[:12] + struct.pack("<II", height, width) + data[20:]
+
+
+def mng_declaring(data, width, height):
+    """Rewrites the embedded image's IHDR, which FreeImage decodes (the CRC is not checked)."""
+    at = data.index(b"IHDR") + 4
+    return data[:at] + struct.pack(">II", width, height) + data[at + 8:]
+
+
 def photos(out):
+    small = lambda name: read(os.path.join(out, name))
+    write(os.path.join(out, "huge.sgi"), sgi_declaring(small("small.sgi"), 65000, 65000))
+    write(os.path.join(out, "huge.wbmp"), wbmp_declaring(50000, 50000))
+    write(os.path.join(out, "huge.xbm"),
+          small("small.xbm").replace(b"_width 20", b"_width 50000").replace(b"_height 10", b"_height 50000"))
+    write(os.path.join(out, "huge.dds"), dds_declaring(small("small.dds"), 50000, 50000))
+    write(os.path.join(out, "huge.mng"), mng_declaring(small("small.mng"), 50000, 50000))
     jpeg = read(os.path.join(out, "exif.jpg"))
     write(os.path.join(out, "exif-overrun.jpg"), exif_directory_overrun(jpeg))
     png = read(os.path.join(out, "comment.png"))

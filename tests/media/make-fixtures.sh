@@ -89,6 +89,10 @@ img 32x16 comment.png -density 72 -units PixelsPerInch
 tag -PNG:Comment="Png comment" -XMP-dc:Creator="Png Creator" -XMP-tiff:Make="Png Camera" comment.png
 img 24x12 BMP3:plain.bmp -type TrueColor -density 72 -units PixelsPerInch
 cp base.jpg picture.j2k
+# Formats that FreeImage cannot read without their pixels: their sizes come from their headers.
+for format in sgi wbmp xbm dds mng; do
+  img 20x10 "$format:small.$format" -depth 8
+done
 
 # Scaling sources.
 img 4000x3000 large.jpg -quality 85
