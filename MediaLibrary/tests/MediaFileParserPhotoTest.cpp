@@ -95,6 +95,7 @@ TEST(MediaFileParserPhoto, ExifTextsPositionAndIptc) {
   XPhoto photo = Parse("exif.jpg", FILETYPE_JPEG);
   EXPECT_EQ(300u, photo.horizontalDPI);
   EXPECT_EQ(6, photo.orientation);
+  EXPECT_EQ("Exif comment", photo.comments);  // FreeImage keeps it with the Exif sub-directory
   EXPECT_EQ("Tower at dusk", photo.title);
   EXPECT_EQ("tower;dusk", photo.tags);
   EXPECT_EQ(48858194, photo.latitude);  // 48:51:29.5 N
@@ -175,7 +176,7 @@ TEST(MediaFileParserPhoto, XmpFailureKeepsWhatWasRead) {
   }
   EXPECT_EQ("Early Creator", stopped.author);
   EXPECT_EQ("Xmp Make", stopped.cameraMaker);
-  EXPECT_EQ("", stopped.comments);
+  EXPECT_EQ("Exif comment", stopped.comments);  // XMP's exif:UserComment is not reached
   EXPECT_EQ(Parse("exif.jpg", FILETYPE_JPEG).dateTaken, stopped.dateTaken);
   // An unreadable packet leaves every Exif and IPTC field.
   kivtest::LogCapture log;

@@ -33,6 +33,7 @@ img 64x48 base.jpg -density 300 -units PixelsPerInch
 cp base.jpg exif.jpg
 tag -EXIF:Artist="Ann Artist" -EXIF:Make="Kiv Camera Co" -EXIF:Model="KC-1" \
     -EXIF:DateTimeOriginal="2009:07:14 18:30:00" -EXIF:Orientation#=6 \
+    -EXIF:UserComment="Exif comment" \
     -EXIF:GPSLatitude="48 51 29.5" -EXIF:GPSLatitudeRef=N \
     -EXIF:GPSLongitude="2 17 40" -EXIF:GPSLongitudeRef=E \
     -IPTC:Caption-Abstract="Tower at dusk" -IPTC:Keywords=tower -IPTC:Keywords=dusk \
