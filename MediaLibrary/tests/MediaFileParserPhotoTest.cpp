@@ -266,6 +266,13 @@ TEST(MediaFileParserPhoto, HostileFilesAreRefusedWithALogLine) {
   EXPECT_TRUE(log.Contains("declares 50000x50000 pixels"));
 }
 
+// A directory that points back at itself is read once; the photo keeps its size.
+TEST(MediaFileParserPhoto, ExifDirectoryLoopEnds) {
+  XPhoto photo = Parse("exif-loop.jpg", FILETYPE_JPEG);
+  EXPECT_EQ(64u, photo.width);
+  EXPECT_EQ("Ann Artist", photo.author);
+}
+
 // FreeImage cannot read these without their pixels: their own headers give the size first.
 TEST(MediaFileParserPhoto, FormatsWithoutHeaderOnlyLoadsAreSizedFromTheirHeaders) {
   const std::pair<const char*, XFileType> cases[] = {

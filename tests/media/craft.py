@@ -84,6 +84,18 @@ def exif_directory_overrun(data):
     return data[:first] + struct.pack(order + "H", 0x92) + data[first + 2:]
 
 
+def exif_directory_loop(data):
+    """Points the Exif sub-directory back at the first directory."""
+    at = data.index(b"Exif\0\0") + 6
+    order = ">" if data[at:at + 2] == b"MM" else "<"
+    first = struct.unpack(order + "I", data[at + 4:at + 8])[0]
+    count = struct.unpack(order + "H", data[at + first:at + first + 2])[0]
+    for entry in range(at + first + 2, at + first + 2 + 12 * count, 12):
+        if struct.unpack(order + "H", data[entry:entry + 2])[0] == 0x8769:
+            return data[:entry + 8] + struct.pack(order + "I", first) + data[entry + 12:]
+    raise SystemExit("no Exif sub-directory")
+
+
 def png_chunk_past_end(data):
     """Declares a text chunk of about 2 GB just before the end."""
     at = data.rindex(b"IEND") - 4
@@ -132,6 +144,7 @@ def photos(out):
     write(os.path.join(out, "huge.mng"), mng_declaring(small("small.mng"), 50000, 50000))
     jpeg = read(os.path.join(out, "exif.jpg"))
     write(os.path.join(out, "exif-overrun.jpg"), exif_directory_overrun(jpeg))
+    write(os.path.join(out, "exif-loop.jpg"), exif_directory_loop(jpeg))
     png = read(os.path.join(out, "comment.png"))
     write(os.path.join(out, "chunk-overrun.png"), png_chunk_past_end(png))
     write(os.path.join(out, "text-bomb.png"), png_text_bomb(png))
