@@ -34,15 +34,14 @@ XPhoto Parse(const std::string& name, XFileType type, bool fillDefaults = false)
   return file.photo ? *file.photo : XPhoto();
 }
 
+// Seconds since 1970 of a UTC time, counted in days (Howard Hinnant's civil calendar
+// algorithm), independent of the C library the parser uses.
 time_t Utc(int year, int month, int day, int hours, int minutes, int seconds) {
-  struct tm fields = {};
-  fields.tm_year = year - 1900;
-  fields.tm_mon = month - 1;
-  fields.tm_mday = day;
-  fields.tm_hour = hours;
-  fields.tm_min = minutes;
-  fields.tm_sec = seconds;
-  return timegm(&fields);
+  year -= month <= 2;
+  long era = year / 400, yearOfEra = year - era * 400;
+  long dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  long dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return (era * 146097 + dayOfEra - 719468) * 86400 + hours * 3600 + minutes * 60 + seconds;
 }
 
 // Bits per pixel as exiftool's fields of each format tell them.
