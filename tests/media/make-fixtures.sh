@@ -102,11 +102,10 @@ img 640x480 medium.png
 convert -size 64x48 gradient:'rgba(255,0,0,0.2)'-'rgba(0,0,255,1)' -type TrueColorAlpha \
     PNG32:alpha.png
 # Album art: a photo-like cover, and a tiny one that cannot be made smaller.
-convert -size 400x400 plasma:fractal -seed 7 -quality 95 cover.jpg 2>/dev/null ||
-  img 400x400 cover.jpg -quality 95
+convert -seed 7 -size 400x400 plasma:fractal -quality 95 cover.jpg
 img 20x20 tiny-cover.jpg -quality 30
-convert -size 300x300 plasma:fractal -seed 7 -alpha set -channel A -evaluate set 60% +channel \
-    PNG32:alpha-cover.png 2>/dev/null
+convert -seed 7 -size 300x300 plasma:fractal -alpha set -channel A -evaluate set 60% +channel \
+    PNG32:alpha-cover.png
 
 # --- hostile photos (byte rewrites) ------------------------------------------------------
 python3 "$kit/craft.py" photos "$out"
