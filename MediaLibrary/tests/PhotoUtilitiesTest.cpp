@@ -114,6 +114,16 @@ TEST(PhotoUtilities, DeepImageForAGifProfileIsQuantised) {
   FreeImage_CloseMemory(memory);
 }
 
+// 4000 x 2 into 100 x 50: the ratio 40 leaves 0.05 rows, kept as one.
+TEST(PhotoUtilities, ALongStripKeepsOnePixelAcross) {
+  FIBITMAP* strip = FreeImage_Allocate(4000, 2, 24);
+  ASSERT_NE(nullptr, strip);
+  PhotoEncoding out;
+  ASSERT_TRUE(
+      ScaleAndEncodePhoto(strip, FIF_PNG, FILETYPE_PNG, Profile(100, 50, {FILETYPE_PNG}), &out));
+  EXPECT_EQ("100 1 PNG", Identify(out));
+}
+
 TEST(PhotoUtilities, ConvertPhotoBufferDetectsTheFormat) {
   std::string png = kivtest::ReadBytes(MediaFixture("medium.png"));
   PhotoEncoding out;
