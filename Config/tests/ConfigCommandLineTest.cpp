@@ -54,7 +54,7 @@ DriverRun RunDriver(const kivtest::TempDir& dir, std::vector<std::string> args) 
   waitpid(pid, &status, 0);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   run.err = kivtest::ReadFile(errFile);
-  run.log = kivtest::ReadFile(dir.File("driver.log"));
+  run.log = kivtest::ReadFile(dir.File("lumivast.log"));
   return run;
 }
 

@@ -2,8 +2,11 @@
 
 #include <log4cxx/fileappender.h>
 #include <log4cxx/helpers/pool.h>
+#include <log4cxx/file.h>
 #include <log4cxx/logger.h>
+#include <log4cxx/logmanager.h>
 #include <log4cxx/patternlayout.h>
+#include <log4cxx/propertyconfigurator.h>
 #include <log4cxx/rolling/fixedwindowrollingpolicy.h>
 #include <log4cxx/rolling/rollingfileappender.h>
 #include <log4cxx/rolling/sizebasedtriggeringpolicy.h>
@@ -26,17 +29,27 @@ std::string BackupPattern(const std::string& path) {
 }  // namespace
 
 bool KivLogToFile(const std::string& path, int traceLevel, std::size_t maxFileSize, int maxBackups) {
+  KivLogReset();
+  if (!KivLogAddFile("KivLogToFile", path, maxFileSize, maxBackups)) return false;
+  KivSetTraceLevel(traceLevel);
+  return true;
+}
+
+bool KivLogAddFile(const std::string& name, const std::string& path, std::size_t maxFileSize,
+                   int maxBackups, const std::string& backupPattern) {
   try {
     auto root = log4cxx::Logger::getRootLogger();
-    root->removeAllAppenders();
+    root->removeAppender(name);
     auto layout = std::make_shared<log4cxx::PatternLayout>(KIV_LOG_PATTERN);
     log4cxx::helpers::Pool pool;
+    log4cxx::AppenderPtr added;
     if (maxFileSize > 0) {
       auto appender = std::make_shared<log4cxx::rolling::RollingFileAppender>();
       auto rolling = std::make_shared<log4cxx::rolling::FixedWindowRollingPolicy>();
       rolling->setMinIndex(1);
       rolling->setMaxIndex(maxBackups);
-      rolling->setFileNamePattern(BackupPattern(path));
+      rolling->setFileNamePattern(backupPattern.empty() ? BackupPattern(path) : backupPattern);
+      rolling->activateOptions(pool);
       auto trigger = std::make_shared<log4cxx::rolling::SizeBasedTriggeringPolicy>();
       trigger->setMaxFileSize(maxFileSize);
       appender->setRollingPolicy(rolling);
@@ -45,15 +58,29 @@ bool KivLogToFile(const std::string& path, int traceLevel, std::size_t maxFileSi
       appender->setFile(path);
       appender->setAppend(true);
       appender->activateOptions(pool);
-      root->addAppender(appender);
+      added = appender;
     } else {
       auto appender = std::make_shared<log4cxx::FileAppender>(layout, path, true);
       appender->setImmediateFlush(true);
       appender->activateOptions(pool);
-      root->addAppender(appender);
+      added = appender;
     }
-    KivSetTraceLevel(traceLevel);
+    added->setName(name);
+    root->addAppender(added);
+    log4cxx::LogManager::getLoggerRepository()->setConfigured(true);
     return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool KivLogConfigureFromFile(const std::string& path) {
+  try {
+    if (log4cxx::PropertyConfigurator::configure(log4cxx::File(path)) !=
+        log4cxx::spi::ConfigurationStatus::Configured) {
+      return false;
+    }
+    return !log4cxx::Logger::getRootLogger()->getAllAppenders().empty();
   } catch (...) {
     return false;
   }
