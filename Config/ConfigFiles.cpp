@@ -100,7 +100,8 @@ void ConfigManager::SetTraceLevel(int32_t level) {
 }
 
 bool ConfigManager::LoadConfigXml() {
-  const int result = _xmlDefaults.ReadFromFile(_configXmlPath);
+  // A missing file is the usual case: only its own line (none with "-w").
+  const int result = Exists(_configXmlPath) ? _xmlDefaults.ReadFromFile(_configXmlPath) : 0;
   const std::string path = ConfigEscapeForLog(_configXmlPath);
   if (result == 0 && !_writeConfigXml) KIV_WARNING("Config file %s not found", path.c_str());
   if (result != 0 && result != 1) KIV_ERROR("Error loading config file %s", path.c_str());
