@@ -1,8 +1,8 @@
 #include "Shared/KivBase/KivLog.h"
 
+#include <log4cxx/file.h>
 #include <log4cxx/fileappender.h>
 #include <log4cxx/helpers/pool.h>
-#include <log4cxx/file.h>
 #include <log4cxx/logger.h>
 #include <log4cxx/logmanager.h>
 #include <log4cxx/patternlayout.h>
@@ -11,6 +11,10 @@
 #include <log4cxx/rolling/rollingfileappender.h>
 #include <log4cxx/rolling/sizebasedtriggeringpolicy.h>
 
+#include <cstdio>
+#include <vector>
+
+#include "Shared/KivBase/KivMutex.h"
 #include "Shared/KivBase/KivTrace.h"
 
 const char* const KIV_LOG_PATTERN = "%d{yyyy-MM-dd HH:mm:ss,SSS Z} %p TId %t %m [%F:%L]%n";
@@ -26,6 +30,16 @@ std::string BackupPattern(const std::string& path) {
   return path + ".%i";
 }
 
+// The library's destructor of the fixed-window policy frees its private part with the
+// size of another type (harmless to malloc, fatal under AddressSanitizer): policies are
+// never destroyed. One small object per appender set up.
+void KeepForever(const log4cxx::rolling::FixedWindowRollingPolicyPtr& policy) {
+  static auto* kept = new std::vector<log4cxx::rolling::FixedWindowRollingPolicyPtr>();
+  static KivMutex keptMutex;
+  KivMutexLock lock(keptMutex);
+  kept->push_back(policy);
+}
+
 }  // namespace
 
 bool KivLogToFile(const std::string& path, int traceLevel, std::size_t maxFileSize, int maxBackups) {
@@ -37,6 +51,10 @@ bool KivLogToFile(const std::string& path, int traceLevel, std::size_t maxFileSi
 
 bool KivLogAddFile(const std::string& name, const std::string& path, std::size_t maxFileSize,
                    int maxBackups, const std::string& backupPattern) {
+  // The library reports a file it cannot open on standard error only.
+  FILE* probe = std::fopen(path.c_str(), "a");
+  if (probe == nullptr) return false;
+  std::fclose(probe);
   try {
     auto root = log4cxx::Logger::getRootLogger();
     root->removeAppender(name);
@@ -46,6 +64,7 @@ bool KivLogAddFile(const std::string& name, const std::string& path, std::size_t
     if (maxFileSize > 0) {
       auto appender = std::make_shared<log4cxx::rolling::RollingFileAppender>();
       auto rolling = std::make_shared<log4cxx::rolling::FixedWindowRollingPolicy>();
+      KeepForever(rolling);
       rolling->setMinIndex(1);
       rolling->setMaxIndex(maxBackups);
       rolling->setFileNamePattern(backupPattern.empty() ? BackupPattern(path) : backupPattern);

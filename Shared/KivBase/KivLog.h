@@ -15,7 +15,8 @@ bool KivLogToFile(const std::string& path, int traceLevel, std::size_t maxFileSi
 // Adds a file appender named name to the root logger, beside its other appenders; an
 // earlier appender of that name is replaced. As KivLogToFile for the size and backups;
 // backupPattern names the backups with "%i" for the index (empty: derived from path).
-// Flags the logger repository as configured. Leaves the level alone.
+// Flags the logger repository as configured. Leaves the level alone. False when the file
+// cannot be opened for appending.
 bool KivLogAddFile(const std::string& name, const std::string& path, std::size_t maxFileSize = 0,
                    int maxBackups = 2, const std::string& backupPattern = std::string());
 
