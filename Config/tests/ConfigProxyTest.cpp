@@ -35,8 +35,10 @@ class ConfigProxyTest : public ::testing::Test {
   // Replaces every proxy key of the store with the given rows.
   void Store(const std::map<std::string, std::string>& rows) {
     RawStore raw(StoreFile());
+    raw.Execute("BEGIN");
     for (const char* key : kProxyKeys) raw.Delete(key);
     for (const auto& [key, value] : rows) raw.Set(key, value);
+    raw.Execute("COMMIT");
   }
 
   TempDir _dir;
