@@ -358,7 +358,7 @@ class ConfigManager {
 
   bool RunInitialize(int argc, char** argv, bool ignoreUnexpected, const char* userFolder,
                      bool parseCommandLine);
-  // folder joined with the file name.
+  // The named file in the folder.
   static KivFilePath FileIn(const KivFilePath& folder, const std::string& name);
 
   mutable std::mutex _buddyListMutex;
