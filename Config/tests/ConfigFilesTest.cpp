@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Config/tests/ConfigTestSupport.h"
+#include "Shared/KivBase/KivTrace.h"
 #include "Xml/ClientProfileLists.h"
 #include "Xml/ConfigXml.h"
 #include "tests/support/KivTestSupport.h"
@@ -142,6 +143,29 @@ TEST(ConfigXmlLoadTest, AssertionTextNamesEveryTlsCondition) {
                       "!_xmlDefaults.ClientConfig.Tls.PrivateKeyFile.empty()>"),
             1)
       << log.Text();
+}
+
+// The trace folder is made when missing; without one the process runs without a log.
+TEST(ConfigTraceFilesTest, TraceFolderIsCreatedWhenMissing) {
+  TempDir dir;
+  ASSERT_TRUE(kivtest::WriteFile(dir.File("plain"), "x"));
+  struct Case {
+    std::string folder;
+    bool result;
+  } cases[] = {{dir.File("logs/today"), true}, {dir.File("plain/sub"), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    kivtest::LogCapture capture;
+    ConfigManager config;
+    ASSERT_TRUE(config.SetExecutablePath(dir.File("peer").c_str()));
+    config.SetUserFolder(c.folder.c_str());
+    EXPECT_EQ(config.InitTraceFiles(), c.result);
+    EXPECT_EQ(Path(config.GetTraceFolder()), c.folder);
+    EXPECT_EQ(Path(config.GetLogFilePath()), c.folder + "/peer.log");
+    EXPECT_EQ(Path(config.GetRollingLogFilePattern()), c.folder + "/peer.%i.log");
+    KIV_WARNING("after the set-up");
+    EXPECT_EQ(kivtest::ReadFile(c.folder + "/peer.log").find("after the set-up") != std::string::npos, c.result);
+  }
 }
 
 TEST(ConfigListFilesTest, DatabaseFolderIsCreatedWhenMissing) {
