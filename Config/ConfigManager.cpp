@@ -177,14 +177,6 @@ bool ConfigManager::InitOsVersion() {
   return true;
 }
 
-// The log set-up, config.xml, the TLS and list files and the proxy settings are not read
-// yet: each step succeeds without changing anything.
-bool ConfigManager::InitTraceFiles() { return true; }
-bool ConfigManager::LoadConfigXml() { return true; }
-bool ConfigManager::InitTlsFiles() { return true; }
-bool ConfigManager::InitXmlListFiles() { return true; }
-bool ConfigManager::LoadProxySettings() { return true; }
-
 int32_t ConfigManager::GetBuildNumber() const { return static_cast<int32_t>(KIV_PEER_BUILD_NUMBER); }
 
 time_t ConfigManager::GetBuildDate() {

@@ -4,6 +4,7 @@
 
 #include <sys/utsname.h>
 
+#include <atomic>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -11,13 +12,17 @@
 #include <vector>
 
 #include "Config/PreferenceKeys.h"
+#include "Config/ProxyConfig.h"
 #include "Shared/KivBase/KivMutex.h"
 #include "Shared/KivEncoding/KivFilePath.h"
 #include "Shared/KivEncoding/KivUtf8String.h"
 #include "Xml/BuddyList.h"
 #include "Xml/ConfigXml.h"
 
+class MusicClients;
+class PhotoClients;
 class UserPreferences;
+class VideoClients;
 
 // The operating-system calls of the configuration, behind a seam (KivSeam<ConfigSystem>)
 // so that tests can give any kernel release or make the call fail.
@@ -68,6 +73,36 @@ class ConfigManager {
   bool InitXmlListFiles();
   bool LoadProxySettings();
 
+  // Logging to "<executable name>.log" in the trace folder (5 MiB, two backups), or as
+  // "config.log" in the user folder says, at the level stored under "Trace Level". An
+  // unusable "config.log" is logged and the log file is used instead. Always true.
+  bool InitLogging();
+  // 0 debug, 1 information, 2 warning, 3 error: stored as its name and applied. Other
+  // values do nothing.
+  void SetTraceLevel(int32_t level);
+  int32_t GetTraceLevel() const { return _traceLevel; }
+
+  // The client-profile lists of the resource folder into the caller's object, which a
+  // file that cannot be read leaves as it was (logged). True when read.
+  bool LoadMusicClients(MusicClients& clients) const;
+  bool LoadPhotoClients(PhotoClients& clients) const;
+  bool LoadVideoClients(VideoClients& clients) const;
+
+  // The proxy record of the preferences. Only a valid record is set (then saved: the
+  // store's result); a failed save leaves "Network Proxy Type" 0 in the store.
+  bool SaveProxySettings();
+  bool SetProxyConfig(const ProxyConfig& config);
+  ProxyConfig GetProxyConfig() const;
+
+  // The web server's port under "HTTP Port", mirrored into "LumivastMedia.ini" of the user
+  // folder ("HTTP Port=<port>\n\n"). The first GetHttpPort of the configuration stores
+  // and answers 8087 whatever was stored; later ones answer the stored port (0 if none).
+  // SetHttpPort answers the store's result: a port file that cannot be written is logged.
+  bool SetHttpPort(int32_t port);
+  int32_t GetHttpPort();
+  bool HasHttpPort();
+  void ClearHttpPort() { SetHttpPort(0); }
+
   int32_t GetBuildNumber() const;
   // Midnight (local time) of the day this module was built; 0 when its date is unusable.
   time_t GetBuildDate();
@@ -97,6 +132,16 @@ class ConfigManager {
   const KivFilePath& GetTraceFolder() const { return _traceFolder; }
   const KivFilePath& GetDatabaseFolder() const { return _databaseFolder; }
   const KivFilePath& GetConfigXmlPath() const { return _configXmlPath; }
+  const KivFilePath& GetLogFilePath() const { return _logFilePath; }
+  const KivFilePath& GetRollingLogFilePattern() const { return _rollingLogFilePattern; }
+  const KivFilePath& GetTrustedCAsFilePath() const { return _trustedCAsFilePath; }
+  const KivFilePath& GetCertificateFilePath() const { return _certificateFilePath; }
+  const KivFilePath& GetPrivateKeyFilePath() const { return _privateKeyFilePath; }
+  const KivFilePath& GetBuddiesXmlPath() const { return _buddiesXmlPath; }
+  const KivFilePath& GetAvailableMediaXmlPath() const { return _availableMediaXmlPath; }
+  const KivFilePath& GetMusicClientsXmlPath() const { return _musicClientsXmlPath; }
+  const KivFilePath& GetPhotoClientsXmlPath() const { return _photoClientsXmlPath; }
+  const KivFilePath& GetVideoClientsXmlPath() const { return _videoClientsXmlPath; }
   bool GetWriteConfigXml() const { return _writeConfigXml; }
   int32_t GetOsMajorVersion() const { return _osMajorVersion; }
   int32_t GetOsMinorVersion() const { return _osMinorVersion; }
@@ -294,6 +339,16 @@ class ConfigManager {
   KivFilePath _configXmlPath;
   bool _writeConfigXml = false;
   KivFilePath _databaseFolder;
+  KivFilePath _logFilePath;
+  KivFilePath _rollingLogFilePattern;
+  KivFilePath _trustedCAsFilePath;
+  KivFilePath _certificateFilePath;
+  KivFilePath _privateKeyFilePath;
+  KivFilePath _buddiesXmlPath;
+  KivFilePath _availableMediaXmlPath;
+  KivFilePath _musicClientsXmlPath;
+  KivFilePath _photoClientsXmlPath;
+  KivFilePath _videoClientsXmlPath;
   int32_t _osMajorVersion = 0;
   int32_t _osMinorVersion = 0;
   KivUtf8String _osRelease;
@@ -303,6 +358,8 @@ class ConfigManager {
 
   bool RunInitialize(int argc, char** argv, bool ignoreUnexpected, const char* userFolder,
                      bool parseCommandLine);
+  // The named file in the folder.
+  static KivFilePath FileIn(const KivFilePath& folder, const std::string& name);
 
   mutable std::mutex _buddyListMutex;
   BuddyList _buddyList;
@@ -310,6 +367,11 @@ class ConfigManager {
   BuddyList _availableMediaBuddyList;
   mutable KivMutex _scannedFileCountMutex;
   int32_t _scannedFileCount KIV_GUARDED_BY(_scannedFileCountMutex) = 0;
+  // Replaced at run time by SetProxyConfig while connections read it.
+  mutable KivMutex _proxyConfigMutex;
+  ProxyConfig _proxyConfig KIV_GUARDED_BY(_proxyConfigMutex);
+  // Cleared by the first GetHttpPort, whichever thread makes it.
+  std::atomic<bool> _httpPortFirstCall{true};
 };
 
 // Created at start-up before any component that reads it, deleted at exit; the

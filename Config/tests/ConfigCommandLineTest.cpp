@@ -11,52 +11,15 @@
 #include <vector>
 
 #include "Config/ConfigCommandLine.h"
+#include "Config/tests/ConfigDriver.h"
 #include "Config/tests/ConfigTestSupport.h"
 #include "Shared/KivOpt/tests/KivSqliteShell.h"
 #include "tests/support/KivTestSupport.h"
 
 namespace {
 
-struct DriverRun {
-  int status = -1;  // exit status, -1 when killed
-  std::string out;
-  std::string err;
-  std::string log;
-};
-
-// The driver as "<dir>/lumivast", without a terminal and with an empty standard input.
-DriverRun RunDriver(const kivtest::TempDir& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), dir.File("lumivast"));
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  const std::string errFile = dir.File("stderr.txt");
-  int out[2];
-  if (pipe(out) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    setsid();  // no controlling terminal: a password prompt reads standard input
-    int input = open("/dev/null", O_RDONLY);
-    int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(input, 0);
-    dup2(out[1], 1);
-    dup2(err, 2);
-    close(out[0]);
-    execv(KIV_CONFIG_DRIVER, argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  DriverRun run;
-  char buffer[4096];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) run.out.append(buffer, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.err = kivtest::ReadFile(errFile);
-  run.log = kivtest::ReadFile(dir.File("driver.log"));
-  return run;
-}
+using kivtest::DriverRun;
+using kivtest::RunDriver;
 
 std::string Usage() { return std::string("\nUsage: ") + KIV_COMMAND_LINE_USAGE + "\n\n"; }
 std::string Error(const std::string& message) { return "Command line error: " + message + Usage(); }

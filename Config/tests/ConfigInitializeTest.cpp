@@ -19,6 +19,9 @@ using kivtest::TestConfig;
 
 TEST(ConfigInitializeTest, FoldersStoreAndStartUpLines) {
   kivtest::TempDir dir;
+  // The folders are logged at debug level, which the stored level lets through.
+  UserPreferencesSqlite(KivFilePath(KivUtf8String(dir.File("LumivastMedia.db"))))
+      .SetString(KivUtf8String("Trace Level"), KivUtf8String("DEBUG"));
   kivtest::LogCapture log;
   TestConfig config;
   ASSERT_TRUE(config.Start(dir.Path()));

@@ -79,7 +79,7 @@ def stored(folder):
 
 def never_shown(folder, output, password):
     secret = password.encode()
-    log = open(os.path.join(folder, "driver.log"), "rb").read()
+    log = open(os.path.join(folder, "lumivast.log"), "rb").read()
     store = open(os.path.join(folder, "LumivastMedia.db"), "rb").read()
     check(secret not in output, "password in the output: %r" % output)
     check(secret not in log, "password in the log")
