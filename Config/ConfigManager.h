@@ -2,8 +2,7 @@
 // calls without a lock.
 #pragma once
 
-#include <mutex>
-
+#include "Shared/KivBase/KivMutex.h"
 #include "Xml/BuddyList.h"
 
 class ConfigManager {
@@ -29,10 +28,10 @@ class ConfigManager {
   bool _videoSupported;
 
  private:
-  mutable std::mutex _buddyListMutex;
-  BuddyList _buddyList;
-  mutable std::mutex _availableMediaBuddyListMutex;
-  BuddyList _availableMediaBuddyList;
+  mutable KivMutex _buddyListMutex;
+  BuddyList _buddyList KIV_GUARDED_BY(_buddyListMutex);
+  mutable KivMutex _availableMediaBuddyListMutex;
+  BuddyList _availableMediaBuddyList KIV_GUARDED_BY(_availableMediaBuddyListMutex);
 };
 
 // Created at start-up before any component that reads it, deleted at exit; the

@@ -60,7 +60,6 @@ UserPreferencesSqlite::UserPreferencesSqlite(const KivFilePath& path)
     : _prefsPath(path),
       _openStatus(OPEN_OK),
       _keyFile(std::string(path.GetString()) + ".key") {
-  pthread_mutex_init(&_prefsMutex, nullptr);
   _prefsDatabase = std::make_unique<Database>(_prefsPath);
   if (!_prefsDatabase->TestConnection()) {
     _openStatus = OPEN_NO_CONNECTION;
@@ -74,10 +73,7 @@ UserPreferencesSqlite::UserPreferencesSqlite(const KivFilePath& path)
   }
 }
 
-UserPreferencesSqlite::~UserPreferencesSqlite() {
-  _prefsDatabase.reset();
-  pthread_mutex_destroy(&_prefsMutex);
-}
+UserPreferencesSqlite::~UserPreferencesSqlite() { _prefsDatabase.reset(); }
 
 bool UserPreferencesSqlite::ReadValue(const KivUtf8String& key, std::string& value) {
   value.clear();
@@ -98,14 +94,14 @@ bool UserPreferencesSqlite::WriteValue(const KivUtf8String& key, const char* val
 
 bool UserPreferencesSqlite::GetString(const KivUtf8String& key, KivUtf8String& value) {
   value = KivUtf8String();
-  ScopedMutexLock lock(&_prefsMutex);
+  KivMutexLock lock(_prefsMutex);
   std::string stored;
   if (ReadValue(key, stored)) value = KivUtf8String(stored);
   return !value.IsEmpty();
 }
 
 bool UserPreferencesSqlite::SetString(const KivUtf8String& key, const KivUtf8String& value) {
-  ScopedMutexLock lock(&_prefsMutex);
+  KivMutexLock lock(_prefsMutex);
   return WriteValue(key, value.GetString());
 }
 
@@ -152,14 +148,14 @@ bool UserPreferencesSqlite::WriteSealed(const KivUtf8String& key, const std::str
 }
 
 bool UserPreferencesSqlite::SetSecureString(const KivUtf8String& key, const KivUtf8String& value) {
-  ScopedMutexLock lock(&_prefsMutex);
+  KivMutexLock lock(_prefsMutex);
   if (value.IsEmpty()) return WriteValue(key, "");  // nothing secret to hide
   return WriteSealed(key, value.ToStdString());
 }
 
 bool UserPreferencesSqlite::GetSecureString(const KivUtf8String& key, KivUtf8String& value) {
   value = KivUtf8String();
-  ScopedMutexLock lock(&_prefsMutex);
+  KivMutexLock lock(_prefsMutex);
   std::string stored;
   if (!ReadValue(key, stored) || stored.empty()) return false;
   std::string plain;

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "Shared/KivBase/KivPort.h"
+
 namespace {
 
 TEST(KivMutexTest, TimedWaitEndsWithTimeoutWhenNobodySignals) {
@@ -33,16 +35,37 @@ TEST(KivMutexTest, SignalWakesTheWaiterWithTheMutexHeld) {
   setter.join();
 }
 
-TEST(KivMutexTest, TryLockFailsWhileHeldElsewhere) {
-  KivMutex mutex;
-  KivMutexLock lock(mutex);
-  bool taken = true;
+// Whether another thread could take the mutex at this moment.
+bool FreeForOthers(KivMutex& mutex) {
+  bool taken = false;
   std::thread other([&] {
     taken = mutex.TryLock();
     if (taken) mutex.Unlock();
   });
   other.join();
-  EXPECT_FALSE(taken);
+  return taken;
+}
+
+TEST(KivMutexTest, TryLockFailsWhileHeldElsewhere) {
+  KivMutex mutex;
+  KivMutexLock lock(mutex);
+  EXPECT_FALSE(FreeForOthers(mutex));
+}
+
+TEST(KivMutexTest, EarlyUnlockIsNotRepeated) {
+  KivMutex mutex;
+  {
+    KivMutexLock lock(mutex);
+    EXPECT_FALSE(FreeForOthers(mutex));
+    lock.Unlock();
+    EXPECT_TRUE(FreeForOthers(mutex));
+    lock.Unlock();  // a second call does nothing
+    mutex.Lock();
+    // The scope's end must not unlock the mutex taken again above.
+  }
+  EXPECT_FALSE(FreeForOthers(mutex));
+  mutex.Unlock();
+  EXPECT_TRUE(FreeForOthers(mutex));
 }
 
 }  // namespace

@@ -50,9 +50,8 @@ class TestProcessor : public Processor {
   }
   // Ends a TimedWaitShutdownRequest early, as a subclass that wants its loop to run does.
   void Wake() {
-    pthread_mutex_lock(&_shutdownMutex);
-    pthread_cond_broadcast(&_shutdownCondition);
-    pthread_mutex_unlock(&_shutdownMutex);
+    KivMutexLock lock(_shutdownMutex);
+    _shutdownCondition.Broadcast();
   }
 
  private:
@@ -202,7 +201,7 @@ TEST(ProcessorTest, FailedStartStopsAndJoinsTheThreadsItStarted) {
     EventLog events;
     CountingThreadSystem threads;
     threads.failCreateAt = c.failCreateAt;
-    KivScopedThreadSystem seam(&threads);
+    KivScopedSeam<KivThreadSystem> seam(&threads);
     auto p = std::make_unique<TestProcessor>("partial", &events, c.threads);
     EXPECT_FALSE(p->Start());
     // Nothing of the processor runs any more: every started worker has left and was joined.
@@ -331,7 +330,7 @@ TEST(ProcessorTest, ProcessorWithoutThreadsCompletesFalse) {
     SCOPED_TRACE(testing::Message() << c.threads << " threads, started " << c.start);
     LogCapture log(0);
     CountingThreadSystem threads;
-    KivScopedThreadSystem seam(&threads);
+    KivScopedSeam<KivThreadSystem> seam(&threads);
     Processor p("idle", c.threads);
     EXPECT_EQ(log.Count("Assertion failure <_threadsCount > 0>"), c.constructionAsserts ? 1 : 0);
     if (c.start) {
@@ -350,7 +349,7 @@ TEST(ProcessorTest, ProcessorWithoutThreadsCompletesFalse) {
 TEST(ProcessorTest, StartChecksInitialisationAndRefusesASecondStart) {
   LogCapture log(0);
   CountingThreadSystem threads;
-  KivScopedThreadSystem seam(&threads);
+  KivScopedSeam<KivThreadSystem> seam(&threads);
 
   struct Refusing : Processor {
     Refusing() : Processor("refusing", 2) {}
@@ -379,7 +378,7 @@ TEST(ProcessorTest, FailedJoinIsReportedAndALaterCompletionJoinsTheRestOnce) {
   LogCapture log(0);
   CountingThreadSystem threads;
   threads.failJoinAt = 1;
-  KivScopedThreadSystem seam(&threads);
+  KivScopedSeam<KivThreadSystem> seam(&threads);
   Processor p("joiner", 3);
   ASSERT_TRUE(p.Start());
   p.Shutdown();

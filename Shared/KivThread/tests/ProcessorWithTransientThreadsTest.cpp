@@ -53,7 +53,7 @@ class TaskProcessor : public ProcessorWithTransientThreads {
 TEST(ProcessorWithTransientThreadsTest, TaskThatEndsAtOnceTakesItselfOutAndIsNotJoined) {
   LogCapture log(0);
   CountingThreadSystem threads;
-  KivScopedThreadSystem seam(&threads);
+  KivScopedSeam<KivThreadSystem> seam(&threads);
   std::atomic<int> deleted{0};
   TaskProcessor p(nullptr);
   ASSERT_TRUE(p.Start());
@@ -78,7 +78,7 @@ TEST(ProcessorWithTransientThreadsTest, TaskEndingBeforeItsStartReturnedRetriesO
   threads.afterCreate = [&] {
     if (armed && WaitUntil([&] { return p.ended > 0; })) usleep(20000);
   };
-  KivScopedThreadSystem seam(&threads);
+  KivScopedSeam<KivThreadSystem> seam(&threads);
   ASSERT_TRUE(p.Start());
   armed = true;
   ASSERT_TRUE(p.StartTransientThread(new CountedArg(&deleted)));
@@ -96,7 +96,7 @@ TEST(ProcessorWithTransientThreadsTest, TaskEndingBeforeItsStartReturnedRetriesO
 TEST(ProcessorWithTransientThreadsTest, CompletionJoinsTheTasksStillRunning) {
   KivScopedTestClock clock;  // the tasks' waits end only on the request
   CountingThreadSystem threads;
-  KivScopedThreadSystem seam(&threads);
+  KivScopedSeam<KivThreadSystem> seam(&threads);
   std::atomic<int> deleted{0};
   TaskProcessor p([](TaskProcessor& self, CountedArg&) {
     while (!self.TimedWaitShutdownRequest(60)) {
@@ -132,7 +132,7 @@ TEST(ProcessorWithTransientThreadsTest, RefusedTasksHaveTheirArgumentDeleted) {
     LogCapture log(0);
     CountingThreadSystem threads;
     threads.failCreateAt = c.failCreateAt;  // creation 0 is the worker's
-    KivScopedThreadSystem seam(&threads);
+    KivScopedSeam<KivThreadSystem> seam(&threads);
     std::atomic<int> deleted{0};
     TaskProcessor p(nullptr);
     if (c.start) {
@@ -168,7 +168,7 @@ TEST(ProcessorWithTransientThreadsTest, DefaultTaskAssertsAndFreesItsArgument) {
 
 TEST(ProcessorWithTransientThreadsTest, TasksStartedFromManyThreadsAreAllCollected) {
   CountingThreadSystem threads;
-  KivScopedThreadSystem seam(&threads);
+  KivScopedSeam<KivThreadSystem> seam(&threads);
   std::atomic<int> deleted{0};
   std::atomic<int> sum{0};
   TaskProcessor p([&](TaskProcessor&, CountedArg& arg) {
