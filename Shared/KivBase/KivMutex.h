@@ -70,6 +70,20 @@ class KIV_SCOPED_CAPABILITY KivMutexLock {
   bool _locked = true;
 };
 
+// Releases a held mutex for its scope and takes it back at the end: for work (a callback,
+// a blocking call) that must not run under the lock inside a locked region.
+class KIV_SCOPED_CAPABILITY KivMutexUnlock {
+ public:
+  explicit KivMutexUnlock(KivMutex& mutex) KIV_RELEASE(mutex) : _mutex(mutex) { _mutex.Unlock(); }
+  // Annotated as a release: the analysis undoes what the scope did, re-taking the mutex.
+  ~KivMutexUnlock() KIV_RELEASE() { _mutex.Lock(); }
+  KivMutexUnlock(const KivMutexUnlock&) = delete;
+  KivMutexUnlock& operator=(const KivMutexUnlock&) = delete;
+
+ private:
+  KivMutex& _mutex;
+};
+
 // A condition variable waited on with a held KivMutex. Timed waits go through
 // KivCondTimedWait, so they follow the process clock (and a test clock).
 class KivCondition {

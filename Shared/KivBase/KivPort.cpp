@@ -84,7 +84,7 @@ KivTestClock::~KivTestClock() {
   }
   Wake(due);
   KivMutexLock lock(_mutex);
-  while (!_waiters.empty()) _changed.Wait(_mutex);
+  while (_activeWaits > 0) _changed.Wait(_mutex);
 }
 
 int64_t KivTestClock::NowMs() {
@@ -137,6 +137,10 @@ void KivTestClock::RemoveWaiter(Waiter* waiter) {
       break;
     }
   }
+}
+
+void KivTestClock::LeaveWait() {
+  --_activeWaits;
   _changed.Broadcast();
 }
 
@@ -147,6 +151,7 @@ int KivTestClock::TimedWait(pthread_cond_t* cond, pthread_mutex_t* mutex, uint32
     waiter.deadlineMs = _nowMs + timeoutMs;
     if (timeoutMs == 0) return ETIMEDOUT;
     _waiters.push_back(&waiter);
+    ++_activeWaits;
     _changed.Broadcast();
   }
   pthread_cond_wait(cond, mutex);
@@ -157,14 +162,16 @@ int KivTestClock::TimedWait(pthread_cond_t* cond, pthread_mutex_t* mutex, uint32
     RemoveWaiter(&waiter);
     timedOut = _nowMs >= waiter.deadlineMs;
     pinned = waiter.pins > 0;
+    if (!pinned) LeaveWait();  // the clock is not touched again
   }
   if (pinned) {
     // The waker needs the caller's mutex to finish: let go of it meanwhile (a condition
-    // wait releases it anyway).
+    // wait releases it anyway), and take it back only after the clock's own lock.
     pthread_mutex_unlock(mutex);
     {
       KivMutexLock lock(_mutex);
       while (waiter.pins > 0) _changed.Wait(_mutex);
+      LeaveWait();
     }
     pthread_mutex_lock(mutex);
   }

@@ -80,11 +80,15 @@ class KivTestClock : public KivClock {
   void Wake(const std::vector<Waiter*>& due);
   void MoveTo(int64_t ms);
   void RemoveWaiter(Waiter* waiter) KIV_REQUIRES(_mutex);
+  // The calling wait will not touch the clock any more.
+  void LeaveWait() KIV_REQUIRES(_mutex);
 
   KivMutex _mutex;
-  KivCondition _changed;  // a wait came or lost its last pin
+  KivCondition _changed;  // a wait came, lost its last pin or left
   int64_t _nowMs KIV_GUARDED_BY(_mutex);
   std::vector<Waiter*> _waiters KIV_GUARDED_BY(_mutex);
+  // Waits inside TimedWait; the destructor waits for them to leave.
+  int _activeWaits KIV_GUARDED_BY(_mutex) = 0;
 };
 
 // Installs a test clock for its scope; the previous clock comes back at its end.

@@ -39,8 +39,10 @@ TEST(KivMutexTest, SignalWakesTheWaiterWithTheMutexHeld) {
 bool FreeForOthers(KivMutex& mutex) {
   bool taken = false;
   std::thread other([&] {
-    taken = mutex.TryLock();
-    if (taken) mutex.Unlock();
+    if (mutex.TryLock()) {
+      taken = true;
+      mutex.Unlock();
+    }
   });
   other.join();
   return taken;
@@ -52,20 +54,34 @@ TEST(KivMutexTest, TryLockFailsWhileHeldElsewhere) {
   EXPECT_FALSE(FreeForOthers(mutex));
 }
 
+// The analysis cannot follow a mutex taken again by hand inside a released scoped lock.
+void EarlyUnlockThenRelock(KivMutex& mutex) KIV_NO_THREAD_SAFETY_ANALYSIS {
+  KivMutexLock lock(mutex);
+  EXPECT_FALSE(FreeForOthers(mutex));
+  lock.Unlock();
+  EXPECT_TRUE(FreeForOthers(mutex));
+  lock.Unlock();  // a second call does nothing
+  mutex.Lock();
+  // The scope's end must not unlock the mutex taken again above.
+}
+
 TEST(KivMutexTest, EarlyUnlockIsNotRepeated) {
   KivMutex mutex;
-  {
-    KivMutexLock lock(mutex);
-    EXPECT_FALSE(FreeForOthers(mutex));
-    lock.Unlock();
-    EXPECT_TRUE(FreeForOthers(mutex));
-    lock.Unlock();  // a second call does nothing
-    mutex.Lock();
-    // The scope's end must not unlock the mutex taken again above.
-  }
+  EarlyUnlockThenRelock(mutex);
   EXPECT_FALSE(FreeForOthers(mutex));
+  mutex.AssertHeld();
   mutex.Unlock();
   EXPECT_TRUE(FreeForOthers(mutex));
+}
+
+TEST(KivMutexTest, UnlockScopeReleasesAndTakesBack) {
+  KivMutex mutex;
+  KivMutexLock lock(mutex);
+  {
+    KivMutexUnlock unlock(mutex);
+    EXPECT_TRUE(FreeForOthers(mutex));
+  }
+  EXPECT_FALSE(FreeForOthers(mutex));
 }
 
 }  // namespace

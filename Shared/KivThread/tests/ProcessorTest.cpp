@@ -124,11 +124,18 @@ TEST(ProcessorTest, TimedWaitRunsOnTheTestClockAndEndsAtOnceOnShutdown) {
     }
   });
   ASSERT_TRUE(ticker.Start());
-  EXPECT_TRUE(WaitUntil([&] {
-    clock.Advance(500);
-    return ticks >= 2;
-  }));
-  EXPECT_GE(shortestWait.load(), 10000);
+  // Each tick needs the whole 10 s of clock time: advance only while the worker waits.
+  for (int tick = 0; tick < 2; ++tick) {
+    ASSERT_TRUE(clock.WaitForWaiters(1));
+    EXPECT_EQ(ticks.load(), tick);
+    clock.Advance(9999);
+    ASSERT_TRUE(clock.WaitForWaiters(1));
+    EXPECT_EQ(ticks.load(), tick);
+    clock.Advance(1);
+  }
+  ASSERT_TRUE(clock.WaitForWaiters(1));  // the next wait has begun
+  EXPECT_EQ(ticks.load(), 2);
+  EXPECT_EQ(shortestWait.load(), 10000);
 
   // The clock stands still from here: only the request can end the wait.
   ticker.Shutdown();
@@ -179,10 +186,9 @@ TEST(ProcessorTest, SignallingTheConditionEndsATimedWaitEarlyWithoutShutdown) {
     return true;
   });
   ASSERT_TRUE(p.Start());
-  EXPECT_TRUE(WaitUntil([&] {
-    p.Wake();
-    return wakes > 0;
-  }));
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  p.Wake();
+  EXPECT_TRUE(WaitUntil([&] { return wakes > 0; }));
   EXPECT_FALSE(p.GetMustShutdownFlag());
   p.Shutdown();
   EXPECT_TRUE(p.GetMustShutdownFlag());
