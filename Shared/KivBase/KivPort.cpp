@@ -92,24 +92,17 @@ int64_t KivTestClock::NowMs() {
   return _nowMs;
 }
 
-void KivTestClock::Set(int64_t ms) { MoveTo(ms); }
+void KivTestClock::Set(int64_t ms) { MoveTo(ms, false); }
 
-void KivTestClock::Advance(int64_t ms) {
-  int64_t target;
-  {
-    KivMutexLock lock(_mutex);
-    target = _nowMs + ms;
-  }
-  MoveTo(target);
-}
+void KivTestClock::Advance(int64_t ms) { MoveTo(ms, true); }
 
-void KivTestClock::MoveTo(int64_t ms) {
+void KivTestClock::MoveTo(int64_t ms, bool relative) {
   std::vector<Waiter*> due;
   {
     KivMutexLock lock(_mutex);
-    _nowMs = ms;
+    _nowMs = relative ? _nowMs + ms : ms;
     for (Waiter* waiter : _waiters) {
-      if (waiter->woken || waiter->deadlineMs > ms) continue;
+      if (waiter->woken || waiter->deadlineMs > _nowMs) continue;
       waiter->woken = true;
       ++waiter->pins;
       due.push_back(waiter);

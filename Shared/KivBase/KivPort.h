@@ -55,6 +55,7 @@ class KivClockImpl : public KivClock {
 
 // A clock that tests move by hand. A wait on it ends when it is signalled or when Advance
 // (or Set) passes its deadline: Advance wakes every such wait at once, with no polling.
+// Advance takes each woken waiter's mutex, so it must not be called with one held.
 // Destroying the clock ends the waits still on it (as a wake, not a time-out).
 class KivTestClock : public KivClock {
  public:
@@ -78,7 +79,8 @@ class KivTestClock : public KivClock {
   struct Waiter;
   // Wakes the given waits (each holding a pin) and lets go of them.
   void Wake(const std::vector<Waiter*>& due);
-  void MoveTo(int64_t ms);
+  // To ms, or by ms when relative; wakes the waits whose deadline is passed.
+  void MoveTo(int64_t ms, bool relative);
   void RemoveWaiter(Waiter* waiter) KIV_REQUIRES(_mutex);
   // The calling wait will not touch the clock any more.
   void LeaveWait() KIV_REQUIRES(_mutex);
