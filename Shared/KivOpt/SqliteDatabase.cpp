@@ -29,6 +29,22 @@ KivLoggableText LogPath(const KivFilePath& path) {
   return KivLoggableText(path.GetString(), static_cast<std::size_t>(path.GetOctetCount()));
 }
 
+// Removes the file when it exists; false after logging when it stays.
+bool RemoveIfPresent(const std::string& file) {
+  if (unlink(file.c_str()) == 0 || errno == ENOENT) return true;
+  KIV_ERROR("SqliteDatabase init FAILURE: cannot unlink file <%s>",
+            KivLoggableText(file.data(), file.size()).Get());
+  return false;
+}
+
+// A journal (rollback or WAL, with its shared-memory index) left beside a new file would be
+// played into it: it goes before the file it belongs to, and while one stays the file stays.
+bool RemoveJournals(const KivFilePath& path) {
+  const std::string file = path.ToStdString();
+  return RemoveIfPresent(file + "-wal") && RemoveIfPresent(file + "-shm") &&
+         RemoveIfPresent(file + "-journal");
+}
+
 }  // namespace
 
 KivSignatureRandom& KivSignatureRandom::DefaultImpl() {
@@ -64,7 +80,9 @@ bool SqliteDatabase::InitializeDatabase(const KivUtf8String& path, int32_t codeS
   if (!existing) {
     // A file that exists but cannot be read is not this run's to remove on a failure.
     struct stat info;
-    return CreateFile(stat(_path.GetString(), &info) != 0 && errno == ENOENT);
+    const bool missing = stat(_path.GetString(), &info) != 0 && errno == ENOENT;
+    if (missing && !RemoveJournals(_path)) return false;
+    return CreateFile(missing);
   }
   fclose(existing);
 
@@ -77,6 +95,7 @@ bool SqliteDatabase::InitializeDatabase(const KivUtf8String& path, int32_t codeS
       break;
   }
   KIV_INFO("SqliteDatabase:  <%s> need to be unlinked", LogPath(_path).Get());
+  if (!RemoveJournals(_path)) return false;
   if (unlink(_path.GetString()) != 0) {
     KIV_ERROR("SqliteDatabase init FAILURE: cannot unlink file <%s>", LogPath(_path).Get());
     return false;
@@ -172,7 +191,7 @@ bool SqliteDatabase::CreateFile(bool fileIsNew) {
   // start, its tables missing for good: remove it so that the next start builds it again.
   if (fileIsNew) {
     _database.reset();
-    if (unlink(_path.GetString()) == 0)
+    if (unlink(_path.GetString()) == 0 && RemoveJournals(_path))
       KIV_INFO("SqliteDatabase <%s>: incomplete new file removed", LogPath(_path).Get());
   }
   return false;

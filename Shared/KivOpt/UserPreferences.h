@@ -16,6 +16,9 @@ class UserPreferences {
   // Decimal integers; a value outside the 32-bit range reads as not found.
   virtual bool GetInt(const KivUtf8String& key, int32_t& value) = 0;
   virtual bool SetInt(const KivUtf8String& key, int32_t value) = 0;
+  // Stores the value only while the key has no row, so that it never replaces a value
+  // another thread stored in the meantime. True when the store answered (inserted or not).
+  virtual bool InsertIntIfAbsent(const KivUtf8String& key, int32_t value) = 0;
   // On top of GetInt/SetInt: stored as 1 or 0; an absent key reads as false.
   virtual bool GetBool(const KivUtf8String& key, bool& value);
   virtual bool SetBool(const KivUtf8String& key, bool value);

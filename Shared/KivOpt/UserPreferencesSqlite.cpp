@@ -26,6 +26,15 @@ const char kCreateTable[] =
     "create table if not exists CONFIG ( Name text primary key not null, Value text not null )";
 const char kSelectValue[] = "select Value from CONFIG where Name = ?";
 const char kStoreValue[] = "insert or replace into CONFIG (Name, Value) values (?, ?)";
+const char kInsertIfAbsent[] = "insert or ignore into CONFIG (Name, Value) values (?, ?)";
+
+// Runs a kept write statement once with the key and value, and rewinds it.
+bool RunWrite(DatabaseStatement& statement, const KivUtf8String& key, const char* value) {
+  bool written = statement.BindText(1, key.GetString()) && statement.BindText(2, value) &&
+                 statement.Execute(KIV_DB_WHERE);
+  statement.Reset();
+  return written;
+}
 
 std::string ToHex(const std::string& bytes) {
   static const char kDigits[] = "0123456789abcdef";
@@ -73,23 +82,60 @@ UserPreferencesSqlite::UserPreferencesSqlite(const KivFilePath& path)
   }
 }
 
-UserPreferencesSqlite::~UserPreferencesSqlite() { _prefsDatabase.reset(); }
+struct UserPreferencesSqlite::Statements {
+  explicit Statements(Database& database)
+      : handle(database),
+        select(handle, kSelectValue),
+        store(handle, kStoreValue),
+        insertIfAbsent(handle, kInsertIfAbsent) {}
+  bool IsValid() const {
+    return handle.IsValid() && select.IsValid() && store.IsValid() && insertIfAbsent.IsValid();
+  }
+
+  DatabaseHandle handle;
+  DatabaseQuery select;
+  DatabaseStatement store;
+  DatabaseStatement insertIfAbsent;
+};
+
+UserPreferencesSqlite::~UserPreferencesSqlite() {
+  _statements.reset();  // gives the connection back before the pool closes
+  _prefsDatabase.reset();
+}
+
+UserPreferencesSqlite::Statements* UserPreferencesSqlite::Prepared() {
+  if (!_statements) {
+    _statements = std::make_unique<Statements>(*_prefsDatabase);
+    if (!_statements->IsValid()) {
+      KIV_ERROR("Preferences <%s>: statements cannot be prepared", EscapedKey(_prefsPath).c_str());
+      _statements.reset();  // tried again on the next access
+    }
+  }
+  return _statements.get();
+}
 
 bool UserPreferencesSqlite::ReadValue(const KivUtf8String& key, std::string& value) {
   value.clear();
-  DatabaseHandle handle(*_prefsDatabase);
-  if (!handle.Query(kSelectValue)) return false;
-  bool found = handle.GetQuery()->BindText(1, key.GetString()) && handle.Next(KIV_DB_WHERE);
-  if (found) value = handle.GetText("Value");
-  handle.EndQuery();
+  Statements* statements = Prepared();
+  if (statements == nullptr) return false;
+  DatabaseQuery& select = statements->select;
+  bool found = select.BindText(1, key.GetString()) && select.Next(KIV_DB_WHERE);
+  if (found) value = select.GetText("Value");
+  select.Reset();  // ends the read, so no lock stays on the file
   return found;
 }
 
 bool UserPreferencesSqlite::WriteValue(const KivUtf8String& key, const char* value) {
-  DatabaseHandle handle(*_prefsDatabase);
-  DatabaseStatement statement(handle, kStoreValue);
-  return statement.IsValid() && statement.BindText(1, key.GetString()) &&
-         statement.BindText(2, value) && statement.Execute(KIV_DB_WHERE);
+  Statements* statements = Prepared();
+  return statements != nullptr && RunWrite(statements->store, key, value);
+}
+
+bool UserPreferencesSqlite::InsertIntIfAbsent(const KivUtf8String& key, int32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%d", value);
+  KivMutexLock lock(_prefsMutex);
+  Statements* statements = Prepared();
+  return statements != nullptr && RunWrite(statements->insertIfAbsent, key, text);
 }
 
 bool UserPreferencesSqlite::GetString(const KivUtf8String& key, KivUtf8String& value) {

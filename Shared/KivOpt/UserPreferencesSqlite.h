@@ -35,6 +35,7 @@ class UserPreferencesSqlite : public UserPreferences {
 
   bool GetInt(const KivUtf8String& key, int32_t& value) override;
   bool SetInt(const KivUtf8String& key, int32_t value) override;
+  bool InsertIntIfAbsent(const KivUtf8String& key, int32_t value) override;
   bool GetString(const KivUtf8String& key, KivUtf8String& value) override;
   bool SetString(const KivUtf8String& key, const KivUtf8String& value) override;
   bool GetSecureString(const KivUtf8String& key, KivUtf8String& value) override;
@@ -47,6 +48,10 @@ class UserPreferencesSqlite : public UserPreferences {
   static const char SEALED_PREFIX[];
 
  private:
+  // The connection and the statements of the store, prepared on first use and kept (a
+  // prepare costs as much as a lookup); null when they cannot be made.
+  struct Statements;
+  Statements* Prepared() KIV_REQUIRES(_prefsMutex);
   // The raw stored text. Read: false when absent.
   bool ReadValue(const KivUtf8String& key, std::string& value) KIV_REQUIRES(_prefsMutex);
   bool WriteValue(const KivUtf8String& key, const char* value) KIV_REQUIRES(_prefsMutex);
@@ -61,4 +66,5 @@ class UserPreferencesSqlite : public UserPreferences {
   int32_t _openStatus;
   SecretKeyFile _keyFile KIV_GUARDED_BY(_prefsMutex);
   std::unique_ptr<KivCrypto::SecretBox> _box KIV_GUARDED_BY(_prefsMutex);
+  std::unique_ptr<Statements> _statements KIV_GUARDED_BY(_prefsMutex);
 };

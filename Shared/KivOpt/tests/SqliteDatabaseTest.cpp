@@ -168,6 +168,39 @@ TEST_F(SqliteDatabaseTest, SubclassCanAskForAReset) {
   EXPECT_EQ(Sql("select count(*) from ITEMS;"), "0\n");
 }
 
+// A recreated file (or a missing one) starts without the journals of the file it
+// replaces: a real write-ahead log with uncommitted-to-file rows, and stale leftovers.
+TEST_F(SqliteDatabaseTest, JournalsGoWithARecreatedFile) {
+  const std::string journals[] = {_file + "-wal", _file + "-shm", _file + "-journal"};
+  CreateFileWithItem(_file, 2, "old");
+  {
+    // Keep a copy of a live log holding a row that only the log has.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(_file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "pragma journal_mode=wal; pragma wal_autocheckpoint=0; "
+                               "insert into ITEMS values ('only in the log');",
+                           nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(kivtest::RunCommand("cp " + journals[0] + " " + _dir.File("wal.copy")), 0);
+    sqlite3_close(db);
+    ASSERT_EQ(kivtest::RunCommand("cp " + _dir.File("wal.copy") + " " + journals[0]), 0);
+    ASSERT_TRUE(kivtest::WriteFile(journals[1], std::string(32768, '\0')));
+    ASSERT_TRUE(kivtest::WriteFile(journals[2], std::string(512, 'j')));
+  }
+  for (bool mainFileMissing : {false, true}) {
+    SCOPED_TRACE(mainFileMissing);
+    if (mainFileMissing) {
+      unlink(_file.c_str());
+      for (const auto& journal : journals) ASSERT_TRUE(kivtest::WriteFile(journal, "stale"));
+    }
+    ItemsDatabase db;
+    ASSERT_TRUE(db.InitializeDatabase(_path, 3));
+    EXPECT_TRUE(db.IsNewDatabase());
+    for (const auto& journal : journals) EXPECT_NE(access(journal.c_str(), F_OK), 0) << journal;
+    EXPECT_EQ(Sql("select count(*) from ITEMS;"), "0\n");
+    EXPECT_EQ(Sql("select SchemaVersion from SCHEMA;"), "3\n");
+  }
+}
+
 // A file that cannot be read now is a user's catalogue: the initialisation fails and the
 // file stays as it is.
 TEST_F(SqliteDatabaseTest, BusyFileIsReportedAndKept) {

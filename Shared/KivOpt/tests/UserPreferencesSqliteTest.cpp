@@ -76,6 +76,45 @@ TEST_F(UserPreferencesTest, IntegersReadAsStrtolWithinRangeElseTheDefault) {
   }
 }
 
+// The write-back of a default: only an absent key gets the value, a stored one stays.
+TEST_F(UserPreferencesTest, InsertIfAbsentNeverReplaces) {
+  struct Case {
+    const char* stored;  // nullptr: absent
+    const char* after;
+  } cases[] = {
+      {nullptr, "0\n"},
+      {"1700000000", "1700000000\n"},
+      {"", "\n"},  // an empty row is a row: left as it is
+      {"abc", "abc\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored ? c.stored : "absent");
+    std::string name = std::string("Last ") + (c.stored ? c.stored : "absent");
+    if (c.stored) {
+      ASSERT_TRUE(_prefs->SetString(U(name), U(c.stored)));
+    }
+    EXPECT_TRUE(_prefs->InsertIntIfAbsent(U(name), 0));
+    EXPECT_EQ(Stored(name), c.after);
+  }
+}
+
+// The store keeps its statements between accesses: it must still see what another
+// process writes, and must not keep the file locked against that process.
+TEST_F(UserPreferencesTest, KeptStatementsSeeOtherWritersAndHoldNoLock) {
+  ASSERT_TRUE(_prefs->SetInt(U("NAT Category"), 1));
+  int32_t value = 0;
+  ASSERT_TRUE(_prefs->GetInt(U("NAT Category"), value));
+  EXPECT_EQ(kivtest::Sqlite3(_file, "update CONFIG set Value = '2' where Name = 'NAT Category';"), "");
+  EXPECT_TRUE(_prefs->GetInt(U("NAT Category"), value));
+  EXPECT_EQ(value, 2);
+  // A schema change by the other process: the kept statements are prepared again.
+  EXPECT_EQ(kivtest::Sqlite3(_file, "create table OTHER (x); insert into CONFIG values ('New', '5');"), "");
+  EXPECT_TRUE(_prefs->GetInt(U("New"), value));
+  EXPECT_EQ(value, 5);
+  kivtest::SqliteLockHolder exclusive(_file);
+  EXPECT_TRUE(exclusive.Held());
+}
+
 TEST_F(UserPreferencesTest, BooleansAndTheirDefaults) {
   bool value = true;
   EXPECT_FALSE(_prefs->GetBool(U("Absent"), value));

@@ -1,0 +1,5 @@
+# The object pool (header only).
+kiv_test(KivOptPoolTests
+  SOURCES tests/AllocationPoolTest.cpp
+  DEPS KivBase
+  LABELS thread)
