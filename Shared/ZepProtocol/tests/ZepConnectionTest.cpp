@@ -57,9 +57,11 @@ TEST_F(ZepConnectionTest, TimeOutFollowsTheProcessClock) {
   EXPECT_EQ(id, -1);
 
   Waiter waiter(connection, 500);
-  EXPECT_FALSE(waiter.DoneWithin(50));
+  EXPECT_TRUE(clock.WaitForWaiters(1));
+  EXPECT_FALSE(waiter.DoneWithin(0));
   clock.Advance(499);
-  EXPECT_FALSE(waiter.DoneWithin(50));
+  EXPECT_TRUE(clock.WaitForWaiters(1));  // its deadline is still ahead
+  EXPECT_FALSE(waiter.DoneWithin(0));
   clock.Advance(1);
   ASSERT_TRUE(waiter.DoneWithin(5000));
   EXPECT_EQ(waiter.result.get(), std::make_pair(int32_t{Zep::E_TIMEOUT}, -1));
