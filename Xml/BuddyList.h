@@ -13,11 +13,8 @@ class Buddy {
   KIV_XML_CLASS(Buddy)
 
  public:
-  Buddy() = default;
   explicit Buddy(const std::string& name_, std::vector<std::string> groups_ = {})
       : name(name_), groups(std::move(groups_)) {}
-  Buddy(const Buddy&) = default;
-  Buddy& operator=(const Buddy&) = default;
   virtual ~Buddy() = default;
 
   std::string name;  // screen name
@@ -33,9 +30,6 @@ class BuddyList {
   KIV_XML_CLASS(BuddyList)
 
  public:
-  BuddyList() = default;
-  BuddyList(const BuddyList&) = default;
-  BuddyList& operator=(const BuddyList&) = default;
   virtual ~BuddyList() = default;
 
   // Appends every buddy's screen name, in list order (names is not cleared).

@@ -11,9 +11,6 @@ class BuddyListMediaTypes {
   KIV_XML_CLASS(BuddyListMediaTypes)
 
  public:
-  BuddyListMediaTypes() = default;
-  BuddyListMediaTypes(const BuddyListMediaTypes&) = default;
-  BuddyListMediaTypes& operator=(const BuddyListMediaTypes&) = default;
   virtual ~BuddyListMediaTypes() = default;
 
   // Not serialised.

@@ -33,7 +33,6 @@ class MusicClients : public ClientProfileList<MusicClients, XMusicProfile> {
   KIV_XML_CLASS(MusicClients)
  public:
   static constexpr const char* kXmlElementName = "MusicClients";
-  MusicClients() = default;
   virtual ~MusicClients() = default;
 };
 
@@ -41,7 +40,6 @@ class PhotoClients : public ClientProfileList<PhotoClients, XPhotoProfile> {
   KIV_XML_CLASS(PhotoClients)
  public:
   static constexpr const char* kXmlElementName = "PhotoClients";
-  PhotoClients() = default;
   virtual ~PhotoClients() = default;
 };
 
@@ -49,6 +47,5 @@ class VideoClients : public ClientProfileList<VideoClients, XVideoProfile> {
   KIV_XML_CLASS(VideoClients)
  public:
   static constexpr const char* kXmlElementName = "VideoClients";
-  VideoClients() = default;
   virtual ~VideoClients() = default;
 };

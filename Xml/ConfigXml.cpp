@@ -1,5 +1,6 @@
 #include "Xml/ConfigXml.h"
 
+#include "Shared/KivBase/KivTrace.h"
 #include "Xml/KivXmlFile.h"
 #include "Xml/KivXmlSection.h"
 
@@ -191,91 +192,63 @@ int ConfigXml::ReadFromFile(const KivUtf8String& path) {
 
 namespace {
 
-// The merge rule of each value type: the unset value of its type never replaces a value.
-void Take(std::string& to, const std::string& from) {
-  if (!from.empty()) to = from;
-}
-void Take(uint16_t& to, uint16_t from) {
-  if (from != 0) to = from;
-}
-void Take(uint32_t& to, uint32_t from) {
-  if (from != kUnset) to = from;
-}
-void Take(int32_t& to, int32_t from) {
-  if (from != -1) to = from;
-}
-void Take(bool& to, bool from) { to = from; }
-template <class T>
-void Take(std::vector<T>& to, const std::vector<T>& from) {
-  if (!from.empty()) to = from;
-}
-
-template <class S, class... M>
-void TakeAll(S& to, const S& from, M S::*... members) {
-  (Take(to.*members, from.*members), ...);
+// Copies the members of `from` that a file sets into `to`, walking the table: the unset
+// value of each type never replaces a value (empty text, 0 for unsigned 16-bit numbers,
+// all ones for unsigned 32-bit ones, -1 for signed ones, an empty list); booleans are
+// always taken; sections and nested records merge member by member. `read` names the
+// document whose members have rules of their own.
+void MergeFields(const KivXmlClassInfo& info, void* to, const void* from, const ConfigXml& read) {
+  const ServerConfigClass& server = read.ServerConfig;
+  for (const KivXmlFieldEntry& field : info.fields) {
+    void* toOwner = field.Owner(to);
+    const void* fromOwner = field.Owner(from);
+    const KivXmlFieldOps& ops = *field.ops;
+    const void* value = ops.Member(fromOwner);
+    bool take = false;
+    switch (ops.Kind()) {
+      case KivXmlFieldKind::kRecord:
+        MergeFields(*ops.EntryInfo(), ops.Member(toOwner), value, read);
+        continue;
+      case KivXmlFieldKind::kText:
+        take = !static_cast<const std::string*>(value)->empty();
+        break;
+      case KivXmlFieldKind::kUInt16:
+        take = *static_cast<const uint16_t*>(value) != 0;
+        break;
+      case KivXmlFieldKind::kUInt32: {
+        // These two are unset at 0, not at the all-ones value.
+        const bool zeroUnset = value == &server.MaxTestClients || value == &server.ProcessingParam;
+        take = *static_cast<const uint32_t*>(value) != (zeroUnset ? 0 : kUnset);
+        break;
+      }
+      case KivXmlFieldKind::kInt32:
+        take = *static_cast<const int32_t*>(value) != -1;
+        break;
+      case KivXmlFieldKind::kBool:
+        // Session caching can be switched on by the file, never off.
+        take = value != &read.CommonConfig.ConnectionServer.EnableSSLSessionCaching ||
+               *static_cast<const bool*>(value);
+        break;
+      case KivXmlFieldKind::kList:
+        take = ops.Count(fromOwner) > 0;
+        break;
+      default:
+        KIV_ERROR("config.xml member %s has no merge rule", field.name);
+        break;
+    }
+    if (take) ops.Copy(toOwner, fromOwner);
+  }
 }
 
 }  // namespace
 
 void ConfigXml::MergeFrom(const ConfigXml& read) {
-  CommonConfigClass& common = CommonConfig;
-  const CommonConfigClass& readCommon = read.CommonConfig;
-  TakeAll(common, readCommon, &CommonConfigClass::RunClient, &CommonConfigClass::RunServer);
-  TakeAll(common.StunServer, readCommon.StunServer, &StunServerConfig::Name1,
-          &StunServerConfig::Name2, &StunServerConfig::Port1, &StunServerConfig::Port2);
-  using Cs = ConnectionServerConfig;
-  TakeAll(common.ConnectionServer, readCommon.ConnectionServer, &Cs::Name, &Cs::UdpPort,
-          &Cs::TcpPort, &Cs::TurnProcessorThreads, &Cs::TlsAcceptProcessorThreads,
-          &Cs::TcpRendezVousProcessorThreads, &Cs::UdpHolePunchProcessorThreads,
-          &Cs::AgentXSocket, &Cs::AcceptTimeExtra, &Cs::PublicIP, &Cs::MaxDevices,
-          &Cs::SnmpContextName, &Cs::AcceptTimeout, &Cs::RendezvousTimeout,
-          &Cs::TurnIdleTimeout, &Cs::AcceptQueueProcessorThreads, &Cs::AcceptQueueMaxSize,
-          &Cs::MaxListenBacklog);
-  // Session caching can be switched on by the file, never off.
-  if (readCommon.ConnectionServer.EnableSSLSessionCaching) {
-    common.ConnectionServer.EnableSSLSessionCaching = true;
+  MergeFields(XmlInfo(), this, &read, read);
+  // TLS off: no file names, no client authentication.
+  if (!read.ClientConfig.TlsEnabled) {
+    ClientConfig.Tls.PrivateKeyFile.clear();
+    ClientConfig.Tls.CertificateFile.clear();
+    ClientConfig.Tls.TrustedCAsFile.clear();
+    ClientConfig.TlsClientAuthenticationEnabled = false;
   }
-  TakeAll(common.XmppServer, readCommon.XmppServer, &XmppServerConfig::Name,
-          &XmppServerConfig::Port, &XmppServerConfig::Domain);
-  TakeAll(common.SQLServer, readCommon.SQLServer, &SQLServerConfig::Server,
-          &SQLServerConfig::Database, &SQLServerConfig::User, &SQLServerConfig::Password,
-          &SQLServerConfig::Port);
-  TakeAll(common, readCommon, &CommonConfigClass::UpdateServerName,
-          &CommonConfigClass::NetworkScanInterval, &CommonConfigClass::Localizations);
-
-  using Sc = ServerConfigClass;
-  TakeAll(ServerConfig, read.ServerConfig, &Sc::MaxScanDelta,
-          &Sc::DatabaseResetIntervalInDays, &Sc::DatabaseMaintenanceIntervalInDays,
-          &Sc::DatabaseMaintenanceDeletionThreshold, &Sc::ChapterGeneration);
-  // These two are unset at 0, not at the all-ones value.
-  if (read.ServerConfig.MaxTestClients != 0) {
-    ServerConfig.MaxTestClients = read.ServerConfig.MaxTestClients;
-  }
-  if (read.ServerConfig.ProcessingParam != 0) {
-    ServerConfig.ProcessingParam = read.ServerConfig.ProcessingParam;
-  }
-
-  using Cc = ClientConfigClass;
-  ClientConfigClass& client = ClientConfig;
-  const ClientConfigClass& readClient = read.ClientConfig;
-  TakeAll(client, readClient, &Cc::PeerListUpdateInterval, &Cc::MaxContentCacheMBytes,
-          &Cc::ZepReceiveTimeout, &Cc::TlsEnabled, &Cc::TlsClientAuthenticationEnabled);
-  if (readClient.TlsEnabled) {
-    TakeAll(client.Tls, readClient.Tls, &TlsConfig::PrivateKeyFile,
-            &TlsConfig::CertificateFile, &TlsConfig::TrustedCAsFile);
-  } else {
-    client.Tls.PrivateKeyFile.clear();
-    client.Tls.CertificateFile.clear();
-    client.Tls.TrustedCAsFile.clear();
-    client.TlsClientAuthenticationEnabled = false;
-  }
-  TakeAll(client, readClient, &Cc::DAAPEnabled, &Cc::UPnPEnabled,
-          &Cc::DAAPShowsLocalPeerServer, &Cc::UPnPShowsLocalPeerServer,
-          &Cc::ShowRemoteTestPeer, &Cc::HttpServerScriptsBase, &Cc::UseUdpDiscovery,
-          &Cc::DLNATesting, &Cc::MaxPhotoServerCacheMBytes, &Cc::UdpDiscoveryTimeout,
-          &Cc::MaxiPhotoAlbums, &Cc::MaxVideoServerCacheMBytes);
-
-  using Ic = InternalConfigClass;
-  TakeAll(InternalConfig, read.InternalConfig, &Ic::ClientStreamCount,
-          &Ic::ServerRegistrationCount, &Ic::UdpPacketsToSend);
 }

@@ -70,7 +70,6 @@ struct SQLServerConfig {
 class ConfigLocaleClass {
   KIV_XML_CLASS(ConfigLocaleClass)
  public:
-  ConfigLocaleClass() = default;
   virtual ~ConfigLocaleClass() = default;
   std::string IsoCode;
   std::string EnglishName;
@@ -94,7 +93,6 @@ struct CommonConfigClass {
 class ChapterGenerationConfig {
   KIV_XML_CLASS(ChapterGenerationConfig)
  public:
-  ChapterGenerationConfig() = default;
   ChapterGenerationConfig(uint32_t durationGreaterThan, uint32_t chapters)
       : DurationGreaterThan(durationGreaterThan), Chapters(chapters) {}
   virtual ~ChapterGenerationConfig() = default;
@@ -156,11 +154,8 @@ struct InternalConfigClass {
 class ConfigXml {
   KIV_XML_CLASS(ConfigXml)
  public:
-  // Every built-in value.
-  ConfigXml() = default;
+  // Default-constructed, it holds every built-in value.
   virtual ~ConfigXml() = default;
-  ConfigXml(const ConfigXml&) = default;
-  ConfigXml& operator=(const ConfigXml&) = default;
 
   // Writes the document (UTF-8 text, root "ConfigXml") and two line feeds. False when the
   // file cannot be opened or written.

@@ -13,9 +13,6 @@ class DaapServer {
   KIV_XML_CLASS(DaapServer)
 
  public:
-  DaapServer() = default;
-  DaapServer(const DaapServer&) = default;
-  DaapServer& operator=(const DaapServer&) = default;
   virtual ~DaapServer() = default;
 
   std::string name;  // the key text of its buddy
@@ -28,7 +25,6 @@ class DaapServerList : public KivXmlMessage<DaapServerList> {
 
  public:
   static constexpr const char* kXmlElementName = "DaapServerList";
-  DaapServerList() = default;
   virtual ~DaapServerList() = default;
 
   // Compares the lists only: both absent, or the same servers (name, host, port) in the

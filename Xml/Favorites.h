@@ -13,9 +13,6 @@ class FavoriteItem {
   KIV_XML_CLASS(FavoriteItem)
 
  public:
-  FavoriteItem() = default;
-  FavoriteItem(const FavoriteItem&) = default;
-  FavoriteItem& operator=(const FavoriteItem&) = default;
   virtual ~FavoriteItem() = default;
 
   Peer peer;
@@ -29,9 +26,6 @@ class Favorites {
   KIV_XML_CLASS(Favorites)
 
  public:
-  Favorites() = default;
-  Favorites(const Favorites&) = default;
-  Favorites& operator=(const Favorites&) = default;
   virtual ~Favorites() = default;
 
   // Replaces the items with the file's: 1 read, 0 the file cannot be opened, -2 it is not

@@ -15,7 +15,6 @@ class HttpXPlayList : public KivXmlMessage<HttpXPlayList> {
 
  public:
   static constexpr const char* kXmlElementName = "HttpXPlaylist";
-  HttpXPlayList() = default;
   HttpXPlayList(uint32_t id, const std::string& name);
   virtual ~HttpXPlayList() = default;
 
@@ -28,7 +27,6 @@ class HttpXPlayLists : public KivXmlMessage<HttpXPlayLists> {
 
  public:
   static constexpr const char* kXmlElementName = "HttpPlayLists";
-  HttpXPlayLists() = default;
   virtual ~HttpXPlayLists() = default;
 
   std::optional<std::vector<HttpXPlayList>> playlists;

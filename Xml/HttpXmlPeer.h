@@ -9,10 +9,7 @@ class HttpXmlPeer : public Peer {
   KIV_XML_DERIVED_CLASS(HttpXmlPeer)
 
  public:
-  HttpXmlPeer() = default;
   HttpXmlPeer(const char* screenName, const char* location, uint32_t id);
-  HttpXmlPeer(const HttpXmlPeer&) = default;
-  HttpXmlPeer& operator=(const HttpXmlPeer&) = default;
 
   uint32_t id = 0;
 };

@@ -13,7 +13,6 @@ class HttpXmlPeerList : public KivXmlMessage<HttpXmlPeerList> {
 
  public:
   static constexpr const char* kXmlElementName = "HttpXmlPeerList";
-  HttpXmlPeerList() = default;
   virtual ~HttpXmlPeerList() = default;
 
   // Compares the lists only: both absent, or the same peers (screen name, location, id)

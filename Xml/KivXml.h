@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 class KivXml {
  public:
@@ -15,7 +16,9 @@ class KivXml {
 
  protected:
   KivXml(const KivXml&) = default;
+  KivXml(KivXml&&) noexcept = default;
   KivXml& operator=(const KivXml&) = default;
+  KivXml& operator=(KivXml&&) noexcept = default;
 
  private:
   std::string _xmlMessageName;
@@ -37,7 +40,7 @@ class KivXmlMessage : public KivXml {
     return *this;
   }
   KivXmlMessage& operator=(KivXmlMessage&& other) noexcept {
-    KivXml::operator=(other);
+    KivXml::operator=(std::move(other));
     return *this;
   }
 };

@@ -14,17 +14,18 @@ bool KivXmlReadDocument(const char* data, std::size_t size, const KivXmlClassInf
                         void* object, const char* tag, const KivXmlReadOptions& options,
                         std::string* error) {
   std::string why;
-  std::string inflated;
+  KivXmlThreadInflateBuffer inflated;
   bool ok = false;
   if (!data) {
     why = "no input";
   } else if (size > 0 && static_cast<unsigned char>(data[0]) == 0x1F &&
-             !KivXmlGunzip(data, size, options.maxInflatedSize, inflated, why)) {
+             !KivXmlGunzip(data, size, options.maxInflatedSize, inflated.Get(), why)) {
     // why says what was wrong with the gzip data
   } else {
     if (size > 0 && static_cast<unsigned char>(data[0]) == 0x1F) {
-      data = inflated.data();
-      size = inflated.size();
+      data = inflated.Get().Data();
+      size = inflated.Get().Size();
+      if (!data) data = "";
     }
     KivXmlReader reader(data, size, options.mode);
     reader.SetMaxCreatedBytes(options.maxCreatedBytes);

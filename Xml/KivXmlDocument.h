@@ -14,6 +14,19 @@ struct KivXmlReadOptions {
   std::size_t maxCreatedBytes = KIV_XML_MAX_CREATED_BYTES;
 };
 
+// Bounds of a message from the network (ParseXmlMessage): its inflated text and the
+// objects it creates stay together below 64 MiB, whatever a peer sends. The largest
+// messages of the system (catalogue deltas of a few hundred entries) take well under 1 MiB.
+constexpr std::size_t KIV_XML_MAX_MESSAGE_INFLATED_SIZE = 16u * 1024 * 1024;
+constexpr std::size_t KIV_XML_MAX_MESSAGE_CREATED_BYTES = 32u * 1024 * 1024;
+
+inline KivXmlReadOptions KivXmlMessageReadOptions() {
+  KivXmlReadOptions options;
+  options.maxInflatedSize = KIV_XML_MAX_MESSAGE_INFLATED_SIZE;
+  options.maxCreatedBytes = KIV_XML_MAX_MESSAGE_CREATED_BYTES;
+  return options;
+}
+
 // Appends the document to out (one gzip member when gzip is set). False when the
 // compressor failed.
 bool KivXmlWriteDocument(std::string& out, const KivXmlClassInfo& info, const void* object,

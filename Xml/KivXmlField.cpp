@@ -15,10 +15,6 @@ std::string Escaped(std::string_view text) {
   return std::string("<") + escaped + ">";
 }
 
-inline void* OwnerOf(const KivXmlFieldEntry& field, void* object) {
-  return field.toOwner ? field.toOwner(object) : object;
-}
-
 }  // namespace
 
 void KivXmlRegisterClass(KivXmlClassInfo& info) {
@@ -53,7 +49,7 @@ void KivXmlWriteRecord(KivXmlWriter& writer, const char* tag, const KivXmlClassI
     writer.TextElement("xml-message-name", info.asMessage(owner)->XmlMessageName());
   }
   for (const KivXmlFieldEntry& field : info.fields) {
-    field.ops->Write(writer, field.name, OwnerOf(field, owner));
+    field.ops->Write(writer, field.name, field.Owner(owner));
   }
   writer.EndTag(tag);
 }
@@ -61,7 +57,7 @@ void KivXmlWriteRecord(KivXmlWriter& writer, const char* tag, const KivXmlClassI
 void KivXmlResetRecord(const KivXmlClassInfo& info, void* object) {
   if (info.isMessage) info.asMessage(object)->SetXmlMessageName(std::string());
   for (const KivXmlAttributeEntry& attribute : info.attributes) attribute.text(object).clear();
-  for (const KivXmlFieldEntry& field : info.fields) field.ops->Reset(OwnerOf(field, object));
+  for (const KivXmlFieldEntry& field : info.fields) field.ops->Reset(field.Owner(object));
   for (const auto& reset : info.onReset) reset(object);
 }
 
@@ -123,7 +119,7 @@ bool KivXmlReadRecord(KivXmlReader& reader, const KivXmlTag& tag, const KivXmlCl
     const KivXmlFieldEntry& field = fields[index];
     if (!field.repeated) taken[index / 64] |= uint64_t{1} << (index % 64);
     hint = field.repeated ? index : index + 1;
-    if (!field.ops->Read(reader, child, OwnerOf(field, object))) {
+    if (!field.ops->Read(reader, child, field.Owner(object))) {
       return reader.Fail("cannot read " + Escaped(child.name));
     }
   }

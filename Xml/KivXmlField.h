@@ -38,6 +38,15 @@
 #include "Xml/KivXmlValue.h"
 #include "Xml/KivXmlWriter.h"
 
+struct KivXmlClassInfo;
+
+// What a walk over a table (a merge of two objects, a test visiting every field) knows of
+// a member's type.
+enum class KivXmlFieldKind {
+  kInt32, kUInt32, kUInt16, kUInt8, kBool, kDouble, kText, kEnum, kRecord, kList, kOptional,
+  kHook,  // hand-written operations: no member to reach
+};
+
 // Operations on one member of an owner object (the owner is passed untyped).
 class KivXmlFieldOps {
  public:
@@ -46,6 +55,18 @@ class KivXmlFieldOps {
   // The reader is after the element's start tag; reads its content and end tag.
   virtual bool Read(KivXmlReader& reader, const KivXmlTag& tag, void* owner) const = 0;
   virtual void Reset(void* owner) const = 0;
+
+  // For walks over the table.
+  virtual KivXmlFieldKind Kind() const { return KivXmlFieldKind::kHook; }
+  // The member inside the owner (of the type Kind names); null for a hook.
+  virtual void* Member(void* /*owner*/) const { return nullptr; }
+  const void* Member(const void* owner) const { return Member(const_cast<void*>(owner)); }
+  // The table of a nested record, of a list's or an optional part's entries; else null.
+  virtual const KivXmlClassInfo* EntryInfo() const { return nullptr; }
+  // Entries of a list, 0 or 1 for an optional part, 1 for any other member.
+  virtual std::size_t Count(const void* /*owner*/) const { return 1; }
+  // Assigns the member of `from` to the member of `to` (two owners of the same class).
+  virtual void Copy(void* /*to*/, const void* /*from*/) const {}
 };
 
 struct KivXmlFieldEntry {
@@ -54,6 +75,10 @@ struct KivXmlFieldEntry {
   bool repeated = false;  // a list: takes every element of its name
   std::shared_ptr<const KivXmlFieldOps> ops;
   void* (*toOwner)(void*) = nullptr;  // from the described class to the base holding it
+
+  // The object that holds the member: the described object or its base.
+  void* Owner(void* object) const { return toOwner ? toOwner(object) : object; }
+  const void* Owner(const void* object) const { return Owner(const_cast<void*>(object)); }
 };
 
 // A text member written as an attribute of the class's own element (when not empty).
@@ -145,8 +170,15 @@ template <>
 struct KivXmlValue<std::string> {
   static constexpr bool kRepeated = false;
   static void Write(KivXmlWriter& w, const char* tag, const std::string& v) { w.TextElement(tag, v); }
-  static bool Read(KivXmlReader& r, const KivXmlTag& t, std::string& v) { return KivXmlReadString(r, t, v); }
+  // A text too long to sit inside the string takes a block of the heap: charged.
+  static bool Read(KivXmlReader& r, const KivXmlTag& t, std::string& v) {
+    if (!KivXmlReadString(r, t, v)) return false;
+    return v.capacity() <= kInlineCapacity || r.Charge(KivXmlHeapBytes(v.capacity() + 1));
+  }
   static void Reset(std::string& v) { v.clear(); }
+
+ private:
+  static inline const std::size_t kInlineCapacity = std::string().capacity();
 };
 
 template <KivXmlEnumType E>
@@ -175,7 +207,9 @@ struct KivXmlValue<T> {
 };
 
 // A list: one element per entry, in order, nothing around them. Each element is read
-// into a fresh entry at its reset values, then appended.
+// into a fresh entry at its reset values, then moved to the end. The list doubles its
+// room itself; the new block is charged whole before the old one is given back, since
+// both are held until the entries have moved.
 template <class T>
 struct KivXmlValue<std::vector<T>> {
   static constexpr bool kRepeated = true;
@@ -183,7 +217,14 @@ struct KivXmlValue<std::vector<T>> {
     for (const T& entry : list) KivXmlValue<T>::Write(w, tag, entry);
   }
   static bool Read(KivXmlReader& r, const KivXmlTag& t, std::vector<T>& list) {
-    if (!r.Charge(sizeof(T))) return false;
+    if (list.size() == list.capacity()) {
+      const std::size_t room = list.empty() ? 4 : 2 * list.capacity();
+      if (room > list.max_size()) return r.Fail("list too long");
+      if (!r.Charge(KivXmlHeapBytes(room * sizeof(T)))) return false;
+      const std::size_t old = list.capacity();
+      list.reserve(room);
+      if (old > 0) r.Refund(KivXmlHeapBytes(old * sizeof(T)));
+    }
     T entry{};
     KivXmlValue<T>::Reset(entry);
     if (!KivXmlValue<T>::Read(r, t, entry)) return false;
@@ -212,16 +253,68 @@ struct KivXmlValue<std::optional<T>> {
   static void Reset(std::optional<T>& v) { v.reset(); }
 };
 
+template <class M>
+struct KivXmlKindOf {
+  static constexpr KivXmlFieldKind kKind = KivXmlFieldKind::kHook;
+  static const KivXmlClassInfo* EntryInfo() { return nullptr; }
+};
+template <> struct KivXmlKindOf<int32_t> { static constexpr auto kKind = KivXmlFieldKind::kInt32; };
+template <> struct KivXmlKindOf<uint32_t> { static constexpr auto kKind = KivXmlFieldKind::kUInt32; };
+template <> struct KivXmlKindOf<uint16_t> { static constexpr auto kKind = KivXmlFieldKind::kUInt16; };
+template <> struct KivXmlKindOf<uint8_t> { static constexpr auto kKind = KivXmlFieldKind::kUInt8; };
+template <> struct KivXmlKindOf<bool> { static constexpr auto kKind = KivXmlFieldKind::kBool; };
+template <> struct KivXmlKindOf<double> { static constexpr auto kKind = KivXmlFieldKind::kDouble; };
+template <> struct KivXmlKindOf<std::string> { static constexpr auto kKind = KivXmlFieldKind::kText; };
+template <KivXmlEnumType E>
+struct KivXmlKindOf<E> { static constexpr auto kKind = KivXmlFieldKind::kEnum; };
+template <KivXmlRecordType T>
+struct KivXmlKindOf<T> {
+  static constexpr auto kKind = KivXmlFieldKind::kRecord;
+  static const KivXmlClassInfo* EntryInfo() { return &T::XmlInfo(); }
+};
+// A list or an optional part: the table of its entries, when they are records.
+template <class T, KivXmlFieldKind K>
+struct KivXmlHolderKind {
+  static constexpr auto kKind = K;
+  static const KivXmlClassInfo* EntryInfo() {
+    if constexpr (KivXmlRecordType<T>) return &T::XmlInfo();
+    return nullptr;
+  }
+};
+template <class T>
+struct KivXmlKindOf<std::vector<T>> : KivXmlHolderKind<T, KivXmlFieldKind::kList> {};
+template <class T>
+struct KivXmlKindOf<std::optional<T>> : KivXmlHolderKind<T, KivXmlFieldKind::kOptional> {};
+
 template <class C, class M>
 class KivXmlMemberOps : public KivXmlFieldOps {
  public:
-  KivXmlMemberOps(M C::*member, std::optional<M> resetValue)
-      : _member(member), _resetValue(std::move(resetValue)) {}
+  // A section is reset before its element is read, so that what the element leaves out
+  // takes the reset values rather than keeping what the member held.
+  KivXmlMemberOps(M C::*member, std::optional<M> resetValue, bool section = false)
+      : _member(member), _resetValue(std::move(resetValue)), _section(section) {}
   void Write(KivXmlWriter& writer, const char* tag, const void* owner) const override {
     KivXmlValue<M>::Write(writer, tag, static_cast<const C*>(owner)->*_member);
   }
   bool Read(KivXmlReader& reader, const KivXmlTag& tag, void* owner) const override {
+    if (_section) Reset(owner);
     return KivXmlValue<M>::Read(reader, tag, static_cast<C*>(owner)->*_member);
+  }
+  KivXmlFieldKind Kind() const override { return KivXmlKindOf<M>::kKind; }
+  void* Member(void* owner) const override { return &(static_cast<C*>(owner)->*_member); }
+  const KivXmlClassInfo* EntryInfo() const override {
+    if constexpr (requires { KivXmlKindOf<M>::EntryInfo(); }) return KivXmlKindOf<M>::EntryInfo();
+    return nullptr;
+  }
+  std::size_t Count(const void* owner) const override {
+    const M& value = static_cast<const C*>(owner)->*_member;
+    if constexpr (KivXmlKindOf<M>::kKind == KivXmlFieldKind::kList) return value.size();
+    if constexpr (KivXmlKindOf<M>::kKind == KivXmlFieldKind::kOptional) return value ? 1 : 0;
+    (void)value;
+    return 1;
+  }
+  void Copy(void* to, const void* from) const override {
+    static_cast<C*>(to)->*_member = static_cast<const C*>(from)->*_member;
   }
   void Reset(void* owner) const override {
     M& value = static_cast<C*>(owner)->*_member;
@@ -235,30 +328,32 @@ class KivXmlMemberOps : public KivXmlFieldOps {
  private:
   M C::*_member;
   std::optional<M> _resetValue;
+  bool _section;
 };
 
 // Table entries (arguments of KivXmlDescribe).
 template <class C, class M>
-struct KivXmlFieldSpec {
+struct KivXmlFieldInfo {
   const char* name;
   M C::*member;
   std::optional<M> resetValue;
+  bool section = false;
 };
 
 template <class C, class M>
-KivXmlFieldSpec<C, M> KivXmlField(const char* name, M C::*member) {
+KivXmlFieldInfo<C, M> KivXmlField(const char* name, M C::*member) {
   return {name, member, std::nullopt};
 }
 
 template <class C, class M, class V>
-KivXmlFieldSpec<C, M> KivXmlField(const char* name, M C::*member, V resetValue) {
+KivXmlFieldInfo<C, M> KivXmlField(const char* name, M C::*member, V resetValue) {
   return {name, member, static_cast<M>(resetValue)};
 }
 
 // A member with hand-written operations: write(writer, tag, owner), read(reader, tag,
 // owner) -> bool, reset(owner). `repeated` when it takes every element of its name.
 template <class C>
-struct KivXmlHookSpec {
+struct KivXmlHookInfo {
   const char* name;
   bool repeated;
   std::function<void(KivXmlWriter&, const char*, const C&)> write;
@@ -267,7 +362,7 @@ struct KivXmlHookSpec {
 };
 
 template <class C>
-KivXmlHookSpec<C> KivXmlHookField(const char* name, bool repeated,
+KivXmlHookInfo<C> KivXmlHookField(const char* name, bool repeated,
                                   std::function<void(KivXmlWriter&, const char*, const C&)> write,
                                   std::function<bool(KivXmlReader&, const KivXmlTag&, C&)> read,
                                   std::function<void(C&)> reset) {
@@ -277,31 +372,31 @@ KivXmlHookSpec<C> KivXmlHookField(const char* name, bool repeated,
 template <class C>
 class KivXmlHookOps : public KivXmlFieldOps {
  public:
-  explicit KivXmlHookOps(KivXmlHookSpec<C> spec) : _spec(std::move(spec)) {}
+  explicit KivXmlHookOps(KivXmlHookInfo<C> hook) : _hook(std::move(hook)) {}
   void Write(KivXmlWriter& writer, const char* tag, const void* owner) const override {
-    if (_spec.write) _spec.write(writer, tag, *static_cast<const C*>(owner));
+    if (_hook.write) _hook.write(writer, tag, *static_cast<const C*>(owner));
   }
   bool Read(KivXmlReader& reader, const KivXmlTag& tag, void* owner) const override {
-    if (_spec.read) return _spec.read(reader, tag, *static_cast<C*>(owner));
+    if (_hook.read) return _hook.read(reader, tag, *static_cast<C*>(owner));
     return reader.SkipElement(tag);
   }
   void Reset(void* owner) const override {
-    if (_spec.reset) _spec.reset(*static_cast<C*>(owner));
+    if (_hook.reset) _hook.reset(*static_cast<C*>(owner));
   }
 
  private:
-  KivXmlHookSpec<C> _spec;
+  KivXmlHookInfo<C> _hook;
 };
 
 // A text member held as an attribute: written when not empty, read whatever its place,
 // an empty value included; an absent attribute leaves the member as it is.
 template <class C>
-struct KivXmlAttributeSpec {
+struct KivXmlAttributeInfo {
   const char* name;
   std::string C::*member;
 };
 template <class C>
-KivXmlAttributeSpec<C> KivXmlAttribute(const char* name, std::string C::*member) {
+KivXmlAttributeInfo<C> KivXmlAttribute(const char* name, std::string C::*member) {
   return {name, member};
 }
 
@@ -311,11 +406,11 @@ struct KivXmlBase {};
 
 // Extra work of the reset (members that are not in the document, such as cached bytes).
 template <class C>
-struct KivXmlOnResetSpec {
+struct KivXmlOnResetInfo {
   std::function<void(C&)> reset;
 };
 template <class C>
-KivXmlOnResetSpec<C> KivXmlOnReset(std::function<void(C&)> reset) {
+KivXmlOnResetInfo<C> KivXmlOnReset(std::function<void(C&)> reset) {
   return {std::move(reset)};
 }
 
@@ -330,40 +425,40 @@ void* ToBase(void* object) {
 }
 
 template <class D, class C, class M>
-void AddSpec(KivXmlClassInfo& info, const KivXmlFieldSpec<C, M>& spec) {
+void AddField(KivXmlClassInfo& info, const KivXmlFieldInfo<C, M>& field) {
   static_assert(std::is_base_of_v<C, D>, "member of another class");
   KivXmlFieldEntry entry;
-  entry.name = spec.name;
-  entry.nameView = spec.name;
+  entry.name = field.name;
+  entry.nameView = field.name;
   entry.repeated = KivXmlValue<M>::kRepeated;
-  entry.ops = std::make_shared<KivXmlMemberOps<C, M>>(spec.member, spec.resetValue);
+  entry.ops = std::make_shared<KivXmlMemberOps<C, M>>(field.member, field.resetValue, field.section);
   if constexpr (!std::is_same_v<C, D>) entry.toOwner = &ToBase<D, C>;
   info.fields.push_back(std::move(entry));
 }
 
 template <class D, class C>
-void AddSpec(KivXmlClassInfo& info, const KivXmlHookSpec<C>& spec) {
+void AddField(KivXmlClassInfo& info, const KivXmlHookInfo<C>& field) {
   static_assert(std::is_same_v<C, D>, "hook of another class");
   KivXmlFieldEntry entry;
-  entry.name = spec.name;
-  entry.nameView = spec.name;
-  entry.repeated = spec.repeated;
-  entry.ops = std::make_shared<KivXmlHookOps<C>>(spec);
+  entry.name = field.name;
+  entry.nameView = field.name;
+  entry.repeated = field.repeated;
+  entry.ops = std::make_shared<KivXmlHookOps<C>>(field);
   info.fields.push_back(std::move(entry));
 }
 
 template <class D, class C>
-void AddSpec(KivXmlClassInfo& info, const KivXmlAttributeSpec<C>& spec) {
+void AddField(KivXmlClassInfo& info, const KivXmlAttributeInfo<C>& attribute) {
   static_assert(std::is_base_of_v<C, D>, "member of another class");
-  auto member = spec.member;
+  auto member = attribute.member;
   info.attributes.push_back(
-      {spec.name, [member](void* object) -> std::string& {
+      {attribute.name, [member](void* object) -> std::string& {
          return static_cast<C*>(static_cast<D*>(object))->*member;
        }});
 }
 
 template <class D, class B>
-void AddSpec(KivXmlClassInfo& info, const KivXmlBase<B>&) {
+void AddField(KivXmlClassInfo& info, const KivXmlBase<B>&) {
   static_assert(std::is_base_of_v<B, D> && !std::is_same_v<B, D>, "not a base class");
   const KivXmlClassInfo& base = B::XmlInfo();
   for (const KivXmlFieldEntry& field : base.fields) {
@@ -385,21 +480,25 @@ void AddSpec(KivXmlClassInfo& info, const KivXmlBase<B>&) {
 }
 
 template <class D, class C>
-void AddSpec(KivXmlClassInfo& info, const KivXmlOnResetSpec<C>& spec) {
+void AddField(KivXmlClassInfo& info, const KivXmlOnResetInfo<C>& onReset) {
   static_assert(std::is_same_v<C, D>, "reset of another class");
-  auto reset = spec.reset;
+  auto reset = onReset.reset;
   info.onReset.push_back([reset](void* object) { reset(*static_cast<D*>(object)); });
 }
 
 template <class D>
-void AddSpec(KivXmlClassInfo& info, const KivXmlSkipChildren&) {
+void AddField(KivXmlClassInfo& info, const KivXmlSkipChildren&) {
   info.skipChildren = true;
 }
 
 }  // namespace kivxml_detail
 
-template <class D, class... Specs>
-KivXmlClassInfo KivXmlDescribe(const char* className, const Specs&... specs) {
+template <class D, class... Fields>
+KivXmlClassInfo KivXmlDescribe(const char* className, const Fields&... fields) {
+  // Lists grow by moving their entries and a parse hands its object over by a move: a
+  // class whose move copies would make both cost a copy of everything it holds.
+  static_assert(std::is_abstract_v<D> || std::is_nothrow_move_constructible_v<D>,
+                "a described class moves without copying");
   KivXmlClassInfo info;
   info.className = className;
   if constexpr (std::is_base_of_v<KivXml, D>) {
@@ -411,7 +510,7 @@ KivXmlClassInfo KivXmlDescribe(const char* className, const Specs&... specs) {
     info.create = []() -> void* { return new D(); };
     info.destroy = [](void* object) { delete static_cast<D*>(object); };
   }
-  (kivxml_detail::AddSpec<D>(info, specs), ...);
+  (kivxml_detail::AddField<D>(info, fields), ...);
   KivXmlRegisterClass(info);
   return info;
 }
@@ -420,6 +519,10 @@ KivXmlClassInfo KivXmlDescribe(const char* className, const Specs&... specs) {
 // KIV_XML_CLASS for a class with virtual operations (message classes, records, the base
 // of a family), KIV_XML_DERIVED_CLASS for one that overrides its base's, KIV_XML_STRUCT
 // for a plain structure (same operations, not virtual). The class defines XmlInfo().
+// KIV_XML_CLASS and KIV_XML_DERIVED_CLASS also declare a defaulted default constructor and
+// defaulted copy and move operations (a virtual destructor alone would turn every move
+// into a copy). A class whose copies differ from member-wise ones uses
+// KIV_XML_CLASS_OWN_COPY and declares its constructors and assignments itself.
 #define KIV_XML_OPERATIONS_(C, VIRTUAL, OVERRIDE)                                          \
  public:                                                                                  \
   static const KivXmlClassInfo& XmlInfo();                                                \
@@ -442,6 +545,15 @@ KivXmlClassInfo KivXmlDescribe(const char* className, const Specs&... specs) {
     return KivXmlReadRecord(reader, tag, XmlInfo(), this) ? this : nullptr;               \
   }
 
-#define KIV_XML_CLASS(C) KIV_XML_OPERATIONS_(C, virtual, )
-#define KIV_XML_DERIVED_CLASS(C) KIV_XML_OPERATIONS_(C, , override)
+#define KIV_XML_COPY_AND_MOVE_(C)     \
+ public:                              \
+  C() = default;                      \
+  C(const C&) = default;              \
+  C(C&&) = default;                   \
+  C& operator=(const C&) = default;   \
+  C& operator=(C&&) = default;
+
+#define KIV_XML_CLASS(C) KIV_XML_OPERATIONS_(C, virtual, ) KIV_XML_COPY_AND_MOVE_(C)
+#define KIV_XML_CLASS_OWN_COPY(C) KIV_XML_OPERATIONS_(C, virtual, )
+#define KIV_XML_DERIVED_CLASS(C) KIV_XML_OPERATIONS_(C, , override) KIV_XML_COPY_AND_MOVE_(C)
 #define KIV_XML_STRUCT(C) KIV_XML_OPERATIONS_(C, , )

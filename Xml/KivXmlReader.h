@@ -14,10 +14,14 @@
 // the bound keeps hostile input from driving anything deep.
 constexpr int KIV_XML_MAX_DEPTH = 256;
 
-// Most bytes of objects (list entries, optional parts) one read may create. An element
-// of a few bytes can create an object of a kilobyte, so the input's size alone does not
-// bound the memory a read takes. Far above any document the system writes.
+// Most bytes of objects (the room of lists, optional parts, texts on the heap) one read
+// may create. An element of a few bytes can create an object of a kilobyte, so the
+// input's size alone does not bound the memory a read takes. Far above any document the
+// system writes.
 constexpr std::size_t KIV_XML_MAX_CREATED_BYTES = 256u * 1024 * 1024;
+
+// What a heap block of `bytes` costs: the allocator's header and rounding included.
+constexpr std::size_t KivXmlHeapBytes(std::size_t bytes) { return (bytes + 8 + 15) & ~std::size_t{15}; }
 
 // A start tag the reader has consumed.
 struct KivXmlTag {
@@ -41,6 +45,8 @@ class KivXmlReader {
 
   // Counts an object the read creates; fails once the budget is spent.
   bool Charge(std::size_t bytes);
+  // Gives back what a charged object held once the read has freed it (a list's old room).
+  void Refund(std::size_t bytes) { _created -= bytes < _created ? bytes : _created; }
 
   // Skips blanks, the prolog, comments, processing instructions and declarations, and
   // reads the root's start tag.

@@ -9,9 +9,6 @@ class MediaStats {
   KIV_XML_CLASS(MediaStats)
 
  public:
-  MediaStats() = default;
-  MediaStats(const MediaStats&) = default;
-  MediaStats& operator=(const MediaStats&) = default;
   virtual ~MediaStats() = default;
 
   // Media kinds are ORed; counts are added modulo 2^32.

@@ -9,11 +9,8 @@ class Peer {
   KIV_XML_CLASS(Peer)
 
  public:
-  Peer() = default;
   // Null texts count as empty.
   Peer(const char* screenName, const char* location);
-  Peer(const Peer&) = default;
-  Peer& operator=(const Peer&) = default;
   virtual ~Peer() = default;
 
   // "<screen name> - <location>", nothing trimmed.

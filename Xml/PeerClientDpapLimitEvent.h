@@ -12,7 +12,6 @@ class PeerClientDpapLimitEvent : public KivXmlMessage<PeerClientDpapLimitEvent> 
 
  public:
   static constexpr const char* kXmlElementName = "PeerClientDpapLimitEvent";
-  PeerClientDpapLimitEvent() = default;
   virtual ~PeerClientDpapLimitEvent() = default;
 
   std::string peerName;  // screen name of the buddy

@@ -13,7 +13,6 @@ class PeerClientMusicEvent : public KivXmlMessage<PeerClientMusicEvent> {
 
  public:
   static constexpr const char* kXmlElementName = "PeerClientMusicEvent";
-  PeerClientMusicEvent() = default;
   // The song's music part is copied whole, album-art bytes included.
   PeerClientMusicEvent(const std::string& peerName, const XMusic& music);
   virtual ~PeerClientMusicEvent() = default;

@@ -15,13 +15,10 @@ class PeerProfile {
  public:
   static constexpr const char* kXmlElementName = "PeerProfile";
 
-  PeerProfile() = default;
   PeerProfile(const XmlSockAddr& localSockAddr, const XmlSockAddr& localUdpAddr,
               const XmlSockAddr& localUdpDiscoveryAddr, int32_t localUdpDiscoveryId,
               const std::string& localMacAddr, uint32_t localNatCategory,
               uint32_t buildNumber, uint32_t udpVersion, uint32_t tcpVersion);
-  PeerProfile(const PeerProfile&) = default;
-  PeerProfile& operator=(const PeerProfile&) = default;
   virtual ~PeerProfile() = default;
 
   // Writes the profile as a document with the root "PeerProfile", keeps the text and

@@ -9,9 +9,6 @@ class PeerState {
   KIV_XML_CLASS(PeerState)
 
  public:
-  PeerState() = default;
-  PeerState(const PeerState&) = default;
-  PeerState& operator=(const PeerState&) = default;
   virtual ~PeerState() = default;
 
   int32_t databaseSignature = 0;

@@ -8,11 +8,8 @@ class PeerWithState {
   KIV_XML_CLASS(PeerWithState)
 
  public:
-  PeerWithState() = default;
   PeerWithState(const char* screenName, const char* location);
   PeerWithState(const char* screenName, const char* location, const PeerState& state);
-  PeerWithState(const PeerWithState&) = default;
-  PeerWithState& operator=(const PeerWithState&) = default;
   virtual ~PeerWithState() = default;
 
   Peer peer;

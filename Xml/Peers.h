@@ -36,9 +36,6 @@ class Peers {
 
  public:
   static const char* GetXmlElementName() { return "Peers"; }
-  Peers() = default;
-  Peers(const Peers&) = default;
-  Peers& operator=(const Peers&) = default;
   virtual ~Peers() = default;
 
   std::optional<std::vector<PeerItem>> Peer;

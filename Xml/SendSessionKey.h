@@ -13,9 +13,6 @@ class SendSessionKey : public KivXmlMessage<SendSessionKey> {
  public:
   static constexpr const char* kXmlElementName = "SendSessionKey";
 
-  SendSessionKey() = default;
-  SendSessionKey(const SendSessionKey&) = default;
-  SendSessionKey& operator=(const SendSessionKey&) = default;
   virtual ~SendSessionKey() = default;
 
   std::string encryptedSessionKey;

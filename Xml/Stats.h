@@ -15,9 +15,6 @@ class PeerStats {
   KIV_XML_CLASS(PeerStats)
 
  public:
-  PeerStats() = default;
-  PeerStats(const PeerStats&) = default;
-  PeerStats& operator=(const PeerStats&) = default;
   virtual ~PeerStats() = default;
 
   Peer peer;
@@ -32,7 +29,6 @@ class Stats : public KivXmlMessage<Stats> {
 
  public:
   static constexpr const char* kXmlElementName = "Stats";
-  Stats() = default;
   virtual ~Stats() = default;
 
   // Adds a peer's row and its counts to the totals.

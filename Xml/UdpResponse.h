@@ -12,9 +12,6 @@ class UdpResponse : public KivXmlMessage<UdpResponse> {
  public:
   static constexpr const char* kXmlElementName = "UdpResponse";
 
-  UdpResponse() = default;
-  UdpResponse(const UdpResponse&) = default;
-  UdpResponse& operator=(const UdpResponse&) = default;
   virtual ~UdpResponse() = default;
 
   std::string udpToken;  // the token of the REQUEST-UDP answered

@@ -40,7 +40,7 @@ struct XFileFields {
 };
 
 class XFile : public KivXmlMessage<XFile>, public XFileFields {
-  KIV_XML_CLASS(XFile)
+  KIV_XML_CLASS_OWN_COPY(XFile)
 
  public:
   static constexpr const char* kXmlElementName = "XFile";

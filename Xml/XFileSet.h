@@ -16,7 +16,6 @@ class XFileSet : public KivXmlMessage<XFileSet> {
  public:
   static constexpr const char* kXmlElementName = "XFileSet";
 
-  XFileSet() = default;
   virtual ~XFileSet() = default;
 
   Peer server;

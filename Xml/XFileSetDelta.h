@@ -19,7 +19,6 @@ class XFileSetDelta : public KivXmlMessage<XFileSetDelta> {
  public:
   static constexpr const char* kXmlElementName = "XFileSetDelta";
 
-  XFileSetDelta() = default;
   virtual ~XFileSetDelta() = default;
 
   Peer server;

@@ -17,7 +17,6 @@ class XMusic : public KivXmlMessage<XMusic> {
  public:
   static constexpr const char* kXmlElementName = "XMusic";
 
-  XMusic() = default;
   virtual ~XMusic() = default;
 
   void SetAlbumArt(const void* bytes, std::size_t size);

@@ -9,9 +9,6 @@ class XMusicProfile : public XProfile {
   KIV_XML_DERIVED_CLASS(XMusicProfile)
 
  public:
-  XMusicProfile() = default;
-  XMusicProfile(const XMusicProfile&) = default;
-  XMusicProfile& operator=(const XMusicProfile&) = default;
 
   int GetMediaType() const override { return 1; }
   // Also turns the thumbnail bit into albumArtOnly.

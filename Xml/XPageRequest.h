@@ -11,10 +11,7 @@ class XPageRequest {
   KIV_XML_CLASS(XPageRequest)
 
  public:
-  XPageRequest() = default;
   XPageRequest(int32_t count, int32_t offset) : _count(count), _offset(offset) {}
-  XPageRequest(const XPageRequest&) = default;
-  XPageRequest& operator=(const XPageRequest&) = default;
   virtual ~XPageRequest() = default;
 
   int32_t GetCount() const { return _count; }    // 0 or less: no limit

@@ -13,7 +13,6 @@ class XPhoto : public KivXmlMessage<XPhoto> {
  public:
   static constexpr const char* kXmlElementName = "XPhoto";
 
-  XPhoto() = default;
   virtual ~XPhoto() = default;
 
   // Known only when both coordinates differ from -1.

@@ -18,9 +18,6 @@ class XPhotoProfile : public XProfile {
   KIV_XML_DERIVED_CLASS(XPhotoProfile)
 
  public:
-  XPhotoProfile() = default;
-  XPhotoProfile(const XPhotoProfile&) = default;
-  XPhotoProfile& operator=(const XPhotoProfile&) = default;
 
   int GetMediaType() const override { return 2; }
   void ApplyToRequest(XRequestFileWithProfile& request) const override;

@@ -21,7 +21,6 @@ class XPlaylist : public KivXmlMessage<XPlaylist> {
  public:
   static constexpr const char* kXmlElementName = "XPlaylist";
 
-  XPlaylist() = default;
   virtual ~XPlaylist() = default;
 
   uint32_t id = 0;

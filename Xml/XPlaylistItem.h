@@ -12,7 +12,6 @@ class XPlaylistItem : public KivXmlMessage<XPlaylistItem> {
  public:
   static constexpr const char* kXmlElementName = "XPlaylistItem";
 
-  XPlaylistItem() = default;
   XPlaylistItem(uint32_t id_, uint32_t playlistId_, uint32_t fileId_)
       : id(id_), playlistId(playlistId_), fileId(fileId_) {}
   virtual ~XPlaylistItem() = default;

@@ -14,9 +14,6 @@ class XProfile {
   KIV_XML_CLASS(XProfile)
 
  public:
-  XProfile() = default;
-  XProfile(const XProfile&) = default;
-  XProfile& operator=(const XProfile&) = default;
   virtual ~XProfile() = default;
 
   // The request kind of the profile (XRequestFileWithProfile::SetMediaType): 0 here,

@@ -13,7 +13,6 @@ class XRequestDatabase : public KivXmlMessage<XRequestDatabase> {
  public:
   static constexpr const char* kXmlElementName = "XRequestDatabase";
 
-  XRequestDatabase() = default;
   XRequestDatabase(uint32_t fromRevision, uint32_t revisionAtFirstDelta, uint32_t mediaTypes);
   virtual ~XRequestDatabase() = default;
 

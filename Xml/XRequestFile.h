@@ -28,7 +28,6 @@ class XRequestFile : public KivXmlMessage<XRequestFile> {
  public:
   static constexpr const char* kXmlElementName = "XRequestFile";
 
-  XRequestFile() = default;
   // Without offsets both are 0.
   XRequestFile(uint32_t requestId, uint32_t fileId, XRequestType requestType,
                uint32_t offsetInSeconds = 0, uint32_t offsetInBytes = 0);

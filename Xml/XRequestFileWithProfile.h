@@ -15,7 +15,7 @@
 #include "Xml/XVideoProfile.h"
 
 class XRequestFileWithProfile : public KivXmlMessage<XRequestFileWithProfile> {
-  KIV_XML_CLASS(XRequestFileWithProfile)
+  KIV_XML_CLASS_OWN_COPY(XRequestFileWithProfile)
 
  public:
   static constexpr const char* kXmlElementName = "XRequestFileWithProfile";

@@ -22,7 +22,6 @@ class XResponseFile : public KivXmlMessage<XResponseFile> {
  public:
   static constexpr const char* kXmlElementName = "XResponseFile";
 
-  XResponseFile() = default;
   virtual ~XResponseFile() = default;
 
   XResponseFileError error = XRESPONSE_FILE_ERROR_UNKNOWN;  // OK after a reset

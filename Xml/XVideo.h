@@ -16,7 +16,6 @@ class XVideo : public KivXmlMessage<XVideo> {
  public:
   static constexpr const char* kXmlElementName = "XVideo";
 
-  XVideo() = default;
   virtual ~XVideo() = default;
 
   XFileTranscoding transcodingtype = XFILE_NO_TRANSCODING;

@@ -10,9 +10,6 @@ class XVideoProfile : public XProfile {
   KIV_XML_DERIVED_CLASS(XVideoProfile)
 
  public:
-  XVideoProfile() = default;
-  XVideoProfile(const XVideoProfile&) = default;
-  XVideoProfile& operator=(const XVideoProfile&) = default;
 
   int GetMediaType() const override { return 3; }
   // Also turns the thumbnail bit into requestThumbnail.

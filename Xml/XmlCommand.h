@@ -32,9 +32,6 @@ class XmlCommand : public KivXmlMessage<XmlCommand> {
  public:
   static constexpr const char* kXmlElementName = "XmlCommand";
 
-  XmlCommand() = default;
-  XmlCommand(const XmlCommand&) = default;
-  XmlCommand& operator=(const XmlCommand&) = default;
   virtual ~XmlCommand() = default;
 
   XmlCommandType commandType = XML_COMMAND_UNKNOWN;

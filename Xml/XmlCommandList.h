@@ -25,9 +25,6 @@ class XmlCommandListRequest : public KivXmlMessage<XmlCommandListRequest> {
  public:
   static constexpr const char* kXmlElementName = "XmlCommandListRequest";
 
-  XmlCommandListRequest() = default;
-  XmlCommandListRequest(const XmlCommandListRequest&) = default;
-  XmlCommandListRequest& operator=(const XmlCommandListRequest&) = default;
   virtual ~XmlCommandListRequest() = default;
 
   Peer peer;
@@ -42,9 +39,6 @@ class XmlCommandListResponse : public KivXmlMessage<XmlCommandListResponse> {
  public:
   static constexpr const char* kXmlElementName = "XmlCommandListResponse";
 
-  XmlCommandListResponse() = default;
-  XmlCommandListResponse(const XmlCommandListResponse&) = default;
-  XmlCommandListResponse& operator=(const XmlCommandListResponse&) = default;
   virtual ~XmlCommandListResponse() = default;
 
   // No list at all when the answer names no peer.

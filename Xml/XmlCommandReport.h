@@ -21,12 +21,9 @@ class Property {
   KIV_XML_CLASS(Property)
 
  public:
-  Property() = default;
   Property(const std::string& name_, const std::string& value)
       : name(name_), strValue(value), type(STRING) {}
   Property(const std::string& name_, int32_t value) : name(name_), numValue(value), type(NUMBER) {}
-  Property(const Property&) = default;
-  Property& operator=(const Property&) = default;
   virtual ~Property() = default;
 
   std::string name;
@@ -41,9 +38,6 @@ class XmlCommandReport : public KivXmlMessage<XmlCommandReport> {
  public:
   static constexpr const char* kXmlElementName = "XmlCommandReport";
 
-  XmlCommandReport() = default;
-  XmlCommandReport(const XmlCommandReport&) = default;
-  XmlCommandReport& operator=(const XmlCommandReport&) = default;
   virtual ~XmlCommandReport() = default;
 
   Peer peer;

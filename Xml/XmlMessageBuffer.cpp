@@ -40,12 +40,41 @@ void XmlMessageBuffer::Adopt(char* bytes, uint32_t size) {
   length = bytes ? size : 0;
 }
 
+namespace {
+
+bool KeySizeSupported(const KivCrypto::Key& key) {
+  return key.GetSize() == 8 || key.GetSize() == 16 || key.GetSize() == 32;
+}
+
+}  // namespace
+
 std::string KivXmlMessageBytes(const KivXmlClassInfo& info, const void* object,
                                const char* tag, bool compressed) {
   std::string bytes;
   KivXmlWriteDocument(bytes, info, object, tag, KivXmlTextMode::Default, compressed);
   if (!compressed) bytes.push_back('\0');
   return bytes;
+}
+
+bool KivXmlSerializeMessage(const KivXmlClassInfo& info, const void* object, const char* tag,
+                            bool compressed, std::vector<unsigned char>& out) {
+  const std::string bytes = KivXmlMessageBytes(info, object, tag, compressed);
+  out.assign(bytes.begin(), bytes.end());
+  return true;
+}
+
+bool KivXmlSerializeAndEncryptMessage(const KivXmlClassInfo& info, const void* object,
+                                      const char* tag, const KivCrypto::Key& key,
+                                      bool compressed, std::vector<unsigned char>& out) {
+  if (!KeySizeSupported(key)) {
+    KIV_ERROR("Unsupported key length = %d", key.GetSize());
+    return false;
+  }
+  const std::string bytes = KivXmlMessageBytes(info, object, tag, compressed);
+  return key.Encrypt(
+      std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                     bytes.size()),
+      out);
 }
 
 bool KivXmlSerializeMessage(const KivXmlClassInfo& info, const void* object, const char* tag,
@@ -58,17 +87,11 @@ bool KivXmlSerializeMessage(const KivXmlClassInfo& info, const void* object, con
 bool KivXmlSerializeAndEncryptMessage(const KivXmlClassInfo& info, const void* object,
                                       const char* tag, const KivCrypto::Key& key,
                                       XmlMessageBuffer& buffer) {
-  int32_t size = key.GetSize();
-  if (size != 8 && size != 16 && size != 32) {
-    KIV_ERROR("Unsupported key length = %d", size);
+  std::vector<unsigned char> cipher;
+  if (!KivXmlSerializeAndEncryptMessage(info, object, tag, key, buffer.compressed, cipher)) {
+    if (KeySizeSupported(key)) buffer.Clear();  // the cipher failed
     return false;
   }
-  std::string bytes = KivXmlMessageBytes(info, object, tag, buffer.compressed);
-  unsigned char* cipher = nullptr;
-  uint32_t cipherSize = 0;
-  bool ok = key.Encrypt(reinterpret_cast<const unsigned char*>(bytes.data()),
-                        static_cast<uint32_t>(bytes.size()), &cipher, &cipherSize);
-  buffer.Adopt(ok ? reinterpret_cast<char*>(cipher) : nullptr, ok ? cipherSize : 0);
-  if (!ok) delete[] cipher;
-  return ok;
+  buffer.Assign(reinterpret_cast<const char*>(cipher.data()), cipher.size());
+  return true;
 }

@@ -10,10 +10,7 @@ class XmlSockAddr {
   KIV_XML_CLASS(XmlSockAddr)
 
  public:
-  XmlSockAddr() = default;
   XmlSockAddr(uint32_t ip_, uint16_t port_) : ip(ip_), port(port_) {}
-  XmlSockAddr(const XmlSockAddr&) = default;
-  XmlSockAddr& operator=(const XmlSockAddr&) = default;
   virtual ~XmlSockAddr() = default;
 
   bool operator==(const XmlSockAddr& other) const { return ip == other.ip && port == other.port; }

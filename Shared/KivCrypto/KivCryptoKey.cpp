@@ -51,17 +51,14 @@ int RunCipher(const EVP_CIPHER* cipher, bool encrypt, const unsigned char* key,
   return length + finalLength;
 }
 
-// The checks in front of both DES directions, then the cipher (nullptr after a log line);
-// clears the out-parameters first.
-const EVP_CIPHER* DesCipherFor(int32_t keySize, const unsigned char* inByteArray,
-                               uint32_t inArrayOctetSize, unsigned char** outByteArray,
-                               uint32_t* outArrayOctetSize) {
-  ClearOut(outByteArray, outArrayOctetSize);
+// The checks in front of both DES directions, then the cipher (nullptr after a log line).
+const EVP_CIPHER* DesCipherFor(int32_t keySize, std::span<const unsigned char> in) {
   if (keySize != DES_KEY_BYTES) KIV_ERROR("Assertion failure <%s>", "_sizeInBytes == (64 / 8)");
-  KIV_ASSERT(inByteArray && inArrayOctetSize && outByteArray && outArrayOctetSize);
-  if (inByteArray == nullptr || keySize != DES_KEY_BYTES || inArrayOctetSize == 0 ||
-      outByteArray == nullptr || outArrayOctetSize == nullptr ||
-      inArrayOctetSize > MAX_INPUT_BYTES) {
+  if (in.empty()) {
+    KIV_ERROR("Assertion failure <%s>",
+              "inByteArray && inArrayOctetSize && outByteArray && outArrayOctetSize");
+  }
+  if (keySize != DES_KEY_BYTES || in.empty() || in.size() > MAX_INPUT_BYTES) {
     KIV_ERROR("Encryption method called with invalid args");
     return nullptr;
   }
@@ -71,17 +68,12 @@ const EVP_CIPHER* DesCipherFor(int32_t keySize, const unsigned char* inByteArray
 }
 
 // The checks in front of both AES directions, then the cipher for the key size (nullptr
-// after a log line); clears the out-parameters first.
-const EVP_CIPHER* AesCipherFor(int32_t keySize, const unsigned char* inByteArray,
-                               uint32_t inArrayOctetSize, unsigned char** outByteArray,
-                               uint32_t* outArrayOctetSize) {
-  ClearOut(outByteArray, outArrayOctetSize);
+// after a log line).
+const EVP_CIPHER* AesCipherFor(int32_t keySize, std::span<const unsigned char> in) {
   if (keySize != 16 && keySize != 32) {
     KIV_ERROR("Assertion failure <%s>", "(_sizeInBytes == (128 / 8)) || (_sizeInBytes == (256 / 8))");
   }
-  if ((keySize != 16 && keySize != 32) || inByteArray == nullptr || inArrayOctetSize == 0 ||
-      outByteArray == nullptr || outArrayOctetSize == nullptr ||
-      inArrayOctetSize > MAX_INPUT_BYTES) {
+  if ((keySize != 16 && keySize != 32) || in.empty() || in.size() > MAX_INPUT_BYTES) {
     KIV_ERROR("Invalid function parameters");
     return nullptr;
   }
@@ -89,6 +81,12 @@ const EVP_CIPHER* AesCipherFor(int32_t keySize, const unsigned char* inByteArray
       GetCipherLibrary().Cipher(keySize == 16 ? CIPHER_AES_128_CBC : CIPHER_AES_256_CBC);
   if (aes == nullptr) KIV_ERROR("Error calling makeKey");
   return aes;
+}
+
+// Wipes and empties an output that must not be handed out.
+void Discard(std::vector<unsigned char>& out) {
+  if (!out.empty()) OPENSSL_cleanse(out.data(), out.size());
+  out.clear();
 }
 
 }  // namespace
@@ -194,122 +192,156 @@ bool Key::GenerateRandom() {
   return ok;
 }
 
-bool Key::Dispatch(CipherMethod des, CipherMethod aes, const unsigned char* inByteArray,
-                   uint32_t inArrayOctetSize, unsigned char** outByteArray,
-                   uint32_t* outArrayOctetSize) const {
+bool Key::Dispatch(bool encrypt, std::span<const unsigned char> in,
+                   std::vector<unsigned char>& out) const {
   switch (_sizeInBytes) {
     case 8:
-      return (this->*des)(inByteArray, inArrayOctetSize, outByteArray, outArrayOctetSize);
+      return DesCrypt(encrypt, in, out);
     case 16:
     case 32:
-      return (this->*aes)(inByteArray, inArrayOctetSize, outByteArray, outArrayOctetSize);
+      return AesCrypt(encrypt, in, out);
     default:
-      ClearOut(outByteArray, outArrayOctetSize);
+      Discard(out);
       KIV_ERROR("Unsupported key length = %d", _sizeInBytes);
       return false;
   }
 }
 
+bool Key::Encrypt(std::span<const unsigned char> in, std::vector<unsigned char>& out) const {
+  return Dispatch(true, in, out);
+}
+
+bool Key::Decrypt(std::span<const unsigned char> in, std::vector<unsigned char>& out) const {
+  return Dispatch(false, in, out);
+}
+
+bool Key::ToArray(Crypt crypt, bool encrypt, const unsigned char* inByteArray,
+                  uint32_t inArrayOctetSize, unsigned char** outByteArray,
+                  uint32_t* outArrayOctetSize) const {
+  ClearOut(outByteArray, outArrayOctetSize);
+  // A missing array or out-parameter reaches the checks as an empty input.
+  std::span<const unsigned char> in;
+  if (inByteArray != nullptr && outByteArray != nullptr && outArrayOctetSize != nullptr) {
+    in = std::span<const unsigned char>(inByteArray, inArrayOctetSize);
+  }
+  std::vector<unsigned char> out;
+  if (!(this->*crypt)(encrypt, in, out)) return false;
+  *outByteArray = new unsigned char[out.empty() ? 1 : out.size()];
+  if (!out.empty()) std::memcpy(*outByteArray, out.data(), out.size());
+  *outArrayOctetSize = static_cast<uint32_t>(out.size());
+  Discard(out);
+  return true;
+}
+
 bool Key::Encrypt(const unsigned char* inByteArray, uint32_t inArrayOctetSize,
                   unsigned char** outByteArray, uint32_t* outArrayOctetSize) const {
-  return Dispatch(&Key::DesEncrypt, &Key::AesEncrypt, inByteArray, inArrayOctetSize,
-                  outByteArray, outArrayOctetSize);
+  return ToArray(&Key::Dispatch, true, inByteArray, inArrayOctetSize, outByteArray,
+                 outArrayOctetSize);
 }
 
 bool Key::Decrypt(const unsigned char* inByteArray, uint32_t inArrayOctetSize,
                   unsigned char** outByteArray, uint32_t* outArrayOctetSize) const {
-  return Dispatch(&Key::DesDecrypt, &Key::AesDecrypt, inByteArray, inArrayOctetSize,
-                  outByteArray, outArrayOctetSize);
+  return ToArray(&Key::Dispatch, false, inByteArray, inArrayOctetSize, outByteArray,
+                 outArrayOctetSize);
 }
 
 bool Key::DesEncrypt(const unsigned char* inByteArray, uint32_t inArrayOctetSize,
                      unsigned char** outByteArray, uint32_t* outArrayOctetSize) const {
-  const EVP_CIPHER* des =
-      DesCipherFor(_sizeInBytes, inByteArray, inArrayOctetSize, outByteArray, outArrayOctetSize);
-  if (des == nullptr) return false;
-  unsigned char iv[DES_BLOCK];
-  std::memset(iv, _keyData[DES_KEY_BYTES - 1], sizeof iv);
-  int pad = DES_BLOCK - static_cast<int>(inArrayOctetSize % DES_BLOCK);
-  int total = static_cast<int>(inArrayOctetSize) + pad;
-  std::unique_ptr<unsigned char[]> padded(new unsigned char[total]);
-  std::memcpy(padded.get(), inByteArray, inArrayOctetSize);
-  std::memset(padded.get() + inArrayOctetSize, pad, static_cast<size_t>(pad));
-  std::unique_ptr<unsigned char[]> out(new unsigned char[total + DES_BLOCK]);
-  int length = RunCipher(des, true, _keyData, iv, false, padded.get(), total, out.get());
-  OPENSSL_cleanse(padded.get(), static_cast<size_t>(total));
-  if (length != total) {
-    KIV_ERROR("Error calling cipherInit");
-    return false;
-  }
-  *outByteArray = out.release();
-  *outArrayOctetSize = static_cast<uint32_t>(length);
-  return true;
+  return ToArray(&Key::DesCrypt, true, inByteArray, inArrayOctetSize, outByteArray,
+                 outArrayOctetSize);
 }
 
 bool Key::DesDecrypt(const unsigned char* inByteArray, uint32_t inArrayOctetSize,
                      unsigned char** outByteArray, uint32_t* outArrayOctetSize) const {
-  const EVP_CIPHER* des =
-      DesCipherFor(_sizeInBytes, inByteArray, inArrayOctetSize, outByteArray, outArrayOctetSize);
-  if (des == nullptr) return false;
-  if (inArrayOctetSize % DES_BLOCK != 0) {
-    KIV_ERROR("Decryption error, inArrayOctetSize has an invalid size = %d",
-              static_cast<int>(inArrayOctetSize));
-    return false;
-  }
-  unsigned char iv[DES_BLOCK];
-  std::memset(iv, _keyData[DES_KEY_BYTES - 1], sizeof iv);
-  int n = static_cast<int>(inArrayOctetSize);
-  std::unique_ptr<unsigned char[]> out(new unsigned char[n + DES_BLOCK]);
-  int length = RunCipher(des, false, _keyData, iv, false, inByteArray, n, out.get());
-  if (length != n) {
-    KIV_ERROR("Error calling cipherInit");
-    return false;
-  }
-  // The peers check the last byte only.
-  int pad = out[n - 1];
-  if (pad < 1 || pad > DES_BLOCK) {
-    OPENSSL_cleanse(out.get(), static_cast<size_t>(n));
-    KIV_ERROR("Decryption error, unrecognized padding");
-    return false;
-  }
-  *outByteArray = out.release();
-  *outArrayOctetSize = static_cast<uint32_t>(n - pad);
-  return true;
+  return ToArray(&Key::DesCrypt, false, inByteArray, inArrayOctetSize, outByteArray,
+                 outArrayOctetSize);
 }
 
 bool Key::AesEncrypt(const unsigned char* inByteArray, uint32_t inArrayOctetSize,
                      unsigned char** outByteArray, uint32_t* outArrayOctetSize) const {
-  return AesCrypt(true, inByteArray, inArrayOctetSize, outByteArray, outArrayOctetSize);
+  return ToArray(&Key::AesCrypt, true, inByteArray, inArrayOctetSize, outByteArray,
+                 outArrayOctetSize);
 }
 
 bool Key::AesDecrypt(const unsigned char* inByteArray, uint32_t inArrayOctetSize,
                      unsigned char** outByteArray, uint32_t* outArrayOctetSize) const {
-  return AesCrypt(false, inByteArray, inArrayOctetSize, outByteArray, outArrayOctetSize);
+  return ToArray(&Key::AesCrypt, false, inByteArray, inArrayOctetSize, outByteArray,
+                 outArrayOctetSize);
 }
 
-bool Key::AesCrypt(bool encrypt, const unsigned char* inByteArray, uint32_t inArrayOctetSize,
-                   unsigned char** outByteArray, uint32_t* outArrayOctetSize) const {
-  const EVP_CIPHER* aes =
-      AesCipherFor(_sizeInBytes, inByteArray, inArrayOctetSize, outByteArray, outArrayOctetSize);
+bool Key::DesCrypt(bool encrypt, std::span<const unsigned char> in,
+                   std::vector<unsigned char>& out) const {
+  Discard(out);
+  const EVP_CIPHER* des = DesCipherFor(_sizeInBytes, in);
+  if (des == nullptr) return false;
+  if (!encrypt && in.size() % DES_BLOCK != 0) {
+    KIV_ERROR("Decryption error, inArrayOctetSize has an invalid size = %d",
+              static_cast<int>(in.size()));
+    return false;
+  }
+  unsigned char iv[DES_BLOCK];
+  std::memset(iv, _keyData[DES_KEY_BYTES - 1], sizeof iv);
+  const int n = static_cast<int>(in.size());
+  if (encrypt) {
+    // The padding is added here, not by OpenSSL: the peers check only the last byte.
+    const int pad = DES_BLOCK - n % DES_BLOCK;
+    const int total = n + pad;
+    std::vector<unsigned char> padded(in.begin(), in.end());
+    padded.resize(static_cast<size_t>(total), static_cast<unsigned char>(pad));
+    out.resize(static_cast<size_t>(total + DES_BLOCK));
+    const int length = RunCipher(des, true, _keyData, iv, false, padded.data(), total, out.data());
+    Discard(padded);
+    if (length != total) {
+      Discard(out);
+      KIV_ERROR("Error calling cipherInit");
+      return false;
+    }
+    out.resize(static_cast<size_t>(length));
+    return true;
+  }
+  out.resize(static_cast<size_t>(n + DES_BLOCK));
+  const int length = RunCipher(des, false, _keyData, iv, false, in.data(), n, out.data());
+  if (length != n) {
+    Discard(out);
+    KIV_ERROR("Error calling cipherInit");
+    return false;
+  }
+  // The peers check the last byte only.
+  const int pad = out[static_cast<size_t>(n - 1)];
+  if (pad < 1 || pad > DES_BLOCK) {
+    Discard(out);
+    KIV_ERROR("Decryption error, unrecognized padding");
+    return false;
+  }
+  OPENSSL_cleanse(out.data() + (n - pad), static_cast<size_t>(pad + DES_BLOCK));
+  out.resize(static_cast<size_t>(n - pad));
+  return true;
+}
+
+bool Key::AesCrypt(bool encrypt, std::span<const unsigned char> in,
+                   std::vector<unsigned char>& out) const {
+  Discard(out);
+  const EVP_CIPHER* aes = AesCipherFor(_sizeInBytes, in);
   if (aes == nullptr) return false;
   static const unsigned char kZeroIv[AES_BLOCK] = {};
-  int n = static_cast<int>(inArrayOctetSize);
-  std::unique_ptr<unsigned char[]> out(new unsigned char[n + AES_BLOCK]);
-  int length = RunCipher(aes, encrypt, _keyData, kZeroIv, true, inByteArray, n, out.get());
+  const int n = static_cast<int>(in.size());
+  out.resize(static_cast<size_t>(n + AES_BLOCK));
+  const int length = RunCipher(aes, encrypt, _keyData, kZeroIv, true, in.data(), n, out.data());
   if (encrypt && length < n) {
+    Discard(out);
     KIV_ERROR("Error calling padEncryt");
     return false;
   }
   if (!encrypt && (length < 1 || length > n)) {
     // A wrong length or padding is code -8; an empty plaintext is refused as well (code 0).
-    int code = length < 0 ? -8 : length;
-    OPENSSL_cleanse(out.get(), static_cast<size_t>(n + AES_BLOCK));
+    const int code = length < 0 ? -8 : length;
+    Discard(out);
     KIV_ERROR("Error calling padDecrypt (0x%08lX)",
               static_cast<unsigned long>(static_cast<uint32_t>(code)));
     return false;
   }
-  *outByteArray = out.release();
-  *outArrayOctetSize = static_cast<uint32_t>(length);
+  if (!encrypt) OPENSSL_cleanse(out.data() + length, out.size() - static_cast<size_t>(length));
+  out.resize(static_cast<size_t>(length));
   return true;
 }
 

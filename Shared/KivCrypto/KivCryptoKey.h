@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace KivCrypto {
 
@@ -33,8 +35,14 @@ class Key {
   // it is 1 to 64, otherwise it becomes 64. False (empty key) when no digest is available.
   bool GenerateRandom();
 
-  // Every cipher operation hands back a new[] array owned by the caller in *outByteArray
-  // and its meaningful length, or false with *outByteArray null after logging why.
+  // The cipher the key size selects, on bytes the caller owns: the input as a span, the
+  // output replaces `out`. False (after logging why) leaves `out` empty.
+  bool Encrypt(std::span<const unsigned char> in, std::vector<unsigned char>& out) const;
+  bool Decrypt(std::span<const unsigned char> in, std::vector<unsigned char>& out) const;
+
+  // The same through arrays: each hands back a new[] array owned by the caller in
+  // *outByteArray and its meaningful length, or false with *outByteArray null after
+  // logging why. The Des and Aes forms insist on their cipher's key size.
   bool Encrypt(const unsigned char* inByteArray, uint32_t inArrayOctetSize,
                unsigned char** outByteArray, uint32_t* outArrayOctetSize) const;
   bool Decrypt(const unsigned char* inByteArray, uint32_t inArrayOctetSize,
@@ -49,14 +57,19 @@ class Key {
                   unsigned char** outByteArray, uint32_t* outArrayOctetSize) const;
 
  private:
-  using CipherMethod = bool (Key::*)(const unsigned char*, uint32_t, unsigned char**,
-                                     uint32_t*) const;
+  using Crypt = bool (Key::*)(bool, std::span<const unsigned char>,
+                              std::vector<unsigned char>&) const;
   // The cipher the key size selects.
-  bool Dispatch(CipherMethod des, CipherMethod aes, const unsigned char* inByteArray,
-                uint32_t inArrayOctetSize, unsigned char** outByteArray,
-                uint32_t* outArrayOctetSize) const;
-  bool AesCrypt(bool encrypt, const unsigned char* inByteArray, uint32_t inArrayOctetSize,
-                unsigned char** outByteArray, uint32_t* outArrayOctetSize) const;
+  bool Dispatch(bool encrypt, std::span<const unsigned char> in,
+                std::vector<unsigned char>& out) const;
+  bool DesCrypt(bool encrypt, std::span<const unsigned char> in,
+                std::vector<unsigned char>& out) const;
+  bool AesCrypt(bool encrypt, std::span<const unsigned char> in,
+                std::vector<unsigned char>& out) const;
+  // An operation on bytes run for the array forms.
+  bool ToArray(Crypt crypt, bool encrypt, const unsigned char* inByteArray,
+               uint32_t inArrayOctetSize, unsigned char** outByteArray,
+               uint32_t* outArrayOctetSize) const;
   void Assign(const unsigned char* data, int32_t size);
   void Release();
 

@@ -51,12 +51,17 @@ int WaitSocket(int fd, bool wantRead, bool wantWrite, uint32_t ms, Readiness& re
   ready = Readiness();
   const uint32_t start = kiv_get_time_ms();
   for (;;) {
-    pollfd entry = {fd, static_cast<short>(POLLPRI | (wantRead ? POLLIN : 0) | (wantWrite ? POLLOUT : 0)), 0};
+    const short events = POLLPRI | (wantRead ? POLLIN : 0) | (wantWrite ? POLLOUT : 0);
+    pollfd entry = {fd, events, 0};
     const uint32_t elapsed = kiv_get_time_ms() - start;
     const uint32_t left = elapsed < ms ? ms - elapsed : 0;
     const int n = KivSockets().Poll(&entry, 1, static_cast<int>(std::min<uint32_t>(left, INT_MAX)));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return n;
+    if (entry.revents & POLLNVAL) {  // select fails on a descriptor that is not open
+      errno = EBADF;
+      return -1;
+    }
     ready.readable = wantRead && (entry.revents & kReadSet);
     ready.writable = wantWrite && (entry.revents & kWriteSet);
     ready.exception = entry.revents & kExceptSet;
@@ -85,6 +90,11 @@ constexpr uint32_t kConnectStepMs = 5000;
 }  // namespace
 
 namespace SocketUtilities {
+
+KivMutex& InterfaceQueryMutex() {
+  static KivMutex mutex;
+  return mutex;
+}
 
 bool Initialize() { return true; }
 
@@ -363,10 +373,11 @@ bool GetSocketAndOrName(int& fd, int protocol, uint32_t localAddress, sockaddr_i
   return true;
 }
 
-int ConnectWithTimeout(int fd, const sockaddr_in* remote, AbortCallback* abort,
+int ConnectWithTimeout(int fd, const sockaddr_in* remoteAddr, AbortCallback* abort,
                        uint32_t timeoutMs, ConnectFunction connect) {
-  KIV_ASSERT(remote);
-  if (remote == nullptr) return -1;
+  KIV_ASSERT(remoteAddr);
+  if (remoteAddr == nullptr) return -1;
+  const sockaddr_in* remote = remoteAddr;
   const uint32_t start = kiv_get_time_ms();
   std::string where;
   SockAddrAndSocketToString(where, *remote, fd);
@@ -494,26 +505,38 @@ const std::string& TcpStringIO::GetReadString() const {
   return _stringIn;
 }
 
+bool TcpStringIO::ReceiveSome(char* into, int wanted, const char* what, int& count,
+                              int& result) {
+  for (;;) {
+    count = RecvBytes(into, wanted);
+    if (count > 0 && count <= wanted) return true;
+    if (count < 0 && errno == EINTR) continue;
+    if (count == 0) {
+      result = kClosed;
+    } else if (count < 0 && WouldBlock(errno)) {
+      result = kNotYet;
+    } else {
+      KIV_ERROR("ReadMessage(): socket failure while reading %s: %d", what, errno);
+      result = kError;
+    }
+    return false;
+  }
+}
+
 int TcpStringIO::ReadMessage(bool readOnce) {
   // A refused length leaves the connection unusable: nothing more is read from it.
   if (_lengthBytesRead == 2 && _stringInLength > _maxStringLength) return kError;
   bool called = false;
+  int count = 0;
+  int result = kDone;
   while (_lengthBytesRead < 2) {
     if (readOnce && called) return kNotYet;
     called = true;
-    const int wanted = 2 - _lengthBytesRead;
-    const int n = RecvBytes(reinterpret_cast<char*>(_lengthBytes) + _lengthBytesRead, wanted);
-    if (n < 0 && errno == EINTR) {
-      called = false;
-      continue;
+    if (!ReceiveSome(reinterpret_cast<char*>(_lengthBytes) + _lengthBytesRead,
+                     2 - _lengthBytesRead, "message size", count, result)) {
+      return result;
     }
-    if (n < 0 && WouldBlock(errno)) return kNotYet;
-    if (n < 0 || n > wanted) {
-      KIV_ERROR("ReadMessage(): socket failure while reading message size: %d", errno);
-      return kError;
-    }
-    if (n == 0) return kClosed;
-    _lengthBytesRead += n;
+    _lengthBytesRead += count;
     if (_lengthBytesRead == 2) {
       _stringInLength = static_cast<uint32_t>(_lengthBytes[0]) << 8 | _lengthBytes[1];
       if (_stringInLength > _maxStringLength) {
@@ -528,60 +551,55 @@ int TcpStringIO::ReadMessage(bool readOnce) {
     called = true;
     char chunk[kChunk];
     const int wanted = static_cast<int>(std::min<size_t>(kChunk, _stringInLength - _stringIn.size()));
-    const int n = RecvBytes(chunk, wanted);
-    if (n < 0 && errno == EINTR) {
-      called = false;
-      continue;
-    }
-    if (n < 0 && WouldBlock(errno)) return kNotYet;
-    if (n < 0 || n > wanted) {
-      KIV_ERROR("ReadMessage(): socket failure while reading message: %d", errno);
-      return kError;
-    }
-    if (n == 0) return kClosed;
-    _stringIn.append(chunk, static_cast<size_t>(n));
+    if (!ReceiveSome(chunk, wanted, "message", count, result)) return result;
+    _stringIn.append(chunk, static_cast<size_t>(count));
   }
   return kDone;
+}
+
+template <class Step>
+int TcpStringIO::WaitAndStep(bool readable, uint32_t timeoutMs, AbortCallback* abort,
+                             Step step) {
+  const uint32_t slice = abort ? abort->GetPollInterval() : timeoutMs;
+  const uint32_t start = kiv_get_time_ms();
+  const auto mustAbort = [&] {
+    if (!abort || !abort->MustAbort()) return false;
+    if (readable) KIV_DEBUG("ReadStringBlocking(): MustAbort() true");
+    return true;
+  };
+  for (;;) {
+    if (mustAbort()) return kAborted;
+    const uint32_t left = TimeLeft(start, timeoutMs);
+    if (left == 0) return kTimeout;
+    const int ready = Select(readable, std::min(left, slice));
+    if (ready == kTimeout) continue;
+    if (ready != 0) return kError;
+    if (mustAbort()) return kAborted;
+    const int result = step();
+    if (result != kNotYet) return result;
+  }
 }
 
 int TcpStringIO::ReadStringBlocking(std::string& message, uint32_t timeoutMs,
                                     AbortCallback* abort) {
   message.clear();
-  const uint32_t slice = abort ? abort->GetPollInterval() : timeoutMs;
-  const uint32_t start = kiv_get_time_ms();
-  for (;;) {
-    if (abort && abort->MustAbort()) {
-      KIV_DEBUG("ReadStringBlocking(): MustAbort() true");
-      message.clear();
-      return kAborted;
-    }
-    const uint32_t left = TimeLeft(start, timeoutMs);
-    if (left == 0) return kTimeout;
-    const int ready = Select(true, std::min(left, slice));
-    if (ready == kTimeout) continue;
-    if (ready != 0) return kError;
-    if (abort && abort->MustAbort()) {
-      KIV_DEBUG("ReadStringBlocking(): MustAbort() true");
-      message.clear();
-      return kAborted;
-    }
+  return WaitAndStep(true, timeoutMs, abort, [&] {
     const int result = ReadMessage(true);
     switch (result) {
       case kNotYet:
-        continue;
+      case kError:
+        return result;
       case kDone:
         message = GetReadString();
-        return kDone;
-      case kError:
-        return kError;
+        return result;
       case kClosed:
         if (HasReadString()) message = _stringIn;
-        return kClosed;
+        return result;
       default:
         KIV_ASSERT(false);
-        return kError;
+        return static_cast<int>(kError);
     }
-  }
+  });
 }
 
 bool TcpStringIO::SetOutboundString(const char* bytes, uint32_t length) {
@@ -609,12 +627,9 @@ bool TcpStringIO::SetOutboundString(const char* bytes, uint32_t length) {
 }
 
 bool TcpStringIO::SetOutboundString(const std::string& message) {
-  if (message.size() > kLengthFieldMax) {
-    KIV_ERROR("SetOutboundString(): message of %zu bytes refused (limit %lu)", message.size(),
-              static_cast<unsigned long>(std::min(_maxStringLength, kLengthFieldMax)));
-    return false;
-  }
-  return SetOutboundString(message.data(), static_cast<uint32_t>(message.size()));
+  // Any size beyond the 32-bit range is refused as its largest value.
+  const uint32_t length = static_cast<uint32_t>(std::min<size_t>(message.size(), UINT32_MAX));
+  return SetOutboundString(message.data(), length);
 }
 
 bool TcpStringIO::HasPendingOutboundString() const {
@@ -660,30 +675,13 @@ int TcpStringIO::WriteOutboundBuffer() {
 
 int TcpStringIO::WriteStringBlocking(const char* bytes, uint32_t length, uint32_t timeoutMs,
                                      AbortCallback* abort) {
-  const uint32_t slice = abort ? abort->GetPollInterval() : timeoutMs;
-  const uint32_t start = kiv_get_time_ms();
   if (!SetOutboundString(bytes, length)) return kError;
-  for (;;) {
-    if (abort && abort->MustAbort()) return kAborted;
-    const uint32_t left = TimeLeft(start, timeoutMs);
-    if (left == 0) return kTimeout;
-    const int ready = Select(false, std::min(left, slice));
-    if (ready == kTimeout) continue;
-    if (ready != 0) return kError;
-    if (abort && abort->MustAbort()) return kAborted;
+  return WaitAndStep(false, timeoutMs, abort, [&] {
     const int result = WriteOutboundBuffer();
-    switch (result) {
-      case kNotYet:
-        continue;
-      case kDone:
-        return kDone;
-      case kError:
-        return kError;
-      default:
-        KIV_ASSERT(false);
-        return kError;
-    }
-  }
+    if (result == kNotYet || result == kDone || result == kError) return result;
+    KIV_ASSERT(false);
+    return static_cast<int>(kError);
+  });
 }
 
 int TcpStringIO::RecvBytes(char* buffer, int length) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "Shared/KivBase/KivMutex.h"
+
 // Tells a blocking network wait whether to give up. A wait given nullptr never aborts.
 class AbortCallback {
  public:
@@ -34,6 +36,10 @@ using ReleaseFunction = void (*)(addrinfo* list);
 
 bool Initialize();
 void Terminate();
+
+// Held for a whole interface enumeration or peer hardware-address check. Taken before the
+// socket mutex of CreateSocket/CloseSocket, never after it.
+KivMutex& InterfaceQueryMutex();
 
 // The new descriptor or -1; under the socket mutex, like CloseSocket.
 int CreateSocket(int family, int type, int protocol);
@@ -78,8 +84,8 @@ bool GetHostResolution(const char* host, uint16_t port, sockaddr_in& address,
 // port of the system's choice; then reads the bound address. A created socket stays in fd
 // even on failure, for the caller to close.
 bool GetSocketAndOrName(int& fd, int protocol, uint32_t localAddress, sockaddr_in& bound);
-// 0 when connected (blocking mode restored), -1 otherwise (the socket may be left
-// non-blocking; callers close it). The abort test and the deadline are checked between
+// 0 when connected (blocking mode restored), -1 otherwise, with errno telling a refused or
+// failed connection (the socket may be left non-blocking; callers close it). The abort test and the deadline are checked between
 // 5-second waits, so a connect can last up to 5 s longer than its time-out.
 int ConnectWithTimeout(int fd, const sockaddr_in* remote, AbortCallback* abort,
                        uint32_t timeoutMs, ConnectFunction connect);
@@ -148,6 +154,15 @@ class TcpStringIO {
 
  private:
   static constexpr int kChunk = 4096;
+
+  // The loop of both blocking operations: abort test, time left, a readiness wait of at
+  // most one poll interval, the abort test again, then one step (a result other than
+  // kNotYet ends it).
+  template <class Step>
+  int WaitAndStep(bool readable, uint32_t timeoutMs, AbortCallback* abort, Step step);
+  // One read of 1 to wanted bytes into `into` (an interrupted read is repeated): true with
+  // count, or false with the reading step's result (1, 3 or 4).
+  bool ReceiveSome(char* into, int wanted, const char* what, int& count, int& result);
 
   uint32_t _maxStringLength;
   int _socket;

@@ -65,10 +65,21 @@ const std::string& DeltaText() {
   return text;
 }
 
+const std::string& DeltaGzip() {
+  static const std::string bytes = [] {
+    XmlMessageBuffer buffer(true);
+    SerializeXmlMessage(Delta(), buffer);
+    return std::string(buffer.data, buffer.length);
+  }();
+  return bytes;
+}
+
 bool ReadOurs(const std::string& text) {
   std::unique_ptr<XFileSetDelta> delta;
   return ParseXmlMessage(text.data(), text.size(), &delta) && delta->addedFiles->size() == 256;
 }
+
+bool ReadOursGzip() { return ReadOurs(DeltaGzip()); }
 
 void CountElement(void* data, const XML_Char*, const XML_Char**) { ++*static_cast<int*>(data); }
 
@@ -108,6 +119,12 @@ void BM_ReadDelta(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadDelta);
 
+void BM_ReadDeltaGzip(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(ReadOursGzip());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * DeltaText().size()));
+}
+BENCHMARK(BM_ReadDeltaGzip);
+
 void BM_ExpatTokenise(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(ReadExpat(DeltaText()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * DeltaText().size()));
@@ -132,14 +149,17 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (!ReadOurs(DeltaText()) || !ReadExpat(DeltaText())) {
+  if (!ReadOurs(DeltaText()) || !ReadOursGzip() || !ReadExpat(DeltaText())) {
     std::printf("reading the delta failed\n");
     return 1;
   }
   double ours = BestSeconds([] { ReadOurs(DeltaText()); });
+  double gzip = BestSeconds([] { ReadOursGzip(); });
   double expat = BestSeconds([] { ReadExpat(DeltaText()); });
-  std::printf("delta of 256 music entries: %zu bytes; our read %.1f us, expat tokenise %.1f us, "
-              "ratio %.2f (goal <= 2)\n",
-              DeltaText().size(), ours * 1e6, expat * 1e6, ours / expat);
+  std::printf("delta of 256 music entries: %zu bytes (gzip %zu); our read %.1f us, of the gzip "
+              "form %.1f us; expat tokenise of the text %.1f us\n",
+              DeltaText().size(), DeltaGzip().size(), ours * 1e6, gzip * 1e6, expat * 1e6);
+  std::printf("ratio text/expat %.2f (goal <= 2), gzip/expat %.2f (goal <= 0.6)\n", ours / expat,
+              gzip / expat);
   return 0;
 }

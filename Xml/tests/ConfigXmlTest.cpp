@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "Xml/KivXmlDocument.h"
 #include "tests/support/KivTestSupport.h"
@@ -216,6 +217,89 @@ TEST(ConfigXmlTest, FileIsMergedIntoBuiltInValues) {
     ConfigXml expected;
     c.expect(expected);
     EXPECT_EQ(Text(config), Text(expected));
+  }
+}
+
+// One value of the table, reached through its elements from the root.
+struct TableLeaf {
+  std::vector<std::string> path;  // element names below the root
+  std::string element;            // "<Name>value</Name>" as the file gives it
+  bool list = false;
+};
+
+// A value for every member kind that is neither its type's unset value nor the member's
+// built-in value; a list gets one entry with every member so set.
+std::string SetElement(const KivXmlFieldEntry& field, const void* builtIn) {
+  const KivXmlFieldOps& ops = *field.ops;
+  const void* value = ops.Member(builtIn);
+  std::string text;
+  switch (ops.Kind()) {
+    case KivXmlFieldKind::kText: text = std::string("set-") + field.name; break;
+    case KivXmlFieldKind::kUInt16:
+    case KivXmlFieldKind::kUInt32:
+    case KivXmlFieldKind::kInt32: text = "7"; break;
+    case KivXmlFieldKind::kBool: text = *static_cast<const bool*>(value) ? "false" : "true"; break;
+    case KivXmlFieldKind::kList: {
+      const KivXmlClassInfo* entry = ops.EntryInfo();
+      if (!entry) break;
+      for (const KivXmlFieldEntry& member : entry->fields) {
+        // An entry's built-in values are its constructor's; 7 and "set-" differ from all.
+        text += SetElement(member, nullptr);
+      }
+      break;
+    }
+    default:
+      ADD_FAILURE() << field.name << ": a member kind the test does not know";
+  }
+  return std::string("<") + field.name + ">" + text + "</" + field.name + ">";
+}
+
+void CollectLeaves(const KivXmlClassInfo& info, const void* builtIn,
+                   std::vector<std::string> path, std::vector<TableLeaf>& leaves) {
+  for (const KivXmlFieldEntry& field : info.fields) {
+    const void* owner = builtIn ? field.Owner(builtIn) : nullptr;
+    if (field.ops->Kind() == KivXmlFieldKind::kRecord) {
+      std::vector<std::string> inner = path;
+      inner.push_back(field.name);
+      CollectLeaves(*field.ops->EntryInfo(), field.ops->Member(owner), inner, leaves);
+    } else {
+      leaves.push_back({path, SetElement(field, owner),
+                        field.ops->Kind() == KivXmlFieldKind::kList});
+    }
+  }
+}
+
+// Walks every member of the table: a file that sets only that member must change only it
+// in the merged document, so a member the merge leaves out cannot go unnoticed.
+TEST(ConfigXmlTest, MergeTakesEveryMemberOfTheTable) {
+  const ConfigXml builtIn;
+  std::vector<TableLeaf> leaves;
+  CollectLeaves(ConfigXml::XmlInfo(), &builtIn, {}, leaves);
+  ASSERT_GT(leaves.size(), 60u);
+  for (const TableLeaf& leaf : leaves) {
+    SCOPED_TRACE(leaf.element);
+    std::string body = leaf.element;
+    for (auto it = leaf.path.rbegin(); it != leaf.path.rend(); ++it) {
+      body = "<" + *it + ">" + body + "</" + *it + ">";
+    }
+    ConfigXml config;
+    ASSERT_EQ(ReadText(Doc(body), config), 1);
+    const std::string merged = Text(config);
+    // The element sits inside its section and records, in that order.
+    std::size_t at = 0;
+    for (const std::string& name : leaf.path) {
+      at = merged.find("<" + name + ">", at);
+      ASSERT_NE(at, std::string::npos) << name;
+    }
+    const std::string name = leaf.element.substr(0, leaf.element.find('>') + 1);
+    at = merged.find(name, at);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(merged.compare(at, leaf.element.size(), leaf.element), 0)
+        << merged.substr(at, leaf.element.size());
+    // A list holds the one entry of the file, not the built-in ones beside it.
+    if (leaf.list) {
+      EXPECT_EQ(merged.find(name, at + 1), std::string::npos);
+    }
   }
 }
 

@@ -298,9 +298,12 @@ TEST(KivXmlFieldTest, MembersOfASecondBase) {
                       "<label>l</label><own>2</own></TestSplit>"),
             std::string::npos);
   const int copies = TestSplit::copies;
+  const int moves = TestSplit::moves;
   std::unique_ptr<TestSplit> read;
   ASSERT_TRUE(ParseXmlMessage(text.data(), text.size(), &read));
-  EXPECT_EQ(TestSplit::copies, copies + 1);  // the hand-written copy made the result
+  EXPECT_EQ(TestSplit::copies, copies);  // the read object is handed over, not copied
+  EXPECT_EQ(TestSplit::moves, moves + 1);  // by the hand-written move
+  EXPECT_EQ(read->own, 2);
   EXPECT_EQ(read->number, 9u);
   EXPECT_EQ(read->label, "l");
   read->soap_default();

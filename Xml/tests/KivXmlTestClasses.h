@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Xml/KivXml.h"
@@ -26,7 +27,7 @@ struct TestPoint {
 // Counts the objects that hold one, so tests can see that nothing outlives a read.
 struct TestLiveCounter {
   TestLiveCounter() { ++live; }
-  TestLiveCounter(const TestLiveCounter&) { ++live; }
+  TestLiveCounter(const TestLiveCounter&) noexcept { ++live; }
   TestLiveCounter& operator=(const TestLiveCounter&) = default;
   ~TestLiveCounter() { --live; }
   static inline std::atomic<int> live{0};
@@ -121,7 +122,7 @@ struct TestSplitFields {
 };
 
 class TestSplit : public KivXmlMessage<TestSplit>, public TestSplitFields {
-  KIV_XML_CLASS(TestSplit)
+  KIV_XML_CLASS_OWN_COPY(TestSplit)
 
  public:
   static constexpr const char* kXmlElementName = "TestSplit";
@@ -129,7 +130,15 @@ class TestSplit : public KivXmlMessage<TestSplit>, public TestSplitFields {
   TestSplit(const TestSplit& other) : KivXmlMessage<TestSplit>(other), TestSplitFields(other) {
     ++copies;
   }
+  TestSplit(TestSplit&& other) noexcept
+      : KivXmlMessage<TestSplit>(std::move(other)), TestSplitFields(std::move(other)),
+        own(other.own) {
+    ++moves;
+  }
+  TestSplit& operator=(const TestSplit&) = delete;
+  TestSplit& operator=(TestSplit&&) = delete;
   virtual ~TestSplit() = default;
   uint8_t own = 1;
   static inline int copies = 0;
+  static inline int moves = 0;
 };

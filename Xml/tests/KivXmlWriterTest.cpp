@@ -97,4 +97,59 @@ TEST(KivXmlWriterTest, GzipFormStartsWithFixedHeaderAndInflatesToText) {
   EXPECT_EQ(size, 296u);
 }
 
+// The trailer's length only sizes the output: a member whose trailer states too little,
+// nothing or far too much still inflates whole, and the limit holds whatever it states.
+TEST(KivXmlWriterTest, GunzipDoesNotTrustTheTrailerLength) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "<entry>" + std::to_string(i) + "</entry>";
+  std::string member;
+  {
+    KivXmlGzipWriter writer(member);
+    ASSERT_TRUE(writer.Write(text.data(), text.size()) && writer.Finish());
+  }
+  for (uint32_t stated : {0u, 1u, 100000u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(stated);
+    std::string lying = member;
+    for (int b = 0; b < 4; ++b) lying[lying.size() - 4 + b] = static_cast<char>(stated >> (8 * b));
+    std::string inflated, error;
+    ASSERT_TRUE(KivXmlGunzip(lying.data(), lying.size(), 1 << 22, inflated, error)) << error;
+    EXPECT_EQ(inflated, text);
+    EXPECT_FALSE(KivXmlGunzip(lying.data(), lying.size(), text.size() - 1, inflated, error));
+    EXPECT_NE(error.find("inflated document larger than"), std::string::npos) << error;
+    EXPECT_TRUE(inflated.empty());
+  }
+}
+
+// Reads on one thread reuse its inflate buffer; a large one is given back after the read.
+TEST(KivXmlWriterTest, ThreadInflateBufferIsKeptOnlyWhenSmall) {
+  const char* kept = nullptr;
+  for (int round = 0; round < 2; ++round) {
+    KivXmlThreadInflateBuffer lease;
+    std::string error;
+    XmlMessageBuffer gz(true);
+    SerializeXmlMessage(XRequestFile(7, 42, XREQUEST_TYPE_RAW), gz);
+    ASSERT_TRUE(KivXmlGunzip(gz.data, gz.length, 1 << 20, lease.Get(), error));
+    EXPECT_EQ(std::string(lease.Get().Data(), lease.Get().Size()), kRequestFileDocument);
+    if (round == 0) kept = lease.Get().Data();
+    else EXPECT_EQ(lease.Get().Data(), kept);  // the same storage, not a new block
+    // A read inside this one gets a buffer of its own.
+    KivXmlThreadInflateBuffer inner;
+    EXPECT_NE(&inner.Get(), &lease.Get());
+  }
+  std::string big(KIV_XML_KEPT_INFLATE_BYTES + 1, 'x');
+  std::string member;
+  {
+    KivXmlGzipWriter writer(member);
+    ASSERT_TRUE(writer.Write(big.data(), big.size()) && writer.Finish());
+  }
+  {
+    KivXmlThreadInflateBuffer lease;
+    std::string error;
+    ASSERT_TRUE(KivXmlGunzip(member.data(), member.size(), big.size(), lease.Get(), error));
+    EXPECT_EQ(lease.Get().Size(), big.size());
+  }
+  KivXmlThreadInflateBuffer after;
+  EXPECT_EQ(after.Get().Capacity(), 0u);
+}
+
 }  // namespace

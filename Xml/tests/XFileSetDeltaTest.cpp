@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
 #include "Xml/KivXmlDocument.h"
+#include "Xml/KivXmlGzip.h"
 #include "Xml/XFileSet.h"
 #include "Xml/XmlMessageBuffer.h"
 #include "tests/support/KivTestSupport.h"
@@ -207,6 +212,100 @@ TEST(XFileSetDeltaTest, CopiesOwnTheirLists) {
   (*assigned.addedFiles)[1].music->name = "Other";
   assigned.deletedFileIds->push_back(99);
   EXPECT_EQ(KivXmlToString(copy), text);
+}
+
+// A move hands the entries over: the source keeps none of them, the target the
+// source's own element name rule (its class's name, whatever the source carried).
+TEST(XFileSetDeltaTest, MovesHandTheEntriesOver) {
+  XFileSetDelta source;
+  source.addedFiles.emplace();
+  for (uint32_t i = 0; i < 1000; ++i) {
+    source.addedFiles->emplace_back(std::vector<std::string>{"Music"},
+                                    "Track " + std::to_string(i), 1, 2, 3, false);
+  }
+  source.deletedFileIds = std::vector<uint32_t>{7, 8};
+  source.server.screenName = "alice";
+  source.SetXmlMessageName("Renamed");
+  const XFile* first = &source.addedFiles->front();
+
+  XFileSetDelta moved(std::move(source));
+  ASSERT_TRUE(moved.addedFiles);
+  ASSERT_EQ(moved.addedFiles->size(), 1000u);
+  EXPECT_EQ(&moved.addedFiles->front(), first);  // the same entries, not copies
+  EXPECT_EQ(moved.addedFiles->back().displayName, "Track 999");
+  EXPECT_EQ(moved.server.screenName, "alice");
+  EXPECT_STREQ(moved.GetXmlMessageName(), "XFileSetDelta");
+  EXPECT_TRUE(!source.addedFiles || source.addedFiles->empty());
+  EXPECT_TRUE(!source.deletedFileIds || source.deletedFileIds->empty());
+
+  XFileSetDelta assigned;
+  assigned = std::move(moved);
+  ASSERT_TRUE(assigned.addedFiles);
+  EXPECT_EQ(&assigned.addedFiles->front(), first);
+  EXPECT_TRUE(!moved.addedFiles || moved.addedFiles->empty());
+}
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 when absent.
+long StatusKib(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, field.size() + 1, field + ":") == 0) {
+      return std::stol(line.substr(field.size() + 1));
+    }
+  }
+  return -1;
+}
+
+// Sets the peak resident size back to the current one.
+bool ResetPeakMemory() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return clear.good();
+}
+
+// A million empty entries: 13 MB of text (13 KB as gzip) that asks for a gigabyte of
+// entries. The read is refused before the process holds more than 64 MiB beyond the
+// message, in both forms a peer may send.
+TEST(XFileSetDeltaTest, MillionEmptyEntriesAreRefusedWithinTheMessageBudget) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's shadow memory and quarantine hide the read's own";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "the sanitizer's shadow memory and quarantine hide the read's own";
+#endif
+#endif
+  std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<XFileSetDelta>"
+                     "<xml-message-name>XFileSetDelta</xml-message-name>";
+  text.reserve(13 * 1000 * 1000 + 200);
+  for (int i = 0; i < 1000 * 1000; ++i) text += "<addedFiles/>";
+  text += "</XFileSetDelta>";
+  std::string gzip;
+  {
+    KivXmlGzipWriter writer(gzip);
+    ASSERT_TRUE(writer.Write(text.data(), text.size()) && writer.Finish());
+  }
+  const struct {
+    const char* name;
+    const std::string& bytes;
+  } forms[] = {{"text", text}, {"gzip", gzip}};
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.name);
+    if (!ResetPeakMemory()) GTEST_SKIP() << "no /proc/self/clear_refs";
+    const long before = StatusKib("VmRSS");
+    std::unique_ptr<XFileSetDelta> read;
+    {
+      kivtest::LogCapture log(2);
+      EXPECT_FALSE(ParseXmlMessage(form.bytes.data(), form.bytes.size(), &read));
+      EXPECT_TRUE(log.Contains("objects created by the read exceed")) << log.Text();
+    }
+    const long grown = StatusKib("VmHWM") - before;
+    std::printf("%s message of %zu bytes: peak %ld KiB above the resident size before\n",
+                form.name, form.bytes.size(), grown);
+    EXPECT_LT(grown, 64 * 1024);
+    EXPECT_FALSE(read);
+  }
 }
 
 TEST(XFileSetDeltaTest, EntriesWithTwoPartsArriveWithoutAny) {

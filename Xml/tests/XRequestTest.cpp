@@ -45,34 +45,42 @@ TEST(XRequestDatabaseTest, DocumentsAndDefaults) {
   EXPECT_EQ(read->mediaTypes, 1u);
 }
 
-TEST(XRequestFileTest, RequestTypeCodes) {
-  struct Case {
-    XRequestType type;
-    const char* text;
+// Request documents as a peer sends them: each type travels as its name, a combination
+// of bits as its number. Each reads as the number the peers agree on and is written back
+// byte for byte; a name the peers do not know fails the read.
+TEST(XRequestFileTest, RequestTypesOnTheWire) {
+  const struct {
+    const char* wire;
+    int number;
   } cases[] = {
-      {XREQUEST_TYPE_RAW, "XREQUEST-TYPE-RAW"},
-      {XREQUEST_TYPE_ITUNES, "XREQUEST-TYPE-ITUNES"},
-      {XREQUEST_TYPE_WINAMP, "XREQUEST-TYPE-WINAMP"},
-      {XREQUEST_TYPE_EDGE64K, "XREQUEST-TYPE-EDGE64K"},
-      {XREQUEST_TYPE_TRANSCODED, "XREQUEST-TYPE-TRANSCODED"},
-      {XREQUEST_TYPE_TEST_BUDDY_32K, "XREQUEST-TYPE-TEST-BUDDY-32K"},
-      {XREQUEST_TYPE_TEST_BUDDY_64K, "XREQUEST-TYPE-TEST-BUDDY-64K"},
-      {XREQUEST_TYPE_TEST_BUDDY_128K, "XREQUEST-TYPE-TEST-BUDDY-128K"},
-      {XRequestType(144), "144"},  // a combination is a number, not a list of names
+      {"XREQUEST-TYPE-RAW", 0},
+      {"XREQUEST-TYPE-ITUNES", 16},
+      {"XREQUEST-TYPE-WINAMP", 32},
+      {"XREQUEST-TYPE-EDGE64K", 64},
+      {"XREQUEST-TYPE-TRANSCODED", 128},
+      {"XREQUEST-TYPE-TEST-BUDDY-32K", 256},
+      {"XREQUEST-TYPE-TEST-BUDDY-64K", 512},
+      {"XREQUEST-TYPE-TEST-BUDDY-128K", 1024},
+      {"144", 144},
   };
-  const int numbers[] = {0, 16, 32, 64, 128, 256, 512, 1024, 144};
-  int i = 0;
-  for (const Case& c : cases) {
-    EXPECT_EQ(static_cast<int>(c.type), numbers[i++]);
-    const std::string text = KivXmlToString(XRequestFile(1, 2, c.type, 0, 9));
-    EXPECT_NE(text.find(std::string("<requestType>") + c.text + "</requestType>"), std::string::npos) << c.text;
-    auto read = Parse<XRequestFile>(text);
+  auto document = [](const std::string& type) {
+    return std::string(kProlog) +
+           "<XRequestFile xsi:type=\"XRequestFile\"><xml-message-name>XRequestFile"
+           "</xml-message-name><requestId>1</requestId><fileId>2</fileId><requestType>" +
+           type + "</requestType><offsetInSeconds>0</offsetInSeconds><offsetInBytes>9"
+           "</offsetInBytes></XRequestFile>";
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wire);
+    auto read = Parse<XRequestFile>(document(c.wire));
     ASSERT_TRUE(read);
-    EXPECT_EQ(read->requestType, c.type);
+    EXPECT_EQ(static_cast<int>(read->requestType), c.number);
     EXPECT_EQ(read->offsetInBytes, 9u);
+    EXPECT_EQ(KivXmlToString(*read), document(c.wire));
   }
-  XRequestFile copy(XRequestFile(3, 4, XREQUEST_TYPE_TRANSCODED, 5, 6));
-  EXPECT_EQ(KivXmlToString(copy), KivXmlToString(XRequestFile(3, 4, XREQUEST_TYPE_TRANSCODED, 5, 6)));
+  kivtest::LogCapture log(2);
+  EXPECT_FALSE(Parse<XRequestFile>(document("XREQUEST-TYPE-MP3")));
+  EXPECT_FALSE(Parse<XRequestFile>(document("XREQUEST-TYPE-raw")));
 }
 
 TEST(XRequestFileWithProfileTest, ChildrenInOrderWithTheProfileElement) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+#include <vector>
+
 #include "Xml/XRequestFile.h"
 #include "Xml/tests/KivXmlTestClasses.h"
 #include "tests/support/KivTestSupport.h"
@@ -237,6 +240,44 @@ TEST(XmlMessageBufferTest, UnsupportedKeySizesLeaveTheBufferUntouched) {
     EXPECT_EQ(buffer.length, 0u);
     EXPECT_EQ(log.Count("Unsupported key length = " + std::to_string(size)), 1) << log.Text();
   }
+}
+
+// The forms on owned byte vectors give the buffer's bytes, and the receiving side reads
+// them back through spans; an unsupported key leaves the vector as it was.
+TEST(XmlMessageBufferTest, OwnedByteFormsGiveTheBufferBytes) {
+  const TestSet set = SampleSet();
+  const KivCrypto::Key keys[] = {KivCrypto::Key("0123456789ABCDEF"),
+                                 KivCrypto::Key("00112233445566778899AABBCCDDEEFF")};
+  for (bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed ? "gzip" : "text");
+    XmlMessageBuffer buffer(compressed);
+    SerializeXmlMessage(set, buffer);
+    std::vector<unsigned char> bytes{1, 2};
+    ASSERT_TRUE(SerializeXmlMessage(set, compressed, bytes));
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), Bytes(buffer));
+    std::unique_ptr<TestSet> read;
+    ASSERT_TRUE(ParseXmlMessage(buffer.Bytes(), &read));
+    EXPECT_EQ(PlainOf(*read), PlainOf(set));
+
+    for (const KivCrypto::Key& key : keys) {
+      XmlMessageBuffer cipher(compressed);
+      ASSERT_TRUE(SerializeAndEncryptXmlMessage(set, key, cipher));
+      std::vector<unsigned char> sealed;
+      ASSERT_TRUE(SerializeAndEncryptXmlMessage(set, key, compressed, sealed));
+      EXPECT_EQ(std::string(sealed.begin(), sealed.end()), Bytes(cipher));
+      std::vector<unsigned char> plain;
+      ASSERT_TRUE(key.Decrypt(sealed, plain));
+      read.reset();
+      ASSERT_TRUE(ParseXmlMessage(plain, &read));
+      EXPECT_EQ(PlainOf(*read), PlainOf(set));
+    }
+  }
+  kivtest::LogCapture log(2);
+  std::vector<unsigned char> untouched{7};
+  EXPECT_FALSE(SerializeAndEncryptXmlMessage(set, KivCrypto::Key(24), true, untouched));
+  EXPECT_EQ(untouched, std::vector<unsigned char>{7});
+  std::unique_ptr<TestSet> none;
+  EXPECT_FALSE(ParseXmlMessage(std::span<const unsigned char>(), &none));
 }
 
 }  // namespace

@@ -48,17 +48,6 @@ std::string FindProgram(const std::string& name) {
   return "";
 }
 
-std::string Expand(std::string text, const std::vector<int>& ports, const std::string& dir) {
-  for (size_t i = 0; i < ports.size() && i < 10; ++i) {
-    const std::string key = "{port" + std::to_string(i) + "}";
-    for (size_t at; (at = text.find(key)) != std::string::npos;) {
-      text.replace(at, key.size(), std::to_string(ports[i]));
-    }
-  }
-  for (size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir);
-  return text;
-}
-
 }  // namespace
 
 int FreePort(int type) {
@@ -85,16 +74,16 @@ Daemon::~Daemon() {
   }
 }
 
-bool Daemon::Start(const std::vector<std::string>& argv, ReadyTest ready,
-                   const std::vector<int>& portTypes) {
+bool Daemon::Start(const std::vector<std::string>& argv, ReadyTest ready, Options options) {
   Stop();
   for (int attempt = 1; attempt <= 3; ++attempt) {
     _ports.clear();
-    for (int type : portTypes) _ports.push_back(FreePort(type));
+    for (int type : options.portTypes) _ports.push_back(FreePort(type));
+    if (options.prepare && !options.prepare(*this)) return false;
     std::vector<std::string> expanded;
-    for (const auto& arg : argv) expanded.push_back(Expand(arg, _ports, _dir.Path()));
+    for (const auto& arg : argv) expanded.push_back(Expand(arg));
     if (!Spawn(expanded)) return false;
-    for (int waited = 0; waited < _startTimeoutMs; waited += kPollMs) {
+    for (int waited = 0; waited < options.startTimeoutMs; waited += kPollMs) {
       if (ready(*this)) return true;
       if (LeaderExited(0)) break;
       SleepMs(kPollMs);
@@ -109,6 +98,17 @@ bool Daemon::Start(const std::vector<std::string>& argv, ReadyTest ready,
   return false;
 }
 
+std::string Daemon::Expand(std::string text) const {
+  for (size_t i = 0; i < _ports.size() && i < 10; ++i) {
+    const std::string key = "{port" + std::to_string(i) + "}";
+    for (size_t at; (at = text.find(key)) != std::string::npos;) {
+      text.replace(at, key.size(), std::to_string(_ports[i]));
+    }
+  }
+  for (size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, Dir());
+  return text;
+}
+
 bool Daemon::Spawn(const std::vector<std::string>& argv) {
   const std::string program = argv.empty() ? "" : FindProgram(argv[0]);
   FILE* out = std::fopen(_outputFile.c_str(), "a");
@@ -117,6 +117,7 @@ bool Daemon::Spawn(const std::vector<std::string>& argv) {
     for (const auto& arg : argv) std::fprintf(out, " %s", arg.c_str());
     std::fprintf(out, "]\n");
     if (program.empty()) std::fprintf(out, "[program not found]\n");
+    _runOutputStart = static_cast<size_t>(std::ftell(out));
     std::fclose(out);
   }
   if (program.empty()) return false;
@@ -195,6 +196,11 @@ int Daemon::Port(int index) const {
 
 std::string Daemon::Output() const { return ReadFile(_outputFile); }
 
+std::string Daemon::RunOutput() const {
+  const std::string all = Output();
+  return _runOutputStart < all.size() ? all.substr(_runOutputStart) : "";
+}
+
 Daemon::ReadyTest Daemon::PortAnswers(int index) {
   return [index](Daemon& daemon) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -207,7 +213,7 @@ Daemon::ReadyTest Daemon::PortAnswers(int index) {
 }
 
 Daemon::ReadyTest Daemon::OutputContains(std::string text) {
-  return [text](Daemon& daemon) { return daemon.Output().find(text) != std::string::npos; };
+  return [text](Daemon& daemon) { return daemon.RunOutput().find(text) != std::string::npos; };
 }
 
 }  // namespace kivtest

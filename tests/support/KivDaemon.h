@@ -33,17 +33,28 @@ class Daemon {
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
 
-  // Runs argv (argv[0] searched in PATH), after replacing "{port0}" ... "{port9}" with free
-  // ports of the given types and "{dir}" with a folder of the daemon's own. A program that
-  // exits before it is ready (another process took its port) is tried again on fresh ports,
-  // up to three times. False when it never became ready (the output tells why).
-  bool Start(const std::vector<std::string>& argv, ReadyTest ready,
-             const std::vector<int>& portTypes = {SOCK_STREAM});
-  void SetStartTimeoutMs(int ms) { _startTimeoutMs = ms; }
+  struct Options {
+    // One free port of 127.0.0.1 of each type (SOCK_STREAM, SOCK_DGRAM), in order.
+    std::vector<int> portTypes = {SOCK_STREAM};
+    // Called once the ports are chosen and before each start, e.g. to write a
+    // configuration file into Dir() that names Port(i) (see Expand). False gives up.
+    std::function<bool(Daemon&)> prepare;
+    int startTimeoutMs = 10000;
+  };
+
+  // Runs argv (argv[0] searched in PATH), each argument expanded (Expand). A program that
+  // exits before it is ready (another process took its port) is tried again on fresh
+  // ports, up to three times. False when it never became ready (the output tells why).
+  bool Start(const std::vector<std::string>& argv, ReadyTest ready, Options options);
+  bool Start(const std::vector<std::string>& argv, ReadyTest ready) {
+    return Start(argv, std::move(ready), Options());
+  }
+  // "{port0}" ... "{port9}" replaced with the chosen ports, "{dir}" with Dir().
+  std::string Expand(std::string text) const;
 
   // Ready when a TCP connection to 127.0.0.1 on the port of that index succeeds.
   static ReadyTest PortAnswers(int index = 0);
-  // Ready when the output holds the text.
+  // Ready when the output of the current run holds the text.
   static ReadyTest OutputContains(std::string text);
 
   // SIGTERM to the process group, SIGKILL after 3 s; reaps it. The exit status, or 128 plus
@@ -55,7 +66,10 @@ class Daemon {
   bool Running();
 
   int Port(int index = 0) const;
+  // Everything written by each run, with a note of its command line and end.
   std::string Output() const;
+  // What the latest run wrote.
+  std::string RunOutput() const;
   const std::string& Dir() const { return _dir.Path(); }
   pid_t Pid() const { return _pid; }
 
@@ -68,8 +82,8 @@ class Daemon {
   TempDir _dir;
   std::string _outputFile;
   std::vector<int> _ports;
+  size_t _runOutputStart = 0;
   pid_t _pid = -1;
-  int _startTimeoutMs = 10000;
 };
 
 }  // namespace kivtest

@@ -25,7 +25,7 @@ bool FaultySocketSystem::TakeFault(Call call, int& error) {
   if (_faults[call].empty()) return false;
   error = _faults[call].front();
   _faults[call].pop_front();
-  return true;
+  return error != 0;
 }
 
 size_t FaultySocketSystem::SendLength(size_t length) {

@@ -15,7 +15,8 @@ class FaultySocketSystem : public KivSocketSystemImpl {
  public:
   enum Call { kConnect, kSend, kRecv, kSendTo, kRecvFrom, kPoll, kGetAddrInfo, kCallKinds };
 
-  // The next `times` calls of the kind fail with `error`.
+  // The next `times` calls of the kind fail with `error`. Error 0 lets those calls through,
+  // so that a fault can come after some real calls.
   void FailNext(Call call, int error, int times = 1);
   // The next `times` sends (send and sendto) pass at most `bytes` bytes to the system.
   void ShortenNextSends(size_t bytes, int times = 1);

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,44 @@ TEST(KeyTest, RoundTripAndLengthsForEveryKeySize) {
       EXPECT_EQ(back, plain);
     }
   }
+}
+
+std::span<const unsigned char> Span(const std::string& bytes) {
+  return {reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()};
+}
+
+std::string Str(const std::vector<unsigned char>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// The forms on owned bytes give what the array forms give; a failure leaves the output
+// empty, whatever it held before.
+TEST(KeyTest, ByteVectorFormsMatchTheArrayForms) {
+  kivtest::LogCapture log;
+  for (const auto& c : kCiphers) {
+    SCOPED_TRACE(c.openssl);
+    Key key(c.keyHex);
+    for (size_t n : {1U, 8U, 16U, 33U}) {
+      const std::string plain = Pattern(n, 5);
+      std::string sealed;
+      ASSERT_TRUE(Crypt(key, true, plain, &sealed));
+      std::vector<unsigned char> out{9, 9, 9};
+      ASSERT_TRUE(key.Encrypt(Span(plain), out));
+      EXPECT_EQ(Str(out), sealed) << n;
+      ASSERT_TRUE(key.Decrypt(Span(sealed), out));
+      EXPECT_EQ(Str(out), plain) << n;
+    }
+    std::vector<unsigned char> out{1, 2, 3};
+    EXPECT_FALSE(key.Decrypt(Span(Pattern(static_cast<size_t>(c.block) + 1)), out));
+    EXPECT_TRUE(out.empty());
+    out = {1};
+    EXPECT_FALSE(key.Encrypt(std::span<const unsigned char>(), out));
+    EXPECT_TRUE(out.empty());
+  }
+  std::vector<unsigned char> out{1};
+  EXPECT_FALSE(Key(24).Encrypt(Span("data"), out));
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(log.Contains("Unsupported key length = 24"));
 }
 
 TEST(KeyTest, OpenSslCommandLineDecryptsOurCipherTextAndBack) {

@@ -159,10 +159,21 @@ TEST(SocketUtilsTest, ConnectToAListenerAndToARefusingPort) {
   EXPECT_EQ(errno, ECONNREFUSED);
   EXPECT_LT(NowMs() - start, 1000);
   EXPECT_TRUE(log.Contains("ConnectWithTimeout(): Connection failed ( 127.0.0.1:" +
-                           std::to_string(ntohs(address.sin_port))) ||
-              log.Contains("ConnectWithTimeout(): Error 111 in connect"))
-      << log.Text();
+                           std::to_string(ntohs(address.sin_port)) + " socket=" +
+                           std::to_string(refused) + " )"));
   SocketUtilities::CloseSocket(refused);
+
+  // A connect function that fails outright ends at once with its errno.
+  Faults faults;
+  KivScopedSeam<KivSocketSystem> seam(&faults);
+  faults.FailNext(Faults::kConnect, ENETUNREACH);
+  const int unreachable = SocketUtilities::CreateSocket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_EQ(SocketUtilities::ConnectWithTimeout(unreachable, &address, nullptr, 3000, KivSystemConnect), -1);
+  EXPECT_TRUE(log.Contains("ConnectWithTimeout(): Error " + std::to_string(ENETUNREACH) +
+                           " in connect ( 127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+                           " socket=" + std::to_string(unreachable) + " ) "));
+  EXPECT_EQ(faults.Calls(Faults::kPoll), 0);
+  SocketUtilities::CloseSocket(unreachable);
 }
 
 TEST(SocketUtilsTest, SendFullAndRecvFull) {

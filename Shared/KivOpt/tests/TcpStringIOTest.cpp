@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +44,29 @@ class CountingStringIO : public TcpStringIO {
   }
 };
 
+// Bytes received on fd and not yet read.
+int PendingBytes(int fd) {
+  int count = 0;
+  return ioctl(fd, FIONREAD, &count) == 0 ? count : 0;
+}
+
+// Processes of the group that still run (zombies waiting for a reaper do not count).
+int LiveProcessesInGroup(pid_t group) {
+  int live = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string stat = kivtest::ReadFile(entry.path().string() + "/stat");
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos) continue;
+    char state = 0;
+    int parent = 0, processGroup = 0;
+    if (std::sscanf(stat.c_str() + end + 1, " %c %d %d", &state, &parent, &processGroup) == 3 &&
+        processGroup == group && state != 'Z') {
+      ++live;
+    }
+  }
+  return live;
+}
+
 class AbortAfter : public AbortCallback {
  public:
   explicit AbortAfter(int ms) : _deadline(NowMs() + ms) {}
@@ -66,7 +92,16 @@ TEST(TcpStringIOTest, RoundTripsThroughAnEchoPeer) {
     EXPECT_EQ(received, sent);
     io.Reset();
   }
+  // The one-message helpers on the same connection.
+  ASSERT_EQ(SocketUtilities::WriteString(fd, std::string("helper"), 5000), 0);
+  std::string echoed;
+  EXPECT_EQ(SocketUtilities::ReadString(fd, echoed, 5000), 0);
+  EXPECT_EQ(echoed, "helper");
   SocketUtilities::CloseSocket(fd);
+  // socat runs a child per connection: stopping the daemon ends its whole process group.
+  const pid_t group = echo.Pid();
+  echo.Stop();
+  EXPECT_EQ(LiveProcessesInGroup(group), 0);
 }
 
 // Frames written here are read byte-exactly by a framer written apart (Python's struct) and
@@ -109,8 +144,8 @@ TEST(TcpStringIOTest, AgreesWithAnIndependentFramer) {
   EXPECT_NE(framer.Output().find("frames ok"), std::string::npos) << framer.Output();
 }
 
-// The reading cases: what the peer writes (each piece a separate send, 30 ms apart), whether
-// it then closes, and what two reads in a row give (Reset between them).
+// The reading cases: what the peer writes (each piece read by a recv of its own), whether it
+// then closes, and what two reads in a row give (Reset between them).
 TEST(TcpStringIOTest, ReadingCases) {
   struct Case {
     const char* name;
@@ -138,10 +173,11 @@ TEST(TcpStringIOTest, ReadingCases) {
     TcpPair pair;
     std::thread peer([&] {
       for (const auto& piece : c.pieces) {
+        // Each piece only once the reader took the one before: a read of its own.
+        for (int waited = 0; waited < 2000 && PendingBytes(pair.client) > 0; ++waited) SleepMs(1);
         pair.ServerWrites(piece);
-        SleepMs(30);
       }
-      if (c.close) pair.CloseServer();
+      if (c.close) pair.CloseServer();  // with the last piece: the message still comes first
     });
     CountingStringIO io(pair.client, 4096);
     std::string message = "stale";
@@ -224,10 +260,9 @@ TEST(TcpStringIOTest, OversizedOutgoingMessagesAreRefused) {
     TcpPair pair;
     TcpStringIO io(pair.client, c.maximum);
     const std::string message = Payload(c.length);
-    std::string received;
-    std::thread reader([&] { received = pair.ServerReads(300); });
+    // Even the largest frame fits the loopback socket's buffers: no reader needed.
     EXPECT_EQ(io.WriteStringBlocking(message.data(), static_cast<uint32_t>(c.length), 5000, nullptr), c.expect);
-    reader.join();
+    const std::string received = pair.ServerReads(c.expect == 0 ? 200 : 50);
     if (c.expect == 0) {
       EXPECT_EQ(received, Frame(message));
     } else {
@@ -239,16 +274,31 @@ TEST(TcpStringIOTest, OversizedOutgoingMessagesAreRefused) {
 }
 
 TEST(TcpStringIOTest, PendingOutboundString) {
-  TcpStringIO io(-1, 4096);
+  kivtest::LogCapture log;
+  TcpPair pair;
+  TcpStringIO io(pair.client, TcpStringIO::kNoLimit);
+  EXPECT_FALSE(io.HasPendingOutboundString());
+  EXPECT_FALSE(io.SetOutboundString(std::string(65536, 'x')));
   EXPECT_FALSE(io.HasPendingOutboundString());
   ASSERT_TRUE(io.SetOutboundString(std::string("hello")));
   EXPECT_TRUE(io.HasPendingOutboundString());
   std::string text;
   EXPECT_EQ(io.GetPendingOutboundString(text), 5u);
   EXPECT_EQ(text, "hello");
-  io.Reset();
+  // A frame not yet started may be replaced; one partly on the wire may not.
+  ASSERT_TRUE(io.SetOutboundString(std::string("howdy")));
+  {
+    kivtest::FaultySocketSystem faults;
+    KivScopedSeam<KivSocketSystem> seam(&faults);
+    faults.ShortenNextSends(3);
+    faults.FailNext(kivtest::FaultySocketSystem::kSend, 0);  // the short send goes through
+    faults.FailNext(kivtest::FaultySocketSystem::kSend, EAGAIN);
+    EXPECT_EQ(io.WriteOutboundBuffer(), 1);
+  }
+  EXPECT_FALSE(io.SetOutboundString(std::string("other")));
+  EXPECT_EQ(io.WriteOutboundBuffer(), 0);
   EXPECT_FALSE(io.HasPendingOutboundString());
-  kivtest::LogCapture log;
+  EXPECT_EQ(pair.ServerReads(), Frame("howdy"));
   EXPECT_EQ(io.WriteOutboundBuffer(), 3);
   EXPECT_TRUE(log.Contains("WriteOutboundBuffer(): no message to write"));
 }

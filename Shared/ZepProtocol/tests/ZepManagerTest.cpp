@@ -36,6 +36,12 @@ bool UdpPortTaken(int port) {
   return taken;
 }
 
+kivtest::Daemon::Options UdpOnly() {
+  kivtest::Daemon::Options options;
+  options.portTypes = {SOCK_DGRAM};
+  return options;
+}
+
 // socat answering the first datagram on its port with the output of a shell script (kept
 // in a file: socat would cut a command at its colons).
 struct Responder {
@@ -44,7 +50,7 @@ struct Responder {
   explicit Responder(const std::string& reply) {
     if (!kivtest::WriteFile(socat.Dir() + "/reply.sh", reply + "\n")) return;
     started = socat.Start({"socat", "-T", "5", "UDP-RECVFROM:{port0},bind=127.0.0.1", "SYSTEM:sh {dir}/reply.sh"},
-                          [](kivtest::Daemon& d) { return UdpPortTaken(d.Port()); }, {SOCK_DGRAM});
+                          [](kivtest::Daemon& d) { return UdpPortTaken(d.Port()); }, UdpOnly());
   }
   uint16_t Port() const { return htons(static_cast<uint16_t>(socat.Port())); }
 };
@@ -106,26 +112,14 @@ TEST_F(ZepManagerTest, VersionsAndConnectionsNotYetAvailable) {
   EXPECT_TRUE(log.Contains("Assertion failure <protocolVersion <= GetZepUdpVersion()>"));
 }
 
-// True when a fresh UDP socket can take the port, i.e. nobody else holds it.
-bool UdpPortIsFree(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  close(fd);
-  return free;
-}
-
 TEST_F(ZepManagerTest, AManagerNeverRunGivesItsSocketBack) {
   _manager = std::make_unique<ZepManager>(true, 1);
   ASSERT_TRUE(_manager->Initialize());
   const uint16_t port = _manager->GetUdpDiscoveryServerLocalPort();
   ASSERT_NE(port, 0);
-  EXPECT_FALSE(UdpPortIsFree(port));
+  EXPECT_TRUE(UdpPortTaken(ntohs(port)));
   _manager.reset();
-  EXPECT_TRUE(UdpPortIsFree(port));
+  EXPECT_FALSE(UdpPortTaken(ntohs(port)));
 }
 
 TEST_F(ZepManagerTest, DiscoveryOffOnlyWaits) {
