@@ -1,0 +1,244 @@
+#include <FreeImage.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "MediaLibrary/PhotoUtilities.h"
+#include "MediaLibrary/tests/PhotoTestSupport.h"
+#include "tests/support/KivTestSupport.h"
+
+namespace {
+
+using kivtest::MediaFixture;
+
+XPhotoProfile Profile(uint32_t maxWidth, uint32_t maxHeight, std::vector<XFileType> formats) {
+  XPhotoProfile profile;
+  profile.profileName = "test";
+  profile.maxWidth = maxWidth;
+  profile.maxHeight = maxHeight;
+  profile.fileFormatsSupported = std::move(formats);
+  return profile;
+}
+
+std::string Identify(const PhotoEncoding& encoding) {
+  return kivtest::IdentifyBytes(encoding.bytes.get(), encoding.count);
+}
+
+KivFilePath Fixture(const std::string& name) {
+  return KivFilePath(KivUtf8String(MediaFixture(name)));
+}
+
+TEST(PhotoUtilities, FormatTable) {
+  const std::pair<int, int> rows[] = {
+      {FILETYPE_SGI, FIF_SGI},   {FILETYPE_G3, FIF_FAXG3},      {FILETYPE_GIF, FIF_GIF},
+      {FILETYPE_TIFF, FIF_TIFF}, {FILETYPE_PPMRAW, FIF_PPMRAW}, {FILETYPE_PNG, FIF_PNG},
+      {FILETYPE_PBM, FIF_PBM},   {FILETYPE_JNG, FIF_JNG},       {FILETYPE_JPEG, FIF_JPEG},
+      {FILETYPE_ICO, FIF_ICO},   {FILETYPE_BMP, FIF_BMP},
+  };
+  for (const auto& [type, format] : rows) {
+    EXPECT_EQ(format, PhotoFormatToFreeImageFormat(type)) << type;
+    EXPECT_EQ(type, FreeImageFormatToPhotoFormat(format)) << type;
+  }
+  // Every image type from 103 has a row, and each row comes back.
+  for (int type = FILETYPE_SGI; type <= FILETYPE_BMP; ++type) {
+    if (type == 111) continue;
+    EXPECT_EQ(type, FreeImageFormatToPhotoFormat(PhotoFormatToFreeImageFormat(type))) << type;
+  }
+  for (int type :
+       std::vector<int>{FILETYPE_JP2, FILETYPE_J2K, 111, FILETYPE_UNKNOWN, FILETYPE_MP3, -1, 132}) {
+    EXPECT_EQ(-1, PhotoFormatToFreeImageFormat(type)) << type;
+  }
+  for (int format : std::vector<int>{FIF_PSD, FIF_J2K, FIF_JP2, FIF_EXR, FIF_WEBP, -1}) {
+    EXPECT_EQ(-1, FreeImageFormatToPhotoFormat(format)) << format;
+  }
+}
+
+struct ScaleCase {
+  const char* name;
+  XFileType type;
+  uint32_t maxWidth, maxHeight;
+  std::vector<XFileType> accepted;
+  const char* identified;  // width, height and format of the output
+  XFileType outputType;
+};
+
+TEST(PhotoUtilities, LoadPhotoForProfileScalesAndEncodes) {
+  const ScaleCase cases[] = {
+      {"large.jpg", FILETYPE_JPEG, 1024, 768, {FILETYPE_JPEG}, "1024 768 JPEG", FILETYPE_JPEG},
+      {"large.jpg", FILETYPE_JPEG, 800, 800, {FILETYPE_JPEG}, "800 600 JPEG", FILETYPE_JPEG},
+      {"large.jpg", FILETYPE_JPEG, 1024, 1024, {FILETYPE_JPEG}, "1024 768 JPEG", FILETYPE_JPEG},
+      {"large.jpg", FILETYPE_JPEG, 0, 768, {FILETYPE_JPEG}, "4000 3000 JPEG", FILETYPE_JPEG},
+      {"medium.jpg", FILETYPE_JPEG, 1024, 768, {FILETYPE_JPEG}, "640 480 JPEG", FILETYPE_JPEG},
+      {"medium.png",
+       FILETYPE_PNG,
+       1024,
+       768,
+       {FILETYPE_PNG, FILETYPE_JPEG},
+       "640 480 PNG",
+       FILETYPE_PNG},
+      {"medium.png", FILETYPE_PNG, 1024, 768, {FILETYPE_JPEG}, "640 480 JPEG", FILETYPE_JPEG},
+      {"medium.png", FILETYPE_PNG, 320, 200, {FILETYPE_JPEG}, "266 200 JPEG", FILETYPE_JPEG},
+      {"alpha.png", FILETYPE_PNG, 1024, 768, {FILETYPE_GIF}, "64 48 JPEG", FILETYPE_JPEG},
+      {"comment.gif", FILETYPE_GIF, 16, 16, {FILETYPE_GIF}, "16 8 GIF", FILETYPE_GIF},
+  };
+  for (const ScaleCase& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " into " + std::to_string(c.maxWidth) + "x" +
+                 std::to_string(c.maxHeight));
+    PhotoEncoding out;
+    ASSERT_TRUE(LoadPhotoForProfile(Fixture(c.name), c.type,
+                                    Profile(c.maxWidth, c.maxHeight, c.accepted), &out));
+    EXPECT_EQ(c.identified, Identify(out));
+    EXPECT_EQ(c.outputType, out.fileType);
+    EXPECT_EQ(c.identified, std::to_string(out.width) + " " + std::to_string(out.height) + " " +
+                                (c.outputType == FILETYPE_JPEG  ? "JPEG"
+                                 : c.outputType == FILETYPE_PNG ? "PNG"
+                                                                : "GIF"));
+  }
+}
+
+TEST(PhotoUtilities, DeepImageForAGifProfileIsQuantised) {
+  FIBITMAP* alpha = FreeImage_Load(FIF_PNG, MediaFixture("alpha.png").c_str(), 0);
+  ASSERT_NE(nullptr, alpha);
+  ASSERT_EQ(32u, FreeImage_GetBPP(alpha));
+  PhotoEncoding out;
+  ASSERT_TRUE(
+      ScaleAndEncodePhoto(alpha, FIF_GIF, FILETYPE_GIF, Profile(1024, 768, {FILETYPE_GIF}), &out));
+  EXPECT_EQ(FILETYPE_GIF, out.fileType);
+  EXPECT_EQ("64 48 GIF", Identify(out));
+  FIMEMORY* memory = FreeImage_OpenMemory(out.bytes.get(), out.count);
+  FIBITMAP* gif = FreeImage_LoadFromMemory(FIF_GIF, memory, 0);
+  ASSERT_NE(nullptr, gif);
+  EXPECT_EQ(8u, FreeImage_GetBPP(gif));
+  FreeImage_Unload(gif);
+  FreeImage_CloseMemory(memory);
+}
+
+// 4000 x 2 into 100 x 50: the ratio 40 leaves 0.05 rows, kept as one.
+TEST(PhotoUtilities, ALongStripKeepsOnePixelAcross) {
+  FIBITMAP* strip = FreeImage_Allocate(4000, 2, 24);
+  ASSERT_NE(nullptr, strip);
+  PhotoEncoding out;
+  ASSERT_TRUE(
+      ScaleAndEncodePhoto(strip, FIF_PNG, FILETYPE_PNG, Profile(100, 50, {FILETYPE_PNG}), &out));
+  EXPECT_EQ("100 1 PNG", Identify(out));
+}
+
+TEST(PhotoUtilities, ConvertPhotoBufferDetectsTheFormat) {
+  std::string png = kivtest::ReadBytes(MediaFixture("medium.png"));
+  PhotoEncoding out;
+  ASSERT_TRUE(ConvertPhotoBuffer(reinterpret_cast<const uint8_t*>(png.data()), png.size(),
+                                 Profile(320, 320, {FILETYPE_PNG}), &out));
+  EXPECT_EQ("320 240 PNG", Identify(out));
+  EXPECT_EQ(FILETYPE_PNG, out.fileType);
+  EXPECT_FALSE(ConvertPhotoBuffer(nullptr, 10, Profile(320, 320, {}), &out));
+  EXPECT_FALSE(ConvertPhotoBuffer(reinterpret_cast<const uint8_t*>(png.data()), 0,
+                                  Profile(320, 320, {}), &out));
+  EXPECT_FALSE(ConvertPhotoBuffer(reinterpret_cast<const uint8_t*>(png.data()), png.size(),
+                                  Profile(320, 320, {}), nullptr));
+}
+
+TEST(PhotoUtilities, LoadPhotoForProfileRefusals) {
+  PhotoEncoding out;
+  {
+    kivtest::LogCapture log;
+    EXPECT_FALSE(
+        LoadPhotoForProfile(Fixture("picture.j2k"), FILETYPE_J2K, Profile(1, 1, {}), &out));
+    EXPECT_TRUE(log.Contains("Likely coding error or project building error"));
+  }
+  {
+    kivtest::LogCapture log;
+    EXPECT_FALSE(
+        LoadPhotoForProfile(Fixture("missing.jpg"), FILETYPE_JPEG, Profile(1, 1, {}), &out));
+    EXPECT_TRUE(log.Contains("missing.jpg could not be open"));
+  }
+  {
+    kivtest::LogCapture log;
+    XPhotoProfile empty = Profile(100, 100, {});
+    empty.profileName = "Empty\nPlayer";
+    EXPECT_TRUE(LoadPhotoForProfile(Fixture("medium.png"), FILETYPE_PNG, empty, &out));
+    EXPECT_TRUE(log.Contains("Profile Empty\\x0APlayer contains no photo format"));
+    EXPECT_EQ(FILETYPE_JPEG, out.fileType);
+  }
+  EXPECT_FALSE(
+      LoadPhotoForProfile(Fixture("medium.png"), FILETYPE_PNG, Profile(1, 1, {}), nullptr));
+}
+
+// Hostile files for every decoding path: refused with a log line, nothing crashes.
+TEST(PhotoUtilities, HostileImagesAreRefused) {
+  const std::pair<const char*, XFileType> cases[] = {
+      {"garbage.jpg", FILETYPE_JPEG},      {"png-named.jpg", FILETYPE_JPEG},
+      {"truncated.png", FILETYPE_PNG},     {"huge.png", FILETYPE_PNG},
+      {"huge.gif", FILETYPE_GIF},          {"huge.bmp", FILETYPE_BMP},
+      {"huge.jpg", FILETYPE_JPEG},         {"exif-overrun.jpg", FILETYPE_JPEG},
+      {"chunk-overrun.png", FILETYPE_PNG}, {"text-bomb.png", FILETYPE_PNG},
+  };
+  XPhotoProfile profile = Profile(320, 240, {FILETYPE_JPEG});
+  for (const auto& [name, type] : cases) {
+    SCOPED_TRACE(name);
+    PhotoEncoding out;
+    {
+      kivtest::LogCapture log;
+      EXPECT_FALSE(LoadPhotoForProfile(Fixture(name), type, profile, &out));
+      EXPECT_TRUE(log.Contains(std::string(name) + " could not be open"));
+    }
+    // From memory the content tells the format, whatever the name.
+    if (std::string(name) == "png-named.jpg") continue;
+    std::string bytes = kivtest::ReadBytes(MediaFixture(name));
+    auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    kivtest::LogCapture log;
+    EXPECT_FALSE(ConvertPhotoBuffer(data, bytes.size(), profile, &out));
+    std::unique_ptr<uint8_t[]> art;
+    uint32_t artCount = 1;
+    EXPECT_FALSE(ConvertAlbumArt(data, bytes.size(), 240, &art, &artCount, 75));
+    EXPECT_EQ(0u, artCount);
+    EXPECT_FALSE(log.Text().empty());
+  }
+}
+
+TEST(PhotoUtilities, AlbumArtShrinksOrGivesNothing) {
+  std::string cover = kivtest::ReadBytes(MediaFixture("cover.jpg"));
+  std::unique_ptr<uint8_t[]> art;
+  uint32_t count = 0;
+  ASSERT_TRUE(ConvertAlbumArt(reinterpret_cast<const uint8_t*>(cover.data()), cover.size(), 240,
+                              &art, &count, 75));
+  EXPECT_LT(count, cover.size());
+  EXPECT_EQ("240 240 JPEG", kivtest::IdentifyBytes(art.get(), count));
+
+  // A cover with an alpha channel is flattened for JPEG.
+  std::string alpha = kivtest::ReadBytes(MediaFixture("alpha-cover.png"));
+  ASSERT_TRUE(ConvertAlbumArt(reinterpret_cast<const uint8_t*>(alpha.data()), alpha.size(), 100,
+                              &art, &count, 75));
+  EXPECT_EQ("100 100 JPEG", kivtest::IdentifyBytes(art.get(), count));
+
+  // Re-encoding the tiny cover makes it larger: nothing.
+  std::string tiny = kivtest::ReadBytes(MediaFixture("tiny-cover.jpg"));
+  count = 1;
+  EXPECT_FALSE(ConvertAlbumArt(reinterpret_cast<const uint8_t*>(tiny.data()), tiny.size(), 240,
+                               &art, &count, 75));
+  EXPECT_EQ(0u, count);
+}
+
+TEST(PhotoUtilities, AlbumArtDecodesOnlyCommonFormatsOfBoundedSize) {
+  std::unique_ptr<uint8_t[]> art;
+  uint32_t count = 0;
+  // TIFF is decodable, but not as album art.
+  std::string tiff = kivtest::ReadBytes(MediaFixture("gps.tif"));
+  kivtest::LogCapture log;
+  EXPECT_FALSE(ConvertAlbumArt(reinterpret_cast<const uint8_t*>(tiff.data()), tiff.size(), 16, &art,
+                               &count, 75));
+  EXPECT_TRUE(log.Contains("is not JPEG, PNG, GIF or BMP"));
+  std::string big(kMaxAlbumArtBytes + 1, '\0');
+  std::string cover = kivtest::ReadBytes(MediaFixture("cover.jpg"));
+  big.replace(0, cover.size(), cover);
+  EXPECT_FALSE(ConvertAlbumArt(reinterpret_cast<const uint8_t*>(big.data()), big.size(), 240, &art,
+                               &count, 75));
+  EXPECT_TRUE(log.Contains("above the limit"));
+  auto* data = reinterpret_cast<const uint8_t*>(cover.data());
+  EXPECT_FALSE(ConvertAlbumArt(data, cover.size(), 15, &art, &count, 75));
+  EXPECT_FALSE(ConvertAlbumArt(data, 0, 240, &art, &count, 75));
+  EXPECT_FALSE(ConvertAlbumArt(nullptr, 10, 240, &art, &count, 75));
+  EXPECT_FALSE(ConvertAlbumArt(data, cover.size(), 240, nullptr, &count, 75));
+}
+
+}  // namespace

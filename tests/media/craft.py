@@ -1,0 +1,171 @@
+#!/usr/bin/env python3
+"""Byte rewrites of the media fixture kit: truncations, garbage and images whose headers
+declare more than they hold. Called by make-fixtures.sh: craft.py photos DIR."""
+import os
+import random
+import re
+import struct
+import sys
+import zlib
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def png_chunk(kind, data):
+    return (struct.pack(">I", len(data)) + kind + data +
+            struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+
+
+def png_declaring(width, height):
+    ihdr = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    idat = zlib.compress(b"\0" * 16)
+    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", ihdr) + png_chunk(b"IDAT", idat) +
+            png_chunk(b"IEND", b""))
+
+
+def gif_declaring(width, height):
+    screen = struct.pack("<HHBBB", width, height, 0x80, 0, 0) + b"\0\0\0\xff\xff\xff"
+    image = b"\x2c" + struct.pack("<HHHHB", 0, 0, width, height, 0)
+    return b"GIF89a" + screen + image + b"\x02\x02\x44\x01\x00\x3b"
+
+
+def bmp_declaring(width, height):
+    pixels = b"\0" * 64
+    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, 0, 2835, 2835, 0, 0)
+    header = struct.pack("<2sIHHI", b"BM", 14 + 40 + len(pixels), 0, 0, 14 + 40)
+    return header + info + pixels
+
+
+def jpeg_declaring(data, width, height):
+    """Rewrites the first start-of-frame segment's size."""
+    at = 2
+    while at + 4 <= len(data):
+        marker, length = data[at + 1], struct.unpack(">H", data[at + 2:at + 4])[0]
+        if marker in (0xC0, 0xC1, 0xC2):
+            return (data[:at + 5] + struct.pack(">HH", height, width) + data[at + 9:])
+        at += 2 + length
+    raise SystemExit("no start of frame")
+
+
+def iptc_short_date(data):
+    """Cuts the IPTC DateCreated dataset (2:55) to its first 7 characters. The Photoshop
+    resource that holds it gets an odd size and one pad byte, so no segment length moves."""
+    dataset = re.search(rb"\x1c\x02\x37\x00\x08(\d{8})", data)
+    resource = data.rfind(b"8BIM\x04\x04", 0, dataset.start())
+    size_at = resource + 8
+    size = struct.unpack(">I", data[size_at:size_at + 4])[0]
+    if size % 2:
+        raise SystemExit("IPTC resource of odd size")
+    end = size_at + 4 + size
+    cut = (data[:dataset.start()] + b"\x1c\x02\x37\x00\x07" + dataset.group(1)[:7] +
+           data[dataset.end():end] + b"\x00" + data[end:])
+    return cut[:size_at] + struct.pack(">I", size - 1) + cut[size_at + 4:]
+
+
+def broken_xmp(data):
+    """Makes the XMP packet unreadable XML without moving a byte."""
+    at = data.index(b"</rdf:RDF>")
+    return data[:at] + b"</rdf:RDX>" + data[at + 10:]
+
+
+def exif_directory_overrun(data):
+    """Gives the first Exif directory far more entries than its segment holds."""
+    at = data.index(b"Exif\0\0") + 6
+    order = ">" if data[at:at + 2] == b"MM" else "<"
+    first = at + struct.unpack(order + "I", data[at + 4:at + 8])[0]
+    return data[:first] + struct.pack(order + "H", 0x92) + data[first + 2:]
+
+
+def exif_directory_loop(data):
+    """Points the Exif sub-directory back at the first directory."""
+    at = data.index(b"Exif\0\0") + 6
+    order = ">" if data[at:at + 2] == b"MM" else "<"
+    first = struct.unpack(order + "I", data[at + 4:at + 8])[0]
+    count = struct.unpack(order + "H", data[at + first:at + first + 2])[0]
+    for entry in range(at + first + 2, at + first + 2 + 12 * count, 12):
+        if struct.unpack(order + "H", data[entry:entry + 2])[0] == 0x8769:
+            return data[:entry + 8] + struct.pack(order + "I", first) + data[entry + 12:]
+    raise SystemExit("no Exif sub-directory")
+
+
+def png_chunk_past_end(data):
+    """Declares a text chunk of about 2 GB just before the end."""
+    at = data.rindex(b"IEND") - 4
+    return data[:at] + struct.pack(">I", 0x7A000000) + b"tEXt" + b"date" * 4 + data[at:]
+
+
+def png_text_bomb(data):
+    """A zTXt chunk that inflates to 64 MiB."""
+    text = b"Comment\0\0" + zlib.compress(b"\0" * (64 << 20), 9)
+    at = data.rindex(b"IEND") - 4
+    return data[:at] + png_chunk(b"zTXt", text) + data[at:]
+
+
+def sgi_declaring(data, width, height):
+    return data[:6] + struct.pack(">HH", width, height) + data[10:]
+
+
+def wbmp_declaring(width, height):
+    def multibyte(value):
+        out = [value & 0x7F]
+        value >>= 7
+        while value:
+            out.insert(0, 0x80 | (value & 0x7F))
+            value >>= 7
+        return bytes(out)
+    return b"\0\0" + multibyte(width) + multibyte(height) + b"\0" * 16
+
+
+def dds_declaring(data, width, height):
+    return data[:12] + struct.pack("<II", height, width) + data[20:]
+
+
+def mng_declaring(data, width, height):
+    """Rewrites the embedded image's IHDR, which FreeImage decodes (the CRC is not checked)."""
+    at = data.index(b"IHDR") + 4
+    return data[:at] + struct.pack(">II", width, height) + data[at + 8:]
+
+
+def photos(out):
+    small = lambda name: read(os.path.join(out, name))
+    write(os.path.join(out, "huge.sgi"), sgi_declaring(small("small.sgi"), 65000, 65000))
+    write(os.path.join(out, "huge.wbmp"), wbmp_declaring(50000, 50000))
+    write(os.path.join(out, "huge.xbm"),
+          small("small.xbm").replace(b"_width 20", b"_width 50000").replace(b"_height 10", b"_height 50000"))
+    write(os.path.join(out, "huge.dds"), dds_declaring(small("small.dds"), 50000, 50000))
+    write(os.path.join(out, "huge.mng"), mng_declaring(small("small.mng"), 50000, 50000))
+    jpeg = read(os.path.join(out, "exif.jpg"))
+    write(os.path.join(out, "exif-overrun.jpg"), exif_directory_overrun(jpeg))
+    write(os.path.join(out, "exif-loop.jpg"), exif_directory_loop(jpeg))
+    png = read(os.path.join(out, "comment.png"))
+    write(os.path.join(out, "chunk-overrun.png"), png_chunk_past_end(png))
+    write(os.path.join(out, "text-bomb.png"), png_text_bomb(png))
+    write(os.path.join(out, "xmp-broken.jpg"), broken_xmp(read(os.path.join(out, "xmp-date.jpg"))))
+    write(os.path.join(out, "iptc-date7.jpg"),
+          iptc_short_date(read(os.path.join(out, "iptc-date.jpg"))))
+    jpeg = read(os.path.join(out, "exif.jpg"))
+    write(os.path.join(out, "truncated.jpg"), jpeg[:len(jpeg) // 2])
+    png = read(os.path.join(out, "comment.png"))
+    write(os.path.join(out, "truncated.png"), png[:len(png) // 2])
+    rng = random.Random(31)
+    write(os.path.join(out, "garbage.jpg"), bytes(rng.randrange(256) for _ in range(2048)))
+    write(os.path.join(out, "png-named.jpg"), png)
+    write(os.path.join(out, "huge.png"), png_declaring(50000, 50000))
+    write(os.path.join(out, "huge.gif"), gif_declaring(50000, 50000))
+    write(os.path.join(out, "huge.bmp"), bmp_declaring(50000, 50000))
+    write(os.path.join(out, "huge.jpg"),
+          jpeg_declaring(read(os.path.join(out, "base.jpg")), 50000, 50000))
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 3 or sys.argv[1] != "photos":
+        raise SystemExit("usage: craft.py photos DIR")
+    photos(sys.argv[2])
