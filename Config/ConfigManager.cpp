@@ -35,7 +35,7 @@ ConfigManager::~ConfigManager() {
 
 bool ConfigManager::SetBuddyList(const BuddyList& buddies) {
   {
-    std::lock_guard<std::mutex> lock(_buddyListMutex);
+    KivMutexLock lock(_buddyListMutex);
     _buddyList = buddies;
   }
   KIV_INFO("Buddy list is cached");
@@ -43,13 +43,13 @@ bool ConfigManager::SetBuddyList(const BuddyList& buddies) {
 }
 
 void ConfigManager::GetBuddyList(BuddyList& buddies) const {
-  std::lock_guard<std::mutex> lock(_buddyListMutex);
+  KivMutexLock lock(_buddyListMutex);
   buddies = _buddyList;
 }
 
 bool ConfigManager::SetAvailableMediaBuddyList(const BuddyList& buddies) {
   {
-    std::lock_guard<std::mutex> lock(_availableMediaBuddyListMutex);
+    KivMutexLock lock(_availableMediaBuddyListMutex);
     _availableMediaBuddyList = buddies;
   }
   KIV_INFO("Available Media Buddy list is cached");
@@ -57,7 +57,7 @@ bool ConfigManager::SetAvailableMediaBuddyList(const BuddyList& buddies) {
 }
 
 void ConfigManager::GetAvailableMediaBuddyList(BuddyList& buddies) const {
-  std::lock_guard<std::mutex> lock(_availableMediaBuddyListMutex);
+  KivMutexLock lock(_availableMediaBuddyListMutex);
   buddies = _availableMediaBuddyList;
 }
 

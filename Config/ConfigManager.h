@@ -7,7 +7,6 @@
 #include <atomic>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -361,10 +360,10 @@ class ConfigManager {
   // The named file in the folder.
   static KivFilePath FileIn(const KivFilePath& folder, const std::string& name);
 
-  mutable std::mutex _buddyListMutex;
-  BuddyList _buddyList;
-  mutable std::mutex _availableMediaBuddyListMutex;
-  BuddyList _availableMediaBuddyList;
+  mutable KivMutex _buddyListMutex;
+  BuddyList _buddyList KIV_GUARDED_BY(_buddyListMutex);
+  mutable KivMutex _availableMediaBuddyListMutex;
+  BuddyList _availableMediaBuddyList KIV_GUARDED_BY(_availableMediaBuddyListMutex);
   mutable KivMutex _scannedFileCountMutex;
   int32_t _scannedFileCount KIV_GUARDED_BY(_scannedFileCountMutex) = 0;
   // Replaced at run time by SetProxyConfig while connections read it.

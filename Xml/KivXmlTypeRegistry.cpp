@@ -2,19 +2,20 @@
 
 #include <cstring>
 #include <map>
-#include <mutex>
 
+#include "Shared/KivBase/KivMutex.h"
 #include "Shared/KivBase/KivTrace.h"
 
 namespace {
 
-std::mutex& RegistryMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
+// Filled by the static initialisers of the record classes, so made on first use.
+struct Registry {
+  KivMutex mutex;
+  std::map<int, KivXmlTypeRecord> types KIV_GUARDED_BY(mutex);
+};
 
-std::map<int, KivXmlTypeRecord>& Registry() {
-  static std::map<int, KivXmlTypeRecord> registry;
+Registry& TheRegistry() {
+  static Registry registry;
   return registry;
 }
 
@@ -31,8 +32,9 @@ int KivXmlTypeIdOf(std::string_view className) {
 }
 
 bool KivXmlRegisterType(const KivXmlTypeRecord& record) {
-  std::lock_guard<std::mutex> lock(RegistryMutex());
-  auto [it, inserted] = Registry().emplace(record.typeId, record);
+  Registry& registry = TheRegistry();
+  KivMutexLock lock(registry.mutex);
+  auto [it, inserted] = registry.types.emplace(record.typeId, record);
   if (!inserted && std::strcmp(it->second.className, record.className) != 0) {
     KIV_ERROR("XML types %s and %s have the same identity %d", it->second.className,
               record.className, record.typeId);
@@ -46,9 +48,10 @@ bool KivXmlFindType(std::string_view className, KivXmlTypeRecord& record) {
 }
 
 bool KivXmlFindType(int typeId, KivXmlTypeRecord& record) {
-  std::lock_guard<std::mutex> lock(RegistryMutex());
-  auto it = Registry().find(typeId);
-  if (it == Registry().end()) return false;
+  Registry& registry = TheRegistry();
+  KivMutexLock lock(registry.mutex);
+  auto it = registry.types.find(typeId);
+  if (it == registry.types.end()) return false;
   record = it->second;
   return true;
 }

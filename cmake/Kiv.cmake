@@ -4,6 +4,10 @@ find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
 
 set(KIV_WARNINGS -Wall -Wextra)
+# Clang checks the lock annotations of KivMutex.h.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND KIV_WARNINGS -Wthread-safety)
+endif()
 if(LUMIVAST_WERROR)
   list(APPEND KIV_WARNINGS -Werror)
 endif()

@@ -233,9 +233,8 @@ uint32_t ClientContentCache::TakeRequestId() {
 }
 
 void ClientContentCache::WakeUp() {
-  pthread_mutex_lock(&_shutdownMutex);
-  pthread_cond_broadcast(&_shutdownCondition);
-  pthread_mutex_unlock(&_shutdownMutex);
+  KivMutexLock lock(_shutdownMutex);
+  _shutdownCondition.Broadcast();
 }
 
 bool ClientContentCache::processCacheReadRequest() { return false; }

@@ -13,26 +13,18 @@
 
 namespace {
 
-std::atomic<KivClock*> gClock{nullptr};
+constexpr int64_t kNsPerMs = 1000000;
+constexpr int64_t kNsPerSecond = 1000000000;
 
-int64_t SystemTimeMs() {
-  timeval tv;
-  gettimeofday(&tv, nullptr);
-  return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-}
-
-// While a manual clock is installed, waiters poll it at this real interval.
-constexpr long kManualPollNs = 1000000;
-
-// Absolute deadline on the real-time clock, as pthread_cond_timedwait expects.
-timespec RealTimeDeadlineAfter(time_t seconds, long nanoseconds) {
+// Absolute deadline ms ahead on the monotonic clock.
+timespec MonotonicDeadlineAfter(uint32_t ms) {
   timespec deadline;
-  clock_gettime(CLOCK_REALTIME, &deadline);
-  deadline.tv_sec += seconds;
-  deadline.tv_nsec += nanoseconds;
-  if (deadline.tv_nsec >= 1000000000L) {
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += static_cast<time_t>(ms / 1000);
+  deadline.tv_nsec += static_cast<long>(ms % 1000) * kNsPerMs;
+  if (deadline.tv_nsec >= kNsPerSecond) {
     deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000L;
+    deadline.tv_nsec -= kNsPerSecond;
   }
   return deadline;
 }
@@ -43,34 +35,168 @@ const char* const kFopenModes[6] = {"r", "w", "a", "r+", "w+", "a+"};
 
 [[maybe_unused]] static PortLayerInitializer gPortLayerInitializer;
 
+KivClock& KivClock::DefaultImpl() {
+  static KivClockImpl system;
+  return system;
+}
+
+int64_t KivClockImpl::NowMs() {
+  timeval tv;
+  gettimeofday(&tv, nullptr);
+  return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+}
+
+int KivClockImpl::TimedWait(pthread_cond_t* cond, pthread_mutex_t* mutex, uint32_t timeoutMs) {
+  const timespec deadline = MonotonicDeadlineAfter(timeoutMs);
+  int rc = pthread_cond_clockwait(cond, mutex, CLOCK_MONOTONIC, &deadline);
+  return rc == ETIMEDOUT ? ETIMEDOUT : 0;
+}
+
+void KivClockImpl::SleepMs(uint32_t ms) {
+  // An absolute deadline: a signal does not cut the sleep short, nor make it last longer.
+  const timespec deadline = MonotonicDeadlineAfter(ms);
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+  }
+}
+
+// One wait on a test clock. It lives on the waiting thread's stack: Advance pins it while
+// it wakes the wait without the clock's lock, and the wait does not return while pinned.
+struct KivTestClock::Waiter {
+  pthread_cond_t* cond;
+  pthread_mutex_t* mutex;
+  int64_t deadlineMs;
+  bool woken = false;
+  int pins = 0;
+};
+
 KivTestClock::KivTestClock(int64_t startMs) : _nowMs(startMs) {}
 
+KivTestClock::~KivTestClock() {
+  std::vector<Waiter*> due;
+  {
+    KivMutexLock lock(_mutex);
+    for (Waiter* waiter : _waiters) {
+      if (waiter->woken) continue;
+      waiter->woken = true;
+      ++waiter->pins;
+      due.push_back(waiter);
+    }
+  }
+  Wake(due);
+  KivMutexLock lock(_mutex);
+  while (_activeWaits > 0) _changed.Wait(_mutex);
+}
+
 int64_t KivTestClock::NowMs() {
-  pthread_mutex_lock(&_mutex);
-  int64_t now = _nowMs;
-  pthread_mutex_unlock(&_mutex);
-  return now;
+  KivMutexLock lock(_mutex);
+  return _nowMs;
 }
 
-void KivTestClock::Set(int64_t ms) {
-  pthread_mutex_lock(&_mutex);
-  _nowMs = ms;
-  pthread_mutex_unlock(&_mutex);
+void KivTestClock::Set(int64_t ms) { MoveTo(ms, false); }
+
+void KivTestClock::Advance(int64_t ms) { MoveTo(ms, true); }
+
+void KivTestClock::MoveTo(int64_t ms, bool relative) {
+  std::vector<Waiter*> due;
+  {
+    KivMutexLock lock(_mutex);
+    _nowMs = relative ? _nowMs + ms : ms;
+    for (Waiter* waiter : _waiters) {
+      if (waiter->woken || waiter->deadlineMs > _nowMs) continue;
+      waiter->woken = true;
+      ++waiter->pins;
+      due.push_back(waiter);
+    }
+  }
+  Wake(due);
 }
 
-void KivTestClock::Advance(int64_t ms) {
-  pthread_mutex_lock(&_mutex);
-  _nowMs += ms;
-  pthread_mutex_unlock(&_mutex);
+void KivTestClock::Wake(const std::vector<Waiter*>& due) {
+  for (Waiter* waiter : due) {
+    // Under the waiter's mutex: it held that mutex from its registration until its
+    // condition wait released it, so this broadcast cannot come before the wait.
+    pthread_mutex_lock(waiter->mutex);
+    pthread_cond_broadcast(waiter->cond);
+    pthread_mutex_unlock(waiter->mutex);
+    KivMutexLock lock(_mutex);
+    if (--waiter->pins == 0) _changed.Broadcast();  // the waiter may return from here on
+  }
 }
 
-void KivSetClock(KivClock* clock) { gClock.store(clock); }
-KivClock* KivGetClock() { return gClock.load(); }
-
-extern "C" int64_t kiv_get_time_ms64(void) {
-  KivClock* clock = gClock.load();
-  return clock ? clock->NowMs() : SystemTimeMs();
+void KivTestClock::RemoveWaiter(Waiter* waiter) {
+  for (auto it = _waiters.begin(); it != _waiters.end(); ++it) {
+    if (*it == waiter) {
+      _waiters.erase(it);
+      break;
+    }
+  }
 }
+
+void KivTestClock::LeaveWait() {
+  --_activeWaits;
+  _changed.Broadcast();
+}
+
+int KivTestClock::TimedWait(pthread_cond_t* cond, pthread_mutex_t* mutex, uint32_t timeoutMs) {
+  Waiter waiter{cond, mutex, 0};
+  {
+    KivMutexLock lock(_mutex);
+    waiter.deadlineMs = _nowMs + timeoutMs;
+    if (timeoutMs == 0) return ETIMEDOUT;
+    _waiters.push_back(&waiter);
+    ++_activeWaits;
+    _changed.Broadcast();
+  }
+  pthread_cond_wait(cond, mutex);
+  bool timedOut;
+  bool pinned;
+  {
+    KivMutexLock lock(_mutex);
+    RemoveWaiter(&waiter);
+    timedOut = _nowMs >= waiter.deadlineMs;
+    pinned = waiter.pins > 0;
+    if (!pinned) LeaveWait();  // the clock is not touched again
+  }
+  if (pinned) {
+    // The waker needs the caller's mutex to finish: let go of it meanwhile (a condition
+    // wait releases it anyway), and take it back only after the clock's own lock.
+    pthread_mutex_unlock(mutex);
+    {
+      KivMutexLock lock(_mutex);
+      while (waiter.pins > 0) _changed.Wait(_mutex);
+      LeaveWait();
+    }
+    pthread_mutex_lock(mutex);
+  }
+  return timedOut ? ETIMEDOUT : 0;
+}
+
+void KivTestClock::SleepMs(uint32_t ms) {
+  // Nothing else signals this condition: the wait ends when the clock has moved by ms, or
+  // when the clock goes away (and must not be asked again).
+  KivMutex mutex;
+  KivCondition cond;
+  KivMutexLock lock(mutex);
+  TimedWait(cond.Native(), mutex.Native(), ms);
+}
+
+bool KivTestClock::WaitForWaiters(size_t count, uint32_t realTimeoutMs) {
+  const timespec deadline = MonotonicDeadlineAfter(realTimeoutMs);
+  KivMutexLock lock(_mutex);
+  for (;;) {
+    size_t pending = 0;
+    for (const Waiter* waiter : _waiters) {
+      if (!waiter->woken) ++pending;
+    }
+    if (pending >= count) return true;
+    if (pthread_cond_clockwait(_changed.Native(), _mutex.Native(), CLOCK_MONOTONIC, &deadline) ==
+        ETIMEDOUT) {
+      return false;
+    }
+  }
+}
+
+extern "C" int64_t kiv_get_time_ms64(void) { return KivSeam<KivClock>::Get().NowMs(); }
 
 extern "C" uint32_t kiv_get_time_ms(void) {
   return static_cast<uint32_t>(static_cast<uint64_t>(kiv_get_time_ms64()));
@@ -104,33 +230,7 @@ extern "C" FILE* kiv_fopen(const char* path, uint32_t modeIndex, uint32_t pathKi
 }
 
 int KivCondTimedWait(pthread_cond_t* cond, pthread_mutex_t* mutex, uint32_t timeoutMs) {
-  KivClock* clock = gClock.load();
-  if (clock == nullptr || !clock->IsManual()) {
-    const timespec deadline =
-        RealTimeDeadlineAfter(timeoutMs / 1000, static_cast<long>(timeoutMs % 1000) * 1000000L);
-    int rc = pthread_cond_timedwait(cond, mutex, &deadline);
-    return rc == ETIMEDOUT ? ETIMEDOUT : 0;
-  }
-  // Manual clock: one short real wait, then report whether the test time is up; else a
-  // (possibly spurious) wake. Never waiting again here matters: a signal that races with
-  // the poll's own time-out may be consumed by it, and only the caller's predicate knows.
-  const int64_t deadlineMs = clock->NowMs() + timeoutMs;
-  const timespec deadline = RealTimeDeadlineAfter(0, kManualPollNs);
-  int rc = pthread_cond_timedwait(cond, mutex, &deadline);
-  if (rc != ETIMEDOUT) return 0;
-  return clock->NowMs() >= deadlineMs ? ETIMEDOUT : 0;
+  return KivSeam<KivClock>::Get().TimedWait(cond, mutex, timeoutMs);
 }
 
-void KivSleepMs(uint32_t ms) {
-  KivClock* clock = gClock.load();
-  if (clock == nullptr || !clock->IsManual()) {
-    // Seconds and nanoseconds: ms * 1000 microseconds overflows 32 bits past 71 minutes.
-    // A signal does not cut the sleep short.
-    timespec rest{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
-    }
-    return;
-  }
-  const int64_t deadlineMs = clock->NowMs() + ms;
-  while (clock->NowMs() < deadlineMs) usleep(1000);
-}
+void KivSleepMs(uint32_t ms) { KivSeam<KivClock>::Get().SleepMs(ms); }

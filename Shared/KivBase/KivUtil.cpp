@@ -26,16 +26,3 @@ void SplitString(std::vector<std::string>& out, const char* text, char separator
     s = next + 1;
   }
 }
-
-ScopedMutexLock::ScopedMutexLock(pthread_mutex_t* mutex) : _mutex(mutex), _locked(false) {
-  if (_mutex != nullptr && pthread_mutex_lock(_mutex) == 0) _locked = true;
-}
-
-ScopedMutexLock::~ScopedMutexLock() { Unlock(); }
-
-void ScopedMutexLock::Unlock() {
-  if (_locked) {
-    pthread_mutex_unlock(_mutex);
-    _locked = false;
-  }
-}

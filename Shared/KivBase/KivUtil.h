@@ -1,28 +1,12 @@
 // Small utilities used all over the system.
 #pragma once
 
-#include <pthread.h>
-
 #include <string>
 #include <vector>
 
 // Appends the fields of text split at separator to out (out is not cleared). One leading
 // separator is skipped and a trailing one makes no empty last field.
 void SplitString(std::vector<std::string>& out, const char* text, char separator);
-
-// Locks a POSIX mutex for a scope; Unlock releases it early, once.
-class ScopedMutexLock {
- public:
-  explicit ScopedMutexLock(pthread_mutex_t* mutex);
-  ~ScopedMutexLock();
-  ScopedMutexLock(const ScopedMutexLock&) = delete;
-  ScopedMutexLock& operator=(const ScopedMutexLock&) = delete;
-  void Unlock();
-
- private:
-  pthread_mutex_t* _mutex;
-  bool _locked;
-};
 
 // Owns a heap byte array (new[]); frees it at scope end.
 class ScopedBuffer {

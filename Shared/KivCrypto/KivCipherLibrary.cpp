@@ -4,8 +4,6 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
-#include <atomic>
-
 #include "Shared/KivBase/KivTrace.h"
 
 namespace KivCrypto {
@@ -33,8 +31,6 @@ void LogOpenSslError(const char* what) {
   ERR_clear_error();
   KIV_ERROR("%s (%s)", what, text);
 }
-
-std::atomic<CipherLibrary*> gInstalled{nullptr};
 
 }  // namespace
 
@@ -91,14 +87,10 @@ const EVP_MD* CipherLibrary::Whirlpool() const {
   return _whirlpool;
 }
 
-CipherLibrary& GetCipherLibrary() {
-  CipherLibrary* installed = gInstalled.load();
-  if (installed != nullptr) return *installed;
+CipherLibrary& CipherLibrary::DefaultImpl() {
   // Never destroyed: threads may still encrypt while the process exits.
   static CipherLibrary* builtIn = new CipherLibrary();
   return *builtIn;
 }
-
-void SetCipherLibrary(CipherLibrary* library) { gInstalled.store(library); }
 
 }  // namespace KivCrypto

@@ -5,6 +5,8 @@
 
 #include <openssl/types.h>
 
+#include "Shared/KivBase/KivSeam.h"
+
 namespace KivCrypto {
 
 enum CipherId : int {
@@ -19,6 +21,10 @@ enum CipherId : int {
 class CipherLibrary {
  public:
   // modulesDir: where the provider modules are looked for; nullptr for OpenSSL's own place.
+  // The library of the process (a seam: KivSeam<CipherLibrary>), made on first use and
+  // kept to the end of the process.
+  static CipherLibrary& DefaultImpl();
+
   explicit CipherLibrary(const char* modulesDir = nullptr);
   ~CipherLibrary();
   CipherLibrary(const CipherLibrary&) = delete;
@@ -38,9 +44,7 @@ class CipherLibrary {
   EVP_MD* _whirlpool;
 };
 
-// The process-wide library, made on first use and kept to the end of the process.
-CipherLibrary& GetCipherLibrary();
-// Replaces the process-wide library (tests); nullptr restores the built-in one.
-void SetCipherLibrary(CipherLibrary* library);
+// The process-wide library (the built-in one unless a test installed another).
+inline CipherLibrary& GetCipherLibrary() { return KivSeam<CipherLibrary>::Get(); }
 
 }  // namespace KivCrypto

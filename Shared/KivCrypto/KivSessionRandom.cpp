@@ -3,29 +3,23 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
 #include "Shared/KivBase/KivTrace.h"
-#include "Shared/KivBase/KivUtil.h"
 
 namespace KivCrypto {
 
 namespace {
-std::atomic<SessionRandom*> gInstalled{nullptr};
-
 void ExitProcess(int status) { std::exit(status); }
 }  // namespace
 
 SessionRandom::SessionRandom(const char* devicePath, ExitFunction exitFunction)
     : _seeded(false),
       _devicePath(devicePath != nullptr ? devicePath : "/dev/urandom"),
-      _exit(exitFunction != nullptr ? exitFunction : &ExitProcess) {
-  pthread_mutex_init(&_mutex, nullptr);
-}
+      _exit(exitFunction != nullptr ? exitFunction : &ExitProcess) {}
 
-SessionRandom::~SessionRandom() { pthread_mutex_destroy(&_mutex); }
+SessionRandom::~SessionRandom() = default;
 
 int SessionRandom::ReadDevice(unsigned char* buffer, size_t size) {
   int fd = open(_devicePath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -63,26 +57,22 @@ bool SessionRandom::SeedLocked() {
 }
 
 bool SessionRandom::Seed() {
-  ScopedMutexLock lock(&_mutex);
+  KivMutexLock lock(_mutex);
   return SeedLocked();
 }
 
 bool SessionRandom::Draw(uint32_t* words, size_t count) {
-  ScopedMutexLock lock(&_mutex);
+  KivMutexLock lock(_mutex);
   if (!SeedLocked()) return false;
   for (size_t i = 0; i < count; ++i) words[i] = _generator.Next();
   return true;
 }
 
-SessionRandom& GetSessionRandom() {
-  SessionRandom* installed = gInstalled.load();
-  if (installed != nullptr) return *installed;
+SessionRandom& SessionRandom::DefaultImpl() {
   // Never destroyed, so that a thread making a key while the process exits finds it intact.
   static SessionRandom* builtIn = new SessionRandom();
   return *builtIn;
 }
-
-void SetSessionRandom(SessionRandom* random) { gInstalled.store(random); }
 
 void SeedRandom() { GetSessionRandom().Seed(); }
 

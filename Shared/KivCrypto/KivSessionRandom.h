@@ -3,12 +3,12 @@
 // with status -1 (through an exit function that tests replace).
 #pragma once
 
-#include <pthread.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "Shared/KivBase/KivMutex.h"
+#include "Shared/KivBase/KivSeam.h"
 #include "Shared/KivCrypto/KivMt19937.h"
 
 namespace KivCrypto {
@@ -18,6 +18,9 @@ class SessionRandom {
   using ExitFunction = void (*)(int status);
   static constexpr size_t SEED_BYTES = 512;
 
+  // The generator of the process (a seam: KivSeam<SessionRandom>), never destroyed.
+  static SessionRandom& DefaultImpl();
+
   explicit SessionRandom(const char* devicePath = "/dev/urandom",
                          ExitFunction exitFunction = nullptr /* std::exit */);
   ~SessionRandom();
@@ -26,27 +29,25 @@ class SessionRandom {
 
   // Seeds the generator the first time; later calls do nothing. False only when the
   // device could not be read and the exit function returned.
-  bool Seed();
+  bool Seed() KIV_EXCLUDES(_mutex);
   // Draws count successive outputs while holding the mutex, so concurrent draws never
   // interleave. False (words untouched) when the generator cannot be seeded.
-  bool Draw(uint32_t* words, size_t count);
+  bool Draw(uint32_t* words, size_t count) KIV_EXCLUDES(_mutex);
 
  private:
-  bool SeedLocked();
+  bool SeedLocked() KIV_REQUIRES(_mutex);
   // 0 on success, 1 when the device cannot be opened, 2 when it cannot be read in full.
   int ReadDevice(unsigned char* buffer, size_t size);
 
-  pthread_mutex_t _mutex;
-  bool _seeded;
-  Mt19937 _generator;
+  KivMutex _mutex;
+  bool _seeded KIV_GUARDED_BY(_mutex);
+  Mt19937 _generator KIV_GUARDED_BY(_mutex);
   std::string _devicePath;
   ExitFunction _exit;
 };
 
-// The generator of the process.
-SessionRandom& GetSessionRandom();
-// Replaces the generator of the process (tests); nullptr restores the built-in one.
-void SetSessionRandom(SessionRandom* random);
+// The generator of the process (the built-in one unless a test installed another).
+inline SessionRandom& GetSessionRandom() { return KivSeam<SessionRandom>::Get(); }
 // Seeds the generator of the process once.
 void SeedRandom();
 

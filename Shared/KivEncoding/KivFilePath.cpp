@@ -2,22 +2,28 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cstring>
 #include <string>
 
 #include "Shared/KivBase/KivPort.h"
 
 namespace {
-std::atomic<KivMkdirFunction> gMkdir{nullptr};
+
+class KivFileSystemImpl : public KivFileSystem {
+ public:
+  int Mkdir(const char* path, mode_t mode) override { return mkdir(path, mode); }
+};
 
 int CallMkdir(const std::string& path) {
-  KivMkdirFunction hook = gMkdir.load();
-  return hook ? hook(path.c_str(), 0777) : mkdir(path.c_str(), 0777);
+  return KivSeam<KivFileSystem>::Get().Mkdir(path.c_str(), 0777);
 }
+
 }  // namespace
 
-void KivSetMkdirFunction(KivMkdirFunction function) { gMkdir.store(function); }
+KivFileSystem& KivFileSystem::DefaultImpl() {
+  static KivFileSystemImpl real;
+  return real;
+}
 
 void KivFilePath::Append(const KivFilePath& other) {
   if (other.IsEmpty() || other.GetError() != KIV_STRING_OK || GetError() != KIV_STRING_OK) return;

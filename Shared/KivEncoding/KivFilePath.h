@@ -6,12 +6,19 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "Shared/KivBase/KivSeam.h"
 #include "Shared/KivEncoding/KivUtf8String.h"
 
-// The mkdir behind CreateDirectory; tests install one to watch or fail the calls
-// (nullptr restores mkdir). Install it before starting threads.
-using KivMkdirFunction = int (*)(const char* path, mode_t mode);
-void KivSetMkdirFunction(KivMkdirFunction function);
+// The file-system calls behind KivFilePath, a seam (KivSeam<KivFileSystem>): tests
+// install one to watch or fail the calls.
+class KivFileSystem {
+ public:
+  // The real calls.
+  static KivFileSystem& DefaultImpl();
+  virtual ~KivFileSystem() = default;
+  // As mkdir(2).
+  virtual int Mkdir(const char* path, mode_t mode) = 0;
+};
 
 class KivFilePath : public KivUtf8String {
  public:

@@ -63,9 +63,7 @@ struct Database::BusyWait {
   uint32_t _startMs = 0;
 };
 
-Database::Database(const KivUtf8String& path) : _path(path), _maxHandles(32) {
-  pthread_mutex_init(&_poolMutex, nullptr);
-}
+Database::Database(const KivUtf8String& path) : _path(path), _maxHandles(32) {}
 
 Database::~Database() {
   KIV_ASSERT(_usedHandles.empty());
@@ -75,11 +73,10 @@ Database::~Database() {
   }
   // Connections still in use keep their busy state: their handler may yet run.
   for (auto& entry : _busyWaits) entry.second.release();
-  pthread_mutex_destroy(&_poolMutex);
 }
 
 void Database::SetBusyTimeout(uint32_t timeoutMs) {
-  ScopedMutexLock lock(&_poolMutex);
+  KivMutexLock lock(_poolMutex);
   _busyTimeoutMs = timeoutMs;
   for (auto& entry : _busyWaits) entry.second->_timeoutMs = timeoutMs;
 }
@@ -115,7 +112,7 @@ sqlite3* Database::OpenConnection() {
 }
 
 sqlite3* Database::GetHandle() {
-  ScopedMutexLock lock(&_poolMutex);
+  KivMutexLock lock(_poolMutex);
   sqlite3* handle = nullptr;
   if (!_freeHandles.empty()) {
     handle = _freeHandles.back();
@@ -138,7 +135,7 @@ bool Database::ReleaseHandle(sqlite3*& adoptedHandleIfNoError) {
     KIV_ASSERT(adoptedHandleIfNoError != NULL);
     return false;
   }
-  ScopedMutexLock lock(&_poolMutex);
+  KivMutexLock lock(_poolMutex);
   auto it = std::find(_usedHandles.begin(), _usedHandles.end(), adoptedHandleIfNoError);
   if (it == _usedHandles.end()) return false;
   _usedHandles.erase(it);

@@ -16,7 +16,11 @@
 
 namespace {
 
-std::atomic<KivSignatureRandom> gSignatureRandom{nullptr};
+class KivSignatureRandomImpl : public KivSignatureRandom {
+ public:
+  void Seed() override { srandom(kiv_get_time_ms()); }
+  long Draw() override { return random(); }
+};
 
 int32_t NowSeconds() { return static_cast<int32_t>(kiv_get_time_ms64() / 1000); }
 
@@ -43,7 +47,10 @@ bool RemoveJournals(const KivFilePath& path) {
 
 }  // namespace
 
-void KivSetSignatureRandom(KivSignatureRandom source) { gSignatureRandom = source; }
+KivSignatureRandom& KivSignatureRandom::DefaultImpl() {
+  static KivSignatureRandomImpl real;
+  return real;
+}
 
 SqliteDatabase::SqliteDatabase() = default;
 SqliteDatabase::~SqliteDatabase() = default;
@@ -232,14 +239,13 @@ bool SqliteDatabase::CreateSchema(DatabaseHandle& handle, int32_t schemaVersion)
 }
 
 bool SqliteDatabase::GenerateSignature(DatabaseHandle& handle) {
-  KivSignatureRandom draw = gSignatureRandom.load();
-  if (!draw) draw = random;
-  srandom(kiv_get_time_ms());
+  KivSignatureRandom& source = KivSeam<KivSignatureRandom>::Get();
+  source.Seed();
   // 0 marks a file without a signature, which VerifySchema rejects: draw again.
   int32_t signature = 0;
   while (signature == 0) {
-    uint32_t a = static_cast<uint32_t>(draw());
-    uint32_t b = static_cast<uint32_t>(draw());
+    uint32_t a = static_cast<uint32_t>(source.Draw());
+    uint32_t b = static_cast<uint32_t>(source.Draw());
     signature = static_cast<int32_t>((b << 16) | (a & 0xFFFFu));
   }
   KIV_DEBUG("SqliteDatabase <%s> database: generate signature %d", LogPath(_path).Get(), signature);

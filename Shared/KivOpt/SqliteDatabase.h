@@ -6,14 +6,22 @@
 #include <cstdint>
 #include <memory>
 
+#include "Shared/KivBase/KivSeam.h"
 #include "Shared/KivEncoding/KivFilePath.h"
 #include "Shared/KivOpt/Database.h"
 #include "Shared/KivOpt/DatabaseHandle.h"
 
-// The random source of the signature (random() of the C library); tests install one to
-// force a draw. nullptr restores random().
-using KivSignatureRandom = long (*)();
-void KivSetSignatureRandom(KivSignatureRandom source);
+// The random source of the signature, a seam (KivSeam<KivSignatureRandom>): random() of
+// the C library, seeded from the clock before each signature; tests install one to force
+// a draw.
+class KivSignatureRandom {
+ public:
+  static KivSignatureRandom& DefaultImpl();
+  virtual ~KivSignatureRandom() = default;
+  // Called once before the draws of one signature.
+  virtual void Seed() {}
+  virtual long Draw() = 0;
+};
 
 class SqliteDatabase {
  public:

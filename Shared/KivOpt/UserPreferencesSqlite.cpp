@@ -69,7 +69,6 @@ UserPreferencesSqlite::UserPreferencesSqlite(const KivFilePath& path)
     : _prefsPath(path),
       _openStatus(OPEN_OK),
       _keyFile(std::string(path.GetString()) + ".key") {
-  pthread_mutex_init(&_prefsMutex, nullptr);
   _prefsDatabase = std::make_unique<Database>(_prefsPath);
   if (!_prefsDatabase->TestConnection()) {
     _openStatus = OPEN_NO_CONNECTION;
@@ -102,7 +101,6 @@ struct UserPreferencesSqlite::Statements {
 UserPreferencesSqlite::~UserPreferencesSqlite() {
   _statements.reset();  // gives the connection back before the pool closes
   _prefsDatabase.reset();
-  pthread_mutex_destroy(&_prefsMutex);
 }
 
 UserPreferencesSqlite::Statements* UserPreferencesSqlite::Prepared() {
@@ -135,21 +133,21 @@ bool UserPreferencesSqlite::WriteValue(const KivUtf8String& key, const char* val
 bool UserPreferencesSqlite::InsertIntIfAbsent(const KivUtf8String& key, int32_t value) {
   char text[16];
   std::snprintf(text, sizeof text, "%d", value);
-  ScopedMutexLock lock(&_prefsMutex);
+  KivMutexLock lock(_prefsMutex);
   Statements* statements = Prepared();
   return statements != nullptr && RunWrite(statements->insertIfAbsent, key, text);
 }
 
 bool UserPreferencesSqlite::GetString(const KivUtf8String& key, KivUtf8String& value) {
   value = KivUtf8String();
-  ScopedMutexLock lock(&_prefsMutex);
+  KivMutexLock lock(_prefsMutex);
   std::string stored;
   if (ReadValue(key, stored)) value = KivUtf8String(stored);
   return !value.IsEmpty();
 }
 
 bool UserPreferencesSqlite::SetString(const KivUtf8String& key, const KivUtf8String& value) {
-  ScopedMutexLock lock(&_prefsMutex);
+  KivMutexLock lock(_prefsMutex);
   return WriteValue(key, value.GetString());
 }
 
@@ -196,14 +194,14 @@ bool UserPreferencesSqlite::WriteSealed(const KivUtf8String& key, const std::str
 }
 
 bool UserPreferencesSqlite::SetSecureString(const KivUtf8String& key, const KivUtf8String& value) {
-  ScopedMutexLock lock(&_prefsMutex);
+  KivMutexLock lock(_prefsMutex);
   if (value.IsEmpty()) return WriteValue(key, "");  // nothing secret to hide
   return WriteSealed(key, value.ToStdString());
 }
 
 bool UserPreferencesSqlite::GetSecureString(const KivUtf8String& key, KivUtf8String& value) {
   value = KivUtf8String();
-  ScopedMutexLock lock(&_prefsMutex);
+  KivMutexLock lock(_prefsMutex);
   std::string stored;
   if (!ReadValue(key, stored) || stored.empty()) return false;
   std::string plain;

@@ -3,12 +3,11 @@
 // sealed with AES-256-GCM under a key kept in "<database>.key" (user-only) beside the file.
 #pragma once
 
-#include <pthread.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "Shared/KivBase/KivMutex.h"
 #include "Shared/KivEncoding/KivFilePath.h"
 #include "Shared/KivOpt/SecretKeyFile.h"
 #include "Shared/KivOpt/UserPreferences.h"
@@ -50,22 +49,22 @@ class UserPreferencesSqlite : public UserPreferences {
 
  private:
   // The connection and the statements of the store, prepared on first use and kept (a
-  // prepare costs as much as a lookup); null when they cannot be made. _prefsMutex held.
+  // prepare costs as much as a lookup); null when they cannot be made.
   struct Statements;
-  Statements* Prepared();
-  // The raw stored text; both need _prefsMutex held. Read: false when absent.
-  bool ReadValue(const KivUtf8String& key, std::string& value);
-  bool WriteValue(const KivUtf8String& key, const char* value);
-  // Seals value under key and stores it; _prefsMutex held.
-  bool WriteSealed(const KivUtf8String& key, const std::string& value);
-  // The sealing box, loading (or when create is set, making) the key file; _prefsMutex held.
-  KivCrypto::SecretBox* Box(bool create);
+  Statements* Prepared() KIV_REQUIRES(_prefsMutex);
+  // The raw stored text. Read: false when absent.
+  bool ReadValue(const KivUtf8String& key, std::string& value) KIV_REQUIRES(_prefsMutex);
+  bool WriteValue(const KivUtf8String& key, const char* value) KIV_REQUIRES(_prefsMutex);
+  // Seals value under key and stores it.
+  bool WriteSealed(const KivUtf8String& key, const std::string& value) KIV_REQUIRES(_prefsMutex);
+  // The sealing box, loading (or when create is set, making) the key file.
+  KivCrypto::SecretBox* Box(bool create) KIV_REQUIRES(_prefsMutex);
 
   KivFilePath _prefsPath;
   std::unique_ptr<Database> _prefsDatabase;
-  pthread_mutex_t _prefsMutex;
+  KivMutex _prefsMutex;
   int32_t _openStatus;
-  SecretKeyFile _keyFile;
-  std::unique_ptr<KivCrypto::SecretBox> _box;
-  std::unique_ptr<Statements> _statements;
+  SecretKeyFile _keyFile KIV_GUARDED_BY(_prefsMutex);
+  std::unique_ptr<KivCrypto::SecretBox> _box KIV_GUARDED_BY(_prefsMutex);
+  std::unique_ptr<Statements> _statements KIV_GUARDED_BY(_prefsMutex);
 };

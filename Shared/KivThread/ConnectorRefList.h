@@ -4,10 +4,10 @@
 // after it has been released, so a slot may emit, connect or disconnect from Receive.
 #pragma once
 
-#include <pthread.h>
-
 #include <cstdint>
 #include <list>
+
+#include "Shared/KivBase/KivMutex.h"
 
 class ConnectorRefList;
 class SlotBase;
@@ -106,13 +106,15 @@ class ConnectorRefList {
 
  private:
   friend class ConnectorCall;
-  // Under _coreMutex: deletes the ref and takes it out of the list.
-  void EraseRef(ConnectorRef* ref);
+  // Deletes the ref and takes it out of the list.
+  void EraseRef(ConnectorRef* ref) KIV_REQUIRES(_coreMutex);
   // Under _coreMutex: drops one reference to the emission, deleting it at 0.
   static void ReleaseEmission(EmissionBase* emission);
-  bool IsOrphaned() const { return !_hasSignal && _connectorRefs.empty(); }
+  bool IsOrphaned() const KIV_REQUIRES(_coreMutex) {
+    return !_hasSignal && _connectorRefs.empty();
+  }
 
-  bool _hasSignal = true;
-  std::list<ConnectorRef*> _connectorRefs;
-  pthread_mutex_t _coreMutex;
+  KivMutex _coreMutex;
+  bool _hasSignal KIV_GUARDED_BY(_coreMutex) = true;
+  std::list<ConnectorRef*> _connectorRefs KIV_GUARDED_BY(_coreMutex);
 };

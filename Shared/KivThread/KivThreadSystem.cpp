@@ -1,13 +1,9 @@
 #include "Shared/KivThread/KivThreadSystem.h"
 
-#include <atomic>
-
-namespace {
-
-KivThreadSystemImpl gRealThreadSystem;
-std::atomic<KivThreadSystem*> gThreadSystem{nullptr};
-
-}  // namespace
+KivThreadSystem& KivThreadSystem::DefaultImpl() {
+  static KivThreadSystemImpl real;
+  return real;
+}
 
 int KivThreadSystemImpl::Create(pthread_t* thread, Body body, void* arg) {
   return pthread_create(thread, nullptr, body, arg);
@@ -18,10 +14,3 @@ int KivThreadSystemImpl::Join(pthread_t thread, void** exitValue) {
 }
 
 int KivThreadSystemImpl::Detach(pthread_t thread) { return pthread_detach(thread); }
-
-KivThreadSystem& KivGetThreadSystem() {
-  KivThreadSystem* system = gThreadSystem.load();
-  return system ? *system : gRealThreadSystem;
-}
-
-void KivSetThreadSystem(KivThreadSystem* system) { gThreadSystem.store(system); }

@@ -4,9 +4,14 @@
 
 #include <pthread.h>
 
+#include "Shared/KivBase/KivSeam.h"
+
+// A seam: KivSeam<KivThreadSystem>, tests install theirs with KivScopedSeam.
 class KivThreadSystem {
  public:
   using Body = void* (*)(void*);
+  // The real calls (KivThreadSystemImpl).
+  static KivThreadSystem& DefaultImpl();
   virtual ~KivThreadSystem() = default;
   // Each answers 0 or an errno value, as the pthread call does.
   virtual int Create(pthread_t* thread, Body body, void* arg) = 0;
@@ -23,15 +28,4 @@ class KivThreadSystemImpl : public KivThreadSystem {
 };
 
 // The thread system of the whole process (the real one unless a test installed another).
-KivThreadSystem& KivGetThreadSystem();
-// nullptr restores the real one. Install before starting the threads that use it.
-void KivSetThreadSystem(KivThreadSystem* system);
-
-// Scoped installation of a test's thread system.
-class KivScopedThreadSystem {
- public:
-  explicit KivScopedThreadSystem(KivThreadSystem* system) { KivSetThreadSystem(system); }
-  ~KivScopedThreadSystem() { KivSetThreadSystem(nullptr); }
-  KivScopedThreadSystem(const KivScopedThreadSystem&) = delete;
-  KivScopedThreadSystem& operator=(const KivScopedThreadSystem&) = delete;
-};
+inline KivThreadSystem& KivGetThreadSystem() { return KivSeam<KivThreadSystem>::Get(); }

@@ -17,9 +17,6 @@ struct Processor::ThreadStart {
 Processor::Processor(const char* name, int32_t threadsCount)
     : _name(name ? name : ""), _threadsCount(threadsCount) {
   KIV_ASSERT(_threadsCount > 0);
-  pthread_mutex_init(&_shutdownMutex, nullptr);
-  pthread_mutex_init(&_threadsMutex, nullptr);
-  pthread_cond_init(&_shutdownCondition, nullptr);
 }
 
 Processor::~Processor() {
@@ -28,9 +25,6 @@ Processor::~Processor() {
     KIV_ERROR("%s destroyed with %zu threads not joined", _name.c_str(),
               _threads.size() - _joinedCount);
   }
-  pthread_cond_destroy(&_shutdownCondition);
-  pthread_mutex_destroy(&_threadsMutex);
-  pthread_mutex_destroy(&_shutdownMutex);
 }
 
 bool Processor::Initialize() {
@@ -41,16 +35,12 @@ bool Processor::Initialize() {
 
 bool Processor::Start() {
   if (!_initialized && !Initialize()) return false;
-  pthread_mutex_lock(&_threadsMutex);
+  KivMutexLock lock(_threadsMutex);
   if (!_threads.empty()) {
     KIV_ASSERT(_threads.empty());
-    pthread_mutex_unlock(&_threadsMutex);
     return false;
   }
-  if (_threadsCount < 1) {
-    pthread_mutex_unlock(&_threadsMutex);
-    return true;
-  }
+  if (_threadsCount < 1) return true;
   KivThreadSystem& system = KivGetThreadSystem();
   for (int32_t index = 0; index < _threadsCount; ++index) {
     auto pthreadArg = std::make_unique<ThreadStart>(ThreadStart{this, index});
@@ -59,7 +49,7 @@ bool Processor::Start() {
     if (rc != 0) {
       KIV_ASSERT(rc == 0);
       const std::size_t started = _threads.size();
-      pthread_mutex_unlock(&_threadsMutex);
+      lock.Unlock();
       KIV_ERROR("%s could not create thread %d (error %d); stopping the %zu started",
                 _name.c_str(), index, rc, started);
       // The caller may delete the processor on this false: nothing may run on then.
@@ -72,7 +62,6 @@ bool Processor::Start() {
     pthreadArg.release();  // the thread owns it now
     _threads.push_back(thread);
   }
-  pthread_mutex_unlock(&_threadsMutex);
   return true;
 }
 
@@ -93,25 +82,21 @@ bool Processor::Process(int32_t /*threadIndex*/) {
 
 void Processor::Shutdown() {
   KIV_INFO("%s Shutdown", _name.c_str());
-  pthread_mutex_lock(&_shutdownMutex);
-  if (_mustShutdown) {
-    pthread_mutex_unlock(&_shutdownMutex);
-    return;
+  KivMutexLock lock(_shutdownMutex);
+  if (_mustShutdown) return;
+  {
+    KivMutexLock threadsLock(_threadsMutex);
+    for (auto child = _subProcessors.rbegin(); child != _subProcessors.rend(); ++child) {
+      (*child)->Shutdown();
+    }
   }
-  pthread_mutex_lock(&_threadsMutex);
-  for (auto child = _subProcessors.rbegin(); child != _subProcessors.rend(); ++child) {
-    (*child)->Shutdown();
-  }
-  pthread_mutex_unlock(&_threadsMutex);
   _mustShutdown = true;
-  pthread_cond_broadcast(&_shutdownCondition);
-  pthread_mutex_unlock(&_shutdownMutex);
+  _shutdownCondition.Broadcast();
 }
 
 void Processor::WaitShutdownRequest() {
-  pthread_mutex_lock(&_shutdownMutex);
-  while (!_mustShutdown) pthread_cond_wait(&_shutdownCondition, &_shutdownMutex);
-  pthread_mutex_unlock(&_shutdownMutex);
+  KivMutexLock lock(_shutdownMutex);
+  while (!_mustShutdown) _shutdownCondition.Wait(_shutdownMutex);
 }
 
 bool Processor::TimedWaitShutdownRequest(int32_t seconds) {
@@ -122,32 +107,20 @@ bool Processor::TimedWaitShutdownRequest(int32_t seconds) {
 }
 
 bool Processor::TimedWaitShutdownRequestMs(uint32_t timeoutMs) {
-  // On a hand-moved test clock a broadcast that races with the port layer's short real
-  // poll can come back as a time-out, and the port layer would then wait on until the
-  // test time is up: poll once per call there and look at the flag in between.
-  KivClock* clock = KivGetClock();
-  const bool manualClock = clock != nullptr && clock->IsManual();
   const uint32_t start = kiv_get_time_ms();
-  pthread_mutex_lock(&_shutdownMutex);
+  KivMutexLock lock(_shutdownMutex);
   while (!_mustShutdown) {
     const uint32_t elapsed = kiv_get_time_ms() - start;
     if (elapsed >= timeoutMs) break;
     // A wake-up ends the wait: a subclass signalling the condition does so on purpose.
-    if (KivCondTimedWait(&_shutdownCondition, &_shutdownMutex,
-                         manualClock ? 0 : timeoutMs - elapsed) == 0) {
-      break;
-    }
+    if (_shutdownCondition.TimedWait(_shutdownMutex, timeoutMs - elapsed) == 0) break;
   }
-  const bool mustShutdown = _mustShutdown;
-  pthread_mutex_unlock(&_shutdownMutex);
-  return mustShutdown;
+  return _mustShutdown;
 }
 
 bool Processor::GetMustShutdownFlag() {
-  pthread_mutex_lock(&_shutdownMutex);
-  const bool mustShutdown = _mustShutdown;
-  pthread_mutex_unlock(&_shutdownMutex);
-  return mustShutdown;
+  KivMutexLock lock(_shutdownMutex);
+  return _mustShutdown;
 }
 
 void Processor::AddSubProcessor(Processor* child) {
@@ -155,58 +128,48 @@ void Processor::AddSubProcessor(Processor* child) {
     KIV_ASSERT(child != nullptr);
     return;
   }
-  pthread_mutex_lock(&_shutdownMutex);
+  KivMutexLock lock(_shutdownMutex);
   if (_mustShutdown) {
     // The flag never goes back, so the child can be stopped without our lock; holding
     // it would block a child thread that asks for our flag, and the wait below with it.
-    pthread_mutex_unlock(&_shutdownMutex);
+    lock.Unlock();
     KIV_INFO("%s stopping sub-processor %s added during shutdown", _name.c_str(),
              child->_name.c_str());
     child->Shutdown();
     child->WaitShutdownCompletion();
     return;
   }
-  pthread_mutex_lock(&_threadsMutex);
+  KivMutexLock threadsLock(_threadsMutex);
   _subProcessors.push_back(child);
-  pthread_mutex_unlock(&_threadsMutex);
-  pthread_mutex_unlock(&_shutdownMutex);
 }
 
 bool Processor::RemoveSubProcessor(Processor* child) {
-  pthread_mutex_lock(&_shutdownMutex);
-  bool removed = false;
-  if (!_mustShutdown) {
-    pthread_mutex_lock(&_threadsMutex);
-    for (auto it = _subProcessors.begin(); it != _subProcessors.end(); ++it) {
-      if (*it == child) {
-        _subProcessors.erase(it);
-        removed = true;
-        break;
-      }
+  KivMutexLock lock(_shutdownMutex);
+  if (_mustShutdown) return false;
+  KivMutexLock threadsLock(_threadsMutex);
+  for (auto it = _subProcessors.begin(); it != _subProcessors.end(); ++it) {
+    if (*it == child) {
+      _subProcessors.erase(it);
+      return true;
     }
-    pthread_mutex_unlock(&_threadsMutex);
   }
-  pthread_mutex_unlock(&_shutdownMutex);
-  return removed;
+  return false;
 }
 
 bool Processor::WaitShutdownCompletion() {
   const char* name = _name.c_str();
   KIV_INFO("%s WaitShutdownCompletion", name);
   WaitShutdownRequest();
-  pthread_mutex_lock(&_threadsMutex);
+  KivMutexLock lock(_threadsMutex);
   if (_shutdownCompleted) {
     KIV_INFO("%s Shutdown already completed", name);
-    const bool result = _shutdownResult;
-    pthread_mutex_unlock(&_threadsMutex);
-    return result;
+    return _shutdownResult;
   }
   if (_threads.empty()) {
     KIV_ASSERT(!_threads.empty());
     _shutdownResult = false;
     _shutdownCompleted = true;
     KIV_INFO("%s Empty threads collection", name);
-    pthread_mutex_unlock(&_threadsMutex);
     return false;
   }
   bool result = true;
@@ -224,7 +187,6 @@ bool Processor::WaitShutdownCompletion() {
     if (rc != 0) {
       KIV_ASSERT(rc == 0);
       KIV_INFO("%s Join failed", name);
-      pthread_mutex_unlock(&_threadsMutex);
       return false;
     }
     KIV_INFO("%s Joined Thread 0%lx", name, id);
@@ -234,6 +196,5 @@ bool Processor::WaitShutdownCompletion() {
   _shutdownResult = result;
   _shutdownCompleted = true;
   KIV_INFO("%s WaitShutdownCompletion done", name);
-  pthread_mutex_unlock(&_threadsMutex);
   return result;
 }

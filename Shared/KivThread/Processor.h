@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "Shared/KivBase/KivMutex.h"
+
 class Processor {
  public:
   Processor(const char* name, int32_t threadsCount);
@@ -27,25 +29,25 @@ class Processor {
 
   // Initialises when needed and creates the worker threads. When a thread cannot be
   // created, the threads already running are shut down and joined before false returns.
-  bool Start();
+  bool Start() KIV_EXCLUDES(_shutdownMutex, _threadsMutex);
 
   // The work of one worker thread. The default waits for the shutdown request.
   virtual bool Process(int32_t threadIndex);
 
   // Requests the shutdown of this processor and its whole subtree; later calls only log.
   virtual void Shutdown();
-  void WaitShutdownRequest();
+  void WaitShutdownRequest() KIV_EXCLUDES(_shutdownMutex);
   // Waits at most the given time for a shutdown request; true when one was made. Ends at
   // once on Shutdown, and early (false) when a subclass signals _shutdownCondition.
-  bool TimedWaitShutdownRequest(int32_t seconds);
-  bool TimedWaitShutdownRequestMs(uint32_t timeoutMs);
-  bool GetMustShutdownFlag();
+  bool TimedWaitShutdownRequest(int32_t seconds) KIV_EXCLUDES(_shutdownMutex);
+  bool TimedWaitShutdownRequestMs(uint32_t timeoutMs) KIV_EXCLUDES(_shutdownMutex);
+  bool GetMustShutdownFlag() KIV_EXCLUDES(_shutdownMutex);
 
   // Adds a child. When this processor is already shutting down the child is shut down and
   // waited for instead (without holding this processor's locks) and is not added.
-  void AddSubProcessor(Processor* child);
+  void AddSubProcessor(Processor* child) KIV_EXCLUDES(_shutdownMutex, _threadsMutex);
   // False once a shutdown was requested, or when the child is not in the list.
-  bool RemoveSubProcessor(Processor* child);
+  bool RemoveSubProcessor(Processor* child) KIV_EXCLUDES(_shutdownMutex, _threadsMutex);
 
   // Waits for the request, then for the children in the order added, then joins the
   // workers. True only when every child and every worker succeeded. Later calls return
@@ -60,14 +62,14 @@ class Processor {
   const std::string _name;
   const int32_t _threadsCount;
   std::atomic<bool> _initialized{false};
-  bool _mustShutdown = false;
-  bool _shutdownCompleted = false;
-  bool _shutdownResult = false;
-  pthread_cond_t _shutdownCondition;
-  pthread_mutex_t _shutdownMutex;
-  pthread_mutex_t _threadsMutex;
-  std::vector<pthread_t> _threads;
-  std::vector<Processor*> _subProcessors;
+  KivMutex _shutdownMutex;
+  KivMutex _threadsMutex KIV_ACQUIRED_AFTER(_shutdownMutex);
+  KivCondition _shutdownCondition;
+  bool _mustShutdown KIV_GUARDED_BY(_shutdownMutex) = false;
+  bool _shutdownCompleted KIV_GUARDED_BY(_threadsMutex) = false;
+  bool _shutdownResult KIV_GUARDED_BY(_threadsMutex) = false;
+  std::vector<pthread_t> _threads KIV_GUARDED_BY(_threadsMutex);
+  std::vector<Processor*> _subProcessors KIV_GUARDED_BY(_threadsMutex);
 
  private:
   struct ThreadStart;
@@ -75,6 +77,6 @@ class Processor {
 
   // Workers joined so far (a failed join leaves the rest for a later call) and the
   // combined result of their exit values.
-  std::size_t _joinedCount = 0;
-  bool _joinedResult = true;
+  std::size_t _joinedCount KIV_GUARDED_BY(_threadsMutex) = 0;
+  bool _joinedResult KIV_GUARDED_BY(_threadsMutex) = true;
 };

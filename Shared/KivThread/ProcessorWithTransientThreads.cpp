@@ -25,33 +25,24 @@ struct ProcessorWithTransientThreads::InternalThreadArg {
 
 ProcessorWithTransientThreads::ProcessorWithTransientThreads(const char* name,
                                                              int32_t threadsCount)
-    : Processor(name, threadsCount) {
-  pthread_mutex_init(&_transientThreadsMutex, nullptr);
-}
+    : Processor(name, threadsCount) {}
 
-ProcessorWithTransientThreads::~ProcessorWithTransientThreads() {
-  pthread_mutex_destroy(&_transientThreadsMutex);
-}
+ProcessorWithTransientThreads::~ProcessorWithTransientThreads() = default;
 
 bool ProcessorWithTransientThreads::StartTransientThread(ThreadArg* arg) {
   auto internalThreadArg = std::make_unique<InternalThreadArg>(this, arg);
   if (!IsInitialized()) return false;
-  pthread_mutex_lock(&_transientThreadsMutex);
-  if (GetMustShutdownFlag()) {
-    pthread_mutex_unlock(&_transientThreadsMutex);
-    return false;
-  }
+  KivMutexLock lock(_transientThreadsMutex);
+  if (GetMustShutdownFlag()) return false;
   pthread_t thread;
   int rc = KivGetThreadSystem().Create(&thread, &ProcessorWithTransientThreads::TransientThreadBody,
                                        internalThreadArg.get());
   if (rc != 0) {
     KIV_ASSERT(rc == 0);
-    pthread_mutex_unlock(&_transientThreadsMutex);
     return false;
   }
   internalThreadArg.release();  // the thread owns it now
   _transientThreads.push_back(thread);
-  pthread_mutex_unlock(&_transientThreadsMutex);
   return true;
 }
 
@@ -76,7 +67,7 @@ bool ProcessorWithTransientThreads::ProcessTransientThread(ThreadArg* arg) {
 
 void ProcessorWithTransientThreads::RemoveTransientThread(pthread_t thread) {
   // Never block on the list: the completion wait holds it while it joins this thread.
-  while (pthread_mutex_trylock(&_transientThreadsMutex) != 0) {
+  while (!_transientThreadsMutex.TryLock()) {
     if (GetMustShutdownFlag()) return;  // left in the list; the completion joins it
     // Busy because the start of this very thread still holds it: wait a little, on the
     // shutdown condition so that a shutdown request ends the wait at once.
@@ -89,25 +80,24 @@ void ProcessorWithTransientThreads::RemoveTransientThread(pthread_t thread) {
       break;
     }
   }
-  pthread_mutex_unlock(&_transientThreadsMutex);
+  _transientThreadsMutex.Unlock();
 }
 
 bool ProcessorWithTransientThreads::WaitShutdownCompletion() {
   WaitShutdownRequest();
-  pthread_mutex_lock(&_transientThreadsMutex);
-  KivThreadSystem& system = KivGetThreadSystem();
-  for (pthread_t thread : _transientThreads) {
-    int rc = system.Join(thread, nullptr);
-    if (rc != 0) KIV_ASSERT(rc == 0);
+  {
+    KivMutexLock lock(_transientThreadsMutex);
+    KivThreadSystem& system = KivGetThreadSystem();
+    for (pthread_t thread : _transientThreads) {
+      int rc = system.Join(thread, nullptr);
+      if (rc != 0) KIV_ASSERT(rc == 0);
+    }
+    _transientThreads.clear();
   }
-  _transientThreads.clear();
-  pthread_mutex_unlock(&_transientThreadsMutex);
   return Processor::WaitShutdownCompletion();
 }
 
 std::size_t ProcessorWithTransientThreads::GetTransientThreadCount() {
-  pthread_mutex_lock(&_transientThreadsMutex);
-  const std::size_t count = _transientThreads.size();
-  pthread_mutex_unlock(&_transientThreadsMutex);
-  return count;
+  KivMutexLock lock(_transientThreadsMutex);
+  return _transientThreads.size();
 }

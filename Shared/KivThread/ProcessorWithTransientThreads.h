@@ -26,22 +26,22 @@ class ProcessorWithTransientThreads : public Processor {
   // Starts a thread for the task; ownership of the argument passes in. False (with the
   // argument deleted) before initialisation, after a shutdown request, or when the
   // thread cannot be created.
-  bool StartTransientThread(ThreadArg* arg);
+  bool StartTransientThread(ThreadArg* arg) KIV_EXCLUDES(_transientThreadsMutex);
 
   // Joins the transient threads still running, then completes the Processor part.
-  bool WaitShutdownCompletion() override;
+  bool WaitShutdownCompletion() override KIV_EXCLUDES(_transientThreadsMutex);
 
   // Transient threads that have not yet taken themselves out.
-  std::size_t GetTransientThreadCount();
+  std::size_t GetTransientThreadCount() KIV_EXCLUDES(_transientThreadsMutex);
 
  protected:
   // The task, on its own thread; deletes its argument. Every user overrides it.
   virtual bool ProcessTransientThread(ThreadArg* arg);
   // Run by a transient thread on itself when its task is done.
-  void RemoveTransientThread(pthread_t thread);
+  void RemoveTransientThread(pthread_t thread) KIV_EXCLUDES(_transientThreadsMutex);
 
-  pthread_mutex_t _transientThreadsMutex;
-  std::vector<pthread_t> _transientThreads;
+  KivMutex _transientThreadsMutex KIV_ACQUIRED_BEFORE(_shutdownMutex);
+  std::vector<pthread_t> _transientThreads KIV_GUARDED_BY(_transientThreadsMutex);
 
  private:
   struct InternalThreadArg;

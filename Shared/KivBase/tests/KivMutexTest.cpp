@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "Shared/KivBase/KivPort.h"
+
 namespace {
 
 TEST(KivMutexTest, TimedWaitEndsWithTimeoutWhenNobodySignals) {
@@ -33,16 +35,53 @@ TEST(KivMutexTest, SignalWakesTheWaiterWithTheMutexHeld) {
   setter.join();
 }
 
+// Whether another thread could take the mutex at this moment.
+bool FreeForOthers(KivMutex& mutex) {
+  bool taken = false;
+  std::thread other([&] {
+    if (mutex.TryLock()) {
+      taken = true;
+      mutex.Unlock();
+    }
+  });
+  other.join();
+  return taken;
+}
+
 TEST(KivMutexTest, TryLockFailsWhileHeldElsewhere) {
   KivMutex mutex;
   KivMutexLock lock(mutex);
-  bool taken = true;
-  std::thread other([&] {
-    taken = mutex.TryLock();
-    if (taken) mutex.Unlock();
-  });
-  other.join();
-  EXPECT_FALSE(taken);
+  EXPECT_FALSE(FreeForOthers(mutex));
+}
+
+// The analysis cannot follow a mutex taken again by hand inside a released scoped lock.
+void EarlyUnlockThenRelock(KivMutex& mutex) KIV_NO_THREAD_SAFETY_ANALYSIS {
+  KivMutexLock lock(mutex);
+  EXPECT_FALSE(FreeForOthers(mutex));
+  lock.Unlock();
+  EXPECT_TRUE(FreeForOthers(mutex));
+  lock.Unlock();  // a second call does nothing
+  mutex.Lock();
+  // The scope's end must not unlock the mutex taken again above.
+}
+
+TEST(KivMutexTest, EarlyUnlockIsNotRepeated) {
+  KivMutex mutex;
+  EarlyUnlockThenRelock(mutex);
+  EXPECT_FALSE(FreeForOthers(mutex));
+  mutex.AssertHeld();
+  mutex.Unlock();
+  EXPECT_TRUE(FreeForOthers(mutex));
+}
+
+TEST(KivMutexTest, UnlockScopeReleasesAndTakesBack) {
+  KivMutex mutex;
+  KivMutexLock lock(mutex);
+  {
+    KivMutexUnlock unlock(mutex);
+    EXPECT_TRUE(FreeForOthers(mutex));
+  }
+  EXPECT_FALSE(FreeForOthers(mutex));
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "Shared/KivBase/KivTrace.h"
 #include "tests/support/KivTestSupport.h"
@@ -92,63 +94,113 @@ TEST(KivPortTest, StatOfAMissingFileLogsErrnoAndPath) {
 
 TEST(KivPortTest, TimedWaitOnTestClockEndsWhenTimeIsAdvanced) {
   KivScopedTestClock clock;
-  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+  KivMutex mutex;
+  KivCondition cond;
   std::atomic<int> result{-1};
   const uint32_t start = kiv_get_time_ms();  // taken here: the thread may start late
   std::thread waiter([&] {
-    pthread_mutex_lock(&mutex);
+    KivMutexLock lock(mutex);
     int rc = 0;
     for (uint32_t elapsed = 0; elapsed < 60000; elapsed = kiv_get_time_ms() - start) {
-      rc = KivCondTimedWait(&cond, &mutex, 60000 - elapsed);
+      rc = cond.TimedWait(mutex, 60000 - elapsed);
     }
     result = rc == 0 ? ETIMEDOUT : rc;
-    pthread_mutex_unlock(&mutex);
   });
-  usleep(20000);
-  EXPECT_EQ(result.load(), -1);  // 20 ms of real time are nothing on the test clock
+  EXPECT_TRUE(clock.WaitForWaiters(1));
+  EXPECT_EQ(result.load(), -1);
   clock.Advance(59999);
-  usleep(20000);
+  EXPECT_TRUE(clock.WaitForWaiters(1));  // its deadline is still ahead: not woken
   EXPECT_EQ(result.load(), -1);
   clock.Advance(1);
   waiter.join();
   EXPECT_EQ(result.load(), ETIMEDOUT);
 }
 
+// One Advance ends every wait whose deadline it passes, each with ETIMEDOUT, and no other.
+TEST(KivPortTest, AdvanceWakesEveryWaiterItPassesAtOnce) {
+  KivScopedTestClock clock;
+  KivMutex mutex;
+  KivCondition conds[3];  // one each: a wake of one condition reaches all its waiters
+  const uint32_t timeouts[] = {100, 200, 300};
+  std::atomic<int> results[3];
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    results[i] = -1;
+    waiters.emplace_back([&, i] {
+      KivMutexLock lock(mutex);
+      results[i] = conds[i].TimedWait(mutex, timeouts[i]);
+    });
+  }
+  EXPECT_TRUE(clock.WaitForWaiters(3));
+  const int64_t realStart = KivClock::DefaultImpl().NowMs();
+  clock.Advance(250);
+  waiters[0].join();
+  waiters[1].join();
+  EXPECT_LT(KivClock::DefaultImpl().NowMs() - realStart, 1000) << "the wake waited on real time";
+  EXPECT_EQ(results[0].load(), ETIMEDOUT);
+  EXPECT_EQ(results[1].load(), ETIMEDOUT);
+  EXPECT_TRUE(clock.WaitForWaiters(1));
+  EXPECT_EQ(results[2].load(), -1);
+  clock.Clock().Set(clock.Clock().NowMs() + 50);  // Set passes deadlines as Advance does
+  waiters[2].join();
+  EXPECT_EQ(results[2].load(), ETIMEDOUT);
+}
+
+// A clock that goes away ends the waits still on it as wakes; their callers go on with
+// the clock installed then.
+TEST(KivPortTest, DestroyedTestClockReleasesItsWaiters) {
+  KivMutex mutex;
+  KivCondition cond;
+  std::atomic<int> result{-1};
+  auto clock = std::make_unique<KivScopedTestClock>();
+  std::thread waiter([&] {
+    KivMutexLock lock(mutex);
+    result = cond.TimedWait(mutex, 60000);
+  });
+  EXPECT_TRUE(clock->WaitForWaiters(1));
+  clock.reset();
+  waiter.join();
+  EXPECT_EQ(result.load(), 0);
+}
+
+TEST(KivPortTest, WaitForWaitersGivesUpWhenNobodyWaits) {
+  KivTestClock clock;
+  EXPECT_FALSE(clock.WaitForWaiters(1, 20));
+}
+
 TEST(KivPortTest, TimedWaitOnTestClockWakesOnSignal) {
   KivScopedTestClock clock;
-  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+  KivMutex mutex;
+  KivCondition cond;
   bool flag = false;
   std::thread waiter([&] {
-    pthread_mutex_lock(&mutex);
+    KivMutexLock lock(mutex);
     while (!flag) {
-      if (KivCondTimedWait(&cond, &mutex, 1000) == ETIMEDOUT) break;
+      if (cond.TimedWait(mutex, 1000) == ETIMEDOUT) break;
     }
-    pthread_mutex_unlock(&mutex);
   });
-  pthread_mutex_lock(&mutex);
-  flag = true;
-  pthread_cond_signal(&cond);
-  pthread_mutex_unlock(&mutex);
+  {
+    KivMutexLock lock(mutex);
+    flag = true;
+    cond.Signal();
+  }
   waiter.join();
   EXPECT_TRUE(flag);
 }
 
-// A signal that races with a poll's own time-out must still end the caller's wait.
+// A signal that races with the clock's own bookkeeping must still end the caller's wait.
 TEST(KivPortTest, PingPongOnTestClockLosesNoSignal) {
   KivScopedTestClock clock;
-  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+  KivMutex mutex;
+  KivCondition cond;
   int turn = 0;
   const int rounds = 2000;
   auto player = [&](int me) {
     for (int i = 0; i < rounds; ++i) {
-      pthread_mutex_lock(&mutex);
-      while (turn % 2 != me) KivCondTimedWait(&cond, &mutex, 1000);
+      KivMutexLock lock(mutex);
+      while (turn % 2 != me) cond.TimedWait(mutex, 1000);
       ++turn;
-      pthread_cond_broadcast(&cond);
-      pthread_mutex_unlock(&mutex);
+      cond.Broadcast();
     }
   };
   std::thread a(player, 0), b(player, 1);
@@ -157,16 +209,47 @@ TEST(KivPortTest, PingPongOnTestClockLosesNoSignal) {
   EXPECT_EQ(turn, 2 * rounds);
 }
 
+// Moving the clock while the waiters come and go loses no wake (a lost one would hang),
+// and no wait ends before its time.
+TEST(KivPortTest, AdvancingWhileWaitersComeAndGoLosesNoWake) {
+  KivScopedTestClock clock;
+  KivMutex mutex;
+  KivCondition cond;
+  std::atomic<int> early{0};
+  std::vector<std::thread> waiters;
+  for (int t = 0; t < 4; ++t) {
+    waiters.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        KivMutexLock lock(mutex);
+        const uint32_t start = kiv_get_time_ms();
+        while (cond.TimedWait(mutex, 5) != ETIMEDOUT) {
+          // another waiter's wake: wait again
+        }
+        if (kiv_get_time_ms() - start < 5) ++early;
+      }
+    });
+  }
+  std::atomic<bool> done{false};
+  std::thread mover([&] {
+    while (!done) clock.Advance(5);
+  });
+  for (std::thread& waiter : waiters) waiter.join();
+  done = true;
+  mover.join();
+  EXPECT_EQ(early.load(), 0);
+}
+
 TEST(KivPortTest, RealTimedWaitTimesOut) {
-  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+  KivMutex mutex;
+  KivCondition cond;
   uint32_t start = kiv_get_time_ms();
-  pthread_mutex_lock(&mutex);
-  int rc;
-  do {
-    rc = KivCondTimedWait(&cond, &mutex, 30);
-  } while (rc == 0 && kiv_get_time_ms() - start < 30);
-  pthread_mutex_unlock(&mutex);
+  {
+    KivMutexLock lock(mutex);
+    int rc;
+    do {
+      rc = cond.TimedWait(mutex, 30);
+    } while (rc == 0 && kiv_get_time_ms() - start < 30);
+  }
   EXPECT_GE(kiv_get_time_ms() - start, 29u);
 }
 
@@ -197,13 +280,12 @@ TEST(KivPortTest, SleepOnTestClockWaitsForAdvance) {
     KivSleepMs(5000);
     done = true;
   });
-  usleep(10000);
+  EXPECT_TRUE(clock.WaitForWaiters(1));
   EXPECT_FALSE(done.load());
-  // The thread may read the clock late, so keep moving it until the sleep ends.
-  for (int i = 0; i < 10000 && !done.load(); ++i) {
-    clock.Advance(5000);
-    usleep(1000);
-  }
+  clock.Advance(4999);
+  EXPECT_TRUE(clock.WaitForWaiters(1));  // still asleep
+  EXPECT_FALSE(done.load());
+  clock.Advance(1);
   sleeper.join();
   EXPECT_TRUE(done.load());
 }

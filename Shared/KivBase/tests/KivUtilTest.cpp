@@ -44,25 +44,6 @@ TEST(SplitStringTest, EmptyTextTracesTheAssertion) {
   EXPECT_EQ(log.Count("Assertion failure <*s>"), 2);
 }
 
-TEST(ScopedMutexLockTest, EarlyUnlockIsNotRepeated) {
-  pthread_mutex_t mutex;
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
-  pthread_mutex_init(&mutex, &attr);
-  {
-    ScopedMutexLock lock(&mutex);
-    EXPECT_EQ(pthread_mutex_trylock(&mutex), EBUSY);  // held
-    lock.Unlock();
-    EXPECT_EQ(pthread_mutex_trylock(&mutex), 0);
-    // The scope's end must not unlock the mutex taken again above.
-  }
-  EXPECT_EQ(pthread_mutex_unlock(&mutex), 0);
-  EXPECT_EQ(pthread_mutex_unlock(&mutex), EPERM);
-  pthread_mutex_destroy(&mutex);
-  pthread_mutexattr_destroy(&attr);
-}
-
 TEST(ScopedBufferTest, OwnsAndFreesArrays) {
   ScopedBuffer buffer(new unsigned char[16]);
   buffer.Get()[15] = 1;  // AddressSanitizer reports a leak or a bad free if this is wrong

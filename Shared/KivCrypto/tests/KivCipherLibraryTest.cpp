@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "Shared/KivCrypto/KivCryptoKey.h"
@@ -26,7 +27,7 @@ TEST(CipherLibraryTest, MissingLegacyProviderIsReportedAtEveryUse) {
   CipherLibrary library(empty.Path().c_str());
   EXPECT_FALSE(library.HasLegacyProvider());
   EXPECT_EQ(log.Count("Cannot load the OpenSSL legacy provider"), 1) << log.Text();
-  SetCipherLibrary(&library);
+  std::optional<KivScopedSeam<CipherLibrary>> seam(std::in_place, &library);
   unsigned char* out = nullptr;
   uint32_t outSize = 0;
   const auto* in = reinterpret_cast<const unsigned char*>("message");
@@ -34,7 +35,7 @@ TEST(CipherLibraryTest, MissingLegacyProviderIsReportedAtEveryUse) {
   Key random(8);
   bool randomOk = random.GenerateRandom();
   bool aesOk = Key("00112233445566778899aabbccddeeff").Encrypt(in, 7, &out, &outSize);
-  SetCipherLibrary(nullptr);
+  seam.reset();
   EXPECT_FALSE(desOk);
   EXPECT_FALSE(randomOk);
   EXPECT_EQ(random.GetSize(), 0);

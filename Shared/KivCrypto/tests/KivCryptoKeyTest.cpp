@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -311,10 +312,10 @@ TEST(KeyTest, RandomKeyIsWhirlpoolOfSixteenDraws) {
   for (size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<char>(i * 13 + 5);
   ASSERT_TRUE(kivtest::WriteFile(dir.File("urandom"), seed));
   KivCrypto::SessionRandom random(dir.File("urandom").c_str());
-  KivCrypto::SetSessionRandom(&random);
+  std::optional<KivScopedSeam<KivCrypto::SessionRandom>> seam(std::in_place, &random);
   Key key(8);
   bool generated = key.GenerateRandom();
-  KivCrypto::SetSessionRandom(nullptr);
+  seam.reset();
   ASSERT_TRUE(generated);
 
   std::vector<uint32_t> words(seed.size() / 4);

@@ -143,25 +143,22 @@ TEST(FilePathTest, StatOfAMissingOrEmptyPathFailsAndLogs) {
 }
 
 // Records the mkdir calls of CreateDirectory, passing them on to mkdir when asked.
-struct MkdirRecorder {
-  static std::vector<std::string> calls;
-  static bool real;
-  static int Record(const char* path, mode_t mode) {
+class MkdirRecorder : public KivFileSystem {
+ public:
+  explicit MkdirRecorder(bool passOn) : _real(passOn), _seam(this) {}
+  int Mkdir(const char* path, mode_t mode) override {
     calls.push_back(path);
     EXPECT_EQ(mode, 0777u);
-    if (real) return mkdir(path, mode);
+    if (_real) return mkdir(path, mode);
     errno = EACCES;
     return -1;
   }
-  explicit MkdirRecorder(bool passOn) {
-    calls.clear();
-    real = passOn;
-    KivSetMkdirFunction(&Record);
-  }
-  ~MkdirRecorder() { KivSetMkdirFunction(nullptr); }
+  std::vector<std::string> calls;
+
+ private:
+  bool _real;
+  KivScopedSeam<KivFileSystem> _seam;
 };
-std::vector<std::string> MkdirRecorder::calls;
-bool MkdirRecorder::real = false;
 
 struct LevelsCase {
   const char* path;
@@ -177,7 +174,7 @@ TEST_P(CreateDirectoryLevelsTest, CallsMkdirOnEveryLevelInOrder) {
   MkdirRecorder recorder(false);
   // Nothing was created, so the closing stat fails with one error line.
   EXPECT_EQ(Path(c.path).CreateDirectory(c.withParents), -1);
-  EXPECT_EQ(MkdirRecorder::calls, c.levels);
+  EXPECT_EQ(recorder.calls, c.levels);
   EXPECT_EQ(log.Count("calling stat() on file"), 1);
 }
 
@@ -243,8 +240,8 @@ TEST(CreateDirectoryTest, TriesEveryLevelWhenOneCannotBeCreated) {
   LogCapture log(0);
   MkdirRecorder recorder(true);
   EXPECT_EQ(Path(dir.File("file/x/y")).CreateDirectory(true), -1);
-  ASSERT_GE(MkdirRecorder::calls.size(), 3u);
-  EXPECT_EQ(MkdirRecorder::calls.back(), dir.File("file/x/y/"));
+  ASSERT_GE(recorder.calls.size(), 3u);
+  EXPECT_EQ(recorder.calls.back(), dir.File("file/x/y/"));
   EXPECT_EQ(log.Count("calling stat() on file"), 1);
 }
 

@@ -3,12 +3,12 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Shared/KivBase/KivMutex.h"
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivOpt/Database.h"
 #include "Shared/KivOpt/DatabaseHandle.h"
@@ -473,7 +473,7 @@ TEST_F(DatabaseTest, ConcurrentWritersShareThePool) {
   Exec("create table t (thread integer, i integer)");
   constexpr int kThreads = 6;
   constexpr int kRows = 40;
-  std::mutex inUseMutex;
+  KivMutex inUseMutex;
   std::set<sqlite3*> inUse;
   std::atomic<int> shared{0};
   std::atomic<int> failures{0};
@@ -483,12 +483,12 @@ TEST_F(DatabaseTest, ConcurrentWritersShareThePool) {
       for (int i = 0; i < kRows; ++i) {
         DatabaseHandle handle(_pool);
         {
-          std::lock_guard<std::mutex> lock(inUseMutex);
+          KivMutexLock lock(inUseMutex);
           if (!inUse.insert(handle.GetConnection()).second) ++shared;
         }
         DatabaseStatement insert(handle, "insert into t values (?, ?)");
         if (!insert.BindInt(1, t) || !insert.BindInt(2, i) || !insert.Execute(KIV_DB_WHERE)) ++failures;
-        std::lock_guard<std::mutex> lock(inUseMutex);
+        KivMutexLock lock(inUseMutex);
         inUse.erase(handle.GetConnection());
       }
     });
@@ -517,15 +517,13 @@ TEST_F(DatabaseTest, BusyTimeOutWaitsOnTheClock) {
     ASSERT_TRUE(lock.Held());
     std::atomic<int> result{-1};
     std::thread reader(runQuery, &result);
-    int advanced = 0;
-    while (result == -1 && advanced < 5000) {
-      usleep(1000);
-      clock.Advance(10);
-      advanced += 10;
-    }
+    EXPECT_TRUE(clock.WaitForWaiters(1));
+    clock.Advance(990);
+    EXPECT_TRUE(clock.WaitForWaiters(1));  // tried again, still waiting
+    EXPECT_EQ(result, -1);
+    clock.Advance(10);
     reader.join();
     EXPECT_EQ(result, -2);
-    EXPECT_GE(advanced, 1000);
     EXPECT_TRUE(log.Contains("Database Error: database busy"));
   }
   {  // The lock goes away during the wait: the reader goes on.
@@ -533,16 +531,12 @@ TEST_F(DatabaseTest, BusyTimeOutWaitsOnTheClock) {
     ASSERT_TRUE(lock.Held());
     std::atomic<int> result{-1};
     std::thread reader(runQuery, &result);
-    for (int i = 0; i < 20; ++i) {
-      usleep(1000);
-      clock.Advance(10);
-    }
+    EXPECT_TRUE(clock.WaitForWaiters(1));
+    clock.Advance(200);
+    EXPECT_TRUE(clock.WaitForWaiters(1));
     EXPECT_EQ(result, -1);  // still waiting
     lock.Release();
-    for (int i = 0; i < 500 && result == -1; ++i) {
-      usleep(1000);
-      clock.Advance(10);
-    }
+    clock.Advance(10);
     reader.join();
     EXPECT_EQ(result, 5);
   }

@@ -317,7 +317,7 @@ TEST_F(MonitorTest, OneReadWithTwoRootsReportsBoth) {
 // idle.
 TEST_F(MonitorTest, EmptyListStopsTheThread) {
   CountingThreads threads;
-  KivScopedThreadSystem threadSeam(&threads);
+  KivScopedSeam<KivThreadSystem> threadSeam(&threads);
   FileSystemChangeMonitor monitor;
   monitor.ResetDirectories(Roots({"music"}));
   ASSERT_TRUE(monitor.IsMonitoring());
@@ -440,7 +440,7 @@ TEST_F(MonitorTest, SetUpFailuresLeaveTheMonitorIdle) {
     CountingThreads threads;
     threads._failCreate = c.failThread;
     KivScopedSeam<KivInotifySystem> seam(&inotify);
-    KivScopedThreadSystem threadSeam(&threads);
+    KivScopedSeam<KivThreadSystem> threadSeam(&threads);
     kivtest::LogCapture log;
     FileSystemChangeMonitor monitor;
     monitor.ResetDirectories(Roots({"music"}));

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdint>
 #include <thread>
@@ -94,20 +92,19 @@ TEST(PacerTest, NewPercentageAppliesToTheNextPause) {
 TEST(PacerTest, DefaultSleepFollowsTheProcessClock) {
   KivScopedTestClock clock;
   Pacer pacer(50, 10);
-  clock.Advance(10);
-  const int64_t before = clock.Clock().NowMs();
+  clock.Advance(10);  // half of the time worked: a pause of 10 ms is due
   std::atomic<bool> done{false};
-  std::thread mover([&] {
-    while (!done.load()) {
-      clock.Advance(1);
-      usleep(100);
-    }
+  std::thread pacing([&] {
+    pacer.Pace();
+    done = true;
   });
-  pacer.Pace();
-  const int64_t after = clock.Clock().NowMs();
-  done.store(true);
-  mover.join();
-  EXPECT_GE(after - before, 10);
+  EXPECT_TRUE(clock.WaitForWaiters(1));
+  clock.Advance(9);
+  EXPECT_TRUE(clock.WaitForWaiters(1));  // 9 ms are not enough
+  EXPECT_FALSE(done.load());
+  clock.Advance(1);
+  pacing.join();
+  EXPECT_TRUE(done.load());
 }
 
 }  // namespace

@@ -350,18 +350,23 @@ TEST_F(SqliteDatabaseTest, FailedSchemaWritesAreReported) {
             std::to_string(signature) + "|1700000000\n");
 }
 
-long gDraws[] = {0, 0, 0x12345, 0x7};
-int gDraw = 0;
-long ScriptedRandom() { return gDraws[gDraw++ % 4]; }
+class ScriptedRandom : public KivSignatureRandom {
+ public:
+  long Draw() override { return kDraws[_draw++ % 4]; }
+
+ private:
+  static constexpr long kDraws[] = {0, 0, 0x12345, 0x7};
+  int _draw = 0;
+};
 
 TEST_F(SqliteDatabaseTest, SignatureIsNeverZero) {
-  gDraw = 0;
-  KivSetSignatureRandom(ScriptedRandom);
-  ItemsDatabase db;
-  bool ok = db.InitializeDatabase(_path, 1);
-  KivSetSignatureRandom(nullptr);
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(db.GetDatabaseSignature(), (0x7 << 16) | 0x2345);
+  ScriptedRandom scripted;
+  {
+    KivScopedSeam<KivSignatureRandom> seam(&scripted);
+    ItemsDatabase db;
+    ASSERT_TRUE(db.InitializeDatabase(_path, 1));
+    EXPECT_EQ(db.GetDatabaseSignature(), (0x7 << 16) | 0x2345);
+  }
   ItemsDatabase again;
   EXPECT_TRUE(again.InitializeDatabase(_path, 1));  // and a later start accepts it
 }

@@ -37,13 +37,15 @@ TEST(CountingSemaphore, TimedWaitFollowsTheProcessClock) {
   CountingSemaphore semaphore;
   EXPECT_FALSE(semaphore.TimedWait(0));
   auto waited = std::async(std::launch::async, [&] { return semaphore.TimedWait(100); });
-  EXPECT_NE(waited.wait_for(std::chrono::milliseconds(30)), std::future_status::ready);
+  EXPECT_TRUE(clock.WaitForWaiters(1));
+  EXPECT_NE(waited.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
   clock.Advance(100);
   ASSERT_EQ(waited.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_FALSE(waited.get());
 
   auto woken = std::async(std::launch::async, [&] { return semaphore.TimedWait(100000); });
-  EXPECT_NE(woken.wait_for(std::chrono::milliseconds(20)), std::future_status::ready);
+  EXPECT_TRUE(clock.WaitForWaiters(1));
+  EXPECT_NE(woken.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
   semaphore.Post(1);
   ASSERT_EQ(woken.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_TRUE(woken.get());

@@ -50,9 +50,8 @@ class TestProcessor : public Processor {
   }
   // Ends a TimedWaitShutdownRequest early, as a subclass that wants its loop to run does.
   void Wake() {
-    pthread_mutex_lock(&_shutdownMutex);
-    pthread_cond_broadcast(&_shutdownCondition);
-    pthread_mutex_unlock(&_shutdownMutex);
+    KivMutexLock lock(_shutdownMutex);
+    _shutdownCondition.Broadcast();
   }
 
  private:
@@ -125,11 +124,18 @@ TEST(ProcessorTest, TimedWaitRunsOnTheTestClockAndEndsAtOnceOnShutdown) {
     }
   });
   ASSERT_TRUE(ticker.Start());
-  EXPECT_TRUE(WaitUntil([&] {
-    clock.Advance(500);
-    return ticks >= 2;
-  }));
-  EXPECT_GE(shortestWait.load(), 10000);
+  // Each tick needs the whole 10 s of clock time: advance only while the worker waits.
+  for (int tick = 0; tick < 2; ++tick) {
+    ASSERT_TRUE(clock.WaitForWaiters(1));
+    EXPECT_EQ(ticks.load(), tick);
+    clock.Advance(9999);
+    ASSERT_TRUE(clock.WaitForWaiters(1));
+    EXPECT_EQ(ticks.load(), tick);
+    clock.Advance(1);
+  }
+  ASSERT_TRUE(clock.WaitForWaiters(1));  // the next wait has begun
+  EXPECT_EQ(ticks.load(), 2);
+  EXPECT_EQ(shortestWait.load(), 10000);
 
   // The clock stands still from here: only the request can end the wait.
   ticker.Shutdown();
@@ -180,10 +186,9 @@ TEST(ProcessorTest, SignallingTheConditionEndsATimedWaitEarlyWithoutShutdown) {
     return true;
   });
   ASSERT_TRUE(p.Start());
-  EXPECT_TRUE(WaitUntil([&] {
-    p.Wake();
-    return wakes > 0;
-  }));
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  p.Wake();
+  EXPECT_TRUE(WaitUntil([&] { return wakes > 0; }));
   EXPECT_FALSE(p.GetMustShutdownFlag());
   p.Shutdown();
   EXPECT_TRUE(p.GetMustShutdownFlag());
@@ -202,7 +207,7 @@ TEST(ProcessorTest, FailedStartStopsAndJoinsTheThreadsItStarted) {
     EventLog events;
     CountingThreadSystem threads;
     threads.failCreateAt = c.failCreateAt;
-    KivScopedThreadSystem seam(&threads);
+    KivScopedSeam<KivThreadSystem> seam(&threads);
     auto p = std::make_unique<TestProcessor>("partial", &events, c.threads);
     EXPECT_FALSE(p->Start());
     // Nothing of the processor runs any more: every started worker has left and was joined.
@@ -331,7 +336,7 @@ TEST(ProcessorTest, ProcessorWithoutThreadsCompletesFalse) {
     SCOPED_TRACE(testing::Message() << c.threads << " threads, started " << c.start);
     LogCapture log(0);
     CountingThreadSystem threads;
-    KivScopedThreadSystem seam(&threads);
+    KivScopedSeam<KivThreadSystem> seam(&threads);
     Processor p("idle", c.threads);
     EXPECT_EQ(log.Count("Assertion failure <_threadsCount > 0>"), c.constructionAsserts ? 1 : 0);
     if (c.start) {
@@ -350,7 +355,7 @@ TEST(ProcessorTest, ProcessorWithoutThreadsCompletesFalse) {
 TEST(ProcessorTest, StartChecksInitialisationAndRefusesASecondStart) {
   LogCapture log(0);
   CountingThreadSystem threads;
-  KivScopedThreadSystem seam(&threads);
+  KivScopedSeam<KivThreadSystem> seam(&threads);
 
   struct Refusing : Processor {
     Refusing() : Processor("refusing", 2) {}
@@ -379,7 +384,7 @@ TEST(ProcessorTest, FailedJoinIsReportedAndALaterCompletionJoinsTheRestOnce) {
   LogCapture log(0);
   CountingThreadSystem threads;
   threads.failJoinAt = 1;
-  KivScopedThreadSystem seam(&threads);
+  KivScopedSeam<KivThreadSystem> seam(&threads);
   Processor p("joiner", 3);
   ASSERT_TRUE(p.Start());
   p.Shutdown();

@@ -53,7 +53,7 @@ class TaskProcessor : public ProcessorWithTransientThreads {
 TEST(ProcessorWithTransientThreadsTest, TaskThatEndsAtOnceTakesItselfOutAndIsNotJoined) {
   LogCapture log(0);
   CountingThreadSystem threads;
-  KivScopedThreadSystem seam(&threads);
+  KivScopedSeam<KivThreadSystem> seam(&threads);
   std::atomic<int> deleted{0};
   TaskProcessor p(nullptr);
   ASSERT_TRUE(p.Start());
@@ -72,21 +72,22 @@ TEST(ProcessorWithTransientThreadsTest, TaskEndingBeforeItsStartReturnedRetriesO
   CountingThreadSystem threads;
   std::atomic<int> deleted{0};
   TaskProcessor p(nullptr);
-  // Keep the list locked (inside StartTransientThread) until the task has ended, so the
-  // finishing thread finds it busy and has to try again later.
+  // Keep the list locked (inside StartTransientThread) until the finishing thread has
+  // found it busy and waits on the clock to try again.
   std::atomic<bool> armed{false};
   threads.afterCreate = [&] {
-    if (armed && WaitUntil([&] { return p.ended > 0; })) usleep(20000);
+    if (armed) {
+      EXPECT_TRUE(clock.WaitForWaiters(1));
+    }
   };
-  KivScopedThreadSystem seam(&threads);
+  KivScopedSeam<KivThreadSystem> seam(&threads);
   ASSERT_TRUE(p.Start());
   armed = true;
   ASSERT_TRUE(p.StartTransientThread(new CountedArg(&deleted)));
   // The retry waits on the test clock; moving it lets the thread take itself out.
-  EXPECT_TRUE(WaitUntil([&] {
-    clock.Advance(50);
-    return p.GetTransientThreadCount() == 0;
-  }));
+  EXPECT_EQ(p.GetTransientThreadCount(), 1u);
+  clock.Advance(50);
+  EXPECT_TRUE(WaitUntil([&] { return p.GetTransientThreadCount() == 0; }));
   EXPECT_EQ(threads.Detaches(), 1);
   p.Shutdown();
   RunWithin(10, "completion", [&] { EXPECT_TRUE(p.WaitShutdownCompletion()); });
@@ -96,7 +97,7 @@ TEST(ProcessorWithTransientThreadsTest, TaskEndingBeforeItsStartReturnedRetriesO
 TEST(ProcessorWithTransientThreadsTest, CompletionJoinsTheTasksStillRunning) {
   KivScopedTestClock clock;  // the tasks' waits end only on the request
   CountingThreadSystem threads;
-  KivScopedThreadSystem seam(&threads);
+  KivScopedSeam<KivThreadSystem> seam(&threads);
   std::atomic<int> deleted{0};
   TaskProcessor p([](TaskProcessor& self, CountedArg&) {
     while (!self.TimedWaitShutdownRequest(60)) {
@@ -132,7 +133,7 @@ TEST(ProcessorWithTransientThreadsTest, RefusedTasksHaveTheirArgumentDeleted) {
     LogCapture log(0);
     CountingThreadSystem threads;
     threads.failCreateAt = c.failCreateAt;  // creation 0 is the worker's
-    KivScopedThreadSystem seam(&threads);
+    KivScopedSeam<KivThreadSystem> seam(&threads);
     std::atomic<int> deleted{0};
     TaskProcessor p(nullptr);
     if (c.start) {
@@ -168,7 +169,7 @@ TEST(ProcessorWithTransientThreadsTest, DefaultTaskAssertsAndFreesItsArgument) {
 
 TEST(ProcessorWithTransientThreadsTest, TasksStartedFromManyThreadsAreAllCollected) {
   CountingThreadSystem threads;
-  KivScopedThreadSystem seam(&threads);
+  KivScopedSeam<KivThreadSystem> seam(&threads);
   std::atomic<int> deleted{0};
   std::atomic<int> sum{0};
   TaskProcessor p([&](TaskProcessor&, CountedArg& arg) {

@@ -3,15 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Shared/KivBase/KivMutex.h"
 #include "Shared/KivThread/tests/ThreadTestUtil.h"
 #include "tests/support/KivTestSupport.h"
 
@@ -75,38 +74,35 @@ class ThreadDispatcher : public Dispatcher {
   ThreadDispatcher() : _thread([this] { Run(); }) {}
   ~ThreadDispatcher() override {
     {
-      std::lock_guard<std::mutex> lock(_mutex);
+      KivMutexLock lock(_mutex);
       _stop = true;
+      _wake.Signal();
     }
-    _wake.notify_one();
     _thread.join();
   }
   void Post(Callable* call) override {
-    {
-      std::lock_guard<std::mutex> lock(_mutex);
-      _calls.push_back(call);
-    }
-    _wake.notify_one();
+    KivMutexLock lock(_mutex);
+    _calls.push_back(call);
+    _wake.Signal();
   }
 
  private:
   void Run() {
-    std::unique_lock<std::mutex> lock(_mutex);
+    KivMutexLock lock(_mutex);
     for (;;) {
-      _wake.wait(lock, [this] { return _stop || !_calls.empty(); });
+      while (!_stop && _calls.empty()) _wake.Wait(_mutex);
       if (_calls.empty()) return;  // stopping, and everything delivered
       Callable* call = _calls.front();
       _calls.pop_front();
-      lock.unlock();
+      KivMutexUnlock unlock(_mutex);
       call->Call();
       delete call;
-      lock.lock();
     }
   }
-  std::mutex _mutex;
-  std::condition_variable _wake;
-  std::deque<Callable*> _calls;
-  bool _stop = false;
+  KivMutex _mutex;
+  KivCondition _wake;
+  std::deque<Callable*> _calls KIV_GUARDED_BY(_mutex);
+  bool _stop KIV_GUARDED_BY(_mutex) = false;
   std::thread _thread;
 };
 

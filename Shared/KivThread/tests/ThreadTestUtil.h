@@ -11,12 +11,12 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Shared/KivBase/KivMutex.h"
 #include "Shared/KivThread/KivThreadSystem.h"
 
 namespace kivthreadtest {
@@ -35,7 +35,7 @@ class CountingThreadSystem : public KivThreadSystem {
     if (_joinCalls++ == failJoinAt) return EAGAIN;
     int rc = _real.Join(thread, exitValue);
     if (rc == 0) {
-      std::lock_guard<std::mutex> lock(_mutex);
+      KivMutexLock lock(_mutex);
       _joined.push_back(thread);
     }
     return rc;
@@ -47,7 +47,7 @@ class CountingThreadSystem : public KivThreadSystem {
   int Creates() const { return _creates; }
   int Detaches() const { return _detaches; }
   std::vector<pthread_t> Joined() {
-    std::lock_guard<std::mutex> lock(_mutex);
+    KivMutexLock lock(_mutex);
     return _joined;
   }
 
@@ -60,19 +60,19 @@ class CountingThreadSystem : public KivThreadSystem {
   std::atomic<int> _creates{0};
   std::atomic<int> _joinCalls{0};
   std::atomic<int> _detaches{0};
-  std::mutex _mutex;
-  std::vector<pthread_t> _joined;
+  KivMutex _mutex;
+  std::vector<pthread_t> _joined KIV_GUARDED_BY(_mutex);
 };
 
 // Events in the order they happened, from any thread.
 class EventLog {
  public:
   void Add(const std::string& event) {
-    std::lock_guard<std::mutex> lock(_mutex);
+    KivMutexLock lock(_mutex);
     _events.push_back(event);
   }
   std::vector<std::string> Events() {
-    std::lock_guard<std::mutex> lock(_mutex);
+    KivMutexLock lock(_mutex);
     return _events;
   }
   // The events that start with prefix, with the prefix removed, in order.
@@ -85,8 +85,8 @@ class EventLog {
   }
 
  private:
-  std::mutex _mutex;
-  std::vector<std::string> _events;
+  KivMutex _mutex;
+  std::vector<std::string> _events KIV_GUARDED_BY(_mutex);
 };
 
 // Runs fn on a helper thread; a hang (a deadlock) aborts the test binary with a message

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <future>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "Shared/KivBase/KivMutex.h"
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/ZepProtocol/ZepNewStreamListener.h"
 #include "Shared/ZepProtocol/ZepReadWriteStreamListener.h"
@@ -57,9 +57,11 @@ TEST_F(ZepConnectionTest, TimeOutFollowsTheProcessClock) {
   EXPECT_EQ(id, -1);
 
   Waiter waiter(connection, 500);
-  EXPECT_FALSE(waiter.DoneWithin(50));
+  EXPECT_TRUE(clock.WaitForWaiters(1));
+  EXPECT_FALSE(waiter.DoneWithin(0));
   clock.Advance(499);
-  EXPECT_FALSE(waiter.DoneWithin(50));
+  EXPECT_TRUE(clock.WaitForWaiters(1));  // its deadline is still ahead
+  EXPECT_FALSE(waiter.DoneWithin(0));
   clock.Advance(1);
   ASSERT_TRUE(waiter.DoneWithin(5000));
   EXPECT_EQ(waiter.result.get(), std::make_pair(int32_t{Zep::E_TIMEOUT}, -1));
@@ -186,7 +188,7 @@ TEST(ZepNewStreamListener, ManyWaitersEachIdOnce) {
   connection.Connect();
   constexpr int kWaiters = 6;
   constexpr int kIds = 60;
-  std::mutex mutex;
+  KivMutex mutex;
   std::multiset<int> received;
   std::vector<std::thread> threads;
   for (int w = 0; w < kWaiters; ++w) {
@@ -195,7 +197,7 @@ TEST(ZepNewStreamListener, ManyWaitersEachIdOnce) {
         int id = -1;
         const int32_t rc = connection.WaitForNewStream(&id, -1);
         if (rc != Zep::E_OK) return;
-        std::lock_guard<std::mutex> lock(mutex);
+        KivMutexLock lock(mutex);
         received.insert(id);
       }
     });
@@ -203,7 +205,7 @@ TEST(ZepNewStreamListener, ManyWaitersEachIdOnce) {
   for (int id = 0; id < kIds; ++id) connection.NotifyNewStream(id);
   for (int i = 0; i < 5000; ++i) {
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      KivMutexLock lock(mutex);
       if (received.size() == kIds) break;
     }
     usleep(1000);
