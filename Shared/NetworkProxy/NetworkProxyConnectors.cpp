@@ -308,6 +308,12 @@ int HttpTunnelConnect(int fd, const ProxyDestination& destination, const std::st
   KIV_DEBUG("%s", kName);
   std::string target;
   if (destination._byName) {
+    // A name that could end the request line would add lines of the caller's choice.
+    if (destination._hostname.find_first_of(std::string("\r\n \0", 4)) != std::string::npos) {
+      KIV_ERROR("%s: Host name unfit for a request line: %s", kName,
+                Escaped(destination._hostname).c_str());
+      return -1;
+    }
     target = destination._hostname;
   } else {
     SocketUtilities::AddrToString(target, destination._sockAddr.sin_addr.s_addr);
