@@ -3,6 +3,7 @@
 // counts only when the bytes come back.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -271,6 +272,50 @@ TEST_F(RealProxyTest, Socks4ConnectorsOnRealPeers) {
               std::string::npos)
         << _socks4a->RunOutput();
   }
+}
+
+// OpenSSH's dynamic forward speaks SOCKS4A: a throwaway sshd (its own keys, free port, a
+// private /run in a mount namespace of its own for its privilege-separation folder) and
+// "ssh -N -D" to it.
+TEST_F(RealProxyTest, Socks4aThroughOpenSshDynamicForward) {
+  if (getuid() != 0) GTEST_SKIP() << "a private /run for sshd needs root";
+  const passwd* user = getpwuid(getuid());
+  ASSERT_NE(user, nullptr);
+  Daemon sshd("sshd");
+  Daemon::Options options;
+  options.prepare = [](Daemon& d) {
+    if (access((d.Dir() + "/host_key").c_str(), F_OK) != 0 &&
+        (kivtest::RunCommand("ssh-keygen -q -t ed25519 -N '' -f " + d.Dir() + "/host_key") != 0 ||
+         kivtest::RunCommand("ssh-keygen -q -t ed25519 -N '' -f " + d.Dir() + "/client_key") != 0 ||
+         kivtest::RunCommand("cp " + d.Dir() + "/client_key.pub " + d.Dir() + "/authorized_keys") != 0)) {
+      return false;
+    }
+    return kivtest::WriteFile(d.Dir() + "/sshd_config",
+                              d.Expand("Port {port0}\nListenAddress 127.0.0.1\nHostKey {dir}/host_key\n"
+                                       "AuthorizedKeysFile {dir}/authorized_keys\nPidFile {dir}/sshd.pid\n"
+                                       "StrictModes no\nUsePAM no\nPasswordAuthentication no\n"
+                                       "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
+                                       "AllowTcpForwarding yes\n"));
+  };
+  ASSERT_TRUE(sshd.Start({"unshare", "-m", "sh", "-c",
+                          "mount -t tmpfs tmpfs /run && mkdir -m 755 /run/sshd && "
+                          "exec /usr/sbin/sshd -D -e -f {dir}/sshd_config"},
+                         Daemon::PortAnswers(), options))
+      << sshd.Output();
+  Daemon forward("ssh -D");
+  ASSERT_TRUE(forward.Start({"ssh", "-N", "-F", "/dev/null", "-D", "127.0.0.1:{port0}", "-p",
+                             std::to_string(sshd.Port()), "-i", sshd.Dir() + "/client_key", "-o",
+                             "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+                             "BatchMode=yes", "-o", "ExitOnForwardFailure=yes",
+                             std::string(user->pw_name) + "@127.0.0.1"},
+                            Daemon::PortAnswers()))
+      << forward.Output() << sshd.Output();
+
+  const int fd = ConnectTo(forward.Port());
+  kivtest::LogCapture log;
+  EXPECT_EQ(NetworkProxy::Socks4aConnect(fd, EchoByName(), "me"), 0) << log.Text() << forward.Output();
+  EXPECT_EQ(EchoRoundTrip(fd, "through sshd"), "through sshd");
+  SocketUtilities::CloseSocket(fd);
 }
 
 }  // namespace
