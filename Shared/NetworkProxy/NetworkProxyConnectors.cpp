@@ -24,8 +24,13 @@ void AppendText(std::vector<uint8_t>& request, const std::string& text) {
   request.insert(request.end(), text.begin(), text.end());
 }
 
+// A proxy that has gone away fails the send; it must not raise SIGPIPE.
+int Send(int fd, const void* bytes, size_t length) {
+  return SocketUtilities::SendFull(fd, bytes, static_cast<int>(length), MSG_NOSIGNAL);
+}
+
 int Send(int fd, const std::vector<uint8_t>& request) {
-  return SocketUtilities::SendFull(fd, request.data(), static_cast<int>(request.size()), 0);
+  return Send(fd, request.data(), request.size());
 }
 
 // SOCKS4 and SOCKS4A: one request, one 8-byte reply.
@@ -325,7 +330,7 @@ int HttpTunnelConnect(int fd, const ProxyDestination& destination, const std::st
   // The credentials stay out of the log.
   KIV_DEBUG("%s: Sending=%s", kName, ProxyEscapedForLog(requestLine + "\r\n").c_str());
   const std::string request = requestLine + credentials + "\r\n";
-  if (SocketUtilities::SendFull(fd, request.data(), static_cast<int>(request.size()), 0) != 0) {
+  if (Send(fd, request.data(), request.size()) != 0) {
     KIV_ERROR("%s: Failed sending request", kName);
     return -1;
   }

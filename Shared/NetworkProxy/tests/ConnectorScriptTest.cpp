@@ -237,6 +237,32 @@ TEST(Socks5RequestTest, FieldLimitsAndNothingSentWhenRefused) {
   close(pair[1]);
 }
 
+// A proxy gone before the request fails the call, without a signal ending the process.
+TEST(ConnectorClosedProxyTest, SendFailuresAreResults) {
+  struct Sender {
+    const char* line;
+    int (*connect)(int fd);
+  } senders[] = {
+      {"NetworkProxy::Socks4Connect(): Failed sending request",
+       [](int fd) { return NetworkProxy::Socks4Connect(fd, ByAddress(0x0A000009, 80), ""); }},
+      {"NetworkProxy::Socks4Connect(): Failed sending request",
+       [](int fd) { return NetworkProxy::Socks4aConnect(fd, ByName("example.org", 80), ""); }},
+      {"NetworkProxy::Socks5Connect(): Failed sending auth request",
+       [](int fd) { return NetworkProxy::Socks5Connect(fd, ByName("example.org", 80), "", ""); }},
+      {"NetworkProxy::HttpTunnelConnect(): Failed sending request",
+       [](int fd) { return NetworkProxy::HttpTunnelConnect(fd, ByName("example.org", 80), "", ""); }},
+  };
+  for (const Sender& sender : senders) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    close(pair[1]);
+    kivtest::LogCapture log;
+    EXPECT_EQ(sender.connect(pair[0]), -1);
+    EXPECT_TRUE(log.Contains(sender.line)) << log.Text();
+    close(pair[0]);
+  }
+}
+
 TEST(CheckHttpResponseTest, StatusLines) {
   struct Line {
     const char* text;
