@@ -1,0 +1,20 @@
+#include "Shared/NetworkProxy/NetworkProxySettings.h"
+
+#include <atomic>
+
+namespace {
+
+std::atomic<NetworkProxySettingsQuery> gSettingsQuery{nullptr};
+
+}  // namespace
+
+void KivSetNetworkProxySettingsQuery(NetworkProxySettingsQuery query) {
+  gSettingsQuery.store(query, std::memory_order_release);
+}
+
+NetworkProxySettings KivGetNetworkProxySettings() {
+  NetworkProxySettings settings;
+  NetworkProxySettingsQuery query = gSettingsQuery.load(std::memory_order_acquire);
+  if (query != nullptr) query(settings);
+  return settings;
+}
