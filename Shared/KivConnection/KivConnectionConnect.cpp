@@ -1,8 +1,8 @@
 #include "Shared/KivConnection/KivConnectionConnect.h"
 
-#include "Shared/KivBase/KivSocketSystem.h"
+#include "Shared/NetworkProxy/NetworkProxy.h"
 
-// Direct for now; becomes the proxy layer's kiv_connect once that layer is in the build.
+// Through the proxy layer: direct unless a proxy is configured.
 int KivConnectionConnect(int fd, const sockaddr* address, socklen_t length) {
-  return KivSystemConnect(fd, address, length);
+  return kiv_connect(fd, address, length);
 }

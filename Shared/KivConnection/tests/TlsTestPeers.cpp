@@ -58,13 +58,14 @@ bool StartSServer(kivtest::Daemon& server, const std::string& certificate,
   return server.Start(argv, kivtest::Daemon::OutputContains("ACCEPT"));
 }
 
-bool StartTlsEcho(kivtest::Daemon& echo, const std::string& certificate) {
+bool StartTlsEcho(kivtest::Daemon& echo, const std::string& certificate,
+                  const std::string& address) {
   if (CertificateDir().empty()) return false;
-  return echo.Start({"socat",
-                     "OPENSSL-LISTEN:{port0},bind=127.0.0.1,reuseaddr,fork,cert=" +
+  return echo.Start({"socat", "-d", "-d",
+                     "OPENSSL-LISTEN:{port0},bind=" + address + ",reuseaddr,fork,cert=" +
                          CertFile(certificate) + ",key=" + KeyFile(certificate) + ",verify=0",
                      "EXEC:cat"},
-                    kivtest::Daemon::PortAnswers());
+                    kivtest::Daemon::OutputContains("listening on"));
 }
 
 int NewSocket() { return SocketUtilities::CreateSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP); }

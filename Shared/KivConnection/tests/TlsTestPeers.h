@@ -22,8 +22,9 @@ std::string KeyFile(const std::string& name);
 // reads its standard input; ready at "ACCEPT".
 bool StartSServer(kivtest::Daemon& server, const std::string& certificate,
                   const std::vector<std::string>& extra = {});
-// socat: each TLS connection echoes what it receives.
-bool StartTlsEcho(kivtest::Daemon& echo, const std::string& certificate = "cs");
+// socat on address:Port(): each TLS connection echoes what it receives.
+bool StartTlsEcho(kivtest::Daemon& echo, const std::string& certificate = "cs",
+                  const std::string& address = "127.0.0.1");
 
 // A new TCP socket.
 int NewSocket();
