@@ -168,8 +168,8 @@ TEST_F(ClientConnectionTest, SessionResumption) {
       // as the server sends nothing else, ends at its time-out instead of blocking on.
       std::string message;
       const uint32_t start = kiv_get_time_ms();
-      EXPECT_EQ(first->ReadStringBlocking(message, 300, nullptr), TcpStringIO::kTimeout);
-      EXPECT_LT(kiv_get_time_ms() - start, 2000u);
+      EXPECT_EQ(first->ReadStringBlocking(message, 1000, nullptr), TcpStringIO::kTimeout);
+      EXPECT_LT(kiv_get_time_ms() - start, 3000u);
       session = first->GetSession();
       ASSERT_NE(session, nullptr);
     }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Shared/KivConnection/SslConnection.h"
 #include "Shared/KivConnection/tests/TlsTestPeers.h"
 #include "tests/support/KivTestSupport.h"
 
@@ -34,6 +35,15 @@ TEST(TlsClientContextTest, UnusableCaFileFailsWithItsText) {
   kivtest::LogCapture log;
   EXPECT_EQ(CreateTlsClientContext(nullptr), nullptr);
   EXPECT_TRUE(log.Contains("Error loading trusted CA file")) << log.Text();
+}
+
+TEST(SslConnectionTest, TlsErrorLinesAreLoggedEscapedOneByOne) {
+  kivtest::LogCapture log;
+  const std::string line = "error:0A000102:SSL routines::bad\nforged line\n";
+  EXPECT_EQ(SslConnection::TlsErrorCallback(line.data(), line.size(), nullptr), 0);
+  EXPECT_TRUE(log.Contains("TLS Connection Establishment failed : error:0A000102:SSL routines::bad\\x0Aforged line"))
+      << log.Text();
+  EXPECT_EQ(log.Count("forged line"), 1);
 }
 
 }  // namespace
