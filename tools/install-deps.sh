@@ -15,5 +15,31 @@ if ((${#missing[@]})); then
   if [[ $(id -u) -ne 0 ]]; then SUDO=sudo; fi
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -q
-  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+  # Servers among the packages (proxies...) must not start their system services: the tests
+  # start their own on free ports. A policy that forbids starting services is put in place
+  # for the install when the system has none, and a service that fails to start anyway
+  # (no init system, a taken port) does not fail the install.
+  policy=/usr/sbin/policy-rc.d
+  own_policy=""
+  if [[ ! -e $policy ]]; then
+    own_policy=$policy
+    trap '$SUDO rm -f "$own_policy"' EXIT
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+    $SUDO chmod 755 "$policy"
+  fi
+  if ! $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"; then
+    # A package whose service failed in its configure step stays half-configured: finish
+    # configuring, then check that everything wanted is installed.
+    $SUDO dpkg --configure -a || true
+    for pkg in "${missing[@]}"; do
+      if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok"; then
+        echo "Could not install $pkg" >&2
+        exit 1
+      fi
+    done
+  fi
+  if [[ -n $own_policy ]]; then
+    $SUDO rm -f "$own_policy"
+    trap - EXIT
+  fi
 fi

@@ -10,6 +10,7 @@
 #include "Shared/KivBase/KivMutex.h"
 #include "Shared/KivBase/KivSocketSystem.h"
 #include "Shared/KivBase/KivTrace.h"
+#include "Shared/NetworkProxy/NetworkProxyLog.h"
 #include "Shared/NetworkProxy/NetworkProxySettings.h"
 #include "Shared/NetworkProxy/ResolutionTable.h"
 
@@ -18,13 +19,6 @@ namespace {
 constexpr int kEaiSystem = -11;
 constexpr uint32_t kProxyConnectTimeoutMs = 5000;
 constexpr int kProxyReceiveTimeoutSeconds = 10;
-
-std::string Escaped(const char* text) {
-  if (text == nullptr) return "(null)";
-  char out[512];
-  KivEscapeForLog(text, std::strlen(text), out, sizeof out);
-  return out;
-}
 
 // Names travel to the proxy, which resolves them: every kind but SOCKS4.
 bool DefersResolution(const NetworkProxySettings& settings) {
@@ -77,7 +71,7 @@ int ProxyGetAddrInfo(const char* host, const char* service, const addrinfo* hint
   uint32_t index = 0;
   if (!ResolutionTable::Instance().GetIp(host, index)) return kEaiSystem;
   KIV_DEBUG("%s: Using fake IP %d for host %s", kName, static_cast<int>(index),
-            Escaped(host).c_str());
+            ProxyEscapedForLog(host).c_str());
 
   auto* record = new FakeAddrInfo();
   record->_address.sin_family = AF_INET;
@@ -188,7 +182,7 @@ bool ProxyEndpointAddress(const NetworkProxySettings& settings, sockaddr_in& add
     return true;
   }
   KIV_ERROR("%s: Failed to resolve proxy name: %s", "proxy_connect()",
-            Escaped(endpoint->_hostname.c_str()).c_str());
+            ProxyEscapedForLog(endpoint->_hostname).c_str());
   return false;
 }
 
@@ -258,7 +252,7 @@ int ProxyConnect(int fd, const sockaddr_in& destination, const NetworkProxySetti
 
 int kiv_getaddrinfo(const char* host, const char* service, const addrinfo* hints,
                     addrinfo** result) {
-  KIV_DEBUG("%s: %s", "kiv_getaddrinfo()", Escaped(host).c_str());
+  KIV_DEBUG("%s: %s", "kiv_getaddrinfo()", ProxyEscapedForLog(host).c_str());
   if (!DefersResolution(KivGetNetworkProxySettings())) {
     return KivSockets().GetAddrInfo(host, service, hints, result);
   }
@@ -281,14 +275,14 @@ void kiv_freeaddrinfo(addrinfo* result) {
 }
 
 hostent* kiv_gethostbyname(const char* name) {
-  KIV_DEBUG("%s: hostname=%s", "kiv_gethostbyname()", Escaped(name).c_str());
+  KIV_DEBUG("%s: hostname=%s", "kiv_gethostbyname()", ProxyEscapedForLog(name).c_str());
   if (name == nullptr) return nullptr;
   if (!DefersResolution(KivGetNetworkProxySettings())) return SystemGetHostByName(name);
   static const char kName[] = "proxy_gethostbyname()";
   uint32_t index = 0;
   if (!ResolutionTable::Instance().GetIp(name, index)) return nullptr;
   KIV_DEBUG("%s: Using fake IP %d for host %s", kName, static_cast<int>(index),
-            Escaped(name).c_str());
+            ProxyEscapedForLog(name).c_str());
   in_addr fake;
   fake.s_addr = htonl(index);
   return TheHostEntry().Fill(name, {fake});

@@ -7,18 +7,13 @@
 
 #include "Shared/KivBase/KivSocketSystem.h"
 #include "Shared/KivBase/KivTrace.h"
+#include "Shared/NetworkProxy/NetworkProxyLog.h"
 #include "Shared/KivOpt/KivBase64.h"
 #include "Shared/NetworkProxy/NetworkProxy.h"
 
 namespace {
 
 constexpr size_t kMaxSocks5Field = 255;
-
-std::string Escaped(const std::string& text) {
-  char out[1024];
-  KivEscapeForLog(text.data(), text.size(), out, sizeof out);
-  return out;
-}
 
 void AppendPort(std::vector<uint8_t>& request, uint16_t hostOrderPort) {
   request.push_back(static_cast<uint8_t>(hostOrderPort >> 8));
@@ -128,12 +123,12 @@ bool ValidateSocks5Request(const ProxyDestination& destination, const std::strin
   static const char kName[] = "NetworkProxy::ValidateSocks5Request()";
   if (destination._byName && destination._hostname.size() > kMaxSocks5Field) {
     KIV_ERROR("%s: Host name is longer than 255 characters: %s", kName,
-              Escaped(destination._hostname).c_str());
+              ProxyEscapedForLog(destination._hostname).c_str());
     return false;
   }
   if (username.size() > kMaxSocks5Field) {
     KIV_ERROR("%s: Username is longer than 255 characters: %s", kName,
-              Escaped(username).c_str());
+              ProxyEscapedForLog(username).c_str());
     return false;
   }
   if (password.size() > kMaxSocks5Field) {
@@ -218,7 +213,7 @@ int Socks5Connect(int fd, const ProxyDestination& destination, const std::string
                   const std::string& password) {
   static const char kName[] = "NetworkProxy::Socks5Connect()";
   if (destination._byName) {
-    KIV_DEBUG("%s: hostname=%s", kName, Escaped(destination._hostname).c_str());
+    KIV_DEBUG("%s: hostname=%s", kName, ProxyEscapedForLog(destination._hostname).c_str());
   } else {
     KIV_DEBUG("%s", kName);
   }
@@ -296,7 +291,7 @@ int ReadHttpResponse(int fd, std::string& response) {
       return -1;
     }
     response.swap(text);
-    KIV_DEBUG("%s: Received so far: %s", kName, Escaped(response).c_str());
+    KIV_DEBUG("%s: Received so far: %s", kName, ProxyEscapedForLog(response).c_str());
   }
   KIV_DEBUG("%s: Read full response", kName);
   return 0;
@@ -308,6 +303,12 @@ int HttpTunnelConnect(int fd, const ProxyDestination& destination, const std::st
   KIV_DEBUG("%s", kName);
   std::string target;
   if (destination._byName) {
+    // A name that could end the request line would add lines of the caller's choice.
+    if (destination._hostname.find_first_of(std::string("\r\n \0", 4)) != std::string::npos) {
+      KIV_ERROR("%s: Host name unfit for a request line: %s", kName,
+                ProxyEscapedForLog(destination._hostname).c_str());
+      return -1;
+    }
     target = destination._hostname;
   } else {
     SocketUtilities::AddrToString(target, destination._sockAddr.sin_addr.s_addr);
@@ -322,7 +323,7 @@ int HttpTunnelConnect(int fd, const ProxyDestination& destination, const std::st
     credentials += "\r\n";
   }
   // The credentials stay out of the log.
-  KIV_DEBUG("%s: Sending=%s", kName, Escaped(requestLine + "\r\n").c_str());
+  KIV_DEBUG("%s: Sending=%s", kName, ProxyEscapedForLog(requestLine + "\r\n").c_str());
   const std::string request = requestLine + credentials + "\r\n";
   if (SocketUtilities::SendFull(fd, request.data(), static_cast<int>(request.size()), 0) != 0) {
     KIV_ERROR("%s: Failed sending request", kName);

@@ -5,16 +5,7 @@
 #include <cstring>
 
 #include "Shared/KivBase/KivTrace.h"
-
-namespace {
-
-std::string Escaped(const std::string& text) {
-  char out[512];
-  KivEscapeForLog(text.data(), text.size(), out, sizeof out);
-  return out;
-}
-
-}  // namespace
+#include "Shared/NetworkProxy/NetworkProxyLog.h"
 
 ResolutionTable::ResolutionTable(uint32_t maxEntries) : _maxEntries(maxEntries) {
   KivMutexLock lock(_mutex);
@@ -37,7 +28,7 @@ bool ResolutionTable::GetIp(const std::string& host, uint32_t& index) {
     return true;
   }
   KIV_DEBUG("%s: Need to generate fake IP for hostname %s", "ResolutionTable::GetIp()",
-            Escaped(host).c_str());
+            ProxyEscapedForLog(host).c_str());
   return GenerateFakeIp(host, index);
 }
 
@@ -46,7 +37,7 @@ bool ResolutionTable::GenerateFakeIp(const std::string& host, uint32_t& index) {
   KIV_DEBUG("%s", kName);
   if (_hostnames.size() >= _maxEntries) {
     KIV_ERROR("%s: Internal host resulution table is full. Failed to add host %s", kName,
-              Escaped(host).c_str());
+              ProxyEscapedForLog(host).c_str());
     return false;
   }
   index = static_cast<uint32_t>(_hostnames.size());

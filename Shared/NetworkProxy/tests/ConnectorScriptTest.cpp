@@ -134,6 +134,8 @@ std::vector<Case> Cases() {
       {"HttpTwoSpaces", kHttp, ByName("example.org", 443), "", "", "HTTP/1.1  200 OK\r\n\r\n", false, 0, "", ""},
       {"HttpCredentials", kHttp, ByName("example.org", 443), "user", "secret", "HTTP/1.1 200 OK\r\n\r\n", false,
        0, "", "CONNECT example.org:443 HTTP/1.1\r\nProxy-authorization: basic dXNlcjpzZWNyZXQ=\r\n\r\n"},
+      {"HttpNameWithLineBreak", kHttp, ByName("example.org\r\nX-Injected: 1", 443), "", "", "", false, -1,
+       "Host name unfit for a request line: example.org\\x0D\\x0AX-Injected: 1", ""},
       {"Http407", kHttp, ByName("example.org", 443), "user", "wrong",
        "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", false, -1, "Response code is not OK", ""},
       {"HttpTooShort", kHttp, ByName("example.org", 443), "", "", "HTTP/1\r\n\r\n", false, -1,

@@ -232,6 +232,35 @@ TEST(ResolutionTableTest, FullTableRefusesNewNamesAndKeepsOldOnes) {
   EXPECT_EQ(index, 1u);
 }
 
+// Threads asking for the same names at once get one index per name.
+TEST(ResolutionTableTest, ConcurrentRequestsAgree) {
+  ResolutionTable table;
+  constexpr int kThreads = 4;
+  constexpr int kNames = 200;
+  std::vector<std::vector<uint32_t>> indexes(kThreads, std::vector<uint32_t>(kNames));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kNames; ++i) {
+        const int n = (t % 2) ? kNames - 1 - i : i;
+        EXPECT_TRUE(table.GetIp("host" + std::to_string(n), indexes[t][n]));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::vector<bool> seen(kNames + 1, false);
+  for (int n = 0; n < kNames; ++n) {
+    for (int t = 1; t < kThreads; ++t) EXPECT_EQ(indexes[t][n], indexes[0][n]);
+    ASSERT_GE(indexes[0][n], 1u);
+    ASSERT_LE(indexes[0][n], static_cast<uint32_t>(kNames));
+    EXPECT_FALSE(seen[indexes[0][n]]);
+    seen[indexes[0][n]] = true;
+    std::string host;
+    ASSERT_TRUE(table.GetHostname(htonl(indexes[0][n]), host));
+    EXPECT_EQ(host, "host" + std::to_string(n));
+  }
+}
+
 TEST(ProxyResolveTest, NamesGetFakeAddressesWithTheService) {
   ScopedProxySettings proxy(Proxy(NetworkProxySettings::SOCKS5, 1080));
   kivtest::LogCapture log;
