@@ -63,9 +63,16 @@ TEST(ScopedMutexLockTest, EarlyUnlockIsNotRepeated) {
   pthread_mutexattr_destroy(&attr);
 }
 
+// The buffer hands out the very array it was given, whole, and frees it at its scope's end
+// with delete[]: the sanitizer build reports a leak, a second free or a free of the wrong
+// kind. An empty buffer holds nothing and frees nothing.
 TEST(ScopedBufferTest, OwnsAndFreesArrays) {
-  ScopedBuffer buffer(new unsigned char[16]);
-  buffer.Get()[15] = 1;  // AddressSanitizer reports a leak or a bad free if this is wrong
+  unsigned char* data = new unsigned char[16];
+  {
+    ScopedBuffer buffer(data);
+    EXPECT_EQ(buffer.Get(), data);
+    buffer.Get()[15] = 1;
+  }
   ScopedArray empty;
   EXPECT_EQ(empty.Get(), nullptr);
 }
