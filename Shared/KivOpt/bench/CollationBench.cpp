@@ -1,12 +1,14 @@
 // Cost of the LUMIVAST collation against SQLite's NOCASE when sorting 100,000 song titles,
-// and of one CANONIZE call. Prints the ratio of the best sorts at the end (goal: at most 2).
+// and of one CANONIZE call. Prints the ratio of the best sorts at the end (goal: at most 2);
+// the rounds of each pair alternate and are timed in processor time.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <new>
 #include <random>
@@ -105,14 +107,23 @@ Database& SongDatabase() {
   return pool;
 }
 
-// Time of one run of the query, stepped through all its rows; negative when rows are missing.
+// Processor time of this thread: on a shared machine, time spent waiting for a core does
+// not count (SQLite sorts on the calling thread).
+double ThreadSeconds() {
+  timespec now;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Processor time of one run of the query, stepped through all its rows; negative when rows
+// are missing.
 double QueryTime(DatabaseHandle& handle, const char* sql, int expectedRows) {
-  auto start = std::chrono::steady_clock::now();
+  const double start = ThreadSeconds();
   DatabaseQuery query(handle, sql);
   int rows = 0;
   while (query.Next()) ++rows;
   if (rows != expectedRows) return -1;
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return ThreadSeconds() - start;
 }
 
 // Best time of each of two queries, whose runs alternate (each goes first in every other
