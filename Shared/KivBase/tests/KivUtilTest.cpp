@@ -63,9 +63,9 @@ TEST(ScopedMutexLockTest, EarlyUnlockIsNotRepeated) {
   pthread_mutexattr_destroy(&attr);
 }
 
-// The buffer hands out the very array it was given, whole, and frees it at its scope's end
-// with delete[]: the sanitizer build reports a leak, a second free or a free of the wrong
-// kind. An empty buffer holds nothing and frees nothing.
+// The buffer hands out the array it was given and frees it with delete[] at the end of its
+// scope (the sanitizer build reports a leak, a second free or a mismatched free); an empty
+// buffer holds nothing.
 TEST(ScopedBufferTest, OwnsAndFreesArrays) {
   unsigned char* data = new unsigned char[16];
   {
