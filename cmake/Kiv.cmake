@@ -40,16 +40,21 @@ function(kiv_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
 endfunction()
 
+# A precompiled header is only used by a compile with the options it was built with: the
+# test binaries and KivTestPch, which builds GoogleTest's header once, share these.
+function(kiv_test_compile_setup name)
+  target_compile_options(${name} PRIVATE ${KIV_WARNINGS} ${KIV_TEST_WARNING_EXCEPTIONS})
+endfunction()
+
 # kiv_test(Name SOURCES ... DEPS ...): one GoogleTest binary registered with CTest.
 # Tests run with the project root as working directory so they find tests/data.
 function(kiv_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${KIV_WARNINGS} ${KIV_TEST_WARNING_EXCEPTIONS})
+  kiv_test_compile_setup(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} KivTestSupport KivTestMain GTest::gtest GTest::gmock Threads::Threads)
-  # GoogleTest's headers dominate the compile time of a test source: precompile them once
-  # per test binary.
-  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <string> <vector> <memory>)
+  # GoogleTest's headers dominate the compile time of a test source: precompiled once.
+  target_precompile_headers(${name} REUSE_FROM KivTestPch)
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
@@ -104,3 +109,9 @@ function(kiv_aggregate_targets)
     add_dependencies(fuzzers ${fuzzers})
   endif()
 endfunction()
+
+# GoogleTest's headers, precompiled once for every test binary (kiv_test reuses them).
+add_library(KivTestPch OBJECT ${CMAKE_CURRENT_LIST_DIR}/KivTestPch.cpp)
+kiv_test_compile_setup(KivTestPch)
+target_link_libraries(KivTestPch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
+target_precompile_headers(KivTestPch PRIVATE <gtest/gtest.h> <string> <vector> <memory>)

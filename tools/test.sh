@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test: a normal build, a build under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the thread tests under ThreadSanitizer,
-# and each fuzz target for a bounded time (built with the sanitizer build, by clang).
+# and each fuzz target for a bounded time (built with the sanitizer build, by clang; run by
+# tools/fuzz.sh, which keeps corpus, findings and logs in build-asan/fuzz/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -30,48 +31,30 @@ run_ctest() {  # dir, extra ctest args...
 san_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
            "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" -DLUMIVAST_BENCHMARKS=OFF)
 
-echo "=== normal build ==="
+# Each stage's heading says how long CI has run so far.
+stage() { echo "=== $1 (at $((SECONDS / 60))m$((SECONDS % 60))s) ==="; }
+
+stage "normal build"
 configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" \
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
 run_ctest build
 
-echo "=== AddressSanitizer + UndefinedBehaviorSanitizer (clang, with the fuzz targets) ==="
+stage "AddressSanitizer + UndefinedBehaviorSanitizer (clang, with the fuzz targets)"
 CC=clang CXX=clang++ configure build-asan -DLUMIVAST_SANITIZE=address,undefined -DLUMIVAST_FUZZ=ON \
   "${san_flags[@]}"
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_ctest build-asan
 
-echo "=== ThreadSanitizer (thread tests) ==="
+stage "ThreadSanitizer (thread tests)"
 configure build-tsan -DLUMIVAST_SANITIZE=thread "${san_flags[@]}"
 cmake --build build-tsan -j "$jobs" --target thread_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan -L thread
 
-echo "=== fuzz targets (${fuzz_seconds}s each, ${jobs} at a time) ==="
-run_fuzzer() {  # fuzzer binary; prints its verdict, returns non-zero on a finding
-  local fuzzer=$1 name corpus seeds
-  name=$(basename "$fuzzer")
-  corpus=$(mktemp -d)
-  seeds="fuzz/corpus/$name"
-  [[ -d $seeds ]] || seeds=""
-  if "$fuzzer" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -print_final_stats=0 \
-      "$corpus" $seeds >"$corpus.log" 2>&1; then
-    echo "--- $name: clean"
-    rm -rf "$corpus" "$corpus.log"
-  else
-    tail -50 "$corpus.log"
-    echo "FUZZ FAILURE: $name"
-    rm -rf "$corpus" "$corpus.log"
-    return 1
-  fi
-}
-export -f run_fuzzer
-export fuzz_seconds
-ls build-asan/fuzz/*Fuzzer >/dev/null 2>&1 || { echo "no fuzz targets built"; status=1; }
-if ! ls build-asan/fuzz/*Fuzzer 2>/dev/null | xargs -r -n 1 -P "$jobs" bash -c 'run_fuzzer "$0"'; then
-  status=1
-fi
+stage "fuzz targets (${fuzz_seconds}s each, ${jobs} at a time)"
+tools/fuzz.sh build-asan "$fuzz_seconds" "$jobs" || status=1
 
+stage "end"
 if ((status)); then
   echo "SOME TESTS FAILED"
 else

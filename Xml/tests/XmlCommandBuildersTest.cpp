@@ -252,10 +252,11 @@ TEST(XmlCommandBuildersTest, RequestUdpAndErrorCarryOnlyTheirType) {
   XmlMessageBuffer udp, error;
   EncodeXmlCommandRequestUdp(udp, "tok-1");
   EncodeXmlCommandError(error);
-  EXPECT_EQ(Leaves(Bytes(udp)),
+  const std::vector<std::string> leaves = Leaves({Bytes(udp), Bytes(error)});
+  EXPECT_EQ(leaves[0],
             ExpectedLeaves({{"XmlCommand/commandType", "\"XML-COMMAND-REQUEST-UDP\""},
                             {"XmlCommand/udpToken", "\"tok-1\""}}));
-  EXPECT_EQ(Leaves(Bytes(error)),
+  EXPECT_EQ(leaves[1],
             ExpectedLeaves({{"XmlCommand/commandType", "\"XML-COMMAND-ERROR\""}}));
   auto command = ReadBack(udp);
   ASSERT_TRUE(command);
@@ -313,7 +314,10 @@ TEST(XmlCommandBuildersTest, ReportCarriesACopyOfTheMetrics) {
   XmlMessageBuffer buffer;
   std::vector<Property> metrics = {Property("os", "Linux 6.1"), Property("plays", -5)};
   EncodeXmlCommandReport(buffer, Peer("ann", "Office"), "pw", metrics);
-  EXPECT_EQ(Leaves(Bytes(buffer)),
+  XmlMessageBuffer empty;
+  EncodeXmlCommandReport(empty, Peer("ann", "Office"), "", {});
+  const std::vector<std::string> leaves = Leaves({Bytes(buffer), Bytes(empty)});
+  EXPECT_EQ(leaves[0],
             "XmlCommandReport/xml-message-name=\"XmlCommandReport\"\n"
             "XmlCommandReport/peer/screenName=\"ann\"\n"
             "XmlCommandReport/peer/location=\"Office\"\n"
@@ -333,9 +337,7 @@ TEST(XmlCommandBuildersTest, ReportCarriesACopyOfTheMetrics) {
   EXPECT_EQ((*report->metrics)[1].type, NUMBER);
   EXPECT_EQ((*report->metrics)[1].numValue, -5);
 
-  XmlMessageBuffer empty;
-  EncodeXmlCommandReport(empty, Peer("ann", "Office"), "", {});
-  EXPECT_EQ(Leaves(Bytes(empty)),
+  EXPECT_EQ(leaves[1],
             "XmlCommandReport/xml-message-name=\"XmlCommandReport\"\n"
             "XmlCommandReport/peer/screenName=\"ann\"\n"
             "XmlCommandReport/peer/location=\"Office\"\n"
@@ -349,10 +351,8 @@ TEST(XmlCommandBuildersTest, ListRequestCarriesTheBuildNumber) {
   EXPECT_TRUE(buffer.compressed);
   ASSERT_GT(buffer.length, 2u);
   EXPECT_EQ(static_cast<unsigned char>(buffer.data[0]), 0x1F);
-  const std::string text = xmlcommandstest::RunPython(
-      "import sys, gzip\nsys.stdout.write(gzip.open(sys.argv[1]).read().decode())\n",
-      Bytes(buffer));
-  EXPECT_EQ(Leaves(text),
+  // Python inflates the document itself.
+  EXPECT_EQ(Leaves(Bytes(buffer)),
             "XmlCommandListRequest/xml-message-name=\"XmlCommandListRequest\"\n"
             "XmlCommandListRequest/peer/screenName=\"ann\"\n"
             "XmlCommandListRequest/peer/location=\"Office\"\n"

@@ -209,11 +209,12 @@ TEST(XmlCommandTest, ReadingRules) {
   EXPECT_FALSE(Parse<XmlCommandListResponse>("<XmlCommand><n/></XmlCommand>"));
 }
 
-// A document from another writer: Python builds an indented RDV answer with the profile
-// text as escaped content, in its own member order, and a list response.
+// Documents from another writer, built in one run of Python: an indented RDV answer with
+// the profile text as escaped content, in its own member order, and a gzip list response;
+// a zero byte, which XML text cannot hold, parts them.
 TEST(XmlCommandTest, ReadsDocumentsOfAnIndependentWriter) {
   const std::string script =
-      "import sys, xml.etree.ElementTree as E\n"
+      "import sys, gzip, xml.etree.ElementTree as E\n"
       "r = E.Element('XmlCommand')\n"
       "E.SubElement(r, 'xml-message-name').text = 'XmlCommand'\n"
       "E.SubElement(r, 'sessionKey').text = '0123456789ABCDEF'\n"
@@ -230,8 +231,21 @@ TEST(XmlCommandTest, ReadsDocumentsOfAnIndependentWriter) {
       "E.SubElement(r, 'transportType').text = '2'\n"
       "E.SubElement(r, 'connectionId').text = '4294967295'\n"
       "E.indent(r)\n"
-      "sys.stdout.buffer.write(E.tostring(r, encoding='utf-8', xml_declaration=True))\n";
-  const std::string text = xmlcommandstest::RunPython(script, "");
+      "sys.stdout.buffer.write(E.tostring(r, encoding='utf-8', xml_declaration=True) + b'\\0')\n"
+      "r = E.Element('XmlCommandListResponse')\n"
+      "E.SubElement(r, 'xml-message-name').text = 'XmlCommandListResponse'\n"
+      "for n in ('ann', 'bob'):\n"
+      "    p = E.SubElement(r, 'activePeers')\n"
+      "    q = E.SubElement(p, 'peer')\n"
+      "    E.SubElement(q, 'screenName').text = n\n"
+      "    E.SubElement(E.SubElement(p, 'peerState'), 'databaseRevision').text = '3'\n"
+      "E.SubElement(r, 'errorCode').text = '1'\n"
+      "sys.stdout.buffer.write(gzip.compress(E.tostring(r, encoding='utf-8')))\n";
+  const std::string output = xmlcommandstest::RunPython(script, "");
+  const std::size_t zero = output.find('\0');
+  ASSERT_NE(zero, std::string::npos) << output;
+  const std::string text = output.substr(0, zero);
+  const std::string packed = output.substr(zero + 1);
   auto command = Parse<XmlCommand>(text);
   ASSERT_TRUE(command) << text;
   EXPECT_EQ(command->commandType, XML_COMMAND_RDV);
@@ -245,18 +259,6 @@ TEST(XmlCommandTest, ReadsDocumentsOfAnIndependentWriter) {
   ASSERT_TRUE(profile.FromXmlString(command->peerServerProfile.c_str()));
   EXPECT_EQ(profile.peerLocalNatCategory, 4u);
 
-  const std::string listScript =
-      "import sys, gzip, xml.etree.ElementTree as E\n"
-      "r = E.Element('XmlCommandListResponse')\n"
-      "E.SubElement(r, 'xml-message-name').text = 'XmlCommandListResponse'\n"
-      "for n in ('ann', 'bob'):\n"
-      "    p = E.SubElement(r, 'activePeers')\n"
-      "    q = E.SubElement(p, 'peer')\n"
-      "    E.SubElement(q, 'screenName').text = n\n"
-      "    E.SubElement(E.SubElement(p, 'peerState'), 'databaseRevision').text = '3'\n"
-      "E.SubElement(r, 'errorCode').text = '1'\n"
-      "sys.stdout.buffer.write(gzip.compress(E.tostring(r, encoding='utf-8')))\n";
-  const std::string packed = xmlcommandstest::RunPython(listScript, "");
   auto list = Parse<XmlCommandListResponse>(packed);
   ASSERT_TRUE(list);
   EXPECT_EQ(list->errorCode, XML_AUTHENTICATION_ERROR);

@@ -44,9 +44,16 @@ TEST(SplitStringTest, EmptyTextTracesTheAssertion) {
   EXPECT_EQ(log.Count("Assertion failure <*s>"), 2);
 }
 
+// The buffer hands out the array it was given and frees it with delete[] at the end of its
+// scope (the sanitizer build reports a leak, a second free or a mismatched free); an empty
+// buffer holds nothing.
 TEST(ScopedBufferTest, OwnsAndFreesArrays) {
-  ScopedBuffer buffer(new unsigned char[16]);
-  buffer.Get()[15] = 1;  // AddressSanitizer reports a leak or a bad free if this is wrong
+  unsigned char* data = new unsigned char[16];
+  {
+    ScopedBuffer buffer(data);
+    EXPECT_EQ(buffer.Get(), data);
+    buffer.Get()[15] = 1;
+  }
   ScopedArray empty;
   EXPECT_EQ(empty.Get(), nullptr);
 }

@@ -38,37 +38,53 @@ TEST(Mt19937Test, InitGenrandMatchesTheStandardEngine) {
 
 // Python's random module seeds MT19937 with init_by_array from the 32-bit words of an
 // integer, least significant first: an independent transcription of the same algorithm.
-std::vector<uint32_t> PythonOutputs(const std::vector<uint32_t>& key, int count) {
-  std::ostringstream seed;
-  seed << "0x" << std::hex;
-  for (auto it = key.rbegin(); it != key.rend(); ++it) {
-    char word[9];
-    std::snprintf(word, sizeof word, "%08x", *it);
-    seed << word;
+// One run of Python gives count outputs for each key, one line each.
+std::vector<std::vector<uint32_t>> PythonOutputs(const std::vector<std::vector<uint32_t>>& keys,
+                                                 int count) {
+  std::ostringstream seeds;
+  seeds << std::hex;
+  for (const std::vector<uint32_t>& key : keys) {
+    seeds << "0x";
+    for (auto it = key.rbegin(); it != key.rend(); ++it) {
+      char word[9];
+      std::snprintf(word, sizeof word, "%08x", *it);
+      seeds << word;
+    }
+    seeds << ",";
   }
-  std::string command = "python3 -c 'import random; random.seed(" + seed.str() +
-                        "); print(\" \".join(str(random.getrandbits(32)) for _ in range(" +
+  std::string command = "python3 -c 'import random\nfor s in (" + seeds.str() + "):\n" +
+                        " random.seed(s)\n" +
+                        " print(\" \".join(str(random.getrandbits(32)) for _ in range(" +
                         std::to_string(count) + ")))'";
   std::string output;
   EXPECT_EQ(kivtest::RunCommand(command, &output), 0);
-  std::istringstream in(output);
-  std::vector<uint32_t> values;
-  uint32_t v;
-  while (in >> v) values.push_back(v);
-  return values;
+  std::istringstream lines(output);
+  std::vector<std::vector<uint32_t>> outputs;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream in(line);
+    outputs.emplace_back();
+    for (uint32_t v; in >> v;) outputs.back().push_back(v);
+  }
+  return outputs;
 }
 
 TEST(Mt19937Test, InitByArrayMatchesPythonForSeedSizes) {
   // 128 words is the seed the session keys use; 700 is longer than the state.
+  std::vector<std::vector<uint32_t>> keys;
   for (size_t words : {1U, 4U, 128U, 700U}) {
     std::vector<uint32_t> key(words);
     for (size_t i = 0; i < words; ++i) key[i] = static_cast<uint32_t>(i * 2654435761U + 17U);
     key.back() |= 0x80000000U;  // Python drops leading zero words
-    std::vector<uint32_t> expected = PythonOutputs(key, 1300);
-    ASSERT_EQ(expected.size(), 1300U);
+    keys.push_back(key);
+  }
+  const std::vector<std::vector<uint32_t>> expected = PythonOutputs(keys, 1300);
+  ASSERT_EQ(expected.size(), keys.size());
+  for (size_t k = 0; k < keys.size(); ++k) {
+    ASSERT_EQ(expected[k].size(), 1300U);
     Mt19937 mt;
-    mt.InitByArray(key.data(), key.size());
-    for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(mt.Next(), expected[i]) << words << " " << i;
+    mt.InitByArray(keys[k].data(), keys[k].size());
+    for (size_t i = 0; i < expected[k].size(); ++i)
+      ASSERT_EQ(mt.Next(), expected[k][i]) << keys[k].size() << " " << i;
   }
 }
 

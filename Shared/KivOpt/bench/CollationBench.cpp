@@ -1,12 +1,14 @@
 // Cost of the LUMIVAST collation against SQLite's NOCASE when sorting 100,000 song titles,
-// and of one CANONIZE call. Prints the sort ratio at the end (goal: at most 3).
+// and of one CANONIZE call. Prints the ratio of the best sorts at the end (goal: at most 2);
+// the rounds of each pair alternate and are timed in processor time.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <new>
 #include <random>
@@ -105,39 +107,60 @@ Database& SongDatabase() {
   return pool;
 }
 
-// Best time of one run of the query, stepped through all its rows.
-double BestQueryTime(benchmark::State& state, const char* sql, int expectedRows) {
-  Database& pool = SongDatabase();
-  DatabaseHandle handle(pool);
-  double best = 1e9;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    DatabaseQuery query(handle, sql);
-    int rows = 0;
-    while (query.Next()) ++rows;
-    if (rows != expectedRows) state.SkipWithError("rows missing");
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
+// Processor time of this thread: on a shared machine, time spent waiting for a core does
+// not count (SQLite sorts on the calling thread).
+double ThreadSeconds() {
+  timespec now;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
+
+// Processor time of one run of the query, stepped through all its rows; negative when rows
+// are missing.
+double QueryTime(DatabaseHandle& handle, const char* sql, int expectedRows) {
+  const double start = ThreadSeconds();
+  DatabaseQuery query(handle, sql);
+  int rows = 0;
+  while (query.Next()) ++rows;
+  if (rows != expectedRows) return -1;
+  return ThreadSeconds() - start;
+}
+
+// Best time of each of two queries, whose runs alternate (each goes first in every other
+// round), so that a busy moment of the machine weighs on both alike.
+void BestOfInterleaved(benchmark::State& state, const char* const (&sql)[2], int expectedRows,
+                       double (&best)[2]) {
+  DatabaseHandle handle(SongDatabase());
+  best[0] = best[1] = 1e9;
+  int round = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < 2; ++k) {
+      const int side = (round + k) % 2;
+      const double seconds = QueryTime(handle, sql[side], expectedRows);
+      if (seconds < 0) {
+        state.SkipWithError("rows missing");
+        best[0] = best[1] = 0;
+        return;
+      }
+      best[side] = std::min(best[side], seconds);
+    }
+    ++round;
+  }
+  state.counters["first_best_ms"] = best[0] * 1e3;
+  state.counters["second_best_ms"] = best[1] * 1e3;
+  state.counters["ratio"] = best[1] / best[0];
+}
+
+constexpr int kRounds = 15;
 
 double gSortSeconds[2];  // NOCASE, LUMIVAST: best time of one sort
 
-void SortWith(benchmark::State& state, const char* sql, int slot) {
-  gSortSeconds[slot] = BestQueryTime(state, sql, kTitles);
-  if (slot == 1 && gSortSeconds[0] > 0)
-    state.counters["ratio_vs_nocase"] = gSortSeconds[1] / gSortSeconds[0];
+void BM_SortLumivastAgainstNoCase(benchmark::State& state) {
+  static const char* const sql[2] = {"select title from songs order by title collate NOCASE",
+                                     "select title from songs order by title collate LUMIVAST"};
+  BestOfInterleaved(state, sql, kTitles, gSortSeconds);
 }
-
-void BM_SortNoCase(benchmark::State& state) {
-  SortWith(state, "select title from songs order by title collate NOCASE", 0);
-}
-BENCHMARK(BM_SortNoCase)->Unit(benchmark::kMillisecond);
-
-void BM_SortLumivast(benchmark::State& state) {
-  SortWith(state, "select title from songs order by title collate LUMIVAST", 1);
-}
-BENCHMARK(BM_SortLumivast)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SortLumivastAgainstNoCase)->Iterations(kRounds)->Unit(benchmark::kMillisecond);
 
 // One comparison of two titles, and the heap allocations it makes.
 void BM_CompareCanonical(benchmark::State& state) {
@@ -170,20 +193,12 @@ BENCHMARK(BM_CanonicalizeText);
 double gScanSeconds[2];  // without and with CANONIZE: best time of one scan
 
 // One CANONIZE call as SQL sees it: a scan of all titles with and without the function.
-void ScanWith(benchmark::State& state, const char* sql, int slot) {
-  gScanSeconds[slot] = BestQueryTime(state, sql, 1);
-  state.SetItemsProcessed(state.iterations() * kTitles);
+void BM_ScanCanonizeAgainstLength(benchmark::State& state) {
+  static const char* const sql[2] = {"select sum(length(title)) as n from songs",
+                                     "select sum(length(CANONIZE(title))) as n from songs"};
+  BestOfInterleaved(state, sql, 1, gScanSeconds);
 }
-
-void BM_ScanLength(benchmark::State& state) {
-  ScanWith(state, "select sum(length(title)) as n from songs", 0);
-}
-BENCHMARK(BM_ScanLength)->Unit(benchmark::kMillisecond);
-
-void BM_ScanCanonize(benchmark::State& state) {
-  ScanWith(state, "select sum(length(CANONIZE(title))) as n from songs", 1);
-}
-BENCHMARK(BM_ScanCanonize)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanCanonizeAgainstLength)->Iterations(kRounds)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -197,7 +212,7 @@ int main(int argc, char** argv) {
     rmdir(gFolder.c_str());
   }
   if (gSortSeconds[0] > 0 && gSortSeconds[1] > 0)
-    std::printf("Sort of %d titles: LUMIVAST %.1f ms, NOCASE %.1f ms, ratio %.2f (goal <= 3)\n",
+    std::printf("Sort of %d titles: LUMIVAST %.1f ms, NOCASE %.1f ms, ratio %.2f (goal <= 2)\n",
                 kTitles, gSortSeconds[1] * 1e3, gSortSeconds[0] * 1e3,
                 gSortSeconds[1] / gSortSeconds[0]);
   if (gScanSeconds[0] > 0 && gScanSeconds[1] > 0)
