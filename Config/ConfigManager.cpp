@@ -10,6 +10,7 @@
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivOpt/KivFileType.h"
 #include "Shared/KivOpt/UserPreferencesSqlite.h"
+#include "Shared/NetworkProxy/NetworkProxySettings.h"
 #include "Xml/XmlCommandBuilders.h"
 
 ConfigManager* ThePeerConfig = nullptr;
@@ -22,10 +23,34 @@ bool PeerConfigSupportsVideo() {
   return config != nullptr && config->IsVideoSupported();
 }
 
+NetworkProxyEndpoint ToProxyLayer(const ProxyEndpoint& endpoint) {
+  NetworkProxyEndpoint out;
+  out._hostname = endpoint.hostname.ToStdString();
+  out._address = endpoint.address;
+  out._port = static_cast<uint16_t>(endpoint.port);
+  return out;
+}
+
+// The proxy layer asks on every connection, so a change of the settings applies to the next
+// one; without a current configuration no proxy is used.
+void PeerConfigProxySettings(NetworkProxySettings& settings) {
+  ConfigManager* config = ThePeerConfig;
+  if (config == nullptr || !config->GetNetworkProxyEnabled()) return;
+  const ProxyConfig proxy = config->GetProxyConfig();
+  settings._enabled = proxy.GetNetworkProxyType() != ProxyConfig::NONE;
+  settings._type = proxy.GetNetworkProxyType();
+  settings._socksProxy = ToProxyLayer(proxy.GetSocksProxy());
+  settings._httpsProxy = ToProxyLayer(proxy.GetHttpsProxy());
+  KivUtf8String text;
+  if (config->GetNetworkProxyUsername(text)) settings._username = text.ToStdString();
+  if (config->GetNetworkProxyPassword(text)) settings._password = text.ToStdString();
+}
+
 }  // namespace
 
 ConfigManager::ConfigManager() : _videoSupported(false) {
   KivSetVideoSupportQuery(&PeerConfigSupportsVideo);
+  KivSetNetworkProxySettingsQuery(&PeerConfigProxySettings);
 }
 
 ConfigManager::~ConfigManager() {

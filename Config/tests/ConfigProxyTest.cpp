@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Config/tests/ConfigTestSupport.h"
+#include "Shared/NetworkProxy/NetworkProxySettings.h"
 #include "Shared/KivOpt/tests/KivSqliteShell.h"
 #include "tests/support/KivTestSupport.h"
 
@@ -153,6 +154,37 @@ TEST_F(ConfigProxyTest, SettingARecordSavesIt) {
   EXPECT_EQ(loaded.GetHttpProxy().hostname.ToStdString(), "http.test");
   EXPECT_EQ(loaded.GetHttpsProxy().address, inet_addr("127.0.0.8"));
   EXPECT_EQ(loaded.GetHttpsProxy().port, htons(3129));
+}
+
+// The proxy layer reads the current configuration's record on every connection.
+TEST_F(ConfigProxyTest, TheProxyLayerSeesTheSettings) {
+  EXPECT_FALSE(KivGetNetworkProxySettings()._enabled) << "no configuration, no proxy";
+  ThePeerConfig = &_config;  // cleared again by the configuration's destructor
+  EXPECT_FALSE(KivGetNetworkProxySettings()._enabled);
+
+  const ProxyEndpoint socks{KivUtf8String("socks.test"), inet_addr("127.0.0.9"), htons(1080)};
+  ASSERT_TRUE(_config.SetProxyConfig(ProxyConfig(ProxyConfig::SOCKS5, socks)));
+  ASSERT_TRUE(_config.SetNetworkProxyUsername(KivUtf8String("alice")));
+  ASSERT_TRUE(_config.SetNetworkProxyPassword(KivUtf8String("s3cret")));
+  EXPECT_FALSE(KivGetNetworkProxySettings()._enabled) << "a record without the switch is no proxy";
+
+  ASSERT_TRUE(_config.SetNetworkProxyEnabled(true));
+  NetworkProxySettings settings = KivGetNetworkProxySettings();
+  EXPECT_TRUE(settings._enabled);
+  EXPECT_EQ(settings._type, NetworkProxySettings::SOCKS5);
+  EXPECT_EQ(settings._socksProxy._hostname, "socks.test");
+  EXPECT_EQ(settings._socksProxy._address, inet_addr("127.0.0.9"));
+  EXPECT_EQ(settings._socksProxy._port, htons(1080));
+  EXPECT_EQ(settings._username, "alice");
+  EXPECT_EQ(settings._password, "s3cret");
+
+  const ProxyEndpoint http{KivUtf8String("http.test"), 0, htons(3128)};
+  const ProxyEndpoint https{KivUtf8String(), inet_addr("127.0.0.8"), htons(3129)};
+  ASSERT_TRUE(_config.SetProxyConfig(ProxyConfig(ProxyConfig::HTTP, http, https)));
+  settings = KivGetNetworkProxySettings();
+  EXPECT_EQ(settings._type, NetworkProxySettings::HTTP);
+  EXPECT_EQ(settings._httpsProxy._address, inet_addr("127.0.0.8"));
+  EXPECT_EQ(settings._httpsProxy._port, htons(3129));
 }
 
 // Only a valid record is taken: anything else changes neither the record nor the store.
