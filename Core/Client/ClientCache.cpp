@@ -174,16 +174,8 @@ bool ClientCache::Initialize() {
   KivMutexLock lock(_databaseMutex);
   if (IsInitialized()) return true;
   if (!InitializeDatabase(_databasePath, SCHEMA_VERSION)) return false;
-  {
-    // Commits then need no sync of the main file; readers never wait for the writer's
-    // commit. The mode is stored in the file.
-    DatabaseHandle handle(*GetDatabase());
-    DatabaseQuery mode(handle, "pragma journal_mode=WAL");
-    if (!mode.IsValid() || !mode.Next(KIV_DB_WHERE) || std::string(mode.GetText("journal_mode")) != "wal") {
-      KIV_WARNING("ClientCache: write-ahead logging is not available; the rollback journal stays");
-    }
-  }
-
+  // Commits then need no sync of the main file, and readers never wait for a writer.
+  UseWriteAheadLog("ClientCache");
   const ConfigXml defaults;
   const ConfigXml& xml = ThePeerConfig ? ThePeerConfig->GetXmlDefaults() : defaults;
   _clientContentCache = std::make_unique<ClientContentCache>(_clientProcessorManager, this, _databaseFolder,

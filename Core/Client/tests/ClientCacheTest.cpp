@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -117,7 +118,9 @@ TEST_F(ClientCacheTest, PeerIdIsLookup3OfTheKeyText) {
       Peer("a much longer screen name than twelve bytes", "and a location of the same kind"),
       Peer("x", "y"),
   };
-  std::string command = "python3 Core/Client/tests/peer_id_reference.py";
+  // Input lines of the reference: "<key bytes in hex or -> <initial value> <second seed>";
+  // its first output column is hashlittle, unsigned.
+  std::string input;
   for (const Peer& peer : peers) {
     std::string key;
     peer.GetKey(key);
@@ -127,18 +130,26 @@ TEST_F(ClientCacheTest, PeerIdIsLookup3OfTheKeyText) {
       snprintf(byte, sizeof byte, "%02x", c);
       hex += byte;
     }
-    command += " " + (hex.empty() ? std::string("''") : hex);
+    input += (hex.empty() ? std::string("-") : hex) + " 2166136261 0\n";
   }
+  ASSERT_TRUE(kivtest::WriteFile(_dir.File("keys"), input));
   std::string output;
-  ASSERT_EQ(kivtest::RunCommand(command, &output), 0) << output;
-  std::string mine;
+  ASSERT_EQ(kivtest::RunCommand("python3 " + kivtest::SourceDir() + "/Shared/KivOpt/tests/lookup3_reference.py < " +
+                                    _dir.File("keys"),
+                                &output),
+            0)
+      << output;
+  std::istringstream lines(output);
   bool negative = false;
   for (const Peer& peer : peers) {
+    SCOPED_TRACE(peer.screenName + " - " + peer.location);
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    const int32_t reference = static_cast<int32_t>(std::stoul(line.substr(0, line.find(' '))));
     const int32_t id = ClientCache::makePeerId(peer);
+    EXPECT_EQ(id, reference);
     negative = negative || id < 0;
-    mine += std::to_string(id) + "\n";
   }
-  EXPECT_EQ(mine, output);
   EXPECT_TRUE(negative);
   EXPECT_EQ(ClientCache::makePeerId(Peer("alice", "home")), -999944796);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Config/ConfigManager.h"
+#include "Config/tests/ConfigTestSupport.h"
 #include "Core/Client/ClientCache.h"
 #include "Core/Client/ClientProcessorManagerInterface.h"
 #include "Shared/KivBase/KivPort.h"
@@ -35,14 +36,9 @@ class FakeOwner : public ClientProcessorManagerInterface {
 };
 
 // A configuration whose config.xml values the test sets.
-class TestConfig : public ConfigManager {
+class TestConfig : public kivtest::TestConfig {
  public:
   using ConfigManager::_xmlDefaults;
-  bool Start(const std::string& folder) {
-    std::string argv0 = folder + "/lumivast";
-    char* argv[] = {argv0.data(), nullptr};
-    return Initialize(1, argv, true, nullptr, false);
-  }
 };
 
 class ClientCacheTest : public ::testing::Test {
