@@ -72,8 +72,8 @@ const char* const kCreateStatements[] = {
     "RevisionAdded integer not null, RevisionDeleted integer )",
     "create index XFILES_PEERID_REMOTEID_INDEX on XFILES( PeerId, RemoteId )",
     "create index PEERS_NAME_LOCATION_INDEX on PEERS( Name, Location )",
-    "create index XFILES_PEERID_REVISIONADDED_REVISIONDELETED_INDEX on XFILES( PeerId, RevisionAdded, "
-    "RevisionDeleted )",
+    ("create index XFILES_PEERID_REVISIONADDED_REVISIONDELETED_INDEX on XFILES( PeerId, RevisionAdded, "
+     "RevisionDeleted )"),
     "create index LISTITEMS_PEERID_REMOTEID on LISTITEMS(PeerId, RemoteId)",
     "create index LISTITEMS_PEERID_LISTREMOTEID on LISTITEMS(PeerId, ListRemoteId)",
     "create index LISTITEMS_PEERID_XFILEREMOTEID on LISTITEMS(PeerId, XFileRemoteId)",
