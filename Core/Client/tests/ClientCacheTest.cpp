@@ -12,6 +12,7 @@
 #include "Core/Client/ClientContentCache.h"
 #include "Core/Client/tests/ClientCacheTestSupport.h"
 #include "Xml/MediaStats.h"
+#include "Xml/XFile.h"
 
 namespace {
 
@@ -190,6 +191,12 @@ TEST_F(ClientCacheTest, UuidFromTheClockArpAndCounter) {
     snprintf(expected, sizeof expected, "%4.4x", ((start + i) & 0x3FFF) | 0x8000);
     ASSERT_EQ(uuid.substr(19, 4), expected) << i;
   }
+}
+
+TEST_F(ClientCacheTest, ReleaseXFilesDeletesAndEmpties) {
+  std::vector<XFile*> files = {new XFile(), nullptr, new XFile()};
+  ClientCache::ReleaseXFiles(files);
+  EXPECT_TRUE(files.empty());
 }
 
 TEST_F(ClientCacheTest, ConnectionServerAddressInNetworkOrder) {
@@ -552,16 +559,6 @@ TEST_F(DeletePeerTest, OldPeersGoOneAtATime) {
   _cache->checkOldPeers();
   EXPECT_TRUE(log.Contains("ClientCache::checkOldPeers() going to delete peer 42"));
   EXPECT_EQ(Sql("select Id from PEERS;"), "-9\n");
-}
-
-TEST_F(ClientCacheTest, ProcessRunsTheContentCacheUntilShutdown) {
-  auto cache = NewCache();
-  ASSERT_TRUE(cache->Start());
-  ClientContentCache* content = cache->GetClientContentCache();
-  // The content cache runs as a sub-processor: the cache's shutdown reaches it.
-  cache->Shutdown();
-  EXPECT_TRUE(cache->WaitShutdownCompletion());
-  EXPECT_TRUE(content->GetMustShutdownFlag());
 }
 
 }  // namespace

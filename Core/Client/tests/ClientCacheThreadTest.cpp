@@ -1,5 +1,5 @@
-// Eight threads on one catalogue store at once, as the local servers' request threads and
-// the client side's own threads use it; time moves under them.
+// Threads on one catalogue store: eight at once on the peer rows, as the local servers'
+// request threads and the client side's own threads use it, and the store's own thread.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Core/Client/ClientCache.h"
+#include "Core/Client/ClientContentCache.h"
 #include "Core/Client/tests/ClientCacheTestSupport.h"
 
 namespace {
@@ -61,6 +62,16 @@ TEST_F(ClientCacheThreadTest, PeerRowOperationsFromEightThreads) {
   EXPECT_EQ(Sql("select count(*) from PEERS where UPnPPort = " + std::to_string(kRounds - 1) +
                 " and DateLastUse > 0;"),
             std::to_string(kThreads) + "\n");
+}
+
+TEST_F(ClientCacheThreadTest, ProcessRunsTheContentCacheUntilShutdown) {
+  auto cache = NewCache();
+  ASSERT_TRUE(cache->Start());
+  ClientContentCache* content = cache->GetClientContentCache();
+  // The content cache runs as a sub-processor: the cache's shutdown reaches it.
+  cache->Shutdown();
+  EXPECT_TRUE(cache->WaitShutdownCompletion());
+  EXPECT_TRUE(content->GetMustShutdownFlag());
 }
 
 }  // namespace
