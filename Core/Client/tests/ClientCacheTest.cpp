@@ -3,6 +3,7 @@
 #include "Core/Client/ClientCache.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <sstream>
@@ -98,6 +99,46 @@ TEST_F(ClientCacheTest, FileOfTheLastVersionIsRecreatedEmpty) {
   EXPECT_TRUE(cache->IsNewDatabase());
   EXPECT_EQ(Sql("select SchemaVersion from SCHEMA; select count(*) from PEERS;"), "16644\n0\n");
   EXPECT_EQ(cache->GetPeerServerIdByName(Peer("bob", "")), 0);
+}
+
+// The local peer and the intervals come from the configuration at construction.
+TEST_F(ClientCacheTest, ConstructionReadsTheConfiguration) {
+  const struct {
+    bool runServer;
+    const char* location;
+    uint32_t listInterval;
+    const char* localName;
+    int32_t threshold;
+    bool locationMissing;
+  } cases[] = {
+      {true, "desk", 60, "me", 185, false},
+      {true, "", 10, "me", 65, true},
+      {false, "desk", 120, "", 365, false},
+  };
+  ASSERT_TRUE(_config.SetAccountName(KivUtf8String(std::string("me"))));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.threshold);
+    _config._xmlDefaults.CommonConfig.RunServer = c.runServer;
+    _config._xmlDefaults.ClientConfig.PeerListUpdateInterval = c.listInterval;
+    ASSERT_TRUE(_config.SetPeerLocation(KivUtf8String(std::string(c.location))));
+    kivtest::LogCapture log;
+    auto cache = NewCache(false);
+    EXPECT_EQ(cache->GetLocalPeer().screenName, c.localName);
+    EXPECT_EQ(cache->GetPeerOnlineThreshold(), c.threshold);
+    EXPECT_EQ(log.Contains("Local Peer Name not set!!!"), c.locationMissing);
+    EXPECT_TRUE(log.Contains("ClientCache using peerOnlineThreshold = " + std::to_string(c.threshold) +
+                             " sec. - Alive maintenance interval = 15 sec.  - Db req. interval = 60 - max update "
+                             "request = 5"));
+  }
+}
+
+// A content cache that cannot open its file fails the initialisation.
+TEST_F(ClientCacheTest, ContentCacheFailureFailsInitialize) {
+  ASSERT_EQ(mkdir(_dir.File(ClientContentCache::DATABASE_NAME).c_str(), 0700), 0);
+  auto cache = NewCache(false);
+  EXPECT_FALSE(cache->Initialize());
+  EXPECT_FALSE(cache->IsInitialized());
+  EXPECT_EQ(cache->GetPeerServerIdByName(Peer("bob", "den")), 0);
 }
 
 TEST_F(ClientCacheTest, RestartKeepsTheFile) {
