@@ -82,15 +82,9 @@ bool ClientContentCache::Initialize() {
   KivMutexLock lock(_databaseMutex);
   if (IsInitialized()) return true;
   if (!InitializeDatabase(_databasePath, SCHEMA_VERSION)) return false;
+  // Readers (players' requests) then never wait for the writer (received data).
+  UseWriteAheadLog("ClientContentCache");
   DatabaseHandle handle(*GetDatabase());
-  {
-    // Readers (players' requests) then never wait for the writer (received data); the
-    // mode is stored in the file.
-    DatabaseQuery mode(handle, "pragma journal_mode=WAL");
-    if (!mode.IsValid() || !mode.Next(KIV_DB_WHERE) || std::string(mode.GetText("journal_mode")) != "wal") {
-      KIV_WARNING("ClientContentCache: write-ahead logging is not available; the rollback journal stays");
-    }
-  }
   char sql[128];
   bool ok = true;
   for (const char* table : {"TFSEGMENTS", "PHOTOCACHE"}) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivTrace.h"
@@ -263,6 +264,14 @@ void SqliteDatabase::SetMaintenanceDate(DatabaseHandle& handle) {
   snprintf(sql, sizeof sql, "update SCHEMA set MaintenanceDate = %d", _maintenanceDate);
   if (!handle.Execute(sql, KIV_DB_WHERE))
     KIV_ERROR("SqliteDatabase <%s>: fail to set maintenance date", LogPath(_path).Get());
+}
+
+bool SqliteDatabase::UseWriteAheadLog(const char* owner) {
+  DatabaseHandle handle(*GetDatabase());
+  DatabaseQuery mode(handle, "pragma journal_mode=WAL");
+  if (mode.IsValid() && mode.Next(KIV_DB_WHERE) && strcmp(mode.GetText("journal_mode"), "wal") == 0) return true;
+  KIV_WARNING("%s: write-ahead logging is not available; the rollback journal stays", owner);
+  return false;
 }
 
 Database* SqliteDatabase::GetDatabase() {

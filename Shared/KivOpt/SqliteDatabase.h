@@ -47,6 +47,10 @@ class SqliteDatabase {
   // Draws and stores a new signature, never 0 (peers compare it to notice a rebuild).
   bool GenerateSignature(DatabaseHandle& handle);
   void SetMaintenanceDate(DatabaseHandle& handle);
+  // Switches the open file to write-ahead logging (the mode is stored in the file), so
+  // that readers never wait for a writer; false, logged under the owner's name, when the
+  // rollback journal stays.
+  bool UseWriteAheadLog(const char* owner);
 
   // Longest wait for a lock held elsewhere, for the pools created from now on.
   void SetBusyTimeout(uint32_t timeoutMs) { _busyTimeoutMs = timeoutMs; }

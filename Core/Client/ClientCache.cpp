@@ -1,0 +1,550 @@
+#include "Core/Client/ClientCache.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "Config/ConfigManager.h"
+#include "Core/Client/ClientContentCache.h"
+#include "Core/Client/ClientProcessorManagerInterface.h"
+#include "Shared/KivBase/KivPort.h"
+#include "Shared/KivBase/KivTrace.h"
+#include "Shared/KivEncoding/KivStringLog.h"
+#include "Shared/KivOpt/DatabaseQuery.h"
+#include "Shared/KivOpt/KivLookup3.h"
+#include "Xml/MediaStats.h"
+#include "Xml/XFile.h"
+
+namespace {
+
+int32_t NowSeconds() { return static_cast<int32_t>(kiv_get_time_ms64() / 1000); }
+
+KivLoggableText LogText(const std::string& text) { return KivLoggableText(text.data(), text.size()); }
+
+// Process-wide, so that two rows made in the same microsecond still differ.
+std::atomic<uint16_t> gUuidCounter{0};
+
+// The schema, in creation order. A file of this version has exactly these statements.
+const char* const kCreateStatements[] = {
+    "create table if not exists PEERS ( Id integer primary key not null, Name text not null collate nocase, "
+    "Location text not null collate nocase, DatabaseSignature integer, DatabaseRevision integer, "
+    "DatabaseRevisionAtFirstDelta integer, DateLastAliveConnection integer not null, "
+    "DateLastSeenOnConnectionServer integer, DateLastUpdateRequest integer, DateLastUpdate integer, "
+    "DateLastUse integer, XmppPresence integer, XmppPresenceDate integer, NeedMoreDelta integer, "
+    "AdvertisedDatabaseSignature integer, AdvertisedDatabaseRevision integer, PeerLoad integer, "
+    "ConnectionServerIP integer, ConnectionServerTCPPort integer, ConnectionServerUDPPort integer, "
+    "MediaTypes integer default 1, MusicFiles integer default 0, MusicCollectionFiles integer default 0, "
+    "PhotoFiles integer default 0, PhotoCollectionFiles integer default 0, VideoFiles integer default 0, "
+    "VideoCollectionFiles integer default 0, UUID text, UPnPPort integer default 0, unique( Name, Location ) )",
+    "create table if not exists REVISIONS ( Id integer primary key not null, PeerId integer not null references "
+    "PEERS, Revision integer not null, Additions integer not null, Deletions integer not null, Date integer not "
+    "null, unique( PeerId, Revision ) )",
+    "create table if not exists XFILES ( Id integer primary key autoincrement not null, PeerId integer not null "
+    "references PEERS, RemoteId integer not null, RevisionAdded integer not null, RevisionDeleted integer, "
+    "DisplayName text not null, DisplayPath text not null, IsFolder integer not null, Size integer not null, "
+    "FileType integer not null, Usage integer not null, DateCreated integer not null, DateModified integer not "
+    "null, unique( PeerId, RemoteId) )",
+    "create table if not exists XFILESMUSIC ( Id integer primary key not null references XFILES, TranscodingType "
+    "integer, MusicChannels integer, MusicName text, MusicAlbum text, MusicArtist text, MusicAlbumArtist text "
+    "collate nocase, MusicComposer text collate nocase, MusicComment text, MusicGenre text collate nocase, "
+    "MusicYear integer, MusicDuration integer, MusicTrackCount integer, MusicTrackNumber integer, MusicDiscCount "
+    "integer, MusicDiscNumber integer, MusicCompilation integer, MusicBitRate integer, MusicSampleRate integer, "
+    "MusicBpm integer, MusicAlbumArtSize integer, MusicAlbumArtType integer )",
+    "create table if not exists XFILESPHOTO ( Id integer primary key not null references XFILES, PhotoColors "
+    "integer not null, PhotoDepth integer not null, PhotoWidth integer not null, PhotoHeight integer not null, "
+    "PhotoHorizontalDPI integer, PhotoVerticalDPI integer, PhotoTitle text, PhotoSubject text, PhotoTags text, "
+    "PhotoComments text, PhotoAuthor text, PhotoDateTaken integer not null, PhotoCameraMaker text, "
+    "PhotoCameraModel text, PhotoLocation text, PhotoLatitude integer, PhotoLongitude integer )",
+    "create table if not exists XFILESVIDEO ( Id integer primary key not null references XFILES, TranscodingType "
+    "integer, VideoTitle text, VideoDateTaken integer, VideoWidth integer, VideoHeight integer, VideoAspectRatio "
+    "real, VideoDuration integer, VideoAudioChannels integer, VideoAudioSampleRate integer, VideoBitRate integer, "
+    "Chapters integer, ChapterOffsets text )",
+    "create trigger if not exists XFILES_MUSIC_CASCADE_DELETE BEFORE DELETE on XFILES FOR EACH ROW BEGIN    "
+    "DELETE from XFILESMUSIC where XFILESMUSIC.Id = OLD.Id;    DELETE from XFILESPHOTO where XFILESPHOTO.Id = "
+    "OLD.Id;    DELETE from XFILESVIDEO where XFILESVIDEO.Id = OLD.Id; END;",
+    "create table if not exists LISTS ( Id integer primary key not null, ListRemoteId integer not null, PeerId "
+    "integer not null references PEERS, Name text not null collate nocase, MediaType integer not null, "
+    "CollectionType integer not null, RevisionAdded integer not null, RevisionDeleted integer, unique( PeerId, "
+    "ListRemoteId ) )",
+    "create table if not exists LISTITEMS ( Id integer primary key not null, PeerId integer not null references "
+    "PEERS, RemoteId integer not null, ListRemoteId integer not null, XFileRemoteId integer not null, "
+    "RevisionAdded integer not null, RevisionDeleted integer )",
+    "create index XFILES_PEERID_REMOTEID_INDEX on XFILES( PeerId, RemoteId )",
+    "create index PEERS_NAME_LOCATION_INDEX on PEERS( Name, Location )",
+    ("create index XFILES_PEERID_REVISIONADDED_REVISIONDELETED_INDEX on XFILES( PeerId, RevisionAdded, "
+     "RevisionDeleted )"),
+    "create index LISTITEMS_PEERID_REMOTEID on LISTITEMS(PeerId, RemoteId)",
+    "create index LISTITEMS_PEERID_LISTREMOTEID on LISTITEMS(PeerId, ListRemoteId)",
+    "create index LISTITEMS_PEERID_XFILEREMOTEID on LISTITEMS(PeerId, XFileRemoteId)",
+    "create index LISTS_PEERID_LISTREMOTEID on LISTS(PeerId, ListRemoteId)",
+};
+
+const char* const kPurgeStatements[] = {
+    "delete from XFILES where RevisionDeleted is not null",
+    "delete from LISTS where RevisionDeleted is not null",
+    "delete from LISTITEMS where RevisionDeleted is not null",
+};
+
+// A peer's catalogue rows, with the message of each failure (the media rows of XFILES go
+// through the trigger).
+const char* const kEntryDeletes[] = {
+    "delete from XFILES where PeerId == %d",
+    "delete from REVISIONS where PeerId == %d",
+    "delete from LISTS where PeerId == %d",
+    "delete from LISTITEMS where PeerId == %d",
+};
+const char* const kEntryDeleteErrors[] = {
+    "ClientCache::verifyOrChangeDatabaseSignature(): failed to delete from XFILES",
+    "ClientCache::verifyOrChangeDatabaseSignature(): failed to delete from REVISION",
+    "ClientCache::verifyOrChangeDatabaseSignature(): failed to delete from LISTS",
+    "ClientCache::verifyOrChangeDatabaseSignature(): failed to delete from LISTITEMS",
+};
+
+// A whole peer.
+const char* const kPeerDeletes[] = {
+    "delete from XFILES where PeerId == %d",    "delete from REVISIONS where PeerId == %d",
+    "delete from PEERS where Id == %d",         "delete from LISTS where PeerId == %d",
+    "delete from LISTITEMS where PeerId == %d",
+};
+const char* const kPeerDeleteErrors[] = {
+    "ClientCache::deletePeer(): failed to delete from XFILES",
+    "ClientCache::deletePeer(): failed to delete from REVISIONS",
+    "ClientCache::deletePeer(): failed to delete from PEERS",
+    "ClientCache::deletePeer(): failed to delete from LISTS",
+    "ClientCache::deletePeer(): failed to delete from LISTITEMS",
+};
+
+static_assert(std::size(kEntryDeletes) == std::size(kEntryDeleteErrors));
+static_assert(std::size(kPeerDeletes) == std::size(kPeerDeleteErrors));
+
+// Binds the peer's screen name and location to parameters 1 and 2 (texts kept by the peer).
+bool BindPeer(DatabaseStatement& statement, const Peer& peer) {
+  return statement.IsValid() && statement.BindText(1, peer.screenName.c_str()) &&
+         statement.BindText(2, peer.location.c_str());
+}
+
+}  // namespace
+
+ClientCache::ClientCache(ClientProcessorManagerInterface* owner, const KivFilePath& databaseFolder)
+    : Processor("ClientCache", 1),
+      _clientProcessorManager(owner),
+      _databaseFolder(databaseFolder),
+      _databasePath(databaseFolder),
+      _localPeer("", "") {
+  _peerMaintenanceInterval = 5;
+  _databasePath.Append(KivFilePath(KivUtf8String(DATABASE_NAME)));
+
+  const ConfigXml defaults;
+  const ConfigXml& xml = ThePeerConfig ? ThePeerConfig->GetXmlDefaults() : defaults;
+  if (xml.CommonConfig.RunServer && ThePeerConfig) {
+    KivUtf8String account;
+    KivUtf8String location;
+    ThePeerConfig->GetAccountName(account);
+    ThePeerConfig->GetPeerLocation(location);
+    if (location.GetOctetCount() == 0) KIV_ERROR("Local Peer Name not set!!!");
+    _localPeer = Peer(account.ToStdString().c_str(), location.ToStdString().c_str());
+  }
+
+  _retryIntervalBetweenDatabaseRequests = 60;
+  const int32_t listInterval = static_cast<int32_t>(std::min<uint32_t>(xml.ClientConfig.PeerListUpdateInterval, 1u << 28));
+  _peerOnlineThreshold = std::max(3 * listInterval, 60) + _peerMaintenanceInterval;
+  _aliveMaintenanceInterval = 3 * _peerMaintenanceInterval;
+  if (_peerMaintenanceInterval > 59) {
+    KIV_ERROR("Assertion failure <%s>", "_retryIntervalBetweenDatabaseRequests > _peerMaintenanceInterval");
+  }
+
+  loadProfiles();
+
+  KIV_INFO("ClientCache using peerOnlineThreshold = %d sec. - Alive maintenance interval = %d sec.  - Db req. "
+           "interval = %d - max update request = %d",
+           _peerOnlineThreshold, _aliveMaintenanceInterval, _retryIntervalBetweenDatabaseRequests,
+           _clientProcessorManager ? _clientProcessorManager->GetMaxUpdateRequests() : 0);
+}
+
+ClientCache::~ClientCache() {
+  // The content cache's thread is a sub-processor, joined by the owner's shutdown before
+  // this runs; its rows go with it.
+  KivMutexLock lock(_databaseMutex);
+  _clientContentCache.reset();
+}
+
+bool ClientCache::Initialize() {
+  KIV_INFO("ClientCache:Initialize() starts");
+  KivMutexLock lock(_databaseMutex);
+  if (IsInitialized()) return true;
+  if (!InitializeDatabase(_databasePath, SCHEMA_VERSION)) return false;
+  // Commits then need no sync of the main file, and readers never wait for a writer.
+  UseWriteAheadLog("ClientCache");
+  const ConfigXml defaults;
+  const ConfigXml& xml = ThePeerConfig ? ThePeerConfig->GetXmlDefaults() : defaults;
+  _clientContentCache = std::make_unique<ClientContentCache>(_clientProcessorManager, this, _databaseFolder,
+                                                             xml.ClientConfig.MaxContentCacheMBytes);
+  if (!_clientContentCache->Initialize()) return false;
+
+  KIV_INFO("ClientCache:Initialize() done");
+  if (_initialized.exchange(true)) KIV_ERROR("Assertion failure <%s>", "!_initialized");
+  return true;
+}
+
+bool ClientCache::Process(int32_t threadIndex) {
+  if (threadIndex != 0) KIV_ERROR("Assertion failure <%s>", "0== threadIndex");
+  if (!IsInitialized()) return false;
+  KIV_INFO("ClientCache:Process() starts");
+  ClientContentCache* contentCache = GetClientContentCache();
+  if (!contentCache->Start()) {
+    KIV_ERROR("ClientCache::Process() failing because ClientContentCache().Startup() failed");
+    return false;
+  }
+  AddSubProcessor(contentCache);
+  WaitShutdownRequest();
+  KIV_INFO("ClientCache::Process() returns");
+  return true;
+}
+
+bool ClientCache::InitializeTables(DatabaseHandle& handle) {
+  for (const char* sql : kCreateStatements) {
+    if (!handle.Execute(sql, KIV_DB_WHERE)) {
+      KIV_ERROR("ClientCache::InitializeTables(): SQL error");
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ClientCache::PostInitializationProcessing(DatabaseHandle& handle, bool isNewDatabase) {
+  if (isNewDatabase) return true;
+  if (NowSeconds() - GetMaintenanceDate() <= MAINTENANCE_INTERVAL) return true;
+  KIV_DEBUG("ClientCache::PostInitializationProcessing(): starting maintenance...");
+  for (const char* sql : kPurgeStatements) {
+    if (!handle.Execute(sql, KIV_DB_WHERE)) {
+      KIV_ERROR("ClientCache::PostInitializationProcessing(): SQL error");
+      return false;
+    }
+  }
+  SetMaintenanceDate(handle);
+  KIV_DEBUG("ClientCache::PostInitializationProcessing(): ... finishing maintenance");
+  return true;
+}
+
+ClientContentCache* ClientCache::GetClientContentCache() {
+  KivMutexLock lock(_databaseMutex);
+  return _clientContentCache.get();
+}
+
+DaapServerList* ClientCache::GetDaapServerList() {
+  return _clientProcessorManager ? _clientProcessorManager->GetDaapServerList() : nullptr;
+}
+
+void ClientCache::ReleaseXFiles(std::vector<XFile*>& files) {
+  for (XFile* file : files) delete file;
+  files.clear();
+}
+
+int32_t ClientCache::makePeerId(const Peer& peer) {
+  std::string key;
+  peer.GetKey(key);
+  return static_cast<int32_t>(hashlittle(key.data(), key.size(), 0x811c9dc5u));
+}
+
+std::string ClientCache::FormatPeerUuid(int64_t seconds, int64_t microseconds, uint16_t counter, const char* arp) {
+  seconds += microseconds / 1000000;
+  microseconds %= 1000000;
+  char text[64];
+  snprintf(text, sizeof text, "%8.8x-%4.4x-%4.4x-%2.2x%2.2x-", static_cast<unsigned>(microseconds * 1000),
+           static_cast<unsigned>(seconds & 0xFFFF), static_cast<unsigned>(((seconds >> 16) & 0xFFF) | 0x1000),
+           static_cast<unsigned>(((counter & 0x3F00) >> 8) | 0x80), static_cast<unsigned>(counter & 0xFF));
+  std::string uuid(text);
+  for (const char* c = arp; c && *c; ++c) {
+    if (*c != ':') uuid += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+  }
+  return uuid;
+}
+
+std::string ClientCache::makePeerUuid() {
+  const int64_t nowMs = kiv_get_time_ms64();
+  const uint16_t counter = static_cast<uint16_t>(gUuidCounter.fetch_add(1) + 1);
+  std::string arp;
+  const bool hasArp = ThePeerConfig != nullptr && ThePeerConfig->GetArpAddress(arp);
+  return FormatPeerUuid(nowMs / 1000, (nowMs % 1000) * 1000, counter, hasArp ? arp.c_str() : nullptr);
+}
+
+int32_t ClientCache::GetPeerServerIdByName(const Peer& peer) {
+  KivMutexLock lock(_databaseMutex);
+  if (!IsInitialized()) {
+    KIV_ERROR("GetPeerServerIdByName invoked before initialization of ClientCache");
+    return 0;
+  }
+  DatabaseHandle handle(*GetDatabase());
+  DatabaseQuery query(handle, "select Id from PEERS where Name = ? and Location = ?");
+  if (!BindPeer(query, peer) || !query.Next(KIV_DB_WHERE)) return 0;
+  return query.GetInt("Id");
+}
+
+// The first column of the row the statement finds with the peer id formatted in (every
+// "%d"), 0 when absent or NULL.
+int32_t ClientCache::queryPeerInt(const char* sql, int32_t peerId, const char* notInitialized) {
+  KivMutexLock lock(_databaseMutex);
+  if (!IsInitialized()) {
+    KIV_ERROR("%s", notInitialized);
+    return 0;
+  }
+  char text[256];
+  snprintf(text, sizeof text, sql, peerId, peerId);
+  DatabaseHandle handle(*GetDatabase());
+  int32_t value = 0;
+  return handle.QueryInt(text, &value) ? value : 0;
+}
+
+int32_t ClientCache::GetDatabaseSignatureByPeerId(int32_t peerId) {
+  return queryPeerInt("select DatabaseSignature from PEERS where Id == %d", peerId,
+                      "ClientCache::GetDatabaseSignatureByPeerId() invoked before initialization of ClientCache");
+}
+
+int32_t ClientCache::GetRevisionByPeerId(int32_t peerId) {
+  return queryPeerInt("select DatabaseRevision from PEERS where Id == %d", peerId,
+                      "ClientCache::GetRevisionByPeerId() invoked before initialization of ClientCache");
+}
+
+int32_t ClientCache::GetPreviousRevisionByPeerId(int32_t peerId) {
+  return queryPeerInt("select max(Revision) from REVISIONS where PeerId == %d and Revision != "
+                      "ifnull((select DatabaseRevision from PEERS where Id == %d), 0)",
+                      peerId, "GetPreviousRevisionByPeerId invoked before initialization of ClientCache");
+}
+
+bool ClientCache::GetPeerServerNameById(int32_t peerId, Peer& peer) {
+  KivMutexLock lock(_databaseMutex);
+  if (!IsInitialized()) {
+    KIV_ERROR("ClientCache::GetPeerServerNameById() before initialization of ClientCache");
+    return false;
+  }
+  DatabaseHandle handle(*GetDatabase());
+  return getPeerServerNameByIdWithoutLocking(handle, peerId, peer);
+}
+
+bool ClientCache::getPeerServerNameByIdWithoutLocking(DatabaseHandle& handle, int32_t peerId, Peer& peer,
+                                                      uint32_t* peerLoad, MediaStats* stats) {
+  if (!IsInitialized()) {
+    KIV_ERROR("ClientCache::getPeerServerNameByIdWithoutLocking() invoked before initialization of ClientCache");
+    return false;
+  }
+  char sql[256];
+  snprintf(sql, sizeof sql,
+           "select Name, Location, PeerLoad, MediaTypes, MusicFiles, MusicCollectionFiles, PhotoFiles, "
+           "PhotoCollectionFiles, VideoFiles, VideoCollectionFiles from PEERS where Id == %d",
+           peerId);
+  DatabaseQuery query(handle, sql);
+  if (!query.IsValid() || !query.Next(KIV_DB_WHERE)) return false;
+  peer.screenName = query.GetText("Name");
+  peer.location = query.GetText("Location");
+  if (peerLoad) *peerLoad = static_cast<uint32_t>(query.GetInt("PeerLoad"));
+  if (stats) {
+    const struct {
+      const char* column;
+      uint32_t MediaStats::*field;
+    } columns[] = {
+        {"MediaTypes", &MediaStats::mediaTypes},
+        {"MusicFiles", &MediaStats::musicFiles},
+        {"MusicCollectionFiles", &MediaStats::musicCollectionFiles},
+        {"PhotoFiles", &MediaStats::photoFiles},
+        {"PhotoCollectionFiles", &MediaStats::photoCollectionFiles},
+        {"VideoFiles", &MediaStats::videoFiles},
+        {"VideoCollectionFiles", &MediaStats::videoCollectionFiles},
+    };
+    for (const auto& column : columns) stats->*column.field = static_cast<uint32_t>(query.GetInt(column.column));
+  }
+  return true;
+}
+
+bool ClientCache::GetPeerProperties(int32_t peerId, std::string& uuid, int32_t& upnpPort, int32_t& mediaTypes) {
+  KivMutexLock lock(_databaseMutex);
+  if (!IsInitialized()) {
+    KIV_ERROR("ClientCache::GetPeerProperties() before initialization of ClientCache");
+    return false;
+  }
+  char sql[128];
+  snprintf(sql, sizeof sql, "select UUID, UPnPPort, MediaTypes from PEERS where Id == %d", peerId);
+  DatabaseHandle handle(*GetDatabase());
+  DatabaseQuery query(handle, sql);
+  if (!query.IsValid() || !query.Next(KIV_DB_WHERE)) return false;
+  uuid = query.GetText("UUID");
+  upnpPort = query.GetInt("UPnPPort");
+  mediaTypes = query.GetInt("MediaTypes");
+  return true;
+}
+
+bool ClientCache::SetUPnPPort(int32_t peerId, int32_t port) {
+  KivMutexLock lock(_databaseMutex);
+  if (!IsInitialized()) {
+    KIV_ERROR("ClientCache::SetUPnPPort() before initialization of ClientCache");
+    return false;
+  }
+  char sql[128];
+  snprintf(sql, sizeof sql, "update PEERS set UPnPPort = %d where Id == %d", port, peerId);
+  DatabaseHandle handle(*GetDatabase());
+  if (!handle.Execute(sql, KIV_DB_WHERE)) {
+    KIV_ERROR("ClientCache::SetUPnPPort(): SQL error on updating UPnPPort for PeerId=%d", peerId);
+    return false;
+  }
+  return true;
+}
+
+bool ClientCache::GetConnectionServerAddress(const Peer& peer, uint32_t& ip, uint32_t& tcpPort, uint32_t& udpPort) {
+  KivMutexLock lock(_databaseMutex);
+  if (!IsInitialized()) {
+    KIV_ERROR("GetConnectionServerAddress invoked before initialization of ClientCache");
+    return false;
+  }
+  DatabaseHandle handle(*GetDatabase());
+  DatabaseQuery query(handle,
+                      "select ConnectionServerIP, ConnectionServerTCPPort, ConnectionServerUDPPort from PEERS "
+                      "where Name = ? and Location = ?");
+  if (!BindPeer(query, peer) || !query.Next(KIV_DB_WHERE)) return false;
+  ip = __builtin_bswap32(static_cast<uint32_t>(query.GetInt("ConnectionServerIP")));
+  tcpPort = __builtin_bswap16(static_cast<uint16_t>(query.GetInt("ConnectionServerTCPPort")));
+  udpPort = __builtin_bswap16(static_cast<uint16_t>(query.GetInt("ConnectionServerUDPPort")));
+  return true;
+}
+
+bool ClientCache::executeForPeer(DatabaseHandle& handle, const char* sql, const Peer& peer) {
+  DatabaseStatement statement(handle, sql);
+  return BindPeer(statement, peer) && statement.Execute(KIV_DB_WHERE);
+}
+
+bool ClientCache::UpdateXmppPresence(const Peer& peer, bool present) {
+  KivMutexLock lock(_databaseMutex);
+  if (!IsInitialized()) {
+    KIV_ERROR("ClientCache::UpdateXmppPresence() invoked before initialization of ClientCache");
+    return false;
+  }
+  char sql[160];
+  snprintf(sql, sizeof sql,
+           "update PEERS set XmppPresence = %d, XmppPresenceDate = %d where Name = ? and Location = ?",
+           present ? 1 : 0, NowSeconds());
+  DatabaseHandle handle(*GetDatabase());
+  if (!executeForPeer(handle, sql, peer)) {
+    KIV_ERROR("ClientCache::UpdateXmppPresence(): SQL error on updating XmppPresence for Peer= %s-%s",
+              LogText(peer.screenName).Get(), LogText(peer.location).Get());
+    return false;
+  }
+  return true;
+}
+
+bool ClientCache::UpdateXmppPresence(int32_t peerId, bool present) {
+  KivMutexLock lock(_databaseMutex);
+  if (!IsInitialized()) {
+    KIV_ERROR("ClientCache::UpdateXmppPresence() invoked before initialization of ClientCache");
+    return false;
+  }
+  char sql[160];
+  snprintf(sql, sizeof sql, "update PEERS set XmppPresence = %d, XmppPresenceDate = %d where Id == %d",
+           present ? 1 : 0, NowSeconds(), peerId);
+  DatabaseHandle handle(*GetDatabase());
+  if (!handle.Execute(sql, KIV_DB_WHERE)) {
+    KIV_ERROR("ClientCache::UpdateXmppPresence(): SQL error on updating XmppPresence for PeerId=%d", peerId);
+    return false;
+  }
+  return true;
+}
+
+void ClientCache::UpdateDateLastUse(int32_t peerId) {
+  KivMutexLock lock(_databaseMutex);
+  if (!IsInitialized()) {
+    KIV_ERROR("ClientCache::UpdateDateLastUse() invoked before initialization of ClientCache");
+    return;
+  }
+  DatabaseHandle handle(*GetDatabase());
+  updateDateLastUse(handle, peerId);
+}
+
+void ClientCache::updateDateLastUse(DatabaseHandle& handle, int32_t peerId) {
+  const int32_t now = NowSeconds();
+  const auto found = _lastUseWriteTimes.find(peerId);
+  const int32_t last = found == _lastUseWriteTimes.end() ? 0 : found->second;
+  if (static_cast<int64_t>(now) - last <= LAST_USE_WRITE_INTERVAL) return;
+  char sql[96];
+  snprintf(sql, sizeof sql, "update PEERS set DateLastUse = %d where Id == %d", now, peerId);
+  if (!handle.Execute(sql, KIV_DB_WHERE)) {
+    KIV_ERROR("ClientCache::updateDateLastUse(): SQL error on updating DateLastUse for PeerId=%d", peerId);
+    return;
+  }
+  if (_lastUseWriteTimes.size() > MAX_LAST_USE_ENTRIES) _lastUseWriteTimes.clear();
+  _lastUseWriteTimes[peerId] = now;
+}
+
+bool ClientCache::isLocalPeerName(DatabaseHandle& handle, int32_t peerId) {
+  char sql[64];
+  snprintf(sql, sizeof sql, "select Name from PEERS where Id == %d", peerId);
+  DatabaseQuery query(handle, sql);
+  if (!query.IsValid() || !query.Next(KIV_DB_WHERE)) return false;
+  return _localPeer.screenName == query.GetText("Name");
+}
+
+bool ClientCache::executeSteps(DatabaseHandle& handle, const char* const* statements, size_t count,
+                               int32_t peerId, const char* const* errors) {
+  char sql[96];
+  for (size_t i = 0; i < count; ++i) {
+    snprintf(sql, sizeof sql, statements[i], peerId);
+    if (!handle.Execute(sql, KIV_DB_WHERE)) {
+      KIV_ERROR("%s", errors[i]);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ClientCache::deletePeerEntries(DatabaseHandle& handle, int32_t peerId) {
+  return executeSteps(handle, kEntryDeletes, std::size(kEntryDeletes), peerId, kEntryDeleteErrors);
+}
+
+bool ClientCache::deletePeer(int32_t peerId) {
+  if (!IsInitialized()) {
+    KIV_ERROR("ClientCache::deletePeer() before initialization of ClientCache");
+    return false;
+  }
+  // The content cache first, without this cache's mutex (the lock order): its failure
+  // leaves the catalogue, so that a later attempt finds the peer again.
+  ClientContentCache* contentCache = GetClientContentCache();
+  if (contentCache == nullptr || !contentCache->DeleteFromCache(peerId)) return false;
+
+  KivMutexLock lock(_databaseMutex);
+  DatabaseHandle handle(*GetDatabase());
+  if (!handle.BeginTransaction()) {
+    KIV_ERROR("ClientCache::deletePeer(): BeginTransaction() failed");
+    return false;
+  }
+  if (!executeSteps(handle, kPeerDeletes, std::size(kPeerDeletes), peerId, kPeerDeleteErrors)) {
+    handle.RollbackTransaction();
+    return false;
+  }
+  if (!handle.CommitTransaction()) {
+    KIV_ERROR("ClientCache::deletePeer(): CommitTransaction() failed");
+    return false;
+  }
+  return true;
+}
+
+void ClientCache::checkOldPeers() {
+  int32_t peerId = 0;
+  bool found = false;
+  {
+    KivMutexLock lock(_databaseMutex);
+    if (!IsInitialized()) return;
+    char sql[128];
+    snprintf(sql, sizeof sql, "select Id from PEERS where DateLastSeenOnConnectionServer + %d < %d LIMIT 1",
+             OLD_PEER_AGE, NowSeconds());
+    DatabaseHandle handle(*GetDatabase());
+    DatabaseQuery query(handle, sql);
+    if (query.IsValid() && query.Next(KIV_DB_WHERE)) {
+      found = true;
+      peerId = query.GetInt("Id");
+    }
+  }
+  if (!found) {
+    KIV_INFO("ClientCache::checkOldPeers() no peer to delete");
+    return;
+  }
+  if (GetMustShutdownFlag()) return;
+  KIV_INFO("ClientCache::checkOldPeers() going to delete peer %d", peerId);
+  if (!deletePeer(peerId)) KIV_ERROR("ClientCache::checkOldPeers() failed to delete peerId %d", peerId);
+}

@@ -1,0 +1,136 @@
+// The catalogue store of the client side: one row per known buddy (its identity, the
+// state of the catalogue copy held here and what the connection server last said of it),
+// the buddies' catalogue copies in "ClientDatabase.db", and the delivery profiles that
+// local players are served with. One mutex serialises every database operation: the local
+// servers' request threads share it with the client side's own threads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Shared/KivBase/KivMutex.h"
+#include "Shared/KivEncoding/KivFilePath.h"
+#include "Shared/KivOpt/SqliteDatabase.h"
+#include "Shared/KivThread/Processor.h"
+#include "Xml/ClientProfileLists.h"
+#include "Xml/Peer.h"
+#include "Xml/XMusicProfile.h"
+#include "Xml/XPhotoProfile.h"
+#include "Xml/XVideoProfile.h"
+
+class ClientContentCache;
+class ClientProcessorManagerInterface;
+class DaapServerList;
+class MediaStats;
+class XFile;
+
+class ClientCache : public Processor, public SqliteDatabase {
+ public:
+  static constexpr int32_t SCHEMA_VERSION = 16644;
+  static constexpr const char* DATABASE_NAME = "ClientDatabase.db";
+  // DateLastUse is written at most once in this many seconds per peer.
+  static constexpr int32_t LAST_USE_WRITE_INTERVAL = 5;
+  // Peers remembered for that; the memory is cleared beyond.
+  static constexpr size_t MAX_LAST_USE_ENTRIES = 256;
+  // Tombstones stay until the first start this long after the last maintenance.
+  static constexpr int32_t MAINTENANCE_INTERVAL = 86400;
+  // A peer the connection server has not listed for this long is deleted (30 days).
+  static constexpr int32_t OLD_PEER_AGE = 2592000;
+
+  ClientCache(ClientProcessorManagerInterface* owner, const KivFilePath& databaseFolder);
+  ~ClientCache() override;
+
+  // Opens (or builds) the database, purges old tombstones and creates the content cache.
+  bool Initialize() override;
+  // Starts the content cache as a sub-processor, then waits for the shutdown.
+  bool Process(int32_t threadIndex) override;
+  bool InitializeTables(DatabaseHandle& handle) override;
+  bool PostInitializationProcessing(DatabaseHandle& handle, bool isNewDatabase) override;
+
+  // Set by Initialize only (the database alone opened does not count).
+  bool IsInitialized() const { return Processor::IsInitialized(); }
+
+  ClientContentCache* GetClientContentCache();
+  // A new list from the owner; the caller deletes it.
+  DaapServerList* GetDaapServerList();
+  // Deletes every element and empties the vector.
+  static void ReleaseXFiles(std::vector<XFile*>& files);
+
+  // Identity. The id: lookup3 of the key text "<screen name> - <location>" with
+  // 0x811c9dc5, as a signed number; computed only when a peer's row is inserted.
+  static int32_t makePeerId(const Peer& peer);
+  // A new UUID from the clock, the process-wide counter and the ARP address preference.
+  static std::string makePeerUuid();
+  // The UUID text of one time, counter and ARP text (null: none).
+  static std::string FormatPeerUuid(int64_t seconds, int64_t microseconds, uint16_t counter, const char* arp);
+
+  // Peer rows. These lock the mutex and refuse work (logged) before Initialize.
+  // 0 when the peer has no row; names and locations compare without letter case.
+  int32_t GetPeerServerIdByName(const Peer& peer);
+  int32_t GetDatabaseSignatureByPeerId(int32_t peerId);
+  int32_t GetRevisionByPeerId(int32_t peerId);
+  // The highest applied revision that differs from the current one (0: none).
+  int32_t GetPreviousRevisionByPeerId(int32_t peerId);
+  bool GetPeerServerNameById(int32_t peerId, Peer& peer);
+  bool GetPeerProperties(int32_t peerId, std::string& uuid, int32_t& upnpPort, int32_t& mediaTypes);
+  bool SetUPnPPort(int32_t peerId, int32_t port);
+  // The connection server the peer registered through: address and ports in network byte
+  // order.
+  bool GetConnectionServerAddress(const Peer& peer, uint32_t& ip, uint32_t& tcpPort, uint32_t& udpPort);
+  bool UpdateXmppPresence(const Peer& peer, bool present);
+  bool UpdateXmppPresence(int32_t peerId, bool present);
+  void UpdateDateLastUse(int32_t peerId);
+  // Deletes the peer's cached content, then its rows of the five tables in one transaction.
+  bool deletePeer(int32_t peerId);
+  // Deletes at most one peer not listed for 30 days.
+  void checkOldPeers();
+
+  // These expect the caller to hold the mutex and work on its handle.
+  bool getPeerServerNameByIdWithoutLocking(DatabaseHandle& handle, int32_t peerId, Peer& peer,
+                                           uint32_t* peerLoad = nullptr, MediaStats* stats = nullptr)
+      KIV_REQUIRES(_databaseMutex);
+  void updateDateLastUse(DatabaseHandle& handle, int32_t peerId) KIV_REQUIRES(_databaseMutex);
+  // Whether the row's screen name is this installation's (bytes compared).
+  bool isLocalPeerName(DatabaseHandle& handle, int32_t peerId) KIV_REQUIRES(_databaseMutex);
+  // The peer's catalogue rows (not its PEERS row), inside the caller's transaction.
+  bool deletePeerEntries(DatabaseHandle& handle, int32_t peerId) KIV_REQUIRES(_databaseMutex);
+
+  // Delivery profiles: the first entry of the list whose name is a case-insensitive
+  // prefix of the client text, else the default. No lock; valid while the cache lives.
+  const XMusicProfile* GetXMusicProfile(const char* client) const;
+  // sizeName: "largeImage", "mediumImage", "smallImage" (any other, or none: medium).
+  const XPhotoProfile* GetXPhotoProfile(const char* client, const char* sizeName) const;
+
+  KivMutex& GetDatabaseMutex() KIV_RETURN_CAPABILITY(_databaseMutex) { return _databaseMutex; }
+  const Peer& GetLocalPeer() const { return _localPeer; }
+  int32_t GetPeerOnlineThreshold() const { return _peerOnlineThreshold; }
+
+ private:
+  // Runs "<prefix> where Name = ? and Location = ?" style statements with the peer bound.
+  bool executeForPeer(DatabaseHandle& handle, const char* sql, const Peer& peer) KIV_REQUIRES(_databaseMutex);
+  bool executeSteps(DatabaseHandle& handle, const char* const* statements, size_t count, int32_t peerId,
+                    const char* const* errors) KIV_REQUIRES(_databaseMutex);
+  int32_t queryPeerInt(const char* sql, int32_t peerId, const char* notInitialized);
+  void loadProfiles();
+
+  ClientProcessorManagerInterface* _clientProcessorManager;
+  std::unique_ptr<ClientContentCache> _clientContentCache KIV_GUARDED_BY(_databaseMutex);
+  KivFilePath _databaseFolder;
+  KivFilePath _databasePath;
+  Peer _localPeer;
+  MusicClients _musicClients;
+  PhotoClients _photoClients;
+  XMusicProfile _defaultMusicProfile;
+  XPhotoProfile _defaultPhotoProfiles[XPHOTO_MAX_IMAGE_SIZE];
+  XVideoProfile _defaultVideoProfile;
+  std::map<int32_t, int32_t> _lastUseWriteTimes KIV_GUARDED_BY(_databaseMutex);
+  int32_t _peerMaintenanceInterval = 5;
+  int32_t _peerOnlineThreshold = 0;
+  int32_t _aliveMaintenanceInterval = 0;
+  int32_t _retryIntervalBetweenDatabaseRequests = 0;
+  KivMutex _databaseMutex;
+};
