@@ -9,19 +9,6 @@
 
 namespace {
 
-// The configuration has no list loaders yet: the same files of its resource folder, read
-// here with the same log line. The one place to switch to ConfigManager's loaders.
-template <class List>
-void LoadClientList(const char* fileName, const char* listName, List& list) {
-  int result = 0;
-  if (ThePeerConfig != nullptr) {
-    KivFilePath path(ThePeerConfig->GetResourceFolder());
-    path.Append(KivFilePath(KivUtf8String(fileName)));
-    result = list.ReadFromFile(path);
-  }
-  if (result != 1) KIV_ERROR("Error loading %s with error %d", listName, result);
-}
-
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Whether the profile name begins the client text, ASCII letters compared without case
@@ -40,8 +27,10 @@ KivLoggableText LogText(const char* text) { return KivLoggableText(text, strlen(
 }  // namespace
 
 void ClientCache::loadProfiles() {
-  LoadClientList("MusicClients.xml", "musicclients", _musicClients);
-  LoadClientList("PhotoClients.xml", "photoclients", _photoClients);
+  if (ThePeerConfig != nullptr) {
+    ThePeerConfig->LoadMusicClients(_musicClients);
+    ThePeerConfig->LoadPhotoClients(_photoClients);
+  }
 
   const bool dlnaTesting = ThePeerConfig != nullptr && ThePeerConfig->GetXmlDefaults().ClientConfig.DLNATesting;
   XMusicProfile& music = _defaultMusicProfile;
