@@ -37,25 +37,30 @@ void UdpStreamOut::EnterWindow(UdpPacketOut* packet) {
   _protocol->NotifyPacketsToSend(1);
 }
 
+int32_t UdpStreamOut::EnterNewPacket(const uint8_t* data, uint32_t size, uint8_t flags) {
+  UdpPacketOut* packet = _protocol->GetPacketOutPool().Acquire();
+  if (packet == nullptr) {
+    KIV_ASSERT(false);
+    return Zep::E_NO_PACKET;
+  }
+  packet->Init(_protocol->GetProtocolVersion(), _streamId, 0, data, static_cast<int>(size));
+  if (_sendOpenFlag) {
+    flags |= ZepUdpPacket::FLAG_STREAM_OPENED;
+    _sendOpenFlag = false;
+  }
+  packet->SetFlags(flags);
+  EnterWindow(packet);
+  return Zep::E_OK;
+}
+
 int32_t UdpStreamOut::AddDataLocked(const uint8_t* buffer, uint32_t size, uint32_t* accepted) {
   while (*accepted < size) {
     if (!_isOpened) return ClosedResult();
     if (IsFull()) return Zep::E_OK;
-    UdpPacketOut* packet = _protocol->GetPacketOutPool().Acquire();
-    if (packet == nullptr) {
-      KIV_ASSERT(false);
-      return Zep::E_NO_PACKET;
-    }
     const uint32_t chunk = std::min<uint32_t>(size - *accepted, ZEP_MAX_PAYLOAD_SIZE);
-    packet->Init(_protocol->GetProtocolVersion(), _streamId, 0, buffer + *accepted, static_cast<int>(chunk));
-    uint8_t flags = 0;
-    if (*accepted + chunk == size) flags |= ZepUdpPacket::FLAG_END_OF_BUFFER;
-    if (_sendOpenFlag) {
-      flags |= ZepUdpPacket::FLAG_STREAM_OPENED;
-      _sendOpenFlag = false;
-    }
-    packet->SetFlags(flags);
-    EnterWindow(packet);
+    const bool last = *accepted + chunk == size;
+    const int32_t result = EnterNewPacket(buffer + *accepted, chunk, last ? ZepUdpPacket::FLAG_END_OF_BUFFER : 0);
+    if (result != Zep::E_OK) return result;
     *accepted += chunk;
   }
   return Zep::E_OK;
@@ -89,19 +94,7 @@ int32_t UdpStreamOut::Send(const uint8_t* buffer, uint32_t size) {
 
 int32_t UdpStreamOut::AddEndPacketLocked(uint8_t flags) {
   if (!_isOpened) return ClosedResult();
-  UdpPacketOut* packet = _protocol->GetPacketOutPool().Acquire();
-  if (packet == nullptr) {
-    KIV_ASSERT(false);
-    return Zep::E_NO_PACKET;
-  }
-  packet->Init(_protocol->GetProtocolVersion(), _streamId, 0, nullptr, 0);
-  if (_sendOpenFlag) {
-    flags |= ZepUdpPacket::FLAG_STREAM_OPENED;
-    _sendOpenFlag = false;
-  }
-  packet->SetFlags(flags);
-  EnterWindow(packet);
-  return Zep::E_OK;
+  return EnterNewPacket(nullptr, 0, flags);
 }
 
 int32_t UdpStreamOut::TryAddEndPacket(uint8_t flags) {

@@ -74,6 +74,9 @@ class UdpStreamOut {
   int32_t AddDataLocked(const uint8_t* buffer, uint32_t size, uint32_t* accepted)
       KIV_REQUIRES(_windowMutex);
   int32_t AddEndPacketLocked(uint8_t flags) KIV_REQUIRES(_windowMutex);
+  // A pool packet with the bytes and flags (and the opening flag on the stream's first)
+  // enters the window; Zep::E_NO_PACKET when the pool has none.
+  int32_t EnterNewPacket(const uint8_t* data, uint32_t size, uint8_t flags) KIV_REQUIRES(_windowMutex);
   int32_t TryAddEndPacket(uint8_t flags);
   // Queues the end packet (waiting for room) and waits for the window to drain.
   int32_t SendEndPacket(uint8_t flags);

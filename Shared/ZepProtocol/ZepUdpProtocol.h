@@ -6,7 +6,7 @@
 //   reader:  for each datagram: core.OnDatagram(bytes, size, now);
 //            core.CollectReaderDatagrams(now, &out);       // ACK batch, abort answers
 //   writer:  core.CollectWriterDatagrams(now, &out);       // one cycle: sends and resends,
-//            for each: sendto(); on failure core.OnSendFailed(packet, result);
+//            sends each; on failure core.OnSendFailed(packet, result);
 //   both:    sleep at most core.GetNextDeadline(now) ms, or until Events::OnPacketsToSend.
 //
 // The API calls (OpenStream, Send, Recv, CloseSegment, CloseStream) block on conditions the
@@ -57,7 +57,7 @@ class ZepUdpProtocol {
   // CONNECTED → DEAD; every stream is closed with abort.
   void SetDead();
 
-  // Reader: one received datagram of size bytes (the count recvfrom reported).
+  // Reader: one received datagram of size bytes (the count the socket reported).
   void OnDatagram(const uint8_t* data, std::size_t size, uint32_t nowMs);
   // Reader: the answers to aborts, and the ACK batch when _ackIntervalMs has passed since the
   // last; DEAD after _connectionTimeoutMs of silence. Appends to out.

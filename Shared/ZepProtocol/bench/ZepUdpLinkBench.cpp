@@ -16,8 +16,7 @@
 
 namespace {
 
-using zeptest::StreamDrain;
-using zeptest::StreamPump;
+using zeptest::StreamFlows;
 using zeptest::ZepLinkSim;
 
 constexpr uint32_t kOneWayDelayMs = 10;
@@ -55,30 +54,13 @@ Result Run(const ZepConfig& config, int streamCount, double loss, uint32_t seed)
   const uint64_t perStream = kTotalBytes / static_cast<uint64_t>(streamCount);
   const std::vector<uint8_t> data = zeptest::MakePattern(perStream, seed);
   const std::string digest = Sha256(data);
-  std::vector<std::unique_ptr<StreamPump>> pumps;
-  std::vector<std::unique_ptr<StreamDrain>> drains;
-  for (int i = 0; i < streamCount; ++i) {
-    int streamId = -1;
-    sim.A().OpenStream(&streamId);
-    std::vector<uint32_t> messages(perStream / kMessageBytes, kMessageBytes);
-    pumps.push_back(std::make_unique<StreamPump>(&sim.A(), streamId, data.data(), messages));
-  }
-  sim.SetApplication([&] {
-    for (auto& pump : pumps) pump->Pump();
-    int id = -1;
-    while (sim.B().PopNewStream(&id)) drains.push_back(std::make_unique<StreamDrain>(&sim.B(), id));
-    for (auto& drain : drains) drain->Drain(sim.Elapsed());
-  });
-  auto done = [&] {
-    if (sim.A().GetState() != Zep::CONNECTED || drains.size() < pumps.size()) return sim.A().GetState() != Zep::CONNECTED;
-    for (auto& drain : drains) if (!drain->IsEnded()) return false;
-    return true;
-  };
+  StreamFlows flows(sim, streamCount, data, std::vector<uint32_t>(perStream / kMessageBytes, kMessageBytes));
+  auto done = [&] { return sim.A().GetState() != Zep::CONNECTED || flows.Done(); };
   Result result;
   result.complete = sim.RunUntil(done, 3600 * 1000) && sim.A().GetState() == Zep::CONNECTED;
   result.seconds = sim.Elapsed() / 1000.0;
   result.dead = sim.A().GetState() == Zep::DEAD || sim.B().GetState() == Zep::DEAD;
-  for (auto& drain : drains) {
+  for (const auto& drain : flows.GetDrains()) {
     result.intact = result.intact && Sha256(drain->GetData()) == digest;
     result.longestGapMs = std::max(result.longestGapMs, drain->GetLongestGapMs());
   }

@@ -234,6 +234,35 @@ void StreamDrain::Drain(uint32_t elapsedMs, uint32_t bufferSize) {
   _longestGapMs = std::max(_longestGapMs, elapsedMs - _lastBytesMs);
 }
 
+StreamFlows::StreamFlows(ZepLinkSim& sim, int streamCount, const std::vector<uint8_t>& data,
+                         std::vector<uint32_t> messageSizes, bool endAfterData)
+    : _sim(sim) {
+  for (int i = 0; i < streamCount; ++i) {
+    int streamId = -1;
+    if (sim.A().OpenStream(&streamId) != Zep::E_OK) continue;
+    _pumps.push_back(std::make_unique<StreamPump>(&sim.A(), streamId, data.data(), messageSizes, endAfterData));
+  }
+  sim.SetApplication([this] { Tick(); });
+}
+
+void StreamFlows::Tick() {
+  for (auto& pump : _pumps) pump->Pump();
+  int streamId = -1;
+  while (_sim.B().PopNewStream(&streamId)) _drains.push_back(std::make_unique<StreamDrain>(&_sim.B(), streamId));
+  for (auto& drain : _drains) drain->Drain(_sim.Elapsed());
+}
+
+bool StreamFlows::Done() const {
+  if (_drains.size() < _pumps.size()) return false;
+  for (const auto& pump : _pumps) {
+    if (!pump->IsDone()) return false;
+  }
+  for (const auto& drain : _drains) {
+    if (!drain->IsEnded()) return false;
+  }
+  return true;
+}
+
 std::vector<uint8_t> MakePattern(std::size_t size, uint32_t seed) {
   std::vector<uint8_t> data(size);
   std::mt19937 random(seed);

@@ -186,6 +186,24 @@ class StreamDrain {
   bool _started = false;
 };
 
+// A opens streamCount streams and pumps the same messages on each; B takes each stream the
+// moment it is announced and drains it. Installs itself as the simulation's application.
+class StreamFlows {
+ public:
+  StreamFlows(ZepLinkSim& sim, int streamCount, const std::vector<uint8_t>& data, std::vector<uint32_t> messageSizes,
+              bool endAfterData = false);
+  bool Done() const;
+  const std::vector<std::unique_ptr<StreamPump>>& GetPumps() const { return _pumps; }
+  const std::vector<std::unique_ptr<StreamDrain>>& GetDrains() const { return _drains; }
+
+ private:
+  void Tick();
+
+  ZepLinkSim& _sim;
+  std::vector<std::unique_ptr<StreamPump>> _pumps;
+  std::vector<std::unique_ptr<StreamDrain>> _drains;
+};
+
 // Deterministic test bytes.
 std::vector<uint8_t> MakePattern(std::size_t size, uint32_t seed);
 

@@ -13,6 +13,7 @@ using zeptest::LinkRecord;
 using zeptest::LinkRule;
 using zeptest::MakePattern;
 using zeptest::StreamDrain;
+using zeptest::StreamFlows;
 using zeptest::StreamPump;
 using zeptest::ZepLinkSim;
 
@@ -22,23 +23,12 @@ constexpr uint32_t kPayload = ZEP_MAX_PAYLOAD_SIZE;
 struct OneStream {
   OneStream(ZepLinkSim& sim, const std::vector<uint8_t>& data, std::vector<uint32_t> messages,
             bool endAfterData = false)
-      : sim(sim) {
-    EXPECT_EQ(sim.A().OpenStream(&streamId), Zep::E_OK);
-    pump = std::make_unique<StreamPump>(&sim.A(), streamId, data.data(), std::move(messages), endAfterData);
-    sim.SetApplication([this] { Tick(); });
-  }
-  void Tick() {
-    pump->Pump();
-    int id = -1;
-    if (!drain && sim.B().PopNewStream(&id)) drain = std::make_unique<StreamDrain>(&sim.B(), id);
-    if (drain) drain->Drain(sim.Elapsed());
-  }
-  bool Done() const { return pump->IsDone() && drain && drain->IsEnded(); }
+      : flows(sim, 1, data, std::move(messages), endAfterData) {}
+  bool Done() const { return flows.Done(); }
+  const StreamPump& pump() const { return *flows.GetPumps()[0]; }
+  const StreamDrain& drain() const { return *flows.GetDrains()[0]; }
 
-  ZepLinkSim& sim;
-  int streamId = -1;
-  std::unique_ptr<StreamPump> pump;
-  std::unique_ptr<StreamDrain> drain;
+  StreamFlows flows;
 };
 
 void ExpectNoDrops(const ZepUdpCounters& counters) {
@@ -54,8 +44,8 @@ TEST(ZepUdpLink, OneMebibyteWithoutLoss) {
   const std::vector<uint8_t> data = MakePattern(1 << 20, 1);
   OneStream flow(sim, data, {1 << 20});
   ASSERT_TRUE(sim.RunUntil([&] { return flow.Done(); }, 60000));
-  EXPECT_EQ(flow.drain->GetData(), data);
-  EXPECT_EQ(flow.pump->GetResult(), Zep::E_OK);
+  EXPECT_EQ(flow.drain().GetData(), data);
+  EXPECT_EQ(flow.pump().GetResult(), Zep::E_OK);
   // 735 data packets and the end of stream.
   const uint64_t packets = (1u << 20) / kPayload + 1 + 1;
   const ZepUdpCounters a = sim.A().GetCounters();
@@ -160,7 +150,7 @@ TEST(ZepUdpLink, OneLossCostsOneRetransmission) {
     // The end of stream follows once the data is acknowledged, so that each case loses one packet.
     OneStream flow(sim, data, {1000}, true);
     ASSERT_TRUE(sim.RunUntil([&] { return flow.Done(); }, 5000));
-    EXPECT_EQ(flow.drain->GetData(), data);
+    EXPECT_EQ(flow.drain().GetData(), data);
     const ZepUdpCounters a = sim.A().GetCounters();
     const ZepUdpCounters b = sim.B().GetCounters();
     EXPECT_EQ(a.firstSends, 2u);
@@ -194,8 +184,8 @@ TEST(ZepUdpLink, PacketNumbersWrapFrom1023ToZero) {
   const std::vector<uint8_t> data = MakePattern(1100 * 700, 5);
   OneStream flow(sim, data, messages);
   ASSERT_TRUE(sim.RunUntil([&] { return flow.Done(); }, 60000));
-  EXPECT_EQ(flow.drain->GetData(), data);
-  EXPECT_EQ(flow.drain->GetCalls().size(), 1100u + 1u);
+  EXPECT_EQ(flow.drain().GetData(), data);
+  EXPECT_EQ(flow.drain().GetCalls().size(), 1100u + 1u);
   EXPECT_EQ(sim.A().GetCounters().retransmissions, 0u);
   EXPECT_EQ(sim.AtoB().Find(ZepUdpPacket::DATA, 0, 0).size(), 1u);
   EXPECT_EQ(sim.AtoB().Find(ZepUdpPacket::DATA, 0, 1023).size(), 1u);
@@ -273,28 +263,9 @@ TEST(ZepUdpLink, RandomLossOnFourStreams) {
     options.seed = 42;
     ZepLinkSim sim(config, options);
     const std::vector<uint8_t> data = MakePattern(256 * 1024, 7);
-    std::vector<std::unique_ptr<StreamPump>> pumps;
-    std::vector<std::unique_ptr<StreamDrain>> drains;
-    for (int i = 0; i < 4; ++i) {
-      int streamId = -1;
-      ASSERT_EQ(sim.A().OpenStream(&streamId), Zep::E_OK);
-      pumps.push_back(std::make_unique<StreamPump>(&sim.A(), streamId, data.data(),
-                                                   std::vector<uint32_t>(64, 4096)));
-    }
-    sim.SetApplication([&] {
-      for (auto& pump : pumps) pump->Pump();
-      int id = -1;
-      while (sim.B().PopNewStream(&id)) drains.push_back(std::make_unique<StreamDrain>(&sim.B(), id));
-      for (auto& drain : drains) drain->Drain(sim.Elapsed());
-    });
-    auto done = [&] {
-      if (drains.size() < 4) return false;
-      for (auto& drain : drains) if (!drain->IsEnded()) return false;
-      for (auto& pump : pumps) if (!pump->IsDone()) return false;
-      return true;
-    };
-    ASSERT_TRUE(sim.RunUntil(done, 600000));
-    for (auto& drain : drains) {
+    StreamFlows flows(sim, 4, data, std::vector<uint32_t>(64, 4096));
+    ASSERT_TRUE(sim.RunUntil([&] { return flows.Done(); }, 600000));
+    for (const auto& drain : flows.GetDrains()) {
       EXPECT_EQ(drain->GetData(), data);
       EXPECT_LE(drain->GetLongestGapMs(), 15000u);
     }
