@@ -31,7 +31,8 @@ class ZepConnection;
 
 class ZepUdpProtocol {
  public:
-  // What the core tells its connection, always with no core lock held.
+  // What the core tells its connection: OnNewStream and OnDead with no core lock held;
+  // OnPacketsToSend under a stream's window lock, so it may only wake the writer.
   class Events {
    public:
     virtual ~Events() = default;

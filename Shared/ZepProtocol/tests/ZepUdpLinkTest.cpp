@@ -70,13 +70,14 @@ TEST(ZepUdpLink, OneMebibyteWithoutLoss) {
 TEST(ZepUdpLink, MessagesSegmentsAndTheEndAreCallsOfTheirOwn) {
   const ZepConfig config;
   ZepLinkSim sim(config);
-  const std::vector<uint8_t> data = MakePattern(5000, 2);
+  const std::vector<uint8_t> data = MakePattern(5000 + kPayload, 2);
   int streamId = -1;
   ASSERT_EQ(sim.A().OpenStream(&streamId), Zep::E_OK);
   ZepUdpStream* sender = sim.A().FindStream(streamId);
   uint32_t accepted = 0;
   ASSERT_EQ(sender->Out().TrySend(data.data(), 3000, &accepted), Zep::E_OK);
   ASSERT_EQ(sender->Out().TrySend(data.data() + 3000, 2000, &accepted), Zep::E_OK);
+  ASSERT_EQ(sender->Out().TrySend(data.data() + 5000, kPayload, &accepted), Zep::E_OK);
   ASSERT_EQ(sender->Out().TryCloseSegment(), Zep::E_OK);
   ASSERT_EQ(sender->Out().TrySendEndOfStream(), Zep::E_OK);
   sim.RunFor(200);
@@ -87,17 +88,28 @@ TEST(ZepUdpLink, MessagesSegmentsAndTheEndAreCallsOfTheirOwn) {
   ASSERT_TRUE(sim.B().PopNewStream(&peerId));
   ZepUdpStream* receiver = sim.B().FindStream(peerId);
   ASSERT_NE(receiver, nullptr);
-  std::vector<uint8_t> buffer(10000);
-  const struct {
+  // Two messages, then one of 1428 bytes read 100 bytes a call (the 15th gets the last 28),
+  // the segment end and the stream end as calls of their own.
+  struct Call {
+    uint32_t bufferSize;
     int32_t result, size;
-  } calls[] = {{Zep::E_OK, 3000}, {Zep::E_OK, 2000}, {Zep::E_END_OF_SEGMENT, 0}, {Zep::E_END_OF_STREAM, 0},
-               {Zep::E_END_OF_STREAM, 0}};
-  for (const auto& call : calls) {
-    int32_t received = -1;
-    EXPECT_EQ(receiver->Recv(buffer.data(), static_cast<uint32_t>(buffer.size()), &received, 0), call.result);
-    EXPECT_EQ(received, call.size);
+  };
+  std::vector<Call> calls = {{10000, Zep::E_OK, 3000}, {10000, Zep::E_OK, 2000}};
+  for (int i = 0; i < 14; ++i) calls.push_back({100, Zep::E_OK, 100});
+  calls.push_back({100, Zep::E_OK, 28});
+  for (const Call& end : {Call{100, Zep::E_END_OF_SEGMENT, 0}, Call{100, Zep::E_END_OF_STREAM, 0},
+                          Call{100, Zep::E_END_OF_STREAM, 0}}) {
+    calls.push_back(end);
   }
-  // A message read with a small buffer: 100 bytes a call, each 0.
+  std::vector<uint8_t> buffer(10000);
+  std::vector<uint8_t> received;
+  for (const Call& call : calls) {
+    int32_t size = -1;
+    EXPECT_EQ(receiver->Recv(buffer.data(), call.bufferSize, &size, 0), call.result);
+    EXPECT_EQ(size, call.size);
+    if (size > 0) received.insert(received.end(), buffer.begin(), buffer.begin() + size);
+  }
+  EXPECT_EQ(received, data);
   sim.B().ReleaseStream(receiver, 1);
 }
 
