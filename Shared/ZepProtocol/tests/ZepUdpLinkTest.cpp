@@ -187,6 +187,32 @@ TEST(ZepUdpLink, OneLossCostsOneRetransmission) {
   }
 }
 
+TEST(ZepUdpLink, ReorderedAndDuplicatedPacketsAreDeliveredOnce) {
+  const ZepConfig config;
+  ZepLinkSim sim(config);
+  // Packet 12 overtaken by the rest of the window; 15 and 16 arrive twice.
+  sim.AtoB().AddRule({.match = {.index = 2}, .action = LinkAction::DELAY, .delayMs = 30});
+  sim.AtoB().AddRule({.match = {.index = 5}, .action = LinkAction::DUPLICATE, .delayMs = 1});
+  sim.AtoB().AddRule({.match = {.index = 6}, .action = LinkAction::DUPLICATE, .delayMs = 40});
+  const std::vector<uint8_t> data = MakePattern(10 * kPayload, 10);
+  OneStream flow(sim, data, {10 * kPayload});
+  ASSERT_TRUE(sim.RunUntil([&] { return flow.Done(); }, 5000));
+  EXPECT_EQ(flow.drain().GetData(), data);
+  // The bytes at hand before the late packet, the rest of the message, the end.
+  EXPECT_EQ(flow.drain().GetCalls().size(), 3u);
+  const ZepUdpCounters a = sim.A().GetCounters();
+  const ZepUdpCounters b = sim.B().GetCounters();
+  EXPECT_EQ(a.firstSends, 11u);
+  EXPECT_EQ(a.retransmissions, 0u);
+  EXPECT_EQ(b.dataIn, 13u);
+  // The copy of 16 came after the stream ended here: a late copy, acknowledged again.
+  EXPECT_EQ(b.duplicatesIn, 1u);
+  EXPECT_EQ(b.lateCopiesIn, 1u);
+  // The copy of 15 came in the same ACK period as the original: one record for both.
+  EXPECT_EQ(b.ackRecordsOut, 12u);
+  EXPECT_EQ(a.ackRecordsIn, 12u);
+}
+
 TEST(ZepUdpLink, PacketNumbersWrapFrom1023ToZero) {
   const ZepConfig config;
   ZepLinkSim::Options options;
