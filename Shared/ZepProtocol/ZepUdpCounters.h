@@ -40,6 +40,7 @@ struct ZepUdpCounters {
   uint64_t dropStreamLimit = 0;      // the peer already holds its streams' bound
   uint64_t dropHeldLimit = 0;        // the connection already holds its packets' bound
   uint64_t dropNoPacket = 0;         // the receive pool is exhausted
-  uint64_t dropAckRecord = 0;        // a record for no stream, or naming no transmission
+  uint64_t dropAckRecord = 0;        // a record naming no transmission (counter above 63)
+  uint64_t dropAckUnknownStream = 0; // a record for a stream no longer here
   uint64_t dropAckQueueFull = 0;     // more than one ACK packet's records in one period
 };

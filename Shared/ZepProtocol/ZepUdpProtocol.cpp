@@ -276,7 +276,7 @@ void ZepUdpProtocol::OnAckPacket(const UdpPacketIn& packet, uint32_t nowMs) {
     ZepUdpStream* stream = _streams.FindStream(record.GetStreamId());
     if (stream == nullptr) {
       KIV_WARNING("ZepUdpConnection::OnReceivedAckPacket(): invalid stream %d", record.GetStreamId());
-      Count(&ZepUdpCounters::dropAckRecord);
+      Count(&ZepUdpCounters::dropAckUnknownStream);
       continue;
     }
     Count(&ZepUdpCounters::ackRecordsIn);

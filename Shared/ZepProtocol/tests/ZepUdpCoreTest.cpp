@@ -143,7 +143,8 @@ TEST(ZepUdpCore, AckRecordsThatNameNoTransmissionAreDropped) {
   lone.Feed(AckDatagram({static_cast<uint8_t>(streamId), 0, 0, 10, 7, 7}));
   const ZepUdpCounters counters = lone.core->GetCounters();
   EXPECT_EQ(counters.ackIn, 2u);
-  EXPECT_EQ(counters.dropAckRecord, 3u);
+  EXPECT_EQ(counters.dropAckRecord, 2u);
+  EXPECT_EQ(counters.dropAckUnknownStream, 1u);
   EXPECT_EQ(counters.ackRecordsIn, 1u);
   EXPECT_EQ(lone.core->GetState(), Zep::CONNECTED);
 }

@@ -34,7 +34,7 @@ struct OneStream {
 void ExpectNoDrops(const ZepUdpCounters& counters) {
   EXPECT_EQ(counters.dropInvalid + counters.dropUnknownStream + counters.dropClosedStream + counters.dropIdInUse +
                 counters.dropBeyondWindow + counters.dropStreamLimit + counters.dropHeldLimit + counters.dropNoPacket +
-                counters.dropAckRecord + counters.dropAckQueueFull,
+                counters.dropAckRecord + counters.dropAckUnknownStream + counters.dropAckQueueFull,
             0u);
 }
 
