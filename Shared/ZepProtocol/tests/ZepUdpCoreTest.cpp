@@ -345,6 +345,50 @@ TEST(ZepUdpCore, AFailedSendIsUndoneAndAnErrorEndsTheConnection) {
   EXPECT_EQ(counters.retransmissions, 0u);
 }
 
+TEST(ZepUdpCore, AClosedStreamRefusesEveryCall) {
+  LoneCore lone;
+  int streamId = -1;
+  ASSERT_EQ(lone.core->OpenStream(&streamId), Zep::E_OK);
+  ZepUdpStream* stream = lone.core->FindStream(streamId);
+  ASSERT_NE(stream, nullptr);
+  const uint8_t byte = 1;
+  ASSERT_EQ(stream->Send(&byte, 1), Zep::E_OK);
+  EXPECT_EQ(lone.core->CloseStream(streamId, true), Zep::E_OK);
+  EXPECT_EQ(stream->Out().GetWindowCount(), 0);  // the unacknowledged byte is dropped
+  EXPECT_EQ(lone.core->GetPendingAbortCount(), 1);
+  uint8_t buffer[4];
+  int32_t received = 0;
+  EXPECT_EQ(stream->Close(true), Zep::E_INVALID_STREAM);
+  EXPECT_EQ(stream->Close(false), Zep::E_INVALID_STREAM);
+  EXPECT_EQ(stream->Send(&byte, 1), Zep::E_INVALID_STREAM);
+  EXPECT_EQ(stream->CloseSegment(), Zep::E_INVALID_STREAM);
+  EXPECT_EQ(stream->Recv(buffer, sizeof buffer, &received, -1), Zep::E_INVALID_STREAM);
+  // Once the connection is dead, the answer is "not connected".
+  lone.core->SetDead();
+  EXPECT_EQ(stream->Send(&byte, 1), Zep::E_NOT_CONNECTED);
+  // Our reference was the last: the stream leaves the table with it.
+  EXPECT_EQ(lone.core->GetStreamCount(), 1u);
+  lone.core->ReleaseStream(stream, 1);
+  EXPECT_EQ(stream, nullptr);
+  EXPECT_EQ(lone.core->GetStreamCount(), 0u);
+}
+
+TEST(ZepUdpCore, NextDeadlineFollowsTheTimers) {
+  LoneCore lone;
+  // Idle: the keep-alive after a third of the connection time-out.
+  EXPECT_EQ(lone.core->GetNextDeadline(lone.now), 5001u);
+  lone.Feed(Datagram(0, 10, kOpen, "x"));
+  // A record waits for the ACK period; the stream's scan for the writer period.
+  EXPECT_EQ(lone.core->GetNextDeadline(lone.now), 25u);
+  const uint8_t byte = 1;
+  int streamId = -1;
+  ASSERT_EQ(lone.core->OpenStream(&streamId), Zep::E_OK);
+  ASSERT_EQ(lone.core->Send(streamId, &byte, 1), Zep::E_OK);
+  EXPECT_EQ(lone.core->GetNextDeadline(lone.now), 0u);
+  lone.core->SetDead();
+  EXPECT_EQ(lone.core->GetNextDeadline(lone.now), UINT32_MAX);
+}
+
 TEST(RtoEstimator, SamplesBackOffAndBounds) {
   const ZepConfig config;
   RtoEstimator estimator(config);
