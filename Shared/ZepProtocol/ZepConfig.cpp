@@ -13,7 +13,9 @@ ZepConfig::ZepConfig()
       _readerPollMs(25),
       _ackIntervalMs(25),
       _connectionTimeoutMs(15000),
-      _packetPoolWindows(64) {}
+      _packetPoolWindows(64),
+      _maxPeerStreams(64),
+      _maxHeldPacketsIn(2048) {}
 
 int32_t ZepConfig::KeepLimitFor(int32_t window) {
   // Computed in floating point and truncated, as the pools have always been sized.

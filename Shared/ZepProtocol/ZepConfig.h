@@ -33,6 +33,10 @@ class ZepConfig {
   // the packet pools can hold full at once, over all connections: 64, e.g. 16 connections
   // with 4 busy streams each (about 25 MB of received packets at most).
   int32_t _packetPoolWindows;
+  // Bounds per connection on what a peer makes us hold: streams it opened (64) and
+  // received packets waiting for delivery (2048). Beyond them DATA is dropped unacknowledged.
+  int32_t _maxPeerStreams;
+  int32_t _maxHeldPacketsIn;
 
  private:
   static int32_t KeepLimitFor(int32_t window);

@@ -152,7 +152,9 @@ void UdpPacketOut::Init(int version, int streamId, int packetNumber, const uint8
   SetPacketNumber(packetNumber);
 }
 
-void UdpPacketOut::StampSend() {
+void UdpPacketOut::StampSend() { StampSend(kiv_get_time_ms()); }
+
+void UdpPacketOut::StampSend(uint32_t nowMs) {
   _undoFirstSendPending = _firstSendPending;
   _undoRetransmitCounter = GetRetransmitCounter();
   if (_firstSendPending) {
@@ -165,7 +167,7 @@ void UdpPacketOut::StampSend() {
   // 64 transmissions that slot holds the first transmission's time).
   uint32_t& slot = _timeStamps[GetRetransmitCounter() & (ZEP_RETRANSMIT_COUNTER_COUNT - 1)];
   _undoTimeStamp = slot;
-  slot = kiv_get_time_ms();
+  slot = nowMs;
   _firstSendPending = false;
 }
 

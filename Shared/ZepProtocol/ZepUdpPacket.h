@@ -128,6 +128,7 @@ class UdpPacketOut : public ZepUdpPacket {
   // (modulo 64); the time is recorded at the counter. UndoStamp reverts the last stamp,
   // for a transmission that failed.
   void StampSend();
+  void StampSend(uint32_t nowMs);
   void UndoStamp();
   // 0 before the first transmission, else the time of the latest.
   uint32_t GetLastSendTime() const;

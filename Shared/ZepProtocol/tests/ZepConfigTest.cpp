@@ -17,6 +17,8 @@ TEST(ZepConfig, Defaults) {
   EXPECT_EQ(config._ackIntervalMs, 25);
   EXPECT_EQ(config._connectionTimeoutMs, 15000);
   EXPECT_EQ(config._packetPoolWindows, 64);
+  EXPECT_EQ(config._maxPeerStreams, 64);
+  EXPECT_EQ(config._maxHeldPacketsIn, 2048);
 }
 
 TEST(ZepConfig, PoolLimits) {

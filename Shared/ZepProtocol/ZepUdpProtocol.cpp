@@ -1,0 +1,531 @@
+#include "Shared/ZepProtocol/ZepUdpProtocol.h"
+
+#include <algorithm>
+
+#include "Shared/KivBase/KivTrace.h"
+
+namespace {
+
+constexpr int kPacketSlots = ZEP_MAX_PACKET_INDEX + 1;
+constexpr int kNewHalf = 512;
+constexpr uint32_t kAbortRepeatMs = 1000;
+
+// Ms from now until due (0 when due or past), on the wrapping clock.
+uint32_t Until(uint32_t dueMs, uint32_t nowMs) {
+  const int32_t left = static_cast<int32_t>(dueMs - nowMs);
+  return left > 0 ? static_cast<uint32_t>(left) : 0;
+}
+
+}  // namespace
+
+ZepUdpProtocol::StreamTable::~StreamTable() = default;
+
+ZepUdpStream* ZepUdpProtocol::StreamTable::CreateStreamObject(ZepConnection* connection, int streamId,
+                                                              bool createByApiClient) {
+  if (!createByApiClient) ++_protocol->_peerStreams;
+  return new ZepUdpStream(connection, _protocol, streamId, createByApiClient);
+}
+
+ZepUdpProtocol::ZepUdpProtocol(const ZepConfig& zepConfig, AllocationPool<UdpPacketIn>& packetInPool,
+                               AllocationPool<UdpPacketOut>& packetOutPool, int protocolVersion,
+                               ZepConnection* connection, Events* events)
+    : _zepConfig(zepConfig),
+      _packetInPool(packetInPool),
+      _packetOutPool(packetOutPool),
+      _protocolVersion(protocolVersion),
+      _connection(connection),
+      _events(events),
+      _ackQueued((ZEP_MAX_STREAM_ID + 1) * kPacketSlots / 64, 0),
+      _streams(connection, this) {}
+
+ZepUdpProtocol::~ZepUdpProtocol() {
+  _state = Zep::CLOSED;
+  _streams.CloseAllStreams();
+}
+
+void ZepUdpProtocol::Start(uint32_t nowMs) {
+  {
+    KivMutexLock lock(_readerMutex);
+    _lastAckSendMs = nowMs;
+    _lastValidDatagramMs = nowMs;
+  }
+  {
+    KivMutexLock lock(_writerMutex);
+    _lastScanMs = nowMs;
+    _lastTransmissionMs = nowMs;
+    _lastAbortRepeatMs = nowMs;
+  }
+  int expected = Zep::NOT_CONNECTED;
+  _state.compare_exchange_strong(expected, Zep::CONNECTED);
+}
+
+void ZepUdpProtocol::SetDead() {
+  int expected = Zep::CONNECTED;
+  if (!_state.compare_exchange_strong(expected, Zep::DEAD)) return;
+  if (_events != nullptr) _events->OnDead();
+  _streams.CloseAllStreams();
+}
+
+void ZepUdpProtocol::Count(uint64_t ZepUdpCounters::*counter, uint64_t amount) {
+  KivMutexLock lock(_counterMutex);
+  _counters.*counter += amount;
+}
+
+ZepUdpCounters ZepUdpProtocol::GetCounters() {
+  KivMutexLock lock(_counterMutex);
+  return _counters;
+}
+
+void ZepUdpProtocol::NotifyPacketsToSend(int count) {
+  _packetsToSend += count;
+  if (_events != nullptr) _events->OnPacketsToSend();
+}
+
+void ZepUdpProtocol::TakePacketToSend() { --_packetsToSend; }
+
+bool ZepUdpProtocol::ReserveHeldPacket(bool force) {
+  if (_heldPacketsIn.fetch_add(1) < _zepConfig._maxHeldPacketsIn || force) return true;
+  --_heldPacketsIn;
+  if (!_heldLimitWarned.exchange(true)) {
+    KIV_WARNING("ZepUdpProtocol: the peer fills %d held packets; further ones are dropped",
+                _zepConfig._maxHeldPacketsIn);
+  }
+  return false;
+}
+
+void ZepUdpProtocol::ReleaseHeldPackets(int count) { _heldPacketsIn -= count; }
+
+void ZepUdpProtocol::OnStreamDeleted(bool openedByPeer) {
+  if (openedByPeer) --_peerStreams;
+}
+
+// Reader ----------------------------------------------------------------------------------
+
+void ZepUdpProtocol::OnDatagram(const uint8_t* data, std::size_t size, uint32_t nowMs) {
+  if (GetState() != Zep::CONNECTED) return;
+  UdpPacketIn* packet = _packetInPool.Acquire();
+  if (packet == nullptr) {
+    Count(&ZepUdpCounters::dropNoPacket);
+    return;
+  }
+  if (!packet->CopyDatagram(data, size) ||
+      packet->CheckReceivedSize(size) != ZepUdpPacket::ReceivedSize::OK) {
+    KIV_WARNING("ZepUdpProtocol: datagram of %zu bytes does not match its header", size);
+    Count(&ZepUdpCounters::dropInvalid);
+    _packetInPool.Release(packet);
+    return;
+  }
+  if (!packet->Validate(_protocolVersion)) {
+    Count(&ZepUdpCounters::dropInvalid);
+    _packetInPool.Release(packet);
+    return;
+  }
+  {
+    KivMutexLock lock(_readerMutex);
+    _lastValidDatagramMs = nowMs;
+  }
+  const int streamId = packet->GetStreamId();
+  switch (packet->GetPacketType()) {
+    case ZepUdpPacket::DATA:
+      Count(&ZepUdpCounters::dataIn);
+      OnDataPacket(packet, nowMs);
+      break;
+    case ZepUdpPacket::ACK_PACKET:
+      Count(&ZepUdpCounters::ackIn);
+      OnAckPacket(*packet, nowMs);
+      break;
+    case ZepUdpPacket::KEEPALIVE:
+      Count(&ZepUdpCounters::keepAliveIn);
+      break;
+    case ZepUdpPacket::PACKET_TYPE_RDV_PING:
+    case ZepUdpPacket::PACKET_TYPE_RDV_ACK:
+      Count(&ZepUdpCounters::rdvIn);
+      break;
+    case ZepUdpPacket::PACKET_TYPE_ABORT_STREAM:
+      Count(&ZepUdpCounters::abortIn);
+      OnAbortStreamPacket(streamId);
+      break;
+    case ZepUdpPacket::PACKET_TYPE_ABORT_STREAM_ACK: {
+      Count(&ZepUdpCounters::abortAckIn);
+      KivMutexLock lock(_writerMutex);
+      _pendingAborts.erase(std::remove(_pendingAborts.begin(), _pendingAborts.end(), streamId),
+                           _pendingAborts.end());
+      break;
+    }
+    default:
+      Count(&ZepUdpCounters::unknownTypeIn);
+      KIV_ERROR("ZepUdpConnection::OnPacketReceived(), unknown packet type %d", packet->GetPacketType());
+      break;
+  }
+  if (packet != nullptr) _packetInPool.Release(packet);
+}
+
+bool ZepUdpProtocol::IsLateCopy(const UdpPacketIn& packet, uint32_t nowMs, bool* forget) {
+  *forget = false;
+  KivMutexLock lock(_readerMutex);
+  EndedStream& ended = _endedStreams[packet.GetStreamId()];
+  if (!ended.remembered) return false;
+  const int32_t memoryMs = static_cast<int32_t>(2.0 * _zepConfig._maxRetransmitTimeout * 1000.0);
+  if (static_cast<int32_t>(nowMs - ended.lastCopyMs) > memoryMs) {
+    ended.remembered = false;
+    return false;
+  }
+  bool late = false;
+  if (packet.GetFlags() & ZepUdpPacket::FLAG_STREAM_OPENED) {
+    // The peer reuses an id only after a full round of ids; its new stream is told from a
+    // late copy of the old opening packet by content: a copy repeats the old one exactly.
+    late = UdpStreamIn::SignatureOf(packet) == ended.openerSignature;
+    *forget = !late;
+  } else {
+    const int distance = (packet.GetPacketNumber() - (ended.lastPacketNumber + 1) + 2 * kPacketSlots) % kPacketSlots;
+    late = distance > kNewHalf;
+  }
+  if (late) ended.lastCopyMs = nowMs;
+  if (*forget) ended.remembered = false;
+  return late;
+}
+
+void ZepUdpProtocol::RememberEndedStream(int streamId, int lastPacketNumber, uint64_t openerSignature,
+                                         uint32_t nowMs) {
+  KivMutexLock lock(_readerMutex);
+  EndedStream& ended = _endedStreams[streamId];
+  ended.remembered = true;
+  ended.lastPacketNumber = lastPacketNumber;
+  ended.openerSignature = openerSignature;
+  ended.lastCopyMs = nowMs;
+}
+
+void ZepUdpProtocol::OnDataPacket(UdpPacketIn*& packet, uint32_t nowMs) {
+  const int streamId = packet->GetStreamId();
+  const int number = packet->GetPacketNumber();
+  const int counter = packet->GetRetransmitCounter();
+  const bool opener = (packet->GetFlags() & ZepUdpPacket::FLAG_STREAM_OPENED) != 0;
+  bool created = false;
+  ZepUdpStream* stream = _streams.FindStream(streamId);
+  if (stream == nullptr) {
+    bool forget = false;
+    if (IsLateCopy(*packet, nowMs, &forget)) {
+      // The peer missed our acknowledgement of a stream that ended here.
+      Count(&ZepUdpCounters::lateCopiesIn);
+      AddAckRecord(streamId, number, counter);
+      return;
+    }
+    if (!opener) {
+      Count(&ZepUdpCounters::dropUnknownStream);
+      return;
+    }
+    if (_peerStreams.load() >= _zepConfig._maxPeerStreams) {
+      Count(&ZepUdpCounters::dropStreamLimit);
+      KivMutexLock lock(_readerMutex);
+      if (!_streamLimitWarned) {
+        _streamLimitWarned = true;
+        KIV_WARNING("ZepUdpProtocol: the peer holds %d open streams; further ones are dropped",
+                    _zepConfig._maxPeerStreams);
+      }
+      return;
+    }
+    stream = _streams.CreateStream(false, streamId);
+    if (stream == nullptr) {
+      Count(&ZepUdpCounters::dropUnknownStream);
+      return;
+    }
+    created = true;
+  } else if (opener && stream->IsCreatedByApiClient()) {
+    // Both sides opened this id at once: the peer's stream cannot be ours.
+    Count(&ZepUdpCounters::dropIdInUse);
+    _streams.ReleaseStream(stream, 1);
+    return;
+  }
+  // A copy of the opening packet of a stream we hold is a copy like any other.
+  const UdpStreamIn::Verdict verdict = stream->In().ReceivePacket(packet);
+  switch (verdict) {
+    case UdpStreamIn::Verdict::HELD: break;
+    case UdpStreamIn::Verdict::DUPLICATE:
+    case UdpStreamIn::Verdict::OLD: Count(&ZepUdpCounters::duplicatesIn); break;
+    case UdpStreamIn::Verdict::BEYOND_WINDOW: Count(&ZepUdpCounters::dropBeyondWindow); break;
+    case UdpStreamIn::Verdict::HELD_LIMIT: Count(&ZepUdpCounters::dropHeldLimit); break;
+    case UdpStreamIn::Verdict::CLOSED: Count(&ZepUdpCounters::dropClosedStream); break;
+  }
+  if (UdpStreamIn::IsAcknowledged(verdict)) {
+    AddAckRecord(streamId, number, counter);
+    if (created) {
+      if (_events != nullptr) {
+        _events->OnNewStream(streamId);
+      } else {
+        KivMutexLock lock(_readerMutex);
+        _newStreams.push_back(streamId);
+      }
+    }
+  }
+  _streams.ReleaseStream(stream, 1);
+}
+
+void ZepUdpProtocol::OnAckPacket(const UdpPacketIn& packet, uint32_t nowMs) {
+  const int payloadSize = packet.GetPayloadSize();
+  if (payloadSize == 0) {
+    KIV_WARNING("ZepUdpConnection::OnReceivedAckPacket(): datasize is zero");
+    return;
+  }
+  for (int offset = 0; offset + UdpAckRecord::WIRE_SIZE <= payloadSize; offset += UdpAckRecord::WIRE_SIZE) {
+    UdpAckRecord record;
+    // A counter of 64..255 names no transmission: it would index past the send times.
+    if (!record.Read(packet.GetPayload() + offset, static_cast<std::size_t>(payloadSize - offset))) {
+      Count(&ZepUdpCounters::dropAckRecord);
+      continue;
+    }
+    ZepUdpStream* stream = _streams.FindStream(record.GetStreamId());
+    if (stream == nullptr) {
+      KIV_WARNING("ZepUdpConnection::OnReceivedAckPacket(): invalid stream %d", record.GetStreamId());
+      Count(&ZepUdpCounters::dropAckUnknownStream);
+      continue;
+    }
+    Count(&ZepUdpCounters::ackRecordsIn);
+    stream->Out().ReceiveAckRecord(static_cast<uint32_t>(record.GetPacketNumber()),
+                                   record.GetRetransmitCounter(), nowMs);
+    _streams.ReleaseStream(stream, 1);
+  }
+}
+
+void ZepUdpProtocol::OnAbortStreamPacket(int streamId) {
+  ZepUdpStream* stream = _streams.FindStream(streamId);
+  if (stream != nullptr) {
+    const int32_t result = stream->Close(true);
+    _streams.ReleaseStream(stream, result == Zep::E_OK ? 2 : 1);
+  }
+  // Answered also for an unknown stream, so that the peer stops repeating.
+  KivMutexLock lock(_readerMutex);
+  _abortAnswers.push_back(streamId);
+}
+
+void ZepUdpProtocol::AddAckRecord(int streamId, int packetNumber, int retransmitCounter) {
+  KivMutexLock lock(_readerMutex);
+  const std::size_t bit = static_cast<std::size_t>(streamId) * kPacketSlots + static_cast<std::size_t>(packetNumber);
+  uint64_t& word = _ackQueued[bit / 64];
+  const uint64_t mask = 1ull << (bit % 64);
+  if (word & mask) return;  // the first copy's counter stays
+  if (_ackRecords.size() >= static_cast<std::size_t>(UdpAckRecord::MAX_RECORDS)) {
+    Count(&ZepUdpCounters::dropAckQueueFull);
+    return;
+  }
+  word |= mask;
+  _ackRecords.emplace_back(streamId, retransmitCounter, packetNumber);
+}
+
+void ZepUdpProtocol::AppendControl(std::vector<ZepUdpPacket>* out, int type, int streamId) {
+  out->emplace_back(_protocolVersion, type, nullptr, 0);
+  out->back().SetStreamId(streamId);
+  out->back().SetChecksum();
+}
+
+void ZepUdpProtocol::CollectReaderDatagrams(uint32_t nowMs, std::vector<ZepUdpPacket>* out) {
+  if (GetState() != Zep::CONNECTED) return;
+  bool silent = false;
+  {
+    KivMutexLock lock(_readerMutex);
+    for (int streamId : _abortAnswers) AppendControl(out, ZepUdpPacket::PACKET_TYPE_ABORT_STREAM_ACK, streamId);
+    Count(&ZepUdpCounters::abortAckOut, _abortAnswers.size());
+    _abortAnswers.clear();
+    if (nowMs - _lastAckSendMs >= static_cast<uint32_t>(_zepConfig._ackIntervalMs)) {
+      _lastAckSendMs = nowMs;
+      if (!_ackRecords.empty()) {
+        uint8_t payload[ZEP_MAX_PAYLOAD_SIZE];
+        int size = 0;
+        for (const UdpAckRecord& record : _ackRecords) {
+          record.Write(payload + size);
+          size += UdpAckRecord::WIRE_SIZE;
+          const std::size_t bit = static_cast<std::size_t>(record.GetStreamId()) * kPacketSlots +
+                                  static_cast<std::size_t>(record.GetPacketNumber());
+          _ackQueued[bit / 64] &= ~(1ull << (bit % 64));
+        }
+        out->emplace_back(_protocolVersion, ZepUdpPacket::ACK_PACKET, payload, size);
+        out->back().SetChecksum();
+        Count(&ZepUdpCounters::ackOut);
+        Count(&ZepUdpCounters::ackRecordsOut, _ackRecords.size());
+        _ackRecords.clear();
+      }
+    }
+    silent = nowMs - _lastValidDatagramMs > static_cast<uint32_t>(_zepConfig._connectionTimeoutMs);
+  }
+  if (silent) {
+    KIV_WARNING("ZepUdpProtocol: nothing received for more than %d ms", _zepConfig._connectionTimeoutMs);
+    SetDead();
+  }
+}
+
+// Writer ----------------------------------------------------------------------------------
+
+void ZepUdpProtocol::CollectWriterDatagrams(uint32_t nowMs, std::vector<ZepUdpPacket>* out) {
+  if (GetState() != Zep::CONNECTED) return;
+  const std::size_t first = out->size();
+  bool scan = false;
+  {
+    KivMutexLock lock(_writerMutex);
+    for (int streamId : _newAborts) AppendControl(out, ZepUdpPacket::PACKET_TYPE_ABORT_STREAM, streamId);
+    Count(&ZepUdpCounters::abortOut, _newAborts.size());
+    _newAborts.clear();
+    if (nowMs - _lastScanMs > static_cast<uint32_t>(_zepConfig._writerPeriodMs)) {
+      scan = true;
+      _lastScanMs = nowMs;
+    }
+  }
+  bool exhausted = false;
+  if (scan || _packetsToSend.load() > 0) {
+    std::vector<ZepUdpStream*> streams = _streams.SnapshotStreams();
+    for (ZepUdpStream* stream : streams) {
+      if (exhausted || GetState() != Zep::CONNECTED) break;
+      out->emplace_back(_protocolVersion, ZepUdpPacket::DATA, nullptr, 0);
+      const UdpStreamOut::Pick pick = scan ? stream->Out().GetPacketToRetransmit(nowMs, &out->back())
+                                           : stream->Out().GetNextPacketToSend(nowMs, &out->back());
+      if (pick != UdpStreamOut::Pick::PACKET) {
+        out->pop_back();
+        exhausted = pick == UdpStreamOut::Pick::EXHAUSTED;
+        continue;
+      }
+      out->back().SetChecksum();
+      Count(&ZepUdpCounters::dataOut);
+      // Counter 0 only on a first transmission: the 64th copy (counter 63) is the last.
+      Count(out->back().GetRetransmitCounter() == 0 ? &ZepUdpCounters::firstSends
+                                                    : &ZepUdpCounters::retransmissions);
+    }
+    for (ZepUdpStream* stream : streams) _streams.ReleaseStream(stream, 1);
+  }
+  if (exhausted) {
+    SetDead();
+    return;
+  }
+  KivMutexLock lock(_writerMutex);
+  if (out->size() > first) {
+    _lastTransmissionMs = nowMs;
+    return;
+  }
+  if (nowMs - _lastTransmissionMs > static_cast<uint32_t>(_zepConfig._connectionTimeoutMs / 3)) {
+    AppendControl(out, ZepUdpPacket::KEEPALIVE, 0);
+    Count(&ZepUdpCounters::keepAliveOut);
+    _lastTransmissionMs = nowMs;
+  } else if (nowMs - _lastAbortRepeatMs > kAbortRepeatMs) {
+    _lastAbortRepeatMs = nowMs;
+    for (int streamId : _pendingAborts) AppendControl(out, ZepUdpPacket::PACKET_TYPE_ABORT_STREAM, streamId);
+    Count(&ZepUdpCounters::abortOut, _pendingAborts.size());
+    if (!_pendingAborts.empty()) _lastTransmissionMs = nowMs;
+  }
+}
+
+void ZepUdpProtocol::OnSendFailed(const ZepUdpPacket& packet, int32_t result) {
+  Count(&ZepUdpCounters::sendsUndone);
+  if (packet.GetPacketType() == ZepUdpPacket::DATA) {
+    ZepUdpStream* stream = _streams.FindStream(packet.GetStreamId());
+    if (stream != nullptr) {
+      stream->Out().UndoSend(packet.GetPacketNumber(), packet.GetRetransmitCounter());
+      _streams.ReleaseStream(stream, 1);
+    }
+  }
+  if (result == Zep::E_ERROR) {
+    KIV_ERROR("ZepUdpConnection::PerformWriterProcessing(): sendPacket() returned error %d", result);
+    SetDead();
+  }
+}
+
+uint32_t ZepUdpProtocol::GetNextDeadline(uint32_t nowMs) {
+  if (GetState() != Zep::CONNECTED) return UINT32_MAX;
+  if (_packetsToSend.load() > 0) return 0;
+  uint32_t next = UINT32_MAX;
+  {
+    KivMutexLock lock(_readerMutex);
+    if (!_abortAnswers.empty()) return 0;
+    if (!_ackRecords.empty()) next = std::min(next, Until(_lastAckSendMs + _zepConfig._ackIntervalMs, nowMs));
+    next = std::min(next, Until(_lastValidDatagramMs + _zepConfig._connectionTimeoutMs + 1, nowMs));
+  }
+  KivMutexLock lock(_writerMutex);
+  if (!_newAborts.empty()) return 0;
+  if (_streams.GetStreamCount() > 0) next = std::min(next, Until(_lastScanMs + _zepConfig._writerPeriodMs + 1, nowMs));
+  next = std::min(next, Until(_lastTransmissionMs + _zepConfig._connectionTimeoutMs / 3 + 1, nowMs));
+  if (!_pendingAborts.empty()) next = std::min(next, Until(_lastAbortRepeatMs + kAbortRepeatMs + 1, nowMs));
+  return next;
+}
+
+// API -------------------------------------------------------------------------------------
+
+int32_t ZepUdpProtocol::OpenStream(int* streamId) {
+  *streamId = Zep::INVALID_STREAM_ID;
+  if (GetState() != Zep::CONNECTED) return Zep::E_NOT_CONNECTED;
+  ZepUdpStream* stream = _streams.CreateStream(true, -1);
+  if (stream == nullptr) return Zep::E_NO_FREE_STREAM_ID;
+  *streamId = stream->GetStreamId();
+  _streams.ReleaseStream(stream, 1);
+  return Zep::E_OK;
+}
+
+bool ZepUdpProtocol::PopNewStream(int* streamId) {
+  KivMutexLock lock(_readerMutex);
+  if (_newStreams.empty()) return false;
+  *streamId = _newStreams.front();
+  _newStreams.erase(_newStreams.begin());
+  return true;
+}
+
+int32_t ZepUdpProtocol::Send(int streamId, const uint8_t* buffer, uint32_t size) {
+  ZepUdpStream* stream = _streams.FindStream(streamId);
+  if (stream == nullptr) return ClosedResult();
+  const int32_t result = stream->Send(buffer, size);
+  _streams.ReleaseStream(stream, 1);
+  return result;
+}
+
+int32_t ZepUdpProtocol::Recv(int streamId, uint8_t* buffer, uint32_t bufferSize, int32_t* receivedSize,
+                             int32_t timeoutMs) {
+  *receivedSize = 0;
+  ZepUdpStream* stream = _streams.FindStream(streamId);
+  if (stream == nullptr) return ClosedResult();
+  const int32_t result = stream->Recv(buffer, bufferSize, receivedSize, timeoutMs);
+  if (result == Zep::E_END_OF_STREAM) {
+    CloseAndRemove(stream, true);
+  } else {
+    _streams.ReleaseStream(stream, 1);
+  }
+  return result;
+}
+
+int32_t ZepUdpProtocol::CloseSegment(int streamId) {
+  ZepUdpStream* stream = _streams.FindStream(streamId);
+  if (stream == nullptr) return ClosedResult();
+  const int32_t result = stream->CloseSegment();
+  _streams.ReleaseStream(stream, 1);
+  return result;
+}
+
+int32_t ZepUdpProtocol::CloseStream(int streamId, bool abort) {
+  ZepUdpStream* stream = _streams.FindStream(streamId);
+  if (stream == nullptr) return ClosedResult();
+  const int32_t result = CloseAndRemove(stream, abort);
+  if (abort && result == Zep::E_OK) {
+    KivMutexLock lock(_writerMutex);
+    if (std::find(_pendingAborts.begin(), _pendingAborts.end(), streamId) == _pendingAborts.end()) {
+      _pendingAborts.push_back(streamId);
+    }
+    _newAborts.push_back(streamId);
+  }
+  return result;
+}
+
+int32_t ZepUdpProtocol::CloseAndRemove(ZepUdpStream*& stream, bool abort) {
+  const int streamId = stream->GetStreamId();
+  const bool ended = stream->In().IsEosReached();
+  const int lastPacketNumber = (stream->In().GetNextPacketNumber() + kPacketSlots - 1) % kPacketSlots;
+  const uint64_t openerSignature = stream->In().GetOpenerSignature();
+  const int32_t result = stream->Close(abort);
+  if (ended) {
+    uint32_t lastSeenMs = 0;
+    {
+      KivMutexLock lock(_readerMutex);
+      lastSeenMs = _lastValidDatagramMs;
+    }
+    RememberEndedStream(streamId, lastPacketNumber, openerSignature, lastSeenMs);
+  }
+  _streams.ReleaseStream(stream, result == Zep::E_OK ? 2 : 1);
+  return result;
+}
+
+int ZepUdpProtocol::GetPendingAbortCount() {
+  KivMutexLock lock(_writerMutex);
+  return static_cast<int>(_pendingAborts.size());
+}

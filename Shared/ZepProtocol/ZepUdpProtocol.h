@@ -1,0 +1,184 @@
+// The protocol core of one Zep UDP connection, without I/O: the stream table, the
+// acknowledgements to send, the pending aborts, and the reader's and writer's timers. It
+// opens no socket, starts no thread and reads no clock; every entry point is given the time
+// (ms, 32-bit, wrapping). The connection's threads do the I/O around it:
+//
+//   reader:  for each datagram: core.OnDatagram(bytes, size, now);
+//            core.CollectReaderDatagrams(now, &out);       // ACK batch, abort answers
+//   writer:  core.CollectWriterDatagrams(now, &out);       // one cycle: sends and resends,
+//            sends each; on failure core.OnSendFailed(packet, result);
+//   both:    sleep at most core.GetNextDeadline(now) ms, or until Events::OnPacketsToSend.
+//
+// The API calls (OpenStream, Send, Recv, CloseSegment, CloseStream) block on conditions the
+// streams signal; the tests drive the non-blocking forms of the streams instead.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "Shared/KivBase/KivMutex.h"
+#include "Shared/KivOpt/AllocationPool.h"
+#include "Shared/ZepProtocol/UdpAckRecord.h"
+#include "Shared/ZepProtocol/Zep.h"
+#include "Shared/ZepProtocol/ZepConfig.h"
+#include "Shared/ZepProtocol/ZepStreamList.h"
+#include "Shared/ZepProtocol/ZepUdpCounters.h"
+#include "Shared/ZepProtocol/ZepUdpPacket.h"
+#include "Shared/ZepProtocol/ZepUdpStream.h"
+
+class ZepConnection;
+
+class ZepUdpProtocol {
+ public:
+  // What the core tells its connection: OnNewStream and OnDead with no core lock held;
+  // OnPacketsToSend under a stream's window lock, so it may only wake the writer.
+  class Events {
+   public:
+    virtual ~Events() = default;
+    // The peer opened a stream (its first packet was taken).
+    virtual void OnNewStream(int /*streamId*/) {}
+    // Packets entered a send window: the writer has work.
+    virtual void OnPacketsToSend() {}
+    // CONNECTED → DEAD.
+    virtual void OnDead() {}
+  };
+
+  ZepUdpProtocol(const ZepConfig& zepConfig, AllocationPool<UdpPacketIn>& packetInPool,
+                 AllocationPool<UdpPacketOut>& packetOutPool, int protocolVersion,
+                 ZepConnection* connection = nullptr, Events* events = nullptr);
+  ~ZepUdpProtocol();
+  ZepUdpProtocol(const ZepUdpProtocol&) = delete;
+  ZepUdpProtocol& operator=(const ZepUdpProtocol&) = delete;
+
+  // NOT_CONNECTED → CONNECTED; the timers start at nowMs.
+  void Start(uint32_t nowMs);
+  int GetState() const { return _state.load(); }
+  bool IsDeadOrClosed() const { return _state.load() >= Zep::DEAD; }
+  // CONNECTED → DEAD; every stream is closed with abort.
+  void SetDead();
+
+  // Reader: one received datagram of size bytes (the count the socket reported).
+  void OnDatagram(const uint8_t* data, std::size_t size, uint32_t nowMs);
+  // Reader: the answers to aborts, and the ACK batch when _ackIntervalMs has passed since the
+  // last; DEAD after _connectionTimeoutMs of silence. Appends to out.
+  void CollectReaderDatagrams(uint32_t nowMs, std::vector<ZepUdpPacket>* out);
+  // Writer: one cycle, appended to out: new aborts, then either a retransmission scan (one
+  // packet per stream, every _writerPeriodMs), or a new-packet pass (one per stream), or
+  // when idle a keep-alive or the repetition of pending aborts. DATA copies are stamped
+  // with nowMs. DEAD instead of a 65th transmission.
+  void CollectWriterDatagrams(uint32_t nowMs, std::vector<ZepUdpPacket>* out);
+  // Writer: a datagram of the cycle could not be sent: its stamp is undone; Zep::E_ERROR
+  // makes the connection DEAD, anything else (would block) leaves the packet due.
+  void OnSendFailed(const ZepUdpPacket& packet, int32_t result);
+  // Ms from nowMs until a reader or writer timer is next due (0: due now).
+  uint32_t GetNextDeadline(uint32_t nowMs);
+
+  // API, blocking like the connection's calls.
+  int32_t OpenStream(int* streamId);
+  int32_t Send(int streamId, const uint8_t* buffer, uint32_t size);
+  int32_t Recv(int streamId, uint8_t* buffer, uint32_t bufferSize, int32_t* receivedSize,
+               int32_t timeoutMs);
+  int32_t CloseSegment(int streamId);
+  // With abort an ABORT_STREAM goes to the peer (repeated until answered).
+  int32_t CloseStream(int streamId, bool abort);
+  // The stream with one more reference, or nullptr; give it back with ReleaseStream.
+  ZepUdpStream* FindStream(int streamId) { return _streams.FindStream(streamId); }
+  void ReleaseStream(ZepUdpStream*& stream, int count) { _streams.ReleaseStream(stream, count); }
+  // Without an Events listener: the next stream the peer opened, false when none.
+  bool PopNewStream(int* streamId);
+
+  ZepUdpCounters GetCounters();
+  int GetPendingAbortCount();
+  int32_t GetHeldPacketsIn() const { return _heldPacketsIn.load(); }
+  std::size_t GetStreamCount() { return _streams.GetStreamCount(); }
+
+  // For the streams.
+  const ZepConfig& GetConfig() const { return _zepConfig; }
+  AllocationPool<UdpPacketIn>& GetPacketInPool() { return _packetInPool; }
+  AllocationPool<UdpPacketOut>& GetPacketOutPool() { return _packetOutPool; }
+  int GetProtocolVersion() const { return _protocolVersion; }
+  ZepConnection* GetConnection() const { return _connection; }
+  void NotifyPacketsToSend(int count);
+  // A packet counted by NotifyPacketsToSend was taken by the first-send path.
+  void TakePacketToSend();
+  // A packet to hold: false at the connection's bound, unless forced (the next packet to
+  // deliver is always taken, so that a full connection still drains).
+  bool ReserveHeldPacket(bool force);
+  void ReleaseHeldPackets(int count);
+  void OnStreamDeleted(bool openedByPeer);
+  void Count(uint64_t ZepUdpCounters::*counter, uint64_t amount = 1);
+
+ private:
+  class StreamTable : public ZepStreamList<ZepUdpStream> {
+   public:
+    StreamTable(ZepConnection* connection, ZepUdpProtocol* protocol)
+        : ZepStreamList<ZepUdpStream>(connection), _protocol(protocol) {}
+    ~StreamTable() override;
+    ZepUdpStream* CreateStreamObject(ZepConnection* connection, int streamId,
+                                     bool createByApiClient) override;
+
+   private:
+    ZepUdpProtocol* const _protocol;
+  };
+
+  // A stream the peer ended here, remembered so that late copies of its packets (whose
+  // acknowledgement was lost) are acknowledged instead of retransmitted until DEAD.
+  struct EndedStream {
+    bool remembered = false;
+    int lastPacketNumber = 0;
+    uint64_t openerSignature = 0;
+    uint32_t lastCopyMs = 0;
+  };
+
+  void OnDataPacket(UdpPacketIn*& packet, uint32_t nowMs);
+  void OnAckPacket(const UdpPacketIn& packet, uint32_t nowMs);
+  void OnAbortStreamPacket(int streamId);
+  // True when the packet is a late copy of an ended stream (to acknowledge); *isNewStream
+  // when an opening packet starts a new stream on the remembered id (forgotten now).
+  bool IsLateCopy(const UdpPacketIn& packet, uint32_t nowMs, bool* forget);
+  void RememberEndedStream(int streamId, int lastPacketNumber, uint64_t openerSignature,
+                           uint32_t nowMs);
+  void AddAckRecord(int streamId, int packetNumber, int retransmitCounter);
+  void AppendControl(std::vector<ZepUdpPacket>* out, int type, int streamId);
+  // Closes the stream, drops the table's reference, and remembers it when the peer ended it.
+  int32_t CloseAndRemove(ZepUdpStream*& stream, bool abort);
+  int32_t ClosedResult() const { return IsDeadOrClosed() ? Zep::E_NOT_CONNECTED : Zep::E_INVALID_STREAM; }
+
+  const ZepConfig& _zepConfig;
+  AllocationPool<UdpPacketIn>& _packetInPool;
+  AllocationPool<UdpPacketOut>& _packetOutPool;
+  const int _protocolVersion;
+  ZepConnection* const _connection;
+  Events* const _events;
+  std::atomic<int> _state{Zep::NOT_CONNECTED};
+  std::atomic<int32_t> _packetsToSend{0};
+  std::atomic<int32_t> _heldPacketsIn{0};
+  std::atomic<int32_t> _peerStreams{0};
+
+  KivMutex _counterMutex;
+  ZepUdpCounters _counters KIV_GUARDED_BY(_counterMutex);
+
+  // Reader state.
+  KivMutex _readerMutex;
+  std::vector<UdpAckRecord> _ackRecords KIV_GUARDED_BY(_readerMutex);
+  // One bit per (stream, packet number) queued in _ackRecords.
+  std::vector<uint64_t> _ackQueued KIV_GUARDED_BY(_readerMutex);
+  std::vector<int> _abortAnswers KIV_GUARDED_BY(_readerMutex);
+  EndedStream _endedStreams[ZEP_MAX_STREAM_ID + 1] KIV_GUARDED_BY(_readerMutex);
+  std::vector<int> _newStreams KIV_GUARDED_BY(_readerMutex);
+  uint32_t _lastAckSendMs KIV_GUARDED_BY(_readerMutex) = 0;
+  uint32_t _lastValidDatagramMs KIV_GUARDED_BY(_readerMutex) = 0;
+  bool _streamLimitWarned KIV_GUARDED_BY(_readerMutex) = false;
+  std::atomic<bool> _heldLimitWarned{false};
+
+  // Writer state.
+  KivMutex _writerMutex;
+  std::vector<int> _pendingAborts KIV_GUARDED_BY(_writerMutex);
+  std::vector<int> _newAborts KIV_GUARDED_BY(_writerMutex);
+  uint32_t _lastScanMs KIV_GUARDED_BY(_writerMutex) = 0;
+  uint32_t _lastTransmissionMs KIV_GUARDED_BY(_writerMutex) = 0;
+  uint32_t _lastAbortRepeatMs KIV_GUARDED_BY(_writerMutex) = 0;
+
+  StreamTable _streams;
+};

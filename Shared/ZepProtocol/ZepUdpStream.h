@@ -1,0 +1,42 @@
+// One stream of a Zep UDP connection: a send half and a receive half, and the closing of both.
+#pragma once
+
+#include <cstdint>
+
+#include "Shared/KivBase/KivMutex.h"
+#include "Shared/ZepProtocol/UdpStreamIn.h"
+#include "Shared/ZepProtocol/UdpStreamOut.h"
+#include "Shared/ZepProtocol/ZepStream.h"
+
+class ZepUdpProtocol;
+
+class ZepUdpStream : public ZepStream {
+ public:
+  ZepUdpStream(ZepConnection* connection, ZepUdpProtocol* protocol, int streamId,
+               bool createByApiClient);
+  ~ZepUdpStream() override;
+
+  // Without abort: the end of stream goes out and is waited for first.
+  int32_t Close(bool abort) override;
+  int32_t CloseSegment() override { return _udpStreamOut.CloseSegment(); }
+  void RegisterListener(ZepReadWriteStreamListener* listener, bool forReading) override;
+  void UnregisterListener(ZepReadWriteStreamListener* listener) override;
+
+  int32_t Send(const uint8_t* buffer, uint32_t size) { return _udpStreamOut.Send(buffer, size); }
+  int32_t Recv(uint8_t* buffer, uint32_t size, int32_t* bytesRead, int32_t timeoutMs) {
+    return _udpStreamIn.Recv(buffer, size, bytesRead, timeoutMs);
+  }
+
+  UdpStreamOut& Out() { return _udpStreamOut; }
+  UdpStreamIn& In() { return _udpStreamIn; }
+  bool IsCreatedByApiClient() const { return _createByApiClient; }
+
+ private:
+  int32_t ClosedResult() const;
+
+  ZepUdpProtocol* const _protocol;
+  const bool _createByApiClient;
+  UdpStreamIn _udpStreamIn;
+  UdpStreamOut _udpStreamOut;
+  KivMutex _closeMutex;
+};

@@ -1,0 +1,108 @@
+// The blocking calls of the UDP core on API threads, while the test drives the two cores
+// through the lossy link: Send waits for room in the window, CloseSegment and Close for the
+// peer's acknowledgement, Recv with no time limit for the rest of a message.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "Shared/KivBase/KivPort.h"
+#include "Shared/ZepProtocol/tests/ZepLossyLink.h"
+
+namespace {
+
+using zeptest::LinkAction;
+using zeptest::MakePattern;
+using zeptest::ZepLinkSim;
+
+// Steps the link until done, yielding to the API threads between steps.
+bool Drive(ZepLinkSim& sim, const std::atomic<bool>& done, uint32_t limitMs) {
+  for (int spin = 0; !done.load(); ++spin) {
+    if (sim.Elapsed() >= limitMs) return false;
+    sim.Step();
+    if (spin % 4 == 0) KivSleepMs(1);
+  }
+  return true;
+}
+
+TEST(ZepUdpBlocking, SendSegmentCloseAndRecvAcrossLoss) {
+  const ZepConfig config;
+  ZepLinkSim sim(config);
+  // One lost first transmission and one lost ACK, so the calls also wait out a retransmission.
+  sim.AtoB().AddRule({.match = {.type = ZepUdpPacket::DATA, .packetNumber = 20, .retransmitCounter = 0}, .times = 1});
+  sim.BtoA().AddRule({.match = {.index = 3, .type = ZepUdpPacket::ACK_PACKET}, .times = 1});
+  const std::vector<uint8_t> data = MakePattern(33 * ZEP_MAX_PAYLOAD_SIZE, 8);
+  int streamId = -1;
+  ASSERT_EQ(sim.A().OpenStream(&streamId), Zep::E_OK);
+
+  std::atomic<bool> senderDone{false};
+  std::atomic<bool> receiverDone{false};
+  int32_t sendResult = -1, segmentResult = -1, closeResult = -1;
+  std::thread sender([&] {
+    sendResult = sim.A().Send(streamId, data.data(), static_cast<uint32_t>(data.size()));
+    segmentResult = sim.A().CloseSegment(streamId);
+    closeResult = sim.A().CloseStream(streamId, false);
+    senderDone = true;
+  });
+  std::vector<uint8_t> received;
+  std::vector<int32_t> results;
+  std::thread receiver([&] {
+    int peerId = -1;
+    while (!sim.B().PopNewStream(&peerId)) KivSleepMs(1);
+    std::vector<uint8_t> buffer(64 * 1024);
+    for (;;) {
+      int32_t size = 0;
+      const int32_t result = sim.B().Recv(peerId, buffer.data(), static_cast<uint32_t>(buffer.size()), &size, -1);
+      results.push_back(result);
+      received.insert(received.end(), buffer.begin(), buffer.begin() + size);
+      if (result != Zep::E_OK && result != Zep::E_END_OF_SEGMENT) break;
+    }
+    receiverDone = true;
+  });
+  const bool sent = Drive(sim, senderDone, 20000);
+  const bool read = Drive(sim, receiverDone, 20000);
+  if (!sent || !read) sim.A().SetDead(), sim.B().SetDead();  // wakes the threads
+  sender.join();
+  receiver.join();
+  ASSERT_TRUE(sent && read);
+  EXPECT_EQ(sendResult, Zep::E_OK);
+  EXPECT_EQ(segmentResult, Zep::E_OK);
+  EXPECT_EQ(closeResult, Zep::E_OK);
+  EXPECT_EQ(received, data);
+  // One message (its first part may come alone when the rest is late), the segment end, the end.
+  ASSERT_GE(results.size(), 3u);
+  EXPECT_EQ(results[results.size() - 2], Zep::E_END_OF_SEGMENT);
+  EXPECT_EQ(results.back(), Zep::E_END_OF_STREAM);
+  const ZepUdpCounters a = sim.A().GetCounters();
+  EXPECT_EQ(a.firstSends, 33u + 2u);
+  EXPECT_GE(a.retransmissions, 2u);
+  EXPECT_EQ(sim.A().GetStreamCount(), 0u);
+  EXPECT_EQ(sim.B().GetStreamCount(), 0u);
+}
+
+TEST(ZepUdpBlocking, DeathWakesEveryWaiter) {
+  const ZepConfig config;
+  ZepLinkSim sim(config);
+  sim.AtoB().AddRule({.match = {}});  // the peer hears nothing
+  int streamId = -1;
+  ASSERT_EQ(sim.A().OpenStream(&streamId), Zep::E_OK);
+  const std::vector<uint8_t> data = MakePattern(40 * ZEP_MAX_PAYLOAD_SIZE, 9);
+  std::atomic<int32_t> sendResult{-1};
+  std::atomic<int32_t> recvResult{-1};
+  std::thread sender([&] { sendResult = sim.A().Send(streamId, data.data(), static_cast<uint32_t>(data.size())); });
+  std::thread reader([&] {
+    uint8_t buffer[16];
+    int32_t size = 0;
+    recvResult = sim.A().Recv(streamId, buffer, sizeof buffer, &size, -1);
+  });
+  KivSleepMs(20);
+  sim.A().SetDead();
+  sender.join();
+  reader.join();
+  EXPECT_EQ(sendResult.load(), Zep::E_NOT_CONNECTED);
+  EXPECT_EQ(recvResult.load(), Zep::E_NOT_CONNECTED);
+  EXPECT_EQ(sim.A().GetStreamCount(), 0u);
+}
+
+}  // namespace
