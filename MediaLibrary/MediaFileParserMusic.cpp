@@ -48,6 +48,7 @@ bool ReadAt(int fd, uint64_t offset, uint8_t* bytes, std::size_t count) {
 struct Mp3Head {
   Id3v2TagSummary tag;
   Mp3BitRateKind bitRate = MP3_NO_FRAMES;
+  Mp3XingSummary xing;
 };
 
 // Checks the ID3v2 tag's sizes against the tag and the file, then looks at the first
@@ -87,7 +88,7 @@ bool ReadMp3Head(const KivFilePath& path, const char* name, Mp3Head* head) {
     std::vector<uint8_t> audio(static_cast<std::size_t>(
         std::min<uint64_t>(kAudioProbeBytes, fileSize - std::min(fileSize, audioStart))));
     if (!audio.empty() && ReadAt(fd, audioStart, audio.data(), audio.size())) {
-      head->bitRate = ClassifyMp3BitRate(audio.data(), audio.size());
+      head->bitRate = ClassifyMp3BitRate(audio.data(), audio.size(), 32, &head->xing);
     }
   }
   close(fd);
@@ -327,7 +328,10 @@ bool ParseMp3(XFile* file, const KivFilePath& path, bool fillDefaults) {
                 name.Get());
     return false;
   }
-  music->stoptime = info->time * 1000;
+  // id3lib gives short Xing files no duration; the header's frame count does.
+  music->stoptime = info->time != 0 || head.xing.durationMs == 0
+                        ? info->time * 1000
+                        : head.xing.durationMs / 1000 * 1000;
   music->bitrate = static_cast<uint16_t>((info->vbr_bitrate != 0 ? info->vbr_bitrate
                                                                   : static_cast<uint32_t>(info->bitrate)) /
                                          1000);

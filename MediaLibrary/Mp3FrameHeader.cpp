@@ -22,13 +22,29 @@ std::size_t SideInfoEnd(const Mp3FrameHeader& frame) {
   return 4 + (frame.crc ? 2 : 0) + side;
 }
 
-bool HasXingHeader(const uint8_t* frame, std::size_t available, const Mp3FrameHeader& header) {
+bool HasXingHeader(const uint8_t* frame, std::size_t available, const Mp3FrameHeader& header,
+                   Mp3XingSummary* xing) {
   std::size_t at = SideInfoEnd(header);
   if (header.layer != 3 || at + 4 > available || at + 4 > header.frameBytes) return false;
-  return std::memcmp(frame + at, "Xing", 4) == 0 || std::memcmp(frame + at, "Info", 4) == 0;
+  if (std::memcmp(frame + at, "Xing", 4) != 0 && std::memcmp(frame + at, "Info", 4) != 0) {
+    return false;
+  }
+  // Flags, then the frame count when flag bit 0 is set.
+  const uint8_t* fields = frame + at + 4;
+  if (xing && at + 12 <= available && at + 12 <= header.frameBytes && (fields[3] & 1)) {
+    xing->frames = static_cast<uint32_t>(fields[4]) << 24 | fields[5] << 16 | fields[6] << 8 | fields[7];
+    uint64_t samples = uint64_t{xing->frames} * Mp3SamplesPerFrame(header);
+    xing->durationMs = static_cast<uint32_t>(samples * 1000 / static_cast<uint32_t>(header.sampleRate));
+  }
+  return true;
 }
 
 }  // namespace
+
+uint32_t Mp3SamplesPerFrame(const Mp3FrameHeader& frame) {
+  if (frame.layer == 1) return 384;
+  return frame.layer == 3 && frame.version != 1 ? 576 : 1152;
+}
 
 bool IsValidMp3FrameHeader(const uint8_t* b) {
   if (b[0] != 0xFF || (b[1] & 0xE0) != 0xE0) return false;
@@ -71,7 +87,8 @@ bool ReadMp3FrameHeader(const uint8_t* b, Mp3FrameHeader* out) {
   return true;
 }
 
-Mp3BitRateKind ClassifyMp3BitRate(const uint8_t* bytes, std::size_t count, int maxFrames) {
+Mp3BitRateKind ClassifyMp3BitRate(const uint8_t* bytes, std::size_t count, int maxFrames,
+                                  Mp3XingSummary* xing) {
   // The first header that a second one follows where its length says: a lone sync
   // pattern inside junk is no start.
   for (std::size_t start = 0; start + 4 <= count; ++start) {
@@ -79,7 +96,7 @@ Mp3BitRateKind ClassifyMp3BitRate(const uint8_t* bytes, std::size_t count, int m
     if (!ReadMp3FrameHeader(bytes + start, &first) || first.frameBytes == 0) continue;
     std::size_t second = start + first.frameBytes;
     if (second + 4 <= count && !ReadMp3FrameHeader(bytes + second, &next)) continue;
-    if (HasXingHeader(bytes + start, count - start, first)) return MP3_VARIABLE_XING;
+    if (HasXingHeader(bytes + start, count - start, first, xing)) return MP3_VARIABLE_XING;
     bool varies = false;
     std::size_t at = start;
     Mp3FrameHeader frame = first;

@@ -29,6 +29,16 @@ enum Mp3BitRateKind {
   MP3_VARIABLE_NO_XING,   // bit rates differ and no Xing or Info header says so
 };
 
+// What a Xing or Info header tells of the whole stream.
+struct Mp3XingSummary {
+  uint32_t frames = 0;          // 0 when the header does not say
+  uint32_t durationMs = 0;      // frames times the samples of a frame, over the sample rate
+};
+
 // How the bit rate runs over the first frames (at most maxFrames) of the audio in bytes,
-// which start at or shortly before the first frame.
-Mp3BitRateKind ClassifyMp3BitRate(const uint8_t* bytes, std::size_t count, int maxFrames = 32);
+// which start at or shortly before the first frame. With MP3_VARIABLE_XING, xing (when
+// given) gets the header's frame count.
+Mp3BitRateKind ClassifyMp3BitRate(const uint8_t* bytes, std::size_t count, int maxFrames = 32,
+                                  Mp3XingSummary* xing = nullptr);
+// Samples one frame carries.
+uint32_t Mp3SamplesPerFrame(const Mp3FrameHeader& frame);
