@@ -1,5 +1,7 @@
 #include "MediaLibrary/Id3v2TagCheck.h"
 
+#include <zlib.h>
+
 #include <cstring>
 #include <vector>
 
@@ -33,6 +35,45 @@ std::vector<uint8_t> Resynchronise(const uint8_t* bytes, std::size_t count) {
     if (bytes[i] == 0xFF && i + 1 < count && bytes[i + 1] == 0) ++i;
   }
   return out;
+}
+
+// A frame's flags against its bytes. The tag library inflates a compressed frame into the
+// size it declares and fails badly on data that does not inflate: a compressed frame must
+// inflate to exactly its declared size here first.
+bool CheckFrameFlags(int version, const uint8_t* frame, std::size_t size, std::string* why) {
+  const uint8_t flags = frame[9];
+  // Version 3: inflated size, then encryption and group bytes. Version 4: group and
+  // encryption bytes, then the data length indicator.
+  const bool compressed = version == 3 ? (flags & 0x80) : (flags & 0x08);
+  const bool encrypted = version == 3 ? (flags & 0x40) : (flags & 0x04);
+  const bool grouped = version == 3 ? (flags & 0x20) : (flags & 0x40);
+  const bool lengthIndicator = version == 3 ? compressed : (flags & 0x01);
+  if (!lengthIndicator && !compressed) return true;
+  std::size_t lengthAt = version == 3 ? 0 : (grouped ? 1 : 0) + (encrypted ? 1 : 0);
+  std::size_t dataAt = lengthAt + 4 + (version == 3 ? (grouped ? 1 : 0) + (encrypted ? 1 : 0) : 0);
+  if (size < dataAt) {
+    *why = "ID3v2 frame too short for its flags";
+    return false;
+  }
+  const uint8_t* data = frame + 10;
+  int64_t inflated = version == 3 ? int64_t{BigEndian(data + lengthAt, 4)} : SyncSafe(data + lengthAt);
+  if (inflated < 0 || inflated > kMaxId3v2InflatedFrameBytes) {
+    *why = "ID3v2 frame declares an inflated size out of bounds";
+    return false;
+  }
+  if (!compressed) return true;
+  if (encrypted) {
+    *why = "ID3v2 frame is compressed and encrypted";
+    return false;
+  }
+  std::vector<uint8_t> out(static_cast<std::size_t>(inflated) + 1);
+  uLongf outBytes = static_cast<uLongf>(out.size());
+  if (uncompress(out.data(), &outBytes, data + dataAt, static_cast<uLong>(size - dataAt)) != Z_OK ||
+      outBytes != static_cast<uLongf>(inflated)) {
+    *why = "ID3v2 compressed frame does not inflate to its declared size";
+    return false;
+  }
+  return true;
 }
 
 struct FrameLayout {
@@ -100,25 +141,8 @@ bool CheckId3v2Frames(const uint8_t* tag, std::size_t tagBytes, Id3v2TagSummary*
       *why = "ID3v2 frame size runs past the tag";
       return false;
     }
-    if (version >= 3) {
-      // Compressed frames begin with the inflated size (version 3), or with the data
-      // length indicator (version 4).
-      bool compressed = version == 3 ? (frame[9] & 0x80) : (frame[9] & 0x08);
-      bool lengthIndicator = version == 3 ? compressed : (frame[9] & 0x01);
-      if (lengthIndicator || compressed) {
-        // Version 4 puts the group and encryption bytes first.
-        std::size_t skip = version == 3 ? 0 : ((frame[9] & 0x40) ? 1 : 0) + ((frame[9] & 0x04) ? 1 : 0);
-        if (static_cast<uint64_t>(size) < skip + 4) {
-          *why = "ID3v2 frame too short for its flags";
-          return false;
-        }
-        const uint8_t* declared = frame + layout.headerBytes + skip;
-        int64_t inflated = version == 3 ? int64_t{BigEndian(declared, 4)} : SyncSafe(declared);
-        if (inflated < 0 || inflated > kMaxId3v2InflatedFrameBytes) {
-          *why = "ID3v2 frame declares an inflated size out of bounds";
-          return false;
-        }
-      }
+    if (version >= 3 && !CheckFrameFlags(version, frame, static_cast<std::size_t>(size), why)) {
+      return false;
     }
     if (layout.idBytes == 4 && std::memcmp(frame, "TCMP", 4) == 0) summary->hasCompilationFrame = true;
     at += layout.headerBytes + static_cast<std::size_t>(size);

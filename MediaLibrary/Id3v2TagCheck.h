@@ -9,7 +9,7 @@
 
 constexpr std::size_t kId3v2HeaderBytes = 10;
 // A compressed frame's declared size is allocated at once by the tag library.
-constexpr uint32_t kMaxId3v2InflatedFrameBytes = 64 * 1024 * 1024;
+constexpr uint32_t kMaxId3v2InflatedFrameBytes = 16 * 1024 * 1024;
 
 // From the first 10 bytes of a file: 0 when they are no ID3v2 header, else the bytes of
 // the whole tag (header and footer included), or -1 with why set when the header is
@@ -21,7 +21,7 @@ struct Id3v2TagSummary {
 };
 
 // Walks the frames of a whole tag (tagBytes as Id3v2TagBytes gave). False with why set
-// when a size runs past the tag, a frame id is malformed or a compressed frame claims
-// more than kMaxId3v2InflatedFrameBytes.
+// when a size runs past the tag, a frame id is malformed, or a compressed frame claims
+// more than kMaxId3v2InflatedFrameBytes or does not inflate to the size it claims.
 bool CheckId3v2Frames(const uint8_t* tag, std::size_t tagBytes, Id3v2TagSummary* summary,
                       std::string* why);

@@ -64,25 +64,29 @@ bool ReadMp3Head(const KivFilePath& path, const char* name, Mp3Head* head) {
   const uint64_t fileSize = static_cast<uint64_t>(status.st_size);
   uint64_t audioStart = 0;
   bool good = true;
+  // id3lib reads every tag that follows the one before it.
   uint8_t header[kId3v2HeaderBytes];
-  if (fileSize >= kId3v2HeaderBytes && ReadAt(fd, 0, header, sizeof header)) {
+  while (good && fileSize - audioStart >= kId3v2HeaderBytes &&
+         ReadAt(fd, audioStart, header, sizeof header)) {
     const char* why = nullptr;
     int64_t tagBytes = Id3v2TagBytes(header, &why);
+    if (tagBytes == 0) break;
     std::string frameWhy;
     if (tagBytes < 0) {
       frameWhy = why;
-      good = false;
-    } else if (static_cast<uint64_t>(tagBytes) > fileSize) {
+    } else if (static_cast<uint64_t>(tagBytes) > fileSize - audioStart) {
       frameWhy = "ID3v2 tag size runs past the end of the file";
-      good = false;
-    } else if (tagBytes > 0) {
+    } else {
       std::vector<uint8_t> tag(static_cast<std::size_t>(tagBytes));
-      good = ReadAt(fd, 0, tag.data(), tag.size());
-      if (!good) frameWhy = "cannot read the ID3v2 tag";
-      if (good) good = CheckId3v2Frames(tag.data(), tag.size(), &head->tag, &frameWhy);
-      audioStart = static_cast<uint64_t>(tagBytes);
+      if (!ReadAt(fd, audioStart, tag.data(), tag.size())) {
+        frameWhy = "cannot read the ID3v2 tag";
+      } else if (CheckId3v2Frames(tag.data(), tag.size(), &head->tag, &frameWhy)) {
+        audioStart += static_cast<uint64_t>(tagBytes);
+        continue;
+      }
     }
-    if (!good) KIV_WARNING("MP3 error. File %s refused: %s", name, frameWhy.c_str());
+    KIV_WARNING("MP3 error. File %s refused: %s", name, frameWhy.c_str());
+    good = false;
   }
   if (good) {
     std::vector<uint8_t> audio(static_cast<std::size_t>(

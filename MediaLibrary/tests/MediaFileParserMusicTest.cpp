@@ -307,6 +307,7 @@ TEST(MediaFileParserMusic, HostileFilesAreRefusedWithTheirName) {
       {"inflate-bomb.mp3", "inflated size out of bounds"},
       {"extended-overrun.mp3", "extended header size runs past the tag"},
       {"bad-frame-id.mp3", "malformed ID3v2 frame id"},
+      {"second-tag-bad.mp3", "does not inflate to its declared size"},
       {"zeros.mp3", "MP3 error. Not tag found"},
       {"garbage.mp3", "MP3 error. Not tag found"},
       {"flac-named.mp3", "MP3 error. Not tag found"},

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <string>
@@ -123,6 +124,20 @@ Bytes Frame3(const char* id, const Bytes& data, uint8_t flags = 0) {
   return out;
 }
 
+// A compressed version 3 frame whose inflated size is declared as declared.
+Bytes Compressed(const std::string& text, uint32_t declared, uint8_t moreFlags = 0) {
+  Bytes packed(compressBound(text.size()));
+  uLongf packedBytes = packed.size();
+  EXPECT_EQ(Z_OK, compress(packed.data(), &packedBytes, reinterpret_cast<const Bytes::value_type*>(text.data()),
+                           text.size()));
+  packed.resize(packedBytes);
+  Bytes data = {static_cast<uint8_t>(declared >> 24), static_cast<uint8_t>(declared >> 16),
+                static_cast<uint8_t>(declared >> 8), static_cast<uint8_t>(declared)};
+  if (moreFlags & 0x40) data.push_back(1);  // encryption method
+  for (uint8_t byte : packed) data.push_back(byte);
+  return Frame3("TIT2", data, static_cast<uint8_t>(0x80 | moreFlags));
+}
+
 Bytes Join(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
@@ -147,7 +162,7 @@ TEST(Id3v2TagCheck, SizesStayInsideTheTag) {
   Bytes overrun = Frame3("TIT2", {0, 'T'});
   overrun[7] = 200;  // declares 200 bytes, holds 2
   Bytes compressed = Frame3("TIT2", {0x7F, 0xFF, 0xFF, 0xF0, 0x78, 0x9C}, 0x80);
-  Bytes smallCompressed = Frame3("TIT2", {0, 0, 0x10, 0, 0x78, 0x9C}, 0x80);
+  Bytes notInflating = Frame3("TIT2", {0, 0, 0x10, 0, 0x78, 0x9C}, 0x80);
   struct {
     Bytes tag;
     const char* result;
@@ -156,7 +171,10 @@ TEST(Id3v2TagCheck, SizesStayInsideTheTag) {
       {Tag(3, 0, Join({title, overrun})), "ID3v2 frame size runs past the tag"},
       {Tag(3, 0, Join({title, Frame3("T\x01T2", {0})})), "malformed ID3v2 frame id"},
       {Tag(3, 0, compressed), "ID3v2 frame declares an inflated size out of bounds"},
-      {Tag(3, 0, smallCompressed), ""},
+      {Tag(3, 0, notInflating), "ID3v2 compressed frame does not inflate to its declared size"},
+      {Tag(3, 0, Compressed("Title", 5)), ""},
+      {Tag(3, 0, Compressed("Title", 6)), "ID3v2 compressed frame does not inflate to its declared size"},
+      {Tag(3, 0, Compressed("Title", 5, 0x40)), "ID3v2 frame is compressed and encrypted"},
       {Tag(3, 0, Frame3("TIT2", {0, 0}, 0x80)), "ID3v2 frame too short for its flags"},
       {Tag(3, 0x40, Join({{0, 0, 0, 6, 0, 0, 0, 0, 0, 0}, title})), ""},
       {Tag(3, 0x40, Join({{0, 0, 1, 0}, title})), "ID3v2 extended header size runs past the tag"},

@@ -202,6 +202,8 @@ def music(out):
           id3v23([(b"TIT2", struct.pack(">I", 0x7FFFFFF0) + zlib.compress(b"\x00Title"), 0x0080)]) + audio)
     write(path("extended-overrun.mp3"),
           id3v23([text_frame(b"TIT2", "Title")], flags=0x40, extra=struct.pack(">I", 0x10000)) + audio)
+    write(path("second-tag-bad.mp3"), id3v23([text_frame(b"TIT2", "First")]) +
+          id3v23([(b"TIT2", struct.pack(">I", 64) + b"not zlib", 0x0080)]) + audio)
     write(path("bad-frame-id.mp3"), id3v23([(b"T\x01T2", b"\x00Title", 0)]) + audio)
     rng = random.Random(32)
     garbage = bytes(rng.randrange(256) for _ in range(4096))

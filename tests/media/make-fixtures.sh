@@ -180,7 +180,21 @@ metaflac --import-picture-from="3||||tiny-cover.jpg" art-tiny.flac
 fl tone.wav plain.flac
 fl tone-mono.wav mono.flac
 fl tone24.wav bits24.flac
-rm tone.wav tone-mono.wav tone24.wav
+# Fuzz seeds under 4 KiB (copied into fuzz/corpus): a tenth of a second, tags and art.
+ffmpeg -v error -i tone.wav -t 0.1 -bitexact seed.wav
+ffmpeg -v error -i tone.wav -t 0.05 -ar 8000 -bitexact seed8k.wav
+mkdir -p seeds
+mp3 -b 32 --resample 16 seed.wav seeds/cbr.mp3
+mp3 -V 9 --resample 16 seed.wav seeds/vbr-xing.mp3
+cp seeds/cbr.mp3 seeds/tags.mp3
+id3v2 -2 --TRCK 3/12 --TPOS 1/2 --TCON "(17)Rock" --TPE2 Band --TYER 1999 -c "COMM":"Seed":"eng" \
+    seeds/tags.mp3 >/dev/null
+eye seeds/tags.mp3 --encoding utf16 -t "Tïtle" --text-frame TCMP:1 \
+    --add-image tiny-cover.jpg:FRONT_COVER:front
+fl seed8k.wav seeds/tags.flac --no-padding
+metaflac --dont-use-padding --set-tag=TITLE=Seed --set-tag=tracknumber=05 --set-tag=DATE=2009 \
+    --import-picture-from="3||||tiny-cover.jpg" seeds/tags.flac
+rm tone.wav tone-mono.wav tone24.wav seed.wav seed8k.wav
 
 # --- hostile music (byte rewrites) ------------------------------------------------------
 python3 "$kit/craft.py" music "$out"
