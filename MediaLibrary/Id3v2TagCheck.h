@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 constexpr std::size_t kId3v2HeaderBytes = 10;
 // A compressed frame's declared size is allocated at once by the tag library.
@@ -18,7 +19,15 @@ int64_t Id3v2TagBytes(const uint8_t* header, const char** why);
 
 struct Id3v2TagSummary {
   bool hasCompilationFrame = false;  // TCMP, which the tag library does not name
+  // The first version 4 tag rewritten as version 3, which the tag library reads (it
+  // skips version 4 tags); empty when there is none.
+  std::vector<uint8_t> version3Copy;
 };
+
+// A checked version 4 tag as version 3: sizes written plain, per-frame unsynchronisation,
+// group bytes and data length indicators removed, TDRC renamed TYER, UTF-16BE texts given
+// a byte-order mark; compressed and encrypted frames are left out.
+std::vector<uint8_t> Id3v24ToVersion3(const uint8_t* tag, std::size_t tagBytes);
 
 // Walks the frames of a whole tag (tagBytes as Id3v2TagBytes gave). False with why set
 // when a size runs past the tag, a frame id is malformed, or a compressed frame claims

@@ -2,6 +2,7 @@
 
 #include <FLAC/metadata.h>
 #include <fcntl.h>
+#include <id3/readers.h>
 #include <id3/tag.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -99,23 +100,34 @@ bool ReadMp3Head(const KivFilePath& path, const char* name, Mp3Head* head) {
   return good;
 }
 
-// id3lib over one file that passed ReadMp3Head, ID3v1 and ID3v2 together.
+// id3lib over one file that passed ReadMp3Head, ID3v1 and ID3v2 together. id3lib skips
+// ID3v2.4 tags: their frames come from the head's version 3 copy instead.
 class Id3File {
  public:
   // id3lib throws on allocation failures; they become a refusal here.
-  bool Link(const KivFilePath& path, const char* name) {
+  bool Link(const KivFilePath& path, const char* name, const Mp3Head& head) {
     try {
-      _tag.Link(path.GetString(), static_cast<flags_t>(ID3TT_ID3));
+      _file.Link(path.GetString(), static_cast<flags_t>(ID3TT_ID3));
+      if (!head.tag.version3Copy.empty()) {
+        _copy = std::make_unique<ID3_Tag>();
+        ID3_MemoryReader reader(reinterpret_cast<const char*>(head.tag.version3Copy.data()),
+                                head.tag.version3Copy.size());
+        _copy->Link(reader, static_cast<flags_t>(ID3TT_ID3V2));
+      }
       return true;
     } catch (...) {
       KIV_WARNING("MP3 error. The tag library failed on file %s", name);
       return false;
     }
   }
-  ID3_Tag& Tag() { return _tag; }
+  // The file's own view: the stream's header information.
+  ID3_Tag& File() { return _file; }
+  // Where the frames are read.
+  ID3_Tag& Frames() { return _copy ? *_copy : _file; }
 
  private:
-  ID3_Tag _tag;
+  ID3_Tag _file;
+  std::unique_ptr<ID3_Tag> _copy;
 };
 
 // Calls body(frame) for every frame of the tag.
@@ -314,9 +326,9 @@ bool ParseMp3(XFile* file, const KivFilePath& path, bool fillDefaults) {
   Mp3Head head;
   if (!ReadMp3Head(path, name.Get(), &head)) return false;
   Id3File id3;
-  if (!id3.Link(path, name.Get())) return false;
-  ID3_Tag& tag = id3.Tag();
-  const Mp3_Headerinfo* info = tag.GetMp3HeaderInfo();
+  if (!id3.Link(path, name.Get(), head)) return false;
+  ID3_Tag& tag = id3.Frames();
+  const Mp3_Headerinfo* info = id3.File().GetMp3HeaderInfo();
   if (!info) {
     KIV_ERROR("MP3 error. Not tag found: %s", name.Get());
     return false;
@@ -442,9 +454,9 @@ bool ReadEmbeddedAlbumArt(const KivFilePath& path, int albumArtSource,
     case XFILE_USAGE_ID3_ALBUM_ART: {
       Mp3Head head;
       Id3File id3;
-      if (!ReadMp3Head(path, name.Get(), &head) || !id3.Link(path, name.Get())) return false;
+      if (!ReadMp3Head(path, name.Get(), &head) || !id3.Link(path, name.Get(), head)) return false;
       bool hasPicture = false;
-      const ID3_Field* picture = ChoosePicture(id3.Tag(), &hasPicture);
+      const ID3_Field* picture = ChoosePicture(id3.Frames(), &hasPicture);
       return picture && HandOut(picture->GetRawBinary(), picture->Size(), buffer, length);
     }
     case XFILE_USAGE_FLAC_ALBUM_ART: {

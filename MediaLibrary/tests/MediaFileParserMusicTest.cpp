@@ -81,6 +81,11 @@ TEST(MediaFileParserMusic, TagsTable) {
       {"latin1.mp3", {{"name", "Café Crème"}, {"artist", "Zoë"}, {"album", "Ålbum"}}},
       {"utf16.mp3", {{"name", "Tïtle ☃"}, {"artist", "Ärtist 𝄞"}, {"album", "Ålbum"}}},
       {"utf16be.mp3", {{"name", "Tïtle ☃"}, {"artist", "Ärtist 𝄞"}}},
+      {"v24.mp3",
+       {{"name", "Tïtle ☃"}, {"artist", "Ärtist 𝄞"}, {"album", "Ålbum"}, {"year", "2009"},
+        {"tracknumber", "3"}, {"trackcount", "12"}, {"genre", "Rock"}, {"comment", "Taken comment"},
+        {"compilation", "1"}, {"usage", "2"}}},
+      {"v24-utf16be.mp3", {{"name", "Tïtle ☃"}, {"artist", "Ärtist 𝄞"}, {"comment", "Be comment"}}},
       {"mono.mp3", {{"channels", "1"}}},
       {"cbr.mp3", {{"channels", "2"}, {"samplerate", "44100"}}},
       {"tcmp.mp3", {{"compilation", "1"}, {"name", "Compiled"}}},
@@ -179,7 +184,8 @@ TEST(MediaFileParserMusic, StreamValuesAgreeWithFfprobeAndMediainfo) {
 }
 
 TEST(MediaFileParserMusic, TagTextsAgreeWithFfprobeAndMetaflac) {
-  for (const char* name : {"lame-tags.mp3", "latin1.mp3", "utf16.mp3", "utf16be.mp3", "stereo.flac"}) {
+  for (const char* name : {"lame-tags.mp3", "latin1.mp3", "utf16.mp3", "utf16be.mp3", "v24.mp3",
+                           "v24-utf16be.mp3", "stereo.flac"}) {
     SCOPED_TRACE(name);
     XMusic music = *Parse(name).music;
     std::string probe = ToolOutput("ffprobe -v error -show_format -of json '" + MediaFixture(name) + "'");
@@ -258,6 +264,7 @@ TEST(MediaFileParserMusic, PicturesChosenFrontThenOtherThenBack) {
       {"apic-other.mp3", "other.jpg"},
       {"apic-back.mp3", "back.png"},
       {"apic-leaflet.mp3", ""},
+      {"v24.mp3", "cover.jpg"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);

@@ -217,3 +217,57 @@ TEST(Id3v2TagCheck, CompilationFrameIsNoted) {
 }
 
 }  // namespace
+
+namespace {
+
+Bytes Frame4(const char* id, const Bytes& data, uint8_t flags = 0) {
+  Bytes out = {static_cast<uint8_t>(id[0]), static_cast<uint8_t>(id[1]), static_cast<uint8_t>(id[2]),
+               static_cast<uint8_t>(id[3])};
+  for (uint8_t byte : SyncSafe(static_cast<uint32_t>(data.size()))) out.push_back(byte);
+  out.push_back(0);
+  out.push_back(flags);
+  for (uint8_t byte : data) out.push_back(byte);
+  return out;
+}
+
+// The frames of a version 3 tag: id and body.
+std::vector<std::pair<std::string, Bytes>> Frames3(const Bytes& tag) {
+  std::vector<std::pair<std::string, Bytes>> out;
+  EXPECT_EQ(3, tag.at(3));
+  for (std::size_t at = 10; at + 10 <= tag.size();) {
+    std::size_t size = static_cast<std::size_t>(tag[at + 4]) << 24 | tag[at + 5] << 16 | tag[at + 6] << 8 | tag[at + 7];
+    out.emplace_back(std::string(tag.begin() + at, tag.begin() + at + 4),
+                     Bytes(tag.begin() + at + 10, tag.begin() + at + 10 + size));
+    at += 10 + size;
+  }
+  return out;
+}
+
+TEST(Id3v2TagCheck, VersionFourIsRewrittenAsVersionThree) {
+  Bytes tag = Tag(4, 0, Join({
+      Frame4("TIT2", {3, 'C', 'a', 'f', 0xC3, 0xA9}),                // UTF-8
+      Frame4("TPE1", {2, 0, 'A', 0, 'b'}),                            // UTF-16BE
+      Frame4("TDRC", {0, '2', '0', '0', '9', '-', '0', '5'}),
+      Frame4("TALB", {7, 0, 0, 0, 2, 0, 'A', 'l'}, 0x41),            // group byte, length
+      Frame4("TCOM", {0, 0xFF, 0x00, 'x'}, 0x02),                     // unsynchronised
+      Frame4("TXXX", {0x78, 0x9C, 0, 0}, 0x08),                       // compressed: left out
+      Frame4("APIC", {3, 'i', '/', 'j', 0, 3, 'd', 0, 0xFF, 0xD8}),  // UTF-8 description
+  }));
+  Bytes out = Id3v24ToVersion3(tag.data(), tag.size());
+  auto frames = Frames3(out);
+  ASSERT_EQ(6u, frames.size());
+  const uint8_t le[2] = {0xFF, 0xFE};  // the machine's order: the tests run little-endian
+  EXPECT_EQ("TIT2", frames[0].first);
+  EXPECT_EQ((Bytes{1, le[0], le[1], 'C', 0, 'a', 0, 'f', 0, 0xE9, 0, 0, 0}), frames[0].second);
+  EXPECT_EQ("TPE1", frames[1].first);
+  EXPECT_EQ((Bytes{1, 0xFE, 0xFF, 0, 'A', 0, 'b', 0, 0}), frames[1].second);
+  EXPECT_EQ("TYER", frames[2].first);
+  EXPECT_EQ((Bytes{0, 'A', 'l'}), frames[3].second);
+  EXPECT_EQ((Bytes{0, 0xFF, 'x'}), frames[4].second);
+  EXPECT_EQ("APIC", frames[5].first);
+  EXPECT_EQ((Bytes{0, 'i', '/', 'j', 0, 3, 0, 0xFF, 0xD8}), frames[5].second);
+  // The rewrite passes the check it came from.
+  EXPECT_EQ("", Check(out));
+}
+
+}  // namespace

@@ -146,6 +146,14 @@ v2 utf16.mp3
 eye utf16.mp3 --encoding utf16 -t "Tïtle ☃" -a "Ärtist 𝄞" -A "Ålbum"
 v2 tcmp.mp3
 eye tcmp.mp3 --text-frame TCMP:1 -t "Compiled"
+# ID3v2.4, which id3lib skips: UTF-8 and UTF-16BE texts, a recording date, art.
+cp plain.mp3 v24.mp3
+eyeD3 -Q --encoding utf8 -t "Tïtle ☃" -a "Ärtist 𝄞" -A "Ålbum" --recording-date 2009 -n 3 -N 12 \
+    -G Rock --add-comment "Taken comment:COMM:eng" --text-frame TCMP:1 \
+    --add-image cover.jpg:FRONT_COVER:front v24.mp3 >/dev/null
+cp plain.mp3 v24-utf16be.mp3
+eyeD3 -Q --encoding utf16-be -t "Tïtle ☃" -a "Ärtist 𝄞" --add-comment "Be comment:COMM:eng" \
+    v24-utf16be.mp3 >/dev/null
 # Pictures of several types; each image differs, so a test tells which one was chosen.
 img 30x30 back.png
 img 40x20 other.jpg -quality 90
@@ -191,6 +199,9 @@ id3v2 -2 --TRCK 3/12 --TPOS 1/2 --TCON "(17)Rock" --TPE2 Band --TYER 1999 -c "CO
     seeds/tags.mp3 >/dev/null
 eye seeds/tags.mp3 --encoding utf16 -t "Tïtle" --text-frame TCMP:1 \
     --add-image tiny-cover.jpg:FRONT_COVER:front
+cp seeds/cbr.mp3 seeds/v24.mp3
+eyeD3 -Q --encoding utf8 -t "Tïtle" -a "Ärtist" --recording-date 2009 --add-comment "c:COMM:eng" \
+    --add-image tiny-cover.jpg:FRONT_COVER:front --no-max-padding seeds/v24.mp3 >/dev/null
 fl seed8k.wav seeds/tags.flac --no-padding
 metaflac --dont-use-padding --set-tag=TITLE=Seed --set-tag=tracknumber=05 --set-tag=DATE=2009 \
     --import-picture-from="3||||tiny-cover.jpg" seeds/tags.flac
