@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "MediaLibrary/MediaFileParserMusic.h"
 #include "MediaLibrary/MediaFileParserPhoto.h"
 #include "Shared/KivBase/KivLog.h"
 #include "Shared/KivOpt/KivFileType.h"
@@ -28,6 +29,18 @@ int Info(const char* pathText) {
   file.fileType = static_cast<XFileType>(GetFileTypeFromPath(path, KIV_MEDIA_KIND_ANY, true));
   bool parsed = false;
   switch (XFileTypeMediaKind(file.fileType)) {
+    case 1:
+      if (file.fileType == FILETYPE_MP3) {
+        parsed = ParseMp3(&file, path, true);
+      } else if (file.fileType == FILETYPE_FLAC) {
+        parsed = ParseFLAC(&file, path, true);
+      } else if (file.fileType == FILETYPE_WMA) {
+        parsed = ParseSfa(&file, path);
+      } else {
+        std::fprintf(stderr, "%s: not a music file this tool reads\n", pathText);
+        return 1;
+      }
+      break;
     case 2:
       parsed = ParsePhoto(&file, path, true);
       break;

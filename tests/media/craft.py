@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Byte rewrites of the media fixture kit: truncations, garbage and images whose headers
-declare more than they hold. Called by make-fixtures.sh: craft.py photos DIR."""
+declare more than they hold. Called by make-fixtures.sh: craft.py photos|music DIR."""
 import os
 import random
 import re
@@ -165,7 +165,59 @@ def photos(out):
           jpeg_declaring(read(os.path.join(out, "base.jpg")), 50000, 50000))
 
 
+# --- music -------------------------------------------------------------------------------
+
+def syncsafe(value):
+    return bytes([(value >> 21) & 0x7F, (value >> 14) & 0x7F, (value >> 7) & 0x7F, value & 0x7F])
+
+
+def id3v23(frames, flags=0, size=None, extra=b""):
+    """An ID3v2.3 tag of (id, body, frame flags) frames; size overrides the declared size."""
+    body = extra + b"".join(kind + struct.pack(">I", len(data)) + struct.pack(">H", fflags) + data
+                            for kind, data, fflags in frames)
+    return b"ID3\x03\x00" + bytes([flags]) + syncsafe(len(body) if size is None else size) + body
+
+
+def text_frame(kind, text, encoding=0, fflags=0):
+    if encoding == 0:
+        return (kind, b"\x00" + text.encode("latin-1"), fflags)
+    return (kind, b"\x01\xfe\xff" + text.encode("utf-16-be") + b"\x00\x00", fflags)
+
+
+def music(out):
+    path = lambda name: os.path.join(out, name)
+    audio = read(path("plain.mp3"))
+    write(path("utf16be.mp3"), id3v23([text_frame(b"TIT2", "Tïtle ☃", 1),
+                                      text_frame(b"TPE1", "Ärtist 𝄞", 1)]) + audio)
+    write(path("empty-tpe1.mp3"), id3v23([text_frame(b"TPE1", ""), text_frame(b"TPE2", "Band")]) + audio)
+    flac = read(path("bad-utf8.flac"))
+    write(path("bad-utf8.flac"), flac.replace(b"Bad__x", b"Bad\xff\xfex"))
+    # Refused before the tag library reads them.
+    tagged = read(path("lame-tags.mp3"))
+    write(path("tag-cut.mp3"), tagged[:len(tagged) // 8])
+    write(path("tag-past-file.mp3"), id3v23([text_frame(b"TIT2", "Short")], size=1 << 20) + audio[:512])
+    write(path("frame-overrun.mp3"), b"ID3\x03\x00\x00" + syncsafe(16) + b"TIT2" +
+          struct.pack(">I", 0x7FFF0000) + b"\x00\x00\x00Title" + audio)
+    write(path("inflate-bomb.mp3"),
+          id3v23([(b"TIT2", struct.pack(">I", 0x7FFFFFF0) + zlib.compress(b"\x00Title"), 0x0080)]) + audio)
+    write(path("extended-overrun.mp3"),
+          id3v23([text_frame(b"TIT2", "Title")], flags=0x40, extra=struct.pack(">I", 0x10000)) + audio)
+    write(path("second-tag-bad.mp3"), id3v23([text_frame(b"TIT2", "First")]) +
+          id3v23([(b"TIT2", struct.pack(">I", 64) + b"not zlib", 0x0080)]) + audio)
+    write(path("bad-frame-id.mp3"), id3v23([(b"T\x01T2", b"\x00Title", 0)]) + audio)
+    rng = random.Random(32)
+    garbage = bytes(rng.randrange(256) for _ in range(4096))
+    flac = read(path("stereo.flac"))
+    mp3 = read(path("cbr.mp3"))
+    for name, data in (("zeros.mp3", b"\0" * 4096), ("garbage.mp3", garbage),
+                       ("flac-named.mp3", flac), ("empty.mp3", b""),
+                       ("zeros.flac", b"\0" * 4096), ("garbage.flac", garbage),
+                       ("mp3-named.flac", mp3), ("truncated.flac", flac[:60]),
+                       ("empty.flac", b"")):
+        write(path(name), data)
+
+
 if __name__ == "__main__":
-    if len(sys.argv) != 3 or sys.argv[1] != "photos":
-        raise SystemExit("usage: craft.py photos DIR")
-    photos(sys.argv[2])
+    if len(sys.argv) != 3 or sys.argv[1] not in ("photos", "music"):
+        raise SystemExit("usage: craft.py photos|music DIR")
+    {"photos": photos, "music": music}[sys.argv[1]](sys.argv[2])

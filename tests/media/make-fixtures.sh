@@ -15,7 +15,7 @@ if [[ -f $out/.stamp && $(cat "$out/.stamp") == "$hash" ]]; then
   echo "media fixtures up to date in $out"
   exit 0
 fi
-for tool in convert exiftool python3; do
+for tool in convert exiftool python3 ffmpeg lame flac metaflac id3v2 eyeD3; do
   command -v "$tool" >/dev/null || { echo "missing tool: $tool (tools/install-deps.sh)" >&2; exit 1; }
 done
 rm -rf "$out"
@@ -109,6 +109,106 @@ convert -seed 7 -size 300x300 plasma:fractal -alpha set -channel A -evaluate set
 
 # --- hostile photos (byte rewrites) ------------------------------------------------------
 python3 "$kit/craft.py" photos "$out"
+
+# --- music ----------------------------------------------------------------------------
+# Three seconds of tone: long enough for whole-second durations, small as MP3.
+ffmpeg -v error -f lavfi -i "sine=frequency=440:duration=3" -ac 2 -ar 44100 -bitexact tone.wav
+ffmpeg -v error -f lavfi -i "sine=frequency=330:duration=3" -ac 1 -ar 44100 -bitexact tone-mono.wav
+ffmpeg -v error -i tone.wav -c:a pcm_s24le -bitexact tone24.wav
+mp3() { lame --quiet "$@"; }
+mp3 -b 128 tone.wav cbr.mp3
+mp3 -b 64 -m m tone-mono.wav mono.mp3
+mp3 -V 4 tone.wav vbr-xing.mp3
+mp3 -V 4 -t tone.wav vbr-noxing.mp3
+mp3 -b 64 -t tone.wav plain.mp3
+mp3 -b 64 --id3v2-only --tt "Lame Title" --ta "Lame Artist" --tl "Lame Album" --ty 2009 \
+    --tn 3/12 --tg Rock --tc "Lame comment" --ti cover.jpg tone.wav lame-tags.mp3
+# id3v2 writes ID3v2.3 frames as given; id3lib reads no ID3v2.4, so eyeD3 writes 2.3 too.
+v2() { local file=$1; shift; cp plain.mp3 "$file"; id3v2 -2 "$@" "$file" >/dev/null; }
+eye() { local file=$1; shift; eyeD3 -Q --to-v2.3 "$@" "$file" >/dev/null; }
+v2 track-3.mp3 --TRCK 3 --TPOS 2
+v2 track-3of12.mp3 --TRCK 3/12 --TPOS 2/3
+v2 genre-17.mp3 --TCON "(17)"
+v2 genre-17rock.mp3 --TCON "(17)Rock"
+v2 genre-200nu.mp3 --TCON "(200)Nu Metal"
+v2 genre-200x.mp3 --TCON "(200)X"
+v2 genre-999.mp3 --TCON "(999)"
+v2 genre-text.mp3 --TCON "Blues Rock"
+v2 tpe2-only.mp3 --TPE2 "Band Only"
+v2 album.mp3 --TALB "Some Album"
+v2 numbers.mp3 --TYER 1999 --TBPM 120 --TIT2 "Numbers"
+v2 comm.mp3 -c "":"Empty description":"eng"
+eye comm.mp3 --add-comment "Taken comment:COMM:eng"
+v2 comm-empty.mp3 -c "":"Empty description":"eng"
+v2 latin1.mp3
+eye latin1.mp3 --encoding latin1 -t "Café Crème" -a "Zoë" -A "Ålbum"
+v2 utf16.mp3
+eye utf16.mp3 --encoding utf16 -t "Tïtle ☃" -a "Ärtist 𝄞" -A "Ålbum"
+v2 tcmp.mp3
+eye tcmp.mp3 --text-frame TCMP:1 -t "Compiled"
+# ID3v2.4, which id3lib skips: UTF-8 and UTF-16BE texts, a recording date, art.
+cp plain.mp3 v24.mp3
+eyeD3 -Q --encoding utf8 -t "Tïtle ☃" -a "Ärtist 𝄞" -A "Ålbum" --recording-date 2009 -n 3 -N 12 \
+    -G Rock --add-comment "Taken comment:COMM:eng" --text-frame TCMP:1 \
+    --add-image cover.jpg:FRONT_COVER:front v24.mp3 >/dev/null
+cp plain.mp3 v24-utf16be.mp3
+eyeD3 -Q --encoding utf16-be -t "Tïtle ☃" -a "Ärtist 𝄞" --add-comment "Be comment:COMM:eng" \
+    v24-utf16be.mp3 >/dev/null
+# Pictures of several types; each image differs, so a test tells which one was chosen.
+img 30x30 back.png
+img 40x20 other.jpg -quality 90
+convert -seed 9 -size 700x700 plasma:fractal -quality 97 big-cover.jpg
+v2 apic-front.mp3
+eye apic-front.mp3 --add-image back.png:BACK_COVER:back --add-image other.jpg:OTHER:other \
+    --add-image cover.jpg:FRONT_COVER:front
+v2 apic-other.mp3
+eye apic-other.mp3 --add-image back.png:BACK_COVER:back --add-image other.jpg:OTHER:other
+v2 apic-back.mp3
+eye apic-back.mp3 --add-image back.png:BACK_COVER:back
+v2 apic-leaflet.mp3
+eye apic-leaflet.mp3 --add-image other.jpg:LEAFLET:leaflet
+v2 art-big.mp3
+eye art-big.mp3 --add-image big-cover.jpg:FRONT_COVER:front
+v2 art-tiny.mp3
+eye art-tiny.mp3 --add-image tiny-cover.jpg:FRONT_COVER:front
+ffmpeg -v error -i tone.wav -t 0.5 -c:a wmav2 tone.wma
+
+# FLAC: metaflac writes the comments; a lower-case name must still be found.
+fl() { flac -s -f --no-seektable "${@:3}" "$1" -o "$2"; }
+fl tone.wav stereo.flac
+metaflac --set-tag=TITLE="Flac Title" --set-tag=ARTIST="Flac Artist" --set-tag=ALBUM="Flac Album" \
+    --set-tag=COMMENT="Flac comment" --set-tag=DATE=2009-05-01 --set-tag=tracknumber=05 \
+    --set-tag=GENRE="Flac Genre" --import-picture-from="3||||cover.jpg" stereo.flac
+fl tone.wav bad-utf8.flac
+metaflac --set-tag=TITLE="Bad__x" --set-tag=ARTIST="Good Artist" bad-utf8.flac
+fl tone.wav art-big.flac
+metaflac --import-picture-from="3||||big-cover.jpg" art-big.flac
+fl tone.wav art-tiny.flac
+metaflac --import-picture-from="3||||tiny-cover.jpg" art-tiny.flac
+fl tone.wav plain.flac
+fl tone-mono.wav mono.flac
+fl tone24.wav bits24.flac
+# Fuzz seeds under 4 KiB (copied into fuzz/corpus): a tenth of a second, tags and art.
+ffmpeg -v error -i tone.wav -t 0.1 -bitexact seed.wav
+ffmpeg -v error -i tone.wav -t 0.05 -ar 8000 -bitexact seed8k.wav
+mkdir -p seeds
+mp3 -b 32 --resample 16 seed.wav seeds/cbr.mp3
+mp3 -V 9 --resample 16 seed.wav seeds/vbr-xing.mp3
+cp seeds/cbr.mp3 seeds/tags.mp3
+id3v2 -2 --TRCK 3/12 --TPOS 1/2 --TCON "(17)Rock" --TPE2 Band --TYER 1999 -c "COMM":"Seed":"eng" \
+    seeds/tags.mp3 >/dev/null
+eye seeds/tags.mp3 --encoding utf16 -t "Tïtle" --text-frame TCMP:1 \
+    --add-image tiny-cover.jpg:FRONT_COVER:front
+cp seeds/cbr.mp3 seeds/v24.mp3
+eyeD3 -Q --encoding utf8 -t "Tïtle" -a "Ärtist" --recording-date 2009 --add-comment "c:COMM:eng" \
+    --add-image tiny-cover.jpg:FRONT_COVER:front --no-max-padding seeds/v24.mp3 >/dev/null
+fl seed8k.wav seeds/tags.flac --no-padding
+metaflac --dont-use-padding --set-tag=TITLE=Seed --set-tag=tracknumber=05 --set-tag=DATE=2009 \
+    --import-picture-from="3||||tiny-cover.jpg" seeds/tags.flac
+rm tone.wav tone-mono.wav tone24.wav seed.wav seed8k.wav
+
+# --- hostile music (byte rewrites) ------------------------------------------------------
+python3 "$kit/craft.py" music "$out"
 
 echo "$hash" > .stamp
 echo "media fixtures built in $out"

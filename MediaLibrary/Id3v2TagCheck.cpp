@@ -1,0 +1,253 @@
+#include "MediaLibrary/Id3v2TagCheck.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "Shared/KivEncoding/KivTagText.h"
+
+namespace {
+
+uint32_t BigEndian(const uint8_t* bytes, int count) {
+  uint32_t value = 0;
+  for (int i = 0; i < count; ++i) value = value << 8 | bytes[i];
+  return value;
+}
+
+// -1 when a byte has its top bit set.
+int64_t SyncSafe(const uint8_t* bytes) {
+  uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (bytes[i] & 0x80) return -1;
+    value = value << 7 | bytes[i];
+  }
+  return value;
+}
+
+bool IsFrameIdByte(uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Tag-wide unsynchronisation of versions 2 and 3: every FF 00 stands for FF, and frame
+// sizes count the restored bytes.
+std::vector<uint8_t> Resynchronise(const uint8_t* bytes, std::size_t count) {
+  std::vector<uint8_t> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    out.push_back(bytes[i]);
+    if (bytes[i] == 0xFF && i + 1 < count && bytes[i + 1] == 0) ++i;
+  }
+  return out;
+}
+
+// A frame's flags against its bytes. The tag library inflates a compressed frame into the
+// size it declares and fails badly on data that does not inflate: a compressed frame must
+// inflate to exactly its declared size here first.
+bool CheckFrameFlags(int version, const uint8_t* frame, std::size_t size, std::string* why) {
+  const uint8_t flags = frame[9];
+  // Version 3: inflated size, then encryption and group bytes. Version 4: group and
+  // encryption bytes, then the data length indicator.
+  const bool compressed = version == 3 ? (flags & 0x80) : (flags & 0x08);
+  const bool encrypted = version == 3 ? (flags & 0x40) : (flags & 0x04);
+  const bool grouped = version == 3 ? (flags & 0x20) : (flags & 0x40);
+  const bool lengthIndicator = version == 3 ? compressed : (flags & 0x01);
+  if (!lengthIndicator && !compressed) return true;
+  std::size_t lengthAt = version == 3 ? 0 : (grouped ? 1 : 0) + (encrypted ? 1 : 0);
+  std::size_t dataAt = lengthAt + 4 + (version == 3 ? (grouped ? 1 : 0) + (encrypted ? 1 : 0) : 0);
+  if (size < dataAt) {
+    *why = "ID3v2 frame too short for its flags";
+    return false;
+  }
+  const uint8_t* data = frame + 10;
+  int64_t inflated = version == 3 ? int64_t{BigEndian(data + lengthAt, 4)} : SyncSafe(data + lengthAt);
+  if (inflated < 0 || inflated > kMaxId3v2InflatedFrameBytes) {
+    *why = "ID3v2 frame declares an inflated size out of bounds";
+    return false;
+  }
+  if (!compressed) return true;
+  if (encrypted) {
+    *why = "ID3v2 frame is compressed and encrypted";
+    return false;
+  }
+  std::vector<uint8_t> out(static_cast<std::size_t>(inflated) + 1);
+  uLongf outBytes = static_cast<uLongf>(out.size());
+  if (uncompress(out.data(), &outBytes, data + dataAt, static_cast<uLong>(size - dataAt)) != Z_OK ||
+      outBytes != static_cast<uLongf>(inflated)) {
+    *why = "ID3v2 compressed frame does not inflate to its declared size";
+    return false;
+  }
+  return true;
+}
+
+// The strings of a version 4 text in UTF-16BE (2) or UTF-8 (3) as version 3 writes
+// UTF-16: each string with a byte-order mark and a closing zero unit. Invalid UTF-8 is
+// logged and becomes an empty string.
+std::vector<uint8_t> ToVersion3Utf16(const uint8_t* bytes, std::size_t count, int encoding) {
+  std::vector<uint8_t> out;
+  const std::size_t unit = encoding == 2 ? 2 : 1;
+  std::size_t start = 0;
+  while (start < count) {
+    std::size_t end = start;
+    while (end + unit <= count && !(bytes[end] == 0 && (unit == 1 || bytes[end + 1] == 0))) end += unit;
+    end = std::min(end, count);
+    if (encoding == 2) {
+      out.insert(out.end(), {0xFE, 0xFF});
+      out.insert(out.end(), bytes + start, bytes + start + (end - start) / 2 * 2);
+    } else {
+      std::string utf16 = ConvertTagText(std::string(reinterpret_cast<const char*>(bytes + start), end - start),
+                                         KIV_TAG_TEXT_UTF8, KIV_TAG_TEXT_UTF16);
+      const uint16_t mark = 0xFEFF;  // in the machine's order, as ConvertTagText writes
+      const auto* markBytes = reinterpret_cast<const uint8_t*>(&mark);
+      out.insert(out.end(), markBytes, markBytes + 2);
+      out.insert(out.end(), utf16.begin(), utf16.end());
+    }
+    out.insert(out.end(), {0, 0});
+    start = end + unit;
+  }
+  return out;
+}
+
+// A version 4 picture whose description is in UTF-16BE or UTF-8 as a Latin-1 picture
+// without description (the description is never read); empty when malformed.
+std::vector<uint8_t> PictureWithoutDescription(const std::vector<uint8_t>& body) {
+  // encoding, MIME type and its zero, picture type, description and its end, data
+  auto mimeEnd = std::find(body.begin() + 1, body.end(), 0);
+  if (mimeEnd == body.end() || mimeEnd + 2 > body.end()) return {};
+  auto description = mimeEnd + 2;
+  std::size_t at = static_cast<std::size_t>(description - body.begin());
+  const std::size_t unit = body[0] == 2 ? 2 : 1;
+  while (at + unit <= body.size() && !(body[at] == 0 && (unit == 1 || body[at + 1] == 0))) at += unit;
+  if (at + unit > body.size()) return {};
+  std::vector<uint8_t> out(body.begin(), mimeEnd + 2);
+  out[0] = 0;
+  out.push_back(0);
+  out.insert(out.end(), body.begin() + static_cast<std::ptrdiff_t>(at + unit), body.end());
+  return out;
+}
+
+struct FrameLayout {
+  std::size_t headerBytes;
+  std::size_t idBytes;
+};
+
+}  // namespace
+
+int64_t Id3v2TagBytes(const uint8_t* header, const char** why) {
+  if (std::memcmp(header, "ID3", 3) != 0) return 0;
+  int version = header[3];
+  if (version < 2 || version > 4 || header[4] == 0xFF) {
+    *why = "unknown ID3v2 version";
+    return -1;
+  }
+  int64_t size = SyncSafe(header + 6);
+  if (size < 0) {
+    *why = "ID3v2 tag size is not sync-safe";
+    return -1;
+  }
+  bool footer = version == 4 && (header[5] & 0x10);
+  return static_cast<int64_t>(kId3v2HeaderBytes) + size + (footer ? 10 : 0);
+}
+
+bool CheckId3v2Frames(const uint8_t* tag, std::size_t tagBytes, Id3v2TagSummary* summary,
+                      std::string* why) {
+  const int version = tag[3];
+  const uint8_t flags = tag[5];
+  std::size_t end = kId3v2HeaderBytes + SyncSafe(tag + 6);
+  if (end > tagBytes) {
+    *why = "ID3v2 tag size runs past its bytes";
+    return false;
+  }
+  std::vector<uint8_t> body(tag + kId3v2HeaderBytes, tag + end);
+  if (version < 4 && (flags & 0x80)) body = Resynchronise(body.data(), body.size());
+  std::size_t at = 0;
+  if (version >= 3 && (flags & 0x40)) {
+    // Version 3 counts the extended header without its size field, version 4 with it.
+    if (body.size() < 4) {
+      *why = "ID3v2 extended header runs past the tag";
+      return false;
+    }
+    int64_t extended = version == 3 ? int64_t{BigEndian(body.data(), 4)} + 4 : SyncSafe(body.data());
+    if (extended < 6 || static_cast<uint64_t>(extended) > body.size()) {
+      *why = "ID3v2 extended header size runs past the tag";
+      return false;
+    }
+    at = static_cast<std::size_t>(extended);
+  }
+  const FrameLayout layout = version == 2 ? FrameLayout{6, 3} : FrameLayout{10, 4};
+  while (at + layout.headerBytes <= body.size()) {
+    const uint8_t* frame = body.data() + at;
+    if (frame[0] == 0) break;  // padding
+    for (std::size_t i = 0; i < layout.idBytes; ++i) {
+      if (!IsFrameIdByte(frame[i])) {
+        *why = "malformed ID3v2 frame id";
+        return false;
+      }
+    }
+    int64_t size = version == 2 ? int64_t{BigEndian(frame + 3, 3)}
+                   : version == 3 ? int64_t{BigEndian(frame + 4, 4)}
+                                  : SyncSafe(frame + 4);
+    if (size < 0 || static_cast<uint64_t>(size) > body.size() - at - layout.headerBytes) {
+      *why = "ID3v2 frame size runs past the tag";
+      return false;
+    }
+    if (version >= 3 && !CheckFrameFlags(version, frame, static_cast<std::size_t>(size), why)) {
+      return false;
+    }
+    if (layout.idBytes == 4 && std::memcmp(frame, "TCMP", 4) == 0) summary->hasCompilationFrame = true;
+    at += layout.headerBytes + static_cast<std::size_t>(size);
+  }
+  if (version == 4 && summary->version3Copy.empty()) summary->version3Copy = Id3v24ToVersion3(tag, tagBytes);
+  return true;
+}
+
+std::vector<uint8_t> Id3v24ToVersion3(const uint8_t* tag, std::size_t tagBytes) {
+  const uint8_t tagFlags = tag[5];
+  const std::size_t end = std::min(tagBytes, kId3v2HeaderBytes + static_cast<std::size_t>(SyncSafe(tag + 6)));
+  std::size_t at = kId3v2HeaderBytes;
+  if (tagFlags & 0x40) {
+    int64_t extended = end - at >= 4 ? SyncSafe(tag + at) : -1;
+    if (extended < 6 || static_cast<uint64_t>(extended) > end - at) return {};
+    at += static_cast<std::size_t>(extended);
+  }
+  std::vector<uint8_t> frames;
+  while (at + 10 <= end && tag[at] != 0) {
+    const uint8_t* frame = tag + at;
+    int64_t size = SyncSafe(frame + 4);
+    if (size < 0 || static_cast<uint64_t>(size) > end - at - 10) break;
+    at += 10 + static_cast<std::size_t>(size);
+    const uint8_t flags = frame[9];
+    if (flags & 0x0C) continue;  // compressed or encrypted
+    std::size_t skip = ((flags & 0x40) ? 1 : 0) + ((flags & 0x01) ? 4 : 0);
+    if (skip > static_cast<std::size_t>(size)) continue;
+    const uint8_t* data = frame + 10 + skip;
+    std::size_t dataBytes = static_cast<std::size_t>(size) - skip;
+    std::vector<uint8_t> body = (flags & 0x02) || (tagFlags & 0x80)
+                                    ? Resynchronise(data, dataBytes)
+                                    : std::vector<uint8_t>(data, data + dataBytes);
+    const bool comment = std::memcmp(frame, "COMM", 4) == 0;
+    const std::size_t textAt = comment ? 4 : 1;
+    if ((frame[0] == 'T' || comment) && body.size() >= textAt && (body[0] == 2 || body[0] == 3)) {
+      std::vector<uint8_t> text = ToVersion3Utf16(body.data() + textAt, body.size() - textAt, body[0]);
+      body.resize(textAt);
+      body[0] = 1;
+      body.insert(body.end(), text.begin(), text.end());
+    }
+    if (std::memcmp(frame, "APIC", 4) == 0 && body.size() >= 2 && (body[0] == 2 || body[0] == 3)) {
+      body = PictureWithoutDescription(body);
+    }
+    const char* id = std::memcmp(frame, "TDRC", 4) == 0 ? "TYER" : reinterpret_cast<const char*>(frame);
+    frames.insert(frames.end(), id, id + 4);
+    const auto bytes = static_cast<uint32_t>(body.size());
+    const uint8_t header[6] = {static_cast<uint8_t>(bytes >> 24), static_cast<uint8_t>(bytes >> 16),
+                               static_cast<uint8_t>(bytes >> 8), static_cast<uint8_t>(bytes), 0, 0};
+    frames.insert(frames.end(), header, header + 6);
+    frames.insert(frames.end(), body.begin(), body.end());
+  }
+  if (frames.size() >= (1u << 28)) return {};
+  const auto bytes = static_cast<uint32_t>(frames.size());
+  std::vector<uint8_t> out = {'I', 'D', '3', 3, 0, 0,
+                              static_cast<uint8_t>(bytes >> 21 & 0x7F), static_cast<uint8_t>(bytes >> 14 & 0x7F),
+                              static_cast<uint8_t>(bytes >> 7 & 0x7F), static_cast<uint8_t>(bytes & 0x7F)};
+  out.insert(out.end(), frames.begin(), frames.end());
+  return out;
+}

@@ -1,0 +1,472 @@
+#include "MediaLibrary/MediaFileParserMusic.h"
+
+#include <FLAC/metadata.h>
+#include <fcntl.h>
+#include <id3/readers.h>
+#include <id3/tag.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "MediaLibrary/Id3Genres.h"
+#include "MediaLibrary/Id3v2TagCheck.h"
+#include "MediaLibrary/Mp3FrameHeader.h"
+#include "MediaLibrary/PhotoUtilities.h"
+#include "Shared/KivBase/KivTrace.h"
+#include "Shared/KivEncoding/KivLatin1String.h"
+#include "Shared/KivEncoding/KivStringLog.h"
+#include "Shared/KivEncoding/KivUtf16String.h"
+#include "Shared/KivEncoding/KivUtf8String.h"
+
+namespace {
+
+constexpr int kAlbumArtMaxSide = 240;
+constexpr int kAlbumArtQuality = 75;
+// Enough audio to see the first frames of any stream.
+constexpr std::size_t kAudioProbeBytes = 64 * 1024;
+
+class FileName : public KivLoggableText {
+ public:
+  explicit FileName(const KivFilePath& path)
+      : KivLoggableText(path.GetString(), static_cast<std::size_t>(path.GetOctetCount())) {}
+};
+
+bool ReadAt(int fd, uint64_t offset, uint8_t* bytes, std::size_t count) {
+  std::size_t done = 0;
+  while (done < count) {
+    ssize_t got = pread(fd, bytes + done, count - done, static_cast<off_t>(offset + done));
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// What is known of an MP3 file before id3lib reads it.
+struct Mp3Head {
+  Id3v2TagSummary tag;
+  Mp3BitRateKind bitRate = MP3_NO_FRAMES;
+  Mp3XingSummary xing;
+};
+
+// Checks the ID3v2 tag's sizes against the tag and the file, then looks at the first
+// audio frames. False (logged) when the file cannot be read or its tag is malformed.
+bool ReadMp3Head(const KivFilePath& path, const char* name, Mp3Head* head) {
+  int fd = path.Open(O_RDONLY | O_CLOEXEC, 1);
+  struct stat status = {};
+  if (fd < 0 || fstat(fd, &status) != 0) {
+    KIV_WARNING("MP3 error. Cannot read file %s (errno %d)", name, errno);
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  const uint64_t fileSize = static_cast<uint64_t>(status.st_size);
+  uint64_t audioStart = 0;
+  bool good = true;
+  // id3lib reads every tag that follows the one before it.
+  uint8_t header[kId3v2HeaderBytes];
+  while (good && fileSize - audioStart >= kId3v2HeaderBytes &&
+         ReadAt(fd, audioStart, header, sizeof header)) {
+    const char* why = nullptr;
+    int64_t tagBytes = Id3v2TagBytes(header, &why);
+    if (tagBytes == 0) break;
+    std::string frameWhy;
+    if (tagBytes < 0) {
+      frameWhy = why;
+    } else if (static_cast<uint64_t>(tagBytes) > fileSize - audioStart) {
+      frameWhy = "ID3v2 tag size runs past the end of the file";
+    } else {
+      std::vector<uint8_t> tag(static_cast<std::size_t>(tagBytes));
+      if (!ReadAt(fd, audioStart, tag.data(), tag.size())) {
+        frameWhy = "cannot read the ID3v2 tag";
+      } else if (CheckId3v2Frames(tag.data(), tag.size(), &head->tag, &frameWhy)) {
+        audioStart += static_cast<uint64_t>(tagBytes);
+        continue;
+      }
+    }
+    KIV_WARNING("MP3 error. File %s refused: %s", name, frameWhy.c_str());
+    good = false;
+  }
+  if (good) {
+    std::vector<uint8_t> audio(static_cast<std::size_t>(
+        std::min<uint64_t>(kAudioProbeBytes, fileSize - std::min(fileSize, audioStart))));
+    if (!audio.empty() && ReadAt(fd, audioStart, audio.data(), audio.size())) {
+      head->bitRate = ClassifyMp3BitRate(audio.data(), audio.size(), 32, &head->xing);
+    }
+  }
+  close(fd);
+  return good;
+}
+
+// id3lib over one file that passed ReadMp3Head, ID3v1 and ID3v2 together. id3lib skips
+// ID3v2.4 tags: their frames come from the head's version 3 copy instead.
+class Id3File {
+ public:
+  // id3lib throws on allocation failures; they become a refusal here.
+  bool Link(const KivFilePath& path, const char* name, const Mp3Head& head) {
+    try {
+      _file.Link(path.GetString(), static_cast<flags_t>(ID3TT_ID3));
+      if (!head.tag.version3Copy.empty()) {
+        _copy = std::make_unique<ID3_Tag>();
+        ID3_MemoryReader reader(reinterpret_cast<const char*>(head.tag.version3Copy.data()),
+                                head.tag.version3Copy.size());
+        _copy->Link(reader, static_cast<flags_t>(ID3TT_ID3V2));
+      }
+      return true;
+    } catch (...) {
+      KIV_WARNING("MP3 error. The tag library failed on file %s", name);
+      return false;
+    }
+  }
+  // The file's own view: the stream's header information.
+  ID3_Tag& File() { return _file; }
+  // Where the frames are read.
+  ID3_Tag& Frames() { return _copy ? *_copy : _file; }
+
+ private:
+  ID3_Tag _file;
+  std::unique_ptr<ID3_Tag> _copy;
+};
+
+// Calls body(frame) for every frame of the tag.
+template <typename Body>
+void ForEachFrame(ID3_Tag& tag, Body body) {
+  std::unique_ptr<ID3_Tag::Iterator> frames(tag.CreateIterator());
+  while (ID3_Frame* frame = frames ? frames->GetNext() : nullptr) body(frame);
+}
+
+std::string FrameText(ID3_Tag& tag, ID3_FrameID id) {
+  std::string text;
+  GetId3FrameText(tag.Find(id), ID3FN_TEXT, &text);
+  return text;
+}
+
+uint16_t ToNumber(const char* text) { return static_cast<uint16_t>(std::strtol(text, nullptr, 10)); }
+
+// "n/m": n, and m or 0 when there is no "/".
+void ReadPair(ID3_Tag& tag, ID3_FrameID id, uint16_t* number, uint16_t* count) {
+  std::string text = FrameText(tag, id);
+  *number = ToNumber(text.c_str());
+  std::size_t slash = text.find('/');
+  *count = slash == std::string::npos ? 0 : ToNumber(text.c_str() + slash + 1);
+}
+
+// The front cover, else the first "other" picture, else the back cover.
+const ID3_Field* ChoosePicture(ID3_Tag& tag, bool* hasPictureData) {
+  const ID3_Field* chosen[3] = {nullptr, nullptr, nullptr};
+  const uint32_t preferred[3] = {3, 0, 4};
+  *hasPictureData = false;
+  ForEachFrame(tag, [&](ID3_Frame* frame) {
+    if (frame->GetID() != ID3FID_PICTURE) return;
+    const ID3_Field* data = frame->GetField(ID3FN_DATA);
+    const ID3_Field* type = frame->GetField(ID3FN_PICTURETYPE);
+    if (!data || data->Size() == 0 || !data->GetRawBinary()) return;
+    *hasPictureData = true;
+    for (int i = 0; i < 3; ++i) {
+      if (!chosen[i] && type && type->Get() == preferred[i]) chosen[i] = data;
+    }
+  });
+  for (const ID3_Field* field : chosen) {
+    if (field) return field;
+  }
+  return nullptr;
+}
+
+void ReadMp3Frames(ID3_Tag& tag, const Mp3Head& head, XMusic* music) {
+  music->name = FrameText(tag, ID3FID_TITLE);
+  music->album = FrameText(tag, ID3FID_ALBUM);
+  for (ID3_FrameID id : {ID3FID_LEADARTIST, ID3FID_BAND, ID3FID_CONDUCTOR, ID3FID_COMPOSER}) {
+    if (ID3_Frame* frame = tag.Find(id)) {
+      std::string artist;
+      GetId3FrameText(frame, ID3FN_TEXT, &artist);
+      if (!artist.empty()) music->artist = artist;
+      break;
+    }
+  }
+  music->albumartist = FrameText(tag, ID3FID_BAND);
+  music->composer = FrameText(tag, ID3FID_COMPOSER);
+  ForEachFrame(tag, [&](ID3_Frame* frame) {
+    if (frame->GetID() != ID3FID_COMMENT || !music->comment.empty()) return;
+    std::string description, text;
+    GetId3FrameText(frame, ID3FN_DESCRIPTION, &description);
+    if (description != "COMM") return;
+    GetId3FrameText(frame, ID3FN_TEXT, &text);
+    if (!text.empty()) music->comment = text;
+  });
+  if (ID3_Frame* genre = tag.Find(ID3FID_CONTENTTYPE)) {
+    std::string text;
+    GetId3FrameText(genre, ID3FN_TEXT, &text);
+    music->genre = ResolveId3Genre(text);
+  }
+  music->year = ToNumber(FrameText(tag, ID3FID_YEAR).c_str());
+  ReadPair(tag, ID3FID_TRACKNUM, &music->tracknumber, &music->trackcount);
+  ReadPair(tag, ID3FID_PARTINSET, &music->discnumber, &music->disccount);
+  music->bpm = ToNumber(FrameText(tag, ID3FID_BPM).c_str());
+  // id3lib keeps TCMP as a frame it does not name.
+  bool compilation = head.tag.hasCompilationFrame;
+  ForEachFrame(tag, [&](ID3_Frame* frame) {
+    const char* id = frame->GetTextID();
+    if (id && std::strcmp(id, "TCMP") == 0) compilation = true;
+  });
+  music->compilation = compilation ? 1 : 0;
+}
+
+void SetMusicMediaType(XFile& xfile) {
+  KIV_ASSERT((xfile.GetMediaType() != XMEDIA_TYPE_MUSIC));
+  xfile.SetMediaType(XMEDIA_TYPE_MUSIC);
+}
+
+// Copies art into a new buffer for the caller.
+bool HandOut(const uint8_t* bytes, std::size_t count, std::unique_ptr<uint8_t[]>* buffer,
+             uint32_t* length) {
+  if (!bytes || count == 0 || count > UINT32_MAX) return false;
+  std::unique_ptr<uint8_t[]> copy(new uint8_t[count]);
+  std::memcpy(copy.get(), bytes, count);
+  *buffer = std::move(copy);
+  *length = static_cast<uint32_t>(count);
+  return true;
+}
+
+// --- FLAC ------------------------------------------------------------------------------
+
+struct FlacObject {
+  explicit FlacObject(FLAC__StreamMetadata* object = nullptr) : get(object) {}
+  ~FlacObject() {
+    if (get) FLAC__metadata_object_delete(get);
+  }
+  FlacObject(const FlacObject&) = delete;
+  FlacObject& operator=(const FlacObject&) = delete;
+  FLAC__StreamMetadata* get;
+};
+
+FLAC__StreamMetadata* ReadFlacPicture(const KivFilePath& path) {
+  FLAC__StreamMetadata* picture = nullptr;
+  const unsigned any = static_cast<unsigned>(-1);
+  if (!FLAC__metadata_get_picture(path.GetString(), &picture,
+                                  static_cast<FLAC__StreamMetadata_Picture_Type>(-1), nullptr,
+                                  nullptr, any, any, any, any)) {
+    return nullptr;
+  }
+  return picture;
+}
+
+// The text after the first "=" of the first comment named field (any case); empty when
+// there is none or it is not UTF-8.
+std::string VorbisComment(const FLAC__StreamMetadata* tags, const char* field) {
+  int index = FLAC__metadata_object_vorbiscomment_find_entry_from(tags, 0, field);
+  if (index < 0) return std::string();
+  const FLAC__StreamMetadata_VorbisComment_Entry& entry =
+      tags->data.vorbis_comment.comments[index];
+  const char* bytes = reinterpret_cast<const char*>(entry.entry);
+  const char* equals = static_cast<const char*>(std::memchr(bytes, '=', entry.length));
+  if (!equals) return std::string();
+  const char* value = equals + 1;
+  auto length = static_cast<int32_t>(bytes + entry.length - value);
+  if (length == 0) return std::string();
+  return KivUtf8String(value, length).ToStdString();
+}
+
+}  // namespace
+
+void GetId3FrameText(const ID3_Frame* frame, ID3_FieldID fieldId, std::string* out) {
+  if (!frame || !out) return;
+  const ID3_Field* field = frame->GetField(fieldId);
+  if (!field) return;
+  std::size_t bytes = field->Size();
+  switch (field->GetEncoding()) {
+    case ID3TE_ISO8859_1: {
+      const char* text = field->GetRawText();
+      *out = text ? KivUtf8String(KivLatin1String(text, static_cast<int32_t>(bytes))).ToStdString()
+                  : std::string();
+      break;
+    }
+    case ID3TE_UTF16:
+    case ID3TE_UTF16BE: {
+      // id3lib keeps UTF-16 text in big-endian order, whatever the frame's byte-order mark.
+      const auto* raw = reinterpret_cast<const uint8_t*>(field->GetRawUnicodeText());
+      std::vector<uint16_t> units;
+      for (std::size_t i = 0; raw && i + 1 < bytes; i += 2) {
+        auto unit = static_cast<uint16_t>(raw[i] << 8 | raw[i + 1]);
+        if (unit == 0) break;
+        units.push_back(unit);
+      }
+      KivUtf8String text(KivUtf16String(units.data(), static_cast<int32_t>(units.size())));
+      *out = text.GetError() == 0 ? text.ToStdString() : std::string();
+      break;
+    }
+    case ID3TE_UTF8: {
+      const char* text = field->GetRawText();
+      *out = text ? KivUtf8String(text, static_cast<int32_t>(strnlen(text, bytes))).ToStdString()
+                  : std::string();
+      break;
+    }
+    default:
+      KIV_ERROR("Encoding Unknown!!! (%d)", static_cast<int>(field->GetEncoding()));
+      out->clear();
+      break;
+  }
+}
+
+uint32_t ShrunkAlbumArtSize(const uint8_t* bytes, std::size_t count) {
+  std::unique_ptr<uint8_t[]> jpeg;
+  uint32_t jpegCount = 0;
+  if (ConvertAlbumArt(bytes, count, kAlbumArtMaxSide, &jpeg, &jpegCount, kAlbumArtQuality)) {
+    return jpegCount;
+  }
+  return static_cast<uint32_t>(std::min<std::size_t>(count, UINT32_MAX));
+}
+
+bool ParseMp3(XFile* file, const KivFilePath& path, bool fillDefaults) {
+  if (!file) return false;
+  XFile& xfile = *file;
+  KIV_ASSERT(xfile.fileType == FILETYPE_MP3);
+  FileName name(path);
+  Mp3Head head;
+  if (!ReadMp3Head(path, name.Get(), &head)) return false;
+  Id3File id3;
+  if (!id3.Link(path, name.Get(), head)) return false;
+  ID3_Tag& tag = id3.Frames();
+  const Mp3_Headerinfo* info = id3.File().GetMp3HeaderInfo();
+  if (!info) {
+    KIV_ERROR("MP3 error. Not tag found: %s", name.Get());
+    return false;
+  }
+  SetMusicMediaType(xfile);
+  XMusic* music = xfile.GetMusic();
+  music->channels = info->channelmode == MP3CHANNELMODE_SINGLE_CHANNEL ? 1 : 2;
+  music->samplerate = info->frequency;
+  // id3lib reads the average bit rate only from a Xing header and never flags a
+  // variable bit rate without one: the first frames tell.
+  if (head.bitRate == MP3_VARIABLE_NO_XING) {
+    KIV_WARNING("File skipped. The MP3 file %s is suspected to be VBR with no XING header.",
+                name.Get());
+    return false;
+  }
+  // id3lib gives short Xing files no duration; the header's frame count does.
+  music->stoptime = info->time != 0 || head.xing.durationMs == 0
+                        ? info->time * 1000
+                        : head.xing.durationMs / 1000 * 1000;
+  music->bitrate = static_cast<uint16_t>((info->vbr_bitrate != 0 ? info->vbr_bitrate
+                                                                  : static_cast<uint32_t>(info->bitrate)) /
+                                         1000);
+  ReadMp3Frames(tag, head, music);
+  bool hasPicture = false;
+  const ID3_Field* picture = ChoosePicture(tag, &hasPicture);
+  xfile.usage = hasPicture ? XFILE_USAGE_ID3_ALBUM_ART : XFILE_USAGE_NONE;
+  music->albumartsize = picture ? ShrunkAlbumArtSize(picture->GetRawBinary(), picture->Size()) : 0;
+  if (!hasPicture) music->albumarttype = FILETYPE_UNKNOWN;
+  music->transcodingtype = XFILE_TRANSCODING_EXPECTED;
+  if (fillDefaults) FillMusicDefaults(&xfile);
+  return true;
+}
+
+bool ParseFLAC(XFile* file, const KivFilePath& path, bool fillDefaults) {
+  if (!file) return false;
+  XFile& xfile = *file;
+  KIV_ASSERT(xfile.fileType == FILETYPE_FLAC);
+  FileName name(path);
+  FLAC__StreamMetadata streamInfo;
+  if (!FLAC__metadata_get_streaminfo(path.GetString(), &streamInfo)) {
+    KIV_WARNING("Error, FLAC file %s does not seem to have a valid headers", name.Get());
+    return false;
+  }
+  const FLAC__StreamMetadata_StreamInfo& info = streamInfo.data.stream_info;
+  const uint64_t total = info.total_samples;
+  const uint64_t eighthMs = info.sample_rate != 0 ? total * 125 / info.sample_rate : 0;
+  if (info.channels != 2 || info.bits_per_sample != 16 || total == 0 || info.sample_rate == 0 ||
+      eighthMs == 0) {
+    KIV_WARNING("Unsupported FLAC file %s with type=%d, channels=%d, bps=%d, total samples %llu, "
+                "sample rate %d",
+                name.Get(), static_cast<int>(streamInfo.type), info.channels, info.bits_per_sample,
+                static_cast<unsigned long long>(total), info.sample_rate);
+    return false;
+  }
+  // The test of the entry's kind reads as it always has for FLAC.
+  if (xfile.GetMediaType() == XMEDIA_TYPE_MUSIC) {
+    KIV_ERROR("Assertion failure <%s>", "xfile.GetMediaType() != XMEDIA_TYPE_MUSIC");
+  }
+  xfile.SetMediaType(XMEDIA_TYPE_MUSIC);
+  XMusic* music = xfile.GetMusic();
+  music->channels = 2;
+  music->samplerate = info.sample_rate;
+  music->stoptime = music->time = static_cast<uint32_t>(total / info.sample_rate * 1000);
+  struct stat status = {};
+  uint64_t fileSize = path.Stat(&status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
+  music->bitrate = static_cast<uint16_t>(std::min<uint64_t>(fileSize / eighthMs, UINT16_MAX));
+  FLAC__StreamMetadata* tagsObject = nullptr;
+  if (FLAC__metadata_get_tags(path.GetString(), &tagsObject)) {
+    FlacObject tags(tagsObject);
+    music->name = VorbisComment(tags.get, "TITLE");
+    music->artist = VorbisComment(tags.get, "ARTIST");
+    music->album = VorbisComment(tags.get, "ALBUM");
+    music->comment = VorbisComment(tags.get, "COMMENT");
+    music->year = ToNumber(VorbisComment(tags.get, "DATE").c_str());
+    music->tracknumber = ToNumber(VorbisComment(tags.get, "TRACKNUMBER").c_str());
+    music->genre = VorbisComment(tags.get, "GENRE");
+  }
+  FlacObject picture(ReadFlacPicture(path));
+  if (picture.get) {
+    xfile.usage = XFILE_USAGE_FLAC_ALBUM_ART;
+    music->albumartsize = ShrunkAlbumArtSize(picture.get->data.picture.data,
+                                             picture.get->data.picture.data_length);
+    music->albumarttype = FILETYPE_JPEG;
+  } else {
+    xfile.usage = XFILE_USAGE_NONE;
+    music->albumartsize = 0;
+    music->albumarttype = FILETYPE_UNKNOWN;
+  }
+  music->transcodingtype = XFILE_TRANSCODING_EXPECTED;
+  if (fillDefaults) FillMusicDefaults(&xfile);
+  return true;
+}
+
+bool ParseSfa(XFile*, const KivFilePath& path) {
+  FileName name(path);
+  KIV_DEBUG("WMA Error. WMA file unsupported on this platform: %s", name.Get());
+  return false;
+}
+
+void FillMusicDefaults(XFile* xfile) {
+  XMusic* music = xfile->GetMusic();
+  const std::string& displayName = xfile->displayName;
+  if (music->name.empty()) music->name = displayName;
+  music->starttime = 0;
+  music->time = music->stoptime;
+  if (music->channels == 0) music->channels = 2;
+  if (music->samplerate == 0) music->samplerate = 44100;
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t characters = 0;
+  for (char c : displayName) characters += (static_cast<uint8_t>(c) & 0xC0) != 0x80;
+  if (music->tracknumber == 0 && !music->album.empty() && characters >= 4 &&
+      isDigit(displayName[0]) && isDigit(displayName[1]) && !isDigit(displayName[2])) {
+    music->tracknumber = static_cast<uint16_t>((displayName[0] - '0') * 10 + (displayName[1] - '0'));
+  }
+}
+
+bool ReadEmbeddedAlbumArt(const KivFilePath& path, int albumArtSource,
+                          std::unique_ptr<uint8_t[]>* buffer, uint32_t* length) {
+  if (!buffer || !length) return false;
+  *length = 0;
+  FileName name(path);
+  switch (albumArtSource) {
+    case XFILE_USAGE_ID3_ALBUM_ART: {
+      Mp3Head head;
+      Id3File id3;
+      if (!ReadMp3Head(path, name.Get(), &head) || !id3.Link(path, name.Get(), head)) return false;
+      bool hasPicture = false;
+      const ID3_Field* picture = ChoosePicture(id3.Frames(), &hasPicture);
+      return picture && HandOut(picture->GetRawBinary(), picture->Size(), buffer, length);
+    }
+    case XFILE_USAGE_FLAC_ALBUM_ART: {
+      FlacObject picture(ReadFlacPicture(path));
+      if (!picture.get) return false;
+      KIV_ASSERT(picture.get->type == FLAC__METADATA_TYPE_PICTURE);
+      return HandOut(picture.get->data.picture.data, picture.get->data.picture.data_length, buffer,
+                     length);
+    }
+    default:
+      return false;
+  }
+}
