@@ -723,27 +723,21 @@ int32_t FileDatabase::getRootIdByDirectory(DatabaseHandle& handle, const RootEnt
 }
 
 int32_t FileDatabase::CountMediaFiles(int32_t kind) {
-  const char* sql = nullptr;
   if (kind == XMEDIA_TYPE_MUSIC)
-    sql = "select count(*) from XFILES where RevisionDeleted is null AND MusicName is not null AND fileType > 1";
-  else if (kind == XMEDIA_TYPE_PHOTO)
-    sql = "select count(*) from XFILES where RevisionDeleted is null AND PhotoTitle is not null AND fileType > 1";
-  if (!sql) {
-    AssertionFailure("false");
-    return 0;
-  }
-  KivMutexLock lock(_databaseMutex);
-  if (!_isInitialized) {
-    AssertionFailure("_isInitialized");
-    return 0;
-  }
-  DatabaseHandle handle(*GetDatabase());
-  int32_t count = 0;
-  handle.QueryInt(sql, &count);
-  return count;
+    return countRows("select count(*) from XFILES where RevisionDeleted is null AND MusicName is not null AND fileType > 1");
+  if (kind == XMEDIA_TYPE_PHOTO)
+    return countRows("select count(*) from XFILES where RevisionDeleted is null AND PhotoTitle is not null AND fileType > 1");
+  AssertionFailure("false");
+  return 0;
 }
 
 int32_t FileDatabase::CountListItems(int32_t kind) {
+  return countRows(Sql("select count(*) from LISTS join LISTITEMS on LISTS.Id = LISTITEMS.ListId where "
+                       "LISTS.RevisionDeleted is null and LISTITEMS.RevisionDeleted is null and MediaType = %d",
+                       kind));
+}
+
+int32_t FileDatabase::countRows(const std::string& sql) {
   KivMutexLock lock(_databaseMutex);
   if (!_isInitialized) {
     AssertionFailure("_isInitialized");
@@ -751,10 +745,6 @@ int32_t FileDatabase::CountListItems(int32_t kind) {
   }
   DatabaseHandle handle(*GetDatabase());
   int32_t count = 0;
-  handle.QueryInt(Sql("select count(*) from LISTS join LISTITEMS on LISTS.Id = LISTITEMS.ListId where "
-                      "LISTS.RevisionDeleted is null and LISTITEMS.RevisionDeleted is null and MediaType = %d",
-                      kind)
-                      .c_str(),
-                  &count);
+  handle.QueryInt(sql.c_str(), &count);
   return count;
 }

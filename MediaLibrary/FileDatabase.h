@@ -143,6 +143,8 @@ class FileDatabase : public SqliteDatabase {
   // Writes the missing deletion records of the rows deleted in the pending revision.
   bool recordPendingDeletions(const char* method) KIV_REQUIRES(_databaseMutex);
   void endUpdate() KIV_REQUIRES(_databaseMutex);
+  // The count a statement gives, on a pooled connection; 0 before initialisation.
+  int32_t countRows(const std::string& sql) KIV_EXCLUDES(_databaseMutex);
 
   Processor* const _owner;
   const Peer _ownIdentity;
