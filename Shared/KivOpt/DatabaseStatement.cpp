@@ -53,6 +53,11 @@ bool DatabaseStatement::BindText(int index, const char* text) {
   return _stmt && Bound(sqlite3_bind_text(_stmt, index, text, -1, SQLITE_STATIC));
 }
 
+bool DatabaseStatement::BindText(int index, const char* text, int32_t length) {
+  KIV_ASSERT(_stmt);
+  return _stmt && Bound(sqlite3_bind_text(_stmt, index, text, length, SQLITE_STATIC));
+}
+
 bool DatabaseStatement::BindBlob(int index, const void* data, int32_t size) {
   KIV_ASSERT(_stmt);
   return _stmt && Bound(sqlite3_bind_blob(_stmt, index, data, size, SQLITE_STATIC));

@@ -21,6 +21,8 @@ class DatabaseStatement {
   bool BindInt64(int index, int64_t value);
   bool BindDouble(int index, double value);
   bool BindText(int index, const char* text);
+  // Exactly length bytes, NULs included.
+  bool BindText(int index, const char* text, int32_t length);
   bool BindBlob(int index, const void* data, int32_t size);
   bool BindNull(int index);
 

@@ -1,0 +1,218 @@
+#include "MediaLibrary/LocalFileDatabase.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdio>
+#include <iterator>
+#include <vector>
+
+#include "Config/ConfigManager.h"
+#include "Shared/KivBase/KivPort.h"
+#include "Shared/KivBase/KivTrace.h"
+#include "Shared/KivEncoding/KivStringLog.h"
+#include "Shared/KivOpt/DatabaseHandle.h"
+#include "Shared/KivOpt/DatabaseQuery.h"
+
+namespace {
+
+constexpr int32_t kNone = INT32_MIN;
+constexpr int32_t kNotShared = 4;
+
+// What each media kind's sharing type means, and where its folders come from.
+struct SharingKind {
+  int32_t rootType;
+  const char* folderLabel;  // of the start-up trace; null: not traced
+  std::array<int32_t, 2> sharedTypes;
+  std::array<int32_t, 3> unsupportedTypes;
+  int32_t (ConfigManager::*sharingType)();
+  bool (ConfigManager::*folders)(std::vector<KivFilePath>&);
+};
+
+const SharingKind kSharingKinds[] = {
+    {ROOT_TYPE_MUSIC, "music", {0, 3}, {1, 2, 6}, &ConfigManager::GetFilesSharing, &ConfigManager::GetNewSharedFolders},
+    {ROOT_TYPE_PHOTO, "photos", {0, 5}, {8, 9, kNone}, &ConfigManager::GetPhotoFilesSharing,
+     &ConfigManager::GetNewPhotoSharedFolders},
+    {ROOT_TYPE_VIDEO, nullptr, {0, 7}, {kNone, kNone, kNone}, &ConfigManager::GetVideoFilesSharing,
+     &ConfigManager::GetNewVideoSharedFolders},
+};
+
+template <size_t N>
+bool Contains(const std::array<int32_t, N>& values, int32_t value) {
+  return std::find(values.begin(), values.end(), value) != values.end();
+}
+
+const SharingKind& KindOf(int32_t rootType) {
+  for (const SharingKind& kind : kSharingKinds)
+    if (kind.rootType == rootType) return kind;
+  return kSharingKinds[0];
+}
+
+int32_t ReadSharingType(int32_t rootType) {
+  if (!ThePeerConfig) {
+    KIV_ERROR("LocalFileDatabase: no configuration; nothing is shared");
+    return kNotShared;
+  }
+  return (ThePeerConfig->*KindOf(rootType).sharingType)();
+}
+
+std::vector<KivFilePath> ConfiguredFolders(const SharingKind& kind) {
+  std::vector<KivFilePath> folders;
+  if (ThePeerConfig) (ThePeerConfig->*kind.folders)(folders);
+  return folders;
+}
+
+KivLoggableText LogText(const std::string& text) { return KivLoggableText(text.data(), text.size()); }
+
+}  // namespace
+
+LocalFileDatabase::LocalFileDatabase(Processor* owner, const Peer& ownIdentity, const KivFilePath& databaseFolder,
+                                     uint32_t scanInterval, int32_t importInterval, uint32_t maxChangePerDelta)
+    : FileDatabase(owner, ownIdentity, databaseFolder, maxChangePerDelta),
+      _musicSharingType(ReadSharingType(ROOT_TYPE_MUSIC)),
+      _photoSharingType(ReadSharingType(ROOT_TYPE_PHOTO)),
+      _videoSharingType(ReadSharingType(ROOT_TYPE_VIDEO)),
+      _scanInterval(scanInterval),
+      _rootCheckInterval(std::min<uint32_t>(scanInterval, 5)),
+      _importInterval(importInterval),
+      _changeMonitor(std::make_unique<FileSystemChangeMonitor>()) {
+  KIV_INFO(
+      "Local File Database initialized with scanInterval=%d and rootCheckInterval=%d and importInterval=%d and "
+      "maxChangePerDelta=%d",
+      static_cast<int32_t>(_scanInterval), static_cast<int32_t>(_rootCheckInterval), _importInterval,
+      static_cast<int32_t>(maxChangePerDelta));
+  KIV_INFO("Music file Sharing: %d and Playlist Sharing: %d. Photo file sharing %d. Video file sharing %d",
+           _musicSharingType, 1, _photoSharingType, _videoSharingType);
+  for (const SharingKind& kind : kSharingKinds) {
+    if (Contains(kind.unsupportedTypes, sharingType(kind.rootType))) KIV_ERROR("Assertion failure <%s>", "false");
+    if (!kind.folderLabel) continue;
+    const std::vector<KivFilePath> folders = ConfiguredFolders(kind);
+    KIV_INFO("Config %s folders: %d folders:", kind.folderLabel, static_cast<int32_t>(folders.size()));
+    for (const KivFilePath& folder : folders) KIV_INFO("\t%s", LogText(folder.ToStdString()).Get());
+  }
+}
+
+// The monitor goes first: its thread must not outlive the database it reports to.
+LocalFileDatabase::~LocalFileDatabase() { _changeMonitor.reset(); }
+
+int32_t LocalFileDatabase::sharingType(int32_t rootType) const {
+  switch (rootType) {
+    case ROOT_TYPE_MUSIC:
+      return _musicSharingType;
+    case ROOT_TYPE_PHOTO:
+      return _photoSharingType;
+    default:
+      return _videoSharingType;
+  }
+}
+
+bool LocalFileDatabase::Initialize() {
+  if (IsInitialized()) return true;
+  return FileDatabase::Initialize();
+}
+
+bool LocalFileDatabase::InitializeTables(DatabaseHandle& handle) {
+  if (!FileDatabase::InitializeTables(handle)) return false;
+  char sql[160];
+  snprintf(sql, sizeof sql,
+           "INSERT into CONFIGS (MusicFileSharingType, PlaylistSharingType, PhotoFileSharingType, "
+           "VideoFileSharingType) values(%d,%d,%d,%d)",
+           _musicSharingType, 1, _photoSharingType, _videoSharingType);
+  if (!handle.Execute(sql, KIV_DB_WHERE)) {
+    KIV_ERROR("SQL error");
+    return false;
+  }
+  return true;
+}
+
+// Runs inside Initialize, which holds the database mutex.
+bool LocalFileDatabase::MustResetDatabase(DatabaseHandle& handle, int32_t creationDate) KIV_NO_THREAD_SAFETY_ANALYSIS {
+  if (FileDatabase::MustResetDatabase(handle, creationDate)) return true;
+  int32_t music = 0;
+  int32_t photo = 0;
+  int32_t video = 0;
+  {
+    DatabaseQuery configs(handle, "select * from CONFIGS");
+    if (configs.IsValid() && configs.Next(KIV_DB_WHERE)) {
+      music = configs.GetInt("MusicFileSharingType");
+      photo = configs.GetInt("PhotoFileSharingType");
+      video = configs.GetInt("VideoFileSharingType");
+    }
+  }
+  if (music != _musicSharingType || photo != _photoSharingType || video != _videoSharingType) return true;
+
+  RootSet current;
+  RootSet added;
+  RootSet removed;
+  detectRootChanges(handle, &current, &added, &removed);
+  if (!removed.empty()) {
+    KIV_INFO("LocalFileDatabase: some root dirs removed: resetting peer-server database");
+    return true;
+  }
+  const int64_t now = kiv_get_time_ms64() / 1000;
+  const int64_t resetDays = ThePeerConfig ? ThePeerConfig->GetXmlDefaults().ServerConfig.DatabaseResetIntervalInDays
+                                          : ServerConfigClass().DatabaseResetIntervalInDays;
+  return now - creationDate > resetDays * 86400;
+}
+
+bool LocalFileDatabase::DetectRootChanges(RootSet* current, RootSet* added, RootSet* removed) {
+  KivMutexLock lock(_databaseMutex);
+  if (!initialized()) {
+    current->clear();
+    added->clear();
+    removed->clear();
+    return false;
+  }
+  DatabaseHandle handle(*GetDatabase());
+  return detectRootChanges(handle, current, added, removed);
+}
+
+int32_t LocalFileDatabase::GetRootIdByDirectory(const RootEntry& root) {
+  KivMutexLock lock(_databaseMutex);
+  if (!initialized()) return 0;
+  DatabaseHandle handle(*GetDatabase());
+  return getRootIdByDirectory(handle, root);
+}
+
+RootSet LocalFileDatabase::configuredRoots() const {
+  RootSet roots;
+  for (const SharingKind& kind : kSharingKinds) {
+    if (!Contains(kind.sharedTypes, sharingType(kind.rootType))) continue;
+    for (const KivFilePath& folder : ConfiguredFolders(kind)) roots.insert({kind.rootType, folder.ToStdString()});
+  }
+  return roots;
+}
+
+bool LocalFileDatabase::detectRootChanges(DatabaseHandle& handle, RootSet* current, RootSet* added,
+                                          RootSet* removed) {
+  current->clear();
+  added->clear();
+  removed->clear();
+  RootSet stored;
+  {
+    DatabaseQuery query(handle, "select * from ROOTS where Deleted == 0");
+    while (query.IsValid() && query.Next(KIV_DB_WHERE)) {
+      RootEntry item;
+      item.type = query.GetInt("RootType");
+      if (item.type != ROOT_TYPE_MUSIC && item.type != ROOT_TYPE_PHOTO && item.type != ROOT_TYPE_VIDEO)
+        KIV_ERROR("Assertion failure <%s>",
+                  "(item.first == ROOT_TYPE_MUSIC) || (item.first == ROOT_TYPE_PHOTO) || (item.first == "
+                  "ROOT_TYPE_VIDEO)");
+      // Text that is not UTF-8 is logged by the string class and taken as an empty path.
+      item.directory = KivUtf8String(query.GetText("Directory")).ToStdString();
+      stored.insert(std::move(item));
+    }
+  }
+  const RootSet configured = configuredRoots();
+  std::set_intersection(configured.begin(), configured.end(), stored.begin(), stored.end(),
+                        std::inserter(*current, current->end()));
+  std::set_difference(configured.begin(), configured.end(), current->begin(), current->end(),
+                      std::inserter(*added, added->end()));
+  std::set_difference(stored.begin(), stored.end(), current->begin(), current->end(),
+                      std::inserter(*removed, removed->end()));
+  for (const RootEntry& root : *added)
+    KIV_INFO("Detected folder type %d configured: <%s>", root.type, LogText(root.directory).Get());
+  for (const RootEntry& root : *removed)
+    KIV_INFO("Detected folder type %d removed: <%s>", root.type, LogText(root.directory).Get());
+  return !added->empty() || !removed->empty();
+}

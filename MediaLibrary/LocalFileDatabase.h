@@ -1,0 +1,54 @@
+// The file database of this peer's own shared folders: the sharing settings it was built
+// with (a change of one throws the file away at the next start), the shared roots as the
+// configuration gives them, and the change monitor of the scan driver.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "MediaLibrary/FileDatabase.h"
+#include "Shared/KivOpt/FileSystemChangeMonitor.h"
+
+class LocalFileDatabase : public FileDatabase {
+ public:
+  // The sharing types are read from ThePeerConfig here, once: a changed setting takes
+  // effect at the next start, through a reset.
+  LocalFileDatabase(Processor* owner, const Peer& ownIdentity, const KivFilePath& databaseFolder,
+                    uint32_t scanInterval, int32_t importInterval, uint32_t maxChangePerDelta);
+  ~LocalFileDatabase() override;
+
+  // True at once when already initialised.
+  bool Initialize() override;
+  // Resets a file built with other sharing types, one that lost a shared root, or one
+  // older than the configured reset interval.
+  bool MustResetDatabase(DatabaseHandle& handle, int32_t creationDate) override;
+  // The tables, then the CONFIGS row of the current sharing types.
+  bool InitializeTables(DatabaseHandle& handle) override;
+
+  // Compares the configured roots with the active ROOTS rows: current = both, added =
+  // configured only, removed = stored only. True when a root was added or removed.
+  bool DetectRootChanges(RootSet* current, RootSet* added, RootSet* removed);
+  int32_t GetRootIdByDirectory(const RootEntry& root);
+
+  int32_t GetMusicSharingType() const { return _musicSharingType; }
+  int32_t GetPhotoSharingType() const { return _photoSharingType; }
+  int32_t GetVideoSharingType() const { return _videoSharingType; }
+  uint32_t GetScanInterval() const { return _scanInterval; }
+  uint32_t GetRootCheckInterval() const { return _rootCheckInterval; }
+  FileSystemChangeMonitor& GetChangeMonitor() { return *_changeMonitor; }
+
+ private:
+  // The form that runs on a given handle (the reset decision's, during initialisation).
+  bool detectRootChanges(DatabaseHandle& handle, RootSet* current, RootSet* added, RootSet* removed);
+  // The shared folders of every kind whose sharing type shares them.
+  RootSet configuredRoots() const;
+  int32_t sharingType(int32_t rootType) const;
+
+  const int32_t _musicSharingType;
+  const int32_t _photoSharingType;
+  const int32_t _videoSharingType;
+  const uint32_t _scanInterval;
+  const uint32_t _rootCheckInterval;
+  const int32_t _importInterval;
+  std::unique_ptr<FileSystemChangeMonitor> _changeMonitor;
+};

@@ -1,0 +1,15 @@
+# The server's file database ("ServerDatabase.db"): revisions, scan bookkeeping and the
+# shared roots, on the SQLite layer, read by the request threads while the scan writes.
+find_package(SQLite3 REQUIRED)
+
+list(APPEND MEDIALIBRARY_SOURCES XFileColumns.cpp FileDatabase.cpp LocalFileDatabase.cpp)
+list(APPEND MEDIALIBRARY_DEPS Config KivOpt KivThread SQLite::SQLite3)
+
+kiv_test(MediaDatabaseTests
+  SOURCES tests/FileDatabaseTestSupport.cpp tests/FileDatabaseTest.cpp tests/FileDatabaseRevisionTest.cpp
+          tests/LocalFileDatabaseTest.cpp
+  DEPS MediaLibrary
+  LABELS thread
+  TIMEOUT 120)
+
+kiv_benchmark(FileDatabaseBench SOURCES bench/FileDatabaseBench.cpp DEPS MediaLibrary KivTestSupport)

@@ -1,0 +1,41 @@
+// The XFILES columns that hold an XFile's fields: one table per media part, in the
+// table's column order, that the file database's insert statements are built and bound
+// from. The media kind of a row is which part's columns are filled (the others stay NULL).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Xml/XFile.h"
+
+class DatabaseStatement;
+
+enum class XFileColumnType { kInteger, kText, kReal };
+
+struct XFileColumn {
+  const char* name;
+  XFileColumnType type;
+  // The one reader of its type; integers as the 32-bit signed values the file stores.
+  int32_t (*integer)(const XFile& file);
+  void (*text)(const XFile& file, std::string& out);
+  double (*real)(const XFile& file);
+};
+
+// Columns of the given part: 0 the base columns every row fills (after RootId,
+// FileHandle and RevisionAdded, which are not the XFile's), 1 music, 2 photo, 4 video;
+// any other kind has none.
+std::span<const XFileColumn> XFileColumnsOf(int mediaType);
+
+// "insert into XFILES(RootId, FileHandle, RevisionAdded, <base>,<part>) values(?,...)"
+// for an XFile of that media type (XFile::GetMediaType; anything but 1, 2 and 4 stores
+// the base columns only).
+std::string XFileInsertStatement(int mediaType);
+
+// Binds the values of the statement above (same media type): the three leading ones,
+// then the file's columns. Texts are copied into texts (one string per column, which the caller keeps
+// until the statement has run and may reuse from call to call) and bound whole, NULs
+// included.
+bool BindXFileInsert(DatabaseStatement& statement, int mediaType, const XFile& file, int32_t rootId,
+                     const std::string& fileHandle, int32_t revision, std::vector<std::string>& texts);
