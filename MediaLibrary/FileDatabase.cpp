@@ -107,14 +107,6 @@ const ServerConfigClass& ServerSettings() {
   return (ThePeerConfig ? ThePeerConfig->GetXmlDefaults() : builtIn).ServerConfig;
 }
 
-// Readers (buddies' requests) then never wait for the scan's writes, and a commit costs
-// no sync; the mode is stored in the file. Without it the rollback journal serves.
-void UseWriteAheadLog(DatabaseHandle& handle) {
-  DatabaseQuery mode(handle, "pragma journal_mode=WAL");
-  if (!mode.IsValid() || !mode.Next(KIV_DB_WHERE) || std::string(mode.GetText("journal_mode")) != "wal")
-    KIV_WARNING("SERVER DATABASE: write-ahead logging is not available; the rollback journal stays");
-}
-
 // The slot of an insert statement: base, music, photo, video.
 size_t InsertSlot(int mediaType) {
   switch (mediaType) {
@@ -183,8 +175,10 @@ bool FileDatabase::Initialize() {
     return true;
   }
   if (!InitializeDatabase(_databasePath, SCHEMA_VERSION)) return false;
+  // Readers (buddies' requests) then never wait for the scan's writes, and a commit costs
+  // no sync; the mode is stored in the file.
+  UseWriteAheadLog("SERVER DATABASE");
   DatabaseHandle handle(*GetDatabase());
-  UseWriteAheadLog(handle);
   int32_t revision = 0;
   if (handle.QueryInt("select max(Revision) from REVISIONS", &revision) && revision > 0)
     _revision = static_cast<uint32_t>(revision);
@@ -195,7 +189,6 @@ bool FileDatabase::Initialize() {
 
 bool FileDatabase::InitializeTables(DatabaseHandle& handle) {
   KIV_INFO("Server database:  initializing tables (new database)");
-  UseWriteAheadLog(handle);
   for (const char* sql : kCreateStatements) {
     if (!handle.Execute(sql, KIV_DB_WHERE)) {
       KIV_ERROR("SQL error");
