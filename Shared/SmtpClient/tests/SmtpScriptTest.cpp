@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -66,6 +67,9 @@ class ScriptedSmtpServer {
       if (poll(&wait, 1, 5) == 1) fd = accept(_listener, nullptr, nullptr);
     }
     if (fd < 0) return;
+    // Each piece of a reply leaves at once, not after the client's delayed acknowledgement.
+    const int noDelay = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     ++_connections;
     Converse(fd);
     close(fd);
