@@ -26,6 +26,7 @@ constexpr char kCloseAfter = '\x02';  // at the end of a reply: the server close
 const std::string kClose = "<close>";      // the server closes instead of answering
 const std::string kTrickle = "<trickle>";  // "250 " then one byte every 100 ms, forever
 const std::string kFlood = "<flood>";      // "250-..." lines as fast as they are taken
+const std::string kStall = "<stall>";      // the server reads nothing more
 
 // A server for one connection: sends replies[0] on connect, then one reply per command
 // line (after DATA's 354, per message ending in CRLF "." CRLF).
@@ -78,6 +79,10 @@ class ScriptedSmtpServer {
   void Converse(int fd) {
     bool inData = false;
     for (size_t i = 0; i < _replies.size(); ++i) {
+      if (_replies[i] == kStall) {
+        while (!_stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return;
+      }
       if (i > 0) {
         std::string unit;
         if (!ReadUntil(fd, inData ? "\r\n.\r\n" : "\r\n", unit)) return;
@@ -171,7 +176,9 @@ std::vector<std::string> Dialogue(std::vector<std::pair<size_t, std::string>> ch
                                       "250 OK queued\r\n", "221 Bye\r\n"};
   for (const auto& [index, reply] : changes) {
     replies[index] = reply;
-    if (reply == kClose || reply == kTrickle || reply == kFlood) replies.resize(index + 1);
+    if (reply == kClose || reply == kTrickle || reply == kFlood || reply == kStall) {
+      replies.resize(index + 1);
+    }
   }
   return replies;
 }
@@ -313,6 +320,21 @@ TEST(SmtpScriptDialogue, EndlessReplyFailsWithinItsLimit) {
     EXPECT_GE(outcome.ms, 1000u);
     EXPECT_LT(outcome.ms, 2000u);
   }
+}
+
+// A server that stops taking the data: the write fails within its limit.
+TEST(SmtpScriptDialogue, StalledWriteFailsWithinItsLimit) {
+  kivtest::TempDir dir;
+  std::string big(16 << 20, 'b');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i >> 12);
+  ASSERT_TRUE(kivtest::WriteFile(dir.File("big.bin"), big));
+  SmtpMessage message = Message();
+  message._attachments.emplace_back(KivUtf8String(dir.File("big.bin")));
+  ScriptedSmtpServer server(Dialogue({{8, kStall}}));
+  const Outcome outcome = SendTo(server, message, "user", 1000);
+  EXPECT_EQ(outcome.result, -1);
+  EXPECT_EQ(outcome.lastError, "Timed out while writing to the SMTP server");
+  EXPECT_LT(outcome.ms, 4000u);
 }
 
 TEST(SmtpScriptDialogue, InjectionIsRefusedBeforeConnecting) {
