@@ -288,13 +288,17 @@ void ZepTcpConnection::performReaderProcessing() {
   uint32_t lastWindowUpdate = 0;
   int32_t failure = Zep::E_OK;
   while (GetState() == Zep::CONNECTED) {
-    if (firstPass || kiv_get_time_ms() - lastWindowUpdate > kReaderWaitMs) {
+    if (firstPass || kiv_get_time_ms() - lastWindowUpdate >= kReaderWaitMs) {
       sendWindowUpdates();
       lastWindowUpdate = kiv_get_time_ms();
       firstPass = false;
     }
+    // The wait ends when the next update is due, so credit leaves every 200 ms even while
+    // nothing arrives (a sender waiting for it sends nothing).
+    const uint32_t sinceUpdate = kiv_get_time_ms() - lastWindowUpdate;
     KivFrameHeader header;
-    const int32_t read = readFrame(&header, payload.data(), kReaderWaitMs);
+    const int32_t read =
+        readFrame(&header, payload.data(), sinceUpdate < kReaderWaitMs ? kReaderWaitMs - sinceUpdate : 1);
     if (read == Zep::E_TIMEOUT) continue;
     if (read != Zep::E_OK) {
       KIV_ERROR("ZepTcpConnection::performReaderProcessing(): readFrame() failed with error %d ", read);
