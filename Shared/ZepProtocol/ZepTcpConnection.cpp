@@ -349,6 +349,13 @@ void ZepTcpConnection::performReaderProcessing() {
   }
 }
 
+ZepTcpStream* ZepTcpConnection::FindOpenStream(int streamId) {
+  ZepTcpStream* stream = _streams.FindStream(streamId);
+  if (stream == nullptr || stream->IsOpened()) return stream;
+  _streams.ReleaseStream(stream, 1);
+  return nullptr;
+}
+
 int ZepTcpConnection::CountPeerStreams() {
   int count = 0;
   for (ZepTcpStream* stream : _streams.SnapshotStreams()) {
@@ -473,8 +480,8 @@ int32_t ZepTcpConnection::Send(int streamId, const uint8_t* buffer, uint32_t siz
     KIV_ERROR("ZepZepConnection::Send(sock=%d), not connected", _socket.load());
     return Zep::E_NOT_CONNECTED;
   }
-  StreamRef stream(_streams, _streams.FindStream(streamId));
-  if (stream.get() == nullptr || !stream->IsOpened()) {
+  StreamRef stream(_streams, FindOpenStream(streamId));
+  if (stream.get() == nullptr) {
     KIV_WARNING("ZepZepConnection::Send(sock=%d): %d is not a valid stream id", _socket.load(), streamId);
     return Zep::E_INVALID_STREAM;
   }
@@ -499,8 +506,8 @@ int32_t ZepTcpConnection::Recv(int streamId, uint8_t* buffer, uint32_t bufferSiz
     KIV_ERROR("ZepTcpConnection::Recv(sock=%d), not connected", _socket.load());
     return Zep::E_NOT_CONNECTED;
   }
-  StreamRef stream(_streams, _streams.FindStream(streamId));
-  if (stream.get() == nullptr || !stream->IsOpened()) {
+  StreamRef stream(_streams, FindOpenStream(streamId));
+  if (stream.get() == nullptr) {
     KIV_WARNING("ZepTcpConnection::Recv(sock=%d): %d is not a valid stream id", _socket.load(), streamId);
     return Zep::E_INVALID_STREAM;
   }
@@ -521,8 +528,8 @@ int32_t ZepTcpConnection::CloseStream(int streamId, bool abort) {
     KIV_ERROR("ZepTcpConnection::CloseStream(sock=%d): stream %d - not connected", _socket.load(), streamId);
     return Zep::E_NOT_CONNECTED;
   }
-  StreamRef stream(_streams, _streams.FindStream(streamId));
-  if (stream.get() == nullptr || !stream->IsOpened()) {
+  StreamRef stream(_streams, FindOpenStream(streamId));
+  if (stream.get() == nullptr) {
     KIV_ERROR("ZepTcpConnection::CloseStream(sock=%d): stream %d does not exists.", _socket.load(), streamId);
     return Zep::E_INVALID_STREAM;
   }
@@ -547,8 +554,8 @@ int32_t ZepTcpConnection::CloseSegment(int streamId) {
     KIV_ERROR("ZepTcpConnection::CloseSegment(sock=%d): stream %d - not connected", _socket.load(), streamId);
     return Zep::E_NOT_CONNECTED;
   }
-  StreamRef stream(_streams, _streams.FindStream(streamId));
-  if (stream.get() == nullptr || !stream->IsOpened()) {
+  StreamRef stream(_streams, FindOpenStream(streamId));
+  if (stream.get() == nullptr) {
     KIV_ERROR("ZepTcpConnection::CloseSegment(sock=%d): stream %d does not exists.", _socket.load(), streamId);
     return Zep::E_INVALID_STREAM;
   }

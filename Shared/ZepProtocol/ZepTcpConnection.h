@@ -66,6 +66,8 @@ class ZepTcpConnection : public ZepConnection {
   // Closes a stream locally and drops the caller's and (when the close took) the table's
   // references.
   int32_t CloseAndRelease(ZepTcpStream*& stream);
+  // The stream with one more reference when it exists and is open, else nullptr.
+  ZepTcpStream* FindOpenStream(int streamId);
   int CountPeerStreams();
   int32_t threadStart();
   void threadStop();
