@@ -285,6 +285,35 @@ TEST(ZepTcpConnectionTest, RecvCases) {
   EXPECT_EQ(pair.connection->CloseStream(id, false), Zep::E_INVALID_STREAM);
 }
 
+TEST(ZepTcpConnectionTest, SizeZeroRecvReportsEndsWithoutWaitingAndLatePingAckIsIgnored) {
+  kivtest::LogCapture log;
+  TcpPair pair(1);
+  const int id = PeerOpens(pair, 4, {});
+  std::vector<uint8_t> buffer(10);
+  int32_t count = -1;
+  ASSERT_TRUE(pair.peer->Write(FRAME_TYPE_PING_ACK, FRAME_FLAG_PING_ACK, 0,
+                               KivFrames::EncodePingAck(1, ZepUdpPacket::PACKET_TYPE_RDV_ACK, 7, "ab", "c")));
+  ASSERT_TRUE(pair.peer->Write(FRAME_TYPE_DATA, FRAME_FLAG_END_OF_SEGMENT, id));
+  ASSERT_TRUE(WaitFor([&] { return log.Contains("Extraneous PING_ACK data packet received - Ignored"); }));
+  EXPECT_EQ(pair.connection->GetState(), Zep::CONNECTED);
+  ASSERT_TRUE(WaitFor([&] { return pair.connection->Recv(id, buffer.data(), 0, &count, -1) == Zep::E_END_OF_SEGMENT; }));
+  EXPECT_EQ(pair.connection->Recv(id, buffer.data(), 0, &count, -1), Zep::E_OK);  // reported once
+  ASSERT_TRUE(pair.peer->Write(FRAME_TYPE_DATA, FRAME_FLAG_END_OF_STREAM, id));
+  ASSERT_TRUE(WaitFor([&] { return pair.connection->Recv(id, buffer.data(), 0, &count, -1) == Zep::E_END_OF_STREAM; }));
+  EXPECT_EQ(pair.connection->FindStream(id), nullptr);  // delivered end of stream: gone
+
+  // Closing a closed stream: 30 while the connection lives, 20 once it is dead.
+  ZepStream* stream = pair.connection->FindStream(PeerOpens(pair, 5, {1}));
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(stream->Close(false), Zep::E_OK);
+  EXPECT_EQ(stream->Close(false), Zep::E_INVALID_STREAM);
+  pair.ClosePeer();
+  ASSERT_TRUE(WaitFor([&] { return pair.connection->GetState() == Zep::DEAD; }));
+  EXPECT_EQ(stream->Close(false), Zep::E_NOT_CONNECTED);
+  pair.connection->ReleaseStreams(&stream, 2);
+  EXPECT_EQ(stream, nullptr);
+}
+
 TEST(ZepTcpConnectionTest, AbortFrameEndsAWaitingRecv) {
   TcpPair pair(1);
   const int id = PeerOpens(pair, 0, PatternBytes(1, 8));
