@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "Shared/KivBase/KivPort.h"
+#include "Shared/KivBase/KivSeam.h"
 #include "Shared/KivOpt/CircularBuffer.h"
 #include "Shared/ZepProtocol/ZepRdvPayload.h"
 #include "Shared/ZepProtocol/ZepTcpConnection.h"
 #include "Shared/ZepProtocol/ZepUdpPacket.h"
 #include "Shared/ZepProtocol/tests/ZepTcpTestPeer.h"
+#include "tests/support/KivSocketFaults.h"
 #include "tests/support/KivTestSupport.h"
 
 namespace {
@@ -151,6 +153,59 @@ TEST(ZepTcpFrameTest, ReadFrameTellsCloseBetweenFramesFromCloseInPayload) {
     pair.ClosePeer();
     EXPECT_EQ(pair.connection->readFrame(&header, payload.data(), 1000), Zep::E_ERROR);
   }
+}
+
+TEST(ZepTcpFrameTest, SocketFaultsOnReadAndWrite) {
+  using kivtest::FaultySocketSystem;
+  struct Case {
+    const char* name;
+    FaultySocketSystem::Call call;
+    int error;
+    std::vector<uint8_t> before;  // bytes read by a first call, before the fault
+    int32_t expected;
+    const char* log;
+  } cases[] = {
+      {"poll fails", FaultySocketSystem::kPoll, EBADF, {}, Zep::E_ERROR, "readFrame: Error at select()"},
+      {"recv fails in a header", FaultySocketSystem::kRecv, ECONNRESET, {}, Zep::E_ERROR,
+       "socket failure while reading frame header"},
+      {"recv fails in a payload", FaultySocketSystem::kRecv, ECONNRESET, Bytes({0, 10, 2, 1, 0, 0, 1}), Zep::E_ERROR,
+       "socket failure while reading frame payload"},
+      {"recv interrupted", FaultySocketSystem::kRecv, EINTR, {}, Zep::E_OK, ""},
+      {"send fails", FaultySocketSystem::kSend, EPIPE, {}, Zep::E_ERROR, "WriteOutboundBuffer(): socket failure"},
+  };
+  for (const Case& c : cases) {
+    kivtest::LogCapture log;
+    TcpPair pair(2, false);
+    FaultySocketSystem faults;
+    KivScopedSeam<KivSocketSystem> seam(&faults);
+    KivFrameHeader header;
+    std::vector<uint8_t> payload(FRAME_MAX_PAYLOAD);
+    if (!c.before.empty()) {
+      ASSERT_TRUE(pair.peer->WriteBytes(c.before));
+      EXPECT_EQ(pair.connection->readFrame(&header, payload.data(), 300), Zep::E_TIMEOUT) << c.name;
+    }
+    faults.FailNext(c.call, c.error);
+    int32_t result;
+    if (c.call == FaultySocketSystem::kSend) {
+      result = pair.connection->sendFrame(KivFrameHeader::Make(2, FRAME_TYPE_DATA, 0, 1, 0), nullptr, 0);
+    } else {
+      ASSERT_TRUE(pair.peer->WriteBytes(Bytes({0, 6, 2, 1, 0, 0, 9, 9, 9})));
+      result = pair.connection->readFrame(&header, payload.data(), 1000);
+    }
+    EXPECT_EQ(result, c.expected) << c.name;
+    EXPECT_TRUE(log.Contains(c.log)) << c.name;
+  }
+  // Short writes still put whole frames on the wire.
+  TcpPair pair(2, false);
+  FaultySocketSystem faults;
+  KivScopedSeam<KivSocketSystem> seam(&faults);
+  faults.ShortenNextSends(3, 10);
+  const std::vector<uint8_t> data = PatternBytes(20, 13);
+  ASSERT_EQ(pair.connection->sendFrame(KivFrameHeader::Make(2, FRAME_TYPE_DATA, 0, 1, 20), data.data(), 20),
+            Zep::E_OK);
+  RawFrame frame;
+  ASSERT_TRUE(pair.peer->Read(&frame));
+  EXPECT_EQ(frame.payload, data);
 }
 
 TEST(ZepTcpConnectionTest, BadFramesKillTheConnection) {
