@@ -3,6 +3,7 @@
 // (200 ms window-update period + RTT)), the share of the bound and the ratio to plain TCP.
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -40,12 +41,12 @@ double MeasureRttSeconds() {
   double best = 1;
   for (int i = 0; i < 20; ++i) {
     uint8_t byte = 1;
-    const uint32_t start = kiv_get_time_ms();
+    const auto start = std::chrono::steady_clock::now();  // finer than the millisecond clock
     send(j.a, &byte, 1, MSG_NOSIGNAL);
     recv(j.b, &byte, 1, MSG_WAITALL);
     send(j.b, &byte, 1, MSG_NOSIGNAL);
     recv(j.a, &byte, 1, MSG_WAITALL);
-    best = std::min(best, Seconds(start));
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   return best;
 }
