@@ -15,6 +15,7 @@
 #include "Shared/KivOpt/SocketUtils.h"
 #include "Shared/ZepProtocol/Zep.h"
 #include "Shared/ZepProtocol/ZepConnection.h"
+#include "Shared/ZepProtocol/ZepTcpConnection.h"
 
 const char* const ZEP_UDP_DISCOVERY_REQUEST = "ZepUdpDiscoveryRequest";
 const char* const ZEP_UDP_DISCOVERY_RESPONSE = "ZepUdpDiscoveryResponse:%d";
@@ -166,7 +167,10 @@ ZepConnection* ZepManager::CreateConnection(int transportType, int protocolVersi
       break;
     case Zep::TCP_TRANSPORT:
       KIV_ASSERT(protocolVersion <= GetZepTcpVersion());
-      break;
+      if (protocolVersion >= 1 && protocolVersion <= GetZepTcpVersion()) {
+        return new ZepTcpConnection(protocolVersion);
+      }
+      return nullptr;
     default:
       break;
   }
