@@ -11,6 +11,8 @@
 #include "Core/Client/ClientContentCache.h"
 #include "Core/Client/tests/ClientCacheTestSupport.h"
 #include "Xml/XFileSetDelta.h"
+#include "Xml/XmlMessageBuffer.h"
+#include "tests/support/CatalogueGenerator.h"
 
 namespace {
 
@@ -375,6 +377,51 @@ TEST_F(ClientCacheDeltaTest, LargeListsApplyInOneDelta) {
   EXPECT_EQ(Sql("select count(*) from XFILES where RevisionDeleted is null; select count(*) from LISTITEMS where "
                 "RevisionDeleted = 2;"),
             "1500\n1500\n");
+}
+
+// A whole generated history, each delta through its gzip XML form, leaves exactly the
+// generator's live rows, as the shell exports them.
+TEST_F(ClientCacheDeltaTest, GeneratedHistoryLeavesTheManifestRows) {
+  kivtest::CatalogueSpec spec;
+  spec.seed = 7;
+  spec.tracks = 900;
+  spec.photos = 100;
+  spec.playlists = 12;
+  spec.historySteps = 1500;
+  spec.signature = kSignature;
+  const kivtest::CatalogueGenerator generator(spec);
+  const auto deltas = generator.MakeDeltas();
+  ASSERT_GT(deltas.size(), 5u);
+  uint32_t from = 0;
+  for (const auto& delta : deltas) {
+    SCOPED_TRACE(delta->fromRevision);
+    // One delta per request, each within the change budget (a single revision may exceed it).
+    EXPECT_EQ(delta->fromRevision, from);
+    EXPECT_EQ(delta->currentRevision, generator.GetRevision());
+    EXPECT_EQ(delta->hasMoreDelta, delta->toRevision < generator.GetRevision());
+    const size_t changes = (delta->addedFiles ? delta->addedFiles->size() : 0) +
+                           (delta->deletedFileIds ? delta->deletedFileIds->size() : 0);
+    EXPECT_LE(changes, spec.maxChangePerDelta);
+    from = delta->toRevision;
+    std::vector<unsigned char> bytes;
+    SerializeXmlMessage(*delta, true, bytes);
+    std::unique_ptr<XFileSetDelta> parsed;
+    ASSERT_TRUE(ParseXmlMessage(std::span<const unsigned char>(bytes), &parsed));
+    Receive(std::move(parsed));
+    EXPECT_EQ(_cache->GetRevisionByPeerId(kPeerId), static_cast<int32_t>(delta->toRevision));
+  }
+  const std::string query = _dir.File("manifest.sql");
+  ASSERT_TRUE(kivtest::WriteFile(query, kivtest::CatalogueGenerator::ManifestQuery(kPeerId) + "\n"));
+  std::string exported;
+  ASSERT_EQ(kivtest::RunCommand("sqlite3 -csv " + _file + " < " + query, &exported), 0);
+  const std::string manifest = generator.ManifestCsv();
+  EXPECT_GT(manifest.size(), 10000u);
+  EXPECT_EQ(exported, manifest);
+  EXPECT_EQ(Sql("select NeedMoreDelta, DatabaseRevisionAtFirstDelta from PEERS where Id = 4242;"),
+            "0|" + std::to_string(generator.GetRevision()) + "\n");
+
+  // The same seed gives the same catalogue.
+  EXPECT_EQ(kivtest::CatalogueGenerator(spec).ManifestCsv(), manifest);
 }
 
 }  // namespace
