@@ -360,6 +360,23 @@ TEST_F(ClientCacheDeltaTest, SenderNotServerFieldOwnsTheRows) {
             "4242\n555|-\n4242|2\n");
 }
 
+// Six lists present but empty: only the revision moves.
+TEST_F(ClientCacheDeltaTest, EmptyListsMoveOnlyTheRevision) {
+  ApplyFirstDelta();
+  auto delta = MakeDelta(12, 13);
+  delta->addedFiles.emplace();
+  delta->deletedFileIds.emplace();
+  delta->addedPlaylists.emplace();
+  delta->deletedPlaylistIds.emplace();
+  delta->addedPlaylistItems.emplace();
+  delta->deletedPlaylistItemIds.emplace();
+  Receive(std::move(delta));
+  EXPECT_EQ(Sql("select count(*), count(RevisionDeleted) from XFILES; select Revision, Additions, Deletions from "
+                "REVISIONS order by Revision;"),
+            "12|0\n12|12|0\n13|0|0\n");
+  EXPECT_EQ(_cache->GetRevisionByPeerId(kPeerId), 13);
+}
+
 // Thousands of entries in each list of one delta.
 TEST_F(ClientCacheDeltaTest, LargeListsApplyInOneDelta) {
   auto delta = MakeDelta(0, 1);
