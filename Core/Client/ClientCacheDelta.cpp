@@ -240,7 +240,7 @@ class MediaInsert {
       : _sql(InsertSql(table, columns, true)), _what(what), _columns(columns) {}
 
   bool Insert(DatabaseHandle& handle, int64_t id, const Part* part) {
-    if (part == nullptr) return false;
+    if (part == nullptr) return InsertFailed(INSERT_BIND, _what);
     if (!_statement) {
       _statement = std::make_unique<DatabaseStatement>(handle, _sql.c_str());
       if (!_statement->IsValid()) {
