@@ -83,7 +83,9 @@ double Floor(const std::string& schemaFile, const std::string& file,
   sqlite3* db = nullptr;
   sqlite3_open(schemaFile.c_str(), &source);
   sqlite3_open(file.c_str(), &db);
+  // The settings of the store's own connections.
   Exec(db, "pragma journal_mode=WAL");
+  Exec(db, "pragma synchronous=1");
   sqlite3_stmt* schema = nullptr;
   sqlite3_prepare_v2(source, "select sql from sqlite_master where sql is not null and name != 'sqlite_sequence'",
                      -1, &schema, nullptr);
@@ -173,6 +175,27 @@ off_t FileSize(const std::string& path) {
   return stat(path.c_str(), &info) == 0 ? info.st_size : 0;
 }
 
+// A fresh database with the given number of other buddies already applied, then the
+// measured buddy ("peer0", id 1000).
+bool ApplyCase(const std::string& dir, int others, const std::vector<std::unique_ptr<XFileSetDelta>>& deltas,
+               uint32_t lastRevision, Run& run) {
+  std::filesystem::create_directories(dir);
+  ClientCache cache(nullptr, KivFilePath(KivUtf8String(dir)));
+  if (!cache.Initialize() || !InsertPeers(dir + "/" + ClientCache::DATABASE_NAME, 1 + others)) {
+    fprintf(stderr, "cannot set up the database\n");
+    return false;
+  }
+  for (int other = 0; other < others; ++other) {
+    Apply(cache, Peer(("peer" + std::to_string(other + 1)).c_str(), "home"), deltas);
+  }
+  run = Apply(cache, Peer("peer0", "home"), deltas);
+  if (cache.GetRevisionByPeerId(1000) != static_cast<int32_t>(lastRevision)) {
+    fprintf(stderr, "the copy did not reach the last revision\n");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main() {
@@ -216,36 +239,38 @@ int main() {
            sample.addedFiles ? sample.addedFiles->size() : 0, wire.size(), Seconds(start) * 1e3 / rounds);
   }
 
-  const char* const kCases[] = {"an empty database", "a database beside four other buddies of 50,000"};
-  double firstTotal = 0;
-  for (int c = 0; c < 2; ++c) {
-    const std::string dir = folder + "/case" + std::to_string(c);
-    std::filesystem::create_directories(dir);
-    ClientCache cache(nullptr, KivFilePath(KivUtf8String(dir)));
-    if (!cache.Initialize() || !InsertPeers(dir + "/" + ClientCache::DATABASE_NAME, 1 + (c ? kOtherPeers : 0))) {
-      fprintf(stderr, "cannot set up the database\n");
-      return 1;
-    }
-    for (int other = 0; c && other < kOtherPeers; ++other) {
-      Apply(cache, Peer(("peer" + std::to_string(other + 1)).c_str(), "home"), deltas);
-    }
-    const Run run = Apply(cache, Peer("peer0", "home"), deltas);
-    if (cache.GetRevisionByPeerId(1000) != static_cast<int32_t>(generator.GetRevision())) {
-      fprintf(stderr, "the copy did not reach the last revision\n");
-      return 1;
-    }
-    if (c == 0) firstTotal = run.total;
+  // The empty case and the floor alternate for three rounds and the best of each counts:
+  // the disk's sync times, shared with other work, dominate single runs.
+  auto report = [&](const char* what, const Run& run, const std::string& dir) {
     printf("Into %s: %.3f s in all, %.3f s per 10,000 files (goal <= 1 s); per delta p50 %.2f ms, p95 %.2f "
            "ms; longest delta (bounds the mutex hold) %.2f ms; file %.1f MiB\n",
-           kCases[c], run.total, run.total * 10000 / files, Percentile(run.deltaSeconds, 0.5) * 1e3,
+           what, run.total, run.total * 10000 / files, Percentile(run.deltaSeconds, 0.5) * 1e3,
            Percentile(run.deltaSeconds, 0.95) * 1e3,
            *std::max_element(run.deltaSeconds.begin(), run.deltaSeconds.end()) * 1e3,
            (FileSize(dir + "/" + ClientCache::DATABASE_NAME) + FileSize(dir + "/ClientDatabase.db-wal")) /
                1048576.0);
+  };
+  Run best;
+  std::string bestDir;
+  double floor = 0;
+  for (int round = 0; round < 3; ++round) {
+    const std::string dir = folder + "/empty" + std::to_string(round);
+    Run run;
+    if (!ApplyCase(dir, 0, deltas, generator.GetRevision(), run)) return 1;
+    if (bestDir.empty() || run.total < best.total) {
+      best = run;
+      bestDir = dir;
+    }
+    const double seconds = Floor(dir + "/" + ClientCache::DATABASE_NAME,
+                                 folder + "/floor" + std::to_string(round) + ".db", deltas);
+    if (round == 0 || seconds < floor) floor = seconds;
   }
-  const double floor = Floor(folder + "/case0/" + ClientCache::DATABASE_NAME, folder + "/floor.db", deltas);
-  printf("Floor (bare prepared statements, one transaction per delta): %.3f s; ratio %.2f\n", floor,
-         firstTotal / floor);
+  report("an empty database (best of 3)", best, bestDir);
+  Run crowded;
+  if (!ApplyCase(folder + "/crowded", kOtherPeers, deltas, generator.GetRevision(), crowded)) return 1;
+  report("a database beside four other buddies of 50,000", crowded, folder + "/crowded");
+  printf("Floor (bare prepared statements, one transaction per delta, best of 3): %.3f s; ratio %.2f\n", floor,
+         best.total / floor);
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
   return 0;
