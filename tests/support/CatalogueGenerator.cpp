@@ -282,37 +282,23 @@ std::unique_ptr<XFileSetDelta> CatalogueGenerator::MakeDelta(uint32_t from) cons
   delta->hasMoreDelta = to < _revision;
   if (to == from) return delta;
   // Added while live at the time of reading; deleted when added at or before the start.
-  auto added = [&](uint32_t revision, uint32_t deleted) { return revision > from && revision <= to && deleted == 0; };
-  auto deleted = [&](uint32_t revision, uint32_t addedAt) {
-    return revision > from && revision <= to && addedAt <= from;
+  // Each list exists only once it has an entry.
+  auto cut = [from, to](const auto& rows, auto& addedList, auto& deletedList, auto entry) {
+    for (const auto& [id, row] : rows) {
+      if (row.added > from && row.added <= to && row.deleted == 0) {
+        if (!addedList) addedList.emplace();
+        addedList->push_back(entry(id, row));
+      } else if (row.deleted > from && row.deleted <= to && row.added <= from) {
+        if (!deletedList) deletedList.emplace();
+        deletedList->push_back(id);
+      }
+    }
   };
-  for (const auto& [id, row] : _files) {
-    if (added(row.added, row.deleted)) {
-      if (!delta->addedFiles) delta->addedFiles.emplace();
-      delta->addedFiles->push_back(row.file);
-    } else if (row.deleted && deleted(row.deleted, row.added)) {
-      if (!delta->deletedFileIds) delta->deletedFileIds.emplace();
-      delta->deletedFileIds->push_back(id);
-    }
-  }
-  for (const auto& [id, row] : _lists) {
-    if (added(row.added, row.deleted)) {
-      if (!delta->addedPlaylists) delta->addedPlaylists.emplace();
-      delta->addedPlaylists->push_back(row.list);
-    } else if (row.deleted && deleted(row.deleted, row.added)) {
-      if (!delta->deletedPlaylistIds) delta->deletedPlaylistIds.emplace();
-      delta->deletedPlaylistIds->push_back(id);
-    }
-  }
-  for (const auto& [id, row] : _items) {
-    if (added(row.added, row.deleted)) {
-      if (!delta->addedPlaylistItems) delta->addedPlaylistItems.emplace();
-      delta->addedPlaylistItems->push_back(XPlaylistItem(id, row.playlistId, row.fileId));
-    } else if (row.deleted && deleted(row.deleted, row.added)) {
-      if (!delta->deletedPlaylistItemIds) delta->deletedPlaylistItemIds.emplace();
-      delta->deletedPlaylistItemIds->push_back(id);
-    }
-  }
+  cut(_files, delta->addedFiles, delta->deletedFileIds, [](uint32_t, const FileRow& row) { return row.file; });
+  cut(_lists, delta->addedPlaylists, delta->deletedPlaylistIds,
+      [](uint32_t, const ListRow& row) { return row.list; });
+  cut(_items, delta->addedPlaylistItems, delta->deletedPlaylistItemIds,
+      [](uint32_t id, const ItemRow& row) { return XPlaylistItem(id, row.playlistId, row.fileId); });
   return delta;
 }
 
