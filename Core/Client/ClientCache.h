@@ -27,6 +27,7 @@ class ClientProcessorManagerInterface;
 class DaapServerList;
 class MediaStats;
 class XFile;
+class XFileSetDelta;
 
 class ClientCache : public Processor, public SqliteDatabase {
  public:
@@ -99,6 +100,16 @@ class ClientCache : public Processor, public SqliteDatabase {
   // The peer's catalogue rows (not its PEERS row), inside the caller's transaction.
   bool deletePeerEntries(DatabaseHandle& handle, int32_t peerId) KIV_REQUIRES(_databaseMutex);
 
+  // Catalogue deltas. The peer is the sender the connection names, never the delta's
+  // own server field. Applies the delta completely or not at all; takes it over.
+  void ReceiveXFileSetDelta(const Peer& peer, std::unique_ptr<XFileSetDelta> delta);
+  // True when the copy may take a delta of this signature (after dropping it when the
+  // signature changed); false when the content cache or a statement failed.
+  bool verifyOrChangeDatabaseSignature(int32_t peerId, int32_t signature);
+  // True when written, or when the delta does not start at the stored revision; false on
+  // a failure, which leaves nothing of the delta behind.
+  bool writeXFileSetDelta(int32_t peerId, const Peer& peer, const XFileSetDelta& delta);
+
   // Delivery profiles: the first entry of the list whose name is a case-insensitive
   // prefix of the client text, else the default. No lock; valid while the cache lives.
   const XMusicProfile* GetXMusicProfile(const char* client) const;
@@ -114,6 +125,10 @@ class ClientCache : public Processor, public SqliteDatabase {
   bool executeForPeer(DatabaseHandle& handle, const char* sql, const Peer& peer) KIV_REQUIRES(_databaseMutex);
   bool executeSteps(DatabaseHandle& handle, const char* const* statements, size_t count, int32_t peerId,
                     const char* const* errors) KIV_REQUIRES(_databaseMutex);
+  bool writeDeltaContents(DatabaseHandle& handle, int32_t peerId, const XFileSetDelta& delta)
+      KIV_REQUIRES(_databaseMutex);
+  bool insertXFiles(DatabaseHandle& handle, int32_t peerId, uint32_t revision, const std::vector<XFile>& files)
+      KIV_REQUIRES(_databaseMutex);
   int32_t queryPeerInt(const char* sql, int32_t peerId, const char* notInitialized);
   void loadProfiles();
 

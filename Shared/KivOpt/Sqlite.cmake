@@ -16,6 +16,6 @@ kiv_test(KivOptSqliteTests
   DEPS KivOpt SQLite::SQLite3
   LABELS thread)
 
-kiv_benchmark(KivOptCollationBench SOURCES bench/CollationBench.cpp DEPS KivOpt SQLite::SQLite3)
+kiv_benchmark(KivOptCollationBench SOURCES bench/CollationBench.cpp DEPS KivOpt SQLite::SQLite3 KivTitles)
 # The canonicaliser is compiled into the fuzzer itself, so that its coverage guides it.
 kiv_fuzzer(KivCanonicalizeFuzzer SOURCES fuzz/KivCanonicalizeFuzzer.cpp KivCanonicalize.cpp DEPS KivBase)

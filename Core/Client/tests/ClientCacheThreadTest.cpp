@@ -10,6 +10,9 @@
 #include "Core/Client/ClientCache.h"
 #include "Core/Client/ClientContentCache.h"
 #include "Core/Client/tests/ClientCacheTestSupport.h"
+#include "Shared/KivOpt/DatabaseHandle.h"
+#include "Xml/XFileSetDelta.h"
+#include "tests/support/CatalogueGenerator.h"
 
 namespace {
 
@@ -62,6 +65,54 @@ TEST_F(ClientCacheThreadTest, PeerRowOperationsFromEightThreads) {
   EXPECT_EQ(Sql("select count(*) from PEERS where UPnPPort = " + std::to_string(kRounds - 1) +
                 " and DateLastUse > 0;"),
             std::to_string(kThreads) + "\n");
+}
+
+// Two buddies' histories applied on two connection threads while a local reader, under
+// the same mutex, never sees rows of a revision its copy has not reached.
+TEST_F(ClientCacheThreadTest, DeltasOfTwoPeersWithAReader) {
+  auto cache = NewCache();
+  kivtest::CatalogueSpec spec;
+  spec.tracks = 1200;
+  spec.photos = 100;
+  spec.playlists = 5;
+  spec.historySteps = 400;
+  const kivtest::CatalogueGenerator generator(spec);
+  const auto deltas = generator.MakeDeltas();
+  for (int t = 0; t < 2; ++t) InsertPeer("peer" + std::to_string(t), "loc", 1000 + t);
+
+  std::atomic<int> appliers{2};
+  std::atomic<int> halfSeen{0};
+  std::thread reader([&] {
+    while (appliers > 0) {
+      KivMutexLock lock(cache->GetDatabaseMutex());
+      DatabaseHandle handle(*cache->GetDatabase());
+      int32_t ahead = 0;
+      if (handle.QueryInt("select count(*) from XFILES x join PEERS p on p.Id = x.PeerId where x.RevisionAdded > "
+                          "ifnull(p.DatabaseRevision, 0)",
+                          &ahead) &&
+          ahead != 0) {
+        ++halfSeen;
+      }
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      const Peer peer(("peer" + std::to_string(t)).c_str(), "loc");
+      for (const auto& delta : deltas) cache->ReceiveXFileSetDelta(peer, std::make_unique<XFileSetDelta>(*delta));
+      --appliers;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  reader.join();
+  EXPECT_EQ(halfSeen.load(), 0);
+  const std::string manifest = generator.ManifestCsv();
+  for (int32_t peerId : {1000, 1001}) {
+    std::string exported;
+    kivtest::WriteFile(_dir.File("q.sql"), kivtest::CatalogueGenerator::ManifestQuery(peerId) + "\n");
+    ASSERT_EQ(kivtest::RunCommand("sqlite3 -csv " + _file + " < " + _dir.File("q.sql"), &exported), 0);
+    EXPECT_EQ(exported, manifest);
+  }
 }
 
 TEST_F(ClientCacheThreadTest, ProcessRunsTheContentCacheUntilShutdown) {

@@ -1,0 +1,556 @@
+// Writing a buddy's catalogue delta into the copy held here: one transaction per delta,
+// every value from the peer bound as a parameter. The columns of each table are listed
+// once below; one engine builds the statements from the lists and binds through them.
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Core/Client/ClientCache.h"
+#include "Core/Client/ClientContentCache.h"
+#include "Shared/KivBase/KivPort.h"
+#include "Shared/KivBase/KivTrace.h"
+#include "Shared/KivEncoding/KivStringLog.h"
+#include "Shared/KivOpt/DatabaseQuery.h"
+#include "Shared/KivOpt/DatabaseStatement.h"
+#include "Xml/XFileSetDelta.h"
+
+namespace {
+
+int32_t NowSeconds() { return static_cast<int32_t>(kiv_get_time_ms64() / 1000); }
+
+// The peer's key text, escaped for a log line.
+KivLoggableText PeerKeyText(const Peer& peer) {
+  std::string key;
+  peer.GetKey(key);
+  return KivLoggableText(key.data(), key.size());
+}
+
+template <typename T>
+size_t ListSize(const std::optional<std::vector<T>>& list) {
+  return list ? list->size() : 0;
+}
+
+// Remote ids are stored as their signed 32-bit values, like every id of the content cache.
+int32_t RemoteId(uint32_t id) { return static_cast<int32_t>(id); }
+
+// One column of an insert: its name and how a row binds it. The scratch text keeps a
+// composed value alive until the statement has been stepped (one per row at most).
+template <typename Row>
+struct Column {
+  const char* name;
+  bool (*bind)(DatabaseStatement& statement, int index, const Row& row, std::string& scratch);
+};
+
+#define KIV_INT_COLUMN(Row, name, expr)                                      \
+  Column<Row> {                                                              \
+    name, [](DatabaseStatement& s, int i, const Row& p, std::string&) {      \
+      return s.BindInt64(i, static_cast<int64_t>(expr));                     \
+    }                                                                        \
+  }
+#define KIV_TEXT_COLUMN(Row, name, field)                                    \
+  Column<Row> {                                                              \
+    name, [](DatabaseStatement& s, int i, const Row& p, std::string&) {      \
+      return s.BindText(i, p.field.c_str());                                 \
+    }                                                                        \
+  }
+
+// An XFILES row: the file with the peer and the revision that adds it.
+struct FileRow {
+  int32_t peerId;
+  uint32_t revision;
+  const XFile* file;
+};
+
+std::string JoinDisplayPath(const std::vector<std::string>& names) {
+  std::string path;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) path += '|';
+    path += names[i];
+  }
+  return path;
+}
+
+// The offsets as signed decimals, only when the video says it has chapters.
+std::string JoinChapterOffsets(const XVideo& video) {
+  std::string text;
+  if (video.numChapters == 0 || !video.chapterOffsets) return text;
+  for (size_t i = 0; i < video.chapterOffsets->size(); ++i) {
+    if (i) text += ',';
+    text += std::to_string(static_cast<int32_t>((*video.chapterOffsets)[i]));
+  }
+  return text;
+}
+
+// PeerId and RemoteId first: they name the row an existing one conflicts with.
+const Column<FileRow> kFileColumns[] = {
+    KIV_INT_COLUMN(FileRow, "PeerId", p.peerId),
+    KIV_INT_COLUMN(FileRow, "RemoteId", RemoteId(p.file->id)),
+    KIV_INT_COLUMN(FileRow, "RevisionAdded", p.revision),
+    KIV_TEXT_COLUMN(FileRow, "DisplayName", file->displayName),
+    {"DisplayPath",
+     [](DatabaseStatement& s, int i, const FileRow& p, std::string& scratch) {
+       scratch = JoinDisplayPath(p.file->displayPath);
+       return s.BindText(i, scratch.c_str());
+     }},
+    KIV_INT_COLUMN(FileRow, "IsFolder", p.file->isFolder ? 1 : 0),
+    KIV_INT_COLUMN(FileRow, "Size", p.file->size),
+    KIV_INT_COLUMN(FileRow, "FileType", p.file->fileType),
+    KIV_INT_COLUMN(FileRow, "Usage", p.file->usage),
+    KIV_INT_COLUMN(FileRow, "DateCreated", p.file->dateCreated),
+    KIV_INT_COLUMN(FileRow, "DateModified", p.file->dateModified),
+};
+constexpr size_t kFileKeyColumns = 2;
+
+// The 16-bit fields are unsigned and go in zero-extended; kind, time and starttime are
+// not stored; the duration is stoptime.
+const Column<XMusic> kMusicColumns[] = {
+    KIV_INT_COLUMN(XMusic, "TranscodingType", p.transcodingtype),
+    KIV_INT_COLUMN(XMusic, "MusicChannels", p.channels),
+    KIV_TEXT_COLUMN(XMusic, "MusicName", name),
+    KIV_TEXT_COLUMN(XMusic, "MusicAlbum", album),
+    KIV_TEXT_COLUMN(XMusic, "MusicArtist", artist),
+    KIV_TEXT_COLUMN(XMusic, "MusicAlbumArtist", albumartist),
+    KIV_TEXT_COLUMN(XMusic, "MusicComposer", composer),
+    KIV_TEXT_COLUMN(XMusic, "MusicComment", comment),
+    KIV_TEXT_COLUMN(XMusic, "MusicGenre", genre),
+    KIV_INT_COLUMN(XMusic, "MusicYear", p.year),
+    KIV_INT_COLUMN(XMusic, "MusicDuration", p.stoptime),
+    KIV_INT_COLUMN(XMusic, "MusicTrackCount", p.trackcount),
+    KIV_INT_COLUMN(XMusic, "MusicTrackNumber", p.tracknumber),
+    KIV_INT_COLUMN(XMusic, "MusicDiscCount", p.disccount),
+    KIV_INT_COLUMN(XMusic, "MusicDiscNumber", p.discnumber),
+    KIV_INT_COLUMN(XMusic, "MusicCompilation", p.compilation),
+    KIV_INT_COLUMN(XMusic, "MusicBitRate", p.bitrate),
+    KIV_INT_COLUMN(XMusic, "MusicSampleRate", p.samplerate),
+    KIV_INT_COLUMN(XMusic, "MusicBpm", p.bpm),
+    KIV_INT_COLUMN(XMusic, "MusicAlbumArtSize", p.albumartsize),
+    KIV_INT_COLUMN(XMusic, "MusicAlbumArtType", p.albumarttype),
+};
+
+const Column<XPhoto> kPhotoColumns[] = {
+    KIV_INT_COLUMN(XPhoto, "PhotoColors", p.colors),
+    KIV_INT_COLUMN(XPhoto, "PhotoDepth", p.depth),
+    KIV_INT_COLUMN(XPhoto, "PhotoWidth", p.width),
+    KIV_INT_COLUMN(XPhoto, "PhotoHeight", p.height),
+    KIV_INT_COLUMN(XPhoto, "PhotoHorizontalDPI", p.horizontalDPI),
+    KIV_INT_COLUMN(XPhoto, "PhotoVerticalDPI", p.verticalDPI),
+    KIV_TEXT_COLUMN(XPhoto, "PhotoTitle", title),
+    KIV_TEXT_COLUMN(XPhoto, "PhotoSubject", subject),
+    KIV_TEXT_COLUMN(XPhoto, "PhotoTags", tags),
+    KIV_TEXT_COLUMN(XPhoto, "PhotoComments", comments),
+    KIV_TEXT_COLUMN(XPhoto, "PhotoAuthor", author),
+    KIV_INT_COLUMN(XPhoto, "PhotoDateTaken", p.dateTaken),
+    KIV_TEXT_COLUMN(XPhoto, "PhotoCameraMaker", cameraMaker),
+    KIV_TEXT_COLUMN(XPhoto, "PhotoCameraModel", cameraModel),
+    KIV_TEXT_COLUMN(XPhoto, "PhotoLocation", location),
+    KIV_INT_COLUMN(XPhoto, "PhotoLatitude", p.latitude),
+    KIV_INT_COLUMN(XPhoto, "PhotoLongitude", p.longitude),
+};
+
+const Column<XVideo> kVideoColumns[] = {
+    KIV_INT_COLUMN(XVideo, "TranscodingType", p.transcodingtype),
+    KIV_TEXT_COLUMN(XVideo, "VideoTitle", title),
+    KIV_INT_COLUMN(XVideo, "VideoDateTaken", p.dateTaken),
+    KIV_INT_COLUMN(XVideo, "VideoWidth", p.width),
+    KIV_INT_COLUMN(XVideo, "VideoHeight", p.height),
+    {"VideoAspectRatio",
+     [](DatabaseStatement& s, int i, const XVideo& p, std::string&) { return s.BindDouble(i, p.aspectRatio); }},
+    KIV_INT_COLUMN(XVideo, "VideoDuration", p.duration),
+    KIV_INT_COLUMN(XVideo, "VideoAudioChannels", p.audioChannels),
+    KIV_INT_COLUMN(XVideo, "VideoAudioSampleRate", p.audioSampleRate),
+    KIV_INT_COLUMN(XVideo, "VideoBitRate", p.bitRate),
+    KIV_INT_COLUMN(XVideo, "Chapters", p.numChapters),
+    {"ChapterOffsets",
+     [](DatabaseStatement& s, int i, const XVideo& p, std::string& scratch) {
+       scratch = JoinChapterOffsets(p);
+       return s.BindText(i, scratch.c_str());
+     }},
+};
+
+#undef KIV_INT_COLUMN
+#undef KIV_TEXT_COLUMN
+
+// "insert into TABLE( [Id, ]a, b) values( ?,?,?)".
+template <typename Row, size_t N>
+std::string InsertSql(const char* table, const Column<Row> (&columns)[N], bool withId) {
+  std::string names = withId ? "Id" : "";
+  std::string marks = withId ? "?" : "";
+  for (const Column<Row>& column : columns) {
+    if (!names.empty()) {
+      names += ", ";
+      marks += ',';
+    }
+    names += column.name;
+    marks += '?';
+  }
+  return std::string("insert into ") + table + "( " + names + ") values( " + marks + ")";
+}
+
+// A file the peer adds again under an id it already used (after a deletion, or twice in
+// one delta) rewrites that row in place: it keeps its local Id and comes back to life.
+std::string FileInsertSql() {
+  std::string sql = InsertSql("XFILES", kFileColumns, false) + " on conflict( PeerId, RemoteId) do update set ";
+  for (size_t i = kFileKeyColumns; i < std::size(kFileColumns); ++i) {
+    sql += std::string(kFileColumns[i].name) + " = excluded." + kFileColumns[i].name + ", ";
+  }
+  return sql + "RevisionDeleted = null";
+}
+
+template <typename Row, size_t N>
+bool BindColumns(DatabaseStatement& statement, int first, const Column<Row> (&columns)[N], const Row& row,
+                 std::string& scratch) {
+  for (size_t i = 0; i < N; ++i) {
+    if (!columns[i].bind(statement, first + static_cast<int>(i), row, scratch)) return false;
+  }
+  return true;
+}
+
+// The failure texts of one insert, by step.
+enum InsertStep { INSERT_PREPARE, INSERT_BIND, INSERT_STEP, INSERT_RESET };
+
+bool InsertFailed(InsertStep step, const char* what) {
+  static const char* const kFormats[] = {
+      "ClientCache::insertXFiles(): SQL error on prepare for insert %s",
+      "ClientCache::insertXFiles(): SQL error on bind for insert %s",
+      "ClientCache::insertXFiles(): SQL error on insert %s",
+      "ClientCache::insertXFiles(): SQL error on reset %s",
+  };
+  KIV_ERROR(kFormats[step], what);
+  return false;
+}
+
+// One bind-step-reset round of a prepared insert.
+template <typename Row, size_t N>
+bool RunInsert(DatabaseStatement& statement, const char* what, int first, const Column<Row> (&columns)[N],
+               const Row& row) {
+  std::string scratch;
+  if (!BindColumns(statement, first, columns, row, scratch)) return InsertFailed(INSERT_BIND, what);
+  if (!statement.Execute(KIV_DB_WHERE)) return InsertFailed(INSERT_STEP, what);
+  if (!statement.Reset()) return InsertFailed(INSERT_RESET, what);
+  return true;
+}
+
+// The media insert of one kind, prepared at its first file of the delta.
+template <typename Part, size_t N>
+class MediaInsert {
+ public:
+  MediaInsert(const char* table, const char* what, const Column<Part> (&columns)[N])
+      : _sql(InsertSql(table, columns, true)), _what(what), _columns(columns) {}
+
+  bool Insert(DatabaseHandle& handle, int64_t id, const Part* part) {
+    if (part == nullptr) return InsertFailed(INSERT_BIND, _what);
+    if (!_statement) {
+      _statement = std::make_unique<DatabaseStatement>(handle, _sql.c_str());
+      if (!_statement->IsValid()) {
+        _statement.reset();
+        return InsertFailed(INSERT_PREPARE, _what);
+      }
+    }
+    if (!_statement->BindInt64(1, id)) return InsertFailed(INSERT_BIND, _what);
+    return RunInsert(*_statement, _what, 2, _columns, *part);
+  }
+
+ private:
+  std::string _sql;
+  const char* _what;
+  const Column<Part> (&_columns)[N];
+  std::unique_ptr<DatabaseStatement> _statement;
+};
+
+// Stamps the live rows each id names: bind, step, reset per id.
+bool StampIds(DatabaseHandle& handle, const char* format, uint32_t stamp, int32_t peerId,
+              const std::vector<uint32_t>& ids, const char* error) {
+  char sql[160];
+  snprintf(sql, sizeof sql, format, stamp, peerId);
+  DatabaseStatement statement(handle, sql);
+  bool ok = statement.IsValid();
+  for (size_t i = 0; ok && i < ids.size(); ++i) {
+    ok = statement.BindInt(1, RemoteId(ids[i])) && statement.Execute(KIV_DB_WHERE) && statement.Reset();
+  }
+  if (!ok) KIV_ERROR("%s", error);
+  return ok;
+}
+
+template <typename T>
+const std::vector<T>& ListOf(const std::optional<std::vector<T>>& list) {
+  static const std::vector<T> empty;
+  return list ? *list : empty;
+}
+
+}  // namespace
+
+void ClientCache::ReceiveXFileSetDelta(const Peer& peer, std::unique_ptr<XFileSetDelta> delta) {
+  if (!IsInitialized()) {
+    KIV_ERROR("ReceiveXFileSetDelta invoked before initialization of ClientCache");
+    return;
+  }
+  if (!delta) return;
+  const int32_t peerId = GetPeerServerIdByName(peer);
+  if (peerId == 0) {
+    KIV_ERROR("ClientCache::ReceiveXFileSetDelta(): Receives XFileSetDelta update from peerserver %s which is not "
+              "in database",
+              PeerKeyText(peer).Get());
+    return;
+  }
+  if (!verifyOrChangeDatabaseSignature(peerId, delta->databaseSignature)) {
+    KIV_ERROR("ClientCache::ReceiveXFileSetDelta: failed to handle signature change for peerserver %s",
+              PeerKeyText(peer).Get());
+    return;
+  }
+  if (delta->fromRevision > delta->toRevision) {
+    KIV_ERROR("Assertion failure <%s>", "adoptedXFileSetDelta->fromRevision <= adoptedXFileSetDelta->toRevision");
+    return;
+  }
+  if (delta->fromRevision == delta->toRevision) {
+    if (ListSize(delta->addedFiles) != 0 || ListSize(delta->deletedFileIds) != 0) {
+      KIV_ERROR("Assertion failure <%s>", "deltaAdditions == 0&& deltaDeletions == 0");
+    }
+    return;
+  }
+  KIV_INFO("Receiving XFileSetDelta from %u to %u - xfiles: +%zu  -%zu - playlist  +%zu  -%zu  - playlist items: "
+           "+%zu  -%zu",
+           delta->fromRevision, delta->toRevision, ListSize(delta->addedFiles), ListSize(delta->deletedFileIds),
+           ListSize(delta->addedPlaylists), ListSize(delta->deletedPlaylistIds), ListSize(delta->addedPlaylistItems),
+           ListSize(delta->deletedPlaylistItemIds));
+  // The content goes only once the deletion is committed, without this cache's mutex.
+  if (writeXFileSetDelta(peerId, peer, *delta) && ListSize(delta->deletedFileIds) != 0) {
+    ClientContentCache* contentCache = GetClientContentCache();
+    if (contentCache) contentCache->DeleteFromCache(peerId, *delta->deletedFileIds);
+  }
+}
+
+bool ClientCache::verifyOrChangeDatabaseSignature(int32_t peerId, int32_t signature) {
+  if (!IsInitialized()) {
+    KIV_ERROR("ClientCache::verifyOrChangeDatabaseSignature() invoked before initialization of ClientCache");
+    return false;
+  }
+  // The content cache first, without this cache's mutex (the lock order).
+  ClientContentCache* contentCache = GetClientContentCache();
+  if (contentCache == nullptr || !contentCache->UpdatePeerDatabaseSignature(peerId, signature)) return false;
+
+  KivMutexLock lock(_databaseMutex);
+  DatabaseHandle handle(*GetDatabase());
+  char sql[128];
+  snprintf(sql, sizeof sql, "select DatabaseSignature from PEERS where Id == %d", peerId);
+  bool stored = false;
+  {
+    DatabaseQuery query(handle, sql);
+    if (query.IsValid() && query.Next(KIV_DB_WHERE) && !query.IsNull("DatabaseSignature")) {
+      stored = true;
+      if (query.GetInt("DatabaseSignature") == signature) return true;
+    }
+  }
+  KIV_WARNING("ClientCache::verifyOrChangeDatabaseSignature(): dropping all data for peer %d because of signature "
+              "change",
+              peerId);
+  if (stored && !deletePeerEntries(handle, peerId)) {
+    KIV_ERROR("ClientCache::verifyOrChangeDatabaseSignature(): failed to delete peer entries");
+    return false;
+  }
+  snprintf(sql, sizeof sql, "update PEERS set DatabaseSignature = %d, DatabaseRevision = 0 where Id == %d", signature,
+           peerId);
+  if (!handle.Execute(sql, KIV_DB_WHERE)) {
+    KIV_ERROR("ClientCache::verifyOrChangeDatabaseSignature(): SQL error");
+    return false;
+  }
+  return true;
+}
+
+bool ClientCache::writeXFileSetDelta(int32_t peerId, const Peer& peer, const XFileSetDelta& delta) {
+  const size_t counts[] = {ListSize(delta.addedFiles),     ListSize(delta.deletedFileIds),
+                           ListSize(delta.addedPlaylists), ListSize(delta.deletedPlaylistIds),
+                           ListSize(delta.addedPlaylistItems), ListSize(delta.deletedPlaylistItemIds)};
+  const uint32_t from = delta.fromRevision;
+  const uint32_t to = delta.toRevision;
+  KivMutexLock lock(_databaseMutex);
+  if (!IsInitialized()) {
+    KIV_ERROR("ClientCache::writeXFileSetDelta() invoked before initialization of ClientCache");
+    return false;
+  }
+  const uint64_t startMs = kiv_get_time_ms64();
+  DatabaseHandle handle(*GetDatabase());
+
+  char sql[256];
+  snprintf(sql, sizeof sql, "select DatabaseRevision from PEERS where Id == %d", peerId);
+  int64_t stored = 0;
+  {
+    DatabaseQuery query(handle, sql);
+    if (query.IsValid() && query.Next(KIV_DB_WHERE) && !query.IsNull("DatabaseRevision")) {
+      stored = query.GetInt64("DatabaseRevision");
+    }
+  }
+  if (stored != static_cast<int64_t>(from)) {
+    KIV_WARNING("ClientCache::writeXFileSetDelta(): Receives unusable XFileSetDelta from revision %u while client "
+                "is on revision %lld",
+                from, static_cast<long long>(stored));
+    return true;
+  }
+
+  KIV_INFO("ClientCache::writeXFileSetDelta(): Start");
+  if (!handle.BeginTransaction()) {
+    KIV_ERROR("ClientCache::writeXFileSetDelta(): BeginTransaction() failed");
+    return false;
+  }
+  // From here on, a return before the commit rolls the whole delta back with the handle.
+  snprintf(sql, sizeof sql,
+           "insert into REVISIONS (PeerId, Revision, Additions, Deletions, Date) values (%d, %u, %zu, %zu, %d)",
+           peerId, to, counts[0], counts[1], NowSeconds());
+  if (!handle.Execute(sql, KIV_DB_WHERE)) {
+    KIV_ERROR("ClientCache::writeXFileSetDelta(): SQL error on inserting into REVISIONS");
+    // A revision this copy already has: committing the revision without the contents
+    // would leave the copy silently short of them, so nothing of the delta is kept.
+    if (handle.GetLastError() == 19) {
+      KIV_ERROR("ClientCache::writeXFileSetDelta(): peer %s already has revision %u; delta from %u rolled back",
+                PeerKeyText(peer).Get(), to, from);
+    }
+    return false;
+  }
+  if (!writeDeltaContents(handle, peerId, delta)) return false;
+
+  std::string update = "update PEERS set DatabaseRevision = " + std::to_string(to) +
+                       ", DateLastUpdate = " + std::to_string(NowSeconds()) +
+                       ", NeedMoreDelta = " + (delta.hasMoreDelta ? "1" : "0");
+  if (from == 0) update += ", DatabaseRevisionAtFirstDelta = " + std::to_string(delta.currentRevision);
+  update += " where Name = ? and Location = ?";
+  if (!executeForPeer(handle, update.c_str(), peer)) {
+    KIV_ERROR("ClientCache::writeXFileSetDelta(): SQL error on updating PEERS");
+    return false;
+  }
+  if (!handle.CommitTransaction()) {
+    KIV_ERROR("ClientCache::writeXFileSetDelta(): CommitTransaction() failed");
+    return false;
+  }
+  const uint64_t seconds = (kiv_get_time_ms64() - startMs) / 1000;
+  if (seconds > 3) {
+    KIV_WARNING("ClientCache::writeXFileSetDelta() took %llu seconds to apply XFileSetDelta from %u to %u - xfiles: "
+                "+%zu  -%zu - playlist  +%zu  -%zu  - playlist items: +%zu  -%zu",
+                static_cast<unsigned long long>(seconds), from, to, counts[0], counts[1], counts[2], counts[3],
+                counts[4], counts[5]);
+  }
+  KIV_INFO("ClientCache::writeXFileSetDelta(): Finish");
+  return true;
+}
+
+bool ClientCache::writeDeltaContents(DatabaseHandle& handle, int32_t peerId, const XFileSetDelta& delta) {
+  const uint32_t deleted = delta.fromRevision + 1;
+  const uint32_t added = delta.toRevision;
+  const std::vector<uint32_t>& deletedFiles = ListOf(delta.deletedFileIds);
+  // Live rows only: a tombstone keeps the revision it was deleted at.
+  if (!StampIds(handle,
+                "update XFILES set RevisionDeleted = %u where PeerId == %d and RemoteId == ? and RevisionDeleted is "
+                "null",
+                deleted, peerId, deletedFiles, "ClientCache::writeXFileSetDelta(): SQL error on updating XFILES")) {
+    return false;
+  }
+  if (delta.addedFiles && !insertXFiles(handle, peerId, added, *delta.addedFiles)) {
+    KIV_ERROR("ClientCache::writeXFileSetDelta(): insertXFiles() failed");
+    return false;
+  }
+  if (!StampIds(handle,
+                "update LISTITEMS set RevisionDeleted = %u where PeerId == %d and XFileRemoteId == ? and "
+                "RevisionDeleted is null",
+                deleted, peerId, deletedFiles,
+                "ClientCache::writeXFileSetDelta(): SQL error on updating LISTITEMS for xfile deletion") ||
+      !StampIds(handle,
+                "update LISTS set RevisionDeleted = %u where PeerId == %d and ListRemoteId == ? and RevisionDeleted "
+                "is null",
+                deleted, peerId, ListOf(delta.deletedPlaylistIds),
+                "ClientCache::writeXFileSetDelta(): SQL error on updating LISTS for deletion")) {
+    return false;
+  }
+
+  char sql[400];
+  if (delta.addedPlaylists) {
+    // A list added again under an id the peer used before is rewritten in place.
+    snprintf(sql, sizeof sql,
+             "insert into LISTS(ListRemoteId,PeerId,Name,MediaType,CollectionType,RevisionAdded,RevisionDeleted) "
+             "values( ?, %d, ?, ?, ?, %u, null) on conflict( PeerId, ListRemoteId) do update set Name = "
+             "excluded.Name, MediaType = excluded.MediaType, CollectionType = excluded.CollectionType, "
+             "RevisionAdded = excluded.RevisionAdded, RevisionDeleted = null",
+             peerId, added);
+    DatabaseStatement statement(handle, sql);
+    bool ok = statement.IsValid();
+    for (const XPlaylist& list : *delta.addedPlaylists) {
+      if (!ok) break;
+      ok = statement.BindInt(1, RemoteId(list.id)) && statement.BindText(2, list.name.c_str()) &&
+           statement.BindInt(3, list.collectionType >> 8) && statement.BindInt(4, list.collectionType) &&
+           statement.Execute(KIV_DB_WHERE) && statement.Reset();
+    }
+    if (!ok) {
+      KIV_ERROR("ClientCache::writeXFileSetDelta(): SQL error on updating LISTS for addition");
+      return false;
+    }
+  }
+
+  if (!StampIds(handle,
+                "update LISTITEMS set RevisionDeleted = %u where PeerId == %d and RemoteId == ? and RevisionDeleted "
+                "is null",
+                deleted, peerId, ListOf(delta.deletedPlaylistItemIds),
+                "ClientCache::writeXFileSetDelta(): SQL error on updating LISTITEMS for deletion")) {
+    return false;
+  }
+  if (delta.addedPlaylistItems) {
+    snprintf(sql, sizeof sql,
+             "insert into LISTITEMS( PeerId, RemoteId, ListRemoteId, XFileRemoteId, RevisionAdded, RevisionDeleted ) "
+             "values( %d, ?, ?, ?, %u, NULL)",
+             peerId, added);
+    DatabaseStatement statement(handle, sql);
+    if (!statement.IsValid()) {
+      KIV_ERROR("ClientCache::writeXFileSetDelta(): SQL error on updating LISTITEMS for additions");
+      return false;
+    }
+    for (const XPlaylistItem& item : *delta.addedPlaylistItems) {
+      if (!statement.BindInt(1, RemoteId(item.id)) || !statement.BindInt(2, RemoteId(item.playlistId)) ||
+          !statement.BindInt(3, RemoteId(item.fileId)) || !statement.Execute(KIV_DB_WHERE) || !statement.Reset()) {
+        KIV_ERROR("ClientCache::writeXFileSetDelta(): SQL error on updating LISTITEMS for addition");
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool ClientCache::insertXFiles(DatabaseHandle& handle, int32_t peerId, uint32_t revision,
+                               const std::vector<XFile>& files) {
+  static const std::string fileSql = FileInsertSql();
+  DatabaseStatement fileInsert(handle, fileSql.c_str());
+  if (!fileInsert.IsValid()) return InsertFailed(INSERT_PREPARE, "XFile");
+  MediaInsert music("XFILESMUSIC", "Music", kMusicColumns);
+  MediaInsert photo("XFILESPHOTO", "Photo", kPhotoColumns);
+  MediaInsert video("XFILESVIDEO", "Video", kVideoColumns);
+
+  for (const XFile& file : files) {
+    const int64_t lastInsert = handle.GetLastInsertRowId();
+    if (!RunInsert(fileInsert, "XFile", 1, kFileColumns, FileRow{peerId, revision, &file})) return false;
+    int64_t id = handle.GetLastInsertRowId();
+    if (id == lastInsert) {
+      // No new row: the id was known and its row rewritten; its old media part goes.
+      char sql[200];
+      snprintf(sql, sizeof sql, "select Id from XFILES where PeerId == %d and RemoteId == %d", peerId,
+               RemoteId(file.id));
+      DatabaseQuery query(handle, sql);
+      if (!query.IsValid() || !query.Next(KIV_DB_WHERE)) return InsertFailed(INSERT_STEP, "XFile");
+      id = query.GetInt64("Id");
+      for (const char* table : {"XFILESMUSIC", "XFILESPHOTO", "XFILESVIDEO"}) {
+        snprintf(sql, sizeof sql, "delete from %s where Id == %lld", table, static_cast<long long>(id));
+        if (!handle.Execute(sql, KIV_DB_WHERE)) return InsertFailed(INSERT_STEP, "XFile");
+      }
+    }
+    switch (file.GetMediaType()) {
+      case XMEDIA_TYPE_MUSIC:
+        if (!music.Insert(handle, id, file.music ? &*file.music : nullptr)) return false;
+        break;
+      case XMEDIA_TYPE_PHOTO:
+        if (!photo.Insert(handle, id, file.photo ? &*file.photo : nullptr)) return false;
+        break;
+      case XMEDIA_TYPE_VIDEO:
+        if (!video.Insert(handle, id, file.video ? &*file.video : nullptr)) return false;
+        break;
+      default:
+        break;  // folders and files without a media part: the XFILES row only
+    }
+  }
+  return true;
+}

@@ -1,0 +1,13 @@
+// Song titles shaped like a real catalogue, the same for the same seed: shared by the
+// collation benchmark and the synthetic catalogues of the client-side tests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kivtest {
+
+std::vector<std::string> MakeTitles(int count, uint32_t seed);
+
+}  // namespace kivtest
