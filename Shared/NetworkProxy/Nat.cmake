@@ -14,4 +14,4 @@ kiv_test(NetnsNatTests SOURCES tests/NatNamespaceTest.cpp DEPS NetworkProxy)
 kiv_test(NetnsReachabilityTests SOURCES tests/ReachabilityNamespaceTest.cpp DEPS NetworkProxy)
 
 # The codec runs in the fuzzer itself, so that its coverage guides it.
-kiv_fuzzer(StunMessageFuzzer SOURCES fuzz/StunMessageFuzzer.cpp StunMessage.cpp)
+kiv_fuzzer(StunMessageFuzzer SOURCES fuzz/StunMessageFuzzer.cpp StunMessage.cpp DEPS KivBase)
