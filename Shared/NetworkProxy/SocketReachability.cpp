@@ -113,7 +113,8 @@ int ConnectToAddress(uint32_t address, uint16_t port, int seconds, uint32_t& loc
   KIV_INFO("Connecting to %s", to.c_str());
   if (ConnectWithTimeout(fd, &destination, nullptr, static_cast<uint32_t>(seconds) * 1000,
                          &kiv_connect) != 0) {
-    KIV_ERROR("Connection to %s failed. Error: %ld", to.c_str(), static_cast<long>(errno));
+    const long error = errno;
+    KIV_ERROR("Connection to %s failed. Error: %ld", to.c_str(), error);
     CloseSocket(fd);
     return -1;
   }

@@ -34,6 +34,19 @@ std::string UniqueNetnsPrefix() {
   return "kiv" + std::to_string(getpid()) + "x" + std::to_string(next++);
 }
 
+std::string NetnsLeftByThisProcess() {
+  std::string list;
+  RunCommand("ip netns list 2>/dev/null", &list);
+  const std::string ours = "kiv" + std::to_string(getpid()) + "x";
+  std::string left;
+  for (size_t at = 0; (at = list.find(ours, at)) != std::string::npos;) {
+    const size_t end = list.find_first_of(" \n", at);
+    left += list.substr(at, end - at) + " ";
+    at = end;
+  }
+  return left;
+}
+
 NatTopology::NatTopology(std::string mode) : _mode(std::move(mode)), _prefix(UniqueNetnsPrefix()) {}
 
 NatTopology::~NatTopology() {

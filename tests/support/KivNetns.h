@@ -21,6 +21,8 @@ bool CanCreateNetworkNamespaces();
 
 // A name no other live process uses: "kiv<pid>x<n>".
 std::string UniqueNetnsPrefix();
+// The namespaces this process made that "ip netns list" still shows, or "".
+std::string NetnsLeftByThisProcess();
 
 // The topology of tools/netns-nat.sh: a private host 10.0.0.2 (MAC 02:00:00:ab:cd:02)
 // behind a router 10.0.0.1 (02:00:00:ab:cd:01) / 203.0.113.1 that NATs with "masquerade"

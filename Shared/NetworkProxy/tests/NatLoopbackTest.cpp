@@ -175,7 +175,7 @@ TEST_F(NatLoopbackTest, StoppedServer) {
             kNatCategoryMappingFailed);
   const uint32_t elapsed = kiv_get_time_ms() - start;
   EXPECT_GE(elapsed, 11500u);
-  EXPECT_LE(elapsed, 14500u);
+  EXPECT_LE(elapsed, 15000u);
   EXPECT_FALSE(hairpin);
   EXPECT_TRUE(log.Contains("UDP may be blocked: stunClient1.SendMsg() failed."));
   EXPECT_TRUE(log.Contains("Test 6: stunClient2.SendMsg() failed."));

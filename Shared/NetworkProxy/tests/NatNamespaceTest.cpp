@@ -1,9 +1,9 @@
 // The NAT category behind real NATs: a private host behind an nftables router
 // (tools/netns-nat.sh) testing against stund on two public addresses. Needs root.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <memory>
 #include <string>
 
 #include "Shared/NetworkProxy/NatDiagnostics.h"
@@ -16,34 +16,40 @@ namespace {
 using kivtest::NatTopology;
 using kivtest::ScopedNetns;
 
-// This process's namespaces still listed.
-std::string OurNamespaces() {
-  std::string list;
-  kivtest::RunCommand("ip netns list", &list);
-  std::string ours;
-  const std::string prefix = "kiv" + std::to_string(getpid()) + "x";
-  for (size_t at = 0; (at = list.find(prefix, at)) != std::string::npos; ++at) ours += list.substr(at, 20) + " ";
-  return ours;
-}
-
 class NatNamespaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!kivtest::CanCreateNetworkNamespaces()) GTEST_SKIP() << "network namespaces need root";
   }
-  void TearDown() override { EXPECT_EQ(OurNamespaces(), ""); }
+  void TearDown() override {
+    _inside.reset();
+    _stund.reset();
+    _nat.reset();
+    EXPECT_EQ(kivtest::NetnsLeftByThisProcess(), "");
+  }
+
+  // The NAT of the mode with stund behind it, and this thread on the private host.
+  bool BehindNat(const std::string& mode) {
+    _nat = std::make_unique<NatTopology>(mode);
+    if (!_nat->Up()) {
+      ADD_FAILURE() << _nat->Output();
+      return false;
+    }
+    _stund = stuntest::StartStundIn(_nat->Public());
+    if (!_stund) return false;
+    _inside = std::make_unique<ScopedNetns>(_nat->Private());
+    return _inside->Ok();
+  }
+
+  std::unique_ptr<NatTopology> _nat;
+  std::unique_ptr<kivtest::Daemon> _stund;
+  std::unique_ptr<ScopedNetns> _inside;
 };
 
 // "masquerade" keeps the ports and lets in only answers from where a request went: the
 // same port everywhere, filtering by address and port.
 TEST_F(NatNamespaceTest, Masquerade) {
-  NatTopology nat("masquerade");
-  ASSERT_TRUE(nat.Up()) << nat.Output();
-  auto stund = stuntest::StartStundIn(nat.Public());
-  ASSERT_TRUE(stund);
-  ScopedNetns inside(nat.Private());
-  ASSERT_TRUE(inside.Ok());
-
+  ASSERT_TRUE(BehindNat("masquerade"));
   NatTestResults results;
   bool hairpin = true;
   ASSERT_TRUE(NatDiagnostics::DoTests(0, stuntest::kPublic1, stuntest::kStunPort1, stuntest::kPublic2,
@@ -65,13 +71,7 @@ TEST_F(NatNamespaceTest, Masquerade) {
 
 // "masquerade random" gives every destination its own random port: large steps.
 TEST_F(NatNamespaceTest, MasqueradeRandom) {
-  NatTopology nat("random");
-  ASSERT_TRUE(nat.Up()) << nat.Output();
-  auto stund = stuntest::StartStundIn(nat.Public());
-  ASSERT_TRUE(stund);
-  ScopedNetns inside(nat.Private());
-  ASSERT_TRUE(inside.Ok());
-
+  ASSERT_TRUE(BehindNat("random"));
   kivtest::LogCapture log;
   bool hairpin = true;
   const uint16_t category = DetectNatCategory(0, "203.0.113.10", stuntest::kStunPort1, nullptr,

@@ -35,7 +35,10 @@ class ReachabilityNamespaceTest : public ::testing::Test {
     _nat = std::make_unique<kivtest::NatTopology>("masquerade");
     if (!_nat->Up()) ADD_FAILURE() << _nat->Output();
   }
-  static void TearDownTestSuite() { _nat.reset(); }
+  static void TearDownTestSuite() {
+    _nat.reset();
+    EXPECT_EQ(kivtest::NetnsLeftByThisProcess(), "");
+  }
   void SetUp() override {
     if (!kivtest::CanCreateNetworkNamespaces()) GTEST_SKIP() << "network namespaces need root";
     ASSERT_TRUE(_nat);

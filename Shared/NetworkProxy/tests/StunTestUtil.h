@@ -21,6 +21,7 @@
 
 #include "Shared/KivBase/KivMutex.h"
 #include "Shared/NetworkProxy/StunMessage.h"
+#include "Shared/NetworkProxy/tests/ProxyTestUtil.h"
 #include "tests/support/KivDaemon.h"
 #include "tests/support/KivNetns.h"
 
@@ -35,14 +36,6 @@ constexpr uint32_t kPrivateHost = 0x0A000002;  // 10.0.0.2
 constexpr uint16_t kStunPort1 = 3478;
 constexpr uint16_t kStunPort2 = 3479;
 
-inline sockaddr_in HostOrderAddress(uint32_t address, int port) {
-  sockaddr_in to = {};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(address);
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  return to;
-}
-
 // A binding request from the socket: true when a well-formed answer came within waitMs.
 inline bool Probe(int fd, uint32_t address, int port, int waitMs) {
   StunMessage request;
@@ -50,7 +43,7 @@ inline bool Probe(int fd, uint32_t address, int port, int waitMs) {
   request._msgHdr._id[0] = 0x77;
   char bytes[STUN_MAX_MESSAGE_SIZE];
   const size_t length = stunEncodeMessage(request, bytes, sizeof bytes);
-  const sockaddr_in to = HostOrderAddress(address, port);
+  const sockaddr_in to = proxytest::Address(address, port);
   if (sendto(fd, bytes, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
     return false;
   }
@@ -136,7 +129,7 @@ class ScriptedPeer {
 
   explicit ScriptedPeer(Script script) : _script(std::move(script)) {
     _fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address = HostOrderAddress(INADDR_LOOPBACK, 0);
+    sockaddr_in address = proxytest::Address(INADDR_LOOPBACK, 0);
     socklen_t length = sizeof address;
     bind(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     getsockname(_fd, reinterpret_cast<sockaddr*>(&address), &length);
