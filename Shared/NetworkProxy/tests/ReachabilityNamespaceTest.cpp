@@ -87,6 +87,8 @@ TEST_F(ReachabilityNamespaceTest, MacAddressOfEachEnd) {
 
 // The kernel writes the router's card in lower case; the peer advertises it in upper case.
 TEST_F(ReachabilityNamespaceTest, PeerOnTheSameSegment) {
+  // Unknown to the kernel until the check's own datagram makes it ask.
+  ASSERT_EQ(kivtest::RunCommand("ip -n " + _nat->Private() + " neigh flush all"), 0);
   ScopedNetns inside(_nat->Private());
   ASSERT_TRUE(inside.Ok());
   kivtest::LogCapture log(0);
