@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -48,7 +49,9 @@ void ReadEverything(const Mp4Reader& reader) {
       if (id > track.sampleCount) std::abort();
       reader.SampleIdFromTime(track, time, false);
     }
-    for (uint32_t id = 0; id <= track.sampleCount + 1; ++id) {
+    // Uniform sizes let a small file claim millions of one-byte samples.
+    const uint32_t last = std::min<uint32_t>(track.sampleCount, 4096);
+    for (uint32_t id = 0; id <= last + 1; ++id) {
       if (reader.ReadSample(track, id, &sample) && (sample.size() > largest || id == 0))
         std::abort();
     }

@@ -7,12 +7,15 @@
 
 #include "MediaLibrary/MediaFileParserMusic.h"
 #include "MediaLibrary/PhotoUtilities.h"
+#include "MediaLibrary/tests/MusicTestSupport.h"
 #include "tests/media/MediaFixtures.h"
 #include "tests/support/KivTestSupport.h"
 
 namespace {
 
 using kivtest::MediaFixture;
+using kivtest::ShrunkSize;
+using kivtest::ToolOutput;
 
 KivFilePath PathOf(const std::string& name) { return KivFilePath(KivUtf8String(MediaFixture(name))); }
 
@@ -25,37 +28,6 @@ XFile EntryFor(const std::string& name, XFileType type) {
 XFileType TypeOf(const std::string& name) {
   std::string extension = name.substr(name.size() - 3);
   return extension == "m4b" ? FILETYPE_M4B : extension == "m4p" ? FILETYPE_M4P : FILETYPE_M4A;
-}
-
-std::string ToolOutput(const std::string& command) {
-  std::string output;
-  EXPECT_EQ(0, kivtest::RunCommand(command + " 2>/dev/null", &output)) << command;
-  return output;
-}
-
-uint32_t ShrunkSize(const std::string& bytes) {
-  std::unique_ptr<uint8_t[]> jpeg;
-  uint32_t count = 0;
-  auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
-  return ConvertAlbumArt(data, bytes.size(), 240, &jpeg, &count, 75) ? count
-                                                                      : static_cast<uint32_t>(bytes.size());
-}
-
-std::map<std::string, std::string> Fields(const XFile& file) {
-  const XMusic& m = *file.music;
-  return {
-      {"fileType", std::to_string(file.fileType)}, {"name", m.name}, {"album", m.album},
-      {"artist", m.artist}, {"albumartist", m.albumartist}, {"composer", m.composer},
-      {"comment", m.comment}, {"genre", m.genre}, {"year", std::to_string(m.year)},
-      {"tracknumber", std::to_string(m.tracknumber)}, {"trackcount", std::to_string(m.trackcount)},
-      {"discnumber", std::to_string(m.discnumber)}, {"disccount", std::to_string(m.disccount)},
-      {"bpm", std::to_string(m.bpm)}, {"compilation", std::to_string(m.compilation)},
-      {"channels", std::to_string(m.channels)}, {"samplerate", std::to_string(m.samplerate)},
-      {"stoptime", std::to_string(m.stoptime)}, {"bitrate", std::to_string(m.bitrate)},
-      {"usage", std::to_string(file.usage)}, {"transcodingtype", std::to_string(m.transcodingtype)},
-      {"albumarttype", std::to_string(m.albumarttype)},
-      {"albumartsize", std::to_string(m.albumartsize)},
-  };
 }
 
 TEST(ParseM4x, Table) {
@@ -93,7 +65,7 @@ TEST(ParseM4x, Table) {
     SCOPED_TRACE(c.file);
     XFile file = EntryFor(c.file, TypeOf(c.file));
     ASSERT_TRUE(ParseM4x(&file, PathOf(c.file), false));
-    auto fields = Fields(file);
+    auto fields = kivtest::MusicFields(file);
     for (const auto& [field, value] : c.expected) EXPECT_EQ(value, fields[field]) << field;
   }
 }

@@ -9,36 +9,23 @@
 #include <vector>
 
 #include "MediaLibrary/Mp4Helpers.h"
+#include "MediaLibrary/tests/MusicTestSupport.h"
 #include "tests/media/MediaFixtures.h"
 #include "tests/support/KivTestSupport.h"
 
 namespace {
 
+using kivtest::JsonValues;
 using kivtest::MediaFixture;
+using kivtest::ToolOutput;
 
 KivFilePath PathOf(const std::string& name) { return KivFilePath(KivUtf8String(MediaFixture(name))); }
-
-std::string ToolOutput(const std::string& command) {
-  std::string output;
-  EXPECT_EQ(0, kivtest::RunCommand(command + " 2>/dev/null", &output)) << command;
-  return output;
-}
-
-// The values of "key" in a JSON text, in order: quoted strings or numbers.
-std::vector<std::string> JsonValues(const std::string& json, const std::string& key) {
-  std::vector<std::string> values;
-  std::regex pattern("\"" + key + "\"\\s*:\\s*(\"([^\"]*)\"|([-0-9.]+))");
-  for (auto it = std::sregex_iterator(json.begin(), json.end(), pattern); it != std::sregex_iterator(); ++it) {
-    values.push_back((*it)[2].matched ? (*it)[2].str() : (*it)[3].str());
-  }
-  return values;
-}
 
 const char* const kPlayable[] = {"aac.m4a",   "aac-faststart.m4a", "aac-mono.m4a", "aac-mp42.m4a",
                                  "alac.m4a",  "co64.m4a",          "large-size.m4a", "book.m4b",
                                  "tags.m4a",  "two-tracks.m4p"};
 
-TEST(Mp4Reader, StreamValuesEqualFfprobe) {
+TEST(Mp4Reader, StreamValuesEqualFfprobeAndMediainfo) {
   for (const char* name : kPlayable) {
     SCOPED_TRACE(name);
     Mp4Reader reader;
@@ -49,6 +36,9 @@ TEST(Mp4Reader, StreamValuesEqualFfprobe) {
     std::vector<std::string> channels = JsonValues(probe, "channels");
     std::vector<std::string> durations = JsonValues(probe, "duration");
     std::vector<std::string> bitRates = JsonValues(probe, "bit_rate");
+    std::string info = ToolOutput("mediainfo --Output=JSON '" + MediaFixture(name) + "'");
+    EXPECT_EQ(rates, JsonValues(info, "SamplingRate"));
+    EXPECT_EQ(channels, JsonValues(info, "Channels"));
     ASSERT_EQ(reader.TrackCount(), rates.size());
     for (uint32_t i = 0; i < reader.TrackCount(); ++i) {
       const Mp4Track& track = *reader.TrackAt(i);
