@@ -287,7 +287,6 @@ bool Mp4Reader::ParseSampleTable(const Box& stbl, Mp4Track* track) {
   };
   std::size_t at = stbl.start;
   Box box;
-  bool haveSizes = false;
   while (NextBox(&at, stbl.start + stbl.size, &box)) {
     bool good = true;
     if (box.type == Fourcc("stsd")) {
@@ -308,7 +307,6 @@ bool Mp4Reader::ParseSampleTable(const Box& stbl, Mp4Track* track) {
       track->chunkOffsets64 = box.type == Fourcc("co64");
       good = table(box, 0, track->chunkOffsets64 ? 8 : 4, &track->chunkOffsets);
     } else if (box.type == Fourcc("stsz") && box.size >= 12) {
-      haveSizes = true;
       track->uniformSampleSize = U32(box.start + 4);
       if (track->uniformSampleSize != 0) {
         track->sampleCount = U32(box.start + 8);
@@ -319,7 +317,6 @@ bool Mp4Reader::ParseSampleTable(const Box& stbl, Mp4Track* track) {
     }
     if (!good) return false;
   }
-  (void)haveSizes;
   return _error.empty();
 }
 
