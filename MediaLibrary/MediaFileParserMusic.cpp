@@ -15,6 +15,8 @@
 #include "MediaLibrary/Id3Genres.h"
 #include "MediaLibrary/Id3v2TagCheck.h"
 #include "MediaLibrary/Mp3FrameHeader.h"
+#include "MediaLibrary/Mp4Helpers.h"
+#include "MediaLibrary/Mp4Reader.h"
 #include "MediaLibrary/PhotoUtilities.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivEncoding/KivLatin1String.h"
@@ -268,6 +270,73 @@ std::string VorbisComment(const FLAC__StreamMetadata* tags, const char* field) {
   return KivUtf8String(value, length).ToStdString();
 }
 
+// --- MPEG-4 ----------------------------------------------------------------------------
+
+bool OpenMp4(Mp4Reader* reader, const KivFilePath& path, const char* name) {
+  if (reader->Open(path)) return true;
+  KIV_WARNING("Error, file %s does not seem to have a valid MPEG-4 container", name);
+  KIV_DEBUG("MP4 error. File %s: %s", name, reader->Error().c_str());
+  return false;
+}
+
+// A text tag as UTF-8; untouched when missing, empty (logged) when not UTF-8.
+void ReadMp4Text(const Mp4Reader& reader, const char* tag, std::string* out) {
+  const uint8_t* bytes = nullptr;
+  std::size_t count = 0;
+  if (!reader.GetTagData(tag, 0, &bytes, &count)) return;
+  out->clear();
+  if (count == 0 || count > INT32_MAX) return;
+  *out = KivUtf8String(reinterpret_cast<const char*>(bytes), static_cast<int32_t>(count)).ToStdString();
+}
+
+void ReadMp4Tags(const Mp4Reader& reader, XMusic* music) {
+  ReadMp4Text(reader, "\xA9nam", &music->name);
+  ReadMp4Text(reader, "\xA9" "alb", &music->album);
+  ReadMp4Text(reader, "\xA9" "ART", &music->artist);
+  ReadMp4Text(reader, "aART", &music->albumartist);
+  ReadMp4Text(reader, "\xA9wrt", &music->composer);
+  ReadMp4Text(reader, "\xA9" "cmt", &music->comment);
+  // The numeric genre is an ID3v1 genre number plus one.
+  uint64_t value = 0;
+  const char* genre = nullptr;
+  if (reader.GetTagInteger("gnre", &value) && value >= 1 && value <= kId3v1GenreCount) {
+    genre = GetId3v1GenreName(static_cast<int>(value - 1));
+  }
+  if (genre) {
+    music->genre = genre;
+  } else {
+    ReadMp4Text(reader, "\xA9gen", &music->genre);
+  }
+  if (reader.HasTag("\xA9" "day")) {
+    std::string day;
+    ReadMp4Text(reader, "\xA9" "day", &day);
+    music->year = ToNumber(day.c_str());
+  }
+  if (reader.GetTagInteger("tmpo", &value)) music->bpm = static_cast<uint16_t>(value);
+  uint16_t number = 0, total = 0;
+  if (reader.GetTagPair("trkn", &number, &total)) {
+    music->tracknumber = number;
+    if (total != 0) music->trackcount = total;
+  }
+  if (reader.GetTagPair("disk", &number, &total)) {
+    music->discnumber = number;
+    if (total != 0) music->disccount = total;
+  }
+  if (reader.GetTagInteger("cpil", &value)) music->compilation = value != 0 ? 1 : 0;
+}
+
+// The channel count: the AAC configuration's, also when a sync extension follows it (the
+// sample entry of an MPEG-4 file always says 2), else the sample entry's, else 2.
+int Mp4Channels(const Mp4Track& track) {
+  int channels = Mp4Reader::AudioChannels(track);
+  return channels >= 0 ? channels : 2;
+}
+
+bool IsSbrSignalled(const Mp4Track& track) {
+  const std::vector<uint8_t>& config = track.esConfiguration;
+  return config.size() == 5 && config[2] == 0x56 && config[3] == 0xE5 && (config[4] & 0x80);
+}
+
 }  // namespace
 
 void GetId3FrameText(const ID3_Frame* frame, ID3_FieldID fieldId, std::string* out) {
@@ -422,6 +491,66 @@ bool ParseFLAC(XFile* file, const KivFilePath& path, bool fillDefaults) {
   return true;
 }
 
+bool ParseM4x(XFile* file, const KivFilePath& path, bool fillDefaults) {
+  if (!file) return false;
+  XFile& xfile = *file;
+  KIV_ASSERT(xfile.fileType == FILETYPE_M4V || xfile.fileType == FILETYPE_M4A || xfile.fileType == FILETYPE_M4B || xfile.fileType == FILETYPE_M4P);
+  FileName name(path);
+  SetMusicMediaType(xfile);
+  XMusic* music = xfile.GetMusic();
+  Mp4Reader reader;
+  if (!OpenMp4(&reader, path, name.Get())) return false;
+  bool brandM4A = false, brandMp42 = false;
+  if (xfile.fileType == FILETYPE_M4A) {
+    brandM4A = IsMp4BrandM4A(&reader);
+    brandMp42 = !brandM4A && IsMp4BrandMp42(&reader);
+    if (brandM4A && IsMp4Alac(&reader)) {
+      xfile.fileType = FILETYPE_ALAC;
+    } else if (!brandM4A && !brandMp42) {
+      KIV_WARNING("MP4 warning. File %s with invalid 'ftyp' was skipped", name.Get());
+      xfile.ClearMedia();
+      return false;
+    }
+  }
+  const Mp4Track* track = reader.FirstTrack();
+  const XFileType type = xfile.fileType;
+  if (track && (reader.TrackCount() == 1 || type == FILETYPE_M4B || type == FILETYPE_M4A ||
+                type == FILETYPE_ALAC || type == FILETYPE_M4V)) {
+    music->samplerate = track->timeScale;
+    music->stoptime = static_cast<uint32_t>(Mp4Reader::DurationMs(*track));
+    music->bitrate = static_cast<uint16_t>((reader.AverageBitRate(*track) + 500) / 1000);
+    music->channels = static_cast<uint16_t>(Mp4Channels(*track));
+    const bool sbr = !brandM4A && IsSbrSignalled(*track);
+    const int objectType = track->objectTypeIndication;
+    const int audioType = Mp4Reader::AudioObjectType(*track);
+    if (type == FILETYPE_M4B) {
+      xfile.fileType = objectType != 0 && audioType != 0 ? FILETYPE_M4A : FILETYPE_M4P;
+    } else if (brandMp42 && (sbr || objectType != 0x40 || (audioType != 1 && audioType != 2))) {
+      KIV_WARNING("MP4 file skipped. Invalid type %d and/or sub-type %d or sbr %d for file %s",
+                  objectType, audioType, sbr ? 1 : 0, name.Get());
+      xfile.ClearMedia();
+      return false;
+    }
+  }
+  ReadMp4Tags(reader, music);
+  music->transcodingtype = xfile.fileType == FILETYPE_M4A || xfile.fileType == FILETYPE_ALAC
+                               ? XFILE_TRANSCODING_EXPECTED
+                               : XFILE_RAW_FORMAT_ONLY;
+  const uint8_t* cover = nullptr;
+  std::size_t coverBytes = 0;
+  if (reader.GetTagData("covr", 0, &cover, &coverBytes)) {
+    xfile.usage = XFILE_USAGE_M4A_ALBUM_ART;
+    music->albumartsize = ShrunkAlbumArtSize(cover, coverBytes);
+    music->albumarttype = FILETYPE_JPEG;
+  } else {
+    xfile.usage = XFILE_USAGE_NONE;
+    music->albumartsize = 0;
+    music->albumarttype = FILETYPE_UNKNOWN;
+  }
+  if (fillDefaults) FillMusicDefaults(&xfile);
+  return true;
+}
+
 bool ParseSfa(XFile*, const KivFilePath& path) {
   FileName name(path);
   KIV_DEBUG("WMA Error. WMA file unsupported on this platform: %s", name.Get());
@@ -458,6 +587,13 @@ bool ReadEmbeddedAlbumArt(const KivFilePath& path, int albumArtSource,
       bool hasPicture = false;
       const ID3_Field* picture = ChoosePicture(id3.Frames(), &hasPicture);
       return picture && HandOut(picture->GetRawBinary(), picture->Size(), buffer, length);
+    }
+    case XFILE_USAGE_M4A_ALBUM_ART: {
+      Mp4Reader reader;
+      const uint8_t* cover = nullptr;
+      std::size_t count = 0;
+      return reader.Open(path) && reader.GetTagData("covr", 0, &cover, &count) &&
+             HandOut(cover, count, buffer, length);
     }
     case XFILE_USAGE_FLAC_ALBUM_ART: {
       FlacObject picture(ReadFlacPicture(path));

@@ -1,5 +1,6 @@
-// The music part of a catalogue entry from an MP3 (id3lib) or FLAC (libFLAC) file: tags,
-// stream values, whether and how large its album art is; and that art read back out.
+// The music part of a catalogue entry from an MP3 (id3lib), MPEG-4 (Mp4Reader) or FLAC
+// (libFLAC) file: tags, stream values, whether and how large its album art is; and that art
+// read back out.
 #pragma once
 
 #include <id3/globals.h>
@@ -17,6 +18,9 @@ class ID3_Frame;
 // file goes into the catalogue; a refusal is logged with the path.
 bool ParseMp3(XFile* xfile, const KivFilePath& path, bool fillDefaults);
 bool ParseFLAC(XFile* xfile, const KivFilePath& path, bool fillDefaults);
+// M4A, M4B, M4P (and M4V): may change the entry's fileType (Apple Lossless in an M4A file
+// becomes ALAC, an M4B file M4A or M4P by its codec).
+bool ParseM4x(XFile* xfile, const KivFilePath& path, bool fillDefaults);
 // WMA is not read on this platform: always false.
 bool ParseSfa(XFile* xfile, const KivFilePath& path);
 
@@ -29,8 +33,8 @@ void FillMusicDefaults(XFile* xfile);
 // validated); empty when the frame or field is missing or the text cannot be decoded.
 void GetId3FrameText(const ID3_Frame* frame, ID3_FieldID field, std::string* out);
 
-// The album art stored in the file at path, from source 2 (ID3 picture) or 7 (FLAC
-// picture), as stored (not shrunk). True with buffer replaced and length set when found;
+// The album art stored in the file at path, from source 2 (ID3 picture), 5 (MPEG-4 first
+// cover) or 7 (FLAC picture), as stored (not shrunk). True with buffer replaced and length set when found;
 // false with buffer untouched otherwise. length is 0 after any call that finds nothing.
 bool ReadEmbeddedAlbumArt(const KivFilePath& path, int albumArtSource,
                           std::unique_ptr<uint8_t[]>* buffer, uint32_t* length);

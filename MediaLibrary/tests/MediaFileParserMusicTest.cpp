@@ -9,12 +9,16 @@
 #include "MediaLibrary/MediaFileParserMusic.h"
 #include "MediaLibrary/MediaFileParserPhoto.h"
 #include "MediaLibrary/PhotoUtilities.h"
+#include "MediaLibrary/tests/MusicTestSupport.h"
 #include "tests/media/MediaFixtures.h"
 #include "tests/support/KivTestSupport.h"
 
 namespace {
 
+using kivtest::JsonValue;
 using kivtest::MediaFixture;
+using kivtest::ShrunkSize;
+using kivtest::ToolOutput;
 
 XFile EntryFor(const std::string& displayName, XFileType type) {
   XFile file({}, displayName, 1300000000, 1300000000, 1000, false);
@@ -40,22 +44,6 @@ XFile Parse(const std::string& name, bool fillDefaults = false, std::string disp
   EXPECT_TRUE(ParseFixture(name, &file, fillDefaults)) << name;
   if (!file.music) file.SetMediaType(XMEDIA_TYPE_MUSIC);
   return file;
-}
-
-// Every field of the music part as text, so one table names what it checks.
-std::map<std::string, std::string> Fields(const XFile& file) {
-  const XMusic& m = *file.music;
-  return {
-      {"name", m.name}, {"album", m.album}, {"artist", m.artist}, {"albumartist", m.albumartist},
-      {"composer", m.composer}, {"comment", m.comment}, {"genre", m.genre},
-      {"year", std::to_string(m.year)}, {"tracknumber", std::to_string(m.tracknumber)},
-      {"trackcount", std::to_string(m.trackcount)}, {"discnumber", std::to_string(m.discnumber)},
-      {"disccount", std::to_string(m.disccount)}, {"bpm", std::to_string(m.bpm)},
-      {"compilation", std::to_string(m.compilation)}, {"channels", std::to_string(m.channels)},
-      {"samplerate", std::to_string(m.samplerate)}, {"usage", std::to_string(file.usage)},
-      {"transcodingtype", std::to_string(m.transcodingtype)},
-      {"albumarttype", std::to_string(m.albumarttype)},
-  };
 }
 
 struct TagCase {
@@ -103,7 +91,7 @@ TEST(MediaFileParserMusic, TagsTable) {
   };
   for (const TagCase& c : cases) {
     SCOPED_TRACE(c.file);
-    auto fields = Fields(Parse(c.file));
+    auto fields = kivtest::MusicFields(Parse(c.file));
     for (const auto& [field, value] : c.expected) EXPECT_EQ(value, fields[field]) << field;
   }
 }
@@ -141,20 +129,6 @@ TEST(MediaFileParserMusic, FillMusicDefaultsSetsZerosToStereoAt44100) {
   EXPECT_EQ(4000u, file.music->time);
   EXPECT_EQ(0u, file.music->starttime);
   EXPECT_EQ("song.mp3", file.music->name);
-}
-
-// The first value of "key" in a JSON text: a quoted string or a number.
-std::string JsonValue(const std::string& json, const std::string& key) {
-  std::smatch match;
-  std::regex pattern("\"" + key + "\"\\s*:\\s*(\"([^\"]*)\"|([-0-9.]+))");
-  if (!std::regex_search(json, match, pattern)) return "";
-  return match[2].matched ? match[2].str() : match[3].str();
-}
-
-std::string ToolOutput(const std::string& command) {
-  std::string output;
-  EXPECT_EQ(0, kivtest::RunCommand(command + " 2>/dev/null", &output)) << command;
-  return output;
 }
 
 TEST(MediaFileParserMusic, StreamValuesAgreeWithFfprobeAndMediainfo) {
@@ -201,14 +175,6 @@ TEST(MediaFileParserMusic, TagTextsAgreeWithFfprobeAndMetaflac) {
            {"COMMENT", flac.comment}, {"GENRE", flac.genre}, {"tracknumber", "05"}}) {
     EXPECT_NE(std::string::npos, list.find(": " + key + "=" + value + "\n")) << key;
   }
-}
-
-uint32_t ShrunkSize(const std::string& bytes) {
-  std::unique_ptr<uint8_t[]> jpeg;
-  uint32_t count = 0;
-  auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
-  return ConvertAlbumArt(data, bytes.size(), 240, &jpeg, &count, 75) ? count
-                                                                      : static_cast<uint32_t>(bytes.size());
 }
 
 TEST(MediaFileParserMusic, AlbumArtIsAnnouncedAtItsShrunkSize) {

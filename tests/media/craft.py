@@ -217,7 +217,118 @@ def music(out):
         write(path(name), data)
 
 
+# --- MPEG-4 --------------------------------------------------------------------------------
+
+# Boxes whose payload holds boxes, and the bytes of fields before them.
+MP4_CONTAINERS = {b"moov": 0, b"trak": 0, b"mdia": 0, b"minf": 0, b"stbl": 0, b"udta": 0,
+                  b"ilst": 0, b"edts": 0, b"dinf": 0, b"meta": 4, b"stsd": 8, b"mp4a": 28,
+                  b"alac": 28}
+
+
+def mp4_boxes(data, start, end):
+    """(type, offset, size, header bytes) of the boxes in [start, end)."""
+    at = start
+    while at + 8 <= end:
+        size, kind = struct.unpack(">I4s", data[at:at + 8])
+        header = 8
+        if size == 1:
+            size, header = struct.unpack(">Q", data[at + 8:at + 16])[0], 16
+        elif size == 0:
+            size = end - at
+        yield kind, at, size, header
+        at += size
+
+
+def mp4_all_boxes(data, start=0, end=None, parents=()):
+    """Every box, depth first, with the offsets of its ancestors."""
+    end = len(data) if end is None else end
+    for kind, at, size, header in mp4_boxes(data, start, end):
+        yield kind, at, size, header, parents
+        if kind in MP4_CONTAINERS and not (kind == b"alac" and parents and parents[-1][0] == b"alac"):
+            skip = MP4_CONTAINERS[kind]
+            yield from mp4_all_boxes(data, at + header + skip, at + size, parents + ((kind, at),))
+
+
+def mp4_find(data, kind):
+    return next(box for box in mp4_all_boxes(data) if box[0] == kind)
+
+
+def mp4_replace(data, kind, new_box):
+    """Replaces the first box of kind, growing the 32-bit sizes of its ancestors."""
+    _, at, size, _, parents = mp4_find(data, kind)
+    delta = len(new_box) - size
+    out = bytearray(data[:at] + new_box + data[at + size:])
+    for _, parent in parents:
+        old = struct.unpack(">I", out[parent:parent + 4])[0]
+        out[parent:parent + 4] = struct.pack(">I", old + delta)
+    return bytes(out)
+
+
+def mp4_chunk_offsets(data):
+    _, at, size, header, _ = mp4_find(data, b"stco")
+    count = struct.unpack(">I", data[at + header + 4:at + header + 8])[0]
+    return at, size, header, list(struct.unpack(">%dI" % count, data[at + header + 8:at + header + 8 + 4 * count]))
+
+
+def mp4_co64(data):
+    """stco rewritten as co64 (moov must follow mdat, so no sample moves)."""
+    _, _, _, offsets = mp4_chunk_offsets(data)
+    body = b"\0\0\0\0" + struct.pack(">I", len(offsets)) + b"".join(struct.pack(">Q", o) for o in offsets)
+    return mp4_replace(data, b"stco", struct.pack(">I", 8 + len(body)) + b"co64" + body)
+
+
+def mp4_large_size(data):
+    """mdat written with a 64-bit size (moov must follow it); chunk offsets move by 8."""
+    _, at, size, header, _ = mp4_find(data, b"mdat")
+    data = data[:at] + struct.pack(">I4sQ", 1, b"mdat", size + 8) + data[at + 8:]
+    stco, _, header, offsets = mp4_chunk_offsets(data)
+    table = b"".join(struct.pack(">I", o + 8) for o in offsets)
+    start = stco + header + 8
+    return data[:start] + table + data[start + len(table):]
+
+
+def mp4_boundaries(data):
+    """Every offset where a box starts or ends, but the file's own end."""
+    cuts = set()
+    for _, at, size, _, _ in mp4_all_boxes(data):
+        cuts.update((at, at + size))
+    return sorted(cut for cut in cuts if cut < len(data))
+
+
+def mp4(out):
+    path = lambda name: os.path.join(out, name)
+    aac = read(path("aac.m4a"))
+    write(path("co64.m4a"), mp4_co64(aac))
+    write(path("large-size.m4a"), mp4_large_size(aac))
+    # The sync extension of ffmpeg's configuration with its SBR flag set.
+    mp42 = read(path("aac-mp42.m4a"))
+    if mp42.count(b"\x12\x10\x56\xe5\x00") != 1:
+        raise SystemExit("no sync extension in aac-mp42.m4a")
+    write(path("sbr-mp42.m4a"), mp42.replace(b"\x12\x10\x56\xe5\x00", b"\x12\x10\x56\xe5\x80"))
+    bad = read(path("bad-utf8.m4a"))
+    write(path("bad-utf8.m4a"), bad.replace(b"Bad__x", b"Bad\xff\xfex"))
+    os.makedirs(path("cuts"), exist_ok=True)
+    for name in ("tags.m4a", "aac.m4a", "alac.m4a"):
+        data = read(path(name))
+        for cut in mp4_boundaries(data):
+            write(path("cuts/%s-%d.m4a" % (name[:-4], cut)), data[:cut])
+    rng = random.Random(33)
+    write(path("garbage.m4a"), bytes(rng.randrange(256) for _ in range(4096)))
+    write(path("mp3-named.m4a"), read(path("cbr.mp3")))
+    write(path("empty.m4a"), b"")
+    # A table whose count claims far more entries than its box holds.
+    _, at, _, header, _ = mp4_find(aac, b"stsz")
+    write(path("stsz-overrun.m4a"), aac[:at + header + 8] + struct.pack(">I", 0x40000000) + aac[at + header + 12:])
+    # A chunk offset past the end of the file.
+    stco, _, header, offsets = mp4_chunk_offsets(aac)
+    start = stco + header + 8 + 4 * (len(offsets) - 1)
+    write(path("chunk-past-end.m4a"), aac[:start] + struct.pack(">I", 0x7FFFFFF0) + aac[start + 4:])
+    seeds = path("seeds")
+    write(os.path.join(seeds, "co64.m4a"), mp4_co64(read(os.path.join(seeds, "aac.m4a"))))
+    write(os.path.join(seeds, "large-size.m4a"), mp4_large_size(read(os.path.join(seeds, "aac.m4a"))))
+
+
 if __name__ == "__main__":
-    if len(sys.argv) != 3 or sys.argv[1] not in ("photos", "music"):
-        raise SystemExit("usage: craft.py photos|music DIR")
-    {"photos": photos, "music": music}[sys.argv[1]](sys.argv[2])
+    if len(sys.argv) != 3 or sys.argv[1] not in ("photos", "music", "mp4"):
+        raise SystemExit("usage: craft.py photos|music|mp4 DIR")
+    {"photos": photos, "music": music, "mp4": mp4}[sys.argv[1]](sys.argv[2])

@@ -15,7 +15,7 @@ if [[ -f $out/.stamp && $(cat "$out/.stamp") == "$hash" ]]; then
   echo "media fixtures up to date in $out"
   exit 0
 fi
-for tool in convert exiftool python3 ffmpeg lame flac metaflac id3v2 eyeD3; do
+for tool in convert exiftool python3 ffmpeg lame flac metaflac id3v2 eyeD3 AtomicParsley; do
   command -v "$tool" >/dev/null || { echo "missing tool: $tool (tools/install-deps.sh)" >&2; exit 1; }
 done
 rm -rf "$out"
@@ -205,10 +205,39 @@ eyeD3 -Q --encoding utf8 -t "Tïtle" -a "Ärtist" --recording-date 2009 --add-co
 fl seed8k.wav seeds/tags.flac --no-padding
 metaflac --dont-use-padding --set-tag=TITLE=Seed --set-tag=tracknumber=05 --set-tag=DATE=2009 \
     --import-picture-from="3||||tiny-cover.jpg" seeds/tags.flac
+
+# MPEG-4: AAC-LC with brand "M4A " (the iPod muxer), "mp42" and "isom" (ffmpeg's mp4 default);
+# moov after mdat (ffmpeg's default) and before it; Apple Lossless; an audiobook; two tracks.
+aac() { ffmpeg -v error -i "$1" -c:a aac -b:a 64k -bitexact "${@:3}" "$2"; }
+aac tone.wav aac.m4a -f ipod
+aac tone.wav aac-faststart.m4a -f ipod -movflags +faststart
+aac tone-mono.wav aac-mono.m4a -f ipod
+aac tone.wav aac-mp42.m4a -f mp4 -brand mp42
+aac tone.wav aac-isom.m4a -f mp4
+aac tone.wav book.m4b -f ipod
+ffmpeg -v error -i tone.wav -i tone-mono.wav -map 0 -map 1 -c:a aac -b:a 64k -bitexact -f mp4 \
+    two-tracks.m4p
+ffmpeg -v error -i tone.wav -c:a alac -sample_fmt s16p -bitexact -f ipod alac.m4a
+# Tags and covers by AtomicParsley (it moves moov before mdat); gnre for a genre of the
+# ID3v1 list, a text genre otherwise; two covers, the first one counts.
+ap() { local file=$1; shift; cp "${file%%:*}" "${file##*:}"; AtomicParsley "${file##*:}" "$@" --overWrite >/dev/null; }
+ap aac.m4a:tags.m4a --title "Mp4 Title" --artist "Mp4 Artist" --albumArtist "Mp4 Band" \
+    --composer "Mp4 Composer" --album "Mp4 Album" --comment "Mp4 comment" --year 2009-05-01 \
+    --genre Rock --tracknum 3/12 --disk 1/2 --bpm 120 --compilation true \
+    --artwork cover.jpg --artwork tiny-cover.jpg
+ap alac.m4a:alac-tags.m4a --title "Lossless" --genre "Blues Rock" --tracknum 4 --artwork big-cover.jpg
+ap aac.m4a:bad-utf8.m4a --title "Bad__x" --artist "Good Artist"
+ap aac.m4a:art-tiny.m4a --artwork tiny-cover.jpg
+ap book.m4b:book-tags.m4b --title "Chapter" --artwork cover.jpg
+ffmpeg -v error -i seed.wav -ar 8000 -ac 1 -c:a aac -b:a 16k -bitexact -f ipod seeds/aac.m4a
+ffmpeg -v error -i seed8k.wav -ac 1 -c:a alac -sample_fmt s16p -bitexact -f ipod seeds/alac.m4a
+ap seeds/aac.m4a:seeds/tags.m4a --title "Tïtle" --genre Rock --tracknum 3/12 --disk 1/2 --bpm 9 \
+    --compilation true --year 2009 --artwork tiny-cover.jpg
 rm tone.wav tone-mono.wav tone24.wav seed.wav seed8k.wav
 
 # --- hostile music (byte rewrites) ------------------------------------------------------
 python3 "$kit/craft.py" music "$out"
+python3 "$kit/craft.py" mp4 "$out"
 
 echo "$hash" > .stamp
 echo "media fixtures built in $out"
