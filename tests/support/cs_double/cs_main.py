@@ -92,7 +92,10 @@ def _serve_command(argv):
     finally:
         double.stop()
         if temp:
-            os.rmdir(temp) if not os.listdir(temp) else None
+            try:
+                os.rmdir(temp)
+            except OSError:
+                pass
     return 0
 
 

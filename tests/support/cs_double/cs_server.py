@@ -1,5 +1,16 @@
 """The connection-server double: registrations, pairing, UDP mappings, relay, lists,
-reports, and the control socket that sets policies and waits for events."""
+reports, and the control socket that sets policies and waits for events.
+
+Control socket (a Unix stream socket), one JSON object a line, one answer line each:
+  {"cmd": "policy", "transport": 2, ...}   members of DEFAULT_POLICY; answers the policy
+  {"cmd": "wait", "event": "pair", "match": {...}, "atLeast": {...}, "after": seq,
+   "timeout": s}                           the first matching event, or ok false
+  {"cmd": "events"} / {"cmd": "ports"} / {"cmd": "stop"}
+Events: registration, answered, unregistered, connect-unpaired, udp, udp-error,
+udp-mappings, pair, pair-failed, relay-start, relay-bytes, relay-close, list, report,
+closed, conn-error. Outside text in them is escaped and bounded; passwords and keys
+appear only as length and fingerprint.
+"""
 
 import ipaddress
 import json
@@ -105,8 +116,11 @@ class ConnectionServerDouble:
         return thread
 
     def stop(self):
-        self._stop.set()
+        """Idempotent: the control socket and a signal may both ask."""
         with self._lock:
+            if self._stop.is_set():
+                return
+            self._stop.set()
             self._lock.notify_all()
         for sock in (self.tcp, self.udp, self.control):
             if sock is not None:
@@ -115,8 +129,11 @@ class ConnectionServerDouble:
                 except OSError:
                     pass
                 sock.close()
-        if self.control_path and os.path.exists(self.control_path):
-            os.unlink(self.control_path)
+        if self.control_path:
+            try:
+                os.unlink(self.control_path)
+            except FileNotFoundError:
+                pass
 
     def wait_stopped(self, timeout=None):
         return self._stop.wait(timeout)

@@ -474,6 +474,9 @@ class CommandLineTest(unittest.TestCase):
             sock.sendall(b'{"cmd": "stop"}\n')
             self.assertIn(b'"ok": true', sock.recv(100))
         self.assertEqual(process.wait(10), 0)
+        self.assertNotIn("Traceback", process.stderr.read())
+        process.stdout.close()
+        process.stderr.close()
 
     def test_parse_prints_leaves(self):
         data = accept("bob", "work", state={"musicFiles": 4})
