@@ -364,6 +364,22 @@ class ListAndReportTest(DoubleTest):
         asker.send(list_request("alice", []))  # the connection stays open
         self.assertEqual(len(asker.read()[1]["activePeers"]), 2)
 
+    def test_list_keeps_the_latest_state(self):
+        for revision in (3, 4):
+            self.register("bob", "work", state={"databaseRevision": revision}).close()
+        asker = self.client()
+        asker.send(list_request("alice", ["bob"]))
+        peers = asker.read()[1]["activePeers"]
+        self.assertEqual([p["peerState"]["databaseRevision"] for p in peers], [4])
+
+    def test_outside_text_cannot_forge_an_event_line(self):
+        peer = self.client()
+        peer.send(accept("bob\nEVENT pair forged", "work"))
+        self.fx.wait("registration")
+        lines = self.fx.events._out.getvalue().splitlines()
+        self.assertFalse(any(line.startswith("EVENT pair") for line in lines), lines)
+        self.assertIn("bob\\nEVENT pair forged", lines[0])
+
     def test_list_errors(self):
         self.register()
         for code in (1, 2):
@@ -460,6 +476,16 @@ class CommandLineTest(unittest.TestCase):
                     stream.write(json.dumps(request) + "\n")
                     stream.flush()
                     self.assertEqual(json.loads(stream.readline())["ok"], ok, request)
+            from cs_client import Client
+            tcp_port = int(re.search(r"tcp=(\d+)", ready).group(1))
+            peer = Client(tcp_port, os.path.join(folder, cs_certs.CA_FILE), hostname="cs.example")
+            self.assertEqual(peer.channel.tls_version, "TLSv1.3")
+            peer.send(list_request("alice", []))
+            self.assertEqual(peer.read()[0], "XmlCommandListResponse")
+            peer.close()
+            event = json.loads(process.stdout.readline())
+            self.assertEqual((event["event"], event["peer"], event["errorCode"]),
+                             ("list", "alice - home", 0))
             process.send_signal(signal.SIGINT)
             out, err = process.communicate(timeout=10)
             self.assertNotIn("Traceback", err)
