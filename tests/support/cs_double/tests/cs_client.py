@@ -1,13 +1,11 @@
 """Scripted peers for the double's tests: the commands a peer sends, over TLS or plain TCP."""
 
-import gzip
 import io
 import os
 import socket
 import ssl
 import sys
 import threading
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -146,11 +144,3 @@ def run_async(function, *args):
             raise result["error"]
         return result.get("value")
     return join
-
-
-def gunzip(data):
-    return gzip.decompress(data)
-
-
-def now():
-    return time.monotonic()

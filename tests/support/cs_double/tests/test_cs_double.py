@@ -11,7 +11,7 @@ import tempfile
 import time
 import unittest
 
-from cs_client import (CN, DoubleFixture, accept, connect, ip_number, list_request,
+from cs_client import (CN, Client, DoubleFixture, accept, connect, ip_number, list_request,
                        run_async, udp_response)
 import cs_certs
 import cs_wire
@@ -157,7 +157,7 @@ class ConnectionTest(DoubleTest):
 
     def test_foreign_ca_fails(self):
         with self.assertRaises(cs_wire.WireError):
-            cs_client_for(self.fx.double.tcp_port, cert_dir("foreign"))
+            Client(self.fx.double.tcp_port, os.path.join(cert_dir("foreign"), cs_certs.CA_FILE))
         self.fx.wait("conn-error")
         self.assert_still_serving()
 
@@ -202,11 +202,6 @@ class ConnectionTest(DoubleTest):
 
 def _frame(data):
     return len(data).to_bytes(2, "big") + data
-
-
-def cs_client_for(port, directory):
-    from cs_client import Client
-    return Client(port, os.path.join(directory, cs_certs.CA_FILE)).close()
 
 
 class PairingTest(DoubleTest):
@@ -476,7 +471,6 @@ class CommandLineTest(unittest.TestCase):
                     stream.write(json.dumps(request) + "\n")
                     stream.flush()
                     self.assertEqual(json.loads(stream.readline())["ok"], ok, request)
-            from cs_client import Client
             tcp_port = int(re.search(r"tcp=(\d+)", ready).group(1))
             peer = Client(tcp_port, os.path.join(folder, cs_certs.CA_FILE), hostname="cs.example")
             self.assertEqual(peer.channel.tls_version, "TLSv1.3")
