@@ -57,6 +57,9 @@ class Channel:
         try:
             data = self.sock.recv(65536)
         except OSError as error:
+            if not self.received_any:  # a probe may end with a reset
+                self._eof = True
+                return False
             raise WireError("receive failed: %s" % error) from None
         if not data:
             self._eof = True

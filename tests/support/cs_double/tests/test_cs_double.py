@@ -152,6 +152,9 @@ class XmlTest(unittest.TestCase):
 class ConnectionTest(DoubleTest):
     def test_probe_is_dropped_quietly(self):
         socket.create_connection(("127.0.0.1", self.fx.double.tcp_port)).close()
+        reset = socket.create_connection(("127.0.0.1", self.fx.double.tcp_port))
+        reset.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        reset.close()  # ends with a reset
         self.assert_still_serving()
         self.assertEqual(self.fx.count("conn-error"), 0)
 
