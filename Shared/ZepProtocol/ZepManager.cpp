@@ -15,6 +15,7 @@
 #include "Shared/KivOpt/SocketUtils.h"
 #include "Shared/ZepProtocol/Zep.h"
 #include "Shared/ZepProtocol/ZepConnection.h"
+#include "Shared/ZepProtocol/ZepUdpConnection.h"
 
 const char* const ZEP_UDP_DISCOVERY_REQUEST = "ZepUdpDiscoveryRequest";
 const char* const ZEP_UDP_DISCOVERY_RESPONSE = "ZepUdpDiscoveryResponse:%d";
@@ -163,7 +164,8 @@ ZepConnection* ZepManager::CreateConnection(int transportType, int protocolVersi
   switch (transportType) {
     case Zep::UDP_TRANSPORT:
       KIV_ASSERT(protocolVersion <= GetZepUdpVersion());
-      break;
+      if (protocolVersion < 1 || protocolVersion > GetZepUdpVersion()) return nullptr;
+      return new ZepUdpConnection(protocolVersion);
     case Zep::TCP_TRANSPORT:
       KIV_ASSERT(protocolVersion <= GetZepTcpVersion());
       break;
