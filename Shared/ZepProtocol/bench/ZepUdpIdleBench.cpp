@@ -82,5 +82,6 @@ int main(int argc, char** argv) {
   const double cost = idle.cpuPercent - none.cpuPercent;
   std::printf("cost of 50 idle connections: %.3f %% of one core (goal: at most 1 %%) %s\n", cost,
               cost <= 1.0 ? "met" : "MISSED");
+  std::fflush(stdout);
   return cost <= 1.0 ? 0 : 1;
 }
