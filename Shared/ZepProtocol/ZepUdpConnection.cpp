@@ -151,7 +151,8 @@ void ZepUdpConnection::SendRdv(int type, const sockaddr_in& to, int socket) {
   ZepRdvPayload payload;
   payload.Build(_connectionId, _location, _peerName);
   ZepUdpPacket packet(_protocolVersion, type, payload.GetBuffer(), payload.GetSize());
-  if (SendKivPacket(packet, &to, socket) == Zep::E_OK) ++_rdvAnswers;
+  ++_rdvAnswers;
+  SendKivPacket(packet, &to, socket);
 }
 
 // The texts of a received RDV packet against ours; *mismatch names what differs.

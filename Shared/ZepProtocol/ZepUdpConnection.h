@@ -76,7 +76,7 @@ class ZepUdpConnection : public ZepConnection, private ZepUdpProtocol::Events {
   sockaddr_in GetPeerAddress() const { return _peerAddress; }
   ZepUdpCounters GetCounters() { return _protocol.GetCounters(); }
   int GetPendingAbortCount() { return _protocol.GetPendingAbortCount(); }
-  // RDV_ACKs sent by the connected side (the mend).
+  // RDV_ACKs the connected side answered with, counted as each is handed to the socket.
   uint64_t GetRdvAnswers() const { return _rdvAnswers.load(); }
 
  private:

@@ -55,14 +55,14 @@ TEST_F(ZepUdpConnectionTest, PortBurstMeetsToo) {
   EXPECT_TRUE(zeptest::MoveData(*pair.a, *pair.b, 1, 32 * 1024));
 }
 
-// Every RDV_ACK of A is lost until A is connected: A finishes, B would time out but for the
-// RDV_ACK that connected A answers with.
+// Every RDV_ACK of A's rendezvous is lost: A finishes (B's RDV_ACK reached it), B would time
+// out but for the RDV_ACK that connected A answers with.
 TEST_F(ZepUdpConnectionTest, LostLastRdvAckIsMendedByTheConnectedSide) {
   ConnectedPair pair;
   ZepUdpConnection* a = pair.a.get();
   std::atomic<int> droppedAcks{0};
   const bool met = pair.Meet(ZepUdpConnection::CONNECT_DIRECT, [&](bool fromA, const uint8_t* data, std::size_t) {
-    if (fromA && data[2] == kAck && a->GetState() == Zep::NOT_CONNECTED) {
+    if (fromA && data[2] == kAck && a->GetRdvAnswers() == 0) {
       ++droppedAcks;
       return true;
     }
