@@ -43,7 +43,6 @@ ZepUdpConnection::ZepUdpConnection(int protocolVersion)
 
 ZepUdpConnection::ZepUdpConnection(int protocolVersion, const ZepConfig& zepConfig)
     : _protocolVersion(protocolVersion),
-      _zepConfig(zepConfig),
       _protocol(zepConfig, ZepManager::GetInstance()->GetPacketInPool(),
                 ZepManager::GetInstance()->GetPacketOutPool(), protocolVersion, this, this) {
   KIV_ASSERT((ZEP_PROTOCOL_VERSION_HEADER_CRC == protocolVersion) ||

@@ -102,7 +102,6 @@ class ZepUdpConnection : public ZepConnection, private ZepUdpProtocol::Events {
   void OnDead() override;
 
   const int _protocolVersion;
-  const ZepConfig& _zepConfig;
   KivMutex _closeMutex;
   int _socket = -1;
   sockaddr_in _peerAddress{};

@@ -2,6 +2,9 @@
 // hand-driven peer and a relay that drops chosen datagrams; the operations; liveness; data.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <memory>
 #include <thread>
 
@@ -11,6 +14,7 @@
 #include "Shared/ZepProtocol/ZepManager.h"
 #include "Shared/ZepProtocol/ZepUdpConnection.h"
 #include "Shared/ZepProtocol/tests/ZepUdpTestPeers.h"
+#include "tests/support/KivSocketFaults.h"
 #include "tests/support/KivTestSupport.h"
 
 namespace {
@@ -291,6 +295,109 @@ TEST_F(ZepUdpConnectionTest, KeepAliveWhenIdleAndDeadWhenThePeerGoes) {
   EXPECT_GE(kiv_get_time_ms() - start, 500u);
   int id = 0;
   EXPECT_EQ(pair.a->OpenStream(&id), Zep::E_NOT_CONNECTED);
+}
+
+// What readPacket makes of malformed datagrams: each is refused with 1010 and its warning.
+TEST_F(ZepUdpConnectionTest, MalformedDatagramsAreRefused) {
+  ZepUdpPacket valid(2, ZepUdpPacket::KEEPALIVE, nullptr, 0);
+  valid.SetChecksum();
+  std::vector<uint8_t> announcesNine(valid.GetBuffer(), valid.GetBuffer() + 20);
+  announcesNine[9] = 9;
+  std::vector<uint8_t> badChecksum(valid.GetBuffer(), valid.GetBuffer() + 12);
+  badChecksum[11] ^= 0xFF;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"empty", {}, "packet size is too small."},
+      {"11 bytes", std::vector<uint8_t>(11, 0xCE), "packet size is too small."},
+      {"size mismatch", announcesNine, "payload size of 9 is not matching read size of 20"},
+      {"longer than a packet", std::vector<uint8_t>(2000, 0), "is not matching read size of 2000"},
+      {"bad checksum", badChecksum, "INVALID PACKET"},
+  };
+  const int socket = zeptest::BoundUdpSocket();
+  const sockaddr_in address = zeptest::SocketAddress(socket);
+  const int sender = zeptest::BoundUdpSocket();
+  ZepUdpConnection connection(2);
+  UdpPacketIn packet;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kivtest::LogCapture log;
+    sendto(sender, c.bytes.data(), c.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    EXPECT_EQ(connection.readPacket(&packet, 1000, nullptr, socket), Zep::E_INVALID_PACKET);
+    EXPECT_TRUE(log.Contains(c.logged)) << log.Text();
+  }
+  EXPECT_EQ(connection.readPacket(&packet, 20, nullptr, socket), Zep::E_TIMEOUT);
+  SocketUtilities::CloseSocket(socket);
+  SocketUtilities::CloseSocket(sender);
+}
+
+// Five connection resets give 10, the sixth 33, and the count starts again; the rendezvous
+// ends with 33 on the sixth.
+TEST_F(ZepUdpConnectionTest, ResetBudget) {
+  kivtest::FaultySocketSystem faults;
+  KivScopedSeam<KivSocketSystem> seam(&faults);
+  RawPeer peer;
+  const int socket = zeptest::BoundUdpSocket();
+  ZepUdpConnection connection(2);
+  peer.SendRdv(zeptest::SocketAddress(socket), kPing);  // keeps the socket readable
+  UdpPacketIn packet;
+  faults.FailNext(kivtest::FaultySocketSystem::kRecvFrom, ECONNRESET, 7);
+  for (int32_t expected : {10, 10, 10, 10, 10, 33, 10}) {
+    EXPECT_EQ(connection.readPacket(&packet, 100, nullptr, socket), expected);
+  }
+  faults.FailNext(kivtest::FaultySocketSystem::kRecvFrom, ECONNRESET, 5);
+  kivtest::LogCapture log;
+  sockaddr_in to = peer.Address();
+  EXPECT_EQ(connection.RdVWithPeer(socket, &to, 1, zeptest::kLocation, zeptest::kName, 7, 5000), Zep::E_REMOTE_RESET);
+  EXPECT_TRUE(log.Contains("failed - remote socket reset"));
+  EXPECT_TRUE(zeptest::IsOpenDescriptor(socket));
+  SocketUtilities::CloseSocket(socket);
+}
+
+// A DATA send that fails with another error than would-block ends the connection.
+TEST_F(ZepUdpConnectionTest, AFailedDataSendMakesTheConnectionDead) {
+  ConnectedPair pair;
+  ASSERT_TRUE(pair.Meet());
+  KivSleepMs(50);  // past the KEEPALIVEs of the start
+  kivtest::FaultySocketSystem faults;
+  KivScopedSeam<KivSocketSystem> seam(&faults);
+  int id = -1;
+  ASSERT_EQ(pair.a->OpenStream(&id), Zep::E_OK);
+  faults.FailNext(kivtest::FaultySocketSystem::kSendTo, EPERM, 1);
+  const uint8_t bytes[10] = {};
+  pair.a->Send(id, bytes, sizeof bytes);
+  EXPECT_TRUE(WaitFor([&] { return pair.a->GetState() == Zep::DEAD; }, 2000));
+  EXPECT_EQ(pair.a->Send(id, bytes, sizeof bytes), Zep::E_NOT_CONNECTED);
+}
+
+// The peer's process stops (SIGSTOP): nothing more arrives and the connection goes DEAD.
+TEST_F(ZepUdpConnectionTest, DeadWhenThePeerProcessStops) {
+  ZepConfig config;
+  config._connectionTimeoutMs = 900;
+  const int socketA = zeptest::BoundUdpSocket();
+  const int socketB = zeptest::BoundUdpSocket();
+  sockaddr_in toA = zeptest::SocketAddress(socketA);
+  sockaddr_in toB = zeptest::SocketAddress(socketB);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The peer: meets, then lives until it is killed.
+    ZepUdpConnection peer(2, config);
+    if (peer.RdVWithPeer(socketB, &toA, 1, zeptest::kLocation, zeptest::kName, 7, 5000) != Zep::E_OK) _exit(1);
+    for (;;) pause();
+  }
+  ZepUdpConnection connection(2, config);
+  ASSERT_EQ(connection.RdVWithPeer(socketA, &toB, 1, zeptest::kLocation, zeptest::kName, 7, 5000), Zep::E_OK);
+  KivSleepMs(1000);  // keep-alives hold it up
+  EXPECT_EQ(connection.GetState(), Zep::CONNECTED);
+  kill(child, SIGSTOP);
+  EXPECT_TRUE(WaitFor([&] { return connection.GetState() == Zep::DEAD; }, 3000));
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  SocketUtilities::CloseSocket(socketB);
 }
 
 TEST_F(ZepUdpConnectionTest, ManagerCreatesUdpConnections) {
