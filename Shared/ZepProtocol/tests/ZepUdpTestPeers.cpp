@@ -96,9 +96,9 @@ ConnectedPair::ConnectedPair(const ZepConfig* config) {
 }
 
 ConnectedPair::~ConnectedPair() {
+  relay.reset();  // its drop rules may look at the connections
   a.reset();
   b.reset();
-  relay.reset();
   // Closed by their connections after a rendezvous, else still ours.
   if (resultA != Zep::E_OK) SocketUtilities::CloseSocket(socketA);
   if (resultB != Zep::E_OK) SocketUtilities::CloseSocket(socketB);
