@@ -81,6 +81,12 @@ class ZepUdpNatTest : public ::testing::Test {
     _learnedByA = toB;
   }
 
+  // Behaviour 1, each told the other's router with the other's local port.
+  void MeetDirect(int32_t timeoutMs) {
+    Meet(ZepUdpConnection::CONNECT_DIRECT, Public(kRouterB, LocalPort(_socketB)), Public(kRouterA, LocalPort(_socketA)),
+         timeoutMs);
+  }
+
   uint16_t LocalPort(int fd) { return ntohs(zeptest::SocketAddress(fd).sin_port); }
 
   ZepManager _manager{false, 1};
@@ -95,10 +101,8 @@ class ZepUdpNatTest : public ::testing::Test {
 // Port-keeping NATs: each is told the other's public address with its local port.
 TEST_F(ZepUdpNatTest, DirectMeetsThroughTwoMasqueradesAndMovesData) {
   ASSERT_TRUE(Up("masquerade"));
-  Meet(ZepUdpConnection::CONNECT_DIRECT, Public(kRouterB, LocalPort(_socketB)), Public(kRouterA, LocalPort(_socketA)),
-       5000);
-  ASSERT_EQ(_resultA, Zep::E_OK);
-  ASSERT_EQ(_resultB, Zep::E_OK);
+  MeetDirect(5000);
+  ASSERT_TRUE(_resultA == Zep::E_OK && _resultB == Zep::E_OK) << _resultA << " " << _resultB;
   EXPECT_TRUE(zeptest::MoveData(*_a, *_b, 1, 2u << 20));
   EXPECT_TRUE(zeptest::MoveData(*_b, *_a, 4, 512u * 1024));
 }
@@ -106,8 +110,7 @@ TEST_F(ZepUdpNatTest, DirectMeetsThroughTwoMasqueradesAndMovesData) {
 // A new port for every destination: the told ports are wrong and nothing gets through.
 TEST_F(ZepUdpNatTest, DirectFailsThroughRandomizingNats) {
   ASSERT_TRUE(Up("random"));
-  Meet(ZepUdpConnection::CONNECT_DIRECT, Public(kRouterB, LocalPort(_socketB)), Public(kRouterA, LocalPort(_socketA)),
-       1500);
+  MeetDirect(1500);
   EXPECT_EQ(_resultA, Zep::E_TIMEOUT);
   EXPECT_EQ(_resultB, Zep::E_TIMEOUT);
   // The sockets are still the callers'.
@@ -122,8 +125,7 @@ TEST_F(ZepUdpNatTest, PortBurstMeetsThroughAPortRangeNat) {
   ASSERT_TRUE(Up("range"));
   Meet(ZepUdpConnection::CONNECT_TO_MULTIPLE_PORTS, Public(kRouterB, 40000), Public(kRouterA, LocalPort(_socketA)),
        5000);
-  ASSERT_EQ(_resultA, Zep::E_OK);
-  ASSERT_EQ(_resultB, Zep::E_OK);
+  ASSERT_TRUE(_resultA == Zep::E_OK && _resultB == Zep::E_OK) << _resultA << " " << _resultB;
   const uint16_t learned = ntohs(_learnedByA.sin_port);
   EXPECT_GE(learned, 40000);
   EXPECT_LE(learned, 40049);
