@@ -61,9 +61,11 @@ ZepUdpConnection::~ZepUdpConnection() {
 // Datagram primitives ---------------------------------------------------------------------
 
 int32_t ZepUdpConnection::readPacket(UdpPacketIn* packet, int32_t timeoutMs, sockaddr_in* from, int socket) {
+  // Only the connection's own reader is woken; the rendezvous waits out its reads.
+  const bool wakeable = socket < 0 && _wakeFd >= 0;
   if (socket < 0) socket = _socket;
   pollfd fds[2] = {{socket, POLLIN, 0}, {_wakeFd, POLLIN, 0}};
-  const nfds_t count = _wakeFd >= 0 ? 2 : 1;
+  const nfds_t count = wakeable ? 2 : 1;
   const int ready = KivSockets().Poll(fds, count, std::max(timeoutMs, 0));
   if (ready == 0 || (ready > 0 && fds[0].revents == 0)) return Zep::E_TIMEOUT;
   if (ready < 0 || (fds[0].revents & POLLNVAL)) {
@@ -334,6 +336,10 @@ int32_t ZepUdpConnection::startThreads() {
     if (threads.Join(_reader, nullptr) != 0) KIV_ASSERT(false);
     _readerStarted = false;
     _stopping = false;
+    uint64_t count = 0;
+    if (_wakeFd >= 0 && read(_wakeFd, &count, sizeof count) < 0 && errno != EAGAIN) {
+      KIV_WARNING("ZepUdpConnection: clearing the reader's wake failed with errno %d", errno);
+    }
     return Zep::E_THREAD_START;
   }
   _writerStarted = true;

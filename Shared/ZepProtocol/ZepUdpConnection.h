@@ -64,7 +64,8 @@ class ZepUdpConnection : public ZepConnection, private ZepUdpProtocol::Events {
   ZepStream* FindStream(int streamId) override;
   void ReleaseStreams(ZepStream** stream, int count) override;
 
-  // One datagram into packet within timeoutMs (also ended early by the connection's wake):
+  // One datagram into packet within timeoutMs (on the connection's socket also ended early,
+  // as a time-out, when the threads are told to look at the state):
   // 0, Zep::E_TIMEOUT, Zep::E_ERROR, Zep::E_REMOTE_RESET (sixth reset) or
   // Zep::E_INVALID_PACKET. socket -1: the connection's.
   int32_t readPacket(UdpPacketIn* packet, int32_t timeoutMs, sockaddr_in* from, int socket = -1);

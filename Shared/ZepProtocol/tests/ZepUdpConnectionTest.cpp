@@ -184,7 +184,17 @@ TEST_F(ZepUdpConnectionTest, AWriterThatCannotStartGives1020AndLeavesTheSocket) 
   EXPECT_EQ(connection.GetState(), Zep::NOT_CONNECTED);
   EXPECT_EQ(connection.GetSocket(), -1);
   EXPECT_TRUE(zeptest::IsOpenDescriptor(socket));
-  SocketUtilities::CloseSocket(socket);
+  // The caller may try again on the same connection.
+  peer.ReadTypes(20);
+  peer.SendRdv(zeptest::SocketAddress(socket), kAck);
+  const uint32_t start = kiv_get_time_ms();
+  ASSERT_EQ(connection.RdVWithPeer(socket, &to, 1, zeptest::kLocation, zeptest::kName, 7, 2000), Zep::E_OK);
+  EXPECT_LT(kiv_get_time_ms() - start, 500u);
+  const std::vector<int> types = peer.ReadTypes(100);
+  ASSERT_GE(types.size(), 2u);
+  EXPECT_EQ(types[0], kPing);  // one ping, not a stream of them
+  EXPECT_EQ(types[1], kAck);
+  EXPECT_EQ(connection.CloseConnection(true), Zep::E_OK);
 }
 
 TEST_F(ZepUdpConnectionTest, OperationsBeforeTheRendezvous) {
