@@ -1,9 +1,7 @@
 // The rendezvous and data across two NAT routers built from network namespaces
-// (tools/netns-two-nat.sh): each side's socket lives in its private namespace, reaching the
+// (tools/netns-nat.sh up-two): each side's socket lives in its private namespace, reaching the
 // other only through the other's router. Needs root; skipped without it.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <memory>
@@ -12,6 +10,7 @@
 
 #include "Shared/ZepProtocol/ZepManager.h"
 #include "Shared/ZepProtocol/tests/ZepUdpTestPeers.h"
+#include "tests/support/KivNetns.h"
 #include "tests/support/KivTestSupport.h"
 
 namespace {
@@ -22,13 +21,10 @@ constexpr uint32_t kRouterB = 0xCB007102;  // 203.0.113.2
 // A UDP socket bound to any address and a system port inside namespace name, or -1.
 int SocketIn(const std::string& name) {
   int fd = -1;
-  std::thread inside([&] {
-    const int ns = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (ns < 0) return;
-    if (setns(ns, CLONE_NEWNET) == 0) fd = zeptest::BoundUdpSocket(INADDR_ANY);
-    close(ns);
+  kivtest::InNetns(name, [&] {
+    fd = zeptest::BoundUdpSocket(INADDR_ANY);
+    return fd >= 0;
   });
-  inside.join();
   return fd;
 }
 
@@ -43,10 +39,7 @@ sockaddr_in Public(uint32_t host, uint16_t port) {
 class ZepUdpNatTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-    if (kivtest::RunCommand("command -v ip >/dev/null && command -v nft >/dev/null") != 0) {
-      GTEST_SKIP() << "ip or nft missing";
-    }
+    if (!kivtest::CanCreateNetworkNamespaces()) GTEST_SKIP() << "network namespaces need root";
   }
   void TearDown() override {
     _a.reset();
@@ -55,17 +48,17 @@ class ZepUdpNatTest : public ::testing::Test {
       if (fd >= 0 && zeptest::IsOpenDescriptor(fd)) SocketUtilities::CloseSocket(fd);
     }
     if (_up) kivtest::RunCommand(Script() + " down " + _prefix);
+    EXPECT_EQ(kivtest::NetnsLeftByThisProcess(), "");
   }
 
-  // Of this process, so that two builds' suites can run side by side.
-  const std::string _prefix = "zep" + std::to_string(getpid());
+  const std::string _prefix = kivtest::UniqueNetnsPrefix();
 
-  static std::string Script() { return kivtest::SourceDir() + "/tools/netns-two-nat.sh"; }
+  static std::string Script() { return kivtest::SourceDir() + "/tools/netns-nat.sh"; }
 
   // Builds the topology and one socket on each private host.
   bool Up(const std::string& mode) {
     _up = true;
-    if (kivtest::RunCommand(Script() + " up " + _prefix + " " + mode) != 0) return false;
+    if (kivtest::RunCommand(Script() + " up-two " + _prefix + " " + mode) != 0) return false;
     _socketA = SocketIn(_prefix + "-a");
     _socketB = SocketIn(_prefix + "-b");
     return _socketA >= 0 && _socketB >= 0;

@@ -1,17 +1,27 @@
 #!/usr/bin/env bash
-# Builds or removes two private hosts, each behind its own NAT router, the routers joined by
-# one public segment, out of network namespaces (needs root):
+# Builds or removes a small NAT network out of network namespaces (needs root):
 #
-#   tools/netns-two-nat.sh up PREFIX [masquerade|random|range]
-#   tools/netns-two-nat.sh down PREFIX
+#   tools/netns-nat.sh up PREFIX [masquerade|random]
+#   tools/netns-nat.sh down PREFIX
 #
+#   PREFIX-priv  eth0 10.0.0.2/24 (02:00:00:ab:cd:02), default route through the router
+#   PREFIX-rtr   lan0 10.0.0.1/24 (02:00:00:ab:cd:01) and wan0 203.0.113.1/24; forwards and
+#                NATs what leaves wan0 with nftables "masquerade" (keeps ports) or
+#                "masquerade random" (a random port for every new destination); from wan0
+#                it lets in only replies
+#   PREFIX-pub   eth0 203.0.113.10/24 and 203.0.113.11/24, the two addresses a STUN server
+#                needs
+#
+#   tools/netns-nat.sh up-two PREFIX [masquerade|random|range]
+#
+# Two private hosts, each behind its own NAT router, the routers' wan0 the two ends of one
+# veth (the public segment):
 #   PREFIX-a   eth0 10.0.1.2/24, default route through PREFIX-ra
 #   PREFIX-ra  lan0 10.0.1.1/24, wan0 203.0.113.1/24
 #   PREFIX-b   eth0 10.0.2.2/24, default route through PREFIX-rb
 #   PREFIX-rb  lan0 10.0.2.1/24, wan0 203.0.113.2/24
-#
-# The two wan0 are the two ends of one veth: the public segment. Each router forwards and
-# NATs what leaves wan0 and lets in from wan0 only replies (also to itself):
+# Each router forwards and NATs what leaves wan0 and lets in from wan0 only replies (also
+# to itself):
 #   masquerade  both "masquerade" (keeps the source port when it can)
 #   random      both "masquerade random" (a new port for every new destination)
 #   range       PREFIX-ra "masquerade", PREFIX-rb "snat to 203.0.113.2:40000-40049"
@@ -21,7 +31,7 @@
 set -euo pipefail
 
 usage() {
-  echo "usage: $0 up PREFIX [masquerade|random|range] | down PREFIX" >&2
+  echo "usage: $0 up PREFIX [masquerade|random] | up-two PREFIX [masquerade|random|range] | down PREFIX" >&2
   exit 2
 }
 
@@ -29,11 +39,14 @@ usage() {
 action=$1
 prefix=$2
 [[ $prefix =~ ^[A-Za-z0-9_-]{1,40}$ ]] || usage
-namespaces=("$prefix-a" "$prefix-ra" "$prefix-b" "$prefix-rb")
+priv=$prefix-priv
+rtr=$prefix-rtr
+pub=$prefix-pub
+two=("$prefix-a" "$prefix-ra" "$prefix-b" "$prefix-rb")
 
 down() {
   local ns
-  for ns in "${namespaces[@]}"; do
+  for ns in "$priv" "$rtr" "$pub" "${two[@]}"; do
     ip netns del "$ns" 2>/dev/null || true
   done
 }
@@ -42,6 +55,55 @@ in_ns() {  # namespace, command...
   local ns=$1
   shift
   ip netns exec "$ns" "$@"
+}
+
+up() {
+  local mode=$1 masq
+  case $mode in
+    masquerade) masq="masquerade" ;;
+    random) masq="masquerade random" ;;
+    *) usage ;;
+  esac
+  down
+  trap down ERR
+  ip netns add "$priv"
+  ip netns add "$rtr"
+  ip netns add "$pub"
+  ip link add lan0 netns "$rtr" address 02:00:00:ab:cd:01 type veth \
+    peer eth0 netns "$priv" address 02:00:00:ab:cd:02
+  ip link add wan0 netns "$rtr" address 02:00:00:00:01:01 type veth \
+    peer eth0 netns "$pub" address 02:00:00:00:01:10
+
+  in_ns "$priv" ip addr add 10.0.0.2/24 dev eth0
+  in_ns "$rtr" ip addr add 10.0.0.1/24 dev lan0
+  in_ns "$rtr" ip addr add 203.0.113.1/24 dev wan0
+  in_ns "$pub" ip addr add 203.0.113.10/24 dev eth0
+  in_ns "$pub" ip addr add 203.0.113.11/24 dev eth0
+  local ns link
+  for ns in "$priv" "$rtr" "$pub"; do
+    in_ns "$ns" ip link set lo up
+    for link in eth0 lan0 wan0; do
+      in_ns "$ns" ip link set "$link" up 2>/dev/null || true
+    done
+  done
+  in_ns "$priv" ip route add default via 10.0.0.1
+  in_ns "$rtr" sysctl -qw net.ipv4.ip_forward=1
+  in_ns "$rtr" nft -f - <<EOF
+table ip nat {
+  chain postrouting {
+    type nat hook postrouting priority srcnat; policy accept;
+    oifname "wan0" $masq
+  }
+}
+table ip filter {
+  chain forward {
+    type filter hook forward priority filter; policy drop;
+    ct state established,related accept
+    iifname "lan0" oifname "wan0" accept
+  }
+}
+EOF
+  trap - ERR
 }
 
 router() {  # namespace, NAT rules (each line one rule for what leaves wan0)
@@ -69,7 +131,7 @@ table ip filter {
 NFT
 }
 
-up() {
+up_two() {
   local natA natB
   case $1 in
     masquerade) natA="masquerade" natB="masquerade" ;;
@@ -80,8 +142,8 @@ up() {
   esac
   down
   trap down ERR
-  local ns
-  for ns in "${namespaces[@]}"; do
+  local ns link
+  for ns in "${two[@]}"; do
     ip netns add "$ns"
   done
   ip link add lan0 netns "$prefix-ra" type veth peer eth0 netns "$prefix-a"
@@ -93,8 +155,7 @@ up() {
   in_ns "$prefix-b" ip addr add 10.0.2.2/24 dev eth0
   in_ns "$prefix-rb" ip addr add 10.0.2.1/24 dev lan0
   in_ns "$prefix-rb" ip addr add 203.0.113.2/24 dev wan0
-  local link
-  for ns in "${namespaces[@]}"; do
+  for ns in "${two[@]}"; do
     in_ns "$ns" ip link set lo up
     for link in eth0 lan0 wan0; do
       in_ns "$ns" ip link set "$link" up 2>/dev/null || true
@@ -109,6 +170,7 @@ up() {
 
 case $action in
   up) up "${3:-masquerade}" ;;
+  up-two) up_two "${3:-masquerade}" ;;
   down) down ;;
   *) usage ;;
 esac

@@ -1,0 +1,93 @@
+#include "tests/support/KivNetns.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "tests/support/KivTestSupport.h"
+
+namespace kivtest {
+
+namespace {
+
+std::string Script() { return SourceDir() + "/tools/netns-nat.sh"; }
+
+}  // namespace
+
+bool CanCreateNetworkNamespaces() {
+  static const bool can = [] {
+    if (geteuid() != 0) return false;
+    const std::string name = UniqueNetnsPrefix() + "-probe";
+    if (RunCommand("ip netns add " + name + " 2>/dev/null") != 0) return false;
+    RunCommand("ip netns del " + name + " 2>/dev/null");
+    return true;
+  }();
+  return can;
+}
+
+std::string UniqueNetnsPrefix() {
+  static std::atomic<int> next{0};
+  return "kiv" + std::to_string(getpid()) + "x" + std::to_string(next++);
+}
+
+std::string NetnsLeftByThisProcess() {
+  std::string list;
+  RunCommand("ip netns list 2>/dev/null", &list);
+  const std::string ours = "kiv" + std::to_string(getpid()) + "x";
+  std::string left;
+  for (size_t at = 0; (at = list.find(ours, at)) != std::string::npos;) {
+    const size_t end = list.find_first_of(" \n", at);
+    left += list.substr(at, end - at) + " ";
+    at = end;
+  }
+  return left;
+}
+
+NatTopology::NatTopology(std::string mode) : _mode(std::move(mode)), _prefix(UniqueNetnsPrefix()) {}
+
+NatTopology::~NatTopology() {
+  if (_up) RunCommand(Script() + " down " + _prefix + " 2>&1");
+}
+
+bool NatTopology::Up() {
+  _up = true;  // a half-built topology is removed too
+  return RunCommand(Script() + " up " + _prefix + " " + _mode + " 2>&1", &_output) == 0;
+}
+
+NetNamespace::NetNamespace() : _name(UniqueNetnsPrefix() + "-ns") {
+  _ok = RunCommand("ip netns add " + _name + " 2>&1") == 0;
+}
+
+NetNamespace::~NetNamespace() {
+  if (_ok) RunCommand("ip netns del " + _name + " 2>&1");
+}
+
+int NetNamespace::Run(const std::string& command, std::string* output) const {
+  return RunCommand("ip netns exec " + _name + " " + command, output);
+}
+
+ScopedNetns::ScopedNetns(const std::string& name) {
+  const int target = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  _previous = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  _ok = target >= 0 && _previous >= 0 && setns(target, CLONE_NEWNET) == 0;
+  if (target >= 0) close(target);
+}
+
+ScopedNetns::~ScopedNetns() {
+  if (_ok && setns(_previous, CLONE_NEWNET) != 0) {
+    std::perror("setns back to the test's namespace");
+    std::abort();
+  }
+  if (_previous >= 0) close(_previous);
+}
+
+bool InNetns(const std::string& name, const std::function<bool()>& fn) {
+  ScopedNetns inside(name);
+  return inside.Ok() && fn();
+}
+
+}  // namespace kivtest
