@@ -538,7 +538,7 @@ int32_t ZepUdpConnection::CloseStream(int streamId, bool abort) {
 
 int32_t ZepUdpConnection::CloseSegment(int streamId) {
   if (GetState() != Zep::CONNECTED) return Zep::E_NOT_CONNECTED;
-  return _protocol.CloseSegment(streamId);
+  return IsStreamOpened(streamId) ? _protocol.CloseSegment(streamId) : Zep::E_INVALID_STREAM;
 }
 
 int32_t ZepUdpConnection::Send(int streamId, const uint8_t* buffer, uint32_t size) {
@@ -548,7 +548,9 @@ int32_t ZepUdpConnection::Send(int streamId, const uint8_t* buffer, uint32_t siz
     KIV_ERROR("ZepUdpConnection::Send(sock=%d), not connected", _socket);
     return Zep::E_NOT_CONNECTED;
   }
-  const int32_t result = _protocol.Send(streamId, buffer, size);
+  // A closed stream stays in the table while another thread still holds it.
+  const int32_t result =
+      IsStreamOpened(streamId) ? _protocol.Send(streamId, buffer, size) : Zep::E_INVALID_STREAM;
   if (result == Zep::E_INVALID_STREAM) {
     KIV_WARNING("ZepUdpConnection::Send(sock=%d): %d is not a valid stream id", _socket, streamId);
   }
@@ -564,7 +566,9 @@ int32_t ZepUdpConnection::Recv(int streamId, uint8_t* buffer, uint32_t bufferSiz
     KIV_ERROR("ZepUdpConnection::Recv(sock=%d), not connected", _socket);
     return Zep::E_NOT_CONNECTED;
   }
-  const int32_t result = _protocol.Recv(streamId, buffer, bufferSize, receivedSize, timeoutMs);
+  const int32_t result = IsStreamOpened(streamId)
+                             ? _protocol.Recv(streamId, buffer, bufferSize, receivedSize, timeoutMs)
+                             : Zep::E_INVALID_STREAM;
   if (result == Zep::E_INVALID_STREAM) {
     KIV_WARNING("ZepUdpConnection::Recv(sock=%d): %d is not a valid stream id", _socket, streamId);
   }

@@ -252,11 +252,18 @@ TEST_F(ZepUdpConnectionTest, EndOfStreamRemovesTheStream) {
   ASSERT_EQ(pair.a->CloseStream(id, false), Zep::E_OK);
   int peerId = -1;
   ASSERT_EQ(pair.b->WaitForNewStream(&peerId, 5000), Zep::E_OK);
+  // Another holder (as the writer is during a scan) keeps the closed stream in the table.
+  ZepStream* held = pair.b->FindStream(peerId);
+  ASSERT_NE(held, nullptr);
   uint8_t buffer[16];
   int32_t got = 0;
   int32_t result = Zep::E_OK;
   while (result == Zep::E_OK) result = pair.b->Recv(peerId, buffer, sizeof buffer, &got, 5000);
   EXPECT_EQ(result, Zep::E_END_OF_STREAM);
+  EXPECT_EQ(pair.b->Recv(peerId, buffer, sizeof buffer, &got, 100), Zep::E_INVALID_STREAM);
+  EXPECT_EQ(pair.b->CloseSegment(peerId), Zep::E_INVALID_STREAM);
+  pair.b->ReleaseStreams(&held, 1);
+  EXPECT_EQ(held, nullptr);  // the last reference deleted it
   EXPECT_EQ(pair.b->Recv(peerId, buffer, sizeof buffer, &got, 100), Zep::E_INVALID_STREAM);
 }
 
