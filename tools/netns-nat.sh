@@ -57,6 +57,16 @@ in_ns() {  # namespace, command...
   ip netns exec "$ns" "$@"
 }
 
+links_up() {  # namespaces...
+  local ns link
+  for ns in "$@"; do
+    in_ns "$ns" ip link set lo up
+    for link in eth0 lan0 wan0; do
+      in_ns "$ns" ip link set "$link" up 2>/dev/null || true
+    done
+  done
+}
+
 up() {
   local mode=$1 masq
   case $mode in
@@ -79,13 +89,7 @@ up() {
   in_ns "$rtr" ip addr add 203.0.113.1/24 dev wan0
   in_ns "$pub" ip addr add 203.0.113.10/24 dev eth0
   in_ns "$pub" ip addr add 203.0.113.11/24 dev eth0
-  local ns link
-  for ns in "$priv" "$rtr" "$pub"; do
-    in_ns "$ns" ip link set lo up
-    for link in eth0 lan0 wan0; do
-      in_ns "$ns" ip link set "$link" up 2>/dev/null || true
-    done
-  done
+  links_up "$priv" "$rtr" "$pub"
   in_ns "$priv" ip route add default via 10.0.0.1
   in_ns "$rtr" sysctl -qw net.ipv4.ip_forward=1
   in_ns "$rtr" nft -f - <<EOF
@@ -142,7 +146,7 @@ up_two() {
   esac
   down
   trap down ERR
-  local ns link
+  local ns
   for ns in "${two[@]}"; do
     ip netns add "$ns"
   done
@@ -155,12 +159,7 @@ up_two() {
   in_ns "$prefix-b" ip addr add 10.0.2.2/24 dev eth0
   in_ns "$prefix-rb" ip addr add 10.0.2.1/24 dev lan0
   in_ns "$prefix-rb" ip addr add 203.0.113.2/24 dev wan0
-  for ns in "${two[@]}"; do
-    in_ns "$ns" ip link set lo up
-    for link in eth0 lan0 wan0; do
-      in_ns "$ns" ip link set "$link" up 2>/dev/null || true
-    done
-  done
+  links_up "${two[@]}"
   in_ns "$prefix-a" ip route add default via 10.0.1.1
   in_ns "$prefix-b" ip route add default via 10.0.2.1
   router "$prefix-ra" "$natA"
