@@ -12,12 +12,26 @@
 #   PREFIX-pub   eth0 203.0.113.10/24 and 203.0.113.11/24, the two addresses a STUN server
 #                needs
 #
+#   tools/netns-nat.sh up-two PREFIX [masquerade|random|range]
+#
+# Two private hosts, each behind its own NAT router, the routers' wan0 the two ends of one
+# veth (the public segment):
+#   PREFIX-a   eth0 10.0.1.2/24, default route through PREFIX-ra
+#   PREFIX-ra  lan0 10.0.1.1/24, wan0 203.0.113.1/24
+#   PREFIX-b   eth0 10.0.2.2/24, default route through PREFIX-rb
+#   PREFIX-rb  lan0 10.0.2.1/24, wan0 203.0.113.2/24
+# Each router forwards and NATs what leaves wan0 and lets in from wan0 only replies (also
+# to itself):
+#   masquerade  both "masquerade" (keeps the source port when it can)
+#   random      both "masquerade random" (a new port for every new destination)
+#   range       PREFIX-ra "masquerade", PREFIX-rb "snat to 203.0.113.2:40000-40049"
+#
 # Interfaces are created inside their namespaces, so several topologies (other prefixes)
 # can stand side by side. "down" removes every namespace of the prefix and never fails.
 set -euo pipefail
 
 usage() {
-  echo "usage: $0 up PREFIX [masquerade|random] | down PREFIX" >&2
+  echo "usage: $0 up PREFIX [masquerade|random] | up-two PREFIX [masquerade|random|range] | down PREFIX" >&2
   exit 2
 }
 
@@ -28,10 +42,11 @@ prefix=$2
 priv=$prefix-priv
 rtr=$prefix-rtr
 pub=$prefix-pub
+two=("$prefix-a" "$prefix-ra" "$prefix-b" "$prefix-rb")
 
 down() {
   local ns
-  for ns in "$priv" "$rtr" "$pub"; do
+  for ns in "$priv" "$rtr" "$pub" "${two[@]}"; do
     ip netns del "$ns" 2>/dev/null || true
   done
 }
@@ -40,6 +55,16 @@ in_ns() {  # namespace, command...
   local ns=$1
   shift
   ip netns exec "$ns" "$@"
+}
+
+links_up() {  # namespaces...
+  local ns link
+  for ns in "$@"; do
+    in_ns "$ns" ip link set lo up
+    for link in eth0 lan0 wan0; do
+      in_ns "$ns" ip link set "$link" up 2>/dev/null || true
+    done
+  done
 }
 
 up() {
@@ -64,13 +89,7 @@ up() {
   in_ns "$rtr" ip addr add 203.0.113.1/24 dev wan0
   in_ns "$pub" ip addr add 203.0.113.10/24 dev eth0
   in_ns "$pub" ip addr add 203.0.113.11/24 dev eth0
-  local ns link
-  for ns in "$priv" "$rtr" "$pub"; do
-    in_ns "$ns" ip link set lo up
-    for link in eth0 lan0 wan0; do
-      in_ns "$ns" ip link set "$link" up 2>/dev/null || true
-    done
-  done
+  links_up "$priv" "$rtr" "$pub"
   in_ns "$priv" ip route add default via 10.0.0.1
   in_ns "$rtr" sysctl -qw net.ipv4.ip_forward=1
   in_ns "$rtr" nft -f - <<EOF
@@ -91,8 +110,66 @@ EOF
   trap - ERR
 }
 
+router() {  # namespace, NAT rules (each line one rule for what leaves wan0)
+  in_ns "$1" sysctl -qw net.ipv4.ip_forward=1
+  in_ns "$1" nft -f - <<NFT
+table ip nat {
+  chain postrouting {
+    type nat hook postrouting priority srcnat; policy accept;
+$(sed 's/^/    oifname "wan0" /' <<<"$2")
+  }
+}
+table ip filter {
+  chain forward {
+    type filter hook forward priority filter; policy drop;
+    ct state established,related accept
+    iifname "lan0" oifname "wan0" accept
+  }
+  # Dropped before its connection entry is confirmed: a peer's first packet, arriving
+  # before our host has sent to it, must not take the mapping our host's packets need.
+  chain input {
+    type filter hook input priority filter; policy accept;
+    iifname "wan0" ct state new drop
+  }
+}
+NFT
+}
+
+up_two() {
+  local natA natB
+  case $1 in
+    masquerade) natA="masquerade" natB="masquerade" ;;
+    random) natA="masquerade random" natB="masquerade random" ;;
+    range) natA="masquerade"
+      natB=$'meta l4proto { tcp, udp } snat to 203.0.113.2:40000-40049\nsnat to 203.0.113.2' ;;
+    *) usage ;;
+  esac
+  down
+  trap down ERR
+  local ns
+  for ns in "${two[@]}"; do
+    ip netns add "$ns"
+  done
+  ip link add lan0 netns "$prefix-ra" type veth peer eth0 netns "$prefix-a"
+  ip link add lan0 netns "$prefix-rb" type veth peer eth0 netns "$prefix-b"
+  ip link add wan0 netns "$prefix-ra" type veth peer wan0 netns "$prefix-rb"
+  in_ns "$prefix-a" ip addr add 10.0.1.2/24 dev eth0
+  in_ns "$prefix-ra" ip addr add 10.0.1.1/24 dev lan0
+  in_ns "$prefix-ra" ip addr add 203.0.113.1/24 dev wan0
+  in_ns "$prefix-b" ip addr add 10.0.2.2/24 dev eth0
+  in_ns "$prefix-rb" ip addr add 10.0.2.1/24 dev lan0
+  in_ns "$prefix-rb" ip addr add 203.0.113.2/24 dev wan0
+  links_up "${two[@]}"
+  in_ns "$prefix-a" ip route add default via 10.0.1.1
+  in_ns "$prefix-b" ip route add default via 10.0.2.1
+  router "$prefix-ra" "$natA"
+  router "$prefix-rb" "$natB"
+  trap - ERR
+}
+
 case $action in
   up) up "${3:-masquerade}" ;;
+  up-two) up_two "${3:-masquerade}" ;;
   down) down ;;
   *) usage ;;
 esac

@@ -16,6 +16,7 @@
 #include "Shared/ZepProtocol/Zep.h"
 #include "Shared/ZepProtocol/ZepConnection.h"
 #include "Shared/ZepProtocol/ZepTcpConnection.h"
+#include "Shared/ZepProtocol/ZepUdpConnection.h"
 
 const char* const ZEP_UDP_DISCOVERY_REQUEST = "ZepUdpDiscoveryRequest";
 const char* const ZEP_UDP_DISCOVERY_RESPONSE = "ZepUdpDiscoveryResponse:%d";
@@ -164,7 +165,8 @@ ZepConnection* ZepManager::CreateConnection(int transportType, int protocolVersi
   switch (transportType) {
     case Zep::UDP_TRANSPORT:
       KIV_ASSERT(protocolVersion <= GetZepUdpVersion());
-      break;
+      if (protocolVersion < 1 || protocolVersion > GetZepUdpVersion()) return nullptr;
+      return new ZepUdpConnection(protocolVersion);
     case Zep::TCP_TRANSPORT:
       KIV_ASSERT(protocolVersion <= GetZepTcpVersion());
       if (protocolVersion >= 1 && protocolVersion <= GetZepTcpVersion()) {
@@ -174,8 +176,7 @@ ZepConnection* ZepManager::CreateConnection(int transportType, int protocolVersi
     default:
       break;
   }
-  // The UDP and TCP connections join here as their transports are built.
-  KIV_ASSERT(false);
+  KIV_ASSERT(false);  // no such transport
   return nullptr;
 }
 

@@ -426,15 +426,22 @@ void ZepUdpProtocol::OnSendFailed(const ZepUdpPacket& packet, int32_t result) {
 }
 
 uint32_t ZepUdpProtocol::GetNextDeadline(uint32_t nowMs) {
+  return std::min(GetReaderDeadline(nowMs), GetWriterDeadline(nowMs));
+}
+
+uint32_t ZepUdpProtocol::GetReaderDeadline(uint32_t nowMs) {
+  if (GetState() != Zep::CONNECTED) return UINT32_MAX;
+  KivMutexLock lock(_readerMutex);
+  if (!_abortAnswers.empty()) return 0;
+  uint32_t next = Until(_lastValidDatagramMs + _zepConfig._connectionTimeoutMs + 1, nowMs);
+  if (!_ackRecords.empty()) next = std::min(next, Until(_lastAckSendMs + _zepConfig._ackIntervalMs, nowMs));
+  return next;
+}
+
+uint32_t ZepUdpProtocol::GetWriterDeadline(uint32_t nowMs) {
   if (GetState() != Zep::CONNECTED) return UINT32_MAX;
   if (_packetsToSend.load() > 0) return 0;
   uint32_t next = UINT32_MAX;
-  {
-    KivMutexLock lock(_readerMutex);
-    if (!_abortAnswers.empty()) return 0;
-    if (!_ackRecords.empty()) next = std::min(next, Until(_lastAckSendMs + _zepConfig._ackIntervalMs, nowMs));
-    next = std::min(next, Until(_lastValidDatagramMs + _zepConfig._connectionTimeoutMs + 1, nowMs));
-  }
   KivMutexLock lock(_writerMutex);
   if (!_newAborts.empty()) return 0;
   if (_streams.GetStreamCount() > 0) next = std::min(next, Until(_lastScanMs + _zepConfig._writerPeriodMs + 1, nowMs));

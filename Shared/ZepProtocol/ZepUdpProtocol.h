@@ -73,6 +73,9 @@ class ZepUdpProtocol {
   void OnSendFailed(const ZepUdpPacket& packet, int32_t result);
   // Ms from nowMs until a reader or writer timer is next due (0: due now).
   uint32_t GetNextDeadline(uint32_t nowMs);
+  // The same for the reader's timers (acknowledgements, silence) and the writer's alone.
+  uint32_t GetReaderDeadline(uint32_t nowMs);
+  uint32_t GetWriterDeadline(uint32_t nowMs);
 
   // API, blocking like the connection's calls.
   int32_t OpenStream(int* streamId);

@@ -1,0 +1,427 @@
+// ZepUdpConnection on real loopback sockets: the rendezvous against a second connection, a
+// hand-driven peer and a relay that drops chosen datagrams; the operations; liveness; data.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <memory>
+#include <thread>
+
+#include "Shared/KivBase/KivPort.h"
+#include "Shared/KivBase/KivSeam.h"
+#include "Shared/KivThread/tests/ThreadTestUtil.h"
+#include "Shared/ZepProtocol/ZepManager.h"
+#include "Shared/ZepProtocol/ZepUdpConnection.h"
+#include "Shared/ZepProtocol/tests/ZepUdpTestPeers.h"
+#include "tests/support/KivSocketFaults.h"
+#include "tests/support/KivTestSupport.h"
+
+namespace {
+
+using zeptest::ConnectedPair;
+using zeptest::RawPeer;
+
+constexpr int kPing = ZepUdpPacket::PACKET_TYPE_RDV_PING;
+constexpr int kAck = ZepUdpPacket::PACKET_TYPE_RDV_ACK;
+
+class ZepUdpConnectionTest : public ::testing::Test {
+ protected:
+  ZepManager _manager{false, 1};
+};
+
+// Waits (real time) until predicate holds, at most limitMs.
+template <typename Predicate>
+bool WaitFor(Predicate predicate, uint32_t limitMs) {
+  const uint32_t start = kiv_get_time_ms();
+  while (!predicate()) {
+    if (kiv_get_time_ms() - start > limitMs) return false;
+    KivSleepMs(5);
+  }
+  return true;
+}
+
+TEST_F(ZepUdpConnectionTest, BothSidesMeetOnTheirOwnSocketsAndMoveData) {
+  ConnectedPair pair;
+  ASSERT_TRUE(pair.Meet()) << pair.resultA << " " << pair.resultB;
+  EXPECT_EQ(pair.a->GetState(), Zep::CONNECTED);
+  EXPECT_EQ(pair.b->GetState(), Zep::CONNECTED);
+  EXPECT_EQ(pair.a->GetSocket(), pair.socketA);
+  EXPECT_EQ(pair.b->GetSocket(), pair.socketB);
+  EXPECT_EQ(pair.a->GetPeerAddress().sin_port, zeptest::SocketAddress(pair.socketB).sin_port);
+  EXPECT_TRUE(zeptest::MoveData(*pair.a, *pair.b, 2, 256 * 1024));
+  EXPECT_TRUE(zeptest::MoveData(*pair.b, *pair.a, 1, 64 * 1024));
+}
+
+TEST_F(ZepUdpConnectionTest, PortBurstMeetsToo) {
+  ConnectedPair pair;
+  ASSERT_TRUE(pair.Meet(ZepUdpConnection::CONNECT_TO_MULTIPLE_PORTS)) << pair.resultA << " " << pair.resultB;
+  EXPECT_TRUE(zeptest::MoveData(*pair.a, *pair.b, 1, 32 * 1024));
+}
+
+// Every RDV_ACK of A's rendezvous is lost: A finishes (B's RDV_ACK reached it), B would time
+// out but for the RDV_ACK that connected A answers with.
+TEST_F(ZepUdpConnectionTest, LostLastRdvAckIsMendedByTheConnectedSide) {
+  ConnectedPair pair;
+  ZepUdpConnection* a = pair.a.get();
+  std::atomic<int> droppedAcks{0};
+  const bool met = pair.Meet(ZepUdpConnection::CONNECT_DIRECT, [&](bool fromA, const uint8_t* data, std::size_t) {
+    if (fromA && data[2] == kAck && a->GetRdvAnswers() == 0) {
+      ++droppedAcks;
+      return true;
+    }
+    return false;
+  });
+  ASSERT_TRUE(met) << pair.resultA << " " << pair.resultB;
+  EXPECT_GE(droppedAcks.load(), 1);
+  EXPECT_GE(pair.a->GetRdvAnswers(), 1u);
+  EXPECT_TRUE(zeptest::MoveData(*pair.a, *pair.b, 1, 64 * 1024));
+  EXPECT_TRUE(zeptest::MoveData(*pair.b, *pair.a, 1, 64 * 1024));
+  // Once each has heard the other's KEEPALIVE or data, neither answers rendezvous packets.
+  const uint64_t answers = pair.a->GetRdvAnswers() + pair.b->GetRdvAnswers();
+  KivSleepMs(300);
+  EXPECT_EQ(pair.a->GetRdvAnswers() + pair.b->GetRdvAnswers(), answers);
+}
+
+TEST_F(ZepUdpConnectionTest, AnAckReceivedFirstSucceedsRightAfterSendingOne) {
+  RawPeer peer;
+  const int socket = zeptest::BoundUdpSocket();
+  ZepUdpConnection connection(2);
+  // Another connection id than ours: accepted.
+  peer.SendRdv(zeptest::SocketAddress(socket), kAck, zeptest::kLocation, zeptest::kName, 99);
+  sockaddr_in to = peer.Address();
+  ASSERT_EQ(connection.RdVWithPeer(socket, &to, ZepUdpConnection::CONNECT_DIRECT, zeptest::kLocation, zeptest::kName,
+                                   7, 2000),
+            Zep::E_OK);
+  EXPECT_EQ(connection.GetState(), Zep::CONNECTED);
+  const std::vector<int> types = peer.ReadTypes(100);
+  ASSERT_GE(types.size(), 3u);
+  EXPECT_EQ(types[0], kPing);
+  EXPECT_EQ(types[1], kAck);
+  EXPECT_EQ(types[2], ZepUdpPacket::KEEPALIVE);  // at once when connected
+  EXPECT_EQ(connection.CloseConnection(true), Zep::E_OK);
+  EXPECT_FALSE(zeptest::IsOpenDescriptor(socket));
+}
+
+// Packets that must not complete a rendezvous: it ends with 21 and learns no port.
+TEST_F(ZepUdpConnectionTest, ForeignRendezvousPacketsAreRefused) {
+  struct Case {
+    const char* name;
+    uint32_t host;  // where the packets come from
+    std::string location, peerName;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"other name", INADDR_LOOPBACK, zeptest::kLocation, "mallory", "Rdv.peerName mismatch myName: mallory != alice"},
+      {"other location", INADDR_LOOPBACK, "elsewhere", zeptest::kName, "location mismatch: elsewhere"},
+      {"other host", INADDR_LOOPBACK + 1, zeptest::kLocation, zeptest::kName, "is not from the peer, dropped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kivtest::LogCapture log;
+    RawPeer peer;                // the peer the server named, which says nothing
+    RawPeer intruder(c.host);
+    const int socket = zeptest::BoundUdpSocket();
+    ZepUdpConnection connection(2);
+    std::atomic<bool> done{false};
+    std::thread noise([&] {
+      while (!done.load()) {
+        intruder.SendRdv(zeptest::SocketAddress(socket), kAck, c.location, c.peerName);
+        KivSleepMs(30);
+      }
+    });
+    sockaddr_in to = peer.Address();
+    const uint16_t port = to.sin_port;
+    EXPECT_EQ(connection.RdVWithPeer(socket, &to, ZepUdpConnection::CONNECT_DIRECT, zeptest::kLocation,
+                                     zeptest::kName, 7, 700),
+              Zep::E_TIMEOUT);
+    done = true;
+    noise.join();
+    EXPECT_EQ(to.sin_port, port);
+    EXPECT_TRUE(log.Contains(c.logged)) << log.Text();
+    EXPECT_TRUE(log.Contains("rendezVous FAILED"));
+    EXPECT_EQ(connection.GetState(), Zep::NOT_CONNECTED);
+    EXPECT_TRUE(zeptest::IsOpenDescriptor(socket));
+    SocketUtilities::CloseSocket(socket);
+  }
+}
+
+TEST_F(ZepUdpConnectionTest, UnsupportedBehavioursSendNothing) {
+  for (int behaviour : {ZepUdpConnection::CONNECT_NOT_SUPPORTED, ZepUdpConnection::CONNECT_TO_TURNSERVER}) {
+    RawPeer peer;
+    const int socket = zeptest::BoundUdpSocket();
+    ZepUdpConnection connection(2);
+    sockaddr_in to = peer.Address();
+    EXPECT_EQ(connection.RdVWithPeer(socket, &to, behaviour, zeptest::kLocation, zeptest::kName, 7, 1000),
+              Zep::E_TRAVERSAL);
+    EXPECT_TRUE(peer.ReadTypes(50).empty());
+    SocketUtilities::CloseSocket(socket);
+  }
+}
+
+TEST_F(ZepUdpConnectionTest, SecondRendezvousGives60) {
+  ConnectedPair pair;
+  ASSERT_TRUE(pair.Meet());
+  sockaddr_in to = zeptest::SocketAddress(pair.socketB);
+  EXPECT_EQ(pair.a->RdVWithPeer(pair.socketA, &to, 1, zeptest::kLocation, zeptest::kName, 7, 500),
+            Zep::E_ALREADY_CONNECTED);
+}
+
+TEST_F(ZepUdpConnectionTest, AWriterThatCannotStartGives1020AndLeavesTheSocket) {
+  kivthreadtest::CountingThreadSystem threads;
+  threads.failCreateAt = 1;  // the writer
+  RawPeer peer;
+  const int socket = zeptest::BoundUdpSocket();
+  ZepUdpConnection connection(2);
+  peer.SendRdv(zeptest::SocketAddress(socket), kAck);
+  sockaddr_in to = peer.Address();
+  {
+    KivScopedSeam<KivThreadSystem> seam(&threads);
+    EXPECT_EQ(connection.RdVWithPeer(socket, &to, 1, zeptest::kLocation, zeptest::kName, 7, 2000),
+              Zep::E_THREAD_START);
+  }
+  EXPECT_EQ(threads.Joined().size(), 1u);  // the reader
+  EXPECT_EQ(connection.GetState(), Zep::NOT_CONNECTED);
+  EXPECT_EQ(connection.GetSocket(), -1);
+  EXPECT_TRUE(zeptest::IsOpenDescriptor(socket));
+  // The caller may try again on the same connection.
+  peer.ReadTypes(20);
+  peer.SendRdv(zeptest::SocketAddress(socket), kAck);
+  const uint32_t start = kiv_get_time_ms();
+  ASSERT_EQ(connection.RdVWithPeer(socket, &to, 1, zeptest::kLocation, zeptest::kName, 7, 2000), Zep::E_OK);
+  EXPECT_LT(kiv_get_time_ms() - start, 500u);
+  const std::vector<int> types = peer.ReadTypes(100);
+  ASSERT_GE(types.size(), 2u);
+  EXPECT_EQ(types[0], kPing);  // one ping, not a stream of them
+  EXPECT_EQ(types[1], kAck);
+  EXPECT_EQ(connection.CloseConnection(true), Zep::E_OK);
+}
+
+TEST_F(ZepUdpConnectionTest, OperationsBeforeTheRendezvous) {
+  ZepUdpConnection connection(2);
+  int id = 5;
+  EXPECT_EQ(connection.OpenStream(&id), Zep::E_NOT_CONNECTED);
+  EXPECT_EQ(id, -1);
+  EXPECT_EQ(connection.CloseStream(0, true), Zep::E_NOT_CONNECTED);
+  EXPECT_EQ(connection.CloseConnection(true), Zep::E_NOT_CONNECTED);
+}
+
+TEST_F(ZepUdpConnectionTest, StreamIdsRoundRobinAndRunOut) {
+  ConnectedPair pair;
+  ASSERT_TRUE(pair.Meet());
+  int id = -1;
+  ASSERT_EQ(pair.a->OpenStream(&id), Zep::E_OK);
+  EXPECT_EQ(id, 0);
+  EXPECT_EQ(pair.a->CloseStream(id, true), Zep::E_OK);
+  ASSERT_EQ(pair.a->OpenStream(&id), Zep::E_OK);
+  EXPECT_EQ(id, 1);
+  for (int i = 0; i < 255; ++i) ASSERT_EQ(pair.a->OpenStream(&id), Zep::E_OK) << i;
+  kivtest::LogCapture log;
+  EXPECT_EQ(pair.a->OpenStream(&id), Zep::E_NO_FREE_STREAM_ID);
+  EXPECT_EQ(id, -1);
+  EXPECT_TRUE(log.Contains("all stream IDs are in use!"));
+  EXPECT_EQ(pair.a->CloseStream(300, false), Zep::E_INVALID_STREAM);
+}
+
+TEST_F(ZepUdpConnectionTest, AbortIsSentAtOnceAndRepeatedUntilAcknowledged) {
+  ConnectedPair pair;
+  std::atomic<int> droppedAbortAcks{0};
+  ASSERT_TRUE(pair.Meet(ZepUdpConnection::CONNECT_DIRECT, [&](bool fromA, const uint8_t* data, std::size_t) {
+    // B's first two answers are lost.
+    return !fromA && data[2] == ZepUdpPacket::PACKET_TYPE_ABORT_STREAM_ACK && droppedAbortAcks++ < 2;
+  }));
+  int id = -1;
+  ASSERT_EQ(pair.a->OpenStream(&id), Zep::E_OK);
+  const uint32_t start = kiv_get_time_ms();
+  ASSERT_EQ(pair.a->CloseStream(id, true), Zep::E_OK);
+  EXPECT_TRUE(WaitFor([&] { return pair.a->GetCounters().abortOut >= 1; }, 200));
+  EXPECT_LT(kiv_get_time_ms() - start, 200u);
+  EXPECT_EQ(pair.a->GetPendingAbortCount(), 1);
+  EXPECT_TRUE(WaitFor([&] { return pair.a->GetPendingAbortCount() == 0; }, 4000));
+  EXPECT_EQ(pair.a->GetCounters().abortOut, 3u);
+  EXPECT_EQ(pair.a->CloseStream(id, true), Zep::E_INVALID_STREAM);
+}
+
+TEST_F(ZepUdpConnectionTest, EndOfStreamRemovesTheStream) {
+  ConnectedPair pair;
+  ASSERT_TRUE(pair.Meet());
+  int id = -1;
+  ASSERT_EQ(pair.a->OpenStream(&id), Zep::E_OK);
+  const uint8_t bytes[3] = {1, 2, 3};
+  ASSERT_EQ(pair.a->Send(id, bytes, 3), Zep::E_OK);
+  ASSERT_EQ(pair.a->CloseStream(id, false), Zep::E_OK);
+  int peerId = -1;
+  ASSERT_EQ(pair.b->WaitForNewStream(&peerId, 5000), Zep::E_OK);
+  // Another holder (as the writer is during a scan) keeps the closed stream in the table.
+  ZepStream* held = pair.b->FindStream(peerId);
+  ASSERT_NE(held, nullptr);
+  uint8_t buffer[16];
+  int32_t got = 0;
+  int32_t result = Zep::E_OK;
+  while (result == Zep::E_OK) result = pair.b->Recv(peerId, buffer, sizeof buffer, &got, 5000);
+  EXPECT_EQ(result, Zep::E_END_OF_STREAM);
+  EXPECT_EQ(pair.b->Recv(peerId, buffer, sizeof buffer, &got, 100), Zep::E_INVALID_STREAM);
+  EXPECT_EQ(pair.b->CloseSegment(peerId), Zep::E_INVALID_STREAM);
+  pair.b->ReleaseStreams(&held, 1);
+  EXPECT_EQ(held, nullptr);  // the last reference deleted it
+  EXPECT_EQ(pair.b->Recv(peerId, buffer, sizeof buffer, &got, 100), Zep::E_INVALID_STREAM);
+}
+
+TEST_F(ZepUdpConnectionTest, CloseConnectionWakesWaitersKeepsTheSocketAndIsIdempotent) {
+  ConnectedPair pair;
+  ASSERT_TRUE(pair.Meet());
+  std::atomic<int32_t> waited{-1};
+  std::atomic<uint32_t> wokeAfter{0};
+  std::thread waiter([&] {
+    int id = 0;
+    const uint32_t start = kiv_get_time_ms();
+    waited = pair.a->WaitForNewStream(&id, 10000);
+    wokeAfter = kiv_get_time_ms() - start;
+  });
+  KivSleepMs(50);
+  EXPECT_EQ(pair.a->CloseConnection(false), Zep::E_OK);
+  waiter.join();
+  EXPECT_EQ(waited.load(), Zep::E_NOT_CONNECTED);
+  EXPECT_LT(wokeAfter.load(), 1000u);
+  EXPECT_EQ(pair.a->GetState(), Zep::CLOSED);
+  EXPECT_TRUE(zeptest::IsOpenDescriptor(pair.socketA));
+  kivtest::LogCapture log;
+  EXPECT_EQ(pair.a->CloseConnection(true), Zep::E_OK);
+  EXPECT_TRUE(log.Contains("already closed"));
+  EXPECT_TRUE(zeptest::IsOpenDescriptor(pair.socketA));  // the flag came too late
+  int id = 0;
+  EXPECT_EQ(pair.a->OpenStream(&id), Zep::E_NOT_CONNECTED);
+  pair.a.reset();
+  SocketUtilities::CloseSocket(pair.socketA);
+  pair.resultA = Zep::E_OK;  // closed here
+}
+
+TEST_F(ZepUdpConnectionTest, KeepAliveWhenIdleAndDeadWhenThePeerGoes) {
+  ZepConfig config;
+  config._connectionTimeoutMs = 900;  // keep-alive after 300 ms
+  ConnectedPair pair(&config);
+  ASSERT_TRUE(pair.Meet());
+  // The one KEEPALIVE at once, then one per idle third of the time-out.
+  EXPECT_TRUE(WaitFor([&] { return pair.a->GetCounters().keepAliveIn >= 3; }, 2000));
+  EXPECT_EQ(pair.a->GetState(), Zep::CONNECTED);
+  EXPECT_EQ(pair.b->GetState(), Zep::CONNECTED);
+  ASSERT_EQ(pair.b->CloseConnection(true), Zep::E_OK);
+  pair.resultB = Zep::E_OK;
+  const uint32_t start = kiv_get_time_ms();
+  EXPECT_TRUE(WaitFor([&] { return pair.a->GetState() == Zep::DEAD; }, 3000));
+  EXPECT_GE(kiv_get_time_ms() - start, 500u);
+  int id = 0;
+  EXPECT_EQ(pair.a->OpenStream(&id), Zep::E_NOT_CONNECTED);
+}
+
+// What readPacket makes of malformed datagrams: each is refused with 1010 and its warning.
+TEST_F(ZepUdpConnectionTest, MalformedDatagramsAreRefused) {
+  ZepUdpPacket valid(2, ZepUdpPacket::KEEPALIVE, nullptr, 0);
+  valid.SetChecksum();
+  std::vector<uint8_t> announcesNine(valid.GetBuffer(), valid.GetBuffer() + 20);
+  announcesNine[9] = 9;
+  std::vector<uint8_t> badChecksum(valid.GetBuffer(), valid.GetBuffer() + 12);
+  badChecksum[11] ^= 0xFF;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"empty", {}, "packet size is too small."},
+      {"11 bytes", std::vector<uint8_t>(11, 0xCE), "packet size is too small."},
+      {"size mismatch", announcesNine, "payload size of 9 is not matching read size of 20"},
+      {"longer than a packet", std::vector<uint8_t>(2000, 0), "is not matching read size of 2000"},
+      {"bad checksum", badChecksum, "INVALID PACKET"},
+  };
+  const int socket = zeptest::BoundUdpSocket();
+  const sockaddr_in address = zeptest::SocketAddress(socket);
+  const int sender = zeptest::BoundUdpSocket();
+  ZepUdpConnection connection(2);
+  UdpPacketIn packet;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kivtest::LogCapture log;
+    sendto(sender, c.bytes.data(), c.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    EXPECT_EQ(connection.readPacket(&packet, 1000, nullptr, socket), Zep::E_INVALID_PACKET);
+    EXPECT_TRUE(log.Contains(c.logged)) << log.Text();
+  }
+  EXPECT_EQ(connection.readPacket(&packet, 20, nullptr, socket), Zep::E_TIMEOUT);
+  SocketUtilities::CloseSocket(socket);
+  SocketUtilities::CloseSocket(sender);
+}
+
+// Five connection resets give 10, the sixth 33, and the count starts again; the rendezvous
+// ends with 33 on the sixth.
+TEST_F(ZepUdpConnectionTest, ResetBudget) {
+  kivtest::FaultySocketSystem faults;
+  KivScopedSeam<KivSocketSystem> seam(&faults);
+  RawPeer peer;
+  const int socket = zeptest::BoundUdpSocket();
+  ZepUdpConnection connection(2);
+  peer.SendRdv(zeptest::SocketAddress(socket), kPing);  // keeps the socket readable
+  UdpPacketIn packet;
+  faults.FailNext(kivtest::FaultySocketSystem::kRecvFrom, ECONNRESET, 7);
+  for (int32_t expected : {10, 10, 10, 10, 10, 33, 10}) {
+    EXPECT_EQ(connection.readPacket(&packet, 100, nullptr, socket), expected);
+  }
+  faults.FailNext(kivtest::FaultySocketSystem::kRecvFrom, ECONNRESET, 5);
+  kivtest::LogCapture log;
+  sockaddr_in to = peer.Address();
+  EXPECT_EQ(connection.RdVWithPeer(socket, &to, 1, zeptest::kLocation, zeptest::kName, 7, 5000), Zep::E_REMOTE_RESET);
+  EXPECT_TRUE(log.Contains("failed - remote socket reset"));
+  EXPECT_TRUE(zeptest::IsOpenDescriptor(socket));
+  SocketUtilities::CloseSocket(socket);
+}
+
+// A DATA send that fails with another error than would-block ends the connection.
+TEST_F(ZepUdpConnectionTest, AFailedDataSendMakesTheConnectionDead) {
+  ConnectedPair pair;
+  ASSERT_TRUE(pair.Meet());
+  KivSleepMs(50);  // past the KEEPALIVEs of the start
+  kivtest::FaultySocketSystem faults;
+  KivScopedSeam<KivSocketSystem> seam(&faults);
+  int id = -1;
+  ASSERT_EQ(pair.a->OpenStream(&id), Zep::E_OK);
+  faults.FailNext(kivtest::FaultySocketSystem::kSendTo, EPERM, 1);
+  const uint8_t bytes[10] = {};
+  pair.a->Send(id, bytes, sizeof bytes);
+  EXPECT_TRUE(WaitFor([&] { return pair.a->GetState() == Zep::DEAD; }, 2000));
+  EXPECT_EQ(pair.a->Send(id, bytes, sizeof bytes), Zep::E_NOT_CONNECTED);
+}
+
+// The peer's process stops (SIGSTOP): nothing more arrives and the connection goes DEAD.
+TEST_F(ZepUdpConnectionTest, DeadWhenThePeerProcessStops) {
+  ZepConfig config;
+  config._connectionTimeoutMs = 900;
+  const int socketA = zeptest::BoundUdpSocket();
+  const int socketB = zeptest::BoundUdpSocket();
+  sockaddr_in toA = zeptest::SocketAddress(socketA);
+  sockaddr_in toB = zeptest::SocketAddress(socketB);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The peer: meets, then lives until it is killed.
+    ZepUdpConnection peer(2, config);
+    if (peer.RdVWithPeer(socketB, &toA, 1, zeptest::kLocation, zeptest::kName, 7, 5000) != Zep::E_OK) _exit(1);
+    for (;;) pause();
+  }
+  ZepUdpConnection connection(2, config);
+  ASSERT_EQ(connection.RdVWithPeer(socketA, &toB, 1, zeptest::kLocation, zeptest::kName, 7, 5000), Zep::E_OK);
+  KivSleepMs(1000);  // keep-alives hold it up
+  EXPECT_EQ(connection.GetState(), Zep::CONNECTED);
+  kill(child, SIGSTOP);
+  EXPECT_TRUE(WaitFor([&] { return connection.GetState() == Zep::DEAD; }, 3000));
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  SocketUtilities::CloseSocket(socketB);
+}
+
+TEST_F(ZepUdpConnectionTest, ManagerCreatesUdpConnections) {
+  std::unique_ptr<ZepConnection> connection(_manager.CreateConnection(Zep::UDP_TRANSPORT, 1));
+  ASSERT_NE(connection, nullptr);
+  EXPECT_NE(dynamic_cast<ZepUdpConnection*>(connection.get()), nullptr);
+  EXPECT_EQ(connection->GetState(), Zep::NOT_CONNECTED);
+}
+
+}  // namespace
