@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include "MediaLibrary/tests/FileDatabaseTestSupport.h"
@@ -436,6 +438,32 @@ TEST(FileDatabaseDeltaTest, SyncLoopEndsWithTheLiveRows) {
   history.RemoveRoot(ROOT_TYPE_MUSIC, "/more");  // one revision of 20 changes
   syncAll("root removal");
   EXPECT_EQ("20", Shell(history.File(), "select max(Deletions) from REVISIONS;"));
+}
+
+// A buddy syncing while the scan writes: deltas never show the pending revision, and once
+// the scan is over one more sync gives exactly the live rows.
+TEST(FileDatabaseDeltaTest, SyncWhileTheScanWrites) {
+  History history(50);
+  const int32_t root = history.Root(ROOT_TYPE_MUSIC, "/music");
+  history.Scan({{root, MusicFiles(100, "old/")}});
+  Requester requester(XMEDIA_TYPE_MUSIC);
+  std::atomic<bool> scanning = true;
+  std::thread scanner([&] {
+    auto songs = MusicFiles(60, "old/");  // 40 deleted
+    songs = Join(songs, MusicFiles(500, "new/"));
+    EXPECT_TRUE(kivtest::ScanRoots(history.Db(), {{root, songs}}, true, false).ended);
+    scanning = false;
+  });
+  int rounds = 0;
+  while (scanning || rounds == 0) {
+    requester.Sync(history.Db());
+    EXPECT_LE(requester.revision, history.Db().GetRevision());
+    ++rounds;
+  }
+  scanner.join();
+  requester.Sync(history.Db());
+  EXPECT_EQ(LiveRows(history.File(), XMEDIA_TYPE_MUSIC), requester.live);
+  EXPECT_EQ(560u, requester.live.size());
 }
 
 }  // namespace
