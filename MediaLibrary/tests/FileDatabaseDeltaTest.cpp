@@ -313,6 +313,24 @@ TEST(FileDatabaseDeltaTest, ListsFollowTheWindow) {
   EXPECT_FALSE(delta.deletedPlaylistIds || delta.deletedPlaylistItemIds);
 }
 
+// Revisions without their REVISIONS rows (a damaged file): each answer still moves the
+// requester on by one revision instead of ending at 0 with more to come.
+TEST(FileDatabaseDeltaTest, MissingRevisionRowsStillMoveOn) {
+  History history;
+  const int32_t root = history.Root(ROOT_TYPE_MUSIC, "/music");
+  history.Scan({{root, MusicFiles(2)}});
+  history.Scan({{root, MusicFiles(3)}});
+  history.Scan({{root, MusicFiles(4)}});
+  Shell(history.File(), "delete from REVISIONS;");
+  LogCapture log;
+  XFileSetDelta delta;
+  ASSERT_TRUE(history.Db().ReadDeltaFromDatabase(delta, 1, 0, 1));
+  EXPECT_TRUE(log.Contains("Assertion failure <toRevision != 0>"));
+  EXPECT_EQ(2u, delta.toRevision);
+  EXPECT_TRUE(delta.hasMoreDelta);
+  EXPECT_EQ(2u, Ids(delta.addedFiles).size());
+}
+
 TEST(FileDatabaseDeltaTest, NothingIsWrittenBeforeInitialize) {
   kivtest::TempDir dir;
   FileDatabase db(nullptr, Peer("me", "here"), KivFilePath(KivUtf8String(dir.Path())), 256);
