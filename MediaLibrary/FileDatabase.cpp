@@ -4,6 +4,8 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <initializer_list>
+#include <optional>
 #include <vector>
 
 #include "Config/ConfigManager.h"
@@ -15,6 +17,7 @@
 #include "Shared/KivOpt/DatabaseQuery.h"
 #include "Shared/KivOpt/DatabaseStatement.h"
 #include "Shared/KivThread/Processor.h"
+#include "Xml/XmlMessageBuffer.h"
 
 namespace {
 
@@ -76,6 +79,10 @@ const char kInsertRevision[] =
     "insert into REVISIONS(Revision, Additions, Deletions, PlaylistAdditions, PlaylistDeletions, "
     "PlaylistItemAdditions, PlaylistItemDeletions, Date) values(%u, %u, %u, %d, %d, %d, %d, %d)";
 const char kSelectSequence[] = "select seq from sqlite_sequence where name = 'XFILES' ";
+// Not part of the schema's version: made when a file is opened, new or old. Without it
+// every delta reads the whole XFILES table under the database mutex.
+const char kRevisionAddedIndex[] =
+    "create index if not exists XFILES_REVISIONADDED_INDEX on XFILES ( RevisionAdded )";
 
 const char kBeginMethod[] = "FileDatabase::BeginFullUpdate()";
 const char kLookupMethod[] = "FileDatabase::IsFileToBeScannedAndInserted()";
@@ -119,6 +126,68 @@ size_t InsertSlot(int mediaType) {
     default:
       return 0;
   }
+}
+
+const char kReadDeltaMethod[] = "FileDatabase::ReadDeltaFromDatabase()";
+
+template <typename T>
+void AppendTo(std::optional<std::vector<T>>& list, T value) {
+  if (!list) list.emplace();
+  list->push_back(std::move(value));
+}
+
+template <typename T>
+int32_t SizeOf(const std::optional<std::vector<T>>& list) {
+  return list ? static_cast<int32_t>(list->size()) : 0;
+}
+
+// Runs a query as the handle's current one with the values bound in order and hands each
+// row on. False (logged) when it does not prepare or bind, or stops before its end; the
+// rows read until then were handed on.
+bool ForEachRow(DatabaseHandle& handle, const char* sql, std::initializer_list<int64_t> values,
+                const std::function<void(DatabaseQuery&)>& row) {
+  if (!handle.Query(sql)) {
+    KIV_ERROR("%s: SQL error", kReadDeltaMethod);
+    return false;
+  }
+  DatabaseQuery& query = *handle.GetQuery();
+  int index = 1;
+  bool ok = true;
+  for (int64_t value : values) ok = ok && query.BindInt64(index++, value);
+  while (ok && query.Next(KIV_DB_WHERE)) row(query);
+  ok = ok && handle.GetLastError() == SQLITE_DONE;
+  handle.EndQuery();
+  if (!ok) KIV_ERROR("%s: SQL error", kReadDeltaMethod);
+  return ok;
+}
+
+// The deletions a delta carries: in the window (F, T], after A, of entries added at or
+// before F; files also only when their kind lies within the media types (kind 0 always).
+// Parameters F, T, A, F and, for files, the media types.
+struct DeletionWindow {
+  const char* sql;
+  std::optional<std::vector<uint32_t>> XFileSetDelta::*list;
+  bool byMediaType;
+};
+const DeletionWindow kDeletionWindows[] = {
+    {"select XFileId from XFILEDELETIONS where RevisionDeleted > ? and RevisionDeleted <= ? and RevisionDeleted > ? "
+     "and RevisionAdded <= ? and ( MediaType & ? ) == MediaType ",
+     &XFileSetDelta::deletedFileIds, true},
+    {"select Id from LISTS where RevisionDeleted is not null and RevisionDeleted > ? and RevisionDeleted <= ? and "
+     "RevisionDeleted > ?  and RevisionAdded <= ?",
+     &XFileSetDelta::deletedPlaylistIds, false},
+    {"select Id from LISTITEMS where RevisionDeleted is not null and RevisionDeleted > ? and RevisionDeleted <= ? and "
+     "RevisionDeleted > ?  and RevisionAdded <= ?",
+     &XFileSetDelta::deletedPlaylistItemIds, false},
+};
+
+// The added files of the asked kinds: music for types 0 or bit 1, photos for bit 2 (a
+// photo row has PhotoColors whatever its title). Empty: no file is added.
+std::string AddedFileFilter(uint32_t mediaTypes) {
+  std::string filter;
+  if (mediaTypes == 0 || (mediaTypes & XMEDIA_TYPE_MUSIC)) filter += " MusicName is not null";
+  if (mediaTypes & XMEDIA_TYPE_PHOTO) filter += filter.empty() ? " PhotoColors is not null" : " or PhotoColors is not null";
+  return filter;
 }
 
 }  // namespace
@@ -179,6 +248,8 @@ bool FileDatabase::Initialize() {
   // no sync; the mode is stored in the file.
   UseWriteAheadLog("SERVER DATABASE");
   DatabaseHandle handle(*GetDatabase());
+  if (!handle.Execute(kRevisionAddedIndex, KIV_DB_WHERE))
+    KIV_WARNING("SERVER DATABASE: no index on XFILES(RevisionAdded); deltas read the whole table");
   int32_t revision = 0;
   if (handle.QueryInt("select max(Revision) from REVISIONS", &revision) && revision > 0)
     _revision = static_cast<uint32_t>(revision);
@@ -740,4 +811,170 @@ int32_t FileDatabase::countRows(const std::string& sql) {
   int32_t count = 0;
   handle.QueryInt(sql.c_str(), &count);
   return count;
+}
+
+bool FileDatabase::ReadXFile(DatabaseHandle& handle, XFile& file) {
+  DatabaseQuery* row = handle.GetQuery();
+  if (!row || !row->HasRow()) {
+    AssertionFailure("row");
+    return false;
+  }
+  ReadXFileRow(*row, file);
+  return true;
+}
+
+bool FileDatabase::checkDeltaStart(uint32_t fromRevision) {
+  if (!_isInitialized) {
+    AssertionFailure("_isInitialized");
+    return false;
+  }
+  if (fromRevision > _revision) AssertionFailure("fromRevision <= _revision");
+  return true;
+}
+
+void FileDatabase::fillDeltaHeader(XFileSetDelta& delta, uint32_t fromRevision) {
+  delta = XFileSetDelta();
+  delta.server = _ownIdentity;
+  delta.databaseSignature = GetDatabaseSignature();
+  delta.fromRevision = fromRevision;
+  delta.currentRevision = _revision;
+  delta.toRevision = _revision;
+  delta.hasMoreDelta = false;
+}
+
+uint32_t FileDatabase::GetDeltaEndRevision(DatabaseHandle& handle, uint32_t fromRevision) {
+  if (!_isInitialized) AssertionFailure("_isInitialized");
+  if (fromRevision > _revision) AssertionFailure("fromRevision <= _revision");
+  // At most one revision left (or a start beyond the end, which carries nothing): that
+  // one, whatever its size.
+  if (fromRevision >= _revision || _revision - fromRevision <= 1) return _revision;
+
+  // Cut after the last revision that keeps the sum within the limit; a first revision
+  // larger than the limit is carried alone.
+  uint32_t toRevision = 0;
+  uint64_t changes = 0;
+  bool read = handle.Query("select * from REVISIONS where Revision >= ? and Revision <= ? order by Revision") &&
+              handle.GetQuery()->BindInt64(1, int64_t{fromRevision} + 1) &&
+              handle.GetQuery()->BindInt64(2, _revision);
+  bool cut = false;
+  while (read && !cut && handle.Next(KIV_DB_WHERE)) {
+    for (const char* column : {"Additions", "PlaylistAdditions", "PlaylistItemAdditions", "Deletions",
+                               "PlaylistDeletions", "PlaylistItemDeletions"})
+      changes += static_cast<uint32_t>(handle.GetInt(column));
+    cut = changes > _maxChangePerDelta;
+    if (!cut || toRevision == 0) toRevision = static_cast<uint32_t>(handle.GetInt64("Revision"));
+  }
+  if (read && !cut && handle.GetLastError() != SQLITE_DONE) read = false;
+  if (handle.GetQuery()) handle.EndQuery();
+  if (!read) KIV_ERROR("FileDatabase::GetDeltaEndRevision(): SQL error");
+  if (toRevision == 0) {
+    // No revision row read: one revision at a time, so that the requester still moves on
+    // instead of asking again from 0.
+    AssertionFailure("toRevision != 0");
+    toRevision = fromRevision + 1;
+  }
+  if (toRevision <= fromRevision) AssertionFailure("toRevision > fromRevision");
+  if (toRevision > _revision) AssertionFailure("toRevision <= _revision");
+  return toRevision;
+}
+
+bool FileDatabase::ReadRevisionOnlyDelta(XFileSetDelta& delta, uint32_t fromRevision) {
+  KivMutexLock lock(_databaseMutex);
+  if (!checkDeltaStart(fromRevision)) return false;
+  fillDeltaHeader(delta, fromRevision);
+  return true;
+}
+
+bool FileDatabase::ReadDeltaFromDatabase(XFileSetDelta& delta, uint32_t fromRevision, uint32_t revisionAtFirstDelta,
+                                         uint32_t mediaTypes) {
+  const uint32_t start = kiv_get_time_ms();
+  KivMutexLock lock(_databaseMutex);
+  if (!checkDeltaStart(fromRevision)) return false;
+  fillDeltaHeader(delta, fromRevision);
+  DatabaseHandle handle(*GetDatabase());
+  const uint32_t toRevision = GetDeltaEndRevision(handle, fromRevision);
+  delta.toRevision = toRevision;
+  delta.hasMoreDelta = toRevision < _revision;
+  if (toRevision <= fromRevision) return true;
+
+  // Every value from the request is bound: only the media filter is text, made of fixed
+  // pieces chosen by the bits.
+  const int64_t from = fromRevision;
+  const int64_t to = toRevision;
+  const int64_t after = revisionAtFirstDelta;
+  bool ok = true;
+  const std::string filter = AddedFileFilter(mediaTypes);
+  if (!filter.empty()) {
+    const std::string sql = "select * from XFILES where RevisionAdded > ? and RevisionAdded <= ? and RevisionDeleted "
+                            "is null and ( " + filter + " )";
+    ok = ForEachRow(handle, sql.c_str(), {from, to}, [&](DatabaseQuery& row) {
+      if (!delta.addedFiles) delta.addedFiles.emplace();
+      ReadXFileRow(row, delta.addedFiles->emplace_back());
+    });
+  }
+  for (const DeletionWindow& window : kDeletionWindows) {
+    auto appendId = [&](DatabaseQuery& row) {
+      AppendTo(delta.*window.list, static_cast<uint32_t>(row.GetColumnInt(0)));
+    };
+    ok = (window.byMediaType ? ForEachRow(handle, window.sql, {from, to, after, from, int64_t{mediaTypes}}, appendId)
+                             : ForEachRow(handle, window.sql, {from, to, after, from}, appendId)) &&
+         ok;
+  }
+  ok = ForEachRow(handle, "select * from LISTS where RevisionAdded > ? and RevisionAdded <= ? and RevisionDeleted is null",
+                  {from, to},
+                  [&](DatabaseQuery& row) {
+                    XPlaylist list;
+                    list.id = static_cast<uint32_t>(row.GetInt("Id"));
+                    list.name = row.GetText("Name");
+                    list.collectionType = row.GetInt("CollectionType");
+                    AppendTo(delta.addedPlaylists, std::move(list));
+                  }) &&
+       ok;
+  ok = ForEachRow(handle,
+                  "select * from LISTITEMS where RevisionAdded > ? and RevisionAdded <= ? and RevisionDeleted is null",
+                  {from, to},
+                  [&](DatabaseQuery& row) {
+                    AppendTo(delta.addedPlaylistItems,
+                             XPlaylistItem(static_cast<uint32_t>(row.GetInt("Id")),
+                                           static_cast<uint32_t>(row.GetInt("ListId")),
+                                           static_cast<uint32_t>(row.GetInt("XFileId"))));
+                  }) &&
+       ok;
+  KIV_INFO("%s: from %u to %u (current %u) -- xfile: +%d -%d -- pl: +%d -%d -- plitem: +%d -%d -- %u ms",
+           kReadDeltaMethod, fromRevision, toRevision, _revision, SizeOf(delta.addedFiles),
+           SizeOf(delta.deletedFileIds), SizeOf(delta.addedPlaylists), SizeOf(delta.deletedPlaylistIds),
+           SizeOf(delta.addedPlaylistItems), SizeOf(delta.deletedPlaylistItemIds), kiv_get_time_ms() - start);
+  return ok;
+}
+
+bool FileDatabase::answerDelta(XmlMessageBuffer& buffer, uint32_t fromRevision, const KivCrypto::Key* key,
+                               const std::function<bool(XFileSetDelta&, uint32_t)>& read) {
+  if (!IsInitialized()) {
+    AssertionFailure("_isInitialized");
+    return false;
+  }
+  const uint32_t current = GetRevision();
+  if (fromRevision > current) {
+    KIV_WARNING("Unexpected delta from revision %u requested (current revision is %u)", fromRevision, current);
+    fromRevision = 0;
+  }
+  XFileSetDelta delta;
+  // A failed read still answers with what it holds: the requester sees the header.
+  read(delta, fromRevision);
+  if (delta.fromRevision > delta.toRevision)
+    AssertionFailure("xFileSetDelta.fromRevision <= xFileSetDelta.toRevision");
+  return key ? SerializeAndEncryptXmlMessage(delta, *key, buffer) : SerializeXmlMessage(delta, buffer);
+}
+
+bool FileDatabase::GetDelta(XmlMessageBuffer& buffer, uint32_t fromRevision, uint32_t revisionAtFirstDelta,
+                            uint32_t mediaTypes, const KivCrypto::Key* key) {
+  return answerDelta(buffer, fromRevision, key, [&](XFileSetDelta& delta, uint32_t from) {
+    return ReadDeltaFromDatabase(delta, from, revisionAtFirstDelta, mediaTypes);
+  });
+}
+
+bool FileDatabase::GetRevisionOnlyDelta(XmlMessageBuffer& buffer, uint32_t fromRevision,
+                                        uint32_t /*revisionAtFirstDelta*/, const KivCrypto::Key* key) {
+  return answerDelta(buffer, fromRevision, key,
+                     [&](XFileSetDelta& delta, uint32_t from) { return ReadRevisionOnlyDelta(delta, from); });
 }

@@ -5,6 +5,9 @@
 // row every maxChangePerDelta changes and at the end; rows and deletion records of the
 // pending revision stay invisible to buddies until it is closed.
 //
+// A buddy learns the catalogue through deltas: what changed in the revisions (F, T], cut
+// so that one answer carries about maxChangePerDelta changes.
+//
 // Every public operation holds the database mutex for its duration. The writes of a full
 // update go through one connection kept for the update, each statement committing by
 // itself; readers take a pooled connection per call.
@@ -21,8 +24,13 @@
 #include "Shared/KivOpt/SqliteDatabase.h"
 #include "Xml/Peer.h"
 #include "Xml/XFile.h"
+#include "Xml/XFileSetDelta.h"
 
 class Processor;
+struct XmlMessageBuffer;
+namespace KivCrypto {
+class Key;
+}
 
 enum RootType : int32_t {
   ROOT_TYPE_UNKNOWN = 0,  // never stored
@@ -108,6 +116,29 @@ class FileDatabase : public SqliteDatabase {
   // Live items of live lists of that media type.
   int32_t CountListItems(int32_t kind);
 
+  // Catalogue deltas. The revisions and media types come from a peer: every value is
+  // answered, none enters SQL as text. A start above the current revision is logged and
+  // taken as 0 (a copy of an older file gets the whole catalogue, with the new signature).
+  // The delta is read under the mutex, then serialised into the buffer, enciphered when a
+  // key is given (gzip when the buffer asks for it). False, the buffer untouched, before
+  // initialisation.
+  bool GetDelta(XmlMessageBuffer& buffer, uint32_t fromRevision, uint32_t revisionAtFirstDelta, uint32_t mediaTypes,
+                const KivCrypto::Key* key);
+  // The header-only answer: from the start to the current revision, nothing carried.
+  bool GetRevisionOnlyDelta(XmlMessageBuffer& buffer, uint32_t fromRevision, uint32_t revisionAtFirstDelta,
+                            const KivCrypto::Key* key);
+  // Fills the delta over (fromRevision, T]: live files added in the window whose part is
+  // asked for (music for types 0 or bit 1, photos for bit 2; nothing else adds files),
+  // deletions in the window after revisionAtFirstDelta of files added at or before
+  // fromRevision whose kind lies within the types, and the lists and list items likewise
+  // without a media filter. False before initialisation.
+  bool ReadDeltaFromDatabase(XFileSetDelta& delta, uint32_t fromRevision, uint32_t revisionAtFirstDelta,
+                             uint32_t mediaTypes);
+  bool ReadRevisionOnlyDelta(XFileSetDelta& delta, uint32_t fromRevision);
+  // The XFILES row (every column) that the handle's query stands on, as an XFile; false
+  // without a row.
+  static bool ReadXFile(DatabaseHandle& handle, XFile& file);
+
   // Tests: called with each id the end of a full update flags as deleted, under the
   // database mutex.
   void SetFlagHook(std::function<void(uint32_t fileId)> hook);
@@ -117,6 +148,10 @@ class FileDatabase : public SqliteDatabase {
   int32_t getRootIdByDirectory(DatabaseHandle& handle, const RootEntry& root) KIV_REQUIRES(_databaseMutex);
 
   bool initialized() const KIV_REQUIRES(_databaseMutex) { return _isInitialized; }
+  // The end T of a delta from fromRevision: the current revision when at most one is
+  // left, else the last revision whose changes, summed from fromRevision + 1, stay within
+  // maxChangePerDelta, and at least fromRevision + 1.
+  uint32_t GetDeltaEndRevision(DatabaseHandle& handle, uint32_t fromRevision) KIV_REQUIRES(_databaseMutex);
 
   KivMutex _databaseMutex;
 
@@ -125,6 +160,13 @@ class FileDatabase : public SqliteDatabase {
 
   uint32_t pendingRevision() const KIV_REQUIRES(_databaseMutex) { return _revision + 1; }
   bool shutdownRequested();
+  // Logs what a delta read from fromRevision violates; false before initialisation.
+  bool checkDeltaStart(uint32_t fromRevision) KIV_REQUIRES(_databaseMutex);
+  void fillDeltaHeader(XFileSetDelta& delta, uint32_t fromRevision) KIV_REQUIRES(_databaseMutex);
+  // Reads and serialises one answer: the start corrected, the reader run, the result
+  // checked and written into the buffer.
+  bool answerDelta(XmlMessageBuffer& buffer, uint32_t fromRevision, const KivCrypto::Key* key,
+                   const std::function<bool(XFileSetDelta&, uint32_t)>& read) KIV_EXCLUDES(_databaseMutex);
   bool checkUpdateOpen() KIV_REQUIRES(_databaseMutex);
   // Flags one more change of the pending revision; true when it is full.
   bool countChange(uint32_t* counter) KIV_REQUIRES(_databaseMutex);

@@ -1,5 +1,7 @@
 #include "MediaLibrary/LocalFileDatabase.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -13,6 +15,7 @@
 #include "Shared/KivEncoding/KivStringLog.h"
 #include "Shared/KivOpt/DatabaseHandle.h"
 #include "Shared/KivOpt/DatabaseQuery.h"
+#include "Shared/KivOpt/DatabaseStatement.h"
 
 namespace {
 
@@ -63,6 +66,36 @@ std::vector<KivFilePath> ConfiguredFolders(const SharingKind& kind) {
 }
 
 KivLoggableText LogText(const std::string& text) { return KivLoggableText(text.data(), text.size()); }
+
+void AssertionFailure(const char* expression) { KIV_ERROR("Assertion failure <%s>", expression); }
+
+// A text column of the query's row, whole (NULs included); "" for NULL.
+std::string ColumnBytes(DatabaseQuery& row, const char* column) {
+  const void* bytes = nullptr;
+  int32_t size = 0;
+  row.GetBlob(column, &bytes, &size);
+  return bytes ? std::string(static_cast<const char*>(bytes), static_cast<size_t>(size)) : std::string();
+}
+
+// The lookup's query with the file id bound, standing on the row when there is one; a
+// failing statement is logged.
+bool LookUpRow(DatabaseHandle& handle, DatabaseQuery& query, uint32_t fileId, const char* method) {
+  if (query.IsValid() && query.BindInt64(1, fileId) && query.Next(KIV_DB_WHERE)) return true;
+  if (handle.GetLastError() != SQLITE_DONE) KIV_ERROR("%s: SQL error", method);
+  return false;
+}
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether the path lies below the root directory: the directory's bytes lead the path,
+// regardless of ASCII letter case, and end at a folder boundary (the directory ends with
+// "/", or the path has one right after it). "/music" is not a root of "/musicbox/a.mp3".
+bool IsBelowRoot(const std::string& path, const std::string& directory) {
+  if (directory.empty() || path.size() <= directory.size()) return false;
+  for (size_t i = 0; i < directory.size(); ++i)
+    if (AsciiLower(path[i]) != AsciiLower(directory[i])) return false;
+  return directory.back() == '/' || path[directory.size()] == '/';
+}
 
 }  // namespace
 
@@ -215,4 +248,136 @@ bool LocalFileDatabase::detectRootChanges(DatabaseHandle& handle, RootSet* curre
   for (const RootEntry& root : *removed)
     KIV_INFO("Detected folder type %d removed: <%s>", root.type, LogText(root.directory).Get());
   return !added->empty() || !removed->empty();
+}
+
+bool LocalFileDatabase::GetFilePathById(uint32_t fileId, KivFilePath* path, XFileType* fileType) {
+  static const char kMethod[] = "LocalFileDatabase::GetFilePathById()";
+  *path = KivFilePath();
+  KivMutexLock lock(_databaseMutex);
+  if (!initialized()) {
+    AssertionFailure("false");
+    return false;
+  }
+  DatabaseHandle handle(*GetDatabase());
+  int32_t rootId = 0;
+  bool isFolder = false;
+  KivFilePath fileHandle;
+  {
+    // A soft-deleted row is served too while its root is active.
+    DatabaseQuery row(handle, "select RootId, FileHandle, IsFolder, FileType from XFILES where Id = ?");
+    if (LookUpRow(handle, row, fileId, kMethod)) {
+      rootId = row.GetInt("RootId");
+      isFolder = row.GetInt("IsFolder") != 0;
+      // Text that is not UTF-8 is logged by the string class and taken as no handle.
+      fileHandle = KivFilePath(KivUtf8String(ColumnBytes(row, "FileHandle")));
+      if (fileType) *fileType = static_cast<XFileType>(row.GetInt("FileType"));
+    }
+  }
+  if (fileHandle.IsEmpty() || fileHandle.GetError() != KIV_STRING_OK || isFolder) {
+    KIV_INFO("%s: failed to retrieve XFILE for fileId=%u (rootId=%d and isFolder=%d)", kMethod, fileId, rootId,
+             isFolder ? 1 : 0);
+    return false;
+  }
+  if (rootId == 0) {
+    *path = fileHandle;
+    return true;
+  }
+  // Files of a removed root are never served, even while their rows exist.
+  DatabaseQuery root(handle, "select Directory from ROOTS where Id == ? and Deleted == 0");
+  if (LookUpRow(handle, root, static_cast<uint32_t>(rootId), kMethod)) {
+    KivFilePath joined(KivUtf8String(ColumnBytes(root, "Directory")));
+    joined.Append(fileHandle);
+    if (!joined.IsEmpty() && joined.GetError() == KIV_STRING_OK) {
+      *path = joined;
+      return true;
+    }
+  }
+  KIV_INFO("%s: failed to retrieve root directory for rootId=%d (fileId=%u)", kMethod, rootId, fileId);
+  return false;
+}
+
+bool LocalFileDatabase::GetMusicTranscodingInfo(uint32_t fileId, uint16_t* channels, uint32_t* sampleRate,
+                                                XFileUsage* usage, std::string* albumArt) {
+  *channels = 2;
+  *sampleRate = 44100;
+  *usage = XFILE_USAGE_NONE;
+  albumArt->clear();
+  KivMutexLock lock(_databaseMutex);
+  if (!initialized()) {
+    AssertionFailure("false");
+    return false;
+  }
+  DatabaseHandle handle(*GetDatabase());
+  DatabaseQuery row(handle,
+                    "select MusicChannels, MusicSampleRate, Usage, MusicAlbumArt, MusicAlbumArtSize, "
+                    "MusicAlbumArtType from XFILES where Id = ?");
+  if (LookUpRow(handle, row, fileId, "LocalFileDatabase::GetMusicTranscodingInfo()")) {
+    *channels = static_cast<uint16_t>(row.GetInt("MusicChannels"));
+    *sampleRate = static_cast<uint32_t>(row.GetInt("MusicSampleRate"));
+    *usage = static_cast<XFileUsage>(row.GetInt("Usage"));
+    *albumArt = ColumnBytes(row, "MusicAlbumArt");
+  }
+  return true;
+}
+
+bool LocalFileDatabase::GetVideoSize(uint32_t fileId, uint32_t* height, uint32_t* width) {
+  KivMutexLock lock(_databaseMutex);
+  if (!initialized()) {
+    AssertionFailure("false");
+    return false;
+  }
+  DatabaseHandle handle(*GetDatabase());
+  DatabaseQuery row(handle, "select VideoHeight, VideoWidth from XFILES where Id = ?");
+  if (LookUpRow(handle, row, fileId, "LocalFileDatabase::GetVideoSize()")) {
+    *height = static_cast<uint32_t>(row.GetInt("VideoHeight"));
+    *width = static_cast<uint32_t>(row.GetInt("VideoWidth"));
+  }
+  return true;
+}
+
+int64_t LocalFileDatabase::GetFileIdByPath(const std::string& path, bool absolute, int32_t rootType) {
+  static const char kMethod[] = "LocalFileDatabase::GetFileIdByPath()";
+  KivMutexLock lock(_databaseMutex);
+  if (!initialized()) {
+    AssertionFailure("false");
+    return 0;
+  }
+  DatabaseHandle handle(*GetDatabase());
+  int32_t rootId = 0;
+  std::string fileHandle = path;
+  if (!absolute) {
+    if (rootType == ROOT_TYPE_UNKNOWN) AssertionFailure("type != ROOT_TYPE_UNKNOWN");
+    std::string directory;
+    {
+      DatabaseQuery roots(handle, "select Id, Directory from ROOTS where Deleted == 0 and RootType == ?");
+      bool ok = roots.IsValid() && roots.BindInt(1, rootType);
+      while (ok && roots.Next(KIV_DB_WHERE)) {
+        std::string candidate = ColumnBytes(roots, "Directory");
+        if (!IsBelowRoot(path, candidate)) continue;
+        rootId = roots.GetInt("Id");
+        directory = std::move(candidate);
+        break;
+      }
+      if (rootId == 0 && handle.GetLastError() != SQLITE_DONE) KIV_ERROR("%s: SQL error", kMethod);
+    }
+    if (rootId == 0) {
+      KIV_INFO("Filepath <%s> is not under any shared root", LogText(path).Get());
+      return 0;
+    }
+    // The handle follows the directory's separator; it names something.
+    const size_t start = directory.back() == '/' ? directory.size() : directory.size() + 1;
+    if (start >= path.size()) {
+      AssertionFailure("rootDirectoryLength + 1< strlen(filePath.GetString())");
+      return 0;
+    }
+    fileHandle = path.substr(start);
+  }
+  DatabaseQuery file(handle,
+                     "select Id from XFILES where RootId = ?  and FileHandle = ? and RevisionDeleted is null and "
+                     "IsFolder = 0");
+  if (file.IsValid() && file.BindInt(1, rootId) &&
+      file.BindText(2, fileHandle.data(), static_cast<int32_t>(fileHandle.size())) && file.Next(KIV_DB_WHERE))
+    return file.GetInt64("Id");
+  if (handle.GetLastError() != SQLITE_DONE) KIV_ERROR("%s: SQL error", kMethod);
+  return 0;
 }

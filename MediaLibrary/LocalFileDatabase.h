@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "MediaLibrary/FileDatabase.h"
 #include "Shared/KivOpt/FileSystemChangeMonitor.h"
@@ -29,6 +30,27 @@ class LocalFileDatabase : public FileDatabase {
   // configured only, removed = stored only. True when a root was added or removed.
   bool DetectRootChanges(RootSet* current, RootSet* added, RootSet* removed);
   int32_t GetRootIdByDirectory(const RootEntry& root);
+
+  // File lookups of the request threads; each reads under the database mutex and never
+  // changes the file. Before initialisation each logs and answers false (0).
+  //
+  // The absolute path of a file row, live or soft-deleted, while its root is active: the
+  // root's directory, "/", the handle (the handle alone for root id 0), and its file type
+  // when asked. False (traced) for a missing row, an empty handle, a folder or a removed
+  // root.
+  bool GetFilePathById(uint32_t fileId, KivFilePath* path, XFileType* fileType = nullptr);
+  // What a transcoder needs of a music row. The outputs start as 2 channels, 44,100 Hz,
+  // usage 0 and no album art, which stay when there is no row (true all the same); a row
+  // without music columns gives 0, 0 and "".
+  bool GetMusicTranscodingInfo(uint32_t fileId, uint16_t* channels, uint32_t* sampleRate, XFileUsage* usage,
+                               std::string* albumArt);
+  // The video's size; true, the outputs untouched, when there is no row.
+  bool GetVideoSize(uint32_t fileId, uint32_t* height, uint32_t* width);
+  // The id of the live file (not folder) at the path, 0 when none. absolute: the path is
+  // the handle of root id 0. Otherwise the first active root of the type whose directory
+  // is the path's leading folders, compared without regard to ASCII letter case, gives the
+  // root and the rest of the path the handle; the root itself gives 0.
+  int64_t GetFileIdByPath(const std::string& path, bool absolute, int32_t rootType);
 
   int32_t GetMusicSharingType() const { return _musicSharingType; }
   int32_t GetPhotoSharingType() const { return _photoSharingType; }

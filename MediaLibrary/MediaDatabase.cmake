@@ -1,5 +1,6 @@
 # The server's file database ("ServerDatabase.db"): revisions, scan bookkeeping and the
-# shared roots, on the SQLite layer, read by the request threads while the scan writes.
+# shared roots, on the SQLite layer, read by the request threads while the scan writes:
+# catalogue deltas for buddies and the file lookups of the file server.
 find_package(SQLite3 REQUIRED)
 
 list(APPEND MEDIALIBRARY_SOURCES XFileColumns.cpp FileDatabase.cpp LocalFileDatabase.cpp)
@@ -7,7 +8,7 @@ list(APPEND MEDIALIBRARY_DEPS Config KivOpt KivThread SQLite::SQLite3)
 
 kiv_test(MediaDatabaseTests
   SOURCES tests/FileDatabaseTestSupport.cpp tests/FileDatabaseTest.cpp tests/FileDatabaseRevisionTest.cpp
-          tests/LocalFileDatabaseTest.cpp
+          tests/LocalFileDatabaseTest.cpp tests/FileDatabaseDeltaTest.cpp tests/FileLookupTest.cpp
   DEPS MediaLibrary
   LABELS thread
   TIMEOUT 120)

@@ -1,66 +1,120 @@
 #include "MediaLibrary/XFileColumns.h"
 
+#include <cstdlib>
+#include <type_traits>
+
+#include "Shared/KivBase/KivUtil.h"
+#include "Shared/KivOpt/DatabaseQuery.h"
 #include "Shared/KivOpt/DatabaseStatement.h"
 
 namespace {
 
-// Readers of a field of the file itself or of one of its parts (present: the statement
-// was chosen by the part the file has).
-template <auto Field>
-int32_t FileInt(const XFile& file) {
-  return static_cast<int32_t>(file.*Field);
-}
-template <auto Field>
-void FileText(const XFile& file, std::string& out) {
-  out = file.*Field;
-}
-template <auto Part, auto Field>
-int32_t PartInt(const XFile& file) {
-  return static_cast<int32_t>((*(file.*Part)).*Field);
-}
-template <auto Part, auto Field>
-void PartText(const XFile& file, std::string& out) {
-  out = (*(file.*Part)).*Field;
-}
-template <auto Field>
-constexpr auto MusicInt = &PartInt<&XFile::music, Field>;
-template <auto Field>
-constexpr auto MusicText = &PartText<&XFile::music, Field>;
-template <auto Field>
-constexpr auto PhotoInt = &PartInt<&XFile::photo, Field>;
-template <auto Field>
-constexpr auto PhotoText = &PartText<&XFile::photo, Field>;
-template <auto Field>
-constexpr auto VideoInt = &PartInt<&XFile::video, Field>;
-template <auto Field>
-constexpr auto VideoText = &PartText<&XFile::video, Field>;
+// Where a field lives: the file itself or one of its parts (present: the statement was
+// chosen, or the part created, by the part the file has).
+struct InFile {
+  static const XFile& Of(const XFile& file) { return file; }
+  static XFile& Of(XFile& file) { return file; }
+};
+template <auto Part>
+struct InPart {
+  static const auto& Of(const XFile& file) { return *(file.*Part); }
+  static auto& Of(XFile& file) { return *(file.*Part); }
+};
 
-constexpr XFileColumn Int(const char* name, int32_t (*get)(const XFile&)) {
-  return {name, XFileColumnType::kInteger, get, nullptr, nullptr};
+// The reader of a field and its writer, which stores a value with the field's own width.
+template <typename Get, typename Store>
+struct Access {
+  Get get;
+  Store store;
+};
+using IntAccess = Access<int32_t (*)(const XFile&), void (*)(XFile&, int32_t)>;
+using TextAccess = Access<void (*)(const XFile&, std::string&), void (*)(XFile&, std::string_view)>;
+using RealAccess = Access<double (*)(const XFile&), void (*)(XFile&, double)>;
+
+template <typename Where, auto Field>
+int32_t GetInt(const XFile& file) {
+  return static_cast<int32_t>(Where::Of(file).*Field);
 }
-constexpr XFileColumn Text(const char* name, void (*get)(const XFile&, std::string&)) {
-  return {name, XFileColumnType::kText, nullptr, get, nullptr};
+template <typename Where, auto Field>
+void StoreInt(XFile& file, int32_t value) {
+  auto& field = Where::Of(file).*Field;
+  field = static_cast<std::remove_reference_t<decltype(field)>>(value);
 }
-constexpr XFileColumn Real(const char* name, double (*get)(const XFile&)) {
-  return {name, XFileColumnType::kReal, nullptr, nullptr, get};
+template <typename Where, auto Field>
+void GetText(const XFile& file, std::string& out) {
+  out = Where::Of(file).*Field;
+}
+template <typename Where, auto Field>
+void StoreText(XFile& file, std::string_view value) {
+  (Where::Of(file).*Field).assign(value.data(), value.size());
+}
+
+template <typename Where, auto Field>
+constexpr IntAccess kInt = {&GetInt<Where, Field>, &StoreInt<Where, Field>};
+template <typename Where, auto Field>
+constexpr TextAccess kText = {&GetText<Where, Field>, &StoreText<Where, Field>};
+
+template <auto Field>
+constexpr IntAccess FileInt = kInt<InFile, Field>;
+template <auto Field>
+constexpr TextAccess FileText = kText<InFile, Field>;
+template <auto Field>
+constexpr IntAccess MusicInt = kInt<InPart<&XFile::music>, Field>;
+template <auto Field>
+constexpr TextAccess MusicText = kText<InPart<&XFile::music>, Field>;
+template <auto Field>
+constexpr IntAccess PhotoInt = kInt<InPart<&XFile::photo>, Field>;
+template <auto Field>
+constexpr TextAccess PhotoText = kText<InPart<&XFile::photo>, Field>;
+template <auto Field>
+constexpr IntAccess VideoInt = kInt<InPart<&XFile::video>, Field>;
+template <auto Field>
+constexpr TextAccess VideoText = kText<InPart<&XFile::video>, Field>;
+
+constexpr XFileColumn Int(const char* name, IntAccess access) {
+  return {name, XFileColumnType::kInteger, access.get, nullptr, nullptr, access.store, nullptr, nullptr};
+}
+constexpr XFileColumn Text(const char* name, TextAccess access) {
+  return {name, XFileColumnType::kText, nullptr, access.get, nullptr, nullptr, access.store, nullptr};
+}
+constexpr XFileColumn Real(const char* name, RealAccess access) {
+  return {name, XFileColumnType::kReal, nullptr, nullptr, access.get, nullptr, nullptr, access.store};
 }
 
 // The folders above the entry joined by "|" (an entry adds no separator while the text
-// is still empty).
-void DisplayPath(const XFile& file, std::string& out) {
+// is still empty), and split again at "|" when read.
+void GetDisplayPath(const XFile& file, std::string& out) {
   out.clear();
   for (const std::string& folder : file.displayPath) {
     if (!out.empty()) out += '|';
     out += folder;
   }
 }
+void StoreDisplayPath(XFile& file, std::string_view value) {
+  file.displayPath.clear();
+  if (!value.empty()) SplitString(file.displayPath, std::string(value).c_str(), '|');
+}
+constexpr TextAccess kDisplayPath = {&GetDisplayPath, &StoreDisplayPath};
 
-void AlbumArt(const XFile& file, std::string& out) { out = file.music->GetAlbumArt(); }
+// The stored duration is the stop time; it reads back as the time too, from a start of 0.
+void StoreDuration(XFile& file, int32_t value) {
+  XMusic& music = *file.music;
+  music.starttime = 0;
+  music.time = music.stoptime = static_cast<uint32_t>(value);
+}
+constexpr IntAccess kDuration = {MusicInt<&XMusic::stoptime>.get, &StoreDuration};
 
-double AspectRatio(const XFile& file) { return file.video->aspectRatio; }
+void GetAlbumArt(const XFile& file, std::string& out) { out = file.music->GetAlbumArt(); }
+void StoreAlbumArt(XFile& file, std::string_view value) { file.music->SetAlbumArt(value.data(), value.size()); }
+constexpr TextAccess kAlbumArt = {&GetAlbumArt, &StoreAlbumArt};
 
-// The chapter offsets as decimals joined by ",", or "" without chapters.
-void ChapterOffsets(const XFile& file, std::string& out) {
+double GetAspectRatio(const XFile& file) { return file.video->aspectRatio; }
+void StoreAspectRatio(XFile& file, double value) { file.video->aspectRatio = value; }
+constexpr RealAccess kAspectRatio = {&GetAspectRatio, &StoreAspectRatio};
+
+// The chapter offsets as decimals joined by ",", or "" without chapters. Read back only
+// when the row counts chapters (Chapters comes first in the table).
+void GetChapterOffsets(const XFile& file, std::string& out) {
   out.clear();
   const XVideo& video = *file.video;
   if (video.numChapters == 0 || !video.chapterOffsets) return;
@@ -69,10 +123,20 @@ void ChapterOffsets(const XFile& file, std::string& out) {
     out += std::to_string(offset);
   }
 }
+void StoreChapterOffsets(XFile& file, std::string_view value) {
+  XVideo& video = *file.video;
+  video.chapterOffsets.reset();
+  if (video.numChapters == 0 || value.empty()) return;
+  std::vector<std::string> pieces;
+  SplitString(pieces, std::string(value).c_str(), ',');
+  std::vector<uint32_t>& offsets = video.chapterOffsets.emplace();
+  for (const std::string& piece : pieces) offsets.push_back(static_cast<uint32_t>(std::strtoul(piece.c_str(), nullptr, 10)));
+}
+constexpr TextAccess kChapterOffsets = {&GetChapterOffsets, &StoreChapterOffsets};
 
 const XFileColumn kBaseColumns[] = {
     Text("DisplayName", FileText<&XFile::displayName>),
-    Text("DisplayPath", DisplayPath),
+    Text("DisplayPath", kDisplayPath),
     Int("IsFolder", FileInt<&XFile::isFolder>),
     Int("Size", FileInt<&XFile::size>),
     Int("FileType", FileInt<&XFile::fileType>),
@@ -93,7 +157,7 @@ const XFileColumn kMusicColumns[] = {
     Text("MusicComment", MusicText<&XMusic::comment>),
     Text("MusicGenre", MusicText<&XMusic::genre>),
     Int("MusicYear", MusicInt<&XMusic::year>),
-    Int("MusicDuration", MusicInt<&XMusic::stoptime>),
+    Int("MusicDuration", kDuration),
     Int("MusicTrackCount", MusicInt<&XMusic::trackcount>),
     Int("MusicTrackNumber", MusicInt<&XMusic::tracknumber>),
     Int("MusicDiscCount", MusicInt<&XMusic::disccount>),
@@ -104,7 +168,7 @@ const XFileColumn kMusicColumns[] = {
     Int("MusicBpm", MusicInt<&XMusic::bpm>),
     Int("MusicAlbumArtSize", MusicInt<&XMusic::albumartsize>),
     Int("MusicAlbumArtType", MusicInt<&XMusic::albumarttype>),
-    Text("MusicAlbumArt", AlbumArt),
+    Text("MusicAlbumArt", kAlbumArt),
 };
 
 // The orientation is not stored.
@@ -134,13 +198,13 @@ const XFileColumn kVideoColumns[] = {
     Int("VideoDateTaken", VideoInt<&XVideo::dateTaken>),
     Int("VideoWidth", VideoInt<&XVideo::width>),
     Int("VideoHeight", VideoInt<&XVideo::height>),
-    Real("VideoAspectRatio", AspectRatio),
+    Real("VideoAspectRatio", kAspectRatio),
     Int("VideoDuration", VideoInt<&XVideo::duration>),
     Int("VideoAudioChannels", VideoInt<&XVideo::audioChannels>),
     Int("VideoAudioSampleRate", VideoInt<&XVideo::audioSampleRate>),
     Int("VideoBitRate", VideoInt<&XVideo::bitRate>),
     Int("Chapters", VideoInt<&XVideo::numChapters>),
-    Text("ChapterOffsets", ChapterOffsets),
+    Text("ChapterOffsets", kChapterOffsets),
 };
 
 // The columns every insert starts with, which do not come from the file.
@@ -175,6 +239,40 @@ bool BindColumns(DatabaseStatement& statement, std::span<const XFileColumn> colu
   }
   return true;
 }
+
+void StoreColumns(DatabaseQuery& row, std::span<const XFileColumn> columns, XFile& file) {
+  for (const XFileColumn& column : columns) {
+    switch (column.type) {
+      case XFileColumnType::kInteger:
+        column.storeInteger(file, row.GetInt(column.name));
+        break;
+      case XFileColumnType::kReal:
+        column.storeReal(file, row.GetDouble(column.name));
+        break;
+      case XFileColumnType::kText: {
+        const void* bytes = nullptr;
+        int32_t size = 0;
+        row.GetBlob(column.name, &bytes, &size);
+        column.storeText(file, bytes ? std::string_view(static_cast<const char*>(bytes), static_cast<size_t>(size))
+                                     : std::string_view());
+        break;
+      }
+    }
+  }
+}
+
+// The column whose value marks a row of each part, in the order they are tried. A photo
+// row has both PhotoColors and PhotoTitle; PhotoColors is tried, so an empty title still
+// reads back as a photo.
+struct PartMarker {
+  int mediaType;
+  const char* column;
+};
+const PartMarker kPartMarkers[] = {
+    {XMEDIA_TYPE_MUSIC, "MusicName"},
+    {XMEDIA_TYPE_PHOTO, "PhotoColors"},
+    {XMEDIA_TYPE_VIDEO, "VideoTitle"},
+};
 
 }  // namespace
 
@@ -215,4 +313,16 @@ bool BindXFileInsert(DatabaseStatement& statement, int mediaType, const XFile& f
     return false;
   int index = kLeadingCount + 1;
   return BindColumns(statement, kBaseColumns, file, index, texts) && BindColumns(statement, part, file, index, texts);
+}
+
+void ReadXFileRow(DatabaseQuery& row, XFile& file) {
+  file.ClearMedia();
+  file.id = static_cast<uint32_t>(row.GetInt("Id"));
+  StoreColumns(row, kBaseColumns, file);
+  for (const PartMarker& marker : kPartMarkers) {
+    if (row.IsNull(marker.column)) continue;
+    file.SetMediaType(marker.mediaType);
+    StoreColumns(row, XFileColumnsOf(marker.mediaType), file);
+    return;
+  }
 }

@@ -1,15 +1,18 @@
 // The XFILES columns that hold an XFile's fields: one table per media part, in the
 // table's column order, that the file database's insert statements are built and bound
-// from. The media kind of a row is which part's columns are filled (the others stay NULL).
+// from and its rows read back into XFile entries. The media kind of a row is which part's
+// columns are filled (the others stay NULL).
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Xml/XFile.h"
 
+class DatabaseQuery;
 class DatabaseStatement;
 
 enum class XFileColumnType { kInteger, kText, kReal };
@@ -21,6 +24,11 @@ struct XFileColumn {
   int32_t (*integer)(const XFile& file);
   void (*text)(const XFile& file, std::string& out);
   double (*real)(const XFile& file);
+  // The one writer of its type, the reader's inverse: a stored value goes back into the
+  // field with the field's own width (the part is present).
+  void (*storeInteger)(XFile& file, int32_t value);
+  void (*storeText)(XFile& file, std::string_view value);
+  void (*storeReal)(XFile& file, double value);
 };
 
 // Columns of the given part: 0 the base columns every row fills (after RootId,
@@ -39,3 +47,9 @@ std::string XFileInsertStatement(int mediaType);
 // included.
 bool BindXFileInsert(DatabaseStatement& statement, int mediaType, const XFile& file, int32_t rootId,
                      const std::string& fileHandle, int32_t revision, std::vector<std::string>& texts);
+
+// The row a query over every XFILES column stands on, as an XFile: the id, the base
+// columns, then the one media part the row fills, chosen by the first of MusicName,
+// PhotoColors and VideoTitle that is not NULL (none for folders). NULL texts read as "",
+// NULL numbers as 0; texts are read whole, NULs included. Any part the file held goes.
+void ReadXFileRow(DatabaseQuery& row, XFile& file);

@@ -24,11 +24,13 @@ TEST(FileDatabaseSchemaTest, NewFileHoldsTheTablesIndexesAndSharingRow) {
   ASSERT_TRUE(fixture.Open());
   const std::string file = fixture.File();
 
-  // Created in this order, by one statement each.
+  // Created in this order, by one statement each; the index of the deltas' reads comes
+  // when the file is opened.
   EXPECT_EQ(
       "table SCHEMA\ntable CONFIGS\ntable REVISIONS\ntable XFILES\nindex XFILES_ROOTID_FILEHANDLE_INDEX\n"
       "table XFILEDELETIONS\nindex XFILEDELETIONS_REVISIONDELETED_INDEX\n"
-      "index XFILEDELETIONS_XFILEID_REVISIONDELETED_INDEX\ntable ROOTS\ntable LISTS\ntable LISTITEMS",
+      "index XFILEDELETIONS_XFILEID_REVISIONDELETED_INDEX\ntable ROOTS\ntable LISTS\ntable LISTITEMS\n"
+      "index XFILES_REVISIONADDED_INDEX",
       Shell(file, "select type || ' ' || name from sqlite_master where name not like 'sqlite_%' order by rowid;"));
   const std::string schema = Shell(file, ".schema");
   for (const char* text :

@@ -35,19 +35,23 @@ std::vector<ScanEntry> MusicFiles(int count, const std::string& prefix) {
   return entries;
 }
 
-ScanOutcome ScanPass(FileDatabase& db, int32_t rootId, const std::vector<ScanEntry>& entries, bool music, bool photos,
-                     bool newRoot, bool end) {
+namespace {
+
+ScanOutcome Pass(FileDatabase& db, const RootEntries& roots, bool music, bool photos, bool newRoot, bool end) {
   ScanOutcome outcome;
   bool wasEmpty = false;
   outcome.begun = db.BeginFullUpdate(music, photos, false, &wasEmpty);
   if (!outcome.begun) return outcome;
-  for (const ScanEntry& entry : entries) {
-    int64_t id = 0;
-    if (db.IsFileToBeScannedAndInserted(rootId, newRoot, entry.handle, entry.mtime, entry.size, entry.kind == 0, &id)) {
-      ++outcome.parsed;
-      id = db.AddFile(rootId, entry.handle, MakeXFile(entry));
+  for (const auto& [rootId, entries] : roots) {
+    for (const ScanEntry& entry : entries) {
+      int64_t id = 0;
+      if (db.IsFileToBeScannedAndInserted(rootId, newRoot, entry.handle, entry.mtime, entry.size, entry.kind == 0,
+                                          &id)) {
+        ++outcome.parsed;
+        id = db.AddFile(rootId, entry.handle, MakeXFile(entry));
+      }
+      outcome.ids[entry.handle] = id;
     }
-    outcome.ids[entry.handle] = id;
   }
   if (end) {
     outcome.ended = db.EndFullUpdate();
@@ -55,6 +59,17 @@ ScanOutcome ScanPass(FileDatabase& db, int32_t rootId, const std::vector<ScanEnt
     db.AbortFullUpdate();
   }
   return outcome;
+}
+
+}  // namespace
+
+ScanOutcome ScanPass(FileDatabase& db, int32_t rootId, const std::vector<ScanEntry>& entries, bool music, bool photos,
+                     bool newRoot, bool end) {
+  return Pass(db, {{rootId, entries}}, music, photos, newRoot, end);
+}
+
+ScanOutcome ScanRoots(FileDatabase& db, const RootEntries& roots, bool music, bool photos) {
+  return Pass(db, roots, music, photos, false, true);
 }
 
 std::string Shell(const std::string& file, const std::string& sql) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Config/tests/ConfigTestSupport.h"
@@ -46,6 +47,12 @@ struct ScanOutcome {
 // end false: the pass is abandoned (AbortFullUpdate) instead of ended.
 ScanOutcome ScanPass(FileDatabase& db, int32_t rootId, const std::vector<ScanEntry>& entries, bool music = true,
                      bool photos = true, bool newRoot = false, bool end = true);
+
+// The entries of each root (handles differing from root to root), in one full update of
+// the given kinds, as the scanner goes over every shared root in one pass (a root left
+// out would see its files of those kinds deleted).
+using RootEntries = std::vector<std::pair<int32_t, std::vector<ScanEntry>>>;
+ScanOutcome ScanRoots(FileDatabase& db, const RootEntries& roots, bool music, bool photos);
 
 // The sqlite3 shell's output for the statements (list mode, "|" between columns).
 std::string Shell(const std::string& file, const std::string& sql);
