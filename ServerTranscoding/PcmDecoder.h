@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "Shared/KivEncoding/KivFilePath.h"
+#include "Shared/KivEncoding/KivStringLog.h"
 
 class PcmDecoder {
  public:
@@ -35,3 +36,7 @@ uint64_t PcmDecoderFraction(uint64_t total, uint32_t offsetInBytes);
 // The message of a stream whose format differs from the recorded one.
 void PcmDecoderLogFormatChange(long expectedRate, long rate, int expectedChannels, int channels,
                                int encoding);
+// A path as it may go into a log line.
+inline KivLoggableText PcmDecoderPathText(const KivFilePath& path) {
+  return KivLoggableText(path.GetString(), static_cast<std::size_t>(path.GetOctetCount()));
+}

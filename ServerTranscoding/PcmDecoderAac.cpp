@@ -3,7 +3,6 @@
 #include <neaacdec.h>
 
 #include "Shared/KivBase/KivTrace.h"
-#include "Shared/KivEncoding/KivStringLog.h"
 
 namespace {
 
@@ -22,7 +21,7 @@ bool PcmDecoderAac::Open(const KivFilePath& path, uint32_t, uint32_t offsetInByt
   if (_track != nullptr || _failed) return false;
   _failed = true;  // until the end of Open
   _output.reset(new int16_t[kOutputBytes / sizeof(int16_t)]);
-  _path = KivLoggableText(path.GetString(), static_cast<std::size_t>(path.GetOctetCount())).Get();
+  _path = PcmDecoderPathText(path).Get();
   if (!_file.Open(path) || (_track = _file.TrackById(kTrackId)) == nullptr) {
     KIV_ERROR("Cannot open %s", _path.c_str());
     _track = nullptr;

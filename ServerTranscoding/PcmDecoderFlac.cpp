@@ -4,15 +4,6 @@
 #include <cinttypes>
 
 #include "Shared/KivBase/KivTrace.h"
-#include "Shared/KivEncoding/KivStringLog.h"
-
-namespace {
-
-KivLoggableText PathText(const KivFilePath& path) {
-  return KivLoggableText(path.GetString(), static_cast<std::size_t>(path.GetOctetCount()));
-}
-
-}  // namespace
 
 PcmDecoderFlac::PcmDecoderFlac(uint16_t channels, int32_t sampleRate)
     : _numChannels(channels), _sampleRate(sampleRate) {}
@@ -25,7 +16,7 @@ bool PcmDecoderFlac::Open(const KivFilePath& path, uint32_t, uint32_t offsetInBy
   if (_decoder != nullptr) return false;
   FILE* file = path.OpenFile(0, 1);
   if (file == nullptr) {
-    KIV_ERROR("Error %d opening file <%s>", errno, PathText(path).Get());
+    KIV_ERROR("Error %d opening file <%s>", errno, PcmDecoderPathText(path).Get());
     return false;
   }
   _decoder = FLAC__stream_decoder_new();
@@ -49,7 +40,7 @@ bool PcmDecoderFlac::Open(const KivFilePath& path, uint32_t, uint32_t offsetInBy
   }
   // Without STREAMINFO nothing tells the length, so no end could be told from a cut.
   if (!_hasStreamInfo) {
-    KIV_ERROR("No FLAC stream information in %s", PathText(path).Get());
+    KIV_ERROR("No FLAC stream information in %s", PcmDecoderPathText(path).Get());
     return false;
   }
   uint64_t start = 0;

@@ -7,7 +7,6 @@
 
 #include "MediaLibrary/Mp3FrameHeader.h"
 #include "Shared/KivBase/KivTrace.h"
-#include "Shared/KivEncoding/KivStringLog.h"
 
 namespace {
 
@@ -17,10 +16,6 @@ bool InitializeMpg123() {
   static int result = MPG123_ERR;
   std::call_once(once, [] { result = mpg123_init(); });
   return result == MPG123_OK;
-}
-
-KivLoggableText PathText(const KivFilePath& path) {
-  return KivLoggableText(path.GetString(), static_cast<std::size_t>(path.GetOctetCount()));
 }
 
 }  // namespace
@@ -62,13 +57,13 @@ bool PcmDecoderMp3::Open(const KivFilePath& path, uint32_t offsetInSeconds,
   if (_handle == nullptr || _file != nullptr) return false;
   _file = path.OpenFile(0, 1);
   if (_file == nullptr) {
-    KIV_ERROR("Unable to open file: %s with error %d", PathText(path).Get(), errno);
+    KIV_ERROR("Unable to open file: %s with error %d", PcmDecoderPathText(path).Get(), errno);
     return false;
   }
-  _path = PathText(path).Get();
+  _path = PcmDecoderPathText(path).Get();
   if (offsetInSeconds == 0) return true;
   if (SeekToFrame(offsetInBytes)) return true;
-  KIV_ERROR("No MP3 frame header after the start position in %s", PathText(path).Get());
+  KIV_ERROR("No MP3 frame header after the start position in %s", PcmDecoderPathText(path).Get());
   return false;
 }
 

@@ -69,6 +69,13 @@ std::string ToolText(const std::string& command) {
   return output;
 }
 
+// The length of the audio stream in samples per channel, as ffprobe tells it.
+uint64_t ProbeSamples(const std::string& file) {
+  return std::strtoull(
+      ToolText("ffprobe -v error -select_streams a -show_entries stream=duration_ts -of csv=p=0 '" +
+               file + "'").c_str(), nullptr, 10);
+}
+
 // The shift of ours against theirs (in 16-bit values, a multiple of channels, either way up
 // to limit) that makes the common part closest; the largest difference there.
 struct Alignment {
@@ -107,9 +114,6 @@ TEST(PcmDecoder, CreateKnowsOnlyTheDecodedTypes) {
 
 const char kFlacTool[] = "flac -s -d -c --force-raw-format --endian=little --sign=signed ";
 
-uint64_t FlacTotalSamples(const std::string& file) {
-  return std::strtoull(ToolText("metaflac --show-total-samples '" + file + "'").c_str(), nullptr, 10);
-}
 
 TEST(PcmDecoderFlac, BitIdenticalToFlacFromTheStartAndAfterASeek) {
   const std::string file = MediaFixture("plain.flac");
@@ -117,7 +121,7 @@ TEST(PcmDecoderFlac, BitIdenticalToFlacFromTheStartAndAfterASeek) {
   ASSERT_TRUE(whole.opened);
   EXPECT_EQ(0, whole.last);
   EXPECT_EQ(ToolPcm(std::string(kFlacTool) + "'" + file + "' > \"$OUT\""), whole.samples);
-  const uint64_t total = FlacTotalSamples(file);
+  const uint64_t total = ProbeSamples(file);
   EXPECT_EQ(2 * total, whole.samples.size());
   for (uint32_t offset : {16384u, 1u, 30000u}) {
     SCOPED_TRACE(offset);
@@ -176,12 +180,8 @@ TEST(PcmDecoderMp3, SampleIdenticalToMpg123) {
     EXPECT_EQ(0, ours.last);
     std::vector<int16_t> theirs = ToolPcm("mpg123 -q -s '" + file + "' > \"$OUT\"");
     ASSERT_FALSE(theirs.empty());
-    Alignment at = Align(ours.samples, theirs, 2 * 2304 * c.channels, c.channels);
-    EXPECT_EQ(0, at.maxDifference) << "shift " << at.shift;
-    EXPECT_GT(at.common + 3000u * c.channels, theirs.size());
-    RecordProperty(std::string(c.name) + "_shift", static_cast<int>(at.shift));
-    RecordProperty(std::string(c.name) + "_ours", static_cast<int>(ours.samples.size()));
-    RecordProperty(std::string(c.name) + "_mpg123", static_cast<int>(theirs.size()));
+    // Both trim the encoder delay and padding the LAME header names (gapless): no shift.
+    EXPECT_EQ(theirs, ours.samples);
   }
 }
 
@@ -245,8 +245,10 @@ TEST(PcmDecoderAac, MatchesFaadAfterAligningTheStart) {
       theirs = left;
     }
     Alignment at = Align(ours.samples, theirs, 4096 * c.channels, c.channels);
-    EXPECT_LE(at.maxDifference, 1) << "shift " << at.shift;
-    EXPECT_GT(at.common + 4096u * c.channels, theirs.size());
+    // The same library both ways: the start needs no shift and no sample differs.
+    EXPECT_EQ(0, at.shift);
+    EXPECT_EQ(0, at.maxDifference);
+    EXPECT_EQ(theirs.size(), ours.samples.size());
     RecordProperty(std::string(c.name) + "_shift", static_cast<int>(at.shift));
     RecordProperty(std::string(c.name) + "_maxdiff", at.maxDifference);
   }
@@ -269,9 +271,7 @@ TEST(PcmDecoderAac, WrongRecordedFormatFails) {
 TEST(PcmDecoderAac, SeeksOnlyWithOffsetInBytes) {
   const std::string file = MediaFixture("aac.m4a");
   Decoded whole = DecodeFile(FILETYPE_M4A, 2, 44100, file);
-  const uint64_t total = std::strtoull(
-      ToolText("ffprobe -v error -select_streams a -show_entries stream=duration_ts -of csv=p=0 '" +
-               file + "'").c_str(), nullptr, 10);
+  const uint64_t total = ProbeSamples(file);
   ASSERT_GT(total, 0u);
   EXPECT_EQ(whole.samples, DecodeFile(FILETYPE_M4A, 2, 44100, file, 1, 0).samples);
   Decoded half = DecodeFile(FILETYPE_M4A, 2, 44100, file, 0, 16384);
