@@ -268,6 +268,28 @@ TEST(PcmDecoderAac, WrongRecordedFormatFails) {
   EXPECT_EQ(1, log.Count("and 1 channels to 2"));
 }
 
+// The track's AudioSpecificConfig rules the decoder, not the recorded format: the same frames
+// under a configuration that says 48,000 Hz (same band tables as 44,100) decode at 48,000 Hz,
+// and a file recorded at 44,100 Hz then fails instead of playing at the wrong speed.
+TEST(PcmDecoderAac, TrackConfigurationRulesTheFormat) {
+  std::string bytes = kivtest::ReadFile(MediaFixture("aac.m4a"));
+  const std::string lc44100("\x05\x80\x80\x80\x05\x12\x10", 7);
+  const std::size_t at = bytes.find(lc44100, bytes.find("esds"));
+  ASSERT_NE(std::string::npos, at);
+  bytes[at + 5] = '\x11';  // object type 2, rate index 3 (48,000 Hz), 2 channels
+  bytes[at + 6] = '\x90';
+  TempDir dir;
+  const std::string file = dir.File("aac48000.m4a");
+  std::ofstream(file, std::ios::binary) << bytes;
+  Decoded fast = DecodeFile(FILETYPE_M4A, 2, 48000, file);
+  EXPECT_TRUE(fast.opened);
+  EXPECT_EQ(0, fast.last);
+  EXPECT_EQ(DecodeFile(FILETYPE_M4A, 2, 44100, MediaFixture("aac.m4a")).samples, fast.samples);
+  LogCapture log;
+  EXPECT_EQ(-1, DecodeFile(FILETYPE_M4A, 2, 44100, file).last);
+  EXPECT_EQ(1, log.Count("Unsupported change of format from  44100 Hz to 48000 Hz"));
+}
+
 TEST(PcmDecoderAac, SeeksOnlyWithOffsetInBytes) {
   const std::string file = MediaFixture("aac.m4a");
   Decoded whole = DecodeFile(FILETYPE_M4A, 2, 44100, file);
