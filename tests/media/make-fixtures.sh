@@ -121,6 +121,7 @@ mp3 -b 64 -m m tone-mono.wav mono.mp3
 mp3 -V 4 tone.wav vbr-xing.mp3
 mp3 -V 4 -t tone.wav vbr-noxing.mp3
 mp3 -b 64 -t tone.wav plain.mp3
+mp3 -b 128 --resample 48 tone.wav cbr48.mp3
 mp3 -b 64 --id3v2-only --tt "Lame Title" --ta "Lame Artist" --tl "Lame Album" --ty 2009 \
     --tn 3/12 --tg Rock --tc "Lame comment" --ti cover.jpg tone.wav lame-tags.mp3
 # id3v2 writes ID3v2.3 frames as given; id3lib reads no ID3v2.4, so eyeD3 writes 2.3 too.
