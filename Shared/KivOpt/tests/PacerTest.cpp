@@ -87,6 +87,24 @@ TEST(PacerTest, NewPercentageAppliesToTheNextPause) {
   EXPECT_TRUE(log.Contains("Assertion failure <_percent > 0 && _percent <= 100>"));
 }
 
+// A loop that waited for work restarts its pacer: the wait is not counted as work.
+TEST(PacerTest, RestartForgetsTheTimeBefore) {
+  KivScopedTestClock clock;
+  Pacer pacer(10, 50);
+  std::vector<uint32_t> pauses;
+  pacer.SetSleepFunction([&](uint32_t ms) {
+    pauses.push_back(ms);
+    clock.Advance(ms);
+  });
+  clock.Advance(10000);
+  pacer.Restart();
+  clock.Advance(40);
+  pacer.Pace();
+  clock.Advance(10);
+  pacer.Pace();
+  EXPECT_EQ(pauses, (std::vector<uint32_t>{450}));
+}
+
 // Without a sleep function the pacer waits through KivSleepMs, which follows the test
 // clock: the pause ends once another thread has moved the clock past it.
 TEST(PacerTest, DefaultSleepFollowsTheProcessClock) {
