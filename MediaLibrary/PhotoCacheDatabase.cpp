@@ -46,16 +46,16 @@ const char kLargerVersion[] =
 const char kFindVersion[] =
     "select Id from PHOTOCACHE where FileHash = ? and ScaledType = ? and ScaledWidth = ? and ScaledHeight = ? and "
     "FilePath = ?";
-const char kUpdateBlob[] =
-    "update PHOTOCACHE set DateChanged = ?, ScaledSize = ?, ThumbPath = null, ImageData = ? where Id = ?";
-const char kInsertBlob[] =
-    "insert into PHOTOCACHE ( FileHash, FilePath, DateChanged, ScaledType, ScaledWidth, ScaledHeight, ScaledSize, "
-    "ImageData) values (?, ?, ?, ?, ?, ?, ?, ?)";
-const char kUpdateFileRef[] =
-    "update PHOTOCACHE set DateChanged = ?, ScaledSize = ?, ThumbPath = ?, ImageData = NULL where Id = ?";
-const char kInsertFileRef[] =
-    "insert into PHOTOCACHE ( FileHash, FilePath, DateChanged, ScaledType, ScaledWidth, ScaledHeight, ScaledSize, "
-    "ThumbPath) values (?, ?, ?, ?, ?, ?, ?, ?)";
+// A version's bytes or its file reference: the same statements on either column.
+#define KIV_PHOTOCACHE_UPDATE(assignments) \
+  "update PHOTOCACHE set DateChanged = ?, ScaledSize = ?, " assignments " where Id = ?"
+#define KIV_PHOTOCACHE_INSERT(column)                                                                          \
+  "insert into PHOTOCACHE ( FileHash, FilePath, DateChanged, ScaledType, ScaledWidth, ScaledHeight, ScaledSize, " \
+  column ") values (?, ?, ?, ?, ?, ?, ?, ?)"
+const char kUpdateBlob[] = KIV_PHOTOCACHE_UPDATE("ThumbPath = null, ImageData = ?");
+const char kInsertBlob[] = KIV_PHOTOCACHE_INSERT("ImageData");
+const char kUpdateFileRef[] = KIV_PHOTOCACHE_UPDATE("ThumbPath = ?, ImageData = NULL");
+const char kInsertFileRef[] = KIV_PHOTOCACHE_INSERT("ThumbPath");
 const char kTouch[] = "update PHOTOCACHE set DateChanged = ? where Id = ?";
 const char kEvictOldest[] =
     "delete from PHOTOCACHE where DateChanged = (select MIN(DateChanged) from PHOTOCACHE where ImageData is not "
@@ -277,7 +277,10 @@ bool PhotoCacheDatabase::storeBlob(uint32_t hash, const KivFilePath& path, int32
     return false;
   }
   if (count > MAX_BLOB_BYTES) return false;
-  if (!_isInitialized) return false;
+  if (!_isInitialized) {
+    KIV_ERROR("%s (not initialized)", kBlobError);
+    return false;
+  }
   KIV_DEBUG("PhotoCacheDatabase::insertImageAsBlob():  Path (%s) Type=%d [ %u x %u ] ScaledSize=%u",
             LogText(path).Get(), fileType, width, height, count);
   DatabaseHandle handle(*GetDatabase());
@@ -319,7 +322,10 @@ bool PhotoCacheDatabase::storeFileRef(uint32_t hash, const KivFilePath& path, co
     AssertionFailure("hash && (fileType > 0) && width && height");
     return false;
   }
-  if (!_isInitialized) return false;
+  if (!_isInitialized) {
+    KIV_ERROR("%s (not initialized)", kFileRefError);
+    return false;
+  }
   KIV_DEBUG("PhotoCacheDatabase::insertImageFileRef():  Path (%s) Thumbnail(%s) Type=%d [ %u x %u ]",
             LogText(path).Get(), LogText(imagePath).Get(), fileType, width, height);
   struct stat record;
@@ -533,8 +539,10 @@ uint32_t PhotoCacheDatabase::msUntilEviction() {
   if (!_evictionRequested) return IDLE_WAIT_MS;
   const int64_t dueMs = (_lastEvictionTime + EVICTION_INTERVAL_SECONDS) * 1000;
   const int64_t nowMs = kiv_get_time_ms64();
-  // Measured in whole seconds, as the dates of the rows are.
-  if (nowMs / 1000 - _lastEvictionTime >= EVICTION_INTERVAL_SECONDS) return 0;
+  // Measured in whole seconds, as the dates of the rows are; a clock set back does not
+  // put the eviction off.
+  const int64_t since = nowMs / 1000 - _lastEvictionTime;
+  if (since >= EVICTION_INTERVAL_SECONDS || since < 0) return 0;
   return static_cast<uint32_t>(std::clamp<int64_t>(dueMs - nowMs, 1, EVICTION_INTERVAL_SECONDS * 1000));
 }
 

@@ -17,7 +17,7 @@
 
 namespace {
 
-using kivtest::Box;
+using kivtest::PhotoProfile;
 using kivtest::PathOf;
 using kivtest::PhotoCacheFixture;
 using kivtest::Shell;
@@ -83,12 +83,12 @@ TEST_F(PhotoCacheTest, ExactVersionIsAnsweredAndTouched) {
   const int64_t stored = ShellInt(_fixture.DatabaseFile(), "select DateChanged from PHOTOCACHE;");
   _clock.Clock().Advance(100000);
   uint32_t count = 0;
-  auto bytes = Lookup("/photos/gone.jpg", Box(1024, 768), &count);
+  auto bytes = Lookup("/photos/gone.jpg", PhotoProfile(1024, 768), &count);
   EXPECT_TRUE(version == AsString(bytes, count));
   EXPECT_EQ(stored + 100, ShellInt(_fixture.DatabaseFile(), "select DateChanged from PHOTOCACHE;"));
   // The same box seen the other way round touches the version on its height.
   _clock.Clock().Advance(5000);
-  bytes = Lookup("/photos/gone.jpg", Box(1200, 680), &count);
+  bytes = Lookup("/photos/gone.jpg", PhotoProfile(1200, 680), &count);
   EXPECT_TRUE(version == AsString(bytes, count));
   EXPECT_EQ(stored + 105, ShellInt(_fixture.DatabaseFile(), "select DateChanged from PHOTOCACHE;"));
   EXPECT_EQ(1, Rows());
@@ -120,13 +120,13 @@ TEST_F(PhotoCacheTest, SmallVersionIsNotUsedForALargerBox) {
       ASSERT_TRUE(_fixture.Store(photo, 1600, 1200, kivtest::JpegBytes(1600, 1200, kivtest::kBlue)));
     }
     uint32_t count = 0;
-    auto bytes = Lookup(photo, Box(1024, 1024), &count);
+    auto bytes = Lookup(photo, PhotoProfile(1024, 1024), &count);
     EXPECT_EQ("1024 768 JPEG", Identify(bytes, count));
     EXPECT_TRUE(kivtest::NearColour(kivtest::MiddleColour(bytes.get(), count), c.expectColour));
     EXPECT_NE(std::string::npos, _fixture.Versions(photo).find("129 1024 768")) << _fixture.Versions(photo);
     // Asked again, the kept version answers as it is.
     uint32_t again = 0;
-    auto kept = Lookup(photo, Box(1024, 1024), &again);
+    auto kept = Lookup(photo, PhotoProfile(1024, 1024), &again);
     EXPECT_TRUE(AsString(bytes, count) == AsString(kept, again));
   }
 }
@@ -139,14 +139,14 @@ TEST_F(PhotoCacheTest, FileReferenceIsReadFromItsThumbPath) {
   ASSERT_TRUE(Cache().insertImageFileRef(hash, photo, PathOf(thumb), FILETYPE_JPEG, 360, 270));
   EXPECT_EQ(0, Cache().GetBlobSizeKB());  // references hold no image bytes
   uint32_t count = 0;
-  auto bytes = Lookup("/photos/gone.jpg", Box(360, 360), &count);
+  auto bytes = Lookup("/photos/gone.jpg", PhotoProfile(360, 360), &count);
   EXPECT_TRUE(kivtest::ReadFile(thumb) == AsString(bytes, count));
   // A smaller box is scaled from the referenced file.
-  bytes = Lookup("/photos/gone.jpg", Box(120, 120), &count);
+  bytes = Lookup("/photos/gone.jpg", PhotoProfile(120, 120), &count);
   EXPECT_EQ("120 90 JPEG", Identify(bytes, count));
   // A reference to a file that went is not answered, and nothing else is left.
   ASSERT_EQ(0, std::remove(thumb.c_str()));
-  EXPECT_EQ(nullptr, Lookup("/photos/gone.jpg", Box(360, 360), &count));
+  EXPECT_EQ(nullptr, Lookup("/photos/gone.jpg", PhotoProfile(360, 360), &count));
   EXPECT_EQ(0u, count);
 
   kivtest::LogCapture log;
@@ -158,14 +158,14 @@ TEST_F(PhotoCacheTest, LargeResultIsAnsweredButNotStored) {
   const std::string photo = _fixture.File("noise.jpg");
   ASSERT_TRUE(kivtest::WriteJpeg(photo, 900, 700, 0, true, 100));
   uint32_t count = 0;
-  auto bytes = Lookup(photo, Box(900, 900), &count);
+  auto bytes = Lookup(photo, PhotoProfile(900, 900), &count);
   ASSERT_NE(nullptr, bytes);
   std::printf("re-encoded noise photo: %u bytes\n", count);
   EXPECT_GT(count, PhotoCacheDatabase::MAX_BLOB_BYTES);
   EXPECT_EQ("900 700 JPEG", Identify(bytes, count));
   EXPECT_EQ(0, Rows());
   // Results of 360 pixels or less are left to the background.
-  EXPECT_NE(nullptr, Lookup(photo, Box(360, 360), &count));
+  EXPECT_NE(nullptr, Lookup(photo, PhotoProfile(360, 360), &count));
   EXPECT_EQ(0, Rows());
 }
 
@@ -255,17 +255,17 @@ TEST_F(PhotoCacheTest, ForgetPhotoDropsEveryVersionOfThePath) {
   ASSERT_TRUE(_fixture.Store(photo, 120, 90, kivtest::JpegBytes(120, 90, kivtest::kRed)));
   ASSERT_TRUE(_fixture.Store("/photos/other.jpg", 120, 90, kivtest::JpegBytes(120, 90, kivtest::kRed)));
   uint32_t count = 0;
-  auto bytes = Lookup(photo, Box(1024, 768), &count);
+  auto bytes = Lookup(photo, PhotoProfile(1024, 768), &count);
   EXPECT_TRUE(kivtest::NearColour(kivtest::MiddleColour(bytes.get(), count), kivtest::kRed));
   ASSERT_TRUE(kivtest::WriteJpeg(photo, 1600, 1200, kivtest::kBlue));
-  bytes = Lookup(photo, Box(1024, 768), &count);  // stale until forgotten
+  bytes = Lookup(photo, PhotoProfile(1024, 768), &count);  // stale until forgotten
   EXPECT_TRUE(kivtest::NearColour(kivtest::MiddleColour(bytes.get(), count), kivtest::kRed));
 
   EXPECT_TRUE(Cache().ForgetPhoto(PathOf(photo)));
   EXPECT_EQ(0, Rows("FilePath = '" + photo + "'"));
   EXPECT_EQ(1, Rows());
   EXPECT_EQ(_fixture.ShellBlobSizeKB(), Cache().GetBlobSizeKB());
-  bytes = Lookup(photo, Box(1024, 768), &count);
+  bytes = Lookup(photo, PhotoProfile(1024, 768), &count);
   EXPECT_TRUE(kivtest::NearColour(kivtest::MiddleColour(bytes.get(), count), kivtest::kBlue));
   EXPECT_TRUE(Cache().ForgetPhoto(PathOf("/photos/never.jpg")));  // nothing to forget
 }
@@ -299,7 +299,7 @@ TEST_F(PhotoCacheTest, HostileProfilesGiveAnAnswerOrNull) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.maxWidth) + "x" + std::to_string(c.maxHeight));
     uint32_t count = 0;
-    auto bytes = Lookup(photo, Box(c.maxWidth, c.maxHeight, c.formats), &count);
+    auto bytes = Lookup(photo, PhotoProfile(c.maxWidth, c.maxHeight, c.formats), &count);
     EXPECT_EQ(c.expect, Identify(bytes, count));
   }
   EXPECT_EQ("PHOTOCACHE", Shell(_fixture.DatabaseFile(), "select name from sqlite_master where type = 'table' and "
@@ -321,7 +321,7 @@ TEST_F(PhotoCacheTest, VersionAboveThePixelCapIsNotDecoded) {
   ASSERT_TRUE(_fixture.Store(photo, 60000, 60000, forged));
   kivtest::LogCapture log;
   uint32_t count = 0;
-  auto bytes = Lookup(photo, Box(500, 500), &count);
+  auto bytes = Lookup(photo, PhotoProfile(500, 500), &count);
   EXPECT_EQ("500 375 JPEG", Identify(bytes, count));
   EXPECT_TRUE(kivtest::NearColour(kivtest::MiddleColour(bytes.get(), count), kivtest::kRed));
   EXPECT_TRUE(log.Contains("above the limit of 100000000 pixels")) << log.Text();
@@ -331,7 +331,7 @@ TEST_F(PhotoCacheTest, LookupBeforeInitializationAnswersNull) {
   PhotoCacheDatabase closed(nullptr, PathOf(_fixture.File("other")));
   kivtest::LogCapture log;
   uint32_t count = 7;
-  EXPECT_EQ(nullptr, closed.GetScaledImage(PathOf("/photos/a.jpg"), FILETYPE_JPEG, Box(100, 100), &count));
+  EXPECT_EQ(nullptr, closed.GetScaledImage(PathOf("/photos/a.jpg"), FILETYPE_JPEG, PhotoProfile(100, 100), &count));
   EXPECT_EQ(0u, count);
   EXPECT_TRUE(log.Contains("Assertion failure <false>"));
 }

@@ -68,15 +68,6 @@ bool NearColour(int64_t colour, uint32_t expected) {
   return true;
 }
 
-XPhotoProfile Box(uint32_t maxWidth, uint32_t maxHeight, std::vector<XFileType> formats) {
-  XPhotoProfile profile;
-  profile.profileName = "test";
-  profile.maxWidth = maxWidth;
-  profile.maxHeight = maxHeight;
-  profile.fileFormatsSupported = std::move(formats);
-  return profile;
-}
-
 KivFilePath PathOf(const std::string& path) { return KivFilePath(KivUtf8String(path)); }
 
 PhotoCacheFixture::PhotoCacheFixture() {

@@ -10,6 +10,7 @@
 
 #include "MediaLibrary/PhotoCacheDatabase.h"
 #include "MediaLibrary/tests/FileDatabaseTestSupport.h"
+#include "MediaLibrary/tests/PhotoTestSupport.h"
 
 namespace kivtest {
 
@@ -29,7 +30,6 @@ int64_t MiddleColour(const uint8_t* bytes, uint32_t count);
 // Whether two colours are within a JPEG's error of each other.
 bool NearColour(int64_t colour, uint32_t expected);
 
-XPhotoProfile Box(uint32_t maxWidth, uint32_t maxHeight, std::vector<XFileType> formats = {FILETYPE_JPEG});
 KivFilePath PathOf(const std::string& path);
 
 class PhotoCacheFixture {

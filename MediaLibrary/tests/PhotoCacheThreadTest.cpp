@@ -21,7 +21,6 @@ using kivtest::Shell;
 using kivtest::ShellInt;
 
 constexpr int64_t kStartMs = 1700000000000;
-constexpr int64_t kStart = kStartMs / 1000;
 
 // Real time, bounded: for what the thread does without waiting on the clock.
 bool Eventually(const std::function<bool()>& done) {
@@ -184,6 +183,17 @@ TEST_F(PhotoCacheThreadTest, EvictionWithALimitOfZeroEnds) {
   EXPECT_EQ(0, Cache().GetBlobSizeKB());
   EXPECT_EQ("129 360 270", _fixture.Versions("/photos/ref.jpg"));  // younger than every image row
   EXPECT_TRUE(log.Contains("PhotoCacheDatabase: eviction done in 3 steps; 0 KB stored")) << log.Text();
+}
+
+// A clock set back after the last eviction does not put the next one off.
+TEST_F(PhotoCacheThreadTest, EvictionIsNotPutOffByAClockSetBack) {
+  _fixture.SetLimitMBytes(0);
+  ASSERT_TRUE(_fixture.Store("/photos/0.jpg", 400, 300, std::string(2048, 'x')));
+  EXPECT_FALSE(_fixture.Store("/photos/new.jpg", 400, 300, "tiny", true));
+  Clock().Set(kStartMs - 3600000);
+  ASSERT_TRUE(_fixture.Start());
+  ASSERT_TRUE(DriveUntil([&] { return !Cache().IsEvictionRequested(); }, PhotoCacheDatabase::EVICTION_STEP_PAUSE_MS));
+  EXPECT_EQ(0, ImageRows());
 }
 
 // Shutdown ends the thread at once, also inside a pause of its pacer or of an eviction.

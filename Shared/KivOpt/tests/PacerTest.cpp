@@ -65,16 +65,21 @@ TEST_P(PacerTableTest, PausesUnderTheTestClock) {
 INSTANTIATE_TEST_SUITE_P(Cases, PacerTableTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<PaceCase>& info) { return info.param.name; });
 
+// Each pause is recorded and moves the clock as a real sleep would.
+void RecordPauses(Pacer& pacer, KivScopedTestClock& clock, std::vector<uint32_t>* pauses) {
+  pacer.SetSleepFunction([&clock, pauses](uint32_t ms) {
+    pauses->push_back(ms);
+    clock.Advance(ms);
+  });
+}
+
 // The scanner raises the share while it must hurry: the next pause follows at once, and
 // the time of the pause itself never counts as work.
 TEST(PacerTest, NewPercentageAppliesToTheNextPause) {
   KivScopedTestClock clock;
   Pacer pacer(10, 50);
   std::vector<uint32_t> pauses;
-  pacer.SetSleepFunction([&](uint32_t ms) {
-    pauses.push_back(ms);
-    clock.Advance(ms);
-  });
+  RecordPauses(pacer, clock, &pauses);
   clock.Advance(50);
   pacer.Pace();
   pacer.SetPercent(90);
@@ -92,10 +97,7 @@ TEST(PacerTest, RestartForgetsTheTimeBefore) {
   KivScopedTestClock clock;
   Pacer pacer(10, 50);
   std::vector<uint32_t> pauses;
-  pacer.SetSleepFunction([&](uint32_t ms) {
-    pauses.push_back(ms);
-    clock.Advance(ms);
-  });
+  RecordPauses(pacer, clock, &pauses);
   clock.Advance(10000);
   pacer.Restart();
   clock.Advance(40);
