@@ -463,6 +463,7 @@ void PhotoCacheDatabase::processScalingRequest(const PhotoScalingRequest& reques
   const XPhotoProfile preview = JpegProfile(PREVIEW_SIDE);
   const XPhotoProfile thumbnail = JpegProfile(THUMBNAIL_SIDE);
   auto store = [&](const PhotoEncoding& made) {
+    _cacheMutex.AssertHeld();  // run only below, under the caller's lock
     storeBlob(hash, request._path, made.fileType, made.width, made.height, made.bytes.get(), made.count, false);
   };
 
@@ -591,25 +592,19 @@ void PhotoCacheDatabase::wakeThread() {
   _shutdownCondition.Broadcast();
 }
 
-void PhotoCacheDatabase::waitForWork(uint32_t timeoutMs) {
+void PhotoCacheDatabase::waitForWork(uint32_t timeoutMs) { wait(timeoutMs, true); }
+
+void PhotoCacheDatabase::pause(uint32_t ms) { wait(ms, false); }
+
+void PhotoCacheDatabase::wait(uint32_t timeoutMs, bool endOnWork) {
   const uint32_t start = kiv_get_time_ms();
   KivMutexLock lock(_shutdownMutex);
-  while (!_mustShutdown && !_workSignalled) {
+  while (!_mustShutdown && !(endOnWork && _workSignalled)) {
     const uint32_t elapsed = kiv_get_time_ms() - start;
     if (elapsed >= timeoutMs) break;
     _shutdownCondition.TimedWait(_shutdownMutex, timeoutMs - elapsed);
   }
-  _workSignalled = false;
-}
-
-void PhotoCacheDatabase::pause(uint32_t ms) {
-  const uint32_t start = kiv_get_time_ms();
-  KivMutexLock lock(_shutdownMutex);
-  while (!_mustShutdown) {
-    const uint32_t elapsed = kiv_get_time_ms() - start;
-    if (elapsed >= ms) break;
-    _shutdownCondition.TimedWait(_shutdownMutex, ms - elapsed);
-  }
+  if (endOnWork) _workSignalled = false;
 }
 
 bool PhotoCacheDatabase::Process(int32_t threadIndex) {

@@ -128,6 +128,7 @@ class PhotoCacheDatabase : public Processor, public SqliteDatabase {
   void wakeThread() KIV_EXCLUDES(_shutdownMutex);
   // A pause of the pacer or between deletions: ends early only at shutdown.
   void pause(uint32_t ms) KIV_EXCLUDES(_shutdownMutex);
+  void wait(uint32_t timeoutMs, bool endOnWork) KIV_EXCLUDES(_shutdownMutex);
 
   FileServer* const _fileServer;
   KivFilePath _databasePath;
