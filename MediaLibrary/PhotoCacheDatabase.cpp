@@ -207,9 +207,9 @@ bool PhotoCacheDatabase::Initialize() {
   }
   // Every lookup hit writes its row's date: without a synced journal per write.
   UseWriteAheadLog("PhotoCacheDatabase");
-  blobSizeKB();
   _isInitialized = true;
   _initialized = true;
+  blobSizeKB();
   return true;
 }
 
@@ -231,7 +231,7 @@ bool PhotoCacheDatabase::IsInitialized() {
 
 int64_t PhotoCacheDatabase::GetBlobSizeKB() {
   KivMutexLock lock(_cacheMutex);
-  return blobSizeKB();
+  return _isInitialized ? blobSizeKB() : -1;
 }
 
 int64_t PhotoCacheDatabase::blobSizeKB() {
@@ -351,7 +351,10 @@ bool PhotoCacheDatabase::storeFileRef(uint32_t hash, const KivFilePath& path, co
 
 bool PhotoCacheDatabase::ForgetPhoto(const KivFilePath& path) {
   KivMutexLock lock(_cacheMutex);
-  if (!_isInitialized) return false;
+  if (!_isInitialized) {
+    KIV_ERROR("PhotoCacheDatabase::ForgetPhoto(): not initialized");
+    return false;
+  }
   DatabaseHandle handle(*GetDatabase());
   if (!Run(handle, kForget, {Signed(FileHash(path)), path})) {
     KIV_ERROR("PhotoCacheDatabase::ForgetPhoto(): SQL error for %s", LogText(path).Get());

@@ -327,13 +327,22 @@ TEST_F(PhotoCacheTest, VersionAboveThePixelCapIsNotDecoded) {
   EXPECT_TRUE(log.Contains("above the limit of 100000000 pixels")) << log.Text();
 }
 
-TEST_F(PhotoCacheTest, LookupBeforeInitializationAnswersNull) {
+TEST_F(PhotoCacheTest, NothingBeforeInitialization) {
+  static const uint8_t kByte = 1;
   PhotoCacheDatabase closed(nullptr, PathOf(_fixture.File("other")));
   kivtest::LogCapture log;
   uint32_t count = 7;
   EXPECT_EQ(nullptr, closed.GetScaledImage(PathOf("/photos/a.jpg"), FILETYPE_JPEG, PhotoProfile(100, 100), &count));
   EXPECT_EQ(0u, count);
   EXPECT_TRUE(log.Contains("Assertion failure <false>"));
+  // Nothing else reaches the missing database either.
+  EXPECT_EQ(-1, closed.GetBlobSizeKB());
+  EXPECT_FALSE(closed.ForgetPhoto(PathOf("/photos/a.jpg")));
+  EXPECT_FALSE(closed.insertImageAsBlob(1, PathOf("/photos/a.jpg"), FILETYPE_JPEG, 1, 1, &kByte, 1, false));
+  EXPECT_TRUE(log.Contains("PhotoCacheDatabase::insertImageAsBlob(): SQL error (not initialized)"));
+  kivtest::LogCapture processLog;
+  EXPECT_FALSE(closed.Process(0));
+  EXPECT_TRUE(processLog.Contains("Assertion failure <IsInitialized()>"));
 }
 
 TEST_F(PhotoCacheTest, FullQueueDropsWithOneLogLine) {
