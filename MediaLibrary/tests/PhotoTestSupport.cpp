@@ -32,6 +32,15 @@ const auto* const gEnvironment = ::testing::AddGlobalTestEnvironment(new PhotoPa
 
 }  // namespace
 
+XPhotoProfile PhotoProfile(uint32_t maxWidth, uint32_t maxHeight, std::vector<XFileType> formats) {
+  XPhotoProfile profile;
+  profile.profileName = "test";
+  profile.maxWidth = maxWidth;
+  profile.maxHeight = maxHeight;
+  profile.fileFormatsSupported = std::move(formats);
+  return profile;
+}
+
 std::map<std::string, std::string> ExifToolValues(const std::string& path) {
   std::string json;
   RunCommand("exiftool -n -j '" + path + "'", &json);

@@ -4,10 +4,16 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
+#include "Xml/XFileType.h"
+#include "Xml/XPhotoProfile.h"
 #include "tests/media/MediaFixtures.h"
 
 namespace kivtest {
+
+// A photo profile named "test" with that box and those formats.
+XPhotoProfile PhotoProfile(uint32_t maxWidth, uint32_t maxHeight, std::vector<XFileType> formats = {FILETYPE_JPEG});
 
 // Top-level values of `exiftool -n -j FILE`: strings unquoted, numbers as written.
 std::map<std::string, std::string> ExifToolValues(const std::string& path);

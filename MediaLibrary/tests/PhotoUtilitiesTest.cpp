@@ -12,14 +12,7 @@ namespace {
 
 using kivtest::MediaFixture;
 
-XPhotoProfile Profile(uint32_t maxWidth, uint32_t maxHeight, std::vector<XFileType> formats) {
-  XPhotoProfile profile;
-  profile.profileName = "test";
-  profile.maxWidth = maxWidth;
-  profile.maxHeight = maxHeight;
-  profile.fileFormatsSupported = std::move(formats);
-  return profile;
-}
+constexpr auto& Profile = kivtest::PhotoProfile;
 
 std::string Identify(const PhotoEncoding& encoding) {
   return kivtest::IdentifyBytes(encoding.bytes.get(), encoding.count);

@@ -16,6 +16,8 @@ void Pacer::SetPercent(int percent) {
   KIV_ASSERT(_percent > 0 && _percent <= 100);
 }
 
+void Pacer::Restart() { _lastPause = kiv_get_time_ms(); }
+
 uint32_t Pacer::PauseFor(uint32_t elapsedMs, int percent) {
   const uint64_t share = static_cast<uint64_t>(std::clamp(percent, 1, 100));
   const uint64_t pause = static_cast<uint64_t>(elapsedMs) * 100 / share - elapsedMs;

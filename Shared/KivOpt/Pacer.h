@@ -22,6 +22,10 @@ class Pacer {
   // pause, then sleeps for the pause due (at most MAX_PAUSE_MS).
   void Pace();
 
+  // Starts the next time slice now: time the loop spent waiting for work is not work, so
+  // the first step after a wait does not pause for it.
+  void Restart();
+
   // The owner may change the share at any time; the next pause uses it.
   void SetPercent(int percent);
   int GetPercent() const { return _percent; }

@@ -65,16 +65,21 @@ TEST_P(PacerTableTest, PausesUnderTheTestClock) {
 INSTANTIATE_TEST_SUITE_P(Cases, PacerTableTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<PaceCase>& info) { return info.param.name; });
 
+// Each pause is recorded and moves the clock as a real sleep would.
+void RecordPauses(Pacer& pacer, KivScopedTestClock& clock, std::vector<uint32_t>* pauses) {
+  pacer.SetSleepFunction([&clock, pauses](uint32_t ms) {
+    pauses->push_back(ms);
+    clock.Advance(ms);
+  });
+}
+
 // The scanner raises the share while it must hurry: the next pause follows at once, and
 // the time of the pause itself never counts as work.
 TEST(PacerTest, NewPercentageAppliesToTheNextPause) {
   KivScopedTestClock clock;
   Pacer pacer(10, 50);
   std::vector<uint32_t> pauses;
-  pacer.SetSleepFunction([&](uint32_t ms) {
-    pauses.push_back(ms);
-    clock.Advance(ms);
-  });
+  RecordPauses(pacer, clock, &pauses);
   clock.Advance(50);
   pacer.Pace();
   pacer.SetPercent(90);
@@ -85,6 +90,21 @@ TEST(PacerTest, NewPercentageAppliesToTheNextPause) {
   kivtest::LogCapture log;
   pacer.SetPercent(101);
   EXPECT_TRUE(log.Contains("Assertion failure <_percent > 0 && _percent <= 100>"));
+}
+
+// A loop that waited for work restarts its pacer: the wait is not counted as work.
+TEST(PacerTest, RestartForgetsTheTimeBefore) {
+  KivScopedTestClock clock;
+  Pacer pacer(10, 50);
+  std::vector<uint32_t> pauses;
+  RecordPauses(pacer, clock, &pauses);
+  clock.Advance(10000);
+  pacer.Restart();
+  clock.Advance(40);
+  pacer.Pace();
+  clock.Advance(10);
+  pacer.Pace();
+  EXPECT_EQ(pauses, (std::vector<uint32_t>{450}));
 }
 
 // Without a sleep function the pacer waits through KivSleepMs, which follows the test
