@@ -168,7 +168,8 @@ class ServerTest : public ::testing::Test {
     _server->AddRequestHandler(
         new LambdaHandler([](const KivHttpRequest& request, const KivHttpRequestContext&,
                              KivHttpResponse& response) {
-          const std::string* value = KivUrlQuery(request.GetUrl().GetQuery()).GetField("c");
+          const KivUrlQuery query(request.GetUrl().GetQuery());
+          const std::string* value = query.GetField("c");
           if (value) response.GetHeaders().Set("Connection", *value);
           return 0;
         }),
