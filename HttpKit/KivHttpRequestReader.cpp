@@ -23,19 +23,19 @@ struct KivHttpRequestReader::Impl {
 };
 
 KivHttpRequestReader::KivHttpRequestReader() : _impl(std::make_unique<Impl>()) {
-  _buffer.resize(kBufferSize);
+  _buffer.reset(new char[kBufferSize]);
   _impl->Renew();
 }
 
 KivHttpRequestReader::~KivHttpRequestReader() = default;
 
 char* KivHttpRequestReader::GetSpace(size_t& room) {
-  room = _buffer.size() - _used;
-  return _buffer.data() + _used;
+  room = kBufferSize - _used;
+  return _buffer.get() + _used;
 }
 
 void KivHttpRequestReader::Commit(size_t count) {
-  _used += std::min(count, _buffer.size() - _used);
+  _used += std::min(count, kBufferSize - _used);
 }
 
 size_t KivHttpRequestReader::Append(const char* bytes, size_t length) {
@@ -60,20 +60,20 @@ int KivHttpRequestReader::Next(KivHttpRawRequest& request) {
   while (_used > 0) {
     if (!parser.is_header_done()) {
       const size_t look = std::min(_used, kMaxRequestLine + 1);
-      if (std::memchr(_buffer.data(), '\n', look) == nullptr && _used > kMaxRequestLine) {
+      if (std::memchr(_buffer.get(), '\n', look) == nullptr && _used > kMaxRequestLine) {
         return Fail("request line too long");
       }
     }
     boost::beast::error_code error;
-    const size_t consumed = parser.put(boost::asio::buffer(_buffer.data(), _used), error);
+    const size_t consumed = parser.put(boost::asio::buffer(_buffer.get(), _used), error);
     if (consumed > 0) {
       _impl->started = true;
-      std::memmove(_buffer.data(), _buffer.data() + consumed, _used - consumed);
+      std::memmove(_buffer.get(), _buffer.get() + consumed, _used - consumed);
       _used -= consumed;
     }
     if (error == http::error::need_more) {
       if (consumed == 0) {
-        if (_used == _buffer.size()) return Fail("head too large");
+        if (_used == kBufferSize) return Fail("head too large");
         return kNeedMore;
       }
       continue;

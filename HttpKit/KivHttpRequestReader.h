@@ -51,7 +51,7 @@ class KivHttpRequestReader {
   int Fail(const char* why);
 
   std::unique_ptr<Impl> _impl;
-  std::vector<char> _buffer;
+  std::unique_ptr<char[]> _buffer;  // not zero-filled: one per connection
   size_t _used = 0;
   std::string _error;
 };

@@ -145,6 +145,7 @@ int KivHttpServer::Start() {
     SocketUtilities::CloseSocket(fd);
     return kKivHttpFailure;
   }
+  SocketUtilities::SetBlocking(fd, false);
   _port = ntohs(bound.sin_port);
   _listenFd = fd;
   {
@@ -201,15 +202,20 @@ void* KivHttpServer::ConnectionBody(void* self) {
 }
 
 void KivHttpServer::ListenLoop() {
+  // The listening socket is non-blocking: under load, accepts follow each other without a
+  // poll in between (Linux: accepted sockets do not inherit O_NONBLOCK).
+  bool wait = true;
   while (!IsStopping()) {
-    const int ready = WaitReadable(_listenFd, _times.acceptWaitMs);
-    if (ready == 0) continue;
+    if (wait && WaitReadable(_listenFd, _times.acceptWaitMs) == 0) continue;
     if (IsStopping()) break;
     sockaddr_in remote{};
     socklen_t length = sizeof remote;
     const int fd = KivSockets().Accept(_listenFd, reinterpret_cast<sockaddr*>(&remote), &length);
+    wait = fd == -1;
     if (fd == -1) {
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) {
+        continue;
+      }
       if (!IsStopping()) KIV_ERROR("HTTP server: accept failed (errno %d)", errno);
       break;
     }

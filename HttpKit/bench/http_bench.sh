@@ -71,8 +71,8 @@ for round in $(seq "$rounds"); do
 done
 for mode in keep close; do
   awk -v o="${total[ours_$mode]}" -v n="${total[nginx_$mode]}" -v r="$rounds" -v m="$mode" \
-    'BEGIN {printf "%s-alive: ours %.0f requests/s, nginx %.0f requests/s, ratio %.2f\n",
-            m == "keep" ? "keep" : "close (no keep", o / r, n / r, o / n}'
+    'BEGIN {printf "%s: ours %.0f requests/s, nginx %.0f requests/s, ratio %.2f\n",
+            m == "keep" ? "keep-alive" : "Connection: close", o / r, n / r, o / n}'
 done
 
 # Idle: 200 keep-alive connections that made one request each, held for 10 s.

@@ -575,3 +575,48 @@ TEST(KivHttpServerPortTest, ChosenPortRange) {
 }
 
 }  // namespace
+
+namespace {
+
+class CountingIdleHandler : public KivHttpIdleHandler {
+ public:
+  int OnIdle(const KivHttpRequest&, const KivHttpRequestContext&,
+             KivHttpResponse& response) override {
+    if (++calls < 3) return kKivHttpHold;
+    response.GetEntity().SetBody("answered");
+    return 0;
+  }
+  std::atomic<int> calls{0};
+};
+
+// A held request is answered by the idle handler, with the idle reply's protocol.
+TEST(KivHttpServerHoldTest, IdleHandlerAnswers) {
+  for (bool withIdleHandler : {true, false}) {
+    KivHttpServer server(0, true, false, false, 0, true, true);
+    KivHttpServerTimes times;
+    times.holdIntervalMs = 20;
+    server.SetTimes(times);
+    server.AddRequestHandler(
+        new LambdaHandler([](const KivHttpRequest&, const KivHttpRequestContext&,
+                             KivHttpResponse&) { return static_cast<int>(kKivHttpHold); }),
+        "/update", false);
+    auto* idle = new CountingIdleHandler;
+    if (withIdleHandler) server.SetIdleHandler(idle);
+    ASSERT_EQ(server.Start(), 0);
+    const int fd = Connect(server.GetPort());
+    SendText(fd, "GET /update HTTP/1.1\r\nHost: h\r\n\r\n");
+    const std::string reply = ReadUntilClose(fd);
+    close(fd);
+    if (withIdleHandler) {
+      EXPECT_EQ(reply,
+                "HTTP/1.0 200 OK\r\nServer: Platinum/0.4.9\r\nContent-Length: 8\r\n"
+                "Connection: close\r\n\r\nanswered");
+      EXPECT_EQ(idle->calls, 3);
+    } else {
+      EXPECT_EQ(reply, "");
+      delete idle;
+    }
+  }
+}
+
+}  // namespace
