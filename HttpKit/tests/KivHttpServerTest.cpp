@@ -362,41 +362,34 @@ TEST_F(ServerTest, Persistence) {
   }
 }
 
-TEST_F(ServerTest, StayAliveOutlastsReadTimeouts) {
-  Settings settings;
-  settings.times.readTimeoutMs = 40;
-  StartServer(settings);
-  const int fd = Connect(_port);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  SendText(fd, "GET /Status HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_EQ(ReadUntilClose(fd), Named200("status"));
-  close(fd);
-}
-
-TEST_F(ServerTest, WithoutStayAliveAReadTimeoutCloses) {
-  Settings settings;
-  settings.stayAlive = false;
-  settings.times.readTimeoutMs = 40;
-  StartServer(settings);
-  const int fd = Connect(_port);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(ClosedSilently(fd, 100));
-  close(fd);
-}
-
-// A head split by read time-outs is kept, not dropped.
-TEST_F(ServerTest, PartialRequestSurvivesReadTimeouts) {
-  Settings settings;
-  settings.times.readTimeoutMs = 40;
-  StartServer(settings);
-  const int fd = Connect(_port);
-  SendText(fd, "GET /Sta");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  SendText(fd, "tus HTTP/1.1\r\nHo");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  SendText(fd, "st: h\r\n\r\n");
-  EXPECT_EQ(ReadUntilClose(fd), Named200("status"));
-  close(fd);
+// Read time-outs of 40 ms: pieces of a request sent with pauses of 200 ms between them.
+// Under stayAlive the connection and its partial request outlast the time-outs.
+TEST_F(ServerTest, ReadTimeouts) {
+  const struct {
+    const char* name;
+    bool stayAlive;
+    std::vector<std::string> pieces;  // a pause before each
+    bool answered;
+  } cases[] = {
+      {"idle then request", true, {"GET /Status HTTP/1.1\r\nHost: h\r\n\r\n"}, true},
+      {"partial request kept", true, {"GET /Sta", "tus HTTP/1.1\r\nHo", "st: h\r\n\r\n"}, true},
+      {"no stayAlive", false, {"GET /Status HTTP/1.1\r\nHost: h\r\n\r\n"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings settings;
+    settings.stayAlive = c.stayAlive;
+    settings.times.readTimeoutMs = 40;
+    StartServer(settings);
+    const int fd = Connect(_port);
+    for (const std::string& piece : c.pieces) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+    }
+    EXPECT_EQ(ReadUntilClose(fd), c.answered ? Named200("status") : "");
+    close(fd);
+    _server.reset();
+  }
 }
 
 TEST_F(ServerTest, IncompleteHeadAndIdleConnectionAreClosed) {
