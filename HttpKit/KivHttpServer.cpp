@@ -316,15 +316,15 @@ int KivHttpServer::ReadMore(int fd, KivHttpRequestReader& reader, uint32_t& last
     const int ready = WaitReadable(fd, _times.readTimeoutMs);
     if (IsStopping()) return 0;
     if (ready < 0) return -1;
+    // A request must be complete within its deadline, however slowly its bytes drip in.
+    const uint32_t now = kiv_get_time_ms();
+    if (reader.HasPartialRequest() && now - headStartMs >= _times.headDeadlineMs) {
+      KIV_WARNING("HTTP server: request incomplete after %u ms, closing", _times.headDeadlineMs);
+      return 0;
+    }
     if (ready == 0) {
+      // Under stayAlive a partial request is kept across read time-outs.
       if (!_stayAlive) return 0;
-      // Under stayAlive a partial request is kept across read time-outs, within bounds.
-      const uint32_t now = kiv_get_time_ms();
-      if (reader.HasPartialRequest() && now - headStartMs >= _times.headDeadlineMs) {
-        KIV_WARNING("HTTP server: request incomplete after %u ms, closing",
-                    _times.headDeadlineMs);
-        return 0;
-      }
       if (now - lastByteMs >= _times.idleConnectionMs) {
         KIV_INFO("HTTP server: no request for %u ms, closing", _times.idleConnectionMs);
         return 0;
@@ -337,9 +337,9 @@ int KivHttpServer::ReadMore(int fd, KivHttpRequestReader& reader, uint32_t& last
     const ssize_t count = KivSockets().Recv(fd, space, room, 0);
     if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (count <= 0) return count == 0 ? 0 : -1;
-    const uint32_t now = kiv_get_time_ms();
-    if (!reader.HasPartialRequest()) headStartMs = now;
-    lastByteMs = now;
+    const uint32_t readMs = kiv_get_time_ms();
+    if (!reader.HasPartialRequest()) headStartMs = readMs;
+    lastByteMs = readMs;
     reader.Commit(static_cast<size_t>(count));
     return 1;
   }

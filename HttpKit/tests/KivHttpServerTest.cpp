@@ -401,8 +401,18 @@ TEST_F(ServerTest, IncompleteHeadAndIdleConnectionAreClosed) {
   kivtest::LogCapture log;
   const int partial = Connect(_port);
   const int idle = Connect(_port);
+  const int drip = Connect(_port);
   SendText(partial, "GET /Status HTTP/1.1\r\n");
   const auto start = std::chrono::steady_clock::now();
+  // One byte every 10 ms, faster than the read time-out: still closed at the deadline.
+  const std::string slow = "GET /Status HTTP/1.1\r\nX-Long: " + std::string(1000, 'x');
+  size_t sent = 0;
+  while (sent < slow.size() && send(drip, &slow[sent], 1, MSG_NOSIGNAL) == 1) {
+    ++sent;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LT(sent, slow.size());
+  EXPECT_TRUE(ClosedSilently(drip, 5000));
   EXPECT_TRUE(ClosedSilently(partial, 5000));
   EXPECT_TRUE(ClosedSilently(idle, 5000));
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -410,8 +420,9 @@ TEST_F(ServerTest, IncompleteHeadAndIdleConnectionAreClosed) {
   EXPECT_LT(elapsed, std::chrono::milliseconds(4000));
   close(partial);
   close(idle);
+  close(drip);
   _server.reset();
-  EXPECT_TRUE(log.Contains("request incomplete after 300 ms"));
+  EXPECT_EQ(log.Count("request incomplete after 300 ms"), 2);
   EXPECT_TRUE(log.Contains("no request for 400 ms"));
 }
 
@@ -490,6 +501,13 @@ TEST_F(ServerTest, IdleThreadsEnd) {
   EXPECT_EQ(_server->GetThreadCount(), 0);
 }
 
+class HoldingIdleHandler : public KivHttpIdleHandler {
+ public:
+  int OnIdle(const KivHttpRequest&, const KivHttpRequestContext&, KivHttpResponse&) override {
+    return kKivHttpHold;
+  }
+};
+
 TEST_F(ServerTest, StopEndsEveryConnection) {
   const int threadsBefore = CountThreads();
   std::atomic<bool> inHandler{false};
@@ -503,6 +521,11 @@ TEST_F(ServerTest, StopEndsEveryConnection) {
         return 0;
       }),
       "/slow", false);
+  _server->AddRequestHandler(
+      new LambdaHandler([](const KivHttpRequest&, const KivHttpRequestContext&,
+                           KivHttpResponse&) { return static_cast<int>(kKivHttpHold); }),
+      "/hold", false);
+  _server->SetIdleHandler(new HoldingIdleHandler);
   ASSERT_EQ(_server->Start(), 0);
   _port = _server->GetPort();
   const int idle = Connect(_port);
@@ -510,7 +533,11 @@ TEST_F(ServerTest, StopEndsEveryConnection) {
   SendText(half, "GET /slow HTTP/1.1\r\nHo");
   const int busy = Connect(_port);
   SendText(busy, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
-  while (!inHandler) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const int held = Connect(_port);
+  SendText(held, "GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+  while (!inHandler || _server->GetThreadCount() < 4) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   std::thread releaser([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     release = true;
@@ -524,6 +551,8 @@ TEST_F(ServerTest, StopEndsEveryConnection) {
   EXPECT_TRUE(ClosedSilently(idle, 500));
   EXPECT_TRUE(ClosedSilently(half, 500));
   EXPECT_TRUE(ClosedSilently(busy, 500));  // the handler ended after Stop: no reply
+  EXPECT_TRUE(ClosedSilently(held, 500));
+  close(held);
   close(idle);
   close(half);
   close(busy);
