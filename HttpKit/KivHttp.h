@@ -1,0 +1,34 @@
+// Result codes and limits shared by the HTTP kit and its users.
+#pragma once
+
+#include <cstdint>
+
+enum KivHttpResult : int {
+  kKivHttpSuccess = 0,
+  kKivHttpFailure = -1,
+  kKivHttpInvalidSyntax = -20011,       // a URL that cannot be parsed
+  kKivHttpTimeout = -20014,             // a socket wait ran out
+  kKivHttpHold = -20019,                // a handler holds its request for the idle handler
+  kKivHttpInvalidRequestLine = -20801,  // a request the reader refuses
+};
+
+// URL scheme ids.
+enum KivUrlSchemeId : int {
+  kKivUrlSchemeAny = 0,  // also the id of every scheme other than the two below
+  kKivUrlSchemeHttp = 1,
+  kKivUrlSchemeDaap = 2,
+};
+
+// Connections one server serves at once (working and waiting for a thread).
+constexpr int kKivHttpMaxConnections = 256;
+
+// The waits of a server, in milliseconds.
+struct KivHttpServerTimes {
+  uint32_t acceptWaitMs = 5000;          // listener poll between two stop checks
+  uint32_t readTimeoutMs = 3000;         // one wait for request bytes
+  uint32_t writeTimeoutMs = 30000;       // one reply write
+  uint32_t headDeadlineMs = 60000;       // a started head must be complete within this
+  uint32_t idleConnectionMs = 300000;    // no request byte for this long closes (stayAlive)
+  uint32_t threadKeepMs = 3000;          // an ended connection's thread waits for the next
+  uint32_t holdIntervalMs = 5000;        // between two idle-handler calls of a held request
+};

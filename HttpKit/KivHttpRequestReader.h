@@ -1,0 +1,57 @@
+// Whole requests out of the bytes of one connection, with no I/O of its own: the caller
+// copies received bytes into the reader's 32768-byte buffer and takes requests; bytes past a
+// request stay for the next. Heads are parsed by Boost.Beast.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+// A request as read: method, target, version (10, 11), fields in order and body.
+struct KivHttpRawRequest {
+  std::string method;
+  std::string target;
+  unsigned version = 11;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string body;
+};
+
+class KivHttpRequestReader {
+ public:
+  static constexpr size_t kBufferSize = 32768;
+  static constexpr size_t kMaxRequestLine = 8192;
+  static constexpr size_t kMaxHeadBytes = 32768;
+  static constexpr size_t kMaxFields = 100;
+  static constexpr size_t kMaxBodyBytes = 1024 * 1024;
+
+  enum Result : int { kError = -1, kNeedMore = 0, kRequest = 1 };
+
+  KivHttpRequestReader();
+  ~KivHttpRequestReader();
+  KivHttpRequestReader(const KivHttpRequestReader&) = delete;
+  KivHttpRequestReader& operator=(const KivHttpRequestReader&) = delete;
+
+  // Where received bytes go, and how many fit; Commit records the count written there.
+  char* GetSpace(size_t& room);
+  void Commit(size_t count);
+  // Copies as many of the bytes as fit: the count copied.
+  size_t Append(const char* bytes, size_t length);
+
+  // kRequest (request filled), kNeedMore, or kError (GetError tells why; the reader is then
+  // of no further use).
+  int Next(KivHttpRawRequest& request);
+  const std::string& GetError() const { return _error; }
+  // True while bytes of a request not yet complete are held.
+  bool HasPartialRequest() const;
+
+ private:
+  struct Impl;
+  int Fail(const char* why);
+
+  std::unique_ptr<Impl> _impl;
+  std::unique_ptr<char[]> _buffer;  // not zero-filled: one per connection
+  size_t _used = 0;
+  std::string _error;
+};

@@ -1,0 +1,57 @@
+// One reply: status, reason, protocol text, headers and an entity (content type, encoding,
+// disposition and the body). Serialize writes it exactly as it will go on the wire.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "HttpKit/KivHttpHeaders.h"
+
+class KivHttpEntity {
+ public:
+  void SetContentType(std::string_view type) { _contentType.assign(type); }
+  void SetContentEncoding(std::string_view encoding) { _contentEncoding.assign(encoding); }
+  void SetContentDisposition(std::string_view disposition) {
+    _contentDisposition.assign(disposition);
+  }
+  void SetBody(std::string body) { _body = std::move(body); }
+  const std::string& GetContentType() const { return _contentType; }
+  const std::string& GetContentEncoding() const { return _contentEncoding; }
+  const std::string& GetContentDisposition() const { return _contentDisposition; }
+  const std::string& GetBody() const { return _body; }
+
+ private:
+  std::string _contentType;
+  std::string _contentEncoding;
+  std::string _contentDisposition;
+  std::string _body;
+};
+
+class KivHttpResponse {
+ public:
+  KivHttpResponse(int statusCode, std::string_view reason, std::string_view protocol);
+
+  void SetStatus(int statusCode, std::string_view reason);
+  void SetProtocol(std::string_view protocol) { _protocol.assign(protocol); }
+  int GetStatusCode() const { return _statusCode; }
+  const std::string& GetReason() const { return _reason; }
+  const std::string& GetProtocol() const { return _protocol; }
+  KivHttpHeaders& GetHeaders() { return _headers; }
+  const KivHttpHeaders& GetHeaders() const { return _headers; }
+  KivHttpEntity& GetEntity() { return _entity; }
+  const KivHttpEntity& GetEntity() const { return _entity; }
+
+  // Status line, headers (entity headers replace those of the same name; "Content-Length"
+  // unless "Transfer-Encoding" is "chunked"; "Connection" as connectionValue when the reply
+  // has none, forced to "close" when closing), blank line and, unless headersOnly, the
+  // body. Control bytes in a value become spaces; a field whose name is not a token is
+  // dropped (logged).
+  std::string Serialize(bool closing, bool headersOnly) const;
+
+ private:
+  int _statusCode;
+  std::string _reason;
+  std::string _protocol;
+  KivHttpHeaders _headers;
+  KivHttpEntity _entity;
+};

@@ -1,0 +1,478 @@
+#include "HttpKit/KivHttpServer.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+
+#include <cstring>
+#include <random>
+
+#include "HttpKit/KivHttpRequestReader.h"
+#include "Shared/KivBase/KivPort.h"
+#include "Shared/KivBase/KivSocketSystem.h"
+#include "Shared/KivBase/KivTrace.h"
+#include "Shared/KivOpt/SocketUtils.h"
+#include "Shared/KivThread/KivThreadSystem.h"
+
+namespace {
+
+constexpr int kPortTries = 100;
+constexpr uint32_t kFirstChosenPort = 50000;
+constexpr uint32_t kChosenPortCount = 15000;
+constexpr uint32_t kCapWarningIntervalMs = 10000;
+
+class RandomPortSource : public KivHttpPortSource {
+ public:
+  RandomPortSource() : _engine(std::random_device{}()) {}
+  uint32_t NextRandom() override {
+    KivMutexLock lock(_mutex);
+    return static_cast<uint32_t>(_engine());
+  }
+
+ private:
+  KivMutex _mutex;
+  std::mt19937 _engine KIV_GUARDED_BY(_mutex);
+};
+
+std::string Escaped(std::string_view text) {
+  char out[512];
+  KivEscapeForLog(text.data(), text.size(), out, sizeof out);
+  return out;
+}
+
+std::string AddressText(const sockaddr_in& address) {
+  char text[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+  return text;
+}
+
+// 1 readable, 0 time-out, -1 error; an interrupted wait counts as a time-out.
+int WaitReadable(int fd, uint32_t ms) {
+  pollfd entry{fd, POLLIN, 0};
+  const int ready = KivSockets().Poll(&entry, 1, static_cast<int>(ms));
+  if (ready < 0) return errno == EINTR ? 0 : -1;
+  return ready > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+KivHttpPortSource& KivHttpPortSource::DefaultImpl() {
+  static RandomPortSource source;
+  return source;
+}
+
+KivHttpServer::KivHttpServer(int port, bool localListen, bool keepAlive, bool rebindOnFailure,
+                             unsigned /*maxConnections*/, bool reuseAddress, bool stayAlive)
+    : _port(port),
+      _localListen(localListen),
+      _keepAlive(keepAlive),
+      _rebindOnFailure(rebindOnFailure),
+      _reuseAddress(reuseAddress),
+      _stayAlive(stayAlive) {}
+
+KivHttpServer::~KivHttpServer() {
+  Stop();
+  delete _idleHandler;
+}
+
+int KivHttpServer::GetPort() { return _port; }
+
+int KivHttpServer::AddRequestHandler(KivHttpRequestHandler* handler, const char* path,
+                                     bool includeChildren) {
+  _routes.push_back(Route{std::unique_ptr<KivHttpRequestHandler>(handler), path, includeChildren});
+  return kKivHttpSuccess;
+}
+
+int KivHttpServer::SetIdleHandler(KivHttpIdleHandler* handler) {
+  _idleHandler = handler;
+  return kKivHttpSuccess;
+}
+
+int KivHttpServer::GetThreadCount() {
+  KivMutexLock lock(_mutex);
+  return _threadCount;
+}
+
+bool KivHttpServer::IsStopping() {
+  KivMutexLock lock(_mutex);
+  return _stopping;
+}
+
+int KivHttpServer::BindPort(int port) {
+  const int fd = SocketUtilities::CreateSocket(AF_INET, SOCK_STREAM, 0);
+  if (fd == -1) {
+    KIV_ERROR("HTTP server: cannot create a socket (errno %d)", errno);
+    return -1;
+  }
+  if (_reuseAddress) {
+    const int on = 1;
+    KivSockets().SetSockOpt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  }
+  const sockaddr_in address =
+      SocketUtilities::MakeSockAddrHostOrder(INADDR_ANY, static_cast<uint16_t>(port));
+  if (KivSockets().Bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      KivSockets().Listen(fd, SOMAXCONN) != 0) {
+    KIV_DEBUG("HTTP server: cannot bind or listen on port %d (errno %d)", port, errno);
+    SocketUtilities::CloseSocket(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int KivHttpServer::Start() {
+  if (_listening) return kKivHttpFailure;
+  int fd = -1;
+  if (_port != 0) {
+    fd = BindPort(_port);
+    if (fd == -1) {
+      KIV_ERROR("HTTP server: cannot bind port %d", _port);
+      if (!_rebindOnFailure) return kKivHttpFailure;
+    }
+  }
+  for (int attempt = 0; fd == -1 && attempt < kPortTries; ++attempt) {
+    const uint32_t r = KivSeam<KivHttpPortSource>::Get().NextRandom();
+    fd = BindPort(static_cast<int>(kFirstChosenPort + r % kChosenPortCount));
+  }
+  if (fd == -1) {
+    KIV_ERROR("HTTP server: no free port after %d tries", kPortTries);
+    return kKivHttpFailure;
+  }
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  if (KivSockets().GetSockName(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+    KIV_ERROR("HTTP server: getsockname failed (errno %d)", errno);
+    SocketUtilities::CloseSocket(fd);
+    return kKivHttpFailure;
+  }
+  SocketUtilities::SetBlocking(fd, false);
+  _port = ntohs(bound.sin_port);
+  _listenFd = fd;
+  {
+    KivMutexLock lock(_mutex);
+    _stopping = false;
+  }
+  const int error = KivGetThreadSystem().Create(&_listenThread, &KivHttpServer::ListenBody, this);
+  if (error != 0) {
+    KIV_ERROR("HTTP server: cannot start the listener thread (error %d)", error);
+    SocketUtilities::CloseSocket(_listenFd);
+    _listenFd = -1;
+    return kKivHttpFailure;
+  }
+  _listening = true;
+  KIV_INFO("HTTP server listening on port %d", _port);
+  return kKivHttpSuccess;
+}
+
+int KivHttpServer::Stop() {
+  if (!_listening) return kKivHttpSuccess;
+  {
+    KivMutexLock lock(_mutex);
+    _stopping = true;
+    // Shutting a socket down wakes the poll waiting on it.
+    KivSockets().Shutdown(_listenFd, SHUT_RDWR);
+    for (int fd : _active) KivSockets().Shutdown(fd, SHUT_RDWR);
+    for (int fd : _pending) SocketUtilities::CloseSocket(fd);
+    _connections -= static_cast<int>(_pending.size());
+    _pending.clear();
+    _workCondition.Broadcast();
+    _stopCondition.Broadcast();
+  }
+  KivGetThreadSystem().Join(_listenThread, nullptr);
+  {
+    KivMutexLock lock(_mutex);
+    while (_threadCount > 0) _threadsCondition.Wait(_mutex);
+  }
+  JoinEndedThreads();
+  SocketUtilities::CloseSocket(_listenFd);
+  _listenFd = -1;
+  _listening = false;
+  KIV_INFO("HTTP server on port %d stopped", _port);
+  return kKivHttpSuccess;
+}
+
+void* KivHttpServer::ListenBody(void* self) {
+  static_cast<KivHttpServer*>(self)->ListenLoop();
+  return nullptr;
+}
+
+void* KivHttpServer::ConnectionBody(void* self) {
+  static_cast<KivHttpServer*>(self)->ConnectionLoop();
+  return nullptr;
+}
+
+void KivHttpServer::ListenLoop() {
+  // The listening socket is non-blocking: under load, accepts follow each other without a
+  // poll in between (Linux: accepted sockets do not inherit O_NONBLOCK).
+  bool wait = true;
+  while (!IsStopping()) {
+    if (wait && WaitReadable(_listenFd, _times.acceptWaitMs) == 0) continue;
+    if (IsStopping()) break;
+    sockaddr_in remote{};
+    socklen_t length = sizeof remote;
+    const int fd = KivSockets().Accept(_listenFd, reinterpret_cast<sockaddr*>(&remote), &length);
+    wait = fd == -1;
+    if (fd == -1) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) {
+        continue;
+      }
+      if (!IsStopping()) KIV_ERROR("HTTP server: accept failed (errno %d)", errno);
+      break;
+    }
+    sockaddr_in local{};
+    length = sizeof local;
+    KivSockets().GetSockName(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    if (_localListen && !IsAcceptable(fd, local, remote)) {
+      KIV_INFO("HTTP server: refused %s (not on the local network)", AddressText(remote).c_str());
+      SocketUtilities::CloseSocket(fd);
+      continue;
+    }
+    JoinEndedThreads();
+    Dispatch(fd);
+  }
+}
+
+bool KivHttpServer::IsAcceptable(int /*fd*/, const sockaddr_in& local,
+                                 const sockaddr_in& remote) {
+  const uint32_t localAddress = ntohl(local.sin_addr.s_addr);
+  const uint32_t remoteAddress = ntohl(remote.sin_addr.s_addr);
+  if ((localAddress >> 8) == (remoteAddress >> 8)) return true;
+  return AddressText(remote) == "127.0.0.1";
+}
+
+void KivHttpServer::Dispatch(int fd) {
+  KivMutexLock lock(_mutex);
+  if (_stopping) {
+    SocketUtilities::CloseSocket(fd);
+    return;
+  }
+  if (_connections >= kKivHttpMaxConnections) {
+    const uint32_t now = kiv_get_time_ms();
+    if (!_capWarned || now - _lastCapWarningMs >= kCapWarningIntervalMs) {
+      KIV_WARNING("HTTP server on port %d: %d connections already, closing a new one", _port,
+                  kKivHttpMaxConnections);
+      _capWarned = true;
+      _lastCapWarningMs = now;
+    }
+    SocketUtilities::CloseSocket(fd);
+    return;
+  }
+  ++_connections;
+  _pending.push_back(fd);
+  if (_idleThreads >= static_cast<int>(_pending.size())) {
+    _workCondition.Signal();
+    return;
+  }
+  pthread_t thread{};
+  const int error = KivGetThreadSystem().Create(&thread, &KivHttpServer::ConnectionBody, this);
+  if (error != 0) {
+    KIV_ERROR("HTTP server: cannot start a connection thread (error %d)", error);
+    _pending.pop_back();
+    --_connections;
+    SocketUtilities::CloseSocket(fd);
+    return;
+  }
+  ++_threadCount;
+}
+
+void KivHttpServer::JoinEndedThreads() {
+  std::vector<pthread_t> ended;
+  {
+    KivMutexLock lock(_mutex);
+    ended.swap(_endedThreads);
+  }
+  for (pthread_t thread : ended) KivGetThreadSystem().Join(thread, nullptr);
+}
+
+void KivHttpServer::ConnectionLoop() {
+  KivMutexLock lock(_mutex);
+  for (;;) {
+    while (_pending.empty() && !_stopping) {
+      ++_idleThreads;
+      const int waited = _workCondition.TimedWait(_mutex, _times.threadKeepMs);
+      --_idleThreads;
+      if (waited == ETIMEDOUT && _pending.empty()) break;
+    }
+    if (_pending.empty() || _stopping) break;
+    const int fd = _pending.front();
+    _pending.pop_front();
+    _active.insert(fd);
+    {
+      KivMutexUnlock unlock(_mutex);
+      ServeConnection(fd);
+    }
+    _active.erase(fd);
+    SocketUtilities::CloseSocket(fd);
+    --_connections;
+  }
+  --_threadCount;
+  _endedThreads.push_back(pthread_self());
+  _threadsCondition.Broadcast();
+}
+
+int KivHttpServer::ReadMore(int fd, KivHttpRequestReader& reader, uint32_t& lastByteMs,
+                            uint32_t& headStartMs) {
+  for (;;) {
+    const int ready = WaitReadable(fd, _times.readTimeoutMs);
+    if (IsStopping()) return 0;
+    if (ready < 0) return -1;
+    // A request must be complete within its deadline, however slowly its bytes drip in.
+    const uint32_t now = kiv_get_time_ms();
+    if (reader.HasPartialRequest() && now - headStartMs >= _times.headDeadlineMs) {
+      KIV_WARNING("HTTP server: request incomplete after %u ms, closing", _times.headDeadlineMs);
+      return 0;
+    }
+    if (ready == 0) {
+      // Under stayAlive a partial request is kept across read time-outs.
+      if (!_stayAlive) return 0;
+      if (now - lastByteMs >= _times.idleConnectionMs) {
+        KIV_INFO("HTTP server: no request for %u ms, closing", _times.idleConnectionMs);
+        return 0;
+      }
+      continue;
+    }
+    size_t room = 0;
+    char* space = reader.GetSpace(room);
+    if (room == 0) return -1;
+    const ssize_t count = KivSockets().Recv(fd, space, room, 0);
+    if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (count <= 0) return count == 0 ? 0 : -1;
+    const uint32_t readMs = kiv_get_time_ms();
+    if (!reader.HasPartialRequest()) headStartMs = readMs;
+    lastByteMs = readMs;
+    reader.Commit(static_cast<size_t>(count));
+    return 1;
+  }
+}
+
+bool KivHttpServer::BuildRequest(KivHttpRawRequest& raw, const KivHttpRequestContext& context,
+                                 KivHttpRequest& request) {
+  request._method = std::move(raw.method);
+  request._protocol = raw.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  for (auto& field : raw.fields) request._headers.Add(field.first, field.second);
+  request._body = std::move(raw.body);
+  const std::string& target = raw.target;
+  static const char* const kAbsoluteSchemes[] = {"http://", "daap://", "dpap://"};
+  for (const char* scheme : kAbsoluteSchemes) {
+    if (target.size() >= 7 && strncasecmp(target.c_str(), scheme, 7) == 0) {
+      return request._url.Parse(target, kKivUrlSchemeAny, 80) == kKivHttpSuccess;
+    }
+  }
+  // Without a usable Host header, links must point at the address and port this
+  // connection really reached.
+  std::string host;
+  uint16_t port = 80;
+  const std::string* hostHeader = request._headers.Get("Host");
+  if (hostHeader == nullptr || !KivParseHostPort(*hostHeader, 80, host, port)) {
+    host = AddressText(context.localAddress);
+    port = ntohs(context.localAddress.sin_port);
+  }
+  return request._url.SetFromTarget(target, host, port) == kKivHttpSuccess;
+}
+
+void KivHttpServer::ServeConnection(int fd) {
+  KivHttpRequestContext context;
+  socklen_t length = sizeof context.localAddress;
+  KivSockets().GetSockName(fd, reinterpret_cast<sockaddr*>(&context.localAddress), &length);
+  length = sizeof context.remoteAddress;
+  KivSockets().GetPeerName(fd, reinterpret_cast<sockaddr*>(&context.remoteAddress), &length);
+  SocketUtilities::SetSendTimeout(fd, static_cast<int>((_times.writeTimeoutMs + 999) / 1000));
+
+  KivHttpRequestReader reader;
+  uint32_t lastByteMs = kiv_get_time_ms();
+  uint32_t headStartMs = lastByteMs;
+  for (;;) {
+    KivHttpRawRequest raw;
+    const int next = reader.Next(raw);
+    if (next == KivHttpRequestReader::kError) {
+      KIV_WARNING("HTTP server: bad request from %s (%d): %s",
+                  AddressText(context.remoteAddress).c_str(), kKivHttpInvalidRequestLine,
+                  Escaped(reader.GetError()).c_str());
+      return;
+    }
+    if (next == KivHttpRequestReader::kNeedMore) {
+      if (ReadMore(fd, reader, lastByteMs, headStartMs) != 1) return;
+      continue;
+    }
+    if (reader.HasPartialRequest()) headStartMs = kiv_get_time_ms();
+
+    KivHttpRequest request;
+    const bool http10 = raw.version == 10;
+    if (!BuildRequest(raw, context, request)) {
+      KIV_WARNING("HTTP server: unparsable URI <%s> (%d)", Escaped(raw.target).c_str(),
+                  kKivHttpInvalidRequestLine);
+      return;
+    }
+    const std::string* connection = request.GetHeaders().Get("Connection");
+    bool persistent = http10 ? (connection && KivHttpHeaders::NamesEqual(*connection, "keep-alive"))
+                             : !(connection && KivHttpHeaders::NamesEqual(*connection, "close"));
+
+    std::unique_ptr<KivHttpResponse> response;
+    bool headersOnly = false;
+    if (ProcessHttpRequest(request, context, response, headersOnly) != kKivHttpSuccess) return;
+    // A held request: ask the idle handler at once, then at every interval until it answers.
+    bool firstIdle = true;
+    while (!response) {
+      if (!firstIdle) {
+        KivMutexLock lock(_mutex);
+        if (!_stopping) _stopCondition.TimedWait(_mutex, _times.holdIntervalMs);
+      }
+      firstIdle = false;
+      if (IsStopping()) return;
+      if (ProcessIdleRequest(request, context, response, headersOnly) != kKivHttpHold) break;
+    }
+    if (!response) return;
+
+    const std::string* replyConnection = response->GetHeaders().Get("Connection");
+    if (replyConnection != nullptr && *replyConnection != "keep-alive") persistent = false;
+    const bool closing = !(_keepAlive && persistent);
+    const std::string wire = response->Serialize(closing, headersOnly);
+    if (SocketUtilities::SendFull(fd, wire.data(), static_cast<int>(wire.size()), MSG_NOSIGNAL) !=
+        0) {
+      KIV_DEBUG("HTTP server: reply write failed (errno %d)", errno);
+      return;
+    }
+    if (closing || IsStopping()) return;
+  }
+}
+
+KivHttpRequestHandler* KivHttpServer::FindRequestHandler(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return nullptr;
+  for (const Route& route : _routes) {
+    if (route.includeChildren ? path.compare(0, route.path.size(), route.path) == 0
+                              : path == route.path) {
+      return route.handler.get();
+    }
+  }
+  return nullptr;
+}
+
+int KivHttpServer::ProcessHttpRequest(const KivHttpRequest& request,
+                                      const KivHttpRequestContext& context,
+                                      std::unique_ptr<KivHttpResponse>& response,
+                                      bool& headersOnly) {
+  KivHttpRequestHandler* handler = FindRequestHandler(request.GetUrl().GetPath());
+  if (handler == nullptr) {
+    response = std::make_unique<KivHttpResponse>(404, "Not Found", "HTTP/1.1");
+    return kKivHttpSuccess;
+  }
+  response = std::make_unique<KivHttpResponse>(200, "OK", "HTTP/1.1");
+  response->GetHeaders().Set("Server", kDefaultServerHeader);
+  const int result = handler->SetupResponse(request, context, *response);
+  headersOnly = request.GetMethod() == "HEAD";
+  if (result == kKivHttpHold) response.reset();
+  return kKivHttpSuccess;
+}
+
+int KivHttpServer::ProcessIdleRequest(const KivHttpRequest& request,
+                                      const KivHttpRequestContext& context,
+                                      std::unique_ptr<KivHttpResponse>& response,
+                                      bool& headersOnly) {
+  if (_idleHandler == nullptr) return kKivHttpSuccess;
+  response = std::make_unique<KivHttpResponse>(200, "OK", "HTTP/1.0");
+  response->GetHeaders().Set("Server", kDefaultServerHeader);
+  headersOnly = false;
+  const int result = _idleHandler->OnIdle(request, context, *response);
+  if (result == kKivHttpHold) response.reset();
+  return result;
+}

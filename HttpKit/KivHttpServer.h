@@ -1,0 +1,123 @@
+// An HTTP/1.x server: one listener thread, one thread per connection (an ended connection's
+// thread waits a little for the next socket), routing on the request path to registered
+// handlers, replies written exactly. Stop wakes every wait and returns when no connection
+// thread is left.
+#pragma once
+
+#include <netinet/in.h>
+#include <pthread.h>
+
+#include <deque>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "HttpKit/KivHttp.h"
+#include "HttpKit/KivHttpIdleHandler.h"
+#include "HttpKit/KivHttpRequestHandler.h"
+#include "Shared/KivBase/KivMutex.h"
+#include "Shared/KivBase/KivSeam.h"
+
+// The random numbers of the port choice: KivSeam<KivHttpPortSource>, replaced in tests.
+class KivHttpPortSource {
+ public:
+  static KivHttpPortSource& DefaultImpl();
+  virtual ~KivHttpPortSource() = default;
+  virtual uint32_t NextRandom() = 0;
+};
+
+class KivHttpServer {
+ public:
+  static constexpr const char* kDefaultServerHeader = "Platinum/0.4.9";
+
+  KivHttpServer(int port, bool localListen, bool keepAlive, bool rebindOnFailure,
+                unsigned maxConnections, bool reuseAddress, bool stayAlive);
+  virtual ~KivHttpServer();
+  KivHttpServer(const KivHttpServer&) = delete;
+  KivHttpServer& operator=(const KivHttpServer&) = delete;
+
+  // Binds (port 0: 100 random tries in 50000..64999) and starts the listener: 0, or
+  // kKivHttpFailure (logged).
+  virtual int Start();
+  // Ends the listener and every connection; returns when their threads are gone. 0.
+  virtual int Stop();
+  virtual int GetPort();
+
+  // The server owns the handler. Routes are tried in the order added.
+  int AddRequestHandler(KivHttpRequestHandler* handler, const char* path, bool includeChildren);
+  // Set once, before Start; owned by the server.
+  int SetIdleHandler(KivHttpIdleHandler* handler);
+  KivHttpIdleHandler* GetIdleHandler() { return _idleHandler; }
+
+  // Before Start.
+  void SetTimes(const KivHttpServerTimes& times) { _times = times; }
+  // Connection threads alive (working or waiting for a socket).
+  int GetThreadCount();
+
+  // The handler of a path, or nullptr (a path holding NUL matches none).
+  KivHttpRequestHandler* FindRequestHandler(const std::string& path);
+
+  // Routes one request: the handler's reply (200 "OK" by default), a 404 "Not Found", or
+  // none when the handler holds it. 0.
+  virtual int ProcessHttpRequest(const KivHttpRequest& request,
+                                 const KivHttpRequestContext& context,
+                                 std::unique_ptr<KivHttpResponse>& response, bool& headersOnly);
+  // Asks the idle handler about a held request: kKivHttpHold keeps holding.
+  virtual int ProcessIdleRequest(const KivHttpRequest& request,
+                                 const KivHttpRequestContext& context,
+                                 std::unique_ptr<KivHttpResponse>& response, bool& headersOnly);
+
+ private:
+  struct Route {
+    std::unique_ptr<KivHttpRequestHandler> handler;
+    std::string path;
+    bool includeChildren;
+  };
+
+  int BindPort(int port);
+  static void* ListenBody(void* self);
+  static void* ConnectionBody(void* self);
+  void ListenLoop();
+  void ConnectionLoop();
+  bool IsAcceptable(int fd, const sockaddr_in& local, const sockaddr_in& remote);
+  void Dispatch(int fd);
+  void JoinEndedThreads();
+  void ServeConnection(int fd);
+  // Waits for and reads more bytes: 1 read, 0 closed or give up, -1 error.
+  int ReadMore(int fd, class KivHttpRequestReader& reader, uint32_t& lastByteMs,
+               uint32_t& headStartMs);
+  bool BuildRequest(struct KivHttpRawRequest& raw, const KivHttpRequestContext& context,
+                    KivHttpRequest& request);
+  bool IsStopping();
+
+  // Settings.
+  int _port;
+  const bool _localListen;
+  const bool _keepAlive;
+  const bool _rebindOnFailure;
+  const bool _reuseAddress;
+  const bool _stayAlive;
+  KivHttpServerTimes _times;
+
+  std::vector<Route> _routes;
+  KivHttpIdleHandler* _idleHandler = nullptr;
+
+  int _listenFd = -1;
+  bool _listening = false;
+  pthread_t _listenThread{};
+
+  KivMutex _mutex;
+  KivCondition _workCondition;     // a socket is pending, or stopping
+  KivCondition _threadsCondition;  // a connection thread ended
+  KivCondition _stopCondition;     // wakes held requests on Stop
+  bool _stopping KIV_GUARDED_BY(_mutex) = false;
+  std::deque<int> _pending KIV_GUARDED_BY(_mutex);
+  std::set<int> _active KIV_GUARDED_BY(_mutex);
+  int _connections KIV_GUARDED_BY(_mutex) = 0;  // pending and active
+  int _threadCount KIV_GUARDED_BY(_mutex) = 0;
+  int _idleThreads KIV_GUARDED_BY(_mutex) = 0;
+  std::vector<pthread_t> _endedThreads KIV_GUARDED_BY(_mutex);
+  uint32_t _lastCapWarningMs KIV_GUARDED_BY(_mutex) = 0;
+  bool _capWarned KIV_GUARDED_BY(_mutex) = false;
+};

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "HttpKit/KivHttpRequestReader.h"
+
+namespace {
+
+// Feeds text in pieces of the given size, collecting every request; false on an error.
+bool Feed(KivHttpRequestReader& reader, const std::string& text, size_t piece,
+          std::vector<KivHttpRawRequest>& requests) {
+  for (size_t at = 0; at < text.size();) {
+    const size_t count = reader.Append(text.data() + at, std::min(piece, text.size() - at));
+    at += count;
+    for (;;) {
+      KivHttpRawRequest request;
+      const int result = reader.Next(request);
+      if (result == KivHttpRequestReader::kError) return false;
+      if (result == KivHttpRequestReader::kNeedMore) break;
+      requests.push_back(std::move(request));
+    }
+    if (count == 0) return false;
+  }
+  return true;
+}
+
+TEST(KivHttpRequestReaderTest, PipelinedRequestsInAnyPieces) {
+  const std::string text =
+      "GET /a?x=1 HTTP/1.1\r\nHost: h\r\nX-A: 1\r\nX-A: 2\r\n\r\n"
+      "POST /b HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello"
+      "HEAD daap://h:3689/update HTTP/1.1\r\n\r\n";
+  for (size_t piece : {size_t{1}, size_t{2}, size_t{7}, size_t{64}, text.size()}) {
+    SCOPED_TRACE(piece);
+    KivHttpRequestReader reader;
+    std::vector<KivHttpRawRequest> requests;
+    ASSERT_TRUE(Feed(reader, text, piece, requests));
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].target, "/a?x=1");
+    EXPECT_EQ(requests[0].version, 11u);
+    ASSERT_EQ(requests[0].fields.size(), 3u);
+    EXPECT_EQ(requests[0].fields[2].first, "X-A");
+    EXPECT_EQ(requests[0].fields[2].second, "2");
+    EXPECT_EQ(requests[1].method, "POST");
+    EXPECT_EQ(requests[1].version, 10u);
+    EXPECT_EQ(requests[1].body, "hello");
+    EXPECT_EQ(requests[2].target, "daap://h:3689/update");
+    EXPECT_FALSE(reader.HasPartialRequest());
+  }
+}
+
+TEST(KivHttpRequestReaderTest, PartialHeadIsKept) {
+  KivHttpRequestReader reader;
+  std::vector<KivHttpRawRequest> requests;
+  ASSERT_TRUE(Feed(reader, "GET /a HTTP/1.1\r\nHo", 100, requests));
+  EXPECT_TRUE(requests.empty());
+  EXPECT_TRUE(reader.HasPartialRequest());
+  ASSERT_TRUE(Feed(reader, "st: h\r\n\r\n", 100, requests));
+  ASSERT_EQ(requests.size(), 1u);
+}
+
+TEST(KivHttpRequestReaderTest, RefusedInput) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  std::string manyFields = "GET / HTTP/1.1\r\n";
+  for (int i = 0; i < 101; ++i) manyFields += "X-" + std::to_string(i) + ": v\r\n";
+  manyFields += "\r\n";
+  const Case cases[] = {
+      {"long request line", "GET /" + std::string(8200, 'a') + " HTTP/1.1\r\n\r\n"},
+      {"long request line without end", "GET /" + std::string(9000, 'a')},
+      {"big head", "GET / HTTP/1.1\r\nX: " + std::string(33000, 'b') + "\r\n\r\n"},
+      {"101 fields", manyFields},
+      {"big body", "POST / HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n"},
+      {"big chunked body",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n" +
+           std::string(0x100001, 'c') + "\r\n0\r\n\r\n"},
+      {"garbage", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n"},
+      {"no version", "GET /\r\n\r\n"},
+      {"bad version", "GET / HTTP/2.x\r\n\r\n"},
+      {"space in name", "GET / HTTP/1.1\r\nBad Name: v\r\n\r\n"},
+      {"bad length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KivHttpRequestReader reader;
+    std::vector<KivHttpRawRequest> requests;
+    EXPECT_FALSE(Feed(reader, c.text, 4096, requests));
+    EXPECT_TRUE(requests.empty());
+    EXPECT_FALSE(reader.GetError().empty());
+    KivHttpRawRequest request;
+    EXPECT_EQ(reader.Next(request), KivHttpRequestReader::kError);  // stays refused
+  }
+}
+
+TEST(KivHttpRequestReaderTest, LargestAcceptedBody) {
+  KivHttpRequestReader reader;
+  std::vector<KivHttpRawRequest> requests;
+  const std::string text = "POST / HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n" +
+                           std::string(1048576, 'x') + "GET / HTTP/1.1\r\n\r\n";
+  ASSERT_TRUE(Feed(reader, text, 30000, requests));
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body.size(), 1048576u);
+}
+
+}  // namespace

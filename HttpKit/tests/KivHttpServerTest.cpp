@@ -1,0 +1,644 @@
+// The server over real sockets on loopback addresses: routes, exact replies, persistence,
+// local acceptance, time-outs, limits, Stop.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <thread>
+
+#include "HttpKit/KivHttpServer.h"
+#include "HttpKit/KivUrlQuery.h"
+#include "Shared/KivBase/KivSeam.h"
+#include "tests/support/KivTestSupport.h"
+
+namespace {
+
+using Body = std::function<int(const KivHttpRequest&, const KivHttpRequestContext&,
+                               KivHttpResponse&)>;
+
+class LambdaHandler : public KivHttpRequestHandler {
+ public:
+  explicit LambdaHandler(Body body) : _body(std::move(body)) {}
+  int SetupResponse(const KivHttpRequest& request, const KivHttpRequestContext& context,
+                    KivHttpResponse& response) override {
+    return _body(request, context, response);
+  }
+
+ private:
+  Body _body;
+};
+
+// A handler that answers its own name as the body.
+KivHttpRequestHandler* Named(const std::string& name) {
+  return new LambdaHandler([name](const KivHttpRequest&, const KivHttpRequestContext&,
+                                  KivHttpResponse& response) {
+    response.GetEntity().SetBody(name);
+    return 0;
+  });
+}
+
+// Echoes scheme, path, raw query, host and port of the request URL.
+KivHttpRequestHandler* Echo() {
+  return new LambdaHandler(
+      [](const KivHttpRequest& request, const KivHttpRequestContext&, KivHttpResponse& response) {
+        const KivUrl& url = request.GetUrl();
+        response.GetEntity().SetBody(url.GetScheme() + "|" + url.GetPath() + "|" +
+                                     url.GetQuery() + "|" + url.GetHost() + ":" +
+                                     std::to_string(url.GetPort()));
+        return 0;
+      });
+}
+
+int CountThreads() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/task");
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+// A raw client socket from one loopback address to another; -1 when it cannot connect.
+int Connect(int port, const char* to = "127.0.0.1", const char* from = nullptr) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (from != nullptr) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, to, &remote.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void SendText(int fd, const std::string& text) {
+  ASSERT_EQ(send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+}
+
+// Bytes until the peer closes or nothing comes for waitMs.
+std::string ReadUntilClose(int fd, int waitMs = 3000) {
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    pollfd entry{fd, POLLIN, 0};
+    if (poll(&entry, 1, waitMs) <= 0) break;
+    const ssize_t count = recv(fd, buffer, sizeof buffer, 0);
+    if (count <= 0) break;
+    text.append(buffer, static_cast<size_t>(count));
+  }
+  return text;
+}
+
+// One reply (head and Content-Length body); empty when the connection closed first.
+std::string ReadReply(int fd, int waitMs = 3000) {
+  std::string text;
+  char c;
+  while (text.find("\r\n\r\n") == std::string::npos) {
+    pollfd entry{fd, POLLIN, 0};
+    if (poll(&entry, 1, waitMs) <= 0 || recv(fd, &c, 1, 0) != 1) return text;
+    text.push_back(c);
+  }
+  const size_t at = text.find("Content-Length: ");
+  size_t length = at == std::string::npos ? 0 : std::stoul(text.substr(at + 16));
+  while (length > 0) {
+    pollfd entry{fd, POLLIN, 0};
+    if (poll(&entry, 1, waitMs) <= 0 || recv(fd, &c, 1, 0) != 1) break;
+    text.push_back(c);
+    --length;
+  }
+  return text;
+}
+
+// True when the peer closed the connection (without sending anything).
+bool ClosedSilently(int fd, int waitMs = 3000) { return ReadUntilClose(fd, waitMs).empty(); }
+
+struct Settings {
+  bool localListen = true;
+  bool keepAlive = false;
+  bool stayAlive = true;
+  KivHttpServerTimes times;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void StartServer(const Settings& settings = Settings()) {
+    _server = std::make_unique<KivHttpServer>(0, settings.localListen, settings.keepAlive, false,
+                                              0, true, settings.stayAlive);
+    _server->SetTimes(settings.times);
+    // Part of the application server's table: exact and prefix rows in order.
+    _server->AddRequestHandler(Named("containers"), "/Browse/Containers", false);
+    _server->AddRequestHandler(Named("artists"), "/Browse/Artist", true);
+    _server->AddRequestHandler(Named("container"), "/Browse/Container", true);
+    _server->AddRequestHandler(Named("play"), "/Play", true);
+    _server->AddRequestHandler(Named("status"), "/Status", false);
+    _server->AddRequestHandler(Named("shutdown"), "/Shutdown", true);
+    _server->AddRequestHandler(Echo(), "/update", false);
+    _server->AddRequestHandler(Echo(), "/echo", true);
+    _server->AddRequestHandler(new LambdaHandler([](const KivHttpRequest&,
+                                                    const KivHttpRequestContext&,
+                                                    KivHttpResponse&) { return 0; }),
+                               "/default", false);
+    _server->AddRequestHandler(
+        new LambdaHandler([](const KivHttpRequest&, const KivHttpRequestContext&,
+                             KivHttpResponse& response) {
+          response.SetStatus(404, "File Not Found");
+          response.SetProtocol("HTTP/1.0");
+          return 0;
+        }),
+        "/refuse", false);
+    _server->AddRequestHandler(
+        new LambdaHandler([](const KivHttpRequest& request, const KivHttpRequestContext&,
+                             KivHttpResponse& response) {
+          const KivUrlQuery query(request.GetUrl().GetQuery());
+          const std::string* value = query.GetField("c");
+          if (value) response.GetHeaders().Set("Connection", *value);
+          return 0;
+        }),
+        "/conn", false);
+    ASSERT_EQ(_server->Start(), 0);
+    _port = _server->GetPort();
+  }
+
+  std::string Exchange(const std::string& request) {
+    const int fd = Connect(_port);
+    EXPECT_GE(fd, 0);
+    SendText(fd, request);
+    std::string reply = ReadUntilClose(fd);
+    close(fd);
+    return reply;
+  }
+
+  std::unique_ptr<KivHttpServer> _server;
+  int _port = 0;
+};
+
+const char kDefault200[] =
+    "HTTP/1.1 200 OK\r\nServer: Platinum/0.4.9\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const char kNotFound[] =
+    "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+std::string Named200(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nServer: Platinum/0.4.9\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+TEST_F(ServerTest, RouteTableWithExactReplies) {
+  StartServer();
+  struct Case {
+    const char* target;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"/Browse/Containers", Named200("containers")},
+      {"/Browse/Containers/x", Named200("container")},   // falls to the prefix row
+      {"/Browse/Artists", Named200("artists")},           // character prefix
+      {"/Browse/Container/All", Named200("container")},
+      {"/Playlists", Named200("play")},
+      {"/Status", Named200("status")},
+      {"/Status?format=json", Named200("status")},        // the query is not the path
+      {"/Status/", kNotFound},                            // exact rows only
+      {"/status", kNotFound},                             // case-sensitive
+      {"/Shutdownx", Named200("shutdown")},
+      {"/Shut%64own", Named200("shutdown")},              // decoded before routing
+      {"/Status%00", kNotFound},                          // NUL matches no route
+      {"/Play%00x", kNotFound},
+      {"/nothing", kNotFound},
+      {"/default", kDefault200},
+      {"/refuse", "HTTP/1.0 404 File Not Found\r\nServer: Platinum/0.4.9\r\nContent-Length: "
+                  "0\r\nConnection: close\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(Exchange(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: h\r\n\r\n"),
+              c.reply);
+  }
+  // HEAD: the same head, no body.
+  const std::string head = Exchange("HEAD /Status HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(head, Named200("status").substr(0, Named200("status").size() - 6));
+}
+
+TEST_F(ServerTest, AbsoluteTargetsWithCurl) {
+  StartServer();
+  for (const char* scheme : {"daap", "dpap", "DAAP"}) {
+    SCOPED_TRACE(scheme);
+    std::string output;
+    const std::string command = std::string("curl -s --max-time 10 --request-target '") + scheme +
+                                "://h:3689/update?session-id=1&revision-number=5' "
+                                "http://127.0.0.1:" + std::to_string(_port) + "/";
+    ASSERT_EQ(kivtest::RunCommand(command, &output), 0);
+    std::string lower = scheme;
+    for (char& c : lower) c = static_cast<char>(tolower(c));
+    EXPECT_EQ(output, lower + "|/update|session-id=1&revision-number=5|h:3689");
+  }
+  std::string output;
+  ASSERT_EQ(kivtest::RunCommand("curl -s --max-time 10 -H 'Host: example:81' 'http://127.0.0.1:" +
+                                    std::to_string(_port) + "/echo/a%20b?x=%20'",
+                                &output),
+            0);
+  EXPECT_EQ(output, "http|/echo/a b|x=%20|example:81");
+}
+
+// Without a usable Host header the URL names the address and port the client reached.
+TEST_F(ServerTest, MissingHostUsesLocalAddress) {
+  StartServer();
+  const std::string local = "127.0.0.1:" + std::to_string(_port);
+  const struct {
+    const char* head;
+    std::string body;
+  } cases[] = {
+      {"GET /echo HTTP/1.0\r\n\r\n", "http|/echo||" + local},
+      {"GET /echo HTTP/1.1\r\nHost: a b\r\n\r\n", "http|/echo||" + local},
+      {"GET /echo HTTP/1.1\r\nHost: a:0\r\n\r\n", "http|/echo||" + local},
+      {"GET /echo HTTP/1.1\r\nHost: peer.local\r\n\r\n", "http|/echo||peer.local:80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    const std::string reply = Exchange(c.head);
+    EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), c.body);
+  }
+}
+
+TEST_F(ServerTest, LocalListenerOnLoopbackAliases) {
+  StartServer();
+  const struct {
+    const char* from;
+    const char* to;
+    bool accepted;
+  } cases[] = {
+      {"127.0.1.77", "127.0.1.5", true},
+      {"127.0.2.9", "127.0.1.5", false},
+      {"127.0.0.1", "127.0.1.5", true},
+      {"127.0.0.1", "127.0.0.1", true},
+      {"127.0.3.1", "127.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+    const int fd = Connect(_port, c.to, c.from);
+    ASSERT_GE(fd, 0);
+    SendText(fd, "GET /Status HTTP/1.1\r\nHost: h\r\n\r\n");
+    const std::string reply = ReadUntilClose(fd);
+    close(fd);
+    if (c.accepted) {
+      EXPECT_EQ(reply, Named200("status"));
+    } else {
+      EXPECT_EQ(reply, "");
+    }
+  }
+}
+
+TEST_F(ServerTest, OpenListenerAcceptsEveryPeer) {
+  Settings settings;
+  settings.localListen = false;
+  StartServer(settings);
+  const int fd = Connect(_port, "127.0.1.5", "127.0.2.9");
+  ASSERT_GE(fd, 0);
+  SendText(fd, "GET /Status HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(ReadUntilClose(fd), Named200("status"));
+  close(fd);
+}
+
+// Whether a second request on the same socket is served, and what "Connection" says.
+TEST_F(ServerTest, Persistence) {
+  const struct {
+    bool keepAlive;
+    const char* request;  // first line and headers after the path
+    const char* connection;
+    bool second;
+  } cases[] = {
+      {true, "/conn HTTP/1.0\r\n", "close", false},
+      {true, "/conn HTTP/1.0\r\nConnection: Keep-Alive\r\n", "keep-alive", true},
+      {true, "/conn HTTP/1.1\r\n", "keep-alive", true},
+      {true, "/conn HTTP/1.1\r\nConnection: close\r\n", "close", false},
+      {true, "/conn?c=close HTTP/1.1\r\n", "close", false},
+      {true, "/conn?c=Keep-Alive HTTP/1.1\r\n", "close", false},  // not exactly keep-alive
+      {true, "/conn?c=keep-alive HTTP/1.1\r\n", "keep-alive", true},
+      {true, "/conn?c=keep-alive HTTP/1.0\r\n", "close", false},
+      {true, "/nothing HTTP/1.1\r\n", "keep-alive", true},  // the 404 keeps the connection
+      // keepAlive off: one request per connection, and the reply says so.
+      {false, "/conn HTTP/1.1\r\n", "close", false},
+      {false, "/conn HTTP/1.0\r\nConnection: keep-alive\r\n", "close", false},
+      {false, "/conn?c=keep-alive HTTP/1.1\r\n", "close", false},
+  };
+  for (bool keepAlive : {true, false}) {
+    Settings settings;
+    settings.keepAlive = keepAlive;
+    StartServer(settings);
+    for (const auto& c : cases) {
+      if (c.keepAlive != keepAlive) continue;
+      SCOPED_TRACE(c.request);
+      const int fd = Connect(_port);
+      ASSERT_GE(fd, 0);
+      const std::string request = std::string("GET ") + c.request + "Host: h\r\n\r\n";
+      SendText(fd, request);
+      const std::string first = ReadReply(fd);
+      EXPECT_NE(first.find(std::string("\r\nConnection: ") + c.connection + "\r\n"),
+                std::string::npos)
+          << first;
+      SendText(fd, "GET /Status HTTP/1.1\r\nHost: h\r\n\r\n");
+      const std::string second = ReadReply(fd);
+      EXPECT_EQ(second.find("status") != std::string::npos, c.second) << second;
+      close(fd);
+    }
+    _server.reset();
+  }
+}
+
+// Read time-outs of 40 ms: pieces of a request sent with pauses of 200 ms between them.
+// Under stayAlive the connection and its partial request outlast the time-outs.
+TEST_F(ServerTest, ReadTimeouts) {
+  const struct {
+    const char* name;
+    bool stayAlive;
+    std::vector<std::string> pieces;  // a pause before each
+    bool answered;
+  } cases[] = {
+      {"idle then request", true, {"GET /Status HTTP/1.1\r\nHost: h\r\n\r\n"}, true},
+      {"partial request kept", true, {"GET /Sta", "tus HTTP/1.1\r\nHo", "st: h\r\n\r\n"}, true},
+      {"no stayAlive", false, {"GET /Status HTTP/1.1\r\nHost: h\r\n\r\n"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings settings;
+    settings.stayAlive = c.stayAlive;
+    settings.times.readTimeoutMs = 40;
+    StartServer(settings);
+    const int fd = Connect(_port);
+    for (const std::string& piece : c.pieces) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+    }
+    EXPECT_EQ(ReadUntilClose(fd), c.answered ? Named200("status") : "");
+    close(fd);
+    _server.reset();
+  }
+}
+
+TEST_F(ServerTest, IncompleteHeadAndIdleConnectionAreClosed) {
+  Settings settings;
+  settings.times.readTimeoutMs = 20;
+  settings.times.headDeadlineMs = 300;
+  settings.times.idleConnectionMs = 400;
+  StartServer(settings);
+  kivtest::LogCapture log;
+  const int partial = Connect(_port);
+  const int idle = Connect(_port);
+  const int drip = Connect(_port);
+  SendText(partial, "GET /Status HTTP/1.1\r\n");
+  const auto start = std::chrono::steady_clock::now();
+  // One byte every 10 ms, faster than the read time-out: still closed at the deadline.
+  const std::string slow = "GET /Status HTTP/1.1\r\nX-Long: " + std::string(1000, 'x');
+  size_t sent = 0;
+  while (sent < slow.size() && send(drip, &slow[sent], 1, MSG_NOSIGNAL) == 1) {
+    ++sent;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LT(sent, slow.size());
+  EXPECT_TRUE(ClosedSilently(drip, 5000));
+  EXPECT_TRUE(ClosedSilently(partial, 5000));
+  EXPECT_TRUE(ClosedSilently(idle, 5000));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(300));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(4000));
+  close(partial);
+  close(idle);
+  close(drip);
+  _server.reset();
+  EXPECT_EQ(log.Count("request incomplete after 300 ms"), 2);
+  EXPECT_TRUE(log.Contains("no request for 400 ms"));
+}
+
+TEST_F(ServerTest, HostileInputClosesWithoutReply) {
+  StartServer();
+  kivtest::LogCapture log;
+  std::string manyFields = "GET /Status HTTP/1.1\r\n";
+  for (int i = 0; i < 101; ++i) manyFields += "X-" + std::to_string(i) + ": v\r\n";
+  const std::string cases[] = {
+      "GET /" + std::string(8200, 'a') + " HTTP/1.1\r\n\r\n",
+      "GET /Status HTTP/1.1\r\nX: " + std::string(33000, 'b') + "\r\n\r\n",
+      manyFields + "\r\n",
+      "POST /Status HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n",
+      "GET Status HTTP/1.1\r\n\r\n",
+      "GET http://h:0/Status HTTP/1.1\r\n\r\n",
+      "GET /Status HTTP/1.1\r\nBad Field: \x01\r\n\r\n",
+      "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n",
+      "GET /Status\x1b[31m HTTP/1.1\r\n\r\n",
+  };
+  for (const std::string& c : cases) {
+    SCOPED_TRACE(c.substr(0, 40));
+    const int fd = Connect(_port);
+    send(fd, c.data(), c.size(), MSG_NOSIGNAL);
+    EXPECT_TRUE(ClosedSilently(fd));
+    close(fd);
+  }
+  EXPECT_GE(log.Count("(-20801)"), 9);
+  EXPECT_EQ(log.Text().find('\x1b'), std::string::npos);
+}
+
+TEST_F(ServerTest, ConnectionsAreCapped) {
+  StartServer();
+  kivtest::LogCapture log;
+  std::vector<int> fds;
+  for (int i = 0; i < kKivHttpMaxConnections; ++i) {
+    fds.push_back(Connect(_port));
+    ASSERT_GE(fds.back(), 0);
+  }
+  // The cap counts connections the server has taken; wait until all are.
+  for (int i = 0; i < 200 && _server->GetThreadCount() < kKivHttpMaxConnections; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(_server->GetThreadCount(), kKivHttpMaxConnections);
+  for (int i = 0; i < 3; ++i) {
+    const int extra = Connect(_port);
+    EXPECT_TRUE(ClosedSilently(extra));
+    close(extra);
+  }
+  EXPECT_EQ(log.Count("connections already, closing a new one"), 1);  // rate-limited
+  SendText(fds[0], "GET /Status HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(ReadUntilClose(fds[0]), Named200("status"));
+  for (int fd : fds) close(fd);
+}
+
+TEST_F(ServerTest, ThreadsAreReused) {
+  Settings settings;
+  settings.times.threadKeepMs = 2000;
+  StartServer(settings);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Exchange("GET /Status HTTP/1.1\r\nHost: h\r\n\r\n"), Named200("status"));
+    for (int j = 0; j < 100 && _server->GetThreadCount() != 1; ++j) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  EXPECT_EQ(_server->GetThreadCount(), 1);
+}
+
+TEST_F(ServerTest, IdleThreadsEnd) {
+  Settings settings;
+  settings.times.threadKeepMs = 50;
+  StartServer(settings);
+  EXPECT_EQ(Exchange("GET /Status HTTP/1.1\r\nHost: h\r\n\r\n"), Named200("status"));
+  for (int j = 0; j < 200 && _server->GetThreadCount() != 0; ++j) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(_server->GetThreadCount(), 0);
+}
+
+class HoldingIdleHandler : public KivHttpIdleHandler {
+ public:
+  int OnIdle(const KivHttpRequest&, const KivHttpRequestContext&, KivHttpResponse&) override {
+    return kKivHttpHold;
+  }
+};
+
+TEST_F(ServerTest, StopEndsEveryConnection) {
+  const int threadsBefore = CountThreads();
+  std::atomic<bool> inHandler{false};
+  std::atomic<bool> release{false};
+  _server = std::make_unique<KivHttpServer>(0, true, false, false, 0, true, true);
+  _server->AddRequestHandler(
+      new LambdaHandler([&](const KivHttpRequest&, const KivHttpRequestContext&,
+                            KivHttpResponse&) {
+        inHandler = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return 0;
+      }),
+      "/slow", false);
+  _server->AddRequestHandler(
+      new LambdaHandler([](const KivHttpRequest&, const KivHttpRequestContext&,
+                           KivHttpResponse&) { return static_cast<int>(kKivHttpHold); }),
+      "/hold", false);
+  _server->SetIdleHandler(new HoldingIdleHandler);
+  ASSERT_EQ(_server->Start(), 0);
+  _port = _server->GetPort();
+  const int idle = Connect(_port);
+  const int half = Connect(_port);
+  SendText(half, "GET /slow HTTP/1.1\r\nHo");
+  const int busy = Connect(_port);
+  SendText(busy, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  const int held = Connect(_port);
+  SendText(held, "GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+  while (!inHandler || _server->GetThreadCount() < 4) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    release = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(_server->Stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  releaser.join();
+  EXPECT_EQ(_server->GetThreadCount(), 0);
+  EXPECT_EQ(CountThreads(), threadsBefore);
+  EXPECT_TRUE(ClosedSilently(idle, 500));
+  EXPECT_TRUE(ClosedSilently(half, 500));
+  EXPECT_TRUE(ClosedSilently(busy, 500));  // the handler ended after Stop: no reply
+  EXPECT_TRUE(ClosedSilently(held, 500));
+  close(held);
+  close(idle);
+  close(half);
+  close(busy);
+  EXPECT_LT(Connect(_port), 0);
+}
+
+class FixedPorts : public KivHttpPortSource {
+ public:
+  explicit FixedPorts(uint32_t value) : _value(value) {}
+  uint32_t NextRandom() override {
+    ++calls;
+    return _value;
+  }
+  int calls = 0;
+
+ private:
+  uint32_t _value;
+};
+
+TEST(KivHttpServerPortTest, ChosenPortRange) {
+  for (int i = 0; i < 5; ++i) {
+    KivHttpServer server(0, true, false, false, 0, true, true);
+    ASSERT_EQ(server.Start(), 0);
+    EXPECT_GE(server.GetPort(), 50000);
+    EXPECT_LE(server.GetPort(), 64999);
+  }
+  // A source whose every number names a taken port: 100 tries, then -1.
+  KivHttpServer taken(0, true, false, false, 0, false, true);
+  ASSERT_EQ(taken.Start(), 0);
+  FixedPorts fixed(static_cast<uint32_t>(taken.GetPort() - 50000 + 15000 * 7));
+  KivScopedSeam<KivHttpPortSource> seam(&fixed);
+  KivHttpServer second(0, true, false, false, 0, false, true);
+  EXPECT_EQ(second.Start(), -1);
+  EXPECT_EQ(fixed.calls, 100);
+  // A taken configured port is not replaced without rebindOnFailure.
+  KivHttpServer configured(taken.GetPort(), true, false, false, 0, true, true);
+  EXPECT_EQ(configured.Start(), -1);
+  EXPECT_EQ(fixed.calls, 100);
+  KivHttpServer rebind(taken.GetPort(), true, false, true, 0, true, true);
+  EXPECT_EQ(rebind.Start(), -1);
+  EXPECT_EQ(fixed.calls, 200);
+}
+
+}  // namespace
+
+namespace {
+
+class CountingIdleHandler : public KivHttpIdleHandler {
+ public:
+  int OnIdle(const KivHttpRequest&, const KivHttpRequestContext&,
+             KivHttpResponse& response) override {
+    if (++calls < 3) return kKivHttpHold;
+    response.GetEntity().SetBody("answered");
+    return 0;
+  }
+  std::atomic<int> calls{0};
+};
+
+// A held request is answered by the idle handler, with the idle reply's protocol.
+TEST(KivHttpServerHoldTest, IdleHandlerAnswers) {
+  for (bool withIdleHandler : {true, false}) {
+    KivHttpServer server(0, true, false, false, 0, true, true);
+    KivHttpServerTimes times;
+    times.holdIntervalMs = 20;
+    server.SetTimes(times);
+    server.AddRequestHandler(
+        new LambdaHandler([](const KivHttpRequest&, const KivHttpRequestContext&,
+                             KivHttpResponse&) { return static_cast<int>(kKivHttpHold); }),
+        "/update", false);
+    auto* idle = new CountingIdleHandler;
+    if (withIdleHandler) server.SetIdleHandler(idle);
+    ASSERT_EQ(server.Start(), 0);
+    const int fd = Connect(server.GetPort());
+    SendText(fd, "GET /update HTTP/1.1\r\nHost: h\r\n\r\n");
+    const std::string reply = ReadUntilClose(fd);
+    close(fd);
+    if (withIdleHandler) {
+      EXPECT_EQ(reply,
+                "HTTP/1.0 200 OK\r\nServer: Platinum/0.4.9\r\nContent-Length: 8\r\n"
+                "Connection: close\r\n\r\nanswered");
+      EXPECT_EQ(idle->calls, 3);
+    } else {
+      EXPECT_EQ(reply, "");
+      delete idle;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,54 @@
+#include "HttpServer/HttpServerBase.h"
+
+#include <ctime>
+
+#include "Shared/KivBase/KivTrace.h"
+#include "Shared/KivOpt/KivFileType.h"
+#include "Xml/XFile.h"
+
+HttpServerBase::HttpServerBase(ClientCache* clientCache, int port, bool localListen,
+                               bool keepAlive, bool stayAlive, bool reuseAddress)
+    : KivHttpServer(port, localListen, keepAlive, false, 0, reuseAddress, stayAlive),
+      _clientCache(clientCache) {
+  if (port == 0) {
+    KIV_INFO("Creating HttpServer object on port to be determined by server");
+  } else {
+    KIV_INFO("Creating HttpServer object on port %d", port);
+  }
+}
+
+HttpServerBase::~HttpServerBase() {
+  KIV_INFO("Deleting HttpServer object on port %d", GetPort());
+  // Connections end before the members they use go away.
+  Stop();
+}
+
+bool HttpServerBase::Initialize() {
+  KIV_INFO("Initializing HttpServer");
+  return Start() == kKivHttpSuccess;
+}
+
+void HttpServerBase::SetResponseHeaders(KivHttpResponse& response, bool keepAlive) {
+  static const char kServerName[] = "Lumivast Media, Inc.";
+  response.SetProtocol("HTTP/1.1");
+  KivHttpHeaders& headers = response.GetHeaders();
+  headers.Set("DAAP-Server", kServerName);
+  headers.Set("Server", kServerName);
+  headers.Set("Accept-Ranges", "bytes");
+  char date[40] = "";
+  const time_t now = time(nullptr);
+  tm parts{};
+  gmtime_r(&now, &parts);
+  strftime(date, sizeof date, "%a, %d %b %Y %T GMT", &parts);
+  headers.Add("Date", date);
+  if (keepAlive) headers.Add("Keep-Alive", "timeout=5, max=100");
+}
+
+std::string HttpServerBase::GetContentType(int fileType) {
+  const char* type = GetMimeTypeForType(fileType);
+  return type != nullptr && *type != '\0' ? type : "application/octet-stream";
+}
+
+void HttpServerBase::SetContentType(KivHttpResponse& response, const XFile& file) {
+  response.GetHeaders().Set("Content-Type", GetContentType(file.fileType));
+}
