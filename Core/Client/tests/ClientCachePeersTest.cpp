@@ -44,13 +44,6 @@ class ClientCachePeersTest : public clientcachetest::ClientCacheTest {
   std::string Column(const std::string& column, const std::string& name, const std::string& location) {
     return Sql("select " + column + " from PEERS where Name = '" + name + "' and Location = '" + location + "';");
   }
-
-  // The catalogue copy as a delta would leave it: current with the advertised state.
-  void MakeCurrent(int32_t peerId) {
-    Seed("update PEERS set DatabaseSignature = AdvertisedDatabaseSignature, DatabaseRevision = "
-         "AdvertisedDatabaseRevision, NeedMoreDelta = 0 where Id = " +
-         std::to_string(peerId) + ";");
-  }
 };
 
 TEST_F(ClientCachePeersTest, MediaRightsDecideWhatIsStored) {
@@ -109,29 +102,25 @@ TEST_F(ClientCachePeersTest, CaseDifferentListingResetsTheStoredRowOnce) {
   Receive(*cache, {Entry("alice", "laptop", 3)});
   const int32_t id = ClientCache::makePeerId(Peer("alice", "laptop"));
   ASSERT_EQ(cache->GetPeerServerIdByName(Peer("alice", "laptop")), id);
-  MakeCurrent(id);
+  MakeCurrent("Id = " + std::to_string(id));
   ASSERT_TRUE(cache->IsPeerServerOnline(id));
 
   SetBuddies({Buddy("alice", {"Music", "Photo"}), Buddy("Alice", {"Music", "Photo"})});
-  Seed("insert into XFILES (PeerId, RemoteId, RevisionAdded, DisplayName, DisplayPath, IsFolder, Size, FileType, "
-       "Usage, DateCreated, DateModified) values (" +
-       std::to_string(id) + ", 1, 1, 'a', '', 0, 1, 1, 1, 0, 0);");
+  AddFile(id, 1);
   Receive(*cache, {Entry("Alice", "Laptop", 3)});
   EXPECT_EQ(Sql("select Id, MediaTypes, DatabaseRevision from PEERS;"), std::to_string(id) + "|3|0\n");
   EXPECT_EQ(Sql("select count(*) from XFILES;"), "0\n");
   EXPECT_FALSE(cache->IsPeerServerOnline(id));
 
   // The next lists update the row; the first delta's rows stay.
-  Seed("insert into XFILES (PeerId, RemoteId, RevisionAdded, DisplayName, DisplayPath, IsFolder, Size, FileType, "
-       "Usage, DateCreated, DateModified) values (" +
-       std::to_string(id) + ", 2, 1, 'b', '', 0, 1, 1, 1, 0, 0);");
+  AddFile(id, 2);
   _clock.Advance(60000);
   Receive(*cache, {Entry("Alice", "Laptop", 3)});
   Receive(*cache, {Entry("Alice", "Laptop", 3)});
   EXPECT_EQ(Sql("select count(*) from XFILES;"), "1\n");
   EXPECT_EQ(Sql("select count(*), Id, DateLastSeenOnConnectionServer from PEERS;"),
             "1|" + std::to_string(id) + "|" + std::to_string(kNow + 60) + "\n");
-  MakeCurrent(id);
+  MakeCurrent("Id = " + std::to_string(id));
   EXPECT_TRUE(cache->IsPeerServerOnline(id));
   EXPECT_TRUE(cache->IsPeerServerOnline(Peer("Alice", "Laptop")));
   EXPECT_TRUE(cache->IsPeerServerOnline(Peer("alice", "laptop")));

@@ -64,17 +64,6 @@ class ClientCacheSchedulerTest : public clientcachetest::ClientCacheTest {
     EXPECT_TRUE(_cache->WaitShutdownCompletion());
   }
 
-  void MakeCurrent(const std::string& where) {
-    Seed("update PEERS set DatabaseSignature = AdvertisedDatabaseSignature, DatabaseRevision = "
-         "AdvertisedDatabaseRevision, NeedMoreDelta = 0 where " +
-         where + ";");
-  }
-  void AddFile(int32_t peerId, int32_t remoteId) {
-    Seed("insert into XFILES (PeerId, RemoteId, RevisionAdded, DisplayName, DisplayPath, IsFolder, Size, FileType, "
-         "Usage, DateCreated, DateModified) values (" +
-         std::to_string(peerId) + ", " + std::to_string(remoteId) + ", 1, 'f', '', 0, 1, 1, 1, 0, 0);");
-  }
-
   std::unique_ptr<ClientCache> _cache;
   bool _started = false;
 };

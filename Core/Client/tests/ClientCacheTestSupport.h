@@ -134,6 +134,20 @@ class ClientCacheTest : public ::testing::Test {
     sqlite3_close(db);
   }
 
+  // The catalogue copy of the rows the condition selects, as deltas would leave it:
+  // current with the advertised state.
+  void MakeCurrent(const std::string& where) {
+    Seed("update PEERS set DatabaseSignature = AdvertisedDatabaseSignature, DatabaseRevision = "
+         "AdvertisedDatabaseRevision, NeedMoreDelta = 0 where " +
+         where + ";");
+  }
+  // One catalogue row of the peer.
+  void AddFile(int32_t peerId, int32_t remoteId) {
+    Seed("insert into XFILES (PeerId, RemoteId, RevisionAdded, DisplayName, DisplayPath, IsFolder, Size, FileType, "
+         "Usage, DateCreated, DateModified) values (" +
+         std::to_string(peerId) + ", " + std::to_string(remoteId) + ", 1, 'f', '', 0, 1, 1, 1, 0, 0);");
+  }
+
   kivtest::TempDir _dir;
   KivScopedTestClock _clock;
   std::string _file;
