@@ -187,21 +187,6 @@ bool ClientCache::Initialize() {
   return true;
 }
 
-bool ClientCache::Process(int32_t threadIndex) {
-  if (threadIndex != 0) KIV_ERROR("Assertion failure <%s>", "0== threadIndex");
-  if (!IsInitialized()) return false;
-  KIV_INFO("ClientCache:Process() starts");
-  ClientContentCache* contentCache = GetClientContentCache();
-  if (!contentCache->Start()) {
-    KIV_ERROR("ClientCache::Process() failing because ClientContentCache().Startup() failed");
-    return false;
-  }
-  AddSubProcessor(contentCache);
-  WaitShutdownRequest();
-  KIV_INFO("ClientCache::Process() returns");
-  return true;
-}
-
 bool ClientCache::InitializeTables(DatabaseHandle& handle) {
   for (const char* sql : kCreateStatements) {
     if (!handle.Execute(sql, KIV_DB_WHERE)) {

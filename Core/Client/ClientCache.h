@@ -22,8 +22,10 @@
 #include "Xml/XPhotoProfile.h"
 #include "Xml/XVideoProfile.h"
 
+class BuddyList;
 class ClientContentCache;
 class ClientProcessorManagerInterface;
+class PeerWithState;
 class DaapServerList;
 class MediaStats;
 class XFile;
@@ -47,7 +49,9 @@ class ClientCache : public Processor, public SqliteDatabase {
 
   // Opens (or builds) the database, purges old tombstones and creates the content cache.
   bool Initialize() override;
-  // Starts the content cache as a sub-processor, then waits for the shutdown.
+  // Starts the content cache as a sub-processor, then every 5 s asks the owner for the
+  // catalogue updates of at most GetMaxUpdateRequests out-of-date peers; also refreshes
+  // the alive-connection dates (15 s) and deletes old peers (900 s), until the shutdown.
   bool Process(int32_t threadIndex) override;
   bool InitializeTables(DatabaseHandle& handle) override;
   bool PostInitializationProcessing(DatabaseHandle& handle, bool isNewDatabase) override;
@@ -90,6 +94,36 @@ class ClientCache : public Processor, public SqliteDatabase {
   // Deletes at most one peer not listed for 30 days.
   void checkOldPeers();
 
+  // The connection server's peer list: one PEERS row created or updated per entry whose
+  // advertised media the local side wants. Holds the mutex for the whole list.
+  void ReceivePeerServersWithState(std::vector<PeerWithState>& peers);
+  // Whether the list names this installation (bytes compared) with a revision above 1.
+  bool isLocalPeerServerListed(const std::vector<PeerWithState>& peers) const;
+  // The media a peer's catalogue is asked for: what it advertises of music and photo,
+  // limited to what the buddy list allows (the own account: both).
+  int32_t requiredMediaTypes(const PeerWithState& entry, const BuddyList& buddies) const;
+
+  // Online peers: listed recently and not reported absent, or connected within 30 s; and
+  // holding a usable copy (revision above 1, the advertised signature).
+  // Appends the condition, with its times formatted, to a WHERE clause (now 0: the clock).
+  void appendSqlPeerServerOnline(std::string& sql, int32_t now = 0) const;
+  // Ordered by name and location; the local peer only when includeLocal is set.
+  void GetOnlinePeerServerIds(std::vector<int32_t>& ids, bool includeLocal);
+  // The same with the peers, in the table's order.
+  void GetOnlinePeerServerIds(std::vector<int32_t>& ids, std::vector<Peer>& peers, bool includeLocal);
+  bool IsPeerServerOnline(int32_t peerId);
+  bool IsPeerServerOnline(const Peer& peer);
+  struct OnlinePeerInfo {
+    int32_t peerId = 0;
+    Peer peer{"", ""};
+    // Signature and revision are the advertised ones, and no more deltas are announced.
+    bool upToDate = false;
+    uint32_t databaseRevision = 0;
+  };
+  void GetInfoForOnlinePeers(std::vector<OnlinePeerInfo>& infos, bool includeLocal, int32_t now = 0);
+  // Stamps DateLastAliveConnection of every peer the owner holds a connection to.
+  void updatePeersWithAliveConnection();
+
   // These expect the caller to hold the mutex and work on its handle.
   bool getPeerServerNameByIdWithoutLocking(DatabaseHandle& handle, int32_t peerId, Peer& peer,
                                            uint32_t* peerLoad = nullptr, MediaStats* stats = nullptr)
@@ -130,6 +164,17 @@ class ClientCache : public Processor, public SqliteDatabase {
   bool insertXFiles(DatabaseHandle& handle, int32_t peerId, uint32_t revision, const std::vector<XFile>& files)
       KIV_REQUIRES(_databaseMutex);
   int32_t queryPeerInt(const char* sql, int32_t peerId, const char* notInitialized);
+  // One entry of the peer list (steps of ReceivePeerServersWithState).
+  void receivePeer(DatabaseHandle& handle, const PeerWithState& entry, int32_t requiredMedia, int32_t now)
+      KIV_REQUIRES(_databaseMutex);
+  void resetPeerMedia(DatabaseHandle& handle, int32_t peerId, int32_t requiredMedia) KIV_REQUIRES(_databaseMutex);
+  // The count of online rows the statement (prefix, then the condition) finds is 1.
+  bool isPeerServerOnline(const char* prefix, const Peer* peer);
+  // One scheduler pass: queues the requests; the caller holds no lock.
+  void requestUpdates();
+  // The online peers' ids and peers; ordered by name when asked.
+  bool queryOnlinePeers(std::vector<int32_t>& ids, std::vector<Peer>* peers, bool includeLocal, bool ordered,
+                        const char* notInitialized);
   void loadProfiles();
 
   ClientProcessorManagerInterface* _clientProcessorManager;

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "Core/Client/ClientProcessorManagerInterface.h"
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivOpt/tests/KivSqliteShell.h"
+#include "Xml/PeerWithState.h"
 #include "tests/support/KivTestSupport.h"
 
 namespace clientcachetest {
@@ -24,15 +27,61 @@ namespace clientcachetest {
 constexpr int64_t kStartMs = 1700000000123LL;  // 2023-11-14, 123 ms into the second
 constexpr int32_t kNow = static_cast<int32_t>(kStartMs / 1000);
 
+// One catalogue request as the owner was asked it.
+struct UpdateRequest {
+  std::string name;
+  std::string location;
+  uint32_t mediaTypes;
+  uint32_t fromRevision;
+  uint32_t revisionAtFirstDelta;
+};
+
+// Records the catalogue requests (answering with `answer`) and lists `alive` as the
+// connected peers; safe from the store's thread.
 class FakeOwner : public ClientProcessorManagerInterface {
  public:
-  bool RequestFileDatabaseUpdate(const PeerWithState&, uint32_t, uint32_t) override { return false; }
+  bool RequestFileDatabaseUpdate(const PeerWithState& peer, uint32_t fromRevision,
+                                 uint32_t revisionAtFirstDelta) override {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _requests.push_back(
+        {peer.peer.screenName, peer.peer.location, peer.peerState.mediaTypes, fromRevision, revisionAtFirstDelta});
+    return _answer;
+  }
   bool RequestFileWithProfile(const Peer&, const XRequestFileWithProfile&) override { return false; }
   bool PreCreateClientProcessor(const Peer&) override { return false; }
-  void GetAliveClientPeers(std::vector<Peer>* peers) override { peers->clear(); }
+  void GetAliveClientPeers(std::vector<Peer>* peers) override {
+    std::lock_guard<std::mutex> lock(_mutex);
+    ++_aliveQueries;
+    *peers = _alive;
+  }
   int32_t GetMaxUpdateRequests() override { return 5; }
   ClientCache* GetClientCache() override { return nullptr; }
   DaapServerList* GetDaapServerList() override { return nullptr; }
+
+  // The requests made since the last call.
+  std::vector<UpdateRequest> TakeRequests() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return std::exchange(_requests, {});
+  }
+  void SetAnswer(bool answer) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _answer = answer;
+  }
+  void SetAlive(std::vector<Peer> alive) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _alive = std::move(alive);
+  }
+  int AliveQueries() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _aliveQueries;
+  }
+
+ private:
+  std::mutex _mutex;
+  std::vector<UpdateRequest> _requests;
+  std::vector<Peer> _alive;
+  bool _answer = false;
+  int _aliveQueries = 0;
 };
 
 // A configuration whose config.xml values the test sets.
@@ -83,6 +132,20 @@ class ClientCacheTest : public ::testing::Test {
     EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE) << sqlite3_errmsg(db);
     sqlite3_finalize(statement);
     sqlite3_close(db);
+  }
+
+  // The catalogue copy of the rows the condition selects, as deltas would leave it:
+  // current with the advertised state.
+  void MakeCurrent(const std::string& where) {
+    Seed("update PEERS set DatabaseSignature = AdvertisedDatabaseSignature, DatabaseRevision = "
+         "AdvertisedDatabaseRevision, NeedMoreDelta = 0 where " +
+         where + ";");
+  }
+  // One catalogue row of the peer.
+  void AddFile(int32_t peerId, int32_t remoteId) {
+    Seed("insert into XFILES (PeerId, RemoteId, RevisionAdded, DisplayName, DisplayPath, IsFolder, Size, FileType, "
+         "Usage, DateCreated, DateModified) values (" +
+         std::to_string(peerId) + ", " + std::to_string(remoteId) + ", 1, 'f', '', 0, 1, 1, 1, 0, 0);");
   }
 
   kivtest::TempDir _dir;
