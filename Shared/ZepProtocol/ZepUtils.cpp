@@ -55,45 +55,52 @@ int32_t ReadExactly(ZepConnection* connection, int streamId, uint8_t* buffer, ui
   return Zep::E_OK;
 }
 
+namespace {
+
+// One send of count big-endian words.
+int32_t WriteWords(ZepConnection* connection, int streamId, const uint32_t* words, uint32_t count) {
+  uint8_t bytes[8];
+  for (uint32_t i = 0; i < count; ++i) PutBigEndian(bytes + 4 * i, words[i]);
+  return connection->Send(streamId, bytes, 4 * count);
+}
+
+// count big-endian words; the outputs are untouched on failure.
+int32_t ReadWords(ZepConnection* connection, int streamId, uint32_t* const* words, uint32_t count,
+                  int32_t timeoutMs) {
+  uint8_t bytes[8];
+  const int32_t result = ReadExactly(connection, streamId, bytes, 4 * count, timeoutMs);
+  if (result != Zep::E_OK) return result;
+  for (uint32_t i = 0; i < count; ++i) *words[i] = GetBigEndian(bytes + 4 * i);
+  return Zep::E_OK;
+}
+
+}  // namespace
+
 int32_t WriteSize(ZepConnection* connection, int streamId, uint32_t size) {
-  uint8_t bytes[4];
-  PutBigEndian(bytes, size);
-  const int32_t result = connection->Send(streamId, bytes, sizeof bytes);
+  const int32_t result = WriteWords(connection, streamId, &size, 1);
   if (result != Zep::E_OK) KIV_ERROR("ZepUtils::WriteSize() failed with error %d", result);
   return result;
 }
 
 int32_t ReadSize(ZepConnection* connection, int streamId, uint32_t* size, int32_t timeoutMs) {
-  uint8_t bytes[4];
-  const int32_t result = ReadExactly(connection, streamId, bytes, sizeof bytes, timeoutMs);
-  if (result != Zep::E_OK) {
-    KIV_ERROR("ZepUtils::ReadSize() failed with error %d", result);
-    return result;
-  }
-  *size = GetBigEndian(bytes);
-  return Zep::E_OK;
+  const int32_t result = ReadWords(connection, streamId, &size, 1, timeoutMs);
+  if (result != Zep::E_OK) KIV_ERROR("ZepUtils::ReadSize() failed with error %d", result);
+  return result;
 }
 
 int32_t WriteSizeAndOffset(ZepConnection* connection, int streamId, uint32_t size, uint32_t offset) {
-  uint8_t bytes[8];
-  PutBigEndian(bytes, size);
-  PutBigEndian(bytes + 4, offset);
-  const int32_t result = connection->Send(streamId, bytes, sizeof bytes);
+  const uint32_t words[2] = {size, offset};
+  const int32_t result = WriteWords(connection, streamId, words, 2);
   if (result != Zep::E_OK) KIV_ERROR("ZepUtils::WriteSizeAndOffset() failed with error %d", result);
   return result;
 }
 
 int32_t ReadSizeAndOffset(ZepConnection* connection, int streamId, uint32_t* size, uint32_t* offset,
                           int32_t timeoutMs) {
-  uint8_t bytes[8];
-  const int32_t result = ReadExactly(connection, streamId, bytes, sizeof bytes, timeoutMs);
-  if (result != Zep::E_OK) {
-    KIV_ERROR("ZepUtils::ReadSizeAndOffset() failed with error %d", result);
-    return result;
-  }
-  *size = GetBigEndian(bytes);
-  *offset = GetBigEndian(bytes + 4);
-  return Zep::E_OK;
+  uint32_t* const words[2] = {size, offset};
+  const int32_t result = ReadWords(connection, streamId, words, 2, timeoutMs);
+  if (result != Zep::E_OK) KIV_ERROR("ZepUtils::ReadSizeAndOffset() failed with error %d", result);
+  return result;
 }
 
 int32_t WriteSizedBuffer(ZepConnection* connection, int streamId, const uint8_t* bytes, uint32_t size) {

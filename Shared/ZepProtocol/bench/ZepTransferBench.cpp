@@ -250,22 +250,7 @@ void UdpRows(std::size_t bytes, const ZepConfig& config) {
   }
 }
 
-// Two sockets joined by a fresh socat relay; -1s on failure.
-struct Joined {
-  zeptest::Relay relay;
-  int a = -1, b = -1;
-  bool Start() {
-    if (!relay.Start()) return false;
-    a = relay.Connect(0);
-    b = relay.Connect(1);
-    return a >= 0 && b >= 0;
-  }
-  ~Joined() {
-    SocketUtilities::CloseSocket(a);
-    SocketUtilities::CloseSocket(b);
-    relay.Stop();
-  }
-};
+using Joined = zeptest::JoinedSockets;
 
 void RelayRows(std::size_t bytes) {
   const Files single(1, bytes);

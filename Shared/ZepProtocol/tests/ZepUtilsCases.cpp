@@ -86,6 +86,13 @@ void SendScrambled(ZepConnection& c, int id, Bytes data, uint32_t keyPosition) {
 
 const Bytes kFile = Pattern(100000, 1);
 
+// The first fileSize bytes of kFile as a block from offset, announced as size.
+int32_t SendFile(ZepConnection& c, int id, std::size_t fileSize, uint32_t offset, uint32_t size,
+                 uint32_t* written) {
+  File file(Bytes(kFile.begin(), kFile.begin() + fileSize));
+  return ZepUtils::WriteSizedBufferFromFileDescriptor(&c, id, file.Fd(), &SessionKey(), offset, size, written);
+}
+
 std::vector<Case> MakeCases() {
   std::vector<Case> cases;
   // 00 00 00 00 on the wire; read back empty with a warning, and as no array.
@@ -145,11 +152,8 @@ std::vector<Case> MakeCases() {
   // byte 0. The captured block is read again by the independent Python reference.
   cases.push_back({"FileBlockScramblingOnTheWire",
                    [](ZepConnection& c, int id) {
-                     File file(Bytes(kFile.begin(), kFile.begin() + 1000));
                      uint32_t written = 0;
-                     ASSERT_EQ(ZepUtils::WriteSizedBufferFromFileDescriptor(&c, id, file.Fd(), &SessionKey(), 5, 995,
-                                                                            &written),
-                               Zep::E_OK);
+                     ASSERT_EQ(SendFile(c, id, 1000, 5, 995, &written), Zep::E_OK);
                      EXPECT_EQ(written, 995u);
                    },
                    [](ZepConnection& c, int id) {
@@ -172,11 +176,8 @@ std::vector<Case> MakeCases() {
   // open for the next message.
   cases.push_back({"FileFromAnOffsetThroughTheInputStream",
                    [](ZepConnection& c, int id) {
-                     File file(kFile);
                      uint32_t written = 0;
-                     ASSERT_EQ(ZepUtils::WriteSizedBufferFromFileDescriptor(&c, id, file.Fd(), &SessionKey(), 5,
-                                                                            static_cast<uint32_t>(kFile.size() - 5),
-                                                                            &written),
+                     ASSERT_EQ(SendFile(c, id, kFile.size(), 5, static_cast<uint32_t>(kFile.size() - 5), &written),
                                Zep::E_OK);
                      EXPECT_EQ(written, kFile.size() - 5);
                      const uint8_t next[] = {'o', 'k'};
@@ -203,11 +204,8 @@ std::vector<Case> MakeCases() {
   // A file one byte longer than announced: all of it is sent, then the writer reports 10.
   cases.push_back({"FileLongerThanAnnounced",
                    [](ZepConnection& c, int id) {
-                     File file(Bytes(kFile.begin(), kFile.begin() + 1000));
                      uint32_t written = 7;
-                     EXPECT_EQ(ZepUtils::WriteSizedBufferFromFileDescriptor(&c, id, file.Fd(), &SessionKey(), 1, 998,
-                                                                            &written),
-                               Zep::E_ERROR);
+                     EXPECT_EQ(SendFile(c, id, 1000, 1, 998, &written), Zep::E_ERROR);
                      EXPECT_EQ(written, 7u);
                    },
                    [](ZepConnection& c, int id) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,9 @@ struct Case {
   Side writer;
   Side reader;
 };
+
+// gtest names a failing case by this, not by its bytes.
+inline void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 const std::vector<Case>& Cases();
 

@@ -4,42 +4,30 @@
 #include <future>
 #include <memory>
 
-#include "Shared/KivOpt/SocketUtils.h"
 #include "Shared/ZepProtocol/ZepTcpConnection.h"
 #include "Shared/ZepProtocol/tests/ZepTcpTestPeer.h"
 #include "Shared/ZepProtocol/tests/ZepUtilsCases.h"
 
 namespace {
 
-// Two version-2 connections met through the relay; they own the sockets once met.
+// Two version-2 connections met through the relay; each owns its socket once met.
 struct RelayedPair {
-  zeptest::Relay relay;
+  zeptest::JoinedSockets joined;
   std::unique_ptr<ZepTcpConnection> a = std::make_unique<ZepTcpConnection>(2);
   std::unique_ptr<ZepTcpConnection> b = std::make_unique<ZepTcpConnection>(2);
   bool met = false;
 
   RelayedPair() {
-    if (!relay.Start()) return;
-    const int fdA = relay.Connect(0);
-    const int fdB = relay.Connect(1);
-    if (fdA < 0 || fdB < 0) {
-      SocketUtilities::CloseSocket(fdA);
-      SocketUtilities::CloseSocket(fdB);
-      return;
-    }
+    if (!joined.Start()) return;
     auto meetA = std::async(std::launch::async, [&] {
-      return a->RdVWithPeer(fdA, nullptr, ZepTcpConnection::CONNECT_TO_TURNSERVER, "home", "bob", 42, 5000);
+      return a->RdVWithPeer(joined.a, nullptr, ZepTcpConnection::CONNECT_TO_TURNSERVER, "home", "bob", 42, 5000);
     });
-    const int32_t resultB = b->RdVWithPeer(fdB, nullptr, ZepTcpConnection::CONNECT_TO_TURNSERVER, "home", "bob", 42, 5000);
+    const int32_t resultB =
+        b->RdVWithPeer(joined.b, nullptr, ZepTcpConnection::CONNECT_TO_TURNSERVER, "home", "bob", 42, 5000);
     const int32_t resultA = meetA.get();
-    if (resultA != Zep::E_OK) SocketUtilities::CloseSocket(fdA);
-    if (resultB != Zep::E_OK) SocketUtilities::CloseSocket(fdB);
+    if (resultA == Zep::E_OK) joined.a = -1;
+    if (resultB == Zep::E_OK) joined.b = -1;
     met = resultA == Zep::E_OK && resultB == Zep::E_OK;
-  }
-  ~RelayedPair() {
-    a.reset();
-    b.reset();
-    relay.Stop();
   }
 };
 
