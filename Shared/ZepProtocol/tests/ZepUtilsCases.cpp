@@ -79,6 +79,17 @@ Bytes ReadBlock(ZepInputStream& in, uint32_t chunk, int32_t* last) {
   }
 }
 
+// A block that holds no data: 0 with count 0, then 50 with count 0.
+void ExpectNoDataThenEnd(ZepConnection& c, int id) {
+  ZepInputStream in(&c, id, &SessionKey(), kWaitMs);
+  uint8_t buffer[100];
+  int32_t count = -1;
+  EXPECT_EQ(in.ReadRaw(buffer, 100, &count), Zep::E_OK);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(in.ReadRaw(buffer, 100, &count), Zep::E_END_OF_STREAM);
+  EXPECT_EQ(count, 0);
+}
+
 void SendScrambled(ZepConnection& c, int id, Bytes data, uint32_t keyPosition) {
   ZepUtils::Scramble(data.data(), static_cast<uint32_t>(data.size()), &SessionKey(), keyPosition);
   ASSERT_EQ(c.Send(id, data.data(), static_cast<uint32_t>(data.size())), Zep::E_OK);
@@ -244,13 +255,7 @@ std::vector<Case> MakeCases() {
                      ASSERT_EQ(c.CloseStream(id, false), Zep::E_OK);
                    },
                    [](ZepConnection& c, int id) {
-                     ZepInputStream in(&c, id, &SessionKey(), kWaitMs);
-                     uint8_t buffer[100];
-                     int32_t count = -1;
-                     EXPECT_EQ(in.ReadRaw(buffer, 100, &count), Zep::E_OK);
-                     EXPECT_EQ(count, 0);
-                     EXPECT_EQ(in.ReadRaw(buffer, 100, &count), Zep::E_END_OF_STREAM);
-                     EXPECT_EQ(count, 0);
+                     ExpectNoDataThenEnd(c, id);
                    }});
   // A block of length 0 ends without asking the stream for nothing for ever; the next
   // message on the stream is intact.
@@ -261,13 +266,8 @@ std::vector<Case> MakeCases() {
                      ASSERT_EQ(ZepUtils::WriteSizedBuffer(&c, id, next, 4), Zep::E_OK);
                    },
                    [](ZepConnection& c, int id) {
-                     ZepInputStream in(&c, id, &SessionKey(), kWaitMs);
+                     ExpectNoDataThenEnd(c, id);
                      uint8_t buffer[100];
-                     int32_t count = -1;
-                     EXPECT_EQ(in.ReadRaw(buffer, 100, &count), Zep::E_OK);
-                     EXPECT_EQ(count, 0);
-                     EXPECT_EQ(in.ReadRaw(buffer, 100, &count), Zep::E_END_OF_STREAM);
-                     EXPECT_EQ(count, 0);
                      uint32_t size = 0;
                      EXPECT_EQ(ZepUtils::ReadSizedBuffer(&c, id, buffer, sizeof buffer, &size, kWaitMs), Zep::E_OK);
                      EXPECT_EQ(std::string(buffer, buffer + size), "next");
