@@ -245,7 +245,9 @@ void UdpRows(std::size_t bytes, const ZepConfig& config) {
     const double bound = streams * config._maxUnackedPacketsOut * kUdpPayload /
                          (rtt + (config._ackIntervalMs + config._writerPeriodMs) / 1000.0);
     const double rate = ZepRate(a, b, files);
-    std::printf("  RTT %.3f ms\n", rtt * 1000);
+    const ZepUdpCounters sent = a.GetCounters();
+    std::printf("  RTT %.3f ms; %llu first sends, %llu retransmissions\n", rtt * 1000,
+                static_cast<unsigned long long>(sent.firstSends), static_cast<unsigned long long>(sent.retransmissions));
     PrintRow("Zep UDP", streams, rate, bound, plain);
   }
 }
