@@ -16,21 +16,7 @@
 
 namespace {
 
-struct Joined {
-  zeptest::Relay relay;
-  int a = -1;
-  int b = -1;
-  bool Start() {
-    if (!relay.Start()) return false;
-    a = relay.Connect(0);
-    b = relay.Connect(1);
-    return a >= 0 && b >= 0;
-  }
-  ~Joined() {
-    if (a >= 0) SocketUtilities::CloseSocket(a);
-    if (b >= 0) SocketUtilities::CloseSocket(b);
-  }
-};
+using Joined = zeptest::JoinedSockets;
 
 double Seconds(uint32_t startMs) { return (kiv_get_time_ms() - startMs) / 1000.0; }
 

@@ -34,6 +34,12 @@ bool Relay::Start() {
                        [](kivtest::Daemon& d) { return IsListening(d.Port(0)); }, options);
 }
 
+JoinedSockets::~JoinedSockets() {
+  if (a >= 0) SocketUtilities::CloseSocket(a);
+  if (b >= 0) SocketUtilities::CloseSocket(b);
+  relay.Stop();
+}
+
 int Relay::Connect(int side) {
   const int port = _daemon.Port(side);
   for (int i = 0; i < 250 && !IsListening(port); ++i) KivSleepMs(20);

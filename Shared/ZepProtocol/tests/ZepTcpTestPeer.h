@@ -101,6 +101,21 @@ class Relay {
   kivtest::Daemon _daemon;
 };
 
+// Two sockets joined by a fresh relay; each closed at the end unless set to -1 (a connection
+// that met on it owns it).
+struct JoinedSockets {
+  Relay relay;
+  int a = -1;
+  int b = -1;
+  bool Start() {
+    if (!relay.Start()) return false;
+    a = relay.Connect(0);
+    b = relay.Connect(1);
+    return a >= 0 && b >= 0;
+  }
+  ~JoinedSockets();
+};
+
 std::string Sha256(const uint8_t* data, std::size_t size);
 std::vector<uint8_t> PatternBytes(std::size_t size, uint32_t seed);
 
