@@ -1,5 +1,5 @@
 # Walking the shared folders: the file scanner, the scan driver and the file server.
-list(APPEND MEDIALIBRARY_SOURCES FileScanner.cpp)
+list(APPEND MEDIALIBRARY_SOURCES FileScanner.cpp LocalFileDatabaseScan.cpp)
 
 kiv_test(MediaScanTests
   SOURCES tests/FileDatabaseTestSupport.cpp tests/FileScannerTest.cpp
