@@ -2,7 +2,7 @@
 list(APPEND MEDIALIBRARY_SOURCES FileScanner.cpp LocalFileDatabaseScan.cpp)
 
 kiv_test(MediaScanTests
-  SOURCES tests/FileDatabaseTestSupport.cpp tests/FileScannerTest.cpp
+  SOURCES tests/FileDatabaseTestSupport.cpp tests/FileScannerTest.cpp tests/ScanDriverTest.cpp
   DEPS MediaLibrary
   TIMEOUT 120)
 kiv_media_fixtures_required(MediaScanTests)
