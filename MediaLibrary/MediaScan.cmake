@@ -6,3 +6,8 @@ kiv_test(MediaScanTests
   DEPS MediaLibrary
   TIMEOUT 120)
 kiv_media_fixtures_required(MediaScanTests)
+
+# Needs minidlnad (Debian "minidlna" 1.3.0) at run time, for comparison only: not in
+# tools/deps.txt.
+kiv_benchmark(FileScannerBench SOURCES bench/FileScannerBench.cpp tests/FileDatabaseTestSupport.cpp
+  DEPS MediaLibrary KivTestSupport GTest::gtest)

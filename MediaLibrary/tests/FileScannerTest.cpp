@@ -12,12 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "MediaLibrary/MediaFileParserPhoto.h"
 #include "MediaLibrary/tests/FileDatabaseTestSupport.h"
 #include "tests/media/MediaFixtures.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+// Once per process, as the peer's start-up does (every test of this binary parses photos).
+const bool kPhotoParserReady = InitializePhotoParser();
+
 using kivtest::DatabaseFixture;
 using kivtest::LogCapture;
 using kivtest::MediaFixture;
@@ -47,6 +51,7 @@ class RecordingPhotoSink : public FileScannerPhotoSink {
 class FileScannerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(kPhotoParserReady);
     _music = _fixture.Folder("Music");
     _photos = _fixture.Folder("Photos");
     fs::create_directories(_music);
