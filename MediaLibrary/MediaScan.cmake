@@ -4,6 +4,7 @@ list(APPEND MEDIALIBRARY_SOURCES FileScanner.cpp LocalFileDatabaseScan.cpp FileS
 kiv_test(MediaScanTests
   SOURCES tests/FileDatabaseTestSupport.cpp tests/FileScannerTest.cpp tests/ScanDriverTest.cpp tests/FileServerTest.cpp
   DEPS MediaLibrary
+  LABELS thread
   TIMEOUT 120)
 kiv_media_fixtures_required(MediaScanTests)
 
