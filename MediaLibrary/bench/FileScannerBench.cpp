@@ -145,6 +145,7 @@ int main(int argc, char** argv) {
                                      "select substr(FileHandle, instr(FileHandle, '-') + 1) as f, count(*) from XFILES "
                                      "where IsFolder = 0 and RevisionDeleted is null group by f;")
                           .c_str());
+    std::printf("\n");
   }
   const double theirs = MinidlnaScan(dir.Path() + "/tree", dir.Path() + "/minidlna");
   std::printf("first scan: %lld files in %.2f s = %.0f files/s\n", static_cast<long long>(ourFiles), ours,
