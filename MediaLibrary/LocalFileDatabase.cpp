@@ -108,7 +108,8 @@ LocalFileDatabase::LocalFileDatabase(Processor* owner, const Peer& ownIdentity, 
       _scanInterval(scanInterval),
       _rootCheckInterval(std::min<uint32_t>(scanInterval, 5)),
       _importInterval(importInterval),
-      _changeMonitor(std::make_unique<FileSystemChangeMonitor>()) {
+      _changeMonitor(std::make_unique<FileSystemChangeMonitor>()),
+      _scanOwner(owner) {
   KIV_INFO(
       "Local File Database initialized with scanInterval=%d and rootCheckInterval=%d and importInterval=%d and "
       "maxChangePerDelta=%d",

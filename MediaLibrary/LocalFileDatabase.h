@@ -8,6 +8,7 @@
 #include <string>
 
 #include "MediaLibrary/FileDatabase.h"
+#include "MediaLibrary/FileScanner.h"
 #include "Shared/KivOpt/FileSystemChangeMonitor.h"
 
 class LocalFileDatabase : public FileDatabase {
@@ -59,12 +60,21 @@ class LocalFileDatabase : public FileDatabase {
   uint32_t GetRootCheckInterval() const { return _rootCheckInterval; }
   FileSystemChangeMonitor& GetChangeMonitor() { return *_changeMonitor; }
 
+  // One step of the file server: one scan pass under the sharing types
+  // (LocalFileDatabaseScan.cpp).
+  void Update();
+  // Where the scanner sends the photos it parsed (the photo cache); null: nowhere.
+  void SetPhotoSink(FileScannerPhotoSink* sink) { _photoSink = sink; }
+
  private:
   // The form that runs on a given handle (the reset decision's, during initialisation).
   bool detectRootChanges(DatabaseHandle& handle, RootSet* current, RootSet* added, RootSet* removed);
   // The shared folders of every kind whose sharing type shares them.
   RootSet configuredRoots() const;
   int32_t sharingType(int32_t rootType) const;
+  // One pass of the scan driver: root changes, then a walk of every root when one is due.
+  void scanFiles(bool music, bool photos);
+  void publishLibraryStatus(bool music, bool photos);
 
   const int32_t _musicSharingType;
   const int32_t _photoSharingType;
@@ -73,4 +83,13 @@ class LocalFileDatabase : public FileDatabase {
   const uint32_t _rootCheckInterval;
   const int32_t _importInterval;
   std::unique_ptr<FileSystemChangeMonitor> _changeMonitor;
+
+  // The scan driver's state, on the file server's thread only.
+  Processor* const _scanOwner;
+  FileScannerPhotoSink* _photoSink = nullptr;
+  bool _hasScanned = false;  // a walk succeeded: _lastScanTime is meaningful
+  bool _hasCheckedRoots = false;
+  bool _firstPass = true;
+  uint32_t _lastScanTime = 0;
+  uint32_t _lastRootCheckTime = 0;
 };

@@ -1,0 +1,282 @@
+#include "MediaLibrary/FileScanner.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+
+#include "Config/ConfigManager.h"
+#include "MediaLibrary/FileDatabase.h"
+#include "MediaLibrary/MediaFileParserMusic.h"
+#include "MediaLibrary/MediaFileParserPhoto.h"
+#include "Shared/KivBase/KivTrace.h"
+#include "Shared/KivEncoding/KivStringLog.h"
+#include "Shared/KivEncoding/KivUnicodeConvert.h"
+#include "Shared/KivOpt/KivFileType.h"
+#include "Shared/KivThread/Processor.h"
+#include "Xml/XFile.h"
+
+namespace {
+
+// MPEG-4 audio has no parser in this build yet: such files stay out of the catalogue.
+bool ParseM4xMissing(XFile*, const KivFilePath& path, bool) {
+  KIV_WARNING("ParseM4x is not built yet: <%s> left out", KivLoggableText(path.GetString(), path.GetOctetCount()).Get());
+  return false;
+}
+
+bool ParseSfaFill(XFile* xfile, const KivFilePath& path, bool) { return ParseSfa(xfile, path); }
+
+// The parser of each range of file types; the rest is refused.
+struct ParserRow {
+  int32_t first;
+  int32_t last;
+  const char* name;
+  bool (*parse)(XFile*, const KivFilePath&, bool);
+};
+constexpr ParserRow kParsers[] = {
+    {2, 4, "ParseM4x", ParseM4xMissing},  // M4P, M4B, M4A
+    {5, 5, "ParseMp3", ParseMp3},
+    {6, 6, "ParseSfa", ParseSfaFill},  // WMA: always refused
+    {8, 8, "ParseFLAC", ParseFLAC},
+    {102, 110, "ParsePhoto", ParsePhoto},  // 101 (JPEG 2000) is not parsed
+    {112, 131, "ParsePhoto", ParsePhoto},
+};
+
+// Text from the disk, escaped for a log line; built only when a line is written.
+KivLoggableText logText(const std::string& text) { return KivLoggableText(text.data(), text.size()); }
+
+std::string joinPath(const std::string& directory, const std::string& name) {
+  if (directory.empty()) return name;
+  if (name.empty()) return directory;
+  std::string path;
+  path.reserve(directory.size() + 1 + name.size());
+  path.append(directory).append(1, '/').append(name);
+  return path;
+}
+
+}  // namespace
+
+bool addFileTypeInfo(XFile* xfile, const KivFilePath& absolutePath) {
+  KivLoggableText path(absolutePath.GetString(), absolutePath.GetOctetCount());
+  const int32_t type = GetFileTypeFromPath(absolutePath, KIV_MEDIA_KIND_ANY, true);
+  xfile->fileType = static_cast<XFileType>(type);
+  for (const ParserRow& row : kParsers) {
+    if (type < row.first || type > row.last) continue;
+    KIV_INFO("Calling %s <%s>", row.name, path.Get());
+    const bool parsed = row.parse(xfile, absolutePath, true);
+    KIV_INFO("%s returned %s for <%s>", row.name, parsed ? "true" : "false", path.Get());
+    return parsed;
+  }
+  if (type == FILETYPE_UNKNOWN) {
+    KIV_WARNING("addFileTypeInfo: Unknown file type for <%s>", path.Get());
+  } else if (type == FILETYPE_INVALID) {
+    KIV_ERROR("addFileTypeInfo: got an FILETYPE_INVALID for <%s>", path.Get());
+  } else {
+    if (type == FILETYPE_ALAC) KIV_ERROR("Assertion failure <%s>", "xfile.fileType != FILETYPE_ALAC");
+    KIV_ERROR("addFileTypeInfo: unhandled file type %d for <%s>", type, path.Get());
+  }
+  return false;
+}
+
+FileScanner::FileScanner(FileDatabase* database, Processor* owner, bool fullSpeed)
+    : _database(database),
+      _owner(owner),
+      _fullSpeed(fullSpeed),
+      _pacer(std::make_unique<Pacer>(SLOW_PERCENT, PACER_TIME_SLICE_MS)) {
+  if (ThePeerConfig) ThePeerConfig->SetScannedFileCount(0);
+}
+
+FileScanner::~FileScanner() = default;
+
+bool FileScanner::shutdownRequested() const { return _owner && _owner->GetMustShutdownFlag(); }
+
+void FileScanner::pace(bool priority) {
+  int percent = SLOW_PERCENT;
+  if (_fullSpeed) {
+    percent = 100;
+  } else if (priority || _database->HasPendingChanges()) {
+    percent = PRIORITY_PERCENT;
+  }
+  _pacer->SetPercent(percent);
+  _pacer->Pace();
+}
+
+void FileScanner::countFile() {
+  ++_scannedCount;
+  if (ThePeerConfig) ThePeerConfig->SetScannedFileCount(_scannedCount);
+}
+
+bool FileScanner::ScanRoot(int32_t rootId, bool newRoot, const KivFilePath& rootPath, int32_t rootType,
+                           const std::string& rootName, bool priority) {
+  const std::string root = rootPath.ToStdString();
+  KivLoggableText rootLog(root.data(), root.size());
+  if (rootType < ROOT_TYPE_MUSIC || rootType > ROOT_TYPE_VIDEO) {
+    KIV_ERROR("Invalid type %d for root: abs:<%s> - rel:<%s>", rootType, rootLog.Get(), "");
+    return false;
+  }
+  KIV_INFO("Scan root type %d: abs:<%s> - rel:<%s>", rootType, rootLog.Get(), "");
+  if (_database->IsFileToBeScannedAndInserted(rootId, newRoot, "", 0, 0, true)) {
+    auto entry = std::make_unique<XFile>(std::vector<std::string>{}, rootName, 0, 0, 0, true);
+    if (_database->AddFile(rootId, "", std::move(entry)) == 0) return false;
+  }
+  if (shutdownRequested()) return false;
+
+  _visited.clear();
+  struct stat status {};
+  if (stat(root.c_str(), &status) == 0) _visited.insert({status.st_dev, status.st_ino});
+  std::vector<Folder> pending;
+  pending.push_back(Folder{"", {rootName}, 0});
+  while (!pending.empty()) {
+    Folder folder = std::move(pending.back());
+    pending.pop_back();
+    if (!scanDirectory(rootId, newRoot, root, rootType, folder, &pending, priority)) return false;
+    if (shutdownRequested()) return true;
+  }
+  return true;
+}
+
+bool FileScanner::firstVisit(const std::string& absolutePath, const struct stat& status) {
+  if (_visited.insert({status.st_dev, status.st_ino}).second) return true;
+  KIV_WARNING("Skipping folder <%s>: already walked in this root (a mount loop)",
+              logText(absolutePath).Get());
+  return false;
+}
+
+bool FileScanner::scanDirectory(int32_t rootId, bool newRoot, const std::string& rootPath, int32_t kind,
+                                const Folder& folder, std::vector<Folder>* pending, bool priority) {
+  const std::string directory = joinPath(rootPath, folder.relativePath);
+  KivLoggableText directoryLog(directory.data(), directory.size());
+  DIR* stream = opendir(directory.c_str());
+  if (!stream) {
+    KIV_WARNING("Failed to open directory <%s>. Error %d", directoryLog.Get(), errno);
+    return true;
+  }
+  bool result = true;
+  while (result && !shutdownRequested()) {
+    pace(priority);
+    if (shutdownRequested()) break;
+    errno = 0;
+    const struct dirent* entry = readdir(stream);
+    if (!entry) {
+      if (errno != 0) KIV_WARNING("Failed to get directory entry. Directory: <%s>. Error %d", directoryLog.Get(), errno);
+      break;
+    }
+    const std::string name = entry->d_name;
+    if (name.empty() || name[0] == '.') continue;
+    if (!IsValidUtf8(name.data(), static_cast<int32_t>(name.size()))) {
+      KivLoggableText nameLog(name.data(), name.size());
+      KIV_ERROR("Invalid UTF-8 string <%s>", nameLog.Get());
+      KIV_WARNING("In directory: <%s>, file <%s> skipped due to conversion errors", directoryLog.Get(), nameLog.Get());
+      continue;
+    }
+    const std::string relativePath = joinPath(folder.relativePath, name);
+    const std::string absolutePath = joinPath(rootPath, relativePath);
+    struct stat status {};
+    if (lstat(absolutePath.c_str(), &status) != 0) {
+      KIV_ERROR("errno %d calling lstat() on file %s", errno, logText(absolutePath).Get());
+      continue;
+    }
+    if (S_ISREG(status.st_mode)) {
+      if (status.st_size < static_cast<off_t>(MIN_FILE_SIZE)) continue;
+      if (GetFileTypeFromPath(KivFilePath(KivUtf8String(name)), kind, true) == 0) {
+        KIV_DEBUG("Skipping file %s (in folder %s), unsupported file type", logText(name).Get(),
+                  logText(folder.relativePath).Get());
+        continue;
+      }
+      // The catalogue's sizes are 32 bits: a larger file would show a wrong size.
+      if (static_cast<uint64_t>(status.st_size) > UINT32_MAX) {
+        KIV_WARNING("Skipping file %s: its size %" PRId64 " does not fit 32 bits", logText(absolutePath).Get(),
+                    static_cast<int64_t>(status.st_size));
+        continue;
+      }
+      result = addFile(rootId, newRoot, absolutePath, relativePath, folder.displayPath, name, status);
+      KIV_INFO("Processing file(%s)", logText(relativePath).Get());
+    } else if (S_ISDIR(status.st_mode)) {
+      if (folder.depth + 1 > MAX_SCAN_DEPTH) {
+        KIV_WARNING("Skipping folder <%s>: deeper than %d levels", logText(absolutePath).Get(), MAX_SCAN_DEPTH);
+        continue;
+      }
+      if (!firstVisit(absolutePath, status)) continue;
+      result = addFolder(rootId, newRoot, relativePath, folder.displayPath, name);
+      if (result) {
+        std::vector<std::string> displayPath = folder.displayPath;
+        displayPath.push_back(name);
+        pending->push_back(Folder{relativePath, std::move(displayPath), folder.depth + 1});
+      }
+    } else {
+      KIV_INFO("Skipping %s - not a regular file. d_type = %d st_mode = %x st_size = %" PRId64, logText(absolutePath).Get(),
+               static_cast<int>(entry->d_type), static_cast<unsigned>(status.st_mode),
+               static_cast<int64_t>(status.st_size));
+    }
+  }
+  closedir(stream);
+  if (!result) KIV_INFO("A fatal error occurred while scanning directory <%s>. Scanning stopped.", directoryLog.Get());
+  return result;
+}
+
+bool FileScanner::addFolder(int32_t rootId, bool newRoot, const std::string& relativePath,
+                            const std::vector<std::string>& displayPath, const std::string& name) {
+  if (!_database->IsFileToBeScannedAndInserted(rootId, newRoot, relativePath, 0, 0, true)) return true;
+  auto entry = std::make_unique<XFile>(displayPath, name, 0, 0, 0, true);
+  return _database->AddFile(rootId, relativePath, std::move(entry)) != 0;
+}
+
+bool FileScanner::addFile(int32_t rootId, bool newRoot, const std::string& absolutePath,
+                          const std::string& relativePath, const std::vector<std::string>& displayPath,
+                          const std::string& name, const struct stat& status) {
+  if (status.st_size == 0) {
+    KIV_INFO("Skipping file <%s> with size = 0.", logText(absolutePath).Get());
+    return true;
+  }
+  const auto size = static_cast<uint32_t>(status.st_size);
+  const auto mtime = static_cast<uint32_t>(status.st_mtime);
+  if (!_database->IsFileToBeScannedAndInserted(rootId, newRoot, relativePath, mtime, size, false)) {
+    countFile();
+    return true;
+  }
+  auto entry = std::make_unique<XFile>(displayPath, name, static_cast<uint32_t>(status.st_ctime), mtime, size, false);
+  const KivFilePath path{KivUtf8String(absolutePath)};
+  if (!addFileTypeInfo(entry.get(), path)) return true;
+  const bool photo = entry->GetMediaType() == XMEDIA_TYPE_PHOTO;
+  const int32_t fileType = entry->fileType;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  if (photo) {
+    width = entry->GetPhoto()->width;
+    height = entry->GetPhoto()->height;
+  }
+  if (_database->AddFile(rootId, relativePath, std::move(entry)) == 0) return false;
+  if (photo && _photoSink) {
+    if (!_fullSpeed) _photoSink->ForgetPhoto(absolutePath);
+    if (width == 0 || height == 0 || fileType <= 0)
+      KIV_ERROR("Assertion failure <%s>", "!_path.isEmpty() && (_fileType > 0) && _width && _height");
+    _photoSink->QueuePhoto(absolutePath, fileType, width, height);
+  }
+  KIV_DEBUG("File <%s> was added.", logText(absolutePath).Get());
+  countFile();
+  return true;
+}
+
+bool FileScanner::Scan(const std::vector<std::string>& fileList, bool priority) {
+  for (const std::string& file : fileList) {
+    if (shutdownRequested()) return false;
+    pace(priority);
+    struct stat status {};
+    if (stat(file.c_str(), &status) != 0) {
+      KIV_ERROR("FileScanner::Scan(fileList): error calling stat() on file %s. Skipping it",
+                logText(file).Get());
+      continue;
+    }
+    if (static_cast<uint64_t>(status.st_size) > UINT32_MAX) {
+      KIV_WARNING("Skipping file %s: its size %" PRId64 " does not fit 32 bits",
+                  logText(file).Get(), static_cast<int64_t>(status.st_size));
+      continue;
+    }
+    const size_t slash = file.rfind('/');
+    const std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
+    if (!addFile(0, false, file, file, {}, name, status)) return false;
+  }
+  return true;
+}

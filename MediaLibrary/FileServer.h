@@ -1,0 +1,35 @@
+// The processor that keeps the file database of the shared folders current: one thread
+// that runs a scan step of the database, then waits for the next one (a second by
+// default) or for the shutdown request.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "MediaLibrary/LocalFileDatabase.h"
+#include "Shared/KivThread/Processor.h"
+
+class FileServer : public Processor {
+ public:
+  // How the process ends when it cannot run (std::exit unless a test gives another).
+  using ExitFunction = void (*)(int status);
+
+  // An empty database folder is logged and ends the process; when the exit function
+  // returns, the file server has no database and cannot be initialised.
+  FileServer(const Peer& ownIdentity, const KivFilePath& databaseFolder, uint32_t scanInterval,
+             uint32_t maxChangePerDelta, ExitFunction exitFunction = nullptr);
+  ~FileServer() override;
+
+  bool Initialize() override;
+  bool Process(int32_t threadIndex) override;
+
+  // Seconds between two scan steps: from the preference, where its default (30) means
+  // the constructor's scan interval / 20, at least 1.
+  uint32_t GetWaitSeconds();
+
+  LocalFileDatabase* GetFileDatabase() { return _database.get(); }
+
+ private:
+  const uint32_t _scanInterval;
+  std::unique_ptr<LocalFileDatabase> _database;
+};
