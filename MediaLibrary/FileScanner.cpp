@@ -20,12 +20,6 @@
 
 namespace {
 
-// MPEG-4 audio has no parser in this build yet: such files stay out of the catalogue.
-bool ParseM4xMissing(XFile*, const KivFilePath& path, bool) {
-  KIV_WARNING("ParseM4x is not built yet: <%s> left out", KivLoggableText(path.GetString(), path.GetOctetCount()).Get());
-  return false;
-}
-
 bool ParseSfaFill(XFile* xfile, const KivFilePath& path, bool) { return ParseSfa(xfile, path); }
 
 // The parser of each range of file types; the rest is refused.
@@ -36,7 +30,7 @@ struct ParserRow {
   bool (*parse)(XFile*, const KivFilePath&, bool);
 };
 constexpr ParserRow kParsers[] = {
-    {2, 4, "ParseM4x", ParseM4xMissing},  // M4P, M4B, M4A
+    {2, 4, "ParseM4x", ParseM4x},  // M4P, M4B, M4A
     {5, 5, "ParseMp3", ParseMp3},
     {6, 6, "ParseSfa", ParseSfaFill},  // WMA: always refused
     {8, 8, "ParseFLAC", ParseFLAC},

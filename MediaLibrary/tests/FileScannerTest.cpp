@@ -93,6 +93,7 @@ class FileScannerTest : public ::testing::Test {
 TEST_F(FileScannerTest, WalkRules) {
   Put("plain.mp3", _music + "/a/b/c.mp3");
   Put("stereo.flac", _music + "/stereo.flac");
+  Put("aac.m4a", _music + "/tune.m4a");
   Put("plain.mp3", _music + "/.hidden/x.mp3");
   Put("plain.mp3", _music + "/.dot.mp3");
   PutBytes(_music + "/small.mp3", 100);
@@ -110,7 +111,7 @@ TEST_F(FileScannerTest, WalkRules) {
 
   LogCapture log;
   bool wasEmpty = false;
-  EXPECT_EQ(4, Pass(&wasEmpty));  // c.mp3, stereo.flac, sibling.mp3, base.jpg
+  EXPECT_EQ(5, Pass(&wasEmpty));  // c.mp3, stereo.flac, tune.m4a, sibling.mp3, base.jpg
   EXPECT_TRUE(wasEmpty);
   EXPECT_EQ(0u, _slept) << "the first fill never pauses";
 
@@ -121,6 +122,7 @@ TEST_F(FileScannerTest, WalkRules) {
       "a/b/c.mp3|0|c.mp3|Music|a|b\n"
       "sibling.mp3|0|sibling.mp3|Music\n"
       "stereo.flac|0|stereo.flac|Music\n"
+      "tune.m4a|0|tune.m4a|Music\n"
       "|1|Photos|\n"
       "base.jpg|0|base.jpg|Photos",
       Shell(_fixture.File(),
