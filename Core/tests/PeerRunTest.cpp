@@ -1,0 +1,148 @@
+// The peer interface in-process: the start-up scan against an absent or present
+// connection-server double, its back-off on the test clock, shutdown during the scan wait,
+// the orders of the interface calls and the host callbacks.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "Core/PeerConfigManager.h"
+#include "Core/PeerInterface.h"
+#include "Core/tests/PeerTestSupport.h"
+#include "Shared/KivBase/KivPort.h"
+#include "Shared/KivEncoding/KivUtf8String.h"
+#include "Shared/NetworkProxy/tests/StunTestUtil.h"
+
+namespace {
+
+using peertest::PeerLog;
+
+int CountOf(const std::string& text, const std::string& needle) {
+  int count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+constexpr char kUnreachable[] =
+    "None of the available network interface(s) can reach the Connection Server.";
+
+class RecordingCallback : public PeerCallbackInterface {
+ public:
+  void OnAppProcessorStarted() override { _calls += "started;"; }
+  void OnAppProcessorStopped() override { _calls += "stopped;"; }
+  std::string _calls;
+};
+
+class PeerRunTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    PeerSetCallback(nullptr);
+    PeerTerminate();
+  }
+
+  // A peer folder naming a double that is no longer there.
+  void InitializeWithAbsentDouble() {
+    kivtest::ConnectionServerDouble cs;
+    ASSERT_TRUE(cs.Start(peertest::DoubleOptions()));
+    ASSERT_TRUE(cs.WritePeerFolder(_dir.Path()));
+    cs.Stop();
+    ASSERT_TRUE(peertest::InitializePeer(_dir.Path(), {"-n", "alice", "-l", "home", "-p", "secret1"}));
+  }
+
+  kivtest::TempDir _dir;
+};
+
+TEST_F(PeerRunTest, BacksOffAndShutsDownDuringTheScanWait) {
+  InitializeWithAbsentDouble();
+  KivScopedTestClock clock;
+  RecordingCallback callback;
+  PeerSetCallback(&callback);
+  std::future<bool> run = std::async(std::launch::async, [] { return PeerRun(); });
+  // The waits between failed attempts: 10, 20, 40, then 60 s each.
+  int attempts = 1;
+  for (int wait : {10, 20, 40, 60, 60}) {
+    ASSERT_TRUE(clock.WaitForWaiters(1));
+    EXPECT_EQ(PeerLog().find(kUnreachable) == std::string::npos, false);
+    EXPECT_EQ(ThePeerConfig->GetNatScanStatus(), 2);
+    clock.Advance(static_cast<int64_t>(wait) * 1000 - 1);
+    ASSERT_TRUE(clock.WaitForWaiters(1));
+    EXPECT_EQ(CountOf(PeerLog(), kUnreachable), attempts) << wait;
+    clock.Advance(1);
+    ++attempts;
+  }
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  const auto start = std::chrono::steady_clock::now();
+  std::future<void> shutdown = std::async(std::launch::async, [] { PeerShutdown(); });
+  ASSERT_EQ(shutdown.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_TRUE(run.get());
+  // The tree never started: no start notice, only the stop of its deletion.
+  EXPECT_EQ(callback._calls, "stopped;");
+  EXPECT_NE(PeerLog().find("App processor shutdown complete"), std::string::npos);
+}
+
+TEST_F(PeerRunTest, CallsWithoutAProcessorOnlyWarn) {
+  InitializeWithAbsentDouble();
+  PeerShutdown();
+  PeerRequestShutdown();
+  EXPECT_FALSE(PeerScanAndRefreshNetwork());
+  const std::string log = PeerLog();
+  EXPECT_EQ(CountOf(
+                log, "The App processor is not created but shutdown was called."),
+            2);
+  EXPECT_NE(log.find("The app processor is not created but PeerScanAndRefreshNetwork() was called."),
+            std::string::npos);
+}
+
+TEST_F(PeerRunTest, AnEmptyLocationStopsTheRun) {
+  InitializeWithAbsentDouble();
+  ASSERT_TRUE(ThePeerConfig->SetPeerLocation(KivUtf8String("")));
+  EXPECT_FALSE(PeerRun());
+  EXPECT_NE(PeerLog().find("Screen Name and Location are required settings for the Peer to start"),
+            std::string::npos);
+}
+
+TEST_F(PeerRunTest, SharingIsNormalizedWithoutOverwritingStoredValues) {
+  InitializeWithAbsentDouble();
+  ThePeerConfig->SetPhotoFilesSharing(0);
+  ThePeerConfig->SetMinimumMediaScanInterval(77);
+  ThePeerConfigManager()->NormalizeSharingPreferences();
+  EXPECT_EQ(ThePeerConfig->GetPhotoFilesSharing(), 0);
+  EXPECT_EQ(ThePeerConfig->GetVideoFilesSharing(), 4);
+  EXPECT_EQ(ThePeerConfig->GetMinimumMediaScanInterval(), 77);
+  EXPECT_FALSE(ThePeerConfig->GetBonjourBroadcast());
+}
+
+// Start-up with the double present: the scan, the report, and an orderly stop.
+TEST_F(PeerRunTest, RunsReportsAndStops) {
+  std::unique_ptr<kivtest::Daemon> stund = stuntest::StartLoopbackStund();
+  ASSERT_TRUE(stund);
+  kivtest::ConnectionServerDouble cs;
+  ASSERT_TRUE(cs.Start(peertest::DoubleOptions(stund->Port(0), stund->Port(1))));
+  ASSERT_TRUE(cs.WritePeerFolder(_dir.Path()));
+  ASSERT_TRUE(peertest::InitializePeer(_dir.Path(), {"-n", "alice", "-l", "home", "-p", "secret1"}));
+  RecordingCallback callback;
+  PeerSetCallback(&callback);
+  std::future<bool> run = std::async(std::launch::async, [] { return PeerRun(); });
+  std::string event;
+  ASSERT_TRUE(cs.WaitFor("report", 60000, &event)) << cs.Output();
+  EXPECT_NE(event.find("alice - home"), std::string::npos) << event;
+  EXPECT_NE(event.find("os_name"), std::string::npos) << event;
+  EXPECT_EQ(ThePeerConfig->GetNatScanStatus(), 1);
+  EXPECT_EQ(ThePeerConfig->GetNatCategory(), 0x1011);
+  EXPECT_TRUE(PeerRun());  // a second run while one is running
+  EXPECT_NE(PeerLog().find("The App processor is already running."), std::string::npos);
+  EXPECT_TRUE(PeerScanAndRefreshNetwork());
+  PeerShutdown();
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(run.get());
+  EXPECT_EQ(callback._calls, "started;stopped;");
+  EXPECT_TRUE(DeleteLocalDataFiles());
+}
+
+}  // namespace
