@@ -86,10 +86,11 @@ void DummyNetworkChangesCallback(bool networkChanges) {
 bool PeerInitialize(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   srandom(kiv_get_time_ms());
-  OpenSslThreadSetup();
   PeerConfigManager* config = new PeerConfigManager();
   ThePeerConfig = config;
   bool result = config->Initialize(argc, argv, true, nullptr, true);
+  // After the log set-up, so that its line has somewhere to go.
+  OpenSslThreadSetup();
   result = result && config->InitSslContext();
   const PeerSideHooks hooks = KivGetPeerSideHooks();
   if (hooks.initPhotoParser && !hooks.initPhotoParser()) {

@@ -18,9 +18,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The program linked into the folder, as a user's installation has it.
-void LinkProgram(const kivtest::TempDir& dir) {
-  ASSERT_EQ(symlink(KIV_PEER_EXE, dir.File("LumivastPeer").c_str()), 0);
+const std::vector<std::string> kIdentity = {"-n", "alice", "-l", "home", "-p", "secret1"};
+
+// Starts the double and makes the peer folder naming it, with the program linked in.
+::testing::AssertionResult PreparePeerFolder(kivtest::ConnectionServerDouble& cs,
+                                             const kivtest::ConnectionServerDouble::Options& options,
+                                             const kivtest::TempDir& dir) {
+  if (!cs.Start(options)) return ::testing::AssertionFailure() << "the double did not start";
+  if (!cs.WritePeerFolder(dir.Path())) return ::testing::AssertionFailure() << "no peer folder";
+  if (symlink(KIV_PEER_EXE, dir.File("LumivastPeer").c_str()) != 0) {
+    return ::testing::AssertionFailure() << "no link to the program";
+  }
+  return ::testing::AssertionSuccess();
 }
 
 pid_t StartPeer(const kivtest::TempDir& dir, std::vector<std::string> args) {
@@ -66,10 +75,8 @@ TEST(PeerProcessTest, NetdiagScansOnceAndStoresTheResults) {
   std::unique_ptr<kivtest::Daemon> stund = stuntest::StartLoopbackStund();
   ASSERT_TRUE(stund);
   kivtest::ConnectionServerDouble cs;
-  ASSERT_TRUE(cs.Start(peertest::DoubleOptions(stund->Port(0), stund->Port(1))));
   kivtest::TempDir dir;
-  ASSERT_TRUE(cs.WritePeerFolder(dir.Path()));
-  LinkProgram(dir);
+  ASSERT_TRUE(PreparePeerFolder(cs, peertest::DoubleOptions(stund->Port(0), stund->Port(1)), dir));
   ASSERT_TRUE(peertest::StoreIdentity(dir.Path()));
   EXPECT_EQ(WaitExit(StartPeer(dir, {"-netdiag"}), 30000), 0);
 
@@ -93,11 +100,9 @@ TEST(PeerProcessTest, ReportsOverEachTlsVersion) {
     kivtest::ConnectionServerDouble::Options options =
         peertest::DoubleOptions(stund->Port(0), stund->Port(1));
     options.tls = version;
-    ASSERT_TRUE(cs.Start(options));
     kivtest::TempDir dir;
-    ASSERT_TRUE(cs.WritePeerFolder(dir.Path()));
-    LinkProgram(dir);
-    const pid_t pid = StartPeer(dir, {"-n", "alice", "-l", "home", "-p", "secret1"});
+    ASSERT_TRUE(PreparePeerFolder(cs, options, dir));
+    const pid_t pid = StartPeer(dir, kIdentity);
     std::string event;
     EXPECT_TRUE(cs.WaitFor("report", 30000, &event)) << cs.Output();
     EXPECT_NE(event.find("alice - home"), std::string::npos) << event;
@@ -108,12 +113,10 @@ TEST(PeerProcessTest, ReportsOverEachTlsVersion) {
 
 TEST(PeerProcessTest, SigtermEndsTheStartUpScanAt255) {
   kivtest::ConnectionServerDouble cs;
-  ASSERT_TRUE(cs.Start(peertest::DoubleOptions()));
   kivtest::TempDir dir;
-  ASSERT_TRUE(cs.WritePeerFolder(dir.Path()));
+  ASSERT_TRUE(PreparePeerFolder(cs, peertest::DoubleOptions(), dir));
   cs.Stop();
-  LinkProgram(dir);
-  const pid_t pid = StartPeer(dir, {"-n", "alice", "-l", "home", "-p", "secret1"});
+  const pid_t pid = StartPeer(dir, kIdentity);
   ASSERT_TRUE(WaitForLog(dir, "can reach the Connection Server", 10000));
   kill(pid, SIGTERM);
   EXPECT_EQ(WaitExit(pid, 1000), 255);
@@ -121,12 +124,10 @@ TEST(PeerProcessTest, SigtermEndsTheStartUpScanAt255) {
 
 TEST(PeerProcessTest, AMissingCaFileEndsTheStart) {
   kivtest::ConnectionServerDouble cs;
-  ASSERT_TRUE(cs.Start(peertest::DoubleOptions()));
   kivtest::TempDir dir;
-  ASSERT_TRUE(cs.WritePeerFolder(dir.Path()));
+  ASSERT_TRUE(PreparePeerFolder(cs, peertest::DoubleOptions(), dir));
   ASSERT_EQ(unlink(dir.File("LumivastMediaRootCA.pem").c_str()), 0);
-  LinkProgram(dir);
-  EXPECT_EQ(WaitExit(StartPeer(dir, {"-n", "alice", "-l", "home", "-p", "secret1"}), 10000), 255);
+  EXPECT_EQ(WaitExit(StartPeer(dir, kIdentity), 10000), 255);
   EXPECT_TRUE(WaitForLog(dir, "Could not initialize", 100));
 }
 
