@@ -34,6 +34,10 @@ bool AbortOnShutdownCallback::MustAbort() {
   return _processor != nullptr && _processor->GetMustShutdownFlag();
 }
 
+PeerConfigManager::~PeerConfigManager() {
+  if (_sslContext != nullptr) SSL_CTX_free(_sslContext);
+}
+
 PeerConfigManager* ThePeerConfigManager() { return dynamic_cast<PeerConfigManager*>(ThePeerConfig); }
 
 void PeerConfigManager::ResetFirstScanPendingForTest() { firstScanPending = true; }

@@ -26,7 +26,9 @@ class AbortOnShutdownCallback : public AbortCallback {
 class PeerConfigManager : public ConfigManager {
  public:
   PeerConfigManager() = default;
-  ~PeerConfigManager() override = default;
+  // Drops this configuration's reference to the TLS context: connections still open hold
+  // their own (OpenSSL counts them), and a process that initialises again leaks nothing.
+  ~PeerConfigManager() override;
 
   // True when NAT testing ran during this call. Retries until the scan succeeded, until it
   // decided to skip the NAT test, or, with a processor, until that processor must shut
@@ -52,7 +54,7 @@ class PeerConfigManager : public ConfigManager {
   // that failed must not turn into a default written over the user's setting).
   void EnsurePreferenceStored(PreferenceKey key);
 
-  // Lives until the process ends, read without a lock by every connection thread.
+  // Lives as long as the configuration, read without a lock by every connection thread.
   SSL_CTX* _sslContext = nullptr;
 };
 

@@ -44,7 +44,7 @@ class MetricsProcessorTest : public ::testing::Test {
 };
 
 TEST_F(MetricsProcessorTest, PropertiesAndRecordingFunctions) {
-  Initialize("");
+  ASSERT_NO_FATAL_FAILURE(Initialize(""));
   std::vector<Property> properties = MetricsProcessor::BuildReportProperties();
   ASSERT_EQ(properties.size(), 6u);
   const char* const names[] = {"os_name", "os_major_version", "os_minor_version",
@@ -77,7 +77,7 @@ TEST_F(MetricsProcessorTest, PropertiesAndRecordingFunctions) {
 // At start; after 12 h of minute polls; within a minute of the first play; then every
 // 12 hours, each report whole over TLS 1.3.
 TEST_F(MetricsProcessorTest, Schedule) {
-  Initialize("1.3");
+  ASSERT_NO_FATAL_FAILURE(Initialize("1.3"));
   KivScopedTestClock clock;
   MetricsProcessor metrics;
   ASSERT_TRUE(metrics.Initialize());

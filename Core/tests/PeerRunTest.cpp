@@ -57,7 +57,7 @@ class PeerRunTest : public ::testing::Test {
 };
 
 TEST_F(PeerRunTest, BacksOffAndShutsDownDuringTheScanWait) {
-  InitializeWithAbsentDouble();
+  ASSERT_NO_FATAL_FAILURE(InitializeWithAbsentDouble());
   KivScopedTestClock clock;
   RecordingCallback callback;
   PeerSetCallback(&callback);
@@ -87,7 +87,7 @@ TEST_F(PeerRunTest, BacksOffAndShutsDownDuringTheScanWait) {
 }
 
 TEST_F(PeerRunTest, CallsWithoutAProcessorOnlyWarn) {
-  InitializeWithAbsentDouble();
+  ASSERT_NO_FATAL_FAILURE(InitializeWithAbsentDouble());
   PeerShutdown();
   PeerRequestShutdown();
   EXPECT_FALSE(PeerScanAndRefreshNetwork());
@@ -100,7 +100,7 @@ TEST_F(PeerRunTest, CallsWithoutAProcessorOnlyWarn) {
 }
 
 TEST_F(PeerRunTest, AnEmptyLocationStopsTheRun) {
-  InitializeWithAbsentDouble();
+  ASSERT_NO_FATAL_FAILURE(InitializeWithAbsentDouble());
   ASSERT_TRUE(ThePeerConfig->SetPeerLocation(KivUtf8String("")));
   EXPECT_FALSE(PeerRun());
   EXPECT_NE(PeerLog().find("Screen Name and Location are required settings for the Peer to start"),
@@ -108,7 +108,7 @@ TEST_F(PeerRunTest, AnEmptyLocationStopsTheRun) {
 }
 
 TEST_F(PeerRunTest, SharingIsNormalizedWithoutOverwritingStoredValues) {
-  InitializeWithAbsentDouble();
+  ASSERT_NO_FATAL_FAILURE(InitializeWithAbsentDouble());
   ThePeerConfig->SetPhotoFilesSharing(0);
   ThePeerConfig->SetMinimumMediaScanInterval(77);
   ThePeerConfigManager()->NormalizeSharingPreferences();
