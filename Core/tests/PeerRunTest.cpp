@@ -1,7 +1,10 @@
 // The peer interface in-process: the start-up scan against an absent or present
 // connection-server double, its back-off on the test clock, shutdown during the scan wait,
 // the orders of the interface calls and the host callbacks.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -84,6 +87,46 @@ TEST_F(PeerRunTest, BacksOffAndShutsDownDuringTheScanWait) {
   // The tree never started: no start notice, only the stop of its deletion.
   EXPECT_EQ(callback._calls, "stopped;");
   EXPECT_NE(PeerLog().find("App processor shutdown complete"), std::string::npos);
+}
+
+// The connection server comes up during a back-off wait: the next attempt reaches it and
+// the start-up goes on.
+TEST_F(PeerRunTest, StartUpGoesOnWhenTheServerAppears) {
+  std::unique_ptr<kivtest::Daemon> stund = stuntest::StartLoopbackStund();
+  ASSERT_TRUE(stund);
+  {
+    kivtest::ConnectionServerDouble cs;
+    ASSERT_TRUE(cs.Start(peertest::DoubleOptions(stund->Port(0), stund->Port(1))));
+    ASSERT_TRUE(cs.WritePeerFolder(_dir.Path()));
+  }
+  ASSERT_TRUE(peertest::InitializePeer(_dir.Path(), {"-n", "alice", "-l", "home", "-p", "secret1"}));
+  KivScopedTestClock clock;
+  std::future<bool> run = std::async(std::launch::async, [] { return PeerRun(); });
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  EXPECT_EQ(ThePeerConfig->GetNatScanStatus(), 2);
+  // A plain listener on the server's port is enough for the probe.
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(ThePeerConfig->GetXmlDefaults().CommonConfig.ConnectionServer.TcpPort);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  clock.Advance(10000);
+  bool started = false;
+  for (int i = 0; i < 500 && !started; ++i) {
+    started = PeerLog().find("App processor started up") != std::string::npos;
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(started);
+  EXPECT_EQ(ThePeerConfig->GetNatScanStatus(), 1);
+  EXPECT_EQ(ThePeerConfig->GetNatCategory(), 0x1011);
+  PeerShutdown();
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(run.get());
+  close(listener);
 }
 
 TEST_F(PeerRunTest, CallsWithoutAProcessorOnlyWarn) {
