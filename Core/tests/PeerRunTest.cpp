@@ -56,7 +56,17 @@ class PeerRunTest : public ::testing::Test {
     ASSERT_TRUE(peertest::InitializePeer(_dir.Path(), {"-n", "alice", "-l", "home", "-p", "secret1"}));
   }
 
+  // stund, the double naming it and the peer initialised on the folder.
+  void InitializeWithDouble(kivtest::ConnectionServerDouble& cs) {
+    _stund = stuntest::StartLoopbackStund();
+    ASSERT_TRUE(_stund);
+    ASSERT_TRUE(cs.Start(peertest::DoubleOptions(_stund->Port(0), _stund->Port(1))));
+    ASSERT_TRUE(cs.WritePeerFolder(_dir.Path()));
+    ASSERT_TRUE(peertest::InitializePeer(_dir.Path(), {"-n", "alice", "-l", "home", "-p", "secret1"}));
+  }
+
   kivtest::TempDir _dir;
+  std::unique_ptr<kivtest::Daemon> _stund;
 };
 
 TEST_F(PeerRunTest, BacksOffAndShutsDownDuringTheScanWait) {
@@ -92,14 +102,10 @@ TEST_F(PeerRunTest, BacksOffAndShutsDownDuringTheScanWait) {
 // The connection server comes up during a back-off wait: the next attempt reaches it and
 // the start-up goes on.
 TEST_F(PeerRunTest, StartUpGoesOnWhenTheServerAppears) {
-  std::unique_ptr<kivtest::Daemon> stund = stuntest::StartLoopbackStund();
-  ASSERT_TRUE(stund);
   {
     kivtest::ConnectionServerDouble cs;
-    ASSERT_TRUE(cs.Start(peertest::DoubleOptions(stund->Port(0), stund->Port(1))));
-    ASSERT_TRUE(cs.WritePeerFolder(_dir.Path()));
+    ASSERT_NO_FATAL_FAILURE(InitializeWithDouble(cs));
   }
-  ASSERT_TRUE(peertest::InitializePeer(_dir.Path(), {"-n", "alice", "-l", "home", "-p", "secret1"}));
   KivScopedTestClock clock;
   std::future<bool> run = std::async(std::launch::async, [] { return PeerRun(); });
   ASSERT_TRUE(clock.WaitForWaiters(1));
@@ -163,12 +169,8 @@ TEST_F(PeerRunTest, SharingIsNormalizedWithoutOverwritingStoredValues) {
 
 // Start-up with the double present: the scan, the report, and an orderly stop.
 TEST_F(PeerRunTest, RunsReportsAndStops) {
-  std::unique_ptr<kivtest::Daemon> stund = stuntest::StartLoopbackStund();
-  ASSERT_TRUE(stund);
   kivtest::ConnectionServerDouble cs;
-  ASSERT_TRUE(cs.Start(peertest::DoubleOptions(stund->Port(0), stund->Port(1))));
-  ASSERT_TRUE(cs.WritePeerFolder(_dir.Path()));
-  ASSERT_TRUE(peertest::InitializePeer(_dir.Path(), {"-n", "alice", "-l", "home", "-p", "secret1"}));
+  ASSERT_NO_FATAL_FAILURE(InitializeWithDouble(cs));
   RecordingCallback callback;
   PeerSetCallback(&callback);
   std::future<bool> run = std::async(std::launch::async, [] { return PeerRun(); });
