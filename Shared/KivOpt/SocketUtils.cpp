@@ -405,7 +405,9 @@ int ConnectWithTimeout(int fd, const sockaddr_in* remoteAddr, AbortCallback* abo
       return -1;
     }
     Readiness ready;
-    const int count = WaitSocket(fd, true, true, kConnectStepMs, ready);
+    // An abort callback is asked at least as often as it wants to be.
+    const uint32_t step = abort ? std::min(kConnectStepMs, abort->GetPollInterval()) : kConnectStepMs;
+    const int count = WaitSocket(fd, true, true, step, ready);
     if (count < 0) {
       KIV_ERROR("ConnectWithTimeout(): Error %d in select ( %s )", errno, where.c_str());
       return -1;

@@ -100,7 +100,8 @@ bool ResolveInRandomOrder(const char* host, uint16_t portHostOrder, AddressSet& 
   return !addresses.empty();
 }
 
-int ConnectToAddress(uint32_t address, uint16_t port, int seconds, uint32_t& local) {
+int ConnectToAddress(uint32_t address, uint16_t port, int seconds, uint32_t& local,
+                     AbortCallback* abort) {
   const int fd = CreateSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (fd == -1) {
     KIV_ERROR("FATAL ERROR - Cannot create socket with error %ld", static_cast<long>(errno));
@@ -111,7 +112,7 @@ int ConnectToAddress(uint32_t address, uint16_t port, int seconds, uint32_t& loc
   std::string to;
   SockAddrToString(to, destination);
   KIV_INFO("Connecting to %s", to.c_str());
-  if (ConnectWithTimeout(fd, &destination, nullptr, static_cast<uint32_t>(seconds) * 1000,
+  if (ConnectWithTimeout(fd, &destination, abort, static_cast<uint32_t>(seconds) * 1000,
                          &kiv_connect) != 0) {
     const long error = errno;
     KIV_ERROR("Connection to %s failed. Error: %ld", to.c_str(), error);
@@ -129,10 +130,10 @@ int ConnectToAddress(uint32_t address, uint16_t port, int seconds, uint32_t& loc
   return fd;
 }
 
-bool TestConnection(uint32_t address, uint16_t port, uint32_t& local) {
+bool TestConnection(uint32_t address, uint16_t port, uint32_t& local, AbortCallback* abort) {
   if (port == 0) return false;
   uint32_t used = 0;
-  const int fd = ConnectToAddress(address, port, kTestConnectSeconds, used);
+  const int fd = ConnectToAddress(address, port, kTestConnectSeconds, used, abort);
   if (fd == -1) {
     KIV_ERROR("Failed to create a test socket");
     return false;
@@ -144,16 +145,17 @@ bool TestConnection(uint32_t address, uint16_t port, uint32_t& local) {
   return true;
 }
 
-bool TestConnectionAndGetMac(uint32_t address, uint16_t port, uint32_t& local, std::string& mac) {
+bool TestConnectionAndGetMac(uint32_t address, uint16_t port, uint32_t& local, std::string& mac,
+                             AbortCallback* abort) {
   if (KivGetNetworkProxySettings()._enabled) {
     // Through a proxy the local end belongs to the proxy's connection: nothing to learn.
     uint32_t scratch = 0;
-    return TestConnection(address, port, scratch);
+    return TestConnection(address, port, scratch, abort);
   }
   const bool destPortN = port != 0;
   KIV_ASSERT(destPortN);
   local = 0;
-  if (!TestConnection(address, port, local)) {
+  if (!TestConnection(address, port, local, abort)) {
     local = 0;
     return false;
   }
@@ -162,19 +164,20 @@ bool TestConnectionAndGetMac(uint32_t address, uint16_t port, uint32_t& local, s
 }
 
 bool FindReachableAddress(const char* host, uint16_t portHostOrder, uint32_t& server,
-                          uint32_t& local, std::string& mac) {
+                          uint32_t& local, std::string& mac, AbortCallback* abort) {
   server = 0;
   local = 0;
   if (host == nullptr || host[0] == '\0') return false;
   if (!std::isalpha(static_cast<unsigned char>(host[0]))) {
     server = inet_addr(host);
-    return TestConnectionAndGetMac(server, htons(portHostOrder), local, mac);
+    return TestConnectionAndGetMac(server, htons(portHostOrder), local, mac, abort);
   }
   AddressSet addresses;
   if (!ResolveInRandomOrder(host, portHostOrder, addresses)) return false;
   for (const auto& [key, address] : addresses) {
     server = address;
-    if (TestConnectionAndGetMac(address, htons(portHostOrder), local, mac)) return true;
+    if (abort != nullptr && abort->MustAbort()) break;
+    if (TestConnectionAndGetMac(address, htons(portHostOrder), local, mac, abort)) return true;
   }
   server = 0;
   local = 0;

@@ -12,6 +12,8 @@
 #include <map>
 #include <string>
 
+#include "Shared/KivOpt/SocketUtils.h"
+
 namespace SocketUtilities {
 
 // The addresses of one name under random keys: iterated in key order, a new random order
@@ -23,21 +25,25 @@ bool ResolveInRandomOrder(const char* host, uint16_t portHostOrder, AddressSet& 
 
 // A TCP connection made within the time-out (through kiv_connect): the socket, with the
 // local address it uses; -1 when none could be made.
-int ConnectToAddress(uint32_t address, uint16_t port, int seconds, uint32_t& local);
+int ConnectToAddress(uint32_t address, uint16_t port, int seconds, uint32_t& local,
+                     AbortCallback* abort = nullptr);
 
 // True when a connection could be made; local: the local address it used. Port 0 is false
 // at once, silently.
-bool TestConnection(uint32_t address, uint16_t port, uint32_t& local);
+bool TestConnection(uint32_t address, uint16_t port, uint32_t& local,
+                    AbortCallback* abort = nullptr);
 
 // As TestConnection, and the Ethernet address of the card that holds the local address
 // (empty when it has none). Through a proxy only the connection is tested: local address
 // and card are left as they were.
-bool TestConnectionAndGetMac(uint32_t address, uint16_t port, uint32_t& local, std::string& mac);
+bool TestConnectionAndGetMac(uint32_t address, uint16_t port, uint32_t& local, std::string& mac,
+                             AbortCallback* abort = nullptr);
 
 // The first reachable address of the host (a dotted address, or a name whose addresses are
 // tried in random order): true with the server address, the local address and the card.
+// The abort callback (may be null) ends the connection attempts within its poll interval.
 bool FindReachableAddress(const char* host, uint16_t portHostOrder, uint32_t& server,
-                          uint32_t& local, std::string& mac);
+                          uint32_t& local, std::string& mac, AbortCallback* abort = nullptr);
 
 // True when a TCP connection to host:port (host order) can be made within the time-out.
 bool TestTcpConnection(const char* host, uint16_t portHostOrder, uint32_t timeoutMs);

@@ -92,8 +92,9 @@ class AbortOnSecondCall : public AbortCallback {
   std::atomic<int> calls{0};
 };
 
-// Both cases wait one 5-second step, side by side: the deadline of 3000 ms is only seen
-// after it, and an abort that turns true at the second test ends the wait there too.
+// Side by side: without an abort callback the wait goes in 5-second steps, so the deadline
+// of 3000 ms is only seen after one; with one it goes in the callback's poll interval
+// (1 s), and an abort that turns true at the second test ends the wait there.
 TEST(SocketUtilsTest, ConnectToASilentAddressEndsAfterOneStep) {
   kivtest::LogCapture log;
   SilentListener silent;
@@ -120,7 +121,7 @@ TEST(SocketUtilsTest, ConnectToASilentAddressEndsAfterOneStep) {
   EXPECT_TRUE(log.Contains("ConnectWithTimeout(): The timeout of 3s has expired ( 127.0.0.1:" +
                            std::to_string(silent.Port()) + " socket=" + std::to_string(timedFd) + " )"));
   EXPECT_EQ(abortedResult, -1);
-  EXPECT_NEAR(abortedMs, 5000, 1000);
+  EXPECT_NEAR(abortedMs, 1000, 500);
   EXPECT_EQ(abort.calls, 2);
   EXPECT_TRUE(log.Contains("ConnectWithTimeout(): MustAbort() true"));
   EXPECT_TRUE(IsNonBlocking(abortedFd));

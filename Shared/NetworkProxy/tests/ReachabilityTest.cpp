@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -258,6 +259,53 @@ TEST(ReachabilityTest, PeerMacWithoutTheNetwork) {
 
 TEST(ReachabilityTest, LoopbackIndexIsTheKernels) {
   EXPECT_EQ(SocketUtilities::GetLoopbackInterfaceIndex(), static_cast<int>(if_nametoindex("lo")));
+}
+
+}  // namespace
+
+namespace {
+
+// Says abort once its time has passed (real time: the connect waits in poll).
+class AbortAfter : public AbortCallback {
+ public:
+  explicit AbortAfter(int ms)
+      : _end(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)) {}
+  uint32_t GetPollInterval() override { return 100; }
+  bool MustAbort() override { return std::chrono::steady_clock::now() >= _end; }
+
+ private:
+  std::chrono::steady_clock::time_point _end;
+};
+
+// A connection that hangs: a listener with a full accept queue drops further SYNs. The
+// abort callback ends the probe at its poll interval instead of after the 30 s time-out.
+TEST(ReachabilityTest, AbortEndsAHangingProbe) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  socklen_t length = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  // Fill the queue.
+  std::vector<int> fillers;
+  for (int i = 0; i < 2; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    fillers.push_back(fd);
+  }
+  usleep(100000);
+  AbortAfter abort(300);
+  uint32_t server = 0;
+  uint32_t local = 0;
+  std::string mac;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(SocketUtilities::FindReachableAddress("127.0.0.1", ntohs(address.sin_port), server,
+                                                     local, mac, &abort));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  for (int fd : fillers) close(fd);
+  close(listener);
 }
 
 }  // namespace

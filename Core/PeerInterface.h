@@ -1,0 +1,68 @@
+// The peer interface: how a host (or the program's own main) starts, runs, steers and stops
+// the peer, and the process-wide objects these functions own.
+#pragma once
+
+#include "Shared/KivThread/Signal1.h"
+#include "Xml/PeerClientMusicEvent.h"
+
+class ClientCache;
+class SimpleSmtpClient;
+
+namespace PeerSignals {
+// Codes: 0 the connection server ordered a shutdown, 1 authentication error, 2 unsupported
+// client version.
+struct CriticalError {
+  int code = 0;
+};
+}  // namespace PeerSignals
+
+// Host notification, in this order, for each processor tree.
+class PeerCallbackInterface {
+ public:
+  virtual ~PeerCallbackInterface() = default;
+  virtual void OnAppProcessorStarted() = 0;
+  virtual void OnAppProcessorStopped() = 0;
+};
+
+using NetworkChangesCallbackFunction = void (*)(bool networkChanges);
+
+bool PeerInitialize(int argc, char** argv);
+void PeerTerminate();
+// Builds, starts and runs the processor tree until it is shut down, then deletes it. True
+// after an orderly run, also when a tree was already running or when a shutdown came
+// during the initial network scan; false when the run did not start.
+bool PeerRun();
+// PeerRun on a new detached thread: 0, or the error number of the thread creation.
+int PeerStart();
+void PeerRequestShutdown();
+// Asks for the shutdown and waits until PeerRun has deleted the tree.
+void PeerShutdown();
+bool PeerScanAndRefreshNetwork();
+bool PeerSetCallback(PeerCallbackInterface* callback);
+bool PeerSetNetworkChangesCallback(NetworkChangesCallbackFunction callback);
+void DummyNetworkChangesCallback(bool networkChanges);
+// Deletes the peer's logs and databases in the database folder: true when each is gone.
+bool DeleteLocalDataFiles();
+
+// The process-wide signals; the system connects no handler of its own.
+Signal1<PeerSignals::CriticalError>& PeerCriticalErrorSignal();
+PeerClientMusicEventSignal& ThePeerClientMusicEventSignal();
+
+// Internal to the peer process: the callbacks, called by the processor tree.
+void PeerNotifyAppProcessorStarted();
+void PeerNotifyAppProcessorStopped();
+void PeerNotifyNetworkChanges(bool networkChanges);
+void PeerPublishClientCache(ClientCache* cache);
+
+// Keeps the client cache from being withdrawn while a host uses it.
+class ClientCacheAccessor {
+ public:
+  ClientCacheAccessor();
+  ~ClientCacheAccessor();
+  ClientCacheAccessor(const ClientCacheAccessor&) = delete;
+  ClientCacheAccessor& operator=(const ClientCacheAccessor&) = delete;
+  ClientCache* Get() const { return _cache; }
+
+ private:
+  ClientCache* _cache;
+};

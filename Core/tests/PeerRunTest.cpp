@@ -1,0 +1,193 @@
+// The peer interface in-process: the start-up scan against an absent or present
+// connection-server double, its back-off on the test clock, shutdown during the scan wait,
+// the orders of the interface calls and the host callbacks.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "Core/PeerConfigManager.h"
+#include "Core/PeerInterface.h"
+#include "Core/tests/PeerTestSupport.h"
+#include "Shared/KivBase/KivPort.h"
+#include "Shared/KivEncoding/KivUtf8String.h"
+#include "Shared/NetworkProxy/tests/StunTestUtil.h"
+
+namespace {
+
+using peertest::PeerLog;
+
+int CountOf(const std::string& text, const std::string& needle) {
+  int count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+constexpr char kUnreachable[] =
+    "None of the available network interface(s) can reach the Connection Server.";
+
+class RecordingCallback : public PeerCallbackInterface {
+ public:
+  void OnAppProcessorStarted() override { _calls += "started;"; }
+  void OnAppProcessorStopped() override { _calls += "stopped;"; }
+  std::string _calls;
+};
+
+class PeerRunTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    PeerSetCallback(nullptr);
+    PeerTerminate();
+  }
+
+  // A peer folder naming a double that is no longer there.
+  void InitializeWithAbsentDouble() {
+    kivtest::ConnectionServerDouble cs;
+    ASSERT_TRUE(cs.Start(peertest::DoubleOptions()));
+    ASSERT_TRUE(cs.WritePeerFolder(_dir.Path()));
+    cs.Stop();
+    ASSERT_TRUE(peertest::InitializePeer(_dir.Path(), {"-n", "alice", "-l", "home", "-p", "secret1"}));
+  }
+
+  // stund, the double naming it and the peer initialised on the folder.
+  void InitializeWithDouble(kivtest::ConnectionServerDouble& cs) {
+    _stund = stuntest::StartLoopbackStund();
+    ASSERT_TRUE(_stund);
+    ASSERT_TRUE(cs.Start(peertest::DoubleOptions(_stund->Port(0), _stund->Port(1))));
+    ASSERT_TRUE(cs.WritePeerFolder(_dir.Path()));
+    ASSERT_TRUE(peertest::InitializePeer(_dir.Path(), {"-n", "alice", "-l", "home", "-p", "secret1"}));
+  }
+
+  kivtest::TempDir _dir;
+  std::unique_ptr<kivtest::Daemon> _stund;
+};
+
+TEST_F(PeerRunTest, BacksOffAndShutsDownDuringTheScanWait) {
+  ASSERT_NO_FATAL_FAILURE(InitializeWithAbsentDouble());
+  KivScopedTestClock clock;
+  RecordingCallback callback;
+  PeerSetCallback(&callback);
+  std::future<bool> run = std::async(std::launch::async, [] { return PeerRun(); });
+  // The waits between failed attempts: 10, 20, 40, then 60 s each.
+  int attempts = 1;
+  for (int wait : {10, 20, 40, 60, 60}) {
+    ASSERT_TRUE(clock.WaitForWaiters(1));
+    EXPECT_EQ(PeerLog().find(kUnreachable) == std::string::npos, false);
+    EXPECT_EQ(ThePeerConfig->GetNatScanStatus(), 2);
+    clock.Advance(static_cast<int64_t>(wait) * 1000 - 1);
+    ASSERT_TRUE(clock.WaitForWaiters(1));
+    EXPECT_EQ(CountOf(PeerLog(), kUnreachable), attempts) << wait;
+    clock.Advance(1);
+    ++attempts;
+  }
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  const auto start = std::chrono::steady_clock::now();
+  std::future<void> shutdown = std::async(std::launch::async, [] { PeerShutdown(); });
+  ASSERT_EQ(shutdown.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_TRUE(run.get());
+  // The tree never started: no start notice, only the stop of its deletion.
+  EXPECT_EQ(callback._calls, "stopped;");
+  EXPECT_NE(PeerLog().find("App processor shutdown complete"), std::string::npos);
+}
+
+// The connection server comes up during a back-off wait: the next attempt reaches it and
+// the start-up goes on.
+TEST_F(PeerRunTest, StartUpGoesOnWhenTheServerAppears) {
+  {
+    kivtest::ConnectionServerDouble cs;
+    ASSERT_NO_FATAL_FAILURE(InitializeWithDouble(cs));
+  }
+  KivScopedTestClock clock;
+  std::future<bool> run = std::async(std::launch::async, [] { return PeerRun(); });
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  EXPECT_EQ(ThePeerConfig->GetNatScanStatus(), 2);
+  // A plain listener on the server's port is enough for the probe.
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(ThePeerConfig->GetXmlDefaults().CommonConfig.ConnectionServer.TcpPort);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  clock.Advance(10000);
+  bool started = false;
+  for (int i = 0; i < 500 && !started; ++i) {
+    started = PeerLog().find("App processor started up") != std::string::npos;
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(started);
+  EXPECT_EQ(ThePeerConfig->GetNatScanStatus(), 1);
+  EXPECT_EQ(ThePeerConfig->GetNatCategory(), 0x1011);
+  PeerShutdown();
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(run.get());
+  close(listener);
+}
+
+TEST_F(PeerRunTest, CallsWithoutAProcessorOnlyWarn) {
+  ASSERT_NO_FATAL_FAILURE(InitializeWithAbsentDouble());
+  PeerShutdown();
+  PeerRequestShutdown();
+  EXPECT_FALSE(PeerScanAndRefreshNetwork());
+  const std::string log = PeerLog();
+  EXPECT_EQ(CountOf(
+                log, "The App processor is not created but shutdown was called."),
+            2);
+  EXPECT_NE(log.find("The app processor is not created but PeerScanAndRefreshNetwork() was called."),
+            std::string::npos);
+}
+
+TEST_F(PeerRunTest, AnEmptyLocationStopsTheRun) {
+  ASSERT_NO_FATAL_FAILURE(InitializeWithAbsentDouble());
+  ASSERT_TRUE(ThePeerConfig->SetPeerLocation(KivUtf8String("")));
+  EXPECT_FALSE(PeerRun());
+  EXPECT_NE(PeerLog().find("Screen Name and Location are required settings for the Peer to start"),
+            std::string::npos);
+}
+
+TEST_F(PeerRunTest, SharingIsNormalizedWithoutOverwritingStoredValues) {
+  ASSERT_NO_FATAL_FAILURE(InitializeWithAbsentDouble());
+  ThePeerConfig->SetPhotoFilesSharing(0);
+  ThePeerConfig->SetMinimumMediaScanInterval(77);
+  ThePeerConfigManager()->NormalizeSharingPreferences();
+  EXPECT_EQ(ThePeerConfig->GetPhotoFilesSharing(), 0);
+  EXPECT_EQ(ThePeerConfig->GetVideoFilesSharing(), 4);
+  EXPECT_EQ(ThePeerConfig->GetMinimumMediaScanInterval(), 77);
+  EXPECT_FALSE(ThePeerConfig->GetBonjourBroadcast());
+}
+
+// Start-up with the double present: the scan, the report, and an orderly stop.
+TEST_F(PeerRunTest, RunsReportsAndStops) {
+  kivtest::ConnectionServerDouble cs;
+  ASSERT_NO_FATAL_FAILURE(InitializeWithDouble(cs));
+  RecordingCallback callback;
+  PeerSetCallback(&callback);
+  std::future<bool> run = std::async(std::launch::async, [] { return PeerRun(); });
+  std::string event;
+  ASSERT_TRUE(cs.WaitFor("report", 60000, &event)) << cs.Output();
+  EXPECT_NE(event.find("alice - home"), std::string::npos) << event;
+  EXPECT_NE(event.find("os_name"), std::string::npos) << event;
+  EXPECT_EQ(ThePeerConfig->GetNatScanStatus(), 1);
+  EXPECT_EQ(ThePeerConfig->GetNatCategory(), 0x1011);
+  EXPECT_TRUE(PeerRun());  // a second run while one is running
+  EXPECT_NE(PeerLog().find("The App processor is already running."), std::string::npos);
+  EXPECT_TRUE(PeerScanAndRefreshNetwork());
+  PeerShutdown();
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(run.get());
+  EXPECT_EQ(callback._calls, "started;stopped;");
+  EXPECT_TRUE(DeleteLocalDataFiles());
+}
+
+}  // namespace

@@ -1,0 +1,80 @@
+"""tools/run-local.sh end to end: the peer reports to the double, SIGINT stops everything
+the script started and removes its folder. Usage: run_local_test.py BUILD_DIR"""
+
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def processes_matching(texts):
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                args = f.read().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue
+        if any(t in args for t in texts):
+            found.append((pid, args))
+    return found
+
+
+def main():
+    build = sys.argv[1]
+    log_path = os.path.join(build, "run-local-test.log")
+    log = open(log_path, "w+")
+    # A session of its own, with SIGINT at its default even when our parent ignores it.
+    child = subprocess.Popen(
+        [os.path.join(ROOT, "tools/run-local.sh"), "--no-deps", "--build", build],
+        stdout=log, stderr=subprocess.STDOUT, start_new_session=True,
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    folder, ports, reported = None, None, False
+    deadline = time.monotonic() + 90
+    while time.monotonic() < deadline and child.poll() is None:
+        with open(log_path) as f:
+            text = f.read()
+        m = re.search(r"run-local: folder (\S+); .* stund on (\d+)/(\d+)", text)
+        if m:
+            folder, ports = m.group(1), (m.group(2), m.group(3))
+        if re.search(r'EVENT report .*peer="alice - home"', text):
+            reported = True
+            break
+        time.sleep(0.2)
+    os.killpg(child.pid, signal.SIGINT)
+    try:
+        child.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        os.killpg(child.pid, signal.SIGKILL)
+        child.wait()
+        print("run-local.sh did not stop on SIGINT")
+        return 1
+    with open(log_path) as f:
+        text = f.read()
+    failures = []
+    if not reported:
+        failures.append("no report from alice - home")
+    if folder is None:
+        failures.append("no folder line")
+    else:
+        if os.path.exists(folder):
+            failures.append("folder %s left" % folder)
+        texts = [folder] + ["-p %s " % ports[0]]
+        left = processes_matching(texts)
+        if left:
+            failures.append("processes left: %r" % left)
+    if failures:
+        print(text)
+        print("\n".join(failures))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
