@@ -11,7 +11,8 @@
 
 class DatabaseStatement;
 
-enum FieldFilterOp {
+// Fixed width: an operator outside the list is a value to refuse, not undefined.
+enum FieldFilterOp : int32_t {
   FILTER_EQUALS = 0,
   FILTER_CONTAINS = 1,
   FILTER_LESS = 2,
