@@ -22,30 +22,12 @@ using IdList = std::unique_ptr<std::vector<uint32_t>>;
 const FieldFilters kNoFilters;
 const std::vector<std::string> kNoPath;
 
-// Runs sql, calling onRow on every row; false when it was not run or failed (logged).
-template <typename OnRow>
-bool RunQuery(DatabaseHandle& handle, const char* operation, const CatalogueSql& sql, OnRow onRow) {
-  if (sql.Failed()) {
-    KIV_ERROR("%s: query not run", operation);
-    return false;
-  }
-  KIV_DEBUG("%s: sql=\"%s\"", operation, sql.ForLog().c_str());
-  if (!handle.Query(sql.Text().c_str())) {
-    KIV_ERROR("%s: the query does not prepare", operation);
-    return false;
-  }
-  bool ok = sql.Bind(*handle.GetQuery());
-  while (ok && handle.Next(KIV_DB_WHERE)) onRow();
-  const int code = sqlite3_errcode(handle.GetConnection());
-  if (ok && code != SQLITE_OK && code != SQLITE_DONE && code != SQLITE_ROW) ok = false;
-  handle.EndQuery();
-  if (!ok) KIV_ERROR("%s: the query failed", operation);
-  return ok;
-}
-
 IdList ReadIds(DatabaseHandle& handle, const char* operation, const CatalogueSql& sql) {
   auto ids = std::make_unique<std::vector<uint32_t>>();
-  RunQuery(handle, operation, sql, [&] { ids->push_back(static_cast<uint32_t>(handle.GetInt64("RemoteId"))); });
+  RunCatalogueQuery(handle, operation, sql, [&] {
+    ids->push_back(static_cast<uint32_t>(handle.GetInt64("RemoteId")));
+    return true;
+  });
   KIV_DEBUG("%s: result size=%d", operation, static_cast<int>(ids->size()));
   return ids;
 }
@@ -53,17 +35,23 @@ IdList ReadIds(DatabaseHandle& handle, const char* operation, const CatalogueSql
 // The first column of the one row; -1 on a failure, so that it is never read as 0 files.
 int32_t ReadCount(DatabaseHandle& handle, const char* operation, const CatalogueSql& sql) {
   int32_t count = 0;
-  if (!RunQuery(handle, operation, sql, [&] { count = handle.GetQuery()->GetColumnInt(0); })) return -1;
+  if (!RunCatalogueQuery(handle, operation, sql, [&] {
+        count = handle.GetQuery()->GetColumnInt(0);
+        return false;
+      })) {
+    return -1;
+  }
   KIV_DEBUG("%s: result size=%d", operation, count);
   return count;
 }
 
 void ReadFiles(DatabaseHandle& handle, const char* operation, const CatalogueSql& sql,
                std::vector<XFile*>& files) {
-  RunQuery(handle, operation, sql, [&] {
+  RunCatalogueQuery(handle, operation, sql, [&] {
     auto* file = new XFile();
     ClientCache::readXFileFromRow(handle, *file);
     files.push_back(file);
+    return true;
   });
   KIV_DEBUG("%s: result size=%d", operation, static_cast<int>(files.size()));
 }
@@ -152,9 +140,9 @@ IdList ClientCache::GetXFileAddedIds(int32_t mediaType, int32_t peerId, int32_t 
   KivMutexLock lock(_databaseMutex);
   DatabaseHandle handle(*GetDatabase());
   updateDateLastUse(handle, peerId);
-  CatalogueSql sql("select RemoteId ");
-  appendSqlFrom(mediaType, sql);
-  if (!sql.Failed()) appendSqlWhereAddedBetween(handle, mediaType, peerId, fromRevision, toRevision, sql, profile);
+  CatalogueSql sql;
+  buildFileQuery(handle, "select RemoteId ", mediaType, peerId, fromRevision, toRevision, kNoFilters, true, kNoPath,
+                 profile, nullptr, nullptr, sql);
   return ReadIds(handle, operation, sql);
 }
 
@@ -163,9 +151,9 @@ int32_t ClientCache::GetXFileAddedIdsCount(int32_t mediaType, int32_t peerId, in
   const char* operation = "ClientCache::GetXFileAddedIdsCount()";
   KivMutexLock lock(_databaseMutex);
   DatabaseHandle handle(*GetDatabase());
-  CatalogueSql sql("select count(*) ");
-  appendSqlFrom(mediaType, sql);
-  if (!sql.Failed()) appendSqlWhereAddedBetween(handle, mediaType, peerId, fromRevision, toRevision, sql, profile);
+  CatalogueSql sql;
+  buildFileQuery(handle, "select count(*) ", mediaType, peerId, fromRevision, toRevision, kNoFilters, true, kNoPath,
+                 profile, nullptr, nullptr, sql);
   return ReadCount(handle, operation, sql);
 }
 

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+class DatabaseHandle;
 class DatabaseStatement;
 
 // Fixed width: an operator outside the list is a value to refuse, not undefined.
@@ -64,3 +66,8 @@ std::string JoinCataloguePath(const std::vector<std::string>& names);
 // A stored display path as names: one leading "|" skipped, "||" an empty name, a trailing
 // "|" no name, "" no names.
 std::vector<std::string> SplitCataloguePath(const char* text);
+
+// Runs sql on handle's current query, calling onRow on every row until it returns false;
+// false when the statement was not run or failed (logged with the operation's name).
+bool RunCatalogueQuery(DatabaseHandle& handle, const char* operation, const CatalogueSql& sql,
+                       const std::function<bool()>& onRow);

@@ -16,25 +16,15 @@
 
 namespace {
 
-// Every row of sql as a new file; false when it was not run or failed (logged).
+// Rows of sql as new files, at most limit of them.
 bool ReadRows(DatabaseHandle& handle, const char* operation, const CatalogueSql& sql, std::vector<XFile*>& files,
               size_t limit) {
-  KIV_DEBUG("%s: sql=\"%s\"", operation, sql.ForLog().c_str());
-  if (!handle.Query(sql.Text().c_str())) {
-    KIV_ERROR("%s: the query does not prepare", operation);
-    return false;
-  }
-  bool ok = sql.Bind(*handle.GetQuery());
-  while (ok && files.size() < limit && handle.Next(KIV_DB_WHERE)) {
+  return RunCatalogueQuery(handle, operation, sql, [&] {
     auto* file = new XFile();
     ClientCache::readXFileFromRow(handle, *file);
     files.push_back(file);
-  }
-  const int code = sqlite3_errcode(handle.GetConnection());
-  if (ok && code != SQLITE_OK && code != SQLITE_DONE && code != SQLITE_ROW) ok = false;
-  handle.EndQuery();
-  if (!ok) KIV_ERROR("%s: the query failed", operation);
-  return ok;
+    return files.size() < limit;
+  });
 }
 
 std::unique_ptr<XFile> ReadOne(DatabaseHandle& handle, const char* operation, const CatalogueSql& sql) {

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "Shared/KivBase/KivUtil.h"
 #include "Shared/KivEncoding/KivStringLog.h"
 #include "Shared/KivOpt/DatabaseHandle.h"
+#include "Shared/KivOpt/DatabaseQuery.h"
 #include "Shared/KivOpt/DatabaseStatement.h"
 #include "Xml/XFile.h"
 #include "Xml/XPageRequest.h"
@@ -122,6 +124,27 @@ std::string CatalogueSql::ForLog() const {
     text += ']';
   }
   return text;
+}
+
+bool RunCatalogueQuery(DatabaseHandle& handle, const char* operation, const CatalogueSql& sql,
+                       const std::function<bool()>& onRow) {
+  if (sql.Failed()) {
+    KIV_ERROR("%s: query not run", operation);
+    return false;
+  }
+  KIV_DEBUG("%s: sql=\"%s\"", operation, sql.ForLog().c_str());
+  if (!handle.Query(sql.Text().c_str())) {
+    KIV_ERROR("%s: the query does not prepare", operation);
+    return false;
+  }
+  bool ok = sql.Bind(*handle.GetQuery());
+  while (ok && handle.Next(KIV_DB_WHERE) && onRow()) {
+  }
+  const int code = sqlite3_errcode(handle.GetConnection());
+  if (ok && code != SQLITE_OK && code != SQLITE_DONE && code != SQLITE_ROW) ok = false;
+  handle.EndQuery();
+  if (!ok) KIV_ERROR("%s: the query failed", operation);
+  return ok;
 }
 
 bool IsCatalogueColumn(const std::string& column) { return kCatalogueColumns.count(column) != 0; }
@@ -261,34 +284,26 @@ void ClientCache::appendSqlFieldFilters(CatalogueSql& sql, const FieldFilters& f
       return;
     }
     const char* name = column.c_str();
-    switch (filter.op) {
-      case FILTER_EQUALS:
-        sql.AppendFormat(" and %s = ", name);
-        sql.AppendValue(filter.value);
-        break;
-      case FILTER_CONTAINS:
-        sql.AppendFormat(" and %s LIKE '%%' || ", name);
-        sql.AppendValue(filter.value);
-        sql.Append(" || '%'");
-        break;
-      case FILTER_LESS:
-        sql.AppendFormat(" and %s < ", name);
-        sql.AppendValue(filter.value);
-        break;
-      case FILTER_GREATER:
-        sql.AppendFormat(" and %s > ", name);
-        sql.AppendValue(filter.value);
-        break;
-      // One " and " per condition: the texts themselves start without one.
-      case FILTER_NOT_EMPTY:
-        sql.AppendFormat(" and %s is not null and %s != ''", name, name);
-        break;
-      case FILTER_EMPTY:
-        sql.AppendFormat(" and (%s is null or %s = '')", name, name);
-        break;
-      default:
-        break;
+    // The operators that compare with the player's value: text before and after it.
+    static const struct {
+      FieldFilterOp op;
+      const char* before;
+      const char* after;
+    } kValueOps[] = {{FILTER_EQUALS, " and %s = ", ""},
+                     {FILTER_CONTAINS, " and %s LIKE '%%' || ", " || '%'"},
+                     {FILTER_LESS, " and %s < ", ""},
+                     {FILTER_GREATER, " and %s > ", ""}};
+    bool valued = false;
+    for (const auto& valueOp : kValueOps) {
+      if (valueOp.op != filter.op) continue;
+      sql.AppendFormat(valueOp.before, name);
+      sql.AppendValue(filter.value);
+      sql.Append(valueOp.after);
+      valued = true;
     }
+    // One " and " per condition: the texts themselves start without one.
+    if (!valued && filter.op == FILTER_NOT_EMPTY) sql.AppendFormat(" and %s is not null and %s != ''", name, name);
+    if (!valued && filter.op == FILTER_EMPTY) sql.AppendFormat(" and (%s is null or %s = '')", name, name);
     sql.Append(" collate LUMIVAST ");
   }
 }
