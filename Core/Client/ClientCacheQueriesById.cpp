@@ -215,12 +215,10 @@ std::unique_ptr<std::vector<uint32_t>> ClientCache::GetSongIds(int32_t peerId, i
   }
   sql.Append(" ORDER BY MusicDiscNumber, MusicTrackNumber, MusicName");
   KIV_INFO("%s: sql=\"%s\"", operation, sql.ForLog().c_str());
-  if (handle.Query(sql.Text().c_str()) && sql.Bind(*handle.GetQuery())) {
-    while (handle.Next(KIV_DB_WHERE)) ids->push_back(static_cast<uint32_t>(handle.GetInt64("RemoteId")));
-  } else {
-    KIV_ERROR("%s: the query failed", operation);
-  }
-  handle.EndQuery();
+  RunCatalogueQuery(handle, operation, sql, [&] {
+    ids->push_back(static_cast<uint32_t>(handle.GetInt64("RemoteId")));
+    return true;
+  });
   return ids;
 }
 
