@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Core/Client/ClientCacheQueries.h"
 #include "Shared/KivBase/KivMutex.h"
 #include "Shared/KivEncoding/KivFilePath.h"
 #include "Shared/KivOpt/SqliteDatabase.h"
@@ -30,6 +31,7 @@ class DaapServerList;
 class MediaStats;
 class XFile;
 class XFileSetDelta;
+class XPageRequest;
 
 class ClientCache : public Processor, public SqliteDatabase {
  public:
@@ -143,6 +145,104 @@ class ClientCache : public Processor, public SqliteDatabase {
   // True when written, or when the delta does not start at the stored revision; false on
   // a failure, which leaves nothing of the delta behind.
   bool writeXFileSetDelta(int32_t peerId, const Peer& peer, const XFileSetDelta& delta);
+
+  // Catalogue queries (ClientCacheQueries*.cpp). Media types: 1 music, 2 photo; a
+  // fromRevision of -1 means the current window as of toRevision. Id lists are new and
+  // the caller's; files are appended as new objects (release with ReleaseXFiles).
+  void GetXFiles(int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision,
+                 const FieldFilters& filters, std::vector<XFile*>& files, const XProfile& profile,
+                 const XPageRequest* page, const char* orderText);
+  void GetXFilesNoFilter(int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision,
+                         std::vector<XFile*>& files, const XProfile& profile, const XPageRequest* page);
+  // -1 on a failure.
+  int32_t GetXFilesCount(int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision,
+                         const FieldFilters& filters, const XProfile& profile);
+  int32_t GetXFilesCountNoFilter(int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision,
+                                 const XProfile& profile);
+  std::unique_ptr<std::vector<uint32_t>> GetXFileIds(int32_t mediaType, int32_t peerId, int32_t fromRevision,
+                                                     int32_t toRevision, const FieldFilters& filters,
+                                                     const XProfile& profile, const XPageRequest* page,
+                                                     const char* orderText);
+  std::unique_ptr<std::vector<uint32_t>> GetXFileIds(int32_t mediaType, int32_t peerId, int32_t revision,
+                                                     const XProfile& profile, const XPageRequest* page);
+  std::unique_ptr<std::vector<uint32_t>> GetXFileAddedIds(int32_t mediaType, int32_t peerId, int32_t fromRevision,
+                                                          int32_t toRevision, const XProfile& profile);
+  int32_t GetXFileAddedIdsCount(int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision,
+                                const XProfile& profile);
+  // Null for a media type without a profile filter.
+  std::unique_ptr<std::vector<uint32_t>> GetXFileRemovedIds(int32_t mediaType, int32_t peerId,
+                                                            int32_t fromRevision, int32_t toRevision,
+                                                            const XProfile& profile);
+  std::unique_ptr<std::vector<uint32_t>> GetRemovedXFileIdsForFolders(
+      int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision, const FieldFilters& filters,
+      bool allFolders, const std::vector<std::string>& folderPath, const XProfile& profile,
+      const XPageRequest* page);
+  void GetXFilesByDisplayPath(int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision,
+                              const FieldFilters& filters, bool allFolders,
+                              const std::vector<std::string>& folderPath, std::vector<XFile*>& files,
+                              const XProfile& profile, const XPageRequest* page);
+  std::unique_ptr<std::vector<uint32_t>> GetXFileIdsByDisplayPath(
+      int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision, const FieldFilters& filters,
+      bool allFolders, const std::vector<std::string>& folderPath, const XProfile& profile,
+      const XPageRequest* page);
+  // Revision 0: the live row; R: the row as of R.
+  std::unique_ptr<XFile> GetMusicXFileById(int32_t peerId, uint32_t remoteId, int32_t revision);
+  std::unique_ptr<XFile> GetPhotoXFileById(int32_t peerId, uint32_t remoteId, int32_t revision);
+  std::unique_ptr<XFile> GetXFileByDisplayName(int32_t peerId, const std::vector<std::string>& displayPath,
+                                               const std::string& displayName, const std::string& musicName,
+                                               const std::string& musicArtist);
+  std::unique_ptr<XFile> GetXFileByDisplayName(int32_t peerId, const std::vector<std::string>& displayPath,
+                                               const std::string& displayName);
+  std::unique_ptr<XFile> GetXFileByDisplayName(int32_t peerId, const std::vector<std::string>& displayPathAndName,
+                                               const std::string& musicName, const std::string& musicArtist);
+  std::unique_ptr<XFile> GetXFileByDisplayName(int32_t peerId,
+                                               const std::vector<std::string>& displayPathAndName);
+  std::unique_ptr<XFile> GetPhotoXFileByDisplayName(int32_t peerId, const std::vector<std::string>& displayPath,
+                                                    const std::string& displayName);
+  bool GetXFilesInFolder(int32_t peerId, std::vector<XFile*>& files, const std::vector<std::string>& parentPath,
+                         const std::string& folderName);
+  bool GetXFilesInFolderPath(int32_t peerId, std::vector<XFile*>& files,
+                             const std::vector<std::string>& folderPath);
+  // Album, artist and genre: null for none.
+  std::unique_ptr<std::vector<uint32_t>> GetSongIds(int32_t peerId, int32_t revision, const XMusicProfile& profile,
+                                                    const char* album, const char* artist, const char* genre);
+  XFileType GetFileTypeForProfile(const XFile& file, int32_t peerId, const XMusicProfile& musicProfile,
+                                  bool& mustTranscode, bool& isThisPeer);
+  bool GetPeerServerKeyById(int32_t peerId, std::string& key);
+
+  // Query builders; they append to sql and bind every outside value.
+  void appendSqlFrom(int32_t mediaType, CatalogueSql& sql);
+  void appendSqlWhere(DatabaseHandle& handle, int32_t mediaType, int32_t peerId, CatalogueSql& sql,
+                      const XProfile& profile) KIV_REQUIRES(_databaseMutex);
+  void appendSqlWhereCurrent(DatabaseHandle& handle, int32_t mediaType, int32_t peerId, int32_t revision,
+                             CatalogueSql& sql, const XProfile& profile) KIV_REQUIRES(_databaseMutex);
+  void appendSqlWhereAddedBetween(DatabaseHandle& handle, int32_t mediaType, int32_t peerId,
+                                  int32_t fromRevision, int32_t toRevision, CatalogueSql& sql,
+                                  const XProfile& profile) KIV_REQUIRES(_databaseMutex);
+  void appendSqlWhereRevisions(DatabaseHandle& handle, int32_t mediaType, int32_t peerId, int32_t fromRevision,
+                               int32_t toRevision, const FieldFilters& filters, bool allFolders,
+                               const std::vector<std::string>& folderPath, const XProfile& profile,
+                               const XPageRequest* page, CatalogueSql& sql) KIV_REQUIRES(_databaseMutex);
+  void appendSqlFolderFiltersAndLimit(const FieldFilters& filters, bool allFolders,
+                                      const std::vector<std::string>& folderPath, const XPageRequest* page,
+                                      CatalogueSql& sql);
+  static void appendSqlFieldFilters(CatalogueSql& sql, const FieldFilters& filters);
+  static void appendSqlOrderBy(CatalogueSql& sql, const char* orderText);
+  static void appendSqlLimit(CatalogueSql& sql, const XPageRequest* page);
+  // The profile filter of a media type; empty for a type without one.
+  std::string getSqlIsSupported(DatabaseHandle& handle, int32_t mediaType, int32_t peerId, const XProfile& profile)
+      KIV_REQUIRES(_databaseMutex);
+  static std::string getSqlIsSupportedMusic(const XProfile& profile, bool isLocalAccountPeer);
+  static std::string getSqlIsSupportedPhoto(const XProfile& profile);
+  static std::string getSqlIsSupportedVideo(const XProfile& profile);
+  // select + from + window (current when fromRevision is -1) + folder + filters + order + limit.
+  void buildFileQuery(DatabaseHandle& handle, const char* select, int32_t mediaType, int32_t peerId,
+                      int32_t fromRevision, int32_t toRevision, const FieldFilters& filters, bool allFolders,
+                      const std::vector<std::string>& folderPath, const XProfile& profile,
+                      const XPageRequest* page, const char* orderText, CatalogueSql& sql)
+      KIV_REQUIRES(_databaseMutex);
+  // Fills file from the current row of handle's query.
+  static void readXFileFromRow(DatabaseHandle& handle, XFile& file);
 
   // Delivery profiles: the first entry of the list whose name is a case-insensitive
   // prefix of the client text, else the default. No lock; valid while the cache lives.

@@ -1,0 +1,73 @@
+// The pieces catalogue queries are assembled from: field filters, and an SQL text that
+// carries the values bound to its parameters, in order. Values that players send only
+// ever enter a statement as bound parameters; column names and order texts are checked
+// against fixed sets before they enter the text.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+class DatabaseHandle;
+class DatabaseStatement;
+
+// Fixed width: an operator outside the list is a value to refuse, not undefined.
+enum FieldFilterOp : int32_t {
+  FILTER_EQUALS = 0,
+  FILTER_CONTAINS = 1,
+  FILTER_LESS = 2,
+  FILTER_GREATER = 3,
+  FILTER_NOT_EMPTY = 4,
+  FILTER_EMPTY = 5,
+};
+
+struct FieldFilter {
+  FieldFilterOp op = FILTER_EQUALS;
+  std::string value;
+};
+
+// Column name → its one condition, in byte order of the names.
+using FieldFilters = std::map<std::string, FieldFilter>;
+
+class CatalogueSql {
+ public:
+  explicit CatalogueSql(const char* text = "") : _text(text) {}
+
+  void Append(const char* text) { _text += text; }
+  void Append(const std::string& text) { _text += text; }
+  // printf-style; only for numbers and fixed texts of this layer.
+  void AppendFormat(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Appends "?" and binds value to it.
+  void AppendValue(const std::string& value);
+  // Marks the statement as not to be run (the reason has been logged).
+  void Fail() { _failed = true; }
+
+  bool Failed() const { return _failed; }
+  const std::string& Text() const { return _text; }
+  const std::vector<std::string>& Values() const { return _values; }
+  // Binds the values to parameters 1..n; they must outlive the statement's run.
+  bool Bind(DatabaseStatement& statement) const;
+  // The text with the values appended, each escaped, for a debug line.
+  std::string ForLog() const;
+
+ private:
+  std::string _text;
+  std::vector<std::string> _values;
+  bool _failed = false;
+};
+
+// The catalogue columns a filter may name, and the order texts in use.
+bool IsCatalogueColumn(const std::string& column);
+bool IsCatalogueOrder(const char* orderText);
+// Names joined with "|", as the catalogue stores display paths.
+std::string JoinCataloguePath(const std::vector<std::string>& names);
+// A stored display path as names: one leading "|" skipped, "||" an empty name, a trailing
+// "|" no name, "" no names.
+std::vector<std::string> SplitCataloguePath(const char* text);
+
+// Runs sql on handle's current query, calling onRow on every row until it returns false;
+// false when the statement was not run or failed (logged with the operation's name).
+bool RunCatalogueQuery(DatabaseHandle& handle, const char* operation, const CatalogueSql& sql,
+                       const std::function<bool()>& onRow);

@@ -1,0 +1,258 @@
+// Single files of a buddy's catalogue (by remote id, by display path and name, by
+// folder), the song ids of the DAAP server and the type a music file is served in.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Core/Client/ClientCache.h"
+#include "Core/Client/ClientCacheQueries.h"
+#include "Shared/KivBase/KivTrace.h"
+#include "Shared/KivOpt/DatabaseHandle.h"
+#include "Shared/KivOpt/DatabaseQuery.h"
+#include "Xml/XFile.h"
+
+namespace {
+
+// Rows of sql as new files, at most limit of them.
+bool ReadRows(DatabaseHandle& handle, const char* operation, const CatalogueSql& sql, std::vector<XFile*>& files,
+              size_t limit) {
+  return RunCatalogueQuery(handle, operation, sql, [&] {
+    auto* file = new XFile();
+    ClientCache::readXFileFromRow(handle, *file);
+    files.push_back(file);
+    return files.size() < limit;
+  });
+}
+
+std::unique_ptr<XFile> ReadOne(DatabaseHandle& handle, const char* operation, const CatalogueSql& sql) {
+  std::vector<XFile*> files;
+  ReadRows(handle, operation, sql, files, 1);
+  return std::unique_ptr<XFile>(files.empty() ? nullptr : files.front());
+}
+
+}  // namespace
+
+// Revision 0: the live row; R: the row as it was at R.
+static std::unique_ptr<XFile> FileById(DatabaseHandle& handle, const char* table, int32_t peerId,
+                                       uint32_t remoteId, int32_t revision) {
+  CatalogueSql sql;
+  sql.AppendFormat("select * from XFILES JOIN %s ON XFILES.Id = %s.Id where PeerId = %d and RemoteId = %d and ",
+                   table, table, peerId, static_cast<int32_t>(remoteId));
+  if (revision == 0) {
+    sql.Append("RevisionDeleted is null");
+  } else {
+    sql.AppendFormat("RevisionAdded <= %d and (RevisionDeleted is null or RevisionDeleted > %d)", revision,
+                     revision);
+  }
+  return ReadOne(handle, "ClientCache::GetXFileById()", sql);
+}
+
+std::unique_ptr<XFile> ClientCache::GetMusicXFileById(int32_t peerId, uint32_t remoteId, int32_t revision) {
+  KivMutexLock lock(_databaseMutex);
+  if (!IsInitialized()) {
+    KIV_ERROR("GetMusicXFileById invoked before initialization of ClientCache");
+    return nullptr;
+  }
+  DatabaseHandle handle(*GetDatabase());
+  return FileById(handle, "XFILESMUSIC", peerId, remoteId, revision);
+}
+
+std::unique_ptr<XFile> ClientCache::GetPhotoXFileById(int32_t peerId, uint32_t remoteId, int32_t revision) {
+  KivMutexLock lock(_databaseMutex);
+  if (!IsInitialized()) {
+    KIV_ERROR("GetPhotoXFileById invoked before initialization of ClientCache");
+    return nullptr;
+  }
+  DatabaseHandle handle(*GetDatabase());
+  return FileById(handle, "XFILESPHOTO", peerId, remoteId, revision);
+}
+
+// The live row of that path and name in the media table, with the music names when given.
+static std::unique_ptr<XFile> FileByName(DatabaseHandle& handle, const char* table, int32_t peerId,
+                                         const std::vector<std::string>& displayPath,
+                                         const std::string& displayName, const std::string* musicName,
+                                         const std::string* musicArtist) {
+  KIV_ASSERT(displayName.size() > 0);
+  CatalogueSql sql;
+  sql.AppendFormat("select * from XFILES join %s on XFILES.Id = %s.Id where PeerId = %d and DisplayPath = ", table,
+                   table, peerId);
+  sql.AppendValue(JoinCataloguePath(displayPath));
+  sql.Append(" and DisplayName = ");
+  sql.AppendValue(displayName);
+  if (musicName && musicArtist) {
+    sql.Append(" and MusicName = ");
+    sql.AppendValue(*musicName);
+    sql.Append(" and MusicArtist = ");
+    sql.AppendValue(*musicArtist);
+  }
+  sql.Append(" and RevisionDeleted is null");
+  return ReadOne(handle, "ClientCache::GetXFileByDisplayName()", sql);
+}
+
+std::unique_ptr<XFile> ClientCache::GetXFileByDisplayName(int32_t peerId, const std::vector<std::string>& displayPath,
+                                                          const std::string& displayName,
+                                                          const std::string& musicName,
+                                                          const std::string& musicArtist) {
+  KivMutexLock lock(_databaseMutex);
+  if (!IsInitialized()) {
+    KIV_ERROR("GetXFileByDisplayName invoked before initialization of ClientCache");
+    return nullptr;
+  }
+  DatabaseHandle handle(*GetDatabase());
+  return FileByName(handle, "XFILESMUSIC", peerId, displayPath, displayName, &musicName, &musicArtist);
+}
+
+std::unique_ptr<XFile> ClientCache::GetXFileByDisplayName(int32_t peerId, const std::vector<std::string>& displayPath,
+                                                          const std::string& displayName) {
+  KivMutexLock lock(_databaseMutex);
+  if (!IsInitialized()) {
+    KIV_ERROR("GetXFileByDisplayName invoked before initialization of ClientCache");
+    return nullptr;
+  }
+  DatabaseHandle handle(*GetDatabase());
+  return FileByName(handle, "XFILESMUSIC", peerId, displayPath, displayName, nullptr, nullptr);
+}
+
+std::unique_ptr<XFile> ClientCache::GetXFileByDisplayName(int32_t peerId,
+                                                          const std::vector<std::string>& displayPathAndName,
+                                                          const std::string& musicName,
+                                                          const std::string& musicArtist) {
+  KIV_ASSERT(displayPathAndName.size() > 0);
+  // Nothing has an empty path and no name.
+  if (displayPathAndName.empty()) return nullptr;
+  std::vector<std::string> path(displayPathAndName.begin(), displayPathAndName.end() - 1);
+  return GetXFileByDisplayName(peerId, path, displayPathAndName.back(), musicName, musicArtist);
+}
+
+std::unique_ptr<XFile> ClientCache::GetXFileByDisplayName(int32_t peerId,
+                                                          const std::vector<std::string>& displayPathAndName) {
+  KIV_ASSERT(displayPathAndName.size() > 0);
+  if (displayPathAndName.empty()) return nullptr;
+  std::vector<std::string> path(displayPathAndName.begin(), displayPathAndName.end() - 1);
+  return GetXFileByDisplayName(peerId, path, displayPathAndName.back());
+}
+
+std::unique_ptr<XFile> ClientCache::GetPhotoXFileByDisplayName(int32_t peerId,
+                                                               const std::vector<std::string>& displayPath,
+                                                               const std::string& displayName) {
+  KivMutexLock lock(_databaseMutex);
+  if (!IsInitialized()) {
+    KIV_ERROR("%s: invoked before initialization of ClientCache", "ClientCache::GetPhotoXFileByDisplayName()");
+    return nullptr;
+  }
+  DatabaseHandle handle(*GetDatabase());
+  return FileByName(handle, "XFILESPHOTO", peerId, displayPath, displayName, nullptr, nullptr);
+}
+
+bool ClientCache::GetXFilesInFolder(int32_t peerId, std::vector<XFile*>& files,
+                                    const std::vector<std::string>& parentPath, const std::string& folderName) {
+  const char* operation = "ClientCache::GetXFilesInFolder()";
+  KIV_ASSERT(files.size() == 0);
+  files.clear();
+  const std::string parentText = JoinCataloguePath(parentPath);
+  std::string folderText = parentText;
+  if (!folderName.empty()) {
+    if (!parentText.empty()) folderText += '|';
+    folderText += folderName;
+  }
+  KivMutexLock lock(_databaseMutex);
+  if (!IsInitialized()) {
+    KIV_ERROR("GetXFilesInFolder invoked before initialization of ClientCache");
+    return false;
+  }
+  DatabaseHandle handle(*GetDatabase());
+  updateDateLastUse(handle, peerId);
+  const char* select = "select * from XFILES join XFILESMUSIC on XFILES.Id = XFILESMUSIC.Id where PeerId = %d";
+  if (!parentText.empty()) {
+    CatalogueSql entry;
+    entry.AppendFormat(select, peerId);
+    entry.Append(" and DisplayPath = ");
+    entry.AppendValue(parentText);
+    entry.Append(" and DisplayName = ");
+    entry.AppendValue(folderName);
+    entry.Append(" and RevisionDeleted is null");
+    std::unique_ptr<XFile> folder = ReadOne(handle, operation, entry);
+    if (!folder || !folder->isFolder) return false;
+  }
+  CatalogueSql sql;
+  sql.AppendFormat(select, peerId);
+  sql.Append(" and DisplayPath = ");
+  sql.AppendValue(folderText);
+  sql.Append(" and RevisionDeleted is null");
+  ReadRows(handle, operation, sql, files, SIZE_MAX);
+  return true;
+}
+
+bool ClientCache::GetXFilesInFolderPath(int32_t peerId, std::vector<XFile*>& files,
+                                        const std::vector<std::string>& folderPath) {
+  if (folderPath.empty()) return GetXFilesInFolder(peerId, files, folderPath, std::string());
+  std::vector<std::string> parent(folderPath.begin(), folderPath.end() - 1);
+  return GetXFilesInFolder(peerId, files, parent, folderPath.back());
+}
+
+std::unique_ptr<std::vector<uint32_t>> ClientCache::GetSongIds(int32_t peerId, int32_t revision,
+                                                               const XMusicProfile& profile, const char* album,
+                                                               const char* artist, const char* genre) {
+  const char* operation = "ClientCache::GetSongIds()";
+  auto ids = std::make_unique<std::vector<uint32_t>>();
+  KivMutexLock lock(_databaseMutex);
+  DatabaseHandle handle(*GetDatabase());
+  updateDateLastUse(handle, peerId);
+  CatalogueSql sql("select distinct RemoteId from XFILES join XFILESMUSIC on XFILES.Id = XFILESMUSIC.Id ");
+  appendSqlWhereCurrent(handle, 1, peerId, revision, sql, profile);
+  const struct {
+    const char* value;
+    const char* condition;
+  } conditions[] = {{album, " and MusicAlbum = "}, {artist, " and MusicArtist = "}, {genre, " and MusicGenre = "}};
+  for (const auto& condition : conditions) {
+    if (!condition.value) continue;
+    sql.Append(condition.condition);
+    sql.AppendValue(condition.value);
+    sql.Append(" ");
+  }
+  sql.Append(" ORDER BY MusicDiscNumber, MusicTrackNumber, MusicName");
+  KIV_INFO("%s: sql=\"%s\"", operation, sql.ForLog().c_str());
+  RunCatalogueQuery(handle, operation, sql, [&] {
+    ids->push_back(static_cast<uint32_t>(handle.GetInt64("RemoteId")));
+    return true;
+  });
+  return ids;
+}
+
+XFileType ClientCache::GetFileTypeForProfile(const XFile& file, int32_t peerId, const XMusicProfile& musicProfile,
+                                             bool& mustTranscode, bool& isThisPeer) {
+  mustTranscode = false;
+  const XMusic* music = file.music ? &*file.music : nullptr;
+  if (music && music->transcodingtype == XFILE_RAW_FORMAT_ONLY) return file.fileType;
+  Peer peer;
+  const bool known = GetPeerServerNameById(peerId, peer);
+  KIV_ASSERT(known);
+  if (!known) peer = Peer();
+  isThisPeer = peer.screenName == _localPeer.screenName && peer.location == _localPeer.location;
+  const std::vector<XFileType>& types = musicProfile.fileFormatsSupported;
+  // A profile without types has no target: MP3 is what every player takes.
+  const XFileType target = types.empty() ? FILETYPE_MP3 : types.front();
+  if (types.empty()) {
+    KIV_WARNING("ClientCache::GetFileTypeForProfile(): the profile lists no file type; transcoding to MP3");
+    mustTranscode = true;
+    return target;
+  }
+  if (std::find(types.begin(), types.end(), file.fileType) == types.end()) {
+    mustTranscode = true;
+    return target;
+  }
+  const uint32_t bitrate = music ? music->bitrate : 0;
+  if (bitrate <= musicProfile.requestedBitRate || isThisPeer) return file.fileType;
+  mustTranscode = true;
+  return target;
+}
+
+bool ClientCache::GetPeerServerKeyById(int32_t peerId, std::string& key) {
+  Peer peer;
+  if (!GetPeerServerNameById(peerId, peer)) return false;
+  peer.GetKey(key);
+  return true;
+}

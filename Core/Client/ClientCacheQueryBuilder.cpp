@@ -1,0 +1,402 @@
+// The building blocks of the catalogue queries: from- and where-clauses with the profile
+// filters and revision windows, field filters, folder condition, order and limit, and the
+// row reader. Every value a player sends is bound; column names and order texts come only
+// from the fixed sets below.
+#include <sqlite3.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Core/Client/ClientCache.h"
+#include "Core/Client/ClientCacheQueries.h"
+#include "Shared/KivBase/KivTrace.h"
+#include "Shared/KivBase/KivUtil.h"
+#include "Shared/KivEncoding/KivStringLog.h"
+#include "Shared/KivOpt/DatabaseHandle.h"
+#include "Shared/KivOpt/DatabaseQuery.h"
+#include "Shared/KivOpt/DatabaseStatement.h"
+#include "Xml/XFile.h"
+#include "Xml/XPageRequest.h"
+
+namespace {
+
+const std::set<std::string, std::less<>> kCatalogueColumns = {
+    "PeerId", "RemoteId", "RevisionAdded", "RevisionDeleted", "DisplayName", "DisplayPath", "IsFolder", "Size",
+    "FileType", "Usage", "DateCreated", "DateModified", "TranscodingType", "MusicChannels", "MusicName",
+    "MusicAlbum", "MusicArtist", "MusicAlbumArtist", "MusicComposer", "MusicComment", "MusicGenre", "MusicYear",
+    "MusicDuration", "MusicTrackCount", "MusicTrackNumber", "MusicDiscCount", "MusicDiscNumber",
+    "MusicCompilation", "MusicBitRate", "MusicSampleRate", "MusicBpm", "MusicAlbumArtSize", "MusicAlbumArtType",
+    "PhotoColors", "PhotoDepth", "PhotoWidth", "PhotoHeight", "PhotoHorizontalDPI", "PhotoVerticalDPI",
+    "PhotoTitle", "PhotoSubject", "PhotoTags", "PhotoComments", "PhotoAuthor", "PhotoDateTaken",
+    "PhotoCameraMaker", "PhotoCameraModel", "PhotoLocation", "PhotoLatitude", "PhotoLongitude", "VideoTitle",
+    "VideoDateTaken", "VideoWidth", "VideoHeight", "VideoAspectRatio", "VideoDuration", "VideoAudioChannels",
+    "VideoAudioSampleRate", "VideoBitRate",
+};
+
+const std::set<std::string, std::less<>> kCatalogueOrders = {
+    "MusicAlbum, MusicTrackNumber",
+    "MusicDiscNumber, MusicTrackNumber, MusicName",
+    "MusicAlbum, MusicDiscNumber, MusicTrackNumber",
+    "MusicName",
+    "MusicArtist",
+    "MusicAlbum",
+    "MusicGenre",
+    "MusicComposer",
+    "MusicYear",
+    "DisplayName",
+    "DateCreated",
+    "DateModified",
+    "PhotoDateTaken",
+    "PhotoTitle",
+    "RemoteId",
+    "random()",
+};
+
+// The media table of a type the generic file queries carry; null for any other.
+const char* MediaTable(int32_t mediaType) {
+  switch (mediaType) {
+    case 1:
+      return "XFILESMUSIC";
+    case 2:
+      return "XFILESPHOTO";
+    default:
+      return nullptr;
+  }
+}
+
+std::string FormatList(const std::vector<XFileType>& types, bool keepProtected) {
+  std::string list;
+  for (XFileType type : types) {
+    if (!keepProtected && (type == FILETYPE_M4P || type == FILETYPE_M4B || type == FILETYPE_M4V)) continue;
+    if (!list.empty()) list += ", ";
+    list += std::to_string(static_cast<int32_t>(type));
+  }
+  return list;
+}
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  char* text = sqlite3_vmprintf(format, args);
+  va_end(args);
+  std::string result = text ? text : "";
+  sqlite3_free(text);
+  return result;
+}
+
+}  // namespace
+
+void CatalogueSql::AppendFormat(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  char* text = sqlite3_vmprintf(format, args);
+  va_end(args);
+  if (text) _text += text;
+  sqlite3_free(text);
+}
+
+void CatalogueSql::AppendValue(const std::string& value) {
+  _text += '?';
+  _values.push_back(value);
+}
+
+bool CatalogueSql::Bind(DatabaseStatement& statement) const {
+  for (size_t i = 0; i < _values.size(); ++i) {
+    if (!statement.BindText(static_cast<int>(i + 1), _values[i].data(), static_cast<int32_t>(_values[i].size()))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string CatalogueSql::ForLog() const {
+  std::string text = _text;
+  for (const std::string& value : _values) {
+    text += " [";
+    text += KivLoggableText(value.data(), value.size()).Get();
+    text += ']';
+  }
+  return text;
+}
+
+bool RunCatalogueQuery(DatabaseHandle& handle, const char* operation, const CatalogueSql& sql,
+                       const std::function<bool()>& onRow) {
+  if (sql.Failed()) {
+    KIV_ERROR("%s: query not run", operation);
+    return false;
+  }
+  KIV_DEBUG("%s: sql=\"%s\"", operation, sql.ForLog().c_str());
+  if (!handle.Query(sql.Text().c_str())) {
+    KIV_ERROR("%s: the query does not prepare", operation);
+    return false;
+  }
+  bool ok = sql.Bind(*handle.GetQuery());
+  while (ok && handle.Next(KIV_DB_WHERE) && onRow()) {
+  }
+  const int code = sqlite3_errcode(handle.GetConnection());
+  if (ok && code != SQLITE_OK && code != SQLITE_DONE && code != SQLITE_ROW) ok = false;
+  handle.EndQuery();
+  if (!ok) KIV_ERROR("%s: the query failed", operation);
+  return ok;
+}
+
+bool IsCatalogueColumn(const std::string& column) { return kCatalogueColumns.count(column) != 0; }
+
+bool IsCatalogueOrder(const char* orderText) {
+  return orderText && kCatalogueOrders.count(std::string_view(orderText)) != 0;
+}
+
+std::string JoinCataloguePath(const std::vector<std::string>& names) {
+  std::string path;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) path += '|';
+    path += names[i];
+  }
+  return path;
+}
+
+std::vector<std::string> SplitCataloguePath(const char* text) {
+  std::vector<std::string> names;
+  if (text && *text) SplitString(names, text, '|');
+  return names;
+}
+
+void ClientCache::appendSqlFrom(int32_t mediaType, CatalogueSql& sql) {
+  const char* table = MediaTable(mediaType);
+  if (!table) {
+    KIV_ASSERT(false);
+    KIV_ERROR("%s: invalid mediaType < %d > for this build", "ClientCache::appendSqlFrom()", mediaType);
+    sql.Fail();
+    return;
+  }
+  sql.AppendFormat(" from XFILES join %s on  XFILES.Id = %s.Id ", table, table);
+}
+
+std::string ClientCache::getSqlIsSupportedMusic(const XProfile& profile, bool isLocalAccountPeer) {
+  const auto* music = dynamic_cast<const XMusicProfile*>(&profile);
+  const uint32_t threshold = music ? music->bitRateThreshold : 0;
+  return Format(
+      "XFILESMUSIC.MusicName is not null AND ((XFILES.fileType in (%s) and XFILESMUSIC.MusicBitRate <= %u) or "
+      "(XFILESMUSIC.transcodingType = %d))",
+      FormatList(profile.fileFormatsSupported, isLocalAccountPeer).c_str(), threshold,
+      static_cast<int>(XFILE_TRANSCODING_EXPECTED));
+}
+
+std::string ClientCache::getSqlIsSupportedPhoto(const XProfile& profile) {
+  const std::string list = FormatList(profile.fileFormatsSupported, true);
+  KIV_DEBUG("%s: profileName=%s ", "getSqlIsSupportedPhoto()",
+            KivLoggableText(profile.profileName.data(), profile.profileName.size()).Get());
+  KIV_DEBUG("%s: nativeFileTypes=%s ", "getSqlIsSupportedPhoto()", list.c_str());
+  return "XFILES.fileType in (" + list + ")";
+}
+
+std::string ClientCache::getSqlIsSupportedVideo(const XProfile& profile) {
+  const std::string list = FormatList(profile.fileFormatsSupported, true);
+  KIV_DEBUG("%s: profileName=%s ", "getSqlIsSupportedVideo()",
+            KivLoggableText(profile.profileName.data(), profile.profileName.size()).Get());
+  KIV_DEBUG("%s: nativeFileTypes=%s ", "getSqlIsSupportedVideo()", list.c_str());
+  return Format("( XFILES.fileType in (%s) or (XFILESVIDEO.transcodingType = %d) ) ", list.c_str(),
+                static_cast<int>(XFILE_TRANSCODING_EXPECTED));
+}
+
+std::string ClientCache::getSqlIsSupported(DatabaseHandle& handle, int32_t mediaType, int32_t peerId,
+                                           const XProfile& profile) {
+  switch (mediaType) {
+    case 1:
+      return getSqlIsSupportedMusic(profile, isLocalPeerName(handle, peerId));
+    case 2:
+      return getSqlIsSupportedPhoto(profile);
+    case 4:
+      return getSqlIsSupportedVideo(profile);
+    default:
+      KIV_ASSERT(false);
+      return std::string();
+  }
+}
+
+void ClientCache::appendSqlWhere(DatabaseHandle& handle, int32_t mediaType, int32_t peerId, CatalogueSql& sql,
+                                 const XProfile& profile) {
+  const std::string filter = getSqlIsSupported(handle, mediaType, peerId, profile);
+  if (filter.empty()) {
+    KIV_ERROR("%s: Failed to create media query.", "ClientCache::appendSqlWhere()");
+    sql.Fail();
+    return;
+  }
+  sql.AppendFormat(" where PeerId = %d and %s ", peerId, filter.c_str());
+}
+
+void ClientCache::appendSqlWhereCurrent(DatabaseHandle& handle, int32_t mediaType, int32_t peerId,
+                                        int32_t revision, CatalogueSql& sql, const XProfile& profile) {
+  appendSqlWhere(handle, mediaType, peerId, sql, profile);
+  sql.AppendFormat(" and RevisionAdded <= %d and RevisionDeleted is null ", revision);
+}
+
+void ClientCache::appendSqlWhereAddedBetween(DatabaseHandle& handle, int32_t mediaType, int32_t peerId,
+                                             int32_t fromRevision, int32_t toRevision, CatalogueSql& sql,
+                                             const XProfile& profile) {
+  appendSqlWhere(handle, mediaType, peerId, sql, profile);
+  // In 64 bits: a window ending at the largest revision has no successor to compare with.
+  if (static_cast<int64_t>(toRevision) == static_cast<int64_t>(fromRevision) + 1) {
+    sql.AppendFormat(" and RevisionAdded == %d and RevisionDeleted is null ", toRevision);
+  } else {
+    sql.AppendFormat(" and RevisionAdded > %d  and RevisionAdded <= %d and RevisionDeleted is null ",
+                     fromRevision, toRevision);
+  }
+}
+
+void ClientCache::appendSqlWhereRevisions(DatabaseHandle& handle, int32_t mediaType, int32_t peerId,
+                                          int32_t fromRevision, int32_t toRevision, const FieldFilters& filters,
+                                          bool allFolders, const std::vector<std::string>& folderPath,
+                                          const XProfile& profile, const XPageRequest* page, CatalogueSql& sql) {
+  if (fromRevision == -1) {
+    appendSqlWhereCurrent(handle, mediaType, peerId, toRevision, sql, profile);
+  } else {
+    appendSqlWhereAddedBetween(handle, mediaType, peerId, fromRevision, toRevision, sql, profile);
+  }
+  appendSqlFolderFiltersAndLimit(filters, allFolders, folderPath, page, sql);
+}
+
+void ClientCache::appendSqlFolderFiltersAndLimit(const FieldFilters& filters, bool allFolders,
+                                                 const std::vector<std::string>& folderPath,
+                                                 const XPageRequest* page, CatalogueSql& sql) {
+  if (!allFolders) {
+    sql.Append(" and DisplayPath = ");
+    sql.AppendValue(JoinCataloguePath(folderPath));
+    sql.Append(" ");
+  }
+  appendSqlFieldFilters(sql, filters);
+  appendSqlLimit(sql, page);
+}
+
+void ClientCache::appendSqlFieldFilters(CatalogueSql& sql, const FieldFilters& filters) {
+  for (const auto& [column, filter] : filters) {
+    if (!IsCatalogueColumn(column)) {
+      KIV_ERROR("ClientCache::appendSqlFieldFilters(): no catalogue column <%s>",
+                KivLoggableText(column.data(), column.size()).Get());
+      sql.Fail();
+      return;
+    }
+    const char* name = column.c_str();
+    // The operators that compare with the player's value: text before and after it.
+    static const struct {
+      FieldFilterOp op;
+      const char* before;
+      const char* after;
+    } kValueOps[] = {{FILTER_EQUALS, " and %s = ", ""},
+                     {FILTER_CONTAINS, " and %s LIKE '%%' || ", " || '%'"},
+                     {FILTER_LESS, " and %s < ", ""},
+                     {FILTER_GREATER, " and %s > ", ""}};
+    bool valued = false;
+    for (const auto& valueOp : kValueOps) {
+      if (valueOp.op != filter.op) continue;
+      sql.AppendFormat(valueOp.before, name);
+      sql.AppendValue(filter.value);
+      sql.Append(valueOp.after);
+      valued = true;
+    }
+    // One " and " per condition: the texts themselves start without one.
+    if (!valued && filter.op == FILTER_NOT_EMPTY) sql.AppendFormat(" and %s is not null and %s != ''", name, name);
+    if (!valued && filter.op == FILTER_EMPTY) sql.AppendFormat(" and (%s is null or %s = '')", name, name);
+    sql.Append(" collate LUMIVAST ");
+  }
+}
+
+void ClientCache::appendSqlOrderBy(CatalogueSql& sql, const char* orderText) {
+  if (!orderText) return;
+  if (!IsCatalogueOrder(orderText)) {
+    KIV_ERROR("ClientCache::appendSqlOrderBy(): no catalogue order <%s>",
+              KivLoggableText(orderText, std::strlen(orderText)).Get());
+    sql.Fail();
+    return;
+  }
+  sql.AppendFormat(" ORDER BY %s", orderText);
+}
+
+void ClientCache::appendSqlLimit(CatalogueSql& sql, const XPageRequest* page) {
+  std::string limit;
+  XPageRequest::AppendSqlLimit(page, limit);
+  sql.Append(limit);
+}
+
+void ClientCache::readXFileFromRow(DatabaseHandle& handle, XFile& file) {
+  file.id = static_cast<uint32_t>(handle.GetInt64("RemoteId"));
+  file.displayName = handle.GetText("DisplayName");
+  file.displayPath = SplitCataloguePath(handle.GetText("DisplayPath"));
+  file.isFolder = handle.GetInt64("IsFolder") != 0;
+  file.size = static_cast<uint32_t>(handle.GetInt64("Size"));
+  file.fileType = static_cast<XFileType>(handle.GetInt("FileType"));
+  file.usage = static_cast<XFileUsage>(handle.GetInt("Usage"));
+  file.dateCreated = static_cast<uint32_t>(handle.GetInt64("DateCreated"));
+  file.dateModified = static_cast<uint32_t>(handle.GetInt64("DateModified"));
+  auto u16 = [&](const char* column) { return static_cast<uint16_t>(handle.GetInt(column)); };
+  auto u32 = [&](const char* column) { return static_cast<uint32_t>(handle.GetInt64(column)); };
+  if (!handle.IsNull("MusicName")) {
+    file.SetMediaType(XMEDIA_TYPE_MUSIC);
+    XMusic* music = file.GetMusic();
+    music->transcodingtype = static_cast<XFileTranscoding>(handle.GetInt("TranscodingType"));
+    music->channels = u16("MusicChannels");
+    music->name = handle.GetText("MusicName");
+    music->album = handle.GetText("MusicAlbum");
+    music->artist = handle.GetText("MusicArtist");
+    music->albumartist = handle.GetText("MusicAlbumArtist");
+    music->composer = handle.GetText("MusicComposer");
+    music->comment = handle.GetText("MusicComment");
+    music->genre = handle.GetText("MusicGenre");
+    music->year = u16("MusicYear");
+    music->time = u32("MusicDuration");
+    music->stoptime = music->time;
+    music->starttime = 0;
+    music->trackcount = u16("MusicTrackCount");
+    music->tracknumber = u16("MusicTrackNumber");
+    music->disccount = u16("MusicDiscCount");
+    music->discnumber = u16("MusicDiscNumber");
+    music->compilation = static_cast<uint8_t>(handle.GetInt("MusicCompilation"));
+    music->bitrate = u16("MusicBitRate");
+    music->samplerate = u32("MusicSampleRate");
+    music->bpm = u16("MusicBpm");
+    music->albumartsize = u32("MusicAlbumArtSize");
+    music->albumarttype = static_cast<XFileType>(handle.GetInt("MusicAlbumArtType"));
+  } else if (!handle.IsNull("PhotoColors")) {
+    file.SetMediaType(XMEDIA_TYPE_PHOTO);
+    XPhoto* photo = file.GetPhoto();
+    photo->colors = u32("PhotoColors");
+    photo->depth = u32("PhotoDepth");
+    photo->width = u32("PhotoWidth");
+    photo->height = u32("PhotoHeight");
+    photo->horizontalDPI = u32("PhotoHorizontalDPI");
+    photo->verticalDPI = u32("PhotoVerticalDPI");
+    photo->title = handle.GetText("PhotoTitle");
+    photo->subject = handle.GetText("PhotoSubject");
+    photo->tags = handle.GetText("PhotoTags");
+    photo->comments = handle.GetText("PhotoComments");
+    photo->author = handle.GetText("PhotoAuthor");
+    const int64_t taken = handle.GetInt64("PhotoDateTaken");
+    photo->dateTaken = taken > 0 ? static_cast<uint32_t>(taken) : 0;
+    photo->cameraMaker = handle.GetText("PhotoCameraMaker");
+    photo->cameraModel = handle.GetText("PhotoCameraModel");
+    photo->location = handle.GetText("PhotoLocation");
+    photo->latitude = handle.GetInt("PhotoLatitude");
+    photo->longitude = handle.GetInt("PhotoLongitude");
+  } else if (!handle.IsNull("VideoTitle")) {
+    file.SetMediaType(XMEDIA_TYPE_VIDEO);
+    XVideo* video = file.GetVideo();
+    video->transcodingtype = static_cast<XFileTranscoding>(handle.GetInt("TranscodingType"));
+    video->title = handle.GetText("VideoTitle");
+    const int64_t taken = handle.GetInt64("VideoDateTaken");
+    video->dateTaken = taken > 0 ? static_cast<uint32_t>(taken) : 0;
+    video->width = u32("VideoWidth");
+    video->height = u32("VideoHeight");
+    video->aspectRatio = handle.GetDouble("VideoAspectRatio");
+    video->duration = u32("VideoDuration");
+    video->audioChannels = u32("VideoAudioChannels");
+    video->audioSampleRate = u32("VideoAudioSampleRate");
+    video->bitRate = u32("VideoBitRate");
+  }
+}

@@ -1,0 +1,148 @@
+// Catalogue queries built from arbitrary filters, windows, pages, folder paths and order
+// texts over a small catalogue: no crash, and every query of a supported media type over
+// known columns and orders runs without an SQL error (its count is never -1).
+#include <stdlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "Core/Client/ClientCache.h"
+#include "Shared/KivBase/KivTrace.h"
+#include "Xml/XFile.h"
+#include "Xml/XFileSetDelta.h"
+#include "Xml/XPageRequest.h"
+
+namespace {
+
+const char* const kColumns[] = {"MusicName", "MusicAlbum", "MusicArtist", "MusicGenre", "DisplayName",
+                                "MusicYear", "PhotoTitle", "DisplayPath", "Size"};
+const char* const kOrders[] = {"MusicAlbum, MusicTrackNumber", "random()", "MusicName", "RemoteId", "DisplayName"};
+
+class Input {
+ public:
+  Input(const uint8_t* data, size_t size) : _data(data), _size(size) {}
+  uint8_t Byte() { return _at < _size ? _data[_at++] : 0; }
+  int32_t Int() {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = (v << 8) | Byte();
+    return static_cast<int32_t>(v);
+  }
+  std::string Text() {
+    size_t length = Byte();
+    if (length > _size - _at) length = _size - _at;
+    std::string text(reinterpret_cast<const char*>(_data + _at), length);
+    _at += length;
+    return text;
+  }
+
+ private:
+  const uint8_t* _data;
+  size_t _size;
+  size_t _at = 0;
+};
+
+ClientCache* Cache() {
+  static ClientCache* cache = [] {
+    KivSetTraceLevel(KIV_TRACE_ERROR + 1);  // errors are expected here
+    char pattern[] = "/tmp/lumivast-queryfuzz-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    if (!made) abort();
+    static std::string folder = made;
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+    });
+    auto* created = new ClientCache(nullptr, KivFilePath(KivUtf8String(made)));
+    if (!created->Initialize()) abort();
+    sqlite3* db = nullptr;
+    const std::string file = std::string(made) + "/" + ClientCache::DATABASE_NAME;
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK ||
+        sqlite3_exec(db, "insert into PEERS (Id, Name, Location, DateLastAliveConnection) values (7, 'b', 'h', 0)",
+                     nullptr, nullptr, nullptr) != SQLITE_OK) {
+      abort();
+    }
+    sqlite3_close(db);
+    auto delta = std::make_unique<XFileSetDelta>();
+    delta->server = Peer("b", "h");
+    delta->databaseSignature = 1;
+    delta->toRevision = delta->currentRevision = 2;
+    delta->addedFiles.emplace();
+    const char* names[] = {"O'Brien", "100%", "a_b", "Ünï", ""};
+    for (uint32_t i = 0; i < 40; ++i) {
+      XFile f({"M", names[i % 5]}, std::string(names[i % 5]) + std::to_string(i), 1, 2, 3, i % 9 == 0);
+      f.id = i + 1;
+      f.fileType = i % 2 ? FILETYPE_MP3 : FILETYPE_JPEG;
+      if (i % 2) {
+        f.SetMediaType(XMEDIA_TYPE_MUSIC);
+        f.GetMusic()->name = names[i % 5];
+        f.GetMusic()->album = names[(i + 1) % 5];
+      } else {
+        f.SetMediaType(XMEDIA_TYPE_PHOTO);
+        f.GetPhoto()->title = names[i % 5];
+      }
+      delta->addedFiles->push_back(f);
+    }
+    created->ReceiveXFileSetDelta(Peer("b", "h"), std::move(delta));
+    return created;
+  }();
+  return cache;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ClientCache* cache = Cache();
+  Input in(data, size);
+  const uint8_t kind = in.Byte();
+  const int32_t mediaType = kind % 4 == 0 ? 1 : kind % 4 == 1 ? 2 : kind % 4 == 2 ? 4 : in.Int();
+  const int32_t from = in.Byte() % 2 ? -1 : in.Int();
+  const int32_t to = in.Int();
+  const XPageRequest page(in.Int(), in.Int());
+  bool known = mediaType == 1 || mediaType == 2;
+  FieldFilters filters;
+  for (int n = in.Byte() % 4; n > 0; --n) {
+    const uint8_t pick = in.Byte();
+    std::string column = pick < 200 ? kColumns[pick % std::size(kColumns)] : in.Text();
+    if (!IsCatalogueColumn(column)) known = false;
+    // Photo columns do not exist in a music join and the reverse.
+    if ((mediaType == 1 && column.rfind("Photo", 0) == 0) || (mediaType == 2 && column.rfind("Music", 0) == 0)) {
+      known = false;
+    }
+    filters[column] = {static_cast<FieldFilterOp>(in.Byte() % 7), in.Text()};
+  }
+  std::vector<std::string> path;
+  for (int n = in.Byte() % 3; n > 0; --n) path.push_back(in.Text());
+  const uint8_t orderPick = in.Byte();
+  const std::string orderText = orderPick < 200 ? kOrders[orderPick % std::size(kOrders)] : in.Text();
+  if (!IsCatalogueOrder(orderText.c_str())) known = false;
+  if (mediaType == 2 && orderText.rfind("Music", 0) == 0) known = false;
+
+  XMusicProfile music;
+  music.fileFormatsSupported = {FILETYPE_MP3};
+  music.bitRateThreshold = 1000;
+  XPhotoProfile photo;
+  photo.fileFormatsSupported = {FILETYPE_JPEG};
+  const XProfile& profile = mediaType == 2 ? static_cast<const XProfile&>(photo) : music;
+
+  const int32_t count = cache->GetXFilesCount(mediaType, 7, from, to, filters, profile);
+  if (known && count < 0) abort();
+  std::vector<XFile*> files;
+  cache->GetXFiles(mediaType, 7, from, to, filters, files, profile, &page, orderText.c_str());
+  if (known && files.size() > static_cast<size_t>(count)) abort();
+  ClientCache::ReleaseXFiles(files);
+  cache->GetXFileIdsByDisplayPath(mediaType, 7, from, to, filters, in.Byte() % 2, path, profile, &page);
+  cache->GetRemovedXFileIdsForFolders(mediaType, 7, from, to, filters, false, path, profile, &page);
+  std::vector<XFile*> inFolder;
+  cache->GetXFilesInFolderPath(7, inFolder, path);
+  ClientCache::ReleaseXFiles(inFolder);
+  if (!path.empty()) cache->GetXFileByDisplayName(7, path);
+  return 0;
+}

@@ -1,0 +1,439 @@
+// The catalogue queries over copies applied through ReceiveXFileSetDelta: a generated
+// buddy catalogue with a history, answered against plain SQL in the sqlite3 shell, and a
+// small hand-made catalogue for profiles, filters, names and hostile values.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Core/Client/ClientCache.h"
+#include "Core/Client/tests/ClientCacheTestSupport.h"
+#include "Xml/XFileSetDelta.h"
+#include "Xml/XPageRequest.h"
+#include "tests/support/CatalogueGenerator.h"
+
+namespace {
+
+constexpr int32_t kBob = 4242;    // generated catalogue
+constexpr int32_t kCarol = 5151;  // hand-made catalogue
+
+std::string Join(const std::vector<uint32_t>& ids) {
+  std::string text;
+  for (uint32_t id : ids) text += std::to_string(id) + "\n";
+  return text;
+}
+
+std::string JoinFiles(const std::vector<XFile*>& files) {
+  std::string text;
+  for (const XFile* file : files) text += std::to_string(file->id) + "\n";
+  return text;
+}
+
+XFile Music(uint32_t id, std::vector<std::string> path, const std::string& name, XFileType type, uint16_t bitrate,
+            XFileTranscoding transcoding = XFILE_NO_TRANSCODING) {
+  XFile file(std::move(path), name + ".mp3", 1000, 2000, 4096, false);
+  file.id = id;
+  file.fileType = type;
+  file.SetMediaType(XMEDIA_TYPE_MUSIC);
+  XMusic* music = file.GetMusic();
+  music->name = name;
+  music->artist = "Artist";
+  music->album = "Album";
+  music->bitrate = bitrate;
+  music->transcodingtype = transcoding;
+  return file;
+}
+
+class ClientCacheQueriesTest : public clientcachetest::ClientCacheTest {
+ protected:
+  void SetUp() override {
+    _cache = NewCache();
+    InsertPeer("bob", "home", kBob);
+    kivtest::CatalogueSpec spec;
+    spec.seed = 5;
+    spec.tracks = 300;
+    spec.photos = 60;
+    spec.historySteps = 400;
+    spec.maxChangePerDelta = 40;
+    _generator = std::make_unique<kivtest::CatalogueGenerator>(spec);
+    for (auto& delta : _generator->MakeDeltas()) _cache->ReceiveXFileSetDelta(Peer("bob", "home"), std::move(delta));
+    _revision = static_cast<int32_t>(_generator->GetRevision());
+    ASSERT_EQ(_cache->GetRevisionByPeerId(kBob), _revision);
+    // A catalogue asked from 0 holds live rows only: two more revisions delete and add.
+    const std::string live = ShellIds("RevisionDeleted is null", " order by RemoteId limit 8");
+    std::vector<uint32_t> ids;
+    for (size_t at = 0; at < live.size(); at = live.find('\n', at) + 1) ids.push_back(std::stoul(live.substr(at)));
+    ASSERT_EQ(ids.size(), 8u);
+    FollowUp(_revision, {ids[0], ids[1], ids[2], ids[3], ids[4]},
+             {Music(900001, {"New"}, "n1", FILETYPE_MP3, 128), Music(900002, {"New"}, "n2", FILETYPE_MP3, 128),
+              Music(900003, {"New"}, "n3", FILETYPE_MP3, 128)});
+    FollowUp(_revision, {ids[5], ids[6], 900001}, {Music(900004, {"New"}, "n4", FILETYPE_MP3, 128)});
+    _profile.fileFormatsSupported = {FILETYPE_MP3, FILETYPE_M4A, FILETYPE_FLAC};
+    _profile.bitRateThreshold = 100000;
+    _photoProfile.fileFormatsSupported = {FILETYPE_JPEG};
+  }
+
+  void FollowUp(int32_t from, std::vector<uint32_t> deleted, std::vector<XFile> added) {
+    auto delta = std::make_unique<XFileSetDelta>();
+    delta->server = Peer("bob", "home");
+    delta->databaseSignature = 1;
+    delta->fromRevision = static_cast<uint32_t>(from);
+    delta->toRevision = static_cast<uint32_t>(from + 1);
+    delta->currentRevision = delta->toRevision;
+    delta->addedFiles = std::move(added);
+    delta->deletedFileIds = std::move(deleted);
+    _cache->ReceiveXFileSetDelta(Peer("bob", "home"), std::move(delta));
+    ASSERT_EQ(_cache->GetRevisionByPeerId(kBob), from + 1);
+    _revision = from + 1;
+  }
+
+  // The hand-made catalogue of carol at revision 1.
+  void ApplyCarol(std::vector<XFile> files) {
+    InsertPeer("carol", "away", kCarol);
+    auto delta = std::make_unique<XFileSetDelta>();
+    delta->server = Peer("carol", "away");
+    delta->databaseSignature = 9;
+    delta->fromRevision = 0;
+    delta->toRevision = 1;
+    delta->currentRevision = 1;
+    delta->addedFiles = std::move(files);
+    _cache->ReceiveXFileSetDelta(Peer("carol", "away"), std::move(delta));
+    ASSERT_EQ(_cache->GetRevisionByPeerId(kCarol), 1);
+  }
+
+  // The music ids of a where-clause over bob's rows, by the shell.
+  std::string ShellIds(const std::string& where, const std::string& tail = " order by RemoteId") {
+    return Sql("select RemoteId from XFILES join XFILESMUSIC on XFILES.Id = XFILESMUSIC.Id where PeerId = 4242 "
+               "and MusicName is not null and " +
+               where + tail + ";");
+  }
+
+  std::string Ids(int32_t from, int32_t to, const XPageRequest* page = nullptr, const FieldFilters& filters = {},
+                  int32_t peer = kBob) {
+    auto ids = _cache->GetXFileIds(1, peer, from, to, filters, _profile, page, "RemoteId");
+    return ids ? Join(*ids) : "null";
+  }
+
+  std::unique_ptr<ClientCache> _cache;
+  std::unique_ptr<kivtest::CatalogueGenerator> _generator;
+  int32_t _revision = 0;
+  XMusicProfile _profile;
+  XPhotoProfile _photoProfile;
+};
+
+TEST_F(ClientCacheQueriesTest, WindowsSelectTheShellsRows) {
+  ASSERT_GT(_revision, 6);
+  const int32_t r = _revision;
+  const struct {
+    int32_t from, to;
+    std::string where;
+  } cases[] = {
+      {-1, r, "RevisionAdded <= " + std::to_string(r) + " and RevisionDeleted is null"},
+      {-1, r / 2, "RevisionAdded <= " + std::to_string(r / 2) + " and RevisionDeleted is null"},
+      {r / 2, r, "RevisionAdded > " + std::to_string(r / 2) + " and RevisionDeleted is null"},
+      {r - 1, r, "RevisionAdded = " + std::to_string(r) + " and RevisionDeleted is null"},
+      {r - 3, r - 2, "RevisionAdded = " + std::to_string(r - 2) + " and RevisionDeleted is null"},
+      {-1, INT_MAX, "RevisionDeleted is null"},
+      {-1, -1, "0"},
+      {INT_MAX - 1, INT_MAX, "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.from) + ".." + std::to_string(c.to));
+    const std::string expected = ShellIds(c.where);
+    EXPECT_EQ(Ids(c.from, c.to), expected);
+    std::vector<XFile*> files;
+    _cache->GetXFiles(1, kBob, c.from, c.to, {}, files, _profile, nullptr, "RemoteId");
+    EXPECT_EQ(JoinFiles(files), expected);
+    const int32_t count = _cache->GetXFilesCount(1, kBob, c.from, c.to, {}, _profile);
+    EXPECT_EQ(count, static_cast<int32_t>(files.size()));
+    ClientCache::ReleaseXFiles(files);
+  }
+  // The DAAP update rows: the consecutive and the general form.
+  auto added = _cache->GetXFileAddedIds(1, kBob, r - 1, r, _profile);
+  EXPECT_EQ(Join(*added), "900004\n");
+  added = _cache->GetXFileAddedIds(1, kBob, r - 2, r, _profile);
+  std::sort(added->begin(), added->end());
+  EXPECT_EQ(Join(*added), "900002\n900003\n900004\n");
+  EXPECT_EQ(_cache->GetXFileAddedIdsCount(1, kBob, r - 2, r, _profile), 3);
+  EXPECT_EQ(_cache->GetXFileAddedIdsCount(1, kBob, r / 2, r, _profile),
+            _cache->GetXFilesCount(1, kBob, r / 2, r, {}, _profile));
+}
+
+TEST_F(ClientCacheQueriesTest, PagesAreTheShellsLimitForms) {
+  const std::string current = "RevisionDeleted is null";
+  const struct {
+    int32_t count, offset;
+    std::string tail;
+  } cases[] = {
+      {10, 0, " order by RemoteId limit 10"},
+      {-1, 20, " order by RemoteId limit 20, 2147483647"},
+      {0, 0, " order by RemoteId"},
+      {10, 20, " order by RemoteId limit 10 offset 20"},
+      {INT_MIN, INT_MIN, " order by RemoteId"},
+      {INT_MAX, INT_MAX, " order by RemoteId limit 2147483647 offset 2147483647"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.count) + "/" + std::to_string(c.offset));
+    const XPageRequest page(c.count, c.offset);
+    EXPECT_EQ(Ids(-1, _revision, &page), ShellIds(current, c.tail));
+  }
+  std::vector<XFile*> files;
+  const XPageRequest page(50, 10);
+  _cache->GetXFiles(1, kBob, -1, _revision, {}, files, _profile, &page, "MusicAlbum, MusicTrackNumber");
+  EXPECT_EQ(JoinFiles(files), ShellIds(current, " order by MusicAlbum, MusicTrackNumber limit 50 offset 10"));
+  ClientCache::ReleaseXFiles(files);
+}
+
+TEST_F(ClientCacheQueriesTest, RemovedIdsFollowTheDeletions) {
+  const int32_t r = _revision;
+  const auto removed = [&](int32_t from, int32_t to) {
+    auto ids = _cache->GetXFileRemovedIds(1, kBob, from, to, _profile);
+    return ids ? Join(*ids) : "null";
+  };
+  const std::string f = std::to_string(r / 2);
+  const std::string t = std::to_string(r);
+  EXPECT_EQ(removed(r / 2, r), ShellIds("RevisionAdded <= " + f + " and RevisionDeleted > " + f +
+                                        " and RevisionDeleted <= " + t, ""));
+  EXPECT_NE(removed(r / 2, r), "");
+  EXPECT_EQ(removed(r - 1, r), ShellIds("RevisionAdded <= " + std::to_string(r - 1) + " and RevisionDeleted = " + t, ""));
+  // Photos have a filter; video is not carried by these queries.
+  EXPECT_NE(_cache->GetXFileRemovedIds(2, kBob, 0, r, _photoProfile), nullptr);
+  kivtest::LogCapture log;
+  EXPECT_EQ(_cache->GetXFileRemovedIds(7, kBob, 0, r, _profile), nullptr);
+  EXPECT_TRUE(log.Contains("Failed to create media query"));
+  // The current window removes nothing, without a query.
+  log.Clear();
+  auto none = _cache->GetRemovedXFileIdsForFolders(1, kBob, -1, r, {}, true, {}, _profile, nullptr);
+  ASSERT_NE(none, nullptr);
+  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(log.Contains("sql="));
+}
+
+TEST_F(ClientCacheQueriesTest, MusicFileByIdAtARevision) {
+  const std::string deleted = Sql(
+      "select RemoteId || '|' || RevisionAdded || '|' || RevisionDeleted from XFILES join XFILESMUSIC on "
+      "XFILES.Id = XFILESMUSIC.Id where PeerId = 4242 and RevisionDeleted > RevisionAdded + 1 and RemoteId < 900000 limit 1;");
+  ASSERT_FALSE(deleted.empty());
+  const uint32_t id = static_cast<uint32_t>(std::stoul(deleted));
+  const int32_t added = std::stoi(deleted.substr(deleted.find('|') + 1));
+  const int32_t gone = std::stoi(deleted.substr(deleted.rfind('|') + 1));
+  EXPECT_EQ(_cache->GetMusicXFileById(kBob, id, 0), nullptr);
+  auto before = _cache->GetMusicXFileById(kBob, id, gone - 1);
+  ASSERT_NE(before, nullptr);
+  EXPECT_EQ(before->id, id);
+  EXPECT_EQ(_cache->GetMusicXFileById(kBob, id, gone), nullptr);
+  EXPECT_EQ(_cache->GetMusicXFileById(kBob, id, added - 1), nullptr);
+  // A live track, read back whole; it is not a photo.
+  const uint32_t live = static_cast<uint32_t>(std::stoul(ShellIds("RevisionDeleted is null", " limit 1")));
+  auto file = _cache->GetMusicXFileById(kBob, live, 0);
+  ASSERT_NE(file, nullptr);
+  ASSERT_TRUE(file->music);
+  EXPECT_EQ(file->music->name, Sql("select MusicName from XFILES join XFILESMUSIC on XFILES.Id = XFILESMUSIC.Id "
+                                   "where PeerId = 4242 and RemoteId = " + std::to_string(live) + ";")
+                                   .substr(0, file->music->name.size()));
+  EXPECT_EQ(_cache->GetPhotoXFileById(kBob, live, 0), nullptr);
+}
+
+TEST_F(ClientCacheQueriesTest, SongIdsOfOneAlbum) {
+  const std::string album = Sql("select MusicAlbum from XFILESMUSIC limit 1;");
+  const std::string name = album.substr(0, album.size() - 1);
+  auto ids = _cache->GetSongIds(kBob, _revision, _profile, name.c_str(), nullptr, nullptr);
+  ASSERT_NE(ids, nullptr);
+  EXPECT_EQ(Join(*ids), Sql("select distinct RemoteId from XFILES join XFILESMUSIC on XFILES.Id = XFILESMUSIC.Id "
+                            "where PeerId = 4242 and RevisionDeleted is null and MusicAlbum = '" + name +
+                            "' order by MusicDiscNumber, MusicTrackNumber, MusicName;"));
+  EXPECT_FALSE(ids->empty());
+  auto all = _cache->GetSongIds(kBob, _revision, _profile, nullptr, nullptr, nullptr);
+  EXPECT_EQ(static_cast<int32_t>(all->size()), _cache->GetXFilesCount(1, kBob, -1, _revision, {}, _profile));
+}
+
+TEST_F(ClientCacheQueriesTest, ProfileFiltersOfferWhatThePlayerTakes) {
+  ApplyCarol({
+      Music(1, {}, "plain", FILETYPE_MP3, 128),
+      Music(2, {}, "loud", FILETYPE_MP3, 320),
+      Music(3, {}, "protected", FILETYPE_M4P, 128),
+      Music(4, {}, "expected", FILETYPE_WMA, 900, XFILE_TRANSCODING_EXPECTED),
+      Music(5, {}, "raw", FILETYPE_WMA, 128, XFILE_RAW_FORMAT_ONLY),
+      Music(6, {}, "rawlisted", FILETYPE_MP3, 128, XFILE_RAW_FORMAT_ONLY),
+  });
+  XMusicProfile profile;
+  profile.bitRateThreshold = 256;
+  const auto ids = [&](const XMusicProfile& p) { return Join(*_cache->GetXFileIds(1, kCarol, -1, 1, {}, p, nullptr, "RemoteId")); };
+  profile.fileFormatsSupported = {FILETYPE_MP3, FILETYPE_M4P};
+  EXPECT_EQ(ids(profile), "1\n4\n6\n");
+  profile.fileFormatsSupported = {};
+  EXPECT_EQ(ids(profile), "4\n");
+  // Carol becomes one of the user's own computers: M4P is offered.
+  Seed("update PEERS set Name = '" + _cache->GetLocalPeer().screenName + "' where Id = 5151;");
+  profile.fileFormatsSupported = {FILETYPE_MP3, FILETYPE_M4P};
+  EXPECT_EQ(ids(profile), "1\n3\n4\n6\n");
+}
+
+TEST_F(ClientCacheQueriesTest, FileTypeForProfile) {
+  ApplyCarol({Music(1, {}, "a", FILETYPE_MP3, 320)});
+  XMusicProfile profile;
+  profile.fileFormatsSupported = {FILETYPE_M4A, FILETYPE_MP3};
+  profile.requestedBitRate = 192;
+  const struct {
+    XFileType type;
+    uint16_t bitrate;
+    XFileTranscoding transcoding;
+    XFileType expected;
+    bool transcode;
+  } cases[] = {
+      {FILETYPE_MP3, 128, XFILE_NO_TRANSCODING, FILETYPE_MP3, false},
+      {FILETYPE_MP3, 320, XFILE_NO_TRANSCODING, FILETYPE_M4A, true},
+      {FILETYPE_FLAC, 128, XFILE_NO_TRANSCODING, FILETYPE_M4A, true},
+      {FILETYPE_FLAC, 900, XFILE_RAW_FORMAT_ONLY, FILETYPE_FLAC, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    bool transcode = true, self = true;
+    EXPECT_EQ(_cache->GetFileTypeForProfile(Music(1, {}, "a", c.type, c.bitrate, c.transcoding), kCarol, profile,
+                                            transcode, self),
+              c.expected);
+    EXPECT_EQ(transcode, c.transcode);
+  }
+  // This very installation serves its files as they are.
+  const Peer& local = _cache->GetLocalPeer();
+  Seed("update PEERS set Name = '" + local.screenName + "', Location = '" + local.location + "' where Id = 5151;");
+  bool transcode = true, self = false;
+  EXPECT_EQ(_cache->GetFileTypeForProfile(Music(1, {}, "a", FILETYPE_MP3, 320), kCarol, profile, transcode, self),
+            FILETYPE_MP3);
+  EXPECT_TRUE(self);
+  EXPECT_FALSE(transcode);
+  // A profile without types: MP3, transcoded, with a warning.
+  kivtest::LogCapture log;
+  profile.fileFormatsSupported.clear();
+  EXPECT_EQ(_cache->GetFileTypeForProfile(Music(1, {}, "a", FILETYPE_FLAC, 128), kCarol, profile, transcode, self),
+            FILETYPE_MP3);
+  EXPECT_TRUE(transcode);
+  EXPECT_TRUE(log.Contains("lists no file type"));
+}
+
+TEST_F(ClientCacheQueriesTest, FieldFiltersBindPlayersValues) {
+  ApplyCarol({
+      Music(1, {}, "O'Brien", FILETYPE_MP3, 128),
+      Music(2, {}, "100%", FILETYPE_MP3, 128),
+      Music(3, {}, "a_b", FILETYPE_MP3, 128),
+      Music(4, {}, "axb", FILETYPE_MP3, 128),
+      Music(5, {}, "Ünïcode", FILETYPE_MP3, 128),
+  });
+  Seed("update XFILESMUSIC set MusicComposer = 'Bach' where Id in (select Id from XFILES where PeerId = 5151 "
+       "and RemoteId = 1);");
+  const struct {
+    const char* column;
+    FieldFilterOp op;
+    std::string value;
+    std::string expected;
+  } cases[] = {
+      {"MusicName", FILTER_EQUALS, "O'Brien", "1\n"},
+      {"MusicName", FILTER_CONTAINS, "'", "1\n"},
+      {"MusicName", FILTER_CONTAINS, "%", "1\n2\n3\n4\n5\n"},
+      {"MusicName", FILTER_CONTAINS, "_", "1\n2\n3\n4\n5\n"},
+      {"MusicName", FILTER_CONTAINS, "a_b", "3\n4\n"},
+      {"MusicName", FILTER_EQUALS, "a_b", "3\n"},
+      {"MusicName", FILTER_EQUALS, "100%", "2\n"},
+      {"MusicName", FILTER_EQUALS, "1' or '1'='1", ""},
+      {"MusicName", FILTER_CONTAINS, "x') or 1=1 --", ""},
+      {"MusicName", FILTER_EQUALS, "unicode", "5\n"},
+      {"MusicName", FILTER_EQUALS, std::string(65536, 'q'), ""},
+      {"MusicName", FILTER_LESS, "b", "2\n3\n4\n"},
+      {"MusicName", FILTER_GREATER, "b", "1\n5\n"},
+      {"MusicComposer", FILTER_NOT_EMPTY, "", "1\n"},
+      {"MusicComposer", FILTER_EMPTY, "", "2\n3\n4\n5\n"},
+      {"MusicName", static_cast<FieldFilterOp>(99), "", "1\n2\n3\n4\n5\n"},
+      {"MusicName; drop table XFILES", FILTER_EQUALS, "", "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.column) + " " + std::to_string(c.op) + " " + c.value.substr(0, 20));
+    FieldFilters filters;
+    filters[c.column] = {c.op, c.value};
+    auto ids = _cache->GetXFileIds(1, kCarol, -1, 1, filters, _profile, nullptr, "RemoteId");
+    const std::string got = Join(*ids);
+    EXPECT_EQ(std::string(c.expected == "null" ? "" : c.expected), got);
+    EXPECT_EQ(_cache->GetXFilesCount(1, kCarol, -1, 1, filters, _profile),
+              c.expected == "null" ? -1 : static_cast<int32_t>(std::count(got.begin(), got.end(), '\n')));
+  }
+  EXPECT_EQ(Sql("select count(*) from XFILES where PeerId = 5151;"), "5\n");
+}
+
+TEST_F(ClientCacheQueriesTest, FoldersAndDisplayNames) {
+  XFile folder({"Music"}, "Album", 1000, 2000, 0, true);
+  folder.id = 10;
+  folder.SetMediaType(XMEDIA_TYPE_MUSIC);
+  folder.GetMusic()->name = "Album";
+  ApplyCarol({
+      folder,
+      Music(1, {"Music", "Album"}, "one", FILETYPE_MP3, 128),
+      Music(2, {"Music", "Album"}, "two", FILETYPE_MP3, 128),
+      Music(3, {"Music"}, "plainfile", FILETYPE_MP3, 128),
+      Music(4, {}, "top", FILETYPE_MP3, 128),
+      Music(5, {"O'Neil"}, "q", FILETYPE_MP3, 128),
+  });
+  std::vector<XFile*> files;
+  EXPECT_TRUE(_cache->GetXFilesInFolderPath(kCarol, files, {"Music", "Album"}));
+  EXPECT_EQ(JoinFiles(files), "1\n2\n");
+  ClientCache::ReleaseXFiles(files);
+  // A plain file is no folder.
+  EXPECT_FALSE(_cache->GetXFilesInFolder(kCarol, files, {"Music"}, "plainfile.mp3"));
+  EXPECT_TRUE(files.empty());
+  // Without a parent the folder entry is not looked for.
+  EXPECT_TRUE(_cache->GetXFilesInFolder(kCarol, files, {}, "O'Neil"));
+  EXPECT_EQ(JoinFiles(files), "5\n");
+  ClientCache::ReleaseXFiles(files);
+  EXPECT_TRUE(_cache->GetXFilesInFolderPath(kCarol, files, {}));
+  EXPECT_EQ(JoinFiles(files), "4\n");
+  ClientCache::ReleaseXFiles(files);
+
+  const auto id = [](const std::unique_ptr<XFile>& file) { return file ? static_cast<int64_t>(file->id) : -1; };
+  EXPECT_EQ(id(_cache->GetXFileByDisplayName(kCarol, {"Music", "Album"}, "two.mp3")), 2);
+  EXPECT_EQ(id(_cache->GetXFileByDisplayName(kCarol, {"Music", "Album"}, "two.mp3", "two", "Artist")), 2);
+  EXPECT_EQ(id(_cache->GetXFileByDisplayName(kCarol, {"Music", "Album"}, "two.mp3", "two", "Other")), -1);
+  EXPECT_EQ(id(_cache->GetXFileByDisplayName(kCarol, std::vector<std::string>{"O'Neil", "q.mp3"})), 5);
+  EXPECT_EQ(id(_cache->GetXFileByDisplayName(kCarol, std::vector<std::string>{"top.mp3"}, "top", "Artist")), 4);
+  EXPECT_EQ(id(_cache->GetXFileByDisplayName(kCarol, std::vector<std::string>{})), -1);
+  EXPECT_EQ(id(_cache->GetPhotoXFileByDisplayName(kCarol, {"Music", "Album"}, "two.mp3")), -1);
+
+  // Stored paths with stray separators.
+  const struct {
+    const char* stored;
+    std::vector<std::string> names;
+  } paths[] = {{"a||b", {"a", "", "b"}}, {"|a", {"a"}}, {"a|", {"a"}}, {"", {}}};
+  for (const auto& p : paths) {
+    SCOPED_TRACE(p.stored);
+    Seed(std::string("update XFILES set DisplayPath = '") + p.stored + "' where PeerId = 5151 and RemoteId = 4;");
+    auto file = _cache->GetMusicXFileById(kCarol, 4, 0);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->displayPath, p.names);
+  }
+  // Folder paths from players are bound whole.
+  auto ids = _cache->GetXFileIdsByDisplayPath(1, kCarol, -1, 1, {}, false, {"O'Neil"}, _profile, nullptr);
+  EXPECT_EQ(Join(*ids), "5\n");
+  ids = _cache->GetXFileIdsByDisplayPath(1, kCarol, -1, 1, {}, false, {"x' or '1'='1"}, _profile, nullptr);
+  EXPECT_TRUE(ids->empty());
+}
+
+TEST_F(ClientCacheQueriesTest, UnsupportedMediaTypesAndOrdersFailCleanly) {
+  kivtest::LogCapture log;
+  std::vector<XFile*> files;
+  _cache->GetXFiles(4, kBob, -1, _revision, {}, files, _profile, nullptr, nullptr);
+  EXPECT_TRUE(files.empty());
+  EXPECT_TRUE(log.Contains("invalid mediaType < 4 > for this build"));
+  EXPECT_EQ(_cache->GetXFilesCount(9, kBob, -1, _revision, {}, _profile), -1);
+  auto ids = _cache->GetXFileIds(1, kBob, -1, _revision, {}, _profile, nullptr, "RemoteId; drop table XFILES");
+  EXPECT_TRUE(ids->empty());
+  EXPECT_TRUE(log.Contains("no catalogue order"));
+  EXPECT_NE(Sql("select count(*) from XFILES;"), "0\n");
+  // Photos are answered with their own part.
+  _cache->GetXFiles(2, kBob, -1, _revision, {}, files, _photoProfile, nullptr, "PhotoDateTaken");
+  ASSERT_FALSE(files.empty());
+  EXPECT_TRUE(files.front()->photo);
+  EXPECT_EQ(static_cast<int32_t>(files.size()), _cache->GetXFilesCount(2, kBob, -1, _revision, {}, _photoProfile));
+  ClientCache::ReleaseXFiles(files);
+}
+
+}  // namespace
