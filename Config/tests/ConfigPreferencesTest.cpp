@@ -19,7 +19,7 @@ using K = PreferenceKind;
 using R = PreferenceRule;
 using Paths = std::vector<KivFilePath>;
 
-// One key: what the Part lists for it, how to reach it, and what a store shows.
+// One key: what the key table says of it, how to reach it, and what a store shows.
 struct KeyCase {
   const char* name;
   K kind;
