@@ -81,10 +81,12 @@ int32_t ZepConnection::WaitForNewStream(int* streamId, int32_t timeoutMs) {
 }
 
 void ZepConnection::RegisterNewStreamListener(ZepNewStreamListener* listener) {
-  const bool deadOrClosed = IsDeadOrClosed();
   KivMutexLock lock(_newStreamMutex);
   _newStreamListeners.push_back(listener);
-  if (deadOrClosed || !_pendingNewStreams.empty()) listener->SignalNewStream(this);
+  // The state is read under the mutex: a close either came before (seen here) or signals
+  // this listener after. Read before it, a close in between went unseen once another
+  // waiter had taken its end marker, and this listener waited for ever.
+  if (IsDeadOrClosed() || !_pendingNewStreams.empty()) listener->SignalNewStream(this);
 }
 
 void ZepConnection::UnregisterNewStreamListener(ZepNewStreamListener* listener) {
