@@ -3,12 +3,23 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <map>
 #include <random>
 
 #include "Shared/KivBase/KivPort.h"
 
 namespace zeptest {
+
+uint32_t PrivateLoopbackAddress() {
+  static std::atomic<uint32_t> next{0};
+  const uint32_t n = next.fetch_add(1);
+  // 127.P.N.M: P from the process id, N.M from a counter (never 0 or 255 in the last byte).
+  const uint32_t process = 64 + static_cast<uint32_t>(getpid()) % 128;
+  return (127u << 24) | (process << 16) | (((n / 250) % 256) << 8) | (1 + n % 250);
+}
 
 int BoundUdpSocket(uint32_t host) {
   const int fd = SocketUtilities::CreateSocket(AF_INET, SOCK_DGRAM, 0);
@@ -53,8 +64,8 @@ std::vector<int> RawPeer::ReadTypes(int waitMs) {
   }
 }
 
-Relay::Relay(const sockaddr_in& a, const sockaddr_in& b, DropRule drop)
-    : _a(a), _b(b), _drop(std::move(drop)), _sideA(BoundUdpSocket()), _sideB(BoundUdpSocket()) {
+Relay::Relay(const sockaddr_in& a, const sockaddr_in& b, DropRule drop, uint32_t host)
+    : _a(a), _b(b), _drop(std::move(drop)), _sideA(BoundUdpSocket(host)), _sideB(BoundUdpSocket(host)) {
   _thread = std::thread([this] { Run(); });
 }
 
@@ -91,8 +102,9 @@ ConnectedPair::ConnectedPair(const ZepConfig* config) {
   const int version = ZepManager::GetZepUdpVersion();
   a = config ? std::make_unique<ZepUdpConnection>(version, *config) : std::make_unique<ZepUdpConnection>(version);
   b = config ? std::make_unique<ZepUdpConnection>(version, *config) : std::make_unique<ZepUdpConnection>(version);
-  socketA = BoundUdpSocket();
-  socketB = BoundUdpSocket();
+  host = PrivateLoopbackAddress();
+  socketA = BoundUdpSocket(host);
+  socketB = BoundUdpSocket(host);
 }
 
 ConnectedPair::~ConnectedPair() {
@@ -108,7 +120,7 @@ bool ConnectedPair::Meet(int behaviour, Relay::DropRule drop, int32_t timeoutMs)
   sockaddr_in toB = SocketAddress(socketB);
   sockaddr_in toA = SocketAddress(socketA);
   if (drop) {
-    relay = std::make_unique<Relay>(toA, toB, std::move(drop));
+    relay = std::make_unique<Relay>(toA, toB, std::move(drop), host);
     toB = relay->ForA();
     toA = relay->ForB();
   }

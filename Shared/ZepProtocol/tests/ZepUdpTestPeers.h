@@ -28,6 +28,8 @@ namespace zeptest {
 constexpr const char* kLocation = "home";
 constexpr const char* kName = "alice";
 
+// A loopback address (host order) no other pair of this or another test process uses.
+uint32_t PrivateLoopbackAddress();
 // A UDP socket bound to host:0 (host in host order), or -1.
 int BoundUdpSocket(uint32_t host = INADDR_LOOPBACK);
 sockaddr_in SocketAddress(int socket);
@@ -52,7 +54,8 @@ class RawPeer {
 class Relay {
  public:
   using DropRule = std::function<bool(bool fromA, const uint8_t* data, std::size_t size)>;
-  Relay(const sockaddr_in& a, const sockaddr_in& b, DropRule drop);
+  // The relay's sockets are bound to host (host order).
+  Relay(const sockaddr_in& a, const sockaddr_in& b, DropRule drop, uint32_t host = INADDR_LOOPBACK);
   ~Relay();
   // Where A must send to reach B, and B to reach A.
   sockaddr_in ForA() const { return SocketAddress(_sideA); }
@@ -80,6 +83,9 @@ class ConnectedPair {
             int32_t timeoutMs = 5000);
 
   std::unique_ptr<ZepUdpConnection> a, b;
+  // A loopback address of this pair alone: rendezvous packets are told apart by the peer's
+  // address, so tests running side by side on 127.0.0.1 would answer each other's.
+  uint32_t host;
   int socketA = -1, socketB = -1;
   int32_t resultA = -1, resultB = -1;
   std::unique_ptr<Relay> relay;
