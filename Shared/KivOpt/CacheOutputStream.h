@@ -1,0 +1,33 @@
+// The sink into which the content cache writes one file for a local player, block by block,
+// from its own thread. Once ClientContentCache::AsyncWriteXFileToOutputStream accepts a
+// sink, the cache owns it: it checks IsWritable, asks GetPreferredBlockSize for its read
+// size, writes consecutive blocks, reports a failed prefetch with ReportError, closes the
+// sink when the body is complete or abandoned and deletes it with its read request. A
+// Write returning false means the reader is gone: the cache stops and drops the request.
+// Every operation has a harmless default so that a sink overrides only what it serves.
+#pragma once
+
+#include <cstdint>
+
+class CacheOutputStream {
+ public:
+  CacheOutputStream() = default;
+  CacheOutputStream(const CacheOutputStream&) = delete;
+  CacheOutputStream& operator=(const CacheOutputStream&) = delete;
+  virtual ~CacheOutputStream() = default;
+
+  // Hands over the next size bytes; false: the reader is gone, stop writing.
+  virtual bool Write(const uint8_t* /*buffer*/, uint32_t /*size*/) { return false; }
+  // No more data: the reader sees the end of the body.
+  virtual void Close() {}
+  virtual bool IsWritable() { return false; }
+  virtual bool IsClosed() { return true; }
+  // Bytes accepted so far.
+  virtual uint64_t GetSentSize() { return 0; }
+  // The cache's last error when a prefetch from the buddy failed.
+  virtual void ReportError(int32_t /*code*/) {}
+  // Size of the blocks the cache should write into this sink.
+  virtual uint32_t GetPreferredBlockSize(uint32_t suggested) { return suggested; }
+  // Ends the current segment of a segmented sink.
+  virtual void EndSegment() {}
+};
