@@ -16,3 +16,8 @@ kiv_test(MediaTranscoderTests
   SOURCES tests/MediaTranscoderTest.cpp
   DEPS ServerTranscoding RecordingZepConnection)
 kiv_media_fixtures_required(MediaTranscoderTests)
+
+kiv_test(MusicTranscodingTests
+  SOURCES tests/MusicTranscodingTest.cpp
+  DEPS ServerTranscoding RecordingZepConnection)
+kiv_media_fixtures_required(MusicTranscodingTests)
