@@ -21,3 +21,10 @@ kiv_test(MusicTranscodingTests
   SOURCES tests/MusicTranscodingTest.cpp
   DEPS ServerTranscoding RecordingZepConnection)
 kiv_media_fixtures_required(MusicTranscodingTests)
+
+kiv_test(PhotoTranscoderTests
+  SOURCES tests/PhotoTranscoderTest.cpp ${PROJECT_SOURCE_DIR}/MediaLibrary/tests/PhotoTestSupport.cpp
+          ${PROJECT_SOURCE_DIR}/MediaLibrary/tests/FileDatabaseTestSupport.cpp
+          ${PROJECT_SOURCE_DIR}/MediaLibrary/tests/PhotoCacheTestSupport.cpp
+  DEPS ServerTranscoding RecordingZepConnection)
+kiv_media_fixtures_required(PhotoTranscoderTests)
