@@ -21,6 +21,7 @@ kiv_test(MusicTranscodingTests
   SOURCES tests/MusicTranscodingTest.cpp
   DEPS ServerTranscoding RecordingZepConnection)
 kiv_media_fixtures_required(MusicTranscodingTests)
+add_dependencies(MusicTranscodingTests kiv-media-tool)
 
 kiv_test(PhotoTranscoderTests
   SOURCES tests/PhotoTranscoderTest.cpp ${PROJECT_SOURCE_DIR}/MediaLibrary/tests/PhotoTestSupport.cpp
@@ -28,3 +29,10 @@ kiv_test(PhotoTranscoderTests
           ${PROJECT_SOURCE_DIR}/MediaLibrary/tests/PhotoCacheTestSupport.cpp
   DEPS ServerTranscoding RecordingZepConnection)
 kiv_media_fixtures_required(PhotoTranscoderTests)
+
+# kiv-media-tool transcode: the chain into a file.
+target_sources(kiv-media-tool PRIVATE tools/TranscodeCommand.cpp)
+target_link_libraries(kiv-media-tool PRIVATE ServerTranscoding RecordingZepConnection)
+
+kiv_benchmark(TranscodeBench SOURCES bench/TranscodeBench.cpp
+  DEPS ServerTranscoding RecordingZepConnection KivTestSupport)

@@ -475,4 +475,22 @@ TEST(MusicTranscoding, Mp3SourceIsReencodedAndOggIsCleanFromAnMp3) {
   EXPECT_EQ(0, RunCommand("ogginfo '" + WriteTemp(dir, "aac.ogg", ogg.bytes) + "' 2>&1", &output)) << output;
 }
 
+TEST(MusicTranscoding, MediaToolRunsTheChainIntoAFile) {
+  kivtest::TempDir dir;
+  const char* build = std::getenv("LUMIVAST_BINARY_DIR");
+  const std::string tool = std::string(build ? build : "build") + "/MediaLibrary/kiv-media-tool";
+  const std::string out = dir.File("tool.mp3");
+  std::string output;
+  ASSERT_EQ(0, RunCommand("'" + tool + "' transcode '" + MediaFixture("stereo.flac") +
+                              "' --to mp3 --kbps 96 --seconds 1 --fraction 0.5 -o '" + out + "' 2>&1",
+                          &output))
+      << output;
+  // Half of the 3 s, give or take the encoder's delay.
+  const double duration = std::atof(Probe(out, "format=duration").substr(9).c_str());
+  EXPECT_NEAR(1.5, duration, 0.1);
+  EXPECT_EQ("bit_rate=96000\n", Probe(out, "stream=bit_rate"));
+  EXPECT_NE(0, RunCommand("'" + tool + "' transcode '" + MediaFixture("stereo.flac") + "' --to wav -o '" +
+                          out + "' 2>/dev/null"));
+}
+
 }  // namespace
