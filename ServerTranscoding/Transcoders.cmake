@@ -11,6 +11,8 @@ target_link_libraries(ServerTranscoding PUBLIC ZepProtocol KivCrypto KivOpt PkgC
 
 # The connection double that records what a responder sends (other test binaries use it).
 kiv_library(RecordingZepConnection SOURCES tests/RecordingZepConnection.cpp DEPS ZepProtocol KivBase)
+kiv_test(RecordingZepConnectionTests SOURCES tests/RecordingZepConnectionTest.cpp
+  DEPS RecordingZepConnection LABELS thread)
 
 kiv_test(MediaTranscoderTests
   SOURCES tests/MediaTranscoderTest.cpp
