@@ -469,10 +469,20 @@ TEST(MusicTranscoding, Mp3SourceIsReencodedAndOggIsCleanFromAnMp3) {
   const Mp3Frames frames = WalkMp3(mp3.bytes);
   ASSERT_FALSE(frames.bitRates.empty());
   for (int kbps : frames.bitRates) ASSERT_EQ(96, kbps);
-  const Transcoded ogg = Transcode({MediaFixture("aac.m4a"), FILETYPE_M4A, 2, 44100}, Profile(FILETYPE_OGGVORBIS, 45));
-  ASSERT_EQ(0, ogg.result);
-  std::string output;
-  EXPECT_EQ(0, RunCommand("ogginfo '" + WriteTemp(dir, "aac.ogg", ogg.bytes) + "' 2>&1", &output)) << output;
+  const struct {
+    Source source;
+    const char* probed;
+  } oggCases[] = {{{MediaFixture("aac.m4a"), FILETYPE_M4A, 2, 44100}, "channels=2\n"},
+                  {MonoMp3(), "channels=1\n"}};
+  for (const auto& c : oggCases) {
+    SCOPED_TRACE(c.source.path);
+    const Transcoded ogg = Transcode(c.source, Profile(FILETYPE_OGGVORBIS, 45));
+    ASSERT_EQ(0, ogg.result);
+    const std::string file = WriteTemp(dir, "out.ogg", ogg.bytes);
+    std::string output;
+    EXPECT_EQ(0, RunCommand("ogginfo '" + file + "' 2>&1", &output)) << output;
+    EXPECT_EQ(c.probed, Probe(file, "stream=channels"));
+  }
 }
 
 TEST(MusicTranscoding, MediaToolRunsTheChainIntoAFile) {
