@@ -1,0 +1,117 @@
+#include "Shared/KivOpt/KivRingBufferStream.h"
+
+#include <errno.h>
+
+#include <algorithm>
+
+#include "Shared/KivBase/KivPort.h"
+
+namespace {
+
+class ReadSide : public KivInputStream {
+ public:
+  explicit ReadSide(std::shared_ptr<KivRingBufferStream> ring) : _ring(std::move(ring)) {}
+  ~ReadSide() override { _ring->ReleaseReader(); }
+  int Read(void* buffer, size_t size, size_t& bytesRead) override {
+    return _ring->Read(buffer, size, bytesRead);
+  }
+  int WaitReadable(uint32_t timeoutMs) override { return _ring->WaitReadable(timeoutMs); }
+  void Interrupt() override { _ring->Interrupt(); }
+  void Release() override { _ring->ReleaseReader(); }
+
+ private:
+  std::shared_ptr<KivRingBufferStream> _ring;
+};
+
+class WriteSide : public KivOutputStream {
+ public:
+  explicit WriteSide(std::shared_ptr<KivRingBufferStream> ring) : _ring(std::move(ring)) {}
+  // A producer that drops its side without ending the output leaves the data incomplete.
+  ~WriteSide() override { _ring->EndOutput(false); }
+  int Write(const void* data, size_t size, size_t& bytesWritten) override {
+    return _ring->Write(data, size, bytesWritten);
+  }
+  void EndOutput() override { _ring->EndOutput(true); }
+  void Abort() override { _ring->EndOutput(false); }
+
+ private:
+  std::shared_ptr<KivRingBufferStream> _ring;
+};
+
+}  // namespace
+
+void KivRingBufferStream::Create(std::shared_ptr<KivInputStream>& readSide,
+                                 std::shared_ptr<KivOutputStream>& writeSide,
+                                 uint32_t writeTimeoutMs, uint32_t size) {
+  auto ring = std::make_shared<KivRingBufferStream>(size, writeTimeoutMs);
+  readSide = std::make_shared<ReadSide>(ring);
+  writeSide = std::make_shared<WriteSide>(ring);
+}
+
+KivRingBufferStream::KivRingBufferStream(uint32_t size, uint32_t writeTimeoutMs)
+    : _ring(std::max<uint32_t>(size, 1)), _writeTimeoutMs(writeTimeoutMs) {}
+
+int KivRingBufferStream::Read(void* buffer, size_t size, size_t& bytesRead) {
+  bytesRead = 0;
+  KivMutexLock lock(_mutex);
+  if (_ring.GetDataSize() > 0) {
+    const uint32_t piece = static_cast<uint32_t>(std::min<size_t>(size, UINT32_MAX));
+    bytesRead = _ring.Read(static_cast<uint8_t*>(buffer), piece);
+    _writable.Signal();
+    return kKivStreamSuccess;
+  }
+  if (_aborted) return kKivStreamFailure;
+  if (_ended) return kKivStreamEndOfStream;
+  return kKivStreamWouldBlock;
+}
+
+int KivRingBufferStream::WaitReadable(uint32_t timeoutMs) {
+  KivMutexLock lock(_mutex);
+  const uint32_t start = kiv_get_time_ms();
+  for (;;) {
+    if (_interrupted) return kKivStreamInterrupted;
+    if (_ring.GetDataSize() > 0 || _ended) return kKivStreamSuccess;
+    const uint32_t waited = kiv_get_time_ms() - start;
+    if (waited >= timeoutMs) return kKivStreamTimeout;
+    _readable.TimedWait(_mutex, timeoutMs - waited);
+  }
+}
+
+void KivRingBufferStream::Interrupt() {
+  KivMutexLock lock(_mutex);
+  _interrupted = true;
+  _readable.Broadcast();
+}
+
+void KivRingBufferStream::ReleaseReader() {
+  KivMutexLock lock(_mutex);
+  _readerGone = true;
+  _writable.Broadcast();
+}
+
+int KivRingBufferStream::Write(const void* data, size_t size, size_t& bytesWritten) {
+  bytesWritten = 0;
+  if (size == 0) return kKivStreamSuccess;
+  KivMutexLock lock(_mutex);
+  const uint32_t start = kiv_get_time_ms();
+  for (;;) {
+    if (_readerGone || _ended) return kKivStreamFailure;
+    if (_ring.GetFreeSize() > 0) {
+      const uint32_t piece = static_cast<uint32_t>(std::min<size_t>(size, _ring.GetFreeSize()));
+      bytesWritten = _ring.Write(static_cast<const uint8_t*>(data), piece);
+      _readable.Signal();
+      return kKivStreamSuccess;
+    }
+    const uint32_t waited = kiv_get_time_ms() - start;
+    if (waited >= _writeTimeoutMs) return kKivStreamTimeout;
+    _writable.TimedWait(_mutex, _writeTimeoutMs - waited);
+  }
+}
+
+void KivRingBufferStream::EndOutput(bool complete) {
+  KivMutexLock lock(_mutex);
+  if (_ended) return;
+  _ended = true;
+  _aborted = !complete;
+  _readable.Broadcast();
+}
