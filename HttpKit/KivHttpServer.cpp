@@ -469,7 +469,7 @@ bool KivHttpServer::WriteResponse(int fd, const KivHttpResponse& response, bool 
                                   bool headersOnly) {
   const KivHttpEntity& entity = response.GetEntity();
   std::shared_ptr<KivInputStream> body = entity.GetInputStream();
-  const std::string head = response.Serialize(closing, headersOnly);
+  std::string head = response.Serialize(closing, true);
   const bool chunked = response.IsChunked();
   const int64_t length = entity.GetContentLength();
   if (headersOnly) {
@@ -479,6 +479,7 @@ bool KivHttpServer::WriteResponse(int fd, const KivHttpResponse& response, bool 
   }
   if (body == nullptr && (chunked || closing ||
                           static_cast<int64_t>(entity.GetBody().size()) == length)) {
+    head.append(entity.GetBody());
     return SendAll(fd, head.data(), head.size());
   }
   // A body in memory whose size is not the announced length goes the way of a stream.
