@@ -96,6 +96,22 @@ bool KivHttpFileReply::ParseRange(std::string_view text, KivHttpByteRange& range
   return !(range.hasFirst && range.hasLast && range.last < range.first);
 }
 
+bool KivHttpFileReply::ResolveRange(const KivHttpByteRange& range, uint64_t size,
+                                    uint64_t& first, uint64_t& count) {
+  if (range.hasFirst) {
+    if (range.first >= size) return false;
+    first = range.first;
+    const uint64_t last = range.hasLast && range.last < size ? range.last : size - 1;
+    count = last - first + 1;
+    return true;
+  }
+  // The last N bytes: none of an empty file, and "-0" asks for nothing.
+  if (range.last == 0 || size == 0) return false;
+  count = std::min(range.last, size);
+  first = size - count;
+  return true;
+}
+
 const char* KivHttpFileReply::GetContentType(std::string_view path) {
   const size_t dot = path.rfind('.');
   if (dot != std::string_view::npos) {
@@ -141,21 +157,12 @@ int KivHttpFileReply::SetupResponse(const KivHttpRequest& request, KivHttpRespon
   KivHttpByteRange range;
   const std::string* rangeHeader = request.GetHeaders().Get("Range");
   if (rangeHeader != nullptr && ParseRange(*rangeHeader, range)) {
-    const bool satisfiable = range.hasFirst ? range.first < size : range.last > 0 && size > 0;
-    if (!satisfiable) {
+    if (!ResolveRange(range, size, first, count)) {
       close(fd);
       response.SetStatus(416, "Requested range not satisfiable");
       response.GetHeaders().Set("Content-Range", "bytes */" + std::to_string(size));
       response.GetEntity().SetBody(std::string());
       return 0;
-    }
-    if (range.hasFirst) {
-      first = range.first;
-      const uint64_t last = range.hasLast && range.last < size ? range.last : size - 1;
-      count = last - first + 1;
-    } else {
-      count = std::min(range.last, size);
-      first = size - count;
     }
     response.SetStatus(206, "Partial Content");
     response.GetHeaders().Set("Content-Range", "bytes " + std::to_string(first) + "-" +

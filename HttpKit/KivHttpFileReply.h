@@ -24,6 +24,11 @@ class KivHttpFileReply {
   // ignores.
   static bool ParseRange(std::string_view text, KivHttpByteRange& range);
 
+  // The part of a file of `size` bytes a parsed range asks for: false when it is not
+  // satisfiable (416), else first and count (count >= 1, first + count <= size).
+  static bool ResolveRange(const KivHttpByteRange& range, uint64_t size, uint64_t& first,
+                           uint64_t& count);
+
   // The type of a path from the text after its last "." (case-insensitive);
   // "application/octet-stream" when it is not in the table.
   static const char* GetContentType(std::string_view path);
