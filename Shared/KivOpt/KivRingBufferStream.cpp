@@ -57,7 +57,7 @@ int KivRingBufferStream::Read(void* buffer, size_t size, size_t& bytesRead) {
   if (_ring.GetDataSize() > 0) {
     const uint32_t piece = static_cast<uint32_t>(std::min<size_t>(size, UINT32_MAX));
     bytesRead = _ring.Read(static_cast<uint8_t*>(buffer), piece);
-    _writable.Signal();
+    if (_writerNeeds > 0 && _ring.GetFreeSize() >= _writerNeeds) _writable.Signal();
     return kKivStreamSuccess;
   }
   if (_aborted) return kKivStreamFailure;
@@ -73,7 +73,9 @@ int KivRingBufferStream::WaitReadable(uint32_t timeoutMs) {
     if (_ring.GetDataSize() > 0 || _ended) return kKivStreamSuccess;
     const uint32_t waited = kiv_get_time_ms() - start;
     if (waited >= timeoutMs) return kKivStreamTimeout;
+    _readerWaiting = true;
     _readable.TimedWait(_mutex, timeoutMs - waited);
+    _readerWaiting = false;
   }
 }
 
@@ -93,18 +95,25 @@ int KivRingBufferStream::Write(const void* data, size_t size, size_t& bytesWritt
   bytesWritten = 0;
   if (size == 0) return kKivStreamSuccess;
   KivMutexLock lock(_mutex);
-  const uint32_t start = kiv_get_time_ms();
-  for (;;) {
+  // A writer that waits goes on only when a good part of the ring is free, so that a
+  // fast producer and reader move large pieces instead of waking each other per byte.
+  const uint32_t enough = static_cast<uint32_t>(
+      std::min<size_t>(size, std::max<uint32_t>(_ring.GetBufferSize() / 2, 1)));
+  uint32_t start = 0;
+  for (bool first = true;; first = false) {
     if (_readerGone || _ended) return kKivStreamFailure;
-    if (_ring.GetFreeSize() > 0) {
+    if (first ? _ring.GetFreeSize() > 0 : _ring.GetFreeSize() >= enough) {
       const uint32_t piece = static_cast<uint32_t>(std::min<size_t>(size, _ring.GetFreeSize()));
       bytesWritten = _ring.Write(static_cast<const uint8_t*>(data), piece);
-      _readable.Signal();
+      if (_readerWaiting) _readable.Signal();
       return kKivStreamSuccess;
     }
-    const uint32_t waited = kiv_get_time_ms() - start;
-    if (waited >= _writeTimeoutMs) return kKivStreamTimeout;
-    _writable.TimedWait(_mutex, _writeTimeoutMs - waited);
+    const uint32_t now = kiv_get_time_ms();
+    if (first) start = now;
+    if (now - start >= _writeTimeoutMs) return kKivStreamTimeout;
+    _writerNeeds = enough;
+    _writable.TimedWait(_mutex, _writeTimeoutMs - (now - start));
+    _writerNeeds = 0;
   }
 }
 

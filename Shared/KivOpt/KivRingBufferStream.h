@@ -45,4 +45,6 @@ class KivRingBufferStream {
   bool _aborted KIV_GUARDED_BY(_mutex) = false;
   bool _readerGone KIV_GUARDED_BY(_mutex) = false;
   bool _interrupted KIV_GUARDED_BY(_mutex) = false;
+  bool _readerWaiting KIV_GUARDED_BY(_mutex) = false;
+  uint32_t _writerNeeds KIV_GUARDED_BY(_mutex) = 0;  // free bytes a waiting writer wants
 };
