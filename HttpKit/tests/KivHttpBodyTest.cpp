@@ -132,7 +132,7 @@ class BodyTest : public ::testing::Test {
 // 32 slow readers at once, each fed by its own producer thread through a ring: every one
 // gets the whole body, byte for byte.
 TEST_F(BodyTest, SlowReadersGetWholeBodies) {
-  const std::string body = Pattern(160 * 1024);
+  static const std::string body = Pattern(160 * 1024);
   Route("/song", [&](const KivHttpRequest&, const KivHttpRequestContext&,
                      KivHttpResponse& response) {
     _producers.Start(RingBody(response, static_cast<int64_t>(body.size())), Blocks(body, 4096));
@@ -155,7 +155,7 @@ TEST_F(BodyTest, SlowReadersGetWholeBodies) {
 
 // The sink frames a chunked body; the server adds no framing and no Content-Length.
 TEST_F(BodyTest, ChunkedBodyIsFramedByTheSink) {
-  const std::string a = Pattern(10), b = Pattern(255);
+  static const std::string a = Pattern(10), b = Pattern(255);
   Route("/chunked", [&](const KivHttpRequest&, const KivHttpRequestContext&,
                         KivHttpResponse& response) {
     response.GetHeaders().Set("Transfer-Encoding", "chunked");
@@ -175,7 +175,7 @@ TEST_F(BodyTest, ChunkedBodyIsFramedByTheSink) {
 // HEAD writes the head with the body's length and lets the producer go at once.
 TEST_F(BodyTest, HeadReleasesTheBodyUnread) {
   std::atomic<int> failedWrites{0};
-  const std::string body = Pattern(200 * 1024);
+  static const std::string body = Pattern(200 * 1024);
   Route("/song", [&](const KivHttpRequest&, const KivHttpRequestContext&,
                      KivHttpResponse& response) {
     _producers.Start(RingBody(response, static_cast<int64_t>(body.size())), Blocks(body, 4096),
