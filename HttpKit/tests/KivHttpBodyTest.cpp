@@ -54,6 +54,14 @@ std::string Curl(int port, const std::string& arguments, const std::string& path
   return output;
 }
 
+bool WaitUntil(const std::function<bool()>& done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
 // Producer threads started by handlers, joined when the test ends.
 class Producers {
  public:
@@ -248,6 +256,45 @@ TEST_F(BodyTest, BodyOfAnotherLengthClosesAKeptConnection) {
   }
 }
 
+// A producer that stops writing does not keep the connection thread: the reply ends after
+// the write time-out of the test clock, or at once on Stop, and the producer is told.
+TEST_F(BodyTest, StalledProducerReleasesTheConnection) {
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "Stop" : "time-out");
+    KivScopedTestClock clock;
+    std::shared_ptr<KivOutputStream> writer;
+    std::atomic<bool> handled{false};
+    Route("/song", [&](const KivHttpRequest&, const KivHttpRequestContext&,
+                       KivHttpResponse& response) {
+      std::shared_ptr<KivInputStream> in;
+      KivRingBufferStream::Create(in, writer);
+      writer->WriteFully("start", 5);
+      response.GetEntity().SetInputStream(in);
+      response.GetEntity().SetContentLength(1000);
+      handled = true;
+      return 0;
+    });
+    StartServer(false);
+    const int fd = Connect(_port);
+    SendText(fd, "GET /song HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(WaitUntil([&] { return handled.load(); }));
+    ASSERT_TRUE(clock.WaitForWaiters(1));
+    if (stop) {
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(_server->Stop(), 0);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    } else {
+      clock.Advance(_times.writeTimeoutMs);
+    }
+    const std::string reply = ReadUntilClose(fd);
+    EXPECT_EQ(reply.substr(reply.size() - 9), "\r\n\r\nstart") << reply;
+    close(fd);
+    size_t taken = 0;
+    EXPECT_EQ(writer->Write("more", 4, taken), kKivStreamFailure);
+    _server.reset();
+  }
+}
+
 class CountingIdleHandler : public KivHttpIdleHandler {
  public:
   explicit CountingIdleHandler(int answerAt) : _answerAt(answerAt) {}
@@ -263,13 +310,6 @@ class CountingIdleHandler : public KivHttpIdleHandler {
   const int _answerAt;
 };
 
-bool WaitUntil(const std::function<bool()>& done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
 
 int HoldRoute(const KivHttpRequest&, const KivHttpRequestContext&, KivHttpResponse& response) {
   response.GetEntity().SetBody("must not be sent");
