@@ -23,6 +23,8 @@ constexpr int kPortTries = 100;
 constexpr uint32_t kFirstChosenPort = 50000;
 constexpr uint32_t kChosenPortCount = 15000;
 constexpr uint32_t kCapWarningIntervalMs = 10000;
+// A stream time-out reaches callers that compare it with the kit's.
+static_assert(static_cast<int>(kKivStreamTimeout) == static_cast<int>(kKivHttpTimeout));
 
 class RandomPortSource : public KivHttpPortSource {
  public:

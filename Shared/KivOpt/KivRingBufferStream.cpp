@@ -55,7 +55,10 @@ int KivRingBufferStream::Read(void* buffer, size_t size, size_t& bytesRead) {
   bytesRead = 0;
   KivMutexLock lock(_mutex);
   if (_ring.GetDataSize() > 0) {
-    const uint32_t piece = static_cast<uint32_t>(std::min<size_t>(size, UINT32_MAX));
+    // Half a ring at a time: the writer refills one half while the reader sends the
+    // other, instead of the two taking turns over the whole ring.
+    const uint32_t piece = static_cast<uint32_t>(
+        std::min<size_t>(size, std::max<uint32_t>(_ring.GetBufferSize() / 2, 1)));
     bytesRead = _ring.Read(static_cast<uint8_t*>(buffer), piece);
     if (_writerNeeds > 0 && _ring.GetFreeSize() >= _writerNeeds) _writable.Signal();
     return kKivStreamSuccess;
