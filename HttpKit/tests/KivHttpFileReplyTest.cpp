@@ -8,6 +8,7 @@
 #include "HttpKit/KivHttpFileReply.h"
 #include "HttpKit/KivHttpServer.h"
 #include "HttpKit/tests/HttpTestClient.h"
+#include "Shared/KivBase/KivSocketSystem.h"
 #include "tests/support/KivTestSupport.h"
 
 namespace {
@@ -126,6 +127,15 @@ class FileReplyTest : public ::testing::Test {
   std::unique_ptr<KivHttpServer> _server;
 };
 
+// A socket layer without sendfile: bodies go through reads and sends.
+class NoSendFile : public KivSocketSystemImpl {
+ public:
+  ssize_t SendFile(int, int, off_t*, size_t) override {
+    errno = ENOSYS;
+    return -1;
+  }
+};
+
 TEST_F(FileReplyTest, RangesWithCurl) {
   struct Case {
     const char* arguments;
@@ -146,22 +156,27 @@ TEST_F(FileReplyTest, RangesWithCurl) {
       {"-H 'Range: bytes=50-10'", "HTTP/1.1 200 OK", nullptr, 0, 1000},
       {"-H 'Range: bytes=-99999999999999999999999999999'", "HTTP/1.1 200 OK", nullptr, 0, 1000},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.arguments);
-    Get(c.arguments, "/files/song.mp3");
-    const std::string head = Head();
-    EXPECT_EQ(head.rfind(std::string(c.status) + "\r\n", 0), 0u) << head;
-    EXPECT_NE(head.find("Content-Length: " + std::to_string(c.count) + "\r\n"),
-              std::string::npos)
-        << head;
-    if (c.contentRange) {
-      EXPECT_NE(head.find(std::string("Content-Range: ") + c.contentRange + "\r\n"),
+  NoSendFile noSendFile;
+  for (bool sendFile : {true, false}) {
+    std::unique_ptr<KivScopedSeam<KivSocketSystem>> seam;
+    if (!sendFile) seam = std::make_unique<KivScopedSeam<KivSocketSystem>>(&noSendFile);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.arguments) + (sendFile ? "" : " without sendfile"));
+      Get(c.arguments, "/files/song.mp3");
+      const std::string head = Head();
+      EXPECT_EQ(head.rfind(std::string(c.status) + "\r\n", 0), 0u) << head;
+      EXPECT_NE(head.find("Content-Length: " + std::to_string(c.count) + "\r\n"),
                 std::string::npos)
           << head;
-    } else {
-      EXPECT_EQ(head.find("Content-Range"), std::string::npos);
+      if (c.contentRange) {
+        EXPECT_NE(head.find(std::string("Content-Range: ") + c.contentRange + "\r\n"),
+                  std::string::npos)
+            << head;
+      } else {
+        EXPECT_EQ(head.find("Content-Range"), std::string::npos);
+      }
+      EXPECT_EQ(Body(), _content.substr(c.first, c.count));
     }
-    EXPECT_EQ(Body(), _content.substr(c.first, c.count));
   }
   // An empty file has no satisfiable range.
   Get("-r 0-", "/files/empty.txt");

@@ -43,5 +43,5 @@ class PlatinumOutputStreamWrapper : public CacheOutputStream {
   std::atomic<bool> _closed{false};
   std::atomic<uint64_t> _bytesSent{0};
   bool _chunked = false;
-  bool _failed = false;
+  std::atomic<bool> _failed{false};
 };
