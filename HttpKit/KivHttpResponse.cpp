@@ -61,10 +61,7 @@ std::string KivHttpResponse::Serialize(bool closing, bool headersOnly) const {
   if (!_entity.GetContentDisposition().empty()) {
     headers.Set("Content-Disposition", _entity.GetContentDisposition());
   }
-  const std::string* transfer = headers.Get("Transfer-Encoding");
-  if (transfer == nullptr || !KivHttpHeaders::NamesEqual(*transfer, "chunked")) {
-    headers.Set("Content-Length", std::to_string(_entity.GetBody().size()));
-  }
+  if (!IsChunked()) headers.Set("Content-Length", std::to_string(_entity.GetContentLength()));
   if (closing || headers.Get("Connection") == nullptr) {
     headers.Set("Connection", closing ? "close" : "keep-alive");
   }
@@ -79,6 +76,11 @@ std::string KivHttpResponse::Serialize(bool closing, bool headersOnly) const {
   out.append("\r\n");
   for (const auto& field : headers.GetFields()) AppendField(out, field.first, field.second);
   out.append("\r\n");
-  if (!headersOnly) out.append(_entity.GetBody());
+  if (!headersOnly && _entity.GetInputStream() == nullptr) out.append(_entity.GetBody());
   return out;
+}
+
+bool KivHttpResponse::IsChunked() const {
+  const std::string* transfer = _headers.Get("Transfer-Encoding");
+  return transfer != nullptr && KivHttpHeaders::NamesEqual(*transfer, "chunked");
 }

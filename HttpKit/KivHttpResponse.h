@@ -2,11 +2,16 @@
 // disposition and the body). Serialize writes it exactly as it will go on the wire.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "HttpKit/KivHttpHeaders.h"
+#include "Shared/KivOpt/KivStream.h"
 
+// A reply body: its length (64 bits; "Content-Length"), type, encoding, disposition, and
+// either bytes in memory or a stream the server copies to the client.
 class KivHttpEntity {
  public:
   void SetContentType(std::string_view type) { _contentType.assign(type); }
@@ -14,17 +19,32 @@ class KivHttpEntity {
   void SetContentDisposition(std::string_view disposition) {
     _contentDisposition.assign(disposition);
   }
-  void SetBody(std::string body) { _body = std::move(body); }
+  // A body in memory; the content length becomes its size.
+  void SetBody(std::string body) {
+    _body = std::move(body);
+    _contentLength = static_cast<int64_t>(_body.size());
+    _stream.reset();
+  }
+  // A streamed body; the content length stays as set.
+  void SetInputStream(std::shared_ptr<KivInputStream> stream) {
+    _stream = std::move(stream);
+    _body.clear();
+  }
+  void SetContentLength(int64_t length) { _contentLength = length; }
   const std::string& GetContentType() const { return _contentType; }
   const std::string& GetContentEncoding() const { return _contentEncoding; }
   const std::string& GetContentDisposition() const { return _contentDisposition; }
   const std::string& GetBody() const { return _body; }
+  int64_t GetContentLength() const { return _contentLength; }
+  const std::shared_ptr<KivInputStream>& GetInputStream() const { return _stream; }
 
  private:
   std::string _contentType;
   std::string _contentEncoding;
   std::string _contentDisposition;
   std::string _body;
+  int64_t _contentLength = 0;
+  std::shared_ptr<KivInputStream> _stream;
 };
 
 class KivHttpResponse {
@@ -44,9 +64,11 @@ class KivHttpResponse {
   // Status line, headers (entity headers replace those of the same name; "Content-Length"
   // unless "Transfer-Encoding" is "chunked"; "Connection" as connectionValue when the reply
   // has none, forced to "close" when closing), blank line and, unless headersOnly, the
-  // body. Control bytes in a value become spaces; a field whose name is not a token is
-  // dropped (logged).
+  // body in memory (a streamed body is copied by the server). Control bytes in a value
+  // become spaces; a field whose name is not a token is dropped (logged).
   std::string Serialize(bool closing, bool headersOnly) const;
+  // "Transfer-Encoding" is "chunked": the body carries its own framing.
+  bool IsChunked() const;
 
  private:
   int _statusCode;

@@ -5,10 +5,12 @@
 #include <poll.h>
 #include <string.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
 #include "HttpKit/KivHttpRequestReader.h"
+#include "Shared/KivOpt/KivFileStream.h"
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivSocketSystem.h"
 #include "Shared/KivBase/KivTrace.h"
@@ -21,6 +23,8 @@ constexpr int kPortTries = 100;
 constexpr uint32_t kFirstChosenPort = 50000;
 constexpr uint32_t kChosenPortCount = 15000;
 constexpr uint32_t kCapWarningIntervalMs = 10000;
+// A stream time-out reaches callers that compare it with the kit's.
+static_assert(static_cast<int>(kKivStreamTimeout) == static_cast<int>(kKivHttpTimeout));
 
 class RandomPortSource : public KivHttpPortSource {
  public:
@@ -53,6 +57,28 @@ int WaitReadable(int fd, uint32_t ms) {
   const int ready = KivSockets().Poll(&entry, 1, static_cast<int>(ms));
   if (ready < 0) return errno == EINTR ? 0 : -1;
   return ready > 0 ? 1 : 0;
+}
+
+// Sends everything; false when the client is gone or the write timed out.
+bool SendAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = KivSockets().Send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      KIV_DEBUG("HTTP server: reply write failed (errno %d)", errno);
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The client closed its side (or the connection failed): a peek finds the end of stream.
+bool PeerClosed(int fd) {
+  char byte;
+  const ssize_t n = KivSockets().Recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 }  // namespace
@@ -172,6 +198,7 @@ int KivHttpServer::Stop() {
     // Shutting a socket down wakes the poll waiting on it.
     KivSockets().Shutdown(_listenFd, SHUT_RDWR);
     for (int fd : _active) KivSockets().Shutdown(fd, SHUT_RDWR);
+    for (KivInputStream* body : _bodies) body->Interrupt();
     for (int fd : _pending) SocketUtilities::CloseSocket(fd);
     _connections -= static_cast<int>(_pending.size());
     _pending.clear();
@@ -410,29 +437,145 @@ void KivHttpServer::ServeConnection(int fd) {
     std::unique_ptr<KivHttpResponse> response;
     bool headersOnly = false;
     if (ProcessHttpRequest(request, context, response, headersOnly) != kKivHttpSuccess) return;
-    // A held request: ask the idle handler at once, then at every interval until it answers.
-    bool firstIdle = true;
-    while (!response) {
-      if (!firstIdle) {
-        KivMutexLock lock(_mutex);
-        if (!_stopping) _stopCondition.TimedWait(_mutex, _times.holdIntervalMs);
-      }
-      firstIdle = false;
-      if (IsStopping()) return;
-      if (ProcessIdleRequest(request, context, response, headersOnly) != kKivHttpHold) break;
-    }
-    if (!response) return;
+    if (!response && !HoldRequest(fd, request, context, response, headersOnly)) return;
 
     const std::string* replyConnection = response->GetHeaders().Get("Connection");
     if (replyConnection != nullptr && *replyConnection != "keep-alive") persistent = false;
     const bool closing = !(_keepAlive && persistent);
-    const std::string wire = response->Serialize(closing, headersOnly);
-    if (SocketUtilities::SendFull(fd, wire.data(), static_cast<int>(wire.size()), MSG_NOSIGNAL) !=
-        0) {
-      KIV_DEBUG("HTTP server: reply write failed (errno %d)", errno);
-      return;
-    }
+    if (!WriteResponse(fd, *response, closing, headersOnly)) return;
     if (closing || IsStopping()) return;
+  }
+}
+
+bool KivHttpServer::HoldRequest(int fd, const KivHttpRequest& request,
+                                const KivHttpRequestContext& context,
+                                std::unique_ptr<KivHttpResponse>& response, bool& headersOnly) {
+  // The idle handler is asked at once, then after each interval, until it answers.
+  for (bool first = true;; first = false) {
+    if (!first) {
+      KivMutexLock lock(_mutex);
+      if (!_stopping) _stopCondition.TimedWait(_mutex, _times.holdIntervalMs);
+    }
+    if (IsStopping()) return false;
+    // A client that left would otherwise keep this thread until the handler answers.
+    if (PeerClosed(fd)) {
+      KIV_DEBUG("HTTP server: client of a held request left");
+      return false;
+    }
+    if (ProcessIdleRequest(request, context, response, headersOnly) != kKivHttpHold) break;
+  }
+  return response != nullptr;
+}
+
+bool KivHttpServer::WriteResponse(int fd, const KivHttpResponse& response, bool closing,
+                                  bool headersOnly) {
+  const KivHttpEntity& entity = response.GetEntity();
+  std::shared_ptr<KivInputStream> body = entity.GetInputStream();
+  std::string head = response.Serialize(closing, true);
+  const bool chunked = response.IsChunked();
+  const int64_t length = entity.GetContentLength();
+  if (headersOnly) {
+    // HEAD: the producer of a streamed body learns at once that nobody reads it.
+    if (body != nullptr) body->Release();
+    return SendAll(fd, head.data(), head.size());
+  }
+  if (body == nullptr && (chunked || closing ||
+                          static_cast<int64_t>(entity.GetBody().size()) == length)) {
+    head.append(entity.GetBody());
+    return SendAll(fd, head.data(), head.size());
+  }
+  // A body in memory whose size is not the announced length goes the way of a stream.
+  if (body == nullptr) body = std::make_shared<KivMemoryInputStream>(entity.GetBody());
+  if (!SendAll(fd, head.data(), head.size())) {
+    body->Release();
+    return false;
+  }
+  {
+    KivMutexLock lock(_mutex);
+    if (_stopping) body->Interrupt();
+    _bodies.insert(body.get());
+  }
+  // On a connection that stays open, the next reply starts where Content-Length says:
+  // never send more, and close when the body is not that long. A chunked body carries its
+  // own end; a closing connection sends everything, as it always did.
+  const bool ok = SendBody(fd, *body, closing || chunked ? -1 : length);
+  {
+    KivMutexLock lock(_mutex);
+    _bodies.erase(body.get());
+  }
+  body->Release();
+  return ok;
+}
+
+bool KivHttpServer::SendBody(int fd, KivInputStream& body, int64_t limit) {
+  constexpr size_t kBufferSize = 64 * 1024;
+  constexpr uint64_t kSendFileStep = 4 * 1024 * 1024;
+  std::unique_ptr<char[]> buffer;
+  uint64_t sent = 0;
+  bool useSendFile = true;
+  for (;;) {
+    const bool atLimit = limit >= 0 && sent == static_cast<uint64_t>(limit);
+    int fileFd = -1;
+    uint64_t offset = 0, remaining = 0;
+    if (!atLimit && useSendFile && body.GetFileRegion(fileFd, offset, remaining) &&
+        remaining > 0) {
+      uint64_t count = std::min(remaining, kSendFileStep);
+      if (limit >= 0) count = std::min(count, static_cast<uint64_t>(limit) - sent);
+      off_t position = static_cast<off_t>(offset);
+      const ssize_t n = KivSockets().SendFile(fd, fileFd, &position, static_cast<size_t>(count));
+      if (n > 0) {
+        body.Skip(static_cast<uint64_t>(n));
+        sent += static_cast<uint64_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == ENOSYS || errno == EINVAL)) {
+        useSendFile = false;  // read and send below
+      } else if (n < 0) {
+        KIV_DEBUG("HTTP server: body write failed (errno %d)", errno);
+        return false;
+      }
+      // n == 0: the file is shorter than its region; the read below reports it.
+    }
+    if (!buffer) buffer.reset(new char[kBufferSize]);
+    // At the limit one more byte tells a whole body from a longer one.
+    size_t want = kBufferSize;
+    if (limit >= 0 && !atLimit) {
+      want = static_cast<size_t>(std::min<uint64_t>(want, static_cast<uint64_t>(limit) - sent));
+    }
+    if (atLimit) want = 1;
+    size_t count = 0;
+    const int result = body.Read(buffer.get(), want, count);
+    if (result == kKivStreamSuccess) {
+      if (atLimit) {
+        KIV_WARNING("HTTP server: reply body longer than its Content-Length %lld, closing",
+                    static_cast<long long>(limit));
+        return false;
+      }
+      if (!SendAll(fd, buffer.get(), count)) return false;
+      sent += count;
+      continue;
+    }
+    if (result == kKivStreamWouldBlock) {
+      const int waited = body.WaitReadable(_times.writeTimeoutMs);
+      if (waited == kKivStreamTimeout) {
+        KIV_WARNING("HTTP server: no reply body data for %u ms, closing", _times.writeTimeoutMs);
+        return false;
+      }
+      if (waited != kKivStreamSuccess) return false;
+      continue;
+    }
+    if (result == kKivStreamEndOfStream) {
+      if (limit >= 0 && sent < static_cast<uint64_t>(limit)) {
+        KIV_WARNING("HTTP server: reply body ended after %llu of its %lld bytes, closing",
+                    static_cast<unsigned long long>(sent), static_cast<long long>(limit));
+        return false;
+      }
+      return true;
+    }
+    KIV_DEBUG("HTTP server: reply body failed after %llu bytes (%d)",
+              static_cast<unsigned long long>(sent), result);
+    return false;
   }
 }
 

@@ -89,6 +89,16 @@ class KivHttpServer {
                uint32_t& headStartMs);
   bool BuildRequest(struct KivHttpRawRequest& raw, const KivHttpRequestContext& context,
                     KivHttpRequest& request);
+  // Asks the idle handler about a held request until it answers; false when the hold ends
+  // without a reply (no idle handler, Stop, or the client left).
+  bool HoldRequest(int fd, const KivHttpRequest& request, const KivHttpRequestContext& context,
+                   std::unique_ptr<KivHttpResponse>& response, bool& headersOnly);
+  // Head and body; false when the connection must end (write failure, or a body that is
+  // not what the head announced).
+  bool WriteResponse(int fd, const KivHttpResponse& response, bool closing, bool headersOnly);
+  // Copies a body to the end of its stream, or, with limit >= 0, exactly limit bytes that
+  // must be the whole stream. False on failure or a body of another length.
+  bool SendBody(int fd, KivInputStream& body, int64_t limit);
   bool IsStopping();
 
   // Settings.
@@ -114,6 +124,8 @@ class KivHttpServer {
   bool _stopping KIV_GUARDED_BY(_mutex) = false;
   std::deque<int> _pending KIV_GUARDED_BY(_mutex);
   std::set<int> _active KIV_GUARDED_BY(_mutex);
+  // Streamed bodies being sent: Stop interrupts their waits.
+  std::set<KivInputStream*> _bodies KIV_GUARDED_BY(_mutex);
   int _connections KIV_GUARDED_BY(_mutex) = 0;  // pending and active
   int _threadCount KIV_GUARDED_BY(_mutex) = 0;
   int _idleThreads KIV_GUARDED_BY(_mutex) = 0;

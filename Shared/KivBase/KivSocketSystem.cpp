@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 KivSocketSystem& KivSocketSystem::DefaultImpl() {
@@ -26,6 +27,9 @@ int KivSocketSystemImpl::Connect(int fd, const sockaddr* address, socklen_t leng
 }
 ssize_t KivSocketSystemImpl::Send(int fd, const void* bytes, size_t length, int flags) {
   return ::send(fd, bytes, length, flags);
+}
+ssize_t KivSocketSystemImpl::SendFile(int outFd, int inFd, off_t* offset, size_t count) {
+  return ::sendfile(outFd, inFd, offset, count);
 }
 ssize_t KivSocketSystemImpl::Recv(int fd, void* buffer, size_t length, int flags) {
   return ::recv(fd, buffer, length, flags);

@@ -5,6 +5,7 @@
 // Every operation answers as the system call does (-1 with errno, getaddrinfo's codes).
 #pragma once
 
+#include <errno.h>
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <poll.h>
@@ -47,6 +48,12 @@ class KivSocketSystem {
   virtual void FreeAddrInfo(addrinfo* list) = 0;
   virtual int GetIfAddrs(ifaddrs** list) = 0;
   virtual void FreeIfAddrs(ifaddrs* list) = 0;
+  // sendfile(2) from a file to a socket; a system without it fails with ENOSYS, and the
+  // caller falls back to read and send.
+  virtual ssize_t SendFile(int /*outFd*/, int /*inFd*/, off_t* /*offset*/, size_t /*count*/) {
+    errno = ENOSYS;
+    return -1;
+  }
 };
 
 // The operating system's calls.
@@ -73,6 +80,7 @@ class KivSocketSystemImpl : public KivSocketSystem {
   int GetPeerName(int fd, sockaddr* address, socklen_t* length) override;
   int IoctlInt(int fd, unsigned long request, int* value) override;
   int Fcntl(int fd, int command, int value) override;
+  ssize_t SendFile(int outFd, int inFd, off_t* offset, size_t count) override;
   int GetAddrInfo(const char* node, const char* service, const addrinfo* hints,
                   addrinfo** result) override;
   void FreeAddrInfo(addrinfo* list) override;

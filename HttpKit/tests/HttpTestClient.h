@@ -1,0 +1,77 @@
+// What the HTTP kit's tests share: a handler made of a lambda and a raw client socket.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+
+#include "HttpKit/KivHttpRequestHandler.h"
+
+namespace kivhttptest {
+
+using Body = std::function<int(const KivHttpRequest&, const KivHttpRequestContext&,
+                               KivHttpResponse&)>;
+
+class LambdaHandler : public KivHttpRequestHandler {
+ public:
+  explicit LambdaHandler(Body body) : _body(std::move(body)) {}
+  int SetupResponse(const KivHttpRequest& request, const KivHttpRequestContext& context,
+                    KivHttpResponse& response) override {
+    return _body(request, context, response);
+  }
+
+ private:
+  Body _body;
+};
+
+// A raw client socket from one loopback address to another; -1 when it cannot connect.
+inline int Connect(int port, const char* to = "127.0.0.1", const char* from = nullptr) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (from != nullptr) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, to, &remote.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline void SendText(int fd, const std::string& text) {
+  ASSERT_EQ(send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+}
+
+// Bytes until the peer closes or nothing comes for waitMs.
+inline std::string ReadUntilClose(int fd, int waitMs = 3000) {
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    pollfd entry{fd, POLLIN, 0};
+    if (poll(&entry, 1, waitMs) <= 0) break;
+    const ssize_t count = recv(fd, buffer, sizeof buffer, 0);
+    if (count <= 0) break;
+    text.append(buffer, static_cast<size_t>(count));
+  }
+  return text;
+}
+
+// True when the peer closed the connection (without sending anything).
+inline bool ClosedSilently(int fd, int waitMs = 3000) { return ReadUntilClose(fd, waitMs).empty(); }
+
+}  // namespace kivhttptest

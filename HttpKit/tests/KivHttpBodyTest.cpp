@@ -1,0 +1,389 @@
+// Streamed reply bodies and held requests over real sockets: a producer thread filling
+// the ring through the content cache's sink while curl reads, chunked framing, HEAD,
+// bodies that are not their announced length, and holds driven by the test clock.
+#include <atomic>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HttpKit/KivHttpServer.h"
+#include "HttpKit/KivUrlQuery.h"
+#include "HttpKit/tests/HttpTestClient.h"
+#include "Shared/KivBase/KivPort.h"
+#include "Shared/KivOpt/KivFileStream.h"
+#include "Shared/KivOpt/KivRingBufferStream.h"
+#include "Shared/KivOpt/PlatinumOutputStreamWrapper.h"
+#include "tests/support/KivTestSupport.h"
+
+namespace {
+
+using kivhttptest::ClosedSilently;
+using kivhttptest::Connect;
+using kivhttptest::LambdaHandler;
+using kivhttptest::ReadUntilClose;
+using kivhttptest::SendText;
+
+std::string Pattern(size_t size) {
+  std::string text;
+  text.reserve(size);
+  for (size_t i = 0; i < size; ++i) text.push_back(static_cast<char>((i * 131 + i / 7) & 0xFF));
+  return text;
+}
+
+// A head and then bodyBytes more bytes.
+std::string ReadCount(int fd, size_t bodyBytes) {
+  std::string text;
+  char c;
+  while (text.find("\r\n\r\n") == std::string::npos ||
+         text.size() < text.find("\r\n\r\n") + 4 + bodyBytes) {
+    pollfd entry{fd, POLLIN, 0};
+    if (poll(&entry, 1, 2000) <= 0 || recv(fd, &c, 1, 0) != 1) break;
+    text.push_back(c);
+  }
+  return text;
+}
+
+std::string Curl(int port, const std::string& arguments, const std::string& path) {
+  std::string output;
+  kivtest::RunCommand("curl -s " + arguments + " 'http://127.0.0.1:" + std::to_string(port) +
+                          path + "'",
+                      &output);
+  return output;
+}
+
+bool WaitUntil(const std::function<bool()>& done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// Producer threads started by handlers, joined when the test ends.
+class Producers {
+ public:
+  ~Producers() { JoinAll(); }
+  // Writes blocks of body into the sink on a thread of its own, then closes it.
+  void Start(std::unique_ptr<PlatinumOutputStreamWrapper> sink, std::vector<std::string> blocks,
+             std::atomic<int>* failedWrites = nullptr) {
+    KivMutexLock lock(_mutex);
+    _threads.emplace_back([sink = std::move(sink), blocks = std::move(blocks), failedWrites] {
+      for (const std::string& block : blocks) {
+        if (!sink->Write(reinterpret_cast<const uint8_t*>(block.data()),
+                         static_cast<uint32_t>(block.size()))) {
+          if (failedWrites) ++*failedWrites;
+          break;
+        }
+      }
+      sink->Close();
+    });
+  }
+  void JoinAll() {
+    std::vector<std::thread> threads;
+    {
+      KivMutexLock lock(_mutex);
+      threads.swap(_threads);
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+
+ private:
+  KivMutex _mutex;
+  std::vector<std::thread> _threads KIV_GUARDED_BY(_mutex);
+};
+
+std::vector<std::string> Blocks(const std::string& body, size_t size) {
+  std::vector<std::string> blocks;
+  for (size_t at = 0; at < body.size(); at += size) blocks.push_back(body.substr(at, size));
+  return blocks;
+}
+
+// Like the media handlers: a ring whose read side is the body and whose write side the
+// producer fills through the content cache's sink.
+std::unique_ptr<PlatinumOutputStreamWrapper> RingBody(KivHttpResponse& response, int64_t length) {
+  std::shared_ptr<KivInputStream> in;
+  std::shared_ptr<KivOutputStream> out;
+  KivRingBufferStream::Create(in, out);
+  response.GetEntity().SetInputStream(in);
+  response.GetEntity().SetContentLength(length);
+  return std::make_unique<PlatinumOutputStreamWrapper>(out, -1);
+}
+
+class BodyTest : public ::testing::Test {
+ protected:
+  void StartServer(bool keepAlive) {
+    _server = std::make_unique<KivHttpServer>(0, true, keepAlive, false, 0, true, true);
+    _server->SetTimes(_times);
+    for (auto& route : _routes) _server->AddRequestHandler(route.second, route.first, false);
+    _routes.clear();
+    ASSERT_EQ(_server->Start(), 0);
+    _port = _server->GetPort();
+  }
+  void Route(const char* path, kivhttptest::Body body) {
+    _routes.emplace_back(path, new LambdaHandler(std::move(body)));
+  }
+  void TearDown() override {
+    if (_server) _server->Stop();
+    _producers.JoinAll();
+  }
+
+  Producers _producers;
+  KivHttpServerTimes _times;
+  std::vector<std::pair<const char*, KivHttpRequestHandler*>> _routes;
+  std::unique_ptr<KivHttpServer> _server;
+  int _port = 0;
+};
+
+// 32 slow readers at once, each fed by its own producer thread through a ring: every one
+// gets the whole body, byte for byte.
+TEST_F(BodyTest, SlowReadersGetWholeBodies) {
+  static const std::string body = Pattern(160 * 1024);
+  Route("/song", [&](const KivHttpRequest&, const KivHttpRequestContext&,
+                     KivHttpResponse& response) {
+    _producers.Start(RingBody(response, static_cast<int64_t>(body.size())), Blocks(body, 4096));
+    return 0;
+  });
+  StartServer(false);
+  kivtest::TempDir dir;
+  ASSERT_TRUE(kivtest::WriteFile(dir.File("expected"), body));
+  const auto start = std::chrono::steady_clock::now();
+  const std::string url = "http://127.0.0.1:" + std::to_string(_port) + "/song";
+  std::string sums;
+  ASSERT_EQ(kivtest::RunCommand("cd " + dir.Path() + " && for i in $(seq 32); do curl -s "
+                                "--limit-rate 200k -o got$i " + url + " & done; wait; "
+                                "sha256sum got* expected | cut -d' ' -f1 | sort | uniq -c",
+                                &sums),
+            0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(sums.substr(sums.find_first_not_of(' ')).substr(0, 3), "33 ") << sums;
+}
+
+// The sink frames a chunked body; the server adds no framing and no Content-Length.
+TEST_F(BodyTest, ChunkedBodyIsFramedByTheSink) {
+  static const std::string a = Pattern(10), b = Pattern(255);
+  Route("/chunked", [&](const KivHttpRequest&, const KivHttpRequestContext&,
+                        KivHttpResponse& response) {
+    response.GetHeaders().Set("Transfer-Encoding", "chunked");
+    auto sink = RingBody(response, 0);
+    sink->SetChunked(true);
+    _producers.Start(std::move(sink), {a, "", b});
+    return 0;
+  });
+  StartServer(true);
+  EXPECT_EQ(Curl(_port, "--raw", "/chunked"), "a\r\n" + a + "\r\nff\r\n" + b + "\r\n0\r\n\r\n");
+  const std::string headers = Curl(_port, "-D - -o /dev/null", "/chunked");
+  EXPECT_NE(headers.find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_EQ(headers.find("Content-Length"), std::string::npos);
+  EXPECT_EQ(Curl(_port, "", "/chunked"), a + b);
+}
+
+// HEAD writes the head with the body's length and lets the producer go at once.
+TEST_F(BodyTest, HeadReleasesTheBodyUnread) {
+  std::atomic<int> failedWrites{0};
+  static const std::string body = Pattern(200 * 1024);
+  Route("/song", [&](const KivHttpRequest&, const KivHttpRequestContext&,
+                     KivHttpResponse& response) {
+    _producers.Start(RingBody(response, static_cast<int64_t>(body.size())), Blocks(body, 4096),
+                     &failedWrites);
+    return 0;
+  });
+  StartServer(false);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string head = Curl(_port, "-I", "/song");
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+  EXPECT_NE(head.find("Content-Length: 204800\r\n"), std::string::npos);
+  EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n");
+  _producers.JoinAll();
+  EXPECT_EQ(failedWrites, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// On a connection that stays open, a body that is not its Content-Length would shift the
+// next reply: the server sends at most that length and closes. A closing connection
+// still gets every byte.
+TEST_F(BodyTest, BodyOfAnotherLengthClosesAKeptConnection) {
+  Route("/body", [](const KivHttpRequest& request, const KivHttpRequestContext&,
+                    KivHttpResponse& response) {
+    const KivUrlQuery query(request.GetUrl().GetQuery());
+    const std::string body(std::stoul(*query.GetField("n")), 'x');
+    if (*query.GetField("kind") == "memory") {
+      response.GetEntity().SetBody(body);
+    } else {
+      response.GetEntity().SetInputStream(std::make_shared<KivMemoryInputStream>(body));
+    }
+    response.GetEntity().SetContentLength(std::stoll(*query.GetField("length")));
+    return 0;
+  });
+  StartServer(true);
+  struct Case {
+    const char* query;
+    const char* connection;
+    size_t bodyBytes;
+    bool staysOpen;
+    const char* logged;
+  } cases[] = {
+      {"kind=stream&n=10&length=10", "keep-alive", 10, true, nullptr},
+      {"kind=stream&n=6&length=10", "keep-alive", 6, false, "ended after 6 of its 10 bytes"},
+      {"kind=stream&n=16&length=10", "keep-alive", 10, false, "longer than its Content-Length"},
+      {"kind=memory&n=8&length=4", "keep-alive", 4, false, "longer than its Content-Length"},
+      {"kind=memory&n=8&length=8", "keep-alive", 8, true, nullptr},
+      {"kind=stream&n=16&length=10", "close", 16, false, nullptr},
+      {"kind=stream&n=0&length=0", "keep-alive", 0, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    kivtest::LogCapture log;
+    const int fd = Connect(_port);
+    SendText(fd, std::string("GET /body?") + c.query + " HTTP/1.1\r\nHost: h\r\nConnection: " +
+                     c.connection + "\r\n\r\n");
+    // A connection that stays open is read up to its announced end, any other to its close.
+    std::string reply = c.staysOpen ? ReadCount(fd, c.bodyBytes) : ReadUntilClose(fd, 2000);
+    const size_t headEnd = reply.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos);
+    EXPECT_EQ(reply.size() - headEnd - 4, c.bodyBytes);
+    // A connection that stayed open answers a second request.
+    SendText(fd, "GET /body?kind=memory&n=1&length=1 HTTP/1.1\r\nHost: h\r\n"
+                 "Connection: close\r\n\r\n");
+    const std::string second = ReadUntilClose(fd, 2000);
+    EXPECT_EQ(second.rfind("HTTP/1.1 200 OK", 0) == 0, c.staysOpen) << second;
+    close(fd);
+    if (c.logged) {
+      EXPECT_TRUE(log.Contains(c.logged));
+    }
+  }
+}
+
+// A producer that stops writing does not keep the connection thread: the reply ends after
+// the write time-out of the test clock, or at once on Stop, and the producer is told.
+TEST_F(BodyTest, StalledProducerReleasesTheConnection) {
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "Stop" : "time-out");
+    KivScopedTestClock clock;
+    std::shared_ptr<KivOutputStream> writer;
+    std::atomic<bool> handled{false};
+    Route("/song", [&](const KivHttpRequest&, const KivHttpRequestContext&,
+                       KivHttpResponse& response) {
+      std::shared_ptr<KivInputStream> in;
+      KivRingBufferStream::Create(in, writer);
+      writer->WriteFully("start", 5);
+      response.GetEntity().SetInputStream(in);
+      response.GetEntity().SetContentLength(1000);
+      handled = true;
+      return 0;
+    });
+    StartServer(false);
+    const int fd = Connect(_port);
+    SendText(fd, "GET /song HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(WaitUntil([&] { return handled.load(); }));
+    ASSERT_TRUE(clock.WaitForWaiters(1));
+    if (stop) {
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(_server->Stop(), 0);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    } else {
+      clock.Advance(_times.writeTimeoutMs);
+    }
+    const std::string reply = ReadUntilClose(fd);
+    EXPECT_EQ(reply.substr(reply.size() - 9), "\r\n\r\nstart") << reply;
+    close(fd);
+    size_t taken = 0;
+    EXPECT_EQ(writer->Write("more", 4, taken), kKivStreamFailure);
+    _server.reset();
+  }
+}
+
+class CountingIdleHandler : public KivHttpIdleHandler {
+ public:
+  explicit CountingIdleHandler(int answerAt) : _answerAt(answerAt) {}
+  int OnIdle(const KivHttpRequest&, const KivHttpRequestContext&,
+             KivHttpResponse& response) override {
+    if (++calls < _answerAt) return kKivHttpHold;
+    response.GetEntity().SetBody("answered");
+    return 0;
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  const int _answerAt;
+};
+
+
+int HoldRoute(const KivHttpRequest&, const KivHttpRequestContext&, KivHttpResponse& response) {
+  response.GetEntity().SetBody("must not be sent");
+  return kKivHttpHold;
+}
+
+// A held request: nothing is sent; the idle handler runs at once, then after each 5 s of
+// the clock, and its first 0 sends its "HTTP/1.0" reply.
+TEST_F(BodyTest, HeldRequestIsAnsweredByTheIdleHandler) {
+  KivScopedTestClock clock;
+  auto* idle = new CountingIdleHandler(3);
+  Route("/update", HoldRoute);
+  StartServer(false);
+  _server->SetIdleHandler(idle);
+  const int fd = Connect(_port);
+  SendText(fd, "GET /update HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return idle->calls == 1; }));
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  EXPECT_EQ(ReadUntilClose(fd, 100), "");
+  clock.Advance(4999);
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  EXPECT_EQ(idle->calls, 1);
+  clock.Advance(1);
+  ASSERT_TRUE(WaitUntil([&] { return idle->calls == 2; }));
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  clock.Advance(5000);
+  EXPECT_EQ(ReadUntilClose(fd),
+            "HTTP/1.0 200 OK\r\nServer: Platinum/0.4.9\r\nContent-Length: 8\r\n"
+            "Connection: close\r\n\r\nanswered");
+  EXPECT_EQ(idle->calls, 3);
+  close(fd);
+}
+
+// A hold ends without a reply: at once without an idle handler, on Stop without any time
+// passing, and within one round when the client left.
+TEST_F(BodyTest, HoldEnds) {
+  enum class How { NoIdleHandler, Stop, ClientLeaves };
+  for (How how : {How::NoIdleHandler, How::Stop, How::ClientLeaves}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    kivtest::LogCapture log;
+    KivScopedTestClock clock;
+    auto* idle = new CountingIdleHandler(1000);
+    Route("/update", HoldRoute);
+    StartServer(false);
+    if (how != How::NoIdleHandler) {
+      _server->SetIdleHandler(idle);
+    } else {
+      delete idle;
+    }
+    const int fd = Connect(_port);
+    SendText(fd, "GET /update HTTP/1.1\r\nHost: h\r\n\r\n");
+    if (how == How::NoIdleHandler) {
+      EXPECT_TRUE(ClosedSilently(fd));
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return idle->calls == 1; }));
+      ASSERT_TRUE(clock.WaitForWaiters(1));
+    }
+    if (how == How::Stop) {
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(_server->Stop(), 0);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+      EXPECT_TRUE(ClosedSilently(fd, 500));
+      EXPECT_EQ(idle->calls, 1);
+    }
+    if (how == How::ClientLeaves) {
+      close(fd);
+      clock.Advance(5000);
+      EXPECT_TRUE(WaitUntil([&] { return log.Contains("client of a held request left"); }));
+      EXPECT_EQ(idle->calls, 1);
+    } else {
+      close(fd);
+    }
+    _server.reset();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,50 @@
+// A fixed ring between one producer thread and one reader (the thread sending a reply
+// body). A full ring makes the writer wait up to its write time-out (then
+// kKivStreamTimeout); an empty ring answers kKivStreamWouldBlock at once and the reader
+// waits with WaitReadable. After EndOutput the reader drains, then sees the end of the
+// stream; after Abort, or when the write side is dropped without EndOutput, it fails.
+// Once the read side is released (Release or dropped), every write fails at once, so a
+// producer never waits on a reader that left.
+#pragma once
+
+#include <memory>
+
+#include "Shared/KivBase/KivMutex.h"
+#include "Shared/KivOpt/CircularBuffer.h"
+#include "Shared/KivOpt/KivStream.h"
+
+class KivRingBufferStream {
+ public:
+  static constexpr uint32_t kDefaultSize = 32768;
+  static constexpr uint32_t kDefaultWriteTimeoutMs = 30000;
+
+  // The two sides of a new ring.
+  static void Create(std::shared_ptr<KivInputStream>& readSide,
+                     std::shared_ptr<KivOutputStream>& writeSide,
+                     uint32_t writeTimeoutMs = kDefaultWriteTimeoutMs,
+                     uint32_t size = kDefaultSize);
+
+  KivRingBufferStream(uint32_t size, uint32_t writeTimeoutMs);
+  KivRingBufferStream(const KivRingBufferStream&) = delete;
+  KivRingBufferStream& operator=(const KivRingBufferStream&) = delete;
+
+  int Read(void* buffer, size_t size, size_t& bytesRead);
+  int WaitReadable(uint32_t timeoutMs);
+  void Interrupt();
+  void ReleaseReader();
+  int Write(const void* data, size_t size, size_t& bytesWritten);
+  void EndOutput(bool complete);
+
+ private:
+  KivMutex _mutex;
+  KivCondition _readable;  // data, the end, or an interrupt
+  KivCondition _writable;  // room, or the reader left
+  CircularBuffer _ring KIV_GUARDED_BY(_mutex);
+  const uint32_t _writeTimeoutMs;
+  bool _ended KIV_GUARDED_BY(_mutex) = false;
+  bool _aborted KIV_GUARDED_BY(_mutex) = false;
+  bool _readerGone KIV_GUARDED_BY(_mutex) = false;
+  bool _interrupted KIV_GUARDED_BY(_mutex) = false;
+  bool _readerWaiting KIV_GUARDED_BY(_mutex) = false;
+  uint32_t _writerNeeds KIV_GUARDED_BY(_mutex) = 0;  // free bytes a waiting writer wants
+};

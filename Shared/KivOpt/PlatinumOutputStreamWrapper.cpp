@@ -1,0 +1,89 @@
+#include "Shared/KivOpt/PlatinumOutputStreamWrapper.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "Shared/KivBase/KivTrace.h"
+
+PlatinumOutputStreamWrapper::PlatinumOutputStreamWrapper(std::shared_ptr<KivOutputStream> stream,
+                                                         int64_t byteLimit)
+    : _stream(std::move(stream)), _bytesLeft(byteLimit < 0 ? -1 : byteLimit) {}
+
+PlatinumOutputStreamWrapper::~PlatinumOutputStreamWrapper() {
+  if (!_closed) Close();
+  const uint64_t sent = _bytesSent;
+  KIV_DEBUG("PlatinumOutputStreamWrapper::~PlatinumOutputStreamWrapper(): bytesSent=%" PRIu64
+            " (hex: %" PRIx64 ")",
+            sent, sent);
+}
+
+std::shared_ptr<KivOutputStream> PlatinumOutputStreamWrapper::GetStream() {
+  KivMutexLock lock(_streamMutex);
+  return _stream;
+}
+
+int PlatinumOutputStreamWrapper::WriteWithRetries(KivOutputStream& stream, const void* data,
+                                                  size_t size) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  size_t done = 0;
+  for (int attempt = 1;; ++attempt) {
+    size_t taken = 0;
+    const int result = stream.WriteFully(bytes + done, size - done, &taken);
+    // A retry continues after the bytes the stream already took.
+    done += taken;
+    if (result != kKivStreamTimeout || attempt == kWriteAttempts || _closed) return result;
+    KIV_ERROR("PlatinumOutputStreamWrapper(): write timed out retry %d",
+              kWriteAttempts - attempt);
+  }
+}
+
+bool PlatinumOutputStreamWrapper::Write(const uint8_t* buffer, uint32_t size) {
+  std::shared_ptr<KivOutputStream> stream = GetStream();
+  if (stream == nullptr || _closed || _failed) {
+    KIV_ERROR("PlatinumOutputStreamWrapper(): fail to write %u bytes result %d", size,
+              static_cast<int>(kKivStreamFailure));
+    return false;
+  }
+  // An empty chunk would end a chunked body in its middle.
+  if (size == 0) return true;
+  uint32_t amount = size;
+  int result = kKivStreamSuccess;
+  if (_chunked) {
+    char line[16];
+    const int length = std::snprintf(line, sizeof line, "%x\r\n", size);
+    result = WriteWithRetries(*stream, line, static_cast<size_t>(length));
+  } else if (_bytesLeft >= 0 && _bytesLeft < amount) {
+    amount = static_cast<uint32_t>(_bytesLeft);
+  }
+  if (result == kKivStreamSuccess && amount > 0) {
+    result = WriteWithRetries(*stream, buffer, amount);
+  }
+  if (result == kKivStreamSuccess && _chunked) result = WriteWithRetries(*stream, "\r\n", 2);
+  if (result != kKivStreamSuccess || _closed) {
+    KIV_ERROR("PlatinumOutputStreamWrapper(): fail to write %u bytes result %d", size, result);
+    _failed = true;
+    return false;
+  }
+  KIV_DEBUG("PlatinumOutputStreamWrapper(): Wrote %u bytes - Bytes left to send %" PRId64, amount,
+            _bytesLeft);
+  _bytesSent += amount;
+  if (_bytesLeft >= 0) _bytesLeft = _bytesLeft > amount ? _bytesLeft - amount : 0;
+  return true;
+}
+
+void PlatinumOutputStreamWrapper::Close() {
+  std::shared_ptr<KivOutputStream> stream;
+  {
+    KivMutexLock lock(_streamMutex);
+    stream.swap(_stream);
+  }
+  if (stream != nullptr) {
+    if (_failed) {
+      stream->Abort();
+    } else {
+      if (_chunked) WriteWithRetries(*stream, "0\r\n\r\n", 5);
+      stream->EndOutput();
+    }
+  }
+  _closed = true;
+}

@@ -1,0 +1,47 @@
+// The sink the local HTTP servers hand to the content cache: writes each block into a kit
+// output stream (the write side of a reply's ring) with time-out retries, an optional byte
+// limit and optional chunked framing. One writer at a time; Close may come from another
+// thread.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "Shared/KivBase/KivMutex.h"
+#include "Shared/KivOpt/CacheOutputStream.h"
+#include "Shared/KivOpt/KivStream.h"
+
+class PlatinumOutputStreamWrapper : public CacheOutputStream {
+ public:
+  // Attempts of one write that times out before the write fails.
+  static constexpr int kWriteAttempts = 4;
+
+  // byteLimit: bytes the stream may still take, -1 for no limit.
+  PlatinumOutputStreamWrapper(std::shared_ptr<KivOutputStream> stream, int64_t byteLimit);
+  ~PlatinumOutputStreamWrapper() override;
+
+  bool Write(const uint8_t* buffer, uint32_t size) override;
+  // Ends the stream (with the last chunk when chunked) and releases it; after a failed
+  // write the stream is aborted instead, so that the reader does not take a cut body for
+  // a whole one.
+  void Close() override;
+  bool IsWritable() override { return true; }
+  bool IsClosed() override { return _closed; }
+  uint64_t GetSentSize() override { return _bytesSent; }
+  void EndSegment() override {}
+
+  void SetChunked(bool chunked) { _chunked = chunked; }
+
+ private:
+  std::shared_ptr<KivOutputStream> GetStream();
+  // Writes all of data, retrying time-outs with what is left; the last result.
+  int WriteWithRetries(KivOutputStream& stream, const void* data, size_t size);
+
+  KivMutex _streamMutex;
+  std::shared_ptr<KivOutputStream> _stream KIV_GUARDED_BY(_streamMutex);
+  int64_t _bytesLeft;
+  std::atomic<bool> _closed{false};
+  std::atomic<uint64_t> _bytesSent{0};
+  bool _chunked = false;
+  std::atomic<bool> _failed{false};
+};

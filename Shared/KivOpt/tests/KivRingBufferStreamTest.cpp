@@ -1,0 +1,222 @@
+// The ring between a producer and a reply: its states as case tables, then the threaded
+// waits (full ring, released reader, slow producer) under a test clock or real time.
+#include <atomic>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+
+#include "Shared/KivBase/KivPort.h"
+#include "Shared/KivOpt/KivRingBufferStream.h"
+
+namespace {
+
+struct Ring {
+  explicit Ring(uint32_t size = KivRingBufferStream::kDefaultSize, uint32_t timeoutMs = 1000) {
+    KivRingBufferStream::Create(in, out, timeoutMs, size);
+  }
+  std::shared_ptr<KivInputStream> in;
+  std::shared_ptr<KivOutputStream> out;
+};
+
+int ReadAll(KivInputStream& in, std::string& text) {
+  char buffer[1000];
+  for (;;) {
+    size_t count = 0;
+    const int result = in.Read(buffer, sizeof buffer, count);
+    if (result != kKivStreamSuccess) return result;
+    text.append(buffer, count);
+  }
+}
+
+// What a reader sees after each way the writer can stop.
+TEST(KivRingBufferStreamTest, ReaderSeesHowTheWriterEnded) {
+  enum class End { None, EndOutput, Abort, DropWriter };
+  struct Case {
+    End end;
+    int lastRead;
+    int waitResult;
+  } cases[] = {
+      {End::None, kKivStreamWouldBlock, kKivStreamTimeout},
+      {End::EndOutput, kKivStreamEndOfStream, kKivStreamSuccess},
+      {End::Abort, kKivStreamFailure, kKivStreamSuccess},
+      {End::DropWriter, kKivStreamFailure, kKivStreamSuccess},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.end));
+    Ring ring;
+    ASSERT_EQ(ring.out->WriteFully("hello", 5), kKivStreamSuccess);
+    if (c.end == End::EndOutput) ring.out->EndOutput();
+    if (c.end == End::Abort) ring.out->Abort();
+    if (c.end == End::DropWriter) ring.out.reset();
+    // The buffered bytes always come first.
+    std::string text;
+    EXPECT_EQ(ReadAll(*ring.in, text), c.lastRead);
+    EXPECT_EQ(text, "hello");
+    EXPECT_EQ(ring.in->WaitReadable(0), c.waitResult);
+    if (ring.out) {
+      size_t taken = 9;
+      EXPECT_EQ(ring.out->Write("x", 1, taken), c.end == End::None ? kKivStreamSuccess
+                                                                     : kKivStreamFailure);
+    }
+  }
+}
+
+// Fill levels around the wrap: bytes come out in order, however the writes and reads cut
+// the ring.
+TEST(KivRingBufferStreamTest, WrapsWithoutLosingBytes) {
+  struct Case {
+    uint32_t size;
+    size_t write;
+    size_t read;
+  } cases[] = {{8, 3, 5}, {8, 8, 8}, {8, 7, 1}, {32768, 10000, 4096}, {5, 13, 2}};
+  for (const Case& c : cases) {
+    Ring ring(c.size, 0);
+    std::string sent, received;
+    for (int i = 0; sent.size() < 200; ++i) {
+      std::string block(c.write, static_cast<char>('a' + i % 26));
+      size_t taken = 0;
+      const int result = ring.out->Write(block.data(), block.size(), taken);
+      ASSERT_TRUE(result == kKivStreamSuccess || result == kKivStreamTimeout);
+      sent.append(block, 0, taken);
+      std::string piece(c.read, '\0');
+      size_t count = 0;
+      if (ring.in->Read(piece.data(), piece.size(), count) == kKivStreamSuccess) {
+        received.append(piece, 0, count);
+      }
+    }
+    ring.out->EndOutput();
+    EXPECT_EQ(ReadAll(*ring.in, received), kKivStreamEndOfStream);
+    EXPECT_EQ(received, sent);
+  }
+}
+
+TEST(KivRingBufferStreamTest, EmptyWriteTakesNothing) {
+  Ring ring;
+  size_t taken = 1;
+  EXPECT_EQ(ring.out->Write("", 0, taken), kKivStreamSuccess);
+  EXPECT_EQ(taken, 0u);
+  size_t count = 1;
+  char c;
+  EXPECT_EQ(ring.in->Read(&c, 1, count), kKivStreamWouldBlock);
+  EXPECT_EQ(count, 0u);
+}
+
+// A full ring: the writer waits its time-out on the test clock, then gives up with what
+// it wrote counted.
+TEST(KivRingBufferStreamTest, FullRingTimesOutOnTheClock) {
+  KivScopedTestClock clock;
+  Ring ring(16, 5000);
+  const std::string data(40, 'z');
+  std::atomic<int> result{1};
+  size_t taken = 0;
+  std::thread writer([&] { result = ring.out->WriteFully(data.data(), data.size(), &taken); });
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  clock.Advance(4999);
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  EXPECT_EQ(result, 1);
+  clock.Advance(1);
+  writer.join();
+  EXPECT_EQ(result, kKivStreamTimeout);
+  EXPECT_EQ(taken, 16u);
+}
+
+// A producer blocked on a full ring fails at once when the reader is released or
+// dropped, without any time passing.
+TEST(KivRingBufferStreamTest, ReleasedReaderEndsABlockedWriter) {
+  for (bool drop : {false, true}) {
+    KivScopedTestClock clock;
+    Ring ring(16, 30000);
+    std::atomic<int> result{1};
+    std::thread writer([&] {
+      const std::string data(64, 'q');
+      result = ring.out->WriteFully(data.data(), data.size());
+    });
+    ASSERT_TRUE(clock.WaitForWaiters(1));
+    if (drop) {
+      ring.in.reset();
+    } else {
+      ring.in->Release();
+    }
+    writer.join();
+    EXPECT_EQ(result, kKivStreamFailure);
+  }
+}
+
+TEST(KivRingBufferStreamTest, InterruptEndsAWaitingReader) {
+  KivScopedTestClock clock;
+  Ring ring;
+  std::atomic<int> result{1};
+  std::thread reader([&] { result = ring.in->WaitReadable(60000); });
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  ring.in->Interrupt();
+  reader.join();
+  EXPECT_EQ(result, kKivStreamInterrupted);
+  EXPECT_EQ(ring.in->WaitReadable(60000), kKivStreamInterrupted);
+}
+
+// One byte per 50 ms: the reader wakes for each byte instead of spinning, and never
+// sleeps past one.
+TEST(KivRingBufferStreamTest, SlowProducerIsFollowedClosely) {
+  Ring ring;
+  constexpr int kBytes = 20;
+  std::thread producer([&] {
+    for (int i = 0; i < kBytes; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_EQ(ring.out->WriteFully("b", 1), kKivStreamSuccess);
+    }
+    ring.out->EndOutput();
+  });
+  int reads = 0, waits = 0, received = 0;
+  for (;;) {
+    char buffer[64];
+    size_t count = 0;
+    const int result = ring.in->Read(buffer, sizeof buffer, count);
+    if (result == kKivStreamEndOfStream) break;
+    if (result == kKivStreamWouldBlock) {
+      ++waits;
+      ASSERT_EQ(ring.in->WaitReadable(5000), kKivStreamSuccess);
+      continue;
+    }
+    ASSERT_EQ(result, kKivStreamSuccess);
+    ++reads;
+    received += static_cast<int>(count);
+  }
+  producer.join();
+  EXPECT_EQ(received, kBytes);
+  EXPECT_GE(reads, kBytes - 3);
+  EXPECT_LE(reads, kBytes);
+  EXPECT_LE(waits, kBytes + 3);
+}
+
+// Many bytes through a small ring between two threads arrive whole and in order.
+TEST(KivRingBufferStreamTest, ThreadedCopyKeepsEveryByte) {
+  Ring ring(257, 5000);
+  std::string sent;
+  for (int i = 0; i < 300000; ++i) sent.push_back(static_cast<char>(i * 7 + i / 251));
+  std::thread producer([&] {
+    for (size_t at = 0; at < sent.size(); at += 1000) {
+      ASSERT_EQ(ring.out->WriteFully(sent.data() + at, std::min<size_t>(1000, sent.size() - at)),
+                kKivStreamSuccess);
+    }
+    ring.out->EndOutput();
+  });
+  std::string received;
+  for (;;) {
+    char buffer[777];
+    size_t count = 0;
+    const int result = ring.in->Read(buffer, sizeof buffer, count);
+    if (result == kKivStreamWouldBlock) {
+      ASSERT_EQ(ring.in->WaitReadable(5000), kKivStreamSuccess);
+      continue;
+    }
+    if (result != kKivStreamSuccess) {
+      EXPECT_EQ(result, kKivStreamEndOfStream);
+      break;
+    }
+    received.append(buffer, count);
+  }
+  producer.join();
+  EXPECT_EQ(received, sent);
+}
+
+}  // namespace

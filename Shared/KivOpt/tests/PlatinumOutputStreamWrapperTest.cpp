@@ -1,0 +1,170 @@
+// The content cache's sink over a kit stream: limits, chunked framing, time-out retries
+// that never resend, and how it ends the stream.
+#include <deque>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+
+#include "Shared/KivBase/KivPort.h"
+#include "Shared/KivOpt/KivRingBufferStream.h"
+#include "Shared/KivOpt/PlatinumOutputStreamWrapper.h"
+#include "tests/support/KivTestSupport.h"
+
+namespace {
+
+// Records what it takes; each scripted step takes at most `take` bytes of one Write and
+// answers `result`. Without a script it takes everything.
+class ScriptedStream : public KivOutputStream {
+ public:
+  struct Step {
+    size_t take;
+    int result;
+  };
+  int Write(const void* data, size_t size, size_t& bytesWritten) override {
+    bytesWritten = size;
+    int result = kKivStreamSuccess;
+    if (!script.empty()) {
+      bytesWritten = std::min(size, script.front().take);
+      result = script.front().result;
+      script.pop_front();
+    }
+    taken.append(static_cast<const char*>(data), bytesWritten);
+    return bytesWritten > 0 && result == kKivStreamTimeout ? kKivStreamSuccess : result;
+  }
+  void EndOutput() override { ends.push_back("end"); }
+  void Abort() override { ends.push_back("abort"); }
+
+  std::deque<Step> script;
+  std::string taken;
+  std::vector<std::string> ends;
+};
+
+std::string Bytes(size_t count, char first) {
+  std::string text;
+  for (size_t i = 0; i < count; ++i) text.push_back(static_cast<char>(first + i % 23));
+  return text;
+}
+
+bool WriteText(CacheOutputStream& sink, const std::string& text) {
+  return sink.Write(reinterpret_cast<const uint8_t*>(text.data()),
+                    static_cast<uint32_t>(text.size()));
+}
+
+TEST(PlatinumOutputStreamWrapperTest, ByteLimitDropsTheRestButSucceeds) {
+  auto stream = std::make_shared<ScriptedStream>();
+  PlatinumOutputStreamWrapper sink(stream, 100);
+  const std::string a = Bytes(60, 'a'), b = Bytes(60, 'b'), c = Bytes(60, 'c');
+  EXPECT_TRUE(WriteText(sink, a));
+  EXPECT_TRUE(WriteText(sink, b));
+  EXPECT_EQ(sink.GetSentSize(), 100u);
+  EXPECT_TRUE(WriteText(sink, c));
+  EXPECT_EQ(sink.GetSentSize(), 100u);
+  EXPECT_EQ(stream->taken, a + b.substr(0, 40));
+  EXPECT_TRUE(sink.IsWritable());
+  EXPECT_FALSE(sink.IsClosed());
+}
+
+TEST(PlatinumOutputStreamWrapperTest, ChunkedFraming) {
+  auto stream = std::make_shared<ScriptedStream>();
+  {
+    PlatinumOutputStreamWrapper sink(stream, -1);
+    sink.SetChunked(true);
+    const std::string a = Bytes(10, 'a'), b = Bytes(255, 'b');
+    EXPECT_TRUE(WriteText(sink, a));
+    // An empty block writes no chunk: "0" would end the body here.
+    EXPECT_TRUE(WriteText(sink, ""));
+    EXPECT_TRUE(WriteText(sink, b));
+    EXPECT_EQ(stream->taken, "a\r\n" + a + "\r\nff\r\n" + b + "\r\n");
+    sink.Close();
+    EXPECT_EQ(stream->taken, "a\r\n" + a + "\r\nff\r\n" + b + "\r\n0\r\n\r\n");
+    EXPECT_TRUE(sink.IsClosed());
+    EXPECT_EQ(sink.GetSentSize(), 265u);
+    EXPECT_FALSE(WriteText(sink, "late"));
+  }
+  EXPECT_EQ(stream->ends, std::vector<std::string>{"end"});
+}
+
+// Time-outs are retried with the bytes not yet taken, three times at most; after a failed
+// write the stream is aborted, without a last chunk.
+TEST(PlatinumOutputStreamWrapperTest, TimeoutRetries) {
+  const std::string data = Bytes(50, 'd');
+  struct Case {
+    const char* name;
+    std::deque<ScriptedStream::Step> script;
+    bool chunked;
+    bool written;
+    std::string taken;
+    int retryLines;
+  } cases[] = {
+      {"one time-out after 20 bytes",
+       {{20, kKivStreamTimeout}, {0, kKivStreamTimeout}, {0, kKivStreamTimeout}},
+       false, true, data, 2},
+      {"four time-outs",
+       {{0, kKivStreamTimeout}, {0, kKivStreamTimeout}, {0, kKivStreamTimeout},
+        {7, kKivStreamTimeout}, {0, kKivStreamTimeout}},
+       false, false, data.substr(0, 7), 3},
+      {"failure",
+       {{4, kKivStreamSuccess}, {0, kKivStreamFailure}},
+       true, false, "32\r\n", 0},
+      {"time-outs in the chunk line",
+       {{1, kKivStreamTimeout}, {0, kKivStreamTimeout}},
+       true, true, "32\r\n" + data + "\r\n", 1},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kivtest::LogCapture log;
+    auto stream = std::make_shared<ScriptedStream>();
+    stream->script = c.script;
+    PlatinumOutputStreamWrapper sink(stream, -1);
+    sink.SetChunked(c.chunked);
+    EXPECT_EQ(WriteText(sink, data), c.written);
+    EXPECT_EQ(stream->taken, c.taken);
+    EXPECT_EQ(log.Count("PlatinumOutputStreamWrapper(): write timed out retry"), c.retryLines);
+    if (c.retryLines == 3) {
+      EXPECT_TRUE(log.Contains("write timed out retry 3"));
+      EXPECT_TRUE(log.Contains("write timed out retry 1"));
+    }
+    EXPECT_EQ(log.Count("PlatinumOutputStreamWrapper(): fail to write 50 bytes"),
+              c.written ? 0 : 1);
+    EXPECT_EQ(sink.GetSentSize(), c.written ? 50u : 0u);
+    const size_t before = stream->taken.size();
+    sink.Close();
+    EXPECT_EQ(stream->taken.size(), before + (c.written && c.chunked ? 5 : 0));
+    EXPECT_EQ(stream->ends, std::vector<std::string>{c.written ? "end" : "abort"});
+  }
+}
+
+// Deleting an open wrapper ends the ring: its reader drains and sees the end.
+TEST(PlatinumOutputStreamWrapperTest, DeletingEndsTheRing) {
+  std::shared_ptr<KivInputStream> in;
+  std::shared_ptr<KivOutputStream> out;
+  KivRingBufferStream::Create(in, out);
+  {
+    PlatinumOutputStreamWrapper sink(std::move(out), -1);
+    EXPECT_TRUE(WriteText(sink, "body"));
+  }
+  char buffer[16];
+  size_t count = 0;
+  ASSERT_EQ(in->Read(buffer, sizeof buffer, count), kKivStreamSuccess);
+  EXPECT_EQ(std::string(buffer, count), "body");
+  EXPECT_EQ(in->Read(buffer, sizeof buffer, count), kKivStreamEndOfStream);
+}
+
+// A producer on a full ring whose reader left is told to stop at once, not after four
+// write time-outs.
+TEST(PlatinumOutputStreamWrapperTest, GoneReaderStopsTheProducer) {
+  KivScopedTestClock clock;
+  std::shared_ptr<KivInputStream> in;
+  std::shared_ptr<KivOutputStream> out;
+  KivRingBufferStream::Create(in, out, 30000, 1024);
+  PlatinumOutputStreamWrapper sink(std::move(out), -1);
+  std::atomic<int> written{-1};
+  std::thread producer([&] { written = WriteText(sink, Bytes(4096, 'p')) ? 1 : 0; });
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  in.reset();
+  producer.join();
+  EXPECT_EQ(written, 0);
+  EXPECT_FALSE(WriteText(sink, "more"));
+}
+
+}  // namespace

@@ -1,0 +1,50 @@
+// An element tree for pages and replies built in memory: attributes in the order they
+// were first set, text, child elements. Serialize writes the XML declaration, a line
+// feed, then one element per line indented by 2 spaces per level, through KivXmlWriter's
+// escaping; text is made fit for any XML parser first (invalid UTF-8 as U+FFFD, control
+// bytes as spaces), so that catalogue text can never make a page unreadable.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+class KivXmlWriter;
+
+class KivXmlElement {
+ public:
+  explicit KivXmlElement(std::string name) : _name(std::move(name)) {}
+  KivXmlElement(const KivXmlElement&) = delete;
+  KivXmlElement& operator=(const KivXmlElement&) = delete;
+
+  const std::string& GetName() const { return _name; }
+  // A name set again keeps its place and takes the new value.
+  void SetAttribute(std::string_view name, std::string_view value);
+  const std::string* GetAttribute(std::string_view name) const;
+  void SetText(std::string_view text) { _text.assign(text); }
+  const std::string& GetText() const { return _text; }
+
+  // Appends a child and returns it (owned by this element).
+  KivXmlElement& AddChild(std::string name);
+  // Appends a child holding text.
+  KivXmlElement& AddChild(std::string name, std::string_view text);
+  const std::vector<std::unique_ptr<KivXmlElement>>& GetChildren() const { return _children; }
+
+  // The document with this element as its root, appended to out.
+  void Serialize(std::string& out) const;
+
+  // Text as an XML parser accepts it: each byte of an invalid UTF-8 sequence (and
+  // U+FFFE, U+FFFF) becomes U+FFFD, control bytes other than tab, line feed and carriage
+  // return become spaces.
+  static std::string MakeXmlSafe(std::string_view text);
+
+ private:
+  void Write(KivXmlWriter& writer, int depth) const;
+
+  std::string _name;
+  std::vector<std::pair<std::string, std::string>> _attributes;
+  std::string _text;
+  std::vector<std::unique_ptr<KivXmlElement>> _children;
+};

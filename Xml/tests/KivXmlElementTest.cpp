@@ -1,0 +1,90 @@
+// The element tree: the exact page layout, and what a standard parser reads back.
+#include <gtest/gtest.h>
+#include <string>
+
+#include "Xml/KivXmlElement.h"
+#include "tests/support/KivTestSupport.h"
+
+namespace {
+
+TEST(KivXmlElementTest, GoldenPage) {
+  KivXmlElement root("Songs");
+  root.SetAttribute("PeerId", "3");
+  root.SetAttribute("ScreenName", "bob");
+  root.SetAttribute("Location", "home");
+  root.SetAttribute("PeerId", "4");  // keeps its place
+  KivXmlElement& song = root.AddChild("Song");
+  song.AddChild("DisplayTitle", "Rock & Roll");
+  song.AddChild("Title", "Rock%20%26%20Roll");
+  song.AddChild("Album");
+  KivXmlElement& folder = root.AddChild("PhotoFolder");
+  folder.SetAttribute("Id", "7");
+  folder.AddChild("URL", "http://h:1/Browse/Photos/a?b=1&c=<2>");
+  std::string page;
+  root.Serialize(page);
+  EXPECT_EQ(page,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<Songs PeerId=\"4\" ScreenName=\"bob\" Location=\"home\">\n"
+            "  <Song>\n"
+            "    <DisplayTitle>Rock &amp; Roll</DisplayTitle>\n"
+            "    <Title>Rock%20%26%20Roll</Title>\n"
+            "    <Album></Album>\n"
+            "  </Song>\n"
+            "  <PhotoFolder Id=\"7\">\n"
+            "    <URL>http://h:1/Browse/Photos/a?b=1&amp;c=&lt;2&gt;</URL>\n"
+            "  </PhotoFolder>\n"
+            "</Songs>\n");
+  EXPECT_EQ(*root.GetAttribute("ScreenName"), "bob");
+  EXPECT_EQ(root.GetAttribute("Missing"), nullptr);
+}
+
+TEST(KivXmlElementTest, MakeXmlSafe) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9 \xF0\x9F\x8E\xB5", "caf\xC3\xA9 \xF0\x9F\x8E\xB5"},
+      {"a\x01\x1F" "b\t\n\r", "a  b\t\n\r"},
+      {"\xFF", "\xEF\xBF\xBD"},
+      {"\xC3(", "\xEF\xBF\xBD("},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},      // overlong "/"
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xEF\xBF\xBF", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // U+FFFF
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // cut at the end
+  };
+  for (const auto& c : cases) EXPECT_EQ(KivXmlElement::MakeXmlSafe(c.first), c.second);
+}
+
+// Python's parser reads every hostile text back as its safe form.
+TEST(KivXmlElementTest, StandardParserReadsItBack) {
+  const std::string texts[] = {
+      "Rock & Roll", "<b>not markup</b>", "say \"hi\" & 'bye'", "ctl\x01\x02\x1f end",
+      "tab\tline\ncr\r", "bad \xFF\xC3( utf-8", "caf\xC3\xA9", "]]> end",
+  };
+  KivXmlElement root("Items");
+  for (const std::string& text : texts) {
+    KivXmlElement& item = root.AddChild("Item", text);
+    item.SetAttribute("value", text);
+  }
+  kivtest::TempDir dir;
+  std::string page;
+  root.Serialize(page);
+  ASSERT_TRUE(kivtest::WriteFile(dir.File("page.xml"), page));
+  std::string output;
+  ASSERT_EQ(kivtest::RunCommand(
+                "python3 -c 'import sys, xml.etree.ElementTree as E\n"
+                "for item in E.parse(sys.argv[1]).getroot():\n"
+                "    sys.stdout.buffer.write((item.text or \"\").encode() + b\"|\" + "
+                "item.get(\"value\").encode() + b\"\\0\")' " +
+                    dir.File("page.xml"),
+                &output),
+            0)
+      << page;
+  std::string expected;
+  for (const std::string& text : texts) {
+    const std::string safe = KivXmlElement::MakeXmlSafe(text);
+    expected += safe + "|" + safe + std::string(1, '\0');
+  }
+  EXPECT_EQ(output, expected);
+}
+
+}  // namespace
