@@ -21,6 +21,15 @@ bool IsUsableKeySize(int32_t size) { return size == 8 || size == 16 || size == 3
 
 }  // namespace
 
+ServerConnectionProcessor::ServerConnectionProcessor(PeerRendezVousPtr rendezVous, FileServer* fileServer)
+    : Processor("ServerConnectionProcessor", WorkerCount()),
+      _fileServer(fileServer),
+      _peerRendezVous(std::move(rendezVous)),
+      _sessionKeyText(_peerRendezVous ? _peerRendezVous->GetSessionKey() : std::string()),
+      _requesterName(_peerRendezVous ? _peerRendezVous->GetRemotePeer().screenName : std::string()) {
+  KivCrypto::SeedRandom();
+}
+
 ServerConnectionProcessor::ServerConnectionProcessor(std::unique_ptr<ZepConnection> connection,
                                                      const std::string& sessionKeyText,
                                                      const std::string& requesterName, FileServer* fileServer)
@@ -32,16 +41,31 @@ ServerConnectionProcessor::ServerConnectionProcessor(std::unique_ptr<ZepConnecti
   KivCrypto::SeedRandom();
 }
 
-ServerConnectionProcessor::~ServerConnectionProcessor() = default;
+ServerConnectionProcessor::~ServerConnectionProcessor() {
+  // The connection goes before the rendezvous, whose socket it may have taken.
+  _zepConnection.reset();
+  _peerRendezVous.reset();
+}
 
 bool ServerConnectionProcessor::Initialize() {
   if (IsInitialized()) return true;
+  if (_peerRendezVous && !_peerRendezVous->IsMyRoleServer())
+    KIV_ERROR("Assertion failure <%s>", "_peerRendezVous->IsMyRoleServer()");
   KivCrypto::Key key(_sessionKeyText.c_str());
   if (!IsUsableKeySize(key.GetSize())) {
     KIV_ERROR("ServerConnectionProcessor::Initialize(): FAILED TO DECODE SESSION KEY");
     return false;
   }
   _sessionKey = key;
+  if (!_zepConnection && _peerRendezVous) {
+    ZepConnection* connection = nullptr;
+    const int32_t result = _peerRendezVous->CreateZepConnection(&connection);
+    _zepConnection.reset(connection);
+    if (result != Zep::E_OK) {
+      KIV_ERROR("ServerConnectionProcessor::Initialize(): rdv failed with error %d", result);
+      return false;
+    }
+  }
   if (!_zepConnection) {
     KIV_ERROR("ServerConnectionProcessor::Initialize(): rdv failed with error %d", Zep::E_NOT_CONNECTED);
     return false;

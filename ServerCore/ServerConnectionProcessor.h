@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "Core/PeerRendezVous.h"
 #include "Shared/KivCrypto/KivCryptoKey.h"
 #include "Shared/KivThread/Processor.h"
 
@@ -20,12 +21,15 @@ class ServerConnectionProcessor : public Processor {
   // How long a worker waits for a new stream before it looks at the shutdown flag again.
   static constexpr int32_t kNewStreamWaitMs = 500;
 
+  // The rendezvous (owned from here) gives the requester, the key and the connection.
+  ServerConnectionProcessor(PeerRendezVousPtr rendezVous, FileServer* fileServer);
   // A connection already met: the session key as hex text and the requester's screen name.
   ServerConnectionProcessor(std::unique_ptr<ZepConnection> connection, const std::string& sessionKeyText,
                             const std::string& requesterName, FileServer* fileServer);
   ~ServerConnectionProcessor() override;
 
-  // Decodes the session key (8, 16 or 32 bytes, else false).
+  // Decodes the session key (8, 16 or 32 bytes, else false), then meets the requester
+  // through the rendezvous when there is one.
   bool Initialize() override;
   // Also closes the connection, which wakes every worker.
   void Shutdown() override;
@@ -41,6 +45,7 @@ class ServerConnectionProcessor : public Processor {
   int32_t streamLoop(int streamId, const KivCrypto::Key& key);
 
   FileServer* const _fileServer;  // not owned
+  PeerRendezVousPtr _peerRendezVous;
   std::unique_ptr<ZepConnection> _zepConnection;
   const std::string _sessionKeyText;
   const std::string _requesterName;
