@@ -63,6 +63,8 @@ bool ServedLibrary::Open() {
   if (!outcome.ended) return false;
   _ids = outcome.ids;
   _fixture.Close();
+  for (const auto& [handle, assignments] : _columns)
+    kivtest::Shell(_fixture.File(), "update XFILES set " + assignments + " where Id = " + std::to_string(Id(handle)) + ";");
   _server = std::make_unique<FileServer>(Peer(kOwnName, "here"), KivFilePath(KivUtf8String(std::filesystem::path(_fixture.File()).parent_path().string())),
                                          30, 256);
   return _server->Initialize();

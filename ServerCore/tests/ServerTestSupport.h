@@ -35,6 +35,8 @@ class ServedLibrary {
 
   // Writes the file under the root (type 1 or 2) and records its row (music or photo part).
   void AddFile(int32_t rootType, const std::string& handle, const std::vector<uint8_t>& content);
+  // Column values of the row, as SQL assignments ("Usage = 2, MusicChannels = 2").
+  void SetColumns(const std::string& handle, const std::string& assignments) { _columns[handle] = assignments; }
   // A row of root id 0 (an absolute handle) for an existing file.
   void AddAbsoluteRow(const std::string& path);
   // Opens the FileServer on the rows added; true when it initialised.
@@ -57,6 +59,7 @@ class ServedLibrary {
   std::vector<Pending> _pending;
   std::vector<std::string> _absolute;
   std::map<std::string, int64_t> _ids;
+  std::map<std::string, std::string> _columns;
   std::unique_ptr<FileServer> _server;
 };
 
