@@ -72,6 +72,13 @@ ServerProcessor::ServerProcessor(const Peer& ownPeer)
     : PeerProcessor("ServerProcessor", true, ownPeer, RegistrationThreads()) {}
 
 ServerProcessor::~ServerProcessor() {
+  // Their threads end before they go, also when this processor's own threads never ran
+  // (its completion wait then skips the children).
+  for (Processor* child : {static_cast<Processor*>(_photoCache.get()), static_cast<Processor*>(_fileServer.get())}) {
+    if (child == nullptr || !child->IsInitialized()) continue;
+    child->Shutdown();
+    child->WaitShutdownCompletion();
+  }
   _photoCache.reset();
   _fileServer.reset();
 }
