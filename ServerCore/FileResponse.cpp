@@ -66,6 +66,15 @@ XResponseFileError RequestFile::Open(FileServer* fileServer, uint32_t fileId, co
   return XRESPONSE_FILE_ERROR_OK;
 }
 
+XResponseFile NewResponse(uint32_t requestId, uint32_t fileId, bool transcoded) {
+  XResponseFile response;
+  response.error = XRESPONSE_FILE_ERROR_OK;
+  response.transcoded = transcoded;
+  response.requestId = requestId;
+  response.fileId = fileId;
+  return response;
+}
+
 int32_t sendResponseHeader(ZepConnection* connection, int streamId, const KivCrypto::Key& key,
                            const XResponseFile& response, const char* method) {
   std::vector<unsigned char> bytes;

@@ -40,6 +40,9 @@ class RequestFile {
   ServedFileRow _row;
 };
 
+// A header for the request, error 0 until the checks say otherwise.
+XResponseFile NewResponse(uint32_t requestId, uint32_t fileId, bool transcoded);
+
 // Serialises the header (gzip, then the stream's cipher) and sends it as one sized
 // buffer: 0, Zep::E_ERROR when it cannot be encoded, or the transport's code.
 int32_t sendResponseHeader(ZepConnection* connection, int streamId, const KivCrypto::Key& key,

@@ -184,11 +184,7 @@ bool ReadWriteRequest(FileServer* fileServer, ZepConnection* connection, int str
 int32_t processXRequestFile(FileServer* fileServer, const XRequestFile& request, ZepConnection* connection,
                             int streamId, const KivCrypto::Key& key, const std::string& requester) {
   static const char kMethod[] = "StreamProcessing::processXRequestFile";
-  XResponseFile response;
-  response.error = XRESPONSE_FILE_ERROR_OK;
-  response.transcoded = false;
-  response.requestId = request.requestId;
-  response.fileId = request.fileId;
+  XResponseFile response = NewResponse(request.requestId, request.fileId, false);
 
   RequestFile file;
   response.error = file.Open(fileServer, request.fileId, requester, streamId, kMethod);

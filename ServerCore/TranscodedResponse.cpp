@@ -122,11 +122,7 @@ int32_t processXRequestFileWithProfile(FileServer* fileServer, const XRequestFil
                                        ZepConnection* connection, int streamId, const KivCrypto::Key& key,
                                        const std::string& requester) {
   static const char kMethod[] = "StreamProcessing::processXRequestFileWithProfile";
-  XResponseFile response;
-  response.error = XRESPONSE_FILE_ERROR_OK;
-  response.transcoded = true;
-  response.requestId = request.requestId;
-  response.fileId = request.fileId;
+  XResponseFile response = NewResponse(request.requestId, request.fileId, true);
 
   RequestFile file;
   response.error = file.Open(fileServer, request.fileId, requester, streamId, kMethod);

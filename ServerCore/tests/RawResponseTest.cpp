@@ -25,23 +25,13 @@ class RawResponseTest : public ::testing::Test {
     _song = servertest::Pattern(kSongSize, 7);
     _library.AddFile(ROOT_TYPE_MUSIC, "Album/song.mp3", _song);
     ASSERT_TRUE(_library.Open());
-    ASSERT_TRUE(_zep.met);
-    _peer = std::make_unique<servertest::RequestingPeer>(_zep.pair->b.get(), kDesKey);
-    _processor = std::make_unique<ServerConnectionProcessor>(std::move(_zep.pair->a), kDesKey, servertest::kOwnName,
-                                                              _library.Server());
-    ASSERT_TRUE(_processor->Start());
-  }
-  void TearDown() override {
-    if (_processor) {
-      _processor->Shutdown();
-      EXPECT_TRUE(_processor->WaitShutdownCompletion());
-    }
+    ASSERT_TRUE(_served.Start(_library));
+    _peer = &_served.Peer();
   }
 
   servertest::ServedLibrary _library;
-  servertest::ZepPair _zep;
-  std::unique_ptr<servertest::RequestingPeer> _peer;
-  std::unique_ptr<ServerConnectionProcessor> _processor;
+  servertest::ServedConnection _served;
+  servertest::RequestingPeer* _peer = nullptr;
   std::vector<uint8_t> _song;
 };
 
@@ -114,7 +104,7 @@ TEST_F(RawResponseTest, AnswersOnOneStream) {
       EXPECT_EQ(_song[8] ^ key[0], answer.data[3]);
     }
   }
-  EXPECT_FALSE(_processor->IsConnectionClosed());
+  EXPECT_FALSE(_served.Processor().IsConnectionClosed());
 }
 
 // A second stream opened while the first stays idle is served by the other worker.

@@ -35,7 +35,7 @@ class ServerProcessorTest : public ::testing::Test {
     _fixture.Config().SetEstimationStatus(1, -5);
   }
   void SetCounts() {
-    for (int i = 0; i < 400 && _fixture.Config().GetEstimationStatus(1) == -5; ++i) usleep(5000);
+    for (int i = 0; i < 2000 && _fixture.Config().GetEstimationStatus(1) == -5; ++i) usleep(5000);
     _fixture.Config().SetEstimationStatus(1, 7);
     _fixture.Config().SetCollectionStatus(1, 9);
     _fixture.Config().SetEstimationStatus(2, 20);

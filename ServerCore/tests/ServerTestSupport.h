@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "MediaLibrary/FileServer.h"
+#include "ServerCore/ServerConnectionProcessor.h"
 #include "MediaLibrary/tests/FileDatabaseTestSupport.h"
 #include "Shared/KivCrypto/KivCryptoKey.h"
 #include "Shared/ZepProtocol/ZepManager.h"
@@ -105,6 +106,22 @@ class RequestingPeer {
  private:
   ZepConnection* _connection;
   KivCrypto::Key _key;
+};
+
+// A ServerConnectionProcessor serving the library on side a of a fresh pair, with the
+// requesting peer on side b; stopped at scope end.
+class ServedConnection {
+ public:
+  ~ServedConnection();
+  // True when the pair met and the processor started.
+  bool Start(ServedLibrary& library);
+  RequestingPeer& Peer() { return *_peer; }
+  ServerConnectionProcessor& Processor() { return *_processor; }
+
+ private:
+  ZepPair _zep;
+  std::unique_ptr<RequestingPeer> _peer;
+  std::unique_ptr<ServerConnectionProcessor> _processor;
 };
 
 // The header bytes deciphered and gunzipped by the command-line tools; "" on failure.

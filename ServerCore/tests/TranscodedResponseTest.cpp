@@ -45,17 +45,8 @@ class TranscodedResponseTest : public ::testing::Test {
                                           std::to_string(XFILE_USAGE_ID3_ALBUM_ART));
     _library.AddFile(ROOT_TYPE_PHOTO, "broken.jpg", servertest::Pattern(3000, 5));
     ASSERT_TRUE(_library.Open());
-    ASSERT_TRUE(_zep.met);
-    _peer = std::make_unique<servertest::RequestingPeer>(_zep.pair->b.get(), kDesKey);
-    _processor = std::make_unique<ServerConnectionProcessor>(std::move(_zep.pair->a), kDesKey, servertest::kOwnName,
-                                                              _library.Server());
-    ASSERT_TRUE(_processor->Start());
-  }
-  void TearDown() override {
-    if (_processor) {
-      _processor->Shutdown();
-      EXPECT_TRUE(_processor->WaitShutdownCompletion());
-    }
+    ASSERT_TRUE(_served.Start(_library));
+    _peer = &_served.Peer();
   }
   // The request on a stream of its own; the answer read to the end of the stream.
   Answer Ask(const XRequestFileWithProfile& request) {
@@ -83,9 +74,8 @@ class TranscodedResponseTest : public ::testing::Test {
   }
 
   servertest::ServedLibrary _library;
-  servertest::ZepPair _zep;
-  std::unique_ptr<servertest::RequestingPeer> _peer;
-  std::unique_ptr<ServerConnectionProcessor> _processor;
+  servertest::ServedConnection _served;
+  servertest::RequestingPeer* _peer = nullptr;
 };
 
 TEST_F(TranscodedResponseTest, Mp3ReadsBackFromKeyByteZero) {
