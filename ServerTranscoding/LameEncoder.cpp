@@ -66,7 +66,8 @@ bool LameEncoder::Init(uint32_t offsetInSeconds, const uint8_t* art, uint32_t ar
     id3tag_set_albumart(_lame, reinterpret_cast<const char*>(art), artLength);
     _albumArtAttached = true;
   }
-  if (lame_init_params(_lame) == -1) {
+  // LAME would resample a rate MP3 cannot carry; the stream must keep the source's rate.
+  if (lame_init_params(_lame) == -1 || lame_get_out_samplerate(_lame) != _sampleRate) {
     KIV_ERROR("Parameters Initialization Error");
     return false;
   }

@@ -3,16 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
-MusicTranscoderNull::MusicTranscoderNull(const KivFilePath& path, int32_t sourceFileType,
-                                         const XMusicProfile& /*profile*/, uint32_t offsetInSeconds,
-                                         uint32_t offsetInBytes, uint16_t channels, int32_t sampleRate,
-                                         const uint8_t* buffer, uint32_t bufferLength)
+MusicTranscoderNull::MusicTranscoderNull(const KivFilePath& path, int32_t /*sourceFileType*/,
+                                         const XMusicProfile& /*profile*/, uint32_t /*offsetInSeconds*/,
+                                         uint32_t /*offsetInBytes*/, uint16_t /*channels*/,
+                                         int32_t /*sampleRate*/, const uint8_t* buffer,
+                                         uint32_t bufferLength)
     : MusicTranscoder(path),
-      _fileType(sourceFileType),
-      _offsetInSeconds(offsetInSeconds),
-      _offsetInBytes(offsetInBytes),
-      _channels(channels),
-      _sampleRate(sampleRate),
       _buffer(buffer),
       _bufferLength(buffer != nullptr ? bufferLength : 0) {}
 

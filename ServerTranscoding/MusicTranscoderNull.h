@@ -13,8 +13,8 @@ class MusicTranscoderNull : public MusicTranscoder {
  public:
   static constexpr uint32_t PIECE_SIZE = 131072;
 
-  // buffer (not owned) is copied by Initialize; the other arguments are kept for the
-  // record only.
+  // buffer (not owned) is copied by Initialize; the other arguments are those every music
+  // transcoder receives, unused here.
   MusicTranscoderNull(const KivFilePath& path, int32_t sourceFileType, const XMusicProfile& profile,
                       uint32_t offsetInSeconds, uint32_t offsetInBytes, uint16_t channels,
                       int32_t sampleRate, const uint8_t* buffer, uint32_t bufferLength);
@@ -25,11 +25,6 @@ class MusicTranscoderNull : public MusicTranscoder {
   const uint8_t* NextBuffer(int32_t* length) override;
 
  private:
-  int32_t _fileType;
-  uint32_t _offsetInSeconds;
-  uint32_t _offsetInBytes;
-  uint16_t _channels;
-  int32_t _sampleRate;
   const uint8_t* _buffer;
   uint32_t _bufferLength;
   bool _ended = false;

@@ -35,9 +35,9 @@ void appendPage(const ogg_page& page, std::vector<uint8_t>* out) {
 
 }  // namespace
 
-OggVorbisEncoder::OggVorbisEncoder(uint16_t channels, int32_t sampleRate, bool vbrAllowed,
+OggVorbisEncoder::OggVorbisEncoder(uint16_t channels, int32_t sampleRate, bool /*vbrAllowed*/,
                                    uint32_t bitRate)
-    : _channels(channels), _sampleRate(sampleRate), _vbrAllowed(vbrAllowed), _bitRate(bitRate) {}
+    : _channels(channels), _sampleRate(sampleRate), _bitRate(bitRate) {}
 
 OggVorbisEncoder::~OggVorbisEncoder() {
   if (!_initialized) return;

@@ -16,6 +16,7 @@ class OggVorbisEncoder : public MusicEncoder {
  public:
   static constexpr uint32_t OUTPUT_STEP = 32768;
 
+  // vbrAllowed is not used: Ogg output is always quality-based VBR.
   OggVorbisEncoder(uint16_t channels, int32_t sampleRate, bool vbrAllowed, uint32_t bitRate);
   ~OggVorbisEncoder() override;
 
@@ -45,7 +46,6 @@ class OggVorbisEncoder : public MusicEncoder {
   std::vector<uint8_t> _pendingHeaders;
   uint16_t _channels;
   int32_t _sampleRate;
-  bool _vbrAllowed;  // not used: Ogg output is always quality-based VBR
   uint32_t _bitRate;
   uint32_t _serialNumber = 0;
 };

@@ -11,8 +11,30 @@ target_link_libraries(ServerTranscoding PUBLIC ZepProtocol KivCrypto KivOpt PkgC
 
 # The connection double that records what a responder sends (other test binaries use it).
 kiv_library(RecordingZepConnection SOURCES tests/RecordingZepConnection.cpp DEPS ZepProtocol KivBase)
+kiv_test(RecordingZepConnectionTests SOURCES tests/RecordingZepConnectionTest.cpp
+  DEPS RecordingZepConnection LABELS thread)
 
 kiv_test(MediaTranscoderTests
   SOURCES tests/MediaTranscoderTest.cpp
   DEPS ServerTranscoding RecordingZepConnection)
 kiv_media_fixtures_required(MediaTranscoderTests)
+
+kiv_test(MusicTranscodingTests
+  SOURCES tests/MusicTranscodingTest.cpp
+  DEPS ServerTranscoding RecordingZepConnection)
+kiv_media_fixtures_required(MusicTranscodingTests)
+add_dependencies(MusicTranscodingTests kiv-media-tool)
+
+kiv_test(PhotoTranscoderTests
+  SOURCES tests/PhotoTranscoderTest.cpp ${PROJECT_SOURCE_DIR}/MediaLibrary/tests/PhotoTestSupport.cpp
+          ${PROJECT_SOURCE_DIR}/MediaLibrary/tests/FileDatabaseTestSupport.cpp
+          ${PROJECT_SOURCE_DIR}/MediaLibrary/tests/PhotoCacheTestSupport.cpp
+  DEPS ServerTranscoding RecordingZepConnection)
+kiv_media_fixtures_required(PhotoTranscoderTests)
+
+# kiv-media-tool transcode: the chain into a file.
+target_sources(kiv-media-tool PRIVATE tools/TranscodeCommand.cpp)
+target_link_libraries(kiv-media-tool PRIVATE ServerTranscoding RecordingZepConnection)
+
+kiv_benchmark(TranscodeBench SOURCES bench/TranscodeBench.cpp
+  DEPS ServerTranscoding RecordingZepConnection KivTestSupport)

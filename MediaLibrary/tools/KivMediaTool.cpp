@@ -1,5 +1,6 @@
 // Test tool, never installed: kiv-media-tool info FILE prints the file's catalogue entry
-// as the XML writer writes it; kiv-media-tool mp4 FILE what the MPEG-4 reader sees.
+// as the XML writer writes it; kiv-media-tool mp4 FILE what the MPEG-4 reader sees;
+// kiv-media-tool transcode (ServerTranscoding/tools) runs the transcoding chain into a file.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -13,6 +14,8 @@
 #include "Shared/KivOpt/KivFileType.h"
 #include "Xml/XFile.h"
 #include "Xml/XmlMessageBuffer.h"
+
+int KivMediaToolTranscode(int argc, char** argv);
 
 namespace {
 
@@ -106,8 +109,12 @@ int Mp4(const char* pathText) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "transcode") == 0) {
+    KivLogToFile("/dev/stderr", 2);
+    return KivMediaToolTranscode(argc, argv);
+  }
   if (argc != 3 || (std::strcmp(argv[1], "info") != 0 && std::strcmp(argv[1], "mp4") != 0)) {
-    std::fprintf(stderr, "usage: %s info|mp4 FILE\n", argv[0]);
+    std::fprintf(stderr, "usage: %s info|mp4 FILE, or transcode FILE ...\n", argv[0]);
     return 2;
   }
   KivLogToFile("/dev/stderr", 2);

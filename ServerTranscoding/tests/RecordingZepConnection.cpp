@@ -21,10 +21,14 @@ int32_t RecordingZepConnection::RdVWithPeer(int, sockaddr_in*, int, const std::s
 }
 
 int32_t RecordingZepConnection::CloseConnection(bool) {
-  SetState(Zep::CLOSED);
+  SetStateAndWake(Zep::CLOSED);
+  return Zep::E_OK;
+}
+
+void RecordingZepConnection::SetStateAndWake(int state) {
+  SetState(state);
   KivMutexLock lock(_mutex);
   _fed.Broadcast();
-  return Zep::E_OK;
 }
 
 int32_t RecordingZepConnection::Send(int streamId, const uint8_t* buffer, uint32_t size) {

@@ -53,6 +53,8 @@ class RecordingZepConnection : public ZepConnection {
   void FailSendsFrom(size_t index, int32_t result);
   // After the count-th successful send, the connection goes to state.
   void SetStateAfterSends(size_t count, int state);
+  // SetState that also wakes a waiting Recv (the base's SetState does not).
+  void SetStateAndWake(int state);
   void Feed(int streamId, const std::string& bytes);
   void EndFeed(int streamId);
 
