@@ -33,9 +33,14 @@ class ServerProcessorTest : public ::testing::Test {
     // One scan pass only, then the counts the test sets stay.
     _fixture.Config().SetMinimumMediaScanInterval(3600);
     _fixture.Config().SetEstimationStatus(1, -5);
+    _fixture.Config().SetCollectionStatus(2, -5);
   }
   void SetCounts() {
-    for (int i = 0; i < 2000 && _fixture.Config().GetEstimationStatus(1) == -5; ++i) usleep(5000);
+    for (int i = 0; i < 2000 && (_fixture.Config().GetEstimationStatus(1) == -5 ||
+                                 _fixture.Config().GetCollectionStatus(2) == -5);
+         ++i)
+      usleep(5000);
+    usleep(50000);  // the pass publishes its counts one after the other
     _fixture.Config().SetEstimationStatus(1, 7);
     _fixture.Config().SetCollectionStatus(1, 9);
     _fixture.Config().SetEstimationStatus(2, 20);
