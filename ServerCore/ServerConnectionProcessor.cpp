@@ -108,9 +108,7 @@ void ServerConnectionProcessor::connectionProcessingLoop() {
     KIV_INFO("ServerConnectionProcessor::connectionProcessingLoop(sid=%d): rc=%d. Closing stream before stream or "
              "connection renewal",
              streamId, result);
-    // An answer that ended its stream normally is not aborted after the fact: an abort
-    // could reach the requester before it has read the last bytes.
-    if (_zepConnection->IsStreamOpened(streamId)) _zepConnection->CloseStream(streamId, true);
+    _zepConnection->CloseStream(streamId, true);
     if (IsConnectionClosed() || (result != Zep::E_OK && result != XRESPONSE_FILE_ERROR_CANNOT_OPEN)) {
       KIV_ERROR("ServerConnectionProcessor::connectionProcessingLoop: returning for connection renewal");
       return;
