@@ -16,7 +16,7 @@
 
 #include "Config/ConfigManager.h"
 #include "ServerCore/StreamProcessing.h"
-#include "ServerCore/tests/ServerTestSupport.h"
+#include "ServerCore/tests/ServerTestPair.h"
 #include "Shared/ZepProtocol/Zep.h"
 #include "Shared/ZepProtocol/ZepUtils.h"
 #include "Xml/BuddyList.h"

@@ -9,17 +9,43 @@
 #include <string>
 
 #include "Core/PeerCounters.h"
+#include "Core/PeerRendezVous.h"
 #include "MediaLibrary/FileServer.h"
 #include "MediaLibrary/tests/FileDatabaseTestSupport.h"
 #include "ServerCore/ServerProcessor.h"
 #include "Shared/KivOpt/DatabaseHandle.h"
 #include "Shared/KivOpt/SocketUtils.h"
 #include "Xml/PeerLoad.h"
+#include "Shared/ZepProtocol/ZepManager.h"
+#include "Shared/ZepProtocol/ZepTcpConnection.h"
+#include "Shared/ZepProtocol/tests/ZepTcpTestPeer.h"
+#include "ServerCore/tests/ServerTestSupport.h"
+#include "Xml/XRequestFile.h"
 #include "Xml/XmlCommand.h"
 
 namespace {
 
 using kivtest::DatabaseFixture;
+using kivtest::LogCapture;
+
+// A rendezvous in the server role over one side of a relayed TCP connection (owned from
+// here on), as the connection server arranges it for transport 2.
+PeerRendezVousPtr RelayedRendezVous(int socket, const std::string& key) {
+  return std::make_unique<PeerRendezVous>(true, Peer("bob", "home"), Peer("carol", "away"), sockaddr_in{}, 0, socket,
+                                          sockaddr_in{}, 0, 42, Zep::TCP_TRANSPORT,
+                                          ZepTcpConnection::CONNECT_TO_TURNSERVER, key, 2);
+}
+
+// Polls the condition every 10 ms; the milliseconds it took, or -1 after timeoutMs.
+template <class Condition>
+int WaitMs(Condition condition, int timeoutMs) {
+  const uint32_t start = kiv_get_time_ms();
+  while (!condition()) {
+    if (static_cast<int>(kiv_get_time_ms() - start) > timeoutMs) return -1;
+    usleep(10000);
+  }
+  return static_cast<int>(kiv_get_time_ms() - start);
+}
 
 class ProbedServer : public ServerProcessor {
  public:
@@ -152,6 +178,47 @@ TEST_F(ServerProcessorTest, RendezVousThreads) {
     _fixture.Config()._xmlDefaults.InternalConfig.ServerRegistrationCount = c.configured;
     EXPECT_EQ(c.threads, ProbedServer(Peer("me", "here")).ThreadCount()) << c.configured;
   }
+}
+
+// Each rendezvous is served on a thread of its own, which ends soon after its connection
+// dies; one that cannot start is recorded for the next rendezvous answer.
+TEST_F(ServerProcessorTest, TransientThreadPerRendezVous) {
+  ASSERT_TRUE(Initialize());
+  ZepManager manager(false, 1);
+  {
+    zeptest::JoinedSockets joined;
+    ASSERT_TRUE(joined.Start());
+    LogCapture log;
+    _server->ProcessRendezVousResponse(RelayedRendezVous(joined.a, "not a key"));
+    joined.a = -1;
+    EXPECT_GE(WaitMs([&] { return log.Contains("ServerConnectionProcessor failed to startup"); }, 5000), 0);
+    EXPECT_EQ(1, log.Count("FAILED TO DECODE SESSION KEY"));
+    EXPECT_GE(WaitMs([&] { return _server->GetTransientThreadCount() == 0; }, 5000), 0);
+    EXPECT_TRUE(_server->GetRendezVousFailure());
+  }
+  zeptest::JoinedSockets joined;
+  ASSERT_TRUE(joined.Start());
+  LogCapture log;
+  _server->ProcessRendezVousResponse(RelayedRendezVous(joined.a, servertest::kDesKey));
+  joined.a = -1;
+  ZepTcpConnection client(2);
+  ASSERT_EQ(Zep::E_OK,
+            client.RdVWithPeer(joined.b, nullptr, ZepTcpConnection::CONNECT_TO_TURNSERVER, "home", "bob", 42, 5000));
+  joined.b = -1;
+  EXPECT_GE(WaitMs([&] { return log.Contains("ServerConnectionProcessor started up"); }, 5000), 0);
+  EXPECT_FALSE(_server->GetRendezVousFailure());
+  // Served as the rendezvous's other peer, a stranger here.
+  servertest::RequestingPeer peer(&client, servertest::kDesKey);
+  const int stream = peer.OpenStream();
+  ASSERT_TRUE(peer.Send(stream, XRequestFile(1, 1, XREQUEST_TYPE_RAW)));
+  EXPECT_EQ(XRESPONSE_FILE_ERROR_INVALID_FILE_ID, peer.Read(stream).header.error);
+  EXPECT_EQ(1u, _server->GetTransientThreadCount());
+
+  client.CloseConnection(true);
+  const int ended = WaitMs([&] { return _server->GetTransientThreadCount() == 0; }, 10000);
+  EXPECT_GE(ended, 0);
+  EXPECT_LE(ended, 3000);  // one 2 s check, then the workers' 500 ms waits
+  EXPECT_EQ(1, log.Count("ServerConnectionProcessor has shutdown"));
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // What the server tests share: a served library (real files under shared roots, their rows
-// in a real file database behind a FileServer), a Zep connection pair on loopback, and a
-// requesting peer that enciphers requests and reads answers with independent tools
+// in a real file database behind a FileServer) and a requesting peer that enciphers requests and reads answers with independent tools
 // (openssl and gunzip for the header, a plain XOR loop and cmp for the data).
 #pragma once
 
@@ -11,12 +10,10 @@
 #include <vector>
 
 #include "MediaLibrary/FileServer.h"
-#include "ServerCore/ServerConnectionProcessor.h"
 #include "MediaLibrary/tests/FileDatabaseTestSupport.h"
 #include "Shared/KivCrypto/KivCryptoKey.h"
-#include "Shared/ZepProtocol/ZepManager.h"
-#include "Shared/ZepProtocol/tests/ZepUdpTestPeers.h"
 #include "Xml/XResponseFile.h"
+#include "Shared/ZepProtocol/ZepConnection.h"
 #include "Xml/XmlMessageBuffer.h"
 
 namespace servertest {
@@ -64,15 +61,6 @@ class ServedLibrary {
   std::unique_ptr<FileServer> _server;
 };
 
-// Two UDP connections met on a loopback address of their own.
-struct ZepPair {
-  ZepPair();
-  ~ZepPair();
-  std::unique_ptr<ZepManager> manager;
-  std::unique_ptr<zeptest::ConnectedPair> pair;
-  bool met = false;
-};
-
 // What came back for one file request.
 struct Answer {
   int32_t result = -1;        // 0 when everything expected arrived
@@ -106,22 +94,6 @@ class RequestingPeer {
  private:
   ZepConnection* _connection;
   KivCrypto::Key _key;
-};
-
-// A ServerConnectionProcessor serving the library on side a of a fresh pair, with the
-// requesting peer on side b; stopped at scope end.
-class ServedConnection {
- public:
-  ~ServedConnection();
-  // True when the pair met and the processor started.
-  bool Start(ServedLibrary& library);
-  RequestingPeer& Peer() { return *_peer; }
-  ServerConnectionProcessor& Processor() { return *_processor; }
-
- private:
-  ZepPair _zep;
-  std::unique_ptr<RequestingPeer> _peer;
-  std::unique_ptr<ServerConnectionProcessor> _processor;
 };
 
 // The header bytes deciphered and gunzipped by the command-line tools; "" on failure.

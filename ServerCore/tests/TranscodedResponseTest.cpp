@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ServerCore/ServerConnectionProcessor.h"
-#include "ServerCore/tests/ServerTestSupport.h"
+#include "ServerCore/tests/ServerTestPair.h"
 #include "Shared/ZepProtocol/Zep.h"
 #include "Shared/ZepProtocol/ZepUtils.h"
 #include "Xml/XFileUsage.h"
