@@ -78,25 +78,45 @@ class TranscodedResponseTest : public ::testing::Test {
   servertest::RequestingPeer* _peer = nullptr;
 };
 
+// The encoder embeds the art; art above what it embeds reaches it shrunk, whatever the
+// profile allows.
 TEST_F(TranscodedResponseTest, Mp3ReadsBackFromKeyByteZero) {
-  const Answer answer = Ask(MusicRequest("plain.mp3"));
-  ASSERT_GT(answer.data.size(), 1000u);
-  const std::vector<uint8_t> mp3 = servertest::Unxor(answer.data, _peer->Key(), 0);
-  EXPECT_EQ("mp3", Probe(mp3, "out.mp3", "ffprobe -v error -show_entries stream=codec_name -of csv=p=0"));
+  struct Case {
+    const char* handle;
+    uint32_t maxKiB;
+    const char* streams;
+  };
+  const Case cases[] = {{"plain.mp3", 0, "mp3"}, {"tagged.mp3", 1000, "mp3\nmjpeg,240,240"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.handle);
+    XRequestFileWithProfile request = MusicRequest(c.handle);
+    request.MusicProfile()->maxAlbumArtSize = c.maxKiB;
+    const Answer answer = Ask(request);
+    ASSERT_GT(answer.data.size(), 1000u);
+    const std::vector<uint8_t> mp3 = servertest::Unxor(answer.data, _peer->Key(), 0);
+    EXPECT_EQ(c.streams, Probe(mp3, "out.mp3", "ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0"));
+  }
 }
 
 // Art larger than an encoder embeds is shrunk even when the profile allows more; a start
-// in time carries none.
+// in time, a byte offset beyond the art or a profile without art carries none.
 TEST_F(TranscodedResponseTest, AlbumArtOnly) {
   struct Case {
     const char* name;
+    uint32_t maxKiB;
     uint32_t offsetInSeconds;
+    uint32_t offsetInBytes;
     bool art;
   };
-  for (const Case& c : {Case{"from the start", 0, true}, Case{"from second 5", 5, false}}) {
+  const Case cases[] = {{"from the start", 1000, 0, 0, true},
+                        {"from second 5", 1000, 5, 0, false},
+                        {"offset past the art", 1000, 0, 1u << 30, false},
+                        {"profile without art", 0, 0, 0, false}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     XRequestFileWithProfile request = MusicRequest("tagged.mp3", c.offsetInSeconds);
-    request.MusicProfile()->maxAlbumArtSize = 1000;  // KiB: more than the cover's 115
+    request.offsetInBytes = c.offsetInBytes;
+    request.MusicProfile()->maxAlbumArtSize = c.maxKiB;  // 1000 KiB: more than the cover's 115
     request.MusicProfile()->albumArtOnly = true;
     const Answer answer = Ask(request);
     if (!c.art) {
