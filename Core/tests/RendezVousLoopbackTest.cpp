@@ -19,7 +19,7 @@ TEST(RendezVousLoopbackTest, UdpDirectExchangeBothWays) {
   ASSERT_TRUE(cs.WaitFor("pair", 30000, &pair)) << cs.Output();
   EXPECT_NE(pair.find(R"("transport": 1)"), std::string::npos) << pair;
   EXPECT_EQ(client.Wait(40000), 0) << client.Output() << client.Log();
-  EXPECT_EQ(server.Wait(40000), 0) << server.Output() << server.Log();
+  EXPECT_EQ(server.Stop(20000), 0) << server.Output() << server.Log();
   const std::vector<int> times = client.RendezVousTimes();
   ASSERT_EQ(times.size(), 1u) << client.Output();
   std::printf("rendezvous time, transport 1 traversal 1 on loopback: %d ms\n", times[0]);
