@@ -1,0 +1,205 @@
+// The rendezvous loop against the connection-server double, in one process: the UDP
+// request, the answer waits, the connection server's special answers and hostile answers,
+// and what reaches the log of received messages.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <memory>
+#include <regex>
+
+#include "Core/PeerConfigManager.h"
+#include "Core/PeerInterface.h"
+#include "Core/tests/PeerTestSupport.h"
+#include "Core/tests/RendezVousTestRoles.h"
+#include "Shared/KivBase/KivPort.h"
+#include "Shared/ZepProtocol/ZepManager.h"
+
+namespace {
+
+int Seq(const std::string& event) {
+  std::smatch match;
+  return std::regex_search(event, match, std::regex("\"seq\": (\\d+)")) ? std::stoi(match[1]) : 0;
+}
+
+std::string Field(const std::string& event, const std::string& name) {
+  std::smatch match;
+  return std::regex_search(event, match, std::regex("\"" + name + "\": ([^,}]+)")) ? match[1].str()
+                                                                                     : "";
+}
+
+class PeerProcessorTest : public ::testing::Test {
+ protected:
+  void Initialize(const std::string& tls = "", const std::vector<std::string>& extra = {}) {
+    kivtest::ConnectionServerDouble::Options options = peertest::DoubleOptions();
+    options.tls = tls;
+    ASSERT_TRUE(_cs.Start(options));
+    ASSERT_TRUE(_cs.WritePeerFolder(_dir.Path()));
+    std::vector<std::string> args = {"-n", "bob", "-l", "home", "-p", "secret1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(peertest::InitializePeer(_dir.Path(), args));
+    ThePeerConfig->SetServerAddress(static_cast<int32_t>(htonl(INADDR_LOOPBACK)));
+    ThePeerConfig->SetLocalAddress(static_cast<int32_t>(htonl(INADDR_LOOPBACK)));
+    _zep = std::make_unique<ZepManager>(false, 1);
+    ASSERT_TRUE(_zep->Initialize());
+  }
+  void TearDown() override {
+    StopRoles();
+    _zep.reset();
+    PeerTerminate();
+  }
+  void StartServer() {
+    _server = std::make_unique<rdvtest::ServerRole>(Peer("bob", "home"), "secret1");
+    ASSERT_TRUE(_server->Initialize());
+    ASSERT_TRUE(_server->Start());
+  }
+  void StartClient() {
+    _client = std::make_unique<rdvtest::ClientRole>(Peer("alice", "home"), Peer("bob", "home"),
+                                                   "secret2");
+    ASSERT_TRUE(_client->Initialize());
+    ASSERT_TRUE(_client->Start());
+  }
+  void StopRoles() {
+    for (rdvtest::TestRole* role : {static_cast<rdvtest::TestRole*>(_client.get()),
+                                    static_cast<rdvtest::TestRole*>(_server.get())}) {
+      if (role == nullptr) continue;
+      role->Shutdown();
+      EXPECT_TRUE(role->WaitShutdownCompletion());
+    }
+    _client.reset();
+    _server.reset();
+  }
+  std::string Events() { return _cs.Control(R"({"cmd": "events"})"); }
+  int CountEvents(const std::string& name) {
+    const std::string all = Events();
+    const std::string key = "\"event\": \"" + name + "\"";
+    int count = 0;
+    for (size_t at = all.find(key); at != std::string::npos; at = all.find(key, at + 1)) ++count;
+    return count;
+  }
+  int LastSeq() {
+    const std::string all = Events();
+    int last = 0;
+    const std::regex seq("\"seq\": (\\d+)");
+    for (auto it = std::sregex_iterator(all.begin(), all.end(), seq); it != std::sregex_iterator(); ++it) {
+      last = std::max(last, std::stoi((*it)[1]));
+    }
+    return last;
+  }
+  // The seq of the next registration after `after`; 0 when none came.
+  int NextRegistration(int after, int timeoutMs = 10000) {
+    std::string event;
+    return _cs.WaitFor("registration", timeoutMs, &event, "", after) ? Seq(event) : 0;
+  }
+
+  kivtest::TempDir _dir;
+  kivtest::ConnectionServerDouble _cs;
+  std::unique_ptr<ZepManager> _zep;
+  std::unique_ptr<rdvtest::ServerRole> _server;
+  std::unique_ptr<rdvtest::ClientRole> _client;
+};
+
+// With a UDP request each peer sends "UdpPacketsToSend" datagrams, none more; without one
+// it sends none. Either way the peers meet and exchange.
+TEST_F(PeerProcessorTest, UdpRequestSendsTheConfiguredDatagrams) {
+  ASSERT_NO_FATAL_FAILURE(Initialize());
+  for (bool requestUdp : {true, false}) {
+    SCOPED_TRACE(requestUdp);
+    const int datagramsBefore = CountEvents("udp");
+    ASSERT_TRUE(_cs.SetPolicy(std::string("\"requestUdp\": ") + (requestUdp ? "true" : "false")));
+    StartServer();
+    StartClient();
+    ASSERT_TRUE(_client->WaitOutcomes(1, 20000)) << _cs.Output();
+    ASSERT_TRUE(_server->WaitOutcomes(1, 20000)) << _cs.Output();
+    EXPECT_TRUE(_client->Outcomes()[0].exchanged) << _client->Outcomes()[0].error;
+    EXPECT_TRUE(_server->Outcomes()[0].exchanged) << _server->Outcomes()[0].error;
+    StopRoles();
+    if (requestUdp) {
+      for (const char* side : {"true", "false"}) {
+        EXPECT_TRUE(_cs.WaitFor("udp", 5000, nullptr,
+                                std::string("\"server\": ") + side + ", \"count\": 10"));
+      }
+      EXPECT_EQ(Events().find("\"count\": 11"), std::string::npos);
+      EXPECT_NE(peertest::PeerLog().find("processRequestUdp sent successfully!"), std::string::npos);
+    } else {
+      EXPECT_EQ(CountEvents("udp"), datagramsBefore);
+    }
+  }
+}
+
+// The answer wait: 30 s when the command asks for the short wait, else the role's own; a
+// wait that ends without an answer registers again at once.
+TEST_F(PeerProcessorTest, AnswerWaitEndsAfterItsTime) {
+  ASSERT_NO_FATAL_FAILURE(Initialize());
+  struct Case {
+    bool shortWait;
+    int64_t waitMs;
+  };
+  for (const Case& c : {Case{true, 30000}, Case{false, 60000}}) {
+    SCOPED_TRACE(c.shortWait);
+    KivScopedTestClock clock;
+    const int before = LastSeq();
+    _server = std::make_unique<rdvtest::ServerRole>(Peer("bob", "home"), "secret1");
+    _server->SetShortWait(c.shortWait);
+    _server->SetAnswerSeconds(60);
+    ASSERT_TRUE(_server->Initialize());
+    ASSERT_TRUE(_server->Start());
+    const int first = NextRegistration(before);
+    ASSERT_NE(first, 0);
+    clock.Advance(c.waitMs - 1);
+    EXPECT_EQ(NextRegistration(first, 2500), 0) << "registered again before the wait ended";
+    clock.Advance(1);
+    EXPECT_NE(NextRegistration(first), 0);
+    StopRoles();
+  }
+}
+
+struct ErrorSlot : Slot1<PeerSignals::CriticalError> {
+  void Receive(const PeerSignals::CriticalError& error) override {
+    code.store(error.code);
+    count.fetch_add(1);
+  }
+  std::atomic<int> code{-1};
+  std::atomic<int> count{0};
+};
+
+// The connection server's special answers: each gives its line and a new registration at
+// once, on the same connection only after an answer of the wrong type (TLS kept).
+TEST_F(PeerProcessorTest, SpecialAnswers) {
+  ASSERT_NO_FATAL_FAILURE(Initialize("1.3"));
+  ErrorSlot slot;
+  PeerCriticalErrorSignal().Connect(&slot);
+  struct Case {
+    const char* special;
+    bool requestUdp;  // the answer comes after a UDP request, where the RDV would
+    const char* line;
+    bool sameConnection;
+  };
+  const Case cases[] = {
+      {"error", false, "PEER SHUTTING DOWN on Connection Server instruction", false},
+      {"foreign-rdv", false, "Unexpected RdV message with screenName mismatch", false},
+      {"wrong-type", false, "Incorrect XML command (Expecting Request UDP", false},
+      {"wrong-type", true, "RdV message is of invalid type", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.special) + (c.requestUdp ? " after a UDP request" : ""));
+    const int before = LastSeq();
+    ASSERT_TRUE(_cs.SetPolicy(std::string("\"nextRegistration\": \"") + c.special +
+                              "\", \"requestUdp\": " + (c.requestUdp ? "true" : "false")));
+    StartServer();
+    std::string answered;
+    ASSERT_TRUE(_cs.WaitFor("answered", 10000, &answered, "", before)) << _cs.Output();
+    std::string next;
+    // At once: well before the pause that follows a failed send.
+    ASSERT_TRUE(_cs.WaitFor("registration", 3000, &next, "", Seq(answered))) << _cs.Output();
+    EXPECT_EQ(Field(next, "conn") == Field(answered, "conn"), c.sameConnection) << next;
+    EXPECT_NE(peertest::PeerLog().find(c.line), std::string::npos);
+    StopRoles();
+  }
+  EXPECT_EQ(slot.count.load(), 1);
+  EXPECT_EQ(slot.code.load(), 0);
+  EXPECT_EQ(Events().find("conn-error"), std::string::npos) << "nothing left in the clear";
+  PeerCriticalErrorSignal().Disconnect(&slot);
+}
+
+}  // namespace
