@@ -75,7 +75,8 @@ std::string Format(const char* bytes, std::size_t length) {
   if (length >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1F &&
       static_cast<unsigned char>(bytes[1]) == 0x8B) {
     std::string error;
-    if (!KivXmlGunzip(bytes, length, kMaxInflatedBytes, text, error)) {
+    // A member cut short inflates to what it held: nothing at all counts as a failure.
+    if (!KivXmlGunzip(bytes, length, kMaxInflatedBytes, text, error) || text.empty()) {
       return std::to_string(length) + " bytes that do not inflate, first bytes " +
              HexPrefix(bytes, length);
     }

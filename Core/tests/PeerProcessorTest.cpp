@@ -14,6 +14,7 @@
 #include "Core/tests/RendezVousTestRoles.h"
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/ZepProtocol/ZepManager.h"
+#include "Xml/KivXmlGzip.h"
 
 namespace {
 
@@ -200,6 +201,90 @@ TEST_F(PeerProcessorTest, SpecialAnswers) {
   EXPECT_EQ(slot.code.load(), 0);
   EXPECT_EQ(Events().find("conn-error"), std::string::npos) << "nothing left in the clear";
   PeerCriticalErrorSignal().Disconnect(&slot);
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  return hex;
+}
+
+std::string Gzip(const std::string& text) {
+  std::string out;
+  KivXmlGzipWriter writer(out);
+  writer.Write(text.data(), text.size());
+  writer.Finish();
+  return out;
+}
+
+// The known key of the hostile answers: it must never reach the log.
+constexpr const char* kKnownKey = "A1B2C3D4E5F60718";
+// Broken XML carrying the key, a control byte and bytes from 0x80.
+const std::string kBrokenWithKey = std::string("<XmlCommand><sessionKey>") + kKnownKey +
+                                   "</sessionKey><password>pw</password>\x01\x1b[31m\xff\xfe<broken";
+
+// Answers from the network that must neither crash nor stall the loop: each gives a clear
+// line and a new registration at once; no line shows the key or a raw control or high byte.
+TEST_F(PeerProcessorTest, HostileAnswers) {
+  ASSERT_NO_FATAL_FAILURE(Initialize());
+  const std::string key = std::string("\"sessionKey\": \"") + kKnownKey + "\"";
+  auto rdv = [&](const std::string& overrides) {
+    return "\"nextRegistration\": \"rdv\", \"rdvOverrides\": {" + overrides + "}";
+  };
+  auto raw = [](const std::string& bytes) {
+    return "\"nextRegistration\": \"raw\", \"rawAnswer\": \"" + Hex(bytes) + "\"";
+  };
+  struct Case {
+    const char* what;
+    std::string policy;
+    const char* line;
+    bool reachesRole = false;  // the rendezvous is built and fails in the role's thread
+  };
+  const Case cases[] = {
+      {"missing profiles", rdv(key + R"(, "peerServerProfile": "", "peerClientProfile": "")"),
+       "Fail to parse Client and/or Server Profiles"},
+      {"unparsable profile",
+       rdv(key + R"(, "peerClientProfile": "<PeerProfile><peerLocalNatCategory>1</peerLoc\u0001\u00e9")"),
+       "Fail to parse Client and/or Server Profiles"},
+      {"zero addresses",
+       rdv(key + R"(, "peerServerSockAddr": {"ip": 0, "port": 0}, "peerClientSockAddr": {"ip": 0, "port": 0})"),
+       "RdV message without the address of the remote peer"},
+      {"unknown transport", rdv(key + R"(, "transportType": 7)"), "no Zep transport 7", true},
+      {"unknown traversal", rdv(key + R"(, "traversalBehavior": 9)"), "Unknown traversal method", true},
+      {"short key", rdv(R"("sessionKey": "A1B2C3D4E5F607")"), "without a usable session key (14 hex digits)"},
+      {"non-hex key", rdv(R"("sessionKey": "A1B2C3D4E5F6071G")"), "without a usable session key (16 hex digits)"},
+      {"other screen name", rdv(key + R"(, "aPeer": {"screenName": "mall\u00f6ry", "location": "x"})"),
+       "Unexpected RdV message with screenName mismatch"},
+      {"unexpected type", rdv(key + R"(, "commandType": 2)"), "Incorrect XML command (Expecting Request UDP"},
+      {"broken XML", raw(kBrokenWithKey), "Fail to parse Xml message"},
+      {"broken gzip XML", raw(Gzip(kBrokenWithKey)), "Fail to parse Xml message"},
+      {"gzip that does not inflate", raw(std::string("\x1f\x8b\x08\x00garbage\x01\xff", 14)), "14 bytes that do not inflate, first bytes 1f8b080067617262616765"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int before = LastSeq();
+    ASSERT_TRUE(_cs.SetPolicy(c.policy));
+    StartServer();
+    std::string answered;
+    ASSERT_TRUE(_cs.WaitFor("answered", 10000, &answered, "", before)) << _cs.Output();
+    EXPECT_NE(NextRegistration(Seq(answered), 3000), 0) << "no new registration at once";
+    if (c.reachesRole) {
+      ASSERT_TRUE(_server->WaitOutcomes(1, 20000));
+      EXPECT_NE(_server->Outcomes()[0].rdvResult, 0);
+    }
+    EXPECT_NE(peertest::PeerLog().find(c.line), std::string::npos) << c.line;
+    StopRoles();
+  }
+  const std::string log = peertest::PeerLog();
+  EXPECT_EQ(log.find(kKnownKey), std::string::npos);
+  EXPECT_NE(log.find("<sessionKey>***</sessionKey>"), std::string::npos);
+  for (unsigned char c : log) {
+    ASSERT_TRUE(c == '\n' || (c >= 0x20 && c < 0x80)) << "raw byte " << static_cast<int>(c);
+  }
 }
 
 }  // namespace
