@@ -221,6 +221,48 @@ std::string Gzip(const std::string& text) {
   return out;
 }
 
+// A pass that cannot start (a local address no interface holds any more) or that ends on
+// a final answer that does not parse pauses 5 s and registers again, where the loop used
+// to end for good.
+TEST_F(PeerProcessorTest, FailedPassPausesAndRegistersAgain) {
+  ASSERT_NO_FATAL_FAILURE(Initialize());
+  struct Case {
+    const char* what;
+    std::string policy;
+    bool staleAddress;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"stale local address", "", true, "FATAL ERROR - GetSocketAndOrName failed with error"},
+      {"unparsable final answer",
+       "\"requestUdp\": true, \"nextRegistration\": \"raw\", \"rawAnswer\": \"" + Hex("<nope") + "\"",
+       false, "Fail to parse Xml message: <nope (5 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KivScopedTestClock clock;
+    int after = LastSeq();
+    if (!c.policy.empty()) {
+      ASSERT_TRUE(_cs.SetPolicy(c.policy));
+    }
+    // 192.0.2.1 (documentation range) is on no interface here: the bind fails at once.
+    if (c.staleAddress) ThePeerConfig->SetLocalAddress(static_cast<int32_t>(inet_addr("192.0.2.1")));
+    StartServer();
+    if (!c.staleAddress) {
+      std::string answered;
+      ASSERT_TRUE(_cs.WaitFor("answered", 10000, &answered, "", after)) << _cs.Output();
+      after = Seq(answered);
+    }
+    ASSERT_TRUE(clock.WaitForWaiters(1));  // the pause
+    EXPECT_NE(peertest::PeerLog().find(c.line), std::string::npos) << c.line;
+    EXPECT_EQ(NextRegistration(after, 500), 0);
+    ThePeerConfig->SetLocalAddress(static_cast<int32_t>(htonl(INADDR_LOOPBACK)));
+    clock.Advance(PeerProcessor::kRetryPauseSeconds * 1000);
+    EXPECT_NE(NextRegistration(after), 0);
+    StopRoles();
+  }
+}
+
 // The known key of the hostile answers: it must never reach the log.
 constexpr const char* kKnownKey = "A1B2C3D4E5F60718";
 // Broken XML carrying the key, a control byte and bytes from 0x80.

@@ -269,15 +269,15 @@ class ConnectionServerDouble:
         return self._pair(channel, number, command)
 
     def _answer_specially(self, channel, number, command, special, policy):
+        if policy["requestUdp"]:
+            # The special answer comes where the RDV would: after the UDP request.
+            side = "server" if command["commandType"] == cs_xml.ACCEPT else "client"
+            self._request_udp_of({side: channel}, policy)
         if special == "raw":
             data = bytes.fromhex(policy["rawAnswer"])
             channel.write_frame(data)
             self.events.emit("answered", conn=number, kind=special, bytes=len(data))
             return
-        if policy["requestUdp"]:
-            # The special answer comes where the RDV would: after the UDP request.
-            side = "server" if command["commandType"] == cs_xml.ACCEPT else "client"
-            self._request_udp_of({side: channel}, policy)
         answer = cs_xml.new("XmlCommand")
         if special == "rdv":
             answer = self._own_rdv(command, policy)
