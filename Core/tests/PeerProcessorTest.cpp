@@ -112,8 +112,13 @@ TEST_F(PeerProcessorTest, UdpRequestSendsTheConfiguredDatagrams) {
     StartClient();
     ASSERT_TRUE(_client->WaitOutcomes(1, 20000)) << _cs.Output();
     ASSERT_TRUE(_server->WaitOutcomes(1, 20000)) << _cs.Output();
-    EXPECT_TRUE(_client->Outcomes()[0].exchanged) << _client->Outcomes()[0].error;
-    EXPECT_TRUE(_server->Outcomes()[0].exchanged) << _server->Outcomes()[0].error;
+    for (rdvtest::TestRole* role : {static_cast<rdvtest::TestRole*>(_client.get()),
+                                    static_cast<rdvtest::TestRole*>(_server.get())}) {
+      const rdvtest::Outcome outcome = role->Outcomes()[0];
+      EXPECT_TRUE(outcome.exchanged) << outcome.error;
+      // The connection owns the socket now: it alone closes it.
+      EXPECT_TRUE(outcome.socketMoved);
+    }
     StopRoles();
     if (requestUdp) {
       for (const char* side : {"true", "false"}) {
@@ -317,6 +322,7 @@ TEST_F(PeerProcessorTest, HostileAnswers) {
     if (c.reachesRole) {
       ASSERT_TRUE(_server->WaitOutcomes(1, 20000));
       EXPECT_NE(_server->Outcomes()[0].rdvResult, 0);
+      EXPECT_FALSE(_server->Outcomes()[0].socketMoved) << "a failed rendezvous keeps its socket";
     }
     EXPECT_NE(peertest::PeerLog().find(c.line), std::string::npos) << c.line;
     StopRoles();

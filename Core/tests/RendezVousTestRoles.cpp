@@ -205,6 +205,7 @@ void ServerRole::Serve(PeerRendezVous& rendezVous) {
   outcome.traversal = rendezVous.GetTraversalBehavior();
   ZepConnection* made = nullptr;
   outcome.rdvResult = rendezVous.CreateZepConnection(&made);
+  outcome.socketMoved = rendezVous.GetSocket() == -1;
   std::unique_ptr<ZepConnection> connection(made);
   if (outcome.rdvResult == Zep::E_OK) {
     outcome.error = ServeExchange(*connection, rendezVous.GetSessionKey());
@@ -261,6 +262,7 @@ void ClientRole::ProcessRendezVousResponse(PeerRendezVousPtr rendezVous) {
   }
   ZepConnection* made = nullptr;
   outcome.rdvResult = rendezVous->CreateZepConnection(&made);
+  outcome.socketMoved = rendezVous->GetSocket() == -1;
   std::unique_ptr<ZepConnection> connection(made);
   outcome.rendezVousMs = SinceCommand();
   if (outcome.rdvResult == Zep::E_OK) {
