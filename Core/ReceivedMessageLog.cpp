@@ -75,7 +75,8 @@ std::string Format(const char* bytes, std::size_t length) {
   if (length >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1F &&
       static_cast<unsigned char>(bytes[1]) == 0x8B) {
     std::string error;
-    if (!KivXmlGunzip(bytes, length, kMaxInflatedBytes, text, error)) {
+    // A member cut short inflates to what it held: nothing at all counts as a failure.
+    if (!KivXmlGunzip(bytes, length, kMaxInflatedBytes, text, error) || text.empty()) {
       return std::to_string(length) + " bytes that do not inflate, first bytes " +
              HexPrefix(bytes, length);
     }
@@ -83,13 +84,13 @@ std::string Format(const char* bytes, std::size_t length) {
     text.assign(bytes, length);
   }
   while (!text.empty() && text.back() == '\0') text.pop_back();
-  text = RedactSecrets(text);
   const std::size_t total = text.size();
-  const std::size_t shown = std::min(total, kShownBytes);
+  text = RedactSecrets(text);
+  const std::size_t shown = std::min(text.size(), kShownBytes);
   std::string escaped(shown * 4 + 1, '\0');
   KivEscapeForLog(text.data(), shown, escaped.data(), escaped.size());
   escaped.resize(std::strlen(escaped.c_str()));
-  if (shown < total) escaped += "...";
+  if (shown < text.size()) escaped += "...";
   return escaped + " (" + std::to_string(total) + " bytes)";
 }
 

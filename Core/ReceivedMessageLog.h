@@ -1,6 +1,7 @@
 // The one form in which a message received from the network enters a log line: gzip
 // inflated (bounded), the contents of "sessionKey" and "password" replaced by "***", the
-// rest escaped and cut at kShownBytes with the total length; bytes that do not inflate
+// rest escaped and cut at kShownBytes, followed by the length of the message as received
+// (inflated); bytes that do not inflate
 // appear as their length and first bytes in hex.
 #pragma once
 

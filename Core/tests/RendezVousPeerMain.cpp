@@ -8,10 +8,14 @@
 //   KIV_RDV_LOCAL      the local interface's dotted address
 //   KIV_RDV_COUNT      exchanges to make before leaving (1)
 //   KIV_RDV_WAIT_MS    how long to wait for them (60000)
+// A client leaves after its exchanges; a server then waits for SIGTERM (or the wait's end),
+// as servers do, so its connections stay until the clients are done.
 // Prints one line per outcome ("OUTCOME rdv=0 exchanged=1 transport=1 traversal=1
 // ms=12 error=") and exits 0 when every exchange crossed and was checked.
 #include <arpa/inet.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +25,7 @@
 #include "Core/PeerConfigManager.h"
 #include "Core/PeerInterface.h"
 #include "Core/tests/RendezVousTestRoles.h"
+#include "Shared/KivBase/KivPort.h"
 #include "Shared/ZepProtocol/ZepManager.h"
 
 namespace {
@@ -39,6 +44,11 @@ int32_t Address(const std::string& dotted) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every thread inherits the mask: only the main thread takes SIGTERM, through sigwait.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   if (!PeerInitialize(argc, argv)) {
     std::printf("FAILED initialize\n");
     return 2;
@@ -73,7 +83,14 @@ int main(int argc, char** argv) {
   }
   const size_t count = static_cast<size_t>(std::atoi(Env("KIV_RDV_COUNT", "1").c_str()));
   const uint32_t waitMs = static_cast<uint32_t>(std::atol(Env("KIV_RDV_WAIT_MS", "60000").c_str()));
+  const bool server = Env("KIV_RDV_ROLE") == "server";
+  const uint32_t start = kiv_get_time_ms();
   bool ok = role->Initialize() && role->Start() && role->WaitOutcomes(count, waitMs);
+  if (server) {
+    const uint32_t left = waitMs - std::min(waitMs, kiv_get_time_ms() - start);
+    const timespec wait{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
+    sigtimedwait(&stop, nullptr, &wait);
+  }
   for (const rdvtest::Outcome& outcome : role->Outcomes()) {
     std::printf("OUTCOME rdv=%d exchanged=%d transport=%d traversal=%d ms=%u error=%s\n",
                 outcome.rdvResult, outcome.exchanged ? 1 : 0, outcome.transport,

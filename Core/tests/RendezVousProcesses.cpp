@@ -88,6 +88,11 @@ int PeerProcess::Wait(int timeoutMs) {
   }
 }
 
+int PeerProcess::Stop(int timeoutMs) {
+  if (_pid > 0) kill(_pid, SIGTERM);
+  return Wait(timeoutMs);
+}
+
 std::string PeerProcess::Output() const { return kivtest::ReadFile(_dir.File("output.txt")); }
 
 std::string PeerProcess::Log() const { return kivtest::ReadFile(_dir.File("LumivastPeer.log")); }

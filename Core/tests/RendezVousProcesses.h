@@ -39,6 +39,8 @@ class PeerProcess {
   bool Start(kivtest::ConnectionServerDouble& cs, const PeerSpec& spec);
   // The exit status (-1 when it had to be killed after timeoutMs).
   int Wait(int timeoutMs);
+  // SIGTERM, then Wait.
+  int Stop(int timeoutMs);
   // The program's standard output and its log file.
   std::string Output() const;
   std::string Log() const;

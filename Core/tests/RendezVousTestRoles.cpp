@@ -80,14 +80,15 @@ std::string ServeExchange(ZepConnection& connection, const std::string& keyText)
   std::string error = ReceiveText(connection, stream, key, XML_COMMAND_PING, request);
   if (error.empty()) error = SendText(connection, stream, key, XML_COMMAND_ACK, AnswerText(request));
   if (error.empty()) {
-    // The client closes the stream (or the connection) once it has read the answer; the
-    // connection stays until then, so the answer is not cut off.
+    // The client closes the stream once it has checked the answer, and may close the
+    // connection right after (over the relay the close can overtake the stream's end).
     uint8_t byte = 0;
     int32_t got = 0;
     const int32_t end = connection.Recv(stream, &byte, 1, &got, kExchangeTimeoutMs);
     if (end == Zep::E_TIMEOUT) error = "the client never closed the stream";
+    if (end == Zep::E_OK) error = "more than one request";
   }
-  connection.CloseStream(stream, !error.empty());
+  if (!error.empty()) connection.CloseStream(stream, true);
   return error;
 }
 
@@ -103,7 +104,9 @@ std::string ClientExchange(ZepConnection& connection, const std::string& keyText
   std::string answer;
   if (error.empty()) error = ReceiveText(connection, stream, key, XML_COMMAND_ACK, answer);
   if (error.empty() && answer != AnswerText(request)) error = "wrong answer";
-  connection.CloseStream(stream, !error.empty());
+  // A graceful close returns once the server has seen the end of the stream.
+  const int32_t closed = connection.CloseStream(stream, !error.empty());
+  if (error.empty() && closed != Zep::E_OK) error = "close failed with " + std::to_string(closed);
   return error;
 }
 
@@ -204,11 +207,18 @@ void ServerRole::Serve(PeerRendezVous& rendezVous) {
   outcome.traversal = rendezVous.GetTraversalBehavior();
   ZepConnection* made = nullptr;
   outcome.rdvResult = rendezVous.CreateZepConnection(&made);
+  outcome.socketMoved = rendezVous.GetSocket() == -1;
   std::unique_ptr<ZepConnection> connection(made);
   if (outcome.rdvResult == Zep::E_OK) {
     outcome.error = ServeExchange(*connection, rendezVous.GetSessionKey());
     outcome.exchanged = outcome.error.empty();
     SetRendezVousFailure(false);
+    Record(outcome);
+    // Like a real server, the connection stays until the client goes or this side stops,
+    // so the client's last packets are acknowledged.
+    while (!GetMustShutdownFlag() && !connection->IsDeadOrClosed()) {
+      TimedWaitShutdownRequest(2);
+    }
   } else {
     outcome.error = "rendezvous failed with " + std::to_string(outcome.rdvResult);
     SetRendezVousFailure(true);
@@ -216,7 +226,7 @@ void ServerRole::Serve(PeerRendezVous& rendezVous) {
   if (connection) connection->CloseConnection(true);
   KIV_INFO("ServerRole: exchange %s %s", outcome.exchanged ? "done" : "failed",
            outcome.error.c_str());
-  Record(outcome);
+  if (outcome.rdvResult != Zep::E_OK) Record(outcome);
 }
 
 // ---- ClientRole
@@ -254,6 +264,7 @@ void ClientRole::ProcessRendezVousResponse(PeerRendezVousPtr rendezVous) {
   }
   ZepConnection* made = nullptr;
   outcome.rdvResult = rendezVous->CreateZepConnection(&made);
+  outcome.socketMoved = rendezVous->GetSocket() == -1;
   std::unique_ptr<ZepConnection> connection(made);
   outcome.rendezVousMs = SinceCommand();
   if (outcome.rdvResult == Zep::E_OK) {

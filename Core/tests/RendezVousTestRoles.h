@@ -27,6 +27,7 @@ struct Outcome {
   int transport = 0;
   int traversal = 0;
   uint32_t rendezVousMs = 0;  // from the last command sent to the connection
+  bool socketMoved = false;   // the connection took the rendezvous's socket
   std::string error;
 };
 
