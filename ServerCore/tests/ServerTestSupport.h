@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "MediaLibrary/FileServer.h"
+#include "MediaLibrary/PhotoCacheDatabase.h"
 #include "MediaLibrary/tests/FileDatabaseTestSupport.h"
 #include "Shared/KivCrypto/KivCryptoKey.h"
 #include "Xml/XResponseFile.h"
@@ -39,6 +40,8 @@ class ServedLibrary {
   void AddAbsoluteRow(const std::string& path);
   // Opens the FileServer on the rows added; true when it initialised.
   bool Open();
+  // A photo cache for the FileServer, after Open; true when it initialised.
+  bool OpenPhotoCache();
   // The id of a row added (its handle or absolute path), after Open; 0 when none.
   uint32_t Id(const std::string& handle) const;
   std::string PathOf(int32_t rootType, const std::string& handle) const { return RootPath(rootType) + "/" + handle; }
@@ -59,6 +62,7 @@ class ServedLibrary {
   std::map<std::string, int64_t> _ids;
   std::map<std::string, std::string> _columns;
   std::unique_ptr<FileServer> _server;
+  std::unique_ptr<PhotoCacheDatabase> _photoCache;
 };
 
 // What came back for one file request.

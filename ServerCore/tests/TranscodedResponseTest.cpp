@@ -44,6 +44,7 @@ class TranscodedResponseTest : public ::testing::Test {
     _library.SetColumns("tagged.mp3", "MusicChannels = 2, MusicSampleRate = 24000, Usage = " +
                                           std::to_string(XFILE_USAGE_ID3_ALBUM_ART));
     _library.AddFile(ROOT_TYPE_PHOTO, "broken.jpg", servertest::Pattern(3000, 5));
+    _library.AddFile(ROOT_TYPE_PHOTO, "large.jpg", FixtureBytes("large.jpg"));
     ASSERT_TRUE(_library.Open());
     ASSERT_TRUE(_served.Start(_library));
     _peer = &_served.Peer();
@@ -126,6 +127,29 @@ TEST_F(TranscodedResponseTest, AlbumArtOnly) {
     const std::vector<uint8_t> art = servertest::Unxor(answer.data, _peer->Key(), 0);
     EXPECT_LE(art.size(), 65536u);
     EXPECT_EQ("JPEG 240 240", Probe(art, "art.jpg", "identify -format '%m %w %h'"));
+  }
+}
+
+// The cache scales a photo into the player's box; one it cannot decode gets no data.
+TEST_F(TranscodedResponseTest, PhotoThroughTheCache) {
+  ASSERT_TRUE(_library.OpenPhotoCache());
+  struct Case {
+    const char* handle;
+    const char* image;
+  };
+  for (const Case& c : {Case{"large.jpg", "JPEG 320 240"}, Case{"broken.jpg", ""}}) {
+    SCOPED_TRACE(c.handle);
+    XRequestFileWithProfile request(8, _library.Id(c.handle));
+    request.SetMediaType(2);
+    request.PhotoProfile()->maxWidth = 320;
+    request.PhotoProfile()->maxHeight = 240;
+    const Answer answer = Ask(request);
+    if (*c.image == 0) {
+      EXPECT_TRUE(answer.data.empty());
+      continue;
+    }
+    const std::vector<uint8_t> image = servertest::Unxor(answer.data, _peer->Key(), 0);
+    EXPECT_EQ(c.image, Probe(image, "photo.jpg", "identify -format '%m %w %h'"));
   }
 }
 
