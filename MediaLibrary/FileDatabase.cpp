@@ -58,12 +58,6 @@ const char* const kCreateStatements[] = {
     "XFileId integer not null references XFILES, RevisionAdded integer not null, RevisionDeleted integer )",
 };
 
-// The media kind of an XFILES row (music 1, photo 2, video 4, none 0) from the part
-// whose columns it fills.
-#define KIV_ROW_MEDIA_KIND                                                                           \
-  "(case when MusicName is not null then 1 else (case when PhotoTitle is not null then 2 else (case " \
-  "when VideoTitle is not null then 4 else 0 end)  end)  end)"
-
 const char kLookupFile[] =
     "select Id, RevisionAdded, RevisionDeleted, IsFolder, Size, DateModified, " KIV_ROW_MEDIA_KIND
     "  as MediaType from XFILES where  RootId == ? and FileHandle == ? ";

@@ -3,11 +3,14 @@
 // default) or for the shutdown request.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
 #include "MediaLibrary/LocalFileDatabase.h"
 #include "Shared/KivThread/Processor.h"
+
+class PhotoCacheDatabase;
 
 class FileServer : public Processor {
  public:
@@ -28,8 +31,12 @@ class FileServer : public Processor {
   uint32_t GetWaitSeconds();
 
   LocalFileDatabase* GetFileDatabase() { return _database.get(); }
+  // The cache that scales photos for players (not owned; null: photos cannot be scaled).
+  void SetPhotoCache(PhotoCacheDatabase* cache) { _photoCache.store(cache); }
+  PhotoCacheDatabase* GetPhotoCache() { return _photoCache.load(); }
 
  private:
   const uint32_t _scanInterval;
   std::unique_ptr<LocalFileDatabase> _database;
+  std::atomic<PhotoCacheDatabase*> _photoCache{nullptr};
 };

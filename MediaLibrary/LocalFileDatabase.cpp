@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Config/ConfigManager.h"
+#include "MediaLibrary/XFileColumns.h"
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivEncoding/KivStringLog.h"
@@ -251,49 +252,66 @@ bool LocalFileDatabase::detectRootChanges(DatabaseHandle& handle, RootSet* curre
   return !added->empty() || !removed->empty();
 }
 
-bool LocalFileDatabase::GetFilePathById(uint32_t fileId, KivFilePath* path, XFileType* fileType) {
-  static const char kMethod[] = "LocalFileDatabase::GetFilePathById()";
-  *path = KivFilePath();
+bool LocalFileDatabase::readServedRow(uint32_t fileId, ServedFileRow* served, const char* method) {
+  *served = ServedFileRow();
   KivMutexLock lock(_databaseMutex);
   if (!initialized()) {
     AssertionFailure("false");
     return false;
   }
   DatabaseHandle handle(*GetDatabase());
-  int32_t rootId = 0;
   bool isFolder = false;
   KivFilePath fileHandle;
   {
     // A soft-deleted row is served too while its root is active.
-    DatabaseQuery row(handle, "select RootId, FileHandle, IsFolder, FileType from XFILES where Id = ?");
-    if (LookUpRow(handle, row, fileId, kMethod)) {
-      rootId = row.GetInt("RootId");
+    DatabaseQuery row(handle, "select RootId, FileHandle, IsFolder, FileType, " KIV_ROW_MEDIA_KIND
+                              " as MediaKind from XFILES where Id = ?");
+    if (LookUpRow(handle, row, fileId, method)) {
+      served->rootId = row.GetInt("RootId");
       isFolder = row.GetInt("IsFolder") != 0;
       // Text that is not UTF-8 is logged by the string class and taken as no handle.
       fileHandle = KivFilePath(KivUtf8String(ColumnBytes(row, "FileHandle")));
-      if (fileType) *fileType = static_cast<XFileType>(row.GetInt("FileType"));
+      served->fileType = static_cast<XFileType>(row.GetInt("FileType"));
+      served->mediaKind = row.GetInt("MediaKind");
     }
   }
   if (fileHandle.IsEmpty() || fileHandle.GetError() != KIV_STRING_OK || isFolder) {
-    KIV_INFO("%s: failed to retrieve XFILE for fileId=%u (rootId=%d and isFolder=%d)", kMethod, fileId, rootId,
-             isFolder ? 1 : 0);
+    KIV_INFO("%s: failed to retrieve XFILE for fileId=%u (rootId=%d and isFolder=%d)", method, fileId,
+             served->rootId, isFolder ? 1 : 0);
     return false;
   }
-  if (rootId == 0) {
-    *path = fileHandle;
-    return true;
-  }
+  served->handle = fileHandle.ToStdString();
+  if (served->rootId == 0) return true;
   // Files of a removed root are never served, even while their rows exist.
   DatabaseQuery root(handle, "select Directory from ROOTS where Id == ? and Deleted == 0");
-  if (LookUpRow(handle, root, static_cast<uint32_t>(rootId), kMethod)) {
-    KivFilePath joined(KivUtf8String(ColumnBytes(root, "Directory")));
-    joined.Append(fileHandle);
-    if (!joined.IsEmpty() && joined.GetError() == KIV_STRING_OK) {
-      *path = joined;
+  if (LookUpRow(handle, root, static_cast<uint32_t>(served->rootId), method)) {
+    KivFilePath directory(KivUtf8String(ColumnBytes(root, "Directory")));
+    if (!directory.IsEmpty() && directory.GetError() == KIV_STRING_OK) {
+      served->rootDirectory = directory.ToStdString();
       return true;
     }
   }
-  KIV_INFO("%s: failed to retrieve root directory for rootId=%d (fileId=%u)", kMethod, rootId, fileId);
+  KIV_INFO("%s: failed to retrieve root directory for rootId=%d (fileId=%u)", method, served->rootId, fileId);
+  return false;
+}
+
+bool LocalFileDatabase::GetFilePathById(uint32_t fileId, KivFilePath* path, XFileType* fileType) {
+  *path = KivFilePath();
+  ServedFileRow served;
+  if (!readServedRow(fileId, &served, "LocalFileDatabase::GetFilePathById()")) return false;
+  if (fileType) *fileType = served.fileType;
+  KivFilePath joined(KivUtf8String(served.rootId == 0 ? served.handle : served.rootDirectory));
+  if (served.rootId != 0) joined.Append(KivFilePath(KivUtf8String(served.handle)));
+  if (joined.IsEmpty() || joined.GetError() != KIV_STRING_OK) return false;
+  *path = joined;
+  return true;
+}
+
+bool LocalFileDatabase::GetServedFileById(uint32_t fileId, ServedFileRow* row) {
+  static const char kMethod[] = "LocalFileDatabase::GetServedFileById()";
+  if (!readServedRow(fileId, row, kMethod)) return false;
+  if (row->rootId != 0) return true;
+  KIV_WARNING("%s: fileId=%u lies under no shared root; not served", kMethod, fileId);
   return false;
 }
 

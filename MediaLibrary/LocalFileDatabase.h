@@ -11,6 +11,16 @@
 #include "MediaLibrary/FileScanner.h"
 #include "Shared/KivOpt/FileSystemChangeMonitor.h"
 
+// A file row as the request threads serve it: the active root's directory and the handle
+// below it kept apart, so that the opener can walk from the root without following links.
+struct ServedFileRow {
+  int32_t rootId = 0;
+  std::string rootDirectory;
+  std::string handle;
+  XFileType fileType = FILETYPE_UNKNOWN;
+  int32_t mediaKind = 0;  // the part the row fills: music 1, photo 2, video 4, none 0
+};
+
 class LocalFileDatabase : public FileDatabase {
  public:
   // The sharing types are read from ThePeerConfig here, once: a changed setting takes
@@ -40,6 +50,9 @@ class LocalFileDatabase : public FileDatabase {
   // when asked. False (traced) for a missing row, an empty handle, a folder or a removed
   // root.
   bool GetFilePathById(uint32_t fileId, KivFilePath* path, XFileType* fileType = nullptr);
+  // The same row for serving: false (traced) also for root id 0, whose absolute handles
+  // lie under no shared root.
+  bool GetServedFileById(uint32_t fileId, ServedFileRow* row);
   // What a transcoder needs of a music row. The outputs start as 2 channels, 44,100 Hz,
   // usage 0 and no album art, which stay when there is no row (true all the same); a row
   // without music columns gives 0, 0 and "".
@@ -69,6 +82,9 @@ class LocalFileDatabase : public FileDatabase {
  private:
   // The form that runs on a given handle (the reset decision's, during initialisation).
   bool detectRootChanges(DatabaseHandle& handle, RootSet* current, RootSet* added, RootSet* removed);
+  // The row of a file (not a folder) with a usable handle, its root's directory when the
+  // root is active; false (traced) otherwise.
+  bool readServedRow(uint32_t fileId, ServedFileRow* served, const char* method) KIV_EXCLUDES(_databaseMutex);
   // The shared folders of every kind whose sharing type shares them.
   RootSet configuredRoots() const;
   int32_t sharingType(int32_t rootType) const;

@@ -15,6 +15,12 @@
 class DatabaseQuery;
 class DatabaseStatement;
 
+// The media kind of an XFILES row (music 1, photo 2, video 4, none 0) from the part
+// whose columns it fills, as an SQL expression.
+#define KIV_ROW_MEDIA_KIND                                                                           \
+  "(case when MusicName is not null then 1 else (case when PhotoTitle is not null then 2 else (case " \
+  "when VideoTitle is not null then 4 else 0 end)  end)  end)"
+
 enum class XFileColumnType { kInteger, kText, kReal };
 
 struct XFileColumn {
