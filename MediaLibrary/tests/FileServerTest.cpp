@@ -16,6 +16,7 @@ using kivtest::DatabaseFixture;
 using kivtest::LogCapture;
 
 constexpr const char* kScanStarts = "**** Local file database scan starts";
+constexpr const char* kScanEnds = "**** Local file scan successful";
 
 TEST(FileServerTest, WaitBetweenSteps) {
   struct Case {
@@ -93,13 +94,17 @@ TEST(FileServerTest, PreferenceZeroDoesNotWait) {
   LogCapture log;
   FileServer server(Peer("me", "here"), KivFilePath(KivUtf8String(fixture.Folder("db"))), 1, 256);
   ASSERT_TRUE(server.Start());
-  // Each second of clock makes a step walk; the loop never waits on the clock.
-  for (int walks = 1; walks <= 3; ++walks) {
-    for (int i = 0; i < 2500 && log.Count(kScanStarts) < walks; ++i) usleep(2000);
-    ASSERT_EQ(walks, log.Count(kScanStarts));
+  // Each second of clock makes a step walk; the loop never waits on the clock. A walk stamps
+  // its time when it ends, so the clock moves only after the walk has ended.
+  bool walked = true;
+  for (int walks = 1; walks <= 3 && walked; ++walks) {
+    for (int i = 0; i < 5000 && log.Count(kScanEnds) < walks; ++i) usleep(2000);
+    walked = walks == log.Count(kScanEnds);
+    EXPECT_EQ(walks, log.Count(kScanStarts));
     EXPECT_FALSE(clock.Clock().WaitForWaiters(1, 50));
     clock.Advance(1000);
   }
+  EXPECT_TRUE(walked);
   server.Shutdown();
   EXPECT_TRUE(server.WaitShutdownCompletion());
 }
