@@ -146,4 +146,13 @@ class ClientContentCache : public Processor, public SqliteDatabase {
   bool _wakeRequested KIV_GUARDED_BY(_shutdownMutex) = false;
   std::atomic<uint32_t> _segmentPauseMs{SEGMENT_PAUSE_MS};
   ContentCacheCleaner _cleaner;  // the cache thread's only
+  // One serving pass's segments: their row ids and where their bytes lie in the buffer.
+  // The cache thread's only (one pass at a time); kept to spare an allocation per pass.
+  struct ServedSegment {
+    int64_t id;
+    size_t begin;
+    size_t size;
+  };
+  std::vector<ServedSegment> _servedSegments;
+  std::vector<uint8_t> _servingBuffer;
 };

@@ -83,11 +83,6 @@ uint32_t TranscodedStart(uint32_t fileSize, const XFile& file, uint32_t offsetIn
   return static_cast<uint32_t>(start);
 }
 
-// One segment read for a pass: its row id and the bytes to write.
-struct ServedSegment {
-  int64_t id = 0;
-  std::vector<uint8_t> bytes;
-};
 
 }  // namespace
 
@@ -401,7 +396,11 @@ void ClientContentCache::serveFromCache(CacheReadRequest* request) KIV_NO_THREAD
   const uint32_t start = request->_offset;
   const uint32_t chunkSize = request->GetChunkSize();
   const bool isRaw = request->GetRequestType() == CacheReadRequest::TYPE_RAW;
-  std::vector<ServedSegment> segments;
+  // The pass's bytes go into one buffer kept from pass to pass.
+  std::vector<uint8_t>& buffer = _servingBuffer;
+  std::vector<ServedSegment>& segments = _servedSegments;
+  buffer.clear();
+  segments.clear();
   bool mayBeMore = false;
   {
     // Only the reading holds the database: a slow player must not stall the cache.
@@ -444,11 +443,9 @@ void ClientContentCache::serveFromCache(CacheReadRequest* request) KIV_NO_THREAD
         // Never beyond the size the player was announced.
         const int64_t sizeToRead = std::min<int64_t>(blobSize - offsetInBlob,
                                                      static_cast<int64_t>(request->_fileSize - readOffset));
-        ServedSegment segment;
-        segment.id = query.GetInt64("Id");
         const auto* from = static_cast<const uint8_t*>(blobData) + offsetInBlob;
-        segment.bytes.assign(from, from + sizeToRead);
-        segments.push_back(std::move(segment));
+        segments.push_back({query.GetInt64("Id"), buffer.size(), static_cast<size_t>(sizeToRead)});
+        buffer.insert(buffer.end(), from, from + sizeToRead);
         readOffset += static_cast<uint64_t>(sizeToRead);
         readBytes += static_cast<uint64_t>(sizeToRead);
       }
@@ -460,8 +457,8 @@ void ClientContentCache::serveFromCache(CacheReadRequest* request) KIV_NO_THREAD
   bool failed = false;
   for (const ServedSegment& segment : segments) {
     if (!touched.empty()) KivSleepMs(_segmentPauseMs.load());
-    const uint32_t size = static_cast<uint32_t>(segment.bytes.size());
-    if (!request->_outputStream || !request->_outputStream->Write(segment.bytes.data(), size)) {
+    const uint32_t size = static_cast<uint32_t>(segment.size);
+    if (!request->_outputStream || !request->_outputStream->Write(buffer.data() + segment.begin, size)) {
       KIV_ERROR("FAILED to writing buffer from blob to output stream");
       failed = true;
       break;
