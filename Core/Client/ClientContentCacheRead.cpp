@@ -99,7 +99,8 @@ bool ClientContentCache::requestFileWithProfile(const Peer& peer, uint32_t reque
   return _owner->RequestFileWithProfile(peer, request);
 }
 
-CacheReadRequest* ClientContentCache::addCacheReadRequest(std::unique_ptr<CacheReadRequest> request) {
+CacheReadRequest* ClientContentCache::addCacheReadRequest(std::unique_ptr<CacheReadRequest> request)
+    KIV_NO_THREAD_SAFETY_ANALYSIS {
   if (!request) {
     AssertionFailure("adoptCacheReadRequest");
     return nullptr;

@@ -237,6 +237,7 @@ TEST_F(ClientContentCacheReadTest, WaitingRequestsTimeOut) {
     SCOPED_TRACE(c.name);
     _config._xmlDefaults.ClientConfig.ZepReceiveTimeout = c.receiveTimeoutMs;
     BringBobOnline();
+    ASSERT_TRUE(_store->IsPeerServerOnline(_bob));
     auto sink = std::make_shared<SinkState>();
     ASSERT_TRUE(Ask(sink, Track(0, 1000), false, MusicProfile()));
     if (c.offline) TakeBobOffline();

@@ -180,7 +180,7 @@ class ContentCacheReadTest : public ::testing::Test {
     _cache = _store->GetClientContentCache();
     _cache->SetSegmentPauseMs(0);
     _bobId = ClientCache::makePeerId(_bob);
-    BringBobOnline();
+    ApplyBobsCatalogue();
   }
   ~ContentCacheReadTest() override {
     _store.reset();
@@ -188,7 +188,7 @@ class ContentCacheReadTest : public ::testing::Test {
   }
 
   // Bob's generated catalogue applied as deltas: the copy is current, so bob is online.
-  void BringBobOnline() {
+  void ApplyBobsCatalogue() {
     kivtest::CatalogueSpec spec;
     spec.seed = 5;
     spec.tracks = 12;
@@ -196,12 +196,8 @@ class ContentCacheReadTest : public ::testing::Test {
     spec.maxChangePerDelta = 6;
     spec.signature = kSignature;
     const kivtest::CatalogueGenerator generator(spec);
-    PeerState state;
-    state.databaseSignature = kSignature;
-    state.databaseRevision = generator.GetRevision();
-    state.mediaTypes = 3;
-    std::vector<PeerWithState> list{PeerWithState("bob", "home", state)};
-    _store->ReceivePeerServersWithState(list);
+    _bobRevision = generator.GetRevision();
+    BringBobOnline();
     for (auto& delta : generator.MakeDeltas()) {
       if (delta->addedFiles) {
         for (const XFile& file : *delta->addedFiles) {
@@ -214,6 +210,15 @@ class ContentCacheReadTest : public ::testing::Test {
     ASSERT_TRUE(_store->IsPeerServerOnline(_bob));
     ASSERT_GE(_tracks.size(), 3u);
     ASSERT_GE(_photos.size(), 1u);
+  }
+  // Bob listed by the connection server now.
+  void BringBobOnline() {
+    PeerState state;
+    state.databaseSignature = kSignature;
+    state.databaseRevision = _bobRevision;
+    state.mediaTypes = 3;
+    std::vector<PeerWithState> list{PeerWithState("bob", "home", state)};
+    _store->ReceivePeerServersWithState(list);
   }
   void TakeBobOffline() {
     ASSERT_EQ(kivtest::Sqlite3(_dir.File(ClientCache::DATABASE_NAME),
@@ -302,6 +307,7 @@ class ContentCacheReadTest : public ::testing::Test {
   ClientContentCache* _cache = nullptr;
   Peer _bob;
   int32_t _bobId = 0;
+  uint32_t _bobRevision = 0;
   std::vector<XFile> _tracks;
   std::vector<XFile> _photos;
 };
