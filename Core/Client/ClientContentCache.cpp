@@ -57,11 +57,11 @@ ClientContentCache::ClientContentCache(ClientProcessorManagerInterface* owner, C
       _clientCache(clientCache),
       _maxCacheMBytes(maxCacheMBytes),
       _databasePath(databaseFolder),
+      // Set here, not under the map's mutex: the owner constructs the cache under its
+      // own mutex, which must never be taken before the map's.
+      _nextRequestId(FirstRequestId()),
       _cleaner(this) {
   _databasePath.Append(KivFilePath(KivUtf8String(DATABASE_NAME)));
-  const uint32_t first = FirstRequestId();
-  KivMutexLock lock(_idReadRequestMapMutex);
-  _nextRequestId = first;
 }
 
 ClientContentCache::~ClientContentCache() { deleteAllReadRequests(); }

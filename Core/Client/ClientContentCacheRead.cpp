@@ -153,12 +153,11 @@ void ClientContentCache::unlockAndDeleteReadRequest(CacheReadRequest* request) K
   if (owned->_outputStream) owned->_outputStream->Close();
 }
 
-void ClientContentCache::deleteAllReadRequests() {
+// Run by the destructor, when no other thread uses the cache any more; the owner may hold
+// its own mutex, which must never be taken before the map's, so the map's is not taken.
+void ClientContentCache::deleteAllReadRequests() KIV_NO_THREAD_SAFETY_ANALYSIS {
   std::map<uint32_t, std::unique_ptr<CacheReadRequest>> left;
-  {
-    KivMutexLock lock(_idReadRequestMapMutex);
-    left.swap(_idReadRequestMap);
-  }
+  left.swap(_idReadRequestMap);
   // The players of accepted requests still get the end of their body.
   for (auto& [id, request] : left) {
     if (request->_outputStream) request->_outputStream->Close();
