@@ -185,6 +185,24 @@ TEST_F(ClientContentCacheReadTest, OfflineBuddy) {
   EXPECT_EQ(served->Closes(), 1);
 }
 
+// With no room for a cache, nothing is served from it: even a wholly cached file is asked
+// of the buddy.
+TEST_F(ClientContentCacheReadTest, DisabledCacheAsksTheBuddy) {
+  const XFile file = Track(0, 300000);
+  SeedSegments("SEGMENTS", file.id, 0, 300000, 131072, 300000);
+  _config._xmlDefaults.ClientConfig.MaxContentCacheMBytes = 0;
+  _store = std::make_unique<ClientCache>(&_owner, KivFilePath(KivUtf8String(_dir.Path())));
+  ASSERT_TRUE(_store->Initialize());
+  _cache = _store->GetClientContentCache();
+  ASSERT_EQ(_cache->GetMaxCacheMBytes(), 0u);
+  auto sink = std::make_shared<SinkState>();
+  ASSERT_TRUE(Ask(sink, file, false, MusicProfile()));
+  EXPECT_FALSE(_cache->processCacheReadRequest());
+  EXPECT_EQ(sink->Writes(), 0u);
+  ASSERT_EQ(_owner.Requests().size(), 1u);
+  EXPECT_EQ(_owner.Requests()[0].fileId, file.id);
+}
+
 // A request the owner cannot queue is refused and leaves nothing behind.
 TEST_F(ClientContentCacheReadTest, UnqueuedRequestIsRefused) {
   _owner.SetAnswer(false);
