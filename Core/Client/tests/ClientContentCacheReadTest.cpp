@@ -277,6 +277,26 @@ TEST_F(ClientContentCacheReadTest, WaitingRequestsTimeOut) {
   }
 }
 
+// A request held elsewhere (its response being written) is passed over by the scan, even
+// when its time is up; the next scan after its release drops it.
+TEST_F(ClientContentCacheReadTest, ScanPassesOverAHeldRequest) {
+  auto sink = std::make_shared<SinkState>();
+  ASSERT_TRUE(Ask(sink, Track(0, 1000), false, MusicProfile()));
+  const auto ids = _cache->GetReadRequestIds();
+  ASSERT_EQ(ids.size(), 1u);
+  CacheReadRequest* held = _cache->lockCacheReadRequest(ids[0]);
+  ASSERT_NE(held, nullptr);
+  _clock.Advance(200000);
+  EXPECT_FALSE(_cache->processCacheReadRequest());
+  EXPECT_EQ(_cache->GetReadRequestIds(), ids);
+  EXPECT_EQ(sink->Closes(), 0);
+  _cache->unlockCacheReadRequest(held);
+  _cache->processCacheReadRequest();
+  EXPECT_TRUE(_cache->GetReadRequestIds().empty());
+  EXPECT_EQ(sink->Closes(), 1);
+  EXPECT_EQ(_cache->lockCacheReadRequest(ids[0]), nullptr);
+}
+
 // A sink that stops being writable is dropped at the next scan; a failed write while
 // serving deletes the request at once.
 TEST_F(ClientContentCacheReadTest, DeadSinksAreDropped) {
