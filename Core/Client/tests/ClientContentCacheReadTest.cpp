@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -284,13 +286,34 @@ TEST_F(ClientContentCacheReadTest, ScanPassesOverAHeldRequest) {
   ASSERT_TRUE(Ask(sink, Track(0, 1000), false, MusicProfile()));
   const auto ids = _cache->GetReadRequestIds();
   ASSERT_EQ(ids.size(), 1u);
-  CacheReadRequest* held = _cache->lockCacheReadRequest(ids[0]);
-  ASSERT_NE(held, nullptr);
+  // A response thread holds the request until told to let go.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false;
+  bool release = false;
+  std::thread responder([&] {
+    CacheReadRequest* held = _cache->lockCacheReadRequest(ids[0]);
+    std::unique_lock<std::mutex> lock(mutex);
+    holding = held != nullptr;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+    lock.unlock();
+    _cache->unlockCacheReadRequest(held);
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return holding; }));
+  }
   _clock.Advance(200000);
   EXPECT_FALSE(_cache->processCacheReadRequest());
   EXPECT_EQ(_cache->GetReadRequestIds(), ids);
   EXPECT_EQ(sink->Closes(), 0);
-  _cache->unlockCacheReadRequest(held);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+    changed.notify_all();
+  }
+  responder.join();
   _cache->processCacheReadRequest();
   EXPECT_TRUE(_cache->GetReadRequestIds().empty());
   EXPECT_EQ(sink->Closes(), 1);
