@@ -457,6 +457,18 @@ TEST_F(ClientContentCacheReadTest, DamagedRowIsNotReadBeyondItsBlob) {
   EXPECT_EQ(sink->Closes(), 1);
 }
 
+// Rows holding more than the catalogue announces never make the body longer than the
+// size the player was told.
+TEST_F(ClientContentCacheReadTest, BodyEndsAtTheCatalogueSize) {
+  const XFile file = Track(0, 300000);
+  SeedSegments("SEGMENTS", file.id, 0, 393216, 131072, 393216);
+  auto sink = std::make_shared<SinkState>();
+  ASSERT_TRUE(Ask(sink, file, false, MusicProfile()));
+  ServeAll();
+  EXPECT_TRUE(sink->Bytes() == Bytes(0, 300000)) << sink->Bytes().size();
+  EXPECT_EQ(sink->Closes(), 1);
+}
+
 // The cache thread serves a ready request at once: under the test clock its idle wait
 // never ends by itself, so only the wake of the new request gets the body out.
 TEST_F(ClientContentCacheReadTest, CacheThreadServesWithoutWaitingForThePoll) {
