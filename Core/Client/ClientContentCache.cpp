@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivCrypto/KivSessionRandom.h"
 #include "Shared/KivOpt/DatabaseHandle.h"
@@ -56,14 +57,14 @@ ClientContentCache::ClientContentCache(ClientProcessorManagerInterface* owner, C
       _clientCache(clientCache),
       _maxCacheMBytes(maxCacheMBytes),
       _databasePath(databaseFolder),
+      // Set here, not under the map's mutex: the owner constructs the cache under its
+      // own mutex, which must never be taken before the map's.
+      _nextRequestId(FirstRequestId()),
       _cleaner(this) {
   _databasePath.Append(KivFilePath(KivUtf8String(DATABASE_NAME)));
-  const uint32_t first = FirstRequestId();
-  KivMutexLock lock(_idReadRequestMapMutex);
-  _nextRequestId = first;
 }
 
-ClientContentCache::~ClientContentCache() = default;
+ClientContentCache::~ClientContentCache() { deleteAllReadRequests(); }
 
 bool ClientContentCache::IsCacheDisabled() { return static_cast<uint64_t>(_maxCacheMBytes) * 1024 == 0; }
 
@@ -228,10 +229,20 @@ uint32_t ClientContentCache::TakeRequestId() {
 
 void ClientContentCache::WakeUp() {
   KivMutexLock lock(_shutdownMutex);
+  _wakeRequested = true;
   _shutdownCondition.Broadcast();
 }
 
-bool ClientContentCache::processCacheReadRequest() { return false; }
+void ClientContentCache::waitForWork(uint32_t timeoutMs) {
+  const uint32_t start = kiv_get_time_ms();
+  KivMutexLock lock(_shutdownMutex);
+  while (!_wakeRequested && !_mustShutdown) {
+    const uint32_t elapsed = kiv_get_time_ms() - start;
+    if (elapsed >= timeoutMs) break;
+    _shutdownCondition.TimedWait(_shutdownMutex, timeoutMs - elapsed);
+  }
+  _wakeRequested = false;
+}
 
 bool ClientContentCache::processCacheWriteRequest() { return false; }
 
@@ -249,7 +260,7 @@ bool ClientContentCache::Process(int32_t threadIndex) {
     const bool written = processCacheWriteRequest();
     if (read || written) continue;
     if (_cleaner.Step(_databaseMutex, *GetDatabase())) continue;
-    TimedWaitShutdownRequestMs(IDLE_WAIT_MS);
+    waitForWork(IDLE_WAIT_MS);
   }
   KIV_INFO("ClientContentCache::Process() returns");
   return true;

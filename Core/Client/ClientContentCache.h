@@ -5,17 +5,25 @@
 // received data and runs the cleanup when idle.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <vector>
 
+#include "Core/Client/CacheReadRequest.h"
 #include "Core/Client/ContentCacheCleaner.h"
 #include "Shared/KivBase/KivMutex.h"
 #include "Shared/KivEncoding/KivFilePath.h"
 #include "Shared/KivOpt/SqliteDatabase.h"
 #include "Shared/KivThread/Processor.h"
 
+class CacheOutputStream;
 class ClientCache;
 class ClientProcessorManagerInterface;
+class Peer;
+class XFile;
+class XProfile;
 
 class ClientContentCache : public Processor, public SqliteDatabase {
  public:
@@ -27,6 +35,10 @@ class ClientContentCache : public Processor, public SqliteDatabase {
   static constexpr size_t MAX_IDS_PER_STATEMENT = 500;
   // The loop's wait after a cycle that did nothing; WakeUp ends it early.
   static constexpr uint32_t IDLE_WAIT_MS = 100;
+  // The pause after each segment served from the cache, so that players take turns.
+  static constexpr uint32_t SEGMENT_PAUSE_MS = 1;
+  // The longest wait for a buddy's response while the buddy stays online (seconds).
+  static constexpr int64_t FILE_REQUEST_TIMEOUT = 120;
 
   ClientContentCache(ClientProcessorManagerInterface* owner, ClientCache* clientCache,
                      const KivFilePath& databaseFolder, uint32_t maxCacheMBytes);
@@ -58,8 +70,45 @@ class ClientContentCache : public Processor, public SqliteDatabase {
 
   // A new request id: the current value, then one more (wrapping).
   uint32_t TakeRequestId();
-  // Ends the loop's idle wait at once (new read or write work).
+  // Ends the loop's idle wait at once (new read or write work); a wake that comes while
+  // the loop is busy is kept for its next wait.
   void WakeUp();
+
+  // Read requests of local players (HTTP handler threads). True: the request was accepted
+  // and outputStream moved into it (it will be written and closed exactly once). False:
+  // nothing started and outputStream is left to the caller, unused. Served from the cache
+  // when the whole file is there, else asked of the buddy when it is online.
+  bool AsyncWriteXFileToOutputStream(std::unique_ptr<CacheOutputStream>& outputStream, int32_t peerId,
+                                     const Peer& peer, const XFile& file, bool transcoded, const XProfile& profile,
+                                     uint32_t offsetInSeconds, uint32_t offsetInBytes);
+  // Opens the buddy's connection ahead of its first file request.
+  bool PreCreateClientConnection(const Peer& peer);
+  // Whether the request can be served from the cache alone: the size held reaches the
+  // end and the segments run without a gap from the start of the file to it. Segments
+  // of a raw file found beyond a gap are deleted so that the chain can grow again.
+  bool IsAllInCache(CacheReadRequest* request, bool transcoded, uint32_t offsetInBytes);
+  // The size the cache holds of the request's file; -1 when nothing is held.
+  int64_t GetCachedFileSize(CacheReadRequest* request);
+  // The end of the gapless cached range that starts at the request's offset.
+  uint32_t GetCachedEnd(CacheReadRequest* request);
+  // Whether a request of that buddy is in the map.
+  bool HasCacheReadRequest(int32_t peerId);
+  // The ids in the map, in order.
+  std::vector<uint32_t> GetReadRequestIds();
+
+  // The request map's locking operations (the response side uses them too). A request
+  // returned locked is the caller's until it unlocks it; after that it may be gone.
+  CacheReadRequest* lockCacheReadRequest(uint32_t requestId);
+  void unlockCacheReadRequest(CacheReadRequest* request);
+  // Releases the request and, when it is still in the map, removes it, closes its stream
+  // and deletes it.
+  void unlockAndDeleteReadRequest(CacheReadRequest* request);
+
+  // The read step of the loop (public so that tests step it): times out waiting
+  // requests, then serves one pass of every ready one. True when one was served.
+  bool processCacheReadRequest();
+  // 0 leaves out the pause between segments (tests, benchmarks).
+  void SetSegmentPauseMs(uint32_t ms) { _segmentPauseMs = ms; }
 
   KivMutex& GetDatabaseMutex() KIV_RETURN_CAPABILITY(_databaseMutex) { return _databaseMutex; }
   ClientProcessorManagerInterface* GetOwner() const { return _owner; }
@@ -71,9 +120,19 @@ class ClientContentCache : public Processor, public SqliteDatabase {
   bool deleteFromCache(DatabaseHandle& handle, int32_t peerId) KIV_REQUIRES(_databaseMutex);
   bool deleteFromTable(DatabaseHandle& handle, const char* table, int32_t peerId, const uint32_t* remoteIds,
                        size_t count) KIV_REQUIRES(_databaseMutex);
-  // The read and write steps of the loop; true when they did something.
-  bool processCacheReadRequest();
+  // The write step of the loop; true when it did something.
   bool processCacheWriteRequest();
+  bool requestFileWithProfile(const Peer& peer, uint32_t requestId, uint32_t remoteId, const XProfile& profile,
+                              uint32_t offsetInSeconds, uint32_t offsetInBytes);
+  // Enters the request under a free id and returns it locked.
+  CacheReadRequest* addCacheReadRequest(std::unique_ptr<CacheReadRequest> request);
+  // One pass over the locked request: at most one chunk plus a segment read under the
+  // database mutex, written to the player without it.
+  void serveFromCache(CacheReadRequest* request);
+  // Closes and deletes the requests left at the end.
+  void deleteAllReadRequests();
+  // The loop's idle wait: ends at once on a pending wake or a shutdown.
+  void waitForWork(uint32_t timeoutMs);
   int64_t sumColumn(DatabaseHandle& handle, const char* sql) KIV_REQUIRES(_databaseMutex);
 
   ClientProcessorManagerInterface* _owner;
@@ -81,7 +140,19 @@ class ClientContentCache : public Processor, public SqliteDatabase {
   const uint32_t _maxCacheMBytes;  // 0: no serving from the cache, no new content, no cleanup
   KivFilePath _databasePath;
   KivMutex _databaseMutex;  // around every statement on the database
-  KivMutex _idReadRequestMapMutex;
+  KivMutex _idReadRequestMapMutex KIV_ACQUIRED_BEFORE(_databaseMutex);
   uint32_t _nextRequestId KIV_GUARDED_BY(_idReadRequestMapMutex) = 0;
+  std::map<uint32_t, std::unique_ptr<CacheReadRequest>> _idReadRequestMap KIV_GUARDED_BY(_idReadRequestMapMutex);
+  bool _wakeRequested KIV_GUARDED_BY(_shutdownMutex) = false;
+  std::atomic<uint32_t> _segmentPauseMs{SEGMENT_PAUSE_MS};
   ContentCacheCleaner _cleaner;  // the cache thread's only
+  // One serving pass's segments: their row ids and where their bytes lie in the buffer.
+  // The cache thread's only (one pass at a time); kept to spare an allocation per pass.
+  struct ServedSegment {
+    int64_t id;
+    size_t begin;
+    size_t size;
+  };
+  std::vector<ServedSegment> _servedSegments;
+  std::vector<uint8_t> _servingBuffer;
 };

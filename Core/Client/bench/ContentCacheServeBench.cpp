@@ -1,0 +1,209 @@
+// Serving local players from the content cache.
+// Serving: a 50 MiB raw file held as 128 KiB segments served to a discarding sink, beside
+// the same bytes read from a plain file in 128 KiB blocks (MB/s of both and the ratio).
+// The pause between segments is left out of the timed part; the cap it sets is printed.
+// First byte: from AsyncWriteXFileToOutputStream to the first byte at the sink for a
+// complete cached song, with the cache thread running: p50 and p95 over 100 calls.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Core/Client/ClientCache.h"
+#include "Core/Client/ClientContentCache.h"
+#include "Shared/KivBase/KivPort.h"
+#include "Shared/KivBase/KivTrace.h"
+#include "Shared/KivOpt/CacheOutputStream.h"
+#include "Xml/Peer.h"
+#include "Xml/XFile.h"
+#include "Xml/XMusicProfile.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int32_t kPeerId = 1000;
+constexpr uint32_t kSegment = 131072;
+constexpr uint32_t kFileBytes = 50u << 20;
+constexpr uint32_t kSongBytes = 5000000;
+constexpr int kFirstByteCalls = 100;
+
+// What a sink saw; outlives the sink, which the cache deletes with its request.
+struct SinkStats {
+  std::atomic<uint64_t> bytes{0};
+  std::atomic<bool> closed{false};
+  Clock::time_point firstByte;
+  uint32_t checksum = 0;
+};
+
+// Counts and drops what it gets.
+class DiscardingSink : public CacheOutputStream {
+ public:
+  explicit DiscardingSink(SinkStats* stats) : _stats(stats) {}
+  bool Write(const uint8_t* buffer, uint32_t size) override {
+    if (_stats->bytes.load() == 0) _stats->firstByte = Clock::now();
+    _stats->checksum += buffer[0];
+    _stats->bytes += size;
+    return true;
+  }
+  void Close() override { _stats->closed = true; }
+  bool IsWritable() override { return !_stats->closed; }
+  bool IsClosed() override { return _stats->closed; }
+  uint64_t GetSentSize() override { return _stats->bytes; }
+
+ private:
+  SinkStats* _stats;
+};
+
+bool Seed(const std::string& file, uint32_t remoteId, uint32_t size) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return false;
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(db,
+                     "insert into SEGMENTS (PeerId, RemoteId, DateAdded, DateUsed, FileSize, Offset, Size, Data) "
+                     "values (?,?,?,?,?,?,?,?)",
+                     -1, &statement, nullptr);
+  sqlite3_exec(db, "begin", nullptr, nullptr, nullptr);
+  std::vector<uint8_t> data(kSegment);
+  const int64_t now = kiv_get_time_ms64() / 1000;
+  bool ok = statement != nullptr;
+  for (uint32_t offset = 0; ok && offset < size; offset += kSegment) {
+    const uint32_t length = std::min(kSegment, size - offset);
+    for (uint32_t i = 0; i < length; ++i) data[i] = static_cast<uint8_t>((offset + i) * 7);
+    sqlite3_bind_int(statement, 1, kPeerId);
+    sqlite3_bind_int(statement, 2, static_cast<int32_t>(remoteId));
+    // Used now: the cleanup of the running cache thread leaves them alone.
+    sqlite3_bind_int64(statement, 3, now);
+    sqlite3_bind_int64(statement, 4, now);
+    sqlite3_bind_int64(statement, 5, size);
+    sqlite3_bind_int64(statement, 6, offset);
+    sqlite3_bind_int64(statement, 7, length);
+    sqlite3_bind_blob(statement, 8, data.data(), static_cast<int>(length), SQLITE_STATIC);
+    ok = sqlite3_step(statement) == SQLITE_DONE;
+    sqlite3_reset(statement);
+  }
+  sqlite3_exec(db, "commit", nullptr, nullptr, nullptr);
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return ok;
+}
+
+bool WritePlainFile(const std::string& path, uint32_t size) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return false;
+  std::vector<uint8_t> block(kSegment, 0x5a);
+  bool ok = true;
+  for (uint32_t written = 0; ok && written < size; written += kSegment) {
+    ok = write(fd, block.data(), kSegment) == static_cast<ssize_t>(kSegment);
+  }
+  close(fd);
+  return ok;
+}
+
+double ReadPlainFileSeconds(const std::string& path) {
+  const auto start = Clock::now();
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return 0;
+  std::vector<uint8_t> block(kSegment);
+  SinkStats stats;
+  DiscardingSink sink(&stats);
+  ssize_t got = 0;
+  while ((got = read(fd, block.data(), block.size())) > 0) sink.Write(block.data(), static_cast<uint32_t>(got));
+  close(fd);
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+XFile Song(uint32_t id, uint32_t size) {
+  XFile file({"Music"}, "song.mp3", 1, 1, size, false);
+  file.id = id;
+  file.SetMediaType(XMEDIA_TYPE_MUSIC);
+  return file;
+}
+
+double Percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[std::min(values.size() - 1, static_cast<size_t>(p * values.size()))];
+}
+
+}  // namespace
+
+int main() {
+  KivSetTraceLevel(KIV_TRACE_WARNING);
+  char pattern[] = "/tmp/lumivast-servebench-XXXXXX";
+  const char* made = mkdtemp(pattern);
+  if (!made) return 1;
+  const std::string folder = made;
+  int result = 0;
+  {
+    ClientCache store(nullptr, KivFilePath(KivUtf8String(folder)));
+    if (!store.Initialize()) return 1;
+    ClientContentCache* cache = store.GetClientContentCache();
+    const std::string database = folder + "/" + ClientContentCache::DATABASE_NAME;
+    if (!Seed(database, 1, kFileBytes) || !Seed(database, 2, kSongBytes) ||
+        !WritePlainFile(folder + "/plain.bin", kFileBytes)) {
+      fprintf(stderr, "seeding failed\n");
+      return 1;
+    }
+    const Peer peer("bench", "home");
+    const XMusicProfile profile;
+
+    // Serving, three rounds each, the best kept.
+    cache->SetSegmentPauseMs(0);
+    double cacheSeconds = 1e9;
+    double plainSeconds = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      SinkStats stats;
+      std::unique_ptr<CacheOutputStream> stream = std::make_unique<DiscardingSink>(&stats);
+      const auto start = Clock::now();
+      if (!cache->AsyncWriteXFileToOutputStream(stream, kPeerId, peer, Song(1, kFileBytes), false, profile, 0, 0)) {
+        fprintf(stderr, "not served from the cache\n");
+        return 1;
+      }
+      while (!stats.closed && cache->processCacheReadRequest()) {
+      }
+      cacheSeconds = std::min(cacheSeconds, std::chrono::duration<double>(Clock::now() - start).count());
+      if (!stats.closed || stats.bytes != kFileBytes) result = 1;
+      plainSeconds = std::min(plainSeconds, ReadPlainFileSeconds(folder + "/plain.bin"));
+    }
+    const double cacheMBs = kFileBytes / 1e6 / cacheSeconds;
+    const double plainMBs = kFileBytes / 1e6 / plainSeconds;
+    const double pauseCapMBs = kSegment / 1e6 / (ClientContentCache::SEGMENT_PAUSE_MS / 1000.0);
+    printf("B3 serving 50 MiB in 128 KiB segments: cache %.0f MB/s, plain file %.0f MB/s, ratio %.2f (goal >= 0.5); "
+           "the %u ms pause per segment caps serving at %.0f MB/s\n",
+           cacheMBs, plainMBs, cacheMBs / plainMBs, ClientContentCache::SEGMENT_PAUSE_MS, pauseCapMBs);
+
+    // First byte, with the cache thread and its pause as in use.
+    cache->SetSegmentPauseMs(ClientContentCache::SEGMENT_PAUSE_MS);
+    if (!cache->Start()) return 1;
+    std::vector<double> firstByteMs;
+    for (int call = 0; call < kFirstByteCalls; ++call) {
+      // Let the thread fall into its idle wait, as between two players' requests.
+      std::this_thread::sleep_for(std::chrono::milliseconds(call % 10 == 0 ? 150 : 3));
+      SinkStats stats;
+      std::unique_ptr<CacheOutputStream> stream = std::make_unique<DiscardingSink>(&stats);
+      const auto start = Clock::now();
+      if (!cache->AsyncWriteXFileToOutputStream(stream, kPeerId, peer, Song(2, kSongBytes), false, profile, 0, 0)) {
+        result = 1;
+        break;
+      }
+      while (!stats.closed) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      firstByteMs.push_back(std::chrono::duration<double, std::milli>(stats.firstByte - start).count());
+    }
+    printf("B4 first byte of a cached song: p50 %.2f ms, p95 %.2f ms over %zu calls (goal < 100 ms)\n",
+           Percentile(firstByteMs, 0.5), Percentile(firstByteMs, 0.95), firstByteMs.size());
+    cache->Shutdown();
+    cache->WaitShutdownCompletion();
+  }
+  std::filesystem::remove_all(folder);
+  return result;
+}
