@@ -1,0 +1,253 @@
+// The demuxer and PcmDecoderAlac on small M4A files built around hand-made frames: the layouts
+// it reads, the atoms it refuses with their exact diagnostics, and hostile counts and sizes.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ServerTranscoding/AlacDemux.h"
+#include "ServerTranscoding/PcmDecoder.h"
+#include "ServerTranscoding/tests/AlacTestSupport.h"
+#include "tests/support/KivTestSupport.h"
+#include "Xml/XFileType.h"
+
+namespace {
+
+using alactest::BuildM4a;
+using alactest::M4aSpec;
+using kivtest::LogCapture;
+using kivtest::TempDir;
+
+// Three frames of four stereo samples and a last one of two.
+std::vector<int16_t> FrameSamples(int frame, int count) {
+  std::vector<int16_t> samples;
+  for (int i = 0; i < count; ++i) {
+    samples.push_back(static_cast<int16_t>(1000 * frame + i));
+    samples.push_back(static_cast<int16_t>(-1000 * frame - i));
+  }
+  return samples;
+}
+
+M4aSpec GoodSpec() {
+  M4aSpec spec;
+  for (int f = 0; f < 3; ++f)
+    spec.frames.push_back(alactest::UncompressedFrame(2, FrameSamples(f, 4), std::nullopt));
+  spec.frames.push_back(alactest::UncompressedFrame(2, FrameSamples(3, 2), 2));
+  return spec;
+}
+
+std::vector<int16_t> GoodSamples() {
+  std::vector<int16_t> all;
+  for (int f = 0; f < 4; ++f) {
+    std::vector<int16_t> frame = FrameSamples(f, f == 3 ? 2 : 4);
+    all.insert(all.end(), frame.begin(), frame.end());
+  }
+  return all;
+}
+
+std::string WriteM4a(const TempDir& dir, const std::vector<uint8_t>& bytes, const char* name = "f.m4a") {
+  const std::string path = dir.File(name);
+  EXPECT_TRUE(kivtest::WriteFile(path, std::string(bytes.begin(), bytes.end())));
+  return path;
+}
+
+struct Demuxed {
+  bool ok = false;
+  AlacMovieDescription movie;
+  std::string diagnostics;
+  std::vector<uint8_t> firstBytes;  // where the stream stands afterwards
+};
+
+Demuxed Demux(FILE* file) {
+  Demuxed out;
+  auto stream = AlacStreamCreate(file, true);
+  testing::internal::CaptureStderr();
+  out.ok = AlacDemuxMovie(*stream, &out.movie);
+  out.diagnostics = testing::internal::GetCapturedStderr();
+  out.firstBytes.resize(8);
+  out.firstBytes.resize(AlacStreamRead(*stream, 8, out.firstBytes.data()));
+  return out;
+}
+
+struct Decoded {
+  bool opened = false;
+  int last = 0;
+  std::vector<int16_t> samples;
+  std::string diagnostics;
+};
+
+Decoded DecodePath(const std::string& path) {
+  Decoded out;
+  std::unique_ptr<PcmDecoder> decoder = PcmDecoder::Create(2, 44100, FILETYPE_ALAC);
+  testing::internal::CaptureStderr();
+  out.opened = decoder->Open(KivFilePath(KivUtf8String(path)), 0, 0);
+  for (int block = 0; out.opened && block < 100; ++block) {
+    out.last = decoder->Decode();
+    if (out.last != 1) break;
+    uint32_t count = 0;
+    const int16_t* samples = decoder->GetBuffer(&count);
+    out.samples.insert(out.samples.end(), samples, samples + count);
+  }
+  out.diagnostics = testing::internal::GetCapturedStderr();
+  return out;
+}
+
+TEST(AlacDemuxMovie, ReadsTheDescriptionAndStopsAtTheMediaData) {
+  for (bool mdatFirst : {false, true}) {
+    SCOPED_TRACE(mdatFirst ? "media data first" : "movie first");
+    M4aSpec spec = GoodSpec();
+    spec.mdatFirst = mdatFirst;
+    TempDir dir;
+    FILE* file = fopen(WriteM4a(dir, BuildM4a(spec)).c_str(), "rb");
+    ASSERT_NE(nullptr, file);
+    Demuxed out = Demux(file);
+    fclose(file);
+    ASSERT_TRUE(out.ok) << out.diagnostics;
+    EXPECT_EQ("", out.diagnostics);
+    EXPECT_EQ(AlacFourCc("alac"), out.movie.format);
+    EXPECT_EQ(2, out.movie.channels);
+    EXPECT_EQ(16, out.movie.sampleSize);
+    EXPECT_EQ(44100u, out.movie.sampleRate);
+    EXPECT_EQ(alactest::CodecData(spec.codec), out.movie.codecData);
+    ASSERT_EQ(4u, out.movie.sampleSizes.size());
+    uint32_t total = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(spec.frames[i].size(), out.movie.sampleSizes[i]);
+      total += out.movie.sampleSizes[i];
+    }
+    EXPECT_EQ(total, out.movie.mediaDataLength);
+    ASSERT_EQ(1u, out.movie.timeToSample.size());
+    EXPECT_EQ(4u, out.movie.timeToSample[0].sampleCount);
+    EXPECT_EQ(std::vector<uint8_t>(spec.frames[0].begin(), spec.frames[0].begin() + 8), out.firstBytes);
+  }
+}
+
+TEST(AlacDemuxMovie, PipesAreReadWhenTheMovieComesFirst) {
+  for (bool mdatFirst : {false, true}) {
+    SCOPED_TRACE(mdatFirst ? "media data first" : "movie first");
+    M4aSpec spec = GoodSpec();
+    spec.mdatFirst = mdatFirst;
+    TempDir dir;
+    const std::string path = WriteM4a(dir, BuildM4a(spec));
+    FILE* pipe = popen(("cat '" + path + "'").c_str(), "r");
+    ASSERT_NE(nullptr, pipe);
+    Demuxed out = Demux(pipe);
+    pclose(pipe);
+    EXPECT_EQ(!mdatFirst, out.ok) << out.diagnostics;
+    EXPECT_EQ(mdatFirst ? "stream contains mdat before moov but is not seekable\n" : "", out.diagnostics);
+    if (!mdatFirst) {
+      EXPECT_EQ(std::vector<uint8_t>(spec.frames[0].begin(), spec.frames[0].begin() + 8), out.firstBytes);
+    }
+  }
+}
+
+TEST(PcmDecoderAlac, CraftedFiles) {
+  enum Outcome { kDecodes, kNoOpen, kFails };
+  struct Case {
+    const char* name;
+    std::function<void(M4aSpec&)> change;
+    Outcome outcome;
+    const char* diagnostic;  // on the standard error stream
+    const char* log;
+  };
+  const Case cases[] = {
+      {"movie first", [](M4aSpec&) {}, kDecodes, "", ""},
+      {"media data first", [](M4aSpec& s) { s.mdatFirst = true; }, kDecodes, "", ""},
+      {"brand mp42", [](M4aSpec& s) { s.brand = "mp42"; }, kDecodes, "not M4A file\n", ""},
+      {"top-level uuid", [](M4aSpec& s) { s.extraTopLevel = "uuid"; }, kNoOpen,
+       "(top) unknown chunk id: uuid\n", "Cannot read Quicktime Movie headers from"},
+      {"top-level wide", [](M4aSpec& s) { s.extraTopLevel = "wide"; }, kNoOpen,
+       "(top) unknown chunk id: wide\n", "Cannot read Quicktime Movie headers from"},
+      {"unknown trak child", [](M4aSpec& s) { s.extraTrakChild = "abcd"; }, kNoOpen,
+       "(trak) unknown chunk id: abcd\n", "(trak) unknown chunk id: abcd"},
+      {"unknown moov child", [](M4aSpec& s) { s.moovPrefix = alactest::Box("abcd", {}); }, kNoOpen,
+       "(moov) unknown chunk id: abcd\n", "Cannot read Quicktime Movie headers from"},
+      {"moov child smaller than its header",
+       [](M4aSpec& s) { s.moovPrefix = {0, 0, 0, 4, 'm', 'v', 'h', 'd'}; }, kNoOpen,
+       "strange size for chunk inside moov\n", "strange size"},
+      {"uniform sample size", [](M4aSpec& s) { s.uniformSize = 20; }, kFails,
+       "i was expecting variable samples sizes\n", "No ALAC samples in"},
+      {"huge stsz count", [](M4aSpec& s) { s.stszCount = 0x40000000; }, kNoOpen,
+       "stsz count 1073741824 exceeds its chunk (16 bytes)\n", "stsz count"},
+      {"huge stts count", [](M4aSpec& s) { s.sttsCount = 0x20000000; }, kNoOpen,
+       "stts count 536870912 exceeds its chunk (8 bytes)\n", "stts count"},
+      {"sample description entry of 20 bytes", [](M4aSpec& s) { s.entrySize = 20; }, kNoOpen,
+       "strange size for sample description entry (20)\n", "sample description entry"},
+      {"entry larger than its atom", [](M4aSpec& s) { s.entrySize = 0x7FFFFFFF; }, kNoOpen,
+       "strange size for sample description entry (2147483647)\n", "sample description entry"},
+      {"two sample descriptions", [](M4aSpec& s) { s.entryCount = 2; }, kNoOpen,
+       "only expecting one entry in sample description atom!\n", "only expecting one entry"},
+      {"2^31 samples per frame", [](M4aSpec& s) { s.codec.maxSamplesPerFrame = 0x80000000; }, kNoOpen,
+       "unsupported maximum of 2147483648 samples per frame\n", "Cannot decode the ALAC stream of"},
+      {"20-bit samples", [](M4aSpec& s) { s.codec.sampleSize = 20; }, kNoOpen,
+       "FIXME: unimplemented sample size 20\n", "unimplemented sample size 20"},
+      {"three channels", [](M4aSpec& s) { s.trackChannels = 3; }, kNoOpen,
+       "unsupported channel count 3\n", "unsupported channel count 3"},
+      {"a frame count above the maximum",
+       [](M4aSpec& s) { s.frames[1] = alactest::UncompressedFrame(2, FrameSamples(1, 5), 5); }, kFails,
+       "frame of 5 samples above the maximum of 4\n", "ALAC sample 1 of"},
+      {"a zero run past the frame",
+       [](M4aSpec& s) {
+         s.codec.initialHistory = 0;
+         alactest::BitWriter w;
+         w.Header(1, std::nullopt, 0, false).Put(0, 16).Channel(0, 0, 0, {}).Channel(0, 0, 0, {});
+         w.Coded(1, 17).Put(0, 1).Put(11, 8);
+         s.frames[2] = w.Bytes();
+       },
+       kFails, "zero run of 10 past the frame's 4 samples\n", "ALAC sample 2 of"},
+      {"a sample larger than 64 KiB",
+       [](M4aSpec& s) { s.frames[1] = std::vector<uint8_t>(65537, 0); }, kFails, "",
+       "is 65537 bytes, more than 65536"},
+  };
+  const std::vector<int16_t> good = GoodSamples();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    M4aSpec spec = GoodSpec();
+    c.change(spec);
+    TempDir dir;
+    const std::string path = WriteM4a(dir, BuildM4a(spec));
+    LogCapture log;
+    Decoded out = DecodePath(path);
+    EXPECT_EQ(c.outcome != kNoOpen, out.opened);
+    EXPECT_EQ(c.outcome == kDecodes ? 0 : -1, out.opened ? out.last : -1);
+    if (c.outcome == kDecodes) {
+      EXPECT_EQ(good, out.samples);
+    } else {
+      // The frames before the failing one were delivered whole, none after it.
+      EXPECT_EQ(0u, out.samples.size() % 8);
+      EXPECT_TRUE(log.Contains(path)) << log.Text();
+    }
+    EXPECT_NE(std::string::npos, out.diagnostics.find(c.diagnostic)) << out.diagnostics;
+    if (*c.diagnostic == '\0') {
+      EXPECT_EQ("", out.diagnostics);
+    }
+    if (*c.log != '\0') {
+      EXPECT_EQ(1, log.Count(c.log)) << log.Text();
+    }
+  }
+}
+
+TEST(PcmDecoderAlac, ACutFileFailsAfterTheSamplesItHolds) {
+  const std::vector<uint8_t> whole = BuildM4a(GoodSpec());
+  const std::size_t lastFrame = GoodSpec().frames.back().size();
+  struct Case {
+    std::size_t cut;
+    std::size_t samples;  // 16-bit values delivered before the failure
+  };
+  for (const Case& c : {Case{1, 24}, Case{lastFrame, 24}, Case{lastFrame + 1, 16}}) {
+    SCOPED_TRACE(c.cut);
+    TempDir dir;
+    const std::string path = WriteM4a(dir, std::vector<uint8_t>(whole.begin(), whole.end() - c.cut));
+    LogCapture log;
+    Decoded out = DecodePath(path);
+    ASSERT_TRUE(out.opened);
+    EXPECT_EQ(-1, out.last);
+    EXPECT_EQ(c.samples, out.samples.size());
+    EXPECT_EQ(1, log.Count("lies past the end of the file")) << log.Text();
+  }
+}
+
+}  // namespace
