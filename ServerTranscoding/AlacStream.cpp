@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <vector>
 
@@ -68,6 +69,18 @@ bool AlacStreamReadInt16(AlacStream& stream, int16_t* value) { return ReadIntege
 bool AlacStreamReadUInt32(AlacStream& stream, uint32_t* value) { return ReadInteger(stream, value); }
 bool AlacStreamReadInt32(AlacStream& stream, int32_t* value) { return ReadInteger(stream, value); }
 
+namespace {
+
+std::atomic<FILE*> reportStream{nullptr};
+std::atomic<bool> reportStreamSet{false};
+
+}  // namespace
+
+void AlacSetReportStream(FILE* stream) {
+  reportStream = stream;
+  reportStreamSet = true;
+}
+
 void AlacReport(std::string* last, const char* format, ...) {
   char text[512];
   va_list args;
@@ -77,7 +90,8 @@ void AlacReport(std::string* last, const char* format, ...) {
   if (written < 0) return;
   // %c of a file's bytes may put a NUL inside the text.
   const std::size_t length = std::min(static_cast<std::size_t>(written), sizeof text - 1);
-  fwrite(text, 1, length, stderr);
+  FILE* stream = reportStreamSet ? reportStream.load() : stderr;
+  if (stream != nullptr) fwrite(text, 1, length, stream);
   if (last == nullptr) return;
   last->assign(text, length);
   while (!last->empty() && last->back() == '\n') last->pop_back();

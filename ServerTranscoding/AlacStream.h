@@ -32,3 +32,6 @@ bool AlacStreamReadInt32(AlacStream& stream, int32_t* value);
 // The demuxer's and decoder's diagnostics: printf-style text to the standard error stream, also
 // kept in *last without its line feed so the caller can log why it failed.
 void AlacReport(std::string* last, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Where the diagnostics are written: the standard error stream unless set; null drops them
+// (a fuzzer, which keeps that stream for its own reports).
+void AlacSetReportStream(FILE* stream);

@@ -1,7 +1,9 @@
 // Two modes, by the first byte. Even: the rest is an M4A file (on a memfd) opened by
 // PcmDecoderAlac, which demuxes it and decodes its first frames, from the start and from a
 // seek. Odd: the rest is raw frames (2-byte big-endian lengths) for a decoder of a valid codec
-// description chosen by the second byte. No crash, no byte reported that was not written.
+// description chosen by the second byte (bit 0: 24 bits, 1: stereo, 2: at most 64 samples per
+// frame instead of 4096, 3: initial history 0 instead of 10, high nibble: added to the history
+// multiplier 40). No crash, no byte reported that was not written.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "ServerTranscoding/AlacDecoder.h"
+#include "ServerTranscoding/AlacStream.h"
 #include "ServerTranscoding/PcmDecoder.h"
 #include "Shared/KivBase/KivLog.h"
 #include "Xml/XFileType.h"
@@ -49,8 +52,8 @@ void DecodeFrames(const uint8_t* data, std::size_t size) {
   const int channels = (choice & 2) ? 2 : 1;
   std::vector<uint8_t> codec = {0, 0, 0, 12, 'f', 'r', 'm', 'a', 'a', 'l', 'a', 'c',
                                 0, 0, 0, 36, 'a', 'l', 'a', 'c', 0, 0, 0, 0,
-                                // 4096 samples at most, or few to reach the count limits
-                                0, 0, static_cast<uint8_t>((choice & 4) ? 0 : 16), static_cast<uint8_t>((choice & 4) ? 8 : 0),
+                                // at most 64 or 4096 samples per frame
+                                0, 0, static_cast<uint8_t>((choice & 4) ? 0 : 16), static_cast<uint8_t>((choice & 4) ? 64 : 0),
                                 0, static_cast<uint8_t>(sampleSize), static_cast<uint8_t>(40 + (choice >> 4)),
                                 static_cast<uint8_t>((choice & 8) ? 0 : 10), 14, static_cast<uint8_t>(channels),
                                 0, 255, 0, 0, 0x40, 0x04, 0, 0x15, 0x88, 0x80, 0, 0, 0xAC, 0x44,
@@ -78,8 +81,7 @@ void DecodeFrames(const uint8_t* data, std::size_t size) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   KivLogToFile("/dev/null", 3);
-  // The decoder's diagnostics are not what is tested.
-  if (freopen("/dev/null", "w", stderr) == nullptr) return 0;
+  AlacSetReportStream(nullptr);  // the diagnostics are not what is tested
   return 0;
 }
 

@@ -15,7 +15,7 @@ class BitWriter {
   BitWriter& Put(uint64_t value, int bits) {
     for (int i = bits - 1; i >= 0; --i) {
       if (_bits % 8 == 0) _bytes.push_back(0);
-      if ((value >> i) & 1) _bytes.back() |= static_cast<uint8_t>(0x80 >> (_bits % 8));
+      if (i < 64 && ((value >> i) & 1)) _bytes.back() |= static_cast<uint8_t>(0x80 >> (_bits % 8));
       ++_bits;
     }
     return *this;
