@@ -39,17 +39,19 @@ bool PcmDecoderAlac::Open(const KivFilePath& path, uint32_t offsetInSeconds,
   if (!AlacSetInfo(*_decoder, _movie->codecData.data(), _movie->codecData.size()))
     return Fail("Cannot decode the ALAC stream of", _decoder->lastMessage);
   for (const AlacTimeToSample& entry : _movie->timeToSample) _samplesWithDuration += entry.sampleCount;
+  _mediaDataLeft = _movie->mediaDataLength;
   if (offsetInSeconds != 0) {
     const uint64_t count = _movie->sampleSizes.size();
     const uint32_t start = static_cast<uint32_t>(std::min(PcmDecoderFraction(count, offsetInBytes), count));
     uint64_t skipped = 0;
     for (uint32_t i = 0; i < start; ++i) skipped += _movie->sampleSizes[i];
-    if (!AlacStreamSkip(*_stream, skipped)) {
+    if (skipped > _mediaDataLeft || !AlacStreamSkip(*_stream, skipped)) {
       KIV_ERROR("Cannot skip %u ALAC samples of %s", start, _path.c_str());
       _failed = true;
       return false;
     }
     _nextSample = start;
+    _mediaDataLeft -= skipped;
   }
   _output.reset(new uint8_t[kOutputBytes]);
   _frame.resize(kMaxFrameBytes);
@@ -85,6 +87,14 @@ int PcmDecoderAlac::Decode() {
       _failed = true;
       return -1;
     }
+    // Samples follow one another from the start of the media data and never leave it (the
+    // movie may come after it).
+    if (size > _mediaDataLeft) {
+      KIV_ERROR("ALAC sample %u of %s lies outside the media data", index, _path.c_str());
+      _failed = true;
+      return -1;
+    }
+    _mediaDataLeft -= size;
     // A sample the table lists but the file does not hold: the file was cut.
     if (AlacStreamRead(*_stream, size, _frame.data()) != size) {
       KIV_ERROR("ALAC sample %u of %s lies past the end of the file", index, _path.c_str());

@@ -43,5 +43,6 @@ class PcmDecoderAlac : public PcmDecoder {
   std::unique_ptr<AlacMovieDescription> _movie;
   uint32_t _nextSample = 0;
   uint64_t _samplesWithDuration = 0;  // the samples the time-to-sample table covers
+  uint64_t _mediaDataLeft = 0;        // bytes of the media data after the next sample's start
   std::vector<uint8_t> _frame;
 };

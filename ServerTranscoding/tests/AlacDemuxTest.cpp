@@ -2,6 +2,7 @@
 // it reads, the atoms it refuses with their exact diagnostics, and hostile counts and sizes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -161,13 +162,49 @@ TEST(PcmDecoderAlac, CraftedFiles) {
        "(top) unknown chunk id: uuid\n", "Cannot read Quicktime Movie headers from"},
       {"top-level wide", [](M4aSpec& s) { s.extraTopLevel = "wide"; }, kNoOpen,
        "(top) unknown chunk id: wide\n", "Cannot read Quicktime Movie headers from"},
-      {"unknown trak child", [](M4aSpec& s) { s.extraTrakChild = "abcd"; }, kNoOpen,
-       "(trak) unknown chunk id: abcd\n", "(trak) unknown chunk id: abcd"},
-      {"unknown moov child", [](M4aSpec& s) { s.moovPrefix = alactest::Box("abcd", {}); }, kNoOpen,
+      {"unknown moov child", [](M4aSpec& s) { s.suffix["moov"] = alactest::Box("abcd", {}); }, kNoOpen,
        "(moov) unknown chunk id: abcd\n", "Cannot read Quicktime Movie headers from"},
+      {"unknown trak child", [](M4aSpec& s) { s.suffix["trak"] = alactest::Box("abcd", {}); }, kNoOpen,
+       "(trak) unknown chunk id: abcd\n", "(trak) unknown chunk id: abcd"},
+      {"unknown mdia child", [](M4aSpec& s) { s.suffix["mdia"] = alactest::Box("abcd", {}); }, kNoOpen,
+       "(mdia) unknown chunk id: abcd\n", "Cannot read Quicktime Movie headers from"},
+      {"unknown stbl child", [](M4aSpec& s) { s.suffix["stbl"] = alactest::Box("abcd", {}); }, kNoOpen,
+       "(stbl) unknown chunk id: abcd\n", "Cannot read Quicktime Movie headers from"},
       {"moov child smaller than its header",
-       [](M4aSpec& s) { s.moovPrefix = {0, 0, 0, 4, 'm', 'v', 'h', 'd'}; }, kNoOpen,
+       [](M4aSpec& s) { s.suffix["moov"] = {0, 0, 0, 4, 'm', 'v', 'h', 'd'}; }, kNoOpen,
        "strange size for chunk inside moov\n", "strange size"},
+      {"trak child larger than the rest of trak",
+       [](M4aSpec& s) { s.suffix["trak"] = {0, 0, 0, 9, 'e', 'd', 't', 's'}; }, kNoOpen,
+       "strange size for chunk inside trak\n", "strange size"},
+      {"stbl child larger than the rest of stbl",
+       [](M4aSpec& s) { s.suffix["stbl"] = {0, 0, 1, 0, 's', 't', 'c', 'o'}; }, kNoOpen,
+       "strange size for chunk inside stbl (256) (remaining: 8)\n", "strange size"},
+      {"video header", [](M4aSpec& s) { s.rename["smhd"] = "vmhd"; }, kNoOpen,
+       "not a sound header! can't handle this.\n", "not a sound header"},
+      {"sound header of 20 bytes", [](M4aSpec& s) { s.suffix["smhd"] = {0, 0, 0, 0}; }, kNoOpen,
+       "unexpected size in media info\n", "unexpected size in media info"},
+      {"no dinf", [](M4aSpec& s) { s.rename["dinf"] = "dinx"; }, kNoOpen,
+       "expected dinf, didn't get it.\n", "expected dinf"},
+      {"no stbl", [](M4aSpec& s) { s.rename["stbl"] = "stbx"; }, kNoOpen,
+       "expected stbl, didn't get it.\n", "expected stbl"},
+      {"an atom after stbl", [](M4aSpec& s) { s.suffix["minf"] = alactest::Box("free", {1, 2}); },
+       kDecodes, "oops\n", ""},
+      {"bytes left in stsz", [](M4aSpec& s) { s.suffix["stsz"] = {0, 0, 0}; }, kDecodes,
+       "ehm, size remianing?\n", ""},
+      {"bytes left in stts", [](M4aSpec& s) { s.suffix["stts"] = {9}; }, kDecodes,
+       "ehm, size remianing?\n", ""},
+      {"bytes left in stsd", [](M4aSpec& s) { s.suffix["stsd"] = {1, 2, 3, 4}; }, kDecodes, "", ""},
+      {"entry version 0", [](M4aSpec& s) { s.dataReference = 0; }, kDecodes, "unknown version??\n", ""},
+      {"AAC", [](M4aSpec& s) { s.format = "mp4a"; }, kNoOpen, "not an ALAC stream (mp4a)\n",
+       "Cannot read Quicktime Movie headers from"},
+      {"64-bit media data size", [](M4aSpec& s) { s.largeMdat = true; }, kNoOpen,
+       "need 64bit support\n", "need 64bit support"},
+      {"a sample outside the media data",
+       [](M4aSpec& s) {
+         s.mdatFirst = true;
+         s.extraSampleSizes = {16};
+       },
+       kFails, "", "lies outside the media data"},
       {"uniform sample size", [](M4aSpec& s) { s.uniformSize = 20; }, kFails,
        "i was expecting variable samples sizes\n", "No ALAC samples in"},
       {"huge stsz count", [](M4aSpec& s) { s.stszCount = 0x40000000; }, kNoOpen,
@@ -216,8 +253,9 @@ TEST(PcmDecoderAlac, CraftedFiles) {
     if (c.outcome == kDecodes) {
       EXPECT_EQ(good, out.samples);
     } else {
-      // The frames before the failing one were delivered whole, none after it.
-      EXPECT_EQ(0u, out.samples.size() % 8);
+      // What came before the failure was delivered as it is, nothing else.
+      ASSERT_LE(out.samples.size(), good.size());
+      EXPECT_TRUE(std::equal(out.samples.begin(), out.samples.end(), good.begin()));
       EXPECT_TRUE(log.Contains(path)) << log.Text();
     }
     EXPECT_NE(std::string::npos, out.diagnostics.find(c.diagnostic)) << out.diagnostics;

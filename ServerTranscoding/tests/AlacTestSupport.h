@@ -2,7 +2,9 @@
 // makes, and whole M4A files around given frames with every table field settable.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -114,24 +116,35 @@ struct M4aSpec {
   CodecSettings codec;
   uint16_t trackSampleSize = 0;  // 0: the codec's
   uint16_t trackChannels = 0;    // 0: the codec's
+  uint16_t dataReference = 1;    // read as the entry's version
+  std::string format = "alac";
   std::optional<uint32_t> entrySize;  // the sample description entry's size field
   uint32_t entryCount = 1;
   std::vector<std::vector<uint8_t>> frames;
+  std::vector<uint32_t> extraSampleSizes;  // listed without media data
   std::optional<uint32_t> stszCount;
   std::optional<uint32_t> sttsCount;
   uint32_t uniformSize = 0;
   bool mdatFirst = false;
+  bool largeMdat = false;     // the media data with a 64-bit size
   std::string extraTopLevel;  // an empty atom of this type before the movie
-  std::string extraTrakChild;
-  std::vector<uint8_t> moovPrefix;  // raw bytes at the start of the movie atom's payload
+  // Bytes appended to the payload of the atom of that type, and atom types written as others.
+  std::map<std::string, std::vector<uint8_t>> suffix;
+  std::map<std::string, std::string> rename;
 };
 
 inline std::vector<uint8_t> BuildM4a(const M4aSpec& spec) {
+  auto box = [&spec](const std::string& type, std::vector<uint8_t> payload) {
+    if (auto it = spec.suffix.find(type); it != spec.suffix.end())
+      payload.insert(payload.end(), it->second.begin(), it->second.end());
+    auto renamed = spec.rename.find(type);
+    return Box(renamed == spec.rename.end() ? type : renamed->second, payload);
+  };
   const std::vector<uint8_t> zeros4(4, 0);
   std::vector<uint8_t> entry;
-  AppendText(&entry, "alac");
+  AppendText(&entry, spec.format);
   entry.insert(entry.end(), 6, 0);
-  Append16(&entry, 1);  // data reference index
+  Append16(&entry, spec.dataReference);
   entry.insert(entry.end(), 8, 0);
   Append16(&entry, spec.trackChannels ? spec.trackChannels : spec.codec.channels);
   Append16(&entry, spec.trackSampleSize ? spec.trackSampleSize : spec.codec.sampleSize);
@@ -144,7 +157,7 @@ inline std::vector<uint8_t> BuildM4a(const M4aSpec& spec) {
   Append32(&stsd, spec.entrySize ? *spec.entrySize : static_cast<uint32_t>(entry.size() + 4));
   stsd.insert(stsd.end(), entry.begin(), entry.end());
 
-  const uint32_t count = static_cast<uint32_t>(spec.frames.size());
+  const uint32_t count = static_cast<uint32_t>(spec.frames.size() + spec.extraSampleSizes.size());
   std::vector<uint8_t> stts = zeros4;
   Append32(&stts, spec.sttsCount ? *spec.sttsCount : 1);
   Append32(&stts, count);
@@ -157,6 +170,7 @@ inline std::vector<uint8_t> BuildM4a(const M4aSpec& spec) {
     Append32(&stsz, static_cast<uint32_t>(frame.size()));
     media.insert(media.end(), frame.begin(), frame.end());
   }
+  for (uint32_t size : spec.extraSampleSizes) Append32(&stsz, size);
   std::vector<uint8_t> stsc = zeros4;
   for (uint32_t v : {1u, 1u, count, 1u}) Append32(&stsc, v);
   std::vector<uint8_t> stco = zeros4;
@@ -166,26 +180,29 @@ inline std::vector<uint8_t> BuildM4a(const M4aSpec& spec) {
   std::copy_n("soun", 4, hdlr.begin() + 8);
   AppendText(&hdlr, std::string("SoundHandler", 13));  // NUL-terminated, as MPEG-4 files have it
 
-  const std::vector<uint8_t> stbl = Cat({Box("stsd", stsd), Box("stts", stts), Box("stsc", stsc),
-                                         Box("stsz", stsz), Box("stco", stco)});
+  const std::vector<uint8_t> stbl = Cat({box("stsd", stsd), box("stts", stts), box("stsc", stsc),
+                                         box("stsz", stsz), box("stco", stco)});
   const std::vector<uint8_t> minf =
-      Cat({Box("smhd", std::vector<uint8_t>(8, 0)),
-           Box("dinf", Box("dref", std::vector<uint8_t>(8, 0))), Box("stbl", stbl)});
-  const std::vector<uint8_t> mdia = Cat({Box("mdhd", std::vector<uint8_t>(24, 0)),
-                                         Box("hdlr", hdlr), Box("minf", minf)});
-  std::vector<uint8_t> trak = Box("tkhd", std::vector<uint8_t>(84, 0));
-  if (!spec.extraTrakChild.empty()) trak = Cat({trak, Box(spec.extraTrakChild, {})});
-  trak = Cat({trak, Box("mdia", mdia)});
+      Cat({box("smhd", std::vector<uint8_t>(8, 0)),
+           box("dinf", box("dref", std::vector<uint8_t>(8, 0))), box("stbl", stbl)});
+  const std::vector<uint8_t> mdia = Cat({box("mdhd", std::vector<uint8_t>(24, 0)),
+                                         box("hdlr", hdlr), box("minf", minf)});
+  const std::vector<uint8_t> trak = Cat({box("tkhd", std::vector<uint8_t>(84, 0)), box("mdia", mdia)});
   const std::vector<uint8_t> moov =
-      Box("moov", Cat({spec.moovPrefix, Box("mvhd", std::vector<uint8_t>(100, 0)), Box("trak", trak)}));
+      box("moov", Cat({box("mvhd", std::vector<uint8_t>(100, 0)), box("trak", trak)}));
   std::vector<uint8_t> ftypPayload;
   AppendText(&ftypPayload, spec.brand);
   Append32(&ftypPayload, 0);
   AppendText(&ftypPayload, "M4A mp42isom");
-  std::vector<uint8_t> file = Box("ftyp", ftypPayload);
+  std::vector<uint8_t> file = box("ftyp", ftypPayload);
   if (!spec.extraTopLevel.empty()) file = Cat({file, Box(spec.extraTopLevel, {})});
-  file = Cat({file, Box("free", {})});
-  const std::vector<uint8_t> mdat = Box("mdat", media);
+  file = Cat({file, box("free", {})});
+  std::vector<uint8_t> mdat = box("mdat", media);
+  if (spec.largeMdat) {
+    std::vector<uint8_t> large = {0, 0, 0, 1, 'm', 'd', 'a', 't', 0, 0, 0, 0};
+    Append32(&large, static_cast<uint32_t>(media.size() + 16));
+    mdat = Cat({large, media});
+  }
   return spec.mdatFirst ? Cat({file, mdat, moov}) : Cat({file, moov, mdat});
 }
 
