@@ -1,6 +1,7 @@
 #include "ServerTranscoding/AlacDemux.h"
 
 #include <algorithm>
+#include <span>
 #include <string_view>
 
 namespace {
@@ -72,23 +73,33 @@ class Demuxer {
   bool Run();
 
  private:
-  using ChildParser = bool (Demuxer::*)(uint32_t type, Atom& child);
+  // What a container does with a child of a type: read it, or skip it when read is null.
+  struct ChildRule {
+    uint32_t type;
+    bool (Demuxer::*read)(Atom& child);
+  };
+  static const ChildRule kMoovChildren[];
+  static const ChildRule kTrakChildren[];
+  static const ChildRule kMdiaChildren[];
+  static const ChildRule kStblChildren[];
 
   bool Fail(const char* text) {
     AlacReport(&_movie.lastMessage, "%s", text);
     return false;
   }
   bool Complete();
-  // Walks the children of a container, each handed to parse with exactly its bytes.
-  bool Children(const char* name, Atom& parent, ChildParser parse);
-  bool Moov(uint32_t type, Atom& child);
-  bool Trak(uint32_t type, Atom& child);
-  bool Mdia(uint32_t type, Atom& child);
-  bool Stbl(uint32_t type, Atom& child);
+  // Walks the children of a container, each handed to its rule with exactly its bytes; a type
+  // without a rule fails.
+  bool Children(const char* name, Atom& parent, std::span<const ChildRule> rules);
+  bool Trak(Atom& atom);
+  bool Mdia(Atom& atom);
   bool Minf(Atom& minf);
   bool Stsd(Atom& atom);
   bool Stsz(Atom& atom);
   bool Stts(Atom& atom);
+  // count entries of wordsPerEntry 32-bit words.
+  bool Table(Atom& atom, const char* name, uint32_t count, uint32_t wordsPerEntry,
+             std::vector<uint32_t>* words);
   bool Unknown(const char* where, uint32_t type) {
     AlacReport(&_movie.lastMessage, "(%s) unknown chunk id: %c%c%c%c\n", where, ALAC_CHARS(type));
     return false;
@@ -102,6 +113,23 @@ class Demuxer {
   AlacStream& _stream;
   AlacMovieDescription& _movie;
 };
+
+// hdlr is never read: its name is a counted string in QuickTime files but a NUL-terminated one
+// in MPEG-4 files, so only its atom's size tells where it ends. stco and stsc are not needed:
+// samples follow one another from the start of the media data.
+const Demuxer::ChildRule Demuxer::kMoovChildren[] = {
+    {AlacFourCc("mvhd"), nullptr}, {AlacFourCc("elst"), nullptr}, {AlacFourCc("iods"), nullptr},
+    {AlacFourCc("udta"), nullptr}, {AlacFourCc("trak"), &Demuxer::Trak}};
+const Demuxer::ChildRule Demuxer::kTrakChildren[] = {
+    {AlacFourCc("tkhd"), nullptr}, {AlacFourCc("edts"), nullptr}, {AlacFourCc("mdia"), &Demuxer::Mdia}};
+const Demuxer::ChildRule Demuxer::kMdiaChildren[] = {
+    {AlacFourCc("mdhd"), nullptr}, {AlacFourCc("hdlr"), nullptr}, {AlacFourCc("minf"), &Demuxer::Minf}};
+const Demuxer::ChildRule Demuxer::kStblChildren[] = {
+    {AlacFourCc("stco"), nullptr}, {AlacFourCc("stsc"), nullptr}, {AlacFourCc("stsd"), &Demuxer::Stsd},
+    {AlacFourCc("stsz"), &Demuxer::Stsz}, {AlacFourCc("stts"), &Demuxer::Stts}};
+
+bool Demuxer::Trak(Atom& atom) { return Children("trak", atom, kTrakChildren); }
+bool Demuxer::Mdia(Atom& atom) { return Children("mdia", atom, kMdiaChildren); }
 
 bool Demuxer::Run() {
   bool movieRead = false;
@@ -140,7 +168,7 @@ bool Demuxer::Run() {
         if (!atom.SkipRest()) return Fail("cannot skip chunk mdat\n");
         break;
       case AlacFourCc("moov"):
-        if (!Children("moov", atom, &Demuxer::Moov)) return false;
+        if (!Children("moov", atom, kMoovChildren)) return false;
         movieRead = true;
         if (mediaDataSeen) {
           if (mediaDataPosition < 0)
@@ -161,7 +189,7 @@ bool Demuxer::Complete() {
   return true;
 }
 
-bool Demuxer::Children(const char* name, Atom& parent, ChildParser parse) {
+bool Demuxer::Children(const char* name, Atom& parent, std::span<const ChildRule> rules) {
   while (parent.Remaining() > 0) {
     uint32_t size = 0;
     uint32_t type = 0;
@@ -178,51 +206,14 @@ bool Demuxer::Children(const char* name, Atom& parent, ChildParser parse) {
     }
     parent.Charge(size - kHeaderBytes);
     Atom child(_stream, size - kHeaderBytes);
-    if (!(this->*parse)(type, child)) return false;
+    const auto rule = std::find_if(rules.begin(), rules.end(),
+                                         [type](const ChildRule& r) { return r.type == type; });
+    if (rule == rules.end()) return Unknown(name, type);
+    if (rule->read != nullptr && !(this->*(rule->read))(child)) return false;
     // What a parser leaves of its child is skipped, so the next child starts where it should.
     if (!child.SkipRest()) return Fail("cannot skip to the end of a chunk\n");
   }
   return true;
-}
-
-bool Demuxer::Moov(uint32_t type, Atom& child) {
-  switch (type) {
-    case AlacFourCc("mvhd"):
-    case AlacFourCc("elst"):
-    case AlacFourCc("iods"):
-    case AlacFourCc("udta"):
-      return true;
-    case AlacFourCc("trak"):
-      return Children("trak", child, &Demuxer::Trak);
-    default:
-      return Unknown("moov", type);
-  }
-}
-
-bool Demuxer::Trak(uint32_t type, Atom& child) {
-  switch (type) {
-    case AlacFourCc("tkhd"):
-    case AlacFourCc("edts"):
-      return true;
-    case AlacFourCc("mdia"):
-      return Children("mdia", child, &Demuxer::Mdia);
-    default:
-      return Unknown("trak", type);
-  }
-}
-
-bool Demuxer::Mdia(uint32_t type, Atom& child) {
-  switch (type) {
-    case AlacFourCc("mdhd"):
-    // hdlr: nothing of it is used. Its name is a counted string in QuickTime files but a
-    // NUL-terminated one in MPEG-4 files, so only its atom's size tells where it ends.
-    case AlacFourCc("hdlr"):
-      return true;
-    case AlacFourCc("minf"):
-      return Minf(child);
-    default:
-      return Unknown("mdia", type);
-  }
 }
 
 bool Demuxer::Minf(Atom& minf) {
@@ -241,28 +232,12 @@ bool Demuxer::Minf(Atom& minf) {
     return Fail("strange size for chunk inside minf\n");
   minf.Charge(size - kHeaderBytes);
   Atom stbl(_stream, size - kHeaderBytes);
-  if (!Children("stbl", stbl, &Demuxer::Stbl)) return false;
+  if (!Children("stbl", stbl, kStblChildren)) return false;
   if (minf.Remaining() != 0) {
     AlacReport(&_movie.lastMessage, "oops\n");
     return minf.SkipRest();
   }
   return true;
-}
-
-bool Demuxer::Stbl(uint32_t type, Atom& child) {
-  switch (type) {
-    case AlacFourCc("stco"):
-    case AlacFourCc("stsc"):
-      return true;
-    case AlacFourCc("stsd"):
-      return Stsd(child);
-    case AlacFourCc("stsz"):
-      return Stsz(child);
-    case AlacFourCc("stts"):
-      return Stts(child);
-    default:
-      return Unknown("stbl", type);
-  }
 }
 
 bool Demuxer::Stsd(Atom& atom) {
@@ -315,15 +290,7 @@ bool Demuxer::Stsz(Atom& atom) {
     _movie.sampleSizes.clear();
     return true;
   }
-  if (count > atom.Remaining() / 4) {
-    AlacReport(&_movie.lastMessage, "stsz count %u exceeds its chunk (%lu bytes)\n", count,
-               static_cast<unsigned long>(atom.Remaining()));
-    return false;
-  }
-  std::vector<uint8_t> bytes;
-  if (!atom.Append(uint64_t{count} * 4, &bytes)) return Fail("strange size for chunk stsz\n");
-  _movie.sampleSizes.resize(count);
-  for (uint32_t i = 0; i < count; ++i) _movie.sampleSizes[i] = Load32(_stream, &bytes[4 * i]);
+  if (!Table(atom, "stsz", count, 1, &_movie.sampleSizes)) return false;
   return Leftover(atom);
 }
 
@@ -331,17 +298,30 @@ bool Demuxer::Stts(Atom& atom) {
   uint32_t versionAndFlags = 0;
   uint32_t count = 0;
   if (!atom.U32(&versionAndFlags) || !atom.U32(&count)) return Fail("strange size for chunk stts\n");
-  if (count > atom.Remaining() / 8) {
-    AlacReport(&_movie.lastMessage, "stts count %u exceeds its chunk (%lu bytes)\n", count,
+  std::vector<uint32_t> words;
+  if (!Table(atom, "stts", count, 2, &words)) return false;
+  _movie.timeToSample.resize(count);
+  for (uint32_t i = 0; i < count; ++i) _movie.timeToSample[i] = {words[2 * i], words[2 * i + 1]};
+  return Leftover(atom);
+}
+
+bool Demuxer::Table(Atom& atom, const char* name, uint32_t count, uint32_t wordsPerEntry,
+                    std::vector<uint32_t>* words) {
+  // The count is checked against the atom before anything is allocated.
+  if (count > atom.Remaining() / (4 * wordsPerEntry)) {
+    AlacReport(&_movie.lastMessage, "%s count %u exceeds its chunk (%lu bytes)\n", name, count,
                static_cast<unsigned long>(atom.Remaining()));
     return false;
   }
   std::vector<uint8_t> bytes;
-  if (!atom.Append(uint64_t{count} * 8, &bytes)) return Fail("strange size for chunk stts\n");
-  _movie.timeToSample.resize(count);
-  for (uint32_t i = 0; i < count; ++i)
-    _movie.timeToSample[i] = {Load32(_stream, &bytes[8 * i]), Load32(_stream, &bytes[8 * i + 4])};
-  return Leftover(atom);
+  const uint64_t total = uint64_t{count} * wordsPerEntry;
+  if (!atom.Append(total * 4, &bytes)) {
+    AlacReport(&_movie.lastMessage, "strange size for chunk %s\n", name);
+    return false;
+  }
+  words->resize(static_cast<std::size_t>(total));
+  for (std::size_t i = 0; i < words->size(); ++i) (*words)[i] = Load32(_stream, &bytes[4 * i]);
+  return true;
 }
 
 }  // namespace

@@ -10,10 +10,8 @@
 #include <vector>
 
 #include "ServerTranscoding/AlacDemux.h"
-#include "ServerTranscoding/PcmDecoder.h"
 #include "ServerTranscoding/tests/AlacTestSupport.h"
 #include "tests/support/KivTestSupport.h"
-#include "Xml/XFileType.h"
 
 namespace {
 
@@ -73,74 +71,43 @@ Demuxed Demux(FILE* file) {
   return out;
 }
 
-struct Decoded {
-  bool opened = false;
-  int last = 0;
-  std::vector<int16_t> samples;
-  std::string diagnostics;
-};
-
-Decoded DecodePath(const std::string& path) {
-  Decoded out;
-  std::unique_ptr<PcmDecoder> decoder = PcmDecoder::Create(2, 44100, FILETYPE_ALAC);
-  testing::internal::CaptureStderr();
-  out.opened = decoder->Open(KivFilePath(KivUtf8String(path)), 0, 0);
-  for (int block = 0; out.opened && block < 100; ++block) {
-    out.last = decoder->Decode();
-    if (out.last != 1) break;
-    uint32_t count = 0;
-    const int16_t* samples = decoder->GetBuffer(&count);
-    out.samples.insert(out.samples.end(), samples, samples + count);
-  }
-  out.diagnostics = testing::internal::GetCapturedStderr();
-  return out;
-}
-
+// From a file and from a pipe, which cannot seek back to media data before the movie.
 TEST(AlacDemuxMovie, ReadsTheDescriptionAndStopsAtTheMediaData) {
   for (bool mdatFirst : {false, true}) {
-    SCOPED_TRACE(mdatFirst ? "media data first" : "movie first");
-    M4aSpec spec = GoodSpec();
-    spec.mdatFirst = mdatFirst;
-    TempDir dir;
-    FILE* file = fopen(WriteM4a(dir, BuildM4a(spec)).c_str(), "rb");
-    ASSERT_NE(nullptr, file);
-    Demuxed out = Demux(file);
-    fclose(file);
-    ASSERT_TRUE(out.ok) << out.diagnostics;
-    EXPECT_EQ("", out.diagnostics);
-    EXPECT_EQ(AlacFourCc("alac"), out.movie.format);
-    EXPECT_EQ(2, out.movie.channels);
-    EXPECT_EQ(16, out.movie.sampleSize);
-    EXPECT_EQ(44100u, out.movie.sampleRate);
-    EXPECT_EQ(alactest::CodecData(spec.codec), out.movie.codecData);
-    ASSERT_EQ(4u, out.movie.sampleSizes.size());
-    uint32_t total = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-      EXPECT_EQ(spec.frames[i].size(), out.movie.sampleSizes[i]);
-      total += out.movie.sampleSizes[i];
-    }
-    EXPECT_EQ(total, out.movie.mediaDataLength);
-    ASSERT_EQ(1u, out.movie.timeToSample.size());
-    EXPECT_EQ(4u, out.movie.timeToSample[0].sampleCount);
-    EXPECT_EQ(std::vector<uint8_t>(spec.frames[0].begin(), spec.frames[0].begin() + 8), out.firstBytes);
-  }
-}
-
-TEST(AlacDemuxMovie, PipesAreReadWhenTheMovieComesFirst) {
-  for (bool mdatFirst : {false, true}) {
-    SCOPED_TRACE(mdatFirst ? "media data first" : "movie first");
-    M4aSpec spec = GoodSpec();
-    spec.mdatFirst = mdatFirst;
-    TempDir dir;
-    const std::string path = WriteM4a(dir, BuildM4a(spec));
-    FILE* pipe = popen(("cat '" + path + "'").c_str(), "r");
-    ASSERT_NE(nullptr, pipe);
-    Demuxed out = Demux(pipe);
-    pclose(pipe);
-    EXPECT_EQ(!mdatFirst, out.ok) << out.diagnostics;
-    EXPECT_EQ(mdatFirst ? "stream contains mdat before moov but is not seekable\n" : "", out.diagnostics);
-    if (!mdatFirst) {
-      EXPECT_EQ(std::vector<uint8_t>(spec.frames[0].begin(), spec.frames[0].begin() + 8), out.firstBytes);
+    for (bool pipe : {false, true}) {
+      SCOPED_TRACE(std::string(mdatFirst ? "media data first" : "movie first") +
+                   (pipe ? ", pipe" : ", file"));
+      M4aSpec spec = GoodSpec();
+      spec.mdatFirst = mdatFirst;
+      TempDir dir;
+      const std::string path = WriteM4a(dir, BuildM4a(spec));
+      FILE* file = pipe ? popen(("cat '" + path + "'").c_str(), "r") : fopen(path.c_str(), "rb");
+      ASSERT_NE(nullptr, file);
+      Demuxed out = Demux(file);
+      pipe ? pclose(file) : fclose(file);
+      if (pipe && mdatFirst) {
+        EXPECT_FALSE(out.ok);
+        EXPECT_EQ("stream contains mdat before moov but is not seekable\n", out.diagnostics);
+        continue;
+      }
+      ASSERT_TRUE(out.ok) << out.diagnostics;
+      EXPECT_EQ("", out.diagnostics);
+      EXPECT_EQ(AlacFourCc("alac"), out.movie.format);
+      EXPECT_EQ(2, out.movie.channels);
+      EXPECT_EQ(16, out.movie.sampleSize);
+      EXPECT_EQ(44100u, out.movie.sampleRate);
+      EXPECT_EQ(alactest::CodecData(spec.codec), out.movie.codecData);
+      ASSERT_EQ(4u, out.movie.sampleSizes.size());
+      uint32_t total = 0;
+      for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(spec.frames[i].size(), out.movie.sampleSizes[i]);
+        total += out.movie.sampleSizes[i];
+      }
+      EXPECT_EQ(total, out.movie.mediaDataLength);
+      ASSERT_EQ(1u, out.movie.timeToSample.size());
+      EXPECT_EQ(4u, out.movie.timeToSample[0].sampleCount);
+      EXPECT_EQ(std::vector<uint8_t>(spec.frames[0].begin(), spec.frames[0].begin() + 8),
+                out.firstBytes);
     }
   }
 }
@@ -247,7 +214,7 @@ TEST(PcmDecoderAlac, CraftedFiles) {
     TempDir dir;
     const std::string path = WriteM4a(dir, BuildM4a(spec));
     LogCapture log;
-    Decoded out = DecodePath(path);
+    alactest::Decoded out = alactest::DecodeAlacFile(path);
     EXPECT_EQ(c.outcome != kNoOpen, out.opened);
     EXPECT_EQ(c.outcome == kDecodes ? 0 : -1, out.opened ? out.last : -1);
     if (c.outcome == kDecodes) {
@@ -280,7 +247,7 @@ TEST(PcmDecoderAlac, ACutFileFailsAfterTheSamplesItHolds) {
     TempDir dir;
     const std::string path = WriteM4a(dir, std::vector<uint8_t>(whole.begin(), whole.end() - c.cut));
     LogCapture log;
-    Decoded out = DecodePath(path);
+    alactest::Decoded out = alactest::DecodeAlacFile(path);
     ASSERT_TRUE(out.opened);
     EXPECT_EQ(-1, out.last);
     EXPECT_EQ(c.samples, out.samples.size());

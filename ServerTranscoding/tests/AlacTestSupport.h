@@ -1,13 +1,20 @@
 // Builders of ALAC test input: a bit writer for hand-made frames, the codec data the demuxer
-// makes, and whole M4A files around given frames with every table field settable.
+// makes, whole M4A files around given frames with every table field settable; and a decoding
+// of a file through the factory's decoder.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "ServerTranscoding/PcmDecoder.h"
+#include "Xml/XFileType.h"
 
 namespace alactest {
 
@@ -214,6 +221,32 @@ inline std::vector<uint8_t> UncompressedFrame(int channels, const std::vector<in
   for (int16_t s : samples) w.Put(static_cast<uint16_t>(s), 16);
   w.Put(7, 3);  // end of the frame's elements
   return w.Bytes();
+}
+
+struct Decoded {
+  bool opened = false;
+  int last = 0;  // the Decode result that ended the run
+  std::vector<int16_t> samples;
+  std::string diagnostics;  // what the demuxer and decoder wrote to the standard error stream
+};
+
+// Opens path with the factory's ALAC decoder and decodes it to its end.
+inline Decoded DecodeAlacFile(const std::string& path, uint32_t offsetInSeconds = 0,
+                              uint32_t offsetInBytes = 0) {
+  Decoded out;
+  // The recorded format is not used: the file's own description rules.
+  std::unique_ptr<PcmDecoder> decoder = PcmDecoder::Create(0, 0, FILETYPE_ALAC);
+  testing::internal::CaptureStderr();
+  out.opened = decoder->Open(KivFilePath(KivUtf8String(path)), offsetInSeconds, offsetInBytes);
+  for (int block = 0; out.opened && block < 10000; ++block) {
+    out.last = decoder->Decode();
+    if (out.last != 1) break;
+    uint32_t count = 0;
+    const int16_t* samples = decoder->GetBuffer(&count);
+    out.samples.insert(out.samples.end(), samples, samples + count);
+  }
+  out.diagnostics = testing::internal::GetCapturedStderr();
+  return out;
 }
 
 }  // namespace alactest

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ServerTranscoding/tests/AlacTestSupport.h"
 #include "tests/support/KivTestSupport.h"
 #include "Xml/XFileType.h"
 
@@ -20,29 +21,6 @@ using kivtest::LogCapture;
 using kivtest::TempDir;
 
 constexpr std::size_t kFrameLength = 4096;  // ffmpeg's ALAC frame
-
-struct Decoded {
-  bool opened = false;
-  int last = 0;  // the Decode result that ended the run
-  std::vector<int16_t> samples;
-};
-
-Decoded DecodeAlac(const std::string& file, uint32_t offsetInSeconds = 0, uint32_t offsetInBytes = 0) {
-  Decoded out;
-  // The recorded format is not used: the file's own description rules.
-  std::unique_ptr<PcmDecoder> decoder = PcmDecoder::Create(0, 0, FILETYPE_ALAC);
-  if (!decoder) return out;
-  out.opened = decoder->Open(KivFilePath(KivUtf8String(file)), offsetInSeconds, offsetInBytes);
-  if (!out.opened) return out;
-  for (int block = 0; block < 10000; ++block) {
-    out.last = decoder->Decode();
-    if (out.last != 1) break;
-    uint32_t count = 0;
-    const int16_t* samples = decoder->GetBuffer(&count);
-    out.samples.insert(out.samples.end(), samples, samples + count);
-  }
-  return out;
-}
 
 class PcmDecoderAlacFiles : public testing::Test {
  protected:
@@ -98,11 +76,9 @@ TEST_F(PcmDecoderAlacFiles, BitIdenticalToFfmpeg) {
     SCOPED_TRACE(name);
     const std::vector<int16_t> expected = FfmpegPcm(File(name));
     ASSERT_GT(expected.size(), 44100u);
-    testing::internal::CaptureStderr();
-    Decoded out = DecodeAlac(File(name));
-    const std::string diagnostics = testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(out.opened) << diagnostics;
-    EXPECT_EQ(0, out.last) << diagnostics;
+    alactest::Decoded out = alactest::DecodeAlacFile(File(name));
+    ASSERT_TRUE(out.opened) << out.diagnostics;
+    EXPECT_EQ(0, out.last) << out.diagnostics;
     EXPECT_EQ(expected.size(), out.samples.size());
     EXPECT_TRUE(expected == out.samples);
   }
@@ -121,7 +97,7 @@ TEST_F(PcmDecoderAlacFiles, OffsetInSecondsSwitchesSeekingOn) {
   for (const Case& c : {Case{1, 16384, frames * 16384 / 32767}, Case{0, 16384, 0}, Case{1, 0, 0},
                         Case{1, 32767, frames}}) {
     SCOPED_TRACE(std::to_string(c.offsetInSeconds) + " " + std::to_string(c.offsetInBytes));
-    Decoded out = DecodeAlac(file, c.offsetInSeconds, c.offsetInBytes);
+    alactest::Decoded out = alactest::DecodeAlacFile(file, c.offsetInSeconds, c.offsetInBytes);
     ASSERT_TRUE(out.opened);
     EXPECT_EQ(0, out.last);
     const std::size_t skipped = std::min<std::size_t>(c.startFrame * kFrameLength * 2, whole.size());
@@ -156,9 +132,7 @@ TEST_F(PcmDecoderAlacFiles, FailuresAreLoggedWithThePath) {
       ASSERT_TRUE(kivtest::WriteFile(path, c.content));
     }
     LogCapture log;
-    testing::internal::CaptureStderr();
-    Decoded out = DecodeAlac(path);
-    testing::internal::GetCapturedStderr();
+    alactest::Decoded out = alactest::DecodeAlacFile(path);
     EXPECT_TRUE(!out.opened || out.last == -1);
     EXPECT_EQ(1, log.Count(c.log)) << log.Text();
     EXPECT_NE(std::string::npos, log.Text().find(path)) << log.Text();
