@@ -16,9 +16,8 @@
 
 #include "ServerTranscoding/AlacDecoder.h"
 #include "ServerTranscoding/AlacStream.h"
-#include "ServerTranscoding/PcmDecoder.h"
+#include "ServerTranscoding/PcmDecoderAlac.h"
 #include "Shared/KivBase/KivLog.h"
-#include "Xml/XFileType.h"
 
 namespace {
 
@@ -28,7 +27,7 @@ void DecodeFile(const uint8_t* data, std::size_t size) {
   if (write(fd, data, size) == static_cast<ssize_t>(size)) {
     KivFilePath path{KivUtf8String("/proc/self/fd/" + std::to_string(fd))};
     for (uint32_t offset : {0u, 16384u}) {
-      std::unique_ptr<PcmDecoder> decoder = PcmDecoder::Create(2, 44100, FILETYPE_ALAC);
+      auto decoder = std::make_unique<PcmDecoderAlac>();
       if (!decoder->Open(path, offset, offset)) continue;
       for (int block = 0; block < 16; ++block) {
         if (decoder->Decode() != 1) break;
