@@ -18,20 +18,33 @@ class BitReader {
  public:
   BitReader(const uint8_t* data, std::size_t size) : _data(data), _size(size), _bits(uint64_t{size} * 8) {}
 
+  // The next 32 bits without moving; bits past the frame read as 0.
+  uint32_t Peek32() const {
+    const std::size_t first = static_cast<std::size_t>(_position >> 3);
+    uint64_t window = 0;
+    if (first + 8 <= _size) {
+      std::memcpy(&window, _data + first, 8);
+      if constexpr (std::endian::native == std::endian::little) window = __builtin_bswap64(window);
+    } else {
+      for (std::size_t i = 0; i < 8; ++i)
+        window = (window << 8) | (first + i < _size ? _data[first + i] : 0);
+    }
+    return static_cast<uint32_t>((window << (_position & 7)) >> 32);
+  }
+  // count bits (0 to 32) as an unsigned value.
   uint32_t Read(int count) {
     if (count == 0) return 0;
+    const uint32_t value = Peek32() >> (32 - count);
+    Skip(count);
+    return _overrun ? 0 : value;
+  }
+  void Skip(int count) {
     if (_position + static_cast<uint64_t>(count) > _bits) {
       _overrun = true;
       _position = _bits;
-      return 0;
+      return;
     }
-    const std::size_t first = static_cast<std::size_t>(_position >> 3);
-    uint64_t window = 0;
-    for (std::size_t i = 0; i < 5; ++i)
-      window = (window << 8) | (first + i < _size ? _data[first + i] : 0);
-    const int skip = static_cast<int>(_position & 7);
     _position += static_cast<uint64_t>(count);
-    return static_cast<uint32_t>((window >> (40 - skip - count)) & ((uint64_t{1} << count) - 1));
   }
   void StepBack() {
     if (_position > 0 && !_overrun) --_position;
@@ -58,8 +71,9 @@ uint32_t LeadingZeros(uint32_t x) { return static_cast<uint32_t>(std::countl_zer
 
 // One adaptive Rice value: a unary prefix, then k bits, or after nine 1 bits width bits whole.
 uint32_t DecodeValue(BitReader& bits, int width, int k, uint32_t mask) {
-  uint32_t x = 0;
-  while (x <= kRiceThreshold && bits.Read(1) != 0) ++x;
+  // The unary prefix: up to nine 1 bits, then the 0 bit that ends it when there are fewer.
+  uint32_t x = std::min<uint32_t>(static_cast<uint32_t>(std::countl_one(bits.Peek32())), kRiceThreshold + 1);
+  bits.Skip(static_cast<int>(x > kRiceThreshold ? x : x + 1));
   if (x > kRiceThreshold) return bits.Read(width);
   if (k != 1) {
     const uint32_t extra = bits.Read(k);
