@@ -20,7 +20,6 @@ class Atom {
   Atom(AlacStream& stream, uint64_t remaining) : _stream(stream), _remaining(remaining) {}
 
   uint64_t Remaining() const { return _remaining; }
-  AlacStream& Stream() { return _stream; }
 
   bool U16(uint16_t* value) { return Take(2) && AlacStreamReadUInt16(_stream, value); }
   bool U32(uint32_t* value) { return Take(4) && AlacStreamReadUInt32(_stream, value); }

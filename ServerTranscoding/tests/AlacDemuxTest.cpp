@@ -71,6 +71,47 @@ Demuxed Demux(FILE* file) {
   return out;
 }
 
+// Integers in either byte order, the end flag only when a read gets nothing, skips that read
+// through a pipe.
+TEST(AlacStream, ReadsSkipsAndTellsTheEnd) {
+  TempDir dir;
+  const std::string path = dir.File("bytes");
+  ASSERT_TRUE(kivtest::WriteFile(path, std::string("\x81\x02\xF3\x04\x05\x06\x07\x08\x09\x0A", 10)));
+  for (bool bigEndian : {true, false}) {
+    for (bool pipe : {false, true}) {
+      SCOPED_TRACE(std::string(bigEndian ? "big" : "little") + (pipe ? ", pipe" : ", file"));
+      FILE* file = pipe ? popen(("cat '" + path + "'").c_str(), "r") : fopen(path.c_str(), "rb");
+      ASSERT_NE(nullptr, file);
+      auto stream = AlacStreamCreate(file, bigEndian);
+      int8_t s8 = 0;
+      int16_t s16 = 0;
+      uint32_t u32 = 0;
+      uint8_t u8 = 0;
+      EXPECT_TRUE(AlacStreamReadInt8(*stream, &s8));
+      EXPECT_EQ(-127, s8);
+      EXPECT_TRUE(AlacStreamSkip(*stream, 1));
+      EXPECT_TRUE(AlacStreamReadInt16(*stream, &s16));
+      EXPECT_EQ(bigEndian ? -3324 : 0x04F3, s16);
+      EXPECT_TRUE(AlacStreamReadUInt32(*stream, &u32));
+      EXPECT_EQ(bigEndian ? 0x05060708u : 0x08070605u, u32);
+      if (!pipe) {
+        EXPECT_EQ(8, AlacStreamTell(*stream));
+      }
+      EXPECT_FALSE(AlacStreamReadUInt32(*stream, &u32));  // two bytes left: a short read
+      EXPECT_FALSE(AlacStreamAtEnd(*stream));
+      EXPECT_FALSE(AlacStreamReadUInt8(*stream, &u8));
+      EXPECT_TRUE(AlacStreamAtEnd(*stream));
+      if (!pipe) {
+        EXPECT_TRUE(AlacStreamSetPosition(*stream, 9));
+        EXPECT_FALSE(AlacStreamAtEnd(*stream));
+        EXPECT_TRUE(AlacStreamReadUInt8(*stream, &u8));
+        EXPECT_EQ(0x0A, u8);
+      }
+      pipe ? pclose(file) : fclose(file);
+    }
+  }
+}
+
 // From a file and from a pipe, which cannot seek back to media data before the movie.
 TEST(AlacDemuxMovie, ReadsTheDescriptionAndStopsAtTheMediaData) {
   for (bool mdatFirst : {false, true}) {
