@@ -8,7 +8,7 @@ namespace {
 
 constexpr uint64_t kHeaderBytes = 8;
 // Tables grow as their bytes arrive, so a count that the file does not back allocates nothing.
-constexpr std::size_t kReadPiece = 65536;
+constexpr std::size_t kReadStep = 65536;
 
 #define ALAC_CHARS(code) \
   static_cast<char>((code) >> 24), static_cast<char>((code) >> 16), \
@@ -29,11 +29,11 @@ class Atom {
   bool Append(uint64_t count, std::vector<uint8_t>* out) {
     if (!Take(count)) return false;
     while (count > 0) {
-      const std::size_t piece = static_cast<std::size_t>(std::min<uint64_t>(count, kReadPiece));
+      const std::size_t step = static_cast<std::size_t>(std::min<uint64_t>(count, kReadStep));
       const std::size_t at = out->size();
-      out->resize(at + piece);
-      if (AlacStreamRead(_stream, piece, out->data() + at) != piece) return false;
-      count -= piece;
+      out->resize(at + step);
+      if (AlacStreamRead(_stream, step, out->data() + at) != step) return false;
+      count -= step;
     }
     return true;
   }

@@ -29,8 +29,8 @@ bool AlacStreamSkip(AlacStream& stream, uint64_t count) {
   if (errno != ESPIPE) return false;
   std::vector<uint8_t> dropped(16384);
   while (count > 0) {
-    const std::size_t piece = count < dropped.size() ? static_cast<std::size_t>(count) : dropped.size();
-    const std::size_t got = AlacStreamRead(stream, piece, dropped.data());
+    const std::size_t step = count < dropped.size() ? static_cast<std::size_t>(count) : dropped.size();
+    const std::size_t got = AlacStreamRead(stream, step, dropped.data());
     if (got == 0) return false;
     count -= got;
   }

@@ -16,7 +16,7 @@
 namespace {
 
 using alactest::BuildM4a;
-using alactest::M4aSpec;
+using alactest::M4aLayout;
 using kivtest::LogCapture;
 using kivtest::TempDir;
 
@@ -30,12 +30,12 @@ std::vector<int16_t> FrameSamples(int frame, int count) {
   return samples;
 }
 
-M4aSpec GoodSpec() {
-  M4aSpec spec;
+M4aLayout GoodLayout() {
+  M4aLayout layout;
   for (int f = 0; f < 3; ++f)
-    spec.frames.push_back(alactest::UncompressedFrame(2, FrameSamples(f, 4), std::nullopt));
-  spec.frames.push_back(alactest::UncompressedFrame(2, FrameSamples(3, 2), 2));
-  return spec;
+    layout.frames.push_back(alactest::UncompressedFrame(2, FrameSamples(f, 4), std::nullopt));
+  layout.frames.push_back(alactest::UncompressedFrame(2, FrameSamples(3, 2), 2));
+  return layout;
 }
 
 std::vector<int16_t> GoodSamples() {
@@ -118,10 +118,10 @@ TEST(AlacDemuxMovie, ReadsTheDescriptionAndStopsAtTheMediaData) {
     for (bool pipe : {false, true}) {
       SCOPED_TRACE(std::string(mdatFirst ? "media data first" : "movie first") +
                    (pipe ? ", pipe" : ", file"));
-      M4aSpec spec = GoodSpec();
-      spec.mdatFirst = mdatFirst;
+      M4aLayout layout = GoodLayout();
+      layout.mdatFirst = mdatFirst;
       TempDir dir;
-      const std::string path = WriteM4a(dir, BuildM4a(spec));
+      const std::string path = WriteM4a(dir, BuildM4a(layout));
       FILE* file = pipe ? popen(("cat '" + path + "'").c_str(), "r") : fopen(path.c_str(), "rb");
       ASSERT_NE(nullptr, file);
       Demuxed out = Demux(file);
@@ -137,17 +137,17 @@ TEST(AlacDemuxMovie, ReadsTheDescriptionAndStopsAtTheMediaData) {
       EXPECT_EQ(2, out.movie.channels);
       EXPECT_EQ(16, out.movie.sampleSize);
       EXPECT_EQ(44100u, out.movie.sampleRate);
-      EXPECT_EQ(alactest::CodecData(spec.codec), out.movie.codecData);
+      EXPECT_EQ(alactest::CodecData(layout.codec), out.movie.codecData);
       ASSERT_EQ(4u, out.movie.sampleSizes.size());
       uint32_t total = 0;
       for (std::size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(spec.frames[i].size(), out.movie.sampleSizes[i]);
+        EXPECT_EQ(layout.frames[i].size(), out.movie.sampleSizes[i]);
         total += out.movie.sampleSizes[i];
       }
       EXPECT_EQ(total, out.movie.mediaDataLength);
       ASSERT_EQ(1u, out.movie.timeToSample.size());
       EXPECT_EQ(4u, out.movie.timeToSample[0].sampleCount);
-      EXPECT_EQ(std::vector<uint8_t>(spec.frames[0].begin(), spec.frames[0].begin() + 8),
+      EXPECT_EQ(std::vector<uint8_t>(layout.frames[0].begin(), layout.frames[0].begin() + 8),
                 out.firstBytes);
     }
   }
@@ -157,85 +157,85 @@ TEST(PcmDecoderAlac, CraftedFiles) {
   enum Outcome { kDecodes, kNoOpen, kFails };
   struct Case {
     const char* name;
-    std::function<void(M4aSpec&)> change;
+    std::function<void(M4aLayout&)> change;
     Outcome outcome;
     const char* diagnostic;  // on the standard error stream
     const char* log;
   };
   const Case cases[] = {
-      {"movie first", [](M4aSpec&) {}, kDecodes, "", ""},
-      {"media data first", [](M4aSpec& s) { s.mdatFirst = true; }, kDecodes, "", ""},
-      {"brand mp42", [](M4aSpec& s) { s.brand = "mp42"; }, kDecodes, "not M4A file\n", ""},
-      {"top-level uuid", [](M4aSpec& s) { s.extraTopLevel = "uuid"; }, kNoOpen,
+      {"movie first", [](M4aLayout&) {}, kDecodes, "", ""},
+      {"media data first", [](M4aLayout& s) { s.mdatFirst = true; }, kDecodes, "", ""},
+      {"brand mp42", [](M4aLayout& s) { s.brand = "mp42"; }, kDecodes, "not M4A file\n", ""},
+      {"top-level uuid", [](M4aLayout& s) { s.extraTopLevel = "uuid"; }, kNoOpen,
        "(top) unknown chunk id: uuid\n", "Cannot read Quicktime Movie headers from"},
-      {"top-level wide", [](M4aSpec& s) { s.extraTopLevel = "wide"; }, kNoOpen,
+      {"top-level wide", [](M4aLayout& s) { s.extraTopLevel = "wide"; }, kNoOpen,
        "(top) unknown chunk id: wide\n", "Cannot read Quicktime Movie headers from"},
-      {"unknown moov child", [](M4aSpec& s) { s.suffix["moov"] = alactest::Box("abcd", {}); }, kNoOpen,
+      {"unknown moov child", [](M4aLayout& s) { s.suffix["moov"] = alactest::Box("abcd", {}); }, kNoOpen,
        "(moov) unknown chunk id: abcd\n", "Cannot read Quicktime Movie headers from"},
-      {"unknown trak child", [](M4aSpec& s) { s.suffix["trak"] = alactest::Box("abcd", {}); }, kNoOpen,
+      {"unknown trak child", [](M4aLayout& s) { s.suffix["trak"] = alactest::Box("abcd", {}); }, kNoOpen,
        "(trak) unknown chunk id: abcd\n", "(trak) unknown chunk id: abcd"},
-      {"unknown mdia child", [](M4aSpec& s) { s.suffix["mdia"] = alactest::Box("abcd", {}); }, kNoOpen,
+      {"unknown mdia child", [](M4aLayout& s) { s.suffix["mdia"] = alactest::Box("abcd", {}); }, kNoOpen,
        "(mdia) unknown chunk id: abcd\n", "Cannot read Quicktime Movie headers from"},
-      {"unknown stbl child", [](M4aSpec& s) { s.suffix["stbl"] = alactest::Box("abcd", {}); }, kNoOpen,
+      {"unknown stbl child", [](M4aLayout& s) { s.suffix["stbl"] = alactest::Box("abcd", {}); }, kNoOpen,
        "(stbl) unknown chunk id: abcd\n", "Cannot read Quicktime Movie headers from"},
       {"moov child smaller than its header",
-       [](M4aSpec& s) { s.suffix["moov"] = {0, 0, 0, 4, 'm', 'v', 'h', 'd'}; }, kNoOpen,
+       [](M4aLayout& s) { s.suffix["moov"] = {0, 0, 0, 4, 'm', 'v', 'h', 'd'}; }, kNoOpen,
        "strange size for chunk inside moov\n", "strange size"},
       {"trak child larger than the rest of trak",
-       [](M4aSpec& s) { s.suffix["trak"] = {0, 0, 0, 9, 'e', 'd', 't', 's'}; }, kNoOpen,
+       [](M4aLayout& s) { s.suffix["trak"] = {0, 0, 0, 9, 'e', 'd', 't', 's'}; }, kNoOpen,
        "strange size for chunk inside trak\n", "strange size"},
       {"stbl child larger than the rest of stbl",
-       [](M4aSpec& s) { s.suffix["stbl"] = {0, 0, 1, 0, 's', 't', 'c', 'o'}; }, kNoOpen,
+       [](M4aLayout& s) { s.suffix["stbl"] = {0, 0, 1, 0, 's', 't', 'c', 'o'}; }, kNoOpen,
        "strange size for chunk inside stbl (256) (remaining: 8)\n", "strange size"},
-      {"video header", [](M4aSpec& s) { s.rename["smhd"] = "vmhd"; }, kNoOpen,
+      {"video header", [](M4aLayout& s) { s.rename["smhd"] = "vmhd"; }, kNoOpen,
        "not a sound header! can't handle this.\n", "not a sound header"},
-      {"sound header of 20 bytes", [](M4aSpec& s) { s.suffix["smhd"] = {0, 0, 0, 0}; }, kNoOpen,
+      {"sound header of 20 bytes", [](M4aLayout& s) { s.suffix["smhd"] = {0, 0, 0, 0}; }, kNoOpen,
        "unexpected size in media info\n", "unexpected size in media info"},
-      {"no dinf", [](M4aSpec& s) { s.rename["dinf"] = "dinx"; }, kNoOpen,
+      {"no dinf", [](M4aLayout& s) { s.rename["dinf"] = "dinx"; }, kNoOpen,
        "expected dinf, didn't get it.\n", "expected dinf"},
-      {"no stbl", [](M4aSpec& s) { s.rename["stbl"] = "stbx"; }, kNoOpen,
+      {"no stbl", [](M4aLayout& s) { s.rename["stbl"] = "stbx"; }, kNoOpen,
        "expected stbl, didn't get it.\n", "expected stbl"},
-      {"an atom after stbl", [](M4aSpec& s) { s.suffix["minf"] = alactest::Box("free", {1, 2}); },
+      {"an atom after stbl", [](M4aLayout& s) { s.suffix["minf"] = alactest::Box("free", {1, 2}); },
        kDecodes, "oops\n", ""},
-      {"bytes left in stsz", [](M4aSpec& s) { s.suffix["stsz"] = {0, 0, 0}; }, kDecodes,
+      {"bytes left in stsz", [](M4aLayout& s) { s.suffix["stsz"] = {0, 0, 0}; }, kDecodes,
        "ehm, size remianing?\n", ""},
-      {"bytes left in stts", [](M4aSpec& s) { s.suffix["stts"] = {9}; }, kDecodes,
+      {"bytes left in stts", [](M4aLayout& s) { s.suffix["stts"] = {9}; }, kDecodes,
        "ehm, size remianing?\n", ""},
-      {"bytes left in stsd", [](M4aSpec& s) { s.suffix["stsd"] = {1, 2, 3, 4}; }, kDecodes, "", ""},
-      {"entry version 0", [](M4aSpec& s) { s.dataReference = 0; }, kDecodes, "unknown version??\n", ""},
-      {"AAC", [](M4aSpec& s) { s.format = "mp4a"; }, kNoOpen, "not an ALAC stream (mp4a)\n",
+      {"bytes left in stsd", [](M4aLayout& s) { s.suffix["stsd"] = {1, 2, 3, 4}; }, kDecodes, "", ""},
+      {"entry version 0", [](M4aLayout& s) { s.dataReference = 0; }, kDecodes, "unknown version??\n", ""},
+      {"AAC", [](M4aLayout& s) { s.format = "mp4a"; }, kNoOpen, "not an ALAC stream (mp4a)\n",
        "Cannot read Quicktime Movie headers from"},
-      {"64-bit media data size", [](M4aSpec& s) { s.largeMdat = true; }, kNoOpen,
+      {"64-bit media data size", [](M4aLayout& s) { s.largeMdat = true; }, kNoOpen,
        "need 64bit support\n", "need 64bit support"},
       {"a sample outside the media data",
-       [](M4aSpec& s) {
+       [](M4aLayout& s) {
          s.mdatFirst = true;
          s.extraSampleSizes = {16};
        },
        kFails, "", "lies outside the media data"},
-      {"uniform sample size", [](M4aSpec& s) { s.uniformSize = 20; }, kFails,
+      {"uniform sample size", [](M4aLayout& s) { s.uniformSize = 20; }, kFails,
        "i was expecting variable samples sizes\n", "No ALAC samples in"},
-      {"huge stsz count", [](M4aSpec& s) { s.stszCount = 0x40000000; }, kNoOpen,
+      {"huge stsz count", [](M4aLayout& s) { s.stszCount = 0x40000000; }, kNoOpen,
        "stsz count 1073741824 exceeds its chunk (16 bytes)\n", "stsz count"},
-      {"huge stts count", [](M4aSpec& s) { s.sttsCount = 0x20000000; }, kNoOpen,
+      {"huge stts count", [](M4aLayout& s) { s.sttsCount = 0x20000000; }, kNoOpen,
        "stts count 536870912 exceeds its chunk (8 bytes)\n", "stts count"},
-      {"sample description entry of 20 bytes", [](M4aSpec& s) { s.entrySize = 20; }, kNoOpen,
+      {"sample description entry of 20 bytes", [](M4aLayout& s) { s.entrySize = 20; }, kNoOpen,
        "strange size for sample description entry (20)\n", "sample description entry"},
-      {"entry larger than its atom", [](M4aSpec& s) { s.entrySize = 0x7FFFFFFF; }, kNoOpen,
+      {"entry larger than its atom", [](M4aLayout& s) { s.entrySize = 0x7FFFFFFF; }, kNoOpen,
        "strange size for sample description entry (2147483647)\n", "sample description entry"},
-      {"two sample descriptions", [](M4aSpec& s) { s.entryCount = 2; }, kNoOpen,
+      {"two sample descriptions", [](M4aLayout& s) { s.entryCount = 2; }, kNoOpen,
        "only expecting one entry in sample description atom!\n", "only expecting one entry"},
-      {"2^31 samples per frame", [](M4aSpec& s) { s.codec.maxSamplesPerFrame = 0x80000000; }, kNoOpen,
+      {"2^31 samples per frame", [](M4aLayout& s) { s.codec.maxSamplesPerFrame = 0x80000000; }, kNoOpen,
        "unsupported maximum of 2147483648 samples per frame\n", "Cannot decode the ALAC stream of"},
-      {"20-bit samples", [](M4aSpec& s) { s.codec.sampleSize = 20; }, kNoOpen,
+      {"20-bit samples", [](M4aLayout& s) { s.codec.sampleSize = 20; }, kNoOpen,
        "FIXME: unimplemented sample size 20\n", "unimplemented sample size 20"},
-      {"three channels", [](M4aSpec& s) { s.trackChannels = 3; }, kNoOpen,
+      {"three channels", [](M4aLayout& s) { s.trackChannels = 3; }, kNoOpen,
        "unsupported channel count 3\n", "unsupported channel count 3"},
       {"a frame count above the maximum",
-       [](M4aSpec& s) { s.frames[1] = alactest::UncompressedFrame(2, FrameSamples(1, 5), 5); }, kFails,
+       [](M4aLayout& s) { s.frames[1] = alactest::UncompressedFrame(2, FrameSamples(1, 5), 5); }, kFails,
        "frame of 5 samples above the maximum of 4\n", "ALAC sample 1 of"},
       {"a zero run past the frame",
-       [](M4aSpec& s) {
+       [](M4aLayout& s) {
          s.codec.initialHistory = 0;
          alactest::BitWriter w;
          w.Header(1, std::nullopt, 0, false).Put(0, 16).Channel(0, 0, 0, {}).Channel(0, 0, 0, {});
@@ -244,16 +244,16 @@ TEST(PcmDecoderAlac, CraftedFiles) {
        },
        kFails, "zero run of 10 past the frame's 4 samples\n", "ALAC sample 2 of"},
       {"a sample larger than 64 KiB",
-       [](M4aSpec& s) { s.frames[1] = std::vector<uint8_t>(65537, 0); }, kFails, "",
+       [](M4aLayout& s) { s.frames[1] = std::vector<uint8_t>(65537, 0); }, kFails, "",
        "is 65537 bytes, more than 65536"},
   };
   const std::vector<int16_t> good = GoodSamples();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    M4aSpec spec = GoodSpec();
-    c.change(spec);
+    M4aLayout layout = GoodLayout();
+    c.change(layout);
     TempDir dir;
-    const std::string path = WriteM4a(dir, BuildM4a(spec));
+    const std::string path = WriteM4a(dir, BuildM4a(layout));
     LogCapture log;
     alactest::Decoded out = alactest::DecodeAlacFile(path);
     EXPECT_EQ(c.outcome != kNoOpen, out.opened);
@@ -277,8 +277,8 @@ TEST(PcmDecoderAlac, CraftedFiles) {
 }
 
 TEST(PcmDecoderAlac, ACutFileFailsAfterTheSamplesItHolds) {
-  const std::vector<uint8_t> whole = BuildM4a(GoodSpec());
-  const std::size_t lastFrame = GoodSpec().frames.back().size();
+  const std::vector<uint8_t> whole = BuildM4a(GoodLayout());
+  const std::size_t lastFrame = GoodLayout().frames.back().size();
   struct Case {
     std::size_t cut;
     std::size_t samples;  // 16-bit values delivered before the failure

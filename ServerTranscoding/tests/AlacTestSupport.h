@@ -118,7 +118,7 @@ inline std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> part
   return out;
 }
 
-struct M4aSpec {
+struct M4aLayout {
   std::string brand = "M4A ";
   CodecSettings codec;
   uint16_t trackSampleSize = 0;  // 0: the codec's
@@ -140,44 +140,44 @@ struct M4aSpec {
   std::map<std::string, std::string> rename;
 };
 
-inline std::vector<uint8_t> BuildM4a(const M4aSpec& spec) {
-  auto box = [&spec](const std::string& type, std::vector<uint8_t> payload) {
-    if (auto it = spec.suffix.find(type); it != spec.suffix.end())
+inline std::vector<uint8_t> BuildM4a(const M4aLayout& layout) {
+  auto box = [&layout](const std::string& type, std::vector<uint8_t> payload) {
+    if (auto it = layout.suffix.find(type); it != layout.suffix.end())
       payload.insert(payload.end(), it->second.begin(), it->second.end());
-    auto renamed = spec.rename.find(type);
-    return Box(renamed == spec.rename.end() ? type : renamed->second, payload);
+    auto renamed = layout.rename.find(type);
+    return Box(renamed == layout.rename.end() ? type : renamed->second, payload);
   };
   const std::vector<uint8_t> zeros4(4, 0);
   std::vector<uint8_t> entry;
-  AppendText(&entry, spec.format);
+  AppendText(&entry, layout.format);
   entry.insert(entry.end(), 6, 0);
-  Append16(&entry, spec.dataReference);
+  Append16(&entry, layout.dataReference);
   entry.insert(entry.end(), 8, 0);
-  Append16(&entry, spec.trackChannels ? spec.trackChannels : spec.codec.channels);
-  Append16(&entry, spec.trackSampleSize ? spec.trackSampleSize : spec.codec.sampleSize);
+  Append16(&entry, layout.trackChannels ? layout.trackChannels : layout.codec.channels);
+  Append16(&entry, layout.trackSampleSize ? layout.trackSampleSize : layout.codec.sampleSize);
   Append32(&entry, 0);
   Append32(&entry, 44100u << 16);
-  std::vector<uint8_t> atom = AlacAtom(spec.codec);
+  std::vector<uint8_t> atom = AlacAtom(layout.codec);
   entry.insert(entry.end(), atom.begin(), atom.end());
   std::vector<uint8_t> stsd = zeros4;
-  Append32(&stsd, spec.entryCount);
-  Append32(&stsd, spec.entrySize ? *spec.entrySize : static_cast<uint32_t>(entry.size() + 4));
+  Append32(&stsd, layout.entryCount);
+  Append32(&stsd, layout.entrySize ? *layout.entrySize : static_cast<uint32_t>(entry.size() + 4));
   stsd.insert(stsd.end(), entry.begin(), entry.end());
 
-  const uint32_t count = static_cast<uint32_t>(spec.frames.size() + spec.extraSampleSizes.size());
+  const uint32_t count = static_cast<uint32_t>(layout.frames.size() + layout.extraSampleSizes.size());
   std::vector<uint8_t> stts = zeros4;
-  Append32(&stts, spec.sttsCount ? *spec.sttsCount : 1);
+  Append32(&stts, layout.sttsCount ? *layout.sttsCount : 1);
   Append32(&stts, count);
-  Append32(&stts, spec.codec.maxSamplesPerFrame);
+  Append32(&stts, layout.codec.maxSamplesPerFrame);
   std::vector<uint8_t> stsz = zeros4;
-  Append32(&stsz, spec.uniformSize);
-  Append32(&stsz, spec.stszCount ? *spec.stszCount : count);
+  Append32(&stsz, layout.uniformSize);
+  Append32(&stsz, layout.stszCount ? *layout.stszCount : count);
   std::vector<uint8_t> media;
-  for (const auto& frame : spec.frames) {
+  for (const auto& frame : layout.frames) {
     Append32(&stsz, static_cast<uint32_t>(frame.size()));
     media.insert(media.end(), frame.begin(), frame.end());
   }
-  for (uint32_t size : spec.extraSampleSizes) Append32(&stsz, size);
+  for (uint32_t size : layout.extraSampleSizes) Append32(&stsz, size);
   std::vector<uint8_t> stsc = zeros4;
   for (uint32_t v : {1u, 1u, count, 1u}) Append32(&stsc, v);
   std::vector<uint8_t> stco = zeros4;
@@ -198,19 +198,19 @@ inline std::vector<uint8_t> BuildM4a(const M4aSpec& spec) {
   const std::vector<uint8_t> moov =
       box("moov", Cat({box("mvhd", std::vector<uint8_t>(100, 0)), box("trak", trak)}));
   std::vector<uint8_t> ftypPayload;
-  AppendText(&ftypPayload, spec.brand);
+  AppendText(&ftypPayload, layout.brand);
   Append32(&ftypPayload, 0);
   AppendText(&ftypPayload, "M4A mp42isom");
   std::vector<uint8_t> file = box("ftyp", ftypPayload);
-  if (!spec.extraTopLevel.empty()) file = Cat({file, Box(spec.extraTopLevel, {})});
+  if (!layout.extraTopLevel.empty()) file = Cat({file, Box(layout.extraTopLevel, {})});
   file = Cat({file, box("free", {})});
   std::vector<uint8_t> mdat = box("mdat", media);
-  if (spec.largeMdat) {
+  if (layout.largeMdat) {
     std::vector<uint8_t> large = {0, 0, 0, 1, 'm', 'd', 'a', 't', 0, 0, 0, 0};
     Append32(&large, static_cast<uint32_t>(media.size() + 16));
     mdat = Cat({large, media});
   }
-  return spec.mdatFirst ? Cat({file, mdat, moov}) : Cat({file, moov, mdat});
+  return layout.mdatFirst ? Cat({file, mdat, moov}) : Cat({file, moov, mdat});
 }
 
 // An uncompressed frame of 16-bit samples, channels interleaved.
