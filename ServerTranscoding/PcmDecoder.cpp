@@ -1,6 +1,7 @@
 #include "ServerTranscoding/PcmDecoder.h"
 
 #include "ServerTranscoding/PcmDecoderAac.h"
+#include "ServerTranscoding/PcmDecoderAlac.h"
 #include "ServerTranscoding/PcmDecoderFlac.h"
 #include "ServerTranscoding/PcmDecoderMp3.h"
 #include "Shared/KivBase/KivTrace.h"
@@ -14,6 +15,8 @@ std::unique_ptr<PcmDecoder> PcmDecoder::Create(uint16_t channels, int32_t sample
       return std::make_unique<PcmDecoderAac>(channels, sampleRate);
     case FILETYPE_MP3:
       return std::make_unique<PcmDecoderMp3>(channels, sampleRate);
+    case FILETYPE_ALAC:
+      return std::make_unique<PcmDecoderAlac>();  // the file's own description rules
     case FILETYPE_FLAC:
       return std::make_unique<PcmDecoderFlac>(channels, sampleRate);
     default:

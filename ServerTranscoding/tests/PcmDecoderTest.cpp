@@ -100,7 +100,7 @@ Alignment Align(const std::vector<int16_t>& ours, const std::vector<int16_t>& th
 }
 
 TEST(PcmDecoder, CreateKnowsOnlyTheDecodedTypes) {
-  for (int32_t type : {FILETYPE_M4A, FILETYPE_MP3, FILETYPE_FLAC})
+  for (int32_t type : {FILETYPE_M4A, FILETYPE_MP3, FILETYPE_FLAC, FILETYPE_ALAC})
     EXPECT_NE(nullptr, PcmDecoder::Create(2, 44100, type)) << type;
   for (int32_t type : {FILETYPE_M4P, FILETYPE_M4B, FILETYPE_WMA, FILETYPE_OGGVORBIS}) {
     LogCapture log;
