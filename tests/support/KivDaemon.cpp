@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 namespace kivtest {
@@ -49,6 +50,23 @@ std::string FindProgram(const std::string& name) {
 }
 
 }  // namespace
+
+int LiveProcessesInGroup(pid_t group) {
+  int live = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string stat = ReadFile(entry.path().string() + "/stat");
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos) continue;
+    char state = 0;
+    int parent = 0, processGroup = 0;
+    if (std::sscanf(stat.c_str() + end + 1, " %c %d %d", &state, &parent, &processGroup) == 3 &&
+        processGroup == group && state != 'Z') {
+      ++live;
+    }
+  }
+  return live;
+}
 
 int FreePort(int type) {
   const int fd = socket(AF_INET, type, 0);
@@ -174,11 +192,22 @@ int Daemon::Reap() {
 
 int Daemon::Stop() {
   if (_pid <= 0) return -1;
+  const pid_t group = _pid;
   if (!LeaderExited(0)) {
-    kill(-_pid, SIGTERM);
-    if (!LeaderExited(3000)) kill(-_pid, SIGKILL);
+    kill(-group, SIGTERM);
+    if (!LeaderExited(3000)) kill(-group, SIGKILL);
   }
-  return Reap();
+  const int status = Reap();
+  // Children of the program (socat's per-connection forks) take the signal too but may
+  // outlive the leader by a moment: the group is stopped only when none of them runs.
+  int waited = 0;
+  while (LiveProcessesInGroup(group) > 0 && waited < 3000) {
+    if (waited == 0) kill(-group, SIGTERM);
+    SleepMs(kPollMs);
+    waited += kPollMs;
+  }
+  if (LiveProcessesInGroup(group) > 0) kill(-group, SIGKILL);
+  return status;
 }
 
 int Daemon::Wait(int ms) {

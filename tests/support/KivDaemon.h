@@ -22,6 +22,8 @@ namespace kivtest {
 // A port of 127.0.0.1 free at the time of the call (type SOCK_STREAM or SOCK_DGRAM): bound
 // with port 0, read, closed. -1 on failure.
 int FreePort(int type = SOCK_STREAM);
+// Processes of the group that still run (zombies waiting for a reaper do not count).
+int LiveProcessesInGroup(pid_t group);
 
 class Daemon {
  public:
@@ -57,7 +59,8 @@ class Daemon {
   // Ready when the output of the current run holds the text.
   static ReadyTest OutputContains(std::string text);
 
-  // SIGTERM to the process group, SIGKILL after 3 s; reaps it. The exit status, or 128 plus
+  // SIGTERM to the process group, SIGKILL after 3 s; reaps it and waits until no member of
+  // the group runs. The exit status, or 128 plus
   // the signal that ended it, or -1 when nothing ran.
   int Stop();
   // Waits up to ms for the program to end by itself; stops it when it does not. As Stop,

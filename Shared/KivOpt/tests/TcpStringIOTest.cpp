@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,23 +49,6 @@ int PendingBytes(int fd) {
   return ioctl(fd, FIONREAD, &count) == 0 ? count : 0;
 }
 
-// Processes of the group that still run (zombies waiting for a reaper do not count).
-int LiveProcessesInGroup(pid_t group) {
-  int live = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string stat = kivtest::ReadFile(entry.path().string() + "/stat");
-    const size_t end = stat.rfind(')');
-    if (end == std::string::npos) continue;
-    char state = 0;
-    int parent = 0, processGroup = 0;
-    if (std::sscanf(stat.c_str() + end + 1, " %c %d %d", &state, &parent, &processGroup) == 3 &&
-        processGroup == group && state != 'Z') {
-      ++live;
-    }
-  }
-  return live;
-}
-
 class AbortAfter : public AbortCallback {
  public:
   explicit AbortAfter(int ms) : _deadline(NowMs() + ms) {}
@@ -101,7 +83,7 @@ TEST(TcpStringIOTest, RoundTripsThroughAnEchoPeer) {
   // socat runs a child per connection: stopping the daemon ends its whole process group.
   const pid_t group = echo.Pid();
   echo.Stop();
-  EXPECT_EQ(LiveProcessesInGroup(group), 0);
+  EXPECT_EQ(kivtest::LiveProcessesInGroup(group), 0);
 }
 
 // Frames written here are read byte-exactly by a framer written apart (Python's struct) and
