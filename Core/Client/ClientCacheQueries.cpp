@@ -24,36 +24,8 @@ const std::vector<std::string> kNoPath;
 
 IdList ReadIds(DatabaseHandle& handle, const char* operation, const CatalogueSql& sql) {
   auto ids = std::make_unique<std::vector<uint32_t>>();
-  RunCatalogueQuery(handle, operation, sql, [&] {
-    ids->push_back(static_cast<uint32_t>(handle.GetInt64("RemoteId")));
-    return true;
-  });
-  KIV_DEBUG("%s: result size=%d", operation, static_cast<int>(ids->size()));
+  ReadCatalogueIds(handle, operation, sql, "RemoteId", *ids);
   return ids;
-}
-
-// The first column of the one row; -1 on a failure, so that it is never read as 0 files.
-int32_t ReadCount(DatabaseHandle& handle, const char* operation, const CatalogueSql& sql) {
-  int32_t count = 0;
-  if (!RunCatalogueQuery(handle, operation, sql, [&] {
-        count = handle.GetQuery()->GetColumnInt(0);
-        return false;
-      })) {
-    return -1;
-  }
-  KIV_DEBUG("%s: result size=%d", operation, count);
-  return count;
-}
-
-void ReadFiles(DatabaseHandle& handle, const char* operation, const CatalogueSql& sql,
-               std::vector<XFile*>& files) {
-  RunCatalogueQuery(handle, operation, sql, [&] {
-    auto* file = new XFile();
-    ClientCache::readXFileFromRow(handle, *file);
-    files.push_back(file);
-    return true;
-  });
-  KIV_DEBUG("%s: result size=%d", operation, static_cast<int>(files.size()));
 }
 
 }  // namespace
@@ -88,7 +60,7 @@ void ClientCache::GetXFiles(int32_t mediaType, int32_t peerId, int32_t fromRevis
   CatalogueSql sql;
   buildFileQuery(handle, "select * ", mediaType, peerId, fromRevision, toRevision, filters, true, kNoPath,
                  profile, page, orderText, sql);
-  ReadFiles(handle, operation, sql, files);
+  ReadCatalogueFiles(handle, operation, sql, files);
 }
 
 void ClientCache::GetXFilesNoFilter(int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision,
@@ -106,7 +78,7 @@ int32_t ClientCache::GetXFilesCount(int32_t mediaType, int32_t peerId, int32_t f
   CatalogueSql sql;
   buildFileQuery(handle, "select count(*) ", mediaType, peerId, fromRevision, toRevision, filters, true, kNoPath,
                  profile, nullptr, nullptr, sql);
-  return ReadCount(handle, operation, sql);
+  return ReadCatalogueCount(handle, operation, sql);
 }
 
 int32_t ClientCache::GetXFilesCountNoFilter(int32_t mediaType, int32_t peerId, int32_t fromRevision,
@@ -154,7 +126,7 @@ int32_t ClientCache::GetXFileAddedIdsCount(int32_t mediaType, int32_t peerId, in
   CatalogueSql sql;
   buildFileQuery(handle, "select count(*) ", mediaType, peerId, fromRevision, toRevision, kNoFilters, true, kNoPath,
                  profile, nullptr, nullptr, sql);
-  return ReadCount(handle, operation, sql);
+  return ReadCatalogueCount(handle, operation, sql);
 }
 
 IdList ClientCache::GetXFileRemovedIds(int32_t mediaType, int32_t peerId, int32_t fromRevision,
@@ -209,7 +181,7 @@ void ClientCache::GetXFilesByDisplayPath(int32_t mediaType, int32_t peerId, int3
     appendSqlWhereRevisions(handle, mediaType, peerId, fromRevision, toRevision, filters, allFolders, folderPath,
                             profile, page, sql);
   }
-  ReadFiles(handle, operation, sql, files);
+  ReadCatalogueFiles(handle, operation, sql, files);
 }
 
 IdList ClientCache::GetXFileIdsByDisplayPath(int32_t mediaType, int32_t peerId, int32_t fromRevision,
