@@ -229,6 +229,12 @@ class ClientCache : public Processor, public SqliteDatabase {
                                                            const XPageRequest* page);
   // One grouping's statements and row reader (ClientCacheGroupings.cpp).
   struct Grouping;
+  // A file query's name, select text and whether it records the peer's use.
+  struct FileQuery {
+    const char* operation;
+    const char* select;
+    bool stamp;
+  };
   int32_t GetGenresCount(int32_t peerId, int32_t revision, const XMusicProfile& profile);
   int32_t GetAlbumsCount(int32_t peerId, const FieldFilters& filters, int32_t revision,
                          const XMusicProfile& profile);
@@ -365,6 +371,13 @@ class ClientCache : public Processor, public SqliteDatabase {
   // handle, the peer's use recorded first when stamp is set. work runs with the mutex held
   // (it says so with _databaseMutex.AssertHeld()).
   void withQueryHandle(int32_t peerId, bool stamp, const std::function<void(DatabaseHandle&)>& work)
+      KIV_EXCLUDES(_databaseMutex);
+  // A file, count or id query over buildFileQuery: select + window + folder + filters +
+  // order + limit, its rows read by read.
+  void runFileQuery(const FileQuery& query, int32_t mediaType, int32_t peerId, int32_t fromRevision,
+                    int32_t toRevision, const FieldFilters& filters, bool allFolders,
+                    const std::vector<std::string>& folderPath, const XProfile& profile, const XPageRequest* page,
+                    const char* orderText, const std::function<void(DatabaseHandle&, const CatalogueSql&)>& read)
       KIV_EXCLUDES(_databaseMutex);
   // A music grouping or its count (ClientCacheGroupings.cpp).
   void buildGrouping(DatabaseHandle& handle, const Grouping& grouping, bool count, int32_t peerId,

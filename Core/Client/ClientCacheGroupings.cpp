@@ -101,13 +101,6 @@ const ClientCache::Grouping kComposers = {
 
 }  // namespace
 
-void ClientCache::withQueryHandle(int32_t peerId, bool stamp, const std::function<void(DatabaseHandle&)>& work) {
-  KivMutexLock lock(_databaseMutex);
-  DatabaseHandle handle(*GetDatabase());
-  if (stamp) updateDateLastUse(handle, peerId);
-  work(handle);
-}
-
 void ClientCache::buildGrouping(DatabaseHandle& handle, const Grouping& grouping, bool count, int32_t peerId,
                                 const FieldFilters& filters, int32_t revision, const XMusicProfile& profile,
                                 const XPageRequest* page, CatalogueSql& sql) {
