@@ -385,6 +385,10 @@ class ClientCache : public Processor, public SqliteDatabase {
                      const XPageRequest* page, CatalogueSql& sql) KIV_REQUIRES(_databaseMutex);
   int32_t groupingCount(const Grouping& grouping, int32_t peerId, const FieldFilters& filters, int32_t revision,
                         const XMusicProfile& profile);
+  // The grouping's rows with a grouped text, each given to onRow.
+  void groupingRows(const Grouping& grouping, int32_t peerId, const FieldFilters& filters, int32_t revision,
+                    const XMusicProfile& profile, const XPageRequest* page,
+                    const std::function<void(DatabaseHandle&)>& onRow);
   std::unique_ptr<std::vector<MusicGroupRow>> musicGroups(const Grouping& grouping, int32_t peerId,
                                                           const FieldFilters& filters, int32_t revision,
                                                           const XMusicProfile& profile, const XPageRequest* page);
@@ -397,6 +401,12 @@ class ClientCache : public Processor, public SqliteDatabase {
   bool filesByListName(DatabaseHandle& handle, int32_t mediaType, int32_t peerId, int32_t revision,
                        std::vector<XFile*>& files, const std::string& listName, const XProfile& profile,
                        const XPageRequest* page, const std::string* displayName) KIV_REQUIRES(_databaseMutex);
+  // The current items of a real list (columns of the items joined with their files), read
+  // by read; false when the list or the media filter is missing.
+  bool realListItems(const char* operation, int32_t mediaType, int32_t peerId, int32_t revision,
+                     uint32_t containerId, const XProfile& profile, const XPageRequest* page, const char* columns,
+                     const std::function<void(DatabaseHandle&, const CatalogueSql&)>& read)
+      KIV_EXCLUDES(_databaseMutex);
   // The ListRemoteId of a real list as of revision and its media filter; false (logged
   // with operation) when the list is missing or the media type has none.
   bool findRealList(DatabaseHandle& handle, const char* operation, int32_t mediaType, int32_t peerId,

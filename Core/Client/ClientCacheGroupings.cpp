@@ -125,23 +125,33 @@ int32_t ClientCache::groupingCount(const Grouping& grouping, int32_t peerId, con
   return count;
 }
 
-std::unique_ptr<std::vector<MusicGroupRow>> ClientCache::musicGroups(const Grouping& grouping, int32_t peerId,
-                                                                     const FieldFilters& filters, int32_t revision,
-                                                                     const XMusicProfile& profile,
-                                                                     const XPageRequest* page) {
-  auto rows = std::make_unique<std::vector<MusicGroupRow>>();
+void ClientCache::groupingRows(const Grouping& grouping, int32_t peerId, const FieldFilters& filters,
+                               int32_t revision, const XMusicProfile& profile, const XPageRequest* page,
+                               const std::function<void(DatabaseHandle&)>& onRow) {
+  int32_t rows = 0;
   withQueryHandle(peerId, grouping.stamp, [&](DatabaseHandle& handle) {
     _databaseMutex.AssertHeld();
     CatalogueSql sql;
     buildGrouping(handle, grouping, false, peerId, filters, revision, profile, page, sql);
     RunCatalogueQuery(handle, grouping.operation, sql, [&] {
       if (*handle.GetText(grouping.column) == '\0') return true;
-      rows->emplace_back();
-      grouping.fill(handle, rows->back());
+      onRow(handle);
+      ++rows;
       return true;
     });
   });
-  KIV_DEBUG("%s: result size=%d", grouping.operation, static_cast<int>(rows->size()));
+  KIV_DEBUG("%s: result size=%d", grouping.operation, rows);
+}
+
+std::unique_ptr<std::vector<MusicGroupRow>> ClientCache::musicGroups(const Grouping& grouping, int32_t peerId,
+                                                                     const FieldFilters& filters, int32_t revision,
+                                                                     const XMusicProfile& profile,
+                                                                     const XPageRequest* page) {
+  auto rows = std::make_unique<std::vector<MusicGroupRow>>();
+  groupingRows(grouping, peerId, filters, revision, profile, page, [&](DatabaseHandle& handle) {
+    rows->emplace_back();
+    grouping.fill(handle, rows->back());
+  });
   return rows;
 }
 
@@ -149,17 +159,9 @@ std::unique_ptr<std::vector<GenreCount>> ClientCache::GetGenres(int32_t peerId, 
                                                                 int32_t revision, const XMusicProfile& profile,
                                                                 const XPageRequest* page) {
   auto genres = std::make_unique<std::vector<GenreCount>>();
-  withQueryHandle(peerId, kGenres.stamp, [&](DatabaseHandle& handle) {
-    _databaseMutex.AssertHeld();
-    CatalogueSql sql;
-    buildGrouping(handle, kGenres, false, peerId, filters, revision, profile, page, sql);
-    RunCatalogueQuery(handle, kGenres.operation, sql, [&] {
-      const char* genre = handle.GetText("MusicGenre");
-      if (*genre != '\0') genres->push_back({genre, handle.GetInt("Count")});
-      return true;
-    });
+  groupingRows(kGenres, peerId, filters, revision, profile, page, [&](DatabaseHandle& handle) {
+    genres->push_back({handle.GetText("MusicGenre"), handle.GetInt("Count")});
   });
-  KIV_DEBUG("%s: result size=%d", kGenres.operation, static_cast<int>(genres->size()));
   return genres;
 }
 

@@ -1,6 +1,7 @@
 // The buddies' playlists and photo collections as the local servers present them: list
 // ids and names, the items of one list and what changed in it between two revisions, and
 // the virtual "All" list of every media kind.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +46,27 @@ void AppendRemovedBetween(CatalogueSql& sql, const char* table, int32_t from, in
                    from, table, from, table, to);
 }
 
+// "select <columns> from LISTS" for the row of a list id.
+CatalogueSql ListById(const char* columns, int32_t peerId, uint32_t listId) {
+  CatalogueSql sql;
+  sql.AppendFormat("select %s from LISTS where PeerId = %d and Id = %lld ", columns, peerId,
+                   static_cast<long long>(RowId(listId)));
+  return sql;
+}
+
+// Reads the first list row of sql as of revision with onRow; false when there is none.
+bool FirstListRow(DatabaseHandle& handle, const char* operation, CatalogueSql sql, int32_t revision,
+                  const std::function<void()>& onRow) {
+  AppendAsOf(sql, "LISTS", revision);
+  bool found = false;
+  RunCatalogueQuery(handle, operation, sql, [&] {
+    onRow();
+    found = true;
+    return false;
+  });
+  return found;
+}
+
 // "select <columns> from LISTITEMS" joined with the files of the media filter, for one list
 // of the peer; the caller adds the revision condition, order and limit.
 CatalogueSql ItemQuery(const char* columns, const std::string& join, int32_t peerId, int64_t listRemoteId,
@@ -55,6 +77,22 @@ CatalogueSql ItemQuery(const char* columns, const std::string& join, int32_t pee
       "LISTITEMS.XFileRemoteId = XFILES.RemoteId %s where LISTITEMS.PeerId = %d and LISTITEMS.ListRemoteId = %lld "
       "and %s ",
       columns, join.c_str(), peerId, static_cast<long long>(listRemoteId), filter.c_str());
+  return sql;
+}
+
+// The items of the list live as of revision, in item order, paged; with a display name,
+// only the files of that name.
+CatalogueSql CurrentItems(const char* columns, const std::string& join, int32_t peerId, int64_t listRemoteId,
+                          const std::string& filter, int32_t revision, const std::string* displayName,
+                          const XPageRequest* page) {
+  CatalogueSql sql = ItemQuery(columns, join, peerId, listRemoteId, filter);
+  AppendAsOf(sql, "LISTITEMS", revision);
+  if (displayName) {
+    sql.Append(" and XFILES.DisplayName = ");
+    sql.AppendValue(*displayName);
+  }
+  sql.Append(" order by LISTITEMS.RemoteId");
+  ClientCache::appendSqlLimit(sql, page);
   return sql;
 }
 
@@ -102,17 +140,8 @@ bool ClientCache::findRealList(DatabaseHandle& handle, const char* operation, in
                                int32_t revision, uint32_t containerId, const XProfile& profile,
                                int64_t& listRemoteId, std::string& join, std::string& filter) {
   KIV_ASSERT(containerId != static_cast<unsigned int>(ALL_LIST_ID));
-  CatalogueSql sql;
-  sql.AppendFormat("select ListRemoteId from LISTS where PeerId = %d and Id = %lld ", peerId,
-                   static_cast<long long>(RowId(containerId)));
-  AppendAsOf(sql, "LISTS", revision);
-  bool found = false;
-  RunCatalogueQuery(handle, operation, sql, [&] {
-    listRemoteId = handle.GetInt64("ListRemoteId");
-    found = true;
-    return false;
-  });
-  if (!found) {
+  if (!FirstListRow(handle, operation, ListById("ListRemoteId", peerId, containerId), revision,
+                    [&] { listRemoteId = handle.GetInt64("ListRemoteId"); })) {
     KIV_INFO("%s:: failed to find list with db id =%lld", operation, static_cast<long long>(RowId(containerId)));
     return false;
   }
@@ -226,18 +255,9 @@ int32_t ClientCache::getDaapRealContainerById(int32_t peerId, uint32_t container
   int32_t count = 0;
   withQueryHandle(peerId, true, [&](DatabaseHandle& handle) {
     _databaseMutex.AssertHeld();
-    CatalogueSql find;
-    find.AppendFormat("select Name, ListRemoteId from LISTS where PeerId = %d and Id = %lld ", peerId,
-                      static_cast<long long>(RowId(containerId)));
-    AppendAsOf(find, "LISTS", revision);
     int64_t listRemoteId = 0;
-    bool found = false;
-    RunCatalogueQuery(handle, operation, find, [&] {
-      listRemoteId = handle.GetInt64("ListRemoteId");
-      found = true;
-      return false;
-    });
-    if (!found) {
+    if (!FirstListRow(handle, operation, ListById("Name, ListRemoteId", peerId, containerId), revision,
+                      [&] { listRemoteId = handle.GetInt64("ListRemoteId"); })) {
       KIV_INFO("ClientCache::getDaapRealContainerById(): failed to find list with db id =%lld",
                static_cast<long long>(RowId(containerId)));
       return;
@@ -290,22 +310,15 @@ std::unique_ptr<ListContents> ClientCache::getRealListById(int32_t mediaType, in
   withQueryHandle(peerId, true, [&](DatabaseHandle& handle) {
     _databaseMutex.AssertHeld();
     KIV_ASSERT(containerId != static_cast<unsigned int>(ALL_LIST_ID));
-    CatalogueSql find;
-    find.AppendFormat("select Name, ListRemoteId, CollectionType from LISTS where PeerId = %d and Id = %lld ", peerId,
-                      static_cast<long long>(RowId(containerId)));
-    AppendAsOf(find, "LISTS", toRevision);
     auto found = std::make_unique<ListContents>();
     int64_t listRemoteId = 0;
-    bool exists = false;
-    RunCatalogueQuery(handle, operation, find, [&] {
-      found->id = containerId;
-      found->name = handle.GetText("Name");
-      found->collectionType = handle.GetInt("CollectionType");
-      listRemoteId = handle.GetInt64("ListRemoteId");
-      exists = true;
-      return false;
-    });
-    if (!exists) {
+    if (!FirstListRow(handle, operation, ListById("Name, ListRemoteId, CollectionType", peerId, containerId),
+                      toRevision, [&] {
+                        found->id = containerId;
+                        found->name = handle.GetText("Name");
+                        found->collectionType = handle.GetInt("CollectionType");
+                        listRemoteId = handle.GetInt64("ListRemoteId");
+                      })) {
       KIV_INFO("%s:: failed to find list with db id =%lld", operation, static_cast<long long>(RowId(containerId)));
       return;
     }
@@ -315,11 +328,8 @@ std::unique_ptr<ListContents> ClientCache::getRealListById(int32_t mediaType, in
       return;
     }
     const char* columns = "LISTITEMS.Id, LISTITEMS.XFileRemoteId";
-    CatalogueSql current = ItemQuery(columns, join, peerId, listRemoteId, filter);
-    AppendAsOf(current, "LISTITEMS", toRevision);
-    current.Append(" order by LISTITEMS.RemoteId");
-    appendSqlLimit(current, page);
-    found->current = ReadItems(handle, operation, "current", current);
+    found->current = ReadItems(handle, operation, "current",
+                               CurrentItems(columns, join, peerId, listRemoteId, filter, toRevision, nullptr, page));
     CatalogueSql added = ItemQuery(columns, join, peerId, listRemoteId, filter);
     AppendAddedBetween(added, "LISTITEMS", fromRevision, toRevision);
     added.Append(" order by LISTITEMS.RemoteId");
@@ -342,27 +352,33 @@ bool ClientCache::GetXFilesInPlaylist(int32_t mediaType, int32_t peerId, std::ve
   return getRealXFilesInList(mediaType, peerId, revision, files, listId, profile, page);
 }
 
+bool ClientCache::realListItems(const char* operation, int32_t mediaType, int32_t peerId, int32_t revision,
+                                uint32_t containerId, const XProfile& profile, const XPageRequest* page,
+                                const char* columns,
+                                const std::function<void(DatabaseHandle&, const CatalogueSql&)>& read) {
+  bool found = false;
+  withQueryHandle(peerId, true, [&](DatabaseHandle& handle) {
+    _databaseMutex.AssertHeld();
+    int64_t listRemoteId = 0;
+    std::string join, filter;
+    found = findRealList(handle, operation, mediaType, peerId, revision, containerId, profile, listRemoteId, join,
+                         filter);
+    if (found) read(handle, CurrentItems(columns, join, peerId, listRemoteId, filter, revision, nullptr, page));
+  });
+  return found;
+}
+
 bool ClientCache::getRealXFilesInList(int32_t mediaType, int32_t peerId, int32_t revision,
                                       std::vector<XFile*>& files, uint32_t containerId, const XProfile& profile,
                                       const XPageRequest* page) {
   const char* operation = "ClientCache::getRealXFilesInList()";
   files.clear();
   bool ran = false;
-  withQueryHandle(peerId, true, [&](DatabaseHandle& handle) {
-    _databaseMutex.AssertHeld();
-    int64_t listRemoteId = 0;
-    std::string join, filter;
-    if (!findRealList(handle, operation, mediaType, peerId, revision, containerId, profile, listRemoteId, join,
-                      filter)) {
-      return;
-    }
-    // The file's columns come last, so that its RemoteId and revisions are the ones read.
-    CatalogueSql sql = ItemQuery("*", join, peerId, listRemoteId, filter);
-    AppendAsOf(sql, "LISTITEMS", revision);
-    sql.Append(" order by LISTITEMS.RemoteId");
-    appendSqlLimit(sql, page);
-    ran = ReadCatalogueFiles(handle, operation, sql, files);
-  });
+  // The file's columns come last, so that its RemoteId and revisions are the ones read.
+  realListItems(operation, mediaType, peerId, revision, containerId, profile, page, "*",
+                [&](DatabaseHandle& handle, const CatalogueSql& sql) {
+                  ran = ReadCatalogueFiles(handle, operation, sql, files);
+                });
   return ran;
 }
 
@@ -377,21 +393,11 @@ IdList ClientCache::getRealXFileIdsInList(int32_t mediaType, int32_t peerId, int
                                           const XPageRequest* page) {
   const char* operation = "ClientCache::getRealXFileIdsInList()";
   IdList ids;
-  withQueryHandle(peerId, true, [&](DatabaseHandle& handle) {
-    _databaseMutex.AssertHeld();
-    int64_t listRemoteId = 0;
-    std::string join, filter;
-    if (!findRealList(handle, operation, mediaType, peerId, revision, containerId, profile, listRemoteId, join,
-                      filter)) {
-      return;
-    }
-    CatalogueSql sql = ItemQuery("LISTITEMS.XFileRemoteId", join, peerId, listRemoteId, filter);
-    AppendAsOf(sql, "LISTITEMS", revision);
-    sql.Append(" order by LISTITEMS.RemoteId");
-    appendSqlLimit(sql, page);
-    ids = std::make_unique<std::vector<uint32_t>>();
-    ReadCatalogueIds(handle, operation, sql, "XFileRemoteId", *ids);
-  });
+  realListItems(operation, mediaType, peerId, revision, containerId, profile, page, "LISTITEMS.XFileRemoteId",
+                [&](DatabaseHandle& handle, const CatalogueSql& sql) {
+                  ids = std::make_unique<std::vector<uint32_t>>();
+                  ReadCatalogueIds(handle, operation, sql, "XFileRemoteId", *ids);
+                });
   return ids;
 }
 
@@ -436,15 +442,8 @@ bool ClientCache::filesByListName(DatabaseHandle& handle, int32_t mediaType, int
   CatalogueSql find;
   find.AppendFormat("select ListRemoteId from LISTS where PeerId = %d and Name = ", peerId);
   find.AppendValue(listName);
-  AppendAsOf(find, "LISTS", revision);
   int64_t listRemoteId = 0;
-  bool found = false;
-  RunCatalogueQuery(handle, operation, find, [&] {
-    listRemoteId = handle.GetInt64("ListRemoteId");
-    found = true;
-    return false;
-  });
-  if (!found) {
+  if (!FirstListRow(handle, operation, find, revision, [&] { listRemoteId = handle.GetInt64("ListRemoteId"); })) {
     KIV_INFO("%s:: failed to find list with name =%s", operation,
              KivLoggableText(listName.data(), listName.size()).Get());
     return false;
@@ -454,15 +453,8 @@ bool ClientCache::filesByListName(DatabaseHandle& handle, int32_t mediaType, int
     KIV_ERROR("%s: Failed to create media type query", operation);
     return false;
   }
-  CatalogueSql sql = ItemQuery("*", join, peerId, listRemoteId, filter);
-  AppendAsOf(sql, "LISTITEMS", revision);
-  if (displayName) {
-    sql.Append(" and XFILES.DisplayName = ");
-    sql.AppendValue(*displayName);
-  }
-  sql.Append(" order by LISTITEMS.RemoteId");
-  appendSqlLimit(sql, page);
-  return ReadCatalogueFiles(handle, operation, sql, files);
+  return ReadCatalogueFiles(handle, operation,
+                            CurrentItems("*", join, peerId, listRemoteId, filter, revision, displayName, page), files);
 }
 
 bool ClientCache::GetXFilesByListName(int32_t mediaType, int32_t peerId, int32_t revision,
