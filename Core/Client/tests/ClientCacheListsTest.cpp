@@ -249,6 +249,7 @@ TEST_F(ClientCacheListsTest, HostileIdsTypesAndNames) {
     log.Clear();
     EXPECT_EQ(_cache->GetListById(type, kCarol, 0, 7, _zoo, _profile, nullptr), nullptr);
     EXPECT_TRUE(log.Contains("Failed to create media type query"));
+    EXPECT_TRUE(log.Contains("Assertion failure <false>"));
     EXPECT_EQ(Ids(_cache->GetXFileIdsInList(type, _zoo, kCarol, 7, _profile, nullptr)), "null");
     EXPECT_FALSE(_cache->GetXFilesInPlaylist(type, kCarol, files, _zoo, 7, _profile, nullptr));
     EXPECT_EQ(_cache->GetFirstXFileIdInLists(type, XPLAYLIST_MUSIC, kCarol, 7, _profile), nullptr);
