@@ -25,10 +25,10 @@ struct MusicGroupRow {
   std::string genre;
   int32_t trackCount = 0;
   int32_t albumCount = 0;
-  // Kept for the pages that show them; the grouping queries leave them empty.
-  std::string albumArtist;
-  std::string year;
-  std::string artUrl;
+  // Three further texts of the row, which the grouping queries leave empty.
+  std::string extra1;
+  std::string extra2;
+  std::string extra3;
 };
 
 struct GenreCount {
