@@ -64,8 +64,8 @@ const ClientCache::Grouping kAlbums = {
 const ClientCache::Grouping kArtists = {
     "ClientCache::GetArtists()",
     "ClientCache::GetArtistsCount()",
-    "select MusicArtist, count(MusicName) as Count, count (distinct MusicAlbum) as AlbumCount, MusicGenre "
-    KIV_MUSIC_JOIN,
+    "select MusicArtist, count(MusicName) as Count, count (distinct MusicAlbum) as AlbumCount, "
+    "MusicGenre " KIV_MUSIC_JOIN,
     "select count(distinct(CANONIZE(MusicArtist))) " KIV_MUSIC_JOIN,
     " and MusicArtist != ''",
     " group by CANONIZE(MusicArtist) order by MusicArtist collate LUMIVAST ",
@@ -82,8 +82,8 @@ const ClientCache::Grouping kArtists = {
 const ClientCache::Grouping kComposers = {
     "ClientCache::GetComposers()",
     "ClientCache::GetComposersCount()",
-    "select MusicComposer, count(MusicName) as Count, count (distinct MusicAlbum) as AlbumCount, MusicGenre "
-    KIV_MUSIC_JOIN,
+    "select MusicComposer, count(MusicName) as Count, count (distinct MusicAlbum) as AlbumCount, "
+    "MusicGenre " KIV_MUSIC_JOIN,
     "select count(distinct(MusicComposer)) " KIV_MUSIC_JOIN,
     " and MusicComposer != ''",
     " group by MusicComposer order by MusicComposer",
@@ -125,8 +125,8 @@ int32_t ClientCache::groupingCount(const Grouping& grouping, int32_t peerId, con
   return count;
 }
 
-void ClientCache::groupingRows(const Grouping& grouping, int32_t peerId, const FieldFilters& filters,
-                               int32_t revision, const XMusicProfile& profile, const XPageRequest* page,
+void ClientCache::groupingRows(const Grouping& grouping, int32_t peerId, const FieldFilters& filters, int32_t revision,
+                               const XMusicProfile& profile, const XPageRequest* page,
                                const std::function<void(DatabaseHandle&)>& onRow) {
   int32_t rows = 0;
   withQueryHandle(peerId, grouping.stamp, [&](DatabaseHandle& handle) {
@@ -178,8 +178,7 @@ std::unique_ptr<std::vector<MusicGroupRow>> ClientCache::GetArtists(int32_t peer
 }
 
 std::unique_ptr<std::vector<MusicGroupRow>> ClientCache::GetComposers(int32_t peerId, const FieldFilters& filters,
-                                                                      int32_t revision,
-                                                                      const XMusicProfile& profile,
+                                                                      int32_t revision, const XMusicProfile& profile,
                                                                       const XPageRequest* page) {
   return musicGroups(kComposers, peerId, filters, revision, profile, page);
 }
@@ -220,9 +219,9 @@ int32_t ClientCache::GetFoldersCount(int32_t mediaType, int32_t peerId, const XP
   return count;
 }
 
-void ClientCache::GetFoldersContainingMedia(int32_t mediaType, int32_t peerId, int32_t fromRevision,
-                                            int32_t toRevision, const std::vector<std::string>& parentPath,
-                                            std::vector<XFile*>& folders, const XProfile& profile, bool flat) {
+void ClientCache::GetFoldersContainingMedia(int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision,
+                                            const std::vector<std::string>& parentPath, std::vector<XFile*>& folders,
+                                            const XProfile& profile, bool flat) {
   const char* operation = "ClientCache::GetFoldersContainingMedia()";
   KIV_DEBUG("%s: mediaType=%d", operation, mediaType);
   folders.clear();
@@ -238,8 +237,9 @@ void ClientCache::GetFoldersContainingMedia(int32_t mediaType, int32_t peerId, i
   std::vector<std::string> paths;
   withQueryHandle(peerId, true, [&](DatabaseHandle& handle) {
     _databaseMutex.AssertHeld();
-    CatalogueSql sql("select distinct(DisplayPath) as path from XFILES join XFILESPHOTO on XFILES.Id = "
-                     "XFILESPHOTO.Id ");
+    CatalogueSql sql(
+        "select distinct(DisplayPath) as path from XFILES join XFILESPHOTO on XFILES.Id = "
+        "XFILESPHOTO.Id ");
     if (fromRevision == -1) {
       appendSqlWhereCurrent(handle, mediaType, peerId, toRevision, sql, profile);
     } else {
@@ -288,11 +288,13 @@ void ClientCache::GetFoldersContainingMedia(int32_t mediaType, int32_t peerId, i
   }
 }
 
-std::unique_ptr<std::vector<uint32_t>> ClientCache::GetFolderContents(
-    int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision, const FieldFilters& filters,
-    bool allFolders, const std::vector<std::string>& folderPath, std::vector<XFile*>& folders,
-    const XProfile& profile) {
+std::unique_ptr<std::vector<uint32_t>> ClientCache::GetFolderContents(int32_t mediaType, int32_t peerId,
+                                                                      int32_t fromRevision, int32_t toRevision,
+                                                                      const FieldFilters& filters, bool allFolders,
+                                                                      const std::vector<std::string>& folderPath,
+                                                                      std::vector<XFile*>& folders,
+                                                                      const XProfile& profile) {
   GetFoldersContainingMedia(mediaType, peerId, fromRevision, toRevision, folderPath, folders, profile, false);
-  return GetXFileIdsByDisplayPath(mediaType, peerId, fromRevision, toRevision, filters, allFolders, folderPath,
-                                  profile, nullptr);
+  return GetXFileIdsByDisplayPath(mediaType, peerId, fromRevision, toRevision, filters, allFolders, folderPath, profile,
+                                  nullptr);
 }

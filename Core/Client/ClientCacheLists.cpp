@@ -36,9 +36,10 @@ void AppendAsOf(CatalogueSql& sql, const char* table, int32_t revision) {
 
 // Added in (from, to] and still there at to; removed in (from, to] having been there at from.
 void AppendAddedBetween(CatalogueSql& sql, const char* table, int32_t from, int32_t to) {
-  sql.AppendFormat(" and %s.RevisionAdded > %d and %s.RevisionAdded <= %d and (%s.RevisionDeleted is NULL or "
-                   "%s.RevisionDeleted > %d) ",
-                   table, from, table, to, table, table, to);
+  sql.AppendFormat(
+      " and %s.RevisionAdded > %d and %s.RevisionAdded <= %d and (%s.RevisionDeleted is NULL or "
+      "%s.RevisionDeleted > %d) ",
+      table, from, table, to, table, table, to);
 }
 
 void AppendRemovedBetween(CatalogueSql& sql, const char* table, int32_t from, int32_t to) {
@@ -100,8 +101,8 @@ std::vector<ListItemRef> ReadItems(DatabaseHandle& handle, const char* operation
                                    const CatalogueSql& sql) {
   std::vector<ListItemRef> items;
   RunCatalogueQuery(handle, operation, sql, [&] {
-    items.push_back({static_cast<uint32_t>(handle.GetInt64("Id")),
-                     static_cast<uint32_t>(handle.GetInt64("XFileRemoteId"))});
+    items.push_back(
+        {static_cast<uint32_t>(handle.GetInt64("Id")), static_cast<uint32_t>(handle.GetInt64("XFileRemoteId"))});
     return true;
   });
   KIV_DEBUG("%s: Got %d %s items", operation, static_cast<int>(items.size()), kind);
@@ -119,8 +120,8 @@ std::vector<ListItemRef> AllItems(const std::vector<uint32_t>* ids) {
 
 }  // namespace
 
-bool ClientCache::listMediaFilter(DatabaseHandle& handle, int32_t mediaType, int32_t peerId,
-                                  const XProfile& profile, std::string& join, std::string& filter) {
+bool ClientCache::listMediaFilter(DatabaseHandle& handle, int32_t mediaType, int32_t peerId, const XProfile& profile,
+                                  std::string& join, std::string& filter) {
   static const char* const kJoins[] = {nullptr, " inner join XFILESMUSIC on XFILES.Id = XFILESMUSIC.Id",
                                        " inner join XFILESPHOTO on XFILES.Id = XFILESPHOTO.Id", nullptr,
                                        " inner join XFILESVIDEO on XFILES.Id = XFILESVIDEO.Id"};
@@ -137,8 +138,8 @@ bool ClientCache::listMediaFilter(DatabaseHandle& handle, int32_t mediaType, int
 }
 
 bool ClientCache::findRealList(DatabaseHandle& handle, const char* operation, int32_t mediaType, int32_t peerId,
-                               int32_t revision, uint32_t containerId, const XProfile& profile,
-                               int64_t& listRemoteId, std::string& join, std::string& filter) {
+                               int32_t revision, uint32_t containerId, const XProfile& profile, int64_t& listRemoteId,
+                               std::string& join, std::string& filter) {
   KIV_ASSERT(containerId != static_cast<unsigned int>(ALL_LIST_ID));
   if (!FirstListRow(handle, operation, ListById("ListRemoteId", peerId, containerId), revision,
                     [&] { listRemoteId = handle.GetInt64("ListRemoteId"); })) {
@@ -197,8 +198,7 @@ int32_t ClientCache::GetListCount(int32_t peerId, int32_t revision, int32_t coll
   int32_t count = -1;
   withQueryHandle(peerId, false, [&](DatabaseHandle& handle) {
     CatalogueSql sql;
-    sql.AppendFormat("select count(*) from LISTS where PeerId == %d and CollectionType = %d ", peerId,
-                     collectionType);
+    sql.AppendFormat("select count(*) from LISTS where PeerId == %d and CollectionType = %d ", peerId, collectionType);
     AppendAsOf(sql, "LISTS", revision);
     count = ReadCatalogueCount(handle, operation, sql);
   });
@@ -217,8 +217,7 @@ std::unique_ptr<std::vector<ListName>> ClientCache::GetListNames(int32_t peerId,
   }
   withQueryHandle(peerId, true, [&](DatabaseHandle& handle) {
     CatalogueSql sql;
-    sql.AppendFormat("select Name, Id from LISTS where PeerId == %d and CollectionType = %d ", peerId,
-                     collectionType);
+    sql.AppendFormat("select Name, Id from LISTS where PeerId == %d and CollectionType = %d ", peerId, collectionType);
     AppendAsOf(sql, "LISTS", revision);
     sql.Append(" order by Name");
     RunCatalogueQuery(handle, operation, sql, [&] {
@@ -230,8 +229,7 @@ std::unique_ptr<std::vector<ListName>> ClientCache::GetListNames(int32_t peerId,
   return names;
 }
 
-bool ClientCache::GetListIdByName(int32_t peerId, const std::string& name, uint32_t& listId,
-                                  int32_t collectionType) {
+bool ClientCache::GetListIdByName(int32_t peerId, const std::string& name, uint32_t& listId, int32_t collectionType) {
   const char* operation = "ClientCache::GetListIdByName()";
   listId = 0;
   withQueryHandle(peerId, false, [&](DatabaseHandle& handle) {
@@ -342,9 +340,8 @@ std::unique_ptr<ListContents> ClientCache::getRealListById(int32_t mediaType, in
   return list;
 }
 
-bool ClientCache::GetXFilesInPlaylist(int32_t mediaType, int32_t peerId, std::vector<XFile*>& files,
-                                      uint32_t listId, int32_t revision, const XProfile& profile,
-                                      const XPageRequest* page) {
+bool ClientCache::GetXFilesInPlaylist(int32_t mediaType, int32_t peerId, std::vector<XFile*>& files, uint32_t listId,
+                                      int32_t revision, const XProfile& profile, const XPageRequest* page) {
   if (listId == ALL_LIST_ID) {
     GetXFilesNoFilter(mediaType, peerId, -1, revision, files, profile, page);
     return true;
@@ -361,16 +358,15 @@ bool ClientCache::realListItems(const char* operation, int32_t mediaType, int32_
     _databaseMutex.AssertHeld();
     int64_t listRemoteId = 0;
     std::string join, filter;
-    found = findRealList(handle, operation, mediaType, peerId, revision, containerId, profile, listRemoteId, join,
-                         filter);
+    found =
+        findRealList(handle, operation, mediaType, peerId, revision, containerId, profile, listRemoteId, join, filter);
     if (found) read(handle, CurrentItems(columns, join, peerId, listRemoteId, filter, revision, nullptr, page));
   });
   return found;
 }
 
-bool ClientCache::getRealXFilesInList(int32_t mediaType, int32_t peerId, int32_t revision,
-                                      std::vector<XFile*>& files, uint32_t containerId, const XProfile& profile,
-                                      const XPageRequest* page) {
+bool ClientCache::getRealXFilesInList(int32_t mediaType, int32_t peerId, int32_t revision, std::vector<XFile*>& files,
+                                      uint32_t containerId, const XProfile& profile, const XPageRequest* page) {
   const char* operation = "ClientCache::getRealXFilesInList()";
   files.clear();
   bool ran = false;
@@ -388,9 +384,8 @@ IdList ClientCache::GetXFileIdsInList(int32_t mediaType, uint32_t listId, int32_
   return getRealXFileIdsInList(mediaType, peerId, revision, listId, profile, page);
 }
 
-IdList ClientCache::getRealXFileIdsInList(int32_t mediaType, int32_t peerId, int32_t revision,
-                                          uint32_t containerId, const XProfile& profile,
-                                          const XPageRequest* page) {
+IdList ClientCache::getRealXFileIdsInList(int32_t mediaType, int32_t peerId, int32_t revision, uint32_t containerId,
+                                          const XProfile& profile, const XPageRequest* page) {
   const char* operation = "ClientCache::getRealXFileIdsInList()";
   IdList ids;
   realListItems(operation, mediaType, peerId, revision, containerId, profile, page, "LISTITEMS.XFileRemoteId",
@@ -402,8 +397,8 @@ IdList ClientCache::getRealXFileIdsInList(int32_t mediaType, int32_t peerId, int
 }
 
 std::unique_ptr<std::vector<ListFirstFile>> ClientCache::GetFirstXFileIdInLists(int32_t mediaType,
-                                                                                int32_t collectionType,
-                                                                                int32_t peerId, int32_t revision,
+                                                                                int32_t collectionType, int32_t peerId,
+                                                                                int32_t revision,
                                                                                 const XProfile& profile) {
   const char* operation = "ClientCache::GetFirstXFileIdInLists()";
   std::unique_ptr<std::vector<ListFirstFile>> pairs;
@@ -457,9 +452,8 @@ bool ClientCache::filesByListName(DatabaseHandle& handle, int32_t mediaType, int
                             CurrentItems("*", join, peerId, listRemoteId, filter, revision, displayName, page), files);
 }
 
-bool ClientCache::GetXFilesByListName(int32_t mediaType, int32_t peerId, int32_t revision,
-                                      std::vector<XFile*>& files, const std::string& listName,
-                                      const XProfile& profile, const XPageRequest* page) {
+bool ClientCache::GetXFilesByListName(int32_t mediaType, int32_t peerId, int32_t revision, std::vector<XFile*>& files,
+                                      const std::string& listName, const XProfile& profile, const XPageRequest* page) {
   files.clear();
   bool ran = false;
   withQueryHandle(peerId, true, [&](DatabaseHandle& handle) {
@@ -469,15 +463,14 @@ bool ClientCache::GetXFilesByListName(int32_t mediaType, int32_t peerId, int32_t
   return ran;
 }
 
-bool ClientCache::GetXFilesByListName(int32_t mediaType, int32_t peerId, int32_t revision,
-                                      std::vector<XFile*>& files, const std::string& listName,
-                                      const XProfile& profile, const std::string& displayName) {
+bool ClientCache::GetXFilesByListName(int32_t mediaType, int32_t peerId, int32_t revision, std::vector<XFile*>& files,
+                                      const std::string& listName, const XProfile& profile,
+                                      const std::string& displayName) {
   files.clear();
   bool ran = false;
   withQueryHandle(peerId, true, [&](DatabaseHandle& handle) {
     _databaseMutex.AssertHeld();
-    ran = filesByListName(handle, mediaType, peerId, revision, files, listName, profile, nullptr,
-                          &displayName);
+    ran = filesByListName(handle, mediaType, peerId, revision, files, listName, profile, nullptr, &displayName);
   });
   return ran;
 }

@@ -140,7 +140,8 @@ void CatalogueGenerator::AddTrack(uint32_t index) {
     album = kAlbums[Random(std::size(kAlbums))];
   } else {
     const uint32_t n = Random(_spec.albums);
-    album = kAlbums[n % std::size(kAlbums)] + (n < std::size(kAlbums) ? "" : " " + std::to_string(n / std::size(kAlbums)));
+    const std::string number = n < std::size(kAlbums) ? "" : " " + std::to_string(n / std::size(kAlbums));
+    album = kAlbums[n % std::size(kAlbums)] + number;
     if (Random(8) == 0) {
       for (char& c : album) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
     }
@@ -175,7 +176,9 @@ void CatalogueGenerator::AddTrack(uint32_t index) {
 void CatalogueGenerator::AddPhoto(uint32_t index) {
   const uint32_t year = 2005 + Random(20);
   std::vector<std::string> path = {"Photos", std::to_string(year), kEvents[Random(std::size(kEvents))]};
-  for (uint32_t level = 0; level < _spec.photoFolderDepth; ++level) path.push_back("Roll " + std::to_string(Random(4) + 1));
+  for (uint32_t level = 0; level < _spec.photoFolderDepth; ++level) {
+    path.push_back("Roll " + std::to_string(Random(4) + 1));
+  }
   Folder(path);
   char name[32];
   snprintf(name, sizeof name, "IMG_%04u.jpg", index % 10000);

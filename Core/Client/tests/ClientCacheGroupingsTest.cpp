@@ -130,7 +130,8 @@ class ClientCacheGroupingsTest : public clientcachetest::ClientCacheTest {
   std::string ShellGroups(const std::string& key) {
     return Sql("select count(MusicName) || char(9) || " + key +
                " from XFILES join XFILESMUSIC on XFILES.Id = XFILESMUSIC.Id where PeerId = 4242 and RevisionDeleted "
-               "is null and " + key + " != '' group by " + key + " order by " + key + ";");
+               "is null and " +
+               key + " != '' group by " + key + " order by " + key + ";");
   }
 
   std::unique_ptr<ClientCache> _cache;
@@ -205,9 +206,8 @@ TEST_F(ClientCacheGroupingsTest, ArtistsAreTheCanonicalGroupsOfTheManifest) {
     EXPECT_LE(previous, forms.at(row.album));
     previous = forms.at(row.album);
   }
-  std::sort(got.begin(), got.end(), [](const std::string& a, const std::string& b) {
-    return a.substr(a.find('\t')) < b.substr(b.find('\t'));
-  });
+  std::sort(got.begin(), got.end(),
+            [](const std::string& a, const std::string& b) { return a.substr(a.find('\t')) < b.substr(b.find('\t')); });
   std::string gotText;
   for (const std::string& line : got) gotText += line + "\n";
   EXPECT_EQ(gotText, ShellGroups("MusicAlbum"));
@@ -353,10 +353,10 @@ TEST_F(ClientCacheFoldersTest, ParentIsAnExactPrefix) {
     // The pattern match the exact prefix replaces.
     std::string pattern;
     for (const std::string& name : c.parent) pattern += (pattern.empty() ? "" : "|") + name;
-    EXPECT_NE(Sql("select DisplayPath from XFILES where PeerId = 5151 and DisplayPath like '" + pattern +
-                  "|%' order by 1;")
-                  .find(c.likeAlsoLists),
-              std::string::npos);
+    EXPECT_NE(
+        Sql("select DisplayPath from XFILES where PeerId = 5151 and DisplayPath like '" + pattern + "|%' order by 1;")
+            .find(c.likeAlsoLists),
+        std::string::npos);
   }
   // Hostile parents list nothing and change nothing.
   const std::vector<std::vector<std::string>> hostile = {

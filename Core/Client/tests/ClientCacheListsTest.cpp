@@ -26,7 +26,8 @@ constexpr int32_t kDave = 6161;  // the music files 5 and 9, no lists
 
 std::string Refs(const std::vector<ListItemRef>& items) {
   std::string text;
-  for (const ListItemRef& item : items) text += "(" + std::to_string(item.itemId) + "," + std::to_string(item.remoteId) + ")";
+  for (const ListItemRef& item : items)
+    text += "(" + std::to_string(item.itemId) + "," + std::to_string(item.remoteId) + ")";
   return text;
 }
 
@@ -50,13 +51,13 @@ class ClientCacheListsTest : public clientcachetest::ClientCacheTest {
     InsertPeer("carol", "away", kCarol);
     InsertPeer("dave", "far", kDave);
     const Peer carol("carol", "away");
-    ApplyDelta(*_cache, carol, kCarol, 0, 1,
-               {.files = {MusicFile(5, {"m"}, "five", "A", "B"), MusicFile(9, {"m"}, "nine", "A", "B"),
-                          PhotoFile(11, {"p"})},
-                .lists = {List(1, "Zoo", XPLAYLIST_MUSIC), List(2, "alpha", XPLAYLIST_MUSIC),
-                          List(3, "Trip", XPLAYLIST_PHOTO_ALBUM)},
-                .items = {XPlaylistItem(101, 1, 5), XPlaylistItem(102, 1, 9), XPlaylistItem(103, 2, 9),
-                          XPlaylistItem(104, 3, 11)}});
+    ApplyDelta(
+        *_cache, carol, kCarol, 0, 1,
+        {.files = {MusicFile(5, {"m"}, "five", "A", "B"), MusicFile(9, {"m"}, "nine", "A", "B"), PhotoFile(11, {"p"})},
+         .lists = {List(1, "Zoo", XPLAYLIST_MUSIC), List(2, "alpha", XPLAYLIST_MUSIC),
+                   List(3, "Trip", XPLAYLIST_PHOTO_ALBUM)},
+         .items = {XPlaylistItem(101, 1, 5), XPlaylistItem(102, 1, 9), XPlaylistItem(103, 2, 9),
+                   XPlaylistItem(104, 3, 11)}});
     ApplyDelta(*_cache, carol, kCarol, 1, 7, {});
     ApplyDelta(*_cache, carol, kCarol, 7, 8, {.deletedFiles = {9}, .deletedLists = {1}, .deletedItems = {101, 102}});
     ApplyDelta(*_cache, Peer("dave", "far"), kDave, 0, 1,
@@ -265,9 +266,8 @@ TEST_F(ClientCacheListsTest, HostileIdsTypesAndNames) {
   }
   // Names from players are bound whole.
   uint32_t id = 7;
-  for (const std::string& name : {std::string("' or '1'='1"), std::string("%"), std::string("_oo"),
-                                  std::string("Zoo|"), std::string(""), std::string(70000, 'z'),
-                                  std::string("Zoo' --")}) {
+  for (const std::string& name : {std::string("' or '1'='1"), std::string("%"), std::string("_oo"), std::string("Zoo|"),
+                                  std::string(""), std::string(70000, 'z'), std::string("Zoo' --")}) {
     SCOPED_TRACE(name.substr(0, 16));
     EXPECT_FALSE(_cache->GetListIdByName(kCarol, name, id, XPLAYLIST_MUSIC));
     EXPECT_EQ(id, 0u);
