@@ -126,12 +126,15 @@ void CatalogueGenerator::DeleteFile(uint32_t id) {
 void CatalogueGenerator::AddTrack(uint32_t index) {
   std::string artist[2];
   std::string album;
+  // With both counts set, an album belongs to one artist, as in a real library.
+  const bool byAlbum = _spec.artists != 0 && _spec.albums != 0;
+  const uint32_t albumIndex = byAlbum ? Random(_spec.albums) : 0;
   if (_spec.artists == 0) {
     const auto& pair = kArtists[Random(std::size(kArtists))];
     artist[0] = pair[0];
     artist[1] = pair[1];
   } else {
-    const uint32_t n = Random(_spec.artists);
+    const uint32_t n = byAlbum ? albumIndex % _spec.artists : Random(_spec.artists);
     const std::string number = n < std::size(kArtists) ? "" : " " + std::to_string(n / std::size(kArtists));
     artist[0] = kArtists[n % std::size(kArtists)][0] + number;
     artist[1] = kArtists[n % std::size(kArtists)][1] + number;
@@ -139,7 +142,7 @@ void CatalogueGenerator::AddTrack(uint32_t index) {
   if (_spec.albums == 0) {
     album = kAlbums[Random(std::size(kAlbums))];
   } else {
-    const uint32_t n = Random(_spec.albums);
+    const uint32_t n = byAlbum ? albumIndex : Random(_spec.albums);
     const std::string number = n < std::size(kAlbums) ? "" : " " + std::to_string(n / std::size(kAlbums));
     album = kAlbums[n % std::size(kAlbums)] + number;
     if (Random(8) == 0) {

@@ -40,17 +40,21 @@ std::vector<double> Time(const std::function<void()>& run) {
   return ms;
 }
 
-// Steps the statement to its end reading every column, as the row reader does.
+// Steps each statement to its end reading every column, as the row reader does.
 void RunBare(sqlite3* db, const std::string& sql) {
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-    fprintf(stderr, "floor: %s\n", sqlite3_errmsg(db));
-    return;
+  // Every statement of the text, one after the other.
+  for (const char* next = sql.c_str(); next && *next;) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, next, -1, &statement, &next) != SQLITE_OK) {
+      fprintf(stderr, "floor: %s\n", sqlite3_errmsg(db));
+      return;
+    }
+    if (!statement) continue;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      for (int i = 0; i < sqlite3_column_count(statement); ++i) sqlite3_column_text(statement, i);
+    }
+    sqlite3_finalize(statement);
   }
-  while (sqlite3_step(statement) == SQLITE_ROW) {
-    for (int i = 0; i < sqlite3_column_count(statement); ++i) sqlite3_column_text(statement, i);
-  }
-  sqlite3_finalize(statement);
 }
 
 }  // namespace
@@ -91,7 +95,7 @@ int main() {
   profile.bitRateThreshold = 100000;
   const std::string where =
       " from XFILES join XFILESMUSIC on  XFILES.Id = XFILESMUSIC.Id  where PeerId = 1000 and "
-      "XFILESMUSIC.MusicName is not null AND ((XFILES.fileType in (5, 7, 11) and XFILESMUSIC.MusicBitRate <= "
+      "XFILESMUSIC.MusicName is not null AND ((XFILES.fileType in (5, 4, 8) and XFILESMUSIC.MusicBitRate <= "
       "100000) or (XFILESMUSIC.transcodingType = 10))  and RevisionAdded <= " +
       std::to_string(revision) + " and RevisionDeleted is null ";
   sqlite3_stmt* pick = nullptr;
@@ -202,13 +206,19 @@ int main() {
                         (flat ? "" : " and substr(DisplayPath, 1, length('Photos') + 1) = 'Photos' || '|' ") +
                         " and DisplayPath != '' "});
   }
-  // The floor of the "All" list is its statement of current ids alone.
+  // The "All" list: its current, added and removed ids.
+  const std::string unwindowed = where.substr(0, where.find(" and RevisionAdded"));
+  const std::string changes = "; select RemoteId " + unwindowed + " and RevisionAdded > " + std::to_string(from) +
+                              "  and RevisionAdded <= " + std::to_string(revision) +
+                              " and RevisionDeleted is null; select RemoteId " + unwindowed +
+                              " and RevisionAdded <= " + std::to_string(from) + "  and (RevisionDeleted > " +
+                              std::to_string(from) + " and RevisionDeleted <= " + std::to_string(revision) + ")";
   rows.push_back({"GetListById \"All\" music, 50 current",
                   [&] { cache.GetListById(1, kPeer, from, revision, ALL_LIST_ID, profile, &fifty); },
-                  "select RemoteId " + where + " LIMIT 50"});
+                  "select RemoteId " + where + " LIMIT 50" + changes});
   rows.push_back({"GetListById \"All\" music, every track",
                   [&] { cache.GetListById(1, kPeer, from, revision, ALL_LIST_ID, profile, nullptr); },
-                  "select RemoteId " + where});
+                  "select RemoteId " + where + changes});
   printf("%-58s %9s %9s %9s %9s %7s\n", "query", "p50 ms", "p95 ms", "floor p50", "floor p95", "ratio");
   for (const Row& row : rows) {
     const std::vector<double> ms = Time(row.run);
