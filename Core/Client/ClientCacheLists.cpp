@@ -55,6 +55,14 @@ CatalogueSql ListById(const char* columns, int32_t peerId, uint32_t listId) {
   return sql;
 }
 
+// "select <columns> from LISTS" for the lists of one collection type.
+CatalogueSql ListsOfType(const char* columns, int32_t peerId, int32_t collectionType) {
+  CatalogueSql sql;
+  sql.AppendFormat("select %s from LISTS where PeerId = %d and CollectionType = %d ", columns, peerId,
+                   collectionType);
+  return sql;
+}
+
 // Reads the first list row of sql as of revision with onRow; false when there is none.
 bool FirstListRow(DatabaseHandle& handle, const char* operation, CatalogueSql sql, int32_t revision,
                   const std::function<void()>& onRow) {
@@ -162,16 +170,11 @@ IdList ClientCache::GetListIds(int32_t peerId, int32_t revision, int32_t collect
     return ids;
   }
   withQueryHandle(peerId, true, [&](DatabaseHandle& handle) {
-    CatalogueSql sql;
-    sql.AppendFormat("select Id from LISTS where PeerId = %d and CollectionType = %d ", peerId, collectionType);
+    CatalogueSql sql = ListsOfType("Id + 1 as ListId", peerId, collectionType);
     AppendAsOf(sql, "LISTS", revision);
     sql.Append(" order by Name");
-    RunCatalogueQuery(handle, operation, sql, [&] {
-      ids->push_back(static_cast<uint32_t>(handle.GetInt64("Id") + 1));
-      return true;
-    });
+    ReadCatalogueIds(handle, operation, sql, "ListId", *ids);
   });
-  KIV_DEBUG("%s: result size=%d", operation, static_cast<int>(ids->size()));
   return ids;
 }
 
@@ -181,15 +184,10 @@ IdList ClientCache::GetRemovedListIds(int32_t peerId, int32_t fromRevision, int3
   KIV_DEBUG("%s:", operation);
   auto ids = std::make_unique<std::vector<uint32_t>>();
   withQueryHandle(peerId, true, [&](DatabaseHandle& handle) {
-    CatalogueSql sql;
-    sql.AppendFormat("select Id from LISTS where PeerId = %d and CollectionType = %d ", peerId, collectionType);
+    CatalogueSql sql = ListsOfType("Id + 1 as ListId", peerId, collectionType);
     AppendRemovedBetween(sql, "LISTS", fromRevision, toRevision);
-    RunCatalogueQuery(handle, operation, sql, [&] {
-      ids->push_back(static_cast<uint32_t>(handle.GetInt64("Id") + 1));
-      return true;
-    });
+    ReadCatalogueIds(handle, operation, sql, "ListId", *ids);
   });
-  KIV_DEBUG("%s: result size=%d", operation, static_cast<int>(ids->size()));
   return ids;
 }
 
@@ -197,8 +195,7 @@ int32_t ClientCache::GetListCount(int32_t peerId, int32_t revision, int32_t coll
   const char* operation = "ClientCache::GetListCount()";
   int32_t count = -1;
   withQueryHandle(peerId, false, [&](DatabaseHandle& handle) {
-    CatalogueSql sql;
-    sql.AppendFormat("select count(*) from LISTS where PeerId == %d and CollectionType = %d ", peerId, collectionType);
+    CatalogueSql sql = ListsOfType("count(*)", peerId, collectionType);
     AppendAsOf(sql, "LISTS", revision);
     count = ReadCatalogueCount(handle, operation, sql);
   });
@@ -216,8 +213,7 @@ std::unique_ptr<std::vector<ListName>> ClientCache::GetListNames(int32_t peerId,
     return names;
   }
   withQueryHandle(peerId, true, [&](DatabaseHandle& handle) {
-    CatalogueSql sql;
-    sql.AppendFormat("select Name, Id from LISTS where PeerId == %d and CollectionType = %d ", peerId, collectionType);
+    CatalogueSql sql = ListsOfType("Name, Id", peerId, collectionType);
     AppendAsOf(sql, "LISTS", revision);
     sql.Append(" order by Name");
     RunCatalogueQuery(handle, operation, sql, [&] {
