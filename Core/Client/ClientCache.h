@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "Core/Client/ClientCacheQueries.h"
+#include "Core/Client/ClientCacheRows.h"
 #include "Shared/KivBase/KivMutex.h"
 #include "Shared/KivEncoding/KivFilePath.h"
 #include "Shared/KivOpt/SqliteDatabase.h"
@@ -210,6 +212,95 @@ class ClientCache : public Processor, public SqliteDatabase {
                                   bool& mustTranscode, bool& isThisPeer);
   bool GetPeerServerKeyById(int32_t peerId, std::string& key);
 
+  // Music groupings of the current catalogue as of revision, through the music profile
+  // (ClientCacheGroupings.cpp): artists by canonical name, albums by exact text, genres and
+  // composers by their column's collation; empty names left out. Each count is the number
+  // of rows of its grouping without a page; -1 on a failure.
+  std::unique_ptr<std::vector<GenreCount>> GetGenres(int32_t peerId, const FieldFilters& filters, int32_t revision,
+                                                     const XMusicProfile& profile, const XPageRequest* page);
+  std::unique_ptr<std::vector<MusicGroupRow>> GetAlbums(int32_t peerId, const FieldFilters& filters,
+                                                        int32_t revision, const XMusicProfile& profile,
+                                                        const XPageRequest* page);
+  std::unique_ptr<std::vector<MusicGroupRow>> GetArtists(int32_t peerId, const FieldFilters& filters,
+                                                         int32_t revision, const XMusicProfile& profile,
+                                                         const XPageRequest* page);
+  std::unique_ptr<std::vector<MusicGroupRow>> GetComposers(int32_t peerId, const FieldFilters& filters,
+                                                           int32_t revision, const XMusicProfile& profile,
+                                                           const XPageRequest* page);
+  // One grouping's statements and row reader (ClientCacheGroupings.cpp).
+  struct Grouping;
+  // A file query's name, select text and whether it records the peer's use.
+  struct FileQuery {
+    const char* operation;
+    const char* select;
+    bool stamp;
+  };
+  int32_t GetGenresCount(int32_t peerId, int32_t revision, const XMusicProfile& profile);
+  int32_t GetAlbumsCount(int32_t peerId, const FieldFilters& filters, int32_t revision,
+                         const XMusicProfile& profile);
+  int32_t GetArtistsCount(int32_t peerId, const FieldFilters& filters, int32_t revision,
+                          const XMusicProfile& profile);
+  int32_t GetComposersCount(int32_t peerId, const FieldFilters& filters, int32_t revision,
+                            const XMusicProfile& profile);
+  // Folders: the distinct folder paths that directly hold a live file of the media type.
+  int32_t GetFoldersCount(int32_t mediaType, int32_t peerId, const XProfile& profile);
+  // Photo folders below parentPath (names) as new folder entries appended to folders:
+  // child mode gives each folder just below the parent that holds photos at any depth
+  // once; flat mode every folder below it that holds photos itself.
+  void GetFoldersContainingMedia(int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision,
+                                 const std::vector<std::string>& parentPath, std::vector<XFile*>& folders,
+                                 const XProfile& profile, bool flat);
+  // The child folders of folderPath into folders, and the ids of the files in it.
+  std::unique_ptr<std::vector<uint32_t>> GetFolderContents(int32_t mediaType, int32_t peerId, int32_t fromRevision,
+                                                           int32_t toRevision, const FieldFilters& filters,
+                                                           bool allFolders,
+                                                           const std::vector<std::string>& folderPath,
+                                                           std::vector<XFile*>& folders, const XProfile& profile);
+
+  // Lists and playlists (ClientCacheLists.cpp). A list id is the catalogue row id + 1;
+  // ALL_LIST_ID is the library of one media kind, answered alone for the collection types
+  // 256, 512 and 1024. A list or item as of revision r: added at or before r and not
+  // deleted by r.
+  std::unique_ptr<std::vector<uint32_t>> GetListIds(int32_t peerId, int32_t revision, int32_t collectionType);
+  std::unique_ptr<std::vector<uint32_t>> GetRemovedListIds(int32_t peerId, int32_t fromRevision,
+                                                           int32_t toRevision, int32_t collectionType);
+  // The live lists + 1 for the "All" list; 0 on a failure.
+  int32_t GetListCount(int32_t peerId, int32_t revision, int32_t collectionType);
+  std::unique_ptr<std::vector<ListName>> GetListNames(int32_t peerId, int32_t revision, int32_t collectionType);
+  // Finds a stored list by name (no letter case), deleted or not; listId 0 when none.
+  bool GetListIdByName(int32_t peerId, const std::string& name, uint32_t& listId, int32_t collectionType);
+  // The list's items of music the profile offers; 0 when there is no such list.
+  int32_t getDaapRealContainerById(int32_t peerId, uint32_t containerId, int32_t revision,
+                                   const XMusicProfile& profile);
+  // Null when the list does not exist as of toRevision or the media type has no filter.
+  std::unique_ptr<ListContents> GetListById(int32_t mediaType, int32_t peerId, int32_t fromRevision,
+                                            int32_t toRevision, uint32_t listId, const XProfile& profile,
+                                            const XPageRequest* page);
+  std::unique_ptr<ListContents> getRealListById(int32_t mediaType, int32_t peerId, int32_t fromRevision,
+                                                int32_t toRevision, uint32_t containerId, const XProfile& profile,
+                                                const XPageRequest* page);
+  // Files of a list in item order, appended to files; false when the list or the media
+  // filter is missing.
+  bool GetXFilesInPlaylist(int32_t mediaType, int32_t peerId, std::vector<XFile*>& files, uint32_t listId,
+                           int32_t revision, const XProfile& profile, const XPageRequest* page);
+  bool getRealXFilesInList(int32_t mediaType, int32_t peerId, int32_t revision, std::vector<XFile*>& files,
+                           uint32_t containerId, const XProfile& profile, const XPageRequest* page);
+  std::unique_ptr<std::vector<uint32_t>> GetXFileIdsInList(int32_t mediaType, uint32_t listId, int32_t peerId,
+                                                           int32_t revision, const XProfile& profile,
+                                                           const XPageRequest* page);
+  std::unique_ptr<std::vector<uint32_t>> getRealXFileIdsInList(int32_t mediaType, int32_t peerId, int32_t revision,
+                                                               uint32_t containerId, const XProfile& profile,
+                                                               const XPageRequest* page);
+  // Per list of the collection type: (list id, one of its files' remote ids, 0 for none).
+  std::unique_ptr<std::vector<ListFirstFile>> GetFirstXFileIdInLists(int32_t mediaType, int32_t collectionType,
+                                                                     int32_t peerId, int32_t revision,
+                                                                     const XProfile& profile);
+  bool GetXFilesByListName(int32_t mediaType, int32_t peerId, int32_t revision, std::vector<XFile*>& files,
+                           const std::string& listName, const XProfile& profile, const XPageRequest* page);
+  // The list's files of that display name, unpaged.
+  bool GetXFilesByListName(int32_t mediaType, int32_t peerId, int32_t revision, std::vector<XFile*>& files,
+                           const std::string& listName, const XProfile& profile, const std::string& displayName);
+
   // Query builders; they append to sql and bind every outside value.
   void appendSqlFrom(int32_t mediaType, CatalogueSql& sql);
   void appendSqlWhere(DatabaseHandle& handle, int32_t mediaType, int32_t peerId, CatalogueSql& sql,
@@ -276,6 +367,51 @@ class ClientCache : public Processor, public SqliteDatabase {
   bool queryOnlinePeers(std::vector<int32_t>& ids, std::vector<Peer>* peers, bool includeLocal, bool ordered,
                         const char* notInitialized);
   void loadProfiles();
+  // The frame of a query: the database mutex held for the whole of work, one pooled
+  // handle, the peer's use recorded first when stamp is set. work runs with the mutex held
+  // (it says so with _databaseMutex.AssertHeld()).
+  void withQueryHandle(int32_t peerId, bool stamp, const std::function<void(DatabaseHandle&)>& work)
+      KIV_EXCLUDES(_databaseMutex);
+  // A file, count or id query over buildFileQuery: select + window + folder + filters +
+  // order + limit, its rows read by read.
+  void runFileQuery(const FileQuery& query, int32_t mediaType, int32_t peerId, int32_t fromRevision,
+                    int32_t toRevision, const FieldFilters& filters, bool allFolders,
+                    const std::vector<std::string>& folderPath, const XProfile& profile, const XPageRequest* page,
+                    const char* orderText, const std::function<void(DatabaseHandle&, const CatalogueSql&)>& read)
+      KIV_EXCLUDES(_databaseMutex);
+  // A music grouping or its count (ClientCacheGroupings.cpp).
+  void buildGrouping(DatabaseHandle& handle, const Grouping& grouping, bool count, int32_t peerId,
+                     const FieldFilters& filters, int32_t revision, const XMusicProfile& profile,
+                     const XPageRequest* page, CatalogueSql& sql) KIV_REQUIRES(_databaseMutex);
+  int32_t groupingCount(const Grouping& grouping, int32_t peerId, const FieldFilters& filters, int32_t revision,
+                        const XMusicProfile& profile);
+  // The grouping's rows with a grouped text, each given to onRow.
+  void groupingRows(const Grouping& grouping, int32_t peerId, const FieldFilters& filters, int32_t revision,
+                    const XMusicProfile& profile, const XPageRequest* page,
+                    const std::function<void(DatabaseHandle&)>& onRow);
+  std::unique_ptr<std::vector<MusicGroupRow>> musicGroups(const Grouping& grouping, int32_t peerId,
+                                                          const FieldFilters& filters, int32_t revision,
+                                                          const XMusicProfile& profile, const XPageRequest* page);
+  // The join and profile filter of a list query's media type; false (logged) for a type
+  // without them.
+  bool listMediaFilter(DatabaseHandle& handle, int32_t mediaType, int32_t peerId, const XProfile& profile,
+                       std::string& join, std::string& filter) KIV_REQUIRES(_databaseMutex);
+  // The list of that name as of revision, then its files as getRealXFilesInList reads them,
+  // limited to one display name when given.
+  bool filesByListName(DatabaseHandle& handle, int32_t mediaType, int32_t peerId, int32_t revision,
+                       std::vector<XFile*>& files, const std::string& listName, const XProfile& profile,
+                       const XPageRequest* page, const std::string* displayName) KIV_REQUIRES(_databaseMutex);
+  // The current items of a real list (columns of the items joined with their files), read
+  // by read; false when the list or the media filter is missing.
+  bool realListItems(const char* operation, int32_t mediaType, int32_t peerId, int32_t revision,
+                     uint32_t containerId, const XProfile& profile, const XPageRequest* page, const char* columns,
+                     const std::function<void(DatabaseHandle&, const CatalogueSql&)>& read)
+      KIV_EXCLUDES(_databaseMutex);
+  // The ListRemoteId of a real list as of revision and its media filter; false (logged
+  // with operation) when the list is missing or the media type has none.
+  bool findRealList(DatabaseHandle& handle, const char* operation, int32_t mediaType, int32_t peerId,
+                    int32_t revision, uint32_t containerId, const XProfile& profile, int64_t& listRemoteId,
+                    std::string& join, std::string& filter) KIV_REQUIRES(_databaseMutex);
 
   ClientProcessorManagerInterface* _clientProcessorManager;
   std::unique_ptr<ClientContentCache> _clientContentCache KIV_GUARDED_BY(_databaseMutex);

@@ -3,6 +3,7 @@
 // rows into new values the caller owns.
 #include <sqlite3.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,39 +23,34 @@ using IdList = std::unique_ptr<std::vector<uint32_t>>;
 const FieldFilters kNoFilters;
 const std::vector<std::string> kNoPath;
 
-IdList ReadIds(DatabaseHandle& handle, const char* operation, const CatalogueSql& sql) {
-  auto ids = std::make_unique<std::vector<uint32_t>>();
-  RunCatalogueQuery(handle, operation, sql, [&] {
-    ids->push_back(static_cast<uint32_t>(handle.GetInt64("RemoteId")));
-    return true;
-  });
-  KIV_DEBUG("%s: result size=%d", operation, static_cast<int>(ids->size()));
-  return ids;
+// How the rows of a file query are read.
+using RowReader = std::function<void(DatabaseHandle&, const CatalogueSql&)>;
+RowReader FilesInto(const char* operation, std::vector<XFile*>& files) {
+  return [operation, &files](DatabaseHandle& handle, const CatalogueSql& sql) {
+    ReadCatalogueFiles(handle, operation, sql, files);
+  };
+}
+RowReader CountInto(const char* operation, int32_t& count) {
+  return [operation, &count](DatabaseHandle& handle, const CatalogueSql& sql) {
+    count = ReadCatalogueCount(handle, operation, sql);
+  };
+}
+RowReader IdsInto(const char* operation, std::vector<uint32_t>& ids) {
+  return [operation, &ids](DatabaseHandle& handle, const CatalogueSql& sql) {
+    ReadCatalogueIds(handle, operation, sql, "RemoteId", ids);
+  };
 }
 
-// The first column of the one row; -1 on a failure, so that it is never read as 0 files.
-int32_t ReadCount(DatabaseHandle& handle, const char* operation, const CatalogueSql& sql) {
-  int32_t count = 0;
-  if (!RunCatalogueQuery(handle, operation, sql, [&] {
-        count = handle.GetQuery()->GetColumnInt(0);
-        return false;
-      })) {
-    return -1;
-  }
-  KIV_DEBUG("%s: result size=%d", operation, count);
-  return count;
-}
-
-void ReadFiles(DatabaseHandle& handle, const char* operation, const CatalogueSql& sql,
-               std::vector<XFile*>& files) {
-  RunCatalogueQuery(handle, operation, sql, [&] {
-    auto* file = new XFile();
-    ClientCache::readXFileFromRow(handle, *file);
-    files.push_back(file);
-    return true;
-  });
-  KIV_DEBUG("%s: result size=%d", operation, static_cast<int>(files.size()));
-}
+// The file queries: what they select and whether they record the peer's use.
+const ClientCache::FileQuery kGetXFiles = {"ClientCache::GetXFiles()", "select * ", true};
+const ClientCache::FileQuery kGetXFilesCount = {"ClientCache::GetXFilesCount()", "select count(*) ", false};
+const ClientCache::FileQuery kGetXFileIds = {"ClientCache::GetXFileIds()", "select RemoteId ", true};
+const ClientCache::FileQuery kGetXFileAddedIds = {"ClientCache::GetXFileAddedIds()", "select RemoteId ", true};
+const ClientCache::FileQuery kGetXFileAddedIdsCount = {"ClientCache::GetXFileAddedIdsCount()", "select count(*) ",
+                                                       false};
+const ClientCache::FileQuery kGetXFilesByDisplayPath = {"ClientCache::GetXFilesByDisplayPath()", "select * ", true};
+const ClientCache::FileQuery kGetXFileIdsByDisplayPath = {"ClientCache::GetXFileIdsByDisplayPath()",
+                                                          "select RemoteId  ", true};
 
 }  // namespace
 
@@ -76,19 +72,34 @@ void ClientCache::buildFileQuery(DatabaseHandle& handle, const char* select, int
   appendSqlLimit(sql, page);
 }
 
+void ClientCache::withQueryHandle(int32_t peerId, bool stamp, const std::function<void(DatabaseHandle&)>& work) {
+  KivMutexLock lock(_databaseMutex);
+  DatabaseHandle handle(*GetDatabase());
+  if (stamp) updateDateLastUse(handle, peerId);
+  work(handle);
+}
+
+void ClientCache::runFileQuery(const FileQuery& query, int32_t mediaType, int32_t peerId, int32_t fromRevision,
+                               int32_t toRevision, const FieldFilters& filters, bool allFolders,
+                               const std::vector<std::string>& folderPath, const XProfile& profile,
+                               const XPageRequest* page, const char* orderText,
+                               const std::function<void(DatabaseHandle&, const CatalogueSql&)>& read) {
+  withQueryHandle(peerId, query.stamp, [&](DatabaseHandle& handle) {
+    _databaseMutex.AssertHeld();
+    CatalogueSql sql;
+    buildFileQuery(handle, query.select, mediaType, peerId, fromRevision, toRevision, filters, allFolders,
+                   folderPath, profile, page, orderText, sql);
+    read(handle, sql);
+  });
+}
+
 void ClientCache::GetXFiles(int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision,
                             const FieldFilters& filters, std::vector<XFile*>& files, const XProfile& profile,
                             const XPageRequest* page, const char* orderText) {
-  const char* operation = "ClientCache::GetXFiles()";
-  KIV_DEBUG("%s: mediaType=%d", operation, mediaType);
+  KIV_DEBUG("%s: mediaType=%d", kGetXFiles.operation, mediaType);
   files.clear();
-  KivMutexLock lock(_databaseMutex);
-  DatabaseHandle handle(*GetDatabase());
-  updateDateLastUse(handle, peerId);
-  CatalogueSql sql;
-  buildFileQuery(handle, "select * ", mediaType, peerId, fromRevision, toRevision, filters, true, kNoPath,
-                 profile, page, orderText, sql);
-  ReadFiles(handle, operation, sql, files);
+  runFileQuery(kGetXFiles, mediaType, peerId, fromRevision, toRevision, filters, true, kNoPath, profile, page,
+               orderText, FilesInto(kGetXFiles.operation, files));
 }
 
 void ClientCache::GetXFilesNoFilter(int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision,
@@ -99,14 +110,11 @@ void ClientCache::GetXFilesNoFilter(int32_t mediaType, int32_t peerId, int32_t f
 
 int32_t ClientCache::GetXFilesCount(int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision,
                                     const FieldFilters& filters, const XProfile& profile) {
-  const char* operation = "ClientCache::GetXFilesCount()";
-  KIV_DEBUG("%s: mediaType=%d", operation, mediaType);
-  KivMutexLock lock(_databaseMutex);
-  DatabaseHandle handle(*GetDatabase());
-  CatalogueSql sql;
-  buildFileQuery(handle, "select count(*) ", mediaType, peerId, fromRevision, toRevision, filters, true, kNoPath,
-                 profile, nullptr, nullptr, sql);
-  return ReadCount(handle, operation, sql);
+  KIV_DEBUG("%s: mediaType=%d", kGetXFilesCount.operation, mediaType);
+  int32_t count = -1;
+  runFileQuery(kGetXFilesCount, mediaType, peerId, fromRevision, toRevision, filters, true, kNoPath, profile,
+               nullptr, nullptr, CountInto(kGetXFilesCount.operation, count));
+  return count;
 }
 
 int32_t ClientCache::GetXFilesCountNoFilter(int32_t mediaType, int32_t peerId, int32_t fromRevision,
@@ -117,15 +125,11 @@ int32_t ClientCache::GetXFilesCountNoFilter(int32_t mediaType, int32_t peerId, i
 IdList ClientCache::GetXFileIds(int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision,
                                 const FieldFilters& filters, const XProfile& profile, const XPageRequest* page,
                                 const char* orderText) {
-  const char* operation = "ClientCache::GetXFileIds()";
-  KIV_DEBUG("%s: mediaType=%d", operation, mediaType);
-  KivMutexLock lock(_databaseMutex);
-  DatabaseHandle handle(*GetDatabase());
-  updateDateLastUse(handle, peerId);
-  CatalogueSql sql;
-  buildFileQuery(handle, "select RemoteId ", mediaType, peerId, fromRevision, toRevision, filters, true, kNoPath,
-                 profile, page, orderText, sql);
-  return ReadIds(handle, operation, sql);
+  KIV_DEBUG("%s: mediaType=%d", kGetXFileIds.operation, mediaType);
+  auto ids = std::make_unique<std::vector<uint32_t>>();
+  runFileQuery(kGetXFileIds, mediaType, peerId, fromRevision, toRevision, filters, true, kNoPath, profile, page,
+               orderText, IdsInto(kGetXFileIds.operation, *ids));
+  return ids;
 }
 
 IdList ClientCache::GetXFileIds(int32_t mediaType, int32_t peerId, int32_t revision, const XProfile& profile,
@@ -135,26 +139,20 @@ IdList ClientCache::GetXFileIds(int32_t mediaType, int32_t peerId, int32_t revis
 
 IdList ClientCache::GetXFileAddedIds(int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision,
                                      const XProfile& profile) {
-  const char* operation = "ClientCache::GetXFileAddedIds()";
-  KIV_DEBUG("%s: mediaType=%d fromRevision=%d toRevision=%d", operation, mediaType, fromRevision, toRevision);
-  KivMutexLock lock(_databaseMutex);
-  DatabaseHandle handle(*GetDatabase());
-  updateDateLastUse(handle, peerId);
-  CatalogueSql sql;
-  buildFileQuery(handle, "select RemoteId ", mediaType, peerId, fromRevision, toRevision, kNoFilters, true, kNoPath,
-                 profile, nullptr, nullptr, sql);
-  return ReadIds(handle, operation, sql);
+  KIV_DEBUG("%s: mediaType=%d fromRevision=%d toRevision=%d", kGetXFileAddedIds.operation, mediaType,
+            fromRevision, toRevision);
+  auto ids = std::make_unique<std::vector<uint32_t>>();
+  runFileQuery(kGetXFileAddedIds, mediaType, peerId, fromRevision, toRevision, kNoFilters, true, kNoPath, profile,
+               nullptr, nullptr, IdsInto(kGetXFileAddedIds.operation, *ids));
+  return ids;
 }
 
 int32_t ClientCache::GetXFileAddedIdsCount(int32_t mediaType, int32_t peerId, int32_t fromRevision,
                                            int32_t toRevision, const XProfile& profile) {
-  const char* operation = "ClientCache::GetXFileAddedIdsCount()";
-  KivMutexLock lock(_databaseMutex);
-  DatabaseHandle handle(*GetDatabase());
-  CatalogueSql sql;
-  buildFileQuery(handle, "select count(*) ", mediaType, peerId, fromRevision, toRevision, kNoFilters, true, kNoPath,
-                 profile, nullptr, nullptr, sql);
-  return ReadCount(handle, operation, sql);
+  int32_t count = -1;
+  runFileQuery(kGetXFileAddedIdsCount, mediaType, peerId, fromRevision, toRevision, kNoFilters, true, kNoPath,
+               profile, nullptr, nullptr, CountInto(kGetXFileAddedIdsCount.operation, count));
+  return count;
 }
 
 IdList ClientCache::GetXFileRemovedIds(int32_t mediaType, int32_t peerId, int32_t fromRevision,
@@ -171,60 +169,47 @@ IdList ClientCache::GetRemovedXFileIdsForFolders(int32_t mediaType, int32_t peer
   KIV_DEBUG("%s: mediaType=%d", operation, mediaType);
   // The current window removes nothing.
   if (fromRevision == -1) return std::make_unique<std::vector<uint32_t>>();
-  KivMutexLock lock(_databaseMutex);
-  DatabaseHandle handle(*GetDatabase());
-  updateDateLastUse(handle, peerId);
-  const std::string filter = getSqlIsSupported(handle, mediaType, peerId, profile);
-  CatalogueSql sql("select RemoteId ");
-  appendSqlFrom(mediaType, sql);
-  if (filter.empty() || sql.Failed()) {
-    KIV_ASSERT(false);
-    KIV_ERROR("%s: Failed to create media query", operation);
-    return nullptr;
-  }
-  if (static_cast<int64_t>(toRevision) == static_cast<int64_t>(fromRevision) + 1) {
-    sql.AppendFormat(" where PeerId = %d and RevisionAdded <= %d and RevisionDeleted = %d and %s ", peerId,
-                     fromRevision, toRevision, filter.c_str());
-  } else {
-    sql.AppendFormat(
-        " where PeerId = %d and RevisionAdded <= %d  and (RevisionDeleted > %d and RevisionDeleted <= %d) and %s ",
-        peerId, fromRevision, fromRevision, toRevision, filter.c_str());
-  }
-  appendSqlFolderFiltersAndLimit(filters, allFolders, folderPath, page, sql);
-  return ReadIds(handle, operation, sql);
+  IdList ids;
+  withQueryHandle(peerId, true, [&](DatabaseHandle& handle) {
+    _databaseMutex.AssertHeld();
+    const std::string filter = getSqlIsSupported(handle, mediaType, peerId, profile);
+    CatalogueSql sql("select RemoteId ");
+    appendSqlFrom(mediaType, sql);
+    if (filter.empty() || sql.Failed()) {
+      KIV_ASSERT(false);
+      KIV_ERROR("%s: Failed to create media query", operation);
+      return;
+    }
+    if (static_cast<int64_t>(toRevision) == static_cast<int64_t>(fromRevision) + 1) {
+      sql.AppendFormat(" where PeerId = %d and RevisionAdded <= %d and RevisionDeleted = %d and %s ", peerId,
+                       fromRevision, toRevision, filter.c_str());
+    } else {
+      sql.AppendFormat(
+          " where PeerId = %d and RevisionAdded <= %d  and (RevisionDeleted > %d and RevisionDeleted <= %d) and %s ",
+          peerId, fromRevision, fromRevision, toRevision, filter.c_str());
+    }
+    appendSqlFolderFiltersAndLimit(filters, allFolders, folderPath, page, sql);
+    ids = std::make_unique<std::vector<uint32_t>>();
+    ReadCatalogueIds(handle, operation, sql, "RemoteId", *ids);
+  });
+  return ids;
 }
 
 void ClientCache::GetXFilesByDisplayPath(int32_t mediaType, int32_t peerId, int32_t fromRevision,
                                          int32_t toRevision, const FieldFilters& filters, bool allFolders,
                                          const std::vector<std::string>& folderPath, std::vector<XFile*>& files,
                                          const XProfile& profile, const XPageRequest* page) {
-  const char* operation = "ClientCache::GetXFilesByDisplayPath()";
   files.clear();
-  KivMutexLock lock(_databaseMutex);
-  DatabaseHandle handle(*GetDatabase());
-  updateDateLastUse(handle, peerId);
-  CatalogueSql sql("select * ");
-  appendSqlFrom(mediaType, sql);
-  if (!sql.Failed()) {
-    appendSqlWhereRevisions(handle, mediaType, peerId, fromRevision, toRevision, filters, allFolders, folderPath,
-                            profile, page, sql);
-  }
-  ReadFiles(handle, operation, sql, files);
+  runFileQuery(kGetXFilesByDisplayPath, mediaType, peerId, fromRevision, toRevision, filters, allFolders,
+               folderPath, profile, page, nullptr, FilesInto(kGetXFilesByDisplayPath.operation, files));
 }
 
 IdList ClientCache::GetXFileIdsByDisplayPath(int32_t mediaType, int32_t peerId, int32_t fromRevision,
                                              int32_t toRevision, const FieldFilters& filters, bool allFolders,
                                              const std::vector<std::string>& folderPath,
                                              const XProfile& profile, const XPageRequest* page) {
-  const char* operation = "ClientCache::GetXFileIdsByDisplayPath()";
-  KivMutexLock lock(_databaseMutex);
-  DatabaseHandle handle(*GetDatabase());
-  updateDateLastUse(handle, peerId);
-  CatalogueSql sql("select RemoteId  ");
-  appendSqlFrom(mediaType, sql);
-  if (!sql.Failed()) {
-    appendSqlWhereRevisions(handle, mediaType, peerId, fromRevision, toRevision, filters, allFolders, folderPath,
-                            profile, page, sql);
-  }
-  return ReadIds(handle, operation, sql);
+  auto ids = std::make_unique<std::vector<uint32_t>>();
+  runFileQuery(kGetXFileIdsByDisplayPath, mediaType, peerId, fromRevision, toRevision, filters, allFolders,
+               folderPath, profile, page, nullptr, IdsInto(kGetXFileIdsByDisplayPath.operation, *ids));
+  return ids;
 }

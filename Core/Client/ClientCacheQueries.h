@@ -12,6 +12,7 @@
 
 class DatabaseHandle;
 class DatabaseStatement;
+class XFile;
 
 // Fixed width: an operator outside the list is a value to refuse, not undefined.
 enum FieldFilterOp : int32_t {
@@ -71,3 +72,12 @@ std::vector<std::string> SplitCataloguePath(const char* text);
 // false when the statement was not run or failed (logged with the operation's name).
 bool RunCatalogueQuery(DatabaseHandle& handle, const char* operation, const CatalogueSql& sql,
                        const std::function<bool()>& onRow);
+// Readers over RunCatalogueQuery that log the result size: the column's values as ids
+// (appended), the first column of the one row as a count (-1 on a failure, never read as
+// 0 rows), every row as a new XFile appended to files. The first and last say whether the
+// query ran.
+bool ReadCatalogueIds(DatabaseHandle& handle, const char* operation, const CatalogueSql& sql, const char* column,
+                      std::vector<uint32_t>& ids);
+int32_t ReadCatalogueCount(DatabaseHandle& handle, const char* operation, const CatalogueSql& sql);
+bool ReadCatalogueFiles(DatabaseHandle& handle, const char* operation, const CatalogueSql& sql,
+                        std::vector<XFile*>& files);

@@ -147,6 +147,41 @@ bool RunCatalogueQuery(DatabaseHandle& handle, const char* operation, const Cata
   return ok;
 }
 
+bool ReadCatalogueIds(DatabaseHandle& handle, const char* operation, const CatalogueSql& sql, const char* column,
+                      std::vector<uint32_t>& ids) {
+  const bool ran = RunCatalogueQuery(handle, operation, sql, [&] {
+    ids.push_back(static_cast<uint32_t>(handle.GetInt64(column)));
+    return true;
+  });
+  KIV_DEBUG("%s: result size=%d", operation, static_cast<int>(ids.size()));
+  return ran;
+}
+
+int32_t ReadCatalogueCount(DatabaseHandle& handle, const char* operation, const CatalogueSql& sql) {
+  int32_t count = 0;
+  if (!RunCatalogueQuery(handle, operation, sql, [&] {
+        count = handle.GetQuery()->GetColumnInt(0);
+        return false;
+      })) {
+    return -1;
+  }
+  KIV_DEBUG("%s: result size=%d", operation, count);
+  return count;
+}
+
+bool ReadCatalogueFiles(DatabaseHandle& handle, const char* operation, const CatalogueSql& sql,
+                        std::vector<XFile*>& files) {
+  const size_t before = files.size();
+  const bool ran = RunCatalogueQuery(handle, operation, sql, [&] {
+    auto* file = new XFile();
+    ClientCache::readXFileFromRow(handle, *file);
+    files.push_back(file);
+    return true;
+  });
+  KIV_DEBUG("%s: result size=%d", operation, static_cast<int>(files.size() - before));
+  return ran;
+}
+
 bool IsCatalogueColumn(const std::string& column) { return kCatalogueColumns.count(column) != 0; }
 
 bool IsCatalogueOrder(const char* orderText) {

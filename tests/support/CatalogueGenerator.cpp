@@ -124,8 +124,31 @@ void CatalogueGenerator::DeleteFile(uint32_t id) {
 }
 
 void CatalogueGenerator::AddTrack(uint32_t index) {
-  const auto& artist = kArtists[Random(std::size(kArtists))];
-  const std::string album = kAlbums[Random(std::size(kAlbums))];
+  std::string artist[2];
+  std::string album;
+  // With both counts set, an album belongs to one artist, as in a real library.
+  const bool byAlbum = _spec.artists != 0 && _spec.albums != 0;
+  const uint32_t albumIndex = byAlbum ? Random(_spec.albums) : 0;
+  if (_spec.artists == 0) {
+    const auto& pair = kArtists[Random(std::size(kArtists))];
+    artist[0] = pair[0];
+    artist[1] = pair[1];
+  } else {
+    const uint32_t n = byAlbum ? albumIndex % _spec.artists : Random(_spec.artists);
+    const std::string number = n < std::size(kArtists) ? "" : " " + std::to_string(n / std::size(kArtists));
+    artist[0] = kArtists[n % std::size(kArtists)][0] + number;
+    artist[1] = kArtists[n % std::size(kArtists)][1] + number;
+  }
+  if (_spec.albums == 0) {
+    album = kAlbums[Random(std::size(kAlbums))];
+  } else {
+    const uint32_t n = byAlbum ? albumIndex : Random(_spec.albums);
+    const std::string number = n < std::size(kAlbums) ? "" : " " + std::to_string(n / std::size(kAlbums));
+    album = kAlbums[n % std::size(kAlbums)] + number;
+    if (Random(8) == 0) {
+      for (char& c : album) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+  }
   const std::string shownArtist = artist[Random(2)];
   const std::vector<std::string> path = {"Music", artist[0], album};
   Folder(path);
@@ -155,7 +178,10 @@ void CatalogueGenerator::AddTrack(uint32_t index) {
 
 void CatalogueGenerator::AddPhoto(uint32_t index) {
   const uint32_t year = 2005 + Random(20);
-  const std::vector<std::string> path = {"Photos", std::to_string(year), kEvents[Random(std::size(kEvents))]};
+  std::vector<std::string> path = {"Photos", std::to_string(year), kEvents[Random(std::size(kEvents))]};
+  for (uint32_t level = 0; level < _spec.photoFolderDepth; ++level) {
+    path.push_back("Roll " + std::to_string(Random(4) + 1));
+  }
   Folder(path);
   char name[32];
   snprintf(name, sizeof name, "IMG_%04u.jpg", index % 10000);

@@ -23,6 +23,14 @@ struct CatalogueSpec {
   uint32_t playlists = 0;     // each with up to 20 items
   uint32_t historySteps = 0;  // changes after the first catalogue
   uint32_t maxChangePerDelta = 256;
+  // 0: the fixed artists and albums. Otherwise that many of each, numbered variants of
+  // the fixed ones: an artist keeps its two spellings, an album is sometimes written in
+  // capitals (another album, grouped by exact text). With both set, album n is by artist
+  // n modulo the artists.
+  uint32_t artists = 0;
+  uint32_t albums = 0;
+  // Folder levels added below each photo event folder ("Roll 1" to "Roll 4").
+  uint32_t photoFolderDepth = 0;
   int32_t signature = 1;
   std::string serverName = "bob";
   std::string serverLocation = "home";

@@ -1,8 +1,11 @@
-// Catalogue queries built from arbitrary filters, windows, pages, folder paths and order
-// texts over a small catalogue: no crash, and every query of a supported media type over
-// known columns and orders runs without an SQL error (its count is never -1).
+// Catalogue queries built from arbitrary filters, windows, pages, folder paths, order
+// texts, list ids, names and collection types over a small catalogue with lists: no
+// crash; every query of a supported media type over known columns and orders runs
+// without an SQL error (its count is never -1); each grouping's count is its number of
+// rows; child folders sit just below the parent; list ids, names and counts agree.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -90,6 +93,18 @@ ClientCache* Cache() {
       }
       delta->addedFiles->push_back(f);
     }
+    delta->addedPlaylists.emplace();
+    delta->addedPlaylistItems.emplace();
+    for (uint32_t i = 0; i < 4; ++i) {
+      XPlaylist list;
+      list.id = i + 1;
+      list.name = names[i];
+      list.collectionType = i % 2 ? XPLAYLIST_MUSIC : XPLAYLIST_PHOTO_ALBUM;
+      delta->addedPlaylists->push_back(list);
+      for (uint32_t item = 0; item < 5; ++item) {
+        delta->addedPlaylistItems->push_back(XPlaylistItem(i * 10 + item + 1, i + 1, i + item * 3 + 1));
+      }
+    }
     created->ReceiveXFileSetDelta(Peer("b", "h"), std::move(delta));
     return created;
   }();
@@ -144,5 +159,57 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cache->GetXFilesInFolderPath(7, inFolder, path);
   ClientCache::ReleaseXFiles(inFolder);
   if (!path.empty()) cache->GetXFileByDisplayName(7, path);
+
+  if (mediaType == 1) {
+    const auto rows = [&](auto list) { return list ? static_cast<int32_t>(list->size()) : -2; };
+    const int32_t counts[][2] = {
+        {rows(cache->GetArtists(7, filters, to, music, nullptr)), cache->GetArtistsCount(7, filters, to, music)},
+        {rows(cache->GetAlbums(7, filters, to, music, nullptr)), cache->GetAlbumsCount(7, filters, to, music)},
+        {rows(cache->GetComposers(7, filters, to, music, nullptr)), cache->GetComposersCount(7, filters, to, music)},
+        {rows(cache->GetGenres(7, {}, to, music, nullptr)), cache->GetGenresCount(7, to, music)},
+    };
+    for (const auto& pair : counts) {
+      if (known && pair[0] != pair[1]) abort();
+    }
+    cache->GetArtists(7, filters, to, music, &page);
+    cache->GetGenres(7, filters, to, music, &page);
+  }
+  std::vector<XFile*> folders;
+  const bool flat = in.Byte() % 2;
+  cache->GetFoldersContainingMedia(mediaType, 7, from, to, path, folders, profile, flat);
+  const std::vector<std::string> parent = SplitCataloguePath(JoinCataloguePath(path).c_str());
+  for (const XFile* folder : folders) {
+    if (!folder->isFolder) abort();
+    if (!flat && (folder->displayPath.size() != parent.size() + 1 ||
+                  !std::equal(parent.begin(), parent.end(), folder->displayPath.begin()))) {
+      abort();
+    }
+  }
+  ClientCache::ReleaseXFiles(folders);
+  cache->GetFoldersCount(mediaType, 7, profile);
+
+  const int32_t collection = in.Byte() % 2 ? XPLAYLIST_MUSIC : in.Int();
+  const uint32_t listId = static_cast<uint32_t>(in.Byte() % 2 ? in.Byte() % 8 : in.Int());
+  const auto ids = cache->GetListIds(7, to, collection);
+  const auto names = cache->GetListNames(7, to, collection);
+  if (ids->size() != names->size()) abort();
+  for (size_t i = 0; i < ids->size(); ++i) {
+    if ((*ids)[i] != (*names)[i].first) abort();
+  }
+  const bool library = collection == 256 || collection == 512 || collection == 1024;
+  if (!library && cache->GetListCount(7, to, collection) != static_cast<int32_t>(ids->size()) + 1) abort();
+  cache->GetRemovedListIds(7, from, to, collection);
+  cache->GetListById(mediaType, 7, from, to, listId, profile, &page);
+  cache->GetXFileIdsInList(mediaType, listId, 7, to, profile, &page);
+  std::vector<XFile*> listed;
+  cache->GetXFilesInPlaylist(mediaType, 7, listed, listId, to, profile, &page);
+  ClientCache::ReleaseXFiles(listed);
+  cache->getDaapRealContainerById(7, listId, to, music);
+  cache->GetFirstXFileIdInLists(mediaType, collection, 7, to, profile);
+  const std::string name = in.Text();
+  uint32_t found = 0;
+  cache->GetListIdByName(7, name, found, collection);
+  cache->GetXFilesByListName(mediaType, 7, to, listed, name, profile, &page);
+  ClientCache::ReleaseXFiles(listed);
   return 0;
 }

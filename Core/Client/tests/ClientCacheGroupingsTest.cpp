@@ -1,0 +1,410 @@
+// The music groupings and the photo folder tree. Over a generated catalogue the artist
+// groups are checked against the canonical forms of the Python reading of the rules, the
+// other groupings against plain SQL in the sqlite3 shell; small hand-made catalogues show
+// the edge cases and the exact-prefix folder test.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Core/Client/ClientCache.h"
+#include "Core/Client/tests/ClientCacheDeltaSupport.h"
+#include "Core/Client/tests/ClientCacheTestSupport.h"
+#include "Xml/XPageRequest.h"
+#include "tests/support/CatalogueGenerator.h"
+
+namespace {
+
+using clientcachetest::ApplyDelta;
+using clientcachetest::MusicFile;
+using clientcachetest::PhotoFile;
+
+constexpr int32_t kBob = 4242;
+constexpr int32_t kCarol = 5151;
+
+// The fields of one CSV line as the sqlite3 shell writes them.
+std::vector<std::string> CsvFields(const std::string& line) {
+  std::vector<std::string> fields(1);
+  bool quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+      fields.back() += '"';
+      ++i;
+    } else if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ',' && !quoted) {
+      fields.emplace_back();
+    } else {
+      fields.back() += c;
+    }
+  }
+  return fields;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end - at));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return lines;
+}
+
+// The canonical form of each text by the Python reading of the rules ("!" when it has none).
+std::map<std::string, std::string> PythonCanonical(const std::set<std::string>& texts) {
+  std::string hex;
+  for (const std::string& text : texts) {
+    for (unsigned char c : text) {
+      static const char kHex[] = "0123456789abcdef";
+      hex += kHex[c >> 4];
+      hex += kHex[c & 15];
+    }
+    hex += '\n';
+  }
+  kivtest::TempDir dir;
+  const std::string in = dir.File("texts"), out = dir.File("forms");
+  EXPECT_TRUE(kivtest::WriteFile(in, hex));
+  EXPECT_EQ(kivtest::RunCommand("python3 " + kivtest::SourceDir() + "/Shared/KivOpt/tests/canonical_reference.py " +
+                                in + " " + out),
+            0);
+  const std::vector<std::string> forms = Lines(kivtest::ReadFile(out));
+  std::map<std::string, std::string> result;
+  size_t i = 0;
+  for (const std::string& text : texts) {
+    EXPECT_LT(i, forms.size());
+    if (i < forms.size()) result[text] = forms[i++].substr(1);
+  }
+  return result;
+}
+
+std::string Names(const std::vector<XFile*>& folders) {
+  std::vector<std::string> entries;
+  for (const XFile* folder : folders) {
+    EXPECT_TRUE(folder->isFolder);
+    EXPECT_EQ(folder->fileType, FILETYPE_FOLDER);
+    std::string entry = folder->displayName + " <";
+    for (const std::string& name : folder->displayPath) entry += name + "/";
+    entries.push_back(entry + ">");
+  }
+  std::sort(entries.begin(), entries.end());
+  std::string text;
+  for (const std::string& entry : entries) text += entry + "\n";
+  return text;
+}
+
+class ClientCacheGroupingsTest : public clientcachetest::ClientCacheTest {
+ protected:
+  void SetUp() override {
+    _cache = NewCache();
+    _profile.fileFormatsSupported = {FILETYPE_MP3, FILETYPE_M4A, FILETYPE_FLAC};
+    _profile.bitRateThreshold = 100000;
+    _photoProfile.fileFormatsSupported = {FILETYPE_JPEG};
+  }
+
+  void Generate() {
+    InsertPeer("bob", "home", kBob);
+    kivtest::CatalogueSpec spec;
+    spec.seed = 47;
+    spec.tracks = 600;
+    spec.historySteps = 300;
+    spec.maxChangePerDelta = 64;
+    spec.artists = 60;
+    spec.albums = 40;
+    _generator = std::make_unique<kivtest::CatalogueGenerator>(spec);
+    for (auto& delta : _generator->MakeDeltas()) _cache->ReceiveXFileSetDelta(Peer("bob", "home"), std::move(delta));
+    _revision = static_cast<int32_t>(_generator->GetRevision());
+    ASSERT_EQ(_cache->GetRevisionByPeerId(kBob), _revision);
+  }
+
+  void Carol(std::vector<XFile> files) {
+    InsertPeer("carol", "away", kCarol);
+    ApplyDelta(*_cache, Peer("carol", "away"), kCarol, 0, 1, {.files = std::move(files)});
+  }
+
+  // "count<TAB>key" lines of bob's current music grouped by the key expression.
+  std::string ShellGroups(const std::string& key) {
+    return Sql("select count(MusicName) || char(9) || " + key +
+               " from XFILES join XFILESMUSIC on XFILES.Id = XFILESMUSIC.Id where PeerId = 4242 and RevisionDeleted "
+               "is null and " +
+               key + " != '' group by " + key + " order by " + key + ";");
+  }
+
+  std::unique_ptr<ClientCache> _cache;
+  std::unique_ptr<kivtest::CatalogueGenerator> _generator;
+  int32_t _revision = 0;
+  XMusicProfile _profile;
+  XPhotoProfile _photoProfile;
+};
+
+TEST_F(ClientCacheGroupingsTest, ArtistsAreTheCanonicalGroupsOfTheManifest) {
+  Generate();
+  // Tracks of the manifest: file rows named ".mp3" under "Music|<artist>|<album>".
+  struct Group {
+    int32_t tracks = 0;
+    std::set<std::string> albums;
+  };
+  std::vector<std::pair<std::string, std::string>> tracks;  // artist, album
+  std::set<std::string> texts;
+  for (const std::string& line : Lines(_generator->ManifestCsv())) {
+    const std::vector<std::string> f = CsvFields(line);
+    if (f.size() != 7 || f[0] != "file" || f[3].size() < 4 || f[3].substr(f[3].size() - 4) != ".mp3") continue;
+    const size_t second = f[2].find('|', f[2].find('|') + 1);
+    ASSERT_NE(second, std::string::npos) << line;
+    tracks.emplace_back(f[5], f[2].substr(second + 1));
+    texts.insert(f[5]);
+    texts.insert(f[2].substr(second + 1));
+  }
+  ASSERT_GT(tracks.size(), 500u);
+  const std::map<std::string, std::string> forms = PythonCanonical(texts);
+  std::map<std::string, Group> expected;
+  for (const auto& [artist, album] : tracks) {
+    if (artist.empty()) continue;
+    Group& group = expected[forms.at(artist)];
+    ++group.tracks;
+    group.albums.insert(album);
+  }
+  // Two spellings per artist: fewer groups than texts.
+  ASSERT_LT(expected.size(), texts.size());
+
+  auto artists = _cache->GetArtists(kBob, {}, _revision, _profile, nullptr);
+  ASSERT_EQ(artists->size(), expected.size());
+  EXPECT_EQ(_cache->GetArtistsCount(kBob, {}, _revision, _profile), static_cast<int32_t>(expected.size()));
+  std::string previous;
+  for (const MusicGroupRow& row : *artists) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(forms.count(row.name));
+    const std::string& form = forms.at(row.name);
+    ASSERT_TRUE(expected.count(form));
+    EXPECT_EQ(row.trackCount, expected[form].tracks);
+    EXPECT_EQ(row.albumCount, static_cast<int32_t>(expected[form].albums.size()));
+    EXPECT_FALSE(row.genre.empty());
+    EXPECT_TRUE(row.album.empty());
+    // Ordered by canonical form, each form once.
+    EXPECT_LT(previous, form);
+    previous = form;
+  }
+
+  // A page pages over artists, not tracks.
+  const XPageRequest page(7, 5);
+  auto paged = _cache->GetArtists(kBob, {}, _revision, _profile, &page);
+  ASSERT_EQ(paged->size(), 7u);
+  for (size_t i = 0; i < paged->size(); ++i) EXPECT_EQ((*paged)[i].name, (*artists)[i + 5].name);
+
+  // Albums: grouped by their exact text, ordered by canonical form.
+  auto albums = _cache->GetAlbums(kBob, {}, _revision, _profile, nullptr);
+  std::vector<std::string> got;
+  previous.clear();
+  for (const MusicGroupRow& row : *albums) {
+    got.push_back(std::to_string(row.trackCount) + "\t" + row.album);
+    EXPECT_EQ(row.albumCount, 1);
+    EXPECT_FALSE(row.name.empty());
+    EXPECT_LE(previous, forms.at(row.album));
+    previous = forms.at(row.album);
+  }
+  std::sort(got.begin(), got.end(),
+            [](const std::string& a, const std::string& b) { return a.substr(a.find('\t')) < b.substr(b.find('\t')); });
+  std::string gotText;
+  for (const std::string& line : got) gotText += line + "\n";
+  EXPECT_EQ(gotText, ShellGroups("MusicAlbum"));
+  EXPECT_EQ(_cache->GetAlbumsCount(kBob, {}, _revision, _profile), static_cast<int32_t>(albums->size()));
+}
+
+TEST_F(ClientCacheGroupingsTest, GenresAndComposersAreTheShellsGroupsWithoutCase) {
+  Generate();
+  auto genres = _cache->GetGenres(kBob, {}, _revision, _profile, nullptr);
+  std::string text;
+  for (const GenreCount& genre : *genres) {
+    std::string lower = genre.genre;
+    for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    text += std::to_string(genre.trackCount) + "\t" + lower + "\n";
+  }
+  EXPECT_EQ(text, ShellGroups("lower(MusicGenre)"));
+  EXPECT_EQ(_cache->GetGenresCount(kBob, _revision, _profile), static_cast<int32_t>(genres->size()));
+
+  auto composers = _cache->GetComposers(kBob, {}, _revision, _profile, nullptr);
+  text.clear();
+  for (const MusicGroupRow& row : *composers) {
+    std::string lower = row.name;
+    for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    text += std::to_string(row.trackCount) + "\t" + lower + "\n";
+    EXPECT_GE(row.albumCount, 1);
+    EXPECT_LE(row.albumCount, row.trackCount);
+  }
+  EXPECT_EQ(text, ShellGroups("lower(MusicComposer)"));
+  EXPECT_GT(composers->size(), 20u);
+  EXPECT_EQ(_cache->GetComposersCount(kBob, {}, _revision, _profile), static_cast<int32_t>(composers->size()));
+
+  // Field filters narrow grouping and count alike; an older revision sees fewer tracks.
+  const FieldFilters rock = {{"MusicGenre", {FILTER_EQUALS, "ROCK"}}};
+  auto rockAlbums = _cache->GetAlbums(kBob, rock, _revision, _profile, nullptr);
+  EXPECT_EQ(_cache->GetAlbumsCount(kBob, rock, _revision, _profile), static_cast<int32_t>(rockAlbums->size()));
+  int32_t rockTracks = 0;
+  for (const MusicGroupRow& row : *rockAlbums) rockTracks += row.trackCount;
+  EXPECT_EQ(rockTracks, _cache->GetXFilesCount(1, kBob, -1, _revision, rock, _profile));
+  auto early = _cache->GetGenres(kBob, {}, 1, _profile, nullptr);
+  int32_t earlyTracks = 0;
+  for (const GenreCount& genre : *early) earlyTracks += genre.trackCount;
+  EXPECT_EQ(earlyTracks, _cache->GetXFilesCount(1, kBob, -1, 1, {}, _profile));
+}
+
+TEST_F(ClientCacheGroupingsTest, SpellingsCaseAndEmptyNames) {
+  Carol({
+      MusicFile(1, {}, "Help", "The Beatles", "Abbey Road", ""),
+      MusicFile(2, {}, "Come Together", "Beatles, The", "abbey road", ""),
+      MusicFile(3, {}, "Something", "beatles", "Abbey Road", ""),
+      MusicFile(4, {}, "Untitled", "", "", ""),
+      // Not offered to the player (bit rate): counted nowhere.
+      MusicFile(5, {}, "Loud", "Prince", "Purple Rain", "", 900),
+  });
+  XMusicProfile profile;
+  profile.fileFormatsSupported = {FILETYPE_MP3};
+  profile.bitRateThreshold = 320;
+  auto artists = _cache->GetArtists(kCarol, {}, 1, profile, nullptr);
+  ASSERT_EQ(artists->size(), 1u);
+  EXPECT_EQ((*artists)[0].trackCount, 3);
+  EXPECT_EQ((*artists)[0].albumCount, 2);
+  EXPECT_EQ(_cache->GetArtistsCount(kCarol, {}, 1, profile), 1);
+  auto albums = _cache->GetAlbums(kCarol, {}, 1, profile, nullptr);
+  ASSERT_EQ(albums->size(), 2u);
+  EXPECT_EQ((*albums)[0].trackCount + (*albums)[1].trackCount, 3);
+  EXPECT_EQ(_cache->GetAlbumsCount(kCarol, {}, 1, profile), 2);
+  EXPECT_TRUE(_cache->GetGenres(kCarol, {}, 1, profile, nullptr)->empty());
+  EXPECT_EQ(_cache->GetGenresCount(kCarol, 1, profile), 0);
+  EXPECT_TRUE(_cache->GetComposers(kCarol, {}, 1, profile, nullptr)->empty());
+  EXPECT_EQ(_cache->GetComposersCount(kCarol, {}, 1, profile), 0);
+  // Genres differing in case are one genre, in the grouping and in its count.
+  Seed("update XFILESMUSIC set MusicGenre = case Id % 2 when 0 then 'Rock' else 'rOCK' end;");
+  auto genres = _cache->GetGenres(kCarol, {}, 1, profile, nullptr);
+  ASSERT_EQ(genres->size(), 1u);
+  EXPECT_EQ((*genres)[0].trackCount, 4);
+  EXPECT_EQ(_cache->GetGenresCount(kCarol, 1, profile), 1);
+  // A filter that matches nothing, and a column outside the catalogue.
+  const FieldFilters none = {{"MusicArtist", {FILTER_EQUALS, "x' or '1'='1"}}};
+  EXPECT_TRUE(_cache->GetArtists(kCarol, none, 1, profile, nullptr)->empty());
+  EXPECT_EQ(_cache->GetArtistsCount(kCarol, none, 1, profile), 0);
+  const FieldFilters bad = {{"MusicArtist) or (1", {FILTER_EQUALS, ""}}};
+  EXPECT_TRUE(_cache->GetAlbums(kCarol, bad, 1, profile, nullptr)->empty());
+  EXPECT_EQ(_cache->GetAlbumsCount(kCarol, bad, 1, profile), -1);
+}
+
+// Photos in "2009|Rome|Day 1", "2009|Rome", "2009|Paris", "2009" and in folders whose
+// names a LIKE pattern confuses with them.
+class ClientCacheFoldersTest : public ClientCacheGroupingsTest {
+ protected:
+  void SetUp() override {
+    ClientCacheGroupingsTest::SetUp();
+    Carol({
+        PhotoFile(1, {"2009", "Rome", "Day 1"}),
+        PhotoFile(2, {"2009", "Rome", "Day 1"}),
+        PhotoFile(3, {"2009", "Rome"}),
+        PhotoFile(4, {"2009", "Paris"}),
+        PhotoFile(5, {"2009"}),
+        PhotoFile(6, {"2009_", "Venice"}),
+        PhotoFile(7, {"2009x", "Milan"}),
+        PhotoFile(8, {"Trips", "Rome", "a"}),
+        PhotoFile(9, {"Trips", "rome", "b"}),
+        PhotoFile(10, {"100%", "z"}),
+        PhotoFile(11, {"1000", "y"}),
+        PhotoFile(12, {"Scans", "old"}, FILETYPE_PNG),
+        PhotoFile(13, {}),
+        MusicFile(14, {"Music", "2009"}, "song", "a", "b"),
+    });
+  }
+
+  std::string Folders(const std::vector<std::string>& parent, bool flat, int32_t mediaType = 2) {
+    std::vector<XFile*> folders;
+    _cache->GetFoldersContainingMedia(mediaType, kCarol, -1, 1, parent, folders, _photoProfile, flat);
+    const std::string names = Names(folders);
+    ClientCache::ReleaseXFiles(folders);
+    return names;
+  }
+};
+
+TEST_F(ClientCacheFoldersTest, ChildAndFlatModes) {
+  EXPECT_EQ(Folders({"2009"}, false), "Paris <2009/Paris/>\nRome <2009/Rome/>\n");
+  EXPECT_EQ(Folders({"2009"}, true), "Day 1 <2009/Rome/>\nParis <2009/>\nRome <2009/>\n");
+  EXPECT_EQ(Folders({"2009", "Rome"}, false), "Day 1 <2009/Rome/Day 1/>\n");
+  EXPECT_EQ(Folders({"2009", "Rome", "Day 1"}, false), "");
+  // The top level: every first name under which photos lie, once; the PNG is not offered.
+  EXPECT_EQ(Folders({}, false),
+            "100% <100%/>\n1000 <1000/>\n2009 <2009/>\n2009_ <2009_/>\n2009x <2009x/>\nTrips <Trips/>\n");
+  EXPECT_EQ(Lines(Folders({}, true)).size(), 10u);
+}
+
+TEST_F(ClientCacheFoldersTest, ParentIsAnExactPrefix) {
+  const struct {
+    std::vector<std::string> parent;
+    std::string expected;
+    std::string likeAlsoLists;  // what a LIKE pattern on the parent would wrongly add
+  } cases[] = {
+      {{"2009_"}, "Venice <2009_/Venice/>\n", "2009x|Milan"},
+      {{"Trips", "Rome"}, "a <Trips/Rome/a/>\n", "Trips|rome|b"},
+      {{"100%"}, "z <100%/z/>\n", "1000|y"},
+      {{"trips"}, "", "Trips|Rome|a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(Folders(c.parent, false), c.expected);
+    // The pattern match the exact prefix replaces.
+    std::string pattern;
+    for (const std::string& name : c.parent) pattern += (pattern.empty() ? "" : "|") + name;
+    EXPECT_NE(
+        Sql("select DisplayPath from XFILES where PeerId = 5151 and DisplayPath like '" + pattern + "|%' order by 1;")
+            .find(c.likeAlsoLists),
+        std::string::npos);
+  }
+  // Hostile parents list nothing and change nothing.
+  const std::vector<std::vector<std::string>> hostile = {
+      {"' or 1=1 --"}, {"%"}, {"_"}, {"|"}, {""}, {"2009", ""}, {std::string(70000, 'x')}, {"2009|Rome"}};
+  for (const auto& parent : hostile) {
+    SCOPED_TRACE(parent.front().substr(0, 16));
+    const std::string got = Folders(parent, false);
+    // "2009|Rome" names the same stored folder as ("2009", "Rome").
+    EXPECT_EQ(got, parent.front() == "2009|Rome" ? "Day 1 <2009/Rome/Day 1/>\n" : "");
+  }
+  EXPECT_EQ(Sql("select count(*) from XFILES where PeerId = 5151;"), "14\n");
+}
+
+TEST_F(ClientCacheFoldersTest, CountsContentsAndMediaTypes) {
+  // Distinct paths that hold an offered photo themselves.
+  EXPECT_EQ(_cache->GetFoldersCount(2, kCarol, _photoProfile), 10);
+  EXPECT_EQ(_cache->GetFoldersCount(7, kCarol, _photoProfile), -1);
+  std::vector<XFile*> folders;
+  auto ids = _cache->GetFolderContents(2, kCarol, -1, 1, {}, false, {"2009"}, folders, _photoProfile);
+  EXPECT_EQ(Names(folders), "Paris <2009/Paris/>\nRome <2009/Rome/>\n");
+  ClientCache::ReleaseXFiles(folders);
+  ASSERT_NE(ids, nullptr);
+  EXPECT_EQ(*ids, std::vector<uint32_t>{5});
+  ids = _cache->GetFolderContents(2, kCarol, -1, 1, {}, false, {}, folders, _photoProfile);
+  EXPECT_EQ(*ids, std::vector<uint32_t>{13});
+  EXPECT_EQ(folders.size(), 6u);
+  ClientCache::ReleaseXFiles(folders);
+
+  // Only photos have folders here.
+  kivtest::LogCapture log;
+  EXPECT_EQ(Folders({}, false, 1), "");
+  EXPECT_TRUE(log.Contains("MUSIC media type not supported"));
+  for (int32_t type : {0, 3, 4, 7, -1}) {
+    log.Clear();
+    EXPECT_EQ(Folders({}, false, type), "");
+    EXPECT_TRUE(log.Contains("invalid mediaType < " + std::to_string(type) + " > for this build"));
+    EXPECT_TRUE(log.Contains("Assertion failure"));
+  }
+  // A later revision that deletes Paris's only photo drops the folder.
+  ApplyDelta(*_cache, Peer("carol", "away"), kCarol, 1, 2, {.deletedFiles = {4}});
+  std::vector<XFile*> later;
+  _cache->GetFoldersContainingMedia(2, kCarol, -1, 2, {"2009"}, later, _photoProfile, false);
+  EXPECT_EQ(Names(later), "Rome <2009/Rome/>\n");
+  ClientCache::ReleaseXFiles(later);
+  // The added window: only what revision 2 added (nothing).
+  _cache->GetFoldersContainingMedia(2, kCarol, 1, 2, {}, later, _photoProfile, true);
+  EXPECT_TRUE(later.empty());
+  EXPECT_EQ(_cache->GetFoldersCount(2, kCarol, _photoProfile), 9);
+}
+
+}  // namespace
