@@ -52,11 +52,16 @@ inline XFile TrackFile(uint32_t id, const std::string& artist, const std::string
 
 class HandMadeCatalogueTest : public ClientCacheTest {
  protected:
-  void SetUp() override { _cache = NewCache(); }
+  // This installation is "me - desk".
+  void SetUp() override {
+    EXPECT_TRUE(_config.SetAccountName(KivUtf8String("me")));
+    EXPECT_TRUE(_config.SetPeerLocation(KivUtf8String("desk")));
+    _cache = NewCache();
+  }
 
   // The buddy's catalogue at revision 2, and the buddy online with that copy.
   int32_t Apply(const std::string& name, const std::string& location, std::vector<XFile> files,
-                std::vector<XPlaylist> lists = {}) {
+                std::vector<XPlaylist> lists = {}, std::vector<XPlaylistItem> items = {}) {
     const int32_t id = ClientCache::makePeerId(Peer(name.c_str(), location.c_str()));
     InsertPeer(name, location, id);
     auto delta = std::make_unique<XFileSetDelta>();
@@ -67,6 +72,7 @@ class HandMadeCatalogueTest : public ClientCacheTest {
     delta->currentRevision = kCatalogueRevision;
     delta->addedFiles = std::move(files);
     delta->addedPlaylists = std::move(lists);
+    delta->addedPlaylistItems = std::move(items);
     _cache->ReceiveXFileSetDelta(Peer(name.c_str(), location.c_str()), std::move(delta));
     EXPECT_EQ(_cache->GetRevisionByPeerId(id), kCatalogueRevision);
     Seed("update PEERS set XmppPresence = 1, XmppPresenceDate = " + std::to_string(kNow) +
