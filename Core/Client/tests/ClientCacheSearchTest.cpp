@@ -93,11 +93,14 @@ TEST_F(ClientCacheSearchTest, PhotoTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
+    kivtest::LogCapture log;
     EXPECT_EQ(Photos(c.text), c.found);
+    EXPECT_EQ(log.Count(" ERROR "), 0);
   }
   const std::string longText(10 * 1024, 'b');
-  EXPECT_EQ(Photos(longText.c_str()), "");
   kivtest::LogCapture log;
+  EXPECT_EQ(Photos(longText.c_str()), "");
+  EXPECT_EQ(log.Count(" ERROR "), 0);
   EXPECT_EQ(Photos(nullptr), "");
   EXPECT_TRUE(log.Contains("Assertion failure <text>"));
 }
@@ -110,10 +113,13 @@ TEST_F(ClientCacheSearchTest, BuddySetsAndPages) {
   std::vector<int32_t> many;
   for (int32_t i = 0; i < 20000; ++i) many.push_back(i * 7919);
   many.push_back(_bob);
+  kivtest::LogCapture log;
   EXPECT_EQ(Photos("beach", &zoe), "zoe - away:1,;");  // named buddies need not be online
   EXPECT_EQ(Photos("beach", &both), "Ann - work:1,;zoe - away:1,;");
   EXPECT_EQ(Photos("beach", &unknown), "");
   EXPECT_EQ(Photos("beach", &many), "bob - home:2,3,1,;");
+  EXPECT_EQ(_cache->SearchMusic({}, _musicProfile, &many, nullptr)->GetTrackCount(), 0);
+  EXPECT_EQ(log.Count(" ERROR "), 0);
 
   const XPageRequest two(2, 0), skip(2, 1), offsetOnly(-1, 2), none(0, 0), all(-1, 0);
   EXPECT_EQ(Photos("beach", nullptr, &two), "Ann - work:1,;bob - home:2,;");
@@ -218,9 +224,13 @@ TEST_F(ClientCacheSearchTest, MusicPagesAndFilterValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    kivtest::LogCapture log;
     auto result = _cache->SearchMusic(c.filters, _musicProfile, nullptr, nullptr);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->GetTrackCount(), c.tracks);
+    // Only the column outside the catalogue's is refused (and logged); nothing fails in SQL.
+    EXPECT_EQ(log.Count("no catalogue column"), c.filters.begin()->first == "Name) or (1" ? 1 : 0);
+    EXPECT_EQ(log.Count("the query failed") + log.Count("does not prepare"), 0);
   }
 }
 

@@ -158,7 +158,9 @@ TEST_F(ClientCacheStatsTest, TrackSummaries) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    kivtest::LogCapture log;
     auto summaries = _cache->GetTrackSummaries(c.peer, c.ids);
+    EXPECT_EQ(log.Count(" ERROR "), 0);
     ASSERT_TRUE(summaries);
     std::string text;
     for (const auto& [id, summary] : *summaries) {

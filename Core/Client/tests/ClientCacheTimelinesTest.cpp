@@ -114,9 +114,11 @@ TEST_F(ClientCacheTimelinesTest, IdsOfAMonthOldestFirst) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.month);
+    kivtest::LogCapture log;
     auto ids = _cache->GetMonthlyTimelineIds(2, c.month, peer, kCatalogueRevision);
     ASSERT_TRUE(ids);
     EXPECT_EQ(Join(*ids), c.ids);
+    EXPECT_EQ(log.Count(" ERROR "), 0);
   }
   auto videos = _cache->GetMonthlyTimelineIds(4, "2009-03", peer, kCatalogueRevision);
   ASSERT_TRUE(videos);
@@ -215,7 +217,9 @@ TEST_F(ClientCacheTimelinesTest, ClusterTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    kivtest::LogCapture log;
     auto clusters = _cache->GetPhotoGeoClusters(peer, kCatalogueRevision, c.swLat, c.swLon, c.neLat, c.neLon, c.step);
+    EXPECT_EQ(log.Count(" ERROR "), 0);
     ASSERT_TRUE(clusters);
     std::vector<std::string> texts;
     for (const PhotoGeoCluster& x : *clusters) {
@@ -254,7 +258,10 @@ TEST_F(ClientCacheTimelinesTest, ClusterIdsAndRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.lat) + "," + std::to_string(c.lon) + " step " + std::to_string(c.step));
+    kivtest::LogCapture log;
     auto ids = _cache->GetPhotoIdsInGeoCluster(peer, kCatalogueRevision, c.lat, c.lon, c.step);
+    // A refusal is logged (the check and its reason); an accepted step runs without an error.
+    EXPECT_EQ(log.Count(" ERROR "), c.ids ? 0 : 2);
     ASSERT_EQ(ids != nullptr, c.ids.has_value());
     if (!ids) continue;
     std::sort(ids->begin(), ids->end());
