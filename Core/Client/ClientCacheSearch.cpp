@@ -26,10 +26,8 @@ bool AsksForNothing(const std::vector<int32_t>* peerIds, const XPageRequest* pag
   return false;
 }
 
-}  // namespace
-
 // The given buddies, else the online ones.
-static void AppendPeerSet(const ClientCache& cache, const std::vector<int32_t>* peerIds, CatalogueSql& sql) {
+void AppendPeerSet(const ClientCache& cache, const std::vector<int32_t>* peerIds, CatalogueSql& sql) {
   if (!peerIds) {
     std::string online;
     cache.appendSqlPeerServerOnline(online);
@@ -45,6 +43,8 @@ static void AppendPeerSet(const ClientCache& cache, const std::vector<int32_t>* 
   set += ") ";
   sql.Append(set);
 }
+
+}  // namespace
 
 std::unique_ptr<PhotoSearchResult> ClientCache::SearchPhotos(const char* text, const XPhotoProfile& photoProfile,
                                                              const std::vector<int32_t>* peerIds,

@@ -54,9 +54,9 @@ void AppendMonthIs(CatalogueSql& sql, const TimelineMedia& media, const std::str
 }
 
 // The grid point of a coordinate: nearest point of step d from -range on, half-way going
-// up, folded back into [-range, range) — so the north pole lands on -90 degrees and 180
-// degrees east on -180, as peers and players expect. 64-bit arithmetic: the largest
-// value, 2^31 + 2^30 + range, is far from an overflow.
+// up, folded back into [-range, range). Documented behaviour, kept on purpose: the north
+// pole lands on -90 degrees and 180 degrees east on -180. SQLite computes in 64 bits: the
+// largest value, 2^31 + 2^30 + range, is far from an overflow.
 std::string GridExpression(const char* column, int32_t d, int32_t range) {
   char* text = sqlite3_mprintf("( (((%s + (%d/2) +%d) / %d ) * %d) %% %d -%d )", column, d, range, d, d,
                                2 * range, range);
@@ -66,7 +66,9 @@ std::string GridExpression(const char* column, int32_t d, int32_t range) {
 }
 
 // Lower to upper bound; a lower bound not below the upper one is a box that wraps
-// around (across the 180th meridian, say), and equal bounds admit every value.
+// around (across the 180th meridian, say). Documented behaviour, kept on purpose: equal
+// bounds admit every value, and so does a south-west latitude above the north-east one
+// for all outside the band between them.
 void AppendRange(CatalogueSql& sql, const char* column, int32_t low, int32_t high) {
   sql.AppendFormat(low < high ? " and (%s >= %d and %s <= %d)" : " and (%s >= %d or %s <= %d)", column, low,
                    column, high);

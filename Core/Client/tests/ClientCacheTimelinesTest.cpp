@@ -181,6 +181,8 @@ TEST_F(ClientCacheTimelinesTest, GeoLocatedPhotos) {
 }
 
 // The grid: one case per behaviour, clusters as "lat,lon,count,oneId,avgLat,avgLon;".
+// The pole landing on -90 and the "or" box of a south-west latitude above the north-east
+// one are documented behaviour that players rely on: pinned here.
 TEST_F(ClientCacheTimelinesTest, ClusterTable) {
   const int32_t peer = Apply("bob", "home",
                              {
