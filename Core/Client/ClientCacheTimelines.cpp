@@ -74,6 +74,13 @@ void AppendRange(CatalogueSql& sql, const char* column, int32_t low, int32_t hig
                    column, high);
 }
 
+bool StepAllowed(const char* operation, int32_t minDistance, int32_t smallest) {
+  if (minDistance >= smallest) return true;
+  KIV_ASSERT(false);
+  KIV_ERROR("%s: invalid minDistance %d", operation, minDistance);
+  return false;
+}
+
 const char* const kPositioned = " and PhotoLatitude != -1 and PhotoLongitude != -1 ";
 
 }  // namespace
@@ -202,11 +209,7 @@ std::unique_ptr<std::vector<PhotoGeoCluster>> ClientCache::GetPhotoGeoClusters(i
               neLatitude, neLongitude);
     return nullptr;
   }
-  if (minDistance < 0) {
-    KIV_ASSERT(false);
-    KIV_ERROR("%s: invalid minDistance %d", operation, minDistance);
-    return nullptr;
-  }
+  if (!StepAllowed(operation, minDistance, 0)) return nullptr;
   auto clusters = std::make_unique<std::vector<PhotoGeoCluster>>();
   clusters->reserve(64);
   KivMutexLock lock(_databaseMutex);
@@ -256,11 +259,7 @@ std::unique_ptr<std::vector<uint32_t>> ClientCache::GetPhotoIdsInGeoCluster(int3
     KIV_ERROR("%s: invalid cluster coordinates (%d, %d)", operation, clusterLatitude, clusterLongitude);
     return nullptr;
   }
-  if (minDistance <= 0) {
-    KIV_ASSERT(false);
-    KIV_ERROR("%s: invalid minDistance %d", operation, minDistance);
-    return nullptr;
-  }
+  if (!StepAllowed(operation, minDistance, 1)) return nullptr;
   auto ids = std::make_unique<std::vector<uint32_t>>();
   ids->reserve(64);
   KivMutexLock lock(_databaseMutex);

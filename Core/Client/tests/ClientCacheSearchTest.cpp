@@ -146,14 +146,7 @@ TEST_F(ClientCacheSearchTest, BuddySetsAndPages) {
 
 TEST_F(ClientCacheSearchTest, DeletedPhotosAreNotFound) {
   PhotoCatalogues();
-  auto delta = std::make_unique<XFileSetDelta>();
-  delta->server = Peer("bob", "home");
-  delta->databaseSignature = 7;
-  delta->fromRevision = clientcachetest::kCatalogueRevision;
-  delta->toRevision = delta->currentRevision = clientcachetest::kCatalogueRevision + 1;
-  delta->deletedFileIds = {2};
-  _cache->ReceiveXFileSetDelta(Peer("bob", "home"), std::move(delta));
-  Seed("update PEERS set AdvertisedDatabaseRevision = DatabaseRevision;");
+  Delete("bob", "home", {2});
   EXPECT_EQ(Photos("beach"), "Ann - work:1,;bob - home:3,1,;");
 }
 

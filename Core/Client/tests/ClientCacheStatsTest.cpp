@@ -55,15 +55,9 @@ class ClientCacheStatsTest : public clientcachetest::HandMadeCatalogueTest {
                               {List(1, XPLAYLIST_MUSIC), List(2, XPLAYLIST_PHOTO_ALBUM)},
                               {XPlaylistItem(1, 1, 1), XPlaylistItem(2, 1, 2), XPlaylistItem(3, 1, 4),
                                XPlaylistItem(4, 2, 10)});
-    auto delta = std::make_unique<XFileSetDelta>();
-    delta->server = Peer("ann", "work");
-    delta->databaseSignature = 7;
-    delta->fromRevision = kCatalogueRevision;
-    delta->toRevision = delta->currentRevision = kCatalogueRevision + 1;
-    delta->deletedFileIds = {4};
-    _cache->ReceiveXFileSetDelta(Peer("ann", "work"), std::move(delta));
+    Delete("ann", "work", {4});
     Announce(ann,
-             "AdvertisedDatabaseRevision = DatabaseRevision, MediaTypes = 7, MusicFiles = 3, MusicCollectionFiles = "
+             "MediaTypes = 7, MusicFiles = 3, MusicCollectionFiles = "
              "2, PhotoFiles = 2, PhotoCollectionFiles = 1, VideoFiles = 4, VideoCollectionFiles = 5, PeerLoad = 77");
     return ann;
   }
@@ -133,13 +127,7 @@ TEST_F(ClientCacheStatsTest, TrackSummaries) {
   const int32_t bob = Apply("bob", "home",
                             {TrackFile(1, "A1", "one", "x"), TrackFile(2, "A2", "two", "y"),
                              TrackFile(3000000000u, "Hi", "high", "h"), PhotoFile(5, 0)});
-  auto delta = std::make_unique<XFileSetDelta>();
-  delta->server = Peer("bob", "home");
-  delta->databaseSignature = 7;
-  delta->fromRevision = kCatalogueRevision;
-  delta->toRevision = delta->currentRevision = kCatalogueRevision + 1;
-  delta->deletedFileIds = {2};
-  _cache->ReceiveXFileSetDelta(Peer("bob", "home"), std::move(delta));
+  Delete("bob", "home", {2});
 
   std::vector<uint32_t> many;
   for (uint32_t i = 0; i < 20000; ++i) many.push_back(i * 3 + 1);  // 1 among them, and ids nobody has

@@ -81,6 +81,21 @@ class HandMadeCatalogueTest : public ClientCacheTest {
     return id;
   }
 
+  // The next revision of the buddy's catalogue deletes those files.
+  void Delete(const std::string& name, const std::string& location, std::vector<uint32_t> fileIds) {
+    const int32_t id = ClientCache::makePeerId(Peer(name.c_str(), location.c_str()));
+    auto delta = std::make_unique<XFileSetDelta>();
+    delta->server = Peer(name.c_str(), location.c_str());
+    delta->databaseSignature = 7;
+    delta->fromRevision = static_cast<uint32_t>(_cache->GetRevisionByPeerId(id));
+    delta->toRevision = delta->currentRevision = delta->fromRevision + 1;
+    delta->deletedFileIds = std::move(fileIds);
+    const auto to = static_cast<int32_t>(delta->toRevision);
+    _cache->ReceiveXFileSetDelta(Peer(name.c_str(), location.c_str()), std::move(delta));
+    EXPECT_EQ(_cache->GetRevisionByPeerId(id), to);
+    Seed("update PEERS set AdvertisedDatabaseRevision = DatabaseRevision where Id = " + std::to_string(id) + ";");
+  }
+
   std::unique_ptr<ClientCache> _cache;
 };
 
