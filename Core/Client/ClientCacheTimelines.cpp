@@ -81,7 +81,12 @@ bool StepAllowed(const char* operation, int32_t minDistance, int32_t smallest) {
   return false;
 }
 
-const char* const kPositioned = " and PhotoLatitude != -1 and PhotoLongitude != -1 ";
+// A position is two coordinates in range, neither -1 ("none"). A buddy's value out of
+// range is no position either: it would land on a grid point far from anything, counted by
+// some boxes and listed by no cluster.
+const char* const kPositioned =
+    " and PhotoLatitude != -1 and PhotoLongitude != -1 and PhotoLatitude between -90000000 and 90000000 and "
+    "PhotoLongitude between -180000000 and 180000000 ";
 
 }  // namespace
 

@@ -281,6 +281,25 @@ TEST_F(ClientCacheTimelinesTest, ClusterIdsAndRefusals) {
   EXPECT_EQ(log.Count("Assertion failure <false>"), 1 + static_cast<int>(std::size(boxes)));
 }
 
+// Coordinates out of range from a buddy are no position: never geolocated, in no cluster,
+// in no cluster's ids, whatever the box.
+TEST_F(ClientCacheTimelinesTest, PositionsOutOfRangeAreNoPosition) {
+  const int32_t peer = Apply("bob", "home",
+                             {PhotoFile(1, 0, INT_MAX, 0), PhotoFile(2, 0, 0, INT_MIN), PhotoFile(3, 0, 90000001, 0),
+                              PhotoFile(4, 0, 0, -180000001)});
+  EXPECT_FALSE(_cache->HasGeoLocatedPhotos(peer, kCatalogueRevision));
+  for (int32_t step : {0, 1000000, INT_MAX}) {
+    SCOPED_TRACE(step);
+    auto clusters = _cache->GetPhotoGeoClusters(peer, kCatalogueRevision, 0, 0, 0, 0, step);  // every value
+    ASSERT_TRUE(clusters);
+    EXPECT_TRUE(clusters->empty());
+  }
+  // Where INT_MAX would land at one degree: (2^31 - 1 + 500000 + 90000000) / 10^6 * 10^6 mod 180 degrees.
+  auto ids = _cache->GetPhotoIdsInGeoCluster(peer, kCatalogueRevision, -13000000, 0, 1000000);
+  ASSERT_TRUE(ids);
+  EXPECT_TRUE(ids->empty());
+}
+
 // Every cluster's ids are exactly the photos the cluster counted, and the clusters are
 // what an independent reading of the grid formula makes of the same rows.
 TEST_F(ClientCacheTimelinesTest, GeneratedCataloguesClustersMatchThePythonReading) {

@@ -35,7 +35,7 @@ def main():
         if not line.strip():
             continue
         lat, lon, rid = (int(v) for v in line.strip().split("|"))
-        if lat == -1 or lon == -1:
+        if lat == -1 or lon == -1 or abs(lat) > 90000000 or abs(lon) > 180000000:
             continue
         if not inside(lat, sw_lat, ne_lat) or not inside(lon, sw_lon, ne_lon):
             continue
