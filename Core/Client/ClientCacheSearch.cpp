@@ -59,7 +59,9 @@ std::unique_ptr<PhotoSearchResult> ClientCache::SearchPhotos(const char* text, c
     return result;
   }
   DatabaseHandle handle(*GetDatabase());
-  CatalogueSql sql("select RemoteId, Name, Location from XFILES inner join XFILESPHOTO on XFILES.Id = "
+  // The photo table leads (a cross join keeps that order; the rows are those of the inner
+  // join): one pass over the photos, not over every file of the buddies.
+  CatalogueSql sql("select RemoteId, Name, Location from XFILESPHOTO cross join XFILES on XFILES.Id = "
                    "XFILESPHOTO.Id inner join PEERS on PEERS.Id = XFILES.PeerId  and (");
   // One bound text for the five fields; "%" and "_" in it keep their LIKE meaning.
   static const char* const kFields[] = {"PhotoTitle", "PhotoSubject", "PhotoTags", "PhotoComments",

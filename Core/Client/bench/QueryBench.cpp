@@ -156,7 +156,7 @@ void RunSearchAndMapRows(const std::string& folder) {
     return result;
   };
   std::string photoFloor =
-      "select RemoteId, Name, Location from XFILES inner join XFILESPHOTO on XFILES.Id = XFILESPHOTO.Id inner join "
+      "select RemoteId, Name, Location from XFILESPHOTO cross join XFILES on XFILES.Id = XFILESPHOTO.Id inner join "
       "PEERS on PEERS.Id = XFILES.PeerId  and (";
   for (const char* field : {"PhotoTitle", "PhotoSubject", "PhotoTags", "PhotoComments", "PhotoLocation"}) {
     photoFloor += std::string(field == std::string("PhotoTitle") ? "" : " or ") + field + " like '%" +
