@@ -15,6 +15,8 @@
 
 #include "Core/Client/ClientCacheQueries.h"
 #include "Core/Client/ClientCacheRows.h"
+#include "Core/Client/PhotoGeoCluster.h"
+#include "Core/Client/TrackSummary.h"
 #include "Shared/KivBase/KivMutex.h"
 #include "Shared/KivEncoding/KivFilePath.h"
 #include "Shared/KivOpt/SqliteDatabase.h"
@@ -31,6 +33,9 @@ class ClientProcessorManagerInterface;
 class PeerWithState;
 class DaapServerList;
 class MediaStats;
+class PhotoSearchResult;
+class SearchResult;
+class Stats;
 class XFile;
 class XFileSetDelta;
 class XPageRequest;
@@ -300,6 +305,47 @@ class ClientCache : public Processor, public SqliteDatabase {
   // The list's files of that display name, unpaged.
   bool GetXFilesByListName(int32_t mediaType, int32_t peerId, int32_t revision, std::vector<XFile*>& files,
                            const std::string& listName, const XProfile& profile, const std::string& displayName);
+  // Timelines and the photo map of one buddy's current catalogue (ClientCacheTimelines.cpp),
+  // with no delivery profile. Timeline media types: 2 photo, 4 video (else null). Months
+  // are "YYYY-MM" in UTC; a yearMonth of another form matches nothing.
+  std::unique_ptr<std::vector<std::string>> GetMonthlyTimeline(int32_t mediaType, int32_t peerId, int32_t revision);
+  std::unique_ptr<std::vector<std::string>> GetMonthlyPhotoTimeline(int32_t peerId, int32_t revision);
+  // Oldest first.
+  std::unique_ptr<std::vector<uint32_t>> GetMonthlyTimelineIds(int32_t mediaType, const std::string& yearMonth,
+                                                               int32_t peerId, int32_t revision);
+  std::unique_ptr<std::vector<uint32_t>> GetMonthlyTimelinePhotoIds(const std::string& yearMonth, int32_t peerId,
+                                                                    int32_t revision);
+  std::unique_ptr<XFile> GetXFileByTimeline(int32_t mediaType, int32_t peerId, int32_t revision,
+                                            const std::string& yearMonth, const std::string& displayName);
+  std::unique_ptr<XFile> GetPhotoXFileByTimeline(int32_t peerId, int32_t revision, const std::string& yearMonth,
+                                                 const std::string& displayName);
+  bool HasGeoLocatedPhotos(int32_t peerId, int32_t revision);
+  // Positioned photos inside the box on a grid of step minDistance (micro-degrees; 0: one
+  // entry per photo); null for coordinates out of range or a negative step.
+  std::unique_ptr<std::vector<PhotoGeoCluster>> GetPhotoGeoClusters(int32_t peerId, int32_t revision,
+                                                                    int32_t swLatitude, int32_t swLongitude,
+                                                                    int32_t neLatitude, int32_t neLongitude,
+                                                                    int32_t minDistance);
+  // Exactly the photos GetPhotoGeoClusters counts in that grid point; null unless the step
+  // is above 0 and the point in range.
+  std::unique_ptr<std::vector<uint32_t>> GetPhotoIdsInGeoCluster(int32_t peerId, int32_t revision,
+                                                                 int32_t clusterLatitude, int32_t clusterLongitude,
+                                                                 int32_t minDistance);
+
+  // Statistics (ClientCacheStats.cpp): one row per online peer server, the local one
+  // included; the mutex is taken per buddy. False, with stats unchanged, when stats
+  // already holds rows or before Initialize.
+  bool ComputeStats(Stats& stats);
+  // Name, artist and place of the buddy's tracks with those ids, deleted ones included.
+  std::unique_ptr<std::map<uint32_t, TrackSummary>> GetTrackSummaries(int32_t peerId,
+                                                                     const std::vector<uint32_t>& remoteIds);
+
+  // Searches over the given buddies (null: every online one) (ClientCacheSearch.cpp).
+  // Never null; empty (with a warning) for an empty buddy list or a page of no rows.
+  std::unique_ptr<PhotoSearchResult> SearchPhotos(const char* text, const XPhotoProfile& photoProfile,
+                                                  const std::vector<int32_t>* peerIds, const XPageRequest* page);
+  std::unique_ptr<SearchResult> SearchMusic(const FieldFilters& filters, const XMusicProfile& musicProfile,
+                                            const std::vector<int32_t>* peerIds, const XPageRequest* page);
 
   // Query builders; they append to sql and bind every outside value.
   void appendSqlFrom(int32_t mediaType, CatalogueSql& sql);

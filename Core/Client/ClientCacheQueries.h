@@ -42,6 +42,8 @@ class CatalogueSql {
   void AppendFormat(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // Appends "?" and binds value to it.
   void AppendValue(const std::string& value);
+  // Appends a parameter that takes the last value again ("?N").
+  void AppendLastValueAgain() { _text += "?" + std::to_string(_values.size()); }
   // Marks the statement as not to be run (the reason has been logged).
   void Fail() { _failed = true; }
 

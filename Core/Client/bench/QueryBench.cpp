@@ -15,7 +15,10 @@
 #include <vector>
 
 #include "Core/Client/ClientCache.h"
+#include "Core/Client/PhotoSearchResult.h"
+#include "Core/Client/SearchResult.h"
 #include "Shared/KivBase/KivTrace.h"
+#include "Xml/Stats.h"
 #include "Xml/XFile.h"
 #include "Xml/XPageRequest.h"
 #include "tests/support/CatalogueGenerator.h"
@@ -57,6 +60,196 @@ void RunBare(sqlite3* db, const std::string& sql) {
   }
 }
 
+
+// Timelines, the photo map, statistics, track summaries and searches: five online buddies
+// with 20,000 tracks each, the first also with 62,500 photos (four in five positioned).
+// Floors run the same statements with NOCASE for LUMIVAST and lower() for CANONIZE.
+void RunSearchAndMapRows(const std::string& folder) {
+  constexpr int kBuddies = 5;
+  const std::string file = folder + "/" + ClientCache::DATABASE_NAME;
+  std::filesystem::create_directories(folder);
+  ClientCache cache(nullptr, KivFilePath(KivUtf8String(folder)));
+  sqlite3* db = nullptr;
+  if (!cache.Initialize() || sqlite3_open(file.c_str(), &db) != SQLITE_OK) {
+    fprintf(stderr, "cannot set up the search database\n");
+    return;
+  }
+  std::vector<int32_t> ids;
+  for (int b = 0; b < kBuddies; ++b) {
+    kivtest::CatalogueSpec spec;
+    spec.seed = 480 + b;
+    spec.tracks = 20000;
+    spec.photos = b == 0 ? 62500 : 0;
+    spec.historySteps = 500;
+    spec.maxChangePerDelta = 1000;
+    spec.serverName = "buddy" + std::to_string(b);
+    const Peer peer(spec.serverName.c_str(), "home");
+    ids.push_back(ClientCache::makePeerId(peer));
+    const std::string insert = "insert into PEERS (Id, Name, Location, DateLastAliveConnection, "
+                               "DateLastSeenOnConnectionServer, XmppPresence, AdvertisedDatabaseSignature, "
+                               "MediaTypes) values (" + std::to_string(ids.back()) + ", '" + spec.serverName +
+                               "', 'home', 0, strftime('%s', 'now'), 1, 1, 3)";
+    sqlite3_exec(db, insert.c_str(), nullptr, nullptr, nullptr);
+    const kivtest::CatalogueGenerator generator(spec);
+    for (auto& delta : generator.MakeDeltas()) cache.ReceiveXFileSetDelta(peer, std::move(delta));
+  }
+  const int32_t first = ids[0];
+  const int32_t revision = cache.GetRevisionByPeerId(first);
+  auto pickText = [&](const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    std::string text;
+    sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
+    if (sqlite3_step(statement) == SQLITE_ROW) text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    sqlite3_finalize(statement);
+    return text.substr(0, 5);
+  };
+  const std::string name = pickText("select MusicName from XFILESMUSIC where MusicName != '' limit 1 offset 7000");
+  const std::string artist = pickText("select MusicArtist from XFILESMUSIC where MusicArtist != '' limit 1 offset 9000");
+  const std::string title = pickText("select PhotoTitle from XFILESPHOTO where PhotoTitle != '' limit 1 offset 300");
+  std::vector<uint32_t> thousand, tenThousand;
+  {
+    sqlite3_stmt* statement = nullptr;
+    const std::string sql = "select RemoteId from XFILES join XFILESMUSIC on XFILES.Id = XFILESMUSIC.Id where PeerId = " +
+                            std::to_string(first) + " and RevisionDeleted is null order by random() limit 10000";
+    sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      tenThousand.push_back(static_cast<uint32_t>(sqlite3_column_int64(statement, 0)));
+      if (thousand.size() < 1000) thousand.push_back(tenThousand.back());
+    }
+    sqlite3_finalize(statement);
+  }
+  int32_t positioned = 0;
+  {
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, "select count(*) from XFILESPHOTO join XFILES on XFILES.Id = XFILESPHOTO.Id where "
+                       "RevisionDeleted is null and PhotoLatitude != -1 and PhotoLongitude != -1", -1, &statement,
+                       nullptr);
+    if (sqlite3_step(statement) == SQLITE_ROW) positioned = sqlite3_column_int(statement, 0);
+    sqlite3_finalize(statement);
+  }
+  printf("\nSearch and map: %d buddies, %d tracks, 62,500 photos (%d positioned); texts <%s> <%s> <%s>\n",
+         kBuddies, kBuddies * 20000, positioned, name.c_str(), artist.c_str(), title.c_str());
+
+  std::string online;
+  cache.appendSqlPeerServerOnline(online);
+  auto quote = [](const std::string& text) {
+    std::string quoted;
+    for (char c : text) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    return quoted;
+  };
+  auto list = [](const std::vector<uint32_t>& values) {
+    std::string text;
+    for (uint32_t value : values) text += (text.empty() ? "" : ",") + std::to_string(static_cast<int32_t>(value));
+    return text;
+  };
+  XMusicProfile musicProfile;
+  musicProfile.fileFormatsSupported = {FILETYPE_MP3, FILETYPE_M4A, FILETYPE_FLAC};
+  musicProfile.bitRateThreshold = 100000;
+  XPhotoProfile photoProfile;
+  photoProfile.fileFormatsSupported = {FILETYPE_JPEG};
+  const XPageRequest page(50, 0);
+  const std::string musicFloor =
+      "select lower(MusicArtist) as CanonArtist, lower(MusicName) as CanonMusicName, * from XFILES inner join "
+      "XFILESMUSIC on XFILES.Id = XFILESMUSIC.Id inner join PEERS on PEERS.Id = XFILES.PeerId  and %s LIKE '%%%s%%' "
+      "collate NOCASE and MusicArtist != '' and " + online +
+      " and RevisionDeleted is null and (XFILESMUSIC.MusicName is not null AND ((XFILES.fileType in (4, 5, 8) and "
+      "XFILESMUSIC.MusicBitRate <= 100000) or (XFILESMUSIC.transcodingType = 10)) ) order by CanonArtist, Name, "
+      "Location, MusicAlbum, MusicTrackNumber LIMIT 50";
+  auto musicFloorFor = [&](const char* column, const std::string& text) {
+    char* sql = sqlite3_mprintf(musicFloor.c_str(), column, quote(text).c_str());
+    std::string result = sql ? sql : "";
+    sqlite3_free(sql);
+    return result;
+  };
+  std::string photoFloor =
+      "select RemoteId, Name, Location from XFILESPHOTO cross join XFILES on XFILES.Id = XFILESPHOTO.Id inner join "
+      "PEERS on PEERS.Id = XFILES.PeerId  and (";
+  for (const char* field : {"PhotoTitle", "PhotoSubject", "PhotoTags", "PhotoComments", "PhotoLocation"}) {
+    photoFloor += std::string(field == std::string("PhotoTitle") ? "" : " or ") + field + " like '%" +
+                  quote(title) + "%' collate NOCASE";
+  }
+  photoFloor += ") and " + online + " and RevisionDeleted is null and (XFILES.fileType in (129) ) order by Name, "
+                "Location, PhotoDateTaken DESC LIMIT 50";
+  auto gridFloor = [&](int32_t d) {
+    char* sql = sqlite3_mprintf(
+        "SELECT ( (((PhotoLatitude  + (%d/2) +90000000) / %d ) * %d) %% 180000000 -90000000 ) as clusterLatitude, "
+        "( (((PhotoLongitude + (%d/2) +180000000) / %d ) * %d) %% 360000000 -180000000 ) as clusterLongitude,  "
+        "count(XFILESPHOTO.Id) as count,  min(RemoteId) as oneRemoteId,  avg(PhotoLatitude) as avgLatitude, "
+        "avg(PhotoLongitude) as avgLongitude  FROM XFILESPHOTO  inner join XFILES on XFILES.Id = XFILESPHOTO.Id  "
+        "where  XFILES.PeerId = %d and XFILES.RevisionAdded <= %d and XFILES.RevisionDeleted is NULL  and "
+        "PhotoLatitude != -1 and PhotoLongitude != -1  and (PhotoLatitude >= -90000000 and PhotoLatitude <= "
+        "90000000) and (PhotoLongitude >= -180000000 and PhotoLongitude <= 180000000)  group by clusterLatitude, "
+        "clusterLongitude ",
+        d, d, d, d, d, d, first, revision);
+    std::string result = sql ? sql : "";
+    sqlite3_free(sql);
+    return result;
+  };
+  std::string statsFloor;
+  for (int32_t id : ids) {
+    const std::string peer = std::to_string(id);
+    for (const char* range : {"FileType > 1 and FileType < 100", "FileType > 100 and FileType < 200"}) {
+      statsFloor += (statsFloor.empty() ? "select " : " + ") + std::string("(select count(1) from XFILES where PeerId = ") +
+                    peer + " and IsFolder = 0 and " + range + " and RevisionDeleted is null)";
+    }
+    for (int type : {1, 2}) {
+      statsFloor += " + (select count(1) from LISTITEMS inner join LISTS on LISTITEMS.PeerId = LISTS.PeerId and "
+                    "LISTITEMS.ListRemoteId = LISTS.ListRemoteId where LISTS.PeerId = " + peer +
+                    " and LISTS.MediaType = " + std::to_string(type) +
+                    " and LISTS.RevisionDeleted is null and LISTITEMS.RevisionDeleted is null)";
+    }
+  }
+  const std::string summaryFloor =
+      "select MusicName, MusicArtist, RemoteId, DisplayName, DisplayPath from XFILES join XFILESMUSIC on XFILES.Id = "
+      "XFILESMUSIC.Id where PeerId = " + std::to_string(first) + " and XFILES.RemoteId in (";
+  // Kilometres as micro-degrees of latitude.
+  const int32_t km = 8983;
+  struct Row {
+    std::string name;
+    std::function<void()> run;
+    std::string floor;
+  };
+  std::vector<Row> rows = {
+      {"SearchMusic CONTAINS name, 5 buddies, page 50",
+       [&] { cache.SearchMusic({{"MusicName", {FILTER_CONTAINS, name}}}, musicProfile, nullptr, &page); },
+       musicFloorFor("MusicName", name)},
+      {"SearchMusic CONTAINS artist, 5 buddies, page 50",
+       [&] { cache.SearchMusic({{"MusicArtist", {FILTER_CONTAINS, artist}}}, musicProfile, nullptr, &page); },
+       musicFloorFor("MusicArtist", artist)},
+      {"SearchPhotos, 62,500 photos, page 50",
+       [&] { cache.SearchPhotos(title.c_str(), photoProfile, nullptr, &page); }, photoFloor},
+      {"GetPhotoGeoClusters, step 1 km",
+       [&] { cache.GetPhotoGeoClusters(first, revision, -90000000, -180000000, 90000000, 180000000, km); },
+       gridFloor(km)},
+      {"GetPhotoGeoClusters, step 10 km",
+       [&] { cache.GetPhotoGeoClusters(first, revision, -90000000, -180000000, 90000000, 180000000, 10 * km); },
+       gridFloor(10 * km)},
+      {"GetPhotoGeoClusters, step 100 km",
+       [&] { cache.GetPhotoGeoClusters(first, revision, -90000000, -180000000, 90000000, 180000000, 100 * km); },
+       gridFloor(100 * km)},
+      {"ComputeStats, 5 buddies",
+       [&] {
+         Stats stats;
+         cache.ComputeStats(stats);
+       },
+       statsFloor},
+      {"GetTrackSummaries, 1,000 ids", [&] { cache.GetTrackSummaries(first, thousand); },
+       summaryFloor + list(thousand) + ") order by RemoteId"},
+      {"GetTrackSummaries, 10,000 ids", [&] { cache.GetTrackSummaries(first, tenThousand); },
+       summaryFloor + list(tenThousand) + ") order by RemoteId"},
+  };
+  for (const Row& row : rows) {
+    const std::vector<double> ms = Time(row.run);
+    const std::vector<double> floor = Time([&] { RunBare(db, row.floor); });
+    const double p95 = Percentile(ms, 0.95);
+    const double floor95 = Percentile(floor, 0.95);
+    const bool search = row.name.rfind("Search", 0) == 0;
+    printf("%-58s %9.2f %9.2f %9.2f %9.2f %7.2f%s\n", row.name.c_str(), Percentile(ms, 0.5), p95,
+           Percentile(floor, 0.5), floor95, floor95 > 0 ? p95 / floor95 : 0.0,
+           search && p95 > 50 ? "  (over the 50 ms goal)" : "");
+  }
+  sqlite3_close(db);
+}
 }  // namespace
 
 int main() {
@@ -229,6 +422,7 @@ int main() {
            floor95, floor95 > 0 ? p95 / floor95 : 0.0, p95 > 50 ? "  (over the 50 ms goal)" : "");
   }
   sqlite3_close(db);
+  RunSearchAndMapRows(folder + "/search");
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
   return 0;

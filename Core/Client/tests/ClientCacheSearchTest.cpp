@@ -1,0 +1,230 @@
+// Photo and music searches across buddies over small hand-made catalogues: what matches,
+// which buddies are searched, paging, profiles, and the grouping of the music result.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Core/Client/ClientCache.h"
+#include "Core/Client/PhotoSearchResult.h"
+#include "Core/Client/SearchResult.h"
+#include "Core/Client/tests/HandMadeCatalogue.h"
+#include "Xml/XFileSetDelta.h"
+#include "Xml/XPageRequest.h"
+#include "tests/support/KivTestSupport.h"
+
+namespace {
+
+using clientcachetest::PhotoFile;
+using clientcachetest::TrackFile;
+
+XFile Titled(uint32_t id, uint32_t date, const std::string& title, const std::string& tags = "",
+             XFileType type = FILETYPE_JPEG) {
+  XFile file = PhotoFile(id, date);
+  file.fileType = type;
+  file.GetPhoto()->title = title;
+  file.GetPhoto()->tags = tags;
+  return file;
+}
+
+// "name - location:id,id;" per buddy, in the result's order.
+std::string Text(const PhotoSearchResult& result) {
+  std::string text;
+  for (const Peer& peer : result.GetPeers()) {
+    std::string key;
+    peer.GetKey(key);
+    text += key + ":";
+    for (uint32_t id : result.GetPhotoIds(peer)) text += std::to_string(id) + ",";
+    text += ";";
+  }
+  return text;
+}
+
+class ClientCacheSearchTest : public clientcachetest::HandMadeCatalogueTest {
+ protected:
+  void SetUp() override {
+    HandMadeCatalogueTest::SetUp();
+    _photoProfile.fileFormatsSupported = {FILETYPE_JPEG};
+    _musicProfile.fileFormatsSupported = {FILETYPE_MP3, FILETYPE_M4A, FILETYPE_M4P, FILETYPE_M4B, FILETYPE_FLAC};
+    _musicProfile.bitRateThreshold = 100000;
+  }
+
+  void PhotoCatalogues() {
+    _bob = Apply("bob", "home",
+                 {Titled(1, 100, "Beach day"), Titled(2, 300, "it's a beach"), Titled(3, 200, "", "beach, sea"),
+                  Titled(4, 50, "Mountain"), Titled(5, 60, "beach.png", "", FILETYPE_PNG),
+                  Titled(6, 70, "bad"), Titled(7, 80, "100% sure")});
+    _ann = Apply("Ann", "work", {Titled(1, 10, "BEACH"), Titled(9, 20, "o'clock")});
+    _zoe = Apply("zoe", "away", {Titled(1, 10, "beach")});
+    // zoe is offline: listed too long ago.
+    Seed("update PEERS set DateLastSeenOnConnectionServer = 0, XmppPresence = 0 where Id = " +
+         std::to_string(_zoe) + ";");
+  }
+
+  std::string Photos(const char* text, const std::vector<int32_t>* ids = nullptr,
+                     const XPageRequest* page = nullptr) {
+    return Text(*_cache->SearchPhotos(text, _photoProfile, ids, page));
+  }
+
+  XPhotoProfile _photoProfile;
+  XMusicProfile _musicProfile;
+  int32_t _bob = 0, _ann = 0, _zoe = 0;
+};
+
+TEST_F(ClientCacheSearchTest, PhotoTexts) {
+  PhotoCatalogues();
+  const struct {
+    const char* text;
+    std::string found;
+  } cases[] = {
+      // Online buddies by key, newest photo first; any field; letter case ignored.
+      {"beach", "Ann - work:1,;bob - home:2,3,1,;"},
+      {"it's", "bob - home:2,;"},
+      {"'", "Ann - work:9,;bob - home:2,;"},
+      {"' or 1=1 --", ""},
+      {"sea", "bob - home:3,;"},
+      // "%" and "_" are wildcards of the match.
+      {"b_d", "bob - home:6,;"},
+      {"0% s", "bob - home:7,;"},
+      {"%", "Ann - work:9,1,;bob - home:2,3,1,7,6,4,;"},
+      {"", "Ann - work:9,1,;bob - home:2,3,1,7,6,4,;"},
+      {"nothing like it", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    kivtest::LogCapture log;
+    EXPECT_EQ(Photos(c.text), c.found);
+    EXPECT_EQ(log.Count(" ERROR "), 0);
+  }
+  const std::string longText(10 * 1024, 'b');
+  kivtest::LogCapture log;
+  EXPECT_EQ(Photos(longText.c_str()), "");
+  EXPECT_EQ(log.Count(" ERROR "), 0);
+  EXPECT_EQ(Photos(nullptr), "");
+  EXPECT_TRUE(log.Contains("Assertion failure <text>"));
+}
+
+TEST_F(ClientCacheSearchTest, BuddySetsAndPages) {
+  PhotoCatalogues();
+  const std::vector<int32_t> zoe = {_zoe};
+  const std::vector<int32_t> both = {_zoe, _ann};
+  const std::vector<int32_t> unknown = {0, -1, 123};
+  std::vector<int32_t> many;
+  for (int32_t i = 0; i < 20000; ++i) many.push_back(i * 7919);
+  many.push_back(_bob);
+  kivtest::LogCapture log;
+  EXPECT_EQ(Photos("beach", &zoe), "zoe - away:1,;");  // named buddies need not be online
+  EXPECT_EQ(Photos("beach", &both), "Ann - work:1,;zoe - away:1,;");
+  EXPECT_EQ(Photos("beach", &unknown), "");
+  EXPECT_EQ(Photos("beach", &many), "bob - home:2,3,1,;");
+  EXPECT_EQ(_cache->SearchMusic({}, _musicProfile, &many, nullptr)->GetTrackCount(), 0);
+  EXPECT_EQ(log.Count(" ERROR "), 0);
+
+  const XPageRequest two(2, 0), skip(2, 1), offsetOnly(-1, 2), none(0, 0), all(-1, 0);
+  EXPECT_EQ(Photos("beach", nullptr, &two), "Ann - work:1,;bob - home:2,;");
+  EXPECT_EQ(Photos("beach", nullptr, &skip), "bob - home:2,3,;");
+  const std::vector<int32_t> empty;
+  const struct {
+    const char* name;
+    const std::vector<int32_t>* ids;
+    const XPageRequest* page;
+  } nothing[] = {{"empty list", &empty, nullptr}, {"count -1", nullptr, &all}, {"count 0", nullptr, &none},
+                 {"offset without count", nullptr, &offsetOnly}};
+  for (const auto& c : nothing) {
+    SCOPED_TRACE(c.name);
+    kivtest::LogCapture log;
+    auto photos = _cache->SearchPhotos("beach", _photoProfile, c.ids, c.page);
+    ASSERT_TRUE(photos);
+    EXPECT_EQ(photos->GetPhotoCount(), 0);
+    auto music = _cache->SearchMusic({}, _musicProfile, c.ids, c.page);
+    ASSERT_TRUE(music);
+    EXPECT_EQ(music->GetTrackCount(), 0);
+    EXPECT_EQ(log.Count("Empty search results are requested"), 2);
+  }
+}
+
+TEST_F(ClientCacheSearchTest, DeletedPhotosAreNotFound) {
+  PhotoCatalogues();
+  Delete("bob", "home", {2});
+  EXPECT_EQ(Photos("beach"), "Ann - work:1,;bob - home:3,1,;");
+}
+
+TEST_F(ClientCacheSearchTest, MusicTree) {
+  const int32_t bob = Apply("bob", "home",
+                            {TrackFile(1, "The Quiet Hours", "Dawn", "First", FILETYPE_MP3, 1),
+                             TrackFile(2, "Quiet Hours", "dawn", "Second", FILETYPE_MP3, 1),
+                             TrackFile(3, "Quiet Hours", "Dusk", "Second", FILETYPE_MP3, 2),
+                             TrackFile(4, "Quiet Hours", "Protected", "Second", FILETYPE_M4P, 3),
+                             TrackFile(5, "Quiet Hours", "Book", "Second", FILETYPE_M4B, 4),
+                             TrackFile(6, "", "No artist", "Second"), TrackFile(7, "Abba", "Dancing", "Gold")});
+  Apply("Ann", "work", {TrackFile(1, "quiet hours", "Noon", "Live")});
+  // The own account's other computer: protected files stay out of searches too.
+  Apply("me", "laptop", {TrackFile(1, "Quiet Hours", "Mine", "Own", FILETYPE_M4P)});
+  auto result = _cache->SearchMusic({{"MusicArtist", {FILTER_CONTAINS, "quiet"}}}, _musicProfile, nullptr, nullptr);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->GetArtistCount(), 1);
+  EXPECT_EQ(result->GetArtistPeerCount(), 2);
+  EXPECT_EQ(result->GetAlbumCount(), 3);
+  EXPECT_EQ(result->GetTrackCount(), 4);
+  const auto artists = result->GetArtists();
+  ASSERT_EQ(artists.size(), 1u);
+  const std::string canonical = artists[0].first;
+  const auto peers = result->GetPeersOfArtist(canonical);
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_EQ(peers[0], Peer("Ann", "work"));
+  EXPECT_EQ(peers[1], Peer("bob", "home"));
+  const Peer bobPeer("bob", "home");
+  EXPECT_EQ(result->GetAlbums(canonical, bobPeer), (std::vector<std::string>{"First", "Second"}));
+  // "Dawn" on two albums: one name entry, holding the later id.
+  EXPECT_EQ(result->GetSongIds(canonical, bobPeer, nullptr), (std::vector<uint32_t>{2, 3}));
+  const std::string second = "Second";
+  EXPECT_EQ(result->GetSongIds(canonical, bobPeer, &second), (std::vector<uint32_t>{2, 3}));
+
+  auto named = _cache->SearchMusic({{"MusicName", {FILTER_CONTAINS, "dawn"}}}, _musicProfile, nullptr, nullptr);
+  EXPECT_EQ(named->GetTrackCount(), 2);
+  EXPECT_EQ(named->GetAlbumCount(), 2);
+  EXPECT_EQ(named->GetArtistCount(), 1);
+  const std::vector<int32_t> onlyBob = {bob};
+  auto own = _cache->SearchMusic({}, _musicProfile, &onlyBob, nullptr);
+  EXPECT_EQ(own->GetTrackCount(), 4);  // not the one without an artist, nor M4P and M4B
+  EXPECT_EQ(own->GetArtistCount(), 2);
+}
+
+TEST_F(ClientCacheSearchTest, MusicPagesAndFilterValues) {
+  std::vector<XFile> tracks;
+  for (uint32_t i = 1; i <= 60; ++i) {
+    tracks.push_back(TrackFile(i, i % 2 ? "O'Brien" : "100% Band", "Song " + std::to_string(i), "Album"));
+  }
+  Apply("bob", "home", std::move(tracks));
+  const XPageRequest twenty(20, 0), tail(20, 50);
+  EXPECT_EQ(_cache->SearchMusic({}, _musicProfile, nullptr, &twenty)->GetTrackCount(), 20);
+  EXPECT_EQ(_cache->SearchMusic({}, _musicProfile, nullptr, &tail)->GetTrackCount(), 10);
+  const std::string longText(10 * 1024, 'x');
+  const struct {
+    const char* name;
+    FieldFilters filters;
+    int32_t tracks;
+  } cases[] = {
+      {"quote, equals", {{"MusicArtist", {FILTER_EQUALS, "o'brien"}}}, 30},
+      {"quote, contains", {{"MusicArtist", {FILTER_CONTAINS, "'"}}}, 30},
+      {"percent is a wildcard", {{"MusicArtist", {FILTER_CONTAINS, "%"}}}, 60},
+      {"10 KiB", {{"MusicName", {FILTER_CONTAINS, longText}}}, 0},
+      {"statement text", {{"MusicName", {FILTER_EQUALS, "x' or '1'='1"}}}, 0},
+      {"two filters", {{"MusicArtist", {FILTER_CONTAINS, "band"}}, {"MusicName", {FILTER_CONTAINS, "song 1"}}}, 5},
+      {"not a column", {{"Name) or (1", {FILTER_EQUALS, "x"}}}, 0},
+      {"unknown operator", {{"MusicName", {static_cast<FieldFilterOp>(99), "x"}}}, 60},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kivtest::LogCapture log;
+    auto result = _cache->SearchMusic(c.filters, _musicProfile, nullptr, nullptr);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->GetTrackCount(), c.tracks);
+    // Only the column outside the catalogue's is refused (and logged); nothing fails in SQL.
+    EXPECT_EQ(log.Count("no catalogue column"), c.filters.begin()->first == "Name) or (1" ? 1 : 0);
+    EXPECT_EQ(log.Count("the query failed") + log.Count("does not prepare"), 0);
+  }
+}
+
+}  // namespace
