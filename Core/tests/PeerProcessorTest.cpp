@@ -226,22 +226,25 @@ std::string Gzip(const std::string& text) {
   return out;
 }
 
-// A pass that cannot start (a local address no interface holds any more) or that ends on
-// a final answer that does not parse pauses 5 s and registers again, where the loop used
-// to end for good.
+// A pass that cannot start (a local address no interface holds any more), that has no
+// command to send, or that ends on a final answer that does not parse pauses 5 s and
+// registers again, where the loop used to end for good.
 TEST_F(PeerProcessorTest, FailedPassPausesAndRegistersAgain) {
   ASSERT_NO_FATAL_FAILURE(Initialize());
   struct Case {
     const char* what;
     std::string policy;
+    bool noRegistration;  // the first pass never reaches the double
     bool staleAddress;
+    bool emptyCommand;
     const char* line;
   };
   const Case cases[] = {
-      {"stale local address", "", true, "FATAL ERROR - GetSocketAndOrName failed with error"},
+      {"stale local address", "", true, true, false, "FATAL ERROR - GetSocketAndOrName failed with error"},
+      {"no command", "", true, false, true, "PeerProcessor: no rendezvous command to send"},
       {"unparsable final answer",
        "\"requestUdp\": true, \"nextRegistration\": \"raw\", \"rawAnswer\": \"" + Hex("<nope") + "\"",
-       false, "Fail to parse Xml message: <nope (5 bytes)"},
+       false, false, false, "Fail to parse Xml message: <nope (5 bytes)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -252,8 +255,11 @@ TEST_F(PeerProcessorTest, FailedPassPausesAndRegistersAgain) {
     }
     // 192.0.2.1 (documentation range) is on no interface here: the bind fails at once.
     if (c.staleAddress) ThePeerConfig->SetLocalAddress(static_cast<int32_t>(inet_addr("192.0.2.1")));
-    StartServer();
-    if (!c.staleAddress) {
+    _server = std::make_unique<rdvtest::ServerRole>(Peer("bob", "home"), "secret1");
+    _server->SetEmptyCommand(c.emptyCommand);
+    ASSERT_TRUE(_server->Initialize());
+    ASSERT_TRUE(_server->Start());
+    if (!c.noRegistration) {
       std::string answered;
       ASSERT_TRUE(_cs.WaitFor("answered", 10000, &answered, "", after)) << _cs.Output();
       after = Seq(answered);
@@ -262,6 +268,7 @@ TEST_F(PeerProcessorTest, FailedPassPausesAndRegistersAgain) {
     EXPECT_NE(peertest::PeerLog().find(c.line), std::string::npos) << c.line;
     EXPECT_EQ(NextRegistration(after, 500), 0);
     ThePeerConfig->SetLocalAddress(static_cast<int32_t>(htonl(INADDR_LOOPBACK)));
+    _server->SetEmptyCommand(false);
     clock.Advance(PeerProcessor::kRetryPauseSeconds * 1000);
     EXPECT_NE(NextRegistration(after), 0);
     StopRoles();
