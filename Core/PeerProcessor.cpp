@@ -26,12 +26,6 @@
 
 namespace {
 
-std::string Escaped(const std::string& text) {
-  char out[256];
-  KivEscapeForLog(text.data(), text.size(), out, sizeof out);
-  return out;
-}
-
 std::string DottedAddress(uint32_t networkOrder) {
   char text[INET_ADDRSTRLEN] = "?";
   in_addr address{};
@@ -402,7 +396,7 @@ PeerProcessor::TcpOutcome PeerProcessor::processResponseFromRendezVousServer(
     CloseUdp(udpSocket);
     KIV_ERROR("RdV message without a usable session key (%d hex digits) from peer < %s - %s >",
               static_cast<int>(command->sessionKey.size()),
-              Escaped(command->aPeer.screenName).c_str(), Escaped(command->aPeer.location).c_str());
+              ReceivedMessageLog::Escape(command->aPeer.screenName).c_str(), ReceivedMessageLog::Escape(command->aPeer.location).c_str());
     return TcpOutcome::kClose;
   }
 
@@ -422,7 +416,7 @@ PeerProcessor::TcpOutcome PeerProcessor::processResponseFromRendezVousServer(
   KIV_INFO("PeerProcessor::processResponseFromRendezVousServer(): rendezVousFailure=%d and "
            "useDiscovery=%d and mayBeOnSameLAN=%d and sameLAN=%d with peer < %s - %s >",
            failure, useDiscovery, mayBeOnSameLAN, sameLAN,
-           Escaped(command->aPeer.screenName).c_str(), Escaped(command->aPeer.location).c_str());
+           ReceivedMessageLog::Escape(command->aPeer.screenName).c_str(), ReceivedMessageLog::Escape(command->aPeer.location).c_str());
 
   bool direct = false;
   if (!failure && mayBeOnSameLAN && sameLAN) {
@@ -462,7 +456,7 @@ PeerProcessor::TcpOutcome PeerProcessor::processResponseFromRendezVousServer(
     if (command->transportType == Zep::UDP_TRANSPORT && (remote.ip == 0 || remote.port == 0)) {
       CloseUdp(udpSocket);
       KIV_ERROR("RdV message without the address of the remote peer < %s - %s >",
-                Escaped(command->aPeer.screenName).c_str(), Escaped(command->aPeer.location).c_str());
+                ReceivedMessageLog::Escape(command->aPeer.screenName).c_str(), ReceivedMessageLog::Escape(command->aPeer.location).c_str());
       return TcpOutcome::kClose;
     }
     int socket = -1;

@@ -60,6 +60,12 @@ std::string HexPrefix(const char* bytes, std::size_t length) {
 
 }  // namespace
 
+std::string Escape(const std::string& text) {
+  char out[256];
+  KivEscapeForLog(text.data(), text.size(), out, sizeof out);
+  return out;
+}
+
 std::string RedactSecrets(const std::string& input) {
   std::string text = input;
   for (const char* name : kSecretNames) {
