@@ -220,6 +220,12 @@ bool PeerProcessor::RunPass(std::unique_ptr<ClientConnection>& connection,
     connection.reset();
     return true;
   }
+  // Kept once an answer came: a TLS 1.3 session exists only when its ticket, sent after the
+  // handshake, has been read.
+  if (connection->GetSsl() != nullptr) {
+    if (savedSession != nullptr) SSL_SESSION_free(savedSession);
+    savedSession = connection->GetSession();
+  }
   std::string finalAnswer;
   processRequestUdp(answer, *connection, udpSocket, udpBound.sin_port, finalAnswer);
   if (GetMustShutdownFlag() || finalAnswer.empty()) {
@@ -237,11 +243,6 @@ bool PeerProcessor::RunPass(std::unique_ptr<ClientConnection>& connection,
     connection.reset();
     pause = true;
     return true;
-  }
-  // Taken after the exchange: a TLS 1.3 ticket arrives after the handshake.
-  if (connection->GetSsl() != nullptr) {
-    if (savedSession != nullptr) SSL_SESSION_free(savedSession);
-    savedSession = connection->GetSession();
   }
   if (processResponseFromRendezVousServer(finalAnswer, connection, udpSocket) ==
       TcpOutcome::kClose) {
