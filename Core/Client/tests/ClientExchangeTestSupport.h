@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "Core/Client/ClientCache.h"
 #include "Core/Client/ClientFileResponseReceiver.h"
+#include "Core/Client/tests/ClientCacheTestSupport.h"
 #include "Core/PeerCounters.h"
 #include "Shared/KivCrypto/KivCryptoKey.h"
 #include "Shared/ZepProtocol/Zep.h"
@@ -210,6 +212,26 @@ class RecordingReceiver : public ClientFileResponseReceiver {
   std::vector<uint8_t> data;
   std::vector<int> errors;
   std::vector<int> receivingDuring;  // files being received, as the counters said
+};
+
+// The owner a buddy connection reaches: the catalogue store of a folder, opened, with a
+// row for the buddy "bob - home" (id 4242) so that its deltas apply.
+class CacheOwner : public clientcachetest::FakeOwner {
+ public:
+  ::testing::AssertionResult Open(const kivtest::TempDir& dir) {
+    _cache = std::make_unique<ClientCache>(this, KivFilePath(KivUtf8String(dir.Path())));
+    if (!_cache->Initialize()) return ::testing::AssertionFailure() << "the catalogue store did not open";
+    const std::string out = kivtest::Sqlite3(dir.File(ClientCache::DATABASE_NAME),
+                                             "insert into PEERS (Id, Name, Location, DateLastAliveConnection, "
+                                             "DateLastSeenOnConnectionServer) values (4242, 'bob', 'home', 0, 0);");
+    if (!out.empty()) return ::testing::AssertionFailure() << out;
+    return ::testing::AssertionSuccess();
+  }
+  void Close() { _cache.reset(); }
+  ClientCache* GetClientCache() override { return _cache.get(); }
+
+ private:
+  std::unique_ptr<ClientCache> _cache;
 };
 
 }  // namespace clienttest

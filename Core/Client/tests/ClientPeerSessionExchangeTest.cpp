@@ -35,12 +35,6 @@ namespace {
 
 using namespace clienttest;
 
-class Manager : public clientcachetest::FakeOwner {
- public:
-  ClientCache* GetClientCache() override { return cache; }
-  ClientCache* cache = nullptr;
-};
-
 class ClientPeerSessionExchange : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { _manager = std::make_unique<ZepManager>(false, 1); }
@@ -50,13 +44,7 @@ class ClientPeerSessionExchange : public ::testing::Test {
     ASSERT_TRUE(_config.Start(_dir.Path()));
     _config._xmlDefaults.ClientConfig.ZepReceiveTimeout = 3000;
     ThePeerConfig = &_config;
-    _cache = std::make_unique<ClientCache>(&_owner, KivFilePath(KivUtf8String(_dir.Path())));
-    ASSERT_TRUE(_cache->Initialize());
-    _owner.cache = _cache.get();
-    ASSERT_EQ(kivtest::Sqlite3(_dir.File(ClientCache::DATABASE_NAME),
-                               "insert into PEERS (Id, Name, Location, DateLastAliveConnection, "
-                               "DateLastSeenOnConnectionServer) values (4242, 'bob', 'home', 0, 0);"),
-              "");
+    ASSERT_TRUE(_owner.Open(_dir));
     ASSERT_TRUE(_processor.Initialize());
     _session = std::make_unique<ClientPeerSession>(&_owner, _processor, _bob);
     _session->SetSessionKey(_key);
@@ -70,7 +58,7 @@ class ClientPeerSessionExchange : public ::testing::Test {
     _session->Close();
     _server.reset();
     _session.reset();
-    _cache.reset();
+    _owner.Close();
     ThePeerConfig = nullptr;
   }
 
@@ -90,8 +78,7 @@ class ClientPeerSessionExchange : public ::testing::Test {
   static std::unique_ptr<ZepManager> _manager;
   kivtest::TempDir _dir;
   clientcachetest::TestConfig _config;
-  Manager _owner;
-  std::unique_ptr<ClientCache> _cache;
+  CacheOwner _owner;
   Processor _processor{"ClientProcessor", 0};
   const Peer _bob{"bob", "home"};
   const KivCrypto::Key _key{kKeyText};

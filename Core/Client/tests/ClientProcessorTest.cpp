@@ -23,38 +23,18 @@
 #include "Core/tests/RendezVousTestRoles.h"
 #include "Shared/KivBase/KivSeam.h"
 #include "Shared/ZepProtocol/ZepManager.h"
-#include "Xml/PeerState.h"
-#include "Xml/XmlCommandBuilders.h"
 
 namespace {
 
 using namespace clienttest;
 
-// Registers as "bob - home" and serves every rendezvous with a scripted server, which
-// takes the answers given so far.
-class ScriptedServerRole : public rdvtest::TestRole {
+// Registers as "bob - home" (the test server role's ACCEPT) and serves every rendezvous
+// with a scripted server, which takes the answers given so far.
+class ScriptedServerRole : public rdvtest::ServerRole {
  public:
-  ScriptedServerRole() : TestRole("ServerProcessor", true, Peer("bob", "home"), Peer("bob", "home"), "secret1") {}
+  ScriptedServerRole() : ServerRole(Peer("bob", "home"), "secret1") {}
   ~ScriptedServerRole() override { CloseConnections(); }
 
-  bool BuildRendezVousCommand(XmlMessageBuffer& buffer, uint16_t localTcpPort, uint16_t localUdpPort,
-                              uint32_t timeout) override {
-    PeerConfigManager* config = ThePeerConfigManager();
-    ZepManager* zep = ZepManager::GetInstance();
-    std::string arp;
-    config->GetArpAddress(arp);
-    PeerState state;
-    state.databaseSignature = 77;
-    state.databaseRevision = 3;
-    state.mediaTypes = 1;
-    EncodeXmlCommandAccept(buffer, _me, _password.c_str(), {}, static_cast<uint32_t>(config->GetLocalAddress()),
-                           localTcpPort, localUdpPort, zep->GetUdpDiscoveryServerLocalPort(),
-                           zep->GetUdpDiscoveryServerId(), arp.c_str(), static_cast<uint32_t>(config->GetNatCategory()),
-                           timeout, state, KIV_PEER_BUILD_NUMBER, ZepManager::GetZepUdpVersion(),
-                           ZepManager::GetZepTcpVersion());
-    NoteCommandSent();
-    return false;
-  }
   void ProcessRendezVousResponse(PeerRendezVousPtr rendezVous) override {
     rdvtest::Outcome outcome;
     ZepConnection* made = nullptr;
@@ -101,12 +81,6 @@ class ScriptedServerRole : public rdvtest::TestRole {
   std::vector<std::unique_ptr<ScriptedServer>> _servers;
 };
 
-class Manager : public clientcachetest::FakeOwner {
- public:
-  ClientCache* GetClientCache() override { return cache; }
-  ClientCache* cache = nullptr;
-};
-
 // Polls a condition in real time (the peers run on the real clock), at most timeoutMs.
 template <class F>
 bool Eventually(F condition, int timeoutMs = 20000) {
@@ -133,13 +107,7 @@ class ClientProcessorTest : public ::testing::Test {
     ThePeerConfig->SetLocalAddress(static_cast<int32_t>(htonl(INADDR_LOOPBACK)));
     _zep = std::make_unique<ZepManager>(false, 1);
     ASSERT_TRUE(_zep->Initialize());
-    _cache = std::make_unique<ClientCache>(&_owner, KivFilePath(KivUtf8String(_dir.Path())));
-    ASSERT_TRUE(_cache->Initialize());
-    _owner.cache = _cache.get();
-    ASSERT_EQ(kivtest::Sqlite3(_dir.File(ClientCache::DATABASE_NAME),
-                               "insert into PEERS (Id, Name, Location, DateLastAliveConnection, "
-                               "DateLastSeenOnConnectionServer) values (4242, 'bob', 'home', 0, 0);"),
-              "");
+    ASSERT_TRUE(_owner.Open(_dir));
   }
   void TearDown() override {
     for (Processor* processor : {static_cast<Processor*>(_client.get()), static_cast<Processor*>(_server.get())}) {
@@ -149,7 +117,7 @@ class ClientProcessorTest : public ::testing::Test {
     }
     _client.reset();
     _server.reset();
-    _cache.reset();
+    _owner.Close();
     _zep.reset();
     PeerTerminate();
   }
@@ -174,8 +142,7 @@ class ClientProcessorTest : public ::testing::Test {
   kivtest::TempDir _dir;
   kivtest::ConnectionServerDouble _cs;
   std::unique_ptr<ZepManager> _zep;
-  Manager _owner;
-  std::unique_ptr<ClientCache> _cache;
+  CacheOwner _owner;
   std::unique_ptr<ScriptedServerRole> _server;
   std::unique_ptr<ClientProcessor> _client;
   RecordingReceiver _receiver;
