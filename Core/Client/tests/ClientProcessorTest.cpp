@@ -160,10 +160,15 @@ TEST_F(ClientProcessorTest, MeetsTheBuddyServesQueuedRequestsAndRenewsALostConne
   ASSERT_TRUE(_client->RequestFileDatabaseUpdate(0, 0, 1));
   ASSERT_TRUE(_client->RequestFileWithProfile(XRequestFileWithProfile(5, 5)));
   ASSERT_TRUE(Eventually([&] { return Sql("select count(*) from XFILES;") == "2\n"; })) << _cs.Output();
-  EXPECT_EQ(_receiver.data, Pattern(3000));
+  EXPECT_EQ(_receiver.Data(), Pattern(3000));
   EXPECT_EQ(_server->Requests(), (std::vector<std::string>{"XRequestFileWithProfile", "XRequestDatabase"}));
   EXPECT_TRUE(_client->HasAliveConnection());
   EXPECT_FALSE(_client->GetRendezVousFailure());
+  // The CONNECT named us, the buddy, our connection id and the base's time-out value.
+  EXPECT_TRUE(_cs.WaitFor("registration", 1000, nullptr,
+                          R"("kind": "connect", "peer": "alice - home", "aPeer": "bob - home", "timeout": 90, )"
+                          R"("connectionId": )" + std::to_string(_client->GetRendezVousId())))
+      << _cs.Control(R"({"cmd": "events"})");
   const std::string log = peertest::PeerLog();
   EXPECT_NE(log.find("******** RdV established"), std::string::npos);
   EXPECT_EQ(log.find("sessionKey>"), std::string::npos);
@@ -176,9 +181,14 @@ TEST_F(ClientProcessorTest, MeetsTheBuddyServesQueuedRequestsAndRenewsALostConne
   ASSERT_GT(NextConnect(firstConnect, 30000), 0) << _cs.Output();
   ASSERT_TRUE(Eventually([&] { return Count(peertest::PeerLog(), "******** RdV established") == 2; }));
   EXPECT_NE(peertest::PeerLog().find("returned for connection renewal"), std::string::npos);
-  _server->Then(FileAnswer(Response(6, 1000), 1000, false));
-  ASSERT_TRUE(_client->RequestFileWithProfile(XRequestFileWithProfile(6, 6)));
-  ASSERT_TRUE(Eventually([&] { return _receiver.data.size() == 4000; })) << _cs.Output();
+  // A loop still on the old connection may take a request and drop it (a taken request is
+  // never queued again; its consumer asks again), so ask until one reaches the new one.
+  for (int i = 0; i < 3; ++i) _server->Then(FileAnswer(Response(6, 1000), 1000, false));
+  for (int attempt = 0; attempt < 3 && _receiver.Data().size() < 4000; ++attempt) {
+    ASSERT_TRUE(_client->RequestFileWithProfile(XRequestFileWithProfile(6, 6)));
+    Eventually([&] { return _receiver.Data().size() >= 4000; }, 3000);
+  }
+  EXPECT_GE(_receiver.Data().size(), 4000u) << _cs.Output();
   EXPECT_TRUE(_client->HasAliveConnection());
 }
 
