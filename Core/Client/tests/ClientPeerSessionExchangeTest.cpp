@@ -166,6 +166,14 @@ TEST_F(ClientPeerSessionExchange, FileDataArrivesUnscrambledAndErrorsReachTheRec
   EXPECT_TRUE(_client->IsStreamOpened(streamId));
 }
 
+// One decryption per reply: bytes that do not decrypt fail once, not once per type tried.
+TEST_F(ClientPeerSessionExchange, ReplyIsDecryptedOnce) {
+  kivtest::LogCapture log;
+  _server->Then(RawReply(kNotCiphertext));
+  EXPECT_EQ(Exchange(FileRequest()), 20);
+  EXPECT_EQ(log.Count("Error calling padDecrypt") + log.Count("Decryption error"), 1) << log.Text();
+}
+
 TEST_F(ClientPeerSessionExchange, DeltaLandsUnderTheConnectionsPeerWhateverItNames) {
   _server->Then(Encrypted(DeltaWithSongs("mallory", 2)));
   EXPECT_EQ(Exchange(DatabaseRequest()), 0);
