@@ -150,8 +150,13 @@ class ClientProcessorTest : public ::testing::Test {
 };
 
 // The rendezvous gives a connection and key on which the queued requests go, newest file
-// first; a closed connection brings a new rendezvous, and requests queued meanwhile go on it.
-TEST_F(ClientProcessorTest, MeetsTheBuddyServesQueuedRequestsAndRenewsALostConnection) {
+// first; a closed connection brings a new rendezvous, and the next request goes on it. Over
+// Zep UDP (a lost peer shows after the transport's 15 s of silence) and through the
+// double's relay (transport 2).
+class ClientProcessorTransport : public ClientProcessorTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ClientProcessorTransport, MeetsTheBuddyServesQueuedRequestsAndRenewsALostConnection) {
+  ASSERT_TRUE(_cs.SetPolicy("\"transport\": " + std::to_string(GetParam())));
   StartServer();
   _server->Then(FileAnswer(Response(5, 3000), 3000, false));
   _server->Then(Encrypted(DeltaWithSongs("bob", 2)));
@@ -169,6 +174,7 @@ TEST_F(ClientProcessorTest, MeetsTheBuddyServesQueuedRequestsAndRenewsALostConne
                           R"("kind": "connect", "peer": "alice - home", "aPeer": "bob - home", "timeout": 90, )"
                           R"("connectionId": )" + std::to_string(_client->GetRendezVousId())))
       << _cs.Control(R"({"cmd": "events"})");
+  EXPECT_TRUE(_cs.WaitFor("pair", 1000, nullptr, "\"transport\": " + std::to_string(GetParam())));
   const std::string log = peertest::PeerLog();
   EXPECT_NE(log.find("******** RdV established"), std::string::npos);
   EXPECT_EQ(log.find("sessionKey>"), std::string::npos);
@@ -191,6 +197,9 @@ TEST_F(ClientProcessorTest, MeetsTheBuddyServesQueuedRequestsAndRenewsALostConne
   EXPECT_GE(_receiver.Data().size(), 4000u) << _cs.Output();
   EXPECT_TRUE(_client->HasAliveConnection());
 }
+
+INSTANTIATE_TEST_SUITE_P(Transport, ClientProcessorTransport, ::testing::Values(1, 2),
+                         [](const auto& info) { return info.param == 1 ? std::string("Udp") : std::string("Relay"); });
 
 // Answers of the double that end the rendezvous: each is logged and a new CONNECT follows.
 struct HostileRdv {
