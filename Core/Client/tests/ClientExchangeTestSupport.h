@@ -75,7 +75,9 @@ class ScriptedServer {
   void Run() {
     while (!_stop) {
       int streamId = -1;
-      if (_connection.WaitForNewStream(&streamId, 100) != Zep::E_OK) continue;
+      const int32_t waited = _connection.WaitForNewStream(&streamId, 100);
+      if (waited == Zep::E_NOT_CONNECTED) return;  // closed: no stream will come
+      if (waited != Zep::E_OK) continue;
       {
         std::lock_guard<std::mutex> lock(_mutex);
         _streams.insert(streamId);
