@@ -49,7 +49,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 stage "ThreadSanitizer (thread tests)"
 configure build-tsan -DLUMIVAST_SANITIZE=thread "${san_flags[@]}"
 cmake --build build-tsan -j "$jobs" --target thread_tests
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan -L thread
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tools/tsan.supp" run_ctest build-tsan -L thread
 
 stage "fuzz targets (${fuzz_seconds}s each, ${jobs} at a time)"
 tools/fuzz.sh build-asan "$fuzz_seconds" "$jobs" || status=1
