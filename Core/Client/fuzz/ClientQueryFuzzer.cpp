@@ -18,6 +18,7 @@
 #include <sqlite3.h>
 
 #include "Core/Client/ClientCache.h"
+#include "Core/Client/fuzz/ClientFuzzSupport.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Xml/XFile.h"
 #include "Xml/XFileSetDelta.h"
@@ -29,50 +30,12 @@ const char* const kColumns[] = {"MusicName", "MusicAlbum", "MusicArtist", "Music
                                 "MusicYear", "PhotoTitle", "DisplayPath", "Size"};
 const char* const kOrders[] = {"MusicAlbum, MusicTrackNumber", "random()", "MusicName", "RemoteId", "DisplayName"};
 
-class Input {
- public:
-  Input(const uint8_t* data, size_t size) : _data(data), _size(size) {}
-  uint8_t Byte() { return _at < _size ? _data[_at++] : 0; }
-  int32_t Int() {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v = (v << 8) | Byte();
-    return static_cast<int32_t>(v);
-  }
-  std::string Text() {
-    size_t length = Byte();
-    if (length > _size - _at) length = _size - _at;
-    std::string text(reinterpret_cast<const char*>(_data + _at), length);
-    _at += length;
-    return text;
-  }
-
- private:
-  const uint8_t* _data;
-  size_t _size;
-  size_t _at = 0;
-};
+using clientfuzz::Input;
 
 ClientCache* Cache() {
   static ClientCache* cache = [] {
-    KivSetTraceLevel(KIV_TRACE_ERROR + 1);  // errors are expected here
-    char pattern[] = "/tmp/lumivast-queryfuzz-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (!made) abort();
-    static std::string folder = made;
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(folder, ignored);
-    });
-    auto* created = new ClientCache(nullptr, KivFilePath(KivUtf8String(made)));
-    if (!created->Initialize()) abort();
-    sqlite3* db = nullptr;
-    const std::string file = std::string(made) + "/" + ClientCache::DATABASE_NAME;
-    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK ||
-        sqlite3_exec(db, "insert into PEERS (Id, Name, Location, DateLastAliveConnection) values (7, 'b', 'h', 0)",
-                     nullptr, nullptr, nullptr) != SQLITE_OK) {
-      abort();
-    }
-    sqlite3_close(db);
+    ClientCache* created = clientfuzz::CreateCache("queryfuzz",
+        "insert into PEERS (Id, Name, Location, DateLastAliveConnection) values (7, 'b', 'h', 0)");
     auto delta = std::make_unique<XFileSetDelta>();
     delta->server = Peer("b", "h");
     delta->databaseSignature = 1;
