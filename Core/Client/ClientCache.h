@@ -276,6 +276,8 @@ class ClientCache : public Processor, public SqliteDatabase {
   bool queryOnlinePeers(std::vector<int32_t>& ids, std::vector<Peer>* peers, bool includeLocal, bool ordered,
                         const char* notInitialized);
   void loadProfiles();
+  // Creates TheTestBuddy; with the demo on, registers it and writes its catalogue.
+  void initializeTestBuddy();
 
   ClientProcessorManagerInterface* _clientProcessorManager;
   std::unique_ptr<ClientContentCache> _clientContentCache KIV_GUARDED_BY(_databaseMutex);
