@@ -147,10 +147,18 @@ class TestBuddyFetchTest : public ::testing::Test {
   Config _config;
 };
 
-TEST_F(TestBuddyFetchTest, BaseUrlComesFromTheConfiguration) {
+// config.xml's ClientConfig TestBuddyBaseUrl; without the element, the built-in one.
+TEST_F(TestBuddyFetchTest, BaseUrlComesFromConfigXml) {
   EXPECT_EQ(TestBuddy("a", "b").GetBaseUrl(), TestBuddy::DEFAULT_BASE_URL);
-  _config._xmlDefaults.ClientConfig.TestBuddyBaseUrl = "http://127.0.0.1:9/x/";
+  kivtest::TempDir dir;
+  ASSERT_TRUE(kivtest::WriteFile(dir.File("config.xml"),
+                                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ConfigXml><ClientConfig>"
+                                 "<TestBuddyBaseUrl>http://127.0.0.1:9/x/</TestBuddyBaseUrl></ClientConfig></ConfigXml>\n"));
+  Config config;
+  ASSERT_TRUE(config.Start(dir.Path()));
+  ThePeerConfig = &config;
   EXPECT_EQ(TestBuddy("a", "b").GetBaseUrl(), "http://127.0.0.1:9/x/");
+  ThePeerConfig = &_config;
 }
 
 // What a player gets from a server that behaves, and from every kind that does not:
