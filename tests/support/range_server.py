@@ -30,6 +30,7 @@ def parse_args():
     p.add_argument("--close-after", type=int, default=-1, help="send this many body bytes, then close")
     p.add_argument("--length", default="", help="Content-Length: none, or a number to announce")
     p.add_argument("--range-start", type=int, default=-1, help="announce this first byte in Content-Range")
+    p.add_argument("--no-content-range", action="store_true", help="a 206 without Content-Range")
     p.add_argument("--extra", type=int, default=0, help="bytes sent beyond the announced length")
     return p.parse_args()
 
@@ -102,6 +103,8 @@ def serve(conn, args, log_lock):
             first = start if args.range_start < 0 else args.range_start
             status = "206 Partial Content"
             headers = "Content-Range: bytes %d-%d/%d\r\n" % (first, len(data) - 1, len(data))
+            if args.no_content_range:
+                headers = ""
         else:
             status = "200 OK"
             headers = ""

@@ -233,11 +233,11 @@ TEST_F(TestBuddyCacheTest, LongFetchLeavesTheDatabaseFree) {
   while (sink->Writes() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_GT(sink->Writes(), 0u);
 
-  kivtest::CatalogueSpec spec;
-  spec.seed = 3;
-  spec.tracks = 5;
-  spec.signature = 77;
-  const kivtest::CatalogueGenerator generator(spec);
+  kivtest::CatalogueSpec bobs;
+  bobs.seed = 3;
+  bobs.tracks = 5;
+  bobs.signature = 77;
+  const kivtest::CatalogueGenerator generator(bobs);
   const Peer bob("bob", "home");
   PeerState state;
   state.databaseSignature = 77;

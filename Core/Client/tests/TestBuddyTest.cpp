@@ -187,6 +187,7 @@ TEST_F(TestBuddyFetchTest, ServerAnswers) {
       {"redirect", {"--status", "302", "--location", "http://127.0.0.1:9/1-128.mp3"}, 0, 1024,
        FETCH_REFUSED_STATUS, "", 0, 0},
       {"range at another byte", {"--range-start", "0"}, 1000, 1024, FETCH_REFUSED_RANGE, "", 0, 0},
+      {"partial without its range", {"--no-content-range"}, 1000, 1024, FETCH_REFUSED_RANGE, "", 0, 0},
       {"huge length", {"--length", "99999999999"}, 0, 1024, FETCH_REFUSED_LENGTH, "", 0, 0},
       {"length beyond the file", {"--length", std::to_string(kSize + 1)}, 0, 1024, FETCH_REFUSED_LENGTH, "", 0,
        0},
