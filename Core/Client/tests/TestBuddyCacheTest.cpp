@@ -265,4 +265,25 @@ TEST_F(TestBuddyCacheTest, LongFetchLeavesTheDatabaseFree) {
   EXPECT_TRUE(got == DemoFile("1-32.mp3").substr(0, got.size()));
 }
 
+// A server that stalls cannot hold the cache thread past the shutdown.
+TEST_F(TestBuddyCacheTest, ShutdownEndsAStalledFetch) {
+  RangeServer server;
+  ASSERT_TRUE(server.Start({"--stall-after", "1000"}));
+  Open(true, "alice", server.BaseUrl());
+  ASSERT_TRUE(_cache->Start());
+  auto sink = std::make_shared<SinkState>();
+  ASSERT_TRUE(Play(sink, 3, contentreadtest::MusicProfile(128), 0));
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (sink->Bytes().size() < 1000 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(sink->Bytes().size(), 1000u);
+  const auto started = Clock::now();
+  _cache->Shutdown();
+  EXPECT_TRUE(_cache->WaitShutdownCompletion());
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+  EXPECT_EQ(sink->Closes(), 1);
+  EXPECT_TRUE(sink->Bytes() == DemoFile("2-128.mp3").substr(0, 1000));
+}
+
 }  // namespace
