@@ -151,7 +151,8 @@ const KivXmlClassInfo& ClientConfigClass::XmlInfo() {
       KivXmlField("MaxPhotoServerCacheMBytes", &C::MaxPhotoServerCacheMBytes, kUnset),
       KivXmlField("UdpDiscoveryTimeout", &C::UdpDiscoveryTimeout, 5),
       KivXmlField("MaxiPhotoAlbums", &C::MaxiPhotoAlbums, 70),
-      KivXmlField("MaxVideoServerCacheMBytes", &C::MaxVideoServerCacheMBytes, kUnset));
+      KivXmlField("MaxVideoServerCacheMBytes", &C::MaxVideoServerCacheMBytes, kUnset),
+      KivXmlField("TestBuddyBaseUrl", &C::TestBuddyBaseUrl));
   return info;
 }
 

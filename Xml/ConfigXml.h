@@ -141,6 +141,8 @@ struct ClientConfigClass {
   uint32_t UdpDiscoveryTimeout = 5;
   uint32_t MaxiPhotoAlbums = 70;
   uint32_t MaxVideoServerCacheMBytes = 1024;
+  // Where the demo buddy's files are fetched from; empty: the built-in address.
+  std::string TestBuddyBaseUrl;
 };
 
 struct InternalConfigClass {

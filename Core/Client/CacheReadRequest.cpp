@@ -4,6 +4,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "Shared/KivBase/KivTrace.h"
+
 namespace {
 
 __attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...) {
@@ -23,6 +25,8 @@ const CacheReadRequestKind RawMusicCacheReadRequest::kKind = {
 const CacheReadRequestKind TranscodedMusicCacheReadRequest::kKind = {
     TYPE_TRANSCODED, "TRANSCODED", 32768, "TFSEGMENTS", "FileSize", "and  Offset = 0 "};
 const CacheReadRequestKind PhotoCacheReadRequest::kKind = {TYPE_PHOTO, "PHOTO", 131072, "PHOTOCACHE", "FileSize", ""};
+const CacheReadRequestKind TestBuddyCacheReadRequest::kKind = {TYPE_TEST_BUDDY, "TEST BUDDY", 131072, nullptr,
+                                                               nullptr, nullptr};
 
 CacheReadRequest::CacheReadRequest(const CacheReadRequestKind& kind, int32_t peerId, uint32_t remoteId,
                                    uint32_t fileSize, uint32_t offset)
@@ -48,6 +52,7 @@ std::string CacheReadRequest::GetFileSizeQuery() const {
 }
 
 std::string CacheReadRequest::GetSegmentBoundsQuery() const {
+  if (_kind.table == nullptr) return std::string();
   return std::string("select Offset, Size from ") + _kind.table + " where " + keyClause() + "order by Offset";
 }
 
@@ -67,3 +72,16 @@ std::string PhotoCacheReadRequest::GetTouchQuery(int64_t date, int64_t segmentId
   return Format("update PHOTOCACHE set DateUsed=%lld where Id = %lld and Width = %d and Height = %d",
                 static_cast<long long>(date), static_cast<long long>(segmentId), GetWidth(), GetHeight());
 }
+
+std::string TestBuddyCacheReadRequest::GetSegmentQueryAt(uint32_t /*offset*/) const {
+  KIV_ERROR("Assertion failure <%s>", "false");
+  return std::string();
+}
+
+std::string TestBuddyCacheReadRequest::GetTouchQuery(int64_t /*date*/, int64_t /*segmentId*/) const {
+  KIV_ERROR("Assertion failure <%s>", "false");
+  return std::string();
+}
+
+// Never short of the file: the demo buddy's files count as wholly cached.
+std::string TestBuddyCacheReadRequest::GetFileSizeQuery() const { return Format("select %d as FileSize", INT32_MAX); }

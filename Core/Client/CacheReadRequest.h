@@ -1,5 +1,5 @@
-// One file being delivered to one local player's sink: raw music, transcoded music or a
-// photo at one size. The content cache keeps it in its request map until the file has
+// One file being delivered to one local player's sink: raw music, transcoded music, a
+// photo at one size, or a file of the demo buddy fetched over HTTP. The content cache keeps it in its request map until the file has
 // been written (from the cache or from the buddy's response) or the request timed out.
 // Whoever works on a request holds its _mutex; the content cache's map mutex comes first.
 #pragma once
@@ -102,4 +102,20 @@ class PhotoCacheReadRequest : public CacheReadRequest {
 
  protected:
   std::string keyClause() const override;
+};
+
+// A file of the demo buddy: counted as wholly cached, served by one HTTP fetch. It has no
+// table: the segment and touch statements are misuse (logged, empty).
+class TestBuddyCacheReadRequest : public CacheReadRequest {
+ public:
+  static const CacheReadRequestKind kKind;
+  TestBuddyCacheReadRequest(int32_t peerId, uint32_t remoteId, uint32_t fileSize, uint32_t offset,
+                            uint32_t sizeClass)
+      : CacheReadRequest(kKind, peerId, remoteId, fileSize, offset), _sizeClass(sizeClass) {}
+
+  std::string GetSegmentQueryAt(uint32_t offset) const override;
+  std::string GetTouchQuery(int64_t date, int64_t segmentId) const override;
+  std::string GetFileSizeQuery() const override;
+
+  const uint32_t _sizeClass;  // 256, 512 or 1024: the 32, 64 or 128 kbit/s file
 };

@@ -171,19 +171,23 @@ ClientCache::~ClientCache() {
 
 bool ClientCache::Initialize() {
   KIV_INFO("ClientCache:Initialize() starts");
-  KivMutexLock lock(_databaseMutex);
-  if (IsInitialized()) return true;
-  if (!InitializeDatabase(_databasePath, SCHEMA_VERSION)) return false;
-  // Commits then need no sync of the main file, and readers never wait for a writer.
-  UseWriteAheadLog("ClientCache");
-  const ConfigXml defaults;
-  const ConfigXml& xml = ThePeerConfig ? ThePeerConfig->GetXmlDefaults() : defaults;
-  _clientContentCache = std::make_unique<ClientContentCache>(_clientProcessorManager, this, _databaseFolder,
-                                                             xml.ClientConfig.MaxContentCacheMBytes);
-  if (!_clientContentCache->Initialize()) return false;
+  {
+    KivMutexLock lock(_databaseMutex);
+    if (IsInitialized()) return true;
+    if (!InitializeDatabase(_databasePath, SCHEMA_VERSION)) return false;
+    // Commits then need no sync of the main file, and readers never wait for a writer.
+    UseWriteAheadLog("ClientCache");
+    const ConfigXml defaults;
+    const ConfigXml& xml = ThePeerConfig ? ThePeerConfig->GetXmlDefaults() : defaults;
+    _clientContentCache = std::make_unique<ClientContentCache>(_clientProcessorManager, this, _databaseFolder,
+                                                               xml.ClientConfig.MaxContentCacheMBytes);
+    if (!_clientContentCache->Initialize()) return false;
 
-  KIV_INFO("ClientCache:Initialize() done");
-  if (_initialized.exchange(true)) KIV_ERROR("Assertion failure <%s>", "!_initialized");
+    KIV_INFO("ClientCache:Initialize() done");
+    if (_initialized.exchange(true)) KIV_ERROR("Assertion failure <%s>", "!_initialized");
+  }
+  // Registering the demo buddy takes the mutex in each step.
+  initializeTestBuddy();
   return true;
 }
 

@@ -458,6 +458,8 @@ class ClientCache : public Processor, public SqliteDatabase {
   bool findRealList(DatabaseHandle& handle, const char* operation, int32_t mediaType, int32_t peerId,
                     int32_t revision, uint32_t containerId, const XProfile& profile, int64_t& listRemoteId,
                     std::string& join, std::string& filter) KIV_REQUIRES(_databaseMutex);
+  // Creates TheTestBuddy; with the demo on, registers it and writes its catalogue.
+  void initializeTestBuddy();
 
   ClientProcessorManagerInterface* _clientProcessorManager;
   std::unique_ptr<ClientContentCache> _clientContentCache KIV_GUARDED_BY(_databaseMutex);

@@ -1,5 +1,6 @@
 // The peer list from the connection server, the online state derived from the PEERS rows,
 // and the thread that keeps the buddies' catalogue copies current.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "Core/Client/ClientCache.h"
 #include "Core/Client/ClientContentCache.h"
 #include "Core/Client/ClientProcessorManagerInterface.h"
+#include "Core/Client/TestBuddy.h"
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivEncoding/KivStringLog.h"
@@ -114,6 +116,9 @@ void ClientCache::ReceivePeerServersWithState(std::vector<PeerWithState>& peers)
   // The buddy list comes from the configuration, read before this cache's lock.
   BuddyList buddies;
   if (ThePeerConfig != nullptr) ThePeerConfig->GetAvailableMediaBuddyList(buddies);
+  const bool demoEnabled = DemoEnabled();
+  // The demo buddy is listed with every list, so it never looks stale.
+  if (demoEnabled && TheTestBuddy != nullptr) peers.push_back(static_cast<const PeerWithState&>(*TheTestBuddy));
 
   KivMutexLock lock(_databaseMutex);
   if (!IsInitialized()) {
@@ -128,6 +133,8 @@ void ClientCache::ReceivePeerServersWithState(std::vector<PeerWithState>& peers)
       if (peer.screenName.empty() && _localPeer.screenName.empty()) continue;
       KIV_ERROR("Assertion failure <%s>", "(i->peer.screenName.length() > 0) && (i->peer.location.length() > 0)");
     }
+    // Only the own demo buddy: another account's would pass for it.
+    if (demoEnabled && peer.location == kDemoLocation && peer.screenName != _localPeer.screenName) continue;
     const int32_t required = requiredMediaTypes(entry, buddies);
     if (required == 0) {
       KIV_INFO("Peer (%s-%s) does not advertise appropriate media type", LogText(peer.screenName).Get(),
@@ -250,15 +257,26 @@ void ClientCache::GetOnlinePeerServerIds(std::vector<int32_t>& ids, bool include
 void ClientCache::GetOnlinePeerServerIds(std::vector<int32_t>& ids, std::vector<Peer>& peers, bool includeLocal) {
   queryOnlinePeers(ids, &peers, includeLocal, false,
                    "GetOnlinePeerServerIds invoked before initialization of ClientCache");
+  // The demo buddy is listed even before its catalogue is written.
+  if (!DemoEnabled() || TheTestBuddy == nullptr) return;
+  const int32_t demoId = TheTestBuddy->GetId();
+  if (std::find(ids.begin(), ids.end(), demoId) != ids.end()) return;
+  ids.push_back(demoId);
+  peers.push_back(TheTestBuddy->peer);
 }
 
 bool ClientCache::IsPeerServerOnline(int32_t peerId) {
+  if (TheTestBuddy != nullptr && peerId == TheTestBuddy->GetId() && DemoEnabled()) return true;
   char prefix[96];
   snprintf(prefix, sizeof prefix, "select count(*) as Count from PEERS where Id == %d and", peerId);
   return isPeerServerOnline(prefix, nullptr);
 }
 
 bool ClientCache::IsPeerServerOnline(const Peer& peer) {
+  if (TheTestBuddy != nullptr && peer.screenName == TheTestBuddy->peer.screenName &&
+      peer.location == TheTestBuddy->peer.location && DemoEnabled()) {
+    return true;
+  }
   return isPeerServerOnline("select count(*) as Count from PEERS where Name = ? and Location = ? and", &peer);
 }
 

@@ -129,6 +129,8 @@ class ClientContentCache : public Processor, public SqliteDatabase {
   // One pass over the locked request: at most one chunk plus a segment read under the
   // database mutex, written to the player without it.
   void serveFromCache(CacheReadRequest* request);
+  // The demo buddy's file, fetched over HTTP.
+  void serveTestBuddy(CacheReadRequest* request);
   // Closes and deletes the requests left at the end.
   void deleteAllReadRequests();
   // The loop's idle wait: ends at once on a pending wake or a shutdown.

@@ -10,10 +10,12 @@
 #include "Core/Client/ClientCache.h"
 #include "Core/Client/ClientContentCache.h"
 #include "Core/Client/ClientProcessorManagerInterface.h"
+#include "Core/Client/TestBuddy.h"
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivOpt/DatabaseHandle.h"
 #include "Shared/KivOpt/DatabaseQuery.h"
+#include "Shared/KivOpt/SocketUtils.h"
 #include "Xml/Peer.h"
 #include "Xml/XFile.h"
 #include "Xml/XProfile.h"
@@ -70,6 +72,30 @@ std::unique_ptr<CacheReadRequest> NewReadRequest(int32_t peerId, const XFile& fi
   }
   return request;
 }
+
+bool IsTestBuddy(int32_t peerId) { return TheTestBuddy != nullptr && peerId == TheTestBuddy->GetId(); }
+
+// A demo buddy's file: the 32, 64 or 128 kbit/s file by the music profile's rate; the
+// 128 kbit/s one without a music profile.
+std::unique_ptr<CacheReadRequest> NewTestBuddyRequest(int32_t peerId, const XFile& file, const XProfile& profile,
+                                                      uint32_t offsetInBytes) {
+  XRequestFileWithProfile probe(0, file.id);
+  profile.ApplyToRequest(probe);
+  const uint32_t sizeClass =
+      probe.GetMediaType() == 1 ? static_cast<uint32_t>(probe.GetTestBuddyRequestType()) : TestBuddy::SIZE_CLASS_128;
+  return std::make_unique<TestBuddyCacheReadRequest>(peerId, file.id, file.size, offsetInBytes, sizeClass);
+}
+
+// Ends a demo fetch once the cache thread is to stop.
+class ShutdownAbort : public AbortCallback {
+ public:
+  explicit ShutdownAbort(Processor& processor) : _processor(processor) {}
+  uint32_t GetPollInterval() override { return 200; }
+  bool MustAbort() override { return _processor.GetMustShutdownFlag(); }
+
+ private:
+  Processor& _processor;
+};
 
 // The first byte of a cached transcoded song asked from a time: the same fraction of
 // the stored size as of the duration. A time at or beyond the end gives the size, so
@@ -187,6 +213,11 @@ std::vector<uint32_t> ClientContentCache::GetReadRequestIds() {
 
 int64_t ClientContentCache::GetCachedFileSize(CacheReadRequest* request) {
   if (request == nullptr) return -1;
+  if (request->GetRequestType() == CacheReadRequest::TYPE_TEST_BUDDY) {
+    AssertionFailure("false");
+    const XFile* file = TheTestBuddy != nullptr ? TheTestBuddy->FindXFile(request->_remoteId) : nullptr;
+    if (file != nullptr) return file->size;
+  }
   KivMutexLock lock(_databaseMutex);
   if (!IsInitialized()) {
     KIV_ASSERT(IsInitialized());
@@ -201,6 +232,7 @@ int64_t ClientContentCache::GetCachedFileSize(CacheReadRequest* request) {
 
 uint32_t ClientContentCache::GetCachedEnd(CacheReadRequest* request) {
   if (request == nullptr) return 0;
+  if (request->GetRequestType() == CacheReadRequest::TYPE_TEST_BUDDY) return request->_fileSize;
   KivMutexLock lock(_databaseMutex);
   if (!IsInitialized()) {
     KIV_ASSERT(IsInitialized());
@@ -221,6 +253,7 @@ uint32_t ClientContentCache::GetCachedEnd(CacheReadRequest* request) {
 
 bool ClientContentCache::IsAllInCache(CacheReadRequest* request, bool transcoded, uint32_t offsetInBytes) {
   if (request == nullptr) return false;
+  if (request->GetRequestType() == CacheReadRequest::TYPE_TEST_BUDDY) return true;
   KivMutexLock lock(_databaseMutex);
   if (!IsInitialized()) {
     KIV_ASSERT(IsInitialized());
@@ -283,9 +316,12 @@ bool ClientContentCache::AsyncWriteXFileToOutputStream(std::unique_ptr<CacheOutp
     return false;
   }
   if (_clientCache != nullptr) _clientCache->UpdateDateLastUse(peerId);
-  std::unique_ptr<CacheReadRequest> created = NewReadRequest(peerId, file, transcoded, profile, offsetInBytes);
-  const bool allInCache = _maxCacheMBytes != 0 && created->_cacheable &&
-                          IsAllInCache(created.get(), transcoded, offsetInBytes);
+  const bool testBuddy = IsTestBuddy(peerId);
+  std::unique_ptr<CacheReadRequest> created = testBuddy
+                                                  ? NewTestBuddyRequest(peerId, file, profile, offsetInBytes)
+                                                  : NewReadRequest(peerId, file, transcoded, profile, offsetInBytes);
+  const bool allInCache = testBuddy || (_maxCacheMBytes != 0 && created->_cacheable &&
+                                        IsAllInCache(created.get(), transcoded, offsetInBytes));
   CacheReadRequest* request = addCacheReadRequest(std::move(created));
   if (request == nullptr) {
     AssertionFailure("cacheReadRequest != NULL");
@@ -393,6 +429,10 @@ void ClientContentCache::serveFromCache(CacheReadRequest* request) KIV_NO_THREAD
     AssertionFailure("cacheReadRequest != NULL");
     return;
   }
+  if (request->GetRequestType() == CacheReadRequest::TYPE_TEST_BUDDY) {
+    serveTestBuddy(request);
+    return;
+  }
   const uint32_t start = request->_offset;
   const uint32_t chunkSize = request->GetChunkSize();
   const bool isRaw = request->GetRequestType() == CacheReadRequest::TYPE_RAW;
@@ -497,4 +537,17 @@ void ClientContentCache::serveFromCache(CacheReadRequest* request) KIV_NO_THREAD
   } else {
     unlockCacheReadRequest(request);
   }
+}
+
+// One fetch from the demo buddy's server, then the request ends. The fetch (megabytes
+// from the network) runs without the database mutex, so that players, responses and
+// catalogue checks go on meanwhile; it still holds the cache thread.
+void ClientContentCache::serveTestBuddy(CacheReadRequest* request) KIV_NO_THREAD_SAFETY_ANALYSIS {
+  auto* demo = static_cast<TestBuddyCacheReadRequest*>(request);
+  if (demo->_offset < demo->_fileSize && demo->_outputStream && TheTestBuddy != nullptr) {
+    ShutdownAbort abort(*this);
+    TheTestBuddy->WriteFileToOutputStream(demo->_remoteId, demo->_offset, demo->_sizeClass, *demo->_outputStream,
+                                          &abort);
+  }
+  unlockAndDeleteReadRequest(request);
 }

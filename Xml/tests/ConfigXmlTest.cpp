@@ -68,7 +68,7 @@ const char kBuiltIn[] =
     "<HttpServerScriptsBase></HttpServerScriptsBase><UseUdpDiscovery>true</UseUdpDiscovery>"
     "<DLNATesting>false</DLNATesting><MaxPhotoServerCacheMBytes>256</MaxPhotoServerCacheMBytes>"
     "<UdpDiscoveryTimeout>5</UdpDiscoveryTimeout><MaxiPhotoAlbums>70</MaxiPhotoAlbums>"
-    "<MaxVideoServerCacheMBytes>1024</MaxVideoServerCacheMBytes>"
+    "<MaxVideoServerCacheMBytes>1024</MaxVideoServerCacheMBytes><TestBuddyBaseUrl></TestBuddyBaseUrl>"
     "</ClientConfig>"
     "<InternalConfig><ClientStreamCount>2</ClientStreamCount>"
     "<ServerRegistrationCount>1</ServerRegistrationCount>"
