@@ -80,11 +80,8 @@ class Exchange {
     if (read != Zep::E_OK) return name + ": read failed with " + std::to_string(read);
     return Save(_out + "/" + name, owned.get(), size) ? "" : name + ": cannot save";
   }
-  std::string RequestFile(uint32_t requestId, uint32_t fileId) {
+  std::string RequestFile(int stream, uint32_t requestId, uint32_t fileId) {
     const std::string name = std::to_string(fileId);
-    int stream = -1;
-    const int32_t opened = _connection.OpenStream(&stream);
-    if (opened != Zep::E_OK) return "no stream: " + std::to_string(opened);
     std::string error = Send(stream, XRequestFile(requestId, fileId, XREQUEST_TYPE_RAW));
     if (error.empty()) error = ReceiveSized(stream, name + ".header");
     uint32_t size = 0;
@@ -102,17 +99,11 @@ class Exchange {
                              Save(_out + "/" + name + ".data", data.data(), data.size())))
         error = name + ": cannot save";
     }
-    _connection.CloseStream(stream, !error.empty());
     return error;
   }
-  std::string RequestCatalogue() {
-    int stream = -1;
-    const int32_t opened = _connection.OpenStream(&stream);
-    if (opened != Zep::E_OK) return "no stream: " + std::to_string(opened);
-    std::string error = Send(stream, XRequestDatabase(0, 0, kAllMediaTypes));
-    if (error.empty()) error = ReceiveSized(stream, "delta.bin");
-    _connection.CloseStream(stream, !error.empty());
-    return error;
+  std::string RequestCatalogue(int stream) {
+    const std::string error = Send(stream, XRequestDatabase(0, 0, kAllMediaTypes));
+    return error.empty() ? ReceiveSized(stream, "delta.bin") : error;
   }
 
  private:
@@ -139,10 +130,16 @@ class BuddyClient : public rdvtest::ClientRole {
       SetRendezVousFailure(false);
       const std::string key = rendezVous->GetSessionKey();
       if (!Save(_out + "/key.txt", key.data(), key.size())) outcome.error = "cannot save the key";
+      // One stream for every request, as a buddy's client does: the server serves a stream
+      // until it ends, and a worker that saw its stream end serves no other.
       Exchange exchange(*connection, key, _out);
+      int stream = -1;
+      const int32_t opened = connection->OpenStream(&stream);
+      if (opened != Zep::E_OK) outcome.error = "no stream: " + std::to_string(opened);
       for (size_t i = 0; i < _files.size() && outcome.error.empty(); ++i)
-        outcome.error = exchange.RequestFile(static_cast<uint32_t>(i + 1), _files[i]);
-      if (outcome.error.empty()) outcome.error = exchange.RequestCatalogue();
+        outcome.error = exchange.RequestFile(stream, static_cast<uint32_t>(i + 1), _files[i]);
+      if (outcome.error.empty()) outcome.error = exchange.RequestCatalogue(stream);
+      if (opened == Zep::E_OK) connection->CloseStream(stream, !outcome.error.empty());
       outcome.exchanged = outcome.error.empty();
     }
     if (connection) connection->CloseConnection(true);
