@@ -12,6 +12,7 @@
 
 #include "Core/PeerConfigManager.h"
 #include "Core/PeerInterface.h"
+#include "ServerCore/ServerSide.h"
 #include "Shared/KivBase/KivTrace.h"
 
 namespace {
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   xercesc::XMLPlatformUtils::Initialize("en_US");
+  InstallServerSide();
   if (!PeerInitialize(argc, argv)) {
     KIV_ERROR("Could not initialize");
     _exit(255);

@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "Config/ConfigManager.h"
+#include "MediaLibrary/PhotoCacheDatabase.h"
+#include "MediaLibrary/PhotoScalingRequest.h"
 #include "Shared/KivBase/KivTrace.h"
 
 namespace {
@@ -22,9 +24,21 @@ FileServer::FileServer(const Peer& ownIdentity, const KivFilePath& databaseFolde
   }
   _database = std::make_unique<LocalFileDatabase>(this, ownIdentity, databaseFolder, scanInterval,
                                                   static_cast<int32_t>(scanInterval), maxChangePerDelta);
+  _photoCache = std::make_unique<PhotoCacheDatabase>(this, databaseFolder);
+  _database->SetPhotoSink(this);
 }
 
-FileServer::~FileServer() = default;
+FileServer::~FileServer() {
+  // The cache goes first; its thread must end before it does, also when our owner never
+  // asked for the shutdown (a second request is harmless).
+  if (_photoCacheStarted.load()) {
+    _photoCache->Shutdown();
+    _photoCache->WaitShutdownCompletion();
+  }
+  if (_database) _database->SetPhotoSink(nullptr);
+  _photoCache.reset();
+  _database.reset();
+}
 
 bool FileServer::Initialize() {
   if (IsInitialized()) return true;
@@ -35,6 +49,10 @@ bool FileServer::Initialize() {
   }
   if (!_database->Initialize()) return false;
   KIV_INFO("FileServer::Initialize() done");
+  if (!_photoCache->Initialize()) {
+    KIV_ERROR("FileServer::Initialize() fail to initialize AlbumArtDatabase");
+    return false;
+  }
   return Processor::Initialize();
 }
 
@@ -48,6 +66,13 @@ uint32_t FileServer::GetWaitSeconds() {
 bool FileServer::Process(int32_t threadIndex) {
   if (threadIndex != 0) KIV_ERROR("Assertion failure <%s>", "0 == threadIndex");
   KIV_INFO("FileServer::Process() starts");
+  if (!_photoCache->Start()) {
+    KIV_ERROR("FileServer::Process() failing because PhotoCacheDatabase().Startup() failed");
+    return false;
+  }
+  _photoCacheStarted = true;
+  // Added while we shut down, it is stopped and waited for at once.
+  AddSubProcessor(_photoCache.get());
   while (!GetMustShutdownFlag()) {
     _database->Update();
     const uint32_t wait = GetWaitSeconds();
@@ -55,4 +80,13 @@ bool FileServer::Process(int32_t threadIndex) {
   }
   KIV_INFO("FileServer::Process() returns");
   return true;
+}
+
+void FileServer::ForgetPhoto(const std::string& absolutePath) {
+  _photoCache->ForgetPhoto(KivFilePath(KivUtf8String(absolutePath)));
+}
+
+void FileServer::QueuePhoto(const std::string& absolutePath, int32_t fileType, uint32_t width, uint32_t height) {
+  _photoCache->QueueScalingRequest(
+      PhotoScalingRequest(KivFilePath(KivUtf8String(absolutePath)), KivFilePath(), fileType, width, height));
 }

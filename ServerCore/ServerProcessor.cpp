@@ -11,7 +11,6 @@
 #include "Config/ConfigManager.h"
 #include "Core/PeerCounters.h"
 #include "MediaLibrary/FileServer.h"
-#include "MediaLibrary/PhotoCacheDatabase.h"
 #include "ServerCore/ServerConnectionProcessor.h"
 #include "Shared/KivBase/KivSocketSystem.h"
 #include "Shared/KivBase/KivTrace.h"
@@ -72,14 +71,12 @@ ServerProcessor::ServerProcessor(const Peer& ownPeer)
     : PeerProcessor("ServerProcessor", true, ownPeer, RegistrationThreads()) {}
 
 ServerProcessor::~ServerProcessor() {
-  // Their threads end before they go, also when this processor's own threads never ran
-  // (its completion wait then skips the children).
-  for (Processor* child : {static_cast<Processor*>(_photoCache.get()), static_cast<Processor*>(_fileServer.get())}) {
-    if (child == nullptr || !child->IsInitialized()) continue;
-    child->Shutdown();
-    child->WaitShutdownCompletion();
+  // Its threads end before it goes, also when this processor's own threads never ran (its
+  // completion wait then skips the children).
+  if (_fileServer && _fileServer->IsInitialized()) {
+    _fileServer->Shutdown();
+    _fileServer->WaitShutdownCompletion();
   }
-  _photoCache.reset();
   _fileServer.reset();
 }
 
@@ -96,13 +93,6 @@ bool ServerProcessor::Initialize() {
   _fileServer = std::make_unique<FileServer>(own, folder, scanInterval, maxScanDelta);
   if (!_fileServer->Start()) return false;
   AddSubProcessor(_fileServer.get());
-  _photoCache = std::make_unique<PhotoCacheDatabase>(_fileServer.get(), folder);
-  if (_photoCache->Start()) {
-    AddSubProcessor(_photoCache.get());
-    _fileServer->SetPhotoCache(_photoCache.get());
-  } else {
-    KIV_WARNING("Server Processor::Initialize(): no photo cache; photos cannot be scaled for players");
-  }
   KIV_INFO("Server Processor::Initialize() done");
   return Processor::Initialize();
 }

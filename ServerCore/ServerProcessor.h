@@ -1,7 +1,7 @@
 // The server role of the peer: keeps the library registered with the connection server
 // (the rendezvous loop of PeerProcessor with an ACCEPT command carrying the catalogue's
 // state), and serves every rendezvous a buddy asks for on a transient thread of its own.
-// Owns the FileServer that keeps the catalogue current, and the photo cache.
+// Owns the FileServer that keeps the catalogue current (and holds the photo cache).
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,6 @@
 #include "Shared/KivBase/KivMutex.h"
 
 class FileServer;
-class PhotoCacheDatabase;
 
 class ServerProcessor : public PeerProcessor {
  public:
@@ -25,7 +24,7 @@ class ServerProcessor : public PeerProcessor {
   explicit ServerProcessor(const Peer& ownPeer);
   ~ServerProcessor() override;
 
-  // Creates and starts the FileServer (and the photo cache); false when it cannot start.
+  // Creates and starts the FileServer; false when it cannot start.
   bool Initialize() override;
 
   void ProcessRendezVousResponse(PeerRendezVousPtr rendezVous) override;
@@ -46,7 +45,6 @@ class ServerProcessor : public PeerProcessor {
 
  private:
   std::unique_ptr<FileServer> _fileServer;
-  std::unique_ptr<PhotoCacheDatabase> _photoCache;
   KivMutex _acceptStateMutex;
   uint32_t _acceptedSignature KIV_GUARDED_BY(_acceptStateMutex) = 0;
   int32_t _acceptedRevision KIV_GUARDED_BY(_acceptStateMutex) = 0;

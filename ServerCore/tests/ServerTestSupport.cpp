@@ -24,8 +24,6 @@ ServedLibrary::ServedLibrary() {
 }
 
 ServedLibrary::~ServedLibrary() {
-  if (_server) _server->SetPhotoCache(nullptr);
-  _photoCache.reset();
   if (_server) {
     _server->Shutdown();
     _server->WaitShutdownCompletion();
@@ -47,12 +45,8 @@ void ServedLibrary::AddFile(int32_t rootType, const std::string& handle, const s
 void ServedLibrary::AddAbsoluteRow(const std::string& path) { _absolute.push_back(path); }
 
 bool ServedLibrary::OpenPhotoCache() {
-  if (!_server) return false;
-  _photoCache = std::make_unique<PhotoCacheDatabase>(
-      _server.get(), KivFilePath(KivUtf8String(std::filesystem::path(_fixture.File()).parent_path().string())));
-  if (!_photoCache->Initialize()) return false;
-  _server->SetPhotoCache(_photoCache.get());
-  return true;
+  PhotoCacheDatabase* cache = _server ? _server->GetPhotoCache() : nullptr;
+  return cache && cache->IsInitialized();
 }
 
 uint32_t ServedLibrary::Id(const std::string& handle) const {

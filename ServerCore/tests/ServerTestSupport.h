@@ -40,7 +40,7 @@ class ServedLibrary {
   void AddAbsoluteRow(const std::string& path);
   // Opens the FileServer on the rows added; true when it initialised.
   bool Open();
-  // A photo cache for the FileServer, after Open; true when it initialised.
+  // The FileServer's photo cache, after Open; true when it initialised.
   bool OpenPhotoCache();
   // The id of a row added (its handle or absolute path), after Open; 0 when none.
   uint32_t Id(const std::string& handle) const;
@@ -62,7 +62,6 @@ class ServedLibrary {
   std::map<std::string, int64_t> _ids;
   std::map<std::string, std::string> _columns;
   std::unique_ptr<FileServer> _server;
-  std::unique_ptr<PhotoCacheDatabase> _photoCache;
 };
 
 // What came back for one file request.
