@@ -346,6 +346,11 @@ void ZepUdpConnection::SizeSocketBuffers(int socket) {
     sizes[i] = current();
   }
   KIV_INFO("ZepUdpConnection(sock=%d): socket buffers of %d bytes to receive, %d to send", socket, sizes[0], sizes[1]);
+  if (sizes[0] < 2 * kSocketBufferBytes) {
+    KIV_WARNING("ZepUdpConnection(sock=%d): the socket receive buffer holds %d bytes, not the %d asked: the windows "
+                "of several streams arriving at once may overflow it (raise net.core.rmem_max)",
+                socket, sizes[0], 2 * kSocketBufferBytes);
+  }
 }
 
 void ZepUdpConnection::ResetPeer() {

@@ -5,11 +5,16 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivSeam.h"
+#include "Shared/KivBase/KivSocketSystem.h"
 #include "Shared/KivThread/tests/ThreadTestUtil.h"
 #include "Shared/ZepProtocol/ZepManager.h"
 #include "Shared/ZepProtocol/ZepUdpConnection.h"
@@ -76,6 +81,7 @@ TEST_F(ZepUdpConnectionTest, TakesItsSocketWithRoomForFullWindows) {
   };
   const Direction directions[] = {{"receive", SO_RCVBUF, "/proc/sys/net/core/rmem_max"},
                                   {"send", SO_SNDBUF, "/proc/sys/net/core/wmem_max"}};
+  kivtest::LogCapture log;
   ConnectedPair failed;
   ConnectedPair pair;
   std::vector<int> before;
@@ -94,6 +100,42 @@ TEST_F(ZepUdpConnectionTest, TakesItsSocketWithRoomForFullWindows) {
     const long expected = geteuid() == 0 ? 2L * asked : 2L * std::min<long>(asked, cap);
     for (int socket : {pair.socketA, pair.socketB}) EXPECT_GE(SocketBufferSize(socket, d.option), expected);
   }
+  if (geteuid() == 0) {
+    EXPECT_FALSE(log.Contains("raise net.core.rmem_max")) << log.Text();
+  }
+}
+
+// The real socket calls, as an unprivileged process on a system with Linux's default cap
+// sees them: buffers asked beyond 212992 bytes get that, the forcing options are refused.
+class CappedBufferSockets : public KivSocketSystemImpl {
+ public:
+  static constexpr int kCap = 212992;
+  int SetSockOpt(int fd, int level, int name, const void* value, socklen_t length) override {
+    if (level == SOL_SOCKET && (name == SO_RCVBUFFORCE || name == SO_SNDBUFFORCE)) {
+      errno = EPERM;
+      return -1;
+    }
+    if (level == SOL_SOCKET && (name == SO_RCVBUF || name == SO_SNDBUF) && length == sizeof(int)) {
+      const int capped = std::min(*static_cast<const int*>(value), kCap);
+      return KivSocketSystemImpl::SetSockOpt(fd, level, name, &capped, sizeof capped);
+    }
+    return KivSocketSystemImpl::SetSockOpt(fd, level, name, value, length);
+  }
+};
+
+TEST_F(ZepUdpConnectionTest, WithoutThePrivilegeTheBuffersGrowToTheCapAndTheLogSaysSo) {
+  CappedBufferSockets sockets;
+  KivScopedSeam<KivSocketSystem> seam(&sockets);
+  kivtest::LogCapture log;
+  ConnectedPair pair;
+  ASSERT_TRUE(pair.Meet()) << pair.resultA << " " << pair.resultB;
+  for (int socket : {pair.socketA, pair.socketB}) {
+    EXPECT_EQ(SocketBufferSize(socket, SO_RCVBUF), 2 * CappedBufferSockets::kCap);
+    EXPECT_EQ(SocketBufferSize(socket, SO_SNDBUF), 2 * CappedBufferSockets::kCap);
+  }
+  EXPECT_TRUE(log.Contains("socket receive buffer holds 425984 bytes")) << log.Text();
+  EXPECT_TRUE(log.Contains("raise net.core.rmem_max")) << log.Text();
+  EXPECT_TRUE(zeptest::MoveData(*pair.a, *pair.b, 2, 128 * 1024));
 }
 
 TEST_F(ZepUdpConnectionTest, PortBurstMeetsToo) {
