@@ -64,14 +64,18 @@ int32_t ZepUdpConnection::readPacket(UdpPacketIn* packet, int32_t timeoutMs, soc
   // Only the connection's own reader is woken; the rendezvous waits out its reads.
   const bool wakeable = socket < 0 && _wakeFd >= 0;
   if (socket < 0) socket = _socket;
-  pollfd fds[2] = {{socket, POLLIN, 0}, {_wakeFd, POLLIN, 0}};
-  const nfds_t count = wakeable ? 2 : 1;
-  const int ready = KivSockets().Poll(fds, count, std::max(timeoutMs, 0));
-  if (ready == 0 || (ready > 0 && fds[0].revents == 0)) return Zep::E_TIMEOUT;
-  if (ready < 0 || (fds[0].revents & POLLNVAL)) {
-    if (ready < 0 && errno == EINTR) return Zep::E_TIMEOUT;
-    KIV_ERROR("ZepUdpConnection::readPacket(sock=%d): select() FAILED", socket);
-    return Zep::E_ERROR;
+  // Without a wait the non-blocking receive alone answers: a burst is drained with one
+  // system call per datagram.
+  if (timeoutMs > 0) {
+    pollfd fds[2] = {{socket, POLLIN, 0}, {_wakeFd, POLLIN, 0}};
+    const nfds_t count = wakeable ? 2 : 1;
+    const int ready = KivSockets().Poll(fds, count, timeoutMs);
+    if (ready == 0 || (ready > 0 && fds[0].revents == 0)) return Zep::E_TIMEOUT;
+    if (ready < 0 || (fds[0].revents & POLLNVAL)) {
+      if (ready < 0 && errno == EINTR) return Zep::E_TIMEOUT;
+      KIV_ERROR("ZepUdpConnection::readPacket(sock=%d): select() FAILED", socket);
+      return Zep::E_ERROR;
+    }
   }
   sockaddr_in source{};
   socklen_t sourceLength = sizeof source;
@@ -299,6 +303,7 @@ int32_t ZepUdpConnection::RdVWithPeer(int socket, sockaddr_in* peerAddress, int 
   }
 
   KIV_ASSERT(-1 == _socket);
+  SizeSocketBuffers(socket);
   _socket = socket;
   _peerAddress = *peerAddress;
   const int32_t result = startThreads();
@@ -308,6 +313,44 @@ int32_t ZepUdpConnection::RdVWithPeer(int socket, sockaddr_in* peerAddress, int 
     return result;
   }
   return Zep::E_OK;
+}
+
+void ZepUdpConnection::SizeSocketBuffers(int socket) {
+  struct BufferOption {
+    const char* name;
+    int option;
+    int forced;  // ignores net.core.[rw]mem_max; needs CAP_NET_ADMIN
+  };
+  static constexpr BufferOption kOptions[] = {{"receive", SO_RCVBUF, SO_RCVBUFFORCE},
+                                              {"send", SO_SNDBUF, SO_SNDBUFFORCE}};
+  KivSocketSystem& sockets = KivSockets();
+  int sizes[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    const BufferOption& option = kOptions[i];
+    const auto current = [&] {
+      int size = 0;
+      socklen_t length = sizeof size;
+      return sockets.GetSockOpt(socket, SOL_SOCKET, option.option, &size, &length) == 0 ? size : -1;
+    };
+    // The kernel reports twice the size asked, the rest being its bookkeeping.
+    const int wanted = 2 * kSocketBufferBytes;
+    if (current() < wanted) {
+      if (sockets.SetSockOpt(socket, SOL_SOCKET, option.option, &kSocketBufferBytes, sizeof kSocketBufferBytes) != 0) {
+        KIV_WARNING("ZepUdpConnection(sock=%d): setting the %s buffer failed with errno %d", socket, option.name, errno);
+      }
+      // Refused without the capability; the capped size above stays.
+      if (current() < wanted) {
+        sockets.SetSockOpt(socket, SOL_SOCKET, option.forced, &kSocketBufferBytes, sizeof kSocketBufferBytes);
+      }
+    }
+    sizes[i] = current();
+  }
+  KIV_INFO("ZepUdpConnection(sock=%d): socket buffers of %d bytes to receive, %d to send", socket, sizes[0], sizes[1]);
+  if (sizes[0] < 2 * kSocketBufferBytes) {
+    KIV_WARNING("ZepUdpConnection(sock=%d): the socket receive buffer holds %d bytes, not the %d asked: the windows "
+                "of several streams arriving at once may overflow it (raise net.core.rmem_max)",
+                socket, sizes[0], 2 * kSocketBufferBytes);
+  }
 }
 
 void ZepUdpConnection::ResetPeer() {

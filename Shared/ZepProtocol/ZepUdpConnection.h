@@ -44,6 +44,12 @@ class ZepUdpConnection : public ZepConnection, private ZepUdpProtocol::Events {
   };
   static constexpr int kPortBurst = 50;
   static constexpr int kRdvAnswerIntervalMs = 100;
+  // Socket buffer asked for in each direction when the connection takes its socket. The
+  // writer sends a whole window of every stream at once, which on a fast path arrives faster
+  // than the reader drains it: 32 packets of 8 streams hold about 590 KB of kernel memory,
+  // far above Linux's default of 208 KiB, and each datagram lost there stalls its stream
+  // for a retransmission time-out.
+  static constexpr int kSocketBufferBytes = 4 << 20;
 
   // Settings and pools of the transport manager.
   explicit ZepUdpConnection(int protocolVersion);
@@ -96,6 +102,9 @@ class ZepUdpConnection : public ZepConnection, private ZepUdpProtocol::Events {
   bool IsOurRdv(const UdpPacketIn& packet, std::string* mismatch);
   void Wake();
   void ResetPeer();
+  // Raises the socket's buffers to kSocketBufferBytes (beyond the system's cap when the
+  // process may), never lowering them.
+  void SizeSocketBuffers(int socket);
 
   // Events of the core.
   void OnNewStream(int streamId) override { NotifyNewStream(streamId); }

@@ -5,7 +5,10 @@
 // TCP, and the window bound measured in the same run:
 //   UDP: 32 x 1428 B per stream per (RTT + ack interval + writer period)
 //   TCP relay: 65536 B per stream per (200 ms window-update period + RTT)
-// with the RTT of a one-byte echo on the same connection (best of 20).
+// with the RTT of a one-byte echo on the same connection (best of 20). Each UDP row also
+// counts the retransmissions, the packets the receiver dropped beyond its window and the
+// datagrams the kernel dropped for a full socket receive buffer (RcvbufErrors of the whole
+// network namespace: `unshare -n` with lo up gives an undisturbed count).
 //
 //   ZepTransferBench [UDP MiB] [relay MiB]   (defaults 16 and 4)
 #include <arpa/inet.h>
@@ -18,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <random>
@@ -40,6 +44,28 @@ constexpr double kUdpPayload = 1428;
 constexpr double kTcpWindow = 65536;
 constexpr double kTcpWindowPeriodS = 0.2;
 constexpr int32_t kWaitMs = 30000;
+
+// The namespace's UDP datagrams dropped for a full socket receive buffer (RcvbufErrors).
+unsigned long long UdpRcvbufErrors() {
+  std::FILE* file = std::fopen("/proc/net/snmp", "r");
+  if (file == nullptr) return 0;
+  char names[512], values[512];
+  unsigned long long result = 0;
+  while (std::fgets(names, sizeof names, file) != nullptr && std::fgets(values, sizeof values, file) != nullptr) {
+    if (std::strncmp(names, "Udp:", 4) != 0) continue;
+    int column = 0, wanted = -1;
+    for (char* name = std::strtok(names, " \n"); name != nullptr; name = std::strtok(nullptr, " \n"), ++column) {
+      if (std::strcmp(name, "RcvbufErrors") == 0) wanted = column;
+    }
+    column = 0;
+    for (char* value = std::strtok(values, " \n"); value != nullptr; value = std::strtok(nullptr, " \n"), ++column) {
+      if (column == wanted) result = std::strtoull(value, nullptr, 10);
+    }
+    break;
+  }
+  std::fclose(file);
+  return result;
+}
 
 double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
@@ -244,10 +270,15 @@ void UdpRows(std::size_t bytes, const ZepConfig& config) {
     const double rtt = EchoRtt(a, b);
     const double bound = streams * config._maxUnackedPacketsOut * kUdpPayload /
                          (rtt + (config._ackIntervalMs + config._writerPeriodMs) / 1000.0);
+    const unsigned long long overflowsBefore = UdpRcvbufErrors();
     const double rate = ZepRate(a, b, files);
+    const unsigned long long overflows = UdpRcvbufErrors() - overflowsBefore;
     const ZepUdpCounters sent = a.GetCounters();
-    std::printf("  RTT %.3f ms; %llu first sends, %llu retransmissions\n", rtt * 1000,
-                static_cast<unsigned long long>(sent.firstSends), static_cast<unsigned long long>(sent.retransmissions));
+    const ZepUdpCounters got = b.GetCounters();
+    const auto n = [](uint64_t value) { return static_cast<unsigned long long>(value); };
+    std::printf("  RTT %.3f ms; %llu first sends, %llu retransmissions, %llu dropped beyond the receive window, "
+                "%llu receive-buffer overflows\n",
+                rtt * 1000, n(sent.firstSends), n(sent.retransmissions), n(got.dropBeyondWindow), overflows);
     PrintRow("Zep UDP", streams, rate, bound, plain);
   }
 }

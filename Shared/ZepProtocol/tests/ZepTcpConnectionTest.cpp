@@ -23,7 +23,7 @@ namespace {
 
 using zeptest::PatternBytes;
 using zeptest::RawFrame;
-using zeptest::RawPeer;
+using zeptest::TcpRawPeer;
 
 bool WaitFor(const std::function<bool()>& condition, int ms = 3000) {
   for (int i = 0; i < ms / 10; ++i) {
@@ -40,7 +40,7 @@ class TcpPair {
   explicit TcpPair(int version = 1, bool started = true, int maxPeerStreams = 64) {
     socketpair(AF_UNIX, SOCK_STREAM, 0, _fds);
     connection = std::make_unique<ZepTcpConnection>(version, maxPeerStreams);
-    peer = std::make_unique<RawPeer>(_fds[1], version);
+    peer = std::make_unique<TcpRawPeer>(_fds[1], version);
     if (started) {
       EXPECT_EQ(connection->RdVWithPeer(_fds[0], nullptr, ZepTcpConnection::CONNECT_TO_TURNSERVER, "ab", "c", 7,
                                         1000),
@@ -63,7 +63,7 @@ class TcpPair {
   int LocalFd() const { return _fds[0]; }
 
   std::unique_ptr<ZepTcpConnection> connection;
-  std::unique_ptr<RawPeer> peer;
+  std::unique_ptr<TcpRawPeer> peer;
 
  private:
   int _fds[2] = {-1, -1};

@@ -16,7 +16,7 @@
 
 namespace {
 
-using zeptest::Relay;
+using zeptest::TcpRelay;
 
 constexpr int kTurn = ZepTcpConnection::CONNECT_TO_TURNSERVER;
 
@@ -57,7 +57,7 @@ class ZepTcpRelayTest : public ::testing::Test {
     ASSERT_EQ(second.get(), Zep::E_OK);
   }
 
-  Relay relay;
+  TcpRelay relay;
   Side a;
   Side b;
 };

@@ -26,7 +26,7 @@ bool IsListening(int port) {
   return false;
 }
 
-bool Relay::Start() {
+bool TcpRelay::Start() {
   kivtest::Daemon::Options options;
   options.portTypes = {SOCK_STREAM, SOCK_STREAM};
   return _daemon.Start({"socat", "TCP-LISTEN:{port0},bind=127.0.0.1,reuseaddr",
@@ -40,7 +40,7 @@ JoinedSockets::~JoinedSockets() {
   relay.Stop();
 }
 
-int Relay::Connect(int side) {
+int TcpRelay::Connect(int side) {
   const int port = _daemon.Port(side);
   for (int i = 0; i < 250 && !IsListening(port); ++i) KivSleepMs(20);
   const int fd = SocketUtilities::CreateSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);

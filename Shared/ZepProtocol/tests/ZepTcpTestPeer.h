@@ -22,9 +22,9 @@ struct RawFrame {
   std::vector<uint8_t> payload;
 };
 
-class RawPeer {
+class TcpRawPeer {
  public:
-  RawPeer(int fd, int version) : _fd(fd), _version(version), _parser(version) {}
+  TcpRawPeer(int fd, int version) : _fd(fd), _version(version), _parser(version) {}
 
   // The next frame within timeoutMs; false on time-out, close or a bad frame.
   bool Read(RawFrame* frame, int timeoutMs = 3000) {
@@ -89,9 +89,9 @@ class RawPeer {
 bool IsListening(int port);
 
 // socat joining two TCP sides: it listens on Port(1) only once a side came to Port(0).
-class Relay {
+class TcpRelay {
  public:
-  Relay() : _daemon("socat-relay") {}
+  TcpRelay() : _daemon("socat-relay") {}
   bool Start();
   // A socket connected to side 0 or 1 (side 1 waits for socat to listen); -1 on failure.
   int Connect(int side);
@@ -104,7 +104,7 @@ class Relay {
 // Two sockets joined by a fresh relay; each closed at the end unless set to -1 (a connection
 // that met on it owns it).
 struct JoinedSockets {
-  Relay relay;
+  TcpRelay relay;
   int a = -1;
   int b = -1;
   bool Start() {

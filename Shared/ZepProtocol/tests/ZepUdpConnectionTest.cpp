@@ -5,11 +5,16 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivSeam.h"
+#include "Shared/KivBase/KivSocketSystem.h"
 #include "Shared/KivThread/tests/ThreadTestUtil.h"
 #include "Shared/ZepProtocol/ZepManager.h"
 #include "Shared/ZepProtocol/ZepUdpConnection.h"
@@ -20,7 +25,7 @@
 namespace {
 
 using zeptest::ConnectedPair;
-using zeptest::RawPeer;
+using zeptest::UdpRawPeer;
 
 constexpr int kPing = ZepUdpPacket::PACKET_TYPE_RDV_PING;
 constexpr int kAck = ZepUdpPacket::PACKET_TYPE_RDV_ACK;
@@ -51,6 +56,86 @@ TEST_F(ZepUdpConnectionTest, BothSidesMeetOnTheirOwnSocketsAndMoveData) {
   EXPECT_EQ(pair.a->GetPeerAddress().sin_port, zeptest::SocketAddress(pair.socketB).sin_port);
   EXPECT_TRUE(zeptest::MoveData(*pair.a, *pair.b, 2, 256 * 1024));
   EXPECT_TRUE(zeptest::MoveData(*pair.b, *pair.a, 1, 64 * 1024));
+}
+
+// The kernel's size of one of a socket's buffers (it reports twice the size asked).
+int SocketBufferSize(int socket, int option) {
+  int size = 0;
+  socklen_t length = sizeof size;
+  return getsockopt(socket, SOL_SOCKET, option, &size, &length) == 0 ? size : -1;
+}
+
+long ReadSysctl(const char* path) {
+  const std::string text = kivtest::ReadFile(path);
+  return text.empty() ? -1 : std::strtol(text.c_str(), nullptr, 10);
+}
+
+// A full window of every one of 8 streams arrives at once on loopback; with the default
+// receive buffer the kernel dropped the end of the burst. The buffers grow only when the
+// connection takes the socket, past the system's cap when the process may.
+TEST_F(ZepUdpConnectionTest, TakesItsSocketWithRoomForFullWindows) {
+  struct Direction {
+    const char* name;
+    int option;
+    const char* cap;
+  };
+  const Direction directions[] = {{"receive", SO_RCVBUF, "/proc/sys/net/core/rmem_max"},
+                                  {"send", SO_SNDBUF, "/proc/sys/net/core/wmem_max"}};
+  kivtest::LogCapture log;
+  ConnectedPair failed;
+  ConnectedPair pair;
+  std::vector<int> before;
+  for (const Direction& d : directions) before.push_back(SocketBufferSize(failed.socketA, d.option));
+  // No peer answers: the caller keeps its socket as it was.
+  sockaddr_in silent = zeptest::SocketAddress(failed.socketB);
+  EXPECT_EQ(failed.a->RdVWithPeer(failed.socketA, &silent, ZepUdpConnection::CONNECT_DIRECT, "x", "y", 1, 300),
+            Zep::E_TIMEOUT);
+  ASSERT_TRUE(pair.Meet()) << pair.resultA << " " << pair.resultB;
+  const int asked = ZepUdpConnection::kSocketBufferBytes;
+  for (std::size_t i = 0; i < std::size(directions); ++i) {
+    const Direction& d = directions[i];
+    SCOPED_TRACE(d.name);
+    EXPECT_EQ(SocketBufferSize(failed.socketA, d.option), before[i]);
+    const long cap = ReadSysctl(d.cap);
+    const long expected = geteuid() == 0 ? 2L * asked : 2L * std::min<long>(asked, cap);
+    for (int socket : {pair.socketA, pair.socketB}) EXPECT_GE(SocketBufferSize(socket, d.option), expected);
+  }
+  if (geteuid() == 0) {
+    EXPECT_FALSE(log.Contains("raise net.core.rmem_max")) << log.Text();
+  }
+}
+
+// The real socket calls, as an unprivileged process on a system with Linux's default cap
+// sees them: buffers asked beyond 212992 bytes get that, the forcing options are refused.
+class CappedBufferSockets : public KivSocketSystemImpl {
+ public:
+  static constexpr int kCap = 212992;
+  int SetSockOpt(int fd, int level, int name, const void* value, socklen_t length) override {
+    if (level == SOL_SOCKET && (name == SO_RCVBUFFORCE || name == SO_SNDBUFFORCE)) {
+      errno = EPERM;
+      return -1;
+    }
+    if (level == SOL_SOCKET && (name == SO_RCVBUF || name == SO_SNDBUF) && length == sizeof(int)) {
+      const int capped = std::min(*static_cast<const int*>(value), kCap);
+      return KivSocketSystemImpl::SetSockOpt(fd, level, name, &capped, sizeof capped);
+    }
+    return KivSocketSystemImpl::SetSockOpt(fd, level, name, value, length);
+  }
+};
+
+TEST_F(ZepUdpConnectionTest, WithoutThePrivilegeTheBuffersGrowToTheCapAndTheLogSaysSo) {
+  CappedBufferSockets sockets;
+  KivScopedSeam<KivSocketSystem> seam(&sockets);
+  kivtest::LogCapture log;
+  ConnectedPair pair;
+  ASSERT_TRUE(pair.Meet()) << pair.resultA << " " << pair.resultB;
+  for (int socket : {pair.socketA, pair.socketB}) {
+    EXPECT_EQ(SocketBufferSize(socket, SO_RCVBUF), 2 * CappedBufferSockets::kCap);
+    EXPECT_EQ(SocketBufferSize(socket, SO_SNDBUF), 2 * CappedBufferSockets::kCap);
+  }
+  EXPECT_TRUE(log.Contains("socket receive buffer holds 425984 bytes")) << log.Text();
+  EXPECT_TRUE(log.Contains("raise net.core.rmem_max")) << log.Text();
+  EXPECT_TRUE(zeptest::MoveData(*pair.a, *pair.b, 2, 128 * 1024));
 }
 
 TEST_F(ZepUdpConnectionTest, PortBurstMeetsToo) {
@@ -84,7 +169,7 @@ TEST_F(ZepUdpConnectionTest, LostLastRdvAckIsMendedByTheConnectedSide) {
 }
 
 TEST_F(ZepUdpConnectionTest, AnAckReceivedFirstSucceedsRightAfterSendingOne) {
-  RawPeer peer;
+  UdpRawPeer peer;
   const int socket = zeptest::BoundUdpSocket();
   ZepUdpConnection connection(2);
   // Another connection id than ours: accepted.
@@ -119,8 +204,8 @@ TEST_F(ZepUdpConnectionTest, ForeignRendezvousPacketsAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     kivtest::LogCapture log;
-    RawPeer peer;                // the peer the server named, which says nothing
-    RawPeer intruder(c.host);
+    UdpRawPeer peer;                // the peer the server named, which says nothing
+    UdpRawPeer intruder(c.host);
     const int socket = zeptest::BoundUdpSocket();
     ZepUdpConnection connection(2);
     std::atomic<bool> done{false};
@@ -148,7 +233,7 @@ TEST_F(ZepUdpConnectionTest, ForeignRendezvousPacketsAreRefused) {
 
 TEST_F(ZepUdpConnectionTest, UnsupportedBehavioursSendNothing) {
   for (int behaviour : {ZepUdpConnection::CONNECT_NOT_SUPPORTED, ZepUdpConnection::CONNECT_TO_TURNSERVER}) {
-    RawPeer peer;
+    UdpRawPeer peer;
     const int socket = zeptest::BoundUdpSocket();
     ZepUdpConnection connection(2);
     sockaddr_in to = peer.Address();
@@ -170,7 +255,7 @@ TEST_F(ZepUdpConnectionTest, SecondRendezvousGives60) {
 TEST_F(ZepUdpConnectionTest, AWriterThatCannotStartGives1020AndLeavesTheSocket) {
   kivthreadtest::CountingThreadSystem threads;
   threads.failCreateAt = 1;  // the writer
-  RawPeer peer;
+  UdpRawPeer peer;
   const int socket = zeptest::BoundUdpSocket();
   ZepUdpConnection connection(2);
   peer.SendRdv(zeptest::SocketAddress(socket), kAck);
@@ -351,12 +436,34 @@ TEST_F(ZepUdpConnectionTest, MalformedDatagramsAreRefused) {
   SocketUtilities::CloseSocket(sender);
 }
 
+// A reader draining a burst reads without waiting: what has arrived, then a time-out.
+TEST_F(ZepUdpConnectionTest, ReadWithoutWaitTakesWhatHasArrived) {
+  const int socket = zeptest::BoundUdpSocket();
+  const sockaddr_in address = zeptest::SocketAddress(socket);
+  UdpRawPeer peer;
+  ZepUdpConnection connection(2);
+  UdpPacketIn packet;
+  EXPECT_EQ(connection.readPacket(&packet, 0, nullptr, socket), Zep::E_TIMEOUT);
+  peer.SendRdv(address, kPing);
+  peer.SendRdv(address, kAck);
+  sockaddr_in from{};
+  for (int type : {kPing, kAck}) {
+    pollfd readable{socket, POLLIN, 0};
+    ASSERT_EQ(poll(&readable, 1, 1000), 1);
+    ASSERT_EQ(connection.readPacket(&packet, 0, &from, socket), Zep::E_OK);
+    EXPECT_EQ(packet.GetPacketType(), type);
+    EXPECT_EQ(from.sin_port, peer.Address().sin_port);
+  }
+  EXPECT_EQ(connection.readPacket(&packet, 0, nullptr, socket), Zep::E_TIMEOUT);
+  SocketUtilities::CloseSocket(socket);
+}
+
 // Five connection resets give 10, the sixth 33, and the count starts again; the rendezvous
 // ends with 33 on the sixth.
 TEST_F(ZepUdpConnectionTest, ResetBudget) {
   kivtest::FaultySocketSystem faults;
   KivScopedSeam<KivSocketSystem> seam(&faults);
-  RawPeer peer;
+  UdpRawPeer peer;
   const int socket = zeptest::BoundUdpSocket();
   ZepUdpConnection connection(2);
   peer.SendRdv(zeptest::SocketAddress(socket), kPing);  // keeps the socket readable

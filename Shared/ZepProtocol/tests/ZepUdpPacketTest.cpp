@@ -63,13 +63,16 @@ TEST(ZepCrc16, CheckValueInBothForms) {
   EXPECT_EQ(ZepCrc16Bitwise(text, 0), 0x0000);  // ~0xFFFF
 }
 
+// The table form folds eight bytes at a time: every remainder, from any start address.
 TEST(ZepCrc16, FormsAgreeOverRandomPackets) {
   std::mt19937 random(7);
   for (int i = 0; i < 300; ++i) {
-    Bytes data(i < 20 ? static_cast<std::size_t>(i) : random() % (ZEP_MAX_DATAGRAM_SIZE + 1));
+    Bytes data(i < 40 ? static_cast<std::size_t>(i) : random() % (ZEP_MAX_DATAGRAM_SIZE + 1));
     for (uint8_t& byte : data) byte = static_cast<uint8_t>(random());
-    ASSERT_EQ(ZepCrc16Bitwise(data.data(), data.size()), ZepCrc16Table(data.data(), data.size()))
-        << "size " << data.size();
+    const std::size_t start = data.empty() ? 0 : static_cast<std::size_t>(i) % std::min<std::size_t>(data.size(), 8);
+    ASSERT_EQ(ZepCrc16Bitwise(data.data() + start, data.size() - start),
+              ZepCrc16Table(data.data() + start, data.size() - start))
+        << "size " << data.size() << " from " << start;
   }
 }
 

@@ -43,7 +43,7 @@ sockaddr_in SocketAddress(int socket) {
 
 bool IsOpenDescriptor(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
-void RawPeer::SendRdv(const sockaddr_in& to, int type, const std::string& location, const std::string& name,
+void UdpRawPeer::SendRdv(const sockaddr_in& to, int type, const std::string& location, const std::string& name,
                       uint32_t connectionId, int version) {
   ZepRdvPayload payload;
   payload.Build(connectionId, location, name);
@@ -53,7 +53,7 @@ void RawPeer::SendRdv(const sockaddr_in& to, int type, const std::string& locati
          reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
-std::vector<int> RawPeer::ReadTypes(int waitMs) {
+std::vector<int> UdpRawPeer::ReadTypes(int waitMs) {
   std::vector<int> types;
   for (;;) {
     pollfd fd{_socket, POLLIN, 0};
@@ -64,19 +64,19 @@ std::vector<int> RawPeer::ReadTypes(int waitMs) {
   }
 }
 
-Relay::Relay(const sockaddr_in& a, const sockaddr_in& b, DropRule drop, uint32_t host)
+UdpRelay::UdpRelay(const sockaddr_in& a, const sockaddr_in& b, DropRule drop, uint32_t host)
     : _a(a), _b(b), _drop(std::move(drop)), _sideA(BoundUdpSocket(host)), _sideB(BoundUdpSocket(host)) {
   _thread = std::thread([this] { Run(); });
 }
 
-Relay::~Relay() {
+UdpRelay::~UdpRelay() {
   _stop = true;
   _thread.join();
   SocketUtilities::CloseSocket(_sideA);
   SocketUtilities::CloseSocket(_sideB);
 }
 
-void Relay::Run() {
+void UdpRelay::Run() {
   uint8_t buffer[2048];
   while (!_stop.load()) {
     pollfd fds[2] = {{_sideA, POLLIN, 0}, {_sideB, POLLIN, 0}};
@@ -116,11 +116,11 @@ ConnectedPair::~ConnectedPair() {
   if (resultB != Zep::E_OK) SocketUtilities::CloseSocket(socketB);
 }
 
-bool ConnectedPair::Meet(int behaviour, Relay::DropRule drop, int32_t timeoutMs) {
+bool ConnectedPair::Meet(int behaviour, UdpRelay::DropRule drop, int32_t timeoutMs) {
   sockaddr_in toB = SocketAddress(socketB);
   sockaddr_in toA = SocketAddress(socketA);
   if (drop) {
-    relay = std::make_unique<Relay>(toA, toB, std::move(drop), host);
+    relay = std::make_unique<UdpRelay>(toA, toB, std::move(drop), host);
     toB = relay->ForA();
     toA = relay->ForB();
   }

@@ -36,10 +36,10 @@ sockaddr_in SocketAddress(int socket);
 bool IsOpenDescriptor(int fd);
 
 // A peer driven by hand: sends crafted RDV packets and reads what arrives.
-class RawPeer {
+class UdpRawPeer {
  public:
-  explicit RawPeer(uint32_t host = INADDR_LOOPBACK) : _socket(BoundUdpSocket(host)) {}
-  ~RawPeer() { SocketUtilities::CloseSocket(_socket); }
+  explicit UdpRawPeer(uint32_t host = INADDR_LOOPBACK) : _socket(BoundUdpSocket(host)) {}
+  ~UdpRawPeer() { SocketUtilities::CloseSocket(_socket); }
   sockaddr_in Address() const { return SocketAddress(_socket); }
   void SendRdv(const sockaddr_in& to, int type, const std::string& location = kLocation,
                const std::string& name = kName, uint32_t connectionId = 7, int version = 2);
@@ -51,12 +51,12 @@ class RawPeer {
 };
 
 // Two sockets joined through the relay's own two sockets; drop(fromA, datagram) decides.
-class Relay {
+class UdpRelay {
  public:
   using DropRule = std::function<bool(bool fromA, const uint8_t* data, std::size_t size)>;
   // The relay's sockets are bound to host (host order).
-  Relay(const sockaddr_in& a, const sockaddr_in& b, DropRule drop, uint32_t host = INADDR_LOOPBACK);
-  ~Relay();
+  UdpRelay(const sockaddr_in& a, const sockaddr_in& b, DropRule drop, uint32_t host = INADDR_LOOPBACK);
+  ~UdpRelay();
   // Where A must send to reach B, and B to reach A.
   sockaddr_in ForA() const { return SocketAddress(_sideA); }
   sockaddr_in ForB() const { return SocketAddress(_sideB); }
@@ -79,7 +79,7 @@ class ConnectedPair {
   explicit ConnectedPair(const ZepConfig* config = nullptr);
   ~ConnectedPair();
   // Both rendezvous at once; true when both answer 0.
-  bool Meet(int behaviour = ZepUdpConnection::CONNECT_DIRECT, Relay::DropRule drop = nullptr,
+  bool Meet(int behaviour = ZepUdpConnection::CONNECT_DIRECT, UdpRelay::DropRule drop = nullptr,
             int32_t timeoutMs = 5000);
 
   std::unique_ptr<ZepUdpConnection> a, b;
@@ -88,7 +88,7 @@ class ConnectedPair {
   uint32_t host;
   int socketA = -1, socketB = -1;
   int32_t resultA = -1, resultB = -1;
-  std::unique_ptr<Relay> relay;
+  std::unique_ptr<UdpRelay> relay;
 };
 
 // Sends size bytes of a pattern (seeded by stream index) on each of streams new streams of
