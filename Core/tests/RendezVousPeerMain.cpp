@@ -11,7 +11,7 @@
 // A client leaves after its exchanges; a server then waits for SIGTERM (or the wait's end),
 // as servers do, so its connections stay until the clients are done.
 // Prints one line per outcome ("OUTCOME rdv=0 exchanged=1 transport=1 traversal=1
-// ms=12 error=") and exits 0 when every exchange crossed and was checked.
+// ms=12 error=") and exits 0 when every exchange asked for crossed and was checked.
 #include <arpa/inet.h>
 #include <signal.h>
 
@@ -91,11 +91,14 @@ int main(int argc, char** argv) {
     const timespec wait{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
     sigtimedwait(&stop, nullptr, &wait);
   }
+  // Only the meetings asked for decide: a server registers again after them, and a client
+  // whose loop sent one more CONNECT before it stopped may meet it and leave at once.
+  size_t index = 0;
   for (const rdvtest::Outcome& outcome : role->Outcomes()) {
     std::printf("OUTCOME rdv=%d exchanged=%d transport=%d traversal=%d ms=%u error=%s\n",
                 outcome.rdvResult, outcome.exchanged ? 1 : 0, outcome.transport,
                 outcome.traversal, outcome.rendezVousMs, outcome.error.c_str());
-    ok = ok && outcome.exchanged;
+    if (index++ < count) ok = ok && outcome.exchanged;
   }
   std::fflush(stdout);
   role->Shutdown();
