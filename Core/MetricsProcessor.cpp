@@ -1,11 +1,13 @@
 #include "Core/MetricsProcessor.h"
 
+
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <ctime>
 
+#include "Core/ConnectionServerWrite.h"
 #include "Core/PeerConfigManager.h"
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivSocketSystem.h"
@@ -128,20 +130,9 @@ bool MetricsProcessor::SendReport(AbortCallback* abort) {
   BuildReportCommand(buffer);
   const int result = connection.WriteStringBlocking(buffer.data, buffer.length, kWriteTimeoutMs,
                                                     abort);
-  switch (result) {
-    case TcpStringIO::kDone:
-      KIV_INFO("Successfully sent rpt to RdV server ");
-      connection.Drain(kDrainTimeoutMs);
-      break;
-    case TcpStringIO::kTimeout:
-      KIV_ERROR("WriteStringBlocking() timed out when connecting to RdV server");
-      break;
-    case TcpStringIO::kError:
-      KIV_ERROR("WriteStringBlocking() got error when connecting to RdV server");
-      break;
-    default:
-      KIV_ASSERT(false);
-      break;
+  if (LogConnectionServerWrite(result)) {
+    KIV_INFO("Successfully sent rpt to RdV server ");
+    connection.Drain(kDrainTimeoutMs);
   }
   return true;
 }

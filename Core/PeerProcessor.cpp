@@ -1,5 +1,6 @@
 #include "Core/PeerProcessor.h"
 
+
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Core/ConnectionServerWrite.h"
 #include "Core/PeerConfigManager.h"
 #include "Core/PeerInterface.h"
 #include "Core/ReceivedMessageLog.h"
@@ -191,19 +193,7 @@ bool PeerProcessor::RunPass(std::unique_ptr<ClientConnection>& connection,
     KIV_ERROR("PeerProcessor: no rendezvous command to send");
   } else {
     sent = connection->WriteStringBlocking(buffer.data, buffer.length, kWriteTimeoutMs, nullptr);
-    switch (sent) {
-      case TcpStringIO::kDone:
-        break;
-      case TcpStringIO::kTimeout:
-        KIV_ERROR("WriteStringBlocking() timed out when connecting to RdV server");
-        break;
-      case TcpStringIO::kError:
-        KIV_ERROR("WriteStringBlocking() got error when connecting to RdV server");
-        break;
-      default:
-        KIV_ASSERT(false);
-        break;
-    }
+    LogConnectionServerWrite(sent);
   }
   if (sent != TcpStringIO::kDone) pause = true;
   if (GetMustShutdownFlag() || sent != TcpStringIO::kDone) {
