@@ -244,8 +244,6 @@ void ClientContentCache::waitForWork(uint32_t timeoutMs) {
   _wakeRequested = false;
 }
 
-bool ClientContentCache::processCacheWriteRequest() { return false; }
-
 bool ClientContentCache::Process(int32_t threadIndex) {
   KIV_ASSERT(0== threadIndex);
   KIV_INFO("ClientContentCache:Process() starts");
