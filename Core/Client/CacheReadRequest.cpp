@@ -4,6 +4,9 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "Xml/XFileType.h"
+#include "Xml/XMusicProfile.h"
+
 namespace {
 
 __attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...) {
@@ -66,4 +69,26 @@ std::string PhotoCacheReadRequest::keyClause() const {
 std::string PhotoCacheReadRequest::GetTouchQuery(int64_t date, int64_t segmentId) const {
   return Format("update PHOTOCACHE set DateUsed=%lld where Id = %lld and Width = %d and Height = %d",
                 static_cast<long long>(date), static_cast<long long>(segmentId), GetWidth(), GetHeight());
+}
+
+TranscodeTarget TranscodeTarget::ForProfile(const XProfile& profile) {
+  TranscodeTarget target;
+  const auto* music = dynamic_cast<const XMusicProfile*>(&profile);
+  if (music == nullptr) return target;
+  for (const XFileType type : music->fileFormatsSupported) {
+    if (type == FILETYPE_MP3 || type == FILETYPE_OGGVORBIS) {
+      target.fileType = static_cast<int32_t>(type);
+      break;
+    }
+  }
+  target.bitRate = music->requestedBitRate;
+  target.vbr = music->vbrSupported;
+  return target;
+}
+
+std::string TranscodedMusicCacheReadRequest::GetFileSizeQuery() const {
+  return CacheReadRequest::GetFileSizeQuery() +
+         Format("and exists (select 1 from TFTARGETS where PeerId = %d and RemoteId = %d and FileType = %d and "
+                "BitRate = %u and Vbr = %d) ",
+                _peerId, static_cast<int32_t>(_remoteId), _target.fileType, _target.bitRate, _target.vbr ? 1 : 0);
 }

@@ -116,3 +116,9 @@ std::string CacheWriteRequest::GetReplaceQuery(const std::vector<int64_t>& rowId
   if (!_kind.confirmed || rowIds.empty()) return std::string();
   return std::string("delete from ") + _kind.table + " where " + keyClause() + "and not " + rowIdClause(rowIds);
 }
+
+std::string TranscodedMusicCacheWriteRequest::GetRecordTargetQuery() const {
+  return Format("insert or replace into TFTARGETS (PeerId, RemoteId, FileType, BitRate, Vbr) values (%d, %d, %d, %u, "
+                "%d)",
+                _peerId, static_cast<int32_t>(_remoteId), _target.fileType, _target.bitRate, _target.vbr ? 1 : 0);
+}

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "Core/Client/CacheReadRequest.h"
+
 // What differs between the kinds of write requests.
 struct CacheWriteRequestKind {
   int32_t type;      // the read request's type: 0 raw, 1 transcoded, 2 photo
@@ -49,6 +51,8 @@ class CacheWriteRequest {
   std::string GetAbortQuery(const std::vector<int64_t>& rowIds) const;
   // A complete transfer replaces every other version of the same file.
   std::string GetReplaceQuery(const std::vector<int64_t>& rowIds) const;
+  // Records what the confirmed file was made for; empty for kinds without a target.
+  virtual std::string GetRecordTargetQuery() const { return std::string(); }
 
   const Operation _operation;
   const uint32_t _requestId;
@@ -82,6 +86,10 @@ class TranscodedMusicCacheWriteRequest : public CacheWriteRequest {
   template <typename... Args>
   explicit TranscodedMusicCacheWriteRequest(Args&&... args)
       : CacheWriteRequest(kKind, std::forward<Args>(args)...) {}
+
+  std::string GetRecordTargetQuery() const override;
+
+  TranscodeTarget _target;
 };
 
 class PhotoCacheWriteRequest : public CacheWriteRequest {

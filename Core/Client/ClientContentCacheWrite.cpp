@@ -94,9 +94,12 @@ std::unique_ptr<CacheWriteRequest> ClientContentCache::createCacheWriteRequest(
     case CacheReadRequest::TYPE_RAW:
       return std::make_unique<RawMusicCacheWriteRequest>(operation, requestId, peerId, remoteId, response.fileSize,
                                                          offset, size, std::move(data));
-    case CacheReadRequest::TYPE_TRANSCODED:
-      return std::make_unique<TranscodedMusicCacheWriteRequest>(operation, requestId, peerId, remoteId,
-                                                                response.fileSize, offset, size, std::move(data));
+    case CacheReadRequest::TYPE_TRANSCODED: {
+      auto write = std::make_unique<TranscodedMusicCacheWriteRequest>(operation, requestId, peerId, remoteId,
+                                                                      response.fileSize, offset, size, std::move(data));
+      write->_target = static_cast<const TranscodedMusicCacheReadRequest*>(request)->_target;
+      return write;
+    }
     case CacheReadRequest::TYPE_PHOTO: {
       const auto* photo = static_cast<const PhotoCacheReadRequest*>(request);
       return std::make_unique<PhotoCacheWriteRequest>(photo->GetWidth(), photo->GetHeight(), operation, requestId,
@@ -254,7 +257,9 @@ void ClientContentCache::confirmWriteRequest(const CacheWriteRequest& request) {
   const bool transaction = handle.BeginTransaction();
   const std::string replace = request.GetReplaceQuery(rows);
   const std::string confirm = request.GetConfirmQuery(rows);
-  if (!handle.Execute(replace.c_str(), KIV_DB_WHERE) || !handle.Execute(confirm.c_str(), KIV_DB_WHERE)) {
+  const std::string target = request.GetRecordTargetQuery();
+  if (!handle.Execute(replace.c_str(), KIV_DB_WHERE) || !handle.Execute(confirm.c_str(), KIV_DB_WHERE) ||
+      (!target.empty() && !handle.Execute(target.c_str(), KIV_DB_WHERE))) {
     KIV_ERROR("SQL error");
     if (transaction) handle.RollbackTransaction();
     return;

@@ -212,6 +212,39 @@ TEST_F(ClientContentCacheWriteTest, TranscodedSongIsConfirmedAtItsEnd) {
   }
 }
 
+// A transcoded song is served from the cache only to requests of the target it was made
+// for (type, bit rate, VBR); a complete response for another target replaces it.
+TEST_F(ClientContentCacheWriteTest, CachedTranscodedSongServesOnlyItsTarget) {
+  const XFile file = Track(0, 9999999);
+  XMusicProfile mp3 = MusicProfile(128);
+  mp3.fileFormatsSupported = {FILETYPE_MP3};
+  XMusicProfile vbr = mp3;
+  vbr.vbrSupported = true;
+  const XMusicProfile at64 = MusicProfile(64);
+  const struct {
+    const XMusicProfile* stored;
+    uint32_t size;
+    std::vector<const XMusicProfile*> served;
+    std::vector<const XMusicProfile*> asked;
+  } cases[] = {
+      {&mp3, 70000, {&mp3}, {&vbr, &at64}},
+      {&at64, 50000, {&at64}, {&mp3, &vbr}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    auto sink = std::make_shared<SinkState>();
+    const uint32_t id = AskBuddy(sink, file, true, *c.stored);
+    ScriptedStream stream({Data(0, c.size)});
+    EXPECT_TRUE(_cache->ReceiveXResponse(_bob, Response(id, file, 0, 0, true), stream));
+    Drain();
+    EXPECT_EQ(Content("select count(*), sum(Size), min(FileSize) from TFSEGMENTS;"),
+              std::to_string((c.size + 32767) / 32768) + "|" + std::to_string(c.size) + "|" +
+                  std::to_string(c.size) + "\n");
+    for (const XMusicProfile* profile : c.served) EXPECT_TRUE(ServedFromCache(file, true, *profile, Bytes(0, c.size)));
+    for (const XMusicProfile* profile : c.asked) EXPECT_FALSE(ServedFromCache(file, true, *profile, ""));
+  }
+}
+
 // With no cache thread draining it, the queue fills at 10 MiB: the rest of that response
 // is delivered but not cached, and what was stored is a chain the player cannot take as
 // the whole file.

@@ -291,6 +291,13 @@ class ContentCacheReadTest : public ::testing::Test {
     sqlite3_finalize(statement);
     sqlite3_close(db);
   }
+  // Records the target a transcoded file was stored for (what MusicProfile(bitRate) asks).
+  void SeedTarget(uint32_t remoteId, uint32_t bitRate, int32_t fileType = 0, bool vbr = false) {
+    ASSERT_EQ(Content("insert or replace into TFTARGETS (PeerId, RemoteId, FileType, BitRate, Vbr) values (" +
+                      std::to_string(_bobId) + "," + std::to_string(static_cast<int32_t>(remoteId)) + "," +
+                      std::to_string(fileType) + "," + std::to_string(bitRate) + "," + (vbr ? "1" : "0") + ");"),
+              "");
+  }
   std::string Content(const std::string& sql) {
     return kivtest::Sqlite3(_dir.File(ClientContentCache::DATABASE_NAME), sql);
   }
