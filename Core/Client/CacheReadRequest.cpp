@@ -7,10 +7,8 @@
 #include "Xml/XFileType.h"
 #include "Xml/XMusicProfile.h"
 
-namespace {
-
-__attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...) {
-  char text[256];
+std::string CacheSqlFormat(const char* format, ...) {
+  char text[512];
   va_list arguments;
   va_start(arguments, format);
   const int length = vsnprintf(text, sizeof text, format, arguments);
@@ -18,6 +16,10 @@ __attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...
   if (length < 0) return std::string();
   return std::string(text, std::min(static_cast<size_t>(length), sizeof text - 1));
 }
+
+namespace {
+
+const auto& Format = CacheSqlFormat;
 
 }  // namespace
 

@@ -15,6 +15,9 @@
 
 class XProfile;
 
+// The content cache's statements with values, formatted like printf (at most 511 bytes).
+__attribute__((format(printf, 1, 2))) std::string CacheSqlFormat(const char* format, ...);
+
 // What differs between the kinds of requests, one row per kind.
 struct CacheReadRequestKind {
   int32_t type;

@@ -1,23 +1,13 @@
 #include "Core/Client/CacheWriteRequest.h"
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 #include <utility>
 
 #include "Core/Client/ClientContentCache.h"
 
 namespace {
 
-__attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...) {
-  char text[512];
-  va_list arguments;
-  va_start(arguments, format);
-  const int length = vsnprintf(text, sizeof text, format, arguments);
-  va_end(arguments);
-  if (length < 0) return std::string();
-  return std::string(text, std::min(static_cast<size_t>(length), sizeof text - 1));
-}
+const auto& Format = CacheSqlFormat;
 
 long long Ll(uint64_t value) { return static_cast<long long>(value); }
 

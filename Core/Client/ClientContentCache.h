@@ -155,8 +155,11 @@ class ClientContentCache : public Processor, public SqliteDatabase {
   class FillingClaim;
   // The cache thread's steps for one write request.
   void insertSegment(const CacheWriteRequest& request);
-  void confirmWriteRequest(const CacheWriteRequest& request);
-  void abortWriteRequest(const CacheWriteRequest& request);
+  // A confirm (the transfer's rows get their total and replace any other version) or an
+  // abort (the transfer's unfinished rows go).
+  void finishTransfer(const CacheWriteRequest& request);
+  // The rows a transfer inserted, taken from the record.
+  std::vector<int64_t> takeInsertedRows(uint32_t requestId) KIV_REQUIRES(_databaseMutex);
   // Queues the confirm or abort that ends a transfer of rows confirmed at their end;
   // false when it was dropped.
   bool queueEndOfTransfer(CacheReadRequest* request, CacheWriteRequest::Operation operation, int32_t peerId,

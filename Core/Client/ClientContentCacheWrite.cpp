@@ -157,16 +157,10 @@ uint64_t ClientContentCache::GetWriteQueueByteSize() {
 bool ClientContentCache::processCacheWriteRequest() {
   std::unique_ptr<CacheWriteRequest> request = dequeueWriteRequest();
   if (!request) return false;
-  switch (request->_operation) {
-    case CacheWriteRequest::CACHE_WRITE_ABORT:
-      abortWriteRequest(*request);
-      break;
-    case CacheWriteRequest::CACHE_WRITE_CONFIRM:
-      confirmWriteRequest(*request);
-      break;
-    default:
-      insertSegment(*request);
-      break;
+  if (request->_operation == CacheWriteRequest::CACHE_WRITE_INSERT) {
+    insertSegment(*request);
+  } else {
+    finishTransfer(*request);
   }
   return true;
 }
@@ -240,18 +234,33 @@ void ClientContentCache::insertSegment(const CacheWriteRequest& request) {
   if (!sql.empty() && !handle.Execute(sql.c_str(), KIV_DB_WHERE)) KIV_ERROR("SQL error");
 }
 
-void ClientContentCache::confirmWriteRequest(const CacheWriteRequest& request) {
+std::vector<int64_t> ClientContentCache::takeInsertedRows(uint32_t requestId) {
+  std::vector<int64_t> rows;
+  const auto inserted = _insertedRows.find(requestId);
+  if (inserted == _insertedRows.end()) return rows;
+  rows.swap(inserted->second);
+  _insertedRows.erase(inserted);
+  return rows;
+}
+
+void ClientContentCache::finishTransfer(const CacheWriteRequest& request) {
   KivMutexLock lock(_databaseMutex);
-  const auto inserted = _insertedRows.find(request._requestId);
-  const std::vector<int64_t> rows = inserted != _insertedRows.end() ? std::move(inserted->second)
-                                                                    : std::vector<int64_t>();
-  if (inserted != _insertedRows.end()) _insertedRows.erase(inserted);
+  const std::vector<int64_t> rows = takeInsertedRows(request._requestId);
   if (!IsInitialized()) {
     AssertionFailure("IsInitialized()");
     return;
   }
   if (rows.empty()) return;
   DatabaseHandle handle(*GetDatabase());
+  if (request._operation == CacheWriteRequest::CACHE_WRITE_ABORT) {
+    if (!handle.Execute(request.GetAbortQuery(rows).c_str(), KIV_DB_WHERE)) {
+      KIV_ERROR("SQL error");
+      return;
+    }
+    KIV_INFO("Aborting TranscodedFileCache entries for peerId=%d remoteId=%d", request._peerId,
+             static_cast<int32_t>(request._remoteId));
+    return;
+  }
   // The new version replaces any other of the same file (another target, an older copy)
   // in one step, so that a reader never sees two or none.
   const bool transaction = handle.BeginTransaction();
@@ -270,26 +279,6 @@ void ClientContentCache::confirmWriteRequest(const CacheWriteRequest& request) {
   }
   KIV_INFO("Confirming TranscodedFileCache entries for peerId=%d remoteId=%d totalSize=%d", request._peerId,
            static_cast<int32_t>(request._remoteId), static_cast<int32_t>(request._size));
-}
-
-void ClientContentCache::abortWriteRequest(const CacheWriteRequest& request) {
-  KivMutexLock lock(_databaseMutex);
-  const auto inserted = _insertedRows.find(request._requestId);
-  const std::vector<int64_t> rows = inserted != _insertedRows.end() ? std::move(inserted->second)
-                                                                    : std::vector<int64_t>();
-  if (inserted != _insertedRows.end()) _insertedRows.erase(inserted);
-  if (!IsInitialized()) {
-    AssertionFailure("IsInitialized()");
-    return;
-  }
-  if (rows.empty()) return;
-  DatabaseHandle handle(*GetDatabase());
-  if (!handle.Execute(request.GetAbortQuery(rows).c_str(), KIV_DB_WHERE)) {
-    KIV_ERROR("SQL error");
-    return;
-  }
-  KIV_INFO("Aborting TranscodedFileCache entries for peerId=%d remoteId=%d", request._peerId,
-           static_cast<int32_t>(request._remoteId));
 }
 
 bool ClientContentCache::queueEndOfTransfer(CacheReadRequest* request, CacheWriteRequest::Operation operation,

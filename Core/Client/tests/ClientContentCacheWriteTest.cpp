@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Core/Client/tests/ContentCacheReadTestSupport.h"
@@ -415,11 +416,15 @@ TEST_F(ClientContentCacheWriteTest, OneTransferFillsATranscodedSongAtATime) {
   const uint32_t firstId = AskBuddy(first, file, true, MusicProfile());
   const uint32_t secondId = AskBuddy(second, file, true, MusicProfile());
   bool secondResult = false;
-  // The second response arrives while the first is being written.
+  // The second response arrives, on its own connection thread, while the first is
+  // being written.
   first->onWrite = [&] {
     if (secondResult || second->Closes() != 0) return;
-    ScriptedStream stream({Data(0, size / 2)});
-    secondResult = _cache->ReceiveXResponse(_bob, Response(secondId, file, 0, 0, true), stream);
+    std::thread connection([&] {
+      ScriptedStream stream({Data(0, size / 2)});
+      secondResult = _cache->ReceiveXResponse(_bob, Response(secondId, file, 0, 0, true), stream);
+    });
+    connection.join();
   };
   ScriptedStream stream({Data(0, size)});
   EXPECT_TRUE(_cache->ReceiveXResponse(_bob, Response(firstId, file, 0, 0, true), stream));
