@@ -26,12 +26,18 @@
 #   random      both "masquerade random" (a new port for every new destination)
 #   range       PREFIX-ra "masquerade", PREFIX-rb "snat to 203.0.113.2:40000-40049"
 #
+#   tools/netns-nat.sh up-public PREFIX [masquerade|random|range]
+#
+# The same two NATs with a public host between them: the routers' wan0 are veths to
+# PREFIX-net, bridged there (br0) with its own 203.0.113.10/24 and 203.0.113.11/24, where a
+# connection server and a STUN server listen. Neither private network is routed anywhere.
+#
 # Interfaces are created inside their namespaces, so several topologies (other prefixes)
 # can stand side by side. "down" removes every namespace of the prefix and never fails.
 set -euo pipefail
 
 usage() {
-  echo "usage: $0 up PREFIX [masquerade|random] | up-two PREFIX [masquerade|random|range] | down PREFIX" >&2
+  echo "usage: $0 up PREFIX [masquerade|random] | up-two|up-public PREFIX [masquerade|random|range] | down PREFIX" >&2
   exit 2
 }
 
@@ -43,10 +49,11 @@ priv=$prefix-priv
 rtr=$prefix-rtr
 pub=$prefix-pub
 two=("$prefix-a" "$prefix-ra" "$prefix-b" "$prefix-rb")
+net=$prefix-net
 
 down() {
   local ns
-  for ns in "$priv" "$rtr" "$pub" "${two[@]}"; do
+  for ns in "$priv" "$rtr" "$pub" "${two[@]}" "$net"; do
     ip netns del "$ns" 2>/dev/null || true
   done
 }
@@ -135,7 +142,7 @@ table ip filter {
 NFT
 }
 
-up_two() {
+up_two() {  # mode, "public" for a public host between the routers
   local natA natB
   case $1 in
     masquerade) natA="masquerade" natB="masquerade" ;;
@@ -152,7 +159,21 @@ up_two() {
   done
   ip link add lan0 netns "$prefix-ra" type veth peer eth0 netns "$prefix-a"
   ip link add lan0 netns "$prefix-rb" type veth peer eth0 netns "$prefix-b"
-  ip link add wan0 netns "$prefix-ra" type veth peer wan0 netns "$prefix-rb"
+  if [[ ${2:-} == public ]]; then
+    ip netns add "$net"
+    in_ns "$net" ip link add br0 type bridge
+    ip link add wan0 netns "$prefix-ra" type veth peer pa netns "$net"
+    ip link add wan0 netns "$prefix-rb" type veth peer pb netns "$net"
+    in_ns "$net" ip addr add 203.0.113.10/24 dev br0
+    in_ns "$net" ip addr add 203.0.113.11/24 dev br0
+    for link in lo br0 pa pb; do
+      in_ns "$net" ip link set "$link" up
+    done
+    in_ns "$net" ip link set pa master br0
+    in_ns "$net" ip link set pb master br0
+  else
+    ip link add wan0 netns "$prefix-ra" type veth peer wan0 netns "$prefix-rb"
+  fi
   in_ns "$prefix-a" ip addr add 10.0.1.2/24 dev eth0
   in_ns "$prefix-ra" ip addr add 10.0.1.1/24 dev lan0
   in_ns "$prefix-ra" ip addr add 203.0.113.1/24 dev wan0
@@ -170,6 +191,7 @@ up_two() {
 case $action in
   up) up "${3:-masquerade}" ;;
   up-two) up_two "${3:-masquerade}" ;;
+  up-public) up_two "${3:-masquerade}" public ;;
   down) down ;;
   *) usage ;;
 esac

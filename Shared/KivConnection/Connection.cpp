@@ -19,6 +19,12 @@ void Connection::CloseSocket() {
   _socket = -1;
 }
 
+int Connection::TakeSocket() {
+  const int socket = _socket;
+  _socket = -1;
+  return socket;
+}
+
 int Connection::RecvBytes(char* buffer, int length) {
   if (_socket == -1) {
     errno = EBADF;

@@ -20,6 +20,9 @@ class Connection : public TcpStringIO {
   const sockaddr_in& GetRemoteAddress() const { return _remoteAddress; }
   // -1 once closed.
   int GetConnectionSocket() const { return _socket; }
+  // Hands the open socket to the caller, who closes it; the connection then reads, writes
+  // and closes nothing (-1 when it was closed already).
+  int TakeSocket();
 
  protected:
   int RecvBytes(char* buffer, int length) override;

@@ -75,7 +75,9 @@ bool ConnectionServerDouble::Start(Options options) {
     fprintf(stderr, "cs_double --make-certs failed: %s\n", made.c_str());
     return false;
   }
-  std::vector<std::string> argv = {"python3", "-B", ScriptPath(), "--control", _controlPath};
+  std::vector<std::string> argv = {"python3", "-B", ScriptPath(), "--control", _controlPath,
+                                   "--address", _options.address};
+  if (!_options.netns.empty()) argv.insert(argv.begin(), {"ip", "netns", "exec", _options.netns});
   if (_options.useTls) {
     argv.insert(argv.end(), {"--certs", certs});
   } else {

@@ -28,6 +28,9 @@ class ConnectionServerDouble {
     std::string stunName2 = "127.0.0.2";
     int stunPort1 = 3478;
     int stunPort2 = 3478;
+    // Where the double listens, and the network namespace it runs in ("" for the test's).
+    std::string address = "127.0.0.1";
+    std::string netns;
   };
 
   ConnectionServerDouble();

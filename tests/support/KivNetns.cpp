@@ -47,7 +47,8 @@ std::string NetnsLeftByThisProcess() {
   return left;
 }
 
-NatTopology::NatTopology(std::string mode) : _mode(std::move(mode)), _prefix(UniqueNetnsPrefix()) {}
+NatTopology::NatTopology(std::string mode, std::string action)
+    : _mode(std::move(mode)), _action(std::move(action)), _prefix(UniqueNetnsPrefix()) {}
 
 NatTopology::~NatTopology() {
   if (_up) RunCommand(Script() + " down " + _prefix + " 2>&1");
@@ -55,7 +56,7 @@ NatTopology::~NatTopology() {
 
 bool NatTopology::Up() {
   _up = true;  // a half-built topology is removed too
-  return RunCommand(Script() + " up " + _prefix + " " + _mode + " 2>&1", &_output) == 0;
+  return RunCommand(Script() + " " + _action + " " + _prefix + " " + _mode + " 2>&1", &_output) == 0;
 }
 
 NetNamespace::NetNamespace() : _name(UniqueNetnsPrefix() + "-ns") {

@@ -27,9 +27,13 @@ std::string NetnsLeftByThisProcess();
 // The topology of tools/netns-nat.sh: a private host 10.0.0.2 (MAC 02:00:00:ab:cd:02)
 // behind a router 10.0.0.1 (02:00:00:ab:cd:01) / 203.0.113.1 that NATs with "masquerade"
 // or "random", and a public host holding 203.0.113.10 and 203.0.113.11.
+//
+// With the action "up-public" it is the script's other topology: hosts PREFIX-a (10.0.1.2)
+// and PREFIX-b (10.0.2.2), each behind its own NAT router, and PREFIX-net (203.0.113.10 and
+// .11) between the routers; Name("a"), Name("net") name them.
 class NatTopology {
  public:
-  explicit NatTopology(std::string mode);
+  explicit NatTopology(std::string mode, std::string action = "up");
   ~NatTopology();
   NatTopology(const NatTopology&) = delete;
   NatTopology& operator=(const NatTopology&) = delete;
@@ -40,9 +44,11 @@ class NatTopology {
   std::string Private() const { return _prefix + "-priv"; }
   std::string Router() const { return _prefix + "-rtr"; }
   std::string Public() const { return _prefix + "-pub"; }
+  std::string Name(const std::string& suffix) const { return _prefix + "-" + suffix; }
 
  private:
   std::string _mode;
+  std::string _action;
   std::string _prefix;
   std::string _output;
   bool _up = false;

@@ -35,7 +35,9 @@ DEFAULT_POLICY = {
     "portShift": 0,         # added to both announced ports
     "keySize": 8,           # bytes of the session key: 8, 16 or 32
     "discoveryId": None,    # replaces peerLocalUdpDiscoveryId in the forwarded profiles
-    "nextRegistration": None,  # "error", "wrong-type" or "foreign-rdv", once
+    "nextRegistration": None,  # "error", "wrong-type", "foreign-rdv", "rdv" or "raw", once
+    "rdvOverrides": {},     # "rdv": members that replace those of the registrant's own RDV
+    "rawAnswer": "",        # "raw": the frame's bytes in hex
     "wrongType": cs_xml.ACK,
     "foreignName": "someone-else",
     "listError": 0,
@@ -47,7 +49,10 @@ _POLICY_CHECKS = {
     "requestUdp": lambda v: isinstance(v, bool), "portShift": lambda v: isinstance(v, int),
     "keySize": lambda v: v in (8, 16, 32),
     "discoveryId": lambda v: v is None or isinstance(v, int),
-    "nextRegistration": lambda v: v in (None, "error", "wrong-type", "foreign-rdv"),
+    "nextRegistration": lambda v: v in (None, "error", "wrong-type", "foreign-rdv", "rdv", "raw"),
+    "rdvOverrides": lambda v: isinstance(v, dict) and all(
+        k in dict(cs_xml.SCHEMA["XmlCommand"]) for k in v),
+    "rawAnswer": lambda v: isinstance(v, str) and _is_hex(v),
     "wrongType": lambda v: isinstance(v, int), "foreignName": lambda v: isinstance(v, str),
     "listError": lambda v: v in (0, 1, 2),
     "connectWait": lambda v: isinstance(v, (int, float)) and v >= 0,
@@ -85,6 +90,7 @@ class ConnectionServerDouble:
         self._queues = {}      # identity -> deque of Registration
         self._states = {}      # identity -> (Peer, PeerState, time of the last ACCEPT)
         self._udp = {}         # token -> (ip, port) or None while awaited
+        self._udp_counts = {}  # token -> datagrams seen (bounded)
         self._next_conn = 0
         family = socket.AF_INET6 if ":" in address else socket.AF_INET
         self.tcp = socket.socket(family, socket.SOCK_STREAM)
@@ -263,8 +269,19 @@ class ConnectionServerDouble:
         return self._pair(channel, number, command)
 
     def _answer_specially(self, channel, number, command, special, policy):
+        if policy["requestUdp"]:
+            # The special answer comes where the RDV would: after the UDP request.
+            side = "server" if command["commandType"] == cs_xml.ACCEPT else "client"
+            self._request_udp_of({side: channel}, policy)
+        if special == "raw":
+            data = bytes.fromhex(policy["rawAnswer"])
+            channel.write_frame(data)
+            self.events.emit("answered", conn=number, kind=special, bytes=len(data))
+            return
         answer = cs_xml.new("XmlCommand")
-        if special == "error":
+        if special == "rdv":
+            answer = self._own_rdv(command, policy)
+        elif special == "error":
             answer["commandType"] = cs_xml.ERROR
         elif special == "wrong-type":
             answer["commandType"] = policy["wrongType"]
@@ -274,6 +291,19 @@ class ConnectionServerDouble:
         channel.write_frame(cs_xml.to_bytes("XmlCommand", answer))
         self.events.emit("answered", conn=number, kind=special,
                          commandType=answer["commandType"])
+
+    def _own_rdv(self, command, policy):
+        """An RDV that pairs the registrant with itself (its own profile on both sides),
+        with the policy's overrides: hostile answers made to measure."""
+        profile = command["peerServerProfile"] or command["peerClientProfile"]
+        rdv = self._rdv(command, command, policy, None, None,
+                        secrets.token_bytes(policy["keySize"]))
+        rdv["aPeer"] = command["aPeer"]
+        rdv["me"] = command["me"]
+        rdv["peerServerProfile"] = rdv["peerClientProfile"] = profile
+        rdv["peerServerSockAddr"] = rdv["peerClientSockAddr"] = _announced(None, profile, policy)
+        rdv.update(policy["rdvOverrides"])
+        return rdv
 
     def _wait_for_partner(self, channel, number, command):
         registration = Registration(channel, command)
@@ -361,11 +391,14 @@ class ConnectionServerDouble:
         return True
 
     def _request_udp(self, server, client, policy):
-        tokens = {"server": secrets.token_hex(8), "client": secrets.token_hex(8)}
+        return self._request_udp_of({"server": server, "client": client}, policy)
+
+    def _request_udp_of(self, channels, policy):
+        tokens = {side: secrets.token_hex(8) for side in channels}
         with self._lock:
             for token in tokens.values():
                 self._udp[token] = None
-        for side, channel in (("server", server), ("client", client)):
+        for side, channel in channels.items():
             request = cs_xml.new("XmlCommand")
             request["commandType"] = cs_xml.REQUEST_UDP
             request["udpToken"] = tokens[side]
@@ -378,8 +411,7 @@ class ConnectionServerDouble:
                     break
                 self._lock.wait(left)
             found = {side: self._udp.pop(token) for side, token in tokens.items()}
-        self.events.emit("udp-mappings", server=_show_pair(found["server"]),
-                         client=_show_pair(found["client"]))
+        self.events.emit("udp-mappings", **{side: _show_pair(found[side]) for side in found})
         return found
 
     def _rdv(self, accept, connect, policy, server_mapping, client_mapping, session_key):
@@ -467,8 +499,11 @@ class ConnectionServerDouble:
                 if known and self._udp[token] is None:
                     self._udp[token] = (source[0], source[1])
                     self._lock.notify_all()
+                count = self._udp_counts.get(token, 0) + 1
+                if len(self._udp_counts) < 4096 or token in self._udp_counts:
+                    self._udp_counts[token] = count
             self.events.emit("udp", source=_show_pair(source[:2]), token=escape(token, 40),
-                             server=record["server"], known=known)
+                             server=record["server"], known=known, count=count)
 
     # ----------------------------------------------------------------- control
     def _control_loop(self):
@@ -520,6 +555,14 @@ class ConnectionServerDouble:
         if command == "stop":
             return {"ok": True}
         return {"ok": False, "error": "unknown command %s" % escape(str(command), 40)}
+
+
+def _is_hex(text):
+    try:
+        bytes.fromhex(text)
+        return True
+    except ValueError:
+        return False
 
 
 def _ipv4_number(address):

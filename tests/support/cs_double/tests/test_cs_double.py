@@ -286,6 +286,8 @@ class PairingTest(DoubleTest):
             sockets.append(udp.getsockname()[1])
         rdv = server.command()
         self.assertEqual(rdv, client.command())
+        for side in (True, False):  # each datagram counted under its token
+            self.fx.wait("udp", server=side, count=3)
         self.assertEqual(rdv["peerServerSockAddr"], {"ip": ip_number("127.0.0.1"), "port": sockets[0]})
         self.assertEqual(rdv["peerClientSockAddr"], {"ip": ip_number("127.0.0.1"), "port": sockets[1]})
 
@@ -338,9 +340,37 @@ class PolicyTest(DoubleTest):
                 self.fx.wait("registration", kind="accept", after=after)
                 self.assertIsNone(self.fx.double.policy()["nextRegistration"])
 
+    def test_made_to_measure_answers(self):
+        self.fx.double.set_policy({"nextRegistration": "rdv",
+                                   "rdvOverrides": {"transportType": 7, "sessionKey": "XYZ"}})
+        peer = self.client()
+        peer.send(accept("bob", "work"))
+        answer = peer.command()
+        self.assertEqual((answer["commandType"], answer["transportType"], answer["sessionKey"]),
+                         (cs_xml.RDV, 7, "XYZ"))
+        self.assertEqual(answer["aPeer"], {"screenName": "bob", "location": "work"})
+        self.assertEqual(answer["peerClientProfile"], answer["peerServerProfile"])
+        self.assertTrue(answer["peerServerProfile"])
+        self.fx.double.set_policy({"nextRegistration": "raw", "rawAnswer": "1f8b0800ff"})
+        peer.send(accept("bob", "work"))
+        self.assertEqual(peer.channel.read_frame(10.0), bytes.fromhex("1f8b0800ff"))
+
+    def test_special_answer_after_a_udp_request(self):
+        self.fx.double.set_policy({"nextRegistration": "wrong-type", "requestUdp": True,
+                                   "udpWait": 5.0})
+        peer = self.register()
+        request = peer.command()
+        self.assertEqual(request["commandType"], cs_xml.REQUEST_UDP)
+        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(udp.close)
+        udp.sendto(udp_response(request["udpToken"], True), ("127.0.0.1", self.fx.double.udp_port))
+        self.assertEqual(peer.command()["commandType"], cs_xml.ACK)
+        self.assertNotEqual(self.fx.wait("udp-mappings")["server"], "none")
+
     def test_bad_policies_refused(self):
         for policy in ({"transport": 3}, {"keySize": 12}, {"listError": 5}, {"nope": 1},
-                       {"nextRegistration": "later"}):
+                       {"nextRegistration": "later"}, {"rdvOverrides": {"nope": 1}},
+                       {"rawAnswer": "xyz"}):
             with self.subTest(policy=policy):
                 self.assertIsNotNone(self.fx.double.set_policy(policy))
 
