@@ -170,7 +170,10 @@ class Channel:
     def write_frame(self, message):
         if len(message) > MAX_FRAME:
             raise WireError("outgoing frame of %d bytes" % len(message))
-        data = len(message).to_bytes(2, "big") + message
+        self.write_raw(len(message).to_bytes(2, "big") + message)
+
+    def write_raw(self, data):
+        """Bytes as they are: a frame, or a part of one a test wants cut."""
         if self._tls is None:
             try:
                 self.sock.sendall(data)
