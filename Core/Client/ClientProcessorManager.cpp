@@ -154,8 +154,12 @@ DaapServerList* ClientProcessorManager::GetDaapServerList() {
   return _peerServerManager ? _peerServerManager->GetDaapServerList() : nullptr;
 }
 
-bool ClientProcessorManager::Process(int32_t threadIndex) {
+void ClientProcessorManager::noteFirstEntry() {
   std::call_once(_firstEntry, [this] { _lastAuthenticationErrorMs = kiv_get_time_ms(); });
+}
+
+bool ClientProcessorManager::Process(int32_t threadIndex) {
+  noteFirstEntry();
   if (threadIndex == 1) {
     processInactiveClientProcessors();
     return true;

@@ -101,6 +101,9 @@ class ClientProcessorManager : public Processor, public ClientProcessorManagerIn
   virtual std::shared_ptr<ClientProcessor> newClientProcessor(const Peer& peer);
   // The bound of a list answer (tests lower it).
   void setListAnswerLimit(uint32_t bytes) { _listAnswerLimit = bytes; }
+  // The first entry of Process, by either thread, starts the authentication-error clock.
+  void noteFirstEntry();
+  void runPeerListLoop();
 
  private:
   using ProcessorMap = std::map<Peer, std::shared_ptr<ClientProcessor>, PeerCaseLess>;
@@ -113,7 +116,6 @@ class ClientProcessorManager : public Processor, public ClientProcessorManagerIn
   void deleteClientProcessor(std::shared_ptr<ClientProcessor> processor);
   static int64_t nowSeconds();
 
-  void runPeerListLoop();
   AttemptEnd listAttempt(ListLoop& loop, AbortCallback& abort);
   bool connectListConnection(ListLoop& loop, AbortCallback& abort);
   // The answer's read, parse and effects; false asks for a new connection.

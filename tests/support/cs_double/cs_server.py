@@ -301,7 +301,7 @@ class ConnectionServerDouble:
         if mode == "close-mid-frame":
             channel.write_raw(len(message).to_bytes(2, "big") + message[:len(message) // 2])
             raise cs_wire.Closed()
-        channel.write_frame(message)
+        channel.write_frame(message, limit=0xFFFF)
 
     def _public_state(self, state):
         state = dict(state)

@@ -167,8 +167,9 @@ class Channel:
                 raise WireError("closed in the middle of a message") from None
             raise
 
-    def write_frame(self, message):
-        if len(message) > MAX_FRAME:
+    def write_frame(self, message, limit=MAX_FRAME):
+        """limit: the frame's own bound (65535) for answers allowed beyond the usual one."""
+        if len(message) > limit:
             raise WireError("outgoing frame of %d bytes" % len(message))
         self.write_raw(len(message).to_bytes(2, "big") + message)
 
