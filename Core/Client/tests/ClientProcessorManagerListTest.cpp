@@ -312,9 +312,7 @@ TEST_F(ClientProcessorManagerListTest, UnknownErrorCodeIsLogged) {
   StartManager();
   int seq = 0;
   ASSERT_TRUE(NextList(0, &seq));
-  ASSERT_TRUE(Eventually([&] {
-    return _log.Contains("unknown error code 7") || _log.Contains("fail to parse list response");
-  }));
+  ASSERT_TRUE(Eventually([&] { return _log.Contains("RefreshList: unknown error code 7"); }));
   EXPECT_TRUE(_errors.codes.empty());
 }
 
