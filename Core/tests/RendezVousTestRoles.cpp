@@ -80,11 +80,13 @@ std::string ServeExchange(ZepConnection& connection, const std::string& keyText)
   std::string error = ReceiveText(connection, stream, key, XML_COMMAND_PING, request);
   if (error.empty()) error = SendText(connection, stream, key, XML_COMMAND_ACK, AnswerText(request));
   if (error.empty()) {
-    // The client closes the stream once it has the answer.
+    // The client closes the stream once it has checked the answer, and may close the
+    // connection right after (over the relay the close can overtake the stream's end).
     uint8_t byte = 0;
     int32_t got = 0;
     const int32_t end = connection.Recv(stream, &byte, 1, &got, kExchangeTimeoutMs);
-    if (end != Zep::E_END_OF_STREAM) error = "no end of stream: " + std::to_string(end);
+    if (end == Zep::E_TIMEOUT) error = "the client never closed the stream";
+    if (end == Zep::E_OK) error = "more than one request";
   }
   if (!error.empty()) connection.CloseStream(stream, true);
   return error;
@@ -171,6 +173,7 @@ ServerRole::ServerRole(const Peer& me, const std::string& password)
 
 bool ServerRole::BuildRendezVousCommand(XmlMessageBuffer& buffer, uint16_t localTcpPort,
                                         uint16_t localUdpPort, uint32_t timeout) {
+  if (_emptyCommand.load()) return false;
   PeerConfigManager* config = ThePeerConfigManager();
   ZepManager* zep = ZepManager::GetInstance();
   std::string arp;

@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "Core/Client/ClientCache.h"
 #include "Core/Client/ClientFileResponseReceiver.h"
+#include "Core/Client/tests/ClientCacheTestSupport.h"
 #include "Core/PeerCounters.h"
 #include "Shared/KivCrypto/KivCryptoKey.h"
 #include "Shared/ZepProtocol/Zep.h"
@@ -179,13 +181,17 @@ inline XFileSetDelta DeltaWithSongs(const char* server, uint32_t count) {
   return delta;
 }
 
-// Takes every byte of an OK response and keeps them; notes error responses.
+// Takes every byte of an OK response and keeps them; notes error responses. Read from the
+// test's thread while connection threads write.
 class RecordingReceiver : public ClientFileResponseReceiver {
  public:
   bool ReceiveXResponse(ClientCache&, const Peer& peer, const XResponseFile& response,
                         InputStreamInterface& input) override {
-    peers.push_back(peer.screenName);
-    receivingDuring.push_back(PeerCounters::Instance().Get(PeerCounters::kFilesReceived));
+    {
+      std::lock_guard<std::mutex> lock(_mutex);
+      _peers.push_back(peer.screenName);
+      _receivingDuring.push_back(PeerCounters::Instance().Get(PeerCounters::kFilesReceived));
+    }
     std::vector<uint8_t> buffer(4096);
     size_t got = 0;
     for (;;) {
@@ -194,7 +200,8 @@ class RecordingReceiver : public ClientFileResponseReceiver {
       int32_t count = 0;
       const int32_t result = input.ReadRaw(buffer.data(), static_cast<uint32_t>(want), &count);
       if (count > 0) {
-        data.insert(data.end(), buffer.begin(), buffer.begin() + count);
+        std::lock_guard<std::mutex> lock(_mutex);
+        _data.insert(_data.end(), buffer.begin(), buffer.begin() + count);
         got += count;
       }
       if (result == Zep::E_END_OF_STREAM) return response.transcoded;
@@ -203,13 +210,54 @@ class RecordingReceiver : public ClientFileResponseReceiver {
     }
   }
   void ReceiveErrorResponse(ClientCache&, const Peer& peer, const XResponseFile& response) override {
-    peers.push_back(peer.screenName);
-    errors.push_back(static_cast<int>(response.error));
+    std::lock_guard<std::mutex> lock(_mutex);
+    _peers.push_back(peer.screenName);
+    _errors.push_back(static_cast<int>(response.error));
   }
-  std::vector<std::string> peers;
-  std::vector<uint8_t> data;
-  std::vector<int> errors;
-  std::vector<int> receivingDuring;  // files being received, as the counters said
+  std::vector<uint8_t> Data() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _data;
+  }
+  std::vector<std::string> Peers() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _peers;
+  }
+  std::vector<int> Errors() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _errors;
+  }
+  // Files being received, as the counters said when each response came.
+  std::vector<int> ReceivingDuring() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _receivingDuring;
+  }
+
+ private:
+  std::mutex _mutex;
+  std::vector<std::string> _peers;
+  std::vector<uint8_t> _data;
+  std::vector<int> _errors;
+  std::vector<int> _receivingDuring;
+};
+
+// The owner a buddy connection reaches: the catalogue store of a folder, opened, with a
+// row for the buddy "bob - home" (id 4242) so that its deltas apply.
+class CacheOwner : public clientcachetest::FakeOwner {
+ public:
+  ::testing::AssertionResult Open(const kivtest::TempDir& dir) {
+    _cache = std::make_unique<ClientCache>(this, KivFilePath(KivUtf8String(dir.Path())));
+    if (!_cache->Initialize()) return ::testing::AssertionFailure() << "the catalogue store did not open";
+    const std::string out = kivtest::Sqlite3(dir.File(ClientCache::DATABASE_NAME),
+                                             "insert into PEERS (Id, Name, Location, DateLastAliveConnection, "
+                                             "DateLastSeenOnConnectionServer) values (4242, 'bob', 'home', 0, 0);");
+    if (!out.empty()) return ::testing::AssertionFailure() << out;
+    return ::testing::AssertionSuccess();
+  }
+  void Close() { _cache.reset(); }
+  ClientCache* GetClientCache() override { return _cache.get(); }
+
+ private:
+  std::unique_ptr<ClientCache> _cache;
 };
 
 }  // namespace clienttest

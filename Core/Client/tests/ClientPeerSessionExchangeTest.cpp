@@ -3,6 +3,8 @@
 // stream, a new connection), and the connection loop that acts on those results.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <chrono>
 #include <deque>
@@ -17,6 +19,7 @@
 
 #include "Core/Client/ClientFileResponseReceiver.h"
 #include "Core/Client/ClientPeerSession.h"
+#include "Core/Client/ClientProcessor.h"
 #include "Core/Client/tests/ClientCacheTestSupport.h"
 #include "Core/Client/tests/ClientExchangeTestSupport.h"
 #include "Core/PeerCounters.h"
@@ -35,12 +38,6 @@ namespace {
 
 using namespace clienttest;
 
-class Manager : public clientcachetest::FakeOwner {
- public:
-  ClientCache* GetClientCache() override { return cache; }
-  ClientCache* cache = nullptr;
-};
-
 class ClientPeerSessionExchange : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { _manager = std::make_unique<ZepManager>(false, 1); }
@@ -50,13 +47,7 @@ class ClientPeerSessionExchange : public ::testing::Test {
     ASSERT_TRUE(_config.Start(_dir.Path()));
     _config._xmlDefaults.ClientConfig.ZepReceiveTimeout = 3000;
     ThePeerConfig = &_config;
-    _cache = std::make_unique<ClientCache>(&_owner, KivFilePath(KivUtf8String(_dir.Path())));
-    ASSERT_TRUE(_cache->Initialize());
-    _owner.cache = _cache.get();
-    ASSERT_EQ(kivtest::Sqlite3(_dir.File(ClientCache::DATABASE_NAME),
-                               "insert into PEERS (Id, Name, Location, DateLastAliveConnection, "
-                               "DateLastSeenOnConnectionServer) values (4242, 'bob', 'home', 0, 0);"),
-              "");
+    ASSERT_TRUE(_owner.Open(_dir));
     ASSERT_TRUE(_processor.Initialize());
     _session = std::make_unique<ClientPeerSession>(&_owner, _processor, _bob);
     _session->SetSessionKey(_key);
@@ -70,7 +61,7 @@ class ClientPeerSessionExchange : public ::testing::Test {
     _session->Close();
     _server.reset();
     _session.reset();
-    _cache.reset();
+    _owner.Close();
     ThePeerConfig = nullptr;
   }
 
@@ -90,8 +81,7 @@ class ClientPeerSessionExchange : public ::testing::Test {
   static std::unique_ptr<ZepManager> _manager;
   kivtest::TempDir _dir;
   clientcachetest::TestConfig _config;
-  Manager _owner;
-  std::unique_ptr<ClientCache> _cache;
+  CacheOwner _owner;
   Processor _processor{"ClientProcessor", 0};
   const Peer _bob{"bob", "home"};
   const KivCrypto::Key _key{kKeyText};
@@ -167,13 +157,21 @@ TEST_F(ClientPeerSessionExchange, FileDataArrivesUnscrambledAndErrorsReachTheRec
   int streamId = -1;
   ASSERT_EQ(_client->OpenStream(&streamId), Zep::E_OK);
   EXPECT_EQ(_session->sendRequestAndProcessResponse(FileRequest(5), _client, streamId, _key), 0);
-  EXPECT_EQ(_receiver.data, Pattern(3000));
-  EXPECT_EQ(_receiver.receivingDuring, std::vector<int>{1});
+  EXPECT_EQ(_receiver.Data(), Pattern(3000));
+  EXPECT_EQ(_receiver.ReceivingDuring(), std::vector<int>{1});
   // The same stream carries the next request.
   EXPECT_EQ(_session->sendRequestAndProcessResponse(FileRequest(6), _client, streamId, _key), 0);
-  EXPECT_EQ(_receiver.errors, std::vector<int>{XRESPONSE_FILE_ERROR_INVALID_FILE_ID});
-  EXPECT_EQ(_receiver.peers, (std::vector<std::string>{"bob", "bob"}));
+  EXPECT_EQ(_receiver.Errors(), std::vector<int>{XRESPONSE_FILE_ERROR_INVALID_FILE_ID});
+  EXPECT_EQ(_receiver.Peers(), (std::vector<std::string>{"bob", "bob"}));
   EXPECT_TRUE(_client->IsStreamOpened(streamId));
+}
+
+// One decryption per reply: bytes that do not decrypt fail once, not once per type tried.
+TEST_F(ClientPeerSessionExchange, ReplyIsDecryptedOnce) {
+  kivtest::LogCapture log;
+  _server->Then(RawReply(kNotCiphertext));
+  EXPECT_EQ(Exchange(FileRequest()), 20);
+  EXPECT_EQ(log.Count("Error calling padDecrypt") + log.Count("Decryption error"), 1) << log.Text();
 }
 
 TEST_F(ClientPeerSessionExchange, DeltaLandsUnderTheConnectionsPeerWhateverItNames) {
@@ -242,6 +240,67 @@ TEST_F(ClientPeerSessionExchange, ShutdownEndsAWaitingLoop) {
   _processor.Shutdown();
   _session->Close();
   EXPECT_EQ(loop.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+}  // namespace
+
+namespace {
+
+// What a processor takes from the configuration and the catalogue store.
+class ClientProcessorSettings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(_config.Start(_dir.Path()));
+    ThePeerConfig = &_config;
+    ASSERT_TRUE(_owner.Open(_dir));
+  }
+  void TearDown() override {
+    _owner.Close();
+    ThePeerConfig = nullptr;
+  }
+
+  kivtest::TempDir _dir;
+  clientcachetest::TestConfig _config;
+  CacheOwner _owner;
+};
+
+TEST_F(ClientProcessorSettings, ThreadsFollowTheStreamCountWithTwoAtLeast) {
+  for (const auto& [configured, threads] : {std::pair{0, 2}, {1, 2}, {2, 2}, {3, 3}}) {
+    _config._xmlDefaults.InternalConfig.ClientStreamCount = configured;
+    EXPECT_EQ(ClientProcessor(&_owner, Peer("bob", "home")).GetThreadCount(), threads) << configured;
+  }
+}
+
+// The connection server the buddy registered with when the store knows it completely,
+// else the configured one; all in network byte order.
+TEST_F(ClientProcessorSettings, ConnectionServerOfTheBuddyElseTheConfiguredOne) {
+  ASSERT_TRUE(_config.SetServerAddress(static_cast<int32_t>(htonl(0x7F000009))));
+  _config._xmlDefaults.CommonConfig.ConnectionServer.TcpPort = 4430;
+  _config._xmlDefaults.CommonConfig.ConnectionServer.UdpPort = 9101;
+  const struct {
+    const char* columns;  // IP, TCP and UDP port of bob's row
+    uint32_t address;
+    uint16_t tcp, udp;
+  } cases[] = {
+      {"0, 0, 0", 0x7F000009, 4430, 9101},
+      {"2130706437, 443, 9100", 0x7F000005, 443, 9100},
+      {"2130706437, 0, 9100", 0x7F000009, 4430, 9101},
+      {"0, 443, 9100", 0x7F000009, 4430, 9101},
+  };
+  ClientProcessor processor(&_owner, Peer("bob", "home"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.columns);
+    const std::string set = std::string("update PEERS set (ConnectionServerIP, ConnectionServerTCPPort, "
+                                        "ConnectionServerUDPPort) = (") + c.columns + ");";
+    ASSERT_EQ(kivtest::Sqlite3(_dir.File(ClientCache::DATABASE_NAME), set), "");
+    uint32_t address = 0;
+    uint16_t tcp = 0, udp = 0;
+    EXPECT_TRUE(processor.GetConnectionServerAddress(&address, &tcp, &udp));
+    EXPECT_EQ(ntohl(address), c.address);
+    EXPECT_EQ(ntohs(tcp), c.tcp);
+    EXPECT_EQ(ntohs(udp), c.udp);
+  }
+  EXPECT_EQ(processor.GetRendezVousTimeout(), 180);
 }
 
 }  // namespace

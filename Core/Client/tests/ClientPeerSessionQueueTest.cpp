@@ -2,9 +2,12 @@
 // request in which order, the waits and their end on shutdown, and the activity time.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "Core/Client/ClientPeerSession.h"
 #include "Shared/KivBase/KivPort.h"
@@ -159,6 +162,42 @@ TEST(ClientPeerSessionThreads, AtLeastTwoThreads) {
     int32_t configured, threads;
   } cases[] = {{-1, 2}, {0, 2}, {1, 2}, {2, 2}, {3, 3}, {8, 8}};
   for (const auto& c : cases) EXPECT_EQ(ClientPeerSession::ThreadCount(c.configured), c.threads) << c.configured;
+}
+
+}  // namespace
+
+namespace {
+
+// The key is replaced while other threads copy it: every copy is one whole key (its size
+// and its bytes from the same write), never a mix.
+TEST(ClientPeerSessionKey, CopiesAreWholeWhileTheKeyIsReplaced) {
+  Processor owner("ClientProcessor", 0);
+  ClientPeerSession session(nullptr, owner, Peer("bob", "home"));
+  const char* const keys[] = {"0101010101010101", "02020202020202020202020202020202",
+                              "0303030303030303030303030303030303030303030303030303030303030303"};
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::thread writer([&] {
+    for (int i = 0; i < 3000; ++i) session.SetSessionKey(KivCrypto::Key(keys[i % 3]));
+    done = true;
+  });
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!done) {
+        const KivCrypto::Key copy = session.GetSessionKey();
+        if (copy.GetSize() == 0) continue;  // before the first write
+        const int which = copy.GetSize() == 8 ? 1 : copy.GetSize() == 16 ? 2 : copy.GetSize() == 32 ? 3 : -1;
+        for (int i = 0; i < copy.GetSize(); ++i) {
+          if (copy.GetData()[i] != which) ++torn;
+        }
+      }
+    });
+  }
+  writer.join();
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(session.GetSessionKey().GetSize(), 32);  // the last write: keys[2999 % 3]
 }
 
 }  // namespace

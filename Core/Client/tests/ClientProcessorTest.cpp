@@ -23,38 +23,18 @@
 #include "Core/tests/RendezVousTestRoles.h"
 #include "Shared/KivBase/KivSeam.h"
 #include "Shared/ZepProtocol/ZepManager.h"
-#include "Xml/PeerState.h"
-#include "Xml/XmlCommandBuilders.h"
 
 namespace {
 
 using namespace clienttest;
 
-// Registers as "bob - home" and serves every rendezvous with a scripted server, which
-// takes the answers given so far.
-class ScriptedServerRole : public rdvtest::TestRole {
+// Registers as "bob - home" (the test server role's ACCEPT) and serves every rendezvous
+// with a scripted server, which takes the answers given so far.
+class ScriptedServerRole : public rdvtest::ServerRole {
  public:
-  ScriptedServerRole() : TestRole("ServerProcessor", true, Peer("bob", "home"), Peer("bob", "home"), "secret1") {}
+  ScriptedServerRole() : ServerRole(Peer("bob", "home"), "secret1") {}
   ~ScriptedServerRole() override { CloseConnections(); }
 
-  bool BuildRendezVousCommand(XmlMessageBuffer& buffer, uint16_t localTcpPort, uint16_t localUdpPort,
-                              uint32_t timeout) override {
-    PeerConfigManager* config = ThePeerConfigManager();
-    ZepManager* zep = ZepManager::GetInstance();
-    std::string arp;
-    config->GetArpAddress(arp);
-    PeerState state;
-    state.databaseSignature = 77;
-    state.databaseRevision = 3;
-    state.mediaTypes = 1;
-    EncodeXmlCommandAccept(buffer, _me, _password.c_str(), {}, static_cast<uint32_t>(config->GetLocalAddress()),
-                           localTcpPort, localUdpPort, zep->GetUdpDiscoveryServerLocalPort(),
-                           zep->GetUdpDiscoveryServerId(), arp.c_str(), static_cast<uint32_t>(config->GetNatCategory()),
-                           timeout, state, KIV_PEER_BUILD_NUMBER, ZepManager::GetZepUdpVersion(),
-                           ZepManager::GetZepTcpVersion());
-    NoteCommandSent();
-    return false;
-  }
   void ProcessRendezVousResponse(PeerRendezVousPtr rendezVous) override {
     rdvtest::Outcome outcome;
     ZepConnection* made = nullptr;
@@ -101,12 +81,6 @@ class ScriptedServerRole : public rdvtest::TestRole {
   std::vector<std::unique_ptr<ScriptedServer>> _servers;
 };
 
-class Manager : public clientcachetest::FakeOwner {
- public:
-  ClientCache* GetClientCache() override { return cache; }
-  ClientCache* cache = nullptr;
-};
-
 // Polls a condition in real time (the peers run on the real clock), at most timeoutMs.
 template <class F>
 bool Eventually(F condition, int timeoutMs = 20000) {
@@ -133,13 +107,7 @@ class ClientProcessorTest : public ::testing::Test {
     ThePeerConfig->SetLocalAddress(static_cast<int32_t>(htonl(INADDR_LOOPBACK)));
     _zep = std::make_unique<ZepManager>(false, 1);
     ASSERT_TRUE(_zep->Initialize());
-    _cache = std::make_unique<ClientCache>(&_owner, KivFilePath(KivUtf8String(_dir.Path())));
-    ASSERT_TRUE(_cache->Initialize());
-    _owner.cache = _cache.get();
-    ASSERT_EQ(kivtest::Sqlite3(_dir.File(ClientCache::DATABASE_NAME),
-                               "insert into PEERS (Id, Name, Location, DateLastAliveConnection, "
-                               "DateLastSeenOnConnectionServer) values (4242, 'bob', 'home', 0, 0);"),
-              "");
+    ASSERT_TRUE(_owner.Open(_dir));
   }
   void TearDown() override {
     for (Processor* processor : {static_cast<Processor*>(_client.get()), static_cast<Processor*>(_server.get())}) {
@@ -149,7 +117,7 @@ class ClientProcessorTest : public ::testing::Test {
     }
     _client.reset();
     _server.reset();
-    _cache.reset();
+    _owner.Close();
     _zep.reset();
     PeerTerminate();
   }
@@ -174,8 +142,7 @@ class ClientProcessorTest : public ::testing::Test {
   kivtest::TempDir _dir;
   kivtest::ConnectionServerDouble _cs;
   std::unique_ptr<ZepManager> _zep;
-  Manager _owner;
-  std::unique_ptr<ClientCache> _cache;
+  CacheOwner _owner;
   std::unique_ptr<ScriptedServerRole> _server;
   std::unique_ptr<ClientProcessor> _client;
   RecordingReceiver _receiver;
@@ -183,8 +150,13 @@ class ClientProcessorTest : public ::testing::Test {
 };
 
 // The rendezvous gives a connection and key on which the queued requests go, newest file
-// first; a closed connection brings a new rendezvous, and requests queued meanwhile go on it.
-TEST_F(ClientProcessorTest, MeetsTheBuddyServesQueuedRequestsAndRenewsALostConnection) {
+// first; a closed connection brings a new rendezvous, and the next request goes on it. Over
+// Zep UDP (a lost peer shows after the transport's 15 s of silence) and through the
+// double's relay (transport 2).
+class ClientProcessorTransport : public ClientProcessorTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ClientProcessorTransport, MeetsTheBuddyServesQueuedRequestsAndRenewsALostConnection) {
+  ASSERT_TRUE(_cs.SetPolicy("\"transport\": " + std::to_string(GetParam())));
   StartServer();
   _server->Then(FileAnswer(Response(5, 3000), 3000, false));
   _server->Then(Encrypted(DeltaWithSongs("bob", 2)));
@@ -193,10 +165,16 @@ TEST_F(ClientProcessorTest, MeetsTheBuddyServesQueuedRequestsAndRenewsALostConne
   ASSERT_TRUE(_client->RequestFileDatabaseUpdate(0, 0, 1));
   ASSERT_TRUE(_client->RequestFileWithProfile(XRequestFileWithProfile(5, 5)));
   ASSERT_TRUE(Eventually([&] { return Sql("select count(*) from XFILES;") == "2\n"; })) << _cs.Output();
-  EXPECT_EQ(_receiver.data, Pattern(3000));
+  EXPECT_EQ(_receiver.Data(), Pattern(3000));
   EXPECT_EQ(_server->Requests(), (std::vector<std::string>{"XRequestFileWithProfile", "XRequestDatabase"}));
   EXPECT_TRUE(_client->HasAliveConnection());
   EXPECT_FALSE(_client->GetRendezVousFailure());
+  // The CONNECT named us, the buddy, our connection id and the base's time-out value.
+  EXPECT_TRUE(_cs.WaitFor("registration", 1000, nullptr,
+                          R"("kind": "connect", "peer": "alice - home", "aPeer": "bob - home", "timeout": 90, )"
+                          R"("connectionId": )" + std::to_string(_client->GetRendezVousId())))
+      << _cs.Control(R"({"cmd": "events"})");
+  EXPECT_TRUE(_cs.WaitFor("pair", 1000, nullptr, "\"transport\": " + std::to_string(GetParam())));
   const std::string log = peertest::PeerLog();
   EXPECT_NE(log.find("******** RdV established"), std::string::npos);
   EXPECT_EQ(log.find("sessionKey>"), std::string::npos);
@@ -209,11 +187,19 @@ TEST_F(ClientProcessorTest, MeetsTheBuddyServesQueuedRequestsAndRenewsALostConne
   ASSERT_GT(NextConnect(firstConnect, 30000), 0) << _cs.Output();
   ASSERT_TRUE(Eventually([&] { return Count(peertest::PeerLog(), "******** RdV established") == 2; }));
   EXPECT_NE(peertest::PeerLog().find("returned for connection renewal"), std::string::npos);
-  _server->Then(FileAnswer(Response(6, 1000), 1000, false));
-  ASSERT_TRUE(_client->RequestFileWithProfile(XRequestFileWithProfile(6, 6)));
-  ASSERT_TRUE(Eventually([&] { return _receiver.data.size() == 4000; })) << _cs.Output();
+  // A loop still on the old connection may take a request and drop it (a taken request is
+  // never queued again; its consumer asks again), so ask until one reaches the new one.
+  for (int i = 0; i < 3; ++i) _server->Then(FileAnswer(Response(6, 1000), 1000, false));
+  for (int attempt = 0; attempt < 3 && _receiver.Data().size() < 4000; ++attempt) {
+    ASSERT_TRUE(_client->RequestFileWithProfile(XRequestFileWithProfile(6, 6)));
+    Eventually([&] { return _receiver.Data().size() >= 4000; }, 3000);
+  }
+  EXPECT_GE(_receiver.Data().size(), 4000u) << _cs.Output();
   EXPECT_TRUE(_client->HasAliveConnection());
 }
+
+INSTANTIATE_TEST_SUITE_P(Transport, ClientProcessorTransport, ::testing::Values(1, 2),
+                         [](const auto& info) { return info.param == 1 ? std::string("Udp") : std::string("Relay"); });
 
 // Answers of the double that end the rendezvous: each is logged and a new CONNECT follows.
 struct HostileRdv {

@@ -317,7 +317,8 @@ class ConnectionServerDouble:
             "registration", conn=number, kind=kind, peer=escape(identity(command["me"])),
             aPeer=escape(identity(command["aPeer"])), password=fingerprint(command["password"]),
             connectionId=command["connectionId"], timeout=command["timeout"],
-            buddies=[escape(b, 60) for b in command["buddies"]])
+            buddies=[escape(b, 60) for b in command["buddies"]],
+            tlsResumed=channel.session_reused)
         special, policy = self._take_next_registration()
         if special is not None:
             self._answer_specially(channel, number, command, special, policy)
@@ -665,7 +666,7 @@ def _show_pair(pair):
     return "%s:%d" % (pair[0], pair[1]) if pair else "none"
 
 
-def make_context(cert_dir, tls=None):
+def make_context(cert_dir, tls=None, tickets=0):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(os.path.join(cert_dir, "server.pem"),
                             os.path.join(cert_dir, "server.key"))
@@ -674,5 +675,7 @@ def make_context(cert_dir, tls=None):
         context.maximum_version = ssl.TLSVersion.TLSv1_2
     elif tls == "1.3":
         context.minimum_version = ssl.TLSVersion.TLSv1_3
-    context.num_tickets = 0  # no TLS record may follow the handshake unasked
+    # By default no TLS record follows the handshake unasked; tickets, when asked for, go
+    # out right after it, long before any rendezvous answer.
+    context.num_tickets = tickets
     return context

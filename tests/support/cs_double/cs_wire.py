@@ -27,7 +27,7 @@ class Closed(Exception):
 
 
 class Channel:
-    def __init__(self, sock, context=None, server_hostname=None):
+    def __init__(self, sock, context=None, server_hostname=None, session=None):
         self.sock = sock
         self._raw = bytearray()    # received, not yet given to TLS
         self._plain = bytearray()  # application bytes, not yet framed
@@ -39,11 +39,22 @@ class Channel:
             self._out = ssl.MemoryBIO()
             self._tls = context.wrap_bio(self._in, self._out,
                                          server_side=server_hostname is None,
-                                         server_hostname=server_hostname)
+                                         server_hostname=server_hostname,
+                                         session=session)
 
     @property
     def tls_version(self):
         return self._tls.version() if self._tls else None
+
+    @property
+    def session(self):
+        """The client's TLS session, to offer to a later connection."""
+        return self._tls.session if self._tls else None
+
+    @property
+    def session_reused(self):
+        """Whether the handshake resumed an earlier session (False without TLS)."""
+        return bool(self._tls and self._tls.session_reused)
 
     def _recv_raw(self, deadline):
         """Appends what the socket holds; False at end of stream."""

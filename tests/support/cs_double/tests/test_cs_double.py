@@ -305,6 +305,18 @@ class PairingTest(DoubleTest):
         self.fx.wait("udp-error")
 
 
+class ResumptionTest(DoubleTest):
+    tls = "1.2"
+
+    def test_registration_tells_a_resumed_session(self):
+        first = self.client()
+        first.send(accept("bob", "work"))
+        seen = self.fx.wait("registration", tlsResumed=False)
+        second = self.client(context=first.context, session=first.channel.session)
+        second.send(accept("bob", "work"))
+        self.fx.wait("registration", after=seen["seq"], tlsResumed=True)
+
+
 class PolicyTest(DoubleTest):
     def test_rdv_policies(self):
         cases = [
