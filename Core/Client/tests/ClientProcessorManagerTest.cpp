@@ -17,6 +17,7 @@
 #include "Core/Client/ClientProcessor.h"
 #include "Core/Client/ClientProcessorManager.h"
 #include "Core/PeerConfigManager.h"
+#include "Core/PeerHooks.h"
 #include "Core/PeerInterface.h"
 #include "Core/tests/PeerTestSupport.h"
 #include "HttpServer/HttpAppServer.h"
@@ -250,6 +251,25 @@ TEST(ClientProcessorManagerInitTest, EmptyDatabaseFolderIsRefused) {
   }
   ThePeerConfig = previous;
   EXPECT_TRUE(log.Contains("FAILURE: DatabaseFolder needs to be specified"));
+}
+
+// The entry installs the client side beside the hooks other parts installed.
+TEST(ClientSideHooksTest, InstallsTheManagerBesideOtherHooks) {
+  const PeerSideHooks saved = KivGetPeerSideHooks();
+  PeerSideHooks others;
+  others.initPhotoParser = [] { return true; };
+  KivSetPeerSideHooks(others);
+  KivInstallClientSideHooks();
+  const PeerSideHooks hooks = KivGetPeerSideHooks();
+  EXPECT_TRUE(hooks.initPhotoParser);
+  ASSERT_TRUE(hooks.createClientProcessorManager && hooks.clientCacheOf && hooks.refreshConnections);
+  std::unique_ptr<Processor> made = hooks.createClientProcessorManager();
+  auto* manager = dynamic_cast<ClientProcessorManager*>(made.get());
+  ASSERT_NE(manager, nullptr);
+  EXPECT_EQ(hooks.clientCacheOf(*made), nullptr);  // none before its initialisation
+  hooks.refreshConnections(*made);
+  EXPECT_TRUE(manager->testAndResetRefreshFlag());
+  KivSetPeerSideHooks(saved);
 }
 
 }  // namespace

@@ -156,14 +156,14 @@ class Channel:
             self._plain += data
             return
 
-    def read_frame(self, timeout=3600.0):
+    def read_frame(self, timeout=3600.0, limit=MAX_FRAME):
         """The next message; Closed when the peer ended between messages."""
         deadline = time.monotonic() + timeout
         while len(self._plain) < 2:
             self._need(deadline, bool(self._plain))
         size = int.from_bytes(self._plain[:2], "big")
-        if size > MAX_FRAME:
-            raise WireError("frame of %d bytes refused (at most %d)" % (size, MAX_FRAME))
+        if size > limit:
+            raise WireError("frame of %d bytes refused (at most %d)" % (size, limit))
         while len(self._plain) < 2 + size:
             self._need(deadline, True)
         message = bytes(self._plain[2:2 + size])
