@@ -10,6 +10,7 @@
 
 #include <xercesc/util/PlatformUtils.hpp>
 
+#include "Core/Client/ClientProcessorManager.h"
 #include "Core/PeerConfigManager.h"
 #include "Core/PeerInterface.h"
 #include "Shared/KivBase/KivTrace.h"
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   xercesc::XMLPlatformUtils::Initialize("en_US");
+  KivInstallClientSideHooks();
   if (!PeerInitialize(argc, argv)) {
     KIV_ERROR("Could not initialize");
     _exit(255);

@@ -26,12 +26,6 @@
 
 namespace {
 
-std::string Escaped(const std::string& text) {
-  char out[256];
-  KivEscapeForLog(text.data(), text.size(), out, sizeof out);
-  return out;
-}
-
 std::string DottedAddress(uint32_t networkOrder) {
   char text[INET_ADDRSTRLEN] = "?";
   in_addr address{};
@@ -226,6 +220,12 @@ bool PeerProcessor::RunPass(std::unique_ptr<ClientConnection>& connection,
     connection.reset();
     return true;
   }
+  // Kept once an answer came: a TLS 1.3 session exists only when its ticket, sent after the
+  // handshake, has been read.
+  if (connection->GetSsl() != nullptr) {
+    if (savedSession != nullptr) SSL_SESSION_free(savedSession);
+    savedSession = connection->GetSession();
+  }
   std::string finalAnswer;
   processRequestUdp(answer, *connection, udpSocket, udpBound.sin_port, finalAnswer);
   if (GetMustShutdownFlag() || finalAnswer.empty()) {
@@ -243,11 +243,6 @@ bool PeerProcessor::RunPass(std::unique_ptr<ClientConnection>& connection,
     connection.reset();
     pause = true;
     return true;
-  }
-  // Taken after the exchange: a TLS 1.3 ticket arrives after the handshake.
-  if (connection->GetSsl() != nullptr) {
-    if (savedSession != nullptr) SSL_SESSION_free(savedSession);
-    savedSession = connection->GetSession();
   }
   if (processResponseFromRendezVousServer(finalAnswer, connection, udpSocket) ==
       TcpOutcome::kClose) {
@@ -402,7 +397,7 @@ PeerProcessor::TcpOutcome PeerProcessor::processResponseFromRendezVousServer(
     CloseUdp(udpSocket);
     KIV_ERROR("RdV message without a usable session key (%d hex digits) from peer < %s - %s >",
               static_cast<int>(command->sessionKey.size()),
-              Escaped(command->aPeer.screenName).c_str(), Escaped(command->aPeer.location).c_str());
+              ReceivedMessageLog::Escape(command->aPeer.screenName).c_str(), ReceivedMessageLog::Escape(command->aPeer.location).c_str());
     return TcpOutcome::kClose;
   }
 
@@ -422,7 +417,7 @@ PeerProcessor::TcpOutcome PeerProcessor::processResponseFromRendezVousServer(
   KIV_INFO("PeerProcessor::processResponseFromRendezVousServer(): rendezVousFailure=%d and "
            "useDiscovery=%d and mayBeOnSameLAN=%d and sameLAN=%d with peer < %s - %s >",
            failure, useDiscovery, mayBeOnSameLAN, sameLAN,
-           Escaped(command->aPeer.screenName).c_str(), Escaped(command->aPeer.location).c_str());
+           ReceivedMessageLog::Escape(command->aPeer.screenName).c_str(), ReceivedMessageLog::Escape(command->aPeer.location).c_str());
 
   bool direct = false;
   if (!failure && mayBeOnSameLAN && sameLAN) {
@@ -462,7 +457,7 @@ PeerProcessor::TcpOutcome PeerProcessor::processResponseFromRendezVousServer(
     if (command->transportType == Zep::UDP_TRANSPORT && (remote.ip == 0 || remote.port == 0)) {
       CloseUdp(udpSocket);
       KIV_ERROR("RdV message without the address of the remote peer < %s - %s >",
-                Escaped(command->aPeer.screenName).c_str(), Escaped(command->aPeer.location).c_str());
+                ReceivedMessageLog::Escape(command->aPeer.screenName).c_str(), ReceivedMessageLog::Escape(command->aPeer.location).c_str());
       return TcpOutcome::kClose;
     }
     int socket = -1;

@@ -5,22 +5,13 @@
 
 #include <cerrno>
 
+#include "Core/ReceivedMessageLog.h"
 #include "Shared/KivBase/KivSocketSystem.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivOpt/SocketUtils.h"
 #include "Shared/ZepProtocol/Zep.h"
 #include "Shared/ZepProtocol/ZepConnection.h"
 #include "Shared/ZepProtocol/ZepManager.h"
-
-namespace {
-
-std::string Escaped(const std::string& text) {
-  char out[256];
-  KivEscapeForLog(text.data(), text.size(), out, sizeof out);
-  return out;
-}
-
-}  // namespace
 
 PeerRendezVous::PeerRendezVous(bool isMyRoleServer, const Peer& serverPeer, const Peer& clientPeer,
                                const sockaddr_in& serverAddress, int serverNatCategory, int socket,
@@ -42,8 +33,8 @@ PeerRendezVous::PeerRendezVous(bool isMyRoleServer, const Peer& serverPeer, cons
       _protocolVersion(protocolVersion) {
   KIV_INFO("PeerRendezVous(): created. Peer <%s,%s> RdV with Peer <%s,%s> - Role: %s - "
            "Transport: %s - Traversal: %s - Protocol Version: %d",
-           Escaped(_serverPeer.screenName).c_str(), Escaped(_serverPeer.location).c_str(),
-           Escaped(_clientPeer.screenName).c_str(), Escaped(_clientPeer.location).c_str(),
+           ReceivedMessageLog::Escape(_serverPeer.screenName).c_str(), ReceivedMessageLog::Escape(_serverPeer.location).c_str(),
+           ReceivedMessageLog::Escape(_clientPeer.screenName).c_str(), ReceivedMessageLog::Escape(_clientPeer.location).c_str(),
            _isMyRoleServer ? "Server" : "Client", _transportType == 1 ? "UDP" : "TCP",
            TraversalText(_traversalBehavior), static_cast<int>(_protocolVersion));
 }

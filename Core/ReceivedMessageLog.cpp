@@ -21,7 +21,13 @@ bool IsNameChar(char c) {
 // Masks the value that starts after the name at `after`: element content up to the next
 // '<', or a quoted attribute value. Returns where the search goes on.
 std::size_t MaskValue(std::string& text, std::size_t nameStart, std::size_t after) {
-  const bool element = nameStart > 0 && (text[nameStart - 1] == '<');
+  // An element's start tag, also with a namespace prefix ("<ns:sessionKey>").
+  std::size_t open = nameStart;
+  if (open > 0 && text[open - 1] == ':') {
+    --open;
+    while (open > 0 && IsNameChar(text[open - 1]) && text[open - 1] != ':') --open;
+  }
+  const bool element = open > 0 && text[open - 1] == '<';
   if (element) {
     const std::size_t close = text.find('>', after);
     if (close == std::string::npos) return text.size();
@@ -53,6 +59,12 @@ std::string HexPrefix(const char* bytes, std::size_t length) {
 }
 
 }  // namespace
+
+std::string Escape(const std::string& text) {
+  char out[256];
+  KivEscapeForLog(text.data(), text.size(), out, sizeof out);
+  return out;
+}
 
 std::string RedactSecrets(const std::string& input) {
   std::string text = input;

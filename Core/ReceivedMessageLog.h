@@ -20,6 +20,9 @@ inline std::string Format(const std::string& message) {
   return Format(message.data(), message.size());
 }
 
+// A short outside text (a name, a location) escaped for a log line, at most 255 chars.
+std::string Escape(const std::string& text);
+
 // The text with the value of every element or attribute of those names replaced by
 // "***" (an element without its end tag up to the end of the text).
 std::string RedactSecrets(const std::string& text);

@@ -31,14 +31,13 @@ std::string Field(const std::string& event, const std::string& name) {
 
 class PeerProcessorTest : public ::testing::Test {
  protected:
-  void Initialize(const std::string& tls = "", const std::vector<std::string>& extra = {}) {
+  void Initialize(const std::string& tls = "", int tlsTickets = 0) {
     kivtest::ConnectionServerDouble::Options options = peertest::DoubleOptions();
     options.tls = tls;
+    options.tlsTickets = tlsTickets;
     ASSERT_TRUE(_cs.Start(options));
     ASSERT_TRUE(_cs.WritePeerFolder(_dir.Path()));
-    std::vector<std::string> args = {"-n", "bob", "-l", "home", "-p", "secret1"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    ASSERT_TRUE(peertest::InitializePeer(_dir.Path(), args));
+    ASSERT_TRUE(peertest::InitializePeer(_dir.Path(), {"-n", "bob", "-l", "home", "-p", "secret1"}));
     ThePeerConfig->SetServerAddress(static_cast<int32_t>(htonl(INADDR_LOOPBACK)));
     ThePeerConfig->SetLocalAddress(static_cast<int32_t>(htonl(INADDR_LOOPBACK)));
     _zep = std::make_unique<ZepManager>(false, 1);
@@ -86,6 +85,18 @@ class PeerProcessorTest : public ::testing::Test {
       last = std::max(last, std::stoi((*it)[1]));
     }
     return last;
+  }
+  // An error answer makes the loop connect again at once: with the session it kept.
+  void ExpectResumption() {
+    ASSERT_TRUE(_cs.SetPolicy(R"("nextRegistration": "error")"));
+    StartServer();
+    std::string first;
+    ASSERT_TRUE(_cs.WaitFor("registration", 10000, &first)) << _cs.Output();
+    EXPECT_NE(first.find("\"tlsResumed\": false"), std::string::npos) << first;
+    std::string next;
+    ASSERT_TRUE(_cs.WaitFor("registration", 10000, &next, "", Seq(first))) << _cs.Output();
+    EXPECT_NE(Field(next, "conn"), Field(first, "conn"));
+    EXPECT_NE(next.find("\"tlsResumed\": true"), std::string::npos) << next;
   }
   // The seq of the next registration after `after`; 0 when none came.
   int NextRegistration(int after, int timeoutMs = 10000) {
@@ -226,22 +237,38 @@ std::string Gzip(const std::string& text) {
   return out;
 }
 
-// A pass that cannot start (a local address no interface holds any more) or that ends on
-// a final answer that does not parse pauses 5 s and registers again, where the loop used
-// to end for good.
+// The TLS session kept from one connection resumes on the next.
+TEST_F(PeerProcessorTest, NextConnectionResumesTheTls12Session) {
+  ASSERT_NO_FATAL_FAILURE(Initialize("1.2"));
+  ExpectResumption();
+}
+
+// A TLS 1.3 session exists only once its ticket came, after the handshake: the session is
+// taken after the exchange.
+TEST_F(PeerProcessorTest, NextConnectionResumesTheTls13Session) {
+  ASSERT_NO_FATAL_FAILURE(Initialize("1.3", 1));
+  ExpectResumption();
+}
+
+// A pass that cannot start (a local address no interface holds any more), that has no
+// command to send, or that ends on a final answer that does not parse pauses 5 s and
+// registers again, where the loop used to end for good.
 TEST_F(PeerProcessorTest, FailedPassPausesAndRegistersAgain) {
   ASSERT_NO_FATAL_FAILURE(Initialize());
   struct Case {
     const char* what;
     std::string policy;
+    bool noRegistration;  // the first pass never reaches the double
     bool staleAddress;
+    bool emptyCommand;
     const char* line;
   };
   const Case cases[] = {
-      {"stale local address", "", true, "FATAL ERROR - GetSocketAndOrName failed with error"},
+      {"stale local address", "", true, true, false, "FATAL ERROR - GetSocketAndOrName failed with error"},
+      {"no command", "", true, false, true, "PeerProcessor: no rendezvous command to send"},
       {"unparsable final answer",
        "\"requestUdp\": true, \"nextRegistration\": \"raw\", \"rawAnswer\": \"" + Hex("<nope") + "\"",
-       false, "Fail to parse Xml message: <nope (5 bytes)"},
+       false, false, false, "Fail to parse Xml message: <nope (5 bytes)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -252,8 +279,11 @@ TEST_F(PeerProcessorTest, FailedPassPausesAndRegistersAgain) {
     }
     // 192.0.2.1 (documentation range) is on no interface here: the bind fails at once.
     if (c.staleAddress) ThePeerConfig->SetLocalAddress(static_cast<int32_t>(inet_addr("192.0.2.1")));
-    StartServer();
-    if (!c.staleAddress) {
+    _server = std::make_unique<rdvtest::ServerRole>(Peer("bob", "home"), "secret1");
+    _server->SetEmptyCommand(c.emptyCommand);
+    ASSERT_TRUE(_server->Initialize());
+    ASSERT_TRUE(_server->Start());
+    if (!c.noRegistration) {
       std::string answered;
       ASSERT_TRUE(_cs.WaitFor("answered", 10000, &answered, "", after)) << _cs.Output();
       after = Seq(answered);
@@ -262,6 +292,7 @@ TEST_F(PeerProcessorTest, FailedPassPausesAndRegistersAgain) {
     EXPECT_NE(peertest::PeerLog().find(c.line), std::string::npos) << c.line;
     EXPECT_EQ(NextRegistration(after, 500), 0);
     ThePeerConfig->SetLocalAddress(static_cast<int32_t>(htonl(INADDR_LOOPBACK)));
+    _server->SetEmptyCommand(false);
     clock.Advance(PeerProcessor::kRetryPauseSeconds * 1000);
     EXPECT_NE(NextRegistration(after), 0);
     StopRoles();

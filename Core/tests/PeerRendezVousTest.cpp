@@ -260,6 +260,8 @@ TEST(ReceivedMessageLogTest, Forms) {
        "<c><sessionKey>***</sessionKey><password>***</password></c> (59 bytes)"},
       {"attributes", "<c sessionKey=\"00FF\" password = 'pw' mypassword=\"x\"/>",
        "<c sessionKey=\"***\" password = '***' mypassword=\"x\"/> (53 bytes)"},
+      {"namespace prefix", "<ns:sessionKey a=\"1\">AB</ns:sessionKey><x:password>p</x:password>",
+       "<ns:sessionKey a=\"1\">***</ns:sessionKey><x:password>***</x:password> (65 bytes)"},
       {"empty and unterminated", "<sessionKey/><password>secret",
        "<sessionKey/><password>*** (29 bytes)"},
       {"control and high bytes", "a\nb\x1b\xff", "a\\x0Ab\\x1B\\xFF (5 bytes)"},

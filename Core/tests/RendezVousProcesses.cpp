@@ -43,7 +43,7 @@ bool PeerProcess::Start(kivtest::ConnectionServerDouble& cs, const PeerSpec& spe
   const std::string program = _dir.File("LumivastPeer");
   if (symlink(KIV_RDV_PEER_EXE, program.c_str()) != 0) return false;
   std::vector<std::string> args;
-  if (!spec.netns.empty()) args = {"/usr/sbin/ip", "netns", "exec", spec.netns};
+  if (!spec.netns.empty()) args = {"ip", "netns", "exec", spec.netns};
   for (const char* arg : {program.c_str(), "-n", spec.name.c_str(), "-l", spec.location.c_str(),
                           "-p", "secret-of-peer"}) {
     args.push_back(arg);
@@ -63,7 +63,7 @@ bool PeerProcess::Start(kivtest::ConnectionServerDouble& cs, const PeerSpec& spe
     argv.push_back(nullptr);
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
-    execv(argv[0], argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   return _pid > 0;

@@ -173,6 +173,7 @@ ServerRole::ServerRole(const Peer& me, const std::string& password)
 
 bool ServerRole::BuildRendezVousCommand(XmlMessageBuffer& buffer, uint16_t localTcpPort,
                                         uint16_t localUdpPort, uint32_t timeout) {
+  if (_emptyCommand.load()) return false;
   PeerConfigManager* config = ThePeerConfigManager();
   ZepManager* zep = ZepManager::GetInstance();
   std::string arp;

@@ -4,6 +4,7 @@
 // exchange from its end. Both record what happened for the test to check.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -43,6 +44,8 @@ class TestRole : public PeerProcessor {
   void SetAnswerSeconds(int32_t seconds) { _answerSeconds = seconds; }
   // The result BuildRendezVousCommand gives (the short answer wait).
   void SetShortWait(bool shortWait) { _shortWait = shortWait; }
+  // BuildRendezVousCommand leaves the buffer empty, as a server sharing nothing does.
+  void SetEmptyCommand(bool empty) { _emptyCommand.store(empty); }
   // Waits until count outcomes are recorded; false at the time-out.
   bool WaitOutcomes(size_t count, uint32_t timeoutMs);
   std::vector<Outcome> Outcomes();
@@ -57,6 +60,7 @@ class TestRole : public PeerProcessor {
   const std::string _password;
   int32_t _answerSeconds = 60;
   bool _shortWait = false;
+  std::atomic<bool> _emptyCommand{false};
 
  private:
   KivMutex _mutex;

@@ -84,6 +84,9 @@ bool ConnectionServerDouble::Start(Options options) {
     argv.push_back("--no-tls");
   }
   if (!_options.tls.empty()) argv.insert(argv.end(), {"--tls", _options.tls});
+  if (_options.tlsTickets > 0) {
+    argv.insert(argv.end(), {"--tls-tickets", std::to_string(_options.tlsTickets)});
+  }
   Daemon::Options daemonOptions;
   daemonOptions.portTypes = {};
   if (!_daemon.Start(argv, Daemon::OutputContains("READY "), daemonOptions)) return false;

@@ -22,6 +22,7 @@ class ConnectionServerDouble {
   struct Options {
     std::string commonName = "cs.test";  // the peers' ConnectionServer/Name
     std::string tls;                     // "", "1.2" or "1.3"
+    int tlsTickets = 0;                  // TLS 1.3 tickets after each handshake
     bool useTls = true;
     // Written into config.xml by WritePeerFolder; the STUN servers are not started here.
     std::string stunName1 = "127.0.0.1";

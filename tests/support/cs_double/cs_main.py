@@ -45,6 +45,8 @@ def _serve_command(argv):
     parser.add_argument("--certs", metavar="DIR", help="folder of server.pem and server.key")
     parser.add_argument("--no-tls", action="store_true", help="plain TCP")
     parser.add_argument("--tls", choices=("1.2", "1.3"), help="force one TLS version")
+    parser.add_argument("--tls-tickets", type=int, default=0, choices=range(0, 5),
+                        help="TLS 1.3 session tickets sent after each handshake")
     parser.add_argument("--address", default="127.0.0.1")
     parser.add_argument("--tcp-port", type=int, default=0)
     parser.add_argument("--udp-port", type=int, default=0)
@@ -64,7 +66,7 @@ def _serve_command(argv):
         if not args.certs:
             parser.error("--certs DIR is needed unless --no-tls")
         try:
-            context = cs_server.make_context(args.certs, args.tls)
+            context = cs_server.make_context(args.certs, args.tls, args.tls_tickets)
         except (OSError, ValueError) as error:
             print("cs_double: cannot load the certificate: %s" % error, file=sys.stderr)
             return 1

@@ -68,17 +68,20 @@ class Client:
     """One peer connection: TLS through memory BIOs, so the raw bytes after the RDV are
     seen exactly as they arrive."""
 
-    def __init__(self, port, ca_file=None, tls_version=None, hostname=CN):
+    def __init__(self, port, ca_file=None, tls_version=None, hostname=CN, context=None,
+                 session=None):
+        """context and session: those of an earlier client, to resume its TLS session."""
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
         self.sock.settimeout(None)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        context = None
-        if ca_file:
+        if ca_file and context is None:
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
             context.load_verify_locations(ca_file)
             if tls_version == "1.2":
                 context.maximum_version = ssl.TLSVersion.TLSv1_2
-        self.channel = cs_wire.Channel(self.sock, context, server_hostname=hostname)
+        self.context = context
+        self.channel = cs_wire.Channel(self.sock, context, server_hostname=hostname,
+                                       session=session)
         if ca_file:
             self.channel.handshake(10)
 

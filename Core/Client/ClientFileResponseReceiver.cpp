@@ -1,0 +1,48 @@
+#include "Core/Client/ClientFileResponseReceiver.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "Shared/KivBase/KivTrace.h"
+#include "Shared/ZepProtocol/Zep.h"
+#include "Shared/ZepProtocol/ZepUtils.h"
+#include "Xml/XResponseFile.h"
+
+namespace {
+
+class DrainingReceiver : public ClientFileResponseReceiver {
+ public:
+  bool ReceiveXResponse(ClientCache&, const Peer&, const XResponseFile& response, InputStreamInterface& input) override {
+    KIV_WARNING("ClientFileResponseReceiver: no reader for the data of request %u (fileId=%u): dropped",
+                response.requestId, response.fileId);
+    return DrainResponse(response, input);
+  }
+  void ReceiveErrorResponse(ClientCache&, const Peer&, const XResponseFile& response) override {
+    KIV_WARNING("ClientFileResponseReceiver: no reader waits for request %u (fileId=%u, error %d)", response.requestId,
+                response.fileId, static_cast<int>(response.error));
+  }
+};
+
+}  // namespace
+
+ClientFileResponseReceiver& ClientFileResponseReceiver::DefaultImpl() {
+  static DrainingReceiver receiver;
+  return receiver;
+}
+
+bool ClientFileResponseReceiver::DrainResponse(const XResponseFile& response, InputStreamInterface& input) {
+  // A transcoded answer announces a placeholder length and runs until the sender closes.
+  const bool toTheEnd = response.transcoded;
+  std::vector<uint8_t> buffer(ZepUtils::kFileChunk);
+  uint32_t remaining = response.length;
+  while (toTheEnd || remaining > 0) {
+    const uint32_t want = toTheEnd ? ZepUtils::kFileChunk : std::min(remaining, ZepUtils::kFileChunk);
+    int32_t count = 0;
+    const int32_t result = input.ReadRaw(buffer.data(), want, &count);
+    if (result == Zep::E_END_OF_STREAM) return toTheEnd;
+    if ((result != Zep::E_OK && result != Zep::E_END_OF_SEGMENT) || count < 0) return false;
+    // A stream that ended short gives its last bytes now and 50 on the next read.
+    if (!toTheEnd) remaining -= std::min<uint32_t>(remaining, static_cast<uint32_t>(count));
+  }
+  return true;
+}

@@ -1,0 +1,34 @@
+// Any bytes from the network become one bounded line of printable ASCII, never showing
+// the content of a "sessionKey" element.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "Core/ReceivedMessageLog.h"
+
+namespace {
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string line = ReceivedMessageLog::Format(reinterpret_cast<const char*>(data), size);
+  // The shown bytes escaped (4 per byte at most), the cut mark and the length.
+  if (line.size() > ReceivedMessageLog::kShownBytes * 4 + 64) std::abort();
+  for (unsigned char c : line) {
+    if (c < 0x20 || c >= 0x7F) std::abort();
+  }
+  // Whatever comes before it, a key element's content is not shown (the input may hold
+  // the same text elsewhere, unmasked). The key starts with a letter no escape ends with.
+  const std::string key = "KEYZ0123456789AB";
+  const std::string prefix(reinterpret_cast<const char*>(data), size % 64);
+  const std::string shown = ReceivedMessageLog::Format(prefix + "<sessionKey>" + key + "</sessionKey>");
+  if (Count(shown, key) > Count(prefix, key)) std::abort();
+  return 0;
+}
