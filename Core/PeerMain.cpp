@@ -13,6 +13,7 @@
 #include "Core/Client/ClientProcessorManager.h"
 #include "Core/PeerConfigManager.h"
 #include "Core/PeerInterface.h"
+#include "ServerCore/ServerSideHooks.h"
 #include "Shared/KivBase/KivTrace.h"
 
 namespace {
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   xercesc::XMLPlatformUtils::Initialize("en_US");
+  KivInstallServerSideHooks();
   KivInstallClientSideHooks();
   if (!PeerInitialize(argc, argv)) {
     KIV_ERROR("Could not initialize");
