@@ -27,6 +27,7 @@ if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DLUMIVAST_BENCHMARKS=OFF || exit 1
 fi
 cmake --build "$build" -j4 --target LumivastPeer kiv-peer-host || exit 1
+build=$(cd "$build" && pwd)  # the peers' folders link to its programs
 
 work=$(mktemp -d /tmp/lumivast-local.XXXXXX)
 pids=()
@@ -103,8 +104,10 @@ exec 3<> "$work/bob.in"
 echo "run-local: folder $work; double on 127.0.0.1:$tcp, stund on $stun1/$stun2; Ctrl-C stops"
 start "$peer/LumivastPeer" -n alice -l home -p "$password" -s "$work/music"
 alice_pid=$!
-start "$bob/kiv-peer-host" --buddy alice Music,Photo -n bob -l home -p "$password" < "$work/bob.in" \
-  > "$work/bob.log" 2>&1
+# Not through start: a background command's own redirection is the only way past /dev/null.
+setsid "$bob/kiv-peer-host" --buddy alice Music,Photo -n bob -l home -p "$password" < "$work/bob.in" \
+  > "$work/bob.log" 2>&1 &
+pids+=("$!")
 tail -n +1 -f "$work/double.log" &
 pids+=("$!")
 # bob's copy against alice's catalogue, until it reaches her revision.

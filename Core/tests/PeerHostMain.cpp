@@ -218,6 +218,12 @@ int main(int argc, char** argv) {
     fprintf(stderr, "kiv-peer-host: could not start\n");
     return 2;
   }
+  // Ready once the tree runs: a shutdown asked before PeerRun built it would find nothing
+  // to wait for.
+  const auto startLimit = Clock::now() + std::chrono::seconds(60);
+  while (ClientCacheAccessor().Get() == nullptr && Clock::now() < startLimit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   std::cout << "READY" << std::endl;
   std::string text;
   while (std::getline(std::cin, text)) {

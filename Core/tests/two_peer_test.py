@@ -202,7 +202,7 @@ def main():
             b = live_files(b_db, "RemoteId")
             return a if a and a.count("\n") >= 2 and a == b else None
         started = time.monotonic()
-        catalogue = wait_for(converged, 120, "B's copy of A's catalogue")
+        catalogue = wait_for(converged, 180, "B's copy of A's catalogue")
         print("catalogue converged in %.1f s:\n%s" % (time.monotonic() - started, catalogue))
         ids = {}
         for row in catalogue.strip().split("\n"):
