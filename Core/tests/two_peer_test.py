@@ -4,6 +4,9 @@ catalogue copy converges to A's; a raw song arrives with the bytes of A's file, 
 from B's cache once A is stopped; a transcoded request is MP3 at 128 kbit/s of the
 source's duration; a scaled photo is a readable image.
 
+With --netns, A and B each sit behind their own NAT (tools/netns-nat.sh up-public), the
+double and stund on the public segment between them.
+
 Usage: two_peer_test.py BUILD_DIR [--netns]   (exit 77: skipped)"""
 
 import hashlib
@@ -75,6 +78,54 @@ def wait_for(predicate, seconds, what):
     raise AssertionError("timed out waiting for " + what)
 
 
+def control(path, request):
+    """One request to the double's control socket; its answer line."""
+    client = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    client.settimeout(10)
+    client.connect(path)
+    client.sendall((json.dumps(request) + "\n").encode())
+    answer = b""
+    while not answer.endswith(b"\n"):
+        part = client.recv(4096)
+        if not part:
+            break
+        answer += part
+    client.close()
+    return answer.decode()
+
+
+class Network:
+    """Loopback, or the two NATs of tools/netns-nat.sh with a public segment between."""
+
+    def __init__(self, use_netns):
+        self.prefix = "kiv%dx0" % os.getpid() if use_netns else None
+        self.public = ("203.0.113.10", "203.0.113.11") if use_netns else ("127.0.0.1", "127.0.0.2")
+        self.local = {"alice": "10.0.1.2", "bob": "10.0.2.2"} if use_netns else {}
+        self.places = {"public": "net", "alice": "a", "bob": "b"}
+
+    def up(self):
+        if not self.prefix:
+            return True
+        out = subprocess.run([os.path.join(ROOT, "tools", "netns-nat.sh"), "up-public", self.prefix, "masquerade"],
+                             capture_output=True, text=True)
+        if out.returncode != 0:
+            print(out.stdout + out.stderr)
+        return out.returncode == 0
+
+    def down(self):
+        if self.prefix:
+            subprocess.run([os.path.join(ROOT, "tools", "netns-nat.sh"), "down", self.prefix],
+                           capture_output=True)
+
+    def wrap(self, place, args):
+        if not self.prefix:
+            return args
+        return ["ip", "netns", "exec", "%s-%s" % (self.prefix, self.places[place])] + args
+
+    def stun_ports(self):
+        return (3478, 3479) if self.prefix else (free_port("udp"), free_port("udp"))
+
+
 def make_fixtures(work):
     music = os.path.join(work, "music")
     photos = os.path.join(work, "photos")
@@ -89,16 +140,17 @@ def make_fixtures(work):
     return music, photos, song, photo
 
 
-def peer_folder(work, name, certs, stun, tcp, udp, program):
+def peer_folder(work, name, certs, net, stun, tcp, udp, program):
     folder = os.path.join(work, name)
     os.makedirs(folder)
     shutil.copy(os.path.join(certs, "LumivastMediaRootCA.pem"), folder)
     with open(os.path.join(folder, "config.xml"), "w") as f:
         f.write('<?xml version="1.0" encoding="UTF-8"?>\n<ConfigXml><CommonConfig>\n'
-                "<StunServer><Name1>127.0.0.1</Name1><Name2>127.0.0.2</Name2><Port1>%d</Port1>"
+                "<StunServer><Name1>%s</Name1><Name2>%s</Name2><Port1>%d</Port1>"
                 "<Port2>%d</Port2></StunServer>\n"
-                "<ConnectionServer><Name>127.0.0.1</Name><UdpPort>%d</UdpPort><TcpPort>%d</TcpPort>"
-                "</ConnectionServer>\n</CommonConfig></ConfigXml>\n" % (stun[0], stun[1], udp, tcp))
+                "<ConnectionServer><Name>%s</Name><UdpPort>%d</UdpPort><TcpPort>%d</TcpPort>"
+                "</ConnectionServer>\n</CommonConfig></ConfigXml>\n"
+                % (net.public[0], net.public[1], stun[0], stun[1], net.public[0], udp, tcp))
     link = os.path.join(folder, os.path.basename(program))
     os.symlink(program, link)
     return folder, link
@@ -150,25 +202,33 @@ def live_files(database, id_column):
 
 def main():
     build = os.path.abspath(sys.argv[1])
+    net = Network("--netns" in sys.argv[2:])
     for tool in ("stund", "ffmpeg", "ffprobe", "identify", "convert", "sqlite3"):
         if shutil.which(tool) is None:
             print("skipped: %s missing" % tool)
             return 77
+    if net.prefix and (os.geteuid() != 0 or shutil.which("ip") is None or shutil.which("nft") is None):
+        print("skipped: network namespaces need root, ip and nft")
+        return 77
+    if not net.up():
+        net.down()
+        print("network namespaces could not be built")
+        return 1
     work = tempfile.mkdtemp(prefix="lumivast-two-peers.")
     procs = Processes()
     log = open(os.path.join(work, "processes.log"), "w+")
     failures = []
     try:
         music, photos, song, photo = make_fixtures(work)
-        stun = (free_port("udp"), free_port("udp"))
-        procs.start(["stund", "-h", "127.0.0.1", "-a", "127.0.0.2", "-p", str(stun[0]), "-o", str(stun[1])],
-                    subprocess.DEVNULL)
+        stun = net.stun_ports()
+        procs.start(net.wrap("public", ["stund", "-h", net.public[0], "-a", net.public[1], "-p", str(stun[0]), "-o",
+                                        str(stun[1])]), subprocess.DEVNULL)
         certs = os.path.join(work, "certs")
-        subprocess.run([sys.executable, "-B", DOUBLE, "--make-certs", certs, "--cn", "127.0.0.1"], check=True,
+        subprocess.run([sys.executable, "-B", DOUBLE, "--make-certs", certs, "--cn", net.public[0]], check=True,
                        stdout=subprocess.DEVNULL)
         double_log = open(os.path.join(work, "double.log"), "w+")
-        procs.start([sys.executable, "-B", "-u", DOUBLE, "--certs", certs, "--control", os.path.join(work, "control")],
-                    double_log)
+        procs.start(net.wrap("public", [sys.executable, "-B", "-u", DOUBLE, "--certs", certs, "--address",
+                                        net.public[0], "--control", os.path.join(work, "control")]), double_log)
 
         def double_ready():
             with open(double_log.name) as f:
@@ -178,18 +238,26 @@ def main():
             return None
         ports = wait_for(double_ready, 20, "the double")
         tcp, udp = int(ports["tcp"]), int(ports["udp"])
+        if net.prefix:
+            # Behind NATs the double learns both public mappings before the rendezvous.
+            answer = control(os.path.join(work, "control"), {"cmd": "policy", "requestUdp": True, "udpWait": 10})
+            if '"ok": true' not in answer.replace("'", '"').lower():
+                raise AssertionError("policy refused: " + answer)
 
         # A runs the same peer as LumivastPeer, through the embedding interface, because only
         # a host can give the peer its buddy list.
-        a_folder, a_program = peer_folder(work, "alice", certs, stun, tcp, udp,
+        a_folder, a_program = peer_folder(work, "alice", certs, net, stun, tcp, udp,
                                           os.path.join(build, "Core", "kiv-peer-host"))
-        b_folder, b_program = peer_folder(work, "bob", certs, stun, tcp, udp,
+        b_folder, b_program = peer_folder(work, "bob", certs, net, stun, tcp, udp,
                                           os.path.join(build, "Core", "kiv-peer-host"))
-        alice = procs.start([a_program, "--buddy", "bob", "Music,Photo", "-n", "alice", "-l", "home", "-p",
-                             "alice-password", "-s", music, "-o", photos], log, stdin=subprocess.PIPE)
-        bob_child = subprocess.Popen([b_program, "--buddy", "alice", "Music,Photo", "-n", "bob", "-l", "home",
-                                      "-p", "bob-password"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log,
-                                     text=True, start_new_session=True)
+        local = lambda name: ["-i", net.local[name]] if name in net.local else []
+        alice = procs.start(net.wrap("alice", [a_program, "--buddy", "bob", "Music,Photo", "-n", "alice", "-l", "home",
+                                               "-p", "alice-password", "-s", music, "-o", photos] + local("alice")),
+                            log, stdin=subprocess.PIPE)
+        bob_child = subprocess.Popen(net.wrap("bob", [b_program, "--buddy", "alice", "Music,Photo", "-n", "bob", "-l",
+                                                      "home", "-p", "bob-password"] + local("bob")),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log, text=True,
+                                     start_new_session=True)
         procs.children.append(bob_child)
         bob = Host(bob_child)
         bob.answer("READY", 30)
@@ -246,6 +314,7 @@ def main():
         failures.append("%s: %s" % (type(e).__name__, e))
     finally:
         procs.stop_all()
+        net.down()
         if failures:
             log.seek(0)
             print(log.read()[-20000:])
