@@ -254,6 +254,11 @@ def main():
         alice = procs.start(net.wrap("alice", [a_program, "--buddy", "bob", "Music,Photo", "-n", "alice", "-l", "home",
                                                "-p", "alice-password", "-s", music, "-o", photos] + local("alice")),
                             log, stdin=subprocess.PIPE)
+        # B's first peer list then already holds A: no wait for its next refresh.
+        def alice_registered():
+            with open(double_log.name) as f:
+                return any('kind=accept peer="alice - home"' in line for line in f)
+        wait_for(alice_registered, 60, "A's registration")
         bob_child = subprocess.Popen(net.wrap("bob", [b_program, "--buddy", "alice", "Music,Photo", "-n", "bob", "-l",
                                                       "home", "-p", "bob-password"] + local("bob")),
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log, text=True,
