@@ -104,6 +104,11 @@ exec 3<> "$work/bob.in"
 echo "run-local: folder $work; double on 127.0.0.1:$tcp, stund on $stun1/$stun2; Ctrl-C stops"
 start "$peer/LumivastPeer" -n alice -l home -p "$password" -s "$work/music"
 alice_pid=$!
+# bob once alice is registered, so that his first peer list holds her.
+for _ in $(seq 300); do
+  grep -q 'kind=accept peer="alice - home"' "$work/double.log" && break
+  sleep 0.2
+done
 # Not through start: a background command's own redirection is the only way past /dev/null.
 setsid "$bob/kiv-peer-host" --buddy alice Music,Photo -n bob -l home -p "$password" < "$work/bob.in" \
   > "$work/bob.log" 2>&1 &
