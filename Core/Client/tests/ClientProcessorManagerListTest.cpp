@@ -75,7 +75,12 @@ bool Eventually(F condition, int timeoutMs = 10000) {
 class ClientProcessorManagerListTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(_cs.Start(peertest::DoubleOptions()));
+    // TLS 1.3 with a ticket after each handshake: it arrives after the handshake, so only the
+    // session taken after an answer can be resumed.
+    kivtest::ConnectionServerDouble::Options options = peertest::DoubleOptions();
+    options.tls = "1.3";
+    options.tlsTickets = 1;
+    ASSERT_TRUE(_cs.Start(options));
     ASSERT_TRUE(_cs.WritePeerFolder(_dir.Path()));
     std::string config = kivtest::ReadFile(_dir.File("config.xml"));
     const size_t end = config.find("</CommonConfig>");
@@ -237,6 +242,11 @@ TEST_F(ClientProcessorManagerListTest, EveryFailureRetriesAMinuteLaterOnANewConn
     int retryConn = 0;
     ExpectRetryListAfter(kMinute, after, &last, &retryConn);
     EXPECT_NE(retryConn, conn);
+    // The session of the last answer, when there was one, is offered again.
+    std::string retry;
+    ASSERT_TRUE(_cs.WaitFor("list", 1000, &retry, "", last - 1));
+    EXPECT_NE(retry.find(c.onSecondCycle ? "\"tlsResumed\": true" : "\"tlsResumed\": false"), std::string::npos)
+        << retry;
     EXPECT_EQ(_log.Count(c.line), 1);
     StopManager();
   }
