@@ -23,6 +23,7 @@
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivSeam.h"
 #include "Shared/KivBase/KivSocketSystem.h"
+#include "Shared/KivOpt/tests/KivSqliteShell.h"
 #include "Xml/BuddyList.h"
 #include "tests/support/KivSocketFaults.h"
 #include "tests/support/KivTestSupport.h"
@@ -75,7 +76,12 @@ bool Eventually(F condition, int timeoutMs = 10000) {
 class ClientProcessorManagerListTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(_cs.Start(peertest::DoubleOptions()));
+    // TLS 1.3 with a ticket after each handshake: it arrives after the handshake, so only the
+    // session taken after an answer can be resumed.
+    kivtest::ConnectionServerDouble::Options options = peertest::DoubleOptions();
+    options.tls = "1.3";
+    options.tlsTickets = 1;
+    ASSERT_TRUE(_cs.Start(options));
     ASSERT_TRUE(_cs.WritePeerFolder(_dir.Path()));
     std::string config = kivtest::ReadFile(_dir.File("config.xml"));
     const size_t end = config.find("</CommonConfig>");
@@ -237,6 +243,11 @@ TEST_F(ClientProcessorManagerListTest, EveryFailureRetriesAMinuteLaterOnANewConn
     int retryConn = 0;
     ExpectRetryListAfter(kMinute, after, &last, &retryConn);
     EXPECT_NE(retryConn, conn);
+    // The session of the last answer, when there was one, is offered again.
+    std::string retry;
+    ASSERT_TRUE(_cs.WaitFor("list", 1000, &retry, "", last - 1));
+    EXPECT_NE(retry.find(c.onSecondCycle ? "\"tlsResumed\": true" : "\"tlsResumed\": false"), std::string::npos)
+        << retry;
     EXPECT_EQ(_log.Count(c.line), 1);
     StopManager();
   }
@@ -385,6 +396,35 @@ TEST_F(ClientProcessorManagerListTest, RequestBeyondItsBoundGivesOneLineAMinute)
   _clock->Advance(kMinute);
   ASSERT_TRUE(Eventually([&] { return _log.Count(line) == 2; }));
   EXPECT_FALSE(_cs.WaitFor("list", 200));
+}
+
+// The whole manager on the real clock: its children start, the list reaches the catalogue
+// store, and a shutdown ends both loops promptly, also in the middle of a read.
+TEST_F(ClientProcessorManagerListTest, RunsWithItsChildrenAndStopsPromptly) {
+  for (const char* mode : {"normal", "stall"}) {
+    SCOPED_TRACE(mode);
+    Policy(OwnServer(2) + R"(, "listMode": ")" + mode + "\"");
+    _log.Clear();
+    ClientProcessorManager manager;
+    ASSERT_TRUE(manager.Initialize());
+    ASSERT_TRUE(manager.Start());
+    std::string event;
+    ASSERT_TRUE(_cs.WaitFor("list", 10000, &event, std::string(R"("mode": ")") + mode + "\""));
+    if (std::string(mode) == "normal") {
+      ASSERT_TRUE(Eventually([&] {
+        return kivtest::Sqlite3(_dir.File(ClientCache::DATABASE_NAME), "select Name, Location from PEERS;") ==
+               "alice|home\n";
+      }));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    manager.Shutdown();
+    EXPECT_TRUE(manager.WaitShutdownCompletion());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    EXPECT_TRUE(_log.Contains("ClientProcessorManager::Process() returns"));
+    if (std::string(mode) == "stall") {
+      EXPECT_TRUE(_log.Contains("Aborting connection. Must shutdown"));
+    }
+  }
 }
 
 }  // namespace

@@ -72,8 +72,8 @@ class TestManager : public ClientProcessorManager {
 
 Peer Buddy(int n) { return Peer(("buddy" + std::to_string(n)).c_str(), "home"); }
 
-// A listening socket on every address, or -1 when the port is taken already (held anyway).
-int HoldPort(int port) {
+// A listening socket on every address, or -1 when the port is taken.
+int TryHoldPort(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -83,6 +83,16 @@ int HoldPort(int port) {
     return -1;
   }
   return fd;
+}
+
+// Other tests' peers may hold the port for a while: wait for it, up to 10 s.
+int HoldPort(int port) {
+  for (int tries = 0; tries < 200; ++tries) {
+    const int fd = TryHoldPort(port);
+    if (fd >= 0) return fd;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return -1;
 }
 
 class ClientProcessorManagerTest : public ::testing::Test {
@@ -200,6 +210,11 @@ TEST_F(ClientProcessorManagerTest, RefreshDropsEveryProcessorAndFlagsTheListConn
 TEST_F(ClientProcessorManagerTest, HeldPortsFallBackOrAreSkipped) {
   const int held8087 = HoldPort(8087);
   const int held10243 = HoldPort(ClientProcessorManager::kWindowsMediaConnectPort);
+  if (held8087 < 0 || held10243 < 0) {
+    if (held8087 >= 0) close(held8087);
+    if (held10243 >= 0) close(held10243);
+    GTEST_SKIP() << "ports 8087 and 10243 stay in use by another program";
+  }
   ThePeerConfig->SetEmulateWindowsMediaConnect(true);
   ASSERT_TRUE(_manager->Initialize());
   const int port = _manager->GetAppServer()->GetPort();
@@ -209,8 +224,8 @@ TEST_F(ClientProcessorManagerTest, HeldPortsFallBackOrAreSkipped) {
   EXPECT_TRUE(_capture->Contains("FAILURE: could not initialize() Windows Media Connect"));
   EXPECT_EQ(ThePeerConfig->GetHttpPort(), port);
   EXPECT_EQ(kivtest::ReadFile(_dir.File("LumivastMedia.ini")), "HTTP Port=" + std::to_string(port) + "\n\n");
-  if (held8087 >= 0) close(held8087);
-  if (held10243 >= 0) close(held10243);
+  close(held8087);
+  close(held10243);
 }
 
 TEST_F(ClientProcessorManagerTest, DestructionStopsProcessorsBeforeServers) {

@@ -295,7 +295,7 @@ class ConnectionServerDouble:
                          password=fingerprint(record["password"]),
                          peers=[escape(identity(p["peer"])) for p in listed] if not error else [],
                          errorCode=error, mode=mode, size=len(message),
-                         buddies=len(record["buddies"]))
+                         buddies=len(record["buddies"]), tlsResumed=channel.session_reused)
         if mode == "stall":
             return
         if mode == "close-mid-frame":
