@@ -10,6 +10,7 @@
 
 #include <xercesc/util/PlatformUtils.hpp>
 
+#include "Core/Client/ClientProcessorManager.h"
 #include "Core/PeerConfigManager.h"
 #include "Core/PeerInterface.h"
 #include "ServerCore/ServerSide.h"
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &action, nullptr);
   xercesc::XMLPlatformUtils::Initialize("en_US");
   InstallServerSide();
+  KivInstallClientSideHooks();
   if (!PeerInitialize(argc, argv)) {
     KIV_ERROR("Could not initialize");
     _exit(255);

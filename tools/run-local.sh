@@ -1,8 +1,10 @@
 #!/bin/bash
-# Runs one peer locally: installs the packages, builds LumivastPeer, and in a temporary
-# folder starts stund, the connection-server double (a fresh CA, name 127.0.0.1) and one
-# peer "alice - home" sharing a small music folder. Ctrl-C (or SIGTERM) stops every process
-# it started and removes the folder.
+# Runs two peers locally: installs the packages, builds LumivastPeer and kiv-peer-host, and
+# in a temporary folder starts stund, the connection-server double (a fresh CA, name
+# 127.0.0.1), the peer "alice - home" sharing a small music folder and the peer "bob - home"
+# taking alice's music and photos; it prints when bob's copy of alice's catalogue reaches
+# alice's revision. Ctrl-C (or SIGTERM) stops every process it started and removes the
+# folder.
 #
 #   tools/run-local.sh [--no-deps] [--build DIR]
 set -u
@@ -24,7 +26,8 @@ fi
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DLUMIVAST_BENCHMARKS=OFF || exit 1
 fi
-cmake --build "$build" -j4 --target LumivastPeer || exit 1
+cmake --build "$build" -j4 --target LumivastPeer kiv-peer-host || exit 1
+build=$(cd "$build" && pwd)  # the peers' folders link to its programs
 
 work=$(mktemp -d /tmp/lumivast-local.XXXXXX)
 pids=()
@@ -90,9 +93,40 @@ ffmpeg -loglevel error -f lavfi -i anullsrc=r=44100:cl=mono -t 1 -q:a 9 "$work/m
 ln -s "$build/Core/LumivastPeer" "$peer/LumivastPeer"
 password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
 
+bob="$work/bob"
+mkdir -p "$bob"
+cp "$peer/config.xml" "$peer/LumivastMediaRootCA.pem" "$bob/" || exit 1
+ln -s "$build/Core/kiv-peer-host" "$bob/kiv-peer-host"
+# bob reads commands from a pipe this script keeps open, so it runs until stopped.
+mkfifo "$work/bob.in"
+exec 3<> "$work/bob.in"
+
 echo "run-local: folder $work; double on 127.0.0.1:$tcp, stund on $stun1/$stun2; Ctrl-C stops"
 start "$peer/LumivastPeer" -n alice -l home -p "$password" -s "$work/music"
+alice_pid=$!
+# bob once alice is registered, so that his first peer list holds her.
+for _ in $(seq 300); do
+  grep -q 'kind=accept peer="alice - home"' "$work/double.log" && break
+  sleep 0.2
+done
+# Not through start: a background command's own redirection is the only way past /dev/null.
+setsid "$bob/kiv-peer-host" --buddy alice Music,Photo -n bob -l home -p "$password" < "$work/bob.in" \
+  > "$work/bob.log" 2>&1 &
+pids+=("$!")
 tail -n +1 -f "$work/double.log" &
 pids+=("$!")
-wait "${pids[2]}"
+# bob's copy against alice's catalogue, until it reaches her revision.
+(
+  while sleep 1; do
+    theirs=$(sqlite3 -readonly "$peer/ServerDatabase.db" "select max(Revision) from REVISIONS;" 2>/dev/null)
+    ours=$(sqlite3 -readonly "$bob/ClientDatabase.db" \
+      "select DatabaseRevision from PEERS where Name = 'alice' and Location = 'home';" 2>/dev/null)
+    if [ -n "$theirs" ] && [ "$theirs" -gt 1 ] && [ "$ours" = "$theirs" ]; then
+      echo "run-local: bob's copy reached alice's revision $theirs"
+      break
+    fi
+  done
+) &
+pids+=("$!")
+wait "$alice_pid"
 echo "run-local: LumivastPeer ended with $?"

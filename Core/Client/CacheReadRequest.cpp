@@ -5,11 +5,11 @@
 #include <cstdio>
 
 #include "Shared/KivBase/KivTrace.h"
+#include "Xml/XFileType.h"
+#include "Xml/XMusicProfile.h"
 
-namespace {
-
-__attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...) {
-  char text[256];
+std::string CacheSqlFormat(const char* format, ...) {
+  char text[512];
   va_list arguments;
   va_start(arguments, format);
   const int length = vsnprintf(text, sizeof text, format, arguments);
@@ -17,6 +17,10 @@ __attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...
   if (length < 0) return std::string();
   return std::string(text, std::min(static_cast<size_t>(length), sizeof text - 1));
 }
+
+namespace {
+
+const auto& Format = CacheSqlFormat;
 
 }  // namespace
 
@@ -85,3 +89,25 @@ std::string TestBuddyCacheReadRequest::GetTouchQuery(int64_t /*date*/, int64_t /
 
 // Never short of the file: the demo buddy's files count as wholly cached.
 std::string TestBuddyCacheReadRequest::GetFileSizeQuery() const { return Format("select %d as FileSize", INT32_MAX); }
+
+TranscodeTarget TranscodeTarget::ForProfile(const XProfile& profile) {
+  TranscodeTarget target;
+  const auto* music = dynamic_cast<const XMusicProfile*>(&profile);
+  if (music == nullptr) return target;
+  for (const XFileType type : music->fileFormatsSupported) {
+    if (type == FILETYPE_MP3 || type == FILETYPE_OGGVORBIS) {
+      target.fileType = static_cast<int32_t>(type);
+      break;
+    }
+  }
+  target.bitRate = music->requestedBitRate;
+  target.vbr = music->vbrSupported;
+  return target;
+}
+
+std::string TranscodedMusicCacheReadRequest::GetFileSizeQuery() const {
+  return CacheReadRequest::GetFileSizeQuery() +
+         Format("and exists (select 1 from TFTARGETS where PeerId = %d and RemoteId = %d and FileType = %d and "
+                "BitRate = %u and Vbr = %d) ",
+                _peerId, static_cast<int32_t>(_remoteId), _target.fileType, _target.bitRate, _target.vbr ? 1 : 0);
+}

@@ -13,6 +13,11 @@
 #include "Shared/KivOpt/CacheOutputStream.h"
 #include "Xml/XRequestFileWithProfile.h"
 
+class XProfile;
+
+// The content cache's statements with values, formatted like printf (at most 511 bytes).
+__attribute__((format(printf, 1, 2))) std::string CacheSqlFormat(const char* format, ...);
+
 // What differs between the kinds of requests, one row per kind.
 struct CacheReadRequestKind {
   int32_t type;
@@ -78,11 +83,27 @@ class RawMusicCacheReadRequest : public CacheReadRequest {
       : CacheReadRequest(kKind, peerId, remoteId, fileSize, offset) {}
 };
 
+// What a music profile makes the buddy's server transcode to: the first supported type
+// it can encode (0: none, the file is sent raw), the bit rate and whether VBR is allowed.
+// A cached transcoded file serves only requests of the same target.
+struct TranscodeTarget {
+  int32_t fileType = 0;
+  uint32_t bitRate = 0;
+  bool vbr = false;
+
+  static TranscodeTarget ForProfile(const XProfile& profile);
+};
+
 class TranscodedMusicCacheReadRequest : public CacheReadRequest {
  public:
   static const CacheReadRequestKind kKind;
   TranscodedMusicCacheReadRequest(int32_t peerId, uint32_t remoteId, uint32_t fileSize, uint32_t offset)
       : CacheReadRequest(kKind, peerId, remoteId, fileSize, offset) {}
+
+  // Only a file stored for the same target counts.
+  std::string GetFileSizeQuery() const override;
+
+  TranscodeTarget _target;
 };
 
 class PhotoCacheReadRequest : public CacheReadRequest {

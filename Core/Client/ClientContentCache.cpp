@@ -15,7 +15,13 @@
 namespace {
 
 // The tables, in the order a buddy's content is deleted.
-const char* const kContentTables[] = {"SEGMENTS", "TFSEGMENTS", "PHOTOCACHE"};
+const char* const kContentTables[] = {"SEGMENTS", "TFSEGMENTS", "PHOTOCACHE", "TFTARGETS"};
+
+// What each transcoded file was made for (type, bit rate, VBR). Added beside the tables of
+// the schema version, so files built before it get it at their next start.
+const char kCreateTargets[] =
+    "create table if not exists TFTARGETS ( PeerId integer not null, RemoteId integer not null, FileType integer "
+    "not null, BitRate integer not null, Vbr integer not null, primary key ( PeerId, RemoteId ) )";
 
 const char* const kCreateStatements[] = {
     "create table if not exists SEGMENTS ( Id integer primary key not null, PeerId integer not null, "
@@ -33,6 +39,7 @@ const char* const kCreateStatements[] = {
     "Width, Height )",
     "create table if not exists PEERS ( Id integer primary key not null, PeerId integer not null, "
     "DatabaseSignature integer not null )",
+    kCreateTargets,
 };
 
 // A random first request id, never 0, from the session generator: reseeding the C
@@ -87,7 +94,8 @@ bool ClientContentCache::Initialize() {
   UseWriteAheadLog("ClientContentCache");
   DatabaseHandle handle(*GetDatabase());
   char sql[128];
-  bool ok = true;
+  bool ok = handle.Execute(kCreateTargets, KIV_DB_WHERE);
+  if (!ok) KIV_ERROR("SQL error");
   for (const char* table : {"TFSEGMENTS", "PHOTOCACHE"}) {
     snprintf(sql, sizeof sql, "delete from %s where FileSize = %d", table, UNCLOSED_TRANSCODED_FILE_SIZE);
     if (ok && !handle.Execute(sql, KIV_DB_WHERE)) {
@@ -166,7 +174,7 @@ bool ClientContentCache::UpdatePeerDatabaseSignature(int32_t peerId, int32_t sig
 
 bool ClientContentCache::deleteFromCache(DatabaseHandle& handle, int32_t peerId) {
   char sql[96];
-  for (const char* table : {"SEGMENTS", "TFSEGMENTS", "PHOTOCACHE", "PEERS"}) {
+  for (const char* table : {"SEGMENTS", "TFSEGMENTS", "PHOTOCACHE", "TFTARGETS", "PEERS"}) {
     snprintf(sql, sizeof sql, "delete from %s where PeerId = %d", table, peerId);
     if (!handle.Execute(sql, KIV_DB_WHERE)) {
       KIV_ERROR("SQL error");
@@ -243,8 +251,6 @@ void ClientContentCache::waitForWork(uint32_t timeoutMs) {
   }
   _wakeRequested = false;
 }
-
-bool ClientContentCache::processCacheWriteRequest() { return false; }
 
 bool ClientContentCache::Process(int32_t threadIndex) {
   KIV_ASSERT(0== threadIndex);

@@ -7,11 +7,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "Core/Client/CacheReadRequest.h"
+#include "Core/Client/CacheWriteRequest.h"
 #include "Core/Client/ContentCacheCleaner.h"
 #include "Shared/KivBase/KivMutex.h"
 #include "Shared/KivEncoding/KivFilePath.h"
@@ -21,9 +25,11 @@
 class CacheOutputStream;
 class ClientCache;
 class ClientProcessorManagerInterface;
+class InputStreamInterface;
 class Peer;
 class XFile;
 class XProfile;
+class XResponseFile;
 
 class ClientContentCache : public Processor, public SqliteDatabase {
  public:
@@ -39,6 +45,8 @@ class ClientContentCache : public Processor, public SqliteDatabase {
   static constexpr uint32_t SEGMENT_PAUSE_MS = 1;
   // The longest wait for a buddy's response while the buddy stays online (seconds).
   static constexpr int64_t FILE_REQUEST_TIMEOUT = 120;
+  // Bytes the write queue holds at most (a confirm counts with its total).
+  static constexpr uint64_t MAX_WRITE_QUEUE_BYTES = 10485760;
 
   ClientContentCache(ClientProcessorManagerInterface* owner, ClientCache* clientCache,
                      const KivFilePath& databaseFolder, uint32_t maxCacheMBytes);
@@ -104,6 +112,30 @@ class ClientContentCache : public Processor, public SqliteDatabase {
   // and deletes it.
   void unlockAndDeleteReadRequest(CacheReadRequest* request);
 
+  // A buddy's response (connection thread): its data copied to the waiting player's
+  // stream and queued for the cache. True when the data was copied to its end and the
+  // rest of the stream drained; false on every failure. The sender must be the buddy the
+  // request went to, and the file the one asked for; otherwise the request is left alone.
+  bool ReceiveXResponse(const Peer& peer, const XResponseFile& response, InputStreamInterface& input);
+  // A response with an error: the waiting request is dropped and its stream closed.
+  void ReceiveErrorResponse(const Peer& peer, const XResponseFile& response);
+  // The waiting request of a response, locked, once no serving pass holds it; null when
+  // there is none or its player went away meanwhile.
+  CacheReadRequest* lockReadRequestForResponse(uint32_t requestId);
+  // A write request of the read request's kind; none for other kinds.
+  std::unique_ptr<CacheWriteRequest> createCacheWriteRequest(CacheReadRequest* request,
+                                                             CacheWriteRequest::Operation operation, int32_t peerId,
+                                                             const XResponseFile& response, uint32_t offset,
+                                                             uint32_t size, std::unique_ptr<uint8_t[]> data);
+  // Queues the request unless the queue would pass MAX_WRITE_QUEUE_BYTES (then it is
+  // dropped and false returned); a queued request wakes the cache thread.
+  bool queueOrDropWriteRequest(std::unique_ptr<CacheWriteRequest> request);
+  std::unique_ptr<CacheWriteRequest> dequeueWriteRequest();
+  uint64_t GetWriteQueueByteSize();
+  // The write step of the loop (public so that tests step it): applies the oldest
+  // queued request; false when the queue was empty.
+  bool processCacheWriteRequest();
+
   // The read step of the loop (public so that tests step it): times out waiting
   // requests, then serves one pass of every ready one. True when one was served.
   bool processCacheReadRequest();
@@ -120,8 +152,18 @@ class ClientContentCache : public Processor, public SqliteDatabase {
   bool deleteFromCache(DatabaseHandle& handle, int32_t peerId) KIV_REQUIRES(_databaseMutex);
   bool deleteFromTable(DatabaseHandle& handle, const char* table, int32_t peerId, const uint32_t* remoteIds,
                        size_t count) KIV_REQUIRES(_databaseMutex);
-  // The write step of the loop; true when it did something.
-  bool processCacheWriteRequest();
+  class FillingClaim;
+  // The cache thread's steps for one write request.
+  void insertSegment(const CacheWriteRequest& request);
+  // A confirm (the transfer's rows get their total and replace any other version) or an
+  // abort (the transfer's unfinished rows go).
+  void finishTransfer(const CacheWriteRequest& request);
+  // The rows a transfer inserted, taken from the record.
+  std::vector<int64_t> takeInsertedRows(uint32_t requestId) KIV_REQUIRES(_databaseMutex);
+  // Queues the confirm or abort that ends a transfer of rows confirmed at their end;
+  // false when it was dropped.
+  bool queueEndOfTransfer(CacheReadRequest* request, CacheWriteRequest::Operation operation, int32_t peerId,
+                          const XResponseFile& response, uint32_t total);
   bool requestFileWithProfile(const Peer& peer, uint32_t requestId, uint32_t remoteId, const XProfile& profile,
                               uint32_t offsetInSeconds, uint32_t offsetInBytes);
   // Enters the request under a free id and returns it locked.
@@ -156,5 +198,14 @@ class ClientContentCache : public Processor, public SqliteDatabase {
     size_t size;
   };
   std::vector<ServedSegment> _servedSegments;
+  KivMutex _writeRequestQueueMutex;
+  std::deque<std::unique_ptr<CacheWriteRequest>> _writeRequestQueue KIV_GUARDED_BY(_writeRequestQueueMutex);
+  uint64_t _writeRequestQueueByteSize KIV_GUARDED_BY(_writeRequestQueueMutex) = 0;
+  // Rows each transfer inserted, by request id, until its confirm or abort: the end of a
+  // transfer touches only its own rows.
+  std::map<uint32_t, std::vector<int64_t>> _insertedRows KIV_GUARDED_BY(_databaseMutex);
+  // Files (kind, peer, file, size) a transfer is filling now.
+  KivMutex _fillingMutex;
+  std::set<std::string> _fillingFiles KIV_GUARDED_BY(_fillingMutex);
   std::vector<uint8_t> _servingBuffer;
 };

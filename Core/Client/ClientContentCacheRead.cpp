@@ -50,7 +50,9 @@ std::unique_ptr<CacheReadRequest> NewReadRequest(int32_t peerId, const XFile& fi
   switch (profile.GetMediaType()) {
     case 1: {
       if (transcoded) {
-        request = std::make_unique<TranscodedMusicCacheReadRequest>(peerId, file.id, file.size, offsetInBytes);
+        auto song = std::make_unique<TranscodedMusicCacheReadRequest>(peerId, file.id, file.size, offsetInBytes);
+        song->_target = TranscodeTarget::ForProfile(profile);
+        request = std::move(song);
       } else {
         request = std::make_unique<RawMusicCacheReadRequest>(peerId, file.id, file.size, offsetInBytes);
       }

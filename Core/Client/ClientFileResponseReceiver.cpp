@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "Core/Client/ClientCache.h"
+#include "Core/Client/ClientContentCache.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/ZepProtocol/Zep.h"
 #include "Shared/ZepProtocol/ZepUtils.h"
@@ -10,14 +12,24 @@
 
 namespace {
 
-class DrainingReceiver : public ClientFileResponseReceiver {
+// Hands the response to the content cache, whose read request waits for it; without a
+// content cache the data is read off so that the stream stays usable.
+class ContentCacheReceiver : public ClientFileResponseReceiver {
  public:
-  bool ReceiveXResponse(ClientCache&, const Peer&, const XResponseFile& response, InputStreamInterface& input) override {
+  bool ReceiveXResponse(ClientCache& cache, const Peer& peer, const XResponseFile& response,
+                        InputStreamInterface& input) override {
+    if (ClientContentCache* content = cache.GetClientContentCache()) {
+      return content->ReceiveXResponse(peer, response, input);
+    }
     KIV_WARNING("ClientFileResponseReceiver: no reader for the data of request %u (fileId=%u): dropped",
                 response.requestId, response.fileId);
     return DrainResponse(response, input);
   }
-  void ReceiveErrorResponse(ClientCache&, const Peer&, const XResponseFile& response) override {
+  void ReceiveErrorResponse(ClientCache& cache, const Peer& peer, const XResponseFile& response) override {
+    if (ClientContentCache* content = cache.GetClientContentCache()) {
+      content->ReceiveErrorResponse(peer, response);
+      return;
+    }
     KIV_WARNING("ClientFileResponseReceiver: no reader waits for request %u (fileId=%u, error %d)", response.requestId,
                 response.fileId, static_cast<int>(response.error));
   }
@@ -26,7 +38,7 @@ class DrainingReceiver : public ClientFileResponseReceiver {
 }  // namespace
 
 ClientFileResponseReceiver& ClientFileResponseReceiver::DefaultImpl() {
-  static DrainingReceiver receiver;
+  static ContentCacheReceiver receiver;
   return receiver;
 }
 

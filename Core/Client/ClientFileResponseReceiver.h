@@ -20,8 +20,8 @@ class ClientFileResponseReceiver {
   // An error response (no data follows): the waiting read request is told.
   virtual void ReceiveErrorResponse(ClientCache& cache, const Peer& peerServer, const XResponseFile& response) = 0;
 
-  // Until the content cache receives responses itself: reads and drops the announced
-  // length (a transcoded answer up to its end), so that the stream stays usable.
+  // The content cache of the given ClientCache receives the response; without one the
+  // data is read off (DrainResponse), so that the stream stays usable.
   static ClientFileResponseReceiver& DefaultImpl();
 
   // Reads the response's data from input into nothing: the announced length, or for a

@@ -354,6 +354,8 @@ bool ClientPeerSession::processXResponseFile(ZepConnection* connection, int stre
   incrementReceivingFileCount();
   PeerCounters::Instance().Add(PeerCounters::kFilesReceived, 1);
   ZepInputStream input(connection, streamId, &key, receiveTimeoutMs());
+  // A raw answer ends at its announced length and the stream stays open for the next.
+  input.SetRawMode(!response.transcoded);
   const bool received = receiver.ReceiveXResponse(*cache, _peerServer, response, input);
   const int32_t last = input.GetLastResult();
   decrementReceivingFileCount();

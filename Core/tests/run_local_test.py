@@ -1,5 +1,6 @@
-"""tools/run-local.sh end to end: the peer reports to the double, SIGINT stops everything
-the script started and removes its folder. Usage: run_local_test.py BUILD_DIR"""
+"""tools/run-local.sh end to end: alice reports to the double, bob's copy of her catalogue
+reaches her revision, SIGINT stops everything the script started and removes its folder.
+Usage: run_local_test.py BUILD_DIR"""
 
 import os
 import re
@@ -35,16 +36,17 @@ def main():
         [os.path.join(ROOT, "tools/run-local.sh"), "--no-deps", "--build", build],
         stdout=log, stderr=subprocess.STDOUT, start_new_session=True,
         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-    folder, ports, reported = None, None, False
-    deadline = time.monotonic() + 90
+    folder, ports, reported, converged = None, None, False, False
+    deadline = time.monotonic() + 120
     while time.monotonic() < deadline and child.poll() is None:
         with open(log_path) as f:
             text = f.read()
         m = re.search(r"run-local: folder (\S+); .* stund on (\d+)/(\d+)", text)
         if m:
             folder, ports = m.group(1), (m.group(2), m.group(3))
-        if re.search(r'EVENT report .*peer="alice - home"', text):
-            reported = True
+        reported = reported or re.search(r'EVENT report .*peer="alice - home"', text) is not None
+        converged = converged or re.search(r"run-local: bob's copy reached alice's revision \d+", text) is not None
+        if reported and converged:
             break
         time.sleep(0.2)
     os.killpg(child.pid, signal.SIGINT)
@@ -60,6 +62,8 @@ def main():
     failures = []
     if not reported:
         failures.append("no report from alice - home")
+    if not converged:
+        failures.append("bob's copy never reached alice's revision")
     if folder is None:
         failures.append("no folder line")
     else:

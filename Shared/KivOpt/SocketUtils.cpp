@@ -482,7 +482,7 @@ constexpr uint32_t kLengthFieldMax = 0xFFFF;
 }  // namespace
 
 TcpStringIO::TcpStringIO(int socket, uint32_t maxStringLength)
-    : _maxStringLength(maxStringLength), _socket(socket) {
+    : _maxStringLength(maxStringLength), _maxReadLength(maxStringLength), _socket(socket) {
   Reset();
 }
 
@@ -527,7 +527,7 @@ bool TcpStringIO::ReceiveSome(char* into, int wanted, const char* what, int& cou
 
 int TcpStringIO::ReadMessage(bool readOnce) {
   // A refused length leaves the connection unusable: nothing more is read from it.
-  if (_lengthBytesRead == 2 && _stringInLength > _maxStringLength) return kError;
+  if (_lengthBytesRead == 2 && _stringInLength > _maxReadLength) return kError;
   bool called = false;
   int count = 0;
   int result = kDone;
@@ -541,7 +541,7 @@ int TcpStringIO::ReadMessage(bool readOnce) {
     _lengthBytesRead += count;
     if (_lengthBytesRead == 2) {
       _stringInLength = static_cast<uint32_t>(_lengthBytes[0]) << 8 | _lengthBytes[1];
-      if (_stringInLength > _maxStringLength) {
+      if (_stringInLength > _maxReadLength) {
         KIV_ERROR("ReadMessage(): incoming string is too long: %ld", static_cast<long>(_stringInLength));
         return kError;
       }

@@ -144,6 +144,11 @@ class TcpStringIO {
                           AbortCallback* abort);
 
   int GetSocket() const { return _socket; }
+  // The bound of incoming messages alone (at most the 16-bit length field); outgoing ones
+  // keep the constructor's.
+  void SetMaxReadLength(uint32_t length) { _maxReadLength = length; }
+  // The length the current incoming message announced; 0 before its prefix is read.
+  uint32_t GetIncomingLength() const { return _lengthBytesRead == 2 ? _stringInLength : 0; }
 
  protected:
   // The byte transport, replaced by a TLS connection: bytes read (0 at end of stream) or
@@ -165,6 +170,7 @@ class TcpStringIO {
   bool ReceiveSome(char* into, int wanted, const char* what, int& count, int& result);
 
   uint32_t _maxStringLength;
+  uint32_t _maxReadLength;
   int _socket;
   unsigned char _lengthBytes[2];
   int _lengthBytesRead;

@@ -212,10 +212,14 @@ ZepInputStream::ZepInputStream(ZepConnection* connection, int streamId, const Ki
                                int32_t timeoutMs)
     : _timeoutMs(timeoutMs), _connection(connection), _streamId(streamId), _key(key) {}
 
+static_assert(InputStreamInterface::kEndOfStream == Zep::E_END_OF_STREAM &&
+              InputStreamInterface::kEndOfSegment == Zep::E_END_OF_SEGMENT);
+
 int32_t ZepInputStream::ReadRaw(uint8_t* buffer, uint32_t size, int32_t* count) {
   if (!_headerRead) {
     _headerRead = true;
     _lastResult = ZepUtils::ReadSizeAndOffset(_connection, _streamId, &_blockLength, &_keyPosition, _timeoutMs);
+    _remaining = _blockLength;
     // A block without data is complete at once: asking the stream for 0 bytes would never
     // progress, and its next bytes belong to the next reply.
     if (_lastResult == Zep::E_OK && _blockLength == 0) {
@@ -233,14 +237,25 @@ int32_t ZepInputStream::ReadRaw(uint8_t* buffer, uint32_t size, int32_t* count) 
     return _lastResult;
   }
   uint32_t total = 0;
-  while (size > 0) {
+  while (size > 0 && (!_raw || _remaining > 0)) {
     int32_t receivedSize = 0;
-    const uint32_t want = size < _blockLength ? size : _blockLength;
+    const uint32_t limit = _raw ? _remaining : _blockLength;
+    const uint32_t want = size < limit ? size : limit;
     _lastResult = _connection->Recv(_streamId, buffer, want, &receivedSize, _timeoutMs);
     const uint32_t received = receivedSize > 0 ? static_cast<uint32_t>(receivedSize) : 0;
     if (_lastResult == Zep::E_END_OF_STREAM) {
       KIV_INFO("ZepInputStream::ReadRaw(): Recv() reached EOS");
       KIV_ASSERT(0 == receivedSize);
+      if (_raw) {
+        // The sender closed before the announced length: the file is incomplete.
+        KIV_ERROR("ZepInputStream::ReadRaw(): stream ended %u bytes before the end of a raw block of %u bytes",
+                  _remaining, _blockLength);
+        _lastResult = Zep::E_PROTOCOL;
+        if (total == 0) {
+          *count = -1;
+          return _lastResult;
+        }
+      }
       break;
     }
     if (_lastResult != Zep::E_OK && _lastResult != Zep::E_END_OF_SEGMENT) {
@@ -251,16 +266,19 @@ int32_t ZepInputStream::ReadRaw(uint8_t* buffer, uint32_t size, int32_t* count) 
     if (_lastResult == Zep::E_OK) KIV_ASSERT(receivedSize > 0);
     ZepUtils::Scramble(buffer, received, _key, _keyPosition);
     _keyPosition += received;
+    _remaining -= _raw ? received : 0;
     buffer += received;
     total += received;
     size -= received;
     if (_lastResult == Zep::E_END_OF_SEGMENT) {
       KIV_INFO("ZepInputStream::ReadRaw(): Recv() reached end of segment");
-      _lastResult = Zep::E_OK;
+      _lastResult = _raw && _remaining == 0 ? Zep::E_END_OF_STREAM : Zep::E_OK;
       *count = static_cast<int32_t>(total);
       return Zep::E_END_OF_SEGMENT;
     }
   }
+  // The whole raw block is here: the next read reports the end without waiting.
+  if (_raw && _remaining == 0 && _lastResult == Zep::E_OK) _lastResult = Zep::E_END_OF_STREAM;
   *count = static_cast<int32_t>(total);
   return Zep::E_OK;
 }

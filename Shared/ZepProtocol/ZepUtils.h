@@ -51,12 +51,19 @@ int32_t WriteSizedBufferFromFileDescriptor(ZepConnection* connection, int stream
 
 }  // namespace ZepUtils
 
-// The reading side of one file block. The first read takes the header; the block length
-// stays as announced, so transcoded content reads on past the placeholder to the end of
-// the stream. The owner reads GetLastResult after the transfer: 0 or 50 is complete.
+// The reading side of one file block. The first read takes the header. Transcoded content
+// reads on past the placeholder length to the end of the stream. A raw block ends at its
+// announced length, and the sender leaves the stream open for the next request: in raw
+// mode reads stop there (0, then 50) without touching the stream again, and a stream that
+// ends before the length is a failure. The owner reads GetLastResult after the transfer:
+// 0 or 50 is complete.
 class ZepInputStream : public InputStreamInterface {
  public:
   ZepInputStream(ZepConnection* connection, int streamId, const KivCrypto::Key* key, int32_t timeoutMs);
+
+  // Before the first read: whether the block is raw content (its length is exact).
+  void SetRawMode(bool raw) { _raw = raw; }
+  bool IsRawMode() const { return _raw; }
 
   // 0 when size bytes came; 51 with the bytes before a segment end; 50 (count 0) on the
   // call after the stream ended; another code with count -1 on failure. A block of length
@@ -76,4 +83,6 @@ class ZepInputStream : public InputStreamInterface {
   const KivCrypto::Key* _key;  // not owned
   uint32_t _blockLength = 0;
   uint32_t _keyPosition = 0;  // the header's offset, advanced by every byte delivered
+  bool _raw = false;
+  uint32_t _remaining = 0;  // raw mode: bytes of the block not read yet
 };

@@ -109,6 +109,7 @@ TEST_F(ClientContentCacheReadTest, TranscodedSongStartsAtTheTimeFraction) {
   };
   const XFile base = Track(2, 9000000);
   SeedSegments("TFSEGMENTS", base.id, 0, 1920000, 32768, 1920000);
+  SeedTarget(base.id, 64);
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.offsetInSeconds << " s of " << c.stoptimeMs << " ms");
     auto sink = std::make_shared<SinkState>();
@@ -395,6 +396,7 @@ TEST_F(ClientContentCacheReadTest, HostileRequests) {
   const XFile empty = Track(2, 0);
   SeedSegments("SEGMENTS", song.id, 0, 1000000, 131072, 1000000);
   SeedSegments("TFSEGMENTS", transcoded.id, 0, 1920000, 32768, 1920000);
+  SeedTarget(transcoded.id, 128);
   const XFile photo = Photo(8192);
   SeedSegments("PHOTOCACHE", photo.id, 0, 8192, 4096, 8192, 640, 480);
   SeedSegments("PHOTOCACHE", photo.id, 0, 3000, 4096, 3000, static_cast<int32_t>(0x80000000u),

@@ -33,15 +33,28 @@ const char* const kSchema[] = {
     "CREATE INDEX PHOTOCACHE_PEERID_REMOTEID_WIDTH_HEIGHT_INDEX on PHOTOCACHE( PeerId, RemoteId, Width, Height )",
     "CREATE TABLE PEERS ( Id integer primary key not null, PeerId integer not null, DatabaseSignature integer not "
     "null )",
+    "CREATE TABLE TFTARGETS ( PeerId integer not null, RemoteId integer not null, FileType integer not null, BitRate "
+    "integer not null, Vbr integer not null, primary key ( PeerId, RemoteId ) )",
 };
 
-TEST_F(ClientContentCacheTest, SchemaIsTheSevenStatements) {
+TEST_F(ClientContentCacheTest, SchemaIsItsStatements) {
   auto cache = NewCache(256);
   std::string expected;
   for (const char* sql : kSchema) expected += std::string(sql) + "\n";
   EXPECT_EQ(Sql("select sql from sqlite_master where sql is not null order by rowid;"), expected);
   EXPECT_EQ(Sql("select SchemaVersion from SCHEMA;"), "16642\n");
   EXPECT_EQ(Sql("pragma journal_mode;"), "wal\n");
+}
+
+// A file of the same version built before the targets table keeps its content and gets
+// the table at its next start.
+TEST_F(ClientContentCacheTest, TargetsTableIsAddedToAnOlderFile) {
+  NewCache(256).reset();
+  Seed("drop table TFTARGETS; insert into SEGMENTS (PeerId,RemoteId,DateAdded,DateUsed,FileSize,Offset,Size) "
+       "values (1,1,1,1,10,0,10);");
+  auto cache = NewCache(256);
+  EXPECT_FALSE(cache->IsNewDatabase());
+  EXPECT_EQ(Sql("select count(*) from SEGMENTS; select count(*) from TFTARGETS;"), "1\n0\n");
 }
 
 TEST_F(ClientContentCacheTest, FileOfTheLastVersionIsRecreated) {

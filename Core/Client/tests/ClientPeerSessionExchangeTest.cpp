@@ -117,7 +117,7 @@ const ReplyCase kReplyCases[] = {
     {"ErrorResponse", true, [] { return Encrypted(Response(5, 0, XRESPONSE_FILE_ERROR_CANNOT_OPEN)); }, 0,
      "receiving XResponseFile with ERROR 30"},
     {"UnfinishedBody", true, [] { return FileAnswer(Response(5, 3000), 1000, true); }, 10,
-     "XResponseFile processing FAILED (last error 50)"},
+     "XResponseFile processing FAILED (last error 70)"},
     {"CompleteBody", true, [] { return FileAnswer(Response(5, 3000), 3000, false); }, 0, "received file of 3000 bytes"},
     {"TranscodedBodyToItsEnd", true,
      [] { return FileAnswer(Response(5, ZepUtils::kTranscodedBlockLength, XRESPONSE_FILE_ERROR_OK, true), 5000, true); },

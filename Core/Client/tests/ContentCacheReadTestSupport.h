@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,6 +55,9 @@ struct SinkState {
   bool failWrites = false;
   uint32_t blockMs = 0;  // real time each Write takes
   int writesStarted = 0;
+  int segmentEnds = 0;
+  int32_t lastError = 0;
+  std::function<void()> onWrite;  // run after each accepted write, outside the lock
 
   std::string Bytes() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -102,7 +106,16 @@ class RecordingSink : public CacheOutputStream {
       std::lock_guard<std::mutex> lock(_journal->mutex);
       _journal->entries.emplace_back(_number, size);
     }
+    if (_state->onWrite) _state->onWrite();
     return true;
+  }
+  void EndSegment() override {
+    std::lock_guard<std::mutex> lock(_state->mutex);
+    ++_state->segmentEnds;
+  }
+  void ReportError(int32_t code) override {
+    std::lock_guard<std::mutex> lock(_state->mutex);
+    _state->lastError = code;
   }
   void Close() override {
     std::lock_guard<std::mutex> lock(_state->mutex);
@@ -277,6 +290,13 @@ class ContentCacheReadTest : public ::testing::Test {
     sqlite3_exec(db, "commit", nullptr, nullptr, nullptr);
     sqlite3_finalize(statement);
     sqlite3_close(db);
+  }
+  // Records the target a transcoded file was stored for (what MusicProfile(bitRate) asks).
+  void SeedTarget(uint32_t remoteId, uint32_t bitRate, int32_t fileType = 0, bool vbr = false) {
+    ASSERT_EQ(Content("insert or replace into TFTARGETS (PeerId, RemoteId, FileType, BitRate, Vbr) values (" +
+                      std::to_string(_bobId) + "," + std::to_string(static_cast<int32_t>(remoteId)) + "," +
+                      std::to_string(fileType) + "," + std::to_string(bitRate) + "," + (vbr ? "1" : "0") + ");"),
+              "");
   }
   std::string Content(const std::string& sql) {
     return kivtest::Sqlite3(_dir.File(ClientContentCache::DATABASE_NAME), sql);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <sstream>
@@ -102,6 +103,48 @@ int32_t SendFile(ZepConnection& c, int id, std::size_t fileSize, uint32_t offset
                  uint32_t* written) {
   File file(Bytes(kFile.begin(), kFile.begin() + fileSize));
   return ZepUtils::WriteSizedBufferFromFileDescriptor(&c, id, file.Fd(), &SessionKey(), offset, size, written);
+}
+
+// Raw files sent one after another on one open stream: each arrives whole through a raw
+// ZepInputStream, read as the content cache reads (150 % read-ahead, then blocks of
+// 128 KiB), and ends at its length at once instead of at the stream's receive time-out.
+const std::vector<uint32_t> kRawSizes = {100, 131073, 1048576};
+const Bytes kLargeFile = Pattern(1048576, 9);
+
+void SendRawFiles(ZepConnection& c, int id) {
+  for (uint32_t size : kRawSizes) {
+    File file(Bytes(kLargeFile.begin(), kLargeFile.begin() + size));
+    uint32_t written = 0;
+    ASSERT_EQ(ZepUtils::WriteSizedBufferFromFileDescriptor(&c, id, file.Fd(), &SessionKey(), 0, size, &written),
+              Zep::E_OK);
+    ASSERT_EQ(written, size);
+  }
+}
+
+void ReceiveRawFiles(ZepConnection& c, int id) {
+  for (uint32_t size : kRawSizes) {
+    SCOPED_TRACE(size);
+    const auto start = std::chrono::steady_clock::now();
+    ZepInputStream in(&c, id, &SessionKey(), kWaitMs);
+    in.SetRawMode(true);
+    ASSERT_EQ(in.Prefetch(131072 * 3 / 2), Zep::E_OK);
+    Bytes got, buffer(131072);
+    int32_t result = Zep::E_OK;
+    while (result == Zep::E_OK || result == Zep::E_END_OF_SEGMENT) {
+      uint32_t count = 0;
+      result = in.ReadBuffered(buffer.data(), static_cast<uint32_t>(buffer.size()), &count);
+      got.insert(got.end(), buffer.begin(), buffer.begin() + count);
+    }
+    EXPECT_EQ(result, Zep::E_END_OF_STREAM);
+    EXPECT_EQ(in.GetLastResult(), Zep::E_END_OF_STREAM);
+    EXPECT_EQ(in.Skip(UINT32_MAX), 0);
+    EXPECT_TRUE(got == Bytes(kLargeFile.begin(), kLargeFile.begin() + size)) << got.size();
+    // Ending by the stream's time-out would take kWaitMs; the TCP relay's 64 KiB window
+    // refilled every 200 ms alone costs about 3 s per MiB.
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LT(elapsed.count(), kWaitMs / 2);
+    printf("raw file of %u bytes in %lld ms\n", size, static_cast<long long>(elapsed.count()));
+  }
 }
 
 std::vector<Case> MakeCases() {
@@ -320,6 +363,26 @@ std::vector<Case> MakeCases() {
                      EXPECT_EQ(ZepUtils::AllocAndReadSizedBuffer(&c, id, &bytes, &size, kWaitMs), Zep::E_END_OF_STREAM);
                      EXPECT_EQ(bytes, nullptr);
                      EXPECT_EQ(size, 0u);
+                   }});
+  cases.push_back({"RawFilesEndAtTheirLengthOnAnOpenStream", SendRawFiles, ReceiveRawFiles});
+  // A raw block whose sender closes early is a failure after the bytes that came, never
+  // a complete file.
+  cases.push_back({"RawBlockCutShortFails",
+                   [](ZepConnection& c, int id) {
+                     ASSERT_EQ(ZepUtils::WriteSizeAndOffset(&c, id, 1000, 0), Zep::E_OK);
+                     SendScrambled(c, id, Bytes(kFile.begin(), kFile.begin() + 500), 0);
+                     ASSERT_EQ(c.CloseStream(id, false), Zep::E_OK);
+                   },
+                   [](ZepConnection& c, int id) {
+                     ZepInputStream in(&c, id, &SessionKey(), kWaitMs);
+                     in.SetRawMode(true);
+                     Bytes got(1000);
+                     uint32_t count = 0;
+                     EXPECT_EQ(in.ReadBuffered(got.data(), 1000, &count), Zep::E_OK);
+                     EXPECT_EQ(count, 500u);
+                     EXPECT_EQ(in.ReadBuffered(got.data(), 1000, &count), Zep::E_PROTOCOL);
+                     EXPECT_TRUE(in.IsFailed());
+                     EXPECT_EQ(in.Skip(100), -1);
                    }});
   return cases;
 }

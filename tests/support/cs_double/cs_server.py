@@ -12,6 +12,7 @@ closed, conn-error. Outside text in them is escaped and bounded; passwords and k
 appear only as length and fingerprint.
 """
 
+import gzip
 import ipaddress
 import json
 import os
@@ -41,6 +42,10 @@ DEFAULT_POLICY = {
     "wrongType": cs_xml.ACK,
     "foreignName": "someone-else",
     "listError": 0,
+    "listPeers": [],        # entries added to every list: screenName, location and state members
+    "listPadding": 0,       # unrelated peers added to every list, with random names
+    "listCompress": True,   # the list answer as one gzip member, else as text
+    "listMode": "normal",   # "stall", "close-mid-frame", "raw" (rawAnswer), "bomb", "deep"
     "connectWait": 180.0,   # seconds a CONNECT waits for its ACCEPT
     "udpWait": 30.0,        # seconds the pairing waits for the datagrams
 }
@@ -55,10 +60,46 @@ _POLICY_CHECKS = {
     "rawAnswer": lambda v: isinstance(v, str) and _is_hex(v),
     "wrongType": lambda v: isinstance(v, int), "foreignName": lambda v: isinstance(v, str),
     "listError": lambda v: v in (0, 1, 2),
+    "listPeers": lambda v: isinstance(v, list) and all(_is_list_peer(p) for p in v),
+    "listPadding": lambda v: isinstance(v, int) and 0 <= v <= 1000,
+    "listCompress": lambda v: isinstance(v, bool),
+    "listMode": lambda v: v in ("normal", "stall", "close-mid-frame", "raw", "bomb", "deep"),
     "connectWait": lambda v: isinstance(v, (int, float)) and v >= 0,
     "udpWait": lambda v: isinstance(v, (int, float)) and v >= 0,
 }
 LIST_MEMORY = 120.0  # seconds a peer stays listed after its last registration
+_PEER_STATE_MEMBERS = [name for name, _ in cs_xml.SCHEMA["PeerState"]]
+
+
+def _is_list_peer(entry):
+    return (isinstance(entry, dict) and isinstance(entry.get("screenName"), str)
+            and isinstance(entry.get("location"), str)
+            and all(k in ("screenName", "location") or
+                    (k in _PEER_STATE_MEMBERS and isinstance(v, int)) for k, v in entry.items()))
+
+
+def _scripted_peer(entry):
+    record = cs_xml.new("PeerWithState")
+    record["peer"] = {"screenName": entry["screenName"], "location": entry["location"]}
+    for key, value in entry.items():
+        if key in _PEER_STATE_MEMBERS:
+            record["peerState"][key] = value
+    return record
+
+
+def _hostile_list_answer(mode, policy):
+    """The bytes of a list answer that no peer should accept, or None."""
+    head = ('<?xml version="1.0" encoding="UTF-8"?>\n<XmlCommandListResponse '
+            'xsi:type="XmlCommandListResponse"><xml-message-name>XmlCommandListResponse'
+            '</xml-message-name>')
+    if mode == "raw":
+        return bytes.fromhex(policy["rawAnswer"])
+    if mode == "bomb":  # inflates far beyond any message bound
+        body = head + "<activePeers><peer><screenName>" + "a" * (40 << 20)
+        return gzip.compress(body.encode(), compresslevel=9, mtime=0)
+    if mode == "deep":
+        return gzip.compress((head + "<activePeers>" * 200000).encode(), mtime=0)
+    return None
 
 
 def identity(peer):
@@ -225,7 +266,8 @@ class ConnectionServerDouble:
 
     def _answer_list(self, channel, number, record):
         with self._lock:
-            error = self._policy["listError"]
+            policy = dict(self._policy)
+            error = policy["listError"]
             now = time.monotonic()
             buddies = set(record["buddies"])
             listed = []
@@ -235,15 +277,31 @@ class ConnectionServerDouble:
                 if (live or now - seen < LIST_MEMORY) and \
                         (not buddies or peer["screenName"] in buddies):
                     listed.append({"peer": peer, "peerState": state})
-        answer = cs_xml.new("XmlCommandListResponse")
-        answer["errorCode"] = error
-        if error == 0 and listed:
-            answer["activePeers"] = listed
-        channel.write_frame(cs_xml.to_bytes("XmlCommandListResponse", answer))
+        listed += [_scripted_peer(entry) for entry in policy["listPeers"]]
+        for _ in range(policy["listPadding"]):
+            listed.append(_scripted_peer({"screenName": secrets.token_hex(24),
+                                          "location": secrets.token_hex(24),
+                                          "databaseSignature": secrets.randbits(31)}))
+        mode = policy["listMode"]
+        message = _hostile_list_answer(mode, policy)
+        if message is None:
+            answer = cs_xml.new("XmlCommandListResponse")
+            answer["errorCode"] = error
+            if error == 0 and listed:
+                answer["activePeers"] = listed
+            message = cs_xml.to_bytes("XmlCommandListResponse", answer,
+                                      compressed=policy["listCompress"])
         self.events.emit("list", conn=number, peer=escape(identity(record["peer"])),
                          password=fingerprint(record["password"]),
                          peers=[escape(identity(p["peer"])) for p in listed] if not error else [],
-                         errorCode=error)
+                         errorCode=error, mode=mode, size=len(message),
+                         buddies=len(record["buddies"]), tlsResumed=channel.session_reused)
+        if mode == "stall":
+            return
+        if mode == "close-mid-frame":
+            channel.write_raw(len(message).to_bytes(2, "big") + message[:len(message) // 2])
+            raise cs_wire.Closed()
+        channel.write_frame(message, limit=0xFFFF)
 
     def _public_state(self, state):
         state = dict(state)

@@ -156,14 +156,14 @@ class Channel:
             self._plain += data
             return
 
-    def read_frame(self, timeout=3600.0):
+    def read_frame(self, timeout=3600.0, limit=MAX_FRAME):
         """The next message; Closed when the peer ended between messages."""
         deadline = time.monotonic() + timeout
         while len(self._plain) < 2:
             self._need(deadline, bool(self._plain))
         size = int.from_bytes(self._plain[:2], "big")
-        if size > MAX_FRAME:
-            raise WireError("frame of %d bytes refused (at most %d)" % (size, MAX_FRAME))
+        if size > limit:
+            raise WireError("frame of %d bytes refused (at most %d)" % (size, limit))
         while len(self._plain) < 2 + size:
             self._need(deadline, True)
         message = bytes(self._plain[2:2 + size])
@@ -178,10 +178,14 @@ class Channel:
                 raise WireError("closed in the middle of a message") from None
             raise
 
-    def write_frame(self, message):
-        if len(message) > MAX_FRAME:
+    def write_frame(self, message, limit=MAX_FRAME):
+        """limit: the frame's own bound (65535) for answers allowed beyond the usual one."""
+        if len(message) > limit:
             raise WireError("outgoing frame of %d bytes" % len(message))
-        data = len(message).to_bytes(2, "big") + message
+        self.write_raw(len(message).to_bytes(2, "big") + message)
+
+    def write_raw(self, data):
+        """Bytes as they are: a frame, or a part of one a test wants cut."""
         if self._tls is None:
             try:
                 self.sock.sendall(data)

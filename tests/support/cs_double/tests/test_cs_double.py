@@ -430,6 +430,36 @@ class ListAndReportTest(DoubleTest):
                 answer = asker.read()[1]
                 self.assertEqual((answer["errorCode"], answer["activePeers"]), (code, None))
 
+    def test_list_answers_made_to_measure(self):
+        self.fx.double.set_policy({"listPeers": [{"screenName": "carol", "location": "home",
+                                                  "databaseRevision": 9}],
+                                   "listPadding": 40, "listCompress": False})
+        asker = self.client()
+        asker.send(list_request("alice", []))
+        data = asker.channel.read_frame(10.0, limit=0xFFFF)
+        self.assertGreater(len(data), 16000)
+        self.assertEqual(data[-1:], b"\0")
+        peers = cs_xml.parse(data)[1]["activePeers"]
+        self.assertEqual(len(peers), 41)
+        self.assertEqual((peers[0]["peer"]["screenName"], peers[0]["peerState"]["databaseRevision"]),
+                         ("carol", 9))
+        for mode in ("bomb", "deep"):
+            with self.subTest(mode=mode):
+                self.fx.double.set_policy({"listMode": mode})
+                asker.send(list_request("alice", []))
+                data = asker.channel.read_frame(10.0, limit=0xFFFF)
+                with self.assertRaises(cs_xml.XmlError):
+                    cs_xml.parse(data)
+        self.fx.double.set_policy({"listMode": "stall"})
+        asker.send(list_request("alice", []))
+        with self.assertRaises(cs_wire.WireError):
+            asker.channel.read_frame(0.3)
+        self.fx.double.set_policy({"listMode": "close-mid-frame"})
+        cut = self.client()
+        cut.send(list_request("alice", []))
+        with self.assertRaises(cs_wire.WireError):
+            cut.channel.read_frame(10.0, limit=0xFFFF)
+
     def test_report_is_read_and_not_answered(self):
         report = cs_xml.new("XmlCommandReport")
         report.update(peer={"screenName": "alice", "location": "home"}, password="hunter2",

@@ -1,0 +1,335 @@
+"""Two real peers end to end: stund, the connection-server double, A (the peer sharing a
+music and a photo folder, with B as buddy) and B (kiv-peer-host taking music and photos from A). B's
+catalogue copy converges to A's; a raw song arrives with the bytes of A's file, and again
+from B's cache once A is stopped; a transcoded request is MP3 at 128 kbit/s of the
+source's duration; a scaled photo is a readable image.
+
+With --netns, A and B each sit behind their own NAT (tools/netns-nat.sh up-public), the
+double and stund on the public segment between them.
+
+Usage: two_peer_test.py BUILD_DIR [--netns]   (exit 77: skipped)"""
+
+import hashlib
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import queue
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+DOUBLE = os.path.join(ROOT, "tests", "support", "cs_double")
+SONG_SECONDS = 125  # at 320 kbit/s: a raw song of about 5 MB
+
+
+def free_port(kind):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM if kind == "udp" else socket.SOCK_STREAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def sqlite(path, sql):
+    out = subprocess.run(["sqlite3", "-readonly", path, sql], capture_output=True, text=True)
+    return out.stdout if out.returncode == 0 else None
+
+
+class Processes:
+    def __init__(self):
+        self.children = []
+
+    def start(self, args, log, **kw):
+        child = subprocess.Popen(args, stdout=log, stderr=subprocess.STDOUT, start_new_session=True, **kw)
+        self.children.append(child)
+        return child
+
+    def stop(self, child):
+        if child.poll() is None:
+            os.killpg(child.pid, signal.SIGTERM)
+            try:
+                child.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.killpg(child.pid, signal.SIGKILL)
+                child.wait()
+
+    def stop_all(self):
+        for child in reversed(self.children):
+            self.stop(child)
+
+
+def wait_for(predicate, seconds, what):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.25)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def control(path, request):
+    """One request to the double's control socket; its answer line."""
+    client = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    client.settimeout(10)
+    client.connect(path)
+    client.sendall((json.dumps(request) + "\n").encode())
+    answer = b""
+    while not answer.endswith(b"\n"):
+        part = client.recv(4096)
+        if not part:
+            break
+        answer += part
+    client.close()
+    return answer.decode()
+
+
+class Network:
+    """Loopback, or the two NATs of tools/netns-nat.sh with a public segment between."""
+
+    def __init__(self, use_netns):
+        self.prefix = "kiv%dx0" % os.getpid() if use_netns else None
+        self.public = ("203.0.113.10", "203.0.113.11") if use_netns else ("127.0.0.1", "127.0.0.2")
+        self.local = {"alice": "10.0.1.2", "bob": "10.0.2.2"} if use_netns else {}
+        self.places = {"public": "net", "alice": "a", "bob": "b"}
+
+    def up(self):
+        if not self.prefix:
+            return True
+        out = subprocess.run([os.path.join(ROOT, "tools", "netns-nat.sh"), "up-public", self.prefix, "masquerade"],
+                             capture_output=True, text=True)
+        if out.returncode != 0:
+            print(out.stdout + out.stderr)
+        return out.returncode == 0
+
+    def down(self):
+        if self.prefix:
+            subprocess.run([os.path.join(ROOT, "tools", "netns-nat.sh"), "down", self.prefix],
+                           capture_output=True)
+
+    def wrap(self, place, args):
+        if not self.prefix:
+            return args
+        return ["ip", "netns", "exec", "%s-%s" % (self.prefix, self.places[place])] + args
+
+    def stun_ports(self):
+        return (3478, 3479) if self.prefix else (free_port("udp"), free_port("udp"))
+
+
+def make_fixtures(work):
+    music = os.path.join(work, "music")
+    photos = os.path.join(work, "photos")
+    os.makedirs(music)
+    os.makedirs(photos)
+    song = os.path.join(music, "tone.mp3")
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
+                    "sine=frequency=440:sample_rate=44100:duration=%d" % SONG_SECONDS,
+                    "-ac", "2", "-b:a", "320k", song], check=True)
+    photo = os.path.join(photos, "test.jpg")
+    subprocess.run(["convert", "-size", "1024x768", "gradient:red-blue", photo], check=True)
+    return music, photos, song, photo
+
+
+def peer_folder(work, name, certs, net, stun, tcp, udp, program):
+    folder = os.path.join(work, name)
+    os.makedirs(folder)
+    shutil.copy(os.path.join(certs, "LumivastMediaRootCA.pem"), folder)
+    with open(os.path.join(folder, "config.xml"), "w") as f:
+        f.write('<?xml version="1.0" encoding="UTF-8"?>\n<ConfigXml><CommonConfig>\n'
+                "<StunServer><Name1>%s</Name1><Name2>%s</Name2><Port1>%d</Port1>"
+                "<Port2>%d</Port2></StunServer>\n"
+                "<ConnectionServer><Name>%s</Name><UdpPort>%d</UdpPort><TcpPort>%d</TcpPort>"
+                "</ConnectionServer>\n</CommonConfig></ConfigXml>\n"
+                % (net.public[0], net.public[1], stun[0], stun[1], net.public[0], udp, tcp))
+    link = os.path.join(folder, os.path.basename(program))
+    os.symlink(program, link)
+    return folder, link
+
+
+class Host:
+    """kiv-peer-host: a line on stdin, its answer line on stdout."""
+
+    def __init__(self, child):
+        self.child = child
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.child.stdout:
+            self.lines.put(line.strip())
+
+    def answer(self, prefix, seconds):
+        deadline = time.monotonic() + seconds
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("no '%s' line from kiv-peer-host" % prefix)
+            try:
+                line = self.lines.get(timeout=left)
+            except queue.Empty:
+                continue
+            if line.startswith(prefix):
+                return line
+
+    def play(self, args, seconds=180):
+        self.child.stdin.write("play " + args + "\n")
+        self.child.stdin.flush()
+        line = self.answer("play ", seconds)
+        print(line)
+        return dict(part.split("=") for part in line.split()[2:] if "=" in part), line.split()[1]
+
+
+def probe(path):
+    out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name,bit_rate:format=duration",
+                          "-of", "json", path], capture_output=True, text=True)
+    return json.loads(out.stdout) if out.returncode == 0 else None
+
+
+def live_files(database, id_column):
+    return sqlite(database, "select %s, DisplayName, Size from XFILES where RevisionDeleted is null and "
+                            "IsFolder = 0 order by %s;" % (id_column, id_column))
+
+
+def main():
+    build = os.path.abspath(sys.argv[1])
+    net = Network("--netns" in sys.argv[2:])
+    for tool in ("stund", "ffmpeg", "ffprobe", "identify", "convert", "sqlite3"):
+        if shutil.which(tool) is None:
+            print("skipped: %s missing" % tool)
+            return 77
+    if net.prefix and (os.geteuid() != 0 or shutil.which("ip") is None or shutil.which("nft") is None):
+        print("skipped: network namespaces need root, ip and nft")
+        return 77
+    if not net.up():
+        net.down()
+        print("network namespaces could not be built")
+        return 1
+    work = tempfile.mkdtemp(prefix="lumivast-two-peers.")
+    procs = Processes()
+    log = open(os.path.join(work, "processes.log"), "w+")
+    failures = []
+    try:
+        music, photos, song, photo = make_fixtures(work)
+        stun = net.stun_ports()
+        procs.start(net.wrap("public", ["stund", "-h", net.public[0], "-a", net.public[1], "-p", str(stun[0]), "-o",
+                                        str(stun[1])]), subprocess.DEVNULL)
+        certs = os.path.join(work, "certs")
+        subprocess.run([sys.executable, "-B", DOUBLE, "--make-certs", certs, "--cn", net.public[0]], check=True,
+                       stdout=subprocess.DEVNULL)
+        double_log = open(os.path.join(work, "double.log"), "w+")
+        procs.start(net.wrap("public", [sys.executable, "-B", "-u", DOUBLE, "--certs", certs, "--address",
+                                        net.public[0], "--control", os.path.join(work, "control")]), double_log)
+
+        def double_ready():
+            with open(double_log.name) as f:
+                for line in f:
+                    if line.startswith("READY"):
+                        return dict(part.split("=") for part in line.split()[1:] if "=" in part)
+            return None
+        ports = wait_for(double_ready, 20, "the double")
+        tcp, udp = int(ports["tcp"]), int(ports["udp"])
+        if net.prefix:
+            # Behind NATs the double learns both public mappings before the rendezvous.
+            answer = control(os.path.join(work, "control"), {"cmd": "policy", "requestUdp": True, "udpWait": 10})
+            if '"ok": true' not in answer.replace("'", '"').lower():
+                raise AssertionError("policy refused: " + answer)
+
+        # A runs the same peer as LumivastPeer, through the embedding interface, because only
+        # a host can give the peer its buddy list.
+        a_folder, a_program = peer_folder(work, "alice", certs, net, stun, tcp, udp,
+                                          os.path.join(build, "Core", "kiv-peer-host"))
+        b_folder, b_program = peer_folder(work, "bob", certs, net, stun, tcp, udp,
+                                          os.path.join(build, "Core", "kiv-peer-host"))
+        local = lambda name: ["-i", net.local[name]] if name in net.local else []
+        alice = procs.start(net.wrap("alice", [a_program, "--buddy", "bob", "Music,Photo", "-n", "alice", "-l", "home",
+                                               "-p", "alice-password", "-s", music, "-o", photos] + local("alice")),
+                            log, stdin=subprocess.PIPE)
+        # B's first peer list then already holds A: no wait for its next refresh.
+        def alice_registered():
+            with open(double_log.name) as f:
+                return any('kind=accept peer="alice - home"' in line for line in f)
+        wait_for(alice_registered, 60, "A's registration")
+        bob_child = subprocess.Popen(net.wrap("bob", [b_program, "--buddy", "alice", "Music,Photo", "-n", "bob", "-l",
+                                                      "home", "-p", "bob-password"] + local("bob")),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log, text=True,
+                                     start_new_session=True)
+        procs.children.append(bob_child)
+        bob = Host(bob_child)
+        bob.answer("READY", 30)
+
+        a_db = os.path.join(a_folder, "ServerDatabase.db")
+        b_db = os.path.join(b_folder, "ClientDatabase.db")
+
+        def converged():
+            a = live_files(a_db, "Id")
+            b = live_files(b_db, "RemoteId")
+            return a if a and a.count("\n") >= 2 and a == b else None
+        started = time.monotonic()
+        catalogue = wait_for(converged, 180, "B's copy of A's catalogue")
+        print("catalogue converged in %.1f s:\n%s" % (time.monotonic() - started, catalogue))
+        ids = {}
+        for row in catalogue.strip().split("\n"):
+            remote_id, name, _ = row.split("|")
+            ids[name] = remote_id
+        key = "alice - home"
+        song_id = ids["tone.mp3"]
+        photo_id = ids["test.jpg"]
+        out = lambda name: os.path.join(work, name)
+
+        fields, result = bob.play("%s %s raw %s" % (key, song_id, out("raw1.mp3")))
+        if result != "ok" or sha256(out("raw1.mp3")) != sha256(song):
+            failures.append("raw song differs from A's file")
+        print("B4 remote raw song of %d bytes: first byte %s ms, last byte %s ms"
+              % (os.path.getsize(song), fields.get("first_ms"), fields.get("last_ms")))
+
+        fields, result = bob.play("%s %s mp3 128 %s" % (key, song_id, out("song128.mp3")))
+        info = probe(out("song128.mp3")) if result == "ok" else None
+        source = probe(song)
+        if not info or not source:
+            failures.append("transcoded song unreadable: " + result)
+        else:
+            stream = info["streams"][0]
+            duration = float(info["format"]["duration"])
+            if stream["codec_name"] != "mp3" or abs(int(stream.get("bit_rate", 0)) - 128000) > 1000 or \
+                    abs(duration - float(source["format"]["duration"])) > 1:
+                failures.append("transcoded song is %r" % info)
+
+        fields, result = bob.play("%s %s photo 320 240 %s" % (key, photo_id, out("photo.jpg")))
+        shown = subprocess.run(["identify", out("photo.jpg")], capture_output=True, text=True)
+        if result != "ok" or shown.returncode != 0:
+            failures.append("scaled photo unreadable: %s %s" % (result, shown.stderr))
+        else:
+            print(shown.stdout.strip())
+
+        procs.stop(alice)
+        fields, result = bob.play("%s %s raw %s" % (key, song_id, out("raw2.mp3")))
+        if result != "ok" or sha256(out("raw2.mp3")) != sha256(song):
+            failures.append("raw song not served from B's cache with A stopped: " + result)
+    except (AssertionError, OSError, subprocess.CalledProcessError) as e:
+        failures.append("%s: %s" % (type(e).__name__, e))
+    finally:
+        procs.stop_all()
+        net.down()
+        if failures:
+            log.seek(0)
+            print(log.read()[-20000:])
+            print("\n".join(failures))
+        if failures and os.environ.get("KIV_KEEP_WORK"):
+            print("kept " + work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

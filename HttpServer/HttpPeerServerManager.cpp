@@ -1,0 +1,25 @@
+#include "HttpServer/HttpPeerServerManager.h"
+
+#include <vector>
+
+#include "Shared/KivBase/KivTrace.h"
+#include "Xml/DaapServerList.h"
+
+HttpPeerServerManager::HttpPeerServerManager(ClientCache* clientCache)
+    : Processor("HttpPeerServerManager", 1), _clientCache(clientCache) {}
+
+HttpPeerServerManager::~HttpPeerServerManager() = default;
+
+bool HttpPeerServerManager::Process(int32_t threadIndex) {
+  KIV_ASSERT(0 == threadIndex);
+  KIV_DEBUG("HttpPeerServerManager::Process() starts");
+  while (!GetMustShutdownFlag()) TimedWaitShutdownRequest(kWaitSeconds);
+  KIV_DEBUG("HttpPeerServerManager::Process() returns");
+  return true;
+}
+
+DaapServerList* HttpPeerServerManager::GetDaapServerList() {
+  auto* list = new DaapServerList();
+  list->servers.emplace();
+  return list;
+}

@@ -1,0 +1,25 @@
+// The manager of the per-buddy media servers for local players (DAAP and UPnP). It runs
+// no server yet: its thread only waits for the shutdown, and its list of local DAAP
+// servers is empty.
+#pragma once
+
+#include "Shared/KivThread/Processor.h"
+
+class ClientCache;
+class DaapServerList;
+
+class HttpPeerServerManager : public Processor {
+ public:
+  static constexpr int32_t kWaitSeconds = 5;
+
+  explicit HttpPeerServerManager(ClientCache* clientCache);
+  ~HttpPeerServerManager() override;
+
+  bool Process(int32_t threadIndex) override;
+  // A new list; the caller deletes it.
+  DaapServerList* GetDaapServerList();
+  ClientCache* GetClientCache() { return _clientCache; }
+
+ private:
+  ClientCache* _clientCache;
+};
