@@ -9,7 +9,10 @@ root=$PWD
 tools/install-deps.sh
 
 jobs=$(nproc)
-fuzz_seconds=${LUMIVAST_FUZZ_SECONDS:-30}
+# 30 s per fuzz target; on a machine of fewer than four cores 15 s, so the whole run stays
+# well within CI's time on two cores.
+if [ "$jobs" -ge 4 ]; then default_fuzz_seconds=30; else default_fuzz_seconds=15; fi
+fuzz_seconds=${LUMIVAST_FUZZ_SECONDS:-$default_fuzz_seconds}
 status=0
 
 configure() {  # dir, extra cmake args...
