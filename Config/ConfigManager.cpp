@@ -13,13 +13,13 @@
 #include "Shared/NetworkProxy/NetworkProxySettings.h"
 #include "Xml/XmlCommandBuilders.h"
 
-ConfigManager* ThePeerConfig = nullptr;
+KivPublished<ConfigManager> ThePeerConfig;
 
 namespace {
 
 // Asks whichever configuration is current, so the query never outlives its object.
 bool PeerConfigSupportsVideo() {
-  ConfigManager* config = ThePeerConfig;
+  const std::shared_ptr<ConfigManager> config = ThePeerConfig.Acquire();
   return config != nullptr && config->IsVideoSupported();
 }
 
@@ -34,7 +34,7 @@ NetworkProxyEndpoint ToProxyLayer(const ProxyEndpoint& endpoint) {
 // The proxy layer asks on every connection, so a change of the settings applies to the next
 // one; without a current configuration no proxy is used.
 void PeerConfigProxySettings(NetworkProxySettings& settings) {
-  ConfigManager* config = ThePeerConfig;
+  const std::shared_ptr<ConfigManager> config = ThePeerConfig.Acquire();
   if (config == nullptr || !config->GetNetworkProxyEnabled()) return;
   const ProxyConfig proxy = config->GetProxyConfig();
   settings._enabled = proxy.GetNetworkProxyType() != ProxyConfig::NONE;
@@ -54,8 +54,8 @@ ConfigManager::ConfigManager() : _videoSupported(false) {
 }
 
 ConfigManager::~ConfigManager() {
-  // The file-type table asks ThePeerConfig at any time: never leave it naming freed memory.
-  if (ThePeerConfig == this) ThePeerConfig = nullptr;
+  // The installed queries ask ThePeerConfig on any thread: wait until none holds this one.
+  ThePeerConfig.Withdraw(this);
 }
 
 bool ConfigManager::SetBuddyList(const BuddyList& buddies) {

@@ -13,6 +13,7 @@
 #include "Config/PreferenceKeys.h"
 #include "Config/ProxyConfig.h"
 #include "Shared/KivBase/KivMutex.h"
+#include "Shared/KivBase/KivPublished.h"
 #include "Shared/KivEncoding/KivFilePath.h"
 #include "Shared/KivEncoding/KivUtf8String.h"
 #include "Xml/BuddyList.h"
@@ -373,6 +374,8 @@ class ConfigManager {
   std::atomic<bool> _httpPortFirstCall{true};
 };
 
-// Created at start-up before any component that reads it, deleted at exit; the
-// destructor of the configuration it names sets it back to null.
-extern ConfigManager* ThePeerConfig;
+// Created at start-up before any component that reads it, deleted at exit. Other threads
+// may read it at any time (the installed queries): `ThePeerConfig->Get...()` holds the
+// configuration for the call, `Acquire()` for longer; the destructor of the configuration it
+// names withdraws it and waits for those readers.
+extern KivPublished<ConfigManager> ThePeerConfig;

@@ -14,8 +14,10 @@
 #include "Core/PeerHooks.h"
 #include "Shared/KivBase/KivMutex.h"
 #include "Shared/KivBase/KivPort.h"
+#include "Shared/KivBase/KivRunningCalls.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivConnection/OpenSslThreads.h"
+#include "Shared/KivCrypto/KivSessionRandom.h"
 #include "Shared/KivEncoding/KivFilePath.h"
 
 namespace {
@@ -26,16 +28,21 @@ AppProcessor* TheAppProcessor KIV_GUARDED_BY(appProcessorMutex) = nullptr;
 KivMutex clientCacheMutex;
 ClientCache* TheClientCache KIV_GUARDED_BY(clientCacheMutex) = nullptr;
 
-KivMutex peerCallbackMutex;
-PeerCallbackInterface* PeerCallback KIV_GUARDED_BY(peerCallbackMutex) = nullptr;
-
-KivMutex networkCallbackMutex;
-NetworkChangesCallbackFunction NetworkChangesCallback KIV_GUARDED_BY(networkCallbackMutex) =
-    nullptr;
+// The host's callbacks are called without this mutex, so that they may call the interface;
+// replacing one waits until no other thread is inside a callback.
+KivMutex callbackMutex;
+KivCondition callbackIdle;
+PeerCallbackInterface* PeerCallback KIV_GUARDED_BY(callbackMutex) = nullptr;
+NetworkChangesCallbackFunction NetworkChangesCallback KIV_GUARDED_BY(callbackMutex) = nullptr;
+KivRunningCalls callbackCalls KIV_GUARDED_BY(callbackMutex);
 
 KivMutex completionMutex;
 KivCondition completionCondition;
 bool PeerRunCompleted KIV_GUARDED_BY(completionMutex) = true;
+
+// Set on the thread inside PeerRun: a callback there asking for the shutdown cannot wait for
+// a run that only ends once it returns.
+thread_local bool insidePeerRun = false;
 
 KivMutex hooksMutex;
 PeerSideHooks installedHooks KIV_GUARDED_BY(hooksMutex);
@@ -49,14 +56,60 @@ void SetRunCompleted(bool completed) {
   if (completed) completionCondition.Broadcast();
 }
 
-// Deletes a tree under the app-processor mutex, withdrawing the client cache first.
-void DeleteAppProcessor() KIV_REQUIRES(appProcessorMutex) {
+bool IsRunCompleted() {
+  KivMutexLock lock(completionMutex);
+  return PeerRunCompleted;
+}
+
+// Takes the tree out of the interface, withdrawing the client cache first; the caller then
+// stops and deletes it without the mutex.
+AppProcessor* TakeAppProcessor() KIV_REQUIRES(appProcessorMutex) {
   {
     KivMutexLock lock(clientCacheMutex);
     TheClientCache = nullptr;
   }
-  delete TheAppProcessor;
+  AppProcessor* processor = TheAppProcessor;
   TheAppProcessor = nullptr;
+  return processor;
+}
+
+// Joins (when it ran) and deletes a tree taken out, then lets PeerShutdown return. Without
+// any interface mutex: the tree's stop notice calls the host.
+void FinishRun(AppProcessor* processor, bool started) {
+  if (started) {
+    KIV_INFO("Wait App processor shutdown...");
+    processor->WaitShutdownCompletion();
+  }
+  KIV_INFO("Deleting App processor");
+  delete processor;
+  SetRunCompleted(true);
+}
+
+// Calls the callback in *slot, read under the mutex, after releasing it.
+template <typename Callback, typename Call>
+void NotifyHost(Callback* slot, const char* name, Call call) {
+  Callback callback;
+  {
+    KivMutexLock lock(callbackMutex);
+    callback = *slot;
+    if (callback != nullptr) callbackCalls.Enter();
+  }
+  if (callback == nullptr) {
+    KIV_DEBUG("%s is NULL", name);
+    return;
+  }
+  call(callback);
+  KivMutexLock lock(callbackMutex);
+  callbackCalls.Leave();
+  callbackIdle.Broadcast();
+}
+
+// The host may free the callback it replaces as soon as this returns.
+template <typename Callback>
+void ReplaceCallback(Callback* slot, Callback callback) {
+  KivMutexLock lock(callbackMutex);
+  *slot = callback;
+  while (callbackCalls.OthersRunning()) callbackIdle.Wait(callbackMutex);
 }
 
 void* PeerRunThread(void*) {
@@ -92,6 +145,11 @@ bool PeerInitialize(int argc, char** argv) {
   // After the log set-up, so that its line has somewhere to go.
   OpenSslThreadSetup();
   result = result && config->InitSslContext();
+  // Every session key comes from this source: better not to start than to run without one.
+  if (result && !KivCrypto::SeedRandom()) {
+    KIV_ERROR("The random device cannot be read: the peer cannot make session keys and does not start");
+    return false;
+  }
   const PeerSideHooks hooks = KivGetPeerSideHooks();
   if (hooks.initPhotoParser && !hooks.initPhotoParser()) {
     KIV_ERROR("Could not initialize the photo parser!");
@@ -104,8 +162,8 @@ bool PeerInitialize(int argc, char** argv) {
 void PeerTerminate() {
   const PeerSideHooks hooks = KivGetPeerSideHooks();
   if (hooks.terminatePhotoParser) hooks.terminatePhotoParser();
-  delete ThePeerConfig;
-  ThePeerConfig = nullptr;
+  // Its destructor withdraws it, waiting for readers on other threads.
+  delete ThePeerConfig.Get();
   OpenSslThreadCleanup();
   // OpenSSL 3 releases its global state at exit and each thread's when it ends.
   ERR_clear_error();
@@ -113,12 +171,21 @@ void PeerTerminate() {
 
 bool PeerRun() {
   KIV_INFO("PeerRun() started.");
+  insidePeerRun = true;
+  struct LeaveRun {
+    ~LeaveRun() { insidePeerRun = false; }
+  } leaveRun;
   AppProcessor* processor = nullptr;
+  bool initialized = false;
   {
     KivMutexLock lock(appProcessorMutex);
     if (TheAppProcessor != nullptr) {
       KIV_WARNING("The App processor is already running.");
       return true;
+    }
+    if (!IsRunCompleted()) {
+      KIV_ERROR("The App processor is still shutting down: PeerRun() not started.");
+      return false;
     }
     ConfigManager* config = ThePeerConfig;
     KivUtf8String name;
@@ -136,39 +203,43 @@ bool PeerRun() {
     SetRunCompleted(false);
     TheAppProcessor = new AppProcessor();
     processor = TheAppProcessor;
-    if (!processor->Initialize()) {
+    initialized = processor->Initialize();
+    if (!initialized) {
       KIV_ERROR(">>>>>>> App processor FAILED TO INITIALIZE <<<<<<");
-      return false;
+      TakeAppProcessor();
     }
+  }
+  if (!initialized) {
+    FinishRun(processor, false);
+    return false;
   }
   // The scan runs without the app-processor mutex and under the new processor, so that a
   // shutdown request ends it at once instead of waiting for the connection server.
   PeerConfigManager* peerConfig = ThePeerConfigManager();
   if (peerConfig != nullptr) peerConfig->InitialScanNetwork(processor);
+  bool stopped = false;
+  bool started = false;
   {
     KivMutexLock lock(appProcessorMutex);
-    if (processor->GetMustShutdownFlag()) {
-      KIV_INFO("Deleting App processor");
-      DeleteAppProcessor();
-      KIV_INFO(">>>>>>> App processor shutdown complete <<<<<<");
-      SetRunCompleted(true);
-      return true;
-    }
-    if (!processor->Start()) {
-      KIV_ERROR(">>>>>>> App processor FAILED TO START UP <<<<<<");
-      return false;
-    }
-    KIV_INFO(">>>>>>> App processor started up <<<<<<");
-    PeerNotifyAppProcessorStarted();
+    stopped = processor->GetMustShutdownFlag();
+    started = !stopped && processor->Start();
+    if (!stopped && !started) KIV_ERROR(">>>>>>> App processor FAILED TO START UP <<<<<<");
+    if (!started) TakeAppProcessor();
   }
+  if (!started) {
+    FinishRun(processor, false);
+    if (stopped) KIV_INFO(">>>>>>> App processor shutdown complete <<<<<<");
+    return stopped;
+  }
+  KIV_INFO(">>>>>>> App processor started up <<<<<<");
+  PeerNotifyAppProcessorStarted();
   processor->WaitShutdownRequest();
-  KivMutexLock lock(appProcessorMutex);
-  KIV_INFO("Wait App processor shutdown...");
-  processor->WaitShutdownCompletion();
-  KIV_INFO("Deleting App processor");
-  DeleteAppProcessor();
+  {
+    KivMutexLock lock(appProcessorMutex);
+    TakeAppProcessor();
+  }
+  FinishRun(processor, true);
   KIV_INFO(">>>>>>> App processor shutdown complete <<<<<<");
-  SetRunCompleted(true);
   return true;
 }
 
@@ -197,12 +268,17 @@ void PeerShutdown() {
   KIV_INFO("PeerShutdown()");
   {
     KivMutexLock lock(appProcessorMutex);
-    if (TheAppProcessor == nullptr) {
+    if (TheAppProcessor != nullptr) {
+      TheAppProcessor->Shutdown();
+      KIV_INFO("Starting App processor shutdown...");
+    } else if (IsRunCompleted()) {
       KIV_WARNING("The App processor is not created but shutdown was called.");
       return;
     }
-    TheAppProcessor->Shutdown();
-    KIV_INFO("Starting App processor shutdown...");
+  }
+  if (insidePeerRun) {
+    KIV_INFO("Shutdown requested from within the run: not waiting for it");
+    return;
   }
   KIV_INFO("Waiting for App processor shutdown completion...");
   {
@@ -225,43 +301,29 @@ bool PeerScanAndRefreshNetwork() {
 
 bool PeerSetCallback(PeerCallbackInterface* callback) {
   KIV_DEBUG("PeerSetCallback()");
-  KivMutexLock lock(peerCallbackMutex);
-  PeerCallback = callback;
+  ReplaceCallback(&PeerCallback, callback);
   return true;
 }
 
 bool PeerSetNetworkChangesCallback(NetworkChangesCallbackFunction callback) {
   KIV_DEBUG("PeerSetNetworkChangesCallback()");
-  KivMutexLock lock(networkCallbackMutex);
-  NetworkChangesCallback = callback;
+  ReplaceCallback(&NetworkChangesCallback, callback);
   return true;
 }
 
 void PeerNotifyAppProcessorStarted() {
-  KivMutexLock lock(peerCallbackMutex);
-  if (PeerCallback != nullptr) {
-    PeerCallback->OnAppProcessorStarted();
-  } else {
-    KIV_DEBUG("PeerCallback is NULL");
-  }
+  NotifyHost(&PeerCallback, "PeerCallback",
+             [](PeerCallbackInterface* callback) { callback->OnAppProcessorStarted(); });
 }
 
 void PeerNotifyAppProcessorStopped() {
-  KivMutexLock lock(peerCallbackMutex);
-  if (PeerCallback != nullptr) {
-    PeerCallback->OnAppProcessorStopped();
-  } else {
-    KIV_DEBUG("PeerCallback is NULL");
-  }
+  NotifyHost(&PeerCallback, "PeerCallback",
+             [](PeerCallbackInterface* callback) { callback->OnAppProcessorStopped(); });
 }
 
 void PeerNotifyNetworkChanges(bool networkChanges) {
-  KivMutexLock lock(networkCallbackMutex);
-  if (NetworkChangesCallback != nullptr) {
-    NetworkChangesCallback(networkChanges);
-  } else {
-    KIV_DEBUG("NetworkChangesCallback is NULL");
-  }
+  NotifyHost(&NetworkChangesCallback, "NetworkChangesCallback",
+             [networkChanges](NetworkChangesCallbackFunction callback) { callback(networkChanges); });
 }
 
 void PeerPublishClientCache(ClientCache* cache) {

@@ -30,14 +30,19 @@ bool PeerInitialize(int argc, char** argv);
 void PeerTerminate();
 // Builds, starts and runs the processor tree until it is shut down, then deletes it. True
 // after an orderly run, also when a tree was already running or when a shutdown came
-// during the initial network scan; false when the run did not start.
+// during the initial network scan; false when the run did not start (the tree it made is
+// gone again, so PeerShutdown returns). The host callbacks run on its thread without any
+// interface lock: they may call the interface.
 bool PeerRun();
 // PeerRun on a new detached thread: 0, or the error number of the thread creation.
 int PeerStart();
 void PeerRequestShutdown();
-// Asks for the shutdown and waits until PeerRun has deleted the tree.
+// Asks for the shutdown and waits until PeerRun has deleted the tree (from a host callback
+// on PeerRun's thread it only asks).
 void PeerShutdown();
 bool PeerScanAndRefreshNetwork();
+// Replacing a callback waits until no other thread is inside one, so the host may then
+// free the one it replaced; a callback may replace itself.
 bool PeerSetCallback(PeerCallbackInterface* callback);
 bool PeerSetNetworkChangesCallback(NetworkChangesCallbackFunction callback);
 void DummyNetworkChangesCallback(bool networkChanges);

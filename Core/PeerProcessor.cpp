@@ -375,7 +375,6 @@ PeerProcessor::TcpOutcome PeerProcessor::processResponseFromRendezVousServer(
   PeerProfile serverProfile = clientProfile;
   if (!clientProfile.FromXmlString(command->peerClientProfile.c_str()) ||
       !serverProfile.FromXmlString(command->peerServerProfile.c_str())) {
-    KIV_ASSERT(false);
     CloseUdp(udpSocket);
     KIV_ERROR("Fail to parse Client and/or Server Profiles: <%s> & <%s> ",
               ReceivedMessageLog::Format(command->peerClientProfile).c_str(),

@@ -156,7 +156,8 @@ bool ReadWriteRequest(FileServer* fileServer, ZepConnection* connection, int str
     KIV_INFO("StreamProcessing::ReadWriteRequest(sid=%d): Receive RequestFile", streamId);
     ServingFile serving;
     if (IsUnservedRequestType(file->requestType)) {
-      KIV_ERROR("Assertion failure <%s>", "false");
+      KIV_WARNING("StreamProcessing::ReadWriteRequest(sid=%d): request type %d is not served", streamId,
+                  static_cast<int>(file->requestType));
       *result = Zep::E_OK;
       return true;
     }
@@ -204,7 +205,10 @@ int32_t processXRequestFile(FileServer* fileServer, const XRequestFile& request,
       response.isEof = true;
     }
   }
-  if (request.offsetInSeconds != 0) KIV_ERROR("Assertion failure <%s>", "requestFile.offsetInSeconds == 0");
+  if (request.offsetInSeconds != 0) {
+    KIV_WARNING("%s(sid=%d): offset of %d s ignored: a raw file is sent from a byte offset", kMethod, streamId,
+                static_cast<int>(request.offsetInSeconds));
+  }
 
   int32_t result = sendResponseHeader(connection, streamId, key, response, kMethod);
   if (result != Zep::E_OK || response.error != XRESPONSE_FILE_ERROR_OK) return result;

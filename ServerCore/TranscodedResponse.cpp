@@ -86,7 +86,12 @@ void PrepareAlbumArt(const XRequestFileWithProfile& request, const XMusicProfile
     art->Drop();
     return;
   }
-  if (art->size > profileLimit) AssertionFailure("albumArtSize <= maxAlbumArtSize");
+  if (art->size > profileLimit) {
+    KIV_WARNING("StreamProcessing::processXRequestFileWithProfile: shrunk album art of %u bytes is above the "
+                "requester's limit of %llu bytes; dropped",
+                art->size, static_cast<unsigned long long>(profileLimit));
+    art->Drop();
+  }
 }
 
 std::unique_ptr<MediaTranscoder> MakeMusicTranscoder(FileServer* fileServer, const XRequestFileWithProfile& request,
@@ -151,7 +156,7 @@ int32_t processXRequestFileWithProfile(FileServer* fileServer, const XRequestFil
                                                    fileServer->GetPhotoCache());
   } else {
     // No video is served: the end of the stream tells the receiver that nothing follows.
-    AssertionFailure("false");
+    KIV_WARNING("%s(sid=%d): media type %d without its profile is not served", kMethod, streamId, mediaType);
     connection->CloseStream(streamId, false);
     return Zep::E_OK;
   }

@@ -140,11 +140,13 @@ void PcmDecoderFlac::MetadataCallback(const FLAC__StreamDecoder*,
   decoder._hasStreamInfo = true;
   decoder._totalSamples = info.total_samples;
   if (decoder._sampleRate != static_cast<int32_t>(info.sample_rate)) {
-    KIV_ERROR("Assertion failure <%s>", "_sampleRate == metadata->data.stream_info.sample_rate");
+    KIV_WARNING("FLAC decoder: the file's sample rate %u differs from the catalogue's %d; the file's is used",
+                info.sample_rate, decoder._sampleRate);
     decoder._sampleRate = static_cast<int32_t>(info.sample_rate);
   }
   if (decoder._numChannels != info.channels) {
-    KIV_ERROR("Assertion failure <%s>", "_numChannels == metadata->data.stream_info.channels");
+    KIV_WARNING("FLAC decoder: the file's %u channels differ from the catalogue's %u; the file's are used",
+                info.channels, static_cast<unsigned>(decoder._numChannels));
     decoder._numChannels = static_cast<uint16_t>(info.channels);
   }
   decoder._bitsPerSample = info.bits_per_sample;

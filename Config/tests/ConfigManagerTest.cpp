@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
 #include "Shared/KivEncoding/KivFilePath.h"
 #include "Shared/KivOpt/KivFileType.h"
+#include "Shared/NetworkProxy/NetworkProxySettings.h"
 
 namespace {
 
@@ -50,13 +56,62 @@ TEST_F(ConfigManagerTest, DeletedConfigurationIsNoLongerAsked) {
   ThePeerConfig = config;
   EXPECT_TRUE(KivIsVideoSupported());
   delete config;
-  EXPECT_EQ(ThePeerConfig, nullptr);
+  EXPECT_EQ(ThePeerConfig.Get(), nullptr);
   EXPECT_FALSE(KivIsVideoSupported());
   // Deleting another configuration leaves the current one in place.
   VideoConfig current(true);
   ThePeerConfig = &current;
   delete new ConfigManager();
-  EXPECT_EQ(ThePeerConfig, &current);
+  EXPECT_EQ(ThePeerConfig.Get(), &current);
+}
+
+// Other threads ask through the installed queries while configurations are published,
+// replaced and destroyed: none ever reads a freed configuration.
+TEST_F(ConfigManagerTest, QueriesOnOtherThreadsNeverReadAFreedConfiguration) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> answers{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        KivIsVideoSupported();
+        KivGetNetworkProxySettings();
+        ++answers;
+      }
+    });
+  }
+  for (int round = 0; round < 300; ++round) {
+    auto first = std::make_unique<VideoConfig>(true);
+    ThePeerConfig = first.get();
+    auto second = std::make_unique<VideoConfig>(round % 2 == 0);
+    ThePeerConfig = second.get();  // replaced while read
+    first.reset();
+    const int seen = answers;
+    while (answers < seen + 3) std::this_thread::yield();
+    second.reset();  // destroyed while current and read
+  }
+  stop = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(ThePeerConfig.Get(), nullptr);
+}
+
+// A reader holds its configuration: the destructor waits until it lets go.
+TEST_F(ConfigManagerTest, DestructionWaitsForAHeldConfiguration) {
+  auto config = std::make_unique<VideoConfig>(true);
+  ThePeerConfig = config.get();
+  std::shared_ptr<ConfigManager> held = ThePeerConfig.Acquire();
+  std::atomic<bool> destroyed{false};
+  std::thread owner([&] {
+    config.reset();
+    destroyed = true;
+  });
+  // The owner withdraws it first: no new reader gets it.
+  while (ThePeerConfig.Get() != nullptr) std::this_thread::yield();
+  EXPECT_FALSE(destroyed);
+  EXPECT_TRUE(held->IsVideoSupported());
+  held.reset();
+  owner.join();
+  EXPECT_TRUE(destroyed);
 }
 
 }  // namespace

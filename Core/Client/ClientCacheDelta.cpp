@@ -300,12 +300,14 @@ void ClientCache::ReceiveXFileSetDelta(const Peer& peer, std::unique_ptr<XFileSe
     return;
   }
   if (delta->fromRevision > delta->toRevision) {
-    KIV_ERROR("Assertion failure <%s>", "adoptedXFileSetDelta->fromRevision <= adoptedXFileSetDelta->toRevision");
+    KIV_WARNING("ClientCache::ReceiveXFileSetDelta: %s sent a delta from revision %u back to %u; ignored",
+                PeerKeyText(peer).Get(), delta->fromRevision, delta->toRevision);
     return;
   }
   if (delta->fromRevision == delta->toRevision) {
     if (ListSize(delta->addedFiles) != 0 || ListSize(delta->deletedFileIds) != 0) {
-      KIV_ERROR("Assertion failure <%s>", "deltaAdditions == 0&& deltaDeletions == 0");
+      KIV_WARNING("ClientCache::ReceiveXFileSetDelta: %s sent changes within revision %u; ignored",
+                  PeerKeyText(peer).Get(), delta->toRevision);
     }
     return;
   }

@@ -118,7 +118,8 @@ void ClientCache::ReceivePeerServersWithState(std::vector<PeerWithState>& peers)
   if (ThePeerConfig != nullptr) ThePeerConfig->GetAvailableMediaBuddyList(buddies);
   const bool demoEnabled = DemoEnabled();
   // The demo buddy is listed with every list, so it never looks stale.
-  if (demoEnabled && TheTestBuddy != nullptr) peers.push_back(static_cast<const PeerWithState&>(*TheTestBuddy));
+  const std::shared_ptr<TestBuddy> buddy = TheTestBuddy.Acquire();
+  if (demoEnabled && buddy != nullptr) peers.push_back(static_cast<const PeerWithState&>(*buddy));
 
   KivMutexLock lock(_databaseMutex);
   if (!IsInitialized()) {
@@ -131,7 +132,8 @@ void ClientCache::ReceivePeerServersWithState(std::vector<PeerWithState>& peers)
     const Peer& peer = entry.peer;
     if (peer.screenName.empty() || peer.location.empty()) {
       if (peer.screenName.empty() && _localPeer.screenName.empty()) continue;
-      KIV_ERROR("Assertion failure <%s>", "(i->peer.screenName.length() > 0) && (i->peer.location.length() > 0)");
+      KIV_WARNING("ReceivePeerServersWithState: listed peer (%s-%s) lacks a screen name or a location",
+                  LogText(peer.screenName).Get(), LogText(peer.location).Get());
     }
     // Only the own demo buddy: another account's would pass for it.
     if (demoEnabled && peer.location == kDemoLocation && peer.screenName != _localPeer.screenName) continue;
@@ -258,23 +260,26 @@ void ClientCache::GetOnlinePeerServerIds(std::vector<int32_t>& ids, std::vector<
   queryOnlinePeers(ids, &peers, includeLocal, false,
                    "GetOnlinePeerServerIds invoked before initialization of ClientCache");
   // The demo buddy is listed even before its catalogue is written.
-  if (!DemoEnabled() || TheTestBuddy == nullptr) return;
-  const int32_t demoId = TheTestBuddy->GetId();
+  const std::shared_ptr<TestBuddy> buddy = TheTestBuddy.Acquire();
+  if (!DemoEnabled() || buddy == nullptr) return;
+  const int32_t demoId = buddy->GetId();
   if (std::find(ids.begin(), ids.end(), demoId) != ids.end()) return;
   ids.push_back(demoId);
-  peers.push_back(TheTestBuddy->peer);
+  peers.push_back(buddy->peer);
 }
 
 bool ClientCache::IsPeerServerOnline(int32_t peerId) {
-  if (TheTestBuddy != nullptr && peerId == TheTestBuddy->GetId() && DemoEnabled()) return true;
+  const std::shared_ptr<TestBuddy> buddy = TheTestBuddy.Acquire();
+  if (buddy != nullptr && peerId == buddy->GetId() && DemoEnabled()) return true;
   char prefix[96];
   snprintf(prefix, sizeof prefix, "select count(*) as Count from PEERS where Id == %d and", peerId);
   return isPeerServerOnline(prefix, nullptr);
 }
 
 bool ClientCache::IsPeerServerOnline(const Peer& peer) {
-  if (TheTestBuddy != nullptr && peer.screenName == TheTestBuddy->peer.screenName &&
-      peer.location == TheTestBuddy->peer.location && DemoEnabled()) {
+  const std::shared_ptr<TestBuddy> buddy = TheTestBuddy.Acquire();
+  if (buddy != nullptr && peer.screenName == buddy->peer.screenName && peer.location == buddy->peer.location &&
+      DemoEnabled()) {
     return true;
   }
   return isPeerServerOnline("select count(*) as Count from PEERS where Name = ? and Location = ? and", &peer);

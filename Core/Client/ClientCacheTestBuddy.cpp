@@ -8,11 +8,7 @@
 void ClientCache::initializeTestBuddy() {
   KivUtf8String account;
   if (ThePeerConfig != nullptr) ThePeerConfig->GetAccountName(account);
-  TestBuddy* buddy = TestBuddy::Create(account.ToStdString().c_str(), TestBuddy::LOCATION);
-  if (buddy == nullptr) {
-    KIV_ERROR("Assertion failure <%s>", "TheTestBuddy");
-    return;
-  }
+  const std::shared_ptr<TestBuddy> buddy = TestBuddy::Create(account.ToStdString().c_str(), TestBuddy::LOCATION);
   // Parsed here, before any thread reads it.
   const XFileSetDelta* delta = buddy->GetXFileSetDelta();
   if (ThePeerConfig == nullptr || !ThePeerConfig->GetLumivastDemoEnabled()) return;

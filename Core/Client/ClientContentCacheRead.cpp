@@ -75,7 +75,10 @@ std::unique_ptr<CacheReadRequest> NewReadRequest(int32_t peerId, const XFile& fi
   return request;
 }
 
-bool IsTestBuddy(int32_t peerId) { return TheTestBuddy != nullptr && peerId == TheTestBuddy->GetId(); }
+bool IsTestBuddy(int32_t peerId) {
+  const std::shared_ptr<TestBuddy> buddy = TheTestBuddy.Acquire();
+  return buddy != nullptr && peerId == buddy->GetId();
+}
 
 // A demo buddy's file: the 32, 64 or 128 kbit/s file by the music profile's rate; the
 // 128 kbit/s one without a music profile.
@@ -217,7 +220,8 @@ int64_t ClientContentCache::GetCachedFileSize(CacheReadRequest* request) {
   if (request == nullptr) return -1;
   if (request->GetRequestType() == CacheReadRequest::TYPE_TEST_BUDDY) {
     AssertionFailure("false");
-    const XFile* file = TheTestBuddy != nullptr ? TheTestBuddy->FindXFile(request->_remoteId) : nullptr;
+    const std::shared_ptr<TestBuddy> buddy = TheTestBuddy.Acquire();
+    const XFile* file = buddy != nullptr ? buddy->FindXFile(request->_remoteId) : nullptr;
     if (file != nullptr) return file->size;
   }
   KivMutexLock lock(_databaseMutex);
@@ -546,10 +550,11 @@ void ClientContentCache::serveFromCache(CacheReadRequest* request) KIV_NO_THREAD
 // catalogue checks go on meanwhile; it still holds the cache thread.
 void ClientContentCache::serveTestBuddy(CacheReadRequest* request) KIV_NO_THREAD_SAFETY_ANALYSIS {
   auto* demo = static_cast<TestBuddyCacheReadRequest*>(request);
-  if (demo->_offset < demo->_fileSize && demo->_outputStream && TheTestBuddy != nullptr) {
+  // Held for the fetch: a new cache may replace the demo buddy meanwhile.
+  const std::shared_ptr<TestBuddy> buddy = TheTestBuddy.Acquire();
+  if (demo->_offset < demo->_fileSize && demo->_outputStream && buddy != nullptr) {
     ShutdownAbort abort(*this);
-    TheTestBuddy->WriteFileToOutputStream(demo->_remoteId, demo->_offset, demo->_sizeClass, *demo->_outputStream,
-                                          &abort);
+    buddy->WriteFileToOutputStream(demo->_remoteId, demo->_offset, demo->_sizeClass, *demo->_outputStream, &abort);
   }
   unlockAndDeleteReadRequest(request);
 }

@@ -333,7 +333,9 @@ ClientProcessorManager::AttemptEnd ClientProcessorManager::readListAnswer(ListLo
     return AttemptEnd::kNextAttempt;
   }
   if (answer.empty()) {
-    if (read == TcpStringIO::kDone) KIV_ERROR("Assertion failure <%s>", "!response.empty()");
+    if (read == TcpStringIO::kDone) {
+      KIV_WARNING("ClientProcessorManager::Process(): List Refresh: empty answer from the connection server");
+    }
     loop.needConnect = true;
     loop.retry = true;
     loop.listed = false;

@@ -9,7 +9,7 @@
 #include "Shared/KivOpt/KivFileType.h"
 #include "Xml/XmlMessageBuffer.h"
 
-TestBuddy* TheTestBuddy = nullptr;
+KivPublished<TestBuddy> TheTestBuddy;
 
 namespace {
 
@@ -80,11 +80,6 @@ std::string ConfiguredBaseUrl() {
   return TestBuddy::DEFAULT_BASE_URL;
 }
 
-std::unique_ptr<TestBuddy>& TheTestBuddyOwner() {
-  static std::unique_ptr<TestBuddy> owner;
-  return owner;
-}
-
 }  // namespace
 
 TestBuddy::TestBuddy(const char* screenName, const char* location)
@@ -95,11 +90,10 @@ TestBuddy::TestBuddy(const char* screenName, const char* location)
   _id = ClientCache::makePeerId(peer);
 }
 
-TestBuddy* TestBuddy::Create(const char* screenName, const char* location) {
-  // Replaced only by a new Initialize, before any thread of the old cache could use it.
-  TheTestBuddyOwner() = std::make_unique<TestBuddy>(screenName, location);
-  TheTestBuddy = TheTestBuddyOwner().get();
-  return TheTestBuddy;
+std::shared_ptr<TestBuddy> TestBuddy::Create(const char* screenName, const char* location) {
+  auto buddy = std::make_shared<TestBuddy>(screenName, location);
+  TheTestBuddy.Publish(buddy);
+  return buddy;
 }
 
 const std::string& TestBuddy::GetCatalogueText() {

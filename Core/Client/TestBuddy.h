@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "Shared/KivBase/KivPublished.h"
 #include "Xml/PeerWithState.h"
 #include "Xml/XFileSetDelta.h"
 
@@ -56,8 +57,9 @@ class TestBuddy : public PeerWithState {
   // The base URL is config.xml ClientConfig TestBuddyBaseUrl, the default without one.
   TestBuddy(const char* screenName, const char* location);
 
-  // Makes the process-wide instance (replacing an earlier one) and returns it.
-  static TestBuddy* Create(const char* screenName, const char* location);
+  // Makes the process-wide instance and returns it; the one it replaces lives on until its
+  // last reader lets go.
+  static std::shared_ptr<TestBuddy> Create(const char* screenName, const char* location);
 
   // The catalogue, parsed on the first call: every track raw-only at 128 kbit/s, the
   // server named as this peer with its signature. Null when the text does not parse.
@@ -94,5 +96,6 @@ class TestBuddy : public PeerWithState {
 };
 
 // The process-wide demo buddy, made by ClientCache::Initialize whether or not the demo is
-// on; null before.
-extern TestBuddy* TheTestBuddy;
+// on; null before. Replaced while cache threads read it: a reader keeps what Acquire()
+// answered for as long as it uses the buddy or anything of its catalogue.
+extern KivPublished<TestBuddy> TheTestBuddy;

@@ -7,14 +7,21 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "Core/PeerConfigManager.h"
+#include "Core/PeerHooks.h"
 #include "Core/PeerInterface.h"
 #include "Core/tests/PeerTestSupport.h"
 #include "Shared/KivBase/KivPort.h"
+#include "Shared/KivCrypto/KivSessionRandom.h"
+#include "Shared/KivThread/KivThreadSystem.h"
+#include "Shared/KivThread/Processor.h"
 #include "Shared/KivEncoding/KivUtf8String.h"
 #include "Shared/NetworkProxy/tests/StunTestUtil.h"
 
@@ -33,12 +40,60 @@ int CountOf(const std::string& text, const std::string& needle) {
 constexpr char kUnreachable[] =
     "None of the available network interface(s) can reach the Connection Server.";
 
+// Records the notices; each may also call back into the interface, as a host may.
 class RecordingCallback : public PeerCallbackInterface {
  public:
-  void OnAppProcessorStarted() override { _calls += "started;"; }
-  void OnAppProcessorStopped() override { _calls += "stopped;"; }
+  void OnAppProcessorStarted() override {
+    _calls += "started;";
+    if (_onStarted) _onStarted();
+  }
+  void OnAppProcessorStopped() override {
+    _calls += "stopped;";
+    if (_onStopped) _onStopped();
+  }
   std::string _calls;
+  std::function<void()> _onStarted;
+  std::function<void()> _onStopped;
 };
+
+// Installs hooks for the test's scope.
+class ScopedPeerSideHooks {
+ public:
+  explicit ScopedPeerSideHooks(const PeerSideHooks& hooks) : _previous(KivGetPeerSideHooks()) {
+    KivSetPeerSideHooks(hooks);
+  }
+  ~ScopedPeerSideHooks() { KivSetPeerSideHooks(_previous); }
+
+ private:
+  PeerSideHooks _previous;
+};
+
+// A client side that cannot initialize.
+class FailingProcessor : public Processor {
+ public:
+  FailingProcessor() : Processor("FailingProcessor", 1) {}
+  bool Initialize() override { return false; }
+};
+
+// Every thread creation fails.
+class NoThreadSystem : public KivThreadSystem {
+ public:
+  int Create(pthread_t*, Body, void*) override { return EAGAIN; }
+  int Join(pthread_t thread, void** exitValue) override { return pthread_join(thread, exitValue); }
+  int Detach(pthread_t thread) override { return pthread_detach(thread); }
+};
+
+// PeerShutdown on its own thread: true when it returned within the time. A hung call is
+// left behind (detached) so that the failure is reported instead of hanging the test.
+bool ShutdownReturnsWithin(std::chrono::seconds limit) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> returned = done->get_future();
+  std::thread([done] {
+    PeerShutdown();
+    done->set_value();
+  }).detach();
+  return returned.wait_for(limit) == std::future_status::ready;
+}
 
 class PeerRunTest : public ::testing::Test {
  protected:
@@ -172,6 +227,10 @@ TEST_F(PeerRunTest, RunsReportsAndStops) {
   kivtest::ConnectionServerDouble cs;
   ASSERT_NO_FATAL_FAILURE(InitializeWithDouble(cs));
   RecordingCallback callback;
+  // The notices call back into the interface: no interface lock is held around them.
+  bool refreshed = false;
+  callback._onStarted = [&] { refreshed = PeerScanAndRefreshNetwork(); };
+  callback._onStopped = [&] { PeerRequestShutdown(); };
   PeerSetCallback(&callback);
   std::future<bool> run = std::async(std::launch::async, [] { return PeerRun(); });
   std::string event;
@@ -187,7 +246,72 @@ TEST_F(PeerRunTest, RunsReportsAndStops) {
   ASSERT_EQ(run.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_TRUE(run.get());
   EXPECT_EQ(callback._calls, "started;stopped;");
+  EXPECT_TRUE(refreshed);
   EXPECT_TRUE(DeleteLocalDataFiles());
+}
+
+// A tree that cannot initialize is deleted again: its stop notice comes, PeerShutdown
+// returns and a later run starts afresh.
+TEST_F(PeerRunTest, FailedInitializationLeavesTheInterfaceStopped) {
+  ASSERT_NO_FATAL_FAILURE(InitializeWithAbsentDouble());
+  PeerSideHooks hooks;
+  hooks.createClientProcessorManager = [] { return std::unique_ptr<Processor>(new FailingProcessor()); };
+  ScopedPeerSideHooks scoped(hooks);
+  RecordingCallback callback;
+  bool refreshed = true;
+  callback._onStopped = [&] { refreshed = PeerScanAndRefreshNetwork(); };
+  PeerSetCallback(&callback);
+  EXPECT_FALSE(PeerRun());
+  EXPECT_NE(PeerLog().find("App processor FAILED TO INITIALIZE"), std::string::npos);
+  EXPECT_EQ(callback._calls, "stopped;");
+  EXPECT_FALSE(refreshed);  // the tree was already out of the interface
+  EXPECT_TRUE(ShutdownReturnsWithin(std::chrono::seconds(10)));
+  EXPECT_FALSE(PeerRun());
+  EXPECT_EQ(callback._calls, "stopped;stopped;");
+}
+
+// A tree whose threads cannot start, after a complete start-up scan: the same.
+TEST_F(PeerRunTest, FailedStartLeavesTheInterfaceStopped) {
+  kivtest::ConnectionServerDouble cs;
+  ASSERT_NO_FATAL_FAILURE(InitializeWithDouble(cs));
+  RecordingCallback callback;
+  PeerSetCallback(&callback);
+  {
+    NoThreadSystem noThreads;
+    KivScopedSeam<KivThreadSystem> seam(&noThreads);
+    EXPECT_FALSE(PeerRun());
+  }
+  EXPECT_NE(PeerLog().find("App processor FAILED TO START UP"), std::string::npos);
+  EXPECT_EQ(callback._calls, "stopped;");
+  EXPECT_TRUE(ShutdownReturnsWithin(std::chrono::seconds(10)));
+  EXPECT_FALSE(PeerScanAndRefreshNetwork());
+}
+
+// A host may ask for the shutdown from the start notice, on PeerRun's own thread.
+TEST_F(PeerRunTest, ShutdownFromTheStartNoticeEndsTheRun) {
+  kivtest::ConnectionServerDouble cs;
+  ASSERT_NO_FATAL_FAILURE(InitializeWithDouble(cs));
+  RecordingCallback callback;
+  callback._onStarted = [] { PeerShutdown(); };
+  PeerSetCallback(&callback);
+  std::future<bool> run = std::async(std::launch::async, [] { return PeerRun(); });
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(run.get());
+  EXPECT_EQ(callback._calls, "started;stopped;");
+}
+
+// Without a readable random device the peer does not start, and says why.
+TEST_F(PeerRunTest, UnreadableRandomDeviceStopsTheStartUp) {
+  kivtest::ConnectionServerDouble cs;
+  ASSERT_TRUE(cs.Start(peertest::DoubleOptions()));
+  ASSERT_TRUE(cs.WritePeerFolder(_dir.Path()));
+  KivCrypto::SessionRandom unreadable(_dir.File("no-urandom").c_str());
+  KivScopedSeam<KivCrypto::SessionRandom> seam(&unreadable);
+  EXPECT_FALSE(peertest::InitializePeer(_dir.Path(), {"-n", "alice", "-l", "home", "-p", "secret1"}));
+  const std::string log = PeerLog();
+  EXPECT_NE(log.find("Failed to open " + _dir.File("no-urandom")), std::string::npos) << log;
+  EXPECT_NE(log.find("The random device cannot be read: the peer cannot make session keys and does not start"),
+            std::string::npos);
 }
 
 }  // namespace

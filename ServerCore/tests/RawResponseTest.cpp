@@ -11,6 +11,7 @@
 #include "ServerCore/tests/ServerTestPair.h"
 #include "Xml/XRequestFile.h"
 #include "Xml/XRequestFileWithProfile.h"
+#include "tests/support/KivTestSupport.h"
 
 namespace {
 
@@ -57,6 +58,7 @@ TEST_F(RawResponseTest, AnswersOnOneStream) {
       {"no profile: raw from its offset", kNoProfile, true, 40000, XRESPONSE_FILE_ERROR_OK},
       {"after the errors", kFile, true, 65536, XRESPONSE_FILE_ERROR_OK},
   };
+  kivtest::LogCapture log;
   const int stream = _peer->OpenStream();
   const uint32_t id = _library.Id("Album/song.mp3");
   ASSERT_NE(0u, id);
@@ -105,6 +107,9 @@ TEST_F(RawResponseTest, AnswersOnOneStream) {
     }
   }
   EXPECT_FALSE(_served.Processor().IsConnectionClosed());
+  // The buddy's unserved type is its own doing: a warning, not one of our assertions.
+  EXPECT_EQ(1, log.Count("request type 32 is not served")) << log.Text();
+  EXPECT_EQ(0, log.Count("Assertion failure")) << log.Text();
 }
 
 // A second stream opened while the first stays idle is served by the other worker.

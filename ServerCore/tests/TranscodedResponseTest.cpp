@@ -14,6 +14,7 @@
 #include "Xml/XFileUsage.h"
 #include "Xml/XRequestFileWithProfile.h"
 #include "tests/media/MediaFixtures.h"
+#include "tests/support/KivTestSupport.h"
 
 namespace {
 
@@ -112,16 +113,22 @@ TEST_F(TranscodedResponseTest, AlbumArtOnly) {
   const Case cases[] = {{"from the start", 1000, 0, 0, true},
                         {"from second 5", 1000, 5, 0, false},
                         {"offset past the art", 1000, 0, 1u << 30, false},
-                        {"profile without art", 0, 0, 0, false}};
+                        {"profile without art", 0, 0, 0, false},
+                        {"shrunk art above the profile's 1 KiB", 1, 0, 0, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     XRequestFileWithProfile request = MusicRequest("tagged.mp3", c.offsetInSeconds);
     request.offsetInBytes = c.offsetInBytes;
     request.MusicProfile()->maxAlbumArtSize = c.maxKiB;  // 1000 KiB: more than the cover's 115
     request.MusicProfile()->albumArtOnly = true;
+    kivtest::LogCapture log;
     const Answer answer = Ask(request);
+    EXPECT_EQ(0, log.Count("Assertion failure")) << log.Text();
     if (!c.art) {
       EXPECT_TRUE(answer.data.empty());
+      if (c.maxKiB == 1) {
+        EXPECT_EQ(1, log.Count("above the requester's limit of 1024 bytes; dropped")) << log.Text();
+      }
       continue;
     }
     const std::vector<uint8_t> art = servertest::Unxor(answer.data, _peer->Key(), 0);
@@ -160,7 +167,10 @@ TEST_F(TranscodedResponseTest, NothingToSendEndsTheStream) {
   EXPECT_TRUE(Ask(photo).data.empty());
   XRequestFileWithProfile video(6, _library.Id("plain.mp3"));
   video.SetMediaType(3);
+  kivtest::LogCapture log;
   EXPECT_TRUE(Ask(video).data.empty());
+  EXPECT_EQ(1, log.Count("media type 3 without its profile is not served")) << log.Text();
+  EXPECT_EQ(0, log.Count("Assertion failure")) << log.Text();
   // The worker still serves the next stream.
   EXPECT_GT(Ask(MusicRequest("plain.mp3")).data.size(), 1000u);
 }

@@ -150,6 +150,20 @@ TEST(PcmDecoderFlac, UnsupportedStreamsFailInsteadOfEnding) {
   }
 }
 
+// The catalogue's rate and channels are what the file said when it was scanned; the file's
+// own values win when it changed since, with a warning.
+TEST(PcmDecoderFlac, TheFilesOwnFormatWinsOverTheCatalogue) {
+  const std::string file = MediaFixture("plain.flac");
+  LogCapture log;
+  Decoded out = DecodeFile(FILETYPE_FLAC, 1, 22050, file);
+  ASSERT_TRUE(out.opened);
+  EXPECT_EQ(0, out.last);
+  EXPECT_EQ(DecodeFile(FILETYPE_FLAC, 2, 44100, file).samples, out.samples);
+  EXPECT_EQ(1, log.Count("the file's sample rate 44100 differs from the catalogue's 22050")) << log.Text();
+  EXPECT_EQ(1, log.Count("the file's 2 channels differ from the catalogue's 1")) << log.Text();
+  EXPECT_EQ(0, log.Count("Assertion failure"));
+}
+
 TEST(PcmDecoderFlac, CutFileFailsAtItsEnd) {
   TempDir dir;
   const std::string cut = dir.File("cut.flac");

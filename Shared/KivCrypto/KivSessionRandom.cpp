@@ -4,20 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "Shared/KivBase/KivTrace.h"
 
 namespace KivCrypto {
 
-namespace {
-void ExitProcess(int status) { std::exit(status); }
-}  // namespace
-
-SessionRandom::SessionRandom(const char* devicePath, ExitFunction exitFunction)
-    : _seeded(false),
-      _devicePath(devicePath != nullptr ? devicePath : "/dev/urandom"),
-      _exit(exitFunction != nullptr ? exitFunction : &ExitProcess) {}
+SessionRandom::SessionRandom(const char* devicePath)
+    : _seeded(false), _devicePath(devicePath != nullptr ? devicePath : "/dev/urandom") {}
 
 SessionRandom::~SessionRandom() = default;
 
@@ -42,7 +35,6 @@ bool SessionRandom::SeedLocked() {
   int result = ReadDevice(bytes, sizeof bytes);
   if (result != 0) {
     KIV_ERROR(result == 1 ? "Failed to open %s" : "Failed to read from %s", _devicePath.c_str());
-    _exit(-1);
     return false;
   }
   uint32_t words[SEED_BYTES / 4];
@@ -74,6 +66,6 @@ SessionRandom& SessionRandom::DefaultImpl() {
   return *builtIn;
 }
 
-void SeedRandom() { GetSessionRandom().Seed(); }
+bool SeedRandom() { return GetSessionRandom().Seed(); }
 
 }  // namespace KivCrypto

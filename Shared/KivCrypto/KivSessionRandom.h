@@ -1,6 +1,6 @@
 // The process-wide random source of the session keys: one MT19937 seeded once from the
-// random device, guarded by one mutex. When the device cannot be read the process ends
-// with status -1 (through an exit function that tests replace).
+// random device, guarded by one mutex. When the device cannot be read nothing is drawn: the
+// start-up seeds it first and stops with a clear error then.
 #pragma once
 
 #include <cstddef>
@@ -15,20 +15,18 @@ namespace KivCrypto {
 
 class SessionRandom {
  public:
-  using ExitFunction = void (*)(int status);
   static constexpr size_t SEED_BYTES = 512;
 
   // The generator of the process (a seam: KivSeam<SessionRandom>), never destroyed.
   static SessionRandom& DefaultImpl();
 
-  explicit SessionRandom(const char* devicePath = "/dev/urandom",
-                         ExitFunction exitFunction = nullptr /* std::exit */);
+  explicit SessionRandom(const char* devicePath = "/dev/urandom");
   ~SessionRandom();
   SessionRandom(const SessionRandom&) = delete;
   SessionRandom& operator=(const SessionRandom&) = delete;
 
-  // Seeds the generator the first time; later calls do nothing. False only when the
-  // device could not be read and the exit function returned.
+  // Seeds the generator the first time; later calls do nothing. False (logged) when the
+  // device cannot be read; a later call tries again.
   bool Seed() KIV_EXCLUDES(_mutex);
   // Draws count successive outputs while holding the mutex, so concurrent draws never
   // interleave. False (words untouched) when the generator cannot be seeded.
@@ -43,12 +41,11 @@ class SessionRandom {
   bool _seeded KIV_GUARDED_BY(_mutex);
   Mt19937 _generator KIV_GUARDED_BY(_mutex);
   std::string _devicePath;
-  ExitFunction _exit;
 };
 
 // The generator of the process (the built-in one unless a test installed another).
 inline SessionRandom& GetSessionRandom() { return KivSeam<SessionRandom>::Get(); }
-// Seeds the generator of the process once.
-void SeedRandom();
+// Seeds the generator of the process once: false when its device cannot be read.
+bool SeedRandom();
 
 }  // namespace KivCrypto

@@ -39,13 +39,20 @@ SlotBase::~SlotBase() {
 }
 
 void ConnectorCall::Call() {
+  ConnectorRefList* core = _ref->_core;
   SlotBase* slot;
   {
-    KivMutexLock lock(_ref->_core->_coreMutex);
+    KivMutexLock lock(core->_coreMutex);
     slot = _ref->_connector;
+    // A slot that disconnected since the emission gets nothing.
+    if (slot == nullptr) return;
+    _ref->_running.Enter();
   }
-  // A slot that disconnected since the emission gets nothing.
-  if (slot != nullptr) _emission->Deliver(slot);
+  _emission->Deliver(slot);
+  // This call is not destroyed yet, so the ref (and the core) are still there.
+  KivMutexLock lock(core->_coreMutex);
+  _ref->_running.Leave();
+  core->_deliveryDone.Broadcast();
 }
 
 ConnectorCall::~ConnectorCall() {
@@ -53,10 +60,8 @@ ConnectorCall::~ConnectorCall() {
   bool orphaned = false;
   {
     KivMutexLock lock(core->_coreMutex);
-    if (_ref->DropCall() && _ref->_connector == nullptr) {
-      core->EraseRef(_ref);
-      orphaned = core->IsOrphaned();
-    }
+    _ref->DropCall();
+    orphaned = core->EraseIfUnused(_ref);
     ConnectorRefList::ReleaseEmission(_emission);
   }
   if (orphaned) delete core;
@@ -69,6 +74,12 @@ ConnectorRefList::~ConnectorRefList() { KIV_ASSERT(_connectorRefs.size() == 0); 
 void ConnectorRefList::EraseRef(ConnectorRef* ref) {
   _connectorRefs.remove(ref);
   delete ref;
+}
+
+bool ConnectorRefList::EraseIfUnused(ConnectorRef* ref) {
+  if (ref->_connector != nullptr || ref->_queueCount != 0 || ref->_disconnecting != 0) return false;
+  EraseRef(ref);
+  return IsOrphaned();
 }
 
 void ConnectorRefList::ReleaseEmission(EmissionBase* emission) {
@@ -117,6 +128,7 @@ void ConnectorRefList::Connect(SlotBase* slot) {
     KIV_ASSERT(slot != nullptr);
     return;
   }
+  KivMutexLock link(slot->_linkMutex);
   KivMutexLock lock(_coreMutex);
   // Connected elsewhere already: a second ref would outlive the slot's disconnect.
   if (!slot->IsFree()) return;
@@ -125,19 +137,25 @@ void ConnectorRefList::Connect(SlotBase* slot) {
 }
 
 void ConnectorRefList::Disconnect(SlotBase* slot) {
-  if (slot == nullptr || slot->_connectorRef == nullptr) return;
+  if (slot == nullptr) return;
+  KivMutexLock link(slot->_linkMutex);
   ConnectorRef* ref = slot->_connectorRef;
+  if (ref == nullptr) return;
   ConnectorRefList* core = ref->_core;
   bool orphaned = false;
   {
     KivMutexLock lock(core->_coreMutex);
     ref->_connector = nullptr;
     slot->_connectorRef = nullptr;
+    // The ref stays while this call waits; the slot, unlinked, may disconnect itself meanwhile.
+    ++ref->_disconnecting;
+    link.Unlock();
+    // A delivery on another thread may still be inside the slot; one on this thread is the
+    // slot disconnecting itself from Receive.
+    while (ref->_running.OthersRunning()) core->_deliveryDone.Wait(core->_coreMutex);
+    --ref->_disconnecting;
     // With calls still pending, the last of them to be destroyed deletes the ref.
-    if (ref->_queueCount == 0) {
-      core->EraseRef(ref);
-      orphaned = core->IsOrphaned();
-    }
+    orphaned = core->EraseIfUnused(ref);
   }
   if (orphaned) delete core;
 }

@@ -1,13 +1,15 @@
 // The untyped core of a signal: the list of connected slots, the reference-counted
 // emissions and the pending calls. The typed front (Signal1, Slot1, Emission1) is in
-// Signal1.h. Every count and list changes under the core's mutex; direct deliveries run
-// after it has been released, so a slot may emit, connect or disconnect from Receive.
+// Signal1.h. Every count and list changes under the core's mutex; deliveries run after it
+// has been released, so a slot may emit, connect or disconnect from Receive. Disconnect
+// returns only once no other thread is delivering to the slot, so its owner may go then.
 #pragma once
 
 #include <cstdint>
 #include <list>
 
 #include "Shared/KivBase/KivMutex.h"
+#include "Shared/KivBase/KivRunningCalls.h"
 
 class ConnectorRefList;
 class SlotBase;
@@ -54,6 +56,8 @@ struct ConnectorRef {
   ConnectorRefList* _core;
   SlotBase* _connector;  // cleared when the slot disconnects
   int32_t _queueCount = 0;  // calls made for this connection and not yet destroyed
+  KivRunningCalls _running;  // deliveries to the slot now
+  int32_t _disconnecting = 0;  // Disconnect calls waiting for _running; they erase the ref
 };
 
 // The receiving side without its argument type. A slot disconnects when destroyed.
@@ -63,15 +67,20 @@ class SlotBase {
   virtual ~SlotBase();
   SlotBase(const SlotBase&) = delete;
   SlotBase& operator=(const SlotBase&) = delete;
-  bool IsConnected() const { return _connectorRef != nullptr; }
+  bool IsConnected() const KIV_EXCLUDES(_linkMutex) {
+    KivMutexLock lock(_linkMutex);
+    return _connectorRef != nullptr;
+  }
 
  private:
   friend class ConnectorRefList;
   friend class ConnectorCall;
   // Not connected yet; a failed check is logged.
-  bool IsFree() const;
+  bool IsFree() const KIV_REQUIRES(_linkMutex);
   Dispatcher* _dispatcher;
-  ConnectorRef* _connectorRef = nullptr;
+  // Taken before a core's mutex: the slot may disconnect itself while its owner does.
+  mutable KivMutex _linkMutex;
+  ConnectorRef* _connectorRef KIV_GUARDED_BY(_linkMutex) = nullptr;
 };
 
 // One pending delivery of an emission to a connection.
@@ -113,8 +122,11 @@ class ConnectorRefList {
   bool IsOrphaned() const KIV_REQUIRES(_coreMutex) {
     return !_hasSignal && _connectorRefs.empty();
   }
+  // Erases a disconnected ref nothing uses any more; true when the core is orphaned then.
+  bool EraseIfUnused(ConnectorRef* ref) KIV_REQUIRES(_coreMutex);
 
   KivMutex _coreMutex;
+  KivCondition _deliveryDone;
   bool _hasSignal KIV_GUARDED_BY(_coreMutex) = true;
   std::list<ConnectorRef*> _connectorRefs KIV_GUARDED_BY(_coreMutex);
 };

@@ -5,10 +5,11 @@
 //   struct Watcher : Slot1<int> { void Receive(const int& v) override; } w;
 //   changed.Connect(&w);  changed.Emit(3);  Signal1<int>::Disconnect(&w);
 //
-// A delivery reads the slot under the core's mutex and calls it after releasing it, so a
-// slot must not be destroyed while an emission may still be delivering to it: disconnect a
-// dispatched slot on its dispatcher's thread (or once the dispatcher has stopped), and a
-// direct one when no other thread emits. The slot's destructor disconnects it.
+// A delivery reads the slot under the core's mutex and calls it after releasing it.
+// Disconnect returns once no other thread is delivering to the slot (a slot may disconnect
+// itself from Receive), so its owner may destroy it then. Disconnect in the owner's own
+// destructor: the slot's destructor disconnects too, but only after the owner's members are
+// gone. One thread at a time disconnects a slot.
 #pragma once
 
 #include "Shared/KivThread/ConnectorRefList.h"

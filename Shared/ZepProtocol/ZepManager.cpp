@@ -159,24 +159,16 @@ void ZepManager::AnswerDiscoveryRequest() {
   if (error != 0) LogSendFailure("ZepManager::Process(): UDP Discovery server", error);
 }
 
+// The transport and its version come from the connection server's rendezvous answer.
 ZepConnection* ZepManager::CreateConnection(int transportType, int protocolVersion) {
-  KIV_ASSERT(transportType != Zep::UNDEFINED_TRANSPORT);
-  KIV_ASSERT(protocolVersion >= 1);
-  switch (transportType) {
-    case Zep::UDP_TRANSPORT:
-      KIV_ASSERT(protocolVersion <= GetZepUdpVersion());
-      if (protocolVersion < 1 || protocolVersion > GetZepUdpVersion()) return nullptr;
-      return new ZepUdpConnection(protocolVersion);
-    case Zep::TCP_TRANSPORT:
-      KIV_ASSERT(protocolVersion <= GetZepTcpVersion());
-      if (protocolVersion >= 1 && protocolVersion <= GetZepTcpVersion()) {
-        return new ZepTcpConnection(protocolVersion);
-      }
-      return nullptr;
-    default:
-      break;
+  if (transportType == Zep::UDP_TRANSPORT && protocolVersion >= 1 && protocolVersion <= GetZepUdpVersion()) {
+    return new ZepUdpConnection(protocolVersion);
   }
-  KIV_ASSERT(false);  // no such transport
+  if (transportType == Zep::TCP_TRANSPORT && protocolVersion >= 1 && protocolVersion <= GetZepTcpVersion()) {
+    return new ZepTcpConnection(protocolVersion);
+  }
+  KIV_WARNING("ZepManager::CreateConnection(): transport %d version %d is not supported", transportType,
+              protocolVersion);
   return nullptr;
 }
 

@@ -176,8 +176,8 @@ TEST_F(ClientCacheDeltaTest, RangesThatWriteNothing) {
     const char* logged;
   } cases[] = {
       {12, 12, false, "bob", nullptr},
-      {12, 12, true, "bob", "deltaAdditions == 0&& deltaDeletions == 0"},
-      {0xFFFFFFF0u, 12, true, "bob", "adoptedXFileSetDelta->fromRevision <= adoptedXFileSetDelta->toRevision"},
+      {12, 12, true, "bob", "bob - home sent changes within revision 12; ignored"},
+      {0xFFFFFFF0u, 12, true, "bob", "bob - home sent a delta from revision 4294967280 back to 12; ignored"},
       {12, 20, true, "carol", "from peerserver carol - home which is not in database"},
   };
   for (const auto& c : cases) {
@@ -192,6 +192,7 @@ TEST_F(ClientCacheDeltaTest, RangesThatWriteNothing) {
     if (c.logged) {
       EXPECT_TRUE(log.Contains(c.logged)) << log.Text();
     }
+    EXPECT_FALSE(log.Contains("Assertion failure")) << log.Text();
     EXPECT_EQ(Sql("select * from XFILES; select * from REVISIONS; select * from PEERS;"), before);
   }
 }

@@ -139,7 +139,8 @@ TEST_F(ClientCachePeersTest, HostileListEntries) {
   Receive(*cache, {Entry("", "nameless", 1), Entry("noplace", "", 1), Entry("O'Brien\"; drop table PEERS;--", "pc", 1),
                    Entry("a_c", "p%c", 1), Entry(longName, longName, 1), allBits, Entry("Dup", "Box", 1),
                    Entry("dUP", "bOX", 1), Entry("video", "pc", 4)});
-  EXPECT_EQ(log.Count("(i->peer.screenName.length() > 0) && (i->peer.location.length() > 0)"), 2);
+  EXPECT_EQ(log.Count("lacks a screen name or a location"), 2);
+  EXPECT_EQ(log.Count("Assertion failure"), 0);
   EXPECT_EQ(Sql("select count(*) from PEERS;"), "7\n");
   const struct {
     Peer peer;

@@ -129,6 +129,35 @@ TEST_F(TestBuddyCacheTest, EnabledDemoIsStoredListedAndOnline) {
   EXPECT_FALSE(_store->IsPeerServerOnline(Peer("mallory", "Lumivast Demo")));
 }
 
+// A new cache replaces the demo buddy while this one's threads read it: every reader keeps
+// the buddy it took, and sees it online and listed.
+TEST_F(TestBuddyCacheTest, ReplacedDemoBuddyStaysValidForItsReaders) {
+  Open(true);
+  const Peer demo("alice", "Lumivast Demo");
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::atomic<int> misses{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        if (!_store->IsPeerServerOnline(demo)) ++misses;
+        if (!Lists(OnlinePeers(), demo)) ++misses;
+        ++reads;
+      }
+    });
+  }
+  for (int round = 0; round < 200; ++round) {
+    TestBuddy::Create("alice", TestBuddy::LOCATION);
+    // Each replacement overlaps reads.
+    const int seen = reads;
+    while (reads < seen + 2) std::this_thread::yield();
+  }
+  stop = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(misses.load(), 0);
+}
+
 TEST_F(TestBuddyCacheTest, DisabledDemoIsNeitherStoredNorListed) {
   Open(false);
   const Peer demo("alice", "Lumivast Demo");

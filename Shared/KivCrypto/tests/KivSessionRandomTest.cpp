@@ -15,13 +15,6 @@ namespace {
 using KivCrypto::Mt19937;
 using KivCrypto::SessionRandom;
 
-int gExitStatus = 0;
-int gExitCalls = 0;
-void RecordExit(int status) {
-  gExitStatus = status;
-  ++gExitCalls;
-}
-
 std::string SeedBytes(int salt) {
   std::string bytes(SessionRandom::SEED_BYTES, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 31 + salt) & 0xFF);
@@ -44,7 +37,7 @@ TEST(SessionRandomTest, SeedsOnceFromTheDeviceWords) {
   std::string device = dir.File("urandom");
   std::string bytes = SeedBytes(7);
   ASSERT_TRUE(kivtest::WriteFile(device, bytes));
-  SessionRandom random(device.c_str(), &RecordExit);
+  SessionRandom random(device.c_str());
   Mt19937 reference = ReferenceFor(bytes);
   uint32_t words[20];
   ASSERT_TRUE(random.Draw(words, 20));
@@ -56,7 +49,8 @@ TEST(SessionRandomTest, SeedsOnceFromTheDeviceWords) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(words[i], reference.Next());
 }
 
-TEST(SessionRandomTest, UnreadableDeviceEndsTheProcess) {
+// The process goes on: every attempt fails with its log line, and draws nothing.
+TEST(SessionRandomTest, UnreadableDeviceFailsEveryAttempt) {
   kivtest::TempDir dir;
   std::string shortFile = dir.File("short");
   ASSERT_TRUE(kivtest::WriteFile(shortFile, std::string(100, 'x')));
@@ -70,26 +64,26 @@ TEST(SessionRandomTest, UnreadableDeviceEndsTheProcess) {
   };
   for (const auto& c : cases) {
     kivtest::LogCapture log;
-    gExitCalls = 0;
-    gExitStatus = 0;
-    SessionRandom random(c.device.c_str(), &RecordExit);
+    SessionRandom random(c.device.c_str());
     uint32_t word = 42;
     EXPECT_FALSE(random.Draw(&word, 1)) << c.device;
     EXPECT_EQ(word, 42U);
-    EXPECT_EQ(gExitCalls, 1) << c.device;
-    EXPECT_EQ(gExitStatus, -1) << c.device;
-    EXPECT_EQ(log.Count(c.text + c.device), 1) << log.Text();
+    EXPECT_FALSE(random.Seed()) << c.device;
+    EXPECT_EQ(log.Count(c.text + c.device), 2) << log.Text();
   }
 }
 
-TEST(SessionRandomDeathTest, MissingDeviceExitsWithMinusOne) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        SessionRandom random("/nonexistent/urandom");
-        random.Seed();
-      },
-      ::testing::ExitedWithCode(255), "");
+// A device readable again later seeds the generator then.
+TEST(SessionRandomTest, SeedsOnceTheDeviceBecomesReadable) {
+  kivtest::TempDir dir;
+  std::string device = dir.File("urandom");
+  SessionRandom random(device.c_str());
+  EXPECT_FALSE(random.Seed());
+  const std::string bytes = SeedBytes(5);
+  ASSERT_TRUE(kivtest::WriteFile(device, bytes));
+  uint32_t word = 0;
+  ASSERT_TRUE(random.Draw(&word, 1));
+  EXPECT_EQ(word, ReferenceFor(bytes).Next());
 }
 
 TEST(SessionRandomTest, ConcurrentDrawsTakeWholeRunsOfTheSequence) {
@@ -97,7 +91,7 @@ TEST(SessionRandomTest, ConcurrentDrawsTakeWholeRunsOfTheSequence) {
   std::string device = dir.File("urandom");
   std::string bytes = SeedBytes(3);
   ASSERT_TRUE(kivtest::WriteFile(device, bytes));
-  SessionRandom random(device.c_str(), &RecordExit);
+  SessionRandom random(device.c_str());
   constexpr int kThreads = 4;
   constexpr int kDraws = 500;
   std::vector<std::vector<uint32_t>> drawn(kThreads);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Shared/KivBase/KivMutex.h"
+#include "Shared/KivBase/KivPort.h"
 #include "Shared/KivThread/tests/ThreadTestUtil.h"
 #include "tests/support/KivTestSupport.h"
 
@@ -291,6 +292,86 @@ TEST(SignalTest, ConcurrentEmittersAndADispatcherThreadDeliverEverything) {
   EXPECT_LE(churnCount, 2 * kEmitters * kEmits);
   EXPECT_EQ(directSum, kEmitters * kEmits);
   EXPECT_EQ(queuedCount, kEmitters * kEmits);
+  EXPECT_EQ(Probe::alive, 0);
+}
+
+// A slot busy on an emitting thread: Disconnect on another thread returns only after the
+// delivery has left the slot.
+TEST(SignalTest, DisconnectWaitsForADeliveryOnAnotherThread) {
+  Signal1<Probe> signal;
+  KivMutex mutex;
+  KivCondition changed;
+  bool inside = false, disconnecting = false, returned = false, returnedWhileInside = false;
+  RecordingSlot slot("busy");
+  slot.onReceive = [&](const Probe&) {
+    KivMutexLock lock(mutex);
+    inside = true;
+    changed.Broadcast();
+    while (!disconnecting) changed.Wait(mutex);
+    // Long enough for an early Disconnect to come back while the slot is still in use.
+    const uint32_t start = kiv_get_time_ms();
+    while (!returned && kiv_get_time_ms() - start < 200) changed.TimedWait(mutex, 20);
+    returnedWhileInside = returned;
+  };
+  signal.Connect(&slot);
+  std::thread emitter([&] { signal.Emit(Probe(1)); });
+  {
+    KivMutexLock lock(mutex);
+    while (!inside) changed.Wait(mutex);
+    disconnecting = true;
+    changed.Broadcast();
+  }
+  Signal1<Probe>::Disconnect(&slot);
+  {
+    KivMutexLock lock(mutex);
+    returned = true;
+    changed.Broadcast();
+  }
+  emitter.join();
+  EXPECT_FALSE(returnedWhileInside);
+  EXPECT_EQ(signal.ConnectionCount(), 0);
+  EXPECT_EQ(Probe::alive, 0);
+}
+
+// Slots made, connected, disconnected and freed by their owner while emitters deliver to
+// them, half of them leaving from inside their own call: no delivery ever reaches a freed
+// slot (the sanitizers see any that would), and none deadlocks.
+TEST(SignalTest, SlotsFreedRightAfterDisconnectAreNeverCalledAgain) {
+  constexpr int kEmitters = 3, kRounds = 300;
+  struct OwnedSlot : Slot1<Probe> {
+    explicit OwnedSlot(bool leaves) : leaves(leaves) {}
+    ~OwnedSlot() override { Signal1<Probe>::Disconnect(this); }
+    void Receive(const Probe& p) override {
+      calls.fetch_add(p.value);
+      if (leaves) Signal1<Probe>::Disconnect(this);
+    }
+    const bool leaves;
+    std::atomic<int> calls{0};
+  };
+  Signal1<Probe> signal;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> emitters;
+  for (int e = 0; e < kEmitters; ++e) {
+    emitters.emplace_back([&] {
+      while (!stop) signal.Emit(Probe(1));
+    });
+  }
+  std::atomic<int> reached{0};
+  RunWithin(60, "slot churn", [&] {
+    for (int round = 0; round < kRounds; ++round) {
+      // A slot leaving by itself may do so while its owner disconnects it.
+      auto slot = std::make_unique<OwnedSlot>(round % 2 == 1);
+      signal.Connect(slot.get());
+      while (slot->calls == 0) std::this_thread::yield();
+      if (slot->calls > 0) ++reached;
+      Signal1<Probe>::Disconnect(slot.get());
+      slot.reset();
+    }
+  });
+  stop = true;
+  for (auto& t : emitters) t.join();
+  EXPECT_EQ(reached.load(), kRounds);
+  EXPECT_EQ(signal.ConnectionCount(), 0);
   EXPECT_EQ(Probe::alive, 0);
 }
 

@@ -105,11 +105,21 @@ TEST_F(ZepManagerTest, VersionsAndConnectionsNotYetAvailable) {
   _manager = std::make_unique<ZepManager>(false, 1);
   EXPECT_EQ(ZepManager::GetZepUdpVersion(), 2);
   EXPECT_EQ(ZepManager::GetZepTcpVersion(), 2);
-  kivtest::LogCapture log;
-  EXPECT_EQ(_manager->CreateConnection(Zep::UNDEFINED_TRANSPORT, 1), nullptr);
-  EXPECT_TRUE(log.Contains("Assertion failure <transportType != Zep::UNDEFINED_TRANSPORT>"));
-  EXPECT_EQ(_manager->CreateConnection(Zep::UDP_TRANSPORT, 3), nullptr);
-  EXPECT_TRUE(log.Contains("Assertion failure <protocolVersion <= GetZepUdpVersion()>"));
+  // What the connection server names: refused with a warning, never taken for our fault.
+  const struct {
+    int transport;
+    int version;
+  } refused[] = {{Zep::UNDEFINED_TRANSPORT, 1}, {Zep::UDP_TRANSPORT, 3}, {Zep::UDP_TRANSPORT, 0},
+                 {Zep::TCP_TRANSPORT, 3}, {Zep::TCP_TRANSPORT, -1}, {99, 1}};
+  for (const auto& c : refused) {
+    kivtest::LogCapture log;
+    EXPECT_EQ(_manager->CreateConnection(c.transport, c.version), nullptr);
+    EXPECT_EQ(log.Count("ZepManager::CreateConnection(): transport " + std::to_string(c.transport) + " version " +
+                        std::to_string(c.version) + " is not supported"),
+              1)
+        << log.Text();
+    EXPECT_EQ(log.Count("Assertion failure"), 0);
+  }
 }
 
 TEST_F(ZepManagerTest, AManagerNeverRunGivesItsSocketBack) {
