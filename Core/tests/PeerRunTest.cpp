@@ -270,8 +270,10 @@ TEST_F(PeerRunTest, FailedInitializationLeavesTheInterfaceStopped) {
   EXPECT_EQ(callback._calls, "stopped;stopped;");
 }
 
-// A tree whose threads cannot start, after a complete start-up scan: the same.
-TEST_F(PeerRunTest, FailedStartLeavesTheInterfaceStopped) {
+// A tree whose threads cannot start, after a complete start-up scan: the same. The next
+// run starts, and a host may ask for its shutdown from the start notice, on PeerRun's own
+// thread.
+TEST_F(PeerRunTest, FailedStartLeavesTheInterfaceStoppedForTheNextRun) {
   kivtest::ConnectionServerDouble cs;
   ASSERT_NO_FATAL_FAILURE(InitializeWithDouble(cs));
   RecordingCallback callback;
@@ -285,19 +287,12 @@ TEST_F(PeerRunTest, FailedStartLeavesTheInterfaceStopped) {
   EXPECT_EQ(callback._calls, "stopped;");
   EXPECT_TRUE(ShutdownReturnsWithin(std::chrono::seconds(10)));
   EXPECT_FALSE(PeerScanAndRefreshNetwork());
-}
 
-// A host may ask for the shutdown from the start notice, on PeerRun's own thread.
-TEST_F(PeerRunTest, ShutdownFromTheStartNoticeEndsTheRun) {
-  kivtest::ConnectionServerDouble cs;
-  ASSERT_NO_FATAL_FAILURE(InitializeWithDouble(cs));
-  RecordingCallback callback;
   callback._onStarted = [] { PeerShutdown(); };
-  PeerSetCallback(&callback);
   std::future<bool> run = std::async(std::launch::async, [] { return PeerRun(); });
   ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_TRUE(run.get());
-  EXPECT_EQ(callback._calls, "started;stopped;");
+  EXPECT_EQ(callback._calls, "stopped;started;stopped;");
 }
 
 // Without a readable random device the peer does not start, and says why.
