@@ -109,7 +109,7 @@ template <typename Callback>
 void ReplaceCallback(Callback* slot, Callback callback) {
   KivMutexLock lock(callbackMutex);
   *slot = callback;
-  while (callbackCalls.OthersRunning()) callbackIdle.Wait(callbackMutex);
+  while (callbackCalls.MustWait()) callbackIdle.Wait(callbackMutex);
 }
 
 void* PeerRunThread(void*) {

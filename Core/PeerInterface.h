@@ -41,8 +41,8 @@ void PeerRequestShutdown();
 // on PeerRun's thread it only asks).
 void PeerShutdown();
 bool PeerScanAndRefreshNetwork();
-// Replacing a callback waits until no other thread is inside one, so the host may then
-// free the one it replaced; a callback may replace itself.
+// Replacing a callback waits until no thread is inside one, so the host may then free the
+// one it replaced; from within a callback it replaces without waiting.
 bool PeerSetCallback(PeerCallbackInterface* callback);
 bool PeerSetNetworkChangesCallback(NetworkChangesCallbackFunction callback);
 void DummyNetworkChangesCallback(bool networkChanges);

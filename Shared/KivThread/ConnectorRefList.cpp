@@ -38,21 +38,29 @@ SlotBase::~SlotBase() {
   ConnectorRefList::Disconnect(this);
 }
 
+void SlotBase::EnterCall() {
+  KivMutexLock lock(_callsMutex);
+  _running.Enter();
+}
+
+void SlotBase::LeaveCall() {
+  KivMutexLock lock(_callsMutex);
+  _running.Leave();
+  // Nothing of the slot is touched once the owner's Disconnect may return.
+  _callsDone.Broadcast();
+}
+
 void ConnectorCall::Call() {
-  ConnectorRefList* core = _ref->_core;
   SlotBase* slot;
   {
-    KivMutexLock lock(core->_coreMutex);
+    KivMutexLock lock(_ref->_core->_coreMutex);
     slot = _ref->_connector;
     // A slot that disconnected since the emission gets nothing.
     if (slot == nullptr) return;
-    _ref->_running.Enter();
+    slot->EnterCall();
   }
   _emission->Deliver(slot);
-  // This call is not destroyed yet, so the ref (and the core) are still there.
-  KivMutexLock lock(core->_coreMutex);
-  _ref->_running.Leave();
-  core->_deliveryDone.Broadcast();
+  slot->LeaveCall();
 }
 
 ConnectorCall::~ConnectorCall() {
@@ -77,7 +85,7 @@ void ConnectorRefList::EraseRef(ConnectorRef* ref) {
 }
 
 bool ConnectorRefList::EraseIfUnused(ConnectorRef* ref) {
-  if (ref->_connector != nullptr || ref->_queueCount != 0 || ref->_disconnecting != 0) return false;
+  if (ref->_connector != nullptr || ref->_queueCount != 0) return false;
   EraseRef(ref);
   return IsOrphaned();
 }
@@ -138,26 +146,26 @@ void ConnectorRefList::Connect(SlotBase* slot) {
 
 void ConnectorRefList::Disconnect(SlotBase* slot) {
   if (slot == nullptr) return;
-  KivMutexLock link(slot->_linkMutex);
-  ConnectorRef* ref = slot->_connectorRef;
-  if (ref == nullptr) return;
-  ConnectorRefList* core = ref->_core;
-  bool orphaned = false;
   {
-    KivMutexLock lock(core->_coreMutex);
-    ref->_connector = nullptr;
-    slot->_connectorRef = nullptr;
-    // The ref stays while this call waits; the slot, unlinked, may disconnect itself meanwhile.
-    ++ref->_disconnecting;
-    link.Unlock();
-    // A delivery on another thread may still be inside the slot; one on this thread is the
-    // slot disconnecting itself from Receive.
-    while (ref->_running.OthersRunning()) core->_deliveryDone.Wait(core->_coreMutex);
-    --ref->_disconnecting;
-    // With calls still pending, the last of them to be destroyed deletes the ref.
-    orphaned = core->EraseIfUnused(ref);
+    KivMutexLock link(slot->_linkMutex);
+    ConnectorRef* ref = slot->_connectorRef;
+    if (ref != nullptr) {
+      ConnectorRefList* core = ref->_core;
+      bool orphaned = false;
+      {
+        KivMutexLock lock(core->_coreMutex);
+        ref->_connector = nullptr;
+        slot->_connectorRef = nullptr;
+        // With calls still pending, the last of them to be destroyed deletes the ref.
+        orphaned = core->EraseIfUnused(ref);
+      }
+      if (orphaned) delete core;
+    }
   }
-  if (orphaned) delete core;
+  // A delivery on another thread may still be inside the slot, also one that disconnected
+  // it from Receive. From within a delivery to it the slot only disconnects itself.
+  KivMutexLock calls(slot->_callsMutex);
+  while (slot->_running.MustWait()) slot->_callsDone.Wait(slot->_callsMutex);
 }
 
 int ConnectorRefList::ConnectionCount() {

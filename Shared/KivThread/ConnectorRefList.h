@@ -56,8 +56,6 @@ struct ConnectorRef {
   ConnectorRefList* _core;
   SlotBase* _connector;  // cleared when the slot disconnects
   int32_t _queueCount = 0;  // calls made for this connection and not yet destroyed
-  KivRunningCalls _running;  // deliveries to the slot now
-  int32_t _disconnecting = 0;  // Disconnect calls waiting for _running; they erase the ref
 };
 
 // The receiving side without its argument type. A slot disconnects when destroyed.
@@ -77,10 +75,18 @@ class SlotBase {
   friend class ConnectorCall;
   // Not connected yet; a failed check is logged.
   bool IsFree() const KIV_REQUIRES(_linkMutex);
+  // A delivery enters (under its core's mutex) and leaves the slot.
+  void EnterCall() KIV_EXCLUDES(_callsMutex);
+  void LeaveCall() KIV_EXCLUDES(_callsMutex);
   Dispatcher* _dispatcher;
   // Taken before a core's mutex: the slot may disconnect itself while its owner does.
   mutable KivMutex _linkMutex;
   ConnectorRef* _connectorRef KIV_GUARDED_BY(_linkMutex) = nullptr;
+  // Deliveries inside the slot now, also after it was disconnected: Disconnect waits for
+  // them. Taken after a core's mutex.
+  KivMutex _callsMutex;
+  KivCondition _callsDone;
+  KivRunningCalls _running KIV_GUARDED_BY(_callsMutex);
 };
 
 // One pending delivery of an emission to a connection.
@@ -126,7 +132,6 @@ class ConnectorRefList {
   bool EraseIfUnused(ConnectorRef* ref) KIV_REQUIRES(_coreMutex);
 
   KivMutex _coreMutex;
-  KivCondition _deliveryDone;
   bool _hasSignal KIV_GUARDED_BY(_coreMutex) = true;
   std::list<ConnectorRef*> _connectorRefs KIV_GUARDED_BY(_coreMutex);
 };

@@ -6,8 +6,8 @@
 //   changed.Connect(&w);  changed.Emit(3);  Signal1<int>::Disconnect(&w);
 //
 // A delivery reads the slot under the core's mutex and calls it after releasing it.
-// Disconnect returns once no other thread is delivering to the slot (a slot may disconnect
-// itself from Receive), so its owner may destroy it then. Disconnect in the owner's own
+// Disconnect returns once no thread is delivering to the slot, so its owner may destroy it
+// then; from within Receive it only disconnects (the owner's own Disconnect waits). Disconnect in the owner's own
 // destructor: the slot's destructor disconnects too, but only after the owner's members are
 // gone. One thread at a time disconnects a slot.
 #pragma once
