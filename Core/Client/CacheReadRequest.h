@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "Shared/KivBase/KivMutex.h"
-#include "Shared/KivOpt/CacheOutputStream.h"
+#include "Core/Client/CacheOutputStream.h"
 #include "Xml/XRequestFileWithProfile.h"
 
 class DatabaseStatement;

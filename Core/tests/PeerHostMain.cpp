@@ -26,7 +26,7 @@
 #include "Config/ConfigManager.h"
 #include "Core/PeerInterface.h"
 #include "ServerCore/ServerSide.h"
-#include "Shared/KivOpt/CacheOutputStream.h"
+#include "Core/Client/CacheOutputStream.h"
 #include "Xml/BuddyList.h"
 #include "Xml/Peer.h"
 #include "Xml/XFile.h"

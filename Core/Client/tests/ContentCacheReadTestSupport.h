@@ -23,7 +23,7 @@
 #include "Core/Client/ClientContentCache.h"
 #include "Core/Client/ClientProcessorManagerInterface.h"
 #include "Shared/KivBase/KivPort.h"
-#include "Shared/KivOpt/CacheOutputStream.h"
+#include "Core/Client/CacheOutputStream.h"
 #include "Shared/KivOpt/tests/KivSqliteShell.h"
 #include "Xml/PeerWithState.h"
 #include "Xml/XFileSetDelta.h"
