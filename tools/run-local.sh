@@ -90,13 +90,13 @@ cat > "$peer/config.xml" <<XML
 XML
 # A small music folder: one second of silence as MP3 when ffmpeg is there.
 ffmpeg -loglevel error -f lavfi -i anullsrc=r=44100:cl=mono -t 1 -q:a 9 "$work/music/silence.mp3" 2>/dev/null || true
-ln -s "$build/Core/LumivastPeer" "$peer/LumivastPeer"
+ln -s "$build/Apps/LumivastPeer" "$peer/LumivastPeer"
 password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
 
 bob="$work/bob"
 mkdir -p "$bob"
 cp "$peer/config.xml" "$peer/LumivastMediaRootCA.pem" "$bob/" || exit 1
-ln -s "$build/Core/kiv-peer-host" "$bob/kiv-peer-host"
+ln -s "$build/Apps/kiv-peer-host" "$bob/kiv-peer-host"
 # bob reads commands from a pipe this script keeps open, so it runs until stopped.
 mkfifo "$work/bob.in"
 exec 3<> "$work/bob.in"
