@@ -122,13 +122,13 @@ done
 for colour in red blue; do
   convert -size 640x480 "gradient:$colour-white" "$work/photos/$colour.jpg" 2>/dev/null || true
 done
-ln -s "$build/Core/LumivastPeer" "$peer/LumivastPeer"
+ln -s "$build/Apps/LumivastPeer" "$peer/LumivastPeer"
 password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
 
 bob="$work/bob"
 mkdir -p "$bob"
 cp "$peer/config.xml" "$peer/LumivastMediaRootCA.pem" "$bob/" || exit 1
-ln -s "$build/Core/kiv-peer-host" "$bob/kiv-peer-host"
+ln -s "$build/Apps/kiv-peer-host" "$bob/kiv-peer-host"
 # bob reads commands from a pipe this script keeps open, so it runs until stopped.
 mkfifo "$work/bob.in"
 exec 3<> "$work/bob.in"
