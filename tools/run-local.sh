@@ -178,8 +178,16 @@ copied_counts() {
     fi
     read -r bob_songs bob_photos ours <<< "$(copied_counts)"
     if [ "$ours" = "$theirs" ]; then
-      say "bob's copy of alice's catalogue is complete: $bob_songs songs and $bob_photos photos" \
-          "(revision $ours). Both keep running; Ctrl-C stops them."
+      if [ "$bob_songs $bob_photos" = "$songs $photos" ]; then
+        say "bob's copy of alice's catalogue is complete: $bob_songs songs and $bob_photos" \
+            "photos (revision $ours)."
+      else
+        # LumivastPeer takes a buddy list only from the account layer, not built yet.
+        say "bob's copy of alice's catalogue is up to date (revision $ours) and holds" \
+            "$bob_songs songs and $bob_photos photos: without a buddy list alice shares only" \
+            "with her own account."
+      fi
+      say "both keep running; Ctrl-C stops them."
       break
     fi
   done

@@ -40,8 +40,8 @@ def main():
         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     folder, ports, reported, converged = None, None, False, False
     shares = re.compile(r"run-local: alice shares 3 songs and 2 photos \(catalogue revision (\d+)\)")
-    complete = re.compile(r"run-local: bob's copy of alice's catalogue is complete: \d+ songs and "
-                          r"\d+ photos \(revision (\d+)\)")
+    complete = re.compile(r"run-local: bob's copy of alice's catalogue is (?:complete: \d+ songs and "
+                          r"\d+ photos \(revision (\d+)\)|up to date \(revision (\d+)\))")
     deadline = time.monotonic() + 120
     while time.monotonic() < deadline and child.poll() is None:
         with open(log_path) as f:
@@ -77,7 +77,7 @@ def main():
     m_shares, m_complete = shares.search(text), complete.search(text)
     if not m_shares:
         failures.append("no line saying what alice shares")
-    elif m_complete and m_complete.group(1) != m_shares.group(1):
+    elif m_complete and (m_complete.group(1) or m_complete.group(2)) != m_shares.group(1):
         failures.append("bob's revision is not alice's")
     if "EVENT " in text:
         failures.append("the double's events reached the terminal")
