@@ -245,58 +245,74 @@ int32_t ZepUdpConnection::RdVWithPeer(int socket, sockaddr_in* peerAddress, int 
     if (isAck) ackSent = true;
     if (ackSent && ackReceived) break;
 
+    // The read waits the elapsed time, 100 to 500 ms. Every datagram that is not of our
+    // rendezvous is dropped and the read goes on for the rest of the wait, draining what is
+    // queued: a pause per refused datagram let 50 junk datagrams a second starve it.
     const int32_t waitMs = static_cast<int32_t>(std::clamp<uint32_t>(kiv_get_time_ms() - startMs, 100, 500));
-    sockaddr_in source{};
-    const int32_t result = readPacket(&packet, waitMs, &source, socket);
+    const uint32_t readStartMs = kiv_get_time_ms();
+    bool matched = false;
     bool pause = false;
-    if (result == Zep::E_TIMEOUT) {
-      KIV_INFO("RdVWithPeer(sock=%d): readPacket() timeout waiting message from peer %s:%d", socket,
-               peerText().c_str(), ntohs(peerAddress->sin_port));
-      failedSendPauseMs = kRdvPauseMs;
-      continue;
-    } else if (result == Zep::E_REMOTE_RESET) {
-      KIV_WARNING("RdVWithPeer(sock=%d):  readPacket() from peer %s:%d failed - remote socket reset", socket,
-                  peerText().c_str(), ntohs(peerAddress->sin_port));
-      return Zep::E_REMOTE_RESET;
-    } else if (result != Zep::E_OK) {
-      KIV_WARNING("RdVWithPeer(sock=%d):  readPacket() from peer %s:%d failed with error %d", socket,
-                  peerText().c_str(), ntohs(peerAddress->sin_port), result);
-      pause = true;
-    } else if (source.sin_addr.s_addr != peerAddress->sin_addr.s_addr) {
-      // Only the peer's host may move the learned port.
-      KIV_WARNING("RdVWithPeer(sock=%d): packet from %s:%d is not from the peer, dropped", socket,
-                  AddressText(source).c_str(), ntohs(source.sin_port));
-      pause = true;
-    } else if (packet.GetPacketType() != ZepUdpPacket::PACKET_TYPE_RDV_PING &&
-               packet.GetPacketType() != ZepUdpPacket::PACKET_TYPE_RDV_ACK) {
-      KIV_WARNING("RdVWithPeer(sock=%d): readPacket() returned unexpected packet type %d", socket,
-                  packet.GetPacketType());
-      pause = true;
-    } else {
+    for (;;) {
+      const int32_t leftMs = waitMs - static_cast<int32_t>(kiv_get_time_ms() - readStartMs);
+      sockaddr_in source{};
+      const int32_t result = leftMs > 0 ? readPacket(&packet, leftMs, &source, socket) : Zep::E_TIMEOUT;
+      if (result == Zep::E_TIMEOUT) {
+        KIV_INFO("RdVWithPeer(sock=%d): readPacket() timeout waiting message from peer %s:%d", socket,
+                 peerText().c_str(), ntohs(peerAddress->sin_port));
+        failedSendPauseMs = kRdvPauseMs;
+        break;
+      }
+      if (result == Zep::E_REMOTE_RESET) {
+        KIV_WARNING("RdVWithPeer(sock=%d):  readPacket() from peer %s:%d failed - remote socket reset", socket,
+                    peerText().c_str(), ntohs(peerAddress->sin_port));
+        return Zep::E_REMOTE_RESET;
+      }
+      if (result == Zep::E_INVALID_PACKET) continue;  // readPacket said why
+      if (result != Zep::E_OK) {
+        KIV_WARNING("RdVWithPeer(sock=%d):  readPacket() from peer %s:%d failed with error %d", socket,
+                    peerText().c_str(), ntohs(peerAddress->sin_port), result);
+        pause = true;
+        break;
+      }
+      if (source.sin_addr.s_addr != peerAddress->sin_addr.s_addr) {
+        // Only the peer's host may move the learned port.
+        KIV_WARNING("RdVWithPeer(sock=%d): packet from %s:%d is not from the peer, dropped", socket,
+                    AddressText(source).c_str(), ntohs(source.sin_port));
+        continue;
+      }
+      if (packet.GetPacketType() != ZepUdpPacket::PACKET_TYPE_RDV_PING &&
+          packet.GetPacketType() != ZepUdpPacket::PACKET_TYPE_RDV_ACK) {
+        KIV_WARNING("RdVWithPeer(sock=%d): readPacket() returned unexpected packet type %d", socket,
+                    packet.GetPacketType());
+        continue;
+      }
       ZepRdvPayload received;
       if (!received.Parse(packet.GetPayload(), static_cast<std::size_t>(packet.GetPayloadSize()))) {
         KIV_WARNING("RdVWithPeer(sock=%d): readPacket() returned invalid Rdv packet (type: %d)", socket,
                     packet.GetPacketType());
-        pause = true;
-      } else if (received.GetLocation() != location) {
-        KIV_WARNING("RdVWithPeer(sock=%d): unexpected Ping or Ack cmd with location mismatch: %s", socket,
-                    Escaped(received.GetLocation()).c_str());
-        pause = true;
-      } else if (received.GetPeerName() != peerName) {
-        KIV_WARNING("RdVWithPeer(sock=%d): unexpected Ping or Ack cmd with Rdv.peerName mismatch myName: %s != %s ",
-                    socket, Escaped(received.GetPeerName()).c_str(), Escaped(peerName).c_str());
-        pause = true;
-      } else {
-        peerAddress->sin_port = source.sin_port;
-        const bool gotAck = packet.GetPacketType() == ZepUdpPacket::PACKET_TYPE_RDV_ACK;
-        if (gotAck && ackSent) break;
-        pingReceived = !gotAck;
-        ackReceived = gotAck;
-        failedSendPauseMs = kRdvPauseMs;
         continue;
       }
+      if (received.GetLocation() != location) {
+        KIV_WARNING("RdVWithPeer(sock=%d): unexpected Ping or Ack cmd with location mismatch: %s", socket,
+                    Escaped(received.GetLocation()).c_str());
+        continue;
+      }
+      if (received.GetPeerName() != peerName) {
+        KIV_WARNING("RdVWithPeer(sock=%d): unexpected Ping or Ack cmd with Rdv.peerName mismatch myName: %s != %s ",
+                    socket, Escaped(received.GetPeerName()).c_str(), Escaped(peerName).c_str());
+        continue;
+      }
+      peerAddress->sin_port = source.sin_port;
+      const bool gotAck = packet.GetPacketType() == ZepUdpPacket::PACKET_TYPE_RDV_ACK;
+      pingReceived = !gotAck;
+      ackReceived = gotAck;
+      failedSendPauseMs = kRdvPauseMs;
+      matched = true;
+      break;
     }
+    if (matched && ackReceived && ackSent) break;
     if (pause) {
+      // Only a failing socket pauses, so that an error repeated at once does not spin.
       KivSleepMs(kRdvPauseMs);
       failedSendPauseMs = 110;
     }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -229,6 +230,99 @@ TEST_F(ZepUdpConnectionTest, ForeignRendezvousPacketsAreRefused) {
     EXPECT_TRUE(zeptest::IsOpenDescriptor(socket));
     SocketUtilities::CloseSocket(socket);
   }
+}
+
+// Datagrams anyone may send to a rendezvous port, each refused by another check.
+std::vector<std::vector<uint8_t>> JunkDatagrams() {
+  const auto bytesOf = [](ZepUdpPacket& packet) {
+    packet.SetChecksum();
+    return std::vector<uint8_t>(packet.GetBuffer(), packet.GetBuffer() + packet.GetDatagramSize());
+  };
+  const auto rdv = [&](int type, const std::string& location, const std::string& name, int version = 2) {
+    ZepRdvPayload payload;
+    payload.Build(7, location, name);
+    ZepUdpPacket packet(version, type, payload.GetBuffer(), payload.GetSize());
+    return bytesOf(packet);
+  };
+  ZepUdpPacket keepAlive(2, ZepUdpPacket::KEEPALIVE, nullptr, 0);
+  const uint8_t bytes[40] = {1, 2, 3};
+  ZepUdpPacket data(2, ZepUdpPacket::DATA, bytes, sizeof bytes);
+  data.SetPacketNumber(10);
+  data.SetFlags(ZepUdpPacket::FLAG_STREAM_OPENED);
+  const uint8_t fivePayload[5] = {0, 0, 0, 7, 0};
+  ZepUdpPacket cutRdv(2, kAck, fivePayload, sizeof fivePayload);
+  std::vector<uint8_t> badChecksum = bytesOf(keepAlive);
+  badChecksum[11] ^= 0xFF;
+  return {
+      std::vector<uint8_t>(5, 0xCE),                  // too small
+      badChecksum,                                    // checksum
+      rdv(kPing, zeptest::kLocation, zeptest::kName, 1),  // other version
+      rdv(kPing, zeptest::kLocation, "mallory"),      // foreign name
+      rdv(kAck, "elsewhere", zeptest::kName),         // foreign location
+      bytesOf(cutRdv),                                // RDV payload that does not parse
+      bytesOf(keepAlive),                             // other types
+      bytesOf(data),
+  };
+}
+
+// A flood of junk on both rendezvous ports, from the peer's host and from another one,
+// during the whole rendezvous: each side drains it and the pair meets as usual. (A pause
+// after each refused datagram drained about ten a second: 50 a second made it time out.)
+TEST_F(ZepUdpConnectionTest, ARendezvousMeetsThroughAFloodOfJunk) {
+  constexpr int kPerSecond = 2000;
+  constexpr int kBurst = 20;        // per 10 ms
+  constexpr int kMostJunk = 20000;  // 10 s of it: far longer than the rendezvous' time-out
+  ConnectedPair pair;
+  const std::vector<std::vector<uint8_t>> junk = JunkDatagrams();
+  // Right texts, but from a host that is not the peer's.
+  UdpRawPeer stranger;
+  const int fromPeerHost = zeptest::BoundUdpSocket(pair.host);
+  const sockaddr_in targets[2] = {zeptest::SocketAddress(pair.socketA), zeptest::SocketAddress(pair.socketB)};
+  KivMutex mutex;
+  KivCondition changed;
+  int sent = 0;
+  bool met = false;
+  std::thread flood([&] {
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0;; ++i) {
+      if (i % kBurst == 0 && i > 0) {
+        // Pacing, not synchronisation: kBurst datagrams every 1000 * kBurst / kPerSecond ms.
+        next += std::chrono::milliseconds(1000 * kBurst / kPerSecond);
+        std::this_thread::sleep_until(next);
+      }
+      {
+        KivMutexLock lock(mutex);
+        if (met || sent >= kMostJunk) return;
+        ++sent;
+        changed.Broadcast();
+      }
+      const sockaddr_in& to = targets[i % 2];
+      if (i % (junk.size() + 1) == junk.size()) {
+        stranger.SendRdv(to, kAck);
+      } else {
+        const std::vector<uint8_t>& datagram = junk[(i / 2) % junk.size()];
+        sendto(fromPeerHost, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      }
+    }
+  });
+  {
+    // Both ports hold junk before either side starts.
+    KivMutexLock lock(mutex);
+    while (sent < 4 * kBurst) changed.Wait(mutex);
+  }
+  const bool bothMet = pair.Meet(ZepUdpConnection::CONNECT_DIRECT, nullptr, 3000);
+  int sentWhenMet = 0;
+  {
+    KivMutexLock lock(mutex);
+    met = true;
+    sentWhenMet = sent;
+  }
+  flood.join();
+  SocketUtilities::CloseSocket(fromPeerHost);
+  EXPECT_TRUE(bothMet) << pair.resultA << " " << pair.resultB;
+  // The flood lasted the whole rendezvous.
+  EXPECT_LT(sentWhenMet, kMostJunk);
+  EXPECT_TRUE(zeptest::MoveData(*pair.a, *pair.b, 1, 64 * 1024));
 }
 
 TEST_F(ZepUdpConnectionTest, UnsupportedBehavioursSendNothing) {
