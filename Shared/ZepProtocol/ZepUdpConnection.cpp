@@ -402,8 +402,7 @@ int32_t ZepUdpConnection::startThreads() {
     return Zep::E_THREAD_START;
   }
   _writerStarted = true;
-  _protocol.Start(kiv_get_time_ms());
-  SetState(Zep::CONNECTED);
+  _protocol.Start(kiv_get_time_ms());  // CONNECTED
   {
     KivMutexLock wakeLock(_wakeMutex);
     _wakeCondition.Broadcast();
@@ -454,7 +453,8 @@ void ZepUdpConnection::OnPacketsToSend() {
 }
 
 void ZepUdpConnection::OnDead() {
-  if (GetState() == Zep::CONNECTED) SetState(Zep::DEAD);
+  // The core moved the shared state to DEAD.
+  NotifyNewStream(Zep::INVALID_STREAM_ID);
   Wake();
 }
 
@@ -468,13 +468,13 @@ void* ZepUdpConnection::WriterBody(void* connection) {
   return nullptr;
 }
 
-void ZepUdpConnection::OnPeerDatagram(const UdpPacketIn& packet, uint32_t nowMs) {
-  const int type = packet.GetPacketType();
+void ZepUdpConnection::OnPeerDatagram(UdpPacketIn*& packet, uint32_t nowMs) {
+  const int type = packet->GetPacketType();
   if (type == ZepUdpPacket::PACKET_TYPE_RDV_PING || type == ZepUdpPacket::PACKET_TYPE_RDV_ACK) {
     // The peer may still be in its rendezvous, missing our last RDV_ACK.
     std::string mismatch;
     if (!_peerBeyondRdv && (!_rdvAnswered || nowMs - _lastRdvAnswerMs >= kRdvAnswerIntervalMs) &&
-        IsOurRdv(packet, &mismatch)) {
+        IsOurRdv(*packet, &mismatch)) {
       _rdvAnswered = true;
       _lastRdvAnswerMs = nowMs;
       SendRdv(ZepUdpPacket::PACKET_TYPE_RDV_ACK, _peerAddress, _socket);
@@ -482,24 +482,32 @@ void ZepUdpConnection::OnPeerDatagram(const UdpPacketIn& packet, uint32_t nowMs)
   } else {
     _peerBeyondRdv = true;
   }
-  _protocol.OnDatagram(packet.GetBuffer(), static_cast<std::size_t>(packet.GetDatagramSize()), nowMs);
+  _protocol.OnPacket(packet, nowMs);
 }
 
-int32_t ZepUdpConnection::readPackets(UdpPacketIn* packet, int32_t timeoutMs) {
+int32_t ZepUdpConnection::readPackets(UdpPacketIn*& pooled, UdpPacketIn* scratch, int32_t timeoutMs) {
   const uint32_t startMs = kiv_get_time_ms();
   int32_t result = Zep::E_TIMEOUT;
   bool any = false;
   while (GetState() == Zep::CONNECTED) {
     // Foreign datagrams do not extend the wait.
     const int32_t leftMs = any ? 0 : timeoutMs - static_cast<int32_t>(kiv_get_time_ms() - startMs);
+    // Straight into a pool packet, which the core keeps when the datagram is stream data.
+    if (pooled == nullptr) pooled = _protocol.GetPacketInPool().Acquire();
+    UdpPacketIn* into = pooled != nullptr ? pooled : scratch;
     sockaddr_in source{};
-    result = readPacket(packet, std::max(leftMs, 0), &source);
+    result = readPacket(into, std::max(leftMs, 0), &source);
     if (result == Zep::E_OK) {
       if (source.sin_addr.s_addr != _peerAddress.sin_addr.s_addr || source.sin_port != _peerAddress.sin_port) {
         continue;
       }
       any = true;
-      OnPeerDatagram(*packet, kiv_get_time_ms());
+      if (into == scratch) {
+        // Every connection's packets are out: read on, so that the socket drains.
+        _protocol.Count(&ZepUdpCounters::dropNoPacket);
+        continue;
+      }
+      OnPeerDatagram(pooled, kiv_get_time_ms());
       continue;
     }
     if (result == Zep::E_INVALID_PACKET) continue;
@@ -512,15 +520,13 @@ int32_t ZepUdpConnection::readPackets(UdpPacketIn* packet, int32_t timeoutMs) {
 }
 
 void ZepUdpConnection::PerformReaderProcessing() {
-  {
-    KivMutexLock lock(_wakeMutex);
-    while (GetState() == Zep::NOT_CONNECTED && !_stopping.load()) _wakeCondition.TimedWait(_wakeMutex, 10);
-  }
-  UdpPacketIn packet;
+  WaitForStart();
+  UdpPacketIn* pooled = nullptr;
+  UdpPacketIn scratch;
   std::vector<ZepUdpPacket> out;
   while (GetState() == Zep::CONNECTED) {
     const uint32_t waitMs = std::min(_protocol.GetReaderDeadline(kiv_get_time_ms()), kMaxWaitMs);
-    const int32_t result = readPackets(&packet, static_cast<int32_t>(waitMs));
+    const int32_t result = readPackets(pooled, &scratch, static_cast<int32_t>(waitMs));
     if (result != Zep::E_OK && result != Zep::E_TIMEOUT) {
       _protocol.SetDead();
       break;
@@ -529,13 +535,16 @@ void ZepUdpConnection::PerformReaderProcessing() {
     _protocol.CollectReaderDatagrams(kiv_get_time_ms(), &out);
     SendAll(out, false);
   }
+  _protocol.GetPacketInPool().Release(pooled);
+}
+
+void ZepUdpConnection::WaitForStart() {
+  KivMutexLock lock(_wakeMutex);
+  while (GetState() == Zep::NOT_CONNECTED && !_stopping.load()) _wakeCondition.Wait(_wakeMutex);
 }
 
 void ZepUdpConnection::PerformWriterProcessing() {
-  {
-    KivMutexLock lock(_wakeMutex);
-    while (GetState() == Zep::NOT_CONNECTED && !_stopping.load()) _wakeCondition.TimedWait(_wakeMutex, 10);
-  }
+  WaitForStart();
   if (GetState() != Zep::CONNECTED) return;
   // Tells a peer that still answers our rendezvous that we are through.
   ZepUdpPacket keepAlive(_protocolVersion, ZepUdpPacket::KEEPALIVE, nullptr, 0);
