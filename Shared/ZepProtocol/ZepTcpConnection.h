@@ -19,6 +19,7 @@
 #include <string>
 
 #include "Shared/KivBase/KivMutex.h"
+#include "Shared/KivBase/KivPort.h"
 #include "Shared/ZepProtocol/ZepConnection.h"
 #include "Shared/ZepProtocol/ZepTcpFrame.h"
 #include "Shared/ZepProtocol/ZepTcpProtocol.h"
@@ -70,6 +71,8 @@ class ZepTcpConnection : public ZepConnection, private ZepTcpProtocol::Events {
   ZepTcpCounters GetCounters() { return _core.GetCounters(); }
   ZepTcpSocketCounters GetSocketCounters() const;
   std::size_t GetQueuedBytes() { return _core.GetQueuedBytes(); }
+  // Credit taken by the application waits for its time to go back to the peer.
+  bool IsCreditPending() { return _core.GetNextDeadline(kiv_get_time_ms()) != ZepTcpProtocol::NO_DEADLINE; }
 
   // The traversal behaviour of a relayed connection.
   static constexpr int CONNECT_TO_TURNSERVER = 3;
