@@ -209,6 +209,8 @@ int32_t ZepTcpConnection::ExchangePingAck(int32_t timeoutMs) {
     if (read != Zep::E_OK) {
       KIV_WARNING("RdVWithPeer(sock=%d):  readFrame() from peer %s failed with error %d", _socket.load(), peer.c_str(),
                   read);
+      // After a bad frame the byte stream is out of step for good: no frame can follow.
+      if (read == Zep::E_PROTOCOL) break;
       KivSleepMs(kRdvRetryPauseMs);
       continue;
     }

@@ -437,18 +437,27 @@ int32_t ZepTcpProtocol::Recv(int streamId, uint8_t* buffer, uint32_t bufferSize,
   return result;
 }
 
-int32_t ZepTcpProtocol::CloseStream(int streamId, bool abort) {
+ZepTcpStream* ZepTcpProtocol::FindToClose(const char* operation, int streamId, int32_t* result) {
+  // A dead connection still writes its ends and aborts (the peer may be reading).
   if (GetState() == Zep::NOT_CONNECTED) {
-    KIV_ERROR("ZepTcpConnection::CloseStream(sock=%d): stream %d - not connected", _logSocket, streamId);
-    return Zep::E_NOT_CONNECTED;
+    KIV_ERROR("ZepTcpConnection::%s(sock=%d): stream %d - not connected", operation, _logSocket, streamId);
+    *result = Zep::E_NOT_CONNECTED;
+    return nullptr;
   }
-  StreamRef stream(_streams, FindOpenStream(streamId));
-  if (stream.get() == nullptr) {
-    KIV_ERROR("ZepTcpConnection::CloseStream(sock=%d): stream %d does not exists.", _logSocket, streamId);
-    return Zep::E_INVALID_STREAM;
+  ZepTcpStream* stream = FindOpenStream(streamId);
+  if (stream == nullptr) {
+    KIV_ERROR("ZepTcpConnection::%s(sock=%d): stream %d does not exists.", operation, _logSocket, streamId);
+    *result = Zep::E_INVALID_STREAM;
   }
+  return stream;
+}
+
+int32_t ZepTcpProtocol::CloseStream(int streamId, bool abort) {
+  int32_t result = Zep::E_OK;
+  StreamRef stream(_streams, FindToClose("CloseStream", streamId, &result));
+  if (stream.get() == nullptr) return result;
   if (!abort) QueueControlFrame(FRAME_TYPE_DATA, FRAME_FLAG_END_OF_STREAM, streamId);
-  const int32_t result = stream->Close(abort);
+  result = stream->Close(abort);
   KIV_INFO("ZepTcpConnection::CloseStream(sock=%d): closing stream %d", _logSocket, streamId);
   if (result == Zep::E_OK) {
     if (abort) QueueControlFrame(FRAME_TYPE_ABORT_STREAM, 0, streamId);
@@ -458,15 +467,9 @@ int32_t ZepTcpProtocol::CloseStream(int streamId, bool abort) {
 }
 
 int32_t ZepTcpProtocol::CloseSegment(int streamId) {
-  if (GetState() == Zep::NOT_CONNECTED) {
-    KIV_ERROR("ZepTcpConnection::CloseSegment(sock=%d): stream %d - not connected", _logSocket, streamId);
-    return Zep::E_NOT_CONNECTED;
-  }
-  StreamRef stream(_streams, FindOpenStream(streamId));
-  if (stream.get() == nullptr) {
-    KIV_ERROR("ZepTcpConnection::CloseSegment(sock=%d): stream %d does not exists.", _logSocket, streamId);
-    return Zep::E_INVALID_STREAM;
-  }
+  int32_t result = Zep::E_OK;
+  StreamRef stream(_streams, FindToClose("CloseSegment", streamId, &result));
+  if (stream.get() == nullptr) return result;
   QueueControlFrame(FRAME_TYPE_DATA, FRAME_FLAG_END_OF_SEGMENT, streamId);
   return Zep::E_OK;
 }

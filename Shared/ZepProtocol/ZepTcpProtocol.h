@@ -139,6 +139,9 @@ class ZepTcpProtocol {
   int32_t Fail(int32_t result);
   // The stream with one more reference when it exists and is open, else nullptr.
   ZepTcpStream* FindOpenStream(int streamId);
+  // The same for CloseStream and CloseSegment (named by operation in the messages), with
+  // *result set when there is none.
+  ZepTcpStream* FindToClose(const char* operation, int streamId, int32_t* result);
   // Closes a stream locally and drops the caller's and (when the close took) the table's
   // references.
   int32_t CloseAndRelease(ZepTcpStream*& stream);

@@ -478,6 +478,19 @@ TEST(ZepTcpRendezvousTest, OversizedOrTruncatedPingAckIsAnInvalidPacket) {
   EXPECT_EQ(connection.CloseConnection(false), Zep::E_OK);
 }
 
+TEST(ZepTcpRendezvousTest, ABadFrameEndsTheExchangeAtOnce) {
+  kivtest::LogCapture log;
+  TcpPair pair(2, false);
+  ZepTcpConnection connection(2);
+  ASSERT_TRUE(pair.peer->WriteBytes(Bytes({0, 5, 2, 4, 1, 0})));
+  EXPECT_EQ(connection.RdVWithPeer(pair.LocalFd(), nullptr, ZepTcpConnection::CONNECT_TO_TURNSERVER, "ab", "c", 7,
+                                   60000),
+            Zep::E_TIMEOUT);
+  EXPECT_EQ(log.Count("failed with error 70"), 1);  // not retried until the time-out
+  EXPECT_TRUE(log.Contains("rendezVous FAILED"));
+  EXPECT_EQ(connection.GetState(), Zep::NOT_CONNECTED);
+}
+
 TEST(ZepTcpConnectionTest, CloseConnectionRules) {
   kivtest::LogCapture log;
   {

@@ -8,26 +8,15 @@
 
 #include "Shared/ZepProtocol/ZepTcpProtocol.h"
 #include "Shared/ZepProtocol/ZepUdpPacket.h"
+#include "Shared/ZepProtocol/tests/ZepTcpTestPeer.h"
 #include "tests/support/KivTestSupport.h"
 
 namespace {
 
-std::vector<uint8_t> Pattern(std::size_t size, uint32_t seed) {
-  std::vector<uint8_t> bytes(size);
-  uint32_t x = seed * 2654435761u + 1;
-  for (uint8_t& b : bytes) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<uint8_t>(x >> 16);
-  }
-  return bytes;
-}
+using zeptest::PatternBytes;
 
-std::vector<uint8_t> Frame(int frameType, int flags, int streamId, const std::vector<uint8_t>& payload = {},
-                           int version = 2) {
-  std::vector<uint8_t> bytes(FRAME_HEADER_SIZE);
-  KivFrameHeader::Make(version, frameType, flags, streamId, static_cast<int>(payload.size())).Write(bytes.data());
-  bytes.insert(bytes.end(), payload.begin(), payload.end());
-  return bytes;
+std::vector<uint8_t> Frame(int frameType, int flags, int streamId, const std::vector<uint8_t>& payload = {}) {
+  return zeptest::TcpRawPeer::Frame(2, frameType, flags, streamId, payload);
 }
 
 // Two cores, a and b, whose output bytes the pipe hands to the other in pieces of `piece`.
@@ -84,7 +73,7 @@ TEST(ZepTcpCore, AWindowOfDataAndItsCreditInAnyPieces) {
     CorePair pair(piece);
     int id = -1;
     ASSERT_EQ(pair.a.OpenStream(&id), Zep::E_OK);
-    const std::vector<uint8_t> data = Pattern(ZepTcpStream::INITIAL_SEND_WINDOW, 1);
+    const std::vector<uint8_t> data = PatternBytes(ZepTcpStream::INITIAL_SEND_WINDOW, 1);
     ASSERT_EQ(pair.a.Send(id, data.data(), static_cast<uint32_t>(data.size())), Zep::E_OK);
     EXPECT_EQ(pair.Pump(), 16u * FRAME_MAX_SIZE) << piece;
     int peerId = -1;
@@ -127,7 +116,7 @@ TEST(ZepTcpCore, CreditOfSeveralStreamsLeavesInOneUpdateAtMostEveryInterval) {
   int first = -1, second = -1;
   ASSERT_EQ(pair.a.OpenStream(&first), Zep::E_OK);
   ASSERT_EQ(pair.a.OpenStream(&second), Zep::E_OK);
-  const std::vector<uint8_t> data = Pattern(1000, 2);
+  const std::vector<uint8_t> data = PatternBytes(1000, 2);
   ASSERT_EQ(pair.a.Send(first, data.data(), 1000), Zep::E_OK);
   ASSERT_EQ(pair.a.Send(second, data.data(), 600), Zep::E_OK);
   pair.Pump();
@@ -151,7 +140,7 @@ TEST(ZepTcpCore, SegmentAndStreamEndsArePositions) {
   CorePair pair(3);
   int id = -1;
   ASSERT_EQ(pair.a.OpenStream(&id), Zep::E_OK);
-  const std::vector<uint8_t> data = Pattern(150, 3);
+  const std::vector<uint8_t> data = PatternBytes(150, 3);
   ASSERT_EQ(pair.a.Send(id, data.data(), 100), Zep::E_OK);
   ASSERT_EQ(pair.a.CloseSegment(id), Zep::E_OK);
   ASSERT_EQ(pair.a.Send(id, data.data() + 100, 50), Zep::E_OK);
@@ -187,7 +176,7 @@ TEST(ZepTcpCore, WhatCameBeforeThePeerClosedIsStillDelivered) {
     CorePair pair;
     int id = -1;
     ASSERT_EQ(pair.a.OpenStream(&id), Zep::E_OK);
-    const std::vector<uint8_t> data = Pattern(1 + c.bytes, 4);
+    const std::vector<uint8_t> data = PatternBytes(1 + c.bytes, 4);
     ASSERT_EQ(pair.a.Send(id, data.data(), 1), Zep::E_OK);
     pair.Pump();
     std::vector<uint8_t> got;
@@ -210,7 +199,7 @@ TEST(ZepTcpCore, AbortsBothWays) {
   CorePair pair;
   int id = -1;
   ASSERT_EQ(pair.a.OpenStream(&id), Zep::E_OK);
-  const std::vector<uint8_t> data = Pattern(10, 5);
+  const std::vector<uint8_t> data = PatternBytes(10, 5);
   ASSERT_EQ(pair.a.Send(id, data.data(), 10), Zep::E_OK);
   ASSERT_EQ(pair.a.CloseStream(id, true), Zep::E_OK);
   pair.Pump();
@@ -256,7 +245,7 @@ TEST(ZepTcpCore, StreamsThePeerOpensAreBoundedAndAnEndedOneFreesItsPlace) {
 TEST(ZepTcpCore, DataBeyondTheWindowAbortsThatStreamAlone) {
   ZepTcpProtocol core(2);
   ASSERT_EQ(core.Start(0), Zep::E_OK);
-  const std::vector<uint8_t> chunk = Pattern(FRAME_MAX_PAYLOAD, 6);
+  const std::vector<uint8_t> chunk = PatternBytes(FRAME_MAX_PAYLOAD, 6);
   std::vector<uint8_t> bytes = Frame(FRAME_TYPE_DATA, FRAME_FLAG_SENDER_OPENED, 1, chunk);
   for (int i = 0; i < 16; ++i) {
     const std::vector<uint8_t> more = Frame(FRAME_TYPE_DATA, 0, 1, chunk);
