@@ -416,6 +416,8 @@ int32_t ZepTcpProtocol::Send(int streamId, const uint8_t* buffer, uint32_t size)
 
 int32_t ZepTcpProtocol::Recv(int streamId, uint8_t* buffer, uint32_t bufferSize, int32_t* receivedSize,
                              int32_t timeoutMs) {
+  // The count is defined on every path, failures included.
+  *receivedSize = 0;
   // A dead connection still delivers what came before it died; a closed one holds nothing.
   const int state = GetState();
   if (state == Zep::NOT_CONNECTED || state == Zep::CLOSED) {
@@ -427,7 +429,6 @@ int32_t ZepTcpProtocol::Recv(int streamId, uint8_t* buffer, uint32_t bufferSize,
     KIV_WARNING("ZepTcpConnection::Recv(sock=%d): %d is not a valid stream id", _logSocket, streamId);
     return Zep::E_INVALID_STREAM;
   }
-  *receivedSize = 0;
   if (buffer == nullptr) {
     KIV_ASSERT(false);
     return Zep::E_INVALID_ARGUMENT;

@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   KivFrameParser ours(version);
   std::vector<uint8_t> payload(FRAME_MAX_PAYLOAD);
   std::vector<uint8_t> buffer(3000);
-  std::vector<uint8_t> toSend(FRAME_MAX_PAYLOAD + 100, 0x5A);
+  std::vector<uint8_t> toSend(1 + 255 * 17, 0x5A);  // the longest send below
   std::vector<int> peerStreams;
   int ownStream = -1;
   for (std::size_t offset = 0; offset < size && core.GetState() == Zep::CONNECTED; offset += step) {

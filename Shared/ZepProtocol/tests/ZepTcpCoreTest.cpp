@@ -30,7 +30,9 @@ struct CorePair {
   uint64_t Pump() {
     uint64_t moved = 0;
     for (bool any = true; any;) {
-      any = Move(a, b, &moved) | Move(b, a, &moved);
+      const bool fromA = Move(a, b, &moved);
+      const bool fromB = Move(b, a, &moved);
+      any = fromA || fromB;
     }
     return moved;
   }
