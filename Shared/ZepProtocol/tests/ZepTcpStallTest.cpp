@@ -117,7 +117,8 @@ class Exchange {
   std::atomic<int> _failures{0};
 };
 
-TEST(ZepTcpStallTest, ARelayThatStopsReadingStopsNeitherReader) {
+// The relay stops reading what side `stalled` sends; the other side's bytes still flow.
+void RunStall(int stalled) {
   KivScopedTestClock clock;
   zeptest::PausableRelay relay(8192);
   ZepTcpConnection a(1), b(1);
@@ -125,27 +126,32 @@ TEST(ZepTcpStallTest, ARelayThatStopsReadingStopsNeitherReader) {
             Zep::E_OK);
   ASSERT_EQ(b.RdVWithPeer(relay.End(1), nullptr, ZepTcpConnection::CONNECT_TO_TURNSERVER, "home", "bob", 1, 0),
             Zep::E_OK);
+  ZepTcpConnection& held = stalled == 0 ? a : b;
+  ZepTcpConnection& other = stalled == 0 ? b : a;
   {
     Exchange exchange(a, b);
-    ASSERT_TRUE(WaitUntil([&] { return b.GetCounters().dataBytesIn == kStreams; }));
-    relay.SetReading(0, false);
+    ASSERT_TRUE(WaitUntil([&] { return b.GetCounters().dataBytesIn == kStreams; }));  // the streams are open
+    relay.SetReading(stalled, false);
     exchange.Go();
-    // a's output stands still, and its reader takes every byte b may send: b's first window
-    // on each stream (b sends until less than a frame of it is left), read off the socket.
+    // The held side's output stands still (its socket is full, bytes wait in the core or in
+    // the writer's hands), and its reader takes every byte the other may send: its first
+    // window on each stream (it sends until less than a frame of it is left), all read off
+    // the socket.
     const uint64_t window = ZepTcpStream::INITIAL_SEND_WINDOW;
     ASSERT_TRUE(WaitUntil([&] {
-      const uint64_t sent = b.GetCounters().dataBytesOut;
-      return sent > kStreams * (window - FRAME_MAX_PAYLOAD) && b.GetQueuedBytes() == 0 &&
-             b.GetSocketCounters().bytesWritten == relay.Forwarded(1) &&
-             a.GetSocketCounters().bytesRead == relay.Forwarded(1) && a.GetCounters().dataBytesIn == sent;
-    })) << a.GetCounters().dataBytesIn << " of " << b.GetCounters().dataBytesOut;
-    EXPECT_GT(a.GetSocketCounters().writesBlocked, 0u);
-    // Bytes a queued that the socket has not taken (in the core or in the writer's hands).
-    EXPECT_GT(a.GetCounters().bytesTaken + a.GetQueuedBytes(), a.GetSocketCounters().bytesWritten);
-    EXPECT_LT(b.GetCounters().dataBytesIn, a.GetCounters().dataBytesOut);
+      const uint64_t sent = other.GetCounters().dataBytesOut;
+      const ZepTcpSocketCounters socket = held.GetSocketCounters();
+      return socket.writesBlocked > 0 &&
+             held.GetCounters().bytesTaken + held.GetQueuedBytes() > socket.bytesWritten &&
+             sent > kStreams * (window - FRAME_MAX_PAYLOAD) && other.GetQueuedBytes() == 0 &&
+             other.GetSocketCounters().bytesWritten == relay.Forwarded(1 - stalled) &&
+             socket.bytesRead == relay.Forwarded(1 - stalled) && held.GetCounters().dataBytesIn == sent;
+    })) << held.GetCounters().dataBytesIn << " of " << other.GetCounters().dataBytesOut << ", blocked "
+        << held.GetSocketCounters().writesBlocked;
+    EXPECT_LT(other.GetCounters().dataBytesIn, held.GetCounters().dataBytesOut);
 
     // The relay reads again; credit leaves when the clock reaches its time.
-    relay.SetReading(0, true);
+    relay.SetReading(stalled, true);
     const bool finished = WaitUntil([&] {
       if (exchange.Done()) return true;
       // Credit that waits for its time is the only wait the clock must end.
@@ -165,6 +171,13 @@ TEST(ZepTcpStallTest, ARelayThatStopsReadingStopsNeitherReader) {
   EXPECT_EQ(a.GetCounters().dataBytesIn, kStreams * kBytes);
   EXPECT_EQ(a.CloseConnection(true), Zep::E_OK);
   EXPECT_EQ(b.CloseConnection(true), Zep::E_OK);
+}
+
+TEST(ZepTcpStallTest, ARelayThatStopsReadingStopsNeitherReader) {
+  for (int stalled : {0, 1}) {
+    SCOPED_TRACE(stalled == 0 ? "relay stops reading the opener" : "relay stops reading the other side");
+    RunStall(stalled);
+  }
 }
 
 }  // namespace
