@@ -12,6 +12,8 @@
 #include <cstring>
 #include <vector>
 
+#include "MediaLibrary/AlbumArtSizeCache.h"
+#include "MediaLibrary/Id3FileReader.h"
 #include "MediaLibrary/Id3Genres.h"
 #include "MediaLibrary/Id3v2TagCheck.h"
 #include "MediaLibrary/Mp3FrameHeader.h"
@@ -47,74 +49,101 @@ bool ReadAt(int fd, uint64_t offset, uint8_t* bytes, std::size_t count) {
   return true;
 }
 
-// What is known of an MP3 file before id3lib reads it.
+// What is known of an MP3 file before id3lib reads it, and the file itself: open, with
+// its first bytes (every leading tag and the first audio) read in one or two reads.
 struct Mp3Head {
+  Mp3Head() = default;
+  Mp3Head(const Mp3Head&) = delete;
+  Mp3Head& operator=(const Mp3Head&) = delete;
+  ~Mp3Head() {
+    if (fd >= 0) close(fd);
+  }
   Id3v2TagSummary tag;
   Mp3BitRateKind bitRate = MP3_NO_FRAMES;
   Mp3XingSummary xing;
+  int fd = -1;
+  uint32_t fileSize = 0;
+  std::vector<uint8_t> bytes;  // from offset 0
+
+  // The first end bytes (at most the file) are in bytes; false when they cannot be read.
+  bool Have(uint64_t end) {
+    end = std::min<uint64_t>(end, fileSize);
+    const std::size_t had = bytes.size();
+    if (end <= had) return true;
+    bytes.resize(static_cast<std::size_t>(end));
+    if (ReadAt(fd, had, bytes.data() + had, bytes.size() - had)) return true;
+    bytes.resize(had);
+    return false;
+  }
 };
+
+// Most files' tags and first frames fit the first read.
+constexpr std::size_t kMp3FirstRead = 128 * 1024;
 
 // Checks the ID3v2 tag's sizes against the tag and the file, then looks at the first
 // audio frames. False (logged) when the file cannot be read or its tag is malformed.
 bool ReadMp3Head(const KivFilePath& path, const char* name, Mp3Head* head) {
-  int fd = path.Open(O_RDONLY | O_CLOEXEC, 1);
+  head->fd = path.Open(O_RDONLY | O_CLOEXEC, 1);
   struct stat status = {};
-  if (fd < 0 || fstat(fd, &status) != 0) {
+  if (head->fd < 0 || fstat(head->fd, &status) != 0) {
     KIV_WARNING("MP3 error. Cannot read file %s (errno %d)", name, errno);
-    if (fd >= 0) close(fd);
     return false;
   }
-  const uint64_t fileSize = static_cast<uint64_t>(status.st_size);
+  // The tag library counts positions in 32 bits.
+  if (static_cast<uint64_t>(status.st_size) >= UINT32_MAX) {
+    KIV_WARNING("MP3 error. File %s is too large to be read", name);
+    return false;
+  }
+  head->fileSize = static_cast<uint32_t>(status.st_size);
+  const uint64_t fileSize = head->fileSize;
   uint64_t audioStart = 0;
-  bool good = true;
+  bool good = head->Have(kMp3FirstRead);
   // id3lib reads every tag that follows the one before it.
-  uint8_t header[kId3v2HeaderBytes];
-  while (good && fileSize - audioStart >= kId3v2HeaderBytes &&
-         ReadAt(fd, audioStart, header, sizeof header)) {
+  while (good && fileSize - audioStart >= kId3v2HeaderBytes && head->Have(audioStart + kId3v2HeaderBytes)) {
     const char* why = nullptr;
-    int64_t tagBytes = Id3v2TagBytes(header, &why);
+    int64_t tagBytes = Id3v2TagBytes(head->bytes.data() + audioStart, &why);
     if (tagBytes == 0) break;
     std::string frameWhy;
     if (tagBytes < 0) {
       frameWhy = why;
     } else if (static_cast<uint64_t>(tagBytes) > fileSize - audioStart) {
       frameWhy = "ID3v2 tag size runs past the end of the file";
-    } else {
-      std::vector<uint8_t> tag(static_cast<std::size_t>(tagBytes));
-      if (!ReadAt(fd, audioStart, tag.data(), tag.size())) {
-        frameWhy = "cannot read the ID3v2 tag";
-      } else if (CheckId3v2Frames(tag.data(), tag.size(), &head->tag, &frameWhy)) {
-        audioStart += static_cast<uint64_t>(tagBytes);
-        continue;
-      }
+    } else if (!head->Have(audioStart + static_cast<uint64_t>(tagBytes))) {
+      frameWhy = "cannot read the ID3v2 tag";
+    } else if (CheckId3v2Frames(head->bytes.data() + audioStart, static_cast<std::size_t>(tagBytes), &head->tag,
+                                &frameWhy)) {
+      audioStart += static_cast<uint64_t>(tagBytes);
+      continue;
     }
     KIV_WARNING("MP3 error. File %s refused: %s", name, frameWhy.c_str());
-    good = false;
+    return false;
   }
-  if (good) {
-    std::vector<uint8_t> audio(static_cast<std::size_t>(
-        std::min<uint64_t>(kAudioProbeBytes, fileSize - std::min(fileSize, audioStart))));
-    if (!audio.empty() && ReadAt(fd, audioStart, audio.data(), audio.size())) {
-      head->bitRate = ClassifyMp3BitRate(audio.data(), audio.size(), 32, &head->xing);
-    }
+  if (!good) {
+    KIV_WARNING("MP3 error. Cannot read file %s (errno %d)", name, errno);
+    return false;
   }
-  close(fd);
-  return good;
+  if (audioStart < fileSize && head->Have(audioStart + kAudioProbeBytes)) {
+    const std::size_t probe = static_cast<std::size_t>(std::min<uint64_t>(kAudioProbeBytes, fileSize - audioStart));
+    head->bitRate = ClassifyMp3BitRate(head->bytes.data() + audioStart, probe, 32, &head->xing);
+  }
+  return true;
 }
 
-// id3lib over one file that passed ReadMp3Head, ID3v1 and ID3v2 together. id3lib skips
-// ID3v2.4 tags: their frames come from the head's version 3 copy instead.
+// id3lib over one file that passed ReadMp3Head, ID3v1 and ID3v2 together, read from the
+// head's bytes and a few more reads of the file. id3lib skips ID3v2.4 tags: their frames
+// come from the head's version 3 copy instead.
 class Id3File {
  public:
   // id3lib throws on allocation failures; they become a refusal here.
-  bool Link(const KivFilePath& path, const char* name, const Mp3Head& head) {
+  bool Link(Mp3Head& head, const char* name) {
     try {
-      _file.Link(path.GetString(), static_cast<flags_t>(ID3TT_ID3));
+      Id3FileReader reader(head.fd, head.fileSize, std::move(head.bytes));
+      _file.Link(reader, static_cast<flags_t>(ID3TT_ID3));
       if (!head.tag.version3Copy.empty()) {
         _copy = std::make_unique<ID3_Tag>();
-        ID3_MemoryReader reader(reinterpret_cast<const char*>(head.tag.version3Copy.data()),
-                                head.tag.version3Copy.size());
-        _copy->Link(reader, static_cast<flags_t>(ID3TT_ID3V2));
+        ID3_MemoryReader copy(reinterpret_cast<const char*>(head.tag.version3Copy.data()),
+                              head.tag.version3Copy.size());
+        _copy->Link(copy, static_cast<flags_t>(ID3TT_ID3V2));
       }
       return true;
     } catch (...) {
@@ -378,13 +407,21 @@ void GetId3FrameText(const ID3_Frame* frame, ID3_FieldID fieldId, std::string* o
   }
 }
 
+AlbumArtSizeCache& AlbumArtSizes() {
+  static AlbumArtSizeCache cache;
+  return cache;
+}
+
 uint32_t ShrunkAlbumArtSize(const uint8_t* bytes, std::size_t count) {
+  uint32_t size = 0;
+  if (AlbumArtSizes().Find(bytes, count, &size)) return size;
   std::unique_ptr<uint8_t[]> jpeg;
   uint32_t jpegCount = 0;
-  if (ConvertAlbumArt(bytes, count, kAlbumArtMaxSide, &jpeg, &jpegCount, kAlbumArtQuality)) {
-    return jpegCount;
-  }
-  return static_cast<uint32_t>(std::min<std::size_t>(count, UINT32_MAX));
+  size = ConvertAlbumArt(bytes, count, kAlbumArtMaxSide, &jpeg, &jpegCount, kAlbumArtQuality)
+             ? jpegCount
+             : static_cast<uint32_t>(std::min<std::size_t>(count, UINT32_MAX));
+  AlbumArtSizes().Remember(bytes, count, size);
+  return size;
 }
 
 bool ParseMp3(XFile* file, const KivFilePath& path, bool fillDefaults) {
@@ -395,7 +432,7 @@ bool ParseMp3(XFile* file, const KivFilePath& path, bool fillDefaults) {
   Mp3Head head;
   if (!ReadMp3Head(path, name.Get(), &head)) return false;
   Id3File id3;
-  if (!id3.Link(path, name.Get(), head)) return false;
+  if (!id3.Link(head, name.Get())) return false;
   ID3_Tag& tag = id3.Frames();
   const Mp3_Headerinfo* info = id3.File().GetMp3HeaderInfo();
   if (!info) {
@@ -583,7 +620,7 @@ bool ReadEmbeddedAlbumArt(const KivFilePath& path, int albumArtSource,
     case XFILE_USAGE_ID3_ALBUM_ART: {
       Mp3Head head;
       Id3File id3;
-      if (!ReadMp3Head(path, name.Get(), &head) || !id3.Link(path, name.Get(), head)) return false;
+      if (!ReadMp3Head(path, name.Get(), &head) || !id3.Link(head, name.Get())) return false;
       bool hasPicture = false;
       const ID3_Field* picture = ChoosePicture(id3.Frames(), &hasPicture);
       return picture && HandOut(picture->GetRawBinary(), picture->Size(), buffer, length);
