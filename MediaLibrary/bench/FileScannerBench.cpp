@@ -100,17 +100,14 @@ Run OurFirstScan(const std::string& tree) {
   return run;
 }
 
-// Gives the processes listed in a /proc children file our priority, once each.
-void RunChildrenAtOurPriority(const std::string& childrenFile, std::vector<pid_t>* done) {
+// Gives the processes listed in a /proc children file our priority.
+void RunChildrenAtOurPriority(const std::string& childrenFile) {
   const std::string list = kivtest::ReadFile(childrenFile);
   const char* at = list.c_str();
   for (char* next = nullptr;; at = next) {
     const auto child = static_cast<pid_t>(std::strtol(at, &next, 10));
     if (next == at) break;
-    if (child > 0 && std::find(done->begin(), done->end(), child) == done->end()) {
-      setpriority(PRIO_PROCESS, static_cast<id_t>(child), getpriority(PRIO_PROCESS, 0));
-      done->push_back(child);
-    }
+    if (child > 0) setpriority(PRIO_PROCESS, static_cast<id_t>(child), getpriority(PRIO_PROCESS, 0));
   }
 }
 
@@ -134,12 +131,11 @@ Run MinidlnaScan(const std::string& tree, const std::string& work) {
   }
   const std::string finished = "Scanning " + tree + " finished (";
   // minidlnad lowers its scanner's priority; on a shared machine that would measure the
-  // other processes, so the scanner runs at the priority of ours.
+  // other processes, so the scanner is kept at the priority of ours.
   const std::string children = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
-  std::vector<pid_t> reniced;
   bool exited = false;
   while (Seconds(start) < 900) {
-    RunChildrenAtOurPriority(children, &reniced);
+    RunChildrenAtOurPriority(children);
     const std::string text = kivtest::ReadFile(log);
     const std::size_t at = text.find(finished);
     if (at != std::string::npos) {
@@ -151,7 +147,7 @@ Run MinidlnaScan(const std::string& tree, const std::string& work) {
       exited = true;
       break;
     }
-    usleep(20000);
+    usleep(5000);
   }
   // The scanner's CPU time counts once minidlnad has collected it.
   for (const auto until = Clock::now() + std::chrono::seconds(10);
