@@ -1,6 +1,7 @@
 #include "MediaLibrary/MediaFileParserMusic.h"
 
 #include <FLAC/metadata.h>
+#include <FLAC/stream_decoder.h>
 #include <fcntl.h>
 #include <id3/readers.h>
 #include <id3/tag.h>
@@ -13,7 +14,7 @@
 #include <vector>
 
 #include "MediaLibrary/AlbumArtSizeCache.h"
-#include "MediaLibrary/Id3FileReader.h"
+#include "MediaLibrary/FileWindowReader.h"
 #include "MediaLibrary/Id3Genres.h"
 #include "MediaLibrary/Id3v2TagCheck.h"
 #include "MediaLibrary/Mp3FrameHeader.h"
@@ -137,7 +138,7 @@ class Id3File {
   // id3lib throws on allocation failures; they become a refusal here.
   bool Link(Mp3Head& head, const char* name) {
     try {
-      Id3FileReader reader(head.fd, head.fileSize, std::move(head.bytes));
+      FileWindowReader reader(head.fd, head.fileSize, std::move(head.bytes));
       _file.Link(reader, static_cast<flags_t>(ID3TT_ID3));
       if (!head.tag.version3Copy.empty()) {
         _copy = std::make_unique<ID3_Tag>();
@@ -272,15 +273,151 @@ struct FlacObject {
   FLAC__StreamMetadata* get;
 };
 
-FLAC__StreamMetadata* ReadFlacPicture(const KivFilePath& path) {
-  FLAC__StreamMetadata* picture = nullptr;
-  const unsigned any = static_cast<unsigned>(-1);
-  if (!FLAC__metadata_get_picture(path.GetString(), &picture,
-                                  static_cast<FLAC__StreamMetadata_Picture_Type>(-1), nullptr,
-                                  nullptr, any, any, any, any)) {
-    return nullptr;
+// A FLAC file read by libFLAC's decoder as its metadata functions read it from the file
+// (FLAC__metadata_get_streaminfo, FLAC__metadata_get_tags, FLAC__metadata_get_picture),
+// through a FileWindowReader instead of stdio: the head in one read, not a seek and a tell
+// for each block.
+class FlacFile {
+ public:
+  FlacFile() = default;
+  FlacFile(const FlacFile&) = delete;
+  FlacFile& operator=(const FlacFile&) = delete;
+  ~FlacFile() {
+    if (_fd >= 0) close(_fd);
   }
-  return picture;
+
+  // False when the file cannot be opened or read.
+  bool Open(const KivFilePath& path) {
+    _fd = path.Open(O_RDONLY | O_CLOEXEC, 1);
+    struct stat status = {};
+    if (_fd < 0 || fstat(_fd, &status) != 0 || static_cast<uint64_t>(status.st_size) >= UINT32_MAX) return false;
+    _size = static_cast<uint32_t>(status.st_size);
+    std::vector<uint8_t> head(std::min<std::size_t>(_size, kFlacFirstRead));
+    if (!ReadAt(_fd, 0, head.data(), head.size())) return false;
+    _reader = std::make_unique<FileWindowReader>(_fd, _size, std::move(head));
+    return true;
+  }
+  uint64_t Size() const { return _size; }
+
+  // The first block of the type, or null (any decoder error fails the read).
+  FLAC__StreamMetadata* ReadFirst(FLAC__MetadataType type) {
+    Pass pass;
+    if (!decode(type, false, &pass)) {
+      for (FLAC__StreamMetadata* block : pass.blocks) FLAC__metadata_object_delete(block);
+      return nullptr;
+    }
+    return pass.blocks.empty() ? nullptr : pass.blocks[0];
+  }
+
+  // The picture with the largest area, then the greatest depth (the first of equals), of
+  // the pictures read before any decoder error; null when none.
+  FLAC__StreamMetadata* ReadPicture() {
+    Pass pass;
+    decode(FLAC__METADATA_TYPE_PICTURE, true, &pass);
+    FLAC__StreamMetadata* chosen = nullptr;
+    uint64_t maxArea = 0;
+    uint64_t maxDepth = 0;
+    for (FLAC__StreamMetadata* block : pass.blocks) {
+      const FLAC__StreamMetadata_Picture& picture = block->data.picture;
+      const uint64_t area = uint64_t{picture.width} * picture.height;
+      if (area > maxArea || (area == maxArea && picture.depth > maxDepth)) {
+        if (chosen) FLAC__metadata_object_delete(chosen);
+        chosen = block;
+        maxArea = area;
+        maxDepth = picture.depth;
+      } else {
+        FLAC__metadata_object_delete(block);
+      }
+    }
+    return chosen;
+  }
+
+ private:
+  static constexpr std::size_t kFlacFirstRead = 128 * 1024;
+
+  struct Pass {
+    FileWindowReader* reader = nullptr;
+    bool all = false;
+    bool gotError = false;
+    bool atEnd = false;  // a read came short, as stdio's end-of-file mark
+    std::vector<FLAC__StreamMetadata*> blocks;
+  };
+
+  // The decoder over the file with only blocks of the type reported; false on an error.
+  bool decode(FLAC__MetadataType type, bool all, Pass* pass) {
+    if (!_reader) return false;
+    _reader->setCur(0);
+    pass->reader = _reader.get();
+    pass->all = all;
+    FLAC__StreamDecoder* decoder = FLAC__stream_decoder_new();
+    if (!decoder) return false;
+    FLAC__stream_decoder_set_md5_checking(decoder, false);
+    FLAC__stream_decoder_set_metadata_ignore_all(decoder);
+    FLAC__stream_decoder_set_metadata_respond(decoder, type);
+    bool good = FLAC__stream_decoder_init_stream(decoder, Read, Seek, Tell, Length, Eof, Write, Metadata, Error,
+                                                 pass) == FLAC__STREAM_DECODER_INIT_STATUS_OK &&
+                !pass->gotError;
+    good = good && FLAC__stream_decoder_process_until_end_of_metadata(decoder) && !pass->gotError;
+    FLAC__stream_decoder_finish(decoder);
+    FLAC__stream_decoder_delete(decoder);
+    return good;
+  }
+
+  static FLAC__StreamDecoderReadStatus Read(const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* bytes,
+                                            void* data) {
+    auto* pass = static_cast<Pass*>(data);
+    if (*bytes == 0) return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+    const std::size_t want = *bytes;
+    *bytes = pass->reader->readChars(buffer, static_cast<ID3_Reader::size_type>(std::min<std::size_t>(want, UINT32_MAX)));
+    if (*bytes < want) pass->atEnd = true;
+    if (*bytes == 0) {
+      return pass->reader->Failed() ? FLAC__STREAM_DECODER_READ_STATUS_ABORT
+                                    : FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
+    }
+    return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+  }
+  static FLAC__StreamDecoderSeekStatus Seek(const FLAC__StreamDecoder*, FLAC__uint64 offset, void* data) {
+    auto* pass = static_cast<Pass*>(data);
+    if (offset >= UINT32_MAX) return FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
+    pass->reader->setCur(static_cast<uint32_t>(offset));
+    pass->atEnd = false;
+    return FLAC__STREAM_DECODER_SEEK_STATUS_OK;
+  }
+  static FLAC__StreamDecoderTellStatus Tell(const FLAC__StreamDecoder*, FLAC__uint64* offset, void* data) {
+    *offset = static_cast<Pass*>(data)->reader->getCur();
+    return FLAC__STREAM_DECODER_TELL_STATUS_OK;
+  }
+  static FLAC__StreamDecoderLengthStatus Length(const FLAC__StreamDecoder*, FLAC__uint64* length, void* data) {
+    *length = static_cast<Pass*>(data)->reader->getEnd();
+    return FLAC__STREAM_DECODER_LENGTH_STATUS_OK;
+  }
+  static FLAC__bool Eof(const FLAC__StreamDecoder*, void* data) { return static_cast<Pass*>(data)->atEnd; }
+  static FLAC__StreamDecoderWriteStatus Write(const FLAC__StreamDecoder*, const FLAC__Frame*,
+                                              const FLAC__int32* const[], void*) {
+    return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+  }
+  static void Metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* block, void* data) {
+    auto* pass = static_cast<Pass*>(data);
+    if (pass->gotError || (!pass->all && !pass->blocks.empty())) return;
+    FLAC__StreamMetadata* copy = FLAC__metadata_object_clone(block);
+    if (copy) {
+      pass->blocks.push_back(copy);
+    } else {
+      pass->gotError = true;
+    }
+  }
+  static void Error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void* data) {
+    if (status != FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC) static_cast<Pass*>(data)->gotError = true;
+  }
+
+  int _fd = -1;
+  uint32_t _size = 0;
+  std::unique_ptr<FileWindowReader> _reader;
+};
+
+FLAC__StreamMetadata* ReadFlacPicture(const KivFilePath& path) {
+  FlacFile file;
+  return file.Open(path) ? file.ReadPicture() : nullptr;
 }
 
 // The text after the first "=" of the first comment named field (any case); empty when
@@ -473,11 +610,13 @@ bool ParseFLAC(XFile* file, const KivFilePath& path, bool fillDefaults) {
   XFile& xfile = *file;
   KIV_ASSERT(xfile.fileType == FILETYPE_FLAC);
   FileName name(path);
-  FLAC__StreamMetadata streamInfo;
-  if (!FLAC__metadata_get_streaminfo(path.GetString(), &streamInfo)) {
+  FlacFile flac;
+  FlacObject streamInfoObject(flac.Open(path) ? flac.ReadFirst(FLAC__METADATA_TYPE_STREAMINFO) : nullptr);
+  if (!streamInfoObject.get) {
     KIV_WARNING("Error, FLAC file %s does not seem to have a valid headers", name.Get());
     return false;
   }
+  const FLAC__StreamMetadata& streamInfo = *streamInfoObject.get;
   const FLAC__StreamMetadata_StreamInfo& info = streamInfo.data.stream_info;
   const uint64_t total = info.total_samples;
   const uint64_t eighthMs = info.sample_rate != 0 ? total * 125 / info.sample_rate : 0;
@@ -498,11 +637,8 @@ bool ParseFLAC(XFile* file, const KivFilePath& path, bool fillDefaults) {
   music->channels = 2;
   music->samplerate = info.sample_rate;
   music->stoptime = music->time = static_cast<uint32_t>(total / info.sample_rate * 1000);
-  struct stat status = {};
-  uint64_t fileSize = path.Stat(&status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
-  music->bitrate = static_cast<uint16_t>(std::min<uint64_t>(fileSize / eighthMs, UINT16_MAX));
-  FLAC__StreamMetadata* tagsObject = nullptr;
-  if (FLAC__metadata_get_tags(path.GetString(), &tagsObject)) {
+  music->bitrate = static_cast<uint16_t>(std::min<uint64_t>(flac.Size() / eighthMs, UINT16_MAX));
+  if (FLAC__StreamMetadata* tagsObject = flac.ReadFirst(FLAC__METADATA_TYPE_VORBIS_COMMENT)) {
     FlacObject tags(tagsObject);
     music->name = VorbisComment(tags.get, "TITLE");
     music->artist = VorbisComment(tags.get, "ARTIST");
@@ -512,7 +648,7 @@ bool ParseFLAC(XFile* file, const KivFilePath& path, bool fillDefaults) {
     music->tracknumber = ToNumber(VorbisComment(tags.get, "TRACKNUMBER").c_str());
     music->genre = VorbisComment(tags.get, "GENRE");
   }
-  FlacObject picture(ReadFlacPicture(path));
+  FlacObject picture(flac.ReadPicture());
   if (picture.get) {
     xfile.usage = XFILE_USAGE_FLAC_ALBUM_ART;
     music->albumartsize = ShrunkAlbumArtSize(picture.get->data.picture.data,

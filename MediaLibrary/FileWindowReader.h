@@ -1,6 +1,7 @@
-// The tag library's reader over one open file, read in a few large pieces: the library
-// reads its input a byte at a time, and its own file reader asks the kernel for the
-// position before each byte.
+// A reader over one open file, read in a few large pieces: the head the caller has read,
+// then a window around any other place asked for. The tag library reads through it (it
+// reads a byte at a time, and its own file reader asks the kernel for the position before
+// each byte), and so does the FLAC metadata decoder.
 #pragma once
 
 #include <id3/reader.h>
@@ -8,12 +9,12 @@
 #include <cstdint>
 #include <vector>
 
-class Id3FileReader : public ID3_Reader {
+class FileWindowReader : public ID3_Reader {
  public:
   // The file's size as fstat gave it (at most UINT32_MAX - 1: the library counts in 32
   // bits). head holds the file's first bytes, as many as the caller has read. fd stays the
   // caller's and must stay open while the reader is used.
-  Id3FileReader(int fd, uint32_t fileSize, std::vector<uint8_t> head);
+  FileWindowReader(int fd, uint32_t fileSize, std::vector<uint8_t> head);
 
   void close() override {}
   pos_type getBeg() override { return 0; }

@@ -1,12 +1,16 @@
-#include "MediaLibrary/Id3FileReader.h"
+#include "MediaLibrary/FileWindowReader.h"
 
+#include <FLAC/metadata.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <id3/tag.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -62,7 +66,7 @@ std::string Id3View(ID3_Tag& tag) {
   return view;
 }
 
-class Id3FileReaderTest : public ::testing::Test {
+class FileWindowReaderTest : public ::testing::Test {
  protected:
   // The file's first head bytes, as the parser hands them over.
   std::vector<uint8_t> Head(int fd, std::size_t head) {
@@ -79,7 +83,7 @@ class Id3FileReaderTest : public ::testing::Test {
     ASSERT_GE(fd, 0);
     struct stat status = {};
     ASSERT_EQ(0, fstat(fd, &status));
-    Id3FileReader reader(fd, static_cast<uint32_t>(status.st_size), Head(fd, head));
+    FileWindowReader reader(fd, static_cast<uint32_t>(status.st_size), Head(fd, head));
     ID3_Tag byReader;
     byReader.Link(reader, ID3TT_ID3);
     close(fd);
@@ -94,7 +98,7 @@ class Id3FileReaderTest : public ::testing::Test {
 
 // Every MP3 fixture the parser hands to the library (the hostile ones are refused
 // before), whole in the head, from a head of only the first bytes, and from none.
-TEST_F(Id3FileReaderTest, SameTagsAndStreamValuesAsTheLibrarysFileReader) {
+TEST_F(FileWindowReaderTest, SameTagsAndStreamValuesAsTheLibrarysFileReader) {
   const char* fixtures[] = {"plain.mp3", "cbr.mp3", "cbr48.mp3", "mono.mp3", "vbr-xing.mp3", "vbr-noxing.mp3",
                             "lame-tags.mp3", "v24.mp3", "v24-utf16be.mp3", "latin1.mp3", "utf16.mp3",
                             "utf16be.mp3", "tcmp.mp3", "comm.mp3", "comm-empty.mp3", "album.mp3", "numbers.mp3",
@@ -110,7 +114,7 @@ TEST_F(Id3FileReaderTest, SameTagsAndStreamValuesAsTheLibrarysFileReader) {
 }
 
 // A long file: the head ends long before the ID3v1 tag, which one more read brings.
-TEST_F(Id3FileReaderTest, TagAtTheEndOfALongFileTakesOneRead) {
+TEST_F(FileWindowReaderTest, TagAtTheEndOfALongFileTakesOneRead) {
   std::string audio = kivtest::ReadFile(kivtest::MediaFixture("cbr.mp3"));
   ASSERT_FALSE(audio.empty());
   std::string v1 = "TAG" + std::string("Far Title").append(21, '\0') + std::string("Far Artist").append(20, '\0') +
@@ -124,12 +128,12 @@ TEST_F(Id3FileReaderTest, TagAtTheEndOfALongFileTakesOneRead) {
 }
 
 // A file shorter than its announced size reads as far as it goes, then as missing.
-TEST_F(Id3FileReaderTest, ShortFileReadsAsMissingPastItsEnd) {
+TEST_F(FileWindowReaderTest, ShortFileReadsAsMissingPastItsEnd) {
   const std::string path = _dir.File("short.bin");
   ASSERT_TRUE(kivtest::WriteFile(path, std::string(100000, 'x')));
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  Id3FileReader reader(fd, 200000, std::vector<uint8_t>(10, 'h'));
+  FileWindowReader reader(fd, 200000, std::vector<uint8_t>(10, 'h'));
   EXPECT_EQ(200000u, reader.getEnd());
   EXPECT_EQ('h', reader.readChar());
   std::vector<uint8_t> buffer(200000);
@@ -193,3 +197,81 @@ TEST(AlbumArtSizeCache, ShrunkSizeIsTheSameWhenRemembered) {
 }
 
 }  // namespace
+
+namespace {
+
+// A copy of a fixture with more pictures: the largest is chosen wherever it stands.
+std::string FlacWithPictures(kivtest::TempDir& dir) {
+  const std::string path = dir.File("pictures.flac");
+  kivtest::WriteFile(path, kivtest::ReadFile(kivtest::MediaFixture("plain.flac")));
+  for (const char* cover : {"tiny-cover.jpg", "cover.jpg", "tiny-cover.jpg"}) {
+    EXPECT_EQ(0, kivtest::RunCommand("metaflac --import-picture-from='3||||" + kivtest::MediaFixture(cover) + "' " +
+                                     path + " 2>&1"));
+  }
+  return path;
+}
+
+// An ID3v2 tag before the stream, which both readers skip.
+std::string FlacAfterId3(kivtest::TempDir& dir) {
+  const std::string path = dir.File("id3.flac");
+  std::string tag = std::string("ID3\x03\x00\x00\x00\x00\x00\x10", 10) + std::string(16, '\0');
+  kivtest::WriteFile(path, tag + kivtest::ReadFile(kivtest::MediaFixture("stereo.flac")));
+  return path;
+}
+
+}  // namespace
+
+// What the FLAC parser stores and serves equals what libFLAC's own file functions read:
+// stream values, comments, the chosen picture and its bytes.
+TEST_F(FileWindowReaderTest, FlacValuesAsLibFlacFileFunctionsReadThem) {
+  std::vector<std::string> files;
+  for (const char* name : {"stereo.flac", "plain.flac", "art-big.flac", "art-tiny.flac", "bad-utf8.flac", "bits24.flac",
+                           "mono.flac", "truncated.flac", "garbage.flac", "zeros.flac", "empty.flac", "mp3-named.flac"}) {
+    files.push_back(kivtest::MediaFixture(name));
+  }
+  files.push_back(FlacWithPictures(_dir));
+  files.push_back(FlacAfterId3(_dir));
+  for (const std::string& path : files) {
+    SCOPED_TRACE(path);
+    XFile file({}, "song.flac", 1, 1, 1000, false);
+    file.fileType = FILETYPE_FLAC;
+    const KivFilePath filePath{KivUtf8String(path)};
+    const bool parsed = ParseFLAC(&file, filePath, false);
+    FLAC__StreamMetadata info;
+    const bool hasInfo = FLAC__metadata_get_streaminfo(path.c_str(), &info);
+    const bool supported = hasInfo && info.data.stream_info.channels == 2 && info.data.stream_info.bits_per_sample == 16;
+    EXPECT_EQ(supported, parsed);
+    if (!parsed) continue;
+    EXPECT_EQ(info.data.stream_info.sample_rate, file.music->samplerate);
+    FLAC__StreamMetadata* tags = nullptr;
+    std::string title;
+    if (FLAC__metadata_get_tags(path.c_str(), &tags)) {
+      const int at = FLAC__metadata_object_vorbiscomment_find_entry_from(tags, 0, "TITLE");
+      if (at >= 0) {
+        const auto& entry = tags->data.vorbis_comment.comments[at];
+        title.assign(reinterpret_cast<const char*>(entry.entry) + 6, entry.length - 6);
+      }
+      FLAC__metadata_object_delete(tags);
+    }
+    // Texts that are not UTF-8 (bad-utf8.flac's) are checked by the parser's own tests.
+    if (std::all_of(title.begin(), title.end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; })) {
+      EXPECT_EQ(title, file.music->name);
+    }
+    FLAC__StreamMetadata* picture = nullptr;
+    const unsigned any = static_cast<unsigned>(-1);
+    const bool hasPicture = FLAC__metadata_get_picture(path.c_str(), &picture,
+                                                       static_cast<FLAC__StreamMetadata_Picture_Type>(-1), nullptr,
+                                                       nullptr, any, any, any, any);
+    EXPECT_EQ(hasPicture ? XFILE_USAGE_FLAC_ALBUM_ART : XFILE_USAGE_NONE, file.usage);
+    std::unique_ptr<uint8_t[]> art;
+    uint32_t length = 0;
+    EXPECT_EQ(hasPicture, ReadEmbeddedAlbumArt(filePath, XFILE_USAGE_FLAC_ALBUM_ART, &art, &length));
+    if (hasPicture) {
+      ASSERT_EQ(picture->data.picture.data_length, length);
+      EXPECT_EQ(0, std::memcmp(picture->data.picture.data, art.get(), length));
+      EXPECT_EQ(ShrunkAlbumArtSize(picture->data.picture.data, picture->data.picture.data_length),
+                file.music->albumartsize);
+      FLAC__metadata_object_delete(picture);
+    }
+  }
+}

@@ -1,4 +1,4 @@
-#include "MediaLibrary/Id3FileReader.h"
+#include "MediaLibrary/FileWindowReader.h"
 
 #include <unistd.h>
 
@@ -14,17 +14,17 @@ constexpr uint32_t kAhead = 60 * 1024;
 
 }  // namespace
 
-Id3FileReader::Id3FileReader(int fd, uint32_t fileSize, std::vector<uint8_t> head) : _fd(fd), _size(fileSize) {
+FileWindowReader::FileWindowReader(int fd, uint32_t fileSize, std::vector<uint8_t> head) : _fd(fd), _size(fileSize) {
   _head.bytes = std::move(head);
   if (_head.bytes.size() > _size) _head.bytes.resize(_size);
 }
 
-ID3_Reader::pos_type Id3FileReader::setCur(pos_type pos) {
+ID3_Reader::pos_type FileWindowReader::setCur(pos_type pos) {
   _cur = std::min(pos, _size);
   return _cur;
 }
 
-const Id3FileReader::Window* Id3FileReader::windowAt(uint32_t pos) {
+const FileWindowReader::Window* FileWindowReader::windowAt(uint32_t pos) {
   if (pos >= _size) return nullptr;
   if (_head.Holds(pos)) return &_head;
   if (_other.Holds(pos)) return &_other;
@@ -48,18 +48,18 @@ const Id3FileReader::Window* Id3FileReader::windowAt(uint32_t pos) {
   return _other.Holds(pos) ? &_other : nullptr;
 }
 
-ID3_Reader::int_type Id3FileReader::peekChar() {
+ID3_Reader::int_type FileWindowReader::peekChar() {
   const Window* window = windowAt(_cur);
   return window ? static_cast<int_type>(window->bytes[_cur - window->offset]) : END_OF_READER;
 }
 
-ID3_Reader::int_type Id3FileReader::readChar() {
+ID3_Reader::int_type FileWindowReader::readChar() {
   const int_type c = peekChar();
   if (c != END_OF_READER) ++_cur;
   return c;
 }
 
-ID3_Reader::size_type Id3FileReader::readChars(char_type buf[], size_type len) {
+ID3_Reader::size_type FileWindowReader::readChars(char_type buf[], size_type len) {
   size_type done = 0;
   while (done < len) {
     const Window* window = windowAt(_cur);
@@ -73,11 +73,11 @@ ID3_Reader::size_type Id3FileReader::readChars(char_type buf[], size_type len) {
   return done;
 }
 
-ID3_Reader::size_type Id3FileReader::readChars(char buf[], size_type len) {
+ID3_Reader::size_type FileWindowReader::readChars(char buf[], size_type len) {
   return readChars(reinterpret_cast<char_type*>(buf), len);
 }
 
-ID3_Reader::size_type Id3FileReader::skipChars(size_type len) {
+ID3_Reader::size_type FileWindowReader::skipChars(size_type len) {
   const size_type skipped = std::min(len, _size - _cur);
   _cur += skipped;
   return skipped;
