@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-class FileWindowReader : public ID3_Reader {
+class FileWindowReader final : public ID3_Reader {
  public:
   // The file's size as fstat gave it (at most UINT32_MAX - 1: the library counts in 32
   // bits). head holds the file's first bytes, as many as the caller has read. fd stays the
