@@ -98,16 +98,28 @@ void Wipe(std::string& text) {
   text.clear();
 }
 
-// A folder list: every field between ":" is one path, empty fields included.
-std::vector<KivFilePath> SplitFolders(const char* value) {
+// A folder list: every field between ":" is one path. An empty field ("/a::/b", a trailing
+// ":") would share an empty path: it is skipped with a warning.
+std::vector<KivFilePath> SplitFolders(const char* option, const char* value) {
   std::vector<KivFilePath> folders;
+  size_t empty = 0;
   for (const char* start = value;;) {
     const char* colon = std::strchr(start, ':');
     size_t length = colon != nullptr ? static_cast<size_t>(colon - start) : std::strlen(start);
-    folders.emplace_back(KivUtf8String(std::string(start, length)));
-    if (colon == nullptr) return folders;
+    if (length == 0) {
+      ++empty;
+    } else {
+      folders.emplace_back(KivUtf8String(std::string(start, length)));
+    }
+    if (colon == nullptr) break;
     start = colon + 1;
   }
+  if (empty != 0) {
+    KIV_WARNING("Command line: %zu empty folder name(s) in the %s list skipped", empty, option);
+    std::fprintf(stderr, "Warning: %zu empty folder name(s) in the %s list skipped (folders are separated by a single ':')\n",
+                 empty, option);
+  }
+  return folders;
 }
 
 }  // namespace
@@ -134,6 +146,18 @@ class ConfigCommandLine {
       (this->*option->apply)(value);
     }
     CompleteIdentity();
+  }
+
+  void RunLeadingExitOptions(int argc, char** argv) {
+    for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
+      const Option* option = Find(argv[i]);
+      if (option == nullptr || option->missingValueMessage != nullptr) return;
+      if (option->apply == &ConfigCommandLine::Help || option->apply == &ConfigCommandLine::Version) {
+        (this->*option->apply)(nullptr);
+      } else if (option->apply != &ConfigCommandLine::Accept) {
+        return;
+      }
+    }
   }
 
  private:
@@ -215,12 +239,12 @@ class ConfigCommandLine {
   void MusicFolders(char* value) {
     _config.SetFilesSharing(0);
     _config.SetPlaylistsSharing(false);
-    _config.SetNewSharedFolders(SplitFolders(value));
+    _config.SetNewSharedFolders(SplitFolders("-s", value));
   }
 
   void PhotoFolders(char* value) {
     _config.SetPhotoFilesSharing(0);
-    _config.SetNewPhotoSharedFolders(SplitFolders(value));
+    _config.SetNewPhotoSharedFolders(SplitFolders("-o", value));
   }
 
   // Only as a secret, and never through the validating string constructor, whose error
@@ -264,6 +288,10 @@ class ConfigCommandLine {
   bool _ignoreUnexpected;
   bool _accountGiven = false;
 };
+
+void ConfigManager::RunLeadingExitOptions(int argc, char** argv) {
+  if (argv != nullptr) ConfigCommandLine(*this, true).RunLeadingExitOptions(argc, argv);
+}
 
 bool ConfigManager::ParseCommandLine(int argc, char** argv, bool ignoreUnexpected) {
   if (argv == nullptr) return true;

@@ -120,6 +120,8 @@ bool ConfigManager::RunInitialize(int argc, char** argv, bool ignoreUnexpected,
   SetUserFolder(userFolder);
   InitResourceFolder();
 
+  if (argc > 1 && parseCommandLine) RunLeadingExitOptions(argc, argv);
+
   if (_prefs) KIV_ERROR("Assertion failure <%s>", "_prefs == NULL");
   KivFilePath prefsPath(_userFolder);
   prefsPath.Append(KivFilePath(KivUtf8String("LumivastMedia.db")));

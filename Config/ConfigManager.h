@@ -63,6 +63,10 @@ class ConfigManager {
   // name, location, password, asked for on the terminal). Ends the process on "-v", "-h"
   // and every error; answers true otherwise.
   bool ParseCommandLine(int argc, char** argv, bool ignoreUnexpected);
+  // "-h" or "-v" met before any option that stores something: printed and the process
+  // ended before the preference store and the log are created, so asking for help leaves
+  // the folder as it was. Returns when there is no such option.
+  void RunLeadingExitOptions(int argc, char** argv);
 
   // Log files, config.xml (with "-w": written, then the process ends), TLS files, the XML
   // list files and the proxy settings.

@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <memory>
 
+#include "HttpKit/KivFileStream.h"
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivTrace.h"
-#include "Shared/KivOpt/KivFileStream.h"
 
 namespace {
 

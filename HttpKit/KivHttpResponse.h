@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "HttpKit/KivHttpHeaders.h"
-#include "Shared/KivOpt/KivStream.h"
+#include "HttpKit/KivStream.h"
 
 // A reply body: its length (64 bits; "Content-Length"), type, encoding, disposition, and
 // either bytes in memory or a stream the server copies to the client.

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <random>
 
+#include "HttpKit/KivFileStream.h"
 #include "HttpKit/KivHttpRequestReader.h"
-#include "Shared/KivOpt/KivFileStream.h"
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivSocketSystem.h"
 #include "Shared/KivBase/KivTrace.h"

@@ -3,9 +3,10 @@
 // answers every path with 404.
 #pragma once
 
+#include "Core/Client/ClientLocalServers.h"
 #include "HttpServer/HttpServerBase.h"
 
-class HttpAppServer : public HttpServerBase {
+class HttpAppServer : public HttpServerBase, public ClientAppServer {
  public:
   // port 0: the server chooses one when it starts.
   HttpAppServer(ClientCache* clientCache, int port);
@@ -14,4 +15,5 @@ class HttpAppServer : public HttpServerBase {
   // 0 when listening; else kKivHttpFailure (logged by the kit).
   int Start() override;
   int Stop() override;
+  int GetPort() override { return HttpServerBase::GetPort(); }
 };

@@ -6,7 +6,7 @@
 #include "Xml/DaapServerList.h"
 
 HttpPeerServerManager::HttpPeerServerManager(ClientCache* clientCache)
-    : Processor("HttpPeerServerManager", 1), _clientCache(clientCache) {}
+    : ClientPeerServerManager("HttpPeerServerManager", 1), _clientCache(clientCache) {}
 
 HttpPeerServerManager::~HttpPeerServerManager() = default;
 

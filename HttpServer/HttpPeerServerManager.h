@@ -3,12 +3,12 @@
 // servers is empty.
 #pragma once
 
-#include "Shared/KivThread/Processor.h"
+#include "Core/Client/ClientLocalServers.h"
 
 class ClientCache;
 class DaapServerList;
 
-class HttpPeerServerManager : public Processor {
+class HttpPeerServerManager : public ClientPeerServerManager {
  public:
   static constexpr int32_t kWaitSeconds = 5;
 
@@ -17,7 +17,7 @@ class HttpPeerServerManager : public Processor {
 
   bool Process(int32_t threadIndex) override;
   // A new list; the caller deletes it.
-  DaapServerList* GetDaapServerList();
+  DaapServerList* GetDaapServerList() override;
   ClientCache* GetClientCache() { return _clientCache; }
 
  private:

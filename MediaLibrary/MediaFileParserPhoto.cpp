@@ -4,6 +4,7 @@
 #include <exempi/xmp.h>
 #include <exempi/xmpconsts.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivEncoding/KivLatin1String.h"
 #include "Shared/KivEncoding/KivStringLog.h"
+#include "Shared/KivEncoding/KivUnicodeConvert.h"
 #include "Shared/KivEncoding/KivUtf8String.h"
 
 namespace {
@@ -67,14 +69,22 @@ int32_t ToMicroDegrees(long double seconds, char direction) {
   }
 }
 
-// One tag of a FreeImage metadata model, rendered as text (Latin-1) and given as UTF-8.
+// One tag of a FreeImage metadata model, rendered as text and given as UTF-8.
 bool GetTagText(FREE_IMAGE_MDMODEL model, FIBITMAP* bitmap, const char* key, std::string* text) {
   FITAG* tag = nullptr;
   if (!FreeImage_GetMetadata(model, bitmap, key, &tag) || !tag) return false;
   KivMutexLock lock(gTagTextMutex);
   const char* rendered = FreeImage_TagToString(model, tag, nullptr);
   if (!rendered) return false;
-  *text = KivUtf8String(KivLatin1String(rendered)).ToStdString();
+  *text = PhotoTagTextToUtf8(rendered, std::strlen(rendered));
+  return true;
+}
+
+// Exif pads Make and Model with spaces to a fixed width ("Canon   ").
+bool GetPaddedTagText(FREE_IMAGE_MDMODEL model, FIBITMAP* bitmap, const char* key,
+                      std::string* text) {
+  if (!GetTagText(model, bitmap, key, text)) return false;
+  text->erase(text->find_last_not_of(' ') + 1);
   return true;
 }
 
@@ -104,8 +114,8 @@ void ReadExifDates(FREE_IMAGE_MDMODEL model, FIBITMAP* bitmap, XPhoto* photo) {
 void ReadExifAndIptc(FIBITMAP* bitmap, const char* path, XPhoto* photo) {
   if (HasModel(FIMD_EXIF_MAIN, bitmap, "FIMD_EXIF_MAIN", path)) {
     GetTagText(FIMD_EXIF_MAIN, bitmap, "Artist", &photo->author);
-    GetTagText(FIMD_EXIF_MAIN, bitmap, "Make", &photo->cameraMaker);
-    GetTagText(FIMD_EXIF_MAIN, bitmap, "Model", &photo->cameraModel);
+    GetPaddedTagText(FIMD_EXIF_MAIN, bitmap, "Make", &photo->cameraMaker);
+    GetPaddedTagText(FIMD_EXIF_MAIN, bitmap, "Model", &photo->cameraModel);
     ReadExifDates(FIMD_EXIF_MAIN, bitmap, photo);
     FITAG* tag = nullptr;
     if (FreeImage_GetMetadata(FIMD_EXIF_MAIN, bitmap, "Orientation", &tag) && tag &&
@@ -330,6 +340,19 @@ void ReadXmp(FIBITMAP* bitmap, const char* path, XPhoto* photo) {
 }
 
 }  // namespace
+
+std::string PhotoTagTextToUtf8(const char* text, std::size_t length) {
+  bool ascii = true;
+  for (std::size_t i = 0; i < length && ascii; ++i) ascii = static_cast<uint8_t>(text[i]) < 0x80;
+  // Cameras and tools write UTF-8 today; a Latin-1 text with a byte above 0x7F is almost
+  // never valid UTF-8, so older files still read as Latin-1.
+  if (ascii || (length <= static_cast<std::size_t>(INT32_MAX) &&
+                IsValidUtf8(text, static_cast<int32_t>(length)))) {
+    return std::string(text, length);
+  }
+  return KivUtf8String(KivLatin1String(text, static_cast<int32_t>(std::min<std::size_t>(length, INT32_MAX))))
+      .ToStdString();
+}
 
 bool ParsePhoto(XFile* xfile, const KivFilePath& path, bool fillDefaults) {
   if (!xfile) return false;

@@ -5,6 +5,7 @@
 
 #include <exempi/xmp.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -16,6 +17,9 @@
 // False (logged) for a type FreeImage cannot read and for a file it cannot open; every
 // metadata problem only leaves the fields it concerns as they were.
 bool ParsePhoto(XFile* xfile, const KivFilePath& path, bool fillDefaults);
+
+// A photo text as UTF-8: kept when it is ASCII or valid UTF-8, else read as Latin-1.
+std::string PhotoTagTextToUtf8(const char* text, std::size_t length);
 
 struct FIBITMAP;
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -62,8 +63,8 @@ TEST(ConfigCommandLineTest, OptionsChecksAndStoredValues) {
     return a;
   };
   const Case cases[] = {
-      {"normal run", plus(account, {"-s", "/m1::/m2"}), 0, "",
-       plus(accountRows, {"Files Sharing|0", "New Shared Folders|/m1||/m2", "Playlists Sharing|0"})},
+      {"normal run", plus(account, {"-s", "/m1:/m2"}), 0, "",
+       plus(accountRows, {"Files Sharing|0", "New Shared Folders|/m1|/m2", "Playlists Sharing|0"})},
       {"capital letter", {"-n", "Alice", "-l", "home", "-p", kPassword}, 255,
        Error("Only letters, digits and '.' are allowed in screen names"), {}},
       {"one-letter name", {"-n", "a"}, 255, Error("Your screen name must be between 2 and 32 characters"), {}},
@@ -74,14 +75,14 @@ TEST(ConfigCommandLineTest, OptionsChecksAndStoredValues) {
        {"Account Name|alice"}},
       {"two-letter location", {"-n", "bob.2", "-l", "pc"}, 255,
        Error("Your computer name must be between 3 and 32 characters"), {"Account Name|bob.2"}},
-      {"empty pieces", plus(account, {"-s", "a::b:"}), 0, "",
-       plus(accountRows, {"Files Sharing|0", "New Shared Folders|a||b|", "Playlists Sharing|0"})},
+      {"empty pieces skipped", plus(account, {"-s", "a::b:", "-o", ":p"}), 0, "",
+       plus(accountRows, {"Files Sharing|0", "New Photo Shared Folders|p", "New Shared Folders|a|b",
+                          "Photo Files Sharing|0", "Playlists Sharing|0"})},
       {"-i not dotted", plus(account, {"-i", "localhost"}), 0, "",
        plus(accountRows, {"Files Sharing|0", "Local Address|-1"})},
       {"-i dotted", plus(account, {"-i", "1.2.3.4"}), 0, "",
        plus(accountRows, {"Files Sharing|0", "Local Address|67305985"})},
       {"-w unlisted", {"-w", "-unlisted"}, 255, Error("Missing Screen Name"), {}},
-      {"-h", {"-h"}, 255, Usage(), {}},
       {"-h after values", {"-n", "carol", "-h", "-l", "home"}, 255, Usage(), {"Account Name|carol"}},
       {"trimmed name", {"-n", " alice\t", "-l", "home", "-p", kPassword}, 0, "",
        plus(accountRows, {"Files Sharing|0"})},
@@ -127,6 +128,38 @@ TEST(ConfigCommandLineTest, VersionPrintsTheBuildAndEndsWithZero) {
                                                    "[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\)\n\n")))
       << run.out;
   EXPECT_EQ(Rows(dir), Expected({"Account Name|alice"}));  // what came before "-v" is kept
+}
+
+// Printing the usage or the version before anything is stored creates no file: neither the
+// preference store nor the log.
+TEST(ConfigCommandLineTest, HelpAndVersionFirstLeaveTheFolderAsItWas) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {{{"-h"}, 255}, {{"-netdiag", "-h", "-n", "carol"}, 255}, {{"-v"}, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + std::to_string(c.args.size()));
+    kivtest::TempDir dir;
+    DriverRun run = RunDriver(dir, c.args);
+    EXPECT_EQ(run.status, c.status);
+    if (c.status == 255) {
+      EXPECT_EQ(run.out, Usage());
+    }
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+      if (entry.path().filename() != "stderr.txt") left.push_back(entry.path().filename());
+    }
+    EXPECT_TRUE(left.empty()) << left.front();
+  }
+}
+
+TEST(ConfigCommandLineTest, EmptyFolderFieldsAreSkippedWithAWarning) {
+  kivtest::TempDir dir;
+  DriverRun run = RunDriver(dir, {"-n", "alice", "-l", "home", "-p", kPassword, "-s", "/m1::/m2:"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("2 empty folder name(s) in the -s list skipped"), std::string::npos) << run.err;
+  EXPECT_NE(run.log.find("2 empty folder name(s) in the -s list skipped"), std::string::npos) << run.log;
 }
 
 // What an earlier run stored completes the identity: no option needs repeating.

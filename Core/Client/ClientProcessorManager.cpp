@@ -7,12 +7,11 @@
 #include <utility>
 
 #include "Core/Client/ClientCache.h"
+#include "Core/Client/ClientLocalServers.h"
 #include "Core/Client/ClientProcessor.h"
 #include "Core/PeerConfigManager.h"
 #include "Core/PeerHooks.h"
 #include "Core/PeerInterface.h"
-#include "HttpServer/HttpAppServer.h"
-#include "HttpServer/HttpPeerServerManager.h"
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivConnection/ClientConnection.h"
@@ -122,31 +121,41 @@ bool ClientProcessorManager::Initialize() {
     KIV_ERROR("FAILURE: could not initialize() ClientCache");
     return false;
   }
-  _appServer = std::make_unique<HttpAppServer>(_clientCache.get(), config->GetHttpPort());
-  if (_appServer->Start() != 0) {
-    KIV_WARNING("Could not initialize() HttpAppServer using default port, re-trying");
-    _appServer = std::make_unique<HttpAppServer>(_clientCache.get(), 0);
-    if (_appServer->Start() != 0) {
-      KIV_ERROR("FAILURE: could not initialize() HttpAppServer");
-      return false;
-    }
-  }
-  if (!config->SetHttpPort(_appServer->GetPort())) {
-    KIV_ERROR("FAILURE: could not save HTTP Port");
-    return false;
-  }
-  if (config->GetEmulateWindowsMediaConnect()) {
-    _secondAppServer = std::make_unique<HttpAppServer>(_clientCache.get(), kWindowsMediaConnectPort);
-    if (_secondAppServer->Start() != 0) KIV_ERROR("FAILURE: could not initialize() Windows Media Connect");
-  }
-  _peerServerManager = std::make_unique<HttpPeerServerManager>(_clientCache.get());
-  if (!_peerServerManager->Initialize()) {
-    KIV_ERROR("FAILURE: could not initialize() HttpPeerServerManager");
-    return false;
+  // The servers live above the client side; without an installed factory it runs none.
+  if (std::shared_ptr<ClientLocalServerFactory> factory = KivGetClientLocalServerFactory()) {
+    if (!createLocalServers(*factory, *config)) return false;
+  } else {
+    KIV_INFO("ClientProcessorManager::Initialize(): no local servers installed");
   }
   for (int pause = 0; pause < kInitializePauses; ++pause) KivSleepMs(kInitializePauseMs);
   KIV_INFO("ClientProcessorManager::Initialize() done");
   _initialized = true;
+  return true;
+}
+
+bool ClientProcessorManager::createLocalServers(ClientLocalServerFactory& factory, ConfigManager& config) {
+  _appServer = factory.CreateAppServer(_clientCache.get(), config.GetHttpPort());
+  if (!_appServer || _appServer->Start() != 0) {
+    KIV_WARNING("Could not initialize() HttpAppServer using default port, re-trying");
+    _appServer = factory.CreateAppServer(_clientCache.get(), 0);
+    if (!_appServer || _appServer->Start() != 0) {
+      KIV_ERROR("FAILURE: could not initialize() HttpAppServer");
+      return false;
+    }
+  }
+  if (!config.SetHttpPort(_appServer->GetPort())) {
+    KIV_ERROR("FAILURE: could not save HTTP Port");
+    return false;
+  }
+  if (config.GetEmulateWindowsMediaConnect()) {
+    _secondAppServer = factory.CreateAppServer(_clientCache.get(), kWindowsMediaConnectPort);
+    if (!_secondAppServer || _secondAppServer->Start() != 0) KIV_ERROR("FAILURE: could not initialize() Windows Media Connect");
+  }
+  _peerServerManager = factory.CreatePeerServerManager(_clientCache.get());
+  if (!_peerServerManager || !_peerServerManager->Initialize()) {
+    KIV_ERROR("FAILURE: could not initialize() HttpPeerServerManager");
+    return false;
+  }
   return true;
 }
 
@@ -172,11 +181,13 @@ bool ClientProcessorManager::Process(int32_t threadIndex) {
     return false;
   }
   AddSubProcessor(_clientCache.get());
-  if (!_peerServerManager || !_peerServerManager->Start()) {
-    KIV_ERROR("ClientProcessorManager::Process(): HttpPeerServerManager failed to Process()");
-    return false;
+  if (_peerServerManager) {
+    if (!_peerServerManager->Start()) {
+      KIV_ERROR("ClientProcessorManager::Process(): HttpPeerServerManager failed to Process()");
+      return false;
+    }
+    AddSubProcessor(_peerServerManager.get());
   }
-  AddSubProcessor(_peerServerManager.get());
   runPeerListLoop();
   KIV_INFO("ClientProcessorManager::Process() returns");
   return true;

@@ -25,9 +25,11 @@
 #include "Xml/Peer.h"
 
 class ClientConnection;
+class ClientLocalServerFactory;
+class ConfigManager;
 class ClientProcessor;
-class HttpAppServer;
-class HttpPeerServerManager;
+class ClientAppServer;
+class ClientPeerServerManager;
 
 class ClientProcessorManager : public Processor, public ClientProcessorManagerInterface {
  public:
@@ -82,9 +84,10 @@ class ClientProcessorManager : public Processor, public ClientProcessorManagerIn
   void RefreshConnections();
   int32_t GetClientProcessorCount();
 
-  HttpAppServer* GetAppServer() { return _appServer.get(); }
-  HttpAppServer* GetSecondAppServer() { return _secondAppServer.get(); }
-  HttpPeerServerManager* GetPeerServerManager() { return _peerServerManager.get(); }
+  // The local servers, made through the installed factory (none without one).
+  ClientAppServer* GetAppServer() { return _appServer.get(); }
+  ClientAppServer* GetSecondAppServer() { return _secondAppServer.get(); }
+  ClientPeerServerManager* GetPeerServerManager() { return _peerServerManager.get(); }
 
   // One pass of the reaper: the processors idle beyond the maximum, then, while 6 or more
   // remain, the least recently active one idle beyond the minimum.
@@ -121,11 +124,12 @@ class ClientProcessorManager : public Processor, public ClientProcessorManagerIn
   // The answer's read, parse and effects; false asks for a new connection.
   AttemptEnd readListAnswer(ListLoop& loop, AbortCallback& abort, size_t buddyCount);
   void applyListAnswer(ListLoop& loop, const std::string& answer, bool& parsed);
+  bool createLocalServers(ClientLocalServerFactory& factory, ConfigManager& config);
 
   std::unique_ptr<ClientCache> _clientCache;
-  std::unique_ptr<HttpAppServer> _appServer;
-  std::unique_ptr<HttpAppServer> _secondAppServer;
-  std::unique_ptr<HttpPeerServerManager> _peerServerManager;
+  std::unique_ptr<ClientAppServer> _appServer;
+  std::unique_ptr<ClientAppServer> _secondAppServer;
+  std::unique_ptr<ClientPeerServerManager> _peerServerManager;
 
   KivMutex _mapMutex;
   ProcessorMap _clientProcessors KIV_GUARDED_BY(_mapMutex);

@@ -14,8 +14,8 @@
 
 #include "HttpKit/KivHttpFileReply.h"
 #include "HttpKit/KivHttpServer.h"
-#include "Shared/KivOpt/KivRingBufferStream.h"
-#include "Shared/KivOpt/PlatinumOutputStreamWrapper.h"
+#include "HttpKit/KivRingBufferStream.h"
+#include "HttpKit/PlatinumOutputStreamWrapper.h"
 
 namespace {
 

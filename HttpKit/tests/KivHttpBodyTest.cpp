@@ -9,13 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include "HttpKit/KivFileStream.h"
 #include "HttpKit/KivHttpServer.h"
+#include "HttpKit/KivRingBufferStream.h"
 #include "HttpKit/KivUrlQuery.h"
+#include "HttpKit/PlatinumOutputStreamWrapper.h"
 #include "HttpKit/tests/HttpTestClient.h"
 #include "Shared/KivBase/KivPort.h"
-#include "Shared/KivOpt/KivFileStream.h"
-#include "Shared/KivOpt/KivRingBufferStream.h"
-#include "Shared/KivOpt/PlatinumOutputStreamWrapper.h"
 #include "tests/support/KivTestSupport.h"
 
 namespace {

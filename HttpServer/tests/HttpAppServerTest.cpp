@@ -4,6 +4,7 @@
 #include <string>
 
 #include "HttpServer/HttpAppServer.h"
+#include "HttpServer/HttpLocalServers.h"
 #include "HttpServer/HttpPeerServerManager.h"
 #include "Shared/KivBase/KivPort.h"
 #include "Xml/DaapServerList.h"
@@ -45,6 +46,28 @@ TEST(HttpPeerServerManagerTest, WaitsForShutdownAndListsNoServer) {
   ASSERT_NE(list, nullptr);
   ASSERT_TRUE(list->servers.has_value());
   EXPECT_TRUE(list->servers->empty());
+}
+
+// The program installs the HTTP servers as the client side's local servers.
+TEST(HttpLocalServersTest, InstalledFactoryMakesTheHttpServers) {
+  KivScopedClientLocalServerFactory restore(nullptr);
+  KivInstallHttpLocalServers();
+  std::shared_ptr<ClientLocalServerFactory> factory = KivGetClientLocalServerFactory();
+  ASSERT_NE(factory, nullptr);
+  std::unique_ptr<ClientAppServer> app = factory->CreateAppServer(nullptr, 0);
+  auto* http = dynamic_cast<HttpAppServer*>(app.get());
+  ASSERT_NE(http, nullptr);
+  ASSERT_EQ(app->Start(), 0);
+  EXPECT_EQ(app->GetPort(), http->HttpServerBase::GetPort());
+  std::string output;
+  ASSERT_EQ(kivtest::RunCommand("curl -s -o /dev/null -w '%{http_code}' --max-time 5 http://127.0.0.1:" +
+                                    std::to_string(app->GetPort()) + "/",
+                                &output),
+            0);
+  EXPECT_EQ(output, "404");
+  EXPECT_EQ(app->Stop(), 0);
+  std::unique_ptr<ClientPeerServerManager> manager = factory->CreatePeerServerManager(nullptr);
+  EXPECT_NE(dynamic_cast<HttpPeerServerManager*>(manager.get()), nullptr);
 }
 
 }  // namespace

@@ -102,6 +102,45 @@ TEST(MediaFileParserPhoto, ExifTextsPositionAndIptc) {
   EXPECT_EQ(-48858194, Parse("gps-south.jpg", FILETYPE_JPEG).latitude);
 }
 
+// Texts reach the catalogue as exiftool reads them: UTF-8 kept, Latin-1 converted, ASCII as
+// it is, Make and Model without their padding.
+TEST(MediaFileParserPhoto, TextsAgreeWithExifToolWhateverTheirEncoding) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"utf8-texts.jpg", ""},
+      {"latin1-texts.jpg", "-charset exif=Latin -charset iptc=Latin"},
+      {"exif.jpg", ""},
+  };
+  for (const auto& [name, charset] : cases) {
+    SCOPED_TRACE(name);
+    XPhoto photo = Parse(name, FILETYPE_JPEG);
+    auto exif = kivtest::ExifToolValues(MediaFixture(name), std::string("-sep ';' ") + charset);
+    EXPECT_EQ(exif["Artist"], photo.author);
+    EXPECT_EQ(exif["Make"], photo.cameraMaker);
+    EXPECT_EQ(exif["Model"], photo.cameraModel);
+    EXPECT_EQ(exif["Caption-Abstract"], photo.title);
+    EXPECT_EQ(exif["Keywords"], photo.tags);
+  }
+  XPhoto utf8 = Parse("utf8-texts.jpg", FILETYPE_JPEG);
+  EXPECT_EQ("Zo\xC3\xAB Caf\xC3\xA9", utf8.author);
+  EXPECT_EQ("Canon", utf8.cameraMaker);
+  EXPECT_EQ("Zo\xC3\xAB", Parse("latin1-texts.jpg", FILETYPE_JPEG).author);
+}
+
+TEST(MediaFileParserPhoto, TagTextEncodings) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"Zo\xC3\xAB", "Zo\xC3\xAB"},                  // UTF-8 kept
+      {"Zo\xEB", "Zo\xC3\xAB"},                        // Latin-1 converted
+      {"caf\xE9 \xC3", "caf\xC3\xA9 \xC3\x83"},        // a cut UTF-8 sequence is Latin-1
+      {"\xC3\xA9t\xE9", "\xC3\x83\xC2\xA9t\xC3\xA9"},   // mixed: Latin-1
+      {"", ""},
+  };
+  for (const auto& [raw, expected] : cases) {
+    SCOPED_TRACE(raw);
+    EXPECT_EQ(expected, PhotoTagTextToUtf8(raw.data(), raw.size()));
+  }
+}
+
 TEST(MediaFileParserPhoto, ExifDateIsLocalTimeAndXmpDateWithZoneWins) {
   kivtest::ScopedTimeZone zone("EST5EDT,M3.2.0,M11.1.0");
   // 18:30 in New York's summer time.

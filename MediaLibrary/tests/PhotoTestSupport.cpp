@@ -41,9 +41,10 @@ XPhotoProfile PhotoProfile(uint32_t maxWidth, uint32_t maxHeight, std::vector<XF
   return profile;
 }
 
-std::map<std::string, std::string> ExifToolValues(const std::string& path) {
+std::map<std::string, std::string> ExifToolValues(const std::string& path,
+                                                  const std::string& options) {
   std::string json;
-  RunCommand("exiftool -n -j '" + path + "'", &json);
+  RunCommand("exiftool -n -j " + options + " '" + path + "'", &json);
   std::map<std::string, std::string> values;
   static const std::regex kEntry(R"re(^\s*"([^"]+)": ("((?:[^"\\]|\\.)*)"|[^,\[\]]+?),?$)re");
   std::istringstream lines(json);

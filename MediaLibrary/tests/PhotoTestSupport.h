@@ -15,8 +15,10 @@ namespace kivtest {
 // A photo profile named "test" with that box and those formats.
 XPhotoProfile PhotoProfile(uint32_t maxWidth, uint32_t maxHeight, std::vector<XFileType> formats = {FILETYPE_JPEG});
 
-// Top-level values of `exiftool -n -j FILE`: strings unquoted, numbers as written.
-std::map<std::string, std::string> ExifToolValues(const std::string& path);
+// Top-level values of `exiftool -n -j [options] FILE`: strings unquoted, numbers as
+// written; options such as "-sep ';'" or "-charset exif=Latin" go before the file.
+std::map<std::string, std::string> ExifToolValues(const std::string& path,
+                                                  const std::string& options = "");
 // `identify -format '%w %h %m'` of encoded bytes.
 std::string IdentifyBytes(const uint8_t* bytes, std::size_t count);
 std::string ReadBytes(const std::string& path);

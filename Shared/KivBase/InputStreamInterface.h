@@ -6,11 +6,13 @@
 
 #include <cstdint>
 
+#include "Shared/KivBase/KivReadResult.h"
+
 class InputStreamInterface {
  public:
   // The results of a raw read besides 0 (the transport's codes).
-  static constexpr int32_t kEndOfStream = 50;
-  static constexpr int32_t kEndOfSegment = 51;
+  static constexpr int32_t kEndOfStream = KivReadResult::kEndOfStream;
+  static constexpr int32_t kEndOfSegment = KivReadResult::kEndOfSegment;
   // Bytes a Skip pass takes at most.
   static constexpr uint32_t kSkipBlock = 65536;
 

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "Shared/KivBase/KivReadResult.h"
+
 constexpr int ZEP_MAX_STREAM_ID = 255;
 
 namespace Zep {
@@ -26,8 +28,8 @@ enum Result : int32_t {
   E_REMOTE_RESET = 33,
   E_NO_FREE_STREAM_ID = 40,
   E_NO_PACKET = 41,
-  E_END_OF_STREAM = 50,
-  E_END_OF_SEGMENT = 51,
+  E_END_OF_STREAM = KivReadResult::kEndOfStream,
+  E_END_OF_SEGMENT = KivReadResult::kEndOfSegment,
   E_ALREADY_CONNECTED = 60,
   E_PROTOCOL = 70,
   E_INVALID_PACKET = 1010,

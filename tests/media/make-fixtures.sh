@@ -46,6 +46,15 @@ tag -EXIF:GPSLongitudeRef= gps-no-lonref.jpg
 cp exif.jpg xmp-date.jpg
 tag -XMP-exif:DateTimeOriginal="2009:07:14 18:30:00+02:00" -XMP-dc:Creator="Xavier Xmp" \
     -XMP-dc:Title="Xmp title" -XMP-dc:Description="Xmp description" xmp-date.jpg
+# Texts beyond ASCII: UTF-8 as tools write them today (IPTC declaring it), and Latin-1 as
+# older cameras did; a Make padded to its field's width.
+cp base.jpg utf8-texts.jpg
+tag -EXIF:Artist="Zoë Café" -EXIF:Make="Canon   " -EXIF:Model="Ñandú 5  " \
+    -IPTC:CodedCharacterSet=UTF8 -IPTC:Caption-Abstract="Luísa à la plage" \
+    -IPTC:Keywords=café -IPTC:Keywords=Zoë utf8-texts.jpg
+cp base.jpg latin1-texts.jpg
+tag -charset exif=Latin -charset iptc=Latin -EXIF:Artist="Zoë" -EXIF:Make="Café Optics" \
+    -IPTC:Caption-Abstract="Luísa" -IPTC:Keywords=été latin1-texts.jpg
 # IPTC dates of 8 and of 7 characters (craft.py cuts the date of the second).
 cp base.jpg iptc-date.jpg
 tag -IPTC:DateCreated=2009:07:14 -IPTC:TimeCreated=18:30:00+02:00 iptc-date.jpg

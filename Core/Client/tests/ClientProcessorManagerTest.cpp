@@ -1,5 +1,5 @@
 // The manager's processors (reaper, entry points, shared references) with processors that
-// meet no one, and its initialisation and destruction with real servers.
+// meet no one, and its initialisation and destruction with local servers that listen nowhere.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -11,17 +11,18 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Core/Client/ClientLocalServers.h"
 #include "Core/Client/ClientProcessor.h"
 #include "Core/Client/ClientProcessorManager.h"
 #include "Core/PeerConfigManager.h"
 #include "Core/PeerHooks.h"
 #include "Core/PeerInterface.h"
 #include "Core/tests/PeerTestSupport.h"
-#include "HttpServer/HttpAppServer.h"
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Xml/PeerWithState.h"
@@ -81,28 +82,45 @@ class TestManager : public ClientProcessorManager {
 
 Peer Buddy(int n) { return Peer(("buddy" + std::to_string(n)).c_str(), "home"); }
 
-// A listening socket on every address, or -1 when the port is taken.
-int TryHoldPort(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 1) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+// Local servers that listen nowhere: an app server's Start fails on a refused port, port 0
+// gives kChosenPort; each app server logs its deletion, so its order shows in the log.
+class FakeLocalServers : public ClientLocalServerFactory {
+ public:
+  static constexpr int kChosenPort = 50123;
 
-// Other tests' peers may hold the port for a while: wait for it, up to 10 s.
-int HoldPort(int port) {
-  for (int tries = 0; tries < 200; ++tries) {
-    const int fd = TryHoldPort(port);
-    if (fd >= 0) return fd;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  explicit FakeLocalServers(std::set<int> refused = {}) : _refused(std::move(refused)) {}
+  std::unique_ptr<ClientAppServer> CreateAppServer(ClientCache*, int port) override {
+    return std::make_unique<App>(port, _refused.count(port) != 0);
   }
-  return -1;
-}
+  std::unique_ptr<ClientPeerServerManager> CreatePeerServerManager(ClientCache*) override {
+    return std::make_unique<Manager>();
+  }
+
+ private:
+  class App : public ClientAppServer {
+   public:
+    App(int port, bool refused) : _port(port == 0 ? kChosenPort : port), _refused(refused) {}
+    ~App() override { KIV_INFO("fake app server on port %d deleted", _port); }
+    int Start() override { return _refused ? -1 : 0; }
+    int Stop() override { return 0; }
+    int GetPort() override { return _port; }
+
+   private:
+    int _port;
+    bool _refused;
+  };
+  class Manager : public ClientPeerServerManager {
+   public:
+    Manager() : ClientPeerServerManager("FakePeerServerManager", 1) {}
+    bool Process(int32_t) override {
+      WaitShutdownRequest();
+      return true;
+    }
+    DaapServerList* GetDaapServerList() override { return nullptr; }
+  };
+
+  std::set<int> _refused;
+};
 
 class ClientProcessorManagerTest : public ::testing::Test {
  protected:
@@ -221,28 +239,58 @@ TEST_F(ClientProcessorManagerTest, RefreshDropsEveryProcessorAndFlagsTheListConn
   EXPECT_EQ(_manager->MadeCount(), 4u);
 }
 
-TEST_F(ClientProcessorManagerTest, HeldPortsFallBackOrAreSkipped) {
-  const int held8087 = HoldPort(8087);
-  const int held10243 = HoldPort(ClientProcessorManager::kWindowsMediaConnectPort);
-  if (held8087 < 0 || held10243 < 0) {
-    if (held8087 >= 0) close(held8087);
-    if (held10243 >= 0) close(held10243);
-    GTEST_SKIP() << "ports 8087 and 10243 stay in use by another program";
-  }
+// The app server falls back to a port of its own choosing and Windows Media Connect is
+// skipped when their ports are refused; no port at all fails the start; without an
+// installed factory no server runs.
+TEST_F(ClientProcessorManagerTest, LocalServersComeFromTheInstalledFactory) {
+  const int configured = ThePeerConfig->GetHttpPort();
+  const int chosen = FakeLocalServers::kChosenPort;
+  struct Case {
+    const char* name;
+    bool installed;
+    std::set<int> refused;
+    bool initialized;
+    int appPort;   // -1: no app server; 0: not looked at
+    int httpPort;  // the stored port afterwards
+    std::vector<const char*> lines;
+  };
+  // The fallback comes last: it stores the chosen port.
+  const Case cases[] = {
+      {"no port", true, {configured, 0}, false, 0, configured, {"FAILURE: could not initialize() HttpAppServer"}},
+      {"no factory", false, {}, true, -1, configured, {"no local servers installed"}},
+      {"fallback",
+       true,
+       {configured, ClientProcessorManager::kWindowsMediaConnectPort},
+       true,
+       chosen,
+       chosen,
+       {"Could not initialize() HttpAppServer using default port, re-trying",
+        "FAILURE: could not initialize() Windows Media Connect"}},
+  };
   ThePeerConfig->SetEmulateWindowsMediaConnect(true);
-  ASSERT_TRUE(_manager->Initialize());
-  const int port = _manager->GetAppServer()->GetPort();
-  EXPECT_GE(port, 50000);
-  EXPECT_LE(port, 64999);
-  EXPECT_TRUE(_capture->Contains("Could not initialize() HttpAppServer using default port, re-trying"));
-  EXPECT_TRUE(_capture->Contains("FAILURE: could not initialize() Windows Media Connect"));
-  EXPECT_EQ(ThePeerConfig->GetHttpPort(), port);
-  EXPECT_EQ(kivtest::ReadFile(_dir.File("LumivastMedia.ini")), "HTTP Port=" + std::to_string(port) + "\n\n");
-  close(held8087);
-  close(held10243);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KivScopedClientLocalServerFactory servers(c.installed ? std::make_shared<FakeLocalServers>(c.refused) : nullptr);
+    _manager.reset();
+    _manager = std::make_unique<TestManager>();
+    _capture->Clear();
+    EXPECT_EQ(_manager->Initialize(), c.initialized);
+    for (const char* line : c.lines) EXPECT_TRUE(_capture->Contains(line)) << line;
+    if (c.appPort < 0) {
+      EXPECT_EQ(_manager->GetAppServer(), nullptr);
+      EXPECT_EQ(_manager->GetPeerServerManager(), nullptr);
+    } else if (c.appPort > 0) {
+      ASSERT_NE(_manager->GetAppServer(), nullptr);
+      EXPECT_EQ(_manager->GetAppServer()->GetPort(), c.appPort);
+      EXPECT_NE(_manager->GetPeerServerManager(), nullptr);
+    }
+    EXPECT_EQ(ThePeerConfig->GetHttpPort(), c.httpPort);
+  }
+  EXPECT_EQ(kivtest::ReadFile(_dir.File("LumivastMedia.ini")), "HTTP Port=" + std::to_string(chosen) + "\n\n");
 }
 
 TEST_F(ClientProcessorManagerTest, DestructionStopsProcessorsBeforeServers) {
+  KivScopedClientLocalServerFactory servers(std::make_shared<FakeLocalServers>());
   ThePeerConfig->SetEmulateWindowsMediaConnect(true);
   ASSERT_TRUE(_manager->Initialize());
   ASSERT_NE(_manager->GetSecondAppServer(), nullptr);
@@ -259,8 +307,8 @@ TEST_F(ClientProcessorManagerTest, DestructionStopsProcessorsBeforeServers) {
     return -1;
   };
   const int processor = indexOf("ClientProcessor WaitShutdownCompletion done");
-  const int second = indexOf("Deleting HttpServer object on port " + secondPort + " ");
-  const int app = indexOf("Deleting HttpServer object on port " + appPort + " ");
+  const int second = indexOf("fake app server on port " + secondPort + " deleted");
+  const int app = indexOf("fake app server on port " + appPort + " deleted");
   ASSERT_GE(processor, 0);
   ASSERT_GE(second, 0);
   ASSERT_GE(app, 0);

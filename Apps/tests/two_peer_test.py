@@ -247,9 +247,9 @@ def main():
         # A runs the same peer as LumivastPeer, through the embedding interface, because only
         # a host can give the peer its buddy list.
         a_folder, a_program = peer_folder(work, "alice", certs, net, stun, tcp, udp,
-                                          os.path.join(build, "Core", "kiv-peer-host"))
+                                          os.path.join(build, "Apps", "kiv-peer-host"))
         b_folder, b_program = peer_folder(work, "bob", certs, net, stun, tcp, udp,
-                                          os.path.join(build, "Core", "kiv-peer-host"))
+                                          os.path.join(build, "Apps", "kiv-peer-host"))
         local = lambda name: ["-i", net.local[name]] if name in net.local else []
         alice = procs.start(net.wrap("alice", [a_program, "--buddy", "bob", "Music,Photo", "-n", "alice", "-l", "home",
                                                "-p", "alice-password", "-s", music, "-o", photos] + local("alice")),

@@ -5,8 +5,8 @@
 #include <string>
 #include <thread>
 
+#include "HttpKit/KivRingBufferStream.h"
 #include "Shared/KivBase/KivPort.h"
-#include "Shared/KivOpt/KivRingBufferStream.h"
 
 namespace {
 

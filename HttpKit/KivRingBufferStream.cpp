@@ -1,4 +1,4 @@
-#include "Shared/KivOpt/KivRingBufferStream.h"
+#include "HttpKit/KivRingBufferStream.h"
 
 #include <errno.h>
 

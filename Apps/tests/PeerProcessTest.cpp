@@ -106,6 +106,8 @@ TEST(PeerProcessTest, ReportsOverEachTlsVersion) {
     std::string event;
     EXPECT_TRUE(cs.WaitFor("report", 30000, &event)) << cs.Output();
     EXPECT_NE(event.find("alice - home"), std::string::npos) << event;
+    // The program installs the local servers the client side runs.
+    EXPECT_TRUE(WaitForLog(dir, "HttpAppServer listening on port", 30000));
     kill(pid, SIGINT);
     EXPECT_EQ(WaitExit(pid, 1000), 255);
   }

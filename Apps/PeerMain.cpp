@@ -13,6 +13,7 @@
 #include "Core/Client/ClientProcessorManager.h"
 #include "Core/PeerConfigManager.h"
 #include "Core/PeerInterface.h"
+#include "HttpServer/HttpLocalServers.h"
 #include "ServerCore/ServerSide.h"
 #include "Shared/KivBase/KivTrace.h"
 
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
   xercesc::XMLPlatformUtils::Initialize("en_US");
   InstallServerSide();
   KivInstallClientSideHooks();
+  KivInstallHttpLocalServers();
   if (!PeerInitialize(argc, argv)) {
     KIV_ERROR("Could not initialize");
     _exit(255);

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
-#include "Shared/KivOpt/KivFileStream.h"
+#include "HttpKit/KivFileStream.h"
 #include "tests/support/KivTestSupport.h"
 
 namespace {

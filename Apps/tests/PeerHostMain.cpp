@@ -25,6 +25,7 @@
 #include "Core/Client/ClientProcessorManager.h"
 #include "Config/ConfigManager.h"
 #include "Core/PeerInterface.h"
+#include "HttpServer/HttpLocalServers.h"
 #include "ServerCore/ServerSide.h"
 #include "Shared/KivOpt/CacheOutputStream.h"
 #include "Xml/BuddyList.h"
@@ -206,6 +207,7 @@ int main(int argc, char** argv) {
   xercesc::XMLPlatformUtils::Initialize("en_US");
   InstallServerSide();
   KivInstallClientSideHooks();
+  KivInstallHttpLocalServers();
   if (!PeerInitialize(static_cast<int>(peerArguments.size() - 1), peerArguments.data())) {
     fprintf(stderr, "kiv-peer-host: could not initialize\n");
     return 2;

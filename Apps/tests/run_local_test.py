@@ -1,5 +1,7 @@
-"""tools/run-local.sh end to end: alice reports to the double, bob's copy of her catalogue
-reaches her revision, SIGINT stops everything the script started and removes its folder.
+"""tools/run-local.sh end to end: alice reports to the double (its events go to a log, not
+the terminal), the script says what alice shares and when bob's copy of her catalogue is
+complete, its whole output fits on one screen, and SIGINT stops everything the script
+started and removes its folder.
 Usage: run_local_test.py BUILD_DIR"""
 
 import os
@@ -37,6 +39,9 @@ def main():
         stdout=log, stderr=subprocess.STDOUT, start_new_session=True,
         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     folder, ports, reported, converged = None, None, False, False
+    shares = re.compile(r"run-local: alice shares 3 songs and 2 photos \(catalogue revision (\d+)\)")
+    complete = re.compile(r"run-local: bob's copy of alice's catalogue is (?:complete: \d+ songs and "
+                          r"\d+ photos \(revision (\d+)\)|up to date \(revision (\d+)\))")
     deadline = time.monotonic() + 120
     while time.monotonic() < deadline and child.poll() is None:
         with open(log_path) as f:
@@ -44,8 +49,13 @@ def main():
         m = re.search(r"run-local: folder (\S+); .* stund on (\d+)/(\d+)", text)
         if m:
             folder, ports = m.group(1), (m.group(2), m.group(3))
-        reported = reported or re.search(r'EVENT report .*peer="alice - home"', text) is not None
-        converged = converged or re.search(r"run-local: bob's copy reached alice's revision \d+", text) is not None
+        if folder and not reported:
+            try:
+                with open(os.path.join(folder, "double.log")) as f:
+                    reported = re.search(r'EVENT report .*peer="alice - home"', f.read()) is not None
+            except OSError:
+                pass
+        converged = converged or complete.search(text) is not None
         if reported and converged:
             break
         time.sleep(0.2)
@@ -64,6 +74,17 @@ def main():
         failures.append("no report from alice - home")
     if not converged:
         failures.append("bob's copy never reached alice's revision")
+    m_shares, m_complete = shares.search(text), complete.search(text)
+    if not m_shares:
+        failures.append("no line saying what alice shares")
+    elif m_complete and (m_complete.group(1) or m_complete.group(2)) != m_shares.group(1):
+        failures.append("bob's revision is not alice's")
+    if "EVENT " in text:
+        failures.append("the double's events reached the terminal")
+    if len(text.splitlines()) > 24:
+        failures.append("more than one screen of output")
+    if "run-local: stopped every program it started and removed " not in text:
+        failures.append("no closing line")
     if folder is None:
         failures.append("no folder line")
     else:

@@ -1,4 +1,4 @@
-#include "Shared/KivOpt/KivFileStream.h"
+#include "HttpKit/KivFileStream.h"
 
 #include <errno.h>
 #include <unistd.h>

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "Shared/KivOpt/KivStream.h"
+#include "HttpKit/KivStream.h"
 
 class KivFileInputStream : public KivInputStream {
  public:

@@ -1,4 +1,4 @@
-#include "Shared/KivOpt/PlatinumOutputStreamWrapper.h"
+#include "HttpKit/PlatinumOutputStreamWrapper.h"
 
 #include <cinttypes>
 #include <cstdio>

@@ -7,9 +7,9 @@
 #include <atomic>
 #include <memory>
 
+#include "HttpKit/KivStream.h"
 #include "Shared/KivBase/KivMutex.h"
 #include "Shared/KivOpt/CacheOutputStream.h"
-#include "Shared/KivOpt/KivStream.h"
 
 class PlatinumOutputStreamWrapper : public CacheOutputStream {
  public:

@@ -5,9 +5,9 @@
 #include <string>
 #include <thread>
 
+#include "HttpKit/KivRingBufferStream.h"
+#include "HttpKit/PlatinumOutputStreamWrapper.h"
 #include "Shared/KivBase/KivPort.h"
-#include "Shared/KivOpt/KivRingBufferStream.h"
-#include "Shared/KivOpt/PlatinumOutputStreamWrapper.h"
 #include "tests/support/KivTestSupport.h"
 
 namespace {

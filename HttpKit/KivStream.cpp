@@ -1,4 +1,4 @@
-#include "Shared/KivOpt/KivStream.h"
+#include "HttpKit/KivStream.h"
 
 int KivOutputStream::WriteFully(const void* data, size_t size, size_t* bytesWritten) {
   const auto* bytes = static_cast<const uint8_t*>(data);

@@ -9,9 +9,9 @@
 
 #include <memory>
 
+#include "HttpKit/KivStream.h"
 #include "Shared/KivBase/KivMutex.h"
 #include "Shared/KivOpt/CircularBuffer.h"
-#include "Shared/KivOpt/KivStream.h"
 
 class KivRingBufferStream {
  public:
