@@ -33,6 +33,10 @@ class WriteSide : public KivOutputStream {
   }
   void EndOutput() override { _ring->EndOutput(true); }
   void Abort() override { _ring->EndOutput(false); }
+  size_t GetWritableSize() override { return _ring->GetFreeSize(); }
+  void SetWritableCallback(std::function<void()> callback) override {
+    _ring->SetWritableCallback(std::move(callback));
+  }
 
  private:
   std::shared_ptr<KivRingBufferStream> _ring;
@@ -53,16 +57,27 @@ KivRingBufferStream::KivRingBufferStream(uint32_t size, uint32_t writeTimeoutMs)
 
 int KivRingBufferStream::Read(void* buffer, size_t size, size_t& bytesRead) {
   bytesRead = 0;
-  KivMutexLock lock(_mutex);
-  if (_ring.GetDataSize() > 0) {
-    // Half a ring at a time: the writer refills one half while the reader sends the
-    // other, instead of the two taking turns over the whole ring.
-    const uint32_t piece = static_cast<uint32_t>(
-        std::min<size_t>(size, std::max<uint32_t>(_ring.GetBufferSize() / 2, 1)));
-    bytesRead = _ring.Read(static_cast<uint8_t*>(buffer), piece);
-    if (_writerNeeds > 0 && _ring.GetFreeSize() >= _writerNeeds) _writable.Signal();
+  std::function<void()> callback;
+  {
+    KivMutexLock lock(_mutex);
+    if (_ring.GetDataSize() > 0) {
+      // Half a ring at a time: the writer refills one half while the reader sends the
+      // other, instead of the two taking turns over the whole ring.
+      const uint32_t piece = static_cast<uint32_t>(
+          std::min<size_t>(size, std::max<uint32_t>(_ring.GetBufferSize() / 2, 1)));
+      bytesRead = _ring.Read(static_cast<uint8_t*>(buffer), piece);
+      if (_writerNeeds > 0 && _ring.GetFreeSize() >= _writerNeeds) _writable.Signal();
+      if (_writableWanted && _ring.GetFreeSize() >= _ring.GetBufferSize() / 2) {
+        _writableWanted = false;
+        callback = _onWritable;
+      }
+    }
+  }
+  if (bytesRead > 0) {
+    if (callback) callback();
     return kKivStreamSuccess;
   }
+  KivMutexLock lock(_mutex);
   if (_aborted) return kKivStreamFailure;
   if (_ended) return kKivStreamEndOfStream;
   return kKivStreamWouldBlock;
@@ -89,9 +104,29 @@ void KivRingBufferStream::Interrupt() {
 }
 
 void KivRingBufferStream::ReleaseReader() {
+  std::function<void()> callback;
+  {
+    KivMutexLock lock(_mutex);
+    _readerGone = true;
+    _writable.Broadcast();
+    if (_writableWanted) callback = _onWritable;
+    _writableWanted = false;
+  }
+  if (callback) callback();
+}
+
+size_t KivRingBufferStream::GetFreeSize() {
   KivMutexLock lock(_mutex);
-  _readerGone = true;
-  _writable.Broadcast();
+  if (_readerGone || _ended) return SIZE_MAX;
+  // A writer told less than half the ring may stop for want of room: it is called back.
+  const size_t free = _ring.GetFreeSize();
+  if (free < _ring.GetBufferSize() / 2) _writableWanted = true;
+  return free;
+}
+
+void KivRingBufferStream::SetWritableCallback(std::function<void()> callback) {
+  KivMutexLock lock(_mutex);
+  _onWritable = std::move(callback);
 }
 
 int KivRingBufferStream::Write(const void* data, size_t size, size_t& bytesWritten) {

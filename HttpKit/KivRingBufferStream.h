@@ -7,6 +7,7 @@
 // producer never waits on a reader that left.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "HttpKit/KivStream.h"
@@ -34,6 +35,10 @@ class KivRingBufferStream {
   void ReleaseReader();
   int Write(const void* data, size_t size, size_t& bytesWritten);
   void EndOutput(bool complete);
+  // Free bytes; less than half the ring arms the writable callback. A ring whose reader
+  // left says SIZE_MAX, so that the writer comes and learns it at once.
+  size_t GetFreeSize();
+  void SetWritableCallback(std::function<void()> callback);
 
  private:
   KivMutex _mutex;
@@ -47,4 +52,6 @@ class KivRingBufferStream {
   bool _interrupted KIV_GUARDED_BY(_mutex) = false;
   bool _readerWaiting KIV_GUARDED_BY(_mutex) = false;
   uint32_t _writerNeeds KIV_GUARDED_BY(_mutex) = 0;  // free bytes a waiting writer wants
+  std::function<void()> _onWritable KIV_GUARDED_BY(_mutex);
+  bool _writableWanted KIV_GUARDED_BY(_mutex) = false;  // the writer found no room
 };

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 enum KivStreamResult : int {
   kKivStreamSuccess = 0,
@@ -55,6 +56,12 @@ class KivOutputStream {
   virtual void EndOutput() {}
   // The data is incomplete: the reader fails instead of seeing a clean end.
   virtual void Abort() { EndOutput(); }
+
+  // Bytes a Write takes now without waiting; SIZE_MAX when the stream cannot tell.
+  virtual size_t GetWritableSize() { return SIZE_MAX; }
+  // Called (on the reader's thread, under no lock of the stream) once a stream that said
+  // it had little room is drained to half, or its reader left.
+  virtual void SetWritableCallback(std::function<void()> /*callback*/) {}
 
   // Writes all of data: kKivStreamSuccess, or the first failure or time-out with the
   // bytes taken before it in *bytesWritten, so that a retry continues with the rest.

@@ -71,6 +71,22 @@ bool PlatinumOutputStreamWrapper::Write(const uint8_t* buffer, uint32_t size) {
   return true;
 }
 
+uint32_t PlatinumOutputStreamWrapper::GetWritableSize() {
+  std::shared_ptr<KivOutputStream> stream = GetStream();
+  // A closed or failed sink is written at once, and fails.
+  if (stream == nullptr || _closed || _failed) return kNoLimit;
+  const size_t room = stream->GetWritableSize();
+  if (room >= kNoLimit) return kNoLimit;
+  // "<hex size>\r\n" before a chunk and "\r\n" after it.
+  const size_t framing = _chunked ? 12 : 0;
+  return room > framing ? static_cast<uint32_t>(room - framing) : 0;
+}
+
+void PlatinumOutputStreamWrapper::SetWritableCallback(std::function<void()> callback) {
+  std::shared_ptr<KivOutputStream> stream = GetStream();
+  if (stream != nullptr) stream->SetWritableCallback(std::move(callback));
+}
+
 void PlatinumOutputStreamWrapper::Close() {
   std::shared_ptr<KivOutputStream> stream;
   {

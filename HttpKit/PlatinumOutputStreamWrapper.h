@@ -9,7 +9,7 @@
 
 #include "HttpKit/KivStream.h"
 #include "Shared/KivBase/KivMutex.h"
-#include "Shared/KivOpt/CacheOutputStream.h"
+#include "Core/Client/CacheOutputStream.h"
 
 class PlatinumOutputStreamWrapper : public CacheOutputStream {
  public:
@@ -29,6 +29,9 @@ class PlatinumOutputStreamWrapper : public CacheOutputStream {
   bool IsClosed() override { return _closed; }
   uint64_t GetSentSize() override { return _bytesSent; }
   void EndSegment() override {}
+  // The ring's room less what chunked framing adds to a block.
+  uint32_t GetWritableSize() override;
+  void SetWritableCallback(std::function<void()> callback) override;
 
   void SetChunked(bool chunked) { _chunked = chunked; }
 

@@ -27,7 +27,7 @@
 #include "Core/PeerInterface.h"
 #include "HttpServer/HttpLocalServers.h"
 #include "ServerCore/ServerSide.h"
-#include "Shared/KivOpt/CacheOutputStream.h"
+#include "Core/Client/CacheOutputStream.h"
 #include "Xml/BuddyList.h"
 #include "Xml/Peer.h"
 #include "Xml/XFile.h"

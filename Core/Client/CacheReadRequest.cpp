@@ -1,63 +1,68 @@
 #include "Core/Client/CacheReadRequest.h"
 
-#include <algorithm>
-#include <cstdarg>
-#include <cstdio>
-
 #include "Shared/KivBase/KivTrace.h"
+#include "Shared/KivOpt/DatabaseStatement.h"
 #include "Xml/XFileType.h"
 #include "Xml/XMusicProfile.h"
 
-std::string CacheSqlFormat(const char* format, ...) {
-  char text[512];
-  va_list arguments;
-  va_start(arguments, format);
-  const int length = vsnprintf(text, sizeof text, format, arguments);
-  va_end(arguments);
-  if (length < 0) return std::string();
-  return std::string(text, std::min(static_cast<size_t>(length), sizeof text - 1));
-}
-
-namespace {
-
-const auto& Format = CacheSqlFormat;
-
-}  // namespace
-
+// The aggregate of the raw size takes Size from the row of the highest offset.
 const CacheReadRequestKind RawMusicCacheReadRequest::kKind = {
-    TYPE_RAW, "RAW", 131072, "SEGMENTS", "MAX(Offset) + Size as FileSize", ""};
+    TYPE_RAW,
+    "RAW",
+    131072,
+    "select Id, FileSize, Offset, Size, Data from SEGMENTS where PeerId = ?1 and RemoteId = ?2 and ?5 >= Offset "
+    "and ?5 < Offset + Size",
+    "update SEGMENTS set DateUsed = ?5 where Id = ?6",
+    "select MAX(Offset) + Size as FileSize from SEGMENTS where PeerId = ?1 and RemoteId = ?2",
+    "select Offset, Size from SEGMENTS where PeerId = ?1 and RemoteId = ?2 order by Offset",
+};
 const CacheReadRequestKind TranscodedMusicCacheReadRequest::kKind = {
-    TYPE_TRANSCODED, "TRANSCODED", 32768, "TFSEGMENTS", "FileSize", "and  Offset = 0 "};
-const CacheReadRequestKind PhotoCacheReadRequest::kKind = {TYPE_PHOTO, "PHOTO", 131072, "PHOTOCACHE", "FileSize", ""};
+    TYPE_TRANSCODED,
+    "TRANSCODED",
+    32768,
+    "select Id, FileSize, Offset, Size, Data from TFSEGMENTS where PeerId = ?1 and RemoteId = ?2 and ?5 >= Offset "
+    "and ?5 < Offset + Size",
+    "update TFSEGMENTS set DateUsed = ?5 where Id = ?6",
+    "select FileSize from TFSEGMENTS where PeerId = ?1 and RemoteId = ?2 and Offset = 0 and exists (select 1 from "
+    "TFTARGETS where PeerId = ?1 and RemoteId = ?2 and FileType = ?5 and BitRate = ?6 and Vbr = ?7)",
+    "select Offset, Size from TFSEGMENTS where PeerId = ?1 and RemoteId = ?2 order by Offset",
+};
+const CacheReadRequestKind PhotoCacheReadRequest::kKind = {
+    TYPE_PHOTO,
+    "PHOTO",
+    131072,
+    "select Id, FileSize, Offset, Size, Data from PHOTOCACHE where PeerId = ?1 and RemoteId = ?2 and Width = ?3 "
+    "and Height = ?4 and ?5 >= Offset and ?5 < Offset + Size",
+    "update PHOTOCACHE set DateUsed = ?5 where Id = ?6 and Width = ?3 and Height = ?4",
+    "select FileSize from PHOTOCACHE where PeerId = ?1 and RemoteId = ?2 and Width = ?3 and Height = ?4",
+    "select Offset, Size from PHOTOCACHE where PeerId = ?1 and RemoteId = ?2 and Width = ?3 and Height = ?4 order "
+    "by Offset",
+};
 const CacheReadRequestKind TestBuddyCacheReadRequest::kKind = {TYPE_TEST_BUDDY, "TEST BUDDY", 131072, nullptr,
-                                                               nullptr, nullptr};
+                                                               nullptr, nullptr, nullptr};
 
 CacheReadRequest::CacheReadRequest(const CacheReadRequestKind& kind, int32_t peerId, uint32_t remoteId,
                                    uint32_t fileSize, uint32_t offset)
     : _peerId(peerId), _remoteId(remoteId), _fileSize(fileSize), _offset(offset), _kind(kind) {}
 
-std::string CacheReadRequest::keyClause() const {
-  return Format(" PeerId = %d and  RemoteId = %d ", _peerId, static_cast<int32_t>(_remoteId));
+// Ids are stored as their signed 32-bit values like every id of the cache.
+bool CacheReadRequest::BindKey(DatabaseStatement& statement) const {
+  return statement.BindInt(1, _peerId) && statement.BindInt(2, static_cast<int32_t>(_remoteId));
 }
 
-std::string CacheReadRequest::GetSegmentQueryAt(uint32_t offset) const {
-  return std::string("select * from ") + _kind.table + " where " + keyClause() +
-         Format("and  %u >= Offset and  %u < Offset + Size ", offset, offset);
+CacheReadRequest::State CacheReadRequest::GetState() {
+  KivMutexLock lock(_mutex);
+  return _state;
 }
 
-std::string CacheReadRequest::GetTouchQuery(int64_t date, int64_t segmentId) const {
-  return Format("update %s set DateUsed=%lld where Id = %lld", _kind.table, static_cast<long long>(date),
-                static_cast<long long>(segmentId));
-}
-
-std::string CacheReadRequest::GetFileSizeQuery() const {
-  return std::string("select ") + _kind.fileSizeColumn + " from " + _kind.table + " where " + keyClause() +
-         _kind.fileSizeTail;
-}
-
-std::string CacheReadRequest::GetSegmentBoundsQuery() const {
-  if (_kind.table == nullptr) return std::string();
-  return std::string("select Offset, Size from ") + _kind.table + " where " + keyClause() + "order by Offset";
+bool CacheReadRequest::MoveState(std::initializer_list<State> from, State to) {
+  KivMutexLock lock(_mutex);
+  for (const State state : from) {
+    if (state != _state) continue;
+    _state = to;
+    return true;
+  }
+  return false;
 }
 
 int32_t PhotoCacheReadRequest::GetWidth() const {
@@ -68,27 +73,10 @@ int32_t PhotoCacheReadRequest::GetHeight() const {
   return _request.photo ? static_cast<int32_t>(_request.photo->maxHeight) : 0;
 }
 
-std::string PhotoCacheReadRequest::keyClause() const {
-  return CacheReadRequest::keyClause() + Format("and  Width = %d and  Height = %d ", GetWidth(), GetHeight());
+bool PhotoCacheReadRequest::BindKey(DatabaseStatement& statement) const {
+  return CacheReadRequest::BindKey(statement) && statement.BindInt(3, GetWidth()) &&
+         statement.BindInt(4, GetHeight());
 }
-
-std::string PhotoCacheReadRequest::GetTouchQuery(int64_t date, int64_t segmentId) const {
-  return Format("update PHOTOCACHE set DateUsed=%lld where Id = %lld and Width = %d and Height = %d",
-                static_cast<long long>(date), static_cast<long long>(segmentId), GetWidth(), GetHeight());
-}
-
-std::string TestBuddyCacheReadRequest::GetSegmentQueryAt(uint32_t /*offset*/) const {
-  KIV_ERROR("Assertion failure <%s>", "false");
-  return std::string();
-}
-
-std::string TestBuddyCacheReadRequest::GetTouchQuery(int64_t /*date*/, int64_t /*segmentId*/) const {
-  KIV_ERROR("Assertion failure <%s>", "false");
-  return std::string();
-}
-
-// Never short of the file: the demo buddy's files count as wholly cached.
-std::string TestBuddyCacheReadRequest::GetFileSizeQuery() const { return Format("select %d as FileSize", INT32_MAX); }
 
 TranscodeTarget TranscodeTarget::ForProfile(const XProfile& profile) {
   TranscodeTarget target;
@@ -105,9 +93,7 @@ TranscodeTarget TranscodeTarget::ForProfile(const XProfile& profile) {
   return target;
 }
 
-std::string TranscodedMusicCacheReadRequest::GetFileSizeQuery() const {
-  return CacheReadRequest::GetFileSizeQuery() +
-         Format("and exists (select 1 from TFTARGETS where PeerId = %d and RemoteId = %d and FileType = %d and "
-                "BitRate = %u and Vbr = %d) ",
-                _peerId, static_cast<int32_t>(_remoteId), _target.fileType, _target.bitRate, _target.vbr ? 1 : 0);
+bool TranscodedMusicCacheReadRequest::BindFileSizeValues(DatabaseStatement& statement) const {
+  return statement.BindInt(5, _target.fileType) && statement.BindInt64(6, _target.bitRate) &&
+         statement.BindInt(7, _target.vbr ? 1 : 0);
 }

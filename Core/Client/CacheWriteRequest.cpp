@@ -1,21 +1,59 @@
 #include "Core/Client/CacheWriteRequest.h"
 
-#include <algorithm>
 #include <utility>
 
-#include "Core/Client/ClientContentCache.h"
+#include "Shared/KivOpt/DatabaseStatement.h"
 
-namespace {
-
-const auto& Format = CacheSqlFormat;
-
-long long Ll(uint64_t value) { return static_cast<long long>(value); }
-
-}  // namespace
-
-const CacheWriteRequestKind RawMusicCacheWriteRequest::kKind = {0, "SEGMENTS", true, true, false};
-const CacheWriteRequestKind TranscodedMusicCacheWriteRequest::kKind = {1, "TFSEGMENTS", false, false, true};
-const CacheWriteRequestKind PhotoCacheWriteRequest::kKind = {2, "PHOTOCACHE", true, false, true};
+const CacheWriteRequestKind RawMusicCacheWriteRequest::kKind = {
+    0,
+    false,
+    "select min(Offset) as Value from SEGMENTS where PeerId = ?1 and RemoteId = ?2 and Offset < ?5 and "
+    "Offset + Size >= ?5",
+    "select max(Offset + Size) as Value from SEGMENTS where PeerId = ?1 and RemoteId = ?2 and Offset <= ?5 and "
+    "Offset + Size > ?5",
+    "select MAX(Offset) + Size as Value from SEGMENTS where PeerId = ?1 and RemoteId = ?2",
+    "insert into SEGMENTS (PeerId, RemoteId, DateAdded, DateUsed, FileSize, Offset, Size, Data) values (?1, ?2, "
+    "?5, ?5, ?6, ?7, ?8, ?9)",
+    "delete from SEGMENTS where PeerId = ?1 and RemoteId = ?2 and ((?5 < Offset and ?6 >= Offset + Size) or "
+    "(?5 <= Offset and ?6 > Offset + Size))",
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+const CacheWriteRequestKind TranscodedMusicCacheWriteRequest::kKind = {
+    1,
+    true,
+    nullptr,
+    nullptr,
+    nullptr,
+    "insert into TFSEGMENTS (PeerId, RemoteId, DateAdded, DateUsed, FileSize, Offset, Size, Data) values (?1, ?2, "
+    "?5, ?5, ?6, ?7, ?8, ?9)",
+    nullptr,
+    "select Id from TFSEGMENTS where PeerId = ?1 and RemoteId = ?2",
+    "update TFSEGMENTS set FileSize = ?5 where PeerId = ?1 and RemoteId = ?2 and Id = ?6",
+    "delete from TFSEGMENTS where PeerId = ?1 and RemoteId = ?2 and Id = ?5",
+    "delete from TFSEGMENTS where PeerId = ?1 and RemoteId = ?2 and FileSize = -1 and Id = ?5",
+};
+const CacheWriteRequestKind PhotoCacheWriteRequest::kKind = {
+    2,
+    true,
+    "select min(Offset) as Value from PHOTOCACHE where PeerId = ?1 and RemoteId = ?2 and Width = ?3 and "
+    "Height = ?4 and Offset < ?5 and Offset + Size >= ?5",
+    "select max(Offset + Size) as Value from PHOTOCACHE where PeerId = ?1 and RemoteId = ?2 and Width = ?3 and "
+    "Height = ?4 and Offset <= ?5 and Offset + Size > ?5",
+    nullptr,
+    "insert into PHOTOCACHE (PeerId, RemoteId, Width, Height, DateAdded, DateUsed, FileSize, Offset, Size, Data) "
+    "values (?1, ?2, ?3, ?4, ?5, ?5, ?6, ?7, ?8, ?9)",
+    "delete from PHOTOCACHE where PeerId = ?1 and RemoteId = ?2 and Width = ?3 and Height = ?4 and ((?5 < Offset "
+    "and ?6 >= Offset + Size) or (?5 <= Offset and ?6 > Offset + Size))",
+    "select Id from PHOTOCACHE where PeerId = ?1 and RemoteId = ?2 and Width = ?3 and Height = ?4",
+    "update PHOTOCACHE set FileSize = ?5 where PeerId = ?1 and RemoteId = ?2 and Width = ?3 and Height = ?4 and "
+    "Id = ?6",
+    "delete from PHOTOCACHE where PeerId = ?1 and RemoteId = ?2 and Width = ?3 and Height = ?4 and Id = ?5",
+    "delete from PHOTOCACHE where PeerId = ?1 and RemoteId = ?2 and Width = ?3 and Height = ?4 and FileSize = -1 "
+    "and Id = ?5",
+};
 
 CacheWriteRequest::CacheWriteRequest(const CacheWriteRequestKind& kind, Operation operation, uint32_t requestId,
                                      int32_t peerId, uint32_t remoteId, uint32_t fileSize, uint32_t offset,
@@ -30,85 +68,19 @@ CacheWriteRequest::CacheWriteRequest(const CacheWriteRequestKind& kind, Operatio
       _data(std::move(data)),
       _kind(kind) {}
 
-std::string CacheWriteRequest::keyClause() const {
-  return Format(" PeerId = %d and  RemoteId = %d ", _peerId, static_cast<int32_t>(_remoteId));
+bool CacheWriteRequest::BindKey(DatabaseStatement& statement) const {
+  return statement.BindInt(1, _peerId) && statement.BindInt(2, static_cast<int32_t>(_remoteId));
 }
 
-std::string PhotoCacheWriteRequest::keyClause() const {
-  return CacheWriteRequest::keyClause() + Format("and  Width = %d and  Height = %d ", _width, _height);
+bool PhotoCacheWriteRequest::BindKey(DatabaseStatement& statement) const {
+  return CacheWriteRequest::BindKey(statement) && statement.BindInt(3, _width) && statement.BindInt(4, _height);
 }
 
-std::string CacheWriteRequest::GetTailOverlapQuery(uint64_t end) const {
-  if (!_kind.overlaps) return std::string();
-  return std::string("select min(Offset) as Value from ") + _kind.table + " where " + keyClause() +
-         Format("and  Offset < %lld and  Offset+Size >= %lld", Ll(end), Ll(end));
+const char* TranscodedMusicCacheWriteRequest::GetRecordTargetStatement() const {
+  return "insert or replace into TFTARGETS (PeerId, RemoteId, FileType, BitRate, Vbr) values (?1, ?2, ?5, ?6, ?7)";
 }
 
-std::string CacheWriteRequest::GetHeadOverlapQuery(uint64_t begin) const {
-  if (!_kind.overlaps) return std::string();
-  return std::string("select max(Offset+Size) as Value from ") + _kind.table + " where " + keyClause() +
-         Format("and  Offset <= %lld and  Offset+Size > %lld", Ll(begin), Ll(begin));
-}
-
-std::string CacheWriteRequest::GetLastEndQuery() const {
-  if (!_kind.consecutive) return std::string();
-  return std::string("select MAX(Offset) + size as Value from ") + _kind.table + " where " + keyClause();
-}
-
-std::string CacheWriteRequest::GetInsertQuery(uint64_t begin, uint64_t end, int64_t now) const {
-  // Rows of a transfer that ends with a confirm stay unclosed until then.
-  const long long fileSize =
-      _kind.confirmed ? ClientContentCache::UNCLOSED_TRANSCODED_FILE_SIZE : static_cast<long long>(_fileSize);
-  return std::string("insert into ") + _kind.table +
-         Format("( PeerId, RemoteId, DateAdded, DateUsed, FileSize, Offset, Size, Data) values( %d, %d, %lld, %lld, "
-                "%lld, %lld, %lld, ?)",
-                _peerId, static_cast<int32_t>(_remoteId), static_cast<long long>(now), static_cast<long long>(now),
-                fileSize, Ll(begin), Ll(end - begin));
-}
-
-std::string PhotoCacheWriteRequest::GetInsertQuery(uint64_t begin, uint64_t end, int64_t now) const {
-  return Format("insert into PHOTOCACHE( PeerId, RemoteId, Width, Height, DateAdded, DateUsed, FileSize, Offset, "
-                "Size, Data) values( %d, %d, %d, %d, %lld, %lld, %d, %lld, %lld, ?)",
-                _peerId, static_cast<int32_t>(_remoteId), _width, _height, static_cast<long long>(now),
-                static_cast<long long>(now), ClientContentCache::UNCLOSED_TRANSCODED_FILE_SIZE, Ll(begin),
-                Ll(end - begin));
-}
-
-std::string CacheWriteRequest::GetDeleteContainedQuery(uint64_t begin, uint64_t end) const {
-  if (!_kind.overlaps) return std::string();
-  return std::string("delete from ") + _kind.table + " where " + keyClause() +
-         Format("and ( (%lld < Offset and %lld >= Offset + Size) or  (%lld <= Offset and %lld > Offset + Size) )",
-                Ll(begin), Ll(end), Ll(begin), Ll(end));
-}
-
-std::string CacheWriteRequest::rowIdClause(const std::vector<int64_t>& rowIds) const {
-  std::string clause = "Id in (";
-  for (size_t i = 0; i < rowIds.size(); ++i) {
-    if (i > 0) clause += ',';
-    clause += std::to_string(rowIds[i]);
-  }
-  return clause + ')';
-}
-
-std::string CacheWriteRequest::GetConfirmQuery(const std::vector<int64_t>& rowIds) const {
-  if (!_kind.confirmed || rowIds.empty()) return std::string();
-  return std::string("update ") + _kind.table + Format(" set FileSize=%lld where ", Ll(_size)) + keyClause() +
-         "and " + rowIdClause(rowIds);
-}
-
-std::string CacheWriteRequest::GetAbortQuery(const std::vector<int64_t>& rowIds) const {
-  if (!_kind.confirmed || rowIds.empty()) return std::string();
-  return std::string("delete from ") + _kind.table + " where " + keyClause() +
-         Format("and FileSize = %d and ", ClientContentCache::UNCLOSED_TRANSCODED_FILE_SIZE) + rowIdClause(rowIds);
-}
-
-std::string CacheWriteRequest::GetReplaceQuery(const std::vector<int64_t>& rowIds) const {
-  if (!_kind.confirmed || rowIds.empty()) return std::string();
-  return std::string("delete from ") + _kind.table + " where " + keyClause() + "and not " + rowIdClause(rowIds);
-}
-
-std::string TranscodedMusicCacheWriteRequest::GetRecordTargetQuery() const {
-  return Format("insert or replace into TFTARGETS (PeerId, RemoteId, FileType, BitRate, Vbr) values (%d, %d, %d, %u, "
-                "%d)",
-                _peerId, static_cast<int32_t>(_remoteId), _target.fileType, _target.bitRate, _target.vbr ? 1 : 0);
+bool TranscodedMusicCacheWriteRequest::BindTarget(DatabaseStatement& statement) const {
+  return BindKey(statement) && statement.BindInt(5, _target.fileType) && statement.BindInt64(6, _target.bitRate) &&
+         statement.BindInt(7, _target.vbr ? 1 : 0);
 }

@@ -6,18 +6,25 @@
 
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "Core/Client/CacheReadRequest.h"
 
-// What differs between the kinds of write requests.
+// What differs between the kinds of write requests. Statements are fixed texts (null: the
+// kind has none): ?1 the peer, ?2 the file, ?3 and ?4 the photo's width and height; their
+// values from ?5. Aggregates name their one column "Value".
 struct CacheWriteRequestKind {
   int32_t type;      // the read request's type: 0 raw, 1 transcoded, 2 photo
-  const char* table;
-  bool overlaps;     // tail, head and contained statements: blocks join into a chain
-  bool consecutive;  // the chain grows only at its end
   bool confirmed;    // rows start unclosed and end with a confirm or an abort
+  const char* tailOverlap;      // lowest start of the rows holding bytes just before ?5
+  const char* headOverlap;      // highest end of the rows holding the byte at ?5
+  const char* lastEnd;          // the end of the file's chain
+  const char* insert;           // ?5 now, ?6 FileSize, ?7 offset, ?8 size, ?9 the bytes
+  const char* deleteContained;  // older rows lying inside [?5, ?6)
+  const char* fileRows;         // Id of every row of the file
+  const char* confirmRow;       // FileSize = ?5 for the row ?6 of the file
+  const char* deleteRow;        // the row ?5 of the file
+  const char* abortRow;         // the row ?5 of the file while it is unclosed
 };
 
 class CacheWriteRequest {
@@ -33,26 +40,12 @@ class CacheWriteRequest {
 
   int32_t GetType() const { return _kind.type; }
   const CacheWriteRequestKind& GetKind() const { return _kind; }
-
-  // Statements of the insert; an empty text means the kind has none. Offsets are the
-  // file's, 64-bit in the text.
-  // The lowest start of the file's segments that hold bytes just before end.
-  std::string GetTailOverlapQuery(uint64_t end) const;
-  // The highest end of the file's segments that hold the byte at begin.
-  std::string GetHeadOverlapQuery(uint64_t begin) const;
-  // The end of the file's chain.
-  std::string GetLastEndQuery() const;
-  // The row of the bytes [begin, end); the blob is bound as its one parameter.
-  virtual std::string GetInsertQuery(uint64_t begin, uint64_t end, int64_t now) const;
-  // Removes older segments lying inside [begin, end).
-  std::string GetDeleteContainedQuery(uint64_t begin, uint64_t end) const;
-  // The end of a transfer touches only the rows it inserted, by row id.
-  std::string GetConfirmQuery(const std::vector<int64_t>& rowIds) const;
-  std::string GetAbortQuery(const std::vector<int64_t>& rowIds) const;
-  // A complete transfer replaces every other version of the same file.
-  std::string GetReplaceQuery(const std::vector<int64_t>& rowIds) const;
-  // Records what the confirmed file was made for; empty for kinds without a target.
-  virtual std::string GetRecordTargetQuery() const { return std::string(); }
+  // Binds the row key (?1 to ?4); false when a bind failed.
+  virtual bool BindKey(DatabaseStatement& statement) const;
+  // The statement recording what a confirmed file was made for (null for kinds without a
+  // target) and its values.
+  virtual const char* GetRecordTargetStatement() const { return nullptr; }
+  virtual bool BindTarget(DatabaseStatement& /*statement*/) const { return false; }
 
   const Operation _operation;
   const uint32_t _requestId;
@@ -63,13 +56,7 @@ class CacheWriteRequest {
   const uint32_t _size;      // bytes of _data; for a confirm, the file's total
   std::unique_ptr<uint8_t[]> _data;
 
- protected:
-  // The rows of this file: peer, file and, for photos, the size asked for.
-  virtual std::string keyClause() const;
-
  private:
-  std::string rowIdClause(const std::vector<int64_t>& rowIds) const;
-
   const CacheWriteRequestKind& _kind;
 };
 
@@ -87,7 +74,8 @@ class TranscodedMusicCacheWriteRequest : public CacheWriteRequest {
   explicit TranscodedMusicCacheWriteRequest(Args&&... args)
       : CacheWriteRequest(kKind, std::forward<Args>(args)...) {}
 
-  std::string GetRecordTargetQuery() const override;
+  const char* GetRecordTargetStatement() const override;
+  bool BindTarget(DatabaseStatement& statement) const override;
 
   TranscodeTarget _target;
 };
@@ -99,11 +87,8 @@ class PhotoCacheWriteRequest : public CacheWriteRequest {
   PhotoCacheWriteRequest(int32_t width, int32_t height, Args&&... args)
       : CacheWriteRequest(kKind, std::forward<Args>(args)...), _width(width), _height(height) {}
 
-  std::string GetInsertQuery(uint64_t begin, uint64_t end, int64_t now) const override;
+  bool BindKey(DatabaseStatement& statement) const override;
 
   const int32_t _width;
   const int32_t _height;
-
- protected:
-  std::string keyClause() const override;
 };

@@ -89,10 +89,10 @@ const char* const kPurgeStatements[] = {
 // A peer's catalogue rows, with the message of each failure (the media rows of XFILES go
 // through the trigger).
 const char* const kEntryDeletes[] = {
-    "delete from XFILES where PeerId == %d",
-    "delete from REVISIONS where PeerId == %d",
-    "delete from LISTS where PeerId == %d",
-    "delete from LISTITEMS where PeerId == %d",
+    "delete from XFILES where PeerId == ?1",
+    "delete from REVISIONS where PeerId == ?1",
+    "delete from LISTS where PeerId == ?1",
+    "delete from LISTITEMS where PeerId == ?1",
 };
 const char* const kEntryDeleteErrors[] = {
     "ClientCache::verifyOrChangeDatabaseSignature(): failed to delete from XFILES",
@@ -103,9 +103,9 @@ const char* const kEntryDeleteErrors[] = {
 
 // A whole peer.
 const char* const kPeerDeletes[] = {
-    "delete from XFILES where PeerId == %d",    "delete from REVISIONS where PeerId == %d",
-    "delete from PEERS where Id == %d",         "delete from LISTS where PeerId == %d",
-    "delete from LISTITEMS where PeerId == %d",
+    "delete from XFILES where PeerId == ?1",    "delete from REVISIONS where PeerId == ?1",
+    "delete from PEERS where Id == ?1",         "delete from LISTS where PeerId == ?1",
+    "delete from LISTITEMS where PeerId == ?1",
 };
 const char* const kPeerDeleteErrors[] = {
     "ClientCache::deletePeer(): failed to delete from XFILES",
@@ -270,34 +270,33 @@ int32_t ClientCache::GetPeerServerIdByName(const Peer& peer) {
   return query.GetInt("Id");
 }
 
-// The first column of the row the statement finds with the peer id formatted in (every
-// "%d"), 0 when absent or NULL.
+// The first column of the row the statement finds with the peer id bound to ?1, 0 when
+// absent or NULL.
 int32_t ClientCache::queryPeerInt(const char* sql, int32_t peerId, const char* notInitialized) {
   KivMutexLock lock(_databaseMutex);
   if (!IsInitialized()) {
     KIV_ERROR("%s", notInitialized);
     return 0;
   }
-  char text[256];
-  snprintf(text, sizeof text, sql, peerId, peerId);
   DatabaseHandle handle(*GetDatabase());
-  int32_t value = 0;
-  return handle.QueryInt(text, &value) ? value : 0;
+  DatabaseQuery query(handle, sql);
+  if (!query.IsValid() || !query.BindInt(1, peerId) || !query.Next(KIV_DB_WHERE)) return 0;
+  return query.GetColumnInt(0);
 }
 
 int32_t ClientCache::GetDatabaseSignatureByPeerId(int32_t peerId) {
-  return queryPeerInt("select DatabaseSignature from PEERS where Id == %d", peerId,
+  return queryPeerInt("select DatabaseSignature from PEERS where Id == ?1", peerId,
                       "ClientCache::GetDatabaseSignatureByPeerId() invoked before initialization of ClientCache");
 }
 
 int32_t ClientCache::GetRevisionByPeerId(int32_t peerId) {
-  return queryPeerInt("select DatabaseRevision from PEERS where Id == %d", peerId,
+  return queryPeerInt("select DatabaseRevision from PEERS where Id == ?1", peerId,
                       "ClientCache::GetRevisionByPeerId() invoked before initialization of ClientCache");
 }
 
 int32_t ClientCache::GetPreviousRevisionByPeerId(int32_t peerId) {
-  return queryPeerInt("select max(Revision) from REVISIONS where PeerId == %d and Revision != "
-                      "ifnull((select DatabaseRevision from PEERS where Id == %d), 0)",
+  return queryPeerInt("select max(Revision) from REVISIONS where PeerId == ?1 and Revision != "
+                      "ifnull((select DatabaseRevision from PEERS where Id == ?1), 0)",
                       peerId, "GetPreviousRevisionByPeerId invoked before initialization of ClientCache");
 }
 
@@ -471,10 +470,9 @@ bool ClientCache::isLocalPeerName(DatabaseHandle& handle, int32_t peerId) {
 
 bool ClientCache::executeSteps(DatabaseHandle& handle, const char* const* statements, size_t count,
                                int32_t peerId, const char* const* errors) {
-  char sql[96];
   for (size_t i = 0; i < count; ++i) {
-    snprintf(sql, sizeof sql, statements[i], peerId);
-    if (!handle.Execute(sql, KIV_DB_WHERE)) {
+    DatabaseStatement statement(handle, statements[i]);
+    if (!statement.IsValid() || !statement.BindInt(1, peerId) || !statement.Execute(KIV_DB_WHERE)) {
       KIV_ERROR("%s", errors[i]);
       return false;
     }

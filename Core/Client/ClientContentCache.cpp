@@ -1,10 +1,10 @@
 #include "Core/Client/ClientContentCache.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivTrace.h"
@@ -13,9 +13,6 @@
 #include "Shared/KivOpt/DatabaseQuery.h"
 
 namespace {
-
-// The tables, in the order a buddy's content is deleted.
-const char* const kContentTables[] = {"SEGMENTS", "TFSEGMENTS", "PHOTOCACHE", "TFTARGETS"};
 
 // What each transcoded file was made for (type, bit rate, VBR). Added beside the tables of
 // the schema version, so files built before it get it at their next start.
@@ -71,7 +68,12 @@ ClientContentCache::ClientContentCache(ClientProcessorManagerInterface* owner, C
   _databasePath.Append(KivFilePath(KivUtf8String(DATABASE_NAME)));
 }
 
-ClientContentCache::~ClientContentCache() { deleteAllReadRequests(); }
+ClientContentCache::~ClientContentCache() {
+  stopDemoFetches();
+  deleteAllReadRequests();
+  KivMutexLock lock(_databaseMutex);
+  _statements.reset();  // gives the connection back before the pool closes
+}
 
 bool ClientContentCache::IsCacheDisabled() { return static_cast<uint64_t>(_maxCacheMBytes) * 1024 == 0; }
 
@@ -93,11 +95,9 @@ bool ClientContentCache::Initialize() {
   // Readers (players' requests) then never wait for the writer (received data).
   UseWriteAheadLog("ClientContentCache");
   DatabaseHandle handle(*GetDatabase());
-  char sql[128];
   bool ok = handle.Execute(kCreateTargets, KIV_DB_WHERE);
   if (!ok) KIV_ERROR("SQL error");
-  for (const char* table : {"TFSEGMENTS", "PHOTOCACHE"}) {
-    snprintf(sql, sizeof sql, "delete from %s where FileSize = %d", table, UNCLOSED_TRANSCODED_FILE_SIZE);
+  for (const char* sql : {"delete from TFSEGMENTS where FileSize = -1", "delete from PHOTOCACHE where FileSize = -1"}) {
     if (ok && !handle.Execute(sql, KIV_DB_WHERE)) {
       KIV_ERROR("SQL error");
       ok = false;
@@ -108,33 +108,52 @@ bool ClientContentCache::Initialize() {
   return true;
 }
 
-int64_t ClientContentCache::sumColumn(DatabaseHandle& handle, const char* sql) {
-  DatabaseQuery query(handle, sql);
-  if (!query.IsValid() || !query.Next(KIV_DB_WHERE)) return 0;
-  // The one column is named after its expression, e.g. "sum(Size)".
-  const char* from = strstr(sql, " from ");
-  const std::string column(sql + 7, from ? static_cast<size_t>(from - sql - 7) : 0);
-  return query.GetInt64(column.c_str());
+// The cache's own connection and the statements prepared on it, kept for the cache's
+// life: the statements of every block and every serving pass are prepared once.
+struct ClientContentCache::Statements {
+  explicit Statements(Database& database) : handle(database) {}
+  DatabaseHandle handle;
+  std::unordered_map<const char*, std::unique_ptr<DatabaseQuery>> queries;
+};
+
+DatabaseQuery* ClientContentCache::prepared(const char* sql) {
+  if (sql == nullptr || !IsInitialized()) return nullptr;
+  if (!_statements) _statements = std::make_unique<Statements>(*GetDatabase());
+  auto& query = _statements->queries[sql];
+  if (!query) {
+    query = std::make_unique<DatabaseQuery>(_statements->handle, sql);
+    if (!query->IsValid()) {
+      KIV_ERROR("ClientContentCache: a statement does not prepare (SQL error)");
+      query.reset();
+      return nullptr;
+    }
+  }
+  return query.get();
+}
+
+DatabaseHandle& ClientContentCache::statementHandle() { return _statements->handle; }
+
+int64_t ClientContentCache::sumColumn(const char* sql) {
+  DatabaseQuery* query = prepared(sql);
+  if (query == nullptr) return 0;
+  int64_t value = 0;
+  if (query->Next(KIV_DB_WHERE)) value = query->GetInt64("Value");
+  query->Reset();
+  return value;
 }
 
 int32_t ClientContentCache::GetCacheSize(int32_t mediaType) {
   KivMutexLock lock(_databaseMutex);
   if (!IsInitialized()) {
-    KIV_ASSERT(IsInitialized());
+    KIV_ERROR("Assertion failure <%s>", "IsInitialized()");
     return 0;
   }
-  DatabaseHandle handle(*GetDatabase());
-  char sql[128];
   int64_t kBytes = 0;
   if (mediaType == 1) {
-    kBytes = sumColumn(handle, "select sum(Size) from SEGMENTS") / 1024;
-    snprintf(sql, sizeof sql, "select sum(FileSize) from TFSEGMENTS where Offset == 0 and FileSize != %d",
-             UNCLOSED_TRANSCODED_FILE_SIZE);
-    kBytes += sumColumn(handle, sql) / 1024;
+    kBytes = sumColumn("select sum(Size) as Value from SEGMENTS") / 1024;
+    kBytes += sumColumn("select sum(FileSize) as Value from TFSEGMENTS where Offset == 0 and FileSize != -1") / 1024;
   } else if (mediaType == 2) {
-    snprintf(sql, sizeof sql, "select sum(FileSize) from PHOTOCACHE where Offset = 0 and FileSize != %d",
-             UNCLOSED_TRANSCODED_FILE_SIZE);
-    kBytes = sumColumn(handle, sql) / 1024;
+    kBytes = sumColumn("select sum(FileSize) as Value from PHOTOCACHE where Offset = 0 and FileSize != -1") / 1024;
   }
   return static_cast<int32_t>(std::clamp<int64_t>(kBytes, 0, std::numeric_limits<int32_t>::max()));
 }
@@ -145,38 +164,44 @@ bool ClientContentCache::UpdatePeerDatabaseSignature(int32_t peerId, int32_t sig
     KIV_ERROR("UpdatePeerDatabaseSignature invoked before initialization of ClientContentCache");
     return false;
   }
-  DatabaseHandle handle(*GetDatabase());
-  char sql[128];
-  snprintf(sql, sizeof sql, "select DatabaseSignature from PEERS where PeerId == %d ", peerId);
   bool stored = false;
   int32_t storedSignature = 0;
-  {
-    DatabaseQuery query(handle, sql);
-    while (query.IsValid() && query.Next(KIV_DB_WHERE)) {
-      if (query.IsNull("DatabaseSignature")) continue;
-      stored = true;
-      storedSignature = query.GetInt("DatabaseSignature");
-    }
+  DatabaseQuery* query = prepared("select DatabaseSignature from PEERS where PeerId == ?1");
+  if (query == nullptr || !query->BindInt(1, peerId)) return false;
+  while (query->Next(KIV_DB_WHERE)) {
+    if (query->IsNull("DatabaseSignature")) continue;
+    stored = true;
+    storedSignature = query->GetInt("DatabaseSignature");
   }
+  query->Reset();
   if (stored && storedSignature == signature) return true;
   KIV_WARNING("CLIENT CONTENT CACHE: dropping all cached content for peer %d because of signature change", peerId);
-  if (stored && !deleteFromCache(handle, peerId)) {
+  if (stored && !deleteFromCache(peerId)) {
     KIV_ERROR("ClientContentCache::UpdatePeerDatabaseSignature(): deleteFromCache() failed");
     return false;
   }
-  snprintf(sql, sizeof sql, "insert into PEERS (PeerId,DatabaseSignature) values(%d,%d)", peerId, signature);
-  if (!handle.Execute(sql, KIV_DB_WHERE)) {
+  DatabaseQuery* insert = prepared("insert into PEERS (PeerId, DatabaseSignature) values (?1, ?2)");
+  const bool inserted =
+      insert != nullptr && insert->BindInt(1, peerId) && insert->BindInt(2, signature) && insert->Execute(KIV_DB_WHERE);
+  if (insert != nullptr) insert->Reset();
+  if (!inserted) {
     KIV_ERROR("SQL error");
     return false;
   }
   return true;
 }
 
-bool ClientContentCache::deleteFromCache(DatabaseHandle& handle, int32_t peerId) {
-  char sql[96];
-  for (const char* table : {"SEGMENTS", "TFSEGMENTS", "PHOTOCACHE", "TFTARGETS", "PEERS"}) {
-    snprintf(sql, sizeof sql, "delete from %s where PeerId = %d", table, peerId);
-    if (!handle.Execute(sql, KIV_DB_WHERE)) {
+bool ClientContentCache::deleteFromCache(int32_t peerId) {
+  static const char* const kDeletes[] = {
+      "delete from SEGMENTS where PeerId = ?1",   "delete from TFSEGMENTS where PeerId = ?1",
+      "delete from PHOTOCACHE where PeerId = ?1", "delete from TFTARGETS where PeerId = ?1",
+      "delete from PEERS where PeerId = ?1",
+  };
+  for (const char* sql : kDeletes) {
+    DatabaseQuery* statement = prepared(sql);
+    const bool ok = statement != nullptr && statement->BindInt(1, peerId) && statement->Execute(KIV_DB_WHERE);
+    if (statement != nullptr) statement->Reset();
+    if (!ok) {
       KIV_ERROR("SQL error");
       return false;
     }
@@ -190,44 +215,39 @@ bool ClientContentCache::DeleteFromCache(int32_t peerId) {
     KIV_ERROR("DeleteFromCache invoked before initialization of ClientContentCache");
     return false;
   }
-  DatabaseHandle handle(*GetDatabase());
-  return deleteFromCache(handle, peerId);
+  return deleteFromCache(peerId);
 }
 
 void ClientContentCache::DeleteFromCache(int32_t peerId, const std::vector<uint32_t>& remoteIds) {
+  static const char* const kDeletes[] = {
+      "delete from SEGMENTS where PeerId = ?1 and RemoteId = ?2",
+      "delete from TFSEGMENTS where PeerId = ?1 and RemoteId = ?2",
+      "delete from PHOTOCACHE where PeerId = ?1 and RemoteId = ?2",
+      "delete from TFTARGETS where PeerId = ?1 and RemoteId = ?2",
+  };
   KivMutexLock lock(_databaseMutex);
   if (!IsInitialized()) {
     KIV_ERROR("DeleteFromCache invoked before initialization of ClientContentCache");
     return;
   }
-  if (remoteIds.empty()) return;
-  DatabaseHandle handle(*GetDatabase());
+  if (remoteIds.empty() || prepared(kDeletes[0]) == nullptr) return;
   // One transaction: tens of thousands of ids cost one commit, not one per statement.
+  DatabaseHandle& handle = statementHandle();
   const bool transaction = handle.BeginTransaction();
-  for (const char* table : kContentTables) {
-    for (size_t first = 0; first < remoteIds.size(); first += MAX_IDS_PER_STATEMENT) {
-      const size_t count = std::min(MAX_IDS_PER_STATEMENT, remoteIds.size() - first);
-      deleteFromTable(handle, table, peerId, remoteIds.data() + first, count);
+  for (const char* sql : kDeletes) {
+    DatabaseQuery* statement = prepared(sql);
+    if (statement == nullptr) continue;
+    for (const uint32_t remoteId : remoteIds) {
+      const bool ok = statement->BindInt(1, peerId) && statement->BindInt(2, static_cast<int32_t>(remoteId)) &&
+                      statement->Execute(KIV_DB_WHERE);
+      statement->Reset();
+      if (!ok) {
+        KIV_ERROR("SQL error");
+        break;  // the next table is still cleaned
+      }
     }
   }
   if (transaction && !handle.CommitTransaction()) KIV_ERROR("SQL error");
-}
-
-bool ClientContentCache::deleteFromTable(DatabaseHandle& handle, const char* table, int32_t peerId,
-                                         const uint32_t* remoteIds, size_t count) {
-  // Ids from a peer's delta reach the statement only as formatted integers.
-  std::string sql = "delete from " + std::string(table) + " where PeerId == " + std::to_string(peerId) +
-                    " and RemoteId in (";
-  for (size_t i = 0; i < count; ++i) {
-    if (i > 0) sql += ',';
-    sql += std::to_string(static_cast<int32_t>(remoteIds[i]));
-  }
-  sql += ')';
-  if (!handle.Execute(sql.c_str(), KIV_DB_WHERE)) {
-    KIV_ERROR("SQL error");
-    return false;
-  }
-  return true;
 }
 
 uint32_t ClientContentCache::TakeRequestId() {
@@ -253,10 +273,13 @@ void ClientContentCache::waitForWork(uint32_t timeoutMs) {
 }
 
 bool ClientContentCache::Process(int32_t threadIndex) {
-  KIV_ASSERT(0== threadIndex);
   KIV_INFO("ClientContentCache:Process() starts");
   if (!IsInitialized()) {
-    KIV_ASSERT(IsInitialized());
+    KIV_ERROR("Assertion failure <%s>", "IsInitialized()");
+    return false;
+  }
+  if (threadIndex != 0) {
+    KIV_ERROR("ClientContentCache::Process(): no work for thread %d", threadIndex);
     return false;
   }
   KIV_INFO("Client Content Database process() starting - current cache size %d KB and max cache size %d MB",

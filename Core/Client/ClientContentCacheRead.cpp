@@ -1,5 +1,6 @@
 // The read side of the content cache: local players' requests, the request map, serving
-// from the cache and the time-outs of requests waiting for a buddy.
+// from the cache, the demo buddy's fetches and the time-outs of requests waiting for a
+// buddy.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -13,7 +14,6 @@
 #include "Core/Client/TestBuddy.h"
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivTrace.h"
-#include "Shared/KivOpt/DatabaseHandle.h"
 #include "Shared/KivOpt/DatabaseQuery.h"
 #include "Shared/KivOpt/SocketUtils.h"
 #include "Xml/Peer.h"
@@ -23,8 +23,6 @@
 namespace {
 
 int64_t NowSeconds() { return kiv_get_time_ms64() / 1000; }
-
-void AssertionFailure(const char* text) { KIV_ERROR("Assertion failure <%s>", text); }
 
 // Twice the peer stream's receive time-out: how long a request waits for an offline
 // buddy before it is dropped.
@@ -44,17 +42,17 @@ std::string PeerKeyForLog(const Peer& peer) {
 
 // The request kind for a player's profile. Album art asked through a song's profile
 // shares the song's key in the cache, so it never touches the cache.
-std::unique_ptr<CacheReadRequest> NewReadRequest(int32_t peerId, const XFile& file, bool transcoded,
+std::shared_ptr<CacheReadRequest> NewReadRequest(int32_t peerId, const XFile& file, bool transcoded,
                                                  const XProfile& profile, uint32_t offsetInBytes) {
-  std::unique_ptr<CacheReadRequest> request;
+  std::shared_ptr<CacheReadRequest> request;
   switch (profile.GetMediaType()) {
     case 1: {
       if (transcoded) {
-        auto song = std::make_unique<TranscodedMusicCacheReadRequest>(peerId, file.id, file.size, offsetInBytes);
+        auto song = std::make_shared<TranscodedMusicCacheReadRequest>(peerId, file.id, file.size, offsetInBytes);
         song->_target = TranscodeTarget::ForProfile(profile);
         request = std::move(song);
       } else {
-        request = std::make_unique<RawMusicCacheReadRequest>(peerId, file.id, file.size, offsetInBytes);
+        request = std::make_shared<RawMusicCacheReadRequest>(peerId, file.id, file.size, offsetInBytes);
       }
       XRequestFileWithProfile probe(0, file.id);
       profile.ApplyToRequest(probe);
@@ -62,14 +60,14 @@ std::unique_ptr<CacheReadRequest> NewReadRequest(int32_t peerId, const XFile& fi
       break;
     }
     case 2: {
-      auto photo = std::make_unique<PhotoCacheReadRequest>(peerId, file.id, file.size, offsetInBytes);
+      auto photo = std::make_shared<PhotoCacheReadRequest>(peerId, file.id, file.size, offsetInBytes);
       photo->_request = XRequestFileWithProfile(0, file.id);
       profile.ApplyToRequest(photo->_request);
       request = std::move(photo);
       break;
     }
     default:
-      request = std::make_unique<RawMusicCacheReadRequest>(peerId, file.id, file.size, offsetInBytes);
+      request = std::make_shared<RawMusicCacheReadRequest>(peerId, file.id, file.size, offsetInBytes);
       break;
   }
   return request;
@@ -79,16 +77,16 @@ bool IsTestBuddy(int32_t peerId) { return TheTestBuddy != nullptr && peerId == T
 
 // A demo buddy's file: the 32, 64 or 128 kbit/s file by the music profile's rate; the
 // 128 kbit/s one without a music profile.
-std::unique_ptr<CacheReadRequest> NewTestBuddyRequest(int32_t peerId, const XFile& file, const XProfile& profile,
+std::shared_ptr<CacheReadRequest> NewTestBuddyRequest(int32_t peerId, const XFile& file, const XProfile& profile,
                                                       uint32_t offsetInBytes) {
   XRequestFileWithProfile probe(0, file.id);
   profile.ApplyToRequest(probe);
   const uint32_t sizeClass =
       probe.GetMediaType() == 1 ? static_cast<uint32_t>(probe.GetTestBuddyRequestType()) : TestBuddy::SIZE_CLASS_128;
-  return std::make_unique<TestBuddyCacheReadRequest>(peerId, file.id, file.size, offsetInBytes, sizeClass);
+  return std::make_shared<TestBuddyCacheReadRequest>(peerId, file.id, file.size, offsetInBytes, sizeClass);
 }
 
-// Ends a demo fetch once the cache thread is to stop.
+// Ends a demo fetch once its thread is to stop.
 class ShutdownAbort : public AbortCallback {
  public:
   explicit ShutdownAbort(Processor& processor) : _processor(processor) {}
@@ -127,65 +125,45 @@ bool ClientContentCache::requestFileWithProfile(const Peer& peer, uint32_t reque
   return _owner->RequestFileWithProfile(peer, request);
 }
 
-CacheReadRequest* ClientContentCache::addCacheReadRequest(std::unique_ptr<CacheReadRequest> request)
-    KIV_NO_THREAD_SAFETY_ANALYSIS {
-  if (!request) {
-    AssertionFailure("adoptCacheReadRequest");
-    return nullptr;
-  }
-  CacheReadRequest* added = request.get();
+void ClientContentCache::addCacheReadRequest(const std::shared_ptr<CacheReadRequest>& request) {
   KivMutexLock lock(_idReadRequestMapMutex);
   // An id still pending (after a wrap of the counter) is passed over.
   while (_idReadRequestMap.count(_nextRequestId) != 0) ++_nextRequestId;
-  added->_requestId = _nextRequestId++;
-  _idReadRequestMap.emplace(added->_requestId, std::move(request));
-  added->_mutex.Lock();
-  return added;
+  request->_requestId = _nextRequestId++;
+  _idReadRequestMap.emplace(request->_requestId, request);
 }
 
-CacheReadRequest* ClientContentCache::lockCacheReadRequest(uint32_t requestId) KIV_NO_THREAD_SAFETY_ANALYSIS {
+std::shared_ptr<CacheReadRequest> ClientContentCache::FindReadRequest(uint32_t requestId) {
   KivMutexLock lock(_idReadRequestMapMutex);
   const auto found = _idReadRequestMap.find(requestId);
-  if (found == _idReadRequestMap.end()) return nullptr;
-  found->second->_mutex.Lock();
-  return found->second.get();
+  return found == _idReadRequestMap.end() ? nullptr : found->second;
 }
 
-void ClientContentCache::unlockCacheReadRequest(CacheReadRequest* request) KIV_NO_THREAD_SAFETY_ANALYSIS {
-  if (request == nullptr) return;
-  if (request->_outputStream && !request->_outputStream->IsWritable()) {
-    AssertionFailure("cacheReadRequest->_outputStream->IsWritable()");
-  }
-  request->_mutex.Unlock();
-}
-
-void ClientContentCache::unlockAndDeleteReadRequest(CacheReadRequest* request) KIV_NO_THREAD_SAFETY_ANALYSIS {
-  if (request == nullptr) return;
-  const uint32_t requestId = request->_requestId;
-  request->_mutex.Unlock();
-  std::unique_ptr<CacheReadRequest> owned;
+void ClientContentCache::endReadRequest(const std::shared_ptr<CacheReadRequest>& request) {
   {
     KivMutexLock lock(_idReadRequestMapMutex);
-    const auto found = _idReadRequestMap.find(requestId);
-    // Gone already: another thread deleted it once it was released.
-    if (found == _idReadRequestMap.end()) return;
-    if (found->second.get() != request) AssertionFailure("cacheReadRequest == i->second");
-    // Waits for any other holder; nobody finds it once it is out of the map.
-    found->second->_mutex.Lock();
-    owned = std::move(found->second);
-    _idReadRequestMap.erase(found);
+    const auto found = _idReadRequestMap.find(request->_requestId);
+    if (found != _idReadRequestMap.end() && found->second == request) _idReadRequestMap.erase(found);
   }
-  KIV_DEBUG("ClientContentCache::unlockAndDeleteReadRequest(): deleting cacheReadRequest requestid=%d peerid=%d",
-            static_cast<int32_t>(owned->_requestId), owned->_peerId);
-  owned->_mutex.Unlock();
-  if (owned->_outputStream) owned->_outputStream->Close();
+  KIV_DEBUG("ClientContentCache::endReadRequest(): deleting cacheReadRequest requestid=%d peerid=%d",
+            static_cast<int32_t>(request->_requestId), request->_peerId);
+  if (request->_outputStream) request->_outputStream->Close();
 }
 
-// Run by the destructor, when no other thread uses the cache any more; the owner may hold
-// its own mutex, which must never be taken before the map's, so the map's is not taken.
-void ClientContentCache::deleteAllReadRequests() KIV_NO_THREAD_SAFETY_ANALYSIS {
-  std::map<uint32_t, std::unique_ptr<CacheReadRequest>> left;
-  left.swap(_idReadRequestMap);
+bool ClientContentCache::EndReadRequest(uint32_t requestId, std::initializer_list<CacheReadRequest::State> states) {
+  const std::shared_ptr<CacheReadRequest> request = FindReadRequest(requestId);
+  if (!request || !request->MoveState(states, CacheReadRequest::State::kDone)) return false;
+  endReadRequest(request);
+  return true;
+}
+
+// Run by the destructor, when no other thread uses the cache any more.
+void ClientContentCache::deleteAllReadRequests() {
+  std::map<uint32_t, std::shared_ptr<CacheReadRequest>> left;
+  {
+    KivMutexLock lock(_idReadRequestMapMutex);
+    left.swap(_idReadRequestMap);
+  }
   // The players of accepted requests still get the end of their body.
   for (auto& [id, request] : left) {
     if (request->_outputStream) request->_outputStream->Close();
@@ -216,59 +194,45 @@ std::vector<uint32_t> ClientContentCache::GetReadRequestIds() {
 int64_t ClientContentCache::GetCachedFileSize(CacheReadRequest* request) {
   if (request == nullptr) return -1;
   if (request->GetRequestType() == CacheReadRequest::TYPE_TEST_BUDDY) {
-    AssertionFailure("false");
     const XFile* file = TheTestBuddy != nullptr ? TheTestBuddy->FindXFile(request->_remoteId) : nullptr;
-    if (file != nullptr) return file->size;
+    return file != nullptr ? file->size : -1;
   }
   KivMutexLock lock(_databaseMutex);
-  if (!IsInitialized()) {
-    KIV_ASSERT(IsInitialized());
-    return -1;
-  }
-  DatabaseHandle handle(*GetDatabase());
-  DatabaseQuery query(handle, request->GetFileSizeQuery().c_str());
+  DatabaseQuery* query = prepared(request->GetKind().fileSize);
+  if (query == nullptr) return -1;
+  int64_t size = -1;
   // An aggregate over no row gives one row of NULL: nothing is held either.
-  if (!query.IsValid() || !query.Next(KIV_DB_WHERE) || query.IsNull("FileSize")) return -1;
-  return query.GetInt64("FileSize");
+  if (request->BindKey(*query) && request->BindFileSizeValues(*query) && query->Next(KIV_DB_WHERE) &&
+      !query->IsNull("FileSize")) {
+    size = query->GetInt64("FileSize");
+  }
+  query->Reset();
+  return size;
 }
 
 uint32_t ClientContentCache::GetCachedEnd(CacheReadRequest* request) {
   if (request == nullptr) return 0;
   if (request->GetRequestType() == CacheReadRequest::TYPE_TEST_BUDDY) return request->_fileSize;
   KivMutexLock lock(_databaseMutex);
-  if (!IsInitialized()) {
-    KIV_ASSERT(IsInitialized());
-    return request->_offset;
-  }
-  DatabaseHandle handle(*GetDatabase());
-  DatabaseQuery query(handle, request->GetSegmentBoundsQuery().c_str());
+  DatabaseQuery* query = prepared(request->GetKind().bounds);
   uint64_t end = request->_offset;
-  while (end < request->_fileSize && query.IsValid() && query.Next(KIV_DB_WHERE)) {
-    const int64_t offset = query.GetInt64("Offset");
-    const int64_t size = query.GetInt64("Size");
+  if (query == nullptr || !request->BindKey(*query)) return request->_offset;
+  while (end < request->_fileSize && query->Next(KIV_DB_WHERE)) {
+    const int64_t offset = query->GetInt64("Offset");
+    const int64_t size = query->GetInt64("Size");
     if (offset < 0 || size <= 0) continue;
     if (static_cast<uint64_t>(offset) > end) break;  // a gap
     end = std::max(end, static_cast<uint64_t>(offset + size));
   }
+  query->Reset();
   return static_cast<uint32_t>(std::min<uint64_t>(end, UINT32_MAX));
 }
 
 bool ClientContentCache::IsAllInCache(CacheReadRequest* request, bool transcoded, uint32_t offsetInBytes) {
   if (request == nullptr) return false;
   if (request->GetRequestType() == CacheReadRequest::TYPE_TEST_BUDDY) return true;
-  KivMutexLock lock(_databaseMutex);
-  if (!IsInitialized()) {
-    KIV_ASSERT(IsInitialized());
-    return false;
-  }
-  DatabaseHandle handle(*GetDatabase());
-  int64_t held = -1;
-  {
-    DatabaseQuery query(handle, request->GetFileSizeQuery().c_str());
-    if (!query.IsValid() || !query.Next(KIV_DB_WHERE) || query.IsNull("FileSize")) return false;
-    held = query.GetInt64("FileSize");
-  }
-  if (held == UNCLOSED_TRANSCODED_FILE_SIZE) return false;
+  const int64_t held = GetCachedFileSize(request);
+  if (held < 0) return false;
   // A transcoded song or scaled photo is held whole at its own size; a raw file must
   // reach the catalogue size.
   const bool wholeFile = transcoded && request->GetRequestType() != CacheReadRequest::TYPE_RAW;
@@ -280,19 +244,20 @@ bool ClientContentCache::IsAllInCache(CacheReadRequest* request, bool transcoded
   const uint64_t end = wholeFile ? static_cast<uint64_t>(held) : request->_fileSize;
   uint64_t chainEnd = 0;
   bool gap = false;
-  {
-    DatabaseQuery query(handle, request->GetSegmentBoundsQuery().c_str());
-    while (query.IsValid() && query.Next(KIV_DB_WHERE)) {
-      const int64_t offset = query.GetInt64("Offset");
-      const int64_t size = query.GetInt64("Size");
-      if (offset < 0 || size <= 0) continue;
-      if (static_cast<uint64_t>(offset) > chainEnd) {
-        gap = true;
-        break;
-      }
-      chainEnd = std::max(chainEnd, static_cast<uint64_t>(offset + size));
+  KivMutexLock lock(_databaseMutex);
+  DatabaseQuery* query = prepared(request->GetKind().bounds);
+  if (query == nullptr || !request->BindKey(*query)) return false;
+  while (query->Next(KIV_DB_WHERE)) {
+    const int64_t offset = query->GetInt64("Offset");
+    const int64_t size = query->GetInt64("Size");
+    if (offset < 0 || size <= 0) continue;
+    if (static_cast<uint64_t>(offset) > chainEnd) {
+      gap = true;
+      break;
     }
+    chainEnd = std::max(chainEnd, static_cast<uint64_t>(offset + size));
   }
+  query->Reset();
   if (!gap && chainEnd >= end) return true;
   KIV_WARNING("ClientContentCache::IsAllInCache(): %s file peerId=%d remoteId=%d held only up to %lld of %lld",
               request->GetRequestTypeName(), request->_peerId, static_cast<int32_t>(request->_remoteId),
@@ -300,10 +265,11 @@ bool ClientContentCache::IsAllInCache(CacheReadRequest* request, bool transcoded
   // Raw data is stored only as one chain from offset 0, so segments beyond a gap could
   // never be joined again: they go, and the chain grows anew from the buddy.
   if (gap && request->GetRequestType() == CacheReadRequest::TYPE_RAW) {
-    char sql[160];
-    snprintf(sql, sizeof sql, "delete from SEGMENTS where PeerId = %d and RemoteId = %d and Offset >= %llu",
-             request->_peerId, static_cast<int32_t>(request->_remoteId), static_cast<unsigned long long>(chainEnd));
-    if (!handle.Execute(sql, KIV_DB_WHERE)) KIV_ERROR("SQL error");
+    DatabaseQuery* cut = prepared("delete from SEGMENTS where PeerId = ?1 and RemoteId = ?2 and Offset >= ?5");
+    const bool ok = cut != nullptr && request->BindKey(*cut) &&
+                    cut->BindInt64(5, static_cast<int64_t>(chainEnd)) && cut->Execute(KIV_DB_WHERE);
+    if (cut != nullptr) cut->Reset();
+    if (!ok) KIV_ERROR("SQL error");
   }
   return false;
 }
@@ -311,24 +277,18 @@ bool ClientContentCache::IsAllInCache(CacheReadRequest* request, bool transcoded
 bool ClientContentCache::AsyncWriteXFileToOutputStream(std::unique_ptr<CacheOutputStream>& outputStream,
                                                        int32_t peerId, const Peer& peer, const XFile& file,
                                                        bool transcoded, const XProfile& profile,
-                                                       uint32_t offsetInSeconds, uint32_t offsetInBytes)
-    KIV_NO_THREAD_SAFETY_ANALYSIS {
+                                                       uint32_t offsetInSeconds, uint32_t offsetInBytes) {
   if (!outputStream) {
-    AssertionFailure("outputStream != NULL");
+    KIV_ERROR("ClientContentCache::AsyncWriteXFileToOutputStream(): no output stream");
     return false;
   }
   if (_clientCache != nullptr) _clientCache->UpdateDateLastUse(peerId);
   const bool testBuddy = IsTestBuddy(peerId);
-  std::unique_ptr<CacheReadRequest> created = testBuddy
-                                                  ? NewTestBuddyRequest(peerId, file, profile, offsetInBytes)
-                                                  : NewReadRequest(peerId, file, transcoded, profile, offsetInBytes);
-  const bool allInCache = testBuddy || (_maxCacheMBytes != 0 && created->_cacheable &&
-                                        IsAllInCache(created.get(), transcoded, offsetInBytes));
-  CacheReadRequest* request = addCacheReadRequest(std::move(created));
-  if (request == nullptr) {
-    AssertionFailure("cacheReadRequest != NULL");
-    return false;
-  }
+  const std::shared_ptr<CacheReadRequest> request =
+      testBuddy ? NewTestBuddyRequest(peerId, file, profile, offsetInBytes)
+                : NewReadRequest(peerId, file, transcoded, profile, offsetInBytes);
+  const bool allInCache = testBuddy || (_maxCacheMBytes != 0 && request->_cacheable &&
+                                        IsAllInCache(request.get(), transcoded, offsetInBytes));
   const std::string peerKey = PeerKeyForLog(peer);
   KIV_INFO("ClientContentCache::AsyncWriteXFileToOutputStream(iTunes): fileId=%d  offset=%dsec allInCache=%d "
            "size=%d from peer-server <%s>",
@@ -336,220 +296,308 @@ bool ClientContentCache::AsyncWriteXFileToOutputStream(std::unique_ptr<CacheOutp
            static_cast<int32_t>(file.size), peerKey.c_str());
 
   if (allInCache) {
-    if (transcoded) {
-      const int64_t cachedSize = GetCachedFileSize(request);
+    if (transcoded && !testBuddy) {
+      const int64_t cachedSize = GetCachedFileSize(request.get());
       request->_fileSize = static_cast<uint32_t>(std::clamp<int64_t>(cachedSize, 0, UINT32_MAX));
       request->_offset =
           profile.GetMediaType() == 1 ? TranscodedStart(request->_fileSize, file, offsetInSeconds) : 0;
     }
-    request->_readyToServe = true;
+    request->_outputStream = std::move(outputStream);
+    if (testBuddy) {
+      request->MoveState({CacheReadRequest::State::kAccepting}, CacheReadRequest::State::kFetching);
+      addCacheReadRequest(request);
+      queueDemoFetch(request);
+      return true;
+    }
+    // A sink that had no room calls back once drained to half: the request is served again.
+    const std::weak_ptr<CacheReadRequest> weak = request;
+    request->_outputStream->SetWritableCallback([this, weak] {
+      if (const auto waiting = weak.lock()) waiting->_waitingForRoom = false;
+      WakeUp();
+    });
+    request->MoveState({CacheReadRequest::State::kAccepting}, CacheReadRequest::State::kReady);
+    addCacheReadRequest(request);
     KIV_DEBUG("ClientContentCache::AsyncWriteXFileToOutputStream(): skipping network request (ALL IN CACHE) for "
               "peerId=%d remoteId=%d",
               peerId, static_cast<int32_t>(request->_remoteId));
-    request->_outputStream = std::move(outputStream);
-    unlockCacheReadRequest(request);
-    KIV_DEBUG("ClientContentCache::AsyncWriteXFileToOutputStream(): success ()");
     WakeUp();
     return true;
   }
 
   if (_clientCache == nullptr || !_clientCache->IsPeerServerOnline(peer)) {
     KIV_INFO("ClientContentCache::AsyncWriteXFileToOutputStream(): peer-server <%s> is offline", peerKey.c_str());
-    unlockAndDeleteReadRequest(request);
     return false;
   }
+  // Waiting before the buddy is asked: its answer may come at once.
+  request->_outputStream = std::move(outputStream);
+  request->_networkRequestTime = NowSeconds();
+  request->MoveState({CacheReadRequest::State::kAccepting}, CacheReadRequest::State::kWaiting);
+  addCacheReadRequest(request);
   if (!requestFileWithProfile(peer, request->_requestId, request->_remoteId, profile, offsetInSeconds,
                               offsetInBytes)) {
-    unlockAndDeleteReadRequest(request);
     KIV_ERROR("ClientContentCache::AsyncWriteXFileToOutputStream(iTunes): failed to RequestFileWithProfile()");
-    return false;
+    // Nobody took it meanwhile: the stream goes back to the caller unused.
+    if (request->MoveState({CacheReadRequest::State::kWaiting}, CacheReadRequest::State::kDone)) {
+      {
+        KivMutexLock lock(_idReadRequestMapMutex);
+        _idReadRequestMap.erase(request->_requestId);
+      }
+      outputStream = std::move(request->_outputStream);
+      return false;
+    }
   }
-  request->_readyToServe = false;
-  request->_networkRequestTime = NowSeconds();
-  request->_outputStream = std::move(outputStream);
-  unlockCacheReadRequest(request);
   KIV_DEBUG("ClientContentCache::AsyncWriteXFileToOutputStream(): success ()");
   return true;
 }
 
-bool ClientContentCache::processCacheReadRequest() KIV_NO_THREAD_SAFETY_ANALYSIS {
+bool ClientContentCache::processCacheReadRequest() {
+  using State = CacheReadRequest::State;
   const int64_t networkTimeout = NetworkTimeout();
   const int64_t now = NowSeconds();
-  std::vector<uint32_t> ready;
-  std::vector<std::unique_ptr<CacheReadRequest>> timedOut;
+  std::vector<std::shared_ptr<CacheReadRequest>> requests;
   {
     KivMutexLock lock(_idReadRequestMapMutex);
-    for (auto entry = _idReadRequestMap.begin(); entry != _idReadRequestMap.end();) {
-      CacheReadRequest* request = entry->second.get();
-      // Held elsewhere: being accepted or receiving its response.
-      if (!request->_mutex.TryLock()) {
-        ++entry;
-        continue;
-      }
-      const int64_t requestTime = request->_networkRequestTime.load();
-      bool expired = false;
-      if (request->_readyToServe) {
-        ready.push_back(entry->first);
-      } else if (requestTime != 0) {
-        if (networkTimeout > FILE_REQUEST_TIMEOUT) AssertionFailure("NETWORK_TIMEOUT <= FILE_REQUEST_TIMEOUT");
-        const int64_t elapsed = now - requestTime;
-        expired = !request->_outputStream || !request->_outputStream->IsWritable() ||
-                  (elapsed >= networkTimeout &&
-                   (elapsed >= FILE_REQUEST_TIMEOUT || _clientCache == nullptr ||
-                    !_clientCache->IsPeerServerOnline(request->_peerId)));
-      }
-      if (!expired) {
-        request->_mutex.Unlock();
-        ++entry;
-        continue;
-      }
-      KIV_INFO("ClientContentCache::processCacheReadRequest(): timing out cacheReadRequest requestid=%d peerid=%d",
-               static_cast<int32_t>(request->_requestId), request->_peerId);
-      request->_mutex.Unlock();
-      timedOut.push_back(std::move(entry->second));
-      entry = _idReadRequestMap.erase(entry);
+    requests.reserve(_idReadRequestMap.size());
+    for (const auto& entry : _idReadRequestMap) requests.push_back(entry.second);
+  }
+  std::vector<std::shared_ptr<CacheReadRequest>> ready;
+  for (const auto& request : requests) {
+    const State state = request->GetState();
+    if (state == State::kReady) {
+      if (!request->_waitingForRoom.load()) ready.push_back(request);
+      continue;
     }
+    if (state != State::kWaiting && state != State::kStalled) continue;
+    if (networkTimeout > FILE_REQUEST_TIMEOUT) KIV_ERROR("Assertion failure <NETWORK_TIMEOUT <= FILE_REQUEST_TIMEOUT>");
+    const int64_t elapsed = now - request->_networkRequestTime.load();
+    const bool expired = !request->_outputStream || !request->_outputStream->IsWritable() ||
+                         (elapsed >= networkTimeout &&
+                          (elapsed >= FILE_REQUEST_TIMEOUT || _clientCache == nullptr ||
+                           !_clientCache->IsPeerServerOnline(request->_peerId)));
+    // A response may have claimed it meanwhile: then it is the response's.
+    if (!expired || !request->MoveState({State::kWaiting, State::kStalled}, State::kDone)) continue;
+    KIV_INFO("ClientContentCache::processCacheReadRequest(): timing out cacheReadRequest requestid=%d peerid=%d",
+             static_cast<int32_t>(request->_requestId), request->_peerId);
+    endReadRequest(request);
   }
-  // Out of the map nobody reaches them: close and delete without the map's lock.
-  for (auto& request : timedOut) {
-    if (request->_outputStream) request->_outputStream->Close();
-  }
-  timedOut.clear();
-
   bool served = false;
-  for (const uint32_t id : ready) {
-    CacheReadRequest* request = lockCacheReadRequest(id);
-    if (request == nullptr) continue;
-    serveFromCache(request);
-    served = true;
-  }
+  for (const auto& request : ready) served = serveFromCache(request) || served;
   return served;
 }
 
-void ClientContentCache::serveFromCache(CacheReadRequest* request) KIV_NO_THREAD_SAFETY_ANALYSIS {
-  if (request == nullptr) {
-    AssertionFailure("cacheReadRequest != NULL");
-    return;
-  }
-  if (request->GetRequestType() == CacheReadRequest::TYPE_TEST_BUDDY) {
-    serveTestBuddy(request);
-    return;
-  }
-  const uint32_t start = request->_offset;
-  const uint32_t chunkSize = request->GetChunkSize();
-  const bool isRaw = request->GetRequestType() == CacheReadRequest::TYPE_RAW;
-  // The pass's bytes go into one buffer kept from pass to pass.
-  std::vector<uint8_t>& buffer = _servingBuffer;
-  std::vector<ServedSegment>& segments = _servedSegments;
+bool ClientContentCache::readChunk(CacheReadRequest& request) {
+  const uint32_t chunkSize = request.GetChunkSize();
+  const bool isRaw = request.GetRequestType() == CacheReadRequest::TYPE_RAW;
+  std::vector<uint8_t>& buffer = request._pending;
   buffer.clear();
-  segments.clear();
-  bool mayBeMore = false;
-  {
-    // Only the reading holds the database: a slow player must not stall the cache.
-    KivMutexLock lock(_databaseMutex);
-    if (!IsInitialized()) {
-      KIV_ASSERT(IsInitialized());
-    } else {
-      DatabaseHandle handle(*GetDatabase());
-      uint64_t readOffset = request->_offset;
-      uint64_t readBytes = 0;
-      while (readOffset < request->_fileSize) {
-        if (readBytes > chunkSize) {
-          mayBeMore = true;
-          break;
-        }
-        DatabaseQuery query(handle, request->GetSegmentQueryAt(static_cast<uint32_t>(readOffset)).c_str());
-        if (!query.IsValid() || !query.Next(KIV_DB_WHERE)) break;
-        const int64_t fileSize = query.GetInt64("FileSize");
-        const int64_t segmentOffset = query.GetInt64("Offset");
-        const int64_t segmentSize = query.GetInt64("Size");
-        const void* blobData = nullptr;
-        int32_t blobSize = 0;
-        const bool blobOk = query.GetBlob("Data", &blobData, &blobSize);
-        if (!isRaw && fileSize == UNCLOSED_TRANSCODED_FILE_SIZE) {
-          AssertionFailure("fileSize != static_cast<size_t>(UNCLOSED_TRANSCODED_FILE_SIZE)");
-        }
-        if (segmentOffset + segmentSize > fileSize) AssertionFailure("segmentOffset + segmentSize <= fileSize");
-        const int64_t offsetInBlob = static_cast<int64_t>(readOffset) - segmentOffset;
-        // A row that does not hold what it claims is never read past its blob: the pass
-        // ends there and the request stalls until its time-out.
-        if (!blobOk || blobSize <= 0 || blobData == nullptr || blobSize != segmentSize || offsetInBlob < 0 ||
-            offsetInBlob >= blobSize) {
-          KIV_ERROR("ClientContentCache::serveFromCache(): inconsistent segment Id=%lld Offset=%lld Size=%lld "
-                    "blob=%d for offset %llu",
-                    static_cast<long long>(query.GetInt64("Id")), static_cast<long long>(segmentOffset),
-                    static_cast<long long>(segmentSize), static_cast<int>(blobSize),
-                    static_cast<unsigned long long>(readOffset));
-          break;
-        }
-        // Never beyond the size the player was announced.
-        const int64_t sizeToRead = std::min<int64_t>(blobSize - offsetInBlob,
-                                                     static_cast<int64_t>(request->_fileSize - readOffset));
-        const auto* from = static_cast<const uint8_t*>(blobData) + offsetInBlob;
-        segments.push_back({query.GetInt64("Id"), buffer.size(), static_cast<size_t>(sizeToRead)});
-        buffer.insert(buffer.end(), from, from + sizeToRead);
-        readOffset += static_cast<uint64_t>(sizeToRead);
-        readBytes += static_cast<uint64_t>(sizeToRead);
-      }
-    }
-  }
-
-  uint32_t served = 0;
-  std::vector<int64_t> touched;
-  bool failed = false;
-  for (const ServedSegment& segment : segments) {
-    if (!touched.empty()) KivSleepMs(_segmentPauseMs.load());
-    const uint32_t size = static_cast<uint32_t>(segment.size);
-    if (!request->_outputStream || !request->_outputStream->Write(buffer.data() + segment.begin, size)) {
-      KIV_ERROR("FAILED to writing buffer from blob to output stream");
-      failed = true;
+  request._pendingBegin = 0;
+  request._pendingEnds.clear();
+  request._pendingRows.clear();
+  // Only the reading holds the database: a slow player must not stall the cache.
+  KivMutexLock lock(_databaseMutex);
+  DatabaseQuery* query = prepared(request.GetKind().segmentAt);
+  if (query == nullptr || !request.BindKey(*query)) return false;
+  uint64_t readOffset = request._offset;
+  while (readOffset < request._fileSize) {
+    if (buffer.size() > chunkSize) break;
+    if (!query->BindInt64(5, static_cast<int64_t>(readOffset)) || !query->Next(KIV_DB_WHERE)) break;
+    const int64_t fileSize = query->GetInt64("FileSize");
+    const int64_t segmentOffset = query->GetInt64("Offset");
+    const int64_t segmentSize = query->GetInt64("Size");
+    const int64_t id = query->GetInt64("Id");
+    const void* blobData = nullptr;
+    int32_t blobSize = 0;
+    const bool blobOk = query->GetBlob("Data", &blobData, &blobSize);
+    const int64_t offsetInBlob = static_cast<int64_t>(readOffset) - segmentOffset;
+    // A row that does not hold what it claims is never read past its blob: the pass
+    // ends there and the request stalls until its time-out.
+    if (!blobOk || blobSize <= 0 || blobData == nullptr || blobSize != segmentSize || offsetInBlob < 0 ||
+        offsetInBlob >= blobSize || (!isRaw && fileSize == UNCLOSED_TRANSCODED_FILE_SIZE)) {
+      KIV_ERROR("ClientContentCache::serveFromCache(): inconsistent segment Id=%lld Offset=%lld Size=%lld "
+                "blob=%d FileSize=%lld for offset %llu",
+                static_cast<long long>(id), static_cast<long long>(segmentOffset),
+                static_cast<long long>(segmentSize), static_cast<int>(blobSize), static_cast<long long>(fileSize),
+                static_cast<unsigned long long>(readOffset));
+      query->Reset();
       break;
     }
-    served += size;
-    request->_offset += size;
-    touched.push_back(segment.id);
+    // Never beyond the size the player was announced.
+    const int64_t sizeToRead =
+        std::min<int64_t>(blobSize - offsetInBlob, static_cast<int64_t>(request._fileSize - readOffset));
+    const auto* from = static_cast<const uint8_t*>(blobData) + offsetInBlob;
+    buffer.insert(buffer.end(), from, from + sizeToRead);
+    request._pendingEnds.push_back(buffer.size());
+    request._pendingRows.push_back(id);
+    readOffset += static_cast<uint64_t>(sizeToRead);
+    query->Reset();
   }
-  if (!touched.empty()) {
-    KivMutexLock lock(_databaseMutex);
-    if (IsInitialized()) {
-      DatabaseHandle handle(*GetDatabase());
-      const int64_t now = NowSeconds();
-      for (const int64_t id : touched) {
-        if (!handle.Execute(request->GetTouchQuery(now, id).c_str(), KIV_DB_WHERE)) {
-          KIV_ERROR("FAILED to update DateUsed");
+  query->Reset();
+  return !buffer.empty();
+}
+
+void ClientContentCache::touchRows(const CacheReadRequest& request, const std::vector<int64_t>& rows) {
+  if (rows.empty()) return;
+  KivMutexLock lock(_databaseMutex);
+  DatabaseQuery* touch = prepared(request.GetKind().touch);
+  if (touch == nullptr || !request.BindKey(*touch)) return;
+  // One commit for the pass's rows.
+  DatabaseHandle& handle = statementHandle();
+  const bool transaction = handle.BeginTransaction();
+  const int64_t now = NowSeconds();
+  for (const int64_t id : rows) {
+    if (!touch->BindInt64(5, now) || !touch->BindInt64(6, id) || !touch->Execute(KIV_DB_WHERE)) {
+      KIV_ERROR("FAILED to update DateUsed");
+    }
+    touch->Reset();
+  }
+  if (transaction && !handle.CommitTransaction()) KIV_ERROR("FAILED to update DateUsed");
+}
+
+bool ClientContentCache::serveFromCache(const std::shared_ptr<CacheReadRequest>& requestHandle) {
+  using State = CacheReadRequest::State;
+  CacheReadRequest& request = *requestHandle;
+  CacheOutputStream* sink = request._outputStream.get();
+  if (sink == nullptr) {
+    if (request.MoveState({State::kReady}, State::kDone)) endReadRequest(requestHandle);
+    return false;
+  }
+  const uint32_t start = request._offset;
+  bool fresh = false;
+  if (request._pendingBegin >= request._pending.size()) {
+    if (request._offset >= request._fileSize || !readChunk(request)) {
+      const bool finished = request._offset >= request._fileSize;
+      if (finished) {
+        if (request.MoveState({State::kReady}, State::kDone)) endReadRequest(requestHandle);
+        return true;
+      }
+      // Nothing at the offset: the cache lost the rest; the time-out ends the request.
+      request._networkRequestTime = NowSeconds();
+      request.MoveState({State::kReady}, State::kStalled);
+      return false;
+    }
+    fresh = true;
+  }
+  // What the sink takes now, segment by segment as the rows were; the rest stays pending.
+  uint32_t room = sink->GetWritableSize();
+  uint32_t served = 0;
+  while (request._pendingBegin < request._pending.size() && room > 0) {
+    const auto rowEnd = std::upper_bound(request._pendingEnds.begin(), request._pendingEnds.end(),
+                                         request._pendingBegin);
+    const size_t end = rowEnd != request._pendingEnds.end() ? *rowEnd : request._pending.size();
+    const uint32_t size = static_cast<uint32_t>(std::min<size_t>(end - request._pendingBegin, room));
+    if (!sink->Write(request._pending.data() + request._pendingBegin, size)) {
+      KIV_INFO("FAILED to writing buffer from blob to output stream");
+      if (request.MoveState({State::kReady}, State::kDone)) endReadRequest(requestHandle);
+      return true;
+    }
+    request._pendingBegin += size;
+    request._offset += size;
+    served += size;
+    if (room != CacheOutputStream::kNoLimit) room -= size;
+  }
+  // The rows read count as used; marked after the player has its first bytes.
+  if (fresh) touchRows(request, request._pendingRows);
+  KIV_DEBUG("CacheReadRequest reading from cache for peerId=%d remoteId=%d requestType=%s offset=%ld size=%d",
+            request._peerId, static_cast<int32_t>(request._remoteId), request.GetRequestTypeName(),
+            static_cast<long>(start), static_cast<int32_t>(served));
+  if (request._pendingBegin < request._pending.size()) {
+    // No room: wait for the sink's call, unless it came between the test and now.
+    request._waitingForRoom = true;
+    if (sink->GetWritableSize() > 0) request._waitingForRoom = false;
+    return served > 0;
+  }
+  if (request._offset >= request._fileSize) {
+    if (request.MoveState({State::kReady}, State::kDone)) endReadRequest(requestHandle);
+  }
+  return true;
+}
+
+void ClientContentCache::queueDemoFetch(const std::shared_ptr<CacheReadRequest>& request) {
+  {
+    KivMutexLock lock(_demoMutex);
+    if (!_demoStopping) {
+      if (!_demoFetcher) {
+        _demoFetcher = std::make_unique<DemoFetcher>(*this);
+        if (!_demoFetcher->Start()) {
+          KIV_ERROR("ClientContentCache: the demo fetch threads do not start");
+          _demoFetcher.reset();
         }
+      }
+      if (_demoFetcher) {
+        _demoQueue.push_back(request);
+        _demoCondition.Broadcast();
+        return;
       }
     }
   }
-  if (failed) {
-    unlockAndDeleteReadRequest(request);
-    return;
-  }
-
-  const bool finished = request->_offset >= request->_fileSize;
-  KIV_DEBUG("CacheReadRequest reading from cache for peerId=%d remoteId=%d requestType=%s offset=%ld size=%d "
-            "(%s) %s",
-            request->_peerId, static_cast<int32_t>(request->_remoteId), request->GetRequestTypeName(),
-            static_cast<long>(start), static_cast<int32_t>(served),
-            finished ? "served whole file" : "served partial file", mayBeMore ? "may be more data in cache" : "");
-  request->_readyToServe = !finished && mayBeMore;
-  if (!request->_readyToServe) request->_networkRequestTime = NowSeconds();
-  if (finished) {
-    unlockAndDeleteReadRequest(request);
-  } else {
-    unlockCacheReadRequest(request);
+  if (request->MoveState({CacheReadRequest::State::kFetching}, CacheReadRequest::State::kDone)) {
+    endReadRequest(request);
   }
 }
 
-// One fetch from the demo buddy's server, then the request ends. The fetch (megabytes
-// from the network) runs without the database mutex, so that players, responses and
-// catalogue checks go on meanwhile; it still holds the cache thread.
-void ClientContentCache::serveTestBuddy(CacheReadRequest* request) KIV_NO_THREAD_SAFETY_ANALYSIS {
-  auto* demo = static_cast<TestBuddyCacheReadRequest*>(request);
-  if (demo->_offset < demo->_fileSize && demo->_outputStream && TheTestBuddy != nullptr) {
-    ShutdownAbort abort(*this);
-    TheTestBuddy->WriteFileToOutputStream(demo->_remoteId, demo->_offset, demo->_sizeClass, *demo->_outputStream,
-                                          &abort);
+size_t ClientContentCache::GetDemoFetchCount() {
+  KivMutexLock lock(_demoMutex);
+  return _demoQueue.size() + _demoRunning;
+}
+
+// One fetch from the demo buddy's server per request, then the request ends. Fetches run
+// here, never on the cache thread, which goes on serving, storing and timing out.
+void ClientContentCache::runDemoFetches(Processor& fetcher) {
+  for (;;) {
+    std::shared_ptr<CacheReadRequest> request;
+    {
+      KivMutexLock lock(_demoMutex);
+      while (_demoQueue.empty() && !_demoStopping) _demoCondition.Wait(_demoMutex);
+      if (_demoStopping) return;
+      request = std::move(_demoQueue.front());
+      _demoQueue.pop_front();
+      ++_demoRunning;
+    }
+    auto& demo = static_cast<TestBuddyCacheReadRequest&>(*request);
+    if (demo._offset < demo._fileSize && demo._outputStream && TheTestBuddy != nullptr) {
+      ShutdownAbort abort(fetcher);
+      TheTestBuddy->WriteFileToOutputStream(demo._remoteId, demo._offset, demo._sizeClass, *demo._outputStream,
+                                            &abort);
+    }
+    if (request->MoveState({CacheReadRequest::State::kFetching}, CacheReadRequest::State::kDone)) {
+      endReadRequest(request);
+    }
+    KivMutexLock lock(_demoMutex);
+    --_demoRunning;
   }
-  unlockAndDeleteReadRequest(request);
+}
+
+void ClientContentCache::stopDemoFetches() {
+  std::unique_ptr<DemoFetcher> fetcher;
+  std::deque<std::shared_ptr<CacheReadRequest>> queued;
+  {
+    KivMutexLock lock(_demoMutex);
+    _demoStopping = true;
+    _demoCondition.Broadcast();
+    fetcher = std::move(_demoFetcher);
+    queued.swap(_demoQueue);
+  }
+  if (fetcher) {
+    fetcher->Shutdown();
+    fetcher->WaitShutdownCompletion();
+  }
+  for (const auto& request : queued) {
+    if (request->MoveState({CacheReadRequest::State::kFetching}, CacheReadRequest::State::kDone)) {
+      endReadRequest(request);
+    }
+  }
+}
+
+void ClientContentCache::Shutdown() {
+  Processor::Shutdown();
+  KivMutexLock lock(_demoMutex);
+  _demoStopping = true;
+  _demoCondition.Broadcast();
+  if (_demoFetcher) _demoFetcher->Shutdown();
+}
+
+bool ClientContentCache::WaitShutdownCompletion() {
+  const bool result = Processor::WaitShutdownCompletion();
+  stopDemoFetches();
+  return result;
 }

@@ -16,18 +16,19 @@ namespace {
 // content cache the data is read off so that the stream stays usable.
 class ContentCacheReceiver : public ClientFileResponseReceiver {
  public:
-  bool ReceiveXResponse(ClientCache& cache, const Peer& peer, const XResponseFile& response,
+  bool ReceiveXResponse(ClientCache& cache, const Peer& /*peer*/, int32_t peerId, const XResponseFile& response,
                         InputStreamInterface& input) override {
     if (ClientContentCache* content = cache.GetClientContentCache()) {
-      return content->ReceiveXResponse(peer, response, input);
+      return content->ReceiveXResponse(peerId, response, input);
     }
     KIV_WARNING("ClientFileResponseReceiver: no reader for the data of request %u (fileId=%u): dropped",
                 response.requestId, response.fileId);
     return DrainResponse(response, input);
   }
-  void ReceiveErrorResponse(ClientCache& cache, const Peer& peer, const XResponseFile& response) override {
+  void ReceiveErrorResponse(ClientCache& cache, const Peer& /*peer*/, int32_t peerId,
+                            const XResponseFile& response) override {
     if (ClientContentCache* content = cache.GetClientContentCache()) {
-      content->ReceiveErrorResponse(peer, response);
+      content->ReceiveErrorResponse(peerId, response);
       return;
     }
     KIV_WARNING("ClientFileResponseReceiver: no reader waits for request %u (fileId=%u, error %d)", response.requestId,

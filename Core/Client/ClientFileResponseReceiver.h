@@ -3,6 +3,8 @@
 // The installed receiver runs on the connection thread that read the response header.
 #pragma once
 
+#include <cstdint>
+
 #include "Shared/KivBase/InputStreamInterface.h"
 
 class ClientCache;
@@ -13,12 +15,13 @@ class ClientFileResponseReceiver {
  public:
   virtual ~ClientFileResponseReceiver() = default;
 
-  // An OK response: reads its data from input. True when every byte was taken; the
-  // caller then also checks the stream's own result.
-  virtual bool ReceiveXResponse(ClientCache& cache, const Peer& peerServer, const XResponseFile& response,
-                                InputStreamInterface& input) = 0;
+  // An OK response from the buddy whose catalogue id is peerId: reads its data from input.
+  // True when every byte was taken; the caller then also checks the stream's own result.
+  virtual bool ReceiveXResponse(ClientCache& cache, const Peer& peerServer, int32_t peerId,
+                                const XResponseFile& response, InputStreamInterface& input) = 0;
   // An error response (no data follows): the waiting read request is told.
-  virtual void ReceiveErrorResponse(ClientCache& cache, const Peer& peerServer, const XResponseFile& response) = 0;
+  virtual void ReceiveErrorResponse(ClientCache& cache, const Peer& peerServer, int32_t peerId,
+                                    const XResponseFile& response) = 0;
 
   // The content cache of the given ClientCache receives the response; without one the
   // data is read off (DrainResponse), so that the stream stays usable.

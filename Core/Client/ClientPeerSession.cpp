@@ -329,6 +329,18 @@ int32_t ClientPeerSession::processReply(const uint8_t* bytes, uint32_t size, boo
   return kRenewConnection;
 }
 
+int32_t ClientPeerSession::knownPeerId(ClientCache& cache) {
+  int32_t id = _peerId.load();
+  if (id != 0) return id;
+  // Looked up once per session, not per response: the row's id never changes.
+  id = cache.GetPeerServerIdByName(_peerServer);
+  if (id == 0) {
+    KIV_ERROR("ClientProcessor::processXResponseFile: file response from unknown peer server <%s>", PeerLabel());
+  }
+  _peerId.store(id);
+  return id;
+}
+
 bool ClientPeerSession::processXResponseFile(ZepConnection* connection, int streamId, const KivCrypto::Key& key,
                                              const XResponseFile& response) {
   ClientCache* cache = clientCache();
@@ -343,7 +355,7 @@ bool ClientPeerSession::processXResponseFile(ZepConnection* connection, int stre
               "xcoded=%c, offset=%us/%uB, length=%u, eof=%d)",
               static_cast<int>(response.error), response.requestId, response.fileId, transcoded,
               response.offsetInSeconds, response.offsetInBytes, response.length, response.isEof ? 1 : 0);
-    receiver.ReceiveErrorResponse(*cache, _peerServer, response);
+    receiver.ReceiveErrorResponse(*cache, _peerServer, knownPeerId(*cache), response);
     return true;
   }
   KIV_INFO("ClientProcessor::processXResponseFile: receiving OK XResponseFile (requestId=%u, fileId=%u, xcoded=%c, "
@@ -356,7 +368,7 @@ bool ClientPeerSession::processXResponseFile(ZepConnection* connection, int stre
   ZepInputStream input(connection, streamId, &key, receiveTimeoutMs());
   // A raw answer ends at its announced length and the stream stays open for the next.
   input.SetRawMode(!response.transcoded);
-  const bool received = receiver.ReceiveXResponse(*cache, _peerServer, response, input);
+  const bool received = receiver.ReceiveXResponse(*cache, _peerServer, knownPeerId(*cache), response, input);
   const int32_t last = input.GetLastResult();
   decrementReceivingFileCount();
   PeerCounters::Instance().Add(PeerCounters::kFilesReceived, -1);

@@ -5,6 +5,7 @@
 // owner's (ClientProcessor); the owner's shutdown flag ends every loop and wait here.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -94,6 +95,8 @@ class ClientPeerSession {
   static int64_t nowSeconds();
   bool mustShutdown();
   ClientCache* clientCache();
+  // The buddy's catalogue id, looked up at its first file response.
+  int32_t knownPeerId(ClientCache& cache);
   // Decrypts the reply once and reads the one message type the request calls for.
   int32_t processReply(const uint8_t* bytes, uint32_t size, bool fileRequest, ZepConnection* connection,
                        int streamId, const KivCrypto::Key& key);
@@ -102,6 +105,7 @@ class ClientPeerSession {
   Processor& _owner;
   const Peer _peerServer;
   const std::string _peerLabel;
+  std::atomic<int32_t> _peerId{0};
 
   KivMutex _queueMutex;
   KivCondition _queueCondition;

@@ -13,7 +13,7 @@
 #include "Core/Client/TestBuddy.h"
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivTrace.h"
-#include "Shared/KivOpt/CacheOutputStream.h"
+#include "Core/Client/CacheOutputStream.h"
 #include "Shared/KivOpt/SocketUtils.h"
 
 namespace {

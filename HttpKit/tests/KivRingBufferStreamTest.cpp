@@ -220,3 +220,39 @@ TEST(KivRingBufferStreamTest, ThreadedCopyKeepsEveryByte) {
 }
 
 }  // namespace
+
+namespace {
+
+// A writer that respects the room never waits: a full ring says 0 and calls back once,
+// when its reader drained it to half, or when the reader left.
+TEST(KivRingBufferStreamTest, RoomAndTheWritableCallback) {
+  enum class Then { kDrain, kRelease };
+  for (const Then then : {Then::kDrain, Then::kRelease}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    Ring ring(1000);
+    int calls = 0;
+    ring.out->SetWritableCallback([&] { ++calls; });
+    EXPECT_EQ(ring.out->GetWritableSize(), 1000u);
+    ASSERT_EQ(ring.out->WriteFully(std::string(1000, 'a').data(), 1000), kKivStreamSuccess);
+    EXPECT_EQ(ring.out->GetWritableSize(), 0u);
+    if (then == Then::kRelease) {
+      ring.in->Release();
+      EXPECT_EQ(calls, 1);
+      EXPECT_EQ(ring.out->GetWritableSize(), SIZE_MAX);
+      size_t taken = 0;
+      EXPECT_EQ(ring.out->Write("x", 1, taken), kKivStreamFailure);
+      continue;
+    }
+    char buffer[400];
+    size_t count = 0;
+    ASSERT_EQ(ring.in->Read(buffer, sizeof buffer, count), kKivStreamSuccess);
+    EXPECT_EQ(calls, 0);  // 400 free: less than half
+    ASSERT_EQ(ring.in->Read(buffer, 100, count), kKivStreamSuccess);
+    EXPECT_EQ(calls, 1);
+    ASSERT_EQ(ring.in->Read(buffer, 100, count), kKivStreamSuccess);
+    EXPECT_EQ(calls, 1);  // once per time the writer found little room
+    EXPECT_EQ(ring.out->GetWritableSize(), 600u);
+  }
+}
+
+}  // namespace

@@ -168,3 +168,33 @@ TEST(PlatinumOutputStreamWrapperTest, GoneReaderStopsTheProducer) {
 }
 
 }  // namespace
+
+namespace {
+
+// The wrapper's room is the ring's less the chunk framing; the ring's call reaches the
+// cache through it.
+TEST(PlatinumOutputStreamWrapperTest, RoomLeavesSpaceForTheFraming) {
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked);
+    std::shared_ptr<KivInputStream> in;
+    std::shared_ptr<KivOutputStream> out;
+    KivRingBufferStream::Create(in, out, 1000, 1000);
+    PlatinumOutputStreamWrapper sink(out, -1);
+    sink.SetChunked(chunked);
+    int calls = 0;
+    sink.SetWritableCallback([&] { ++calls; });
+    const uint32_t room = sink.GetWritableSize();
+    EXPECT_EQ(room, chunked ? 988u : 1000u);
+    // A write of all the room fits without waiting.
+    ASSERT_TRUE(sink.Write(reinterpret_cast<const uint8_t*>(std::string(room, 'b').data()), room));
+    EXPECT_EQ(sink.GetWritableSize(), 0u);
+    char buffer[1000];
+    size_t count = 0;
+    ASSERT_EQ(in->Read(buffer, sizeof buffer, count), kKivStreamSuccess);
+    EXPECT_EQ(calls, 1);
+    sink.Close();
+    EXPECT_EQ(sink.GetWritableSize(), CacheOutputStream::kNoLimit);
+  }
+}
+
+}  // namespace

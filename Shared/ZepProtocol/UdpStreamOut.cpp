@@ -24,7 +24,14 @@ int32_t UdpStreamOut::ClosedResult() const {
 }
 
 bool UdpStreamOut::IsFull() const {
-  return static_cast<int>(_packetOutList.size()) >= _protocol->GetConfig()._maxUnackedPacketsOut;
+  const ZepConfig& config = _protocol->GetConfig();
+  if (static_cast<int>(_packetOutList.size()) >= config._maxUnackedPacketsOut) return true;
+  // The receiver holds packets up to _maxPendingPacketsIn past the oldest one it misses,
+  // which is at best our oldest unacknowledged one. A packet numbered past that is dropped
+  // there unacknowledged and only costs retransmissions, so it is not numbered yet.
+  if (_packetOutList.empty()) return false;
+  const int span = (_nextPacketOut - _packetOutList.front()->GetPacketNumber() + kPacketSlots) % kPacketSlots;
+  return span >= config._maxPendingPacketsIn;
 }
 
 void UdpStreamOut::EnterWindow(UdpPacketOut* packet) {

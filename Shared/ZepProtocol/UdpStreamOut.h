@@ -1,5 +1,6 @@
 // The send half of a UDP stream: cuts buffers into DATA packets, numbers them as they enter
-// a window of at most _maxUnackedPacketsOut unacknowledged packets, hands them to the writer
+// a window of at most _maxUnackedPacketsOut unacknowledged packets (never numbered as far as
+// _maxPendingPacketsIn past the oldest of them: the receiver's window), hands them to the writer
 // for their first transmission and for retransmissions, and applies the acknowledgements the
 // reader queued. Every acknowledgement names one packet and the copy of it that arrived, so
 // each yields an exact round-trip sample.

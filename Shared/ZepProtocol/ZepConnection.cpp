@@ -20,10 +20,7 @@ ZepConnection::ZepConnection() : _lastActivityTime(NowSeconds()) {}
 ZepConnection::~ZepConnection() = default;
 
 void ZepConnection::SetState(int state) {
-  {
-    KivMutexLock lock(_stateMutex);
-    if (_state != Zep::CLOSED) _state = state;
-  }
+  _state.Set(state);
   if (state == Zep::DEAD || state == Zep::CLOSED) NotifyNewStream(Zep::INVALID_STREAM_ID);
 }
 

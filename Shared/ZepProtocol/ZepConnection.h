@@ -3,12 +3,13 @@
 // state, the last activity time and the queue of streams the peer opened, which
 // WaitForNewStream hands out, each id to exactly one waiter.
 //
-// Lock order: the new-stream mutex before a listener's mutex; the state and activity
-// mutexes are held only around single reads and writes.
+// Lock order: the new-stream mutex before a listener's mutex; the activity mutex is held
+// only around single reads and writes.
 #pragma once
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -19,6 +20,24 @@
 
 class ZepStream;
 class ZepNewStreamListener;
+
+// The state of one connection, read without a lock by the API threads, the transport's
+// threads and its protocol core, which all share this one record. CLOSED is final.
+class ZepConnectionState {
+ public:
+  int Get() const { return _state.load(); }
+  // from → to; false (and nothing changes) when the state is not from.
+  bool Change(int from, int to) { return _state.compare_exchange_strong(from, to); }
+  // Any state but CLOSED → to.
+  void Set(int to) {
+    int state = _state.load();
+    while (state != Zep::CLOSED && !_state.compare_exchange_weak(state, to)) {
+    }
+  }
+
+ private:
+  std::atomic<int> _state{Zep::NOT_CONNECTED};
+};
 class ZepReadWriteStreamListener;
 
 class ZepConnection {
@@ -50,10 +69,9 @@ class ZepConnection {
   // Drops count references of *stream; *stream becomes nullptr when it was deleted.
   virtual void ReleaseStreams(ZepStream** stream, int count) = 0;
 
-  int GetState() {
-    KivMutexLock lock(_stateMutex);
-    return _state;
-  }
+  int GetState() const { return _state.Get(); }
+  // The record itself, for a protocol core that moves the state on its own.
+  ZepConnectionState& GetStateRecord() { return _state; }
   // Every transition; CLOSED is final. DEAD and CLOSED wake the new-stream waiters.
   void SetState(int state);
   bool IsStreamOpened(int streamId);
@@ -79,8 +97,7 @@ class ZepConnection {
   void SetLastActivityTime();
 
  private:
-  KivMutex _stateMutex;
-  int _state KIV_GUARDED_BY(_stateMutex) = Zep::NOT_CONNECTED;
+  ZepConnectionState _state;
   KivMutex _activityMutex;
   uint32_t _lastActivityTime KIV_GUARDED_BY(_activityMutex);
   KivMutex _newStreamMutex;

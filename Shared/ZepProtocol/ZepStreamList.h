@@ -102,6 +102,7 @@ class ZepStreamList {
         }
       }
       delete doomed;  // under the mutex: a stream dies only with the table's consent
+      if (doomed != nullptr) _released.Broadcast();
     }
   }
 
@@ -127,11 +128,16 @@ class ZepStreamList {
   }
 
   // For the owner's destructor: closes every stream, then gives other threads up to a
-  // second (100 x 10 ms) to let go of theirs.
+  // second to let go of theirs (each stream deleted wakes the wait).
   void CloseAllStreamsAndWait() {
     CloseAllStreams();
-    for (int i = 0; i < 100 && GetStreamCount() > 0; ++i) KivSleepMs(10);
+    const uint32_t start = kiv_get_time_ms();
     KivMutexLock lock(_mutex);
+    while (!_streams.empty()) {
+      const uint32_t elapsed = kiv_get_time_ms() - start;
+      if (elapsed >= kReleaseWaitMs) break;
+      _released.TimedWait(_mutex, kReleaseWaitMs - elapsed);
+    }
     KIV_ASSERT(_streams.size() == 0);
   }
 
@@ -142,9 +148,11 @@ class ZepStreamList {
 
  private:
   static constexpr int kIdCount = ZEP_MAX_STREAM_ID + 1;
+  static constexpr uint32_t kReleaseWaitMs = 1000;
 
   ZepConnection* const _connection;
   KivMutex _mutex;
+  KivCondition _released;  // a stream left the table
   std::map<int, T*> _streams KIV_GUARDED_BY(_mutex);
   int _nextId KIV_GUARDED_BY(_mutex) = 0;
 };

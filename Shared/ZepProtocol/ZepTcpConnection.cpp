@@ -1,6 +1,9 @@
 #include "Shared/ZepProtocol/ZepTcpConnection.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,26 +20,24 @@
 
 namespace {
 
-constexpr uint32_t kReaderWaitMs = 200;  // also the window-update period
 constexpr uint32_t kRdvRetryPauseMs = 100;
+// The socket stays blocking for its owner (a connection closed without its socket gives it
+// back as it came); every call of the threads asks not to wait instead.
+constexpr int kNoWait = MSG_NOSIGNAL | MSG_DONTWAIT;
 
-// One reference on a stream, given back at scope end unless taken.
-class StreamRef {
- public:
-  StreamRef(TcpStreamList& streams, ZepTcpStream* stream) : _streams(streams), _stream(stream) {}
-  ~StreamRef() {
-    if (_stream) _streams.ReleaseStream(_stream, 1);
+void Signal(int fd) {
+  const uint64_t one = 1;
+  if (fd >= 0 && write(fd, &one, sizeof one) < 0 && errno != EAGAIN) {
+    KIV_WARNING("ZepTcpConnection: waking a thread failed with errno %d", errno);
   }
-  StreamRef(const StreamRef&) = delete;
-  StreamRef& operator=(const StreamRef&) = delete;
-  ZepTcpStream* get() const { return _stream; }
-  ZepTcpStream* operator->() const { return _stream; }
-  ZepTcpStream*& Take() { return _stream; }
+}
 
- private:
-  TcpStreamList& _streams;
-  ZepTcpStream* _stream;
-};
+void Clear(int fd) {
+  uint64_t count = 0;
+  if (fd >= 0 && read(fd, &count, sizeof count) < 0 && errno != EAGAIN) {
+    KIV_WARNING("ZepTcpConnection: clearing a wake failed with errno %d", errno);
+  }
+}
 
 std::string Escaped(const std::string& text) {
   std::vector<char> out(text.size() * 4 + 1);
@@ -47,17 +48,27 @@ std::string Escaped(const std::string& text) {
 }  // namespace
 
 ZepTcpConnection::ZepTcpConnection(int version, int maxPeerStreams)
-    : _version(static_cast<uint8_t>(version)),
-      _maxPeerStreams(maxPeerStreams),
-      _parser(version),
-      _streams(this) {
+    : _version(static_cast<uint8_t>(version)), _core(version, maxPeerStreams, this, this) {
   KIV_ASSERT(version == 1 || version == 2);
+  _readerWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  _writerWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (_readerWakeFd < 0 || _writerWakeFd < 0) KIV_ERROR("ZepTcpConnection: eventfd failed with errno %d", errno);
 }
 
 ZepTcpConnection::~ZepTcpConnection() {
   CloseConnection(true);
   KIV_ASSERT(GetState() != Zep::CONNECTED);
-  _streams.CloseAllStreamsAndWait();
+  _core.CloseAllStreamsAndWait();
+  if (_readerWakeFd >= 0) close(_readerWakeFd);
+  if (_writerWakeFd >= 0) close(_writerWakeFd);
+}
+
+ZepTcpSocketCounters ZepTcpConnection::GetSocketCounters() const {
+  ZepTcpSocketCounters counters;
+  counters.bytesRead = _bytesRead.load();
+  counters.bytesWritten = _bytesWritten.load();
+  counters.writesBlocked = _writesBlocked.load();
+  return counters;
 }
 
 std::string ZepTcpConnection::PeerText() const {
@@ -87,6 +98,10 @@ int32_t ZepTcpConnection::sendFrame(const KivFrameHeader& header, const uint8_t*
   if (payload == nullptr) payloadSize = 0;
   KIV_ASSERT(payloadSize <= static_cast<uint32_t>(FRAME_MAX_PAYLOAD));
   payloadSize = std::min<uint32_t>(payloadSize, FRAME_MAX_PAYLOAD);
+  if (_core.GetState() != Zep::NOT_CONNECTED) {
+    _core.QueueFrame(header, payload, payloadSize);
+    return Zep::E_OK;
+  }
   // One write per frame: the same bytes as header then payload, half the system calls.
   uint8_t frame[FRAME_MAX_SIZE];
   header.Write(frame);
@@ -96,7 +111,7 @@ int32_t ZepTcpConnection::sendFrame(const KivFrameHeader& header, const uint8_t*
 }
 
 int32_t ZepTcpConnection::readFrame(KivFrameHeader* header, uint8_t* payload, uint32_t waitMs) {
-  int32_t result = _parser.Next(header, payload);
+  int32_t result = _core.NextFrame(header, payload);
   if (result != Zep::E_TIMEOUT) return result;
   const uint32_t start = kiv_get_time_ms();
   for (;;) {
@@ -119,33 +134,16 @@ int32_t ZepTcpConnection::readFrame(KivFrameHeader* header, uint8_t* payload, ui
       return Zep::E_ERROR;
     }
     uint32_t room = 0;
-    uint8_t* space = _parser.GetWriteSpace(&room);
+    uint8_t* space = _core.GetReceiveSpace(&room);
     const ssize_t got = KivSockets().Recv(_socket, space, room, MSG_NOSIGNAL);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      if (_parser.IsInsidePayload()) {
-        KIV_ERROR("readFrame(): socket failure while reading frame payload: %d", errno);
-      } else {
-        KIV_ERROR("ZepTcpConnection::readFrame: socket failure while reading frame header: %d", errno);
-      }
-      return Zep::E_ERROR;
-    }
-    if (got == 0) {
-      if (_parser.IsInsidePayload()) {
-        KIV_ERROR("ZepTcpConnection::readPayload: recv read unexpected size 0");
-        return Zep::E_ERROR;
-      }
-      KIV_ERROR("ZepTcpConnection::readFrame: recv read unexpected size 0");
-      return Zep::E_REMOTE_RESET;
-    }
-    _parser.CommitWrite(static_cast<uint32_t>(got));
-    result = _parser.Next(header, payload);
+    // Before the threads run the core only logs these (it is not CONNECTED).
+    if (got < 0) return _core.OnReadFailed(errno);
+    if (got == 0) return _core.OnPeerClosed();
+    _core.OnReceived(static_cast<uint32_t>(got), kiv_get_time_ms());
+    result = _core.NextFrame(header, payload);
     if (result != Zep::E_TIMEOUT) return result;
   }
-}
-
-int32_t ZepTcpConnection::SendControlFrame(int frameType, int flags, int streamId) {
-  return sendFrame(KivFrameHeader::Make(_version, frameType, flags, streamId, 0), nullptr, 0);
 }
 
 // ---- rendezvous
@@ -160,6 +158,7 @@ int32_t ZepTcpConnection::RdVWithPeer(int socket, sockaddr_in* peerAddress, int 
   }
   KIV_ASSERT(CONNECT_TO_TURNSERVER == traversalBehavior);
   _socket = socket;
+  _core.SetLogSocket(socket);
   if (peerAddress) _peerAddress = *peerAddress;
   _location = location;
   _name = peerName;
@@ -210,6 +209,8 @@ int32_t ZepTcpConnection::ExchangePingAck(int32_t timeoutMs) {
     if (read != Zep::E_OK) {
       KIV_WARNING("RdVWithPeer(sock=%d):  readFrame() from peer %s failed with error %d", _socket.load(), peer.c_str(),
                   read);
+      // After a bad frame the byte stream is out of step for good: no frame can follow.
+      if (read == Zep::E_PROTOCOL) break;
       KivSleepMs(kRdvRetryPauseMs);
       continue;
     }
@@ -252,204 +253,202 @@ int32_t ZepTcpConnection::threadStart() {
     KIV_ASSERT(false);
     return Zep::E_ALREADY_CONNECTED;
   }
-  if (KivGetThreadSystem().Create(&_readerThread, &ZepTcpConnection::ReaderThreadBody, this) != 0) {
+  KivThreadSystem& threads = KivGetThreadSystem();
+  if (threads.Create(&_readerThread, &ZepTcpConnection::ReaderThreadBody, this) != 0) {
     KIV_ERROR("ZepTcpConnection(sock=%d): cannot start the reader thread", _socket.load());
     return Zep::E_THREAD_START;
   }
   _readerStarted = true;
+  if (threads.Create(&_writerThread, &ZepTcpConnection::WriterThreadBody, this) != 0) {
+    KIV_ERROR("ZepTcpConnection(sock=%d): cannot start the writer thread", _socket.load());
+    {
+      KivMutexLock wake(_wakeMutex);
+      _released = true;
+      _run = false;
+      _wakeCondition.Broadcast();
+    }
+    if (threads.Join(_readerThread, nullptr) != 0) KIV_ASSERT(false);
+    _readerStarted = false;
+    KivMutexLock wake(_wakeMutex);
+    _released = false;
+    return Zep::E_THREAD_START;
+  }
+  _writerStarted = true;
+  // Frames that came with the end of the rendezvous are taken now, before the reader reads.
   SetState(Zep::CONNECTED);
+  _core.Start(kiv_get_time_ms());
+  KivMutexLock wake(_wakeMutex);
+  _released = true;
+  _run = true;
+  _wakeCondition.Broadcast();
   return Zep::E_OK;
 }
 
 void ZepTcpConnection::threadStop() {
   KivMutexLock lock(_threadMutex);
   const int state = GetState();
+  if (state != Zep::CLOSED && state != Zep::NOT_CONNECTED) KIV_ASSERT((state == Zep::CONNECTED) || (state == Zep::DEAD));
+  KivThreadSystem& threads = KivGetThreadSystem();
+  // The writer first sends what is queued (a stream's end written just before the close).
+  if (_writerStarted) {
+    _flushAndStop = true;
+    WakeWriter(true);
+    if (threads.Join(_writerThread, nullptr) != 0) KIV_ASSERT(false);
+    _writerStarted = false;
+  }
   if (state != Zep::CLOSED) SetState(Zep::CLOSED);
-  if (state == Zep::NOT_CONNECTED) return;
-  if (state != Zep::CLOSED) KIV_ASSERT((state == Zep::CONNECTED) || (state == Zep::DEAD));
+  _core.SetClosed();
   if (_readerStarted) {
-    const int rc = KivGetThreadSystem().Join(_readerThread, nullptr);
-    KIV_ASSERT(0 == rc);
+    _stopReader = true;
+    Signal(_readerWakeFd);
+    if (threads.Join(_readerThread, nullptr) != 0) KIV_ASSERT(false);
     _readerStarted = false;
   }
 }
 
-// ---- the reader thread
+void ZepTcpConnection::WakeWriter(bool inPoll) {
+  if (inPoll) Signal(_writerWakeFd);
+  KivMutexLock lock(_wakeMutex);
+  _writerWake = true;
+  _wakeCondition.Broadcast();
+}
+
+void ZepTcpConnection::OnDead() {
+  if (GetState() == Zep::CONNECTED) SetState(Zep::DEAD);
+}
+
+// ---- the threads
 
 void* ZepTcpConnection::ReaderThreadBody(void* self) {
   static_cast<ZepTcpConnection*>(self)->performReaderProcessing();
   return nullptr;
 }
 
-void ZepTcpConnection::performReaderProcessing() {
-  while (GetState() == Zep::NOT_CONNECTED) KivSleepMs(10);
-  std::vector<uint8_t> payload(FRAME_MAX_PAYLOAD);
-  bool firstPass = true;
-  uint32_t lastWindowUpdate = 0;
-  int32_t failure = Zep::E_OK;
-  while (GetState() == Zep::CONNECTED) {
-    if (firstPass || kiv_get_time_ms() - lastWindowUpdate >= kReaderWaitMs) {
-      sendWindowUpdates();
-      lastWindowUpdate = kiv_get_time_ms();
-      firstPass = false;
-    }
-    // The wait ends when the next update is due, so credit leaves every 200 ms even while
-    // nothing arrives (a sender waiting for it sends nothing).
-    const uint32_t sinceUpdate = kiv_get_time_ms() - lastWindowUpdate;
-    KivFrameHeader header;
-    const int32_t read =
-        readFrame(&header, payload.data(), sinceUpdate < kReaderWaitMs ? kReaderWaitMs - sinceUpdate : 1);
-    if (read == Zep::E_TIMEOUT) continue;
-    if (read != Zep::E_OK) {
-      KIV_ERROR("ZepTcpConnection::performReaderProcessing(): readFrame() failed with error %d ", read);
-      failure = read;
-      break;
-    }
-    int32_t result = Zep::E_OK;
-    switch (header._frameType) {
-      case FRAME_TYPE_DATA:
-        result = processDataFrame(header, payload.data());
-        if (result != Zep::E_OK) {
-          KIV_ERROR("ZepTcpConnection::performReaderProcessing(): processDataFrame() failed with error %d", result);
-        }
-        break;
-      case FRAME_TYPE_ABORT_STREAM:
-        result = processAbortStreamFrame(header);
-        if (result != Zep::E_OK) {
-          KIV_ERROR("ZepTcpConnection::performReaderProcessing(): processAbortStreamFrame() failed with error %d",
-                    result);
-        }
-        break;
-      case FRAME_TYPE_WINDOW_UPDATE:
-        result = processWindowUpdateFrame(header, payload.data());
-        if (result != Zep::E_OK) {
-          KIV_ERROR("ZepTcpConnection::performReaderProcessing(): processWindowUpdateFrame() failed with error %d",
-                    result);
-        }
-        break;
-      case FRAME_TYPE_PING_ACK:
-        KIV_DEBUG("ZepTcpConnection::performReaderProcessing(): Extraneous PING_ACK data packet received - Ignored");
-        break;
-      default:
-        KIV_ERROR("ZepTcpConnection::performReaderProcessing(): unexpected frame type %d", header._frameType);
-        result = Zep::E_PROTOCOL;
-        break;
-    }
-    if (result != Zep::E_OK) {
-      failure = result;
-      break;
-    }
-  }
-  if (failure == Zep::E_OK) return;
-  SetState(Zep::DEAD);
-  // Blocked Send and Recv calls see the dead connection now.
-  for (ZepTcpStream* stream : _streams.SnapshotStreams()) {
-    stream->Wake();
-    _streams.ReleaseStream(stream, 1);
-  }
-}
-
-ZepTcpStream* ZepTcpConnection::FindOpenStream(int streamId) {
-  ZepTcpStream* stream = _streams.FindStream(streamId);
-  if (stream == nullptr || stream->IsOpened()) return stream;
-  _streams.ReleaseStream(stream, 1);
+void* ZepTcpConnection::WriterThreadBody(void* self) {
+  static_cast<ZepTcpConnection*>(self)->performWriterProcessing();
   return nullptr;
 }
 
-int ZepTcpConnection::CountPeerStreams() {
-  int count = 0;
-  for (ZepTcpStream* stream : _streams.SnapshotStreams()) {
-    if (stream->IsCreatedByPeer()) ++count;
-    _streams.ReleaseStream(stream, 1);
-  }
-  return count;
+bool ZepTcpConnection::WaitForStart() {
+  KivMutexLock lock(_wakeMutex);
+  while (!_released) _wakeCondition.Wait(_wakeMutex);
+  return _run;
 }
 
-int32_t ZepTcpConnection::CloseAndRelease(ZepTcpStream*& stream) {
-  const int32_t result = stream->Close(true);
-  _streams.ReleaseStream(stream, result == Zep::E_OK ? 2 : 1);
-  stream = nullptr;  // ours is gone even when another thread keeps the stream alive
-  return result;
-}
-
-int32_t ZepTcpConnection::processDataFrame(const KivFrameHeader& header, const uint8_t* payload) {
-  KIV_ASSERT(FRAME_TYPE_DATA == header._frameType);
-  const int streamId = header._streamId;
-  const bool opened = (header._flags & FRAME_FLAG_SENDER_OPENED) != 0;
-  ZepTcpStream* found = _streams.FindStream(streamId);
-  if (opened) {
-    if (found) {  // the id is taken: the frame is dropped, the stream untouched
-      _streams.ReleaseStream(found, 1);
-      return Zep::E_OK;
+void ZepTcpConnection::performReaderProcessing() {
+  if (!WaitForStart()) return;
+  const int fd = _socket.load();
+  while (!_stopReader.load() && _core.GetState() == Zep::CONNECTED) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {_readerWakeFd, POLLIN, 0}};
+    const int ready = KivSockets().Poll(fds, _readerWakeFd >= 0 ? 2 : 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      KIV_ERROR("ZepTcpConnection::readFrame: Error at select(): %d", errno);
+      _core.SetDead();
+      return;
     }
-    if (CountPeerStreams() >= _maxPeerStreams) {
-      if (!_peerStreamLimitLogged) {
-        KIV_WARNING("ZepTcpConnection(sock=%d): the peer opens more than %d streams; refusing stream %d", _socket.load(),
-                    _maxPeerStreams, streamId);
-        _peerStreamLimitLogged = true;
+    if (_stopReader.load()) return;
+    if (fds[0].revents != 0 && !readAvailable()) return;
+  }
+}
+
+bool ZepTcpConnection::readAvailable() {
+  const int fd = _socket.load();
+  for (;;) {
+    uint32_t room = 0;
+    uint8_t* space = _core.GetReceiveSpace(&room);
+    if (room == 0) return false;  // a failed parser: the core is DEAD already
+    const ssize_t got = KivSockets().Recv(fd, space, room, kNoWait);
+    if (got > 0) {
+      _bytesRead += static_cast<uint64_t>(got);
+      if (_core.OnReceived(static_cast<uint32_t>(got), kiv_get_time_ms()) != Zep::E_OK) return false;
+      if (static_cast<uint32_t>(got) < room) return true;  // drained, most likely
+      continue;
+    }
+    if (got == 0) {
+      _core.OnPeerClosed();
+      return false;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    _core.OnReadFailed(errno);
+    return false;
+  }
+}
+
+bool ZepTcpConnection::waitWritable(bool closing) {
+  _writesBlocked++;
+  for (;;) {
+    pollfd fds[2] = {{_socket.load(), POLLOUT, 0}, {_writerWakeFd, POLLIN, 0}};
+    const int ready = KivSockets().Poll(fds, _writerWakeFd >= 0 ? 2 : 1, closing ? CLOSE_LINGER_MS : -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      KIV_ERROR("ZepTcpConnection(sock=%d): poll for writing failed: %d", _socket.load(), errno);
+      return false;
+    }
+    if (ready == 0) {
+      KIV_WARNING("ZepTcpConnection(sock=%d): the relay took nothing for %d ms at close; queued frames dropped",
+                  _socket.load(), CLOSE_LINGER_MS);
+      return false;
+    }
+    if (fds[1].revents != 0) {
+      Clear(_writerWakeFd);
+      // The close asks for a flush: keep waiting, now with the linger.
+      if (!closing && _flushAndStop.load()) {
+        closing = true;
+        continue;
       }
-      SendControlFrame(FRAME_TYPE_ABORT_STREAM, 0, streamId);
-      return Zep::E_OK;
     }
-    found = _streams.CreateStream(false, streamId);
+    return true;
   }
-  if (found == nullptr) return Zep::E_OK;
-  StreamRef stream(_streams, found);
-  KIV_ASSERT(stream->GetStreamId() == streamId);
-  int32_t result = stream->AddFrameIn(payload, static_cast<uint32_t>(header.GetPayloadSize()),
-                                      (header._flags & FRAME_FLAG_END_OF_STREAM) != 0,
-                                      (header._flags & FRAME_FLAG_END_OF_SEGMENT) != 0);
-  if (result == Zep::E_ERROR) {
-    // Only a peer that ignores its window overfills a ring; waiting for that stream would
-    // stop every other one, so it alone is aborted.
-    KIV_ERROR("ZepTcpConnection(sock=%d): stream %d overran its window; aborting it", _socket.load(), streamId);
-    SendControlFrame(FRAME_TYPE_ABORT_STREAM, 0, streamId);
-    CloseAndRelease(stream.Take());
-    return Zep::E_OK;
-  }
-  if (result == Zep::E_INVALID_STREAM) result = Zep::E_OK;
-  if (result == Zep::E_OK && opened) NotifyNewStream(streamId);
-  return result;
 }
 
-int32_t ZepTcpConnection::processAbortStreamFrame(const KivFrameHeader& header) {
-  KIV_ASSERT(FRAME_TYPE_ABORT_STREAM == header._frameType);
-  ZepTcpStream* stream = _streams.FindStream(header._streamId);
-  if (stream == nullptr) return Zep::E_OK;
-  CloseAndRelease(stream);
-  return Zep::E_OK;
-}
-
-int32_t ZepTcpConnection::processWindowUpdateFrame(const KivFrameHeader& header, const uint8_t* payload) {
-  KIV_ASSERT(FRAME_TYPE_WINDOW_UPDATE == header._frameType);
-  const int payloadSize = header.GetPayloadSize();
-  KIV_ASSERT(payloadSize % KivFrameWindowUpdateEntry::WIRE_SIZE == 0);
-  const int count = payloadSize / KivFrameWindowUpdateEntry::WIRE_SIZE;
-  KIV_ASSERT(count > 0);
-  for (int i = 0; i < count; ++i) {
-    const KivFrameWindowUpdateEntry entry =
-        KivFrameWindowUpdateEntry::Read(payload + i * KivFrameWindowUpdateEntry::WIRE_SIZE);
-    StreamRef stream(_streams, _streams.FindStream(entry._streamId));
-    if (stream.get() == nullptr) continue;
-    stream->AddWindow(entry._increment);
+void ZepTcpConnection::performWriterProcessing() {
+  if (!WaitForStart()) return;
+  const int fd = _socket.load();
+  std::vector<uint8_t> pending;
+  std::size_t offset = 0;
+  bool failed = false;
+  for (;;) {
+    const bool closing = _flushAndStop.load();
+    _core.CollectDue(kiv_get_time_ms());
+    if (offset == pending.size()) {
+      pending.clear();
+      offset = 0;
+      _core.TakeOutput(&pending);
+      if (failed) pending.clear();  // the socket is gone: nothing more reaches the peer
+    }
+    if (offset < pending.size()) {
+      const ssize_t sent = KivSockets().Send(fd, pending.data() + offset, pending.size() - offset, kNoWait);
+      if (sent > 0) {
+        offset += static_cast<std::size_t>(sent);
+        _bytesWritten += static_cast<uint64_t>(sent);
+        continue;
+      }
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (waitWritable(closing)) continue;
+      } else {
+        KIV_ERROR("WriteOutboundBuffer(): socket failure while reading message: %d", sent < 0 ? errno : 0);
+      }
+      failed = true;
+      pending.clear();
+      offset = 0;
+      _core.SetDead();
+      continue;
+    }
+    if (closing) return;
+    KivMutexLock lock(_wakeMutex);
+    if (!_writerWake && !_flushAndStop.load()) {
+      const uint32_t waitMs = _core.GetNextDeadline(kiv_get_time_ms());
+      if (waitMs == ZepTcpProtocol::NO_DEADLINE) {
+        _wakeCondition.Wait(_wakeMutex);
+      } else if (waitMs > 0) {
+        _wakeCondition.TimedWait(_wakeMutex, waitMs);
+      }
+    }
+    _writerWake = false;
   }
-  return Zep::E_OK;
-}
-
-int32_t ZepTcpConnection::sendWindowUpdates() {
-  std::vector<ZepTcpStream*> streams = _streams.SnapshotStreams();
-  KIV_ASSERT(streams.size() * KivFrameWindowUpdateEntry::WIRE_SIZE <= FRAME_MAX_PAYLOAD);
-  std::vector<KivFrameWindowUpdateEntry> entries;
-  for (ZepTcpStream* stream : streams) {
-    if (GetState() != Zep::CONNECTED) break;
-    const uint32_t consumed = stream->TakeConsumed();
-    if (consumed > 0) entries.push_back({static_cast<uint8_t>(stream->GetStreamId()), consumed});
-  }
-  for (ZepTcpStream* stream : streams) _streams.ReleaseStream(stream, 1);
-  if (entries.empty()) return Zep::E_OK;
-  const std::vector<uint8_t> payload = KivFrames::EncodeWindowUpdates(entries);
-  return sendFrame(KivFrameHeader::Make(_version, FRAME_TYPE_WINDOW_UPDATE, 0, 0, static_cast<int>(payload.size())),
-                   payload.data(), static_cast<uint32_t>(payload.size()));
 }
 
 // ---- stream operations
@@ -457,121 +456,44 @@ int32_t ZepTcpConnection::sendWindowUpdates() {
 int32_t ZepTcpConnection::OpenStream(int* streamId) {
   KIV_INFO("ZepTcpConnection::OpenStream(sock=%d) invoked", _socket.load());
   SetLastActivityTime();
-  *streamId = Zep::INVALID_STREAM_ID;
-  if (GetState() != Zep::CONNECTED) {
-    KIV_ERROR("ZepTcpConnection::OpenStream(sock=%d), not connected", _socket.load());
-    return Zep::E_NOT_CONNECTED;
+  const int32_t result = _core.OpenStream(streamId);
+  if (result == Zep::E_OK) {
+    KIV_INFO("ZepTcpConnection::OpenStream(sock=%d) returns streamid %d", _socket.load(), *streamId);
   }
-  ZepTcpStream* stream = _streams.CreateStream(true, Zep::INVALID_STREAM_ID);
-  if (stream == nullptr) {
-    KIV_ERROR("ZepTcpConnection::OpenStream(sock=%d): all stream IDs are in use!", _socket.load());
-    return Zep::E_NO_FREE_STREAM_ID;
-  }
-  *streamId = stream->GetStreamId();
-  _streams.ReleaseStream(stream, 1);
-  KIV_INFO("ZepTcpConnection::OpenStream(sock=%d) returns streamid %d", _socket.load(), *streamId);
-  return Zep::E_OK;
+  return result;
 }
 
 int32_t ZepTcpConnection::Send(int streamId, const uint8_t* buffer, uint32_t size) {
-  KIV_ASSERT(streamId >= 0 && streamId <= ZEP_MAX_STREAM_ID);
   SetLastActivityTime();
-  if (GetState() != Zep::CONNECTED) {
-    KIV_ERROR("ZepZepConnection::Send(sock=%d), not connected", _socket.load());
-    return Zep::E_NOT_CONNECTED;
-  }
-  StreamRef stream(_streams, FindOpenStream(streamId));
-  if (stream.get() == nullptr) {
-    KIV_WARNING("ZepZepConnection::Send(sock=%d): %d is not a valid stream id", _socket.load(), streamId);
-    return Zep::E_INVALID_STREAM;
-  }
-  for (uint32_t done = 0; done < size;) {
-    const uint32_t chunk = std::min<uint32_t>(size - done, FRAME_MAX_PAYLOAD);
-    int32_t result = stream->DecrementWindow(chunk);
-    if (result != Zep::E_OK) return result;
-    const int flags = stream->TakeSenderOpened() ? FRAME_FLAG_SENDER_OPENED : 0;
-    result = sendFrame(KivFrameHeader::Make(_version, FRAME_TYPE_DATA, flags, streamId, static_cast<int>(chunk)),
-                       buffer + done, chunk);
-    if (result != Zep::E_OK) return result;
-    SetLastActivityTime();
-    done += chunk;
-  }
-  return Zep::E_OK;
+  const int32_t result = _core.Send(streamId, buffer, size);
+  SetLastActivityTime();
+  return result;
 }
 
 int32_t ZepTcpConnection::Recv(int streamId, uint8_t* buffer, uint32_t bufferSize, int32_t* receivedSize,
                                int32_t timeoutMs) {
   SetLastActivityTime();
-  if (GetState() != Zep::CONNECTED) {
-    KIV_ERROR("ZepTcpConnection::Recv(sock=%d), not connected", _socket.load());
-    return Zep::E_NOT_CONNECTED;
-  }
-  StreamRef stream(_streams, FindOpenStream(streamId));
-  if (stream.get() == nullptr) {
-    KIV_WARNING("ZepTcpConnection::Recv(sock=%d): %d is not a valid stream id", _socket.load(), streamId);
-    return Zep::E_INVALID_STREAM;
-  }
-  *receivedSize = 0;
-  if (buffer == nullptr) {
-    KIV_ASSERT(false);
-    return Zep::E_INVALID_ARGUMENT;
-  }
-  const int32_t result = stream->Recv(buffer, bufferSize, receivedSize, timeoutMs);
+  const int32_t result = _core.Recv(streamId, buffer, bufferSize, receivedSize, timeoutMs);
   SetLastActivityTime();
-  if (result == Zep::E_END_OF_STREAM) CloseAndRelease(stream.Take());
   return result;
 }
 
 int32_t ZepTcpConnection::CloseStream(int streamId, bool abort) {
   SetLastActivityTime();
-  if (GetState() == Zep::NOT_CONNECTED) {
-    KIV_ERROR("ZepTcpConnection::CloseStream(sock=%d): stream %d - not connected", _socket.load(), streamId);
-    return Zep::E_NOT_CONNECTED;
-  }
-  StreamRef stream(_streams, FindOpenStream(streamId));
-  if (stream.get() == nullptr) {
-    KIV_ERROR("ZepTcpConnection::CloseStream(sock=%d): stream %d does not exists.", _socket.load(), streamId);
-    return Zep::E_INVALID_STREAM;
-  }
-  if (!abort) {
-    const int32_t sent = SendControlFrame(FRAME_TYPE_DATA, FRAME_FLAG_END_OF_STREAM, streamId);
-    if (sent != Zep::E_OK) {
-      KIV_ERROR("ZepTcpConnection::CloseStream(sock=%d): sendFrame() fails with error %d.", _socket.load(), sent);
-    }
-  }
-  const int32_t result = stream->Close(abort);
-  KIV_INFO("ZepTcpConnection::CloseStream(sock=%d): closing stream %d", _socket.load(), streamId);
-  if (result == Zep::E_OK) {
-    if (abort) SendControlFrame(FRAME_TYPE_ABORT_STREAM, 0, streamId);
-    _streams.ReleaseStream(stream.Take(), 1);  // the table's; StreamRef drops ours
-  }
-  return result;
+  return _core.CloseStream(streamId, abort);
 }
 
 int32_t ZepTcpConnection::CloseSegment(int streamId) {
   SetLastActivityTime();
-  if (GetState() == Zep::NOT_CONNECTED) {
-    KIV_ERROR("ZepTcpConnection::CloseSegment(sock=%d): stream %d - not connected", _socket.load(), streamId);
-    return Zep::E_NOT_CONNECTED;
-  }
-  StreamRef stream(_streams, FindOpenStream(streamId));
-  if (stream.get() == nullptr) {
-    KIV_ERROR("ZepTcpConnection::CloseSegment(sock=%d): stream %d does not exists.", _socket.load(), streamId);
-    return Zep::E_INVALID_STREAM;
-  }
-  const int32_t sent = SendControlFrame(FRAME_TYPE_DATA, FRAME_FLAG_END_OF_SEGMENT, streamId);
-  if (sent != Zep::E_OK) {
-    KIV_ERROR("ZepTcpConnection::CloseSegment(sock=%d): sendFrame() fails with error %d.", _socket.load(), sent);
-  }
-  return sent;
+  return _core.CloseSegment(streamId);
 }
 
-ZepStream* ZepTcpConnection::FindStream(int streamId) { return _streams.FindStream(streamId); }
+ZepStream* ZepTcpConnection::FindStream(int streamId) { return _core.FindStream(streamId); }
 
 void ZepTcpConnection::ReleaseStreams(ZepStream** stream, int count) {
   if (stream == nullptr || *stream == nullptr) return;
   ZepTcpStream* tcpStream = static_cast<ZepTcpStream*>(*stream);
-  _streams.ReleaseStream(tcpStream, count);
+  _core.ReleaseStream(tcpStream, count);
   *stream = tcpStream;
 }
 
@@ -587,7 +509,6 @@ int32_t ZepTcpConnection::CloseConnection(bool closeSocket) {
     return Zep::E_NOT_CONNECTED;
   }
   KIV_INFO("ZepTcpConnection::CloseConnection(sock=%d)", _socket.load());
-  _streams.CloseAllStreams();
   threadStop();
   KIV_ASSERT(GetState() == Zep::CLOSED);
   NotifyNewStream(Zep::INVALID_STREAM_ID);

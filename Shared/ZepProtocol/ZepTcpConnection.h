@@ -1,10 +1,14 @@
 // The Zep transport over one TCP connection through a relay that forwards every byte to
-// the peer. RdVWithPeer proves the path (version 2: ping/ack frames) and starts the one
-// reader thread, which moves socket bytes into a KivFrameParser and hands each frame to its
-// stream; application threads send frames directly under the send mutex.
+// the peer. RdVWithPeer proves the path (version 2: ping/ack frames) on the caller's thread;
+// then a reader and a writer thread move bytes between the socket and the protocol core
+// (ZepTcpProtocol), which owns the frames, the streams and the windows. Every socket call
+// after the rendezvous is non-blocking: the reader sleeps in poll until bytes come, the
+// writer drains the core's queue of frames, in poll while the socket is full, and otherwise
+// sleeps until the core's next deadline or new output. So a relay that stops reading never
+// stops the reader, and credit for the peer never waits behind our own data.
 //
 // Lock order: close mutex -> stream table and stream mutexes -> thread mutex -> state
-// mutex. The send mutex is taken alone.
+// mutex; the wake mutex is taken last (under a stream's receive mutex, by OnOutput).
 #pragma once
 
 #include <netinet/in.h>
@@ -15,15 +19,27 @@
 #include <string>
 
 #include "Shared/KivBase/KivMutex.h"
+#include "Shared/KivBase/KivPort.h"
 #include "Shared/ZepProtocol/ZepConnection.h"
 #include "Shared/ZepProtocol/ZepTcpFrame.h"
+#include "Shared/ZepProtocol/ZepTcpProtocol.h"
 #include "Shared/ZepProtocol/ZepTcpStream.h"
 
-class ZepTcpConnection : public ZepConnection {
+// What the connection's threads did on the socket.
+struct ZepTcpSocketCounters {
+  uint64_t bytesRead = 0;
+  uint64_t bytesWritten = 0;
+  uint64_t writesBlocked = 0;  // sends that found the socket full
+};
+
+class ZepTcpConnection : public ZepConnection, private ZepTcpProtocol::Events {
  public:
   // Streams the peer may have open at once (as over UDP); the opening frame of one more is
   // refused with an abort frame.
-  static constexpr int DEFAULT_MAX_PEER_STREAMS = 64;
+  static constexpr int DEFAULT_MAX_PEER_STREAMS = ZepTcpProtocol::DEFAULT_MAX_PEER_STREAMS;
+  // At close, queued frames (a stream's end among them) still go out while the socket takes
+  // bytes; a socket that takes none for this long (real time) gives up.
+  static constexpr int CLOSE_LINGER_MS = 2000;
 
   explicit ZepTcpConnection(int version, int maxPeerStreams = DEFAULT_MAX_PEER_STREAMS);
   ~ZepTcpConnection() override;
@@ -41,7 +57,8 @@ class ZepTcpConnection : public ZepConnection {
   ZepStream* FindStream(int streamId) override;
   void ReleaseStreams(ZepStream** stream, int count) override;
 
-  // One frame, header and payload written together under the send mutex.
+  // One frame: written whole under the send mutex during the rendezvous, queued for the
+  // writer once the threads run.
   int32_t sendFrame(const KivFrameHeader& header, const uint8_t* payload, uint32_t payloadSize);
   // Up to waitMs for one whole frame (payload: FRAME_MAX_PAYLOAD bytes). 0, 21 (bytes of a
   // partial frame stay for the next call), 10, 33 (closed between frames or in a header),
@@ -51,43 +68,66 @@ class ZepTcpConnection : public ZepConnection {
 
   int GetVersion() const { return _version; }
   int GetSocket() const { return _socket.load(); }
+  ZepTcpCounters GetCounters() { return _core.GetCounters(); }
+  ZepTcpSocketCounters GetSocketCounters() const;
+  std::size_t GetQueuedBytes() { return _core.GetQueuedBytes(); }
+  // Credit taken by the application waits for its time to go back to the peer.
+  bool IsCreditPending() { return _core.GetNextDeadline(kiv_get_time_ms()) != ZepTcpProtocol::NO_DEADLINE; }
 
   // The traversal behaviour of a relayed connection.
   static constexpr int CONNECT_TO_TURNSERVER = 3;
 
  private:
   static void* ReaderThreadBody(void* self);
+  static void* WriterThreadBody(void* self);
+  // Both threads first wait for threadStart to let them go (false: stop at once).
+  bool WaitForStart();
   void performReaderProcessing();
-  int32_t processDataFrame(const KivFrameHeader& header, const uint8_t* payload);
-  int32_t processAbortStreamFrame(const KivFrameHeader& header);
-  int32_t processWindowUpdateFrame(const KivFrameHeader& header, const uint8_t* payload);
-  int32_t sendWindowUpdates();
-  int32_t SendControlFrame(int frameType, int flags, int streamId);
-  // Closes a stream locally and drops the caller's and (when the close took) the table's
-  // references.
-  int32_t CloseAndRelease(ZepTcpStream*& stream);
-  // The stream with one more reference when it exists and is open, else nullptr.
-  ZepTcpStream* FindOpenStream(int streamId);
-  int CountPeerStreams();
+  // Reads what the socket holds into the core; false when the reading is over.
+  bool readAvailable();
+  void performWriterProcessing();
+  // Waits in poll until the socket takes bytes: false when told to stop, or at close when
+  // it took none for CLOSE_LINGER_MS.
+  bool waitWritable(bool closing);
+  void WakeWriter(bool inPoll);
   int32_t threadStart();
   void threadStop();
   int32_t ExchangePingAck(int32_t timeoutMs);
   std::string PeerText() const;
+
+  // Events of the core.
+  void OnNewStream(int streamId) override { NotifyNewStream(streamId); }
+  void OnOutput() override { WakeWriter(false); }
+  void OnDead() override;
 
   std::atomic<int> _socket{-1};
   sockaddr_in _peerAddress{};
   std::string _location;
   std::string _name;
   const uint8_t _version;
-  const int _maxPeerStreams;
   uint32_t _connectionId = 0;
   KivMutex _closeMutex;
   KivMutex _sendMutex;
   KivMutex _threadMutex;
   pthread_t _readerThread{};
+  pthread_t _writerThread{};
   bool _readerStarted KIV_GUARDED_BY(_threadMutex) = false;
-  // Read only by the thread that reads the socket (the rendezvous, then the reader).
-  KivFrameParser _parser;
-  bool _peerStreamLimitLogged = false;
-  TcpStreamList _streams;
+  bool _writerStarted KIV_GUARDED_BY(_threadMutex) = false;
+  // eventfds: readable once the reader (or the writer in poll) must look at its flags.
+  int _readerWakeFd = -1;
+  int _writerWakeFd = -1;
+
+  KivMutex _wakeMutex;
+  KivCondition _wakeCondition;
+  bool _released KIV_GUARDED_BY(_wakeMutex) = false;  // threadStart let the threads go
+  bool _run KIV_GUARDED_BY(_wakeMutex) = false;       // ... to run (else to end)
+  bool _writerWake KIV_GUARDED_BY(_wakeMutex) = false;
+  std::atomic<bool> _stopReader{false};
+  std::atomic<bool> _flushAndStop{false};  // the writer sends what is queued, then ends
+
+  std::atomic<uint64_t> _bytesRead{0};
+  std::atomic<uint64_t> _bytesWritten{0};
+  std::atomic<uint64_t> _writesBlocked{0};
+
+  ZepTcpProtocol _core;
 };

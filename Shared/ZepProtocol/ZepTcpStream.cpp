@@ -6,19 +6,18 @@
 #include "Shared/ZepProtocol/ZepConnection.h"
 #include "Shared/ZepProtocol/ZepDeadline.h"
 #include "Shared/ZepProtocol/ZepReadWriteStreamListener.h"
+#include "Shared/ZepProtocol/ZepTcpProtocol.h"
 
-namespace {
-constexpr uint32_t kWindowWaitMs = 250;
-}  // namespace
-
-ZepTcpStream::ZepTcpStream(ZepConnection* connection, int streamId, bool createByApiClient)
+ZepTcpStream::ZepTcpStream(ZepConnection* connection, ZepTcpProtocol* core, int streamId,
+                           bool createByApiClient)
     : ZepStream(connection, streamId),
+      _core(core),
       _createdByApiClient(createByApiClient),
       _senderOpened(createByApiClient),
       _receiveBuffer(RECEIVE_BUFFER_SIZE) {}
 
 int32_t ZepTcpStream::ClosedResult() {
-  return _connection->IsDeadOrClosed() ? Zep::E_NOT_CONNECTED : Zep::E_INVALID_STREAM;
+  return _core->IsDeadOrClosed() ? Zep::E_NOT_CONNECTED : Zep::E_INVALID_STREAM;
 }
 
 void ZepTcpStream::SignalListener(bool reading, int status) {
@@ -79,15 +78,22 @@ void ZepTcpStream::UnregisterListener(ZepReadWriteStreamListener* listener) {
 
 int32_t ZepTcpStream::DecrementWindow(uint32_t size) {
   KivMutexLock lock(_windowMutex);
-  while (_sendWindow < size) {
-    _windowCondition.TimedWait(_windowMutex, kWindowWaitMs);
-    if (!IsOpened() || _connection->IsDeadOrClosed()) {
+  for (;;) {
+    // Close and death broadcast under this mutex, so the wait misses neither.
+    if (!IsOpened() || _core->IsDeadOrClosed()) {
       KIV_ERROR("ZepTcpStream::DecrementWindow(): closed or not connected");
       return ClosedResult();
     }
+    if (_sendWindow >= size) break;
+    _windowCondition.Wait(_windowMutex);
   }
   _sendWindow -= size;
   return Zep::E_OK;
+}
+
+uint32_t ZepTcpStream::GetSendWindow() {
+  KivMutexLock lock(_windowMutex);
+  return _sendWindow;
 }
 
 void ZepTcpStream::AddWindow(uint32_t increment) {
@@ -109,7 +115,7 @@ int32_t ZepTcpStream::AddFrameIn(const uint8_t* data, uint32_t size, bool endOfS
       KIV_ERROR("ZepTcpStream::AddFrameIn(): stream not opened");
       return ClosedResult();
     }
-    if (_connection->IsDeadOrClosed()) {
+    if (_core->IsDeadOrClosed()) {
       KIV_ERROR("ZepTcpStream::AddFrameIn(): stream not opened");
       return Zep::E_NOT_CONNECTED;
     }
@@ -150,18 +156,21 @@ int32_t ZepTcpStream::Recv(uint8_t* buffer, uint32_t size, int32_t* receivedSize
   ZepDeadline deadline(timeoutMs);
   uint32_t count = 0;
   for (;;) {
-    if (_connection->IsDeadOrClosed()) {
-      KIV_ERROR("ZepTcpStream::Recv(): not opened or not connected");
-      return Zep::E_NOT_CONNECTED;
-    }
-    while (_receiveBuffer.GetDataSize() == 0 && !SegmentEndHere() && !_endOfStream) {
+    while (!HasSomethingToDeliver()) {
+      // What came before the connection died has been delivered: only now is it an error.
+      if (_core->IsDeadOrClosed()) {
+        *receivedSize = static_cast<int32_t>(count);
+        if (count > 0) return Zep::E_OK;
+        KIV_ERROR("ZepTcpStream::Recv(): not opened or not connected");
+        return Zep::E_NOT_CONNECTED;
+      }
       if (deadline.Expired()) {
         // What was copied has left the ring: it is the caller's now.
         *receivedSize = static_cast<int32_t>(count);
         return count > 0 ? Zep::E_OK : Zep::E_TIMEOUT;
       }
       deadline.Wait(_dataCondition, _receiveMutex);
-      if (!IsOpened() || _connection->IsDeadOrClosed()) {
+      if (!IsOpened()) {
         KIV_ERROR("ZepTcpStream::Recv(): not opened or not connected");
         return ClosedResult();
       }
@@ -171,7 +180,9 @@ int32_t ZepTcpStream::Recv(uint8_t* buffer, uint32_t size, int32_t* receivedSize
     const uint32_t copied = _receiveBuffer.Read(buffer + count, limit);
     count += copied;
     _bytesOut += copied;
+    const bool firstCredit = _consumed == 0 && copied > 0;
     _consumed += copied;
+    if (firstCredit) _core->OnCredit();
     *receivedSize = static_cast<int32_t>(count);
     if (SegmentEndHere()) {
       _segmentEnds.pop_front();

@@ -7,8 +7,11 @@
 // Segment ends are positions in the received bytes: a Recv stops at one and reports
 // Zep::E_END_OF_SEGMENT there, whatever bytes of the next segment have arrived.
 //
-// Locks: the receive mutex or the window mutex, then the listener mutex; the connection's
-// state mutex is taken inside all of them.
+// What was received before the connection died is still delivered: a dead connection fails
+// a Recv only once nothing more is held for it.
+//
+// Locks: the receive mutex or the window mutex, then the listener mutex; the core's wake of
+// its writer is taken inside all of them.
 #pragma once
 
 #include <atomic>
@@ -20,12 +23,15 @@
 #include "Shared/ZepProtocol/ZepStream.h"
 #include "Shared/ZepProtocol/ZepStreamList.h"
 
+class ZepTcpProtocol;
+
 class ZepTcpStream : public ZepStream {
  public:
   static constexpr uint32_t RECEIVE_BUFFER_SIZE = 65536;
   static constexpr uint32_t INITIAL_SEND_WINDOW = RECEIVE_BUFFER_SIZE;
 
-  ZepTcpStream(ZepConnection* connection, int streamId, bool createByApiClient);
+  // core: the protocol core that owns the stream (its state, and the credit to return).
+  ZepTcpStream(ZepConnection* connection, ZepTcpProtocol* core, int streamId, bool createByApiClient);
   ~ZepTcpStream() override = default;
 
   // Closes the stream (the abort flag changes nothing here: the connection sends the abort
@@ -40,10 +46,11 @@ class ZepTcpStream : public ZepStream {
   // True once, for the stream's first data frame when this side opened it.
   bool TakeSenderOpened() { return _senderOpened.exchange(false); }
 
-  // Takes size bytes of send window, waiting in 250 ms steps while it is smaller; 20 or 30
-  // when the connection dies or the stream closes meanwhile.
+  // Takes size bytes of send window, waiting while it is smaller; 20 or 30 when the
+  // connection dies or the stream closes meanwhile (both wake the wait).
   int32_t DecrementWindow(uint32_t size);
   void AddWindow(uint32_t increment);
+  uint32_t GetSendWindow();
 
   // From the reader: the payload of one data frame and its end flags. Never waits.
   // Zep::E_ERROR when the payload does not fit the ring (the peer ignored its window);
@@ -52,8 +59,8 @@ class ZepTcpStream : public ZepStream {
 
   // Fills the buffer; returns at the end of a segment (51), at the end of the stream (50,
   // only with no byte), when the buffer is full (0), or at the deadline: 0 with what was
-  // copied, 21 with nothing. timeoutMs -1: no deadline. 20 or 30 on a dead connection or a
-  // closed stream.
+  // copied, 21 with nothing. timeoutMs -1: no deadline. 30 on a closed stream; 20 on a dead
+  // connection once the bytes and ends received before it died are delivered.
   int32_t Recv(uint8_t* buffer, uint32_t size, int32_t* receivedSize, int32_t timeoutMs);
 
   // Bytes Recv took out since the last call, for the next window update.
@@ -63,11 +70,15 @@ class ZepTcpStream : public ZepStream {
 
  private:
   int32_t ClosedResult();
+  bool HasSomethingToDeliver() const KIV_REQUIRES(_receiveMutex) {
+    return _receiveBuffer.GetDataSize() > 0 || SegmentEndHere() || _endOfStream;
+  }
   bool SegmentEndHere() const KIV_REQUIRES(_receiveMutex) {
     return !_segmentEnds.empty() && _segmentEnds.front() == _bytesOut;
   }
   void SignalListener(bool reading, int status);
 
+  ZepTcpProtocol* const _core;
   const bool _createdByApiClient;
   std::atomic<bool> _senderOpened;
 
@@ -91,13 +102,17 @@ class ZepTcpStream : public ZepStream {
   uint32_t _consumed KIV_GUARDED_BY(_receiveMutex) = 0;
 };
 
-// The stream table of a TCP connection.
+// The stream table of a TCP connection (kept by its core).
 class TcpStreamList : public ZepStreamList<ZepTcpStream> {
  public:
-  using ZepStreamList<ZepTcpStream>::ZepStreamList;
+  TcpStreamList(ZepConnection* connection, ZepTcpProtocol* core)
+      : ZepStreamList<ZepTcpStream>(connection), _core(core) {}
   ~TcpStreamList() override = default;
   ZepTcpStream* CreateStreamObject(ZepConnection* connection, int streamId,
                                    bool createByApiClient) override {
-    return new ZepTcpStream(connection, streamId, createByApiClient);
+    return new ZepTcpStream(connection, _core, streamId, createByApiClient);
   }
+
+ private:
+  ZepTcpProtocol* const _core;
 };

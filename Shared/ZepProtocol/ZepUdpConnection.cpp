@@ -245,58 +245,74 @@ int32_t ZepUdpConnection::RdVWithPeer(int socket, sockaddr_in* peerAddress, int 
     if (isAck) ackSent = true;
     if (ackSent && ackReceived) break;
 
+    // The read waits the elapsed time, 100 to 500 ms. Every datagram that is not of our
+    // rendezvous is dropped and the read goes on for the rest of the wait, draining what is
+    // queued: a pause per refused datagram let 50 junk datagrams a second starve it.
     const int32_t waitMs = static_cast<int32_t>(std::clamp<uint32_t>(kiv_get_time_ms() - startMs, 100, 500));
-    sockaddr_in source{};
-    const int32_t result = readPacket(&packet, waitMs, &source, socket);
+    const uint32_t readStartMs = kiv_get_time_ms();
+    bool matched = false;
     bool pause = false;
-    if (result == Zep::E_TIMEOUT) {
-      KIV_INFO("RdVWithPeer(sock=%d): readPacket() timeout waiting message from peer %s:%d", socket,
-               peerText().c_str(), ntohs(peerAddress->sin_port));
-      failedSendPauseMs = kRdvPauseMs;
-      continue;
-    } else if (result == Zep::E_REMOTE_RESET) {
-      KIV_WARNING("RdVWithPeer(sock=%d):  readPacket() from peer %s:%d failed - remote socket reset", socket,
-                  peerText().c_str(), ntohs(peerAddress->sin_port));
-      return Zep::E_REMOTE_RESET;
-    } else if (result != Zep::E_OK) {
-      KIV_WARNING("RdVWithPeer(sock=%d):  readPacket() from peer %s:%d failed with error %d", socket,
-                  peerText().c_str(), ntohs(peerAddress->sin_port), result);
-      pause = true;
-    } else if (source.sin_addr.s_addr != peerAddress->sin_addr.s_addr) {
-      // Only the peer's host may move the learned port.
-      KIV_WARNING("RdVWithPeer(sock=%d): packet from %s:%d is not from the peer, dropped", socket,
-                  AddressText(source).c_str(), ntohs(source.sin_port));
-      pause = true;
-    } else if (packet.GetPacketType() != ZepUdpPacket::PACKET_TYPE_RDV_PING &&
-               packet.GetPacketType() != ZepUdpPacket::PACKET_TYPE_RDV_ACK) {
-      KIV_WARNING("RdVWithPeer(sock=%d): readPacket() returned unexpected packet type %d", socket,
-                  packet.GetPacketType());
-      pause = true;
-    } else {
+    for (;;) {
+      const int32_t leftMs = waitMs - static_cast<int32_t>(kiv_get_time_ms() - readStartMs);
+      sockaddr_in source{};
+      const int32_t result = leftMs > 0 ? readPacket(&packet, leftMs, &source, socket) : Zep::E_TIMEOUT;
+      if (result == Zep::E_TIMEOUT) {
+        KIV_INFO("RdVWithPeer(sock=%d): readPacket() timeout waiting message from peer %s:%d", socket,
+                 peerText().c_str(), ntohs(peerAddress->sin_port));
+        failedSendPauseMs = kRdvPauseMs;
+        break;
+      }
+      if (result == Zep::E_REMOTE_RESET) {
+        KIV_WARNING("RdVWithPeer(sock=%d):  readPacket() from peer %s:%d failed - remote socket reset", socket,
+                    peerText().c_str(), ntohs(peerAddress->sin_port));
+        return Zep::E_REMOTE_RESET;
+      }
+      if (result == Zep::E_INVALID_PACKET) continue;  // readPacket said why
+      if (result != Zep::E_OK) {
+        KIV_WARNING("RdVWithPeer(sock=%d):  readPacket() from peer %s:%d failed with error %d", socket,
+                    peerText().c_str(), ntohs(peerAddress->sin_port), result);
+        pause = true;
+        break;
+      }
+      if (source.sin_addr.s_addr != peerAddress->sin_addr.s_addr) {
+        // Only the peer's host may move the learned port.
+        KIV_WARNING("RdVWithPeer(sock=%d): packet from %s:%d is not from the peer, dropped", socket,
+                    AddressText(source).c_str(), ntohs(source.sin_port));
+        continue;
+      }
+      if (packet.GetPacketType() != ZepUdpPacket::PACKET_TYPE_RDV_PING &&
+          packet.GetPacketType() != ZepUdpPacket::PACKET_TYPE_RDV_ACK) {
+        KIV_WARNING("RdVWithPeer(sock=%d): readPacket() returned unexpected packet type %d", socket,
+                    packet.GetPacketType());
+        continue;
+      }
       ZepRdvPayload received;
       if (!received.Parse(packet.GetPayload(), static_cast<std::size_t>(packet.GetPayloadSize()))) {
         KIV_WARNING("RdVWithPeer(sock=%d): readPacket() returned invalid Rdv packet (type: %d)", socket,
                     packet.GetPacketType());
-        pause = true;
-      } else if (received.GetLocation() != location) {
-        KIV_WARNING("RdVWithPeer(sock=%d): unexpected Ping or Ack cmd with location mismatch: %s", socket,
-                    Escaped(received.GetLocation()).c_str());
-        pause = true;
-      } else if (received.GetPeerName() != peerName) {
-        KIV_WARNING("RdVWithPeer(sock=%d): unexpected Ping or Ack cmd with Rdv.peerName mismatch myName: %s != %s ",
-                    socket, Escaped(received.GetPeerName()).c_str(), Escaped(peerName).c_str());
-        pause = true;
-      } else {
-        peerAddress->sin_port = source.sin_port;
-        const bool gotAck = packet.GetPacketType() == ZepUdpPacket::PACKET_TYPE_RDV_ACK;
-        if (gotAck && ackSent) break;
-        pingReceived = !gotAck;
-        ackReceived = gotAck;
-        failedSendPauseMs = kRdvPauseMs;
         continue;
       }
+      if (received.GetLocation() != location) {
+        KIV_WARNING("RdVWithPeer(sock=%d): unexpected Ping or Ack cmd with location mismatch: %s", socket,
+                    Escaped(received.GetLocation()).c_str());
+        continue;
+      }
+      if (received.GetPeerName() != peerName) {
+        KIV_WARNING("RdVWithPeer(sock=%d): unexpected Ping or Ack cmd with Rdv.peerName mismatch myName: %s != %s ",
+                    socket, Escaped(received.GetPeerName()).c_str(), Escaped(peerName).c_str());
+        continue;
+      }
+      peerAddress->sin_port = source.sin_port;
+      const bool gotAck = packet.GetPacketType() == ZepUdpPacket::PACKET_TYPE_RDV_ACK;
+      pingReceived = !gotAck;
+      ackReceived = gotAck;
+      failedSendPauseMs = kRdvPauseMs;
+      matched = true;
+      break;
     }
+    if (matched && ackReceived && ackSent) break;
     if (pause) {
+      // Only a failing socket pauses, so that an error repeated at once does not spin.
       KivSleepMs(kRdvPauseMs);
       failedSendPauseMs = 110;
     }
@@ -386,8 +402,7 @@ int32_t ZepUdpConnection::startThreads() {
     return Zep::E_THREAD_START;
   }
   _writerStarted = true;
-  _protocol.Start(kiv_get_time_ms());
-  SetState(Zep::CONNECTED);
+  _protocol.Start(kiv_get_time_ms());  // CONNECTED
   {
     KivMutexLock wakeLock(_wakeMutex);
     _wakeCondition.Broadcast();
@@ -438,7 +453,8 @@ void ZepUdpConnection::OnPacketsToSend() {
 }
 
 void ZepUdpConnection::OnDead() {
-  if (GetState() == Zep::CONNECTED) SetState(Zep::DEAD);
+  // The core moved the shared state to DEAD.
+  NotifyNewStream(Zep::INVALID_STREAM_ID);
   Wake();
 }
 
@@ -452,13 +468,13 @@ void* ZepUdpConnection::WriterBody(void* connection) {
   return nullptr;
 }
 
-void ZepUdpConnection::OnPeerDatagram(const UdpPacketIn& packet, uint32_t nowMs) {
-  const int type = packet.GetPacketType();
+void ZepUdpConnection::OnPeerDatagram(UdpPacketIn*& packet, uint32_t nowMs) {
+  const int type = packet->GetPacketType();
   if (type == ZepUdpPacket::PACKET_TYPE_RDV_PING || type == ZepUdpPacket::PACKET_TYPE_RDV_ACK) {
     // The peer may still be in its rendezvous, missing our last RDV_ACK.
     std::string mismatch;
     if (!_peerBeyondRdv && (!_rdvAnswered || nowMs - _lastRdvAnswerMs >= kRdvAnswerIntervalMs) &&
-        IsOurRdv(packet, &mismatch)) {
+        IsOurRdv(*packet, &mismatch)) {
       _rdvAnswered = true;
       _lastRdvAnswerMs = nowMs;
       SendRdv(ZepUdpPacket::PACKET_TYPE_RDV_ACK, _peerAddress, _socket);
@@ -466,24 +482,32 @@ void ZepUdpConnection::OnPeerDatagram(const UdpPacketIn& packet, uint32_t nowMs)
   } else {
     _peerBeyondRdv = true;
   }
-  _protocol.OnDatagram(packet.GetBuffer(), static_cast<std::size_t>(packet.GetDatagramSize()), nowMs);
+  _protocol.OnPacket(packet, nowMs);
 }
 
-int32_t ZepUdpConnection::readPackets(UdpPacketIn* packet, int32_t timeoutMs) {
+int32_t ZepUdpConnection::readPackets(UdpPacketIn*& pooled, UdpPacketIn* scratch, int32_t timeoutMs) {
   const uint32_t startMs = kiv_get_time_ms();
   int32_t result = Zep::E_TIMEOUT;
   bool any = false;
   while (GetState() == Zep::CONNECTED) {
     // Foreign datagrams do not extend the wait.
     const int32_t leftMs = any ? 0 : timeoutMs - static_cast<int32_t>(kiv_get_time_ms() - startMs);
+    // Straight into a pool packet, which the core keeps when the datagram is stream data.
+    if (pooled == nullptr) pooled = _protocol.GetPacketInPool().Acquire();
+    UdpPacketIn* into = pooled != nullptr ? pooled : scratch;
     sockaddr_in source{};
-    result = readPacket(packet, std::max(leftMs, 0), &source);
+    result = readPacket(into, std::max(leftMs, 0), &source);
     if (result == Zep::E_OK) {
       if (source.sin_addr.s_addr != _peerAddress.sin_addr.s_addr || source.sin_port != _peerAddress.sin_port) {
         continue;
       }
       any = true;
-      OnPeerDatagram(*packet, kiv_get_time_ms());
+      if (into == scratch) {
+        // Every connection's packets are out: read on, so that the socket drains.
+        _protocol.Count(&ZepUdpCounters::dropNoPacket);
+        continue;
+      }
+      OnPeerDatagram(pooled, kiv_get_time_ms());
       continue;
     }
     if (result == Zep::E_INVALID_PACKET) continue;
@@ -496,15 +520,13 @@ int32_t ZepUdpConnection::readPackets(UdpPacketIn* packet, int32_t timeoutMs) {
 }
 
 void ZepUdpConnection::PerformReaderProcessing() {
-  {
-    KivMutexLock lock(_wakeMutex);
-    while (GetState() == Zep::NOT_CONNECTED && !_stopping.load()) _wakeCondition.TimedWait(_wakeMutex, 10);
-  }
-  UdpPacketIn packet;
+  WaitForStart();
+  UdpPacketIn* pooled = nullptr;
+  UdpPacketIn scratch;
   std::vector<ZepUdpPacket> out;
   while (GetState() == Zep::CONNECTED) {
     const uint32_t waitMs = std::min(_protocol.GetReaderDeadline(kiv_get_time_ms()), kMaxWaitMs);
-    const int32_t result = readPackets(&packet, static_cast<int32_t>(waitMs));
+    const int32_t result = readPackets(pooled, &scratch, static_cast<int32_t>(waitMs));
     if (result != Zep::E_OK && result != Zep::E_TIMEOUT) {
       _protocol.SetDead();
       break;
@@ -513,13 +535,16 @@ void ZepUdpConnection::PerformReaderProcessing() {
     _protocol.CollectReaderDatagrams(kiv_get_time_ms(), &out);
     SendAll(out, false);
   }
+  _protocol.GetPacketInPool().Release(pooled);
+}
+
+void ZepUdpConnection::WaitForStart() {
+  KivMutexLock lock(_wakeMutex);
+  while (GetState() == Zep::NOT_CONNECTED && !_stopping.load()) _wakeCondition.Wait(_wakeMutex);
 }
 
 void ZepUdpConnection::PerformWriterProcessing() {
-  {
-    KivMutexLock lock(_wakeMutex);
-    while (GetState() == Zep::NOT_CONNECTED && !_stopping.load()) _wakeCondition.TimedWait(_wakeMutex, 10);
-  }
+  WaitForStart();
   if (GetState() != Zep::CONNECTED) return;
   // Tells a peer that still answers our rendezvous that we are through.
   ZepUdpPacket keepAlive(_protocolVersion, ZepUdpPacket::KEEPALIVE, nullptr, 0);

@@ -83,6 +83,8 @@ class ZepUdpConnection : public ZepConnection, private ZepUdpProtocol::Events {
   sockaddr_in GetPeerAddress() const { return _peerAddress; }
   ZepUdpCounters GetCounters() { return _protocol.GetCounters(); }
   int GetPendingAbortCount() { return _protocol.GetPendingAbortCount(); }
+  // Until done() holds, tried after every change of the core's counters or the state.
+  bool WaitUntil(const std::function<bool()>& done, int32_t timeoutMs) { return _protocol.WaitUntil(done, timeoutMs); }
   // RDV_ACKs the connected side answered with, counted as each is handed to the socket.
   uint64_t GetRdvAnswers() const { return _rdvAnswers.load(); }
 
@@ -93,10 +95,14 @@ class ZepUdpConnection : public ZepConnection, private ZepUdpProtocol::Events {
   static void* WriterBody(void* connection);
   void PerformReaderProcessing();
   void PerformWriterProcessing();
-  // Reads what arrives within timeoutMs, then what has already arrived, handing each valid
-  // datagram from the peer to the core: 0 when one came, else the last result.
-  int32_t readPackets(UdpPacketIn* packet, int32_t timeoutMs);
-  void OnPeerDatagram(const UdpPacketIn& packet, uint32_t nowMs);
+  // Reads what arrives within timeoutMs, then what has already arrived, each datagram into
+  // pooled (a packet of the in-pool, taken when null) and each valid one from the peer
+  // handed to the core: 0 when one came, else the last result. With the pool exhausted,
+  // datagrams are read into scratch and dropped.
+  int32_t readPackets(UdpPacketIn*& pooled, UdpPacketIn* scratch, int32_t timeoutMs);
+  void OnPeerDatagram(UdpPacketIn*& packet, uint32_t nowMs);
+  // Until startThreads has moved the state on, or given up.
+  void WaitForStart();
   void SendAll(std::vector<ZepUdpPacket>& packets, bool fromWriter);
   void SendRdv(int type, const sockaddr_in& to, int socket);
   bool IsOurRdv(const UdpPacketIn& packet, std::string* mismatch);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Shared/KivBase/KivTrace.h"
+#include "Shared/ZepProtocol/ZepDeadline.h"
 
 namespace {
 
@@ -35,11 +36,12 @@ ZepUdpProtocol::ZepUdpProtocol(const ZepConfig& zepConfig, AllocationPool<UdpPac
       _protocolVersion(protocolVersion),
       _connection(connection),
       _events(events),
+      _state(connection != nullptr ? connection->GetStateRecord() : _ownState),
       _ackQueued((ZEP_MAX_STREAM_ID + 1) * kPacketSlots / 64, 0),
       _streams(connection, this) {}
 
 ZepUdpProtocol::~ZepUdpProtocol() {
-  _state = Zep::CLOSED;
+  _state.Set(Zep::CLOSED);
   _streams.CloseAllStreams();
 }
 
@@ -55,20 +57,44 @@ void ZepUdpProtocol::Start(uint32_t nowMs) {
     _lastTransmissionMs = nowMs;
     _lastAbortRepeatMs = nowMs;
   }
-  int expected = Zep::NOT_CONNECTED;
-  _state.compare_exchange_strong(expected, Zep::CONNECTED);
+  _state.Change(Zep::NOT_CONNECTED, Zep::CONNECTED);
+  NoteChange();
 }
 
 void ZepUdpProtocol::SetDead() {
-  int expected = Zep::CONNECTED;
-  if (!_state.compare_exchange_strong(expected, Zep::DEAD)) return;
+  if (!_state.Change(Zep::CONNECTED, Zep::DEAD)) return;
   if (_events != nullptr) _events->OnDead();
   _streams.CloseAllStreams();
+  NoteChange();
 }
 
 void ZepUdpProtocol::Count(uint64_t ZepUdpCounters::*counter, uint64_t amount) {
   KivMutexLock lock(_counterMutex);
   _counters.*counter += amount;
+  ++_changes;
+  _changed.Broadcast();
+}
+
+void ZepUdpProtocol::NoteChange() {
+  KivMutexLock lock(_counterMutex);
+  ++_changes;
+  _changed.Broadcast();
+}
+
+bool ZepUdpProtocol::WaitUntil(const std::function<bool()>& done, int32_t timeoutMs) {
+  ZepDeadline deadline(timeoutMs);
+  for (;;) {
+    uint64_t seen = 0;
+    {
+      KivMutexLock lock(_counterMutex);
+      seen = _changes;
+    }
+    if (done()) return true;
+    KivMutexLock lock(_counterMutex);
+    while (_changes == seen) {
+      if (!deadline.Wait(_changed, _counterMutex)) return false;
+    }
+  }
 }
 
 ZepUdpCounters ZepUdpProtocol::GetCounters() {
@@ -112,14 +138,16 @@ void ZepUdpProtocol::OnDatagram(const uint8_t* data, std::size_t size, uint32_t 
       packet->CheckReceivedSize(size) != ZepUdpPacket::ReceivedSize::OK) {
     KIV_WARNING("ZepUdpProtocol: datagram of %zu bytes does not match its header", size);
     Count(&ZepUdpCounters::dropInvalid);
-    _packetInPool.Release(packet);
-    return;
-  }
-  if (!packet->Validate(_protocolVersion)) {
+  } else if (!packet->Validate(_protocolVersion)) {
     Count(&ZepUdpCounters::dropInvalid);
-    _packetInPool.Release(packet);
-    return;
+  } else {
+    OnPacket(packet, nowMs);
   }
+  if (packet != nullptr) _packetInPool.Release(packet);
+}
+
+void ZepUdpProtocol::OnPacket(UdpPacketIn*& packet, uint32_t nowMs) {
+  if (GetState() != Zep::CONNECTED) return;
   {
     KivMutexLock lock(_readerMutex);
     _lastValidDatagramMs = nowMs;
@@ -146,10 +174,13 @@ void ZepUdpProtocol::OnDatagram(const uint8_t* data, std::size_t size, uint32_t 
       OnAbortStreamPacket(streamId);
       break;
     case ZepUdpPacket::PACKET_TYPE_ABORT_STREAM_ACK: {
+      {
+        KivMutexLock lock(_writerMutex);
+        _pendingAborts.erase(std::remove(_pendingAborts.begin(), _pendingAborts.end(), streamId),
+                             _pendingAborts.end());
+      }
+      // Counted once the abort is no longer pending, for WaitUntil.
       Count(&ZepUdpCounters::abortAckIn);
-      KivMutexLock lock(_writerMutex);
-      _pendingAborts.erase(std::remove(_pendingAborts.begin(), _pendingAborts.end(), streamId),
-                           _pendingAborts.end());
       break;
     }
     default:
@@ -157,7 +188,6 @@ void ZepUdpProtocol::OnDatagram(const uint8_t* data, std::size_t size, uint32_t 
       KIV_ERROR("ZepUdpConnection::OnPacketReceived(), unknown packet type %d", packet->GetPacketType());
       break;
   }
-  if (packet != nullptr) _packetInPool.Release(packet);
 }
 
 bool ZepUdpProtocol::IsLateCopy(const UdpPacketIn& packet, uint32_t nowMs, bool* forget) {

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "Shared/KivBase/KivMutex.h"
@@ -22,12 +23,11 @@
 #include "Shared/ZepProtocol/UdpAckRecord.h"
 #include "Shared/ZepProtocol/Zep.h"
 #include "Shared/ZepProtocol/ZepConfig.h"
+#include "Shared/ZepProtocol/ZepConnection.h"
 #include "Shared/ZepProtocol/ZepStreamList.h"
 #include "Shared/ZepProtocol/ZepUdpCounters.h"
 #include "Shared/ZepProtocol/ZepUdpPacket.h"
 #include "Shared/ZepProtocol/ZepUdpStream.h"
-
-class ZepConnection;
 
 class ZepUdpProtocol {
  public:
@@ -53,12 +53,18 @@ class ZepUdpProtocol {
 
   // NOT_CONNECTED → CONNECTED; the timers start at nowMs.
   void Start(uint32_t nowMs);
-  int GetState() const { return _state.load(); }
-  bool IsDeadOrClosed() const { return _state.load() >= Zep::DEAD; }
+  // The connection's state record (the core's own without a connection).
+  int GetState() const { return _state.Get(); }
+  bool IsDeadOrClosed() const { return _state.Get() >= Zep::DEAD; }
   // CONNECTED → DEAD; every stream is closed with abort.
   void SetDead();
 
-  // Reader: one received datagram of size bytes (the count the socket reported).
+  // Reader: a datagram received into a packet of the in-pool, whose size the socket's count
+  // matched (CheckReceivedSize) and which passed Validate. The core takes the packet when it
+  // keeps it (packet becomes nullptr); otherwise it stays the caller's, to read into again.
+  void OnPacket(UdpPacketIn*& packet, uint32_t nowMs);
+  // The same for a datagram of size bytes received elsewhere (a test, a fuzzer): copied into
+  // a pool packet, checked and validated first.
   void OnDatagram(const uint8_t* data, std::size_t size, uint32_t nowMs);
   // Reader: the answers to aborts, and the ACK batch when _ackIntervalMs has passed since the
   // last; DEAD after _connectionTimeoutMs of silence. Appends to out.
@@ -93,6 +99,9 @@ class ZepUdpProtocol {
 
   ZepUdpCounters GetCounters();
   int GetPendingAbortCount();
+  // Blocks until done() holds: tried at once and after every change of a counter or of the
+  // state (done may read them). False when timeoutMs (-1: none) passed first.
+  bool WaitUntil(const std::function<bool()>& done, int32_t timeoutMs);
   int32_t GetHeldPacketsIn() const { return _heldPacketsIn.load(); }
   std::size_t GetStreamCount() { return _streams.GetStreamCount(); }
 
@@ -134,6 +143,8 @@ class ZepUdpProtocol {
     uint32_t lastCopyMs = 0;
   };
 
+  // A counter or the state changed: wakes WaitUntil.
+  void NoteChange();
   void OnDataPacket(UdpPacketIn*& packet, uint32_t nowMs);
   void OnAckPacket(const UdpPacketIn& packet, uint32_t nowMs);
   void OnAbortStreamPacket(int streamId);
@@ -154,13 +165,16 @@ class ZepUdpProtocol {
   const int _protocolVersion;
   ZepConnection* const _connection;
   Events* const _events;
-  std::atomic<int> _state{Zep::NOT_CONNECTED};
+  ZepConnectionState _ownState;
+  ZepConnectionState& _state;
   std::atomic<int32_t> _packetsToSend{0};
   std::atomic<int32_t> _heldPacketsIn{0};
   std::atomic<int32_t> _peerStreams{0};
 
   KivMutex _counterMutex;
+  KivCondition _changed;
   ZepUdpCounters _counters KIV_GUARDED_BY(_counterMutex);
+  uint64_t _changes KIV_GUARDED_BY(_counterMutex) = 0;
 
   // Reader state.
   KivMutex _readerMutex;

@@ -1,10 +1,10 @@
 // Storing received data in the content cache: 50 MiB of a raw song queued as 128 KiB
 // write requests and stored by the cache thread's step (one row per block, joined to the
-// chain), beside the same bytes written to a plain file in 128 KiB blocks in the same run
-// (MB/s of both and the ratio; goal at least 0.5).
-#include <fcntl.h>
+// chain), beside a bare SQLite program doing the same inserts in the same run (one
+// prepared insert per block on one connection, each block its own transaction as in the
+// cache): MB/s of both and the ratio.
+#include <sqlite3.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +17,7 @@
 #include "Core/Client/CacheWriteRequest.h"
 #include "Core/Client/ClientCache.h"
 #include "Core/Client/ClientContentCache.h"
+#include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivTrace.h"
 
 namespace {
@@ -26,6 +27,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int32_t kPeerId = 1000;
 constexpr uint32_t kBlock = 131072;
 constexpr uint32_t kFileBytes = 50u << 20;
+constexpr uint32_t kRounds = 5;
 
 std::unique_ptr<uint8_t[]> Block(uint32_t offset) {
   std::unique_ptr<uint8_t[]> data(new uint8_t[kBlock]);
@@ -46,16 +48,34 @@ double InsertSeconds(ClientContentCache* cache, uint32_t remoteId) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double PlainFileSeconds(const std::string& path) {
+// The floor: the same rows into the same table of the same file.
+double BareSqliteSeconds(const std::string& file, uint32_t remoteId) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return -1;
+  sqlite3_exec(db, "pragma synchronous=1", nullptr, nullptr, nullptr);
   const auto start = Clock::now();
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) return -1;
-  bool ok = true;
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(db,
+                     "insert into SEGMENTS (PeerId, RemoteId, DateAdded, DateUsed, FileSize, Offset, Size, Data) "
+                     "values (?,?,?,?,?,?,?,?)",
+                     -1, &statement, nullptr);
+  bool ok = statement != nullptr;
+  const int64_t now = kiv_get_time_ms64() / 1000;
   for (uint32_t offset = 0; ok && offset < kFileBytes; offset += kBlock) {
     const auto data = Block(offset);
-    ok = write(fd, data.get(), kBlock) == static_cast<ssize_t>(kBlock);
+    sqlite3_bind_int(statement, 1, kPeerId);
+    sqlite3_bind_int(statement, 2, static_cast<int32_t>(remoteId));
+    sqlite3_bind_int64(statement, 3, now);
+    sqlite3_bind_int64(statement, 4, now);
+    sqlite3_bind_int64(statement, 5, kFileBytes);
+    sqlite3_bind_int64(statement, 6, offset);
+    sqlite3_bind_int64(statement, 7, kBlock);
+    sqlite3_bind_blob(statement, 8, data.get(), static_cast<int>(kBlock), SQLITE_STATIC);
+    ok = sqlite3_step(statement) == SQLITE_DONE;
+    sqlite3_reset(statement);
   }
-  close(fd);
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
   return ok ? std::chrono::duration<double>(Clock::now() - start).count() : -1;
 }
 
@@ -72,25 +92,26 @@ int main() {
     ClientCache store(nullptr, KivFilePath(KivUtf8String(folder)));
     if (!store.Initialize()) return 1;
     ClientContentCache* cache = store.GetClientContentCache();
-    // Three rounds each, a new file every round, the best kept.
+    const std::string database = folder + "/" + ClientContentCache::DATABASE_NAME;
+    // Rounds alternating between the two, a new file every round, the best of each kept.
     double insertSeconds = 1e9;
-    double plainSeconds = 1e9;
-    for (uint32_t round = 0; round < 3 && result == 0; ++round) {
+    double bareSeconds = 1e9;
+    for (uint32_t round = 0; round < kRounds && result == 0; ++round) {
       const double insert = InsertSeconds(cache, round + 1);
-      const double plain = PlainFileSeconds(folder + "/plain.bin");
-      if (insert < 0 || plain < 0) result = 1;
+      const double bare = BareSqliteSeconds(database, 1000 + round);
+      if (insert < 0 || bare < 0) result = 1;
       insertSeconds = std::min(insertSeconds, insert);
-      plainSeconds = std::min(plainSeconds, plain);
+      bareSeconds = std::min(bareSeconds, bare);
     }
-    if (cache->GetCacheSize(1) < static_cast<int32_t>(3 * (kFileBytes / 1024))) {
+    if (cache->GetCacheSize(1) < static_cast<int32_t>(2 * kRounds * (kFileBytes / 1024))) {
       fprintf(stderr, "not every block was stored\n");
       result = 1;
     }
     const double insertMBs = kFileBytes / 1e6 / insertSeconds;
-    const double plainMBs = kFileBytes / 1e6 / plainSeconds;
-    printf("B3 insert 50 MiB as queued 128 KiB blocks: cache %.0f MB/s, plain file %.0f MB/s, ratio %.2f "
-           "(goal >= 0.5)\n",
-           insertMBs, plainMBs, insertMBs / plainMBs);
+    const double bareMBs = kFileBytes / 1e6 / bareSeconds;
+    printf("ContentCacheInsertBench: insert 50 MiB as queued 128 KiB blocks: cache %.0f MB/s, bare SQLite inserts "
+           "%.0f MB/s, ratio %.2f (goal >= 0.8)\n",
+           insertMBs, bareMBs, insertMBs / bareMBs);
   }
   std::filesystem::remove_all(folder);
   return result;

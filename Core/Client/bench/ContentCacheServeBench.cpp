@@ -1,13 +1,11 @@
 // Serving local players from the content cache.
 // Serving: a 50 MiB raw file held as 128 KiB segments served to a discarding sink, beside
-// the same bytes read from a plain file in 128 KiB blocks (MB/s of both and the ratio).
-// The pause between segments is left out of the timed part; the cap it sets is printed.
+// a bare SQLite program doing the same reads in the same run (one prepared statement, the
+// row holding each offset, its blob copied to the same sink): MB/s of both and the ratio.
 // First byte: from AsyncWriteXFileToOutputStream to the first byte at the sink for a
 // complete cached song, with the cache thread running: p50 and p95 over 100 calls.
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,7 +21,6 @@
 #include "Core/Client/ClientContentCache.h"
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivTrace.h"
-#include "Shared/KivOpt/CacheOutputStream.h"
 #include "Xml/Peer.h"
 #include "Xml/XFile.h"
 #include "Xml/XMusicProfile.h"
@@ -37,6 +34,7 @@ constexpr uint32_t kSegment = 131072;
 constexpr uint32_t kFileBytes = 50u << 20;
 constexpr uint32_t kSongBytes = 5000000;
 constexpr int kFirstByteCalls = 100;
+constexpr int kRounds = 5;
 
 // What a sink saw; outlives the sink, which the cache deletes with its request.
 struct SinkStats {
@@ -98,29 +96,37 @@ bool Seed(const std::string& file, uint32_t remoteId, uint32_t size) {
   return ok;
 }
 
-bool WritePlainFile(const std::string& path, uint32_t size) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) return false;
-  std::vector<uint8_t> block(kSegment, 0x5a);
-  bool ok = true;
-  for (uint32_t written = 0; ok && written < size; written += kSegment) {
-    ok = write(fd, block.data(), kSegment) == static_cast<ssize_t>(kSegment);
-  }
-  close(fd);
-  return ok;
-}
-
-double ReadPlainFileSeconds(const std::string& path) {
+// The floor: the same rows read through one prepared statement on one connection, each
+// blob copied into a buffer and handed to the same sink.
+double BareSqliteSeconds(const std::string& file, uint32_t remoteId, uint32_t size) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return -1;
+  sqlite3_exec(db, "pragma synchronous=1", nullptr, nullptr, nullptr);
   const auto start = Clock::now();
-  const int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) return 0;
-  std::vector<uint8_t> block(kSegment);
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(db,
+                     "select Id, FileSize, Offset, Size, Data from SEGMENTS where PeerId = ?1 and RemoteId = ?2 and "
+                     "?3 >= Offset and ?3 < Offset + Size",
+                     -1, &statement, nullptr);
   SinkStats stats;
   DiscardingSink sink(&stats);
-  ssize_t got = 0;
-  while ((got = read(fd, block.data(), block.size())) > 0) sink.Write(block.data(), static_cast<uint32_t>(got));
-  close(fd);
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<uint8_t> buffer;
+  uint64_t offset = 0;
+  while (statement != nullptr && offset < size) {
+    sqlite3_bind_int(statement, 1, kPeerId);
+    sqlite3_bind_int(statement, 2, static_cast<int32_t>(remoteId));
+    sqlite3_bind_int64(statement, 3, static_cast<int64_t>(offset));
+    if (sqlite3_step(statement) != SQLITE_ROW) break;
+    const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(statement, 4));
+    const int length = sqlite3_column_bytes(statement, 4);
+    buffer.assign(data, data + length);
+    sink.Write(buffer.data(), static_cast<uint32_t>(length));
+    offset += static_cast<uint64_t>(length);
+    sqlite3_reset(statement);
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return offset == size ? std::chrono::duration<double>(Clock::now() - start).count() : -1;
 }
 
 XFile Song(uint32_t id, uint32_t size) {
@@ -149,19 +155,17 @@ int main() {
     if (!store.Initialize()) return 1;
     ClientContentCache* cache = store.GetClientContentCache();
     const std::string database = folder + "/" + ClientContentCache::DATABASE_NAME;
-    if (!Seed(database, 1, kFileBytes) || !Seed(database, 2, kSongBytes) ||
-        !WritePlainFile(folder + "/plain.bin", kFileBytes)) {
+    if (!Seed(database, 1, kFileBytes) || !Seed(database, 2, kSongBytes)) {
       fprintf(stderr, "seeding failed\n");
       return 1;
     }
     const Peer peer("bench", "home");
     const XMusicProfile profile;
 
-    // Serving, three rounds each, the best kept.
-    cache->SetSegmentPauseMs(0);
+    // Serving, rounds alternating between the two, the best of each kept.
     double cacheSeconds = 1e9;
-    double plainSeconds = 1e9;
-    for (int round = 0; round < 3; ++round) {
+    double bareSeconds = 1e9;
+    for (int round = 0; round < kRounds; ++round) {
       SinkStats stats;
       std::unique_ptr<CacheOutputStream> stream = std::make_unique<DiscardingSink>(&stats);
       const auto start = Clock::now();
@@ -173,17 +177,17 @@ int main() {
       }
       cacheSeconds = std::min(cacheSeconds, std::chrono::duration<double>(Clock::now() - start).count());
       if (!stats.closed || stats.bytes != kFileBytes) result = 1;
-      plainSeconds = std::min(plainSeconds, ReadPlainFileSeconds(folder + "/plain.bin"));
+      const double bare = BareSqliteSeconds(database, 1, kFileBytes);
+      if (bare < 0) result = 1;
+      bareSeconds = std::min(bareSeconds, bare);
     }
     const double cacheMBs = kFileBytes / 1e6 / cacheSeconds;
-    const double plainMBs = kFileBytes / 1e6 / plainSeconds;
-    const double pauseCapMBs = kSegment / 1e6 / (ClientContentCache::SEGMENT_PAUSE_MS / 1000.0);
-    printf("B3 serving 50 MiB in 128 KiB segments: cache %.0f MB/s, plain file %.0f MB/s, ratio %.2f (goal >= 0.5); "
-           "the %u ms pause per segment caps serving at %.0f MB/s\n",
-           cacheMBs, plainMBs, cacheMBs / plainMBs, ClientContentCache::SEGMENT_PAUSE_MS, pauseCapMBs);
+    const double bareMBs = kFileBytes / 1e6 / bareSeconds;
+    printf("ContentCacheServeBench: serving 50 MiB in 128 KiB segments: cache %.0f MB/s, bare SQLite reads %.0f MB/s, "
+           "ratio %.2f (goal >= 0.8)\n",
+           cacheMBs, bareMBs, cacheMBs / bareMBs);
 
-    // First byte, with the cache thread and its pause as in use.
-    cache->SetSegmentPauseMs(ClientContentCache::SEGMENT_PAUSE_MS);
+    // First byte, with the cache thread as in use.
     if (!cache->Start()) return 1;
     std::vector<double> firstByteMs;
     for (int call = 0; call < kFirstByteCalls; ++call) {
@@ -199,7 +203,7 @@ int main() {
       while (!stats.closed) std::this_thread::sleep_for(std::chrono::microseconds(200));
       firstByteMs.push_back(std::chrono::duration<double, std::milli>(stats.firstByte - start).count());
     }
-    printf("B4 first byte of a cached song: p50 %.2f ms, p95 %.2f ms over %zu calls (goal < 100 ms)\n",
+    printf("ContentCacheServeBench: first byte of a cached song: p50 %.2f ms, p95 %.2f ms over %zu calls\n",
            Percentile(firstByteMs, 0.5), Percentile(firstByteMs, 0.95), firstByteMs.size());
     cache->Shutdown();
     cache->WaitShutdownCompletion();

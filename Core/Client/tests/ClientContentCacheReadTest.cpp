@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Core/Client/tests/ContentCacheReadTestSupport.h"
+#include "Xml/XResponseFile.h"
 
 namespace {
 
@@ -233,11 +234,10 @@ TEST_F(ClientContentCacheReadTest, AlbumArtNeverUsesTheSongsCache) {
   ASSERT_EQ(ids.size(), 1u);
   ASSERT_EQ(_owner.Requests().size(), 1u);
   EXPECT_TRUE(_owner.Requests()[0].profile->albumArtOnly);
-  CacheReadRequest* request = _cache->lockCacheReadRequest(ids[0]);
+  const auto request = _cache->FindReadRequest(ids[0]);
   ASSERT_NE(request, nullptr);
   EXPECT_FALSE(request->_cacheable);
   EXPECT_EQ(request->GetRequestType(), CacheReadRequest::TYPE_TRANSCODED);
-  _cache->unlockCacheReadRequest(request);
 }
 
 // The time-outs of requests waiting for the buddy, on the test clock.
@@ -280,45 +280,32 @@ TEST_F(ClientContentCacheReadTest, WaitingRequestsTimeOut) {
   }
 }
 
-// A request held elsewhere (its response being written) is passed over by the scan, even
-// when its time is up; the next scan after its release drops it.
-TEST_F(ClientContentCacheReadTest, ScanPassesOverAHeldRequest) {
+// A request whose response is being received is passed over by the scan, even when its
+// time is up; a scan after the response let go of it drops it.
+TEST_F(ClientContentCacheReadTest, ScanPassesOverAReceivingRequest) {
+  using State = CacheReadRequest::State;
   auto sink = std::make_shared<SinkState>();
   ASSERT_TRUE(Ask(sink, Track(0, 1000), false, MusicProfile()));
   const auto ids = _cache->GetReadRequestIds();
   ASSERT_EQ(ids.size(), 1u);
-  // A response thread holds the request until told to let go.
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool holding = false;
-  bool release = false;
-  std::thread responder([&] {
-    CacheReadRequest* held = _cache->lockCacheReadRequest(ids[0]);
-    std::unique_lock<std::mutex> lock(mutex);
-    holding = held != nullptr;
-    changed.notify_all();
-    changed.wait(lock, [&] { return release; });
-    lock.unlock();
-    _cache->unlockCacheReadRequest(held);
-  });
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return holding; }));
-  }
+  const auto request = _cache->FindReadRequest(ids[0]);
+  ASSERT_TRUE(request->MoveState({State::kWaiting}, State::kReceiving));
   _clock.Advance(200000);
   EXPECT_FALSE(_cache->processCacheReadRequest());
   EXPECT_EQ(_cache->GetReadRequestIds(), ids);
   EXPECT_EQ(sink->Closes(), 0);
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    release = true;
-    changed.notify_all();
-  }
-  responder.join();
+  // The same request cannot be claimed twice, nor ended by an error response.
+  EXPECT_FALSE(request->MoveState({State::kWaiting}, State::kReceiving));
+  XResponseFile error;
+  error.requestId = ids[0];
+  error.error = XRESPONSE_FILE_ERROR_INVALID_FILE_ID;
+  _cache->ReceiveErrorResponse(_bobId, error);
+  EXPECT_EQ(sink->Closes(), 0);
+  ASSERT_TRUE(request->MoveState({State::kReceiving}, State::kWaiting));
   _cache->processCacheReadRequest();
   EXPECT_TRUE(_cache->GetReadRequestIds().empty());
   EXPECT_EQ(sink->Closes(), 1);
-  EXPECT_EQ(_cache->lockCacheReadRequest(ids[0]), nullptr);
+  EXPECT_EQ(_cache->FindReadRequest(ids[0]), nullptr);
 }
 
 // A sink that stops being writable is dropped at the next scan; a failed write while
@@ -486,6 +473,62 @@ TEST_F(ClientContentCacheReadTest, CacheThreadServesWithoutWaitingForThePoll) {
   }
   EXPECT_TRUE(sink->Bytes() == Bytes(0, 500000));
   EXPECT_EQ(sink->Closes(), 1);
+  _cache->Shutdown();
+  EXPECT_TRUE(_cache->WaitShutdownCompletion());
+}
+
+// A sink is given only what it takes now; the rest stays with its request until the sink
+// calls back, and the body still arrives whole and in order.
+TEST_F(ClientContentCacheReadTest, SinkGetsOnlyItsRoom) {
+  const XFile file = Track(0, 300000);
+  SeedSegments("SEGMENTS", file.id, 0, 300000, 131072, 300000);
+  auto sink = std::make_shared<SinkState>();
+  sink->room = 50000;
+  ASSERT_TRUE(Ask(sink, file, false, MusicProfile()));
+  EXPECT_TRUE(_cache->processCacheReadRequest());
+  EXPECT_EQ(sink->Bytes().size(), 50000u);
+  // No room: passes leave it alone, nothing is read again.
+  EXPECT_FALSE(_cache->processCacheReadRequest());
+  EXPECT_EQ(sink->Writes(), 1u);
+  for (int round = 0; round < 10 && sink->Closes() == 0; ++round) {
+    sink->GrowRoom(50000);
+    ServeAll();
+  }
+  EXPECT_EQ(sink->Closes(), 1);
+  EXPECT_TRUE(sink->Bytes() == Bytes(0, 300000));
+  // Every write fitted the room the sink had: none waited.
+  for (uint32_t size : sink->writes) EXPECT_LE(size, 50000u);
+}
+
+// One player whose sink takes nothing never stalls the others: with the cache thread
+// running, three other players get their whole file and a later request is still
+// taken and served; the stuck one resumes when its sink calls back.
+TEST_F(ClientContentCacheReadTest, FullSinkNeverStallsTheOthers) {
+  const XFile file = Track(0, 600000);
+  SeedSegments("SEGMENTS", file.id, 0, 600000, 131072, 600000);
+  ASSERT_TRUE(_cache->Start());
+  auto stuck = std::make_shared<SinkState>();
+  stuck->room = 1000;
+  ASSERT_TRUE(Ask(stuck, file, false, MusicProfile()));
+  ASSERT_TRUE(stuck->WaitFor(1000));
+  std::vector<std::shared_ptr<SinkState>> others;
+  for (int i = 0; i < 3; ++i) {
+    others.push_back(std::make_shared<SinkState>());
+    ASSERT_TRUE(Ask(others.back(), file, false, MusicProfile()));
+  }
+  for (const auto& other : others) {
+    EXPECT_TRUE(other->WaitFor(600000, 1));
+    EXPECT_TRUE(other->Bytes() == Bytes(0, 600000));
+  }
+  auto later = std::make_shared<SinkState>();
+  ASSERT_TRUE(Ask(later, file, false, MusicProfile()));
+  EXPECT_TRUE(later->WaitFor(600000, 1));
+  EXPECT_EQ(stuck->Bytes().size(), 1000u);
+  EXPECT_EQ(stuck->WritesStarted(), 1);
+  EXPECT_EQ(stuck->Closes(), 0);
+  stuck->GrowRoom(CacheOutputStream::kNoLimit);
+  EXPECT_TRUE(stuck->WaitFor(600000, 1));
+  EXPECT_TRUE(stuck->Bytes() == Bytes(0, 600000));
   _cache->Shutdown();
   EXPECT_TRUE(_cache->WaitShutdownCompletion());
 }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -85,8 +87,41 @@ class ScriptedStream : public InputStreamInterface {
   std::vector<uint32_t> _reads;
 };
 
+// A buddy that streams slowly: the data up to gateAt bytes, then nothing until Open.
+class GatedStream : public ScriptedStream {
+ public:
+  GatedStream(std::vector<Step> steps, uint32_t gateAt) : ScriptedStream(std::move(steps)), _gateAt(gateAt) {}
+  int32_t ReadRaw(uint8_t* buffer, uint32_t size, int32_t* count) override {
+    {
+      std::unique_lock<std::mutex> lock(_mutex);
+      _changed.wait(lock, [&] { return _open || _given < _gateAt; });
+      if (!_open) size = std::min(size, _gateAt - _given);
+    }
+    const int32_t result = ScriptedStream::ReadRaw(buffer, size, count);
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (*count > 0) _given += static_cast<uint32_t>(*count);
+    return result;
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _open = true;
+    _changed.notify_all();
+  }
+
+ private:
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  const uint32_t _gateAt;
+  uint32_t _given = 0;
+  bool _open = false;
+};
+
 class ClientContentCacheWriteTest : public contentreadtest::ContentCacheReadTest {
  protected:
+  // Marks a step done through a sink state's close.
+  static void RecordingSinkClose(const std::shared_ptr<SinkState>& state) {
+    contentreadtest::RecordingSink(state).Close();
+  }
   // Asks for the file and answers with the request id the buddy was sent.
   uint32_t AskBuddy(const std::shared_ptr<SinkState>& sink, const XFile& file, bool transcoded,
                     const XProfile& profile, uint32_t offsetInBytes = 0) {
@@ -121,7 +156,7 @@ class ClientContentCacheWriteTest : public contentreadtest::ContentCacheReadTest
     if (!Ask(sink, file, transcoded, profile)) return false;
     if (_owner.Requests().size() != asked) {
       // Asked of the buddy: give the request up again.
-      for (uint32_t id : _cache->GetReadRequestIds()) _cache->unlockAndDeleteReadRequest(_cache->lockCacheReadRequest(id));
+      for (uint32_t id : _cache->GetReadRequestIds()) _cache->EndReadRequest(id, {CacheReadRequest::State::kWaiting});
       return false;
     }
     ServeAll();
@@ -159,7 +194,7 @@ TEST_F(ClientContentCacheWriteTest, RawResponsesJoinOneChain) {
     auto sink = std::make_shared<SinkState>();
     const uint32_t id = AskBuddy(sink, file, false, MusicProfile(), c.requestOffset);
     ScriptedStream stream({Data(c.responseOffset, c.fileSize)});
-    EXPECT_TRUE(_cache->ReceiveXResponse(_bob, Response(id, file, c.responseOffset, c.fileSize - c.responseOffset),
+    EXPECT_TRUE(_cache->ReceiveXResponse(_bobId, Response(id, file, c.responseOffset, c.fileSize - c.responseOffset),
                                          stream));
     EXPECT_TRUE(stream.Finished());
     // 150 % of a block read ahead before anything was written.
@@ -196,7 +231,7 @@ TEST_F(ClientContentCacheWriteTest, TranscodedSongIsConfirmedAtItsEnd) {
     const uint32_t id = AskBuddy(sink, file, true, MusicProfile());
     ScriptedStream stream({Data(0, c.size)});
     kivtest::LogCapture log;
-    EXPECT_TRUE(_cache->ReceiveXResponse(_bob, Response(id, file, 0, 0, true), stream));
+    EXPECT_TRUE(_cache->ReceiveXResponse(_bobId, Response(id, file, 0, 0, true), stream));
     EXPECT_EQ(sink->Bytes().size(), c.size);
     EXPECT_EQ(sink->Closes(), 1);
     Drain();
@@ -236,7 +271,7 @@ TEST_F(ClientContentCacheWriteTest, CachedTranscodedSongServesOnlyItsTarget) {
     auto sink = std::make_shared<SinkState>();
     const uint32_t id = AskBuddy(sink, file, true, *c.stored);
     ScriptedStream stream({Data(0, c.size)});
-    EXPECT_TRUE(_cache->ReceiveXResponse(_bob, Response(id, file, 0, 0, true), stream));
+    EXPECT_TRUE(_cache->ReceiveXResponse(_bobId, Response(id, file, 0, 0, true), stream));
     Drain();
     EXPECT_EQ(Content("select count(*), sum(Size), min(FileSize) from TFSEGMENTS;"),
               std::to_string((c.size + 32767) / 32768) + "|" + std::to_string(c.size) + "|" +
@@ -255,7 +290,7 @@ TEST_F(ClientContentCacheWriteTest, FullQueueEndsCachingOfTheResponse) {
   auto sink = std::make_shared<SinkState>();
   const uint32_t id = AskBuddy(sink, file, false, MusicProfile());
   ScriptedStream stream({Data(0, size)});
-  EXPECT_TRUE(_cache->ReceiveXResponse(_bob, Response(id, file, 0, size), stream));
+  EXPECT_TRUE(_cache->ReceiveXResponse(_bobId, Response(id, file, 0, size), stream));
   EXPECT_TRUE(sink->Bytes() == Bytes(0, size));
   EXPECT_LE(_cache->GetWriteQueueByteSize(), ClientContentCache::MAX_WRITE_QUEUE_BYTES);
   Drain();
@@ -284,7 +319,7 @@ TEST_F(ClientContentCacheWriteTest, UncachedResponsesStillReachThePlayer) {
     auto sink = std::make_shared<SinkState>();
     const uint32_t id = AskBuddy(sink, file, false, MusicProfile());
     ScriptedStream stream({Data(0, file.size)});
-    EXPECT_TRUE(_cache->ReceiveXResponse(_bob, Response(id, file, 0, file.size), stream));
+    EXPECT_TRUE(_cache->ReceiveXResponse(_bobId, Response(id, file, 0, file.size), stream));
     EXPECT_TRUE(sink->Bytes() == Bytes(0, file.size));
     EXPECT_EQ(sink->Closes(), 1);
     EXPECT_EQ(_cache->GetWriteQueueByteSize(), 0u);
@@ -339,16 +374,14 @@ TEST_F(ClientContentCacheWriteTest, HostileResponses) {
                                       c.transcoded);
     if (c.fileSizeAnnounced >= 0) response.fileSize = static_cast<uint32_t>(c.fileSizeAnnounced);
     ScriptedStream stream(c.script);
-    EXPECT_EQ(_cache->ReceiveXResponse(_bob, response, stream), c.result);
+    EXPECT_EQ(_cache->ReceiveXResponse(_bobId, response, stream), c.result);
     EXPECT_TRUE(sink->Bytes() == Bytes(0, c.delivered)) << sink->Bytes().size();
     EXPECT_EQ(sink->Closes(), c.closes);
     EXPECT_EQ(sink->lastError, c.error);
     EXPECT_EQ(_cache->GetReadRequestIds().size(), c.closes == 0 ? 1u : 0u);
     Drain();
     EXPECT_EQ(ServedFromCache(file, c.transcoded, MusicProfile(), Bytes(0, size)), c.servedFromCache);
-    for (uint32_t left : _cache->GetReadRequestIds()) {
-      _cache->unlockAndDeleteReadRequest(_cache->lockCacheReadRequest(left));
-    }
+    for (uint32_t left : _cache->GetReadRequestIds()) _cache->EndReadRequest(left, {CacheReadRequest::State::kWaiting});
   }
 }
 
@@ -368,24 +401,25 @@ TEST_F(ClientContentCacheWriteTest, ResponseMustComeFromTheBuddyAskedForTheFileA
   const XFile file = Track(0, 200000);
   auto sink = std::make_shared<SinkState>();
   const uint32_t id = AskBuddy(sink, file, false, MusicProfile());
+  const int32_t carolId = _store->GetPeerServerIdByName(carol);
   const struct {
     const char* name;
-    const Peer* sender;
+    int32_t sender;
     uint32_t fileId;
-  } cases[] = {{"another buddy", &carol, file.id}, {"another file", &_bob, file.id + 1}};
+  } cases[] = {{"another buddy", carolId, file.id}, {"another file", _bobId, file.id + 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     XResponseFile response = Response(id, file, 0, file.size);
     response.fileId = c.fileId;
     ScriptedStream stream({Data(0, file.size)});
-    EXPECT_FALSE(_cache->ReceiveXResponse(*c.sender, response, stream));
+    EXPECT_FALSE(_cache->ReceiveXResponse(c.sender, response, stream));
     EXPECT_TRUE(stream.Reads().empty());
     EXPECT_EQ(sink->Writes(), 0u);
     EXPECT_EQ(sink->Closes(), 0);
     EXPECT_EQ(_cache->GetReadRequestIds(), std::vector<uint32_t>{id});
   }
   ScriptedStream stream({Data(0, file.size)});
-  EXPECT_TRUE(_cache->ReceiveXResponse(_bob, Response(id, file, 0, file.size), stream));
+  EXPECT_TRUE(_cache->ReceiveXResponse(_bobId, Response(id, file, 0, file.size), stream));
   EXPECT_TRUE(sink->Bytes() == Bytes(0, file.size));
   EXPECT_EQ(sink->Closes(), 1);
 }
@@ -398,11 +432,11 @@ TEST_F(ClientContentCacheWriteTest, ErrorResponseEndsTheRequest) {
   const uint32_t id = AskBuddy(sink, file, false, MusicProfile());
   XResponseFile response = Response(id, file, 0, 0);
   response.error = XRESPONSE_FILE_ERROR_INVALID_FILE_ID;
-  _cache->ReceiveErrorResponse(_bob, response);
+  _cache->ReceiveErrorResponse(_bobId, response);
   EXPECT_EQ(sink->Closes(), 1);
   EXPECT_TRUE(_cache->GetReadRequestIds().empty());
   kivtest::LogCapture log;
-  _cache->ReceiveErrorResponse(_bob, response);
+  _cache->ReceiveErrorResponse(_bobId, response);
   EXPECT_TRUE(log.Contains("cannot find request id"));
 }
 
@@ -422,12 +456,12 @@ TEST_F(ClientContentCacheWriteTest, OneTransferFillsATranscodedSongAtATime) {
     if (secondResult || second->Closes() != 0) return;
     std::thread connection([&] {
       ScriptedStream stream({Data(0, size / 2)});
-      secondResult = _cache->ReceiveXResponse(_bob, Response(secondId, file, 0, 0, true), stream);
+      secondResult = _cache->ReceiveXResponse(_bobId, Response(secondId, file, 0, 0, true), stream);
     });
     connection.join();
   };
   ScriptedStream stream({Data(0, size)});
-  EXPECT_TRUE(_cache->ReceiveXResponse(_bob, Response(firstId, file, 0, 0, true), stream));
+  EXPECT_TRUE(_cache->ReceiveXResponse(_bobId, Response(firstId, file, 0, 0, true), stream));
   EXPECT_TRUE(secondResult);
   EXPECT_TRUE(first->Bytes() == Bytes(0, size));
   EXPECT_TRUE(second->Bytes() == Bytes(0, size / 2));
@@ -457,7 +491,7 @@ TEST_F(ClientContentCacheWriteTest, EndOfTransferTouchesOnlyItsRows) {
     std::vector<Step> script{Data(0, 50000)};
     if (c.fails) script.push_back(Fail());
     ScriptedStream stream(script);
-    EXPECT_EQ(_cache->ReceiveXResponse(_bob, Response(id, file, 0, 0, true), stream), !c.fails);
+    EXPECT_EQ(_cache->ReceiveXResponse(_bobId, Response(id, file, 0, 0, true), stream), !c.fails);
     Drain();
     EXPECT_EQ(Rows("TFSEGMENTS"), c.rows);
   }
@@ -485,7 +519,7 @@ TEST_F(ClientContentCacheWriteTest, PhotoRowsAreFinishedByTheirResponse) {
     std::vector<Step> script{Data(0, 200000)};
     if (c.fails) script.push_back(Fail());
     ScriptedStream stream(script);
-    EXPECT_EQ(_cache->ReceiveXResponse(_bob, Response(id, photo, 0, 200000), stream), !c.fails);
+    EXPECT_EQ(_cache->ReceiveXResponse(_bobId, Response(id, photo, 0, 200000), stream), !c.fails);
     EXPECT_TRUE(_cache->processCacheWriteRequest());
     EXPECT_TRUE(_cache->processCacheWriteRequest());
     EXPECT_EQ(Rows("PHOTOCACHE"), c.rowsBeforeEnd);
@@ -493,6 +527,62 @@ TEST_F(ClientContentCacheWriteTest, PhotoRowsAreFinishedByTheirResponse) {
     EXPECT_EQ(Rows("PHOTOCACHE"), c.rowsAfter);
     EXPECT_EQ(ServedFromCache(photo, false, profile, Bytes(0, 200000)), !c.fails);
   }
+}
+
+// A slow buddy holds up only its own transfer: while it streams, a second answer for the
+// same request is refused at once without a byte read, a second player of the same file
+// is asked of the buddy and gets its own answer, and a player of a cached file is served
+// whole by the cache thread.
+TEST_F(ClientContentCacheWriteTest, SlowBuddyHoldsUpOnlyItsOwnTransfer) {
+  const XFile streamed = Track(0, 400000);
+  const XFile cached = Track(1, 300000);
+  SeedSegments("SEGMENTS", cached.id, 0, 300000, 131072, 300000);
+  auto first = std::make_shared<SinkState>();
+  const uint32_t firstId = AskBuddy(first, streamed, false, MusicProfile());
+  GatedStream slow({Data(0, 400000)}, 150000);
+  bool firstResult = false;
+  std::thread transfer(
+      [&] { firstResult = _cache->ReceiveXResponse(_bobId, Response(firstId, streamed, 0, 400000), slow); });
+  ASSERT_TRUE(first->WaitFor(131072));
+  ASSERT_TRUE(_cache->Start());
+
+  auto duplicateDone = std::make_shared<SinkState>();  // its close marks the end
+  bool duplicateResult = true;
+  size_t duplicateReads = 1;
+  std::thread duplicate([&] {
+    ScriptedStream again({Data(0, 400000)});
+    duplicateResult = _cache->ReceiveXResponse(_bobId, Response(firstId, streamed, 0, 400000), again);
+    duplicateReads = again.Reads().size();
+    RecordingSinkClose(duplicateDone);
+  });
+  auto second = std::make_shared<SinkState>();
+  auto third = std::make_shared<SinkState>();
+  bool secondResult = false;
+  std::thread players([&] {
+    const uint32_t secondId = AskBuddy(second, streamed, false, MusicProfile());
+    ScriptedStream own({Data(0, 400000)});
+    secondResult = _cache->ReceiveXResponse(_bobId, Response(secondId, streamed, 0, 400000), own);
+    EXPECT_TRUE(Ask(third, cached, false, MusicProfile()));
+  });
+  EXPECT_TRUE(duplicateDone->WaitClosed());
+  EXPECT_TRUE(second->WaitFor(400000, 1));
+  EXPECT_TRUE(third->WaitFor(300000, 1));
+  // All of that while the slow transfer still waits for its buddy.
+  EXPECT_EQ(first->Closes(), 0);
+  slow.Open();
+  transfer.join();
+  duplicate.join();
+  players.join();
+  _cache->Shutdown();
+  EXPECT_TRUE(_cache->WaitShutdownCompletion());
+  EXPECT_FALSE(duplicateResult);
+  EXPECT_EQ(duplicateReads, 0u);
+  EXPECT_TRUE(secondResult);
+  EXPECT_TRUE(second->Bytes() == Bytes(0, 400000));
+  EXPECT_TRUE(third->Bytes() == Bytes(0, 300000));
+  EXPECT_TRUE(firstResult);
+  EXPECT_TRUE(first->Bytes() == Bytes(0, 400000));
+  EXPECT_EQ(first->Closes(), 1);
 }
 
 // Skip takes the bytes read ahead first, then reads on; it stops at the end of the stream

@@ -187,7 +187,7 @@ inline XFileSetDelta DeltaWithSongs(const char* server, uint32_t count) {
 // test's thread while connection threads write.
 class RecordingReceiver : public ClientFileResponseReceiver {
  public:
-  bool ReceiveXResponse(ClientCache&, const Peer& peer, const XResponseFile& response,
+  bool ReceiveXResponse(ClientCache&, const Peer& peer, int32_t /*peerId*/, const XResponseFile& response,
                         InputStreamInterface& input) override {
     {
       std::lock_guard<std::mutex> lock(_mutex);
@@ -211,7 +211,8 @@ class RecordingReceiver : public ClientFileResponseReceiver {
       if (!response.transcoded && got == response.length) return true;
     }
   }
-  void ReceiveErrorResponse(ClientCache&, const Peer& peer, const XResponseFile& response) override {
+  void ReceiveErrorResponse(ClientCache&, const Peer& peer, int32_t /*peerId*/,
+                            const XResponseFile& response) override {
     std::lock_guard<std::mutex> lock(_mutex);
     _peers.push_back(peer.screenName);
     _errors.push_back(static_cast<int>(response.error));

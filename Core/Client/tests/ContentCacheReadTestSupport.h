@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,7 +23,7 @@
 #include "Core/Client/ClientContentCache.h"
 #include "Core/Client/ClientProcessorManagerInterface.h"
 #include "Shared/KivBase/KivPort.h"
-#include "Shared/KivOpt/CacheOutputStream.h"
+#include "Core/Client/CacheOutputStream.h"
 #include "Shared/KivOpt/tests/KivSqliteShell.h"
 #include "Xml/PeerWithState.h"
 #include "Xml/XFileSetDelta.h"
@@ -58,6 +59,29 @@ struct SinkState {
   int segmentEnds = 0;
   int32_t lastError = 0;
   std::function<void()> onWrite;  // run after each accepted write, outside the lock
+  // Bytes the sink takes now (none above: a Write beyond it waits until it grows).
+  uint32_t room = CacheOutputStream::kNoLimit;
+  std::function<void()> onWritable;  // the cache's callback
+  std::condition_variable changed;  // a write, a close, more room
+
+  // Waits (10 s at most) until the sink holds `size` bytes or was closed as asked.
+  bool WaitFor(size_t size, int closed = -1) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10),
+                            [&] { return bytes.size() >= size && (closed < 0 || closes >= closed); });
+  }
+  bool WaitClosed() { return WaitFor(0, 1); }
+  // Gives the sink more room and calls the cache back, as a drained ring does.
+  void GrowRoom(uint32_t more) {
+    std::function<void()> callback;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      room = more == CacheOutputStream::kNoLimit ? more : room + more;
+      callback = onWritable;
+      changed.notify_all();
+    }
+    if (callback) callback();
+  }
 
   std::string Bytes() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -91,16 +115,21 @@ class RecordingSink : public CacheOutputStream {
   bool Write(const uint8_t* buffer, uint32_t size) override {
     uint32_t blockMs = 0;
     {
-      std::lock_guard<std::mutex> lock(_state->mutex);
+      std::unique_lock<std::mutex> lock(_state->mutex);
       ++_state->writesStarted;
+      _state->changed.notify_all();
       if (_state->failWrites || _state->closes != 0) return false;
       blockMs = _state->blockMs;
+      // A full ring: the writer waits for the reader.
+      _state->changed.wait(lock, [&] { return _state->room >= size || _state->closes != 0; });
+      if (_state->room != CacheOutputStream::kNoLimit) _state->room -= size;
     }
     if (blockMs != 0) std::this_thread::sleep_for(std::chrono::milliseconds(blockMs));
     {
       std::lock_guard<std::mutex> lock(_state->mutex);
       _state->bytes.append(reinterpret_cast<const char*>(buffer), size);
       _state->writes.push_back(size);
+      _state->changed.notify_all();
     }
     if (_journal != nullptr) {
       std::lock_guard<std::mutex> lock(_journal->mutex);
@@ -120,6 +149,15 @@ class RecordingSink : public CacheOutputStream {
   void Close() override {
     std::lock_guard<std::mutex> lock(_state->mutex);
     ++_state->closes;
+    _state->changed.notify_all();
+  }
+  uint32_t GetWritableSize() override {
+    std::lock_guard<std::mutex> lock(_state->mutex);
+    return _state->room;
+  }
+  void SetWritableCallback(std::function<void()> callback) override {
+    std::lock_guard<std::mutex> lock(_state->mutex);
+    _state->onWritable = std::move(callback);
   }
   bool IsWritable() override {
     std::lock_guard<std::mutex> lock(_state->mutex);
@@ -191,7 +229,6 @@ class ContentCacheReadTest : public ::testing::Test {
     _store = std::make_unique<ClientCache>(&_owner, KivFilePath(KivUtf8String(_dir.Path())));
     EXPECT_TRUE(_store->Initialize());
     _cache = _store->GetClientContentCache();
-    _cache->SetSegmentPauseMs(0);
     _bobId = ClientCache::makePeerId(_bob);
     ApplyBobsCatalogue();
   }

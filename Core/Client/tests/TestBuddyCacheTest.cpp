@@ -48,7 +48,6 @@ class TestBuddyCacheTest : public ::testing::Test {
     _store = std::make_unique<ClientCache>(&_owner, KivFilePath(KivUtf8String(_dir.Path())));
     ASSERT_TRUE(_store->Initialize());
     _cache = _store->GetClientContentCache();
-    _cache->SetSegmentPauseMs(0);
     ASSERT_NE(TheTestBuddy, nullptr);
   }
   std::string Catalogue(const std::string& sql) { return kivtest::Sqlite3(_dir.File(ClientCache::DATABASE_NAME), sql); }
@@ -78,10 +77,6 @@ class TestBuddyCacheTest : public ::testing::Test {
     std::unique_ptr<CacheOutputStream> stream = std::make_unique<RecordingSink>(sink);
     return _cache->AsyncWriteXFileToOutputStream(stream, TheTestBuddy->GetId(), TheTestBuddy->peer, asked, false,
                                                  profile, 0, offset);
-  }
-  void ServeAll() {
-    for (int passes = 0; passes < 100 && _cache->processCacheReadRequest(); ++passes) {
-    }
   }
 
   kivtest::TempDir _dir;
@@ -184,7 +179,7 @@ TEST_F(TestBuddyCacheTest, PlayersGetTheFileOfTheirRate) {
     auto sink = std::make_shared<SinkState>();
     const XMusicProfile music = contentreadtest::MusicProfile(c.requestedBitRate);
     ASSERT_TRUE(Play(sink, c.remoteId, c.music ? static_cast<const XProfile&>(music) : noMusicProfile, c.offset));
-    ServeAll();
+    ASSERT_TRUE(sink->WaitClosed());
     EXPECT_EQ(sink->Closes(), 1);
     const std::string expected = DemoFile(c.file).substr(c.from);
     EXPECT_EQ(sink->Bytes().size(), expected.size());
@@ -194,8 +189,8 @@ TEST_F(TestBuddyCacheTest, PlayersGetTheFileOfTheirRate) {
     EXPECT_EQ(requests[logged].line, std::string("GET /demo/") + c.file + " HTTP/1.0");
     EXPECT_EQ(requests[logged].range, "bytes=" + std::to_string(c.from) + "-");
     logged = requests.size();
+    EXPECT_TRUE(_cache->GetReadRequestIds().empty());
   }
-  EXPECT_TRUE(_cache->GetReadRequestIds().empty());
 }
 
 // An offset at the size and an unknown file fetch nothing and close the player's stream.
@@ -210,12 +205,11 @@ TEST_F(TestBuddyCacheTest, NothingToFetchClosesTheStream) {
   for (const Case& c : {Case{2, size}, Case{2, size + 100}, Case{99, 0}}) {
     auto sink = std::make_shared<SinkState>();
     ASSERT_TRUE(Play(sink, c.remoteId, contentreadtest::MusicProfile(128), c.offset));
-    ServeAll();
+    ASSERT_TRUE(sink->WaitClosed());
     EXPECT_EQ(sink->Closes(), 1) << c.remoteId << " " << c.offset;
     EXPECT_EQ(sink->Bytes(), "");
   }
   EXPECT_TRUE(server.Requests().empty());
-  EXPECT_TRUE(_cache->GetReadRequestIds().empty());
 }
 
 // A long fetch holds the cache thread but not the content database: another buddy's
@@ -263,6 +257,44 @@ TEST_F(TestBuddyCacheTest, LongFetchLeavesTheDatabaseFree) {
   const std::string got = sink->Bytes();
   EXPECT_LT(got.size(), 500000u);
   EXPECT_TRUE(got == DemoFile("1-32.mp3").substr(0, got.size()));
+}
+
+// A demo fetch held by a stalled server leaves the cache thread free: a cached song of
+// another buddy is served whole meanwhile; the shutdown then ends the fetch.
+TEST_F(TestBuddyCacheTest, StalledDemoFetchLeavesTheCacheServing) {
+  RangeServer server;
+  ASSERT_TRUE(server.Start({"--stall-after", "1000"}));
+  Open(true, "alice", server.BaseUrl());
+  const int32_t bobId = 1000;
+  const uint32_t size = 300000;
+  ASSERT_EQ(kivtest::Sqlite3(_dir.File(ClientContentCache::DATABASE_NAME),
+                             "insert into SEGMENTS (PeerId, RemoteId, DateAdded, DateUsed, FileSize, Offset, Size, "
+                             "Data) values (1000, 7, 0, 0, 300000, 0, 131072, zeroblob(131072)), (1000, 7, 0, 0, "
+                             "300000, 131072, 131072, zeroblob(131072)), (1000, 7, 0, 0, 300000, 262144, 37856, "
+                             "zeroblob(37856));"),
+            "");
+  ASSERT_TRUE(_cache->Start());
+  auto demo = std::make_shared<SinkState>();
+  ASSERT_TRUE(Play(demo, 3, contentreadtest::MusicProfile(128), 0));
+  ASSERT_TRUE(demo->WaitFor(1000));
+  EXPECT_EQ(_cache->GetDemoFetchCount(), 1u);
+
+  auto song = std::make_shared<SinkState>();
+  XFile file;
+  file.id = 7;
+  file.size = size;
+  std::unique_ptr<CacheOutputStream> stream = std::make_unique<RecordingSink>(song);
+  ASSERT_TRUE(_cache->AsyncWriteXFileToOutputStream(stream, bobId, Peer("bob", "home"), file, false,
+                                                    contentreadtest::MusicProfile(128), 0, 0));
+  EXPECT_TRUE(song->WaitFor(size, 1));
+  EXPECT_TRUE(song->Bytes() == std::string(size, '\0'));
+  EXPECT_EQ(demo->Closes(), 0);
+  EXPECT_EQ(demo->Bytes().size(), 1000u);
+
+  _cache->Shutdown();
+  EXPECT_TRUE(_cache->WaitShutdownCompletion());
+  EXPECT_EQ(demo->Closes(), 1);
+  EXPECT_EQ(_cache->GetDemoFetchCount(), 0u);
 }
 
 // A server that stalls cannot hold the cache thread past the shutdown.

@@ -10,6 +10,10 @@
 // datagrams the kernel dropped for a full socket receive buffer (RcvbufErrors of the whole
 // network namespace: `unshare -n` with lo up gives an undisturbed count).
 //
+// The UDP sockets' buffers are held where a stock kernel leaves them for an unprivileged
+// process (net.core.rmem_max and wmem_max 212,992 bytes: the kernel reports twice that),
+// whatever this machine's limits, so the figures hold on any machine.
+//
 //   ZepTransferBench [UDP MiB] [relay MiB]   (defaults 16 and 4)
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -44,6 +48,19 @@ constexpr double kUdpPayload = 1428;
 constexpr double kTcpWindow = 65536;
 constexpr double kTcpWindowPeriodS = 0.2;
 constexpr int32_t kWaitMs = 30000;
+constexpr int kStockBufferBytes = 212992;
+
+// Both buffers of the socket as an unprivileged process on a stock kernel gets them; the
+// receive buffer's size as the kernel reports it.
+int HoldStockBuffers(int socket) {
+  for (int option : {SO_RCVBUF, SO_SNDBUF}) {
+    setsockopt(socket, SOL_SOCKET, option, &kStockBufferBytes, sizeof kStockBufferBytes);
+  }
+  int size = 0;
+  socklen_t length = sizeof size;
+  getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &size, &length);
+  return size;
+}
 
 // The namespace's UDP datagrams dropped for a full socket receive buffer (RcvbufErrors).
 unsigned long long UdpRcvbufErrors() {
@@ -267,6 +284,8 @@ void UdpRows(std::size_t bytes, const ZepConfig& config) {
       std::printf("UDP rendezvous failed: %d %d\n", resultA, resultB);
       return;
     }
+    const int buffer = HoldStockBuffers(a.GetSocket());
+    HoldStockBuffers(b.GetSocket());
     const double rtt = EchoRtt(a, b);
     const double bound = streams * config._maxUnackedPacketsOut * kUdpPayload /
                          (rtt + (config._ackIntervalMs + config._writerPeriodMs) / 1000.0);
@@ -276,9 +295,9 @@ void UdpRows(std::size_t bytes, const ZepConfig& config) {
     const ZepUdpCounters sent = a.GetCounters();
     const ZepUdpCounters got = b.GetCounters();
     const auto n = [](uint64_t value) { return static_cast<unsigned long long>(value); };
-    std::printf("  RTT %.3f ms; %llu first sends, %llu retransmissions, %llu dropped beyond the receive window, "
+    std::printf("  receive buffers %d B; RTT %.3f ms; %llu first sends, %llu retransmissions, %llu dropped beyond the receive window, "
                 "%llu receive-buffer overflows\n",
-                rtt * 1000, n(sent.firstSends), n(sent.retransmissions), n(got.dropBeyondWindow), overflows);
+                buffer, rtt * 1000, n(sent.firstSends), n(sent.retransmissions), n(got.dropBeyondWindow), overflows);
     PrintRow("Zep UDP", streams, rate, bound, plain);
   }
 }

@@ -369,6 +369,24 @@ TEST(ZepTcpConnectionTest, SizeZeroRecvReportsEndsWithoutWaitingAndLatePingAckIs
   EXPECT_EQ(stream, nullptr);
 }
 
+// The peer ends its stream and closes at once: the end is read as the end, after the data,
+// even though the connection died first.
+TEST(ZepTcpConnectionTest, AStreamEndFollowedByTheCloseReadsAsTheEnd) {
+  TcpPair pair(1);
+  const int id = PeerOpens(pair, 3, PatternBytes(20, 14));
+  ASSERT_TRUE(pair.peer->Write(FRAME_TYPE_DATA, FRAME_FLAG_END_OF_STREAM, id, PatternBytes(30, 15)));
+  pair.ClosePeer();
+  int next = -1;
+  ASSERT_EQ(pair.connection->WaitForNewStream(&next, 3000), Zep::E_NOT_CONNECTED);  // dead now
+  ASSERT_EQ(pair.connection->GetState(), Zep::DEAD);
+  std::vector<uint8_t> buffer(100);
+  int32_t count = 0;
+  EXPECT_EQ(pair.connection->Recv(id, buffer.data(), 100, &count, 1000), Zep::E_OK);
+  EXPECT_EQ(count, 50);
+  EXPECT_EQ(pair.connection->Recv(id, buffer.data(), 100, &count, 1000), Zep::E_END_OF_STREAM);
+  EXPECT_EQ(pair.connection->Recv(id, buffer.data(), 100, &count, 1000), Zep::E_INVALID_STREAM);
+}
+
 TEST(ZepTcpConnectionTest, AbortFrameEndsAWaitingRecv) {
   TcpPair pair(1);
   const int id = PeerOpens(pair, 0, PatternBytes(1, 8));
@@ -458,6 +476,19 @@ TEST(ZepTcpRendezvousTest, OversizedOrTruncatedPingAckIsAnInvalidPacket) {
   EXPECT_EQ(rdv.get(), Zep::E_OK);
   EXPECT_EQ(log.Count("returned invalid Rdv packet"), 3);
   EXPECT_EQ(connection.CloseConnection(false), Zep::E_OK);
+}
+
+TEST(ZepTcpRendezvousTest, ABadFrameEndsTheExchangeAtOnce) {
+  kivtest::LogCapture log;
+  TcpPair pair(2, false);
+  ZepTcpConnection connection(2);
+  ASSERT_TRUE(pair.peer->WriteBytes(Bytes({0, 5, 2, 4, 1, 0})));
+  EXPECT_EQ(connection.RdVWithPeer(pair.LocalFd(), nullptr, ZepTcpConnection::CONNECT_TO_TURNSERVER, "ab", "c", 7,
+                                   60000),
+            Zep::E_TIMEOUT);
+  EXPECT_EQ(log.Count("failed with error 70"), 1);  // not retried until the time-out
+  EXPECT_TRUE(log.Contains("rendezVous FAILED"));
+  EXPECT_EQ(connection.GetState(), Zep::NOT_CONNECTED);
 }
 
 TEST(ZepTcpConnectionTest, CloseConnectionRules) {

@@ -2,6 +2,7 @@
 // data with equal SHA-256 on one and four streams, and the relay closing.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <thread>
@@ -17,6 +18,12 @@
 namespace {
 
 using zeptest::TcpRelay;
+
+// Until the log holds count lines with the text (the lines are the events waited for).
+bool WaitForLog(const kivtest::LogCapture& log, const std::string& text, int count) {
+  for (int i = 0; i < 20000 && log.Count(text) < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return log.Count(text) >= count;
+}
 
 constexpr int kTurn = ZepTcpConnection::CONNECT_TO_TURNSERVER;
 
@@ -43,9 +50,8 @@ class ZepTcpRelayTest : public ::testing::Test {
     a.connection = std::make_unique<ZepTcpConnection>(version);
     b.connection = std::make_unique<ZepTcpConnection>(version);
   }
-  std::future<int32_t> Meet(Side& side, const std::string& name, int32_t timeoutMs, int delayMs = 0) {
-    return std::async(std::launch::async, [&side, name, timeoutMs, delayMs] {
-      if (delayMs) KivSleepMs(delayMs);
+  std::future<int32_t> Meet(Side& side, const std::string& name, int32_t timeoutMs) {
+    return std::async(std::launch::async, [&side, name, timeoutMs] {
       return side.connection->RdVWithPeer(side.fd, nullptr, kTurn, "home", name, 42, timeoutMs);
     });
   }
@@ -126,7 +132,9 @@ TEST_F(ZepTcpRelayTest, VersionTwoMeetsAndMovesDataBothWaysThenDiesWithTheRelay)
   EXPECT_EQ(a.connection->GetSocket(), a.fd);
   relay.Stop();
   for (Side* side : {&a, &b}) {
-    for (int i = 0; i < 300 && side->connection->GetState() != Zep::DEAD; ++i) KivSleepMs(10);
+    // Death wakes the waiters for new streams.
+    int id = -1;
+    EXPECT_EQ(side->connection->WaitForNewStream(&id, 10000), Zep::E_NOT_CONNECTED);
     EXPECT_EQ(side->connection->GetState(), Zep::DEAD);
   }
 }
@@ -134,14 +142,18 @@ TEST_F(ZepTcpRelayTest, VersionTwoMeetsAndMovesDataBothWaysThenDiesWithTheRelay)
 TEST_F(ZepTcpRelayTest, APeerTwoSecondsLateIsMetByRepeatedPings) {
   kivtest::LogCapture log;
   Make(2);
+  const uint32_t start = kiv_get_time_ms();
   auto early = Meet(a, "bob", 8000);
-  auto late = Meet(b, "bob", 8000, 2000);
+  // About one ping each 500 ms while alone, more in the first half second: the seventh
+  // comes about two seconds in.
+  ASSERT_TRUE(WaitForLog(log, "command PING", 7));
+  const uint32_t alone = kiv_get_time_ms() - start;
+  EXPECT_GE(alone, 1500u);
+  EXPECT_LE(alone, 3500u);
+  auto late = Meet(b, "bob", 8000);
   EXPECT_EQ(early.get(), Zep::E_OK);
   EXPECT_EQ(late.get(), Zep::E_OK);
-  // About one ping each 500 ms while alone, more in the first half second.
-  const int pings = log.Count("command PING");
-  EXPECT_GE(pings, 5);
-  EXPECT_LE(pings, 14);
+  EXPECT_LE(log.Count("command PING"), 14);
 }
 
 TEST_F(ZepTcpRelayTest, AnotherNameTimesOutAndAClosedRelayResets) {
@@ -154,8 +166,9 @@ TEST_F(ZepTcpRelayTest, AnotherNameTimesOutAndAClosedRelayResets) {
   EXPECT_TRUE(log.Contains("Rdv.peerName mismatch myName: eve != bob "));
   EXPECT_TRUE(log.Contains("rendezVous FAILED"));
 
+  const int sent = log.Count("Sent to peer");
   auto alone = Meet(a, "bob", 10000);
-  KivSleepMs(300);
+  ASSERT_TRUE(WaitForLog(log, "Sent to peer", sent + 1));  // the exchange is under way
   relay.Stop();
   EXPECT_EQ(alone.get(), Zep::E_REMOTE_RESET);
   EXPECT_EQ(a.connection->GetState(), Zep::NOT_CONNECTED);

@@ -53,6 +53,66 @@ int TcpRelay::Connect(int side) {
   return fd;
 }
 
+PausableRelay::PausableRelay(int bufferBytes) {
+  for (int side = 0; side < 2; ++side) {
+    int pair[2] = {-1, -1};
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+    for (int fd : pair) {
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
+    }
+    _ends[side] = pair[0];
+    _relayEnds[side] = pair[1];
+  }
+  for (int side = 0; side < 2; ++side) _threads[side] = std::thread([this, side] { Forward(side); });
+}
+
+void PausableRelay::SetReading(int side, bool reading) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  _reading[side] = reading;
+  _changed.notify_all();
+}
+
+void PausableRelay::Forward(int side) {
+  const int from = _relayEnds[side];
+  const int to = _relayEnds[1 - side];
+  std::vector<uint8_t> buffer(4096);
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(_mutex);
+      _changed.wait(lock, [&] { return _reading[side] || _stopping; });
+      if (_stopping) break;
+    }
+    const ssize_t got = recv(from, buffer.data(), buffer.size(), 0);
+    if (got <= 0) break;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t sent = send(to, buffer.data() + done, got - done, MSG_NOSIGNAL);
+      if (sent <= 0) return;
+      done += sent;
+    }
+    _forwarded[side] += static_cast<uint64_t>(got);
+  }
+  shutdown(to, SHUT_WR);
+}
+
+void PausableRelay::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _stopping = true;
+    _changed.notify_all();
+  }
+  for (int fd : _relayEnds) {
+    if (fd >= 0) shutdown(fd, SHUT_RDWR);
+  }
+  for (std::thread& thread : _threads) {
+    if (thread.joinable()) thread.join();
+  }
+  for (int& fd : _relayEnds) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+}
+
 std::string Sha256(const uint8_t* data, std::size_t size) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;

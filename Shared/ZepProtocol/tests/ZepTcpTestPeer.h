@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Shared/KivBase/KivPort.h"
@@ -114,6 +118,37 @@ struct JoinedSockets {
     return a >= 0 && b >= 0;
   }
   ~JoinedSockets();
+};
+
+// A relay in the test process that can stop reading what a side sends: one socket pair per
+// side with small buffers, one forwarding thread per direction. It waits on standard
+// conditions, so a test clock does not hold it.
+class PausableRelay {
+ public:
+  explicit PausableRelay(int bufferBytes = 8192);
+  ~PausableRelay() { Stop(); }
+  PausableRelay(const PausableRelay&) = delete;
+  PausableRelay& operator=(const PausableRelay&) = delete;
+  // The end a connection of side 0 or 1 takes (it owns it once met).
+  int End(int side) const { return _ends[side]; }
+  // Whether the relay reads what side sends; a chunk already being read still goes.
+  void SetReading(int side, bool reading);
+  // Bytes of side forwarded to the other.
+  uint64_t Forwarded(int side) const { return _forwarded[side].load(); }
+  // Ends both directions: each side then sees its peer close.
+  void Stop();
+
+ private:
+  void Forward(int side);
+
+  int _ends[2] = {-1, -1};
+  int _relayEnds[2] = {-1, -1};
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  bool _reading[2] = {true, true};
+  bool _stopping = false;
+  std::atomic<uint64_t> _forwarded[2] = {0, 0};
+  std::thread _threads[2];
 };
 
 std::string Sha256(const uint8_t* data, std::size_t size);

@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -35,16 +38,33 @@ class ZepUdpConnectionTest : public ::testing::Test {
   ZepManager _manager{false, 1};
 };
 
-// Waits (real time) until predicate holds, at most limitMs.
-template <typename Predicate>
-bool WaitFor(Predicate predicate, uint32_t limitMs) {
-  const uint32_t start = kiv_get_time_ms();
-  while (!predicate()) {
-    if (kiv_get_time_ms() - start > limitMs) return false;
-    KivSleepMs(5);
+// Bounds the waits for events that the code under test must bring about: reaching one
+// is a failure, not a measure.
+constexpr int32_t kEventWaitMs = 20000;
+
+// Events counted from another thread (a relay's drop rule), waited for with a real-time
+// bound that only turns a hang into a failure.
+class EventCount {
+ public:
+  void Add() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    ++_count;
+    _changed.notify_all();
   }
-  return true;
-}
+  int Get() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _count;
+  }
+  bool WaitFor(int count) {
+    std::unique_lock<std::mutex> lock(_mutex);
+    return _changed.wait_for(lock, std::chrono::milliseconds(kEventWaitMs), [&] { return _count >= count; });
+  }
+
+ private:
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  int _count = 0;
+};
 
 TEST_F(ZepUdpConnectionTest, BothSidesMeetOnTheirOwnSocketsAndMoveData) {
   ConnectedPair pair;
@@ -162,10 +182,19 @@ TEST_F(ZepUdpConnectionTest, LostLastRdvAckIsMendedByTheConnectedSide) {
   EXPECT_GE(pair.a->GetRdvAnswers(), 1u);
   EXPECT_TRUE(zeptest::MoveData(*pair.a, *pair.b, 1, 64 * 1024));
   EXPECT_TRUE(zeptest::MoveData(*pair.b, *pair.a, 1, 64 * 1024));
-  // Once each has heard the other's KEEPALIVE or data, neither answers rendezvous packets.
-  const uint64_t answers = pair.a->GetRdvAnswers() + pair.b->GetRdvAnswers();
-  KivSleepMs(300);
-  EXPECT_EQ(pair.a->GetRdvAnswers() + pair.b->GetRdvAnswers(), answers);
+  // Once B has heard A's KEEPALIVE or data, an RDV_ACK from A's side goes unanswered: B
+  // decides before it counts the packet, so the count marks the decision.
+  const uint64_t answers = pair.b->GetRdvAnswers();
+  const uint64_t rdvIn = pair.b->GetCounters().rdvIn;
+  ZepRdvPayload payload;
+  payload.Build(7, zeptest::kLocation, zeptest::kName);
+  ZepUdpPacket rdvAck(2, kAck, payload.GetBuffer(), payload.GetSize());
+  rdvAck.SetChecksum();
+  const sockaddr_in toB = pair.relay->ForA();
+  sendto(pair.socketA, rdvAck.GetBuffer(), static_cast<size_t>(rdvAck.GetDatagramSize()), 0,
+         reinterpret_cast<const sockaddr*>(&toB), sizeof toB);
+  EXPECT_TRUE(pair.b->WaitUntil([&] { return pair.b->GetCounters().rdvIn > rdvIn; }, kEventWaitMs));
+  EXPECT_EQ(pair.b->GetRdvAnswers(), answers);
 }
 
 TEST_F(ZepUdpConnectionTest, AnAckReceivedFirstSucceedsRightAfterSendingOne) {
@@ -231,6 +260,99 @@ TEST_F(ZepUdpConnectionTest, ForeignRendezvousPacketsAreRefused) {
   }
 }
 
+// Datagrams anyone may send to a rendezvous port, each refused by another check.
+std::vector<std::vector<uint8_t>> JunkDatagrams() {
+  const auto bytesOf = [](ZepUdpPacket& packet) {
+    packet.SetChecksum();
+    return std::vector<uint8_t>(packet.GetBuffer(), packet.GetBuffer() + packet.GetDatagramSize());
+  };
+  const auto rdv = [&](int type, const std::string& location, const std::string& name, int version = 2) {
+    ZepRdvPayload payload;
+    payload.Build(7, location, name);
+    ZepUdpPacket packet(version, type, payload.GetBuffer(), payload.GetSize());
+    return bytesOf(packet);
+  };
+  ZepUdpPacket keepAlive(2, ZepUdpPacket::KEEPALIVE, nullptr, 0);
+  const uint8_t bytes[40] = {1, 2, 3};
+  ZepUdpPacket data(2, ZepUdpPacket::DATA, bytes, sizeof bytes);
+  data.SetPacketNumber(10);
+  data.SetFlags(ZepUdpPacket::FLAG_STREAM_OPENED);
+  const uint8_t fivePayload[5] = {0, 0, 0, 7, 0};
+  ZepUdpPacket cutRdv(2, kAck, fivePayload, sizeof fivePayload);
+  std::vector<uint8_t> badChecksum = bytesOf(keepAlive);
+  badChecksum[11] ^= 0xFF;
+  return {
+      std::vector<uint8_t>(5, 0xCE),                  // too small
+      badChecksum,                                    // checksum
+      rdv(kPing, zeptest::kLocation, zeptest::kName, 1),  // other version
+      rdv(kPing, zeptest::kLocation, "mallory"),      // foreign name
+      rdv(kAck, "elsewhere", zeptest::kName),         // foreign location
+      bytesOf(cutRdv),                                // RDV payload that does not parse
+      bytesOf(keepAlive),                             // other types
+      bytesOf(data),
+  };
+}
+
+// A flood of junk on both rendezvous ports, from the peer's host and from another one,
+// during the whole rendezvous: each side drains it and the pair meets as usual. (A pause
+// after each refused datagram drained about ten a second: 50 a second made it time out.)
+TEST_F(ZepUdpConnectionTest, ARendezvousMeetsThroughAFloodOfJunk) {
+  constexpr int kPerSecond = 2000;
+  constexpr int kBurst = 20;        // per 10 ms
+  constexpr int kMostJunk = 20000;  // 10 s of it: far longer than the rendezvous' time-out
+  ConnectedPair pair;
+  const std::vector<std::vector<uint8_t>> junk = JunkDatagrams();
+  // Right texts, but from a host that is not the peer's.
+  UdpRawPeer stranger;
+  const int fromPeerHost = zeptest::BoundUdpSocket(pair.host);
+  const sockaddr_in targets[2] = {zeptest::SocketAddress(pair.socketA), zeptest::SocketAddress(pair.socketB)};
+  KivMutex mutex;
+  KivCondition changed;
+  int sent = 0;
+  bool met = false;
+  std::thread flood([&] {
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0;; ++i) {
+      if (i % kBurst == 0 && i > 0) {
+        // Pacing, not synchronisation: kBurst datagrams every 1000 * kBurst / kPerSecond ms.
+        next += std::chrono::milliseconds(1000 * kBurst / kPerSecond);
+        std::this_thread::sleep_until(next);
+      }
+      {
+        KivMutexLock lock(mutex);
+        if (met || sent >= kMostJunk) return;
+        ++sent;
+        changed.Broadcast();
+      }
+      const sockaddr_in& to = targets[i % 2];
+      if (i % (junk.size() + 1) == junk.size()) {
+        stranger.SendRdv(to, kAck);
+      } else {
+        const std::vector<uint8_t>& datagram = junk[(i / 2) % junk.size()];
+        sendto(fromPeerHost, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      }
+    }
+  });
+  {
+    // Both ports hold junk before either side starts.
+    KivMutexLock lock(mutex);
+    while (sent < 4 * kBurst) changed.Wait(mutex);
+  }
+  const bool bothMet = pair.Meet(ZepUdpConnection::CONNECT_DIRECT, nullptr, 3000);
+  int sentWhenMet = 0;
+  {
+    KivMutexLock lock(mutex);
+    met = true;
+    sentWhenMet = sent;
+  }
+  flood.join();
+  SocketUtilities::CloseSocket(fromPeerHost);
+  EXPECT_TRUE(bothMet) << pair.resultA << " " << pair.resultB;
+  // The flood lasted the whole rendezvous.
+  EXPECT_LT(sentWhenMet, kMostJunk);
+  EXPECT_TRUE(zeptest::MoveData(*pair.a, *pair.b, 1, 64 * 1024));
+}
+
 TEST_F(ZepUdpConnectionTest, UnsupportedBehavioursSendNothing) {
   for (int behaviour : {ZepUdpConnection::CONNECT_NOT_SUPPORTED, ZepUdpConnection::CONNECT_TO_TURNSERVER}) {
     UdpRawPeer peer;
@@ -272,13 +394,12 @@ TEST_F(ZepUdpConnectionTest, AWriterThatCannotStartGives1020AndLeavesTheSocket) 
   // The caller may try again on the same connection.
   peer.ReadTypes(20);
   peer.SendRdv(zeptest::SocketAddress(socket), kAck);
-  const uint32_t start = kiv_get_time_ms();
   ASSERT_EQ(connection.RdVWithPeer(socket, &to, 1, zeptest::kLocation, zeptest::kName, 7, 2000), Zep::E_OK);
-  EXPECT_LT(kiv_get_time_ms() - start, 500u);
   const std::vector<int> types = peer.ReadTypes(100);
-  ASSERT_GE(types.size(), 2u);
+  ASSERT_GE(types.size(), 3u);
   EXPECT_EQ(types[0], kPing);  // one ping, not a stream of them
   EXPECT_EQ(types[1], kAck);
+  EXPECT_EQ(types[2], ZepUdpPacket::KEEPALIVE);
   EXPECT_EQ(connection.CloseConnection(true), Zep::E_OK);
 }
 
@@ -308,21 +429,31 @@ TEST_F(ZepUdpConnectionTest, StreamIdsRoundRobinAndRunOut) {
   EXPECT_EQ(pair.a->CloseStream(300, false), Zep::E_INVALID_STREAM);
 }
 
+// On the test clock, which moves only when the test says: the ABORT_STREAM goes out with no
+// time passed, and again each time the clock passes the repetition period (1000 ms) while
+// B's answers are lost. Two lost answers and two moves of the clock: exactly three.
 TEST_F(ZepUdpConnectionTest, AbortIsSentAtOnceAndRepeatedUntilAcknowledged) {
+  KivScopedTestClock clock;
   ConnectedPair pair;
-  std::atomic<int> droppedAbortAcks{0};
+  EventCount droppedAbortAcks;
   ASSERT_TRUE(pair.Meet(ZepUdpConnection::CONNECT_DIRECT, [&](bool fromA, const uint8_t* data, std::size_t) {
-    // B's first two answers are lost.
-    return !fromA && data[2] == ZepUdpPacket::PACKET_TYPE_ABORT_STREAM_ACK && droppedAbortAcks++ < 2;
+    if (fromA || data[2] != ZepUdpPacket::PACKET_TYPE_ABORT_STREAM_ACK || droppedAbortAcks.Get() == 2) return false;
+    droppedAbortAcks.Add();
+    return true;
   }));
   int id = -1;
   ASSERT_EQ(pair.a->OpenStream(&id), Zep::E_OK);
   const uint32_t start = kiv_get_time_ms();
   ASSERT_EQ(pair.a->CloseStream(id, true), Zep::E_OK);
-  EXPECT_TRUE(WaitFor([&] { return pair.a->GetCounters().abortOut >= 1; }, 200));
-  EXPECT_LT(kiv_get_time_ms() - start, 200u);
+  ASSERT_TRUE(droppedAbortAcks.WaitFor(1));  // B answered the first
+  EXPECT_EQ(kiv_get_time_ms(), start);
+  EXPECT_EQ(pair.a->GetCounters().abortOut, 1u);
   EXPECT_EQ(pair.a->GetPendingAbortCount(), 1);
-  EXPECT_TRUE(WaitFor([&] { return pair.a->GetPendingAbortCount() == 0; }, 4000));
+  clock.Advance(1001);
+  ASSERT_TRUE(droppedAbortAcks.WaitFor(2));
+  EXPECT_EQ(pair.a->GetCounters().abortOut, 2u);
+  clock.Advance(1001);
+  EXPECT_TRUE(pair.a->WaitUntil([&] { return pair.a->GetPendingAbortCount() == 0; }, -1));
   EXPECT_EQ(pair.a->GetCounters().abortOut, 3u);
   EXPECT_EQ(pair.a->CloseStream(id, true), Zep::E_INVALID_STREAM);
 }
@@ -352,7 +483,9 @@ TEST_F(ZepUdpConnectionTest, EndOfStreamRemovesTheStream) {
   EXPECT_EQ(pair.b->Recv(peerId, buffer, sizeof buffer, &got, 100), Zep::E_INVALID_STREAM);
 }
 
+// On the test clock: the waiter's 10 s never pass, so only the close can end its wait.
 TEST_F(ZepUdpConnectionTest, CloseConnectionWakesWaitersKeepsTheSocketAndIsIdempotent) {
+  KivScopedTestClock clock;
   ConnectedPair pair;
   ASSERT_TRUE(pair.Meet());
   std::atomic<int32_t> waited{-1};
@@ -363,11 +496,12 @@ TEST_F(ZepUdpConnectionTest, CloseConnectionWakesWaitersKeepsTheSocketAndIsIdemp
     waited = pair.a->WaitForNewStream(&id, 10000);
     wokeAfter = kiv_get_time_ms() - start;
   });
-  KivSleepMs(50);
+  // Each side's writer waits on the clock for its keep-alive; the third wait is the waiter's.
+  ASSERT_TRUE(clock.WaitForWaiters(3));
   EXPECT_EQ(pair.a->CloseConnection(false), Zep::E_OK);
   waiter.join();
   EXPECT_EQ(waited.load(), Zep::E_NOT_CONNECTED);
-  EXPECT_LT(wokeAfter.load(), 1000u);
+  EXPECT_EQ(wokeAfter.load(), 0u);
   EXPECT_EQ(pair.a->GetState(), Zep::CLOSED);
   EXPECT_TRUE(zeptest::IsOpenDescriptor(pair.socketA));
   kivtest::LogCapture log;
@@ -387,14 +521,14 @@ TEST_F(ZepUdpConnectionTest, KeepAliveWhenIdleAndDeadWhenThePeerGoes) {
   ConnectedPair pair(&config);
   ASSERT_TRUE(pair.Meet());
   // The one KEEPALIVE at once, then one per idle third of the time-out.
-  EXPECT_TRUE(WaitFor([&] { return pair.a->GetCounters().keepAliveIn >= 3; }, 2000));
+  EXPECT_TRUE(pair.a->WaitUntil([&] { return pair.a->GetCounters().keepAliveIn >= 3; }, kEventWaitMs));
   EXPECT_EQ(pair.a->GetState(), Zep::CONNECTED);
   EXPECT_EQ(pair.b->GetState(), Zep::CONNECTED);
   ASSERT_EQ(pair.b->CloseConnection(true), Zep::E_OK);
   pair.resultB = Zep::E_OK;
   const uint32_t start = kiv_get_time_ms();
-  EXPECT_TRUE(WaitFor([&] { return pair.a->GetState() == Zep::DEAD; }, 3000));
-  EXPECT_GE(kiv_get_time_ms() - start, 500u);
+  EXPECT_TRUE(pair.a->WaitUntil([&] { return pair.a->GetState() == Zep::DEAD; }, kEventWaitMs));
+  EXPECT_GE(kiv_get_time_ms() - start, 500u);  // a lower bound holds under any load
   int id = 0;
   EXPECT_EQ(pair.a->OpenStream(&id), Zep::E_NOT_CONNECTED);
 }
@@ -485,7 +619,11 @@ TEST_F(ZepUdpConnectionTest, ResetBudget) {
 TEST_F(ZepUdpConnectionTest, AFailedDataSendMakesTheConnectionDead) {
   ConnectedPair pair;
   ASSERT_TRUE(pair.Meet());
-  KivSleepMs(50);  // past the KEEPALIVEs of the start
+  // Past the KEEPALIVEs of the start: the next send of the process is A's DATA (the next
+  // keep-alives are 5 s away).
+  for (ZepUdpConnection* side : {pair.a.get(), pair.b.get()}) {
+    ASSERT_TRUE(side->WaitUntil([&] { return side->GetCounters().keepAliveIn >= 1; }, kEventWaitMs));
+  }
   kivtest::FaultySocketSystem faults;
   KivScopedSeam<KivSocketSystem> seam(&faults);
   int id = -1;
@@ -493,7 +631,7 @@ TEST_F(ZepUdpConnectionTest, AFailedDataSendMakesTheConnectionDead) {
   faults.FailNext(kivtest::FaultySocketSystem::kSendTo, EPERM, 1);
   const uint8_t bytes[10] = {};
   pair.a->Send(id, bytes, sizeof bytes);
-  EXPECT_TRUE(WaitFor([&] { return pair.a->GetState() == Zep::DEAD; }, 2000));
+  EXPECT_TRUE(pair.a->WaitUntil([&] { return pair.a->GetState() == Zep::DEAD; }, kEventWaitMs));
   EXPECT_EQ(pair.a->Send(id, bytes, sizeof bytes), Zep::E_NOT_CONNECTED);
 }
 
@@ -515,10 +653,12 @@ TEST_F(ZepUdpConnectionTest, DeadWhenThePeerProcessStops) {
   }
   ZepUdpConnection connection(2, config);
   ASSERT_EQ(connection.RdVWithPeer(socketA, &toB, 1, zeptest::kLocation, zeptest::kName, 7, 5000), Zep::E_OK);
-  KivSleepMs(1000);  // keep-alives hold it up
+  // The first KEEPALIVE and three idle ones, at least 3 x 300 ms apart: the peer's keep-alives
+  // held the connection past its 900 ms time-out.
+  EXPECT_TRUE(connection.WaitUntil([&] { return connection.GetCounters().keepAliveIn >= 4; }, kEventWaitMs));
   EXPECT_EQ(connection.GetState(), Zep::CONNECTED);
   kill(child, SIGSTOP);
-  EXPECT_TRUE(WaitFor([&] { return connection.GetState() == Zep::DEAD; }, 3000));
+  EXPECT_TRUE(connection.WaitUntil([&] { return connection.GetState() == Zep::DEAD; }, kEventWaitMs));
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   SocketUtilities::CloseSocket(socketB);

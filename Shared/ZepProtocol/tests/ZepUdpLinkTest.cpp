@@ -1,6 +1,7 @@
 // Two UDP protocol cores through the in-process lossy link, under a simulated clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,37 @@ TEST(ZepUdpLink, OneLossCostsOneRetransmission) {
     EXPECT_GT(retransmission.elapsedMs - original[0].elapsedMs, 500u);
     EXPECT_LE(retransmission.elapsedMs - original[0].elapsedMs, 500u + 26u);
   }
+}
+
+// Packet 11 is lost four times (about 2.3 s of time-outs) while its followers go through.
+// The receiver holds packets up to 255 past the one it misses; the sender numbered packets
+// on as the followers were acknowledged, and those it sent past that edge were dropped
+// there unacknowledged and retransmitted until their turn came.
+TEST(ZepUdpLink, FirstSendsStopAtTheReceiversWindowWhileTheOldestPacketIsMissing) {
+  constexpr int kLosses = 4;
+  constexpr int kHole = 11;  // 10 opens the stream
+  constexpr int kPackets = 600;
+  const ZepConfig config;
+  ZepLinkSim sim(config);
+  sim.AtoB().AddRule({.match = {.type = ZepUdpPacket::DATA, .packetNumber = kHole}, .times = kLosses});
+  const std::vector<uint8_t> data = MakePattern(kPackets * kPayload, 7);
+  OneStream flow(sim, data, {kPackets * kPayload});
+  ASSERT_TRUE(sim.RunUntil([&] { return flow.Done(); }, 60000));
+  EXPECT_EQ(flow.drain().GetData(), data);
+  const ZepUdpCounters a = sim.A().GetCounters();
+  const ZepUdpCounters b = sim.B().GetCounters();
+  EXPECT_EQ(b.dropBeyondWindow, 0u);
+  EXPECT_EQ(a.firstSends, kPackets + 1u);  // and the end of stream
+  EXPECT_EQ(a.retransmissions, static_cast<uint64_t>(kLosses));  // the lost packet's alone
+  ExpectNoDrops(b);
+  // Until the hole was mended, first sends went exactly to the edge of the receiver's window.
+  int highest = -1;
+  for (const LinkRecord& record : sim.AtoB().GetLog()) {
+    if (record.type != ZepUdpPacket::DATA) continue;
+    if (record.packetNumber == kHole && !record.dropped) break;
+    if (record.retransmitCounter == 0) highest = std::max(highest, record.packetNumber);
+  }
+  EXPECT_EQ(highest, kHole + config._maxPendingPacketsIn - 1);
 }
 
 TEST(ZepUdpLink, ReorderedAndDuplicatedPacketsAreDeliveredOnce) {

@@ -4,10 +4,14 @@
 // size, writes consecutive blocks, reports a failed prefetch with ReportError, closes the
 // sink when the body is complete or abandoned and deletes it with its read request. A
 // Write returning false means the reader is gone: the cache stops and drops the request.
-// Every operation has a harmless default so that a sink overrides only what it serves.
+// A sink with a bounded buffer says how much it takes now (GetWritableSize) and calls the
+// writable callback once its reader drained it to half: the cache's thread then never
+// waits for one slow player. Every operation has a harmless default so that a sink
+// overrides only what it serves.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 class CacheOutputStream {
  public:
@@ -30,4 +34,11 @@ class CacheOutputStream {
   virtual uint32_t GetPreferredBlockSize(uint32_t suggested) { return suggested; }
   // Ends the current segment of a segmented sink.
   virtual void EndSegment() {}
+
+  // Bytes a Write takes now without waiting for the reader; kNoLimit when it never waits.
+  static constexpr uint32_t kNoLimit = UINT32_MAX;
+  virtual uint32_t GetWritableSize() { return kNoLimit; }
+  // Set once, before the first write: called (on any thread, never under the writer's
+  // locks) when a sink that had no room has been drained to half its buffer.
+  virtual void SetWritableCallback(std::function<void()> /*callback*/) {}
 };
