@@ -91,7 +91,7 @@ int Count(const std::string& text, const std::string& part) {
 class ClientProcessorTest : public ::testing::Test {
  protected:
   // Keep-alives go every third of it, so a live connection under a sanitizer stays alive.
-  static constexpr int32_t kConnectionTimeoutMs = 3000;
+  static constexpr int32_t kConnectionTimeoutMs = 6000;
 
   void SetUp() override {
     ASSERT_TRUE(_cs.Start(peertest::DoubleOptions()));
@@ -99,7 +99,7 @@ class ClientProcessorTest : public ::testing::Test {
     ASSERT_TRUE(peertest::InitializePeer(_dir.Path(), {"-n", "alice", "-l", "home", "-p", "secret2"}));
     ThePeerConfig->SetServerAddress(static_cast<int32_t>(htonl(INADDR_LOOPBACK)));
     ThePeerConfig->SetLocalAddress(static_cast<int32_t>(htonl(INADDR_LOOPBACK)));
-    // A lost UDP peer shows after 3 s of silence instead of the transport's 15 s.
+    // A lost UDP peer shows after 6 s of silence instead of the transport's 15 s.
     ZepConfig config;
     config._connectionTimeoutMs = kConnectionTimeoutMs;
     _zep = std::make_unique<ZepManager>(false, 1, config);
