@@ -46,9 +46,23 @@ void PeerConfigProxySettings(NetworkProxySettings& settings) {
   if (config->GetNetworkProxyPassword(text)) settings._password = text.ToStdString();
 }
 
+// The queries stay installed while any configuration lives; the last one removes them.
+struct QueryOwners {
+  KivMutex mutex;
+  int count KIV_GUARDED_BY(mutex) = 0;
+};
+
+QueryOwners& TheQueryOwners() {
+  static QueryOwners owners;
+  return owners;
+}
+
 }  // namespace
 
 ConfigManager::ConfigManager() : _videoSupported(false) {
+  QueryOwners& owners = TheQueryOwners();
+  KivMutexLock lock(owners.mutex);
+  ++owners.count;
   KivSetVideoSupportQuery(&PeerConfigSupportsVideo);
   KivSetNetworkProxySettingsQuery(&PeerConfigProxySettings);
 }
@@ -56,6 +70,12 @@ ConfigManager::ConfigManager() : _videoSupported(false) {
 ConfigManager::~ConfigManager() {
   // The file-type table asks ThePeerConfig at any time: never leave it naming freed memory.
   if (ThePeerConfig == this) ThePeerConfig = nullptr;
+  QueryOwners& owners = TheQueryOwners();
+  KivMutexLock lock(owners.mutex);
+  if (--owners.count == 0) {
+    KivRemoveVideoSupportQuery(&PeerConfigSupportsVideo);
+    KivRemoveNetworkProxySettingsQuery(&PeerConfigProxySettings);
+  }
 }
 
 bool ConfigManager::SetBuddyList(const BuddyList& buddies) {

@@ -8,6 +8,10 @@
 class ClientCache;
 class SimpleSmtpClient;
 
+// Emitted by the local web server once it answers a music file request with 200.
+using PeerClientMusicEventSignal = Signal1<PeerClientMusicEvent>;
+using PeerClientMusicEventSlot = Slot1<PeerClientMusicEvent>;
+
 namespace PeerSignals {
 // Codes: 0 the connection server ordered a shutdown, 1 authentication error, 2 unsupported
 // client version.

@@ -1,6 +1,7 @@
 #include "MediaLibrary/MediaFileParserMusic.h"
 
 #include <FLAC/metadata.h>
+#include <FLAC/stream_decoder.h>
 #include <fcntl.h>
 #include <id3/readers.h>
 #include <id3/tag.h>
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <vector>
 
+#include "MediaLibrary/AlbumArtSizeCache.h"
+#include "MediaLibrary/FileWindowReader.h"
 #include "MediaLibrary/Id3Genres.h"
 #include "MediaLibrary/Id3v2TagCheck.h"
 #include "MediaLibrary/Mp3FrameHeader.h"
@@ -47,74 +50,101 @@ bool ReadAt(int fd, uint64_t offset, uint8_t* bytes, std::size_t count) {
   return true;
 }
 
-// What is known of an MP3 file before id3lib reads it.
+// What is known of an MP3 file before id3lib reads it, and the file itself: open, with
+// its first bytes (every leading tag and the first audio) read in one or two reads.
 struct Mp3Head {
+  Mp3Head() = default;
+  Mp3Head(const Mp3Head&) = delete;
+  Mp3Head& operator=(const Mp3Head&) = delete;
+  ~Mp3Head() {
+    if (fd >= 0) close(fd);
+  }
   Id3v2TagSummary tag;
   Mp3BitRateKind bitRate = MP3_NO_FRAMES;
   Mp3XingSummary xing;
+  int fd = -1;
+  uint32_t fileSize = 0;
+  std::vector<uint8_t> bytes;  // from offset 0
+
+  // The first end bytes (at most the file) are in bytes; false when they cannot be read.
+  bool Have(uint64_t end) {
+    end = std::min<uint64_t>(end, fileSize);
+    const std::size_t had = bytes.size();
+    if (end <= had) return true;
+    bytes.resize(static_cast<std::size_t>(end));
+    if (ReadAt(fd, had, bytes.data() + had, bytes.size() - had)) return true;
+    bytes.resize(had);
+    return false;
+  }
 };
+
+// Most files' tags and first frames fit the first read.
+constexpr std::size_t kMp3FirstRead = 128 * 1024;
 
 // Checks the ID3v2 tag's sizes against the tag and the file, then looks at the first
 // audio frames. False (logged) when the file cannot be read or its tag is malformed.
 bool ReadMp3Head(const KivFilePath& path, const char* name, Mp3Head* head) {
-  int fd = path.Open(O_RDONLY | O_CLOEXEC, 1);
+  head->fd = path.Open(O_RDONLY | O_CLOEXEC, 1);
   struct stat status = {};
-  if (fd < 0 || fstat(fd, &status) != 0) {
+  if (head->fd < 0 || fstat(head->fd, &status) != 0) {
     KIV_WARNING("MP3 error. Cannot read file %s (errno %d)", name, errno);
-    if (fd >= 0) close(fd);
     return false;
   }
-  const uint64_t fileSize = static_cast<uint64_t>(status.st_size);
+  // The tag library counts positions in 32 bits.
+  if (static_cast<uint64_t>(status.st_size) >= UINT32_MAX) {
+    KIV_WARNING("MP3 error. File %s is too large to be read", name);
+    return false;
+  }
+  head->fileSize = static_cast<uint32_t>(status.st_size);
+  const uint64_t fileSize = head->fileSize;
   uint64_t audioStart = 0;
-  bool good = true;
+  bool good = head->Have(kMp3FirstRead);
   // id3lib reads every tag that follows the one before it.
-  uint8_t header[kId3v2HeaderBytes];
-  while (good && fileSize - audioStart >= kId3v2HeaderBytes &&
-         ReadAt(fd, audioStart, header, sizeof header)) {
+  while (good && fileSize - audioStart >= kId3v2HeaderBytes && head->Have(audioStart + kId3v2HeaderBytes)) {
     const char* why = nullptr;
-    int64_t tagBytes = Id3v2TagBytes(header, &why);
+    int64_t tagBytes = Id3v2TagBytes(head->bytes.data() + audioStart, &why);
     if (tagBytes == 0) break;
     std::string frameWhy;
     if (tagBytes < 0) {
       frameWhy = why;
     } else if (static_cast<uint64_t>(tagBytes) > fileSize - audioStart) {
       frameWhy = "ID3v2 tag size runs past the end of the file";
-    } else {
-      std::vector<uint8_t> tag(static_cast<std::size_t>(tagBytes));
-      if (!ReadAt(fd, audioStart, tag.data(), tag.size())) {
-        frameWhy = "cannot read the ID3v2 tag";
-      } else if (CheckId3v2Frames(tag.data(), tag.size(), &head->tag, &frameWhy)) {
-        audioStart += static_cast<uint64_t>(tagBytes);
-        continue;
-      }
+    } else if (!head->Have(audioStart + static_cast<uint64_t>(tagBytes))) {
+      frameWhy = "cannot read the ID3v2 tag";
+    } else if (CheckId3v2Frames(head->bytes.data() + audioStart, static_cast<std::size_t>(tagBytes), &head->tag,
+                                &frameWhy)) {
+      audioStart += static_cast<uint64_t>(tagBytes);
+      continue;
     }
     KIV_WARNING("MP3 error. File %s refused: %s", name, frameWhy.c_str());
-    good = false;
+    return false;
   }
-  if (good) {
-    std::vector<uint8_t> audio(static_cast<std::size_t>(
-        std::min<uint64_t>(kAudioProbeBytes, fileSize - std::min(fileSize, audioStart))));
-    if (!audio.empty() && ReadAt(fd, audioStart, audio.data(), audio.size())) {
-      head->bitRate = ClassifyMp3BitRate(audio.data(), audio.size(), 32, &head->xing);
-    }
+  if (!good) {
+    KIV_WARNING("MP3 error. Cannot read file %s (errno %d)", name, errno);
+    return false;
   }
-  close(fd);
-  return good;
+  if (audioStart < fileSize && head->Have(audioStart + kAudioProbeBytes)) {
+    const std::size_t probe = static_cast<std::size_t>(std::min<uint64_t>(kAudioProbeBytes, fileSize - audioStart));
+    head->bitRate = ClassifyMp3BitRate(head->bytes.data() + audioStart, probe, 32, &head->xing);
+  }
+  return true;
 }
 
-// id3lib over one file that passed ReadMp3Head, ID3v1 and ID3v2 together. id3lib skips
-// ID3v2.4 tags: their frames come from the head's version 3 copy instead.
+// id3lib over one file that passed ReadMp3Head, ID3v1 and ID3v2 together, read from the
+// head's bytes and a few more reads of the file. id3lib skips ID3v2.4 tags: their frames
+// come from the head's version 3 copy instead.
 class Id3File {
  public:
   // id3lib throws on allocation failures; they become a refusal here.
-  bool Link(const KivFilePath& path, const char* name, const Mp3Head& head) {
+  bool Link(Mp3Head& head, const char* name) {
     try {
-      _file.Link(path.GetString(), static_cast<flags_t>(ID3TT_ID3));
+      FileWindowReader reader(head.fd, head.fileSize, std::move(head.bytes));
+      _file.Link(reader, static_cast<flags_t>(ID3TT_ID3));
       if (!head.tag.version3Copy.empty()) {
         _copy = std::make_unique<ID3_Tag>();
-        ID3_MemoryReader reader(reinterpret_cast<const char*>(head.tag.version3Copy.data()),
-                                head.tag.version3Copy.size());
-        _copy->Link(reader, static_cast<flags_t>(ID3TT_ID3V2));
+        ID3_MemoryReader copy(reinterpret_cast<const char*>(head.tag.version3Copy.data()),
+                              head.tag.version3Copy.size());
+        _copy->Link(copy, static_cast<flags_t>(ID3TT_ID3V2));
       }
       return true;
     } catch (...) {
@@ -243,15 +273,151 @@ struct FlacObject {
   FLAC__StreamMetadata* get;
 };
 
-FLAC__StreamMetadata* ReadFlacPicture(const KivFilePath& path) {
-  FLAC__StreamMetadata* picture = nullptr;
-  const unsigned any = static_cast<unsigned>(-1);
-  if (!FLAC__metadata_get_picture(path.GetString(), &picture,
-                                  static_cast<FLAC__StreamMetadata_Picture_Type>(-1), nullptr,
-                                  nullptr, any, any, any, any)) {
-    return nullptr;
+// A FLAC file read by libFLAC's decoder as its metadata functions read it from the file
+// (FLAC__metadata_get_streaminfo, FLAC__metadata_get_tags, FLAC__metadata_get_picture),
+// through a FileWindowReader instead of stdio: the head in one read, not a seek and a tell
+// for each block.
+class FlacFile {
+ public:
+  FlacFile() = default;
+  FlacFile(const FlacFile&) = delete;
+  FlacFile& operator=(const FlacFile&) = delete;
+  ~FlacFile() {
+    if (_fd >= 0) close(_fd);
   }
-  return picture;
+
+  // False when the file cannot be opened or read.
+  bool Open(const KivFilePath& path) {
+    _fd = path.Open(O_RDONLY | O_CLOEXEC, 1);
+    struct stat status = {};
+    if (_fd < 0 || fstat(_fd, &status) != 0 || static_cast<uint64_t>(status.st_size) >= UINT32_MAX) return false;
+    _size = static_cast<uint32_t>(status.st_size);
+    std::vector<uint8_t> head(std::min<std::size_t>(_size, kFlacFirstRead));
+    if (!ReadAt(_fd, 0, head.data(), head.size())) return false;
+    _reader = std::make_unique<FileWindowReader>(_fd, _size, std::move(head));
+    return true;
+  }
+  uint64_t Size() const { return _size; }
+
+  // The first block of the type, or null (any decoder error fails the read).
+  FLAC__StreamMetadata* ReadFirst(FLAC__MetadataType type) {
+    Pass pass;
+    if (!decode(type, false, &pass)) {
+      for (FLAC__StreamMetadata* block : pass.blocks) FLAC__metadata_object_delete(block);
+      return nullptr;
+    }
+    return pass.blocks.empty() ? nullptr : pass.blocks[0];
+  }
+
+  // The picture with the largest area, then the greatest depth (the first of equals), of
+  // the pictures read before any decoder error; null when none.
+  FLAC__StreamMetadata* ReadPicture() {
+    Pass pass;
+    decode(FLAC__METADATA_TYPE_PICTURE, true, &pass);
+    FLAC__StreamMetadata* chosen = nullptr;
+    uint64_t maxArea = 0;
+    uint64_t maxDepth = 0;
+    for (FLAC__StreamMetadata* block : pass.blocks) {
+      const FLAC__StreamMetadata_Picture& picture = block->data.picture;
+      const uint64_t area = uint64_t{picture.width} * picture.height;
+      if (area > maxArea || (area == maxArea && picture.depth > maxDepth)) {
+        if (chosen) FLAC__metadata_object_delete(chosen);
+        chosen = block;
+        maxArea = area;
+        maxDepth = picture.depth;
+      } else {
+        FLAC__metadata_object_delete(block);
+      }
+    }
+    return chosen;
+  }
+
+ private:
+  static constexpr std::size_t kFlacFirstRead = 128 * 1024;
+
+  struct Pass {
+    FileWindowReader* reader = nullptr;
+    bool all = false;
+    bool gotError = false;
+    bool atEnd = false;  // a read came short, as stdio's end-of-file mark
+    std::vector<FLAC__StreamMetadata*> blocks;
+  };
+
+  // The decoder over the file with only blocks of the type reported; false on an error.
+  bool decode(FLAC__MetadataType type, bool all, Pass* pass) {
+    if (!_reader) return false;
+    _reader->setCur(0);
+    pass->reader = _reader.get();
+    pass->all = all;
+    FLAC__StreamDecoder* decoder = FLAC__stream_decoder_new();
+    if (!decoder) return false;
+    FLAC__stream_decoder_set_md5_checking(decoder, false);
+    FLAC__stream_decoder_set_metadata_ignore_all(decoder);
+    FLAC__stream_decoder_set_metadata_respond(decoder, type);
+    bool good = FLAC__stream_decoder_init_stream(decoder, Read, Seek, Tell, Length, Eof, Write, Metadata, Error,
+                                                 pass) == FLAC__STREAM_DECODER_INIT_STATUS_OK &&
+                !pass->gotError;
+    good = good && FLAC__stream_decoder_process_until_end_of_metadata(decoder) && !pass->gotError;
+    FLAC__stream_decoder_finish(decoder);
+    FLAC__stream_decoder_delete(decoder);
+    return good;
+  }
+
+  static FLAC__StreamDecoderReadStatus Read(const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* bytes,
+                                            void* data) {
+    auto* pass = static_cast<Pass*>(data);
+    if (*bytes == 0) return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+    const std::size_t want = *bytes;
+    *bytes = pass->reader->readChars(buffer, static_cast<ID3_Reader::size_type>(std::min<std::size_t>(want, UINT32_MAX)));
+    if (*bytes < want) pass->atEnd = true;
+    if (*bytes == 0) {
+      return pass->reader->Failed() ? FLAC__STREAM_DECODER_READ_STATUS_ABORT
+                                    : FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
+    }
+    return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+  }
+  static FLAC__StreamDecoderSeekStatus Seek(const FLAC__StreamDecoder*, FLAC__uint64 offset, void* data) {
+    auto* pass = static_cast<Pass*>(data);
+    if (offset >= UINT32_MAX) return FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
+    pass->reader->setCur(static_cast<uint32_t>(offset));
+    pass->atEnd = false;
+    return FLAC__STREAM_DECODER_SEEK_STATUS_OK;
+  }
+  static FLAC__StreamDecoderTellStatus Tell(const FLAC__StreamDecoder*, FLAC__uint64* offset, void* data) {
+    *offset = static_cast<Pass*>(data)->reader->getCur();
+    return FLAC__STREAM_DECODER_TELL_STATUS_OK;
+  }
+  static FLAC__StreamDecoderLengthStatus Length(const FLAC__StreamDecoder*, FLAC__uint64* length, void* data) {
+    *length = static_cast<Pass*>(data)->reader->getEnd();
+    return FLAC__STREAM_DECODER_LENGTH_STATUS_OK;
+  }
+  static FLAC__bool Eof(const FLAC__StreamDecoder*, void* data) { return static_cast<Pass*>(data)->atEnd; }
+  static FLAC__StreamDecoderWriteStatus Write(const FLAC__StreamDecoder*, const FLAC__Frame*,
+                                              const FLAC__int32* const[], void*) {
+    return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+  }
+  static void Metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* block, void* data) {
+    auto* pass = static_cast<Pass*>(data);
+    if (pass->gotError || (!pass->all && !pass->blocks.empty())) return;
+    FLAC__StreamMetadata* copy = FLAC__metadata_object_clone(block);
+    if (copy) {
+      pass->blocks.push_back(copy);
+    } else {
+      pass->gotError = true;
+    }
+  }
+  static void Error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void* data) {
+    if (status != FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC) static_cast<Pass*>(data)->gotError = true;
+  }
+
+  int _fd = -1;
+  uint32_t _size = 0;
+  std::unique_ptr<FileWindowReader> _reader;
+};
+
+FLAC__StreamMetadata* ReadFlacPicture(const KivFilePath& path) {
+  FlacFile file;
+  return file.Open(path) ? file.ReadPicture() : nullptr;
 }
 
 // The text after the first "=" of the first comment named field (any case); empty when
@@ -378,13 +544,21 @@ void GetId3FrameText(const ID3_Frame* frame, ID3_FieldID fieldId, std::string* o
   }
 }
 
+AlbumArtSizeCache& AlbumArtSizes() {
+  static AlbumArtSizeCache cache;
+  return cache;
+}
+
 uint32_t ShrunkAlbumArtSize(const uint8_t* bytes, std::size_t count) {
+  uint32_t size = 0;
+  if (AlbumArtSizes().Find(bytes, count, &size)) return size;
   std::unique_ptr<uint8_t[]> jpeg;
   uint32_t jpegCount = 0;
-  if (ConvertAlbumArt(bytes, count, kAlbumArtMaxSide, &jpeg, &jpegCount, kAlbumArtQuality)) {
-    return jpegCount;
-  }
-  return static_cast<uint32_t>(std::min<std::size_t>(count, UINT32_MAX));
+  size = ConvertAlbumArt(bytes, count, kAlbumArtMaxSide, &jpeg, &jpegCount, kAlbumArtQuality)
+             ? jpegCount
+             : static_cast<uint32_t>(std::min<std::size_t>(count, UINT32_MAX));
+  AlbumArtSizes().Remember(bytes, count, size);
+  return size;
 }
 
 bool ParseMp3(XFile* file, const KivFilePath& path, bool fillDefaults) {
@@ -395,7 +569,7 @@ bool ParseMp3(XFile* file, const KivFilePath& path, bool fillDefaults) {
   Mp3Head head;
   if (!ReadMp3Head(path, name.Get(), &head)) return false;
   Id3File id3;
-  if (!id3.Link(path, name.Get(), head)) return false;
+  if (!id3.Link(head, name.Get())) return false;
   ID3_Tag& tag = id3.Frames();
   const Mp3_Headerinfo* info = id3.File().GetMp3HeaderInfo();
   if (!info) {
@@ -436,11 +610,13 @@ bool ParseFLAC(XFile* file, const KivFilePath& path, bool fillDefaults) {
   XFile& xfile = *file;
   KIV_ASSERT(xfile.fileType == FILETYPE_FLAC);
   FileName name(path);
-  FLAC__StreamMetadata streamInfo;
-  if (!FLAC__metadata_get_streaminfo(path.GetString(), &streamInfo)) {
+  FlacFile flac;
+  FlacObject streamInfoObject(flac.Open(path) ? flac.ReadFirst(FLAC__METADATA_TYPE_STREAMINFO) : nullptr);
+  if (!streamInfoObject.get) {
     KIV_WARNING("Error, FLAC file %s does not seem to have a valid headers", name.Get());
     return false;
   }
+  const FLAC__StreamMetadata& streamInfo = *streamInfoObject.get;
   const FLAC__StreamMetadata_StreamInfo& info = streamInfo.data.stream_info;
   const uint64_t total = info.total_samples;
   const uint64_t eighthMs = info.sample_rate != 0 ? total * 125 / info.sample_rate : 0;
@@ -461,11 +637,8 @@ bool ParseFLAC(XFile* file, const KivFilePath& path, bool fillDefaults) {
   music->channels = 2;
   music->samplerate = info.sample_rate;
   music->stoptime = music->time = static_cast<uint32_t>(total / info.sample_rate * 1000);
-  struct stat status = {};
-  uint64_t fileSize = path.Stat(&status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
-  music->bitrate = static_cast<uint16_t>(std::min<uint64_t>(fileSize / eighthMs, UINT16_MAX));
-  FLAC__StreamMetadata* tagsObject = nullptr;
-  if (FLAC__metadata_get_tags(path.GetString(), &tagsObject)) {
+  music->bitrate = static_cast<uint16_t>(std::min<uint64_t>(flac.Size() / eighthMs, UINT16_MAX));
+  if (FLAC__StreamMetadata* tagsObject = flac.ReadFirst(FLAC__METADATA_TYPE_VORBIS_COMMENT)) {
     FlacObject tags(tagsObject);
     music->name = VorbisComment(tags.get, "TITLE");
     music->artist = VorbisComment(tags.get, "ARTIST");
@@ -475,7 +648,7 @@ bool ParseFLAC(XFile* file, const KivFilePath& path, bool fillDefaults) {
     music->tracknumber = ToNumber(VorbisComment(tags.get, "TRACKNUMBER").c_str());
     music->genre = VorbisComment(tags.get, "GENRE");
   }
-  FlacObject picture(ReadFlacPicture(path));
+  FlacObject picture(flac.ReadPicture());
   if (picture.get) {
     xfile.usage = XFILE_USAGE_FLAC_ALBUM_ART;
     music->albumartsize = ShrunkAlbumArtSize(picture.get->data.picture.data,
@@ -583,7 +756,7 @@ bool ReadEmbeddedAlbumArt(const KivFilePath& path, int albumArtSource,
     case XFILE_USAGE_ID3_ALBUM_ART: {
       Mp3Head head;
       Id3File id3;
-      if (!ReadMp3Head(path, name.Get(), &head) || !id3.Link(path, name.Get(), head)) return false;
+      if (!ReadMp3Head(path, name.Get(), &head) || !id3.Link(head, name.Get())) return false;
       bool hasPicture = false;
       const ID3_Field* picture = ChoosePicture(id3.Frames(), &hasPicture);
       return picture && HandOut(picture->GetRawBinary(), picture->Size(), buffer, length);

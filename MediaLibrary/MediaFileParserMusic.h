@@ -40,5 +40,8 @@ bool ReadEmbeddedAlbumArt(const KivFilePath& path, int albumArtSource,
                           std::unique_ptr<uint8_t[]>* buffer, uint32_t* length);
 
 // The byte size album art announces: the size of the JPEG that ConvertAlbumArt makes of
-// it at 240 pixels a side and quality 75 when that is smaller, else its own.
+// it at 240 pixels a side and quality 75 when that is smaller, else its own. The sizes of
+// the art seen last are kept (AlbumArtSizes()).
 uint32_t ShrunkAlbumArtSize(const uint8_t* bytes, std::size_t count);
+class AlbumArtSizeCache;
+AlbumArtSizeCache& AlbumArtSizes();

@@ -6,12 +6,12 @@ add_library(KivId3 INTERFACE)
 target_include_directories(KivId3 SYSTEM INTERFACE ${ID3LIB_INCLUDE_DIR})
 target_link_libraries(KivId3 INTERFACE ${ID3LIB_LIBRARY})
 
-list(APPEND MEDIALIBRARY_SOURCES Id3Genres.cpp Id3v2TagCheck.cpp Mp3FrameHeader.cpp
+list(APPEND MEDIALIBRARY_SOURCES AlbumArtSizeCache.cpp FileWindowReader.cpp Id3Genres.cpp Id3v2TagCheck.cpp Mp3FrameHeader.cpp
   MediaFileParserMusic.cpp)
 list(APPEND MEDIALIBRARY_DEPS KivId3 PkgConfig::FLAC)
 
 kiv_test(MediaMusicTests
-  SOURCES tests/MediaFileParserMusicTest.cpp tests/Mp3FrameHeaderTest.cpp
+  SOURCES tests/MediaFileParserMusicTest.cpp tests/Mp3FrameHeaderTest.cpp tests/FileWindowReaderTest.cpp
   DEPS MediaLibrary)
 kiv_media_fixtures_required(MediaMusicTests)
 add_dependencies(MediaMusicTests kiv-media-tool)

@@ -1,5 +1,7 @@
 #include "MediaLibrary/PhotoDecoder.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,18 +19,17 @@ PhotoInput::PhotoInput(const uint8_t* bytes, std::size_t count) : _bytes(bytes),
 }
 
 PhotoInput::~PhotoInput() {
-  if (_file) std::fclose(_file);
+  if (_fd >= 0) close(_fd);
 }
 
 bool PhotoInput::OpenFile(const KivFilePath& path) {
   _name = KivLoggableText(path.GetString(), static_cast<std::size_t>(path.GetOctetCount())).Get();
-  _file = path.OpenFile(0, 1);
-  if (!_file) return false;
-  if (std::fseek(_file, 0, SEEK_END) != 0) return false;
-  long end = std::ftell(_file);
-  if (end < 0 || std::fseek(_file, 0, SEEK_SET) != 0) return false;
-  _size = static_cast<uint64_t>(end);
+  _fd = path.Open(O_RDONLY | O_CLOEXEC, 1);
+  struct stat status = {};
+  if (_fd < 0 || fstat(_fd, &status) != 0 || status.st_size < 0) return false;
+  _size = static_cast<uint64_t>(status.st_size);
   _bytes = nullptr;
+  _position = 0;
   return true;
 }
 
@@ -39,10 +40,52 @@ std::size_t PhotoInput::ReadAt(uint64_t offset, void* out, std::size_t count) {
   return ReadProc(out, 1, static_cast<unsigned>(count), this);
 }
 
+std::size_t PhotoInput::readFile(uint8_t* out, std::size_t count) {
+  std::size_t done = 0;
+  while (done < count && _position < _size) {
+    if (_position >= _windowOffset && _position - _windowOffset < _window.size()) {
+      const std::size_t at = static_cast<std::size_t>(_position - _windowOffset);
+      const std::size_t take = std::min(count - done, _window.size() - at);
+      std::memcpy(out + done, _window.data() + at, take);
+      done += take;
+      _position += take;
+      continue;
+    }
+    // A large read goes straight to the caller; a small one fills the window.
+    const bool direct = count - done >= kWindowBytes;
+    uint8_t* target = direct ? out + done : nullptr;
+    std::size_t want = direct ? count - done : static_cast<std::size_t>(std::min<uint64_t>(kWindowBytes, _size - _position));
+    if (!direct) {
+      _window.resize(want);
+      target = _window.data();
+    }
+    std::size_t got = 0;
+    while (got < want) {
+      ssize_t n = pread(_fd, target + got, want - got, static_cast<off_t>(_position + got));
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (direct) {
+      done += got;
+      _position += got;
+    } else {
+      _window.resize(got);
+      _windowOffset = _position;
+    }
+    // Cut short (the file shrank or cannot be read): the rest reads as missing.
+    if (got < want) _size = direct ? _position : _windowOffset + got;
+  }
+  return done;
+}
+
 unsigned PhotoInput::ReadProc(void* buffer, unsigned size, unsigned count, fi_handle handle) {
   auto* self = static_cast<PhotoInput*>(handle);
-  if (self->_file) return static_cast<unsigned>(std::fread(buffer, size, count, self->_file));
   if (size == 0) return 0;
+  if (self->_fd >= 0) {
+    // As fread: the bytes there are, counted in whole items.
+    const std::size_t bytes = static_cast<std::size_t>(size) * count;
+    return static_cast<unsigned>(self->readFile(static_cast<uint8_t*>(buffer), bytes) / size);
+  }
   uint64_t left = self->_position < self->_size ? self->_size - self->_position : 0;
   uint64_t items = std::min<uint64_t>(count, left / size);
   if (items == 0) return 0;  // the library may pass no buffer for nothing
@@ -53,7 +96,6 @@ unsigned PhotoInput::ReadProc(void* buffer, unsigned size, unsigned count, fi_ha
 
 int PhotoInput::SeekProc(fi_handle handle, long offset, int origin) {
   auto* self = static_cast<PhotoInput*>(handle);
-  if (self->_file) return std::fseek(self->_file, offset, origin);
   int64_t base = origin == SEEK_SET   ? 0
                  : origin == SEEK_CUR ? static_cast<int64_t>(self->_position)
                                       : static_cast<int64_t>(self->_size);
@@ -66,7 +108,6 @@ int PhotoInput::SeekProc(fi_handle handle, long offset, int origin) {
 
 long PhotoInput::TellProc(fi_handle handle) {
   auto* self = static_cast<PhotoInput*>(handle);
-  if (self->_file) return std::ftell(self->_file);
   return static_cast<long>(self->_position);
 }
 

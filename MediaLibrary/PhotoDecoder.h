@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "Shared/KivEncoding/KivFilePath.h"
 
@@ -17,6 +18,8 @@ constexpr uint64_t kMaxPhotoPixels = 100000000;
 constexpr uint64_t kMaxPhotoBitmapBytes = kMaxPhotoPixels * 4;
 
 // Encoded bytes behind FreeImage's handle I/O: a file or a range of memory (not copied).
+// A file is read in windows of kWindowBytes; the position is kept here, so seeks and tells
+// (the decoders ask for the position often) cost no system call.
 class PhotoInput {
  public:
   PhotoInput(const uint8_t* bytes, std::size_t count);
@@ -42,11 +45,17 @@ class PhotoInput {
   static int SeekProc(fi_handle handle, long offset, int origin);
   static long TellProc(fi_handle handle);
 
+  static constexpr std::size_t kWindowBytes = 64 * 1024;
+  // Up to count bytes of the file from _position into out; the number read.
+  std::size_t readFile(uint8_t* out, std::size_t count);
+
   FreeImageIO _io;
-  FILE* _file = nullptr;
+  int _fd = -1;
+  std::vector<uint8_t> _window;  // the file's bytes from _windowOffset
+  uint64_t _windowOffset = 0;
   const uint8_t* _bytes = nullptr;
   uint64_t _size = 0;
-  uint64_t _position = 0;  // memory only
+  uint64_t _position = 0;
   std::string _name = "memory";
 };
 

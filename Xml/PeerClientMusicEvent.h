@@ -3,7 +3,6 @@
 
 #include <string>
 
-#include "Shared/KivThread/Signal1.h"
 #include "Xml/KivXml.h"
 #include "Xml/KivXmlField.h"
 #include "Xml/XMusic.h"
@@ -20,7 +19,3 @@ class PeerClientMusicEvent : public KivXmlMessage<PeerClientMusicEvent> {
   std::string peerName;  // screen name of the buddy whose song is played
   XMusic music;
 };
-
-// Emitted by the local web server once it answers a music file request with 200.
-using PeerClientMusicEventSignal = Signal1<PeerClientMusicEvent>;
-using PeerClientMusicEventSlot = Slot1<PeerClientMusicEvent>;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 #include "Xml/KivXmlField.h"
 
@@ -16,12 +15,6 @@ class XPageRequest {
 
   int32_t GetCount() const { return _count; }    // 0 or less: no limit
   int32_t GetOffset() const { return _offset; }  // 0 or less: no rows skipped
-
-  // Appends the SQL paging clause (" LIMIT ..."), or nothing when neither the count nor
-  // the offset asks for one. The clause holds positive decimal numbers only.
-  void AppendSqlLimit(std::string& sql) const;
-  // The same for an optional paging record: nothing when there is none.
-  static void AppendSqlLimit(const XPageRequest* paging, std::string& sql);
 
  private:
   int32_t _count = -1;

@@ -3,13 +3,10 @@
 list(APPEND XML_SOURCES BrowseLists.cpp MediaStats.cpp Stats.cpp DaapServerList.cpp HttpXmlPeerList.cpp
   Peers.cpp PeerClientMusicEvent.cpp PeerClientDpapLimitEvent.cpp HttpXPlayLists.cpp
   XPageRequest.cpp)
-# The music event travels on a signal.
-list(APPEND XML_DEPS KivThread)
-find_package(SQLite3 REQUIRED)
 
 kiv_test(XmlLocalTests
   SOURCES tests/BrowseListsTest.cpp tests/LocalPeerRecordsTest.cpp tests/LocalEventsTest.cpp
           tests/XmlLocalTestSupport.cpp
-  DEPS Xml SQLite::SQLite3)
+  DEPS Xml)
 
 kiv_fuzzer(LocalRecordsFuzzer SOURCES fuzz/LocalRecordsFuzzer.cpp DEPS Xml)

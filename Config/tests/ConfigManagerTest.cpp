@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "Shared/KivEncoding/KivFilePath.h"
 #include "Shared/KivOpt/KivFileType.h"
+#include "Shared/NetworkProxy/NetworkProxySettings.h"
 
 namespace {
 
@@ -57,6 +60,30 @@ TEST_F(ConfigManagerTest, DeletedConfigurationIsNoLongerAsked) {
   ThePeerConfig = &current;
   delete new ConfigManager();
   EXPECT_EQ(ThePeerConfig, &current);
+}
+
+bool OtherVideoQuery() { return true; }
+
+// The queries a configuration installs go with the last configuration, so a lower library
+// never calls into a configuration layer that is gone; another owner's query stays.
+TEST_F(ConfigManagerTest, InstalledQueriesGoWithTheLastConfiguration) {
+  auto first = std::make_unique<VideoConfig>(true);
+  ThePeerConfig = first.get();
+  ASSERT_NE(KivGetVideoSupportQuery(), nullptr);
+  ASSERT_NE(KivGetNetworkProxySettingsQuery(), nullptr);
+  { ConfigManager second; }
+  EXPECT_TRUE(KivIsVideoSupported());
+  first.reset();
+  EXPECT_EQ(KivGetVideoSupportQuery(), nullptr);
+  EXPECT_EQ(KivGetNetworkProxySettingsQuery(), nullptr);
+  EXPECT_FALSE(KivIsVideoSupported());
+  EXPECT_FALSE(KivGetNetworkProxySettings()._enabled);
+
+  {
+    VideoConfig config(false);
+    KivSetVideoSupportQuery(&OtherVideoQuery);
+  }
+  EXPECT_EQ(KivGetVideoSupportQuery(), &OtherVideoQuery);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 class DatabaseHandle;
 class DatabaseStatement;
 class XFile;
+class XPageRequest;
 
 // Fixed width: an operator outside the list is a value to refuse, not undefined.
 enum FieldFilterOp : int32_t {
@@ -64,6 +65,10 @@ class CatalogueSql {
 // The catalogue columns a filter may name, and the order texts in use.
 bool IsCatalogueColumn(const std::string& column);
 bool IsCatalogueOrder(const char* orderText);
+// Appends the paging clause (" LIMIT ..."), or nothing without a paging record or when
+// neither its count nor its offset asks for one. The clause holds positive decimal numbers
+// only.
+void AppendCatalogueLimit(CatalogueSql& sql, const XPageRequest* page);
 // Names joined with "|", as the catalogue stores display paths.
 std::string JoinCataloguePath(const std::vector<std::string>& names);
 // A stored display path as names: one leading "|" skipped, "||" an empty name, a trailing

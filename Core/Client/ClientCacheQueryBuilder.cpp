@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <set>
 #include <string>
 #include <string_view>
@@ -354,11 +355,21 @@ void ClientCache::appendSqlOrderBy(CatalogueSql& sql, const char* orderText) {
   sql.AppendFormat(" ORDER BY %s", orderText);
 }
 
-void ClientCache::appendSqlLimit(CatalogueSql& sql, const XPageRequest* page) {
-  std::string limit;
-  XPageRequest::AppendSqlLimit(page, limit);
-  sql.Append(limit);
+void AppendCatalogueLimit(CatalogueSql& sql, const XPageRequest* page) {
+  if (page == nullptr) return;
+  const int32_t count = page->GetCount();
+  const int32_t offset = page->GetOffset();
+  // Only values checked positive are formatted, as plain numbers.
+  if (count > 0 && offset > 0) {
+    sql.AppendFormat(" LIMIT %d OFFSET %d", count, offset);
+  } else if (count > 0) {
+    sql.AppendFormat(" LIMIT %d", count);
+  } else if (offset > 0) {
+    sql.AppendFormat(" LIMIT %d,%d", offset, std::numeric_limits<int32_t>::max());
+  }
 }
+
+void ClientCache::appendSqlLimit(CatalogueSql& sql, const XPageRequest* page) { AppendCatalogueLimit(sql, page); }
 
 void ClientCache::readXFileFromRow(DatabaseHandle& handle, XFile& file) {
   file.id = static_cast<uint32_t>(handle.GetInt64("RemoteId"));

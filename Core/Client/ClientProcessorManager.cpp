@@ -24,8 +24,8 @@
 
 namespace {
 
-constexpr int kInitializePauses = 8;
-constexpr uint32_t kInitializePauseMs = 10;
+// A short pause at the end of the start-up, as always: one wait, not a loop.
+constexpr uint32_t kInitializePauseMs = 80;
 constexpr int64_t kShutdownTooLongSeconds = 4;
 
 std::string DottedAddress(uint32_t networkOrder) {
@@ -127,7 +127,7 @@ bool ClientProcessorManager::Initialize() {
   } else {
     KIV_INFO("ClientProcessorManager::Initialize(): no local servers installed");
   }
-  for (int pause = 0; pause < kInitializePauses; ++pause) KivSleepMs(kInitializePauseMs);
+  KivSleepMs(kInitializePauseMs);
   KIV_INFO("ClientProcessorManager::Initialize() done");
   _initialized = true;
   return true;

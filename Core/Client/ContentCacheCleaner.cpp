@@ -57,8 +57,8 @@ const char* MoreText(bool needMoreProcessing) {
 // goes as a whole, with every row (and, for photos, every size) of it.
 struct ContentCacheCleaner::WholeFileTable {
   const char* startText;  // debug line: usage, days, hours, percent
-  const char* selectSql;  // now - age, unfinished size
-  const char* deleteSql;  // peer id, remote id
+  const char* selectSql;  // ?1 now - age
+  const char* deleteSql;  // ?1 peer id, ?2 remote id
 };
 
 namespace {
@@ -66,15 +66,15 @@ namespace {
 const char kTranscodedStart[] =
     "STARTING TO APPLY POLICY to TranscodedFileCache < minUsage : %d%%, minAge: %d day %d hr, toKeep: %d%%>";
 const char kTranscodedSelect[] =
-    "select PeerId, RemoteId, FileSize from TFSEGMENTS where DateUsed < %" PRId64
-    " and Offset == 0 and FileSize != %d order by DateUsed ASC";
-const char kTranscodedDelete[] = "delete from TFSEGMENTS where PeerId == %d and RemoteId == %d";
+    "select PeerId, RemoteId, FileSize from TFSEGMENTS where DateUsed < ?1 and Offset == 0 and FileSize != -1 "
+    "order by DateUsed ASC";
+const char kTranscodedDelete[] = "delete from TFSEGMENTS where PeerId == ?1 and RemoteId == ?2";
 const char kPhotoStart[] =
     "STARTING TO APPLY POLICY to PHOTOCACHE < minUsage : %d%%, minAge: %d day %d hr, toKeep: %d%%>";
 const char kPhotoSelect[] =
-    "select PeerId, RemoteId, FileSize, Width, Height from PHOTOCACHE where DateUsed < %" PRId64
-    " and Offset = 0 and FileSize != %d order by DateUsed ASC, Width";
-const char kPhotoDelete[] = "delete from PHOTOCACHE where PeerId = %d and RemoteId = %d";
+    "select PeerId, RemoteId, FileSize, Width, Height from PHOTOCACHE where DateUsed < ?1 and Offset = 0 and "
+    "FileSize != -1 order by DateUsed ASC, Width";
+const char kPhotoDelete[] = "delete from PHOTOCACHE where PeerId = ?1 and RemoteId = ?2";
 
 }  // namespace
 
@@ -169,15 +169,14 @@ bool ContentCacheCleaner::applyRawPolicy(DatabaseHandle& handle, const ContentCa
   const int32_t age = policy.GetMinAge();
   KIV_DEBUG("STARTING TO APPLY POLICY to Raw File Cache< minUsage: %d%%, minAge: %d day %d hr, toKeep: %d%%>",
             policy.GetMinCacheUsage(), age / 86400, (age % 86400) / 3600, policy.GetPercentToKeep());
-  char sql[320];
-  snprintf(sql, sizeof sql,
-           "select Id, Size from SEGMENTS where DateUsed < %" PRId64
-           " and (Offset/1024) > ((FileSize/1024) * %d)/100 order by (Offset / %d) DESC, DateUsed ASC",
-           now - age, policy.GetPercentToKeep(), SEGMENT_ORDER_BYTES);
   std::vector<std::pair<int64_t, int64_t>> segments;  // id, size
   {
-    DatabaseQuery query(handle, sql);
-    while (query.IsValid() && query.Next(KIV_DB_WHERE)) {
+    DatabaseQuery query(handle,
+                        "select Id, Size from SEGMENTS where DateUsed < ?1 and (Offset/1024) > ((FileSize/1024) * ?2)/100 "
+                        "order by (Offset / ?3) DESC, DateUsed ASC");
+    const bool bound = query.IsValid() && query.BindInt64(1, now - age) &&
+                       query.BindInt(2, policy.GetPercentToKeep()) && query.BindInt(3, SEGMENT_ORDER_BYTES);
+    while (bound && query.Next(KIV_DB_WHERE)) {
       segments.emplace_back(query.GetInt64("Id"), query.GetInt64("Size"));
       if (segments.size() == static_cast<size_t>(MAX_SEGMENTS_PER_STEP)) {
         *needMoreProcessing = true;
@@ -186,13 +185,14 @@ bool ContentCacheCleaner::applyRawPolicy(DatabaseHandle& handle, const ContentCa
     }
   }
   int64_t deletedBytes = 0;
+  DatabaseStatement remove(handle, "delete from SEGMENTS where Id == ?1");
   for (const auto& [id, size] : segments) {
-    snprintf(sql, sizeof sql, "delete from SEGMENTS where Id == %" PRId64, id);
-    if (!handle.Execute(sql, KIV_DB_WHERE)) {
+    if (!remove.IsValid() || !remove.BindInt64(1, id) || !remove.Execute(KIV_DB_WHERE)) {
       KIV_ERROR("SQL error");
       *needMoreProcessing = true;
       break;
     }
+    remove.Reset();
     deletedBytes += size;
   }
   if (deletedBytes != 0) {
@@ -225,21 +225,20 @@ bool ContentCacheCleaner::applyWholeFilePolicy(DatabaseHandle& handle, const Con
   const int32_t age = policy.GetMinAge();
   KIV_DEBUG(table.startText, policy.GetMinCacheUsage(), age / 86400, (age % 86400) / 3600,
             policy.GetPercentToKeep());
-  char sql[320];
-  snprintf(sql, sizeof sql, table.selectSql, now - age, ClientContentCache::UNCLOSED_TRANSCODED_FILE_SIZE);
   int32_t peerId = 0;
   int32_t remoteId = 0;
   int64_t fileSize = 0;
   {
-    DatabaseQuery query(handle, sql);
-    if (!query.IsValid() || !query.Next(KIV_DB_WHERE)) return false;
+    DatabaseQuery query(handle, table.selectSql);
+    if (!query.IsValid() || !query.BindInt64(1, now - age) || !query.Next(KIV_DB_WHERE)) return false;
     peerId = query.GetInt("PeerId");
     remoteId = query.GetInt("RemoteId");
     fileSize = query.GetInt64("FileSize");
     *needMoreProcessing = query.Next(KIV_DB_WHERE);
   }
-  snprintf(sql, sizeof sql, table.deleteSql, peerId, remoteId);
-  if (!handle.Execute(sql, KIV_DB_WHERE)) {
+  DatabaseStatement remove(handle, table.deleteSql);
+  if (!remove.IsValid() || !remove.BindInt(1, peerId) || !remove.BindInt(2, remoteId) ||
+      !remove.Execute(KIV_DB_WHERE)) {
     KIV_ERROR("SQL error");
     *needMoreProcessing = true;
   }

@@ -1,20 +1,28 @@
-// What walking the shared folders costs, measured in one run:
-//  - a first scan of a generated tree of 20,000 small media files (tagged MP3s with and
-//    without a cover, FLACs, JPEGs, hard links of fixtures under many names in nested
-//    folders) into an empty database, against minidlnad (Debian "minidlna" 1.3.0, used by
-//    this benchmark only, not a dependency of the project) scanning the same tree;
-//  - a no-change rescan of 10,000 of those files with the pacer's pauses off, against a
-//    find with the same filters (the floor: one readdir and stat per entry).
+// What walking the shared folders costs:
+//  - first scans of a generated tree (bench/make-scan-tree.py: 14,000 tagged MP3s and
+//    1,000 FLACs, album art in every second one, 5,000 JPEG photos) into an empty
+//    database, alternating with minidlnad (Debian "minidlna" 1.3.0, used by this
+//    benchmark only, not a dependency of the project) on the same tree, best of the
+//    rounds: files/s and CPU seconds of each;
+//  - no-change rescans of the tree's "half0" folders (10,000 files) with the pacer's
+//    pauses off, against a find with the same filters (the floor: one readdir and stat
+//    per entry).
 // Goals: at least 2x minidlna's files/s; the rescan in at most 1 s.
-//   FileScannerBench [FIXTURE_DIR]
+// bench/scan-bench.sh builds the tree, runs this and counts our system calls.
+//   FileScannerBench TREE [ROUNDS]   the comparison (3 rounds by default)
+//   FileScannerBench --once TREE     one first scan of ours, for strace
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "MediaLibrary/FileScanner.h"
@@ -22,55 +30,48 @@
 #include "MediaLibrary/tests/FileDatabaseTestSupport.h"
 #include "Shared/KivBase/KivLog.h"
 #include "Shared/KivBase/KivTrace.h"
-#include "tests/media/MediaFixtures.h"
+#include "tests/support/KivDaemon.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kFiles = 20000;
-constexpr int kFilesPerFolder = 100;
-constexpr int kFolderGroups = 10;  // group/folder/file: three levels below each root
-
 double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-struct Tree {
-  std::string music;
-  std::string photos;
-};
-
-// Half the files under "half0" of each root, half under "half1".
-Tree MakeTree(const std::string& base, const std::string& kit) {
-  const char* music[] = {"plain.mp3", "lame-tags.mp3", "v24.mp3", "art-tiny.mp3", "cbr.mp3", "stereo.flac", "plain.flac"};
-  const char* photos[] = {"base.jpg", "exif.jpg", "other.jpg", "xmp-date.jpg", "subject.jpg"};
-  Tree tree{base + "/music", base + "/photos"};
-  for (int i = 0; i < kFiles; ++i) {
-    const bool photo = i % 4 == 3;
-    const std::string fixture = photo ? photos[i % 5] : music[i % 7];
-    const std::string folder = (photo ? tree.photos : tree.music) + "/half" + std::to_string(i * 2 / kFiles) + "/g" +
-                               std::to_string(i / kFilesPerFolder % kFolderGroups) + "/f" +
-                               std::to_string(i / kFilesPerFolder);
-    fs::create_directories(folder);
-    const std::string name = folder + "/" + std::to_string(i) + "-" + fixture;
-    fs::create_hard_link(kit + "/" + fixture, name);
-  }
-  return tree;
+double CpuSeconds(const struct rusage& usage) {
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// Files of the catalogue's live rows.
+double OwnCpuSeconds() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return CpuSeconds(usage);
+}
+
+// One scan's figures.
+struct Run {
+  int64_t files = 0;
+  double seconds = -1;
+  double cpu = 0;
+  double FilesPerSecond() const { return seconds > 0 ? static_cast<double>(files) / seconds : 0; }
+};
+
+using Roots = std::vector<std::pair<int32_t, std::string>>;
+
 int64_t LiveFiles(kivtest::DatabaseFixture& fixture) {
   return kivtest::ShellInt(fixture.File(), "select count(*) from XFILES where RevisionDeleted is null and IsFolder = 0;");
 }
 
-// One pass over the given roots; seconds.
-double ScanPass(kivtest::DatabaseFixture& fixture, const std::vector<std::pair<int32_t, std::string>>& roots) {
+// One pass over the given roots with the pacer's pauses off; seconds.
+double ScanPass(kivtest::DatabaseFixture& fixture, const Roots& roots) {
   const auto start = Clock::now();
   bool wasEmpty = false;
   fixture.Db().BeginFullUpdate(true, true, false, &wasEmpty);
   {
     FileScanner scanner(&fixture.Db(), nullptr, wasEmpty);
-    scanner.GetPacer().SetSleepFunction([](uint32_t) {});  // 100 %
+    scanner.GetPacer().SetSleepFunction([](uint32_t) {});
     for (const auto& [rootId, path] : roots) {
       const int32_t type = path.find("/photos") != std::string::npos ? ROOT_TYPE_PHOTO : ROOT_TYPE_MUSIC;
       scanner.ScanRoot(rootId, false, KivFilePath(KivUtf8String(path)), type, fs::path(path).filename().string(), false);
@@ -80,14 +81,47 @@ double ScanPass(kivtest::DatabaseFixture& fixture, const std::vector<std::pair<i
   return Seconds(start);
 }
 
-// minidlnad in the foreground on the tree, until its log reports the end of the scan.
-double MinidlnaScan(const std::string& tree, const std::string& work) {
+// A database sharing the music and photo folders; their roots.
+Roots Share(kivtest::DatabaseFixture& fixture, const std::string& music, const std::string& photos) {
+  fixture.ShareMusic({music});
+  fixture.SharePhotos({photos});
+  fixture.Open();
+  return {{fixture.AddRoot(ROOT_TYPE_MUSIC, music), music}, {fixture.AddRoot(ROOT_TYPE_PHOTO, photos), photos}};
+}
+
+Run OurFirstScan(const std::string& tree) {
+  kivtest::DatabaseFixture fixture;
+  const Roots roots = Share(fixture, tree + "/music", tree + "/photos");
+  Run run;
+  const double cpu = OwnCpuSeconds();
+  run.seconds = ScanPass(fixture, roots);
+  run.cpu = OwnCpuSeconds() - cpu;
+  run.files = LiveFiles(fixture);
+  return run;
+}
+
+// Gives the processes listed in a /proc children file our priority.
+void RunChildrenAtOurPriority(const std::string& childrenFile) {
+  const std::string list = kivtest::ReadFile(childrenFile);
+  const char* at = list.c_str();
+  for (char* next = nullptr;; at = next) {
+    const auto child = static_cast<pid_t>(std::strtol(at, &next, 10));
+    if (next == at) break;
+    if (child > 0) setpriority(PRIO_PROCESS, static_cast<id_t>(child), getpriority(PRIO_PROCESS, 0));
+  }
+}
+
+// minidlnad in the foreground on the tree, until its log reports the end of the scan; its
+// CPU time (scanner child included) once it has been stopped.
+Run MinidlnaScan(const std::string& tree, const std::string& work) {
+  fs::remove_all(work);
   fs::create_directories(work + "/db");
   const std::string config = work + "/minidlna.conf";
   kivtest::WriteFile(config, "media_dir=" + tree + "\ndb_dir=" + work + "/db\nlog_dir=" + work +
-                                 "\ninotify=no\nport=48201\nnetwork_interface=lo\nlog_level=general,artwork,database,"
+                                 "\ninotify=no\nport=" + std::to_string(kivtest::FreePort()) + "\nnetwork_interface=lo\nlog_level=general,artwork,database,"
                                  "inotify,scanner,metadata,http,ssdp,tivo=info\n");
   const std::string log = work + "/minidlna.log";
+  Run run;
   const auto start = Clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -95,90 +129,128 @@ double MinidlnaScan(const std::string& tree, const std::string& work) {
            static_cast<char*>(nullptr));
     _exit(127);
   }
-  double seconds = -1;
-  while (Seconds(start) < 600) {
+  const std::string finished = "Scanning " + tree + " finished (";
+  // minidlnad lowers its scanner's priority; on a shared machine that would measure the
+  // other processes, so the scanner is kept at the priority of ours.
+  const std::string children = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+  bool exited = false;
+  while (Seconds(start) < 900) {
+    RunChildrenAtOurPriority(children);
     const std::string text = kivtest::ReadFile(log);
-    if (text.find("Scanning " + tree + " finished") != std::string::npos) {
-      seconds = Seconds(start);
+    const std::size_t at = text.find(finished);
+    if (at != std::string::npos) {
+      run.seconds = Seconds(start);
+      run.files = std::atoll(text.c_str() + at + finished.size());
       break;
     }
-    if (waitpid(pid, nullptr, WNOHANG) == pid) break;
+    if (waitpid(pid, nullptr, WNOHANG) == pid) {
+      exited = true;
+      break;
+    }
     usleep(5000);
   }
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-  return seconds;
+  // The scanner's CPU time counts once minidlnad has collected it.
+  for (const auto until = Clock::now() + std::chrono::seconds(10);
+       !exited && Clock::now() < until && !kivtest::ReadFile(children).empty();) {
+    usleep(2000);
+  }
+  if (!exited) {
+    kill(pid, SIGTERM);
+    int status = 0;
+    struct rusage usage {};
+    wait4(pid, &status, 0, &usage);
+    run.cpu = CpuSeconds(usage);
+  }
+  return run;
+}
+
+void Print(const char* who, const Run& run) {
+  std::printf("%-10s %6lld files in %6.2f s = %6.0f files/s, CPU %6.2f s\n", who, static_cast<long long>(run.files),
+              run.seconds, run.FilesPerSecond(), run.cpu);
+}
+
+// The faster run of the two.
+Run Best(const Run& a, const Run& b) {
+  if (a.seconds <= 0) return b;
+  if (b.seconds <= 0) return a;
+  return a.seconds <= b.seconds ? a : b;
+}
+
+void CompareFirstScans(const std::string& tree, const std::string& work, int rounds) {
+  Run ours, theirs;
+  for (int round = 0; round < rounds; ++round) {
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((round + turn) % 2 == 0) {
+        const Run run = OurFirstScan(tree);
+        Print("ours", run);
+        ours = Best(ours, run);
+      } else {
+        const Run run = MinidlnaScan(tree, work + "/minidlna");
+        Print("minidlnad", run);
+        theirs = Best(theirs, run);
+      }
+      std::fflush(stdout);
+    }
+  }
+  std::printf("best of %d:\n", rounds);
+  Print("ours", ours);
+  Print("minidlnad", theirs);
+  if (theirs.seconds > 0) {
+    std::printf("first scan: %.2fx minidlna's files/s (goal >= 2); CPU per file %.2fx minidlna's\n",
+                ours.FilesPerSecond() / theirs.FilesPerSecond(),
+                (ours.cpu / static_cast<double>(ours.files)) / (theirs.cpu / static_cast<double>(theirs.files)));
+  } else {
+    std::printf("minidlnad did not report the end of its scan\n");
+  }
+}
+
+void NoChangeRescan(const std::string& tree, int rounds) {
+  kivtest::DatabaseFixture fixture;
+  const std::string music = tree + "/music/half0";
+  const std::string photos = tree + "/photos/half0";
+  const Roots roots = Share(fixture, music, photos);
+  ScanPass(fixture, roots);
+  const int64_t files = LiveFiles(fixture);
+  double best = 1e9;
+  for (int round = 0; round < rounds; ++round) best = std::min(best, ScanPass(fixture, roots));
+  const auto start = Clock::now();
+  std::string out;
+  kivtest::RunCommand("find " + music + " " + photos +
+                          " -type f -size +127c -not -path '*/.*' \\( -iname '*.mp3' -o -iname '*.flac' -o -iname "
+                          "'*.jpg' \\) | wc -l",
+                      &out);
+  const double floor = Seconds(start);
+  std::printf("no-change rescan: %lld files in %.3f s (goal <= 1 s); find floor: %s files in %.3f s; ratio %.1fx\n",
+              static_cast<long long>(files), best, out.substr(0, out.find('\n')).c_str(), floor, best / floor);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (system("command -v minidlnad >/dev/null") != 0) {
-    std::fprintf(stderr, "minidlnad is missing: apt-get install minidlna (1.3.0) to run this benchmark\n");
+  const bool once = argc == 3 && std::string(argv[1]) == "--once";
+  if (argc < 2 || (!once && argc > 3)) {
+    std::fprintf(stderr, "usage: %s TREE [ROUNDS] | --once TREE (TREE from bench/make-scan-tree.py)\n", argv[0]);
+    return 2;
+  }
+  const std::string tree = fs::absolute(once ? argv[2] : argv[1]).lexically_normal().string();
+  if (!fs::exists(tree + "/music/half0") || !fs::exists(tree + "/photos/half0")) {
+    std::fprintf(stderr, "no scan tree in %s (bench/make-scan-tree.py DIR)\n", tree.c_str());
     return 1;
   }
-  const std::string kit = argc > 1 ? argv[1] : kivtest::MediaFixtureDir();
-  if (!fs::exists(kit + "/plain.mp3")) {
-    std::fprintf(stderr, "no media fixtures in %s (tests/media/make-fixtures.sh DIR)\n", kit.c_str());
+  if (!once && system("command -v minidlnad >/dev/null") != 0) {
+    std::fprintf(stderr, "minidlnad is missing: apt-get install minidlna (1.3.0) to run this benchmark\n");
     return 1;
   }
   InitializePhotoParser();
   kivtest::TempDir dir;
   // The level a running peer logs at: the scanner's per-file lines are part of the cost.
   KivLogToFile(dir.File("bench.log"), KIV_TRACE_INFO);
-  const Tree tree = MakeTree(dir.Path() + "/tree", kit);
-
-  // First scan, both halves of both roots.
-  double ours = 0;
-  int64_t ourFiles = 0;
-  {
-    kivtest::DatabaseFixture fixture;
-    fixture.ShareMusic({tree.music});
-    fixture.SharePhotos({tree.photos});
-    fixture.Open();
-    const int32_t music = fixture.AddRoot(ROOT_TYPE_MUSIC, tree.music);
-    const int32_t photos = fixture.AddRoot(ROOT_TYPE_PHOTO, tree.photos);
-    ours = ScanPass(fixture, {{music, tree.music}, {photos, tree.photos}});
-    ourFiles = LiveFiles(fixture);
-    // Files a parser refused are left out of the catalogue; show which fixtures those are.
-    std::printf("%s", kivtest::Shell(fixture.File(),
-                                     "select substr(FileHandle, instr(FileHandle, '-') + 1) as f, count(*) from XFILES "
-                                     "where IsFolder = 0 and RevisionDeleted is null group by f;")
-                          .c_str());
-    std::printf("\n");
+  if (once) {
+    Print("ours", OurFirstScan(tree));
+    return 0;
   }
-  const double theirs = MinidlnaScan(dir.Path() + "/tree", dir.Path() + "/minidlna");
-  std::printf("first scan: %lld files in %.2f s = %.0f files/s\n", static_cast<long long>(ourFiles), ours,
-              ourFiles / ours);
-  if (theirs > 0) {
-    std::printf("minidlnad:  %d files in %.2f s = %.0f files/s\n", kFiles, theirs, kFiles / theirs);
-    std::printf("ratio: %.2fx minidlna (goal >= 2)\n", (ourFiles / ours) / (kFiles / theirs));
-  } else {
-    std::printf("minidlnad did not report the end of its scan\n");
-  }
-
-  // No-change rescan of one half.
-  {
-    kivtest::DatabaseFixture fixture;
-    const std::string music = tree.music + "/half0";
-    const std::string photos = tree.photos + "/half0";
-    fixture.ShareMusic({music});
-    fixture.SharePhotos({photos});
-    fixture.Open();
-    const std::vector<std::pair<int32_t, std::string>> roots = {{fixture.AddRoot(ROOT_TYPE_MUSIC, music), music},
-                                                                {fixture.AddRoot(ROOT_TYPE_PHOTO, photos), photos}};
-    ScanPass(fixture, roots);
-    const int64_t files = LiveFiles(fixture);
-    const double rescan = ScanPass(fixture, roots);
-    const auto start = Clock::now();
-    std::string out;
-    kivtest::RunCommand("find " + music + " " + photos +
-                            " -type f -size +127c -not -path '*/.*' \\( -iname '*.mp3' -o -iname '*.flac' -o -iname "
-                            "'*.jpg' \\) | wc -l",
-                        &out);
-    const double floor = Seconds(start);
-    std::printf("no-change rescan: %lld files in %.3f s (goal <= 1 s); find floor: %s files in %.3f s; ratio %.1fx\n",
-                static_cast<long long>(files), rescan, out.substr(0, out.find('\n')).c_str(), floor, rescan / floor);
-  }
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  CompareFirstScans(tree, dir.Path(), rounds);
+  NoChangeRescan(tree, rounds);
   return 0;
 }

@@ -1,9 +1,13 @@
 #include <FreeImage.h>
 #include <gtest/gtest.h>
+#include <cstring>
+#include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "MediaLibrary/PhotoDecoder.h"
 #include "MediaLibrary/PhotoUtilities.h"
 #include "MediaLibrary/tests/PhotoTestSupport.h"
 #include "tests/support/KivTestSupport.h"
@@ -20,6 +24,57 @@ std::string Identify(const PhotoEncoding& encoding) {
 
 KivFilePath Fixture(const std::string& name) {
   return KivFilePath(KivUtf8String(MediaFixture(name)));
+}
+
+// A file reads through the decoder's I/O as through stdio: reads of any size across the
+// read windows, seeks from each origin, positions past the end, partial items.
+TEST(PhotoInput, FileReadsAsThroughStdio) {
+  kivtest::TempDir dir;
+  std::string bytes(300000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 256);
+  const std::string path = dir.File("input.bin");
+  ASSERT_TRUE(kivtest::WriteFile(path, bytes));
+  PhotoInput file(nullptr, 0);
+  ASSERT_TRUE(file.OpenFile(KivFilePath(KivUtf8String(path))));
+  std::unique_ptr<FILE, int (*)(FILE*)> stdio(std::fopen(path.c_str(), "rb"), std::fclose);
+  ASSERT_TRUE(stdio);
+  EXPECT_EQ(bytes.size(), file.Size());
+  struct Step {
+    long offset;
+    int origin;
+    unsigned size;
+    unsigned count;
+  };
+  const Step steps[] = {
+      {0, SEEK_SET, 1, 10},       {0, SEEK_CUR, 4, 3},         {65530, SEEK_SET, 1, 20},  // across a window
+      {-5, SEEK_CUR, 1, 70000},   {-100, SEEK_END, 1, 200},    {-100, SEEK_END, 16, 10},  // a partial item
+      {10, SEEK_END, 1, 5},       {131000, SEEK_SET, 1000, 3}, {3, SEEK_SET, 1, 250000},
+      {299999, SEEK_SET, 1, 1},   {0, SEEK_SET, 0, 5},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::to_string(step.offset) + " " + std::to_string(step.origin) + " " + std::to_string(step.size) +
+                 "x" + std::to_string(step.count));
+    ASSERT_EQ(0, file.Io()->seek_proc(file.Handle(), step.offset, step.origin));
+    ASSERT_EQ(0, std::fseek(stdio.get(), step.offset, step.origin));
+    EXPECT_EQ(std::ftell(stdio.get()), file.Io()->tell_proc(file.Handle()));
+    std::vector<char> a(static_cast<std::size_t>(step.size) * step.count + 1, 'a');
+    std::vector<char> b(a.size(), 'a');
+    const unsigned fromFile = file.Io()->read_proc(a.data(), step.size, step.count, file.Handle());
+    const auto fromStdio = static_cast<unsigned>(std::fread(b.data(), step.size, step.count, stdio.get()));
+    EXPECT_EQ(fromStdio, fromFile);
+    EXPECT_EQ(0, std::memcmp(a.data(), b.data(), static_cast<std::size_t>(fromFile) * step.size));
+    EXPECT_EQ(std::ftell(stdio.get()), file.Io()->tell_proc(file.Handle()));
+    std::clearerr(stdio.get());
+  }
+  EXPECT_NE(0, file.Io()->seek_proc(file.Handle(), -1, SEEK_SET));
+  // A file cut after it was opened reads as far as it goes.
+  ASSERT_EQ(0, truncate(path.c_str(), 1000));
+  PhotoInput cut(nullptr, 0);
+  ASSERT_TRUE(cut.OpenFile(KivFilePath(KivUtf8String(path))));
+  ASSERT_TRUE(kivtest::WriteFile(path, bytes.substr(0, 500)));
+  std::vector<char> out(2000);
+  EXPECT_EQ(500u, cut.ReadAt(0, out.data(), out.size()));
+  EXPECT_EQ(0u, cut.ReadAt(600, out.data(), 10));
 }
 
 TEST(PhotoUtilities, FormatTable) {

@@ -85,6 +85,12 @@ void KivSetVideoSupportQuery(KivVideoSupportQuery query) {
   gVideoSupportQuery.store(query, std::memory_order_release);
 }
 
+void KivRemoveVideoSupportQuery(KivVideoSupportQuery query) {
+  gVideoSupportQuery.compare_exchange_strong(query, nullptr, std::memory_order_acq_rel);
+}
+
+KivVideoSupportQuery KivGetVideoSupportQuery() { return gVideoSupportQuery.load(std::memory_order_acquire); }
+
 const char* GetMimeTypeForType(int32_t fileType) {
   for (const FileTypeRow& row : kRows) {
     if (row.fileType == fileType && row.mimeType != nullptr) return row.mimeType;

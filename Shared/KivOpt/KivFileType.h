@@ -31,5 +31,8 @@ int32_t GetFileTypeFromPath(const KivFilePath& path, int32_t mediaKind, bool sup
 // through a query it installs at start-up. Until then (and after nullptr) video is off.
 using KivVideoSupportQuery = bool (*)();
 void KivSetVideoSupportQuery(KivVideoSupportQuery query);
+// Removes query if it is the one installed (another owner's query stays).
+void KivRemoveVideoSupportQuery(KivVideoSupportQuery query);
+KivVideoSupportQuery KivGetVideoSupportQuery();
 // What the installed query answers (false without one).
 bool KivIsVideoSupported();

@@ -30,5 +30,8 @@ struct NetworkProxySettings {
 // Fills the record (it starts as the default: no proxy).
 using NetworkProxySettingsQuery = void (*)(NetworkProxySettings& settings);
 void KivSetNetworkProxySettingsQuery(NetworkProxySettingsQuery query);
+// Removes query if it is the one installed (another owner's query stays).
+void KivRemoveNetworkProxySettingsQuery(NetworkProxySettingsQuery query);
+NetworkProxySettingsQuery KivGetNetworkProxySettingsQuery();
 // The settings now: what the installed query fills in, or no proxy without one.
 NetworkProxySettings KivGetNetworkProxySettings();

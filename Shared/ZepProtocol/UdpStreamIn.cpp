@@ -87,7 +87,9 @@ int32_t UdpStreamIn::Recv(uint8_t* buffer, uint32_t size, int32_t* bytesRead, in
     int length;
     uint8_t* target;
   };
-  std::vector<Copy> copies;
+  // Kept by the thread, so that a call allocates nothing once warm.
+  thread_local std::vector<Copy> copies;
+  copies.clear();
   bool endOfSegment = false;
   bool closed = false;
   int32_t result = Zep::E_OK;

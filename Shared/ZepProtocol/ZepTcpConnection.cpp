@@ -274,8 +274,8 @@ int32_t ZepTcpConnection::threadStart() {
     return Zep::E_THREAD_START;
   }
   _writerStarted = true;
-  // Frames that came with the end of the rendezvous are taken now, before the reader reads.
-  SetState(Zep::CONNECTED);
+  // CONNECTED (the state record is shared with the core); frames that came with the end of
+  // the rendezvous are taken now, before the reader reads.
   _core.Start(kiv_get_time_ms());
   KivMutexLock wake(_wakeMutex);
   _released = true;
@@ -296,8 +296,8 @@ void ZepTcpConnection::threadStop() {
     if (threads.Join(_writerThread, nullptr) != 0) KIV_ASSERT(false);
     _writerStarted = false;
   }
-  if (state != Zep::CLOSED) SetState(Zep::CLOSED);
-  _core.SetClosed();
+  _core.SetClosed();  // closes the streams
+  SetState(Zep::CLOSED);  // wakes the new-stream waiters
   if (_readerStarted) {
     _stopReader = true;
     Signal(_readerWakeFd);
@@ -314,7 +314,7 @@ void ZepTcpConnection::WakeWriter(bool inPoll) {
 }
 
 void ZepTcpConnection::OnDead() {
-  if (GetState() == Zep::CONNECTED) SetState(Zep::DEAD);
+  SetState(Zep::DEAD);  // the core moved the shared state; this wakes the new-stream waiters
 }
 
 // ---- the threads

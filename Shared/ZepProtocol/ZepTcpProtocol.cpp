@@ -31,6 +31,7 @@ ZepTcpProtocol::ZepTcpProtocol(int version, int maxPeerStreams, ZepConnection* c
     : _version(static_cast<uint8_t>(version)),
       _maxPeerStreams(maxPeerStreams),
       _events(events),
+      _state(connection != nullptr ? connection->GetStateRecord() : _ownState),
       _parser(version),
       _payload(FRAME_MAX_PAYLOAD),
       _streams(connection, this) {
@@ -59,8 +60,7 @@ int32_t ZepTcpProtocol::Start(uint32_t nowMs) {
     KivMutexLock lock(_outMutex);
     _lastUpdateMs = nowMs;
   }
-  int expected = Zep::NOT_CONNECTED;
-  if (!_state.compare_exchange_strong(expected, Zep::CONNECTED)) return Zep::E_ALREADY_CONNECTED;
+  if (!_state.Change(Zep::NOT_CONNECTED, Zep::CONNECTED)) return Zep::E_ALREADY_CONNECTED;
   return TakeFrames(nowMs);
 }
 
@@ -72,15 +72,15 @@ void ZepTcpProtocol::WakeStreams() {
 }
 
 void ZepTcpProtocol::SetDead() {
-  int expected = Zep::CONNECTED;
-  if (!_state.compare_exchange_strong(expected, Zep::DEAD)) return;
+  if (!_state.Change(Zep::CONNECTED, Zep::DEAD)) return;
   // Blocked Send and Recv calls see the dead connection now.
   WakeStreams();
   if (_events) _events->OnDead();
 }
 
 void ZepTcpProtocol::SetClosed() {
-  if (_state.exchange(Zep::CLOSED) == Zep::CLOSED) return;
+  _state.Set(Zep::CLOSED);
+  if (_streamsClosed.exchange(true)) return;
   _streams.CloseAllStreams();
 }
 

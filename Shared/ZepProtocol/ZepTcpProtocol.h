@@ -20,10 +20,9 @@
 
 #include "Shared/KivBase/KivMutex.h"
 #include "Shared/ZepProtocol/Zep.h"
+#include "Shared/ZepProtocol/ZepConnection.h"
 #include "Shared/ZepProtocol/ZepTcpFrame.h"
 #include "Shared/ZepProtocol/ZepTcpStream.h"
-
-class ZepConnection;
 
 struct ZepTcpCounters {
   uint64_t bytesIn = 0;           // handed to OnReceived / OnBytes
@@ -63,7 +62,8 @@ class ZepTcpProtocol {
     virtual void OnDead() {}
   };
 
-  // connection: given to the streams (for their listeners); may be nullptr in tests.
+  // connection: its state record is the core's state, and the streams name it to their
+  // listeners; nullptr in tests (the core keeps its own state).
   ZepTcpProtocol(int version, int maxPeerStreams = DEFAULT_MAX_PEER_STREAMS, ZepConnection* connection = nullptr,
                  Events* events = nullptr);
   ~ZepTcpProtocol();
@@ -73,8 +73,8 @@ class ZepTcpProtocol {
   // NOT_CONNECTED → CONNECTED; frames already received (after the rendezvous) are taken now.
   // Credit goes back WINDOW_UPDATE_INTERVAL_MS after nowMs at the earliest.
   int32_t Start(uint32_t nowMs);
-  int GetState() const { return _state.load(); }
-  bool IsDeadOrClosed() const { return _state.load() >= Zep::DEAD; }
+  int GetState() const { return _state.Get(); }
+  bool IsDeadOrClosed() const { return _state.Get() >= Zep::DEAD; }
   // CONNECTED → DEAD: waiters wake; what was received stays readable.
   void SetDead();
   // Any state → CLOSED (final): every stream closed.
@@ -152,7 +152,9 @@ class ZepTcpProtocol {
   const uint8_t _version;
   const int _maxPeerStreams;
   Events* const _events;
-  std::atomic<int> _state{Zep::NOT_CONNECTED};
+  ZepConnectionState _ownState;
+  ZepConnectionState& _state;
+  std::atomic<bool> _streamsClosed{false};
   int _logSocket = -1;
 
   // Reader side: touched only by the one thread that reads (the rendezvous, then the reader).

@@ -70,6 +70,13 @@ int32_t ZepUdpConnection::readPacket(UdpPacketIn* packet, int32_t timeoutMs, soc
     pollfd fds[2] = {{socket, POLLIN, 0}, {_wakeFd, POLLIN, 0}};
     const nfds_t count = wakeable ? 2 : 1;
     const int ready = KivSockets().Poll(fds, count, timeoutMs);
+    if (wakeable && (fds[1].revents & POLLIN)) {
+      // Taken, so that the next wait sleeps again: the reader looks at the state now.
+      uint64_t wakes = 0;
+      if (read(_wakeFd, &wakes, sizeof wakes) < 0 && errno != EAGAIN) {
+        KIV_WARNING("ZepUdpConnection: clearing the reader's wake failed with errno %d", errno);
+      }
+    }
     if (ready == 0 || (ready > 0 && fds[0].revents == 0)) return Zep::E_TIMEOUT;
     if (ready < 0 || (fds[0].revents & POLLNVAL)) {
       if (ready < 0 && errno == EINTR) return Zep::E_TIMEOUT;
@@ -599,7 +606,7 @@ int32_t ZepUdpConnection::CloseStream(int streamId, bool abort) {
   const int32_t result = _protocol.CloseStream(streamId, abort);
   if (result == Zep::E_OK) {
     KIV_INFO("ZepUdpConnection::CloseStream(sock=%d): ApiClientClose() successful on stream %d.", _socket, streamId);
-    if (abort) Wake();  // the writer sends the ABORT_STREAM now
+    if (abort) OnPacketsToSend();  // the writer sends the ABORT_STREAM now
   }
   return result;
 }
@@ -616,9 +623,8 @@ int32_t ZepUdpConnection::Send(int streamId, const uint8_t* buffer, uint32_t siz
     KIV_ERROR("ZepUdpConnection::Send(sock=%d), not connected", _socket);
     return Zep::E_NOT_CONNECTED;
   }
-  // A closed stream stays in the table while another thread still holds it.
-  const int32_t result =
-      IsStreamOpened(streamId) ? _protocol.Send(streamId, buffer, size) : Zep::E_INVALID_STREAM;
+  // One look-up: the core answers 30 also for a closed stream another thread still holds.
+  const int32_t result = _protocol.Send(streamId, buffer, size);
   if (result == Zep::E_INVALID_STREAM) {
     KIV_WARNING("ZepUdpConnection::Send(sock=%d): %d is not a valid stream id", _socket, streamId);
   }
@@ -634,9 +640,7 @@ int32_t ZepUdpConnection::Recv(int streamId, uint8_t* buffer, uint32_t bufferSiz
     KIV_ERROR("ZepUdpConnection::Recv(sock=%d), not connected", _socket);
     return Zep::E_NOT_CONNECTED;
   }
-  const int32_t result = IsStreamOpened(streamId)
-                             ? _protocol.Recv(streamId, buffer, bufferSize, receivedSize, timeoutMs)
-                             : Zep::E_INVALID_STREAM;
+  const int32_t result = _protocol.Recv(streamId, buffer, bufferSize, receivedSize, timeoutMs);
   if (result == Zep::E_INVALID_STREAM) {
     KIV_WARNING("ZepUdpConnection::Recv(sock=%d): %d is not a valid stream id", _socket, streamId);
   }

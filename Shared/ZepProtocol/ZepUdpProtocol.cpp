@@ -503,6 +503,11 @@ bool ZepUdpProtocol::PopNewStream(int* streamId) {
 int32_t ZepUdpProtocol::Send(int streamId, const uint8_t* buffer, uint32_t size) {
   ZepUdpStream* stream = _streams.FindStream(streamId);
   if (stream == nullptr) return ClosedResult();
+  if (!stream->IsOpened()) {
+    // Closed, still held by another thread.
+    _streams.ReleaseStream(stream, 1);
+    return Zep::E_INVALID_STREAM;
+  }
   const int32_t result = stream->Send(buffer, size);
   _streams.ReleaseStream(stream, 1);
   return result;
@@ -513,6 +518,10 @@ int32_t ZepUdpProtocol::Recv(int streamId, uint8_t* buffer, uint32_t bufferSize,
   *receivedSize = 0;
   ZepUdpStream* stream = _streams.FindStream(streamId);
   if (stream == nullptr) return ClosedResult();
+  if (!stream->IsOpened()) {
+    _streams.ReleaseStream(stream, 1);
+    return Zep::E_INVALID_STREAM;
+  }
   const int32_t result = stream->Recv(buffer, bufferSize, receivedSize, timeoutMs);
   if (result == Zep::E_END_OF_STREAM) {
     CloseAndRemove(stream, true);
