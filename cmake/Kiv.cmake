@@ -91,6 +91,8 @@ function(kiv_test name)
   # GoogleTest's headers dominate the compile time of a test source: precompiled once.
   target_precompile_headers(${name} REUSE_FROM KivTestPch)
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+  # The tests' sqlite3 shell loads it (Shared/KivOpt/tests/KivSqliteShell.h).
+  add_dependencies(${name} KivSqliteShellModule)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()

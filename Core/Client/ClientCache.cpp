@@ -80,6 +80,36 @@ const char* const kCreateStatements[] = {
     "create index LISTS_PEERID_LISTREMOTEID on LISTS(PeerId, ListRemoteId)",
 };
 
+// Indexes in the orders and groupings the browse queries ask for, in the collation each
+// query compares with, so that SQLite walks one instead of sorting a buddy's rows; the row
+// id last keeps equal keys in the order a sort gives them. The music indexes carry the
+// columns of the profile filter, so a walk reads no music row it skips. Created when
+// missing at every open: they are not part of the schema of a version.
+const char* const kBrowseIndexes[] = {
+    "create index if not exists XFILESMUSIC_ALBUM_TRACK_INDEX on XFILESMUSIC( MusicAlbum, MusicTrackNumber, Id, "
+    "MusicName, MusicBitRate, TranscodingType )",
+    "create index if not exists XFILESMUSIC_ALBUM_LUMIVAST_INDEX on XFILESMUSIC( MusicAlbum collate LUMIVAST )",
+    "create index if not exists XFILESMUSIC_NAME_INDEX on XFILESMUSIC( MusicName, Id, MusicBitRate, "
+    "TranscodingType )",
+    "create index if not exists XFILESMUSIC_ARTIST_INDEX on XFILESMUSIC( MusicArtist, Id, MusicName, MusicBitRate, "
+    "TranscodingType )",
+    "create index if not exists XFILESMUSIC_GENRE_INDEX on XFILESMUSIC( MusicGenre, Id, MusicName, MusicBitRate, "
+    "TranscodingType )",
+    "create index if not exists XFILESMUSIC_COMPOSER_INDEX on XFILESMUSIC( MusicComposer, Id, MusicName, "
+    "MusicBitRate, TranscodingType )",
+    "create index if not exists XFILESPHOTO_DATETAKEN_INDEX on XFILESPHOTO( PhotoDateTaken, Id )",
+    // What a walk over a media index asks of each file row.
+    "create index if not exists XFILES_ID_WINDOW_INDEX on XFILES( Id, PeerId, RevisionDeleted, RevisionAdded, "
+    "FileType )",
+};
+
+const char* const kBrowseIndexNames[] = {
+    "XFILESMUSIC_ALBUM_TRACK_INDEX", "XFILESMUSIC_ALBUM_LUMIVAST_INDEX", "XFILESMUSIC_NAME_INDEX",
+    "XFILESMUSIC_ARTIST_INDEX",      "XFILESMUSIC_GENRE_INDEX",          "XFILESMUSIC_COMPOSER_INDEX",
+    "XFILESPHOTO_DATETAKEN_INDEX",   "XFILES_ID_WINDOW_INDEX",
+};
+static_assert(std::size(kBrowseIndexNames) == std::size(kBrowseIndexes));
+
 const char* const kPurgeStatements[] = {
     "delete from XFILES where RevisionDeleted is not null",
     "delete from LISTS where RevisionDeleted is not null",
@@ -202,6 +232,16 @@ bool ClientCache::InitializeTables(DatabaseHandle& handle) {
 }
 
 bool ClientCache::PostInitializationProcessing(DatabaseHandle& handle, bool isNewDatabase) {
+  // One transaction: one sync for all of them.
+  bool made = handle.BeginTransaction();
+  for (const char* sql : kBrowseIndexes) made = made && handle.Execute(sql, KIV_DB_WHERE);
+  if (!made || !handle.CommitTransaction()) {
+    if (handle.InTransaction()) handle.RollbackTransaction();
+    KIV_ERROR("ClientCache::PostInitializationProcessing(): failed to create the browse indexes");
+    return false;
+  }
+  _databaseMutex.AssertHeld();  // Initialize holds it
+  _browseIndexes = true;
   if (isNewDatabase) return true;
   if (NowSeconds() - GetMaintenanceDate() <= MAINTENANCE_INTERVAL) return true;
   KIV_DEBUG("ClientCache::PostInitializationProcessing(): starting maintenance...");
@@ -213,6 +253,20 @@ bool ClientCache::PostInitializationProcessing(DatabaseHandle& handle, bool isNe
   }
   SetMaintenanceDate(handle);
   KIV_DEBUG("ClientCache::PostInitializationProcessing(): ... finishing maintenance");
+  return true;
+}
+
+bool ClientCache::DropBrowseIndexes() {
+  KivMutexLock lock(_databaseMutex);
+  _browseIndexes = false;
+  DatabaseHandle handle(*GetDatabase());
+  for (const char* name : kBrowseIndexNames) {
+    const std::string sql = std::string("drop index if exists ") + name;
+    if (!handle.Execute(sql.c_str(), KIV_DB_WHERE)) {
+      KIV_ERROR("ClientCache::DropBrowseIndexes(): failed to drop %s", name);
+      return false;
+    }
+  }
   return true;
 }
 

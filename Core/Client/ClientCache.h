@@ -349,6 +349,12 @@ class ClientCache : public Processor, public SqliteDatabase {
 
   // Query builders; they append to sql and bind every outside value.
   void appendSqlFrom(int32_t mediaType, CatalogueSql& sql);
+  // The same, walking a browse index of the media table where the order or filters have one.
+  void appendSqlFromIndexed(int32_t mediaType, const char* orderText, const FieldFilters& filters,
+                            CatalogueSql& sql) KIV_REQUIRES(_databaseMutex);
+  // Drops the browse indexes until the next open; the queries then sort as they did
+  // without them (comparisons of both ways). False when a drop fails.
+  bool DropBrowseIndexes();
   void appendSqlWhere(DatabaseHandle& handle, int32_t mediaType, int32_t peerId, CatalogueSql& sql,
                       const XProfile& profile) KIV_REQUIRES(_databaseMutex);
   void appendSqlWhereCurrent(DatabaseHandle& handle, int32_t mediaType, int32_t peerId, int32_t revision,
@@ -472,6 +478,8 @@ class ClientCache : public Processor, public SqliteDatabase {
   XPhotoProfile _defaultPhotoProfiles[XPHOTO_MAX_IMAGE_SIZE];
   XVideoProfile _defaultVideoProfile;
   std::map<int32_t, int32_t> _lastUseWriteTimes KIV_GUARDED_BY(_databaseMutex);
+  // Whether the browse indexes exist, so that queries may walk them by name.
+  bool _browseIndexes KIV_GUARDED_BY(_databaseMutex) = false;
   int32_t _peerMaintenanceInterval = 5;
   int32_t _peerOnlineThreshold = 0;
   int32_t _aliveMaintenanceInterval = 0;

@@ -21,6 +21,7 @@ struct ClientCache::Grouping {
   const char* nonEmpty;
   const char* groupAndOrder;
   const char* column;  // the grouped text; a row with none is skipped
+  const char* indexedSelect;  // select walking a browse index, if one serves the grouping
   bool stamp;
   void (*fill)(DatabaseHandle& handle, MusicGroupRow& row);
 };
@@ -39,6 +40,7 @@ const ClientCache::Grouping kGenres = {
     " and MusicGenre != ''",
     " group by MusicGenre order by MusicGenre",
     "MusicGenre",
+    nullptr,
     false,
     nullptr,
 };
@@ -51,6 +53,7 @@ const ClientCache::Grouping kAlbums = {
     " and MusicAlbum != '' ",
     " group by MusicAlbum order by MusicAlbum collate LUMIVAST ",
     "MusicAlbum",
+    nullptr,
     true,
     [](DatabaseHandle& handle, MusicGroupRow& row) {
       row.album = handle.GetText("MusicAlbum");
@@ -70,6 +73,7 @@ const ClientCache::Grouping kArtists = {
     " and MusicArtist != ''",
     " group by CANONIZE(MusicArtist) order by MusicArtist collate LUMIVAST ",
     "MusicArtist",
+    nullptr,
     true,
     [](DatabaseHandle& handle, MusicGroupRow& row) {
       row.name = handle.GetText("MusicArtist");
@@ -88,6 +92,9 @@ const ClientCache::Grouping kComposers = {
     " and MusicComposer != ''",
     " group by MusicComposer order by MusicComposer",
     "MusicComposer",
+    // Composers are many: a page of them comes from the first rows of the composer index.
+    "select MusicComposer, count(MusicName) as Count, count (distinct MusicAlbum) as AlbumCount, "
+    "MusicGenre " KIV_MUSIC_INDEX_JOIN,
     true,
     [](DatabaseHandle& handle, MusicGroupRow& row) {
       row.name = handle.GetText("MusicComposer");
@@ -104,7 +111,11 @@ const ClientCache::Grouping kComposers = {
 void ClientCache::buildGrouping(DatabaseHandle& handle, const Grouping& grouping, bool count, int32_t peerId,
                                 const FieldFilters& filters, int32_t revision, const XMusicProfile& profile,
                                 const XPageRequest* page, CatalogueSql& sql) {
-  sql.Append(count ? grouping.countSelect : grouping.select);
+  if (count) {
+    sql.Append(grouping.countSelect);
+  } else {
+    sql.Append(grouping.indexedSelect && _browseIndexes ? grouping.indexedSelect : grouping.select);
+  }
   appendSqlWhereCurrent(handle, 1, peerId, revision, sql, profile);
   appendSqlFieldFilters(sql, filters);
   sql.Append(grouping.nonEmpty);

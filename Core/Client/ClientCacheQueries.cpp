@@ -60,7 +60,7 @@ void ClientCache::buildFileQuery(DatabaseHandle& handle, const char* select, int
                                  const XProfile& profile, const XPageRequest* page, const char* orderText,
                                  CatalogueSql& sql) {
   sql.Append(select);
-  appendSqlFrom(mediaType, sql);
+  appendSqlFromIndexed(mediaType, orderText, filters, sql);
   if (sql.Failed()) return;
   if (fromRevision == -1) {
     appendSqlWhereCurrent(handle, mediaType, peerId, toRevision, sql, profile);

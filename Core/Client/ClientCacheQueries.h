@@ -69,6 +69,15 @@ bool IsCatalogueOrder(const char* orderText);
 // neither its count nor its offset asks for one. The clause holds positive decimal numbers
 // only.
 void AppendCatalogueLimit(CatalogueSql& sql, const XPageRequest* page);
+
+// A media table joined with XFILES so that SQLite walks one of the media table's browse
+// indexes (ClientCache.cpp) and checks each file row in the narrow XFILES_ID_WINDOW_INDEX:
+// a page comes from the first rows of the walk instead of a sort of every row. The walk
+// keeps equal keys in row id order, as the sort does.
+#define KIV_MUSIC_INDEX_JOIN \
+  " from XFILESMUSIC cross join XFILES indexed by XFILES_ID_WINDOW_INDEX on XFILES.Id = XFILESMUSIC.Id "
+// Whether a file query of that media type, order and filters walks an index so.
+bool IsIndexedCatalogueWalk(int32_t mediaType, const char* orderText, const FieldFilters& filters);
 // Names joined with "|", as the catalogue stores display paths.
 std::string JoinCataloguePath(const std::vector<std::string>& names);
 // A stored display path as names: one leading "|" skipped, "||" an empty name, a trailing

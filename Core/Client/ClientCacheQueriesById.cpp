@@ -201,7 +201,9 @@ std::unique_ptr<std::vector<uint32_t>> ClientCache::GetSongIds(int32_t peerId, i
   KivMutexLock lock(_databaseMutex);
   DatabaseHandle handle(*GetDatabase());
   updateDateLastUse(handle, peerId);
-  CatalogueSql sql("select distinct RemoteId from XFILES join XFILESMUSIC on XFILES.Id = XFILESMUSIC.Id ");
+  // One album's tracks come through the album index.
+  CatalogueSql sql(album && _browseIndexes ? "select distinct RemoteId " KIV_MUSIC_INDEX_JOIN
+                         : "select distinct RemoteId from XFILES join XFILESMUSIC on XFILES.Id = XFILESMUSIC.Id ");
   appendSqlWhereCurrent(handle, 1, peerId, revision, sql, profile);
   const struct {
     const char* value;

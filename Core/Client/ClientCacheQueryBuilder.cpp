@@ -59,6 +59,17 @@ const std::set<std::string, std::less<>> kCatalogueOrders = {
     "random()",
 };
 
+// The orders a browse index serves as a whole, each with the row id right after its
+// columns (ClientCache.cpp): an order that is only a prefix of an index would take equal
+// keys in another order than a sort.
+const struct {
+  int32_t mediaType;
+  const char* order;
+} kIndexedOrders[] = {
+    {1, "MusicAlbum, MusicTrackNumber"}, {1, "MusicName"}, {1, "MusicArtist"}, {1, "MusicGenre"},
+    {1, "MusicComposer"},                {2, "PhotoDateTaken"},
+};
+
 // The media table of a type the generic file queries carry; null for any other.
 const char* MediaTable(int32_t mediaType) {
   switch (mediaType) {
@@ -185,6 +196,16 @@ bool ReadCatalogueFiles(DatabaseHandle& handle, const char* operation, const Cat
 
 bool IsCatalogueColumn(const std::string& column) { return kCatalogueColumns.count(column) != 0; }
 
+bool IsIndexedCatalogueWalk(int32_t mediaType, const char* orderText, const FieldFilters& filters) {
+  if (orderText) {
+    for (const auto& indexed : kIndexedOrders)
+      if (indexed.mediaType == mediaType && std::strcmp(indexed.order, orderText) == 0) return true;
+  }
+  // One album's tracks, found through the album indexes.
+  const auto album = filters.find("MusicAlbum");
+  return mediaType == 1 && album != filters.end() && album->second.op == FILTER_EQUALS;
+}
+
 bool IsCatalogueOrder(const char* orderText) {
   return orderText && kCatalogueOrders.count(std::string_view(orderText)) != 0;
 }
@@ -213,6 +234,17 @@ void ClientCache::appendSqlFrom(int32_t mediaType, CatalogueSql& sql) {
     return;
   }
   sql.AppendFormat(" from XFILES join %s on  XFILES.Id = %s.Id ", table, table);
+}
+
+void ClientCache::appendSqlFromIndexed(int32_t mediaType, const char* orderText, const FieldFilters& filters,
+                                       CatalogueSql& sql) {
+  const char* table = MediaTable(mediaType);
+  if (!table || !_browseIndexes || !IsIndexedCatalogueWalk(mediaType, orderText, filters)) {
+    appendSqlFrom(mediaType, sql);
+    return;
+  }
+  sql.AppendFormat(" from %s cross join XFILES indexed by XFILES_ID_WINDOW_INDEX on XFILES.Id = %s.Id ", table,
+                   table);
 }
 
 std::string ClientCache::getSqlIsSupportedMusic(const XProfile& profile, bool isLocalAccountPeer) {

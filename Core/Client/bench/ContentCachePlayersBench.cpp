@@ -24,6 +24,7 @@
 
 #include "Core/Client/ClientCache.h"
 #include "Core/Client/ClientContentCache.h"
+#include "Core/Client/bench/ContentCacheBenchSupport.h"
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Xml/Peer.h"
@@ -34,8 +35,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int32_t kPeerId = 1000;
-constexpr uint32_t kSegment = 131072;
+using contentbench::kPeerId;
+using contentbench::Seed;
+using contentbench::Song;
 constexpr uint32_t kSongBytes = 4000000;  // 100 s at 320 kbit/s
 constexpr int kPlayers = 32;
 constexpr uint32_t kRing = 32768;
@@ -147,37 +149,6 @@ double Play(const std::shared_ptr<Ring>& ring, Clock::time_point end) {
   return longestGap;
 }
 
-bool Seed(const std::string& file, uint32_t remoteId, uint32_t size) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return false;
-  sqlite3_stmt* statement = nullptr;
-  sqlite3_prepare_v2(db,
-                     "insert into SEGMENTS (PeerId, RemoteId, DateAdded, DateUsed, FileSize, Offset, Size, Data) "
-                     "values (?,?,?,?,?,?,?,?)",
-                     -1, &statement, nullptr);
-  sqlite3_exec(db, "begin", nullptr, nullptr, nullptr);
-  std::vector<uint8_t> data(kSegment, 0x5a);
-  const int64_t now = kiv_get_time_ms64() / 1000;
-  bool ok = statement != nullptr;
-  for (uint32_t offset = 0; ok && offset < size; offset += kSegment) {
-    const uint32_t length = std::min(kSegment, size - offset);
-    sqlite3_bind_int(statement, 1, kPeerId);
-    sqlite3_bind_int(statement, 2, static_cast<int32_t>(remoteId));
-    sqlite3_bind_int64(statement, 3, now);
-    sqlite3_bind_int64(statement, 4, now);
-    sqlite3_bind_int64(statement, 5, size);
-    sqlite3_bind_int64(statement, 6, offset);
-    sqlite3_bind_int64(statement, 7, length);
-    sqlite3_bind_blob(statement, 8, data.data(), static_cast<int>(length), SQLITE_STATIC);
-    ok = sqlite3_step(statement) == SQLITE_DONE;
-    sqlite3_reset(statement);
-  }
-  sqlite3_exec(db, "commit", nullptr, nullptr, nullptr);
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
-  return ok;
-}
-
 // User plus system time of a thread of this process, in seconds.
 double ThreadCpuSeconds(pid_t tid) {
   std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
@@ -194,13 +165,6 @@ double ThreadCpuSeconds(pid_t tid) {
   }
   if (fields.size() < 13) return -1;
   return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-XFile Song(uint32_t id, uint32_t size) {
-  XFile file({"Music"}, "song.mp3", 1, 1, size, false);
-  file.id = id;
-  file.SetMediaType(XMEDIA_TYPE_MUSIC);
-  return file;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "Core/Client/ClientCache.h"
 #include "Core/Client/ClientContentCache.h"
+#include "Core/Client/bench/ContentCacheBenchSupport.h"
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Xml/Peer.h"
@@ -29,8 +30,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int32_t kPeerId = 1000;
-constexpr uint32_t kSegment = 131072;
+using contentbench::kPeerId;
+using contentbench::kSegment;
+using contentbench::Seed;
+using contentbench::Song;
 constexpr uint32_t kFileBytes = 50u << 20;
 constexpr uint32_t kSongBytes = 5000000;
 constexpr int kFirstByteCalls = 100;
@@ -63,39 +66,6 @@ class DiscardingSink : public CacheOutputStream {
   SinkStats* _stats;
 };
 
-bool Seed(const std::string& file, uint32_t remoteId, uint32_t size) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return false;
-  sqlite3_stmt* statement = nullptr;
-  sqlite3_prepare_v2(db,
-                     "insert into SEGMENTS (PeerId, RemoteId, DateAdded, DateUsed, FileSize, Offset, Size, Data) "
-                     "values (?,?,?,?,?,?,?,?)",
-                     -1, &statement, nullptr);
-  sqlite3_exec(db, "begin", nullptr, nullptr, nullptr);
-  std::vector<uint8_t> data(kSegment);
-  const int64_t now = kiv_get_time_ms64() / 1000;
-  bool ok = statement != nullptr;
-  for (uint32_t offset = 0; ok && offset < size; offset += kSegment) {
-    const uint32_t length = std::min(kSegment, size - offset);
-    for (uint32_t i = 0; i < length; ++i) data[i] = static_cast<uint8_t>((offset + i) * 7);
-    sqlite3_bind_int(statement, 1, kPeerId);
-    sqlite3_bind_int(statement, 2, static_cast<int32_t>(remoteId));
-    // Used now: the cleanup of the running cache thread leaves them alone.
-    sqlite3_bind_int64(statement, 3, now);
-    sqlite3_bind_int64(statement, 4, now);
-    sqlite3_bind_int64(statement, 5, size);
-    sqlite3_bind_int64(statement, 6, offset);
-    sqlite3_bind_int64(statement, 7, length);
-    sqlite3_bind_blob(statement, 8, data.data(), static_cast<int>(length), SQLITE_STATIC);
-    ok = sqlite3_step(statement) == SQLITE_DONE;
-    sqlite3_reset(statement);
-  }
-  sqlite3_exec(db, "commit", nullptr, nullptr, nullptr);
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
-  return ok;
-}
-
 // The floor: the same rows read through one prepared statement on one connection, each
 // blob copied into a buffer and handed to the same sink.
 double BareSqliteSeconds(const std::string& file, uint32_t remoteId, uint32_t size) {
@@ -127,13 +97,6 @@ double BareSqliteSeconds(const std::string& file, uint32_t remoteId, uint32_t si
   sqlite3_finalize(statement);
   sqlite3_close(db);
   return offset == size ? std::chrono::duration<double>(Clock::now() - start).count() : -1;
-}
-
-XFile Song(uint32_t id, uint32_t size) {
-  XFile file({"Music"}, "song.mp3", 1, 1, size, false);
-  file.id = id;
-  file.SetMediaType(XMEDIA_TYPE_MUSIC);
-  return file;
 }
 
 double Percentile(std::vector<double> values, double p) {

@@ -19,6 +19,7 @@
 #include "Core/Client/ClientCache.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivCrypto/KivCryptoKey.h"
+#include "Shared/KivOpt/KivCanonicalSql.h"
 #include "Xml/XmlMessageBuffer.h"
 #include "tests/support/CatalogueGenerator.h"
 
@@ -83,6 +84,8 @@ double Floor(const std::string& schemaFile, const std::string& file,
   sqlite3* db = nullptr;
   sqlite3_open(schemaFile.c_str(), &source);
   sqlite3_open(file.c_str(), &db);
+  // The browse indexes compare with the store's collation.
+  KivRegisterCanonicalSql(db);
   // The settings of the store's own connections.
   Exec(db, "pragma journal_mode=WAL");
   Exec(db, "pragma synchronous=1");

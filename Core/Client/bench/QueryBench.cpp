@@ -306,6 +306,7 @@ int main() {
 
   const XPageRequest first(50, 0);
   const XPageRequest deep(50, 50000);
+  const XPageRequest last(50, 99950);
   const FieldFilters byAlbum = {{"MusicAlbum", {FILTER_EQUALS, album}}};
   const int32_t from = std::max(0, revision - 10);
   struct Row {
@@ -328,6 +329,13 @@ int main() {
          ClientCache::ReleaseXFiles(files);
        },
        "select * " + where + " ORDER BY MusicAlbum, MusicTrackNumber LIMIT 50 OFFSET 50000"},
+      {"GetXFiles order MusicAlbum, MusicTrackNumber, 50 at 99,950",
+       [&] {
+         std::vector<XFile*> files;
+         cache.GetXFiles(1, kPeer, -1, revision, {}, files, profile, &last, "MusicAlbum, MusicTrackNumber");
+         ClientCache::ReleaseXFiles(files);
+       },
+       "select * " + where + " ORDER BY MusicAlbum, MusicTrackNumber LIMIT 50 OFFSET 99950"},
       {"GetXFilesCount", [&] { cache.GetXFilesCount(1, kPeer, -1, revision, {}, profile); },
        "select count(*) " + where},
       {"GetXFilesCount, one album (LUMIVAST)", [&] { cache.GetXFilesCount(1, kPeer, -1, revision, byAlbum, profile); },

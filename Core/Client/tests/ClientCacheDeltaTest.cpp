@@ -430,7 +430,7 @@ TEST_F(ClientCacheDeltaTest, GeneratedHistoryLeavesTheManifestRows) {
   const std::string query = _dir.File("manifest.sql");
   ASSERT_TRUE(kivtest::WriteFile(query, kivtest::CatalogueGenerator::ManifestQuery(kPeerId) + "\n"));
   std::string exported;
-  ASSERT_EQ(kivtest::RunCommand("sqlite3 -csv " + _file + " < " + query, &exported), 0);
+  ASSERT_EQ(kivtest::RunCommand(kivtest::SqliteShellCommand(_file, "-csv") + " < " + query, &exported), 0);
   const std::string manifest = generator.ManifestCsv();
   EXPECT_GT(manifest.size(), 10000u);
   EXPECT_EQ(exported, manifest);

@@ -78,9 +78,35 @@ const char* const kSchema[] = {
     "CREATE INDEX LISTITEMS_PEERID_LISTREMOTEID on LISTITEMS(PeerId, ListRemoteId)",
     "CREATE INDEX LISTITEMS_PEERID_XFILEREMOTEID on LISTITEMS(PeerId, XFileRemoteId)",
     "CREATE INDEX LISTS_PEERID_LISTREMOTEID on LISTS(PeerId, ListRemoteId)",
+    // The browse indexes, made at every open.
+    "CREATE INDEX XFILESMUSIC_ALBUM_TRACK_INDEX on XFILESMUSIC( MusicAlbum, MusicTrackNumber, Id, MusicName, "
+    "MusicBitRate, TranscodingType )",
+    "CREATE INDEX XFILESMUSIC_ALBUM_LUMIVAST_INDEX on XFILESMUSIC( MusicAlbum collate LUMIVAST )",
+    "CREATE INDEX XFILESMUSIC_NAME_INDEX on XFILESMUSIC( MusicName, Id, MusicBitRate, TranscodingType )",
+    "CREATE INDEX XFILESMUSIC_ARTIST_INDEX on XFILESMUSIC( MusicArtist, Id, MusicName, MusicBitRate, "
+    "TranscodingType )",
+    "CREATE INDEX XFILESMUSIC_GENRE_INDEX on XFILESMUSIC( MusicGenre, Id, MusicName, MusicBitRate, "
+    "TranscodingType )",
+    "CREATE INDEX XFILESMUSIC_COMPOSER_INDEX on XFILESMUSIC( MusicComposer, Id, MusicName, MusicBitRate, "
+    "TranscodingType )",
+    "CREATE INDEX XFILESPHOTO_DATETAKEN_INDEX on XFILESPHOTO( PhotoDateTaken, Id )",
+    "CREATE INDEX XFILES_ID_WINDOW_INDEX on XFILES( Id, PeerId, RevisionDeleted, RevisionAdded, FileType )",
 };
 
-TEST_F(ClientCacheTest, SchemaIsTheTablesTriggerAndSevenIndexesInOrder) {
+// The browse indexes are no part of a version's schema: a file of the version without
+// them gets them back at the next open, with its rows and version as they were.
+TEST_F(ClientCacheTest, BrowseIndexesAreMadeAgainAtOpen) {
+  NewCache().reset();
+  Seed("drop index XFILESMUSIC_NAME_INDEX; drop index XFILES_ID_WINDOW_INDEX;");
+  InsertPeer("bob", "home", 7);
+  auto cache = NewCache();
+  EXPECT_FALSE(cache->IsNewDatabase());
+  EXPECT_EQ(Sql("select name from sqlite_master where name in ('XFILESMUSIC_NAME_INDEX', 'XFILES_ID_WINDOW_INDEX') "
+                "order by name; select Name from PEERS; select SchemaVersion from SCHEMA;"),
+            "XFILESMUSIC_NAME_INDEX\nXFILES_ID_WINDOW_INDEX\nbob\n16644\n");
+}
+
+TEST_F(ClientCacheTest, SchemaIsTheTablesTriggerAndIndexesInOrder) {
   auto cache = NewCache();
   std::string expected;
   for (const char* sql : kSchema) expected += std::string(sql) + "\n";

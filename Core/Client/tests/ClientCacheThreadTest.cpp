@@ -110,7 +110,7 @@ TEST_F(ClientCacheThreadTest, DeltasOfTwoPeersWithAReader) {
   for (int32_t peerId : {1000, 1001}) {
     std::string exported;
     kivtest::WriteFile(_dir.File("q.sql"), kivtest::CatalogueGenerator::ManifestQuery(peerId) + "\n");
-    ASSERT_EQ(kivtest::RunCommand("sqlite3 -csv " + _file + " < " + _dir.File("q.sql"), &exported), 0);
+    ASSERT_EQ(kivtest::RunCommand(kivtest::SqliteShellCommand(_file, "-csv") + " < " + _dir.File("q.sql"), &exported), 0);
     EXPECT_EQ(exported, manifest);
   }
 }

@@ -415,3 +415,49 @@ TEST(CanonicalizeTextTest, AgreesWithAnIndependentReadingOfTheRules) {
 }
 
 }  // namespace
+
+namespace {
+
+// Hostile names as a buddy may send them, each in a heap block of its exact size, so that
+// AddressSanitizer stops any read past a text.
+std::vector<std::vector<char>> HostileNames() {
+  std::vector<std::string> texts;
+  const std::string same(10000, 'a');
+  for (const char* tail : {"b", "c", " b", "", "\xC3\xA9", "\xE2\x82\xAC", " and b", " 12", ", The"})
+    texts.push_back(same + tail);
+  std::string big(64 * 1024, 'x');
+  texts.push_back(big);
+  big.back() = 'y';
+  texts.push_back(big);
+  texts.push_back("The " + big);
+  for (int i = 0; i < 4; ++i) texts.push_back(std::string(64 * 1024, 'z'));  // all equal
+  std::vector<std::vector<char>> names;
+  for (const std::string& text : texts) names.emplace_back(text.begin(), text.end());
+  return names;
+}
+
+}  // namespace
+
+// Long, equal and nearly equal names: the comparison reads each within its length, agrees
+// with the canonical forms and orders them as a total preorder.
+TEST(CompareCanonicalTest, HostileNamesAreReadWithinTheirLengths) {
+  const std::vector<std::vector<char>> names = HostileNames();
+  std::vector<std::string> forms;
+  for (const std::vector<char>& name : names) {
+    std::string form;
+    forms.push_back(CanonicalizeText(name.data(), name.size(), form) ? "=" + form : "!");
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    for (std::size_t j = 0; j < names.size(); ++j) {
+      const int r = Sign(CompareCanonical(names[i].data(), names[i].size(), names[j].data(), names[j].size()));
+      const int back = Sign(CompareCanonical(names[j].data(), names[j].size(), names[i].data(), names[i].size()));
+      EXPECT_EQ(r, -back) << i << " " << j;
+      if (forms[i] != "!" && forms[j] != "!") {
+        EXPECT_EQ(r, Sign(forms[i].compare(forms[j]))) << i << " " << j;
+      }
+      if (forms[i] == "!" && forms[j] != "!") {
+        EXPECT_EQ(r, 1) << i << " " << j;
+      }
+    }
+  }
+}
