@@ -80,7 +80,7 @@ int32_t PeerRendezVous::CreateZepConnection(ZepConnection** newZepConnection) {
   *newZepConnection = connection;
   const int32_t result = connection->RdVWithPeer(_socket, &remote, _traversalBehavior,
                                                  _serverPeer.location, _serverPeer.screenName,
-                                                 _connectionId, kRendezVousTimeoutMs);
+                                                 _connectionId, _rendezVousTimeoutMs);
   // A connection that met its peer owns the socket from now on.
   if (result == Zep::E_OK) _socket = -1;
   return result;

@@ -21,7 +21,8 @@ class PeerRendezVous {
  public:
   // NAT category of a peer reached without any NAT (the local-network shortcut).
   static constexpr int kNoNatCategory = 0x1011;
-  // How long CreateZepConnection waits for the remote peer.
+  // How long CreateZepConnection waits for the remote peer, unless set otherwise (tests
+  // that expect a failed meeting shorten it).
   static constexpr int32_t kRendezVousTimeoutMs = 15000;
 
   // Addresses in network byte order. The socket (-1 for none) becomes this object's.
@@ -34,8 +35,9 @@ class PeerRendezVous {
   PeerRendezVous(const PeerRendezVous&) = delete;
   PeerRendezVous& operator=(const PeerRendezVous&) = delete;
 
+  void SetRendezVousTimeoutMs(int32_t timeoutMs) { _rendezVousTimeoutMs = timeoutMs; }
   // Creates the connection of the transport (owned by the caller, also on failure when
-  // one was made) and meets the remote peer within kRendezVousTimeoutMs. The transport's
+  // one was made) and meets the remote peer within the rendezvous time-out. The transport's
   // result code: 0 connected (the socket now belongs to the connection), 21 time-out,
   // 33 reset by the remote, Zep::E_TRAVERSAL for a transport other than 1 or 2.
   int32_t CreateZepConnection(ZepConnection** newZepConnection);
@@ -81,6 +83,7 @@ class PeerRendezVous {
   int _traversalBehavior;
   std::string _sessionKey;
   uint32_t _protocolVersion;
+  int32_t _rendezVousTimeoutMs = kRendezVousTimeoutMs;
 };
 
 // The owning pointer every holder uses: reset or destruction deletes the rendezvous.

@@ -22,6 +22,16 @@ elseif(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   set(KIV_TEST_WARNING_EXCEPTIONS -Wno-self-assign-overloaded)
 endif()
 
+# lld links the project's many test binaries several times faster than the GNU linker, which
+# matters most on CI's two cores; the compiler's default linker when it is not installed.
+option(LUMIVAST_LLD "Link with lld (Debian lld) when it is installed" ON)
+if(LUMIVAST_LLD)
+  find_program(KIV_LLD NAMES ld.lld)
+  if(KIV_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 if(LUMIVAST_SANITIZE)
   add_compile_options(-fsanitize=${LUMIVAST_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${LUMIVAST_SANITIZE})
@@ -46,6 +56,31 @@ function(kiv_test_compile_setup name)
   target_compile_options(${name} PRIVATE ${KIV_WARNINGS} ${KIV_TEST_WARNING_EXCEPTIONS})
 endfunction()
 
+# Tests run Debian's python3 (tools/deps.txt) and its other tools ahead of anything earlier on
+# PATH: a version manager's shim there costs seconds at every start of an interpreter (the
+# connection-server double starts two per test), and Debian's modules (python3-aiosmtpd)
+# belong to Debian's interpreter. KIV_PYTHON3 is the interpreter of the tests' commands.
+find_program(KIV_DEBIAN_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(KIV_DEBIAN_PYTHON3)
+  set(KIV_PYTHON3 ${KIV_DEBIAN_PYTHON3})
+  get_filename_component(KIV_TEST_TOOL_DIR ${KIV_DEBIAN_PYTHON3} DIRECTORY)
+else()
+  set(KIV_PYTHON3 python3)
+  set(KIV_TEST_TOOL_DIR "")
+endif()
+
+# kiv_test_environment(test ...): what every test runs with.
+function(kiv_test_environment)
+  foreach(test IN LISTS ARGN)
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
+      "LUMIVAST_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "LUMIVAST_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    if(KIV_TEST_TOOL_DIR)
+      set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT_MODIFICATION
+        "PATH=path_list_prepend:${KIV_TEST_TOOL_DIR}")
+    endif()
+  endforeach()
+endfunction()
+
 # kiv_test(Name SOURCES ... DEPS ...): one GoogleTest binary registered with CTest.
 # Tests run with the project root as working directory so they find tests/data.
 function(kiv_test name)
@@ -61,8 +96,8 @@ function(kiv_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "LUMIVAST_SOURCE_DIR=${PROJECT_SOURCE_DIR};LUMIVAST_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  kiv_test_environment(${name})
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()

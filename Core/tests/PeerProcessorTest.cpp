@@ -164,7 +164,8 @@ TEST_F(PeerProcessorTest, AnswerWaitEndsAfterItsTime) {
     const int first = NextRegistration(before);
     ASSERT_NE(first, 0);
     clock.Advance(c.waitMs - 1);
-    EXPECT_EQ(NextRegistration(first, 2500), 0) << "registered again before the wait ended";
+    // The wait looks at the clock every 50 ms (the roles' abort interval): ten looks.
+    EXPECT_EQ(NextRegistration(first, 500), 0) << "registered again before the wait ended";
     clock.Advance(1);
     EXPECT_NE(NextRegistration(first), 0);
     StopRoles();

@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
                       dash == std::string::npos ? "" : buddy.substr(dash + 3).c_str());
     role = std::make_unique<rdvtest::ClientRole>(me, server, password.ToStdString());
   }
+  role->SetMeetingTimeoutMs(static_cast<int32_t>(std::atol(Env("KIV_RDV_MEETING_MS", "0").c_str())));
   const size_t count = static_cast<size_t>(std::atoi(Env("KIV_RDV_COUNT", "1").c_str()));
   const uint32_t waitMs = static_cast<uint32_t>(std::atol(Env("KIV_RDV_WAIT_MS", "60000").c_str()));
   const bool server = Env("KIV_RDV_ROLE") == "server";

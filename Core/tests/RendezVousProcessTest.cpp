@@ -41,6 +41,8 @@ int Meet(kivtest::ConnectionServerDouble& cs, const Case& c, rdvtest::PeerSpec s
          rdvtest::PeerSpec client) {
   const int expectedExit = c.rdvResult == 0 ? 0 : 1;
   server.configEdits = client.configEdits = c.configEdits;
+  // A meeting that is to fail gives up after 3 s instead of the transport's 15 s.
+  if (c.rdvResult != 0) server.meetingTimeoutMs = client.meetingTimeoutMs = 3000;
   rdvtest::PeerProcess serverPeer;
   rdvtest::PeerProcess clientPeer;
   EXPECT_TRUE(serverPeer.Start(cs, server));

@@ -57,6 +57,7 @@ bool PeerProcess::Start(kivtest::ConnectionServerDouble& cs, const PeerSpec& spe
     setenv("KIV_RDV_LOCAL", spec.localAddress.c_str(), 1);
     setenv("KIV_RDV_COUNT", std::to_string(spec.count).c_str(), 1);
     setenv("KIV_RDV_WAIT_MS", std::to_string(spec.waitMs).c_str(), 1);
+    setenv("KIV_RDV_MEETING_MS", std::to_string(spec.meetingTimeoutMs).c_str(), 1);
     if (freopen(output.c_str(), "w", stdout) == nullptr) _exit(126);
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());

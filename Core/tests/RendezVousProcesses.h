@@ -22,6 +22,7 @@ struct PeerSpec {
   std::string netns;           // "" for the test's own namespace
   int count = 1;
   int waitMs = 60000;
+  int meetingTimeoutMs = 0;    // how long a rendezvous waits for the other peer; 0: 15 s
   std::string configEdits;     // sed expressions applied to config.xml, e.g. discovery off
 };
 

@@ -112,9 +112,24 @@ std::string ClientExchange(ZepConnection& connection, const std::string& keyText
 
 // ---- TestRole
 
+namespace {
+
+// Tests stop roles often: the answer wait notices the shutdown within 50 ms, not a second.
+class QuickAbortOnShutdown : public AbortOnShutdownCallback {
+ public:
+  using AbortOnShutdownCallback::AbortOnShutdownCallback;
+  uint32_t GetPollInterval() override { return 50; }
+};
+
+}  // namespace
+
 TestRole::TestRole(const char* name, bool server, const Peer& peerServer, const Peer& me,
                    const std::string& password)
     : PeerProcessor(name, server, peerServer, 1), _me(me), _password(password) {}
+
+std::unique_ptr<AbortCallback> TestRole::CreateReadAbortCallback() {
+  return std::make_unique<QuickAbortOnShutdown>(this);
+}
 
 bool TestRole::GetConnectionServerAddress(uint32_t* address, uint16_t* tcpPort,
                                           uint16_t* udpPort) {
@@ -207,6 +222,7 @@ void ServerRole::Serve(PeerRendezVous& rendezVous) {
   outcome.transport = rendezVous.GetTransportType();
   outcome.traversal = rendezVous.GetTraversalBehavior();
   ZepConnection* made = nullptr;
+  if (_meetingTimeoutMs > 0) rendezVous.SetRendezVousTimeoutMs(_meetingTimeoutMs);
   outcome.rdvResult = rendezVous.CreateZepConnection(&made);
   outcome.socketMoved = rendezVous.GetSocket() == -1;
   std::unique_ptr<ZepConnection> connection(made);
@@ -264,6 +280,7 @@ void ClientRole::ProcessRendezVousResponse(PeerRendezVousPtr rendezVous) {
     return;
   }
   ZepConnection* made = nullptr;
+  if (_meetingTimeoutMs > 0) rendezVous->SetRendezVousTimeoutMs(_meetingTimeoutMs);
   outcome.rdvResult = rendezVous->CreateZepConnection(&made);
   outcome.socketMoved = rendezVous->GetSocket() == -1;
   std::unique_ptr<ZepConnection> connection(made);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,8 +41,11 @@ class TestRole : public PeerProcessor {
   bool GetConnectionServerAddress(uint32_t* address, uint16_t* tcpPort, uint16_t* udpPort) override;
   bool ResetConnectionServerAddress() override { return true; }
   int32_t GetRendezVousTimeout() override { return _answerSeconds; }
+  std::unique_ptr<AbortCallback> CreateReadAbortCallback() override;
 
   void SetAnswerSeconds(int32_t seconds) { _answerSeconds = seconds; }
+  // How long a rendezvous waits to meet the other peer (0: the transport's own time).
+  void SetMeetingTimeoutMs(int32_t timeoutMs) { _meetingTimeoutMs.store(timeoutMs); }
   // The result BuildRendezVousCommand gives (the short answer wait).
   void SetShortWait(bool shortWait) { _shortWait = shortWait; }
   // BuildRendezVousCommand leaves the buffer empty, as a server sharing nothing does.
@@ -61,6 +65,7 @@ class TestRole : public PeerProcessor {
   int32_t _answerSeconds = 60;
   bool _shortWait = false;
   std::atomic<bool> _emptyCommand{false};
+  std::atomic<int32_t> _meetingTimeoutMs{0};
 
  private:
   KivMutex _mutex;

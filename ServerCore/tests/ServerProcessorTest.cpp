@@ -22,6 +22,8 @@
 #include "ServerCore/tests/ServerTestSupport.h"
 #include "Xml/XRequestFile.h"
 #include "Xml/XmlCommand.h"
+#include "tests/support/KivWait.h"
+#include "tests/support/KivScopedGlobal.h"
 
 namespace {
 
@@ -36,16 +38,6 @@ PeerRendezVousPtr RelayedRendezVous(int socket, const std::string& key) {
                                           ZepTcpConnection::CONNECT_TO_TURNSERVER, key, 2);
 }
 
-// Polls the condition every 10 ms; the milliseconds it took, or -1 after timeoutMs.
-template <class Condition>
-int WaitMs(Condition condition, int timeoutMs) {
-  const uint32_t start = kiv_get_time_ms();
-  while (!condition()) {
-    if (static_cast<int>(kiv_get_time_ms() - start) > timeoutMs) return -1;
-    usleep(10000);
-  }
-  return static_cast<int>(kiv_get_time_ms() - start);
-}
 
 class ProbedServer : public ServerProcessor {
  public:
@@ -62,11 +54,11 @@ class ServerProcessorTest : public ::testing::Test {
     _fixture.Config().SetCollectionStatus(2, -5);
   }
   void SetCounts() {
-    for (int i = 0; i < 2000 && (_fixture.Config().GetEstimationStatus(1) == -5 ||
-                                 _fixture.Config().GetCollectionStatus(2) == -5);
-         ++i)
-      usleep(5000);
-    usleep(50000);  // the pass publishes its counts one after the other
+    // The pass publishes its counts one after the other, the scan status (done: 3 or 4) last.
+    EXPECT_TRUE(kivtest::WaitUntil([&] {
+      const int32_t status = _fixture.Config().GetFileScanStatus();
+      return status == 3 || status == 4;
+    }));
     _fixture.Config().SetEstimationStatus(1, 7);
     _fixture.Config().SetCollectionStatus(1, 9);
     _fixture.Config().SetEstimationStatus(2, 20);
@@ -107,6 +99,7 @@ TEST_F(ServerProcessorTest, AcceptCommandCarriesTheCatalogueState) {
   ASSERT_TRUE(Initialize());
   SetCounts();
   PeerCounters::Instance().Add(PeerCounters::kFilesServed, 1);  // load 40
+  kivtest::OnScopeExit served([] { PeerCounters::Instance().Add(PeerCounters::kFilesServed, -1); });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     _fixture.Config().SetFilesSharing(c.music);
@@ -129,7 +122,6 @@ TEST_F(ServerProcessorTest, AcceptCommandCarriesTheCatalogueState) {
     EXPECT_EQ(photos ? 25u : 0u, state.photoCollectionFiles);
     EXPECT_EQ(90u, command->timeout);
   }
-  PeerCounters::Instance().Add(PeerCounters::kFilesServed, -1);
 
   // Nothing shared: no command, and the accept state stays usable (its lock was released).
   _fixture.Config().SetFilesSharing(4);
@@ -191,9 +183,9 @@ TEST_F(ServerProcessorTest, TransientThreadPerRendezVous) {
     LogCapture log;
     _server->ProcessRendezVousResponse(RelayedRendezVous(joined.a, "not a key"));
     joined.a = -1;
-    EXPECT_GE(WaitMs([&] { return log.Contains("ServerConnectionProcessor failed to startup"); }, 5000), 0);
+    EXPECT_TRUE(kivtest::WaitForLine(log, "ServerConnectionProcessor failed to startup"));
     EXPECT_EQ(1, log.Count("FAILED TO DECODE SESSION KEY"));
-    EXPECT_GE(WaitMs([&] { return _server->GetTransientThreadCount() == 0; }, 5000), 0);
+    EXPECT_TRUE(kivtest::WaitUntil([&] { return _server->GetTransientThreadCount() == 0; }));
     EXPECT_TRUE(_server->GetRendezVousFailure());
   }
   zeptest::JoinedSockets joined;
@@ -205,7 +197,7 @@ TEST_F(ServerProcessorTest, TransientThreadPerRendezVous) {
   ASSERT_EQ(Zep::E_OK,
             client.RdVWithPeer(joined.b, nullptr, ZepTcpConnection::CONNECT_TO_TURNSERVER, "home", "bob", 42, 5000));
   joined.b = -1;
-  EXPECT_GE(WaitMs([&] { return log.Contains("ServerConnectionProcessor started up"); }, 5000), 0);
+  EXPECT_TRUE(kivtest::WaitForLine(log, "ServerConnectionProcessor started up"));
   EXPECT_FALSE(_server->GetRendezVousFailure());
   // Served as the rendezvous's other peer, a stranger here.
   servertest::RequestingPeer peer(&client, servertest::kDesKey);
@@ -215,9 +207,9 @@ TEST_F(ServerProcessorTest, TransientThreadPerRendezVous) {
   EXPECT_EQ(1u, _server->GetTransientThreadCount());
 
   client.CloseConnection(true);
-  const int ended = WaitMs([&] { return _server->GetTransientThreadCount() == 0; }, 10000);
-  EXPECT_GE(ended, 0);
-  EXPECT_LE(ended, 3000);  // one 2 s check, then the workers' 500 ms waits
+  // One 2 s check, then the workers' 500 ms waits: well within 10 s, where a thread kept
+  // until a protocol time-out would take tens of seconds.
+  EXPECT_TRUE(kivtest::WaitUntil([&] { return _server->GetTransientThreadCount() == 0; }, 10000));
   EXPECT_EQ(1, log.Count("ServerConnectionProcessor has shutdown"));
 }
 

@@ -8,11 +8,13 @@
 
 #include "Core/PeerHooks.h"
 #include "ServerCore/ServerProcessor.h"
+#include "tests/support/KivScopedGlobal.h"
 
 namespace {
 
 TEST(ServerSideTest, InstallSetsTheServerHooksAndKeepsTheOthers) {
   const PeerSideHooks saved = KivGetPeerSideHooks();
+  kivtest::OnScopeExit restore([saved] { KivSetPeerSideHooks(saved); });
   int refreshed = 0;
   PeerSideHooks client;
   client.createClientProcessorManager = [] { return std::make_unique<Processor>("ClientProcessorManager", 1); };
@@ -44,7 +46,6 @@ TEST(ServerSideTest, InstallSetsTheServerHooksAndKeepsTheOthers) {
   // A second installation changes nothing of the others either.
   InstallServerSide();
   EXPECT_TRUE(KivGetPeerSideHooks().refreshConnections);
-  KivSetPeerSideHooks(saved);
 }
 
 }  // namespace

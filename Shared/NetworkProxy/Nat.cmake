@@ -7,7 +7,8 @@ list(APPEND NETWORKPROXY_SOURCES SocketReachability.cpp StunMessage.cpp StunClie
 kiv_test(StunTests
   SOURCES tests/StunMessageTest.cpp tests/StunClientTest.cpp tests/NatCategoryTest.cpp
   DEPS NetworkProxy)
-# Against a real stund on loopback; one run with the server stopped waits out all six tests.
+# Against a real stund on loopback; one run with the server stopped waits out all six tests
+# on the test clock.
 kiv_test(NatLoopbackTests SOURCES tests/NatLoopbackTest.cpp DEPS NetworkProxy)
 kiv_test(ReachabilityTests SOURCES tests/ReachabilityTest.cpp DEPS NetworkProxy)
 kiv_test(NetnsNatTests SOURCES tests/NatNamespaceTest.cpp DEPS NetworkProxy)

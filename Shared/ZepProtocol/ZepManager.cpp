@@ -64,10 +64,11 @@ void LogSendFailure(const char* who, int error) {
 
 }  // namespace
 
-ZepManager::ZepManager(bool useUdpDiscovery, int32_t udpDiscoveryTimeoutSeconds)
+ZepManager::ZepManager(bool useUdpDiscovery, int32_t udpDiscoveryTimeoutSeconds, const ZepConfig& config)
     : Processor("ZepManager", 1),
       _useUdpDiscovery(useUdpDiscovery),
-      _udpDiscoveryTimeout(udpDiscoveryTimeoutSeconds) {
+      _udpDiscoveryTimeout(udpDiscoveryTimeoutSeconds),
+      _zepConfig(config) {
   srand(kiv_get_time_ms());
   _udpDiscoveryServerId = static_cast<int32_t>(rand() & INT_MAX);
   KIV_ASSERT(NULL == _theZepManager);

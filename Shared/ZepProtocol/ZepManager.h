@@ -27,7 +27,8 @@ extern const char* const ZEP_UDP_DISCOVERY_RESPONSE;  // "ZepUdpDiscoveryRespons
 
 class ZepManager : public Processor {
  public:
-  ZepManager(bool useUdpDiscovery, int32_t udpDiscoveryTimeoutSeconds);
+  // config: the transport's settings (tests shorten its time-outs).
+  ZepManager(bool useUdpDiscovery, int32_t udpDiscoveryTimeoutSeconds, const ZepConfig& config = ZepConfig());
   ~ZepManager() override;
 
   // Binds the discovery socket (when discovery is on) to any address and a system port.

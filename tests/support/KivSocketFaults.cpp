@@ -58,8 +58,23 @@ ssize_t FaultySocketSystem::RecvFrom(int fd, void* buffer, size_t length, int fl
   return FaultOr(kRecvFrom, [&] { return KivSocketSystemImpl::RecvFrom(fd, buffer, length, flags, from, fromLength); });
 }
 
+void FaultySocketSystem::SkipIdleWaits(KivTestClock* clock) {
+  KivMutexLock lock(_mutex);
+  _idleClock = clock;
+}
+
 int FaultySocketSystem::Poll(pollfd* fds, nfds_t count, int timeoutMs) {
-  return FaultOr(kPoll, [&] { return KivSocketSystemImpl::Poll(fds, count, timeoutMs); });
+  return FaultOr(kPoll, [&] {
+    KivTestClock* clock = nullptr;
+    {
+      KivMutexLock lock(_mutex);
+      clock = _idleClock;
+    }
+    if (clock == nullptr || timeoutMs <= 0) return KivSocketSystemImpl::Poll(fds, count, timeoutMs);
+    const int ready = KivSocketSystemImpl::Poll(fds, count, 0);
+    if (ready == 0) clock->Advance(timeoutMs);
+    return ready;
+  });
 }
 
 int FaultySocketSystem::GetAddrInfo(const char* node, const char* service, const addrinfo* hints,

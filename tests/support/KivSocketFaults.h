@@ -1,12 +1,14 @@
 // The real socket calls with faults a test scripts: the next calls of a kind fail with an
 // errno (or, for getaddrinfo, an EAI code) without reaching the system, or the next sends
-// pass fewer bytes than asked. Install it with KivScopedSeam<KivSocketSystem>.
+// pass fewer bytes than asked; waits for a peer that stays silent can be skipped on a test
+// clock. Install it with KivScopedSeam<KivSocketSystem>.
 #pragma once
 
 #include <cerrno>
 #include <deque>
 
 #include "Shared/KivBase/KivMutex.h"
+#include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivSocketSystem.h"
 
 namespace kivtest {
@@ -22,6 +24,10 @@ class FaultySocketSystem : public KivSocketSystemImpl {
   void ShortenNextSends(size_t bytes, int times = 1);
   // Calls of the kind made so far, failed ones included.
   int Calls(Call call);
+  // From now on a poll that finds nothing ready returns at once and moves the clock on by
+  // its time-out, as if the wait had passed: for peers that never answer, so that the
+  // caller's deadlines run on the test clock. Null waits for real again.
+  void SkipIdleWaits(KivTestClock* clock);
 
   int Connect(int fd, const sockaddr* address, socklen_t length) override;
   ssize_t Send(int fd, const void* bytes, size_t length, int flags) override;
@@ -53,6 +59,7 @@ class FaultySocketSystem : public KivSocketSystemImpl {
   std::deque<int> _faults[kCallKinds] KIV_GUARDED_BY(_mutex);
   int _calls[kCallKinds] KIV_GUARDED_BY(_mutex) = {};
   std::deque<size_t> _sendLimits KIV_GUARDED_BY(_mutex);
+  KivTestClock* _idleClock KIV_GUARDED_BY(_mutex) = nullptr;
 };
 
 }  // namespace kivtest

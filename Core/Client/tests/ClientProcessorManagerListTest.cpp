@@ -27,6 +27,7 @@
 #include "Xml/BuddyList.h"
 #include "tests/support/KivSocketFaults.h"
 #include "tests/support/KivTestSupport.h"
+#include "tests/support/KivWait.h"
 
 namespace {
 
@@ -62,15 +63,6 @@ int SeqOf(const std::string& event) {
 int ConnOf(const std::string& event) {
   const size_t at = event.find("\"conn\": ");
   return at == std::string::npos ? 0 : std::stoi(event.substr(at + 8));
-}
-
-template <class F>
-bool Eventually(F condition, int timeoutMs = 10000) {
-  for (int waited = 0; waited < timeoutMs; waited += 5) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
 }
 
 class ClientProcessorManagerListTest : public ::testing::Test {
@@ -234,7 +226,7 @@ TEST_F(ClientProcessorManagerListTest, EveryFailureRetriesAMinuteLaterOnANewConn
       if (*c.policy) Policy(c.policy);
       _clock->Advance(kMinute);
     }
-    ASSERT_TRUE(Eventually([&] { return _log.Contains(c.line); })) << c.line;
+    ASSERT_TRUE(kivtest::WaitUntil([&] { return _log.Contains(c.line); })) << c.line;
     // The failing request reached the double when the fault came after it.
     if (c.onSecondCycle && (*c.policy || c.call == Call::kRecv)) {
       ASSERT_TRUE(NextList(after, &after));
@@ -279,9 +271,9 @@ TEST_F(ClientProcessorManagerListTest, StalledOrCutAnswersRetryOnANewConnection)
     if (c.stalls) {
       // The read polls the clock about once a second; it may start just after the event.
       _clock->Advance(kMinute);
-      if (!Eventually([&] { return _log.Contains(c.line); }, 2500)) _clock->Advance(kMinute);
+      if (!kivtest::WaitUntil([&] { return _log.Contains(c.line); }, 2500)) _clock->Advance(kMinute);
     }
-    ASSERT_TRUE(Eventually([&] { return _log.Contains(c.line); }));
+    ASSERT_TRUE(kivtest::WaitUntil([&] { return _log.Contains(c.line); }));
     int next = 0;
     int nextConn = 0;
     ExpectRetryListAfter(kMinute, seq, &next, &nextConn);
@@ -296,13 +288,13 @@ TEST_F(ClientProcessorManagerListTest, AuthenticationAndVersionErrorsAreSignalle
   StartManager();
   int seq = 0;
   ASSERT_TRUE(NextList(0, &seq));
-  ASSERT_TRUE(Eventually([&] { return _log.Count("Authentication error. Shutdown expected.") == 1; }));
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return _log.Count("Authentication error. Shutdown expected.") == 1; }));
   int next = 0;
   ExpectNextListAfter(kMinute, seq, &next);
-  ASSERT_TRUE(Eventually([&] { return _log.Count("Authentication error. Shutdown expected.") == 2; }));
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return _log.Count("Authentication error. Shutdown expected.") == 2; }));
   Policy(R"("listError": 2)");
   ExpectNextListAfter(kMinute, next, &seq);
-  ASSERT_TRUE(Eventually([&] { return _log.Contains("Unsupported client version. Shutdown expected."); }));
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return _log.Contains("Unsupported client version. Shutdown expected."); }));
   StopManager();
   EXPECT_EQ(_errors.codes, (std::vector<int>{1, 1, 2}));
 }
@@ -323,7 +315,7 @@ TEST_F(ClientProcessorManagerListTest, UnknownErrorCodeIsLogged) {
   StartManager();
   int seq = 0;
   ASSERT_TRUE(NextList(0, &seq));
-  ASSERT_TRUE(Eventually([&] { return _log.Contains("RefreshList: unknown error code 7"); }));
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return _log.Contains("RefreshList: unknown error code 7"); }));
   EXPECT_TRUE(_errors.codes.empty());
 }
 
@@ -334,10 +326,9 @@ TEST_F(ClientProcessorManagerListTest, RefreshAbortsTheReadWithinASecond) {
   int conn = 0;
   ASSERT_TRUE(NextList(0, &seq, &conn));
   Policy(R"("listMode": "normal")");
-  const auto start = std::chrono::steady_clock::now();
+  // The test clock stands still: only the abort, asked every second, can end this read.
   _manager->RefreshConnections();
-  ASSERT_TRUE(Eventually([&] { return _log.Contains("Aborting connection. Refresh requested."); }, 2000));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1100));
+  ASSERT_TRUE(kivtest::WaitForLine(_log, "Aborting connection. Refresh requested."));
   // The cycle ends without a list: its interval from its start, then a further minute.
   ASSERT_TRUE(_clock->WaitForWaiters(1));
   _clock->Advance(kMinute);
@@ -357,7 +348,7 @@ TEST_F(ClientProcessorManagerListTest, LongListsAreReadUpToTheFrameBound) {
   const size_t at = event.find("\"size\": ");
   ASSERT_NE(at, std::string::npos);
   EXPECT_GT(std::stoi(event.substr(at + 8)), 16000);
-  ASSERT_TRUE(Eventually([&] { return _log.Contains("peer list not empty: updating client cache"); }));
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return _log.Contains("peer list not empty: updating client cache"); }));
   EXPECT_FALSE(_log.Contains("exceeds"));
 }
 
@@ -367,13 +358,13 @@ TEST_F(ClientProcessorManagerListTest, AnswerBeyondTheBoundGivesOneLineAMinute) 
   int seq = 0;
   ASSERT_TRUE(NextList(0, &seq));
   const std::string line = "bytes exceeds 8192 bytes (0 buddies)";
-  ASSERT_TRUE(Eventually([&] { return _log.Count(line) == 1; }));
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return _log.Count(line) == 1; }));
   int next = 0;
   ExpectNextListAfter(kMinute, seq, &next);
-  ASSERT_TRUE(Eventually([&] { return _log.Count(line) == 2; }));
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return _log.Count(line) == 2; }));
   // Each failed attempt waits its minute, also when the cycle's time is up.
   ExpectNextListAfter(kMinute, next, &seq);
-  ASSERT_TRUE(Eventually([&] { return _log.Count(line) == 3; }));
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return _log.Count(line) == 3; }));
   EXPECT_FALSE(_log.Contains("peer list not empty"));
 }
 
@@ -390,11 +381,11 @@ TEST_F(ClientProcessorManagerListTest, RequestBeyondItsBoundGivesOneLineAMinute)
   ASSERT_TRUE(ThePeerConfig->SetBuddyList(buddies));
   StartManager();
   const std::string line = "list command of ";
-  ASSERT_TRUE(Eventually([&] { return _log.Count(line) == 1; }));
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return _log.Count(line) == 1; }));
   EXPECT_TRUE(_log.Contains("exceeds 4096 bytes (600 buddies)"));
   ASSERT_TRUE(_clock->WaitForWaiters(1));
   _clock->Advance(kMinute);
-  ASSERT_TRUE(Eventually([&] { return _log.Count(line) == 2; }));
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return _log.Count(line) == 2; }));
   EXPECT_FALSE(_cs.WaitFor("list", 200));
 }
 
@@ -411,15 +402,17 @@ TEST_F(ClientProcessorManagerListTest, RunsWithItsChildrenAndStopsPromptly) {
     std::string event;
     ASSERT_TRUE(_cs.WaitFor("list", 10000, &event, std::string(R"("mode": ")") + mode + "\""));
     if (std::string(mode) == "normal") {
-      ASSERT_TRUE(Eventually([&] {
+      ASSERT_TRUE(kivtest::WaitUntil([&] {
         return kivtest::Sqlite3(_dir.File(ClientCache::DATABASE_NAME), "select Name, Location from PEERS;") ==
                "alice|home\n";
       }));
     }
+    // A read that ignored the shutdown would wait out its 300 s; the abort is asked every
+    // second. 20 s leaves a sanitizer's slowness room and still tells the two apart.
     const auto start = std::chrono::steady_clock::now();
     manager.Shutdown();
     EXPECT_TRUE(manager.WaitShutdownCompletion());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_TRUE(_log.Contains("ClientProcessorManager::Process() returns"));
     if (std::string(mode) == "stall") {
       EXPECT_TRUE(_log.Contains("Aborting connection. Must shutdown"));

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include "Shared/KivBase/KivTrace.h"
 #include "Xml/PeerWithState.h"
 #include "tests/support/KivTestSupport.h"
+#include "tests/support/KivScopedGlobal.h"
 
 namespace {
 
@@ -53,7 +55,13 @@ class TestManager : public ClientProcessorManager {
     auto processor = std::make_shared<IdleClientProcessor>(this, peer, gate);
     std::lock_guard<std::mutex> lock(_madeMutex);
     _made.push_back(processor);
+    _madeChanged.notify_all();
     return processor;
+  }
+  // Blocks (real time) until count processors were made; false after 20 s.
+  bool WaitMade(size_t count) {
+    std::unique_lock<std::mutex> lock(_madeMutex);
+    return _madeChanged.wait_for(lock, std::chrono::seconds(20), [&] { return _made.size() >= count; });
   }
   std::shared_ptr<ClientProcessor> Made(size_t index) {
     std::lock_guard<std::mutex> lock(_madeMutex);
@@ -68,6 +76,7 @@ class TestManager : public ClientProcessorManager {
 
  private:
   std::mutex _madeMutex;
+  std::condition_variable _madeChanged;
   std::vector<std::weak_ptr<ClientProcessor>> _made;
 };
 
@@ -188,27 +197,32 @@ TEST_F(ClientProcessorManagerTest, NamesDifferingInCaseShareAProcessor) {
 }
 
 TEST_F(ClientProcessorManagerTest, SlowInitialisationStallsNoOtherCaller) {
+  KivScopedTestClock clock;  // the waiter's polls show as waits on it
   std::promise<void> release;
   _manager->gate = release.get_future().share();
   const PeerWithState bob("bob", "home");
   auto creator = std::async(std::launch::async, [&] { return _manager->RequestFileDatabaseUpdate(bob, 0, 0); });
-  for (int n = 0; n < 1000 && _manager->MadeCount() == 0; ++n) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_EQ(_manager->MadeCount(), 1u);
+  ASSERT_TRUE(_manager->WaitMade(1));
   // A second request finds the processor and waits for its initialisation.
   auto waiter = std::async(std::launch::async, [&] { return _manager->RequestFileDatabaseUpdate(bob, 0, 0); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  for (int round = 0; round < 3; ++round) {
-    const auto start = std::chrono::steady_clock::now();
-    std::vector<Peer> alive{Buddy(9)};
-    _manager->GetAliveClientPeers(&alive);
-    EXPECT_TRUE(alive.empty());
-    EXPECT_EQ(_manager->GetClientProcessorCount(), 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
-  }
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  // Other callers go on while both wait; one that stalled would still be blocked when the
+  // gate opens, long after its answer was due.
+  auto others = std::async(std::launch::async, [&] {
+    for (int round = 0; round < 3; ++round) {
+      std::vector<Peer> alive{Buddy(9)};
+      _manager->GetAliveClientPeers(&alive);
+      EXPECT_TRUE(alive.empty());
+      EXPECT_EQ(_manager->GetClientProcessorCount(), 1);
+    }
+  });
+  EXPECT_EQ(others.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   release.set_value();
   EXPECT_TRUE(creator.get());
+  clock.Advance(ClientPeerSession::kPollMs);  // the waiter's next look finds it initialised
   EXPECT_TRUE(waiter.get());
   EXPECT_EQ(_manager->MadeCount(), 1u);
+  others.get();
 }
 
 TEST_F(ClientProcessorManagerTest, RefreshDropsEveryProcessorAndFlagsTheListConnection) {
@@ -305,20 +319,19 @@ TEST_F(ClientProcessorManagerTest, DestructionStopsProcessorsBeforeServers) {
 TEST(ClientProcessorManagerInitTest, EmptyDatabaseFolderIsRefused) {
   kivtest::LogCapture log;
   ConfigManager bare;
-  ConfigManager* previous = ThePeerConfig;
-  ThePeerConfig = &bare;
   {
+    kivtest::ScopedOverride<ConfigManager*> config(ThePeerConfig, &bare);
     ClientProcessorManager manager;
     EXPECT_FALSE(manager.Initialize());
     EXPECT_EQ(manager.GetClientCache(), nullptr);
   }
-  ThePeerConfig = previous;
   EXPECT_TRUE(log.Contains("FAILURE: DatabaseFolder needs to be specified"));
 }
 
 // The entry installs the client side beside the hooks other parts installed.
 TEST(ClientSideHooksTest, InstallsTheManagerBesideOtherHooks) {
   const PeerSideHooks saved = KivGetPeerSideHooks();
+  kivtest::OnScopeExit restore([saved] { KivSetPeerSideHooks(saved); });
   PeerSideHooks others;
   others.initPhotoParser = [] { return true; };
   KivSetPeerSideHooks(others);
@@ -332,7 +345,6 @@ TEST(ClientSideHooksTest, InstallsTheManagerBesideOtherHooks) {
   EXPECT_EQ(hooks.clientCacheOf(*made), nullptr);  // none before its initialisation
   hooks.refreshConnections(*made);
   EXPECT_TRUE(manager->testAndResetRefreshFlag());
-  KivSetPeerSideHooks(saved);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "Core/tests/RendezVousTestRoles.h"
 #include "Shared/KivBase/KivSeam.h"
 #include "Shared/ZepProtocol/ZepManager.h"
+#include "tests/support/KivWait.h"
 
 namespace {
 
@@ -81,16 +82,6 @@ class ScriptedServerRole : public rdvtest::ServerRole {
   std::vector<std::unique_ptr<ScriptedServer>> _servers;
 };
 
-// Polls a condition in real time (the peers run on the real clock), at most timeoutMs.
-template <class F>
-bool Eventually(F condition, int timeoutMs = 20000) {
-  for (int waited = 0; waited < timeoutMs; waited += 10) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
-
 int Count(const std::string& text, const std::string& part) {
   int count = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
@@ -99,13 +90,19 @@ int Count(const std::string& text, const std::string& part) {
 
 class ClientProcessorTest : public ::testing::Test {
  protected:
+  // Keep-alives go every third of it, so a live connection under a sanitizer stays alive.
+  static constexpr int32_t kConnectionTimeoutMs = 6000;
+
   void SetUp() override {
     ASSERT_TRUE(_cs.Start(peertest::DoubleOptions()));
     ASSERT_TRUE(_cs.WritePeerFolder(_dir.Path()));
     ASSERT_TRUE(peertest::InitializePeer(_dir.Path(), {"-n", "alice", "-l", "home", "-p", "secret2"}));
     ThePeerConfig->SetServerAddress(static_cast<int32_t>(htonl(INADDR_LOOPBACK)));
     ThePeerConfig->SetLocalAddress(static_cast<int32_t>(htonl(INADDR_LOOPBACK)));
-    _zep = std::make_unique<ZepManager>(false, 1);
+    // A lost UDP peer shows after 6 s of silence instead of the transport's 15 s.
+    ZepConfig config;
+    config._connectionTimeoutMs = kConnectionTimeoutMs;
+    _zep = std::make_unique<ZepManager>(false, 1, config);
     ASSERT_TRUE(_zep->Initialize());
     ASSERT_TRUE(_owner.Open(_dir));
   }
@@ -151,7 +148,7 @@ class ClientProcessorTest : public ::testing::Test {
 
 // The rendezvous gives a connection and key on which the queued requests go, newest file
 // first; a closed connection brings a new rendezvous, and the next request goes on it. Over
-// Zep UDP (a lost peer shows after the transport's 15 s of silence) and through the
+// Zep UDP (a lost peer shows after the transport's silence time-out) and through the
 // double's relay (transport 2).
 class ClientProcessorTransport : public ClientProcessorTest, public ::testing::WithParamInterface<int> {};
 
@@ -164,7 +161,7 @@ TEST_P(ClientProcessorTransport, MeetsTheBuddyServesQueuedRequestsAndRenewsALost
   _client->SetRendezVousFailure(true);
   ASSERT_TRUE(_client->RequestFileDatabaseUpdate(0, 0, 1));
   ASSERT_TRUE(_client->RequestFileWithProfile(XRequestFileWithProfile(5, 5)));
-  ASSERT_TRUE(Eventually([&] { return Sql("select count(*) from XFILES;") == "2\n"; })) << _cs.Output();
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return Sql("select count(*) from XFILES;") == "2\n"; })) << _cs.Output();
   EXPECT_EQ(_receiver.Data(), Pattern(3000));
   EXPECT_EQ(_server->Requests(), (std::vector<std::string>{"XRequestFileWithProfile", "XRequestDatabase"}));
   EXPECT_TRUE(_client->HasAliveConnection());
@@ -185,14 +182,14 @@ TEST_P(ClientProcessorTransport, MeetsTheBuddyServesQueuedRequestsAndRenewsALost
   ASSERT_GT(firstConnect, 0);
   _server->CloseConnections();
   ASSERT_GT(NextConnect(firstConnect, 30000), 0) << _cs.Output();
-  ASSERT_TRUE(Eventually([&] { return Count(peertest::PeerLog(), "******** RdV established") == 2; }));
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return Count(peertest::PeerLog(), "******** RdV established") == 2; }));
   EXPECT_NE(peertest::PeerLog().find("returned for connection renewal"), std::string::npos);
   // A loop still on the old connection may take a request and drop it (a taken request is
   // never queued again; its consumer asks again), so ask until one reaches the new one.
   for (int i = 0; i < 3; ++i) _server->Then(FileAnswer(Response(6, 1000), 1000, false));
   for (int attempt = 0; attempt < 3 && _receiver.Data().size() < 4000; ++attempt) {
     ASSERT_TRUE(_client->RequestFileWithProfile(XRequestFileWithProfile(6, 6)));
-    Eventually([&] { return _receiver.Data().size() >= 4000; }, 3000);
+    kivtest::WaitUntil([&] { return _receiver.Data().size() >= 4000; }, 3000);
   }
   EXPECT_GE(_receiver.Data().size(), 4000u) << _cs.Output();
   EXPECT_TRUE(_client->HasAliveConnection());

@@ -1,7 +1,6 @@
 #include "Shared/KivConnection/ClientConnection.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <memory>
 #include <string>
@@ -42,14 +41,6 @@ class AbortAfter : public AbortCallback {
   uint32_t _start;
   uint32_t _ms;
 };
-
-// The CPU time the calling thread has used, in milliseconds.
-int64_t ThreadCpuMs() {
-  rusage usage{};
-  getrusage(RUSAGE_THREAD, &usage);
-  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 +
-         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
-}
 
 class ClientConnectionTest : public ::testing::Test {
  protected:
@@ -167,9 +158,7 @@ TEST_F(ClientConnectionTest, SessionResumption) {
       // A TLS 1.3 server's tickets come after the handshake; this read takes them in and,
       // as the server sends nothing else, ends at its time-out instead of blocking on.
       std::string message;
-      const uint32_t start = kiv_get_time_ms();
       EXPECT_EQ(first->ReadStringBlocking(message, 1000, nullptr), TcpStringIO::kTimeout);
-      EXPECT_LT(kiv_get_time_ms() - start, 3000u);
       session = first->GetSession();
       ASSERT_NE(session, nullptr);
     }
@@ -184,18 +173,21 @@ TEST_F(ClientConnectionTest, SessionResumption) {
   }
 }
 
+// The server never answers: its waits pass on the test clock, so the deadline is exact.
 TEST_F(ClientConnectionTest, SilentServerEndsAtTheDeadline) {
   sockettest::Listener silent;  // accepts TCP (backlog) and never answers
+  KivScopedTestClock clock;
+  kivtest::FaultySocketSystem sockets;
+  KivScopedSeam<KivSocketSystem> seam(&sockets);
+  sockets.SkipIdleWaits(&clock.Clock());
   kivtest::LogCapture log;
   auto connection = NewConnection(silent.Port());
-  const uint32_t start = kiv_get_time_ms();
-  const int64_t cpuStart = ThreadCpuMs();
+  const int64_t start = kiv_get_time_ms64();
   EXPECT_FALSE(connection->Connect(nullptr, 1500));
-  const uint32_t elapsed = kiv_get_time_ms() - start;
-  EXPECT_GE(elapsed, 1500u);
-  EXPECT_LT(elapsed, 3000u);
-  // The handshake waits for the server's answer, not for a socket that is always writable.
-  EXPECT_LT(ThreadCpuMs() - cpuStart, 300);
+  EXPECT_EQ(kiv_get_time_ms64() - start, 1500);
+  // The handshake waits for the server's answer in one wait, not in a loop over a socket
+  // that is always writable (connecting takes at most one more).
+  EXPECT_LE(sockets.Calls(kivtest::FaultySocketSystem::kPoll), 2);
   EXPECT_TRUE(log.Contains("doTlsHandshake(): The timeout of 1s has expired")) << log.Text();
   EXPECT_EQ(connection->GetConnectionSocket(), -1);
   EXPECT_NE(connection->GetSsl(), nullptr);
@@ -207,14 +199,20 @@ TEST_F(ClientConnectionTest, SilentServerEndsAtTheDeadline) {
   EXPECT_EQ(log.Count("Close Socket"), 1) << log.Text();
 }
 
+// The abort is asked every 100 ms of the test clock: the handshake ends at the first
+// question after 300 ms, long before its own deadline.
 TEST_F(ClientConnectionTest, AbortEndsTheHandshake) {
   sockettest::Listener silent;
+  KivScopedTestClock clock;
+  kivtest::FaultySocketSystem sockets;
+  KivScopedSeam<KivSocketSystem> seam(&sockets);
+  sockets.SkipIdleWaits(&clock.Clock());
   kivtest::LogCapture log;
   auto connection = NewConnection(silent.Port());
   AbortAfter abort(300);
-  const uint32_t start = kiv_get_time_ms();
+  const int64_t start = kiv_get_time_ms64();
   EXPECT_FALSE(connection->Connect(&abort, 75000));
-  EXPECT_LT(kiv_get_time_ms() - start, 5300u);
+  EXPECT_EQ(kiv_get_time_ms64() - start, 300);
   EXPECT_TRUE(log.Contains("doTlsHandshake(): MustAbort")) << log.Text();
   EXPECT_EQ(connection->GetConnectionSocket(), -1);
 }

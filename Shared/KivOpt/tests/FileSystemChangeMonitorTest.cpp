@@ -27,6 +27,7 @@
 #include "Shared/KivOpt/KivInotifySystem.h"
 #include "Shared/KivThread/KivThreadSystem.h"
 #include "tests/support/KivTestSupport.h"
+#include "tests/support/KivWait.h"
 
 extern char** environ;
 
@@ -189,7 +190,7 @@ class MonitorTest : public ::testing::Test {
         return std::find(seen.begin(), seen.end(), root) != seen.end();
       });
       if (all || Clock::now() > deadline) return seen;
-      usleep(2000);
+      usleep(1000);
     }
   }
   // Makes a folder in the root "sentinel" (one event, queued after every earlier one) and
@@ -319,9 +320,9 @@ TEST_F(MonitorTest, EmptyListStopsTheThread) {
   CountingThreads threads;
   KivScopedSeam<KivThreadSystem> threadSeam(&threads);
   FileSystemChangeMonitor monitor;
-  monitor.ResetDirectories(Roots({"music"}));
+  monitor.ResetDirectories(Roots({"music", "sentinel"}));
   ASSERT_TRUE(monitor.IsMonitoring());
-  usleep(20000);  // let the thread reach its wait
+  Settle(monitor);  // the thread has handled an event: it is in its loop
   const auto start = Clock::now();
   monitor.ResetDirectories({});
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(FileSystemChangeMonitor::WAIT_MS / 2));
@@ -413,9 +414,7 @@ TEST_F(MonitorTest, WatchLimitTurnsMonitoringOff) {
   ASSERT_TRUE(monitor.IsMonitoring());
   inotify.SetWatchBudget(0);
   Dir("music/new");
-  const auto deadline = Clock::now() + kPatience;
-  while (monitor.IsMonitoring() && Clock::now() < deadline) usleep(2000);
-  EXPECT_FALSE(monitor.IsMonitoring());
+  EXPECT_TRUE(kivtest::WaitUntil([&] { return !monitor.IsMonitoring(); }));
   EXPECT_FALSE(monitor.GetChangedDirectories(&changed));
   monitor.ResetDirectories({});
   EXPECT_EQ(log.Count("inotify_add_watch returned error 28 for directory"), 1) << log.Text();
@@ -526,10 +525,7 @@ TEST_F(MonitorTest, AgreesWithInotifywait) {
   int rc = posix_spawnp(&pid, "inotifywait", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ASSERT_EQ(rc, 0) << "inotifywait (Debian inotify-tools) is needed";
-  auto deadline = Clock::now() + kPatience;
-  while (kivtest::ReadFile(err).find("Watches established") == std::string::npos && Clock::now() < deadline) {
-    usleep(2000);
-  }
+  EXPECT_TRUE(kivtest::WaitUntil([&] { return kivtest::ReadFile(err).find("Watches established") != std::string::npos; }));
 
   const std::string burst =
       "cd '" + _dir.Path() + "' && mkdir -p r1/new/a/b && echo song > r1/new/a/b/x.mp3"
@@ -539,10 +535,7 @@ TEST_F(MonitorTest, AgreesWithInotifywait) {
       " && mkdir -p quiet/.trash && echo x > quiet/.trash/y.mp3";
   ASSERT_EQ(kivtest::RunCommand(burst), 0);
   std::vector<std::string> seen = Settle(monitor);
-  deadline = Clock::now() + kPatience;
-  while (kivtest::ReadFile(out).find(_dir.File("sentinel/")) == std::string::npos && Clock::now() < deadline) {
-    usleep(2000);
-  }
+  EXPECT_TRUE(kivtest::WaitUntil([&] { return kivtest::ReadFile(out).find(_dir.File("sentinel/")) != std::string::npos; }));
   kill(pid, SIGTERM);
   int status = 0;
   waitpid(pid, &status, 0);

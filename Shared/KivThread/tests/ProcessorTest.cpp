@@ -248,12 +248,15 @@ TEST(ProcessorTest, LateChildWhoseThreadAsksTheParentsFlagDoesNotDeadlock) {
 TEST(ProcessorTest, WorkerMayAddAndRemoveChildrenWhileItsProcessorJoinsIt) {
   LogCapture log(0);
   EventLog events;
+  CountingThreadSystem threads;
+  KivScopedSeam<KivThreadSystem> seam(&threads);
   TestProcessor existing("existing", &events);
   TestProcessor late("late", &events);
   std::atomic<int> removeResult{-1};
   TestProcessor parent("parent", &events, 1, [&](TestProcessor& self, int32_t) {
     self.WaitShutdownRequest();
-    usleep(10000);  // let the completion take the threads mutex first
+    // The completion joins the child's thread, then this one, holding the threads mutex.
+    EXPECT_TRUE(threads.WaitForJoinCalls(2));
     self.AddSubProcessor(&late);
     removeResult = self.RemoveSubProcessor(&existing) ? 1 : 0;
     return true;

@@ -99,10 +99,10 @@ TEST(ProcessorWithTransientThreadsTest, CompletionJoinsTheTasksStillRunning) {
   CountingThreadSystem threads;
   KivScopedSeam<KivThreadSystem> seam(&threads);
   std::atomic<int> deleted{0};
-  TaskProcessor p([](TaskProcessor& self, CountedArg&) {
+  TaskProcessor p([&threads](TaskProcessor& self, CountedArg&) {
     while (!self.TimedWaitShutdownRequest(60)) {
     }
-    usleep(5000);  // still busy when the completion starts joining
+    EXPECT_TRUE(threads.WaitForJoinCalls(1));  // still busy when the completion starts joining
     return false;  // a task's result does not count
   });
   ASSERT_TRUE(p.Start());
@@ -186,7 +186,7 @@ TEST(ProcessorWithTransientThreadsTest, TasksStartedFromManyThreadsAreAllCollect
     });
   }
   // Shut down while tasks are still being started: later ones are refused.
-  usleep(2000);
+  EXPECT_TRUE(WaitUntil([&] { return started >= kTasks; }));
   p.Shutdown();
   for (auto& t : starters) t.join();
   RunWithin(20, "completion", [&] { EXPECT_TRUE(p.WaitShutdownCompletion()); });

@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 
 #include "Shared/KivBase/KivMutex.h"
 #include "Shared/KivThread/KivThreadSystem.h"
+#include "tests/support/KivWait.h"
 
 namespace kivthreadtest {
 
@@ -32,6 +35,11 @@ class CountingThreadSystem : public KivThreadSystem {
     return rc;
   }
   int Join(pthread_t thread, void** exitValue) override {
+    {
+      std::lock_guard<std::mutex> lock(_joinCallsMutex);
+      ++_joinCallsSeen;
+      _joinCalled.notify_all();
+    }
     if (_joinCalls++ == failJoinAt) return EAGAIN;
     int rc = _real.Join(thread, exitValue);
     if (rc == 0) {
@@ -43,6 +51,12 @@ class CountingThreadSystem : public KivThreadSystem {
   int Detach(pthread_t thread) override {
     ++_detaches;
     return _real.Detach(thread);
+  }
+  // Blocks (real time) until count joins have begun: a thread that waits for this knows
+  // the completion is joining, with the processor's threads mutex held. False after 20 s.
+  bool WaitForJoinCalls(int count) {
+    std::unique_lock<std::mutex> lock(_joinCallsMutex);
+    return _joinCalled.wait_for(lock, std::chrono::seconds(20), [&] { return _joinCallsSeen >= count; });
   }
   int Creates() const { return _creates; }
   int Detaches() const { return _detaches; }
@@ -62,6 +76,9 @@ class CountingThreadSystem : public KivThreadSystem {
   std::atomic<int> _detaches{0};
   KivMutex _mutex;
   std::vector<pthread_t> _joined KIV_GUARDED_BY(_mutex);
+  std::mutex _joinCallsMutex;
+  std::condition_variable _joinCalled;
+  int _joinCallsSeen = 0;
 };
 
 // Events in the order they happened, from any thread.
@@ -102,13 +119,6 @@ inline void RunWithin(int seconds, const char* what, std::function<void()> fn) {
   runner.join();
 }
 
-// Polls pred on the real clock; false when it did not hold within the time.
-inline bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = 5000) {
-  for (int waited = 0; waited < timeoutMs; ++waited) {
-    if (pred()) return true;
-    usleep(1000);
-  }
-  return pred();
-}
+using kivtest::WaitUntil;
 
 }  // namespace kivthreadtest

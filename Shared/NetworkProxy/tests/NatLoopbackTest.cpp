@@ -1,5 +1,6 @@
 // The NAT diagnostics against a real stund on 127.0.0.1 and 127.0.0.2: no NAT, the
-// records of the six tests, resolution failures, aborts, and a stopped server.
+// records of the six tests, resolution failures, aborts, and a stopped server (its waits on
+// the test clock).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
@@ -165,17 +166,20 @@ TEST_F(NatLoopbackTest, AbortDuringTheRun) {
   EXPECT_EQ(DetectNatCategory(results), kNatCategoryMappingFailed);
 }
 
-// With stund stopped, every test waits out its 2 s: category 2 after about 12 s.
+// With stund stopped, every test waits out its 2 s (on the test clock): category 2 after
+// 12 s.
 TEST_F(NatLoopbackTest, StoppedServer) {
   _stund->Stop();
+  KivScopedTestClock clock;
+  FaultySocketSystem sockets;
+  KivScopedSeam<KivSocketSystem> seam(&sockets);
+  sockets.SkipIdleWaits(&clock.Clock());
   kivtest::LogCapture log;
   bool hairpin = true;
-  const uint32_t start = kiv_get_time_ms();
+  const int64_t start = kiv_get_time_ms64();
   EXPECT_EQ(DetectNatCategory(0, "127.0.0.1", _port1, "127.0.0.2", _port2, hairpin, nullptr),
             kNatCategoryMappingFailed);
-  const uint32_t elapsed = kiv_get_time_ms() - start;
-  EXPECT_GE(elapsed, 11500u);
-  EXPECT_LE(elapsed, 15000u);
+  EXPECT_EQ(kiv_get_time_ms64() - start, 12000);
   EXPECT_FALSE(hairpin);
   EXPECT_TRUE(log.Contains("UDP may be blocked: stunClient1.SendMsg() failed."));
   EXPECT_TRUE(log.Contains("Test 6: stunClient2.SendMsg() failed."));

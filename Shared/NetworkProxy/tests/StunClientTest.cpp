@@ -12,6 +12,7 @@
 #include "Shared/NetworkProxy/tests/StunTestUtil.h"
 #include "tests/support/KivSocketFaults.h"
 #include "tests/support/KivTestSupport.h"
+#include "tests/support/KivWait.h"
 
 namespace {
 
@@ -51,10 +52,8 @@ TEST(StunClientTest, RequestsAreByteExact) {
   ASSERT_TRUE(bound.client.Ping(INADDR_LOOPBACK, peer.Port(), 1));
   ASSERT_TRUE(bound.client.ChangePort(INADDR_LOOPBACK, peer.Port(), 2));
   ASSERT_TRUE(bound.client.ChangePortChangeIP(INADDR_LOOPBACK, peer.Port(), 3));
-  std::vector<std::string> datagrams;
-  for (int i = 0; i < 100 && (datagrams = peer.Datagrams()).size() < 3; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return peer.Datagrams().size() >= 3; }));
+  const std::vector<std::string> datagrams = peer.Datagrams();
   ASSERT_EQ(datagrams.size(), 3u);
   const char flags[] = {0, 2, 6};
   for (int i = 0; i < 3; ++i) {
@@ -68,20 +67,26 @@ TEST(StunClientTest, RequestsAreByteExact) {
   EXPECT_EQ(bound.client.GetStunAddr()._port, peer.Port());
 }
 
-// A silent server gets a request about every 250 ms: about nine in 2 s.
-TEST(StunClientTest, SilentServerGetsAboutNineRequests) {
+// A silent server gets a request every 250 ms until 2 s have passed: the first, then one
+// after each of the eight waits (on the test clock, so the count is exact).
+TEST(StunClientTest, SilentServerGetsARequestPerWait) {
   ScriptedPeer peer([](const std::string&, int) { return Replies(); });
+  KivScopedTestClock clock;
+  kivtest::FaultySocketSystem sockets;
+  KivScopedSeam<KivSocketSystem> seam(&sockets);
+  sockets.SkipIdleWaits(&clock.Clock());
   Bound bound;
   StunMessage message;
   uint32_t count = 0;
   kivtest::LogCapture log;
+  const int64_t start = kiv_get_time_ms64();
   EXPECT_FALSE(bound.client.SendMsg(StunClient::kPing, INADDR_LOOPBACK, peer.Port(), 1, message,
                                     250, 2000, count));
-  EXPECT_GE(count, 8u);
-  EXPECT_LE(count, 10u);
+  EXPECT_EQ(kiv_get_time_ms64() - start, 2000);
+  EXPECT_EQ(count, 9u);
+  EXPECT_EQ(sockets.Calls(kivtest::FaultySocketSystem::kSendTo), 9);
   EXPECT_TRUE(log.Contains("SendMsg(): bResponse is FALSE"));
-  // Every request was sent; the last one may still be on its way.
-  EXPECT_GE(peer.Datagrams().size() + 1, count);
+  EXPECT_TRUE(kivtest::WaitUntil([&] { return peer.Datagrams().size() == 9; }));
   EXPECT_EQ(bound.client.GetStunAddr()._port, peer.Port());
 }
 
@@ -140,6 +145,8 @@ TEST(StunClientTest, RefusedDatagramBringsAResend) {
 // With an abort, one request and nothing more.
 TEST(StunClientTest, AbortSendsOneRequest) {
   ScriptedPeer peer([](const std::string&, int) { return Replies(); });
+  kivtest::FaultySocketSystem sockets;
+  KivScopedSeam<KivSocketSystem> seam(&sockets);
   CountingAbort abort(true);
   Bound bound(&abort);
   StunMessage message;
@@ -150,8 +157,8 @@ TEST(StunClientTest, AbortSendsOneRequest) {
   EXPECT_EQ(count, 1u);
   EXPECT_EQ(abort._asked, 1);
   EXPECT_FALSE(log.Contains("SendMsg(): bResponse is FALSE"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(peer.Datagrams().size(), 1u);
+  EXPECT_EQ(sockets.Calls(kivtest::FaultySocketSystem::kSendTo), 1);
+  EXPECT_TRUE(kivtest::WaitUntil([&] { return peer.Datagrams().size() == 1; }));
 }
 
 // A send that fails ends the test with the kind's own line.
