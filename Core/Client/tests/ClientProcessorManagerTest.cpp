@@ -320,7 +320,9 @@ TEST(ClientProcessorManagerInitTest, EmptyDatabaseFolderIsRefused) {
   kivtest::LogCapture log;
   ConfigManager bare;
   {
-    kivtest::ScopedOverride<ConfigManager*> config(ThePeerConfig, &bare);
+    ConfigManager* const saved = ThePeerConfig.Get();
+    ThePeerConfig = &bare;
+    kivtest::OnScopeExit restore([saved] { ThePeerConfig = saved; });
     ClientProcessorManager manager;
     EXPECT_FALSE(manager.Initialize());
     EXPECT_EQ(manager.GetClientCache(), nullptr);
