@@ -19,6 +19,16 @@ template <typename T>
 class KivPublished {
  public:
   KivPublished() = default;
+  // A publication that is still current at exit (a static one) lets go of its object while
+  // the list its deleter updates is still alive.
+  ~KivPublished() {
+    std::shared_ptr<T> last;
+    {
+      KivMutexLock lock(_mutex);
+      last = std::move(_current);
+      _raw.store(nullptr, std::memory_order_release);
+    }
+  }
   KivPublished(const KivPublished&) = delete;
   KivPublished& operator=(const KivPublished&) = delete;
 
