@@ -115,10 +115,16 @@ class MediaSendersTest : public contentreadtest::ContentCacheReadTest {
  protected:
   void SetUp() override {
     ThePeerClientMusicEventSignal().Connect(&_plays);
-    _server = std::make_unique<HttpServerBase>(_store.get(), 0, true, false, true, true);
+    HttpServerBaseSettings settings;
+    settings.clientCache = _store.get();
+    settings.stayAlive = true;
+    settings.reuseAddress = true;
+    _server = std::make_unique<HttpServerBase>(settings);
     _serverPointer = _server.get();
-    _server->AddRequestHandler(new TestPlayRoute(_serverPointer, _files, _bobId, _bob, false), "/Play", true);
-    _server->AddRequestHandler(new TestPlayRoute(_serverPointer, _files, _bobId, _bob, true), "/AlbumArt", true);
+    _server->AddRequestHandler(std::make_unique<TestPlayRoute>(_serverPointer, _files, _bobId, _bob, false), "/Play",
+                               true);
+    _server->AddRequestHandler(std::make_unique<TestPlayRoute>(_serverPointer, _files, _bobId, _bob, true),
+                               "/AlbumArt", true);
     ASSERT_TRUE(_server->Initialize());
     _port = _server->GetPort();
     ASSERT_TRUE(_cache->Start());
@@ -238,7 +244,7 @@ TEST_F(MediaSendersTest, IcyNameFromHostileTags) {
   address.sin_port = htons(static_cast<uint16_t>(_port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  const std::string request = "GET " + Path(song) + " HTTP/1.1\r\nHost: h\r\nIcy-MetaData: 1\r\n\r\n";
+  const std::string request = "GET " + Path(song) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nIcy-MetaData: 1\r\n\r\n";
   ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   std::string reply;
   char buffer[8192];
