@@ -5,7 +5,6 @@
 #include <gloox/error.h>
 #include <gloox/oob.h>
 #include <gloox/presence.h>
-#include <gloox/tlsdefault.h>
 #include <gloox/vcard.h>
 #include <gloox/vcardmanager.h>
 
@@ -18,6 +17,7 @@
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivOpt/SocketUtils.h"
 #include "XmppClient/KivXmppClient.h"
+#include "XmppClient/KivXmppTls.h"
 #include "XmppClient/XmppGlooxMap.h"
 #include "XmppClient/XmppLogMask.h"
 
@@ -173,14 +173,8 @@ void AccountManagerGlooxImpl::connect() {
   if (_settings.tlsEnabled) {
     _client->setTls(gloox::TLSRequired);
     _client->setCACerts({_settings.trustedCAsFile});
-    // The library's own TLS object (GnuTLS) loses the CA list given to init: without ours,
-    // set after init, no server certificate would ever verify.
-    auto* tls = new gloox::TLSDefault(_client.get(), _settings.serverName);
-    if (!tls->init(gloox::EmptyString, gloox::EmptyString, {_settings.trustedCAsFile})) {
-      KIV_ERROR("XMPP: the TLS library could not be set up");
-    }
-    tls->setCACerts({_settings.trustedCAsFile});
-    _client->setEncryptionImpl(tls);  // the client owns it
+    // Ours, not the library's own (see KivXmppTls.h); the client owns it.
+    _client->setEncryptionImpl(new KivXmppTls(_client.get(), _settings.serverName, _settings.trustedCAsFile));
   } else {
     KIV_ERROR("**** TLS IS DISABLED!!!! THIS SHOULD HAPPEN ONLY IN CASE OF TROUBLESHOOTING***.");
     KIV_ERROR("**** CHANGE YOUR PASSWORD ONCE TLS IS ENABLED AGAIN ***.");

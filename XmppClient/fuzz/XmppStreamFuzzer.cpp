@@ -33,12 +33,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   XmppStanzaScanner scanner;
   const char* bytes = reinterpret_cast<const char*>(data) + 1;
   const size_t length = size - 1;
+  bool refused = false;
   for (size_t at = 0; at < length; at += piece) {
     const size_t count = std::min(piece, length - at);
-    if (scanner.Scan(bytes + at, count) != XmppStanzaScanner::kOk) break;
+    if (scanner.Scan(bytes + at, count) != XmppStanzaScanner::kOk) {
+      refused = true;
+      break;
+    }
     std::string chunk(bytes + at, count);
     if (parser.feed(chunk) >= 0) break;  // the parser's own error ends the stream too
   }
-  if (scanner.Depth() < 0 || scanner.Depth() > XmppStanzaScanner::kMaxDepth) abort();
+  // Whatever the parser was given stayed within the bounds.
+  if (scanner.Depth() < 0 || (!refused && scanner.Depth() > XmppStanzaScanner::kMaxDepth)) abort();
+  if (!refused && scanner.StanzaBytes() > XmppStanzaScanner::kMaxStanzaBytes) abort();
   return 0;
 }

@@ -40,8 +40,7 @@ class RecordingCallbacks : public AccountManagerCallbacks {
     events.push_back("Message");
   }
   void PresenceUpdate(const char* user, const char*, bool available, const std::vector<std::string>*) override {
-    ++presences;
-    lastPresence = std::string(user) + (available ? " on" : " off");
+    presenceUsers.push_back(std::string(user) + (available ? " on" : " off"));
   }
 
   bool Has(const std::string& event) const {
@@ -65,8 +64,7 @@ class RecordingCallbacks : public AccountManagerCallbacks {
 
   std::vector<std::string> events;
   uint32_t address = 0;
-  int presences = 0;
-  std::string lastPresence;
+  std::vector<std::string> presenceUsers;
 };
 
 // A configuration of its own folder ("<folder>/lumivast"), published for the scope.
@@ -96,6 +94,8 @@ class PeerFolder {
     xmpp.Domain = server.domain;
     _config._xmlDefaults.ClientConfig.TlsEnabled = server.tls;
     _config.SetPeerLocation(KivUtf8String("home"));
+    // Everything the library says reaches the log: what the password checks read.
+    _config.SetTraceLevel(0);
     ThePeerConfig = &_config;
   }
   ~PeerFolder() { ThePeerConfig = nullptr; }
