@@ -31,8 +31,7 @@ class KivHttpServer {
  public:
   static constexpr const char* kDefaultServerHeader = "Platinum/0.4.9";
 
-  KivHttpServer(int port, bool localListen, bool keepAlive, bool rebindOnFailure,
-                unsigned maxConnections, bool reuseAddress, bool stayAlive);
+  explicit KivHttpServer(const KivHttpServerSettings& settings);
   virtual ~KivHttpServer();
   KivHttpServer(const KivHttpServer&) = delete;
   KivHttpServer& operator=(const KivHttpServer&) = delete;
@@ -44,8 +43,9 @@ class KivHttpServer {
   virtual int Stop();
   virtual int GetPort();
 
-  // The server owns the handler. Routes are tried in the order added.
-  int AddRequestHandler(KivHttpRequestHandler* handler, const char* path, bool includeChildren);
+  // Routes are tried in the order added.
+  int AddRequestHandler(std::unique_ptr<KivHttpRequestHandler> handler, const char* path,
+                        bool includeChildren);
   // Set once, before Start; owned by the server.
   int SetIdleHandler(KivHttpIdleHandler* handler);
   KivHttpIdleHandler* GetIdleHandler() { return _idleHandler; }
@@ -88,7 +88,10 @@ class KivHttpServer {
   int ReadMore(int fd, class KivHttpRequestReader& reader, uint32_t& lastByteMs,
                uint32_t& headStartMs);
   bool BuildRequest(struct KivHttpRawRequest& raw, const KivHttpRequestContext& context,
-                    KivHttpRequest& request);
+                    KivHttpRequest& request, bool& absoluteTarget);
+  // Under checkHost: false (logged) when the request names another machine.
+  bool IsHostAcceptable(const KivHttpRequest& request, bool absoluteTarget,
+                        const KivHttpRequestContext& context);
   // Asks the idle handler about a held request until it answers; false when the hold ends
   // without a reply (no idle handler, Stop, or the client left).
   bool HoldRequest(int fd, const KivHttpRequest& request, const KivHttpRequestContext& context,
@@ -108,6 +111,8 @@ class KivHttpServer {
   const bool _rebindOnFailure;
   const bool _reuseAddress;
   const bool _stayAlive;
+  const bool _checkHost;
+  const std::string _machineName;
   KivHttpServerTimes _times;
 
   std::vector<Route> _routes;

@@ -11,10 +11,19 @@
 class ClientCache;
 class XFile;
 
+// What a server built on the base fixes; every one of them checks the Host it is named by.
+struct HttpServerBaseSettings {
+  ClientCache* clientCache = nullptr;  // not owned
+  int port = 0;                        // 0: chosen at start
+  bool localListen = true;
+  bool keepAlive = false;
+  bool stayAlive = false;
+  bool reuseAddress = false;
+};
+
 class HttpServerBase : public KivHttpServer {
  public:
-  HttpServerBase(ClientCache* clientCache, int port, bool localListen, bool keepAlive,
-                 bool stayAlive, bool reuseAddress);
+  explicit HttpServerBase(const HttpServerBaseSettings& settings);
   ~HttpServerBase() override;
 
   // Starts the server once: true when Start answered 0.

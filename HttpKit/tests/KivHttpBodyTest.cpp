@@ -115,15 +115,18 @@ std::unique_ptr<PlatinumOutputStreamWrapper> RingBody(KivHttpResponse& response,
 class BodyTest : public ::testing::Test {
  protected:
   void StartServer(bool keepAlive) {
-    _server = std::make_unique<KivHttpServer>(0, true, keepAlive, false, 0, true, true);
+    _server = std::make_unique<KivHttpServer>(KivHttpServerSettings{
+        .localListen = true, .keepAlive = keepAlive, .reuseAddress = true, .stayAlive = true});
     _server->SetTimes(_times);
-    for (auto& route : _routes) _server->AddRequestHandler(route.second, route.first, false);
+    for (auto& route : _routes) {
+      _server->AddRequestHandler(std::move(route.second), route.first, false);
+    }
     _routes.clear();
     ASSERT_EQ(_server->Start(), 0);
     _port = _server->GetPort();
   }
   void Route(const char* path, kivhttptest::Body body) {
-    _routes.emplace_back(path, new LambdaHandler(std::move(body)));
+    _routes.emplace_back(path, std::make_unique<LambdaHandler>(std::move(body)));
   }
   void TearDown() override {
     if (_server) _server->Stop();
@@ -132,7 +135,7 @@ class BodyTest : public ::testing::Test {
 
   Producers _producers;
   KivHttpServerTimes _times;
-  std::vector<std::pair<const char*, KivHttpRequestHandler*>> _routes;
+  std::vector<std::pair<const char*, std::unique_ptr<KivHttpRequestHandler>>> _routes;
   std::unique_ptr<KivHttpServer> _server;
   int _port = 0;
 };
