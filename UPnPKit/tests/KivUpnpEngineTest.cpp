@@ -14,6 +14,7 @@
 
 #include "Shared/KivOpt/SocketUtils.h"
 #include "UPnPKit/KivInterfaceAddresses.h"
+#include "UPnPKit/KivUpnpMediaServerDevice.h"
 #include "UPnPKit/tests/SsdpTestSupport.h"
 #include "tests/support/KivSocketFaults.h"
 #include "tests/support/KivTestSupport.h"
@@ -239,10 +240,12 @@ TEST(KivUpnpEngineTest, DevicesComeAndGoUnderASearchFlood) {
       }
     });
   }
-  std::vector<std::shared_ptr<FakeDevice>> devices;
+  // Real devices, each with its HTTP server.
+  std::vector<std::shared_ptr<KivUpnpMediaServerDevice>> devices;
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < 30; ++i) {
-      devices.push_back(std::make_shared<FakeDevice>("flood-" + std::to_string(i)));
+      devices.push_back(std::make_shared<KivUpnpMediaServerDevice>(
+          "Flood", "flood-" + std::to_string(i), 0, false));
       ASSERT_EQ(0, engine.AddDevice(devices.back()));
     }
     // Some searches meet the whole set before it goes.
