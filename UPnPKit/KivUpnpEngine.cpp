@@ -47,6 +47,27 @@ std::string AddressText(in_addr address) {
   return text;
 }
 
+// One datagram's header with room for one IP_PKTINFO (arrival, or interface and source).
+struct PktinfoMessage {
+  PktinfoMessage(void* bytes, size_t length, const sockaddr_in& peer) : address(peer) {
+    part.iov_base = bytes;
+    part.iov_len = length;
+    header.msg_name = &address;
+    header.msg_namelen = sizeof(address);
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof(control);
+  }
+  PktinfoMessage(const PktinfoMessage&) = delete;
+  PktinfoMessage& operator=(const PktinfoMessage&) = delete;
+
+  sockaddr_in address;
+  iovec part{};
+  char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+  msghdr header{};
+};
+
 // Datagrams taken from the socket in one round at most, so that sending is not starved.
 constexpr int kMaxReceivesPerRound = 64;
 
@@ -266,16 +287,9 @@ void KivUpnpEngine::Wake() {
 void KivUpnpEngine::ReceiveAll(uint32_t nowMs) {
   for (int round = 0; round < kMaxReceivesPerRound; ++round) {
     char buffer[KivSsdpMessage::kMaxDatagramBytes];
-    char control[CMSG_SPACE(sizeof(in_pktinfo))];
-    sockaddr_in from{};
-    iovec part{buffer, sizeof(buffer)};
-    msghdr message{};
-    message.msg_name = &from;
-    message.msg_namelen = sizeof(from);
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
+    PktinfoMessage received(buffer, sizeof(buffer), sockaddr_in{});
+    msghdr& message = received.header;
+    const sockaddr_in& from = received.address;
     const ssize_t length = KivSockets().RecvMsg(_socket, &message, MSG_DONTWAIT);
     if (length < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -313,16 +327,9 @@ void KivUpnpEngine::Send(const KivSsdpDatagram& datagram) {
       }
     }
   }
-  char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-  iovec part{const_cast<char*>(datagram.bytes.data()), datagram.bytes.size()};
-  sockaddr_in to = datagram.to;
-  msghdr message{};
-  message.msg_name = &to;
-  message.msg_namelen = sizeof(to);
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof(control);
+  PktinfoMessage sent(const_cast<char*>(datagram.bytes.data()), datagram.bytes.size(),
+                      datagram.to);
+  msghdr& message = sent.header;
   cmsghdr* c = CMSG_FIRSTHDR(&message);
   c->cmsg_level = IPPROTO_IP;
   c->cmsg_type = IP_PKTINFO;

@@ -12,6 +12,15 @@ constexpr bool kOut = false;
 constexpr bool kEvented = true;
 constexpr bool kQuiet = false;
 
+// Browse and Search: their inputs, then the same four results.
+std::vector<KivUpnpArgument> WithResult(std::vector<KivUpnpArgument> arguments) {
+  arguments.insert(arguments.end(), {{"Result", kOut, "A_ARG_TYPE_Result"},
+                                     {"NumberReturned", kOut, "A_ARG_TYPE_Count"},
+                                     {"TotalMatches", kOut, "A_ARG_TYPE_Count"},
+                                     {"UpdateID", kOut, "A_ARG_TYPE_UpdateID"}});
+  return arguments;
+}
+
 }  // namespace
 
 const KivUpnpServiceTable& KivContentDirectoryTable() {
@@ -23,28 +32,18 @@ const KivUpnpServiceTable& KivContentDirectoryTable() {
           {"GetSearchCapabilities", {{"SearchCaps", kOut, "SearchCapabilities"}}},
           {"GetSortCapabilities", {{"SortCaps", kOut, "SortCapabilities"}}},
           {"GetSystemUpdateID", {{"Id", kOut, "SystemUpdateID"}}},
-          {"Browse",
-           {{"ObjectID", kIn, "A_ARG_TYPE_ObjectID"},
+          {"Browse", WithResult({{"ObjectID", kIn, "A_ARG_TYPE_ObjectID"},
             {"BrowseFlag", kIn, "A_ARG_TYPE_BrowseFlag"},
             {"Filter", kIn, "A_ARG_TYPE_Filter"},
             {"StartingIndex", kIn, "A_ARG_TYPE_Index"},
             {"RequestedCount", kIn, "A_ARG_TYPE_Count"},
-            {"SortCriteria", kIn, "A_ARG_TYPE_SortCriteria"},
-            {"Result", kOut, "A_ARG_TYPE_Result"},
-            {"NumberReturned", kOut, "A_ARG_TYPE_Count"},
-            {"TotalMatches", kOut, "A_ARG_TYPE_Count"},
-            {"UpdateID", kOut, "A_ARG_TYPE_UpdateID"}}},
-          {"Search",
-           {{"ContainerID", kIn, "A_ARG_TYPE_ObjectID"},
+            {"SortCriteria", kIn, "A_ARG_TYPE_SortCriteria"}})},
+          {"Search", WithResult({{"ContainerID", kIn, "A_ARG_TYPE_ObjectID"},
             {"SearchCriteria", kIn, "A_ARG_TYPE_SearchCriteria"},
             {"Filter", kIn, "A_ARG_TYPE_Filter"},
             {"StartingIndex", kIn, "A_ARG_TYPE_Index"},
             {"RequestedCount", kIn, "A_ARG_TYPE_Count"},
-            {"SortCriteria", kIn, "A_ARG_TYPE_SortCriteria"},
-            {"Result", kOut, "A_ARG_TYPE_Result"},
-            {"NumberReturned", kOut, "A_ARG_TYPE_Count"},
-            {"TotalMatches", kOut, "A_ARG_TYPE_Count"},
-            {"UpdateID", kOut, "A_ARG_TYPE_UpdateID"}}},
+            {"SortCriteria", kIn, "A_ARG_TYPE_SortCriteria"}})},
       },
       {
           {"SearchCapabilities", "string", kQuiet, {}},

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -93,10 +94,32 @@ int SearchFrom(const std::string& b, const char* from, int waitMs) {
   return replies;
 }
 
-TEST(KivUpnpNetnsTest, RealControlPointSeesReadsAndLosesTheDevice) {
-  if (!kivtest::CanCreateNetworkNamespaces()) GTEST_SKIP() << "needs root";
+// The engine runs in A, started from the test's thread inside A (its sockets live there).
+class KivUpnpNetnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!kivtest::CanCreateNetworkNamespaces()) GTEST_SKIP() << "needs root";
+    ASSERT_TRUE(hosts.Up());
+    _inA = std::make_unique<kivtest::ScopedNetns>(hosts.A().Name());
+    ASSERT_TRUE(_inA->Ok());
+    KivUpnpEngineSettings settings;
+    settings.interfaces = {"kA"};
+    engine = std::make_unique<KivUpnpEngine>(settings);
+    ASSERT_EQ(0, engine->Start());
+  }
+  void TearDown() override {
+    engine.reset();
+    _inA.reset();
+  }
+
   TwoHosts hosts;
-  ASSERT_TRUE(hosts.Up());
+  std::unique_ptr<KivUpnpEngine> engine;
+
+ private:
+  std::unique_ptr<kivtest::ScopedNetns> _inA;
+};
+
+TEST_F(KivUpnpNetnsTest, RealControlPointSeesReadsAndLosesTheDevice) {
   kivtest::Daemon probe("upnp_probe");
   ASSERT_TRUE(probe.Start({"ip", "netns", "exec", hosts.B().Name(), "/usr/bin/python3",
                            kivtest::SourceDir() + "/UPnPKit/tests/upnp_probe.py", "--interface",
@@ -107,16 +130,10 @@ TEST(KivUpnpNetnsTest, RealControlPointSeesReadsAndLosesTheDevice) {
 
   kivtest::TempDir dir;
   ASSERT_TRUE(kivtest::WriteFile(dir.File("icon.png"), std::string(64, 'p')));
-  kivtest::ScopedNetns inA(hosts.A().Name());
-  ASSERT_TRUE(inA.Ok());
-  KivUpnpEngineSettings settings;
-  settings.interfaces = {"kA"};
-  KivUpnpEngine engine(settings);
-  ASSERT_EQ(0, engine.Start());
   const std::string udn = "6b697630-0000-4000-8000-00000000a001";
   auto device = std::make_shared<KivUpnpMediaServerDevice>("Probe: bob:Home", udn, 0, false);
   device->AddIcon({"image/png", 48, 48, 24, "/Images/Main-Mark_48px.png", dir.File("icon.png")});
-  ASSERT_EQ(0, engine.AddDevice(device));
+  ASSERT_EQ(0, engine->AddDevice(device));
   const std::string port = std::to_string(device->GetPort());
   const std::string location = std::string("http://") + kHostA + ":" + port + "/description.xml";
 
@@ -157,7 +174,7 @@ TEST(KivUpnpNetnsTest, RealControlPointSeesReadsAndLosesTheDevice) {
 
   // Removed: every USN goes, at once.
   const auto removed = std::chrono::steady_clock::now();
-  ASSERT_EQ(0, engine.RemoveDevice(device));
+  ASSERT_EQ(0, engine->RemoveDevice(device));
   EXPECT_TRUE(kivtest::WaitUntil([&] {
     int gone = 0;
     for (const char* suffix : kUsnSuffixes) {
@@ -170,26 +187,17 @@ TEST(KivUpnpNetnsTest, RealControlPointSeesReadsAndLosesTheDevice) {
                              std::chrono::steady_clock::now() - removed)
                              .count();
   EXPECT_LT(elapsedMs, 1000);
-  engine.Stop();
+  engine->Stop();
 }
 
 // A local-only device is not announced to a network its listener refuses: a search from
 // B's address on another /24 gets no reply, one from B's address on A's /24 does.
-TEST(KivUpnpNetnsTest, LocalOnlyDeviceAnswersOnlyTheLocalNetwork) {
-  if (!kivtest::CanCreateNetworkNamespaces()) GTEST_SKIP() << "needs root";
-  TwoHosts hosts;
-  ASSERT_TRUE(hosts.Up());
-  kivtest::ScopedNetns inA(hosts.A().Name());
-  ASSERT_TRUE(inA.Ok());
-  KivUpnpEngineSettings settings;
-  settings.interfaces = {"kA"};
-  KivUpnpEngine engine(settings);
-  ASSERT_EQ(0, engine.Start());
+TEST_F(KivUpnpNetnsTest, LocalOnlyDeviceAnswersOnlyTheLocalNetwork) {
   auto device = std::make_shared<KivUpnpMediaServerDevice>(
       "Local", "6b697630-0000-4000-8000-00000000a002", 0, true);
-  ASSERT_EQ(0, engine.AddDevice(device));
+  ASSERT_EQ(0, engine->AddDevice(device));
   EXPECT_EQ(0, SearchFrom(hosts.B().Name(), kFarB, 300));
-  EXPECT_TRUE(engine.WaitForCounters(
+  EXPECT_TRUE(engine->WaitForCounters(
       [](const KivSsdpCounters& c) { return c.notLocalRefused == 1; }, 10000));
   EXPECT_EQ(1, SearchFrom(hosts.B().Name(), kHostB, 2000));
   // The listener agrees: B's far address is closed out, its near one is served.
@@ -199,7 +207,7 @@ TEST(KivUpnpNetnsTest, LocalOnlyDeviceAnswersOnlyTheLocalNetwork) {
   EXPECT_EQ(0, hosts.B().Run(std::string("curl -sf --max-time 5 --interface ") + kHostB +
                              " http://" + kHostA + ":" + std::to_string(device->GetPort()) +
                              "/description.xml -o /dev/null"));
-  engine.Stop();
+  engine->Stop();
 }
 
 }  // namespace
