@@ -469,7 +469,9 @@ void KivHttpServer::ServeConnection(int fd) {
 
     const std::string* replyConnection = response->GetHeaders().Get("Connection");
     if (replyConnection != nullptr && *replyConnection != "keep-alive") persistent = false;
-    const bool closing = !(_keepAlive && persistent);
+    // A body of unknown length ends with the connection.
+    const bool closing = !(_keepAlive && persistent) ||
+                         response->GetEntity().GetContentLength() == KivHttpEntity::kLengthUnknown;
     if (!WriteResponse(fd, *response, closing, headersOnly)) return;
     if (closing || IsStopping()) return;
   }
@@ -495,9 +497,62 @@ bool KivHttpServer::HoldRequest(int fd, const KivHttpRequest& request,
   return response != nullptr;
 }
 
+bool KivHttpServer::ReadWholeBody(KivInputStream& body, std::string& bytes) {
+  {
+    KivMutexLock lock(_mutex);
+    if (_stopping) body.Interrupt();
+    _bodies.insert(&body);
+  }
+  bool ok = false;
+  char buffer[16 * 1024];
+  for (;;) {
+    size_t count = 0;
+    const int result = body.Read(buffer, sizeof buffer, count);
+    if (result == kKivStreamSuccess) {
+      if (bytes.size() + count > static_cast<uint64_t>(KivHttpEntity::kMaxBodyFromStream)) {
+        KIV_WARNING("HTTP server: reply body over %lld bytes, not sent",
+                    static_cast<long long>(KivHttpEntity::kMaxBodyFromStream));
+        break;
+      }
+      bytes.append(buffer, count);
+      continue;
+    }
+    if (result == kKivStreamWouldBlock) {
+      const int waited = body.WaitReadable(_times.writeTimeoutMs);
+      if (waited == kKivStreamTimeout) {
+        KIV_WARNING("HTTP server: no reply body data for %u ms, not sent", _times.writeTimeoutMs);
+        break;
+      }
+      if (waited != kKivStreamSuccess) break;
+      continue;
+    }
+    if (result == kKivStreamEndOfStream) ok = true;
+    if (!ok) KIV_DEBUG("HTTP server: reply body failed after %zu bytes (%d)", bytes.size(), result);
+    break;
+  }
+  {
+    KivMutexLock lock(_mutex);
+    _bodies.erase(&body);
+  }
+  body.Release();
+  return ok;
+}
+
 bool KivHttpServer::WriteResponse(int fd, const KivHttpResponse& response, bool closing,
                                   bool headersOnly) {
   const KivHttpEntity& entity = response.GetEntity();
+  if (entity.GetContentLength() == KivHttpEntity::kLengthFromBody) {
+    // The length is known once the whole body is here; a body that fails or does not fit
+    // is answered as not found rather than cut.
+    std::string bytes;
+    KivHttpResponse whole = response;
+    if (entity.GetInputStream() == nullptr || !ReadWholeBody(*entity.GetInputStream(), bytes)) {
+      whole = KivHttpResponse(404, "File Not Found", "HTTP/1.0");
+    } else {
+      whole.GetEntity().SetBody(std::move(bytes));
+    }
+    return WriteResponse(fd, whole, closing, headersOnly);
+  }
   std::shared_ptr<KivInputStream> body = entity.GetInputStream();
   std::string head = response.Serialize(closing, true);
   const bool chunked = response.IsChunked();

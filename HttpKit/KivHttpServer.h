@@ -99,6 +99,9 @@ class KivHttpServer {
   // Head and body; false when the connection must end (write failure, or a body that is
   // not what the head announced).
   bool WriteResponse(int fd, const KivHttpResponse& response, bool closing, bool headersOnly);
+  // Reads a streamed body to its end (kMaxBodyFromStream at most; Stop interrupts it) and
+  // releases the stream. False when it fails, stalls or is too long.
+  bool ReadWholeBody(KivInputStream& body, std::string& bytes);
   // Copies a body to the end of its stream, or, with limit >= 0, exactly limit bytes that
   // must be the whole stream. False on failure or a body of another length.
   bool SendBody(int fd, KivInputStream& body, int64_t limit);
