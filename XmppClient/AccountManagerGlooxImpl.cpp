@@ -153,6 +153,21 @@ void AccountManagerGlooxImpl::connect() {
     KIV_ERROR("Assertion failure <%s>", "_client");
     return;
   }
+  KivXmppConnection* connection = prepareClient();
+  if (connection == nullptr) return;
+  if (_client->connect(false)) {
+    _connectStartMs = kiv_get_time_ms();
+    if (connection->socket() >= 0) SocketUtilities::SetReceiveTimeout(connection->socket(), 60);
+    return;
+  }
+  // The library reports no disconnection for a failed connect: the reason is ours to set.
+  gloox::ConnectionError error = connection->LastConnectError();
+  if (error == gloox::ConnNoError) error = gloox::ConnNotConnected;
+  onDisconnect(error);
+  handleDisconnect(false);
+}
+
+KivXmppConnection* AccountManagerGlooxImpl::prepareClient() {
   if (_settings.domain.empty()) KIV_ERROR("Assertion failure <%s>", "TheConfig->XmppDefaultDomain()");
   _connectStartMs = 0;
   _registeredOk = false;
@@ -187,7 +202,7 @@ void AccountManagerGlooxImpl::connect() {
       _disconnectSeen = true;
       _disconnectReason = XMPP_DISCONNECT_OTHER;
       handleDisconnect(false);
-      return;
+      return nullptr;
     }
   }
   _client->setCompression(false);
@@ -198,16 +213,15 @@ void AccountManagerGlooxImpl::connect() {
   auto* connection = new KivXmppConnection(_client.get(), _client->logInstance(), _settings.serverName,
                                            _settings.port, _abort, connectionSettings);
   _client->setConnectionImpl(connection);  // the client owns it
-  if (_client->connect(false)) {
-    _connectStartMs = kiv_get_time_ms();
-    if (connection->socket() >= 0) SocketUtilities::SetReceiveTimeout(connection->socket(), 60);
-    return;
-  }
-  // The library reports no disconnection for a failed connect: the reason is ours to set.
-  gloox::ConnectionError error = connection->LastConnectError();
-  if (error == gloox::ConnNoError) error = gloox::ConnNotConnected;
-  onDisconnect(error);
-  handleDisconnect(false);
+  return connection;
+}
+
+KivXmppClient* AccountManagerGlooxImpl::PrepareClientForTest(const char* userName) {
+  _settings = XmppAccountSettings::FromConfiguration();
+  _ownJid = makeJid(userName, true);
+  _client = std::make_unique<KivXmppClient>(_ownJid, "pw");
+  _vcardManager = std::make_unique<gloox::VCardManager>(_client.get());
+  return prepareClient() ? _client.get() : nullptr;
 }
 
 void AccountManagerGlooxImpl::onConnect() {

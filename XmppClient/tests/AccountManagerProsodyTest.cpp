@@ -145,15 +145,14 @@ TEST_F(AccountManagerProsodyTest, SecondRegistrationFromAnAddressIsThrottled) {
 }
 
 TEST_F(AccountManagerProsodyTest, LogoutReportsEight) {
-  PeerFolder folder(Local());
-  RecordingCallbacks callbacks;
-  AccountManagerGlooxImpl manager(&callbacks, nullptr);
+  xmpptest::AccountSession session(Local());
+  auto& callbacks = session.callbacks;
+  auto& manager = session.manager;
   // Without a client: at once.
   manager.Logout();
   EXPECT_EQ(callbacks.All(), "Disconnected 8; ");
   callbacks.events.clear();
-  manager.Login("alice", "s3cret");
-  ASSERT_TRUE(PollUntil(manager, [&] { return callbacks.Has("LoggedIn"); })) << callbacks.All();
+  ASSERT_TRUE(session.LogIn("alice", "s3cret")) << callbacks.All();
   manager.Logout();
   EXPECT_FALSE(callbacks.Has("Disconnected 8"));
   EXPECT_FALSE(manager.Poll());
@@ -173,11 +172,10 @@ TEST_F(AccountManagerProsodyTest, ConnectedShutdownReportsEightAndFreesTheClient
 }
 
 TEST_F(AccountManagerProsodyTest, PasswordChange) {
-  PeerFolder folder(Local());
-  RecordingCallbacks callbacks;
-  AccountManagerGlooxImpl manager(&callbacks, nullptr);
-  manager.Login("carol", "old-pass");
-  ASSERT_TRUE(PollUntil(manager, [&] { return callbacks.Has("LoggedIn"); })) << callbacks.All();
+  xmpptest::AccountSession session(Local());
+  auto& callbacks = session.callbacks;
+  auto& manager = session.manager;
+  ASSERT_TRUE(session.LogIn("carol", "old-pass")) << callbacks.All();
   manager.ChangePassword("new-pass");
   ASSERT_TRUE(PollUntil(manager, [&] { return callbacks.Has("ChangePassword 1"); })) << callbacks.All();
   manager.Logout();
@@ -190,11 +188,10 @@ TEST_F(AccountManagerProsodyTest, PasswordChange) {
 }
 
 TEST_F(AccountManagerProsodyTest, AccountDeletion) {
-  PeerFolder folder(Local());
-  RecordingCallbacks callbacks;
-  AccountManagerGlooxImpl manager(&callbacks, nullptr);
-  manager.Login("dave", "gone-soon");
-  ASSERT_TRUE(PollUntil(manager, [&] { return callbacks.Has("LoggedIn"); })) << callbacks.All();
+  xmpptest::AccountSession session(Local());
+  auto& callbacks = session.callbacks;
+  auto& manager = session.manager;
+  ASSERT_TRUE(session.LogIn("dave", "gone-soon")) << callbacks.All();
   manager.DeleteAccount();
   ASSERT_TRUE(PollUntil(manager, [&] { return manager.WaitSocket() < 0 && callbacks.events.size() >= 3; }))
       << callbacks.All();

@@ -97,9 +97,9 @@ TEST_F(AccountManagerScriptTest, HostileStreamsEndTheConnection) {
     SCOPED_TRACE(c.script);
     ScriptServer server(Certs(), c.script);
     ASSERT_TRUE(server.Ok()) << server.Output();
-    PeerFolder folder(To(server));
-    RecordingCallbacks callbacks;
-    AccountManagerGlooxImpl manager(&callbacks, nullptr);
+    xmpptest::AccountSession session(To(server));
+    auto& callbacks = session.callbacks;
+    auto& manager = session.manager;
     manager.Login("alice", "s3cret");
     EXPECT_TRUE(PollUntil(manager, [&] { return Disconnected(callbacks); })) << callbacks.All() << server.Output();
     EXPECT_EQ(callbacks.Has("LoggedIn"), c.logsIn) << callbacks.All();
@@ -113,9 +113,9 @@ TEST_F(AccountManagerScriptTest, NameMismatchIsRefusedBeforeTheCredentials) {
   ASSERT_TRUE(server.Ok()) << server.Output();
   PeerFolder::Server settings = To(server);
   settings.name = "127.0.0.1";  // the certificate names localhost only
-  PeerFolder folder(settings);
-  RecordingCallbacks callbacks;
-  AccountManagerGlooxImpl manager(&callbacks, nullptr);
+  xmpptest::AccountSession session(settings);
+  auto& callbacks = session.callbacks;
+  auto& manager = session.manager;
   manager.Login("alice", "s3cret");
   ASSERT_TRUE(PollUntil(manager, [&] { return Disconnected(callbacks); })) << callbacks.All();
   EXPECT_EQ(callbacks.All(), "Disconnected 1; ");
@@ -130,9 +130,9 @@ TEST_F(AccountManagerScriptTest, ClearTextOnlyToThisMachine) {
   PeerFolder::Server settings = To(server);
   settings.name = "127.0.0.1";
   settings.tls = false;
-  PeerFolder folder(settings);
-  RecordingCallbacks callbacks;
-  AccountManagerGlooxImpl manager(&callbacks, nullptr);
+  xmpptest::AccountSession session(settings);
+  auto& callbacks = session.callbacks;
+  auto& manager = session.manager;
   manager.Login("alice", "s3cret");
   ASSERT_TRUE(PollUntil(manager, [&] { return !callbacks.Outcome().empty(); })) << callbacks.All();
   EXPECT_EQ(callbacks.Outcome(), "LoggedIn");
@@ -148,11 +148,10 @@ TEST_F(AccountManagerScriptTest, KeepAliveAfterThirtySeconds) {
   KivScopedTestClock clock;
   ScriptServer server(Certs(), "idle");
   ASSERT_TRUE(server.Ok()) << server.Output();
-  PeerFolder folder(To(server));
-  RecordingCallbacks callbacks;
-  AccountManagerGlooxImpl manager(&callbacks, nullptr);
-  manager.Login("alice", "s3cret");
-  ASSERT_TRUE(PollUntil(manager, [&] { return callbacks.Has("LoggedIn"); })) << callbacks.All();
+  xmpptest::AccountSession session(To(server));
+  auto& callbacks = session.callbacks;
+  auto& manager = session.manager;
+  ASSERT_TRUE(session.LogIn("alice", "s3cret")) << callbacks.All();
   EXPECT_EQ(manager.MsUntilNextCheck(), 30000u);
   clock.Advance(29999);
   manager.Poll();
@@ -180,9 +179,9 @@ TEST_F(AccountManagerScriptTest, SilentServerTimesOutAfterSixtySeconds) {
   ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
   PeerFolder::Server settings;
   settings.port = ntohs(address.sin_port);
-  PeerFolder folder(settings);
-  RecordingCallbacks callbacks;
-  AccountManagerGlooxImpl manager(&callbacks, nullptr);
+  xmpptest::AccountSession session(settings);
+  auto& callbacks = session.callbacks;
+  auto& manager = session.manager;
   manager.Login("alice", "s3cret");
   ASSERT_GE(manager.WaitSocket(), 0);
   EXPECT_TRUE(manager.Poll());
@@ -200,11 +199,10 @@ TEST_F(AccountManagerScriptTest, SilentServerTimesOutAfterSixtySeconds) {
 TEST_F(AccountManagerScriptTest, OnePollReadsWhatIsThere) {
   ScriptServer server(Certs(), "burst");
   ASSERT_TRUE(server.Ok()) << server.Output();
-  PeerFolder folder(To(server));
-  RecordingCallbacks callbacks;
-  AccountManagerGlooxImpl manager(&callbacks, nullptr);
-  manager.Login("alice", "s3cret");
-  ASSERT_TRUE(PollUntil(manager, [&] { return callbacks.Has("LoggedIn"); })) << callbacks.All();
+  xmpptest::AccountSession session(To(server));
+  auto& callbacks = session.callbacks;
+  auto& manager = session.manager;
+  ASSERT_TRUE(session.LogIn("alice", "s3cret")) << callbacks.All();
   // Everything is on its way once the server's send returned; the rest of the 300 KiB
   // follows as fast as the poll reads.
   ASSERT_TRUE(server.WaitFor("sent 3000")) << server.Output();

@@ -12,6 +12,7 @@
 #include "Config/tests/ConfigTestSupport.h"
 #include "Shared/AccountManager/AccountManager.h"
 #include "Shared/KivBase/KivSocketSystem.h"
+#include "XmppClient/AccountManagerGlooxImpl.h"
 #include "tests/support/KivTestSupport.h"
 
 namespace xmpptest {
@@ -124,5 +125,21 @@ inline bool PollUntil(AccountManager& manager, const std::function<bool()>& cond
   }
   return true;
 }
+
+// An account manager on a folder of its own that names the server.
+struct AccountSession {
+  explicit AccountSession(const PeerFolder::Server& server, AbortCallback* abort = nullptr)
+      : folder(server), manager(&callbacks, abort) {}
+  // Logs in and polls until the login or a disconnection is reported: true for the login.
+  bool LogIn(const char* user, const char* password) {
+    manager.Login(user, password);
+    PollUntil(manager, [&] { return !callbacks.Outcome().empty(); });
+    return callbacks.Outcome() == "LoggedIn";
+  }
+
+  PeerFolder folder;
+  RecordingCallbacks callbacks;  // outlives the manager, which reports from its destructor
+  AccountManagerGlooxImpl manager;
+};
 
 }  // namespace xmpptest
