@@ -106,7 +106,7 @@ struct ContentCodeTables {
   std::vector<ContentCode> rows{std::begin(kCodes), std::end(kCodes)};
   std::unordered_map<std::string_view, const ContentCode*> byName;
   std::unordered_map<uint32_t, const ContentCode*> byCode;
-  std::vector<uint8_t> reply;
+  std::string reply;
 
   ContentCodeTables() {
     TagOutput out;
@@ -144,7 +144,7 @@ const ContentCode* FindContentCodeByCode(uint32_t code) {
   return found == byCode.end() ? nullptr : found->second;
 }
 
-const std::vector<uint8_t>& DmapContentCodesReply() { return Tables().reply; }
+const std::string& DmapContentCodesReply() { return Tables().reply; }
 
 bool findContentCode(std::string_view name, std::deque<uint32_t>& codes) {
   const auto& byName = Tables().byName;

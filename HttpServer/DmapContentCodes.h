@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,7 +33,7 @@ const std::vector<ContentCode>& DmapContentCodes();
 const ContentCode* FindContentCodeByCode(uint32_t code);
 
 // The "mccr" document: built on first use (before any server starts), then only read.
-const std::vector<uint8_t>& DmapContentCodesReply();
+const std::string& DmapContentCodesReply();
 
 // When a row's dotted name equals name, appends its code to codes and returns true.
 bool findContentCode(std::string_view name, std::deque<uint32_t>& codes);

@@ -38,8 +38,8 @@ TagOutput& TagOutput::openTag(uint32_t code) {
     return *this;
   }
   const size_t at = _bytes.size();
-  _bytes.resize(at + 8, 0);
-  PutBigEndian(&_bytes[at], code);
+  _bytes.resize(at + 8, '\0');
+  PutBigEndian(Byte(at), code);
   _openTags.push_back(static_cast<uint32_t>(at + 4));
   return *this;
 }
@@ -48,7 +48,7 @@ TagOutput& TagOutput::closeTag() {
   if (_openTags.empty()) Fatal("!openTags.empty()");
   const uint32_t at = _openTags.back();
   _openTags.pop_back();
-  if (!_refused) PutBigEndian(&_bytes[at], static_cast<uint32_t>(_bytes.size() - at - 4));
+  if (!_refused) PutBigEndian(Byte(at), static_cast<uint32_t>(_bytes.size() - at - 4));
   return *this;
 }
 
@@ -67,8 +67,7 @@ TagOutput& TagOutput::writeInt(uint32_t value) {
 
 TagOutput& TagOutput::writeBytes(const void* bytes, size_t count) {
   if (count == 0 || !Room(count)) return *this;
-  const auto* from = static_cast<const uint8_t*>(bytes);
-  _bytes.insert(_bytes.end(), from, from + count);
+  _bytes.append(static_cast<const char*>(bytes), count);
   return *this;
 }
 
@@ -80,10 +79,10 @@ TagOutput& TagOutput::writeLatin1AsUtf8(const char* text, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     const auto b = static_cast<uint8_t>(text[i]);
     if (b < 0x80) {
-      _bytes.push_back(b);
+      _bytes.push_back(static_cast<char>(b));
     } else {
-      _bytes.push_back(static_cast<uint8_t>(0xC0 | (b >> 6)));
-      _bytes.push_back(static_cast<uint8_t>(0x80 | (b & 0x3F)));
+      _bytes.push_back(static_cast<char>(0xC0 | (b >> 6)));
+      _bytes.push_back(static_cast<char>(0x80 | (b & 0x3F)));
     }
   }
   return *this;
@@ -96,12 +95,12 @@ void TagOutput::RequireClosed() const {
 const uint8_t* TagOutput::data(size_t& count) const {
   RequireClosed();
   count = _refused ? 0 : _bytes.size();
-  return count == 0 ? nullptr : _bytes.data();
+  return count == 0 ? nullptr : reinterpret_cast<const uint8_t*>(_bytes.data());
 }
 
-std::vector<uint8_t> TagOutput::TakeBytes() {
+std::string TagOutput::TakeBytes() {
   RequireClosed();
-  std::vector<uint8_t> bytes;
+  std::string bytes;
   bytes.swap(_bytes);
   return bytes;
 }

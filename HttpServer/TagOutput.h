@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -52,8 +53,9 @@ class TagOutput {
   // The document; null when nothing was written or it was refused. With an element open:
   // "Assertion failure <openTags.empty()>", then abort.
   const uint8_t* data(size_t& count) const;
-  // Moves the finished document out (same checks as data); the writer is empty after.
-  std::vector<uint8_t> TakeBytes();
+  // Moves the finished document out (same checks as data; empty when refused); the writer
+  // is empty after.
+  std::string TakeBytes();
 
   bool IsRefused() const { return _refused; }
   size_t GetOpenCount() const { return _openTags.size(); }
@@ -61,10 +63,11 @@ class TagOutput {
  private:
   // False (and the document refused, logged once) when count more bytes do not fit.
   bool Room(size_t count);
+  uint8_t* Byte(size_t at) { return reinterpret_cast<uint8_t*>(&_bytes[at]); }
   void RequireClosed() const;
 
   const uint64_t _maxBytes;
-  std::vector<uint8_t> _bytes;
+  std::string _bytes;
   std::vector<uint32_t> _openTags;
   bool _refused = false;
 };

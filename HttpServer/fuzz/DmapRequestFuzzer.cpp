@@ -87,7 +87,7 @@ void FuzzTagOutput(Input& input) {
     out.closeTag();
   }
   while (depth-- > 0) out.closeTag();
-  const std::vector<uint8_t> bytes = out.TakeBytes();
+  const std::string bytes = out.TakeBytes();
   std::vector<kivtest::DmapElement> elements;
   kivtest::DmapReader reader;
   Check(reader.Read(bytes, elements));

@@ -13,7 +13,7 @@
 namespace {
 
 TEST(DmapContentCodesTest, ReplyBytes) {
-  const std::vector<uint8_t>& reply = DmapContentCodesReply();
+  const std::string& reply = DmapContentCodesReply();
   // 8 (head) + 12 ("mstt") + 85 dictionaries of 38 bytes + 1,575 bytes of names.
   ASSERT_EQ(reply.size(), 4825u);
   EXPECT_EQ(&reply, &DmapContentCodesReply());  // built once
@@ -71,8 +71,8 @@ TEST(DmapContentCodesTest, PerlDecoderReadsAndRepacksTheReply) {
   const std::string path = dir.File("content-codes");
   {
     std::ofstream file(path, std::ios::binary);
-    const std::vector<uint8_t>& reply = DmapContentCodesReply();
-    file.write(reinterpret_cast<const char*>(reply.data()), static_cast<std::streamsize>(reply.size()));
+    const std::string& reply = DmapContentCodesReply();
+    file.write(reply.data(), static_cast<std::streamsize>(reply.size()));
   }
   std::string output;
   ASSERT_EQ(kivtest::RunCommand("perl " + kivtest::SourceDir() + "/HttpServer/tests/dmap_check.pl " +

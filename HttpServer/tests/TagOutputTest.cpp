@@ -62,7 +62,7 @@ TEST(TagOutputTest, NothingWrittenGivesNull) {
 TEST(TagOutputTest, TakeBytesMovesTheDocumentOut) {
   TagOutput out;
   out.intTag("mstt", 200);
-  const std::vector<uint8_t> bytes = out.TakeBytes();
+  const std::string bytes = out.TakeBytes();
   EXPECT_EQ(bytes.size(), 12u);
   size_t count = 1;
   EXPECT_EQ(out.data(count), nullptr);
