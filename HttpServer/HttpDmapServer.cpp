@@ -6,6 +6,7 @@
 #include "Config/ConfigManager.h"
 #include "Core/Client/ClientCache.h"
 #include "HttpKit/KivUrlQuery.h"
+#include "HttpServer/DnssdClientProcessor.h"
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Xml/DaapServerList.h"
@@ -135,8 +136,9 @@ HttpDmapServer::HttpDmapServer(ClientCache* clientCache, int port, const Peer& p
 }
 
 HttpDmapServer::~HttpDmapServer() {
-  // Connection threads use this object's members: they end first.
-  Stop();
+  // Connection threads and the announcer use this object's members: they end first.
+  Shutdown();
+  WaitShutdownCompletion();
 }
 
 bool HttpDmapServer::Initialize() {
@@ -150,6 +152,12 @@ bool HttpDmapServer::Initialize() {
       return false;
     }
   }
+  _dnssdClientProcessor = std::make_unique<DnssdClientProcessor>(_peer, GetPort(), _kind);
+  if (!_dnssdClientProcessor->Start()) {
+    KIV_ERROR("HttpDmapServer: fail to startup Dns-SD Client processor");
+    return false;
+  }
+  AddSubProcessor(_dnssdClientProcessor.get());
   KIV_INFO("HttpDmapServer:Initialize() done");
   return Processor::Initialize();
 }

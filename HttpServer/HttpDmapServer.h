@@ -19,6 +19,7 @@
 #include "Xml/Peer.h"
 
 class DaapServer;
+class DnssdClientProcessor;
 class HttpDmapServer;
 
 // Held "/update" requests of one server; the rest of the kit's 256 connections stay for
@@ -59,7 +60,7 @@ class HttpDmapServer : public Processor, public HttpServerBase {
   ~HttpDmapServer() override;
 
   // Starts the HTTP server (once more on a chosen port when the given one fails), then the
-  // announcer. True at once when already initialised.
+  // announcer as a sub-processor. True at once when already initialised.
   bool Initialize() override;
   // Stops the HTTP server first, so that held requests end at once.
   void Shutdown() override;
@@ -96,6 +97,7 @@ class HttpDmapServer : public Processor, public HttpServerBase {
   const int32_t _peerServerId;
   const int32_t _kind;
   const uint32_t _maxScanDelta;
+  std::unique_ptr<DnssdClientProcessor> _dnssdClientProcessor;
   DmapSessionTable _sessions;
 
   KivMutex _mutex;

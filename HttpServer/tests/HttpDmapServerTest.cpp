@@ -292,7 +292,7 @@ TEST_F(DmapServerTest, HeldRequestsAreBoundedAndEndWithTheirClients) {
   // Ended connections' threads wait 3 s for another socket, then go.
   PassHoldRound();
   ASSERT_TRUE(kivtest::WaitUntil([&] { return _server->GetThreadCount() == 0; }));
-  EXPECT_EQ(CountThreads(), threadsBefore);
+  EXPECT_LE(CountThreads(), threadsBefore);  // the idle announcer may have ended too
 }
 
 TEST_F(DmapServerTest, HoldBeyondTheBoundGets503AndShutdownEndsHoldsAtOnce) {
