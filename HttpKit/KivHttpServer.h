@@ -31,8 +31,7 @@ class KivHttpServer {
  public:
   static constexpr const char* kDefaultServerHeader = "Platinum/0.4.9";
 
-  KivHttpServer(int port, bool localListen, bool keepAlive, bool rebindOnFailure,
-                unsigned maxConnections, bool reuseAddress, bool stayAlive);
+  explicit KivHttpServer(const KivHttpServerSettings& settings);
   virtual ~KivHttpServer();
   KivHttpServer(const KivHttpServer&) = delete;
   KivHttpServer& operator=(const KivHttpServer&) = delete;
@@ -46,8 +45,9 @@ class KivHttpServer {
   // Before Start: the port to bind (0: chosen at start).
   void SetPort(int port) { _port = port; }
 
-  // The server owns the handler. Routes are tried in the order added.
-  int AddRequestHandler(KivHttpRequestHandler* handler, const char* path, bool includeChildren);
+  // Routes are tried in the order added.
+  int AddRequestHandler(std::unique_ptr<KivHttpRequestHandler> handler, const char* path,
+                        bool includeChildren);
   // Set once, before Start; owned by the server.
   int SetIdleHandler(KivHttpIdleHandler* handler);
   KivHttpIdleHandler* GetIdleHandler() { return _idleHandler; }
@@ -95,7 +95,10 @@ class KivHttpServer {
   int ReadMore(int fd, class KivHttpRequestReader& reader, uint32_t& lastByteMs,
                uint32_t& headStartMs);
   bool BuildRequest(struct KivHttpRawRequest& raw, const KivHttpRequestContext& context,
-                    KivHttpRequest& request);
+                    KivHttpRequest& request, bool& absoluteTarget);
+  // Under checkHost: false (logged) when the request names another machine.
+  bool IsHostAcceptable(const KivHttpRequest& request, bool absoluteTarget,
+                        const KivHttpRequestContext& context);
   // Counts a new hold; false (a 503 reply made) past the bound.
   bool AdmitHold(std::unique_ptr<KivHttpResponse>& response);
   // Asks the idle handler about a held request until it answers; false when the hold ends
@@ -105,6 +108,9 @@ class KivHttpServer {
   // Head and body; false when the connection must end (write failure, or a body that is
   // not what the head announced).
   bool WriteResponse(int fd, const KivHttpResponse& response, bool closing, bool headersOnly);
+  // Reads a streamed body to its end (kMaxBodyFromStream at most; Stop interrupts it) and
+  // releases the stream. False when it fails, stalls or is too long.
+  bool ReadWholeBody(KivInputStream& body, std::string& bytes);
   // Copies a body to the end of its stream, or, with limit >= 0, exactly limit bytes that
   // must be the whole stream. False on failure or a body of another length.
   bool SendBody(int fd, KivInputStream& body, int64_t limit);
@@ -117,6 +123,8 @@ class KivHttpServer {
   const bool _rebindOnFailure;
   const bool _reuseAddress;
   const bool _stayAlive;
+  const bool _checkHost;
+  const std::string _machineName;
   KivHttpServerTimes _times;
 
   std::vector<Route> _routes;

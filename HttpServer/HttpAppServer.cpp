@@ -5,7 +5,12 @@
 // Browsers of the local network only; keep-alive as browsers expect; the port may be
 // taken again at once after a restart.
 HttpAppServer::HttpAppServer(ClientCache* clientCache, int port)
-    : HttpServerBase(clientCache, port, true, true, false, true) {}
+    : HttpServerBase(HttpServerBaseSettings{.clientCache = clientCache,
+                                            .port = port,
+                                            .localListen = true,
+                                            .keepAlive = true,
+                                            .stayAlive = false,
+                                            .reuseAddress = true}) {}
 
 HttpAppServer::~HttpAppServer() = default;
 

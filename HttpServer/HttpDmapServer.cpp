@@ -122,16 +122,21 @@ DmapUpdateDecision DecideDmapUpdate(int32_t current, int32_t requested, bool fir
 HttpDmapServer::HttpDmapServer(ClientCache* clientCache, int port, const Peer& peer,
                                int32_t peerServerId, int32_t kind)
     : Processor("HttpDmapServer", 1),
-      HttpServerBase(clientCache, port, true, true, false, false),
+      HttpServerBase(HttpServerBaseSettings{.clientCache = clientCache,
+                                            .port = port,
+                                            .localListen = true,
+                                            .keepAlive = true,
+                                            .stayAlive = false,
+                                            .reuseAddress = false}),
       _peer(peer),
       _peerServerId(peerServerId),
       _kind(kind),
       _maxScanDelta(ReadMaxScanDelta()) {
   KIV_ASSERT(_peerServerId != 0);
   SetMaxHeldRequests(kDmapMaxHeldUpdates);
-  AddRequestHandler(new HttpDmapLoginRequestHandler(this), "/login", false);
-  AddRequestHandler(new HttpDmapLogoutRequestHandler(this), "/logout", false);
-  AddRequestHandler(new HttpDmapUpdateRequestHandler(this), "/update", false);
+  AddRequestHandler(std::make_unique<HttpDmapLoginRequestHandler>(this), "/login", false);
+  AddRequestHandler(std::make_unique<HttpDmapLogoutRequestHandler>(this), "/logout", false);
+  AddRequestHandler(std::make_unique<HttpDmapUpdateRequestHandler>(this), "/update", false);
   SetIdleHandler(new HttpDmapIdleHandler(this));
 }
 

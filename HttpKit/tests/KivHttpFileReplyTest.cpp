@@ -92,11 +92,12 @@ class FileReplyTest : public ::testing::Test {
     ASSERT_TRUE(kivtest::WriteFile(_dir.File("secret.txt"), "secret"));
     ASSERT_EQ(symlink(_dir.File("secret.txt").c_str(), (_root + "/out.txt").c_str()), 0);
     ASSERT_EQ(symlink((_root + "/song.mp3").c_str(), (_root + "/in.mp3").c_str()), 0);
-    _server = std::make_unique<KivHttpServer>(0, true, false, false, 0, true, true);
+    _server = std::make_unique<KivHttpServer>(KivHttpServerSettings{
+        .localListen = true, .reuseAddress = true, .stayAlive = true});
     for (const auto& [route, checked] : {std::pair{"/files", false}, std::pair{"/rooted", true}}) {
       const std::string prefix = route;
       _server->AddRequestHandler(
-          new kivhttptest::LambdaHandler([this, prefix, checked = checked](
+          std::make_unique<kivhttptest::LambdaHandler>([this, prefix, checked = checked](
                                              const KivHttpRequest& request,
                                              const KivHttpRequestContext&,
                                              KivHttpResponse& response) {
