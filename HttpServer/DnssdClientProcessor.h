@@ -38,6 +38,9 @@ class DnssdClientProcessor : public Processor {
   // The longest prefix of text of at most maxBytes that ends at a UTF-8 boundary.
   static std::string CutUtf8(const std::string& text, size_t maxBytes);
 
+  // The service kind of the DMAP server (1: DAAP).
+  int32_t GetKind() const { return _kind; }
+
   // The registration's reply (on this processor's thread, inside ProcessResult).
   void RegisterReply(int32_t errorCode, const char* name, const char* regtype,
                      const char* domain);
@@ -57,7 +60,6 @@ class DnssdClientProcessor : public Processor {
   std::string _txt;
   int _attempt = 1;
   bool _conflict = false;  // set by RegisterReply: register again under the next name
-  bool _failed = false;    // set by RegisterReply: the registration ended
   KivDnssdApi::Registration* _serviceRef = nullptr;
   int _wakeFd = -1;  // eventfd that Shutdown signals
 };

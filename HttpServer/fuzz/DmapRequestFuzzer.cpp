@@ -1,14 +1,24 @@
 // DMAP request handling on random input. The first byte picks a section:
 //  0: random TagOutput operations, read back by the tests' bounded reader, which must find
-//     the same elements in the same places (every length within its parent).
+//     the same elements in the same places (every length within its parent);
+//  1: query text through the number reader and the "/update" decision, with a random
+//     revision and session state;
+//  2: random buddy keys through the DNS-SD name and TXT builders: valid UTF-8 stays valid,
+//     names of at most 63 bytes, TXT entries of at most 255.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "HttpKit/KivUrlQuery.h"
 #include "HttpServer/DmapContentCodes.h"
+#include "HttpServer/DmapSessionTable.h"
+#include "HttpServer/DnssdClientProcessor.h"
+#include "HttpServer/HttpDmapServer.h"
 #include "HttpServer/TagOutput.h"
 #include "HttpServer/tests/DmapReader.h"
 
@@ -96,6 +106,99 @@ void FuzzTagOutput(Input& input) {
   Check(found == expected);
 }
 
+int32_t Number(Input& input) {
+  uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) value = value << 8 | input.Byte();
+  return static_cast<int32_t>(value & 0x7FFFFFFFu);
+}
+
+void FuzzUpdate(Input& input) {
+  const int32_t current = input.Byte() & 1 ? Number(input) : input.Byte() % 8;
+  const bool first = input.Byte() & 1;
+  const uint32_t limit = input.Byte() * 4u;
+  const int32_t step = 1 + input.Byte() % 64;
+  // Sessions: a small table with random ids from the input.
+  DmapSessionTable sessions(8, kDmapSessionIdleMs, [&](uint32_t& value) {
+    if (input.Empty()) return false;
+    value = static_cast<uint32_t>(Number(input)) | (input.Byte() & 1u) << 31;
+    return true;
+  });
+  for (int ops = input.Byte() % 16; ops > 0; --ops) {
+    const int32_t id = sessions.Add();
+    Check(id >= 0);
+    if (input.Byte() & 1) sessions.MarkUpdateAnswered(id);
+    if (input.Byte() & 1) sessions.Remove(id);
+    Check(sessions.Size() <= 8);
+  }
+  const KivUrlQuery query(input.Rest());
+  int32_t requested = 1;
+  const std::string* field = query.GetField("revision-number");
+  const bool present = field != nullptr && ReadDmapQueryNumber(*field, requested);
+  Check(requested >= 0);
+  if (!present) Check(requested == 1);
+  int32_t session = 0;
+  field = query.GetField("session-id");
+  if (field != nullptr && ReadDmapQueryNumber(*field, session)) {
+    Check(session >= 0);
+    sessions.Touch(session);
+  }
+  int calls = 0;
+  const DmapUpdateDecision decision =
+      DecideDmapUpdate(current, requested, first, limit, [&](int32_t candidate) {
+        ++calls;
+        Check(candidate > requested && candidate < current);
+        return static_cast<int32_t>(std::min<int64_t>(int64_t{candidate - requested} * step, INT32_MAX));
+      });
+  Check(calls <= static_cast<int>(limit) + 1);
+  if (decision.hold) {
+    Check(!first && requested >= current && decision.revision == requested);
+  } else if (first) {
+    Check(decision.revision == std::max(current, 1));
+  } else {
+    Check(requested < current && decision.revision > requested && decision.revision <= current);
+  }
+}
+
+bool ValidUtf8(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<uint8_t>(text[i]);
+    const size_t length = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    for (size_t k = 1; k < length; ++k) {
+      if ((static_cast<uint8_t>(text[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+void FuzzDnssdNames(Input& input) {
+  const int attempt = 1 + input.Byte() % DnssdClientProcessor::kMaxNameAttempts;
+  const int32_t port = Number(input) % 65536;
+  const int32_t localAddress = static_cast<int32_t>(static_cast<uint32_t>(Number(input)) << 1);
+  const std::string key = input.Rest();
+  const bool valid = ValidUtf8(key);
+  const std::string name = DnssdClientProcessor::MakeServiceName(key, attempt);
+  Check(name.size() <= DnssdClientProcessor::kMaxServiceNameBytes);
+  if (valid) Check(ValidUtf8(name));
+  const auto entries = DnssdClientProcessor::MakeTxtEntries(key, port, localAddress);
+  Check(entries.size() == 7);
+  for (const auto& entry : entries) {
+    Check(entry.first.size() + 1 + entry.second.size() <= DnssdClientProcessor::kMaxTxtEntryBytes);
+    if (valid) Check(ValidUtf8(entry.second));
+  }
+  std::string bytes;
+  Check(DnssdClientProcessor::BuildTxtRecord(entries, bytes));
+  // The record is its entries, each behind its length byte.
+  size_t at = 0, count = 0;
+  while (at < bytes.size()) {
+    at += 1 + static_cast<uint8_t>(bytes[at]);
+    ++count;
+  }
+  Check(at == bytes.size() && count == entries.size());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -103,7 +206,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input input(data + 1, size - 1);
   switch (data[0] % 3) {
     case 0: FuzzTagOutput(input); break;
-    default: break;
+    case 1: FuzzUpdate(input); break;
+    default: FuzzDnssdNames(input); break;
   }
   return 0;
 }

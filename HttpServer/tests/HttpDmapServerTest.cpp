@@ -57,6 +57,45 @@ Reply Parse(const std::string& text) {
   return reply;
 }
 
+// Replies of a share with no song and no playlist, enough for a DAAP client to connect:
+// the catalogue requests belong to the DAAP server, not to this base.
+class EmptyShareHandler : public HttpDmapRequestHandler {
+ public:
+  using HttpDmapRequestHandler::HttpDmapRequestHandler;
+  int SetupResponse(const KivHttpRequest& request, const KivHttpRequestContext&,
+                    KivHttpResponse& response) override {
+    const std::string& path = request.GetUrl().GetPath();
+    _server->TouchSession(request);
+    TagOutput out;
+    if (path == "/server-info") {
+      out.openTag("msrv").intTag("mstt", 200);
+      out.openTag("mpro").writeShort(2).writeShort(2).closeTag();
+      out.openTag("apro").writeShort(3).writeShort(2).closeTag();
+      out.stringTag("minm", "bud - den").byteTag("mslr", 0).intTag("mstm", 1800);
+      out.byteTag("msal", 1).byteTag("msup", 1).intTag("msdc", 1).closeTag();
+    } else if (path == "/databases") {
+      out.openTag("avdb").intTag("mstt", 200).byteTag("muty", 0).intTag("mtco", 1).intTag("mrco", 1);
+      out.openTag("mlcl").openTag("mlit").intTag("miid", 1).stringTag("minm", "bud - den");
+      out.intTag("mimc", 0).intTag("mctc", 1).closeTag().closeTag().closeTag();
+    } else if (path == "/databases/1/items") {
+      out.openTag("adbs").intTag("mstt", 200).byteTag("muty", 0).intTag("mtco", 0).intTag("mrco", 0);
+      out.openTag("mlcl").closeTag().closeTag();
+    } else if (path == "/databases/1/containers") {
+      out.openTag("aply").intTag("mstt", 200).byteTag("muty", 0).intTag("mtco", 0).intTag("mrco", 0);
+      out.openTag("mlcl").openTag("mlit").intTag("miid", 1).stringTag("minm", "All");
+      out.intTag("mpco", 0).intTag("mimc", 0).closeTag().closeTag().closeTag();
+    } else if (path.rfind("/databases/1/containers/", 0) == 0) {
+      out.openTag("apso").intTag("mstt", 200).byteTag("muty", 0).intTag("mtco", 0).intTag("mrco", 0);
+      out.openTag("mlcl").closeTag().closeTag();
+    } else {
+      return 0;
+    }
+    HttpServerBase::SetResponseHeaders(response, true);
+    HttpDmapServer::SendDmapReply(response, out);
+    return 0;
+  }
+};
+
 class DmapServerTest : public clientcachetest::HandMadeCatalogueTest {
  protected:
   void SetUp() override {
@@ -73,8 +112,12 @@ class DmapServerTest : public clientcachetest::HandMadeCatalogueTest {
     }
   }
 
-  void StartServer() {
+  void StartServer(bool emptyShare = false) {
     _server = std::make_unique<HttpDmapServer>(_cache.get(), 0, Peer("bud", "den"), _peerId, 1);
+    if (emptyShare) {
+      _server->AddRequestHandler(std::make_unique<EmptyShareHandler>(_server.get()), "/server-info", false);
+      _server->AddRequestHandler(std::make_unique<EmptyShareHandler>(_server.get()), "/databases", true);
+    }
     ASSERT_TRUE(_server->Processor::Start());
     _port = _server->GetPort();
   }
@@ -170,7 +213,7 @@ TEST_F(DmapServerTest, Logout) {
 
 TEST_F(DmapServerTest, QueryNumbers) {
   const struct {
-    const char* text;
+    std::string text;
     bool present;
     int32_t value;
   } cases[] = {
@@ -179,7 +222,7 @@ TEST_F(DmapServerTest, QueryNumbers) {
       {"2147483648", true, 2147483647},
       {"123456789012345678901234567890", true, 2147483647},
       {"-5", false, 0},         {"+5", false, 0},
-      {"", false, 0},           {std::string("\0" "5", 2).c_str(), false, 0},
+      {"", false, 0},           {std::string("\0" "5", 2), false, 0},
       {" 5", false, 0},
   };
   for (const auto& c : cases) {
@@ -345,6 +388,26 @@ TEST_F(DmapServerTest, GracePeriod) {
   }
   EXPECT_EQ(log.Count("Peer went off line. Waiting a bit before allowing shutdown."), 2);
   EXPECT_EQ(log.Count("Peer went back online before HttpDmapServer has shutdown."), 1);
+}
+
+// libdmapsharing's client connects (its first update names revision 1) and logs out.
+TEST_F(DmapServerTest, LibdmapsharingConnectsAndLogsOut) {
+  kivtest::LogCapture log;
+  StartServer(true);
+  for (int32_t revision : {1, 8}) {
+    if (revision > 1) Bump(revision);
+    std::string output;
+    const int status = kivtest::RunCommand("/usr/bin/python3 " + kivtest::SourceDir() +
+                                               "/HttpServer/tests/daap_client.py 127.0.0.1 " +
+                                               std::to_string(_port) + " 20 2>&1",
+                                           &output);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("connected 1"), std::string::npos) << output;
+    EXPECT_NE(output.find("songs 0"), std::string::npos) << output;
+    EXPECT_NE(output.find("disconnected 1"), std::string::npos) << output;
+    EXPECT_EQ(log.Count("DMAP REQUEST UPDATE: send update for " + std::to_string(revision)), 1);
+    EXPECT_EQ(_server->GetSessions().Size(), 0u);  // logged out
+  }
 }
 
 TEST_F(DmapServerTest, FillDaapServer) {
