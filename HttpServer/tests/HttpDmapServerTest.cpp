@@ -335,7 +335,8 @@ TEST_F(DmapServerTest, HeldRequestsAreBoundedAndEndWithTheirClients) {
   // Ended connections' threads wait 3 s for another socket, then go.
   PassHoldRound();
   ASSERT_TRUE(kivtest::WaitUntil([&] { return _server->GetThreadCount() == 0; }));
-  EXPECT_LE(CountThreads(), threadsBefore);  // the idle announcer may have ended too
+  // The idle announcer may have ended too.
+  EXPECT_TRUE(kivtest::WaitUntil([&] { return CountThreads() <= threadsBefore; }));
 }
 
 TEST_F(DmapServerTest, HoldBeyondTheBoundGets503AndShutdownEndsHoldsAtOnce) {
