@@ -18,6 +18,7 @@
 #include "HttpServer/DmapContentCodes.h"
 #include "HttpServer/DmapSessionTable.h"
 #include "HttpServer/DnssdClientProcessor.h"
+#include "Shared/KivEncoding/KivUnicodeConvert.h"
 #include "HttpServer/HttpDmapServer.h"
 #include "HttpServer/TagOutput.h"
 #include "HttpServer/tests/DmapReader.h"
@@ -160,17 +161,7 @@ void FuzzUpdate(Input& input) {
 }
 
 bool ValidUtf8(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<uint8_t>(text[i]);
-    const size_t length = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    for (size_t k = 1; k < length; ++k) {
-      if ((static_cast<uint8_t>(text[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += length;
-  }
-  return true;
+  return IsValidUtf8(text.data(), static_cast<int32_t>(text.size()));
 }
 
 void FuzzDnssdNames(Input& input) {

@@ -1,5 +1,6 @@
 // The announcer's names, TXT record, preferences and retries over a scripted DNS-SD API.
 #include "HttpServer/DnssdClientProcessor.h"
+#include "Shared/KivEncoding/KivUnicodeConvert.h"
 
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
@@ -21,17 +22,7 @@ namespace {
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
 bool ValidUtf8(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<uint8_t>(text[i]);
-    const size_t length = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    for (size_t k = 1; k < length; ++k) {
-      if ((static_cast<uint8_t>(text[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += length;
-  }
-  return true;
+  return IsValidUtf8(text.data(), static_cast<int32_t>(text.size()));
 }
 
 // The entries of a TXT record's bytes: each a length byte and "key=value".
