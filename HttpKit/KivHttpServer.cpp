@@ -477,9 +477,41 @@ void KivHttpServer::ServeConnection(int fd) {
   }
 }
 
+int KivHttpServer::GetHeldRequestCount() {
+  KivMutexLock lock(_mutex);
+  return _heldCount;
+}
+
+bool KivHttpServer::AdmitHold(std::unique_ptr<KivHttpResponse>& response) {
+  KivMutexLock lock(_mutex);
+  if (_maxHeldRequests <= 0 || _heldCount < _maxHeldRequests) {
+    ++_heldCount;
+    return true;
+  }
+  const uint32_t now = kiv_get_time_ms();
+  if (!_holdWarned || now - _lastHoldWarningMs >= kCapWarningIntervalMs) {
+    KIV_WARNING("HTTP server on port %d: %d requests held already, answering 503", _port,
+                _maxHeldRequests);
+    _holdWarned = true;
+    _lastHoldWarningMs = now;
+  }
+  response = std::make_unique<KivHttpResponse>(503, "Service Unavailable", "HTTP/1.1");
+  response->GetHeaders().Set("Retry-After", "5");
+  response->GetHeaders().Set("Connection", "close");
+  return false;
+}
+
 bool KivHttpServer::HoldRequest(int fd, const KivHttpRequest& request,
                                 const KivHttpRequestContext& context,
                                 std::unique_ptr<KivHttpResponse>& response, bool& headersOnly) {
+  if (!AdmitHold(response)) return true;
+  struct Release {
+    KivHttpServer* server;
+    ~Release() {
+      KivMutexLock lock(server->_mutex);
+      --server->_heldCount;
+    }
+  } release{this};
   // The idle handler is asked at once, then after each interval, until it answers.
   for (bool first = true;; first = false) {
     if (!first) {
