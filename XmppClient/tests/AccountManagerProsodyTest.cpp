@@ -8,6 +8,8 @@
 #include <string>
 
 #include "Config/tests/ConfigTestSupport.h"
+#include "Core/Client/tests/ClientCacheTestSupport.h"
+#include "Shared/NetworkProxy/NetworkProxySettings.h"
 #include "XmppClient/AccountManagerGlooxImpl.h"
 #include "XmppClient/XmppProcessor.h"
 #include "XmppClient/tests/ProsodyServer.h"
@@ -35,6 +37,7 @@ class AccountManagerProsodyTest : public testing::Test {
     EXPECT_TRUE(_server->Register("carol", "localhost", "old-pass"));
     EXPECT_TRUE(_server->Register("dave", "localhost", "gone-soon"));
     EXPECT_TRUE(_server->Register("taken", "localhost", "first"));
+    EXPECT_TRUE(_server->Register("bob", "localhost", "b0b"));
   }
   static void TearDownTestSuite() {
     delete _server;
@@ -199,6 +202,38 @@ TEST_F(AccountManagerProsodyTest, AccountDeletion) {
   EXPECT_FALSE(SlixmppLogsIn("dave@localhost", "gone-soon"));
 }
 
+// Through a SOCKS5 proxy (microsocks), which resolves the server's name itself; with the
+// proxy gone the same login cannot connect.
+TEST_F(AccountManagerProsodyTest, LoginThroughSocks5Proxy) {
+  kivtest::Daemon proxy("microsocks");
+  ASSERT_TRUE(proxy.Start({"microsocks", "-i", "127.0.0.1", "-p", "{port0}", "-u", "proxyuser", "-P", "proxypass"},
+                          kivtest::Daemon::PortAnswers()))
+      << proxy.Output();
+  PeerFolder folder(Local());
+  static NetworkProxySettings settings;
+  settings = NetworkProxySettings();
+  settings._enabled = true;
+  settings._type = NetworkProxySettings::SOCKS5;
+  settings._socksProxy._address = htonl(INADDR_LOOPBACK);
+  settings._socksProxy._port = htons(static_cast<uint16_t>(proxy.Port()));
+  settings._username = "proxyuser";
+  settings._password = "proxypass";
+  KivSetNetworkProxySettingsQuery([](NetworkProxySettings& out) { out = settings; });
+  std::string outcomes;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    RecordingCallbacks callbacks;
+    AccountManagerGlooxImpl manager(&callbacks, nullptr);
+    manager.Login("alice", "s3cret");
+    PollUntil(manager, [&] { return !callbacks.Outcome().empty(); });
+    outcomes += callbacks.Outcome() + "; ";
+    proxy.Stop();
+  }
+  KivSetNetworkProxySettingsQuery(nullptr);
+  EXPECT_EQ(outcomes, "LoggedIn; Disconnected 1; ");
+  // The name went to the proxy: the address in the connect line is a placeholder.
+  EXPECT_TRUE(_log.Contains("connecting to localhost (0.")) << _log.Text();
+}
+
 // The processor on its thread: the account from the preferences, the logout at shutdown.
 TEST_F(AccountManagerProsodyTest, ProcessorLogsInFromThePreferences) {
   PeerFolder folder(Local());
@@ -221,6 +256,39 @@ TEST_F(AccountManagerProsodyTest, ProcessorLogsInFromThePreferences) {
   EXPECT_EQ(store.Get("Account Settings").rfind("{AES-256-GCM}", 0), 0u) << store.Get("Account Settings");
   EXPECT_EQ(kivtest::ReadFile(folder.Path() + "/LumivastMedia.db").find("s3cret"), std::string::npos);
   EXPECT_FALSE(_log.Contains("s3cret"));
+}
+
+// A buddy's presence reaches the client cache's row of that peer (name and location).
+TEST_F(AccountManagerProsodyTest, ProcessorHandsPresenceToTheClientCache) {
+  PeerFolder folder(Local());
+  ASSERT_TRUE(folder.Config().SetAccountName(KivUtf8String("alice")));
+  ASSERT_TRUE(folder.Config().SetAccountSettings(KivUtf8String("s3cret")));
+  clientcachetest::FakeOwner owner;
+  ClientCache cache(&owner, KivFilePath(KivUtf8String(folder.Path())));
+  ASSERT_TRUE(cache.Initialize());
+  const std::string file = folder.Path() + "/" + ClientCache::DATABASE_NAME;
+  ASSERT_EQ(kivtest::Sqlite3(file, "insert into PEERS (Id, Name, Location, DateLastAliveConnection, "
+                                   "DateLastSeenOnConnectionServer) values (7, 'bob', 'home', 0, 0);"),
+            "");
+  const auto presence = [&] { return kivtest::Sqlite3(file, "select XmppPresence from PEERS where Id = 7;"); };
+  XmppProcessor processor(&cache);
+  ASSERT_TRUE(processor.Start());
+  ASSERT_TRUE(kivtest::WaitForLine(_log, "XmppProcessor::LoggedIn()"));
+  kivtest::Daemon bob("slixmpp");
+  kivtest::Daemon::Options options;
+  options.portTypes = {};
+  ASSERT_TRUE(bob.Start({"/usr/bin/python3", kivtest::SourceDir() + "/XmppClient/tests/xmpp_account_check.py",
+                         "presence", std::to_string(_server->Port()), "bob@localhost/home", "b0b",
+                         _server->CaFile(), "alice@localhost/home"},
+                        kivtest::Daemon::OutputContains("presence sent"), options))
+      << bob.Output();
+  EXPECT_TRUE(kivtest::WaitForLine(_log, "XmppProcessor::PresenceUpdate( bob, home, 1)"));
+  EXPECT_TRUE(kivtest::WaitUntil([&] { return presence() == "1\n"; })) << presence();
+  bob.Stop();
+  EXPECT_TRUE(kivtest::WaitForLine(_log, "XmppProcessor::PresenceUpdate( bob, home, 0)"));
+  EXPECT_TRUE(kivtest::WaitUntil([&] { return presence() == "0\n"; })) << presence();
+  processor.Shutdown();
+  EXPECT_TRUE(processor.WaitShutdownCompletion());
 }
 
 TEST_F(AccountManagerProsodyTest, ProcessorShutsThePeerDownOnlyForAWrongPassword) {
