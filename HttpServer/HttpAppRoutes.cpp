@@ -5,6 +5,7 @@
 #include "HttpServer/HttpCommandRequestHandler.h"
 #include "HttpServer/HttpDaapServersRequestHandler.h"
 #include "HttpServer/HttpFileRequestHandler.h"
+#include "HttpServer/HttpPlayRequestHandler.h"
 
 namespace {
 
@@ -12,6 +13,10 @@ std::unique_ptr<KivHttpRequestHandler> MakeFile(HttpAppServer& server, const Htt
   HttpAppServer* owner = &server;
   return std::make_unique<HttpFileRequestHandler>(&server, route.path,
                                                   [owner] { return owner->GetResourceFolder(); });
+}
+
+std::unique_ptr<KivHttpRequestHandler> MakePlay(HttpAppServer& server, const HttpAppRoute&) {
+  return std::make_unique<HttpPlayRequestHandler>(&server);
 }
 
 std::unique_ptr<KivHttpRequestHandler> MakeCommand(HttpAppServer& server, const HttpAppRoute&) {
@@ -47,11 +52,11 @@ const std::array<HttpAppRoute, 34> kHttpAppRoutes = {{
     {"/Playlist/Container/All Artists", kExact, "HttpBrowseSongsRequestHandler", nullptr},
     {"/Browse/Container/All Photos", kExact, "HttpBrowsePhotosRequestHandler", nullptr},
     {"/Browse/Photos", kPrefix, "HttpBrowsePhotosRequestHandler", nullptr},
-    {"/View", kPrefix, "HttpPlayRequestHandler", nullptr},
+    {"/View", kPrefix, "HttpPlayRequestHandler", &MakePlay},
     {"/Browse/Container", kPrefix, "HttpBrowseByContainerRequestHandler", nullptr},
     {"/Playlist/Container", kPrefix, "HttpBrowseByContainerRequestHandler", nullptr},
-    {"/Play", kPrefix, "HttpPlayRequestHandler", nullptr},
-    {"/WMPNSSv4", kPrefix, "HttpPlayRequestHandler", nullptr},
+    {"/Play", kPrefix, "HttpPlayRequestHandler", &MakePlay},
+    {"/WMPNSSv4", kPrefix, "HttpPlayRequestHandler", &MakePlay},
     {"/Status", kExact, "HttpStatusRequestHandler", nullptr},
     {"/Search", kExact, "HttpSearchRequestHandler", nullptr},
     {"/Styles", kPrefix, "HttpFileRequestHandler", &MakeFile},

@@ -5,7 +5,6 @@
 #include <gloox/error.h>
 #include <gloox/oob.h>
 #include <gloox/presence.h>
-#include <gloox/tlsdefault.h>
 #include <gloox/vcard.h>
 #include <gloox/vcardmanager.h>
 
@@ -18,6 +17,7 @@
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivOpt/SocketUtils.h"
 #include "XmppClient/KivXmppClient.h"
+#include "XmppClient/KivXmppTls.h"
 #include "XmppClient/XmppGlooxMap.h"
 #include "XmppClient/XmppLogMask.h"
 
@@ -153,6 +153,21 @@ void AccountManagerGlooxImpl::connect() {
     KIV_ERROR("Assertion failure <%s>", "_client");
     return;
   }
+  KivXmppConnection* connection = prepareClient();
+  if (connection == nullptr) return;
+  if (_client->connect(false)) {
+    _connectStartMs = kiv_get_time_ms();
+    if (connection->socket() >= 0) SocketUtilities::SetReceiveTimeout(connection->socket(), 60);
+    return;
+  }
+  // The library reports no disconnection for a failed connect: the reason is ours to set.
+  gloox::ConnectionError error = connection->LastConnectError();
+  if (error == gloox::ConnNoError) error = gloox::ConnNotConnected;
+  onDisconnect(error);
+  handleDisconnect(false);
+}
+
+KivXmppConnection* AccountManagerGlooxImpl::prepareClient() {
   if (_settings.domain.empty()) KIV_ERROR("Assertion failure <%s>", "TheConfig->XmppDefaultDomain()");
   _connectStartMs = 0;
   _registeredOk = false;
@@ -173,14 +188,8 @@ void AccountManagerGlooxImpl::connect() {
   if (_settings.tlsEnabled) {
     _client->setTls(gloox::TLSRequired);
     _client->setCACerts({_settings.trustedCAsFile});
-    // The library's own TLS object (GnuTLS) loses the CA list given to init: without ours,
-    // set after init, no server certificate would ever verify.
-    auto* tls = new gloox::TLSDefault(_client.get(), _settings.serverName);
-    if (!tls->init(gloox::EmptyString, gloox::EmptyString, {_settings.trustedCAsFile})) {
-      KIV_ERROR("XMPP: the TLS library could not be set up");
-    }
-    tls->setCACerts({_settings.trustedCAsFile});
-    _client->setEncryptionImpl(tls);  // the client owns it
+    // Ours, not the library's own (see KivXmppTls.h); the client owns it.
+    _client->setEncryptionImpl(new KivXmppTls(_client.get(), _settings.serverName, _settings.trustedCAsFile));
   } else {
     KIV_ERROR("**** TLS IS DISABLED!!!! THIS SHOULD HAPPEN ONLY IN CASE OF TROUBLESHOOTING***.");
     KIV_ERROR("**** CHANGE YOUR PASSWORD ONCE TLS IS ENABLED AGAIN ***.");
@@ -193,7 +202,7 @@ void AccountManagerGlooxImpl::connect() {
       _disconnectSeen = true;
       _disconnectReason = XMPP_DISCONNECT_OTHER;
       handleDisconnect(false);
-      return;
+      return nullptr;
     }
   }
   _client->setCompression(false);
@@ -204,16 +213,15 @@ void AccountManagerGlooxImpl::connect() {
   auto* connection = new KivXmppConnection(_client.get(), _client->logInstance(), _settings.serverName,
                                            _settings.port, _abort, connectionSettings);
   _client->setConnectionImpl(connection);  // the client owns it
-  if (_client->connect(false)) {
-    _connectStartMs = kiv_get_time_ms();
-    if (connection->socket() >= 0) SocketUtilities::SetReceiveTimeout(connection->socket(), 60);
-    return;
-  }
-  // The library reports no disconnection for a failed connect: the reason is ours to set.
-  gloox::ConnectionError error = connection->LastConnectError();
-  if (error == gloox::ConnNoError) error = gloox::ConnNotConnected;
-  onDisconnect(error);
-  handleDisconnect(false);
+  return connection;
+}
+
+KivXmppClient* AccountManagerGlooxImpl::PrepareClientForTest(const char* userName) {
+  _settings = XmppAccountSettings::FromConfiguration();
+  _ownJid = makeJid(userName, true);
+  _client = std::make_unique<KivXmppClient>(_ownJid, "pw");
+  _vcardManager = std::make_unique<gloox::VCardManager>(_client.get());
+  return prepareClient() ? _client.get() : nullptr;
 }
 
 void AccountManagerGlooxImpl::onConnect() {

@@ -105,14 +105,19 @@ class AccountManagerGlooxImpl : public AccountManager,
   void handlePresence(const gloox::Presence& presence) override;
 
   void SetTimes(const XmppConnectionTimes& times) { _times = times; }
-  // The client of the current connection (null without one), for tests.
-  KivXmppClient* ClientForTest() const { return _client.get(); }
+  // For fuzzing: a client set up with every handler as for a login, not connected, whose
+  // bytes the caller feeds (KivXmppClient::FeedForTest). Null when the settings refuse it.
+  KivXmppClient* PrepareClientForTest(const char* userName);
+  // onDisconnect ran for the current client.
+  bool DisconnectSeenForTest() const { return _disconnectSeen; }
 
  private:
   gloox::JID makeJid(const std::string& userName, bool withResource) const;
   bool isConnected() const;
   void internalLogin(const char* userName, const char* password);
   void connect();
+  // Everything of a connection but the connect: null when it must not be made.
+  KivXmppConnection* prepareClient();
   void reportLoggedIn();
   void handleDisconnect(bool internal);
   void disconnectClient();

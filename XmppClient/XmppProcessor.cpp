@@ -16,18 +16,12 @@
 #include "Xml/Peer.h"
 #include "XmppClient/XmppLogMask.h"
 
-namespace {
-
-constexpr uint32_t kLongestWaitMs = 1000;
-
-}  // namespace
-
-XmppProcessor::XmppProcessor(ClientCache* cache, XmppRetrySteps retry)
-    : Processor("XmppProcessor", 1), _clientCache(cache), _retry(std::move(retry)) {
+XmppProcessor::XmppProcessor(ClientCache* cache, XmppProcessorSettings settings)
+    : Processor("XmppProcessor", 1), _clientCache(cache), _settings(std::move(settings)) {
   KIV_DEBUG("XmppProcessor::XmppProcessor()");
   _wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (_wakeFd < 0) KIV_ERROR("XmppProcessor: no wake descriptor (errno %d); waits end within a second", errno);
-  if (_retry.delaysMs.empty()) _retry.delaysMs.push_back(60000);
+  if (_settings.retryDelaysMs.empty()) _settings.retryDelaysMs.push_back(60000);
 }
 
 XmppProcessor::~XmppProcessor() {
@@ -63,7 +57,7 @@ void XmppProcessor::loginWithPreferences() {
 }
 
 void XmppProcessor::waitForWork() {
-  uint32_t waitMs = std::min(kLongestWaitMs, _accountManager->MsUntilNextCheck());
+  uint32_t waitMs = std::min(_settings.longestWaitMs, _accountManager->MsUntilNextCheck());
   if (_retryDue) {
     const int32_t left = static_cast<int32_t>(_retryAtMs - kiv_get_time_ms());
     waitMs = std::min(waitMs, left > 0 ? static_cast<uint32_t>(left) : 0u);
@@ -118,8 +112,9 @@ void XmppProcessor::Disconnected(int reason) {
     case XMPP_DISCONNECT_STREAM: {
       if (GetMustShutdownFlag()) break;
       // An outage or a restarting server: try again later, waiting longer each time.
-      const uint32_t delay = _retry.delaysMs[std::min(_retryStep, _retry.delaysMs.size() - 1)];
-      if (_retryStep + 1 < _retry.delaysMs.size()) ++_retryStep;
+      const std::vector<uint32_t>& delays = _settings.retryDelaysMs;
+      const uint32_t delay = delays[std::min(_retryStep, delays.size() - 1)];
+      if (_retryStep + 1 < delays.size()) ++_retryStep;
       _retryAtMs = kiv_get_time_ms() + delay;
       _retryDue = true;
       KIV_INFO("XmppProcessor: logging in again in %u s", delay / 1000);

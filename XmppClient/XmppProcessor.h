@@ -18,8 +18,11 @@
 
 class ClientCache;
 
-struct XmppRetrySteps {
-  std::vector<uint32_t> delaysMs = {10000, 20000, 40000, 60000};
+struct XmppProcessorSettings {
+  // The waits before logging in again after codes 1, 2 and 7; the last one repeats.
+  std::vector<uint32_t> retryDelaysMs = {10000, 20000, 40000, 60000};
+  // The longest the thread waits between two polls of the account manager.
+  uint32_t longestWaitMs = 1000;
 };
 
 class XmppProcessor : public Processor, public AccountManagerCallbacks {
@@ -28,7 +31,7 @@ class XmppProcessor : public Processor, public AccountManagerCallbacks {
       std::function<std::unique_ptr<AccountManager>(AccountManagerCallbacks*, AbortCallback*)>;
 
   // cache (not owned) receives presence; may be null (presence is then only traced).
-  explicit XmppProcessor(ClientCache* cache, XmppRetrySteps retry = XmppRetrySteps());
+  explicit XmppProcessor(ClientCache* cache, XmppProcessorSettings settings = XmppProcessorSettings());
   ~XmppProcessor() override;
 
   bool Initialize() override;
@@ -58,7 +61,7 @@ class XmppProcessor : public Processor, public AccountManagerCallbacks {
   void loginWithPreferences();
 
   ClientCache* _clientCache;
-  XmppRetrySteps _retry;
+  XmppProcessorSettings _settings;
   ManagerFactory _factory;
   AbortOnShutdownCallback _abort{this};
   std::unique_ptr<AccountManager> _accountManager;

@@ -78,7 +78,8 @@ TEST(HttpAppRoutesTest, TableInOrder) {
     EXPECT_STREQ(kHttpAppRoutes[i].handlerClass, expected[i].handlerClass);
   }
   // The rows this server serves so far.
-  for (const char* path : {"/Styles", "/Images", "/Scripts", "/Shutdown", "/daapservers"}) {
+  for (const char* path : {"/View", "/Play", "/WMPNSSv4", "/Styles", "/Images", "/Scripts",
+                           "/Shutdown", "/daapservers"}) {
     SCOPED_TRACE(path);
     bool made = false;
     for (const HttpAppRoute& route : kHttpAppRoutes) {

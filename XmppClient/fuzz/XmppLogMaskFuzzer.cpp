@@ -12,9 +12,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
   const std::string once = XmppMaskSecrets(input);
   if (XmppMaskSecrets(once) != once) abort();
-  // The secret the fuzzer plants after a password tag must be gone.
-  const std::string planted = input + "<password>Zq9SECRETq9Z</password>";
-  if (XmppMaskSecrets(planted).find("Zq9SECRETq9Z") != std::string::npos) abort();
+  // A secret planted after whatever came before must be gone.
+  const std::string secret = "Zq9SECRETq9Z";
+  if (input.find(secret) == std::string::npos) {
+    const std::string planted = input + "<password>" + secret + "</password>";
+    if (XmppMaskSecrets(planted).find(secret) != std::string::npos) abort();
+  }
   (void)XmppTextForLog(input);
   return 0;
 }

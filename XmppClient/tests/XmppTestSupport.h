@@ -12,6 +12,7 @@
 #include "Config/tests/ConfigTestSupport.h"
 #include "Shared/AccountManager/AccountManager.h"
 #include "Shared/KivBase/KivSocketSystem.h"
+#include "XmppClient/AccountManagerGlooxImpl.h"
 #include "tests/support/KivTestSupport.h"
 
 namespace xmpptest {
@@ -40,8 +41,7 @@ class RecordingCallbacks : public AccountManagerCallbacks {
     events.push_back("Message");
   }
   void PresenceUpdate(const char* user, const char*, bool available, const std::vector<std::string>*) override {
-    ++presences;
-    lastPresence = std::string(user) + (available ? " on" : " off");
+    presenceUsers.push_back(std::string(user) + (available ? " on" : " off"));
   }
 
   bool Has(const std::string& event) const {
@@ -65,8 +65,7 @@ class RecordingCallbacks : public AccountManagerCallbacks {
 
   std::vector<std::string> events;
   uint32_t address = 0;
-  int presences = 0;
-  std::string lastPresence;
+  std::vector<std::string> presenceUsers;
 };
 
 // A configuration of its own folder ("<folder>/lumivast"), published for the scope.
@@ -96,6 +95,8 @@ class PeerFolder {
     xmpp.Domain = server.domain;
     _config._xmlDefaults.ClientConfig.TlsEnabled = server.tls;
     _config.SetPeerLocation(KivUtf8String("home"));
+    // Everything the library says reaches the log: what the password checks read.
+    _config.SetTraceLevel(0);
     ThePeerConfig = &_config;
   }
   ~PeerFolder() { ThePeerConfig = nullptr; }
@@ -124,5 +125,21 @@ inline bool PollUntil(AccountManager& manager, const std::function<bool()>& cond
   }
   return true;
 }
+
+// An account manager on a folder of its own that names the server.
+struct AccountSession {
+  explicit AccountSession(const PeerFolder::Server& server, AbortCallback* abort = nullptr)
+      : folder(server), manager(&callbacks, abort) {}
+  // Logs in and polls until the login or a disconnection is reported: true for the login.
+  bool LogIn(const char* user, const char* password) {
+    manager.Login(user, password);
+    PollUntil(manager, [&] { return !callbacks.Outcome().empty(); });
+    return callbacks.Outcome() == "LoggedIn";
+  }
+
+  PeerFolder folder;
+  RecordingCallbacks callbacks;  // outlives the manager, which reports from its destructor
+  AccountManagerGlooxImpl manager;
+};
 
 }  // namespace xmpptest
