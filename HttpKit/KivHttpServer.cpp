@@ -1,6 +1,7 @@
 #include "HttpKit/KivHttpServer.h"
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <errno.h>
 #include <poll.h>
 #include <string.h>
@@ -60,10 +61,11 @@ int WaitReadable(int fd, uint32_t ms) {
   return ready > 0 ? 1 : 0;
 }
 
-// Sends everything; false when the client is gone or the write timed out.
-bool SendAll(int fd, const char* data, size_t size) {
+// Sends everything; false when the client is gone or the write timed out. more: bytes follow
+// at once (the kernel joins them into full segments).
+bool SendAll(int fd, const char* data, size_t size, bool more = false) {
   while (size > 0) {
-    const ssize_t n = KivSockets().Send(fd, data, size, MSG_NOSIGNAL);
+    const ssize_t n = KivSockets().Send(fd, data, size, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       KIV_DEBUG("HTTP server: reply write failed (errno %d)", errno);
@@ -426,6 +428,10 @@ void KivHttpServer::ServeConnection(int fd) {
   length = sizeof context.remoteAddress;
   KivSockets().GetPeerName(fd, reinterpret_cast<sockaddr*>(&context.remoteAddress), &length);
   SocketUtilities::SetSendTimeout(fd, static_cast<int>((_times.writeTimeoutMs + 999) / 1000));
+  // A reply's last segment must not wait for the client's delayed ACK of the one before
+  // (40 ms a request on a kept-alive connection).
+  const int on = 1;
+  KivSockets().SetSockOpt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 
   KivHttpRequestReader reader;
   uint32_t lastByteMs = kiv_get_time_ms();
@@ -477,9 +483,41 @@ void KivHttpServer::ServeConnection(int fd) {
   }
 }
 
+int KivHttpServer::GetHeldRequestCount() {
+  KivMutexLock lock(_mutex);
+  return _heldCount;
+}
+
+bool KivHttpServer::AdmitHold(std::unique_ptr<KivHttpResponse>& response) {
+  KivMutexLock lock(_mutex);
+  if (_maxHeldRequests <= 0 || _heldCount < _maxHeldRequests) {
+    ++_heldCount;
+    return true;
+  }
+  const uint32_t now = kiv_get_time_ms();
+  if (!_holdWarned || now - _lastHoldWarningMs >= kCapWarningIntervalMs) {
+    KIV_WARNING("HTTP server on port %d: %d requests held already, answering 503", _port,
+                _maxHeldRequests);
+    _holdWarned = true;
+    _lastHoldWarningMs = now;
+  }
+  response = std::make_unique<KivHttpResponse>(503, "Service Unavailable", "HTTP/1.1");
+  response->GetHeaders().Set("Retry-After", "5");
+  response->GetHeaders().Set("Connection", "close");
+  return false;
+}
+
 bool KivHttpServer::HoldRequest(int fd, const KivHttpRequest& request,
                                 const KivHttpRequestContext& context,
                                 std::unique_ptr<KivHttpResponse>& response, bool& headersOnly) {
+  if (!AdmitHold(response)) return true;
+  struct Release {
+    KivHttpServer* server;
+    ~Release() {
+      KivMutexLock lock(server->_mutex);
+      --server->_heldCount;
+    }
+  } release{this};
   // The idle handler is asked at once, then after each interval, until it answers.
   for (bool first = true;; first = false) {
     if (!first) {
@@ -569,7 +607,11 @@ bool KivHttpServer::WriteResponse(int fd, const KivHttpResponse& response, bool 
   }
   // A body in memory whose size is not the announced length goes the way of a stream.
   if (body == nullptr) body = std::make_shared<KivMemoryInputStream>(entity.GetBody());
-  if (!SendAll(fd, head.data(), head.size())) {
+  // A file body follows at once through sendfile: head and body share segments.
+  int fileFd = -1;
+  uint64_t offset = 0, remaining = 0;
+  const bool fileBody = body->GetFileRegion(fileFd, offset, remaining) && remaining > 0;
+  if (!SendAll(fd, head.data(), head.size(), fileBody)) {
     body->Release();
     return false;
   }

@@ -42,6 +42,8 @@ class KivHttpServer {
   // Ends the listener and every connection; returns when their threads are gone. 0.
   virtual int Stop();
   virtual int GetPort();
+  // Before Start: the port to bind (0: chosen at start).
+  void SetPort(int port) { _port = port; }
 
   // Routes are tried in the order added.
   int AddRequestHandler(std::unique_ptr<KivHttpRequestHandler> handler, const char* path,
@@ -54,6 +56,11 @@ class KivHttpServer {
   void SetTimes(const KivHttpServerTimes& times) { _times = times; }
   // Connection threads alive (working or waiting for a socket).
   int GetThreadCount();
+
+  // Before Start: at most this many requests held at once (0, the default: no bound); one
+  // more is answered 503 with "Retry-After: 5", so that holds cannot take every thread.
+  void SetMaxHeldRequests(int count) { _maxHeldRequests = count; }
+  int GetHeldRequestCount();
 
   // The handler of a path, or nullptr (a path holding NUL matches none).
   KivHttpRequestHandler* FindRequestHandler(const std::string& path);
@@ -92,6 +99,8 @@ class KivHttpServer {
   // Under checkHost: false (logged) when the request names another machine.
   bool IsHostAcceptable(const KivHttpRequest& request, bool absoluteTarget,
                         const KivHttpRequestContext& context);
+  // Counts a new hold; false (a 503 reply made) past the bound.
+  bool AdmitHold(std::unique_ptr<KivHttpResponse>& response);
   // Asks the idle handler about a held request until it answers; false when the hold ends
   // without a reply (no idle handler, Stop, or the client left).
   bool HoldRequest(int fd, const KivHttpRequest& request, const KivHttpRequestContext& context,
@@ -140,4 +149,10 @@ class KivHttpServer {
   std::vector<pthread_t> _endedThreads KIV_GUARDED_BY(_mutex);
   uint32_t _lastCapWarningMs KIV_GUARDED_BY(_mutex) = 0;
   bool _capWarned KIV_GUARDED_BY(_mutex) = false;
+
+  // Held requests.
+  int _maxHeldRequests = 0;
+  int _heldCount KIV_GUARDED_BY(_mutex) = 0;
+  uint32_t _lastHoldWarningMs KIV_GUARDED_BY(_mutex) = 0;
+  bool _holdWarned KIV_GUARDED_BY(_mutex) = false;
 };

@@ -59,7 +59,7 @@ TEST(KivHttpFileReplyTest, ParseRange) {
 TEST(KivHttpFileReplyTest, ContentTypes) {
   const std::pair<const char*, const char*> cases[] = {
       {"/r/Scripts/app.JS", "application/javascript"},
-      {"/r/Styles/Peers.xsl", "application/octet-stream"},
+      {"/r/Styles/Peers.xsl", "text/xsl"},  // browsers apply stylesheets of this type only
       {"/r/Styles/x.css", "text/css"},
       {"/r/Images/a.Jpeg", "image/jpeg"},
       {"/r/page.xml", "text/html"},
@@ -202,7 +202,7 @@ TEST_F(FileReplyTest, TypesAndRefusals) {
     const char* type;
   } cases[] = {
       {"/files/app.JS", "200 OK", "application/javascript"},
-      {"/files/Styles/Peers.xsl", "200 OK", "application/octet-stream"},
+      {"/files/Styles/Peers.xsl", "200 OK", "text/xsl"},
       {"/rooted/in.mp3", "200 OK", "audio/mpeg"},
       {"/files/Styles/../song.mp3", "404 File Not Found", nullptr},
       {"/files/Styles/%2E%2E/song.mp3", "404 File Not Found", nullptr},

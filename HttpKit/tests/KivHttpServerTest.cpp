@@ -18,8 +18,10 @@
 #include "HttpKit/KivHttpServer.h"
 #include "HttpKit/KivUrlQuery.h"
 #include "HttpKit/tests/HttpTestClient.h"
+#include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivSeam.h"
 #include "tests/support/KivTestSupport.h"
+#include "tests/support/KivWait.h"
 
 namespace {
 
@@ -677,6 +679,53 @@ TEST(KivHttpServerHoldTest, IdleHandlerAnswers) {
       delete idle;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Past its bound a hold is refused with 503 at once; holds that end make room again.
+TEST(KivHttpServerHoldTest, HeldRequestsAreBounded) {
+  kivtest::LogCapture log;
+  KivScopedTestClock clock;
+  KivHttpServer server(kLocalStayAlive);
+  server.SetMaxHeldRequests(2);
+  server.AddRequestHandler(
+      std::make_unique<LambdaHandler>([](const KivHttpRequest&, const KivHttpRequestContext&,
+                           KivHttpResponse&) { return static_cast<int>(kKivHttpHold); }),
+      "/update", false);
+  server.SetIdleHandler(new HoldingIdleHandler);
+  ASSERT_EQ(server.Start(), 0);
+  EXPECT_EQ(server.GetHeldRequestCount(), 0);
+  const std::string request = "GET /update HTTP/1.1\r\nHost: h\r\n\r\n";
+  const int first = Connect(server.GetPort());
+  const int second = Connect(server.GetPort());
+  SendText(first, request);
+  SendText(second, request);
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return server.GetHeldRequestCount() == 2; }));
+  for (int i = 0; i < 2; ++i) {
+    const int third = Connect(server.GetPort());
+    SendText(third, request);
+    EXPECT_EQ(ReadUntilClose(third),
+              "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\nConnection: close\r\n"
+              "Content-Length: 0\r\n\r\n");
+    close(third);
+  }
+  EXPECT_EQ(log.Count("2 requests held already, answering 503"), 1);  // rate-limited
+  // A client that leaves frees its place within a round.
+  close(first);
+  // Every connection thread waits on the clock: the held ones and the ended ones.
+  ASSERT_TRUE(clock.WaitForWaiters(static_cast<size_t>(server.GetThreadCount())));
+  clock.Advance(5000);
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return server.GetHeldRequestCount() == 1; }));
+  const int fourth = Connect(server.GetPort());
+  SendText(fourth, request);
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return server.GetHeldRequestCount() == 2; }));
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_EQ(server.GetHeldRequestCount(), 0);
+  close(second);
+  close(fourth);
 }
 
 }  // namespace
