@@ -27,18 +27,39 @@ namespace {
 
 using contentreadtest::Bytes;
 
+// The test's files by id: set by the test, read by connection threads (the request that
+// orders the two goes through curl, which the thread checkers cannot see).
+class FileTable {
+ public:
+  void Put(const XFile& file) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _files[file.id] = file;
+  }
+  bool Find(uint32_t id, XFile& file) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    const auto found = _files.find(id);
+    if (found == _files.end()) return false;
+    file = found->second;
+    return true;
+  }
+
+ private:
+  std::mutex _mutex;
+  std::map<uint32_t, XFile> _files;
+};
+
 // "/Play/<file id>": the play handler's ring, sender and body, over the test's files.
 class TestPlayRoute : public KivHttpRequestHandler {
  public:
-  TestPlayRoute(HttpServerBase*& server, std::map<uint32_t, XFile>& files, int32_t peerId, Peer peer,
+  TestPlayRoute(HttpServerBase*& server, FileTable& files, int32_t peerId, Peer peer,
                 bool albumArt)
       : _server(server), _files(files), _peerId(peerId), _peer(std::move(peer)), _albumArt(albumArt) {}
 
   int SetupResponse(const KivHttpRequest& request, const KivHttpRequestContext& context,
                     KivHttpResponse& response) override {
     const std::string& path = request.GetUrl().GetPath();
-    const auto found = _files.find(static_cast<uint32_t>(std::stoul(path.substr(path.rfind('/') + 1))));
-    if (found == _files.end()) {
+    XFile file;
+    if (!_files.Find(static_cast<uint32_t>(std::stoul(path.substr(path.rfind('/') + 1))), file)) {
       response.SetStatus(404, "File Not Found");
       return 0;
     }
@@ -46,8 +67,8 @@ class TestPlayRoute : public KivHttpRequestHandler {
     std::shared_ptr<KivOutputStream> writeSide;
     KivRingBufferStream::Create(readSide, writeSide);
     const int result =
-        _albumArt ? _server->SendAlbumArt(request, response, context, writeSide, _peerId, _peer, found->second)
-                  : _server->SendRemoteMedia(request, response, context, writeSide, _peerId, _peer, found->second);
+        _albumArt ? _server->SendAlbumArt(request, response, context, writeSide, _peerId, _peer, file)
+                  : _server->SendRemoteMedia(request, response, context, writeSide, _peerId, _peer, file);
     if (result != 0) {
       response.SetStatus(404, "File Not Found");
       response.SetProtocol("HTTP/1.0");
@@ -59,7 +80,7 @@ class TestPlayRoute : public KivHttpRequestHandler {
 
  private:
   HttpServerBase*& _server;
-  std::map<uint32_t, XFile>& _files;
+  FileTable& _files;
   const int32_t _peerId;
   const Peer _peer;
   const bool _albumArt;
@@ -143,7 +164,7 @@ class MediaSendersTest : public contentreadtest::ContentCacheReadTest {
     file.fileType = type;
     file.GetMusic()->bitrate = bitrate;
     file.GetMusic()->transcodingtype = XFILE_NO_TRANSCODING;
-    _files[file.id] = file;
+    _files.Put(file);
     return file;
   }
 
@@ -188,7 +209,7 @@ class MediaSendersTest : public contentreadtest::ContentCacheReadTest {
     ASSERT_EQ(Content(sql + "commit;"), "");
   }
 
-  std::map<uint32_t, XFile> _files;
+  FileTable _files;
   PlaySlot _plays;
   std::unique_ptr<HttpServerBase> _server;
   HttpServerBase* _serverPointer = nullptr;
@@ -263,7 +284,7 @@ TEST_F(MediaSendersTest, CachedRawSong) {
 TEST_F(MediaSendersTest, IcyNameFromHostileTags) {
   XFile song = Song(0, FILETYPE_MP3, 3000, 128, 18750);
   song.GetMusic()->artist = "a\r\nSet-Cookie: x=1";
-  _files[song.id] = song;
+  _files.Put(song);
   SeedSegments("SEGMENTS", song.id, 0, 3000, 131072, 3000);
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -353,7 +374,7 @@ TEST_F(MediaSendersTest, RefusedSend) {
 TEST_F(MediaSendersTest, NoAlbumArt) {
   XFile song = Song(0, FILETYPE_MP3, 200000, 128, 12500);
   song.GetMusic()->albumartsize = 0;
-  _files[song.id] = song;
+  _files.Put(song);
   kivtest::LogCapture log;
   const Reply reply = Curl("", "/AlbumArt/" + std::to_string(song.id));
   EXPECT_EQ(reply.StatusLine(), "HTTP/1.0 404 File Not Found");
@@ -556,7 +577,7 @@ TEST_F(MediaPlayersTest, Id3v1ProbeReadsAsATag) {
   song.GetMusic()->name = "Caf\xc3\xa9 \xe2\x82\xac";
   song.GetMusic()->artist = "Artist";
   song.GetMusic()->album = "Album";
-  _files[song.id] = song;
+  _files.Put(song);
   const Reply reply = Curl("-A 'PLAYSTATION 3' -r 299872-299999", Path(song));
   ASSERT_EQ(reply.body.size(), 128u);
   // eyeD3 reads tags of audio files only: the tag follows a song's frames.
@@ -576,7 +597,7 @@ TEST_F(MediaPlayersTest, Photos) {
   photo.fileType = FILETYPE_JPEG;
   photo.GetPhoto()->width = 1024;
   photo.GetPhoto()->height = 768;
-  _files[photo.id] = photo;
+  _files.Put(photo);
   SeedBlob("PHOTOCACHE", photo.id, scaled, 4096, 640, 480);
   SeedBlob("PHOTOCACHE", photo.id, original, 4096, 1024, 1024);  // keyed by the profile's box
   struct Case {
