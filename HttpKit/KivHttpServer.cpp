@@ -1,6 +1,7 @@
 #include "HttpKit/KivHttpServer.h"
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <errno.h>
 #include <poll.h>
 #include <string.h>
@@ -60,10 +61,11 @@ int WaitReadable(int fd, uint32_t ms) {
   return ready > 0 ? 1 : 0;
 }
 
-// Sends everything; false when the client is gone or the write timed out.
-bool SendAll(int fd, const char* data, size_t size) {
+// Sends everything; false when the client is gone or the write timed out. more: bytes follow
+// at once (the kernel joins them into full segments).
+bool SendAll(int fd, const char* data, size_t size, bool more = false) {
   while (size > 0) {
-    const ssize_t n = KivSockets().Send(fd, data, size, MSG_NOSIGNAL);
+    const ssize_t n = KivSockets().Send(fd, data, size, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       KIV_DEBUG("HTTP server: reply write failed (errno %d)", errno);
@@ -426,6 +428,10 @@ void KivHttpServer::ServeConnection(int fd) {
   length = sizeof context.remoteAddress;
   KivSockets().GetPeerName(fd, reinterpret_cast<sockaddr*>(&context.remoteAddress), &length);
   SocketUtilities::SetSendTimeout(fd, static_cast<int>((_times.writeTimeoutMs + 999) / 1000));
+  // A reply's last segment must not wait for the client's delayed ACK of the one before
+  // (40 ms a request on a kept-alive connection).
+  const int on = 1;
+  KivSockets().SetSockOpt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 
   KivHttpRequestReader reader;
   uint32_t lastByteMs = kiv_get_time_ms();
@@ -601,7 +607,11 @@ bool KivHttpServer::WriteResponse(int fd, const KivHttpResponse& response, bool 
   }
   // A body in memory whose size is not the announced length goes the way of a stream.
   if (body == nullptr) body = std::make_shared<KivMemoryInputStream>(entity.GetBody());
-  if (!SendAll(fd, head.data(), head.size())) {
+  // A file body follows at once through sendfile: head and body share segments.
+  int fileFd = -1;
+  uint64_t offset = 0, remaining = 0;
+  const bool fileBody = body->GetFileRegion(fileFd, offset, remaining) && remaining > 0;
+  if (!SendAll(fd, head.data(), head.size(), fileBody)) {
     body->Release();
     return false;
   }

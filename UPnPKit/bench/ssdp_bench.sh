@@ -3,7 +3,8 @@
 # alternating rounds, each server alone in network namespace A, the searcher in B (veth).
 # Prints per server: idle CPU over IDLE seconds (% of one core), the last reply of a unicast
 # ssdp:all (ms), the 95th percentile of the last reply of multicast searches at MX 1 (ms);
-# then the ratios host/minidlna. Needs root; minidlnad must be installed (not a dependency).
+# then the ratios host/minidlna. A time of -1 means no reply came (minidlna answers no unicast
+# search: its SSDP socket is bound to the group address). Needs root; minidlnad must be installed (not a dependency).
 # Usage: UPnPKit/bench/ssdp_bench.sh <build folder> [rounds 2] [idle seconds 60] [searches 20]
 set -euo pipefail
 build=${1:?usage: ssdp_bench.sh <build folder> [rounds] [idle seconds] [searches]}
@@ -54,7 +55,7 @@ def search(to, mx):
            "MX: %d\r\nST: ssdp:all\r\n\r\n" % mx).encode()
     start = time.monotonic()
     s.sendto(msg, (to, 1900))
-    last, quiet = None, 2.5 if mx else 1.0
+    last, quiet = None, 1.5
     s.settimeout(quiet)
     while True:
         try:
@@ -64,11 +65,13 @@ def search(to, mx):
             break
     s.close()
     return None if last is None else last * 1000
+# -1: no reply at all (minidlna's SSDP socket is bound to the group: no unicast searches).
 if mode == "unicast":
-    print("unicast %.1f" % search("10.77.0.1", 1))
+    last = search("10.77.0.1", 1)
+    print("unicast %.1f" % (-1 if last is None else last))
 else:
     lasts = sorted(x for x in (search("239.255.255.250", 1) for _ in range(count)) if x is not None)
-    print("multicast %.1f" % lasts[min(len(lasts) - 1, int(0.95 * len(lasts)))])
+    print("multicast %.1f" % (lasts[min(len(lasts) - 1, int(0.95 * len(lasts)))] if lasts else -1))
 PY
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
@@ -96,8 +99,8 @@ run_round() {  # name → "cpu% unicast_ms multicast_p95_ms"
   local cpu unicast multicast
   cpu=$(awk -v a="$t0" -v b="$t1" -v s="$idle" -v hz="$(getconf CLK_TCK)" \
     'BEGIN {printf "%.3f", (b - a) * 100 / hz / s}')
-  unicast=$(ip netns exec "$ns-b" python3 "$work/search.py" unicast 1 | awk '{print $2}')
-  multicast=$(ip netns exec "$ns-b" python3 "$work/search.py" multicast "$searches" | awk '{print $2}')
+  unicast=$(ip netns exec "$ns-b" /usr/bin/python3 "$work/search.py" unicast 1 | awk '{print $2}')
+  multicast=$(ip netns exec "$ns-b" /usr/bin/python3 "$work/search.py" multicast "$searches" | awk '{print $2}')
   if [[ $name == host ]]; then exec 7>&-; rm -f "$work/in"; fi
   kill "$server_pid" 2>/dev/null || true
   wait "$server_pid" 2>/dev/null || true
@@ -121,5 +124,5 @@ for name in host minidlna; do
 done
 awk -v hc="${sum[host.cpu]}" -v mc="${sum[minidlna.cpu]}" -v hu="${sum[host.uni]}" -v mu="${sum[minidlna.uni]}" \
   -v hm="${sum[host.multi]}" -v mm="${sum[minidlna.multi]}" \
-  'function ratio(a, b) { return b > 0 ? sprintf("%.2f", a / b) : "n/a" }
+  'function ratio(a, b) { return (a > 0 && b > 0) ? sprintf("%.2f", a / b) : "n/a" }
    BEGIN {printf "ratios host/minidlna: idle CPU %s  unicast %s  multicast p95 %s\n", ratio(hc, mc), ratio(hu, mu), ratio(hm, mm)}'

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "UPnPKit/tests/SsdpTestSupport.h"
+#include "tests/support/KivTestSupport.h"
 
 namespace {
 
@@ -385,6 +386,34 @@ TEST_F(KivSsdpCoreTest, LocalOnlyDeviceAnswersOnlyItsNetwork) {
     now += 1000;
   }
   EXPECT_EQ(2u, _core.GetCounters().notLocalRefused);
+}
+
+}  // namespace
+
+namespace {
+
+// Drops are logged at most once per 10 s.
+TEST(KivSsdpCoreWarningTest, DropWarningIsRateLimited) {
+  kivtest::LogCapture log;
+  ScriptedSsdpRandom random(5000);
+  KivSsdpCore core(KivSsdpCoreSettings(), random);
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(core.AddDevice(0, SsdpMediaServer("warn-" + std::to_string(i))));
+  }
+  const std::string all = SsdpSearch("ssdp:all", 5);
+  auto send = [&](uint32_t now, uint16_t port) {
+    core.OnDatagram(now, all.data(), all.size(), SsdpAddress("192.168.1.9", port),
+                    SsdpInAddr("192.168.1.5"), true);
+  };
+  send(0, 1);     // 600 wanted, 512 kept
+  send(0, 2);     // all dropped
+  send(9999, 3);  // still within the 10 s
+  EXPECT_EQ(1, log.Count("too many replies pending"));
+  EXPECT_EQ(88u + 600u + 600u, core.GetCounters().repliesDropped);
+  EXPECT_EQ(512u, core.Collect(10000).size());  // no interface: replies only
+  send(10000, 4);
+  EXPECT_EQ(2, log.Count("too many replies pending"));
+  EXPECT_EQ(3u * 600u - 512u + 88u, core.GetCounters().repliesDropped);
 }
 
 }  // namespace
