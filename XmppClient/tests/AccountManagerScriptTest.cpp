@@ -206,7 +206,7 @@ TEST_F(AccountManagerScriptTest, OnePollReadsWhatIsThere) {
   // Everything is on its way once the server's send returned; the rest of the 300 KiB
   // follows as fast as the poll reads.
   ASSERT_TRUE(server.WaitFor("sent 3000")) << server.Output();
-  callbacks.presenceUsers.clear();
+  // The poll that saw the login may have read the first of them already.
   manager.Poll();
   EXPECT_EQ(callbacks.presenceUsers.size(), 3000u);
 }
