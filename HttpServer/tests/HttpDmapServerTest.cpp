@@ -411,6 +411,31 @@ TEST_F(DmapServerTest, LibdmapsharingConnectsAndLogsOut) {
   }
 }
 
+// Replies fetched with curl decode in Net::DAAP::DMAP and pack to the same bytes.
+TEST_F(DmapServerTest, PerlDecoderReadsLoginAndUpdate) {
+  StartServer();
+  const struct {
+    std::string path;
+    std::string expected;
+  } cases[] = {
+      {"/login", "/dmap.loginresponse/dmap.status = 200\n/dmap.loginresponse/dmap.sessionid = "},
+      {"/update?revision-number=1", "/dmap.updateresponse/dmap.status = 200\n"
+                                    "/dmap.updateresponse/dmap.serverrevision = 1\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string file = _dir.File("reply");
+    std::string output;
+    ASSERT_EQ(kivtest::RunCommand("curl -sf --max-time 10 -o " + file + " 'http://127.0.0.1:" +
+                                  std::to_string(_port) + c.path + "'"),
+              0);
+    ASSERT_EQ(kivtest::RunCommand("perl " + kivtest::SourceDir() + "/HttpServer/tests/dmap_check.pl " + file + " 2>&1",
+                                  &output),
+              0)
+        << output;
+    EXPECT_EQ(output.rfind(c.expected, 0), 0u) << output;
+  }
+}
+
 TEST_F(DmapServerTest, FillDaapServer) {
   StartServer();
   DaapServer entry;

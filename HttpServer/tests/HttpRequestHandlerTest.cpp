@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -274,6 +275,37 @@ TEST_F(HttpRequestHandlerCatalogueTest, Playlists) {
             "    </track>\n"
             "  </trackList>\n"
             "</playlist>\n");
+}
+
+// Whatever a buddy's names hold, every page and list stays a document xmllint accepts.
+TEST_F(HttpRequestHandlerCatalogueTest, HostileNamesKeepDocumentsWellFormed) {
+  const std::string hostile[] = {"a\x01b\x1f", "\xff\xfe bad UTF-8 \xc3", "]]><!--", "<x a=\"1\">&amp;",
+                                 "\xef\xbf\xbe", "tab\tcr\rlf\n"};
+  std::vector<XFile> songs, photos, folders;
+  for (size_t i = 0; i < std::size(hostile); ++i) {
+    const std::string& name = hostile[i];
+    songs.push_back(clientcachetest::TrackFile(static_cast<uint32_t>(20 + i), name, name, name));
+    songs.back().GetMusic()->genre = name;
+    photos.push_back(clientcachetest::PhotoFile(static_cast<uint32_t>(40 + i), 1, -1, -1, name));
+    photos.back().GetPhoto()->title = name;
+    photos.back().GetPhoto()->cameraMaker = name;
+    folders.push_back(XFile({name}, name, 0, 0, 0, true));
+  }
+  const int32_t peer = Apply(hostile[0], hostile[2], songs);
+  const XMusicProfile* profile = _cache->GetXMusicProfile(nullptr);
+  const std::string documents[] = {
+      _handler->BuildSongListXml(peer, songs, hostile[2].c_str(), hostile[1].c_str()),
+      _handler->BuildPhotoFolderXml(RequestFor("/Browse/Photos"), peer, photos, folders,
+                                    hostile[3].c_str()),
+      _handler->BuildPlaylist(RequestFor("/p?format=xspf"), *profile, peer, songs),
+  };
+  for (const std::string& document : documents) {
+    const std::string file = _dir.File("page.xml");
+    std::ofstream(file, std::ios::binary) << document;
+    std::string output;
+    EXPECT_EQ(kivtest::RunCommand("xmllint --noout " + file + " 2>&1", &output), 0)
+        << output << document;
+  }
 }
 
 }  // namespace

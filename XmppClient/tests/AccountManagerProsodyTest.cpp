@@ -8,9 +8,9 @@
 #include <string>
 
 #include "Config/tests/ConfigTestSupport.h"
+#include "Shared/NetworkProxy/NetworkProxySettings.h"
 #include "XmppClient/AccountManagerGlooxImpl.h"
-#include "XmppClient/XmppProcessor.h"
-#include "XmppClient/tests/ProsodyServer.h"
+#include "XmppClient/tests/ProsodyTestFixture.h"
 #include "XmppClient/tests/XmppTestSupport.h"
 #include "tests/support/KivTestSupport.h"
 #include "tests/support/KivWait.h"
@@ -23,59 +23,8 @@ using xmpptest::PollUntil;
 using xmpptest::ProsodyServer;
 using xmpptest::RecordingCallbacks;
 
-class AccountManagerProsodyTest : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    _server = new ProsodyServer();
-    if (!_server->Ok()) {
-      ADD_FAILURE() << _server->Output();
-      return;
-    }
-    EXPECT_TRUE(_server->Register("alice", "localhost", "s3cret"));
-    EXPECT_TRUE(_server->Register("carol", "localhost", "old-pass"));
-    EXPECT_TRUE(_server->Register("dave", "localhost", "gone-soon"));
-    EXPECT_TRUE(_server->Register("taken", "localhost", "first"));
-  }
-  static void TearDownTestSuite() {
-    delete _server;
-    _server = nullptr;
-  }
-  void SetUp() override {
-    if (_server == nullptr || !_server->Ok()) GTEST_SKIP() << "prosody did not start";
-  }
-  void TearDown() override {
-    if (HasFailure()) std::cerr << _log.Text() << _server->Output();
-  }
+using AccountManagerProsodyTest = xmpptest::ProsodyTest;
 
-  static PeerFolder::Server Local() {
-    PeerFolder::Server server;
-    server.port = _server->Port();
-    server.caFile = _server->CaFile();
-    return server;
-  }
-
-  // Whether slixmpp logs in with these credentials.
-  static bool SlixmppLogsIn(const std::string& jid, const std::string& password) {
-    std::string output;
-    kivtest::RunCommand("/usr/bin/python3 " + kivtest::SourceDir() + "/XmppClient/tests/xmpp_account_check.py login " +
-                            std::to_string(_server->Port()) + " " + jid + " '" + password + "' " + _server->CaFile() +
-                            " 2>/dev/null",
-                        &output);
-    return output.find("login ok") != std::string::npos;
-  }
-
-  static ProsodyServer* _server;
-  kivtest::LogCapture _log;
-};
-
-ProsodyServer* AccountManagerProsodyTest::_server = nullptr;
-
-// A port as /proc/net/tcp writes it.
-std::string ToHex(int port) {
-  char text[8];
-  snprintf(text, sizeof text, "%04X", port);
-  return text;
-}
 
 TEST_F(AccountManagerProsodyTest, LoginCases) {
   enum Action { kLogin, kRegister };
@@ -199,77 +148,36 @@ TEST_F(AccountManagerProsodyTest, AccountDeletion) {
   EXPECT_FALSE(SlixmppLogsIn("dave@localhost", "gone-soon"));
 }
 
-// The processor on its thread: the account from the preferences, the logout at shutdown.
-TEST_F(AccountManagerProsodyTest, ProcessorLogsInFromThePreferences) {
+// Through a SOCKS5 proxy (microsocks), which resolves the server's name itself; with the
+// proxy gone the same login cannot connect.
+TEST_F(AccountManagerProsodyTest, LoginThroughSocks5Proxy) {
+  kivtest::Daemon proxy("microsocks");
+  ASSERT_TRUE(proxy.Start({"microsocks", "-i", "127.0.0.1", "-p", "{port0}", "-u", "proxyuser", "-P", "proxypass"},
+                          kivtest::Daemon::PortAnswers()))
+      << proxy.Output();
   PeerFolder folder(Local());
-  ASSERT_TRUE(folder.Config().SetAccountName(KivUtf8String("alice")));
-  ASSERT_TRUE(folder.Config().SetAccountSettings(KivUtf8String("s3cret")));
-  XmppProcessorSettings settings;
-  // A shutdown that did not wake the thread would wait out the keep-alive (30 s).
-  settings.longestWaitMs = 600000;
-  XmppProcessor processor(nullptr, settings);
-  ASSERT_TRUE(processor.Start());
-  ASSERT_TRUE(kivtest::WaitForLine(_log, "XmppProcessor::LoggedIn()"));
-  const auto start = std::chrono::steady_clock::now();
-  processor.Shutdown();
-  EXPECT_TRUE(processor.WaitShutdownCompletion());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_TRUE(_log.Contains("XmppProcessor::Disconnected() 8"));
-  EXPECT_EQ(_log.Count("XmppProcessor::Disconnected()"), 1);
-  // The password is in the store sealed, and nowhere in clear.
-  kivtest::RawStore store(folder.Path() + "/LumivastMedia.db");
-  EXPECT_EQ(store.Get("Account Settings").rfind("{AES-256-GCM}", 0), 0u) << store.Get("Account Settings");
-  EXPECT_EQ(kivtest::ReadFile(folder.Path() + "/LumivastMedia.db").find("s3cret"), std::string::npos);
-  EXPECT_FALSE(_log.Contains("s3cret"));
-}
-
-TEST_F(AccountManagerProsodyTest, ProcessorShutsThePeerDownOnlyForAWrongPassword) {
-  PeerFolder folder(Local());
-  ASSERT_TRUE(folder.Config().SetAccountName(KivUtf8String("alice")));
-  ASSERT_TRUE(folder.Config().SetAccountSettings(KivUtf8String("not-hers")));
-  XmppProcessor processor(nullptr);
-  ASSERT_TRUE(processor.Start());
-  ASSERT_TRUE(kivtest::WaitForLine(_log, "XmppProcessor::Disconnected() 3"));
-  EXPECT_TRUE(kivtest::WaitForLine(_log, "Requesting App processor shutdown..."));
-  processor.Shutdown();
-  EXPECT_TRUE(processor.WaitShutdownCompletion());
-}
-
-// A server that is down at first: no shutdown, and a login once it is up, after the
-// first retry (test clock).
-TEST_F(AccountManagerProsodyTest, ProcessorLogsInAgainOnceTheServerIsUp) {
-  KivScopedTestClock clock;
-  const int port = kivtest::FreePort();
-  ASSERT_GT(port, 0);
-  PeerFolder::Server server = Local();
-  server.port = port;
-  PeerFolder folder(server);
-  ASSERT_TRUE(folder.Config().SetAccountName(KivUtf8String("alice")));
-  ASSERT_TRUE(folder.Config().SetAccountSettings(KivUtf8String("s3cret")));
-  XmppProcessor processor(nullptr);
-  ASSERT_TRUE(processor.Start());
-  ASSERT_TRUE(kivtest::WaitForLine(_log, "XmppProcessor::Disconnected() 1"));
-  EXPECT_TRUE(_log.Contains("logging in again in 10 s"));
-  // The server comes up on that port (a relay to prosody).
-  kivtest::Daemon relay("socat");
-  kivtest::Daemon::Options options;
-  options.portTypes = {};
-  ASSERT_TRUE(relay.Start({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
-                           "TCP:127.0.0.1:" + std::to_string(_server->Port())},
-                          [&](kivtest::Daemon&) {
-                            return kivtest::RunCommand("grep -qi ':" + ToHex(port) + " 00000000:0000 0A' /proc/net/tcp") == 0;
-                          },
-                          options))
-      << relay.Output();
-  ASSERT_TRUE(clock.WaitForWaiters(1));
-  clock.Advance(9999);
-  ASSERT_TRUE(clock.WaitForWaiters(1));
-  EXPECT_FALSE(_log.Contains("XmppProcessor::LoggedIn()"));
-  clock.Advance(1);
-  EXPECT_TRUE(kivtest::WaitForLine(_log, "XmppProcessor::LoggedIn()"));
-  EXPECT_FALSE(_log.Contains("Requesting App processor shutdown"));
-  processor.Shutdown();
-  EXPECT_TRUE(processor.WaitShutdownCompletion());
+  static NetworkProxySettings settings;
+  settings = NetworkProxySettings();
+  settings._enabled = true;
+  settings._type = NetworkProxySettings::SOCKS5;
+  settings._socksProxy._address = htonl(INADDR_LOOPBACK);
+  settings._socksProxy._port = htons(static_cast<uint16_t>(proxy.Port()));
+  settings._username = "proxyuser";
+  settings._password = "proxypass";
+  KivSetNetworkProxySettingsQuery([](NetworkProxySettings& out) { out = settings; });
+  std::string outcomes;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    RecordingCallbacks callbacks;
+    AccountManagerGlooxImpl manager(&callbacks, nullptr);
+    manager.Login("alice", "s3cret");
+    PollUntil(manager, [&] { return !callbacks.Outcome().empty(); });
+    outcomes += callbacks.Outcome() + "; ";
+    proxy.Stop();
+  }
+  KivSetNetworkProxySettingsQuery(nullptr);
+  EXPECT_EQ(outcomes, "LoggedIn; Disconnected 1; ");
+  // The name went to the proxy: the address in the connect line is a placeholder.
+  EXPECT_TRUE(_log.Contains("connecting to localhost (0.")) << _log.Text();
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 """An independent XMPP client (slixmpp) for the account tests.
 
   xmpp_account_check.py login PORT JID PASSWORD CAFILE     prints "login ok" or "login failed"
+  xmpp_account_check.py presence PORT JID PASSWORD CAFILE TO
+      sends its presence to TO, prints "presence sent" and stays until it is stopped
 
 The server is 127.0.0.1:PORT, reached with STARTTLS and checked against CAFILE as "localhost".
 """
@@ -26,6 +28,10 @@ class Check(slixmpp.ClientXMPP):
         self.done = asyncio.get_event_loop().create_future()
 
     async def on_start(self, _):
+        if self.mode == "presence":
+            self.send_presence(pto=self.to)
+            print("presence sent", flush=True)
+            return
         if self.mode == "login":
             self.result = "ok"
         self.disconnect()
@@ -42,10 +48,11 @@ def main():
     mode, port, jid, password, cafile = sys.argv[1:6]
     logging.disable(logging.CRITICAL)
     client = Check(mode, jid, password, cafile)
+    client.to = sys.argv[6] if len(sys.argv) > 6 else None
     client.connect(("127.0.0.1", int(port)), disable_starttls=False, force_starttls=True)
     loop = asyncio.get_event_loop()
     try:
-        loop.run_until_complete(asyncio.wait_for(client.done, 15))
+        loop.run_until_complete(asyncio.wait_for(client.done, None if mode == "presence" else 15))
     except asyncio.TimeoutError:
         pass
     print(mode, client.result)
