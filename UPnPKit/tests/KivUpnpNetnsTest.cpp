@@ -1,6 +1,6 @@
 // The device host against a real control point (GSSDP and GUPnP through python3-gi, curl,
-// xmllint) on host B, the host itself on host A: two network namespaces joined by a veth
-// pair. B also holds an address on another /24 network.
+// xmllint) on host B, the host itself on host A (kivtest::VethHosts). B also holds an
+// address on another /24 network.
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -26,27 +26,6 @@ namespace {
 constexpr const char* kHostA = "10.77.0.1";
 constexpr const char* kHostB = "10.77.0.2";
 constexpr const char* kFarB = "10.78.0.2";
-
-class TwoHosts {
- public:
-  bool Up() {
-    if (!_a.Ok() || !_b.Ok()) return false;
-    return kivtest::RunCommand("ip link add kA netns " + _a.Name() + " type veth peer name kB netns " +
-                               _b.Name()) == 0 &&
-           _a.Run("ip link set lo up") == 0 && _b.Run("ip link set lo up") == 0 &&
-           _a.Run(std::string("ip addr add ") + kHostA + "/24 dev kA") == 0 &&
-           _b.Run(std::string("ip addr add ") + kHostB + "/24 dev kB") == 0 &&
-           _b.Run(std::string("ip addr add ") + kFarB + "/24 dev kB") == 0 &&
-           _a.Run("ip link set kA up") == 0 && _b.Run("ip link set kB up") == 0 &&
-           _a.Run("ip route add 10.78.0.0/24 dev kA") == 0;
-  }
-  const kivtest::NetNamespace& A() const { return _a; }
-  const kivtest::NetNamespace& B() const { return _b; }
-
- private:
-  kivtest::NetNamespace _a;
-  kivtest::NetNamespace _b;
-};
 
 // The lines of the probe's output that hold all the texts.
 int CountLines(const std::string& output, const std::vector<std::string>& texts) {
@@ -99,7 +78,10 @@ class KivUpnpNetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!kivtest::CanCreateNetworkNamespaces()) GTEST_SKIP() << "needs root";
-    ASSERT_TRUE(hosts.Up());
+    ASSERT_TRUE(hosts.Up({std::string(kHostA) + "/24"},
+                         {std::string(kHostB) + "/24", std::string(kFarB) + "/24"}));
+    // Replies to B's far address go back over the link.
+    ASSERT_EQ(0, hosts.A().Run("ip route add 10.78.0.0/24 dev kA"));
     _inA = std::make_unique<kivtest::ScopedNetns>(hosts.A().Name());
     ASSERT_TRUE(_inA->Ok());
     KivUpnpEngineSettings settings;
@@ -112,7 +94,7 @@ class KivUpnpNetnsTest : public ::testing::Test {
     _inA.reset();
   }
 
-  TwoHosts hosts;
+  kivtest::VethHosts hosts;
   std::unique_ptr<KivUpnpEngine> engine;
 
  private:

@@ -88,10 +88,14 @@ TEST_F(AccountManagerScriptTest, HostileStreamsEndTheConnection) {
     const char* script;
     bool logsIn;
     const char* outcome;
+    const char* logLine;  // what tells the cause
   } cases[] = {
-      {"malformed", true, "Disconnected 0"},    {"huge", true, "Disconnected 0"},
-      {"deep", true, "Disconnected 0"},         {"stream-error", true, "Disconnected 7"},
-      {"close-mid", true, "Disconnected 7"},    {"sasl-failure", false, "Disconnected 3"},
+      {"malformed", true, "Disconnected 0", "XMPP Disconnected (code 8)"},
+      {"huge", true, "Disconnected 0", "stream refused: stanza larger than 4 MiB"},
+      {"deep", true, "Disconnected 0", "stream refused: elements nested deeper than 32"},
+      {"stream-error", true, "Disconnected 7", "Stream Error: "},
+      {"close-mid", true, "Disconnected 7", "the server closed the connection"},
+      {"sasl-failure", false, "Disconnected 3", "Auth Error (code "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
@@ -104,6 +108,7 @@ TEST_F(AccountManagerScriptTest, HostileStreamsEndTheConnection) {
     EXPECT_TRUE(PollUntil(manager, [&] { return Disconnected(callbacks); })) << callbacks.All() << server.Output();
     EXPECT_EQ(callbacks.Has("LoggedIn"), c.logsIn) << callbacks.All();
     EXPECT_TRUE(callbacks.Has(c.outcome)) << callbacks.All();
+    EXPECT_TRUE(_log.Contains(c.logLine));
     EXPECT_EQ(manager.WaitSocket(), -1);
   }
 }
