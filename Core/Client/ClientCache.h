@@ -213,6 +213,10 @@ class ClientCache : public Processor, public SqliteDatabase {
                                                     const char* album, const char* artist, const char* genre);
   XFileType GetFileTypeForProfile(const XFile& file, int32_t peerId, const XMusicProfile& musicProfile,
                                   bool& mustTranscode, bool& isThisPeer);
+  // The same answer without a catalogue read: isThisPeer says whether the buddy is this
+  // installation (a listing resolves it once, not per song).
+  static XFileType GetFileTypeForProfile(const XFile& file, bool isThisPeer, const XMusicProfile& musicProfile,
+                                         bool& mustTranscode);
   bool GetPeerServerKeyById(int32_t peerId, std::string& key);
 
   // Music groupings of the current catalogue as of revision, through the music profile

@@ -231,6 +231,14 @@ XFileType ClientCache::GetFileTypeForProfile(const XFile& file, int32_t peerId, 
   KIV_ASSERT(known);
   if (!known) peer = Peer();
   isThisPeer = peer.screenName == _localPeer.screenName && peer.location == _localPeer.location;
+  return GetFileTypeForProfile(file, isThisPeer, musicProfile, mustTranscode);
+}
+
+XFileType ClientCache::GetFileTypeForProfile(const XFile& file, bool isThisPeer, const XMusicProfile& musicProfile,
+                                             bool& mustTranscode) {
+  mustTranscode = false;
+  const XMusic* music = file.music ? &*file.music : nullptr;
+  if (music && music->transcodingtype == XFILE_RAW_FORMAT_ONLY) return file.fileType;
   const std::vector<XFileType>& types = musicProfile.fileFormatsSupported;
   // A profile without types has no target: MP3 is what every player takes.
   const XFileType target = types.empty() ? FILETYPE_MP3 : types.front();

@@ -4,7 +4,9 @@
 //  1: query text through the number reader and the "/update" decision, with a random
 //     revision and session state;
 //  2: random buddy keys through the DNS-SD name and TXT builders: valid UTF-8 stays valid,
-//     names of at most 63 bytes, TXT entries of at most 255.
+//     names of at most 63 bytes, TXT entries of at most 255;
+//  3: the "meta" and item-id query readers and the path id reader: only known bits set,
+//     every id read is one the text spells in at most 10 digits.
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include "HttpServer/DnssdClientProcessor.h"
 #include "Shared/KivEncoding/KivUnicodeConvert.h"
 #include "HttpServer/HttpDmapServer.h"
+#include "HttpServer/HttpDxapUtils.h"
 #include "HttpServer/TagOutput.h"
 #include "HttpServer/tests/DmapReader.h"
 
@@ -192,13 +195,28 @@ void FuzzDnssdNames(Input& input) {
 
 }  // namespace
 
+void FuzzQueries(Input& input) {
+  const std::string text = input.Rest();
+  uint64_t known = 0;
+  for (const DmapMetaName& row : DmapMetaNames()) known |= DmapMetaBit(row.bit);
+  Check((ParseDmapMetaQuery(0, text) & ~known) == 0);
+  std::vector<uint32_t> ids;
+  const int result = ParseDmapIdsQuery(ids, text.c_str());
+  Check(result == 0 || result == -1);
+  for (uint32_t id : ids) Check(text.find("dmap.itemid:" + std::to_string(id)) != std::string::npos ||
+                                text.find("dmap.itemid:0") != std::string::npos);
+  uint32_t id = 0;
+  if (ReadDmapId(text, id)) Check(!text.empty() && text[0] >= '0' && text[0] <= '9');
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   Input input(data + 1, size - 1);
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
     case 0: FuzzTagOutput(input); break;
     case 1: FuzzUpdate(input); break;
-    default: FuzzDnssdNames(input); break;
+    case 2: FuzzDnssdNames(input); break;
+    default: FuzzQueries(input); break;
   }
   return 0;
 }

@@ -1,0 +1,392 @@
+// The DAAP server on a real catalogue store and real sockets, under the test clock.
+#include "HttpServer/HttpDaapServer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Core/Client/tests/HandMadeCatalogue.h"
+#include "HttpKit/tests/HttpTestClient.h"
+#include "HttpServer/DmapContentCodes.h"
+#include "HttpServer/HttpDxapUtils.h"
+#include "HttpServer/tests/DmapReader.h"
+#include "Xml/XPlaylist.h"
+#include "Xml/XPlaylistItem.h"
+
+namespace {
+
+using kivhttptest::Connect;
+using kivhttptest::ReadUntilClose;
+using kivhttptest::SendText;
+using kivtest::DmapElement;
+
+struct Reply {
+  int status = 0;
+  std::string head;
+  std::string body;
+  DmapElement root;
+
+  bool Has(const std::string& header) const { return head.find("\r\n" + header + "\r\n") != std::string::npos; }
+  uint64_t Value(const std::string& code) const {
+    const DmapElement* element = root.Find(code);
+    return element == nullptr ? ~0ull : element->Number();
+  }
+  const DmapElement& List() const {
+    static const DmapElement kNone;
+    const DmapElement* list = root.Find("mlcl");
+    return list == nullptr ? kNone : *list;
+  }
+};
+
+XFile Song(uint32_t id, const std::string& name, uint16_t bitrate = 128) {
+  XFile file = clientcachetest::TrackFile(id, "Artist", name, "Album");
+  XMusic* music = file.GetMusic();
+  music->bitrate = bitrate;
+  music->stoptime = 1000 * id;
+  music->year = 2001;
+  music->genre = "Rock";
+  return file;
+}
+
+XPlaylist List(uint32_t id, const std::string& name) {
+  XPlaylist list;
+  list.id = id;
+  list.name = name;
+  return list;
+}
+
+class DaapServerTest : public clientcachetest::HandMadeCatalogueTest {
+ protected:
+  void TearDown() override { Stop(); }
+
+  void Stop() {
+    if (_server) {
+      _server->Shutdown();
+      _server->WaitShutdownCompletion();
+      _server.reset();
+    }
+  }
+
+  // The buddy with songs 1..count and the given lists, and its server.
+  void Start(int count, std::vector<XPlaylist> lists = {}, std::vector<XPlaylistItem> items = {}) {
+    std::vector<XFile> files;
+    for (uint32_t id = 1; id <= static_cast<uint32_t>(count); ++id) files.push_back(Song(id, "song " + std::to_string(id)));
+    _peerId = Apply("bud", "den", std::move(files), std::move(lists), std::move(items));
+    StartServer();
+  }
+  void StartServer() {
+    _server = std::make_unique<HttpDaapServer>(_cache.get(), 0, Peer("bud", "den"), _peerId);
+    ASSERT_TRUE(_server->Processor::Start());
+    _port = _server->GetPort();
+  }
+
+  Reply Get(const std::string& target, const std::string& headers = "") {
+    const int fd = Connect(_port);
+    EXPECT_GE(fd, 0);
+    SendText(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers + "\r\n");
+    const std::string text = ReadUntilClose(fd);
+    close(fd);
+    Reply reply;
+    const size_t end = text.find("\r\n\r\n");
+    if (end == std::string::npos) return reply;
+    reply.head = text.substr(0, end + 2);
+    reply.body = text.substr(end + 4);
+    reply.status = std::atoi(text.c_str() + text.find(' ') + 1);
+    if (reply.status == 200) {
+      kivtest::DmapReader reader;
+      std::vector<DmapElement> elements;
+      EXPECT_TRUE(reader.Read(reply.body, elements)) << reader.Error();
+      EXPECT_EQ(elements.size(), 1u) << target;
+      if (elements.size() == 1) reply.root = elements[0];
+    }
+    return reply;
+  }
+
+  // The next revision: adds songs, deletes others.
+  void Change(std::vector<XFile> added, std::vector<uint32_t> deleted) {
+    auto delta = std::make_unique<XFileSetDelta>();
+    delta->server = Peer("bud", "den");
+    delta->databaseSignature = 7;
+    delta->fromRevision = static_cast<uint32_t>(_cache->GetRevisionByPeerId(_peerId));
+    delta->toRevision = delta->currentRevision = delta->fromRevision + 1;
+    delta->addedFiles = std::move(added);
+    delta->deletedFileIds = std::move(deleted);
+    const auto to = static_cast<int32_t>(delta->toRevision);
+    _cache->ReceiveXFileSetDelta(Peer("bud", "den"), std::move(delta));
+    ASSERT_EQ(_cache->GetRevisionByPeerId(_peerId), to);
+    Seed("update PEERS set AdvertisedDatabaseRevision = DatabaseRevision where Id = " + std::to_string(_peerId) + ";");
+  }
+
+  int32_t _peerId = 0;
+  std::unique_ptr<HttpDaapServer> _server;
+  int _port = 0;
+};
+
+TEST_F(DaapServerTest, ServerInfoVersions) {
+  Start(1);
+  struct Case {
+    const char* header;
+    std::vector<uint8_t> mpro, apro;
+  };
+  const Case cases[] = {
+      {"Client-DAAP-Version: 1.0\r\n", {0, 1, 0, 0}, {0, 1, 0, 0}},
+      {"Client-DAAP-Version: 2.0\r\n", {0, 1, 0, 0}, {0, 2, 0, 0}},
+      {"Client-DAAP-Version: 3.0\r\n", {0, 2, 0, 2}, {0, 3, 0, 2}},
+      {"", {0, 2, 0, 2}, {0, 3, 0, 2}},
+  };
+  for (const Case& c : cases) {
+    const Reply reply = Get("/server-info", c.header);
+    ASSERT_EQ(reply.root.code, "msrv") << c.header;
+    EXPECT_EQ(reply.root.Find("mpro")->value, c.mpro) << c.header;
+    EXPECT_EQ(reply.root.Find("apro")->value, c.apro) << c.header;
+    EXPECT_EQ(reply.root.Find("minm")->Text(), "bud - den");
+    EXPECT_EQ(reply.root.ChildCodes(),
+              (std::vector<std::string>{"mstt", "mpro", "apro", "minm", "mslr", "mstm", "msal", "msup", "msdc"}));
+  }
+}
+
+TEST_F(DaapServerTest, ContentCodesAreTheSharedBytes) {
+  Start(1);
+  const Reply reply = Get("/content-codes");
+  EXPECT_EQ(reply.body, DmapContentCodesReply());
+  EXPECT_EQ(reply.body.size(), 4825u);
+}
+
+TEST_F(DaapServerTest, DatabaseList) {
+  Start(3, {List(10, "a"), List(11, "b")});
+  const Reply reply = Get("/databases");
+  ASSERT_EQ(reply.root.code, "avdb");
+  EXPECT_EQ(reply.Value("muty"), 0u);
+  const DmapElement& item = reply.List().children.at(0);
+  EXPECT_EQ(item.Find("minm")->Text(), "bud - den");
+  EXPECT_EQ(item.Find("mimc")->Number(), 3u);
+  EXPECT_EQ(item.Find("mctc")->Number(), 3u);  // two playlists and the library
+}
+
+// Each element in the fixed order, when asked for: compared with the song item table.
+TEST_F(DaapServerTest, SongItemsFollowTheFieldList) {
+  Start(3);
+  const Reply bare = Get("/databases/1/items");
+  ASSERT_EQ(bare.root.code, "adbs");
+  EXPECT_EQ(bare.Value("mtco"), 3u);
+  EXPECT_EQ(bare.Value("mrco"), 3u);
+  for (const DmapElement& item : bare.List().children) EXPECT_TRUE(item.children.empty());
+  EXPECT_EQ(bare.List().children.size(), 3u);
+
+  const Reply three = Get("/databases/1/items?meta=dmap.itemid,dmap.itemname,daap.songtime");
+  ASSERT_EQ(three.List().children.size(), 3u);
+  const DmapElement& first = three.List().children[0];
+  EXPECT_EQ(first.ChildCodes(), (std::vector<std::string>{"minm", "miid", "astm"}));
+
+  std::string all;
+  for (const DmapMetaName& row : DmapMetaNames()) all += std::string(all.empty() ? "" : ",") + row.name;
+  const Reply full = Get("/databases/1/items?meta=" + all);
+  ASSERT_EQ(full.List().children.size(), 3u);
+  const DmapElement& song = full.List().children[0];
+  EXPECT_EQ(song.ChildCodes(),
+            (std::vector<std::string>{"mikd", "asdk", "minm", "miid", "asal", "asar", "asaa", "asbr", "asbt", "ascm",
+                                      "asco", "ascp", "asda", "asdm", "asdc", "asdn", "asdb", "asfm", "asgn", "asdt",
+                                      "asrv", "assr", "assz", "asst", "assp", "astm", "astc", "astn", "asur", "asyr",
+                                      "asul"}));
+  // Each value has the size of its type in the content codes.
+  for (const DmapElement& element : song.children) {
+    uint32_t code = 0;
+    for (char letter : element.code) code = code << 8 | static_cast<uint8_t>(letter);
+    const ContentCode* row = FindContentCodeByCode(code);
+    ASSERT_NE(row, nullptr) << element.code;
+    const size_t size = row->type == kDmapByte ? 1 : row->type == kDmapShort ? 2 : row->type == kDmapInt ? 4 : 0;
+    if (size != 0) {
+      EXPECT_EQ(element.value.size(), size) << element.code;
+    }
+  }
+  const uint32_t id = static_cast<uint32_t>(song.Find("miid")->Number());
+  EXPECT_EQ(song.Find("minm")->Text(), "song " + std::to_string(id));
+  EXPECT_EQ(song.Find("astm")->Number(), 1000u * id);
+  EXPECT_EQ(song.Find("asyr")->Number(), 2001u);
+  EXPECT_EQ(song.Find("asgn")->Text(), "Rock");
+  EXPECT_EQ(song.Find("asfm")->Text(), "mp3");
+  EXPECT_EQ(song.Find("assz")->Number(), 4096u);
+  EXPECT_EQ(song.Find("mikd")->Number(), 2u);
+}
+
+TEST_F(DaapServerTest, TranscodedSongHasNoSize) {
+  XFile flac = Song(1, "flac");
+  flac.fileType = FILETYPE_FLAC;
+  flac.GetMusic()->transcodingtype = XFILE_TRANSCODING_EXPECTED;
+  _peerId = Apply("bud", "den", {flac, Song(2, "mp3")});
+  StartServer();
+  const Reply reply = Get("/databases/1/items?meta=dmap.itemid,daap.songsize");
+  ASSERT_EQ(reply.List().children.size(), 2u);
+  for (const DmapElement& song : reply.List().children) {
+    const bool transcoded = song.Find("miid")->Number() == 1;
+    EXPECT_EQ(song.Find("assz") == nullptr, transcoded);
+  }
+}
+
+// A client that omits the revision sees every song as of now, not revision 1.
+TEST_F(DaapServerTest, AbsentRevisionMeansCurrent) {
+  Start(2);
+  Change({Song(3, "new")}, {});
+  EXPECT_EQ(Get("/databases/1/items").Value("mrco"), 3u);
+  EXPECT_EQ(Get("/databases/1/items?revision-number=2").Value("mrco"), 2u);
+  // Past the buddy's revision, and 0: served at the buddy's and at 1.
+  EXPECT_EQ(Get("/databases/1/items?revision-number=99").Value("mrco"), 3u);
+  EXPECT_EQ(Get("/databases/1/items?revision-number=99999999999").Value("mrco"), 3u);
+}
+
+TEST_F(DaapServerTest, DeltaListsAddedAndRemoved) {
+  Start(4);
+  Change({Song(5, "five"), Song(6, "six")}, {2, 3});
+  const Reply reply = Get("/databases/1/items?meta=dmap.itemid&revision-number=3&delta=2");
+  ASSERT_EQ(reply.root.code, "adbs");
+  EXPECT_EQ(reply.Value("muty"), 1u);
+  EXPECT_EQ(reply.Value("mtco"), 4u);
+  EXPECT_EQ(reply.Value("mrco"), 2u);
+  std::vector<uint64_t> added, removed;
+  for (const DmapElement& song : reply.List().children) added.push_back(song.Find("miid")->Number());
+  EXPECT_EQ(added, (std::vector<uint64_t>{5, 6}));
+  const DmapElement* mudl = reply.root.Find("mudl");
+  ASSERT_NE(mudl, nullptr);
+  for (const DmapElement& id : mudl->children) removed.push_back(id.Number());
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<uint64_t>{2, 3}));
+}
+
+// The library's own container item is counted: it is listed.
+TEST_F(DaapServerTest, ContainersCountWhatIsListed) {
+  Start(2);
+  const Reply none = Get("/databases/1/containers");
+  ASSERT_EQ(none.root.code, "aply");
+  EXPECT_EQ(none.Value("mtco"), 1u);
+  EXPECT_EQ(none.Value("mrco"), 1u);
+  ASSERT_EQ(none.List().children.size(), 1u);
+  EXPECT_EQ(none.List().children[0].Find("mimc")->Number(), 2u);
+  EXPECT_EQ(none.List().children[0].ChildCodes(), (std::vector<std::string>{"miid", "minm", "mpco", "mimc"}));
+}
+
+TEST_F(DaapServerTest, PlaylistsAndTheirSongs) {
+  Start(3, {List(10, "b list"), List(11, "a list")},
+        {XPlaylistItem(100, 10, 1), XPlaylistItem(101, 10, 3), XPlaylistItem(102, 11, 2)});
+  const Reply lists = Get("/databases/1/containers");
+  EXPECT_EQ(lists.Value("mtco"), 3u);
+  EXPECT_EQ(lists.Value("mrco"), 3u);
+  ASSERT_EQ(lists.List().children.size(), 3u);
+  std::vector<std::string> names;
+  for (const DmapElement& list : lists.List().children) names.push_back(list.Find("minm")->Text());
+  EXPECT_EQ(names[1], "a list");
+  EXPECT_EQ(names[2], "b list");
+  const uint64_t bId = lists.List().children[2].Find("miid")->Number();
+  EXPECT_EQ(lists.List().children[2].Find("mimc")->Number(), 2u);
+
+  const Reply songs = Get("/databases/1/containers/" + std::to_string(bId) + "/items");
+  ASSERT_EQ(songs.root.code, "apso");
+  EXPECT_EQ(songs.Value("mtco"), 2u);
+  EXPECT_EQ(songs.Value("mrco"), 2u);
+  std::vector<uint64_t> ids;
+  for (const DmapElement& entry : songs.List().children) {
+    EXPECT_EQ(entry.ChildCodes(), (std::vector<std::string>{"mikd", "miid", "mcti"}));
+    ids.push_back(entry.Find("miid")->Number());
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<uint64_t>{1, 3}));
+}
+
+// Refusals are statuses, never empty 200s; ids past 32 bits never wrap onto a real one.
+TEST_F(DaapServerTest, RefusalStatuses) {
+  Start(2);
+  struct Case {
+    const char* target;
+    int status;
+  };
+  const Case cases[] = {
+      {"/databases/2/items", 404},
+      {"/databases/4294967297/items", 404},
+      {"/databases/x/items", 404},
+      {"/databases/1", 404},
+      {"/databases/1/other", 404},
+      {"/databases/1/items/99", 404},
+      {"/databases/1/items/4294967297", 404},
+      {"/databases/1/items/4294967297.mp3", 404},
+      {"/databases/1/items/1/more", 404},
+      {"/databases/1/containers/4294967297/items", 404},
+      {"/databases/1/containers/77/items", 404},
+      {"/databases/1/containers/1/other", 404},
+      {"/databasesx", 404},
+      {"/databases/1/items", 200},
+      {"/databases/1/containers/1/items", 200},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Get(c.target).status, c.status) << c.target;
+}
+
+TEST_F(DaapServerTest, UnknownBuddyIsUnavailable) {
+  Start(1);
+  Stop();
+  _peerId = 12345;
+  StartServer();
+  EXPECT_EQ(Get("/databases").status, 503);
+  EXPECT_EQ(Get("/databases/1/items").status, 503);
+  EXPECT_EQ(Get("/server-info").status, 503);
+}
+
+// Answered at once: the test clock never moves, so a wait on it would never end.
+TEST_F(DaapServerTest, OfflineBuddysSongIsRefusedAtOnce) {
+  Start(2);
+  Seed("update PEERS set XmppPresence = 0 where Id = " + std::to_string(_peerId) + ";");
+  ASSERT_FALSE(_cache->IsPeerServerOnline(_peerId));
+  const Reply reply = Get("/databases/1/items/1.mp3");
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_TRUE(reply.Has("Retry-After: 5")) << reply.head;
+}
+
+TEST_F(DaapServerTest, ListingSlotsAreBoundedAndStopEndsTheWait) {
+  Start(1);
+  for (int i = 0; i < kDaapMaxListings; ++i) ASSERT_TRUE(_server->AcquireListing());
+  std::atomic<int> result{-1};
+  std::thread waiter([&] { result = _server->AcquireListing() ? 1 : 0; });
+  // The fifth waits until a slot frees.
+  _server->ReleaseListing();
+  waiter.join();
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(_server->GetListingsInUse(), kDaapMaxListings);
+  std::thread stopped([&] { result = _server->AcquireListing() ? 1 : 0; });
+  _server->Shutdown();
+  stopped.join();
+  EXPECT_EQ(result, 0);
+}
+
+// The pure form answers as the catalogue form did.
+TEST_F(DaapServerTest, FileTypeForProfileWithoutCatalogueRead) {
+  _peerId = Apply("bud", "den", {Song(1, "x")});
+  const int32_t self = Apply("me", "desk", {Song(2, "y")});
+  XMusicProfile profile;
+  profile.fileFormatsSupported = {FILETYPE_MP3};
+  profile.requestedBitRate = 160;
+  struct Case {
+    const char* what;
+    XFileType type;
+    uint16_t bitrate;
+    bool rawOnly;
+    bool local;
+  };
+  const Case cases[] = {
+      {"under", FILETYPE_MP3, 128, false, false}, {"over", FILETYPE_MP3, 320, false, false},
+      {"over, local", FILETYPE_MP3, 320, false, true}, {"unlisted", FILETYPE_FLAC, 128, false, false},
+      {"raw only", FILETYPE_FLAC, 900, true, false},
+  };
+  for (const Case& c : cases) {
+    XFile file = Song(1, "x", c.bitrate);
+    file.fileType = c.type;
+    if (c.rawOnly) file.GetMusic()->transcodingtype = XFILE_RAW_FORMAT_ONLY;
+    bool oldTranscode = false, isThisPeer = false, newTranscode = true;
+    const XFileType old = _cache->GetFileTypeForProfile(file, c.local ? self : _peerId, profile, oldTranscode, isThisPeer);
+    const XFileType pure = ClientCache::GetFileTypeForProfile(file, c.local, profile, newTranscode);
+    EXPECT_EQ(pure, old) << c.what;
+    EXPECT_EQ(newTranscode, oldTranscode) << c.what;
+  }
+}
+
+}  // namespace
