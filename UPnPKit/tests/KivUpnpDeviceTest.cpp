@@ -127,11 +127,11 @@ TEST(KivUpnpDeviceTest, ServesDescriptionScpdsAndIconsToRealClients) {
     const std::string file = dir.File(std::string(table->name) + ".xml");
     ASSERT_TRUE(kivtest::WriteFile(file, scpd.substr(0, scpd.rfind('\n'))));
     EXPECT_EQ(0, RunCommand("xmllint --noout " + file)) << table->name;
-    for (const KivUpnpAction& action : table->actions) {
+    for (const KivUpnpActionDesc& action : table->actions) {
       EXPECT_NE(std::string::npos, scpd.find(std::string("<name>") + action.name + "</name>"));
     }
-    // Control and event URLs belong to the next layer: 404 for now.
-    EXPECT_EQ("404", StatusOf(Curl(port, table->ControlPath(), "-X POST -d x")));
+    // The control URL reads SOAP (not this body); the event URL comes with eventing.
+    EXPECT_EQ("400", StatusOf(Curl(port, table->ControlPath(), "-X POST -d x")));
     EXPECT_EQ("404", StatusOf(Curl(port, table->EventPath(), "-X SUBSCRIBE")));
   }
 
@@ -230,7 +230,7 @@ TEST(KivUpnpServiceTest, TablesNameTheirVariables) {
   for (const KivUpnpServiceTable* table :
        {&KivContentDirectoryTable(), &KivConnectionManagerTable(),
         &KivMediaReceiverRegistrarTable()}) {
-    for (const KivUpnpAction& action : table->actions) {
+    for (const KivUpnpActionDesc& action : table->actions) {
       for (const KivUpnpArgument& argument : action.arguments) {
         EXPECT_NE(nullptr, table->FindVariable(argument.relatedStateVariable))
             << table->name << " " << action.name << " " << argument.name;
