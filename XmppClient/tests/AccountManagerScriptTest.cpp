@@ -88,13 +88,14 @@ TEST_F(AccountManagerScriptTest, HostileStreamsEndTheConnection) {
     const char* script;
     bool logsIn;
     const char* outcome;
-    const char* logLine;  // what tells the cause
+    const char* logLine;  // what tells the cause (alternatives split by "|")
   } cases[] = {
       {"malformed", true, "Disconnected 0", "XMPP Disconnected (code 8)"},
       {"huge", true, "Disconnected 0", "stream refused: stanza larger than 4 MiB"},
       {"deep", true, "Disconnected 0", "stream refused: elements nested deeper than 32"},
       {"stream-error", true, "Disconnected 7", "Stream Error: "},
-      {"close-mid", true, "Disconnected 7", "the server closed the connection"},
+      // A close with the client's last bytes unread is a reset rather than an end.
+      {"close-mid", true, "Disconnected 7", "the server closed the connection|receive failed (errno 104)"},
       {"sasl-failure", false, "Disconnected 3", "Auth Error (code "},
   };
   for (const auto& c : cases) {
@@ -108,7 +109,13 @@ TEST_F(AccountManagerScriptTest, HostileStreamsEndTheConnection) {
     EXPECT_TRUE(PollUntil(manager, [&] { return Disconnected(callbacks); })) << callbacks.All() << server.Output();
     EXPECT_EQ(callbacks.Has("LoggedIn"), c.logsIn) << callbacks.All();
     EXPECT_TRUE(callbacks.Has(c.outcome)) << callbacks.All();
-    EXPECT_TRUE(_log.Contains(c.logLine));
+    bool named = false;
+    std::string lines = c.logLine;
+    for (size_t start = 0, bar; start <= lines.size(); start = bar + 1) {
+      bar = std::min(lines.find('|', start), lines.size());
+      named = named || _log.Contains(lines.substr(start, bar - start));
+    }
+    EXPECT_TRUE(named) << c.logLine;
     EXPECT_EQ(manager.WaitSocket(), -1);
   }
 }
