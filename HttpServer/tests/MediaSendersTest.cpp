@@ -360,6 +360,16 @@ TEST_F(MediaSendersTest, UncachedSongAskedOfTheBuddy) {
   EXPECT_TRUE(reply.body == Bytes(50000, 200000)) << reply.body.size();
 }
 
+// HEAD answers the headers of the song and asks nothing of the buddy; no notification.
+TEST_F(MediaSendersTest, HeadStartsNoTransfer) {
+  const XFile song = Song(0, FILETYPE_MP3, 200000, 128, 12500);
+  const Reply reply = Curl("-I", Path(song));
+  EXPECT_EQ(reply.StatusLine(), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(reply.Has("Content-Length: 200000")) << reply.head;
+  EXPECT_TRUE(_owner.Requests().empty());
+  EXPECT_EQ(_plays.Count(), 0u);
+}
+
 // The cache refusing a send (the buddy is offline and the file not held): 404, no body.
 TEST_F(MediaSendersTest, RefusedSend) {
   const XFile song = Song(0, FILETYPE_MP3, 200000, 128, 12500);
