@@ -10,6 +10,7 @@
 #include "HttpKit/KivRingBufferStream.h"
 #include "HttpKit/KivUrlQuery.h"
 #include "HttpServer/DmapContentCodes.h"
+#include "HttpServer/HttpAppRequestRules.h"
 #include "HttpServer/HttpDxapUtils.h"
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivTrace.h"
@@ -232,15 +233,7 @@ class HttpDaapDatabasesRequestHandler : public HttpDmapRequestHandler {
                   peer.screenName == local.screenName && peer.location == local.location,
                   delta, from, to};
 
-    std::vector<std::string_view> parts;
-    std::string_view path = request.GetUrl().GetPath();
-    if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-    while (!path.empty()) {
-      const size_t slash = path.find('/');
-      parts.push_back(path.substr(0, slash));
-      if (slash == std::string_view::npos) break;
-      path.remove_prefix(slash + 1);
-    }
+    const std::vector<std::string> parts = HttpSplitPath(request.GetUrl().GetPath());
     if (parts.empty() || parts[0] != "databases") return NotFound(r, "not under /databases");
     if (parts.size() == 1) {
       PreCreate(r);
