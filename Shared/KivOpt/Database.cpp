@@ -123,9 +123,8 @@ sqlite3* Database::GetHandle() {
   KivMutexLock lock(_poolMutex);
   sqlite3* handle = nullptr;
   if (!_freeHandles.empty()) {
-    // The connection given back last: its page cache is the warmest.
-    handle = _freeHandles.front();
-    _freeHandles.pop_front();
+    handle = _freeHandles.back();
+    _freeHandles.pop_back();
   } else {
     handle = OpenConnection();
     if (!handle) return nullptr;
