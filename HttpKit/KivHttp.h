@@ -32,3 +32,15 @@ struct KivHttpServerTimes {
   uint32_t threadKeepMs = 3000;          // an ended connection's thread waits for the next
   uint32_t holdIntervalMs = 5000;        // between two idle-handler calls of a held request
 };
+
+// What a server is built with. The system's servers name every field they set.
+struct KivHttpServerSettings {
+  int port = 0;                   // 0: chosen at Start
+  bool localListen = false;       // only peers of the local /24 network or 127.0.0.1
+  bool keepAlive = false;         // a connection may serve several requests
+  bool rebindOnFailure = false;   // a taken port falls back to a chosen one
+  unsigned maxConnections = 0;    // kept for callers; the cap is kKivHttpMaxConnections
+  bool reuseAddress = false;      // bind with SO_REUSEADDR
+  bool stayAlive = false;         // read time-outs do not end a connection waiting for a request
+  bool checkHost = false;         // a request naming another machine gets 403 (DNS rebinding)
+};

@@ -35,7 +35,7 @@ constexpr ContentType kContentTypes[] = {
     {"xvid", "video/avi"},       {"mov", "video/mp4"},
     {"mp4", "video/mp4"},        {"mpg", "video/mpeg"},
     {"mpeg", "video/mpeg"},      {"wmv", "video/x-ms-wmv"},
-    {"asf", "video/x-ms-asf"},
+    {"asf", "video/x-ms-asf"},   {"xsl", "text/xsl"},
 };
 
 constexpr uint64_t kMaxPosition = static_cast<uint64_t>(INT64_MAX);

@@ -61,7 +61,12 @@ std::string KivHttpResponse::Serialize(bool closing, bool headersOnly) const {
   if (!_entity.GetContentDisposition().empty()) {
     headers.Set("Content-Disposition", _entity.GetContentDisposition());
   }
-  if (!IsChunked()) headers.Set("Content-Length", std::to_string(_entity.GetContentLength()));
+  if (_entity.GetContentLength() == KivHttpEntity::kLengthUnknown) {
+    headers.Remove("Content-Length");
+    closing = true;
+  } else if (!IsChunked()) {
+    headers.Set("Content-Length", std::to_string(_entity.GetContentLength()));
+  }
   if (closing || headers.Get("Connection") == nullptr) {
     headers.Set("Connection", closing ? "close" : "keep-alive");
   }

@@ -14,6 +14,13 @@
 // either bytes in memory or a stream the server copies to the client.
 class KivHttpEntity {
  public:
+  // Content lengths that are no length. Unknown: no "Content-Length", the body ends with
+  // the connection. From body: the server reads the stream to its end (at most
+  // kMaxBodyFromStream bytes) before it writes the head, then announces what it read.
+  static constexpr int64_t kLengthUnknown = -1;
+  static constexpr int64_t kLengthFromBody = -2;
+  static constexpr int64_t kMaxBodyFromStream = 64 * 1024 * 1024;
+
   void SetContentType(std::string_view type) { _contentType.assign(type); }
   void SetContentEncoding(std::string_view encoding) { _contentEncoding.assign(encoding); }
   void SetContentDisposition(std::string_view disposition) {
@@ -62,7 +69,8 @@ class KivHttpResponse {
   const KivHttpEntity& GetEntity() const { return _entity; }
 
   // Status line, headers (entity headers replace those of the same name; "Content-Length"
-  // unless "Transfer-Encoding" is "chunked"; "Connection" as connectionValue when the reply
+  // unless "Transfer-Encoding" is "chunked" or the length is unknown (which also closes);
+  // "Connection" as connectionValue when the reply
   // has none, forced to "close" when closing), blank line and, unless headersOnly, the
   // body in memory (a streamed body is copied by the server). Control bytes in a value
   // become spaces; a field whose name is not a token is dropped (logged).

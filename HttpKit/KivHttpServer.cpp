@@ -1,6 +1,7 @@
 #include "HttpKit/KivHttpServer.h"
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <errno.h>
 #include <poll.h>
 #include <string.h>
@@ -10,6 +11,7 @@
 #include <random>
 
 #include "HttpKit/KivFileStream.h"
+#include "HttpKit/KivHttpHostCheck.h"
 #include "HttpKit/KivHttpRequestReader.h"
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivSocketSystem.h"
@@ -59,10 +61,11 @@ int WaitReadable(int fd, uint32_t ms) {
   return ready > 0 ? 1 : 0;
 }
 
-// Sends everything; false when the client is gone or the write timed out.
-bool SendAll(int fd, const char* data, size_t size) {
+// Sends everything; false when the client is gone or the write timed out. more: bytes follow
+// at once (the kernel joins them into full segments).
+bool SendAll(int fd, const char* data, size_t size, bool more = false) {
   while (size > 0) {
-    const ssize_t n = KivSockets().Send(fd, data, size, MSG_NOSIGNAL);
+    const ssize_t n = KivSockets().Send(fd, data, size, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       KIV_DEBUG("HTTP server: reply write failed (errno %d)", errno);
@@ -88,14 +91,15 @@ KivHttpPortSource& KivHttpPortSource::DefaultImpl() {
   return source;
 }
 
-KivHttpServer::KivHttpServer(int port, bool localListen, bool keepAlive, bool rebindOnFailure,
-                             unsigned /*maxConnections*/, bool reuseAddress, bool stayAlive)
-    : _port(port),
-      _localListen(localListen),
-      _keepAlive(keepAlive),
-      _rebindOnFailure(rebindOnFailure),
-      _reuseAddress(reuseAddress),
-      _stayAlive(stayAlive) {}
+KivHttpServer::KivHttpServer(const KivHttpServerSettings& settings)
+    : _port(settings.port),
+      _localListen(settings.localListen),
+      _keepAlive(settings.keepAlive),
+      _rebindOnFailure(settings.rebindOnFailure),
+      _reuseAddress(settings.reuseAddress),
+      _stayAlive(settings.stayAlive),
+      _checkHost(settings.checkHost),
+      _machineName(settings.checkHost ? KivHttpMachineName() : std::string()) {}
 
 KivHttpServer::~KivHttpServer() {
   Stop();
@@ -104,9 +108,13 @@ KivHttpServer::~KivHttpServer() {
 
 int KivHttpServer::GetPort() { return _port; }
 
-int KivHttpServer::AddRequestHandler(KivHttpRequestHandler* handler, const char* path,
-                                     bool includeChildren) {
-  _routes.push_back(Route{std::unique_ptr<KivHttpRequestHandler>(handler), path, includeChildren});
+int KivHttpServer::AddRequestHandler(std::unique_ptr<KivHttpRequestHandler> handler,
+                                     const char* path, bool includeChildren) {
+  if (handler == nullptr || path == nullptr) {
+    KIV_ERROR("HTTP server: route without a handler or a path");
+    return kKivHttpFailure;
+  }
+  _routes.push_back(Route{std::move(handler), path, includeChildren});
   return kKivHttpSuccess;
 }
 
@@ -373,7 +381,8 @@ int KivHttpServer::ReadMore(int fd, KivHttpRequestReader& reader, uint32_t& last
 }
 
 bool KivHttpServer::BuildRequest(KivHttpRawRequest& raw, const KivHttpRequestContext& context,
-                                 KivHttpRequest& request) {
+                                 KivHttpRequest& request, bool& absoluteTarget) {
+  absoluteTarget = false;
   request._method = std::move(raw.method);
   request._protocol = raw.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
   for (auto& field : raw.fields) request._headers.Add(field.first, field.second);
@@ -382,6 +391,7 @@ bool KivHttpServer::BuildRequest(KivHttpRawRequest& raw, const KivHttpRequestCon
   static const char* const kAbsoluteSchemes[] = {"http://", "daap://", "dpap://"};
   for (const char* scheme : kAbsoluteSchemes) {
     if (target.size() >= 7 && strncasecmp(target.c_str(), scheme, 7) == 0) {
+      absoluteTarget = true;
       return request._url.Parse(target, kKivUrlSchemeAny, 80) == kKivHttpSuccess;
     }
   }
@@ -397,6 +407,20 @@ bool KivHttpServer::BuildRequest(KivHttpRawRequest& raw, const KivHttpRequestCon
   return request._url.SetFromTarget(target, host, port) == kKivHttpSuccess;
 }
 
+bool KivHttpServer::IsHostAcceptable(const KivHttpRequest& request, bool absoluteTarget,
+                                     const KivHttpRequestContext& context) {
+  if (!_checkHost || KivHttpRequestNamesThisMachine(absoluteTarget, request.GetUrl().GetHost(),
+                                                     request.GetHeaders(), _machineName)) {
+    return true;
+  }
+  const std::string* host = request.GetHeaders().Get("Host");
+  KIV_WARNING("HTTP server: refused a request from %s naming another host <%s> (403)",
+              AddressText(context.remoteAddress).c_str(),
+              Escaped(absoluteTarget || host == nullptr ? request.GetUrl().GetHost() : *host)
+                  .c_str());
+  return false;
+}
+
 void KivHttpServer::ServeConnection(int fd) {
   KivHttpRequestContext context;
   socklen_t length = sizeof context.localAddress;
@@ -404,6 +428,10 @@ void KivHttpServer::ServeConnection(int fd) {
   length = sizeof context.remoteAddress;
   KivSockets().GetPeerName(fd, reinterpret_cast<sockaddr*>(&context.remoteAddress), &length);
   SocketUtilities::SetSendTimeout(fd, static_cast<int>((_times.writeTimeoutMs + 999) / 1000));
+  // A reply's last segment must not wait for the client's delayed ACK of the one before
+  // (40 ms a request on a kept-alive connection).
+  const int on = 1;
+  KivSockets().SetSockOpt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 
   KivHttpRequestReader reader;
   uint32_t lastByteMs = kiv_get_time_ms();
@@ -425,9 +453,15 @@ void KivHttpServer::ServeConnection(int fd) {
 
     KivHttpRequest request;
     const bool http10 = raw.version == 10;
-    if (!BuildRequest(raw, context, request)) {
+    bool absoluteTarget = false;
+    if (!BuildRequest(raw, context, request, absoluteTarget)) {
       KIV_WARNING("HTTP server: unparsable URI <%s> (%d)", Escaped(raw.target).c_str(),
                   kKivHttpInvalidRequestLine);
+      return;
+    }
+    if (!IsHostAcceptable(request, absoluteTarget, context)) {
+      KivHttpResponse refusal(403, "Forbidden", "HTTP/1.1");
+      WriteResponse(fd, refusal, true, false);
       return;
     }
     const std::string* connection = request.GetHeaders().Get("Connection");
@@ -441,15 +475,49 @@ void KivHttpServer::ServeConnection(int fd) {
 
     const std::string* replyConnection = response->GetHeaders().Get("Connection");
     if (replyConnection != nullptr && *replyConnection != "keep-alive") persistent = false;
-    const bool closing = !(_keepAlive && persistent);
+    // A body of unknown length ends with the connection.
+    const bool closing = !(_keepAlive && persistent) ||
+                         response->GetEntity().GetContentLength() == KivHttpEntity::kLengthUnknown;
     if (!WriteResponse(fd, *response, closing, headersOnly)) return;
     if (closing || IsStopping()) return;
   }
 }
 
+int KivHttpServer::GetHeldRequestCount() {
+  KivMutexLock lock(_mutex);
+  return _heldCount;
+}
+
+bool KivHttpServer::AdmitHold(std::unique_ptr<KivHttpResponse>& response) {
+  KivMutexLock lock(_mutex);
+  if (_maxHeldRequests <= 0 || _heldCount < _maxHeldRequests) {
+    ++_heldCount;
+    return true;
+  }
+  const uint32_t now = kiv_get_time_ms();
+  if (!_holdWarned || now - _lastHoldWarningMs >= kCapWarningIntervalMs) {
+    KIV_WARNING("HTTP server on port %d: %d requests held already, answering 503", _port,
+                _maxHeldRequests);
+    _holdWarned = true;
+    _lastHoldWarningMs = now;
+  }
+  response = std::make_unique<KivHttpResponse>(503, "Service Unavailable", "HTTP/1.1");
+  response->GetHeaders().Set("Retry-After", "5");
+  response->GetHeaders().Set("Connection", "close");
+  return false;
+}
+
 bool KivHttpServer::HoldRequest(int fd, const KivHttpRequest& request,
                                 const KivHttpRequestContext& context,
                                 std::unique_ptr<KivHttpResponse>& response, bool& headersOnly) {
+  if (!AdmitHold(response)) return true;
+  struct Release {
+    KivHttpServer* server;
+    ~Release() {
+      KivMutexLock lock(server->_mutex);
+      --server->_heldCount;
+    }
+  } release{this};
   // The idle handler is asked at once, then after each interval, until it answers.
   for (bool first = true;; first = false) {
     if (!first) {
@@ -467,9 +535,62 @@ bool KivHttpServer::HoldRequest(int fd, const KivHttpRequest& request,
   return response != nullptr;
 }
 
+bool KivHttpServer::ReadWholeBody(KivInputStream& body, std::string& bytes) {
+  {
+    KivMutexLock lock(_mutex);
+    if (_stopping) body.Interrupt();
+    _bodies.insert(&body);
+  }
+  bool ok = false;
+  char buffer[16 * 1024];
+  for (;;) {
+    size_t count = 0;
+    const int result = body.Read(buffer, sizeof buffer, count);
+    if (result == kKivStreamSuccess) {
+      if (bytes.size() + count > static_cast<uint64_t>(KivHttpEntity::kMaxBodyFromStream)) {
+        KIV_WARNING("HTTP server: reply body over %lld bytes, not sent",
+                    static_cast<long long>(KivHttpEntity::kMaxBodyFromStream));
+        break;
+      }
+      bytes.append(buffer, count);
+      continue;
+    }
+    if (result == kKivStreamWouldBlock) {
+      const int waited = body.WaitReadable(_times.writeTimeoutMs);
+      if (waited == kKivStreamTimeout) {
+        KIV_WARNING("HTTP server: no reply body data for %u ms, not sent", _times.writeTimeoutMs);
+        break;
+      }
+      if (waited != kKivStreamSuccess) break;
+      continue;
+    }
+    if (result == kKivStreamEndOfStream) ok = true;
+    if (!ok) KIV_DEBUG("HTTP server: reply body failed after %zu bytes (%d)", bytes.size(), result);
+    break;
+  }
+  {
+    KivMutexLock lock(_mutex);
+    _bodies.erase(&body);
+  }
+  body.Release();
+  return ok;
+}
+
 bool KivHttpServer::WriteResponse(int fd, const KivHttpResponse& response, bool closing,
                                   bool headersOnly) {
   const KivHttpEntity& entity = response.GetEntity();
+  if (entity.GetContentLength() == KivHttpEntity::kLengthFromBody) {
+    // The length is known once the whole body is here; a body that fails or does not fit
+    // is answered as not found rather than cut.
+    std::string bytes;
+    KivHttpResponse whole = response;
+    if (entity.GetInputStream() == nullptr || !ReadWholeBody(*entity.GetInputStream(), bytes)) {
+      whole = KivHttpResponse(404, "File Not Found", "HTTP/1.0");
+    } else {
+      whole.GetEntity().SetBody(std::move(bytes));
+    }
+    return WriteResponse(fd, whole, closing, headersOnly);
+  }
   std::shared_ptr<KivInputStream> body = entity.GetInputStream();
   std::string head = response.Serialize(closing, true);
   const bool chunked = response.IsChunked();
@@ -486,7 +607,11 @@ bool KivHttpServer::WriteResponse(int fd, const KivHttpResponse& response, bool 
   }
   // A body in memory whose size is not the announced length goes the way of a stream.
   if (body == nullptr) body = std::make_shared<KivMemoryInputStream>(entity.GetBody());
-  if (!SendAll(fd, head.data(), head.size())) {
+  // A file body follows at once through sendfile: head and body share segments.
+  int fileFd = -1;
+  uint64_t offset = 0, remaining = 0;
+  const bool fileBody = body->GetFileRegion(fileFd, offset, remaining) && remaining > 0;
+  if (!SendAll(fd, head.data(), head.size(), fileBody)) {
     body->Release();
     return false;
   }

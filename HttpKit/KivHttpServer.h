@@ -31,8 +31,7 @@ class KivHttpServer {
  public:
   static constexpr const char* kDefaultServerHeader = "Platinum/0.4.9";
 
-  KivHttpServer(int port, bool localListen, bool keepAlive, bool rebindOnFailure,
-                unsigned maxConnections, bool reuseAddress, bool stayAlive);
+  explicit KivHttpServer(const KivHttpServerSettings& settings);
   virtual ~KivHttpServer();
   KivHttpServer(const KivHttpServer&) = delete;
   KivHttpServer& operator=(const KivHttpServer&) = delete;
@@ -43,9 +42,12 @@ class KivHttpServer {
   // Ends the listener and every connection; returns when their threads are gone. 0.
   virtual int Stop();
   virtual int GetPort();
+  // Before Start: the port to bind (0: chosen at start).
+  void SetPort(int port) { _port = port; }
 
-  // The server owns the handler. Routes are tried in the order added.
-  int AddRequestHandler(KivHttpRequestHandler* handler, const char* path, bool includeChildren);
+  // Routes are tried in the order added.
+  int AddRequestHandler(std::unique_ptr<KivHttpRequestHandler> handler, const char* path,
+                        bool includeChildren);
   // Set once, before Start; owned by the server.
   int SetIdleHandler(KivHttpIdleHandler* handler);
   KivHttpIdleHandler* GetIdleHandler() { return _idleHandler; }
@@ -54,6 +56,11 @@ class KivHttpServer {
   void SetTimes(const KivHttpServerTimes& times) { _times = times; }
   // Connection threads alive (working or waiting for a socket).
   int GetThreadCount();
+
+  // Before Start: at most this many requests held at once (0, the default: no bound); one
+  // more is answered 503 with "Retry-After: 5", so that holds cannot take every thread.
+  void SetMaxHeldRequests(int count) { _maxHeldRequests = count; }
+  int GetHeldRequestCount();
 
   // The handler of a path, or nullptr (a path holding NUL matches none).
   KivHttpRequestHandler* FindRequestHandler(const std::string& path);
@@ -88,7 +95,12 @@ class KivHttpServer {
   int ReadMore(int fd, class KivHttpRequestReader& reader, uint32_t& lastByteMs,
                uint32_t& headStartMs);
   bool BuildRequest(struct KivHttpRawRequest& raw, const KivHttpRequestContext& context,
-                    KivHttpRequest& request);
+                    KivHttpRequest& request, bool& absoluteTarget);
+  // Under checkHost: false (logged) when the request names another machine.
+  bool IsHostAcceptable(const KivHttpRequest& request, bool absoluteTarget,
+                        const KivHttpRequestContext& context);
+  // Counts a new hold; false (a 503 reply made) past the bound.
+  bool AdmitHold(std::unique_ptr<KivHttpResponse>& response);
   // Asks the idle handler about a held request until it answers; false when the hold ends
   // without a reply (no idle handler, Stop, or the client left).
   bool HoldRequest(int fd, const KivHttpRequest& request, const KivHttpRequestContext& context,
@@ -96,6 +108,9 @@ class KivHttpServer {
   // Head and body; false when the connection must end (write failure, or a body that is
   // not what the head announced).
   bool WriteResponse(int fd, const KivHttpResponse& response, bool closing, bool headersOnly);
+  // Reads a streamed body to its end (kMaxBodyFromStream at most; Stop interrupts it) and
+  // releases the stream. False when it fails, stalls or is too long.
+  bool ReadWholeBody(KivInputStream& body, std::string& bytes);
   // Copies a body to the end of its stream, or, with limit >= 0, exactly limit bytes that
   // must be the whole stream. False on failure or a body of another length.
   bool SendBody(int fd, KivInputStream& body, int64_t limit);
@@ -108,6 +123,8 @@ class KivHttpServer {
   const bool _rebindOnFailure;
   const bool _reuseAddress;
   const bool _stayAlive;
+  const bool _checkHost;
+  const std::string _machineName;
   KivHttpServerTimes _times;
 
   std::vector<Route> _routes;
@@ -132,4 +149,10 @@ class KivHttpServer {
   std::vector<pthread_t> _endedThreads KIV_GUARDED_BY(_mutex);
   uint32_t _lastCapWarningMs KIV_GUARDED_BY(_mutex) = 0;
   bool _capWarned KIV_GUARDED_BY(_mutex) = false;
+
+  // Held requests.
+  int _maxHeldRequests = 0;
+  int _heldCount KIV_GUARDED_BY(_mutex) = 0;
+  uint32_t _lastHoldWarningMs KIV_GUARDED_BY(_mutex) = 0;
+  bool _holdWarned KIV_GUARDED_BY(_mutex) = false;
 };

@@ -1,13 +1,30 @@
 #include "HttpServer/HttpAppServer.h"
 
+#include "Config/ConfigManager.h"
+#include "HttpServer/HttpAppRoutes.h"
 #include "Shared/KivBase/KivTrace.h"
 
-// Browsers of the local network only; keep-alive as browsers expect; the port may be
-// taken again at once after a restart.
-HttpAppServer::HttpAppServer(ClientCache* clientCache, int port)
-    : HttpServerBase(clientCache, port, true, true, false, true) {}
+// Browsers of the local network only; a connection waits for its request across read
+// time-outs; the port may be taken again at once after a restart. Connections stay open
+// for the next request: a page pulls its stylesheet, scripts and dozens of thumbnails.
+HttpAppServer::HttpAppServer(ClientCache* clientCache, int port, std::string resourceFolder)
+    : HttpServerBase(HttpServerBaseSettings{.clientCache = clientCache,
+                                            .port = port,
+                                            .localListen = true,
+                                            .keepAlive = true,
+                                            .stayAlive = true,
+                                            .reuseAddress = true}),
+      _resourceFolder(std::move(resourceFolder)) {
+  KIV_INFO("HttpAppServer::HttpAppServer() port=%d", port);
+  for (const HttpAppRoute& route : kHttpAppRoutes) {
+    if (route.make != nullptr) {
+      AddRequestHandler(route.make(*this, route), route.path, route.includeChildren);
+    }
+  }
+}
 
-HttpAppServer::~HttpAppServer() = default;
+// Requests end before the members their handlers read go.
+HttpAppServer::~HttpAppServer() { Stop(); }
 
 int HttpAppServer::Start() {
   const int result = HttpServerBase::Start();
@@ -16,3 +33,9 @@ int HttpAppServer::Start() {
 }
 
 int HttpAppServer::Stop() { return HttpServerBase::Stop(); }
+
+std::string HttpAppServer::GetResourceFolder() const {
+  if (!_resourceFolder.empty()) return _resourceFolder;
+  std::shared_ptr<ConfigManager> config = ThePeerConfig.Acquire();
+  return config != nullptr ? config->GetResourceFolder().ToStdString() : std::string();
+}

@@ -1,19 +1,27 @@
-// The local web application server: the HTTP server that browsers on the local network
-// reach on the peer's HTTP port. Its routes come with the web application; until then it
-// answers every path with 404.
+// The local web application server: the HTTP server that browsers and players on the local
+// network reach on the peer's HTTP port, serving the route table (HttpAppRoutes.h).
 #pragma once
+
+#include <string>
 
 #include "Core/Client/ClientLocalServers.h"
 #include "HttpServer/HttpServerBase.h"
 
 class HttpAppServer : public HttpServerBase, public ClientAppServer {
  public:
-  // port 0: the server chooses one when it starts.
-  HttpAppServer(ClientCache* clientCache, int port);
+  // port 0: the server chooses one when it starts. resourceFolder: where "Styles", "Images"
+  // and "Scripts" are; empty: the configuration's resource folder at each request.
+  HttpAppServer(ClientCache* clientCache, int port, std::string resourceFolder = std::string());
   ~HttpAppServer() override;
 
   // 0 when listening; else kKivHttpFailure (logged by the kit).
   int Start() override;
   int Stop() override;
   int GetPort() override { return HttpServerBase::GetPort(); }
+
+  // Empty when there is none.
+  std::string GetResourceFolder() const;
+
+ private:
+  const std::string _resourceFolder;
 };

@@ -6,14 +6,20 @@
 #include "Shared/KivOpt/KivFileType.h"
 #include "Xml/XFile.h"
 
-HttpServerBase::HttpServerBase(ClientCache* clientCache, int port, bool localListen,
-                               bool keepAlive, bool stayAlive, bool reuseAddress)
-    : KivHttpServer(port, localListen, keepAlive, false, 0, reuseAddress, stayAlive),
-      _clientCache(clientCache) {
-  if (port == 0) {
+HttpServerBase::HttpServerBase(const HttpServerBaseSettings& settings)
+    : KivHttpServer(KivHttpServerSettings{.port = settings.port,
+                                          .localListen = settings.localListen,
+                                          .keepAlive = settings.keepAlive,
+                                          .rebindOnFailure = false,
+                                          .maxConnections = 0,
+                                          .reuseAddress = settings.reuseAddress,
+                                          .stayAlive = settings.stayAlive,
+                                          .checkHost = true}),
+      _clientCache(settings.clientCache) {
+  if (settings.port == 0) {
     KIV_INFO("Creating HttpServer object on port to be determined by server");
   } else {
-    KIV_INFO("Creating HttpServer object on port %d", port);
+    KIV_INFO("Creating HttpServer object on port %d", settings.port);
   }
 }
 

@@ -3,18 +3,32 @@
 // every handler shares.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 
+#include "HttpKit/KivHttpRequest.h"
 #include "HttpKit/KivHttpResponse.h"
 #include "HttpKit/KivHttpServer.h"
+#include "HttpKit/KivStream.h"
 
 class ClientCache;
+class Peer;
 class XFile;
+
+// What a server built on the base fixes; every one of them checks the Host it is named by.
+struct HttpServerBaseSettings {
+  ClientCache* clientCache = nullptr;  // not owned
+  int port = 0;                        // 0: chosen at start
+  bool localListen = true;
+  bool keepAlive = false;
+  bool stayAlive = false;
+  bool reuseAddress = false;
+};
 
 class HttpServerBase : public KivHttpServer {
  public:
-  HttpServerBase(ClientCache* clientCache, int port, bool localListen, bool keepAlive,
-                 bool stayAlive, bool reuseAddress);
+  explicit HttpServerBase(const HttpServerBaseSettings& settings);
   ~HttpServerBase() override;
 
   // Starts the server once: true when Start answered 0.
@@ -27,6 +41,37 @@ class HttpServerBase : public KivHttpServer {
   static void SetContentType(KivHttpResponse& response, const XFile& file);
 
   ClientCache* GetClientCache() { return _clientCache; }
+
+  // Makes sure the buddy's client connection exists before a stream; false (logged) when
+  // it could not be started. Callers go on regardless.
+  bool PreCreateClientConnection(const Peer& peer);
+
+  // The media senders. Each sets the reply's status, headers and entity; when it starts a
+  // send, the content cache writes the body into `stream` (the write side of the reply's
+  // ring) and the caller makes the ring's read side the body with AttachReplyBody. A reply
+  // the sender answered itself (an error, a probe from memory) goes out as it is.
+  // By media kind: songs to SendRemoteFile, photos to SendRemotePhoto; -1 for any other
+  // kind, the reply left untouched.
+  int SendRemoteMedia(const KivHttpRequest& request, KivHttpResponse& response,
+                      const KivHttpRequestContext& context, std::shared_ptr<KivOutputStream> stream,
+                      int32_t peerId, const Peer& peer, const XFile& file);
+  // A song: profile by User-Agent, raw or transcoded, ranges, probe replies, ICY and DLNA
+  // headers, then the content cache. 0.
+  int SendRemoteFile(const KivHttpRequest& request, KivHttpResponse& response,
+                     const KivHttpRequestContext& context, std::shared_ptr<KivOutputStream> stream,
+                     int32_t peerId, const Peer& peer, const XFile& file);
+  // A photo as stored or scaled to the profile ("imageSize", and "width"/"height" for
+  // "customImage"). 0.
+  int SendRemotePhoto(const KivHttpRequest& request, KivHttpResponse& response,
+                      const KivHttpRequestContext& context, std::shared_ptr<KivOutputStream> stream,
+                      int32_t peerId, const Peer& peer, const XFile& file);
+  // A song's album art as JPEG, or 404 when the song or the player has none. 0.
+  int SendAlbumArt(const KivHttpRequest& request, KivHttpResponse& response,
+                   const KivHttpRequestContext& context, std::shared_ptr<KivOutputStream> stream,
+                   int32_t peerId, const Peer& peer, const XFile& file);
+  // After a sender: the ring's read side becomes the body of a 200 or 206 reply that has
+  // no body of its own; any other reply goes out without it.
+  static void AttachReplyBody(KivHttpResponse& response, std::shared_ptr<KivInputStream> readSide);
 
  private:
   ClientCache* _clientCache;

@@ -129,6 +129,11 @@ bob="$work/bob"
 mkdir -p "$bob"
 cp "$peer/config.xml" "$peer/LumivastMediaRootCA.pem" "$bob/" || exit 1
 ln -s "$build/Apps/kiv-peer-host" "$bob/kiv-peer-host"
+# The web application's files beside each program: copies, as the server refuses a link
+# out of its folders.
+for folder in Styles Images Scripts; do
+  cp -r "$build/Apps/$folder" "$peer/" && cp -r "$build/Apps/$folder" "$bob/" || exit 1
+done
 # bob reads commands from a pipe this script keeps open, so it runs until stopped.
 mkfifo "$work/bob.in"
 exec 3<> "$work/bob.in"

@@ -1,7 +1,7 @@
 """tools/run-local.sh end to end: alice reports to the double (its events go to a log, not
 the terminal), the script says what alice shares and when bob's copy of her catalogue is
 complete, its whole output fits on one screen, and SIGINT stops everything the script
-started and removes its folder.
+started and removes its folder; bob's web application serves its stylesheet.
 Usage: run_local_test.py BUILD_DIR"""
 
 import os
@@ -10,6 +10,7 @@ import signal
 import subprocess
 import sys
 import time
+import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -27,6 +28,24 @@ def processes_matching(texts):
         if any(t in args for t in texts):
             found.append((pid, args))
     return found
+
+
+def check_web_application(folder):
+    """bob's web application, on the port his LumivastMedia.ini names, serves the shipped
+    stylesheet; None when it does."""
+    try:
+        with open(os.path.join(folder, "bob", "LumivastMedia.ini")) as f:
+            port = re.search(r"HTTP Port=(\d+)", f.read()).group(1)
+        with urllib.request.urlopen("http://127.0.0.1:%s/Styles/Lumivast.css" % port,
+                                    timeout=10) as reply:
+            body, kind = reply.read(), reply.headers.get("Content-Type")
+        with open(os.path.join(ROOT, "HttpServer/web/Styles/Lumivast.css"), "rb") as f:
+            shipped = f.read()
+    except (OSError, AttributeError) as error:
+        return "bob's web application: %s" % error
+    if body != shipped or kind != "text/css":
+        return "bob's web application sent %d bytes of %s" % (len(body), kind)
+    return None
 
 
 def main():
@@ -59,6 +78,7 @@ def main():
         if reported and converged:
             break
         time.sleep(0.2)
+    web_failure = check_web_application(folder) if folder else None
     os.killpg(child.pid, signal.SIGINT)
     try:
         child.wait(timeout=20)
@@ -94,6 +114,8 @@ def main():
         left = processes_matching(texts)
         if left:
             failures.append("processes left: %r" % left)
+    if web_failure:
+        failures.append(web_failure)
     if failures:
         print(text)
         print("\n".join(failures))

@@ -88,19 +88,18 @@ void ClientProcessor::ProcessRendezVousResponse(PeerRendezVousPtr rendezVous) {
   }
   _session.SetSessionKey(key);
 
-  ZepConnection* made = nullptr;
-  const int32_t result = rendezVous->CreateZepConnection(&made);
+  std::unique_ptr<ZepConnection> made;
+  const int32_t result = rendezVous->CreateZepConnection(made);
   if (result != Zep::E_OK) {
     noteZepConnectionFailure(result);
     KIV_ERROR("ClientProcessor::ProcessRendezVousResponse(): rdv failed with error %d", result);
-    delete made;  // the socket stays the rendezvous's, which closes it
-    return;
+    return;  // the socket stays the rendezvous's, which closes it
   }
   SetRendezVousFailure(false);
   KIV_INFO("ClientProcessor::ProcessRendezVousResponse(): (peer-server <%s>): ******** RdV established ***************",
            _session.PeerLabel());
   // A connection still used by other threads is deleted by the last of them.
-  _session.GetConnectionHolder().SetCurrentObject(made);
+  _session.GetConnectionHolder().SetCurrentObject(made.release());
   _session.connectionProcessingLoop(0);
   KIV_INFO("ClientProcessor::Process(peer-server <%s>): primary thread processing loop exited", _session.PeerLabel());
   if (GetMustShutdownFlag()) {

@@ -221,11 +221,10 @@ void ServerRole::Serve(PeerRendezVous& rendezVous) {
   Outcome outcome;
   outcome.transport = rendezVous.GetTransportType();
   outcome.traversal = rendezVous.GetTraversalBehavior();
-  ZepConnection* made = nullptr;
+  std::unique_ptr<ZepConnection> connection;
   if (_meetingTimeoutMs > 0) rendezVous.SetRendezVousTimeoutMs(_meetingTimeoutMs);
-  outcome.rdvResult = rendezVous.CreateZepConnection(&made);
+  outcome.rdvResult = rendezVous.CreateZepConnection(connection);
   outcome.socketMoved = rendezVous.GetSocket() == -1;
-  std::unique_ptr<ZepConnection> connection(made);
   if (outcome.rdvResult == Zep::E_OK) {
     outcome.error = ServeExchange(*connection, rendezVous.GetSessionKey());
     outcome.exchanged = outcome.error.empty();
@@ -279,11 +278,10 @@ void ClientRole::ProcessRendezVousResponse(PeerRendezVousPtr rendezVous) {
     Record(outcome);
     return;
   }
-  ZepConnection* made = nullptr;
+  std::unique_ptr<ZepConnection> connection;
   if (_meetingTimeoutMs > 0) rendezVous->SetRendezVousTimeoutMs(_meetingTimeoutMs);
-  outcome.rdvResult = rendezVous->CreateZepConnection(&made);
+  outcome.rdvResult = rendezVous->CreateZepConnection(connection);
   outcome.socketMoved = rendezVous->GetSocket() == -1;
-  std::unique_ptr<ZepConnection> connection(made);
   outcome.rendezVousMs = SinceCommand();
   if (outcome.rdvResult == Zep::E_OK) {
     SetRendezVousFailure(false);

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -112,12 +113,12 @@ int main(int argc, char** argv) {
   std::ifstream in(argv[1], std::ios::binary);
   std::stringstream content;
   content << in.rdbuf();
-  KivHttpServer server(0, false, true, false, 0, true, true);
+  KivHttpServer server(KivHttpServerSettings{.keepAlive = true, .reuseAddress = true, .stayAlive = true});
   if (argc == 3) {
-    server.AddRequestHandler(new FileHandler(argv[2]), "/file/", true);
-    server.AddRequestHandler(new RingHandler(argv[2]), "/ring/", true);
+    server.AddRequestHandler(std::make_unique<FileHandler>(argv[2]), "/file/", true);
+    server.AddRequestHandler(std::make_unique<RingHandler>(argv[2]), "/ring/", true);
   }
-  server.AddRequestHandler(new MemoryHandler(content.str()), "/", true);
+  server.AddRequestHandler(std::make_unique<MemoryHandler>(content.str()), "/", true);
   if (server.Start() != 0) return 1;
   std::printf("%d\n", server.GetPort());
   std::fflush(stdout);

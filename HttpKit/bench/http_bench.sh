@@ -13,77 +13,21 @@ rounds=${ROUNDS:-3}
 seconds=${SECONDS_PER_ROUND:-5}
 connections=${CONNECTIONS:-50}
 parts=${PARTS:-small large idle}
-for tool in wrk nginx python3 curl; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "http_bench: $tool is missing (apt-get install wrk nginx-light)" >&2
-    exit 2
-  fi
-done
+bench=http_bench
+source "$(dirname "$0")/bench_common.sh"
+bench_require wrk nginx python3 curl
 server_bin="$build/HttpKit/KivHttpBenchServer"
 [[ -x $server_bin ]] || { echo "http_bench: build $server_bin first" >&2; exit 2; }
 
-work=$(mktemp -d)
-ours_pid=""
-cleanup() {
-  [[ -n $ours_pid ]] && kill "$ours_pid" 2>/dev/null || true
-  [[ -f $work/nginx.pid ]] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 head -c 4096 /dev/urandom > "$work/file.bin"
 head -c 101000000 /dev/urandom > "$work/big.bin"
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-nginx_port=$(free_port)
-cat > "$work/nginx.conf" <<CONF
-worker_processes 4;
-pid $work/nginx.pid;
-error_log $work/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  client_body_temp_path $work;
-  sendfile on;
-  server { listen 127.0.0.1:$nginx_port; root $work; }
-}
-CONF
-nginx -c "$work/nginx.conf" -p "$work"
-
-mkfifo "$work/stdin"
-"$server_bin" "$work/file.bin" "$work/big.bin" < "$work/stdin" > "$work/port" &
-ours_pid=$!
-exec 3> "$work/stdin"
-for _ in $(seq 100); do [[ -s $work/port ]] && break; sleep 0.05; done
-ours_port=$(head -1 "$work/port")
-for _ in $(seq 100); do [[ -f $work/nginx.pid ]] && break; sleep 0.05; done
+bench_start_nginx "$work"
+bench_start_ours "$server_bin" "$work/file.bin" "$work/big.bin"
 
 has_part() { [[ " $parts " == *" $1 "* ]]; }
 
-run_wrk() {  # port, extra header args...
-  local port=$1; shift
-  wrk -t2 -c"$connections" -d"${seconds}s" "$@" "http://127.0.0.1:$port/file.bin" |
-    awk '/Requests\/sec/ {print $2}'
-}
 if has_part small; then
-declare -A total=([ours_keep]=0 [nginx_keep]=0 [ours_close]=0 [nginx_close]=0)
-for round in $(seq "$rounds"); do
-  for mode in keep close; do
-    args=()
-    [[ $mode == close ]] && args=(-H "Connection: close")
-    for who in ours nginx; do
-      port=$ours_port; [[ $who == nginx ]] && port=$nginx_port
-      rate=$(run_wrk "$port" "${args[@]}")
-      echo "round $round $mode $who: $rate requests/s"
-      total[${who}_$mode]=$(awk -v a="${total[${who}_$mode]}" -v b="$rate" 'BEGIN {print a + b}')
-    done
-  done
-done
-for mode in keep close; do
-  awk -v o="${total[ours_$mode]}" -v n="${total[nginx_$mode]}" -v r="$rounds" -v m="$mode" \
-    'BEGIN {printf "%s: ours %.0f requests/s, nginx %.0f requests/s, ratio %.2f\n",
-            m == "keep" ? "keep-alive" : "Connection: close", o / r, n / r, o / n}'
-done
+  bench_compare /file.bin /file.bin ""
 fi
 
 if has_part large; then

@@ -115,15 +115,18 @@ std::unique_ptr<PlatinumOutputStreamWrapper> RingBody(KivHttpResponse& response,
 class BodyTest : public ::testing::Test {
  protected:
   void StartServer(bool keepAlive) {
-    _server = std::make_unique<KivHttpServer>(0, true, keepAlive, false, 0, true, true);
+    _server = std::make_unique<KivHttpServer>(KivHttpServerSettings{
+        .localListen = true, .keepAlive = keepAlive, .reuseAddress = true, .stayAlive = true});
     _server->SetTimes(_times);
-    for (auto& route : _routes) _server->AddRequestHandler(route.second, route.first, false);
+    for (auto& route : _routes) {
+      _server->AddRequestHandler(std::move(route.second), route.first, false);
+    }
     _routes.clear();
     ASSERT_EQ(_server->Start(), 0);
     _port = _server->GetPort();
   }
   void Route(const char* path, kivhttptest::Body body) {
-    _routes.emplace_back(path, new LambdaHandler(std::move(body)));
+    _routes.emplace_back(path, std::make_unique<LambdaHandler>(std::move(body)));
   }
   void TearDown() override {
     if (_server) _server->Stop();
@@ -132,7 +135,7 @@ class BodyTest : public ::testing::Test {
 
   Producers _producers;
   KivHttpServerTimes _times;
-  std::vector<std::pair<const char*, KivHttpRequestHandler*>> _routes;
+  std::vector<std::pair<const char*, std::unique_ptr<KivHttpRequestHandler>>> _routes;
   std::unique_ptr<KivHttpServer> _server;
   int _port = 0;
 };
@@ -383,6 +386,69 @@ TEST_F(BodyTest, HoldEnds) {
       close(fd);
     }
     _server.reset();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Bodies whose length is not known when the handler answers: of unknown length (no
+// Content-Length; the close ends it, even on a kept connection), or from the body (read
+// whole first; a failed body is answered 404).
+TEST_F(BodyTest, LengthUnknownOrFromBody) {
+  static const std::string body = Pattern(70 * 1024);
+  Route("/body", [&](const KivHttpRequest& request, const KivHttpRequestContext&,
+                     KivHttpResponse& response) {
+    const KivUrlQuery query(request.GetUrl().GetQuery());
+    if (query.GetField("fail") != nullptr) {
+      // A producer that leaves half-way: the reader must not take it for a whole body.
+      std::shared_ptr<KivInputStream> in;
+      std::shared_ptr<KivOutputStream> out;
+      KivRingBufferStream::Create(in, out);
+      response.GetEntity().SetInputStream(in);
+      response.GetEntity().SetContentLength(KivHttpEntity::kLengthFromBody);
+      size_t written = 0;
+      out->Write(body.data(), 1000, written);
+      return 0;
+    }
+    const std::string& length = *query.GetField("length");
+    auto sink = RingBody(response, length == "unknown" ? KivHttpEntity::kLengthUnknown
+                                                       : KivHttpEntity::kLengthFromBody);
+    _producers.Start(std::move(sink), Blocks(body, 4096));
+    return 0;
+  });
+  StartServer(true);
+  struct Case {
+    const char* query;
+    const char* status;
+    const char* contentLength;  // nullptr: none
+    bool wholeBody;
+  } cases[] = {
+      {"length=unknown", "HTTP/1.1 200 OK", nullptr, true},
+      {"length=body", "HTTP/1.1 200 OK", "71680", true},
+      {"fail=1", "HTTP/1.0 404 File Not Found", "0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const int fd = Connect(_port);
+    // Only the unknown length asks for no close: it must close all the same.
+    const bool unknown = c.contentLength == nullptr;
+    SendText(fd, std::string("GET /body?") + c.query + " HTTP/1.1\r\nHost: h\r\n" +
+                     (unknown ? "" : "Connection: close\r\n") + "\r\n");
+    const std::string reply = ReadUntilClose(fd, 5000);
+    close(fd);
+    const size_t headEnd = reply.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos) << reply;
+    const std::string head = reply.substr(0, headEnd + 2);
+    EXPECT_EQ(head.rfind(std::string(c.status) + "\r\n", 0), 0u) << head;
+    if (c.contentLength != nullptr) {
+      EXPECT_NE(head.find(std::string("Content-Length: ") + c.contentLength + "\r\n"), std::string::npos) << head;
+    } else {
+      EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+      EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos) << head;
+    }
+    EXPECT_EQ(reply.substr(headEnd + 4), c.wholeBody ? body : "");
   }
 }
 

@@ -59,7 +59,7 @@ TEST(KivHttpFileReplyTest, ParseRange) {
 TEST(KivHttpFileReplyTest, ContentTypes) {
   const std::pair<const char*, const char*> cases[] = {
       {"/r/Scripts/app.JS", "application/javascript"},
-      {"/r/Styles/Peers.xsl", "application/octet-stream"},
+      {"/r/Styles/Peers.xsl", "text/xsl"},  // browsers apply stylesheets of this type only
       {"/r/Styles/x.css", "text/css"},
       {"/r/Images/a.Jpeg", "image/jpeg"},
       {"/r/page.xml", "text/html"},
@@ -92,11 +92,12 @@ class FileReplyTest : public ::testing::Test {
     ASSERT_TRUE(kivtest::WriteFile(_dir.File("secret.txt"), "secret"));
     ASSERT_EQ(symlink(_dir.File("secret.txt").c_str(), (_root + "/out.txt").c_str()), 0);
     ASSERT_EQ(symlink((_root + "/song.mp3").c_str(), (_root + "/in.mp3").c_str()), 0);
-    _server = std::make_unique<KivHttpServer>(0, true, false, false, 0, true, true);
+    _server = std::make_unique<KivHttpServer>(KivHttpServerSettings{
+        .localListen = true, .reuseAddress = true, .stayAlive = true});
     for (const auto& [route, checked] : {std::pair{"/files", false}, std::pair{"/rooted", true}}) {
       const std::string prefix = route;
       _server->AddRequestHandler(
-          new kivhttptest::LambdaHandler([this, prefix, checked = checked](
+          std::make_unique<kivhttptest::LambdaHandler>([this, prefix, checked = checked](
                                              const KivHttpRequest& request,
                                              const KivHttpRequestContext&,
                                              KivHttpResponse& response) {
@@ -201,7 +202,7 @@ TEST_F(FileReplyTest, TypesAndRefusals) {
     const char* type;
   } cases[] = {
       {"/files/app.JS", "200 OK", "application/javascript"},
-      {"/files/Styles/Peers.xsl", "200 OK", "application/octet-stream"},
+      {"/files/Styles/Peers.xsl", "200 OK", "text/xsl"},
       {"/rooted/in.mp3", "200 OK", "audio/mpeg"},
       {"/files/Styles/../song.mp3", "404 File Not Found", nullptr},
       {"/files/Styles/%2E%2E/song.mp3", "404 File Not Found", nullptr},

@@ -14,11 +14,14 @@
 #include <memory>
 #include <thread>
 
+#include "HttpKit/KivHttpHostCheck.h"
 #include "HttpKit/KivHttpServer.h"
 #include "HttpKit/KivUrlQuery.h"
 #include "HttpKit/tests/HttpTestClient.h"
+#include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivSeam.h"
 #include "tests/support/KivTestSupport.h"
+#include "tests/support/KivWait.h"
 
 namespace {
 
@@ -30,8 +33,8 @@ using kivhttptest::ReadUntilClose;
 using kivhttptest::SendText;
 
 // A handler that answers its own name as the body.
-KivHttpRequestHandler* Named(const std::string& name) {
-  return new LambdaHandler([name](const KivHttpRequest&, const KivHttpRequestContext&,
+std::unique_ptr<KivHttpRequestHandler> Named(const std::string& name) {
+  return std::make_unique<LambdaHandler>([name](const KivHttpRequest&, const KivHttpRequestContext&,
                                   KivHttpResponse& response) {
     response.GetEntity().SetBody(name);
     return 0;
@@ -39,8 +42,8 @@ KivHttpRequestHandler* Named(const std::string& name) {
 }
 
 // Echoes scheme, path, raw query, host and port of the request URL.
-KivHttpRequestHandler* Echo() {
-  return new LambdaHandler(
+std::unique_ptr<KivHttpRequestHandler> Echo() {
+  return std::make_unique<LambdaHandler>(
       [](const KivHttpRequest& request, const KivHttpRequestContext&, KivHttpResponse& response) {
         const KivUrl& url = request.GetUrl();
         response.GetEntity().SetBody(url.GetScheme() + "|" + url.GetPath() + "|" +
@@ -80,18 +83,26 @@ std::string ReadReply(int fd, int waitMs = 3000) {
   return text;
 }
 
+constexpr KivHttpServerSettings kLocalStayAlive{
+    .localListen = true, .reuseAddress = true, .stayAlive = true};
+
 struct Settings {
   bool localListen = true;
   bool keepAlive = false;
   bool stayAlive = true;
+  bool checkHost = false;
   KivHttpServerTimes times;
 };
 
 class ServerTest : public ::testing::Test {
  protected:
   void StartServer(const Settings& settings = Settings()) {
-    _server = std::make_unique<KivHttpServer>(0, settings.localListen, settings.keepAlive, false,
-                                              0, true, settings.stayAlive);
+    _server = std::make_unique<KivHttpServer>(KivHttpServerSettings{
+        .localListen = settings.localListen,
+        .keepAlive = settings.keepAlive,
+        .reuseAddress = true,
+        .stayAlive = settings.stayAlive,
+        .checkHost = settings.checkHost});
     _server->SetTimes(settings.times);
     // Part of the application server's table: exact and prefix rows in order.
     _server->AddRequestHandler(Named("containers"), "/Browse/Containers", false);
@@ -102,12 +113,12 @@ class ServerTest : public ::testing::Test {
     _server->AddRequestHandler(Named("shutdown"), "/Shutdown", true);
     _server->AddRequestHandler(Echo(), "/update", false);
     _server->AddRequestHandler(Echo(), "/echo", true);
-    _server->AddRequestHandler(new LambdaHandler([](const KivHttpRequest&,
+    _server->AddRequestHandler(std::make_unique<LambdaHandler>([](const KivHttpRequest&,
                                                     const KivHttpRequestContext&,
                                                     KivHttpResponse&) { return 0; }),
                                "/default", false);
     _server->AddRequestHandler(
-        new LambdaHandler([](const KivHttpRequest&, const KivHttpRequestContext&,
+        std::make_unique<LambdaHandler>([](const KivHttpRequest&, const KivHttpRequestContext&,
                              KivHttpResponse& response) {
           response.SetStatus(404, "File Not Found");
           response.SetProtocol("HTTP/1.0");
@@ -115,7 +126,7 @@ class ServerTest : public ::testing::Test {
         }),
         "/refuse", false);
     _server->AddRequestHandler(
-        new LambdaHandler([](const KivHttpRequest& request, const KivHttpRequestContext&,
+        std::make_unique<LambdaHandler>([](const KivHttpRequest& request, const KivHttpRequestContext&,
                              KivHttpResponse& response) {
           const KivUrlQuery query(request.GetUrl().GetQuery());
           const std::string* value = query.GetField("c");
@@ -224,6 +235,81 @@ TEST_F(ServerTest, MissingHostUsesLocalAddress) {
     const std::string reply = Exchange(c.head);
     EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), c.body);
   }
+}
+
+// With checkHost, a request naming another machine (a rebound DNS name) is refused before
+// any handler sees it; the names of this machine and IP literals pass.
+TEST_F(ServerTest, HostCheckRefusesOtherNames) {
+  Settings settings;
+  settings.checkHost = true;
+  kivtest::LogCapture log;
+  StartServer(settings);
+  const std::string machine = KivHttpMachineName();
+  ASSERT_FALSE(machine.empty());
+  const std::string port = std::to_string(_port);
+  const std::string forbidden =
+      "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  const struct {
+    std::string head;
+    bool passes;
+  } cases[] = {
+      {"GET /status HTTP/1.1\r\nHost: evil.example\r\n\r\n", false},
+      {"GET /Status HTTP/1.1\r\nHost: evil.example:" + port + "\r\n\r\n", false},
+      {"GET /Status HTTP/1.1\r\nHost: 127.0.0.1.evil.example\r\n\r\n", false},
+      {"GET /Status HTTP/1.1\r\nHost: 2130706433\r\n\r\n", false},
+      {"GET /Status HTTP/1.1\r\nHost: 127.1\r\n\r\n", false},
+      {"GET /Status HTTP/1.1\r\nHost: localhost.\r\n\r\n", false},
+      {"GET /Status HTTP/1.1\r\nHost: " + machine + ".evil.example\r\n\r\n", false},
+      {"GET /Status HTTP/1.1\r\nHost: a b\r\n\r\n", false},  // unparsable
+      {"GET /Status HTTP/1.1\r\nHost: [::1\r\n\r\n", false},
+      {"GET http://evil.example/Status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false},
+      {"GET daap://evil.example:3689/Status HTTP/1.1\r\n\r\n", false},
+      // A second Host field may not smuggle another name past the first.
+      {"GET /Status HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", false},
+      {"GET /Status HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n", true},
+      {"GET /Status HTTP/1.1\r\nHost: localhost\r\n\r\n", true},
+      {"GET /Status HTTP/1.1\r\nHost: LocalHost:" + port + "\r\n\r\n", true},
+      {"GET /Status HTTP/1.1\r\nHost: [::1]:" + port + "\r\n\r\n", true},
+      {"GET /Status HTTP/1.1\r\nHost: 192.168.1.5\r\n\r\n", true},
+      {"GET /Status HTTP/1.1\r\nHost: " + machine + "\r\n\r\n", true},
+      {"GET /Status HTTP/1.1\r\nHost: " + machine + ".LOCAL:" + port + "\r\n\r\n", true},
+      {"GET http://127.0.0.1:" + port + "/Status HTTP/1.1\r\nHost: evil.example\r\n\r\n",
+       true},
+      {"GET /Status HTTP/1.0\r\n\r\n", true},
+      {"GET /Status HTTP/1.1\r\nHost:\r\n\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    const std::string reply = Exchange(c.head);
+    if (c.passes) {
+      EXPECT_EQ(reply, Named200("status"));
+    } else {
+      EXPECT_EQ(reply, forbidden);
+    }
+  }
+  EXPECT_GE(log.Count("naming another host"), 1);
+  EXPECT_TRUE(log.Contains("<evil.example:" + port + "> (403)"));
+  // curl names the host it was given.
+  std::string output;
+  ASSERT_EQ(kivtest::RunCommand("curl -s -o /dev/null -w '%{http_code}' --max-time 5 "
+                                "--resolve evil.example:" + port + ":127.0.0.1 http://evil.example:" +
+                                    port + "/Status",
+                                &output),
+            0);
+  EXPECT_EQ(output, "403");
+  std::string named;
+  ASSERT_EQ(kivtest::RunCommand("curl -s -o /dev/null -w '%{http_code}' --max-time 5 "
+                                "http://localhost:" + port + "/Status",
+                                &named),
+            0);
+  EXPECT_EQ(named, "200");
+}
+
+// Without checkHost (the default) any name is served.
+TEST_F(ServerTest, HostCheckIsOffByDefault) {
+  StartServer();
+  EXPECT_EQ(Exchange("GET /Status HTTP/1.1\r\nHost: evil.example\r\n\r\n"),
+            Named200("status"));
 }
 
 TEST_F(ServerTest, LocalListenerOnLoopbackAliases) {
@@ -461,9 +547,9 @@ TEST_F(ServerTest, StopEndsEveryConnection) {
   const int threadsBefore = CountThreads();
   std::atomic<bool> inHandler{false};
   std::atomic<bool> release{false};
-  _server = std::make_unique<KivHttpServer>(0, true, false, false, 0, true, true);
+  _server = std::make_unique<KivHttpServer>(kLocalStayAlive);
   _server->AddRequestHandler(
-      new LambdaHandler([&](const KivHttpRequest&, const KivHttpRequestContext&,
+      std::make_unique<LambdaHandler>([&](const KivHttpRequest&, const KivHttpRequestContext&,
                             KivHttpResponse&) {
         inHandler = true;
         while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -471,7 +557,7 @@ TEST_F(ServerTest, StopEndsEveryConnection) {
       }),
       "/slow", false);
   _server->AddRequestHandler(
-      new LambdaHandler([](const KivHttpRequest&, const KivHttpRequestContext&,
+      std::make_unique<LambdaHandler>([](const KivHttpRequest&, const KivHttpRequestContext&,
                            KivHttpResponse&) { return static_cast<int>(kKivHttpHold); }),
       "/hold", false);
   _server->SetIdleHandler(new HoldingIdleHandler);
@@ -523,24 +609,29 @@ class FixedPorts : public KivHttpPortSource {
 
 TEST(KivHttpServerPortTest, ChosenPortRange) {
   for (int i = 0; i < 5; ++i) {
-    KivHttpServer server(0, true, false, false, 0, true, true);
+    KivHttpServer server(kLocalStayAlive);
     ASSERT_EQ(server.Start(), 0);
     EXPECT_GE(server.GetPort(), 50000);
     EXPECT_LE(server.GetPort(), 64999);
   }
   // A source whose every number names a taken port: 100 tries, then -1.
-  KivHttpServer taken(0, true, false, false, 0, false, true);
+  KivHttpServer taken({.localListen = true, .stayAlive = true});
   ASSERT_EQ(taken.Start(), 0);
   FixedPorts fixed(static_cast<uint32_t>(taken.GetPort() - 50000 + 15000 * 7));
   KivScopedSeam<KivHttpPortSource> seam(&fixed);
-  KivHttpServer second(0, true, false, false, 0, false, true);
+  KivHttpServer second({.localListen = true, .stayAlive = true});
   EXPECT_EQ(second.Start(), -1);
   EXPECT_EQ(fixed.calls, 100);
   // A taken configured port is not replaced without rebindOnFailure.
-  KivHttpServer configured(taken.GetPort(), true, false, false, 0, true, true);
+  KivHttpServer configured(
+      {.port = taken.GetPort(), .localListen = true, .reuseAddress = true, .stayAlive = true});
   EXPECT_EQ(configured.Start(), -1);
   EXPECT_EQ(fixed.calls, 100);
-  KivHttpServer rebind(taken.GetPort(), true, false, true, 0, true, true);
+  KivHttpServer rebind({.port = taken.GetPort(),
+                        .localListen = true,
+                        .rebindOnFailure = true,
+                        .reuseAddress = true,
+                        .stayAlive = true});
   EXPECT_EQ(rebind.Start(), -1);
   EXPECT_EQ(fixed.calls, 200);
 }
@@ -563,12 +654,12 @@ class CountingIdleHandler : public KivHttpIdleHandler {
 // A held request is answered by the idle handler, with the idle reply's protocol.
 TEST(KivHttpServerHoldTest, IdleHandlerAnswers) {
   for (bool withIdleHandler : {true, false}) {
-    KivHttpServer server(0, true, false, false, 0, true, true);
+    KivHttpServer server(kLocalStayAlive);
     KivHttpServerTimes times;
     times.holdIntervalMs = 20;
     server.SetTimes(times);
     server.AddRequestHandler(
-        new LambdaHandler([](const KivHttpRequest&, const KivHttpRequestContext&,
+        std::make_unique<LambdaHandler>([](const KivHttpRequest&, const KivHttpRequestContext&,
                              KivHttpResponse&) { return static_cast<int>(kKivHttpHold); }),
         "/update", false);
     auto* idle = new CountingIdleHandler;
@@ -588,6 +679,53 @@ TEST(KivHttpServerHoldTest, IdleHandlerAnswers) {
       delete idle;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Past its bound a hold is refused with 503 at once; holds that end make room again.
+TEST(KivHttpServerHoldTest, HeldRequestsAreBounded) {
+  kivtest::LogCapture log;
+  KivScopedTestClock clock;
+  KivHttpServer server(kLocalStayAlive);
+  server.SetMaxHeldRequests(2);
+  server.AddRequestHandler(
+      std::make_unique<LambdaHandler>([](const KivHttpRequest&, const KivHttpRequestContext&,
+                           KivHttpResponse&) { return static_cast<int>(kKivHttpHold); }),
+      "/update", false);
+  server.SetIdleHandler(new HoldingIdleHandler);
+  ASSERT_EQ(server.Start(), 0);
+  EXPECT_EQ(server.GetHeldRequestCount(), 0);
+  const std::string request = "GET /update HTTP/1.1\r\nHost: h\r\n\r\n";
+  const int first = Connect(server.GetPort());
+  const int second = Connect(server.GetPort());
+  SendText(first, request);
+  SendText(second, request);
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return server.GetHeldRequestCount() == 2; }));
+  for (int i = 0; i < 2; ++i) {
+    const int third = Connect(server.GetPort());
+    SendText(third, request);
+    EXPECT_EQ(ReadUntilClose(third),
+              "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\nConnection: close\r\n"
+              "Content-Length: 0\r\n\r\n");
+    close(third);
+  }
+  EXPECT_EQ(log.Count("2 requests held already, answering 503"), 1);  // rate-limited
+  // A client that leaves frees its place within a round.
+  close(first);
+  // Every connection thread waits on the clock: the held ones and the ended ones.
+  ASSERT_TRUE(clock.WaitForWaiters(static_cast<size_t>(server.GetThreadCount())));
+  clock.Advance(5000);
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return server.GetHeldRequestCount() == 1; }));
+  const int fourth = Connect(server.GetPort());
+  SendText(fourth, request);
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return server.GetHeldRequestCount() == 2; }));
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_EQ(server.GetHeldRequestCount(), 0);
+  close(second);
+  close(fourth);
 }
 
 }  // namespace

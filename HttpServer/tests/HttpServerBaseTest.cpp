@@ -11,7 +11,8 @@ namespace {
 TEST(HttpServerBaseTest, PortZeroIsChosenAtStart) {
   kivtest::LogCapture log;
   {
-    HttpServerBase server(nullptr, 0, true, false, true, true);
+    HttpServerBase server(
+        {.localListen = true, .keepAlive = false, .stayAlive = true, .reuseAddress = true});
     EXPECT_TRUE(log.Contains("Creating HttpServer object on port to be determined by server"));
     ASSERT_TRUE(server.Initialize());
     EXPECT_TRUE(log.Contains("Initializing HttpServer"));
@@ -19,12 +20,36 @@ TEST(HttpServerBaseTest, PortZeroIsChosenAtStart) {
     EXPECT_LE(server.GetPort(), 64999);
     EXPECT_EQ(server.GetClientCache(), nullptr);
     // A second server on the same port fails; choosing another is the owner's business.
-    HttpServerBase same(nullptr, server.GetPort(), true, true, false, false);
+    HttpServerBase same({.port = server.GetPort(), .localListen = true, .keepAlive = true});
     EXPECT_TRUE(log.Contains("Creating HttpServer object on port " +
                              std::to_string(server.GetPort())));
     EXPECT_FALSE(same.Initialize());
   }
   EXPECT_EQ(log.Count("Deleting HttpServer object on port"), 2);
+}
+
+// Every server on the base refuses a request naming another machine (DNS rebinding).
+TEST(HttpServerBaseTest, ChecksTheHost) {
+  HttpServerBase server({.localListen = true, .keepAlive = true});
+  ASSERT_TRUE(server.Initialize());
+  const std::string port = std::to_string(server.GetPort());
+  const struct {
+    std::string options;
+    const char* code;
+  } cases[] = {
+      {"http://127.0.0.1:" + port + "/", "404"},
+      {"-H 'Host: evil.example' http://127.0.0.1:" + port + "/", "403"},
+      {"http://localhost:" + port + "/", "404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    std::string output;
+    ASSERT_EQ(kivtest::RunCommand("curl -s -o /dev/null -w '%{http_code}' --max-time 5 " +
+                                      c.options,
+                                  &output),
+              0);
+    EXPECT_EQ(output, c.code);
+  }
 }
 
 TEST(HttpServerBaseTest, ResponseHeaders) {

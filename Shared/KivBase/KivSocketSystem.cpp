@@ -73,6 +73,14 @@ int KivSocketSystemImpl::GetAddrInfo(const char* node, const char* service,
   return ::getaddrinfo(node, service, hints, result);
 }
 void KivSocketSystemImpl::FreeAddrInfo(addrinfo* list) { ::freeaddrinfo(list); }
+ssize_t KivSocketSystemImpl::SendMsg(int fd, const msghdr* message, int flags) {
+  return ::sendmsg(fd, message, flags);
+}
+
+ssize_t KivSocketSystemImpl::RecvMsg(int fd, msghdr* message, int flags) {
+  return ::recvmsg(fd, message, flags);
+}
+
 int KivSocketSystemImpl::GetIfAddrs(ifaddrs** list) { return ::getifaddrs(list); }
 void KivSocketSystemImpl::FreeIfAddrs(ifaddrs* list) { ::freeifaddrs(list); }
 

@@ -34,6 +34,8 @@ class KivSocketSystem {
                          socklen_t toLength) = 0;
   virtual ssize_t RecvFrom(int fd, void* buffer, size_t length, int flags, sockaddr* from,
                            socklen_t* fromLength) = 0;
+  virtual ssize_t SendMsg(int fd, const msghdr* message, int flags) = 0;
+  virtual ssize_t RecvMsg(int fd, msghdr* message, int flags) = 0;
   virtual int Select(int nfds, fd_set* read, fd_set* write, fd_set* except, timeval* timeout) = 0;
   virtual int Poll(pollfd* fds, nfds_t count, int timeoutMs) = 0;
   virtual int GetSockOpt(int fd, int level, int name, void* value, socklen_t* length) = 0;
@@ -72,6 +74,8 @@ class KivSocketSystemImpl : public KivSocketSystem {
                  socklen_t toLength) override;
   ssize_t RecvFrom(int fd, void* buffer, size_t length, int flags, sockaddr* from,
                    socklen_t* fromLength) override;
+  ssize_t SendMsg(int fd, const msghdr* message, int flags) override;
+  ssize_t RecvMsg(int fd, msghdr* message, int flags) override;
   int Select(int nfds, fd_set* read, fd_set* write, fd_set* except, timeval* timeout) override;
   int Poll(pollfd* fds, nfds_t count, int timeoutMs) override;
   int GetSockOpt(int fd, int level, int name, void* value, socklen_t* length) override;

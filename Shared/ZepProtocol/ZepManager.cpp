@@ -161,12 +161,12 @@ void ZepManager::AnswerDiscoveryRequest() {
 }
 
 // The transport and its version come from the connection server's rendezvous answer.
-ZepConnection* ZepManager::CreateConnection(int transportType, int protocolVersion) {
+std::unique_ptr<ZepConnection> ZepManager::CreateConnection(int transportType, int protocolVersion) {
   if (transportType == Zep::UDP_TRANSPORT && protocolVersion >= 1 && protocolVersion <= GetZepUdpVersion()) {
-    return new ZepUdpConnection(protocolVersion);
+    return std::make_unique<ZepUdpConnection>(protocolVersion);
   }
   if (transportType == Zep::TCP_TRANSPORT && protocolVersion >= 1 && protocolVersion <= GetZepTcpVersion()) {
-    return new ZepTcpConnection(protocolVersion);
+    return std::make_unique<ZepTcpConnection>(protocolVersion);
   }
   KIV_WARNING("ZepManager::CreateConnection(): transport %d version %d is not supported", transportType,
               protocolVersion);

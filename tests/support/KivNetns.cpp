@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <tuple>
 
 #include "tests/support/KivTestSupport.h"
 
@@ -69,6 +70,24 @@ NetNamespace::~NetNamespace() {
 
 int NetNamespace::Run(const std::string& command, std::string* output) const {
   return RunCommand("ip netns exec " + _name + " " + command, output);
+}
+
+bool VethHosts::Up(const std::vector<std::string>& addressesA,
+                   const std::vector<std::string>& addressesB) {
+  if (!_a.Ok() || !_b.Ok()) return false;
+  if (RunCommand("ip link add kA netns " + _a.Name() + " type veth peer name kB netns " +
+                 _b.Name() + " 2>&1") != 0) {
+    return false;
+  }
+  for (const auto& [side, device, addresses] :
+       {std::tuple{&_a, "kA", &addressesA}, std::tuple{&_b, "kB", &addressesB}}) {
+    if (side->Run("ip link set lo up 2>&1") != 0) return false;
+    for (const std::string& address : *addresses) {
+      if (side->Run("ip addr add " + address + " dev " + device + " 2>&1") != 0) return false;
+    }
+    if (side->Run(std::string("ip link set ") + device + " up 2>&1") != 0) return false;
+  }
+  return true;
 }
 
 ScopedNetns::ScopedNetns(const std::string& name) {

@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace kivtest {
 
@@ -69,6 +70,23 @@ class NetNamespace {
  private:
   std::string _name;
   bool _ok = false;
+};
+
+// Two hosts on one Ethernet link: namespaces A and B joined by a veth pair, "kA" in A and
+// "kB" in B, loopbacks up; each side gets the addresses given ("10.77.0.1/24"). Removed at
+// scope end.
+class VethHosts {
+ public:
+  VethHosts() = default;
+  VethHosts(const VethHosts&) = delete;
+  VethHosts& operator=(const VethHosts&) = delete;
+  bool Up(const std::vector<std::string>& addressesA, const std::vector<std::string>& addressesB);
+  const NetNamespace& A() const { return _a; }
+  const NetNamespace& B() const { return _b; }
+
+ private:
+  NetNamespace _a;
+  NetNamespace _b;
 };
 
 // The calling thread in the named namespace for the scope: sockets it creates live there.

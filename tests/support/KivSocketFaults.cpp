@@ -58,6 +58,18 @@ ssize_t FaultySocketSystem::RecvFrom(int fd, void* buffer, size_t length, int fl
   return FaultOr(kRecvFrom, [&] { return KivSocketSystemImpl::RecvFrom(fd, buffer, length, flags, from, fromLength); });
 }
 
+int FaultySocketSystem::GetIfAddrs(ifaddrs** list) {
+  return FaultOr(kGetIfAddrs, [&] { return KivSocketSystemImpl::GetIfAddrs(list); });
+}
+
+ssize_t FaultySocketSystem::SendMsg(int fd, const msghdr* message, int flags) {
+  return FaultOr(kSendMsg, [&] { return KivSocketSystemImpl::SendMsg(fd, message, flags); });
+}
+
+ssize_t FaultySocketSystem::RecvMsg(int fd, msghdr* message, int flags) {
+  return FaultOr(kRecvMsg, [&] { return KivSocketSystemImpl::RecvMsg(fd, message, flags); });
+}
+
 void FaultySocketSystem::SkipIdleWaits(KivTestClock* clock) {
   KivMutexLock lock(_mutex);
   _idleClock = clock;

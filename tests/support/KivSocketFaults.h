@@ -15,7 +15,10 @@ namespace kivtest {
 
 class FaultySocketSystem : public KivSocketSystemImpl {
  public:
-  enum Call { kConnect, kSend, kRecv, kSendTo, kRecvFrom, kPoll, kGetAddrInfo, kCallKinds };
+  enum Call {
+    kConnect, kSend, kRecv, kSendTo, kRecvFrom, kPoll, kGetAddrInfo, kGetIfAddrs, kSendMsg,
+    kRecvMsg, kCallKinds
+  };
 
   // The next `times` calls of the kind fail with `error`. Error 0 lets those calls through,
   // so that a fault can come after some real calls.
@@ -39,6 +42,9 @@ class FaultySocketSystem : public KivSocketSystemImpl {
   int Poll(pollfd* fds, nfds_t count, int timeoutMs) override;
   int GetAddrInfo(const char* node, const char* service, const addrinfo* hints,
                   addrinfo** result) override;
+  int GetIfAddrs(ifaddrs** list) override;
+  ssize_t SendMsg(int fd, const msghdr* message, int flags) override;
+  ssize_t RecvMsg(int fd, msghdr* message, int flags) override;
 
  private:
   // Counts the call; true with the error to report when a fault is scripted for it.

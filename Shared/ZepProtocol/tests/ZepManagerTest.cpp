@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Shared/ZepProtocol/Zep.h"
+#include "Shared/ZepProtocol/ZepConnection.h"
 #include "Shared/ZepProtocol/ZepManager.h"
 #include "tests/support/KivDaemon.h"
 #include "tests/support/KivSocketFaults.h"

@@ -1,0 +1,44 @@
+// The pure rules the web application's handlers apply to outside text: the segments of a
+// path, the ids of a play path, the shutdown command's path, and whether a request may
+// come from a page of another site. No I/O, so the fuzzer drives them directly.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "HttpKit/KivHttpHeaders.h"
+
+// A path's segments at "/": one leading "/" skipped, empty segments between two "/" kept,
+// no empty last segment.
+std::vector<std::string> HttpSplitPath(std::string_view path);
+
+enum class HttpPlayPathStatus {
+  kOk,
+  kTooShort,  // fewer than three segments
+  kBadId,     // a peer or file id wider than 32 bits
+};
+
+// "/<kind>/<peer id>/<file id>...": each id is the segment's leading digits (none: 0), so
+// an extension such as ".mp3" is ignored.
+struct HttpPlayPath {
+  std::string kind;
+  uint32_t peerId = 0;
+  uint32_t fileId = 0;
+};
+HttpPlayPathStatus HttpReadPlayPath(std::string_view path, HttpPlayPath& out);
+
+// "/Shutdown", "/Shutdown/" and "/Shutdown/Shutdown": of two or more segments the first
+// is dropped; exactly "Shutdown" must remain.
+bool HttpIsShutdownPath(std::string_view path);
+
+// True when a request may come from a page of another site: "Sec-Fetch-Site" is
+// "cross-site" or "same-site", or "Origin" or "Referer" names another scheme, host or port
+// than http://host:port ("null", or a value that is no URL, counts as another).
+bool HttpIsCrossSiteRequest(const KivHttpHeaders& headers, std::string_view host, uint16_t port);
+
+// 127.0.0.0/8 (address in network byte order).
+bool HttpIsLoopbackPeer(const sockaddr_in& address);

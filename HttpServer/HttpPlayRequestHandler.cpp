@@ -1,0 +1,101 @@
+#include "HttpServer/HttpPlayRequestHandler.h"
+
+#include <memory>
+
+#include "Core/Client/ClientCache.h"
+#include "HttpKit/KivRingBufferStream.h"
+#include "HttpServer/HttpAppRequestRules.h"
+#include "HttpServer/HttpServerBase.h"
+#include "Shared/KivBase/KivTrace.h"
+#include "Xml/Peer.h"
+#include "Xml/XFile.h"
+
+namespace {
+
+int NotFound(KivHttpResponse& response) {
+  response.SetStatus(404, "File Not Found");
+  response.SetProtocol("HTTP/1.0");
+  return 0;
+}
+
+std::string ForLog(const std::string& text) {
+  char escaped[512];
+  KivEscapeForLog(text.data(), text.size(), escaped, sizeof escaped);
+  return escaped;
+}
+
+}  // namespace
+
+int HttpPlayRequestHandler::SetupResponse(const KivHttpRequest& request,
+                                          const KivHttpRequestContext& context,
+                                          KivHttpResponse& response) {
+  if (request.GetMethod() != "GET" && request.GetMethod() != "HEAD") return NotFound(response);
+  const std::string& path = request.GetUrl().GetPath();
+  HttpPlayPath play;
+  switch (HttpReadPlayPath(path, play)) {
+    case HttpPlayPathStatus::kOk:
+      break;
+    case HttpPlayPathStatus::kTooShort:
+      // No file named: a refusal, not an empty success.
+      KIV_INFO("Play: <%s> names no file", ForLog(path).c_str());
+      return NotFound(response);
+    case HttpPlayPathStatus::kBadId:
+      KIV_WARNING("Play: <%s> holds an id wider than 32 bits", ForLog(path).c_str());
+      return NotFound(response);
+  }
+  ClientCache* cache = GetClientCache();
+  if (cache == nullptr || _server == nullptr) {
+    KIV_ERROR("Play: no catalogue");
+    return NotFound(response);
+  }
+  const auto peerId = static_cast<int32_t>(play.peerId);
+  const int32_t revision = cache->GetRevisionByPeerId(peerId);
+
+  // The senders choose the delivery profile by User-Agent; a link may name its client.
+  KivHttpRequest named;
+  const KivHttpRequest* sent = &request;
+  const std::string clientProfile = GetQueryParameter(request, "clientProfile");
+  if (!clientProfile.empty()) {
+    named = request;
+    named._headers.Set("User-Agent", clientProfile);
+    sent = &named;
+  }
+
+  bool albumArt = false;
+  std::unique_ptr<XFile> file;
+  if (play.kind == "Play") {
+    file = cache->GetMusicXFileById(peerId, play.fileId, revision);
+  } else if (play.kind == "WMPNSSv4") {
+    albumArt = GetQueryParameter(request, "albumArt") == "true";
+    file = cache->GetMusicXFileById(peerId, albumArt ? play.fileId & ~kAlbumArtBit : play.fileId,
+                                    revision);
+  } else if (play.kind == "View") {
+    file = cache->GetPhotoXFileById(peerId, play.fileId, revision);
+  } else {
+    KIV_ERROR("Assertion failure <%s>", "false");
+    return NotFound(response);
+  }
+  Peer peer;
+  if (file == nullptr || !cache->GetPeerServerNameById(peerId, peer)) {
+    KIV_INFO("Play: no file %u of peer %d", play.fileId, peerId);
+    return NotFound(response);
+  }
+
+  std::shared_ptr<KivInputStream> readSide;
+  std::shared_ptr<KivOutputStream> writeSide;
+  KivRingBufferStream::Create(readSide, writeSide);
+  int result = 0;
+  if (albumArt) {
+    file->id |= kAlbumArtBit;  // the content cache fetches the art, not the song
+    result = _server->SendAlbumArt(*sent, response, context, writeSide, peerId, peer, *file);
+  } else {
+    result = _server->SendRemoteMedia(*sent, response, context, writeSide, peerId, peer, *file);
+  }
+  if (result != 0) {
+    KIV_INFO("Play: the send of file %u of peer %d was not set up (%d)", play.fileId, peerId,
+             result);
+    return NotFound(response);
+  }
+  HttpServerBase::AttachReplyBody(response, readSide);
+  return 0;
+}

@@ -1,0 +1,279 @@
+#include "HttpServer/HttpRequestHandler.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "Core/Client/ClientCache.h"
+#include "HttpKit/KivUrl.h"
+#include "HttpKit/KivUrlQuery.h"
+#include "HttpServer/HttpServerBase.h"
+#include "Shared/KivBase/KivTrace.h"
+#include "Shared/KivOpt/KivFileType.h"
+#include "Xml/KivXmlElement.h"
+#include "Xml/Peer.h"
+#include "Xml/XFile.h"
+#include "Xml/XMusicProfile.h"
+#include "Xml/XPhotoProfile.h"
+
+namespace {
+
+constexpr const char* kXspfNamespace = "http://xspf.org/ns/0/";
+
+// Reads [blanks][sign]digits, saturating at [low, high]; no digit reads as 0.
+long long ReadSaturated(const std::string& text, long long low, long long high) {
+  size_t at = 0;
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+  bool negative = false;
+  if (at < text.size() && (text[at] == '-' || text[at] == '+')) negative = text[at++] == '-';
+  long long value = 0;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+    const int digit = text[at] - '0';
+    value = negative ? std::max(low, value * 10 - digit) : std::min(high, value * 10 + digit);
+  }
+  return value;
+}
+
+std::string Encoded(const std::string& text) { return KivUrl::PercentEncode(text, false, false); }
+
+// Playlist lines carry catalogue text: a control byte there would start a line of its own.
+std::string OneLine(const std::string& text) {
+  std::string line(text);
+  for (char& c : line) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  return line;
+}
+
+bool IsPhoto(const XFile& file) { return !file.isFolder && file.photo.has_value(); }
+bool IsMusic(const XFile& file) { return !file.isFolder && file.music.has_value(); }
+
+std::string ServerAddress(const std::string& host, uint16_t port) {
+  return "http://" + host + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+ClientCache* HttpRequestHandler::GetClientCache() {
+  return _server != nullptr ? _server->GetClientCache() : nullptr;
+}
+
+std::string HttpRequestHandler::GetQueryParameter(const KivHttpRequest& request,
+                                                  const char* name) {
+  const KivUrlQuery query(request.GetUrl().GetQuery());
+  const std::string* value = query.GetField(name);
+  return value != nullptr ? *value : std::string();
+}
+
+int HttpRequestHandler::GetQueryParameterInt(const KivHttpRequest& request, const char* name,
+                                             int defaultValue) {
+  const KivUrlQuery query(request.GetUrl().GetQuery());
+  const std::string* value = query.GetField(name);
+  if (value == nullptr) return defaultValue;
+  return static_cast<int>(ReadSaturated(*value, INT_MIN, INT_MAX));
+}
+
+unsigned HttpRequestHandler::GetQueryParameterUnsigned(const KivHttpRequest& request,
+                                                       const char* name, unsigned defaultValue) {
+  const KivUrlQuery query(request.GetUrl().GetQuery());
+  const std::string* value = query.GetField(name);
+  if (value == nullptr) return defaultValue;
+  return static_cast<unsigned>(ReadSaturated(*value, 0, UINT_MAX));
+}
+
+void HttpRequestHandler::SetPlaylistContentType(const KivHttpRequest& request,
+                                                KivHttpResponse& response) {
+  const std::string format = GetQueryParameter(request, "format");
+  KivHttpEntity& entity = response.GetEntity();
+  entity.SetContentEncoding("utf-8");
+  if (format == "pls") {
+    entity.SetContentType("audio/x-scpls");
+    entity.SetContentDisposition("inline; filename=playlist.pls");
+  } else if (format == "m3u") {
+    entity.SetContentType("audio/x-mpegurl");
+    entity.SetContentDisposition("inline; filename=playlist.m3u");
+  } else {
+    std::string type = GetQueryParameter(request, "ctype");
+    if (type.empty()) type = "text/xspf+xml";
+    std::replace(type.begin(), type.end(), ' ', '+');
+    // The reply writer turns control bytes into spaces, so the value stays one header.
+    entity.SetContentType(type + "; charset=\"utf-8\"");
+    entity.SetContentDisposition("inline; filename=playlist.xspf");
+  }
+}
+
+void HttpRequestHandler::SetPageHeader(KivXmlElement& root, int32_t peerId,
+                                       const char* containerName) {
+  Peer peer;
+  ClientCache* cache = GetClientCache();
+  if (cache == nullptr || !cache->GetPeerServerNameById(peerId, peer)) {
+    KIV_ERROR("Assertion failure <%s>", "found");
+    peer = Peer();
+  }
+  root.SetAttribute("PeerId", std::to_string(peerId));
+  root.SetAttribute("ScreenName", peer.screenName);
+  root.SetAttribute("Location", peer.location);
+  if (containerName != nullptr) {
+    root.SetAttribute("DisplayContainer", containerName);
+    root.SetAttribute("Container", Encoded(containerName));
+  }
+}
+
+std::string HttpRequestHandler::BuildSongListXml(int32_t peerId, const std::vector<XFile>& files,
+                                                 const char* containerName,
+                                                 const char* searchTerm) {
+  KivXmlElement root("Songs");
+  SetPageHeader(root, peerId, containerName);
+  if (searchTerm != nullptr) root.SetAttribute("SearchTerm", searchTerm);
+  for (const XFile& file : files) {
+    if (!IsMusic(file)) continue;
+    const XMusic& music = *file.music;
+    KivXmlElement& song = root.AddChild("Song");
+    song.AddChild("DisplayTitle", music.name);
+    song.AddChild("Title", Encoded(music.name));
+    song.AddChild("DisplayArtist", music.artist);
+    song.AddChild("Artist", Encoded(music.artist));
+    song.AddChild("DisplayGenre", music.genre);
+    song.AddChild("Genre", Encoded(music.genre));
+    song.AddChild("DisplayAlbum", music.album);
+    song.AddChild("Album", Encoded(music.album));
+    song.AddChild("TrackNumber", std::to_string(music.tracknumber));
+    song.AddChild("Size", std::to_string(file.size));
+    song.AddChild("Id", std::to_string(file.id));
+  }
+  std::string text;
+  root.Serialize(text);
+  return text;
+}
+
+void HttpRequestHandler::AddPhotoElements(int32_t peerId, const std::vector<XFile>& files,
+                                          const XPhotoProfile& profile, const std::string& host,
+                                          uint16_t port, KivXmlElement& parent,
+                                          bool includeProfile) {
+  static const char* const kSizes[][2] = {{"LargeImageURL", "largeImage"},
+                                          {"MediumImageURL", "mediumImage"},
+                                          {"SmallImageURL", "smallImage"}};
+  const std::string server = ServerAddress(host, port);
+  const std::string profileField =
+      includeProfile ? "clientProfile=" + profile.profileName + "&" : std::string();
+  for (const XFile& file : files) {
+    if (!IsPhoto(file)) continue;
+    const XPhoto& photo = *file.photo;
+    const auto& formats = profile.fileFormatsSupported;
+    const bool served = std::find(formats.begin(), formats.end(), file.fileType) != formats.end();
+    const char* extension = served ? GetFileExtensionForType(file.fileType) : "jpg";
+    if (extension == nullptr || *extension == '\0') extension = "jpg";
+    const std::string path = KivUrl::PercentEncode(
+        "/View/" + std::to_string(peerId) + "/" + std::to_string(file.id) + "." + extension,
+        false, true);
+    KivXmlElement& element = parent.AddChild("Photo");
+    element.SetAttribute("Id", std::to_string(file.id));
+    for (const auto& size : kSizes) {
+      const std::string query =
+          KivUrl::PercentEncode(profileField + "imageSize=" + size[1], true, true);
+      element.AddChild(size[0], server + path + "?" + query);
+    }
+    element.AddChild("DisplayName", file.displayName);
+    element.AddChild("Width", std::to_string(photo.width));
+    element.AddChild("Height", std::to_string(photo.height));
+    element.AddChild("DateTaken", std::to_string(photo.dateTaken));
+    const std::pair<const char*, const std::string*> optional[] = {
+        {"Title", &photo.title},           {"Subject", &photo.subject},
+        {"Tags", &photo.tags},             {"Comments", &photo.comments},
+        {"CameraMaker", &photo.cameraMaker}, {"CameraModel", &photo.cameraModel},
+        {"Location", &photo.location}};
+    for (const auto& [name, value] : optional) {
+      if (!value->empty()) element.AddChild(name, *value);
+    }
+    if (photo.latitude != -1 || photo.longitude != -1) {
+      element.AddChild("Latitude", std::to_string(photo.latitude));
+      element.AddChild("Longitude", std::to_string(photo.longitude));
+    }
+  }
+}
+
+std::string HttpRequestHandler::BuildPhotoFolderXml(const KivHttpRequest& request, int32_t peerId,
+                                                    const std::vector<XFile>& photos,
+                                                    const std::vector<XFile>& folders,
+                                                    const char* containerName) {
+  const std::string& host = request.GetUrl().GetHost();
+  const uint16_t port = request.GetUrl().GetPort();
+  KivXmlElement root("Photos");
+  SetPageHeader(root, peerId, containerName);
+  for (const XFile& folder : folders) {
+    std::string path = "/Browse/Photos";
+    for (const std::string& name : folder.displayPath) path += "/" + name;
+    KivXmlElement& element = root.AddChild("PhotoFolder");
+    element.AddChild("URL", ServerAddress(host, port) + KivUrl::PercentEncode(path, false, true));
+    element.AddChild("DisplayName", folder.displayName);
+  }
+  ClientCache* cache = GetClientCache();
+  const XPhotoProfile* profile = cache != nullptr ? cache->GetXPhotoProfile("HTTP", nullptr)
+                                                  : nullptr;
+  if (profile != nullptr) {
+    AddPhotoElements(peerId, photos, *profile, host, port, root, true);
+  } else if (!photos.empty()) {
+    KIV_ERROR("Photos page: no photo profile, %zu photos left out", photos.size());
+  }
+  std::string text;
+  root.Serialize(text);
+  return text;
+}
+
+std::string HttpRequestHandler::BuildPlaylist(const KivHttpRequest& request,
+                                              const XMusicProfile& profile, int32_t peerId,
+                                              const std::vector<XFile>& files) {
+  const std::string format = GetQueryParameter(request, "format");
+  const std::string server =
+      ServerAddress(request.GetUrl().GetHost(), request.GetUrl().GetPort()) + "/Play/" +
+      std::to_string(peerId) + "/";
+  ClientCache* cache = GetClientCache();
+  auto urlOf = [&](const XFile& file) {
+    XFileType type = file.fileType;
+    if (cache != nullptr) {
+      bool mustTranscode = false, isThisPeer = false;
+      type = cache->GetFileTypeForProfile(file, peerId, profile, mustTranscode, isThisPeer);
+    }
+    const char* extension = GetFileExtensionForType(type);
+    return server + std::to_string(file.id) + "." + (extension != nullptr ? extension : "");
+  };
+  std::string text;
+  if (format == "pls") {
+    text = "[playlist]\r\nNumberOfEntries=" + std::to_string(files.size()) + "\r\n\r\n";
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (!IsMusic(files[i])) continue;  // the others keep their numbers
+      const XMusic& music = *files[i].music;
+      const std::string n = std::to_string(i + 1);
+      text += "File" + n + "=" + urlOf(files[i]) + "\r\n";
+      text += "Title" + n + "=" + OneLine(music.name) + "\r\n";
+      text += "Length" + n + "=" + std::to_string(music.stoptime / 1000) + "\r\n\r\n";
+    }
+    text += "Version=2\r\n";
+  } else if (format == "m3u") {
+    text = "#EXTM3U\r\n";
+    for (const XFile& file : files) {
+      if (!IsMusic(file)) continue;
+      const XMusic& music = *file.music;
+      text += "#EXTINF:" + std::to_string(music.stoptime / 1000) + "," + OneLine(music.artist) +
+              " - " + OneLine(music.name) + "\r\n" + urlOf(file) + "\r\n";
+    }
+  } else {
+    KivXmlElement root("playlist");
+    root.SetAttribute("version", "1");
+    root.SetAttribute("xmlns", kXspfNamespace);
+    // XSPF names it trackList; players compare element names exactly.
+    KivXmlElement& list = root.AddChild("trackList");
+    for (const XFile& file : files) {
+      if (!IsMusic(file)) continue;
+      const XMusic& music = *file.music;
+      KivXmlElement& track = list.AddChild("track");
+      track.AddChild("title", music.name);
+      track.AddChild("location", urlOf(file));
+      track.AddChild("creator", music.artist);
+      track.AddChild("album", music.album);
+      track.AddChild("duration", std::to_string(music.stoptime));
+      track.AddChild("trackNum", std::to_string(music.tracknumber));
+    }
+    root.Serialize(text);
+  }
+  return text;
+}

@@ -1,0 +1,62 @@
+// The base of every handler of the local web application server: its server and catalogue,
+// the query readers, and the documents several handlers share (the Songs and Photos pages,
+// the photo elements with their image URLs, and playlists in PLS, M3U and XSPF form).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "HttpKit/KivHttpRequestHandler.h"
+
+class ClientCache;
+class HttpServerBase;
+class KivXmlElement;
+class XFile;
+class XMusicProfile;
+class XPhotoProfile;
+
+class HttpRequestHandler : public KivHttpRequestHandler {
+ public:
+  explicit HttpRequestHandler(HttpServerBase* server) : _server(server) {}
+
+  ClientCache* GetClientCache();
+
+  // The value of the first query field named exactly name; empty when absent (fields with
+  // an empty name or value are dropped; "+" reads as a space).
+  static std::string GetQueryParameter(const KivHttpRequest& request, const char* name);
+  // Base 10 from the leading digits (a sign allowed; none: 0), saturating at the type's
+  // limits; defaultValue when absent.
+  static int GetQueryParameterInt(const KivHttpRequest& request, const char* name,
+                                  int defaultValue);
+  static unsigned GetQueryParameterUnsigned(const KivHttpRequest& request, const char* name,
+                                            unsigned defaultValue);
+
+  // Content type, encoding and disposition of the playlist format the query asks for.
+  static void SetPlaylistContentType(const KivHttpRequest& request, KivHttpResponse& response);
+
+  // The Songs page of a list (only its music files). containerName and searchTerm: null
+  // for none.
+  std::string BuildSongListXml(int32_t peerId, const std::vector<XFile>& files,
+                               const char* containerName, const char* searchTerm);
+  // One "Photo" element per photo of files under parent, with its three image URLs on
+  // host:port.
+  static void AddPhotoElements(int32_t peerId, const std::vector<XFile>& files,
+                               const XPhotoProfile& profile, const std::string& host,
+                               uint16_t port, KivXmlElement& parent, bool includeProfile);
+  // The Photos page of a folder: its sub-folders, then its photos.
+  std::string BuildPhotoFolderXml(const KivHttpRequest& request, int32_t peerId,
+                                  const std::vector<XFile>& photos,
+                                  const std::vector<XFile>& folders, const char* containerName);
+  // The playlist of the list's music files in the format the query asks for; links on the
+  // request's host and port.
+  std::string BuildPlaylist(const KivHttpRequest& request, const XMusicProfile& profile,
+                            int32_t peerId, const std::vector<XFile>& files);
+
+ protected:
+  HttpServerBase* _server;  // not owned: the server owns its handlers
+
+ private:
+  // The root of a Songs or Photos page: the buddy's id and names, and the container.
+  void SetPageHeader(KivXmlElement& root, int32_t peerId, const char* containerName);
+};

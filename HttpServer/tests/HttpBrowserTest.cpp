@@ -1,0 +1,73 @@
+// Headless chromium against the web application server: it reads a static file, and a page
+// of another origin that points an image and a no-cors fetch at /Shutdown gets 403 for both
+// while the peer goes on.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "HttpKit/tests/HttpTestClient.h"
+#include "HttpServer/HttpAppServer.h"
+#include "tests/support/KivTestSupport.h"
+#include "tests/support/KivWait.h"
+
+namespace {
+
+class HttpBrowserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(mkdir(_dir.File("Styles").c_str(), 0755), 0);
+    std::ofstream(_dir.File("Styles/Lumivast.css")) << "body { color: #123456; }\n";
+    _app = std::make_unique<HttpAppServer>(nullptr, 0, _dir.Path());
+    ASSERT_EQ(_app->Start(), 0);
+  }
+
+  // The page's DOM as chromium leaves it after its scripts ran.
+  std::string DumpDom(const std::string& url) {
+    std::string dom;
+    EXPECT_EQ(kivtest::RunCommand(
+                  "chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run "
+                  "--disable-background-networking --disable-component-update --disable-sync "
+                  "--virtual-time-budget=3000 --user-data-dir=" + _dir.File("profile") +
+                      " --dump-dom '" + url + "' 2>/dev/null",
+                  &dom),
+              0);
+    return dom;
+  }
+
+  kivtest::TempDir _dir;
+  std::unique_ptr<HttpAppServer> _app;
+};
+
+TEST_F(HttpBrowserTest, StaticFileAndCrossSiteShutdown) {
+  const std::string app = "http://127.0.0.1:" + std::to_string(_app->GetPort());
+  EXPECT_NE(DumpDom(app + "/Styles/Lumivast.css").find("body { color: #123456; }"),
+            std::string::npos);
+
+  // Another origin on this machine (another port), as any web page could be.
+  KivHttpServer other(KivHttpServerSettings{.localListen = true, .reuseAddress = true});
+  other.AddRequestHandler(
+      std::make_unique<kivhttptest::LambdaHandler>(
+          [&](const KivHttpRequest&, const KivHttpRequestContext&, KivHttpResponse& response) {
+            response.GetEntity().SetContentType("text/html");
+            response.GetEntity().SetBody(
+                "<html><body><img src=\"" + app + "/Shutdown\">"
+                "<script>fetch('" + app + "/Shutdown/Shutdown', {mode: 'no-cors'})"
+                ".then(() => document.body.append('fetched'));</script></body></html>");
+            return 0;
+          }),
+      "/page.html", false);
+  ASSERT_EQ(other.Start(), 0);
+  kivtest::LogCapture log;
+  const std::string dom = DumpDom("http://127.0.0.1:" + std::to_string(other.GetPort()) + "/page.html");
+  EXPECT_NE(dom.find("fetched"), std::string::npos) << dom;
+  EXPECT_TRUE(kivtest::WaitUntil([&] { return log.Count("cross-site request (403)") >= 2; }))
+      << log.Text();
+  EXPECT_FALSE(log.Contains("Requesting App processor shutdown"));
+  // The server still serves.
+  EXPECT_NE(DumpDom(app + "/Styles/Lumivast.css").find("#123456"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+// The play links over real sockets: the web application server's own route table on a real
+// catalogue store and content cache (a generated buddy, songs whole in the cache, a
+// recording owner for what must be asked of the buddy), read by curl.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "Core/Client/tests/ContentCacheReadTestSupport.h"
+#include "HttpKit/tests/HttpTestClient.h"
+#include "HttpServer/HttpAppServer.h"
+#include "HttpServer/HttpPlayRequestHandler.h"
+#include "tests/support/KivTestSupport.h"
+#include "tests/support/KivWait.h"
+
+namespace {
+
+using contentreadtest::Bytes;
+
+class HttpPlayRequestHandlerTest : public contentreadtest::ContentCacheReadTest {
+ protected:
+  void SetUp() override {
+    _server = std::make_unique<HttpAppServer>(_store.get(), 0, _dir.Path());
+    ASSERT_EQ(_server->Start(), 0);
+    _port = std::to_string(_server->GetPort());
+    ASSERT_TRUE(_cache->Start());
+    // A song the default profile takes as it is, whole in the cache.
+    for (const XFile& track : _tracks) {
+      if (track.fileType == FILETYPE_MP3 && track.music->bitrate <= 160) {
+        _song = track;
+        break;
+      }
+    }
+    ASSERT_NE(_song.id, 0u) << "no plain MP3 among the generated tracks";
+    SeedSegments("SEGMENTS", _song.id, 0, _song.size, 131072, _song.size);
+  }
+  void TearDown() override {
+    _server.reset();
+    _cache->Shutdown();
+    EXPECT_TRUE(_cache->WaitShutdownCompletion());
+  }
+
+  // curl's status line and body.
+  std::pair<std::string, std::string> Curl(const std::string& options, const std::string& path) {
+    const std::string head = _dir.File("head"), body = _dir.File("body");
+    unlink(head.c_str());
+    unlink(body.c_str());
+    EXPECT_EQ(kivtest::RunCommand("curl -s --max-time 20 -D " + head + " -o " + body + " " +
+                                      options + " 'http://127.0.0.1:" + _port + path + "'",
+                                  nullptr),
+              0);
+    const std::string text = kivtest::ReadFile(head);
+    return {text.substr(0, text.find("\r\n")), kivtest::ReadFile(body)};
+  }
+  std::string Id(uint64_t id) { return std::to_string(id); }
+
+  std::unique_ptr<HttpAppServer> _server;
+  std::string _port;
+  XFile _song;
+};
+
+TEST_F(HttpPlayRequestHandlerTest, Links) {
+  kivtest::LogCapture log;
+  const std::string whole = Bytes(0, _song.size);
+  const std::string bob = Id(static_cast<uint32_t>(_bobId));
+  const std::string song = Id(_song.id);
+  const std::string notFound = "HTTP/1.0 404 File Not Found";
+  const struct {
+    std::string options;
+    std::string path;
+    std::string status;
+    bool body;
+  } cases[] = {
+      {"", "/Play/" + bob + "/" + song + ".mp3", "HTTP/1.1 200 OK", true},
+      {"", "/Play/" + bob + "/" + song, "HTTP/1.1 200 OK", true},
+      {"", "/Play/" + bob + "/" + song + "?clientProfile=Anything", "HTTP/1.1 200 OK", true},
+      {"", "/WMPNSSv4/" + bob + "/" + song, "HTTP/1.1 200 OK", true},
+      {"", "/WMPNSSv4/" + bob + "/" + song + "?albumArt=TRUE", "HTTP/1.1 200 OK", true},
+      {"-I", "/Play/" + bob + "/" + song, "HTTP/1.1 200 OK", false},
+      {"-X POST", "/Play/" + bob + "/" + song, notFound, false},
+      {"", "/Play/" + bob, notFound, false},              // fewer than three segments
+      {"", "/Play/" + bob + "/", notFound, false},
+      {"", "/Playlists", notFound, false},
+      {"", "/Playlists/1/2", notFound, false},          // another kind
+      {"", "/Play/" + bob + "/abc", notFound, false},    // file 0
+      {"", "/Play/" + Id(static_cast<uint32_t>(_bobId) + (1ull << 32)) + "/" + song, notFound,
+       false},                                          // wider than 32 bits
+      {"", "/Play/" + Id(static_cast<uint32_t>(_bobId) + 1) + "/" + song, notFound, false},
+      {"", "/View/" + bob + "/" + song, notFound, false},  // a song is no photo
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options + " " + c.path);
+    const auto [status, body] = Curl(c.options, c.path);
+    EXPECT_EQ(status, c.status);
+    if (c.options != "-I") {
+      EXPECT_TRUE(body == (c.body ? whole : std::string())) << body.size();
+    }
+  }
+  EXPECT_EQ(log.Count("Assertion failure <false>"), 1);  // /Playlists/1/2
+  EXPECT_TRUE(log.Contains("holds an id wider than 32 bits"));
+  // Everything came from the cache.
+  EXPECT_TRUE(_owner.Requests().empty());
+}
+
+// What is not cached is asked of the buddy: a photo by its id.
+TEST_F(HttpPlayRequestHandlerTest, UncachedPhotoAskedOfTheBuddy) {
+  const XFile& photo = _photos.at(0);
+  const int fd = kivhttptest::Connect(_server->GetPort());
+  ASSERT_GE(fd, 0);
+  kivhttptest::SendText(fd, "GET /View/" + Id(static_cast<uint32_t>(_bobId)) + "/" + Id(photo.id) +
+                                ".jpg?imageSize=smallImage HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return !_owner.Requests().empty(); }));
+  EXPECT_EQ(_owner.Requests().back().fileId, photo.id);
+  close(fd);
+}
+
+// Album art is looked up as the song (bit 30 cleared) and sent for the id with the bit; a
+// player whose profile takes no album art gets 404 without a send.
+TEST_F(HttpPlayRequestHandlerTest, AlbumArtOfTheSong) {
+  const XFile& song = _tracks.at(1);
+  ASSERT_EQ(kivtest::Sqlite3(_dir.File(ClientCache::DATABASE_NAME),
+                             "update XFILESMUSIC set MusicAlbumArtSize = 5000 where Id = (select Id "
+                             "from XFILES where PeerId = " + std::to_string(_bobId) +
+                                 " and RemoteId = " + Id(song.id) + ");"),
+            "");
+  kivtest::LogCapture log;
+  const auto [status, body] =
+      Curl("", "/WMPNSSv4/" + Id(static_cast<uint32_t>(_bobId)) + "/" +
+                   Id(song.id | HttpPlayRequestHandler::kAlbumArtBit) + "?albumArt=true");
+  EXPECT_EQ(status, "HTTP/1.0 404 File Not Found");
+  EXPECT_TRUE(log.Contains("Album Art not found : Client Size(0), Album Art Size(5000)"));
+  EXPECT_TRUE(_owner.Requests().empty());
+}
+
+}  // namespace

@@ -1,0 +1,156 @@
+// Real players on the web application's links: a real MP3 whole in the content cache behind
+// three catalogue songs, playlists of them in every format read by mpv and cvlc, which must
+// ask the server for exactly the listed songs, whatever the names in the list hold.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Core/Client/tests/ContentCacheReadTestSupport.h"
+#include "HttpServer/HttpAppServer.h"
+#include "HttpServer/HttpRequestHandler.h"
+#include "Xml/XMusicProfile.h"
+#include "tests/support/KivTestSupport.h"
+
+namespace {
+
+// "/test/playlist": the given files as the playlist the query asks for.
+class PlaylistRoute : public HttpRequestHandler {
+ public:
+  // lowerCaseList: the list element written "tracklist", as players must not read it.
+  PlaylistRoute(HttpServerBase* server, int32_t peerId, std::vector<XFile> files,
+                bool lowerCaseList = false)
+      : HttpRequestHandler(server),
+        _peerId(peerId),
+        _files(std::move(files)),
+        _lowerCaseList(lowerCaseList) {}
+  int SetupResponse(const KivHttpRequest& request, const KivHttpRequestContext&,
+                    KivHttpResponse& response) override {
+    SetPlaylistContentType(request, response);
+    std::string text =
+        BuildPlaylist(request, *GetClientCache()->GetXMusicProfile(nullptr), _peerId, _files);
+    for (size_t at = text.find("trackList"); _lowerCaseList && at != std::string::npos;
+         at = text.find("trackList", at)) {
+      text.replace(at, 9, "tracklist");
+    }
+    response.GetEntity().SetBody(text);
+    return 0;
+  }
+
+ private:
+  const int32_t _peerId;
+  const std::vector<XFile> _files;
+  const bool _lowerCaseList;
+};
+
+class HttpPlayersTest : public contentreadtest::ContentCacheReadTest {
+ protected:
+  void SetUp() override {
+    const std::string wav = _dir.File("tone.wav"), mp3 = _dir.File("tone.mp3");
+    ASSERT_EQ(kivtest::RunCommand("sox -q -n -r 44100 -c 2 " + wav + " synth 2 sine 440 && "
+                                  "lame --quiet -b 128 " + wav + " " + mp3),
+              0);
+    const std::string bytes = kivtest::ReadFile(mp3);
+    ASSERT_GT(bytes.size(), 10000u);
+    // Three songs of the catalogue become that file, a plain 128 kbit/s MP3; the list holds
+    // them with a photo in second place and names that would break a playlist's lines.
+    for (size_t i = 0; i < 3; ++i) {
+      XFile track = _tracks.at(i);
+      track.fileType = FILETYPE_MP3;
+      track.GetMusic()->bitrate = 128;
+      const std::string id = std::to_string(track.id);
+      const std::string row = "(select Id from XFILES where PeerId = " + std::to_string(_bobId) +
+                              " and RemoteId = " + id + ")";
+      ASSERT_EQ(kivtest::Sqlite3(_dir.File(ClientCache::DATABASE_NAME),
+                                 "update XFILES set Size = " + std::to_string(bytes.size()) +
+                                     ", FileType = " + std::to_string(FILETYPE_MP3) +
+                                     " where Id = " + row + "; update XFILESMUSIC set "
+                                     "MusicBitRate = 128, TranscodingType = 0 where Id = " + row + ";"),
+                "");
+      ASSERT_EQ(Content("insert into SEGMENTS (PeerId, RemoteId, DateAdded, DateUsed, FileSize, "
+                        "Offset, Size, Data) values (" + std::to_string(_bobId) + ", " + id + ", " +
+                        std::to_string(contentreadtest::kNow) + ", " +
+                        std::to_string(contentreadtest::kNow) + ", " + std::to_string(bytes.size()) +
+                        ", 0, " + std::to_string(bytes.size()) + ", readfile('" + mp3 + "'));"),
+                "");
+      _songs.push_back(track);
+    }
+    ASSERT_EQ(_songs.size(), 3u) << "too few plain MP3s among the generated tracks";
+    std::vector<XFile> list = {_songs[0], _photos.at(0), _songs[1], _songs[2]};
+    list[0].GetMusic()->name = "One\r\nFile9=http://127.0.0.1:1/evil.mp3";
+    list[2].GetMusic()->artist = "Two\n#EXTINF:1,x\nhttp://127.0.0.1:1/evil.mp3";
+    list[3].GetMusic()->name = "Three & <four>";
+    _server = std::make_unique<HttpAppServer>(_store.get(), 0, _dir.Path());
+    _server->AddRequestHandler(std::make_unique<PlaylistRoute>(_server.get(), _bobId, list),
+                               "/test/playlist", false);
+    _server->AddRequestHandler(std::make_unique<PlaylistRoute>(_server.get(), _bobId, list, true),
+                               "/test/lowercase", false);
+    ASSERT_EQ(_server->Start(), 0);
+    ASSERT_TRUE(_cache->Start());
+  }
+  void TearDown() override {
+    _server.reset();
+    _cache->Shutdown();
+    EXPECT_TRUE(_cache->WaitShutdownCompletion());
+  }
+
+  std::string Url(const std::string& format, const char* route = "/test/playlist") {
+    return "'http://127.0.0.1:" + std::to_string(_server->GetPort()) + route +
+           "?format=" + format + "'";
+  }
+  // The song ids the content cache was asked for since the capture began.
+  static std::set<uint32_t> Sent(const kivtest::LogCapture& log) {
+    std::set<uint32_t> ids;
+    const std::string text = log.Text();
+    const std::string mark = "AsyncWriteXFileToOutputStream(";
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+      const size_t id = text.find("fileId=", at);
+      if (id != std::string::npos) ids.insert(static_cast<uint32_t>(std::stoul(text.substr(id + 7))));
+    }
+    return ids;
+  }
+  std::set<uint32_t> Listed() const {
+    return {_songs[0].id, _songs[1].id, _songs[2].id};
+  }
+
+  std::vector<XFile> _songs;
+  std::unique_ptr<HttpAppServer> _server;
+};
+
+TEST_F(HttpPlayersTest, MpvAndVlcPlayEveryEntry) {
+  const std::string vlcHome = _dir.File("vlc-home");
+  ASSERT_EQ(kivtest::RunCommand("mkdir -p " + vlcHome + " && chmod 777 " + vlcHome), 0);
+  const struct {
+    const char* player;
+    const char* format;
+  } cases[] = {{"mpv", "pls"}, {"mpv", "m3u"}, {"cvlc", "pls"}, {"cvlc", "m3u"}, {"cvlc", "xspf&ctype=application/xspf+xml"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.player) + " " + c.format);
+    kivtest::LogCapture log;
+    std::string output;
+    const std::string command =
+        std::string(c.player) == "mpv"
+            ? "mpv --no-config --no-video --ao=null --length=0.2 " + Url(c.format)
+            : "runuser -u nobody -- env HOME=" + vlcHome +
+                  " cvlc -q --play-and-exit --aout=dummy --no-video --stop-time=0.2 " + Url(c.format);
+    EXPECT_EQ(kivtest::RunCommand(command + " 2>&1", &output), 0) << output;
+    EXPECT_EQ(Sent(log), Listed()) << output;
+    EXPECT_EQ(output.find("evil"), std::string::npos) << output;
+  }
+  // VLC compares element names exactly: a list written "tracklist" plays nothing.
+  kivtest::LogCapture log;
+  std::string output;
+  EXPECT_EQ(kivtest::RunCommand("runuser -u nobody -- env HOME=" + vlcHome +
+                                    " cvlc -q --play-and-exit --aout=dummy --no-video "
+                                    "--stop-time=0.2 " +
+                                    Url("xspf&ctype=application/xspf+xml", "/test/lowercase") +
+                                    " 2>&1",
+                                &output),
+            0);
+  EXPECT_TRUE(Sent(log).empty()) << output;
+}
+
+}  // namespace

@@ -1,0 +1,122 @@
+#!/usr/bin/env python3
+"""A UPnP control point for the tests: GSSDP's ResourceBrowser and GUPnP's ControlPoint on
+one interface. Prints one JSON object a line; reads commands from stdin (when it ends, the probe runs
+until it is stopped):
+  rescan       search again
+  quit         end
+Events:
+  {"event": "ready"}
+  {"event": "available", "usn": ..., "locations": [...]}
+  {"event": "unavailable", "usn": ...}
+  {"event": "device", "udn": ..., "name": ..., "model": ..., "manufacturer": ...,
+   "location": ..., "icon": ..., "services": {type: {"actions": [...], "variables": [...]}}}
+  {"event": "error", "what": ...}
+"""
+import argparse
+import json
+import sys
+
+import gi
+
+gi.require_version("GSSDP", "1.6")
+gi.require_version("GUPnP", "1.6")
+from gi.repository import GLib, GSSDP, GUPnP  # noqa: E402
+
+
+def emit(**fields):
+    sys.stdout.write(json.dumps(fields, sort_keys=True) + "\n")
+    sys.stdout.flush()
+
+
+class Probe:
+    def __init__(self, interface, port, target):
+        self.loop = GLib.MainLoop()
+        self.client = GSSDP.Client.new(interface)
+        self.browser = GSSDP.ResourceBrowser.new(self.client, "ssdp:all")
+        self.browser.connect("resource-available", self.on_available)
+        self.browser.connect("resource-unavailable", self.on_unavailable)
+        self.browser.set_active(True)
+        self.context = GUPnP.Context.new(interface, port)
+        self.control_point = GUPnP.ControlPoint.new(self.context, target)
+        self.control_point.connect("device-proxy-available", self.on_device)
+        self.control_point.set_active(True)
+        self.pending = {}
+
+    def on_available(self, _browser, usn, locations):
+        emit(event="available", usn=usn, locations=list(locations))
+
+    def on_unavailable(self, _browser, usn):
+        emit(event="unavailable", usn=usn)
+
+    def on_device(self, _cp, proxy):
+        udn = proxy.get_udn()
+        icon = proxy.get_icon_url(None, -1, -1, -1, True)
+        record = {
+            "udn": udn,
+            "name": proxy.get_friendly_name(),
+            "model": proxy.get_model_name(),
+            "manufacturer": proxy.get_manufacturer(),
+            "location": proxy.get_location(),
+            "icon": icon[0] if isinstance(icon, tuple) else icon,
+            "services": {},
+        }
+        services = proxy.list_services()
+        self.pending[udn] = [record, len(services)]
+        if not services:
+            self.finish(udn)
+        for service in services:
+            service.introspect_async(None, self.on_introspected, (udn, service))
+
+    def on_introspected(self, service, result, data):
+        udn, _ = data
+        record = self.pending[udn][0]
+        try:
+            introspection = service.introspect_finish(result)
+            record["services"][service.get_service_type()] = {
+                "actions": sorted(introspection.list_action_names()),
+                "variables": sorted(introspection.list_state_variable_names()),
+            }
+        except GLib.Error as error:
+            record["services"][service.get_service_type()] = {"error": error.message}
+        self.pending[udn][1] -= 1
+        if self.pending[udn][1] == 0:
+            self.finish(udn)
+
+    def finish(self, udn):
+        record = self.pending.pop(udn)[0]
+        emit(event="device", **record)
+
+    def on_stdin(self, channel, _condition):
+        line = channel.readline()
+        if not line:
+            return False  # no commands (stdin closed): run until stopped
+        if line.strip() == "quit":
+            self.loop.quit()
+            return False
+        if line.strip() == "rescan":
+            self.browser.rescan()
+            self.control_point.rescan()
+        return True
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--interface", required=True)
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--target", default="urn:schemas-upnp-org:device:MediaServer:1")
+    args = parser.parse_args()
+    try:
+        probe = Probe(args.interface, args.port, args.target)
+    except GLib.Error as error:
+        emit(event="error", what=error.message)
+        return 1
+    channel = GLib.IOChannel.unix_new(sys.stdin.fileno())
+    GLib.io_add_watch(channel, GLib.PRIORITY_DEFAULT, GLib.IOCondition.IN | GLib.IOCondition.HUP,
+                      probe.on_stdin)
+    emit(event="ready")
+    probe.loop.run()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

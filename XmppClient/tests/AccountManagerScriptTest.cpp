@@ -1,0 +1,331 @@
+// The account manager against a scripted server (xmpp_script_server.py: STARTTLS with the
+// test CA, then one behaviour per script), and against socket faults through the seam.
+// Protocol time runs on the test clock.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "Shared/KivBase/KivPort.h"
+#include "Shared/KivBase/KivSeam.h"
+#include "Shared/KivBase/KivSocketSystem.h"
+#include "Shared/KivOpt/SocketUtils.h"
+#include "XmppClient/AccountManagerGlooxImpl.h"
+#include "XmppClient/tests/XmppTestSupport.h"
+#include "tests/support/KivDaemon.h"
+#include "tests/support/KivTestSupport.h"
+#include "tests/support/KivWait.h"
+
+namespace {
+
+using xmpptest::PeerFolder;
+using xmpptest::PollUntil;
+using xmpptest::RecordingCallbacks;
+
+// One scripted server (a Python process) on a free port.
+class ScriptServer {
+ public:
+  ScriptServer(const std::string& certs, const std::string& script, bool plain = false) {
+    std::vector<std::string> argv = {"/usr/bin/python3", kivtest::SourceDir() + "/XmppClient/tests/xmpp_script_server.py",
+                                     "{port0}", certs, script};
+    if (plain) argv.push_back("--plain");
+    _ok = _daemon.Start(argv, kivtest::Daemon::OutputContains("READY"));
+  }
+  bool Ok() const { return _ok; }
+  int Port() const { return _daemon.Port(); }
+  bool Saw(const std::string& event) const { return _daemon.RunOutput().find("EVENT " + event) != std::string::npos; }
+  bool WaitFor(const std::string& event) const {
+    return kivtest::WaitUntil([&] { return Saw(event); }, 15000);
+  }
+  std::string Output() const { return _daemon.Output(); }
+
+ private:
+  kivtest::Daemon _daemon{"xmpp-script"};
+  bool _ok = false;
+};
+
+class AccountManagerScriptTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    _certs = new kivtest::TempDir();
+    ASSERT_EQ(kivtest::RunCommand("/usr/bin/python3 " + kivtest::SourceDir() + "/tests/support/cs_double --make-certs " +
+                                  _certs->Path() + " --cn localhost >/dev/null 2>&1"),
+              0);
+  }
+  static void TearDownTestSuite() {
+    delete _certs;
+    _certs = nullptr;
+  }
+  void TearDown() override {
+    if (HasFailure()) std::cerr << _log.Text();
+  }
+
+  static PeerFolder::Server To(const ScriptServer& server) {
+    PeerFolder::Server settings;
+    settings.port = server.Port();
+    settings.caFile = _certs->Path() + "/LumivastMediaRootCA.pem";
+    return settings;
+  }
+  static std::string Certs() { return _certs->Path(); }
+
+  static kivtest::TempDir* _certs;
+  kivtest::LogCapture _log;
+};
+
+kivtest::TempDir* AccountManagerScriptTest::_certs = nullptr;
+
+bool Disconnected(const RecordingCallbacks& callbacks) { return callbacks.All().find("Disconnected") != std::string::npos; }
+
+TEST_F(AccountManagerScriptTest, HostileStreamsEndTheConnection) {
+  const struct {
+    const char* script;
+    bool logsIn;
+    const char* outcome;
+    const char* logLine;  // what tells the cause (alternatives split by "|")
+  } cases[] = {
+      {"malformed", true, "Disconnected 0", "XMPP Disconnected (code 8)"},
+      {"huge", true, "Disconnected 0", "stream refused: stanza larger than 4 MiB"},
+      {"deep", true, "Disconnected 0", "stream refused: elements nested deeper than 32"},
+      {"stream-error", true, "Disconnected 7", "Stream Error: "},
+      // A close with the client's last bytes unread is a reset rather than an end.
+      {"close-mid", true, "Disconnected 7", "the server closed the connection|receive failed (errno 104)"},
+      {"sasl-failure", false, "Disconnected 3", "Auth Error (code "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    ScriptServer server(Certs(), c.script);
+    ASSERT_TRUE(server.Ok()) << server.Output();
+    xmpptest::AccountSession session(To(server));
+    auto& callbacks = session.callbacks;
+    auto& manager = session.manager;
+    manager.Login("alice", "s3cret");
+    EXPECT_TRUE(PollUntil(manager, [&] { return Disconnected(callbacks); })) << callbacks.All() << server.Output();
+    EXPECT_EQ(callbacks.Has("LoggedIn"), c.logsIn) << callbacks.All();
+    EXPECT_TRUE(callbacks.Has(c.outcome)) << callbacks.All();
+    bool named = false;
+    std::string lines = c.logLine;
+    for (size_t start = 0, bar; start <= lines.size(); start = bar + 1) {
+      bar = std::min(lines.find('|', start), lines.size());
+      named = named || _log.Contains(lines.substr(start, bar - start));
+    }
+    EXPECT_TRUE(named) << c.logLine;
+    EXPECT_EQ(manager.WaitSocket(), -1);
+  }
+}
+
+TEST_F(AccountManagerScriptTest, NameMismatchIsRefusedBeforeTheCredentials) {
+  ScriptServer server(Certs(), "idle");
+  ASSERT_TRUE(server.Ok()) << server.Output();
+  PeerFolder::Server settings = To(server);
+  settings.name = "127.0.0.1";  // the certificate names localhost only
+  xmpptest::AccountSession session(settings);
+  auto& callbacks = session.callbacks;
+  auto& manager = session.manager;
+  manager.Login("alice", "s3cret");
+  ASSERT_TRUE(PollUntil(manager, [&] { return Disconnected(callbacks); })) << callbacks.All();
+  EXPECT_EQ(callbacks.All(), "Disconnected 1; ");
+  EXPECT_TRUE(server.WaitFor("closed")) << server.Output();
+  EXPECT_FALSE(server.Saw("auth")) << server.Output();
+  EXPECT_TRUE(_log.Contains("does not match hostname of the connection (127.0.0.1)"));
+}
+
+TEST_F(AccountManagerScriptTest, ClearTextOnlyToThisMachine) {
+  ScriptServer server(Certs(), "idle", true);
+  ASSERT_TRUE(server.Ok()) << server.Output();
+  PeerFolder::Server settings = To(server);
+  settings.name = "127.0.0.1";
+  settings.tls = false;
+  xmpptest::AccountSession session(settings);
+  auto& callbacks = session.callbacks;
+  auto& manager = session.manager;
+  manager.Login("alice", "s3cret");
+  ASSERT_TRUE(PollUntil(manager, [&] { return !callbacks.Outcome().empty(); })) << callbacks.All();
+  EXPECT_EQ(callbacks.Outcome(), "LoggedIn");
+  EXPECT_TRUE(_log.Contains("**** TLS IS DISABLED!!!! THIS SHOULD HAPPEN ONLY IN CASE OF TROUBLESHOOTING***."));
+  EXPECT_TRUE(_log.Contains("**** CHANGE YOUR PASSWORD ONCE TLS IS ENABLED AGAIN ***."));
+  // The library logs the SASL exchange at debug level: masked.
+  EXPECT_TRUE(_log.Contains("mechanism='PLAIN'"));
+  EXPECT_FALSE(_log.Contains("AGFsaWNlAHMzY3JldA==")) << "the password in Base64";
+  EXPECT_FALSE(_log.Contains("s3cret"));
+}
+
+TEST_F(AccountManagerScriptTest, KeepAliveAfterThirtySeconds) {
+  KivScopedTestClock clock;
+  ScriptServer server(Certs(), "idle");
+  ASSERT_TRUE(server.Ok()) << server.Output();
+  xmpptest::AccountSession session(To(server));
+  auto& callbacks = session.callbacks;
+  auto& manager = session.manager;
+  ASSERT_TRUE(session.LogIn("alice", "s3cret")) << callbacks.All();
+  EXPECT_EQ(manager.MsUntilNextCheck(), 30000u);
+  clock.Advance(29999);
+  manager.Poll();
+  clock.Advance(1);
+  manager.Poll();
+  EXPECT_TRUE(server.WaitFor("spaces 1")) << server.Output();
+  manager.Logout();
+  manager.Poll();
+  // The end of the stream comes after every ping the client sent.
+  EXPECT_TRUE(server.WaitFor("end spaces")) << server.Output();
+  EXPECT_TRUE(server.Saw("end spaces 1")) << server.Output();
+  EXPECT_EQ(callbacks.All(), "LoggedIn; Disconnected 8; ");
+}
+
+TEST_F(AccountManagerScriptTest, SilentServerTimesOutAfterSixtySeconds) {
+  KivScopedTestClock clock;
+  // A listener nobody accepts on: the kernel completes the connection, nothing answers.
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  PeerFolder::Server settings;
+  settings.port = ntohs(address.sin_port);
+  xmpptest::AccountSession session(settings);
+  auto& callbacks = session.callbacks;
+  auto& manager = session.manager;
+  manager.Login("alice", "s3cret");
+  ASSERT_GE(manager.WaitSocket(), 0);
+  EXPECT_TRUE(manager.Poll());
+  clock.Advance(59999);
+  EXPECT_TRUE(manager.Poll());
+  EXPECT_EQ(callbacks.All(), "");
+  clock.Advance(1);
+  manager.Poll();
+  manager.Poll();
+  EXPECT_EQ(callbacks.All(), "Disconnected 0; ");
+  EXPECT_TRUE(_log.Contains("Reached timeout while connecting to XMPP server. Disconnecting..."));
+  close(listener);
+}
+
+TEST_F(AccountManagerScriptTest, OnePollReadsWhatIsThere) {
+  ScriptServer server(Certs(), "burst");
+  ASSERT_TRUE(server.Ok()) << server.Output();
+  xmpptest::AccountSession session(To(server));
+  auto& callbacks = session.callbacks;
+  auto& manager = session.manager;
+  ASSERT_TRUE(session.LogIn("alice", "s3cret")) << callbacks.All();
+  // Everything is on its way once the server's send returned; the rest of the 300 KiB
+  // follows as fast as the poll reads.
+  ASSERT_TRUE(server.WaitFor("sent 3000")) << server.Output();
+  // The poll that saw the login may have read the first of them already.
+  manager.Poll();
+  EXPECT_EQ(callbacks.presenceUsers.size(), 3000u);
+}
+
+// Connects that never complete: nothing reaches the system for connect, and a poll on
+// such a socket finds nothing and moves the test clock on by its wait.
+class NeverConnectingSockets : public KivSocketSystemImpl {
+ public:
+  explicit NeverConnectingSockets(KivTestClock& clock) : _clock(clock) {}
+  int Socket(int family, int type, int protocol) override {
+    ++sockets;
+    return KivSocketSystemImpl::Socket(family, type, protocol);
+  }
+  int Connect(int fd, const sockaddr*, socklen_t) override {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _pending.insert(fd);
+    ++connects;
+    errno = EINPROGRESS;
+    return -1;
+  }
+  int Poll(pollfd* fds, nfds_t count, int timeoutMs) override {
+    {
+      std::lock_guard<std::mutex> lock(_mutex);
+      if (count == 1 && _pending.count(fds[0].fd) != 0) {
+        if (timeoutMs > 0) _clock.Advance(timeoutMs);
+        return 0;
+      }
+    }
+    return KivSocketSystemImpl::Poll(fds, count, timeoutMs);
+  }
+  int Close(int fd) override {
+    {
+      std::lock_guard<std::mutex> lock(_mutex);
+      _pending.erase(fd);
+    }
+    return KivSocketSystemImpl::Close(fd);
+  }
+
+  int sockets = 0;
+  int connects = 0;
+
+ private:
+  KivTestClock& _clock;
+  std::mutex _mutex;
+  std::set<int> _pending;
+};
+
+// Aborts once the clock has passed a time: a shutdown requested then.
+class AbortAt : public AbortCallback {
+ public:
+  explicit AbortAt(uint32_t atMs) : _atMs(atMs) {}
+  bool MustAbort() override { return static_cast<int32_t>(kiv_get_time_ms() - _atMs) >= 0; }
+
+ private:
+  uint32_t _atMs;
+};
+
+TEST_F(AccountManagerScriptTest, ConnectEndsAtTheDeadlineOrTheAbort) {
+  const struct {
+    const char* name;
+    bool abort;
+    uint32_t minMs;
+    uint32_t maxMs;
+  } cases[] = {
+      {"deadline", false, 60000, 60000 + 5000},
+      {"shutdown after 2.5 s", true, 2500, 2500 + 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KivScopedTestClock clock;
+    NeverConnectingSockets sockets(clock.Clock());
+    KivScopedSeam<KivSocketSystem> seam(&sockets);
+    PeerFolder::Server settings;
+    settings.name = "127.0.0.1";
+    settings.port = 5222;
+    PeerFolder folder(settings);
+    RecordingCallbacks callbacks;
+    const uint32_t start = kiv_get_time_ms();
+    AbortAt abort(start + 2500);
+    AccountManagerGlooxImpl manager(&callbacks, c.abort ? &abort : nullptr);
+    manager.Login("alice", "s3cret");
+    const uint32_t elapsed = kiv_get_time_ms() - start;
+    EXPECT_EQ(sockets.connects, 1);
+    EXPECT_GE(elapsed, c.minMs);
+    EXPECT_LE(elapsed, c.maxMs);
+    EXPECT_EQ(callbacks.All(), "Disconnected 1; ");
+    EXPECT_EQ(manager.WaitSocket(), -1);
+  }
+}
+
+TEST_F(AccountManagerScriptTest, NoClearTextConnectionToAnotherMachine) {
+  KivScopedTestClock clock;
+  NeverConnectingSockets sockets(clock.Clock());
+  KivScopedSeam<KivSocketSystem> seam(&sockets);
+  PeerFolder::Server settings;
+  settings.name = "192.0.2.1";
+  settings.port = 5222;
+  settings.tls = false;
+  PeerFolder folder(settings);
+  const int socketsBefore = sockets.sockets;
+  RecordingCallbacks callbacks;
+  AccountManagerGlooxImpl manager(&callbacks, nullptr);
+  manager.Login("alice", "s3cret");
+  EXPECT_EQ(callbacks.All(), "Disconnected 0; ");
+  EXPECT_EQ(sockets.connects, 0);
+  EXPECT_EQ(sockets.sockets, socketsBefore);
+  EXPECT_TRUE(_log.Contains("refusing to connect to 192.0.2.1 without TLS"));
+}
+
+}  // namespace

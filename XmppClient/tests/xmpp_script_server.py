@@ -1,0 +1,159 @@
+#!/usr/bin/python3
+"""A scripted XMPP server for the account tests: STARTTLS with the test CA's certificate,
+SASL PLAIN, resource binding, an empty roster, then one scripted behaviour.
+
+  xmpp_script_server.py PORT CERTDIR SCRIPT [--plain]
+
+Listens on 127.0.0.1:PORT and prints "READY", then one "EVENT ..." line per thing that happened:
+"EVENT auth", "EVENT login", "EVENT spaces N" (whitespace bytes since the login),
+"EVENT end spaces N" (the client ended its stream), "EVENT sent N" (a burst is out).
+--plain offers no STARTTLS (a client with TLS off). Scripts:
+  idle            answer nothing more
+  burst           300 KiB of presence stanzas at once
+  malformed       bytes that are no XML
+  huge            one 16 MiB stanza
+  deep            elements nested 100 deep
+  stream-error    a stream error (conflict) and the end of the stream
+  close-mid       half a stanza, then the connection closed
+  sasl-failure    the password refused
+"""
+import re
+import socket
+import ssl
+import sys
+
+STREAM = ("<?xml version='1.0'?><stream:stream xmlns='jabber:client' "
+          "xmlns:stream='http://etherx.jabber.org/streams' id='s1' from='localhost' version='1.0'>")
+TLS_FEATURES = ("<stream:features><starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'><required/>"
+                "</starttls></stream:features>")
+SASL_FEATURES = ("<stream:features><mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>"
+                 "<mechanism>PLAIN</mechanism></mechanisms></stream:features>")
+BIND_FEATURES = ("<stream:features><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'/>"
+                 "<session xmlns='urn:ietf:params:xml:ns:xmpp-session'/></stream:features>")
+
+
+def event(text):
+    print("EVENT " + text, flush=True)
+
+
+class Conn:
+    def __init__(self, sock):
+        self.sock = sock
+        self.buffer = b""
+
+    def send(self, text):
+        self.sock.sendall(text.encode() if isinstance(text, str) else text)
+
+    def read_until(self, pattern):
+        while True:
+            match = re.search(pattern, self.buffer, re.S)
+            if match:
+                self.buffer = self.buffer[match.end():]
+                return match
+            data = self.sock.recv(65536)
+            if not data:
+                raise EOFError
+            self.buffer += data
+
+
+def answer_iqs(conn, until_roster):
+    """Answers bind, session and roster requests; returns once the roster was asked for."""
+    while True:
+        match = conn.read_until(rb"<iq[^>]*id=['\"]([^'\"]+)['\"][^>]*>.*?(</iq>|/>)")
+        stanza, ident = match.group(0), match.group(1).decode()
+        if b"xmpp-bind" in stanza:
+            conn.send("<iq type='result' id='%s'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'>"
+                      "<jid>alice@localhost/home</jid></bind></iq>" % ident)
+        elif b"jabber:iq:roster" in stanza:
+            conn.send("<iq type='result' id='%s'><query xmlns='jabber:iq:roster'/></iq>" % ident)
+            if until_roster:
+                return
+        else:
+            conn.send("<iq type='result' id='%s'/>" % ident)
+
+
+def serve(raw, certs, script, plain):
+    conn = Conn(raw)
+    conn.read_until(rb"<stream:stream[^>]*>")
+    if not plain:
+        conn.send(STREAM + TLS_FEATURES)
+        conn.read_until(rb"<starttls[^>]*/>|<starttls[^>]*>.*?</starttls>")
+        conn.send("<proceed xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>")
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(certs + "/server.pem", certs + "/server.key")
+        conn.sock = context.wrap_socket(raw, server_side=True)
+        conn.buffer = b""
+        conn.read_until(rb"<stream:stream[^>]*>")
+    conn.send(STREAM + SASL_FEATURES)
+    conn.read_until(rb"<auth[^>]*>.*?</auth>")
+    event("auth")
+    if script == "sasl-failure":
+        conn.send("<failure xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><not-authorized/></failure>")
+        conn.read_until(rb"</stream:stream>")
+        return
+    conn.send("<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>")
+    conn.read_until(rb"<stream:stream[^>]*>")
+    conn.send(STREAM + BIND_FEATURES)
+    answer_iqs(conn, True)
+    event("login")
+    if script == "burst":
+        presence = "<presence from='bob%d@localhost/home'><status>%s</status></presence>"
+        stanzas = [presence % (i, "x" * 60) for i in range(3000)]
+        data = "".join(stanzas).encode()
+        conn.send(data)
+        event("sent %d" % len(stanzas))
+    elif script == "malformed":
+        conn.send("<presence from='a'>< <<>>&&& ]]> </stream:features>")
+    elif script == "huge":
+        conn.send("<message from='bob@localhost/home'><body>")
+        chunk = b"y" * (1 << 20)
+        try:
+            for _ in range(16):
+                conn.send(chunk)
+        except OSError:
+            pass
+    elif script == "deep":
+        conn.send("<message>" + "<x>" * 100)
+    elif script == "stream-error":
+        conn.send("<stream:error><conflict xmlns='urn:ietf:params:xml:ns:xmpp-streams'/></stream:error>"
+                  "</stream:stream>")
+    elif script == "close-mid":
+        conn.send("<presence from='bob@localhost/home'><sta")
+        return
+    spaces = 0
+    while True:
+        try:
+            data = conn.sock.recv(65536)
+        except OSError:
+            return
+        if not data:
+            return
+        conn.buffer += data
+        if b"</stream:stream>" in conn.buffer:
+            event("end spaces %d" % spaces)
+            return
+        if not data.strip():
+            spaces += len(data)
+            event("spaces %d" % spaces)
+
+
+def main():
+    port, certs, script = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+    plain = "--plain" in sys.argv[4:]
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", port))
+    listener.listen(8)
+    print("READY", flush=True)
+    while True:
+        raw, _ = listener.accept()
+        try:
+            serve(raw, certs, script, plain)
+        except (EOFError, OSError, ssl.SSLError) as error:
+            event("closed %s" % type(error).__name__)
+        finally:
+            raw.close()
+
+
+if __name__ == "__main__":
+    main()
