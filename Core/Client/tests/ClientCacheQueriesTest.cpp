@@ -494,10 +494,9 @@ class ClientCacheKeptResultsTest : public ClientCacheQueriesTest {
       text += row.name + "/" + std::to_string(row.trackCount) + "/" + std::to_string(row.albumCount) + "\n";
     const auto genres = cache.GetGenres(kBob, {}, _revision, _profile, nullptr);
     for (const GenreCount& genre : *genres) text += genre.genre + "/" + std::to_string(genre.trackCount) + "\n";
-    std::vector<XFile*> folders;
+    std::vector<XFile> folders;
     cache.GetFoldersContainingMedia(2, kBob, -1, _revision, {}, folders, _photoProfile, true);
-    for (const XFile* folder : folders) text += "folder " + folder->displayName + "\n";
-    ClientCache::ReleaseXFiles(folders);
+    for (const XFile& folder : folders) text += "folder " + folder.displayName + "\n";
     return text;
   }
 
