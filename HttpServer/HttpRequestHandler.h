@@ -32,12 +32,20 @@ class HttpRequestHandler : public KivHttpRequestHandler {
   static unsigned GetQueryParameterUnsigned(const KivHttpRequest& request, const char* name,
                                             unsigned defaultValue);
 
+  // A peer id as pages and links carry it: unsigned decimal, which "peerId" and the play
+  // paths read back to the same id.
+  static std::string PeerIdText(int32_t peerId);
+  // A name as a link carries it (percent-encoded; "/", "&" and "+" kept).
+  static std::string EncodeName(const std::string& name);
+
   // Content type, encoding and disposition of the playlist format the query asks for.
   static void SetPlaylistContentType(const KivHttpRequest& request, KivHttpResponse& response);
 
   // The Songs page of a list (only its music files). containerName and searchTerm: null
   // for none.
   std::string BuildSongListXml(int32_t peerId, const std::vector<XFile>& files,
+                               const char* containerName, const char* searchTerm);
+  std::string BuildSongListXml(int32_t peerId, const std::vector<XFile*>& files,
                                const char* containerName, const char* searchTerm);
   // One "Photo" element per photo of files under parent, with its three image URLs on
   // host:port.
@@ -50,8 +58,11 @@ class HttpRequestHandler : public KivHttpRequestHandler {
                                   const std::vector<XFile>& folders, const char* containerName);
   // The playlist of the list's music files in the format the query asks for; links on the
   // request's host and port.
+  // The buddy is looked up once for the whole list.
   std::string BuildPlaylist(const KivHttpRequest& request, const XMusicProfile& profile,
                             int32_t peerId, const std::vector<XFile>& files);
+  std::string BuildPlaylist(const KivHttpRequest& request, const XMusicProfile& profile,
+                            int32_t peerId, const std::vector<XFile*>& files);
 
  protected:
   HttpServerBase* _server;  // not owned: the server owns its handlers
@@ -59,4 +70,10 @@ class HttpRequestHandler : public KivHttpRequestHandler {
  private:
   // The root of a Songs or Photos page: the buddy's id and names, and the container.
   void SetPageHeader(KivXmlElement& root, int32_t peerId, const char* containerName);
+  template <class Files>
+  std::string buildSongListXml(int32_t peerId, const Files& files, const char* containerName,
+                               const char* searchTerm);
+  template <class Files>
+  std::string buildPlaylist(const KivHttpRequest& request, const XMusicProfile& profile,
+                            int32_t peerId, const Files& files);
 };
