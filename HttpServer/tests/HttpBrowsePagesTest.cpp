@@ -463,23 +463,27 @@ TEST_F(HttpBrowsePagesTest, HostileNamesStayTextAndRoundTrip) {
       targets.push_back(std::string("/Browse/") + kind + "/" + encoded + "?" + p);
     }
   }
-  for (const std::string& target : targets) {
+  std::string documents;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const std::string& target = targets[i];
     SCOPED_TRACE(target);
     const Reply reply = Get(target);
     ASSERT_EQ(reply.status, 200);
-    const std::string file = _dir.File("hostile.xml");
+    const std::string file = _dir.File("hostile" + std::to_string(i) + ".xml");
     std::ofstream(file, std::ios::binary) << reply.body;
-    std::string output;
-    EXPECT_EQ(kivtest::RunCommand("python3 -c 'import sys, xml.etree.ElementTree as E; E.parse(sys.argv[1])' " +
-                                      file + " 2>&1",
-                                  &output),
-              0)
-        << output << reply.body;
+    documents += " " + file;
     const Transformed page = Transform(_dir.Path(), StylesheetOf(reply.body), reply.body);
     EXPECT_EQ(page.status, 0) << page.html;
     EXPECT_EQ(ForeignLinks(page.html), "");
     EXPECT_EQ(page.html.find("<script>alert"), std::string::npos);
   }
+  // Python's parser takes every document (one interpreter for all).
+  std::string output;
+  EXPECT_EQ(kivtest::RunCommand("python3 -c 'import sys, xml.etree.ElementTree as E\n"
+                                "for f in sys.argv[1:]: E.parse(f)'" + documents + " 2>&1",
+                                &output),
+            0)
+      << output;
   // Each name's own set page finds its song (the list's, the artist's).
   for (size_t i = 0; i < names.size(); ++i) {
     SCOPED_TRACE(i);
