@@ -54,10 +54,8 @@ const char* PeerRendezVous::TraversalText(int traversalBehavior) {
   }
 }
 
-int32_t PeerRendezVous::CreateZepConnection(ZepConnection** newZepConnection) {
-  KIV_ASSERT(newZepConnection);
-  if (newZepConnection == nullptr) return Zep::E_INVALID_ARGUMENT;
-  *newZepConnection = nullptr;
+int32_t PeerRendezVous::CreateZepConnection(std::unique_ptr<ZepConnection>& connection) {
+  connection.reset();
   sockaddr_in remote = GetRemoteAddress();
   char address[INET_ADDRSTRLEN] = "?";
   inet_ntop(AF_INET, &remote.sin_addr, address, sizeof address);
@@ -68,16 +66,13 @@ int32_t PeerRendezVous::CreateZepConnection(ZepConnection** newZepConnection) {
     KIV_ERROR("PeerRendezVous::CreateZepConnection(): no Zep transport %d", _transportType);
     return Zep::E_TRAVERSAL;
   }
-  ZepConnection* connection = ZepManager::GetInstance() != nullptr
-                                  ? ZepManager::GetInstance()->CreateConnection(
-                                        _transportType, static_cast<int>(_protocolVersion))
-                                  : nullptr;
+  ZepManager* manager = ZepManager::GetInstance();
+  if (manager != nullptr) connection = manager->CreateConnection(_transportType, static_cast<int>(_protocolVersion));
   if (connection == nullptr) {
     KIV_ERROR("PeerRendezVous::CreateZepConnection(): no connection for transport %d version %d",
               _transportType, static_cast<int>(_protocolVersion));
     return Zep::E_TRAVERSAL;
   }
-  *newZepConnection = connection;
   const int32_t result = connection->RdVWithPeer(_socket, &remote, _traversalBehavior,
                                                  _serverPeer.location, _serverPeer.screenName,
                                                  _connectionId, _rendezVousTimeoutMs);

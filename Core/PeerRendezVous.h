@@ -36,11 +36,11 @@ class PeerRendezVous {
   PeerRendezVous& operator=(const PeerRendezVous&) = delete;
 
   void SetRendezVousTimeoutMs(int32_t timeoutMs) { _rendezVousTimeoutMs = timeoutMs; }
-  // Creates the connection of the transport (owned by the caller, also on failure when
-  // one was made) and meets the remote peer within the rendezvous time-out. The transport's
-  // result code: 0 connected (the socket now belongs to the connection), 21 time-out,
-  // 33 reset by the remote, Zep::E_TRAVERSAL for a transport other than 1 or 2.
-  int32_t CreateZepConnection(ZepConnection** newZepConnection);
+  // Creates the connection of the transport into connection (also on failure when one was
+  // made; null when none could be) and meets the remote peer within the rendezvous time-out.
+  // The transport's result code: 0 connected (the socket now belongs to the connection),
+  // 21 time-out, 33 reset by the remote, Zep::E_TRAVERSAL for a transport other than 1 or 2.
+  int32_t CreateZepConnection(std::unique_ptr<ZepConnection>& connection);
   // The socket's local address; then shuts the socket down both ways.
   bool GetLocalSockAddr(sockaddr_in* localSockAddr);
 

@@ -12,7 +12,7 @@ int HttpDaapServersRequestHandler::SetupResponse(const KivHttpRequest& /*request
                                                  const KivHttpRequestContext& /*context*/,
                                                  KivHttpResponse& response) {
   ClientCache* cache = GetClientCache();
-  std::unique_ptr<DaapServerList> list(cache != nullptr ? cache->GetDaapServerList() : nullptr);
+  std::unique_ptr<DaapServerList> list = cache != nullptr ? cache->GetDaapServerList() : nullptr;
   // Without a manager the list is empty, as when no DAAP server runs.
   if (list == nullptr) {
     list = std::make_unique<DaapServerList>();

@@ -1,5 +1,6 @@
 #include "HttpServer/HttpPeerServerManager.h"
 
+#include <memory>
 #include <vector>
 
 #include "Shared/KivBase/KivTrace.h"
@@ -18,8 +19,8 @@ bool HttpPeerServerManager::Process(int32_t threadIndex) {
   return true;
 }
 
-DaapServerList* HttpPeerServerManager::GetDaapServerList() {
-  auto* list = new DaapServerList();
+std::unique_ptr<DaapServerList> HttpPeerServerManager::GetDaapServerList() {
+  auto list = std::make_unique<DaapServerList>();
   list->servers.emplace();
   return list;
 }

@@ -16,8 +16,8 @@ class HttpPeerServerManager : public ClientPeerServerManager {
   ~HttpPeerServerManager() override;
 
   bool Process(int32_t threadIndex) override;
-  // A new list; the caller deletes it.
-  DaapServerList* GetDaapServerList() override;
+  // An empty list while no server runs.
+  std::unique_ptr<DaapServerList> GetDaapServerList() override;
   ClientCache* GetClientCache() { return _clientCache; }
 
  private:

@@ -100,7 +100,7 @@ MusicReplyPlan MusicReplyPlanner::Plan(const MusicReplyInput& in) {
     return plan;
   }
   if (in.hasUserAgent && plan.rangeStart >= 0) {
-    const bool ps3 = in.userAgent == "PLAYSTATION 3" && plan.rangeEnd == fake - 1 &&
+    const bool ps3 = in.userAgent == "PLAYSTATION 3" && plan.rangeEnd >= 0 && plan.rangeEnd == fake - 1 &&
                      fake - 1 - plan.rangeStart < kPs3ProbeWindow;
     const bool sonos = in.userAgent == "Sonos" && plan.rangeEnd < 0 && plan.rangeStart == fake - 128;
     if (ps3 || sonos) {

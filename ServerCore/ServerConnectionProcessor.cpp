@@ -58,9 +58,7 @@ bool ServerConnectionProcessor::Initialize() {
   }
   _sessionKey = key;
   if (!_zepConnection && _peerRendezVous) {
-    ZepConnection* connection = nullptr;
-    const int32_t result = _peerRendezVous->CreateZepConnection(&connection);
-    _zepConnection.reset(connection);
+    const int32_t result = _peerRendezVous->CreateZepConnection(_zepConnection);
     if (result != Zep::E_OK) {
       KIV_ERROR("ServerConnectionProcessor::Initialize(): rdv failed with error %d", result);
       return false;

@@ -1,14 +1,74 @@
 #include "UPnPKit/KivUpnpDevice.h"
 
+#include <strings.h>
+
 #include "HttpKit/KivHttpFileReply.h"
 #include "HttpKit/KivHttpServer.h"
 #include "Shared/KivBase/KivTrace.h"
+#include "UPnPKit/KivSoapEnvelope.h"
 #include "Xml/KivXmlElement.h"
 
 namespace {
 
 bool StartsWith(const std::string& text, const std::string& prefix) {
   return !prefix.empty() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::string ForLog(std::string_view text) {
+  char escaped[200];
+  KivEscapeForLog(text.data(), text.size(), escaped, sizeof escaped);
+  return escaped;
+}
+
+std::string Trimmed(std::string_view text) {
+  const size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return std::string();
+  const size_t last = text.find_last_not_of(" \t");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+void ReplyStatus(KivHttpResponse& response, int status, const char* reason) {
+  response.SetStatus(status, reason);
+  response.GetEntity().SetBody(std::string());
+}
+
+void ReplySoap(KivHttpResponse& response, int status, const char* reason, std::string body) {
+  response.SetStatus(status, reason);
+  response.GetHeaders().Set("EXT", "");
+  response.GetEntity().SetBody(std::move(body));
+  response.GetEntity().SetContentType("text/xml; charset=\"utf-8\"");
+}
+
+void ReplyFault(KivHttpResponse& response, int code, const std::string& description) {
+  ReplySoap(response, 500, "Internal Server Error",
+            KivSoapEnvelope::WriteFault(code, description));
+}
+
+// Matches the body's arguments to the action's inputs (letter case ignored), each once.
+bool TakeInputs(const KivSoapEnvelope& envelope, const KivUpnpActionDesc& desc,
+                KivUpnpAction& action) {
+  std::vector<bool> seen(desc.arguments.size(), false);
+  for (const auto& [name, value] : envelope.GetArguments()) {
+    size_t index = 0;
+    while (index < desc.arguments.size() &&
+           !(desc.arguments[index].in &&
+             strcasecmp(desc.arguments[index].name, name.c_str()) == 0)) {
+      ++index;
+    }
+    if (index == desc.arguments.size() || seen[index]) {
+      KIV_WARNING("action %s: unknown or repeated argument %s", desc.name, ForLog(name).c_str());
+      return false;
+    }
+    seen[index] = true;
+    action.SetInput(desc.arguments[index].name, value);
+  }
+  for (size_t i = 0; i < desc.arguments.size(); ++i) {
+    if (desc.arguments[i].in && !seen[i]) {
+      KIV_WARNING("action %s: argument %s missing", desc.name, desc.arguments[i].name);
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -33,6 +93,7 @@ KivUpnpDevice::KivUpnpDevice(std::string deviceType, KivUpnpDeviceInfo info, int
 
 KivUpnpDevice::~KivUpnpDevice() {
   if (_server) _server->Stop();
+  _publisher.Stop();
 }
 
 int KivUpnpDevice::Start() {
@@ -62,11 +123,18 @@ int KivUpnpDevice::Start() {
     _server.reset();
     return setup;
   }
+  if (!_publisher.Start()) {
+    KIV_ERROR("UPnP device %s: the event thread did not start", _deviceType.c_str());
+    _server->Stop();
+    _server.reset();
+    return kKivHttpFailure;
+  }
   return 0;
 }
 
 int KivUpnpDevice::Stop() {
   if (_server) _server->Stop();
+  _publisher.Stop();
   return 0;
 }
 
@@ -95,6 +163,7 @@ KivSsdpDevice KivUpnpDevice::GetSsdpDevice() {
 
 void KivUpnpDevice::AddService(const KivUpnpServiceTable& table) {
   _services.push_back(std::make_unique<KivUpnpService>(table));
+  _publisher.AddService(*_services.back());
 }
 
 KivUpnpService* KivUpnpDevice::FindServiceByType(const std::string& serviceType) {
@@ -217,18 +286,70 @@ int KivUpnpDevice::ProcessFileRequest(const KivHttpRequest& /*request*/,
   return 0;
 }
 
-int KivUpnpDevice::ProcessControlRequest(const KivHttpRequest& /*request*/,
-                                         const KivHttpRequestContext& /*context*/,
-                                         const KivUpnpService& /*service*/,
-                                         KivHttpResponse& response) {
-  NotFound(response);
+int KivUpnpDevice::ProcessControlRequest(const KivHttpRequest& request,
+                                         const KivHttpRequestContext& context,
+                                         KivUpnpService& service, KivHttpResponse& response) {
+  const KivUpnpServiceTable& table = service.GetTable();
+  if (request.GetMethod() != "POST") {
+    ReplyStatus(response, 405, "Method Not Allowed");
+    response.GetHeaders().Set("Allow", "POST");
+    return 0;
+  }
+  KivSoapEnvelope envelope;
+  const KivSoapRefusal refusal = envelope.Parse(request.GetBody());
+  if (refusal != KivSoapRefusal::kNone) {
+    KIV_WARNING("%s control request of %zu bytes refused: %s", table.name,
+                request.GetBody().size(), KivSoapRefusalName(refusal));
+    if (refusal == KivSoapRefusal::kTooLarge) {
+      ReplyStatus(response, 413, "Request Entity Too Large");
+    } else {
+      ReplyStatus(response, 400, "Bad Request");
+    }
+    return 0;
+  }
+  // SOAPACTION "<service type>#<action>", quotes optional; it, the body and the table agree.
+  const std::string* header = request.GetHeaders().Get("SOAPACTION");
+  std::string soapAction = header == nullptr ? std::string() : Trimmed(*header);
+  if (soapAction.size() >= 2 && soapAction.front() == '"' && soapAction.back() == '"') {
+    soapAction = soapAction.substr(1, soapAction.size() - 2);
+  }
+  const size_t hash = soapAction.rfind('#');
+  const KivUpnpActionDesc* desc = table.FindAction(envelope.GetActionName());
+  if (hash == std::string::npos || soapAction.compare(0, hash, table.serviceType) != 0 ||
+      soapAction.compare(hash + 1, std::string::npos, envelope.GetActionName()) != 0 ||
+      envelope.GetActionNamespace() != table.serviceType || desc == nullptr) {
+    KIV_WARNING("%s: invalid action %s (SOAPACTION %s)", table.name,
+                ForLog(envelope.GetActionName()).c_str(), ForLog(soapAction).c_str());
+    ReplyFault(response, 401, "Invalid Action");
+    return 0;
+  }
+  KivUpnpAction action(*desc, service, request, context);
+  if (!TakeInputs(envelope, *desc, action)) {
+    ReplyFault(response, 402, "Invalid Args");
+    return 0;
+  }
+  const int result = OnAction(action);
+  if (action.GetErrorCode() != 0) {
+    KIV_INFO("%s %s: fault %d", table.name, desc->name, action.GetErrorCode());
+    ReplyFault(response, action.GetErrorCode(), action.GetErrorDescription());
+  } else if (result != 0) {
+    KIV_INFO("%s %s failed (%d)", table.name, desc->name, result);
+    ReplyFault(response, 501, "Action Failed");
+  } else {
+    ReplySoap(response, 200, "OK",
+              KivSoapEnvelope::WriteResponse(table.serviceType, desc->name, action.GetOutputs()));
+  }
   return 0;
 }
 
-int KivUpnpDevice::ProcessEventRequest(const KivHttpRequest& /*request*/,
-                                       const KivHttpRequestContext& /*context*/,
-                                       const KivUpnpService& /*service*/,
-                                       KivHttpResponse& response) {
-  NotFound(response);
+int KivUpnpDevice::OnAction(KivUpnpAction& action) {
+  KIV_WARNING("device %s has no handler for %s", _deviceType.c_str(), action.GetName());
+  return -1;
+}
+
+int KivUpnpDevice::ProcessEventRequest(const KivHttpRequest& request,
+                                       const KivHttpRequestContext& context,
+                                       KivUpnpService& service, KivHttpResponse& response) {
+  _publisher.ProcessEventRequest(request, context, service, response);
   return 0;
 }

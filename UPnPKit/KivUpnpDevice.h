@@ -2,8 +2,8 @@
 // services and icons, its description, and the hooks a device type overrides. Every
 // request passes ProcessHttpGetRequest; the base routes media and album-art paths to
 // ProcessFileRequest, the description to ProcessGetDescription, SCPDs and icons itself,
-// control and event URLs to ProcessControlRequest / ProcessEventRequest (404 until SOAP
-// and GENA come), the rest to 404.
+// control URLs to ProcessControlRequest (SOAP, dispatched to OnAction), event URLs to
+// ProcessEventRequest, the rest to 404.
 #pragma once
 
 #include <memory>
@@ -13,6 +13,8 @@
 #include "HttpKit/KivHttpRequest.h"
 #include "HttpKit/KivHttpResponse.h"
 #include "Shared/KivBase/KivMutex.h"
+#include "UPnPKit/KivGenaPublisher.h"
+#include "UPnPKit/KivUpnpAction.h"
 #include "UPnPKit/KivUpnpEngine.h"
 #include "UPnPKit/KivUpnpService.h"
 
@@ -79,6 +81,9 @@ class KivUpnpDevice : public KivUpnpHostedDevice {
   const std::string& GetMediaPath() const { return _mediaPath; }
   const std::string& GetAlbumArtPath() const { return _albumArtPath; }
 
+  // The event side (subscriptions and NOTIFYs of every service); settings before Start.
+  KivGenaPublisher& GetEventPublisher() { return _publisher; }
+
   // The description document written from `info`.
   std::string WriteDescription(const KivUpnpDeviceInfo& info);
 
@@ -91,12 +96,16 @@ class KivUpnpDevice : public KivUpnpHostedDevice {
                                     KivHttpResponse& response);
   virtual int ProcessFileRequest(const KivHttpRequest& request,
                                  const KivHttpRequestContext& context, KivHttpResponse& response);
+  // A SOAP action: checked against the service's table, then OnAction; the reply or
+  // the fault is written here.
   virtual int ProcessControlRequest(const KivHttpRequest& request,
                                     const KivHttpRequestContext& context,
-                                    const KivUpnpService& service, KivHttpResponse& response);
+                                    KivUpnpService& service, KivHttpResponse& response);
+  // One checked action; 0, or a failure (a fault set on the action, else 501).
+  virtual int OnAction(KivUpnpAction& action);
   virtual int ProcessEventRequest(const KivHttpRequest& request,
                                   const KivHttpRequestContext& context,
-                                  const KivUpnpService& service, KivHttpResponse& response);
+                                  KivUpnpService& service, KivHttpResponse& response);
 
  protected:
   // Called by Start once the server is bound; a device type's own set-up ends with the
@@ -115,6 +124,8 @@ class KivUpnpDevice : public KivUpnpHostedDevice {
   std::string _mediaPath = "/Play";
   std::string _albumArtPath = "/AlbumArt";
   std::vector<std::unique_ptr<KivUpnpService>> _services;
+  // Outlives the server (whose threads run its written callbacks), not the services.
+  KivGenaPublisher _publisher;
   std::unique_ptr<KivHttpServer> _server;
 
   KivMutex _mutex;

@@ -126,14 +126,14 @@ const KivUpnpServiceTable& KivMediaReceiverRegistrarTable() {
   return table;
 }
 
-const KivUpnpAction* KivUpnpServiceTable::FindAction(const std::string& action) const {
+const KivUpnpActionDesc* KivUpnpServiceTable::FindAction(const std::string& action) const {
   for (const auto& entry : actions) {
     if (action == entry.name) return &entry;
   }
   return nullptr;
 }
 
-const KivUpnpStateVariable* KivUpnpServiceTable::FindVariable(const std::string& variable) const {
+const KivUpnpStateVariableDesc* KivUpnpServiceTable::FindVariable(const std::string& variable) const {
   for (const auto& entry : variables) {
     if (variable == entry.name) return &entry;
   }
@@ -147,7 +147,7 @@ std::string KivUpnpWriteScpd(const KivUpnpServiceTable& table) {
   version.AddChild("major", "1");
   version.AddChild("minor", "0");
   KivXmlElement& actions = scpd.AddChild("actionList");
-  for (const KivUpnpAction& action : table.actions) {
+  for (const KivUpnpActionDesc& action : table.actions) {
     KivXmlElement& element = actions.AddChild("action");
     element.AddChild("name", action.name);
     KivXmlElement& arguments = element.AddChild("argumentList");
@@ -159,7 +159,7 @@ std::string KivUpnpWriteScpd(const KivUpnpServiceTable& table) {
     }
   }
   KivXmlElement& variables = scpd.AddChild("serviceStateTable");
-  for (const KivUpnpStateVariable& variable : table.variables) {
+  for (const KivUpnpStateVariableDesc& variable : table.variables) {
     KivXmlElement& entry = variables.AddChild("stateVariable");
     entry.SetAttribute("sendEvents", variable.evented ? "yes" : "no");
     entry.AddChild("name", variable.name);
@@ -174,31 +174,74 @@ std::string KivUpnpWriteScpd(const KivUpnpServiceTable& table) {
   return out;
 }
 
-KivUpnpService::KivUpnpService(const KivUpnpServiceTable& table) : _table(table) {}
+KivUpnpService::KivUpnpService(const KivUpnpServiceTable& table) : _table(table) {
+  KivMutexLock lock(_mutex);
+  for (const KivUpnpStateVariableDesc& desc : _table.variables) {
+    KivUpnpStateVariable variable;
+    variable.desc = &desc;
+    _variables.push_back(variable);
+  }
+}
+
+int KivUpnpService::IndexOf(const std::string& name) const {
+  for (size_t i = 0; i < _table.variables.size(); ++i) {
+    if (name == _table.variables[i].name) return static_cast<int>(i);
+  }
+  return -1;
+}
 
 bool KivUpnpService::SetStateVariable(const std::string& name, const std::string& value) {
-  if (_table.FindVariable(name) == nullptr) {
+  const int index = IndexOf(name);
+  if (index < 0) {
     KIV_ERROR("%s has no state variable %s", _table.serviceType, name.c_str());
     return false;
   }
-  KivMutexLock lock(_mutex);
-  _values[name] = value;
+  std::function<void()> changed;
+  {
+    KivMutexLock lock(_mutex);
+    KivUpnpStateVariable& variable = _variables[static_cast<size_t>(index)];
+    variable.value = value;
+    ++variable.changeCount;
+    changed = _changed;
+  }
+  if (changed) changed();
   return true;
 }
 
-std::string KivUpnpService::GetStateVariable(const std::string& name) {
+void KivUpnpService::SetChangeCallback(std::function<void()> callback) {
   KivMutexLock lock(_mutex);
-  auto found = _values.find(name);
-  return found == _values.end() ? std::string() : found->second;
+  _changed = std::move(callback);
+}
+
+std::string KivUpnpService::GetStateVariable(const std::string& name) const {
+  const int index = IndexOf(name);
+  if (index < 0) return std::string();
+  KivMutexLock lock(_mutex);
+  return _variables[static_cast<size_t>(index)].value;
+}
+
+std::vector<KivUpnpStateVariable> KivUpnpService::GetEventedVariables() const {
+  std::vector<KivUpnpStateVariable> evented;
+  KivMutexLock lock(_mutex);
+  for (const KivUpnpStateVariable& variable : _variables) {
+    if (variable.desc->evented) evented.push_back(variable);
+  }
+  return evented;
 }
 
 void KivUpnpService::SetEventRateMs(const std::string& name, unsigned rateMs) {
+  const int index = IndexOf(name);
+  if (index < 0) {
+    KIV_ERROR("%s has no state variable %s", _table.serviceType, name.c_str());
+    return;
+  }
   KivMutexLock lock(_mutex);
-  _rates[name] = rateMs;
+  _variables[static_cast<size_t>(index)].moderationMs = rateMs;
 }
 
 unsigned KivUpnpService::GetEventRateMs(const std::string& name) {
+  const int index = IndexOf(name);
+  if (index < 0) return 0;
   KivMutexLock lock(_mutex);
-  auto found = _rates.find(name);
-  return found == _rates.end() ? 0 : found->second;
+  return _variables[static_cast<size_t>(index)].moderationMs;
 }

@@ -4,12 +4,13 @@
 // variable values.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "Shared/KivBase/KivMutex.h"
+#include "UPnPKit/KivUpnpStateVariable.h"
 
 struct KivUpnpArgument {
   const char* name;
@@ -17,12 +18,12 @@ struct KivUpnpArgument {
   const char* relatedStateVariable;
 };
 
-struct KivUpnpAction {
+struct KivUpnpActionDesc {
   const char* name;
   std::vector<KivUpnpArgument> arguments;
 };
 
-struct KivUpnpStateVariable {
+struct KivUpnpStateVariableDesc {
   const char* name;
   const char* dataType;  // "string", "ui4", "i4", "bin.base64"...
   bool evented;
@@ -33,11 +34,11 @@ struct KivUpnpServiceTable {
   const char* serviceType;  // "urn:schemas-upnp-org:service:ContentDirectory:1"
   const char* serviceId;    // "urn:upnp-org:serviceId:ContentDirectory"
   const char* name;         // the paths' name: "/ContentDirectory/scpd.xml" ...
-  std::vector<KivUpnpAction> actions;
-  std::vector<KivUpnpStateVariable> variables;
+  std::vector<KivUpnpActionDesc> actions;
+  std::vector<KivUpnpStateVariableDesc> variables;
 
-  const KivUpnpAction* FindAction(const std::string& action) const;
-  const KivUpnpStateVariable* FindVariable(const std::string& variable) const;
+  const KivUpnpActionDesc* FindAction(const std::string& action) const;
+  const KivUpnpStateVariableDesc* FindVariable(const std::string& variable) const;
   std::string ScpdPath() const { return std::string("/") + name + "/scpd.xml"; }
   std::string ControlPath() const { return std::string("/") + name + "/control"; }
   std::string EventPath() const { return std::string("/") + name + "/event"; }
@@ -54,20 +55,30 @@ std::string KivUpnpWriteScpd(const KivUpnpServiceTable& table);
 class KivUpnpService {
  public:
   explicit KivUpnpService(const KivUpnpServiceTable& table);
+  KivUpnpService(const KivUpnpService&) = delete;
+  KivUpnpService& operator=(const KivUpnpService&) = delete;
   const KivUpnpServiceTable& GetTable() const { return _table; }
   const char* GetServiceType() const { return _table.serviceType; }
 
   // False (logged) for a variable the table does not have.
   bool SetStateVariable(const std::string& name, const std::string& value);
   // "" for an unset or unknown variable.
-  std::string GetStateVariable(const std::string& name);
+  std::string GetStateVariable(const std::string& name) const;
+  // Called (outside the service's lock) after every change of a variable; the event
+  // publisher sets it before it starts and keeps it for the service's life.
+  void SetChangeCallback(std::function<void()> callback);
+  // Copies of the evented variables, in table order.
+  std::vector<KivUpnpStateVariable> GetEventedVariables() const;
   // Evented variables change at most once per this many ms (layer D sends the events).
   void SetEventRateMs(const std::string& name, unsigned rateMs);
   unsigned GetEventRateMs(const std::string& name);
 
  private:
   const KivUpnpServiceTable& _table;
-  KivMutex _mutex;
-  std::map<std::string, std::string> _values KIV_GUARDED_BY(_mutex);
-  std::map<std::string, unsigned> _rates KIV_GUARDED_BY(_mutex);
+  // The variable's index in the table (and in _variables), -1 when it has none.
+  int IndexOf(const std::string& name) const;
+
+  mutable KivMutex _mutex;
+  std::vector<KivUpnpStateVariable> _variables KIV_GUARDED_BY(_mutex);
+  std::function<void()> _changed KIV_GUARDED_BY(_mutex);
 };

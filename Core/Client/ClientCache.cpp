@@ -13,6 +13,7 @@
 #include "Shared/KivEncoding/KivStringLog.h"
 #include "Shared/KivOpt/DatabaseQuery.h"
 #include "Shared/KivOpt/KivLookup3.h"
+#include "Xml/DaapServerList.h"
 #include "Xml/MediaStats.h"
 #include "Xml/XFile.h"
 
@@ -275,13 +276,8 @@ ClientContentCache* ClientCache::GetClientContentCache() {
   return _clientContentCache.get();
 }
 
-DaapServerList* ClientCache::GetDaapServerList() {
+std::unique_ptr<DaapServerList> ClientCache::GetDaapServerList() {
   return _clientProcessorManager ? _clientProcessorManager->GetDaapServerList() : nullptr;
-}
-
-void ClientCache::ReleaseXFiles(std::vector<XFile*>& files) {
-  for (XFile* file : files) delete file;
-  files.clear();
 }
 
 int32_t ClientCache::makePeerId(const Peer& peer) {

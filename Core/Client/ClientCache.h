@@ -69,10 +69,8 @@ class ClientCache : public Processor, public SqliteDatabase {
   bool IsInitialized() const { return Processor::IsInitialized(); }
 
   ClientContentCache* GetClientContentCache();
-  // A new list from the owner; the caller deletes it.
-  DaapServerList* GetDaapServerList();
-  // Deletes every element and empties the vector.
-  static void ReleaseXFiles(std::vector<XFile*>& files);
+  // The owner's list of local DAAP servers; null without an owner or a server manager.
+  std::unique_ptr<DaapServerList> GetDaapServerList();
 
   // Identity. The id: lookup3 of the key text "<screen name> - <location>" with
   // 0x811c9dc5, as a signed number; computed only when a peer's row is inserted.
@@ -155,12 +153,12 @@ class ClientCache : public Processor, public SqliteDatabase {
 
   // Catalogue queries (ClientCacheQueries*.cpp). Media types: 1 music, 2 photo; a
   // fromRevision of -1 means the current window as of toRevision. Id lists are new and
-  // the caller's; files are appended as new objects (release with ReleaseXFiles).
+  // the caller's; files replace what the vector held.
   void GetXFiles(int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision,
-                 const FieldFilters& filters, std::vector<XFile*>& files, const XProfile& profile,
+                 const FieldFilters& filters, std::vector<XFile>& files, const XProfile& profile,
                  const XPageRequest* page, const char* orderText);
   void GetXFilesNoFilter(int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision,
-                         std::vector<XFile*>& files, const XProfile& profile, const XPageRequest* page);
+                         std::vector<XFile>& files, const XProfile& profile, const XPageRequest* page);
   // -1 on a failure.
   int32_t GetXFilesCount(int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision,
                          const FieldFilters& filters, const XProfile& profile);
@@ -186,7 +184,7 @@ class ClientCache : public Processor, public SqliteDatabase {
       const XPageRequest* page);
   void GetXFilesByDisplayPath(int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision,
                               const FieldFilters& filters, bool allFolders,
-                              const std::vector<std::string>& folderPath, std::vector<XFile*>& files,
+                              const std::vector<std::string>& folderPath, std::vector<XFile>& files,
                               const XProfile& profile, const XPageRequest* page);
   std::unique_ptr<std::vector<uint32_t>> GetXFileIdsByDisplayPath(
       int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision, const FieldFilters& filters,
@@ -206,9 +204,9 @@ class ClientCache : public Processor, public SqliteDatabase {
                                                const std::vector<std::string>& displayPathAndName);
   std::unique_ptr<XFile> GetPhotoXFileByDisplayName(int32_t peerId, const std::vector<std::string>& displayPath,
                                                     const std::string& displayName);
-  bool GetXFilesInFolder(int32_t peerId, std::vector<XFile*>& files, const std::vector<std::string>& parentPath,
+  bool GetXFilesInFolder(int32_t peerId, std::vector<XFile>& files, const std::vector<std::string>& parentPath,
                          const std::string& folderName);
-  bool GetXFilesInFolderPath(int32_t peerId, std::vector<XFile*>& files,
+  bool GetXFilesInFolderPath(int32_t peerId, std::vector<XFile>& files,
                              const std::vector<std::string>& folderPath);
   // Album, artist and genre: null for none.
   std::unique_ptr<std::vector<uint32_t>> GetSongIds(int32_t peerId, int32_t revision, const XMusicProfile& profile,
@@ -255,18 +253,18 @@ class ClientCache : public Processor, public SqliteDatabase {
                             const XMusicProfile& profile);
   // Folders: the distinct folder paths that directly hold a live file of the media type.
   int32_t GetFoldersCount(int32_t mediaType, int32_t peerId, const XProfile& profile);
-  // Photo folders below parentPath (names) as new folder entries appended to folders:
+  // Photo folders below parentPath (names) as folder entries, in place of what folders held:
   // child mode gives each folder just below the parent that holds photos at any depth
   // once; flat mode every folder below it that holds photos itself.
   void GetFoldersContainingMedia(int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision,
-                                 const std::vector<std::string>& parentPath, std::vector<XFile*>& folders,
+                                 const std::vector<std::string>& parentPath, std::vector<XFile>& folders,
                                  const XProfile& profile, bool flat);
   // The child folders of folderPath into folders, and the ids of the files in it.
   std::unique_ptr<std::vector<uint32_t>> GetFolderContents(int32_t mediaType, int32_t peerId, int32_t fromRevision,
                                                            int32_t toRevision, const FieldFilters& filters,
                                                            bool allFolders,
                                                            const std::vector<std::string>& folderPath,
-                                                           std::vector<XFile*>& folders, const XProfile& profile);
+                                                           std::vector<XFile>& folders, const XProfile& profile);
 
   // Lists and playlists (ClientCacheLists.cpp). A list id is the catalogue row id + 1;
   // ALL_LIST_ID is the library of one media kind, answered alone for the collection types
@@ -292,9 +290,9 @@ class ClientCache : public Processor, public SqliteDatabase {
                                                 const XPageRequest* page);
   // Files of a list in item order, appended to files; false when the list or the media
   // filter is missing.
-  bool GetXFilesInPlaylist(int32_t mediaType, int32_t peerId, std::vector<XFile*>& files, uint32_t listId,
+  bool GetXFilesInPlaylist(int32_t mediaType, int32_t peerId, std::vector<XFile>& files, uint32_t listId,
                            int32_t revision, const XProfile& profile, const XPageRequest* page);
-  bool getRealXFilesInList(int32_t mediaType, int32_t peerId, int32_t revision, std::vector<XFile*>& files,
+  bool getRealXFilesInList(int32_t mediaType, int32_t peerId, int32_t revision, std::vector<XFile>& files,
                            uint32_t containerId, const XProfile& profile, const XPageRequest* page);
   std::unique_ptr<std::vector<uint32_t>> GetXFileIdsInList(int32_t mediaType, uint32_t listId, int32_t peerId,
                                                            int32_t revision, const XProfile& profile,
@@ -306,10 +304,10 @@ class ClientCache : public Processor, public SqliteDatabase {
   std::unique_ptr<std::vector<ListFirstFile>> GetFirstXFileIdInLists(int32_t mediaType, int32_t collectionType,
                                                                      int32_t peerId, int32_t revision,
                                                                      const XProfile& profile);
-  bool GetXFilesByListName(int32_t mediaType, int32_t peerId, int32_t revision, std::vector<XFile*>& files,
+  bool GetXFilesByListName(int32_t mediaType, int32_t peerId, int32_t revision, std::vector<XFile>& files,
                            const std::string& listName, const XProfile& profile, const XPageRequest* page);
   // The list's files of that display name, unpaged.
-  bool GetXFilesByListName(int32_t mediaType, int32_t peerId, int32_t revision, std::vector<XFile*>& files,
+  bool GetXFilesByListName(int32_t mediaType, int32_t peerId, int32_t revision, std::vector<XFile>& files,
                            const std::string& listName, const XProfile& profile, const std::string& displayName);
   // Timelines and the photo map of one buddy's current catalogue (ClientCacheTimelines.cpp),
   // with no delivery profile. Timeline media types: 2 photo, 4 video (else null). Months
@@ -457,7 +455,7 @@ class ClientCache : public Processor, public SqliteDatabase {
   // The list of that name as of revision, then its files as getRealXFilesInList reads them,
   // limited to one display name when given.
   bool filesByListName(DatabaseHandle& handle, int32_t mediaType, int32_t peerId, int32_t revision,
-                       std::vector<XFile*>& files, const std::string& listName, const XProfile& profile,
+                       std::vector<XFile>& files, const std::string& listName, const XProfile& profile,
                        const XPageRequest* page, const std::string* displayName) KIV_REQUIRES(_databaseMutex);
   // The current items of a real list (columns of the items joined with their files), read
   // by read; false when the list or the media filter is missing.

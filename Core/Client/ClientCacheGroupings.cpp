@@ -231,7 +231,7 @@ int32_t ClientCache::GetFoldersCount(int32_t mediaType, int32_t peerId, const XP
 }
 
 void ClientCache::GetFoldersContainingMedia(int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision,
-                                            const std::vector<std::string>& parentPath, std::vector<XFile*>& folders,
+                                            const std::vector<std::string>& parentPath, std::vector<XFile>& folders,
                                             const XProfile& profile, bool flat) {
   const char* operation = "ClientCache::GetFoldersContainingMedia()";
   KIV_DEBUG("%s: mediaType=%d", operation, mediaType);
@@ -288,14 +288,13 @@ void ClientCache::GetFoldersContainingMedia(int32_t mediaType, int32_t peerId, i
       names.resize(depth + 1);
       if (!seen.insert(JoinCataloguePath(names)).second) continue;
     }
-    auto* folder = new XFile();
-    folder->isFolder = true;
-    folder->fileType = FILETYPE_FOLDER;
-    folder->displayName = names.back();
+    XFile& folder = folders.emplace_back();
+    folder.isFolder = true;
+    folder.fileType = FILETYPE_FOLDER;
+    folder.displayName = names.back();
     // Child mode: the parent's names and the child's own; flat mode: the names above it.
     if (flat) names.pop_back();
-    folder->displayPath = std::move(names);
-    folders.push_back(folder);
+    folder.displayPath = std::move(names);
   }
 }
 
@@ -303,7 +302,7 @@ std::unique_ptr<std::vector<uint32_t>> ClientCache::GetFolderContents(int32_t me
                                                                       int32_t fromRevision, int32_t toRevision,
                                                                       const FieldFilters& filters, bool allFolders,
                                                                       const std::vector<std::string>& folderPath,
-                                                                      std::vector<XFile*>& folders,
+                                                                      std::vector<XFile>& folders,
                                                                       const XProfile& profile) {
   GetFoldersContainingMedia(mediaType, peerId, fromRevision, toRevision, folderPath, folders, profile, false);
   return GetXFileIdsByDisplayPath(mediaType, peerId, fromRevision, toRevision, filters, allFolders, folderPath, profile,

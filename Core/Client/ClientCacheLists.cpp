@@ -337,7 +337,7 @@ std::unique_ptr<ListContents> ClientCache::getRealListById(int32_t mediaType, in
   return list;
 }
 
-bool ClientCache::GetXFilesInPlaylist(int32_t mediaType, int32_t peerId, std::vector<XFile*>& files, uint32_t listId,
+bool ClientCache::GetXFilesInPlaylist(int32_t mediaType, int32_t peerId, std::vector<XFile>& files, uint32_t listId,
                                       int32_t revision, const XProfile& profile, const XPageRequest* page) {
   if (listId == ALL_LIST_ID) {
     GetXFilesNoFilter(mediaType, peerId, -1, revision, files, profile, page);
@@ -362,7 +362,7 @@ bool ClientCache::realListItems(const char* operation, int32_t mediaType, int32_
   return found;
 }
 
-bool ClientCache::getRealXFilesInList(int32_t mediaType, int32_t peerId, int32_t revision, std::vector<XFile*>& files,
+bool ClientCache::getRealXFilesInList(int32_t mediaType, int32_t peerId, int32_t revision, std::vector<XFile>& files,
                                       uint32_t containerId, const XProfile& profile, const XPageRequest* page) {
   const char* operation = "ClientCache::getRealXFilesInList()";
   files.clear();
@@ -428,7 +428,7 @@ std::unique_ptr<std::vector<ListFirstFile>> ClientCache::GetFirstXFileIdInLists(
 }
 
 bool ClientCache::filesByListName(DatabaseHandle& handle, int32_t mediaType, int32_t peerId, int32_t revision,
-                                  std::vector<XFile*>& files, const std::string& listName, const XProfile& profile,
+                                  std::vector<XFile>& files, const std::string& listName, const XProfile& profile,
                                   const XPageRequest* page, const std::string* displayName) {
   const char* operation = "ClientCache::GetXFilesByListName()";
   CatalogueSql find;
@@ -449,7 +449,7 @@ bool ClientCache::filesByListName(DatabaseHandle& handle, int32_t mediaType, int
                             CurrentItems("*", join, peerId, listRemoteId, filter, revision, displayName, page), files);
 }
 
-bool ClientCache::GetXFilesByListName(int32_t mediaType, int32_t peerId, int32_t revision, std::vector<XFile*>& files,
+bool ClientCache::GetXFilesByListName(int32_t mediaType, int32_t peerId, int32_t revision, std::vector<XFile>& files,
                                       const std::string& listName, const XProfile& profile, const XPageRequest* page) {
   files.clear();
   bool ran = false;
@@ -460,7 +460,7 @@ bool ClientCache::GetXFilesByListName(int32_t mediaType, int32_t peerId, int32_t
   return ran;
 }
 
-bool ClientCache::GetXFilesByListName(int32_t mediaType, int32_t peerId, int32_t revision, std::vector<XFile*>& files,
+bool ClientCache::GetXFilesByListName(int32_t mediaType, int32_t peerId, int32_t revision, std::vector<XFile>& files,
                                       const std::string& listName, const XProfile& profile,
                                       const std::string& displayName) {
   files.clear();

@@ -1,8 +1,9 @@
 // The file, count and id queries over the buddies' catalogue copies: each one locks the
 // database mutex for its whole run, builds one statement from the builders and reads its
-// rows into new values the caller owns.
+// rows into the caller's values.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,8 +26,11 @@ const std::vector<std::string> kNoPath;
 
 // How the rows of a file query are read.
 using RowReader = std::function<void(DatabaseHandle&, const CatalogueSql&)>;
-RowReader FilesInto(const char* operation, std::vector<XFile*>& files) {
-  return [operation, &files](DatabaseHandle& handle, const CatalogueSql& sql) {
+// A page's room is taken at once, so that its rows are read in place and never moved.
+constexpr int32_t kMostReservedFiles = 1000;
+RowReader FilesInto(const char* operation, std::vector<XFile>& files, const XPageRequest* page) {
+  return [operation, &files, page](DatabaseHandle& handle, const CatalogueSql& sql) {
+    if (page && page->GetCount() > 0) files.reserve(static_cast<size_t>(std::min(page->GetCount(), kMostReservedFiles)));
     ReadCatalogueFiles(handle, operation, sql, files);
   };
 }
@@ -94,16 +98,16 @@ void ClientCache::runFileQuery(const FileQuery& query, int32_t mediaType, int32_
 }
 
 void ClientCache::GetXFiles(int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision,
-                            const FieldFilters& filters, std::vector<XFile*>& files, const XProfile& profile,
+                            const FieldFilters& filters, std::vector<XFile>& files, const XProfile& profile,
                             const XPageRequest* page, const char* orderText) {
   KIV_DEBUG("%s: mediaType=%d", kGetXFiles.operation, mediaType);
   files.clear();
   runFileQuery(kGetXFiles, mediaType, peerId, fromRevision, toRevision, filters, true, kNoPath, profile, page,
-               orderText, FilesInto(kGetXFiles.operation, files));
+               orderText, FilesInto(kGetXFiles.operation, files, page));
 }
 
 void ClientCache::GetXFilesNoFilter(int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision,
-                                    std::vector<XFile*>& files, const XProfile& profile,
+                                    std::vector<XFile>& files, const XProfile& profile,
                                     const XPageRequest* page) {
   GetXFiles(mediaType, peerId, fromRevision, toRevision, kNoFilters, files, profile, page, nullptr);
 }
@@ -197,11 +201,11 @@ IdList ClientCache::GetRemovedXFileIdsForFolders(int32_t mediaType, int32_t peer
 
 void ClientCache::GetXFilesByDisplayPath(int32_t mediaType, int32_t peerId, int32_t fromRevision,
                                          int32_t toRevision, const FieldFilters& filters, bool allFolders,
-                                         const std::vector<std::string>& folderPath, std::vector<XFile*>& files,
+                                         const std::vector<std::string>& folderPath, std::vector<XFile>& files,
                                          const XProfile& profile, const XPageRequest* page) {
   files.clear();
   runFileQuery(kGetXFilesByDisplayPath, mediaType, peerId, fromRevision, toRevision, filters, allFolders,
-               folderPath, profile, page, nullptr, FilesInto(kGetXFilesByDisplayPath.operation, files));
+               folderPath, profile, page, nullptr, FilesInto(kGetXFilesByDisplayPath.operation, files, page));
 }
 
 IdList ClientCache::GetXFileIdsByDisplayPath(int32_t mediaType, int32_t peerId, int32_t fromRevision,

@@ -90,10 +90,10 @@ bool RunCatalogueQuery(DatabaseHandle& handle, const char* operation, const Cata
                        const std::function<bool()>& onRow);
 // Readers over RunCatalogueQuery that log the result size: the column's values as ids
 // (appended), the first column of the one row as a count (-1 on a failure, never read as
-// 0 rows), every row as a new XFile appended to files. The first and last say whether the
+// 0 rows), every row as an XFile appended to files. The first and last say whether the
 // query ran.
 bool ReadCatalogueIds(DatabaseHandle& handle, const char* operation, const CatalogueSql& sql, const char* column,
                       std::vector<uint32_t>& ids);
 int32_t ReadCatalogueCount(DatabaseHandle& handle, const char* operation, const CatalogueSql& sql);
 bool ReadCatalogueFiles(DatabaseHandle& handle, const char* operation, const CatalogueSql& sql,
-                        std::vector<XFile*>& files);
+                        std::vector<XFile>& files);

@@ -16,21 +16,19 @@
 
 namespace {
 
-// Rows of sql as new files, at most limit of them.
-bool ReadRows(DatabaseHandle& handle, const char* operation, const CatalogueSql& sql, std::vector<XFile*>& files,
+// Rows of sql appended to files, at most limit of them.
+bool ReadRows(DatabaseHandle& handle, const char* operation, const CatalogueSql& sql, std::vector<XFile>& files,
               size_t limit) {
   return RunCatalogueQuery(handle, operation, sql, [&] {
-    auto* file = new XFile();
-    ClientCache::readXFileFromRow(handle, *file);
-    files.push_back(file);
+    ClientCache::readXFileFromRow(handle, files.emplace_back());
     return files.size() < limit;
   });
 }
 
 std::unique_ptr<XFile> ReadOne(DatabaseHandle& handle, const char* operation, const CatalogueSql& sql) {
-  std::vector<XFile*> files;
+  std::vector<XFile> files;
   ReadRows(handle, operation, sql, files, 1);
-  return std::unique_ptr<XFile>(files.empty() ? nullptr : files.front());
+  return files.empty() ? nullptr : std::make_unique<XFile>(std::move(files.front()));
 }
 
 }  // namespace
@@ -147,10 +145,9 @@ std::unique_ptr<XFile> ClientCache::GetPhotoXFileByDisplayName(int32_t peerId,
   return FileByName(handle, "XFILESPHOTO", peerId, displayPath, displayName, nullptr, nullptr);
 }
 
-bool ClientCache::GetXFilesInFolder(int32_t peerId, std::vector<XFile*>& files,
+bool ClientCache::GetXFilesInFolder(int32_t peerId, std::vector<XFile>& files,
                                     const std::vector<std::string>& parentPath, const std::string& folderName) {
   const char* operation = "ClientCache::GetXFilesInFolder()";
-  KIV_ASSERT(files.size() == 0);
   files.clear();
   const std::string parentText = JoinCataloguePath(parentPath);
   std::string folderText = parentText;
@@ -186,7 +183,7 @@ bool ClientCache::GetXFilesInFolder(int32_t peerId, std::vector<XFile*>& files,
   return true;
 }
 
-bool ClientCache::GetXFilesInFolderPath(int32_t peerId, std::vector<XFile*>& files,
+bool ClientCache::GetXFilesInFolderPath(int32_t peerId, std::vector<XFile>& files,
                                         const std::vector<std::string>& folderPath) {
   if (folderPath.empty()) return GetXFilesInFolder(peerId, files, folderPath, std::string());
   std::vector<std::string> parent(folderPath.begin(), folderPath.end() - 1);

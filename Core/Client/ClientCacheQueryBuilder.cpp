@@ -185,12 +185,10 @@ int32_t ReadCatalogueCount(DatabaseHandle& handle, const char* operation, const 
 }
 
 bool ReadCatalogueFiles(DatabaseHandle& handle, const char* operation, const CatalogueSql& sql,
-                        std::vector<XFile*>& files) {
+                        std::vector<XFile>& files) {
   const size_t before = files.size();
   const bool ran = RunCatalogueQuery(handle, operation, sql, [&] {
-    auto* file = new XFile();
-    ClientCache::readXFileFromRow(handle, *file);
-    files.push_back(file);
+    ClientCache::readXFileFromRow(handle, files.emplace_back());
     return true;
   });
   KIV_DEBUG("%s: result size=%d", operation, static_cast<int>(files.size() - before));

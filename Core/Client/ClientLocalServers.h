@@ -31,8 +31,8 @@ class ClientPeerServerManager : public Processor {
  public:
   using Processor::Processor;
 
-  // A new list; the caller deletes it.
-  virtual DaapServerList* GetDaapServerList() = 0;
+  // The local DAAP servers; null when there is no list.
+  virtual std::unique_ptr<DaapServerList> GetDaapServerList() = 0;
 };
 
 class ClientLocalServerFactory {

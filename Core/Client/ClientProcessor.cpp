@@ -88,19 +88,18 @@ void ClientProcessor::ProcessRendezVousResponse(PeerRendezVousPtr rendezVous) {
   }
   _session.SetSessionKey(key);
 
-  ZepConnection* made = nullptr;
-  const int32_t result = rendezVous->CreateZepConnection(&made);
+  std::unique_ptr<ZepConnection> made;
+  const int32_t result = rendezVous->CreateZepConnection(made);
   if (result != Zep::E_OK) {
     noteZepConnectionFailure(result);
     KIV_ERROR("ClientProcessor::ProcessRendezVousResponse(): rdv failed with error %d", result);
-    delete made;  // the socket stays the rendezvous's, which closes it
-    return;
+    return;  // the socket stays the rendezvous's, which closes it
   }
   SetRendezVousFailure(false);
   KIV_INFO("ClientProcessor::ProcessRendezVousResponse(): (peer-server <%s>): ******** RdV established ***************",
            _session.PeerLabel());
   // A connection still used by other threads is deleted by the last of them.
-  _session.GetConnectionHolder().SetCurrentObject(made);
+  _session.GetConnectionHolder().SetCurrentObject(made.release());
   _session.connectionProcessingLoop(0);
   KIV_INFO("ClientProcessor::Process(peer-server <%s>): primary thread processing loop exited", _session.PeerLabel());
   if (GetMustShutdownFlag()) {
@@ -118,29 +117,19 @@ void ClientProcessor::ProcessRendezVousResponse(PeerRendezVousPtr rendezVous) {
 
 bool ClientProcessor::BuildRendezVousCommand(XmlMessageBuffer& buffer, uint16_t localTcpPort, uint16_t localUdpPort,
                                              uint32_t timeout) {
-  KivUtf8String name, location, password;
-  std::string arp;
-  std::vector<std::string> buddyNames;
-  uint32_t localAddress = 0, natCategory = 0, buildNumber = KIV_PEER_BUILD_NUMBER;
-  if (ThePeerConfig != nullptr) {
-    ThePeerConfig->GetAccountName(name);
-    ThePeerConfig->GetPeerLocation(location);
-    ThePeerConfig->GetAccountSettings(password);
-    ThePeerConfig->GetArpAddress(arp);
+  XmlPeerRegistration sender = LocalRegistration(localTcpPort, localUdpPort, timeout);
+  if (const std::shared_ptr<ConfigManager> config = ThePeerConfig.Acquire()) {
+    KivUtf8String name, location, password;
+    config->GetAccountName(name);
+    config->GetPeerLocation(location);
+    config->GetAccountSettings(password);
+    sender.me = Peer(name.ToStdString().c_str(), location.ToStdString().c_str());
+    sender.password = password.ToStdString();
     BuddyList buddies;
-    ThePeerConfig->GetBuddyList(buddies);
-    buddies.GetBuddyNames(buddyNames);
-    localAddress = static_cast<uint32_t>(ThePeerConfig->GetLocalAddress());
-    natCategory = static_cast<uint32_t>(ThePeerConfig->GetNatCategory());
-    buildNumber = static_cast<uint32_t>(ThePeerConfig->GetBuildNumber());
+    config->GetBuddyList(buddies);
+    buddies.GetBuddyNames(sender.buddyNames);
   }
-  ZepManager* zep = ZepManager::GetInstance();
-  const Peer me(name.ToStdString().c_str(), location.ToStdString().c_str());
-  EncodeXmlCommandConnect(buffer, me, _peerServer, password.ToStdString().c_str(), buddyNames, localAddress,
-                          localTcpPort, localUdpPort, zep != nullptr ? zep->GetUdpDiscoveryServerLocalPort() : 0,
-                          zep != nullptr ? zep->GetUdpDiscoveryServerId() : 0, arp.c_str(), natCategory,
-                          GetRendezVousId(), timeout, buildNumber, ZepManager::GetZepUdpVersion(),
-                          ZepManager::GetZepTcpVersion());
+  EncodeXmlCommandConnect(buffer, sender, _peerServer, GetRendezVousId());
   return false;
 }
 

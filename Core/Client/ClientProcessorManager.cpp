@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -17,6 +18,7 @@
 #include "Shared/KivConnection/ClientConnection.h"
 #include "Shared/KivEncoding/KivUtf8String.h"
 #include "Xml/BuddyList.h"
+#include "Xml/DaapServerList.h"
 #include "Xml/PeerWithState.h"
 #include "Xml/XmlCommandBuilders.h"
 #include "Xml/XmlCommandList.h"
@@ -159,7 +161,7 @@ bool ClientProcessorManager::createLocalServers(ClientLocalServerFactory& factor
   return true;
 }
 
-DaapServerList* ClientProcessorManager::GetDaapServerList() {
+std::unique_ptr<DaapServerList> ClientProcessorManager::GetDaapServerList() {
   return _peerServerManager ? _peerServerManager->GetDaapServerList() : nullptr;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 class ClientCache;
@@ -28,6 +29,6 @@ class ClientProcessorManagerInterface {
   // The most buddies asked for a catalogue update in one scheduling pass.
   virtual int32_t GetMaxUpdateRequests() = 0;
   virtual ClientCache* GetClientCache() = 0;
-  // A new list of the local DAAP servers; the caller deletes it.
-  virtual DaapServerList* GetDaapServerList() = 0;
+  // The local DAAP servers; null without a server manager.
+  virtual std::unique_ptr<DaapServerList> GetDaapServerList() = 0;
 };

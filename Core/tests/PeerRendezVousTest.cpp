@@ -15,6 +15,7 @@
 #include "Core/ReceivedMessageLog.h"
 #include "Shared/KivOpt/SocketUtils.h"
 #include "Shared/ZepProtocol/Zep.h"
+#include "Shared/ZepProtocol/ZepTcpConnection.h"
 #include "Shared/KivConnection/ClientConnection.h"
 #include "Xml/KivXmlGzip.h"
 #include "Xml/PeerProfile.h"
@@ -185,12 +186,11 @@ TEST(PeerRendezVousTest, TransportOtherThanUdpOrTcpIsRefused) {
   kivtest::LogCapture log;
   PeerRendezVous rendezVous(false, Peer("bob", "home"), Peer("alice", "home"), sockaddr_in{}, 0, -1,
                             sockaddr_in{}, 0, 1, 7, 1, "0123456789ABCDEF", 1);
-  ZepConnection* connection = nullptr;
-  EXPECT_EQ(rendezVous.CreateZepConnection(&connection), Zep::E_TRAVERSAL);
+  // A connection the caller held before is let go, not handed back as this one's.
+  std::unique_ptr<ZepConnection> connection = std::make_unique<ZepTcpConnection>(2);
+  EXPECT_EQ(rendezVous.CreateZepConnection(connection), Zep::E_TRAVERSAL);
   EXPECT_EQ(connection, nullptr);
   EXPECT_TRUE(log.Contains("no Zep transport 7"));
-  EXPECT_EQ(rendezVous.CreateZepConnection(nullptr), Zep::E_INVALID_ARGUMENT);
-  EXPECT_TRUE(log.Contains("Assertion failure <newZepConnection>"));
 }
 
 // The local address, then the socket shut down both ways; an unconnected datagram socket

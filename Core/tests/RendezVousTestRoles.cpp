@@ -189,20 +189,14 @@ ServerRole::ServerRole(const Peer& me, const std::string& password)
 bool ServerRole::BuildRendezVousCommand(XmlMessageBuffer& buffer, uint16_t localTcpPort,
                                         uint16_t localUdpPort, uint32_t timeout) {
   if (_emptyCommand.load()) return false;
-  PeerConfigManager* config = ThePeerConfigManager();
-  ZepManager* zep = ZepManager::GetInstance();
-  std::string arp;
-  config->GetArpAddress(arp);
   PeerState state;
   state.databaseSignature = 7;
   state.databaseRevision = 3;
   state.mediaTypes = 1;
-  EncodeXmlCommandAccept(buffer, _me, _password.c_str(), {}, static_cast<uint32_t>(config->GetLocalAddress()),
-                         localTcpPort, localUdpPort, zep->GetUdpDiscoveryServerLocalPort(),
-                         zep->GetUdpDiscoveryServerId(), arp.c_str(),
-                         static_cast<uint32_t>(config->GetNatCategory()), timeout, state,
-                         KIV_PEER_BUILD_NUMBER, ZepManager::GetZepUdpVersion(),
-                         ZepManager::GetZepTcpVersion());
+  XmlPeerRegistration sender = LocalRegistration(localTcpPort, localUdpPort, timeout);
+  sender.me = _me;
+  sender.password = _password;
+  EncodeXmlCommandAccept(buffer, sender, state);
   NoteCommandSent();
   return _shortWait;
 }
@@ -221,11 +215,10 @@ void ServerRole::Serve(PeerRendezVous& rendezVous) {
   Outcome outcome;
   outcome.transport = rendezVous.GetTransportType();
   outcome.traversal = rendezVous.GetTraversalBehavior();
-  ZepConnection* made = nullptr;
+  std::unique_ptr<ZepConnection> connection;
   if (_meetingTimeoutMs > 0) rendezVous.SetRendezVousTimeoutMs(_meetingTimeoutMs);
-  outcome.rdvResult = rendezVous.CreateZepConnection(&made);
+  outcome.rdvResult = rendezVous.CreateZepConnection(connection);
   outcome.socketMoved = rendezVous.GetSocket() == -1;
-  std::unique_ptr<ZepConnection> connection(made);
   if (outcome.rdvResult == Zep::E_OK) {
     outcome.error = ServeExchange(*connection, rendezVous.GetSessionKey());
     outcome.exchanged = outcome.error.empty();
@@ -255,17 +248,10 @@ ClientRole::ClientRole(const Peer& me, const Peer& buddy, const std::string& pas
 
 bool ClientRole::BuildRendezVousCommand(XmlMessageBuffer& buffer, uint16_t localTcpPort,
                                         uint16_t localUdpPort, uint32_t timeout) {
-  PeerConfigManager* config = ThePeerConfigManager();
-  ZepManager* zep = ZepManager::GetInstance();
-  std::string arp;
-  config->GetArpAddress(arp);
-  EncodeXmlCommandConnect(buffer, _me, _peerServer, _password.c_str(), {},
-                          static_cast<uint32_t>(config->GetLocalAddress()), localTcpPort,
-                          localUdpPort, zep->GetUdpDiscoveryServerLocalPort(),
-                          zep->GetUdpDiscoveryServerId(), arp.c_str(),
-                          static_cast<uint32_t>(config->GetNatCategory()), GetRendezVousId(),
-                          timeout, KIV_PEER_BUILD_NUMBER, ZepManager::GetZepUdpVersion(),
-                          ZepManager::GetZepTcpVersion());
+  XmlPeerRegistration sender = LocalRegistration(localTcpPort, localUdpPort, timeout);
+  sender.me = _me;
+  sender.password = _password;
+  EncodeXmlCommandConnect(buffer, sender, _peerServer, GetRendezVousId());
   NoteCommandSent();
   return _shortWait;
 }
@@ -279,11 +265,10 @@ void ClientRole::ProcessRendezVousResponse(PeerRendezVousPtr rendezVous) {
     Record(outcome);
     return;
   }
-  ZepConnection* made = nullptr;
+  std::unique_ptr<ZepConnection> connection;
   if (_meetingTimeoutMs > 0) rendezVous->SetRendezVousTimeoutMs(_meetingTimeoutMs);
-  outcome.rdvResult = rendezVous->CreateZepConnection(&made);
+  outcome.rdvResult = rendezVous->CreateZepConnection(connection);
   outcome.socketMoved = rendezVous->GetSocket() == -1;
-  std::unique_ptr<ZepConnection> connection(made);
   outcome.rendezVousMs = SinceCommand();
   if (outcome.rdvResult == Zep::E_OK) {
     SetRendezVousFailure(false);

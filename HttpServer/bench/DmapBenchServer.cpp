@@ -1,6 +1,6 @@
 // The DMAP server of bench/dmap_bench.sh on a generated buddy: FOLDER TRACKS [HELD_BACK].
-// Applies the buddy's deltas but the last HELD_BACK (default 10), starts the server and
-// prints "PORT <port>" and "REVISION <r>". Commands on stdin, one answer line each:
+// Starts the server and prints its port, then applies the buddy's deltas but the last
+// HELD_BACK (default 10) and prints "REVISION <r>". Commands on stdin, one answer line each:
 //   bump     applies the next held-back delta: "REVISION <r>"
 //   state    "THREADS <threads of the process> HELD <held requests>"
 #include <dirent.h>
@@ -72,18 +72,19 @@ int main(int argc, char** argv) {
     }
     sqlite3_close(db);
   }
-  const kivtest::CatalogueGenerator generator(spec);
-  std::vector<std::unique_ptr<XFileSetDelta>> deltas = generator.MakeDeltas();
-  const size_t applied = deltas.size() > heldBack ? deltas.size() - heldBack : 1;
-  size_t next = 0;
-  for (; next < applied && next < deltas.size(); ++next) cache.ReceiveXFileSetDelta(peer, std::move(deltas[next]));
-
   HttpDmapServer server(&cache, 0, peer, peerId, 1);
   if (!server.Processor::Start()) {
     fprintf(stderr, "cannot start the DMAP server\n");
     return 1;
   }
-  printf("PORT %d\nREVISION %d\n", server.GetPort(), cache.GetRevisionByPeerId(peerId));
+  printf("%d\n", server.GetPort());
+  fflush(stdout);
+  const kivtest::CatalogueGenerator generator(spec);
+  std::vector<std::unique_ptr<XFileSetDelta>> deltas = generator.MakeDeltas();
+  const size_t applied = deltas.size() > heldBack ? deltas.size() - heldBack : 1;
+  size_t next = 0;
+  for (; next < applied && next < deltas.size(); ++next) cache.ReceiveXFileSetDelta(peer, std::move(deltas[next]));
+  printf("REVISION %d\n", cache.GetRevisionByPeerId(peerId));
   fflush(stdout);
   std::string command;
   while (std::getline(std::cin, command)) {

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # The DMAP server base on a generated 50,000-track buddy, in one run:
-# - throughput: wrk with "Connection: close" on each path of PATHS (default "/login" and a
-#   first "/update"), against nginx (Debian nginx-light, 4 workers) serving the same bytes,
-#   in alternating rounds; our rate as a share of nginx's;
+# - throughput: wrk on each path of PATHS (default "/login" and a first "/update"), with
+#   "Connection: close" and with keep-alive, against nginx (Debian nginx-light, 4 workers)
+#   serving the same bytes, in alternating rounds; our rate as a share of nginx's;
 # - holds: HOLDS (200) held "/update"s, then a revision bump (a real delta of the buddy):
 #   largest and median delay until each held request is answered, and the server's thread
 #   count after each of CYCLES (10) cycles.
 # Usage: HttpServer/bench/dmap_bench.sh [BUILD_DIR]; PARTS="throughput holds" picks parts.
 # wrk and nginx-light are in tools/deps.txt.
 set -euo pipefail
+bench=dmap_bench
+source "$(dirname "$0")/../../HttpKit/bench/bench_common.sh"
 build=${1:-build}
 rounds=${ROUNDS:-3}
 seconds=${SECONDS_PER_ROUND:-5}
@@ -18,98 +20,51 @@ holds=${HOLDS:-200}
 cycles=${CYCLES:-10}
 parts=${PARTS:-throughput holds}
 read -r -a paths <<< "${PATHS:-/login /update?revision-number=1}"
-for tool in wrk nginx curl; do
-  command -v "$tool" >/dev/null || { echo "dmap_bench: $tool is missing" >&2; exit 2; }
-done
-python=/usr/bin/python3
+bench_require wrk nginx curl python3
 server_bin="$build/HttpServer/DmapBenchServer"
-[[ -x $server_bin ]] || { echo "dmap_bench: build $server_bin first" >&2; exit 2; }
+[[ -x $server_bin ]] || { echo "$bench: build $server_bin first" >&2; exit 2; }
 
-work=$(mktemp -d)
-ours_pid=""
-cleanup() {
-  exec 3>&- 2>/dev/null || true
-  [[ -n $ours_pid ]] && kill "$ours_pid" 2>/dev/null || true
-  [[ -f $work/nginx.pid ]] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# Our server: commands through a FIFO, answers line by line from its output.
-mkfifo "$work/stdin"
-"$server_bin" "$work/db" "$tracks" $((cycles + 1)) < "$work/stdin" > "$work/out" 2> "$work/err" &
-ours_pid=$!
-exec 3> "$work/stdin"
-answers=0
+# Our server prints its port, then one line per command (the first: its revision).
+bench_start_ours "$server_bin" "$work/db" "$tracks" $((cycles + 1))
+answers=1
 reply=""
 answer() {  # waits for the next answer line of the server: its fields in $reply
   answers=$((answers + 1))
   for _ in $(seq 6000); do
-    reply=$(grep -v "^PORT" "$work/out" | sed -n "${answers}p" || true)
+    reply=$(sed -n "${answers}p" "$work/port")
     [[ -n $reply ]] && return
-    kill -0 "$ours_pid" 2>/dev/null || { cat "$work/err" >&2; exit 1; }
+    kill -0 "$ours_pid" 2>/dev/null || { echo "$bench: the server ended" >&2; exit 1; }
     sleep 0.05
   done
-  echo "dmap_bench: no answer from the server" >&2
+  echo "$bench: no answer from the server" >&2
   exit 1
 }
-echo "dmap_bench: building a $tracks-track buddy..."
+echo "$bench: building a $tracks-track buddy..."
 answer
 revision=$(awk '{print $2}' <<< "$reply")
-port=$(awk '/^PORT/ {print $2}' "$work/out")
-echo "dmap_bench: server on port $port at revision $revision"
+port=$ours_port
+echo "$bench: server on port $port at revision $revision"
 
 has_part() { [[ " $parts " == *" $1 "* ]]; }
 
 if has_part throughput; then
-  free_port() { "$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-  nginx_port=$(free_port)
   mkdir -p "$work/root"
   for path in "${paths[@]}"; do
-    name=$(echo "${path%%\?*}" | tr -c 'a-zA-Z0-9\n' '_')
-    curl -sf -o "$work/root/$name" "http://127.0.0.1:$port$path"
+    # nginx serves the same bytes as a file named by the path without its query.
+    file="$work/root${path%%\?*}"
+    mkdir -p "$(dirname "$file")"
+    curl -sf -o "$file" "http://127.0.0.1:$port$path"
   done
-  cat > "$work/nginx.conf" <<CONF
-worker_processes 4;
-pid $work/nginx.pid;
-error_log $work/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work;
-  default_type application/x-dmap-tagged;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/root;
-    location / { rewrite ^/(.*)\$ /\$1 break; }
-  }
-}
-CONF
-  nginx -c "$work/nginx.conf" -p "$work"
-  for _ in $(seq 100); do [[ -f $work/nginx.pid ]] && break; sleep 0.05; done
-  rate() {  # url
-    wrk -t2 -c"$connections" -d"${seconds}s" -H "Connection: close" "$1" | awk '/Requests\/sec/ {print $2}'
-  }
+  bench_start_nginx "$work/root"
   for path in "${paths[@]}"; do
-    name=$(echo "${path%%\?*}" | tr -c 'a-zA-Z0-9\n' '_')
-    ours_total=0
-    nginx_total=0
-    for round in $(seq "$rounds"); do
-      ours=$(rate "http://127.0.0.1:$port$path")
-      theirs=$(rate "http://127.0.0.1:$nginx_port/$name")
-      echo "throughput $path round $round: ours $ours/s, nginx $theirs/s"
-      ours_total=$(awk -v a="$ours_total" -v b="$ours" 'BEGIN {print a + b}')
-      nginx_total=$(awk -v a="$nginx_total" -v b="$theirs" 'BEGIN {print a + b}')
-    done
-    awk -v p="$path" -v o="$ours_total" -v n="$nginx_total" -v r="$rounds" \
-      'BEGIN {printf "throughput %s: ours %.0f/s, nginx %.0f/s, share %.2f (goal >= 0.30)\n", p, o / r, n / r, o / n}'
+    bench_compare "$path" "${path%%\?*}" "$path "
   done
 fi
 
 if has_part holds; then
   for cycle in $(seq "$cycles"); do
     # Level with the buddy: every request is held until the bump.
-    "$python" - "$port" "$revision" "$holds" "$work" > "$work/result" <<'PY' &
+    python3 - "$port" "$revision" "$holds" "$work" > "$work/result" <<'PY' &
 import socket, sys, time, os
 port, revision, count, work = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4]
 sockets = []
@@ -149,7 +104,7 @@ PY
       [[ $held -ge $holds ]] && break
       sleep 0.05
     done
-    "$python" -c 'import time; print(time.time())' > "$work/bumped.tmp"
+    python3 -c 'import time; print(time.time())' > "$work/bumped.tmp"
     mv "$work/bumped.tmp" "$work/bumped"
     echo bump >&3
     answer

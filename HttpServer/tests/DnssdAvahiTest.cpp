@@ -10,6 +10,7 @@
 
 #include "Config/tests/ConfigTestSupport.h"
 #include "HttpServer/DnssdClientProcessor.h"
+#include "HttpServer/HttpDmapServer.h"
 #include "tests/support/KivDaemon.h"
 #include "tests/support/KivTestSupport.h"
 #include "tests/support/KivWait.h"
@@ -135,6 +136,19 @@ TEST_F(DnssdAvahiTest, AnnouncedOnlyWhenAskedAndWithdrawnAtShutdown) {
     EXPECT_TRUE(processor.WaitShutdownCompletion());
     EXPECT_TRUE(browser.WaitUntilGone("bud - den"));
   }
+}
+
+// A DMAP server announces its own bound port, and its shutdown withdraws it.
+TEST_F(DnssdAvahiTest, DmapServerAnnouncesItsPort) {
+  ASSERT_TRUE(_config.SetBonjourBroadcast(true));
+  Browser browser;
+  HttpDmapServer server(nullptr, 0, Peer("bud", "den"), 1234, 1);
+  ASSERT_TRUE(server.Processor::Start());
+  ASSERT_TRUE(browser.WaitUntilPresent("bud - den"));
+  EXPECT_EQ(browser.Services().at("bud - den").port, server.GetPort());
+  server.Shutdown();
+  EXPECT_TRUE(server.WaitShutdownCompletion());
+  EXPECT_TRUE(browser.WaitUntilGone("bud - den"));
 }
 
 TEST_F(DnssdAvahiTest, TakenNameGetsTheNextOne) {

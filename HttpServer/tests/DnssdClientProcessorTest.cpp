@@ -277,6 +277,19 @@ TEST_F(DnssdProcessorTest, NameConflictsTryTheNextName) {
   EXPECT_EQ(_api.deallocated, 2);
 }
 
+// Avahi renames a name taken elsewhere on the network by itself: the name it reports is logged.
+TEST_F(DnssdProcessorTest, NameChosenByTheDaemonIsLogged) {
+  ASSERT_TRUE(_config.SetBonjourBroadcast(true));
+  DnssdClientProcessor processor(Peer("bud", "den"), 52000, 1);
+  processor.RegisterReply(0, "bud - den #2", "_daap._tcp.", "local.");
+  EXPECT_TRUE(_log.Contains("mDNS client: registered as <bud - den #2>"));
+  processor.RegisterReply(0, "bud - den", "_daap._tcp.", "local.");
+  EXPECT_EQ(_log.Count("registered as"), 1);
+  processor.RegisterReply(-65537, "bud - den\n", "_daap._tcp.", "local.");
+  EXPECT_TRUE(_log.Contains("mDNS client Error -65537"));
+  EXPECT_TRUE(_log.Contains("mDNS client got a reply for bud - den\\x0A._daap._tcp.local.:"));
+}
+
 TEST_F(DnssdProcessorTest, GivesUpAfterTheNinthName) {
   ASSERT_TRUE(_config.SetBonjourBroadcast(true));
   _api.registerResults = std::vector<int32_t>(5, kDnssdNameConflict);

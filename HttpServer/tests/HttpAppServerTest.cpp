@@ -341,7 +341,7 @@ TEST(HttpPeerServerManagerTest, WaitsForShutdownAndListsNoServer) {
     // Its cycles pass without ending the thread.
     clock.Advance(HttpPeerServerManager::kWaitSeconds * 1000);
     ASSERT_TRUE(clock.WaitForWaiters(1));
-    list.reset(manager.GetDaapServerList());
+    list = manager.GetDaapServerList();
     manager.Shutdown();
     EXPECT_TRUE(manager.WaitShutdownCompletion());
   }

@@ -436,6 +436,27 @@ TEST_F(DmapServerTest, PerlDecoderReadsLoginAndUpdate) {
   }
 }
 
+// A taken port is given up once for a chosen one.
+TEST_F(DmapServerTest, TakenPortIsReplacedByAChosenOne) {
+  kivtest::LogCapture log;
+  const int taken = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  socklen_t length = sizeof address;
+  getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
+  const int port = ntohs(address.sin_port);
+  _server = std::make_unique<HttpDmapServer>(_cache.get(), port, Peer("bud", "den"), _peerId, 1);
+  ASSERT_TRUE(_server->Processor::Start());
+  EXPECT_NE(_server->GetPort(), port);
+  EXPECT_GE(_server->GetPort(), 50000);
+  EXPECT_TRUE(log.Contains("Could not initialize HttpDmapServer using pre-determined port, re-trying"));
+  EXPECT_TRUE(log.Contains("HttpDmapServer:Initialize() done"));
+  close(taken);
+}
+
 TEST_F(DmapServerTest, FillDaapServer) {
   StartServer();
   DaapServer entry;

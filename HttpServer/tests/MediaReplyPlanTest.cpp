@@ -186,6 +186,9 @@ TEST(MediaReplyPlanTest, Table) {
        128, "bytes 3199872-3199999/3200000", 32765, 199, 128},
       {"PS3 prefix only", RawSong, agent("PLAYSTATION 3 x", "bytes=999872-999999"), Kind::kStream, 206, 128,
        "bytes 999872-999999/1000000", 999872},
+      // An empty file and a start without an end: no tag of nothing.
+      {"PS3 empty file", [] { auto in = RawSong(); in.fileSize = 0; return in; }, agent("PLAYSTATION 3", "bytes=0"),
+       Kind::kStream, 200, 0},
       {"Sonos tag", RawSong, agent("Sonos", "bytes=999872-"), Kind::kId3Probe, 206, 1000000,
        "bytes 999872-999999/1000000", 0, 0, 128},
       {"Sonos with an end", RawSong, agent("Sonos", "bytes=999872-999999"), Kind::kStream, 206, 128,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,18 +27,39 @@ namespace {
 
 using contentreadtest::Bytes;
 
+// The test's files by id: set by the test, read by connection threads (the request that
+// orders the two goes through curl, which the thread checkers cannot see).
+class FileTable {
+ public:
+  void Put(const XFile& file) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _files[file.id] = file;
+  }
+  bool Find(uint32_t id, XFile& file) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    const auto found = _files.find(id);
+    if (found == _files.end()) return false;
+    file = found->second;
+    return true;
+  }
+
+ private:
+  std::mutex _mutex;
+  std::map<uint32_t, XFile> _files;
+};
+
 // "/Play/<file id>": the play handler's ring, sender and body, over the test's files.
 class TestPlayRoute : public KivHttpRequestHandler {
  public:
-  TestPlayRoute(HttpServerBase*& server, std::map<uint32_t, XFile>& files, int32_t peerId, Peer peer,
+  TestPlayRoute(HttpServerBase*& server, FileTable& files, int32_t peerId, Peer peer,
                 bool albumArt)
       : _server(server), _files(files), _peerId(peerId), _peer(std::move(peer)), _albumArt(albumArt) {}
 
   int SetupResponse(const KivHttpRequest& request, const KivHttpRequestContext& context,
                     KivHttpResponse& response) override {
     const std::string& path = request.GetUrl().GetPath();
-    const auto found = _files.find(static_cast<uint32_t>(std::stoul(path.substr(path.rfind('/') + 1))));
-    if (found == _files.end()) {
+    XFile file;
+    if (!_files.Find(static_cast<uint32_t>(std::stoul(path.substr(path.rfind('/') + 1))), file)) {
       response.SetStatus(404, "File Not Found");
       return 0;
     }
@@ -45,8 +67,8 @@ class TestPlayRoute : public KivHttpRequestHandler {
     std::shared_ptr<KivOutputStream> writeSide;
     KivRingBufferStream::Create(readSide, writeSide);
     const int result =
-        _albumArt ? _server->SendAlbumArt(request, response, context, writeSide, _peerId, _peer, found->second)
-                  : _server->SendRemoteMedia(request, response, context, writeSide, _peerId, _peer, found->second);
+        _albumArt ? _server->SendAlbumArt(request, response, context, writeSide, _peerId, _peer, file)
+                  : _server->SendRemoteMedia(request, response, context, writeSide, _peerId, _peer, file);
     if (result != 0) {
       response.SetStatus(404, "File Not Found");
       response.SetProtocol("HTTP/1.0");
@@ -58,7 +80,7 @@ class TestPlayRoute : public KivHttpRequestHandler {
 
  private:
   HttpServerBase*& _server;
-  std::map<uint32_t, XFile>& _files;
+  FileTable& _files;
   const int32_t _peerId;
   const Peer _peer;
   const bool _albumArt;
@@ -142,7 +164,7 @@ class MediaSendersTest : public contentreadtest::ContentCacheReadTest {
     file.fileType = type;
     file.GetMusic()->bitrate = bitrate;
     file.GetMusic()->transcodingtype = XFILE_NO_TRANSCODING;
-    _files[file.id] = file;
+    _files.Put(file);
     return file;
   }
 
@@ -160,8 +182,34 @@ class MediaSendersTest : public contentreadtest::ContentCacheReadTest {
     return reply;
   }
   static std::string Path(const XFile& file) { return "/Play/" + std::to_string(file.id); }
+  std::string Url(const XFile& file, const std::string& query = "") {
+    return "http://127.0.0.1:" + std::to_string(_port) + Path(file) + query;
+  }
 
-  std::map<uint32_t, XFile> _files;
+  // Rows of a file holding exactly `data` (SeedSegments holds the fixed pattern instead).
+  void SeedBlob(const char* table, uint32_t remoteId, const std::string& data, uint32_t segmentSize,
+                int32_t width = 0, int32_t height = 0) {
+    const bool photo = std::string(table) == "PHOTOCACHE";
+    std::string sql = "begin;";
+    for (size_t offset = 0; offset < data.size(); offset += segmentSize) {
+      const size_t size = std::min<size_t>(segmentSize, data.size() - offset);
+      std::string hex;
+      static const char kDigits[] = "0123456789abcdef";
+      for (size_t i = offset; i < offset + size; ++i) {
+        hex += kDigits[static_cast<uint8_t>(data[i]) >> 4];
+        hex += kDigits[static_cast<uint8_t>(data[i]) & 15];
+      }
+      sql += std::string("insert into ") + table + " (PeerId, RemoteId, DateAdded, DateUsed, FileSize, Offset, Size, Data" +
+             (photo ? ", Width, Height" : "") + ") values (" + std::to_string(_bobId) + "," +
+             std::to_string(static_cast<int32_t>(remoteId)) + "," + std::to_string(contentreadtest::kNow - 86400) + "," +
+             std::to_string(contentreadtest::kNow - 86400) + "," + std::to_string(data.size()) + "," +
+             std::to_string(offset) + "," + std::to_string(size) + ",x'" + hex + "'" +
+             (photo ? "," + std::to_string(width) + "," + std::to_string(height) : "") + ");";
+    }
+    ASSERT_EQ(Content(sql + "commit;"), "");
+  }
+
+  FileTable _files;
   PlaySlot _plays;
   std::unique_ptr<HttpServerBase> _server;
   HttpServerBase* _serverPointer = nullptr;
@@ -236,7 +284,7 @@ TEST_F(MediaSendersTest, CachedRawSong) {
 TEST_F(MediaSendersTest, IcyNameFromHostileTags) {
   XFile song = Song(0, FILETYPE_MP3, 3000, 128, 18750);
   song.GetMusic()->artist = "a\r\nSet-Cookie: x=1";
-  _files[song.id] = song;
+  _files.Put(song);
   SeedSegments("SEGMENTS", song.id, 0, 3000, 131072, 3000);
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -312,6 +360,16 @@ TEST_F(MediaSendersTest, UncachedSongAskedOfTheBuddy) {
   EXPECT_TRUE(reply.body == Bytes(50000, 200000)) << reply.body.size();
 }
 
+// HEAD answers the headers of the song and asks nothing of the buddy; no notification.
+TEST_F(MediaSendersTest, HeadStartsNoTransfer) {
+  const XFile song = Song(0, FILETYPE_MP3, 200000, 128, 12500);
+  const Reply reply = Curl("-I", Path(song));
+  EXPECT_EQ(reply.StatusLine(), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(reply.Has("Content-Length: 200000")) << reply.head;
+  EXPECT_TRUE(_owner.Requests().empty());
+  EXPECT_EQ(_plays.Count(), 0u);
+}
+
 // The cache refusing a send (the buddy is offline and the file not held): 404, no body.
 TEST_F(MediaSendersTest, RefusedSend) {
   const XFile song = Song(0, FILETYPE_MP3, 200000, 128, 12500);
@@ -326,12 +384,252 @@ TEST_F(MediaSendersTest, RefusedSend) {
 TEST_F(MediaSendersTest, NoAlbumArt) {
   XFile song = Song(0, FILETYPE_MP3, 200000, 128, 12500);
   song.GetMusic()->albumartsize = 0;
-  _files[song.id] = song;
+  _files.Put(song);
   kivtest::LogCapture log;
   const Reply reply = Curl("", "/AlbumArt/" + std::to_string(song.id));
   EXPECT_EQ(reply.StatusLine(), "HTTP/1.0 404 File Not Found");
   EXPECT_TRUE(log.Contains("Album Art not found : Client Size(0), Album Art Size(0)"));
   EXPECT_TRUE(_owner.Requests().empty());
+}
+
+// Real media: generated once per suite (sox, lame, ImageMagick).
+class MediaPlayersTest : public MediaSendersTest {
+ protected:
+  static void SetUpTestSuite() {
+    _media = new kivtest::TempDir;
+    const std::string d = _media->Path();
+    ASSERT_EQ(kivtest::RunCommand("cd " + d + " && sox -n -r 44100 -c 2 s.wav synth 20 sine 440 && "
+                                  "lame --quiet -b 128 --tt Song --ta Artist --tl Album s.wav s128.mp3 && "
+                                  "lame --quiet -b 320 s.wav s320.mp3 && lame --quiet -b 160 s.wav s160.mp3 && "
+                                  "convert -size 1024x768 gradient:red-blue p1024.jpg && "
+                                  "convert p1024.jpg -resize 640x480 p640.jpg"),
+              0);
+  }
+  static void TearDownTestSuite() {
+    delete _media;
+    _media = nullptr;
+  }
+  static std::string Media(const char* name) { return kivtest::ReadFile(_media->File(name)); }
+  static std::string MediaPath(const char* name) { return _media->File(name); }
+
+  // mpv as a player that plays fast: exit status, output in *log.
+  int Mpv(const std::string& options, const std::string& url, std::string* log) {
+    return kivtest::RunCommand("timeout 30 mpv --no-config --really-quiet --no-video --ao=null --ao-null-untimed " + options +
+                                   " '" + url + "' 2>&1",
+                               log);
+  }
+  // VLC refuses root: run as nobody. Each item plays a second.
+  int Vlc(const std::string& urls, std::string* log) {
+    const std::string prefix = geteuid() == 0 ? "setpriv --reuid=nobody --regid=nogroup --clear-groups " : "";
+    return kivtest::RunCommand("cd /tmp && HOME=/tmp " + prefix +
+                                   "timeout 30 cvlc -I dummy --aout=dummy --play-and-exit --run-time=1 " + urls + " 2>&1",
+                               log);
+  }
+
+  static kivtest::TempDir* _media;
+};
+kivtest::TempDir* MediaPlayersTest::_media = nullptr;
+
+// A buddy that answers every file request of the owner from the files it is given, each
+// answer on a thread of its own.
+class AnsweringBuddy {
+ public:
+  AnsweringBuddy(contentreadtest::RecordingOwner& owner, ClientContentCache* cache, int32_t peerId)
+      : _owner(owner), _cache(cache), _peerId(peerId), _thread([this] { Run(); }) {}
+  ~AnsweringBuddy() {
+    {
+      std::lock_guard<std::mutex> lock(_mutex);
+      _stop = true;
+    }
+    _thread.join();
+    for (std::thread& answer : _answers) answer.join();
+  }
+  void Add(uint32_t fileId, std::string raw, std::string transcoded) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _files[fileId] = {std::move(raw), std::move(transcoded)};
+  }
+
+ private:
+  void Run() {
+    size_t answered = 0;
+    for (;;) {
+      kivtest::WaitUntil([&] { return Stopping() || _owner.Requests().size() > answered; }, 1000);
+      if (Stopping()) break;
+      if (_owner.Requests().size() <= answered) continue;
+      const XRequestFileWithProfile request = _owner.Requests().at(answered++);
+      _answers.emplace_back([this, request] { Answer(request); });
+    }
+  }
+  bool Stopping() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _stop;
+  }
+  void Answer(const XRequestFileWithProfile& request) {
+    std::pair<std::string, std::string> file;
+    {
+      std::lock_guard<std::mutex> lock(_mutex);
+      file = _files[request.fileId];
+    }
+    XResponseFile answer;
+    answer.error = XRESPONSE_FILE_ERROR_OK;
+    answer.requestId = request.requestId;
+    answer.fileId = request.fileId;
+    std::string bytes;
+    if (request.GetMediaType() == 1) {
+      // Transcoded from the asked position.
+      const uint64_t from = request.offsetInSeconds == 0 ? 0 : file.second.size() * request.offsetInBytes / 32767;
+      answer.transcoded = true;
+      bytes = file.second.substr(std::min<uint64_t>(from, file.second.size()));
+    } else {
+      answer.fileSize = static_cast<uint32_t>(file.first.size());
+      answer.offsetInBytes = request.offsetInBytes;
+      bytes = file.first.substr(std::min<size_t>(request.offsetInBytes, file.first.size()));
+      answer.length = static_cast<uint32_t>(bytes.size());
+    }
+    BuddyStream stream(bytes);
+    _cache->ReceiveXResponse(_peerId, answer, stream);
+  }
+
+  contentreadtest::RecordingOwner& _owner;
+  ClientContentCache* _cache;
+  const int32_t _peerId;
+  std::mutex _mutex;
+  std::map<uint32_t, std::pair<std::string, std::string>> _files;
+  bool _stop = false;
+  std::vector<std::thread> _answers;  // the Run thread's only
+  std::thread _thread;
+};
+
+// mpv and VLC play a cached raw song, a cached transcoded one and one the buddy sends;
+// ffprobe reads the saved bodies.
+TEST_F(MediaPlayersTest, PlayersPlayRawTranscodedAndUncached) {
+  const std::string raw = Media("s128.mp3"), transcoded = Media("s160.mp3");
+  const XFile cachedRaw = Song(0, FILETYPE_MP3, static_cast<uint32_t>(raw.size()), 128, 20000);
+  SeedBlob("SEGMENTS", cachedRaw.id, raw, 131072);
+  const XFile cachedTranscoded = Song(1, FILETYPE_M4A, 900000, 256, 20000);
+  SeedBlob("TFSEGMENTS", cachedTranscoded.id, transcoded, 32768);
+  SeedTarget(cachedTranscoded.id, 160, FILETYPE_MP3);
+  const XFile uncachedRaw = Song(2, FILETYPE_MP3, static_cast<uint32_t>(raw.size()), 128, 20000);
+  const XFile uncachedTranscoded = Song(3, FILETYPE_M4A, 900000, 256, 20000);
+  AnsweringBuddy buddy(_owner, _cache, _bobId);
+  buddy.Add(uncachedRaw.id, raw, "");
+  buddy.Add(uncachedTranscoded.id, "", transcoded);
+
+  const std::vector<const XFile*> songs = {&cachedRaw, &cachedTranscoded, &uncachedRaw, &uncachedTranscoded};
+  for (const XFile* song : songs) {
+    SCOPED_TRACE(song->id);
+    std::string log;
+    EXPECT_EQ(Mpv("--length=3", Url(*song), &log), 0) << log;
+    const Reply reply = Curl("", Path(*song));
+    EXPECT_EQ(reply.StatusLine(), "HTTP/1.1 200 OK");
+    ASSERT_TRUE(kivtest::WriteFile(_dir.File("got.mp3"), reply.body));
+    std::string probe;
+    EXPECT_EQ(kivtest::RunCommand("ffprobe -v error -show_entries format=format_name,duration -of csv=p=0 " +
+                                      _dir.File("got.mp3"),
+                                  &probe),
+              0);
+    EXPECT_EQ(probe.substr(0, 4), "mp3,") << probe;
+    EXPECT_NE(probe.find(",20."), std::string::npos) << probe;
+  }
+  // VLC once, with the four songs as its playlist; each one is played (its body sent).
+  std::string urls;
+  for (const XFile* song : songs) urls += "'" + Url(*song) + "' ";
+  kivtest::LogCapture capture;
+  std::string log;
+  EXPECT_EQ(Vlc(urls, &log), 0) << log;
+  // VLC also reads each song's end for a tag.
+  EXPECT_GE(capture.Count("User Agent VLC/"), static_cast<int>(songs.size())) << log;
+  for (const XFile* song : songs) {
+    EXPECT_TRUE(capture.Contains("fileId=" + std::to_string(song->id) + " ")) << song->id;
+  }
+  EXPECT_EQ(capture.Count("HTTP server: "), 0) << capture.Text();
+}
+
+// A seek into a transcoded song reaches the buddy as a position and the seconds it stands
+// for, with the delivered rate.
+TEST_F(MediaPlayersTest, SeekReachesTheBuddy) {
+  const std::string transcoded = Media("s160.mp3");
+  const XFile song = Song(0, FILETYPE_M4A, 900000, 256, 20000);
+  {
+    AnsweringBuddy buddy(_owner, _cache, _bobId);
+    buddy.Add(song.id, "", transcoded);
+    const size_t before = _owner.Requests().size();
+    const Reply reply = Curl("-r 200000-", Path(song));
+    EXPECT_EQ(reply.StatusLine(), "HTTP/1.1 206 Partial Content");
+    EXPECT_TRUE(reply.Has("Content-Range: bytes 200000-399999/400000")) << reply.head;
+    ASSERT_EQ(_owner.Requests().size(), before + 1);
+    const XRequestFileWithProfile request = _owner.Requests().back();
+    EXPECT_EQ(request.offsetInSeconds, 10u);
+    EXPECT_EQ(request.offsetInBytes, 16383u);
+    ASSERT_NE(request.MusicProfile(), nullptr);
+    EXPECT_EQ(request.MusicProfile()->requestedBitRate, 160u);
+  }
+
+  // Unknown duration and no recorded rate: the whole song, read to the close.
+  const XFile unknown = Song(1, FILETYPE_M4A, 900000, 0, 0);
+  AnsweringBuddy buddy(_owner, _cache, _bobId);
+  buddy.Add(unknown.id, "", transcoded);
+  const Reply reply = Curl("", Path(unknown));
+  EXPECT_EQ(reply.curlExit, 0);
+  EXPECT_FALSE(reply.HasName("Content-Length")) << reply.head;
+  EXPECT_TRUE(reply.body == transcoded) << reply.body.size();
+  ASSERT_TRUE(kivtest::WriteFile(_dir.File("whole.mp3"), reply.body));
+  std::string probe;
+  EXPECT_EQ(kivtest::RunCommand("ffprobe -v error -show_entries format=duration -of csv=p=0 " + _dir.File("whole.mp3"),
+                                &probe),
+            0);
+  EXPECT_NEAR(std::stod(probe), 20.0, 0.2) << probe;
+}
+
+// The ID3v1 probe a PlayStation 3 reads is a tag eyeD3 reads.
+TEST_F(MediaPlayersTest, Id3v1ProbeReadsAsATag) {
+  XFile song = Song(0, FILETYPE_MP3, 300000, 128, 18750);
+  song.GetMusic()->name = "Caf\xc3\xa9 \xe2\x82\xac";
+  song.GetMusic()->artist = "Artist";
+  song.GetMusic()->album = "Album";
+  _files.Put(song);
+  const Reply reply = Curl("-A 'PLAYSTATION 3' -r 299872-299999", Path(song));
+  ASSERT_EQ(reply.body.size(), 128u);
+  // eyeD3 reads tags of audio files only: the tag follows a song's frames.
+  ASSERT_TRUE(kivtest::WriteFile(_dir.File("tag.mp3"), Media("s320.mp3") + reply.body));
+  std::string tag;
+  EXPECT_EQ(kivtest::RunCommand("eyeD3 --no-color -1 " + _dir.File("tag.mp3") + " 2>&1", &tag), 0) << tag;
+  EXPECT_NE(tag.find("Caf\xc3\xa9 ?"), std::string::npos) << tag;
+  EXPECT_NE(tag.find("Artist"), std::string::npos) << tag << "|" << tag.size();
+  EXPECT_NE(tag.find("Album"), std::string::npos) << tag;
+}
+
+// Photos: a 1024x768 JPEG scaled to 640x480 for a client without chunking gets its real
+// length; one that fits is sent as stored.
+TEST_F(MediaPlayersTest, Photos) {
+  const std::string original = Media("p1024.jpg"), scaled = Media("p640.jpg");
+  XFile photo = Photo(static_cast<uint32_t>(original.size()));
+  photo.fileType = FILETYPE_JPEG;
+  photo.GetPhoto()->width = 1024;
+  photo.GetPhoto()->height = 768;
+  _files.Put(photo);
+  SeedBlob("PHOTOCACHE", photo.id, scaled, 4096, 640, 480);
+  SeedBlob("PHOTOCACHE", photo.id, original, 4096, 1024, 1024);  // keyed by the profile's box
+  struct Case {
+    const char* query;
+    const std::string* body;
+    const char* size;  // as identify tells it
+  } cases[] = {
+      {"?imageSize=customImage&width=640&height=480", &scaled, "640x480"},
+      {"?imageSize=largeImage", &original, "1024x768"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const Reply reply = Curl("", Path(photo) + c.query);
+    EXPECT_EQ(reply.StatusLine(), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(reply.Has("Content-Length: " + std::to_string(reply.body.size()))) << reply.head;
+    EXPECT_TRUE(reply.Has("Content-Type: image/jpeg")) << reply.head;
+    EXPECT_TRUE(reply.body == *c.body) << reply.body.size();
+    ASSERT_TRUE(kivtest::WriteFile(_dir.File("photo.jpg"), reply.body));
+    std::string size;
+    EXPECT_EQ(kivtest::RunCommand("identify -format %wx%h " + _dir.File("photo.jpg"), &size), 0);
+    EXPECT_EQ(size, c.size);
+  }
 }
 
 }  // namespace

@@ -120,9 +120,8 @@ class BuddyClient : public rdvtest::ClientRole {
 
   void ProcessRendezVousResponse(PeerRendezVousPtr rendezVous) override {
     rdvtest::Outcome outcome;
-    ZepConnection* made = nullptr;
-    outcome.rdvResult = rendezVous->CreateZepConnection(&made);
-    std::unique_ptr<ZepConnection> connection(made);
+    std::unique_ptr<ZepConnection> connection;
+    outcome.rdvResult = rendezVous->CreateZepConnection(connection);
     if (outcome.rdvResult != Zep::E_OK) {
       outcome.error = "rendezvous failed with " + std::to_string(outcome.rdvResult);
       SetRendezVousFailure(!GetRendezVousFailure());

@@ -36,8 +36,8 @@ class ZepManager : public Processor {
   // The discovery server, until shutdown.
   bool Process(int32_t threadIndex) override;
 
-  // A new connection owned by the caller, or nullptr.
-  ZepConnection* CreateConnection(int transportType, int protocolVersion);
+  // A new connection, or null for a transport or version this peer does not speak.
+  std::unique_ptr<ZepConnection> CreateConnection(int transportType, int protocolVersion);
   static int GetZepUdpVersion();
   static int GetZepTcpVersion();
 

@@ -127,12 +127,12 @@ TEST(KivUpnpDeviceTest, ServesDescriptionScpdsAndIconsToRealClients) {
     const std::string file = dir.File(std::string(table->name) + ".xml");
     ASSERT_TRUE(kivtest::WriteFile(file, scpd.substr(0, scpd.rfind('\n'))));
     EXPECT_EQ(0, RunCommand("xmllint --noout " + file)) << table->name;
-    for (const KivUpnpAction& action : table->actions) {
+    for (const KivUpnpActionDesc& action : table->actions) {
       EXPECT_NE(std::string::npos, scpd.find(std::string("<name>") + action.name + "</name>"));
     }
-    // Control and event URLs belong to the next layer: 404 for now.
-    EXPECT_EQ("404", StatusOf(Curl(port, table->ControlPath(), "-X POST -d x")));
-    EXPECT_EQ("404", StatusOf(Curl(port, table->EventPath(), "-X SUBSCRIBE")));
+    // The control URL reads SOAP (not this body); the event URL wants NT and CALLBACK.
+    EXPECT_EQ("400", StatusOf(Curl(port, table->ControlPath(), "-X POST -d x")));
+    EXPECT_EQ("412", StatusOf(Curl(port, table->EventPath(), "-X SUBSCRIBE")));
   }
 
   EXPECT_EQ(std::string(300, 'i') + "\n200", Curl(port, "/Images/Main-Mark_48px.png"));
@@ -230,7 +230,7 @@ TEST(KivUpnpServiceTest, TablesNameTheirVariables) {
   for (const KivUpnpServiceTable* table :
        {&KivContentDirectoryTable(), &KivConnectionManagerTable(),
         &KivMediaReceiverRegistrarTable()}) {
-    for (const KivUpnpAction& action : table->actions) {
+    for (const KivUpnpActionDesc& action : table->actions) {
       for (const KivUpnpArgument& argument : action.arguments) {
         EXPECT_NE(nullptr, table->FindVariable(argument.relatedStateVariable))
             << table->name << " " << action.name << " " << argument.name;

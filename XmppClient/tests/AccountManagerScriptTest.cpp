@@ -88,10 +88,15 @@ TEST_F(AccountManagerScriptTest, HostileStreamsEndTheConnection) {
     const char* script;
     bool logsIn;
     const char* outcome;
+    const char* logLine;  // what tells the cause (alternatives split by "|")
   } cases[] = {
-      {"malformed", true, "Disconnected 0"},    {"huge", true, "Disconnected 0"},
-      {"deep", true, "Disconnected 0"},         {"stream-error", true, "Disconnected 7"},
-      {"close-mid", true, "Disconnected 7"},    {"sasl-failure", false, "Disconnected 3"},
+      {"malformed", true, "Disconnected 0", "XMPP Disconnected (code 8)"},
+      {"huge", true, "Disconnected 0", "stream refused: stanza larger than 4 MiB"},
+      {"deep", true, "Disconnected 0", "stream refused: elements nested deeper than 32"},
+      {"stream-error", true, "Disconnected 7", "Stream Error: "},
+      // A close with the client's last bytes unread is a reset rather than an end.
+      {"close-mid", true, "Disconnected 7", "the server closed the connection|receive failed (errno 104)"},
+      {"sasl-failure", false, "Disconnected 3", "Auth Error (code "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
@@ -104,6 +109,13 @@ TEST_F(AccountManagerScriptTest, HostileStreamsEndTheConnection) {
     EXPECT_TRUE(PollUntil(manager, [&] { return Disconnected(callbacks); })) << callbacks.All() << server.Output();
     EXPECT_EQ(callbacks.Has("LoggedIn"), c.logsIn) << callbacks.All();
     EXPECT_TRUE(callbacks.Has(c.outcome)) << callbacks.All();
+    bool named = false;
+    std::string lines = c.logLine;
+    for (size_t start = 0, bar; start <= lines.size(); start = bar + 1) {
+      bar = std::min(lines.find('|', start), lines.size());
+      named = named || _log.Contains(lines.substr(start, bar - start));
+    }
+    EXPECT_TRUE(named) << c.logLine;
     EXPECT_EQ(manager.WaitSocket(), -1);
   }
 }

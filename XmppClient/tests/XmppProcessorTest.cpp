@@ -110,7 +110,7 @@ TEST_F(XmppProcessorTest, ProcessorLogsInAgainOnceTheServerIsUp) {
   XmppProcessor processor(nullptr);
   ASSERT_TRUE(processor.Start());
   ASSERT_TRUE(kivtest::WaitForLine(_log, "XmppProcessor::Disconnected() 1"));
-  EXPECT_TRUE(_log.Contains("logging in again in 10 s"));
+  EXPECT_TRUE(kivtest::WaitForLine(_log, "logging in again in 10 s"));
   // The server comes up on that port (a relay to prosody).
   kivtest::Daemon relay("socat");
   kivtest::Daemon::Options options;

@@ -17,7 +17,7 @@ namespace contentbench {
 constexpr int32_t kPeerId = 1000;
 constexpr uint32_t kSegment = 131072;
 
-inline bool Seed(const std::string& file, uint32_t remoteId, uint32_t size) {
+inline bool Seed(const std::string& file, uint32_t remoteId, uint32_t size, int32_t peerId = kPeerId) {
   sqlite3* db = nullptr;
   if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return false;
   sqlite3_stmt* statement = nullptr;
@@ -32,7 +32,7 @@ inline bool Seed(const std::string& file, uint32_t remoteId, uint32_t size) {
   for (uint32_t offset = 0; ok && offset < size; offset += kSegment) {
     const uint32_t length = std::min(kSegment, size - offset);
     for (uint32_t i = 0; i < length; ++i) data[i] = static_cast<uint8_t>((offset + i) * 7);
-    sqlite3_bind_int(statement, 1, kPeerId);
+    sqlite3_bind_int(statement, 1, peerId);
     sqlite3_bind_int(statement, 2, static_cast<int32_t>(remoteId));
     // Used now: the cleanup of the running cache thread leaves them alone.
     sqlite3_bind_int64(statement, 3, now);

@@ -317,23 +317,20 @@ int main() {
   std::vector<Row> rows = {
       {"GetXFiles order MusicAlbum, MusicTrackNumber, 50 at 0",
        [&] {
-         std::vector<XFile*> files;
+         std::vector<XFile> files;
          cache.GetXFiles(1, kPeer, -1, revision, {}, files, profile, &first, "MusicAlbum, MusicTrackNumber");
-         ClientCache::ReleaseXFiles(files);
        },
        "select * " + where + " ORDER BY MusicAlbum, MusicTrackNumber LIMIT 50"},
       {"GetXFiles order MusicAlbum, MusicTrackNumber, 50 at 50,000",
        [&] {
-         std::vector<XFile*> files;
+         std::vector<XFile> files;
          cache.GetXFiles(1, kPeer, -1, revision, {}, files, profile, &deep, "MusicAlbum, MusicTrackNumber");
-         ClientCache::ReleaseXFiles(files);
        },
        "select * " + where + " ORDER BY MusicAlbum, MusicTrackNumber LIMIT 50 OFFSET 50000"},
       {"GetXFiles order MusicAlbum, MusicTrackNumber, 50 at 99,950",
        [&] {
-         std::vector<XFile*> files;
+         std::vector<XFile> files;
          cache.GetXFiles(1, kPeer, -1, revision, {}, files, profile, &last, "MusicAlbum, MusicTrackNumber");
-         ClientCache::ReleaseXFiles(files);
        },
        "select * " + where + " ORDER BY MusicAlbum, MusicTrackNumber LIMIT 50 OFFSET 99950"},
       {"GetXFilesCount", [&] { cache.GetXFilesCount(1, kPeer, -1, revision, {}, profile); },
@@ -399,9 +396,8 @@ int main() {
     const std::vector<std::string> parent = flat ? std::vector<std::string>{} : std::vector<std::string>{"Photos"};
     rows.push_back({flat ? "GetFoldersContainingMedia flat, all" : "GetFoldersContainingMedia child, Photos",
                     [&cache, revision, parent, flat, &photoProfile] {
-                      std::vector<XFile*> folders;
+                      std::vector<XFile> folders;
                       cache.GetFoldersContainingMedia(2, kPeer, -1, revision, parent, folders, photoProfile, flat);
-                      ClientCache::ReleaseXFiles(folders);
                     },
                     "select distinct(DisplayPath) as path" + photoWhere +
                         (flat ? "" : " and substr(DisplayPath, 1, length('Photos') + 1) = 'Photos' || '|' ") +

@@ -112,15 +112,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const int32_t count = cache->GetXFilesCount(mediaType, 7, from, to, filters, profile);
   if (known && count < 0) abort();
-  std::vector<XFile*> files;
+  std::vector<XFile> files;
   cache->GetXFiles(mediaType, 7, from, to, filters, files, profile, &page, orderText.c_str());
   if (known && files.size() > static_cast<size_t>(count)) abort();
-  ClientCache::ReleaseXFiles(files);
   cache->GetXFileIdsByDisplayPath(mediaType, 7, from, to, filters, in.Byte() % 2, path, profile, &page);
   cache->GetRemovedXFileIdsForFolders(mediaType, 7, from, to, filters, false, path, profile, &page);
-  std::vector<XFile*> inFolder;
+  std::vector<XFile> inFolder;
   cache->GetXFilesInFolderPath(7, inFolder, path);
-  ClientCache::ReleaseXFiles(inFolder);
   if (!path.empty()) cache->GetXFileByDisplayName(7, path);
 
   if (mediaType == 1) {
@@ -137,18 +135,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     cache->GetArtists(7, filters, to, music, &page);
     cache->GetGenres(7, filters, to, music, &page);
   }
-  std::vector<XFile*> folders;
+  std::vector<XFile> folders;
   const bool flat = in.Byte() % 2;
   cache->GetFoldersContainingMedia(mediaType, 7, from, to, path, folders, profile, flat);
   const std::vector<std::string> parent = SplitCataloguePath(JoinCataloguePath(path).c_str());
-  for (const XFile* folder : folders) {
-    if (!folder->isFolder) abort();
-    if (!flat && (folder->displayPath.size() != parent.size() + 1 ||
-                  !std::equal(parent.begin(), parent.end(), folder->displayPath.begin()))) {
+  for (const XFile& folder : folders) {
+    if (!folder.isFolder) abort();
+    if (!flat && (folder.displayPath.size() != parent.size() + 1 ||
+                  !std::equal(parent.begin(), parent.end(), folder.displayPath.begin()))) {
       abort();
     }
   }
-  ClientCache::ReleaseXFiles(folders);
   cache->GetFoldersCount(mediaType, 7, profile);
 
   const int32_t collection = in.Byte() % 2 ? XPLAYLIST_MUSIC : in.Int();
@@ -164,15 +161,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cache->GetRemovedListIds(7, from, to, collection);
   cache->GetListById(mediaType, 7, from, to, listId, profile, &page);
   cache->GetXFileIdsInList(mediaType, listId, 7, to, profile, &page);
-  std::vector<XFile*> listed;
+  std::vector<XFile> listed;
   cache->GetXFilesInPlaylist(mediaType, 7, listed, listId, to, profile, &page);
-  ClientCache::ReleaseXFiles(listed);
   cache->getDaapRealContainerById(7, listId, to, music);
   cache->GetFirstXFileIdInLists(mediaType, collection, 7, to, profile);
   const std::string name = in.Text();
   uint32_t found = 0;
   cache->GetListIdByName(7, name, found, collection);
   cache->GetXFilesByListName(mediaType, 7, to, listed, name, profile, &page);
-  ClientCache::ReleaseXFiles(listed);
   return 0;
 }

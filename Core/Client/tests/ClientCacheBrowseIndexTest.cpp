@@ -46,11 +46,10 @@ std::vector<std::pair<std::string, std::string>> AllListings(ClientCache& cache,
   }
   add("photos by date", Ids(cache.GetXFileIds(2, peer, -1, revision, {}, photoProfile, nullptr,
                                                 "PhotoDateTaken").get()));
-  std::vector<XFile*> files;
+  std::vector<XFile> files;
   cache.GetXFiles(1, peer, -1, revision, {}, files, profile, &pages[1], "MusicName");
   std::string rows;
-  for (const XFile* file : files) rows += std::to_string(file->id) + " " + file->displayName + "|";
-  ClientCache::ReleaseXFiles(files);
+  for (const XFile& file : files) rows += std::to_string(file.id) + " " + file.displayName + "|";
   add("files at 50,000 by name", rows);
   add("one album count", std::to_string(cache.GetXFilesCount(1, peer, -1, revision, byAlbum, profile)));
   add("song ids of one album", Ids(cache.GetSongIds(peer, revision, profile, album.c_str(), nullptr, nullptr).get()));
@@ -96,12 +95,11 @@ class ClientCacheBrowseIndexTest : public clientcachetest::ClientCacheTest {
     for (auto& delta : generator.MakeDeltas()) _cache->ReceiveXFileSetDelta(Peer("bob", "home"), std::move(delta));
     _revision = static_cast<int32_t>(generator.GetRevision());
     ASSERT_EQ(_cache->GetRevisionByPeerId(kBob), _revision);
-    std::vector<XFile*> files;
+    std::vector<XFile> files;
     const XPageRequest one(1, 5000);
     _cache->GetXFiles(1, kBob, -1, _revision, {}, files, _profile, &one, "RemoteId");
     ASSERT_EQ(files.size(), 1u);
-    _album = files[0]->GetMusic()->album;
-    ClientCache::ReleaseXFiles(files);
+    _album = files[0].GetMusic()->album;
   }
 
   std::vector<std::pair<std::string, std::string>> Listings() {

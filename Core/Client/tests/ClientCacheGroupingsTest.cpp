@@ -82,13 +82,13 @@ std::map<std::string, std::string> PythonCanonical(const std::set<std::string>& 
   return result;
 }
 
-std::string Names(const std::vector<XFile*>& folders) {
+std::string Names(const std::vector<XFile>& folders) {
   std::vector<std::string> entries;
-  for (const XFile* folder : folders) {
-    EXPECT_TRUE(folder->isFolder);
-    EXPECT_EQ(folder->fileType, FILETYPE_FOLDER);
-    std::string entry = folder->displayName + " <";
-    for (const std::string& name : folder->displayPath) entry += name + "/";
+  for (const XFile& folder : folders) {
+    EXPECT_TRUE(folder.isFolder);
+    EXPECT_EQ(folder.fileType, FILETYPE_FOLDER);
+    std::string entry = folder.displayName + " <";
+    for (const std::string& name : folder.displayPath) entry += name + "/";
     entries.push_back(entry + ">");
   }
   std::sort(entries.begin(), entries.end());
@@ -317,10 +317,9 @@ class ClientCacheFoldersTest : public ClientCacheGroupingsTest {
   }
 
   std::string Folders(const std::vector<std::string>& parent, bool flat, int32_t mediaType = 2) {
-    std::vector<XFile*> folders;
+    std::vector<XFile> folders;
     _cache->GetFoldersContainingMedia(mediaType, kCarol, -1, 1, parent, folders, _photoProfile, flat);
     const std::string names = Names(folders);
-    ClientCache::ReleaseXFiles(folders);
     return names;
   }
 };
@@ -374,16 +373,14 @@ TEST_F(ClientCacheFoldersTest, CountsContentsAndMediaTypes) {
   // Distinct paths that hold an offered photo themselves.
   EXPECT_EQ(_cache->GetFoldersCount(2, kCarol, _photoProfile), 10);
   EXPECT_EQ(_cache->GetFoldersCount(7, kCarol, _photoProfile), -1);
-  std::vector<XFile*> folders;
+  std::vector<XFile> folders;
   auto ids = _cache->GetFolderContents(2, kCarol, -1, 1, {}, false, {"2009"}, folders, _photoProfile);
   EXPECT_EQ(Names(folders), "Paris <2009/Paris/>\nRome <2009/Rome/>\n");
-  ClientCache::ReleaseXFiles(folders);
   ASSERT_NE(ids, nullptr);
   EXPECT_EQ(*ids, std::vector<uint32_t>{5});
   ids = _cache->GetFolderContents(2, kCarol, -1, 1, {}, false, {}, folders, _photoProfile);
   EXPECT_EQ(*ids, std::vector<uint32_t>{13});
   EXPECT_EQ(folders.size(), 6u);
-  ClientCache::ReleaseXFiles(folders);
 
   // Only photos have folders here.
   kivtest::LogCapture log;
@@ -397,10 +394,9 @@ TEST_F(ClientCacheFoldersTest, CountsContentsAndMediaTypes) {
   }
   // A later revision that deletes Paris's only photo drops the folder.
   ApplyDelta(*_cache, Peer("carol", "away"), kCarol, 1, 2, {.deletedFiles = {4}});
-  std::vector<XFile*> later;
+  std::vector<XFile> later;
   _cache->GetFoldersContainingMedia(2, kCarol, -1, 2, {"2009"}, later, _photoProfile, false);
   EXPECT_EQ(Names(later), "Rome <2009/Rome/>\n");
-  ClientCache::ReleaseXFiles(later);
   // The added window: only what revision 2 added (nothing).
   _cache->GetFoldersContainingMedia(2, kCarol, 1, 2, {}, later, _photoProfile, true);
   EXPECT_TRUE(later.empty());

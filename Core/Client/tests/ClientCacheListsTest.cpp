@@ -38,9 +38,9 @@ std::string Ids(const std::unique_ptr<std::vector<uint32_t>>& ids) {
   return text;
 }
 
-std::string FileIds(const std::vector<XFile*>& files) {
+std::string FileIds(const std::vector<XFile>& files) {
   std::string text;
-  for (const XFile* file : files) text += std::to_string(file->id) + " ";
+  for (const XFile& file : files) text += std::to_string(file.id) + " ";
   return text;
 }
 
@@ -170,14 +170,13 @@ TEST_F(ClientCacheListsTest, AllListIsTheLibrary) {
   EXPECT_EQ(Refs(all->current), "(100011,11)");
 
   // Files of the "All" list, paged.
-  std::vector<XFile*> files;
+  std::vector<XFile> files;
   std::string seen;
   for (int32_t offset : {0, 1}) {
     const XPageRequest page(1, offset);
     EXPECT_TRUE(_cache->GetXFilesInPlaylist(1, kDave, files, ALL_LIST_ID, 1, _profile, &page));
     ASSERT_EQ(files.size(), 1u);
     seen += FileIds(files);
-    ClientCache::ReleaseXFiles(files);
   }
   EXPECT_TRUE(seen == "5 9 " || seen == "9 5 ") << seen;
   EXPECT_EQ(Ids(_cache->GetXFileIdsInList(1, ALL_LIST_ID, kCarol, 8, _profile, nullptr)), "5 ");
@@ -206,13 +205,12 @@ TEST_F(ClientCacheListsTest, RealListsAndTheirItems) {
   EXPECT_EQ(Refs(_cache->GetListById(1, kCarol, 8, 9, _alpha, _profile, nullptr)->removed), "");
 
   // Files read from an item row are the files' own (id 9, not the item's 103).
-  std::vector<XFile*> files;
+  std::vector<XFile> files;
   EXPECT_TRUE(_cache->GetXFilesInPlaylist(1, kCarol, files, _alpha, 7, _profile, nullptr));
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files[0]->id, 9u);
-  ASSERT_TRUE(files[0]->music);
-  EXPECT_EQ(files[0]->music->name, "nine");
-  ClientCache::ReleaseXFiles(files);
+  EXPECT_EQ(files[0].id, 9u);
+  ASSERT_TRUE(files[0].music);
+  EXPECT_EQ(files[0].music->name, "nine");
   EXPECT_TRUE(_cache->GetXFilesInPlaylist(1, kCarol, files, _alpha, 8, _profile, nullptr));
   EXPECT_TRUE(files.empty());
   EXPECT_EQ(Ids(_cache->GetXFileIdsInList(1, _zoo, kCarol, 7, _profile, nullptr)), "5 9 ");
@@ -238,16 +236,14 @@ TEST_F(ClientCacheListsTest, RealListsAndTheirItems) {
 
   EXPECT_TRUE(_cache->GetXFilesByListName(1, kCarol, 7, files, "ZOO", _profile, nullptr));
   EXPECT_EQ(FileIds(files), "5 9 ");
-  ClientCache::ReleaseXFiles(files);
   EXPECT_TRUE(_cache->GetXFilesByListName(1, kCarol, 7, files, "Zoo", _profile, std::string("nine.mp3")));
   EXPECT_EQ(FileIds(files), "9 ");
-  ClientCache::ReleaseXFiles(files);
   EXPECT_FALSE(_cache->GetXFilesByListName(1, kCarol, 8, files, "Zoo", _profile, nullptr));
 }
 
 TEST_F(ClientCacheListsTest, HostileIdsTypesAndNames) {
   kivtest::LogCapture log;
-  std::vector<XFile*> files;
+  std::vector<XFile> files;
   // List ids that name no real list.
   for (uint32_t id : {0u, 0xFFFFFFFFu, 0x80000000u, 0x7FFFFFFFu}) {
     SCOPED_TRACE(id);

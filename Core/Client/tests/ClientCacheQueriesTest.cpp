@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,9 +27,9 @@ std::string Join(const std::vector<uint32_t>& ids) {
   return text;
 }
 
-std::string JoinFiles(const std::vector<XFile*>& files) {
+std::string JoinFiles(const std::vector<XFile>& files) {
   std::string text;
-  for (const XFile* file : files) text += std::to_string(file->id) + "\n";
+  for (const XFile& file : files) text += std::to_string(file.id) + "\n";
   return text;
 }
 
@@ -144,12 +145,11 @@ TEST_F(ClientCacheQueriesTest, WindowsSelectTheShellsRows) {
     SCOPED_TRACE(std::to_string(c.from) + ".." + std::to_string(c.to));
     const std::string expected = ShellIds(c.where);
     EXPECT_EQ(Ids(c.from, c.to), expected);
-    std::vector<XFile*> files;
+    std::vector<XFile> files;
     _cache->GetXFiles(1, kBob, c.from, c.to, {}, files, _profile, nullptr, "RemoteId");
     EXPECT_EQ(JoinFiles(files), expected);
     const int32_t count = _cache->GetXFilesCount(1, kBob, c.from, c.to, {}, _profile);
     EXPECT_EQ(count, static_cast<int32_t>(files.size()));
-    ClientCache::ReleaseXFiles(files);
   }
   // The DAAP update rows: the consecutive and the general form.
   auto added = _cache->GetXFileAddedIds(1, kBob, r - 1, r, _profile);
@@ -180,11 +180,10 @@ TEST_F(ClientCacheQueriesTest, PagesAreTheShellsLimitForms) {
     const XPageRequest page(c.count, c.offset);
     EXPECT_EQ(Ids(-1, _revision, &page), ShellIds(current, c.tail));
   }
-  std::vector<XFile*> files;
+  std::vector<XFile> files;
   const XPageRequest page(50, 10);
   _cache->GetXFiles(1, kBob, -1, _revision, {}, files, _profile, &page, "MusicAlbum, MusicTrackNumber");
   EXPECT_EQ(JoinFiles(files), ShellIds(current, " order by MusicAlbum, MusicTrackNumber limit 50 offset 10"));
-  ClientCache::ReleaseXFiles(files);
 }
 
 TEST_F(ClientCacheQueriesTest, RemovedIdsFollowTheDeletions) {
@@ -389,20 +388,17 @@ TEST_F(ClientCacheQueriesTest, FoldersAndDisplayNames) {
       Music(4, {}, "top", FILETYPE_MP3, 128),
       Music(5, {"O'Neil"}, "q", FILETYPE_MP3, 128),
   });
-  std::vector<XFile*> files;
+  std::vector<XFile> files;
   EXPECT_TRUE(_cache->GetXFilesInFolderPath(kCarol, files, {"Music", "Album"}));
   EXPECT_EQ(JoinFiles(files), "1\n2\n");
-  ClientCache::ReleaseXFiles(files);
   // A plain file is no folder.
   EXPECT_FALSE(_cache->GetXFilesInFolder(kCarol, files, {"Music"}, "plainfile.mp3"));
   EXPECT_TRUE(files.empty());
   // Without a parent the folder entry is not looked for.
   EXPECT_TRUE(_cache->GetXFilesInFolder(kCarol, files, {}, "O'Neil"));
   EXPECT_EQ(JoinFiles(files), "5\n");
-  ClientCache::ReleaseXFiles(files);
   EXPECT_TRUE(_cache->GetXFilesInFolderPath(kCarol, files, {}));
   EXPECT_EQ(JoinFiles(files), "4\n");
-  ClientCache::ReleaseXFiles(files);
 
   const auto id = [](const std::unique_ptr<XFile>& file) { return file ? static_cast<int64_t>(file->id) : -1; };
   EXPECT_EQ(id(_cache->GetXFileByDisplayName(kCarol, {"Music", "Album"}, "two.mp3")), 2);
@@ -432,9 +428,54 @@ TEST_F(ClientCacheQueriesTest, FoldersAndDisplayNames) {
   EXPECT_TRUE(ids->empty());
 }
 
+// A file list handed in with entries comes back holding one answer only, also from a query
+// that fails or finds nothing (the leak checker sees whatever such a path drops).
+TEST_F(ClientCacheQueriesTest, FileListsReplaceWhatTheVectorHeld) {
+  const XPageRequest page(20, 5);
+  const struct {
+    const char* name;
+    bool finds;
+    std::function<void(std::vector<XFile>&)> query;
+  } queries[] = {
+      {"GetXFiles", true, [&](auto& files) { _cache->GetXFiles(1, kBob, -1, _revision, {}, files, _profile, &page, "RemoteId"); }},
+      {"GetXFiles, bad media type", false,
+       [&](auto& files) { _cache->GetXFiles(4, kBob, -1, _revision, {}, files, _profile, &page, nullptr); }},
+      {"GetXFilesByDisplayPath", true,
+       [&](auto& files) {
+         _cache->GetXFilesByDisplayPath(1, kBob, -1, _revision, {}, true, {}, files, _profile, &page);
+       }},
+      {"GetXFilesInPlaylist, All", true,
+       [&](auto& files) { _cache->GetXFilesInPlaylist(1, kBob, files, ALL_LIST_ID, _revision, _profile, &page); }},
+      {"GetXFilesInPlaylist, no such list", false,
+       [&](auto& files) { _cache->GetXFilesInPlaylist(1, kBob, files, 999999, _revision, _profile, &page); }},
+      {"GetXFilesByListName, no such list", false,
+       [&](auto& files) { _cache->GetXFilesByListName(1, kBob, _revision, files, "none", _profile, &page); }},
+      {"GetXFilesInFolder, no such folder", false,
+       [&](auto& files) { _cache->GetXFilesInFolder(kBob, files, {"no"}, "such"); }},
+      {"GetFoldersContainingMedia", true,
+       [&](auto& files) { _cache->GetFoldersContainingMedia(2, kBob, -1, _revision, {}, files, _photoProfile, true); }},
+      {"GetFoldersContainingMedia, music", false,
+       [&](auto& files) { _cache->GetFoldersContainingMedia(1, kBob, -1, _revision, {}, files, _profile, true); }},
+  };
+  for (const auto& q : queries) {
+    SCOPED_TRACE(q.name);
+    std::vector<XFile> fresh;
+    q.query(fresh);
+    EXPECT_EQ(!fresh.empty(), q.finds);
+    std::vector<XFile> reused(3, Music(777777, {"Stale"}, "stale", FILETYPE_MP3, 128));
+    q.query(reused);
+    ASSERT_EQ(reused.size(), fresh.size());
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      EXPECT_EQ(reused[i].id, fresh[i].id);
+      EXPECT_EQ(reused[i].displayName, fresh[i].displayName);
+      EXPECT_EQ(reused[i].displayPath, fresh[i].displayPath);
+    }
+  }
+}
+
 TEST_F(ClientCacheQueriesTest, UnsupportedMediaTypesAndOrdersFailCleanly) {
   kivtest::LogCapture log;
-  std::vector<XFile*> files;
+  std::vector<XFile> files;
   _cache->GetXFiles(4, kBob, -1, _revision, {}, files, _profile, nullptr, nullptr);
   EXPECT_TRUE(files.empty());
   EXPECT_TRUE(log.Contains("invalid mediaType < 4 > for this build"));
@@ -446,9 +487,8 @@ TEST_F(ClientCacheQueriesTest, UnsupportedMediaTypesAndOrdersFailCleanly) {
   // Photos are answered with their own part.
   _cache->GetXFiles(2, kBob, -1, _revision, {}, files, _photoProfile, nullptr, "PhotoDateTaken");
   ASSERT_FALSE(files.empty());
-  EXPECT_TRUE(files.front()->photo);
+  EXPECT_TRUE(files.front().photo);
   EXPECT_EQ(static_cast<int32_t>(files.size()), _cache->GetXFilesCount(2, kBob, -1, _revision, {}, _photoProfile));
-  ClientCache::ReleaseXFiles(files);
 }
 
 }  // namespace

@@ -260,12 +260,6 @@ TEST_F(ClientCacheTest, UuidFromTheClockArpAndCounter) {
   }
 }
 
-TEST_F(ClientCacheTest, ReleaseXFilesDeletesAndEmpties) {
-  std::vector<XFile*> files = {new XFile(), nullptr, new XFile()};
-  ClientCache::ReleaseXFiles(files);
-  EXPECT_TRUE(files.empty());
-}
-
 TEST_F(ClientCacheTest, ConnectionServerAddressInNetworkOrder) {
   auto cache = NewCache();
   InsertPeer("bob", "den", 42);

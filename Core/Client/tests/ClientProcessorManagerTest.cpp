@@ -25,6 +25,7 @@
 #include "Core/tests/PeerTestSupport.h"
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivTrace.h"
+#include "Xml/DaapServerList.h"
 #include "Xml/PeerWithState.h"
 #include "tests/support/KivTestSupport.h"
 #include "tests/support/KivScopedGlobal.h"
@@ -116,7 +117,12 @@ class FakeLocalServers : public ClientLocalServerFactory {
       WaitShutdownRequest();
       return true;
     }
-    DaapServerList* GetDaapServerList() override { return nullptr; }
+    std::unique_ptr<DaapServerList> GetDaapServerList() override {
+      auto list = std::make_unique<DaapServerList>();
+      list->servers.emplace(1);
+      list->servers->front().name = "fake";
+      return list;
+    }
   };
 
   std::set<int> _refused;
@@ -279,10 +285,16 @@ TEST_F(ClientProcessorManagerTest, LocalServersComeFromTheInstalledFactory) {
     if (c.appPort < 0) {
       EXPECT_EQ(_manager->GetAppServer(), nullptr);
       EXPECT_EQ(_manager->GetPeerServerManager(), nullptr);
+      EXPECT_EQ(_manager->GetDaapServerList(), nullptr);
     } else if (c.appPort > 0) {
       ASSERT_NE(_manager->GetAppServer(), nullptr);
       EXPECT_EQ(_manager->GetAppServer()->GetPort(), c.appPort);
       EXPECT_NE(_manager->GetPeerServerManager(), nullptr);
+      const auto list = _manager->GetDaapServerList();
+      ASSERT_NE(list, nullptr);
+      ASSERT_TRUE(list->servers.has_value());
+      ASSERT_EQ(list->servers->size(), 1u);
+      EXPECT_EQ(list->servers->front().name, "fake");
     }
     EXPECT_EQ(ThePeerConfig->GetHttpPort(), c.httpPort);
   }

@@ -38,9 +38,8 @@ class ScriptedServerRole : public rdvtest::ServerRole {
 
   void ProcessRendezVousResponse(PeerRendezVousPtr rendezVous) override {
     rdvtest::Outcome outcome;
-    ZepConnection* made = nullptr;
-    outcome.rdvResult = rendezVous->CreateZepConnection(&made);
-    std::unique_ptr<ZepConnection> connection(made);
+    std::unique_ptr<ZepConnection> connection;
+    outcome.rdvResult = rendezVous->CreateZepConnection(connection);
     if (outcome.rdvResult == Zep::E_OK) {
       std::lock_guard<std::mutex> lock(_mutex);
       _servers.push_back(std::make_unique<ScriptedServer>(*connection, KivCrypto::Key(rendezVous->GetSessionKey().c_str())));

@@ -13,6 +13,7 @@
 #include "Core/Client/ClientProcessorManagerInterface.h"
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivOpt/tests/KivSqliteShell.h"
+#include "Xml/DaapServerList.h"
 #include "tests/support/KivTestSupport.h"
 
 namespace clienttest {
@@ -36,7 +37,7 @@ class RecordingOwner : public ClientProcessorManagerInterface {
     ++calls;
     return nullptr;
   }
-  DaapServerList* GetDaapServerList() override {
+  std::unique_ptr<DaapServerList> GetDaapServerList() override {
     ++calls;
     return nullptr;
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Shared/ZepProtocol/Zep.h"
+#include "Shared/ZepProtocol/ZepConnection.h"
 #include "Shared/ZepProtocol/ZepManager.h"
 #include "tests/support/KivDaemon.h"
 #include "tests/support/KivSocketFaults.h"
@@ -120,6 +121,20 @@ TEST_F(ZepManagerTest, VersionsAndConnectionsNotYetAvailable) {
         << log.Text();
     EXPECT_EQ(log.Count("Assertion failure"), 0);
   }
+}
+
+TEST(ZepManagerIdTest, DiscoveryIdsAreDrawnWithoutReseedingTheProcess) {
+  srand(42);
+  const int first = rand();
+  srand(42);
+  int32_t ids[2];
+  for (int32_t& id : ids) {
+    ZepManager manager(false, 1);
+    id = manager.GetUdpDiscoveryServerId();
+    EXPECT_GE(id, 0);
+  }
+  EXPECT_EQ(rand(), first) << "the process's generator was reseeded";
+  EXPECT_NE(ids[0], ids[1]);
 }
 
 TEST_F(ZepManagerTest, AManagerNeverRunGivesItsSocketBack) {

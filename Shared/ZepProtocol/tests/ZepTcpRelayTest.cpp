@@ -116,9 +116,11 @@ TEST_F(ZepTcpRelayTest, VersionOneMeetsAtOnceAndMovesData) {
 
 TEST_F(ZepTcpRelayTest, VersionTwoMeetsAndMovesDataBothWaysThenDiesWithTheRelay) {
   ZepManager manager(false, 1);  // the transport's factory
-  a.connection.reset(static_cast<ZepTcpConnection*>(manager.CreateConnection(Zep::TCP_TRANSPORT, 2)));
-  b.connection.reset(static_cast<ZepTcpConnection*>(manager.CreateConnection(Zep::TCP_TRANSPORT, 2)));
-  ASSERT_TRUE(a.connection && b.connection);
+  for (Side* side : {&a, &b}) {
+    std::unique_ptr<ZepConnection> made = manager.CreateConnection(Zep::TCP_TRANSPORT, 2);
+    ASSERT_NE(dynamic_cast<ZepTcpConnection*>(made.get()), nullptr);
+    side->connection.reset(static_cast<ZepTcpConnection*>(made.release()));
+  }
   auto first = Meet(a, "bob", 5000);
   auto second = Meet(b, "bob", 5000);
   const uint32_t start = kiv_get_time_ms();

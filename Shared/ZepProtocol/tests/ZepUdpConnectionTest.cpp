@@ -665,7 +665,7 @@ TEST_F(ZepUdpConnectionTest, DeadWhenThePeerProcessStops) {
 }
 
 TEST_F(ZepUdpConnectionTest, ManagerCreatesUdpConnections) {
-  std::unique_ptr<ZepConnection> connection(_manager.CreateConnection(Zep::UDP_TRANSPORT, 1));
+  const std::unique_ptr<ZepConnection> connection = _manager.CreateConnection(Zep::UDP_TRANSPORT, 1);
   ASSERT_NE(connection, nullptr);
   EXPECT_NE(dynamic_cast<ZepUdpConnection*>(connection.get()), nullptr);
   EXPECT_EQ(connection->GetState(), Zep::NOT_CONNECTED);

@@ -1,0 +1,129 @@
+// The server of HttpServer/bench/media_bench.sh: a content cache holding one 100 MB song
+// (id 1) and 32 songs of 60 s at 320 kbit/s (ids 2-33) as 128 KiB segments, served by an
+// HttpServerBase whose "/Play/<id>" does what the play handler does (ring, sender, body).
+// Writes the 100 MB song's bytes to the file named by its argument (for nginx), prints its
+// port, and serves until its standard input closes.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Core/Client/ClientCache.h"
+#include "Core/Client/ClientContentCache.h"
+#include "Core/Client/bench/ContentCacheBenchSupport.h"
+#include "HttpKit/KivRingBufferStream.h"
+#include "HttpServer/HttpServerBase.h"
+#include "Shared/KivBase/KivTrace.h"
+#include "Xml/Peer.h"
+#include "Xml/PeerWithState.h"
+#include "Xml/XFile.h"
+
+namespace {
+
+constexpr uint32_t kBigBytes = 100000000;
+constexpr uint32_t kPlayerSongBytes = 320 * 1000 / 8 * 60;  // 60 s at 320 kbit/s
+constexpr uint32_t kPlayerSongs = 32;
+
+XFile BenchSong(uint32_t id) {
+  XFile file = contentbench::Song(id, id == 1 ? kBigBytes : kPlayerSongBytes);
+  file.fileType = FILETYPE_MP3;
+  file.GetMusic()->bitrate = 128;  // raw for the default player profile
+  file.GetMusic()->stoptime = id == 1 ? 6250000 : 60000;
+  return file;
+}
+
+class PlayRoute : public KivHttpRequestHandler {
+ public:
+  PlayRoute(HttpServerBase*& server, int32_t peerId, Peer peer) : _server(server), _peerId(peerId), _peer(peer) {}
+  int SetupResponse(const KivHttpRequest& request, const KivHttpRequestContext& context,
+                    KivHttpResponse& response) override {
+    const std::string& path = request.GetUrl().GetPath();
+    const uint32_t id = static_cast<uint32_t>(strtoul(path.c_str() + path.rfind('/') + 1, nullptr, 10));
+    if (id < 1 || id > kPlayerSongs + 1) {
+      response.SetStatus(404, "File Not Found");
+      return 0;
+    }
+    std::shared_ptr<KivInputStream> readSide;
+    std::shared_ptr<KivOutputStream> writeSide;
+    KivRingBufferStream::Create(readSide, writeSide);
+    if (_server->SendRemoteMedia(request, response, context, writeSide, _peerId, _peer, BenchSong(id)) != 0) {
+      response.SetStatus(404, "File Not Found");
+      return 0;
+    }
+    HttpServerBase::AttachReplyBody(response, readSide);
+    return 0;
+  }
+
+ private:
+  HttpServerBase*& _server;
+  const int32_t _peerId;
+  const Peer _peer;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: %s BIG_FILE_COPY\n", argv[0]);
+    return 2;
+  }
+  KivSetTraceLevel(KIV_TRACE_ERROR);
+  char pattern[] = "/tmp/lumivast-mediabench-XXXXXX";
+  const char* made = mkdtemp(pattern);
+  if (!made) return 1;
+  const std::string folder = made;
+  int result = 0;
+  {
+    ClientCache store(nullptr, KivFilePath(KivUtf8String(folder)));
+    if (!store.Initialize()) return 1;
+    // The buddy has a row, as a listed buddy does.
+    std::vector<PeerWithState> list{PeerWithState("bench", "home", PeerState())};
+    store.ReceivePeerServersWithState(list);
+    const Peer peer("bench", "home");
+    const int32_t peerId = ClientCache::makePeerId(peer);
+    const std::string database = folder + "/" + ClientContentCache::DATABASE_NAME;
+    bool seeded = contentbench::Seed(database, 1, kBigBytes, peerId);
+    for (uint32_t id = 2; seeded && id <= kPlayerSongs + 1; ++id) {
+      seeded = contentbench::Seed(database, id, kPlayerSongBytes, peerId);
+    }
+    // nginx serves the same bytes.
+    FILE* copy = fopen(argv[1], "wb");
+    std::vector<uint8_t> data(contentbench::kSegment);
+    for (uint32_t offset = 0; copy && offset < kBigBytes; offset += contentbench::kSegment) {
+      const uint32_t length = std::min(contentbench::kSegment, kBigBytes - offset);
+      for (uint32_t i = 0; i < length; ++i) data[i] = static_cast<uint8_t>((offset + i) * 7);
+      fwrite(data.data(), 1, length, copy);
+    }
+    if (!seeded || copy == nullptr || fclose(copy) != 0) {
+      fprintf(stderr, "seeding failed\n");
+      return 1;
+    }
+    ClientContentCache* cache = store.GetClientContentCache();
+    if (!cache->Start()) return 1;
+    HttpServerBaseSettings settings;
+    settings.clientCache = &store;
+    settings.reuseAddress = true;
+    HttpServerBase* pointer = nullptr;
+    auto server = std::make_unique<HttpServerBase>(settings);
+    pointer = server.get();
+    server->AddRequestHandler(std::make_unique<PlayRoute>(pointer, peerId, peer), "/Play", true);
+    if (!server->Initialize()) {
+      result = 1;
+    } else {
+      printf("%d\n", server->GetPort());
+      fflush(stdout);
+      char buffer[256];
+      while (read(0, buffer, sizeof buffer) > 0) {
+      }
+    }
+    server.reset();
+    cache->Shutdown();
+    cache->WaitShutdownCompletion();
+  }
+  std::filesystem::remove_all(folder);
+  return result;
+}
