@@ -70,12 +70,6 @@ std::string ForLog(const std::string& text) {
   return escaped;
 }
 
-// The query's records, given back when the reply is built.
-struct OwnedFiles {
-  ~OwnedFiles() { ClientCache::ReleaseXFiles(files); }
-  std::vector<XFile*> files;
-};
-
 }  // namespace
 
 int HttpBrowseSongSetRequestHandler::SetupResponse(const KivHttpRequest& request, const KivHttpRequestContext&,
@@ -103,14 +97,14 @@ int HttpBrowseSongSetRequestHandler::SetupResponse(const KivHttpRequest& request
   if (count > 0) paging = std::make_unique<XPageRequest>(count, start);
   const std::string name = set.named ? SetName(segments) : std::string("All Songs");
 
-  OwnedFiles result;
+  std::vector<XFile> files;
   if (_set == Set::kContainer) {
     uint32_t listId = 0;
     if (!cache.GetListIdByName(peerId, name, listId, XPLAYLIST_MUSIC)) {
       KIV_INFO("Songs: peer %d has no list <%s>", peerId, ForLog(name).c_str());
       return 0;
     }
-    if (!cache.GetXFilesInPlaylist(1, peerId, result.files, listId, revision, profile, paging.get())) {
+    if (!cache.GetXFilesInPlaylist(1, peerId, files, listId, revision, profile, paging.get())) {
       KIV_INFO("Songs: list <%s> of peer %d not read", ForLog(name).c_str(), peerId);
       return 0;
     }
@@ -119,14 +113,14 @@ int HttpBrowseSongSetRequestHandler::SetupResponse(const KivHttpRequest& request
     if (set.filterColumn != nullptr) filters[set.filterColumn] = FieldFilter{FILTER_EQUALS, name};
     const char* order = set.order != nullptr ? set.order : LibraryOrder(segments);
     if (GetQueryParameterInt(request, "shuffle", 0) >= 1) order = "random()";
-    cache.GetXFiles(1, peerId, -1, revision, filters, result.files, profile, paging.get(), order);
+    cache.GetXFiles(1, peerId, -1, revision, filters, files, profile, paging.get(), order);
   }
 
-  if (result.files.empty() && !(browse ? set.emptyPage : set.emptyPlaylist)) return 0;
+  if (files.empty() && !(browse ? set.emptyPage : set.emptyPlaylist)) return 0;
   if (browse) {
-    return page.ReplyText(BuildSongListXml(peerId, result.files, name.c_str(), nullptr), "Songs", set.stylesheet);
+    return page.ReplyText(BuildSongListXml(peerId, files, name.c_str(), nullptr), "Songs", set.stylesheet);
   }
-  response.GetEntity().SetBody(BuildPlaylist(request, profile, peerId, result.files));
+  response.GetEntity().SetBody(BuildPlaylist(request, profile, peerId, files));
   SetPlaylistContentType(request, response);
   return 0;
 }

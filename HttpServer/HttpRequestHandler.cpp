@@ -44,9 +44,6 @@ std::string OneLine(const std::string& text) {
   return line;
 }
 
-const XFile& Ref(const XFile& file) { return file; }
-const XFile& Ref(const XFile* file) { return *file; }
-
 bool IsPhoto(const XFile& file) { return !file.isFolder && file.photo.has_value(); }
 bool IsMusic(const XFile& file) { return !file.isFolder && file.music.has_value(); }
 
@@ -130,24 +127,10 @@ void HttpRequestHandler::SetPageHeader(KivXmlElement& root, int32_t peerId,
 std::string HttpRequestHandler::BuildSongListXml(int32_t peerId, const std::vector<XFile>& files,
                                                  const char* containerName,
                                                  const char* searchTerm) {
-  return buildSongListXml(peerId, files, containerName, searchTerm);
-}
-
-std::string HttpRequestHandler::BuildSongListXml(int32_t peerId, const std::vector<XFile*>& files,
-                                                 const char* containerName,
-                                                 const char* searchTerm) {
-  return buildSongListXml(peerId, files, containerName, searchTerm);
-}
-
-template <class Files>
-std::string HttpRequestHandler::buildSongListXml(int32_t peerId, const Files& files,
-                                                 const char* containerName,
-                                                 const char* searchTerm) {
   KivXmlElement root("Songs");
   SetPageHeader(root, peerId, containerName);
   if (searchTerm != nullptr) root.SetAttribute("SearchTerm", searchTerm);
-  for (const auto& entry : files) {
-    const XFile& file = Ref(entry);
+  for (const XFile& file : files) {
     if (!IsMusic(file)) continue;
     const XMusic& music = *file.music;
     KivXmlElement& song = root.AddChild("Song");
@@ -245,19 +228,6 @@ std::string HttpRequestHandler::BuildPhotoFolderXml(const KivHttpRequest& reques
 std::string HttpRequestHandler::BuildPlaylist(const KivHttpRequest& request,
                                               const XMusicProfile& profile, int32_t peerId,
                                               const std::vector<XFile>& files) {
-  return buildPlaylist(request, profile, peerId, files);
-}
-
-std::string HttpRequestHandler::BuildPlaylist(const KivHttpRequest& request,
-                                              const XMusicProfile& profile, int32_t peerId,
-                                              const std::vector<XFile*>& files) {
-  return buildPlaylist(request, profile, peerId, files);
-}
-
-template <class Files>
-std::string HttpRequestHandler::buildPlaylist(const KivHttpRequest& request,
-                                              const XMusicProfile& profile, int32_t peerId,
-                                              const Files& files) {
   const std::string format = GetQueryParameter(request, "format");
   const std::string server =
       ServerAddress(request.GetUrl().GetHost(), request.GetUrl().GetPort()) + "/Play/" +
@@ -278,7 +248,7 @@ std::string HttpRequestHandler::buildPlaylist(const KivHttpRequest& request,
   if (format == "pls") {
     text = "[playlist]\r\nNumberOfEntries=" + std::to_string(files.size()) + "\r\n\r\n";
     for (size_t i = 0; i < files.size(); ++i) {
-      const XFile& file = Ref(files[i]);
+      const XFile& file = files[i];
       if (!IsMusic(file)) continue;  // the others keep their numbers
       const XMusic& music = *file.music;
       const std::string n = std::to_string(i + 1);
@@ -289,8 +259,7 @@ std::string HttpRequestHandler::buildPlaylist(const KivHttpRequest& request,
     text += "Version=2\r\n";
   } else if (format == "m3u") {
     text = "#EXTM3U\r\n";
-    for (const auto& entry : files) {
-      const XFile& file = Ref(entry);
+    for (const XFile& file : files) {
       if (!IsMusic(file)) continue;
       const XMusic& music = *file.music;
       text += "#EXTINF:" + std::to_string(music.stoptime / 1000) + "," + OneLine(music.artist) +
@@ -302,8 +271,7 @@ std::string HttpRequestHandler::buildPlaylist(const KivHttpRequest& request,
     root.SetAttribute("xmlns", kXspfNamespace);
     // XSPF names it trackList; players compare element names exactly.
     KivXmlElement& list = root.AddChild("trackList");
-    for (const auto& entry : files) {
-      const XFile& file = Ref(entry);
+    for (const XFile& file : files) {
       if (!IsMusic(file)) continue;
       const XMusic& music = *file.music;
       KivXmlElement& track = list.AddChild("track");

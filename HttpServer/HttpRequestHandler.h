@@ -45,8 +45,6 @@ class HttpRequestHandler : public KivHttpRequestHandler {
   // for none.
   std::string BuildSongListXml(int32_t peerId, const std::vector<XFile>& files,
                                const char* containerName, const char* searchTerm);
-  std::string BuildSongListXml(int32_t peerId, const std::vector<XFile*>& files,
-                               const char* containerName, const char* searchTerm);
   // One "Photo" element per photo of files under parent, with its three image URLs on
   // host:port.
   static void AddPhotoElements(int32_t peerId, const std::vector<XFile>& files,
@@ -61,8 +59,6 @@ class HttpRequestHandler : public KivHttpRequestHandler {
   // The buddy is looked up once for the whole list.
   std::string BuildPlaylist(const KivHttpRequest& request, const XMusicProfile& profile,
                             int32_t peerId, const std::vector<XFile>& files);
-  std::string BuildPlaylist(const KivHttpRequest& request, const XMusicProfile& profile,
-                            int32_t peerId, const std::vector<XFile*>& files);
 
  protected:
   HttpServerBase* _server;  // not owned: the server owns its handlers
@@ -70,10 +66,5 @@ class HttpRequestHandler : public KivHttpRequestHandler {
  private:
   // The root of a Songs or Photos page: the buddy's id and names, and the container.
   void SetPageHeader(KivXmlElement& root, int32_t peerId, const char* containerName);
-  template <class Files>
-  std::string buildSongListXml(int32_t peerId, const Files& files, const char* containerName,
-                               const char* searchTerm);
-  template <class Files>
-  std::string buildPlaylist(const KivHttpRequest& request, const XMusicProfile& profile,
-                            int32_t peerId, const Files& files);
+
 };

@@ -132,10 +132,9 @@ TEST_F(ClientCacheListsTest, ListMadeAgainIsFoundByName) {
   uint32_t id = 0;
   ASSERT_TRUE(_cache->GetListIdByName(kCarol, "Zoo", id, XPLAYLIST_MUSIC));
   EXPECT_NE(id, _zoo);
-  std::vector<XFile*> files;
+  std::vector<XFile> files;
   EXPECT_TRUE(_cache->GetXFilesInPlaylist(1, kCarol, files, id, 9, _profile, nullptr));
   EXPECT_EQ(FileIds(files), "9 ");
-  ClientCache::ReleaseXFiles(files);
 }
 
 TEST_F(ClientCacheListsTest, LibraryTypesAnswerAllWithoutTheDatabase) {
