@@ -11,6 +11,7 @@
 #include "HttpKit/tests/HttpTestClient.h"
 #include "HttpServer/HttpAppServer.h"
 #include "HttpServer/HttpPlayRequestHandler.h"
+#include "Xml/XFileSetDelta.h"
 #include "tests/support/KivTestSupport.h"
 #include "tests/support/KivWait.h"
 
@@ -103,6 +104,23 @@ TEST_F(HttpPlayRequestHandlerTest, Links) {
   EXPECT_TRUE(_owner.Requests().empty());
 }
 
+// A song deleted as of the buddy's current revision is gone, even with its bytes still cached.
+TEST_F(HttpPlayRequestHandlerTest, DeletedSongIsNotFound) {
+  const std::string path = "/Play/" + Id(static_cast<uint32_t>(_bobId)) + "/" + Id(_song.id);
+  EXPECT_EQ(Curl("", path).first, "HTTP/1.1 200 OK");
+  auto delta = std::make_unique<XFileSetDelta>();
+  delta->server = _bob;
+  delta->databaseSignature = contentreadtest::kSignature;
+  delta->fromRevision = static_cast<uint32_t>(_store->GetRevisionByPeerId(_bobId));
+  delta->toRevision = delta->currentRevision = delta->fromRevision + 1;
+  delta->deletedFileIds = std::vector<uint32_t>{_song.id};
+  _store->ReceiveXFileSetDelta(_bob, std::move(delta));
+  ASSERT_EQ(_store->GetRevisionByPeerId(_bobId), static_cast<int32_t>(_bobRevision) + 1);
+  const auto [status, body] = Curl("", path);
+  EXPECT_EQ(status, "HTTP/1.0 404 File Not Found");
+  EXPECT_EQ(body, "");
+}
+
 // What is not cached is asked of the buddy: a photo by its id.
 TEST_F(HttpPlayRequestHandlerTest, UncachedPhotoAskedOfTheBuddy) {
   const XFile& photo = _photos.at(0);
@@ -113,6 +131,39 @@ TEST_F(HttpPlayRequestHandlerTest, UncachedPhotoAskedOfTheBuddy) {
   ASSERT_TRUE(kivtest::WaitUntil([&] { return !_owner.Requests().empty(); }));
   EXPECT_EQ(_owner.Requests().back().fileId, photo.id);
   close(fd);
+}
+
+// A photo held whole in the photo cache, small enough for the profile, goes out as stored:
+// identify reads the JPEG the server sends.
+TEST_F(HttpPlayRequestHandlerTest, ViewSendsThePhoto) {
+  const std::string jpeg = _dir.File("photo.jpg");
+  ASSERT_EQ(kivtest::RunCommand("convert -size 64x48 gradient:red-blue " + jpeg), 0);
+  const std::string bytes = kivtest::ReadFile(jpeg);
+  const XFile& photo = _photos.at(0);
+  const std::string row = "(select Id from XFILES where PeerId = " + std::to_string(_bobId) +
+                          " and RemoteId = " + Id(photo.id) + ")";
+  ASSERT_EQ(kivtest::Sqlite3(_dir.File(ClientCache::DATABASE_NAME),
+                             "update XFILES set Size = " + std::to_string(bytes.size()) +
+                                 ", FileType = " + std::to_string(FILETYPE_JPEG) + " where Id = " +
+                                 row + "; update XFILESPHOTO set PhotoWidth = 64, PhotoHeight = 48 "
+                                 "where Id = " + row + ";"),
+            "");
+  // The photo cache holds it in the large profile's box.
+  ASSERT_EQ(Content("insert into PHOTOCACHE (PeerId, RemoteId, DateAdded, DateUsed, FileSize, "
+                    "Offset, Size, Data, Width, Height) values (" + std::to_string(_bobId) + ", " +
+                    Id(photo.id) + ", " + std::to_string(contentreadtest::kNow) + ", " +
+                    std::to_string(contentreadtest::kNow) + ", " + std::to_string(bytes.size()) +
+                    ", 0, " + std::to_string(bytes.size()) + ", readfile('" + jpeg +
+                    "'), 1024, 1024);"),
+            "");
+  kivtest::LogCapture log;
+  const auto [status, body] = Curl("", "/View/" + Id(static_cast<uint32_t>(_bobId)) + "/" +
+                                           Id(photo.id) + ".jpg?imageSize=largeImage");
+  EXPECT_EQ(status, "HTTP/1.1 200 OK") << log.Text();
+  std::string identified;
+  EXPECT_EQ(kivtest::RunCommand("identify -format '%m %wx%h' " + _dir.File("body"), &identified), 0);
+  EXPECT_EQ(identified, "JPEG 64x48") << log.Text();
+  EXPECT_TRUE(_owner.Requests().empty());
 }
 
 // Album art is looked up as the song (bit 30 cleared) and sent for the id with the bit; a
