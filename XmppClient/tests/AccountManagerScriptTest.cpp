@@ -175,7 +175,7 @@ TEST_F(AccountManagerScriptTest, KeepAliveAfterThirtySeconds) {
   // The end of the stream comes after every ping the client sent.
   EXPECT_TRUE(server.WaitFor("end spaces")) << server.Output();
   EXPECT_TRUE(server.Saw("end spaces 1")) << server.Output();
-  EXPECT_EQ(callbacks.All(), "LoggedIn; Disconnected 8; ");
+  EXPECT_EQ(callbacks.All(), "LoggedIn; RosterUpdate; Disconnected 8; ");
 }
 
 TEST_F(AccountManagerScriptTest, SilentServerTimesOutAfterSixtySeconds) {
