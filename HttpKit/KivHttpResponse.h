@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -77,6 +78,12 @@ class KivHttpResponse {
   std::string Serialize(bool closing, bool headersOnly) const;
   // "Transfer-Encoding" is "chunked": the body carries its own framing.
   bool IsChunked() const;
+  // Run by the server once the whole reply is on the wire (not when writing failed): work
+  // that must follow what the reply tells the client, such as a first event.
+  void SetWrittenCallback(std::function<void()> callback) { _written = std::move(callback); }
+  void RunWrittenCallback() const {
+    if (_written) _written();
+  }
 
  private:
   int _statusCode;
@@ -84,4 +91,5 @@ class KivHttpResponse {
   std::string _protocol;
   KivHttpHeaders _headers;
   KivHttpEntity _entity;
+  std::function<void()> _written;
 };

@@ -479,6 +479,7 @@ void KivHttpServer::ServeConnection(int fd) {
     const bool closing = !(_keepAlive && persistent) ||
                          response->GetEntity().GetContentLength() == KivHttpEntity::kLengthUnknown;
     if (!WriteResponse(fd, *response, closing, headersOnly)) return;
+    response->RunWrittenCallback();
     if (closing || IsStopping()) return;
   }
 }

@@ -93,6 +93,7 @@ KivUpnpDevice::KivUpnpDevice(std::string deviceType, KivUpnpDeviceInfo info, int
 
 KivUpnpDevice::~KivUpnpDevice() {
   if (_server) _server->Stop();
+  _publisher.Stop();
 }
 
 int KivUpnpDevice::Start() {
@@ -122,11 +123,18 @@ int KivUpnpDevice::Start() {
     _server.reset();
     return setup;
   }
+  if (!_publisher.Start()) {
+    KIV_ERROR("UPnP device %s: the event thread did not start", _deviceType.c_str());
+    _server->Stop();
+    _server.reset();
+    return kKivHttpFailure;
+  }
   return 0;
 }
 
 int KivUpnpDevice::Stop() {
   if (_server) _server->Stop();
+  _publisher.Stop();
   return 0;
 }
 
@@ -155,6 +163,7 @@ KivSsdpDevice KivUpnpDevice::GetSsdpDevice() {
 
 void KivUpnpDevice::AddService(const KivUpnpServiceTable& table) {
   _services.push_back(std::make_unique<KivUpnpService>(table));
+  _publisher.AddService(*_services.back());
 }
 
 KivUpnpService* KivUpnpDevice::FindServiceByType(const std::string& serviceType) {
@@ -338,10 +347,9 @@ int KivUpnpDevice::OnAction(KivUpnpAction& action) {
   return -1;
 }
 
-int KivUpnpDevice::ProcessEventRequest(const KivHttpRequest& /*request*/,
-                                       const KivHttpRequestContext& /*context*/,
-                                       KivUpnpService& /*service*/,
-                                       KivHttpResponse& response) {
-  NotFound(response);
+int KivUpnpDevice::ProcessEventRequest(const KivHttpRequest& request,
+                                       const KivHttpRequestContext& context,
+                                       KivUpnpService& service, KivHttpResponse& response) {
+  _publisher.ProcessEventRequest(request, context, service, response);
   return 0;
 }

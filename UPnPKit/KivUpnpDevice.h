@@ -13,6 +13,7 @@
 #include "HttpKit/KivHttpRequest.h"
 #include "HttpKit/KivHttpResponse.h"
 #include "Shared/KivBase/KivMutex.h"
+#include "UPnPKit/KivGenaPublisher.h"
 #include "UPnPKit/KivUpnpAction.h"
 #include "UPnPKit/KivUpnpEngine.h"
 #include "UPnPKit/KivUpnpService.h"
@@ -80,6 +81,9 @@ class KivUpnpDevice : public KivUpnpHostedDevice {
   const std::string& GetMediaPath() const { return _mediaPath; }
   const std::string& GetAlbumArtPath() const { return _albumArtPath; }
 
+  // The event side (subscriptions and NOTIFYs of every service); settings before Start.
+  KivGenaPublisher& GetEventPublisher() { return _publisher; }
+
   // The description document written from `info`.
   std::string WriteDescription(const KivUpnpDeviceInfo& info);
 
@@ -120,6 +124,8 @@ class KivUpnpDevice : public KivUpnpHostedDevice {
   std::string _mediaPath = "/Play";
   std::string _albumArtPath = "/AlbumArt";
   std::vector<std::unique_ptr<KivUpnpService>> _services;
+  // Outlives the server (whose threads run its written callbacks), not the services.
+  KivGenaPublisher _publisher;
   std::unique_ptr<KivHttpServer> _server;
 
   KivMutex _mutex;

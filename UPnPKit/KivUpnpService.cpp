@@ -196,11 +196,21 @@ bool KivUpnpService::SetStateVariable(const std::string& name, const std::string
     KIV_ERROR("%s has no state variable %s", _table.serviceType, name.c_str());
     return false;
   }
-  KivMutexLock lock(_mutex);
-  KivUpnpStateVariable& variable = _variables[static_cast<size_t>(index)];
-  variable.value = value;
-  ++variable.changeCount;
+  std::function<void()> changed;
+  {
+    KivMutexLock lock(_mutex);
+    KivUpnpStateVariable& variable = _variables[static_cast<size_t>(index)];
+    variable.value = value;
+    ++variable.changeCount;
+    changed = _changed;
+  }
+  if (changed) changed();
   return true;
+}
+
+void KivUpnpService::SetChangeCallback(std::function<void()> callback) {
+  KivMutexLock lock(_mutex);
+  _changed = std::move(callback);
 }
 
 std::string KivUpnpService::GetStateVariable(const std::string& name) const {

@@ -4,6 +4,7 @@
 // variable values.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -63,6 +64,9 @@ class KivUpnpService {
   bool SetStateVariable(const std::string& name, const std::string& value);
   // "" for an unset or unknown variable.
   std::string GetStateVariable(const std::string& name) const;
+  // Called (outside the service's lock) after every change of a variable; the event
+  // publisher sets it before it starts and keeps it for the service's life.
+  void SetChangeCallback(std::function<void()> callback);
   // Copies of the evented variables, in table order.
   std::vector<KivUpnpStateVariable> GetEventedVariables() const;
   // Evented variables change at most once per this many ms (layer D sends the events).
@@ -76,4 +80,5 @@ class KivUpnpService {
 
   mutable KivMutex _mutex;
   std::vector<KivUpnpStateVariable> _variables KIV_GUARDED_BY(_mutex);
+  std::function<void()> _changed KIV_GUARDED_BY(_mutex);
 };

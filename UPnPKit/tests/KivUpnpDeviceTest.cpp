@@ -130,9 +130,9 @@ TEST(KivUpnpDeviceTest, ServesDescriptionScpdsAndIconsToRealClients) {
     for (const KivUpnpActionDesc& action : table->actions) {
       EXPECT_NE(std::string::npos, scpd.find(std::string("<name>") + action.name + "</name>"));
     }
-    // The control URL reads SOAP (not this body); the event URL comes with eventing.
+    // The control URL reads SOAP (not this body); the event URL wants NT and CALLBACK.
     EXPECT_EQ("400", StatusOf(Curl(port, table->ControlPath(), "-X POST -d x")));
-    EXPECT_EQ("404", StatusOf(Curl(port, table->EventPath(), "-X SUBSCRIBE")));
+    EXPECT_EQ("412", StatusOf(Curl(port, table->EventPath(), "-X SUBSCRIBE")));
   }
 
   EXPECT_EQ(std::string(300, 'i') + "\n200", Curl(port, "/Images/Main-Mark_48px.png"));

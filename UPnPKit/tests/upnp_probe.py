@@ -11,10 +11,14 @@ Events:
   {"event": "device", "udn": ..., "name": ..., "model": ..., "manufacturer": ...,
    "location": ..., "icon": ..., "services": {type: {"actions": [...], "variables": [...]}}}
   {"event": "error", "what": ...}
+With --didl FILE it only reads a DIDL-Lite document with GUPnP-AV's DIDLLiteParser:
+  {"event": "object", "container": bool, "id": ..., "title": ..., "res": [...], ...} each
+  {"event": "didl", "objects": n}, or {"event": "error", "what": ...} and exit status 1
 """
 import argparse
 import json
 import sys
+import warnings
 
 import gi
 
@@ -99,12 +103,75 @@ class Probe:
         return True
 
 
+def read_didl(path):
+    gi.require_version("GUPnPAV", "1.0")
+    from gi.repository import GUPnPAV  # noqa: E402
+
+    warnings.simplefilter("ignore", DeprecationWarning)  # get_artist: the one artist we write
+    parser = GUPnPAV.DIDLLiteParser.new()
+    objects = []
+
+    def on_object(_parser, didl_object):
+        record = {
+            "container": isinstance(didl_object, GUPnPAV.DIDLLiteContainer),
+            "id": didl_object.get_id(),
+            "parentID": didl_object.get_parent_id(),
+            "restricted": didl_object.get_restricted(),
+            "title": didl_object.get_title(),
+            "class": didl_object.get_upnp_class(),
+            "creator": didl_object.get_creator(),
+            "artist": didl_object.get_artist(),
+            "album": didl_object.get_album(),
+            "genre": didl_object.get_genre(),
+            "date": didl_object.get_date(),
+            "albumArtURI": didl_object.get_album_art(),
+            "track": didl_object.get_track_number(),
+            "res": [],
+        }
+        for res in didl_object.get_resources():
+            info = res.get_protocol_info()
+            record["res"].append({
+                "uri": res.get_uri(),
+                "protocolInfo": info.to_string() if info else None,
+                "size": res.get_size64(),
+                "duration": res.get_duration(),
+                "bitrate": res.get_bitrate(),
+                "width": res.get_width(),
+                "height": res.get_height(),
+            })
+        if record["container"]:
+            record["childCount"] = didl_object.get_child_count()
+            record["searchable"] = didl_object.get_searchable()
+            record["searchClasses"] = list(didl_object.get_search_classes())
+        else:
+            record["refID"] = didl_object.get_ref_id()
+        objects.append(record)
+
+    parser.connect("object-available", on_object)
+    with open(path, "rb") as handle:
+        text = handle.read().decode("utf-8")
+    try:
+        parser.parse_didl(text)
+    except GLib.Error as error:
+        emit(event="error", what=error.message)
+        return 1
+    for record in objects:
+        emit(event="object", **record)
+    emit(event="didl", objects=len(objects))
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--interface", required=True)
+    parser.add_argument("--didl")
+    parser.add_argument("--interface")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--target", default="urn:schemas-upnp-org:device:MediaServer:1")
     args = parser.parse_args()
+    if args.didl:
+        return read_didl(args.didl)
+    if not args.interface:
+        parser.error("--interface is required")
     try:
         probe = Probe(args.interface, args.port, args.target)
     except GLib.Error as error:

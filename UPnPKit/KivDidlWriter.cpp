@@ -1,0 +1,183 @@
+#include "UPnPKit/KivDidlWriter.h"
+
+#include <strings.h>
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "Shared/KivBase/KivTrace.h"
+#include "Xml/KivXmlElement.h"
+
+namespace {
+
+struct FilterName {
+  const char* name;
+  uint32_t properties;
+};
+
+// What a Filter name selects. A res attribute brings its element.
+constexpr FilterName kFilterNames[] = {
+    {"dc:creator", KivDidlFilter::kCreator},
+    {"dc:date", KivDidlFilter::kDate},
+    {"upnp:artist", KivDidlFilter::kArtist},
+    {"upnp:album", KivDidlFilter::kAlbum},
+    {"upnp:genre", KivDidlFilter::kGenre},
+    {"upnp:albumArtURI", KivDidlFilter::kAlbumArtUri},
+    {"upnp:originalTrackNumber", KivDidlFilter::kOriginalTrackNumber},
+    {"upnp:searchClass", KivDidlFilter::kSearchClass},
+    {"res", KivDidlFilter::kRes},
+    {"res@duration", KivDidlFilter::kRes | KivDidlFilter::kResDuration},
+    {"res@size", KivDidlFilter::kRes | KivDidlFilter::kResSize},
+    {"res@bitrate", KivDidlFilter::kRes | KivDidlFilter::kResBitrate},
+    {"res@resolution", KivDidlFilter::kRes | KivDidlFilter::kResResolution},
+    {"@searchable", KivDidlFilter::kSearchable},
+    {"container@searchable", KivDidlFilter::kSearchable},
+    {"@childCount", KivDidlFilter::kChildCount},
+    {"container@childCount", KivDidlFilter::kChildCount},
+};
+
+// The optional text elements, in the order they are written after dc:title.
+struct TextElement {
+  const char* name;
+  std::string KivUpnpMediaObject::*member;
+  uint32_t property;
+};
+
+constexpr TextElement kTextElements[] = {
+    {"dc:creator", &KivUpnpMediaObject::creator, KivDidlFilter::kCreator},
+    {"dc:date", &KivUpnpMediaObject::date, KivDidlFilter::kDate},
+    {"upnp:artist", &KivUpnpMediaObject::artist, KivDidlFilter::kArtist},
+    {"upnp:album", &KivUpnpMediaObject::album, KivDidlFilter::kAlbum},
+    {"upnp:genre", &KivUpnpMediaObject::genre, KivDidlFilter::kGenre},
+    {"upnp:albumArtURI", &KivUpnpMediaObject::albumArtUri, KivDidlFilter::kAlbumArtUri},
+};
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+void Attribute(std::string& out, const char* name, std::string_view value) {
+  out.append(" ").append(name).append("=\"");
+  KivDidlWriter::AppendEscaped(value, out);
+  out.append("\"");
+}
+
+void Element(std::string& out, const char* name, std::string_view value) {
+  out.append("<").append(name).append(">");
+  KivDidlWriter::AppendEscaped(value, out);
+  out.append("</").append(name).append(">");
+}
+
+void WriteResource(const KivUpnpMediaResource& res, const KivDidlFilter& filter,
+                   std::string& out) {
+  out.append("<res");
+  if (res.durationSeconds >= 0 && filter.Selects(KivDidlFilter::kResDuration)) {
+    Attribute(out, "duration", KivDidlWriter::FormatDuration(res.durationSeconds));
+  }
+  if (res.size >= 0 && filter.Selects(KivDidlFilter::kResSize)) {
+    Attribute(out, "size", std::to_string(res.size));
+  }
+  if (res.bitrate >= 0 && filter.Selects(KivDidlFilter::kResBitrate)) {
+    Attribute(out, "bitrate", std::to_string(res.bitrate));
+  }
+  if (!res.resolution.empty() && filter.Selects(KivDidlFilter::kResResolution)) {
+    Attribute(out, "resolution", res.resolution);
+  }
+  Attribute(out, "protocolInfo", res.protocolInfo);
+  out.append(">");
+  KivDidlWriter::AppendEscaped(res.uri, out);
+  out.append("</res>");
+}
+
+}  // namespace
+
+KivDidlFilter::KivDidlFilter(std::string_view filter) {
+  if (Trim(filter).empty()) {
+    _selected = kAll;
+    return;
+  }
+  while (!filter.empty()) {
+    const size_t comma = filter.find(',');
+    const std::string name(Trim(filter.substr(0, comma)));
+    filter = comma == std::string_view::npos ? std::string_view() : filter.substr(comma + 1);
+    if (name == "*") {
+      _selected = kAll;
+      return;
+    }
+    for (const FilterName& entry : kFilterNames) {
+      if (strcasecmp(entry.name, name.c_str()) == 0) _selected |= entry.properties;
+    }
+    // Any other attribute of res still asks for the element.
+    if (strncasecmp(name.c_str(), "res@", 4) == 0) _selected |= kRes;
+  }
+}
+
+std::string KivDidlWriter::FormatDuration(int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  char text[48];
+  snprintf(text, sizeof text, "%02" PRId64 ":%02d:%02d.000", seconds / 3600,
+           static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60));
+  return text;
+}
+
+void KivDidlWriter::AppendEscaped(std::string_view text, std::string& out) {
+  for (const char c : KivXmlElement::MakeXmlSafe(text)) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+}
+
+int KivDidlWriter::Write(const KivUpnpMediaObject& object, const KivDidlFilter& filter,
+                         std::string& out) {
+  if (object.id.empty() || object.upnpClass.empty()) {
+    KIV_ERROR("DIDL object without %s", object.id.empty() ? "id" : "class");
+    return -1;
+  }
+  const char* element = object.isContainer ? "container" : "item";
+  out.append("<").append(element);
+  Attribute(out, "id", object.id);
+  Attribute(out, "parentID", object.parentId);
+  out.append(" restricted=\"1\"");
+  if (object.isContainer) {
+    if (filter.Selects(KivDidlFilter::kSearchable)) {
+      out.append(object.searchable ? " searchable=\"1\"" : " searchable=\"0\"");
+    }
+    if (object.childCount >= 0 && filter.Selects(KivDidlFilter::kChildCount)) {
+      Attribute(out, "childCount", std::to_string(object.childCount));
+    }
+  } else if (!object.refId.empty()) {
+    Attribute(out, "refID", object.refId);
+  }
+  out.append(">");
+  Element(out, "dc:title", object.title);
+  for (const TextElement& text : kTextElements) {
+    const std::string& value = object.*text.member;
+    if (!value.empty() && filter.Selects(text.property)) Element(out, text.name, value);
+  }
+  if (object.originalTrackNumber != 0 && filter.Selects(KivDidlFilter::kOriginalTrackNumber)) {
+    Element(out, "upnp:originalTrackNumber", std::to_string(object.originalTrackNumber));
+  }
+  if (filter.Selects(KivDidlFilter::kRes)) {
+    for (const KivUpnpMediaResource& res : object.resources) WriteResource(res, filter, out);
+  }
+  if (filter.Selects(KivDidlFilter::kSearchClass)) {
+    for (const KivUpnpSearchClass& searchClass : object.searchClasses) {
+      out.append("<upnp:searchClass includeDerived=\"");
+      out.append(searchClass.includeDerived ? "1" : "0");
+      out.append("\">");
+      AppendEscaped(searchClass.upnpClass, out);
+      out.append("</upnp:searchClass>");
+    }
+  }
+  Element(out, "upnp:class", object.upnpClass);
+  out.append("</").append(element).append(">");
+  return 0;
+}

@@ -1,0 +1,59 @@
+// DIDL-Lite for a content directory's Result: the document frame, and one object at a
+// time under the request's Filter. Every text passes MakeXmlSafe before it is escaped, so
+// a tag with control bytes or broken UTF-8 cannot make the whole page unreadable.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "UPnPKit/KivUpnpMediaObject.h"
+
+// The request's Filter, read once: empty or "*" selects everything; otherwise the named
+// properties (letter case ignored) on top of id, parentID, restricted, dc:title,
+// upnp:class and refID, which are always written.
+class KivDidlFilter {
+ public:
+  explicit KivDidlFilter(std::string_view filter);
+  bool Selects(uint32_t property) const { return (_selected & property) != 0; }
+
+  // Property bits.
+  static constexpr uint32_t kCreator = 1u << 0;
+  static constexpr uint32_t kDate = 1u << 1;
+  static constexpr uint32_t kArtist = 1u << 2;
+  static constexpr uint32_t kAlbum = 1u << 3;
+  static constexpr uint32_t kGenre = 1u << 4;
+  static constexpr uint32_t kAlbumArtUri = 1u << 5;
+  static constexpr uint32_t kOriginalTrackNumber = 1u << 6;
+  static constexpr uint32_t kRes = 1u << 7;
+  static constexpr uint32_t kResDuration = 1u << 8;
+  static constexpr uint32_t kResSize = 1u << 9;
+  static constexpr uint32_t kResBitrate = 1u << 10;
+  static constexpr uint32_t kResResolution = 1u << 11;
+  static constexpr uint32_t kSearchable = 1u << 12;
+  static constexpr uint32_t kChildCount = 1u << 13;
+  static constexpr uint32_t kSearchClass = 1u << 14;
+  static constexpr uint32_t kAll = (1u << 15) - 1;
+
+ private:
+  uint32_t _selected = 0;
+};
+
+class KivDidlWriter {
+ public:
+  static constexpr const char* kHeader =
+      "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+      "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+      "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\" "
+      "xmlns:dlna=\"urn:schemas-dlna-org:metadata-1-0/\">";
+  static constexpr const char* kFooter = "</DIDL-Lite>";
+
+  // Appends one item or container; -1 (logged, nothing appended) for an object without
+  // id or class.
+  static int Write(const KivUpnpMediaObject& object, const KivDidlFilter& filter,
+                   std::string& out);
+  // "H+:MM:SS.000", at least two hour digits.
+  static std::string FormatDuration(int64_t seconds);
+  // MakeXmlSafe, then the five entities.
+  static void AppendEscaped(std::string_view text, std::string& out);
+};

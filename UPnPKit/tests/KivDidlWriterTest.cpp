@@ -1,0 +1,273 @@
+#include "UPnPKit/KivDidlWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/KivTestSupport.h"
+
+namespace {
+
+KivUpnpMediaObject MusicTrack() {
+  KivUpnpMediaObject song;
+  song.id = "AllMusicSong/1234";
+  song.parentId = "4";
+  song.refId = "AllMusicSong/1234";
+  song.title = "Love & \"Hate\"";
+  song.creator = "Band";
+  song.date = "1999-01-01";
+  song.artist = "Band";
+  song.album = "<Album>";
+  song.genre = "Rock";
+  song.albumArtUri = "http://192.168.1.20:8090/AlbumArt/7/1073743058.jpg";
+  song.originalTrackNumber = 3;
+  song.upnpClass = "object.item.audioItem.musicTrack";
+  KivUpnpMediaResource res;
+  res.uri = "http://192.168.1.20:8090/Play/7/1234.mp3";
+  res.protocolInfo = "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01;DLNA.ORG_CI=0";
+  res.size = 2384000;
+  res.durationSeconds = 149;
+  res.bitrate = 16000;
+  song.resources.push_back(res);
+  return song;
+}
+
+KivUpnpMediaObject Photo() {
+  KivUpnpMediaObject photo;
+  photo.id = "AllPicturesPhoto/55";
+  photo.parentId = "B";
+  photo.title = "Beach";
+  photo.date = "2009-03-02";
+  photo.albumArtUri = "http://192.168.1.20:8090/View/7/55.jpg?imageSize=smallImage";
+  photo.upnpClass = "object.item.imageItem.photo";
+  KivUpnpMediaResource res;
+  res.uri = "http://192.168.1.20:8090/View/7/55.jpg";
+  res.protocolInfo = "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_LRG";
+  res.size = 5000000000;  // over 32 bits
+  res.resolution = "1600x1200";
+  photo.resources.push_back(res);
+  return photo;
+}
+
+KivUpnpMediaObject Root() {
+  KivUpnpMediaObject root;
+  root.isContainer = true;
+  root.id = "0";
+  root.parentId = "-1";
+  root.title = "Root";
+  root.upnpClass = "object.container";
+  root.searchable = true;
+  root.childCount = 2;
+  root.searchClasses = {{"object.item.audioItem", true}, {"object.item.imageItem", true}};
+  return root;
+}
+
+std::string Write(const KivUpnpMediaObject& object, const char* filter) {
+  std::string out;
+  EXPECT_EQ(0, KivDidlWriter::Write(object, KivDidlFilter(filter), out));
+  return out;
+}
+
+const std::string kSongStart =
+    "<item id=\"AllMusicSong/1234\" parentID=\"4\" restricted=\"1\" refID=\"AllMusicSong/1234\">"
+    "<dc:title>Love &amp; &quot;Hate&quot;</dc:title>";
+const std::string kSongEnd = "<upnp:class>object.item.audioItem.musicTrack</upnp:class></item>";
+const std::string kSongRes =
+    "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01;DLNA.ORG_CI=0\">"
+    "http://192.168.1.20:8090/Play/7/1234.mp3</res>";
+
+TEST(KivDidlWriterTest, MusicTrackPerFilter) {
+  const std::string all =
+      kSongStart +
+      "<dc:creator>Band</dc:creator><dc:date>1999-01-01</dc:date><upnp:artist>Band</upnp:artist>"
+      "<upnp:album>&lt;Album&gt;</upnp:album><upnp:genre>Rock</upnp:genre>"
+      "<upnp:albumArtURI>http://192.168.1.20:8090/AlbumArt/7/1073743058.jpg</upnp:albumArtURI>"
+      "<upnp:originalTrackNumber>3</upnp:originalTrackNumber>"
+      "<res duration=\"00:02:29.000\" size=\"2384000\" bitrate=\"16000\" protocolInfo=\"" +
+      kSongRes + kSongEnd;
+  const struct {
+    const char* filter;
+    std::string expected;
+  } cases[] = {
+      {"*", all},
+      {"", all},
+      {"dc:title,*", all},
+      {"dc:title", kSongStart + kSongEnd},
+      {"res", kSongStart + "<res protocolInfo=\"" + kSongRes + kSongEnd},
+      {"res@size", kSongStart + "<res size=\"2384000\" protocolInfo=\"" + kSongRes + kSongEnd},
+      {"res@protocolInfo", kSongStart + "<res protocolInfo=\"" + kSongRes + kSongEnd},
+      {"res@bitrate,res@duration",
+       kSongStart + "<res duration=\"00:02:29.000\" bitrate=\"16000\" protocolInfo=\"" + kSongRes +
+           kSongEnd},
+      {"dc:creator, UPNP:ALBUM,upnp:originalTrackNumber",
+       kSongStart + "<dc:creator>Band</dc:creator><upnp:album>&lt;Album&gt;</upnp:album>"
+                    "<upnp:originalTrackNumber>3</upnp:originalTrackNumber>" + kSongEnd},
+      {"@childCount,upnp:searchClass,unknown:thing", kSongStart + kSongEnd},
+  };
+  for (const auto& entry : cases) EXPECT_EQ(entry.expected, Write(MusicTrack(), entry.filter)) << entry.filter;
+
+  // Empty texts and a zero track number are left out; the title is always there.
+  KivUpnpMediaObject bare = MusicTrack();
+  bare.title.clear();
+  bare.creator = bare.date = bare.album = bare.refId = "";
+  bare.originalTrackNumber = 0;
+  bare.resources.clear();
+  EXPECT_EQ("<item id=\"AllMusicSong/1234\" parentID=\"4\" restricted=\"1\"><dc:title></dc:title>"
+            "<upnp:artist>Band</upnp:artist><upnp:genre>Rock</upnp:genre>"
+            "<upnp:albumArtURI>http://192.168.1.20:8090/AlbumArt/7/1073743058.jpg</upnp:albumArtURI>" +
+                kSongEnd,
+            Write(bare, "*"));
+}
+
+TEST(KivDidlWriterTest, PhotoAndRootContainerPerFilter) {
+  const std::string photoStart =
+      "<item id=\"AllPicturesPhoto/55\" parentID=\"B\" restricted=\"1\"><dc:title>Beach</dc:title>";
+  const std::string photoEnd = "<upnp:class>object.item.imageItem.photo</upnp:class></item>";
+  const std::string photoRes =
+      "protocolInfo=\"http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_LRG\">"
+      "http://192.168.1.20:8090/View/7/55.jpg</res>";
+  const std::string rootStart = "<container id=\"0\" parentID=\"-1\" restricted=\"1\"";
+  const std::string rootBody = "><dc:title>Root</dc:title>";
+  const std::string searchClasses =
+      "<upnp:searchClass includeDerived=\"1\">object.item.audioItem</upnp:searchClass>"
+      "<upnp:searchClass includeDerived=\"1\">object.item.imageItem</upnp:searchClass>";
+  const std::string rootEnd = "<upnp:class>object.container</upnp:class></container>";
+  const struct {
+    KivUpnpMediaObject object;
+    const char* filter;
+    std::string expected;
+  } cases[] = {
+      {Photo(), "*",
+       photoStart +
+           "<dc:date>2009-03-02</dc:date><upnp:albumArtURI>"
+           "http://192.168.1.20:8090/View/7/55.jpg?imageSize=smallImage</upnp:albumArtURI>"
+           "<res size=\"5000000000\" resolution=\"1600x1200\" " + photoRes + photoEnd},
+      {Photo(), "dc:title", photoStart + photoEnd},
+      {Photo(), "res@resolution", photoStart + "<res resolution=\"1600x1200\" " + photoRes + photoEnd},
+      {Root(), "*", rootStart + " searchable=\"1\" childCount=\"2\"" + rootBody + searchClasses + rootEnd},
+      {Root(), "dc:title", rootStart + rootBody + rootEnd},
+      {Root(), "@childcount", rootStart + " childCount=\"2\"" + rootBody + rootEnd},
+      {Root(), "container@childCount", rootStart + " childCount=\"2\"" + rootBody + rootEnd},
+      {Root(), "container@searchable,upnp:searchClass",
+       rootStart + " searchable=\"1\"" + rootBody + searchClasses + rootEnd},
+      {Root(), "@Searchable", rootStart + " searchable=\"1\"" + rootBody + rootEnd},
+  };
+  for (const auto& entry : cases) {
+    EXPECT_EQ(entry.expected, Write(entry.object, entry.filter)) << entry.object.id << " " << entry.filter;
+  }
+  // A container that is not searchable says so.
+  KivUpnpMediaObject artists = Root();
+  artists.searchable = false;
+  EXPECT_NE(std::string::npos, Write(artists, "@searchable").find(" searchable=\"0\""));
+}
+
+TEST(KivDidlWriterTest, DurationsAndRefusals) {
+  const struct {
+    int64_t seconds;
+    const char* text;
+  } durations[] = {{0, "00:00:00.000"},       {149, "00:02:29.000"},  {3599, "00:59:59.000"},
+                   {360000, "100:00:00.000"}, {-5, "00:00:00.000"}};
+  for (const auto& entry : durations) EXPECT_EQ(entry.text, KivDidlWriter::FormatDuration(entry.seconds));
+  std::string out = "kept";
+  KivUpnpMediaObject noId = MusicTrack();
+  noId.id.clear();
+  EXPECT_EQ(-1, KivDidlWriter::Write(noId, KivDidlFilter("*"), out));
+  KivUpnpMediaObject noClass = MusicTrack();
+  noClass.upnpClass.clear();
+  EXPECT_EQ(-1, KivDidlWriter::Write(noClass, KivDidlFilter("*"), out));
+  EXPECT_EQ("kept", out);
+}
+
+// Titles a buddy's tags can hold. Written by the writer, GUPnP-AV reads every one back;
+// escaped with the five entities alone, the control byte or the broken UTF-8 cost the
+// reader the title (libxml2 refuses the character).
+struct ProbeObject {
+  std::string id;
+  std::string title;
+};
+
+std::vector<ProbeObject> ReadWithGupnpAv(const std::string& document, int* status,
+                                         std::string* raw = nullptr) {
+  kivtest::TempDir dir;
+  const std::string file = dir.File("didl.xml");
+  EXPECT_TRUE(kivtest::WriteFile(file, document));
+  std::string output;
+  *status = kivtest::RunCommand("/usr/bin/python3 " + kivtest::SourceDir() +
+                                    "/UPnPKit/tests/upnp_probe.py --didl " + file + " 2>/dev/null",
+                                &output);
+  if (raw != nullptr) *raw = output;
+  std::vector<ProbeObject> objects;
+  size_t at = 0;
+  while ((at = output.find("\"id\": \"", at)) != std::string::npos) {
+    at += 7;
+    ProbeObject object;
+    object.id = output.substr(at, output.find('"', at) - at);
+    const size_t title = output.find("\"title\": ", at);
+    // Titles here hold no JSON escapes but \" and \ufffd.
+    if (output.compare(title + 9, 4, "null") != 0) {
+      const size_t start = title + 10;
+      size_t end = start;
+      while (output[end] != '"' || output[end - 1] == '\\') ++end;
+      object.title = output.substr(start, end - start);
+    }
+    objects.push_back(object);
+  }
+  return objects;
+}
+
+TEST(KivDidlWriterTest, GupnpAvReadsEveryTitleAndField) {
+  const std::vector<std::pair<std::string, std::string>> titles = {
+      {"\x01start", " start"},          {"esc\x1b[31m", "esc [31m"},
+      {"caf\xff", "caf\\ufffd"},        {"end]]>", "end]]>"},
+      {"Tom & Jerry", "Tom & Jerry"},   {"\"quoted\" 'single'", "\\\"quoted\\\" 'single'"}};
+  std::string written = KivDidlWriter::kHeader;
+  std::string fiveEntitiesOnly = KivDidlWriter::kHeader;
+  for (size_t i = 0; i < titles.size(); ++i) {
+    KivUpnpMediaObject song = MusicTrack();
+    song.id = "t" + std::to_string(i);
+    song.title = titles[i].first;
+    ASSERT_EQ(0, KivDidlWriter::Write(song, KivDidlFilter("*"), written));
+    fiveEntitiesOnly += "<item id=\"" + song.id + "\" parentID=\"4\" restricted=\"1\"><dc:title>";
+    for (char c : song.title) {
+      switch (c) {
+        case '&': fiveEntitiesOnly += "&amp;"; break;
+        case '<': fiveEntitiesOnly += "&lt;"; break;
+        case '>': fiveEntitiesOnly += "&gt;"; break;
+        case '"': fiveEntitiesOnly += "&quot;"; break;
+        case '\'': fiveEntitiesOnly += "&apos;"; break;
+        default: fiveEntitiesOnly += c;
+      }
+    }
+    fiveEntitiesOnly += "</dc:title><upnp:class>object.item.audioItem.musicTrack</upnp:class></item>";
+  }
+  ASSERT_EQ(0, KivDidlWriter::Write(Photo(), KivDidlFilter(""), written));
+  ASSERT_EQ(0, KivDidlWriter::Write(Root(), KivDidlFilter("*"), written));
+  written += KivDidlWriter::kFooter;
+  fiveEntitiesOnly += KivDidlWriter::kFooter;
+
+  int status = -1;
+  std::string raw;
+  const std::vector<ProbeObject> read = ReadWithGupnpAv(written, &status, &raw);
+  ASSERT_EQ(0, status);
+  for (const char* field :
+       {"{\"event\": \"didl\", \"objects\": 8}", "\"size\": 5000000000", "\"width\": 1600",
+        "\"height\": 1200", "\"duration\": 149", "\"bitrate\": 16000", "\"childCount\": 2",
+        "\"searchClasses\": [\"object.item.audioItem\", \"object.item.imageItem\"]",
+        "\"searchable\": true", "\"refID\": \"AllMusicSong/1234\"", "\"track\": 3",
+        "\"protocolInfo\": \"http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_LRG\"",
+        "\"album\": \"<Album>\"", "\"date\": \"2009-03-02\""}) {
+    EXPECT_NE(std::string::npos, raw.find(field)) << field;
+  }
+  ASSERT_EQ(titles.size() + 2, read.size());
+  for (size_t i = 0; i < titles.size(); ++i) EXPECT_EQ(titles[i].second, read[i].title) << i;
+  EXPECT_EQ("Beach", read[titles.size()].title);
+  EXPECT_EQ("Root", read[titles.size() + 1].title);
+
+  const std::vector<ProbeObject> unsafe = ReadWithGupnpAv(fiveEntitiesOnly, &status);
+  size_t intact = 0;
+  for (size_t i = 0; i < unsafe.size() && i < titles.size(); ++i) intact += unsafe[i].title == titles[i].second;
+  EXPECT_LT(intact, titles.size());
+}
+
+}  // namespace
