@@ -94,8 +94,10 @@ TEST_F(AccountManagerScriptTest, HostileStreamsEndTheConnection) {
       {"huge", true, "Disconnected 0", "stream refused: stanza larger than 4 MiB"},
       {"deep", true, "Disconnected 0", "stream refused: elements nested deeper than 32"},
       {"stream-error", true, "Disconnected 7", "Stream Error: "},
-      // A close with the client's last bytes unread is a reset rather than an end.
-      {"close-mid", true, "Disconnected 7", "the server closed the connection|receive failed (errno 104)"},
+      // A close with the client's last bytes unread is a reset rather than an end, seen by
+      // the receive or by the presence the login sends.
+      {"close-mid", true, "Disconnected 7",
+       "the server closed the connection|receive failed (errno 104)|send failed (errno 104)|send failed (errno 32)"},
       {"sasl-failure", false, "Disconnected 3", "Auth Error (code "},
   };
   for (const auto& c : cases) {
