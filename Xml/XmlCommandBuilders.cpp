@@ -53,22 +53,18 @@ void EncodePeerToPeer(XmlMessageBuffer& buffer, XmlCommandType type, const Peer&
 
 }  // namespace
 
-void EncodeXmlCommandRdv(XmlMessageBuffer& buffer, const Peer& aPeer, const Peer& me,
-                         const sockaddr_in& serverSockAddr, const char* serverProfile,
-                         const sockaddr_in& clientSockAddr, const char* clientProfile,
-                         uint32_t connectionId, uint32_t transportType,
-                         uint32_t traversalBehavior) {
+void EncodeXmlCommandRdv(XmlMessageBuffer& buffer, const XmlRendezVous& rendezVous) {
   XmlCommand command;
   command.commandType = XML_COMMAND_RDV;
-  command.aPeer = aPeer;
-  command.me = me;
-  command.peerServerSockAddr = ToXmlSockAddr(serverSockAddr);
-  command.peerServerProfile = TextOf(serverProfile);
-  command.peerClientSockAddr = ToXmlSockAddr(clientSockAddr);
-  command.peerClientProfile = TextOf(clientProfile);
-  command.connectionId = connectionId;
-  command.transportType = transportType;
-  command.traversalBehavior = traversalBehavior;
+  command.aPeer = rendezVous.aPeer;
+  command.me = rendezVous.me;
+  command.peerServerSockAddr = ToXmlSockAddr(rendezVous.serverSockAddr);
+  command.peerServerProfile = rendezVous.serverProfile;
+  command.peerClientSockAddr = ToXmlSockAddr(rendezVous.clientSockAddr);
+  command.peerClientProfile = rendezVous.clientProfile;
+  command.connectionId = rendezVous.connectionId;
+  command.transportType = rendezVous.transportType;
+  command.traversalBehavior = rendezVous.traversalBehavior;
   KivCrypto::SeedRandom();
   KivCrypto::Key key(kSessionKeySize);
   if (!key.GenerateRandom()) {

@@ -19,12 +19,23 @@
 // The build number of this program, sent in every command that carries one.
 constexpr uint32_t KIV_PEER_BUILD_NUMBER = 1601;
 
+// A rendezvous as the connection server announces it to both peers.
+struct XmlRendezVous {
+  Peer aPeer;
+  Peer me;
+  sockaddr_in serverSockAddr{};
+  std::string serverProfile;
+  sockaddr_in clientSockAddr{};
+  std::string clientProfile;
+  uint32_t connectionId = 0;
+  uint32_t transportType = 0;
+  uint32_t traversalBehavior = 0;
+};
+
+// Adds a fresh random session key.
+void EncodeXmlCommandRdv(XmlMessageBuffer& buffer, const XmlRendezVous& rendezVous);
+
 // Texts are NUL-terminated; a null text counts as empty.
-void EncodeXmlCommandRdv(XmlMessageBuffer& buffer, const Peer& aPeer, const Peer& me,
-                         const sockaddr_in& serverSockAddr, const char* serverProfile,
-                         const sockaddr_in& clientSockAddr, const char* clientProfile,
-                         uint32_t connectionId, uint32_t transportType,
-                         uint32_t traversalBehavior);
 
 void EncodeXmlCommandPing(XmlMessageBuffer& buffer, const Peer& aPeer,
                           const sockaddr_in& serverSockAddr, const sockaddr_in& clientSockAddr,

@@ -292,11 +292,19 @@ bool IsUpperHex16(const std::string& text) {
 }
 
 TEST(XmlCommandBuildersTest, RdvCarriesBothPeersAndAFreshSessionKey) {
+  XmlRendezVous rendezVous;
+  rendezVous.aPeer = Peer("bob", "Den");
+  rendezVous.me = Peer("ann", "Office");
+  rendezVous.serverSockAddr = Sock("1.2.3.4", 80);
+  rendezVous.serverProfile = "<server/>";
+  rendezVous.clientSockAddr = Sock("5.6.7.8", 81);
+  rendezVous.clientProfile = "client & co";
+  rendezVous.connectionId = 5;
+  rendezVous.transportType = 1;
+  rendezVous.traversalBehavior = 2;
   XmlMessageBuffer first, second;
-  EncodeXmlCommandRdv(first, Peer("bob", "Den"), Peer("ann", "Office"), Sock("1.2.3.4", 80),
-                      "<server/>", Sock("5.6.7.8", 81), "client & co", 5, 1, 2);
-  EncodeXmlCommandRdv(second, Peer("bob", "Den"), Peer("ann", "Office"), Sock("1.2.3.4", 80),
-                      "<server/>", Sock("5.6.7.8", 81), "client & co", 5, 1, 2);
+  EncodeXmlCommandRdv(first, rendezVous);
+  EncodeXmlCommandRdv(second, rendezVous);
   auto a = ReadBack(first);
   auto b = ReadBack(second);
   ASSERT_TRUE(a && b);
