@@ -314,7 +314,7 @@ class HttpDaapDatabasesRequestHandler : public HttpDmapRequestHandler {
     out.openTag("mlcl");
     for (const XFile& file : files) {
       bool mustTranscode = false;
-      const XFileType type = ClientCache::GetFileTypeForProfile(file, r.isThisPeer, *r.profile, mustTranscode);
+      const XFileType type = ClientCache::GetFileTypeForProfile(file, *r.profile, r.isThisPeer, mustTranscode);
       const char* format = GetFileExtensionForType(type);
       WriteSongItem(out, mask, file, mustTranscode, format != nullptr ? format : "");
     }

@@ -383,7 +383,7 @@ TEST_F(DaapServerTest, FileTypeForProfileWithoutCatalogueRead) {
     if (c.rawOnly) file.GetMusic()->transcodingtype = XFILE_RAW_FORMAT_ONLY;
     bool oldTranscode = false, isThisPeer = false, newTranscode = true;
     const XFileType old = _cache->GetFileTypeForProfile(file, c.local ? self : _peerId, profile, oldTranscode, isThisPeer);
-    const XFileType pure = ClientCache::GetFileTypeForProfile(file, c.local, profile, newTranscode);
+    const XFileType pure = ClientCache::GetFileTypeForProfile(file, profile, c.local, newTranscode);
     EXPECT_EQ(pure, old) << c.what;
     EXPECT_EQ(newTranscode, oldTranscode) << c.what;
   }

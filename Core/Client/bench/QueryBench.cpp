@@ -428,15 +428,18 @@ int main() {
   rows.push_back({"GetListById \"All\" music, every track",
                   [&] { cache.GetListById(1, kPeer, from, revision, ALL_LIST_ID, profile, nullptr); },
                   "select RemoteId " + where + changes});
-  printf("%-58s %9s %9s %9s %9s %7s\n", "query", "p50 ms", "p95 ms", "floor p50", "floor p95", "ratio");
+  // "first": the first run, which finds no kept result.
+  printf("%-58s %9s %9s %9s %9s %9s %7s\n", "query", "first ms", "p50 ms", "p95 ms", "floor p50", "floor p95",
+         "ratio");
   for (const Row& row : rows) {
     if (only && !std::strstr(row.name, only)) continue;
     const std::vector<double> ms = Time(row.run);
     const std::vector<double> floor = Time([&] { RunBare(db, row.floor); });
     const double p95 = Percentile(ms, 0.95);
     const double floor95 = Percentile(floor, 0.95);
-    printf("%-58s %9.2f %9.2f %9.2f %9.2f %7.2f%s\n", row.name, Percentile(ms, 0.5), p95, Percentile(floor, 0.5),
-           floor95, floor95 > 0 ? p95 / floor95 : 0.0, p95 > 50 ? "  (over the 50 ms goal)" : "");
+    printf("%-58s %9.2f %9.2f %9.2f %9.2f %9.2f %7.2f%s\n", row.name, ms.front(), Percentile(ms, 0.5), p95,
+           Percentile(floor, 0.5), floor95, floor95 > 0 ? p95 / floor95 : 0.0,
+           p95 > 50 ? "  (over the 50 ms goal)" : "");
   }
   sqlite3_close(db);
   if (keep) return 0;
