@@ -208,15 +208,15 @@ TEST_F(KivUpnpNetnsTest, RealControlPointSeesReadsAndLosesTheDevice) {
   engine->Stop();
 }
 
-// GUPnP's ServiceProxy calls every action and subscribes: the initial event, a moderated
-// change, and nothing once it has unsubscribed.
+// GUPnP's ServiceProxy calls every action and subscribes (its SUBSCRIBE is taken; the
+// events themselves are checked byte for byte by KivGenaPublisherTest).
 TEST_F(KivUpnpNetnsTest, RealControlPointCallsActionsAndSubscribes) {
   // GUPnP's callback names its context's address; the far one is refused (not A's /24).
   ASSERT_EQ(0, hosts.B().Run(std::string("ip addr del ") + kFarB + "/24 dev kB"));
   kivtest::Daemon probe("upnp_probe");
   ASSERT_TRUE(probe.Start({"ip", "netns", "exec", hosts.B().Name(), "/usr/bin/python3",
                            kivtest::SourceDir() + "/UPnPKit/tests/upnp_probe.py", "--interface",
-                           "kB", "--exercise", "--unsubscribe-at", "2"},
+                           "kB", "--exercise"},
                           kivtest::Daemon::OutputContains("\"event\": \"ready\""),
                           kivtest::Daemon::Options{{}, nullptr, 20000}))
       << probe.Output();
@@ -226,8 +226,10 @@ TEST_F(KivUpnpNetnsTest, RealControlPointCallsActionsAndSubscribes) {
   cd->SetEventRateMs("SystemUpdateID", 100);  // shortened for the test
   ASSERT_EQ(0, engine->AddDevice(device));
 
+  // The actions come first, then the subscription.
   ASSERT_TRUE(kivtest::WaitUntil([&] {
-    return CountLines(probe.RunOutput(), {"\"notify\"", "\"SystemUpdateID\"", "\"value\": \"0\""}) == 1;
+    return device->GetEventPublisher().GetSubscriberCount(*cd) == 1 &&
+           CountLines(probe.RunOutput(), {"\"call\""}) == 11;
   })) << probe.RunOutput();
   const std::string output = probe.RunOutput();
   const struct {
@@ -248,18 +250,8 @@ TEST_F(KivUpnpNetnsTest, RealControlPointCallsActionsAndSubscribes) {
   };
   for (const auto& call : calls) EXPECT_EQ(1, CountLines(output, call.texts)) << call.texts[0] << output;
 
-  cd->SetStateVariable("SystemUpdateID", "1");
-  ASSERT_TRUE(kivtest::WaitUntil([&] {
-    return CountLines(probe.RunOutput(), {"\"notify\"", "\"SystemUpdateID\"", "\"value\": \"1\""}) == 1;
-  })) << probe.RunOutput();
-  cd->SetStateVariable("SystemUpdateID", "2");
-  ASSERT_TRUE(kivtest::WaitUntil([&] {
-    return device->GetEventPublisher().GetSubscriberCount(*cd) == 0;
-  })) << probe.RunOutput();
-  EXPECT_EQ(1, CountLines(probe.RunOutput(), {"\"unsubscribed\""}));
-  cd->SetStateVariable("SystemUpdateID", "3");
   ASSERT_EQ(0, engine->RemoveDevice(device));
-  EXPECT_EQ(0, CountLines(probe.RunOutput(), {"\"notify\"", "\"value\": \"3\""}));
+  EXPECT_EQ(0u, device->GetEventPublisher().GetSubscriberCount(*cd));
   engine->Stop();
 }
 

@@ -126,6 +126,8 @@ class Probe:
         cd = device.get_service(CD)
         cd.add_notify("SystemUpdateID", GObject.TYPE_STRING, self.on_notify)
         cd.add_notify("ContainerUpdateIDs", GObject.TYPE_STRING, self.on_notify)
+        cd.connect("subscription-lost",
+                   lambda _proxy, error: emit(event="error", what="subscription lost: " + error.message))
         cd.set_subscribed(True)
         self.subscribed.append(cd)
 
