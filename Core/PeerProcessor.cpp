@@ -83,6 +83,27 @@ std::unique_ptr<AbortCallback> PeerProcessor::CreateReadAbortCallback() {
   return std::make_unique<AbortOnShutdownCallback>(this);
 }
 
+XmlPeerRegistration PeerProcessor::LocalRegistration(uint16_t localTcpPort, uint16_t localUdpPort,
+                                                     uint32_t timeout) {
+  XmlPeerRegistration sender;
+  sender.tcpPort = localTcpPort;
+  sender.udpPort = localUdpPort;
+  sender.timeout = timeout;
+  if (ZepManager* zep = ZepManager::GetInstance()) {
+    sender.udpDiscoveryPort = zep->GetUdpDiscoveryServerLocalPort();
+    sender.udpDiscoveryId = zep->GetUdpDiscoveryServerId();
+  }
+  sender.zepUdpVersion = static_cast<uint32_t>(ZepManager::GetZepUdpVersion());
+  sender.zepTcpVersion = static_cast<uint32_t>(ZepManager::GetZepTcpVersion());
+  if (const std::shared_ptr<ConfigManager> config = ThePeerConfig.Acquire()) {
+    sender.localAddress = static_cast<uint32_t>(config->GetLocalAddress());
+    sender.natCategory = static_cast<uint32_t>(config->GetNatCategory());
+    sender.buildNumber = static_cast<uint32_t>(config->GetBuildNumber());
+    config->GetArpAddress(sender.macAddress);
+  }
+  return sender;
+}
+
 bool PeerProcessor::ProcessTransientThread(ThreadArg* arg) {
   KIV_ASSERT(false);
   delete arg;

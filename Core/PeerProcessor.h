@@ -21,6 +21,7 @@
 #include "Core/PeerRendezVous.h"
 #include "Shared/KivThread/ProcessorWithTransientThreads.h"
 #include "Xml/Peer.h"
+#include "Xml/XmlCommandBuilders.h"
 #include "Xml/XmlMessageBuffer.h"
 
 class AbortCallback;
@@ -88,6 +89,11 @@ class PeerProcessor : public ProcessorWithTransientThreads {
                                                  int& udpSocket);
 
  protected:
+  // The sender's part of an ACCEPT or CONNECT that the configuration and the Zep manager
+  // give (each skipped while absent): address, ports (network byte order), discovery, MAC,
+  // NAT category, build and transport versions. Account, password and buddies are the caller's.
+  static XmlPeerRegistration LocalRegistration(uint16_t localTcpPort, uint16_t localUdpPort, uint32_t timeout);
+
   // Ends a subclass's task with the usual complaint; deletes the argument.
   bool ProcessTransientThread(ThreadArg* arg) override;
 

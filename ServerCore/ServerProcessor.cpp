@@ -137,13 +137,12 @@ bool ServerProcessor::BuildRendezVousCommand(XmlMessageBuffer& buffer, uint16_t 
   const uint32_t loadValue =
       musicEstimate == -1 ? (load & 0x7F) : EncodePeerLoad(static_cast<uint8_t>(load), static_cast<uint32_t>(musicEstimate));
 
+  XmlPeerRegistration sender = LocalRegistration(localTcpPort, localUdpPort, timeout);
+  sender.me = _peerServer;
+  sender.password = PreferenceText(&ConfigManager::GetAccountSettings);
   BuddyList buddies;
   ThePeerConfig->GetBuddyList(buddies);
-  std::vector<std::string> buddyNames;
-  buddies.GetBuddyNames(buddyNames);
-  const std::string credential = PreferenceText(&ConfigManager::GetAccountSettings);
-  std::string arp;
-  ThePeerConfig->GetArpAddress(arp);
+  buddies.GetBuddyNames(sender.buddyNames);
 
   LocalFileDatabase* database = _fileServer->GetFileDatabase();
   KivMutexLock lock(_acceptStateMutex);
@@ -165,14 +164,7 @@ bool ServerProcessor::BuildRendezVousCommand(XmlMessageBuffer& buffer, uint16_t 
     state.photoCollectionFiles = static_cast<uint32_t>(ThePeerConfig->GetCollectionStatus(2));
   }
   if (state.mediaTypes == 0) return false;
-  ZepManager* zep = ZepManager::GetInstance();
-  EncodeXmlCommandAccept(buffer, _peerServer, credential.c_str(), buddyNames,
-                         static_cast<uint32_t>(ThePeerConfig->GetLocalAddress()), localTcpPort, localUdpPort,
-                         zep ? zep->GetUdpDiscoveryServerLocalPort() : 0, zep ? zep->GetUdpDiscoveryServerId() : 0,
-                         arp.c_str(), static_cast<uint32_t>(ThePeerConfig->GetNatCategory()), timeout, state,
-                         static_cast<uint32_t>(ThePeerConfig->GetBuildNumber()),
-                         static_cast<uint32_t>(ZepManager::GetZepUdpVersion()),
-                         static_cast<uint32_t>(ZepManager::GetZepTcpVersion()));
+  EncodeXmlCommandAccept(buffer, sender, state);
   return _acceptedRevision < static_cast<int32_t>(kShortWaitBelowRevision);
 }
 

@@ -19,28 +19,23 @@ XmlSockAddr ToXmlSockAddr(const sockaddr_in& address) {
   return XmlSockAddr(ntohl(address.sin_addr.s_addr), ntohs(address.sin_port));
 }
 
-std::string ProfileText(uint32_t localAddress, uint16_t firstPort, uint16_t secondPort,
-                        uint16_t thirdPort, int32_t discoveryId, const char* macAddress,
-                        uint32_t natCategory, uint32_t buildNumber, uint32_t zepUdpVersion,
-                        uint32_t zepTcpVersion) {
-  const uint32_t ip = ntohl(localAddress);
-  PeerProfile profile(XmlSockAddr(ip, ntohs(firstPort)), XmlSockAddr(ip, ntohs(secondPort)),
-                      XmlSockAddr(ip, ntohs(thirdPort)), discoveryId, TextOf(macAddress),
-                      natCategory, buildNumber, zepUdpVersion, zepTcpVersion);
+std::string ProfileText(const XmlPeerRegistration& sender) {
+  const uint32_t ip = ntohl(sender.localAddress);
+  PeerProfile profile(XmlSockAddr(ip, ntohs(sender.tcpPort)), XmlSockAddr(ip, ntohs(sender.udpPort)),
+                      XmlSockAddr(ip, ntohs(sender.udpDiscoveryPort)), sender.udpDiscoveryId, sender.macAddress,
+                      sender.natCategory, sender.buildNumber, sender.zepUdpVersion, sender.zepTcpVersion);
   return profile.ToXmlString();
 }
 
 // What ACCEPT and CONNECT share: the sender with its credential, buddies and NAT category.
-XmlCommand RegistrationCommand(XmlCommandType type, const Peer& me, const char* password,
-                               const std::vector<std::string>& buddyNames,
-                               uint32_t natCategory, uint32_t timeout) {
+XmlCommand RegistrationCommand(XmlCommandType type, const XmlPeerRegistration& sender) {
   XmlCommand command;
   command.commandType = type;
-  command.me = me;
-  command.password = TextOf(password);
-  command.buddies = buddyNames;
-  command.natCategory = natCategory;
-  command.timeout = timeout;
+  command.me = sender.me;
+  command.password = sender.password;
+  command.buddies = sender.buddyNames;
+  command.natCategory = sender.natCategory;
+  command.timeout = sender.timeout;
   return command;
 }
 
@@ -58,22 +53,18 @@ void EncodePeerToPeer(XmlMessageBuffer& buffer, XmlCommandType type, const Peer&
 
 }  // namespace
 
-void EncodeXmlCommandRdv(XmlMessageBuffer& buffer, const Peer& aPeer, const Peer& me,
-                         const sockaddr_in& serverSockAddr, const char* serverProfile,
-                         const sockaddr_in& clientSockAddr, const char* clientProfile,
-                         uint32_t connectionId, uint32_t transportType,
-                         uint32_t traversalBehavior) {
+void EncodeXmlCommandRdv(XmlMessageBuffer& buffer, const XmlRendezVous& rendezVous) {
   XmlCommand command;
   command.commandType = XML_COMMAND_RDV;
-  command.aPeer = aPeer;
-  command.me = me;
-  command.peerServerSockAddr = ToXmlSockAddr(serverSockAddr);
-  command.peerServerProfile = TextOf(serverProfile);
-  command.peerClientSockAddr = ToXmlSockAddr(clientSockAddr);
-  command.peerClientProfile = TextOf(clientProfile);
-  command.connectionId = connectionId;
-  command.transportType = transportType;
-  command.traversalBehavior = traversalBehavior;
+  command.aPeer = rendezVous.aPeer;
+  command.me = rendezVous.me;
+  command.peerServerSockAddr = ToXmlSockAddr(rendezVous.serverSockAddr);
+  command.peerServerProfile = rendezVous.serverProfile;
+  command.peerClientSockAddr = ToXmlSockAddr(rendezVous.clientSockAddr);
+  command.peerClientProfile = rendezVous.clientProfile;
+  command.connectionId = rendezVous.connectionId;
+  command.transportType = rendezVous.transportType;
+  command.traversalBehavior = rendezVous.traversalBehavior;
   KivCrypto::SeedRandom();
   KivCrypto::Key key(kSessionKeySize);
   if (!key.GenerateRandom()) {
@@ -99,36 +90,20 @@ void EncodeXmlCommandAck(XmlMessageBuffer& buffer, const Peer& aPeer,
                    connectionId);
 }
 
-void EncodeXmlCommandAccept(XmlMessageBuffer& buffer, const Peer& me, const char* password,
-                            const std::vector<std::string>& buddyNames,
-                            uint32_t localAddress, uint16_t firstPort, uint16_t secondPort,
-                            uint16_t thirdPort, int32_t discoveryId, const char* macAddress,
-                            uint32_t natCategory, uint32_t timeout, const PeerState& state,
-                            uint32_t buildNumber, uint32_t zepUdpVersion,
-                            uint32_t zepTcpVersion) {
-  XmlCommand command =
-      RegistrationCommand(XML_COMMAND_ACCEPT, me, password, buddyNames, natCategory, timeout);
-  command.aPeer = me;
-  command.peerServerProfile =
-      ProfileText(localAddress, firstPort, secondPort, thirdPort, discoveryId, macAddress,
-                  natCategory, buildNumber, zepUdpVersion, zepTcpVersion);
+void EncodeXmlCommandAccept(XmlMessageBuffer& buffer, const XmlPeerRegistration& sender,
+                            const PeerState& state) {
+  XmlCommand command = RegistrationCommand(XML_COMMAND_ACCEPT, sender);
+  command.aPeer = sender.me;
+  command.peerServerProfile = ProfileText(sender);
   command.peerServerState = state;
   SerializeXmlMessage(command, buffer);
 }
 
-void EncodeXmlCommandConnect(XmlMessageBuffer& buffer, const Peer& me, const Peer& buddy,
-                             const char* password, const std::vector<std::string>& buddyNames,
-                             uint32_t localAddress, uint16_t firstPort, uint16_t secondPort,
-                             uint16_t thirdPort, int32_t discoveryId, const char* macAddress,
-                             uint32_t natCategory, uint32_t connectionId, uint32_t timeout,
-                             uint32_t buildNumber, uint32_t zepUdpVersion,
-                             uint32_t zepTcpVersion) {
-  XmlCommand command =
-      RegistrationCommand(XML_COMMAND_CONNECT, me, password, buddyNames, natCategory, timeout);
+void EncodeXmlCommandConnect(XmlMessageBuffer& buffer, const XmlPeerRegistration& sender,
+                             const Peer& buddy, uint32_t connectionId) {
+  XmlCommand command = RegistrationCommand(XML_COMMAND_CONNECT, sender);
   command.aPeer = buddy;
-  command.peerClientProfile =
-      ProfileText(localAddress, firstPort, secondPort, thirdPort, discoveryId, macAddress,
-                  natCategory, buildNumber, zepUdpVersion, zepTcpVersion);
+  command.peerClientProfile = ProfileText(sender);
   command.connectionId = connectionId;
   SerializeXmlMessage(command, buffer);
 }

@@ -19,12 +19,23 @@
 // The build number of this program, sent in every command that carries one.
 constexpr uint32_t KIV_PEER_BUILD_NUMBER = 1601;
 
+// A rendezvous as the connection server announces it to both peers.
+struct XmlRendezVous {
+  Peer aPeer;
+  Peer me;
+  sockaddr_in serverSockAddr{};
+  std::string serverProfile;
+  sockaddr_in clientSockAddr{};
+  std::string clientProfile;
+  uint32_t connectionId = 0;
+  uint32_t transportType = 0;
+  uint32_t traversalBehavior = 0;
+};
+
+// Adds a fresh random session key.
+void EncodeXmlCommandRdv(XmlMessageBuffer& buffer, const XmlRendezVous& rendezVous);
+
 // Texts are NUL-terminated; a null text counts as empty.
-void EncodeXmlCommandRdv(XmlMessageBuffer& buffer, const Peer& aPeer, const Peer& me,
-                         const sockaddr_in& serverSockAddr, const char* serverProfile,
-                         const sockaddr_in& clientSockAddr, const char* clientProfile,
-                         uint32_t connectionId, uint32_t transportType,
-                         uint32_t traversalBehavior);
 
 void EncodeXmlCommandPing(XmlMessageBuffer& buffer, const Peer& aPeer,
                           const sockaddr_in& serverSockAddr, const sockaddr_in& clientSockAddr,
@@ -33,24 +44,33 @@ void EncodeXmlCommandAck(XmlMessageBuffer& buffer, const Peer& aPeer,
                          const sockaddr_in& serverSockAddr, const sockaddr_in& clientSockAddr,
                          uint32_t connectionId);
 
-// A server peer's registration: the local peer is both aPeer and me; the profile built
-// from the local address, the three ports and the values goes into peerServerProfile.
-void EncodeXmlCommandAccept(XmlMessageBuffer& buffer, const Peer& me, const char* password,
-                            const std::vector<std::string>& buddyNames,
-                            uint32_t localAddress, uint16_t firstPort, uint16_t secondPort,
-                            uint16_t thirdPort, int32_t discoveryId, const char* macAddress,
-                            uint32_t natCategory, uint32_t timeout, const PeerState& state,
-                            uint32_t buildNumber, uint32_t zepUdpVersion,
-                            uint32_t zepTcpVersion);
+// What ACCEPT and CONNECT say of their sender: its account and buddies, and the profile
+// (where and how it is reached) built from the rest.
+struct XmlPeerRegistration {
+  Peer me;
+  std::string password;
+  std::vector<std::string> buddyNames;
+  uint32_t localAddress = 0;      // network byte order, as the three ports
+  uint16_t tcpPort = 0;           // the profile's peerLocalSockAddr
+  uint16_t udpPort = 0;           // peerLocalUdpAddr
+  uint16_t udpDiscoveryPort = 0;  // peerLocalUdpDiscoveryAddr
+  int32_t udpDiscoveryId = 0;
+  std::string macAddress;
+  uint32_t natCategory = 0;
+  uint32_t timeout = 0;
+  uint32_t buildNumber = KIV_PEER_BUILD_NUMBER;
+  uint32_t zepUdpVersion = 0;
+  uint32_t zepTcpVersion = 0;
+};
 
-// A client peer's request to meet the buddy; the profile goes into peerClientProfile.
-void EncodeXmlCommandConnect(XmlMessageBuffer& buffer, const Peer& me, const Peer& buddy,
-                             const char* password, const std::vector<std::string>& buddyNames,
-                             uint32_t localAddress, uint16_t firstPort, uint16_t secondPort,
-                             uint16_t thirdPort, int32_t discoveryId, const char* macAddress,
-                             uint32_t natCategory, uint32_t connectionId, uint32_t timeout,
-                             uint32_t buildNumber, uint32_t zepUdpVersion,
-                             uint32_t zepTcpVersion);
+// A server peer's registration: the sender is both aPeer and me; its profile goes into
+// peerServerProfile.
+void EncodeXmlCommandAccept(XmlMessageBuffer& buffer, const XmlPeerRegistration& sender,
+                            const PeerState& state);
+
+// A client peer's request to meet the buddy; its profile goes into peerClientProfile.
+void EncodeXmlCommandConnect(XmlMessageBuffer& buffer, const XmlPeerRegistration& sender,
+                             const Peer& buddy, uint32_t connectionId);
 
 void EncodeXmlCommandRequestUdp(XmlMessageBuffer& buffer, const char* udpToken);
 void EncodeXmlCommandError(XmlMessageBuffer& buffer);

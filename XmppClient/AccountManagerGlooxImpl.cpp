@@ -5,6 +5,7 @@
 #include <gloox/error.h>
 #include <gloox/oob.h>
 #include <gloox/presence.h>
+#include <gloox/rostermanager.h>
 #include <gloox/vcard.h>
 #include <gloox/vcardmanager.h>
 
@@ -172,6 +173,10 @@ KivXmppConnection* AccountManagerGlooxImpl::prepareClient() {
   _connectStartMs = 0;
   _registeredOk = false;
   _rosterPending = false;
+  _loggedIn = false;
+  _rosterRebuildPending = false;
+  _published = false;
+  _lastPublished.clear();
   _connected = false;
   _client->setServer(_settings.serverName);
   _client->setPort(_settings.port);
@@ -207,6 +212,8 @@ KivXmppConnection* AccountManagerGlooxImpl::prepareClient() {
   }
   _client->setCompression(false);
   _client->registerPresenceHandler(this);
+  _client->registerStanzaExtension(new GroupExtension());
+  if (_client->rosterManager() != nullptr) _client->rosterManager()->registerRosterListener(this, false);
   KivXmppConnectionSettings connectionSettings;
   connectionSettings.connectTimeoutMs = _times.connectTimeoutMs;
   connectionSettings.maxReadPerStep = _times.maxReadPerPoll;
@@ -252,6 +259,9 @@ void AccountManagerGlooxImpl::reportLoggedIn() {
     address = local.sin_addr.s_addr;
   }
   _callbacks->LoggedIn(address);
+  _loggedIn = true;
+  // The roster came before the login: its buddy list is made at the end of this poll.
+  if (_rosterPending || rosterManager() != nullptr) _rosterRebuildPending = true;
   _rosterPending = false;
 }
 
@@ -415,6 +425,10 @@ bool AccountManagerGlooxImpl::Poll() {
     }
     return true;
   }
+  if (_rosterRebuildPending && _loggedIn && _client) {
+    _rosterRebuildPending = false;
+    updateBuddyListFromRoster();
+  }
   const uint32_t now = kiv_get_time_ms();
   if (_connected) {
     if (now - _lastPingMs >= _times.keepAliveMs) {
@@ -565,34 +579,13 @@ void AccountManagerGlooxImpl::handleVCardResult(gloox::VCardHandler::VCardContex
   }
 }
 
-void AccountManagerGlooxImpl::handlePresence(const gloox::Presence& presence) {
-  const std::vector<std::string> groups;
-  _callbacks->PresenceUpdate(presence.from().username().c_str(), presence.from().resource().c_str(),
-                             XmppPresenceIsAvailable(presence.presence()), &groups);
-}
-
-// The operations of the roster, search, message and password-reset parts.
+// The operations of the search, message and password-reset parts.
 void AccountManagerGlooxImpl::ResetPassword(const char* userName) {
   KIV_INFO("ResetPassword");
   KIV_ERROR("ResetPassword failed: no password-reset mail settings for %s", userName ? ForLog(userName).c_str() : "");
   _callbacks->Disconnected(XMPP_DISCONNECT_RESET_NOT_MAILED);
 }
 
-void AccountManagerGlooxImpl::InviteBuddy(const char*, const std::vector<std::string>&) {
-  if (isConnected()) KIV_WARNING("InviteBuddy is not available yet");
-}
-void AccountManagerGlooxImpl::RemoveBuddy(const char*) {
-  if (isConnected()) KIV_WARNING("RemoveBuddy is not available yet");
-}
-void AccountManagerGlooxImpl::AcceptInvitation(const char*) {
-  if (isConnected()) KIV_WARNING("AcceptInvitation is not available yet");
-}
-void AccountManagerGlooxImpl::DeclineInvitation(const char*) {
-  if (isConnected()) KIV_WARNING("DeclineInvitation is not available yet");
-}
-void AccountManagerGlooxImpl::SetBuddyMediaGroups(const char*, bool, bool, bool) {
-  if (isConnected()) KIV_WARNING("SetBuddyMediaGroups is not available yet");
-}
 void AccountManagerGlooxImpl::FindAccounts(const char*) {
   if (!isConnected()) return;
   KIV_WARNING("FindAccounts is not available yet");
@@ -601,7 +594,4 @@ void AccountManagerGlooxImpl::FindAccounts(const char*) {
 }
 void AccountManagerGlooxImpl::SendMessage(const XmppMessage&) {
   if (isConnected()) KIV_WARNING("SendMessage is not available yet");
-}
-void AccountManagerGlooxImpl::UpdateRosterGroups(const BuddyList&) {
-  if (isConnected()) KIV_WARNING("UpdateRosterGroups is not available yet");
 }

@@ -11,20 +11,24 @@
 #include <gloox/presencehandler.h>
 #include <gloox/registration.h>
 #include <gloox/registrationhandler.h>
+#include <gloox/rosterlistener.h>
 #include <gloox/vcardhandler.h>
 
 #include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "Shared/AccountManager/AccountManager.h"
+#include "XmppClient/GroupExtension.h"
 #include "XmppClient/KivXmppConnection.h"
 
 class AbortCallback;
 class KivXmppClient;
 
 namespace gloox {
+class RosterManager;
 class VCardManager;
 }
 
@@ -54,7 +58,8 @@ class AccountManagerGlooxImpl : public AccountManager,
                                 public gloox::LogHandler,
                                 public gloox::RegistrationHandler,
                                 public gloox::VCardHandler,
-                                public gloox::PresenceHandler {
+                                public gloox::PresenceHandler,
+                                public gloox::RosterListener {
  public:
   // abort (may be null) cuts a connect in progress short (the owner's shutdown).
   AccountManagerGlooxImpl(AccountManagerCallbacks* callbacks, AbortCallback* abort);
@@ -103,6 +108,21 @@ class AccountManagerGlooxImpl : public AccountManager,
                          gloox::StanzaError error) override;
   // gloox::PresenceHandler
   void handlePresence(const gloox::Presence& presence) override;
+  // gloox::RosterListener (AccountManagerRoster.cpp)
+  void handleItemAdded(const gloox::JID& jid) override;
+  void handleItemSubscribed(const gloox::JID& jid) override;
+  void handleItemRemoved(const gloox::JID& jid) override;
+  void handleItemUpdated(const gloox::JID& jid) override;
+  void handleItemUnsubscribed(const gloox::JID& jid) override;
+  void handleRoster(const gloox::Roster& roster) override;
+  void handleRosterPresence(const gloox::RosterItem& item, const std::string& resource,
+                            gloox::Presence::PresenceType presence, const std::string& msg) override;
+  void handleSelfPresence(const gloox::RosterItem& item, const std::string& resource,
+                          gloox::Presence::PresenceType presence, const std::string& msg) override;
+  bool handleSubscriptionRequest(const gloox::JID& jid, const std::string& msg) override;
+  bool handleUnsubscriptionRequest(const gloox::JID& jid, const std::string& msg) override;
+  void handleNonrosterPresence(const gloox::Presence& presence) override;
+  void handleRosterError(const gloox::IQ& iq) override;
 
   void SetTimes(const XmppConnectionTimes& times) { _times = times; }
   // For fuzzing: a client set up with every handler as for a login, not connected, whose
@@ -121,6 +141,15 @@ class AccountManagerGlooxImpl : public AccountManager,
   void reportLoggedIn();
   void handleDisconnect(bool internal);
   void disconnectClient();
+  // Roster and presence (AccountManagerRoster.cpp).
+  void updateBuddyListFromRoster();
+  bool setBuddyGroups(const std::string& userName, const std::vector<std::string>& groups);
+  void publishGroups(std::vector<GroupExtension::Entry> entries);
+  void removeRosterContact(const gloox::JID& jid);
+  // The JID of a buddy's user name at our domain; false (logged) when the name is no JID node.
+  bool buddyJid(const char* userName, gloox::JID& jid) const;
+  bool fromOurDomain(const gloox::JID& jid) const;
+  gloox::RosterManager* rosterManager() const;
 
   bool _newAccountFlow = false;
   gloox::JID _ownJid;
@@ -133,6 +162,10 @@ class AccountManagerGlooxImpl : public AccountManager,
   int _registrationResult = 0;
   bool _registeredOk = false;
   bool _rosterPending = false;
+  bool _loggedIn = false;             // reported on this connection
+  bool _rosterRebuildPending = false;  // the roster changed: rebuilt once at the end of Poll
+  bool _published = false;            // _lastPublished went out on this connection
+  std::vector<GroupExtension::Entry> _lastPublished;
   bool _connected = false;
   uint32_t _lastPingMs = 0;
   int _operation = 0;

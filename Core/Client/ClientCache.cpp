@@ -104,6 +104,8 @@ const char* const kBrowseIndexes[] = {
     "FileType )",
 };
 
+const char kConnectionSettings[] = "pragma mmap_size = 268435456; pragma cache_size = -16384";
+
 const char* const kBrowseIndexNames[] = {
     "XFILESMUSIC_ALBUM_TRACK_INDEX", "XFILESMUSIC_ALBUM_LUMIVAST_INDEX", "XFILESMUSIC_NAME_INDEX",
     "XFILESMUSIC_ARTIST_INDEX",      "XFILESMUSIC_GENRE_INDEX",          "XFILESMUSIC_COMPOSER_INDEX",
@@ -208,6 +210,12 @@ bool ClientCache::Initialize() {
     if (!InitializeDatabase(_databasePath, SCHEMA_VERSION)) return false;
     // Commits then need no sync of the main file, and readers never wait for a writer.
     UseWriteAheadLog("ClientCache");
+    // A browse walks tens of thousands of index entries and a delta touches pages all over
+    // the browse indexes: pages read through a mapping and a larger page cache keep both
+    // from going to the kernel for every page.
+    GetDatabase()->SetConnectionSettings(kConnectionSettings);
+    // The memo of query results forgets them at any write but a peer's dates and state.
+    GetDatabase()->CountWrites([](const char* table) { return std::strcmp(table, "PEERS") != 0; });
     const ConfigXml defaults;
     const ConfigXml& xml = ThePeerConfig ? ThePeerConfig->GetXmlDefaults() : defaults;
     _clientContentCache = std::make_unique<ClientContentCache>(_clientProcessorManager, this, _databaseFolder,
@@ -269,6 +277,11 @@ bool ClientCache::DropBrowseIndexes() {
     }
   }
   return true;
+}
+
+void ClientCache::ForgetKeptResults() {
+  KivMutexLock lock(_databaseMutex);
+  _memo.Clear();
 }
 
 ClientContentCache* ClientCache::GetClientContentCache() {

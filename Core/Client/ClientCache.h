@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Core/Client/CatalogueMemo.h"
 #include "Core/Client/ClientCacheQueries.h"
 #include "Core/Client/ClientCacheRows.h"
 #include "Core/Client/PhotoGeoCluster.h"
@@ -353,6 +354,8 @@ class ClientCache : public Processor, public SqliteDatabase {
   // Drops the browse indexes until the next open; the queries then sort as they did
   // without them (comparisons of both ways). False when a drop fails.
   bool DropBrowseIndexes();
+  // Forgets the kept query results (comparisons with results read afresh).
+  void ForgetKeptResults();
   void appendSqlWhere(DatabaseHandle& handle, int32_t mediaType, int32_t peerId, CatalogueSql& sql,
                       const XProfile& profile) KIV_REQUIRES(_databaseMutex);
   void appendSqlWhereCurrent(DatabaseHandle& handle, int32_t mediaType, int32_t peerId, int32_t revision,
@@ -422,6 +425,24 @@ class ClientCache : public Processor, public SqliteDatabase {
   // (it says so with _databaseMutex.AssertHeld()).
   void withQueryHandle(int32_t peerId, bool stamp, const std::function<void(DatabaseHandle&)>& work)
       KIV_EXCLUDES(_databaseMutex);
+  // What read makes of sql's rows (false: the query failed, nothing kept), or what it
+  // made of the same statement before while the catalogue has not changed since. bytes
+  // estimates the result's size.
+  template <typename T>
+  std::shared_ptr<const T> memoized(DatabaseHandle& handle, const char* operation, const CatalogueSql& sql,
+                                    const std::function<bool(T&)>& read, size_t (*bytes)(const T&))
+      KIV_REQUIRES(_databaseMutex);
+  // The memo, after it has seen what handle's connection sees.
+  CatalogueMemo& observedMemo(DatabaseHandle& handle) KIV_REQUIRES(_databaseMutex);
+  // Memoized ReadCatalogueCount and ReadCatalogueIds.
+  int32_t memoizedCount(DatabaseHandle& handle, const char* operation, const CatalogueSql& sql)
+      KIV_REQUIRES(_databaseMutex);
+  void memoizedIds(DatabaseHandle& handle, const char* operation, const CatalogueSql& sql, const char* column,
+                   std::vector<uint32_t>& ids) KIV_REQUIRES(_databaseMutex);
+  // Readers of a file query's rows: a count, or the RemoteId column appended to ids.
+  using RowReader = std::function<void(DatabaseHandle&, const CatalogueSql&)>;
+  RowReader countInto(const char* operation, int32_t& count);
+  RowReader idsInto(const char* operation, std::vector<uint32_t>& ids);
   // A file, count or id query over buildFileQuery: select + window + folder + filters +
   // order + limit, its rows read by read.
   void runFileQuery(const FileQuery& query, int32_t mediaType, int32_t peerId, int32_t fromRevision,
@@ -435,10 +456,7 @@ class ClientCache : public Processor, public SqliteDatabase {
                      const XPageRequest* page, CatalogueSql& sql) KIV_REQUIRES(_databaseMutex);
   int32_t groupingCount(const Grouping& grouping, int32_t peerId, const FieldFilters& filters, int32_t revision,
                         const XMusicProfile& profile);
-  // The grouping's rows with a grouped text, each given to onRow.
-  void groupingRows(const Grouping& grouping, int32_t peerId, const FieldFilters& filters, int32_t revision,
-                    const XMusicProfile& profile, const XPageRequest* page,
-                    const std::function<void(DatabaseHandle&)>& onRow);
+  // The grouping's rows with a grouped text.
   std::unique_ptr<std::vector<MusicGroupRow>> musicGroups(const Grouping& grouping, int32_t peerId,
                                                           const FieldFilters& filters, int32_t revision,
                                                           const XMusicProfile& profile, const XPageRequest* page);
@@ -478,6 +496,8 @@ class ClientCache : public Processor, public SqliteDatabase {
   std::map<int32_t, int32_t> _lastUseWriteTimes KIV_GUARDED_BY(_databaseMutex);
   // Whether the browse indexes exist, so that queries may walk them by name.
   bool _browseIndexes KIV_GUARDED_BY(_databaseMutex) = false;
+  // Counts, groupings and id lists read since the catalogue last changed.
+  CatalogueMemo _memo KIV_GUARDED_BY(_databaseMutex){64, 32u << 20};
   int32_t _peerMaintenanceInterval = 5;
   int32_t _peerOnlineThreshold = 0;
   int32_t _aliveMaintenanceInterval = 0;

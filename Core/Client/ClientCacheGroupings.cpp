@@ -42,7 +42,10 @@ const ClientCache::Grouping kGenres = {
     "MusicGenre",
     nullptr,
     false,
-    nullptr,
+    [](DatabaseHandle& handle, MusicGroupRow& row) {
+      row.genre = handle.GetText("MusicGenre");
+      row.trackCount = handle.GetInt("Count");
+    },
 };
 
 const ClientCache::Grouping kAlbums = {
@@ -131,48 +134,46 @@ int32_t ClientCache::groupingCount(const Grouping& grouping, int32_t peerId, con
     _databaseMutex.AssertHeld();
     CatalogueSql sql;
     buildGrouping(handle, grouping, true, peerId, filters, revision, profile, nullptr, sql);
-    count = ReadCatalogueCount(handle, grouping.countOperation, sql);
+    count = memoizedCount(handle, grouping.countOperation, sql);
   });
   return count;
-}
-
-void ClientCache::groupingRows(const Grouping& grouping, int32_t peerId, const FieldFilters& filters, int32_t revision,
-                               const XMusicProfile& profile, const XPageRequest* page,
-                               const std::function<void(DatabaseHandle&)>& onRow) {
-  int32_t rows = 0;
-  withQueryHandle(peerId, grouping.stamp, [&](DatabaseHandle& handle) {
-    _databaseMutex.AssertHeld();
-    CatalogueSql sql;
-    buildGrouping(handle, grouping, false, peerId, filters, revision, profile, page, sql);
-    RunCatalogueQuery(handle, grouping.operation, sql, [&] {
-      if (*handle.GetText(grouping.column) == '\0') return true;
-      onRow(handle);
-      ++rows;
-      return true;
-    });
-  });
-  KIV_DEBUG("%s: result size=%d", grouping.operation, rows);
 }
 
 std::unique_ptr<std::vector<MusicGroupRow>> ClientCache::musicGroups(const Grouping& grouping, int32_t peerId,
                                                                      const FieldFilters& filters, int32_t revision,
                                                                      const XMusicProfile& profile,
                                                                      const XPageRequest* page) {
-  auto rows = std::make_unique<std::vector<MusicGroupRow>>();
-  groupingRows(grouping, peerId, filters, revision, profile, page, [&](DatabaseHandle& handle) {
-    rows->emplace_back();
-    grouping.fill(handle, rows->back());
+  std::shared_ptr<const std::vector<MusicGroupRow>> rows;
+  withQueryHandle(peerId, grouping.stamp, [&](DatabaseHandle& handle) {
+    _databaseMutex.AssertHeld();
+    CatalogueSql sql;
+    buildGrouping(handle, grouping, false, peerId, filters, revision, profile, page, sql);
+    rows = memoized<std::vector<MusicGroupRow>>(
+        handle, grouping.operation, sql,
+        [&](std::vector<MusicGroupRow>& read) {
+          return RunCatalogueQuery(handle, grouping.operation, sql, [&] {
+            if (*handle.GetText(grouping.column) == '\0') return true;
+            read.emplace_back();
+            grouping.fill(handle, read.back());
+            return true;
+          });
+        },
+        [](const std::vector<MusicGroupRow>& read) {
+          size_t bytes = read.size() * sizeof(MusicGroupRow);
+          for (const MusicGroupRow& row : read) bytes += row.album.size() + row.name.size() + row.genre.size();
+          return bytes;
+        });
   });
-  return rows;
+  KIV_DEBUG("%s: result size=%d", grouping.operation, static_cast<int>(rows->size()));
+  return std::make_unique<std::vector<MusicGroupRow>>(*rows);
 }
 
 std::unique_ptr<std::vector<GenreCount>> ClientCache::GetGenres(int32_t peerId, const FieldFilters& filters,
                                                                 int32_t revision, const XMusicProfile& profile,
                                                                 const XPageRequest* page) {
   auto genres = std::make_unique<std::vector<GenreCount>>();
-  groupingRows(kGenres, peerId, filters, revision, profile, page, [&](DatabaseHandle& handle) {
-    genres->push_back({handle.GetText("MusicGenre"), handle.GetInt("Count")});
-  });
+  const auto rows = musicGroups(kGenres, peerId, filters, revision, profile, page);
+  for (const MusicGroupRow& row : *rows) genres->push_back({row.genre, row.trackCount});
   return genres;
 }
 
@@ -224,7 +225,7 @@ int32_t ClientCache::GetFoldersCount(int32_t mediaType, int32_t peerId, const XP
     // Every live file, whatever its revision.
     appendSqlWhereAddedBetween(handle, mediaType, peerId, -1, 2147483647, sql, profile);
     sql.Append(" and DisplayPath != '' ");
-    count = ReadCatalogueCount(handle, operation, sql);
+    count = memoizedCount(handle, operation, sql);
   });
   KIV_DEBUG("%s: count size=%d", operation, count);
   return count;
@@ -245,7 +246,7 @@ void ClientCache::GetFoldersContainingMedia(int32_t mediaType, int32_t peerId, i
     KIV_DEBUG("%s: invalid mediaType < %d > for this build", operation, mediaType);
     return;
   }
-  std::vector<std::string> paths;
+  std::shared_ptr<const std::vector<std::string>> paths = std::make_shared<std::vector<std::string>>();
   withQueryHandle(peerId, true, [&](DatabaseHandle& handle) {
     _databaseMutex.AssertHeld();
     CatalogueSql sql(
@@ -267,18 +268,27 @@ void ClientCache::GetFoldersContainingMedia(int32_t mediaType, int32_t peerId, i
       sql.Append(" || '|' ");
     }
     sql.Append(" and DisplayPath != '' ");
-    RunCatalogueQuery(handle, operation, sql, [&] {
-      paths.emplace_back(handle.GetText("path"));
-      return true;
-    });
+    paths = memoized<std::vector<std::string>>(
+        handle, operation, sql,
+        [&](std::vector<std::string>& read) {
+          return RunCatalogueQuery(handle, operation, sql, [&] {
+            read.emplace_back(handle.GetText("path"));
+            return true;
+          });
+        },
+        [](const std::vector<std::string>& read) {
+          size_t bytes = read.size() * sizeof(std::string);
+          for (const std::string& path : read) bytes += path.size();
+          return bytes;
+        });
   });
-  KIV_DEBUG("%s: result size=%d", operation, static_cast<int>(paths.size()));
+  KIV_DEBUG("%s: result size=%d", operation, static_cast<int>(paths->size()));
 
   // The parent's names as stored, so that a name holding the separator counts as the
   // names the prefix test matched.
   const size_t depth = SplitCataloguePath(JoinCataloguePath(parentPath).c_str()).size();
   std::set<std::string> seen;
-  for (const std::string& path : paths) {
+  for (const std::string& path : *paths) {
     std::vector<std::string> names = SplitCataloguePath(path.c_str());
     if (names.empty()) continue;
     if (!flat) {

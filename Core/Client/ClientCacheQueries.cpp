@@ -34,16 +34,6 @@ RowReader FilesInto(const char* operation, std::vector<XFile>& files, const XPag
     ReadCatalogueFiles(handle, operation, sql, files);
   };
 }
-RowReader CountInto(const char* operation, int32_t& count) {
-  return [operation, &count](DatabaseHandle& handle, const CatalogueSql& sql) {
-    count = ReadCatalogueCount(handle, operation, sql);
-  };
-}
-RowReader IdsInto(const char* operation, std::vector<uint32_t>& ids) {
-  return [operation, &ids](DatabaseHandle& handle, const CatalogueSql& sql) {
-    ReadCatalogueIds(handle, operation, sql, "RemoteId", ids);
-  };
-}
 
 // The file queries: what they select and whether they record the peer's use.
 const ClientCache::FileQuery kGetXFiles = {"ClientCache::GetXFiles()", "select * ", true};
@@ -74,6 +64,90 @@ void ClientCache::buildFileQuery(DatabaseHandle& handle, const char* select, int
   appendSqlFolderFiltersAndLimit(filters, allFolders, folderPath, nullptr, sql);
   appendSqlOrderBy(sql, orderText);
   appendSqlLimit(sql, page);
+}
+
+CatalogueMemo& ClientCache::observedMemo(DatabaseHandle& handle) {
+  // Moves whenever another connection, of this process or another, commits.
+  int64_t dataVersion = -1;
+  int32_t version = 0;
+  if (handle.QueryInt("pragma data_version", &version)) {
+    dataVersion = version;
+  } else {
+    _memo.Clear();
+  }
+  _memo.Observe(GetDatabase()->GetWriteCount(), handle.GetConnection(), dataVersion);
+  return _memo;
+}
+
+template <typename T>
+std::shared_ptr<const T> ClientCache::memoized(DatabaseHandle& handle, const char* operation,
+                                               const CatalogueSql& sql, const std::function<bool(T&)>& read,
+                                               size_t (*bytes)(const T&)) {
+  if (sql.Failed()) {
+    auto none = std::make_shared<T>();
+    read(*none);  // logs the failure
+    return none;
+  }
+  // A random order is asked for another order each time.
+  if (sql.Text().find("random()") != std::string::npos) {
+    auto made = std::make_shared<T>();
+    read(*made);
+    return made;
+  }
+  CatalogueMemo& memo = observedMemo(handle);
+  const std::string key = sql.Key(operation);
+  if (auto kept = memo.Find<T>(key)) {
+    KIV_DEBUG("%s: kept result of sql=\"%s\"", operation, sql.ForLog().c_str());
+    return kept;
+  }
+  auto made = std::make_shared<T>();
+  if (read(*made)) memo.Store<T>(key, made, bytes(*made));
+  return made;
+}
+
+template std::shared_ptr<const int32_t> ClientCache::memoized(DatabaseHandle&, const char*, const CatalogueSql&,
+                                                              const std::function<bool(int32_t&)>&,
+                                                              size_t (*)(const int32_t&));
+template std::shared_ptr<const std::vector<uint32_t>> ClientCache::memoized(
+    DatabaseHandle&, const char*, const CatalogueSql&, const std::function<bool(std::vector<uint32_t>&)>&,
+    size_t (*)(const std::vector<uint32_t>&));
+template std::shared_ptr<const std::vector<MusicGroupRow>> ClientCache::memoized(
+    DatabaseHandle&, const char*, const CatalogueSql&, const std::function<bool(std::vector<MusicGroupRow>&)>&,
+    size_t (*)(const std::vector<MusicGroupRow>&));
+template std::shared_ptr<const std::vector<std::string>> ClientCache::memoized(
+    DatabaseHandle&, const char*, const CatalogueSql&, const std::function<bool(std::vector<std::string>&)>&,
+    size_t (*)(const std::vector<std::string>&));
+
+int32_t ClientCache::memoizedCount(DatabaseHandle& handle, const char* operation, const CatalogueSql& sql) {
+  return *memoized<int32_t>(
+      handle, operation, sql,
+      [&](int32_t& count) {
+        count = ReadCatalogueCount(handle, operation, sql);
+        return count >= 0;
+      },
+      [](const int32_t&) { return sizeof(int32_t); });
+}
+
+void ClientCache::memoizedIds(DatabaseHandle& handle, const char* operation, const CatalogueSql& sql,
+                              const char* column, std::vector<uint32_t>& ids) {
+  const auto kept = memoized<std::vector<uint32_t>>(
+      handle, operation, sql, [&](std::vector<uint32_t>& read) { return ReadCatalogueIds(handle, operation, sql, column, read); },
+      [](const std::vector<uint32_t>& read) { return read.size() * sizeof(uint32_t); });
+  ids.insert(ids.end(), kept->begin(), kept->end());
+}
+
+ClientCache::RowReader ClientCache::countInto(const char* operation, int32_t& count) {
+  return [this, operation, &count](DatabaseHandle& handle, const CatalogueSql& sql) {
+    _databaseMutex.AssertHeld();
+    count = memoizedCount(handle, operation, sql);
+  };
+}
+
+ClientCache::RowReader ClientCache::idsInto(const char* operation, std::vector<uint32_t>& ids) {
+  return [this, operation, &ids](DatabaseHandle& handle, const CatalogueSql& sql) {
+    _databaseMutex.AssertHeld();
+    memoizedIds(handle, operation, sql, "RemoteId", ids);
+  };
 }
 
 void ClientCache::withQueryHandle(int32_t peerId, bool stamp, const std::function<void(DatabaseHandle&)>& work) {
@@ -117,7 +191,7 @@ int32_t ClientCache::GetXFilesCount(int32_t mediaType, int32_t peerId, int32_t f
   KIV_DEBUG("%s: mediaType=%d", kGetXFilesCount.operation, mediaType);
   int32_t count = -1;
   runFileQuery(kGetXFilesCount, mediaType, peerId, fromRevision, toRevision, filters, true, kNoPath, profile,
-               nullptr, nullptr, CountInto(kGetXFilesCount.operation, count));
+               nullptr, nullptr, countInto(kGetXFilesCount.operation, count));
   return count;
 }
 
@@ -132,7 +206,7 @@ IdList ClientCache::GetXFileIds(int32_t mediaType, int32_t peerId, int32_t fromR
   KIV_DEBUG("%s: mediaType=%d", kGetXFileIds.operation, mediaType);
   auto ids = std::make_unique<std::vector<uint32_t>>();
   runFileQuery(kGetXFileIds, mediaType, peerId, fromRevision, toRevision, filters, true, kNoPath, profile, page,
-               orderText, IdsInto(kGetXFileIds.operation, *ids));
+               orderText, idsInto(kGetXFileIds.operation, *ids));
   return ids;
 }
 
@@ -147,7 +221,7 @@ IdList ClientCache::GetXFileAddedIds(int32_t mediaType, int32_t peerId, int32_t 
             fromRevision, toRevision);
   auto ids = std::make_unique<std::vector<uint32_t>>();
   runFileQuery(kGetXFileAddedIds, mediaType, peerId, fromRevision, toRevision, kNoFilters, true, kNoPath, profile,
-               nullptr, nullptr, IdsInto(kGetXFileAddedIds.operation, *ids));
+               nullptr, nullptr, idsInto(kGetXFileAddedIds.operation, *ids));
   return ids;
 }
 
@@ -155,7 +229,7 @@ int32_t ClientCache::GetXFileAddedIdsCount(int32_t mediaType, int32_t peerId, in
                                            int32_t toRevision, const XProfile& profile) {
   int32_t count = -1;
   runFileQuery(kGetXFileAddedIdsCount, mediaType, peerId, fromRevision, toRevision, kNoFilters, true, kNoPath,
-               profile, nullptr, nullptr, CountInto(kGetXFileAddedIdsCount.operation, count));
+               profile, nullptr, nullptr, countInto(kGetXFileAddedIdsCount.operation, count));
   return count;
 }
 
@@ -194,7 +268,7 @@ IdList ClientCache::GetRemovedXFileIdsForFolders(int32_t mediaType, int32_t peer
     }
     appendSqlFolderFiltersAndLimit(filters, allFolders, folderPath, page, sql);
     ids = std::make_unique<std::vector<uint32_t>>();
-    ReadCatalogueIds(handle, operation, sql, "RemoteId", *ids);
+    memoizedIds(handle, operation, sql, "RemoteId", *ids);
   });
   return ids;
 }
@@ -214,6 +288,6 @@ IdList ClientCache::GetXFileIdsByDisplayPath(int32_t mediaType, int32_t peerId, 
                                              const XProfile& profile, const XPageRequest* page) {
   auto ids = std::make_unique<std::vector<uint32_t>>();
   runFileQuery(kGetXFileIdsByDisplayPath, mediaType, peerId, fromRevision, toRevision, filters, allFolders,
-               folderPath, profile, page, nullptr, IdsInto(kGetXFileIdsByDisplayPath.operation, *ids));
+               folderPath, profile, page, nullptr, idsInto(kGetXFileIdsByDisplayPath.operation, *ids));
   return ids;
 }

@@ -55,6 +55,8 @@ class CatalogueSql {
   bool Bind(DatabaseStatement& statement) const;
   // The text with the values appended, each escaped, for a debug line.
   std::string ForLog() const;
+  // Text and values, unambiguously, after the operation's name: a statement's identity.
+  std::string Key(const char* operation) const;
 
  private:
   std::string _text;

@@ -138,6 +138,19 @@ std::string CatalogueSql::ForLog() const {
   return text;
 }
 
+std::string CatalogueSql::Key(const char* operation) const {
+  std::string key = operation;
+  key += '\0';
+  key += _text;
+  for (const std::string& value : _values) {
+    key += '\0';
+    key += std::to_string(value.size());
+    key += ':';
+    key += value;
+  }
+  return key;
+}
+
 bool RunCatalogueQuery(DatabaseHandle& handle, const char* operation, const CatalogueSql& sql,
                        const std::function<bool()>& onRow) {
   if (sql.Failed()) {

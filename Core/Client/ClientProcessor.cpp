@@ -117,29 +117,19 @@ void ClientProcessor::ProcessRendezVousResponse(PeerRendezVousPtr rendezVous) {
 
 bool ClientProcessor::BuildRendezVousCommand(XmlMessageBuffer& buffer, uint16_t localTcpPort, uint16_t localUdpPort,
                                              uint32_t timeout) {
-  KivUtf8String name, location, password;
-  std::string arp;
-  std::vector<std::string> buddyNames;
-  uint32_t localAddress = 0, natCategory = 0, buildNumber = KIV_PEER_BUILD_NUMBER;
-  if (ThePeerConfig != nullptr) {
-    ThePeerConfig->GetAccountName(name);
-    ThePeerConfig->GetPeerLocation(location);
-    ThePeerConfig->GetAccountSettings(password);
-    ThePeerConfig->GetArpAddress(arp);
+  XmlPeerRegistration sender = LocalRegistration(localTcpPort, localUdpPort, timeout);
+  if (const std::shared_ptr<ConfigManager> config = ThePeerConfig.Acquire()) {
+    KivUtf8String name, location, password;
+    config->GetAccountName(name);
+    config->GetPeerLocation(location);
+    config->GetAccountSettings(password);
+    sender.me = Peer(name.ToStdString().c_str(), location.ToStdString().c_str());
+    sender.password = password.ToStdString();
     BuddyList buddies;
-    ThePeerConfig->GetBuddyList(buddies);
-    buddies.GetBuddyNames(buddyNames);
-    localAddress = static_cast<uint32_t>(ThePeerConfig->GetLocalAddress());
-    natCategory = static_cast<uint32_t>(ThePeerConfig->GetNatCategory());
-    buildNumber = static_cast<uint32_t>(ThePeerConfig->GetBuildNumber());
+    config->GetBuddyList(buddies);
+    buddies.GetBuddyNames(sender.buddyNames);
   }
-  ZepManager* zep = ZepManager::GetInstance();
-  const Peer me(name.ToStdString().c_str(), location.ToStdString().c_str());
-  EncodeXmlCommandConnect(buffer, me, _peerServer, password.ToStdString().c_str(), buddyNames, localAddress,
-                          localTcpPort, localUdpPort, zep != nullptr ? zep->GetUdpDiscoveryServerLocalPort() : 0,
-                          zep != nullptr ? zep->GetUdpDiscoveryServerId() : 0, arp.c_str(), natCategory,
-                          GetRendezVousId(), timeout, buildNumber, ZepManager::GetZepUdpVersion(),
-                          ZepManager::GetZepTcpVersion());
+  EncodeXmlCommandConnect(buffer, sender, _peerServer, GetRendezVousId());
   return false;
 }
 

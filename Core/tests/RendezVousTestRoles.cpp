@@ -189,20 +189,14 @@ ServerRole::ServerRole(const Peer& me, const std::string& password)
 bool ServerRole::BuildRendezVousCommand(XmlMessageBuffer& buffer, uint16_t localTcpPort,
                                         uint16_t localUdpPort, uint32_t timeout) {
   if (_emptyCommand.load()) return false;
-  PeerConfigManager* config = ThePeerConfigManager();
-  ZepManager* zep = ZepManager::GetInstance();
-  std::string arp;
-  config->GetArpAddress(arp);
   PeerState state;
   state.databaseSignature = 7;
   state.databaseRevision = 3;
   state.mediaTypes = 1;
-  EncodeXmlCommandAccept(buffer, _me, _password.c_str(), {}, static_cast<uint32_t>(config->GetLocalAddress()),
-                         localTcpPort, localUdpPort, zep->GetUdpDiscoveryServerLocalPort(),
-                         zep->GetUdpDiscoveryServerId(), arp.c_str(),
-                         static_cast<uint32_t>(config->GetNatCategory()), timeout, state,
-                         KIV_PEER_BUILD_NUMBER, ZepManager::GetZepUdpVersion(),
-                         ZepManager::GetZepTcpVersion());
+  XmlPeerRegistration sender = LocalRegistration(localTcpPort, localUdpPort, timeout);
+  sender.me = _me;
+  sender.password = _password;
+  EncodeXmlCommandAccept(buffer, sender, state);
   NoteCommandSent();
   return _shortWait;
 }
@@ -254,17 +248,10 @@ ClientRole::ClientRole(const Peer& me, const Peer& buddy, const std::string& pas
 
 bool ClientRole::BuildRendezVousCommand(XmlMessageBuffer& buffer, uint16_t localTcpPort,
                                         uint16_t localUdpPort, uint32_t timeout) {
-  PeerConfigManager* config = ThePeerConfigManager();
-  ZepManager* zep = ZepManager::GetInstance();
-  std::string arp;
-  config->GetArpAddress(arp);
-  EncodeXmlCommandConnect(buffer, _me, _peerServer, _password.c_str(), {},
-                          static_cast<uint32_t>(config->GetLocalAddress()), localTcpPort,
-                          localUdpPort, zep->GetUdpDiscoveryServerLocalPort(),
-                          zep->GetUdpDiscoveryServerId(), arp.c_str(),
-                          static_cast<uint32_t>(config->GetNatCategory()), GetRendezVousId(),
-                          timeout, KIV_PEER_BUILD_NUMBER, ZepManager::GetZepUdpVersion(),
-                          ZepManager::GetZepTcpVersion());
+  XmlPeerRegistration sender = LocalRegistration(localTcpPort, localUdpPort, timeout);
+  sender.me = _me;
+  sender.password = _password;
+  EncodeXmlCommandConnect(buffer, sender, _peerServer, GetRendezVousId());
   NoteCommandSent();
   return _shortWait;
 }

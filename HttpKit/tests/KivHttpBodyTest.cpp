@@ -17,6 +17,7 @@
 #include "HttpKit/tests/HttpTestClient.h"
 #include "Shared/KivBase/KivPort.h"
 #include "tests/support/KivTestSupport.h"
+#include "tests/support/KivWait.h"
 
 namespace {
 
@@ -54,13 +55,8 @@ std::string Curl(int port, const std::string& arguments, const std::string& path
   return output;
 }
 
-bool WaitUntil(const std::function<bool()>& done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+// How long a test waits for a handler's thread to get somewhere.
+constexpr int kWaitMs = 5000;
 
 // Producer threads started by handlers, joined when the test ends.
 class Producers {
@@ -280,7 +276,7 @@ TEST_F(BodyTest, StalledProducerReleasesTheConnection) {
     StartServer(false);
     const int fd = Connect(_port);
     SendText(fd, "GET /song HTTP/1.1\r\nHost: h\r\n\r\n");
-    ASSERT_TRUE(WaitUntil([&] { return handled.load(); }));
+    ASSERT_TRUE(kivtest::WaitUntil([&] { return handled.load(); }, kWaitMs));
     ASSERT_TRUE(clock.WaitForWaiters(1));
     if (stop) {
       const auto start = std::chrono::steady_clock::now();
@@ -329,14 +325,14 @@ TEST_F(BodyTest, HeldRequestIsAnsweredByTheIdleHandler) {
   _server->SetIdleHandler(idle);
   const int fd = Connect(_port);
   SendText(fd, "GET /update HTTP/1.1\r\nHost: h\r\n\r\n");
-  ASSERT_TRUE(WaitUntil([&] { return idle->calls == 1; }));
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return idle->calls == 1; }, kWaitMs));
   ASSERT_TRUE(clock.WaitForWaiters(1));
   EXPECT_EQ(ReadUntilClose(fd, 100), "");
   clock.Advance(4999);
   ASSERT_TRUE(clock.WaitForWaiters(1));
   EXPECT_EQ(idle->calls, 1);
   clock.Advance(1);
-  ASSERT_TRUE(WaitUntil([&] { return idle->calls == 2; }));
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return idle->calls == 2; }, kWaitMs));
   ASSERT_TRUE(clock.WaitForWaiters(1));
   clock.Advance(5000);
   EXPECT_EQ(ReadUntilClose(fd),
@@ -367,7 +363,7 @@ TEST_F(BodyTest, HoldEnds) {
     if (how == How::NoIdleHandler) {
       EXPECT_TRUE(ClosedSilently(fd));
     } else {
-      ASSERT_TRUE(WaitUntil([&] { return idle->calls == 1; }));
+      ASSERT_TRUE(kivtest::WaitUntil([&] { return idle->calls == 1; }, kWaitMs));
       ASSERT_TRUE(clock.WaitForWaiters(1));
     }
     if (how == How::Stop) {
@@ -380,7 +376,7 @@ TEST_F(BodyTest, HoldEnds) {
     if (how == How::ClientLeaves) {
       close(fd);
       clock.Advance(5000);
-      EXPECT_TRUE(WaitUntil([&] { return log.Contains("client of a held request left"); }));
+      EXPECT_TRUE(kivtest::WaitUntil([&] { return log.Contains("client of a held request left"); }, kWaitMs));
       EXPECT_EQ(idle->calls, 1);
     } else {
       close(fd);

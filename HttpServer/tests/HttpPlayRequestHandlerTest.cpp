@@ -11,6 +11,7 @@
 #include "HttpKit/tests/HttpTestClient.h"
 #include "HttpServer/HttpAppServer.h"
 #include "HttpServer/HttpPlayRequestHandler.h"
+#include "Xml/XFileSetDelta.h"
 #include "tests/support/KivTestSupport.h"
 #include "tests/support/KivWait.h"
 
@@ -101,6 +102,23 @@ TEST_F(HttpPlayRequestHandlerTest, Links) {
   EXPECT_TRUE(log.Contains("holds an id wider than 32 bits"));
   // Everything came from the cache.
   EXPECT_TRUE(_owner.Requests().empty());
+}
+
+// A song deleted as of the buddy's current revision is gone, even with its bytes still cached.
+TEST_F(HttpPlayRequestHandlerTest, DeletedSongIsNotFound) {
+  const std::string path = "/Play/" + Id(static_cast<uint32_t>(_bobId)) + "/" + Id(_song.id);
+  EXPECT_EQ(Curl("", path).first, "HTTP/1.1 200 OK");
+  auto delta = std::make_unique<XFileSetDelta>();
+  delta->server = _bob;
+  delta->databaseSignature = contentreadtest::kSignature;
+  delta->fromRevision = static_cast<uint32_t>(_store->GetRevisionByPeerId(_bobId));
+  delta->toRevision = delta->currentRevision = delta->fromRevision + 1;
+  delta->deletedFileIds = std::vector<uint32_t>{_song.id};
+  _store->ReceiveXFileSetDelta(_bob, std::move(delta));
+  ASSERT_EQ(_store->GetRevisionByPeerId(_bobId), static_cast<int32_t>(_bobRevision) + 1);
+  const auto [status, body] = Curl("", path);
+  EXPECT_EQ(status, "HTTP/1.0 404 File Not Found");
+  EXPECT_EQ(body, "");
 }
 
 // What is not cached is asked of the buddy: a photo by its id.

@@ -30,6 +30,7 @@
 #include "MediaLibrary/tests/FileDatabaseTestSupport.h"
 #include "Shared/KivBase/KivLog.h"
 #include "Shared/KivBase/KivTrace.h"
+#include "tests/support/KivCpuTime.h"
 #include "tests/support/KivDaemon.h"
 
 namespace {
@@ -38,17 +39,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-double CpuSeconds(const struct rusage& usage) {
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double OwnCpuSeconds() {
-  struct rusage usage {};
-  getrusage(RUSAGE_SELF, &usage);
-  return CpuSeconds(usage);
-}
 
 // One scan's figures.
 struct Run {
@@ -93,9 +83,9 @@ Run OurFirstScan(const std::string& tree) {
   kivtest::DatabaseFixture fixture;
   const Roots roots = Share(fixture, tree + "/music", tree + "/photos");
   Run run;
-  const double cpu = OwnCpuSeconds();
+  const double cpu = kivtest::ProcessCpuSeconds();
   run.seconds = ScanPass(fixture, roots);
-  run.cpu = OwnCpuSeconds() - cpu;
+  run.cpu = kivtest::ProcessCpuSeconds() - cpu;
   run.files = LiveFiles(fixture);
   return run;
 }
@@ -159,7 +149,7 @@ Run MinidlnaScan(const std::string& tree, const std::string& work) {
     int status = 0;
     struct rusage usage {};
     wait4(pid, &status, 0, &usage);
-    run.cpu = CpuSeconds(usage);
+    run.cpu = kivtest::CpuSeconds(usage);
   }
   return run;
 }

@@ -29,11 +29,6 @@ int HexDigit(char c) {
   return -1;
 }
 
-void ClearOut(unsigned char** outByteArray, uint32_t* outArrayOctetSize) {
-  if (outByteArray != nullptr) *outByteArray = nullptr;
-  if (outArrayOctetSize != nullptr) *outArrayOctetSize = 0;
-}
-
 // One whole-buffer pass of a block cipher; out must hold inLength plus one block.
 // The output length, or -1 when OpenSSL refused (for a decryption: bad length or padding).
 int RunCipher(const EVP_CIPHER* cipher, bool encrypt, const unsigned char* key,
@@ -53,11 +48,6 @@ int RunCipher(const EVP_CIPHER* cipher, bool encrypt, const unsigned char* key,
 
 // The checks in front of both DES directions, then the cipher (nullptr after a log line).
 const EVP_CIPHER* DesCipherFor(int32_t keySize, std::span<const unsigned char> in) {
-  if (keySize != DES_KEY_BYTES) KIV_ERROR("Assertion failure <%s>", "_sizeInBytes == (64 / 8)");
-  if (in.empty()) {
-    KIV_ERROR("Assertion failure <%s>",
-              "inByteArray && inArrayOctetSize && outByteArray && outArrayOctetSize");
-  }
   if (keySize != DES_KEY_BYTES || in.empty() || in.size() > MAX_INPUT_BYTES) {
     KIV_ERROR("Encryption method called with invalid args");
     return nullptr;
@@ -70,9 +60,6 @@ const EVP_CIPHER* DesCipherFor(int32_t keySize, std::span<const unsigned char> i
 // The checks in front of both AES directions, then the cipher for the key size (nullptr
 // after a log line).
 const EVP_CIPHER* AesCipherFor(int32_t keySize, std::span<const unsigned char> in) {
-  if (keySize != 16 && keySize != 32) {
-    KIV_ERROR("Assertion failure <%s>", "(_sizeInBytes == (128 / 8)) || (_sizeInBytes == (256 / 8))");
-  }
   if ((keySize != 16 && keySize != 32) || in.empty() || in.size() > MAX_INPUT_BYTES) {
     KIV_ERROR("Invalid function parameters");
     return nullptr;
@@ -213,60 +200,6 @@ bool Key::Encrypt(std::span<const unsigned char> in, std::vector<unsigned char>&
 
 bool Key::Decrypt(std::span<const unsigned char> in, std::vector<unsigned char>& out) const {
   return Dispatch(false, in, out);
-}
-
-bool Key::ToArray(Crypt crypt, bool encrypt, const unsigned char* inByteArray,
-                  uint32_t inArrayOctetSize, unsigned char** outByteArray,
-                  uint32_t* outArrayOctetSize) const {
-  ClearOut(outByteArray, outArrayOctetSize);
-  // A missing array or out-parameter reaches the checks as an empty input.
-  std::span<const unsigned char> in;
-  if (inByteArray != nullptr && outByteArray != nullptr && outArrayOctetSize != nullptr) {
-    in = std::span<const unsigned char>(inByteArray, inArrayOctetSize);
-  }
-  std::vector<unsigned char> out;
-  if (!(this->*crypt)(encrypt, in, out)) return false;
-  *outByteArray = new unsigned char[out.empty() ? 1 : out.size()];
-  if (!out.empty()) std::memcpy(*outByteArray, out.data(), out.size());
-  *outArrayOctetSize = static_cast<uint32_t>(out.size());
-  Discard(out);
-  return true;
-}
-
-bool Key::Encrypt(const unsigned char* inByteArray, uint32_t inArrayOctetSize,
-                  unsigned char** outByteArray, uint32_t* outArrayOctetSize) const {
-  return ToArray(&Key::Dispatch, true, inByteArray, inArrayOctetSize, outByteArray,
-                 outArrayOctetSize);
-}
-
-bool Key::Decrypt(const unsigned char* inByteArray, uint32_t inArrayOctetSize,
-                  unsigned char** outByteArray, uint32_t* outArrayOctetSize) const {
-  return ToArray(&Key::Dispatch, false, inByteArray, inArrayOctetSize, outByteArray,
-                 outArrayOctetSize);
-}
-
-bool Key::DesEncrypt(const unsigned char* inByteArray, uint32_t inArrayOctetSize,
-                     unsigned char** outByteArray, uint32_t* outArrayOctetSize) const {
-  return ToArray(&Key::DesCrypt, true, inByteArray, inArrayOctetSize, outByteArray,
-                 outArrayOctetSize);
-}
-
-bool Key::DesDecrypt(const unsigned char* inByteArray, uint32_t inArrayOctetSize,
-                     unsigned char** outByteArray, uint32_t* outArrayOctetSize) const {
-  return ToArray(&Key::DesCrypt, false, inByteArray, inArrayOctetSize, outByteArray,
-                 outArrayOctetSize);
-}
-
-bool Key::AesEncrypt(const unsigned char* inByteArray, uint32_t inArrayOctetSize,
-                     unsigned char** outByteArray, uint32_t* outArrayOctetSize) const {
-  return ToArray(&Key::AesCrypt, true, inByteArray, inArrayOctetSize, outByteArray,
-                 outArrayOctetSize);
-}
-
-bool Key::AesDecrypt(const unsigned char* inByteArray, uint32_t inArrayOctetSize,
-                     unsigned char** outByteArray, uint32_t* outArrayOctetSize) const {
-  return ToArray(&Key::AesCrypt, false, inByteArray, inArrayOctetSize, outByteArray,
-                 outArrayOctetSize);
 }
 
 bool Key::DesCrypt(bool encrypt, std::span<const unsigned char> in,

@@ -40,25 +40,7 @@ class Key {
   bool Encrypt(std::span<const unsigned char> in, std::vector<unsigned char>& out) const;
   bool Decrypt(std::span<const unsigned char> in, std::vector<unsigned char>& out) const;
 
-  // The same through arrays: each hands back a new[] array owned by the caller in
-  // *outByteArray and its meaningful length, or false with *outByteArray null after
-  // logging why. The Des and Aes forms insist on their cipher's key size.
-  bool Encrypt(const unsigned char* inByteArray, uint32_t inArrayOctetSize,
-               unsigned char** outByteArray, uint32_t* outArrayOctetSize) const;
-  bool Decrypt(const unsigned char* inByteArray, uint32_t inArrayOctetSize,
-               unsigned char** outByteArray, uint32_t* outArrayOctetSize) const;
-  bool DesEncrypt(const unsigned char* inByteArray, uint32_t inArrayOctetSize,
-                  unsigned char** outByteArray, uint32_t* outArrayOctetSize) const;
-  bool DesDecrypt(const unsigned char* inByteArray, uint32_t inArrayOctetSize,
-                  unsigned char** outByteArray, uint32_t* outArrayOctetSize) const;
-  bool AesEncrypt(const unsigned char* inByteArray, uint32_t inArrayOctetSize,
-                  unsigned char** outByteArray, uint32_t* outArrayOctetSize) const;
-  bool AesDecrypt(const unsigned char* inByteArray, uint32_t inArrayOctetSize,
-                  unsigned char** outByteArray, uint32_t* outArrayOctetSize) const;
-
  private:
-  using Crypt = bool (Key::*)(bool, std::span<const unsigned char>,
-                              std::vector<unsigned char>&) const;
   // The cipher the key size selects.
   bool Dispatch(bool encrypt, std::span<const unsigned char> in,
                 std::vector<unsigned char>& out) const;
@@ -66,10 +48,6 @@ class Key {
                 std::vector<unsigned char>& out) const;
   bool AesCrypt(bool encrypt, std::span<const unsigned char> in,
                 std::vector<unsigned char>& out) const;
-  // An operation on bytes run for the array forms.
-  bool ToArray(Crypt crypt, bool encrypt, const unsigned char* inByteArray,
-               uint32_t inArrayOctetSize, unsigned char** outByteArray,
-               uint32_t* outArrayOctetSize) const;
   void Assign(const unsigned char* data, int32_t size);
   void Release();
 

@@ -42,6 +42,7 @@ Database::~Database() {
   KIV_ASSERT(_usedHandles.empty());
   for (sqlite3* handle : _freeHandles) {
     sqlite3_close(handle);
+    _settingsRun.erase(handle);
     _busyWaits.erase(handle);
   }
   // Connections still in use keep their busy state: their handler may yet run.
@@ -52,6 +53,19 @@ void Database::SetBusyTimeout(uint32_t timeoutMs) {
   KivMutexLock lock(_poolMutex);
   _busyTimeoutMs = timeoutMs;
   for (auto& entry : _busyWaits) entry.second->_timeoutMs = timeoutMs;
+}
+
+void Database::CountWrites(bool (*counted)(const char* table)) {
+  KivMutexLock lock(_poolMutex);
+  _countWrites = true;
+  _counted = counted;
+  ++_settingsVersion;
+}
+
+void Database::SetConnectionSettings(const std::string& sql) {
+  KivMutexLock lock(_poolMutex);
+  _settings = sql;
+  ++_settingsVersion;
 }
 
 sqlite3* Database::OpenConnection() {
@@ -78,7 +92,31 @@ sqlite3* Database::OpenConnection() {
   auto wait = std::make_unique<BusyWait>(_busyTimeoutMs.load());
   sqlite3_busy_handler(handle, &BusyWait::Handler, wait.get());
   _busyWaits[handle] = std::move(wait);
+  _settingsRun[handle] = 0;  // a closed connection's address may come back
   return handle;
+}
+
+void Database::applySettings(sqlite3* handle) {
+  if (!_settings.empty()) {
+    char* error = nullptr;
+    if (sqlite3_exec(handle, _settings.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+      KIV_ERROR("SqliteDatabase: connection settings failed (%s); continuing without them",
+                error ? error : sqlite3_errmsg(handle));
+    }
+    sqlite3_free(error);
+  }
+  if (_countWrites) {
+    sqlite3_update_hook(
+        handle,
+        [](void* self, int, const char*, const char* table, sqlite3_int64) {
+          auto* database = static_cast<Database*>(self);
+          if (!database->_counted || database->_counted(table)) database->_writes.fetch_add(1, std::memory_order_acq_rel);
+        },
+        this);
+    sqlite3_rollback_hook(
+        handle, [](void* self) { static_cast<Database*>(self)->_writes.fetch_add(1, std::memory_order_acq_rel); },
+        this);
+  }
 }
 
 sqlite3* Database::GetHandle() {
@@ -95,6 +133,11 @@ sqlite3* Database::GetHandle() {
   if (rc != SQLITE_OK)
     KIV_ERROR("SqliteDatabase: sqlite3_extended_result_codes failed with error %d. Continuing anyway...",
               rc);
+  uint32_t& settingsRun = _settingsRun[handle];
+  if (settingsRun != _settingsVersion) {
+    settingsRun = _settingsVersion;
+    applySettings(handle);
+  }
   _usedHandles.push_back(handle);
   KIV_ASSERT(_usedHandles.size() <= _maxHandles);
   return handle;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <string>
 #include <unordered_map>
 
 #include "Shared/KivBase/KivMutex.h"
@@ -37,10 +38,21 @@ class Database {
   void SetBusyTimeout(uint32_t timeoutMs) KIV_EXCLUDES(_poolMutex);
   uint32_t GetBusyTimeout() const { return _busyTimeoutMs.load(); }
   const KivFilePath& GetPath() const { return _path; }
+  // Statements (pragmas) every connection runs before it is next handed out, those open
+  // now included; a failure is logged and the connection used as it is.
+  void SetConnectionSettings(const std::string& sql) KIV_EXCLUDES(_poolMutex);
+  // Writes through this pool's connections: a count that moves on every row written to a
+  // table for which counted (if given) is true and on every rollback, so that a reader can
+  // tell that what it read earlier may have changed; every connection counts from the next
+  // time it is handed out.
+  void CountWrites(bool (*counted)(const char* table)) KIV_EXCLUDES(_poolMutex);
+  uint64_t GetWriteCount() const { return _writes.load(std::memory_order_acquire); }
 
  private:
   struct BusyWait;
   sqlite3* OpenConnection() KIV_REQUIRES(_poolMutex);
+  // Runs the settings and installs the write count's hooks on a connection.
+  void applySettings(sqlite3* handle) KIV_REQUIRES(_poolMutex);
 
   KivFilePath _path;
   uint32_t _maxHandles;
@@ -49,4 +61,11 @@ class Database {
   std::list<sqlite3*> _freeHandles KIV_GUARDED_BY(_poolMutex);
   std::atomic<uint32_t> _busyTimeoutMs{kDefaultBusyTimeoutMs};
   std::unordered_map<sqlite3*, std::unique_ptr<BusyWait>> _busyWaits KIV_GUARDED_BY(_poolMutex);
+  std::atomic<uint64_t> _writes{0};
+  bool _countWrites KIV_GUARDED_BY(_poolMutex) = false;
+  bool (*_counted)(const char* table) = nullptr;
+  std::string _settings KIV_GUARDED_BY(_poolMutex);
+  uint32_t _settingsVersion KIV_GUARDED_BY(_poolMutex) = 0;
+  // The settings version each connection last ran.
+  std::unordered_map<sqlite3*, uint32_t> _settingsRun KIV_GUARDED_BY(_poolMutex);
 };

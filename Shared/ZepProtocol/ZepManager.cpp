@@ -12,6 +12,7 @@
 
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivSocketSystem.h"
+#include "Shared/KivCrypto/KivSessionRandom.h"
 #include "Shared/KivOpt/SocketUtils.h"
 #include "Shared/ZepProtocol/Zep.h"
 #include "Shared/ZepProtocol/ZepConnection.h"
@@ -69,8 +70,10 @@ ZepManager::ZepManager(bool useUdpDiscovery, int32_t udpDiscoveryTimeoutSeconds,
       _useUdpDiscovery(useUdpDiscovery),
       _udpDiscoveryTimeout(udpDiscoveryTimeoutSeconds),
       _zepConfig(config) {
-  srand(kiv_get_time_ms());
-  _udpDiscoveryServerId = static_cast<int32_t>(rand() & INT_MAX);
+  // The process's session generator: the process-wide rand() is not ours to reseed.
+  uint32_t id = 0;
+  if (!KivCrypto::GetSessionRandom().Draw(&id, 1)) KIV_ERROR("ZepManager: no random discovery id could be drawn");
+  _udpDiscoveryServerId = static_cast<int32_t>(id & INT_MAX);
   KIV_ASSERT(NULL == _theZepManager);
   _theZepManager = this;
   const int32_t outKeep = _zepConfig.GetPacketOutKeepLimit();

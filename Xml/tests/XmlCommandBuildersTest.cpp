@@ -181,6 +181,26 @@ TEST(XmlCommandBuildersTest, AckDiffersFromPingOnlyInItsType) {
   EXPECT_EQ(Bytes(ack), expected);
 }
 
+// The sender of the ACCEPT and CONNECT tests: every field with a value of its own.
+XmlPeerRegistration Ann(const char* password, std::vector<std::string> buddies) {
+  XmlPeerRegistration sender;
+  sender.me = Peer("ann", "Office");
+  sender.password = password;
+  sender.buddyNames = std::move(buddies);
+  sender.localAddress = NetAddress("192.168.1.20");
+  sender.tcpPort = htons(5001);
+  sender.udpPort = htons(5002);
+  sender.udpDiscoveryPort = htons(5003);
+  sender.udpDiscoveryId = 77;
+  sender.macAddress = "00:11:22:33:44:55";
+  sender.natCategory = 3;
+  sender.timeout = 90;
+  sender.buildNumber = 1601;
+  sender.zepUdpVersion = 2;
+  sender.zepTcpVersion = 1;
+  return sender;
+}
+
 TEST(XmlCommandBuildersTest, AcceptRegistersTheServerWithItsProfileAndState) {
   PeerState state;
   state.databaseSignature = -12;
@@ -190,9 +210,7 @@ TEST(XmlCommandBuildersTest, AcceptRegistersTheServerWithItsProfileAndState) {
   state.musicFiles = 1000;
   state.photoFiles = 20;
   XmlMessageBuffer buffer;
-  EncodeXmlCommandAccept(buffer, Peer("ann", "Office"), "se<cr>et&", {"bob", "carl"},
-                         NetAddress("192.168.1.20"), htons(5001), htons(5002), htons(5003), 77,
-                         "00:11:22:33:44:55", 3, 90, state, 1601, 2, 1);
+  EncodeXmlCommandAccept(buffer, Ann("se<cr>et&", {"bob", "carl"}), state);
   EXPECT_EQ(Leaves(Bytes(buffer)),
             ExpectedLeaves({{"XmlCommand/commandType", "\"XML-COMMAND-ACCEPT\""},
                             {"XmlCommand/aPeer/screenName", "\"ann\""},
@@ -228,9 +246,7 @@ TEST(XmlCommandBuildersTest, AcceptRegistersTheServerWithItsProfileAndState) {
 
 TEST(XmlCommandBuildersTest, ConnectAsksToMeetTheBuddy) {
   XmlMessageBuffer buffer;
-  EncodeXmlCommandConnect(buffer, Peer("ann", "Office"), Peer("bob", "Den"), "pw", {},
-                          NetAddress("192.168.1.20"), htons(5001), htons(5002), htons(5003),
-                          77, "00:11:22:33:44:55", 3, 4242, 90, 1601, 2, 1);
+  EncodeXmlCommandConnect(buffer, Ann("pw", {}), Peer("bob", "Den"), 4242);
   EXPECT_EQ(Leaves(Bytes(buffer)),
             ExpectedLeaves({{"XmlCommand/commandType", "\"XML-COMMAND-CONNECT\""},
                             {"XmlCommand/aPeer/screenName", "\"bob\""},
@@ -276,11 +292,19 @@ bool IsUpperHex16(const std::string& text) {
 }
 
 TEST(XmlCommandBuildersTest, RdvCarriesBothPeersAndAFreshSessionKey) {
+  XmlRendezVous rendezVous;
+  rendezVous.aPeer = Peer("bob", "Den");
+  rendezVous.me = Peer("ann", "Office");
+  rendezVous.serverSockAddr = Sock("1.2.3.4", 80);
+  rendezVous.serverProfile = "<server/>";
+  rendezVous.clientSockAddr = Sock("5.6.7.8", 81);
+  rendezVous.clientProfile = "client & co";
+  rendezVous.connectionId = 5;
+  rendezVous.transportType = 1;
+  rendezVous.traversalBehavior = 2;
   XmlMessageBuffer first, second;
-  EncodeXmlCommandRdv(first, Peer("bob", "Den"), Peer("ann", "Office"), Sock("1.2.3.4", 80),
-                      "<server/>", Sock("5.6.7.8", 81), "client & co", 5, 1, 2);
-  EncodeXmlCommandRdv(second, Peer("bob", "Den"), Peer("ann", "Office"), Sock("1.2.3.4", 80),
-                      "<server/>", Sock("5.6.7.8", 81), "client & co", 5, 1, 2);
+  EncodeXmlCommandRdv(first, rendezVous);
+  EncodeXmlCommandRdv(second, rendezVous);
   auto a = ReadBack(first);
   auto b = ReadBack(second);
   ASSERT_TRUE(a && b);
@@ -384,9 +408,11 @@ TEST(XmlCommandBuildersTest, CompressedFlagIsTheCallersChoice) {
 TEST(XmlCommandBuildersTest, NullTextsCountAsEmpty) {
   XmlMessageBuffer buffer;
   EncodeXmlCommandRequestUdp(buffer, nullptr);
-  EncodeXmlCommandAccept(buffer, Peer(), nullptr, {}, 0, 0, 0, 0, 0, nullptr, 0, 0,
-                         PeerState(), 0, 0, 0);
   auto command = ReadBack(buffer);
+  ASSERT_TRUE(command);
+  EXPECT_EQ(command->udpToken, "");
+  EncodeXmlCommandAccept(buffer, XmlPeerRegistration(), PeerState());
+  command = ReadBack(buffer);
   ASSERT_TRUE(command);
   EXPECT_EQ(command->password, "");
 }

@@ -216,13 +216,10 @@ TEST(XmlMessageBufferTest, EncryptedFormDecryptsWithOpenSsl) {
         EXPECT_LE(cipher.length, plain.length + 8);
       }
       // The receiving side: decrypt, then parse.
-      unsigned char* decrypted = nullptr;
-      uint32_t decryptedSize = 0;
-      ASSERT_TRUE(key.Decrypt(reinterpret_cast<unsigned char*>(cipher.data), cipher.length,
-                              &decrypted, &decryptedSize));
+      std::vector<unsigned char> decrypted;
+      ASSERT_TRUE(key.Decrypt(cipher.Bytes(), decrypted));
       std::unique_ptr<TestSet> read;
-      EXPECT_TRUE(ParseXmlMessage(reinterpret_cast<char*>(decrypted), decryptedSize, &read));
-      delete[] decrypted;
+      EXPECT_TRUE(ParseXmlMessage(std::span<const unsigned char>(decrypted), &read));
       ASSERT_TRUE(read);
       EXPECT_EQ(PlainOf(*read), PlainOf(set));
     }

@@ -105,7 +105,7 @@ TEST_F(AccountManagerProsodyTest, LogoutReportsEight) {
   manager.Logout();
   EXPECT_FALSE(callbacks.Has("Disconnected 8"));
   EXPECT_FALSE(manager.Poll());
-  EXPECT_EQ(callbacks.All(), "LoggedIn; Disconnected 8; ");
+  EXPECT_EQ(callbacks.All(), "LoggedIn; RosterUpdate; Disconnected 8; ");
   EXPECT_EQ(manager.WaitSocket(), -1);
 }
 
@@ -117,7 +117,7 @@ TEST_F(AccountManagerProsodyTest, ConnectedShutdownReportsEightAndFreesTheClient
     manager.Login("alice", "s3cret");
     ASSERT_TRUE(PollUntil(manager, [&] { return callbacks.Has("LoggedIn"); })) << callbacks.All();
   }
-  EXPECT_EQ(callbacks.All(), "LoggedIn; Disconnected 8; ");
+  EXPECT_EQ(callbacks.All(), "LoggedIn; RosterUpdate; Disconnected 8; ");
 }
 
 TEST_F(AccountManagerProsodyTest, PasswordChange) {
@@ -144,7 +144,7 @@ TEST_F(AccountManagerProsodyTest, AccountDeletion) {
   manager.DeleteAccount();
   ASSERT_TRUE(PollUntil(manager, [&] { return manager.WaitSocket() < 0 && callbacks.events.size() >= 3; }))
       << callbacks.All();
-  EXPECT_EQ(callbacks.events[1], "DeleteAccount 1");
+  EXPECT_TRUE(callbacks.Has("DeleteAccount 1")) << callbacks.All();
   EXPECT_FALSE(SlixmppLogsIn("dave@localhost", "gone-soon"));
 }
 

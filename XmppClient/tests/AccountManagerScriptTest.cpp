@@ -94,8 +94,10 @@ TEST_F(AccountManagerScriptTest, HostileStreamsEndTheConnection) {
       {"huge", true, "Disconnected 0", "stream refused: stanza larger than 4 MiB"},
       {"deep", true, "Disconnected 0", "stream refused: elements nested deeper than 32"},
       {"stream-error", true, "Disconnected 7", "Stream Error: "},
-      // A close with the client's last bytes unread is a reset rather than an end.
-      {"close-mid", true, "Disconnected 7", "the server closed the connection|receive failed (errno 104)"},
+      // A close with the client's last bytes unread is a reset rather than an end, seen by
+      // the receive or by the presence the login sends.
+      {"close-mid", true, "Disconnected 7",
+       "the server closed the connection|receive failed (errno 104)|send failed (errno 104)|send failed (errno 32)"},
       {"sasl-failure", false, "Disconnected 3", "Auth Error (code "},
   };
   for (const auto& c : cases) {
@@ -175,7 +177,7 @@ TEST_F(AccountManagerScriptTest, KeepAliveAfterThirtySeconds) {
   // The end of the stream comes after every ping the client sent.
   EXPECT_TRUE(server.WaitFor("end spaces")) << server.Output();
   EXPECT_TRUE(server.Saw("end spaces 1")) << server.Output();
-  EXPECT_EQ(callbacks.All(), "LoggedIn; Disconnected 8; ");
+  EXPECT_EQ(callbacks.All(), "LoggedIn; RosterUpdate; Disconnected 8; ");
 }
 
 TEST_F(AccountManagerScriptTest, SilentServerTimesOutAfterSixtySeconds) {

@@ -4,6 +4,8 @@
   xmpp_account_check.py login PORT JID PASSWORD CAFILE     prints "login ok" or "login failed"
   xmpp_account_check.py presence PORT JID PASSWORD CAFILE TO
       sends its presence to TO, prints "presence sent" and stays until it is stopped
+  xmpp_account_check.py groups PORT JID PASSWORD CAFILE TO USER:GROUP,GROUP
+      the same with the media groups extension giving USER those groups
 
 The server is 127.0.0.1:PORT, reached with STARTTLS and checked against CAFILE as "localhost".
 """
@@ -11,8 +13,11 @@ import asyncio
 import logging
 import ssl
 import sys
+import xml.etree.ElementTree as ET
 
 import slixmpp
+
+GROUPS_NAMESPACE = "http://www.lumivast.com/groups"
 
 
 class Check(slixmpp.ClientXMPP):
@@ -32,6 +37,18 @@ class Check(slixmpp.ClientXMPP):
             self.send_presence(pto=self.to)
             print("presence sent", flush=True)
             return
+        if self.mode == "groups":
+            user, _, groups = self.entry.partition(":")
+            x = ET.Element("{%s}x" % GROUPS_NAMESPACE)
+            users = ET.SubElement(x, "{%s}users" % GROUPS_NAMESPACE)
+            ET.SubElement(users, "{%s}name" % GROUPS_NAMESPACE).text = user
+            for group in filter(None, groups.split(",")):
+                ET.SubElement(users, "{%s}groups" % GROUPS_NAMESPACE).text = group
+            presence = self.make_presence(pto=self.to)
+            presence.append(x)
+            presence.send()
+            print("presence sent", flush=True)
+            return
         if self.mode == "login":
             self.result = "ok"
         self.disconnect()
@@ -49,10 +66,11 @@ def main():
     logging.disable(logging.CRITICAL)
     client = Check(mode, jid, password, cafile)
     client.to = sys.argv[6] if len(sys.argv) > 6 else None
+    client.entry = sys.argv[7] if len(sys.argv) > 7 else ""
     client.connect(("127.0.0.1", int(port)), disable_starttls=False, force_starttls=True)
     loop = asyncio.get_event_loop()
     try:
-        loop.run_until_complete(asyncio.wait_for(client.done, None if mode == "presence" else 15))
+        loop.run_until_complete(asyncio.wait_for(client.done, None if mode in ("presence", "groups") else 15))
     except asyncio.TimeoutError:
         pass
     print(mode, client.result)

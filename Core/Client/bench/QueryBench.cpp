@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -252,13 +253,21 @@ void RunSearchAndMapRows(const std::string& folder) {
 }
 }  // namespace
 
+// KIV_QUERY_BENCH_KEEP=<folder>: the catalogue is built there once and kept, and later runs
+// reuse it (the search part is skipped); KIV_QUERY_BENCH_ONLY=<text>: only the rows whose
+// name holds it.
 int main() {
   KivSetTraceLevel(KIV_TRACE_WARNING);
+  const char* keep = getenv("KIV_QUERY_BENCH_KEEP");
+  const char* only = getenv("KIV_QUERY_BENCH_ONLY");
   char pattern[] = "/tmp/lumivast-querybench-XXXXXX";
-  const char* made = mkdtemp(pattern);
+  const char* made = keep ? keep : mkdtemp(pattern);
   if (!made) return 1;
   const std::string folder = made;
   const std::string file = folder + "/" + ClientCache::DATABASE_NAME;
+  std::error_code ignored;
+  const bool reuse = keep && std::filesystem::exists(file, ignored);
+  if (keep) std::filesystem::create_directories(folder, ignored);
 
   kivtest::CatalogueSpec spec;
   spec.seed = 46;
@@ -273,13 +282,16 @@ int main() {
   ClientCache cache(nullptr, KivFilePath(KivUtf8String(folder)));
   sqlite3* db = nullptr;
   if (!cache.Initialize() || sqlite3_open(file.c_str(), &db) != SQLITE_OK ||
-      sqlite3_exec(db,
-                   "insert into PEERS (Id, Name, Location, DateLastAliveConnection) values (1000, 'bob', 'home', 0)",
-                   nullptr, nullptr, nullptr) != SQLITE_OK) {
+      (!reuse && sqlite3_exec(db,
+                              "insert into PEERS (Id, Name, Location, DateLastAliveConnection) values (1000, "
+                              "'bob', 'home', 0)",
+                              nullptr, nullptr, nullptr) != SQLITE_OK)) {
     fprintf(stderr, "cannot set up the database\n");
     return 1;
   }
-  for (auto& delta : generator.MakeDeltas()) cache.ReceiveXFileSetDelta(Peer("bob", "home"), std::move(delta));
+  if (!reuse) {
+    for (auto& delta : generator.MakeDeltas()) cache.ReceiveXFileSetDelta(Peer("bob", "home"), std::move(delta));
+  }
   const int32_t revision = cache.GetRevisionByPeerId(kPeer);
   printf("Catalogue: %u tracks, %u photos, revision %d\n", spec.tracks, spec.photos, revision);
 
@@ -416,18 +428,22 @@ int main() {
   rows.push_back({"GetListById \"All\" music, every track",
                   [&] { cache.GetListById(1, kPeer, from, revision, ALL_LIST_ID, profile, nullptr); },
                   "select RemoteId " + where + changes});
-  printf("%-58s %9s %9s %9s %9s %7s\n", "query", "p50 ms", "p95 ms", "floor p50", "floor p95", "ratio");
+  // "first": the first run, which finds no kept result.
+  printf("%-58s %9s %9s %9s %9s %9s %7s\n", "query", "first ms", "p50 ms", "p95 ms", "floor p50", "floor p95",
+         "ratio");
   for (const Row& row : rows) {
+    if (only && !std::strstr(row.name, only)) continue;
     const std::vector<double> ms = Time(row.run);
     const std::vector<double> floor = Time([&] { RunBare(db, row.floor); });
     const double p95 = Percentile(ms, 0.95);
     const double floor95 = Percentile(floor, 0.95);
-    printf("%-58s %9.2f %9.2f %9.2f %9.2f %7.2f%s\n", row.name, Percentile(ms, 0.5), p95, Percentile(floor, 0.5),
-           floor95, floor95 > 0 ? p95 / floor95 : 0.0, p95 > 50 ? "  (over the 50 ms goal)" : "");
+    printf("%-58s %9.2f %9.2f %9.2f %9.2f %9.2f %7.2f%s\n", row.name, ms.front(), Percentile(ms, 0.5), p95,
+           Percentile(floor, 0.5), floor95, floor95 > 0 ? p95 / floor95 : 0.0,
+           p95 > 50 ? "  (over the 50 ms goal)" : "");
   }
   sqlite3_close(db);
+  if (keep) return 0;
   RunSearchAndMapRows(folder + "/search");
-  std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <climits>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -477,3 +478,73 @@ TEST_F(ClientCacheQueriesTest, UnsupportedMediaTypesAndOrdersFailCleanly) {
 }
 
 }  // namespace
+
+// Counts, groupings, folders and id lists are kept between asks; every change of the
+// catalogue, through a delta or by another program, is seen at the next ask, exactly as
+// the queries read it afresh.
+class ClientCacheKeptResultsTest : public ClientCacheQueriesTest {
+ protected:
+  std::string Listing(ClientCache& cache) {
+    std::string text = "count " + std::to_string(cache.GetXFilesCount(1, kBob, -1, _revision, {}, _profile)) + "\n";
+    text += "added " + std::to_string(cache.GetXFileAddedIdsCount(1, kBob, 0, _revision, _profile)) + "\n";
+    text += "ids " + Join(*cache.GetXFileIds(1, kBob, -1, _revision, {}, _profile, nullptr, "MusicName"));
+    text += "artists " + std::to_string(cache.GetArtistsCount(kBob, {}, _revision, _profile)) + "\n";
+    const auto artists = cache.GetArtists(kBob, {}, _revision, _profile, nullptr);
+    for (const MusicGroupRow& row : *artists)
+      text += row.name + "/" + std::to_string(row.trackCount) + "/" + std::to_string(row.albumCount) + "\n";
+    const auto genres = cache.GetGenres(kBob, {}, _revision, _profile, nullptr);
+    for (const GenreCount& genre : *genres) text += genre.genre + "/" + std::to_string(genre.trackCount) + "\n";
+    std::vector<XFile> folders;
+    cache.GetFoldersContainingMedia(2, kBob, -1, _revision, {}, folders, _photoProfile, true);
+    for (const XFile& folder : folders) text += "folder " + folder.displayName + "\n";
+    return text;
+  }
+
+  // The listing read afresh.
+  std::string FreshListing() {
+    _cache->ForgetKeptResults();
+    return Listing(*_cache);
+  }
+};
+
+TEST_F(ClientCacheKeptResultsTest, EveryChangeIsSeenAtTheNextAsk) {
+  const std::string before = Listing(*_cache);
+  EXPECT_EQ(Listing(*_cache), before);
+  EXPECT_EQ(FreshListing(), before);
+  const std::string live = ShellIds("RevisionDeleted is null", " order by RemoteId limit 2");
+  const uint32_t first = static_cast<uint32_t>(std::stoul(live));
+  const uint32_t second = static_cast<uint32_t>(std::stoul(live.substr(live.find('\n') + 1)));
+  XFile added = Music(900100, {"Kept"}, "k1", FILETYPE_MP3, 128);
+  added.GetMusic()->artist = "A New Artist";
+  added.GetMusic()->genre = "Kept Genre";
+  const struct {
+    const char* what;
+    std::function<void()> change;
+  } kChanges[] = {
+      {"a delta", [&] { FollowUp(_revision, {first}, {added}); }},
+      {"a renaming by another program",
+       [&] {
+         Seed("update XFILESMUSIC set MusicArtist = 'Renamed', MusicGenre = 'Other' where Id in (select Id from "
+              "XFILES where RevisionDeleted is null and FileType = 4 order by Id limit 5);");
+       }},
+      {"a deletion by another program", [&] { Seed("delete from XFILES where RemoteId = " + std::to_string(second) + ";"); }},
+      {"a photo folder moved by another program",
+       [&] { Seed("update XFILES set DisplayPath = 'Moved' where Id = (select min(Id) from XFILESPHOTO);"); }},
+  };
+  std::string last = before;
+  for (const auto& change : kChanges) {
+    change.change();
+    const std::string now = Listing(*_cache);
+    EXPECT_NE(now, last) << change.what;
+    EXPECT_EQ(now, FreshListing()) << change.what;
+    last = now;
+  }
+}
+
+// A random order is no result to keep.
+TEST_F(ClientCacheKeptResultsTest, ARandomOrderIsAskedAnewEachTime) {
+  std::set<std::string> orders;
+  for (int i = 0; i < 8; ++i)
+    orders.insert(Join(*_cache->GetXFileIds(1, kBob, -1, _revision, {}, _profile, nullptr, "random()")));
+  EXPECT_GT(orders.size(), 1u);
+}

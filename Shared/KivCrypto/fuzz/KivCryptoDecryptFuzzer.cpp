@@ -1,10 +1,11 @@
 // Any bytes as a received buffer: the first byte picks the session key (DES, AES-128 or
 // AES-256, or a key text from the input), the rest is decrypted. Nothing may crash, a
-// failure must hand back no array, and what decrypts must encrypt and decrypt back.
+// failure must leave no bytes behind, and what decrypts must encrypt and decrypt back.
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "Shared/KivBase/KivLog.h"
 #include "Shared/KivCrypto/KivCryptoKey.h"
@@ -45,24 +46,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     keyText = kKeys[selector % 4];
   }
   KivCrypto::Key key(keyText.c_str());
-  unsigned char* plain = reinterpret_cast<unsigned char*>(0x1);
-  uint32_t plainSize = 0;
-  if (!key.Decrypt(data, static_cast<uint32_t>(size), &plain, &plainSize)) {
-    Check(plain == nullptr);
+  std::vector<unsigned char> plain(3, 0x5A);
+  if (!key.Decrypt(std::span<const unsigned char>(data, size), plain)) {
+    Check(plain.empty());
     return 0;
   }
-  Check(plainSize < size);
-  unsigned char* sealed = nullptr;
-  uint32_t sealedSize = 0;
-  if (plainSize > 0) {
-    Check(key.Encrypt(plain, plainSize, &sealed, &sealedSize));
-    unsigned char* back = nullptr;
-    uint32_t backSize = 0;
-    Check(key.Decrypt(sealed, sealedSize, &back, &backSize));
-    Check(backSize == plainSize && std::memcmp(back, plain, plainSize) == 0);
-    delete[] back;
+  Check(plain.size() < size);
+  if (!plain.empty()) {
+    std::vector<unsigned char> sealed;
+    Check(key.Encrypt(plain, sealed));
+    std::vector<unsigned char> back;
+    Check(key.Decrypt(sealed, back));
+    Check(back == plain);
   }
-  delete[] sealed;
-  delete[] plain;
   return 0;
 }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "Shared/KivCrypto/KivCryptoKey.h"
 #include "tests/support/KivTestSupport.h"
@@ -28,13 +30,12 @@ TEST(CipherLibraryTest, MissingLegacyProviderIsReportedAtEveryUse) {
   EXPECT_FALSE(library.HasLegacyProvider());
   EXPECT_EQ(log.Count("Cannot load the OpenSSL legacy provider"), 1) << log.Text();
   std::optional<KivScopedSeam<CipherLibrary>> seam(std::in_place, &library);
-  unsigned char* out = nullptr;
-  uint32_t outSize = 0;
-  const auto* in = reinterpret_cast<const unsigned char*>("message");
-  bool desOk = Key("0123456789ABCDEF").Encrypt(in, 7, &out, &outSize);
+  std::vector<unsigned char> out;
+  const std::span<const unsigned char> in(reinterpret_cast<const unsigned char*>("message"), 7);
+  bool desOk = Key("0123456789ABCDEF").Encrypt(in, out);
   Key random(8);
   bool randomOk = random.GenerateRandom();
-  bool aesOk = Key("00112233445566778899aabbccddeeff").Encrypt(in, 7, &out, &outSize);
+  bool aesOk = Key("00112233445566778899aabbccddeeff").Encrypt(in, out);
   seam.reset();
   EXPECT_FALSE(desOk);
   EXPECT_FALSE(randomOk);
@@ -43,7 +44,7 @@ TEST(CipherLibraryTest, MissingLegacyProviderIsReportedAtEveryUse) {
   EXPECT_TRUE(log.Contains("Error calling makeKey"));
   EXPECT_TRUE(log.Contains("Digest WHIRLPOOL is unavailable"));
   EXPECT_TRUE(aesOk);
-  delete[] out;
+  EXPECT_FALSE(out.empty());
 }
 
 }  // namespace

@@ -30,20 +30,17 @@ std::string KeyBytes(const Key& key) {
   return std::string(reinterpret_cast<const char*>(key.GetData()), static_cast<size_t>(key.GetSize()));
 }
 
-// Runs one direction of the key's cipher; *out holds the result only on success, and a
-// failure must hand back no array.
+// Runs one direction of the key's cipher into a vector that held other bytes; *out holds
+// the result only on success, and a failure must leave the vector empty.
 bool Crypt(const Key& key, bool encrypt, const std::string& in, std::string* out) {
-  unsigned char* data = reinterpret_cast<unsigned char*>(0x1);
-  uint32_t size = 77;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(in.data());
-  bool ok = encrypt ? key.Encrypt(bytes, static_cast<uint32_t>(in.size()), &data, &size)
-                    : key.Decrypt(bytes, static_cast<uint32_t>(in.size()), &data, &size);
+  std::vector<unsigned char> data(77, 0x5A);
+  const std::span<const unsigned char> bytes(reinterpret_cast<const unsigned char*>(in.data()), in.size());
+  bool ok = encrypt ? key.Encrypt(bytes, data) : key.Decrypt(bytes, data);
   if (!ok) {
-    EXPECT_EQ(data, nullptr);
+    EXPECT_TRUE(data.empty());
     return false;
   }
-  out->assign(reinterpret_cast<const char*>(data), size);
-  delete[] data;
+  out->assign(data.begin(), data.end());
   return true;
 }
 
@@ -155,27 +152,12 @@ std::span<const unsigned char> Span(const std::string& bytes) {
   return {reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()};
 }
 
-std::string Str(const std::vector<unsigned char>& bytes) {
-  return std::string(bytes.begin(), bytes.end());
-}
-
-// The forms on owned bytes give what the array forms give; a failure leaves the output
-// empty, whatever it held before.
-TEST(KeyTest, ByteVectorFormsMatchTheArrayForms) {
+// A failure leaves the output empty, whatever it held before.
+TEST(KeyTest, FailuresLeaveTheOutputEmpty) {
   kivtest::LogCapture log;
   for (const auto& c : kCiphers) {
     SCOPED_TRACE(c.openssl);
     Key key(c.keyHex);
-    for (size_t n : {1U, 8U, 16U, 33U}) {
-      const std::string plain = Pattern(n, 5);
-      std::string sealed;
-      ASSERT_TRUE(Crypt(key, true, plain, &sealed));
-      std::vector<unsigned char> out{9, 9, 9};
-      ASSERT_TRUE(key.Encrypt(Span(plain), out));
-      EXPECT_EQ(Str(out), sealed) << n;
-      ASSERT_TRUE(key.Decrypt(Span(sealed), out));
-      EXPECT_EQ(Str(out), plain) << n;
-    }
     std::vector<unsigned char> out{1, 2, 3};
     EXPECT_FALSE(key.Decrypt(Span(Pattern(static_cast<size_t>(c.block) + 1)), out));
     EXPECT_TRUE(out.empty());
@@ -275,16 +257,6 @@ TEST(KeyTest, RefusedInputsAreLogged) {
     EXPECT_FALSE(Crypt(Key(c.key.c_str()), c.encrypt, c.in, &out)) << c.log;
     EXPECT_EQ(log.Count(c.log), 1) << log.Text();
   }
-  // A size that does not match the called cipher is logged as an assertion.
-  kivtest::LogCapture log;
-  unsigned char* out = nullptr;
-  uint32_t outSize = 0;
-  EXPECT_FALSE(Key(kCiphers[1].keyHex).DesEncrypt(reinterpret_cast<const unsigned char*>("x"), 1, &out, &outSize));
-  EXPECT_TRUE(log.Contains("Assertion failure <_sizeInBytes == (64 / 8)>"));
-  EXPECT_FALSE(Key(kCiphers[0].keyHex).AesDecrypt(reinterpret_cast<const unsigned char*>("x"), 1, &out, &outSize));
-  EXPECT_TRUE(log.Contains("Assertion failure <(_sizeInBytes == (128 / 8)) || (_sizeInBytes == (256 / 8))>"));
-  EXPECT_FALSE(Key(kCiphers[0].keyHex).DesEncrypt(nullptr, 1, &out, &outSize));
-  EXPECT_TRUE(log.Contains("Assertion failure <inByteArray && inArrayOctetSize && outByteArray && outArrayOctetSize>"));
 }
 
 TEST(KeyTest, RandomKeySizes) {

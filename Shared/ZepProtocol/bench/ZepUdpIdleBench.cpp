@@ -5,7 +5,6 @@
 //
 //   ZepUdpIdleBench [seconds]   (default 10)
 #include <dirent.h>
-#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,16 +16,11 @@
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/ZepProtocol/ZepManager.h"
 #include "Shared/ZepProtocol/tests/ZepUdpTestPeers.h"
+#include "tests/support/KivCpuTime.h"
 
 namespace {
 
 constexpr int kConnections = 50;
-
-double CpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 // Voluntary context switches summed over the process's threads: each is one sleep ended.
 long WakeUps() {
@@ -53,10 +47,10 @@ struct Sample {
 // Threads that end during the span take their switches with them: only live ones are
 // counted, which is what an idle process has.
 Sample Measure(uint32_t seconds) {
-  const double cpu = CpuSeconds();
+  const double cpu = kivtest::ProcessCpuSeconds();
   const long wakeUps = WakeUps();
   KivSleepMs(seconds * 1000);
-  return {100.0 * (CpuSeconds() - cpu) / seconds, static_cast<double>(WakeUps() - wakeUps) / seconds};
+  return {100.0 * (kivtest::ProcessCpuSeconds() - cpu) / seconds, static_cast<double>(WakeUps() - wakeUps) / seconds};
 }
 
 }  // namespace

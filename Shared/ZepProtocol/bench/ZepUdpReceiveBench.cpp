@@ -6,7 +6,6 @@
 // and per wall-clock second.
 //
 //   ZepUdpReceiveBench [datagrams] [runs]   (defaults 300000 and 3; the best run counts)
-#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -22,23 +21,15 @@
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/ZepProtocol/ZepManager.h"
 #include "Shared/ZepProtocol/tests/ZepUdpTestPeers.h"
+#include "tests/support/KivCpuTime.h"
 
 namespace {
 
 // Datagrams ahead of the reader: well inside the receive window (256) and the socket buffer.
 constexpr uint64_t kAhead = 128;
 
-double ProcessCpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double ThreadCpuSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return now.tv_sec + now.tv_nsec / 1e9;
-}
+using kivtest::ProcessCpuSeconds;
+using kivtest::ThreadCpuSeconds;
 
 double WallSeconds() {
   timespec now{};

@@ -123,6 +123,20 @@ TEST_F(ZepManagerTest, VersionsAndConnectionsNotYetAvailable) {
   }
 }
 
+TEST(ZepManagerIdTest, DiscoveryIdsAreDrawnWithoutReseedingTheProcess) {
+  srand(42);
+  const int first = rand();
+  srand(42);
+  int32_t ids[2];
+  for (int32_t& id : ids) {
+    ZepManager manager(false, 1);
+    id = manager.GetUdpDiscoveryServerId();
+    EXPECT_GE(id, 0);
+  }
+  EXPECT_EQ(rand(), first) << "the process's generator was reseeded";
+  EXPECT_NE(ids[0], ids[1]);
+}
+
 TEST_F(ZepManagerTest, AManagerNeverRunGivesItsSocketBack) {
   _manager = std::make_unique<ZepManager>(true, 1);
   ASSERT_TRUE(_manager->Initialize());

@@ -43,16 +43,38 @@ PeerState SampleState() {
   return state;
 }
 
+// A sender on address, its three ports from firstPort on.
+XmlPeerRegistration Sender(const Peer& me, const char* buddy, const char* address, uint16_t firstPort) {
+  XmlPeerRegistration sender;
+  sender.me = me;
+  sender.password = "pw";
+  sender.buddyNames = {buddy};
+  sender.localAddress = inet_addr(address);
+  sender.tcpPort = htons(firstPort);
+  sender.udpPort = htons(static_cast<uint16_t>(firstPort + 1));
+  sender.udpDiscoveryPort = htons(static_cast<uint16_t>(firstPort + 2));
+  sender.timeout = 90;
+  return sender;
+}
+
 void BuildAccept(XmlMessageBuffer& buffer, const Peer& me) {
-  EncodeXmlCommandAccept(buffer, me, "pw", {"alice"}, inet_addr("192.168.1.5"), htons(4000),
-                         htons(4001), htons(4002), 77, "00:11:22:33:44:55", 0x1011, 90,
-                         SampleState(), KIV_PEER_BUILD_NUMBER, 2, 1);
+  XmlPeerRegistration sender = Sender(me, "alice", "192.168.1.5", 4000);
+  sender.udpDiscoveryId = 77;
+  sender.macAddress = "00:11:22:33:44:55";
+  sender.natCategory = 0x1011;
+  sender.zepUdpVersion = 2;
+  sender.zepTcpVersion = 1;
+  EncodeXmlCommandAccept(buffer, sender, SampleState());
 }
 
 void BuildConnect(XmlMessageBuffer& buffer, const Peer& me, const Peer& buddy) {
-  EncodeXmlCommandConnect(buffer, me, buddy, "pw", {"bob"}, inet_addr("10.0.0.2"), htons(5000),
-                          htons(5001), htons(5002), 88, "66:77:88:99:aa:bb", 0x1022, 4242, 90,
-                          KIV_PEER_BUILD_NUMBER, 1, 2);
+  XmlPeerRegistration sender = Sender(me, "bob", "10.0.0.2", 5000);
+  sender.udpDiscoveryId = 88;
+  sender.macAddress = "66:77:88:99:aa:bb";
+  sender.natCategory = 0x1022;
+  sender.zepUdpVersion = 1;
+  sender.zepTcpVersion = 2;
+  EncodeXmlCommandConnect(buffer, sender, buddy, 4242);
 }
 
 class CsDoubleTest : public ::testing::Test {

@@ -1,0 +1,275 @@
+// The roster, the buddy operations and presence of AccountManagerGlooxImpl.
+#include <gloox/presence.h>
+#include <gloox/rosteritem.h>
+#include <gloox/rostermanager.h>
+#include <strings.h>
+
+#include "Config/ConfigManager.h"
+#include "Shared/KivBase/KivTrace.h"
+#include "XmppClient/AccountManagerGlooxImpl.h"
+#include "XmppClient/KivXmppClient.h"
+#include "XmppClient/XmppGlooxMap.h"
+#include "XmppClient/XmppLogMask.h"
+#include "XmppClient/XmppRoster.h"
+
+namespace {
+
+std::string ForLog(const std::string& text) { return XmppTextForLog(text); }
+
+gloox::JID PlaceholderJid(const gloox::JID& jid) { return gloox::JID(RECEIVED_INVITATION_PREFIX + jid.bare()); }
+
+}  // namespace
+
+gloox::RosterManager* AccountManagerGlooxImpl::rosterManager() const {
+  return _client ? _client->rosterManager() : nullptr;
+}
+
+bool AccountManagerGlooxImpl::buddyJid(const char* userName, gloox::JID& jid) const {
+  if (userName == nullptr || userName[0] == '\0') {
+    KIV_ERROR("XMPP: a buddy operation without a user name");
+    return false;
+  }
+  jid = makeJid(userName, false);
+  if (!jid || jid.username() != userName) {
+    KIV_ERROR("XMPP: %s is no user name", ForLog(userName).c_str());
+    return false;
+  }
+  return true;
+}
+
+bool AccountManagerGlooxImpl::fromOurDomain(const gloox::JID& jid) const {
+  if (strcasecmp(jid.server().c_str(), _settings.domain.c_str()) == 0) return true;
+  KIV_WARNING("XMPP: %s is not of our domain %s; dropped", ForLog(jid.full()).c_str(), ForLog(_settings.domain).c_str());
+  return false;
+}
+
+void AccountManagerGlooxImpl::InviteBuddy(const char* userName, const std::vector<std::string>& groups) {
+  gloox::JID jid;
+  if (!isConnected() || !buddyJid(userName, jid) || rosterManager() == nullptr) return;
+  gloox::StringList list(groups.begin(), groups.end());
+  rosterManager()->subscribe(jid, userName, list, "");
+}
+
+void AccountManagerGlooxImpl::AcceptInvitation(const char* userName) {
+  gloox::JID jid;
+  if (!isConnected() || !buddyJid(userName, jid) || rosterManager() == nullptr) return;
+  gloox::RosterManager* roster = rosterManager();
+  const gloox::JID placeholder = PlaceholderJid(jid);
+  if (roster->getRosterItem(placeholder) != nullptr) roster->remove(placeholder);
+  roster->ackSubscriptionRequest(jid, true);
+  roster->subscribe(jid, userName, gloox::StringList{MEDIA_GROUP_MUSIC}, "");
+}
+
+void AccountManagerGlooxImpl::DeclineInvitation(const char* userName) {
+  gloox::JID jid;
+  if (!isConnected() || !buddyJid(userName, jid) || rosterManager() == nullptr) return;
+  rosterManager()->ackSubscriptionRequest(jid, false);
+  removeRosterContact(jid);
+}
+
+void AccountManagerGlooxImpl::RemoveBuddy(const char* userName) {
+  gloox::JID jid;
+  if (!isConnected() || !buddyJid(userName, jid)) return;
+  removeRosterContact(jid);
+}
+
+void AccountManagerGlooxImpl::SetBuddyMediaGroups(const char* userName, bool music, bool photo, bool video) {
+  Buddy buddy(userName ? userName : "");
+  if (music) buddy.groups.emplace_back(MEDIA_GROUP_MUSIC);
+  if (photo) buddy.groups.emplace_back(MEDIA_GROUP_PHOTO);
+  if (video) buddy.groups.emplace_back(MEDIA_GROUP_VIDEO);
+  BuddyList list;
+  list.buddies.push_back(std::move(buddy));
+  UpdateRosterGroups(list);
+}
+
+bool AccountManagerGlooxImpl::setBuddyGroups(const std::string& userName, const std::vector<std::string>& groups) {
+  for (const std::string& group : groups) {
+    KIV_DEBUG("AccountManagerGlooxImpl::setBuddyGroups() userId=%s group=%s", ForLog(userName).c_str(),
+              ForLog(group).c_str());
+  }
+  if (!isConnected()) return false;
+  gloox::JID jid;
+  if (!buddyJid(userName.c_str(), jid) || rosterManager() == nullptr) return false;
+  rosterManager()->add(jid, userName, gloox::StringList(groups.begin(), groups.end()));
+  return true;
+}
+
+void AccountManagerGlooxImpl::UpdateRosterGroups(const BuddyList& buddies) {
+  KIV_DEBUG("AccountManagerGlooxImpl::UpdateRosterGroups()");
+  for (const Buddy& buddy : buddies.buddies) setBuddyGroups(buddy.name, buddy.groups);
+  if (_client && _client->state() != gloox::StateDisconnected) publishGroups(GroupEntriesOf(buddies));
+}
+
+void AccountManagerGlooxImpl::publishGroups(std::vector<GroupExtension::Entry> entries) {
+  if (!_client) return;
+  if (_published && entries == _lastPublished) return;
+  auto extension = std::make_unique<GroupExtension>(std::move(entries));
+  std::unique_ptr<gloox::Tag> tag(extension->tag());
+  const size_t size = tag ? tag->xml().size() : 0;
+  if (size > kMaxPublicationBytes) {
+    KIV_ERROR("XMPP: the media groups of %zu buddies take %zu bytes, over %zu: not published",
+              extension->Entries().size(), size, kMaxPublicationBytes);
+    return;
+  }
+  _lastPublished = extension->Entries();
+  _published = true;
+  _client->addPresenceExtension(extension.release());  // replaces the previous one; the client owns it
+  _client->setPresence(gloox::Presence::Available, 0);
+}
+
+void AccountManagerGlooxImpl::updateBuddyListFromRoster() {
+  RosterEntrySet entries;
+  gloox::RosterManager* manager = rosterManager();
+  const gloox::Roster* roster = manager ? manager->roster() : nullptr;
+  if (roster == nullptr) {
+    KIV_ERROR("Cannot update roster. Roster is null.");
+  } else {
+    CollectRosterEntries(XmppRosterViews(*roster), entries);
+  }
+  auto config = ThePeerConfig.Acquire();
+  const int status = config ? config->GetRosterUpgradeStatus() : kRosterUpgradeNotNeeded;
+  XmppRosterRebuild rebuild = RebuildRoster(entries, status);
+  if (config && rebuild.upgradeStatus != status) config->SetRosterUpgradeStatus(rebuild.upgradeStatus);
+  if (rebuild.upgrade) UpdateRosterGroups(rebuild.upgradeList);
+  if (config) config->SetBuddyList(rebuild.buddies);
+  publishGroups(GroupEntriesOf(rebuild.buddies));
+  _callbacks->RosterUpdate(&rebuild.entries);
+}
+
+void AccountManagerGlooxImpl::removeRosterContact(const gloox::JID& jid) {
+  gloox::RosterManager* roster = rosterManager();
+  if (roster == nullptr || roster->roster() == nullptr) return;
+  const gloox::JID placeholder = PlaceholderJid(jid);
+  if (roster->getRosterItem(placeholder) != nullptr) roster->remove(placeholder);
+  const std::string bare = jid.bare();
+  if (roster->getRosterItem(jid.bareJID()) == nullptr) {
+    KIV_INFO("Attempt to delete an item not on the roster: %s", ForLog(bare).c_str());
+  } else if (_recentlyDeleted.count(bare) != 0) {
+    KIV_INFO("Attempt to delete a recently deleted item: %s", ForLog(bare).c_str());
+  } else {
+    KIV_INFO("Deleted roster item: %s", ForLog(bare).c_str());
+    _recentlyDeleted.insert(bare);
+    roster->unsubscribe(jid.bareJID(), "");
+    roster->remove(jid.bareJID());
+  }
+}
+
+bool AccountManagerGlooxImpl::handleSubscriptionRequest(const gloox::JID& jid, const std::string&) {
+  KIV_INFO("%s: %s", "AccountManagerGlooxImpl::handleSubscriptionRequest", ForLog(jid.bare()).c_str());
+  // Our operations name buddies by user name at our domain: another domain's user would
+  // be taken for ours.
+  if (!fromOurDomain(jid)) return true;
+  gloox::RosterManager* roster = rosterManager();
+  if (roster == nullptr || roster->roster() == nullptr) return true;
+  if (const gloox::RosterItem* item = roster->getRosterItem(jid.bareJID())) {
+    const int subscription = static_cast<int>(item->subscription());
+    KIV_INFO("Received subscription request from %s. The user is present on roster with subscription status %d",
+             ForLog(jid.bare()).c_str(), subscription);
+    if (subscription == gloox::S10nTo || subscription == gloox::S10nToIn) {
+      KIV_INFO("Automaticaly accepting subscription request from %s. The user is present on roster with "
+               "subscription status %d",
+               ForLog(jid.bare()).c_str(), subscription);
+      roster->ackSubscriptionRequest(jid, true);
+      return true;
+    }
+    if (subscription == gloox::S10nBoth) return true;
+  }
+  const gloox::JID placeholder = PlaceholderJid(jid);
+  if (roster->getRosterItem(placeholder) != nullptr) return true;
+  roster->add(placeholder, jid.username(), gloox::StringList{MEDIA_GROUP_MUSIC});
+  _callbacks->InvitationReceived(jid.username().c_str());
+  return true;
+}
+
+void AccountManagerGlooxImpl::handleRoster(const gloox::Roster&) {
+  if (_loggedIn) {
+    _rosterRebuildPending = true;
+  } else {
+    _rosterPending = true;
+  }
+}
+
+void AccountManagerGlooxImpl::handleItemAdded(const gloox::JID& jid) {
+  KIV_INFO("added %s", ForLog(jid.bare()).c_str());
+  _rosterRebuildPending = true;
+}
+
+void AccountManagerGlooxImpl::handleItemSubscribed(const gloox::JID& jid) {
+  KIV_INFO("subscribed %s", ForLog(jid.bare()).c_str());
+  _rosterRebuildPending = true;
+}
+
+void AccountManagerGlooxImpl::handleItemUpdated(const gloox::JID& jid) {
+  KIV_INFO("updated %s", ForLog(jid.bare()).c_str());
+  _rosterRebuildPending = true;
+}
+
+void AccountManagerGlooxImpl::handleItemRemoved(const gloox::JID& jid) {
+  KIV_INFO("removed %s", ForLog(jid.bare()).c_str());
+  _recentlyDeleted.erase(jid.bare());
+  _rosterRebuildPending = true;
+}
+
+void AccountManagerGlooxImpl::handleItemUnsubscribed(const gloox::JID& jid) {
+  KIV_INFO("unsubscribed %s", ForLog(jid.bare()).c_str());
+  removeRosterContact(jid);
+}
+
+bool AccountManagerGlooxImpl::handleUnsubscriptionRequest(const gloox::JID& jid, const std::string&) {
+  KIV_INFO("unsubscription: %s", ForLog(jid.bare()).c_str());
+  if (fromOurDomain(jid)) removeRosterContact(jid);
+  return true;
+}
+
+void AccountManagerGlooxImpl::handleRosterPresence(const gloox::RosterItem& item, const std::string& resource,
+                                                   gloox::Presence::PresenceType presence, const std::string&) {
+  KIV_INFO("presence received: %s/%s -- %d", ForLog(item.jidJID().bare()).c_str(), ForLog(resource).c_str(),
+           static_cast<int>(presence));
+}
+
+void AccountManagerGlooxImpl::handleSelfPresence(const gloox::RosterItem& item, const std::string& resource,
+                                                 gloox::Presence::PresenceType presence, const std::string&) {
+  KIV_INFO("self presence received: %s/%s -- %d", ForLog(item.jidJID().bare()).c_str(), ForLog(resource).c_str(),
+           static_cast<int>(presence));
+}
+
+void AccountManagerGlooxImpl::handleNonrosterPresence(const gloox::Presence&) {
+  KIV_WARNING("received presence from entity not in the roster.");
+}
+
+void AccountManagerGlooxImpl::handleRosterError(const gloox::IQ&) { KIV_ERROR("Roster-related error occurred."); }
+
+void AccountManagerGlooxImpl::handlePresence(const gloox::Presence& presence) {
+  const char* where = "AccountManagerGlooxImpl::handlePresence()";
+  KIV_INFO("%s", where);
+  const gloox::JID& from = presence.from();
+  // Buddies are named by user name alone: only our domain's users are buddies.
+  if (!fromOurDomain(from)) return;
+  const std::string sender = from.username();
+  gloox::RosterManager* roster = rosterManager();
+  const bool onRoster = roster != nullptr && roster->getRosterItem(from.bareJID()) != nullptr;
+  std::vector<std::string> groups;
+  for (const gloox::StanzaExtension* extension : presence.extensions()) {
+    if (extension == nullptr) continue;
+    KIV_INFO("%s: from=%s to=%s StanzaExtension type=%d", where, ForLog(from.full()).c_str(),
+             ForLog(presence.to().full()).c_str(), extension->extensionType());
+    if (extension->extensionType() != kGroupExtensionType) continue;
+    if (!onRoster) {
+      KIV_WARNING("%s: media groups from %s, who is not on the roster, ignored", where, ForLog(from.bare()).c_str());
+      continue;
+    }
+    const auto* groupExtension = static_cast<const GroupExtension*>(extension);
+    auto config = ThePeerConfig.Acquire();
+    if (!config) continue;
+    BuddyList available;
+    config->GetAvailableMediaBuddyList(available);
+    if (ApplyGroupEntries(groupExtension->Entries(), _ownJid.username(), sender, available, groups)) {
+      config->SetAvailableMediaBuddyList(available);
+    }
+  }
+  _callbacks->PresenceUpdate(sender.c_str(), from.resource().c_str(), XmppPresenceIsAvailable(presence.presence()),
+                             &groups);
+  KIV_INFO("%s: presence received: %s/%s -- %d", where, ForLog(sender).c_str(), ForLog(from.resource()).c_str(),
+           static_cast<int>(presence.presence()));
+}
