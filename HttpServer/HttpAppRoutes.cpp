@@ -2,6 +2,10 @@
 
 #include "Core/PeerInterface.h"
 #include "HttpServer/HttpAppServer.h"
+#include "HttpServer/HttpBrowseGroupsRequestHandler.h"
+#include "HttpServer/HttpBrowsePlaylistsRequestHandler.h"
+#include "HttpServer/HttpBrowseRootRequestHandler.h"
+#include "HttpServer/HttpBrowseSongSetRequestHandler.h"
 #include "HttpServer/HttpCommandRequestHandler.h"
 #include "HttpServer/HttpDaapServersRequestHandler.h"
 #include "HttpServer/HttpFileRequestHandler.h"
@@ -15,17 +19,14 @@ std::unique_ptr<KivHttpRequestHandler> MakeFile(HttpAppServer& server, const Htt
                                                   [owner] { return owner->GetResourceFolder(); });
 }
 
-std::unique_ptr<KivHttpRequestHandler> MakePlay(HttpAppServer& server, const HttpAppRoute&) {
-  return std::make_unique<HttpPlayRequestHandler>(&server);
+// A handler built from the server alone.
+template <class Handler>
+std::unique_ptr<KivHttpRequestHandler> Make(HttpAppServer& server, const HttpAppRoute&) {
+  return std::make_unique<Handler>(&server);
 }
 
 std::unique_ptr<KivHttpRequestHandler> MakeCommand(HttpAppServer& server, const HttpAppRoute&) {
   return std::make_unique<HttpCommandRequestHandler>(&server, &PeerRequestShutdown);
-}
-
-std::unique_ptr<KivHttpRequestHandler> MakeDaapServers(HttpAppServer& server,
-                                                       const HttpAppRoute&) {
-  return std::make_unique<HttpDaapServersRequestHandler>(&server);
 }
 
 constexpr bool kExact = false;
@@ -34,36 +35,36 @@ constexpr bool kPrefix = true;
 }  // namespace
 
 const std::array<HttpAppRoute, 34> kHttpAppRoutes = {{
-    {"/Browse", kExact, "HttpBrowseRootRequestHandler", nullptr},
-    {"/Browse/Containers", kExact, "HttpBrowsePlaylistsRequestHandler", nullptr},
-    {"/Browse/Container/All Artists", kExact, "HttpBrowseArtistsRequestHandler", nullptr},
-    {"/Browse/Artist", kPrefix, "HttpBrowseByArtistRequestHandler", nullptr},
-    {"/Playlist/Artist", kPrefix, "HttpBrowseByArtistRequestHandler", nullptr},
-    {"/Browse/Container/All Albums", kExact, "HttpBrowseAlbumsRequestHandler", nullptr},
-    {"/Browse/Album", kPrefix, "HttpBrowseByAlbumRequestHandler", nullptr},
-    {"/Playlist/Album", kPrefix, "HttpBrowseByAlbumRequestHandler", nullptr},
-    {"/Browse/Container/All Genres", kExact, "HttpBrowseGenresRequestHandler", nullptr},
-    {"/Browse/Genre", kPrefix, "HttpBrowseByGenreRequestHandler", nullptr},
-    {"/Playlist/Genre", kPrefix, "HttpBrowseByGenreRequestHandler", nullptr},
-    {"/Browse/Container/All Songs", kExact, "HttpBrowseSongsRequestHandler", nullptr},
-    {"/Playlist/Container/All Songs", kExact, "HttpBrowseSongsRequestHandler", nullptr},
-    {"/Playlist/Container/All Albums", kExact, "HttpBrowseSongsRequestHandler", nullptr},
-    {"/Playlist/Container/All Genres", kExact, "HttpBrowseSongsRequestHandler", nullptr},
-    {"/Playlist/Container/All Artists", kExact, "HttpBrowseSongsRequestHandler", nullptr},
+    {"/Browse", kExact, "HttpBrowseRootRequestHandler", &Make<HttpBrowseRootRequestHandler>},
+    {"/Browse/Containers", kExact, "HttpBrowsePlaylistsRequestHandler", &Make<HttpBrowsePlaylistsRequestHandler>},
+    {"/Browse/Container/All Artists", kExact, "HttpBrowseArtistsRequestHandler", &Make<HttpBrowseArtistsRequestHandler>},
+    {"/Browse/Artist", kPrefix, "HttpBrowseByArtistRequestHandler", &Make<HttpBrowseByArtistRequestHandler>},
+    {"/Playlist/Artist", kPrefix, "HttpBrowseByArtistRequestHandler", &Make<HttpBrowseByArtistRequestHandler>},
+    {"/Browse/Container/All Albums", kExact, "HttpBrowseAlbumsRequestHandler", &Make<HttpBrowseAlbumsRequestHandler>},
+    {"/Browse/Album", kPrefix, "HttpBrowseByAlbumRequestHandler", &Make<HttpBrowseByAlbumRequestHandler>},
+    {"/Playlist/Album", kPrefix, "HttpBrowseByAlbumRequestHandler", &Make<HttpBrowseByAlbumRequestHandler>},
+    {"/Browse/Container/All Genres", kExact, "HttpBrowseGenresRequestHandler", &Make<HttpBrowseGenresRequestHandler>},
+    {"/Browse/Genre", kPrefix, "HttpBrowseByGenreRequestHandler", &Make<HttpBrowseByGenreRequestHandler>},
+    {"/Playlist/Genre", kPrefix, "HttpBrowseByGenreRequestHandler", &Make<HttpBrowseByGenreRequestHandler>},
+    {"/Browse/Container/All Songs", kExact, "HttpBrowseSongsRequestHandler", &Make<HttpBrowseSongsRequestHandler>},
+    {"/Playlist/Container/All Songs", kExact, "HttpBrowseSongsRequestHandler", &Make<HttpBrowseSongsRequestHandler>},
+    {"/Playlist/Container/All Albums", kExact, "HttpBrowseSongsRequestHandler", &Make<HttpBrowseSongsRequestHandler>},
+    {"/Playlist/Container/All Genres", kExact, "HttpBrowseSongsRequestHandler", &Make<HttpBrowseSongsRequestHandler>},
+    {"/Playlist/Container/All Artists", kExact, "HttpBrowseSongsRequestHandler", &Make<HttpBrowseSongsRequestHandler>},
     {"/Browse/Container/All Photos", kExact, "HttpBrowsePhotosRequestHandler", nullptr},
     {"/Browse/Photos", kPrefix, "HttpBrowsePhotosRequestHandler", nullptr},
-    {"/View", kPrefix, "HttpPlayRequestHandler", &MakePlay},
-    {"/Browse/Container", kPrefix, "HttpBrowseByContainerRequestHandler", nullptr},
-    {"/Playlist/Container", kPrefix, "HttpBrowseByContainerRequestHandler", nullptr},
-    {"/Play", kPrefix, "HttpPlayRequestHandler", &MakePlay},
-    {"/WMPNSSv4", kPrefix, "HttpPlayRequestHandler", &MakePlay},
+    {"/View", kPrefix, "HttpPlayRequestHandler", &Make<HttpPlayRequestHandler>},
+    {"/Browse/Container", kPrefix, "HttpBrowseByContainerRequestHandler", &Make<HttpBrowseByContainerRequestHandler>},
+    {"/Playlist/Container", kPrefix, "HttpBrowseByContainerRequestHandler", &Make<HttpBrowseByContainerRequestHandler>},
+    {"/Play", kPrefix, "HttpPlayRequestHandler", &Make<HttpPlayRequestHandler>},
+    {"/WMPNSSv4", kPrefix, "HttpPlayRequestHandler", &Make<HttpPlayRequestHandler>},
     {"/Status", kExact, "HttpStatusRequestHandler", nullptr},
     {"/Search", kExact, "HttpSearchRequestHandler", nullptr},
     {"/Styles", kPrefix, "HttpFileRequestHandler", &MakeFile},
     {"/Images", kPrefix, "HttpFileRequestHandler", &MakeFile},
     {"/Scripts", kPrefix, "HttpFileRequestHandler", &MakeFile},
     {"/Shutdown", kPrefix, "HttpCommandRequestHandler", &MakeCommand},
-    {"/daapservers", kPrefix, "HttpDaapServersRequestHandler", &MakeDaapServers},
+    {"/daapservers", kPrefix, "HttpDaapServersRequestHandler", &Make<HttpDaapServersRequestHandler>},
     {"/xml/getpeers", kExact, "HttpXmlGetPeersRequestHandler", nullptr},
     {"/xml/getfolders", kPrefix, "HttpXmlGetFoldersRequestHandler", nullptr},
     {"/xml/getphotos", kPrefix, "HttpXmlGetPhotosRequestHandler", nullptr},

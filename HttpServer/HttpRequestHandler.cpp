@@ -53,6 +53,12 @@ std::string ServerAddress(const std::string& host, uint16_t port) {
 
 }  // namespace
 
+std::string HttpRequestHandler::PeerIdText(int32_t peerId) {
+  return std::to_string(static_cast<uint32_t>(peerId));
+}
+
+std::string HttpRequestHandler::EncodeName(const std::string& name) { return Encoded(name); }
+
 ClientCache* HttpRequestHandler::GetClientCache() {
   return _server != nullptr ? _server->GetClientCache() : nullptr;
 }
@@ -109,7 +115,7 @@ void HttpRequestHandler::SetPageHeader(KivXmlElement& root, int32_t peerId,
     KIV_ERROR("Assertion failure <%s>", "found");
     peer = Peer();
   }
-  root.SetAttribute("PeerId", std::to_string(peerId));
+  root.SetAttribute("PeerId", PeerIdText(peerId));
   root.SetAttribute("ScreenName", peer.screenName);
   root.SetAttribute("Location", peer.location);
   if (containerName != nullptr) {
@@ -163,7 +169,7 @@ void HttpRequestHandler::AddPhotoElements(int32_t peerId, const std::vector<XFil
     const char* extension = served ? GetFileExtensionForType(file.fileType) : "jpg";
     if (extension == nullptr || *extension == '\0') extension = "jpg";
     const std::string path = KivUrl::PercentEncode(
-        "/View/" + std::to_string(peerId) + "/" + std::to_string(file.id) + "." + extension,
+        "/View/" + PeerIdText(peerId) + "/" + std::to_string(file.id) + "." + extension,
         false, true);
     KivXmlElement& element = parent.AddChild("Photo");
     element.SetAttribute("Id", std::to_string(file.id));
@@ -225,13 +231,15 @@ std::string HttpRequestHandler::BuildPlaylist(const KivHttpRequest& request,
   const std::string format = GetQueryParameter(request, "format");
   const std::string server =
       ServerAddress(request.GetUrl().GetHost(), request.GetUrl().GetPort()) + "/Play/" +
-      std::to_string(peerId) + "/";
+      PeerIdText(peerId) + "/";
   ClientCache* cache = GetClientCache();
+  // One lookup of the buddy for the whole list, not one per song.
+  const bool isThisPeer = cache != nullptr && cache->IsThisPeer(peerId);
   auto urlOf = [&](const XFile& file) {
     XFileType type = file.fileType;
     if (cache != nullptr) {
-      bool mustTranscode = false, isThisPeer = false;
-      type = cache->GetFileTypeForProfile(file, peerId, profile, mustTranscode, isThisPeer);
+      bool mustTranscode = false;
+      type = ClientCache::GetFileTypeForProfile(file, profile, isThisPeer, mustTranscode);
     }
     const char* extension = GetFileExtensionForType(type);
     return server + std::to_string(file.id) + "." + (extension != nullptr ? extension : "");
@@ -240,10 +248,11 @@ std::string HttpRequestHandler::BuildPlaylist(const KivHttpRequest& request,
   if (format == "pls") {
     text = "[playlist]\r\nNumberOfEntries=" + std::to_string(files.size()) + "\r\n\r\n";
     for (size_t i = 0; i < files.size(); ++i) {
-      if (!IsMusic(files[i])) continue;  // the others keep their numbers
-      const XMusic& music = *files[i].music;
+      const XFile& file = files[i];
+      if (!IsMusic(file)) continue;  // the others keep their numbers
+      const XMusic& music = *file.music;
       const std::string n = std::to_string(i + 1);
-      text += "File" + n + "=" + urlOf(files[i]) + "\r\n";
+      text += "File" + n + "=" + urlOf(file) + "\r\n";
       text += "Title" + n + "=" + OneLine(music.name) + "\r\n";
       text += "Length" + n + "=" + std::to_string(music.stoptime / 1000) + "\r\n\r\n";
     }

@@ -32,6 +32,12 @@ class HttpRequestHandler : public KivHttpRequestHandler {
   static unsigned GetQueryParameterUnsigned(const KivHttpRequest& request, const char* name,
                                             unsigned defaultValue);
 
+  // A peer id as pages and links carry it: unsigned decimal, which "peerId" and the play
+  // paths read back to the same id.
+  static std::string PeerIdText(int32_t peerId);
+  // A name as a link carries it (percent-encoded; "/", "&" and "+" kept).
+  static std::string EncodeName(const std::string& name);
+
   // Content type, encoding and disposition of the playlist format the query asks for.
   static void SetPlaylistContentType(const KivHttpRequest& request, KivHttpResponse& response);
 
@@ -50,6 +56,7 @@ class HttpRequestHandler : public KivHttpRequestHandler {
                                   const std::vector<XFile>& folders, const char* containerName);
   // The playlist of the list's music files in the format the query asks for; links on the
   // request's host and port.
+  // The buddy is looked up once for the whole list.
   std::string BuildPlaylist(const KivHttpRequest& request, const XMusicProfile& profile,
                             int32_t peerId, const std::vector<XFile>& files);
 
@@ -59,4 +66,5 @@ class HttpRequestHandler : public KivHttpRequestHandler {
  private:
   // The root of a Songs or Photos page: the buddy's id and names, and the container.
   void SetPageHeader(KivXmlElement& root, int32_t peerId, const char* containerName);
+
 };

@@ -214,6 +214,12 @@ class ClientCache : public Processor, public SqliteDatabase {
                                                     const char* album, const char* artist, const char* genre);
   XFileType GetFileTypeForProfile(const XFile& file, int32_t peerId, const XMusicProfile& musicProfile,
                                   bool& mustTranscode, bool& isThisPeer);
+  // The same choice once the caller knows whether the buddy is this installation
+  // (IsThisPeer), so that a list of songs looks the buddy up once.
+  static XFileType GetFileTypeForProfile(const XFile& file, const XMusicProfile& musicProfile, bool isThisPeer,
+                                         bool& mustTranscode);
+  // Whether peerId names this installation (false, with the assertion logged, for no peer).
+  bool IsThisPeer(int32_t peerId);
   bool GetPeerServerKeyById(int32_t peerId, std::string& key);
 
   // Music groupings of the current catalogue as of revision, through the music profile

@@ -229,11 +229,12 @@ bool ClientCache::GetListIdByName(int32_t peerId, const std::string& name, uint3
   const char* operation = "ClientCache::GetListIdByName()";
   listId = 0;
   withQueryHandle(peerId, false, [&](DatabaseHandle& handle) {
-    // No revision condition: a deleted list still stored is found too.
+    // No revision condition: a deleted list still stored is found too, but a live list of
+    // that name (one deleted and made again) comes first, then the newest row.
     CatalogueSql sql;
     sql.AppendFormat("select Id from LISTS where PeerId = %d and Name = ", peerId);
     sql.AppendValue(name);
-    sql.AppendFormat(" and CollectionType = %d", collectionType);
+    sql.AppendFormat(" and CollectionType = %d order by RevisionDeleted is not null, Id desc", collectionType);
     RunCatalogueQuery(handle, operation, sql, [&] {
       listId = static_cast<uint32_t>(handle.GetInt64("Id") + 1);
       return false;

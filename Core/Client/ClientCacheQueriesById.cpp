@@ -224,13 +224,23 @@ std::unique_ptr<std::vector<uint32_t>> ClientCache::GetSongIds(int32_t peerId, i
 XFileType ClientCache::GetFileTypeForProfile(const XFile& file, int32_t peerId, const XMusicProfile& musicProfile,
                                              bool& mustTranscode, bool& isThisPeer) {
   mustTranscode = false;
-  const XMusic* music = file.music ? &*file.music : nullptr;
-  if (music && music->transcodingtype == XFILE_RAW_FORMAT_ONLY) return file.fileType;
+  if (file.music && file.music->transcodingtype == XFILE_RAW_FORMAT_ONLY) return file.fileType;
+  isThisPeer = IsThisPeer(peerId);
+  return GetFileTypeForProfile(file, musicProfile, isThisPeer, mustTranscode);
+}
+
+bool ClientCache::IsThisPeer(int32_t peerId) {
   Peer peer;
   const bool known = GetPeerServerNameById(peerId, peer);
   KIV_ASSERT(known);
-  if (!known) peer = Peer();
-  isThisPeer = peer.screenName == _localPeer.screenName && peer.location == _localPeer.location;
+  return known && peer.screenName == _localPeer.screenName && peer.location == _localPeer.location;
+}
+
+XFileType ClientCache::GetFileTypeForProfile(const XFile& file, const XMusicProfile& musicProfile, bool isThisPeer,
+                                             bool& mustTranscode) {
+  mustTranscode = false;
+  const XMusic* music = file.music ? &*file.music : nullptr;
+  if (music && music->transcodingtype == XFILE_RAW_FORMAT_ONLY) return file.fileType;
   const std::vector<XFileType>& types = musicProfile.fileFormatsSupported;
   // A profile without types has no target: MP3 is what every player takes.
   const XFileType target = types.empty() ? FILETYPE_MP3 : types.front();

@@ -42,6 +42,9 @@ const std::set<std::string, std::less<>> kCatalogueColumns = {
 
 const std::set<std::string, std::less<>> kCatalogueOrders = {
     "MusicAlbum, MusicTrackNumber",
+    "MusicTrackNumber",
+    "MusicArtist, MusicAlbum, MusicTrackNumber",
+    "MusicGenre, MusicArtist, MusicAlbum, MusicTrackNumber",
     "MusicDiscNumber, MusicTrackNumber, MusicName",
     "MusicAlbum, MusicDiscNumber, MusicTrackNumber",
     "MusicName",

@@ -497,7 +497,8 @@ bool ClientContentCache::serveFromCache(const std::shared_ptr<CacheReadRequest>&
     request._pendingBegin += size;
     request._offset += size;
     served += size;
-    if (room != CacheOutputStream::kNoLimit) room -= size;
+    // Asked again, not counted down: a chunked sink spends room on each block's framing.
+    if (room != CacheOutputStream::kNoLimit) room = sink->GetWritableSize();
   }
   // The rows read count as used; marked after the player has its first bytes.
   if (fresh) touchRows(request, request._pendingRows);

@@ -2,7 +2,9 @@
 // (id 1) and 32 songs of 60 s at 320 kbit/s (ids 2-33) as 128 KiB segments, served by an
 // HttpServerBase whose "/Play/<id>" does what the play handler does (ring, sender, body).
 // Writes the 100 MB song's bytes to the file named by its argument (for nginx), prints its
-// port, and serves until its standard input closes.
+// port, and serves until its standard input closes. A second argument caps each accepted
+// socket's send buffer (bytes): loopback's own grows to 4 MB and takes a whole 2.4 MB song
+// at once, so a paced player would never make the ring and the cache wait.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include "Core/Client/bench/ContentCacheBenchSupport.h"
 #include "HttpKit/KivRingBufferStream.h"
 #include "HttpServer/HttpServerBase.h"
+#include "Shared/KivBase/KivSocketSystem.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Xml/Peer.h"
 #include "Xml/PeerWithState.h"
@@ -64,13 +67,32 @@ class PlayRoute : public KivHttpRequestHandler {
   const Peer _peer;
 };
 
+// Accepted sockets get a fixed send buffer (which also ends the kernel's growing of it).
+class CappedSendBuffers : public KivSocketSystemImpl {
+ public:
+  explicit CappedSendBuffers(int bytes) : _bytes(bytes) {}
+  int Accept(int fd, sockaddr* address, socklen_t* length) override {
+    const int accepted = KivSocketSystemImpl::Accept(fd, address, length);
+    if (accepted >= 0 && SetSockOpt(accepted, SOL_SOCKET, SO_SNDBUF, &_bytes, sizeof _bytes) != 0) {
+      perror("SO_SNDBUF");
+    }
+    return accepted;
+  }
+
+ private:
+  const int _bytes;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: %s BIG_FILE_COPY\n", argv[0]);
+  if (argc != 2 && argc != 3) {
+    fprintf(stderr, "usage: %s BIG_FILE_COPY [SEND_BUFFER_BYTES]\n", argv[0]);
     return 2;
   }
+  CappedSendBuffers capped(argc == 3 ? atoi(argv[2]) : 0);
+  std::unique_ptr<KivScopedSeam<KivSocketSystem>> sockets;
+  if (argc == 3) sockets = std::make_unique<KivScopedSeam<KivSocketSystem>>(&capped);
   KivSetTraceLevel(KIV_TRACE_ERROR);
   char pattern[] = "/tmp/lumivast-mediabench-XXXXXX";
   const char* made = mkdtemp(pattern);

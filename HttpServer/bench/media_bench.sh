@@ -4,9 +4,12 @@
 #   beside nginx serving the same bytes from a file and the content cache's own serving
 #   rate (ContentCacheServeBench; its 1 ms pause a segment caps it near 131 MB/s): MB/s,
 #   first byte and the ratios (goal: >= 0.8 x the lower of the cache's rate and the cap);
-# - 32 players: cached songs at 320 kbit/s read by curl at 40 kB/s for PLAYER_SECONDS
-#   (60) s, each failing on a stall (below 30 kB/s for 3 s); the server's CPU every second (goals:
-#   no stall, under 10 % of a core, the last 10 s within 1.5x of the first 10 s).
+# - 32 players: cached songs at 320 kbit/s read at 40 kB/s for PLAYER_SECONDS (60) s by
+#   paced_players.py (curl's --limit-rate reads in bursts and then sleeps, which its own
+#   --speed-limit takes for a stall), each failing on a stall (no byte for 3 s while behind
+#   its pace); the server's sockets keep 64 KiB send buffers (SEND_BUFFER), else the kernel
+#   takes each whole song at once and nothing waits on the players; the server's CPU every
+#   second (goals: no stall, under 10 % of a core, the last 10 s within 1.5x of the first).
 # Usage: HttpServer/bench/media_bench.sh [BUILD_DIR]; PARTS="single players" picks parts.
 set -euo pipefail
 build=${1:-build}
@@ -21,7 +24,7 @@ serve_bench="$build/Core/Client/ContentCacheServeBench"
 [[ -x $server_bin && -x $serve_bench ]] || { echo "media_bench: build $server_bin and $serve_bench first" >&2; exit 2; }
 
 bench_start_nginx "$work"
-bench_start_ours "$server_bin" "$work/big.bin"
+bench_start_ours "$server_bin" "$work/big.bin" "${SEND_BUFFER:-65536}"
 has_part() { [[ " $parts " == *" $1 "* ]]; }
 
 if has_part single; then
@@ -65,28 +68,14 @@ sample_cpu() {
 }
 sample_cpu > "$work/cpu.log" &
 sampler=$!
-players=()
-for id in $(seq 2 33); do
-  curl -s -o /dev/null --limit-rate 40k --speed-limit 30000 --speed-time 3 \
-       -w "player $id: %{http_code}, %{size_download} bytes, first byte %{time_starttransfer} s, %{time_total} s\n" \
-       "http://127.0.0.1:$ours_port/Play/$id" > "$work/player$id.log" 2>&1 &
-  players+=($!)
-done
+paths=()
+for id in $(seq 2 33); do paths+=("/Play/$id"); done
+python3 "$(dirname "$0")/paced_players.py" 127.0.0.1 "$ours_port" "$player_seconds" 40000 3 "${paths[@]}" \
+  > "$work/players.log"
 wait "$sampler"
-# A player still reading at the end stops there, as a listener would; one that ended
-# before failed on a stall unless it read its whole song.
-stalls=0
-for player in "${players[@]}"; do
-  if kill -0 "$player" 2>/dev/null; then
-    kill "$player" 2>/dev/null || true
-    wait "$player" 2>/dev/null || true
-  elif ! wait "$player"; then
-    stalls=$((stalls + 1))
-  fi
-done
-for id in $(seq 2 33); do
-  [[ -z ${VERBOSE:-} ]] || cat "$work/player$id.log"
-done
+stalls=$(awk '/^stalls/ {print $2}' "$work/players.log")
+grep '^pace' "$work/players.log"
+[[ -z ${VERBOSE:-} ]] || cat "$work/players.log"
 awk -v s="$stalls" -v n="$player_seconds" '
   { cpu[++count] = $1 }
   END {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <set>
 #include <string>
@@ -151,6 +152,72 @@ TEST_F(HttpPlayersTest, MpvAndVlcPlayEveryEntry) {
                                 &output),
             0);
   EXPECT_TRUE(Sent(log).empty()) << output;
+}
+
+// The album playlists of the routes: the three songs as one album "Tri/o & Co?", played
+// by mpv from its M3U and PLS, and by cvlc from its XSPF saved as a file.
+TEST_F(HttpPlayersTest, AlbumPlaylistRoutes) {
+  for (const XFile& song : _songs) {
+    ASSERT_EQ(kivtest::Sqlite3(_dir.File(ClientCache::DATABASE_NAME),
+                               "update XFILESMUSIC set MusicAlbum = 'Tri/o & Co?' where Id = (select Id from "
+                               "XFILES where PeerId = " + std::to_string(_bobId) +
+                                   " and RemoteId = " + std::to_string(song.id) + ");"),
+              "");
+  }
+  const std::string album = "http://127.0.0.1:" + std::to_string(_server->GetPort()) +
+                            "/Playlist/Album/" + HttpRequestHandler::EncodeName("Tri/o & Co?") +
+                            "?peerId=" + HttpRequestHandler::PeerIdText(_bobId) + "&format=";
+  for (const char* format : {"m3u", "pls"}) {
+    SCOPED_TRACE(format);
+    kivtest::LogCapture log;
+    std::string output;
+    EXPECT_EQ(kivtest::RunCommand("mpv --no-config --no-video --ao=null --length=0.2 '" + album + format + "' 2>&1",
+                                  &output),
+              0)
+        << output;
+    EXPECT_EQ(Sent(log), Listed()) << output;
+  }
+  const std::string vlcHome = _dir.File("vlc-home-album");
+  const std::string xspf = vlcHome + "/album.xspf";
+  // cvlc runs as nobody: the test folder must let it through to the file.
+  ASSERT_EQ(kivtest::RunCommand("chmod o+x " + _dir.Path() + " && mkdir -p " + vlcHome + " && chmod 777 " + vlcHome +
+                                " && curl -sf -o " + xspf +
+                                " '" + album + "xspf' && chmod 644 " + xspf),
+            0);
+  kivtest::LogCapture log;
+  std::string output;
+  EXPECT_EQ(kivtest::RunCommand("runuser -u nobody -- env HOME=" + vlcHome +
+                                    " cvlc -q --play-and-exit --aout=dummy --no-video --stop-time=0.2 " + xspf +
+                                    " 2>&1",
+                                &output),
+            0);
+  EXPECT_EQ(Sent(log), Listed()) << output;
+}
+
+// A browser's way to a song: buddies, the buddy's library, All Artists, the artist, the
+// song's play link, whose bytes are the song's (headless chromium, browse_walk.py).
+TEST_F(HttpPlayersTest, ChromiumWalksToASong) {
+  const char* sourceDir = std::getenv("LUMIVAST_SOURCE_DIR");
+  const char* binaryDir = std::getenv("LUMIVAST_BINARY_DIR");
+  const std::string source = sourceDir != nullptr ? sourceDir : ".";
+  HttpAppServer web(_store.get(), 0, source + "/HttpServer/web");
+  ASSERT_EQ(web.Start(), 0);
+  const XFile& song = _songs[0];
+  std::string artist;  // single-quoted for the shell
+  for (char c : song.music->artist) artist += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  std::string output;
+  ASSERT_EQ(kivtest::RunCommand("/usr/bin/python3 " + source + "/HttpServer/tests/browse_walk.py walk http://127.0.0.1:" +
+                                    std::to_string(web.GetPort()) + " bob '" + artist + "' " +
+                                    std::to_string(song.id) + " " + (binaryDir != nullptr ? binaryDir : ".") +
+                                    "/artefacts/browse 2>&1",
+                                &output),
+            0)
+      << output;
+  std::string digest;
+  ASSERT_EQ(kivtest::RunCommand("sha256sum " + _dir.File("tone.mp3") + " | cut -c1-64", &digest), 0);
+  while (!digest.empty() && digest.back() == '\n') digest.pop_back();
+  EXPECT_NE(output.find("\"sha256\": \"" + digest + "\""), std::string::npos) << output;
+  EXPECT_NE(output.find("\"dialogs\": []"), std::string::npos) << output;
 }
 
 }  // namespace

@@ -104,18 +104,18 @@ TEST(HttpRequestHandlerQueryTest, PhotoElements) {
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<Photos>\n"
             "  <Photo Id=\"5\">\n"
-            "    <LargeImageURL>http://host.local:8087/View/-3/5.jpg?clientProfile=PLAYSTATION%203&amp;imageSize=largeImage</LargeImageURL>\n"
-            "    <MediumImageURL>http://host.local:8087/View/-3/5.jpg?clientProfile=PLAYSTATION%203&amp;imageSize=mediumImage</MediumImageURL>\n"
-            "    <SmallImageURL>http://host.local:8087/View/-3/5.jpg?clientProfile=PLAYSTATION%203&amp;imageSize=smallImage</SmallImageURL>\n"
+            "    <LargeImageURL>http://host.local:8087/View/4294967293/5.jpg?clientProfile=PLAYSTATION%203&amp;imageSize=largeImage</LargeImageURL>\n"
+            "    <MediumImageURL>http://host.local:8087/View/4294967293/5.jpg?clientProfile=PLAYSTATION%203&amp;imageSize=mediumImage</MediumImageURL>\n"
+            "    <SmallImageURL>http://host.local:8087/View/4294967293/5.jpg?clientProfile=PLAYSTATION%203&amp;imageSize=smallImage</SmallImageURL>\n"
             "    <DisplayName>a b.png</DisplayName>\n"
             "    <Width>640</Width>\n"
             "    <Height>480</Height>\n"
             "    <DateTaken>1234</DateTaken>\n"
             "  </Photo>\n"
             "  <Photo Id=\"6\">\n"
-            "    <LargeImageURL>http://host.local:8087/View/-3/6.jpg?clientProfile=PLAYSTATION%203&amp;imageSize=largeImage</LargeImageURL>\n"
-            "    <MediumImageURL>http://host.local:8087/View/-3/6.jpg?clientProfile=PLAYSTATION%203&amp;imageSize=mediumImage</MediumImageURL>\n"
-            "    <SmallImageURL>http://host.local:8087/View/-3/6.jpg?clientProfile=PLAYSTATION%203&amp;imageSize=smallImage</SmallImageURL>\n"
+            "    <LargeImageURL>http://host.local:8087/View/4294967293/6.jpg?clientProfile=PLAYSTATION%203&amp;imageSize=largeImage</LargeImageURL>\n"
+            "    <MediumImageURL>http://host.local:8087/View/4294967293/6.jpg?clientProfile=PLAYSTATION%203&amp;imageSize=mediumImage</MediumImageURL>\n"
+            "    <SmallImageURL>http://host.local:8087/View/4294967293/6.jpg?clientProfile=PLAYSTATION%203&amp;imageSize=smallImage</SmallImageURL>\n"
             "    <DisplayName>IMG_6.jpg</DisplayName>\n"
             "    <Width>640</Width>\n"
             "    <Height>480</Height>\n"
@@ -167,7 +167,7 @@ class HttpRequestHandlerCatalogueTest : public clientcachetest::HandMadeCatalogu
 
 TEST_F(HttpRequestHandlerCatalogueTest, SongsPage) {
   const int32_t peer = Apply("alice", "home", MixedList());
-  const std::string id = std::to_string(peer);
+  const std::string id = HttpRequestHandler::PeerIdText(peer);
   EXPECT_EQ(_handler->BuildSongListXml(peer, MixedList(), "All Songs", "r&r"),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<Songs PeerId=\"" + id + "\" ScreenName=\"alice\" Location=\"home\" "
@@ -201,7 +201,7 @@ TEST_F(HttpRequestHandlerCatalogueTest, SongsPage) {
             "</Songs>\n");
   // An unknown buddy: empty names, and the failed lookup is logged.
   kivtest::LogCapture log;
-  const std::string unknown = _handler->BuildSongListXml(77, {}, nullptr, nullptr);
+  const std::string unknown = _handler->BuildSongListXml(77, std::vector<XFile>{}, nullptr, nullptr);
   EXPECT_EQ(unknown,
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<Songs PeerId=\"77\" ScreenName=\"\" Location=\"\"></Songs>\n");
@@ -216,7 +216,7 @@ TEST_F(HttpRequestHandlerCatalogueTest, PhotosPage) {
   photos.push_back(clientcachetest::PhotoFile(12, 5));
   const std::string text = _handler->BuildPhotoFolderXml(
       RequestFor("/Browse/Photos/Photos", "myhost", 10243), peer, photos, folders, "Photos");
-  const std::string id = std::to_string(peer);
+  const std::string id = HttpRequestHandler::PeerIdText(peer);
   EXPECT_EQ(text,
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<Photos PeerId=\"" + id + "\" ScreenName=\"alice\" Location=\"home\" "
@@ -241,7 +241,7 @@ TEST_F(HttpRequestHandlerCatalogueTest, Playlists) {
   const int32_t peer = Apply("alice", "home", MixedList());
   const XMusicProfile* profile = _cache->GetXMusicProfile(nullptr);
   ASSERT_NE(profile, nullptr);
-  const std::string base = "http://127.0.0.1:8087/Play/" + std::to_string(peer) + "/";
+  const std::string base = "http://127.0.0.1:8087/Play/" + HttpRequestHandler::PeerIdText(peer) + "/";
   // Entries of other kinds keep their numbers; the M4A song is transcoded to MP3; text that
   // would start a line of its own stays on its line.
   EXPECT_EQ(_handler->BuildPlaylist(RequestFor("/p?format=pls"), *profile, peer, MixedList()),

@@ -122,6 +122,21 @@ TEST_F(ClientCacheListsTest, IdsNamesAndCountsFollowTheRevisions) {
   EXPECT_FALSE(_cache->GetListIdByName(kDave, "Zoo", id, XPLAYLIST_MUSIC));
 }
 
+// "Zoo" deleted at 8 and made again at 9 under a new remote id: the name finds the live
+// list and its items, whichever row the store holds first.
+TEST_F(ClientCacheListsTest, ListMadeAgainIsFoundByName) {
+  ApplyDelta(*_cache, Peer("carol", "away"), kCarol, 8, 9,
+             {.files = {MusicFile(9, {"m"}, "nine", "A", "B")},
+              .lists = {List(4, "zoo", XPLAYLIST_MUSIC)},
+              .items = {XPlaylistItem(105, 4, 9)}});
+  uint32_t id = 0;
+  ASSERT_TRUE(_cache->GetListIdByName(kCarol, "Zoo", id, XPLAYLIST_MUSIC));
+  EXPECT_NE(id, _zoo);
+  std::vector<XFile> files;
+  EXPECT_TRUE(_cache->GetXFilesInPlaylist(1, kCarol, files, id, 9, _profile, nullptr));
+  EXPECT_EQ(FileIds(files), "9 ");
+}
+
 TEST_F(ClientCacheListsTest, LibraryTypesAnswerAllWithoutTheDatabase) {
   Seed("update PEERS set DateLastUse = 0;");
   _clock.Advance(10000);

@@ -297,9 +297,24 @@ TEST_F(ClientCacheQueriesTest, FileTypeForProfile) {
               c.expected);
     EXPECT_EQ(transcode, c.transcode);
   }
+  // The per-song overload, given the buddy once, chooses as the lookup per song does,
+  // for a buddy and for this installation.
+  auto samePureChoice = [&](bool isThisPeer) {
+    EXPECT_EQ(_cache->IsThisPeer(kCarol), isThisPeer);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.type);
+      const XFile file = Music(1, {}, "a", c.type, c.bitrate, c.transcoding);
+      bool transcode = false, self = false, pureTranscode = true;
+      EXPECT_EQ(ClientCache::GetFileTypeForProfile(file, profile, isThisPeer, pureTranscode),
+                _cache->GetFileTypeForProfile(file, kCarol, profile, transcode, self));
+      EXPECT_EQ(pureTranscode, transcode);
+    }
+  };
+  samePureChoice(false);
   // This very installation serves its files as they are.
   const Peer& local = _cache->GetLocalPeer();
   Seed("update PEERS set Name = '" + local.screenName + "', Location = '" + local.location + "' where Id = 5151;");
+  samePureChoice(true);
   bool transcode = true, self = false;
   EXPECT_EQ(_cache->GetFileTypeForProfile(Music(1, {}, "a", FILETYPE_MP3, 320), kCarol, profile, transcode, self),
             FILETYPE_MP3);

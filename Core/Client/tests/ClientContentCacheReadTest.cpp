@@ -500,6 +500,25 @@ TEST_F(ClientContentCacheReadTest, SinkGetsOnlyItsRoom) {
   for (uint32_t size : sink->writes) EXPECT_LE(size, 50000u);
 }
 
+// A chunked sink pays framing for every block, so a pass that crosses a row boundary
+// writes two blocks: the second must fit what is left after the first one's framing, or
+// the cache thread would wait for the player.
+TEST_F(ClientContentCacheReadTest, FramedSinkIsNeverWrittenBeyondItsRoom) {
+  const XFile file = Track(0, 300000);
+  SeedSegments("SEGMENTS", file.id, 0, 300000, 131072, 300000);
+  auto sink = std::make_shared<SinkState>();
+  sink->framing = 12;
+  sink->room = 50000;
+  ASSERT_TRUE(Ask(sink, file, false, MusicProfile()));
+  for (int round = 0; round < 20 && sink->Closes() == 0; ++round) {
+    ServeAll();
+    sink->GrowRoom(100000);
+  }
+  EXPECT_EQ(sink->overruns, 0);
+  EXPECT_EQ(sink->Closes(), 1);
+  EXPECT_TRUE(sink->Bytes() == Bytes(0, 300000));
+}
+
 // One player whose sink takes nothing never stalls the others: with the cache thread
 // running, three other players get their whole file and a later request is still
 // taken and served; the stuck one resumes when its sink calls back.

@@ -62,6 +62,11 @@ struct SinkState {
   std::function<void()> onWrite;  // run after each accepted write, outside the lock
   // Bytes the sink takes now (none above: a Write beyond it waits until it grows).
   uint32_t room = CacheOutputStream::kNoLimit;
+  // Room each block costs beyond its bytes (a chunked sink's framing); such a sink says
+  // its room less one block's framing, and a Write beyond the room fails at once and is
+  // counted instead of waiting.
+  uint32_t framing = 0;
+  int overruns = 0;
   std::function<void()> onWritable;  // the cache's callback
   std::condition_variable changed;  // a write, a close, more room
 
@@ -121,9 +126,14 @@ class RecordingSink : public CacheOutputStream {
       _state->changed.notify_all();
       if (_state->failWrites || _state->closes != 0) return false;
       blockMs = _state->blockMs;
+      const uint32_t cost = size + _state->framing;
+      if (_state->framing != 0 && _state->room != CacheOutputStream::kNoLimit && _state->room < cost) {
+        ++_state->overruns;
+        return false;
+      }
       // A full ring: the writer waits for the reader.
-      _state->changed.wait(lock, [&] { return _state->room >= size || _state->closes != 0; });
-      if (_state->room != CacheOutputStream::kNoLimit) _state->room -= size;
+      _state->changed.wait(lock, [&] { return _state->room >= cost || _state->closes != 0; });
+      if (_state->room != CacheOutputStream::kNoLimit) _state->room -= cost;
     }
     if (blockMs != 0) std::this_thread::sleep_for(std::chrono::milliseconds(blockMs));
     {
@@ -154,7 +164,8 @@ class RecordingSink : public CacheOutputStream {
   }
   uint32_t GetWritableSize() override {
     std::lock_guard<std::mutex> lock(_state->mutex);
-    return _state->room;
+    if (_state->room == CacheOutputStream::kNoLimit) return _state->room;
+    return _state->room > _state->framing ? _state->room - _state->framing : 0;
   }
   void SetWritableCallback(std::function<void()> callback) override {
     std::lock_guard<std::mutex> lock(_state->mutex);

@@ -1,0 +1,60 @@
+// The frame every browse page follows: the client's delivery profiles from its User-Agent,
+// the buddy named by "peerId" (404 without one) with its revision read once for every
+// query of the page, the buddy attributes of the root, and the reply with the stylesheet
+// instruction. One frame per request; the photo and search pages use it too.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+class ClientCache;
+class HttpRequestHandler;
+class KivHttpRequest;
+class KivHttpResponse;
+class KivXmlElement;
+class XMusicProfile;
+class XPhotoProfile;
+
+class HttpBrowsePage {
+ public:
+  HttpBrowsePage(HttpRequestHandler& handler, const KivHttpRequest& request, KivHttpResponse& response);
+
+  // Null only without a catalogue (the page then answers 404).
+  ClientCache* GetClientCache() const { return _cache; }
+  const KivHttpRequest& GetRequest() const { return _request; }
+  // The profiles of the client the User-Agent names; null without a catalogue.
+  const XMusicProfile* GetMusicProfile() const;
+  const XPhotoProfile* GetPhotoProfile() const;
+
+  // Reads "peerId" and the buddy's revision. False when there is no catalogue or the id is
+  // absent, 0 or no number: the reply is then the 404, already set.
+  bool ReadPeer();
+  int32_t GetPeerId() const { return _peerId; }
+  int32_t GetRevision() const { return _revision; }
+  // "PeerId" (unsigned), "ScreenName", "Location"; empty names (and the assertion logged)
+  // for an id that names no library.
+  void SetPeerAttributes(KivXmlElement& root) const;
+
+  // The document as the body: the stylesheet instruction for format "" or "html", then
+  // text/xml. Returns the handler's result (0).
+  int Reply(const KivXmlElement& root, const char* stylesheet);
+  int ReplyText(std::string text, std::string_view rootName, const char* stylesheet);
+
+  // 404 "File Not Found" "HTTP/1.0" without a body; returns 0.
+  static int NotFound(KivHttpResponse& response);
+  // config.xml's HttpServerScriptsBase when set, else "/Styles".
+  static std::string StylesheetBase();
+  // Inserts <?xml-stylesheet ...?> and CR LF before the first "<rootName" of text.
+  static void InsertStylesheet(std::string& text, std::string_view rootName, const std::string& href);
+
+ private:
+  HttpRequestHandler& _handler;
+  const KivHttpRequest& _request;
+  KivHttpResponse& _response;
+  ClientCache* _cache;
+  std::string _client;
+  bool _hasClient = false;
+  int32_t _peerId = 0;
+  int32_t _revision = 0;
+};

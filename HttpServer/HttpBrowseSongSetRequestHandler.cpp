@@ -1,0 +1,126 @@
+#include "HttpServer/HttpBrowseSongSetRequestHandler.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Core/Client/ClientCache.h"
+#include "Core/Client/ClientCacheQueries.h"
+#include "HttpServer/HttpAppRequestRules.h"
+#include "HttpServer/HttpBrowsePage.h"
+#include "Shared/KivBase/KivTrace.h"
+#include "Xml/XFile.h"
+#include "Xml/XPageRequest.h"
+#include "Xml/XPlaylist.h"
+
+namespace {
+
+struct SongSet {
+  bool named;                // the set's name follows the first two segments
+  const char* filterColumn;  // equals the name; null for none
+  const char* order;         // null: by the path (whole library) or the list's own order
+  const char* stylesheet;
+  bool emptyPage;            // a page without songs is written
+  bool emptyPlaylist;        // a playlist without songs is written
+};
+
+// In the order of HttpBrowseSongSetRequestHandler::Set.
+const SongSet kSongSets[] = {
+    {false, nullptr, nullptr, "Songs.xsl", true, false},
+    {true, "MusicAlbum", "MusicTrackNumber", "Album.xsl", true, true},
+    {true, "MusicArtist", "MusicAlbum, MusicTrackNumber", "ArtistSongs.xsl", true, true},
+    {true, "MusicGenre", "MusicArtist, MusicAlbum, MusicTrackNumber", "GenreSongs.xsl", false, false},
+    {true, nullptr, nullptr, "ContainerSongs.xsl", true, true},
+};
+
+// The whole library's playlists in the order their container names.
+const struct {
+  const char* container;
+  const char* order;
+} kLibraryOrders[] = {
+    {"All Albums", "MusicAlbum, MusicTrackNumber"},
+    {"All Artists", "MusicArtist, MusicAlbum, MusicTrackNumber"},
+    {"All Genres", "MusicGenre, MusicArtist, MusicAlbum, MusicTrackNumber"},
+};
+constexpr const char* kLibraryDefaultOrder = "MusicName";
+
+const char* LibraryOrder(const std::vector<std::string>& segments) {
+  if (segments.size() >= 3) {
+    for (const auto& entry : kLibraryOrders) {
+      if (segments[2] == entry.container) return entry.order;
+    }
+  }
+  return kLibraryDefaultOrder;
+}
+
+// Segments 3 onward joined again: a name may hold "/".
+std::string SetName(const std::vector<std::string>& segments) {
+  std::string name;
+  for (size_t i = 2; i < segments.size(); ++i) {
+    if (i > 2) name += '/';
+    name += segments[i];
+  }
+  return name;
+}
+
+std::string ForLog(const std::string& text) {
+  char escaped[512];
+  KivEscapeForLog(text.data(), text.size(), escaped, sizeof escaped);
+  return escaped;
+}
+
+}  // namespace
+
+int HttpBrowseSongSetRequestHandler::SetupResponse(const KivHttpRequest& request, const KivHttpRequestContext&,
+                                                   KivHttpResponse& response) {
+  HttpBrowsePage page(*this, request, response);
+  const int start = GetQueryParameterInt(request, "start", 0);
+  const int count = GetQueryParameterInt(request, "count", 0);
+  if (!page.ReadPeer()) return 0;
+  const SongSet& set = kSongSets[static_cast<int>(_set)];
+  const std::string& path = request.GetUrl().GetPath();
+  const std::vector<std::string> segments = HttpSplitPath(path);
+  const bool browse = !segments.empty() && segments[0] == "Browse";
+  const bool playlist = !segments.empty() && segments[0] == "Playlist";
+  if ((!browse && !playlist) || (set.named && segments.size() < 3)) {
+    // No set named: a refusal, not an empty success.
+    KIV_INFO("Songs: <%s> names no set", ForLog(path).c_str());
+    return HttpBrowsePage::NotFound(response);
+  }
+
+  ClientCache& cache = *page.GetClientCache();
+  const XMusicProfile& profile = *page.GetMusicProfile();
+  const int32_t peerId = page.GetPeerId();
+  const int32_t revision = page.GetRevision();
+  std::unique_ptr<XPageRequest> paging;
+  if (count > 0) paging = std::make_unique<XPageRequest>(count, start);
+  const std::string name = set.named ? SetName(segments) : std::string("All Songs");
+
+  std::vector<XFile> files;
+  if (_set == Set::kContainer) {
+    uint32_t listId = 0;
+    if (!cache.GetListIdByName(peerId, name, listId, XPLAYLIST_MUSIC)) {
+      KIV_INFO("Songs: peer %d has no list <%s>", peerId, ForLog(name).c_str());
+      return 0;
+    }
+    if (!cache.GetXFilesInPlaylist(1, peerId, files, listId, revision, profile, paging.get())) {
+      KIV_INFO("Songs: list <%s> of peer %d not read", ForLog(name).c_str(), peerId);
+      return 0;
+    }
+  } else {
+    FieldFilters filters;
+    if (set.filterColumn != nullptr) filters[set.filterColumn] = FieldFilter{FILTER_EQUALS, name};
+    const char* order = set.order != nullptr ? set.order : LibraryOrder(segments);
+    if (GetQueryParameterInt(request, "shuffle", 0) >= 1) order = "random()";
+    cache.GetXFiles(1, peerId, -1, revision, filters, files, profile, paging.get(), order);
+  }
+
+  if (files.empty() && !(browse ? set.emptyPage : set.emptyPlaylist)) return 0;
+  if (browse) {
+    return page.ReplyText(BuildSongListXml(peerId, files, name.c_str(), nullptr), "Songs", set.stylesheet);
+  }
+  response.GetEntity().SetBody(BuildPlaylist(request, profile, peerId, files));
+  SetPlaylistContentType(request, response);
+  return 0;
+}

@@ -1,0 +1,120 @@
+// Request targets through the browse and playlist routes of the web application, in
+// process, over a small catalogue whose names hold markup, quotes, "%", "/", "?", invalid
+// UTF-8 and control bytes. The first byte picks a route, the second whether the buddy's
+// peerId and a User-Agent come first; the rest is the path suffix and query as sent. Only
+// 200 or 404 may come back, with a body only on 200.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Core/Client/ClientCache.h"
+#include "Core/Client/fuzz/ClientFuzzSupport.h"
+#include "HttpServer/HttpAppRoutes.h"
+#include "HttpServer/HttpAppServer.h"
+#include "Xml/XFile.h"
+#include "Xml/XFileSetDelta.h"
+#include "Xml/XPlaylist.h"
+#include "Xml/XPlaylistItem.h"
+
+namespace {
+
+void Check(bool condition) {
+  if (!condition) std::abort();
+}
+
+const char* const kNames[] = {"<script>alert(1)</script>", "Night/Day", "100% Hits", "Where To?", "a#b",
+                              "javascript:alert(1)", "\"q\" & 'a'", "\xc3\xa9", "\xff\xfe\x01", ""};
+
+HttpAppServer* Server() {
+  static HttpAppServer* server = [] {
+    ClientCache* cache = clientfuzz::CreateCache(
+        "browsefuzz", "insert into PEERS (Id, Name, Location, DateLastAliveConnection) values (7, 'b', 'h', 0)");
+    auto delta = std::make_unique<XFileSetDelta>();
+    delta->server = Peer("b", "h");
+    delta->databaseSignature = 1;
+    delta->toRevision = delta->currentRevision = 2;
+    delta->addedFiles.emplace();
+    constexpr uint32_t kCount = std::size(kNames);
+    for (uint32_t i = 0; i < 30; ++i) {
+      XFile file({"M", kNames[i % kCount]}, std::string(kNames[i % kCount]) + ".mp3", 1, 2, 3, false);
+      file.id = i + 1;
+      file.fileType = i % 3 ? FILETYPE_MP3 : FILETYPE_FLAC;
+      file.SetMediaType(XMEDIA_TYPE_MUSIC);
+      XMusic* music = file.GetMusic();
+      music->name = kNames[i % kCount];
+      music->artist = kNames[(i + 1) % kCount];
+      music->album = kNames[(i + 2) % kCount];
+      music->genre = kNames[(i + 3) % kCount];
+      music->tracknumber = static_cast<uint16_t>(i);
+      delta->addedFiles->push_back(file);
+    }
+    delta->addedPlaylists.emplace();
+    delta->addedPlaylistItems.emplace();
+    for (uint32_t i = 0; i < 4; ++i) {
+      XPlaylist list;
+      list.id = i + 1;
+      list.name = kNames[i * 2];
+      list.collectionType = XPLAYLIST_MUSIC;
+      delta->addedPlaylists->push_back(list);
+      for (uint32_t item = 0; item < 5; ++item) {
+        delta->addedPlaylistItems->push_back(XPlaylistItem(i * 10 + item + 1, i + 1, i + item * 3 + 1));
+      }
+    }
+    cache->ReceiveXFileSetDelta(Peer("b", "h"), std::move(delta));
+    return new HttpAppServer(cache, 0, "/nonexistent");
+  }();
+  return server;
+}
+
+// The rows this target covers: the browse and playlist pages that are built.
+std::vector<const HttpAppRoute*> BrowseRoutes() {
+  std::vector<const HttpAppRoute*> routes;
+  for (const HttpAppRoute& route : kHttpAppRoutes) {
+    const std::string_view name = route.handlerClass;
+    if (route.make != nullptr && name.substr(0, 10) == "HttpBrowse") routes.push_back(&route);
+  }
+  return routes;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  HttpAppServer* server = Server();
+  static const std::vector<const HttpAppRoute*> routes = BrowseRoutes();
+  Check(!routes.empty());
+  clientfuzz::Input in(data, size);
+  const HttpAppRoute& aimed = *routes[in.Byte() % routes.size()];
+  const uint8_t flags = in.Byte();
+  std::string rest(reinterpret_cast<const char*>(data) + std::min<size_t>(size, 2), size - std::min<size_t>(size, 2));
+  std::string target;
+  for (const char* c = aimed.path; *c != '\0'; ++c) target += *c == ' ' ? std::string("%20") : std::string(1, *c);
+  if (flags & 1) target += (flags & 2 ? "?peerId=7&" : "?peerId=4294967295&");
+  target += rest;
+
+  KivHttpRequest request;
+  request._method = "GET";
+  request._protocol = "HTTP/1.1";
+  if (request._url.SetFromTarget(target, "127.0.0.1", 8087) != 0) return 0;
+  if (flags & 4) request._headers.Set("User-Agent", flags & 8 ? "PLAYSTATION 3" : "Windows-Media-Player");
+  const std::string& path = request.GetUrl().GetPath();
+  for (const HttpAppRoute& route : kHttpAppRoutes) {
+    const bool match = route.includeChildren ? path.compare(0, std::strlen(route.path), route.path) == 0
+                                             : path == route.path;
+    if (!match) continue;
+    if (route.make == nullptr || std::string_view(route.handlerClass).substr(0, 10) != "HttpBrowse") return 0;
+    auto handler = route.make(*server, route);
+    KivHttpResponse response(200, "OK", "HTTP/1.1");
+    Check(handler->SetupResponse(request, KivHttpRequestContext(), response) == 0);
+    const int status = response.GetStatusCode();
+    Check(status == 200 || status == 404);
+    if (status == 404) Check(response.GetEntity().GetBody().empty());
+    return 0;
+  }
+  return 0;
+}

@@ -1,0 +1,75 @@
+// The browse pages in headless chromium (browse_walk.py over tests/support/kiv_browser.py)
+// for a buddy whose every name is hostile: no dialog, no console line, the title unchanged,
+// every link of this server, and the "javascript:" list opens its songs page. Screenshots
+// go to <build>/artefacts/browse/.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Core/Client/tests/ClientCacheDeltaSupport.h"
+#include "Core/Client/tests/HandMadeCatalogue.h"
+#include "HttpServer/HttpAppServer.h"
+#include "HttpServer/HttpRequestHandler.h"
+#include "Xml/XPlaylist.h"
+#include "Xml/XPlaylistItem.h"
+#include "tests/support/KivTestSupport.h"
+
+namespace {
+
+std::string EnvOr(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : fallback;
+}
+
+class HttpBrowseChromiumTest : public clientcachetest::HandMadeCatalogueTest {};
+
+TEST_F(HttpBrowseChromiumTest, HostileBuddyStaysText) {
+  const std::string source = EnvOr("LUMIVAST_SOURCE_DIR", ".");
+  const std::vector<std::string> names = {
+      "<script>console.log('XSS-MARK');alert(1)</script>", "\"><img src=x onerror=alert(1)>", "javascript:alert(1)",
+      "Night/Day", "100% Hits", "Where To?", "a#b&c", "\xc3\xa9t\xc3\xa9", "bad\xff\xfe", "ctl\x01"};
+  std::vector<XFile> files;
+  std::vector<XPlaylist> lists;
+  std::vector<XPlaylistItem> items;
+  for (uint32_t i = 0; i < names.size(); ++i) {
+    files.push_back(clientcachetest::TrackFile(i + 1, names[i], names[i], names[(i + 1) % names.size()]));
+    files.back().GetMusic()->genre = names[(i + 2) % names.size()];
+    lists.push_back(clientcachetest::List(i + 1, names[i], XPLAYLIST_MUSIC));
+    items.push_back(XPlaylistItem(100 + i, i + 1, i + 1));
+  }
+  const int32_t peer = Apply(names[0], names[1], files, lists, items);
+  HttpAppServer server(_cache.get(), 0, source + "/HttpServer/web");
+  ASSERT_EQ(server.Start(), 0);
+  const std::string shots = EnvOr("LUMIVAST_BINARY_DIR", ".") + "/artefacts/browse";
+  std::string output;
+  ASSERT_EQ(kivtest::RunCommand("/usr/bin/python3 " + source + "/HttpServer/tests/browse_walk.py xss http://127.0.0.1:" +
+                                    std::to_string(server.GetPort()) + " " + HttpRequestHandler::PeerIdText(peer) +
+                                    " 'javascript:alert(1)' " + shots + " 2>&1",
+                                &output),
+            0)
+      << output;
+  EXPECT_EQ(output.find("\"dialogs\": []"), output.find("\"dialogs\"")) << output;
+  EXPECT_NE(output.find("\"dialogs\": []"), std::string::npos) << output;
+  EXPECT_EQ(output.find("XSS-MARK"), std::string::npos) << output;
+  EXPECT_NE(output.find("\"foreign\": []"), std::string::npos) << output;
+  EXPECT_NE(output.find("\"exceptions\": []"), std::string::npos) << output;
+  EXPECT_NE(output.find("\"listPage\": \"/Browse/Container/javascript:alert(1)\""), std::string::npos) << output;
+  EXPECT_NE(output.find("\"listSongs\": 1"), std::string::npos) << output;
+  // Every title is the fixed one.
+  const std::string titles = output.substr(output.find("\"titles\""), output.find("]", output.find("\"titles\"")) -
+                                                                           output.find("\"titles\""));
+  size_t count = 0;
+  for (size_t at = titles.find("\"Lumivast Media\""); at != std::string::npos;
+       at = titles.find("\"Lumivast Media\"", at + 1)) {
+    ++count;
+  }
+  size_t entries = 0;
+  for (char c : titles) entries += c == ',';
+  EXPECT_EQ(count, entries + 1) << titles;
+  EXPECT_GT(count, 10u) << titles;
+}
+
+}  // namespace

@@ -1,0 +1,496 @@
+// The browse pages and playlists over a hand-made buddy in a real catalogue store: every
+// page's bytes against its golden file, the frame (stylesheet instruction, peerId 404),
+// the containers' lists, the song sets' orders, paging and empty replies.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Core/Client/tests/ClientCacheDeltaSupport.h"
+#include "Core/Client/tests/HandMadeCatalogue.h"
+#include "HttpServer/HttpAppRoutes.h"
+#include "HttpServer/HttpAppServer.h"
+#include "HttpServer/HttpBrowsePage.h"
+#include "HttpServer/HttpBrowseRootRequestHandler.h"
+#include "HttpServer/HttpRequestHandler.h"
+#include "Xml/XPlaylist.h"
+#include "Xml/XPlaylistItem.h"
+
+namespace {
+
+using clientcachetest::List;
+using clientcachetest::TrackFile;
+
+std::string SourceDir() {
+  const char* dir = std::getenv("LUMIVAST_SOURCE_DIR");
+  return dir != nullptr ? dir : ".";
+}
+
+std::string GoldenPath(const std::string& name) { return SourceDir() + "/HttpServer/tests/golden/" + name; }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct Reply {
+  int status = 0;
+  std::string protocol;
+  std::string type;
+  std::string body;
+};
+
+// The buddy "alice - home": a 3-song album by Night/Day, a 30-song "Greatest Hits" by Zoé,
+// a song without artist or album, a photo, and the lists "Rock & Roll" and "100% Hits".
+std::vector<XFile> AliceFiles() {
+  std::vector<XFile> files;
+  auto add = [&](uint32_t id, const std::string& artist, const std::string& name, const std::string& album,
+                 const std::string& genre, uint16_t track) {
+    files.push_back(TrackFile(id, artist, name, album, FILETYPE_MP3, track));
+    files.back().GetMusic()->genre = genre;
+    files.back().GetMusic()->stoptime = 60000 + id;
+  };
+  add(1, "Night/Day", "Dawn", "Where To?", "Acid", 2);
+  add(2, "Night/Day", "Noon", "Where To?", "Acid", 1);
+  add(3, "Night/Day", "Dusk", "Where To?", "Acid", 3);
+  for (uint16_t track = 1; track <= 30; ++track) {
+    add(100 + track, "Zo\xc3\xa9", "Hit " + std::to_string(track), "Greatest Hits", "Pop", track);
+  }
+  add(200, "", "Untitled", "", "Zydeco", 1);
+  files.push_back(clientcachetest::PhotoFile(300, 5));
+  return files;
+}
+
+class HttpBrowsePagesTest : public clientcachetest::HandMadeCatalogueTest {
+ protected:
+  void SetUp() override {
+    HandMadeCatalogueTest::SetUp();
+    _server = std::make_unique<HttpAppServer>(_cache.get(), 0, _dir.Path());
+  }
+  void TearDown() override { _server.reset(); }
+
+  int32_t ApplyAlice(const std::string& name = "alice", std::vector<XPlaylist> lists = {List(1, "Rock & Roll", XPLAYLIST_MUSIC),
+                                                     List(2, "100% Hits", XPLAYLIST_MUSIC)},
+                     std::vector<XPlaylistItem> items = {XPlaylistItem(11, 1, 3), XPlaylistItem(12, 1, 1),
+                                                         XPlaylistItem(13, 2, 101)}) {
+    return Apply(name, "home", AliceFiles(), std::move(lists), std::move(items));
+  }
+
+  // The request through the route table, as the server would dispatch it.
+  Reply Get(const std::string& target, const std::string& agent = "") {
+    KivHttpRequest request;
+    request._method = "GET";
+    request._protocol = "HTTP/1.1";
+    EXPECT_EQ(request._url.SetFromTarget(target, "127.0.0.1", 8087), 0) << target;
+    if (!agent.empty()) request._headers.Set("User-Agent", agent);
+    const std::string& path = request.GetUrl().GetPath();
+    for (const HttpAppRoute& route : kHttpAppRoutes) {
+      const bool match = route.includeChildren ? path.compare(0, std::strlen(route.path), route.path) == 0
+                                               : path == route.path;
+      if (!match) continue;
+      EXPECT_NE(route.make, nullptr) << target;
+      if (route.make == nullptr) return {};
+      auto handler = route.make(*_server, route);
+      KivHttpResponse response(200, "OK", "HTTP/1.1");
+      EXPECT_EQ(handler->SetupResponse(request, KivHttpRequestContext(), response), 0) << target;
+      return {response.GetStatusCode(), response.GetProtocol(), response.GetEntity().GetContentType(),
+              response.GetEntity().GetBody()};
+    }
+    ADD_FAILURE() << "no route for " << target;
+    return {};
+  }
+
+  // KIV_UPDATE_GOLDENS=1 rewrites the files instead.
+  void ExpectGolden(const std::string& target, const std::string& name) {
+    SCOPED_TRACE(target);
+    const Reply reply = Get(target);
+    EXPECT_EQ(reply.status, 200);
+    const std::string path = GoldenPath(name);
+    if (std::getenv("KIV_UPDATE_GOLDENS") != nullptr) {
+      std::ofstream(path, std::ios::binary) << reply.body;
+      return;
+    }
+    EXPECT_EQ(reply.body, ReadFile(path)) << "golden " << path;
+  }
+
+  std::unique_ptr<HttpAppServer> _server;
+};
+
+std::string Id(int32_t peer) { return HttpRequestHandler::PeerIdText(peer); }
+
+TEST_F(HttpBrowsePagesTest, PagesMatchTheirGoldens) {
+  const std::string p = "peerId=" + Id(ApplyAlice());
+  const struct {
+    std::string target;
+    const char* golden;
+  } pages[] = {
+      {"/Browse", "Peers.xml"},
+      {"/Browse/Containers?" + p, "Containers.xml"},
+      {"/Browse/Container/All%20Artists?" + p, "Artists.xml"},
+      {"/Browse/Container/All%20Albums?" + p, "Albums.xml"},
+      {"/Browse/Container/All%20Genres?" + p, "Genres.xml"},
+      {"/Browse/Container/All%20Songs?" + p + "&count=4&start=1", "Songs.xml"},
+      {"/Browse/Album/Where%20To%3f?" + p, "Album.xml"},
+      {"/Browse/Artist/Night/Day?" + p, "ArtistSongs.xml"},
+      {"/Browse/Genre/Acid?" + p + "&format=xml", "GenreSongs.xml"},
+      {"/Browse/Container/Rock%20&%20Roll?" + p, "ContainerSongs.xml"},
+      {"/Playlist/Album/Where%20To%3f?" + p + "&format=m3u", "Album.m3u"},
+      {"/Playlist/Album/Where%20To%3f?" + p + "&format=pls", "Album.pls"},
+      {"/Playlist/Album/Where%20To%3f?" + p + "&format=xspf", "Album.xspf"},
+  };
+  for (const auto& page : pages) ExpectGolden(page.target, page.golden);
+}
+
+TEST_F(HttpBrowsePagesTest, StylesheetInstructionFollowsFormatAndBase) {
+  const std::string p = "peerId=" + Id(ApplyAlice());
+  const std::string with = "?>\n<?xml-stylesheet type=\"text/xsl\" href=\"/Styles/Genres.xsl\"?>\r\n<Genres ";
+  const struct {
+    const char* format;
+    bool instruction;
+  } cases[] = {{"", true}, {"&format=html", true}, {"&format=HTML", false}, {"&format=xml", false}};
+  const std::string plain = Get("/Browse/Container/All%20Genres?" + p + "&format=xml").body;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    const Reply reply = Get("/Browse/Container/All%20Genres?" + p + c.format);
+    EXPECT_EQ(reply.type, "text/xml; charset=\"utf-8\"");
+    EXPECT_EQ(reply.body.find(with) != std::string::npos, c.instruction) << reply.body;
+    if (!c.instruction) {
+      EXPECT_EQ(reply.body, plain);
+    }
+  }
+  _config._xmlDefaults.ClientConfig.HttpServerScriptsBase = "/skin";
+  EXPECT_NE(Get("/Browse").body.find("<?xml-stylesheet type=\"text/xsl\" href=\"/skin/Peers.xsl\"?>\r\n<Peers"),
+            std::string::npos);
+}
+
+TEST_F(HttpBrowsePagesTest, PeerIdMissingZeroOrNoNumberIsNotFound) {
+  ApplyAlice();
+  const char* pages[] = {"/Browse/Containers",         "/Browse/Container/All%20Artists",
+                         "/Browse/Container/All%20Albums", "/Browse/Container/All%20Genres",
+                         "/Browse/Container/All%20Songs",  "/Browse/Album/Where%20To%3f",
+                         "/Playlist/Artist/Night/Day",     "/Browse/Genre/Acid",
+                         "/Playlist/Container/All%20Artists", "/Browse/Container/Rock%20&%20Roll"};
+  for (const char* page : pages) {
+    for (const char* query : {"", "?peerId=0", "?peerId=x", "?peerId=", "?peerId=-0"}) {
+      SCOPED_TRACE(std::string(page) + query);
+      kivtest::LogCapture log;
+      const Reply reply = Get(std::string(page) + query);
+      EXPECT_EQ(reply.status, 404);
+      EXPECT_EQ(reply.protocol, "HTTP/1.0");
+      EXPECT_EQ(reply.body, "");
+      EXPECT_TRUE(log.Contains("No peerId parameter specified"));
+    }
+  }
+}
+
+TEST_F(HttpBrowsePagesTest, UnknownPeerGivesEmptyNamesAndTheTrace) {
+  ApplyAlice();
+  kivtest::LogCapture log;
+  EXPECT_EQ(Get("/Browse/Containers?peerId=77&format=xml").body,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<Containers PeerId=\"77\" ScreenName=\"\" Location=\"\">\n"
+            "  <Container>\n    <DisplayName>All Albums</DisplayName>\n    <Name>All Albums</Name>\n"
+            "    <Count>0</Count>\n    <ContainerType>Albums</ContainerType>\n  </Container>\n"
+            "  <Container>\n    <DisplayName>All Artists</DisplayName>\n    <Name>All Artists</Name>\n"
+            "    <Count>0</Count>\n    <ContainerType>Artists</ContainerType>\n  </Container>\n"
+            "  <Container>\n    <DisplayName>All Genres</DisplayName>\n    <Name>All Genres</Name>\n"
+            "    <Count>0</Count>\n    <ContainerType>Genres</ContainerType>\n  </Container>\n"
+            "  <Container>\n    <DisplayName>All Songs</DisplayName>\n    <Name>All Songs</Name>\n"
+            "    <Count>0</Count>\n    <ContainerType>Songs</ContainerType>\n  </Container>\n"
+            "  <Container>\n    <DisplayName>All Photos</DisplayName>\n    <Name>All Photos</Name>\n"
+            "    <Count>0</Count>\n    <ContainerType>Photos</ContainerType>\n  </Container>\n"
+            "</Containers>\n");
+  EXPECT_TRUE(log.Contains("Assertion failure <found>"));
+  EXPECT_EQ(Get("/Browse/Container/All%20Artists?peerId=77&format=xml").body,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<Artists PeerId=\"77\" ScreenName=\"\" Location=\"\"></Artists>\n");
+}
+
+// A peer id above 2^31 is printed unsigned, and "peerId" reads it back to the same buddy.
+TEST_F(HttpBrowsePagesTest, NegativePeerIdRoundTrips) {
+  std::string name = "zed";
+  for (int i = 0; ClientCache::makePeerId(Peer(name.c_str(), "nowhere")) >= 0; ++i) name = "zed" + std::to_string(i);
+  const int32_t peer = Apply(name, "nowhere", AliceFiles());
+  ASSERT_LT(peer, 0);
+  const Reply reply = Get("/Browse/Artist/Night/Day?format=xml&peerId=" + Id(peer));
+  EXPECT_NE(reply.body.find("<Songs PeerId=\"" + Id(peer) + "\" ScreenName=\"" + name + "\""), std::string::npos);
+  const Reply list = Get("/Playlist/Artist/Night/Day?format=m3u&peerId=" + Id(peer));
+  EXPECT_NE(list.body.find("http://127.0.0.1:8087/Play/" + Id(peer) + "/2.mp3\r\n"), std::string::npos)
+      << list.body;
+}
+
+TEST_F(HttpBrowsePagesTest, CompletionTable) {
+  const struct {
+    uint32_t local, remote;
+    std::optional<uint32_t> percent;
+  } cases[] = {{0, 0, 100},      {5, 0, 100},         {250, 1000, 25},         {999, 1000, 99},
+               {1000, 1000, 100}, {1200, 1000, 100},  {0, UINT32_MAX, std::nullopt},
+               {4000000000u, 4294967294u, 93}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.local) + "/" + std::to_string(c.remote));
+    EXPECT_EQ(HttpBrowseRootRequestHandler::Completion(c.local, c.remote), c.percent);
+  }
+}
+
+// Every list is a container: a lone one, and the first by name of two.
+TEST_F(HttpBrowsePagesTest, ContainersShowEveryList) {
+  const struct {
+    std::vector<XPlaylist> lists;
+    std::vector<std::string> names;
+  } cases[] = {
+      {{List(1, "Solo", XPLAYLIST_MUSIC)}, {"Solo"}},
+      {{List(1, "b", XPLAYLIST_MUSIC), List(2, "A", XPLAYLIST_MUSIC), List(3, "Trip", XPLAYLIST_PHOTO_ALBUM)},
+       {"A", "b"}},
+  };
+  int buddy = 0;
+  for (const auto& c : cases) {
+    const std::string p = "peerId=" + Id(ApplyAlice("buddy" + std::to_string(++buddy), c.lists,
+                                                    {XPlaylistItem(11, 1, 1), XPlaylistItem(12, 1, 300)}));
+    const std::string body = Get("/Browse/Containers?format=xml&" + p).body;
+    size_t lists = 0;
+    for (size_t at = body.find("<ContainerType>Songs"); at != std::string::npos;
+         at = body.find("<ContainerType>Songs", at + 1)) {
+      ++lists;
+    }
+    EXPECT_EQ(lists, 1 + c.names.size()) << body;  // "All Songs" and the lists
+    for (const std::string& name : c.names) {
+      EXPECT_NE(body.find("<DisplayName>" + name + "</DisplayName>"), std::string::npos) << name;
+    }
+    // The list's count is its music items the profile offers (not the photo).
+    if (c.names.size() == 1) {
+      EXPECT_NE(body.find("<Name>Solo</Name>\n    <Count>1</Count>"), std::string::npos);
+    }
+  }
+}
+
+std::vector<std::string> Titles(const std::string& body, const char* open = "<DisplayTitle>") {
+  std::vector<std::string> titles;
+  const std::string close = std::string("</") + (open + 1);
+  for (size_t at = body.find(open); at != std::string::npos; at = body.find(open, at + 1)) {
+    const size_t from = at + std::strlen(open);
+    titles.push_back(body.substr(from, body.find(close, from) - from));
+  }
+  return titles;
+}
+
+std::string Joined(const std::vector<std::string>& titles) {
+  std::string text;
+  for (const std::string& title : titles) text += title + ";";
+  return text;
+}
+
+TEST_F(HttpBrowsePagesTest, SongSetsOrderPageAndShuffle) {
+  const std::string p = "peerId=" + Id(ApplyAlice());
+  const struct {
+    std::string target;
+    std::string titles;
+  } cases[] = {
+      // By track number; songs 21 to 30.
+      {"/Browse/Album/Where%20To%3f?", "Noon;Dawn;Dusk;"},
+      {"/Browse/Album/Greatest%20Hits?count=10&start=20&", "Hit 21;Hit 22;Hit 23;Hit 24;Hit 25;Hit 26;Hit 27;"
+                                                           "Hit 28;Hit 29;Hit 30;"},
+      // The canonical comparison: another letter case selects the same album.
+      {"/Browse/Album/where%20to%3F?", "Noon;Dawn;Dusk;"},
+      {"/Browse/Artist/Night/Day?shuffle=0&", "Noon;Dawn;Dusk;"},
+      {"/Browse/Genre/Acid?count=2&", "Noon;Dawn;"},
+      // count 0 or below: everything, whatever start says.
+      {"/Browse/Album/Where%20To%3f?count=0&start=2&", "Noon;Dawn;Dusk;"},
+      {"/Browse/Album/Where%20To%3f?count=-5&start=2&", "Noon;Dawn;Dusk;"},
+      {"/Browse/Album/Where%20To%3f?count=x&start=-99999999999&", "Noon;Dawn;Dusk;"},
+      {"/Browse/Album/Where%20To%3f?count=99999999999&start=99999999999&", ""},
+      {"/Browse/Container/Rock%20&%20Roll?shuffle=1&", "Dusk;Dawn;"},
+      {"/Browse/Container/ROCK%20&%20roll?start=1&count=1&", "Dawn;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const Reply reply = Get(c.target + p);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(Joined(Titles(reply.body)), c.titles);
+  }
+  // The whole library's playlists in their four orders.
+  const struct {
+    const char* container;
+    const char* first;
+  } orders[] = {{"All%20Songs", "Dawn;Dusk;Hit 1;"},
+                {"All%20Albums", "Untitled;Hit 1;Hit 2;"},
+                {"All%20Artists", "Untitled;Noon;Dawn;"},
+                {"All%20Genres", "Noon;Dawn;Dusk;"}};
+  for (const auto& order : orders) {
+    SCOPED_TRACE(order.container);
+    const std::string body = Get(std::string("/Playlist/Container/") + order.container + "?format=xspf&" + p).body;
+    const std::vector<std::string> titles = Titles(body, "<title>");
+    ASSERT_EQ(titles.size(), 34u);
+    EXPECT_EQ(Joined({titles[0], titles[1], titles[2]}), order.first);
+  }
+  // Two shuffles of 30 songs give two orders.
+  const std::string sorted = Joined(Titles(Get("/Browse/Album/Greatest%20Hits?" + p).body));
+  std::string shuffled;
+  for (int attempt = 0; attempt < 5 && (shuffled.empty() || shuffled == sorted); ++attempt) {
+    shuffled = Joined(Titles(Get("/Browse/Album/Greatest%20Hits?shuffle=2&" + p).body));
+  }
+  EXPECT_NE(shuffled, sorted);
+  EXPECT_EQ(shuffled.size(), sorted.size());
+}
+
+TEST_F(HttpBrowsePagesTest, EmptyRepliesAndShortSetPaths) {
+  const std::string p = "peerId=" + Id(ApplyAlice());
+  const struct {
+    std::string target;
+    int status;
+    bool body;
+  } cases[] = {
+      // Genre with no song: neither page nor playlist; an album with none: both.
+      {"/Browse/Genre/Jazz?", 200, false},
+      {"/Playlist/Genre/Jazz?format=m3u&", 200, false},
+      {"/Browse/Album/Nothing?", 200, true},
+      {"/Playlist/Album/Nothing?format=m3u&", 200, true},
+      // A name with no list writes nothing.
+      {"/Browse/Container/Nothing?", 200, false},
+      {"/Playlist/Container/Nothing?", 200, false},
+      // No name: a refusal.
+      {"/Browse/Container?", 404, false},
+      {"/Playlist/Container/?", 404, false},
+      {"/Browse/Album?", 404, false},
+      {"/Playlist/Genre/?", 404, false},
+      {"/Browse/Artists?", 404, false},
+      {"/Browse/Artist?", 404, false},
+      {"/Playlist/Album?", 404, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const Reply reply = Get(c.target + p);
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 404) {
+      EXPECT_EQ(reply.protocol, "HTTP/1.0");
+    }
+    EXPECT_EQ(!reply.body.empty(), c.body) << reply.body;
+  }
+  // A playlist of the whole library with no song is not written; its page is.
+  const std::string empty = "peerId=" + Id(Apply("bob", "far", {clientcachetest::PhotoFile(1, 1)}));
+  EXPECT_EQ(Get("/Playlist/Container/All%20Songs?format=m3u&" + empty).body, "");
+  EXPECT_NE(Get("/Browse/Container/All%20Songs?" + empty).body.find("<Songs "), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Every href of the HTML is a path of this server.
+std::string ForeignLinks(const std::string& html) {
+  std::string foreign;
+  for (size_t at = html.find("href=\""); at != std::string::npos; at = html.find("href=\"", at + 1)) {
+    const size_t from = at + 6;
+    const std::string href = html.substr(from, html.find('"', from) - from);
+    if (href.empty() || href[0] != '/' || (href.size() > 1 && href[1] == '/')) foreign += href + "\n";
+  }
+  return foreign;
+}
+
+struct Transformed {
+  int status = -1;
+  std::string html;
+};
+
+Transformed Transform(const std::string& dir, const std::string& stylesheet, const std::string& document) {
+  const std::string in = dir + "/page.xml", out = dir + "/page.html";
+  std::ofstream(in, std::ios::binary) << document;
+  Transformed result;
+  std::string errors;
+  result.status = kivtest::RunCommand("xsltproc -o " + out + " " + SourceDir() + "/HttpServer/web/Styles/" +
+                                          stylesheet + " " + in + " 2>&1",
+                                      &errors);
+  result.html = ReadFile(out) + errors;
+  return result;
+}
+
+// The documents' stylesheet names, as their instruction gives them.
+std::string StylesheetOf(const std::string& document) {
+  const std::string mark = "href=\"/Styles/";
+  const size_t at = document.find(mark);
+  if (at == std::string::npos) return "";
+  const size_t from = at + mark.size();
+  return document.substr(from, document.find('"', from) - from);
+}
+
+}  // namespace
+
+TEST_F(HttpBrowsePagesTest, StylesheetsApplyToTheGoldens) {
+  for (const char* name : {"Peers", "Containers", "Artists", "Albums", "Genres", "Songs", "Album", "ArtistSongs",
+                           "ContainerSongs"}) {
+    SCOPED_TRACE(name);
+    const Transformed page = Transform(_dir.Path(), std::string(name) + ".xsl", ReadFile(GoldenPath(name + std::string(".xml"))));
+    EXPECT_EQ(page.status, 0) << page.html;
+    EXPECT_NE(page.html.find("<html"), std::string::npos);
+    EXPECT_EQ(ForeignLinks(page.html), "");
+  }
+  // Without the instruction too (format=xml).
+  const Transformed genres = Transform(_dir.Path(), "GenreSongs.xsl", ReadFile(GoldenPath("GenreSongs.xml")));
+  EXPECT_EQ(genres.status, 0) << genres.html;
+  EXPECT_NE(genres.html.find("href=\"/Browse/Genre/Acid?peerId="), std::string::npos);
+}
+
+// A buddy whose every name is hostile: each page stays a well-formed document, its HTML
+// carries only links of this server and no markup of the names, and names with "/", "%",
+// "?" and non-ASCII come back through their links.
+TEST_F(HttpBrowsePagesTest, HostileNamesStayTextAndRoundTrip) {
+  const std::vector<std::string> names = {
+      "<script>alert(1)</script>", "\"q\" & 'a'", "javascript:alert(1)", "Night/Day", "100% Hits", "Where To?",
+      "a#b", "\xc3\xa9", "bad\xff\xfe utf", "ctl\x01\x1f"};
+  std::vector<XFile> files;
+  std::vector<XPlaylist> lists;
+  std::vector<XPlaylistItem> items;
+  for (uint32_t i = 0; i < names.size(); ++i) {
+    files.push_back(TrackFile(i + 1, names[i], names[i], names[(i + 1) % names.size()]));
+    files.back().GetMusic()->genre = names[(i + 2) % names.size()];
+    lists.push_back(List(i + 1, names[i], XPLAYLIST_MUSIC));
+    items.push_back(XPlaylistItem(100 + i, i + 1, i + 1));
+  }
+  const int32_t peer = Apply(names[0], names[1], files, lists, items);
+  const std::string p = "peerId=" + Id(peer);
+  std::vector<std::string> targets = {"/Browse", "/Browse/Containers?" + p, "/Browse/Container/All%20Artists?" + p,
+                                      "/Browse/Container/All%20Albums?" + p, "/Browse/Container/All%20Genres?" + p,
+                                      "/Browse/Container/All%20Songs?" + p};
+  for (const std::string& name : names) {
+    const std::string encoded = HttpRequestHandler::EncodeName(name);
+    for (const char* kind : {"Artist", "Album", "Genre", "Container"}) {
+      targets.push_back(std::string("/Browse/") + kind + "/" + encoded + "?" + p);
+    }
+  }
+  std::string documents;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const std::string& target = targets[i];
+    SCOPED_TRACE(target);
+    const Reply reply = Get(target);
+    ASSERT_EQ(reply.status, 200);
+    const std::string file = _dir.File("hostile" + std::to_string(i) + ".xml");
+    std::ofstream(file, std::ios::binary) << reply.body;
+    documents += " " + file;
+    const Transformed page = Transform(_dir.Path(), StylesheetOf(reply.body), reply.body);
+    EXPECT_EQ(page.status, 0) << page.html;
+    EXPECT_EQ(ForeignLinks(page.html), "");
+    EXPECT_EQ(page.html.find("<script>alert"), std::string::npos);
+  }
+  // Python's parser takes every document (one interpreter for all).
+  std::string output;
+  EXPECT_EQ(kivtest::RunCommand("python3 -c 'import sys, xml.etree.ElementTree as E\n"
+                                "for f in sys.argv[1:]: E.parse(f)'" + documents + " 2>&1",
+                                &output),
+            0)
+      << output;
+  // Each name's own set page finds its song (the list's, the artist's).
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string encoded = HttpRequestHandler::EncodeName(names[i]);
+    for (const char* kind : {"Artist", "Container"}) {
+      const Reply reply = Get(std::string("/Browse/") + kind + "/" + encoded + "?format=xml&" + p);
+      EXPECT_NE(reply.body.find("<Id>" + std::to_string(i + 1) + "</Id>"), std::string::npos) << kind << reply.body;
+    }
+  }
+}

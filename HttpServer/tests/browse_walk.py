@@ -1,0 +1,100 @@
+#!/usr/bin/python3
+"""The browse pages in headless chromium (tests/support/kiv_browser.py). Prints one JSON line.
+
+walk BASE SCREEN_NAME ARTIST SONG_ID SHOTS: buddies -> the buddy's library -> All Artists ->
+  the artist -> its songs -> the song's play link, whose bytes' SHA-256 is reported.
+xss BASE PEER_ID LIST SHOTS: every page of a buddy whose names are hostile: dialogs, console
+  lines, the title and every link's origin are reported; then the list named LIST is opened
+  from the library page.
+"""
+import asyncio
+import json
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+import kiv_browser  # noqa: E402
+
+STYLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "web", "Styles")
+
+LINKS = ("Array.from(document.querySelectorAll('a[href]')).filter(a => new URL(a.href).origin !== "
+         "location.origin).map(a => a.getAttribute('href'))")
+
+
+async def open_browser(base):
+    xslt = None if kiv_browser.applies_xslt(base + "/Browse") else STYLES
+    return await kiv_browser.Browser(xslt_styles=xslt).start(), xslt is None
+
+
+async def walk(base, screen_name, artist, song_id, shots):
+    browser, native = await open_browser(base)
+    try:
+        steps = []
+        await browser.load(base + "/Browse")
+        await browser.screenshot(os.path.join(shots, "1-buddies.png"))
+        steps.append(await browser.location())
+        for number, (selector, text) in enumerate([("a.library", screen_name), ("a.container", "All Artists"),
+                                                   ("a.artist", artist)], start=2):
+            await browser.click(selector, text)
+            await browser.screenshot(os.path.join(shots, "%d-%s.png" % (number, selector[2:])))
+            steps.append(await browser.location())
+        href = await browser.evaluate(
+            "Array.from(document.querySelectorAll('a.play')).map(a => a.getAttribute('href'))"
+            ".find(h => h.endsWith('/' + %s))" % json.dumps(str(song_id)))
+        digest = await browser.evaluate(
+            "fetch(%s).then(r => r.arrayBuffer()).then(b => crypto.subtle.digest('SHA-256', b))"
+            ".then(d => Array.from(new Uint8Array(d)).map(x => x.toString(16).padStart(2, '0')).join(''))"
+            % json.dumps(href))
+        return {"nativeXslt": native, "steps": steps, "play": href, "sha256": digest,
+                "dialogs": browser.dialogs, "exceptions": browser.exceptions}
+    finally:
+        await browser.close()
+
+
+async def xss(base, peer_id, list_name, shots):
+    browser, native = await open_browser(base)
+    pages = ["/Browse", "/Browse/Containers", "/Browse/Container/All%20Artists", "/Browse/Container/All%20Albums",
+             "/Browse/Container/All%20Genres", "/Browse/Container/All%20Songs"]
+    result = {"nativeXslt": native, "titles": [], "foreign": [], "pages": 0}
+    seen = set()
+    try:
+        for number, page in enumerate(pages):
+            await browser.load("%s%s?peerId=%s&count=100&start=0" % (base, page, peer_id))
+            await browser.screenshot(os.path.join(shots, "xss-%d.png" % number))
+            result["titles"].append(await browser.evaluate("document.title"))
+            result["foreign"] += await browser.evaluate(LINKS)
+            # Every set page linked from here.
+            for href in await browser.evaluate("Array.from(document.querySelectorAll("
+                                               "'a.artist, a.album, a.genre, a.container')).map(a => a.href)"):
+                # The photo pages are not this walk's.
+                if href in seen or "/All%20Photos" in href:
+                    continue
+                seen.add(href)
+                await browser.load(href)
+                result["titles"].append(await browser.evaluate("document.title"))
+                result["foreign"] += await browser.evaluate(LINKS)
+                result["pages"] += 1
+        await browser.load("%s/Browse/Containers?peerId=%s" % (base, peer_id))
+        await browser.click("a.container", list_name)
+        await browser.screenshot(os.path.join(shots, "xss-list.png"))
+        result["listPage"] = await browser.evaluate("location.pathname")
+        result["listSongs"] = await browser.evaluate("document.querySelectorAll('tr.song').length")
+        result["dialogs"] = browser.dialogs
+        result["console"] = browser.console
+        result["exceptions"] = browser.exceptions
+        return result
+    finally:
+        await browser.close()
+
+
+def main():
+    command = sys.argv[1]
+    if command == "walk":
+        result = asyncio.run(walk(*sys.argv[2:7]))
+    else:
+        result = asyncio.run(xss(*sys.argv[2:6]))
+    print(json.dumps(result))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,19 @@
+<?xml version="1.0" encoding="UTF-8"?>
+<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
+  <xsl:import href="Common.xsl"/>
+  <!-- The whole library by title, a page at a time; its playlists follow the page. -->
+  <xsl:template match="/Songs">
+    <xsl:call-template name="page">
+      <xsl:with-param name="heading" select="'All Songs'"/>
+      <xsl:with-param name="content">
+        <xsl:call-template name="playlists">
+          <xsl:with-param name="path" select="'/Playlist/Container/All%20Songs'"/>
+          <xsl:with-param name="paged" select="true()"/>
+        </xsl:call-template>
+        <xsl:call-template name="songs">
+          <xsl:with-param name="base" select="'/Browse/Container/All%20Songs'"/>
+        </xsl:call-template>
+      </xsl:with-param>
+    </xsl:call-template>
+  </xsl:template>
+</xsl:stylesheet>

@@ -1,0 +1,177 @@
+#!/usr/bin/python3
+"""Headless chromium driven over the DevTools protocol (python3-websockets): load a page,
+read its DOM, click, take screenshots, and record JavaScript dialogs (dismissed at once),
+console messages and exceptions. One browser per test suite.
+
+Chromium still applies <?xml-stylesheet?> to XML pages; `Browser.applies_xslt` checks it with
+--dump-dom of a probe page. When it does not, `Browser(xslt_styles=DIR)` answers each XML
+document of the server with xsltproc's HTML of it (Fetch interception, same origin).
+"""
+import asyncio
+import base64
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+import urllib.request
+
+import websockets
+
+FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+         "--disable-background-networking", "--disable-component-update", "--disable-sync",
+         "--disable-features=GenerateXSLTWarningBanner", "--window-size=1024,768"]
+
+
+def applies_xslt(probe_url, chromium="chromium"):
+    """True when chromium turns the probe XML page into HTML through its stylesheet."""
+    profile = tempfile.mkdtemp(prefix="kiv-probe-")
+    try:
+        dom = subprocess.run([chromium, *FLAGS, "--user-data-dir=" + profile, "--dump-dom", probe_url],
+                             capture_output=True, text=True, timeout=60).stdout
+    finally:
+        shutil.rmtree(profile, ignore_errors=True)
+    return "<body" in dom and "<?xml" not in dom
+
+
+class Browser:
+    def __init__(self, chromium="chromium", xslt_styles=None, timeout=20):
+        self._profile = tempfile.mkdtemp(prefix="kiv-browser-")
+        self._process = subprocess.Popen(
+            [chromium, *FLAGS, "--remote-debugging-port=0", "--user-data-dir=" + self._profile, "about:blank"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self._timeout = timeout
+        self._xslt_styles = xslt_styles
+        self._next_id = 0
+        self._pending = {}
+        self._events = []
+        self._waiters = []
+        self.dialogs = []
+        self.console = []
+        self.exceptions = []
+
+    async def start(self):
+        port_file = os.path.join(self._profile, "DevToolsActivePort")
+        deadline = time.monotonic() + self._timeout
+        while not os.path.exists(port_file) or len(open(port_file).read().split("\n")) < 2:
+            if time.monotonic() > deadline or self._process.poll() is not None:
+                raise RuntimeError("chromium did not start")
+            await asyncio.sleep(0.05)
+        port, path = open(port_file).read().split("\n")[:2]
+        self._socket = await websockets.connect("ws://127.0.0.1:%s%s" % (port, path), max_size=None)
+        self._reader = asyncio.create_task(self._read())
+        target = await self._call("Target.createTarget", {"url": "about:blank"})
+        attached = await self._call("Target.attachToTarget", {"targetId": target["targetId"], "flatten": True})
+        self._session = attached["sessionId"]
+        for domain in ("Page", "Runtime"):
+            await self.call(domain + ".enable")
+        if self._xslt_styles:
+            await self.call("Fetch.enable", {"patterns": [{"urlPattern": "*/Browse*"}]})
+        return self
+
+    async def close(self):
+        try:
+            await self._call("Browser.close")
+        except Exception:
+            pass
+        self._reader.cancel()
+        try:
+            self._process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self._process.kill()
+        shutil.rmtree(self._profile, ignore_errors=True)
+
+    async def _read(self):
+        async for text in self._socket:
+            message = json.loads(text)
+            if "id" in message and message["id"] in self._pending:
+                self._pending.pop(message["id"]).set_result(message)
+                continue
+            method = message.get("method", "")
+            params = message.get("params", {})
+            if method == "Page.javascriptDialogOpening":
+                self.dialogs.append(params.get("message", ""))
+                asyncio.ensure_future(self.call("Page.handleJavaScriptDialog", {"accept": False}))
+            elif method == "Runtime.consoleAPICalled":
+                self.console.append(" ".join(str(a.get("value", a.get("description", ""))) for a in params["args"]))
+            elif method == "Runtime.exceptionThrown":
+                self.exceptions.append(params["exceptionDetails"].get("text", ""))
+            elif method == "Fetch.requestPaused":
+                asyncio.ensure_future(self._answer_with_xslt(params))
+            self._events.append(message)
+            for waiter in list(self._waiters):
+                if waiter[0] == method and not waiter[1].done():
+                    waiter[1].set_result(params)
+
+    async def _call(self, method, params=None, session=None):
+        self._next_id += 1
+        message = {"id": self._next_id, "method": method, "params": params or {}}
+        if session:
+            message["sessionId"] = session
+        future = asyncio.get_event_loop().create_future()
+        self._pending[self._next_id] = future
+        await self._socket.send(json.dumps(message))
+        reply = await asyncio.wait_for(future, self._timeout)
+        if "error" in reply:
+            raise RuntimeError("%s: %s" % (method, reply["error"]))
+        return reply.get("result", {})
+
+    async def call(self, method, params=None):
+        return await self._call(method, params, self._session)
+
+    def _wait_for(self, method):
+        future = asyncio.get_event_loop().create_future()
+        self._waiters.append((method, future))
+        return future
+
+    async def _answer_with_xslt(self, params):
+        url = params["request"]["url"]
+        body = urllib.request.urlopen(url).read()
+        match = re.search(rb'<\?xml-stylesheet type="text/xsl" href="[^"]*/([A-Za-z]+\.xsl)"', body)
+        if match is None:
+            await self.call("Fetch.continueRequest", {"requestId": params["requestId"]})
+            return
+        with tempfile.NamedTemporaryFile(suffix=".xml") as document:
+            document.write(body)
+            document.flush()
+            html = subprocess.run(["xsltproc", os.path.join(self._xslt_styles, match.group(1).decode()),
+                                   document.name], capture_output=True).stdout
+        await self.call("Fetch.fulfillRequest", {
+            "requestId": params["requestId"], "responseCode": 200,
+            "responseHeaders": [{"name": "Content-Type", "value": "text/html; charset=utf-8"}],
+            "body": base64.b64encode(html).decode()})
+
+    async def load(self, url):
+        loaded = self._wait_for("Page.loadEventFired")
+        await self.call("Page.navigate", {"url": url})
+        await asyncio.wait_for(loaded, self._timeout)
+
+    async def evaluate(self, expression):
+        result = await self.call("Runtime.evaluate", {"expression": expression, "returnByValue": True,
+                                                      "awaitPromise": True})
+        if "exceptionDetails" in result:
+            raise RuntimeError("evaluate: %s" % result["exceptionDetails"].get("text"))
+        return result["result"].get("value")
+
+    async def click(self, selector, text=None):
+        """Clicks the first element the selector finds (whose text is text, when given) and
+        waits for the page it opens."""
+        loaded = self._wait_for("Page.loadEventFired")
+        found = await self.evaluate(
+            "(() => { const e = Array.from(document.querySelectorAll(%s)).find(e => %s === null || "
+            "e.textContent.trim() === %s); if (!e) return false; e.click(); return true; })()"
+            % (json.dumps(selector), json.dumps(text), json.dumps(text)))
+        if not found:
+            raise RuntimeError("nothing matches " + selector)
+        await asyncio.wait_for(loaded, self._timeout)
+
+    async def location(self):
+        return await self.evaluate("location.href")
+
+    async def screenshot(self, path):
+        shot = await self.call("Page.captureScreenshot", {"format": "png"})
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as out:
+            out.write(base64.b64decode(shot["data"]))
