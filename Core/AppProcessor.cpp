@@ -41,6 +41,7 @@ AppProcessor::AppProcessor() : Processor("AppProcessor", 1) {
 
 AppProcessor::~AppProcessor() {
   PeerNotifyAppProcessorStopped();
+  _accountProcessor.reset();
   _metricsProcessor.reset();
   _clientProcessorManager.reset();
   _serverProcessor.reset();
@@ -51,12 +52,17 @@ bool AppProcessor::Initialize() {
   if (IsInitialized()) return true;
   if (!_zepManager->Initialize()) return false;
   if (_serverProcessor && !_serverProcessor->Initialize()) return false;
+  const PeerSideHooks hooks = KivGetPeerSideHooks();
+  ClientCache* cache = nullptr;
   if (_clientProcessorManager) {
     if (!_clientProcessorManager->Initialize()) return false;
     KIV_INFO("Making ClientCache available");
-    const PeerSideHooks hooks = KivGetPeerSideHooks();
-    PeerPublishClientCache(hooks.clientCacheOf ? hooks.clientCacheOf(*_clientProcessorManager)
-                                               : nullptr);
+    cache = hooks.clientCacheOf ? hooks.clientCacheOf(*_clientProcessorManager) : nullptr;
+    PeerPublishClientCache(cache);
+  }
+  if (hooks.createAccountProcessor && !_accountProcessor) {
+    _accountProcessor = hooks.createAccountProcessor(cache);
+    if (_accountProcessor && !_accountProcessor->Initialize()) return false;
   }
   if (!_metricsProcessor->Initialize()) return false;
   _initialized = true;
@@ -90,9 +96,11 @@ bool AppProcessor::Process(int32_t threadIndex) {
   if (!StartChild(_zepManager.get(), "ZepManager started") ||
       !StartChild(_serverProcessor.get(), "ServerProcessor started") ||
       !StartChild(_clientProcessorManager.get(), "ClientProcessorManager started") ||
-      !StartChild(_metricsProcessor.get(), "MetricsProcessor started")) {
+      !StartChild(_metricsProcessor.get(), "MetricsProcessor started") ||
+      !StartChild(_accountProcessor.get(), "Account processor started")) {
     return false;
   }
+  if (_accountProcessor) KIV_INFO("Account processor started");
   PeerConfigManager* config = ThePeerConfigManager();
   const uint32_t intervalSeconds =
       config ? config->GetXmlDefaults().CommonConfig.NetworkScanInterval : 3600;

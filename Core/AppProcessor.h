@@ -29,6 +29,7 @@ class AppProcessor : public Processor {
   Processor* GetServerProcessor() { return _serverProcessor.get(); }
   Processor* GetClientProcessorManager() { return _clientProcessorManager.get(); }
   MetricsProcessor* GetMetricsProcessor() { return _metricsProcessor.get(); }
+  Processor* GetAccountProcessor() { return _accountProcessor.get(); }
 
  private:
   // False when the child did not start; else it became a sub-processor.
@@ -38,6 +39,8 @@ class AppProcessor : public Processor {
   std::unique_ptr<Processor> _serverProcessor;
   std::unique_ptr<Processor> _clientProcessorManager;
   std::unique_ptr<MetricsProcessor> _metricsProcessor;
+  // Uses the client side's cache: made after it and deleted before it.
+  std::unique_ptr<Processor> _accountProcessor;
   KivMutex _requestMutex;
   KivCondition _requestCondition;
   bool _requestFlag KIV_GUARDED_BY(_requestMutex) = false;

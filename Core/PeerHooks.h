@@ -17,6 +17,9 @@ struct PeerSideHooks {
   std::function<std::unique_ptr<Processor>()> createClientProcessorManager;
   std::function<ClientCache*(Processor& manager)> clientCacheOf;
   std::function<void(Processor& manager)> refreshConnections;
+  // The account side, made once the client side is initialised (cache null without one);
+  // started after every other part, so it stops first, and deleted before the client side.
+  std::function<std::unique_ptr<Processor>(ClientCache* cache)> createAccountProcessor;
   // The photo metadata parser's process start and end.
   std::function<bool()> initPhotoParser;
   std::function<void()> terminatePhotoParser;

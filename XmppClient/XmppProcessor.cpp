@@ -16,6 +16,15 @@
 #include "Xml/Peer.h"
 #include "XmppClient/XmppLogMask.h"
 
+namespace {
+
+// The processor PostAccountOperation reaches: set once its manager exists, cleared by its
+// destructor under the same mutex, so a post never meets a processor going away.
+KivMutex gCurrentMutex;
+XmppProcessor* gCurrent KIV_GUARDED_BY(gCurrentMutex) = nullptr;
+
+}  // namespace
+
 XmppProcessor::XmppProcessor(ClientCache* cache, XmppProcessorSettings settings)
     : Processor("XmppProcessor", 1), _clientCache(cache), _settings(std::move(settings)) {
   KIV_DEBUG("XmppProcessor::XmppProcessor()");
@@ -26,6 +35,10 @@ XmppProcessor::XmppProcessor(ClientCache* cache, XmppProcessorSettings settings)
 
 XmppProcessor::~XmppProcessor() {
   KIV_DEBUG("XmppProcessor::~XmppProcessor()");
+  {
+    KivMutexLock lock(gCurrentMutex);
+    if (gCurrent == this) gCurrent = nullptr;
+  }
   _accountManager.reset();
   if (_wakeFd >= 0) close(_wakeFd);
 }
@@ -33,11 +46,45 @@ XmppProcessor::~XmppProcessor() {
 bool XmppProcessor::Initialize() {
   KIV_DEBUG("XmppProcessor::Initialize()");
   _accountManager = _factory ? _factory(this, &_abort) : AccountManager::Create(this, &_abort);
-  return Processor::Initialize();
+  if (!Processor::Initialize()) return false;
+  KivMutexLock lock(gCurrentMutex);
+  gCurrent = this;
+  return true;
+}
+
+bool XmppProcessor::PostToCurrent(std::function<void(AccountManager&)> operation) {
+  KivMutexLock lock(gCurrentMutex);
+  if (gCurrent == nullptr) {
+    KIV_WARNING("XmppProcessor: no account processor runs; the operation is dropped");
+    return false;
+  }
+  gCurrent->Post(std::move(operation));
+  return true;
+}
+
+void XmppProcessor::Post(std::function<void(AccountManager&)> operation) {
+  {
+    KivMutexLock lock(_operationsMutex);
+    _operations.push_back(std::move(operation));
+  }
+  wake();
+}
+
+void XmppProcessor::runPostedOperations() {
+  std::vector<std::function<void(AccountManager&)>> operations;
+  {
+    KivMutexLock lock(_operationsMutex);
+    operations.swap(_operations);
+  }
+  for (auto& operation : operations) operation(*_accountManager);
 }
 
 void XmppProcessor::Shutdown() {
   Processor::Shutdown();
+  wake();
+}
+
+void XmppProcessor::wake() {
   if (_wakeFd >= 0) {
     const uint64_t one = 1;
     if (write(_wakeFd, &one, sizeof one) < 0 && errno != EAGAIN) {
@@ -73,6 +120,12 @@ void XmppProcessor::waitForWork() {
     KIV_WARNING("XmppProcessor: poll failed (errno %d)", errno);
     TimedWaitShutdownRequestMs(waitMs);
   }
+  if (entries[1].revents & POLLIN) {
+    uint64_t count = 0;
+    if (read(_wakeFd, &count, sizeof count) < 0 && errno != EAGAIN) {
+      KIV_WARNING("XmppProcessor: reading the wake failed (errno %d)", errno);
+    }
+  }
 }
 
 bool XmppProcessor::Process(int32_t threadIndex) {
@@ -82,6 +135,7 @@ bool XmppProcessor::Process(int32_t threadIndex) {
   while (!GetMustShutdownFlag()) {
     waitForWork();
     _accountManager->Poll();
+    runPostedOperations();
     if (_retryDue && !GetMustShutdownFlag() && static_cast<int32_t>(kiv_get_time_ms() - _retryAtMs) >= 0) {
       _retryDue = false;
       KIV_INFO("XmppProcessor: logging in again");
@@ -91,14 +145,19 @@ bool XmppProcessor::Process(int32_t threadIndex) {
   _accountManager->Logout();
   // The report of the logout comes with the next poll, which frees the client.
   _accountManager->Poll();
+  {
+    KivMutexLock lock(gCurrentMutex);
+    if (gCurrent == this) gCurrent = nullptr;
+  }
   KIV_INFO("XmppProcessor::Process() returns");
   return true;
 }
 
-void XmppProcessor::LoggedIn(uint32_t) {
+void XmppProcessor::LoggedIn(uint32_t localAddress) {
   KIV_DEBUG("XmppProcessor::LoggedIn()");
   _retryStep = 0;
   _retryDue = false;
+  if (_observer) _observer->LoggedIn(localAddress);
 }
 
 void XmppProcessor::Disconnected(int reason) {
@@ -123,36 +182,65 @@ void XmppProcessor::Disconnected(int reason) {
     default:
       break;
   }
+  if (_observer) _observer->Disconnected(reason);
 }
 
-void XmppProcessor::RosterUpdate(const RosterEntrySet*) { KIV_DEBUG("XmppProcessor::RosterUpdate()"); }
-void XmppProcessor::ChangePasswordComplete(bool) { KIV_DEBUG("XmppProcessor::ChangePasswordComplete()"); }
-void XmppProcessor::DeleteAccountComplete(bool) { KIV_DEBUG("XmppProcessor::DeleteAccountComplete()"); }
+void XmppProcessor::RosterUpdate(const RosterEntrySet* entries) {
+  KIV_DEBUG("XmppProcessor::RosterUpdate()");
+  if (_observer) _observer->RosterUpdate(entries);
+}
 
-void XmppProcessor::RetrieveAccountAttributesComplete(AccountAttributes* attributes, const char*) {
+void XmppProcessor::ChangePasswordComplete(bool success) {
+  KIV_DEBUG("XmppProcessor::ChangePasswordComplete()");
+  if (_observer) _observer->ChangePasswordComplete(success);
+}
+
+void XmppProcessor::DeleteAccountComplete(bool success) {
+  KIV_DEBUG("XmppProcessor::DeleteAccountComplete()");
+  if (_observer) _observer->DeleteAccountComplete(success);
+}
+
+void XmppProcessor::RetrieveAccountAttributesComplete(AccountAttributes* attributes, const char* userName) {
   KIV_DEBUG("XmppProcessor::RetrieveAccountAttributesComplete()");
-  delete attributes;
+  if (_observer) {
+    _observer->RetrieveAccountAttributesComplete(attributes, userName);  // the observer owns it
+  } else {
+    delete attributes;
+  }
 }
 
-void XmppProcessor::StoreAccountAttributesComplete(bool) {
+void XmppProcessor::StoreAccountAttributesComplete(bool success) {
   KIV_DEBUG("XmppProcessor::StoreAccountAttributesComplete()");
+  if (_observer) _observer->StoreAccountAttributesComplete(success);
 }
-void XmppProcessor::InvitationReceived(const char*) { KIV_DEBUG("XmppProcessor::InvitationReceived()"); }
-void XmppProcessor::FindAccountsComplete(bool, const std::vector<AccountInfo>*) {
+
+void XmppProcessor::InvitationReceived(const char* userName) {
+  KIV_DEBUG("XmppProcessor::InvitationReceived()");
+  if (_observer) _observer->InvitationReceived(userName);
+}
+
+void XmppProcessor::FindAccountsComplete(bool success, const std::vector<AccountInfo>* accounts) {
   KIV_DEBUG("XmppProcessor::FindAccountsComplete()");
+  if (_observer) _observer->FindAccountsComplete(success, accounts);
 }
 
 void XmppProcessor::MessageReceived(XmppMessage* message) {
   KIV_DEBUG("XmppProcessor::MessageReceived()");
-  delete message;
+  if (_observer) {
+    _observer->MessageReceived(message);  // the observer owns it
+  } else {
+    delete message;
+  }
 }
 
 void XmppProcessor::PresenceUpdate(const char* userName, const char* resource, bool available,
-                                   const std::vector<std::string>*) {
+                                   const std::vector<std::string>* groups) {
   const std::string user = XmppTextForLog(userName ? userName : "");
   const std::string place = XmppTextForLog(resource ? resource : "");
   KIV_DEBUG("XmppProcessor::PresenceUpdate( %s, %s, %d)", user.c_str(), place.c_str(), available ? 1 : 0);
-  if (_clientCache == nullptr) return;
-  const Peer peer(userName ? userName : "", resource ? resource : "");
-  _clientCache->UpdateXmppPresence(peer, available);
+  if (_clientCache != nullptr) {
+    const Peer peer(userName ? userName : "", resource ? resource : "");
+    _clientCache->UpdateXmppPresence(peer, available);
+  }
+  if (_observer) _observer->PresenceUpdate(userName, resource, available, groups);
 }

@@ -3,7 +3,9 @@
 // at most a second), hands buddy presence to the client cache, logs out at shutdown.
 // After a failed connection, a lost server name or a broken stream (codes 1, 2, 7) it
 // logs in again after 10, 20, 40, then every 60 s; a login resets the steps. A refused
-// password ends the process (PeerRequestShutdown). Nothing at start-up creates one.
+// password ends the process (PeerRequestShutdown). Operations posted by other threads run
+// on its thread; an observer gets every callback after the processor's own handling. A
+// host makes one through InstallAccountSide; LumivastPeer makes none.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include "Core/PeerConfigManager.h"
 #include "Shared/AccountManager/AccountManager.h"
 #include "Shared/AccountManager/AccountManagerCallbacks.h"
+#include "Shared/KivBase/KivMutex.h"
 #include "Shared/KivThread/Processor.h"
 
 class ClientCache;
@@ -54,11 +57,19 @@ class XmppProcessor : public Processor, public AccountManagerCallbacks {
 
   // Before Initialize: how the account manager is made (default AccountManager::Create).
   void SetManagerFactory(ManagerFactory factory) { _factory = std::move(factory); }
+  // Before Start: who hears every callback after us (not owned; may be null).
+  void SetObserver(AccountManagerCallbacks* observer) { _observer = observer; }
+  // Runs the operation on the processor's thread, waking it.
+  void Post(std::function<void(AccountManager&)> operation);
+  // Post to the initialised processor that is alive: false without one.
+  static bool PostToCurrent(std::function<void(AccountManager&)> operation);
 
  private:
   // Until the manager's next check, a retry, a second or a wake, whichever comes first.
   void waitForWork();
   void loginWithPreferences();
+  void wake();
+  void runPostedOperations();
 
   ClientCache* _clientCache;
   XmppProcessorSettings _settings;
@@ -66,6 +77,9 @@ class XmppProcessor : public Processor, public AccountManagerCallbacks {
   AbortOnShutdownCallback _abort{this};
   std::unique_ptr<AccountManager> _accountManager;
   int _wakeFd = -1;
+  AccountManagerCallbacks* _observer = nullptr;
+  KivMutex _operationsMutex;
+  std::vector<std::function<void(AccountManager&)>> _operations KIV_GUARDED_BY(_operationsMutex);
   // Only the processor's thread touches these.
   bool _retryDue = false;
   uint32_t _retryAtMs = 0;

@@ -12,6 +12,9 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "Core/PeerConfigManager.h"
@@ -24,6 +27,7 @@
 #include "Shared/KivThread/Processor.h"
 #include "Shared/KivEncoding/KivUtf8String.h"
 #include "Shared/NetworkProxy/tests/StunTestUtil.h"
+#include "tests/support/KivWait.h"
 
 namespace {
 
@@ -248,6 +252,82 @@ TEST_F(PeerRunTest, RunsReportsAndStops) {
   EXPECT_EQ(callback._calls, "started;stopped;");
   EXPECT_TRUE(refreshed);
   EXPECT_TRUE(DeleteLocalDataFiles());
+}
+
+// Parts that write what happens to them into one list, from any thread.
+class PartEvents {
+ public:
+  void Add(const std::string& event) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _events.push_back(event);
+  }
+  // The position of the first such event, -1 when it did not happen.
+  int Position(const std::string& event) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    for (size_t i = 0; i < _events.size(); ++i) {
+      if (_events[i] == event) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  std::string All() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    std::string text;
+    for (const std::string& e : _events) text += e + "; ";
+    return text;
+  }
+
+ private:
+  std::mutex _mutex;
+  std::vector<std::string> _events;
+};
+
+class RecordingPart : public Processor {
+ public:
+  RecordingPart(const char* name, PartEvents* events) : Processor(name, 1), _events(events) {}
+  ~RecordingPart() override { _events->Add(GetName() + " deleted"); }
+  bool Initialize() override {
+    _events->Add(GetName() + " initialised");
+    return Processor::Initialize();
+  }
+  void Shutdown() override {
+    _events->Add(GetName() + " stopped");
+    Processor::Shutdown();
+  }
+  bool Process(int32_t) override {
+    WaitShutdownRequest();
+    return true;
+  }
+
+ private:
+  PartEvents* _events;
+};
+
+// The account side comes after the client side is initialised, stops first and goes
+// before it, so the cache it was given outlives it.
+TEST_F(PeerRunTest, AccountSideComesAfterTheClientSideAndGoesFirst) {
+  kivtest::ConnectionServerDouble cs;
+  ASSERT_NO_FATAL_FAILURE(InitializeWithDouble(cs));
+  PartEvents events;
+  PeerSideHooks hooks = KivGetPeerSideHooks();
+  hooks.createClientProcessorManager = [&] { return std::make_unique<RecordingPart>("client", &events); };
+  hooks.createAccountProcessor = [&](ClientCache*) {
+    events.Add("account created");
+    return std::make_unique<RecordingPart>("account", &events);
+  };
+  ScopedPeerSideHooks scoped(hooks);
+  std::future<bool> run = std::async(std::launch::async, [] { return PeerRun(); });
+  // Stopped once the tree holds every part.
+  ASSERT_TRUE(kivtest::WaitUntil([] { return PeerLog().find("Account processor started") != std::string::npos; }));
+  PeerShutdown();
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(run.get());
+  const std::string all = events.All();
+  EXPECT_LT(events.Position("client initialised"), events.Position("account created")) << all;
+  EXPECT_LT(events.Position("account created"), events.Position("account initialised")) << all;
+  EXPECT_GE(events.Position("account stopped"), 0) << all;
+  EXPECT_LT(events.Position("account stopped"), events.Position("client stopped")) << all;
+  EXPECT_GE(events.Position("account deleted"), 0) << all;
+  EXPECT_LT(events.Position("account deleted"), events.Position("client deleted")) << all;
 }
 
 // A tree that cannot initialize is deleted again: its stop notice comes, PeerShutdown

@@ -2,13 +2,18 @@
 // presence handed to the client cache, the shutdown, the retries after an outage.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <string>
 
 #include "Config/tests/ConfigTestSupport.h"
 #include "Core/Client/tests/ClientCacheTestSupport.h"
 #include "Shared/KivBase/KivPort.h"
+#include "Shared/AccountManager/RosterEntrySet.h"
+#include "XmppClient/XmppAccountSide.h"
 #include "XmppClient/XmppProcessor.h"
 #include "XmppClient/tests/ProsodyTestFixture.h"
 #include "tests/support/KivDaemon.h"
@@ -131,6 +136,49 @@ TEST_F(XmppProcessorTest, ProcessorLogsInAgainOnceTheServerIsUp) {
   EXPECT_FALSE(_log.Contains("Requesting App processor shutdown"));
   processor.Shutdown();
   EXPECT_TRUE(processor.WaitShutdownCompletion());
+}
+
+// Operations other threads post run on the processor's thread; the observer hears what
+// followed, after the processor.
+TEST_F(XmppProcessorTest, PostedOperationsRunOnTheThreadAndTheObserverHears) {
+  EXPECT_FALSE(PostAccountOperation([](AccountManager&) {}));  // no processor yet
+  PeerFolder folder(Local());
+  ASSERT_TRUE(folder.Config().SetAccountName(KivUtf8String("alice")));
+  ASSERT_TRUE(folder.Config().SetAccountSettings(KivUtf8String("s3cret")));
+  // Called on the processor's thread; read here only after a wait under the same mutex.
+  struct Observer : xmpptest::RecordingCallbacks {
+    void RosterUpdate(const RosterEntrySet* entries) override {
+      std::lock_guard<std::mutex> lock(mutex);
+      roster.clear();
+      for (const KivRosterImem& e : *entries) roster += e.Name + ":" + std::to_string(e.State) + " ";
+    }
+    std::string Roster() {
+      std::lock_guard<std::mutex> lock(mutex);
+      return roster;
+    }
+    std::mutex mutex;
+    std::string roster;
+  } observer;
+  XmppProcessorSettings settings;
+  settings.longestWaitMs = 600000;  // a post that did not wake the thread would wait this out
+  XmppProcessor processor(nullptr, settings);
+  processor.SetObserver(&observer);
+  ASSERT_TRUE(processor.Start());
+  ASSERT_TRUE(kivtest::WaitForLine(_log, "XmppProcessor::RosterUpdate()"));
+  std::atomic<bool> onThread{false};
+  const std::thread::id testThread = std::this_thread::get_id();
+  ASSERT_TRUE(PostAccountOperation([&](AccountManager& manager) {
+    onThread = std::this_thread::get_id() != testThread;
+    manager.InviteBuddy("dave", {"Music"});
+  }));
+  EXPECT_TRUE(kivtest::WaitUntil([&] { return observer.Roster() == "dave:2 "; })) << observer.Roster();
+  EXPECT_TRUE(onThread);
+  // Undo for the other tests of the suite.
+  ASSERT_TRUE(PostAccountOperation([](AccountManager& manager) { manager.RemoveBuddy("dave"); }));
+  EXPECT_TRUE(kivtest::WaitUntil([&] { return observer.Roster().empty(); })) << observer.Roster();
+  processor.Shutdown();
+  EXPECT_TRUE(processor.WaitShutdownCompletion());
+  EXPECT_FALSE(PostAccountOperation([](AccountManager&) {}));  // gone with it
 }
 
 }  // namespace

@@ -1,0 +1,20 @@
+#include "XmppClient/XmppAccountSide.h"
+
+#include <memory>
+
+#include "Core/PeerHooks.h"
+#include "XmppClient/XmppProcessor.h"
+
+void InstallAccountSide(AccountManagerCallbacks* observer) {
+  PeerSideHooks hooks = KivGetPeerSideHooks();
+  hooks.createAccountProcessor = [observer](ClientCache* cache) -> std::unique_ptr<Processor> {
+    auto processor = std::make_unique<XmppProcessor>(cache);
+    processor->SetObserver(observer);
+    return processor;
+  };
+  KivSetPeerSideHooks(hooks);
+}
+
+bool PostAccountOperation(std::function<void(AccountManager&)> operation) {
+  return XmppProcessor::PostToCurrent(std::move(operation));
+}
