@@ -14,6 +14,9 @@ namespace {
 constexpr uint32_t kCapWarningIntervalMs = 60000;
 // The longest sleep without a deadline; a change or Stop wakes the thread sooner.
 constexpr uint32_t kIdleWaitMs = 3600 * 1000;
+// A failed delivery is tried again (the same SEQ, the latest values) this much later; a
+// control point may refuse the initial event that overtook its SUBSCRIBE reply.
+constexpr uint32_t kRetryDelayMs = 1000;
 
 void Reply(KivHttpResponse& response, int status) {
   const char* reason = "Bad Request";
@@ -55,6 +58,8 @@ struct KivGenaPublisher::Subscription {
   bool ready = false;  // its SUBSCRIBE reply is written
   bool initialSent = false;
   bool delivering = false;
+  bool retryWaiting = false;
+  uint32_t retryAtMs = 0;
   // Per evented variable (the service's table order): what was last sent, and when.
   std::vector<uint64_t> sentChange;
   std::vector<uint32_t> sentAtMs;
@@ -236,6 +241,10 @@ void KivGenaPublisher::DoRun() {
     uint32_t waitMs = kIdleWaitMs;
     std::shared_ptr<Subscription> due;
     std::string body;
+    // What TakeDue changes, put back should the delivery fail.
+    std::vector<uint64_t> sentChangeBefore;
+    std::vector<uint32_t> sentAtBefore;
+    bool initialSentBefore = false;
     for (auto it = _subscriptions.begin(); it != _subscriptions.end();) {
       Subscription& s = **it;
       if (!s.delivering && Expired(now, s.expiresAtMs)) {
@@ -244,7 +253,25 @@ void KivGenaPublisher::DoRun() {
         continue;
       }
       waitMs = std::min(waitMs, s.expiresAtMs - now);
-      if (!due && s.ready && !s.delivering && TakeDue(s, now, body, waitMs)) due = *it;
+      if (s.retryWaiting) {
+        if (!Expired(now, s.retryAtMs)) {
+          waitMs = std::min(waitMs, s.retryAtMs - now);
+          ++it;
+          continue;
+        }
+        s.retryWaiting = false;
+      }
+      if (!due && s.ready && !s.delivering) {
+        std::vector<uint64_t> changes = s.sentChange;
+        std::vector<uint32_t> times = s.sentAtMs;
+        const bool initialSent = s.initialSent;
+        if (TakeDue(s, now, body, waitMs)) {
+          due = *it;
+          sentChangeBefore = std::move(changes);
+          sentAtBefore = std::move(times);
+          initialSentBefore = initialSent;
+        }
+      }
       ++it;
     }
     if (!due) {
@@ -278,6 +305,19 @@ void KivGenaPublisher::DoRun() {
                due->service->GetTable().name, due->sid.c_str(), due->failures);
       _subscriptions.erase(std::remove(_subscriptions.begin(), _subscriptions.end(), due),
                            _subscriptions.end());
+    } else {
+      due->seq = seq;
+      due->initialSent = initialSentBefore;
+      if (!sentChangeBefore.empty()) {
+        due->sentChange = std::move(sentChangeBefore);
+        due->sentAtMs = std::move(sentAtBefore);
+      } else {
+        due->sentChange.clear();
+        due->sentAtMs.clear();
+      }
+      due->retryWaiting = true;
+      // From when it was taken: time the delivery spent does not push the retry out.
+      due->retryAtMs = now + kRetryDelayMs;
     }
   }
 }

@@ -58,6 +58,10 @@ class Recorder {
   }
   size_t Refused() {
     KivMutexLock lock(_mutex);
+    return _refused.size();
+  }
+  std::vector<Notify> RefusedNotifies() {
+    KivMutexLock lock(_mutex);
     return _refused;
   }
   void SetRefusing(bool refusing) {
@@ -82,7 +86,7 @@ class Recorder {
       KivMutexLock lock(_recorder._mutex);
       if (_recorder._refusing) {
         response.SetStatus(503, "Service Unavailable");
-        ++_recorder._refused;
+        _recorder._refused.push_back(notify);
       } else {
         _recorder._notifies.push_back(notify);
       }
@@ -99,7 +103,7 @@ class Recorder {
   KivCondition _arrived;
   std::vector<Notify> _notifies KIV_GUARDED_BY(_mutex);
   bool _refusing KIV_GUARDED_BY(_mutex) = false;
-  size_t _refused KIV_GUARDED_BY(_mutex) = 0;
+  std::vector<Notify> _refused KIV_GUARDED_BY(_mutex);
 };
 
 sockaddr_in Loopback() {
@@ -252,21 +256,34 @@ TEST_F(KivGenaPublisherTest, RenewUnsubscribeAndExpiry) {
   EXPECT_EQ("/late", _recorder.WaitFor(5).path);
 }
 
-TEST_F(KivGenaPublisherTest, FailingSubscriberIsDroppedAfterThreeDeliveries) {
+TEST_F(KivGenaPublisherTest, RefusedEventIsRetriedThenTheSubscriberDropped) {
   const Reply reply = Subscribe(_publisher, _cm, _recorder.Callback("/refused"));
   _recorder.WaitFor(1);
   _recorder.SetRefusing(true);
-  for (size_t i = 1; i <= 2; ++i) {
-    _cm.SetStateVariable("CurrentConnectionIDs", std::to_string(i));
-    ASSERT_TRUE(kivtest::WaitUntil([&] { return _recorder.Refused() == i; }));
-    EXPECT_EQ(1u, _publisher.GetSubscriberCount(_cm));
-  }
-  _cm.SetStateVariable("CurrentConnectionIDs", "3");
+  _cm.SetStateVariable("CurrentConnectionIDs", "1");
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return _recorder.Refused() == 1; }));
+  // Tried again a second later with the same SEQ and the latest value.
+  _cm.SetStateVariable("CurrentConnectionIDs", "2");
+  _clock.Advance(1000);
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return _recorder.Refused() == 2; }));
+  EXPECT_EQ(1u, _publisher.GetSubscriberCount(_cm));
+  _clock.Advance(1000);
   ASSERT_TRUE(kivtest::WaitUntil([&] { return _publisher.GetSubscriberCount(_cm) == 0; }));
-  _recorder.SetRefusing(false);
+  const std::vector<Notify> refused = _recorder.RefusedNotifies();
+  ASSERT_EQ(3u, refused.size());
+  for (const Notify& notify : refused) EXPECT_EQ("1", notify.seq);
+  EXPECT_EQ(PropertySet({{"CurrentConnectionIDs", "1"}}), refused[0].body);
+  EXPECT_EQ(PropertySet({{"CurrentConnectionIDs", "2"}}), refused[2].body);
+
+  // A refused initial event is sent again, still as SEQ 0.
   const Reply again = Subscribe(_publisher, _cm, _recorder.Callback("/again"));
   EXPECT_NE(reply.sid, again.sid);
-  EXPECT_EQ(again.sid, _recorder.WaitFor(2).sid);
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return _recorder.Refused() == 4; }));
+  _recorder.SetRefusing(false);
+  _clock.Advance(1000);
+  const Notify initial = _recorder.WaitFor(2);
+  EXPECT_EQ(again.sid, initial.sid);
+  EXPECT_EQ("0", initial.seq);
 }
 
 TEST_F(KivGenaPublisherTest, AtMostThirtyTwoSubscribersAService) {

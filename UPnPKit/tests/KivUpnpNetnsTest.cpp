@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Shared/KivOpt/SocketUtils.h"
+#include "UPnPKit/KivDidlWriter.h"
 #include "UPnPKit/KivUpnpMediaServerDevice.h"
 #include "UPnPKit/tests/SsdpTestSupport.h"
 #include "tests/support/KivDaemon.h"
@@ -72,6 +73,41 @@ int SearchFrom(const std::string& b, const char* from, int waitMs) {
   });
   return replies;
 }
+
+// A media server with one fixed container; Browse of "fail" fails.
+class DummyServer : public KivUpnpMediaServerDevice {
+ public:
+  DummyServer(const std::string& udn) : KivUpnpMediaServerDevice("Dummy", udn, 0, false) {}
+  int OnBrowseMetadata(KivUpnpAction& action, const std::string& objectId) override {
+    return Answer(action, objectId);
+  }
+  int OnBrowseDirectChildren(KivUpnpAction& action, const std::string& objectId) override {
+    return Answer(action, objectId);
+  }
+  int OnSearch(KivUpnpAction& action, const std::string& containerId, const std::string&) override {
+    return Answer(action, containerId);
+  }
+
+ private:
+  static int Answer(KivUpnpAction& action, const std::string& id) {
+    if (id == "fail") return -1;
+    KivUpnpMediaObject music;
+    music.isContainer = true;
+    music.id = "1";
+    music.parentId = "0";
+    music.title = "Music \x01";
+    music.upnpClass = "object.container";
+    music.childCount = 5;
+    std::string result = KivDidlWriter::kHeader;
+    if (KivDidlWriter::Write(music, KivDidlFilter("*"), result) != 0) return -1;
+    result += KivDidlWriter::kFooter;
+    for (const auto& [name, value] : std::vector<std::pair<const char*, std::string>>{
+             {"Result", result}, {"NumberReturned", "1"}, {"TotalMatches", "1"}, {"UpdateId", "7"}}) {
+      if (action.SetArgumentValue(name, value) != 0) return -1;
+    }
+    return 0;
+  }
+};
 
 // The engine runs in A, started from the test's thread inside A (its sockets live there).
 class KivUpnpNetnsTest : public ::testing::Test {
@@ -169,6 +205,53 @@ TEST_F(KivUpnpNetnsTest, RealControlPointSeesReadsAndLosesTheDevice) {
                              std::chrono::steady_clock::now() - removed)
                              .count();
   EXPECT_LT(elapsedMs, 1000);
+  engine->Stop();
+}
+
+// GUPnP's ServiceProxy calls every action and subscribes (its SUBSCRIBE is taken; the
+// events themselves are checked byte for byte by KivGenaPublisherTest).
+TEST_F(KivUpnpNetnsTest, RealControlPointCallsActionsAndSubscribes) {
+  // GUPnP's callback names its context's address; the far one is refused (not A's /24).
+  ASSERT_EQ(0, hosts.B().Run(std::string("ip addr del ") + kFarB + "/24 dev kB"));
+  kivtest::Daemon probe("upnp_probe");
+  ASSERT_TRUE(probe.Start({"ip", "netns", "exec", hosts.B().Name(), "/usr/bin/python3",
+                           kivtest::SourceDir() + "/UPnPKit/tests/upnp_probe.py", "--interface",
+                           "kB", "--exercise"},
+                          kivtest::Daemon::OutputContains("\"event\": \"ready\""),
+                          kivtest::Daemon::Options{{}, nullptr, 20000}))
+      << probe.Output();
+  auto device = std::make_shared<DummyServer>("6b697630-0000-4000-8000-00000000a003");
+  KivUpnpService* cd = device->GetContentDirectory();
+  cd->SetStateVariable("SystemUpdateID", "0");
+  cd->SetEventRateMs("SystemUpdateID", 100);  // shortened for the test
+  ASSERT_EQ(0, engine->AddDevice(device));
+
+  // The actions come first, then the subscription.
+  ASSERT_TRUE(kivtest::WaitUntil([&] {
+    return device->GetEventPublisher().GetSubscriberCount(*cd) == 1 &&
+           CountLines(probe.RunOutput(), {"\"call\""}) == 11;
+  })) << probe.RunOutput();
+  const std::string output = probe.RunOutput();
+  const struct {
+    std::vector<std::string> texts;
+  } calls[] = {
+      {{"\"Browse\"", "\"ok\": true", "\"NumberReturned\": \"1\"", "\"UpdateID\": \"7\"",
+        "<dc:title>Music  </dc:title>"}},
+      {{"\"Browse\"", "\"ok\": false", "\"code\": 402"}},
+      {{"\"Browse\"", "\"ok\": false", "\"code\": 800"}},
+      {{"\"Search\"", "\"ok\": true", "\"TotalMatches\": \"1\""}},
+      {{"\"GetSystemUpdateID\"", "\"ok\": true", "\"Id\": \"0\""}},
+      {{"\"GetSortCapabilities\"", "\"ok\": true"}},
+      {{"\"GetSearchCapabilities\"", "\"ok\": true"}},
+      {{"\"GetProtocolInfo\"", "\"ok\": true"}},
+      {{"\"GetCurrentConnectionIDs\"", "\"ok\": true", "\"ConnectionIDs\": \"0\""}},
+      {{"\"GetCurrentConnectionInfo\"", "\"ok\": true", "\"Direction\": \"Output\"", "\"Status\": \"OK\""}},
+      {{"\"GetCurrentConnectionInfo\"", "\"ok\": false", "\"code\": 706"}},
+  };
+  for (const auto& call : calls) EXPECT_EQ(1, CountLines(output, call.texts)) << call.texts[0] << output;
+
+  ASSERT_EQ(0, engine->RemoveDevice(device));
+  EXPECT_EQ(0u, device->GetEventPublisher().GetSubscriberCount(*cd));
   engine->Stop();
 }
 

@@ -11,6 +11,11 @@ Events:
   {"event": "device", "udn": ..., "name": ..., "model": ..., "manufacturer": ...,
    "location": ..., "icon": ..., "services": {type: {"actions": [...], "variables": [...]}}}
   {"event": "error", "what": ...}
+With --exercise, every device found is also driven through GUPnP's ServiceProxy: the
+actions of the EXERCISE table, then a subscription to its ContentDirectory, dropped by
+the probe once SystemUpdateID reads --unsubscribe-at:
+  {"event": "call", "action": ..., "ok": bool, "code": n, "message": ..., "result": {...}}
+  {"event": "notify", "variable": ..., "value": ...}, {"event": "unsubscribed"}
 With --didl FILE it only reads a DIDL-Lite document with GUPnP-AV's DIDLLiteParser:
   {"event": "object", "container": bool, "id": ..., "title": ..., "res": [...], ...} each
   {"event": "didl", "objects": n}, or {"event": "error", "what": ...} and exit status 1
@@ -24,7 +29,36 @@ import gi
 
 gi.require_version("GSSDP", "1.6")
 gi.require_version("GUPnP", "1.6")
-from gi.repository import GLib, GSSDP, GUPnP  # noqa: E402
+from gi.repository import GLib, GObject, GSSDP, GUPnP  # noqa: E402
+
+CD = "urn:schemas-upnp-org:service:ContentDirectory:1"
+CM = "urn:schemas-upnp-org:service:ConnectionManager:1"
+
+
+def browse(object_id, flag):
+    return {"ObjectID": object_id, "BrowseFlag": flag, "Filter": "*", "StartingIndex": "0",
+            "RequestedCount": "0", "SortCriteria": ""}
+
+
+# (service, action, inputs, outputs)
+EXERCISE = [
+    (CD, "Browse", browse("0", "BrowseDirectChildren"),
+     ["Result", "NumberReturned", "TotalMatches", "UpdateID"]),
+    (CD, "Browse", browse("0", "Everything"), []),
+    (CD, "Browse", browse("fail", "BrowseMetadata"), []),
+    (CD, "Search", {"ContainerID": "0", "SearchCriteria": "dc:title contains \"x\"", "Filter": "*",
+                    "StartingIndex": "0", "RequestedCount": "0", "SortCriteria": ""},
+     ["Result", "NumberReturned", "TotalMatches", "UpdateID"]),
+    (CD, "GetSystemUpdateID", {}, ["Id"]),
+    (CD, "GetSortCapabilities", {}, ["SortCaps"]),
+    (CD, "GetSearchCapabilities", {}, ["SearchCaps"]),
+    (CM, "GetProtocolInfo", {}, ["Source", "Sink"]),
+    (CM, "GetCurrentConnectionIDs", {}, ["ConnectionIDs"]),
+    (CM, "GetCurrentConnectionInfo", {"ConnectionID": "0"},
+     ["RcsID", "AVTransportID", "ProtocolInfo", "PeerConnectionManager", "PeerConnectionID",
+      "Direction", "Status"]),
+    (CM, "GetCurrentConnectionInfo", {"ConnectionID": "5"}, []),
+]
 
 
 def emit(**fields):
@@ -33,7 +67,10 @@ def emit(**fields):
 
 
 class Probe:
-    def __init__(self, interface, port, target):
+    def __init__(self, interface, port, target, exercise=False, unsubscribe_at=None):
+        self.exercise = exercise
+        self.unsubscribe_at = unsubscribe_at
+        self.subscribed = []
         self.loop = GLib.MainLoop()
         self.client = GSSDP.Client.new(interface)
         self.browser = GSSDP.ResourceBrowser.new(self.client, "ssdp:all")
@@ -55,6 +92,8 @@ class Probe:
     def on_device(self, _cp, proxy):
         udn = proxy.get_udn()
         icon = proxy.get_icon_url(None, -1, -1, -1, True)
+        if self.exercise:
+            self.drive(proxy)
         record = {
             "udn": udn,
             "name": proxy.get_friendly_name(),
@@ -70,6 +109,33 @@ class Probe:
             self.finish(udn)
         for service in services:
             service.introspect_async(None, self.on_introspected, (udn, service))
+
+    def drive(self, device):
+        for service_type, name, inputs, outputs in EXERCISE:
+            service = device.get_service(service_type)
+            action = GUPnP.ServiceProxyAction.new_from_list(
+                name, list(inputs.keys()), list(inputs.values()))
+            try:
+                service.call_action(action, None)
+                ok, values = action.get_result_list(outputs, [GObject.TYPE_STRING] * len(outputs))
+                emit(event="call", action=name, ok=True, code=0, message="",
+                     result=dict(zip(outputs, values)))
+            except GLib.Error as error:
+                emit(event="call", action=name, ok=False, code=error.code, message=error.message,
+                     result={})
+        cd = device.get_service(CD)
+        cd.add_notify("SystemUpdateID", GObject.TYPE_STRING, self.on_notify)
+        cd.add_notify("ContainerUpdateIDs", GObject.TYPE_STRING, self.on_notify)
+        cd.connect("subscription-lost",
+                   lambda _proxy, error: emit(event="error", what="subscription lost: " + error.message))
+        cd.set_subscribed(True)
+        self.subscribed.append(cd)
+
+    def on_notify(self, service, variable, value):
+        emit(event="notify", variable=variable, value=value)
+        if variable == "SystemUpdateID" and value == self.unsubscribe_at:
+            service.set_subscribed(False)
+            emit(event="unsubscribed")
 
     def on_introspected(self, service, result, data):
         udn, _ = data
@@ -167,13 +233,15 @@ def main():
     parser.add_argument("--interface")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--target", default="urn:schemas-upnp-org:device:MediaServer:1")
+    parser.add_argument("--exercise", action="store_true")
+    parser.add_argument("--unsubscribe-at")
     args = parser.parse_args()
     if args.didl:
         return read_didl(args.didl)
     if not args.interface:
         parser.error("--interface is required")
     try:
-        probe = Probe(args.interface, args.port, args.target)
+        probe = Probe(args.interface, args.port, args.target, args.exercise, args.unsubscribe_at)
     except GLib.Error as error:
         emit(event="error", what=error.message)
         return 1
