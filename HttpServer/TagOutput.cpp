@@ -3,15 +3,9 @@
 #include <cstdlib>
 
 #include "Shared/KivBase/KivTrace.h"
+#include "Shared/KivBase/KivUtil.h"
 
 namespace {
-
-void PutBigEndian(uint8_t* out, uint32_t value) {
-  out[0] = static_cast<uint8_t>(value >> 24);
-  out[1] = static_cast<uint8_t>(value >> 16);
-  out[2] = static_cast<uint8_t>(value >> 8);
-  out[3] = static_cast<uint8_t>(value);
-}
 
 [[noreturn]] void Fatal(const char* expression) {
   KIV_ERROR("Assertion failure <%s>", expression);
@@ -39,7 +33,7 @@ TagOutput& TagOutput::openTag(uint32_t code) {
   }
   const size_t at = _bytes.size();
   _bytes.resize(at + 8, '\0');
-  PutBigEndian(Byte(at), code);
+  KivPutBigEndian32(Byte(at), code);
   _openTags.push_back(static_cast<uint32_t>(at + 4));
   return *this;
 }
@@ -48,7 +42,7 @@ TagOutput& TagOutput::closeTag() {
   if (_openTags.empty()) Fatal("!openTags.empty()");
   const uint32_t at = _openTags.back();
   _openTags.pop_back();
-  if (!_refused) PutBigEndian(Byte(at), static_cast<uint32_t>(_bytes.size() - at - 4));
+  if (!_refused) KivPutBigEndian32(Byte(at), static_cast<uint32_t>(_bytes.size() - at - 4));
   return *this;
 }
 
@@ -61,7 +55,7 @@ TagOutput& TagOutput::writeShort(uint16_t value) {
 
 TagOutput& TagOutput::writeInt(uint32_t value) {
   uint8_t bytes[4];
-  PutBigEndian(bytes, value);
+  KivPutBigEndian32(bytes, value);
   return writeBytes(bytes, sizeof bytes);
 }
 

@@ -1,7 +1,6 @@
 // The server over real sockets on loopback addresses: routes, exact replies, persistence,
 // local acceptance, time-outs, limits, Stop.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,6 +20,7 @@
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivSeam.h"
 #include "tests/support/KivTestSupport.h"
+#include "tests/support/KivThreadCount.h"
 #include "tests/support/KivWait.h"
 
 namespace {
@@ -51,16 +51,6 @@ std::unique_ptr<KivHttpRequestHandler> Echo() {
                                      std::to_string(url.GetPort()));
         return 0;
       });
-}
-
-int CountThreads() {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/task");
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  return count;
 }
 
 // One reply (head and Content-Length body); empty when the connection closed first.
@@ -544,7 +534,7 @@ class HoldingIdleHandler : public KivHttpIdleHandler {
 };
 
 TEST_F(ServerTest, StopEndsEveryConnection) {
-  const int threadsBefore = CountThreads();
+  const int threadsBefore = kivtest::CountProcessThreads();
   std::atomic<bool> inHandler{false};
   std::atomic<bool> release{false};
   _server = std::make_unique<KivHttpServer>(kLocalStayAlive);
@@ -582,7 +572,7 @@ TEST_F(ServerTest, StopEndsEveryConnection) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   releaser.join();
   EXPECT_EQ(_server->GetThreadCount(), 0);
-  EXPECT_EQ(CountThreads(), threadsBefore);
+  EXPECT_EQ(kivtest::CountProcessThreads(), threadsBefore);
   EXPECT_TRUE(ClosedSilently(idle, 500));
   EXPECT_TRUE(ClosedSilently(half, 500));
   EXPECT_TRUE(ClosedSilently(busy, 500));  // the handler ended after Stop: no reply

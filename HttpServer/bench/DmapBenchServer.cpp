@@ -3,7 +3,6 @@
 // HELD_BACK (default 10) and prints "REVISION <r>". Commands on stdin, one answer line each:
 //   bump     applies the next held-back delta: "REVISION <r>"
 //   state    "THREADS <threads of the process> HELD <held requests>"
-#include <dirent.h>
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -19,21 +18,7 @@
 #include "Shared/KivEncoding/KivFilePath.h"
 #include "Xml/XFileSetDelta.h"
 #include "tests/support/CatalogueGenerator.h"
-
-namespace {
-
-int CountThreads() {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return -1;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  return count;
-}
-
-}  // namespace
+#include "tests/support/KivThreadCount.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -92,7 +77,7 @@ int main(int argc, char** argv) {
       if (next < deltas.size()) cache.ReceiveXFileSetDelta(peer, std::move(deltas[next++]));
       printf("REVISION %d\n", cache.GetRevisionByPeerId(peerId));
     } else if (command == "state") {
-      printf("THREADS %d HELD %d\n", CountThreads(), server.GetHeldRequestCount());
+      printf("THREADS %d HELD %d\n", kivtest::CountProcessThreads(), server.GetHeldRequestCount());
     } else {
       printf("UNKNOWN\n");
     }

@@ -1,7 +1,6 @@
 // The DMAP server base on a real catalogue store and real sockets, under the test clock.
 #include "HttpServer/HttpDmapServer.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,22 +14,13 @@
 #include "HttpServer/tests/DmapReader.h"
 #include "Xml/DaapServerList.h"
 #include "tests/support/KivWait.h"
+#include "tests/support/KivThreadCount.h"
 
 namespace {
 
 using kivhttptest::Connect;
 using kivhttptest::ReadUntilClose;
 using kivhttptest::SendText;
-
-int CountThreads() {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/task");
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  return count;
-}
 
 struct Reply {
   std::string head;
@@ -323,7 +313,7 @@ TEST_F(DmapServerTest, RepliesAreNeverCompressed) {
 
 TEST_F(DmapServerTest, HeldRequestsAreBoundedAndEndWithTheirClients) {
   StartServer();
-  const int threadsBefore = CountThreads();
+  const int threadsBefore = kivtest::CountProcessThreads();
   std::vector<int> held;
   const auto session = std::to_string(Get("/login").Value("mlog", "mlid"));
   Get("/update?session-id=" + session + "&revision-number=1");
@@ -336,7 +326,7 @@ TEST_F(DmapServerTest, HeldRequestsAreBoundedAndEndWithTheirClients) {
   PassHoldRound();
   ASSERT_TRUE(kivtest::WaitUntil([&] { return _server->GetThreadCount() == 0; }));
   // The idle announcer may have ended too.
-  EXPECT_TRUE(kivtest::WaitUntil([&] { return CountThreads() <= threadsBefore; }));
+  EXPECT_TRUE(kivtest::WaitUntil([&] { return kivtest::CountProcessThreads() <= threadsBefore; }));
 }
 
 TEST_F(DmapServerTest, HoldBeyondTheBoundGets503AndShutdownEndsHoldsAtOnce) {

@@ -6,18 +6,12 @@
 #include <new>
 
 #include "Shared/KivBase/KivTrace.h"
+#include "Shared/KivBase/KivUtil.h"
 #include "Shared/KivCrypto/KivCryptoKey.h"
 #include "Shared/ZepProtocol/Zep.h"
 #include "Shared/ZepProtocol/ZepConnection.h"
 
 namespace {
-
-void PutBigEndian(uint8_t* out, uint32_t value) {
-  out[0] = static_cast<uint8_t>(value >> 24);
-  out[1] = static_cast<uint8_t>(value >> 16);
-  out[2] = static_cast<uint8_t>(value >> 8);
-  out[3] = static_cast<uint8_t>(value);
-}
 
 uint32_t GetBigEndian(const uint8_t* in) {
   return (static_cast<uint32_t>(in[0]) << 24) | (static_cast<uint32_t>(in[1]) << 16) |
@@ -60,7 +54,7 @@ namespace {
 // One send of count big-endian words.
 int32_t WriteWords(ZepConnection* connection, int streamId, const uint32_t* words, uint32_t count) {
   uint8_t bytes[8];
-  for (uint32_t i = 0; i < count; ++i) PutBigEndian(bytes + 4 * i, words[i]);
+  for (uint32_t i = 0; i < count; ++i) KivPutBigEndian32(bytes + 4 * i, words[i]);
   return connection->Send(streamId, bytes, 4 * count);
 }
 
