@@ -237,7 +237,8 @@ bool KivGenaPublisher::TakeDue(Subscription& subscription, uint32_t now, std::st
 void KivGenaPublisher::DoRun() {
   KivMutexLock lock(_mutex);
   while (!_stopping) {
-    const uint32_t now = kiv_get_time_ms();
+    const int64_t now64 = kiv_get_time_ms64();
+    const uint32_t now = static_cast<uint32_t>(static_cast<uint64_t>(now64));
     uint32_t waitMs = kIdleWaitMs;
     std::shared_ptr<Subscription> due;
     std::string body;
@@ -275,7 +276,8 @@ void KivGenaPublisher::DoRun() {
       ++it;
     }
     if (!due) {
-      _wake.TimedWait(_mutex, waitMs);
+      // Until a deadline of this reading: the clock may have moved since.
+      _wake.TimedWaitUntil(_mutex, now64 + waitMs);
       continue;
     }
     const uint32_t seq = due->seq;

@@ -5,3 +5,7 @@
 int KivCondition::TimedWait(KivMutex& mutex, uint32_t timeoutMs) {
   return KivCondTimedWait(&_cond, mutex.Native(), timeoutMs);
 }
+
+int KivCondition::TimedWaitUntil(KivMutex& mutex, int64_t deadlineMs) {
+  return KivCondTimedWaitUntil(&_cond, mutex.Native(), deadlineMs);
+}

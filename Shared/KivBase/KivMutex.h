@@ -96,6 +96,8 @@ class KivCondition {
   void Wait(KivMutex& mutex) KIV_REQUIRES(mutex) { pthread_cond_wait(&_cond, mutex.Native()); }
   // 0 when signalled (or woken spuriously), ETIMEDOUT when timeoutMs has passed.
   int TimedWait(KivMutex& mutex, uint32_t timeoutMs) KIV_REQUIRES(mutex);
+  // The same until deadlineMs of kiv_get_time_ms64 (see KivCondTimedWaitUntil).
+  int TimedWaitUntil(KivMutex& mutex, int64_t deadlineMs) KIV_REQUIRES(mutex);
   void Signal() { pthread_cond_signal(&_cond); }
   void Broadcast() { pthread_cond_broadcast(&_cond); }
 

@@ -46,6 +46,12 @@ int64_t KivClockImpl::NowMs() {
   return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
 }
 
+int KivClock::TimedWaitUntil(pthread_cond_t* cond, pthread_mutex_t* mutex, int64_t deadlineMs) {
+  const int64_t left = deadlineMs - NowMs();
+  if (left <= 0) return ETIMEDOUT;
+  return TimedWait(cond, mutex, left > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(left));
+}
+
 int KivClockImpl::TimedWait(pthread_cond_t* cond, pthread_mutex_t* mutex, uint32_t timeoutMs) {
   const timespec deadline = MonotonicDeadlineAfter(timeoutMs);
   int rc = pthread_cond_clockwait(cond, mutex, CLOCK_MONOTONIC, &deadline);
@@ -138,11 +144,20 @@ void KivTestClock::LeaveWait() {
 }
 
 int KivTestClock::TimedWait(pthread_cond_t* cond, pthread_mutex_t* mutex, uint32_t timeoutMs) {
-  Waiter waiter{cond, mutex, 0};
+  if (timeoutMs == 0) return ETIMEDOUT;
+  int64_t deadlineMs;
   {
     KivMutexLock lock(_mutex);
-    waiter.deadlineMs = _nowMs + timeoutMs;
-    if (timeoutMs == 0) return ETIMEDOUT;
+    deadlineMs = _nowMs + timeoutMs;
+  }
+  return TimedWaitUntil(cond, mutex, deadlineMs);
+}
+
+int KivTestClock::TimedWaitUntil(pthread_cond_t* cond, pthread_mutex_t* mutex, int64_t deadlineMs) {
+  Waiter waiter{cond, mutex, deadlineMs};
+  {
+    KivMutexLock lock(_mutex);
+    if (_nowMs >= deadlineMs) return ETIMEDOUT;
     _waiters.push_back(&waiter);
     ++_activeWaits;
     _changed.Broadcast();
@@ -231,6 +246,10 @@ extern "C" FILE* kiv_fopen(const char* path, uint32_t modeIndex, uint32_t pathKi
 
 int KivCondTimedWait(pthread_cond_t* cond, pthread_mutex_t* mutex, uint32_t timeoutMs) {
   return KivSeam<KivClock>::Get().TimedWait(cond, mutex, timeoutMs);
+}
+
+int KivCondTimedWaitUntil(pthread_cond_t* cond, pthread_mutex_t* mutex, int64_t deadlineMs) {
+  return KivSeam<KivClock>::Get().TimedWaitUntil(cond, mutex, deadlineMs);
 }
 
 void KivSleepMs(uint32_t ms) { KivSeam<KivClock>::Get().SleepMs(ms); }

@@ -40,6 +40,8 @@ class KivClock {
   virtual int64_t NowMs() = 0;
   // As KivCondTimedWait.
   virtual int TimedWait(pthread_cond_t* cond, pthread_mutex_t* mutex, uint32_t timeoutMs) = 0;
+  // As KivCondTimedWaitUntil. By default the time left from NowMs, through TimedWait.
+  virtual int TimedWaitUntil(pthread_cond_t* cond, pthread_mutex_t* mutex, int64_t deadlineMs);
   // As KivSleepMs.
   virtual void SleepMs(uint32_t ms) = 0;
 };
@@ -66,6 +68,9 @@ class KivTestClock : public KivClock {
 
   int64_t NowMs() override;
   int TimedWait(pthread_cond_t* cond, pthread_mutex_t* mutex, uint32_t timeoutMs) override;
+  // The deadline is kept as given: a wait computed from an earlier reading of the clock
+  // still ends once the clock passes it, even if the clock moved before the wait began.
+  int TimedWaitUntil(pthread_cond_t* cond, pthread_mutex_t* mutex, int64_t deadlineMs) override;
   void SleepMs(uint32_t ms) override;
   void Set(int64_t ms);
   void Advance(int64_t ms);
@@ -110,6 +115,11 @@ class KivScopedTestClock {
 // Returns 0 when woken (possibly spuriously) and ETIMEDOUT when the time is up. Callers
 // loop on their predicate and recompute the time left from kiv_get_time_ms.
 int KivCondTimedWait(pthread_cond_t* cond, pthread_mutex_t* mutex, uint32_t timeoutMs);
+
+// As KivCondTimedWait, until deadlineMs of kiv_get_time_ms64. Loops that read the clock,
+// work out their next deadline and then wait should use this: a relative wait started
+// after the clock moved would end late (under a test clock: never).
+int KivCondTimedWaitUntil(pthread_cond_t* cond, pthread_mutex_t* mutex, int64_t deadlineMs);
 
 // Sleeps for ms on the current clock (under a test clock: until it has advanced by ms).
 void KivSleepMs(uint32_t ms);

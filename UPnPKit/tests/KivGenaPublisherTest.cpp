@@ -44,12 +44,12 @@ class Recorder {
   std::string Callback(const std::string& path) {
     return "<http://127.0.0.1:" + std::to_string(GetPort()) + path + ">";
   }
-  // Waits for the n-th NOTIFY (1-based).
+  // Waits for the n-th NOTIFY (1-based), in real time: a condition's timed wait would follow
+  // the test clock and never end.
   Notify WaitFor(size_t n) {
+    const bool arrived = kivtest::WaitUntil([&] { return Count() >= n; }, 10000);
+    EXPECT_TRUE(arrived) << "NOTIFY " << n << " did not come";
     KivMutexLock lock(_mutex);
-    while (_notifies.size() < n) {
-      if (_arrived.TimedWait(_mutex, 10000) != 0 && _notifies.size() < n) break;
-    }
     return _notifies.size() >= n ? _notifies[n - 1] : Notify();
   }
   size_t Count() {
@@ -90,7 +90,6 @@ class Recorder {
       } else {
         _recorder._notifies.push_back(notify);
       }
-      _recorder._arrived.Broadcast();
       return 0;
     }
 
@@ -100,7 +99,6 @@ class Recorder {
 
   std::unique_ptr<KivHttpServer> _server;
   KivMutex _mutex;
-  KivCondition _arrived;
   std::vector<Notify> _notifies KIV_GUARDED_BY(_mutex);
   bool _refusing KIV_GUARDED_BY(_mutex) = false;
   std::vector<Notify> _refused KIV_GUARDED_BY(_mutex);

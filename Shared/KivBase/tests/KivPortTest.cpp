@@ -116,6 +116,53 @@ TEST(KivPortTest, TimedWaitOnTestClockEndsWhenTimeIsAdvanced) {
   EXPECT_EQ(result.load(), ETIMEDOUT);
 }
 
+// A loop that reads the clock, is overtaken by an Advance, and only then waits until its
+// deadline: the wait must not be measured from the moved clock (it would never end).
+TEST(KivPortTest, DeadlineWaitOvertakenByTheClockEndsAtOnce) {
+  KivScopedTestClock clock;
+  KivMutex mutex;
+  KivCondition cond;
+  const int64_t readAt = kiv_get_time_ms64();
+  clock.Advance(1000);
+  KivMutexLock lock(mutex);
+  EXPECT_EQ(ETIMEDOUT, cond.TimedWaitUntil(mutex, readAt + 1000));
+  EXPECT_EQ(ETIMEDOUT, cond.TimedWaitUntil(mutex, readAt));
+}
+
+TEST(KivPortTest, DeadlineWaitOnTestClockEndsWhenTheDeadlineIsPassed) {
+  KivScopedTestClock clock;
+  KivMutex mutex;
+  KivCondition cond;
+  const int64_t deadline = kiv_get_time_ms64() + 500;
+  std::atomic<int> result{-1};
+  std::thread waiter([&] {
+    KivMutexLock lock(mutex);
+    int rc = 0;
+    while (rc == 0) rc = cond.TimedWaitUntil(mutex, deadline);
+    result = rc;
+  });
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  clock.Advance(499);
+  ASSERT_TRUE(clock.WaitForWaiters(1));  // still ahead: not woken
+  EXPECT_EQ(-1, result.load());
+  clock.Advance(1);
+  waiter.join();
+  EXPECT_EQ(ETIMEDOUT, result.load());
+}
+
+TEST(KivPortTest, RealDeadlineWaitTimesOut) {
+  KivMutex mutex;
+  KivCondition cond;
+  const int64_t start = kiv_get_time_ms64();
+  KivMutexLock lock(mutex);
+  EXPECT_EQ(ETIMEDOUT, cond.TimedWaitUntil(mutex, start - 5));
+  int rc;
+  do {
+    rc = cond.TimedWaitUntil(mutex, start + 30);
+  } while (rc == 0);
+  EXPECT_GE(kiv_get_time_ms64() - start, 29);
+}
+
 // One Advance ends every wait whose deadline it passes, each with ETIMEDOUT, and no other.
 TEST(KivPortTest, AdvanceWakesEveryWaiterItPassesAtOnce) {
   KivScopedTestClock clock;
