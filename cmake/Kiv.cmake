@@ -52,8 +52,11 @@ endfunction()
 
 # A precompiled header is only used by a compile with the options it was built with: the
 # test binaries and KivTestPch, which builds GoogleTest's header once, share these.
+# Test sources are compiled at -O1 in optimised builds: GoogleTest's macros make -O2 cost a
+# quarter more compile time, and the code under test keeps the build's own level.
 function(kiv_test_compile_setup name)
-  target_compile_options(${name} PRIVATE ${KIV_WARNINGS} ${KIV_TEST_WARNING_EXCEPTIONS})
+  target_compile_options(${name} PRIVATE ${KIV_WARNINGS} ${KIV_TEST_WARNING_EXCEPTIONS}
+                         $<$<NOT:$<CONFIG:Debug>>:-O1>)
 endfunction()
 
 # Tests run Debian's python3 (tools/deps.txt) and its other tools ahead of anything earlier on
@@ -69,11 +72,20 @@ else()
   set(KIV_TEST_TOOL_DIR "")
 endif()
 
+# Generated fixtures (tests/media) depend only on their scripts and Debian's tools, not on
+# how the tree is compiled: the sanitizer builds of tools/test.sh point here at the normal
+# build's, so the files are made once per run.
+set(LUMIVAST_FIXTURES_ROOT ${PROJECT_BINARY_DIR} CACHE PATH
+    "Folder of the generated media fixtures and demo files (may be shared by build trees)")
+set(KIV_MEDIA_FIXTURES_DIR ${LUMIVAST_FIXTURES_ROOT}/media-fixtures)
+set(KIV_DEMO_FILES_DIR ${LUMIVAST_FIXTURES_ROOT}/demo-files)
+
 # kiv_test_environment(test ...): what every test runs with.
 function(kiv_test_environment)
   foreach(test IN LISTS ARGN)
     set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
-      "LUMIVAST_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "LUMIVAST_BINARY_DIR=${PROJECT_BINARY_DIR}")
+      "LUMIVAST_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "LUMIVAST_BINARY_DIR=${PROJECT_BINARY_DIR}"
+      "LUMIVAST_MEDIA_FIXTURES=${KIV_MEDIA_FIXTURES_DIR}" "LUMIVAST_DEMO_FILES=${KIV_DEMO_FILES_DIR}")
     if(KIV_TEST_TOOL_DIR)
       set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT_MODIFICATION
         "PATH=path_list_prepend:${KIV_TEST_TOOL_DIR}")

@@ -31,8 +31,10 @@ run_ctest() {  # dir, extra ctest args...
 }
 
 # Lean debug information keeps the four builds within CI's time on a two-core machine.
+# They reuse the normal build's generated media files rather than making them again.
 san_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
-           "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" -DLUMIVAST_BENCHMARKS=OFF)
+           "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" -DLUMIVAST_BENCHMARKS=OFF
+           "-DLUMIVAST_FIXTURES_ROOT=$root/build")
 
 # Each stage's heading says how long CI has run so far.
 stage() { echo "=== $1 (at $((SECONDS / 60))m$((SECONDS % 60))s) ==="; }
