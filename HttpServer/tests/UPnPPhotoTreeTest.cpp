@@ -17,6 +17,7 @@
 #include "HttpServer/UPnPPhotoIds.h"
 #include "HttpServer/tests/DidlReader.h"
 #include "Xml/XProfile.h"
+#include "tests/support/KivTestSupport.h"
 
 namespace {
 
@@ -82,6 +83,7 @@ class UPnPPhotoTreeTest : public clientcachetest::HandMadeCatalogueTest {
   // objects): parsed, with its two numbers.
   struct Answer {
     int result = 0;
+    std::string didl;  // the objects, without the document frame
     std::vector<DidlObject> objects;
     uint32_t numberReturned = 0;
     uint32_t totalMatches = 0;
@@ -114,6 +116,7 @@ class UPnPPhotoTreeTest : public clientcachetest::HandMadeCatalogueTest {
     const auto document = ReadDidl(std::string(KivDidlWriter::kHeader) + answer.didl + KivDidlWriter::kFooter);
     EXPECT_TRUE(document.parsed) << answer.didl;
     got.objects = document.objects;
+    got.didl = answer.didl;
     got.numberReturned = answer.numberReturned;
     got.totalMatches = answer.totalMatches;
     EXPECT_EQ(got.numberReturned, got.objects.size()) << id;
@@ -272,10 +275,13 @@ TEST_F(UPnPPhotoTreeTest, WalkMatchesMetadata) {
   std::vector<std::string> pending = {"3"};
   std::set<std::string> seen;
   size_t items = 0;
+  std::string everything = KivDidlWriter::kHeader;  // every listing, for GUPnP-AV
   while (!pending.empty()) {
     const std::string parent = pending.back();
     pending.pop_back();
-    for (const DidlObject& listed : Browse(parent, false).objects) {
+    const Answer listing = Browse(parent, false);
+    everything += listing.didl;
+    for (const DidlObject& listed : listing.objects) {
       const std::string id = listed.Attr("id");
       SCOPED_TRACE(parent + " lists " + id);
       EXPECT_EQ(listed.Attr("parentID"), parent);
@@ -308,6 +314,24 @@ TEST_F(UPnPPhotoTreeTest, WalkMatchesMetadata) {
   EXPECT_TRUE(seen.count("Timeline/1970-01"));
   EXPECT_TRUE(seen.count("FolderPhoto/200"));
   EXPECT_TRUE(seen.count("AllPicturesPhoto/500"));
+  // GUPnP-AV's parser reads every object of every listing.
+  everything += KivDidlWriter::kFooter;
+  kivtest::TempDir dir;
+  const std::string file = dir.File("walk.xml");
+  ASSERT_TRUE(kivtest::WriteFile(file, everything));
+  std::string output;
+  ASSERT_EQ(kivtest::RunCommand("/usr/bin/python3 " + kivtest::SourceDir() + "/UPnPKit/tests/upnp_probe.py --didl " +
+                                    file + " 2>&1",
+                                &output),
+            0)
+      << output;
+  EXPECT_NE(output.find("{\"event\": \"didl\", \"objects\": " + std::to_string(seen.size()) + "}"),
+            std::string::npos)
+      << output.substr(output.size() > 400 ? output.size() - 400 : 0);
+  EXPECT_NE(output.find("\"title\": \"Forum <&> \\\"x\\\"\""), std::string::npos);
+  EXPECT_NE(output.find("\"height\": 1200, \"protocolInfo\": \"http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_LRG\", "
+                        "\"size\": 4296, \"uri\": \"http://192.168.1.20:8090/View/"),
+            std::string::npos);
   // The containers' classes, as listed.
   EXPECT_EQ(Browse("16", true).objects[0].Child("upnp:class"), "object.container");
   EXPECT_EQ(Browse("Timelines", true).objects[0].Child("upnp:class"), "object.container");
