@@ -65,7 +65,8 @@ bool ReadUPnPPhotoItemId(std::string_view id, std::string_view prefix, uint32_t&
     return false;
   }
   const std::string_view digits = id.substr(prefix.size() + 1);
-  if (digits.size() > 10) return false;
+  // One id per photo: no leading zeros.
+  if (digits.size() > 10 || (digits.size() > 1 && digits[0] == '0')) return false;
   uint64_t value = 0;
   for (const char c : digits) {
     if (c < '0' || c > '9') return false;

@@ -29,7 +29,7 @@ std::string MakeUPnPFolderParentId(const std::vector<std::string>& names);
 bool ReadUPnPFolderId(std::string_view id, std::vector<std::string>& names);
 // "Timeline/YYYY-MM".
 bool ReadUPnPMonthId(std::string_view id, std::string& month);
-// "<prefix>/<decimal file id>" with the id below 2^32 and nothing after it.
+// "<prefix>/<decimal file id>" with the id below 2^32, no leading zero and nothing after it.
 bool ReadUPnPPhotoItemId(std::string_view id, std::string_view prefix, uint32_t& fileId);
 
 // The UTC month of a date taken, "YYYY-MM" (0 is 1970-01, as the catalogue's months).

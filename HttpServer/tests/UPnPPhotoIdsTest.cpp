@@ -96,6 +96,8 @@ TEST(UPnPPhotoIdsTest, MonthAndPhotoIds) {
       {"FolderPhoto/", false, 0},
       {"FolderPhoto", false, 0},
       {"FolderPhoto/12x", false, 0},
+      {"FolderPhoto/012", false, 0},  // a second id of photo 12
+      {"FolderPhoto/00", false, 0},
       {"FolderPhoto/-1", false, 0},
       {"FolderPhoto/ 12", false, 0},
       {"FolderPhotos/12", false, 0},
