@@ -74,8 +74,6 @@ std::string PhotoWindowCutoff(int64_t nowSeconds, PhotoDateWindow window) {
 int HttpBrowsePhotosRequestHandler::SetupResponse(const KivHttpRequest& request, const KivHttpRequestContext&,
                                                   KivHttpResponse& response) {
   HttpBrowsePage page(*this, request, response);
-  const int start = GetQueryParameterInt(request, "start", 0);
-  const int count = GetQueryParameterInt(request, "count", 0);
   if (!page.ReadPeer()) return 0;
   const XPhotoProfile* profile = page.GetPhotoProfile();
   if (profile == nullptr) {
@@ -85,8 +83,7 @@ int HttpBrowsePhotosRequestHandler::SetupResponse(const KivHttpRequest& request,
   ClientCache& cache = *page.GetClientCache();
   const int32_t peerId = page.GetPeerId();
   const int32_t revision = page.GetRevision();
-  std::unique_ptr<XPageRequest> paging;
-  if (count > 0) paging = std::make_unique<XPageRequest>(count, start);
+  const std::unique_ptr<XPageRequest> paging = page.ReadPaging();
 
   const std::vector<std::string> segments = HttpSplitPath(request.GetUrl().GetPath());
   std::vector<XFile> photos, folders;

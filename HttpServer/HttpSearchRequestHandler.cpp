@@ -28,11 +28,8 @@ const SearchFormat kSearchFormats[] = {{"", true}, {"html", true}, {"xml", true}
 int HttpSearchRequestHandler::SetupResponse(const KivHttpRequest& request, const KivHttpRequestContext&,
                                             KivHttpResponse& response) {
   HttpBrowsePage page(*this, request, response);
-  const int start = GetQueryParameterInt(request, "start", 0);
-  const int count = GetQueryParameterInt(request, "count", 0);
   if (!page.ReadPeer()) return 0;
-  std::unique_ptr<XPageRequest> paging;
-  if (count > 0) paging = std::make_unique<XPageRequest>(count, start);
+  const std::unique_ptr<XPageRequest> paging = page.ReadPaging();
 
   const std::optional<HttpSearchQuery> search = ParseSearchQuery(request.GetUrl().GetQuery());
   if (!search) {

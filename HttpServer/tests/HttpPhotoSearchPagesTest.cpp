@@ -74,13 +74,31 @@ std::string Titles(const std::string& body, const char* open = "<DisplayTitle>")
   return titles;
 }
 
-// A Photos or Songs document that python's parser takes.
-bool WellFormed(const std::string& dir, const std::string& body) {
-  const std::string file = dir + "/check.xml";
-  std::ofstream(file, std::ios::binary) << body;
-  return kivtest::RunCommand("python3 -c 'import sys, xml.etree.ElementTree as E; E.parse(sys.argv[1])' " + file +
-                             " 2>/dev/null") == 0;
-}
+// Documents python's parser must take, checked by one interpreter.
+class WellFormedDocuments {
+ public:
+  explicit WellFormedDocuments(std::string dir) : _dir(std::move(dir)) {}
+  void Add(const std::string& body) {
+    const std::string file = _dir + "/document" + std::to_string(_count++) + ".xml";
+    std::ofstream(file, std::ios::binary) << body;
+    _files += " " + file;
+  }
+  // The files it refused, with the parser's reason.
+  std::string Refused() const {
+    std::string output;
+    kivtest::RunCommand("python3 -c 'import sys, xml.etree.ElementTree as E\n"
+                        "for f in sys.argv[1:]:\n"
+                        "  try: E.parse(f)\n"
+                        "  except Exception as e: print(f, e)'" + _files + " 2>&1",
+                        &output);
+    return output;
+  }
+
+ private:
+  std::string _dir;
+  std::string _files;
+  int _count = 0;
+};
 
 class HttpPhotoPagesTest : public browsetest::BrowsePagesTest {
  protected:
@@ -258,12 +276,14 @@ TEST_F(HttpPhotoPagesTest, HostilePathsAndNumbers) {
       "/Browse/Photos/Trips/2009?count=99999999999&start=99999999999&",
       "/Browse/Container/All%20Photos?start=x&count=y&LastMonth=-99999999999&",
       "/Browse/Container/All%20Photos?LastYear=%00&LastWeek=1e9&"};
+  WellFormedDocuments documents(_dir.Path());
   for (const std::string& target : targets) {
     SCOPED_TRACE(target.substr(0, 80));
     const Reply reply = Get(target + p);
     EXPECT_EQ(reply.status, 200);
-    EXPECT_TRUE(WellFormed(_dir.Path(), reply.body)) << reply.body;
+    documents.Add(reply.body);
   }
+  EXPECT_EQ(documents.Refused(), "");
   // None of them leaves the tree.
   EXPECT_EQ(PhotoIds(Get("/Browse/Photos/..?" + p).body), "");
   EXPECT_EQ(FolderNames(Get("/Browse/Photos/Trips/%2e%2e/Trips?" + p).body), "");
@@ -292,10 +312,11 @@ TEST_F(HttpPhotoPagesTest, StylesheetsApply) {
       {"/Browse/Photos/%3cscript%3ealert(1)%3c/script%3e?format=xml&" + p, "PhotoFolder.xsl"},
       {"/Browse/Photos/Trips/2009?format=xml&count=5&" + p, "PhotoFolder.xsl"},
   };
+  WellFormedDocuments documents(_dir.Path());
   for (const auto& page : pages) {
     SCOPED_TRACE(page.target);
     const Reply reply = Get(page.target);
-    ASSERT_TRUE(WellFormed(_dir.Path(), reply.body)) << reply.body;
+    documents.Add(reply.body);
     const Transformed html = Transform(_dir.Path(), page.stylesheet, reply.body);
     EXPECT_EQ(html.status, 0) << html.html;
     EXPECT_NE(html.html.find("<html"), std::string::npos);
@@ -303,6 +324,7 @@ TEST_F(HttpPhotoPagesTest, StylesheetsApply) {
     EXPECT_EQ(html.html.find("<script>alert"), std::string::npos);
     EXPECT_EQ(html.html.find("<img src=x"), std::string::npos);
   }
+  EXPECT_EQ(documents.Refused(), "");
   // The folder names and the photo as the pages show them.
   const Transformed all = Transform(_dir.Path(), "Photos.xsl", Get("/Browse/Container/All%20Photos?" + p).body);
   EXPECT_NE(all.html.find("src=\"/View/"), std::string::npos) << all.html;
@@ -492,17 +514,19 @@ TEST_F(HttpSearchTest, HostileValuesAreBoundAndWrittenAsText) {
                                  "song=%ff%fe%fd", "song=%3Cscript%3Ealert(1)%3C/script%3E",
                                  "song=%22%3E%3Cimg%20src%3Dx%20onerror%3Dalert(1)%3E",
                                  "song=%27%3B%20drop%20table%20XFILES%3B%20--"};
+  WellFormedDocuments documents(_dir.Path());
   for (const std::string& query : queries) {
     SCOPED_TRACE(query.substr(0, 60));
     const Reply reply = Get("/Search?" + p + "&" + query);
     EXPECT_EQ(reply.status, 200);
-    ASSERT_TRUE(WellFormed(_dir.Path(), reply.body)) << reply.body.substr(0, 500);
+    documents.Add(reply.body);
     const Transformed html = Transform(_dir.Path(), "Songs.xsl", reply.body);
     EXPECT_EQ(html.status, 0) << html.html.substr(0, 2000);
     EXPECT_EQ(ForeignLinks(html.html), "");
     EXPECT_EQ(html.html.find("<script>alert"), std::string::npos);
     EXPECT_EQ(html.html.find("<img src=x"), std::string::npos);
   }
+  EXPECT_EQ(documents.Refused(), "");
   const Reply script = Get("/Search?" + p + "&song=%3Cscript%3E");
   EXPECT_NE(script.body.find("SearchTerm=\"&lt;script&gt;\""), std::string::npos) << script.body;
   const Transformed html = Transform(_dir.Path(), "Songs.xsl", script.body);
