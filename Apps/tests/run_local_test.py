@@ -106,6 +106,31 @@ def check_browser(web, folder, shots):
     return files[result["sha256"]]
 
 
+def check_photos(web, folder, work):
+    """alice's photo page on bob's side lists her photos with their dates and places, and
+    each thumbnail is an image identify reads."""
+    peers, _ = get(web + "/Browse")
+    peer_id = re.search(rb"<Id>(\d+)</Id>\s*<ScreenName>alice</ScreenName>", peers).group(1).decode()
+    page, _ = get("%s/Browse/Container/All%%20Photos?peerId=%s" % (web, peer_id))
+    page = page.decode()
+    names = sorted(re.findall(r"<DisplayName>([^<]*)</DisplayName>", page))
+    expected = sorted(os.listdir(os.path.join(folder, "alice-photos")))
+    if names != expected:
+        raise Failure("alice's photo page lists %r, her folder holds %r" % (names, expected))
+    if len(re.findall(r"<Latitude>-?[1-9]\d*</Latitude>", page)) != len(expected) or \
+            len(re.findall(r"<DateTaken>[1-9]\d*</DateTaken>", page)) != len(expected):
+        raise Failure("alice's photos lack their places or dates: %s" % page[:2000])
+    for number, url in enumerate(re.findall(r"<SmallImageURL>([^<]*)</SmallImageURL>", page)):
+        body, _ = get(url.replace("&amp;", "&"), timeout=60)
+        target = os.path.join(work, "thumbnail-%d.jpg" % number)
+        with open(target, "wb") as out:
+            out.write(body)
+        size = subprocess.run(["identify", "-format", "%m %w %h", target], capture_output=True, text=True).stdout
+        kind, width, height = (size.split() + ["", "", ""])[:3]
+        if kind != "JPEG" or not width.isdigit() or not 0 < int(width) < 800 or not 0 < int(height) < 600:
+            raise Failure("thumbnail %s reads as %r" % (url, size))
+
+
 def dmap_items(data):
     """DMAP bytes into (tag, value) pairs, containers as lists."""
     containers = {b"msrv", b"mlog", b"avdb", b"mlcl", b"mlit", b"adbs", b"aply", b"mupd"}
@@ -258,13 +283,14 @@ def main():
         steps.append("set-up %.0f s" % (time.monotonic() - started))
         for name, check in [("stylesheet", lambda: check_stylesheet(web)),
                             ("browser", lambda: check_browser(web, folder, shots)),
+                            ("photos", lambda: check_photos(web, folder, shots)),
                             ("DAAP", lambda: check_daap(daap, folder, shots)),
                             ("account restart", lambda: check_account_restart(folder, servers)),
                             ("wrong password", lambda: check_wrong_password(folder))]:
             begun = time.monotonic()
             try:
                 check()
-            except (Failure, OSError, ValueError, StopIteration, subprocess.SubprocessError) as error:
+            except (Failure, OSError, ValueError, StopIteration, AttributeError, subprocess.SubprocessError) as error:
                 failures.append("%s: %s" % (name, error))
             steps.append("%s %.1f s" % (name, time.monotonic() - begun))
     except Failure as error:
