@@ -6,17 +6,12 @@
 #include <climits>
 #include <cstdio>
 
-std::string JoinUPnPPathSegments(const std::vector<std::string>& segments) {
-  std::string text;
-  for (const std::string& segment : segments) {
-    if (!text.empty()) text += '/';
-    text += segment;
-  }
-  return text;
-}
+#include "HttpServer/HttpUPnPExtension.h"
 
 std::string MakeUPnPFolderId(const std::vector<std::string>& names) {
-  return std::string(kUPnPFolderPrefix) + JoinUPnPPathSegments(names);
+  std::string joined;
+  HttpUPnPExtension::JoinPathSegments(names, joined);
+  return std::string(kUPnPFolderPrefix) + joined;
 }
 
 std::string MakeUPnPFolderParentId(const std::vector<std::string>& names) {

@@ -17,9 +17,7 @@ constexpr std::string_view kUPnPFolderPhotoPrefix = "FolderPhoto";
 constexpr std::string_view kUPnPTimelinePhotoPrefix = "TimelinePhoto";
 constexpr std::string_view kUPnPAllPicturesPhotoPrefix = "AllPicturesPhoto";
 
-// The segments joined by "/" (none before the first).
-std::string JoinUPnPPathSegments(const std::vector<std::string>& segments);
-// "Folder/" and the names.
+// "Folder/" and the names joined by "/".
 std::string MakeUPnPFolderId(const std::vector<std::string>& names);
 // "16" for a top-level folder, else the folder id of the names above it.
 std::string MakeUPnPFolderParentId(const std::vector<std::string>& names);

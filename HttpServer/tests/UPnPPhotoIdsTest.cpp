@@ -61,8 +61,6 @@ TEST(UPnPPhotoIdsTest, FolderIds) {
   EXPECT_EQ(MakeUPnPFolderParentId({"Trips"}), "16");
   EXPECT_EQ(MakeUPnPFolderParentId({"Trips", "2009"}), "Folder/Trips");
   EXPECT_EQ(MakeUPnPFolderParentId({"Trips", "2009", "Rome"}), "Folder/Trips/2009");
-  EXPECT_EQ(JoinUPnPPathSegments({}), "");
-  EXPECT_EQ(JoinUPnPPathSegments({"a", "b"}), "a/b");
 }
 
 TEST(UPnPPhotoIdsTest, MonthAndPhotoIds) {
