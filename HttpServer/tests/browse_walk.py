@@ -2,7 +2,8 @@
 """The browse pages in headless chromium (tests/support/kiv_browser.py). Prints one JSON line.
 
 walk BASE SCREEN_NAME ARTIST SONG_ID SHOTS: buddies -> the buddy's library -> All Artists ->
-  the artist -> its songs -> the song's play link, whose bytes' SHA-256 is reported.
+  the artist -> its songs -> the song's play link (an empty SONG_ID: the first one), whose
+  bytes' SHA-256 is reported.
 xss BASE PEER_ID LIST SHOTS: every page of a buddy whose names are hostile: dialogs, console
   lines, the title and every link's origin are reported; then the list named LIST is opened
   from the library page.
@@ -45,7 +46,7 @@ async def walk(base, screen_name, artist, song_id, shots):
             steps.append(await browser.location())
         href = await browser.evaluate(
             "Array.from(document.querySelectorAll('a.play')).map(a => a.getAttribute('href'))"
-            ".find(h => h.endsWith('/' + %s))" % json.dumps(str(song_id)))
+            ".find(h => %s === '' || h.endsWith('/' + %s))" % (json.dumps(str(song_id)), json.dumps(str(song_id))))
         digest = await browser.evaluate(
             "fetch(%s).then(r => r.arrayBuffer()).then(b => crypto.subtle.digest('SHA-256', b))"
             ".then(d => Array.from(new Uint8Array(d)).map(x => x.toString(16).padStart(2, '0')).join(''))"
