@@ -78,14 +78,8 @@ int HttpUPnPAllMusicContainer::BrowseMetaData(KivUpnpAction& action, const std::
 int HttpUPnPAllMusicContainer::Search(KivUpnpAction& action, const std::string& containerId,
                                       const std::string& criteria, const UPnPBrowseArguments& args) {
   KIV_INFO("All Music Container Search (%s : %s)", ForLog(containerId).c_str(), ForLog(criteria).c_str());
-  std::string didl;
-  OpenDocument(didl);
-  uint32_t numberReturned = 0;
-  uint32_t totalMatches = 0;
   // What was written before a failure is still sent.
-  SearchItems(didl, action, containerId, criteria, args, numberReturned, totalMatches);
-  CloseDocument(didl);
-  return SetBrowseResult(action, didl, numberReturned, totalMatches);
+  return AnswerSearch(*this, action, containerId, criteria, args, true);
 }
 
 int HttpUPnPAllMusicContainer::SearchItems(std::string& didl, KivUpnpAction& action, const std::string& containerId,
@@ -224,15 +218,7 @@ int HttpUPnPMusicListContainer::BrowseMetaData(KivUpnpAction& action, const std:
 
 int HttpUPnPMusicListContainer::Search(KivUpnpAction& action, const std::string& containerId,
                                        const std::string& criteria, const UPnPBrowseArguments& args) {
-  std::string didl;
-  OpenDocument(didl);
-  uint32_t numberReturned = 0;
-  uint32_t totalMatches = 0;
-  if (const int rc = SearchItems(didl, action, containerId, criteria, args, numberReturned, totalMatches); rc != 0) {
-    return rc;
-  }
-  CloseDocument(didl);
-  return SetBrowseResult(action, didl, numberReturned, totalMatches);
+  return AnswerSearch(*this, action, containerId, criteria, args, false);
 }
 
 int HttpUPnPMusicListContainer::SearchItems(std::string& didl, KivUpnpAction& action, const std::string& containerId,
@@ -298,6 +284,18 @@ KivUpnpMediaObject Container(std::string id, std::string parentId, std::string t
   object.searchable = true;
   object.childCount = childCount < 0 ? 0 : childCount;
   return object;
+}
+
+int AnswerSearch(HttpUPnPExtension& object, KivUpnpAction& action, const std::string& containerId,
+                 const std::string& criteria, const UPnPBrowseArguments& args, bool evenOnFailure) {
+  std::string didl;
+  HttpUPnPExtension::OpenDocument(didl);
+  uint32_t numberReturned = 0;
+  uint32_t totalMatches = 0;
+  const int rc = object.SearchItems(didl, action, containerId, criteria, args, numberReturned, totalMatches);
+  if (rc != 0 && !evenOnFailure) return rc;
+  HttpUPnPExtension::CloseDocument(didl);
+  return object.SetBrowseResult(action, didl, numberReturned, totalMatches);
 }
 
 int AnswerOne(const HttpUPnPExtension& object, KivUpnpAction& action, const UPnPBrowseArguments& args,

@@ -51,6 +51,11 @@ std::string TrimName(std::string_view text);
 
 KivUpnpMediaObject Container(std::string id, std::string parentId, std::string title, std::string upnpClass,
                              int64_t childCount);
+// A search answered through the object's own SearchItems: the document, then the two
+// numbers. A failure of SearchItems is returned, unless evenOnFailure: then what was
+// written before it is sent.
+int AnswerSearch(HttpUPnPExtension& object, KivUpnpAction& action, const std::string& containerId,
+                 const std::string& criteria, const UPnPBrowseArguments& args, bool evenOnFailure);
 // A document of one object: 1 and 1.
 int AnswerOne(const HttpUPnPExtension& object, KivUpnpAction& action, const UPnPBrowseArguments& args,
               const KivUpnpMediaObject& only);

@@ -34,15 +34,7 @@ int HttpUPnPPlaylistContainer::BrowseMetaData(KivUpnpAction& action, const std::
 int HttpUPnPPlaylistContainer::Search(KivUpnpAction& action, const std::string& containerId,
                                       const std::string& criteria, const UPnPBrowseArguments& args) {
   KIV_INFO("Playlist Container Search (%s : %s)", ForLog(containerId).c_str(), ForLog(criteria).c_str());
-  std::string didl;
-  OpenDocument(didl);
-  uint32_t numberReturned = 0;
-  uint32_t totalMatches = 0;
-  if (const int rc = SearchItems(didl, action, containerId, criteria, args, numberReturned, totalMatches); rc != 0) {
-    return rc;
-  }
-  CloseDocument(didl);
-  return SetBrowseResult(action, didl, numberReturned, totalMatches);
+  return AnswerSearch(*this, action, containerId, criteria, args, false);
 }
 
 int HttpUPnPPlaylistContainer::SearchItems(std::string& didl, KivUpnpAction& action, const std::string&,
@@ -111,12 +103,6 @@ int HttpUPnPPlaylistItems::Search(KivUpnpAction&, const std::string& containerId
 
 int HttpUPnPVideos::Search(KivUpnpAction& action, const std::string& containerId, const std::string& criteria,
                            const UPnPBrowseArguments& args) {
-  std::string didl;
-  OpenDocument(didl);
-  uint32_t numberReturned = 0;
-  uint32_t totalMatches = 0;
-  // No videos: the base's search items log and write nothing.
-  SearchItems(didl, action, containerId, criteria, args, numberReturned, totalMatches);
-  CloseDocument(didl);
-  return SetBrowseResult(action, didl, 0, 0);
+  // No videos: the base's search items log and write nothing; 0 and 0.
+  return AnswerSearch(*this, action, containerId, criteria, args, true);
 }

@@ -123,15 +123,7 @@ bool HttpUPnPComposerSongsContainer::MatchesClass(const std::string&, bool) cons
 int HttpUPnPArtistSongsContainer::Search(KivUpnpAction& action, const std::string& containerId,
                                          const std::string& criteria, const UPnPBrowseArguments& args) {
   KIV_ERROR("Artist Container Search %s", ForLog(containerId).c_str());
-  std::string didl;
-  OpenDocument(didl);
-  uint32_t numberReturned = 0;
-  uint32_t totalMatches = 0;
-  if (const int rc = SearchItems(didl, action, containerId, criteria, args, numberReturned, totalMatches); rc != 0) {
-    return rc;
-  }
-  CloseDocument(didl);
-  return SetBrowseResult(action, didl, numberReturned, totalMatches);
+  return AnswerSearch(*this, action, containerId, criteria, args, false);
 }
 
 int HttpUPnPArtistSongsContainer::SearchItems(std::string& didl, KivUpnpAction& action,
@@ -153,15 +145,7 @@ int HttpUPnPSongs::Browse(KivUpnpAction& action, const std::string& objectId, co
 int HttpUPnPSongs::Search(KivUpnpAction& action, const std::string& containerId, const std::string& criteria,
                           const UPnPBrowseArguments& args) {
   KIV_INFO("Song Search (%s : %s)", ForLog(containerId).c_str(), ForLog(criteria).c_str());
-  std::string didl;
-  OpenDocument(didl);
-  uint32_t numberReturned = 0;
-  uint32_t totalMatches = 0;
-  if (const int rc = SearchItems(didl, action, containerId, criteria, args, numberReturned, totalMatches); rc != 0) {
-    return rc;
-  }
-  CloseDocument(didl);
-  return SetBrowseResult(action, didl, numberReturned, totalMatches);
+  return AnswerSearch(*this, action, containerId, criteria, args, false);
 }
 
 int HttpUPnPSongs::SearchItems(std::string& didl, KivUpnpAction& action, const std::string&,

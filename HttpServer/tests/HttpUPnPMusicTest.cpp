@@ -5,7 +5,7 @@
 #include <expat.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -15,6 +15,7 @@
 #include "Core/Client/tests/HandMadeCatalogue.h"
 #include "HttpServer/HttpUPnPServer.h"
 #include "HttpServer/tests/UPnPTestSupport.h"
+#include "UPnPKit/KivDidlWriter.h"
 #include "Xml/XPlaylist.h"
 #include "Xml/XPlaylistItem.h"
 #include "tests/support/KivTestSupport.h"
@@ -146,12 +147,18 @@ TEST_F(HttpUPnPMusicTest, WalkAgreesWithEveryObjectsMetadata) {
   std::set<std::string> seen;
   std::set<std::string> listed;
   size_t compared = 0;
+  std::string everything = KivDidlWriter::kHeader;  // every listed object, for GUPnP-AV
+  size_t everyCount = 0;
   while (!pending.empty()) {
     const std::string id = pending.back();
     pending.pop_back();
     if (!seen.insert(id).second) continue;
     auto reply = Browse(id, "BrowseDirectChildren");
     const DidlParse listing = Objects(reply);
+    const std::string& result = reply.Out("Result");
+    const size_t body = result.find('>') + 1;
+    everything += result.substr(body, result.size() - body - std::strlen(KivDidlWriter::kFooter));
+    everyCount += listing.objects.size();
     for (const DidlObject& child : listing.objects) {
       const std::string childId = child.Attr("id");
       listed.insert(childId);
@@ -180,6 +187,18 @@ TEST_F(HttpUPnPMusicTest, WalkAgreesWithEveryObjectsMetadata) {
                          "AlbumSong/1", "ArtistSong/2", "GenreSong/3", "AllMusicSong/4", "PlaylistSong/AC/DC/2"}) {
     EXPECT_EQ(listed.count(id), 1u) << id;
   }
+  // GUPnP-AV's parser reads every object listed.
+  everything += KivDidlWriter::kFooter;
+  kivtest::TempDir dir;
+  ASSERT_TRUE(kivtest::WriteFile(dir.File("walk.xml"), everything));
+  std::string output;
+  EXPECT_EQ(kivtest::RunCommand("/usr/bin/python3 " + kivtest::SourceDir() + "/UPnPKit/tests/upnp_probe.py --didl " +
+                                    dir.File("walk.xml") + " 2>&1",
+                                &output),
+            0)
+      << output;
+  EXPECT_NE(output.find("{\"event\": \"didl\", \"objects\": " + std::to_string(everyCount) + "}"), std::string::npos)
+      << output.substr(0, 2000);
 }
 
 // The composer list's children were unreachable: each now lists its songs.
