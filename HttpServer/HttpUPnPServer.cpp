@@ -387,6 +387,7 @@ int HttpUPnPServer::ProcessGetDescription(const KivHttpRequest& request,
 }
 
 std::string HttpUPnPServer::ResourceFolder() const {
+  if (!_resourceFolder.empty()) return _resourceFolder;
   std::shared_ptr<ConfigManager> config = ThePeerConfig.Acquire();
   return config != nullptr ? config->GetResourceFolder().ToStdString() : std::string();
 }

@@ -79,6 +79,10 @@ class HttpUPnPServer : public KivUpnpMediaServerDevice {
   std::string GetImagesUrl() const;
   std::string GetViewUrl() const;
 
+  // Where "/Images" and the icons are served from (default: the configuration's resource
+  // folder); before Start.
+  void SetResourceFolder(std::string folder) { _resourceFolder = std::move(folder); }
+
   // Publishes a grown catalogue revision (ContainerUpdateIDs, SystemUpdateID).
   void DoHouseKeeping();
 
@@ -127,6 +131,7 @@ class HttpUPnPServer : public KivUpnpMediaServerDevice {
   // Written by the housekeeping thread, read by every request.
   std::atomic<int32_t> _updateId{0};
   const bool _emulateMediaConnect;
+  std::string _resourceFolder;
   // Set in SetupDevice, which runs once the device's server listens.
   mutable KivMutex _setupMutex;
   std::shared_ptr<HttpServerBase> _fileServer KIV_GUARDED_BY(_setupMutex);

@@ -26,6 +26,8 @@ echo "$bench: building a buddy of $tracks tracks and $photos photos..."
 bench_start_ours "$server_bin" "$work/db" "$tracks" "$photos"
 answer() { bench_answer 36000; }
 answer
+# The port line comes only once the buddy is built, after bench_start_ours stopped looking.
+ours_port=$(head -1 "$work/port")
 peer=$(awk '{print $2}' <<< "$reply")
 deep=$(awk '{print $4}' <<< "$reply")
 listed=$(awk '{print $6}' <<< "$reply")

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <fstream>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
@@ -601,6 +604,115 @@ TEST_F(HttpUPnPServerTest, StartsAsADeviceAndAnswersOverHttp) {
   EXPECT_NE(description.find("<manufacturer>Microsoft</manufacturer>"), std::string::npos) << description;
   EXPECT_NE(description.find("<url>/Images/Main-Mark_48px.png</url>"), std::string::npos) << description;
   EXPECT_EQ(_device->Stop(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+struct CurlReply {
+  std::string head;
+  std::string body;
+  std::string StatusLine() const { return head.substr(0, head.find("\r\n")); }
+};
+
+class HttpUPnPMediaPathsTest : public HttpUPnPServerTest {
+ protected:
+  void SetUp() override {
+    HttpUPnPServerTest::SetUp();
+    _device->SetResourceFolder(KIV_ICON_FOLDER);
+    ASSERT_EQ(_device->Start(), 0);
+  }
+  void TearDown() override { _device->Stop(); }
+  CurlReply Curl(const std::string& options, const std::string& path) {
+    CurlReply reply;
+    const std::string headFile = _dir.File("head"), bodyFile = _dir.File("body");
+    std::remove(headFile.c_str());
+    std::remove(bodyFile.c_str());
+    kivtest::RunCommand("curl -s --max-time 20 -D " + headFile + " -o " + bodyFile + " " + options +
+                            " 'http://127.0.0.1:" + std::to_string(_device->GetPort()) + path + "'",
+                        nullptr);
+    reply.head = kivtest::ReadFile(headFile);
+    reply.body = kivtest::ReadFile(bodyFile);
+    return reply;
+  }
+};
+
+TEST_F(HttpUPnPMediaPathsTest, ImagesAndRefusals) {
+  const std::string icon = kivtest::ReadFile(std::string(KIV_ICON_FOLDER) + "/Images/Main-Mark_48px.png");
+  ASSERT_GT(icon.size(), 100u);
+  const struct {
+    const char* options;
+    const char* path;
+    const char* status;
+    std::string body;
+  } kCases[] = {
+      {"", "/Images/Main-Mark_48px.png", "HTTP/1.1 200 OK", icon},
+      {"-r 0-99", "/Images/Main-Mark_48px.png", "HTTP/1.1 206 Partial Content", icon.substr(0, 100)},
+      {"-I", "/Images/Main-Mark_48px.png", "HTTP/1.1 200 OK", ""},
+      {"-r 99999-", "/Images/Main-Mark_48px.png", "HTTP/1.1 416 Requested range not satisfiable", ""},
+      {"--path-as-is", "/Images/../Images/Main-Mark_48px.png", "HTTP/1.0 404 File Not Found", ""},
+      {"--path-as-is", "/Images/%2e%2e/UPnPDeviceTests", "HTTP/1.0 404 File Not Found", ""},
+      {"", "/Images/", "HTTP/1.0 404 File Not Found", ""},
+      {"", "/Images/missing.png", "HTTP/1.0 404 File Not Found", ""},
+      {"", "/Images/a%00b.png", "HTTP/1.1 404 Not Found", ""},
+      {"", "/Images/%ff.png", "HTTP/1.0 404 File Not Found", ""},
+      // The icons as the description lists them.
+      {"", "/Images/Main-Mark_120px.jpg", "HTTP/1.1 200 OK",
+       kivtest::ReadFile(std::string(KIV_ICON_FOLDER) + "/Images/Main-Mark_120px.jpg")},
+      // Media paths: two segments, an id past 32 bits and an unknown song are refusals.
+      {"", "/Play/1234.mp3", "HTTP/1.0 404 File Not Found", ""},
+      {"", "/Play/7/4294967296.mp3", "HTTP/1.0 404 File Not Found", ""},
+      {"", "/Play/7/999.mp3", "HTTP/1.0 404 File Not Found", ""},
+      {"-X POST", "/Play/7/1.mp3", "HTTP/1.0 500 Internal Server Error", ""},
+      {"", "/AlbumArt/7/1.jpg", "HTTP/1.0 404 File Not Found", ""},
+      {"", "/View/7/999.jpg?imageSize=smallImage", "HTTP/1.0 404 File Not Found", ""},
+      // Letter case counts in the routing: not a file request.
+      {"", "/play/7/1.mp3", "HTTP/1.1 404 Not Found", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.options) + " " + c.path);
+    const CurlReply reply = Curl(c.options, c.path);
+    EXPECT_EQ(reply.StatusLine(), c.status) << reply.head;
+    if (std::string(c.options) == "-I") {  // curl writes the head as the body
+      EXPECT_NE(reply.head.find("Content-Length: " + std::to_string(icon.size())), std::string::npos);
+    } else {
+      EXPECT_EQ(reply.body, c.body);
+    }
+  }
+}
+
+// Concurrent requests on one object: each Browse gets the page and Filter it asked for, each
+// description the form its User-Agent asks for.
+TEST_F(HttpUPnPServerTest, ConcurrentRequestsKeepTheirOwnArguments) {
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 40; ++round) {
+        const bool second = (t + round) % 2 == 1;
+        if (t % 2 == 0) {
+          auto reply = upnptest::Browse(*_device, "0", "BrowseDirectChildren",
+                                        {second ? "1" : "0", "1", "", second ? "dc:title" : "*"});
+          const std::string& didl = reply.Out("Result");
+          const bool ok = reply.result == 0 && reply.Out("NumberReturned") == "1" &&
+                          (didl.find(second ? "Pictures" : "Music") != std::string::npos) &&
+                          (didl.find("childCount") == std::string::npos) == second;
+          if (!ok) ++wrong;
+        } else {
+          KivHttpRequest request;
+          request._headers.Set("User-Agent", second ? "Microsoft-Windows/6.1 UPnP/1.0" : "gupnp");
+          KivHttpResponse response(200, "OK", "HTTP/1.1");
+          _device->ProcessGetDescription(request, KivHttpRequestContext(), response);
+          const bool microsoft =
+              response.GetEntity().GetBody().find("<manufacturer>Microsoft</manufacturer>") != std::string::npos;
+          if (microsoft != second) ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
