@@ -7,6 +7,7 @@
 #include "HttpServer/HttpUPnPMusicObjects.h"
 
 // Photo objects:
+#include "HttpServer/HttpUPnPPhotoObjects.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ const HttpUPnPObjectRow kObjects[] = {
     {"HttpUPnPMusicContainer", "Music", "object.container",
      MakeUPnPObject<HttpUPnPMusicContainer>},
     {"HttpUPnPPhotoContainer", "Pictures", "object.container",
-     nullptr},
+     MakeUPnPObject<HttpUPnPPhotoContainer>},
     {"HttpUPnPArtistSong", "ArtistSong", "object.item.ArtistSong",
      MakeUPnPObject<HttpUPnPArtistSong>},
     {"HttpUPnPAlbumSong", "AlbumSong", "object.item.AlbumSong",
@@ -46,19 +47,19 @@ const HttpUPnPObjectRow kObjects[] = {
     {"HttpUPnPAllMusicContainer", "All Music", "object.item.audioItem",
      MakeUPnPObject<HttpUPnPAllMusicContainer>},
     {"HttpUPnPAllPhotosContainer", "All Pictures", "object.item.imageItem",
-     nullptr},
+     MakeUPnPObject<HttpUPnPAllPhotosContainer>},
     {"HttpUPnPAllPhotoFoldersContainer", "All Folders", "object.container",
-     nullptr},
+     MakeUPnPObject<HttpUPnPAllPhotoFoldersContainer>},
     {"HttpUPnPPhotoFolderContainer", "Folder", "object.container.storageFolder",
-     nullptr},
+     MakeUPnPObject<HttpUPnPPhotoFolderContainer>},
     {"HttpUPnPTimelinesContainer", "Timelines", "object.container",
-     nullptr},
+     MakeUPnPObject<HttpUPnPTimelinesContainer>},
     {"HttpUPnPTimelinePhotosContainer", "Timeline", "object.item.imageItem",
-     nullptr},
+     MakeUPnPObject<HttpUPnPTimelinePhotosContainer>},
     {"HttpUPnPSongs", "Song", "object.item.audioItem",
      MakeUPnPObject<HttpUPnPSongs>},
     {"HttpUPnPPictures", "Picture", "object.item.imageItem",
-     nullptr},
+     MakeUPnPObject<HttpUPnPPictures>},
     {"HttpUPnPVideos", "Video", "object.item.videoItem",
      MakeUPnPObject<HttpUPnPVideos>},
     {"HttpUPnPAlbumSongsContainer", "Album", "object.item.Album",
@@ -76,6 +77,10 @@ const HttpUPnPObjectRow kObjects[] = {
     {"HttpUPnPGeneralSearch", "General Search", "object.nothing",
      MakeUPnPObject<HttpUPnPGeneralSearch>},
     // Objects added after the first 29 go here.
+    // Answers the All Pictures items under their own ids; after General Search, so that no
+    // search reaches it.
+    {"HttpUPnPAllPicturesPhoto", "AllPicturesPhoto", "object.item.imageItem",
+     MakeUPnPObject<HttpUPnPAllPicturesPhoto>},
     // The composer list's children, twins of the genre pair; reached only by id.
     {"HttpUPnPComposerSong", "ComposerSong", "object.item.ComposerSong",
      MakeUPnPObject<HttpUPnPComposerSong>},
