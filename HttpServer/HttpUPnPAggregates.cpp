@@ -88,7 +88,7 @@ int HttpUPnPRootContainer::Search(KivUpnpAction& action, const std::string& cont
   return SearchOwnItems(action, containerId, criteria, args);
 }
 
-int HttpUPnPRootContainer::SearchItems(std::string& /*didl*/, KivUpnpAction& action,
+int HttpUPnPRootContainer::SearchItems(std::string& didl, KivUpnpAction& action,
                                        const std::string&, const std::string&,
                                        const UPnPBrowseArguments& args, uint32_t& numberReturned,
                                        uint32_t& totalMatches) {
@@ -99,8 +99,7 @@ int HttpUPnPRootContainer::SearchItems(std::string& /*didl*/, KivUpnpAction& act
                 args, files, totalMatches) != 0) {
     return -1;
   }
-  // The songs' items: AddMusicItems (parent "4", ids "AllMusicSong/<id>", no refID).
-  return 0;
+  return AddMusicItems(action, files, "4", "AllMusicSong", didl, args, numberReturned, true, false);
 }
 
 int HttpUPnPAllContainers::Search(KivUpnpAction& action, const std::string& containerId,
@@ -158,7 +157,7 @@ int HttpUPnPGeneralSearch::Search(KivUpnpAction& action, const std::string& cont
   return SearchOwnItems(action, containerId, criteria, args);
 }
 
-int HttpUPnPGeneralSearch::SearchItems(std::string& /*didl*/, KivUpnpAction& action,
+int HttpUPnPGeneralSearch::SearchItems(std::string& didl, KivUpnpAction& action,
                                        const std::string&, const std::string& criteria,
                                        const UPnPBrowseArguments& args, uint32_t& numberReturned,
                                        uint32_t& totalMatches) {
@@ -172,8 +171,6 @@ int HttpUPnPGeneralSearch::SearchItems(std::string& /*didl*/, KivUpnpAction& act
                 files, totalMatches) != 0) {
     return -1;
   }
-  // The songs' items: AddMusicItems (parent "4"; with refIdFlag ids "Song/<id>" and refID
-  // "AllMusicSong/<id>", else ids "AllMusicSong/<id>").
-  (void)refIdFlag;
-  return 0;
+  return AddMusicItems(action, files, "4", refIdFlag ? "Song" : "AllMusicSong", didl, args, numberReturned, true,
+                       refIdFlag);
 }

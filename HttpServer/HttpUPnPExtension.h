@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@
 class ClientCache;
 class HttpUPnPServer;
 class KivUpnpAction;
+class XFile;
 class XMusicProfile;
 
 // One Browse or Search request's arguments.
@@ -118,6 +120,12 @@ class HttpUPnPExtension {
   void PreCreateClientConnection() const;
   // The music profile of the request's User-Agent (the default without one).
   const XMusicProfile& GetMusicProfile(const KivUpnpAction& action) const;
+  // The songs as music items (UPnPMusicItems.h; defined with the song objects): the
+  // profile, the buddy and the URL host resolved once per call. 0, kKivInterfaceListFailed
+  // (nothing written), or the writer's failure (what came before stays, counted).
+  int AddMusicItems(const KivUpnpAction& action, std::span<const XFile> files, std::string_view parentId,
+                    std::string_view idBase, std::string& didl, const UPnPBrowseArguments& args, uint32_t& count,
+                    bool appendFileId, bool withRefId) const;
 
  protected:
   HttpUPnPServer* const _server;

@@ -4,6 +4,7 @@
 
 #include "HttpServer/HttpUPnPAggregates.h"
 // Music objects:
+#include "HttpServer/HttpUPnPMusicObjects.h"
 
 // Photo objects:
 #include "HttpServer/HttpUPnPPhotoObjects.h"
@@ -20,31 +21,31 @@ const HttpUPnPObjectRow kObjects[] = {
     {"HttpUPnPRootContainer", "Root", "*",
      MakeUPnPObject<HttpUPnPRootContainer>},
     {"HttpUPnPPlaylistContainer", "All Playlists", "object.container.playlistContainer",
-     nullptr},
+     MakeUPnPObject<HttpUPnPPlaylistContainer>},
     {"HttpUPnPMusicContainer", "Music", "object.container",
-     nullptr},
+     MakeUPnPObject<HttpUPnPMusicContainer>},
     {"HttpUPnPPhotoContainer", "Pictures", "object.container",
      MakeUPnPObject<HttpUPnPPhotoContainer>},
     {"HttpUPnPArtistSong", "ArtistSong", "object.item.ArtistSong",
-     nullptr},
+     MakeUPnPObject<HttpUPnPArtistSong>},
     {"HttpUPnPAlbumSong", "AlbumSong", "object.item.AlbumSong",
-     nullptr},
+     MakeUPnPObject<HttpUPnPAlbumSong>},
     {"HttpUPnPGenreSong", "GenreSong", "object.item.GenreSong",
-     nullptr},
+     MakeUPnPObject<HttpUPnPGenreSong>},
     {"HttpUPnPPlaylistSong", "PlaylistSong", "object.item.PlaylistSong",
-     nullptr},
+     MakeUPnPObject<HttpUPnPPlaylistSong>},
     {"HttpUPnPPlaylistItems", "Playlist", "object.container.playlists",
-     nullptr},
+     MakeUPnPObject<HttpUPnPPlaylistItems>},
     {"HttpUPnPArtistContainer", "Artists", "object.container.person.musicArtist",
-     nullptr},
+     MakeUPnPObject<HttpUPnPArtistContainer>},
     {"HttpUPnPAlbumContainer", "Albums", "object.container.album.musicAlbum",
-     nullptr},
+     MakeUPnPObject<HttpUPnPAlbumContainer>},
     {"HttpUPnPGenreContainer", "Genres", "object.container.genre.musicGenre",
-     nullptr},
+     MakeUPnPObject<HttpUPnPGenreContainer>},
     {"HttpUPnPComposersContainer", "Composers", "object.container.artist.musicArtist",
-     nullptr},
+     MakeUPnPObject<HttpUPnPComposersContainer>},
     {"HttpUPnPAllMusicContainer", "All Music", "object.item.audioItem",
-     nullptr},
+     MakeUPnPObject<HttpUPnPAllMusicContainer>},
     {"HttpUPnPAllPhotosContainer", "All Pictures", "object.item.imageItem",
      MakeUPnPObject<HttpUPnPAllPhotosContainer>},
     {"HttpUPnPAllPhotoFoldersContainer", "All Folders", "object.container",
@@ -56,19 +57,19 @@ const HttpUPnPObjectRow kObjects[] = {
     {"HttpUPnPTimelinePhotosContainer", "Timeline", "object.item.imageItem",
      MakeUPnPObject<HttpUPnPTimelinePhotosContainer>},
     {"HttpUPnPSongs", "Song", "object.item.audioItem",
-     nullptr},
+     MakeUPnPObject<HttpUPnPSongs>},
     {"HttpUPnPPictures", "Picture", "object.item.imageItem",
      MakeUPnPObject<HttpUPnPPictures>},
     {"HttpUPnPVideos", "Video", "object.item.videoItem",
-     nullptr},
+     MakeUPnPObject<HttpUPnPVideos>},
     {"HttpUPnPAlbumSongsContainer", "Album", "object.item.Album",
-     nullptr},
+     MakeUPnPObject<HttpUPnPAlbumSongsContainer>},
     {"HttpUPnPArtistSongsContainer", "Artist", "object.container.person.musicArtist",
-     nullptr},
+     MakeUPnPObject<HttpUPnPArtistSongsContainer>},
     {"HttpUPnPGenreSongsContainer", "Genre", "object.item.Genre",
-     nullptr},
+     MakeUPnPObject<HttpUPnPGenreSongsContainer>},
     {"HttpUPnPAllMusicSong", "AllMusicSong", "object.item.AllMusicSong",
-     nullptr},
+     MakeUPnPObject<HttpUPnPAllMusicSong>},
     // Registered under its own id: the search dispatch is by class and never reaches it
     // by id.
     {"HttpUPnPAllEntries", "All Entries", "upnp:class exists",
@@ -80,6 +81,11 @@ const HttpUPnPObjectRow kObjects[] = {
     // search reaches it.
     {"HttpUPnPAllPicturesPhoto", "AllPicturesPhoto", "object.item.imageItem",
      MakeUPnPObject<HttpUPnPAllPicturesPhoto>},
+    // The composer list's children, twins of the genre pair; reached only by id.
+    {"HttpUPnPComposerSong", "ComposerSong", "object.item.ComposerSong",
+     MakeUPnPObject<HttpUPnPComposerSong>},
+    {"HttpUPnPComposerSongsContainer", "Composer", "object.item.Composer",
+     MakeUPnPObject<HttpUPnPComposerSongsContainer>},
 };
 
 }  // namespace

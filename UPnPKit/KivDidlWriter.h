@@ -54,6 +54,6 @@ class KivDidlWriter {
                    std::string& out);
   // "H+:MM:SS.000", at least two hour digits.
   static std::string FormatDuration(int64_t seconds);
-  // MakeXmlSafe, then the five entities.
+  // MakeXmlSafe (NUL as a space too), then the five entities.
   static void AppendEscaped(std::string_view text, std::string& out);
 };

@@ -254,6 +254,9 @@ class ClientCache : public Processor, public SqliteDatabase {
     bool stamp;
   };
   int32_t GetGenresCount(int32_t peerId, int32_t revision, const XMusicProfile& profile);
+  // The genres the filters leave, as GetGenres with the same filters lists them.
+  int32_t GetGenresCount(int32_t peerId, const FieldFilters& filters, int32_t revision,
+                         const XMusicProfile& profile);
   int32_t GetAlbumsCount(int32_t peerId, const FieldFilters& filters, int32_t revision,
                          const XMusicProfile& profile);
   int32_t GetArtistsCount(int32_t peerId, const FieldFilters& filters, int32_t revision,

@@ -199,6 +199,11 @@ int32_t ClientCache::GetGenresCount(int32_t peerId, int32_t revision, const XMus
   return groupingCount(kGenres, peerId, kNoFilters, revision, profile);
 }
 
+int32_t ClientCache::GetGenresCount(int32_t peerId, const FieldFilters& filters, int32_t revision,
+                                    const XMusicProfile& profile) {
+  return groupingCount(kGenres, peerId, filters, revision, profile);
+}
+
 int32_t ClientCache::GetAlbumsCount(int32_t peerId, const FieldFilters& filters, int32_t revision,
                                     const XMusicProfile& profile) {
   return groupingCount(kAlbums, peerId, filters, revision, profile);

@@ -413,7 +413,8 @@ TEST_F(HttpUPnPServerTest, SearchDispatch) {
     const char* answeredBy;  // the object's log line
     const char* totalMatches;
   } kCases[] = {
-      {"0", R"(upnp:class contains "object.container")", "All Container Search (Root : ", "0"},
+      // The music lists: 3 artists, 2 albums, 2 genres, and the artists again (Artist/...).
+      {"0", R"(upnp:class contains "object.container")", "All Container Search (Root : ", "10"},
       {"0", "upnp:class exists true", "General Search (Root : ", "4"},
       {"0", R"(dc:title contains "Lov")", "General Search (Root : ", "2"},
       {"0", R"(upnp:artist = "AC=DC")", "General Search (Root : ", "1"},

@@ -17,8 +17,10 @@
 #include "Core/PeerInterface.h"
 #include "HttpKit/KivRingBufferStream.h"
 #include "HttpServer/HttpServerBase.h"
+#include "HttpServer/UPnPMusicItems.h"
 #include "Shared/KivBase/InputStreamInterface.h"
 #include "Shared/KivBase/KivReadResult.h"
+#include "Xml/XMusicProfile.h"
 #include "Xml/XResponseFile.h"
 #include "tests/support/KivTestSupport.h"
 #include "tests/support/KivWait.h"
@@ -135,6 +137,9 @@ struct Reply {
 
 class MediaSendersTest : public contentreadtest::ContentCacheReadTest {
  protected:
+  MediaSendersTest() = default;
+  explicit MediaSendersTest(const std::string& musicClients) : ContentCacheReadTest(musicClients) {}
+
   void SetUp() override {
     ThePeerClientMusicEventSignal().Connect(&_plays);
     HttpServerBaseSettings settings;
@@ -368,6 +373,49 @@ TEST_F(MediaSendersTest, HeadStartsNoTransfer) {
   EXPECT_TRUE(reply.Has("Content-Length: 200000")) << reply.head;
   EXPECT_TRUE(_owner.Requests().empty());
   EXPECT_EQ(_plays.Count(), 0u);
+}
+
+// Players whose profiles add a fudge factor of 5 or none, at 128 kbit/s.
+class ListedSizeTest : public MediaSendersTest {
+ protected:
+  static std::string Profile(const char* name, int fudge) {
+    return std::string("  <profiles xsi:type=\"XMusicProfile\"><profileName>") + name +
+           "</profileName><fileFormatsSupported>FILETYPE-MP3</fileFormatsSupported>"
+           "<bitRateThreshold>128</bitRateThreshold><requestedBitRate>128</requestedBitRate>"
+           "<transcodeFudgeFactor>" + std::to_string(fudge) + "</transcodeFudgeFactor></profiles>\n";
+  }
+  ListedSizeTest()
+      : MediaSendersTest("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<MusicClients>\n" + Profile("FudgeFive", 5) +
+                         Profile("FudgeNone", 0) + "</MusicClients>\n") {}
+};
+
+// The size a content directory lists for a song is the Content-Length its stream gets
+// (the same User-Agent, so the same profile); a song of no duration lists none and
+// streams without one.
+TEST_F(ListedSizeTest, ListedSizeIsTheStreamsLength) {
+  const struct {
+    XFileType type;
+    uint16_t bitrate;
+    uint32_t stoptime;
+  } songs[] = {{FILETYPE_MP3, 320, 20000}, {FILETYPE_M4A, 256, 20000}, {FILETYPE_ALAC, 900, 20000},
+               {FILETYPE_FLAC, 900, 20000}, {FILETYPE_MP3, 96, 20000}, {FILETYPE_M4A, 0, 20000},
+               {FILETYPE_M4A, 256, 0}};
+  for (const char* agent : {"FudgeFive/1.0", "FudgeNone/1.0"}) {
+    const XMusicProfile* profile = _store->GetXMusicProfile(agent);
+    ASSERT_FALSE(profile->isDefault) << agent;
+    for (size_t i = 0; i < std::size(songs); ++i) {
+      const XFile song = Song(i, songs[i].type, 700000, songs[i].bitrate, songs[i].stoptime);
+      SCOPED_TRACE(std::string(agent) + " song " + std::to_string(i));
+      const UPnPSongResource listed = UPnPMusicItemWriter::ResourceFor(song, *profile, false);
+      const Reply reply = Curl("-I -A '" + std::string(agent) + "'", Path(song));
+      EXPECT_EQ(reply.StatusLine(), "HTTP/1.1 200 OK");
+      if (listed.size < 0) {
+        EXPECT_FALSE(reply.HasName("Content-Length")) << reply.head;
+      } else {
+        EXPECT_TRUE(reply.Has("Content-Length: " + std::to_string(listed.size))) << listed.size << "\n" << reply.head;
+      }
+    }
+  }
 }
 
 // The cache refusing a send (the buddy is offline and the file not held): 404, no body.

@@ -62,6 +62,12 @@ void Database::CountWrites(bool (*counted)(const char* table)) {
   ++_settingsVersion;
 }
 
+void Database::CountStatements() {
+  KivMutexLock lock(_poolMutex);
+  _countStatements = true;
+  ++_settingsVersion;
+}
+
 void Database::SetConnectionSettings(const std::string& sql) {
   KivMutexLock lock(_poolMutex);
   _settings = sql;
@@ -115,6 +121,19 @@ void Database::applySettings(sqlite3* handle) {
         this);
     sqlite3_rollback_hook(
         handle, [](void* self) { static_cast<Database*>(self)->_writes.fetch_add(1, std::memory_order_acq_rel); },
+        this);
+  }
+  if (_countStatements) {
+    sqlite3_trace_v2(
+        handle, SQLITE_TRACE_STMT,
+        [](unsigned, void* self, void*, void* text) {
+          // Trigger programs report their lines as "-- ..." comments: not statements of ours.
+          const char* sql = static_cast<const char*>(text);
+          if (sql == nullptr || sql[0] != '-' || sql[1] != '-') {
+            static_cast<Database*>(self)->_statements.fetch_add(1, std::memory_order_acq_rel);
+          }
+          return 0;
+        },
         this);
   }
 }

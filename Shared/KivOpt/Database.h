@@ -47,6 +47,10 @@ class Database {
   // time it is handed out.
   void CountWrites(bool (*counted)(const char* table)) KIV_EXCLUDES(_poolMutex);
   uint64_t GetWriteCount() const { return _writes.load(std::memory_order_acquire); }
+  // Statements started through this pool's connections, from the next time each is handed
+  // out: lets a test tell that a listing's statements do not grow with its rows.
+  void CountStatements() KIV_EXCLUDES(_poolMutex);
+  uint64_t GetStatementCount() const { return _statements.load(std::memory_order_acquire); }
 
  private:
   struct BusyWait;
@@ -63,6 +67,8 @@ class Database {
   std::unordered_map<sqlite3*, std::unique_ptr<BusyWait>> _busyWaits KIV_GUARDED_BY(_poolMutex);
   std::atomic<uint64_t> _writes{0};
   bool _countWrites KIV_GUARDED_BY(_poolMutex) = false;
+  std::atomic<uint64_t> _statements{0};
+  bool _countStatements KIV_GUARDED_BY(_poolMutex) = false;
   bool (*_counted)(const char* table) = nullptr;
   std::string _settings KIV_GUARDED_BY(_poolMutex);
   uint32_t _settingsVersion KIV_GUARDED_BY(_poolMutex) = 0;

@@ -232,7 +232,8 @@ TEST(KivDidlWriterTest, GupnpAvReadsEveryTitleAndField) {
   const std::vector<std::pair<std::string, std::string>> titles = {
       {"\x01start", " start"},          {"esc\x1b[31m", "esc [31m"},
       {"caf\xff", "caf\\ufffd"},        {"end]]>", "end]]>"},
-      {"Tom & Jerry", "Tom & Jerry"},   {"\"quoted\" 'single'", "\\\"quoted\\\" 'single'"}};
+      {"Tom & Jerry", "Tom & Jerry"},   {"\"quoted\" 'single'", "\\\"quoted\\\" 'single'"},
+      {std::string("nul\0in", 6), "nul in"}};
   std::string written = KivDidlWriter::kHeader;
   std::string fiveEntitiesOnly = KivDidlWriter::kHeader;
   for (size_t i = 0; i < titles.size(); ++i) {
@@ -263,7 +264,7 @@ TEST(KivDidlWriterTest, GupnpAvReadsEveryTitleAndField) {
   const std::vector<ProbeObject> read = ReadWithGupnpAv(written, &status, &raw);
   ASSERT_EQ(0, status);
   for (const char* field :
-       {"{\"event\": \"didl\", \"objects\": 8}", "\"size\": 5000000000", "\"width\": 1600",
+       {"{\"event\": \"didl\", \"objects\": 9}", "\"size\": 5000000000", "\"width\": 1600",
         "\"height\": 1200", "\"duration\": 149", "\"bitrate\": 16000", "\"childCount\": 2",
         "\"searchClasses\": [\"object.item.audioItem\", \"object.item.imageItem\"]",
         "\"searchable\": true", "\"refID\": \"AllMusicSong/1234\"", "\"track\": 3",

@@ -246,6 +246,22 @@ TEST_F(ClientCacheGroupingsTest, GenresAndComposersAreTheShellsGroupsWithoutCase
   int32_t rockTracks = 0;
   for (const MusicGroupRow& row : *rockAlbums) rockTracks += row.trackCount;
   EXPECT_EQ(rockTracks, _cache->GetXFilesCount(1, kBob, -1, _revision, rock, _profile));
+  // The genre count under filters is the number of genres the filtered listing gives.
+  const int32_t allGenres = _cache->GetGenresCount(kBob, _revision, _profile);
+  const FieldFilters genreFilters[] = {
+      rock,
+      {{"MusicGenre", {FILTER_CONTAINS, "o"}}},
+      {{"MusicArtist", {FILTER_EQUALS, (*_cache->GetArtists(kBob, {}, _revision, _profile, nullptr))[0].name}}},
+      {{"MusicGenre", {FILTER_EQUALS, "no such genre"}}},
+      {},
+  };
+  for (const FieldFilters& filters : genreFilters) {
+    const size_t listed = _cache->GetGenres(kBob, filters, _revision, _profile, nullptr)->size();
+    EXPECT_EQ(_cache->GetGenresCount(kBob, filters, _revision, _profile), static_cast<int32_t>(listed));
+    if (!filters.empty()) {
+      EXPECT_LT(static_cast<int32_t>(listed), allGenres);
+    }
+  }
   auto early = _cache->GetGenres(kBob, {}, 1, _profile, nullptr);
   int32_t earlyTracks = 0;
   for (const GenreCount& genre : *early) earlyTracks += genre.trackCount;

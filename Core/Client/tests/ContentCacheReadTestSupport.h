@@ -235,7 +235,11 @@ class TestConfig : public kivtest::TestConfig {
 
 class ContentCacheReadTest : public ::testing::Test {
  protected:
-  ContentCacheReadTest() : _clock(kStartMs), _bob("bob", "home") {
+  // musicClients: the text of a "MusicClients.xml" in the resource folder (none when empty).
+  explicit ContentCacheReadTest(const std::string& musicClients = "") : _clock(kStartMs), _bob("bob", "home") {
+    if (!musicClients.empty()) {
+      EXPECT_TRUE(kivtest::WriteFile(_dir.File("MusicClients.xml"), musicClients));
+    }
     EXPECT_TRUE(_config.Start(_dir.Path()));
     ThePeerConfig = &_config;
     _store = std::make_unique<ClientCache>(&_owner, KivFilePath(KivUtf8String(_dir.Path())));

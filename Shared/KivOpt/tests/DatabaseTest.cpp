@@ -189,6 +189,25 @@ TEST_F(DatabaseTest, QueryIntTellsAFailureFromAZero) {
   EXPECT_TRUE(log.Contains("SQL function LumivastCanonicalize() called with invalid arguments."));
 }
 
+TEST_F(DatabaseTest, StatementCountSeesEveryConnectionButNotTriggerLines) {
+  Exec("create table t (a integer)");
+  Exec("create table log (a integer)");
+  Exec("create trigger copy after insert on t begin insert into log values (new.a); end");
+  _pool.CountStatements();  // the connection opened above counts from its next use
+  EXPECT_EQ(_pool.GetStatementCount(), 0u);
+  // Every handle sets its synchronous mode first: two statements, the trigger's line not
+  // counted.
+  Exec("insert into t values (1)");
+  EXPECT_EQ(_pool.GetStatementCount(), 2u);
+  {
+    DatabaseHandle a(_pool);
+    DatabaseHandle b(_pool);  // a second connection, new to the pool
+    EXPECT_EQ(a.QueryInt("select count(*) from t"), 1);
+    EXPECT_EQ(b.QueryInt("select count(*) from log"), 1);
+  }
+  EXPECT_EQ(_pool.GetStatementCount(), 6u);
+}
+
 TEST_F(DatabaseTest, BoundParametersKeepOutsideTextOutOfTheSql) {
   Exec("create table artists (name text, plays integer)");
   const char* hostile = "O'Brien'); drop table artists; --";
