@@ -32,16 +32,16 @@ bool NamesThisServer(const std::string& value, std::string_view host, uint16_t p
 
 }  // namespace
 
-std::vector<std::string> HttpSplitPath(std::string_view path) {
-  std::vector<std::string> segments;
-  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  while (!path.empty()) {
-    const size_t slash = path.find('/');
-    segments.emplace_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
+std::vector<std::string> HttpSplitText(std::string_view text, char separator) {
+  std::vector<std::string> pieces;
+  if (!text.empty() && text.front() == separator) text.remove_prefix(1);
+  while (!text.empty()) {
+    const size_t at = text.find(separator);
+    pieces.emplace_back(text.substr(0, at));
+    if (at == std::string_view::npos) break;
+    text.remove_prefix(at + 1);
   }
-  return segments;
+  return pieces;
 }
 
 HttpPlayPathStatus HttpReadPlayPath(std::string_view path, HttpPlayPath& out) {

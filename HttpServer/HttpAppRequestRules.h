@@ -12,9 +12,11 @@
 
 #include "HttpKit/KivHttpHeaders.h"
 
-// A path's segments at "/": one leading "/" skipped, empty segments between two "/" kept,
-// no empty last segment.
-std::vector<std::string> HttpSplitPath(std::string_view path);
+// Pieces of text at separator: one leading separator skipped, empty pieces between two
+// separators kept, no empty last piece.
+std::vector<std::string> HttpSplitText(std::string_view text, char separator);
+// A path's segments at "/", as HttpSplitText cuts them.
+inline std::vector<std::string> HttpSplitPath(std::string_view path) { return HttpSplitText(path, '/'); }
 
 enum class HttpPlayPathStatus {
   kOk,

@@ -3,6 +3,7 @@
 #include "Core/PeerInterface.h"
 #include "HttpServer/HttpAppServer.h"
 #include "HttpServer/HttpBrowseGroupsRequestHandler.h"
+#include "HttpServer/HttpBrowsePhotosRequestHandler.h"
 #include "HttpServer/HttpBrowsePlaylistsRequestHandler.h"
 #include "HttpServer/HttpBrowseRootRequestHandler.h"
 #include "HttpServer/HttpBrowseSongSetRequestHandler.h"
@@ -10,6 +11,7 @@
 #include "HttpServer/HttpDaapServersRequestHandler.h"
 #include "HttpServer/HttpFileRequestHandler.h"
 #include "HttpServer/HttpPlayRequestHandler.h"
+#include "HttpServer/HttpSearchRequestHandler.h"
 #include "HttpServer/HttpStatusRequestHandler.h"
 #include "HttpServer/HttpXmlGetContentRequestHandler.h"
 #include "HttpServer/HttpXmlGetFoldersRequestHandler.h"
@@ -56,15 +58,15 @@ const std::array<HttpAppRoute, 34> kHttpAppRoutes = {{
     {"/Playlist/Container/All Albums", kExact, "HttpBrowseSongsRequestHandler", &Make<HttpBrowseSongsRequestHandler>},
     {"/Playlist/Container/All Genres", kExact, "HttpBrowseSongsRequestHandler", &Make<HttpBrowseSongsRequestHandler>},
     {"/Playlist/Container/All Artists", kExact, "HttpBrowseSongsRequestHandler", &Make<HttpBrowseSongsRequestHandler>},
-    {"/Browse/Container/All Photos", kExact, "HttpBrowsePhotosRequestHandler", nullptr},
-    {"/Browse/Photos", kPrefix, "HttpBrowsePhotosRequestHandler", nullptr},
+    {"/Browse/Container/All Photos", kExact, "HttpBrowsePhotosRequestHandler", &Make<HttpBrowsePhotosRequestHandler>},
+    {"/Browse/Photos", kPrefix, "HttpBrowsePhotosRequestHandler", &Make<HttpBrowsePhotosRequestHandler>},
     {"/View", kPrefix, "HttpPlayRequestHandler", &Make<HttpPlayRequestHandler>},
     {"/Browse/Container", kPrefix, "HttpBrowseByContainerRequestHandler", &Make<HttpBrowseByContainerRequestHandler>},
     {"/Playlist/Container", kPrefix, "HttpBrowseByContainerRequestHandler", &Make<HttpBrowseByContainerRequestHandler>},
     {"/Play", kPrefix, "HttpPlayRequestHandler", &Make<HttpPlayRequestHandler>},
     {"/WMPNSSv4", kPrefix, "HttpPlayRequestHandler", &Make<HttpPlayRequestHandler>},
     {"/Status", kExact, "HttpStatusRequestHandler", &Make<HttpStatusRequestHandler>},
-    {"/Search", kExact, "HttpSearchRequestHandler", nullptr},
+    {"/Search", kExact, "HttpSearchRequestHandler", &Make<HttpSearchRequestHandler>},
     {"/Styles", kPrefix, "HttpFileRequestHandler", &MakeFile},
     {"/Images", kPrefix, "HttpFileRequestHandler", &MakeFile},
     {"/Scripts", kPrefix, "HttpFileRequestHandler", &MakeFile},

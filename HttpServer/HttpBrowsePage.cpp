@@ -8,6 +8,7 @@
 #include "Shared/KivBase/KivTrace.h"
 #include "Xml/KivXmlElement.h"
 #include "Xml/Peer.h"
+#include "Xml/XPageRequest.h"
 
 namespace {
 
@@ -49,6 +50,13 @@ bool HttpBrowsePage::ReadPeer() {
   _peerId = static_cast<int32_t>(peerId);
   _revision = _cache->GetRevisionByPeerId(_peerId);
   return true;
+}
+
+std::unique_ptr<XPageRequest> HttpBrowsePage::ReadPaging() const {
+  const int start = HttpRequestHandler::GetQueryParameterInt(_request, "start", 0);
+  const int count = HttpRequestHandler::GetQueryParameterInt(_request, "count", 0);
+  if (count <= 0) return nullptr;
+  return std::make_unique<XPageRequest>(count, start);
 }
 
 void HttpBrowsePage::SetPeerAttributes(KivXmlElement& root) const {

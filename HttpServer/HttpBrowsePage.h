@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,7 @@ class KivHttpRequest;
 class KivHttpResponse;
 class KivXmlElement;
 class XMusicProfile;
+class XPageRequest;
 class XPhotoProfile;
 
 class HttpBrowsePage {
@@ -31,6 +33,8 @@ class HttpBrowsePage {
   // absent, 0 or no number: the reply is then the 404, already set.
   bool ReadPeer();
   int32_t GetPeerId() const { return _peerId; }
+  // The page "count" (greater than 0) and "start" ask for; null for the whole list.
+  std::unique_ptr<XPageRequest> ReadPaging() const;
   int32_t GetRevision() const { return _revision; }
   // "PeerId" (unsigned), "ScreenName", "Location"; empty names (and the assertion logged)
   // for an id that names no library.

@@ -75,8 +75,6 @@ std::string ForLog(const std::string& text) {
 int HttpBrowseSongSetRequestHandler::SetupResponse(const KivHttpRequest& request, const KivHttpRequestContext&,
                                                    KivHttpResponse& response) {
   HttpBrowsePage page(*this, request, response);
-  const int start = GetQueryParameterInt(request, "start", 0);
-  const int count = GetQueryParameterInt(request, "count", 0);
   if (!page.ReadPeer()) return 0;
   const SongSet& set = kSongSets[static_cast<int>(_set)];
   const std::string& path = request.GetUrl().GetPath();
@@ -93,8 +91,7 @@ int HttpBrowseSongSetRequestHandler::SetupResponse(const KivHttpRequest& request
   const XMusicProfile& profile = *page.GetMusicProfile();
   const int32_t peerId = page.GetPeerId();
   const int32_t revision = page.GetRevision();
-  std::unique_ptr<XPageRequest> paging;
-  if (count > 0) paging = std::make_unique<XPageRequest>(count, start);
+  const std::unique_ptr<XPageRequest> paging = page.ReadPaging();
   const std::string name = set.named ? SetName(segments) : std::string("All Songs");
 
   std::vector<XFile> files;

@@ -10,7 +10,11 @@ namespace {
 // Base64; the other mechanisms' answers allow guessing it offline).
 constexpr std::string_view kSecretElements[] = {"auth", "response", "password", "digest"};
 
-bool IsNameEnd(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '/' || c == '>'; }
+// A '<' cannot be part of a name; treating it as one lets an end tag such as "</x<y:auth"
+// match and makes masking the masked text differ.
+bool IsNameEnd(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '/' || c == '>' || c == '<';
+}
 
 // The local name of the tag that starts at open ("<name" or "<prefix:name").
 std::string_view LocalName(std::string_view message, size_t open) {

@@ -1,26 +1,41 @@
 #!/bin/bash
-# Runs two peers locally: installs the packages, builds LumivastPeer and kiv-peer-host, and
-# in a temporary folder starts stund, the connection-server double (a fresh CA, name
-# 127.0.0.1), the peer "alice - home" sharing a small music and photo folder and the peer
-# "bob - home" taking alice's music and photos; it says what alice shares and when bob's
-# copy of her catalogue is complete. Every program's output goes to a log in the folder.
+# Runs two peers locally: installs the packages, builds kiv-peer-host, and in a temporary
+# folder starts stund, the connection-server double (a fresh CA, name 127.0.0.1), prosody
+# (XMPP on a free loopback port, host "localhost") and two peers, "alice - home" and
+# "bob - home", each sharing a small generated library (songs with tags and album art,
+# photos with dates and positions). They log in to prosody; alice invites bob, bob accepts,
+# and once each holds the other's catalogue it prints where to browse and play alice's
+# library from bob's side. Every program's output goes to a log in the folder.
 # Ctrl-C (or SIGTERM) stops every process it started and removes the folder.
 #
-#   tools/run-local.sh [--no-deps] [--build DIR]
+#   tools/run-local.sh [--no-deps] [--build DIR] [--music DIR] [--photos DIR]
+# --music and --photos give alice the user's own folders instead of the generated ones.
 set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build"
 deps=1
+alice_music="" alice_photos=""
+usage() { echo "usage: $0 [--no-deps] [--build DIR] [--music DIR] [--photos DIR]" >&2; exit 2; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --no-deps) deps=0 ;;
-    --build) build="$2"; shift ;;
-    *) echo "usage: $0 [--no-deps] [--build DIR]" >&2; exit 2 ;;
+    --build) [ $# -ge 2 ] || usage; build="$2"; shift ;;
+    --music) [ $# -ge 2 ] || usage; alice_music="$2"; shift ;;
+    --photos) [ $# -ge 2 ] || usage; alice_photos="$2"; shift ;;
+    *) usage ;;
   esac
   shift
 done
 
 say() { echo "run-local: $*"; }
+
+for folder in "$alice_music" "$alice_photos"; do
+  if [ -n "$folder" ] && [ ! -d "$folder" ]; then
+    say "$folder is not a folder" >&2; exit 2
+  fi
+done
+[ -z "$alice_music" ] || alice_music=$(cd "$alice_music" && pwd)
+[ -z "$alice_photos" ] || alice_photos=$(cd "$alice_photos" && pwd)
 
 if [ "$deps" = 1 ]; then
   say "checking the Debian packages it needs (tools/deps.txt)..."
@@ -30,12 +45,12 @@ mkdir -p "$build" || exit 1
 build=$(cd "$build" && pwd)  # the peers' folders link to its programs
 build_log="$build/run-local-build.log"
 if [ ! -f "$build/build.ninja" ]; then
-  say "building LumivastPeer and kiv-peer-host in $build; the first build takes several" \
-      "minutes (around ten on a two-core machine)..."
+  say "building the peer in $build; the first build takes several minutes (around ten on a" \
+      "two-core machine)..."
   cmake -S "$root" -B "$build" -G Ninja -DLUMIVAST_BENCHMARKS=OFF > "$build_log" 2>&1 || {
     tail -n 30 "$build_log"; say "configuring failed; the whole output is in $build_log"; exit 1; }
 else
-  say "bringing LumivastPeer and kiv-peer-host in $build up to date..."
+  say "bringing the peer in $build up to date..."
 fi
 # A terminal sees ninja's one-line progress; anything else gets the log.
 if [ -t 1 ]; then
@@ -71,6 +86,11 @@ trap 'cleanup; exit 130' INT
 trap 'cleanup; exit 143' TERM
 trap cleanup EXIT
 
+fail() {
+  say "$*" >&2
+  exit 1
+}
+
 # A free port of the kind (tcp or udp) on the loopback address.
 free_port() {
   python3 -c 'import socket,sys
@@ -80,6 +100,16 @@ s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' "$1"
 # Each child in its own process group, so that stopping it stops its children too.
 start() { setsid "$@" & pids+=("$!"); }
 
+# Waits up to $1 tenths of a second for a line matching $3 in file $2; false on time-out.
+wait_line() {
+  local tenths=$1 file=$2 pattern=$3
+  for _ in $(seq "$tenths"); do
+    grep -q -- "$pattern" "$file" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 stun1=$(free_port udp)
 stun2=$(free_port udp)
 start stund -v -h 127.0.0.1 -a 127.0.0.2 -p "$stun1" -o "$stun2" > "$work/stund.log" 2>&1
@@ -87,117 +117,210 @@ start stund -v -h 127.0.0.1 -a 127.0.0.2 -p "$stun1" -o "$stun2" > "$work/stund.
 double="$root/tests/support/cs_double"
 python3 -B "$double" --make-certs "$work/certs" --cn 127.0.0.1 > /dev/null || exit 1
 start python3 -B -u "$double" --certs "$work/certs" --control "$work/control" > "$work/double.log" 2>&1
-tcp="" udp=""
+wait_line 100 "$work/double.log" '^READY' || {
+  cat "$work/double.log" >&2; fail "the connection-server double did not start"; }
+line=$(grep -m1 '^READY' "$work/double.log")
+tcp=$(sed -n 's/.*tcp=\([0-9]*\).*/\1/p' <<< "$line")
+udp=$(sed -n 's/.*udp=\([0-9]*\).*/\1/p' <<< "$line")
+
+# prosody: host "localhost" with a certificate of its own CA, accounts for both peers.
+xmpp="$work/prosody"
+xmpp_port=$(free_port tcp)
+mkdir -p "$xmpp/data"
+python3 -B "$double" --make-certs "$xmpp/certs" --cn localhost > /dev/null || exit 1
+cat > "$xmpp/prosody.cfg.lua" <<LUA
+run_as_root = true
+daemonize = false
+pidfile = "$xmpp/prosody.pid"
+data_path = "$xmpp/data"
+log = { { levels = { min = "info" }, to = "console" } }
+modules_enabled = { "roster"; "saslauth"; "tls"; "disco"; "ping" }
+modules_disabled = { "s2s"; "http"; "posix" }
+c2s_ports = { $xmpp_port }
+c2s_interfaces = { "127.0.0.1" }
+c2s_direct_tls_ports = {}
+legacy_ssl_ports = {}
+s2s_ports = {}
+component_ports = {}
+http_ports = {}
+https_ports = {}
+authentication = "internal_hashed"
+c2s_require_encryption = true
+ssl = { key = "$xmpp/certs/server.key"; certificate = "$xmpp/certs/server.pem" }
+VirtualHost "localhost"
+LUA
+start prosody -F --config "$xmpp/prosody.cfg.lua" > "$work/prosody.log" 2>&1
+password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
+for user in alice bob; do
+  prosodyctl --config "$xmpp/prosody.cfg.lua" register "$user" localhost "$password" \
+    >> "$work/prosody.log" 2>&1 || fail "prosodyctl could not register $user; see $work/prosody.log"
+done
 for _ in $(seq 100); do
-  line=$(grep -m1 '^READY' "$work/double.log" 2>/dev/null)
-  if [ -n "$line" ]; then
-    tcp=$(sed -n 's/.*tcp=\([0-9]*\).*/\1/p' <<< "$line")
-    udp=$(sed -n 's/.*udp=\([0-9]*\).*/\1/p' <<< "$line")
-    break
-  fi
+  (exec 9<> "/dev/tcp/127.0.0.1/$xmpp_port") 2>/dev/null && break
   sleep 0.1
 done
-if [ -z "$tcp" ]; then
-  say "the connection-server double did not start:" >&2
-  cat "$work/double.log" >&2
-  exit 1
-fi
 
-peer="$work/peer"
-mkdir -p "$peer" "$work/music" "$work/photos"
-cp "$work/certs/LumivastMediaRootCA.pem" "$peer/" || exit 1
-cat > "$peer/config.xml" <<XML
+# A small library: tagged songs with a cover of their album, photos with a date and a place.
+# Arguments: folder, then "artist|album|genre|year|title1,title2,..." per album.
+make_music() {
+  local folder=$1; shift
+  mkdir -p "$folder"
+  local n=0 spec artist album genre year titles title track
+  for spec in "$@"; do
+    IFS='|' read -r artist album genre year titles <<< "$spec"
+    convert -size 300x300 "plasma:fractal" -seed $((n + 7)) -gravity center -pointsize 28 \
+      -annotate 0 "$album" "$folder/.cover-$n.jpg" 2>/dev/null ||
+      convert -size 300x300 xc:steelblue "$folder/.cover-$n.jpg"
+    track=0
+    IFS=',' read -r -a title_list <<< "$titles"
+    for title in "${title_list[@]}"; do
+      track=$((track + 1)); n=$((n + 1))
+      ffmpeg -loglevel error -f lavfi -i "sine=frequency=$((180 + 40 * n)):duration=3" \
+        -i "$folder/.cover-$((n - track))".jpg -map 0:a -map 1:v -c:a libmp3lame -q:a 7 \
+        -c:v copy -id3v2_version 3 -disposition:v attached_pic -metadata:s:v comment="Cover (front)" \
+        -metadata title="$title" -metadata artist="$artist" -metadata album="$album" \
+        -metadata genre="$genre" -metadata date="$year" -metadata track="$track/${#title_list[@]}" \
+        "$folder/$(printf '%02d' "$n") $title.mp3" < /dev/null 2>/dev/null ||
+        say "could not make the song $title (ffmpeg)" >&2
+    done
+  done
+  rm -f "$folder"/.cover-*.jpg
+}
+# Arguments: folder, then "name|colour|date|latitude|longitude" per photo.
+make_photos() {
+  local folder=$1; shift
+  mkdir -p "$folder"
+  local spec name colour date lat lon
+  for spec in "$@"; do
+    IFS='|' read -r name colour date lat lon <<< "$spec"
+    convert -size 800x600 "gradient:$colour-white" "$folder/$name.jpg" 2>/dev/null || continue
+    exiftool -q -overwrite_original -DateTimeOriginal="$date" -CreateDate="$date" \
+      -GPSLatitude="${lat#-}" -GPSLatitudeRef="$([ "${lat#-}" = "$lat" ] && echo N || echo S)" \
+      -GPSLongitude="${lon#-}" -GPSLongitudeRef="$([ "${lon#-}" = "$lon" ] && echo E || echo W)" \
+      "$folder/$name.jpg" > /dev/null 2>&1
+  done
+}
+if [ -z "$alice_music" ]; then
+  alice_music="$work/alice-music"
+  make_music "$alice_music" \
+    "Alice Quartet|First Light|Jazz|2019|Morning Tide,Blue Harbour,Late Lanterns" \
+    "Northern Tones|Harbour Songs|Folk|2021|Salt Wind,Grey Gulls"
+fi
+if [ -z "$alice_photos" ]; then
+  alice_photos="$work/alice-photos"
+  make_photos "$alice_photos" "harbour|steelblue|2023:06:14 09:30:00|48.3904|-4.4861" \
+    "market|orange|2023:06:15 11:05:00|48.8566|2.3522" "summit|green|2024:02:03 15:45:00|45.8326|6.8652"
+fi
+bob_music="$work/bob-music"
+bob_photos="$work/bob-photos"
+make_music "$bob_music" "Bob Trio|Evening Set|Blues|2020|Slow Train,Night Owl"
+make_photos "$bob_photos" "garden|purple|2022:08:01 18:20:00|51.5074|-0.1278"
+
+# The peers' folders: config.xml, both CAs in one file, the web application's files.
+for name in alice bob; do
+  peer="$work/$name"
+  mkdir -p "$peer"
+  cat "$work/certs/LumivastMediaRootCA.pem" "$xmpp/certs/LumivastMediaRootCA.pem" \
+    > "$peer/LumivastMediaRootCA.pem" || exit 1
+  cat > "$peer/config.xml" <<XML
 <?xml version="1.0" encoding="UTF-8"?>
 <ConfigXml><CommonConfig>
 <StunServer><Name1>127.0.0.1</Name1><Name2>127.0.0.2</Name2><Port1>$stun1</Port1><Port2>$stun2</Port2></StunServer>
 <ConnectionServer><Name>127.0.0.1</Name><UdpPort>$udp</UdpPort><TcpPort>$tcp</TcpPort></ConnectionServer>
-</CommonConfig></ConfigXml>
+<XmppServer><Name>localhost</Name><Port>$xmpp_port</Port><Domain>localhost</Domain></XmppServer>
+</CommonConfig><ClientConfig><PeerListUpdateInterval>10</PeerListUpdateInterval></ClientConfig></ConfigXml>
 XML
-# Small folders to share: three tagged one-second songs and two photos.
-for n in 1 2 3; do
-  ffmpeg -loglevel error -f lavfi -i "sine=frequency=$((220 * n)):duration=1" -q:a 9 \
-    -metadata title="Tone $n" -metadata artist="Alice" -metadata album="Local run" \
-    -metadata track="$n" "$work/music/tone-$n.mp3" 2>/dev/null || true
+  ln -s "$build/Apps/kiv-peer-host" "$peer/kiv-peer-host"
+  # Copies, as the server refuses a link out of its folders.
+  for folder in Styles Images Scripts; do
+    cp -r "$build/Apps/$folder" "$peer/" || exit 1
+  done
+  # Commands go through a pipe this script keeps open, so the peer runs until stopped.
+  mkfifo "$work/$name.in"
 done
-for colour in red blue; do
-  convert -size 640x480 "gradient:$colour-white" "$work/photos/$colour.jpg" 2>/dev/null || true
-done
-ln -s "$build/Apps/LumivastPeer" "$peer/LumivastPeer"
-password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
+exec 3<> "$work/alice.in"
+exec 4<> "$work/bob.in"
 
-bob="$work/bob"
-mkdir -p "$bob"
-cp "$peer/config.xml" "$peer/LumivastMediaRootCA.pem" "$bob/" || exit 1
-ln -s "$build/Apps/kiv-peer-host" "$bob/kiv-peer-host"
-# The web application's files beside each program: copies, as the server refuses a link
-# out of its folders.
-for folder in Styles Images Scripts; do
-  cp -r "$build/Apps/$folder" "$peer/" && cp -r "$build/Apps/$folder" "$bob/" || exit 1
-done
-# bob reads commands from a pipe this script keeps open, so it runs until stopped.
-mkfifo "$work/bob.in"
-exec 3<> "$work/bob.in"
+say "folder $work; double on 127.0.0.1:$tcp, stund on $stun1/$stun2, prosody on 127.0.0.1:$xmpp_port"
+say "logs: $work/alice.log, $work/bob.log (the peers' lines), $work/alice/kiv-peer-host.log" \
+    "and $work/bob/kiv-peer-host.log (their traces), $work/double.log, $work/prosody.log"
+say "alice shares $alice_music and $alice_photos"
+# LUMIVAST_XMPP_RETRY_MS: the wait before logging in again after the server went (tests).
+account=(--account)
+[ -z "${LUMIVAST_XMPP_RETRY_MS:-}" ] || account+=(--xmpp-retry-ms "$LUMIVAST_XMPP_RETRY_MS")
+# Not through start: a background command's own redirection is the only way past /dev/null.
+setsid "$work/alice/kiv-peer-host" "${account[@]}" -n alice -l home -p "$password" -s "$alice_music" \
+  -o "$alice_photos" < "$work/alice.in" > "$work/alice.log" 2>&1 &
+pids+=("$!")
+peers=("$!")
+setsid "$work/bob/kiv-peer-host" "${account[@]}" -n bob -l home -p "$password" -s "$bob_music" \
+  -o "$bob_photos" < "$work/bob.in" > "$work/bob.log" 2>&1 &
+pids+=("$!")
+peers+=("$!")
 
-say "folder $work; double on 127.0.0.1:$tcp, stund on $stun1/$stun2"
-say "logs: $work/double.log (connection-server events), $peer/LumivastPeer.log (alice)," \
-    "$work/bob.log (bob)"
-say "starting alice (LumivastPeer \"alice - home\") sharing $work/music and $work/photos..."
-start "$peer/LumivastPeer" -n alice -l home -p "$password" -s "$work/music" -o "$work/photos" \
-  > "$work/alice.out" 2>&1
-alice_pid=$!
-# bob once alice is registered, so that his first peer list holds her.
-for _ in $(seq 300); do
-  grep -q 'kind=accept peer="alice - home"' "$work/double.log" && break
-  kill -0 "$alice_pid" 2>/dev/null || break
+for name in alice bob; do
+  wait_line 600 "$work/$name.log" '^loggedin' || {
+    tail -n 20 "$work/$name.log" >&2; fail "$name did not log in to prosody; see $work/$name.log"; }
+done
+say "alice and bob are logged in to prosody; alice invites bob (music and photos)"
+echo "invite bob Music,Photo" >&3
+wait_line 300 "$work/bob.log" '^invitation alice' || fail "bob got no invitation from alice"
+echo "accept alice" >&4
+echo "groups alice Music,Photo" >&4
+wait_line 300 "$work/alice.log" '^roster.* bob:0:1' || fail "alice and bob did not become buddies"
+say "alice and bob are buddies"
+
+# Counts of a catalogue's live files, and of a copy's files of the other peer.
+shared_files() {
+  sqlite3 -readonly "$work/$1/ServerDatabase.db" "select count(*), (select max(Revision) from
+    REVISIONS) from XFILES not indexed where IsFolder = 0 and coalesce(RevisionDeleted, 0) = 0
+    and (FileType between 1 and 99 or FileType between 101 and 199);" 2>/dev/null | tr '|' ' '
+}
+copied_files() {
+  sqlite3 -readonly "$work/$1/ClientDatabase.db" "select count(X.Id), P.DatabaseRevision from
+    PEERS P not indexed left join XFILES X not indexed on X.PeerId = P.Id and X.IsFolder = 0
+    and coalesce(X.RevisionDeleted, 0) = 0 and (X.FileType between 1 and 99 or X.FileType
+    between 101 and 199) where P.Name = '$2' and P.Location = 'home' group by P.Id;" \
+    2>/dev/null | tr '|' ' '
+}
+# Waits until $1's copy of $2's catalogue is $2's whole catalogue, then says so.
+holds() {
+  local reader=$1 owner=$2 files revision copied copy_revision
+  for _ in $(seq 900); do
+    read -r files revision <<< "$(shared_files "$owner")"
+    read -r copied copy_revision <<< "$(copied_files "$reader" "$owner")"
+    if [ -n "${revision:-}" ] && [ "${revision:-0}" -gt 1 ] && [ "${copy_revision:-}" = "$revision" ] &&
+       [ "${copied:-}" = "$files" ]; then
+      say "$reader holds $owner's $files files"
+      return 0
+    fi
+    sleep 0.2
+  done
+  fail "$reader's copy of $owner's catalogue is not complete after three minutes" \
+       "(it holds ${copied:-0} of ${files:-?} files)"
+}
+holds bob alice
+holds alice bob
+
+# The entry points on bob's side.
+web_port=$(sed -n 's/^HTTP Port=\([0-9]*\).*/\1/p' "$work/bob/LumivastMedia.ini" 2>/dev/null)
+say "browse alice's library in bob's web application: http://127.0.0.1:$web_port/Browse" \
+    "(buddies, then alice, All Artists, an artist, a song)"
+daap=""
+for _ in $(seq 150); do
+  # One <servers> record per buddy; its attribute names are not declared, so no XML reader.
+  daap=$(curl -s --max-time 5 "http://127.0.0.1:$web_port/daapservers" | tr -d '\0' |
+    sed -n 's|.*<servers><name>alice - home</name><host>\([^<]*\)</host><port>\([0-9]*\)</port>.*|\1:\2|p')
+  [ -n "$daap" ] && break
   sleep 0.2
 done
-# Not through start: a background command's own redirection is the only way past /dev/null.
-setsid "$bob/kiv-peer-host" --buddy alice Music,Photo -n bob -l home -p "$password" < "$work/bob.in" \
-  > "$work/bob.log" 2>&1 &
-pids+=("$!")
-say "starting bob (\"bob - home\", alice's buddy for music and photos); Ctrl-C stops both"
-
-# Counts of a catalogue's live songs and photos (the tables scanned, whatever their indexes).
-shared_counts() {
-  sqlite3 -readonly -separator ' ' "$peer/ServerDatabase.db" "select
-    coalesce(sum(FileType between 1 and 99), 0), coalesce(sum(FileType between 101 and 199), 0),
-    (select max(Revision) from REVISIONS) from XFILES not indexed
-    where IsFolder = 0 and coalesce(RevisionDeleted, 0) = 0;" 2>/dev/null
-}
-copied_counts() {
-  sqlite3 -readonly -separator ' ' "$bob/ClientDatabase.db" "select
-    coalesce(sum(X.FileType between 1 and 99), 0), coalesce(sum(X.FileType between 101 and 199), 0),
-    P.DatabaseRevision from PEERS P not indexed left join XFILES X not indexed on X.PeerId = P.Id
-      and X.IsFolder = 0 and coalesce(X.RevisionDeleted, 0) = 0
-    where P.Name = 'alice' and P.Location = 'home' group by P.Id;" 2>/dev/null
-}
-# What alice shares once her first scan is recorded, then bob's copy until it holds it all.
-(
-  told=""
-  while sleep 1; do
-    read -r songs photos theirs <<< "$(shared_counts)"
-    [ -n "$theirs" ] && [ "$theirs" -gt 1 ] || continue
-    if [ "$told" != "$theirs" ]; then
-      say "alice shares $songs songs and $photos photos (catalogue revision $theirs)"
-      told=$theirs
-    fi
-    read -r bob_songs bob_photos ours <<< "$(copied_counts)"
-    if [ "$ours" = "$theirs" ]; then
-      if [ "$bob_songs $bob_photos" = "$songs $photos" ]; then
-        say "bob's copy of alice's catalogue is complete: $bob_songs songs and $bob_photos" \
-            "photos (revision $ours)."
-      else
-        # LumivastPeer takes a buddy list only from the account layer, not built yet.
-        say "bob's copy of alice's catalogue is up to date (revision $ours) and holds" \
-            "$bob_songs songs and $bob_photos photos: without a buddy list alice shares only" \
-            "with her own account."
-      fi
-      say "both keep running; Ctrl-C stops them."
-      break
-    fi
-  done
-) &
-pids+=("$!")
-wait "$alice_pid"
-status=$?
-say "LumivastPeer (alice) ended with status $status; its output: $work/alice.out"
+if [ -n "$daap" ]; then
+  say "alice's DAAP share on bob's side: $daap (not announced on the network: the preference" \
+      "\"Bonjour Broadcast\" turns the announcement on)"
+else
+  say "alice's DAAP share on bob's side is not up yet: http://127.0.0.1:$web_port/daapservers lists it"
+fi
+say "everything keeps running; Ctrl-C stops all of it and removes $work"
+# The servers may come and go (a peer logs in again once prosody is back); a peer may not.
+wait -n "${peers[@]}"
+say "a peer ended on its own (status $?); see $work/alice.log and $work/bob.log. Stopping the rest."

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Core/Client/ClientCache.h"
@@ -28,6 +29,9 @@ const std::vector<std::string> kNoPath;
 using RowReader = std::function<void(DatabaseHandle&, const CatalogueSql&)>;
 // A page's room is taken at once, so that its rows are read in place and never moved.
 constexpr int32_t kMostReservedFiles = 1000;
+// From this offset on, a page of a browse order comes from the order's kept row ids: the
+// walk to it would cost more than a look-up of each of its rows.
+constexpr int32_t kKeptOrderOffset = 5000;
 RowReader FilesInto(const char* operation, std::vector<XFile>& files, const XPageRequest* page) {
   return [operation, &files, page](DatabaseHandle& handle, const CatalogueSql& sql) {
     if (page && page->GetCount() > 0) files.reserve(static_cast<size_t>(std::min(page->GetCount(), kMostReservedFiles)));
@@ -176,8 +180,72 @@ void ClientCache::GetXFiles(int32_t mediaType, int32_t peerId, int32_t fromRevis
                             const XPageRequest* page, const char* orderText) {
   KIV_DEBUG("%s: mediaType=%d", kGetXFiles.operation, mediaType);
   files.clear();
-  runFileQuery(kGetXFiles, mediaType, peerId, fromRevision, toRevision, filters, true, kNoPath, profile, page,
-               orderText, FilesInto(kGetXFiles.operation, files, page));
+  withQueryHandle(peerId, kGetXFiles.stamp, [&](DatabaseHandle& handle) {
+    _databaseMutex.AssertHeld();
+    if (readPageInKeptOrder(handle, mediaType, peerId, fromRevision, toRevision, filters, profile, page, orderText,
+                            files)) {
+      return;
+    }
+    CatalogueSql sql;
+    buildFileQuery(handle, kGetXFiles.select, mediaType, peerId, fromRevision, toRevision, filters, true, kNoPath,
+                   profile, page, orderText, sql);
+    FilesInto(kGetXFiles.operation, files, page)(handle, sql);
+  });
+}
+
+bool ClientCache::readPageInKeptOrder(DatabaseHandle& handle, int32_t mediaType, int32_t peerId,
+                                      int32_t fromRevision, int32_t toRevision, const FieldFilters& filters,
+                                      const XProfile& profile, const XPageRequest* page, const char* orderText,
+                                      std::vector<XFile>& files) {
+  const char* table = mediaType == 1 ? "XFILESMUSIC" : mediaType == 2 ? "XFILESPHOTO" : nullptr;
+  // Only a walk of a browse index whose keys end with the row id gives an order that a
+  // list of row ids can stand for; a shallow page is cheaper walked.
+  if (!table || !page || page->GetOffset() < kKeptOrderOffset || page->GetCount() <= 0 ||
+      page->GetCount() > kMostReservedFiles || !filters.empty() || !_browseIndexes ||
+      !IsIndexedCatalogueWalk(mediaType, orderText, filters)) {
+    return false;
+  }
+  const char* operation = "ClientCache::GetXFiles() in kept order";
+  CatalogueSql order;
+  buildFileQuery(handle, "select XFILES.Id as ListRowId ", mediaType, peerId, fromRevision, toRevision, filters,
+                 true, kNoPath, profile, nullptr, orderText, order);
+  order.AppendFormat(", %s.Id", table);
+  const auto rowIds = memoized<std::vector<int64_t>>(
+      handle, operation, order,
+      [&](std::vector<int64_t>& read) {
+        return RunCatalogueQuery(handle, operation, order, [&] {
+          read.push_back(handle.GetInt64("ListRowId"));
+          return true;
+        });
+      },
+      [](const std::vector<int64_t>& read) { return read.size() * sizeof(int64_t); });
+  if (order.Failed()) return false;
+  const size_t first = static_cast<size_t>(page->GetOffset());
+  if (first >= rowIds->size()) return true;
+  const size_t end = std::min(rowIds->size(), first + static_cast<size_t>(page->GetCount()));
+  CatalogueSql rows;
+  rows.AppendFormat("select XFILES.Id as ListRowId, * from XFILES join %s on XFILES.Id = %s.Id where XFILES.Id in (",
+                    table, table);
+  std::unordered_map<int64_t, size_t> positions;
+  for (size_t i = first; i < end; ++i) {
+    rows.AppendFormat(i == first ? "%lld" : ",%lld", static_cast<long long>((*rowIds)[i]));
+    positions.emplace((*rowIds)[i], i - first);
+  }
+  rows.Append(")");
+  // Read in row id order, each put in its place in the listing's order.
+  std::vector<XFile> placed(end - first);
+  std::vector<bool> read(end - first, false);
+  RunCatalogueQuery(handle, kGetXFiles.operation, rows, [&] {
+    const auto at = positions.find(handle.GetInt64("ListRowId"));
+    if (at == positions.end()) return true;
+    ClientCache::readXFileFromRow(handle, placed[at->second]);
+    read[at->second] = true;
+    return true;
+  });
+  files.reserve(placed.size());
+  for (size_t i = 0; i < placed.size(); ++i)
+    if (read[i]) files.push_back(std::move(placed[i]));
+  return true;
 }
 
 void ClientCache::GetXFilesNoFilter(int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision,

@@ -38,6 +38,8 @@ const std::set<std::string, std::less<>> kCatalogueColumns = {
     "PhotoCameraMaker", "PhotoCameraModel", "PhotoLocation", "PhotoLatitude", "PhotoLongitude", "VideoTitle",
     "VideoDateTaken", "VideoWidth", "VideoHeight", "VideoAspectRatio", "VideoDuration", "VideoAudioChannels",
     "VideoAudioSampleRate", "VideoBitRate",
+    // The calendar day (UTC) a photo was taken, compared with a bound "YYYY-MM-DD".
+    "date(PhotoDateTaken, 'unixepoch')",
 };
 
 const std::set<std::string, std::less<>> kCatalogueOrders = {

@@ -57,6 +57,23 @@ bench_start_ours() {
   ours_port=$(head -1 "$work/port")
 }
 
+# bench_answer [TRIES]: the next line our server prints after its port, in $reply; waits
+# TRIES times 50 ms (default 6000) and ends the bench when the server ends or stays silent.
+bench_answers=1
+reply=""
+bench_answer() {
+  local tries=${1:-6000}
+  bench_answers=$((bench_answers + 1))
+  for _ in $(seq "$tries"); do
+    reply=$(sed -n "${bench_answers}p" "$work/port")
+    [[ -n $reply ]] && return
+    kill -0 "$ours_pid" 2>/dev/null || { echo "$bench: the server ended" >&2; exit 1; }
+    sleep 0.05
+  done
+  echo "$bench: no answer from the server" >&2
+  exit 1
+}
+
 # bench_compare OURS_PATH NGINX_PATH LABEL: wrk on both servers in alternating rounds
 # ($rounds of $seconds s, $connections connections), with keep-alive and with
 # "Connection: close"; prints each round, then the means and our ratio to nginx.

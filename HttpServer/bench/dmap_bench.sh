@@ -26,19 +26,7 @@ server_bin="$build/HttpServer/DmapBenchServer"
 
 # Our server prints its port, then one line per command (the first: its revision).
 bench_start_ours "$server_bin" "$work/db" "$tracks" $((cycles + 1))
-answers=1
-reply=""
-answer() {  # waits for the next answer line of the server: its fields in $reply
-  answers=$((answers + 1))
-  for _ in $(seq 6000); do
-    reply=$(sed -n "${answers}p" "$work/port")
-    [[ -n $reply ]] && return
-    kill -0 "$ours_pid" 2>/dev/null || { echo "$bench: the server ended" >&2; exit 1; }
-    sleep 0.05
-  done
-  echo "$bench: no answer from the server" >&2
-  exit 1
-}
+answer() { bench_answer; }
 echo "$bench: building a $tracks-track buddy..."
 answer
 revision=$(awk '{print $2}' <<< "$reply")

@@ -72,4 +72,56 @@ TEST_F(HttpBrowseChromiumTest, HostileBuddyStaysText) {
   EXPECT_GT(count, 10u) << titles;
 }
 
+// Photo pages of a buddy whose photo titles, tags, comments, camera fields and folder names
+// are hostile, and a hostile search term typed into the search form: no dialog, no console
+// marker, every title the fixed one and every link of this server.
+TEST_F(HttpBrowseChromiumTest, HostilePhotosAndSearchStayText) {
+  const std::string source = EnvOr("LUMIVAST_SOURCE_DIR", ".");
+  const std::vector<std::string> names = {
+      "<script>console.log('XSS-MARK');alert(1)</script>", "\"><img src=x onerror=console.log('XSS-MARK')>",
+      "javascript:alert(1)", "100% _x_", "a#b&c?d", "bad\xff\xfe", "ctl\x01"};
+  std::vector<XFile> files;
+  for (uint32_t i = 0; i < names.size(); ++i) {
+    XFile photo = clientcachetest::PhotoFile(i + 1, static_cast<uint32_t>(clientcachetest::kNow - i * 86400));
+    photo.displayPath = {names[i], names[(i + 1) % names.size()]};
+    XPhoto& texts = *photo.GetPhoto();
+    texts.title = names[i];
+    texts.subject = names[(i + 1) % names.size()];
+    texts.tags = names[(i + 2) % names.size()];
+    texts.comments = names[(i + 3) % names.size()];
+    texts.cameraMaker = names[(i + 4) % names.size()];
+    texts.cameraModel = names[(i + 5) % names.size()];
+    texts.location = names[(i + 6) % names.size()];
+    files.push_back(photo);
+  }
+  files.push_back(clientcachetest::TrackFile(100, names[0], names[1], names[2]));
+  const int32_t peer = Apply(names[1], names[0], files);
+  HttpAppServer server(_cache.get(), 0, source + "/HttpServer/web");
+  ASSERT_EQ(server.Start(), 0);
+  const std::string shots = EnvOr("LUMIVAST_BINARY_DIR", ".") + "/artefacts/photos";
+  std::string output;
+  ASSERT_EQ(kivtest::RunCommand("/usr/bin/python3 " + source + "/HttpServer/tests/browse_walk.py photoxss http://127.0.0.1:" +
+                                    std::to_string(server.GetPort()) + " " + HttpRequestHandler::PeerIdText(peer) +
+                                    " '\"><script>console.log(\"XSS-MARK\")</script>' " + shots + " 2>&1",
+                                &output),
+            0)
+      << output;
+  EXPECT_NE(output.find("\"dialogs\": []"), std::string::npos) << output;
+  EXPECT_EQ(output.find("XSS-MARK\"]"), std::string::npos) << output;  // no console line of it
+  EXPECT_NE(output.find("\"console\": []"), std::string::npos) << output;
+  EXPECT_NE(output.find("\"foreign\": []"), std::string::npos) << output;
+  EXPECT_NE(output.find("\"exceptions\": []"), std::string::npos) << output;
+  // The search's heading shows the term as text.
+  EXPECT_NE(output.find("\"searchHeading\": \"Search Songs: \\\"><script>"), std::string::npos) << output;
+  const size_t from = output.find("\"titles\"");
+  const std::string titles = output.substr(from, output.find(']', from) - from);
+  size_t fixed = 0, entries = 1;
+  for (size_t at = titles.find("\"Lumivast Media\""); at != std::string::npos; at = titles.find("\"Lumivast Media\"", at + 1)) {
+    ++fixed;
+  }
+  for (char c : titles) entries += c == ',';
+  EXPECT_EQ(fixed, entries) << titles;
+  EXPECT_GT(fixed, 5u) << output;
+}
+
 }  // namespace

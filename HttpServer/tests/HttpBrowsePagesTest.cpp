@@ -13,6 +13,7 @@
 
 #include "Core/Client/tests/ClientCacheDeltaSupport.h"
 #include "Core/Client/tests/HandMadeCatalogue.h"
+#include "HttpServer/tests/BrowsePagesTestSupport.h"
 #include "HttpServer/HttpAppRoutes.h"
 #include "HttpServer/HttpAppServer.h"
 #include "HttpServer/HttpBrowsePage.h"
@@ -26,26 +27,14 @@ namespace {
 using clientcachetest::List;
 using clientcachetest::TrackFile;
 
-std::string SourceDir() {
-  const char* dir = std::getenv("LUMIVAST_SOURCE_DIR");
-  return dir != nullptr ? dir : ".";
-}
-
-std::string GoldenPath(const std::string& name) { return SourceDir() + "/HttpServer/tests/golden/" + name; }
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-struct Reply {
-  int status = 0;
-  std::string protocol;
-  std::string type;
-  std::string body;
-};
+using browsetest::ForeignLinks;
+using browsetest::GoldenPath;
+using browsetest::Id;
+using browsetest::ReadFile;
+using browsetest::Reply;
+using browsetest::StylesheetOf;
+using browsetest::Transform;
+using browsetest::Transformed;
 
 // The buddy "alice - home": a 3-song album by Night/Day, a 30-song "Greatest Hits" by Zoé,
 // a song without artist or album, a photo, and the lists "Rock & Roll" and "100% Hits".
@@ -68,62 +57,16 @@ std::vector<XFile> AliceFiles() {
   return files;
 }
 
-class HttpBrowsePagesTest : public clientcachetest::HandMadeCatalogueTest {
+class HttpBrowsePagesTest : public browsetest::BrowsePagesTest {
  protected:
-  void SetUp() override {
-    HandMadeCatalogueTest::SetUp();
-    _server = std::make_unique<HttpAppServer>(_cache.get(), 0, _dir.Path());
-  }
-  void TearDown() override { _server.reset(); }
-
   int32_t ApplyAlice(const std::string& name = "alice", std::vector<XPlaylist> lists = {List(1, "Rock & Roll", XPLAYLIST_MUSIC),
                                                      List(2, "100% Hits", XPLAYLIST_MUSIC)},
                      std::vector<XPlaylistItem> items = {XPlaylistItem(11, 1, 3), XPlaylistItem(12, 1, 1),
                                                          XPlaylistItem(13, 2, 101)}) {
     return Apply(name, "home", AliceFiles(), std::move(lists), std::move(items));
   }
-
-  // The request through the route table, as the server would dispatch it.
-  Reply Get(const std::string& target, const std::string& agent = "") {
-    KivHttpRequest request;
-    request._method = "GET";
-    request._protocol = "HTTP/1.1";
-    EXPECT_EQ(request._url.SetFromTarget(target, "127.0.0.1", 8087), 0) << target;
-    if (!agent.empty()) request._headers.Set("User-Agent", agent);
-    const std::string& path = request.GetUrl().GetPath();
-    for (const HttpAppRoute& route : kHttpAppRoutes) {
-      const bool match = route.includeChildren ? path.compare(0, std::strlen(route.path), route.path) == 0
-                                               : path == route.path;
-      if (!match) continue;
-      EXPECT_NE(route.make, nullptr) << target;
-      if (route.make == nullptr) return {};
-      auto handler = route.make(*_server, route);
-      KivHttpResponse response(200, "OK", "HTTP/1.1");
-      EXPECT_EQ(handler->SetupResponse(request, KivHttpRequestContext(), response), 0) << target;
-      return {response.GetStatusCode(), response.GetProtocol(), response.GetEntity().GetContentType(),
-              response.GetEntity().GetBody()};
-    }
-    ADD_FAILURE() << "no route for " << target;
-    return {};
-  }
-
-  // KIV_UPDATE_GOLDENS=1 rewrites the files instead.
-  void ExpectGolden(const std::string& target, const std::string& name) {
-    SCOPED_TRACE(target);
-    const Reply reply = Get(target);
-    EXPECT_EQ(reply.status, 200);
-    const std::string path = GoldenPath(name);
-    if (std::getenv("KIV_UPDATE_GOLDENS") != nullptr) {
-      std::ofstream(path, std::ios::binary) << reply.body;
-      return;
-    }
-    EXPECT_EQ(reply.body, ReadFile(path)) << "golden " << path;
-  }
-
-  std::unique_ptr<HttpAppServer> _server;
 };
 
-std::string Id(int32_t peer) { return HttpRequestHandler::PeerIdText(peer); }
 
 TEST_F(HttpBrowsePagesTest, PagesMatchTheirGoldens) {
   const std::string p = "peerId=" + Id(ApplyAlice());
@@ -376,47 +319,6 @@ TEST_F(HttpBrowsePagesTest, EmptyRepliesAndShortSetPaths) {
   const std::string empty = "peerId=" + Id(Apply("bob", "far", {clientcachetest::PhotoFile(1, 1)}));
   EXPECT_EQ(Get("/Playlist/Container/All%20Songs?format=m3u&" + empty).body, "");
   EXPECT_NE(Get("/Browse/Container/All%20Songs?" + empty).body.find("<Songs "), std::string::npos);
-}
-
-}  // namespace
-
-namespace {
-
-// Every href of the HTML is a path of this server.
-std::string ForeignLinks(const std::string& html) {
-  std::string foreign;
-  for (size_t at = html.find("href=\""); at != std::string::npos; at = html.find("href=\"", at + 1)) {
-    const size_t from = at + 6;
-    const std::string href = html.substr(from, html.find('"', from) - from);
-    if (href.empty() || href[0] != '/' || (href.size() > 1 && href[1] == '/')) foreign += href + "\n";
-  }
-  return foreign;
-}
-
-struct Transformed {
-  int status = -1;
-  std::string html;
-};
-
-Transformed Transform(const std::string& dir, const std::string& stylesheet, const std::string& document) {
-  const std::string in = dir + "/page.xml", out = dir + "/page.html";
-  std::ofstream(in, std::ios::binary) << document;
-  Transformed result;
-  std::string errors;
-  result.status = kivtest::RunCommand("xsltproc -o " + out + " " + SourceDir() + "/HttpServer/web/Styles/" +
-                                          stylesheet + " " + in + " 2>&1",
-                                      &errors);
-  result.html = ReadFile(out) + errors;
-  return result;
-}
-
-// The documents' stylesheet names, as their instruction gives them.
-std::string StylesheetOf(const std::string& document) {
-  const std::string mark = "href=\"/Styles/";
-  const size_t at = document.find(mark);
-  if (at == std::string::npos) return "";
-  const size_t from = at + mark.size();
-  return document.substr(from, document.find('"', from) - from);
 }
 
 }  // namespace

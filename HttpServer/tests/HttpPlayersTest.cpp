@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <set>
@@ -218,6 +219,165 @@ TEST_F(HttpPlayersTest, ChromiumWalksToASong) {
   while (!digest.empty() && digest.back() == '\n') digest.pop_back();
   EXPECT_NE(output.find("\"sha256\": \"" + digest + "\""), std::string::npos) << output;
   EXPECT_NE(output.find("\"dialogs\": []"), std::string::npos) << output;
+}
+
+// The three songs by one artist "The Searchable Trio", as the search finds them.
+void HttpPlayersTestRenameArtist(const std::string& database, int32_t peer, const std::vector<XFile>& songs) {
+  for (const XFile& song : songs) {
+    ASSERT_EQ(kivtest::Sqlite3(database, "update XFILESMUSIC set MusicArtist = 'The Searchable Trio', MusicAlbum = "
+                                         "'Best Of Trio' where Id = (select Id from XFILES where PeerId = " +
+                                             std::to_string(peer) + " and RemoteId = " + std::to_string(song.id) + ");"),
+              "");
+  }
+}
+
+// The search's playlists: mpv plays the M3U and PLS (one /Play per song), curl reads the
+// PLS and XSPF heads and bodies.
+TEST_F(HttpPlayersTest, SearchPlaylists) {
+  HttpPlayersTestRenameArtist(_dir.File(ClientCache::DATABASE_NAME), _bobId, _songs);
+  const std::string search = "http://127.0.0.1:" + std::to_string(_server->GetPort()) + "/Search?peerId=" +
+                             HttpRequestHandler::PeerIdText(_bobId) + "&song=&album=best+of&artist=Searchable&format=";
+  for (const char* format : {"m3u", "pls"}) {
+    SCOPED_TRACE(format);
+    kivtest::LogCapture log;
+    std::string output;
+    EXPECT_EQ(kivtest::RunCommand("mpv --no-config --no-video --ao=null --length=0.2 '" + search + format + "' 2>&1",
+                                  &output),
+              0)
+        << output;
+    EXPECT_EQ(Sent(log), Listed()) << output;
+  }
+  const struct {
+    const char* format;
+    const char* type;
+    const char* disposition;
+    const char* entry;
+  } heads[] = {
+      {"pls", "Content-Type: audio/x-scpls", "Content-Disposition: inline; filename=playlist.pls", "File3=http://"},
+      {"xspf", "Content-Type: text/xspf+xml; charset=\"utf-8\"", "Content-Disposition: inline; filename=playlist.xspf",
+       "<location>http://"},
+  };
+  for (const auto& c : heads) {
+    SCOPED_TRACE(c.format);
+    std::string reply;
+    ASSERT_EQ(kivtest::RunCommand("curl -s -i '" + search + c.format + "'", &reply), 0);
+    EXPECT_NE(reply.find("HTTP/1.1 200 OK"), std::string::npos) << reply;
+    EXPECT_NE(reply.find(c.type), std::string::npos) << reply;
+    EXPECT_NE(reply.find(c.disposition), std::string::npos) << reply;
+    EXPECT_NE(reply.find(c.entry), std::string::npos) << reply;
+    for (const XFile& song : _songs) {
+      EXPECT_NE(reply.find("/Play/" + HttpRequestHandler::PeerIdText(_bobId) + "/" + std::to_string(song.id) + "."),
+                std::string::npos)
+          << reply;
+    }
+  }
+  // A format of no known form is refused.
+  std::string refused;
+  ASSERT_EQ(kivtest::RunCommand("curl -s -o /dev/null -w '%{http_code}' '" + search + "json'", &refused), 0);
+  EXPECT_EQ(refused, "404");
+}
+
+// A browser on the photo pages and the search form: every thumbnail of All Photos loads
+// through /View from the cache, the last-month window keeps that month's photos, Trips and
+// then 2009 are opened by clicking, and the search form lists the trio, whose M3U link mpv
+// plays. Screenshots go to <build>/artefacts/photos/.
+TEST_F(HttpPlayersTest, ChromiumWalksPhotosAndSearches) {
+  const char* sourceDir = std::getenv("LUMIVAST_SOURCE_DIR");
+  const char* binaryDir = std::getenv("LUMIVAST_BINARY_DIR");
+  const std::string source = sourceDir != nullptr ? sourceDir : ".";
+  const std::string database = _dir.File(ClientCache::DATABASE_NAME);
+  const std::string thumb = _dir.File("thumb.jpg");
+  ASSERT_EQ(kivtest::RunCommand("convert -size 96x64 xc:'#3366aa' " + thumb), 0);
+  const std::string thumbSize = std::to_string(kivtest::ReadFile(thumb).size());
+  const int64_t now = contentreadtest::kNow;
+  const struct {
+    const char* path;
+    int64_t taken;
+  } layout[] = {{"Trips|2009", now - 3 * 86400}, {"Trips|2009", now - 400 * 86400}, {"Trips", now - 10 * 86400},
+                {"Home", 0}};
+  ASSERT_GE(_photos.size(), std::size(layout));
+  for (size_t i = 0; i < std::size(layout); ++i) {
+    const std::string id = std::to_string(_photos[i].id);
+    const std::string row = "(select Id from XFILES where PeerId = " + std::to_string(_bobId) + " and RemoteId = " + id + ")";
+    ASSERT_EQ(kivtest::Sqlite3(database, "update XFILES set DisplayPath = '" + std::string(layout[i].path) +
+                                             "', FileType = " + std::to_string(FILETYPE_JPEG) + ", Size = " + thumbSize + " where Id = " + row +
+                                             "; update XFILESPHOTO set PhotoDateTaken = " +
+                                             std::to_string(layout[i].taken) +
+                                             ", PhotoWidth = 96, PhotoHeight = 64 where Id = " + row + ";"),
+              "");
+    // The thumbnail whole in the cache, for the small size's box.
+    ASSERT_EQ(Content("insert into PHOTOCACHE (PeerId, RemoteId, Width, Height, DateAdded, DateUsed, FileSize, Offset, "
+                      "Size, Data) values (" + std::to_string(_bobId) + ", " + id + ", 120, 120, " +
+                      std::to_string(now) + ", " + std::to_string(now) + ", " + thumbSize + ", 0, " + thumbSize +
+                      ", readfile('" + thumb + "'));"),
+              "");
+  }
+  HttpPlayersTestRenameArtist(database, _bobId, _songs);
+  HttpAppServer web(_store.get(), 0, source + "/HttpServer/web");
+  ASSERT_EQ(web.Start(), 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(web.GetPort());
+  std::string output;
+  ASSERT_EQ(kivtest::RunCommand("FOLDERS=Trips,2009 /usr/bin/python3 " + source + "/HttpServer/tests/browse_walk.py photos " +
+                                    base + " " + HttpRequestHandler::PeerIdText(_bobId) + " 'searchable trio' " +
+                                    (binaryDir != nullptr ? binaryDir : ".") + "/artefacts/photos 2>&1",
+                                &output),
+            0)
+      << output;
+  const auto ids = [&](std::initializer_list<size_t> indexes) {
+    std::set<std::string> set;
+    for (size_t i : indexes) set.insert("\"" + std::to_string(_photos[i].id) + "\"");
+    return set;
+  };
+  // The ids a JSON list of the output holds.
+  const auto listed = [&](const char* key) {
+    std::set<std::string> set;
+    const size_t at = output.find(std::string("\"") + key + "\": [");
+    if (at == std::string::npos) return set;
+    const std::string list = output.substr(at, output.find(']', at) - at);
+    for (size_t from = list.find('[') + 1; from < list.size();) {
+      const size_t end = std::min(list.find(',', from), list.size());
+      std::string item = list.substr(from, end - from);
+      item.erase(0, item.find_first_not_of(' '));
+      set.insert(item);
+      from = end + 1;
+    }
+    return set;
+  };
+  EXPECT_EQ(listed("allIds"), ids({0, 1, 2, 3})) << output;
+  EXPECT_EQ(listed("monthIds"), ids({0, 2})) << output;
+  EXPECT_EQ(listed("folderIds"), ids({0, 1})) << output;
+  // Every thumbnail loaded: no natural width of 0.
+  const std::string all = output.substr(output.find("\"all\": ["), output.find("]]", output.find("\"all\": [")) -
+                                                                         output.find("\"all\": ["));
+  EXPECT_EQ(all.find(", 0]"), std::string::npos) << output;
+  EXPECT_EQ(std::count(all.begin(), all.end(), '['), 5) << output;  // the list and four images
+  EXPECT_NE(output.find("\"folderPath\": \"/Browse/Photos/Trips/2009\""), std::string::npos) << output;
+  EXPECT_NE(output.find("\"parent\": \"/Browse/Photos/Trips?peerId=" + HttpRequestHandler::PeerIdText(_bobId) + "\""),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("\"monthPage\": \"?peerId=" + HttpRequestHandler::PeerIdText(_bobId) + "&LastMonth=1"),
+            std::string::npos)
+      << output;
+  for (const XFile& song : _songs) {
+    EXPECT_NE(output.find("\"" + song.music->name + "\""), std::string::npos) << song.music->name << output;
+  }
+  EXPECT_NE(output.find("\"dialogs\": []"), std::string::npos) << output;
+  EXPECT_NE(output.find("\"exceptions\": []"), std::string::npos) << output;
+  EXPECT_NE(output.find("\"foreign\": []"), std::string::npos) << output;
+
+  // The page's own M3U link, played by mpv.
+  const std::string mark = "\"searchPlaylists\": [\"";
+  const size_t at = output.find(mark);
+  ASSERT_NE(at, std::string::npos) << output;
+  const std::string m3u = output.substr(at + mark.size(), output.find('"', at + mark.size()) - at - mark.size());
+  EXPECT_NE(m3u.find("format=m3u"), std::string::npos) << m3u;
+  EXPECT_NE(m3u.find("artist=searchable+trio"), std::string::npos) << m3u;
+  kivtest::LogCapture log;
+  std::string played;
+  EXPECT_EQ(kivtest::RunCommand("mpv --no-config --no-video --ao=null --length=0.2 '" + base + m3u + "' 2>&1", &played),
+            0)
+      << played;
+  EXPECT_EQ(Sent(log), Listed()) << played;
 }
 
 }  // namespace

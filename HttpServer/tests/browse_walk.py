@@ -2,10 +2,16 @@
 """The browse pages in headless chromium (tests/support/kiv_browser.py). Prints one JSON line.
 
 walk BASE SCREEN_NAME ARTIST SONG_ID SHOTS: buddies -> the buddy's library -> All Artists ->
-  the artist -> its songs -> the song's play link, whose bytes' SHA-256 is reported.
+  the artist -> its songs -> the song's play link (an empty SONG_ID: the first one), whose
+  bytes' SHA-256 is reported.
 xss BASE PEER_ID LIST SHOTS: every page of a buddy whose names are hostile: dialogs, console
   lines, the title and every link's origin are reported; then the list named LIST is opened
   from the library page.
+photos BASE PEER_ID ARTIST SHOTS: the library -> All Photos (every thumbnail's natural width) ->
+  its last-month window -> the folders by clicking (top, then each folder named by FOLDERS,
+  comma-separated, in the environment) -> the search form filled with ARTIST and submitted.
+photoxss BASE PEER_ID TERM SHOTS: every photo page of a buddy with hostile photo texts and
+  folder names, and a search for TERM: dialogs, console lines, titles and foreign links.
 """
 import asyncio
 import json
@@ -40,7 +46,7 @@ async def walk(base, screen_name, artist, song_id, shots):
             steps.append(await browser.location())
         href = await browser.evaluate(
             "Array.from(document.querySelectorAll('a.play')).map(a => a.getAttribute('href'))"
-            ".find(h => h.endsWith('/' + %s))" % json.dumps(str(song_id)))
+            ".find(h => %s === '' || h.endsWith('/' + %s))" % (json.dumps(str(song_id)), json.dumps(str(song_id))))
         digest = await browser.evaluate(
             "fetch(%s).then(r => r.arrayBuffer()).then(b => crypto.subtle.digest('SHA-256', b))"
             ".then(d => Array.from(new Uint8Array(d)).map(x => x.toString(16).padStart(2, '0')).join(''))"
@@ -87,12 +93,106 @@ async def xss(base, peer_id, list_name, shots):
         await browser.close()
 
 
+# Waits for every image of the page, then gives each one's src and natural width.
+IMAGES = ("Promise.all(Array.from(document.images).map(i => i.complete ? null : new Promise(r => "
+          "{ i.onload = r; i.onerror = r; }))).then(() => Array.from(document.images).map(i => "
+          "[i.getAttribute('src'), i.naturalWidth]))")
+
+PHOTO_IDS = ("Array.from(document.querySelectorAll('img.thumbnail')).map(i => "
+             "i.getAttribute('src').split('?')[0].split('/').pop().split('.')[0])")
+
+
+async def photos(base, peer_id, artist, shots):
+    browser, native = await open_browser(base)
+    result = {"nativeXslt": native, "foreign": []}
+    try:
+        await browser.load("%s/Browse/Containers?peerId=%s" % (base, peer_id))
+        await browser.click("a.container", "All Photos")
+        result["all"] = await browser.evaluate(IMAGES)
+        result["allIds"] = await browser.evaluate(PHOTO_IDS)
+        await browser.screenshot(os.path.join(shots, "1-all-photos.png"))
+        result["foreign"] += await browser.evaluate(LINKS)
+        await browser.click("a#month")
+        result["monthIds"] = await browser.evaluate(PHOTO_IDS)
+        result["monthPage"] = await browser.evaluate("location.search")
+        await browser.screenshot(os.path.join(shots, "2-last-month.png"))
+        await browser.click("a#folders")
+        result["top"] = await browser.evaluate(
+            "Array.from(document.querySelectorAll('a.folder')).map(a => a.textContent.trim())")
+        await browser.screenshot(os.path.join(shots, "3-folders.png"))
+        result["foreign"] += await browser.evaluate(LINKS)
+        for number, folder in enumerate(os.environ.get("FOLDERS", "").split(","), start=4):
+            await browser.click("a.folder", folder)
+            await browser.screenshot(os.path.join(shots, "%d-folder.png" % number))
+            result["foreign"] += await browser.evaluate(LINKS)
+        result["folderPath"] = await browser.evaluate("location.pathname")
+        result["folderIds"] = await browser.evaluate(PHOTO_IDS)
+        result["folderImages"] = await browser.evaluate(IMAGES)
+        result["parent"] = await browser.evaluate("document.getElementById('parent').getAttribute('href')")
+        # The search form of the page, filled and sent as a user would.
+        loaded = browser._wait_for("Page.loadEventFired")
+        await browser.evaluate("(() => { const f = document.getElementById('search'); "
+                               "f.elements['artist'].value = %s; f.querySelector('button').click(); })()"
+                               % json.dumps(artist))
+        await asyncio.wait_for(loaded, 20)
+        await browser.screenshot(os.path.join(shots, "6-search.png"))
+        result["searchPage"] = await browser.evaluate("location.pathname + location.search")
+        result["searchSongs"] = await browser.evaluate(
+            "Array.from(document.querySelectorAll('tr.song a.play')).map(a => a.textContent.trim())")
+        result["searchPlaylists"] = await browser.evaluate(
+            "Array.from(document.querySelectorAll('a.playlist')).map(a => a.getAttribute('href'))")
+        result["foreign"] += await browser.evaluate(LINKS)
+        result["dialogs"] = browser.dialogs
+        result["console"] = browser.console
+        result["exceptions"] = browser.exceptions
+        return result
+    finally:
+        await browser.close()
+
+
+async def photoxss(base, peer_id, term, shots):
+    browser, native = await open_browser(base)
+    result = {"nativeXslt": native, "titles": [], "foreign": [], "pages": 0}
+    seen = set()
+    try:
+        queue = ["%s/Browse/Container/All%%20Photos?peerId=%s" % (base, peer_id),
+                 "%s/Browse/Container/All%%20Photos?peerId=%s&LastYear=1" % (base, peer_id),
+                 "%s/Browse/Photos?peerId=%s" % (base, peer_id)]
+        while queue and result["pages"] < 20:
+            url = queue.pop(0)
+            if url in seen:
+                continue
+            seen.add(url)
+            await browser.load(url)
+            await browser.screenshot(os.path.join(shots, "photoxss-%d.png" % result["pages"]))
+            result["pages"] += 1
+            result["titles"].append(await browser.evaluate("document.title"))
+            result["foreign"] += await browser.evaluate(LINKS)
+            queue += await browser.evaluate("Array.from(document.querySelectorAll('a.folder, a#parent'))"
+                                            ".map(a => a.href)")
+        await browser.load("%s/Browse/Containers?peerId=%s" % (base, peer_id))
+        loaded = browser._wait_for("Page.loadEventFired")
+        await browser.evaluate("(() => { const f = document.getElementById('search'); "
+                               "f.elements['song'].value = %s; f.querySelector('button').click(); })()"
+                               % json.dumps(term))
+        await asyncio.wait_for(loaded, 20)
+        await browser.screenshot(os.path.join(shots, "photoxss-search.png"))
+        result["titles"].append(await browser.evaluate("document.title"))
+        result["foreign"] += await browser.evaluate(LINKS)
+        result["searchHeading"] = await browser.evaluate("document.querySelector('.title').textContent")
+        result["dialogs"] = browser.dialogs
+        result["console"] = browser.console
+        result["exceptions"] = browser.exceptions
+        return result
+    finally:
+        await browser.close()
+
+
 def main():
     command = sys.argv[1]
-    if command == "walk":
-        result = asyncio.run(walk(*sys.argv[2:7]))
-    else:
-        result = asyncio.run(xss(*sys.argv[2:6]))
+    commands = {"walk": (walk, 5), "xss": (xss, 4), "photos": (photos, 4), "photoxss": (photoxss, 4)}
+    function, count = commands[command]
+    result = asyncio.run(function(*sys.argv[2:2 + count]))
     print(json.dumps(result))
 
 

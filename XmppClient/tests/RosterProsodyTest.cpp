@@ -93,8 +93,10 @@ TEST_F(RosterProsodyTest, InviteAcceptAndMediaGroups) {
   alice.manager.InviteBuddy("bob", {"Music", "Photo"});
   ASSERT_TRUE(PollBoth(alice, bob, [&] { return bob.callbacks.Has("Invitation alice"); })) << bob.callbacks.All();
   // The invitation waits as a placeholder entry; ours as a request.
-  ASSERT_TRUE(PollBoth(alice, bob, [&] { return bob.callbacks.roster == "alice:3:0:Music "; })) << bob.callbacks.roster;
-  EXPECT_EQ(alice.callbacks.roster, "bob:2:0:Music,Photo ");
+  // Each side's roster push comes on its own: wait for both.
+  ASSERT_TRUE(PollBoth(alice, bob, [&] {
+    return bob.callbacks.roster == "alice:3:0:Music " && alice.callbacks.roster == "bob:2:0:Music,Photo ";
+  })) << bob.callbacks.roster << " / " << alice.callbacks.roster;
 
   bob.manager.AcceptInvitation("alice");
   ASSERT_TRUE(PollBoth(alice, bob, [&] {

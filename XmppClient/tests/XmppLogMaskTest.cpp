@@ -31,8 +31,14 @@ TEST(XmppLogMaskTest, CaseTable) {
       {"no markup at all", "no markup at all"},
       {"", ""},
       {"<", "<"},
+      // A '<' ends a name: "</x<y:auth" is no end tag of auth, and the start tag after it
+      // is inside the masked content.
+      {"<auth m>MldU<=</x<tau:auth q'u<", "<auth m>*****"},
   };
-  for (const auto& c : cases) EXPECT_EQ(XmppMaskSecrets(c.input), c.expected) << c.input;
+  for (const auto& c : cases) {
+    EXPECT_EQ(XmppMaskSecrets(c.input), c.expected) << c.input;
+    EXPECT_EQ(XmppMaskSecrets(c.expected), c.expected) << "masking twice changed " << c.input;
+  }
 }
 
 TEST(XmppLogMaskTest, LogTextIsMaskedAndEscaped) {

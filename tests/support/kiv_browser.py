@@ -68,7 +68,7 @@ class Browser:
         for domain in ("Page", "Runtime"):
             await self.call(domain + ".enable")
         if self._xslt_styles:
-            await self.call("Fetch.enable", {"patterns": [{"urlPattern": "*/Browse*"}]})
+            await self.call("Fetch.enable", {"patterns": [{"urlPattern": "*/Browse*"}, {"urlPattern": "*/Search*"}]})
         return self
 
     async def close(self):

@@ -37,12 +37,93 @@
             <a id="containers" href="{concat('/Browse/Containers?peerId=', $peerId)}">Library</a>
           </xsl:if>
           <span class="title"><xsl:value-of select="$heading"/></span>
+          <xsl:if test="$peerId">
+            <xsl:call-template name="searchForm">
+              <xsl:with-param name="peerId" select="$peerId"/>
+            </xsl:call-template>
+          </xsl:if>
         </div>
         <div class="content">
           <xsl:copy-of select="$content"/>
         </div>
       </body>
     </html>
+  </xsl:template>
+
+  <!-- Songs of one buddy by title, artist or album; an empty box is no search term. -->
+  <xsl:template name="searchForm">
+    <xsl:param name="peerId"/>
+    <form class="search" id="search" method="get" action="/Search">
+      <input type="hidden" name="peerId" value="{$peerId}"/>
+      <input type="text" name="song" placeholder="Song"/>
+      <input type="text" name="artist" placeholder="Artist"/>
+      <input type="text" name="album" placeholder="Album"/>
+      <input type="hidden" name="count" value="{$pageSize}"/>
+      <input type="hidden" name="start" value="0"/>
+      <button type="submit">Search</button>
+    </form>
+  </xsl:template>
+
+  <!-- The path of one of this server's own URLs (http://host:port/path...): a page's link
+       never leaves the server, whatever host the document names. -->
+  <xsl:template name="ownPath">
+    <xsl:param name="url"/>
+    <xsl:value-of select="concat('/', substring-after(substring-after($url, 'http://'), '/'))"/>
+  </xsl:template>
+
+  <!-- The photos of a Photos page as thumbnails, each linking to its large image. -->
+  <xsl:template name="photos">
+    <xsl:choose>
+      <xsl:when test="Photo">
+        <div class="photos" id="photos">
+          <xsl:for-each select="Photo">
+            <div class="photo">
+              <a class="photo">
+                <xsl:attribute name="href">
+                  <xsl:call-template name="ownPath">
+                    <xsl:with-param name="url" select="LargeImageURL"/>
+                  </xsl:call-template>
+                </xsl:attribute>
+                <img class="thumbnail" alt="">
+                  <xsl:attribute name="src">
+                    <xsl:call-template name="ownPath">
+                      <xsl:with-param name="url" select="SmallImageURL"/>
+                    </xsl:call-template>
+                  </xsl:attribute>
+                </img>
+              </a>
+              <div class="name"><xsl:value-of select="DisplayName"/></div>
+              <xsl:if test="Title">
+                <div class="name caption"><xsl:value-of select="Title"/></div>
+              </xsl:if>
+            </div>
+          </xsl:for-each>
+        </div>
+      </xsl:when>
+      <xsl:otherwise>
+        <p class="empty">No photos.</p>
+      </xsl:otherwise>
+    </xsl:choose>
+  </xsl:template>
+
+  <!-- Previous and next page of photos; with here, paging.js takes this page's own path
+       (a folder page does not know its path). -->
+  <xsl:template name="photoPaging">
+    <xsl:param name="base"/>
+    <xsl:param name="here" select="false()"/>
+    <div class="paging">
+      <xsl:for-each select="/Photos">
+        <a id="previous" data-base="{$base}" href="{concat($base, '&amp;count=', $pageSize, '&amp;start=0')}">
+          <xsl:if test="$here"><xsl:attribute name="data-here"><xsl:value-of select="@PeerId"/></xsl:attribute></xsl:if>
+          <xsl:text>Previous</xsl:text>
+        </a>
+        <xsl:text> </xsl:text>
+        <a id="next" data-base="{$base}" href="{concat($base, '&amp;count=', $pageSize, '&amp;start=', $pageSize)}">
+          <xsl:if test="$here"><xsl:attribute name="data-here"><xsl:value-of select="@PeerId"/></xsl:attribute></xsl:if>
+          <xsl:text>Next</xsl:text>
+        </a>
+      </xsl:for-each>
+    </div>
   </xsl:template>
 
   <!-- The query every link to one buddy's song list carries. -->
@@ -55,23 +136,27 @@
   <xsl:template name="playlists">
     <xsl:param name="path"/>
     <xsl:param name="paged" select="false()"/>
+    <xsl:param name="search" select="false()"/>
     <div class="playlists">
       <xsl:text>Play: </xsl:text>
       <xsl:call-template name="playlistLink">
         <xsl:with-param name="path" select="$path"/>
         <xsl:with-param name="paged" select="$paged"/>
+        <xsl:with-param name="search" select="$search"/>
         <xsl:with-param name="format" select="'m3u'"/>
         <xsl:with-param name="label" select="'M3U'"/>
       </xsl:call-template>
       <xsl:call-template name="playlistLink">
         <xsl:with-param name="path" select="$path"/>
         <xsl:with-param name="paged" select="$paged"/>
+        <xsl:with-param name="search" select="$search"/>
         <xsl:with-param name="format" select="'pls'"/>
         <xsl:with-param name="label" select="'PLS'"/>
       </xsl:call-template>
       <xsl:call-template name="playlistLink">
         <xsl:with-param name="path" select="$path"/>
         <xsl:with-param name="paged" select="$paged"/>
+        <xsl:with-param name="search" select="$search"/>
         <xsl:with-param name="format" select="'xspf'"/>
         <xsl:with-param name="label" select="'XSPF'"/>
       </xsl:call-template>
@@ -81,11 +166,17 @@
   <xsl:template name="playlistLink">
     <xsl:param name="path"/>
     <xsl:param name="paged"/>
+    <xsl:param name="search" select="false()"/>
     <xsl:param name="format"/>
     <xsl:param name="label"/>
     <a class="playlist" data-base="{concat($path, '?peerId=', /*/@PeerId, '&amp;format=', $format)}">
       <xsl:if test="$paged">
         <xsl:attribute name="data-paged">1</xsl:attribute>
+      </xsl:if>
+      <!-- A search's playlist is this page's query with its format (paging.js). -->
+      <xsl:if test="$search">
+        <xsl:attribute name="data-search">1</xsl:attribute>
+        <xsl:attribute name="data-format"><xsl:value-of select="$format"/></xsl:attribute>
       </xsl:if>
       <xsl:attribute name="href">
         <xsl:value-of select="concat($path, '?peerId=', /*/@PeerId, '&amp;format=', $format)"/>
@@ -100,6 +191,7 @@
   <!-- The songs of a Songs page; base is the page's own path (encoded) for the paging links. -->
   <xsl:template name="songs">
     <xsl:param name="base"/>
+    <xsl:param name="search" select="false()"/>
     <xsl:choose>
       <xsl:when test="Song">
         <table class="list" id="songs">
@@ -137,10 +229,16 @@
     </xsl:choose>
     <div class="paging">
       <a id="previous" data-base="{concat($base, '?peerId=', /*/@PeerId)}"
-         href="{concat($base, '?peerId=', /*/@PeerId, '&amp;count=', $pageSize, '&amp;start=0')}">Previous</a>
+         href="{concat($base, '?peerId=', /*/@PeerId, '&amp;count=', $pageSize, '&amp;start=0')}">
+        <xsl:if test="$search"><xsl:attribute name="data-search">1</xsl:attribute></xsl:if>
+        <xsl:text>Previous</xsl:text>
+      </a>
       <xsl:text> </xsl:text>
       <a id="next" data-base="{concat($base, '?peerId=', /*/@PeerId)}"
-         href="{concat($base, '?peerId=', /*/@PeerId, '&amp;count=', $pageSize, '&amp;start=', $pageSize)}">Next</a>
+         href="{concat($base, '?peerId=', /*/@PeerId, '&amp;count=', $pageSize, '&amp;start=', $pageSize)}">
+        <xsl:if test="$search"><xsl:attribute name="data-search">1</xsl:attribute></xsl:if>
+        <xsl:text>Next</xsl:text>
+      </a>
     </div>
   </xsl:template>
 

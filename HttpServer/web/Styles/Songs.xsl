@@ -16,4 +16,21 @@
       </xsl:with-param>
     </xsl:call-template>
   </xsl:template>
+
+  <!-- A search's songs: its playlists and pages keep the page's own query. -->
+  <xsl:template match="/Songs[@SearchTerm]">
+    <xsl:call-template name="page">
+      <xsl:with-param name="heading" select="concat(@DisplayContainer, ': ', @SearchTerm)"/>
+      <xsl:with-param name="content">
+        <xsl:call-template name="playlists">
+          <xsl:with-param name="path" select="'/Search'"/>
+          <xsl:with-param name="search" select="true()"/>
+        </xsl:call-template>
+        <xsl:call-template name="songs">
+          <xsl:with-param name="base" select="'/Search'"/>
+          <xsl:with-param name="search" select="true()"/>
+        </xsl:call-template>
+      </xsl:with-param>
+    </xsl:call-template>
+  </xsl:template>
 </xsl:stylesheet>

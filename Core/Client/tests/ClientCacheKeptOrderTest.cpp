@@ -1,0 +1,149 @@
+// Deep pages of a browse order come from the order's kept row ids: the same rows in the
+// same order as the sqlite3 shell pages the same listing, before and after the catalogue
+// changes under the kept ids.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Core/Client/ClientCache.h"
+#include "Core/Client/tests/ClientCacheTestSupport.h"
+#include "Xml/XFile.h"
+#include "Xml/XPageRequest.h"
+#include "tests/support/CatalogueGenerator.h"
+
+namespace {
+
+constexpr int32_t kBob = 4242;
+
+class ClientCacheKeptOrderTest : public clientcachetest::ClientCacheTest {
+ protected:
+  void SetUp() override {
+    _cache = NewCache();
+    _music.fileFormatsSupported = {FILETYPE_MP3, FILETYPE_M4A, FILETYPE_FLAC};
+    _music.bitRateThreshold = 100000;
+    _photo.fileFormatsSupported = {FILETYPE_JPEG};
+    InsertPeer("bob", "home", kBob);
+    kivtest::CatalogueSpec spec;
+    spec.seed = 61;
+    spec.tracks = 9000;
+    spec.artists = 900;
+    spec.albums = 1200;
+    spec.photos = 7500;
+    spec.historySteps = 40;
+    spec.maxChangePerDelta = 600;
+    const kivtest::CatalogueGenerator generator(spec);
+    _deltas = generator.MakeDeltas();
+    ASSERT_GT(_deltas.size(), 2u);
+  }
+
+  // Applies the deltas up to (not including) end.
+  void ApplyUpTo(size_t end) {
+    for (; _applied < end && _applied < _deltas.size(); ++_applied)
+      _cache->ReceiveXFileSetDelta(Peer("bob", "home"), std::move(_deltas[_applied]));
+    _revision = _cache->GetRevisionByPeerId(kBob);
+  }
+
+  std::string PageIds(int32_t mediaType, const char* order, int32_t offset) {
+    std::vector<XFile> files;
+    const XPageRequest page(50, offset);
+    _cache->GetXFiles(mediaType, kBob, -1, _revision, {}, files, mediaType == 1 ? static_cast<XProfile&>(_music)
+                                                                             : static_cast<XProfile&>(_photo),
+                      &page, order);
+    std::string text;
+    for (const XFile& file : files) text += std::to_string(file.id) + " " + file.displayName + "\n";
+    return text;
+  }
+
+  static std::string Table(int32_t mediaType) { return mediaType == 1 ? "XFILESMUSIC" : "XFILESPHOTO"; }
+  // The profiles' filters.
+  static std::string Filter(int32_t mediaType) {
+    return mediaType == 1 ? "MusicName is not null and ((FileType in (4, 5, 8) and MusicBitRate <= 100000) or "
+                            "TranscodingType = 10)"
+                          : "FileType in (129)";
+  }
+
+  // The same page as the shell gives it, equal keys in row id order as the index keeps them.
+  std::string ShellPageSql(int32_t mediaType, const char* order, int32_t offset) {
+    const std::string table = Table(mediaType);
+    return "select RemoteId || ' ' || DisplayName from XFILES join " + table + " on XFILES.Id = " + table +
+           ".Id where PeerId = " + std::to_string(kBob) + " and " + Filter(mediaType) +
+           " and RevisionAdded <= " + std::to_string(_revision) + " and RevisionDeleted is null order by " + order +
+           ", XFILES.Id limit 50 offset " + std::to_string(offset) + ";";
+  }
+  std::string ShellPageIds(int32_t mediaType, const char* order, int32_t offset) {
+    return Sql(ShellPageSql(mediaType, order, offset));
+  }
+
+  // Every browse order's first deep page, last (part) page and a page past the end; the
+  // shell runs once for all of them (it starts slowly).
+  void ExpectPagesAsTheShellGivesThem() {
+    const struct {
+      int32_t mediaType;
+      const char* order;
+    } orders[] = {{1, "MusicAlbum, MusicTrackNumber"}, {1, "MusicName"},     {1, "MusicArtist"},
+                  {1, "MusicGenre"},                   {1, "MusicComposer"}, {2, "PhotoDateTaken"}};
+    std::string counts;
+    for (int32_t type : {1, 2}) {
+      counts += "select count(*) from XFILES join " + Table(type) + " on XFILES.Id = " + Table(type) +
+                ".Id where PeerId = " + std::to_string(kBob) + " and RevisionDeleted is null and " + Filter(type) +
+                ";";
+    }
+    const std::string countText = Sql(counts);
+    const int32_t live[] = {std::stoi(countText), std::stoi(countText.substr(countText.find('\n') + 1))};
+    ASSERT_GT(live[0], 5100);
+    ASSERT_GT(live[1], 5100);
+    std::string shellSql;
+    std::string ours;
+    std::vector<std::pair<std::string, bool>> pages;  // name, whether past the end
+    for (const auto& order : orders) {
+      const int32_t count = live[order.mediaType - 1];
+      for (int32_t offset : {5000, count - 20, count + 1000}) {
+        shellSql += ShellPageSql(order.mediaType, order.order, offset) + "select '--';";
+        ours += PageIds(order.mediaType, order.order, offset) + "--\n";
+        pages.emplace_back(std::string(order.order) + " at " + std::to_string(offset), offset > count);
+      }
+    }
+    const std::string shell = Sql(shellSql);
+    // Page by page, for a readable failure.
+    size_t atShell = 0;
+    size_t atOurs = 0;
+    for (const auto& [name, pastTheEnd] : pages) {
+      const size_t endShell = shell.find("--\n", atShell);
+      const size_t endOurs = ours.find("--\n", atOurs);
+      ASSERT_NE(endShell, std::string::npos) << shell;
+      EXPECT_EQ(ours.substr(atOurs, endOurs - atOurs), shell.substr(atShell, endShell - atShell)) << name;
+      EXPECT_EQ(endShell == atShell, pastTheEnd) << name;
+      atShell = endShell + 3;
+      atOurs = endOurs + 3;
+    }
+  }
+
+  std::unique_ptr<ClientCache> _cache;
+  std::vector<std::unique_ptr<XFileSetDelta>> _deltas;
+  size_t _applied = 0;
+  XMusicProfile _music;
+  XPhotoProfile _photo;
+  int32_t _revision = 0;
+};
+
+TEST_F(ClientCacheKeptOrderTest, DeepPagesAreTheShellsPagesBeforeAndAfterAChange) {
+  ApplyUpTo(_deltas.size() - 2);
+  ExpectPagesAsTheShellGivesThem();
+  ExpectPagesAsTheShellGivesThem();  // from the kept ids
+  ApplyUpTo(_deltas.size());         // renames, additions and deletions under the kept ids
+  ExpectPagesAsTheShellGivesThem();
+}
+
+TEST_F(ClientCacheKeptOrderTest, ARowDeletedThroughTheShellLeavesTheDeepPage) {
+  ApplyUpTo(_deltas.size());
+  const std::string before = PageIds(1, "MusicName", 5500);
+  ASSERT_FALSE(before.empty());
+  const std::string firstId = before.substr(0, before.find(' '));
+  Seed("delete from XFILES where PeerId = " + std::to_string(kBob) + " and RemoteId = " + firstId + ";");
+  const std::string after = PageIds(1, "MusicName", 5500);
+  EXPECT_EQ(after, ShellPageIds(1, "MusicName", 5500));
+  EXPECT_NE(after.substr(0, after.find(' ')), firstId);
+}
+
+}  // namespace

@@ -1,0 +1,130 @@
+// The server of photo_search_bench.sh: a generated buddy (TRACKS tracks, PHOTOS photos, photo
+// folders at least two levels deep) behind the web application server. Prints its port,
+// then "PEER <id> DEEP <a deep photo folder, names joined by '/', encoded>". Commands on
+// stdin answer the floors, the bare catalogue calls of each page, as one line
+// "MS <mean milliseconds a call>":
+//   search N       N GetXFiles, artist containing 3 random letters, 50 songs
+//   photos N W     N GetXFilesByDisplayPath over all folders, 100 photos from a random
+//                  start; W = 1 with the last month's window
+//   folder N       N times the deep folder's two calls (its folders, its photos)
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Core/Client/ClientCache.h"
+#include "Core/Client/ClientCacheQueries.h"
+#include "HttpServer/HttpAppServer.h"
+#include "HttpServer/HttpBrowsePhotosRequestHandler.h"
+#include "HttpServer/HttpRequestHandler.h"
+#include "Shared/KivBase/KivPort.h"
+#include "Shared/KivEncoding/KivFilePath.h"
+#include "Xml/XFile.h"
+#include "Xml/PeerWithState.h"
+#include "Xml/XFileSetDelta.h"
+#include "Xml/XPageRequest.h"
+#include "tests/support/CatalogueGenerator.h"
+
+namespace {
+
+double NowMs() { return static_cast<double>(kiv_get_time_ms64()); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    fprintf(stderr, "usage: PhotoSearchBenchServer FOLDER TRACKS PHOTOS\n");
+    return 2;
+  }
+  const std::string folder = argv[1];
+  std::filesystem::create_directories(folder);
+  kivtest::CatalogueSpec spec;
+  spec.seed = 65;
+  spec.tracks = static_cast<uint32_t>(atoi(argv[2]));
+  spec.photos = static_cast<uint32_t>(atoi(argv[3]));
+  spec.artists = 2000;
+  spec.albums = 4000;
+  spec.photoFolderDepth = 2;
+  const Peer peer(spec.serverName.c_str(), spec.serverLocation.c_str());
+  const int32_t peerId = ClientCache::makePeerId(peer);
+
+  ClientCache cache(nullptr, KivFilePath(KivUtf8String(folder)));
+  if (!cache.Initialize()) {
+    fprintf(stderr, "cannot open the catalogue store in %s\n", folder.c_str());
+    return 1;
+  }
+  const kivtest::CatalogueGenerator generator(spec);
+  // Listed by the connection server with the generated catalogue's revision.
+  PeerState state;
+  state.databaseSignature = spec.signature;
+  state.databaseRevision = generator.GetRevision();
+  state.mediaTypes = 3;
+  std::vector<PeerWithState> listed{PeerWithState(spec.serverName.c_str(), spec.serverLocation.c_str(), state)};
+  cache.ReceivePeerServersWithState(listed);
+  for (auto& delta : generator.MakeDeltas()) cache.ReceiveXFileSetDelta(peer, std::move(delta));
+  const int32_t revision = cache.GetRevisionByPeerId(peerId);
+  const XMusicProfile& music = *cache.GetXMusicProfile(nullptr);
+  const XPhotoProfile& photo = *cache.GetXPhotoProfile(nullptr, nullptr);
+
+  // The deepest folder that holds photos itself.
+  std::vector<XFile> all;
+  cache.GetXFilesByDisplayPath(2, peerId, -1, revision, FieldFilters(), true, {}, all, photo, nullptr);
+  std::vector<std::string> deep;
+  for (const XFile& file : all) {
+    if (file.displayPath.size() > deep.size()) deep = file.displayPath;
+  }
+  std::string deepPath;
+  for (const std::string& name : deep) deepPath += "/" + HttpRequestHandler::EncodeName(name);
+
+  HttpAppServer server(&cache, 0, folder);
+  if (server.Start() != 0) {
+    fprintf(stderr, "cannot start the web application server\n");
+    return 1;
+  }
+  printf("%d\n", server.GetPort());
+  printf("PEER %s DEEP %s PHOTOS %zu\n", HttpRequestHandler::PeerIdText(peerId).c_str(), deepPath.c_str(), all.size());
+  fflush(stdout);
+
+  std::mt19937 random(65);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream words(line);
+    std::string command;
+    int calls = 0, window = 0;
+    words >> command >> calls >> window;
+    if (calls <= 0) calls = 1;
+    const double start = NowMs();
+    for (int i = 0; i < calls; ++i) {
+      std::vector<XFile> files, folders;
+      if (command == "search") {
+        std::string letters;
+        for (int l = 0; l < 3; ++l) letters += static_cast<char>('a' + random() % 26);
+        FieldFilters filters;
+        filters["MusicArtist"] = FieldFilter{FILTER_CONTAINS, letters};
+        const XPageRequest page(50, 0);
+        cache.GetXFiles(1, peerId, -1, revision, filters, files, music, &page,
+                        "MusicArtist, MusicAlbum, MusicTrackNumber");
+      } else if (command == "photos") {
+        FieldFilters filters;
+        if (window != 0) {
+          filters["date(PhotoDateTaken, 'unixepoch')"] =
+              FieldFilter{FILTER_GREATER, PhotoWindowCutoff(kiv_get_time_ms64() / 1000, PhotoDateWindow::kMonth)};
+        }
+        const XPageRequest page(100, static_cast<int32_t>(random() % (all.size() + 1)));
+        cache.GetXFilesByDisplayPath(2, peerId, -1, revision, filters, true, {}, files, photo, &page);
+      } else if (command == "folder") {
+        cache.GetFoldersContainingMedia(2, peerId, -1, revision, deep, folders, photo, false);
+        cache.GetXFilesByDisplayPath(2, peerId, -1, revision, FieldFilters(), false, deep, files, photo, nullptr);
+      }
+    }
+    printf("MS %.3f\n", (NowMs() - start) / calls);
+    fflush(stdout);
+  }
+  server.Stop();
+  return 0;
+}
