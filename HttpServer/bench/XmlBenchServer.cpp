@@ -6,8 +6,6 @@
 //   state        "THREADS <threads of the process> HELD <held requests>"
 //   floor N      N bare ComputeStats with the preference reads /Status makes: "MEAN <us>"
 //   photos N     N bare GetXFilesByDisplayPath of all the buddy's photos: "MEAN <us> COUNT <n>"
-#include <sqlite3.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +18,7 @@
 
 #include "Config/ConfigManager.h"
 #include "Core/Client/ClientCache.h"
+#include "HttpServer/bench/BenchBuddy.h"
 #include "HttpServer/HttpAppServer.h"
 #include "HttpServer/HttpXmlRequestHandler.h"
 #include "Shared/KivEncoding/KivFilePath.h"
@@ -65,20 +64,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cannot open the catalogue store in %s\n", folder.c_str());
     return 1;
   }
-  {
-    sqlite3* db = nullptr;
-    const std::string file = folder + "/" + ClientCache::DATABASE_NAME;
-    const std::string insert =
-        "insert or ignore into PEERS (Id, Name, Location, DateLastAliveConnection, "
-        "DateLastSeenOnConnectionServer, XmppPresence, AdvertisedDatabaseSignature, MediaTypes) values (" +
-        std::to_string(peerId) + ", 'bob', 'home', 0, strftime('%s', 'now') + 86400, 1, 1, 3)";
-    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK ||
-        sqlite3_exec(db, insert.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-      fprintf(stderr, "cannot add the buddy: %s\n", db ? sqlite3_errmsg(db) : "no database");
-      return 1;
-    }
-    sqlite3_close(db);
-  }
+  if (!AddListedBenchBuddy(folder, peerId, "bob", "home", 3)) return 1;
   HttpAppServer server(&cache, 0, folder);
   if (server.Start() != 0) {
     fprintf(stderr, "cannot start the web application server\n");
