@@ -257,7 +257,7 @@ void KivHttpServer::ListenLoop() {
     sockaddr_in local{};
     length = sizeof local;
     KivSockets().GetSockName(fd, reinterpret_cast<sockaddr*>(&local), &length);
-    if (_localListen && !IsAcceptable(fd, local, remote)) {
+    if (_localListen && !IsAcceptable(local, remote)) {
       KIV_INFO("HTTP server: refused %s (not on the local network)", AddressText(remote).c_str());
       SocketUtilities::CloseSocket(fd);
       continue;
@@ -267,8 +267,7 @@ void KivHttpServer::ListenLoop() {
   }
 }
 
-bool KivHttpServer::IsAcceptable(int /*fd*/, const sockaddr_in& local,
-                                 const sockaddr_in& remote) {
+bool KivHttpServer::IsAcceptable(const sockaddr_in& local, const sockaddr_in& remote) {
   const uint32_t localAddress = ntohl(local.sin_addr.s_addr);
   const uint32_t remoteAddress = ntohl(remote.sin_addr.s_addr);
   if ((localAddress >> 8) == (remoteAddress >> 8)) return true;

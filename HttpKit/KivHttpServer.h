@@ -36,6 +36,9 @@ class KivHttpServer {
   KivHttpServer(const KivHttpServer&) = delete;
   KivHttpServer& operator=(const KivHttpServer&) = delete;
 
+  // What a local listener admits: a client on the local address's /24, or 127.0.0.1.
+  static bool IsAcceptable(const sockaddr_in& local, const sockaddr_in& remote);
+
   // Binds (port 0: 100 random tries in 50000..64999) and starts the listener: 0, or
   // kKivHttpFailure (logged).
   virtual int Start();
@@ -90,7 +93,6 @@ class KivHttpServer {
   static void* ConnectionBody(void* self);
   void ListenLoop();
   void ConnectionLoop();
-  bool IsAcceptable(int fd, const sockaddr_in& local, const sockaddr_in& remote);
   void Dispatch(int fd);
   void JoinEndedThreads();
   void ServeConnection(int fd);

@@ -18,7 +18,7 @@ constexpr const char* kDefaultStylesheetBase = "/Styles";
 
 HttpBrowsePage::HttpBrowsePage(HttpRequestHandler& handler, const KivHttpRequest& request,
                                KivHttpResponse& response)
-    : _handler(handler), _request(request), _response(response), _cache(handler.GetClientCache()) {
+    : _request(request), _response(response), _cache(handler.GetClientCache()) {
   const std::string* agent = request.GetHeaders().Get("User-Agent");
   if (agent != nullptr) {
     _client = *agent;

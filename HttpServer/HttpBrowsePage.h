@@ -53,7 +53,6 @@ class HttpBrowsePage {
   static void InsertStylesheet(std::string& text, std::string_view rootName, const std::string& href);
 
  private:
-  HttpRequestHandler& _handler;
   const KivHttpRequest& _request;
   KivHttpResponse& _response;
   ClientCache* _cache;

@@ -6,6 +6,7 @@
 #include "Config/ConfigManager.h"
 #include "Core/Client/ClientCache.h"
 #include "HttpServer/HttpDaapServer.h"
+#include "HttpServer/HttpUPnPServer.h"
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Xml/DaapServerList.h"
@@ -14,6 +15,23 @@
 namespace {
 
 bool DaapEnabled() { return ThePeerConfig ? ThePeerConfig->GetDAAPEnabled() : true; }
+
+bool UpnpEnabled() { return ThePeerConfig ? ThePeerConfig->GetUPnPEnabled() : true; }
+
+bool UpnpShowsLocalPeer() {
+  return ThePeerConfig ? ThePeerConfig->GetXmlDefaults().ClientConfig.UPnPShowsLocalPeerServer : true;
+}
+
+bool EmulateMediaConnect() {
+  return ThePeerConfig ? ThePeerConfig->GetEmulateWindowsMediaConnect() : true;
+}
+
+KivUpnpEngineSettings SsdpPortSettings() {
+  KivUpnpEngineSettings settings;
+  settings.port = 1900;
+  settings.ignoreOwnMessages = true;
+  return settings;
+}
 
 bool DaapShowsLocalPeer() {
   return ThePeerConfig ? ThePeerConfig->GetXmlDefaults().ClientConfig.DAAPShowsLocalPeerServer : true;
@@ -34,10 +52,30 @@ std::string KeyOf(const Peer& peer) {
 }  // namespace
 
 HttpPeerServerManager::HttpPeerServerManager(ClientCache* clientCache)
-    : ClientPeerServerManager("HttpPeerServerManager", 1), _clientCache(clientCache) {}
+    : HttpPeerServerManager(clientCache, SsdpPortSettings()) {}
+
+HttpPeerServerManager::HttpPeerServerManager(ClientCache* clientCache,
+                                             const KivUpnpEngineSettings& engineSettings)
+    : ClientPeerServerManager("HttpPeerServerManager", 1), _clientCache(clientCache) {
+  if (!UpnpEnabled()) return;
+  auto engine = std::make_unique<KivUpnpEngine>(engineSettings);
+  if (engine->Start() != 0) {
+    KIV_ERROR("Failed to start UPnP");
+    engine->Stop();
+    return;
+  }
+  KivMutexLock lock(_mutex);
+  _upnp = std::move(engine);
+}
 
 HttpPeerServerManager::~HttpPeerServerManager() {
   KivMutexLock lock(_mutex);
+  if (_upnp) {
+    for (auto& [key, device] : _upnpDevices) _upnp->RemoveDevice(device);
+    _upnp->Stop();
+    _upnp.reset();
+  }
+  _upnpDevices.clear();
   for (auto& [key, server] : _daapServers) {
     server->Shutdown();
     server->WaitShutdownCompletion();
@@ -147,9 +185,71 @@ void HttpPeerServerManager::RemoveDaapServer(std::map<std::string, std::unique_p
   KIV_DEBUG("HttpDaapServer deleted");
 }
 
-bool HttpPeerServerManager::CreateUpnpDevice(const Peer&, int32_t, bool) { return false; }
+bool HttpPeerServerManager::CreateUpnpDevice(const Peer& peer, int32_t peerServerId, bool isLocal) {
+  KivMutexLock lock(_mutex);
+  if (!UpnpEnabled() || !_upnp) return false;
+  const std::string key = KeyOf(peer);
+  if (_upnpDevices.count(key) != 0) return false;
+  if (isLocal && !UpnpShowsLocalPeer()) return false;
+  std::string uuid;
+  int32_t upnpPort = 0;
+  int32_t mediaKinds = 1;
+  _clientCache->GetPeerProperties(peerServerId, uuid, upnpPort, mediaKinds);
+  const std::string friendlyName = peer.location + ": " + peer.screenName + ":" + peer.location;
+  auto device = std::make_shared<HttpUPnPServer>(_clientCache, peerServerId, friendlyName, false, uuid, upnpPort,
+                                                 EmulateMediaConnect());
+  char escaped[256];
+  KivEscapeForLog(key.data(), key.size(), escaped, sizeof escaped);
+  if (GetMustShutdownFlag()) {
+    KIV_INFO("UPnP Device <%s> *not* created as shutting down", escaped);
+    return false;
+  }
+  // Only a started device is kept: one that failed is tried again next cycle.
+  const int started = _upnp->AddDevice(device);
+  if (started != 0) {
+    KIV_ERROR("UPnP Device <%s> failed to start (%d)", escaped, started);
+    return false;
+  }
+  _upnpDevices.emplace(key, device);
+  const int port = device->GetPort();
+  if (port == upnpPort) {
+    KIV_INFO("UPnP Device <%s> created - listening on port %d", escaped, port);
+  } else {
+    KIV_INFO("UPnP Device <%s> created - changing port from %d to %d", escaped, upnpPort, port);
+    _clientCache->SetUPnPPort(peerServerId, port);
+  }
+  return true;
+}
 
-void HttpPeerServerManager::DeleteOfflineUpnpDevices(const std::set<std::string>&) {}
+void HttpPeerServerManager::DeleteOfflineUpnpDevices(const std::set<std::string>& onlineKeys) {
+  KivMutexLock lock(_mutex);
+  if (!UpnpEnabled() || !_upnp) return;
+  for (auto entry = _upnpDevices.begin(); entry != _upnpDevices.end();) {
+    if (onlineKeys.count(entry->first) != 0) {
+      ++entry;
+      continue;
+    }
+    // Byebye first, then the device stops; the last reference goes with the entry.
+    _upnp->RemoveDevice(entry->second);
+    entry = _upnpDevices.erase(entry);
+  }
+}
+
+std::shared_ptr<HttpUPnPServer> HttpPeerServerManager::GetUpnpDevice(const std::string& key) {
+  KivMutexLock lock(_mutex);
+  auto entry = _upnpDevices.find(key);
+  return entry == _upnpDevices.end() ? nullptr : entry->second;
+}
+
+size_t HttpPeerServerManager::GetUpnpDeviceCount() {
+  KivMutexLock lock(_mutex);
+  return _upnpDevices.size();
+}
+
+uint16_t HttpPeerServerManager::GetUpnpEnginePort() {
+  KivMutexLock lock(_mutex);
+  return _upnp ? _upnp->GetPort() : 0;
+}
 
 std::unique_ptr<DaapServerList> HttpPeerServerManager::GetDaapServerList() {
   auto list = std::make_unique<DaapServerList>();

@@ -1,7 +1,9 @@
 // The manager of the per-buddy media servers for local players. Every 5 s it gives each
 // online buddy with music a DAAP server and removes the servers of buddies gone offline
 // once their grace period has passed; with "DAAP Enabled" off it runs none. Each cycle
-// also runs the UPnP step (the device hooks below); neither step's outcome skips the other.
+// also gives every online buddy a UPnP media server device on the UPnP engine it owns and
+// removes the devices of buddies gone offline at once; neither step's outcome skips the
+// other.
 #pragma once
 
 #include <map>
@@ -12,17 +14,23 @@
 
 #include "Core/Client/ClientLocalServers.h"
 #include "Shared/KivBase/KivMutex.h"
+#include "UPnPKit/KivUpnpEngine.h"
 
 class ClientCache;
 class DaapServerList;
 class HttpDaapServer;
+class HttpUPnPServer;
 class Peer;
 
 class HttpPeerServerManager : public ClientPeerServerManager {
  public:
   static constexpr int32_t kWaitSeconds = 5;
 
+  // The engine listens on the SSDP port 1900 and ignores its own devices' messages.
   explicit HttpPeerServerManager(ClientCache* clientCache);
+  // With "UPnP Enabled", the engine is made with these settings and started; a failed
+  // start leaves the manager without devices for its life.
+  HttpPeerServerManager(ClientCache* clientCache, const KivUpnpEngineSettings& engineSettings);
   ~HttpPeerServerManager() override;
 
   bool Process(int32_t threadIndex) override;
@@ -38,10 +46,15 @@ class HttpPeerServerManager : public ClientPeerServerManager {
   // The port of the buddy's DAAP server, 0 when it has none.
   int GetDaapServerPort(const std::string& key);
   size_t GetDaapServerCount();
+  // The buddy's device, null when it has none.
+  std::shared_ptr<HttpUPnPServer> GetUpnpDevice(const std::string& key);
+  size_t GetUpnpDeviceCount();
+  // The engine's port (0 without an engine).
+  uint16_t GetUpnpEnginePort();
 
  protected:
-  // The UPnP step, filled by the media server device: called for every online buddy in
-  // every cycle whatever the DAAP step did, and with the online keys before creations.
+  // The UPnP step: called for every online buddy in every cycle whatever the DAAP step
+  // did, and with the online keys before creations.
   virtual bool CreateUpnpDevice(const Peer& peer, int32_t peerServerId, bool isLocal);
   virtual void DeleteOfflineUpnpDevices(const std::set<std::string>& onlineKeys);
 
@@ -55,4 +68,8 @@ class HttpPeerServerManager : public ClientPeerServerManager {
   ClientCache* _clientCache;
   KivMutex _mutex;
   std::map<std::string, std::unique_ptr<HttpDaapServer>> _daapServers KIV_GUARDED_BY(_mutex);
+  // Null when UPnP is off or the engine did not start.
+  std::unique_ptr<KivUpnpEngine> _upnp KIV_GUARDED_BY(_mutex);
+  // Only started devices; the engine holds the other reference.
+  std::map<std::string, std::shared_ptr<HttpUPnPServer>> _upnpDevices KIV_GUARDED_BY(_mutex);
 };

@@ -18,6 +18,15 @@ bool IsPlaceholder(const std::string& jid) {
   return jid.compare(0, sizeof RECEIVED_INVITATION_PREFIX - 1, RECEIVED_INVITATION_PREFIX) == 0;
 }
 
+// The item's name, or for an item without one (made by another client or the server) its
+// user's: every nameless item would otherwise be the one entry "".
+std::string EntryName(const XmppRosterItemView& item) {
+  if (!item.name.empty()) return CutName(item.name);
+  const std::string jid = IsPlaceholder(item.jid) ? item.jid.substr(sizeof RECEIVED_INVITATION_PREFIX - 1) : item.jid;
+  const size_t at = jid.find('@');
+  return at == std::string::npos ? std::string() : jid.substr(0, at);
+}
+
 }  // namespace
 
 int XmppRosterState(int subscription) {
@@ -60,7 +69,7 @@ void CollectRosterEntries(const std::vector<XmppRosterItemView>& items, RosterEn
                   item.subscription);
       continue;
     }
-    entries.insert(KivRosterImem(CutName(item.name), state, false, item.groups));
+    entries.insert(KivRosterImem(EntryName(item), state, false, item.groups));
   }
 }
 

@@ -161,60 +161,72 @@ for _ in $(seq 100); do
 done
 
 # A small library: tagged songs with a cover of their album, photos with a date and a place.
-# Arguments: folder, then "artist|album|genre|year|title1,title2,..." per album.
+# Arguments: folder, then "artist|album|genre|year|title1,title2,..." per album. The songs
+# are made side by side (each ffmpeg mostly waits on its own start).
 make_music() {
   local folder=$1; shift
   mkdir -p "$folder"
-  local n=0 spec artist album genre year titles title track
+  local n=0 album_number=0 spec artist album genre year titles title track jobs=()
   for spec in "$@"; do
     IFS='|' read -r artist album genre year titles <<< "$spec"
-    convert -size 300x300 "plasma:fractal" -seed $((n + 7)) -gravity center -pointsize 28 \
-      -annotate 0 "$album" "$folder/.cover-$n.jpg" 2>/dev/null ||
-      convert -size 300x300 xc:steelblue "$folder/.cover-$n.jpg"
+    album_number=$((album_number + 1))
+    local cover="$folder/.cover-$album_number.jpg"
+    convert -size 300x300 "plasma:" -seed "$album_number" "$cover" 2>/dev/null ||
+      convert -size 300x300 xc:steelblue "$cover"
     track=0
     IFS=',' read -r -a title_list <<< "$titles"
     for title in "${title_list[@]}"; do
       track=$((track + 1)); n=$((n + 1))
-      ffmpeg -loglevel error -f lavfi -i "sine=frequency=$((180 + 40 * n)):duration=3" \
-        -i "$folder/.cover-$((n - track))".jpg -map 0:a -map 1:v -c:a libmp3lame -q:a 7 \
-        -c:v copy -id3v2_version 3 -disposition:v attached_pic -metadata:s:v comment="Cover (front)" \
+      ffmpeg -loglevel error -f lavfi -i "sine=frequency=$((180 + 40 * n)):duration=3" -i "$cover" \
+        -map 0:a -map 1:v -c:a libmp3lame -q:a 7 -c:v copy -id3v2_version 3 \
+        -disposition:v attached_pic -metadata:s:v comment="Cover (front)" \
         -metadata title="$title" -metadata artist="$artist" -metadata album="$album" \
         -metadata genre="$genre" -metadata date="$year" -metadata track="$track/${#title_list[@]}" \
-        "$folder/$(printf '%02d' "$n") $title.mp3" < /dev/null 2>/dev/null ||
-        say "could not make the song $title (ffmpeg)" >&2
+        "$folder/$(printf '%02d' "$n") $title.mp3" < /dev/null 2>/dev/null &
+      jobs+=("$!")
     done
   done
+  for job in "${jobs[@]}"; do wait "$job" || say "could not make one of the songs in $folder (ffmpeg)" >&2; done
   rm -f "$folder"/.cover-*.jpg
 }
-# Arguments: folder, then "name|colour|date|latitude|longitude" per photo.
+# Arguments: folder, then "name|colour|date|latitude|longitude" per photo; one exiftool run
+# writes every photo's date and place.
 make_photos() {
   local folder=$1; shift
   mkdir -p "$folder"
-  local spec name colour date lat lon
+  local spec name colour date lat lon args=()
   for spec in "$@"; do
     IFS='|' read -r name colour date lat lon <<< "$spec"
     convert -size 800x600 "gradient:$colour-white" "$folder/$name.jpg" 2>/dev/null || continue
-    exiftool -q -overwrite_original -DateTimeOriginal="$date" -CreateDate="$date" \
-      -GPSLatitude="${lat#-}" -GPSLatitudeRef="$([ "${lat#-}" = "$lat" ] && echo N || echo S)" \
-      -GPSLongitude="${lon#-}" -GPSLongitudeRef="$([ "${lon#-}" = "$lon" ] && echo E || echo W)" \
-      "$folder/$name.jpg" > /dev/null 2>&1
+    args+=(-DateTimeOriginal="$date" -CreateDate="$date"
+      -GPSLatitude="${lat#-}" -GPSLatitudeRef="$([ "${lat#-}" = "$lat" ] && echo N || echo S)"
+      -GPSLongitude="${lon#-}" -GPSLongitudeRef="$([ "${lon#-}" = "$lon" ] && echo E || echo W)"
+      "$folder/$name.jpg" -execute)
   done
+  [ ${#args[@]} = 0 ] || exiftool "${args[@]}" -common_args -q -overwrite_original > /dev/null 2>&1 ||
+    say "could not write the photos' dates and places in $folder (exiftool)" >&2
 }
+makers=()
 if [ -z "$alice_music" ]; then
   alice_music="$work/alice-music"
   make_music "$alice_music" \
     "Alice Quartet|First Light|Jazz|2019|Morning Tide,Blue Harbour,Late Lanterns" \
-    "Northern Tones|Harbour Songs|Folk|2021|Salt Wind,Grey Gulls"
+    "Northern Tones|Harbour Songs|Folk|2021|Salt Wind,Grey Gulls" &
+  makers+=("$!")
 fi
 if [ -z "$alice_photos" ]; then
   alice_photos="$work/alice-photos"
   make_photos "$alice_photos" "harbour|steelblue|2023:06:14 09:30:00|48.3904|-4.4861" \
-    "market|orange|2023:06:15 11:05:00|48.8566|2.3522" "summit|green|2024:02:03 15:45:00|45.8326|6.8652"
+    "market|orange|2023:06:15 11:05:00|48.8566|2.3522" "summit|green|2024:02:03 15:45:00|45.8326|6.8652" &
+  makers+=("$!")
 fi
 bob_music="$work/bob-music"
 bob_photos="$work/bob-photos"
-make_music "$bob_music" "Bob Trio|Evening Set|Blues|2020|Slow Train,Night Owl"
-make_photos "$bob_photos" "garden|purple|2022:08:01 18:20:00|51.5074|-0.1278"
+make_music "$bob_music" "Bob Trio|Evening Set|Blues|2020|Slow Train,Night Owl" &
+makers+=("$!")
+make_photos "$bob_photos" "garden|purple|2022:08:01 18:20:00|51.5074|-0.1278" &
+makers+=("$!")
+wait "${makers[@]}"
 
 # The peers' folders: config.xml, both CAs in one file, the web application's files.
 for name in alice bob; do

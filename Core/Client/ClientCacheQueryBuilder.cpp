@@ -42,27 +42,46 @@ const std::set<std::string, std::less<>> kCatalogueColumns = {
     "date(PhotoDateTaken, 'unixepoch')",
 };
 
-const std::set<std::string, std::less<>> kCatalogueOrders = {
-    "MusicAlbum, MusicTrackNumber",
-    "MusicTrackNumber",
-    "MusicArtist, MusicAlbum, MusicTrackNumber",
-    "MusicGenre, MusicArtist, MusicAlbum, MusicTrackNumber",
-    "MusicDiscNumber, MusicTrackNumber, MusicName",
-    "MusicAlbum, MusicDiscNumber, MusicTrackNumber",
-    "MusicName",
-    "MusicArtist",
-    "MusicAlbum",
-    "MusicGenre",
-    "MusicComposer",
-    "MusicYear",
-    "DisplayName",
-    "DateCreated",
-    "DateModified",
-    "PhotoDateTaken",
-    "PhotoTitle",
-    "RemoteId",
-    "random()",
-};
+// The fixed orders, and every order a content-directory SortCriteria gives: one to three
+// distinct keys of MusicName, MusicArtist and MusicAlbum, each ASC or DESC, joined by ", ".
+std::set<std::string, std::less<>> MakeCatalogueOrders() {
+  std::set<std::string, std::less<>> orders = {
+      "MusicAlbum, MusicTrackNumber",
+      "MusicTrackNumber",
+      "MusicArtist, MusicAlbum, MusicTrackNumber",
+      "MusicGenre, MusicArtist, MusicAlbum, MusicTrackNumber",
+      "MusicDiscNumber, MusicTrackNumber, MusicName",
+      "MusicAlbum, MusicDiscNumber, MusicTrackNumber",
+      "MusicName",
+      "MusicArtist",
+      "MusicAlbum",
+      "MusicGenre",
+      "MusicComposer",
+      "MusicYear",
+      "DisplayName",
+      "DateCreated",
+      "DateModified",
+      "PhotoDateTaken",
+      "PhotoTitle",
+      "RemoteId",
+      "random()",
+  };
+  static constexpr const char* kSortColumns[] = {"MusicName", "MusicArtist", "MusicAlbum"};
+  std::function<void(const std::string&, unsigned)> extend = [&](const std::string& prefix, unsigned used) {
+    for (unsigned column = 0; column < 3; ++column) {
+      if ((used & (1u << column)) != 0) continue;
+      for (const char* direction : {" ASC", " DESC"}) {
+        const std::string order = (prefix.empty() ? "" : prefix + ", ") + kSortColumns[column] + direction;
+        orders.insert(order);
+        extend(order, used | (1u << column));
+      }
+    }
+  };
+  extend(std::string(), 0);
+  return orders;
+}
+
+const std::set<std::string, std::less<>> kCatalogueOrders = MakeCatalogueOrders();
 
 // The orders a browse index serves as a whole, each with the row id right after its
 // columns (ClientCache.cpp): an order that is only a prefix of an index would take equal

@@ -98,8 +98,10 @@ int main(int argc, char** argv) {
     int calls = 0, window = 0;
     words >> command >> calls >> window;
     if (calls <= 0) calls = 1;
-    const double start = NowMs();
-    for (int i = 0; i < calls; ++i) {
+    double start = NowMs();
+    // One call first, untimed: statements prepared and pages read as the server's are.
+    for (int i = -1; i < calls; ++i) {
+      if (i == 0) start = NowMs();
       std::vector<XFile> files, folders;
       if (command == "search") {
         std::string letters;

@@ -26,17 +26,19 @@ echo "$bench: building a buddy of $tracks tracks and $photos photos..."
 bench_start_ours "$server_bin" "$work/db" "$tracks" "$photos"
 answer() { bench_answer 36000; }
 answer
+# The port line comes only once the buddy is built, after bench_start_ours stopped looking.
 ours_port=$(head -1 "$work/port")
 peer=$(awk '{print $2}' <<< "$reply")
 deep=$(awk '{print $4}' <<< "$reply")
 listed=$(awk '{print $6}' <<< "$reply")
 echo "$bench: server on port $ours_port, buddy $peer, $listed photos, deepest folder $deep"
 
-# floor COMMAND: mean milliseconds of the bare calls.
+# floor COMMAND: mean milliseconds of the bare calls, in $floor_ms (not a subshell: the
+# answers are counted here).
 floor() {
   echo "$1" >&3
   answer
-  awk '{print $2}' <<< "$reply"
+  floor_ms=$(awk '{print $2}' <<< "$reply")
 }
 
 # page LABEL LUA_PATH_EXPRESSION FLOOR_MS: wrk with one connection; mean ms and the ratio.
@@ -57,18 +59,22 @@ LUA
     'BEGIN {printf "%s: %.2f ms a page (%.0f pages/s), floor %.2f ms, ratio %.2f (goal <= 1.5)\n", l, m, r, f, m / f}'
 }
 
-search_floor=$(floor "search $floor_calls")
+floor "search $floor_calls"
+search_floor=$floor_ms
 page "search artist=<3 letters> count=50" \
   "\"/Search?peerId=$peer&artist=\" .. letter() .. letter() .. letter() .. \"&count=50&format=xml\"" "$search_floor"
-photos_floor=$(floor "photos $floor_calls 0")
+floor "photos $floor_calls 0"
+photos_floor=$floor_ms
 page "All Photos count=100 start=<random>" \
   "\"/Browse/Container/All%20Photos?peerId=$peer&count=100&format=xml&start=\" .. math.random(0, $listed)" \
   "$photos_floor"
-month_floor=$(floor "photos $floor_calls 1")
+floor "photos $floor_calls 1"
+month_floor=$floor_ms
 page "All Photos LastMonth=1 count=100 start=<random>" \
   "\"/Browse/Container/All%20Photos?peerId=$peer&LastMonth=1&count=100&format=xml&start=\" .. math.random(0, $listed)" \
   "$month_floor"
-folder_floor=$(floor "folder $floor_calls")
+floor "folder $floor_calls"
+folder_floor=$floor_ms
 page "deep folder page" "\"/Browse/Photos$deep?peerId=$peer&format=xml\"" "$folder_floor"
 
 wild=$(python3 -c 'print("%_" * 2048)')  # "%" before no hex digits stays as it is

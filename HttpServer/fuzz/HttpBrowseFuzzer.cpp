@@ -1,5 +1,5 @@
-// Request targets through the browse and playlist routes of the web application, in
-// process, over a small catalogue whose names hold markup, quotes, "%", "/", "?", invalid
+// Request targets through the browse, playlist, photo and search routes of the web
+// application, in process, over a small catalogue (songs, photos in folders) whose names hold markup, quotes, "%", "/", "?", invalid
 // UTF-8 and control bytes. The first byte picks a route, the second whether the buddy's
 // peerId and a User-Agent come first; the rest is the path suffix and query as sent. Only
 // 200 or 404 may come back, with a body only on 200.
@@ -54,6 +54,16 @@ HttpAppServer* Server() {
       music->tracknumber = static_cast<uint16_t>(i);
       delta->addedFiles->push_back(file);
     }
+    for (uint32_t i = 0; i < 12; ++i) {
+      XFile file({kNames[i % kCount], kNames[(i + 1) % kCount]}, std::string(kNames[i % kCount]) + ".jpg", 1, 2, 3,
+                 false);
+      file.id = 100 + i;
+      file.fileType = FILETYPE_JPEG;
+      file.SetMediaType(XMEDIA_TYPE_PHOTO);
+      file.GetPhoto()->title = kNames[(i + 2) % kCount];
+      file.GetPhoto()->dateTaken = i * 100000000u;
+      delta->addedFiles->push_back(file);
+    }
     delta->addedPlaylists.emplace();
     delta->addedPlaylistItems.emplace();
     for (uint32_t i = 0; i < 4; ++i) {
@@ -72,12 +82,16 @@ HttpAppServer* Server() {
   return server;
 }
 
-// The rows this target covers: the browse and playlist pages that are built.
+// The rows this target covers: the browse, playlist, photo and search pages that are built.
+bool Covered(const HttpAppRoute& route) {
+  const std::string_view name = route.handlerClass;
+  return route.make != nullptr && (name.substr(0, 10) == "HttpBrowse" || name == "HttpSearchRequestHandler");
+}
+
 std::vector<const HttpAppRoute*> BrowseRoutes() {
   std::vector<const HttpAppRoute*> routes;
   for (const HttpAppRoute& route : kHttpAppRoutes) {
-    const std::string_view name = route.handlerClass;
-    if (route.make != nullptr && name.substr(0, 10) == "HttpBrowse") routes.push_back(&route);
+    if (Covered(route)) routes.push_back(&route);
   }
   return routes;
 }
@@ -107,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool match = route.includeChildren ? path.compare(0, std::strlen(route.path), route.path) == 0
                                              : path == route.path;
     if (!match) continue;
-    if (route.make == nullptr || std::string_view(route.handlerClass).substr(0, 10) != "HttpBrowse") return 0;
+    if (!Covered(route)) return 0;
     auto handler = route.make(*server, route);
     KivHttpResponse response(200, "OK", "HTTP/1.1");
     Check(handler->SetupResponse(request, KivHttpRequestContext(), response) == 0);

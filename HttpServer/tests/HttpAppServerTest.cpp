@@ -79,7 +79,8 @@ TEST(HttpAppRoutesTest, TableInOrder) {
   }
   // The rows this server serves so far.
   for (const char* path : {"/View", "/Play", "/WMPNSSv4", "/Styles", "/Images", "/Scripts",
-                           "/Shutdown", "/daapservers"}) {
+                           "/Shutdown", "/daapservers", "/Browse/Container/All Photos", "/Browse/Photos",
+                           "/Search"}) {
     SCOPED_TRACE(path);
     bool made = false;
     for (const HttpAppRoute& route : kHttpAppRoutes) {

@@ -59,7 +59,11 @@ class PeerServerManagerTest : public clientcachetest::HandMadeCatalogueTest {
     HandMadeCatalogueTest::SetUp();
     _bud = Apply("bud", "den", {clientcachetest::TrackFile(1, "A", "a", "X")});
     _pal = Apply("pal", "attic", {clientcachetest::TrackFile(2, "B", "b", "Y")});
-    _manager = std::make_unique<RecordingManager>(_cache.get());
+    KivUpnpEngineSettings engine;  // the recording hooks never reach it
+    engine.port = 0;
+    engine.bindAddress = "127.0.0.1";
+    engine.multicast = false;
+    _manager = std::make_unique<RecordingManager>(_cache.get(), engine);
   }
   void TearDown() override {
     _manager->Shutdown();

@@ -341,7 +341,7 @@ TEST(SearchQueryTest, Rules) {
     const char* raw;
     bool found;
     const char* order;
-    const char* term;
+    std::string term;
     std::vector<std::pair<std::string, std::string>> filters;
   } cases[] = {
       {"", false, nullptr, "", {}},
@@ -367,7 +367,7 @@ TEST(SearchQueryTest, Rules) {
       {"song=100%", true, "MusicName", "100%", {{"MusicName", "100%"}}},
       {"song=%4", true, "MusicName", "%4", {{"MusicName", "%4"}}},
       {"song=%zz%41", true, "MusicName", "%zzA", {{"MusicName", "%zzA"}}},
-      {"song=a%00b", true, "MusicName", std::string("a\0b", 3).c_str(), {{"MusicName", std::string("a\0b", 3)}}},
+      {"song=a%00b", true, "MusicName", std::string("a\0b", 3), {{"MusicName", std::string("a\0b", 3)}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
@@ -375,6 +375,7 @@ TEST(SearchQueryTest, Rules) {
     ASSERT_EQ(query.has_value(), c.found);
     if (!c.found) continue;
     EXPECT_STREQ(query->order, c.order);
+    EXPECT_EQ(query->term, c.term);
     std::vector<std::pair<std::string, std::string>> filters;
     for (const auto& [column, filter] : query->filters) {
       EXPECT_EQ(filter.op, FILTER_CONTAINS);
@@ -382,7 +383,6 @@ TEST(SearchQueryTest, Rules) {
     }
     EXPECT_EQ(filters, c.filters);
   }
-  EXPECT_EQ(ParseSearchQuery("song=a%00b")->term, std::string("a\0b", 3));
   // An empty field is counted as the assertion, and skipped.
   kivtest::LogCapture log;
   EXPECT_TRUE(ParseSearchQuery("song=a&&album=b").has_value());

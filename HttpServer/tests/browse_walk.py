@@ -27,6 +27,28 @@ LINKS = ("Array.from(document.querySelectorAll('a[href]')).filter(a => new URL(a
          "location.origin).map(a => a.getAttribute('href'))")
 
 
+async def note_page(browser, result):
+    """The page's title and its links to other origins, into result."""
+    result["titles"].append(await browser.evaluate("document.title"))
+    result["foreign"] += await browser.evaluate(LINKS)
+
+
+def note_events(browser, result):
+    result["dialogs"] = browser.dialogs
+    result["console"] = browser.console
+    result["exceptions"] = browser.exceptions
+    return result
+
+
+async def submit_search(browser, field, text):
+    """Fills one box of the page's search form and sends it as a user would."""
+    loaded = browser._wait_for("Page.loadEventFired")
+    await browser.evaluate("(() => { const f = document.getElementById('search'); "
+                           "f.elements[%s].value = %s; f.querySelector('button').click(); })()"
+                           % (json.dumps(field), json.dumps(text)))
+    await asyncio.wait_for(loaded, 20)
+
+
 async def open_browser(base):
     xslt = None if kiv_browser.applies_xslt(base + "/Browse") else STYLES
     return await kiv_browser.Browser(xslt_styles=xslt).start(), xslt is None
@@ -67,8 +89,7 @@ async def xss(base, peer_id, list_name, shots):
         for number, page in enumerate(pages):
             await browser.load("%s%s?peerId=%s&count=100&start=0" % (base, page, peer_id))
             await browser.screenshot(os.path.join(shots, "xss-%d.png" % number))
-            result["titles"].append(await browser.evaluate("document.title"))
-            result["foreign"] += await browser.evaluate(LINKS)
+            await note_page(browser, result)
             # Every set page linked from here.
             for href in await browser.evaluate("Array.from(document.querySelectorAll("
                                                "'a.artist, a.album, a.genre, a.container')).map(a => a.href)"):
@@ -77,18 +98,14 @@ async def xss(base, peer_id, list_name, shots):
                     continue
                 seen.add(href)
                 await browser.load(href)
-                result["titles"].append(await browser.evaluate("document.title"))
-                result["foreign"] += await browser.evaluate(LINKS)
+                await note_page(browser, result)
                 result["pages"] += 1
         await browser.load("%s/Browse/Containers?peerId=%s" % (base, peer_id))
         await browser.click("a.container", list_name)
         await browser.screenshot(os.path.join(shots, "xss-list.png"))
         result["listPage"] = await browser.evaluate("location.pathname")
         result["listSongs"] = await browser.evaluate("document.querySelectorAll('tr.song').length")
-        result["dialogs"] = browser.dialogs
-        result["console"] = browser.console
-        result["exceptions"] = browser.exceptions
-        return result
+        return note_events(browser, result)
     finally:
         await browser.close()
 
@@ -129,12 +146,7 @@ async def photos(base, peer_id, artist, shots):
         result["folderIds"] = await browser.evaluate(PHOTO_IDS)
         result["folderImages"] = await browser.evaluate(IMAGES)
         result["parent"] = await browser.evaluate("document.getElementById('parent').getAttribute('href')")
-        # The search form of the page, filled and sent as a user would.
-        loaded = browser._wait_for("Page.loadEventFired")
-        await browser.evaluate("(() => { const f = document.getElementById('search'); "
-                               "f.elements['artist'].value = %s; f.querySelector('button').click(); })()"
-                               % json.dumps(artist))
-        await asyncio.wait_for(loaded, 20)
+        await submit_search(browser, "artist", artist)
         await browser.screenshot(os.path.join(shots, "6-search.png"))
         result["searchPage"] = await browser.evaluate("location.pathname + location.search")
         result["searchSongs"] = await browser.evaluate(
@@ -142,10 +154,7 @@ async def photos(base, peer_id, artist, shots):
         result["searchPlaylists"] = await browser.evaluate(
             "Array.from(document.querySelectorAll('a.playlist')).map(a => a.getAttribute('href'))")
         result["foreign"] += await browser.evaluate(LINKS)
-        result["dialogs"] = browser.dialogs
-        result["console"] = browser.console
-        result["exceptions"] = browser.exceptions
-        return result
+        return note_events(browser, result)
     finally:
         await browser.close()
 
@@ -166,24 +175,15 @@ async def photoxss(base, peer_id, term, shots):
             await browser.load(url)
             await browser.screenshot(os.path.join(shots, "photoxss-%d.png" % result["pages"]))
             result["pages"] += 1
-            result["titles"].append(await browser.evaluate("document.title"))
-            result["foreign"] += await browser.evaluate(LINKS)
+            await note_page(browser, result)
             queue += await browser.evaluate("Array.from(document.querySelectorAll('a.folder, a#parent'))"
                                             ".map(a => a.href)")
         await browser.load("%s/Browse/Containers?peerId=%s" % (base, peer_id))
-        loaded = browser._wait_for("Page.loadEventFired")
-        await browser.evaluate("(() => { const f = document.getElementById('search'); "
-                               "f.elements['song'].value = %s; f.querySelector('button').click(); })()"
-                               % json.dumps(term))
-        await asyncio.wait_for(loaded, 20)
+        await submit_search(browser, "song", term)
         await browser.screenshot(os.path.join(shots, "photoxss-search.png"))
-        result["titles"].append(await browser.evaluate("document.title"))
-        result["foreign"] += await browser.evaluate(LINKS)
+        await note_page(browser, result)
         result["searchHeading"] = await browser.evaluate("document.querySelector('.title').textContent")
-        result["dialogs"] = browser.dialogs
-        result["console"] = browser.console
-        result["exceptions"] = browser.exceptions
-        return result
+        return note_events(browser, result)
     finally:
         await browser.close()
 

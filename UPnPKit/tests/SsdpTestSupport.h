@@ -2,9 +2,15 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <deque>
 #include <string>
+#include <vector>
+
+#include "Shared/KivOpt/SocketUtils.h"
 
 #include "UPnPKit/KivSsdpCore.h"
 
@@ -55,5 +61,45 @@ inline KivSsdpDevice SsdpMediaServer(const std::string& uuid, uint16_t port = 50
   device.httpPort = port;
   return device;
 }
+
+// A control point's socket on a loopback address.
+class SearchSocket {
+ public:
+  explicit SearchSocket(const char* address = "127.0.0.1") {
+    _fd = SocketUtilities::CreateSocket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local = SsdpAddress(address, 0);
+    _ok = _fd >= 0 && bind(_fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0;
+  }
+  ~SearchSocket() { SocketUtilities::CloseSocket(_fd); }
+  bool Ok() const { return _ok; }
+  void Send(uint16_t port, const std::string& bytes) {
+    sockaddr_in to = SsdpAddress("127.0.0.1", port);
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()),
+              sendto(_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                     sizeof(to)));
+  }
+  // The next datagram within the real-time bound, or "".
+  std::string Receive(int timeoutMs = 5000) {
+    pollfd fd{_fd, POLLIN, 0};
+    if (poll(&fd, 1, timeoutMs) != 1) return "";
+    char buffer[9000];
+    const ssize_t length = recv(_fd, buffer, sizeof(buffer), 0);
+    return length > 0 ? std::string(buffer, static_cast<size_t>(length)) : "";
+  }
+  // Replies until `count` came (or none for a while).
+  std::vector<std::string> ReceiveCount(size_t count) {
+    std::vector<std::string> all;
+    while (all.size() < count) {
+      std::string one = Receive();
+      if (one.empty()) break;
+      all.push_back(one);
+    }
+    return all;
+  }
+
+ private:
+  int _fd = -1;
+  bool _ok = false;
+};
 
 }  // namespace kivtest

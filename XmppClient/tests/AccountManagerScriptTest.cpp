@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "Shared/KivBase/KivSocketSystem.h"
 #include "Shared/KivOpt/SocketUtils.h"
 #include "XmppClient/AccountManagerGlooxImpl.h"
+#include "XmppClient/XmppRoster.h"
 #include "XmppClient/tests/XmppTestSupport.h"
 #include "tests/support/KivDaemon.h"
 #include "tests/support/KivTestSupport.h"
@@ -223,6 +225,60 @@ TEST_F(AccountManagerScriptTest, OnePollReadsWhatIsThere) {
   // The poll that saw the login may have read the first of them already.
   manager.Poll();
   EXPECT_EQ(callbacks.presenceUsers.size(), 3000u);
+}
+
+size_t CountOf(const std::vector<std::string>& events, const std::string& event) {
+  return static_cast<size_t>(std::count(events.begin(), events.end(), event));
+}
+
+// A roster of 10,000 buddies: the login ends, one rebuild, the first 30 are the buddies.
+TEST_F(AccountManagerScriptTest, LargeRosterGivesOneRebuildAndThirtyBuddies) {
+  ScriptServer server(Certs(), "roster-10k");
+  ASSERT_TRUE(server.Ok()) << server.Output();
+  xmpptest::AccountSession session(To(server));
+  ASSERT_TRUE(session.LogIn("alice", "s3cret")) << session.callbacks.All();
+  ASSERT_TRUE(PollUntil(session.manager, [&] { return session.callbacks.Has("RosterUpdate"); }));
+  // Nothing more is on its way: a further poll makes no second rebuild.
+  session.manager.Poll();
+  EXPECT_EQ(CountOf(session.callbacks.events, "RosterUpdate"), 1u);
+  BuddyList buddies;
+  session.folder.Config().GetBuddyList(buddies);
+  ASSERT_EQ(buddies.buddies.size(), kMaxActiveBuddies);
+  EXPECT_EQ(buddies.buddies.front().name, "buddy00000");
+  EXPECT_EQ(buddies.buddies.back().name, "buddy00029");
+}
+
+// 10,000 buddies from before media groups: each gets "Music" through a roster set, and the
+// presence with media groups goes out once (the upgrade's all-entries one is too large).
+TEST_F(AccountManagerScriptTest, UngroupedLargeRosterIsUpgradedWithOnePresence) {
+  ScriptServer server(Certs(), "roster-ungrouped");
+  ASSERT_TRUE(server.Ok()) << server.Output();
+  xmpptest::AccountSession session(To(server));
+  ASSERT_TRUE(session.LogIn("alice", "s3cret")) << session.callbacks.All();
+  ASSERT_TRUE(PollUntil(session.manager, [&] { return server.Saw("sets 10000 presences 1"); }, 60000))
+      << server.Output().substr(0, 2000);
+  session.manager.Poll();
+  EXPECT_FALSE(server.Saw("presences 2")) << server.Output().substr(0, 2000);
+  EXPECT_EQ(session.folder.Config().GetRosterUpgradeStatus(), kRosterUpgradeDone);
+  EXPECT_TRUE(_log.Contains("not published"));
+}
+
+// 10,000 presences of one buddy: one entry in the available-media list, one per presence
+// handed on.
+TEST_F(AccountManagerScriptTest, PresenceFloodKeepsOneEntry) {
+  ScriptServer server(Certs(), "presence-flood");
+  ASSERT_TRUE(server.Ok()) << server.Output();
+  xmpptest::AccountSession session(To(server));
+  ASSERT_TRUE(session.LogIn("alice", "s3cret")) << session.callbacks.All();
+  ASSERT_TRUE(server.WaitFor("sent 10000")) << server.Output();
+  ASSERT_TRUE(PollUntil(session.manager, [&] { return CountOf(session.callbacks.presenceUsers, "bob on") >= 10000; },
+                        60000))
+      << session.callbacks.presenceUsers.size();
+  BuddyList available;
+  session.folder.Config().GetAvailableMediaBuddyList(available);
+  ASSERT_EQ(available.buddies.size(), 1u);
+  EXPECT_EQ(available.buddies[0].name, "bob");
+  EXPECT_EQ(available.buddies[0].groups, (std::vector<std::string>{"Music", "Photo"}));
 }
 
 // Connects that never complete: nothing reaches the system for connect, and a poll on

@@ -64,6 +64,11 @@ TEST(XmppRosterTest, EntriesFromItems) {
       {"a lone placeholder", {{"_lm_rec_inv_.carol@h", "carol", 0, {"Music"}}}, "carol:3:0:Music "},
       {"a placeholder of another subscription is no entry", {{"_lm_rec_inv_.carol@h", "carol", 8, {}}},
        "carol:0:0 "},
+      // Items another client or the server made may have no name: all of them would be
+      // one entry "".
+      {"an item without a name is its user's",
+       {{"_lm_rec_inv_.dave@h", "", 0, {}}, {"bob@h", "", 8, {"Music"}}, {"carol@h", "", 8, {}}},
+       "bob:0:0:Music carol:0:0 dave:3:0 "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -16,6 +16,10 @@ Listens on 127.0.0.1:PORT and prints "READY", then one "EVENT ..." line per thin
   stream-error    a stream error (conflict) and the end of the stream
   close-mid       half a stanza, then the connection closed
   sasl-failure    the password refused
+  roster-10k      a roster of 10,000 mutual buddies with groups
+  roster-ungrouped  10,000 mutual buddies without groups; counts what the client sends:
+                  "EVENT sets N presences M" (roster sets, presences with media groups)
+  presence-flood  bob (a mutual buddy) sends 10,000 presences naming alice: "EVENT sent N"
 """
 import re
 import socket
@@ -56,7 +60,20 @@ class Conn:
             self.buffer += data
 
 
-def answer_iqs(conn, until_roster):
+GROUPS = "http://www.lumivast.com/groups"
+
+
+def roster_items(script):
+    if script in ("roster-10k", "roster-ungrouped"):
+        group = "" if script == "roster-ungrouped" else "<group>Music</group>"
+        return "".join("<item jid='buddy%05d@localhost' name='buddy%05d' subscription='both'>%s</item>" % (i, i, group)
+                       for i in range(10000))
+    if script == "presence-flood":
+        return "<item jid='bob@localhost' name='bob' subscription='both'><group>Music</group></item>"
+    return ""
+
+
+def answer_iqs(conn, until_roster, items=""):
     """Answers bind, session and roster requests; returns once the roster was asked for."""
     while True:
         match = conn.read_until(rb"<iq[^>]*id=['\"]([^'\"]+)['\"][^>]*>.*?(</iq>|/>)")
@@ -65,11 +82,41 @@ def answer_iqs(conn, until_roster):
             conn.send("<iq type='result' id='%s'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'>"
                       "<jid>alice@localhost/home</jid></bind></iq>" % ident)
         elif b"jabber:iq:roster" in stanza:
-            conn.send("<iq type='result' id='%s'><query xmlns='jabber:iq:roster'/></iq>" % ident)
+            conn.send("<iq type='result' id='%s'><query xmlns='jabber:iq:roster'>%s</query></iq>" % (ident, items))
             if until_roster:
                 return
         else:
             conn.send("<iq type='result' id='%s'/>" % ident)
+
+
+def count_roster_sets(conn):
+    """Answers the client's roster sets and counts them and its presences with media groups
+    until its stream ends."""
+    sets = presences = 0
+    told = None
+    while True:
+        while True:
+            match = re.search(rb"<iq[^>]*type=['\"]set['\"][^>]*>.*?</iq>|<presence[^>]*/>|<presence.*?</presence>|"
+                              rb"</stream:stream>", conn.buffer, re.S)
+            if not match:
+                break
+            stanza = match.group(0)
+            conn.buffer = conn.buffer[match.end():]
+            if stanza == b"</stream:stream>":
+                return
+            if stanza.startswith(b"<iq") and b"jabber:iq:roster" in stanza:
+                ident = re.search(rb"id=['\"]([^'\"]+)['\"]", stanza).group(1).decode()
+                conn.send("<iq type='result' id='%s'/>" % ident)
+                sets += 1
+            elif stanza.startswith(b"<presence") and GROUPS.encode() in stanza:
+                presences += 1
+        if told != (sets, presences):
+            told = (sets, presences)
+            event("sets %d presences %d" % told)
+        data = conn.sock.recv(65536)
+        if not data:
+            return
+        conn.buffer += data
 
 
 def serve(raw, certs, script, plain):
@@ -94,7 +141,7 @@ def serve(raw, certs, script, plain):
     conn.send("<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>")
     conn.read_until(rb"<stream:stream[^>]*>")
     conn.send(STREAM + BIND_FEATURES)
-    answer_iqs(conn, True)
+    answer_iqs(conn, True, roster_items(script))
     event("login")
     if script == "burst":
         presence = "<presence from='bob%d@localhost/home'><status>%s</status></presence>"
@@ -117,6 +164,14 @@ def serve(raw, certs, script, plain):
     elif script == "stream-error":
         conn.send("<stream:error><conflict xmlns='urn:ietf:params:xml:ns:xmpp-streams'/></stream:error>"
                   "</stream:stream>")
+    elif script == "presence-flood":
+        presence = ("<presence from='bob@localhost/home'><x xmlns='%s'><users><name>alice</name>"
+                    "<groups>Music</groups><groups>Photo</groups></users></x></presence>" % GROUPS)
+        conn.send((presence * 10000).encode())
+        event("sent 10000")
+    elif script == "roster-ungrouped":
+        count_roster_sets(conn)
+        return
     elif script == "close-mid":
         conn.send("<presence from='bob@localhost/home'><sta")
         return

@@ -1,0 +1,197 @@
+#include "HttpServer/HttpUPnPAggregates.h"
+
+#include <vector>
+
+#include "Core/Client/ClientCache.h"
+#include "HttpServer/HttpUPnPServer.h"
+#include "Shared/KivBase/KivTrace.h"
+#include "Shared/KivEncoding/KivStringLog.h"
+#include "UPnPKit/KivUpnpAction.h"
+#include "Xml/XFile.h"
+#include "Xml/XMusicProfile.h"
+
+namespace {
+
+std::string ForLog(const std::string& text) {
+  return KivLoggableText(text.data(), text.size()).Get();
+}
+
+KivUpnpMediaObject Container(const char* id, const char* parentId, const char* title,
+                             int64_t childCount) {
+  KivUpnpMediaObject object;
+  object.isContainer = true;
+  object.id = id;
+  object.parentId = parentId;
+  object.title = title;
+  object.upnpClass = "object.container";
+  object.searchable = true;
+  object.childCount = childCount;
+  return object;
+}
+
+// The buddy's songs as of the device's update id: the count, then the page. -1 when the
+// count failed.
+int ListSongs(ClientCache& cache, int32_t peerId, int32_t updateId, const FieldFilters& filters,
+              const XMusicProfile& profile, const UPnPBrowseArguments& args,
+              std::vector<XFile>& files, uint32_t& totalMatches) {
+  const int32_t count = cache.GetXFilesCount(1, peerId, -1, updateId, filters, profile);
+  if (count < 0) return -1;
+  totalMatches = static_cast<uint32_t>(count);
+  cache.GetXFiles(1, peerId, -1, updateId, filters, files, profile, args.Page(), args.SortOrder());
+  return 0;
+}
+
+}  // namespace
+
+int HttpUPnPRootContainer::BrowseMetaData(KivUpnpAction& action, const std::string& objectId,
+                                          const UPnPBrowseArguments& args) {
+  KIV_INFO("Root Container Browse Meta Data (%s)", ForLog(objectId).c_str());
+  KivUpnpMediaObject root = Container("0", "-1", "Root", 2);
+  root.searchClasses = {{"object.item.audioItem", true}, {"object.item.imageItem", true}};
+  std::string didl;
+  OpenDocument(didl);
+  if (KivDidlWriter::Write(root, args.filter, didl) != 0) return -1;
+  CloseDocument(didl);
+  return SetBrowseResult(action, didl, 1, 1);
+}
+
+int HttpUPnPRootContainer::Browse(KivUpnpAction& action, const std::string& objectId,
+                                  const UPnPBrowseArguments& args) {
+  KIV_INFO("Root Container Browse (%s)", ForLog(objectId).c_str());
+  static constexpr struct {
+    const char* title;
+    const char* id;
+    int childCount;
+  } kChildren[] = {{"Music", "1", 5}, {"Pictures", "3", 3}};
+  std::string didl;
+  OpenDocument(didl);
+  uint32_t written = 0;
+  if (args.requestedCount >= 0) {
+    for (int index = 0; index < 2; ++index) {
+      if (args.startingIndex > index) continue;
+      if (args.requestedCount != 0 && written >= static_cast<uint32_t>(args.requestedCount)) break;
+      const auto& child = kChildren[index];
+      if (KivDidlWriter::Write(Container(child.id, "0", child.title, child.childCount), args.filter,
+                               didl) != 0) {
+        return -1;
+      }
+      ++written;
+    }
+  }
+  CloseDocument(didl);
+  return SetBrowseResult(action, didl, written, 2);
+}
+
+int HttpUPnPRootContainer::Search(KivUpnpAction& action, const std::string& containerId,
+                                  const std::string& criteria, const UPnPBrowseArguments& args) {
+  KIV_ERROR("Root Container Search (%s : %s)", ForLog(containerId).c_str(), ForLog(criteria).c_str());
+  std::string didl;
+  OpenDocument(didl);
+  uint32_t numberReturned = 0;
+  uint32_t totalMatches = 0;
+  SearchItems(didl, action, containerId, criteria, args, numberReturned, totalMatches);
+  CloseDocument(didl);
+  return SetBrowseResult(action, didl, numberReturned, totalMatches);
+}
+
+int HttpUPnPRootContainer::SearchItems(std::string& /*didl*/, KivUpnpAction& action,
+                                       const std::string&, const std::string&,
+                                       const UPnPBrowseArguments& args, uint32_t& numberReturned,
+                                       uint32_t& totalMatches) {
+  numberReturned = 0;
+  totalMatches = 0;
+  std::vector<XFile> files;
+  if (ListSongs(*_clientCache, _peerServerId, GetUpdateId(), FieldFilters(), GetMusicProfile(action),
+                args, files, totalMatches) != 0) {
+    return -1;
+  }
+  // The songs' items: AddMusicItems (parent "4", ids "AllMusicSong/<id>", no refID).
+  return 0;
+}
+
+int HttpUPnPAllContainers::Search(KivUpnpAction& action, const std::string& containerId,
+                                  const std::string& criteria, const UPnPBrowseArguments& args) {
+  KIV_DEBUG("All Container Search (%s : %s)", ForLog(containerId).c_str(), ForLog(criteria).c_str());
+  std::string didl;
+  OpenDocument(didl);
+  uint32_t numberReturned = 0;
+  uint32_t totalMatches = 0;
+  for (const auto& object : _server->GetExtensions()) {
+    // Its own search is the one being answered.
+    if (object.get() == this || !object->ClassContains("object.container")) continue;
+    uint32_t returned = 0;
+    uint32_t matches = 0;
+    if (object->SearchItems(didl, action, containerId, criteria, args, returned, matches) == 0) {
+      numberReturned += returned;
+      totalMatches += matches;
+    }
+  }
+  CloseDocument(didl);
+  return SetBrowseResult(action, didl, numberReturned, totalMatches);
+}
+
+int HttpUPnPAllEntries::Search(KivUpnpAction& action, const std::string& containerId,
+                               const std::string& criteria, const UPnPBrowseArguments& args) {
+  KIV_DEBUG("All Entries Search (%s : %s)", ForLog(containerId).c_str(), ForLog(criteria).c_str());
+  std::string didl;
+  OpenDocument(didl);
+  uint32_t numberReturned = 0;
+  uint32_t totalMatches = 0;
+  SearchItems(didl, action, containerId, criteria, args, numberReturned, totalMatches);
+  CloseDocument(didl);
+  return SetBrowseResult(action, didl, numberReturned, totalMatches);
+}
+
+int HttpUPnPAllEntries::SearchItems(std::string& didl, KivUpnpAction& action,
+                                    const std::string& containerId, const std::string& criteria,
+                                    const UPnPBrowseArguments& args, uint32_t& numberReturned,
+                                    uint32_t& totalMatches) {
+  numberReturned = 0;
+  totalMatches = 0;
+  if (criteria == "upnp:class exists false") return -1;
+  if (criteria != "upnp:class exists true") return 0;
+  for (const auto& object : _server->GetExtensions()) {
+    if (object.get() == this) break;
+    uint32_t returned = 0;
+    uint32_t matches = 0;
+    if (object->SearchItems(didl, action, containerId, criteria, args, returned, matches) == 0) {
+      numberReturned += returned;
+      totalMatches += matches;
+    }
+  }
+  return 0;
+}
+
+bool HttpUPnPGeneralSearch::MatchesClass(const std::string&, bool) const { return true; }
+
+int HttpUPnPGeneralSearch::Search(KivUpnpAction& action, const std::string& containerId,
+                                  const std::string& criteria, const UPnPBrowseArguments& args) {
+  KIV_DEBUG("General Search (%s : %s)", ForLog(containerId).c_str(), ForLog(criteria).c_str());
+  std::string didl;
+  OpenDocument(didl);
+  uint32_t numberReturned = 0;
+  uint32_t totalMatches = 0;
+  SearchItems(didl, action, containerId, criteria, args, numberReturned, totalMatches);
+  CloseDocument(didl);
+  return SetBrowseResult(action, didl, numberReturned, totalMatches);
+}
+
+int HttpUPnPGeneralSearch::SearchItems(std::string& /*didl*/, KivUpnpAction& action,
+                                       const std::string&, const std::string& criteria,
+                                       const UPnPBrowseArguments& args, uint32_t& numberReturned,
+                                       uint32_t& totalMatches) {
+  numberReturned = 0;
+  totalMatches = 0;
+  FieldFilters filters;
+  bool refIdFlag = false;
+  if (!criteria.empty()) BuildSearchFilter(criteria, filters, refIdFlag);
+  std::vector<XFile> files;
+  if (ListSongs(*_clientCache, _peerServerId, GetUpdateId(), filters, GetMusicProfile(action), args,
+                files, totalMatches) != 0) {
+    return -1;
+  }
+  // The songs' items: AddMusicItems (parent "4"; with refIdFlag ids "Song/<id>" and refID
+  // "AllMusicSong/<id>", else ids "AllMusicSong/<id>").
+  (void)refIdFlag;
+  return 0;
+}

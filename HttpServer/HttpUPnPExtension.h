@@ -1,0 +1,125 @@
+// The base of a buddy's content-directory objects: each stands for one object id (or the
+// ids under one prefix) and one class text; the device hands it the Browse and Search
+// actions it claims. Objects are shared by every connection thread of the device, so they
+// keep only what their constructor set: a request's arguments live in the
+// UPnPBrowseArguments the dispatch reads once and passes to every operation.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Core/Client/ClientCacheQueries.h"
+#include "UPnPKit/KivDidlWriter.h"
+#include "Xml/XPageRequest.h"
+
+class ClientCache;
+class HttpUPnPServer;
+class KivUpnpAction;
+class XMusicProfile;
+
+// One Browse or Search request's arguments.
+struct UPnPBrowseArguments {
+  std::string filterText;
+  KivDidlFilter filter{std::string_view()};
+  int32_t startingIndex = 0;
+  int32_t requestedCount = 0;
+  // Only when StartingIndex or RequestedCount is positive.
+  std::optional<XPageRequest> page;
+  // An ORDER BY text of the catalogue's fixed set, or empty.
+  std::string sortOrder;
+
+  const XPageRequest* Page() const { return page ? &*page : nullptr; }
+  const char* SortOrder() const { return sortOrder.empty() ? nullptr : sortOrder.c_str(); }
+};
+
+// One term of search criteria: "property op value", both sides trimmed.
+enum class UPnPCriteriaOp { kEquals, kContains, kExists, kDerivedFrom, kOther };
+struct UPnPCriteriaTerm {
+  UPnPCriteriaOp op = UPnPCriteriaOp::kEquals;
+  std::string property;
+  std::string value;
+};
+// Past this many terms the criteria read as malformed there.
+constexpr size_t kUPnPMaxCriteriaTerms = 64;
+
+// Reads criteria into terms. Quoted strings (with \" and \\) are opaque; "and", the
+// operators and "=" count only as whole tokens outside quotes, letter case counting. False
+// at the first malformed term (no operator, or the operator twice); the terms before it
+// stay. Linear in the text.
+bool ScanUPnPCriteria(std::string_view criteria, std::vector<UPnPCriteriaTerm>& terms);
+
+class HttpUPnPExtension {
+ public:
+  // What every object is made with; the update id is the device's, read on every answer.
+  struct Setup {
+    HttpUPnPServer* server = nullptr;
+    ClientCache* clientCache = nullptr;
+    int32_t peerServerId = 0;
+    std::string objectId;
+    std::string upnpClass;
+    const std::atomic<int32_t>* updateId = nullptr;
+  };
+
+  explicit HttpUPnPExtension(const Setup& setup);
+  virtual ~HttpUPnPExtension() = default;
+  HttpUPnPExtension(const HttpUPnPExtension&) = delete;
+  HttpUPnPExtension& operator=(const HttpUPnPExtension&) = delete;
+
+  // Partial: the class text contains ours; otherwise the two are equal (case counts).
+  virtual bool MatchesClass(const std::string& classText, bool partial) const;
+  // Each answers the action (document, then SetBrowseResult) and returns 0, or fails. The
+  // base ones log an assertion line and fail with -1.
+  virtual int Browse(KivUpnpAction& action, const std::string& objectId,
+                     const UPnPBrowseArguments& args);
+  virtual int BrowseMetaData(KivUpnpAction& action, const std::string& objectId,
+                             const UPnPBrowseArguments& args);
+  virtual int Search(KivUpnpAction& action, const std::string& containerId,
+                     const std::string& criteria, const UPnPBrowseArguments& args);
+  // Appends objects without the document frame; sets the two numbers.
+  virtual int SearchItems(std::string& didl, KivUpnpAction& action,
+                          const std::string& containerId, const std::string& criteria,
+                          const UPnPBrowseArguments& args, uint32_t& numberReturned,
+                          uint32_t& totalMatches);
+
+  // Our object id is the start of the requested one (case counts).
+  bool MatchesIdPrefix(const std::string& requestedId) const;
+  bool ClassContains(const std::string& text) const;
+  const std::string& GetObjectId() const { return _objectId; }
+  const std::string& GetUpnpClass() const { return _upnpClass; }
+  int32_t GetUpdateId() const;
+
+  // Filter, StartingIndex, RequestedCount (decimal, 32 bits) and SortCriteria: 0, or -1
+  // (logged) for an argument missing or a number that does not read.
+  static int ReadBrowseArguments(const KivUpnpAction& action, UPnPBrowseArguments& args);
+  // Result, NumberReturned, TotalMatches and UpdateId; the first failure is returned.
+  int SetBrowseResult(KivUpnpAction& action, const std::string& didl, uint32_t numberReturned,
+                      uint32_t totalMatches) const;
+  static void OpenDocument(std::string& didl) { didl = KivDidlWriter::kHeader; }
+  static void CloseDocument(std::string& didl) { didl += KivDidlWriter::kFooter; }
+
+  // "+dc:title,-upnp:album" → "MusicName ASC, MusicAlbum DESC": items trimmed, unknown
+  // properties dropped, a repeated property kept at its first use.
+  static std::string ParseSortCriteria(std::string_view sortCriteria);
+  // The catalogue's field filters for the criteria: 0, or -1 at a malformed term (the
+  // filters before it stay). Columns come only from the catalogue's fixed set.
+  static int BuildSearchFilter(std::string_view criteria, FieldFilters& filters, bool& refIdFlag);
+  // Empties text, then appends each segment, after "/" once text is not empty.
+  static void JoinPathSegments(const std::vector<std::string>& segments, std::string& text);
+
+  // Makes sure the buddy's client connection exists before songs are listed.
+  void PreCreateClientConnection() const;
+  // The music profile of the request's User-Agent (the default without one).
+  const XMusicProfile& GetMusicProfile(const KivUpnpAction& action) const;
+
+ protected:
+  HttpUPnPServer* const _server;
+  ClientCache* const _clientCache;
+  const int32_t _peerServerId;
+  const std::string _objectId;
+  const std::string _upnpClass;
+  const std::atomic<int32_t>& _updateId;
+};
