@@ -19,6 +19,7 @@
 #include "Shared/KivConnection/OpenSslThreads.h"
 #include "Shared/KivCrypto/KivSessionRandom.h"
 #include "Shared/KivEncoding/KivFilePath.h"
+#include "Shared/SmtpClient/SimpleSmtpClient.h"
 
 namespace {
 
@@ -356,4 +357,19 @@ bool DeleteLocalDataFiles() {
     }
   }
   return result;
+}
+
+std::unique_ptr<SimpleSmtpClient> CreateProblemReportSmtpClient() {
+  auto config = ThePeerConfig.Acquire();
+  if (config == nullptr) {
+    KIV_ERROR("Problem reports cannot be mailed: no configuration");
+    return nullptr;
+  }
+  const ProblemReportMailConfig& mail = config->GetXmlDefaults().CommonConfig.ProblemReportMail;
+  if (mail.Server.empty() || mail.Password.empty()) {
+    KIV_ERROR("Problem reports cannot be mailed: config.xml ProblemReportMail lacks %s",
+              mail.Server.empty() ? "Server" : "Password");
+    return nullptr;
+  }
+  return std::make_unique<SimpleSmtpClient>(mail.Server, mail.Port, "report", mail.Password);
 }

@@ -2,6 +2,8 @@
 // the peer, and the process-wide objects these functions own.
 #pragma once
 
+#include <memory>
+
 #include "Shared/KivThread/Signal1.h"
 #include "Xml/PeerClientMusicEvent.h"
 
@@ -50,6 +52,9 @@ bool PeerScanAndRefreshNetwork();
 bool PeerSetCallback(PeerCallbackInterface* callback);
 bool PeerSetNetworkChangesCallback(NetworkChangesCallbackFunction callback);
 void DummyNetworkChangesCallback(bool networkChanges);
+// A client that mails problem reports through config.xml ProblemReportMail as user "report",
+// owned by the caller; null, with one error line, when its server or password is not set.
+std::unique_ptr<SimpleSmtpClient> CreateProblemReportSmtpClient();
 // Deletes the peer's logs and databases in the database folder: true when each is gone.
 bool DeleteLocalDataFiles();
 

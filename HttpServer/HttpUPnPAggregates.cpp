@@ -85,13 +85,7 @@ int HttpUPnPRootContainer::Browse(KivUpnpAction& action, const std::string& obje
 int HttpUPnPRootContainer::Search(KivUpnpAction& action, const std::string& containerId,
                                   const std::string& criteria, const UPnPBrowseArguments& args) {
   KIV_ERROR("Root Container Search (%s : %s)", ForLog(containerId).c_str(), ForLog(criteria).c_str());
-  std::string didl;
-  OpenDocument(didl);
-  uint32_t numberReturned = 0;
-  uint32_t totalMatches = 0;
-  SearchItems(didl, action, containerId, criteria, args, numberReturned, totalMatches);
-  CloseDocument(didl);
-  return SetBrowseResult(action, didl, numberReturned, totalMatches);
+  return SearchOwnItems(action, containerId, criteria, args);
 }
 
 int HttpUPnPRootContainer::SearchItems(std::string& /*didl*/, KivUpnpAction& action,
@@ -133,13 +127,7 @@ int HttpUPnPAllContainers::Search(KivUpnpAction& action, const std::string& cont
 int HttpUPnPAllEntries::Search(KivUpnpAction& action, const std::string& containerId,
                                const std::string& criteria, const UPnPBrowseArguments& args) {
   KIV_DEBUG("All Entries Search (%s : %s)", ForLog(containerId).c_str(), ForLog(criteria).c_str());
-  std::string didl;
-  OpenDocument(didl);
-  uint32_t numberReturned = 0;
-  uint32_t totalMatches = 0;
-  SearchItems(didl, action, containerId, criteria, args, numberReturned, totalMatches);
-  CloseDocument(didl);
-  return SetBrowseResult(action, didl, numberReturned, totalMatches);
+  return SearchOwnItems(action, containerId, criteria, args);
 }
 
 int HttpUPnPAllEntries::SearchItems(std::string& didl, KivUpnpAction& action,
@@ -167,13 +155,7 @@ bool HttpUPnPGeneralSearch::MatchesClass(const std::string&, bool) const { retur
 int HttpUPnPGeneralSearch::Search(KivUpnpAction& action, const std::string& containerId,
                                   const std::string& criteria, const UPnPBrowseArguments& args) {
   KIV_DEBUG("General Search (%s : %s)", ForLog(containerId).c_str(), ForLog(criteria).c_str());
-  std::string didl;
-  OpenDocument(didl);
-  uint32_t numberReturned = 0;
-  uint32_t totalMatches = 0;
-  SearchItems(didl, action, containerId, criteria, args, numberReturned, totalMatches);
-  CloseDocument(didl);
-  return SetBrowseResult(action, didl, numberReturned, totalMatches);
+  return SearchOwnItems(action, containerId, criteria, args);
 }
 
 int HttpUPnPGeneralSearch::SearchItems(std::string& /*didl*/, KivUpnpAction& action,

@@ -289,6 +289,17 @@ int HttpUPnPExtension::SetBrowseResult(KivUpnpAction& action, const std::string&
   return result;
 }
 
+int HttpUPnPExtension::SearchOwnItems(KivUpnpAction& action, const std::string& containerId,
+                                      const std::string& criteria, const UPnPBrowseArguments& args) {
+  std::string didl;
+  OpenDocument(didl);
+  uint32_t numberReturned = 0;
+  uint32_t totalMatches = 0;
+  SearchItems(didl, action, containerId, criteria, args, numberReturned, totalMatches);
+  CloseDocument(didl);
+  return SetBrowseResult(action, didl, numberReturned, totalMatches);
+}
+
 std::string HttpUPnPExtension::ParseSortCriteria(std::string_view sortCriteria) {
   std::string order;
   bool used[std::size(kSortKeys)] = {};

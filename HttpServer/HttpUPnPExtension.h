@@ -98,6 +98,10 @@ class HttpUPnPExtension {
   // Result, NumberReturned, TotalMatches and UpdateId; the first failure is returned.
   int SetBrowseResult(KivUpnpAction& action, const std::string& didl, uint32_t numberReturned,
                       uint32_t totalMatches) const;
+  // The usual Search: the document around this object's own SearchItems, then the
+  // results with its two numbers (whatever SearchItems returned).
+  int SearchOwnItems(KivUpnpAction& action, const std::string& containerId,
+                     const std::string& criteria, const UPnPBrowseArguments& args);
   static void OpenDocument(std::string& didl) { didl = KivDidlWriter::kHeader; }
   static void CloseDocument(std::string& didl) { didl += KivDidlWriter::kFooter; }
 

@@ -69,6 +69,28 @@ const KivXmlClassInfo& SQLServerConfig::XmlInfo() {
   return info;
 }
 
+const KivXmlClassInfo& PasswordResetMailConfig::XmlInfo() {
+  using C = PasswordResetMailConfig;
+  static const KivXmlClassInfo info = KivXmlDescribe<C>(
+      "PasswordResetMailConfig",
+      KivXmlField("Server", &C::Server),
+      KivXmlField("Port", &C::Port),
+      KivXmlField("User", &C::User),
+      KivXmlField("Password", &C::Password),
+      KivXmlField("Mailbox", &C::Mailbox));
+  return info;
+}
+
+const KivXmlClassInfo& ProblemReportMailConfig::XmlInfo() {
+  using C = ProblemReportMailConfig;
+  static const KivXmlClassInfo info = KivXmlDescribe<C>(
+      "ProblemReportMailConfig",
+      KivXmlField("Server", &C::Server),
+      KivXmlField("Port", &C::Port),
+      KivXmlField("Password", &C::Password));
+  return info;
+}
+
 const KivXmlClassInfo& ConfigLocaleClass::XmlInfo() {
   using C = ConfigLocaleClass;
   static const KivXmlClassInfo info = KivXmlDescribe<C>(
@@ -89,6 +111,8 @@ const KivXmlClassInfo& CommonConfigClass::XmlInfo() {
       KivXmlField("ConnectionServer", &C::ConnectionServer),
       KivXmlField("XmppServer", &C::XmppServer),
       KivXmlField("SQLServer", &C::SQLServer),
+      KivXmlField("PasswordResetMail", &C::PasswordResetMail),
+      KivXmlField("ProblemReportMail", &C::ProblemReportMail),
       KivXmlField("UpdateServerName", &C::UpdateServerName),
       KivXmlField("NetworkScanInterval", &C::NetworkScanInterval, kUnset),
       KivXmlField("Localizations", &C::Localizations));

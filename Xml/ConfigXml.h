@@ -67,6 +67,27 @@ struct SQLServerConfig {
   uint16_t Port = 3306;
 };
 
+// The mail account that password-reset requests go through. Nothing is built in: an empty
+// server, password or mailbox means "not configured". The password is never traced.
+struct PasswordResetMailConfig {
+  KIV_XML_STRUCT(PasswordResetMailConfig)
+ public:
+  std::string Server;
+  uint16_t Port = 443;
+  std::string User = "reset";
+  std::string Password;
+  std::string Mailbox;  // sender and recipient of the requests
+};
+
+// The mail account problem reports go through (user "report"); empty: not configured.
+struct ProblemReportMailConfig {
+  KIV_XML_STRUCT(ProblemReportMailConfig)
+ public:
+  std::string Server;
+  uint16_t Port = 443;
+  std::string Password;
+};
+
 class ConfigLocaleClass {
   KIV_XML_CLASS(ConfigLocaleClass)
  public:
@@ -85,6 +106,8 @@ struct CommonConfigClass {
   ConnectionServerConfig ConnectionServer;
   XmppServerConfig XmppServer;
   SQLServerConfig SQLServer;
+  PasswordResetMailConfig PasswordResetMail;
+  ProblemReportMailConfig ProblemReportMail;
   std::string UpdateServerName = "update.lumivast.net";
   uint32_t NetworkScanInterval = 3600;
   std::vector<ConfigLocaleClass> Localizations;

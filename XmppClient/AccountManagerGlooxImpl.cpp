@@ -1,11 +1,14 @@
 #include "XmppClient/AccountManagerGlooxImpl.h"
 
 #include <arpa/inet.h>
+#include <gloox/chatstate.h>
 #include <gloox/disco.h>
+#include <gloox/messageevent.h>
 #include <gloox/error.h>
 #include <gloox/oob.h>
 #include <gloox/presence.h>
 #include <gloox/rostermanager.h>
+#include <gloox/search.h>
 #include <gloox/vcard.h>
 #include <gloox/vcardmanager.h>
 
@@ -74,6 +77,7 @@ AccountManagerGlooxImpl::~AccountManagerGlooxImpl() {
   Logout();
   // Nobody polls any more: the disconnection is handled (and reported) here.
   if (_client) handleDisconnect(false);
+  _search.reset();
   _vcardManager.reset();
   _registrationFields.reset();
   _registration.reset();
@@ -212,6 +216,13 @@ KivXmppConnection* AccountManagerGlooxImpl::prepareClient() {
   }
   _client->setCompression(false);
   _client->registerPresenceHandler(this);
+  _client->registerMessageSessionHandler(this, 0);
+  _session = nullptr;
+  _refusedSessions.clear();
+  _search = std::make_unique<gloox::Search>(_client.get());
+  // The session filters read these only once the client knows them.
+  _client->registerStanzaExtension(new gloox::ChatState(static_cast<const gloox::Tag*>(nullptr)));
+  _client->registerStanzaExtension(new gloox::MessageEvent(static_cast<const gloox::Tag*>(nullptr)));
   _client->registerStanzaExtension(new GroupExtension());
   if (_client->rosterManager() != nullptr) _client->rosterManager()->registerRosterListener(this, false);
   KivXmppConnectionSettings connectionSettings;
@@ -385,6 +396,10 @@ void AccountManagerGlooxImpl::handleDisconnect(bool internal) {
   if (!internal) _registrationFields.reset();
   _registration.reset();
   _vcardManager.reset();
+  _search.reset();
+  // The client owns the sessions and deletes them with itself.
+  _session = nullptr;
+  _refusedSessions.clear();
   if (_client) {
     if (_client->state() != gloox::StateDisconnected) {
       KIV_ERROR("Assertion failure <%s>", "_client->state() == StateDisconnected");
@@ -405,6 +420,7 @@ void AccountManagerGlooxImpl::handleDisconnect(bool internal) {
 bool AccountManagerGlooxImpl::Poll() {
   if (!_client) return false;
   const gloox::ConnectionError error = _client->recv(_times.receiveStepUs);
+  disposeRefusedSessions();
   if (error != gloox::ConnNoError) {
     KIV_ERROR("XMPP Connection Error: %d", static_cast<int>(error));
     if (_client->state() != gloox::StateDisconnected) {
@@ -528,70 +544,4 @@ void AccountManagerGlooxImpl::handleLog(gloox::LogLevel level, gloox::LogArea ar
       break;
   }
   KivTrace(traceType, __FILE__, __LINE__, "XMPP (Area %d): %s", static_cast<int>(area), ForLog(message).c_str());
-}
-
-void AccountManagerGlooxImpl::RetrieveAccountAttributes(const char* userName) {
-  if (!isConnected() || !_vcardManager) return;
-  const gloox::JID jid = Empty(userName) ? _ownJid.bareJID() : makeJid(userName, false);
-  _vcardManager->fetchVCard(jid, this);
-}
-
-void AccountManagerGlooxImpl::StoreAccountAttributes(const AccountAttributes& attributes) {
-  if (!isConnected() || !_vcardManager) return;
-  auto* vcard = new gloox::VCard();
-  if (!attributes.email.empty()) vcard->addEmail(attributes.email, gloox::VCard::AddrTypeInet);
-  if (!attributes.formattedName.empty()) vcard->setFormattedname(attributes.formattedName);
-  _vcardManager->storeVCard(vcard, this);  // the manager owns it
-}
-
-void AccountManagerGlooxImpl::handleVCard(const gloox::JID& jid, const gloox::VCard* vcard) {
-  // The library deletes the vCard after the call.
-  auto* attributes = new AccountAttributes();
-  if (vcard != nullptr) {
-    KIV_INFO("%s: Received vcard for %s", "AccountManagerGlooxImpl::handleVCard()", ForLog(jid.full()).c_str());
-    if (!vcard->emailAddresses().empty()) attributes->email = vcard->emailAddresses().front().userid;
-    attributes->formattedName = vcard->formattedname();
-  } else {
-    KIV_INFO("%s: No vcard for %s", "AccountManagerGlooxImpl::handleVCard()", ForLog(jid.full()).c_str());
-  }
-  _callbacks->RetrieveAccountAttributesComplete(attributes, jid.username().c_str());
-}
-
-void AccountManagerGlooxImpl::handleVCardResult(gloox::VCardHandler::VCardContext context, const gloox::JID& jid,
-                                                gloox::StanzaError error) {
-  if (error != gloox::StanzaErrorUndefined) {
-    KIV_ERROR("Failed to store VCard: Context: %d, jid: %s, error: %d", static_cast<int>(context),
-              ForLog(jid.full()).c_str(), static_cast<int>(error));
-    if (_newAccountFlow) {
-      _newAccountFlow = false;
-      disconnectClient();
-    } else {
-      _callbacks->StoreAccountAttributesComplete(false);
-    }
-    return;
-  }
-  KIV_INFO("VCard stored: Context: %d, jid: %s", static_cast<int>(context), ForLog(jid.full()).c_str());
-  if (_newAccountFlow) {
-    _newAccountFlow = false;
-    reportLoggedIn();
-  } else {
-    _callbacks->StoreAccountAttributesComplete(true);
-  }
-}
-
-// The operations of the search, message and password-reset parts.
-void AccountManagerGlooxImpl::ResetPassword(const char* userName) {
-  KIV_INFO("ResetPassword");
-  KIV_ERROR("ResetPassword failed: no password-reset mail settings for %s", userName ? ForLog(userName).c_str() : "");
-  _callbacks->Disconnected(XMPP_DISCONNECT_RESET_NOT_MAILED);
-}
-
-void AccountManagerGlooxImpl::FindAccounts(const char*) {
-  if (!isConnected()) return;
-  KIV_WARNING("FindAccounts is not available yet");
-  const std::vector<AccountInfo> none;
-  _callbacks->FindAccountsComplete(false, &none);
-}
-void AccountManagerGlooxImpl::SendMessage(const XmppMessage&) {
-  if (isConnected()) KIV_WARNING("SendMessage is not available yet");
 }

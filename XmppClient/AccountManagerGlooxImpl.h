@@ -4,14 +4,19 @@
 // thread that calls the operations also runs every handler, inside them.
 #pragma once
 
+#include <gloox/chatstatehandler.h>
 #include <gloox/connectionlistener.h>
 #include <gloox/gloox.h>
 #include <gloox/jid.h>
 #include <gloox/loghandler.h>
+#include <gloox/messageeventhandler.h>
+#include <gloox/messagehandler.h>
+#include <gloox/messagesessionhandler.h>
 #include <gloox/presencehandler.h>
 #include <gloox/registration.h>
 #include <gloox/registrationhandler.h>
 #include <gloox/rosterlistener.h>
+#include <gloox/searchhandler.h>
 #include <gloox/vcardhandler.h>
 
 #include <cstdint>
@@ -28,7 +33,9 @@ class AbortCallback;
 class KivXmppClient;
 
 namespace gloox {
+class MessageSession;
 class RosterManager;
+class Search;
 class VCardManager;
 }
 
@@ -59,7 +66,12 @@ class AccountManagerGlooxImpl : public AccountManager,
                                 public gloox::RegistrationHandler,
                                 public gloox::VCardHandler,
                                 public gloox::PresenceHandler,
-                                public gloox::RosterListener {
+                                public gloox::RosterListener,
+                                public gloox::SearchHandler,
+                                public gloox::MessageSessionHandler,
+                                public gloox::MessageHandler,
+                                public gloox::MessageEventHandler,
+                                public gloox::ChatStateHandler {
  public:
   // abort (may be null) cuts a connect in progress short (the owner's shutdown).
   AccountManagerGlooxImpl(AccountManagerCallbacks* callbacks, AbortCallback* abort);
@@ -83,6 +95,7 @@ class AccountManagerGlooxImpl : public AccountManager,
   void DeclineInvitation(const char* userName) override;
   void SetBuddyMediaGroups(const char* userName, bool music, bool photo, bool video) override;
   void FindAccounts(const char* text) override;
+  void FindAccountsByName(const char* text) override;
   void SendMessage(const XmppMessage& message) override;
   void UpdateRosterGroups(const BuddyList& buddies) override;
   int WaitSocket() const override;
@@ -123,6 +136,18 @@ class AccountManagerGlooxImpl : public AccountManager,
   bool handleUnsubscriptionRequest(const gloox::JID& jid, const std::string& msg) override;
   void handleNonrosterPresence(const gloox::Presence& presence) override;
   void handleRosterError(const gloox::IQ& iq) override;
+  // gloox::SearchHandler (AccountManagerSearch.cpp)
+  void handleSearchFields(const gloox::JID& directory, int fields, const std::string& instructions) override;
+  void handleSearchFields(const gloox::JID& directory, const gloox::DataForm* form) override;
+  void handleSearchResult(const gloox::JID& directory, const gloox::SearchResultList& results) override;
+  void handleSearchResult(const gloox::JID& directory, const gloox::DataForm* form) override;
+  void handleSearchError(const gloox::JID& directory, const gloox::Error* error) override;
+  // gloox::MessageSessionHandler, MessageHandler, MessageEventHandler, ChatStateHandler
+  // (AccountManagerMessages.cpp)
+  void handleMessageSession(gloox::MessageSession* session) override;
+  void handleMessage(const gloox::Message& message, gloox::MessageSession* session) override;
+  void handleMessageEvent(const gloox::JID& from, gloox::MessageEventType event) override;
+  void handleChatState(const gloox::JID& from, gloox::ChatStateType state) override;
 
   void SetTimes(const XmppConnectionTimes& times) { _times = times; }
   // For fuzzing: a client set up with every handler as for a login, not connected, whose
@@ -150,6 +175,13 @@ class AccountManagerGlooxImpl : public AccountManager,
   bool buddyJid(const char* userName, gloox::JID& jid) const;
   bool fromOurDomain(const gloox::JID& jid) const;
   gloox::RosterManager* rosterManager() const;
+  // Search (AccountManagerSearch.cpp).
+  void searchDirectory(const AccountInfo& info);
+  // Messages (AccountManagerMessages.cpp): the session fitted with our handler and filters.
+  void adoptSession(gloox::MessageSession* session);
+  void disposeSession();
+  // Sessions of other domains' senders, disposed of once the receive step is over.
+  void disposeRefusedSessions();
 
   bool _newAccountFlow = false;
   gloox::JID _ownJid;
@@ -170,6 +202,9 @@ class AccountManagerGlooxImpl : public AccountManager,
   uint32_t _lastPingMs = 0;
   int _operation = 0;
   std::unique_ptr<gloox::VCardManager> _vcardManager;
+  std::unique_ptr<gloox::Search> _search;
+  gloox::MessageSession* _session = nullptr;  // the client owns it
+  std::vector<gloox::MessageSession*> _refusedSessions;
   std::set<std::string> _recentlyDeleted;
   bool _userDisconnect = false;
   bool _disconnectSeen = false;

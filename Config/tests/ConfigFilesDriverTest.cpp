@@ -213,7 +213,9 @@ TEST(ConfigXmlWriteTest, SecretsNeverReachTheLog) {
   }
   ASSERT_TRUE(kivtest::WriteFile(dir.File("config.xml"),
                                  "<ConfigXml><CommonConfig><SQLServer><Password>sql-secret-55</Password>"
-                                 "</SQLServer></CommonConfig></ConfigXml>"));
+                                 "</SQLServer><PasswordResetMail><Password>reset-secret-12</Password>"
+                                 "</PasswordResetMail><ProblemReportMail><Password>report-secret-34"
+                                 "</Password></ProblemReportMail></CommonConfig></ConfigXml>"));
   DriverRun run = RunDriver(dir, kIdentity);
   EXPECT_EQ(run.status, 0) << run.log;
   // The mended case: an enabled proxy whose record is incomplete says so once.
@@ -223,8 +225,11 @@ TEST(ConfigXmlWriteTest, SecretsNeverReachTheLog) {
   DriverRun written = RunDriver(dir, WithIdentity({"-w"}));
   EXPECT_EQ(written.status, 0);
   EXPECT_NE(kivtest::ReadFile(dir.File("config.xml")).find("sql-secret-55"), std::string::npos);
+  EXPECT_NE(kivtest::ReadFile(dir.File("config.xml")).find("reset-secret-12"), std::string::npos);
+  EXPECT_NE(kivtest::ReadFile(dir.File("config.xml")).find("report-secret-34"), std::string::npos);
   for (const DriverRun* r : {&run, &written}) {
     for (const char* secret : {"account-secret-99", "proxy-secret-77", "proxy-user-31", "sql-secret-55",
+                               "reset-secret-12", "report-secret-34",
                                CONFIG_XML_SQL_DEFAULT_PASSWORD}) {
       EXPECT_EQ(r->log.find(secret), std::string::npos) << secret;
       EXPECT_EQ(r->out.find(secret), std::string::npos) << secret;

@@ -41,7 +41,9 @@ class AccountManager {
   virtual void AcceptInvitation(const char* userName) = 0;
   virtual void DeclineInvitation(const char* userName) = 0;
   virtual void SetBuddyMediaGroups(const char* userName, bool music, bool photo, bool video) = 0;
+  // By user name; by name sends the text as the formatted name with an empty user name.
   virtual void FindAccounts(const char* text) = 0;
+  virtual void FindAccountsByName(const char* text) = 0;
   virtual void SendMessage(const XmppMessage& message) = 0;
   virtual void UpdateRosterGroups(const BuddyList& buddies) = 0;
 

@@ -1,5 +1,9 @@
 #include "XmppClient/tests/ProsodyServer.h"
 
+#include <sys/socket.h>
+
+#include <random>
+
 #include "tests/support/KivTestSupport.h"
 
 namespace xmpptest {
@@ -19,7 +23,9 @@ c2s_interfaces = { "127.0.0.1" }
 c2s_direct_tls_ports = {}
 legacy_ssl_ports = {}
 s2s_ports = {}
-component_ports = {}
+component_ports = { {port1} }
+component_interfaces = { "127.0.0.1" }
+component_stanza_size_limit = 2 * 1024 * 1024
 http_ports = {}
 https_ports = {}
 authentication = "internal_hashed"
@@ -32,6 +38,8 @@ VirtualHost "blocked.localhost"
 VirtualHost "throttled.localhost"
   min_seconds_between_registrations = 3600
   registration_allowlist = {}
+Component "search.localhost"
+  component_secret = "{secret}"
 )";
 
 std::string MakeCerts(const std::string& folder, const std::string& name) {
@@ -42,13 +50,19 @@ std::string MakeCerts(const std::string& folder, const std::string& name) {
 }  // namespace
 
 ProsodyServer::ProsodyServer() {
+  // The component's secret is made for this run.
+  std::random_device random;
+  for (int i = 0; i < 4; ++i) _secret += std::to_string(random());
   kivtest::Daemon::Options options;
-  options.prepare = [](kivtest::Daemon& d) {
+  options.portTypes = {SOCK_STREAM, SOCK_STREAM};
+  options.prepare = [this](kivtest::Daemon& d) {
+    std::string config = d.Expand(kConfig);
+    config.replace(config.find("{secret}"), 8, _secret);
     return kivtest::RunCommand("mkdir -p " + d.Dir() + "/data") == 0 &&
            (kivtest::RunCommand("test -f " + d.Dir() + "/certs/server.pem") == 0 ||
             (kivtest::RunCommand(MakeCerts(d.Dir() + "/certs", "localhost")) == 0 &&
              kivtest::RunCommand(MakeCerts(d.Dir() + "/other", "localhost")) == 0)) &&
-           kivtest::WriteFile(d.Dir() + "/prosody.cfg.lua", d.Expand(kConfig));
+           kivtest::WriteFile(d.Dir() + "/prosody.cfg.lua", config);
   };
   _ok = _daemon.Start({"prosody", "-F", "--config", "{dir}/prosody.cfg.lua"}, kivtest::Daemon::PortAnswers(),
                       options);
