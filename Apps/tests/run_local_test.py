@@ -18,6 +18,8 @@ import tempfile
 import time
 import urllib.request
 
+import two_peer_test
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PYTHON = "/usr/bin/python3"
 
@@ -52,13 +54,23 @@ def read(path):
 def wait_for(what, seconds, condition):
     """Polls a condition on files other processes write (their lines are the events);
     raises with what was awaited when the bound passes."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.1)
-    raise Failure("no %s within %d s" % (what, seconds))
+    try:
+        return two_peer_test.wait_for(condition, seconds, what)
+    except AssertionError as error:
+        raise Failure(str(error)) from None
+
+
+def stop_group(process, first_signal, seconds):
+    """Stops a process and its group: first_signal, then SIGKILL after the bound; false
+    when it took the kill."""
+    os.killpg(process.pid, first_signal)
+    try:
+        process.wait(timeout=seconds)
+        return True
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
+        return False
 
 
 def get(url, timeout=10):
@@ -296,19 +308,8 @@ def main():
     except Failure as error:
         failures.append(str(error))
     for server in servers:
-        os.killpg(server.pid, signal.SIGTERM)
-        try:
-            server.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            os.killpg(server.pid, signal.SIGKILL)
-            server.wait()
-    if child.poll() is None:
-        os.killpg(child.pid, signal.SIGINT)
-    try:
-        child.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        os.killpg(child.pid, signal.SIGKILL)
-        child.wait()
+        stop_group(server, signal.SIGTERM, 20)
+    if child.poll() is None and not stop_group(child, signal.SIGINT, 30):
         failures.append("run-local.sh did not stop on SIGINT")
     output = text()
     if "EVENT " in output:
