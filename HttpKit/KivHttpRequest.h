@@ -28,4 +28,5 @@ class KivHttpRequest {
 struct KivHttpRequestContext {
   sockaddr_in localAddress{};
   sockaddr_in remoteAddress{};
+  uint32_t holdStartMs = 0;  // when the request began to be held (kiv_get_time_ms); 0: not held
 };

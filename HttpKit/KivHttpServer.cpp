@@ -488,6 +488,12 @@ int KivHttpServer::GetHeldRequestCount() {
   return _heldCount;
 }
 
+void KivHttpServer::WakeHeldRequests() {
+  KivMutexLock lock(_mutex);
+  ++_holdWakes;
+  _stopCondition.Broadcast();
+}
+
 bool KivHttpServer::AdmitHold(std::unique_ptr<KivHttpResponse>& response) {
   KivMutexLock lock(_mutex);
   if (_maxHeldRequests <= 0 || _heldCount < _maxHeldRequests) {
@@ -518,11 +524,23 @@ bool KivHttpServer::HoldRequest(int fd, const KivHttpRequest& request,
       --server->_heldCount;
     }
   } release{this};
-  // The idle handler is asked at once, then after each interval, until it answers.
+  KivHttpRequestContext held = context;
+  held.holdStartMs = kiv_get_time_ms();
+  if (held.holdStartMs == 0) held.holdStartMs = 1;
+  uint64_t seenWakes = 0;
+  {
+    KivMutexLock lock(_mutex);
+    seenWakes = _holdWakes;
+  }
+  // The idle handler is asked at once, then after each interval or wake, until it answers.
+  // A wake that came while the handler was asked skips the next wait.
   for (bool first = true;; first = false) {
     if (!first) {
       KivMutexLock lock(_mutex);
-      if (!_stopping) _stopCondition.TimedWait(_mutex, _times.holdIntervalMs);
+      if (!_stopping && _holdWakes == seenWakes) {
+        _stopCondition.TimedWait(_mutex, _times.holdIntervalMs);
+      }
+      seenWakes = _holdWakes;
     }
     if (IsStopping()) return false;
     // A client that left would otherwise keep this thread until the handler answers.
@@ -530,7 +548,7 @@ bool KivHttpServer::HoldRequest(int fd, const KivHttpRequest& request,
       KIV_DEBUG("HTTP server: client of a held request left");
       return false;
     }
-    if (ProcessIdleRequest(request, context, response, headersOnly) != kKivHttpHold) break;
+    if (ProcessIdleRequest(request, held, response, headersOnly) != kKivHttpHold) break;
   }
   return response != nullptr;
 }

@@ -64,6 +64,9 @@ class KivHttpServer {
   // more is answered 503 with "Retry-After: 5", so that holds cannot take every thread.
   void SetMaxHeldRequests(int count) { _maxHeldRequests = count; }
   int GetHeldRequestCount();
+  // Asks the idle handler about every held request now rather than at the next interval
+  // (something they wait for may have changed). Any thread.
+  void WakeHeldRequests();
 
   // The handler of a path, or nullptr (a path holding NUL matches none).
   KivHttpRequestHandler* FindRequestHandler(const std::string& path);
@@ -155,6 +158,7 @@ class KivHttpServer {
   // Held requests.
   int _maxHeldRequests = 0;
   int _heldCount KIV_GUARDED_BY(_mutex) = 0;
+  uint64_t _holdWakes KIV_GUARDED_BY(_mutex) = 0;  // WakeHeldRequests calls
   uint32_t _lastHoldWarningMs KIV_GUARDED_BY(_mutex) = 0;
   bool _holdWarned KIV_GUARDED_BY(_mutex) = false;
 };

@@ -12,6 +12,11 @@
 #include "HttpServer/HttpFileRequestHandler.h"
 #include "HttpServer/HttpPlayRequestHandler.h"
 #include "HttpServer/HttpSearchRequestHandler.h"
+#include "HttpServer/HttpStatusRequestHandler.h"
+#include "HttpServer/HttpXmlGetContentRequestHandler.h"
+#include "HttpServer/HttpXmlGetFoldersRequestHandler.h"
+#include "HttpServer/HttpXmlGetPeersRequestHandler.h"
+#include "HttpServer/HttpXmlGetPhotosRequestHandler.h"
 
 namespace {
 
@@ -60,15 +65,15 @@ const std::array<HttpAppRoute, 34> kHttpAppRoutes = {{
     {"/Playlist/Container", kPrefix, "HttpBrowseByContainerRequestHandler", &Make<HttpBrowseByContainerRequestHandler>},
     {"/Play", kPrefix, "HttpPlayRequestHandler", &Make<HttpPlayRequestHandler>},
     {"/WMPNSSv4", kPrefix, "HttpPlayRequestHandler", &Make<HttpPlayRequestHandler>},
-    {"/Status", kExact, "HttpStatusRequestHandler", nullptr},
+    {"/Status", kExact, "HttpStatusRequestHandler", &Make<HttpStatusRequestHandler>},
     {"/Search", kExact, "HttpSearchRequestHandler", &Make<HttpSearchRequestHandler>},
     {"/Styles", kPrefix, "HttpFileRequestHandler", &MakeFile},
     {"/Images", kPrefix, "HttpFileRequestHandler", &MakeFile},
     {"/Scripts", kPrefix, "HttpFileRequestHandler", &MakeFile},
     {"/Shutdown", kPrefix, "HttpCommandRequestHandler", &MakeCommand},
     {"/daapservers", kPrefix, "HttpDaapServersRequestHandler", &Make<HttpDaapServersRequestHandler>},
-    {"/xml/getpeers", kExact, "HttpXmlGetPeersRequestHandler", nullptr},
-    {"/xml/getfolders", kPrefix, "HttpXmlGetFoldersRequestHandler", nullptr},
-    {"/xml/getphotos", kPrefix, "HttpXmlGetPhotosRequestHandler", nullptr},
-    {"/xml/getcontent", kExact, "HttpXmlGetContentRequestHandler", nullptr},
+    {"/xml/getpeers", kExact, "HttpXmlGetPeersRequestHandler", &Make<HttpXmlGetPeersRequestHandler>},
+    {"/xml/getfolders", kPrefix, "HttpXmlGetFoldersRequestHandler", &Make<HttpXmlGetFoldersRequestHandler>},
+    {"/xml/getphotos", kPrefix, "HttpXmlGetPhotosRequestHandler", &Make<HttpXmlGetPhotosRequestHandler>},
+    {"/xml/getcontent", kExact, "HttpXmlGetContentRequestHandler", &Make<HttpXmlGetContentRequestHandler>},
 }};

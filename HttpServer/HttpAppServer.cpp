@@ -2,7 +2,25 @@
 
 #include "Config/ConfigManager.h"
 #include "HttpServer/HttpAppRoutes.h"
+#include "HttpServer/HttpXmlGetPeersRequestHandler.h"
 #include "Shared/KivBase/KivTrace.h"
+
+namespace {
+
+// Held requests are "/xml/getpeers" polls: each round checks them again.
+class HttpAppIdleHandler : public KivHttpIdleHandler {
+ public:
+  explicit HttpAppIdleHandler(HttpServerBase* server) : _peers(server) {}
+  int OnIdle(const KivHttpRequest& request, const KivHttpRequestContext& context,
+             KivHttpResponse& response) override {
+    return _peers.Poll(request, context, response);
+  }
+
+ private:
+  HttpXmlGetPeersRequestHandler _peers;
+};
+
+}  // namespace
 
 // Browsers of the local network only; a connection waits for its request across read
 // time-outs; the port may be taken again at once after a restart. Connections stay open
@@ -16,6 +34,8 @@ HttpAppServer::HttpAppServer(ClientCache* clientCache, int port, std::string res
                                             .reuseAddress = true}),
       _resourceFolder(std::move(resourceFolder)) {
   KIV_INFO("HttpAppServer::HttpAppServer() port=%d", port);
+  SetMaxHeldRequests(kMaxHeldRequests);
+  SetIdleHandler(new HttpAppIdleHandler(this));
   for (const HttpAppRoute& route : kHttpAppRoutes) {
     if (route.make != nullptr) {
       AddRequestHandler(route.make(*this, route), route.path, route.includeChildren);

@@ -9,6 +9,9 @@
 
 class HttpAppServer : public HttpServerBase, public ClientAppServer {
  public:
+  // Long polls held at once; one more is answered 503.
+  static constexpr int kMaxHeldRequests = 64;
+
   // port 0: the server chooses one when it starts. resourceFolder: where "Styles", "Images"
   // and "Scripts" are; empty: the configuration's resource folder at each request.
   HttpAppServer(ClientCache* clientCache, int port, std::string resourceFolder = std::string());

@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "Core/Client/ClientCache.h"
-#include "HttpKit/KivRingBufferStream.h"
 #include "HttpServer/HttpAppRequestRules.h"
 #include "HttpServer/HttpServerBase.h"
 #include "Shared/KivBase/KivTrace.h"
@@ -81,21 +80,12 @@ int HttpPlayRequestHandler::SetupResponse(const KivHttpRequest& request,
     return NotFound(response);
   }
 
-  std::shared_ptr<KivInputStream> readSide;
-  std::shared_ptr<KivOutputStream> writeSide;
-  KivRingBufferStream::Create(readSide, writeSide);
-  int result = 0;
-  if (albumArt) {
-    file->id |= kAlbumArtBit;  // the content cache fetches the art, not the song
-    result = _server->SendAlbumArt(*sent, response, context, writeSide, peerId, peer, *file);
-  } else {
-    result = _server->SendRemoteMedia(*sent, response, context, writeSide, peerId, peer, *file);
-  }
+  if (albumArt) file->id |= kAlbumArtBit;  // the content cache fetches the art, not the song
+  const int result = SendThroughRing(*sent, response, context, peerId, peer, *file, albumArt);
   if (result != 0) {
     KIV_INFO("Play: the send of file %u of peer %d was not set up (%d)", play.fileId, peerId,
              result);
     return NotFound(response);
   }
-  HttpServerBase::AttachReplyBody(response, readSide);
   return 0;
 }

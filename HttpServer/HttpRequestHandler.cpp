@@ -4,8 +4,10 @@
 #include <climits>
 
 #include "Core/Client/ClientCache.h"
+#include "HttpKit/KivRingBufferStream.h"
 #include "HttpKit/KivUrl.h"
 #include "HttpKit/KivUrlQuery.h"
+#include "HttpServer/HttpAppRequestRules.h"
 #include "HttpServer/HttpServerBase.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivOpt/KivFileType.h"
@@ -84,6 +86,29 @@ unsigned HttpRequestHandler::GetQueryParameterUnsigned(const KivHttpRequest& req
   const std::string* value = query.GetField(name);
   if (value == nullptr) return defaultValue;
   return static_cast<unsigned>(ReadSaturated(*value, 0, UINT_MAX));
+}
+
+bool HttpRequestHandler::RefuseCrossSite(const KivHttpRequest& request, KivHttpResponse& response,
+                                         const char* what) {
+  const KivUrl& url = request.GetUrl();
+  if (!HttpIsCrossSiteRequest(request.GetHeaders(), url.GetHost(), url.GetPort())) return false;
+  KIV_WARNING("%s refused: cross-site request (403)", what);
+  response.SetStatus(403, "Forbidden");
+  return true;
+}
+
+int HttpRequestHandler::SendThroughRing(const KivHttpRequest& request, KivHttpResponse& response,
+                                        const KivHttpRequestContext& context, int32_t peerId,
+                                        const Peer& peer, XFile& file, bool albumArt) {
+  if (_server == nullptr) return kKivHttpFailure;
+  std::shared_ptr<KivInputStream> readSide;
+  std::shared_ptr<KivOutputStream> writeSide;
+  KivRingBufferStream::Create(readSide, writeSide);
+  const int result =
+      albumArt ? _server->SendAlbumArt(request, response, context, writeSide, peerId, peer, file)
+               : _server->SendRemoteMedia(request, response, context, writeSide, peerId, peer, file);
+  if (result == 0) HttpServerBase::AttachReplyBody(response, readSide);
+  return result;
 }
 
 void HttpRequestHandler::SetPlaylistContentType(const KivHttpRequest& request,

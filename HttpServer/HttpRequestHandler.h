@@ -11,6 +11,7 @@
 
 class ClientCache;
 class HttpServerBase;
+class Peer;
 class KivXmlElement;
 class XFile;
 class XMusicProfile;
@@ -38,6 +39,11 @@ class HttpRequestHandler : public KivHttpRequestHandler {
   // A name as a link carries it (percent-encoded; "/", "&" and "+" kept).
   static std::string EncodeName(const std::string& name);
 
+  // A page of another site may not read what a local page reads: 403 "Forbidden" (logged,
+  // what names the reply) when the request comes from one. True when refused.
+  static bool RefuseCrossSite(const KivHttpRequest& request, KivHttpResponse& response,
+                              const char* what);
+
   // Content type, encoding and disposition of the playlist format the query asks for.
   static void SetPlaylistContentType(const KivHttpRequest& request, KivHttpResponse& response);
 
@@ -61,6 +67,12 @@ class HttpRequestHandler : public KivHttpRequestHandler {
                             int32_t peerId, const std::vector<XFile>& files);
 
  protected:
+  // Hands the record to the server's senders through a ring whose read side becomes the
+  // reply body (album art when albumArt). The senders' result: 0 when set up.
+  int SendThroughRing(const KivHttpRequest& request, KivHttpResponse& response,
+                      const KivHttpRequestContext& context, int32_t peerId, const Peer& peer,
+                      XFile& file, bool albumArt);
+
   HttpServerBase* _server;  // not owned: the server owns its handlers
 
  private:

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "Core/Client/ClientCache.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivOpt/KivFileType.h"
 #include "Xml/XFile.h"
@@ -21,11 +22,13 @@ HttpServerBase::HttpServerBase(const HttpServerBaseSettings& settings)
   } else {
     KIV_INFO("Creating HttpServer object on port %d", settings.port);
   }
+  if (_clientCache != nullptr) _clientCache->GetRevisionSignal().Connect(&_revisionSlot);
 }
 
 HttpServerBase::~HttpServerBase() {
   KIV_INFO("Deleting HttpServer object on port %d", GetPort());
-  // Connections end before the members they use go away.
+  // No wake arrives once this goes; connections end before the members they use go away.
+  Signal1<int32_t>::Disconnect(&_revisionSlot);
   Stop();
 }
 

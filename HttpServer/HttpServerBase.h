@@ -11,6 +11,7 @@
 #include "HttpKit/KivHttpResponse.h"
 #include "HttpKit/KivHttpServer.h"
 #include "HttpKit/KivStream.h"
+#include "Shared/KivThread/Signal1.h"
 
 class ClientCache;
 class Peer;
@@ -74,5 +75,16 @@ class HttpServerBase : public KivHttpServer {
   static void AttachReplyBody(KivHttpResponse& response, std::shared_ptr<KivInputStream> readSide);
 
  private:
+  // Held requests look again as soon as the catalogue's revisions or online set move.
+  class RevisionSlot : public Slot1<int32_t> {
+   public:
+    explicit RevisionSlot(KivHttpServer* server) : _server(server) {}
+    void Receive(const int32_t&) override { _server->WakeHeldRequests(); }
+
+   private:
+    KivHttpServer* _server;
+  };
+
   ClientCache* _clientCache;
+  RevisionSlot _revisionSlot{this};
 };

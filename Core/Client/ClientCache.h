@@ -22,6 +22,7 @@
 #include "Shared/KivEncoding/KivFilePath.h"
 #include "Shared/KivOpt/SqliteDatabase.h"
 #include "Shared/KivThread/Processor.h"
+#include "Shared/KivThread/Signal1.h"
 #include "Xml/ClientProfileLists.h"
 #include "Xml/Peer.h"
 #include "Xml/XMusicProfile.h"
@@ -141,6 +142,11 @@ class ClientCache : public Processor, public SqliteDatabase {
   bool isLocalPeerName(DatabaseHandle& handle, int32_t peerId) KIV_REQUIRES(_databaseMutex);
   // The peer's catalogue rows (not its PEERS row), inside the caller's transaction.
   bool deletePeerEntries(DatabaseHandle& handle, int32_t peerId) KIV_REQUIRES(_databaseMutex);
+
+  // Emitted (with the peer id, 0 for the peer list) once a delta or a peer list has been
+  // stored, without the database mutex: long polls waiting for a revision or for the set of
+  // online libraries look again at once instead of at their next round.
+  Signal1<int32_t>& GetRevisionSignal() { return _revisionSignal; }
 
   // Catalogue deltas. The peer is the sender the connection names, never the delta's
   // own server field. Applies the delta completely or not at all; takes it over.
@@ -416,6 +422,8 @@ class ClientCache : public Processor, public SqliteDatabase {
   int32_t GetPeerOnlineThreshold() const { return _peerOnlineThreshold; }
 
  private:
+  Signal1<int32_t> _revisionSignal;
+
   // Runs "<prefix> where Name = ? and Location = ?" style statements with the peer bound.
   bool executeForPeer(DatabaseHandle& handle, const char* sql, const Peer& peer) KIV_REQUIRES(_databaseMutex);
   bool executeSteps(DatabaseHandle& handle, const char* const* statements, size_t count, int32_t peerId,
@@ -425,6 +433,9 @@ class ClientCache : public Processor, public SqliteDatabase {
   bool insertXFiles(DatabaseHandle& handle, int32_t peerId, uint32_t revision, const std::vector<XFile>& files)
       KIV_REQUIRES(_databaseMutex);
   int32_t queryPeerInt(const char* sql, int32_t peerId, const char* notInitialized);
+  // The entries of the peer list (ReceivePeerServersWithState).
+  void receivePeerList(const std::vector<PeerWithState>& peers, const BuddyList& buddies, bool demoEnabled)
+      KIV_REQUIRES(_databaseMutex);
   // One entry of the peer list (steps of ReceivePeerServersWithState).
   void receivePeer(DatabaseHandle& handle, const PeerWithState& entry, int32_t requiredMedia, int32_t now)
       KIV_REQUIRES(_databaseMutex);

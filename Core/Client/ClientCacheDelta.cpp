@@ -317,10 +317,12 @@ void ClientCache::ReceiveXFileSetDelta(const Peer& peer, std::unique_ptr<XFileSe
            ListSize(delta->addedPlaylists), ListSize(delta->deletedPlaylistIds), ListSize(delta->addedPlaylistItems),
            ListSize(delta->deletedPlaylistItemIds));
   // The content goes only once the deletion is committed, without this cache's mutex.
-  if (writeXFileSetDelta(peerId, peer, *delta) && ListSize(delta->deletedFileIds) != 0) {
+  if (!writeXFileSetDelta(peerId, peer, *delta)) return;
+  if (ListSize(delta->deletedFileIds) != 0) {
     ClientContentCache* contentCache = GetClientContentCache();
     if (contentCache) contentCache->DeleteFromCache(peerId, *delta->deletedFileIds);
   }
+  _revisionSignal.Emit(peerId);
 }
 
 bool ClientCache::verifyOrChangeDatabaseSignature(int32_t peerId, int32_t signature) {

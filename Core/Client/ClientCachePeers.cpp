@@ -121,11 +121,19 @@ void ClientCache::ReceivePeerServersWithState(std::vector<PeerWithState>& peers)
   const std::shared_ptr<TestBuddy> buddy = TheTestBuddy.Acquire();
   if (demoEnabled && buddy != nullptr) peers.push_back(static_cast<const PeerWithState&>(*buddy));
 
-  KivMutexLock lock(_databaseMutex);
-  if (!IsInitialized()) {
-    KIV_ERROR("ReceivePeerServersWithState invoked before initialization of ClientCache");
-    return;
+  {
+    KivMutexLock lock(_databaseMutex);
+    if (!IsInitialized()) {
+      KIV_ERROR("ReceivePeerServersWithState invoked before initialization of ClientCache");
+      return;
+    }
+    receivePeerList(peers, buddies, demoEnabled);
   }
+  _revisionSignal.Emit(0);
+}
+
+void ClientCache::receivePeerList(const std::vector<PeerWithState>& peers, const BuddyList& buddies,
+                                  bool demoEnabled) {
   DatabaseHandle handle(*GetDatabase());
   const int32_t now = NowSeconds();
   for (const PeerWithState& entry : peers) {

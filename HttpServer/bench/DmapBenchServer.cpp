@@ -3,8 +3,6 @@
 // HELD_BACK (default 10) and prints "REVISION <r>". Commands on stdin, one answer line each:
 //   bump     applies the next held-back delta: "REVISION <r>"
 //   state    "THREADS <threads of the process> HELD <held requests>"
-#include <sqlite3.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "Core/Client/ClientCache.h"
+#include "HttpServer/bench/BenchBuddy.h"
 #include "HttpServer/HttpDmapServer.h"
 #include "Shared/KivEncoding/KivFilePath.h"
 #include "Xml/XFileSetDelta.h"
@@ -43,20 +42,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cannot open the catalogue store in %s\n", folder.c_str());
     return 1;
   }
-  {
-    sqlite3* db = nullptr;
-    const std::string file = folder + "/" + ClientCache::DATABASE_NAME;
-    const std::string insert =
-        "insert or ignore into PEERS (Id, Name, Location, DateLastAliveConnection, "
-        "DateLastSeenOnConnectionServer, XmppPresence, AdvertisedDatabaseSignature, MediaTypes) values (" +
-        std::to_string(peerId) + ", 'bob', 'home', 0, strftime('%s', 'now'), 1, 1, 3)";
-    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK ||
-        sqlite3_exec(db, insert.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-      fprintf(stderr, "cannot add the buddy: %s\n", db ? sqlite3_errmsg(db) : "no database");
-      return 1;
-    }
-    sqlite3_close(db);
-  }
+  if (!AddListedBenchBuddy(folder, peerId, "bob", "home", 3)) return 1;
   HttpDmapServer server(&cache, 0, peer, peerId, 1);
   if (!server.Processor::Start()) {
     fprintf(stderr, "cannot start the DMAP server\n");

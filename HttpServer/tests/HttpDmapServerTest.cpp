@@ -291,6 +291,19 @@ TEST_F(DmapServerTest, HeldUntilTheRevisionPasses) {
   EXPECT_EQ(_server->GetHeldRequestCount(), 0);
 }
 
+TEST_F(DmapServerTest, RevisionChangeReleasesHeldUpdatesWithoutARound) {
+  StartServer();
+  const auto session = std::to_string(Get("/login").Value("mlog", "mlid"));
+  EXPECT_EQ(Get("/update?session-id=" + session + "&revision-number=1").Value("mupd", "musr"), 1u);
+  const int held = Send("/update?session-id=" + session + "&revision-number=1");
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return _server->GetHeldRequestCount() == 1; }));
+  // The test clock stands still: only the catalogue's signal can release it.
+  Bump(2);
+  const Reply reply = Receive(held);
+  EXPECT_TRUE(reply.StartsWith("HTTP/1.0 200 OK\r\n")) << reply.head;
+  EXPECT_EQ(reply.Value("mupd", "musr"), 2u);
+}
+
 TEST_F(DmapServerTest, BehindByManyChangesMovesOnInSteps) {
   _config._xmlDefaults.ServerConfig.MaxScanDelta = 2;
   StartServer();
