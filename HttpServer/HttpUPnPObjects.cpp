@@ -6,6 +6,7 @@
 // Music objects:
 
 // Photo objects:
+#include "HttpServer/HttpUPnPPhotoObjects.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ const HttpUPnPObjectRow kObjects[] = {
     {"HttpUPnPMusicContainer", "Music", "object.container",
      nullptr},
     {"HttpUPnPPhotoContainer", "Pictures", "object.container",
-     nullptr},
+     MakeUPnPObject<HttpUPnPPhotoContainer>},
     {"HttpUPnPArtistSong", "ArtistSong", "object.item.ArtistSong",
      nullptr},
     {"HttpUPnPAlbumSong", "AlbumSong", "object.item.AlbumSong",
@@ -45,19 +46,19 @@ const HttpUPnPObjectRow kObjects[] = {
     {"HttpUPnPAllMusicContainer", "All Music", "object.item.audioItem",
      nullptr},
     {"HttpUPnPAllPhotosContainer", "All Pictures", "object.item.imageItem",
-     nullptr},
+     MakeUPnPObject<HttpUPnPAllPhotosContainer>},
     {"HttpUPnPAllPhotoFoldersContainer", "All Folders", "object.container",
-     nullptr},
+     MakeUPnPObject<HttpUPnPAllPhotoFoldersContainer>},
     {"HttpUPnPPhotoFolderContainer", "Folder", "object.container.storageFolder",
-     nullptr},
+     MakeUPnPObject<HttpUPnPPhotoFolderContainer>},
     {"HttpUPnPTimelinesContainer", "Timelines", "object.container",
-     nullptr},
+     MakeUPnPObject<HttpUPnPTimelinesContainer>},
     {"HttpUPnPTimelinePhotosContainer", "Timeline", "object.item.imageItem",
-     nullptr},
+     MakeUPnPObject<HttpUPnPTimelinePhotosContainer>},
     {"HttpUPnPSongs", "Song", "object.item.audioItem",
      nullptr},
     {"HttpUPnPPictures", "Picture", "object.item.imageItem",
-     nullptr},
+     MakeUPnPObject<HttpUPnPPictures>},
     {"HttpUPnPVideos", "Video", "object.item.videoItem",
      nullptr},
     {"HttpUPnPAlbumSongsContainer", "Album", "object.item.Album",
@@ -75,6 +76,10 @@ const HttpUPnPObjectRow kObjects[] = {
     {"HttpUPnPGeneralSearch", "General Search", "object.nothing",
      MakeUPnPObject<HttpUPnPGeneralSearch>},
     // Objects added after the first 29 go here.
+    // Answers the All Pictures items under their own ids; after General Search, so that no
+    // search reaches it.
+    {"HttpUPnPAllPicturesPhoto", "AllPicturesPhoto", "object.item.imageItem",
+     MakeUPnPObject<HttpUPnPAllPicturesPhoto>},
 };
 
 }  // namespace

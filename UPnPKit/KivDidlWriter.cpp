@@ -125,6 +125,8 @@ std::string KivDidlWriter::FormatDuration(int64_t seconds) {
 void KivDidlWriter::AppendEscaped(std::string_view text, std::string& out) {
   for (const char c : KivXmlElement::MakeXmlSafe(text)) {
     switch (c) {
+      // MakeXmlSafe keeps NUL, which no XML document can carry.
+      case '\0': out += ' '; break;
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;

@@ -187,6 +187,10 @@ class ClientCache : public Processor, public SqliteDatabase {
                               const FieldFilters& filters, bool allFolders,
                               const std::vector<std::string>& folderPath, std::vector<XFile>& files,
                               const XProfile& profile, const XPageRequest* page);
+  // The rows GetXFilesByDisplayPath gives without a page; -1 on a failure.
+  int32_t GetXFilesCountByDisplayPath(int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision,
+                                      const FieldFilters& filters, bool allFolders,
+                                      const std::vector<std::string>& folderPath, const XProfile& profile);
   std::unique_ptr<std::vector<uint32_t>> GetXFileIdsByDisplayPath(
       int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision, const FieldFilters& filters,
       bool allFolders, const std::vector<std::string>& folderPath, const XProfile& profile,
@@ -194,6 +198,10 @@ class ClientCache : public Processor, public SqliteDatabase {
   // Revision 0: the live row; R: the row as of R.
   std::unique_ptr<XFile> GetMusicXFileById(int32_t peerId, uint32_t remoteId, int32_t revision);
   std::unique_ptr<XFile> GetPhotoXFileById(int32_t peerId, uint32_t remoteId, int32_t revision);
+  // The photos of those ids as GetPhotoXFileById finds them, in the ids' order, with one
+  // statement per 500 ids; an id without a photo is left out.
+  void GetPhotoXFilesByIds(int32_t peerId, const std::vector<uint32_t>& remoteIds, int32_t revision,
+                           std::vector<XFile>& files);
   std::unique_ptr<XFile> GetXFileByDisplayName(int32_t peerId, const std::vector<std::string>& displayPath,
                                                const std::string& displayName, const std::string& musicName,
                                                const std::string& musicArtist);

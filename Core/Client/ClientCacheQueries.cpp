@@ -49,6 +49,8 @@ const ClientCache::FileQuery kGetXFileAddedIdsCount = {"ClientCache::GetXFileAdd
 const ClientCache::FileQuery kGetXFilesByDisplayPath = {"ClientCache::GetXFilesByDisplayPath()", "select * ", true};
 const ClientCache::FileQuery kGetXFileIdsByDisplayPath = {"ClientCache::GetXFileIdsByDisplayPath()",
                                                           "select RemoteId  ", true};
+const ClientCache::FileQuery kGetXFilesCountByDisplayPath = {"ClientCache::GetXFilesCountByDisplayPath()",
+                                                             "select count(*) ", false};
 
 }  // namespace
 
@@ -348,6 +350,16 @@ void ClientCache::GetXFilesByDisplayPath(int32_t mediaType, int32_t peerId, int3
   files.clear();
   runFileQuery(kGetXFilesByDisplayPath, mediaType, peerId, fromRevision, toRevision, filters, allFolders,
                folderPath, profile, page, nullptr, FilesInto(kGetXFilesByDisplayPath.operation, files, page));
+}
+
+int32_t ClientCache::GetXFilesCountByDisplayPath(int32_t mediaType, int32_t peerId, int32_t fromRevision,
+                                                 int32_t toRevision, const FieldFilters& filters, bool allFolders,
+                                                 const std::vector<std::string>& folderPath,
+                                                 const XProfile& profile) {
+  int32_t count = -1;
+  runFileQuery(kGetXFilesCountByDisplayPath, mediaType, peerId, fromRevision, toRevision, filters, allFolders,
+               folderPath, profile, nullptr, nullptr, countInto(kGetXFilesCountByDisplayPath.operation, count));
+  return count;
 }
 
 IdList ClientCache::GetXFileIdsByDisplayPath(int32_t mediaType, int32_t peerId, int32_t fromRevision,

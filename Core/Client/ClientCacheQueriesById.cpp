@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,6 +68,49 @@ std::unique_ptr<XFile> ClientCache::GetPhotoXFileById(int32_t peerId, uint32_t r
   }
   DatabaseHandle handle(*GetDatabase());
   return FileById(handle, "XFILESPHOTO", peerId, remoteId, revision);
+}
+
+void ClientCache::GetPhotoXFilesByIds(int32_t peerId, const std::vector<uint32_t>& remoteIds, int32_t revision,
+                                      std::vector<XFile>& files) {
+  const char* operation = "ClientCache::GetPhotoXFilesByIds()";
+  files.clear();
+  if (remoteIds.empty()) return;
+  // Ids in statements of a bounded length; the rows found are put back in the ids' order.
+  constexpr size_t kIdsPerStatement = 500;
+  std::vector<XFile> found;
+  {
+    KivMutexLock lock(_databaseMutex);
+    if (!IsInitialized()) {
+      KIV_ERROR("%s: invoked before initialization of ClientCache", operation);
+      return;
+    }
+    DatabaseHandle handle(*GetDatabase());
+    for (size_t first = 0; first < remoteIds.size(); first += kIdsPerStatement) {
+      const size_t last = std::min(remoteIds.size(), first + kIdsPerStatement);
+      CatalogueSql sql;
+      sql.AppendFormat("select * from XFILES JOIN XFILESPHOTO ON XFILES.Id = XFILESPHOTO.Id where PeerId = %d and ",
+                       peerId);
+      if (revision == 0) {
+        sql.Append("RevisionDeleted is null");
+      } else {
+        sql.AppendFormat("RevisionAdded <= %d and (RevisionDeleted is null or RevisionDeleted > %d)", revision,
+                         revision);
+      }
+      sql.Append(" and RemoteId in (");
+      for (size_t i = first; i < last; ++i) {
+        sql.AppendFormat(i == first ? "%d" : ", %d", static_cast<int32_t>(remoteIds[i]));
+      }
+      sql.Append(")");
+      ReadRows(handle, operation, sql, found, SIZE_MAX);
+    }
+  }
+  std::map<uint32_t, size_t> byId;
+  for (size_t i = 0; i < found.size(); ++i) byId.emplace(found[i].id, i);
+  files.reserve(found.size());
+  for (uint32_t id : remoteIds) {
+    const auto it = byId.find(id);
+    if (it != byId.end()) files.push_back(found[it->second]);
+  }
 }
 
 // The live row of that path and name in the media table, with the music names when given.

@@ -216,6 +216,18 @@ std::vector<ProbeObject> ReadWithGupnpAv(const std::string& document, int* statu
   return objects;
 }
 
+// A NUL in a buddy's text would end every player's parse of the whole Result.
+TEST(KivDidlWriterTest, NulBytesAreWrittenAsSpaces) {
+  KivUpnpMediaObject photo = Photo();
+  photo.title = std::string("a\0b", 3);
+  photo.parentId = std::string("Folder/\0", 8);
+  std::string out;
+  ASSERT_EQ(0, KivDidlWriter::Write(photo, KivDidlFilter("*"), out));
+  EXPECT_EQ(out.find('\0'), std::string::npos);
+  EXPECT_NE(out.find("<dc:title>a b</dc:title>"), std::string::npos);
+  EXPECT_NE(out.find("parentID=\"Folder/ \""), std::string::npos);
+}
+
 TEST(KivDidlWriterTest, GupnpAvReadsEveryTitleAndField) {
   const std::vector<std::pair<std::string, std::string>> titles = {
       {"\x01start", " start"},          {"esc\x1b[31m", "esc [31m"},

@@ -369,6 +369,51 @@ TEST_F(ClientCacheFoldersTest, ParentIsAnExactPrefix) {
   EXPECT_EQ(Sql("select count(*) from XFILES where PeerId = 5151;"), "14\n");
 }
 
+// The count of one folder's photos: the rows of the unpaged file query, never a page's,
+// and the folder matched exactly as bound names.
+TEST_F(ClientCacheFoldersTest, PhotoCountOfOneFolder) {
+  const struct {
+    std::vector<std::string> path;
+    bool allFolders;
+    int32_t expected;
+  } cases[] = {
+      {{"2009", "Rome", "Day 1"}, false, 2},
+      {{"2009", "Rome"}, false, 1},
+      {{"2009"}, false, 1},
+      {{}, false, 1},                // the photo without a folder
+      {{"Scans", "old"}, false, 0},  // a PNG the profile does not offer
+      {{"2009_"}, false, 0},
+      {{"100%", "z"}, false, 1},
+      {{"100%"}, false, 0},  // only below it
+      {{"10%", "z"}, false, 0},
+      {{"2009|Rome"}, false, 1},  // the store's own separator names the same folder
+      {{"' or 1=1 --"}, false, 0},
+      {{"2009", ""}, false, 0},
+      {{std::string(70000, 'x')}, false, 0},
+      {{"2009"}, true, 12},  // every offered photo
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.empty() ? "(top)" : c.path.front().substr(0, 16));
+    EXPECT_EQ(_cache->GetXFilesCountByDisplayPath(2, kCarol, -1, 1, {}, c.allFolders, c.path, _photoProfile),
+              c.expected);
+    std::vector<XFile> files;
+    _cache->GetXFilesByDisplayPath(2, kCarol, -1, 1, {}, c.allFolders, c.path, files, _photoProfile, nullptr);
+    EXPECT_EQ(static_cast<int32_t>(files.size()), c.expected);
+  }
+  // A page of the files does not change the count.
+  const XPageRequest page(1, 1);
+  std::vector<XFile> files;
+  _cache->GetXFilesByDisplayPath(2, kCarol, -1, 1, {}, false, {"2009", "Rome", "Day 1"}, files, _photoProfile, &page);
+  EXPECT_EQ(files.size(), 1u);
+  EXPECT_EQ(_cache->GetXFilesCountByDisplayPath(2, kCarol, -1, 1, {}, false, {"2009", "Rome", "Day 1"}, _photoProfile),
+            2);
+  // Failures are -1, told apart from an empty folder.
+  EXPECT_EQ(_cache->GetXFilesCountByDisplayPath(7, kCarol, -1, 1, {}, false, {"2009"}, _photoProfile), -1);
+  const FieldFilters bad = {{"PhotoTitle) or (1", {FILTER_EQUALS, ""}}};
+  EXPECT_EQ(_cache->GetXFilesCountByDisplayPath(2, kCarol, -1, 1, bad, false, {"2009"}, _photoProfile), -1);
+  EXPECT_EQ(Sql("select count(*) from XFILES where PeerId = 5151;"), "14\n");
+}
+
 TEST_F(ClientCacheFoldersTest, CountsContentsAndMediaTypes) {
   // Distinct paths that hold an offered photo themselves.
   EXPECT_EQ(_cache->GetFoldersCount(2, kCarol, _photoProfile), 10);

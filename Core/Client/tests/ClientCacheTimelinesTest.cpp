@@ -128,6 +128,37 @@ TEST_F(ClientCacheTimelinesTest, IdsOfAMonthOldestFirst) {
   EXPECT_TRUE(videoMonths->empty());
 }
 
+// A month's page of photos in one go: the ids' order kept, ids without a photo (a
+// song's, an unknown one, one past 31 bits) left out, as many ids as a statement holds.
+TEST_F(ClientCacheTimelinesTest, PhotosOfIdsInTheirOrder) {
+  std::vector<XFile> files = {PhotoFile(1, kMarch2009), PhotoFile(2, kJanuary2008), PhotoFile(3, kMarch2009Early),
+                              clientcachetest::TrackFile(4, "a", "song", "b")};
+  for (uint32_t id = 10; id < 1210; ++id) files.push_back(PhotoFile(id, kLastOfApril));
+  const int32_t peer = Apply("bob", "home", std::move(files));
+  auto ids = [&](const std::vector<uint32_t>& wanted) {
+    std::vector<XFile> got;
+    _cache->GetPhotoXFilesByIds(peer, wanted, kCatalogueRevision, got);
+    std::vector<uint32_t> read;
+    for (const XFile& file : got) {
+      EXPECT_EQ(file.GetMediaType(), XMEDIA_TYPE_PHOTO);
+      read.push_back(file.id);
+    }
+    return Join(read);
+  };
+  EXPECT_EQ(ids({3, 1, 2}), "3;1;2;");
+  EXPECT_EQ(ids({2, 4, 5000, 0xFFFFFFFFu, 1}), "2;1;");
+  EXPECT_EQ(ids({}), "");
+  std::vector<uint32_t> many;
+  for (uint32_t id = 1209; id >= 10; --id) many.push_back(id);
+  std::string expected;
+  for (uint32_t id : many) expected += std::to_string(id) + ";";
+  EXPECT_EQ(ids(many), expected);
+  // As of a revision before the catalogue: nothing.
+  std::vector<XFile> early;
+  _cache->GetPhotoXFilesByIds(peer, {1, 2}, 1, early);
+  EXPECT_TRUE(early.empty());
+}
+
 TEST_F(ClientCacheTimelinesTest, OtherMediaTypesGiveNull) {
   const int32_t peer = Apply("bob", "home", {PhotoFile(1, kMarch2009, -1, -1, "a.jpg")});
   for (int32_t type : {-1, 0, 1, 3, 5, 8, INT_MAX}) {
