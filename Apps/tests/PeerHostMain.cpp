@@ -402,8 +402,11 @@ int main(int argc, char** argv) {
   InstallServerSide();
   KivInstallClientSideHooks();
   KivInstallHttpLocalServers();
-  StopNotice stop;
-  AccountPrinter printer(&stop);
+  // Never freed: the peer's threads may still call them as the process ends (after a
+  // refused password a late stop callback met a destroyed notice: "pure virtual method
+  // called").
+  StopNotice& stop = *new StopNotice();
+  AccountPrinter& printer = *new AccountPrinter(&stop);
   if (account) InstallAccountSide(&printer, accountSettings);
   if (!PeerInitialize(static_cast<int>(peerArguments.size() - 1), peerArguments.data())) {
     fprintf(stderr, "kiv-peer-host: could not initialize\n");
