@@ -148,11 +148,11 @@ void ZepUdpConnection::SendAll(std::vector<ZepUdpPacket>& packets, bool fromWrit
     const int32_t result = SendKivPacket(packet);
     if (result == Zep::E_OK) continue;
     if (fromWriter && packet.GetPacketType() == ZepUdpPacket::DATA) {
-      KIV_ERROR("ZepUdpConnection::PerformWriterProcessing(sock=%d): sendPacket() returned error %d", _socket, result);
+      KIV_ERROR("ZepUdpConnection::PerformWriterProcessing(sock=%d): sendPacket() returned error %d", _socket.load(), result);
       _protocol.OnSendFailed(packet, result);
     } else {
       KIV_WARNING("ZepUdpConnection: %s to the peer (sock=%d) got error %d",
-                  ZepUdpPacket::GetPacketTypeName(packet.GetPacketType()), _socket, result);
+                  ZepUdpPacket::GetPacketTypeName(packet.GetPacketType()), _socket.load(), result);
     }
   }
 }
@@ -325,7 +325,7 @@ int32_t ZepUdpConnection::RdVWithPeer(int socket, sockaddr_in* peerAddress, int 
     }
   }
 
-  KIV_ASSERT(-1 == _socket);
+  KIV_ASSERT(-1 == _socket.load());
   SizeSocketBuffers(socket);
   _socket = socket;
   _peerAddress = *peerAddress;
@@ -391,12 +391,12 @@ int32_t ZepUdpConnection::startThreads() {
   }
   KivThreadSystem& threads = KivGetThreadSystem();
   if (threads.Create(&_reader, &ReaderBody, this) != 0) {
-    KIV_ERROR("ZepUdpConnection::startThreads(sock=%d): the reader thread cannot start", _socket);
+    KIV_ERROR("ZepUdpConnection::startThreads(sock=%d): the reader thread cannot start", _socket.load());
     return Zep::E_THREAD_START;
   }
   _readerStarted = true;
   if (threads.Create(&_writer, &WriterBody, this) != 0) {
-    KIV_ERROR("ZepUdpConnection::startThreads(sock=%d): the writer thread cannot start", _socket);
+    KIV_ERROR("ZepUdpConnection::startThreads(sock=%d): the writer thread cannot start", _socket.load());
     _stopping = true;
     Wake();
     if (threads.Join(_reader, nullptr) != 0) KIV_ASSERT(false);
@@ -519,7 +519,7 @@ int32_t ZepUdpConnection::readPackets(UdpPacketIn*& pooled, UdpPacketIn* scratch
     }
     if (result == Zep::E_INVALID_PACKET) continue;
     if (result != Zep::E_TIMEOUT) {
-      KIV_ERROR("ZepUdpConnection::readPackets(sock=%d): got an error %d", _socket, result);
+      KIV_ERROR("ZepUdpConnection::readPackets(sock=%d): got an error %d", _socket.load(), result);
     }
     break;
   }
@@ -580,12 +580,12 @@ int32_t ZepUdpConnection::OpenStream(int* streamId) {
   SetLastActivityTime();
   *streamId = Zep::INVALID_STREAM_ID;
   if (GetState() != Zep::CONNECTED) {
-    KIV_ERROR("ZepUdpConnection::OpenStream(sock=%d), not connected", _socket);
+    KIV_ERROR("ZepUdpConnection::OpenStream(sock=%d), not connected", _socket.load());
     return Zep::E_NOT_CONNECTED;
   }
   const int32_t result = _protocol.OpenStream(streamId);
   if (result == Zep::E_NO_FREE_STREAM_ID) {
-    KIV_ERROR("ZepUdpConnection::OpenStream(sock=%d): all stream IDs are in use!", _socket);
+    KIV_ERROR("ZepUdpConnection::OpenStream(sock=%d): all stream IDs are in use!", _socket.load());
   }
   return result;
 }
@@ -593,19 +593,19 @@ int32_t ZepUdpConnection::OpenStream(int* streamId) {
 int32_t ZepUdpConnection::CloseStream(int streamId, bool abort) {
   SetLastActivityTime();
   if (GetState() == Zep::NOT_CONNECTED) {
-    KIV_ERROR("ZepUdpConnection::CloseStream(sock=%d): stream %d - not connected", _socket, streamId);
+    KIV_ERROR("ZepUdpConnection::CloseStream(sock=%d): stream %d - not connected", _socket.load(), streamId);
     return Zep::E_NOT_CONNECTED;
   }
   ZepUdpStream* stream = _protocol.FindStream(streamId);
   const bool open = stream != nullptr && stream->IsOpened();
   if (stream != nullptr) _protocol.ReleaseStream(stream, 1);
   if (!open) {
-    KIV_ERROR("ZepUdpConnection::CloseStream(sock=%d): stream %d does not exists.", _socket, streamId);
+    KIV_ERROR("ZepUdpConnection::CloseStream(sock=%d): stream %d does not exists.", _socket.load(), streamId);
     return Zep::E_INVALID_STREAM;
   }
   const int32_t result = _protocol.CloseStream(streamId, abort);
   if (result == Zep::E_OK) {
-    KIV_INFO("ZepUdpConnection::CloseStream(sock=%d): ApiClientClose() successful on stream %d.", _socket, streamId);
+    KIV_INFO("ZepUdpConnection::CloseStream(sock=%d): ApiClientClose() successful on stream %d.", _socket.load(), streamId);
     if (abort) OnPacketsToSend();  // the writer sends the ABORT_STREAM now
   }
   return result;
@@ -620,13 +620,13 @@ int32_t ZepUdpConnection::Send(int streamId, const uint8_t* buffer, uint32_t siz
   KIV_ASSERT(streamId >= 0 && streamId <= ZEP_MAX_STREAM_ID);
   SetLastActivityTime();
   if (GetState() != Zep::CONNECTED) {
-    KIV_ERROR("ZepUdpConnection::Send(sock=%d), not connected", _socket);
+    KIV_ERROR("ZepUdpConnection::Send(sock=%d), not connected", _socket.load());
     return Zep::E_NOT_CONNECTED;
   }
   // One look-up: the core answers 30 also for a closed stream another thread still holds.
   const int32_t result = _protocol.Send(streamId, buffer, size);
   if (result == Zep::E_INVALID_STREAM) {
-    KIV_WARNING("ZepUdpConnection::Send(sock=%d): %d is not a valid stream id", _socket, streamId);
+    KIV_WARNING("ZepUdpConnection::Send(sock=%d): %d is not a valid stream id", _socket.load(), streamId);
   }
   SetLastActivityTime();
   return result;
@@ -637,12 +637,12 @@ int32_t ZepUdpConnection::Recv(int streamId, uint8_t* buffer, uint32_t bufferSiz
   SetLastActivityTime();
   *receivedSize = 0;
   if (GetState() != Zep::CONNECTED) {
-    KIV_ERROR("ZepUdpConnection::Recv(sock=%d), not connected", _socket);
+    KIV_ERROR("ZepUdpConnection::Recv(sock=%d), not connected", _socket.load());
     return Zep::E_NOT_CONNECTED;
   }
   const int32_t result = _protocol.Recv(streamId, buffer, bufferSize, receivedSize, timeoutMs);
   if (result == Zep::E_INVALID_STREAM) {
-    KIV_WARNING("ZepUdpConnection::Recv(sock=%d): %d is not a valid stream id", _socket, streamId);
+    KIV_WARNING("ZepUdpConnection::Recv(sock=%d): %d is not a valid stream id", _socket.load(), streamId);
   }
   SetLastActivityTime();
   return result;
@@ -660,21 +660,21 @@ int32_t ZepUdpConnection::CloseConnection(bool closeSocket) {
   KivMutexLock lock(_closeMutex);
   const int state = GetState();
   if (state == Zep::CLOSED) {
-    KIV_WARNING("ZepUdpConnection::CloseConnection(sock=%d): already closed", _socket);
+    KIV_WARNING("ZepUdpConnection::CloseConnection(sock=%d): already closed", _socket.load());
     return Zep::E_OK;
   }
   if (state == Zep::NOT_CONNECTED) {
-    KIV_ERROR("ZepUdpConnection::CloseConnection(sock=%d): not connected", _socket);
+    KIV_ERROR("ZepUdpConnection::CloseConnection(sock=%d): not connected", _socket.load());
     return Zep::E_NOT_CONNECTED;
   }
-  KIV_INFO("ZepUdpConnection::CloseConnection(sock=%d)", _socket);
+  KIV_INFO("ZepUdpConnection::CloseConnection(sock=%d)", _socket.load());
   // Closes every stream with abort, so that blocked callers return.
   _protocol.SetDead();
   stopThreads();
   NotifyNewStream(Zep::INVALID_STREAM_ID);
-  if (closeSocket && _socket >= 0) {
-    SocketUtilities::CloseSocket(_socket);
-    _socket = -1;
+  if (closeSocket) {
+    const int socket = _socket.exchange(-1);
+    if (socket >= 0) SocketUtilities::CloseSocket(socket);
   }
   _peerAddress = sockaddr_in{};
   return Zep::E_OK;

@@ -79,7 +79,7 @@ class ZepUdpConnection : public ZepConnection, private ZepUdpProtocol::Events {
   // to nullptr: the peer; socket -1: the connection's.
   int32_t SendKivPacket(ZepUdpPacket& packet, const sockaddr_in* to = nullptr, int socket = -1);
 
-  int GetSocket() const { return _socket; }
+  int GetSocket() const { return _socket.load(); }
   sockaddr_in GetPeerAddress() const { return _peerAddress; }
   ZepUdpCounters GetCounters() { return _protocol.GetCounters(); }
   int GetPendingAbortCount() { return _protocol.GetPendingAbortCount(); }
@@ -119,7 +119,8 @@ class ZepUdpConnection : public ZepConnection, private ZepUdpProtocol::Events {
 
   const int _protocolVersion;
   KivMutex _closeMutex;
-  int _socket = -1;
+  // Read by callers' threads (logs, checks) while CloseConnection resets it.
+  std::atomic<int> _socket{-1};
   sockaddr_in _peerAddress{};
   std::atomic<int> _socketResetBudget{5};
   // Written by the rendezvous before the threads exist.
