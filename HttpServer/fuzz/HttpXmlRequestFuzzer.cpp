@@ -80,7 +80,8 @@ HttpAppServer* Server() {
 }
 
 // A minimal well-formedness check of the writer's output: declaration, balanced tags,
-// quoted attributes, no raw "<" in text or values, "&" only as an entity.
+// quoted attributes, no raw "<" in text or values, "&" only as an entity or a character
+// reference.
 bool WellFormedXml(std::string_view text) {
   constexpr std::string_view kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   if (text.substr(0, kDeclaration.size()) != kDeclaration) return false;
@@ -91,6 +92,12 @@ bool WellFormedXml(std::string_view text) {
     const size_t semi = text.find(';', amp);
     if (semi == std::string_view::npos || semi - amp > 6) return false;
     const std::string_view name = text.substr(amp + 1, semi - amp - 1);
+    if (name.size() > 2 && name.substr(0, 2) == "#x") {  // a character reference: tab, CR, LF in values
+      return std::all_of(name.begin() + 2, name.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+    }
+    if (name.size() > 1 && name[0] == '#') {
+      return std::all_of(name.begin() + 1, name.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    }
     return name == "amp" || name == "lt" || name == "gt" || name == "quot" || name == "apos";
   };
   while (at < text.size()) {
