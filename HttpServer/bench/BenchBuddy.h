@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "Config/ConfigManager.h"
 #include "Core/Client/ClientCache.h"
+#include "HttpServer/HttpAppServer.h"
 #include "Shared/KivEncoding/KivFilePath.h"
 #include "Xml/Peer.h"
 #include "Xml/XFileSetDelta.h"
@@ -100,6 +102,39 @@ class BenchBuddy {
   std::unique_ptr<kivtest::CatalogueGenerator> _generator;
   std::vector<std::unique_ptr<XFileSetDelta>> _deltas;
   size_t _next = 0;
+};
+
+// The web application server over a bench buddy, with a default configuration installed
+// (the pages read preferences) from before the store opens until the server stops.
+class BenchAppServer {
+ public:
+  BenchAppServer() { ThePeerConfig = &_config; }
+  ~BenchAppServer() {
+    if (_server) _server->Stop();
+    ThePeerConfig = nullptr;
+  }
+  BenchAppServer(const BenchAppServer&) = delete;
+  BenchAppServer& operator=(const BenchAppServer&) = delete;
+
+  // Opens the buddy's store in folder, starts the server and prints its port; false with a
+  // message.
+  bool Start(BenchBuddy& buddy, const std::string& folder) {
+    if (!buddy.Open()) return false;
+    _server = std::make_unique<HttpAppServer>(&buddy.Cache(), 0, folder);
+    if (_server->Start() != 0) {
+      fprintf(stderr, "cannot start the web application server\n");
+      return false;
+    }
+    printf("%d\n", _server->GetPort());
+    fflush(stdout);
+    return true;
+  }
+  HttpAppServer& Server() { return *_server; }
+  ConfigManager& Config() { return _config; }
+
+ private:
+  ConfigManager _config;
+  std::unique_ptr<HttpAppServer> _server;
 };
 
 // A command of the bench script beyond "bump" and "state": its answer line printed, false

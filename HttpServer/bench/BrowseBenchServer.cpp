@@ -19,10 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "Config/ConfigManager.h"
 #include "Core/Client/ClientCacheQueries.h"
 #include "Core/Client/ClientCacheRows.h"
-#include "HttpServer/HttpAppServer.h"
 #include "HttpServer/HttpRequestHandler.h"
 #include "HttpServer/bench/BenchBuddy.h"
 #include "Xml/XFile.h"
@@ -56,18 +54,11 @@ int main(int argc, char** argv) {
   spec.genres = static_cast<uint32_t>(atoi(argv[5]));
   spec.allRawMp3 = true;  // the default player lists every song
 
-  ConfigManager config;
-  ThePeerConfig = &config;
   BenchBuddy buddy(argv[1], spec);
-  if (!buddy.Open()) return 1;
+  BenchAppServer app;
+  if (!app.Start(buddy, argv[1])) return 1;
   ClientCache& cache = buddy.Cache();
-  HttpAppServer server(&cache, 0, argv[1]);
-  if (server.Start() != 0) {
-    fprintf(stderr, "cannot start the web application server\n");
-    return 1;
-  }
-  printf("%d\n", server.GetPort());
-  fflush(stdout);
+  HttpAppServer& server = app.Server();
   buddy.Apply(0);
   const int32_t peerId = buddy.PeerId();
   const int32_t revision = buddy.Revision();
@@ -124,7 +115,5 @@ int main(int argc, char** argv) {
                        printf("MS %.3f\n", mean / 1000);
                        return true;
                      });
-  server.Stop();
-  ThePeerConfig = nullptr;
   return 0;
 }

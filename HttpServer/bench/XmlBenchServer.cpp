@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "Config/ConfigManager.h"
-#include "HttpServer/HttpAppServer.h"
 #include "HttpServer/HttpXmlRequestHandler.h"
 #include "HttpServer/bench/BenchBuddy.h"
 #include "Xml/Stats.h"
@@ -29,18 +27,11 @@ int main(int argc, char** argv) {
   spec.historySteps = 3000;
   spec.maxChangePerDelta = 256;
 
-  ConfigManager config;
-  ThePeerConfig = &config;
   BenchBuddy buddy(argv[1], spec);
-  if (!buddy.Open()) return 1;
+  BenchAppServer app;
+  if (!app.Start(buddy, argv[1])) return 1;
   ClientCache& cache = buddy.Cache();
-  HttpAppServer server(&cache, 0, argv[1]);
-  if (server.Start() != 0) {
-    fprintf(stderr, "cannot start the web application server\n");
-    return 1;
-  }
-  printf("%d\n", server.GetPort());
-  fflush(stdout);
+  HttpAppServer& server = app.Server();
   buddy.Apply(heldBack);
   printf("REVISION %d PEER %u\n", buddy.Revision(), static_cast<uint32_t>(buddy.PeerId()));
   fflush(stdout);
@@ -53,10 +44,10 @@ int main(int argc, char** argv) {
                            Stats stats;
                            cache.ComputeStats(stats);
                            KivUtf8String account;
-                           config.GetAccountName(account);
-                           (void)config.GetLocalAddress();
-                           (void)config.GetFilesSharing();
-                           (void)config.GetFileScanStatus();
+                           app.Config().GetAccountName(account);
+                           (void)app.Config().GetLocalAddress();
+                           (void)app.Config().GetFilesSharing();
+                           (void)app.Config().GetFileScanStatus();
                          });
                          printf("MEAN %.1f\n", mean);
                          return true;
@@ -77,7 +68,5 @@ int main(int argc, char** argv) {
                        }
                        return false;
                      });
-  server.Stop();
-  ThePeerConfig = nullptr;
   return 0;
 }
