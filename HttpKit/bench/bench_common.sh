@@ -23,6 +23,12 @@ bench_cleanup() {
 }
 trap bench_cleanup EXIT
 
+# bench_server_bin PATH: $server_bin, PATH below the build folder $build; exit 2 unless built.
+bench_server_bin() {
+  server_bin="$build/$1"
+  [[ -x $server_bin ]] || { echo "$bench: build $server_bin first" >&2; exit 2; }
+}
+
 bench_free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }

@@ -25,8 +25,7 @@ albums=${ALBUMS:-4000}
 genres=${GENRES:-100}
 floor_calls=${FLOOR_CALLS:-200}
 bench_require wrk curl python3
-server_bin="$build/HttpServer/BrowseBenchServer"
-[[ -x $server_bin ]] || { echo "$bench: build $server_bin first" >&2; exit 2; }
+bench_server_bin HttpServer/BrowseBenchServer
 
 echo "$bench: building a buddy of $tracks tracks, $artists artists, $albums albums, $genres genres..."
 bench_start_ours "$server_bin" "$work/db" "$tracks" "$artists" "$albums" "$genres"

@@ -28,8 +28,7 @@ parts=${PARTS:-throughput holds clients}
 client_seconds=${CLIENT_SECONDS:-300}
 read -r -a paths <<< "${PATHS:-/login /update?revision-number=1 /content-codes /server-info}"
 bench_require wrk nginx curl python3 perl
-server_bin="$build/HttpServer/DmapBenchServer"
-[[ -x $server_bin ]] || { echo "$bench: build $server_bin first" >&2; exit 2; }
+bench_server_bin HttpServer/DmapBenchServer
 
 # Our server prints its port, then one line per command (the first: its revision).
 bench_start_ours "$server_bin" "$work/db" "$tracks" $((cycles + 1)) daap

@@ -24,8 +24,7 @@ cycles=${CYCLES:-10}
 samples=${SAMPLES:-200}
 parts=${PARTS:-status holds photos}
 bench_require wrk nginx curl python3
-server_bin="$build/HttpServer/XmlBenchServer"
-[[ -x $server_bin ]] || { echo "$bench: build $server_bin first" >&2; exit 2; }
+bench_server_bin HttpServer/XmlBenchServer
 
 bench_start_ours "$server_bin" "$work/db" "$tracks" "$photos" $((cycles + 1))
 answer() { bench_answer 12000; }
