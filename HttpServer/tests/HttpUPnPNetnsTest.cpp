@@ -28,6 +28,31 @@ constexpr const char* kBob = "home: bob:home";
 constexpr const char* kCarol = "attic: carol:attic";
 constexpr uint32_t kCarolPhotos = 10000;
 
+// The namespace pair, the engine in A (on both links, entered by the test's thread so the
+// devices' sockets live there) and the probe in B on the second /24 only.
+struct DeviceNetwork {
+  bool Up() {
+    if (!hosts.Up(true)) return false;
+    inA = std::make_unique<kivtest::ScopedNetns>(hosts.A());
+    if (!inA->Ok()) return false;
+    KivUpnpEngineSettings settings;
+    settings.interfaces = {"kA", "kA2"};
+    engine = std::make_unique<KivUpnpEngine>(settings);
+    return engine->Start() == 0 && probe.Start(hosts.B(), "kB2");
+  }
+  void Down() {
+    probe.Stop();
+    if (engine) engine->Stop();
+    engine.reset();
+    inA.reset();
+  }
+
+  UpnpHosts hosts;
+  std::unique_ptr<kivtest::ScopedNetns> inA;
+  std::unique_ptr<KivUpnpEngine> engine;
+  kivtest::UpnpProbe probe;
+};
+
 class HttpUPnPNetnsTest : public clientcachetest::HandMadeCatalogueTest {
  protected:
   void SetUp() override {
@@ -40,32 +65,19 @@ class HttpUPnPNetnsTest : public clientcachetest::HandMadeCatalogueTest {
                                             upnpphototest::kJanuary2008 + i * 3600));
     }
     _carol = Apply("carol", "attic", std::move(photos));
-    ASSERT_TRUE(_hosts.Up(true));
-    _inA = std::make_unique<kivtest::ScopedNetns>(_hosts.A());
-    ASSERT_TRUE(_inA->Ok());
-    KivUpnpEngineSettings settings;
-    settings.interfaces = {"kA", "kA2"};
-    _engine = std::make_unique<KivUpnpEngine>(settings);
-    ASSERT_EQ(0, _engine->Start());
+    ASSERT_TRUE(_network.Up()) << _probe.Output();
     // Local only: the second network is a /24 of its own address, so it is admitted.
     _bobDevice = std::make_shared<HttpUPnPServer>(_cache.get(), _bob, kBob, false,
                                                   "9f1c2d3e-0000-4000-8000-00000000b0b0", 0, false);
     _bobDevice->SetLocalOnly(true);
     _carolDevice = std::make_shared<HttpUPnPServer>(_cache.get(), _carol, kCarol, false,
                                                     "9f1c2d3e-0000-4000-8000-0000000ca201", 0, false);
-    // The control point sits on the second /24 only.
-    ASSERT_TRUE(_probe.Start(_hosts.B(), "kB2")) << _probe.Output();
-    ASSERT_EQ(0, _engine->AddDevice(_bobDevice));
-    ASSERT_EQ(0, _engine->AddDevice(_carolDevice));
+    ASSERT_EQ(0, _network.engine->AddDevice(_bobDevice));
+    ASSERT_EQ(0, _network.engine->AddDevice(_carolDevice));
     ASSERT_TRUE(_probe.WaitForDevice(kBob)) << _probe.Output();
     ASSERT_TRUE(_probe.WaitForDevice(kCarol)) << _probe.Output();
   }
-  void TearDown() override {
-    _probe.Stop();
-    if (_engine) _engine->Stop();
-    _engine.reset();
-    _inA.reset();
-  }
+  void TearDown() override { _network.Down(); }
 
   Json::Value Browse(const char* device, const std::string& id, int start = 0, int count = 0,
                      const char* flag = "BrowseDirectChildren") {
@@ -86,12 +98,10 @@ class HttpUPnPNetnsTest : public clientcachetest::HandMadeCatalogueTest {
 
   int32_t _bob = 0;
   int32_t _carol = 0;
-  UpnpHosts _hosts;
-  std::unique_ptr<kivtest::ScopedNetns> _inA;
-  std::unique_ptr<KivUpnpEngine> _engine;
+  DeviceNetwork _network;
+  kivtest::UpnpProbe& _probe = _network.probe;
   std::shared_ptr<HttpUPnPServer> _bobDevice;
   std::shared_ptr<HttpUPnPServer> _carolDevice;
-  kivtest::UpnpProbe _probe;
 };
 
 TEST_F(HttpUPnPNetnsTest, ControlPointOnTheSecondNetwork) {
@@ -199,29 +209,20 @@ class HttpUPnPNetnsFetchTest : public contentreadtest::ContentCacheReadTest {
  protected:
   void SetUp() override {
     if (!kivtest::CanCreateNetworkNamespaces()) GTEST_SKIP() << "needs root";
-    ASSERT_TRUE(_hosts.Up(true));
-    _inA = std::make_unique<kivtest::ScopedNetns>(_hosts.A());
-    ASSERT_TRUE(_inA->Ok());
-    KivUpnpEngineSettings settings;
-    settings.interfaces = {"kA", "kA2"};
-    _engine = std::make_unique<KivUpnpEngine>(settings);
-    ASSERT_EQ(0, _engine->Start());
-    ASSERT_TRUE(_probe.Start(_hosts.B(), "kB2")) << _probe.Output();
+    ASSERT_TRUE(_network.Up()) << _probe.Output();
     _device = std::make_shared<HttpUPnPServer>(_store.get(), _bobId, kBob, false,
                                                "b0b00000-0000-4000-8000-00000000b0b0", 0, false);
-    ASSERT_EQ(0, _engine->AddDevice(_device));
-    ASSERT_TRUE(_cache->Start());
+    ASSERT_EQ(0, _network.engine->AddDevice(_device));
+    _cacheStarted = _cache->Start();
+    ASSERT_TRUE(_cacheStarted);
     ASSERT_TRUE(_probe.WaitForDevice(kBob)) << _probe.Output();
   }
   void TearDown() override {
-    _probe.Stop();
-    if (_engine) _engine->Stop();
-    _engine.reset();
-    if (_inA) {
+    _network.Down();
+    if (_cacheStarted) {
       _cache->Shutdown();
       EXPECT_TRUE(_cache->WaitShutdownCompletion());
     }
-    _inA.reset();
   }
   // The photo's JPEG fitted into the box, stored under the box as the cache keys it; its
   // size as identify tells it.
@@ -249,11 +250,10 @@ class HttpUPnPNetnsFetchTest : public contentreadtest::ContentCacheReadTest {
     return "JPEG " + size;
   }
 
-  UpnpHosts _hosts;
-  std::unique_ptr<kivtest::ScopedNetns> _inA;
-  std::unique_ptr<KivUpnpEngine> _engine;
+  DeviceNetwork _network;
+  kivtest::UpnpProbe& _probe = _network.probe;
   std::shared_ptr<HttpUPnPServer> _device;
-  kivtest::UpnpProbe _probe;
+  bool _cacheStarted = false;
 };
 
 TEST_F(HttpUPnPNetnsFetchTest, EveryListedPhotoAndThumbnailIsAnImage) {
