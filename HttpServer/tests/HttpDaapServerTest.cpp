@@ -334,12 +334,13 @@ TEST_F(DaapServerTest, DebianClientsListSongsAndPlaylists) {
   std::sort(titles.begin(), titles.end());
   EXPECT_EQ(titles, expected);
 
+  std::string perl;
   ASSERT_EQ(kivtest::RunCommand("perl " + kivtest::SourceDir() + "/HttpServer/tests/daap_perl_client.pl 127.0.0.1 " +
                                     std::to_string(_port) + " 2>&1",
-                                &output),
+                                &perl),
             0)
-      << output;
-  EXPECT_EQ(output.substr(0, output.find(" seconds")), "songs 30 playlists 3 items 33");
+      << perl;
+  EXPECT_EQ(perl.substr(0, perl.find(" seconds")), "songs 30 playlists 3 items 33");
   EXPECT_EQ(_server->GetSessions().Size(), 0u);  // both logged out
 }
 
