@@ -18,7 +18,12 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 if [[ $(id -u) == 0 && -z ${UPNP_BENCH_NETNS:-} ]] && command -v unshare >/dev/null; then
-  exec unshare --net env UPNP_BENCH_NETNS=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+  # gerbera's UPnP library binds no loopback interface: a veth pair inside, without IPv6
+  # (its bind fails while an address is tentative).
+  exec unshare --net env UPNP_BENCH_NETNS=1 bash -c 'ip link set lo up &&
+    sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 &&
+    ip link add ubv0 type veth peer name ubv1 && ip addr add 10.88.0.1/24 dev ubv0 &&
+    ip link set ubv1 up && ip link set ubv0 up && exec "$0" "$@"' "$0" "$@"
 fi
 bench=upnp_bench
 source "$here/../../HttpKit/bench/bench_common.sh"
@@ -117,14 +122,19 @@ CONF
 start_gerbera() {
   local port=$((49152 + RANDOM % 10000))  # its UPnP library takes no port below 49152
   mkdir -p "$work/gerbera"
-  gerbera --home "$work/gerbera" --ip 127.0.0.1 --port "$port" --add "$tree/music" --add "$tree/photos" \
+  gerbera --home "$work/gerbera" -e ubv0 --port "$port" --add "$tree/music" --add "$tree/photos" \
     > "$work/gerbera/out" 2>&1 &
   anchor_pid[gerbera]=$!
-  base[gerbera]="http://127.0.0.1:$port" description[gerbera]=/description.xml
+  base[gerbera]="http://10.88.0.1:$port" description[gerbera]=/description.xml
 }
 
 # Each anchor indexes the whole library before it is measured.
 for anchor in $anchors; do
+  if [[ $anchor == gerbera && -z ${UPNP_BENCH_NETNS:-} ]]; then
+    echo "$bench: gerbera needs the bench's own network namespace (run as root); skipped"
+    anchors=${anchors/$anchor/}
+    continue
+  fi
   if ! command -v "${anchor/minidlna/minidlnad}" >/dev/null; then
     echo "$bench: $anchor is not installed; skipped (apt-get install $anchor)"
     anchors=${anchors/$anchor/}
@@ -132,9 +142,9 @@ for anchor in $anchors; do
   fi
   "start_$anchor"
   echo "$bench: $anchor indexing..."
-  tool wait "${base[$anchor]}" "${description[$anchor]}" "$anchor" all-music "$songs" 1200 >/dev/null
+  tool wait "${base[$anchor]}" "${description[$anchor]}" "$anchor" all-music "$songs" 2400 >/dev/null
   [[ $pictures == 0 ]] ||
-    tool wait "${base[$anchor]}" "${description[$anchor]}" "$anchor" all-pictures "$pictures" 1200 >/dev/null
+    tool wait "${base[$anchor]}" "${description[$anchor]}" "$anchor" all-pictures "$pictures" 2400 >/dev/null
   echo "$bench: $anchor has indexed the library"
 done
 servers=(ours $anchors)
