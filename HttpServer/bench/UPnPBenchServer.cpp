@@ -17,12 +17,11 @@
 #include "Core/Client/ClientCache.h"
 #include "HttpServer/HttpUPnPServer.h"
 #include "HttpServer/UPnPPhotoIds.h"
+#include "HttpServer/bench/BenchBuddy.h"
 #include "Shared/KivEncoding/KivFilePath.h"
-#include "Xml/PeerWithState.h"
 #include "Xml/XFile.h"
 #include "Xml/XFileSetDelta.h"
 #include "Xml/XFileUsage.h"
-#include "tests/support/CatalogueGenerator.h"
 
 namespace {
 
@@ -104,24 +103,13 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cannot open the catalogue store in %s\n", folder.c_str());
     return 1;
   }
-  const kivtest::CatalogueGenerator generator(spec);
-  // Listed by the connection server with the generated catalogue's revision: online.
-  PeerState state;
-  state.databaseSignature = spec.signature;
-  state.databaseRevision = generator.GetRevision();
-  state.mediaTypes = 3;
-  std::vector<PeerWithState> listed{PeerWithState(spec.serverName.c_str(), spec.serverLocation.c_str(), state)};
-  cache.ReceivePeerServersWithState(listed);
-  for (auto& delta : generator.MakeDeltas()) {
-    // A buddy that transcodes for players: every song is listed, raw or as MP3.
-    if (delta->addedFiles.has_value()) {
-      for (XFile& file : *delta->addedFiles) {
-        if (file.music.has_value()) file.music->transcodingtype = XFILE_TRANSCODING_EXPECTED;
-      }
+  // A buddy that transcodes for players: every song is listed, raw or as MP3.
+  const int32_t revision = LoadGeneratedBenchBuddy(cache, spec, [](XFileSetDelta& delta) {
+    if (!delta.addedFiles.has_value()) return;
+    for (XFile& file : *delta.addedFiles) {
+      if (file.music.has_value()) file.music->transcodingtype = XFILE_TRANSCODING_EXPECTED;
     }
-    cache.ReceiveXFileSetDelta(peer, std::move(delta));
-  }
-  const int32_t revision = cache.GetRevisionByPeerId(peerId);
+  });
   if (!WriteManifest(cache, peerId, revision, argv[4])) return 1;
   const std::vector<std::string> photoFolder = FolderWithSubfolders(cache, peerId, revision);
 

@@ -219,7 +219,8 @@ def tree(manifest, folder):
     if os.path.exists(stamp_file) and open(stamp_file).read() == stamp:
         print("upnp_bench: the media tree in %s is up to date" % folder)
         return
-    shutil.rmtree(folder, ignore_errors=True)
+    for stale in (folder, folder + ".minidlna", folder + ".gerbera"):
+        shutil.rmtree(stale, ignore_errors=True)
     os.makedirs(os.path.join(folder, "music"))
     os.makedirs(os.path.join(folder, "photos"))
     scratch = tempfile.mkdtemp()

@@ -12,7 +12,8 @@
 #   photo   All Pictures at 0 and 9,900 and the first page of a folder with subfolders
 #           (minidlna, gerbera)
 # Settings: ROUNDS (3), SECONDS_PER_ROUND (5), CONNECTIONS (8), ANCHORS (to leave one out),
-# TREE (where the anchors' library is kept between runs; default in BUILD_DIR).
+# TREE (where the anchors' library and their indexes are kept between runs; default in
+# BUILD_DIR), SERVER (another build of UPnPBenchServer, to compare two).
 # Run as root it runs in a network namespace of its own (the anchors' SSDP stays there).
 # wrk, minidlna and gerbera are Debian packages; a missing anchor is skipped with a note.
 set -euo pipefail
@@ -34,7 +35,7 @@ seconds=${SECONDS_PER_ROUND:-5}
 connections=${CONNECTIONS:-8}
 tool() { /usr/bin/python3 "$here/upnp_bench.py" "$@"; }
 bench_require wrk curl python3 sox lame convert exiftool
-server_bin="$build/HttpServer/UPnPBenchServer"
+server_bin=${SERVER:-$build/HttpServer/UPnPBenchServer}
 [[ -x $server_bin ]] || { echo "$bench: build $server_bin first" >&2; exit 2; }
 
 # Suites: library (tracks, photos) and anchors.
@@ -99,14 +100,17 @@ tool tree "$work/manifest.tsv" "$tree"
 songs=$(grep -c '^song' "$work/manifest.tsv" || true)
 pictures=$(grep -c '^photo' "$work/manifest.tsv" || true)
 
+# The anchors keep their indexes beside the tree: a later run starts from a whole one
+# (marked "complete" once waited for).
 start_minidlna() {
-  local port
+  local port rebuild=()
   port=$(bench_free_port)
-  mkdir -p "$work/minidlna"
+  mkdir -p "$work/minidlna" "$tree.minidlna"
+  [[ -f $tree.minidlna/complete ]] || rebuild=(-R)
   cat > "$work/minidlna/minidlna.conf" <<CONF
 media_dir=A,$tree/music
 media_dir=P,$tree/photos
-db_dir=$work/minidlna
+db_dir=$tree.minidlna
 log_dir=$work/minidlna
 port=$port
 listening_ip=127.0.0.1
@@ -114,21 +118,21 @@ friendly_name=minidlna bench
 inotify=no
 notify_interval=900
 CONF
-  minidlnad -S -R -f "$work/minidlna/minidlna.conf" -P "$work/minidlna/pid" > "$work/minidlna/out" 2>&1 &
+  minidlnad -S "${rebuild[@]}" -f "$work/minidlna/minidlna.conf" -P "$work/minidlna/pid" > "$work/minidlna/out" 2>&1 &
   anchor_pid[minidlna]=$!
   base[minidlna]="http://127.0.0.1:$port" description[minidlna]=/rootDesc.xml
 }
 
 start_gerbera() {
-  local port=$((49152 + RANDOM % 10000))  # its UPnP library takes no port below 49152
-  mkdir -p "$work/gerbera"
-  gerbera --home "$work/gerbera" -e ubv0 --port "$port" --add "$tree/music" --add "$tree/photos" \
-    > "$work/gerbera/out" 2>&1 &
+  local port=$((49152 + RANDOM % 10000)) add=()  # its UPnP library takes no port below 49152
+  mkdir -p "$work/gerbera" "$tree.gerbera"
+  [[ -f $tree.gerbera/complete ]] || { rm -f "$tree.gerbera/gerbera.db"; add=(--add "$tree/music" --add "$tree/photos"); }
+  gerbera --home "$tree.gerbera" -e ubv0 --port "$port" "${add[@]}" > "$work/gerbera/out" 2>&1 &
   anchor_pid[gerbera]=$!
   base[gerbera]="http://10.88.0.1:$port" description[gerbera]=/description.xml
 }
 
-# Each anchor indexes the whole library before it is measured.
+# Each anchor indexes the whole library (all at once) before it is measured.
 for anchor in $anchors; do
   if [[ $anchor == gerbera && -z ${UPNP_BENCH_NETNS:-} ]]; then
     echo "$bench: gerbera needs the bench's own network namespace (run as root); skipped"
@@ -141,10 +145,13 @@ for anchor in $anchors; do
     continue
   fi
   "start_$anchor"
+done
+for anchor in $anchors; do
   echo "$bench: $anchor indexing..."
   tool wait "${base[$anchor]}" "${description[$anchor]}" "$anchor" all-music "$songs" 2400 >/dev/null
   [[ $pictures == 0 ]] ||
     tool wait "${base[$anchor]}" "${description[$anchor]}" "$anchor" all-pictures "$pictures" 2400 >/dev/null
+  touch "$tree.$anchor/complete"
   echo "$bench: $anchor has indexed the library"
 done
 servers=(ours $anchors)
