@@ -3,6 +3,16 @@
 one interface. Prints one JSON object a line; reads commands from stdin (when it ends, the probe runs
 until it is stopped):
   rescan       search again
+  browse UDN OBJECT-ID, metadata UDN OBJECT-ID
+               Browse (direct children, or the object itself) on a device found; the id
+               is the rest of the line, spaces included. Results read
+               with GUPnP-AV's DIDLLiteParser:
+               {"event": "browse", "udn": ..., "id": ..., "total": n, "update_id": ...,
+                "objects": [...]}
+               (objects as --didl prints them), or {"event": "error", "what": ...}
+  subscribe UDN
+               subscribes to its ContentDirectory; each NOTIFY as
+               {"event": "notify", "udn": ..., "variable": ..., "value": ...}
   quit         end
 Events:
   {"event": "ready"}
@@ -82,6 +92,7 @@ class Probe:
         self.control_point.connect("device-proxy-available", self.on_device)
         self.control_point.set_active(True)
         self.pending = {}
+        self.devices = {}
 
     def on_available(self, _browser, usn, locations):
         emit(event="available", usn=usn, locations=list(locations))
@@ -91,6 +102,7 @@ class Probe:
 
     def on_device(self, _cp, proxy):
         udn = proxy.get_udn()
+        self.devices[udn] = proxy
         icon = proxy.get_icon_url(None, -1, -1, -1, True)
         if self.exercise:
             self.drive(proxy)
@@ -131,6 +143,37 @@ class Probe:
         cd.set_subscribed(True)
         self.subscribed.append(cd)
 
+    def browse(self, udn, object_id, flag):
+        device = self.devices.get(udn)
+        if device is None:
+            emit(event="error", what="browse: no device " + udn)
+            return
+        inputs = browse(object_id, flag)
+        action = GUPnP.ServiceProxyAction.new_from_list(
+            "Browse", list(inputs.keys()), list(inputs.values()))
+        try:
+            device.get_service(CD).call_action(action, None)
+            _ok, values = action.get_result_list(["Result", "TotalMatches", "UpdateID"], [GObject.TYPE_STRING] * 3)
+            emit(event="browse", udn=udn, id=object_id, total=int(values[1]), update_id=values[2],
+                 objects=didl_objects(values[0]))
+        except (GLib.Error, ValueError) as error:
+            emit(event="error", what="browse %s: %s" % (object_id, getattr(error, "message", error)))
+
+    def subscribe(self, udn):
+        device = self.devices.get(udn)
+        if device is None:
+            emit(event="error", what="subscribe: no device " + udn)
+            return
+        cd = device.get_service(CD)
+        cd.add_notify("SystemUpdateID", GObject.TYPE_STRING,
+                      lambda _service, variable, value: emit(event="notify", udn=udn, variable=variable,
+                                                            value=value))
+        cd.connect("subscription-lost",
+                   lambda _proxy, error: emit(event="error", udn=udn, what="subscription lost: %s"
+                                              % (error.message if error else "")))
+        cd.set_subscribed(True)
+        self.subscribed.append(cd)
+
     def on_notify(self, service, variable, value):
         emit(event="notify", variable=variable, value=value)
         if variable == "SystemUpdateID" and value == self.unsubscribe_at:
@@ -163,13 +206,21 @@ class Probe:
         if line.strip() == "quit":
             self.loop.quit()
             return False
-        if line.strip() == "rescan":
+        words = line.rstrip("\r\n").split(" ", 2)
+        flags = {"browse": "BrowseDirectChildren", "metadata": "BrowseMetadata"}
+        if words == ["rescan"]:
             self.browser.rescan()
             self.control_point.rescan()
+        elif len(words) == 3 and words[0] in flags:
+            self.browse(words[1], words[2], flags[words[0]])
+        elif len(words) == 2 and words[0] == "subscribe":
+            self.subscribe(words[1])
         return True
 
 
-def read_didl(path):
+def didl_objects(text):
+    """The objects of a DIDL-Lite document as records; raises GLib.Error when it does not
+    parse."""
     gi.require_version("GUPnPAV", "1.0")
     from gi.repository import GUPnPAV  # noqa: E402
 
@@ -214,10 +265,15 @@ def read_didl(path):
         objects.append(record)
 
     parser.connect("object-available", on_object)
+    parser.parse_didl(text)
+    return objects
+
+
+def read_didl(path):
     with open(path, "rb") as handle:
         text = handle.read().decode("utf-8")
     try:
-        parser.parse_didl(text)
+        objects = didl_objects(text)
     except GLib.Error as error:
         emit(event="error", what=error.message)
         return 1
