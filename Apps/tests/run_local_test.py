@@ -219,6 +219,7 @@ class ControlPoint:
              "--interface", "lo"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.errors,
             text=True, start_new_session=True)
         self.events = []
+        self.tag = 0
         self.condition = threading.Condition()
         self.reader = threading.Thread(target=self.read, daemon=True)
         self.reader.start()
@@ -253,18 +254,21 @@ class ControlPoint:
                     raise Failure("the control point saw no %s in %d s" % (what, seconds))
                 self.condition.wait(left)
 
-    def send(self, line):
-        self.process.stdin.write(line + "\n")
-        self.process.stdin.flush()
-
-    def browse(self, udn, object_id, whole=False):
+    def command(self, what, **request):
+        """One JSON command of the probe; its answer, or Failure when it did not succeed."""
         with self.condition:
             start = len(self.events)
-        self.send("browse %s %s" % (udn, object_id))
-        _, event = self.expect("Browse of %r" % object_id, 30, lambda e: e["event"] in ("browse", "error"), start)
-        if event["event"] == "error":
-            raise Failure("Browse of %r: %s" % (object_id, event["what"]))
-        return event if whole else event["objects"]
+            self.tag += 1
+            tag = str(self.tag)
+        self.process.stdin.write(json.dumps(dict(request, tag=tag)) + "\n")
+        self.process.stdin.flush()
+        _, answer = self.expect(what, 30, lambda e: e.get("tag") == tag, start)
+        if not answer.get("ok"):
+            raise Failure("%s: %s" % (what, answer.get("message")))
+        return answer
+
+    def browse(self, udn, object_id):
+        return self.command("Browse of %r" % object_id, do="browse", device=udn, id=object_id)
 
     def close(self):
         if self.process.poll() is None:
@@ -303,11 +307,11 @@ def check_upnp(upnp, folder, control_point):
     udn = device["udn"]
     # Subscribed first; the root's UpdateID read after it is the value the event must pass.
     # (GUPnP may drop an initial event that overtakes its SUBSCRIBE reply: not waited for.)
-    control_point.send("subscribe " + udn)
-    reply = control_point.browse(udn, "0", whole=True)
-    root, before = reply["objects"], int(reply["update_id"])
-    albums = child_titled(control_point.browse(udn, child_titled(root, "Music", "Root")["id"]), "Albums", "Music")
-    albums = control_point.browse(udn, albums["id"])
+    control_point.command("subscription", do="subscribe", device=udn)
+    reply = control_point.browse(udn, "0")
+    root, before = reply["objects"], int(reply["update"])
+    children = control_point.browse(udn, child_titled(root, "Music", "Root")["id"])["objects"]
+    albums = control_point.browse(udn, child_titled(children, "Albums", "Music")["id"])["objects"]
     tags = song_tags(music)
     if sorted(a["title"] for a in albums) != sorted(tags):
         raise Failure("Albums lists %r, alice's songs are of %r" % ([a["title"] for a in albums], sorted(tags)))
@@ -317,7 +321,7 @@ def check_upnp(upnp, folder, control_point):
             files[hashlib.sha256(f.read()).hexdigest()] = entry
     song = None
     for album in albums:
-        songs = control_point.browse(udn, album["id"])
+        songs = control_point.browse(udn, album["id"])["objects"]
         if sorted(s["title"] for s in songs) != tags[album["title"]] or any(s["container"] for s in songs):
             raise Failure("album %r holds %r, alice's tags say %r"
                           % (album["title"], [s["title"] for s in songs], tags[album["title"]]))
@@ -333,8 +337,8 @@ def check_upnp(upnp, folder, control_point):
     if player.returncode != 0:
         raise Failure("mpv on %s: status %d %s" % (url, player.returncode, player.stderr[-500:]))
     pictures = child_titled(root, "Pictures", "Root")
-    timelines = child_titled(control_point.browse(udn, pictures["id"]), "Timelines", "Pictures")
-    months = sorted(t["title"] for t in control_point.browse(udn, timelines["id"]))
+    timelines = child_titled(control_point.browse(udn, pictures["id"])["objects"], "Timelines", "Pictures")
+    months = sorted(t["title"] for t in control_point.browse(udn, timelines["id"])["objects"])
     photos = os.path.join(folder, "alice-photos")
     taken = subprocess.run(["exiftool", "-q", "-q", "-s3", "-d", "%Y-%m", "-DateTimeOriginal"] +
                            [os.path.join(photos, n) for n in sorted(os.listdir(photos))],
@@ -344,7 +348,7 @@ def check_upnp(upnp, folder, control_point):
     add_song(music, "Harbour Dawn")
     # bob learns of her new revision from his next peer list (every 60 s).
     control_point.expect("SystemUpdateID above %d after alice's new song" % before, 150,
-                         lambda e: e["event"] == "notify" and e.get("udn") == udn and
+                         lambda e: e["event"] == "notify" and e.get("device") == udn and
                          e["variable"] == "SystemUpdateID" and int(e["value"]) > before)
 
 
