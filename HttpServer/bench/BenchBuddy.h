@@ -1,7 +1,8 @@
-// What the bench servers share: a generated buddy in a catalogue store of their folder,
-// listed and present (so online) with the media it advertises, its deltas applied but the
-// last few, which "bump" applies one at a time; and the loop that answers the bench
-// script's commands on stdin, one line each.
+// What the bench servers share: a generated buddy in a catalogue store, online either as
+// listed by the connection server (LoadGeneratedBenchBuddy) or by a row of its own with its
+// deltas applied but the last few, which "bump" applies one at a time (BenchBuddy); the web
+// application server over it; and the loop that answers the bench script's commands on
+// stdin, one line each.
 #pragma once
 
 #include <sqlite3.h>
@@ -22,9 +23,29 @@
 #include "HttpServer/HttpAppServer.h"
 #include "Shared/KivEncoding/KivFilePath.h"
 #include "Xml/Peer.h"
+#include "Xml/PeerWithState.h"
 #include "Xml/XFileSetDelta.h"
 #include "tests/support/CatalogueGenerator.h"
 #include "tests/support/KivThreadCount.h"
+
+// The generated buddy listed by the connection server with its catalogue's revision (so
+// online), then its whole catalogue received; `adjust` sees each delta first. Its revision.
+inline int32_t LoadGeneratedBenchBuddy(ClientCache& cache, const kivtest::CatalogueSpec& spec,
+                                       const std::function<void(XFileSetDelta&)>& adjust = {}) {
+  const kivtest::CatalogueGenerator generator(spec);
+  PeerState state;
+  state.databaseSignature = spec.signature;
+  state.databaseRevision = generator.GetRevision();
+  state.mediaTypes = 3;
+  std::vector<PeerWithState> listed{PeerWithState(spec.serverName.c_str(), spec.serverLocation.c_str(), state)};
+  cache.ReceivePeerServersWithState(listed);
+  const Peer peer(spec.serverName.c_str(), spec.serverLocation.c_str());
+  for (auto& delta : generator.MakeDeltas()) {
+    if (adjust) adjust(*delta);
+    cache.ReceiveXFileSetDelta(peer, std::move(delta));
+  }
+  return cache.GetRevisionByPeerId(ClientCache::makePeerId(peer));
+}
 
 class BenchBuddy {
  public:
