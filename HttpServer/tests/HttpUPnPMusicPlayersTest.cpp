@@ -4,8 +4,9 @@
 // MP3s whole in a real content cache behind a started device.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "Core/Client/tests/ContentCacheReadTestSupport.h"
 #include "HttpServer/HttpUPnPServer.h"

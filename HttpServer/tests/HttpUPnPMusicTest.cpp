@@ -199,6 +199,8 @@ TEST_F(HttpUPnPMusicTest, WalkAgreesWithEveryObjectsMetadata) {
       << output;
   EXPECT_NE(output.find("{\"event\": \"didl\", \"objects\": " + std::to_string(everyCount) + "}"), std::string::npos)
       << output.substr(0, 2000);
+  // And they are DIDL-Lite by its schema.
+  EXPECT_EQ(upnptest::ValidateDidl({dir.File("walk.xml")}, &output), 0) << output;
 }
 
 // Every music container's listing and metadata as written, for a player that reached the
