@@ -64,6 +64,11 @@ std::vector<std::pair<std::string, std::string>> AllListings(ClientCache& cache,
   add("composers page", groups(*cache.GetComposers(peer, {}, revision, profile, &pages[0])));
   add("albums", groups(*cache.GetAlbums(peer, {}, revision, profile, nullptr)));
   add("artists", groups(*cache.GetArtists(peer, {}, revision, profile, nullptr)));
+  add("albums page", groups(*cache.GetAlbums(peer, {}, revision, profile, &pages[0])));
+  add("artists page", groups(*cache.GetArtists(peer, {}, revision, profile, &pages[0])));
+  add("grouping counts", std::to_string(cache.GetArtistsCount(peer, {}, revision, profile)) + " " +
+                             std::to_string(cache.GetAlbumsCount(peer, {}, revision, profile)) + " " +
+                             std::to_string(cache.GetGenresCount(peer, revision, profile)));
   std::string genres;
   const auto genreRows = cache.GetGenres(peer, {}, revision, profile, nullptr);
   for (const GenreCount& genre : *genreRows)

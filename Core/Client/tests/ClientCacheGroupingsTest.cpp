@@ -308,6 +308,81 @@ TEST_F(ClientCacheGroupingsTest, SpellingsCaseAndEmptyNames) {
   EXPECT_EQ(_cache->GetAlbumsCount(kCarol, bad, 1, profile), -1);
 }
 
+// Every grouping, page and count of a buddy's music at a revision, as text.
+std::string AllGroupings(ClientCache& cache, int32_t peer, int32_t revision, const XMusicProfile& profile) {
+  std::string text;
+  auto rows = [&](const char* name, const std::unique_ptr<std::vector<MusicGroupRow>>& list) {
+    text += name;
+    for (const MusicGroupRow& row : *list)
+      text += "|" + row.name + "/" + row.album + "/" + row.genre + "/" + std::to_string(row.trackCount) + "/" +
+              std::to_string(row.albumCount);
+    text += "\n";
+  };
+  const XPageRequest page(7, 3);
+  for (const XPageRequest* paging : {static_cast<const XPageRequest*>(nullptr), &page}) {
+    rows("artists", cache.GetArtists(peer, {}, revision, profile, paging));
+    rows("albums", cache.GetAlbums(peer, {}, revision, profile, paging));
+    rows("composers", cache.GetComposers(peer, {}, revision, profile, paging));
+    text += "genres";
+    const auto genres = cache.GetGenres(peer, {}, revision, profile, paging);
+    for (const GenreCount& genre : *genres)
+      text += "|" + genre.genre + "/" + std::to_string(genre.trackCount);
+    text += "\n";
+  }
+  text += "counts " + std::to_string(cache.GetArtistsCount(peer, {}, revision, profile)) + " " +
+          std::to_string(cache.GetAlbumsCount(peer, {}, revision, profile)) + " " +
+          std::to_string(cache.GetComposersCount(peer, {}, revision, profile)) + " " +
+          std::to_string(cache.GetGenresCount(peer, revision, profile)) + "\n";
+  return text;
+}
+
+// The groupings come from a summary the writes keep up to date: after additions, deletion
+// stamps, re-additions in place and a change through the shell, in the current and earlier
+// revisions, with a narrower profile, they are what the joined statements give; a file
+// without the summary (an earlier build's) gets it, filled, at the next open.
+TEST_F(ClientCacheGroupingsTest, SummaryGivesWhatTheJoinGivesAndIsMadeForAnOlderFile) {
+  Generate();
+  Carol({
+      MusicFile(1, {}, "Help", "The Beatles", "Abbey Road", "Rock"),
+      MusicFile(2, {}, "Come Together", "Beatles, The", "abbey road", "rock"),
+      MusicFile(3, {}, "Something", "beatles", "Abbey Road", "Pop"),
+      MusicFile(4, {}, "Untitled", "", "", ""),
+      MusicFile(5, {}, "Loud", "Prince", "Purple Rain", "Funk", 900),
+      MusicFile(6, {}, "Kiss", "Prince", "Parade", "Funk"),
+      MusicFile(7, {}, "Jolene", "Dolly Parton", "Jolene", "Country", 256),
+  });
+  std::vector<XFile> again = {MusicFile(3, {}, "Something", "Prince", "Parade", "pop"),
+                              MusicFile(8, {}, "Raspberry Beret", "prince", "Around the World", "Funk")};
+  again.back().GetMusic()->composer = "Prince";
+  ApplyDelta(*_cache, Peer("carol", "away"), kCarol, 1, 2, {.files = std::move(again), .deletedFiles = {1, 6}});
+  ApplyDelta(*_cache, Peer("carol", "away"), kCarol, 2, 3,
+             {.files = {MusicFile(1, {}, "Help", "Beatles", "Help!", "Rock")}, .deletedFiles = {7}});
+  Seed("update XFILESMUSIC set MusicComposer = 'Lennon' where MusicName = 'Help';");
+  XMusicProfile narrow;
+  narrow.fileFormatsSupported = {FILETYPE_MP3};
+  narrow.bitRateThreshold = 192;
+  auto everything = [&](ClientCache& cache) {
+    std::string text = AllGroupings(cache, kBob, _revision, _profile) +
+                       AllGroupings(cache, kBob, _revision - 100, _profile) +
+                       AllGroupings(cache, kBob, _revision, narrow);
+    for (int32_t revision : {1, 2, 3}) {
+      text += AllGroupings(cache, kCarol, revision, _profile) + AllGroupings(cache, kCarol, revision, narrow);
+    }
+    return text;
+  };
+  const std::string summarised = everything(*_cache);
+  ASSERT_TRUE(_cache->DropBrowseIndexes());
+  EXPECT_EQ(Sql("select count(*) from sqlite_master where name like 'MUSICGROUPING%';"), "0\n");
+  const std::string joined = everything(*_cache);
+  EXPECT_EQ(summarised, joined);
+  EXPECT_NE(joined.find("Lennon"), std::string::npos);
+  _cache.reset();
+  _cache = NewCache();
+  EXPECT_EQ(Sql("select count(*) from MUSICGROUPING;"),
+            Sql("select count(*) from XFILESMUSIC where MusicName is not null;"));
+  EXPECT_EQ(everything(*_cache), joined);
+}
+
 // Photos in "2009|Rome|Day 1", "2009|Rome", "2009|Paris", "2009" and in folders whose
 // names a LIKE pattern confuses with them.
 class ClientCacheFoldersTest : public ClientCacheGroupingsTest {
