@@ -123,18 +123,24 @@ std::string KivDidlWriter::FormatDuration(int64_t seconds) {
 }
 
 void KivDidlWriter::AppendEscaped(std::string_view text, std::string& out) {
-  for (const char c : KivXmlElement::MakeXmlSafe(text)) {
-    switch (c) {
-      // MakeXmlSafe keeps NUL, which no XML document can carry.
+  // MakeXmlSafe keeps NUL, which no XML document can carry: a space.
+  static constexpr std::string_view kSpecial("\0&<>\"'", 6);
+  const std::string safe = KivXmlElement::MakeXmlSafe(text);
+  // The text between special characters goes over in one piece.
+  size_t from = 0;
+  for (size_t at = safe.find_first_of(kSpecial); at != std::string::npos; at = safe.find_first_of(kSpecial, from)) {
+    out.append(safe, from, at - from);
+    switch (safe[at]) {
       case '\0': out += ' '; break;
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
+      default: out += "&apos;"; break;
     }
+    from = at + 1;
   }
+  out.append(safe, from, std::string::npos);
 }
 
 int KivDidlWriter::Write(const KivUpnpMediaObject& object, const KivDidlFilter& filter,

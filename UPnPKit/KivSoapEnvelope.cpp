@@ -167,14 +167,14 @@ std::string KivSoapEnvelope::EscapeText(std::string_view text) {
   const std::string safe = KivXmlElement::MakeXmlSafe(text);
   std::string out;
   out.reserve(safe.size() + safe.size() / 8);
-  for (const char c : safe) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
+  // The text between markup characters goes over in one piece.
+  size_t from = 0;
+  for (size_t at = safe.find_first_of("&<>"); at != std::string::npos; at = safe.find_first_of("&<>", from)) {
+    out.append(safe, from, at - from);
+    out.append(safe[at] == '&' ? "&amp;" : safe[at] == '<' ? "&lt;" : "&gt;");
+    from = at + 1;
   }
+  out.append(safe, from, std::string::npos);
   return out;
 }
 

@@ -554,6 +554,39 @@ TEST_F(HttpUPnPServerTest, TailoredDescriptions) {
   }
 }
 
+// The descriptions as served, plain and tailored for a Windows Media player.
+TEST_F(HttpUPnPServerTest, DescriptionGoldens) {
+  const struct {
+    const char* userAgent;
+    const char* golden;
+  } kCases[] = {
+      {"gupnp", "Description.xml"},
+      {"Microsoft-Windows/6.1 UPnP/1.0", "DescriptionMicrosoft.xml"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.golden);
+    KivHttpRequest request;
+    request._headers.Set("User-Agent", c.userAgent);
+    KivHttpResponse response(200, "OK", "HTTP/1.1");
+    ASSERT_EQ(_device->ProcessGetDescription(request, KivHttpRequestContext(), response), 0);
+    ExpectGolden(response.GetEntity().GetBody(), c.golden);
+  }
+}
+
+// Every short id a player may send, with what it maps to where the map changes it.
+TEST(HttpUPnPServerStaticTest, ContainerIdMapGolden) {
+  std::string map;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 200; ++i) ids.push_back(std::to_string(i));
+  for (char c = 'A'; c <= 'Z'; ++c) ids.emplace_back(1, c);
+  for (char c = 'a'; c <= 'z'; ++c) ids.emplace_back(1, c);
+  for (const std::string& id : ids) {
+    const std::string mapped = HttpUPnPServer::MapContainerId(id);
+    if (mapped != id) map += id + " " + mapped + "\n";
+  }
+  ExpectGolden(map, "ContainerIdMap.txt");
+}
+
 TEST_F(HttpUPnPServerTest, MediaPathFollowsEmulation) {
   EXPECT_EQ(_device->GetMediaPath(), "/Play");
   EXPECT_EQ(MakeDevice(true)->GetMediaPath(), "/WMPNSSv4");
