@@ -51,6 +51,7 @@ std::vector<std::pair<std::string, std::string>> AllListings(ClientCache& cache,
   std::string rows;
   for (const XFile& file : files) rows += std::to_string(file.id) + " " + file.displayName + "|";
   add("files at 50,000 by name", rows);
+  add("count", std::to_string(cache.GetXFilesCount(1, peer, -1, revision, {}, profile)));
   add("one album count", std::to_string(cache.GetXFilesCount(1, peer, -1, revision, byAlbum, profile)));
   add("song ids of one album", Ids(cache.GetSongIds(peer, revision, profile, album.c_str(), nullptr, nullptr).get()));
   auto groups = [](const std::vector<MusicGroupRow>& list) {

@@ -332,7 +332,8 @@ std::string AllGroupings(ClientCache& cache, int32_t peer, int32_t revision, con
   text += "counts " + std::to_string(cache.GetArtistsCount(peer, {}, revision, profile)) + " " +
           std::to_string(cache.GetAlbumsCount(peer, {}, revision, profile)) + " " +
           std::to_string(cache.GetComposersCount(peer, {}, revision, profile)) + " " +
-          std::to_string(cache.GetGenresCount(peer, revision, profile)) + "\n";
+          std::to_string(cache.GetGenresCount(peer, revision, profile)) + " " +
+          std::to_string(cache.GetXFilesCountNoFilter(1, peer, -1, revision, profile)) + "\n";
   return text;
 }
 
