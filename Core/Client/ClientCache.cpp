@@ -104,53 +104,6 @@ const char* const kBrowseIndexes[] = {
     "FileType )",
 };
 
-// The music groupings' summary: a narrow copy of each named track's grouped texts beside
-// the file columns a grouping filters on, so that a grouping walks one covering index of
-// one table instead of joining every row of a buddy. Within one key the entries follow
-// RevisionAdded, then Id: the order in which the joined statement meets the rows, so that
-// a group's texts come from the same row. Triggers keep it in step with every write of
-// XFILES and XFILESMUSIC; created and filled when missing at every open, like the indexes.
-constexpr char kGroupingTable[] = "MUSICGROUPING";
-const char kGroupingCreate[] =
-    "create table MUSICGROUPING ( Id integer primary key not null, PeerId integer not null, RevisionAdded "
-    "integer not null, RevisionDeleted integer, FileType integer not null, TranscodingType integer, "
-    "MusicBitRate integer, MusicAlbum text, MusicArtist text, ArtistKey text, MusicComposer text collate "
-    "nocase, MusicGenre text collate nocase )";
-#define KIV_GROUPING_ROW(music)                                                                         \
-  " select " music ".Id, PeerId, RevisionAdded, RevisionDeleted, FileType, " music ".TranscodingType, " music \
-  ".MusicBitRate, " music ".MusicAlbum, " music ".MusicArtist, case when " music                             \
-  ".MusicArtist is null then null else CANONIZE(" music ".MusicArtist) end, " music ".MusicComposer, " music \
-  ".MusicGenre from XFILES"
-const char kGroupingFill[] = "insert into MUSICGROUPING" KIV_GROUPING_ROW("XFILESMUSIC")
-    " join XFILESMUSIC on XFILES.Id = XFILESMUSIC.Id where XFILESMUSIC.MusicName is not null";
-const char* const kGroupingStructure[] = {
-    "create index if not exists MUSICGROUPING_GENRE_INDEX on MUSICGROUPING( PeerId, RevisionDeleted, MusicGenre, "
-    "RevisionAdded, Id, FileType, MusicBitRate, TranscodingType )",
-    "create index if not exists MUSICGROUPING_ALBUM_INDEX on MUSICGROUPING( PeerId, RevisionDeleted, MusicAlbum, "
-    "RevisionAdded, Id, FileType, MusicBitRate, TranscodingType, MusicArtist )",
-    "create index if not exists MUSICGROUPING_ARTIST_INDEX on MUSICGROUPING( PeerId, RevisionDeleted, ArtistKey, "
-    "RevisionAdded, Id, FileType, MusicBitRate, TranscodingType, MusicAlbum, MusicArtist, MusicGenre )",
-    "create index if not exists MUSICGROUPING_COMPOSER_INDEX on MUSICGROUPING( PeerId, RevisionDeleted, "
-    "MusicComposer, RevisionAdded, Id, FileType, MusicBitRate, TranscodingType, MusicAlbum, MusicGenre )",
-    // Only named tracks: every music profile asks for a name.
-    "create trigger if not exists MUSICGROUPING_ADD after insert on XFILESMUSIC when new.MusicName is not null "
-    "begin insert into MUSICGROUPING" KIV_GROUPING_ROW("new") " where XFILES.Id = new.Id; end",
-    "create trigger if not exists MUSICGROUPING_REMOVE after delete on XFILESMUSIC begin delete from "
-    "MUSICGROUPING where Id = old.Id; end",
-    "create trigger if not exists MUSICGROUPING_CHANGE after update on XFILESMUSIC begin delete from "
-    "MUSICGROUPING where Id = old.Id; insert into MUSICGROUPING" KIV_GROUPING_ROW("new")
-    " where XFILES.Id = new.Id and new.MusicName is not null; end",
-    "create trigger if not exists MUSICGROUPING_FILE after update of PeerId, RevisionAdded, RevisionDeleted, "
-    "FileType on XFILES begin update MUSICGROUPING set PeerId = new.PeerId, RevisionAdded = new.RevisionAdded, "
-    "RevisionDeleted = new.RevisionDeleted, FileType = new.FileType where Id = new.Id; end",
-};
-#undef KIV_GROUPING_ROW
-const char* const kGroupingDrops[] = {
-    "drop trigger if exists MUSICGROUPING_ADD",    "drop trigger if exists MUSICGROUPING_REMOVE",
-    "drop trigger if exists MUSICGROUPING_CHANGE", "drop trigger if exists MUSICGROUPING_FILE",
-    "drop table if exists MUSICGROUPING",
-};
-
 const char kConnectionSettings[] = "pragma mmap_size = 268435456; pragma cache_size = -16384";
 
 const char* const kBrowseIndexNames[] = {
@@ -289,15 +242,14 @@ bool ClientCache::InitializeTables(DatabaseHandle& handle) {
 
 bool ClientCache::PostInitializationProcessing(DatabaseHandle& handle, bool isNewDatabase) {
   // One transaction: one sync for all of them.
-  _databaseMutex.AssertHeld();  // Initialize holds it
   bool made = handle.BeginTransaction();
   for (const char* sql : kBrowseIndexes) made = made && handle.Execute(sql, KIV_DB_WHERE);
-  made = made && makeGroupingSummary(handle);
   if (!made || !handle.CommitTransaction()) {
     if (handle.InTransaction()) handle.RollbackTransaction();
     KIV_ERROR("ClientCache::PostInitializationProcessing(): failed to create the browse indexes");
     return false;
   }
+  _databaseMutex.AssertHeld();  // Initialize holds it
   _browseIndexes = true;
   if (isNewDatabase) return true;
   if (NowSeconds() - GetMaintenanceDate() <= MAINTENANCE_INTERVAL) return true;
@@ -313,35 +265,10 @@ bool ClientCache::PostInitializationProcessing(DatabaseHandle& handle, bool isNe
   return true;
 }
 
-bool ClientCache::makeGroupingSummary(DatabaseHandle& handle) {
-  int32_t present = 0;
-  const std::string find = std::string("select count(*) from sqlite_master where type = 'table' and name = '") +
-                           kGroupingTable + "'";
-  if (!handle.QueryInt(find.c_str(), &present)) return false;
-  // A file of an earlier build: the summary of the rows it already holds.
-  if (present == 0 && (!handle.Execute(kGroupingCreate, KIV_DB_WHERE) || !handle.Execute(kGroupingFill, KIV_DB_WHERE))) {
-    KIV_ERROR("ClientCache::makeGroupingSummary(): failed to make %s", kGroupingTable);
-    return false;
-  }
-  for (const char* sql : kGroupingStructure) {
-    if (!handle.Execute(sql, KIV_DB_WHERE)) {
-      KIV_ERROR("ClientCache::makeGroupingSummary(): SQL error");
-      return false;
-    }
-  }
-  return true;
-}
-
 bool ClientCache::DropBrowseIndexes() {
   KivMutexLock lock(_databaseMutex);
   _browseIndexes = false;
   DatabaseHandle handle(*GetDatabase());
-  for (const char* sql : kGroupingDrops) {
-    if (!handle.Execute(sql, KIV_DB_WHERE)) {
-      KIV_ERROR("ClientCache::DropBrowseIndexes(): SQL error");
-      return false;
-    }
-  }
   for (const char* name : kBrowseIndexNames) {
     const std::string sql = std::string("drop index if exists ") + name;
     if (!handle.Execute(sql.c_str(), KIV_DB_WHERE)) {

@@ -377,8 +377,6 @@ class ClientCache : public Processor, public SqliteDatabase {
   // Drops the browse indexes until the next open; the queries then sort as they did
   // without them (comparisons of both ways). False when a drop fails.
   bool DropBrowseIndexes();
-  // Makes the music groupings' summary (table, indexes, triggers) where it is missing.
-  bool makeGroupingSummary(DatabaseHandle& handle) KIV_REQUIRES(_databaseMutex);
   // Forgets the kept query results (comparisons with results read afresh).
   void ForgetKeptResults();
   void appendSqlWhere(DatabaseHandle& handle, int32_t mediaType, int32_t peerId, CatalogueSql& sql,
@@ -402,10 +400,6 @@ class ClientCache : public Processor, public SqliteDatabase {
   std::string getSqlIsSupported(DatabaseHandle& handle, int32_t mediaType, int32_t peerId, const XProfile& profile)
       KIV_REQUIRES(_databaseMutex);
   static std::string getSqlIsSupportedMusic(const XProfile& profile, bool isLocalAccountPeer);
-  // The where-clause of a grouping over the summary: the peer's current named tracks the
-  // music profile takes.
-  void appendSqlWhereGroupingSummary(DatabaseHandle& handle, int32_t peerId, int32_t revision, CatalogueSql& sql,
-                                     const XProfile& profile) KIV_REQUIRES(_databaseMutex);
   static std::string getSqlIsSupportedPhoto(const XProfile& profile);
   static std::string getSqlIsSupportedVideo(const XProfile& profile);
   // select + from + window (current when fromRevision is -1) + folder + filters + order + limit.

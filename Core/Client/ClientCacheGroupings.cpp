@@ -1,6 +1,5 @@
 // The music groupings (genres, albums, artists, composers) with their counts, and the
 // photo folder tree, over one buddy's current catalogue as the client's profile sees it.
-#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -23,11 +22,6 @@ struct ClientCache::Grouping {
   const char* groupAndOrder;
   const char* column;  // the grouped text; a row with none is skipped
   const char* indexedSelect;  // select walking a browse index, if one serves the grouping
-  // Without field filters: over the grouping summary's index, whose key order is the
-  // grouping's, and the key of that index a count counts.
-  const char* summarySelect;
-  const char* summaryGroupAndOrder;
-  const char* summaryKey;
   bool stamp;
   void (*fill)(DatabaseHandle& handle, MusicGroupRow& row);
 };
@@ -37,7 +31,6 @@ namespace {
 const FieldFilters kNoFilters;
 
 #define KIV_MUSIC_JOIN "from XFILES join XFILESMUSIC on XFILES.Id = XFILESMUSIC.Id "
-#define KIV_SUMMARY(key) "from MUSICGROUPING indexed by MUSICGROUPING_" key "_INDEX "
 
 const ClientCache::Grouping kGenres = {
     "ClientCache::GetGenres()",
@@ -48,9 +41,6 @@ const ClientCache::Grouping kGenres = {
     " group by MusicGenre order by MusicGenre",
     "MusicGenre",
     nullptr,
-    "select MusicGenre, count(*) as Count " KIV_SUMMARY("GENRE"),
-    " group by MusicGenre order by MusicGenre",
-    "MusicGenre",
     false,
     [](DatabaseHandle& handle, MusicGroupRow& row) {
       row.genre = handle.GetText("MusicGenre");
@@ -67,9 +57,6 @@ const ClientCache::Grouping kAlbums = {
     " group by MusicAlbum order by MusicAlbum collate LUMIVAST ",
     "MusicAlbum",
     nullptr,
-    "select MusicAlbum, MusicArtist, count(*) as Count " KIV_SUMMARY("ALBUM"),
-    " group by MusicAlbum order by MusicAlbum collate LUMIVAST ",
-    "MusicAlbum",
     true,
     [](DatabaseHandle& handle, MusicGroupRow& row) {
       row.album = handle.GetText("MusicAlbum");
@@ -90,11 +77,6 @@ const ClientCache::Grouping kArtists = {
     " group by CANONIZE(MusicArtist) order by MusicArtist collate LUMIVAST ",
     "MusicArtist",
     nullptr,
-    // The key is the canonical form the summary keeps, CANONIZE(MusicArtist).
-    "select MusicArtist, count(*) as Count, count (distinct MusicAlbum) as AlbumCount, MusicGenre "
-    KIV_SUMMARY("ARTIST"),
-    " group by ArtistKey order by MusicArtist collate LUMIVAST ",
-    "ArtistKey",
     true,
     [](DatabaseHandle& handle, MusicGroupRow& row) {
       row.name = handle.GetText("MusicArtist");
@@ -116,10 +98,6 @@ const ClientCache::Grouping kComposers = {
     // Composers are many: a page of them comes from the first rows of the composer index.
     "select MusicComposer, count(MusicName) as Count, count (distinct MusicAlbum) as AlbumCount, "
     "MusicGenre " KIV_MUSIC_INDEX_JOIN,
-    "select MusicComposer, count(*) as Count, count (distinct MusicAlbum) as AlbumCount, MusicGenre "
-    KIV_SUMMARY("COMPOSER"),
-    " group by MusicComposer order by MusicComposer",
-    "MusicComposer",
     true,
     [](DatabaseHandle& handle, MusicGroupRow& row) {
       row.name = handle.GetText("MusicComposer");
@@ -130,32 +108,12 @@ const ClientCache::Grouping kComposers = {
 };
 
 #undef KIV_MUSIC_JOIN
-#undef KIV_SUMMARY
 
 }  // namespace
 
 void ClientCache::buildGrouping(DatabaseHandle& handle, const Grouping& grouping, bool count, int32_t peerId,
                                 const FieldFilters& filters, int32_t revision, const XMusicProfile& profile,
                                 const XPageRequest* page, CatalogueSql& sql) {
-  if (_browseIndexes && filters.empty()) {
-    // One walk of the summary's index in key order: no join, no sort of the rows. A count
-    // counts the groups, which are the distinct keys.
-    if (count) {
-      sql.Append("select count(*) from (select 1 ");
-      sql.Append(std::strstr(grouping.summarySelect, "from "));
-    } else {
-      sql.Append(grouping.summarySelect);
-    }
-    appendSqlWhereGroupingSummary(handle, peerId, revision, sql, profile);
-    sql.Append(grouping.nonEmpty);
-    if (count) {
-      sql.AppendFormat(" group by %s)", grouping.summaryKey);
-      return;
-    }
-    sql.Append(grouping.summaryGroupAndOrder);
-    appendSqlLimit(sql, page);
-    return;
-  }
   if (count) {
     sql.Append(grouping.countSelect);
   } else {

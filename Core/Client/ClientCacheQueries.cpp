@@ -260,20 +260,6 @@ int32_t ClientCache::GetXFilesCount(int32_t mediaType, int32_t peerId, int32_t f
                                     const FieldFilters& filters, const XProfile& profile) {
   KIV_DEBUG("%s: mediaType=%d", kGetXFilesCount.operation, mediaType);
   int32_t count = -1;
-  if (mediaType == 1 && fromRevision == -1 && filters.empty()) {
-    // The current music the profile takes: the groupings' summary holds every named track,
-    // in a narrow index that needs no join.
-    bool summarised = false;
-    withQueryHandle(peerId, kGetXFilesCount.stamp, [&](DatabaseHandle& handle) {
-      _databaseMutex.AssertHeld();
-      if (!_browseIndexes) return;
-      summarised = true;
-      CatalogueSql sql("select count(*) from MUSICGROUPING indexed by MUSICGROUPING_GENRE_INDEX ");
-      appendSqlWhereGroupingSummary(handle, peerId, toRevision, sql, profile);
-      count = memoizedCount(handle, kGetXFilesCount.operation, sql);
-    });
-    if (summarised) return count;
-  }
   runFileQuery(kGetXFilesCount, mediaType, peerId, fromRevision, toRevision, filters, true, kNoPath, profile,
                nullptr, nullptr, countInto(kGetXFilesCount.operation, count));
   return count;

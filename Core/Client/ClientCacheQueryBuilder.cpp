@@ -282,31 +282,14 @@ void ClientCache::appendSqlFromIndexed(int32_t mediaType, const char* orderText,
                    table);
 }
 
-namespace {
-
-// The music profile's test: a playable type within the bit rate, or a track the peer will
-// transcode. The grouping summary holds named tracks only and one copy of each column.
-std::string MusicProfileFilter(const XProfile& profile, bool isLocalAccountPeer, bool summary) {
+std::string ClientCache::getSqlIsSupportedMusic(const XProfile& profile, bool isLocalAccountPeer) {
   const auto* music = dynamic_cast<const XMusicProfile*>(&profile);
   const uint32_t threshold = music ? music->bitRateThreshold : 0;
-  const char* file = summary ? "" : "XFILES.";
-  const char* media = summary ? "" : "XFILESMUSIC.";
-  return Format("%s((%sfileType in (%s) and %sMusicBitRate <= %u) or (%stranscodingType = %d))",
-                summary ? "" : "XFILESMUSIC.MusicName is not null AND ", file,
-                FormatList(profile.fileFormatsSupported, isLocalAccountPeer).c_str(), media, threshold, media,
-                static_cast<int>(XFILE_TRANSCODING_EXPECTED));
-}
-
-}  // namespace
-
-std::string ClientCache::getSqlIsSupportedMusic(const XProfile& profile, bool isLocalAccountPeer) {
-  return MusicProfileFilter(profile, isLocalAccountPeer, false);
-}
-
-void ClientCache::appendSqlWhereGroupingSummary(DatabaseHandle& handle, int32_t peerId, int32_t revision,
-                                                CatalogueSql& sql, const XProfile& profile) {
-  sql.AppendFormat(" where PeerId = %d and %s and RevisionAdded <= %d and RevisionDeleted is null ", peerId,
-                   MusicProfileFilter(profile, isLocalPeerName(handle, peerId), true).c_str(), revision);
+  return Format(
+      "XFILESMUSIC.MusicName is not null AND ((XFILES.fileType in (%s) and XFILESMUSIC.MusicBitRate <= %u) or "
+      "(XFILESMUSIC.transcodingType = %d))",
+      FormatList(profile.fileFormatsSupported, isLocalAccountPeer).c_str(), threshold,
+      static_cast<int>(XFILE_TRANSCODING_EXPECTED));
 }
 
 std::string ClientCache::getSqlIsSupportedPhoto(const XProfile& profile) {

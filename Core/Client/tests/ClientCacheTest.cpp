@@ -91,33 +91,6 @@ const char* const kSchema[] = {
     "TranscodingType )",
     "CREATE INDEX XFILESPHOTO_DATETAKEN_INDEX on XFILESPHOTO( PhotoDateTaken, Id )",
     "CREATE INDEX XFILES_ID_WINDOW_INDEX on XFILES( Id, PeerId, RevisionDeleted, RevisionAdded, FileType )",
-    // The music groupings' summary, made at every open.
-    "CREATE TABLE MUSICGROUPING ( Id integer primary key not null, PeerId integer not null, RevisionAdded integer "
-    "not null, RevisionDeleted integer, FileType integer not null, TranscodingType integer, MusicBitRate integer, "
-    "MusicAlbum text, MusicArtist text, ArtistKey text, MusicComposer text collate nocase, MusicGenre text "
-    "collate nocase )",
-    "CREATE INDEX MUSICGROUPING_GENRE_INDEX on MUSICGROUPING( PeerId, RevisionDeleted, MusicGenre, RevisionAdded, "
-    "Id, FileType, MusicBitRate, TranscodingType )",
-    "CREATE INDEX MUSICGROUPING_ALBUM_INDEX on MUSICGROUPING( PeerId, RevisionDeleted, MusicAlbum, RevisionAdded, "
-    "Id, FileType, MusicBitRate, TranscodingType, MusicArtist )",
-    "CREATE INDEX MUSICGROUPING_ARTIST_INDEX on MUSICGROUPING( PeerId, RevisionDeleted, ArtistKey, RevisionAdded, "
-    "Id, FileType, MusicBitRate, TranscodingType, MusicAlbum, MusicArtist, MusicGenre )",
-    "CREATE INDEX MUSICGROUPING_COMPOSER_INDEX on MUSICGROUPING( PeerId, RevisionDeleted, MusicComposer, "
-    "RevisionAdded, Id, FileType, MusicBitRate, TranscodingType, MusicAlbum, MusicGenre )",
-    "CREATE TRIGGER MUSICGROUPING_ADD after insert on XFILESMUSIC when new.MusicName is not null begin insert into "
-    "MUSICGROUPING select new.Id, PeerId, RevisionAdded, RevisionDeleted, FileType, new.TranscodingType, "
-    "new.MusicBitRate, new.MusicAlbum, new.MusicArtist, case when new.MusicArtist is null then null else "
-    "CANONIZE(new.MusicArtist) end, new.MusicComposer, new.MusicGenre from XFILES where XFILES.Id = new.Id; end",
-    "CREATE TRIGGER MUSICGROUPING_REMOVE after delete on XFILESMUSIC begin delete from MUSICGROUPING where Id = "
-    "old.Id; end",
-    "CREATE TRIGGER MUSICGROUPING_CHANGE after update on XFILESMUSIC begin delete from MUSICGROUPING where Id = "
-    "old.Id; insert into MUSICGROUPING select new.Id, PeerId, RevisionAdded, RevisionDeleted, FileType, "
-    "new.TranscodingType, new.MusicBitRate, new.MusicAlbum, new.MusicArtist, case when new.MusicArtist is null "
-    "then null else CANONIZE(new.MusicArtist) end, new.MusicComposer, new.MusicGenre from XFILES where XFILES.Id "
-    "= new.Id and new.MusicName is not null; end",
-    "CREATE TRIGGER MUSICGROUPING_FILE after update of PeerId, RevisionAdded, RevisionDeleted, FileType on XFILES "
-    "begin update MUSICGROUPING set PeerId = new.PeerId, RevisionAdded = new.RevisionAdded, RevisionDeleted = "
-    "new.RevisionDeleted, FileType = new.FileType where Id = new.Id; end",
 };
 
 // The browse indexes are no part of a version's schema: a file of the version without
