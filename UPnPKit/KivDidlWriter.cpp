@@ -123,21 +123,22 @@ std::string KivDidlWriter::FormatDuration(int64_t seconds) {
 }
 
 void KivDidlWriter::AppendEscaped(std::string_view text, std::string& out) {
-  // MakeXmlSafe keeps NUL, which no XML document can carry: a space.
-  static constexpr std::string_view kSpecial("\0&<>\"'", 6);
   const std::string safe = KivXmlElement::MakeXmlSafe(text);
   // The text between special characters goes over in one piece.
   size_t from = 0;
-  for (size_t at = safe.find_first_of(kSpecial); at != std::string::npos; at = safe.find_first_of(kSpecial, from)) {
-    out.append(safe, from, at - from);
+  for (size_t at = 0; at < safe.size(); ++at) {
+    const char* replacement;
     switch (safe[at]) {
-      case '\0': out += ' '; break;
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += "&apos;"; break;
+      // MakeXmlSafe keeps NUL, which no XML document can carry.
+      case '\0': replacement = " "; break;
+      case '&': replacement = "&amp;"; break;
+      case '<': replacement = "&lt;"; break;
+      case '>': replacement = "&gt;"; break;
+      case '"': replacement = "&quot;"; break;
+      case '\'': replacement = "&apos;"; break;
+      default: continue;
     }
+    out.append(safe, from, at - from).append(replacement);
     from = at + 1;
   }
   out.append(safe, from, std::string::npos);

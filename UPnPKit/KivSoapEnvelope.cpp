@@ -169,9 +169,15 @@ std::string KivSoapEnvelope::EscapeText(std::string_view text) {
   out.reserve(safe.size() + safe.size() / 8);
   // The text between markup characters goes over in one piece.
   size_t from = 0;
-  for (size_t at = safe.find_first_of("&<>"); at != std::string::npos; at = safe.find_first_of("&<>", from)) {
-    out.append(safe, from, at - from);
-    out.append(safe[at] == '&' ? "&amp;" : safe[at] == '<' ? "&lt;" : "&gt;");
+  for (size_t at = 0; at < safe.size(); ++at) {
+    const char* entity;
+    switch (safe[at]) {
+      case '&': entity = "&amp;"; break;
+      case '<': entity = "&lt;"; break;
+      case '>': entity = "&gt;"; break;
+      default: continue;
+    }
+    out.append(safe, from, at - from).append(entity);
     from = at + 1;
   }
   out.append(safe, from, std::string::npos);

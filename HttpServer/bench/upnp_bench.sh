@@ -176,23 +176,33 @@ for who in "${servers[@]}"; do
   done < "$work/$who.requests"
 done
 
-# wrk_run WHO LABEL: "<requests/s> <p99 ms>".
+declare -A server_pid=([ours]=$ours_pid)
+for anchor in $anchors; do server_pid[$anchor]=${anchor_pid[$anchor]}; done
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+# wrk_run WHO LABEL: "<requests/s> <p99 ms> <server CPU ms a request>" (the CPU a request
+# costs the server process, less dependent on the machine's load than the rate).
 wrk_run() {
-  local args=(-t2 -c"$connections" -d"${seconds}s" --latency)
+  local args=(-t2 -c"$connections" -d"${seconds}s" --latency) before after
   [[ -n ${lua[$1.$2]} ]] && args+=(-s "${lua[$1.$2]}")
-  wrk "${args[@]}" "${url[$1.$2]}" | awk '
+  before=$(cpu_ticks "${server_pid[$1]}")
+  wrk "${args[@]}" "${url[$1.$2]}" > "$work/wrk.out"
+  after=$(cpu_ticks "${server_pid[$1]}")
+  awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" '
+    /requests in/ {count = $1}
     /Requests\/sec/ {rate = $2}
     /^ +99%/ {v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v)
               p99 = u == "us" ? v / 1000 : u == "s" ? v * 1000 : u == "m" ? v * 60000 : v}
-    END {printf "%s %.2f\n", rate, p99}'
+    END {printf "%s %.2f %.3f\n", rate, p99, (count > 0) ? ticks * 1000 / hz / count : 0}' "$work/wrk.out"
 }
 
-declare -A rate_sum p99_sum
+declare -A rate_sum p99_sum cpu_sum
 for round in $(seq "$rounds"); do
   for label in "${labels[@]}"; do
     for who in "${servers[@]}"; do
-      read -r rate p99 < <(wrk_run "$who" "$label")
-      echo "round $round $label $who: $rate requests/s, p99 $p99 ms (load $(cut -d' ' -f1-3 /proc/loadavg))"
+      read -r rate p99 cpu < <(wrk_run "$who" "$label")
+      echo "round $round $label $who: $rate requests/s, p99 $p99 ms, CPU $cpu ms a request (load $(cut -d' ' -f1-3 /proc/loadavg))"
+      cpu_sum[$who.$label]=$(awk -v a="${cpu_sum[$who.$label]:-0}" -v b="$cpu" 'BEGIN {print a + b}')
       rate_sum[$who.$label]=$(awk -v a="${rate_sum[$who.$label]:-0}" -v b="$rate" 'BEGIN {print a + b}')
       p99_sum[$who.$label]=$(awk -v a="${p99_sum[$who.$label]:-0}" -v b="$p99" 'BEGIN {print a + b}')
     done
@@ -202,12 +212,14 @@ done
 echo "means of $rounds rounds of ${seconds}s, $connections connections, $tracks tracks, $photos photos (load $(cut -d' ' -f1-3 /proc/loadavg)):"
 for label in "${labels[@]}"; do
   line=$(awk -v r="${rate_sum[ours.$label]}" -v p="${p99_sum[ours.$label]}" -v n="$rounds" -v l="$label" \
-    -v g="${goal_p99[$label]}" 'BEGIN {printf "%-18s ours %.0f requests/s, p99 %.2f ms", l, r / n, p / n
-                                     if (g != "-") printf " (goal < %s ms: %s)", g, ((p / n) < (g + 0)) ? "met" : "MISSED"}')
+    -v g="${goal_p99[$label]}" -v c="${cpu_sum[ours.$label]}" \
+    'BEGIN {printf "%-18s ours %.0f requests/s, p99 %.2f ms, CPU %.3f ms a request", l, r / n, p / n, c / n
+            if (g != "-") printf " (goal < %s ms: %s)", g, ((p / n) < (g + 0)) ? "met" : "MISSED"}')
   for who in $anchors; do
     line+=$(awk -v r="${rate_sum[$who.$label]}" -v p="${p99_sum[$who.$label]}" -v o="${rate_sum[ours.$label]}" \
-      -v n="$rounds" -v w="$who" 'BEGIN {printf "; %s %.0f requests/s, p99 %.2f ms, ratio %.2f (goal >= 1: %s)",
-                                         w, r / n, p / n, o / r, (o >= r) ? "met" : "MISSED"}')
+      -v n="$rounds" -v w="$who" -v c="${cpu_sum[$who.$label]}" -v oc="${cpu_sum[ours.$label]}" \
+      'BEGIN {printf "; %s %.0f requests/s, p99 %.2f ms, CPU %.3f ms a request; ratio %.2f (goal >= 1: %s), CPU ratio %.2f",
+              w, r / n, p / n, c / n, o / r, (o >= r) ? "met" : "MISSED", (c > 0) ? oc / c : 0}')
   done
   echo "$line"
 done

@@ -15,6 +15,7 @@
 #include "Core/Client/tests/ContentCacheReadTestSupport.h"
 #include "Core/Client/tests/HandMadeCatalogue.h"
 #include "HttpServer/HttpUPnPServer.h"
+#include "HttpServer/tests/UPnPDeviceNetwork.h"
 #include "HttpServer/tests/UPnPPhotoFixture.h"
 #include "UPnPKit/KivUpnpEngine.h"
 #include "UPnPKit/tests/UpnpProbe.h"
@@ -28,30 +29,7 @@ constexpr const char* kBob = "home: bob:home";
 constexpr const char* kCarol = "attic: carol:attic";
 constexpr uint32_t kCarolPhotos = 10000;
 
-// The namespace pair, the engine in A (on both links, entered by the test's thread so the
-// devices' sockets live there) and the probe in B on the second /24 only.
-struct DeviceNetwork {
-  bool Up() {
-    if (!hosts.Up(true)) return false;
-    inA = std::make_unique<kivtest::ScopedNetns>(hosts.A());
-    if (!inA->Ok()) return false;
-    KivUpnpEngineSettings settings;
-    settings.interfaces = {"kA", "kA2"};
-    engine = std::make_unique<KivUpnpEngine>(settings);
-    return engine->Start() == 0 && probe.Start(hosts.B(), "kB2");
-  }
-  void Down() {
-    probe.Stop();
-    if (engine) engine->Stop();
-    engine.reset();
-    inA.reset();
-  }
-
-  UpnpHosts hosts;
-  std::unique_ptr<kivtest::ScopedNetns> inA;
-  std::unique_ptr<KivUpnpEngine> engine;
-  kivtest::UpnpProbe probe;
-};
+using upnptest::DeviceNetwork;
 
 class HttpUPnPNetnsTest : public clientcachetest::HandMadeCatalogueTest {
  protected:

@@ -263,7 +263,8 @@ class Probe:
             cd.add_notify("SystemUpdateID", GObject.TYPE_STRING, self.on_notify)
             cd.add_notify("ContainerUpdateIDs", GObject.TYPE_STRING, self.on_notify)
             cd.connect("subscription-lost",
-                       lambda _proxy, error: emit(event="error", what="subscription lost: " + error.message))
+                       lambda _proxy, error: emit(event="error", what="subscription lost: %s"
+                                                  % (error.message if error else "")))
             self.subscribed.append(cd)
         cd.set_subscribed(True)
         return {"ok": True}
