@@ -24,19 +24,7 @@ namespace {
 using upnptest::ActionCall;
 using upnptest::Page;
 
-std::string GoldenPath(const std::string& name) {
-  return kivtest::SourceDir() + "/HttpServer/tests/golden/upnp/" + name;
-}
-
-// KIV_UPDATE_GOLDENS=1 rewrites the files instead.
-void ExpectGolden(const std::string& text, const std::string& name) {
-  const std::string path = GoldenPath(name);
-  if (std::getenv("KIV_UPDATE_GOLDENS") != nullptr) {
-    std::ofstream(path, std::ios::binary) << text;
-    return;
-  }
-  EXPECT_EQ(text, kivtest::ReadFile(path)) << "golden " << path;
-}
+using upnptest::ExpectGolden;
 
 TEST(HttpUPnPObjectTableTest, FirstRowsAreTheRegistrationOrder) {
   static constexpr const char* kRows[][3] = {
