@@ -13,33 +13,21 @@
 #include <string>
 #include <vector>
 
-#include "Core/Client/ClientCache.h"
 #include "Core/Client/fuzz/ClientFuzzSupport.h"
+#include "HttpServer/fuzz/AppFuzzSupport.h"
 #include "HttpServer/HttpAppRoutes.h"
-#include "HttpServer/HttpAppServer.h"
 #include "Xml/XFile.h"
-#include "Xml/XFileSetDelta.h"
-#include "Xml/XPlaylist.h"
-#include "Xml/XPlaylistItem.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
+using appfuzz::Check;
 
 const char* const kNames[] = {"<script>alert(1)</script>", "Night/Day", "100% Hits", "Where To?", "a#b",
                               "javascript:alert(1)", "\"q\" & 'a'", "\xc3\xa9", "\xff\xfe\x01", ""};
 
 HttpAppServer* Server() {
   static HttpAppServer* server = [] {
-    ClientCache* cache = clientfuzz::CreateCache(
-        "browsefuzz", "insert into PEERS (Id, Name, Location, DateLastAliveConnection) values (7, 'b', 'h', 0)");
-    auto delta = std::make_unique<XFileSetDelta>();
-    delta->server = Peer("b", "h");
-    delta->databaseSignature = 1;
-    delta->toRevision = delta->currentRevision = 2;
-    delta->addedFiles.emplace();
+    appfuzz::FuzzCatalogue catalogue;
     constexpr uint32_t kCount = std::size(kNames);
     for (uint32_t i = 0; i < 30; ++i) {
       XFile file({"M", kNames[i % kCount]}, std::string(kNames[i % kCount]) + ".mp3", 1, 2, 3, false);
@@ -52,7 +40,7 @@ HttpAppServer* Server() {
       music->album = kNames[(i + 2) % kCount];
       music->genre = kNames[(i + 3) % kCount];
       music->tracknumber = static_cast<uint16_t>(i);
-      delta->addedFiles->push_back(file);
+      catalogue.files.push_back(file);
     }
     for (uint32_t i = 0; i < 12; ++i) {
       XFile file({kNames[i % kCount], kNames[(i + 1) % kCount]}, std::string(kNames[i % kCount]) + ".jpg", 1, 2, 3,
@@ -62,22 +50,12 @@ HttpAppServer* Server() {
       file.SetMediaType(XMEDIA_TYPE_PHOTO);
       file.GetPhoto()->title = kNames[(i + 2) % kCount];
       file.GetPhoto()->dateTaken = i * 100000000u;
-      delta->addedFiles->push_back(file);
+      catalogue.files.push_back(file);
     }
-    delta->addedPlaylists.emplace();
-    delta->addedPlaylistItems.emplace();
-    for (uint32_t i = 0; i < 4; ++i) {
-      XPlaylist list;
-      list.id = i + 1;
-      list.name = kNames[i * 2];
-      list.collectionType = XPLAYLIST_MUSIC;
-      delta->addedPlaylists->push_back(list);
-      for (uint32_t item = 0; item < 5; ++item) {
-        delta->addedPlaylistItems->push_back(XPlaylistItem(i * 10 + item + 1, i + 1, i + item * 3 + 1));
-      }
-    }
-    cache->ReceiveXFileSetDelta(Peer("b", "h"), std::move(delta));
-    return new HttpAppServer(cache, 0, "/nonexistent");
+    for (uint32_t i = 0; i < 4; ++i) catalogue.AddList(i + 1, kNames[i * 2], XPLAYLIST_MUSIC, 5, 3);
+    return appfuzz::ServeCatalogue(
+        "browsefuzz", "insert into PEERS (Id, Name, Location, DateLastAliveConnection) values (7, 'b', 'h', 0)",
+        std::move(catalogue));
   }();
   return server;
 }
@@ -116,19 +94,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   request._protocol = "HTTP/1.1";
   if (request._url.SetFromTarget(target, "127.0.0.1", 8087) != 0) return 0;
   if (flags & 4) request._headers.Set("User-Agent", flags & 8 ? "PLAYSTATION 3" : "Windows-Media-Player");
-  const std::string& path = request.GetUrl().GetPath();
-  for (const HttpAppRoute& route : kHttpAppRoutes) {
-    const bool match = route.includeChildren ? path.compare(0, std::strlen(route.path), route.path) == 0
-                                             : path == route.path;
-    if (!match) continue;
-    if (!Covered(route)) return 0;
-    auto handler = route.make(*server, route);
-    KivHttpResponse response(200, "OK", "HTTP/1.1");
-    Check(handler->SetupResponse(request, KivHttpRequestContext(), response) == 0);
-    const int status = response.GetStatusCode();
-    Check(status == 200 || status == 404);
-    if (status == 404) Check(response.GetEntity().GetBody().empty());
-    return 0;
-  }
+  const HttpAppRoute* found = appfuzz::RouteOf(request.GetUrl().GetPath());
+  if (found == nullptr || !Covered(*found)) return 0;
+  auto handler = found->make(*server, *found);
+  KivHttpResponse response(200, "OK", "HTTP/1.1");
+  Check(handler->SetupResponse(request, KivHttpRequestContext(), response) == 0);
+  const int status = response.GetStatusCode();
+  Check(status == 200 || status == 404);
+  if (status == 404) Check(response.GetEntity().GetBody().empty());
   return 0;
 }

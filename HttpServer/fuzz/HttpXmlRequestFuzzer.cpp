@@ -16,34 +16,20 @@
 #include <string_view>
 #include <vector>
 
-#include "Core/Client/ClientCache.h"
 #include "Core/Client/fuzz/ClientFuzzSupport.h"
+#include "HttpServer/fuzz/AppFuzzSupport.h"
 #include "HttpServer/HttpAppRoutes.h"
-#include "HttpServer/HttpAppServer.h"
 #include "Xml/XFile.h"
-#include "Xml/XFileSetDelta.h"
-#include "Xml/XPlaylist.h"
-#include "Xml/XPlaylistItem.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
+using appfuzz::Check;
 
 const char* const kNames[] = {"<b>", "Night/Day", "100% Hits", "a&b", "\"q\" 'a'", "\xc3\xa9", "\xff\xfe\x01", "x"};
 
 HttpAppServer* Server() {
   static HttpAppServer* server = [] {
-    ClientCache* cache = clientfuzz::CreateCache(
-        "xmlfuzz",
-        "insert into PEERS (Id, Name, Location, DateLastAliveConnection, MediaTypes, XmppPresence, "
-        "DateLastSeenOnConnectionServer, AdvertisedDatabaseSignature) values (7, 'b', 'h', 0, 2, 1, 2000000000, 1)");
-    auto delta = std::make_unique<XFileSetDelta>();
-    delta->server = Peer("b", "h");
-    delta->databaseSignature = 1;
-    delta->toRevision = delta->currentRevision = 2;
-    delta->addedFiles.emplace();
+    appfuzz::FuzzCatalogue catalogue;
     constexpr uint32_t kCount = std::size(kNames);
     for (uint32_t i = 0; i < 24; ++i) {
       XFile file({kNames[i % kCount], kNames[(i / 3) % kCount]}, std::string(kNames[i % kCount]) + ".jpg", 1, 2, 3,
@@ -58,23 +44,18 @@ HttpAppServer* Server() {
       photo->title = kNames[(i + 1) % kCount];
       photo->latitude = i % 2 ? static_cast<int32_t>(i * 1000000) : -1;
       photo->longitude = i % 2 ? static_cast<int32_t>(i * 500000) : -1;
-      delta->addedFiles->push_back(file);
+      catalogue.files.push_back(file);
     }
-    delta->addedPlaylists.emplace();
-    delta->addedPlaylistItems.emplace();
     for (uint32_t i = 0; i < 3; ++i) {
-      XPlaylist list;
-      list.id = i + 1;
-      list.name = kNames[i * 2];
-      list.collectionType = XPLAYLIST_PHOTO_ALBUM + static_cast<int32_t>(i);
-      delta->addedPlaylists->push_back(list);
-      for (uint32_t item = 0; item < 4; ++item) {
-        delta->addedPlaylistItems->push_back(XPlaylistItem(i * 10 + item + 1, i + 1, i + item * 5 + 1));
-      }
+      catalogue.AddList(i + 1, kNames[i * 2], XPLAYLIST_PHOTO_ALBUM + static_cast<int32_t>(i), 4, 5);
     }
-    cache->ReceiveXFileSetDelta(Peer("b", "h"), std::move(delta));
-    if (!cache->IsPeerServerOnline(7)) std::abort();  // listed far ahead: online for the whole run
-    return new HttpAppServer(cache, 0, "/nonexistent");
+    HttpAppServer* made = appfuzz::ServeCatalogue(
+        "xmlfuzz",
+        "insert into PEERS (Id, Name, Location, DateLastAliveConnection, MediaTypes, XmppPresence, "
+        "DateLastSeenOnConnectionServer, AdvertisedDatabaseSignature) values (7, 'b', 'h', 0, 2, 1, 2000000000, 1)",
+        std::move(catalogue));
+    if (!made->GetClientCache()->IsPeerServerOnline(7)) std::abort();  // listed far ahead: online for the whole run
+    return made;
   }();
   return server;
 }
@@ -201,35 +182,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (flags & 16) request._headers.Set("Origin", flags & 32 ? "http://127.0.0.1:8087" : "http://evil.example");
-  const std::string& path = request.GetUrl().GetPath();
-  for (const HttpAppRoute& route : kHttpAppRoutes) {
-    const bool match = route.includeChildren ? path.compare(0, std::strlen(route.path), route.path) == 0
-                                             : path == route.path;
-    if (!match) continue;
-    if (std::find(routes.begin(), routes.end(), &route) == routes.end()) return 0;
-    auto handler = route.make(*server, route);
-    KivHttpResponse response(200, "OK", "HTTP/1.1");
-    const int result = handler->SetupResponse(request, KivHttpRequestContext(), response);
-    if (result == kKivHttpHold) {
-      Check(std::string_view(route.path) == "/xml/getpeers");
-      return 0;
-    }
-    Check(result == 0);
-    const int status = response.GetStatusCode();
-    Check(status == 200 || status == 403 || status == 404 || status == 503);
-    const std::string& body = response.GetEntity().GetBody();
-    if (status != 200) {
-      Check(body.empty());
-      return 0;
-    }
-    // The content of the photo sender is a stream; documents are bodies.
-    if (std::string_view(route.path) == "/xml/getcontent") return 0;
-    if (response.GetEntity().GetContentType() == "application/json") {
-      Check(ParsesAsScript(body));
-    } else {
-      Check(WellFormedXml(body));
-    }
+  const HttpAppRoute* found = appfuzz::RouteOf(request.GetUrl().GetPath());
+  if (found == nullptr || std::find(routes.begin(), routes.end(), found) == routes.end()) return 0;
+  const HttpAppRoute& route = *found;
+  auto handler = route.make(*server, route);
+  KivHttpResponse response(200, "OK", "HTTP/1.1");
+  const int result = handler->SetupResponse(request, KivHttpRequestContext(), response);
+  if (result == kKivHttpHold) {
+    Check(std::string_view(route.path) == "/xml/getpeers");
     return 0;
+  }
+  Check(result == 0);
+  const int status = response.GetStatusCode();
+  Check(status == 200 || status == 403 || status == 404 || status == 503);
+  const std::string& body = response.GetEntity().GetBody();
+  if (status != 200) {
+    Check(body.empty());
+    return 0;
+  }
+  // The content of the photo sender is a stream; documents are bodies.
+  if (std::string_view(route.path) == "/xml/getcontent") return 0;
+  if (response.GetEntity().GetContentType() == "application/json") {
+    Check(ParsesAsScript(body));
+  } else {
+    Check(WellFormedXml(body));
   }
   return 0;
 }
