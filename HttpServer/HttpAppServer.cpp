@@ -1,11 +1,14 @@
 #include "HttpServer/HttpAppServer.h"
 
 #include "Config/ConfigManager.h"
+#include "Core/Client/ClientProcessorManager.h"
 #include "HttpServer/HttpAppRoutes.h"
 #include "HttpServer/HttpXmlGetPeersRequestHandler.h"
 #include "Shared/KivBase/KivTrace.h"
 
 namespace {
+
+std::atomic<int> g_mediaConnectServers{0};
 
 // Held requests are "/xml/getpeers" polls: each round checks them again.
 class HttpAppIdleHandler : public KivHttpIdleHandler {
@@ -48,11 +51,21 @@ HttpAppServer::~HttpAppServer() { Stop(); }
 
 int HttpAppServer::Start() {
   const int result = HttpServerBase::Start();
-  if (result == 0) KIV_INFO("HttpAppServer listening on port %d", GetPort());
+  if (result == 0) {
+    KIV_INFO("HttpAppServer listening on port %d", GetPort());
+    if (GetPort() == ClientProcessorManager::kWindowsMediaConnectPort && !_holdsMediaConnectPort.exchange(true)) {
+      ++g_mediaConnectServers;
+    }
+  }
   return result;
 }
 
-int HttpAppServer::Stop() { return HttpServerBase::Stop(); }
+int HttpAppServer::Stop() {
+  if (_holdsMediaConnectPort.exchange(false)) --g_mediaConnectServers;
+  return HttpServerBase::Stop();
+}
+
+bool HttpAppServer::ServesMediaConnectPort() { return g_mediaConnectServers.load() > 0; }
 
 std::string HttpAppServer::GetResourceFolder() const {
   if (!_resourceFolder.empty()) return _resourceFolder;

@@ -2,6 +2,7 @@
 // network reach on the peer's HTTP port, serving the route table (HttpAppRoutes.h).
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "Core/Client/ClientLocalServers.h"
@@ -25,6 +26,12 @@ class HttpAppServer : public HttpServerBase, public ClientAppServer {
   // Empty when there is none.
   std::string GetResourceFolder() const;
 
+  // Whether an instance of this process listens on the Windows Media Connect port (10243):
+  // only then may media URLs name that port (another program, or another peer on the same
+  // machine, may hold it).
+  static bool ServesMediaConnectPort();
+
  private:
   const std::string _resourceFolder;
+  std::atomic<bool> _holdsMediaConnectPort{false};
 };

@@ -5,6 +5,7 @@
 
 #include "Config/ConfigManager.h"
 #include "Core/Client/ClientCache.h"
+#include "HttpServer/HttpAppServer.h"
 #include "HttpServer/HttpDaapServer.h"
 #include "HttpServer/HttpUPnPServer.h"
 #include "Shared/KivBase/KivPort.h"
@@ -22,15 +23,15 @@ bool UpnpShowsLocalPeer() {
   return ThePeerConfig ? ThePeerConfig->GetXmlDefaults().ClientConfig.UPnPShowsLocalPeerServer : true;
 }
 
+// Songs under "/WMPNSSv4" on port 10243 only while this process serves that port: with it
+// held by another program (another peer on the same machine) the URLs would reach that one.
 bool EmulateMediaConnect() {
-  return ThePeerConfig ? ThePeerConfig->GetEmulateWindowsMediaConnect() : true;
-}
-
-KivUpnpEngineSettings SsdpPortSettings() {
-  KivUpnpEngineSettings settings;
-  settings.port = 1900;
-  settings.ignoreOwnMessages = true;
-  return settings;
+  const bool wanted = ThePeerConfig ? ThePeerConfig->GetEmulateWindowsMediaConnect() : true;
+  if (wanted && !HttpAppServer::ServesMediaConnectPort()) {
+    KIV_WARNING("UPnP: no server of ours on port 10243; songs are served on the device's own port");
+    return false;
+  }
+  return wanted;
 }
 
 bool DaapShowsLocalPeer() {
@@ -51,8 +52,15 @@ std::string KeyOf(const Peer& peer) {
 
 }  // namespace
 
+KivUpnpEngineSettings HttpPeerServerManager::SsdpSettings() {
+  KivUpnpEngineSettings settings;
+  settings.port = 1900;
+  settings.ignoreOwnMessages = true;
+  return settings;
+}
+
 HttpPeerServerManager::HttpPeerServerManager(ClientCache* clientCache)
-    : HttpPeerServerManager(clientCache, SsdpPortSettings()) {}
+    : HttpPeerServerManager(clientCache, SsdpSettings()) {}
 
 HttpPeerServerManager::HttpPeerServerManager(ClientCache* clientCache,
                                              const KivUpnpEngineSettings& engineSettings)

@@ -27,6 +27,7 @@ class HttpPeerServerManager : public ClientPeerServerManager {
   static constexpr int32_t kWaitSeconds = 5;
 
   // The engine listens on the SSDP port 1900 and ignores its own devices' messages.
+  static KivUpnpEngineSettings SsdpSettings();
   explicit HttpPeerServerManager(ClientCache* clientCache);
   // With "UPnP Enabled", the engine is made with these settings and started; a failed
   // start leaves the manager without devices for its life.

@@ -35,10 +35,12 @@ const std::string& OrUnknown(const std::string& text) {
   return text.empty() ? unknown : text;
 }
 
+// The peer id in its unsigned form, as the pages write it: the web server's "/WMPNSSv4"
+// reads only digits, so a negative id would name peer 0.
 std::string Url(const std::string& host, uint16_t port, const char* path, int32_t peerId, uint32_t id,
                 const std::string& extension) {
-  return "http://" + host + ":" + std::to_string(port) + path + "/" + std::to_string(peerId) + "/" +
-         std::to_string(id) + extension;
+  return "http://" + host + ":" + std::to_string(port) + path + "/" + std::to_string(static_cast<uint32_t>(peerId)) +
+         "/" + std::to_string(id) + extension;
 }
 
 }  // namespace

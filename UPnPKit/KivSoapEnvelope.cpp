@@ -167,14 +167,20 @@ std::string KivSoapEnvelope::EscapeText(std::string_view text) {
   const std::string safe = KivXmlElement::MakeXmlSafe(text);
   std::string out;
   out.reserve(safe.size() + safe.size() / 8);
-  for (const char c : safe) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+  // The text between markup characters goes over in one piece.
+  size_t from = 0;
+  for (size_t at = 0; at < safe.size(); ++at) {
+    const char* entity;
+    switch (safe[at]) {
+      case '&': entity = "&amp;"; break;
+      case '<': entity = "&lt;"; break;
+      case '>': entity = "&gt;"; break;
+      default: continue;
     }
+    out.append(safe, from, at - from).append(entity);
+    from = at + 1;
   }
+  out.append(safe, from, std::string::npos);
   return out;
 }
 

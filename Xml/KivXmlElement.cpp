@@ -74,6 +74,18 @@ std::string KivXmlElement::MakeXmlSafe(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t at = 0; at < text.size();) {
+    // A run of ASCII that stays as it is goes over in one piece: most text is such.
+    size_t end = at;
+    while (end < text.size()) {
+      const unsigned char b = static_cast<unsigned char>(text[end]);
+      if (b >= 0x80 || (b != 0 && b < 0x20 && b != '\t' && b != '\n' && b != '\r')) break;
+      ++end;
+    }
+    if (end > at) {
+      out.append(text.substr(at, end - at));
+      at = end;
+      continue;
+    }
     const unsigned char c = static_cast<unsigned char>(text[at]);
     if (c != 0 && c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
       out.push_back(' ');

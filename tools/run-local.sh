@@ -260,6 +260,9 @@ say "alice shares $alice_music and $alice_photos"
 # LUMIVAST_XMPP_RETRY_MS: the wait before logging in again after the server went (tests).
 account=(--account)
 [ -z "${LUMIVAST_XMPP_RETRY_MS:-}" ] || account+=(--xmpp-retry-ms "$LUMIVAST_XMPP_RETRY_MS")
+# LUMIVAST_UPNP_INTERFACES: the only interfaces SSDP uses, e.g. "lo" (tests in a namespace of
+# their own); by default every up multicast interface but the loopback.
+for interface in ${LUMIVAST_UPNP_INTERFACES:-}; do account+=(--upnp-interface "$interface"); done
 # Not through start: a background command's own redirection is the only way past /dev/null.
 setsid "$work/alice/kiv-peer-host" "${account[@]}" -n alice -l home -p "$password" -s "$alice_music" \
   -o "$alice_photos" < "$work/alice.in" > "$work/alice.log" 2>&1 &
@@ -331,6 +334,24 @@ if [ -n "$daap" ]; then
       "\"Bonjour Broadcast\" turns the announcement on)"
 else
   say "alice's DAAP share on bob's side is not up yet: http://127.0.0.1:$web_port/daapservers lists it"
+fi
+# The media server device for alice on bob's side: its port is in bob's copy of the peer
+# list once it runs, its name in its description.
+upnp_name=""
+for _ in $(seq 150); do
+  upnp_port=$(sqlite3 -readonly "$work/bob/ClientDatabase.db" "select UPnPPort from PEERS
+    where Name = 'alice' and Location = 'home';" 2>/dev/null)
+  if [ -n "$upnp_port" ] && [ "$upnp_port" != 0 ]; then
+    upnp_name=$(curl -s --max-time 5 "http://127.0.0.1:$upnp_port/description.xml" |
+      sed -n 's|.*<friendlyName>\([^<]*\)</friendlyName>.*|\1|p' | head -n 1)
+  fi
+  [ -n "$upnp_name" ] && break
+  sleep 0.2
+done
+if [ -n "$upnp_name" ]; then
+  say "alice's UPnP/DLNA media server on bob's side: \"$upnp_name\" (http://127.0.0.1:$upnp_port/description.xml)"
+else
+  say "alice's UPnP/DLNA media server on bob's side is not up yet (preference \"UPnP Enabled\")"
 fi
 say "everything keeps running; Ctrl-C stops all of it and removes $work"
 # The servers may come and go (a peer logs in again once prosody is back); a peer may not.

@@ -1,9 +1,10 @@
 // kiv-peer-host: the peer run through its embedding interface (PeerStart, then the client
 // cache through ClientCacheAccessor), steered by lines on stdin, for tests of real peers.
 //   kiv-peer-host [--buddy <screen name> <groups, e.g. Music,Photo>]...
-//                 [--account [--xmpp-retry-ms <ms>]] <peer options>
+//                 [--account [--xmpp-retry-ms <ms>]] [--upnp-interface <name>]... <peer options>
 // --buddy gives a fixed buddy list; --account logs in with -n/-p/-l on config.xml's
-// XmppServer instead, and the roster and presence give the lists. Account lines:
+// XmppServer instead, and the roster and presence give the lists. --upnp-interface limits
+// SSDP to the interfaces named (lo counts only when named). Account lines:
 //   invite <user> <groups>, accept|decline|remove <user>, groups <user> <Music,Photo,Video>
 // and it prints loggedin, disconnected <code>, invitation <user>,
 // roster <name>:<state>:<active>..., presence <user>/<resource> <0|1> <groups|->.
@@ -38,6 +39,7 @@
 #include "Config/ConfigManager.h"
 #include "Core/PeerInterface.h"
 #include "HttpServer/HttpLocalServers.h"
+#include "HttpServer/HttpPeerServerManager.h"
 #include "Shared/AccountManager/RosterEntrySet.h"
 #include "XmppClient/XmppAccountSide.h"
 #include "ServerCore/ServerSide.h"
@@ -370,6 +372,7 @@ int main(int argc, char** argv) {
   BuddyList buddies;
   bool account = false;
   XmppProcessorSettings accountSettings;
+  KivUpnpEngineSettings upnpSettings = HttpPeerServerManager::SsdpSettings();
   std::vector<char*> peerArguments{argv[0]};
   int next = 1;
   for (;;) {
@@ -387,6 +390,10 @@ int main(int argc, char** argv) {
       }
       accountSettings.retryDelaysMs = {ms};
       next += 2;
+    } else if (next + 1 < argc && strcmp(argv[next], "--upnp-interface") == 0) {
+      // SSDP only there (a set-up confined to the loopback interface of its own namespace).
+      upnpSettings.interfaces.emplace_back(argv[next + 1]);
+      next += 2;
     } else {
       break;
     }
@@ -401,7 +408,7 @@ int main(int argc, char** argv) {
   xercesc::XMLPlatformUtils::Initialize("en_US");
   InstallServerSide();
   KivInstallClientSideHooks();
-  KivInstallHttpLocalServers();
+  KivInstallHttpLocalServers(upnpSettings);
   // PeerShutdown returns once every peer thread has ended: both outlive their callers.
   StopNotice stop;
   AccountPrinter printer(&stop);

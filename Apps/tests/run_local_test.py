@@ -3,6 +3,8 @@ and become buddies by invitation, each copy of the other's catalogue completes, 
 script prints bob's entry points; then, on that running set-up, the ways a user reaches
 alice's library from bob's side, and the account's restart. SIGINT stops everything the
 script started and removes its folder. Screenshots go to BUILD_DIR/e2e-artifacts/.
+Runs in network, mount and pid namespaces of its own (tests/support/kiv-mdns-ns.sh), where
+SSDP and DNS-SD stay on lo.
 Usage: run_local_test.py BUILD_DIR"""
 
 import hashlib
@@ -15,6 +17,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -195,6 +198,191 @@ def check_daap(daap, folder, work):
         raise Failure("ffprobe on the song from alice's share: %r %r" % (probe.stdout, probe.stderr))
 
 
+def song_tags(folder):
+    """{album: sorted titles} of the songs in a folder, as ffprobe reads their tags."""
+    albums = {}
+    for name in sorted(os.listdir(folder)):
+        out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format_tags=album,title", "-of", "json",
+                              os.path.join(folder, name)], capture_output=True, text=True).stdout
+        tags = {k.lower(): v for k, v in json.loads(out or "{}").get("format", {}).get("tags", {}).items()}
+        albums.setdefault(tags.get("album"), []).append(tags.get("title"))
+    return {album: sorted(titles) for album, titles in albums.items()}
+
+
+class ControlPoint:
+    """UPnPKit/tests/upnp_probe.py on lo: its JSON lines, awaited by predicate."""
+
+    def __init__(self):
+        self.errors = tempfile.TemporaryFile("w+")
+        self.process = subprocess.Popen(
+            [PYTHON, "-B", "-W", "ignore::DeprecationWarning", os.path.join(ROOT, "UPnPKit/tests/upnp_probe.py"),
+             "--interface", "lo"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.errors,
+            text=True, start_new_session=True)
+        self.events = []
+        self.tag = 0
+        self.condition = threading.Condition()
+        self.reader = threading.Thread(target=self.read, daemon=True)
+        self.reader.start()
+
+    def read(self):
+        for text in self.process.stdout:
+            try:
+                event = json.loads(text)
+            except ValueError:  # GLib writes its info lines to stdout too
+                event = {"event": "text", "text": text}
+            with self.condition:
+                self.events.append(event)
+                self.condition.notify_all()
+        with self.condition:
+            self.events.append({"event": "end"})
+            self.condition.notify_all()
+
+    def expect(self, what, seconds, predicate, start=0):
+        """The first event from index start on that predicate accepts, with its index."""
+        deadline = time.monotonic() + seconds
+        with self.condition:
+            while True:
+                for index in range(start, len(self.events)):
+                    event = self.events[index]
+                    if event.get("event") == "end":
+                        self.errors.seek(0)
+                        raise Failure("the control point ended before %s: %s" % (what, self.errors.read()[-1000:]))
+                    if predicate(event):
+                        return index, event
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise Failure("the control point saw no %s in %d s" % (what, seconds))
+                self.condition.wait(left)
+
+    def command(self, what, **request):
+        """One JSON command of the probe; its answer, or Failure when it did not succeed."""
+        with self.condition:
+            start = len(self.events)
+            self.tag += 1
+            tag = str(self.tag)
+        self.process.stdin.write(json.dumps(dict(request, tag=tag)) + "\n")
+        self.process.stdin.flush()
+        _, answer = self.expect(what, 30, lambda e: e.get("tag") == tag, start)
+        if not answer.get("ok"):
+            raise Failure("%s: %s" % (what, answer.get("message")))
+        return answer
+
+    def browse(self, udn, object_id):
+        return self.command("Browse of %r" % object_id, do="browse", device=udn, id=object_id)
+
+    def close(self):
+        if self.process.poll() is None:
+            stop_group(self.process, signal.SIGTERM, 10)
+
+
+def child_titled(objects, title, where):
+    for record in objects:
+        if record["title"] == title:
+            return record
+    raise Failure("%s has no %r: %r" % (where, title, [o["title"] for o in objects]))
+
+
+def add_song(folder, title):
+    """A new tagged song in the folder, made beside it and moved in whole."""
+    made = os.path.join(tempfile.mkdtemp(prefix="kiv-song-"), "song.mp3")
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=900:duration=3",
+                    "-c:a", "libmp3lame", "-q:a", "7", "-metadata", "title=" + title, "-metadata",
+                    "artist=Alice Quartet", "-metadata", "album=First Light", made], check=True,
+                   stdin=subprocess.DEVNULL)
+    shutil.move(made, os.path.join(folder, "99 %s.mp3" % title))
+    shutil.rmtree(os.path.dirname(made), ignore_errors=True)
+
+
+def check_upnp(upnp, folder, control_point):
+    """A GUPnP control point finds the media server for alice that run-local named, browses
+    Music -> Albums -> each album -> its songs (titles as alice's tags say), plays one with
+    mpv and reads its bytes (one of alice's files), browses Pictures -> Timelines, and hears
+    SystemUpdateID move once alice adds a song."""
+    name, location = upnp
+    music = os.path.join(folder, "alice-music")
+    _, device = control_point.expect("device at %s" % location, 30,
+                                     lambda e: e["event"] == "device" and e["location"] == location)
+    if device["name"] != name:
+        raise Failure("the device at %s is named %r, run-local said %r" % (location, device["name"], name))
+    udn = device["udn"]
+    # Subscribed first; the root's UpdateID read after it is the value the event must pass.
+    # (GUPnP may drop an initial event that overtakes its SUBSCRIBE reply: not waited for.)
+    control_point.command("subscription", do="subscribe", device=udn)
+    reply = control_point.browse(udn, "0")
+    root, before = reply["objects"], int(reply["update"])
+    children = control_point.browse(udn, child_titled(root, "Music", "Root")["id"])["objects"]
+    albums = control_point.browse(udn, child_titled(children, "Albums", "Music")["id"])["objects"]
+    tags = song_tags(music)
+    if sorted(a["title"] for a in albums) != sorted(tags):
+        raise Failure("Albums lists %r, alice's songs are of %r" % ([a["title"] for a in albums], sorted(tags)))
+    files = {}
+    for entry in os.listdir(music):
+        with open(os.path.join(music, entry), "rb") as f:
+            files[hashlib.sha256(f.read()).hexdigest()] = entry
+    song = None
+    for album in albums:
+        songs = control_point.browse(udn, album["id"])["objects"]
+        if sorted(s["title"] for s in songs) != tags[album["title"]] or any(s["container"] for s in songs):
+            raise Failure("album %r holds %r, alice's tags say %r"
+                          % (album["title"], [s["title"] for s in songs], tags[album["title"]]))
+        song = song or songs[0]
+    if not song["res"]:
+        raise Failure("song %r has no res" % song)
+    url = song["res"][0]["uri"]
+    body, _ = get(url, timeout=60)
+    if hashlib.sha256(body).hexdigest() not in files:
+        raise Failure("the res %s of %r sent %d bytes, none of alice's files" % (url, song["title"], len(body)))
+    player = subprocess.run(["mpv", "--no-config", "--no-video", "--ao=null", "--length=1", url],
+                            capture_output=True, text=True, timeout=60)
+    if player.returncode != 0:
+        raise Failure("mpv on %s: status %d %s" % (url, player.returncode, player.stderr[-500:]))
+    pictures = child_titled(root, "Pictures", "Root")
+    timelines = child_titled(control_point.browse(udn, pictures["id"])["objects"], "Timelines", "Pictures")
+    months = sorted(t["title"] for t in control_point.browse(udn, timelines["id"])["objects"])
+    photos = os.path.join(folder, "alice-photos")
+    taken = subprocess.run(["exiftool", "-q", "-q", "-s3", "-d", "%Y-%m", "-DateTimeOriginal"] +
+                           [os.path.join(photos, n) for n in sorted(os.listdir(photos))],
+                           capture_output=True, text=True).stdout.split()
+    if not taken or months != sorted(set(taken)):
+        raise Failure("Timelines lists %r; alice's photos were taken in %r" % (months, taken))
+    add_song(music, "Harbour Dawn")
+    # bob learns of her new revision from his next peer list (every 60 s).
+    control_point.expect("SystemUpdateID above %d after alice's new song" % before, 150,
+                         lambda e: e["event"] == "notify" and e.get("device") == udn and
+                         e["variable"] == "SystemUpdateID" and int(e["value"]) > before)
+
+
+def check_status(web, folder, xmpp_port):
+    """bob's /Status, as XML and as the JSON script, names his XMPP server, knows bob as its
+    logged-in user (and no one else), says the scan is done and counts the files of his
+    catalogue copy."""
+    copy = subprocess.run(["sqlite3", "-readonly", os.path.join(folder, "bob", "ClientDatabase.db"),
+                           "select count(*) from XFILES where IsFolder = 0 and coalesce(RevisionDeleted, 0) = 0"],
+                          capture_output=True, text=True).stdout.strip()
+    for user, enabled in (("bob", True), ("alice", False), ("", False)):
+        body, headers = get("%s/Status?user=%s" % (web, user))
+        page = body.decode()
+        wanted = [r'<client version="1601" root="%s/"' % re.escape(web),
+                  r'<service name="localhost" port="%s"' % xmpp_port,
+                  r'<user id="%s" enabled="%s"%s' % (user, "true" if enabled else "false",
+                                                   ' loggedIn="true"' if enabled else ">"),
+                  r'<scan status="6"', r'<clientdb received="%s"' % copy]
+        missing = [w for w in wanted if not re.search(w, page)]
+        if missing or not headers.get("Content-Type", "").startswith("text/xml"):
+            raise Failure("/Status for %r lacks %r: %s" % (user, missing, page))
+        body, headers = get("%s/Status?format=json&user=%s" % (web, user))
+        script = body.decode()
+        m = re.fullmatch(r"var agentStatus = (.*)\n;", script, re.S)
+        if not m:
+            raise Failure("/Status as JSON is no script: %r" % script)
+        status = json.loads(m.group(1))
+        expected = {"client": {"root": web + "/", "version": "1601"}, "clientdb": {"received": copy},
+                    "scan": {"status": "6"}, "service": {"name": "localhost", "port": xmpp_port},
+                    "user": dict({"enabled": enabled, "id": user}, **({"loggedIn": True} if enabled else {}))}
+        if status != expected:
+            raise Failure("/Status as JSON for %r: %r, expected %r" % (user, status, expected))
+
+
 def count(path, pattern):
     return len(re.findall(pattern, read(path), re.M))
 
@@ -265,12 +453,14 @@ def main():
     child = subprocess.Popen(
         [os.path.join(ROOT, "tools/run-local.sh"), "--no-deps", "--build", build],
         stdout=log, stderr=subprocess.STDOUT, start_new_session=True,
-        env=dict(os.environ, LUMIVAST_XMPP_RETRY_MS="500"),
+        env=dict(os.environ, LUMIVAST_XMPP_RETRY_MS="500", LUMIVAST_UPNP_INTERFACES="lo"),
         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     failures = []
     folder = ports = None
     steps = []
     servers = []
+    # Started at once: it runs its search while the set-up comes up.
+    control_point = ControlPoint()
 
     def text():
         return read(log_path)
@@ -284,19 +474,25 @@ def main():
 
     started = time.monotonic()
     try:
-        m = line(r"run-local: folder (\S+); .* stund on (\d+)/(\d+)", "the folder line", 120)
-        folder, ports = m.group(1), (m.group(2), m.group(3))
+        m = line(r"run-local: folder (\S+); .* stund on (\d+)/(\d+), prosody on 127.0.0.1:(\d+)",
+                 "the folder line", 120)
+        folder, ports, xmpp_port = m.group(1), (m.group(2), m.group(3)), m.group(4)
         line(r"run-local: alice and bob are buddies", "buddies", 60)
         line(r"run-local: bob holds alice's \d+ files", "bob's copy of alice's catalogue", 150)
         line(r"run-local: alice holds bob's \d+ files", "alice's copy of bob's catalogue", 150)
         web = line(r"run-local: browse alice's library in bob's web application: (http://\S+)/Browse",
                    "bob's web address", 30).group(1)
         daap = line(r"run-local: alice's DAAP share on bob's side: (\S+:\d+)", "alice's DAAP share", 60).group(1)
+        m = line(r'run-local: alice\'s UPnP/DLNA media server on bob\'s side: "([^"]+)" \((http://\S+)\)',
+                 "alice's UPnP media server", 60)
+        upnp = (m.group(1), m.group(2))
         steps.append("set-up %.0f s" % (time.monotonic() - started))
         for name, check in [("stylesheet", lambda: check_stylesheet(web)),
                             ("browser", lambda: check_browser(web, folder, shots)),
                             ("photos", lambda: check_photos(web, folder, shots)),
                             ("DAAP", lambda: check_daap(daap, folder, shots)),
+                            ("status", lambda: check_status(web, folder, xmpp_port)),
+                            ("UPnP", lambda: check_upnp(upnp, folder, control_point)),
                             ("account restart", lambda: check_account_restart(folder, servers)),
                             ("wrong password", lambda: check_wrong_password(folder))]:
             begun = time.monotonic()
@@ -307,6 +503,7 @@ def main():
             steps.append("%s %.1f s" % (name, time.monotonic() - begun))
     except Failure as error:
         failures.append(str(error))
+    control_point.close()
     for server in servers:
         stop_group(server, signal.SIGTERM, 20)
     if child.poll() is None and not stop_group(child, signal.SIGINT, 30):

@@ -6,9 +6,14 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "Core/Client/ClientCache.h"
+#include "Xml/PeerWithState.h"
+#include "Xml/XFileSetDelta.h"
+#include "tests/support/CatalogueGenerator.h"
 
 // False (with a message) when the row cannot be written.
 inline bool AddListedBenchBuddy(const std::string& folder, int32_t peerId, const char* name, const char* location,
@@ -25,4 +30,23 @@ inline bool AddListedBenchBuddy(const std::string& folder, int32_t peerId, const
   if (!ok) fprintf(stderr, "cannot add the buddy: %s\n", db ? sqlite3_errmsg(db) : "no database");
   sqlite3_close(db);
   return ok;
+}
+
+// The generated buddy listed by the connection server with its catalogue's revision (so
+// online), then its whole catalogue received; `adjust` sees each delta first. Its revision.
+inline int32_t LoadGeneratedBenchBuddy(ClientCache& cache, const kivtest::CatalogueSpec& spec,
+                                       const std::function<void(XFileSetDelta&)>& adjust = {}) {
+  const kivtest::CatalogueGenerator generator(spec);
+  PeerState state;
+  state.databaseSignature = spec.signature;
+  state.databaseRevision = generator.GetRevision();
+  state.mediaTypes = 3;
+  std::vector<PeerWithState> listed{PeerWithState(spec.serverName.c_str(), spec.serverLocation.c_str(), state)};
+  cache.ReceivePeerServersWithState(listed);
+  const Peer peer(spec.serverName.c_str(), spec.serverLocation.c_str());
+  for (auto& delta : generator.MakeDeltas()) {
+    if (adjust) adjust(*delta);
+    cache.ReceiveXFileSetDelta(peer, std::move(delta));
+  }
+  return cache.GetRevisionByPeerId(ClientCache::makePeerId(peer));
 }

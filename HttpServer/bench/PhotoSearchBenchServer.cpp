@@ -20,6 +20,7 @@
 #include "Core/Client/ClientCache.h"
 #include "Core/Client/ClientCacheQueries.h"
 #include "HttpServer/HttpAppServer.h"
+#include "HttpServer/bench/BenchBuddy.h"
 #include "HttpServer/HttpBrowsePhotosRequestHandler.h"
 #include "HttpServer/HttpRequestHandler.h"
 #include "Shared/KivBase/KivPort.h"
@@ -58,16 +59,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cannot open the catalogue store in %s\n", folder.c_str());
     return 1;
   }
-  const kivtest::CatalogueGenerator generator(spec);
-  // Listed by the connection server with the generated catalogue's revision.
-  PeerState state;
-  state.databaseSignature = spec.signature;
-  state.databaseRevision = generator.GetRevision();
-  state.mediaTypes = 3;
-  std::vector<PeerWithState> listed{PeerWithState(spec.serverName.c_str(), spec.serverLocation.c_str(), state)};
-  cache.ReceivePeerServersWithState(listed);
-  for (auto& delta : generator.MakeDeltas()) cache.ReceiveXFileSetDelta(peer, std::move(delta));
-  const int32_t revision = cache.GetRevisionByPeerId(peerId);
+  const int32_t revision = LoadGeneratedBenchBuddy(cache, spec);
   const XMusicProfile& music = *cache.GetXMusicProfile(nullptr);
   const XPhotoProfile& photo = *cache.GetXPhotoProfile(nullptr, nullptr);
 

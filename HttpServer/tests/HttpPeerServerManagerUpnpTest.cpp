@@ -5,8 +5,10 @@
 
 #include <string>
 
+#include "Core/Client/ClientProcessorManager.h"
 #include "Core/Client/tests/HandMadeCatalogue.h"
 #include "HttpKit/tests/HttpTestClient.h"
+#include "HttpServer/HttpAppServer.h"
 #include "HttpServer/HttpPeerServerManager.h"
 #include "HttpServer/HttpUPnPServer.h"
 #include "Shared/KivOpt/SocketUtils.h"
@@ -156,6 +158,35 @@ TEST_F(PeerServerManagerUpnpTest, SettingsDecide) {
   EXPECT_EQ(off.GetUpnpDeviceCount(), 0u);
   off.Shutdown();
   off.WaitShutdownCompletion();
+}
+
+// Songs go to port 10243 only while a server of this process listens there: a second peer
+// on the machine finds it held by the first, whose server knows none of its buddies.
+TEST_F(PeerServerManagerUpnpTest, MediaConnectPortOnlyWhileOurs) {
+  ASSERT_TRUE(_config.SetEmulateWindowsMediaConnect(true));
+  ASSERT_FALSE(HttpAppServer::ServesMediaConnectPort());
+  {
+    kivtest::LogCapture log;
+    _manager->RunCycle();
+    EXPECT_TRUE(log.Contains("no server of ours on port 10243")) << log.Text();
+  }
+  auto device = _manager->GetUpnpDevice("bud - den");
+  ASSERT_NE(device, nullptr);
+  EXPECT_FALSE(device->IsEmulatingMediaConnect());
+  device.reset();
+
+  HttpAppServer ours(nullptr, ClientProcessorManager::kWindowsMediaConnectPort);
+  if (ours.Start() != 0) GTEST_SKIP() << "port 10243 is held by another program";
+  EXPECT_TRUE(HttpAppServer::ServesMediaConnectPort());
+  SetOnline(_bud, false);
+  _manager->RunCycle();
+  SetOnline(_bud, true);
+  _manager->RunCycle();
+  device = _manager->GetUpnpDevice("bud - den");
+  ASSERT_NE(device, nullptr);
+  EXPECT_TRUE(device->IsEmulatingMediaConnect());
+  ours.Stop();
+  EXPECT_FALSE(HttpAppServer::ServesMediaConnectPort());
 }
 
 }  // namespace

@@ -199,6 +199,54 @@ TEST_F(HttpUPnPMusicTest, WalkAgreesWithEveryObjectsMetadata) {
       << output;
   EXPECT_NE(output.find("{\"event\": \"didl\", \"objects\": " + std::to_string(everyCount) + "}"), std::string::npos)
       << output.substr(0, 2000);
+  // And they are DIDL-Lite by its schema.
+  EXPECT_EQ(upnptest::ValidateDidl({dir.File("walk.xml")}, &output), 0) << output;
+}
+
+// Every music container's listing and metadata as written, for a player that reached the
+// device on 192.0.2.10 (the host its URLs name); every document with an object is DIDL-Lite
+// by GUPnP-AV's schema (which wants at least one).
+TEST_F(HttpUPnPMusicTest, ContainersAsWritten) {
+  const struct {
+    const char* id;
+    const char* golden;
+  } containers[] = {
+      {"1", "Music"},
+      {"4", "AllMusic"},
+      {"5", "Genres"},
+      {"6", "Artists"},
+      {"7", "Albums"},
+      {"108", "Composers"},
+      {"13", "AllPlaylists"},
+      {"Album/Highway Album", "Album"},
+      {"Album/No Such Album", "AlbumWithoutRow"},
+      {"Artist/AC/DC", "Artist"},
+      {"Genre/Rock", "Genre"},
+      {"Composer/A/B", "Composer"},
+      {"Playlist/Road Trip", "Playlist"},
+      {"Playlist/All", "PlaylistAll"},
+  };
+  kivtest::TempDir dir;
+  std::vector<std::string> written;
+  for (const auto& c : containers) {
+    SCOPED_TRACE(c.id);
+    for (const char* flag : {"BrowseDirectChildren", "BrowseMetadata"}) {
+      auto reply = upnptest::RunAction(
+          *_device, _device->GetContentDirectory(), "Browse",
+          upnptest::ActionCall({{"ObjectID", c.id}, {"BrowseFlag", flag}, {"Filter", "*"}, {"StartingIndex", "0"},
+                                {"RequestedCount", "0"}, {"SortCriteria", ""}},
+                               {}, "192.0.2.10"));
+      ASSERT_EQ(reply.result, 0);
+      const std::string name =
+          std::string("music/") + c.golden + (std::string(flag) == "BrowseMetadata" ? "-metadata" : "") + ".xml";
+      upnptest::ExpectGolden(reply.Out("Result"), name);
+      if (reply.Out("NumberReturned") == "0") continue;
+      written.push_back(dir.File(std::to_string(written.size()) + ".xml"));
+      ASSERT_TRUE(kivtest::WriteFile(written.back(), reply.Out("Result")));
+    }
+  }
+  std::string output;
+  EXPECT_EQ(upnptest::ValidateDidl(written, &output), 0) << output;
 }
 
 // The composer list's children were unreachable: each now lists its songs.

@@ -24,19 +24,7 @@ namespace {
 using upnptest::ActionCall;
 using upnptest::Page;
 
-std::string GoldenPath(const std::string& name) {
-  return kivtest::SourceDir() + "/HttpServer/tests/golden/upnp/" + name;
-}
-
-// KIV_UPDATE_GOLDENS=1 rewrites the files instead.
-void ExpectGolden(const std::string& text, const std::string& name) {
-  const std::string path = GoldenPath(name);
-  if (std::getenv("KIV_UPDATE_GOLDENS") != nullptr) {
-    std::ofstream(path, std::ios::binary) << text;
-    return;
-  }
-  EXPECT_EQ(text, kivtest::ReadFile(path)) << "golden " << path;
-}
+using upnptest::ExpectGolden;
 
 TEST(HttpUPnPObjectTableTest, FirstRowsAreTheRegistrationOrder) {
   static constexpr const char* kRows[][3] = {
@@ -552,6 +540,39 @@ TEST_F(HttpUPnPServerTest, TailoredDescriptions) {
     }
     EXPECT_EQ(device->GetInfo().manufacturer, kKivUpnpDefaultManufacturer);
   }
+}
+
+// The descriptions as served, plain and tailored for a Windows Media player.
+TEST_F(HttpUPnPServerTest, DescriptionGoldens) {
+  const struct {
+    const char* userAgent;
+    const char* golden;
+  } kCases[] = {
+      {"gupnp", "Description.xml"},
+      {"Microsoft-Windows/6.1 UPnP/1.0", "DescriptionMicrosoft.xml"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.golden);
+    KivHttpRequest request;
+    request._headers.Set("User-Agent", c.userAgent);
+    KivHttpResponse response(200, "OK", "HTTP/1.1");
+    ASSERT_EQ(_device->ProcessGetDescription(request, KivHttpRequestContext(), response), 0);
+    ExpectGolden(response.GetEntity().GetBody(), c.golden);
+  }
+}
+
+// Every short id a player may send, with what it maps to where the map changes it.
+TEST(HttpUPnPServerStaticTest, ContainerIdMapGolden) {
+  std::string map;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 200; ++i) ids.push_back(std::to_string(i));
+  for (char c = 'A'; c <= 'Z'; ++c) ids.emplace_back(1, c);
+  for (char c = 'a'; c <= 'z'; ++c) ids.emplace_back(1, c);
+  for (const std::string& id : ids) {
+    const std::string mapped = HttpUPnPServer::MapContainerId(id);
+    if (mapped != id) map += id + " " + mapped + "\n";
+  }
+  ExpectGolden(map, "ContainerIdMap.txt");
 }
 
 TEST_F(HttpUPnPServerTest, MediaPathFollowsEmulation) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -109,7 +110,17 @@ class PlaySlot : public PeerClientMusicEventSlot {
 class BuddyStream : public InputStreamInterface {
  public:
   explicit BuddyStream(std::string bytes) : _bytes(std::move(bytes)) {}
+  // A slow buddy: after `at` bytes the rest trickles until *resume is set.
+  BuddyStream(std::string bytes, size_t at, const std::atomic<bool>* resume)
+      : _bytes(std::move(bytes)), _holdAt(at), _resume(resume) {}
   int32_t ReadRaw(uint8_t* buffer, uint32_t size, int32_t* count) override {
+    if (_resume != nullptr && !_resume->load() && _at >= _holdAt && _at < _bytes.size()) {
+      // A slow link: 16 KiB each 20 ms.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      size = std::min<uint32_t>(size, 16384);
+    } else if (_resume != nullptr && _at < _holdAt) {
+      size = static_cast<uint32_t>(std::min<size_t>(size, _holdAt - _at));
+    }
     if (_at == _bytes.size()) {
       *count = 0;
       return KivReadResult::kEndOfStream;
@@ -124,6 +135,8 @@ class BuddyStream : public InputStreamInterface {
  private:
   std::string _bytes;
   size_t _at = 0;
+  size_t _holdAt = 0;
+  const std::atomic<bool>* _resume = nullptr;
 };
 
 struct Reply {
@@ -450,7 +463,10 @@ class MediaPlayersTest : public MediaSendersTest {
                                   "lame --quiet -b 128 --tt Song --ta Artist --tl Album s.wav s128.mp3 && "
                                   "lame --quiet -b 320 s.wav s320.mp3 && lame --quiet -b 160 s.wav s160.mp3 && "
                                   "convert -size 1024x768 gradient:red-blue p1024.jpg && "
-                                  "convert p1024.jpg -resize 640x480 p640.jpg"),
+                                  "convert p1024.jpg -resize 640x480 p640.jpg && "
+                                  // 20 minutes, 19 and 24 MB: more than a player reads ahead instead of seeking.
+                                  "for b in 128 160; do lame --quiet -t -b $b s.wav l.mp3 && "
+                                  "for i in $(seq 60); do cat l.mp3; done > long$b.mp3; done"),
               0);
   }
   static void TearDownTestSuite() {
@@ -489,6 +505,7 @@ class AnsweringBuddy {
       std::lock_guard<std::mutex> lock(_mutex);
       _stop = true;
     }
+    _resume = true;
     _thread.join();
     for (std::thread& answer : _answers) answer.join();
   }
@@ -496,6 +513,9 @@ class AnsweringBuddy {
     std::lock_guard<std::mutex> lock(_mutex);
     _files[fileId] = {std::move(raw), std::move(transcoded)};
   }
+  // Answers from a song's start slow down after `bytes` until the buddy goes, so that
+  // the content cache does not yet hold what a player seeks to.
+  void HoldStartsAfter(size_t bytes) { _holdStartsAt = bytes; }
 
  private:
   void Run() {
@@ -527,6 +547,9 @@ class AnsweringBuddy {
       // Transcoded from the asked position.
       const uint64_t from = request.offsetInSeconds == 0 ? 0 : file.second.size() * request.offsetInBytes / 32767;
       answer.transcoded = true;
+      // As a peer's server answers: the data starts where it was asked to.
+      answer.offsetInBytes = request.offsetInBytes;
+      answer.offsetInSeconds = request.offsetInSeconds;
       bytes = file.second.substr(std::min<uint64_t>(from, file.second.size()));
     } else {
       answer.fileSize = static_cast<uint32_t>(file.first.size());
@@ -534,7 +557,9 @@ class AnsweringBuddy {
       bytes = file.first.substr(std::min<size_t>(request.offsetInBytes, file.first.size()));
       answer.length = static_cast<uint32_t>(bytes.size());
     }
-    BuddyStream stream(bytes);
+    const bool fromStart = request.offsetInBytes == 0 && request.offsetInSeconds == 0;
+    const size_t holdAt = _holdStartsAt.load();
+    BuddyStream stream(bytes, fromStart && holdAt != 0 ? holdAt : bytes.size(), &_resume);
     _cache->ReceiveXResponse(_peerId, answer, stream);
   }
 
@@ -544,6 +569,8 @@ class AnsweringBuddy {
   std::mutex _mutex;
   std::map<uint32_t, std::pair<std::string, std::string>> _files;
   bool _stop = false;
+  std::atomic<bool> _resume{false};
+  std::atomic<size_t> _holdStartsAt{0};
   std::vector<std::thread> _answers;  // the Run thread's only
   std::thread _thread;
 };
@@ -627,6 +654,53 @@ TEST_F(MediaPlayersTest, SeekReachesTheBuddy) {
                                 &probe),
             0);
   EXPECT_NEAR(std::stod(probe), 20.0, 0.2) << probe;
+}
+
+// mpv started halfway into a long song asks for the middle with a Range: the buddy is
+// asked from there (a raw song in bytes, a transcoded one in seconds and its 1/32767
+// fraction), and mpv plays from there. The buddy is slow, so that the content cache does
+// not yet hold the middle. Without an Xing header, mpv seeks by the bit rate only with
+// fastseek; otherwise it reads forward from the start.
+TEST_F(MediaPlayersTest, MpvStartsHalfway) {
+  const std::string raw = Media("long128.mp3"), transcoded = Media("long160.mp3");
+  const uint32_t size = static_cast<uint32_t>(raw.size());
+  const XFile rawSong = Song(0, FILETYPE_MP3, size, 128, 1200000);
+  const XFile transcodedSong = Song(1, FILETYPE_M4A, 2 * size, 256, 1200000);
+  AnsweringBuddy buddy(_owner, _cache, _bobId);
+  buddy.Add(rawSong.id, raw, "");
+  buddy.Add(transcodedSong.id, "", transcoded);
+  buddy.HoldStartsAfter(262144);
+  const auto fromRawMiddle = [&](const XRequestFileWithProfile& r) {
+    return r.offsetInSeconds == 0 && r.offsetInBytes >= size / 2 - size / 50 && r.offsetInBytes <= size / 2 + size / 50;
+  };
+  const auto fromTranscodedMiddle = [](const XRequestFileWithProfile& r) {
+    return r.offsetInSeconds >= 595 && r.offsetInSeconds <= 605 && r.offsetInBytes >= 16200 && r.offsetInBytes <= 16600;
+  };
+  struct Case {
+    const XFile* song;
+    std::function<bool(const XRequestFileWithProfile&)> fromMiddle;
+  } cases[] = {{&rawSong, fromRawMiddle}, {&transcodedSong, fromTranscodedMiddle}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.song->id);
+    const size_t before = _owner.Requests().size();
+    std::string log;
+    EXPECT_EQ(Mpv("--start=50% --length=1 --demuxer-lavf-o=fflags=+fastseek --really-quiet=no "
+                  "--msg-level=all=no,cplayer=v",
+                  Url(*c.song), &log),
+              0);
+    const std::string kStarted = "playback restart complete @ ";
+    const size_t at = log.find(kStarted);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_NEAR(std::stod(log.substr(at + kStarted.size())), 600.0, 5.0) << log;
+    std::string asked;
+    bool fromMiddle = false;
+    for (size_t i = before; i < _owner.Requests().size(); ++i) {
+      const XRequestFileWithProfile& request = _owner.Requests()[i];
+      asked += std::to_string(request.offsetInBytes) + "/" + std::to_string(request.offsetInSeconds) + "s ";
+      fromMiddle = fromMiddle || c.fromMiddle(request);
+    }
+    EXPECT_TRUE(fromMiddle) << "asked: " << asked;
+  }
 }
 
 // The ID3v1 probe a PlayStation 3 reads is a tag eyeD3 reads.

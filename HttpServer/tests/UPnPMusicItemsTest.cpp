@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "HttpKit/KivHttpHeaders.h"
+#include "HttpServer/HttpAppRequestRules.h"
 #include "HttpServer/MediaReplyPlan.h"
 #include "Xml/XFile.h"
 #include "Xml/XMusicProfile.h"
@@ -248,6 +249,26 @@ TEST(UPnPMusicItemsTest, MediaConnectEmulationMovesOnlyTheSongsPort) {
   const std::string didl = f.Write({Song(42, FILETYPE_MP3, 128, 1000)}, "res,upnp:albumArtURI");
   EXPECT_NE(didl.find(">http://192.0.2.7:10243/WMPNSSv4/77/42.mp3</res>"), std::string::npos) << didl;
   EXPECT_NE(didl.find(">http://192.0.2.7:8200/AlbumArt/77/1073741866.jpg<"), std::string::npos) << didl;
+}
+
+// Under emulation the songs go to the web server's play handler, which must read back the
+// buddy the writer meant; half of all peer ids are negative.
+TEST(UPnPMusicItemsTest, SongUrlsNameTheBuddyThePlayHandlerReads) {
+  for (const int32_t peer : {77, -999944796, INT32_MIN, -1}) {
+    Fixture f;
+    f.urls.emulateMediaConnect = true;
+    f.urls.peerServerId = peer;
+    const std::string didl = f.Write({Song(42, FILETYPE_MP3, 128, 1000)}, "res");
+    const std::string prefix = "http://192.0.2.7:10243";
+    const size_t at = didl.find(">" + prefix);
+    ASSERT_NE(at, std::string::npos) << didl;
+    const size_t pathAt = at + 1 + prefix.size();
+    HttpPlayPath play;
+    ASSERT_EQ(HttpReadPlayPath(didl.substr(pathAt, didl.find('<', pathAt) - pathAt), play), HttpPlayPathStatus::kOk);
+    EXPECT_EQ(play.kind, "WMPNSSv4");
+    EXPECT_EQ(static_cast<int32_t>(play.peerId), peer) << didl;
+    EXPECT_EQ(play.fileId, 42u);
+  }
 }
 
 TEST(UPnPMusicItemsTest, PlayersGetTheirProtocolInformation) {

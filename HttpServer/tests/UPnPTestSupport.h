@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <string>
 #include <utility>
@@ -13,6 +15,7 @@
 #include "HttpServer/HttpUPnPServer.h"
 #include "UPnPKit/KivUpnpAction.h"
 #include "UPnPKit/KivUpnpService.h"
+#include "tests/support/KivTestSupport.h"
 
 namespace upnptest {
 
@@ -86,6 +89,27 @@ inline ActionResult Search(HttpUPnPServer& device, const std::string& container,
                    ActionCall({{"ContainerID", container}, {"SearchCriteria", criteria},
                                {"Filter", page.filter}, {"StartingIndex", page.index},
                                {"RequestedCount", page.count}, {"SortCriteria", page.sort}}));
+}
+
+// A document against golden/upnp/<name>; KIV_UPDATE_GOLDENS=1 rewrites the file instead.
+inline void ExpectGolden(const std::string& text, const std::string& name) {
+  const std::string path = kivtest::SourceDir() + "/HttpServer/tests/golden/upnp/" + name;
+  if (std::getenv("KIV_UPDATE_GOLDENS") != nullptr) {
+    std::ofstream(path, std::ios::binary) << text;
+    return;
+  }
+  EXPECT_EQ(text, kivtest::ReadFile(path)) << "golden " << path;
+}
+
+// xmllint's verdict on DIDL-Lite documents against GUPnP-AV's schema (its imports read
+// from the packaged files, never the network): 0 when every file validates; its output
+// in *output.
+inline int ValidateDidl(const std::vector<std::string>& paths, std::string* output) {
+  std::string command = "XML_CATALOG_FILES=" + kivtest::SourceDir() +
+                        "/UPnPKit/tests/data/didl-lite-catalog.xml xmllint --nonet --noout --schema "
+                        "/usr/share/gupnp-av/didl-lite-v2.xsd";
+  for (const std::string& path : paths) command += " '" + path + "'";
+  return kivtest::RunCommand(command + " 2>&1", output);
 }
 
 }  // namespace upnptest

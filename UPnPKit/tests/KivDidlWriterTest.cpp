@@ -228,6 +228,23 @@ TEST(KivDidlWriterTest, NulBytesAreWrittenAsSpaces) {
   EXPECT_NE(out.find("parentID=\"Folder/ \""), std::string::npos);
 }
 
+TEST(KivDidlWriterTest, EscapesAtEveryPosition) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"&start", "&amp;start"},
+      {"end'", "end&apos;"},
+      {"<>&\"'", "&lt;&gt;&amp;&quot;&apos;"},
+      {std::string("\0a\0", 3), " a "},
+      {"a\x01&\xFF<b", "a &amp;\xEF\xBF\xBD&lt;b"},
+      {"", ""},
+  };
+  for (const auto& [text, escaped] : cases) {
+    std::string out = "x";
+    KivDidlWriter::AppendEscaped(text, out);
+    EXPECT_EQ(out, "x" + escaped) << text;
+  }
+}
+
 TEST(KivDidlWriterTest, GupnpAvReadsEveryTitleAndField) {
   const std::vector<std::pair<std::string, std::string>> titles = {
       {"\x01start", " start"},          {"esc\x1b[31m", "esc [31m"},

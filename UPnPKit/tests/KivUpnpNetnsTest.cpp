@@ -17,6 +17,7 @@
 #include "UPnPKit/KivDidlWriter.h"
 #include "UPnPKit/KivUpnpMediaServerDevice.h"
 #include "UPnPKit/tests/SsdpTestSupport.h"
+#include "UPnPKit/tests/UpnpProbe.h"
 #include "tests/support/KivDaemon.h"
 #include "tests/support/KivNetns.h"
 #include "tests/support/KivTestSupport.h"
@@ -273,6 +274,65 @@ TEST_F(KivUpnpNetnsTest, LocalOnlyDeviceAnswersOnlyTheLocalNetwork) {
                              " http://" + kHostA + ":" + std::to_string(device->GetPort()) +
                              "/description.xml -o /dev/null"));
   engine->Stop();
+}
+
+}  // namespace
+
+namespace {
+
+// GUPnP subscribes through the driven probe and receives the moderated changes: at most one
+// NOTIFY a period for a variable, each with its latest value, none once the device is gone.
+TEST(KivUpnpEventReceiptTest, RealControlPointReceivesModeratedChanges) {
+  if (!kivtest::CanCreateNetworkNamespaces()) GTEST_SKIP() << "needs root";
+  kivtest::UpnpHosts hosts;
+  ASSERT_TRUE(hosts.Up(false));
+  kivtest::ScopedNetns inA(hosts.A());
+  ASSERT_TRUE(inA.Ok());
+  KivUpnpEngineSettings settings;
+  settings.interfaces = {"kA"};
+  KivUpnpEngine engine(settings);
+  ASSERT_EQ(0, engine.Start());
+  auto device = std::make_shared<DummyServer>("6b697630-0000-4000-8000-00000000a004");
+  KivUpnpService* cd = device->GetContentDirectory();
+  constexpr unsigned kPeriodMs = 500;  // shortened for the test
+  cd->SetStateVariable("SystemUpdateID", "0");
+  cd->SetEventRateMs("SystemUpdateID", kPeriodMs);
+  ASSERT_EQ(0, engine.AddDevice(device));
+
+  kivtest::UpnpProbe probe;
+  ASSERT_TRUE(probe.Start(hosts.B(), "kB")) << probe.Output();
+  ASSERT_TRUE(probe.WaitForDevice("Dummy")) << probe.Output();
+  const auto values = [&] {
+    std::vector<std::pair<std::string, double>> seen;
+    for (const Json::Value& notify : probe.Events("notify")) {
+      if (notify["variable"] == "SystemUpdateID") seen.emplace_back(notify["value"].asString(), notify["at"].asDouble());
+    }
+    return seen;
+  };
+  ASSERT_EQ(probe.Call({{"do", "subscribe"}, {"device", "Dummy"}})["ok"], true);
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return device->GetEventPublisher().GetSubscriberCount(*cd) >= 1; }));
+
+  // A burst of changes: the last one arrives, and never two values within a period. (GUPnP
+  // drops an initial event that overtakes its SUBSCRIBE reply now and then; it subscribes
+  // again at the next SEQ, and that initial event carries the latest value.)
+  for (const char* value : {"1", "2", "3"}) cd->SetStateVariable("SystemUpdateID", value);
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return !values().empty() && values().back().first == "3"; }))
+      << probe.Output();
+  const auto seen = values();
+  for (size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_LE(seen[i - 1].first, seen[i].first) << probe.Output();
+    if (seen[i - 1].first != seen[i].first) {
+      EXPECT_GE(seen[i].second - seen[i - 1].second, kPeriodMs / 2000.0) << probe.Output();
+    }
+  }
+
+  // Removed: the subscription goes with the device, so no later change can be sent.
+  ASSERT_EQ(0, engine.RemoveDevice(device));
+  EXPECT_EQ(device->GetEventPublisher().GetSubscriberCount(*cd), 0u);
+  cd->SetStateVariable("SystemUpdateID", "4");
+  EXPECT_EQ(values().back().first, "3");
+  EXPECT_TRUE(probe.Events("error").empty()) << probe.Output();
+  engine.Stop();
 }
 
 }  // namespace

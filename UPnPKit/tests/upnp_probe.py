@@ -1,9 +1,22 @@
 #!/usr/bin/env python3
 """A UPnP control point for the tests: GSSDP's ResourceBrowser and GUPnP's ControlPoint on
-one interface. Prints one JSON object a line; reads commands from stdin (when it ends, the probe runs
-until it is stopped):
+one interface. Prints one JSON object a line; reads commands from stdin, or from the file (a
+FIFO) named by --commands (when it ends, the probe runs until it is stopped):
   rescan       search again
   quit         end
+  {"do": ..., "tag": T, ...}   a JSON command for a device found (by UDN or friendly name,
+               "device"); its answer is one line {"event": <do>, "tag": T, ...}:
+    browse     "id", "flag" (BrowseDirectChildren), "start", "count", "filter" (*), "sort"
+    search     "container", "criteria", "start", "count", "filter", "sort"
+               both answer "ok", "code", "message", "number", "total", "update", "result"
+               (the DIDL text, only with "raw": true) and "objects" (GUPnP-AV's reading)
+    page       browse (or "criteria": search) by "size" until TotalMatches: "pages", "total"
+               (the last page's), "totals" (distinct TotalMatches seen), "ids", "overfull"
+               (pages longer than asked), "seconds"
+    subscribe / unsubscribe   the ContentDirectory's events; each arrives as
+               {"event": "notify", "device": UDN, "variable": ..., "value": ..., "at": seconds}
+    fetch      GET "url" with "headers" from this host (never through a proxy): "status",
+               "type", "length", and with "identify": true ImageMagick's "%m %wx%h" of the body
 Events:
   {"event": "ready"}
   {"event": "available", "usn": ..., "locations": [...]}
@@ -15,14 +28,19 @@ With --exercise, every device found is also driven through GUPnP's ServiceProxy:
 actions of the EXERCISE table, then a subscription to its ContentDirectory, dropped by
 the probe once SystemUpdateID reads --unsubscribe-at:
   {"event": "call", "action": ..., "ok": bool, "code": n, "message": ..., "result": {...}}
-  {"event": "notify", "variable": ..., "value": ...}, {"event": "unsubscribed"}
+  {"event": "notify", ...} (below), {"event": "unsubscribed"}
 With --didl FILE it only reads a DIDL-Lite document with GUPnP-AV's DIDLLiteParser:
   {"event": "object", "container": bool, "id": ..., "title": ..., "res": [...], ...} each
   {"event": "didl", "objects": n}, or {"event": "error", "what": ...} and exit status 1
 """
 import argparse
+import http.client
 import json
+import subprocess
 import sys
+import tempfile
+import time
+import urllib.parse
 import warnings
 
 import gi
@@ -82,6 +100,7 @@ class Probe:
         self.control_point.connect("device-proxy-available", self.on_device)
         self.control_point.set_active(True)
         self.pending = {}
+        self.devices = {}  # UDN and friendly name -> device proxy
 
     def on_available(self, _browser, usn, locations):
         emit(event="available", usn=usn, locations=list(locations))
@@ -91,6 +110,8 @@ class Probe:
 
     def on_device(self, _cp, proxy):
         udn = proxy.get_udn()
+        self.devices[udn] = proxy
+        self.devices[proxy.get_friendly_name()] = proxy
         icon = proxy.get_icon_url(None, -1, -1, -1, True)
         if self.exercise:
             self.drive(proxy)
@@ -132,7 +153,8 @@ class Probe:
         self.subscribed.append(cd)
 
     def on_notify(self, service, variable, value):
-        emit(event="notify", variable=variable, value=value)
+        emit(event="notify", device=service.get_udn(), variable=variable, value=value,
+             at=time.monotonic())
         if variable == "SystemUpdateID" and value == self.unsubscribe_at:
             service.set_subscribed(False)
             emit(event="unsubscribed")
@@ -166,10 +188,125 @@ class Probe:
         if line.strip() == "rescan":
             self.browser.rescan()
             self.control_point.rescan()
+        elif line.startswith("{"):
+            self.command(line)
         return True
 
+    def command(self, line):
+        try:
+            request = json.loads(line)
+            handler = COMMANDS[request["do"]]
+        except (ValueError, KeyError) as error:
+            emit(event="error", what="bad command: " + repr(error))
+            return
+        answer = {"event": request["do"], "tag": request.get("tag", "")}
+        try:
+            answer.update(handler(self, request))
+        except (KeyError, GLib.Error, OSError) as error:
+            answer.update(ok=False, code=-1, message="command failed: " + repr(error))
+        emit(**answer)
 
-def read_didl(path):
+    def directory(self, request):
+        return self.devices[request["device"]].get_service(CD)
+
+    def run_cd(self, request, name, inputs):
+        inputs.update(Filter=request.get("filter", "*"), StartingIndex=str(request.get("start", 0)),
+                      RequestedCount=str(request.get("count", 0)), SortCriteria=request.get("sort", ""))
+        outputs = ["Result", "NumberReturned", "TotalMatches", "UpdateID"]
+        action = GUPnP.ServiceProxyAction.new_from_list(name, list(inputs.keys()), list(inputs.values()))
+        try:
+            self.directory(request).call_action(action, None)
+            _, values = action.get_result_list(outputs, [GObject.TYPE_STRING] * len(outputs))
+        except GLib.Error as error:
+            return {"ok": False, "code": error.code, "message": error.message}
+        result, number, total, update = values
+        objects, error = parse_didl(result or "")
+        answer = {"ok": error is None, "code": 0, "message": error or "", "number": int(number),
+                  "total": int(total), "update": update, "objects": objects}
+        if request.get("raw"):
+            answer["result"] = result
+        return answer
+
+    def do_browse(self, request):
+        return self.run_cd(request, "Browse", {"ObjectID": request["id"],
+                                              "BrowseFlag": request.get("flag", "BrowseDirectChildren")})
+
+    def do_search(self, request):
+        return self.run_cd(request, "Search", {"ContainerID": request["container"],
+                                              "SearchCriteria": request["criteria"]})
+
+    def do_page(self, request):
+        size = request.get("size", 200)
+        started = time.monotonic()
+        ids, totals, pages, overfull, total = [], set(), 0, 0, 0
+        while True:
+            page = dict(request, start=pages * size, count=size)
+            if "criteria" in request:
+                answer = self.do_search(dict(page, container=request["id"]))
+            else:
+                answer = self.do_browse(page)
+            if not answer["ok"]:
+                return answer
+            pages += 1
+            total = answer["total"]
+            totals.add(total)
+            overfull += answer["number"] > size or answer["number"] != len(answer["objects"])
+            ids += [record["id"] for record in answer["objects"]]
+            if answer["number"] == 0 or pages * size >= total:
+                break
+        return {"ok": True, "code": 0, "pages": pages, "total": total, "totals": sorted(totals),
+                "ids": ids, "overfull": overfull, "seconds": time.monotonic() - started}
+
+    def do_subscribe(self, request):
+        cd = self.directory(request)
+        if cd not in self.subscribed:
+            cd.add_notify("SystemUpdateID", GObject.TYPE_STRING, self.on_notify)
+            cd.add_notify("ContainerUpdateIDs", GObject.TYPE_STRING, self.on_notify)
+            cd.connect("subscription-lost",
+                       lambda _proxy, error: emit(event="error", what="subscription lost: %s"
+                                                  % (error.message if error else "")))
+            self.subscribed.append(cd)
+        cd.set_subscribed(True)
+        return {"ok": True}
+
+    def do_unsubscribe(self, request):
+        self.directory(request).set_subscribed(False)
+        return {"ok": True}
+
+    def do_fetch(self, request):
+        return fetch(request["url"], request.get("headers", {}), request.get("identify", False))
+
+
+COMMANDS = {"browse": Probe.do_browse, "search": Probe.do_search, "page": Probe.do_page,
+            "subscribe": Probe.do_subscribe, "unsubscribe": Probe.do_unsubscribe,
+            "fetch": Probe.do_fetch}
+
+
+def fetch(url, headers, identify):
+    """A GET with http.client: a direct connection whatever the environment's proxy says."""
+    parts = urllib.parse.urlsplit(url)
+    connection = http.client.HTTPConnection(parts.hostname, parts.port or 80, timeout=20)
+    try:
+        connection.request("GET", parts.path + ("?" + parts.query if parts.query else ""),
+                           headers=headers)
+        response = connection.getresponse()
+        body = response.read()
+    finally:
+        connection.close()
+    answer = {"ok": True, "code": 0, "status": response.status,
+              "type": response.getheader("Content-Type", ""), "length": len(body)}
+    if identify:
+        with tempfile.NamedTemporaryFile() as image:
+            image.write(body)
+            image.flush()
+            run = subprocess.run(["identify", "-format", "%m %wx%h", image.name],
+                                 capture_output=True, text=True, check=False)
+            answer["identify"] = run.stdout if run.returncode == 0 else "failed: " + run.stderr
+    return answer
+
+
+def parse_didl(text):
+    """GUPnP-AV's reading of a DIDL-Lite document: (object records, error text or None)."""
     gi.require_version("GUPnPAV", "1.0")
     from gi.repository import GUPnPAV  # noqa: E402
 
@@ -214,12 +351,19 @@ def read_didl(path):
         objects.append(record)
 
     parser.connect("object-available", on_object)
-    with open(path, "rb") as handle:
-        text = handle.read().decode("utf-8")
     try:
         parser.parse_didl(text)
     except GLib.Error as error:
-        emit(event="error", what=error.message)
+        return objects, error.message
+    return objects, None
+
+
+def read_didl(path):
+    with open(path, "rb") as handle:
+        text = handle.read().decode("utf-8")
+    objects, error = parse_didl(text)
+    if error is not None:
+        emit(event="error", what=error)
         return 1
     for record in objects:
         emit(event="object", **record)
@@ -235,6 +379,7 @@ def main():
     parser.add_argument("--target", default="urn:schemas-upnp-org:device:MediaServer:1")
     parser.add_argument("--exercise", action="store_true")
     parser.add_argument("--unsubscribe-at")
+    parser.add_argument("--commands", help="a file (FIFO) to read commands from instead of stdin")
     args = parser.parse_args()
     if args.didl:
         return read_didl(args.didl)
@@ -245,7 +390,9 @@ def main():
     except GLib.Error as error:
         emit(event="error", what=error.message)
         return 1
-    channel = GLib.IOChannel.unix_new(sys.stdin.fileno())
+    # A FIFO opened for writing too never reads as ended when the test's writer closes.
+    commands = open(args.commands, "r+b", buffering=0) if args.commands else sys.stdin
+    channel = GLib.IOChannel.unix_new(commands.fileno())
     GLib.io_add_watch(channel, GLib.PRIORITY_DEFAULT, GLib.IOCondition.IN | GLib.IOCondition.HUP,
                       probe.on_stdin)
     emit(event="ready")

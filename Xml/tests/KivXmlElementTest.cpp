@@ -50,6 +50,10 @@ TEST(KivXmlElementTest, MakeXmlSafe) {
       {"\xEF\xBF\xBF", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // U+FFFF
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // cut at the end
+      // Runs of plain text around what is replaced, at either end.
+      {"\x01" "ab\xFF" "cd\x02", " ab\xEF\xBF\xBD" "cd "},
+      {"\xC3\xA9" "x\xC3\xA9" "\x1F" "\xC3", "\xC3\xA9" "x\xC3\xA9 \xEF\xBF\xBD"},
+      {std::string("a\0b", 3), std::string("a\0b", 3)},  // NUL stays for the writers to decide
   };
   for (const auto& c : cases) EXPECT_EQ(KivXmlElement::MakeXmlSafe(c.first), c.second);
 }
