@@ -37,7 +37,6 @@ bool AbortOnShutdownCallback::MustAbort() {
 PeerConfigManager::~PeerConfigManager() {
   // Before any member goes: a reader on another thread may still hold this configuration.
   ThePeerConfig.Withdraw(this);
-  if (_sslContext != nullptr) SSL_CTX_free(_sslContext);
 }
 
 PeerConfigManager* ThePeerConfigManager() { return dynamic_cast<PeerConfigManager*>(ThePeerConfig.Get()); }

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "Config/ConfigManager.h"
+#include "Shared/KivConnection/TlsClientContext.h"
 #include "Shared/KivOpt/SocketUtils.h"
 
 class Processor;
@@ -38,7 +39,7 @@ class PeerConfigManager : public ConfigManager {
   bool InitialScanNetwork(Processor* processor = nullptr);
   // Creates the TLS client context when TLS is configured; false only on an error.
   bool InitSslContext();
-  SSL_CTX* GetSslContext() const { return _sslContext; }
+  SSL_CTX* GetSslContext() const { return _sslContext.get(); }
 
   // Before each run: unset music and photo sharing become "not shared", video is never
   // shared, and the other sharing keys are made present in the store.
@@ -55,7 +56,7 @@ class PeerConfigManager : public ConfigManager {
   void EnsurePreferenceStored(PreferenceKey key);
 
   // Lives as long as the configuration, read without a lock by every connection thread.
-  SSL_CTX* _sslContext = nullptr;
+  TlsClientContextPtr _sslContext;
 };
 
 // ThePeerConfig as a peer configuration, or null when there is none or it is another kind.

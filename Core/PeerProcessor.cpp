@@ -104,9 +104,8 @@ XmlPeerRegistration PeerProcessor::LocalRegistration(uint16_t localTcpPort, uint
   return sender;
 }
 
-bool PeerProcessor::ProcessTransientThread(ThreadArg* arg) {
+bool PeerProcessor::ProcessTransientThread(std::unique_ptr<ThreadArg>) {
   KIV_ASSERT(false);
-  delete arg;
   return true;
 }
 

@@ -95,7 +95,7 @@ class PeerProcessor : public ProcessorWithTransientThreads {
   static XmlPeerRegistration LocalRegistration(uint16_t localTcpPort, uint16_t localUdpPort, uint32_t timeout);
 
   // Ends a subclass's task with the usual complaint; deletes the argument.
-  bool ProcessTransientThread(ThreadArg* arg) override;
+  bool ProcessTransientThread(std::unique_ptr<ThreadArg> arg) override;
 
   // Waits for one answer on the connection: empty when none came (time-out, error, close,
   // abort or shutdown).

@@ -101,10 +101,7 @@ KivHttpServer::KivHttpServer(const KivHttpServerSettings& settings)
       _checkHost(settings.checkHost),
       _machineName(settings.checkHost ? KivHttpMachineName() : std::string()) {}
 
-KivHttpServer::~KivHttpServer() {
-  Stop();
-  delete _idleHandler;
-}
+KivHttpServer::~KivHttpServer() { Stop(); }
 
 int KivHttpServer::GetPort() { return _port; }
 
@@ -118,8 +115,12 @@ int KivHttpServer::AddRequestHandler(std::unique_ptr<KivHttpRequestHandler> hand
   return kKivHttpSuccess;
 }
 
-int KivHttpServer::SetIdleHandler(KivHttpIdleHandler* handler) {
-  _idleHandler = handler;
+int KivHttpServer::SetIdleHandler(std::unique_ptr<KivHttpIdleHandler> handler) {
+  if (_listening) {
+    KIV_ERROR("HTTP server: idle handler set after Start");
+    return kKivHttpFailure;
+  }
+  _idleHandler = std::move(handler);
   return kKivHttpSuccess;
 }
 

@@ -51,9 +51,10 @@ class KivHttpServer {
   // Routes are tried in the order added.
   int AddRequestHandler(std::unique_ptr<KivHttpRequestHandler> handler, const char* path,
                         bool includeChildren);
-  // Set once, before Start; owned by the server.
-  int SetIdleHandler(KivHttpIdleHandler* handler);
-  KivHttpIdleHandler* GetIdleHandler() { return _idleHandler; }
+  // Before Start; a handler set earlier is deleted. Once started the handler stays (its
+  // connection threads may be inside it): kKivHttpFailure (logged).
+  int SetIdleHandler(std::unique_ptr<KivHttpIdleHandler> handler);
+  KivHttpIdleHandler* GetIdleHandler() { return _idleHandler.get(); }
 
   // Before Start.
   void SetTimes(const KivHttpServerTimes& times) { _times = times; }
@@ -133,7 +134,7 @@ class KivHttpServer {
   KivHttpServerTimes _times;
 
   std::vector<Route> _routes;
-  KivHttpIdleHandler* _idleHandler = nullptr;
+  std::unique_ptr<KivHttpIdleHandler> _idleHandler;
 
   int _listenFd = -1;
   bool _listening = false;

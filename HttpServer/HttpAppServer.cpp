@@ -38,7 +38,7 @@ HttpAppServer::HttpAppServer(ClientCache* clientCache, int port, std::string res
       _resourceFolder(std::move(resourceFolder)) {
   KIV_INFO("HttpAppServer::HttpAppServer() port=%d", port);
   SetMaxHeldRequests(kMaxHeldRequests);
-  SetIdleHandler(new HttpAppIdleHandler(this));
+  SetIdleHandler(std::make_unique<HttpAppIdleHandler>(this));
   for (const HttpAppRoute& route : kHttpAppRoutes) {
     if (route.make != nullptr) {
       AddRequestHandler(route.make(*this, route), route.path, route.includeChildren);

@@ -137,7 +137,7 @@ HttpDmapServer::HttpDmapServer(ClientCache* clientCache, int port, const Peer& p
   AddRequestHandler(std::make_unique<HttpDmapLoginRequestHandler>(this), "/login", false);
   AddRequestHandler(std::make_unique<HttpDmapLogoutRequestHandler>(this), "/logout", false);
   AddRequestHandler(std::make_unique<HttpDmapUpdateRequestHandler>(this), "/update", false);
-  SetIdleHandler(new HttpDmapIdleHandler(this));
+  SetIdleHandler(std::make_unique<HttpDmapIdleHandler>(this));
 }
 
 HttpDmapServer::~HttpDmapServer() {

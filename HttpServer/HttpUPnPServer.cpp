@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cinttypes>
 #include <cstring>
 
 #include "Config/ConfigManager.h"
@@ -57,16 +60,33 @@ std::string AddressText(const sockaddr_in& address) {
   return text;
 }
 
-// A device needs a UDN; a buddy without a stored one gets one made from its id.
-std::string UdnOrDerived(const std::string& udn, int32_t peerServerId) {
-  if (!udn.empty()) return udn;
-  char text[64];
-  snprintf(text, sizeof text, "4c756d69-7661-7374-0000-%012x", static_cast<uint32_t>(peerServerId));
-  KIV_WARNING("UPnP device of peer %d: no stored UUID, using %s", peerServerId, text);
-  return text;
-}
-
 }  // namespace
+
+std::string UPnPDeviceUdn(const std::string& storedUuid, int32_t peerServerId) {
+  char node[16];
+  snprintf(node, sizeof node, "01%010" PRIx64, static_cast<uint64_t>(static_cast<uint32_t>(peerServerId)));
+  const auto hexRun = [&](size_t at, size_t length) {
+    return at + length <= storedUuid.size() &&
+           std::all_of(storedUuid.begin() + static_cast<std::ptrdiff_t>(at),
+                       storedUuid.begin() + static_cast<std::ptrdiff_t>(at + length),
+                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+  };
+  // 8-4-4-4- as stored; then the node.
+  const bool head = storedUuid.size() >= 24 && hexRun(0, 8) && storedUuid[8] == '-' && hexRun(9, 4) &&
+                    storedUuid[13] == '-' && hexRun(14, 4) && storedUuid[18] == '-' && hexRun(19, 4) &&
+                    storedUuid[23] == '-';
+  if (head && storedUuid.size() == 36 && hexRun(24, 12)) return storedUuid;
+  if (!head) {
+    char text[64];
+    snprintf(text, sizeof text, "4c756d69-7661-7374-0000-%012x", static_cast<uint32_t>(peerServerId));
+    KIV_WARNING("UPnP device of peer %d: no stored UUID, using %s", peerServerId, text);
+    return text;
+  }
+  const std::string udn = storedUuid.substr(0, 24) + node;
+  KIV_WARNING("UPnP device of peer %d: stored UUID %s has no node, using %s", peerServerId, storedUuid.c_str(),
+              udn.c_str());
+  return udn;
+}
 
 UPnPMediaPathStatus ReadUPnPMediaPath(std::string_view path, uint32_t& fileId) {
   fileId = 0;
@@ -99,7 +119,7 @@ void UPnPPeriodicTask::DoRun() {
 HttpUPnPServer::HttpUPnPServer(ClientCache* clientCache, int32_t peerServerId,
                                const std::string& friendlyName, bool /*showAddress*/,
                                const std::string& udn, int port, bool emulateMediaConnect)
-    : KivUpnpMediaServerDevice(friendlyName, UdnOrDerived(udn, peerServerId), port, UPnPLocalOnly()),
+    : KivUpnpMediaServerDevice(friendlyName, UPnPDeviceUdn(udn, peerServerId), port, UPnPLocalOnly()),
       _peerServerId(peerServerId), _clientCache(clientCache),
       _emulateMediaConnect(emulateMediaConnect) {
   _updateId = _clientCache != nullptr ? _clientCache->GetRevisionByPeerId(peerServerId) : 0;

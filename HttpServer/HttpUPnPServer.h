@@ -45,6 +45,12 @@ enum class UPnPMediaPathStatus {
 // `path` as the kit gives it (percent-decoded).
 UPnPMediaPathStatus ReadUPnPMediaPath(std::string_view path, uint32_t& fileId);
 
+// The device's UDN from a buddy's stored UUID, the same every run. A buddy without one gets
+// one made from its id. A UUID made without a hardware address (no node, or a short one)
+// keeps its first four groups and gets a node made from the id, with the multicast bit set
+// as for a node that is no hardware address.
+std::string UPnPDeviceUdn(const std::string& storedUuid, int32_t peerServerId);
+
 class HttpUPnPServer : public KivUpnpMediaServerDevice {
  public:
   static constexpr uint32_t kAlbumArtBit = 0x40000000;

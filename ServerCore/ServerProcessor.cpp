@@ -102,14 +102,14 @@ bool ServerProcessor::Initialize() {
 
 void ServerProcessor::ProcessRendezVousResponse(PeerRendezVousPtr rendezVous) {
   KIV_INFO("ServerProcessor starting transient thread for connection processing");
-  if (!StartTransientThread(new ServerProcessorThreadArgs(std::move(rendezVous))))
+  if (!StartTransientThread(std::make_unique<ServerProcessorThreadArgs>(std::move(rendezVous))))
     KIV_ERROR("ServerProcessor failed to start transient thread");
 }
 
-bool ServerProcessor::ProcessTransientThread(ThreadArg* arg) {
+bool ServerProcessor::ProcessTransientThread(std::unique_ptr<ThreadArg> arg) {
   KIV_INFO("ServerProcessor transient thread for connection processing has started");
-  std::unique_ptr<ServerProcessorThreadArgs> args(static_cast<ServerProcessorThreadArgs*>(arg));
-  ServerConnectionProcessor connection(std::move(args->rendezVous), _fileServer.get());
+  ServerConnectionProcessor connection(std::move(static_cast<ServerProcessorThreadArgs&>(*arg).rendezVous),
+                                       _fileServer.get());
   if (!connection.Start()) {
     KIV_ERROR("ServerConnectionProcessor failed to startup");
     SetRendezVousFailure(true);

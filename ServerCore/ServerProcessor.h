@@ -41,7 +41,7 @@ class ServerProcessor : public PeerProcessor {
   FileServer* GetFileServer() { return _fileServer.get(); }
 
  protected:
-  bool ProcessTransientThread(ThreadArg* arg) override;
+  bool ProcessTransientThread(std::unique_ptr<ThreadArg> arg) override;
 
  private:
   std::unique_ptr<FileServer> _fileServer;

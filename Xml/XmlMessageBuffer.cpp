@@ -34,12 +34,6 @@ void XmlMessageBuffer::Assign(const char* bytes, std::size_t size) {
   length = static_cast<uint32_t>(size);
 }
 
-void XmlMessageBuffer::Adopt(char* bytes, uint32_t size) {
-  Clear();
-  data = bytes;
-  length = bytes ? size : 0;
-}
-
 namespace {
 
 bool KeySizeSupported(const KivCrypto::Key& key) {

@@ -32,8 +32,6 @@ struct XmlMessageBuffer {
   void Clear();
   // Replaces the bytes with a copy of the given ones.
   void Assign(const char* bytes, std::size_t size);
-  // Takes ownership of an array made with new[].
-  void Adopt(char* bytes, uint32_t size);
   // The bytes held, as a span.
   std::span<const unsigned char> Bytes() const {
     return {reinterpret_cast<const unsigned char*>(data), data ? length : 0};

@@ -202,12 +202,11 @@ bool ServerRole::BuildRendezVousCommand(XmlMessageBuffer& buffer, uint16_t local
 }
 
 void ServerRole::ProcessRendezVousResponse(PeerRendezVousPtr rendezVous) {
-  StartTransientThread(new RendezVousArg(std::move(rendezVous)));
+  StartTransientThread(std::make_unique<RendezVousArg>(std::move(rendezVous)));
 }
 
-bool ServerRole::ProcessTransientThread(ThreadArg* arg) {
-  std::unique_ptr<RendezVousArg> owned(static_cast<RendezVousArg*>(arg));
-  Serve(*owned->rendezVous);
+bool ServerRole::ProcessTransientThread(std::unique_ptr<ThreadArg> arg) {
+  Serve(*static_cast<RendezVousArg&>(*arg).rendezVous);
   return true;
 }
 

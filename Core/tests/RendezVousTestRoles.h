@@ -84,7 +84,7 @@ class ServerRole : public TestRole {
                               uint16_t localUdpPort, uint32_t timeout) override;
 
  protected:
-  bool ProcessTransientThread(ThreadArg* arg) override;
+  bool ProcessTransientThread(std::unique_ptr<ThreadArg> arg) override;
 
  private:
   void Serve(PeerRendezVous& rendezVous);

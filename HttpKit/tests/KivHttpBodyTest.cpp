@@ -118,6 +118,9 @@ class BodyTest : public ::testing::Test {
       _server->AddRequestHandler(std::move(route.second), route.first, false);
     }
     _routes.clear();
+    if (_idle != nullptr) {
+      ASSERT_EQ(_server->SetIdleHandler(std::move(_idle)), 0);
+    }
     ASSERT_EQ(_server->Start(), 0);
     _port = _server->GetPort();
   }
@@ -132,6 +135,7 @@ class BodyTest : public ::testing::Test {
   Producers _producers;
   KivHttpServerTimes _times;
   std::vector<std::pair<const char*, std::unique_ptr<KivHttpRequestHandler>>> _routes;
+  std::unique_ptr<KivHttpIdleHandler> _idle;  // given to the next server started
   std::unique_ptr<KivHttpServer> _server;
   int _port = 0;
 };
@@ -319,10 +323,11 @@ int HoldRoute(const KivHttpRequest&, const KivHttpRequestContext&, KivHttpRespon
 // the clock, and its first 0 sends its "HTTP/1.0" reply.
 TEST_F(BodyTest, HeldRequestIsAnsweredByTheIdleHandler) {
   KivScopedTestClock clock;
-  auto* idle = new CountingIdleHandler(3);
+  auto owned = std::make_unique<CountingIdleHandler>(3);
+  CountingIdleHandler* idle = owned.get();
+  _idle = std::move(owned);
   Route("/update", HoldRoute);
   StartServer(false);
-  _server->SetIdleHandler(idle);
   const int fd = Connect(_port);
   SendText(fd, "GET /update HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(kivtest::WaitUntil([&] { return idle->calls == 1; }, kWaitMs));
@@ -350,14 +355,11 @@ TEST_F(BodyTest, HoldEnds) {
     SCOPED_TRACE(static_cast<int>(how));
     kivtest::LogCapture log;
     KivScopedTestClock clock;
-    auto* idle = new CountingIdleHandler(1000);
+    auto owned = std::make_unique<CountingIdleHandler>(1000);
+    CountingIdleHandler* idle = owned.get();
+    if (how != How::NoIdleHandler) _idle = std::move(owned);
     Route("/update", HoldRoute);
     StartServer(false);
-    if (how != How::NoIdleHandler) {
-      _server->SetIdleHandler(idle);
-    } else {
-      delete idle;
-    }
     const int fd = Connect(_port);
     SendText(fd, "GET /update HTTP/1.1\r\nHost: h\r\n\r\n");
     if (how == How::NoIdleHandler) {

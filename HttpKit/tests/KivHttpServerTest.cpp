@@ -11,7 +11,9 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "HttpKit/KivHttpHostCheck.h"
 #include "HttpKit/KivHttpServer.h"
@@ -550,7 +552,7 @@ TEST_F(ServerTest, StopEndsEveryConnection) {
       std::make_unique<LambdaHandler>([](const KivHttpRequest&, const KivHttpRequestContext&,
                            KivHttpResponse&) { return static_cast<int>(kKivHttpHold); }),
       "/hold", false);
-  _server->SetIdleHandler(new HoldingIdleHandler);
+  _server->SetIdleHandler(std::make_unique<HoldingIdleHandler>());
   ASSERT_EQ(_server->Start(), 0);
   _port = _server->GetPort();
   const int idle = Connect(_port);
@@ -652,8 +654,9 @@ TEST(KivHttpServerHoldTest, IdleHandlerAnswers) {
         std::make_unique<LambdaHandler>([](const KivHttpRequest&, const KivHttpRequestContext&,
                              KivHttpResponse&) { return static_cast<int>(kKivHttpHold); }),
         "/update", false);
-    auto* idle = new CountingIdleHandler;
-    if (withIdleHandler) server.SetIdleHandler(idle);
+    auto owned = std::make_unique<CountingIdleHandler>();
+    CountingIdleHandler* idle = owned.get();
+    if (withIdleHandler) server.SetIdleHandler(std::move(owned));
     ASSERT_EQ(server.Start(), 0);
     const int fd = Connect(server.GetPort());
     SendText(fd, "GET /update HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -666,9 +669,46 @@ TEST(KivHttpServerHoldTest, IdleHandlerAnswers) {
       EXPECT_EQ(idle->calls, 3);
     } else {
       EXPECT_EQ(reply, "");
-      delete idle;
     }
   }
+}
+
+// The server owns its idle handler: a replaced one is deleted, the last one with the
+// server; once started the handler in use stays and the one offered is refused.
+TEST(KivHttpServerHoldTest, IdleHandlerOwnership) {
+  struct Tracked : KivHttpIdleHandler {
+    explicit Tracked(std::vector<int>& deleted, int id) : _deleted(deleted), _id(id) {}
+    ~Tracked() override { _deleted.push_back(_id); }
+    int OnIdle(const KivHttpRequest&, const KivHttpRequestContext&, KivHttpResponse& response) override {
+      response.GetEntity().SetBody("idle " + std::to_string(_id));
+      return 0;
+    }
+    std::vector<int>& _deleted;
+    const int _id;
+  };
+  kivtest::LogCapture log;
+  std::vector<int> deleted;
+  {
+    KivHttpServer server(kLocalStayAlive);
+    server.AddRequestHandler(
+        std::make_unique<LambdaHandler>([](const KivHttpRequest&, const KivHttpRequestContext&,
+                                           KivHttpResponse&) { return static_cast<int>(kKivHttpHold); }),
+        "/update", false);
+    EXPECT_EQ(server.SetIdleHandler(std::make_unique<Tracked>(deleted, 1)), 0);
+    EXPECT_EQ(server.SetIdleHandler(std::make_unique<Tracked>(deleted, 2)), 0);
+    EXPECT_EQ(deleted, std::vector<int>({1}));
+    ASSERT_EQ(server.Start(), 0);
+    EXPECT_EQ(server.SetIdleHandler(std::make_unique<Tracked>(deleted, 3)), kKivHttpFailure);
+    EXPECT_EQ(log.Count("idle handler set after Start"), 1);
+    EXPECT_EQ(deleted, std::vector<int>({1, 3}));
+    const int fd = Connect(server.GetPort());
+    SendText(fd, "GET /update HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(ReadUntilClose(fd),
+              "HTTP/1.0 200 OK\r\nServer: Platinum/0.4.9\r\nContent-Length: 6\r\n"
+              "Connection: close\r\n\r\nidle 2");
+    close(fd);
+  }
+  EXPECT_EQ(deleted, std::vector<int>({1, 3, 2}));
 }
 
 }  // namespace
@@ -685,7 +725,7 @@ TEST(KivHttpServerHoldTest, HeldRequestsAreBounded) {
       std::make_unique<LambdaHandler>([](const KivHttpRequest&, const KivHttpRequestContext&,
                            KivHttpResponse&) { return static_cast<int>(kKivHttpHold); }),
       "/update", false);
-  server.SetIdleHandler(new HoldingIdleHandler);
+  server.SetIdleHandler(std::make_unique<HoldingIdleHandler>());
   ASSERT_EQ(server.Start(), 0);
   EXPECT_EQ(server.GetHeldRequestCount(), 0);
   const std::string request = "GET /update HTTP/1.1\r\nHost: h\r\n\r\n";

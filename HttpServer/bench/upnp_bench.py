@@ -180,6 +180,13 @@ def resolve(base, description, who, objects, folder, folder_id, tree):
 
 
 def check(url, action, body):
+    try:
+        return check_once(url, action, body)
+    except (OSError, ET.ParseError, ValueError) as error:  # a time-out among them
+        return "%s -1 -1" % type(error).__name__
+
+
+def check_once(url, action, body):
     if action == "-":
         status, reply = fetch(url)
         return "%d %d %d" % (status, len(reply), len(reply))

@@ -157,7 +157,7 @@ done
 servers=(ours $anchors)
 
 # One wrk script (or URL) per request and server, each checked once.
-declare -A url lua
+declare -A url lua failed
 for who in "${servers[@]}"; do
   tool resolve "${base[$who]}" "${description[$who]}" "$who" "${specs[@]}" > "$work/$who.requests"
   i=0
@@ -171,7 +171,11 @@ for who in "${servers[@]}"; do
     fi
     read -r status returned total < <(tool check "${url[$who.$label]}" "$action" "$body")
     echo "check $label $who: HTTP $status, $returned returned of $total"
-    [[ $status == 200 && $returned != 0 ]] || { echo "$bench: $who fails $label" >&2; exit 1; }
+    if [[ $status != 200 || $returned == 0 ]]; then
+      [[ $who == ours ]] && { echo "$bench: ours fails $label" >&2; exit 1; }
+      # An anchor that fails a request (or takes over a minute) is left out of it.
+      failed[$who.$label]="$status"
+    fi
     i=$((i + 1))
   done < "$work/$who.requests"
 done
@@ -200,6 +204,7 @@ declare -A rate_sum p99_sum cpu_sum
 for round in $(seq "$rounds"); do
   for label in "${labels[@]}"; do
     for who in "${servers[@]}"; do
+      [[ -z ${failed[$who.$label]:-} ]] || continue
       read -r rate p99 cpu < <(wrk_run "$who" "$label")
       echo "round $round $label $who: $rate requests/s, p99 $p99 ms, CPU $cpu ms a request (load $(cut -d' ' -f1-3 /proc/loadavg))"
       cpu_sum[$who.$label]=$(awk -v a="${cpu_sum[$who.$label]:-0}" -v b="$cpu" 'BEGIN {print a + b}')
@@ -216,6 +221,10 @@ for label in "${labels[@]}"; do
     'BEGIN {printf "%-18s ours %.0f requests/s, p99 %.2f ms, CPU %.3f ms a request", l, r / n, p / n, c / n
             if (g != "-") printf " (goal < %s ms: %s)", g, ((p / n) < (g + 0)) ? "met" : "MISSED"}')
   for who in $anchors; do
+    if [[ -n ${failed[$who.$label]:-} ]]; then
+      line+="; $who failed its check (${failed[$who.$label]})"
+      continue
+    fi
     line+=$(awk -v r="${rate_sum[$who.$label]}" -v p="${p99_sum[$who.$label]}" -v o="${rate_sum[ours.$label]}" \
       -v n="$rounds" -v w="$who" -v c="${cpu_sum[$who.$label]}" -v oc="${cpu_sum[ours.$label]}" \
       'BEGIN {printf "; %s %.0f requests/s, p99 %.2f ms, CPU %.3f ms a request; ratio %.2f (goal >= 1: %s), CPU ratio %.2f",

@@ -2,8 +2,8 @@
 // upnp_probe.py) on host B reach host A over a second /24 network, browse the root and the
 // photo tree, page a 10,000-photo buddy and receive the events of a new catalogue revision.
 // The devices run on a real catalogue store in A, on the fixture's test clock: the probe
-// starts first and finds them by their announcements (replies to its searches wait a random
-// part of MX on that clock).
+// starts first and finds them by their announcements or, moving that clock on, by the
+// replies to its searches (which wait a random part of MX).
 #include <gtest/gtest.h>
 
 #include <map>
@@ -52,8 +52,9 @@ class HttpUPnPNetnsTest : public clientcachetest::HandMadeCatalogueTest {
                                                     "9f1c2d3e-0000-4000-8000-0000000ca201", 0, false);
     ASSERT_EQ(0, _network.engine->AddDevice(_bobDevice));
     ASSERT_EQ(0, _network.engine->AddDevice(_carolDevice));
-    ASSERT_TRUE(_probe.WaitForDevice(kBob)) << _probe.Output();
-    ASSERT_TRUE(_probe.WaitForDevice(kCarol)) << _probe.Output();
+    const auto tick = [this] { _clock.Advance(100); };
+    ASSERT_TRUE(_probe.WaitForDevice(kBob, 20000, tick)) << _probe.Output();
+    ASSERT_TRUE(_probe.WaitForDevice(kCarol, 20000, tick)) << _probe.Output();
   }
   void TearDown() override { _network.Down(); }
 
@@ -193,7 +194,7 @@ class HttpUPnPNetnsFetchTest : public contentreadtest::ContentCacheReadTest {
     ASSERT_EQ(0, _network.engine->AddDevice(_device));
     _cacheStarted = _cache->Start();
     ASSERT_TRUE(_cacheStarted);
-    ASSERT_TRUE(_probe.WaitForDevice(kBob)) << _probe.Output();
+    ASSERT_TRUE(_probe.WaitForDevice(kBob, 20000, [this] { _clock.Advance(100); })) << _probe.Output();
   }
   void TearDown() override {
     _network.Down();

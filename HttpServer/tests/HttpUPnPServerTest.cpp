@@ -223,6 +223,26 @@ TEST(HttpUPnPServerStaticTest, MediaPaths) {
   }
 }
 
+TEST(HttpUPnPServerStaticTest, DeviceUdn) {
+  const struct {
+    const char* stored;
+    int32_t peerId;
+    const char* udn;
+  } kCases[] = {
+      {"0754d4c0-f100-1553-8001-001a2b3c4d5e", 5, "0754d4c0-f100-1553-8001-001a2b3c4d5e"},
+      {"0754d4c0-f100-1553-8001-", 5, "0754d4c0-f100-1553-8001-010000000005"},  // no hardware address
+      {"00000000-0000-1000-bfff-aa", -1, "00000000-0000-1000-bfff-0100ffffffff"},
+      {"0754d4c0-f100-1553-8001-001a2b3c4d5e0", 5, "0754d4c0-f100-1553-8001-010000000005"},
+      {"0754d4c0-f100-1553-8001-00:1a:2b:3c:4d", 5, "0754d4c0-f100-1553-8001-010000000005"},
+      {"", 7, "4c756d69-7661-7374-0000-000000000007"},
+      {"not a uuid", -999944796, "4c756d69-7661-7374-0000-0000c4660da4"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.stored);
+    EXPECT_EQ(UPnPDeviceUdn(c.stored, c.peerId), c.udn);
+  }
+}
+
 class HttpUPnPServerTest : public clientcachetest::HandMadeCatalogueTest {
  protected:
   void SetUp() override {

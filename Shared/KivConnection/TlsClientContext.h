@@ -6,6 +6,13 @@
 
 #include <openssl/ssl.h>
 
-// Null (logged) on failure. Made in OpenSSL's default library context. The caller owns it
-// (SSL_CTX_free); the process keeps its one context until it ends.
-SSL_CTX* CreateTlsClientContext(const char* caFile);
+#include <memory>
+
+struct TlsClientContextFree {
+  void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+};
+using TlsClientContextPtr = std::unique_ptr<SSL_CTX, TlsClientContextFree>;
+
+// Null (logged) on failure. Made in OpenSSL's default library context; the process keeps
+// its one context until it ends.
+TlsClientContextPtr CreateTlsClientContext(const char* caFile);

@@ -93,11 +93,11 @@ int32_t AesEcbInputStream::Read(unsigned char* buffer, int32_t count) {
   return copied;
 }
 
-InputStream* CreateCipherInputStream(FILE* file, const char* keyString, int type, int mode) {
+std::unique_ptr<InputStream> CreateCipherInputStream(FILE* file, const char* keyString, int type, int mode) {
   SeedRandom();
-  if (type == CIPHERTYPE_CLEAR) return new ClearInputStream(file, keyString, type, mode);
+  if (type == CIPHERTYPE_CLEAR) return std::make_unique<ClearInputStream>(file, keyString, type, mode);
   if (type == CIPHERTYPE_AES && mode == CIPHERMODE_ECB) {
-    return new AesEcbInputStream(file, keyString, type, mode);
+    return std::make_unique<AesEcbInputStream>(file, keyString, type, mode);
   }
   KIV_ERROR("Unsupported cipherstream type %d, mode %d", type, mode);
   return nullptr;

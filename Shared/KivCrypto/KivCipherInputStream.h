@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 namespace KivCrypto {
@@ -54,7 +55,7 @@ class AesEcbInputStream : public InputStream {
   bool _keyValid;
 };
 
-// A new stream owned by the caller, or nullptr for an unsupported type and mode.
-InputStream* CreateCipherInputStream(FILE* file, const char* keyString, int type, int mode);
+// A new stream, or nullptr for an unsupported type and mode.
+std::unique_ptr<InputStream> CreateCipherInputStream(FILE* file, const char* keyString, int type, int mode);
 
 }  // namespace KivCrypto

@@ -14,13 +14,8 @@ constexpr uint32_t kRemoveRetryMs = 50;
 
 // What a transient thread is given; it owns the task's argument until the task takes it.
 struct ProcessorWithTransientThreads::InternalThreadArg {
-  InternalThreadArg(ProcessorWithTransientThreads* processor, ThreadArg* arg)
-      : processor(processor), arg(arg) {}
-  ~InternalThreadArg() { delete arg; }
-  InternalThreadArg(const InternalThreadArg&) = delete;
-  InternalThreadArg& operator=(const InternalThreadArg&) = delete;
   ProcessorWithTransientThreads* processor;
-  ThreadArg* arg;
+  std::unique_ptr<ThreadArg> arg;
 };
 
 ProcessorWithTransientThreads::ProcessorWithTransientThreads(const char* name,
@@ -29,8 +24,8 @@ ProcessorWithTransientThreads::ProcessorWithTransientThreads(const char* name,
 
 ProcessorWithTransientThreads::~ProcessorWithTransientThreads() = default;
 
-bool ProcessorWithTransientThreads::StartTransientThread(ThreadArg* arg) {
-  auto internalThreadArg = std::make_unique<InternalThreadArg>(this, arg);
+bool ProcessorWithTransientThreads::StartTransientThread(std::unique_ptr<ThreadArg> arg) {
+  auto internalThreadArg = std::make_unique<InternalThreadArg>(InternalThreadArg{this, std::move(arg)});
   if (!IsInitialized()) return false;
   KivMutexLock lock(_transientThreadsMutex);
   if (GetMustShutdownFlag()) return false;
@@ -53,17 +48,14 @@ void* ProcessorWithTransientThreads::TransientThreadBody(void* arg) {
   KIV_ASSERT(internalThreadArg.get());
   if (!internalThreadArg) return nullptr;
   ProcessorWithTransientThreads* processor = internalThreadArg->processor;
-  ThreadArg* taskArg = internalThreadArg->arg;
-  internalThreadArg->arg = nullptr;
-  const bool result = processor->ProcessTransientThread(taskArg);
+  const bool result = processor->ProcessTransientThread(std::move(internalThreadArg->arg));
   processor->RemoveTransientThread(pthread_self());
   internalThreadArg.reset();
   return reinterpret_cast<void*>(static_cast<intptr_t>(result ? 1 : 0));
 }
 
-bool ProcessorWithTransientThreads::ProcessTransientThread(ThreadArg* arg) {
+bool ProcessorWithTransientThreads::ProcessTransientThread(std::unique_ptr<ThreadArg>) {
   KIV_ASSERT(false);
-  delete arg;
   return true;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "Shared/KivThread/Processor.h"
@@ -24,10 +25,9 @@ class ProcessorWithTransientThreads : public Processor {
   ProcessorWithTransientThreads(const char* name, int32_t threadsCount);
   ~ProcessorWithTransientThreads() override;
 
-  // Starts a thread for the task; ownership of the argument passes in. False (with the
-  // argument deleted) before initialisation, after a shutdown request, or when the
-  // thread cannot be created.
-  bool StartTransientThread(ThreadArg* arg) KIV_EXCLUDES(_transientThreadsMutex);
+  // Starts a thread for the task. False (with the argument deleted) before
+  // initialisation, after a shutdown request, or when the thread cannot be created.
+  bool StartTransientThread(std::unique_ptr<ThreadArg> arg) KIV_EXCLUDES(_transientThreadsMutex);
 
   // Joins the transient threads, running or finished, then completes the Processor part.
   bool WaitShutdownCompletion() override KIV_EXCLUDES(_transientThreadsMutex);
@@ -36,8 +36,8 @@ class ProcessorWithTransientThreads : public Processor {
   std::size_t GetTransientThreadCount() KIV_EXCLUDES(_transientThreadsMutex);
 
  protected:
-  // The task, on its own thread; deletes its argument. Every user overrides it.
-  virtual bool ProcessTransientThread(ThreadArg* arg);
+  // The task, on its own thread. Every user overrides it.
+  virtual bool ProcessTransientThread(std::unique_ptr<ThreadArg> arg);
   // Run by a transient thread on itself when its task is done.
   void RemoveTransientThread(pthread_t thread) KIV_EXCLUDES(_transientThreadsMutex);
 

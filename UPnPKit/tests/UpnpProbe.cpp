@@ -68,9 +68,11 @@ bool UpnpProbe::Start(const std::string& netns, const std::string& interface,
   return _daemon.Start(argv, Daemon::OutputContains("\"event\": \"ready\""), Daemon::Options{{}, nullptr, 20000});
 }
 
-bool UpnpProbe::WaitForDevice(const std::string& nameOrUdn, int timeoutMs) {
+bool UpnpProbe::WaitForDevice(const std::string& nameOrUdn, int timeoutMs,
+                              const std::function<void()>& eachLook) {
   return WaitUntil(
       [&] {
+        if (eachLook) eachLook();
         for (const Json::Value& device : Events("device")) {
           if (device["name"].asString() == nameOrUdn || device["udn"].asString() == nameOrUdn) return true;
         }

@@ -15,6 +15,7 @@
 
 #include <json/json.h>
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -64,7 +65,10 @@ class UpnpProbe {
   bool Start(const std::string& netns, const std::string& interface,
              const std::vector<std::string>& extra = {});
   // True once GUPnP has read the description and services of the device (UDN or friendly name).
-  bool WaitForDevice(const std::string& nameOrUdn, int timeoutMs = 20000);
+  // eachLook runs before every look: a test on a test clock moves it on there, so that replies
+  // to the probe's searches (delayed by a random part of MX) leave.
+  bool WaitForDevice(const std::string& nameOrUdn, int timeoutMs = 20000,
+                     const std::function<void()>& eachLook = nullptr);
   // Sends the command with a fresh tag and waits for its answer; on a time-out or an unreadable
   // answer, a null value (and a test failure naming the command).
   Json::Value Call(const Json::Value& command, int timeoutMs = 60000);

@@ -34,9 +34,11 @@ double Percentile(std::vector<double> values, double p) {
   return values.empty() ? 0 : values[std::min(values.size() - 1, static_cast<size_t>(p * values.size()))];
 }
 
-std::vector<double> Time(const std::function<void()>& run) {
+// before runs untimed ahead of each round.
+std::vector<double> Time(const std::function<void()>& run, const std::function<void()>& before = nullptr) {
   std::vector<double> ms;
   for (int i = 0; i < kRounds; ++i) {
+    if (before) before();
     const auto start = std::chrono::steady_clock::now();
     run();
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
@@ -428,18 +430,21 @@ int main() {
   rows.push_back({"GetListById \"All\" music, every track",
                   [&] { cache.GetListById(1, kPeer, from, revision, ALL_LIST_ID, profile, nullptr); },
                   "select RemoteId " + where + changes});
-  // "first": the first run, which finds no kept result.
-  printf("%-58s %9s %9s %9s %9s %9s %7s\n", "query", "first ms", "p50 ms", "p95 ms", "floor p50", "floor p95",
-         "ratio");
+  // "first": the first run, which finds no kept result; "fresh": every round after the
+  // kept results are forgotten, as after each change of the catalogue.
+  printf("%-58s %9s %9s %9s %9s %9s %9s %7s\n", "query", "first ms", "p50 ms", "p95 ms", "fresh p95", "floor p50",
+         "floor p95", "ratio");
   for (const Row& row : rows) {
     if (only && !std::strstr(row.name, only)) continue;
     const std::vector<double> ms = Time(row.run);
+    const std::vector<double> fresh = Time(row.run, [&] { cache.ForgetKeptResults(); });
     const std::vector<double> floor = Time([&] { RunBare(db, row.floor); });
     const double p95 = Percentile(ms, 0.95);
+    const double fresh95 = Percentile(fresh, 0.95);
     const double floor95 = Percentile(floor, 0.95);
-    printf("%-58s %9.2f %9.2f %9.2f %9.2f %9.2f %7.2f%s\n", row.name, ms.front(), Percentile(ms, 0.5), p95,
-           Percentile(floor, 0.5), floor95, floor95 > 0 ? p95 / floor95 : 0.0,
-           p95 > 50 ? "  (over the 50 ms goal)" : "");
+    printf("%-58s %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f %7.2f%s\n", row.name, ms.front(), Percentile(ms, 0.5), p95,
+           fresh95, Percentile(floor, 0.5), floor95, floor95 > 0 ? fresh95 / floor95 : 0.0,
+           std::max(p95, fresh95) > 50 ? "  (over the 50 ms goal)" : "");
   }
   sqlite3_close(db);
   if (keep) return 0;

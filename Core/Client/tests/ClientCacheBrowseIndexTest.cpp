@@ -54,6 +54,7 @@ std::vector<std::pair<std::string, std::string>> AllListings(ClientCache& cache,
   std::string rows;
   for (const XFile& file : files) rows += std::to_string(file.id) + " " + file.displayName + "|";
   add("files in the middle by name", rows);
+  add("count", std::to_string(cache.GetXFilesCount(1, peer, -1, revision, {}, profile)));
   add("one album count", std::to_string(cache.GetXFilesCount(1, peer, -1, revision, byAlbum, profile)));
   add("song ids of one album", Ids(cache.GetSongIds(peer, revision, profile, album.c_str(), nullptr, nullptr).get()));
   auto groups = [](const std::vector<MusicGroupRow>& list) {
@@ -67,6 +68,11 @@ std::vector<std::pair<std::string, std::string>> AllListings(ClientCache& cache,
   add("composers page", groups(*cache.GetComposers(peer, {}, revision, profile, &pages[0])));
   add("albums", groups(*cache.GetAlbums(peer, {}, revision, profile, nullptr)));
   add("artists", groups(*cache.GetArtists(peer, {}, revision, profile, nullptr)));
+  add("albums page", groups(*cache.GetAlbums(peer, {}, revision, profile, &pages[0])));
+  add("artists page", groups(*cache.GetArtists(peer, {}, revision, profile, &pages[0])));
+  add("grouping counts", std::to_string(cache.GetArtistsCount(peer, {}, revision, profile)) + " " +
+                             std::to_string(cache.GetAlbumsCount(peer, {}, revision, profile)) + " " +
+                             std::to_string(cache.GetGenresCount(peer, revision, profile)));
   std::string genres;
   const auto genreRows = cache.GetGenres(peer, {}, revision, profile, nullptr);
   for (const GenreCount& genre : *genreRows)

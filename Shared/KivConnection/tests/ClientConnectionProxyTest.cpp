@@ -52,7 +52,7 @@ TEST(ClientConnectionProxyTest, TlsRunsThroughAnHttpTunnel) {
   ASSERT_TRUE(tlstest::StartTlsEcho(echo, "cs", "127.0.0.2"));
   kivtest::Daemon proxy("tinyproxy");
   ASSERT_TRUE(StartTinyproxy(proxy));
-  SSL_CTX* context = CreateTlsClientContext(tlstest::CaFile().c_str());
+  const TlsClientContextPtr context = CreateTlsClientContext(tlstest::CaFile().c_str());
   ASSERT_NE(context, nullptr);
   {
     ScopedHttpProxy useProxy(proxy.Port());
@@ -60,7 +60,7 @@ TEST(ClientConnectionProxyTest, TlsRunsThroughAnHttpTunnel) {
     const sockaddr_in echoAddress = SocketUtilities::MakeSockAddrHostOrder(
         0x7F000002, static_cast<uint16_t>(echo.Port()));
     ClientConnection connection(tlstest::NewSocket(), echoAddress, nullptr, true, "cs.test",
-                                context, true);
+                                context.get(), true);
     NeverAbort noAbort;
     ASSERT_TRUE(connection.Connect(&noAbort, 10000)) << log.Text();
     EXPECT_TRUE(log.Contains("Connection Established to (127.0.0.2:" +
@@ -75,7 +75,6 @@ TEST(ClientConnectionProxyTest, TlsRunsThroughAnHttpTunnel) {
   }
   // The tunnel went through the proxy, not around it.
   EXPECT_NE(proxy.Output().find("CONNECT"), std::string::npos) << proxy.Output();
-  SSL_CTX_free(context);
 }
 
 }  // namespace

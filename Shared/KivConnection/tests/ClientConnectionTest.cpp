@@ -49,16 +49,15 @@ class ClientConnectionTest : public ::testing::Test {
     _context = CreateTlsClientContext(tlstest::CaFile().c_str());
     ASSERT_NE(_context, nullptr);
   }
-  void TearDown() override { SSL_CTX_free(_context); }
 
   // A new connection to 127.0.0.1:port that connects and runs TLS.
   std::unique_ptr<ClientConnection> NewConnection(int port, const char* expected = "cs.test",
                                                   SSL_SESSION* session = nullptr) {
     return std::make_unique<ClientConnection>(tlstest::NewSocket(), Loopback(port), session,
-                                              true, expected, _context, true);
+                                              true, expected, _context.get(), true);
   }
 
-  SSL_CTX* _context = nullptr;
+  TlsClientContextPtr _context;
   NeverAbort _neverAbort;
 };
 
@@ -220,7 +219,7 @@ TEST_F(ClientConnectionTest, AbortEndsTheHandshake) {
 TEST_F(ClientConnectionTest, ConnectedSocketIsUsableAtOnceWithoutTls) {
   sockettest::TcpPair pair;
   kivtest::LogCapture log;
-  ClientConnection connection(pair.client, Loopback(1234), nullptr, false, "cs.test", _context,
+  ClientConnection connection(pair.client, Loopback(1234), nullptr, false, "cs.test", _context.get(),
                               true);
   pair.client = -1;  // owned by the connection now
   EXPECT_TRUE(connection.Connect(&_neverAbort, kTimeoutMs));

@@ -16,7 +16,7 @@ namespace {
 TEST(ClientConnectionThreadTest, ThreadsShareOneContext) {
   kivtest::Daemon echo("socat");
   ASSERT_TRUE(tlstest::StartTlsEcho(echo));
-  SSL_CTX* context = CreateTlsClientContext(tlstest::CaFile().c_str());
+  const TlsClientContextPtr context = CreateTlsClientContext(tlstest::CaFile().c_str());
   ASSERT_NE(context, nullptr);
   constexpr int kThreads = 4;
   constexpr int kConnections = 3;
@@ -27,7 +27,7 @@ TEST(ClientConnectionThreadTest, ThreadsShareOneContext) {
       SSL_SESSION* session = nullptr;
       for (int c = 0; c < kConnections; ++c) {
         ClientConnection connection(tlstest::NewSocket(), sockettest::Loopback(echo.Port()),
-                                    session, true, "cs.test", context, true);
+                                    session, true, "cs.test", context.get(), true);
         session = nullptr;
         if (!connection.Connect(nullptr, 20000)) continue;
         for (int m = 0; m < 3; ++m) {
@@ -49,7 +49,6 @@ TEST(ClientConnectionThreadTest, ThreadsShareOneContext) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(exchanged.load(), kThreads * kConnections * 3);
-  SSL_CTX_free(context);
 }
 
 }  // namespace

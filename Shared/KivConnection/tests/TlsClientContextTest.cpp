@@ -12,11 +12,10 @@
 namespace {
 
 TEST(TlsClientContextTest, AllowsTls12AndLaterOnly) {
-  SSL_CTX* context = CreateTlsClientContext(tlstest::CaFile().c_str());
+  const TlsClientContextPtr context = CreateTlsClientContext(tlstest::CaFile().c_str());
   ASSERT_NE(context, nullptr);
-  EXPECT_EQ(SSL_CTX_get_min_proto_version(context), TLS1_2_VERSION);
-  EXPECT_EQ(SSL_CTX_get_verify_mode(context), SSL_VERIFY_NONE);
-  SSL_CTX_free(context);
+  EXPECT_EQ(SSL_CTX_get_min_proto_version(context.get()), TLS1_2_VERSION);
+  EXPECT_EQ(SSL_CTX_get_verify_mode(context.get()), SSL_VERIFY_NONE);
 }
 
 TEST(TlsClientContextTest, UnusableCaFileFailsWithItsText) {

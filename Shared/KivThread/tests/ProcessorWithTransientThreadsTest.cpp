@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -37,11 +38,10 @@ class TaskProcessor : public ProcessorWithTransientThreads {
   std::atomic<int> ended{0};
 
  protected:
-  bool ProcessTransientThread(ThreadArg* arg) override {
+  bool ProcessTransientThread(std::unique_ptr<ThreadArg> arg) override {
     ++ran;
-    auto* counted = static_cast<CountedArg*>(arg);
-    bool result = _task ? _task(*this, *counted) : true;
-    delete arg;
+    bool result = _task ? _task(*this, static_cast<CountedArg&>(*arg)) : true;
+    arg.reset();
     ++ended;
     return result;
   }
@@ -59,7 +59,7 @@ TEST(ProcessorWithTransientThreadsTest, FinishedTaskThreadsAreJoinedByTheNextSta
   std::atomic<int> deleted{0};
   TaskProcessor p(nullptr);
   ASSERT_TRUE(p.Start());
-  ASSERT_TRUE(p.StartTransientThread(new CountedArg(&deleted)));
+  ASSERT_TRUE(p.StartTransientThread(std::make_unique<CountedArg>(&deleted)));
   EXPECT_TRUE(WaitUntil([&] { return p.GetTransientThreadCount() == 0; }));
   EXPECT_EQ(deleted, 1);
   EXPECT_TRUE(threads.Joined().empty());
@@ -90,7 +90,7 @@ TEST(ProcessorWithTransientThreadsTest, TaskEndingBeforeItsStartReturnedRetriesO
   KivScopedSeam<KivThreadSystem> seam(&threads);
   ASSERT_TRUE(p.Start());
   armed = true;
-  ASSERT_TRUE(p.StartTransientThread(new CountedArg(&deleted)));
+  ASSERT_TRUE(p.StartTransientThread(std::make_unique<CountedArg>(&deleted)));
   // The retry waits on the test clock; moving it lets the thread take itself out.
   EXPECT_EQ(p.GetTransientThreadCount(), 1u);
   clock.Advance(50);
@@ -113,7 +113,7 @@ TEST(ProcessorWithTransientThreadsTest, CompletionJoinsTheTasksStillRunning) {
     return false;  // a task's result does not count
   });
   ASSERT_TRUE(p.Start());
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(p.StartTransientThread(new CountedArg(&deleted)));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(p.StartTransientThread(std::make_unique<CountedArg>(&deleted)));
   ASSERT_TRUE(WaitUntil([&] { return p.ran == 3; }));
   EXPECT_EQ(p.GetTransientThreadCount(), 3u);
   p.Shutdown();
@@ -148,7 +148,7 @@ TEST(ProcessorWithTransientThreadsTest, RefusedTasksHaveTheirArgumentDeleted) {
       ASSERT_TRUE(p.Start());
     }
     if (c.shutdown) p.Shutdown();
-    EXPECT_FALSE(p.StartTransientThread(new CountedArg(&deleted)));
+    EXPECT_FALSE(p.StartTransientThread(std::make_unique<CountedArg>(&deleted)));
     EXPECT_EQ(deleted, 1);
     EXPECT_EQ(p.ran, 0);
     EXPECT_EQ(p.GetTransientThreadCount(), 0u);
@@ -168,7 +168,7 @@ TEST(ProcessorWithTransientThreadsTest, DefaultTaskAssertsAndFreesItsArgument) {
   std::atomic<int> deleted{0};
   ProcessorWithTransientThreads p("plain", 1);
   ASSERT_TRUE(p.Start());
-  ASSERT_TRUE(p.StartTransientThread(new CountedArg(&deleted)));
+  ASSERT_TRUE(p.StartTransientThread(std::make_unique<CountedArg>(&deleted)));
   EXPECT_TRUE(WaitUntil([&] { return deleted == 1; }));
   p.Shutdown();
   RunWithin(10, "completion", [&] { EXPECT_TRUE(p.WaitShutdownCompletion()); });
@@ -190,7 +190,7 @@ TEST(ProcessorWithTransientThreadsTest, TasksStartedFromManyThreadsAreAllCollect
   std::vector<std::thread> starters;
   for (int s = 0; s < kStarters; ++s) {
     starters.emplace_back([&] {
-      for (int i = 1; i <= kTasks; ++i) started += p.StartTransientThread(new CountedArg(&deleted, i));
+      for (int i = 1; i <= kTasks; ++i) started += p.StartTransientThread(std::make_unique<CountedArg>(&deleted, i));
     });
   }
   // Shut down while tasks are still being started: later ones are refused.

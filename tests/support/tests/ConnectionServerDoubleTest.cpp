@@ -86,14 +86,14 @@ class CsDoubleTest : public ::testing::Test {
   }
   void TearDown() override {
     _connections.clear();
-    SSL_CTX_free(_context);
+    _context.reset();
     if (HasFailure()) fprintf(stderr, "%s\n", _cs.Output().c_str());
   }
 
   ClientConnection* Connect() {
     const int fd = SocketUtilities::CreateSocket(AF_INET, SOCK_STREAM, 0);
     auto connection = std::make_unique<ClientConnection>(
-        fd, Loopback(_cs.TcpPort()), nullptr, true, _cs.CommonName().c_str(), _context, true);
+        fd, Loopback(_cs.TcpPort()), nullptr, true, _cs.CommonName().c_str(), _context.get(), true);
     EXPECT_TRUE(connection->Connect(nullptr, kTimeoutMs));
     _connections.push_back(std::move(connection));
     return _connections.back().get();
@@ -127,7 +127,7 @@ class CsDoubleTest : public ::testing::Test {
   }
 
   kivtest::ConnectionServerDouble _cs;
-  SSL_CTX* _context = nullptr;
+  TlsClientContextPtr _context;
   std::vector<std::unique_ptr<ClientConnection>> _connections;
 };
 
