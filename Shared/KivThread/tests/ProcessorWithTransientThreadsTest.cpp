@@ -63,7 +63,7 @@ TEST(ProcessorWithTransientThreadsTest, FinishedTaskThreadsAreJoinedByTheNextSta
   EXPECT_TRUE(WaitUntil([&] { return p.GetTransientThreadCount() == 0; }));
   EXPECT_EQ(deleted, 1);
   EXPECT_TRUE(threads.Joined().empty());
-  ASSERT_TRUE(p.StartTransientThread(new CountedArg(&deleted)));
+  ASSERT_TRUE(p.StartTransientThread(std::make_unique<CountedArg>(&deleted)));
   EXPECT_EQ(threads.Joined().size(), 1u);  // the first task's, by this start
   EXPECT_TRUE(WaitUntil([&] { return p.GetTransientThreadCount() == 0; }));
   p.Shutdown();
