@@ -18,6 +18,8 @@ class KivHttpHeaders {
   const std::vector<std::pair<std::string, std::string>>& GetFields() const { return _fields; }
 
   static bool NamesEqual(std::string_view a, std::string_view b);
+  // The text without the spaces and tabs around it (the blanks a field value may carry).
+  static std::string_view TrimBlanks(std::string_view text);
 
  private:
   std::vector<std::pair<std::string, std::string>> _fields;

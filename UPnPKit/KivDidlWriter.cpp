@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "HttpKit/KivHttpHeaders.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Xml/KivXmlElement.h"
 
@@ -52,11 +53,7 @@ constexpr TextElement kTextElements[] = {
     {"upnp:albumArtURI", &KivUpnpMediaObject::albumArtUri, KivDidlFilter::kAlbumArtUri},
 };
 
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
+std::string_view Trim(std::string_view text) { return KivHttpHeaders::TrimBlanks(text); }
 
 void Attribute(std::string& out, const char* name, std::string_view value) {
   out.append(" ").append(name).append("=\"");

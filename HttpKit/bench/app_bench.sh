@@ -15,8 +15,7 @@ connections=${CONNECTIONS:-50}
 bench=app_bench
 source "$(dirname "$0")/bench_common.sh"
 bench_require wrk nginx python3 curl
-server_bin="$build/HttpServer/KivAppBenchServer"
-[[ -x $server_bin ]] || { echo "app_bench: build $server_bin first" >&2; exit 2; }
+bench_server_bin HttpServer/KivAppBenchServer
 
 mkdir -p "$work/www/Styles" "$work/www/Images" "$work/www/Scripts"
 head -c 4096 /dev/urandom > "$work/www/Styles/bench.css"

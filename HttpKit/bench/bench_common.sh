@@ -1,5 +1,6 @@
-# What http_bench.sh and app_bench.sh share: sourced after `set -euo pipefail`, with
-# `bench` naming the script in messages.
+# What the HTTP benches share (HttpKit/bench, HttpServer/bench): sourced after
+# `set -euo pipefail`, with `bench` naming the script in messages.
+bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # bench_require TOOL...: every tool is installed, else exit 2.
 bench_require() {
   local tool
@@ -21,6 +22,12 @@ bench_cleanup() {
   rm -rf "$work"
 }
 trap bench_cleanup EXIT
+
+# bench_server_bin PATH: $server_bin, PATH below the build folder $build; exit 2 unless built.
+bench_server_bin() {
+  server_bin="$build/$1"
+  [[ -x $server_bin ]] || { echo "$bench: build $server_bin first" >&2; exit 2; }
+}
 
 bench_free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
@@ -72,6 +79,43 @@ bench_answer() {
   done
   echo "$bench: no answer from the server" >&2
   exit 1
+}
+
+# bench_ask COMMAND [TRIES]: a command to our server; its answer line in $reply.
+bench_ask() {
+  echo "$1" >&3
+  bench_answer "${2:-}"
+}
+
+# bench_hold_cycles MARKER [PATTERN]: $cycles cycles, each: $holds requests of the target
+# that the caller's function bench_hold_target prints, held by our server (its "state"
+# answer counts them), then a "bump" (a real delta of the buddy) that releases them. Prints
+# per cycle the largest and median delay until each reply shows MARKER (or its connection
+# closes) and the server's thread count after it. After each cycle $hold_revision is the
+# bump's revision and $hold_found PATTERN's first group in the last reply ("-" for none).
+bench_hold_cycles() {
+  local marker=$1 pattern=${2:-} cycle client largest median answered
+  for cycle in $(seq "$cycles"); do
+    rm -f "$work/sent" "$work/bumped"
+    python3 "$bench_dir/hold_clients.py" "$ours_port" "$(bench_hold_target)" "$holds" "$work" "$marker" \
+      "$pattern" > "$work/result" &
+    client=$!
+    for _ in $(seq 3000); do [[ -f $work/sent ]] && break; sleep 0.01; done
+    for _ in $(seq 600); do
+      bench_ask state
+      [[ $(awk '{print $4}' <<< "$reply") -ge $holds ]] && break
+      sleep 0.05
+    done
+    python3 -c 'import time; print(time.time())' > "$work/bumped.tmp"
+    mv "$work/bumped.tmp" "$work/bumped"
+    bench_ask bump
+    hold_revision=$(awk '{print $2}' <<< "$reply")
+    wait "$client"
+    read -r largest median answered hold_found < "$work/result"
+    bench_ask state
+    echo "holds cycle $cycle: $answered of $holds answered at revision $hold_revision," \
+      "largest ${largest}s, median ${median}s (goal <= 5 s), threads $(awk '{print $2}' <<< "$reply")"
+  done
 }
 
 # bench_compare OURS_PATH NGINX_PATH LABEL: wrk on both servers in alternating rounds

@@ -16,8 +16,7 @@ parts=${PARTS:-small large idle}
 bench=http_bench
 source "$(dirname "$0")/bench_common.sh"
 bench_require wrk nginx python3 curl
-server_bin="$build/HttpKit/KivHttpBenchServer"
-[[ -x $server_bin ]] || { echo "http_bench: build $server_bin first" >&2; exit 2; }
+bench_server_bin HttpKit/KivHttpBenchServer
 
 head -c 4096 /dev/urandom > "$work/file.bin"
 head -c 101000000 /dev/urandom > "$work/big.bin"

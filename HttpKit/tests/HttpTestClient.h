@@ -53,6 +53,14 @@ inline int Connect(int port, const char* to = "127.0.0.1", const char* from = nu
   return fd;
 }
 
+// True when something accepts a connection on the port.
+inline bool PortOpen(int port) {
+  const int fd = Connect(port);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
 inline void SendText(int fd, const std::string& text) {
   ASSERT_EQ(send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
 }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "HttpKit/KivHttpHeaders.h"
 #include "HttpKit/KivHttpRequestReader.h"
 
 namespace {
@@ -105,3 +106,14 @@ TEST(KivHttpRequestReaderTest, LargestAcceptedBody) {
 }
 
 }  // namespace
+
+TEST(KivHttpHeadersTest, TrimBlanksTakesOnlySpacesAndTabsAtTheEnds) {
+  const struct {
+    const char* text;
+    const char* trimmed;
+  } kCases[] = {
+      {"", ""},         {" \t ", ""},           {"a", "a"},       {" \ta b\t ", "a b"},
+      {"\r\na\r\n", "\r\na\r\n"},                {"\t\"x\" ", "\"x\""},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(KivHttpHeaders::TrimBlanks(c.text), c.trimmed) << '"' << c.text << '"';
+}

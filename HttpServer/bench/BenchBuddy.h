@@ -1,36 +1,32 @@
-// What the bench servers share: the generated buddy's PEERS row, listed and present so that
-// it counts as online, with the media it advertises.
+// What the bench servers share: a generated buddy in a catalogue store, online either as
+// listed by the connection server (LoadGeneratedBenchBuddy) or by a row of its own with its
+// deltas applied but the last few, which "bump" applies one at a time (BenchBuddy); the web
+// application server over it; and the loop that answers the bench script's commands on
+// stdin, one line each.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <iostream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "Config/ConfigManager.h"
 #include "Core/Client/ClientCache.h"
+#include "HttpServer/HttpAppServer.h"
+#include "Shared/KivEncoding/KivFilePath.h"
+#include "Xml/Peer.h"
 #include "Xml/PeerWithState.h"
 #include "Xml/XFileSetDelta.h"
 #include "tests/support/CatalogueGenerator.h"
-
-// False (with a message) when the row cannot be written.
-inline bool AddListedBenchBuddy(const std::string& folder, int32_t peerId, const char* name, const char* location,
-                                int mediaTypes) {
-  sqlite3* db = nullptr;
-  const std::string file = folder + "/" + ClientCache::DATABASE_NAME;
-  const std::string insert =
-      "insert or ignore into PEERS (Id, Name, Location, DateLastAliveConnection, "
-      "DateLastSeenOnConnectionServer, XmppPresence, AdvertisedDatabaseSignature, MediaTypes) values (" +
-      std::to_string(peerId) + ", '" + name + "', '" + location + "', 0, strftime('%s', 'now') + 86400, 1, 1, " +
-      std::to_string(mediaTypes) + ")";
-  const bool ok = sqlite3_open(file.c_str(), &db) == SQLITE_OK &&
-                  sqlite3_exec(db, insert.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-  if (!ok) fprintf(stderr, "cannot add the buddy: %s\n", db ? sqlite3_errmsg(db) : "no database");
-  sqlite3_close(db);
-  return ok;
-}
+#include "tests/support/KivThreadCount.h"
 
 // The generated buddy listed by the connection server with its catalogue's revision (so
 // online), then its whole catalogue received; `adjust` sees each delta first. Its revision.
@@ -49,4 +45,149 @@ inline int32_t LoadGeneratedBenchBuddy(ClientCache& cache, const kivtest::Catalo
     cache.ReceiveXFileSetDelta(peer, std::move(delta));
   }
   return cache.GetRevisionByPeerId(ClientCache::makePeerId(peer));
+}
+
+class BenchBuddy {
+ public:
+  // The buddy is the spec's server name and location.
+  BenchBuddy(std::string folder, const kivtest::CatalogueSpec& spec)
+      : _folder(std::move(folder)),
+        _spec(spec),
+        _peer(spec.serverName.c_str(), spec.serverLocation.c_str()),
+        _peerId(ClientCache::makePeerId(_peer)) {}
+
+  // The store and the buddy's row, advertising mediaTypes; false with a message.
+  bool Open(int mediaTypes = 3) {
+    std::filesystem::create_directories(_folder);
+    _cache = std::make_unique<ClientCache>(nullptr, KivFilePath(KivUtf8String(_folder)));
+    if (!_cache->Initialize()) {
+      fprintf(stderr, "cannot open the catalogue store in %s\n", _folder.c_str());
+      return false;
+    }
+    return AddListedRow(mediaTypes);
+  }
+
+  // Generates the catalogue and applies every delta but the last heldBack (at least one is
+  // applied).
+  void Apply(size_t heldBack) {
+    _generator = std::make_unique<kivtest::CatalogueGenerator>(_spec);
+    _deltas = _generator->MakeDeltas();
+    const size_t applied = _deltas.size() > heldBack ? _deltas.size() - heldBack : 1;
+    for (; _next < applied && _next < _deltas.size(); ++_next) {
+      _cache->ReceiveXFileSetDelta(_peer, std::move(_deltas[_next]));
+    }
+  }
+
+  // The next held-back delta, if any; the revision after it.
+  int32_t Bump() {
+    if (_next < _deltas.size()) _cache->ReceiveXFileSetDelta(_peer, std::move(_deltas[_next++]));
+    return Revision();
+  }
+
+  ClientCache& Cache() { return *_cache; }
+  const kivtest::CatalogueGenerator& Generator() const { return *_generator; }
+  const Peer& GetPeer() const { return _peer; }
+  int32_t PeerId() const { return _peerId; }
+  int32_t Revision() const { return _cache->GetRevisionByPeerId(_peerId); }
+
+ private:
+  // Listed a day ahead and present: online for the whole run.
+  bool AddListedRow(int mediaTypes) {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* insert = nullptr;
+    const std::string file = _folder + "/" + ClientCache::DATABASE_NAME;
+    bool ok = sqlite3_open(file.c_str(), &db) == SQLITE_OK &&
+              sqlite3_prepare_v2(db,
+                                 "insert or ignore into PEERS (Id, Name, Location, DateLastAliveConnection, "
+                                 "DateLastSeenOnConnectionServer, XmppPresence, AdvertisedDatabaseSignature, "
+                                 "MediaTypes) values (?1, ?2, ?3, 0, strftime('%s', 'now') + 86400, 1, 1, ?4)",
+                                 -1, &insert, nullptr) == SQLITE_OK;
+    if (ok) {
+      sqlite3_bind_int(insert, 1, _peerId);
+      sqlite3_bind_text(insert, 2, _spec.serverName.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(insert, 3, _spec.serverLocation.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int(insert, 4, mediaTypes);
+      ok = sqlite3_step(insert) == SQLITE_DONE;
+    }
+    if (!ok) fprintf(stderr, "cannot add the buddy: %s\n", db ? sqlite3_errmsg(db) : "no database");
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+    return ok;
+  }
+
+  const std::string _folder;
+  const kivtest::CatalogueSpec _spec;
+  const Peer _peer;
+  const int32_t _peerId;
+  std::unique_ptr<ClientCache> _cache;
+  std::unique_ptr<kivtest::CatalogueGenerator> _generator;
+  std::vector<std::unique_ptr<XFileSetDelta>> _deltas;
+  size_t _next = 0;
+};
+
+// The web application server over a bench buddy, with a default configuration installed
+// (the pages read preferences) from before the store opens until the server stops.
+class BenchAppServer {
+ public:
+  BenchAppServer() { ThePeerConfig = &_config; }
+  ~BenchAppServer() {
+    if (_server) _server->Stop();
+    ThePeerConfig = nullptr;
+  }
+  BenchAppServer(const BenchAppServer&) = delete;
+  BenchAppServer& operator=(const BenchAppServer&) = delete;
+
+  // Opens the buddy's store in folder, starts the server and prints its port; false with a
+  // message.
+  bool Start(BenchBuddy& buddy, const std::string& folder) {
+    if (!buddy.Open()) return false;
+    _server = std::make_unique<HttpAppServer>(&buddy.Cache(), 0, folder);
+    if (_server->Start() != 0) {
+      fprintf(stderr, "cannot start the web application server\n");
+      return false;
+    }
+    printf("%d\n", _server->GetPort());
+    fflush(stdout);
+    return true;
+  }
+  HttpAppServer& Server() { return *_server; }
+  ConfigManager& Config() { return _config; }
+
+ private:
+  ConfigManager _config;
+  std::unique_ptr<HttpAppServer> _server;
+};
+
+// A command of the bench script beyond "bump" and "state": its answer line printed, false
+// when it is not known. Words after the command are in `words`.
+using BenchCommand = std::function<bool(const std::string& command, std::istringstream& words)>;
+
+// Answers commands on stdin until it closes: "bump" with "REVISION <r>", "state" with
+// "THREADS <threads of the process> HELD <heldCount()>", the rest through `other`;
+// "UNKNOWN" for what none knows.
+inline void ServeBenchCommands(BenchBuddy& buddy, const std::function<int()>& heldCount,
+                               const BenchCommand& other = nullptr) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream words(line);
+    std::string command;
+    words >> command;
+    if (command == "bump") {
+      printf("REVISION %d\n", buddy.Bump());
+    } else if (command == "state") {
+      printf("THREADS %d HELD %d\n", kivtest::CountProcessThreads(), heldCount ? heldCount() : 0);
+    } else if (!other || !other(command, words)) {
+      printf("UNKNOWN\n");
+    }
+    fflush(stdout);
+  }
+}
+
+// Mean microseconds of `count` calls of work (0 for none).
+template <typename Work>
+double BenchMeanMicroseconds(int count, Work work) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) work();
+  const std::chrono::duration<double, std::micro> spent = std::chrono::steady_clock::now() - start;
+  return count > 0 ? spent.count() / count : 0;
 }

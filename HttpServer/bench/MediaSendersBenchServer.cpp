@@ -94,20 +94,17 @@ int main(int argc, char** argv) {
   std::unique_ptr<KivScopedSeam<KivSocketSystem>> sockets;
   if (argc == 3) sockets = std::make_unique<KivScopedSeam<KivSocketSystem>>(&capped);
   KivSetTraceLevel(KIV_TRACE_ERROR);
-  char pattern[] = "/tmp/lumivast-mediabench-XXXXXX";
-  const char* made = mkdtemp(pattern);
-  if (!made) return 1;
-  const std::string folder = made;
+  contentbench::TempStore temp("mediabench");
+  if (!temp.Open()) return 1;
+  ClientCache& store = temp.Store();
   int result = 0;
   {
-    ClientCache store(nullptr, KivFilePath(KivUtf8String(folder)));
-    if (!store.Initialize()) return 1;
     // The buddy has a row, as a listed buddy does.
     std::vector<PeerWithState> list{PeerWithState("bench", "home", PeerState())};
     store.ReceivePeerServersWithState(list);
     const Peer peer("bench", "home");
     const int32_t peerId = ClientCache::makePeerId(peer);
-    const std::string database = folder + "/" + ClientContentCache::DATABASE_NAME;
+    const std::string database = temp.ContentDatabase();
     bool seeded = contentbench::Seed(database, 1, kBigBytes, peerId);
     for (uint32_t id = 2; seeded && id <= kPlayerSongs + 1; ++id) {
       seeded = contentbench::Seed(database, id, kPlayerSongBytes, peerId);
@@ -124,7 +121,7 @@ int main(int argc, char** argv) {
       fprintf(stderr, "seeding failed\n");
       return 1;
     }
-    ClientContentCache* cache = store.GetClientContentCache();
+    ClientContentCache* cache = temp.Cache();
     if (!cache->Start()) return 1;
     HttpServerBaseSettings settings;
     settings.clientCache = &store;
@@ -146,6 +143,5 @@ int main(int argc, char** argv) {
     cache->Shutdown();
     cache->WaitShutdownCompletion();
   }
-  std::filesystem::remove_all(folder);
   return result;
 }

@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# The DMAP server base on a generated 50,000-track buddy, in one run:
-# - throughput: wrk on each path of PATHS (default "/login" and a first "/update"), with
+# The buddy's DAAP share (the DMAP server base and its DAAP paths) on a generated
+# 50,000-track buddy, in one run:
+# - throughput: wrk on each path of PATHS (default "/login", a first "/update",
+#   "/content-codes" (goal >= 0.5 x nginx) and "/server-info" (goal >= 0.3 x)), with
 #   "Connection: close" and with keep-alive, against nginx (Debian nginx-light, 4 workers)
 #   serving the same bytes, in alternating rounds; our rate as a share of nginx's;
 # - holds: HOLDS (200) held "/update"s, then a revision bump (a real delta of the buddy):
 #   largest and median delay until each held request is answered, and the server's thread
-#   count after each of CYCLES (10) cycles.
-# Usage: HttpServer/bench/dmap_bench.sh [BUILD_DIR]; PARTS="throughput holds" picks parts.
+#   count after each of CYCLES (10) cycles;
+# - clients: Debian's DAAP clients list the share (every song, the playlists and their
+#   items) within CLIENT_SECONDS (300) each: libdmapsharing (HttpServer/tests/daap_client.py)
+#   and Net::DAAP::DMAP over HTTP::Tiny (HttpServer/tests/daap_perl_client.pl).
+# Usage: HttpServer/bench/dmap_bench.sh [BUILD_DIR]; PARTS="throughput holds clients" picks
+# parts.
 # wrk and nginx-light are in tools/deps.txt.
 set -euo pipefail
 bench=dmap_bench
@@ -18,17 +24,16 @@ connections=${CONNECTIONS:-50}
 tracks=${TRACKS:-50000}
 holds=${HOLDS:-200}
 cycles=${CYCLES:-10}
-parts=${PARTS:-throughput holds}
-read -r -a paths <<< "${PATHS:-/login /update?revision-number=1}"
-bench_require wrk nginx curl python3
-server_bin="$build/HttpServer/DmapBenchServer"
-[[ -x $server_bin ]] || { echo "$bench: build $server_bin first" >&2; exit 2; }
+parts=${PARTS:-throughput holds clients}
+client_seconds=${CLIENT_SECONDS:-300}
+read -r -a paths <<< "${PATHS:-/login /update?revision-number=1 /content-codes /server-info}"
+bench_require wrk nginx curl python3 perl
+bench_server_bin HttpServer/DmapBenchServer
 
 # Our server prints its port, then one line per command (the first: its revision).
-bench_start_ours "$server_bin" "$work/db" "$tracks" $((cycles + 1))
-answer() { bench_answer; }
+bench_start_ours "$server_bin" "$work/db" "$tracks" $((cycles + 1)) daap
 echo "$bench: building a $tracks-track buddy..."
-answer
+bench_answer
 revision=$(awk '{print $2}' <<< "$reply")
 port=$ours_port
 echo "$bench: server on port $port at revision $revision"
@@ -50,59 +55,24 @@ if has_part throughput; then
 fi
 
 if has_part holds; then
-  for cycle in $(seq "$cycles"); do
-    # Level with the buddy: every request is held until the bump.
-    python3 - "$port" "$revision" "$holds" "$work" > "$work/result" <<'PY' &
-import socket, sys, time, os
-port, revision, count, work = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4]
-sockets = []
-for _ in range(count):
-    s = socket.create_connection(("127.0.0.1", port))
-    s.sendall(("GET /update?session-id=1&revision-number=%s HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-               "Connection: close\r\n\r\n" % revision).encode())
-    sockets.append(s)
-open(os.path.join(work, "sent"), "w").close()
-while not os.path.exists(os.path.join(work, "bumped")):
-    time.sleep(0.001)
-start = float(open(os.path.join(work, "bumped")).read())
-import selectors
-selector = selectors.DefaultSelector()
-for s in sockets:
-    selector.register(s, selectors.EVENT_READ)
-delays, left = [], len(sockets)
-while left:
-    for key, _ in selector.select(timeout=30):
-        data = key.fileobj.recv(65536)
-        if b"musr" in data or not data:
-            delays.append(time.time() - start)
-            selector.unregister(key.fileobj)
-            key.fileobj.close()
-            left -= 1
-    if time.time() - start > 60:
-        break
-delays.sort()
-print("%.3f %.3f %d" % (delays[-1], delays[len(delays) // 2], len(delays)))
-PY
-    client=$!
-    while [[ ! -f $work/sent ]]; do sleep 0.01; done
-    for _ in $(seq 600); do
-      echo state >&3
-      answer
-      held=$(awk '{print $4}' <<< "$reply")
-      [[ $held -ge $holds ]] && break
-      sleep 0.05
-    done
-    python3 -c 'import time; print(time.time())' > "$work/bumped.tmp"
-    mv "$work/bumped.tmp" "$work/bumped"
-    echo bump >&3
-    answer
-    revision=$(awk '{print $2}' <<< "$reply")
-    wait "$client"
-    read -r largest median answered < "$work/result"
-    rm -f "$work/sent" "$work/bumped"
-    echo state >&3
-    answer
-    threads=$(awk '{print $2}' <<< "$reply")
-    echo "holds cycle $cycle: $answered of $holds answered at revision $revision, largest ${largest}s, median ${median}s (goal <= 5 s), threads $threads"
-  done
+  # Level with the buddy: every request is held until the bump.
+  hold_revision=$revision
+  bench_hold_target() { echo "/update?session-id=1&revision-number=$hold_revision"; }
+  bench_hold_cycles musr
+fi
+
+if has_part clients; then
+  tests="$bench_dir/../../HttpServer/tests"
+  start=$(date +%s.%N)
+  if output=$(timeout "$client_seconds" /usr/bin/python3 "$tests/daap_client.py" 127.0.0.1 "$port" \
+                "$client_seconds" 2>/dev/null); then
+    echo "libdmapsharing: $(tr '\n' ' ' <<< "$output")(whole run $(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN {printf "%.1f", e - s}') s)"
+  else
+    echo "libdmapsharing: failed ($?): $(tr '\n' ' ' <<< "$output")"
+  fi
+  if output=$(timeout "$client_seconds" perl "$tests/daap_perl_client.pl" 127.0.0.1 "$port" 2>&1); then
+    echo "Net::DAAP::DMAP: $output"
+  else
+    echo "Net::DAAP::DMAP: failed ($?): $output"
+  fi
 fi

@@ -19,8 +19,7 @@ tracks=${TRACKS:-50000}
 photos=${PHOTOS:-10000}
 floor_calls=${FLOOR_CALLS:-200}
 bench_require wrk curl python3
-server_bin="$build/HttpServer/PhotoSearchBenchServer"
-[[ -x $server_bin ]] || { echo "$bench: build $server_bin first" >&2; exit 2; }
+bench_server_bin HttpServer/PhotoSearchBenchServer
 
 echo "$bench: building a buddy of $tracks tracks and $photos photos..."
 bench_start_ours "$server_bin" "$work/db" "$tracks" "$photos"

@@ -24,24 +24,11 @@ cycles=${CYCLES:-10}
 samples=${SAMPLES:-200}
 parts=${PARTS:-status holds photos}
 bench_require wrk nginx curl python3
-server_bin="$build/HttpServer/XmlBenchServer"
-[[ -x $server_bin ]] || { echo "$bench: build $server_bin first" >&2; exit 2; }
+bench_server_bin HttpServer/XmlBenchServer
 
 bench_start_ours "$server_bin" "$work/db" "$tracks" "$photos" $((cycles + 1))
-answers=1
-reply=""
-answer() {  # waits for the next answer line of the server: its fields in $reply
-  answers=$((answers + 1))
-  for _ in $(seq 12000); do
-    reply=$(sed -n "${answers}p" "$work/port")
-    [[ -n $reply ]] && return
-    kill -0 "$ours_pid" 2>/dev/null || { echo "$bench: the server ended" >&2; exit 1; }
-    sleep 0.05
-  done
-  echo "$bench: no answer from the server" >&2
-  exit 1
-}
-ask() { echo "$*" >&3; answer; }
+answer() { bench_answer 12000; }
+ask() { bench_ask "$*" 12000; }
 echo "$bench: building a $tracks-track, $photos-photo buddy..."
 answer
 revision=$(awk '{print $2}' <<< "$reply")
@@ -63,8 +50,8 @@ if has_part status; then
   curl -sf -o "$work/root/Status" "http://127.0.0.1:$port/Status"
   curl -sf -o "$work/root/StatusJson" "http://127.0.0.1:$port/Status?format=json"
   bench_start_nginx "$work/root"
-  bench_compare "/Status" "/Status" "/Status xml"
-  bench_compare "/Status?format=json" "/StatusJson" "/Status json"
+  bench_compare "/Status" "/Status" "/Status xml, "
+  bench_compare "/Status?format=json" "/StatusJson" "/Status json, "
   for form in "" "?format=json"; do
     ours=$(mean_request "http://127.0.0.1:$port/Status$form")
     ask floor "$samples"
@@ -75,59 +62,11 @@ if has_part status; then
 fi
 
 if has_part holds; then
-  signature=$(curl -sf "http://127.0.0.1:$port/xml/getpeers" | sed -n 's/.*PeerArraySignature="\([^"]*\)".*/\1/p' | head -1)
-  for cycle in $(seq "$cycles"); do
-    python3 - "$port" "$signature" "$holds" "$work" > "$work/result" <<'PY' &
-import os, selectors, socket, sys, time
-port, signature, count, work = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4]
-sockets = []
-for _ in range(count):
-    s = socket.create_connection(("127.0.0.1", port))
-    s.sendall(("GET /xml/getpeers?peerArraySignature=%s HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-               "Connection: close\r\n\r\n" % signature).encode())
-    sockets.append(s)
-open(os.path.join(work, "sent"), "w").close()
-while not os.path.exists(os.path.join(work, "bumped")):
-    time.sleep(0.001)
-start = float(open(os.path.join(work, "bumped")).read())
-selector = selectors.DefaultSelector()
-for s in sockets:
-    selector.register(s, selectors.EVENT_READ)
-delays, left, last = [], len(sockets), b""
-while left and time.time() - start < 60:
-    for key, _ in selector.select(timeout=30):
-        data = key.fileobj.recv(65536)
-        if b"PeerArraySignature" in data or not data:
-            delays.append(time.time() - start)
-            if data:
-                last = data
-            selector.unregister(key.fileobj)
-            key.fileobj.close()
-            left -= 1
-delays.sort()
-text = last.decode("utf-8", "replace")
-at = text.find('PeerArraySignature="')
-new = text[at + 20:text.find('"', at + 20)] if at >= 0 else ""
-print("%.3f %.3f %d %s" % (delays[-1], delays[len(delays) // 2], len(delays), new))
-PY
-    client=$!
-    while [[ ! -f $work/sent ]]; do sleep 0.01; done
-    for _ in $(seq 600); do
-      ask state
-      [[ $(awk '{print $4}' <<< "$reply") -ge $holds ]] && break
-      sleep 0.05
-    done
-    python3 -c 'import time; print(time.time())' > "$work/bumped.tmp"
-    mv "$work/bumped.tmp" "$work/bumped"
-    ask bump
-    revision=$(awk '{print $2}' <<< "$reply")
-    wait "$client"
-    read -r largest median answered signature < "$work/result"
-    rm -f "$work/sent" "$work/bumped"
-    ask state
-    threads=$(awk '{print $2}' <<< "$reply")
-    echo "holds cycle $cycle: $answered of $holds answered at revision $revision, largest ${largest}s, median ${median}s (goal <= 5 s), threads $threads"
-  done
+  # Polls holding the current signature wait for the next change; each cycle's reply gives
+  # the next one.
+  hold_found=$(curl -sf "http://127.0.0.1:$port/xml/getpeers" | sed -n 's/.*PeerArraySignature="\([^"]*\)".*/\1/p' | head -1)
+  bench_hold_target() { echo "/xml/getpeers?peerArraySignature=$hold_found"; }
+  bench_hold_cycles PeerArraySignature 'PeerArraySignature="([^"]*)"'
 fi
 
 if has_part photos; then

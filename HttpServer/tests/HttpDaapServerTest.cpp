@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "HttpServer/tests/DmapReader.h"
 #include "Xml/XPlaylist.h"
 #include "Xml/XPlaylistItem.h"
+#include "tests/support/KivTestSupport.h"
 
 namespace {
 
@@ -293,6 +296,52 @@ TEST_F(DaapServerTest, PlaylistsAndTheirSongs) {
   }
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<uint64_t>{1, 3}));
+}
+
+// Debian's DAAP clients, libdmapsharing and Net::DAAP::DMAP (over HTTP::Tiny), log in and
+// list every song, names as stored (markup, quotes, control bytes, non-ASCII), the playlists
+// and each one's entries, and log out.
+TEST_F(DaapServerTest, DebianClientsListSongsAndPlaylists) {
+  const std::vector<std::string> odd = {"<b>&amp;", "\"q\" 'a'", "tab\there", "caf\xC3\xA9",
+                                        "\xE6\x97\xA5\xE6\x9C\xAC", "Night/Day", "%20?#"};
+  std::vector<std::string> names;
+  std::vector<XFile> files;
+  for (uint32_t id = 1; id <= 30; ++id) {
+    names.push_back(id <= odd.size() ? odd[id - 1] : "song " + std::to_string(id));
+    files.push_back(Song(id, names.back()));
+  }
+  _peerId = Apply("bud", "den", std::move(files), {List(10, "mix"), List(11, "<odd> & \"list\"")},
+                  {XPlaylistItem(100, 10, 1), XPlaylistItem(101, 10, 3), XPlaylistItem(102, 11, 2)});
+  StartServer();
+
+  kivtest::TempDir dir;
+  std::string output;
+  ASSERT_EQ(kivtest::RunCommand("/usr/bin/python3 " + kivtest::SourceDir() + "/HttpServer/tests/daap_client.py 127.0.0.1 " +
+                                    std::to_string(_port) + " 20 " + dir.File("titles") + " 2>&1",
+                                &output),
+            0)
+      << output;
+  EXPECT_NE(output.find("connected 1"), std::string::npos) << output;
+  EXPECT_NE(output.find("songs 30\n"), std::string::npos) << output;
+  // The library is a list too: 30 entries, then 2 and 1.
+  EXPECT_NE(output.find("playlists 3 items 33\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("disconnected 1"), std::string::npos) << output;
+  std::vector<std::string> titles;
+  std::istringstream lines(kivtest::ReadFile(dir.File("titles")));
+  for (std::string line; std::getline(lines, line);) titles.push_back(line);
+  std::vector<std::string> expected = names;
+  std::sort(expected.begin(), expected.end());
+  std::sort(titles.begin(), titles.end());
+  EXPECT_EQ(titles, expected);
+
+  std::string perl;
+  ASSERT_EQ(kivtest::RunCommand("perl " + kivtest::SourceDir() + "/HttpServer/tests/daap_perl_client.pl 127.0.0.1 " +
+                                    std::to_string(_port) + " 2>&1",
+                                &perl),
+            0)
+      << perl;
+  EXPECT_EQ(perl.substr(0, perl.find(" seconds")), "songs 30 playlists 3 items 33");
+  EXPECT_EQ(_server->GetSessions().Size(), 0u);  // both logged out
 }
 
 // Refusals are statuses, never empty 200s; ids past 32 bits never wrap onto a real one.

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "Core/Client/tests/HandMadeCatalogue.h"
 #include "HttpKit/tests/HttpTestClient.h"
 #include "HttpServer/HttpDaapServer.h"
+#include "HttpServer/tests/PeerServerManagerTestSupport.h"
 #include "Xml/DaapServerList.h"
 #include "tests/support/KivWait.h"
 
@@ -46,38 +46,19 @@ class RecordingManager : public HttpPeerServerManager {
   int _removals KIV_GUARDED_BY(_recordMutex) = 0;
 };
 
-bool PortOpen(int port) {
-  const int fd = kivhttptest::Connect(port);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
-}
+using kivhttptest::PortOpen;
 
-class PeerServerManagerTest : public clientcachetest::HandMadeCatalogueTest {
+class PeerServerManagerTest : public managertest::PeerServerManagerTestBase<RecordingManager> {
  protected:
   void SetUp() override {
-    HandMadeCatalogueTest::SetUp();
+    PeerServerManagerTestBase::SetUp();
     _bud = Apply("bud", "den", {clientcachetest::TrackFile(1, "A", "a", "X")});
     _pal = Apply("pal", "attic", {clientcachetest::TrackFile(2, "B", "b", "Y")});
-    KivUpnpEngineSettings engine;  // the recording hooks never reach it
-    engine.port = 0;
-    engine.bindAddress = "127.0.0.1";
-    engine.multicast = false;
-    _manager = std::make_unique<RecordingManager>(_cache.get(), engine);
-  }
-  void TearDown() override {
-    _manager->Shutdown();
-    _manager->WaitShutdownCompletion();
-    _manager.reset();
-  }
-  void SetOnline(int32_t id, bool online) {
-    Seed("update PEERS set XmppPresence = " + std::string(online ? "1" : "0") + ", XmppPresenceDate = " +
-         std::to_string(clientcachetest::kNow) + " where Id = " + std::to_string(id) + ";");
+    MakeManager();  // the recording hooks never reach its engine
   }
 
   int32_t _bud = 0;
   int32_t _pal = 0;
-  std::unique_ptr<RecordingManager> _manager;
 };
 
 TEST_F(PeerServerManagerTest, OneServerPerOnlineBuddyWithMusic) {

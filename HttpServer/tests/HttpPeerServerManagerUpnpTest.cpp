@@ -6,11 +6,11 @@
 #include <string>
 
 #include "Core/Client/ClientProcessorManager.h"
-#include "Core/Client/tests/HandMadeCatalogue.h"
 #include "HttpKit/tests/HttpTestClient.h"
 #include "HttpServer/HttpAppServer.h"
 #include "HttpServer/HttpPeerServerManager.h"
 #include "HttpServer/HttpUPnPServer.h"
+#include "HttpServer/tests/PeerServerManagerTestSupport.h"
 #include "Shared/KivOpt/SocketUtils.h"
 #include "UPnPKit/tests/SsdpTestSupport.h"
 #include "tests/support/KivSocketFaults.h"
@@ -20,34 +20,16 @@ namespace {
 using kivtest::SearchSocket;
 using kivtest::SsdpSearch;
 
-bool PortOpen(int port) {
-  const int fd = kivhttptest::Connect(port);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
-}
+using kivhttptest::PortOpen;
 
-class PeerServerManagerUpnpTest : public clientcachetest::HandMadeCatalogueTest {
+class PeerServerManagerUpnpTest : public managertest::PeerServerManagerTestBase<HttpPeerServerManager> {
  protected:
   void SetUp() override {
-    HandMadeCatalogueTest::SetUp();
+    PeerServerManagerTestBase::SetUp();
     _bud = Apply("bud", "den", {clientcachetest::TrackFile(1, "A", "a", "X")});
     Seed("update PEERS set UUID = 'b0d00000-0000-4000-8000-000000000001' where Id = " + std::to_string(_bud) + ";");
-    KivUpnpEngineSettings engine;
-    engine.port = 0;
-    engine.bindAddress = "127.0.0.1";
-    engine.multicast = false;
-    _manager = std::make_unique<HttpPeerServerManager>(_cache.get(), engine);
+    MakeManager();
     ASSERT_NE(_manager->GetUpnpEnginePort(), 0);
-  }
-  void TearDown() override {
-    _manager->Shutdown();
-    _manager->WaitShutdownCompletion();
-    _manager.reset();
-  }
-  void SetOnline(int32_t id, bool online) {
-    Seed("update PEERS set XmppPresence = " + std::string(online ? "1" : "0") + ", XmppPresenceDate = " +
-         std::to_string(clientcachetest::kNow) + " where Id = " + std::to_string(id) + ";");
   }
   // The USN of the buddy's device when a search for it finds it, else "".
   std::string Find() {
@@ -67,7 +49,6 @@ class PeerServerManagerUpnpTest : public clientcachetest::HandMadeCatalogueTest 
   }
 
   int32_t _bud = 0;
-  std::unique_ptr<HttpPeerServerManager> _manager;
 };
 
 TEST_F(PeerServerManagerUpnpTest, DeviceFollowsTheBuddy) {

@@ -1,11 +1,17 @@
 #!/usr/bin/python3
-"""daap_client.py HOST PORT: libdmapsharing's DAAP client connects to a share, reports what
-it found, and disconnects (which logs out). Prints one line per event:
-  connected <0|1> <reason>   songs <n>   disconnected <0|1>
-The typelib has no DAAPConnection and no dmap_connection_connect: ctypes calls them, with
-the database and record factory written here as GObjects."""
+"""daap_client.py HOST PORT [SECONDS [TITLES]]: libdmapsharing's DAAP client connects to a
+share (listing its songs and playlists), reports what it found, and disconnects (which logs
+out). Prints one line per event:
+  connected <0|1> <reason>   songs <n>   playlists <n> items <n>   seconds <connect>
+  disconnected <0|1>
+TITLES, when given, receives each song's title, one a line, in id order.
+The typelib has no DAAPConnection, no DAAPRecord and no dmap_connection_connect: ctypes
+calls them. The database is written here as a GObject; the records come from the library's
+own record factory (a factory that makes none would leave the connection a NULL record to
+fill)."""
 import ctypes
 import sys
+import time
 
 import gi
 
@@ -47,9 +53,25 @@ class Db(GObject.Object, DMAP.Db):
             func(record_id, record, *data)
 
 
-class Factory(GObject.Object, DMAP.RecordFactory):
-    def do_create(self, user_data):
-        return None
+class Playlist(ctypes.Structure):
+    """DMAPPlaylist: a list's name, id and its songs' locations (a GList)."""
+    _fields_ = [("name", ctypes.c_char_p), ("id", ctypes.c_int), ("uris", ctypes.c_void_p)]
+
+
+class GList(ctypes.Structure):
+    pass
+
+
+GList._fields_ = [("data", ctypes.c_void_p), ("next", ctypes.POINTER(GList)), ("prev", ctypes.POINTER(GList))]
+
+
+def list_length(head):
+    count = 0
+    node = ctypes.cast(head, ctypes.POINTER(GList)) if head else None
+    while node:
+        count += 1
+        node = node.contents.next
+    return count
 
 
 def pointer(gobject):
@@ -69,11 +91,14 @@ def main():
                                      ctypes.c_char_p, ctypes.c_void_p)
     lib.dmap_connection_connect.argtypes = [ctypes.c_void_p, callback_type, ctypes.c_void_p]
     lib.dmap_connection_disconnect.argtypes = [ctypes.c_void_p, callback_type, ctypes.c_void_p]
+    lib.dmap_connection_get_playlists.restype = ctypes.c_void_p
+    lib.dmap_connection_get_playlists.argtypes = [ctypes.c_void_p]
+    lib.test_daap_record_factory_new.restype = ctypes.c_void_p
 
     db = Db()
-    factory = Factory()
-    connection = lib.daap_connection_new(b"kiv test", host.encode(), port, pointer(db),
-                                         pointer(factory))
+    factory = lib.test_daap_record_factory_new()
+    connection = lib.daap_connection_new(b"kiv test", host.encode(), port, pointer(db), factory)
+    started = time.monotonic()
     loop = GLib.MainLoop()
     status = {"connected": False, "disconnected": False}
 
@@ -87,6 +112,18 @@ def main():
         print("connected %d %s" % (1 if result else 0, (reason or b"").decode(errors="replace")),
               flush=True)
         print("songs %d" % len(db.records), flush=True)
+        lists = items = 0
+        node = ctypes.cast(lib.dmap_connection_get_playlists(connection), ctypes.POINTER(GList))
+        while node:
+            lists += 1
+            items += list_length(ctypes.cast(node.contents.data, ctypes.POINTER(Playlist)).contents.uris)
+            node = node.contents.next
+        print("playlists %d items %d" % (lists, items), flush=True)
+        print("seconds %.2f" % (time.monotonic() - started), flush=True)
+        if len(sys.argv) > 4:
+            with open(sys.argv[4], "w", encoding="utf-8", errors="surrogateescape") as out:
+                for record_id in sorted(db.records):
+                    out.write("%s\n" % db.records[record_id].get_property("title"))
         status["connected"] = bool(result)
         lib.dmap_connection_disconnect(connection, disconnected_callback, None)
         return 0

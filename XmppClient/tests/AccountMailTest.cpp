@@ -13,6 +13,7 @@
 
 #include "Core/PeerInterface.h"
 #include "Shared/SmtpClient/SimpleSmtpClient.h"
+#include "Shared/SmtpClient/tests/StoredMail.h"
 #include "XmppClient/AccountManagerGlooxImpl.h"
 #include "XmppClient/tests/XmppTestSupport.h"
 #include "tests/support/KivDaemon.h"
@@ -98,33 +99,17 @@ class AccountMailTest : public testing::Test {
     std::string envelope;
     std::string subject;
     std::string text;  // the decoded text part
-    std::string raw;
+    std::string raw;   // line ends as "\n"
   };
   static Mail Latest() {
+    const smtptest::StoredMail stored = smtptest::ReadStoredMail(_server->Dir() + "/store", Stored());
     Mail mail;
-    const std::string base = _server->Dir() + "/store/" + std::to_string(Stored());
-    for (const char c : kivtest::ReadFile(base + ".eml")) {
+    for (const char c : stored.raw) {
       if (c != '\r') mail.raw += c;
     }
-    mail.envelope = kivtest::ReadFile(base + ".envelope");
-    kivtest::TempDir out;
-    std::string listing;
-    EXPECT_EQ(kivtest::RunCommand(std::string(kPython) + " " + kivtest::SourceDir() +
-                                      "/Shared/SmtpClient/tests/mime_dump.py " + base + ".eml " + out.Path(),
-                                  &listing),
-              0);
-    std::istringstream lines(listing);
-    std::string word;
-    while (lines >> word) {
-      if (word == "subject") {
-        std::string hex;
-        lines >> hex;
-        for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-          mail.subject += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-        }
-      }
-    }
-    mail.text = kivtest::ReadFile(out.File("1"));
+    mail.envelope = stored.envelope;
+    mail.subject = stored.subject;
+    if (!stored.parts.empty()) mail.text = stored.parts[0].body;
     return mail;
   }
 

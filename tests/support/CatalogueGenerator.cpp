@@ -163,7 +163,13 @@ void CatalogueGenerator::AddTrack(uint32_t index) {
   music->artist = shownArtist;
   music->albumartist = Random(4) == 0 ? artist[1] : artist[0];
   music->album = album;
-  music->genre = kGenres[Random(std::size(kGenres))];
+  if (_spec.genres == 0) {
+    music->genre = kGenres[Random(std::size(kGenres))];
+  } else {
+    const uint32_t n = Random(_spec.genres);
+    music->genre = kGenres[n % std::size(kGenres)];
+    if (n >= std::size(kGenres)) music->genre += " " + std::to_string(n / std::size(kGenres));
+  }
   music->composer = Random(3) == 0 ? std::string(artist[0]) : std::string();
   music->year = static_cast<uint16_t>(1960 + Random(65));
   music->tracknumber = static_cast<uint16_t>(track);
@@ -173,6 +179,10 @@ void CatalogueGenerator::AddTrack(uint32_t index) {
   music->stoptime = 60000 + Random(540000);
   music->bitrate = static_cast<uint16_t>(128 + 32 * Random(7));
   music->samplerate = Random(4) == 0 ? 48000 : 44100;
+  if (_spec.allRawMp3) {
+    file.fileType = FILETYPE_MP3;
+    music->bitrate = 128;
+  }
   AddFile(std::move(file));
 }
 

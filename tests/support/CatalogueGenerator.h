@@ -29,6 +29,13 @@ struct CatalogueSpec {
   // n modulo the artists.
   uint32_t artists = 0;
   uint32_t albums = 0;
+  // 0: the eight fixed genres. Otherwise that many, numbered variants of the fixed ones
+  // ("Rock", ..., "Soundtrack", "Rock 1", ...), each track's drawn evenly.
+  uint32_t genres = 0;
+  // True: every track an MP3 at 128 kbit/s, which the default player profile takes as it
+  // is, so that a local player lists every song (drawn types and rates need transcoding,
+  // which a generated buddy does not offer). The draws, and so every other tag, stay.
+  bool allRawMp3 = false;
   // Folder levels added below each photo event folder ("Roll 1" to "Roll 4").
   uint32_t photoFolderDepth = 0;
   int32_t signature = 1;

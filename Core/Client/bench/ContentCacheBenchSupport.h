@@ -1,14 +1,20 @@
-// What the content cache benchmarks share: raw segments seeded straight into the cache's
-// file, and the catalogue entry of a song.
+// What the content cache benchmarks share: a store in a folder of its own, raw segments
+// seeded straight into the cache's file, and the catalogue entry of a song.
 #pragma once
 
 #include <sqlite3.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "Core/Client/ClientCache.h"
+#include "Core/Client/ClientContentCache.h"
 #include "Shared/KivBase/KivPort.h"
 #include "Xml/XFile.h"
 
@@ -16,6 +22,44 @@ namespace contentbench {
 
 constexpr int32_t kPeerId = 1000;
 constexpr uint32_t kSegment = 131072;
+
+// A catalogue store (with its content cache) in a new folder "/tmp/lumivast-<name>-XXXXXX",
+// removed after the store is closed, whichever way the bench ends.
+class TempStore {
+ public:
+  explicit TempStore(const char* name) {
+    std::string pattern = std::string("/tmp/lumivast-") + name + "-XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) _folder = pattern;
+  }
+  ~TempStore() {
+    _store.reset();
+    if (!_folder.empty()) std::filesystem::remove_all(_folder);
+  }
+  TempStore(const TempStore&) = delete;
+  TempStore& operator=(const TempStore&) = delete;
+
+  // False, with a message, when the folder or the store cannot be made.
+  bool Open() {
+    if (_folder.empty()) {
+      perror("mkdtemp");
+      return false;
+    }
+    _store = std::make_unique<ClientCache>(nullptr, KivFilePath(KivUtf8String(_folder)));
+    if (!_store->Initialize()) {
+      fprintf(stderr, "cannot open the catalogue store in %s\n", _folder.c_str());
+      return false;
+    }
+    return true;
+  }
+  const std::string& Folder() const { return _folder; }
+  ClientCache& Store() { return *_store; }
+  ClientContentCache* Cache() { return _store->GetClientContentCache(); }
+  std::string ContentDatabase() const { return _folder + "/" + ClientContentCache::DATABASE_NAME; }
+
+ private:
+  std::string _folder;
+  std::unique_ptr<ClientCache> _store;
+};
 
 inline bool Seed(const std::string& file, uint32_t remoteId, uint32_t size, int32_t peerId = kPeerId) {
   sqlite3* db = nullptr;

@@ -17,6 +17,7 @@
 #include "Core/Client/CacheWriteRequest.h"
 #include "Core/Client/ClientCache.h"
 #include "Core/Client/ClientContentCache.h"
+#include "Core/Client/bench/ContentCacheBenchSupport.h"
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivTrace.h"
 
@@ -83,16 +84,12 @@ double BareSqliteSeconds(const std::string& file, uint32_t remoteId) {
 
 int main() {
   KivSetTraceLevel(KIV_TRACE_WARNING);
-  char pattern[] = "/tmp/lumivast-insertbench-XXXXXX";
-  const char* made = mkdtemp(pattern);
-  if (!made) return 1;
-  const std::string folder = made;
+  contentbench::TempStore temp("insertbench");
+  if (!temp.Open()) return 1;
   int result = 0;
   {
-    ClientCache store(nullptr, KivFilePath(KivUtf8String(folder)));
-    if (!store.Initialize()) return 1;
-    ClientContentCache* cache = store.GetClientContentCache();
-    const std::string database = folder + "/" + ClientContentCache::DATABASE_NAME;
+    ClientContentCache* cache = temp.Cache();
+    const std::string database = temp.ContentDatabase();
     // Rounds alternating between the two, a new file every round, the best of each kept.
     double insertSeconds = 1e9;
     double bareSeconds = 1e9;
@@ -113,6 +110,5 @@ int main() {
            "%.0f MB/s, ratio %.2f (goal >= 0.8)\n",
            insertMBs, bareMBs, insertMBs / bareMBs);
   }
-  std::filesystem::remove_all(folder);
   return result;
 }

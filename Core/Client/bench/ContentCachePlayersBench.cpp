@@ -172,16 +172,12 @@ double ThreadCpuSeconds(pid_t tid) {
 int main(int argc, char** argv) {
   KivSetTraceLevel(KIV_TRACE_WARNING);
   const int seconds = argc > 1 ? atoi(argv[1]) : 60;
-  char pattern[] = "/tmp/lumivast-playersbench-XXXXXX";
-  const char* made = mkdtemp(pattern);
-  if (!made) return 1;
-  const std::string folder = made;
+  contentbench::TempStore temp("playersbench");
+  if (!temp.Open()) return 1;
   int result = 0;
   {
-    ClientCache store(nullptr, KivFilePath(KivUtf8String(folder)));
-    if (!store.Initialize()) return 1;
-    ClientContentCache* cache = store.GetClientContentCache();
-    if (!Seed(folder + "/" + ClientContentCache::DATABASE_NAME, 1, kSongBytes)) return 1;
+    ClientContentCache* cache = temp.Cache();
+    if (!Seed(temp.ContentDatabase(), 1, kSongBytes)) return 1;
     if (!cache->Start()) return 1;
     const Peer peer("bench", "home");
     const XMusicProfile profile;
@@ -217,6 +213,5 @@ int main(int argc, char** argv) {
            100.0 * cpu / seconds);
     if (longest > 1.0) result = 1;
   }
-  std::filesystem::remove_all(folder);
   return result;
 }

@@ -108,16 +108,12 @@ double Percentile(std::vector<double> values, double p) {
 
 int main() {
   KivSetTraceLevel(KIV_TRACE_WARNING);
-  char pattern[] = "/tmp/lumivast-servebench-XXXXXX";
-  const char* made = mkdtemp(pattern);
-  if (!made) return 1;
-  const std::string folder = made;
+  contentbench::TempStore temp("servebench");
+  if (!temp.Open()) return 1;
   int result = 0;
   {
-    ClientCache store(nullptr, KivFilePath(KivUtf8String(folder)));
-    if (!store.Initialize()) return 1;
-    ClientContentCache* cache = store.GetClientContentCache();
-    const std::string database = folder + "/" + ClientContentCache::DATABASE_NAME;
+    ClientContentCache* cache = temp.Cache();
+    const std::string database = temp.ContentDatabase();
     if (!Seed(database, 1, kFileBytes) || !Seed(database, 2, kSongBytes)) {
       fprintf(stderr, "seeding failed\n");
       return 1;
@@ -171,6 +167,5 @@ int main() {
     cache->Shutdown();
     cache->WaitShutdownCompletion();
   }
-  std::filesystem::remove_all(folder);
   return result;
 }

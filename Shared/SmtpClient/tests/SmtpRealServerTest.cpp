@@ -13,6 +13,7 @@
 
 #include "Shared/NetworkProxy/NetworkProxySettings.h"
 #include "Shared/SmtpClient/SimpleSmtpClient.h"
+#include "Shared/SmtpClient/tests/StoredMail.h"
 #include "tests/support/KivDaemon.h"
 #include "tests/support/KivTestSupport.h"
 
@@ -26,28 +27,7 @@ constexpr char kPython[] = "/usr/bin/python3";  // Debian's, which sees python3-
 constexpr char kB1[] = "8da124de-5cbc-451e-aec4-8b181d33be21";
 constexpr char kB2[] = "88888888-5cbc-451e-aec4-8b181d335555";
 
-struct Part {
-  std::string type;
-  std::string fileName;  // empty without one
-  std::string body;      // decoded
-};
-
-// What Python's email parser makes of a stored message.
-struct Parsed {
-  std::string tree;
-  std::vector<std::string> boundaries;
-  std::vector<Part> parts;
-  std::string subject;
-  int defects = -1;
-  std::string raw;
-  std::string envelope;
-};
-
-std::string Unhex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
+using Parsed = smtptest::StoredMail;
 
 class SmtpRealServerTest : public testing::Test {
  protected:
@@ -91,42 +71,7 @@ class SmtpRealServerTest : public testing::Test {
   }
 
   // The message stored last, as the parser sees it.
-  static Parsed Latest() {
-    Parsed parsed;
-    const std::string base = _server->Dir() + "/store/" + std::to_string(_stored);
-    parsed.raw = kivtest::ReadFile(base + ".eml");
-    parsed.envelope = kivtest::ReadFile(base + ".envelope");
-    kivtest::TempDir out;
-    std::string listing;
-    EXPECT_EQ(kivtest::RunCommand(std::string(kPython) + " " + kivtest::SourceDir() +
-                                      "/Shared/SmtpClient/tests/mime_dump.py " + base + ".eml " + out.Path(),
-                                  &listing),
-              0);
-    std::istringstream lines(listing);
-    std::string word;
-    while (lines >> word) {
-      if (word == "tree") {
-        lines >> parsed.tree;
-      } else if (word == "boundary") {
-        parsed.boundaries.emplace_back();
-        lines >> parsed.boundaries.back();
-      } else if (word == "subject") {
-        std::string hex;
-        lines >> hex;
-        parsed.subject = Unhex(hex);
-      } else if (word == "defects") {
-        lines >> parsed.defects;
-      } else if (word == "part") {
-        std::string number, name;
-        Part part;
-        lines >> number >> part.type >> name;
-        if (name != "-") part.fileName = Unhex(name);
-        part.body = kivtest::ReadFile(out.File(number));
-        parsed.parts.push_back(part);
-      }
-    }
-    return parsed;
-  }
+  static Parsed Latest() { return smtptest::ReadStoredMail(_server->Dir() + "/store", _stored); }
 
   static std::string HeaderBlock(const std::string& raw) { return raw.substr(0, raw.find("\r\n\r\n") + 4); }
 
