@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Config/BuddyListChanges.h"
 #include "Config/ConfigLog.h"
 #include "Shared/KivBase/KivSeam.h"
 #include "Shared/KivBase/KivTrace.h"
@@ -78,12 +79,32 @@ ConfigManager::~ConfigManager() {
   }
 }
 
+Signal1<BuddyListChange>& BuddyListsChangedSignal() {
+  static Signal1<BuddyListChange> signal;
+  return signal;
+}
+
+namespace {
+
+bool SameBuddies(const BuddyList& a, const BuddyList& b) {
+  if (a.buddies.size() != b.buddies.size()) return false;
+  for (size_t i = 0; i < a.buddies.size(); ++i) {
+    if (a.buddies[i].name != b.buddies[i].name || a.buddies[i].groups != b.buddies[i].groups) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool ConfigManager::SetBuddyList(const BuddyList& buddies) {
+  bool changed = false;
   {
     KivMutexLock lock(_buddyListMutex);
+    changed = !SameBuddies(_buddyList, buddies);
     _buddyList = buddies;
   }
   KIV_INFO("Buddy list is cached");
+  if (changed) BuddyListsChangedSignal().Emit(BuddyListChange::kBuddies);
   return true;
 }
 
@@ -93,11 +114,14 @@ void ConfigManager::GetBuddyList(BuddyList& buddies) const {
 }
 
 bool ConfigManager::SetAvailableMediaBuddyList(const BuddyList& buddies) {
+  bool changed = false;
   {
     KivMutexLock lock(_availableMediaBuddyListMutex);
+    changed = !SameBuddies(_availableMediaBuddyList, buddies);
     _availableMediaBuddyList = buddies;
   }
   KIV_INFO("Available Media Buddy list is cached");
+  if (changed) BuddyListsChangedSignal().Emit(BuddyListChange::kAvailableMedia);
   return true;
 }
 

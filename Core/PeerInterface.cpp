@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "Core/AppProcessor.h"
 #include "Core/PeerConfigManager.h"
@@ -19,6 +20,7 @@
 #include "Shared/KivConnection/OpenSslThreads.h"
 #include "Shared/KivCrypto/KivSessionRandom.h"
 #include "Shared/KivEncoding/KivFilePath.h"
+#include "Shared/KivThread/KivThreadSystem.h"
 #include "Shared/SmtpClient/SimpleSmtpClient.h"
 
 namespace {
@@ -44,6 +46,14 @@ bool PeerRunCompleted KIV_GUARDED_BY(completionMutex) = true;
 // Set on the thread inside PeerRun: a callback there asking for the shutdown cannot wait for
 // a run that only ends once it returns.
 thread_local bool insidePeerRun = false;
+
+// The threads PeerStart made, joined by PeerShutdown so that none outlives it. A thread
+// whose PeerRun has not yet built its tree is pending; a shutdown then cancels that run.
+KivMutex runThreadsMutex;
+std::vector<pthread_t> runThreads KIV_GUARDED_BY(runThreadsMutex);
+int pendingStarts KIV_GUARDED_BY(appProcessorMutex) = 0;
+int cancelledStarts KIV_GUARDED_BY(appProcessorMutex) = 0;
+thread_local bool startedByPeerStart = false;
 
 KivMutex hooksMutex;
 PeerSideHooks installedHooks KIV_GUARDED_BY(hooksMutex);
@@ -114,8 +124,29 @@ void ReplaceCallback(Callback* slot, Callback callback) {
 }
 
 void* PeerRunThread(void*) {
+  startedByPeerStart = true;
   PeerRun();
   return nullptr;
+}
+
+// Joins the threads PeerStart made, except the caller's own.
+void JoinRunThreads() {
+  std::vector<pthread_t> threads;
+  {
+    KivMutexLock lock(runThreadsMutex);
+    for (auto it = runThreads.begin(); it != runThreads.end();) {
+      if (pthread_equal(*it, pthread_self())) {
+        ++it;
+      } else {
+        threads.push_back(*it);
+        it = runThreads.erase(it);
+      }
+    }
+  }
+  for (pthread_t thread : threads) {
+    const int rc = KivGetThreadSystem().Join(thread, nullptr);
+    if (rc != 0) KIV_ERROR("PeerShutdown: joining the run thread failed (error %d)", rc);
+  }
 }
 
 }  // namespace
@@ -180,6 +211,14 @@ bool PeerRun() {
   bool initialized = false;
   {
     KivMutexLock lock(appProcessorMutex);
+    if (startedByPeerStart) {
+      --pendingStarts;
+      if (cancelledStarts > 0) {
+        --cancelledStarts;
+        KIV_INFO("PeerRun(): a shutdown came before the run began; not started");
+        return true;
+      }
+    }
     if (TheAppProcessor != nullptr) {
       KIV_WARNING("The App processor is already running.");
       return true;
@@ -246,13 +285,22 @@ bool PeerRun() {
 
 int PeerStart() {
   KIV_INFO("PeerStart() executing.");
+  KivMutexLock threadsLock(runThreadsMutex);
+  {
+    KivMutexLock lock(appProcessorMutex);
+    ++pendingStarts;
+  }
   pthread_t thread;
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  const int result = pthread_create(&thread, &attributes, &PeerRunThread, nullptr);
-  pthread_attr_destroy(&attributes);
-  return result;
+  const int result = KivGetThreadSystem().Create(&thread, &PeerRunThread, nullptr);
+  if (result != 0) {
+    KIV_ERROR("PeerStart(): the run thread could not be created (error %d)", result);
+    KivMutexLock lock(appProcessorMutex);
+    --pendingStarts;
+    if (cancelledStarts > pendingStarts) cancelledStarts = pendingStarts;
+    return result;
+  }
+  runThreads.push_back(thread);
+  return 0;
 }
 
 void PeerRequestShutdown() {
@@ -267,15 +315,26 @@ void PeerRequestShutdown() {
 
 void PeerShutdown() {
   KIV_INFO("PeerShutdown()");
+  bool idle = false;
   {
     KivMutexLock lock(appProcessorMutex);
+    // A run PeerStart began that has not built its tree must not begin after this returns.
+    const bool cancelled = pendingStarts > cancelledStarts;
+    if (cancelled) {
+      cancelledStarts = pendingStarts;
+      KIV_INFO("PeerShutdown(): cancelling a run that has not begun");
+    }
     if (TheAppProcessor != nullptr) {
       TheAppProcessor->Shutdown();
       KIV_INFO("Starting App processor shutdown...");
-    } else if (IsRunCompleted()) {
+    } else if (!cancelled && IsRunCompleted()) {
       KIV_WARNING("The App processor is not created but shutdown was called.");
-      return;
+      idle = true;
     }
+  }
+  if (idle) {
+    JoinRunThreads();  // a finished run's thread may still be on its way out
+    return;
   }
   if (insidePeerRun) {
     KIV_INFO("Shutdown requested from within the run: not waiting for it");
@@ -286,6 +345,9 @@ void PeerShutdown() {
     KivMutexLock lock(completionMutex);
     while (!PeerRunCompleted) completionCondition.Wait(completionMutex);
   }
+  // The run's own thread still logs after the tree is gone: no thread of ours may outlive
+  // this call.
+  JoinRunThreads();
   KIV_INFO("App processor shutdown completed");
 }
 

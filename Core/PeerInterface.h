@@ -40,11 +40,14 @@ void PeerTerminate();
 // gone again, so PeerShutdown returns). The host callbacks run on its thread without any
 // interface lock: they may call the interface.
 bool PeerRun();
-// PeerRun on a new detached thread: 0, or the error number of the thread creation.
+// PeerRun on a new thread, which PeerShutdown joins: 0, or the error number of the thread
+// creation.
 int PeerStart();
 void PeerRequestShutdown();
-// Asks for the shutdown and waits until PeerRun has deleted the tree (from a host callback
-// on PeerRun's thread it only asks).
+// Asks for the shutdown and waits until PeerRun has deleted the tree and every thread
+// PeerStart made has ended, so no host callback runs after it returns; a run PeerStart
+// began that has not yet built its tree does not start. From a host callback on PeerRun's
+// thread it only asks.
 void PeerShutdown();
 bool PeerScanAndRefreshNetwork();
 // Replacing a callback waits until no thread is inside one, so the host may then free the

@@ -59,6 +59,14 @@ bool PlatinumOutputStreamWrapper::Write(const uint8_t* buffer, uint32_t size) {
     result = WriteWithRetries(*stream, buffer, amount);
   }
   if (result == kKivStreamSuccess && _chunked) result = WriteWithRetries(*stream, "\r\n", 2);
+  if (result == kKivStreamFailure) {
+    // The reply's reader left: the player hung up, an ordinary end.
+    const uint64_t sent = _bytesSent;
+    KIV_INFO("PlatinumOutputStreamWrapper(): the player went away after %" PRIu64 " bytes (stream result %d)",
+             sent, result);
+    _failed = true;
+    return false;
+  }
   if (result != kKivStreamSuccess || _closed) {
     KIV_ERROR("PlatinumOutputStreamWrapper(): fail to write %u bytes result %d", size, result);
     _failed = true;

@@ -1,7 +1,5 @@
 #include "MediaLibrary/FileServer.h"
 
-#include <cstdlib>
-
 #include "Config/ConfigManager.h"
 #include "MediaLibrary/PhotoCacheDatabase.h"
 #include "MediaLibrary/PhotoScalingRequest.h"
@@ -15,11 +13,11 @@ constexpr uint32_t SCAN_INTERVAL_DIVISOR = 20;
 }  // namespace
 
 FileServer::FileServer(const Peer& ownIdentity, const KivFilePath& databaseFolder, uint32_t scanInterval,
-                       uint32_t maxChangePerDelta, ExitFunction exitFunction)
+                       uint32_t maxChangePerDelta)
     : Processor("FileServer", 1), _scanInterval(scanInterval) {
   if (databaseFolder.GetOctetCount() <= 0) {
+    // Initialize refuses; the start-up reports it.
     KIV_ERROR("FAILURE: DatabaseFolder needs to be specified");
-    (exitFunction ? exitFunction : std::exit)(-1);
     return;
   }
   _database = std::make_unique<LocalFileDatabase>(this, ownIdentity, databaseFolder, scanInterval,

@@ -18,13 +18,10 @@ class PhotoCacheDatabase;
 
 class FileServer : public Processor, private FileScannerPhotoSink {
  public:
-  // How the process ends when it cannot run (std::exit unless a test gives another).
-  using ExitFunction = void (*)(int status);
-
-  // An empty database folder is logged and ends the process; when the exit function
-  // returns, the file server has no database and cannot be initialised.
+  // An empty database folder is logged; the file server then has no database, and
+  // Initialize (so Start) fails.
   FileServer(const Peer& ownIdentity, const KivFilePath& databaseFolder, uint32_t scanInterval,
-             uint32_t maxChangePerDelta, ExitFunction exitFunction = nullptr);
+             uint32_t maxChangePerDelta);
   ~FileServer() override;
 
   bool Initialize() override;

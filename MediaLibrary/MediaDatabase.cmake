@@ -7,9 +7,9 @@ list(APPEND MEDIALIBRARY_SOURCES XFileColumns.cpp FileDatabase.cpp LocalFileData
 list(APPEND MEDIALIBRARY_DEPS Config KivOpt KivThread SQLite::SQLite3)
 
 kiv_test(MediaDatabaseTests
-  SOURCES tests/FileDatabaseTestSupport.cpp tests/FileDatabaseTest.cpp tests/FileDatabaseRevisionTest.cpp
+  SOURCES tests/FileDatabaseTest.cpp tests/FileDatabaseRevisionTest.cpp
           tests/LocalFileDatabaseTest.cpp tests/FileDatabaseDeltaTest.cpp tests/FileLookupTest.cpp
-  DEPS MediaLibrary
+  DEPS MediaLibrary MediaTestSupport
   LABELS thread
   TIMEOUT 120)
 

@@ -11,8 +11,8 @@ find_package(ZLIB REQUIRED)
 list(APPEND MEDIALIBRARY_DEPS KivFreeImage PkgConfig::EXEMPI ZLIB::ZLIB)
 
 kiv_test(MediaPhotoTests
-  SOURCES tests/PhotoTestSupport.cpp tests/PhotoUtilitiesTest.cpp tests/MediaFileParserPhotoTest.cpp
-  DEPS MediaLibrary)
+  SOURCES tests/PhotoUtilitiesTest.cpp tests/MediaFileParserPhotoTest.cpp
+  DEPS MediaLibrary MediaTestSupport)
 kiv_media_fixtures_required(MediaPhotoTests)
 add_dependencies(MediaPhotoTests kiv-media-tool)
 

@@ -3,14 +3,12 @@
 list(APPEND MEDIALIBRARY_SOURCES PhotoScalingRequest.cpp PhotoCacheDatabase.cpp)
 list(APPEND MEDIALIBRARY_DEPS Config KivOpt KivThread SQLite::SQLite3)
 
-set(KIV_PHOTO_CACHE_TEST_SUPPORT tests/PhotoTestSupport.cpp tests/FileDatabaseTestSupport.cpp
-    tests/PhotoCacheTestSupport.cpp)
 kiv_test(MediaPhotoCacheTests
-  SOURCES ${KIV_PHOTO_CACHE_TEST_SUPPORT} tests/PhotoCacheDatabaseTest.cpp
-  DEPS MediaLibrary)
+  SOURCES tests/PhotoCacheDatabaseTest.cpp
+  DEPS MediaLibrary MediaTestSupport)
 kiv_test(MediaPhotoCacheThreadTests
-  SOURCES ${KIV_PHOTO_CACHE_TEST_SUPPORT} tests/PhotoCacheThreadTest.cpp
-  DEPS MediaLibrary
+  SOURCES tests/PhotoCacheThreadTest.cpp
+  DEPS MediaLibrary MediaTestSupport
   LABELS thread)
 kiv_media_fixtures_required(MediaPhotoCacheTests MediaPhotoCacheThreadTests)
 

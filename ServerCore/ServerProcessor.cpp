@@ -91,7 +91,10 @@ bool ServerProcessor::Initialize() {
       ThePeerConfig ? static_cast<uint32_t>(std::max(ThePeerConfig->GetMinimumMediaScanInterval(), 0)) : 30;
   const uint32_t maxScanDelta = ThePeerConfig ? ThePeerConfig->GetXmlDefaults().ServerConfig.MaxScanDelta : 256;
   _fileServer = std::make_unique<FileServer>(own, folder, scanInterval, maxScanDelta);
-  if (!_fileServer->Start()) return false;
+  if (!_fileServer->Start()) {
+    KIV_ERROR("Server Processor::Initialize(): the file server could not start");
+    return false;
+  }
   AddSubProcessor(_fileServer.get());
   KIV_INFO("Server Processor::Initialize() done");
   return Processor::Initialize();

@@ -26,10 +26,8 @@ kiv_media_fixtures_required(MusicTranscodingTests)
 add_dependencies(MusicTranscodingTests kiv-media-tool)
 
 kiv_test(PhotoTranscoderTests
-  SOURCES tests/PhotoTranscoderTest.cpp ${PROJECT_SOURCE_DIR}/MediaLibrary/tests/PhotoTestSupport.cpp
-          ${PROJECT_SOURCE_DIR}/MediaLibrary/tests/FileDatabaseTestSupport.cpp
-          ${PROJECT_SOURCE_DIR}/MediaLibrary/tests/PhotoCacheTestSupport.cpp
-  DEPS ServerTranscoding RecordingZepConnection)
+  SOURCES tests/PhotoTranscoderTest.cpp
+  DEPS ServerTranscoding MediaTestSupport RecordingZepConnection)
 kiv_media_fixtures_required(PhotoTranscoderTests)
 
 # kiv-media-tool transcode: the chain into a file.

@@ -409,13 +409,9 @@ int main(int argc, char** argv) {
   InstallServerSide();
   KivInstallClientSideHooks();
   KivInstallHttpLocalServers(upnpSettings);
-  // Never freed: the peer's threads may still call them as the process ends (after a
-  // refused password a late stop callback met a destroyed notice: "pure virtual method
-  // called"). Held by static pointers, so the leak checker sees them as reachable.
-  static StopNotice* const kStop = new StopNotice();
-  static AccountPrinter* const kPrinter = new AccountPrinter(kStop);
-  StopNotice& stop = *kStop;
-  AccountPrinter& printer = *kPrinter;
+  // PeerShutdown returns once every peer thread has ended: both outlive their callers.
+  StopNotice stop;
+  AccountPrinter printer(&stop);
   if (account) InstallAccountSide(&printer, accountSettings);
   if (!PeerInitialize(static_cast<int>(peerArguments.size() - 1), peerArguments.data())) {
     fprintf(stderr, "kiv-peer-host: could not initialize\n");
@@ -458,12 +454,5 @@ int main(int argc, char** argv) {
   PeerSetCallback(nullptr);
   xercesc::XMLPlatformUtils::Terminate();
   PeerTerminate();
-  if (printer.PasswordRefused()) {
-    // After a refusal the account side's threads may still be ending when PeerShutdown
-    // returns; the process must not run its static destructors under them.
-    fflush(stdout);
-    fflush(stderr);
-    std::_Exit(3);
-  }
-  return 0;
+  return printer.PasswordRefused() ? 3 : 0;
 }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "Config/BuddyListChanges.h"
 #include "tests/support/KivTestSupport.h"
 
 namespace {
@@ -93,3 +94,36 @@ TEST(ConfigBuddyListTest, ReadersSeeWholeLists) {
 }
 
 }  // namespace
+
+// Watchers hear of a list that changed (a name, a group, its length), never of one set
+// again unchanged.
+TEST(ConfigBuddyListTest, OnlyChangesAreSignalled) {
+  using Change = BuddyListChange;
+  struct Watcher : Slot1<Change> {
+    void Receive(const Change& change) override { changes.push_back(change); }
+    std::vector<Change> changes;
+  } watcher;
+  ConfigManager config;
+  BuddyListsChangedSignal().Connect(&watcher);
+  BuddyList renamed = ListOf("r", 2);
+  renamed.buddies[1].name = "s";
+  BuddyList regrouped = ListOf("r", 2);
+  regrouped.buddies[0].groups = {"Music"};
+  struct Step {
+    bool available;
+    BuddyList list;
+    bool signalled;
+  };
+  const Step steps[] = {
+      {false, BuddyList(), false}, {false, ListOf("r", 2), true}, {false, ListOf("r", 2), false},
+      {false, renamed, true},      {false, regrouped, true},      {false, ListOf("r", 1), true},
+      {true, ListOf("r", 1), true}, {true, ListOf("r", 1), false}, {true, BuddyList(), true},
+  };
+  std::vector<Change> expected;
+  for (const Step& step : steps) {
+    EXPECT_TRUE(step.available ? config.SetAvailableMediaBuddyList(step.list) : config.SetBuddyList(step.list));
+    if (step.signalled) expected.push_back(step.available ? Change::kAvailableMedia : Change::kBuddies);
+    EXPECT_EQ(watcher.changes, expected) << "after step " << (&step - steps);
+  }
+  Signal1<Change>::Disconnect(&watcher);
+}

@@ -79,9 +79,12 @@ bool ClientProcessorManager::PeerCaseLess::operator()(const Peer& a, const Peer&
   return strcasecmp(a.location.c_str(), b.location.c_str()) < 0;
 }
 
-ClientProcessorManager::ClientProcessorManager() : Processor("ClientProcessorManager", 2) {}
+ClientProcessorManager::ClientProcessorManager() : Processor("ClientProcessorManager", 2) {
+  BuddyListsChangedSignal().Connect(&_buddyListWatcher);
+}
 
 ClientProcessorManager::~ClientProcessorManager() {
+  Signal1<BuddyListChange>::Disconnect(&_buddyListWatcher);
   if (_appServer) _appServer->Stop();
   if (_secondAppServer) _secondAppServer->Stop();
   ProcessorMap remaining;
@@ -205,13 +208,14 @@ void ClientProcessorManager::runPeerListLoop() {
   ListLoop loop;
   for (;;) {
     if (GetMustShutdownFlag()) return;
-    const uint32_t cycleStart = kiv_get_time_ms();
+    const int64_t cycleStart = static_cast<int64_t>(kiv_get_time_ms64());
     loop.listed = false;
     for (int attempt = 0;; ++attempt) {
       if (GetMustShutdownFlag()) return;
       if (loop.retry || attempt > 0) {
         if (loop.needConnect) loop.closeConnection();
-        if (TimedWaitShutdownRequest(kRetrySeconds) || GetMustShutdownFlag()) return;
+        const int64_t retryAt = static_cast<int64_t>(kiv_get_time_ms64()) + kRetrySeconds * 1000;
+        if (waitUntil(retryAt, false)) return;
         loop.interval = kRetrySeconds;
         loop.retry = true;
       }
@@ -226,10 +230,26 @@ void ClientProcessorManager::runPeerListLoop() {
     }
     int32_t wait = loop.interval;
     if (!loop.listed && !loop.retry && loop.interval > kRetrySeconds) wait = kRetrySeconds;
-    const uint32_t waitMs = static_cast<uint32_t>(wait) * 1000u;
-    const uint32_t elapsed = kiv_get_time_ms() - cycleStart;
-    if (elapsed < waitMs && TimedWaitShutdownRequestMs(waitMs - elapsed)) return;
+    if (waitUntil(cycleStart + static_cast<int64_t>(wait) * 1000, true)) return;
   }
+}
+
+bool ClientProcessorManager::waitUntil(int64_t deadlineMs, bool endOnWake) {
+  KivMutexLock lock(_shutdownMutex);
+  while (!_mustShutdown && !(endOnWake && _listWake) && static_cast<int64_t>(kiv_get_time_ms64()) < deadlineMs) {
+    _shutdownCondition.TimedWaitUntil(_shutdownMutex, deadlineMs);
+  }
+  if (!_mustShutdown && endOnWake && _listWake) {
+    KIV_INFO("ClientProcessorManager: buddy lists changed, asking for the peer list now");
+  }
+  return _mustShutdown;
+}
+
+void ClientProcessorManager::WakePeerList() {
+  KivMutexLock lock(_shutdownMutex);
+  _listWake = true;
+  // Broadcast: the reaper waits on the same condition and must not take the wake alone.
+  _shutdownCondition.Broadcast();
 }
 
 bool ClientProcessorManager::connectListConnection(ListLoop& loop, AbortCallback& abort) {
@@ -288,6 +308,11 @@ ClientProcessorManager::AttemptEnd ClientProcessorManager::listAttempt(ListLoop&
   config->GetAccountName(name);
   config->GetPeerLocation(location);
   config->GetAccountSettings(password);
+  {
+    // A change from here on is in this request or wakes the next one.
+    KivMutexLock lock(_shutdownMutex);
+    _listWake = false;
+  }
   BuddyList buddies;
   config->GetBuddyList(buddies);
   std::vector<std::string> buddyNames;

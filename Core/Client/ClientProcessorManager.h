@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "Config/BuddyListChanges.h"
 #include "Core/Client/ClientProcessorManagerInterface.h"
 #include "Shared/KivBase/KivMutex.h"
 #include "Shared/KivOpt/SocketUtils.h"
@@ -82,6 +83,9 @@ class ClientProcessorManager : public Processor, public ClientProcessorManagerIn
   // After a network change: the peer-list connection is renewed and every buddy processor
   // goes; the next requests create new ones.
   void RefreshConnections();
+  // The buddy lists changed: the peer list is asked again now rather than at the end of
+  // the cycle (a buddy that just appeared may have its server listed).
+  void WakePeerList();
   int32_t GetClientProcessorCount();
 
   // The local servers, made through the installed factory (none without one).
@@ -119,6 +123,9 @@ class ClientProcessorManager : public Processor, public ClientProcessorManagerIn
   void deleteClientProcessor(std::shared_ptr<ClientProcessor> processor);
   static int64_t nowSeconds();
 
+  // A pause of the list loop until the deadline on the manager's clock: true on shutdown;
+  // with endOnWake it also ends on WakePeerList (the pause between cycles, not a retry's).
+  bool waitUntil(int64_t deadlineMs, bool endOnWake) KIV_EXCLUDES(_shutdownMutex);
   AttemptEnd listAttempt(ListLoop& loop, AbortCallback& abort);
   bool connectListConnection(ListLoop& loop, AbortCallback& abort);
   // The answer's read, parse and effects; false asks for a new connection.
@@ -136,6 +143,19 @@ class ClientProcessorManager : public Processor, public ClientProcessorManagerIn
   // Taken out of the map while the manager itself shut down: still its children, so they
   // live until the manager goes.
   std::vector<std::shared_ptr<ClientProcessor>> _retiredProcessors KIV_GUARDED_BY(_mapMutex);
+
+  // Wakes the peer-list loop when the configuration's buddy lists change.
+  class BuddyListWatcher : public Slot1<BuddyListChange> {
+   public:
+    explicit BuddyListWatcher(ClientProcessorManager* manager) : _manager(manager) {}
+    void Receive(const BuddyListChange&) override { _manager->WakePeerList(); }
+
+   private:
+    ClientProcessorManager* _manager;
+  };
+  BuddyListWatcher _buddyListWatcher{this};
+  // Set by WakePeerList, cleared when a list request reads the buddy list.
+  bool _listWake KIV_GUARDED_BY(_shutdownMutex) = false;
 
   KivMutex _refreshMutex;
   bool _refreshFlag KIV_GUARDED_BY(_refreshMutex) = false;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
@@ -373,6 +374,128 @@ TEST_F(PeerRunTest, FailedStartLeavesTheInterfaceStoppedForTheNextRun) {
   ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_TRUE(run.get());
   EXPECT_EQ(callback._calls, "stopped;started;stopped;");
+}
+
+// Every thread of the process made through the seam: each may wait at a gate before its
+// body, and the bodies still running are counted.
+class TrackingThreadSystem : public KivThreadSystem {
+ public:
+  explicit TrackingThreadSystem(bool open) : _open(open) {}
+  int Create(pthread_t* thread, Body body, void* arg) override {
+    auto* start = new Start{this, body, arg};
+    {
+      std::lock_guard<std::mutex> lock(_mutex);
+      ++_running;
+    }
+    const int rc = pthread_create(thread, nullptr, &Run, start);
+    if (rc != 0) {
+      delete start;
+      std::lock_guard<std::mutex> lock(_mutex);
+      --_running;
+    }
+    return rc;
+  }
+  int Join(pthread_t thread, void** exitValue) override { return pthread_join(thread, exitValue); }
+  int Detach(pthread_t thread) override { return pthread_detach(thread); }
+  void Open() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _open = true;
+    _changed.notify_all();
+  }
+  int Running() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _running;
+  }
+
+ private:
+  struct Start {
+    TrackingThreadSystem* self;
+    Body body;
+    void* arg;
+  };
+  static void* Run(void* raw) {
+    const Start start = *static_cast<Start*>(raw);
+    delete static_cast<Start*>(raw);
+    {
+      std::unique_lock<std::mutex> lock(start.self->_mutex);
+      start.self->_changed.wait(lock, [&] { return start.self->_open; });
+    }
+    void* result = start.body(start.arg);
+    std::lock_guard<std::mutex> lock(start.self->_mutex);
+    --start.self->_running;
+    return result;
+  }
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  bool _open;
+  int _running = 0;
+};
+
+// Host notices that fail the test when one comes after PeerShutdown returned.
+class ClosingCallback : public PeerCallbackInterface {
+ public:
+  void OnAppProcessorStarted() override { Record("started;"); }
+  void OnAppProcessorStopped() override { Record("stopped;"); }
+  void Close() { _closed = true; }
+  void Reopen() { _closed = false; }
+  std::string Calls() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _calls;
+  }
+  bool Late() const { return _late; }
+
+ private:
+  void Record(const char* call) {
+    if (_closed) _late = true;
+    std::lock_guard<std::mutex> lock(_mutex);
+    _calls += call;
+  }
+  std::mutex _mutex;
+  std::string _calls;
+  std::atomic<bool> _closed{false};
+  std::atomic<bool> _late{false};
+};
+
+// PeerShutdown after PeerStart returns only once every thread the peer made has ended and
+// no notice can come any more, also when the run thread has not yet built its tree; a
+// cancelled start leaves the next one alone.
+TEST_F(PeerRunTest, ShutdownAfterStartOutlivesEveryPeerThread) {
+  kivtest::ConnectionServerDouble cs;
+  ASSERT_NO_FATAL_FAILURE(InitializeWithDouble(cs));
+  ClosingCallback callback;
+  PeerSetCallback(&callback);
+  {
+    // The run thread waits at the gate: the shutdown comes before it built anything.
+    TrackingThreadSystem threads(false);
+    KivScopedSeam<KivThreadSystem> seam(&threads);
+    ASSERT_EQ(PeerStart(), 0);
+    std::future<void> shutdown = std::async(std::launch::async, [&] {
+      PeerShutdown();
+      callback.Close();
+    });
+    ASSERT_TRUE(kivtest::WaitUntil(
+        [] { return PeerLog().find("cancelling a run that has not begun") != std::string::npos; }));
+    threads.Open();
+    ASSERT_EQ(shutdown.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(threads.Running(), 0);
+    EXPECT_NE(PeerLog().find("a shutdown came before the run began; not started"), std::string::npos);
+    EXPECT_EQ(callback.Calls(), "");
+  }
+  callback.Reopen();
+  {
+    TrackingThreadSystem threads(true);
+    KivScopedSeam<KivThreadSystem> seam(&threads);
+    ASSERT_EQ(PeerStart(), 0);
+    ASSERT_TRUE(kivtest::WaitUntil([&] { return callback.Calls() == "started;"; })) << callback.Calls();
+    std::future<void> shutdown = std::async(std::launch::async, [&] {
+      PeerShutdown();
+      callback.Close();
+    });
+    ASSERT_EQ(shutdown.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(threads.Running(), 0);
+    EXPECT_EQ(callback.Calls(), "started;stopped;");
+  }
+  EXPECT_FALSE(callback.Late());
 }
 
 // Without a readable random device the peer does not start, and says why.

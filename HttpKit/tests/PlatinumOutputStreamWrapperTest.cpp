@@ -95,6 +95,7 @@ TEST(PlatinumOutputStreamWrapperTest, TimeoutRetries) {
     bool written;
     std::string taken;
     int retryLines;
+    bool hungUp = false;  // the reader left: an info line, not an error
   } cases[] = {
       {"one time-out after 20 bytes",
        {{20, kKivStreamTimeout}, {0, kKivStreamTimeout}, {0, kKivStreamTimeout}},
@@ -105,7 +106,7 @@ TEST(PlatinumOutputStreamWrapperTest, TimeoutRetries) {
        false, false, data.substr(0, 7), 3},
       {"failure",
        {{4, kKivStreamSuccess}, {0, kKivStreamFailure}},
-       true, false, "32\r\n", 0},
+       true, false, "32\r\n", 0, true},
       {"time-outs in the chunk line",
        {{1, kKivStreamTimeout}, {0, kKivStreamTimeout}},
        true, true, "32\r\n" + data + "\r\n", 1},
@@ -125,7 +126,9 @@ TEST(PlatinumOutputStreamWrapperTest, TimeoutRetries) {
       EXPECT_TRUE(log.Contains("write timed out retry 1"));
     }
     EXPECT_EQ(log.Count("PlatinumOutputStreamWrapper(): fail to write 50 bytes"),
-              c.written ? 0 : 1);
+              c.written || c.hungUp ? 0 : 1);
+    EXPECT_EQ(log.Count("the player went away after 0 bytes (stream result -1)"), c.hungUp ? 1 : 0);
+    EXPECT_EQ(log.Count(" ERROR "), c.written || c.hungUp ? c.retryLines : c.retryLines + 1);
     EXPECT_EQ(sink.GetSentSize(), c.written ? 50u : 0u);
     const size_t before = stream->taken.size();
     sink.Close();

@@ -41,17 +41,14 @@ TEST(FileServerTest, WaitBetweenSteps) {
   }
 }
 
-int exitStatus = 0;
-void RecordExit(int status) { exitStatus = status; }
-
-TEST(FileServerTest, EmptyDatabaseFolderReachesTheExit) {
+// The process goes on: the file server refuses to start and says why.
+TEST(FileServerTest, EmptyDatabaseFolderRefusesToStart) {
   DatabaseFixture fixture;
   LogCapture log;
-  exitStatus = 0;
-  FileServer server(Peer("me", "here"), KivFilePath(), 30, 256, RecordExit);
-  EXPECT_EQ(-1, exitStatus);
+  FileServer server(Peer("me", "here"), KivFilePath(), 30, 256);
   EXPECT_EQ(1, log.Count("FAILURE: DatabaseFolder needs to be specified"));
-  EXPECT_FALSE(server.Initialize());
+  EXPECT_FALSE(server.Start());
+  EXPECT_EQ(1, log.Count("FileServer::Initialize(): no database folder"));
   EXPECT_EQ(nullptr, server.GetFileDatabase());
 }
 

@@ -29,6 +29,8 @@ bool ProcessorWithTransientThreads::StartTransientThread(std::unique_ptr<ThreadA
   if (!IsInitialized()) return false;
   KivMutexLock lock(_transientThreadsMutex);
   if (GetMustShutdownFlag()) return false;
+  // Their tasks are over: each join waits at most for a thread's last return.
+  joinFinishedThreads();
   pthread_t thread;
   int rc = KivGetThreadSystem().Create(&thread, &ProcessorWithTransientThreads::TransientThreadBody,
                                        internalThreadArg.get());
@@ -67,12 +69,21 @@ void ProcessorWithTransientThreads::RemoveTransientThread(pthread_t thread) {
   }
   for (auto it = _transientThreads.begin(); it != _transientThreads.end(); ++it) {
     if (pthread_equal(*it, thread)) {
-      KivGetThreadSystem().Detach(thread);
+      _finishedThreads.push_back(thread);
       _transientThreads.erase(it);
       break;
     }
   }
   _transientThreadsMutex.Unlock();
+}
+
+void ProcessorWithTransientThreads::joinFinishedThreads() {
+  KivThreadSystem& system = KivGetThreadSystem();
+  for (pthread_t thread : _finishedThreads) {
+    const int rc = system.Join(thread, nullptr);
+    if (rc != 0) KIV_ERROR("%s: joining a finished transient thread failed (error %d)", GetName().c_str(), rc);
+  }
+  _finishedThreads.clear();
 }
 
 bool ProcessorWithTransientThreads::WaitShutdownCompletion() {
@@ -85,6 +96,7 @@ bool ProcessorWithTransientThreads::WaitShutdownCompletion() {
       if (rc != 0) KIV_ASSERT(rc == 0);
     }
     _transientThreads.clear();
+    joinFinishedThreads();
   }
   return Processor::WaitShutdownCompletion();
 }

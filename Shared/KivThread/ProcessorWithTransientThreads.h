@@ -1,6 +1,7 @@
 // A Processor that also runs short-lived threads, one per task. A finished task's thread
-// takes itself out of the list and detaches itself; the completion wait joins the ones
-// still listed before it completes the Processor part.
+// moves itself to the finished list; the next start joins the finished ones, and the
+// completion wait joins every thread still running or finished before it completes the
+// Processor part, so none outlives it (none is detached).
 // Lock order: _transientThreadsMutex before _shutdownMutex.
 #pragma once
 
@@ -28,7 +29,7 @@ class ProcessorWithTransientThreads : public Processor {
   // initialisation, after a shutdown request, or when the thread cannot be created.
   bool StartTransientThread(std::unique_ptr<ThreadArg> arg) KIV_EXCLUDES(_transientThreadsMutex);
 
-  // Joins the transient threads still running, then completes the Processor part.
+  // Joins the transient threads, running or finished, then completes the Processor part.
   bool WaitShutdownCompletion() override KIV_EXCLUDES(_transientThreadsMutex);
 
   // Transient threads that have not yet taken themselves out.
@@ -42,8 +43,11 @@ class ProcessorWithTransientThreads : public Processor {
 
   KivMutex _transientThreadsMutex KIV_ACQUIRED_BEFORE(_shutdownMutex);
   std::vector<pthread_t> _transientThreads KIV_GUARDED_BY(_transientThreadsMutex);
+  // Done with their task, not yet joined.
+  std::vector<pthread_t> _finishedThreads KIV_GUARDED_BY(_transientThreadsMutex);
 
  private:
   struct InternalThreadArg;
   static void* TransientThreadBody(void* arg);
+  void joinFinishedThreads() KIV_REQUIRES(_transientThreadsMutex);
 };

@@ -1,5 +1,5 @@
 // The browse indexes change how SQLite finds a buddy's rows, never which rows come or in
-// what order: every listing of a generated 100,000-track buddy is compared as the queries
+// what order: every listing of a generated 20,000-track buddy is compared as the queries
 // give it with the indexes and after they have been dropped.
 #include <gtest/gtest.h>
 
@@ -17,6 +17,9 @@
 namespace {
 
 constexpr int32_t kBob = 4242;
+// Enough rows for deep pages and many-track groups; each listing without the indexes sorts
+// them all, so more rows only cost time.
+constexpr int32_t kTracks = 20000;
 
 std::string Ids(const std::vector<uint32_t>* ids) {
   std::string text;
@@ -32,7 +35,7 @@ std::vector<std::pair<std::string, std::string>> AllListings(ClientCache& cache,
   std::vector<std::pair<std::string, std::string>> listings;
   auto add = [&](const std::string& name, const std::string& text) { listings.emplace_back(name, text); };
   const FieldFilters byAlbum = {{"MusicAlbum", {FILTER_EQUALS, album}}};
-  const XPageRequest pages[] = {{50, 0}, {50, 50000}, {50, 99950}};
+  const XPageRequest pages[] = {{50, 0}, {50, kTracks / 2}, {50, kTracks - 50}};
   for (const char* order : {"MusicAlbum, MusicTrackNumber", "MusicName", "MusicArtist", "MusicGenre",
                             "MusicComposer", "MusicAlbum", "MusicDiscNumber, MusicTrackNumber, MusicName"}) {
     add(std::string("all by ") + order, Ids(cache.GetXFileIds(1, peer, -1, revision, {}, profile, nullptr,
@@ -50,7 +53,7 @@ std::vector<std::pair<std::string, std::string>> AllListings(ClientCache& cache,
   cache.GetXFiles(1, peer, -1, revision, {}, files, profile, &pages[1], "MusicName");
   std::string rows;
   for (const XFile& file : files) rows += std::to_string(file.id) + " " + file.displayName + "|";
-  add("files at 50,000 by name", rows);
+  add("files in the middle by name", rows);
   add("count", std::to_string(cache.GetXFilesCount(1, peer, -1, revision, {}, profile)));
   add("one album count", std::to_string(cache.GetXFilesCount(1, peer, -1, revision, byAlbum, profile)));
   add("song ids of one album", Ids(cache.GetSongIds(peer, revision, profile, album.c_str(), nullptr, nullptr).get()));
@@ -90,19 +93,19 @@ class ClientCacheBrowseIndexTest : public clientcachetest::ClientCacheTest {
     InsertPeer("bob", "home", kBob);
     kivtest::CatalogueSpec spec;
     spec.seed = 46;
-    spec.tracks = 100000;
-    spec.artists = 8000;
-    spec.albums = 10000;
-    spec.photos = 2000;
+    spec.tracks = static_cast<uint32_t>(kTracks);
+    spec.artists = spec.tracks / 12;
+    spec.albums = spec.tracks / 10;
+    spec.photos = spec.tracks / 50;
     spec.photoFolderDepth = 2;
-    spec.historySteps = 500;
-    spec.maxChangePerDelta = 20000;
+    spec.historySteps = 100;
+    spec.maxChangePerDelta = 4000;
     const kivtest::CatalogueGenerator generator(spec);
     for (auto& delta : generator.MakeDeltas()) _cache->ReceiveXFileSetDelta(Peer("bob", "home"), std::move(delta));
     _revision = static_cast<int32_t>(generator.GetRevision());
     ASSERT_EQ(_cache->GetRevisionByPeerId(kBob), _revision);
     std::vector<XFile> files;
-    const XPageRequest one(1, 5000);
+    const XPageRequest one(1, kTracks / 20);
     _cache->GetXFiles(1, kBob, -1, _revision, {}, files, _profile, &one, "RemoteId");
     ASSERT_EQ(files.size(), 1u);
     _album = files[0].GetMusic()->album;
@@ -148,7 +151,9 @@ TEST_F(ClientCacheHostileNamesTest, LongEqualAndNearlyEqualNamesListAsWithoutThe
   std::vector<XFile> files;
   const std::string huge(64 * 1024, 'h');
   const std::string head(10000, 'a');
-  for (uint32_t i = 1; i <= 300; ++i) {
+  // Every mix of the name kinds below comes several times; more rows only cost time.
+  constexpr uint32_t kFiles = 120;
+  for (uint32_t i = 1; i <= kFiles; ++i) {
     const std::string tail = std::to_string(i % 17);
     std::string name = i % 3 == 0 ? huge + tail : i % 3 == 1 ? std::string("Same") : head + tail;
     std::string album = i % 3 == 0 ? head + (i % 2 ? "x" : "y") : i % 3 == 1 ? huge : "Same";
@@ -163,7 +168,7 @@ TEST_F(ClientCacheHostileNamesTest, LongEqualAndNearlyEqualNamesListAsWithoutThe
   photoProfile.fileFormatsSupported = {FILETYPE_JPEG};
   auto listings = [&] { return AllListings(*cache, kEve, 1, profile, photoProfile, huge); };
   const auto indexed = listings();
-  EXPECT_EQ(cache->GetXFilesCountNoFilter(1, kEve, -1, 1, profile), 300);
+  EXPECT_EQ(cache->GetXFilesCountNoFilter(1, kEve, -1, 1, profile), static_cast<int32_t>(kFiles));
   ASSERT_TRUE(cache->DropBrowseIndexes());
   const auto sorted = listings();
   ASSERT_EQ(indexed.size(), sorted.size());

@@ -188,6 +188,46 @@ TEST_F(ClientProcessorManagerListTest, CadenceFollowsTheOwnServerRevision) {
 }
 
 // Each failure of the exchange: a new connection a minute later, the loop goes on.
+// A buddy who appears after a list was answered is asked for at once, without waiting out
+// the cycle; setting an unchanged list asks nothing, and the cadence restarts at the wake.
+TEST_F(ClientProcessorManagerListTest, ChangedBuddyListsAskAgainAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<bool(const BuddyList&)> set;
+    const char* buddies;  // the count the request carries afterwards
+  };
+  const Case cases[] = {
+      {"buddies", [](const BuddyList& list) { return ThePeerConfig->SetBuddyList(list); }, "\"buddies\": 1"},
+      {"available media", [](const BuddyList& list) { return ThePeerConfig->SetAvailableMediaBuddyList(list); },
+       "\"buddies\": 0"},
+  };
+  Policy(OwnServer(1));
+  StartManager();
+  int seq = 0;
+  ASSERT_TRUE(NextList(0, &seq));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BuddyList bob;
+    bob.buddies.emplace_back("bob", std::vector<std::string>{"Music"});
+    // The loop waits out its cycle on the test clock: only the change can end the wait.
+    ASSERT_TRUE(_clock->WaitForWaiters(1));
+    ASSERT_TRUE(c.set(bob));
+    int next = 0;
+    std::string event;
+    ASSERT_TRUE(NextList(seq, &next, nullptr, &event)) << "no list after the change";
+    EXPECT_NE(event.find(c.buddies), std::string::npos) << event;
+    ASSERT_TRUE(_clock->WaitForWaiters(1));
+    ASSERT_TRUE(c.set(bob));
+    ASSERT_TRUE(NoListAfter(next)) << "an unchanged list asked again";
+    ExpectNextListAfter(kMinute, next, &seq);
+    // Back to no buddies for the next case.
+    ASSERT_TRUE(_clock->WaitForWaiters(1));
+    ASSERT_TRUE(c.set(BuddyList()));
+    ASSERT_TRUE(NextList(seq, &seq));
+  }
+  EXPECT_EQ(_log.Count("buddy lists changed, asking for the peer list now"), 4);
+}
+
 TEST_F(ClientProcessorManagerListTest, EveryFailureRetriesAMinuteLaterOnANewConnection) {
   struct Case {
     const char* name;

@@ -50,7 +50,9 @@ class TaskProcessor : public ProcessorWithTransientThreads {
   Task _task;
 };
 
-TEST(ProcessorWithTransientThreadsTest, TaskThatEndsAtOnceTakesItselfOutAndIsNotJoined) {
+// A finished task's thread leaves the running count at once and is joined by the next
+// start or by the completion: none is detached, so none outlives the processor.
+TEST(ProcessorWithTransientThreadsTest, FinishedTaskThreadsAreJoinedByTheNextStartOrTheCompletion) {
   LogCapture log(0);
   CountingThreadSystem threads;
   KivScopedSeam<KivThreadSystem> seam(&threads);
@@ -59,11 +61,16 @@ TEST(ProcessorWithTransientThreadsTest, TaskThatEndsAtOnceTakesItselfOutAndIsNot
   ASSERT_TRUE(p.Start());
   ASSERT_TRUE(p.StartTransientThread(std::make_unique<CountedArg>(&deleted)));
   EXPECT_TRUE(WaitUntil([&] { return p.GetTransientThreadCount() == 0; }));
-  EXPECT_EQ(threads.Detaches(), 1);
   EXPECT_EQ(deleted, 1);
+  EXPECT_TRUE(threads.Joined().empty());
+  ASSERT_TRUE(p.StartTransientThread(std::make_unique<CountedArg>(&deleted)));
+  EXPECT_EQ(threads.Joined().size(), 1u);  // the first task's, by this start
+  EXPECT_TRUE(WaitUntil([&] { return p.GetTransientThreadCount() == 0; }));
   p.Shutdown();
   RunWithin(10, "completion", [&] { EXPECT_TRUE(p.WaitShutdownCompletion()); });
-  EXPECT_EQ(threads.Joined().size(), 1u);  // the worker only
+  EXPECT_EQ(threads.Joined().size(), 3u);  // and the worker's and the second task's
+  EXPECT_EQ(threads.Detaches(), 0);
+  EXPECT_EQ(deleted, 2);
   EXPECT_EQ(log.Count("Assertion failure"), 0);
 }
 
@@ -88,10 +95,10 @@ TEST(ProcessorWithTransientThreadsTest, TaskEndingBeforeItsStartReturnedRetriesO
   EXPECT_EQ(p.GetTransientThreadCount(), 1u);
   clock.Advance(50);
   EXPECT_TRUE(WaitUntil([&] { return p.GetTransientThreadCount() == 0; }));
-  EXPECT_EQ(threads.Detaches(), 1);
   p.Shutdown();
   RunWithin(10, "completion", [&] { EXPECT_TRUE(p.WaitShutdownCompletion()); });
-  EXPECT_EQ(threads.Joined().size(), 1u);
+  EXPECT_EQ(threads.Joined().size(), 2u);
+  EXPECT_EQ(threads.Detaches(), 0);
 }
 
 TEST(ProcessorWithTransientThreadsTest, CompletionJoinsTheTasksStillRunning) {
@@ -114,8 +121,9 @@ TEST(ProcessorWithTransientThreadsTest, CompletionJoinsTheTasksStillRunning) {
   EXPECT_EQ(p.ended, 3);  // every task had ended when the completion returned
   EXPECT_EQ(deleted, 3);
   EXPECT_EQ(p.GetTransientThreadCount(), 0u);
-  // Each thread is either joined by the completion or detached by itself, never both.
-  EXPECT_EQ(threads.Joined().size() + threads.Detaches(), 4u);
+  // Every thread is joined, none detached.
+  EXPECT_EQ(threads.Joined().size(), 4u);
+  EXPECT_EQ(threads.Detaches(), 0);
 }
 
 TEST(ProcessorWithTransientThreadsTest, RefusedTasksHaveTheirArgumentDeleted) {
@@ -194,7 +202,8 @@ TEST(ProcessorWithTransientThreadsTest, TasksStartedFromManyThreadsAreAllCollect
   EXPECT_EQ(p.ran, started.load());
   EXPECT_EQ(p.ended, started.load());
   EXPECT_EQ(p.GetTransientThreadCount(), 0u);
-  EXPECT_EQ(threads.Joined().size() + threads.Detaches(), static_cast<size_t>(started + 2));
+  EXPECT_EQ(threads.Joined().size(), static_cast<size_t>(started + 2));
+  EXPECT_EQ(threads.Detaches(), 0);
 }
 
 }  // namespace
