@@ -35,15 +35,16 @@ constexpr CountedMedia kCountedMedia[] = {
      2, &MediaStats::photoFiles, &MediaStats::photoCollectionFiles},
 };
 
+constexpr const char* kStatsOperation = "ClientCache::ComputeStats()";
+
 constexpr const char* kListItemsSql =
     "select count(1) from LISTITEMS inner join LISTS on LISTITEMS.PeerId = LISTS.PeerId and "
     "LISTITEMS.ListRemoteId = LISTS.ListRemoteId where LISTS.PeerId = %d and LISTS.MediaType = %d and "
     "LISTS.RevisionDeleted is null and LISTITEMS.RevisionDeleted is null";
 
-// The count, or -1 (all bits set) when it cannot be read; *counted says which.
-uint32_t Count(DatabaseHandle& handle, const char* sql, bool* counted) {
-  int32_t value = 0;
-  *counted = handle.QueryInt(sql, &value);
+// The count, or -1 (all bits set) when it could not be read; *counted says which.
+uint32_t CountOrAllBits(int32_t value, bool* counted) {
+  *counted = value >= 0;
   if (!*counted) {
     KIV_ERROR("ClientCache::ComputeStats(): a count failed");
     return static_cast<uint32_t>(-1);
@@ -95,11 +96,14 @@ bool ClientCache::ComputeStats(Stats& stats) {
       }
       char sql[384];
       bool read = false;
+      // Kept until the catalogue changes: every held status poll a revision releases
+      // asks for the same counts.
       snprintf(sql, sizeof sql, media.filesSql, ids[i]);
-      row.localStats.*media.files = Count(handle, sql, &read);
+      row.localStats.*media.files = CountOrAllBits(memoizedCount(handle, kStatsOperation, CatalogueSql(sql)), &read);
       if (read) counted.*media.files = row.localStats.*media.files;
       snprintf(sql, sizeof sql, kListItemsSql, ids[i], media.listMediaType);
-      row.localStats.*media.collectionFiles = Count(handle, sql, &read);
+      row.localStats.*media.collectionFiles =
+          CountOrAllBits(memoizedCount(handle, kStatsOperation, CatalogueSql(sql)), &read);
       if (read) counted.*media.collectionFiles = row.localStats.*media.collectionFiles;
     }
     remoteTotal += row.remoteStats;

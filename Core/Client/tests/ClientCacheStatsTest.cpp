@@ -9,6 +9,7 @@
 
 #include "Core/Client/ClientCache.h"
 #include "Core/Client/tests/HandMadeCatalogue.h"
+#include "Shared/KivOpt/Database.h"
 #include "Xml/Stats.h"
 #include "Xml/XFileSetDelta.h"
 #include "Xml/XPlaylist.h"
@@ -121,6 +122,30 @@ TEST_F(ClientCacheStatsTest, AFailedCountStaysOutOfTheTotal) {
   EXPECT_EQ(Counts((*stats.peerStats)[0].localStats), "0:3,4294967295,2,4294967295,0,0");
   EXPECT_EQ(Counts(stats.localTotalStats), "0:3,0,2,0,0,0");
   EXPECT_TRUE(log.Contains("a count failed"));
+}
+
+// Status polls released together ask for the same counts: they are read once, and again
+// once the catalogue changes, also through another connection.
+TEST_F(ClientCacheStatsTest, CountsKeptUntilTheCatalogueChanges) {
+  const int32_t ann = Ann();
+  Database& database = *_cache->GetDatabase();
+  database.CountStatements();
+  const auto compute = [&](uint64_t& statements) {
+    Stats stats;
+    const uint64_t before = database.GetStatementCount();
+    EXPECT_TRUE(_cache->ComputeStats(stats));
+    statements = database.GetStatementCount() - before;
+    return stats.peerStats && stats.peerStats->size() == 1 ? Counts((*stats.peerStats)[0].localStats) : "none";
+  };
+  uint64_t warm = 0, first = 0, again = 0, changed = 0;
+  compute(warm);  // connections handed out, and counted from here
+  _cache->ForgetKeptResults();
+  EXPECT_EQ(compute(first), "0:3,2,2,1,0,0");
+  EXPECT_EQ(compute(again), "0:3,2,2,1,0,0");
+  EXPECT_EQ(first - again, 4u);  // music, photos and their two lists
+  Seed("update XFILES set RevisionDeleted = 99 where PeerId = " + std::to_string(ann) + " and RemoteId = 1;");
+  EXPECT_EQ(compute(changed), "0:2,2,2,1,0,0");
+  EXPECT_EQ(changed, first);
 }
 
 TEST_F(ClientCacheStatsTest, TrackSummaries) {
