@@ -694,8 +694,9 @@ TEST_F(MediaPlayersTest, MpvStartsHalfway) {
     EXPECT_NEAR(std::stod(log.substr(at + kStarted.size())), 600.0, 5.0) << log;
     std::string asked;
     bool fromMiddle = false;
-    for (size_t i = before; i < _owner.Requests().size(); ++i) {
-      const XRequestFileWithProfile& request = _owner.Requests()[i];
+    const std::vector<XRequestFileWithProfile> requests = _owner.Requests();  // a copy
+    for (size_t i = before; i < requests.size(); ++i) {
+      const XRequestFileWithProfile& request = requests[i];
       asked += std::to_string(request.offsetInBytes) + "/" + std::to_string(request.offsetInSeconds) + "s ";
       fromMiddle = fromMiddle || c.fromMiddle(request);
     }
