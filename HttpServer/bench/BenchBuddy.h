@@ -49,7 +49,7 @@ inline int32_t LoadGeneratedBenchBuddy(ClientCache& cache, const kivtest::Catalo
 
 class BenchBuddy {
  public:
-  // The buddy is the spec's server name and location.
+  // The buddy's screen name and location are those the catalogue was generated for.
   BenchBuddy(std::string folder, const kivtest::CatalogueSpec& spec)
       : _folder(std::move(folder)),
         _spec(spec),
