@@ -12,5 +12,7 @@ kiv_test(MediaDatabaseTests
   DEPS MediaLibrary MediaTestSupport
   LABELS thread
   TIMEOUT 120)
+# They read the media kit (a photo file among the lookups): after it is made, never beside it.
+kiv_media_fixtures_required(MediaDatabaseTests)
 
 kiv_benchmark(FileDatabaseBench SOURCES bench/FileDatabaseBench.cpp DEPS MediaLibrary KivTestSupport)
