@@ -142,22 +142,24 @@ class HttpUPnPSongs : public HttpUPnPExtension {
                   uint32_t& totalMatches) override;
 
  protected:
-  // The parent id a song's metadata names; false when the id names no song.
-  virtual std::string ParentOf(const std::string& objectId, const XFile& song) const;
+  // The parent id a song's metadata names.
+  virtual std::string ParentOf(const KivUpnpAction& action, const std::string& objectId, const XFile& song) const;
   // The file id the requested id names; false when it names none.
   virtual bool FileIdOf(const std::string& objectId, uint32_t& fileId) const;
 };
 
-// Songs whose parent is a songs-of container: "<prefix>/" and the song's tag.
+// Songs whose parent is a songs-of container: "<prefix>/" and the name of the group the
+// song's tag falls in, as the group list names it (column: the tag's; null: the tag itself).
 class HttpUPnPTaggedSong : public HttpUPnPSongs {
  public:
-  HttpUPnPTaggedSong(const Setup& setup, const char* parentPrefix, std::string XMusic::*tag);
+  HttpUPnPTaggedSong(const Setup& setup, const char* parentPrefix, const char* column, std::string XMusic::*tag);
 
  protected:
-  std::string ParentOf(const std::string& objectId, const XFile& song) const override;
+  std::string ParentOf(const KivUpnpAction& action, const std::string& objectId, const XFile& song) const override;
 
  private:
   const char* const _parentPrefix;
+  const char* const _column;
   std::string XMusic::*const _tag;
 };
 
@@ -166,7 +168,7 @@ class HttpUPnPAllMusicSong : public HttpUPnPSongs {
   using HttpUPnPSongs::HttpUPnPSongs;
 
  protected:
-  std::string ParentOf(const std::string& objectId, const XFile& song) const override;
+  std::string ParentOf(const KivUpnpAction& action, const std::string& objectId, const XFile& song) const override;
 };
 class HttpUPnPAlbumSong : public HttpUPnPTaggedSong {
  public:
@@ -195,7 +197,7 @@ class HttpUPnPPlaylistSong : public HttpUPnPSongs {
                      const UPnPBrowseArguments& args) override;
 
  protected:
-  std::string ParentOf(const std::string& objectId, const XFile& song) const override;
+  std::string ParentOf(const KivUpnpAction& action, const std::string& objectId, const XFile& song) const override;
   bool FileIdOf(const std::string& objectId, uint32_t& fileId) const override;
 };
 

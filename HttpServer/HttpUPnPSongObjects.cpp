@@ -169,7 +169,9 @@ bool HttpUPnPSongs::FileIdOf(const std::string& objectId, uint32_t& fileId) cons
   return ReadUPnPSongKey(UPnPIdKey(objectId, _objectId), fileId);
 }
 
-std::string HttpUPnPSongs::ParentOf(const std::string& objectId, const XFile&) const { return objectId; }
+std::string HttpUPnPSongs::ParentOf(const KivUpnpAction&, const std::string& objectId, const XFile&) const {
+  return objectId;
+}
 
 int HttpUPnPSongs::BrowseMetaData(KivUpnpAction& action, const std::string& objectId,
                                   const UPnPBrowseArguments& args) {
@@ -181,7 +183,7 @@ int HttpUPnPSongs::BrowseMetaData(KivUpnpAction& action, const std::string& obje
   // An id that names no song is answered as an unclaimed one: no object, 0 and 0.
   if (FileIdOf(objectId, fileId)) {
     if (const std::unique_ptr<XFile> song = _clientCache->GetMusicXFileById(_peerServerId, fileId, GetUpdateId())) {
-      if (const int rc = AddMusicItems(action, {song.get(), 1}, ParentOf(objectId, *song), objectId, didl, args,
+      if (const int rc = AddMusicItems(action, {song.get(), 1}, ParentOf(action, objectId, *song), objectId, didl, args,
                                        found, false, false);
           rc != 0) {
         return rc;
@@ -192,20 +194,34 @@ int HttpUPnPSongs::BrowseMetaData(KivUpnpAction& action, const std::string& obje
   return SetBrowseResult(action, didl, found, found);
 }
 
-std::string HttpUPnPAllMusicSong::ParentOf(const std::string&, const XFile&) const { return "4"; }
-
-HttpUPnPTaggedSong::HttpUPnPTaggedSong(const Setup& setup, const char* parentPrefix, std::string XMusic::*tag)
-    : HttpUPnPSongs(setup), _parentPrefix(parentPrefix), _tag(tag) {}
-
-std::string HttpUPnPTaggedSong::ParentOf(const std::string&, const XFile& song) const {
-  return std::string(_parentPrefix) + (song.music ? (*song.music).*_tag : std::string());
+std::string HttpUPnPAllMusicSong::ParentOf(const KivUpnpAction&, const std::string&, const XFile&) const {
+  return "4";
 }
 
-HttpUPnPAlbumSong::HttpUPnPAlbumSong(const Setup& setup) : HttpUPnPTaggedSong(setup, "Album/", &XMusic::album) {}
-HttpUPnPArtistSong::HttpUPnPArtistSong(const Setup& setup) : HttpUPnPTaggedSong(setup, "Artist/", &XMusic::artist) {}
-HttpUPnPGenreSong::HttpUPnPGenreSong(const Setup& setup) : HttpUPnPTaggedSong(setup, "Genre/", &XMusic::genre) {}
+HttpUPnPTaggedSong::HttpUPnPTaggedSong(const Setup& setup, const char* parentPrefix, const char* column,
+                                       std::string XMusic::*tag)
+    : HttpUPnPSongs(setup), _parentPrefix(parentPrefix), _column(column), _tag(tag) {}
+
+std::string HttpUPnPTaggedSong::ParentOf(const KivUpnpAction& action, const std::string&, const XFile& song) const {
+  const std::string tag = song.music ? (*song.music).*_tag : std::string();
+  // Spellings of one group ("The Beatles", "Beatles, The") are one container, named as the
+  // list names it; a tag no group holds keeps its own text. Albums group by exact text.
+  std::string name;
+  if (_column == nullptr ||
+      !_clientCache->GetMusicGroupName(_column, _peerServerId, tag, GetUpdateId(), GetMusicProfile(action), name)) {
+    name = tag;
+  }
+  return _parentPrefix + name;
+}
+
+HttpUPnPAlbumSong::HttpUPnPAlbumSong(const Setup& setup)
+    : HttpUPnPTaggedSong(setup, "Album/", nullptr, &XMusic::album) {}
+HttpUPnPArtistSong::HttpUPnPArtistSong(const Setup& setup)
+    : HttpUPnPTaggedSong(setup, "Artist/", "MusicArtist", &XMusic::artist) {}
+HttpUPnPGenreSong::HttpUPnPGenreSong(const Setup& setup)
+    : HttpUPnPTaggedSong(setup, "Genre/", "MusicGenre", &XMusic::genre) {}
 HttpUPnPComposerSong::HttpUPnPComposerSong(const Setup& setup)
-    : HttpUPnPTaggedSong(setup, "Composer/", &XMusic::composer) {}
+    : HttpUPnPTaggedSong(setup, "Composer/", "MusicComposer", &XMusic::composer) {}
 
 bool HttpUPnPComposerSong::MatchesClass(const std::string&, bool) const { return false; }
 
@@ -220,7 +236,7 @@ bool HttpUPnPPlaylistSong::FileIdOf(const std::string& objectId, uint32_t& fileI
   return ReadUPnPSongKey(file, fileId);
 }
 
-std::string HttpUPnPPlaylistSong::ParentOf(const std::string& objectId, const XFile&) const {
+std::string HttpUPnPPlaylistSong::ParentOf(const KivUpnpAction&, const std::string& objectId, const XFile&) const {
   std::string_view playlist, file;
   SplitPlaylistSongKey(UPnPIdKey(objectId, _objectId), playlist, file);
   return "Playlist/" + std::string(playlist);

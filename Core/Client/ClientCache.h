@@ -238,8 +238,9 @@ class ClientCache : public Processor, public SqliteDatabase {
 
   // Music groupings of the current catalogue as of revision, through the music profile
   // (ClientCacheGroupings.cpp): artists by canonical name, albums by exact text, genres and
-  // composers by their column's collation; empty names left out. Each count is the number
-  // of rows of its grouping without a page; -1 on a failure.
+  // composers by their column's collation; empty names left out. A group is named by its
+  // smallest spelling in byte order, and so are an album's artist and a row's genre. Each
+  // count is the number of rows of its grouping without a page; -1 on a failure.
   std::unique_ptr<std::vector<GenreCount>> GetGenres(int32_t peerId, const FieldFilters& filters, int32_t revision,
                                                      const XMusicProfile& profile, const XPageRequest* page);
   std::unique_ptr<std::vector<MusicGroupRow>> GetAlbums(int32_t peerId, const FieldFilters& filters,
@@ -251,6 +252,12 @@ class ClientCache : public Processor, public SqliteDatabase {
   std::unique_ptr<std::vector<MusicGroupRow>> GetComposers(int32_t peerId, const FieldFilters& filters,
                                                            int32_t revision, const XMusicProfile& profile,
                                                            const XPageRequest* page);
+  // The name of the group a song's tag (the text of column "MusicArtist", "MusicAlbum",
+  // "MusicGenre" or "MusicComposer") falls in, as the grouping without filters lists it
+  // for the profile: the container a song belongs to. False when no listed group holds
+  // the tag (an empty tag, a song the profile leaves out) or on a failure.
+  bool GetMusicGroupName(const char* column, int32_t peerId, const std::string& tag, int32_t revision,
+                         const XMusicProfile& profile, std::string& name);
   // One grouping's statements and row reader (ClientCacheGroupings.cpp).
   struct Grouping;
   // A file query's name, select text and whether it records the peer's use.
@@ -490,7 +497,11 @@ class ClientCache : public Processor, public SqliteDatabase {
                      const XPageRequest* page, CatalogueSql& sql) KIV_REQUIRES(_databaseMutex);
   int32_t groupingCount(const Grouping& grouping, int32_t peerId, const FieldFilters& filters, int32_t revision,
                         const XMusicProfile& profile);
-  // The grouping's rows with a grouped text.
+  // The grouping's rows with a grouped text: the kept result itself, then a copy.
+  std::shared_ptr<const std::vector<MusicGroupRow>> keptMusicGroups(const Grouping& grouping, int32_t peerId,
+                                                                    const FieldFilters& filters, int32_t revision,
+                                                                    const XMusicProfile& profile,
+                                                                    const XPageRequest* page);
   std::unique_ptr<std::vector<MusicGroupRow>> musicGroups(const Grouping& grouping, int32_t peerId,
                                                           const FieldFilters& filters, int32_t revision,
                                                           const XMusicProfile& profile, const XPageRequest* page);

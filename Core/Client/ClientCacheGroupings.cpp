@@ -1,5 +1,7 @@
 // The music groupings (genres, albums, artists, composers) with their counts, and the
 // photo folder tree, over one buddy's current catalogue as the client's profile sees it.
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -9,6 +11,7 @@
 #include "Core/Client/ClientCacheQueries.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivOpt/DatabaseHandle.h"
+#include "Shared/KivOpt/KivCanonicalize.h"
 #include "Xml/XFile.h"
 
 // One music grouping: its statements and how a row reads. The count of a grouping counts
@@ -20,22 +23,46 @@ struct ClientCache::Grouping {
   const char* countSelect;
   const char* nonEmpty;
   const char* groupAndOrder;
-  const char* column;  // the grouped text; a row with none is skipped
+  const char* column;  // the grouped tag
   const char* indexedSelect;  // select walking a browse index, if one serves the grouping
   bool stamp;
   void (*fill)(DatabaseHandle& handle, MusicGroupRow& row);
+  std::string MusicGroupRow::*shown;  // the group's name in a row
+  // A group's name against a song's tag in the grouping's order: zero when the tag is in
+  // that group or, for an exact grouping, among the groups its order does not tell apart.
+  int (*order)(const std::string& name, const std::string& tag);
+  bool exact;  // grouped by the exact text
 };
 
 namespace {
 
 const FieldFilters kNoFilters;
 
+// The orders of the groupings: the columns' NOCASE (ASCII letters folded, then shorter
+// first) and the canonical form.
+int CompareNoCase(const std::string& name, const std::string& tag) {
+  const size_t common = std::min(name.size(), tag.size());
+  for (size_t i = 0; i < common; ++i) {
+    const int a = static_cast<unsigned char>(name[i]), b = static_cast<unsigned char>(tag[i]);
+    const int foldedA = (a >= 'A' && a <= 'Z') ? a + 32 : a, foldedB = (b >= 'A' && b <= 'Z') ? b + 32 : b;
+    if (foldedA != foldedB) return foldedA - foldedB;
+  }
+  return static_cast<int>(name.size()) - static_cast<int>(tag.size());
+}
+
+int CompareCanonicalKey(const std::string& name, const std::string& tag) {
+  return CompareCanonical(name.data(), name.size(), tag.data(), tag.size());
+}
+
 #define KIV_MUSIC_JOIN "from XFILES join XFILESMUSIC on XFILES.Id = XFILESMUSIC.Id "
 
+// A group's shown name and the names beside it are the smallest spellings of the group
+// in byte order, so that every listing, whatever row SQLite meets first, and the name a
+// song's tag resolves to agree.
 const ClientCache::Grouping kGenres = {
     "ClientCache::GetGenres()",
     "ClientCache::GetGenresCount()",
-    "select MusicGenre, count(MusicName) as Count " KIV_MUSIC_JOIN,
+    "select min(MusicGenre collate binary) as GroupName, count(MusicName) as Count " KIV_MUSIC_JOIN,
     "select count(distinct(MusicGenre)) " KIV_MUSIC_JOIN,
     " and MusicGenre != ''",
     " group by MusicGenre order by MusicGenre",
@@ -43,35 +70,42 @@ const ClientCache::Grouping kGenres = {
     nullptr,
     false,
     [](DatabaseHandle& handle, MusicGroupRow& row) {
-      row.genre = handle.GetText("MusicGenre");
+      row.genre = handle.GetText("GroupName");
       row.trackCount = handle.GetInt("Count");
     },
+    &MusicGroupRow::genre,
+    CompareNoCase,
+    false,
 };
 
 const ClientCache::Grouping kAlbums = {
     "ClientCache::GetAlbums()",
     "ClientCache::GetAlbumsCount()",
-    "select MusicAlbum, MusicArtist, count(MusicName) as Count " KIV_MUSIC_JOIN,
+    "select MusicAlbum as GroupName, min(MusicArtist) as GroupArtist, count(MusicName) as Count " KIV_MUSIC_JOIN,
     "select count(distinct(MusicAlbum)) " KIV_MUSIC_JOIN,
     " and MusicAlbum != '' ",
-    " group by MusicAlbum order by MusicAlbum collate LUMIVAST ",
+    // Spellings of one canonical form in byte order, so that their order is fixed too.
+    " group by MusicAlbum order by MusicAlbum collate LUMIVAST, MusicAlbum ",
     "MusicAlbum",
     nullptr,
     true,
     [](DatabaseHandle& handle, MusicGroupRow& row) {
-      row.album = handle.GetText("MusicAlbum");
-      row.name = handle.GetText("MusicArtist");
+      row.album = handle.GetText("GroupName");
+      row.name = handle.GetText("GroupArtist");
       row.trackCount = handle.GetInt("Count");
       row.albumCount = 1;
     },
+    &MusicGroupRow::album,
+    CompareCanonicalKey,
+    true,
 };
 
 // Spellings of one artist whose canonical forms agree are one row.
 const ClientCache::Grouping kArtists = {
     "ClientCache::GetArtists()",
     "ClientCache::GetArtistsCount()",
-    "select MusicArtist, count(MusicName) as Count, count (distinct MusicAlbum) as AlbumCount, "
-    "MusicGenre " KIV_MUSIC_JOIN,
+    "select min(MusicArtist) as GroupName, count(MusicName) as Count, count (distinct MusicAlbum) as AlbumCount, "
+    "min(MusicGenre collate binary) as GroupGenre " KIV_MUSIC_JOIN,
     "select count(distinct(CANONIZE(MusicArtist))) " KIV_MUSIC_JOIN,
     " and MusicArtist != ''",
     " group by CANONIZE(MusicArtist) order by MusicArtist collate LUMIVAST ",
@@ -79,34 +113,43 @@ const ClientCache::Grouping kArtists = {
     nullptr,
     true,
     [](DatabaseHandle& handle, MusicGroupRow& row) {
-      row.name = handle.GetText("MusicArtist");
-      row.genre = handle.GetText("MusicGenre");
+      row.name = handle.GetText("GroupName");
+      row.genre = handle.GetText("GroupGenre");
       row.trackCount = handle.GetInt("Count");
       row.albumCount = handle.GetInt("AlbumCount");
     },
+    &MusicGroupRow::name,
+    CompareCanonicalKey,
+    false,
 };
+
+#define KIV_COMPOSER_COLUMNS                                                                        \
+  "select min(MusicComposer collate binary) as GroupName, count(MusicName) as Count, count (distinct " \
+  "MusicAlbum) as AlbumCount, min(MusicGenre collate binary) as GroupGenre "
 
 const ClientCache::Grouping kComposers = {
     "ClientCache::GetComposers()",
     "ClientCache::GetComposersCount()",
-    "select MusicComposer, count(MusicName) as Count, count (distinct MusicAlbum) as AlbumCount, "
-    "MusicGenre " KIV_MUSIC_JOIN,
+    KIV_COMPOSER_COLUMNS KIV_MUSIC_JOIN,
     "select count(distinct(MusicComposer)) " KIV_MUSIC_JOIN,
     " and MusicComposer != ''",
     " group by MusicComposer order by MusicComposer",
     "MusicComposer",
     // Composers are many: a page of them comes from the first rows of the composer index.
-    "select MusicComposer, count(MusicName) as Count, count (distinct MusicAlbum) as AlbumCount, "
-    "MusicGenre " KIV_MUSIC_INDEX_JOIN,
+    KIV_COMPOSER_COLUMNS KIV_MUSIC_INDEX_JOIN,
     true,
     [](DatabaseHandle& handle, MusicGroupRow& row) {
-      row.name = handle.GetText("MusicComposer");
-      row.genre = handle.GetText("MusicGenre");
+      row.name = handle.GetText("GroupName");
+      row.genre = handle.GetText("GroupGenre");
       row.trackCount = handle.GetInt("Count");
       row.albumCount = handle.GetInt("AlbumCount");
     },
+    &MusicGroupRow::name,
+    CompareNoCase,
+    false,
 };
 
+#undef KIV_COMPOSER_COLUMNS
 #undef KIV_MUSIC_JOIN
 
 }  // namespace
@@ -139,11 +182,13 @@ int32_t ClientCache::groupingCount(const Grouping& grouping, int32_t peerId, con
   return count;
 }
 
-std::unique_ptr<std::vector<MusicGroupRow>> ClientCache::musicGroups(const Grouping& grouping, int32_t peerId,
-                                                                     const FieldFilters& filters, int32_t revision,
-                                                                     const XMusicProfile& profile,
-                                                                     const XPageRequest* page) {
-  std::shared_ptr<const std::vector<MusicGroupRow>> rows;
+std::shared_ptr<const std::vector<MusicGroupRow>> ClientCache::keptMusicGroups(const Grouping& grouping,
+                                                                                int32_t peerId,
+                                                                                const FieldFilters& filters,
+                                                                                int32_t revision,
+                                                                                const XMusicProfile& profile,
+                                                                                const XPageRequest* page) {
+  std::shared_ptr<const std::vector<MusicGroupRow>> rows = std::make_shared<std::vector<MusicGroupRow>>();
   withQueryHandle(peerId, grouping.stamp, [&](DatabaseHandle& handle) {
     _databaseMutex.AssertHeld();
     CatalogueSql sql;
@@ -152,7 +197,7 @@ std::unique_ptr<std::vector<MusicGroupRow>> ClientCache::musicGroups(const Group
         handle, grouping.operation, sql,
         [&](std::vector<MusicGroupRow>& read) {
           return RunCatalogueQuery(handle, grouping.operation, sql, [&] {
-            if (*handle.GetText(grouping.column) == '\0') return true;
+            if (*handle.GetText("GroupName") == '\0') return true;
             read.emplace_back();
             grouping.fill(handle, read.back());
             return true;
@@ -165,7 +210,40 @@ std::unique_ptr<std::vector<MusicGroupRow>> ClientCache::musicGroups(const Group
         });
   });
   KIV_DEBUG("%s: result size=%d", grouping.operation, static_cast<int>(rows->size()));
-  return std::make_unique<std::vector<MusicGroupRow>>(*rows);
+  return rows;
+}
+
+std::unique_ptr<std::vector<MusicGroupRow>> ClientCache::musicGroups(const Grouping& grouping, int32_t peerId,
+                                                                     const FieldFilters& filters, int32_t revision,
+                                                                     const XMusicProfile& profile,
+                                                                     const XPageRequest* page) {
+  return std::make_unique<std::vector<MusicGroupRow>>(
+      *keptMusicGroups(grouping, peerId, filters, revision, profile, page));
+}
+
+bool ClientCache::GetMusicGroupName(const char* column, int32_t peerId, const std::string& tag, int32_t revision,
+                                    const XMusicProfile& profile, std::string& name) {
+  const Grouping* grouping = nullptr;
+  for (const Grouping* candidate : {&kArtists, &kAlbums, &kGenres, &kComposers}) {
+    if (column != nullptr && std::strcmp(candidate->column, column) == 0) grouping = candidate;
+  }
+  if (grouping == nullptr) {
+    KIV_ERROR("ClientCache::GetMusicGroupName(): no music grouping by <%s>", column ? column : "(null)");
+    return false;
+  }
+  if (tag.empty()) return false;
+  // The whole grouping, kept like any listing, so that a walk over many songs groups once.
+  const auto rows = keptMusicGroups(*grouping, peerId, kNoFilters, revision, profile, nullptr);
+  const auto below = [&](const MusicGroupRow& row, const std::string& text) {
+    return grouping->order(row.*grouping->shown, text) < 0;
+  };
+  for (auto row = std::lower_bound(rows->begin(), rows->end(), tag, below);
+       row != rows->end() && grouping->order((*row).*grouping->shown, tag) == 0; ++row) {
+    if (grouping->exact && (*row).*grouping->shown != tag) continue;
+    name = (*row).*grouping->shown;
+    return true;
+  }
+  return false;
 }
 
 std::unique_ptr<std::vector<GenreCount>> ClientCache::GetGenres(int32_t peerId, const FieldFilters& filters,

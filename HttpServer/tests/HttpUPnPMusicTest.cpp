@@ -203,6 +203,45 @@ TEST_F(HttpUPnPMusicTest, WalkAgreesWithEveryObjectsMetadata) {
   EXPECT_EQ(upnptest::ValidateDidl({dir.File("walk.xml")}, &output), 0) << output;
 }
 
+// Two spellings of one artist, genre and composer, the larger met first: one container
+// each, named by the smaller spelling as the group lists name it, listing both songs, and
+// each song's metadata names that container as its parent.
+TEST_F(HttpUPnPMusicTest, SpellingsOfOneGroupAreOneContainer) {
+  const int32_t carol =
+      Apply("carol", "away",
+            {Track(1, "The Beatles", "Help", "Help!", "rock", "lennon", FILETYPE_MP3, 1965),
+             Track(2, "Beatles, The", "Something", "Abbey Road", "Rock", "Lennon", FILETYPE_MP3, 1969)});
+  HttpUPnPServer device(_cache.get(), carol, "away: carol:away", false, "9f1c2d3e-0000-4000-8000-00000000c0c0", 0,
+                        false);
+  const struct {
+    const char* list;
+    const char* container;
+    const char* songBase;
+  } cases[] = {
+      {"6", "Artist/Beatles, The", "ArtistSong/"},
+      {"5", "Genre/Rock", "GenreSong/"},
+      {"108", "Composer/Lennon", "ComposerSong/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.container);
+    auto list = upnptest::Browse(device, c.list, "BrowseDirectChildren");
+    const DidlParse groups = Objects(list);
+    ASSERT_EQ(groups.objects.size(), 1u) << list.Out("Result");
+    EXPECT_EQ(groups.objects[0].Attr("id"), c.container);
+    auto songs = upnptest::Browse(device, c.container, "BrowseDirectChildren");
+    const DidlParse listed = Objects(songs);
+    std::set<std::string> ids;
+    for (const DidlObject& song : listed.objects) ids.insert(song.Attr("id"));
+    EXPECT_EQ(ids, (std::set<std::string>{std::string(c.songBase) + "1", std::string(c.songBase) + "2"}));
+    for (const std::string& id : ids) {
+      auto meta = upnptest::Browse(device, id, "BrowseMetadata");
+      const DidlParse own = Objects(meta);
+      ASSERT_EQ(own.objects.size(), 1u) << id;
+      EXPECT_EQ(own.objects[0].Attr("parentID"), c.container) << id;
+    }
+  }
+}
+
 // Every music container's listing and metadata as written, for a player that reached the
 // device on 192.0.2.10 (the host its URLs name); every document with an object is DIDL-Lite
 // by GUPnP-AV's schema (which wants at least one).

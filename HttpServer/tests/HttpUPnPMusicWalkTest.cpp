@@ -16,7 +16,6 @@
 #include "Core/Client/tests/HandMadeCatalogue.h"
 #include "HttpServer/HttpUPnPServer.h"
 #include "HttpServer/tests/UPnPDeviceNetwork.h"
-#include "Shared/KivOpt/KivCanonicalize.h"
 #include "Xml/XPlaylist.h"
 #include "Xml/XPlaylistItem.h"
 #include "tests/support/CatalogueGenerator.h"
@@ -113,7 +112,6 @@ TEST_F(HttpUPnPMusicWalkTest, ControlPointWalksAndSearchesTheMusic) {
   std::set<std::string> prefixes;
   std::map<std::string, std::set<std::string>> listedUnder;
   size_t compared = 0;
-  size_t otherSpellings = 0;
   while (!pending.empty()) {
     const std::string id = pending.back();
     pending.pop_back();
@@ -140,18 +138,9 @@ TEST_F(HttpUPnPMusicWalkTest, ControlPointWalksAndSearchesTheMusic) {
       for (const char* member : {"container", "id", "class", "title", "restricted", "childCount", "searchable"}) {
         EXPECT_EQ(kivtest::Text(self, member), kivtest::Text(child, member)) << member;
       }
-      // A song of an artist spelt two ways ("The Beatles", "Beatles, The": one canonical
-      // artist, one container) still names its own spelling's container in its metadata;
-      // an open fault. Every other object gives the parent it was listed under.
-      const std::string parent = self["parentID"].asString(), listedParent = child["parentID"].asString();
-      if (childId.rfind("ArtistSong/", 0) == 0 && parent != listedParent) {
-        const std::string name = parent.substr(7), listedName = listedParent.substr(7);  // after "Artist/"
-        EXPECT_EQ(CompareCanonical(name.data(), name.size(), listedName.data(), listedName.size()), 0)
-            << parent << " / " << listedParent;
-        ++otherSpellings;
-      } else {
-        EXPECT_EQ(parent, listedParent);
-      }
+      // Every object gives the parent it was listed under, a song of an artist spelt two
+      // ways ("The Beatles", "Beatles, The": one container) included.
+      EXPECT_EQ(self["parentID"].asString(), child["parentID"].asString());
       listedUnder[id].insert(childId);
       ++compared;
       prefixes.insert(childId.substr(0, childId.find('/')));
@@ -172,7 +161,6 @@ TEST_F(HttpUPnPMusicWalkTest, ControlPointWalksAndSearchesTheMusic) {
                              "GenreSong", "ComposerSong", "AllMusicSong", "PlaylistSong"}) {
     EXPECT_EQ(prefixes.count(prefix), 1u) << prefix;
   }
-  EXPECT_LT(otherSpellings, compared / 10);
   // The hand-made names holding "/" list their own songs (the artist and the composer with
   // the generated ones of the same name).
   const struct {

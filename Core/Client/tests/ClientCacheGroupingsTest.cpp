@@ -308,6 +308,92 @@ TEST_F(ClientCacheGroupingsTest, SpellingsCaseAndEmptyNames) {
   EXPECT_EQ(_cache->GetAlbumsCount(kCarol, bad, 1, profile), -1);
 }
 
+// Spellings of one group met in either order: each group is named by its smallest
+// spelling, the name a song's own tag resolves to, and lists every spelling's songs.
+TEST_F(ClientCacheGroupingsTest, GroupNamesAreTheSmallestSpellingWhateverTheOrder) {
+  std::vector<XFile> files = {
+      // "The Beatles" met first, "Quiet Hours, The" met first: either rule of "first met"
+      // or "last met" names one of the two artists by its larger spelling.
+      MusicFile(1, {}, "Help", "The Beatles", "Abbey Road", "rock"),
+      MusicFile(2, {}, "Come Together", "Beatles, The", "Abbey Road", "Rock"),
+      MusicFile(3, {}, "Dawn", "Quiet Hours, The", "Night", "Pop"),
+      MusicFile(4, {}, "Dusk", "The Quiet Hours", "night", "pop"),
+      // Left out by the profile (bit rate): its spelling names nothing.
+      MusicFile(5, {}, "Loud", "Aardvarks, The", "Zoo", "Punk", 900),
+      MusicFile(6, {}, "Quiet", "The Aardvarks", "Zoo", "Punk"),
+  };
+  files[0].GetMusic()->composer = "lennon";
+  files[1].GetMusic()->composer = "Lennon";
+  Carol(std::move(files));
+  XMusicProfile profile;
+  profile.fileFormatsSupported = {FILETYPE_MP3};
+  profile.bitRateThreshold = 320;
+
+  const auto names = [&](const std::vector<MusicGroupRow>& rows, std::string MusicGroupRow::*field) {
+    std::string text;
+    for (const MusicGroupRow& row : rows) text += row.*field + "=" + std::to_string(row.trackCount) + ";";
+    return text;
+  };
+  const auto artists = _cache->GetArtists(kCarol, {}, 1, profile, nullptr);
+  EXPECT_EQ(names(*artists, &MusicGroupRow::name), "The Aardvarks=1;Beatles, The=2;Quiet Hours, The=2;");
+  std::string genres;
+  const auto genreRows = _cache->GetGenres(kCarol, {}, 1, profile, nullptr);
+  for (const GenreCount& genre : *genreRows) {
+    genres += genre.genre + "=" + std::to_string(genre.trackCount) + ";";
+  }
+  EXPECT_EQ(genres, "Pop=2;Punk=1;Rock=2;");
+  EXPECT_EQ(names(*_cache->GetComposers(kCarol, {}, 1, profile, nullptr), &MusicGroupRow::name), "Lennon=2;");
+  // Albums stay grouped by their exact text; an album's artist is its smallest spelling too.
+  const auto albums = _cache->GetAlbums(kCarol, {}, 1, profile, nullptr);
+  EXPECT_EQ(names(*albums, &MusicGroupRow::album), "Abbey Road=2;Night=1;night=1;Zoo=1;");
+  EXPECT_EQ((*albums)[0].name, "Beatles, The");
+  // An artist row's genre is the smallest of its songs' genres.
+  EXPECT_EQ((*artists)[1].genre, "Rock");
+
+  const struct {
+    const char* column;
+    const char* tag;
+    const char* group;  // null: no group
+  } cases[] = {
+      {"MusicArtist", "The Beatles", "Beatles, The"},
+      {"MusicArtist", "Beatles, The", "Beatles, The"},
+      {"MusicArtist", "BEATLES", "Beatles, The"},
+      {"MusicArtist", "The Quiet Hours", "Quiet Hours, The"},
+      {"MusicArtist", "Aardvarks, The", "The Aardvarks"},  // its only song is left out
+      {"MusicArtist", "The Monkees", nullptr},
+      {"MusicArtist", "", nullptr},
+      {"MusicGenre", "rock", "Rock"},
+      {"MusicGenre", "POP", "Pop"},
+      {"MusicGenre", "Jazz", nullptr},
+      {"MusicComposer", "lennon", "Lennon"},
+      {"MusicAlbum", "night", "night"},
+      {"MusicAlbum", "Night", "Night"},
+      {"MusicAlbum", "NIGHT", nullptr},
+      {"MusicName", "Help", nullptr},
+      {"MusicArtist) or (1", "x", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.column) + " " + c.tag);
+    std::string name = "unchanged";
+    EXPECT_EQ(_cache->GetMusicGroupName(c.column, kCarol, c.tag, 1, profile, name), c.group != nullptr);
+    EXPECT_EQ(name, c.group ? c.group : "unchanged");
+  }
+  // The group's songs are every spelling's.
+  const FieldFilters beatles = {{"MusicArtist", {FILTER_EQUALS, "Beatles, The"}}};
+  EXPECT_EQ(_cache->GetXFilesCount(1, kCarol, -1, 1, beatles, profile), 2);
+
+  // A later spelling that sorts after the name leaves it as it was; one that sorts before
+  // names the group from then on, in the listing and in the resolution alike.
+  ApplyDelta(*_cache, Peer("carol", "away"), kCarol, 1, 2,
+             {.files = {MusicFile(7, {}, "Yesterday", "the beatles", "Help!", "rock"),
+                        MusicFile(8, {}, "Evening", "Quiet Hours, THE", "Night", "Pop")}});
+  EXPECT_EQ(names(*_cache->GetArtists(kCarol, {}, 2, profile, nullptr), &MusicGroupRow::name),
+            "The Aardvarks=1;Beatles, The=3;Quiet Hours, THE=3;");
+  std::string name;
+  ASSERT_TRUE(_cache->GetMusicGroupName("MusicArtist", kCarol, "The Quiet Hours", 2, profile, name));
+  EXPECT_EQ(name, "Quiet Hours, THE");
+}
+
 // Photos in "2009|Rome|Day 1", "2009|Rome", "2009|Paris", "2009" and in folders whose
 // names a LIKE pattern confuses with them.
 class ClientCacheFoldersTest : public ClientCacheGroupingsTest {
