@@ -104,6 +104,59 @@ const char* const kBrowseIndexes[] = {
     "FileType )",
 };
 
+// The music groupings' summary: each live named track's grouped texts beside the file
+// columns the profile and revision tests read, so that a grouping walks one covering index
+// of one table instead of joining every row of a buddy. A delta adds its tracks in one
+// statement (ClientCache::summarizeDelta); triggers follow the rarer writes (deletions,
+// rewrites, edits). Made and filled when missing at every open, like the browse indexes.
+#define KIV_SUMMARY_COLUMNS(music)                                                                           \
+  " XFILES.Id, XFILES.PeerId, XFILES.RevisionAdded, XFILES.FileType, " music ".TranscodingType, " music     \
+  ".MusicBitRate, " music ".MusicAlbum, " music ".MusicArtist, case when " music                            \
+  ".MusicArtist is null then null else CANONIZE(" music ".MusicArtist) end, " music ".MusicComposer, " music \
+  ".MusicGenre "
+const char kSummaryCreate[] =
+    "create table if not exists MUSICGROUPING ( Id integer primary key not null, PeerId integer not null, "
+    "RevisionAdded integer not null, FileType integer not null, TranscodingType integer, MusicBitRate integer, "
+    "MusicAlbum text, MusicArtist text, ArtistKey text, MusicComposer text collate nocase, MusicGenre text collate "
+    "nocase )";
+const char kSummaryFill[] = "insert or replace into MUSICGROUPING select" KIV_SUMMARY_COLUMNS(
+    "XFILESMUSIC") "from XFILES join XFILESMUSIC on XFILES.Id = XFILESMUSIC.Id where XFILES.RevisionDeleted is null "
+                   "and XFILESMUSIC.MusicName is not null";
+const char* const kSummaryStructure[] = {
+    // Per grouping: the buddy, the grouped key, then what the profile and the rows read.
+    "create index if not exists MUSICGROUPING_GENRE_INDEX on MUSICGROUPING( PeerId, MusicGenre, RevisionAdded, "
+    "FileType, MusicBitRate, TranscodingType )",
+    "create index if not exists MUSICGROUPING_ALBUM_INDEX on MUSICGROUPING( PeerId, MusicAlbum, RevisionAdded, "
+    "FileType, MusicBitRate, TranscodingType, MusicArtist )",
+    "create index if not exists MUSICGROUPING_ARTIST_INDEX on MUSICGROUPING( PeerId, ArtistKey, RevisionAdded, "
+    "FileType, MusicBitRate, TranscodingType, MusicArtist, MusicAlbum, MusicGenre )",
+    "create index if not exists MUSICGROUPING_COMPOSER_INDEX on MUSICGROUPING( PeerId, MusicComposer, "
+    "RevisionAdded, FileType, MusicBitRate, TranscodingType, MusicAlbum, MusicGenre )",
+    "create trigger if not exists MUSICGROUPING_MUSIC_DELETE after delete on XFILESMUSIC begin delete from "
+    "MUSICGROUPING where Id = old.Id; end",
+    "create trigger if not exists MUSICGROUPING_MUSIC_UPDATE after update on XFILESMUSIC begin delete from "
+    "MUSICGROUPING where Id = old.Id; insert into MUSICGROUPING select" KIV_SUMMARY_COLUMNS(
+        "new") "from XFILES where XFILES.Id = new.Id and XFILES.RevisionDeleted is null and new.MusicName is not "
+               "null; end",
+    "create trigger if not exists MUSICGROUPING_FILE_UPDATE after update of PeerId, RevisionAdded, RevisionDeleted, "
+    "FileType on XFILES begin delete from MUSICGROUPING where Id = old.Id; insert into MUSICGROUPING "
+    "select" KIV_SUMMARY_COLUMNS("XFILESMUSIC") "from XFILES join XFILESMUSIC on XFILES.Id = XFILESMUSIC.Id where "
+    "XFILES.Id = new.Id and new.RevisionDeleted is null and XFILESMUSIC.MusicName is not null; end",
+};
+const char* const kSummaryDrops[] = {
+    "drop trigger if exists MUSICGROUPING_MUSIC_DELETE",
+    "drop trigger if exists MUSICGROUPING_MUSIC_UPDATE",
+    "drop trigger if exists MUSICGROUPING_FILE_UPDATE",
+    "drop table if exists MUSICGROUPING",
+};
+// The tracks one delta added to one buddy, with ?1 the buddy and ?2 the revision.
+const char kSummaryAdd[] =
+    "insert or replace into MUSICGROUPING select" KIV_SUMMARY_COLUMNS(
+        "XFILESMUSIC") "from XFILES join XFILESMUSIC on XFILES.Id = XFILESMUSIC.Id where XFILES.PeerId = ?1 and "
+                       "XFILES.RevisionAdded = ?2 and XFILES.RevisionDeleted is null and XFILESMUSIC.MusicName is "
+                       "not null";
+#undef KIV_SUMMARY_COLUMNS
+
 const char kConnectionSettings[] = "pragma mmap_size = 268435456; pragma cache_size = -16384";
 
 const char* const kBrowseIndexNames[] = {
@@ -241,15 +294,16 @@ bool ClientCache::InitializeTables(DatabaseHandle& handle) {
 }
 
 bool ClientCache::PostInitializationProcessing(DatabaseHandle& handle, bool isNewDatabase) {
+  _databaseMutex.AssertHeld();  // Initialize holds it
   // One transaction: one sync for all of them.
   bool made = handle.BeginTransaction();
   for (const char* sql : kBrowseIndexes) made = made && handle.Execute(sql, KIV_DB_WHERE);
+  made = made && makeGroupingSummary(handle);
   if (!made || !handle.CommitTransaction()) {
     if (handle.InTransaction()) handle.RollbackTransaction();
     KIV_ERROR("ClientCache::PostInitializationProcessing(): failed to create the browse indexes");
     return false;
   }
-  _databaseMutex.AssertHeld();  // Initialize holds it
   _browseIndexes = true;
   if (isNewDatabase) return true;
   if (NowSeconds() - GetMaintenanceDate() <= MAINTENANCE_INTERVAL) return true;
@@ -265,10 +319,48 @@ bool ClientCache::PostInitializationProcessing(DatabaseHandle& handle, bool isNe
   return true;
 }
 
+bool ClientCache::makeGroupingSummary(DatabaseHandle& handle) {
+  int32_t present = 0;
+  if (!handle.QueryInt("select count(*) from sqlite_master where type = 'table' and name = 'MUSICGROUPING'",
+                       &present)) {
+    return false;
+  }
+  // A file without one (new, or of an earlier build): the summary of the rows it holds.
+  if (present == 0 && (!handle.Execute(kSummaryCreate, KIV_DB_WHERE) || !handle.Execute(kSummaryFill, KIV_DB_WHERE))) {
+    KIV_ERROR("ClientCache::makeGroupingSummary(): failed to make the groupings' summary");
+    return false;
+  }
+  for (const char* sql : kSummaryStructure) {
+    if (!handle.Execute(sql, KIV_DB_WHERE)) {
+      KIV_ERROR("ClientCache::makeGroupingSummary(): failed to index the groupings' summary");
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ClientCache::summarizeDelta(DatabaseHandle& handle, int32_t peerId, uint32_t revision) {
+  _databaseMutex.AssertHeld();
+  if (!_browseIndexes) return true;  // dropped for a comparison: the groupings join instead
+  DatabaseStatement statement(handle, kSummaryAdd);
+  if (!statement.IsValid() || !statement.BindInt(1, peerId) || !statement.BindInt64(2, revision) ||
+      !statement.Execute(KIV_DB_WHERE)) {
+    KIV_ERROR("ClientCache::summarizeDelta(): SQL error on adding the tracks of revision %u", revision);
+    return false;
+  }
+  return true;
+}
+
 bool ClientCache::DropBrowseIndexes() {
   KivMutexLock lock(_databaseMutex);
   _browseIndexes = false;
   DatabaseHandle handle(*GetDatabase());
+  for (const char* sql : kSummaryDrops) {
+    if (!handle.Execute(sql, KIV_DB_WHERE)) {
+      KIV_ERROR("ClientCache::DropBrowseIndexes(): failed to drop the groupings' summary");
+      return false;
+    }
+  }
   for (const char* name : kBrowseIndexNames) {
     const std::string sql = std::string("drop index if exists ") + name;
     if (!handle.Execute(sql.c_str(), KIV_DB_WHERE)) {

@@ -407,6 +407,9 @@ class ClientCache : public Processor, public SqliteDatabase {
   std::string getSqlIsSupported(DatabaseHandle& handle, int32_t mediaType, int32_t peerId, const XProfile& profile)
       KIV_REQUIRES(_databaseMutex);
   static std::string getSqlIsSupportedMusic(const XProfile& profile, bool isLocalAccountPeer);
+  // Its test of type, bit rate and transcoding, on the tables named.
+  static std::string getSqlMusicProfileFilter(const XProfile& profile, bool isLocalAccountPeer, const char* fileTable,
+                                              const char* musicTable);
   static std::string getSqlIsSupportedPhoto(const XProfile& profile);
   static std::string getSqlIsSupportedVideo(const XProfile& profile);
   // select + from + window (current when fromRevision is -1) + folder + filters + order + limit.
@@ -439,6 +442,10 @@ class ClientCache : public Processor, public SqliteDatabase {
       KIV_REQUIRES(_databaseMutex);
   bool insertXFiles(DatabaseHandle& handle, int32_t peerId, uint32_t revision, const std::vector<XFile>& files)
       KIV_REQUIRES(_databaseMutex);
+  // The groupings' summary (ClientCache.cpp): made and filled when missing; the tracks a
+  // delta added, in one statement.
+  bool makeGroupingSummary(DatabaseHandle& handle) KIV_REQUIRES(_databaseMutex);
+  bool summarizeDelta(DatabaseHandle& handle, int32_t peerId, uint32_t revision) KIV_REQUIRES(_databaseMutex);
   int32_t queryPeerInt(const char* sql, int32_t peerId, const char* notInitialized);
   // The entries of the peer list (ReceivePeerServersWithState).
   void receivePeerList(const std::vector<PeerWithState>& peers, const BuddyList& buddies, bool demoEnabled)

@@ -448,7 +448,8 @@ bool ClientCache::writeDeltaContents(DatabaseHandle& handle, int32_t peerId, con
                 deleted, peerId, deletedFiles, "ClientCache::writeXFileSetDelta(): SQL error on updating XFILES")) {
     return false;
   }
-  if (delta.addedFiles && !insertXFiles(handle, peerId, added, *delta.addedFiles)) {
+  if (delta.addedFiles &&
+      (!insertXFiles(handle, peerId, added, *delta.addedFiles) || !summarizeDelta(handle, peerId, added))) {
     KIV_ERROR("ClientCache::writeXFileSetDelta(): insertXFiles() failed");
     return false;
   }

@@ -25,6 +25,11 @@ struct ClientCache::Grouping {
   const char* groupAndOrder;
   const char* column;  // the grouped tag
   const char* indexedSelect;  // select walking a browse index, if one serves the grouping
+  // The same over the summary's index of the grouping, without filters.
+  const char* summarySelect;
+  const char* summaryCountSelect;
+  const char* summaryIndex;
+  const char* summaryGroupAndOrder;
   bool stamp;
   void (*fill)(DatabaseHandle& handle, MusicGroupRow& row);
   std::string MusicGroupRow::*shown;  // the group's name in a row
@@ -68,6 +73,10 @@ const ClientCache::Grouping kGenres = {
     " group by MusicGenre order by MusicGenre",
     "MusicGenre",
     nullptr,
+    "select min(MusicGenre collate binary) as GroupName, count(*) as Count",
+    "select count(distinct(MusicGenre))",
+    "MUSICGROUPING_GENRE_INDEX",
+    " group by MusicGenre order by MusicGenre",
     false,
     [](DatabaseHandle& handle, MusicGroupRow& row) {
       row.genre = handle.GetText("GroupName");
@@ -88,6 +97,10 @@ const ClientCache::Grouping kAlbums = {
     " group by MusicAlbum order by MusicAlbum collate LUMIVAST, MusicAlbum ",
     "MusicAlbum",
     nullptr,
+    "select MusicAlbum as GroupName, min(MusicArtist) as GroupArtist, count(*) as Count",
+    "select count(distinct(MusicAlbum))",
+    "MUSICGROUPING_ALBUM_INDEX",
+    " group by MusicAlbum order by MusicAlbum collate LUMIVAST, MusicAlbum ",
     true,
     [](DatabaseHandle& handle, MusicGroupRow& row) {
       row.album = handle.GetText("GroupName");
@@ -111,6 +124,11 @@ const ClientCache::Grouping kArtists = {
     " group by CANONIZE(MusicArtist) order by MusicArtist collate LUMIVAST ",
     "MusicArtist",
     nullptr,
+    "select min(MusicArtist) as GroupName, count(*) as Count, count (distinct MusicAlbum) as AlbumCount, "
+    "min(MusicGenre collate binary) as GroupGenre",
+    "select count(distinct(ArtistKey))",
+    "MUSICGROUPING_ARTIST_INDEX",
+    " group by ArtistKey order by MusicArtist collate LUMIVAST ",
     true,
     [](DatabaseHandle& handle, MusicGroupRow& row) {
       row.name = handle.GetText("GroupName");
@@ -137,6 +155,11 @@ const ClientCache::Grouping kComposers = {
     "MusicComposer",
     // Composers are many: a page of them comes from the first rows of the composer index.
     KIV_COMPOSER_COLUMNS KIV_MUSIC_INDEX_JOIN,
+    "select min(MusicComposer collate binary) as GroupName, count(*) as Count, count (distinct MusicAlbum) as "
+    "AlbumCount, min(MusicGenre collate binary) as GroupGenre",
+    "select count(distinct(MusicComposer))",
+    "MUSICGROUPING_COMPOSER_INDEX",
+    " group by MusicComposer order by MusicComposer",
     true,
     [](DatabaseHandle& handle, MusicGroupRow& row) {
       row.name = handle.GetText("GroupName");
@@ -157,6 +180,21 @@ const ClientCache::Grouping kComposers = {
 void ClientCache::buildGrouping(DatabaseHandle& handle, const Grouping& grouping, bool count, int32_t peerId,
                                 const FieldFilters& filters, int32_t revision, const XMusicProfile& profile,
                                 const XPageRequest* page, CatalogueSql& sql) {
+  if (_browseIndexes && filters.empty()) {
+    // The summary holds the live named tracks: the buddy, the revision and the profile's
+    // test remain, on one index in the grouping's order.
+    sql.Append(count ? grouping.summaryCountSelect : grouping.summarySelect);
+    sql.AppendFormat(" from MUSICGROUPING indexed by %s where PeerId = %d and RevisionAdded <= %d and %s ",
+                     grouping.summaryIndex, peerId, revision,
+                     getSqlMusicProfileFilter(profile, isLocalPeerName(handle, peerId), "MUSICGROUPING",
+                                              "MUSICGROUPING")
+                         .c_str());
+    sql.Append(grouping.nonEmpty);
+    if (count) return;
+    sql.Append(grouping.summaryGroupAndOrder);
+    appendSqlLimit(sql, page);
+    return;
+  }
   if (count) {
     sql.Append(grouping.countSelect);
   } else {

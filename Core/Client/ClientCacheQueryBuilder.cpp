@@ -283,13 +283,17 @@ void ClientCache::appendSqlFromIndexed(int32_t mediaType, const char* orderText,
 }
 
 std::string ClientCache::getSqlIsSupportedMusic(const XProfile& profile, bool isLocalAccountPeer) {
+  return "XFILESMUSIC.MusicName is not null AND " +
+         getSqlMusicProfileFilter(profile, isLocalAccountPeer, "XFILES", "XFILESMUSIC");
+}
+
+std::string ClientCache::getSqlMusicProfileFilter(const XProfile& profile, bool isLocalAccountPeer,
+                                                  const char* fileTable, const char* musicTable) {
   const auto* music = dynamic_cast<const XMusicProfile*>(&profile);
   const uint32_t threshold = music ? music->bitRateThreshold : 0;
-  return Format(
-      "XFILESMUSIC.MusicName is not null AND ((XFILES.fileType in (%s) and XFILESMUSIC.MusicBitRate <= %u) or "
-      "(XFILESMUSIC.transcodingType = %d))",
-      FormatList(profile.fileFormatsSupported, isLocalAccountPeer).c_str(), threshold,
-      static_cast<int>(XFILE_TRANSCODING_EXPECTED));
+  return Format("((%s.fileType in (%s) and %s.MusicBitRate <= %u) or (%s.transcodingType = %d))", fileTable,
+                FormatList(profile.fileFormatsSupported, isLocalAccountPeer).c_str(), musicTable, threshold,
+                musicTable, static_cast<int>(XFILE_TRANSCODING_EXPECTED));
 }
 
 std::string ClientCache::getSqlIsSupportedPhoto(const XProfile& profile) {

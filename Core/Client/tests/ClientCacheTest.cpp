@@ -91,6 +91,32 @@ const char* const kSchema[] = {
     "TranscodingType )",
     "CREATE INDEX XFILESPHOTO_DATETAKEN_INDEX on XFILESPHOTO( PhotoDateTaken, Id )",
     "CREATE INDEX XFILES_ID_WINDOW_INDEX on XFILES( Id, PeerId, RevisionDeleted, RevisionAdded, FileType )",
+    // The music groupings' summary, made at every open.
+    "CREATE TABLE MUSICGROUPING ( Id integer primary key not null, PeerId integer not null, RevisionAdded integer "
+    "not null, FileType integer not null, TranscodingType integer, MusicBitRate integer, MusicAlbum text, "
+    "MusicArtist text, ArtistKey text, MusicComposer text collate nocase, MusicGenre text collate nocase )",
+    "CREATE INDEX MUSICGROUPING_GENRE_INDEX on MUSICGROUPING( PeerId, MusicGenre, RevisionAdded, FileType, "
+    "MusicBitRate, TranscodingType )",
+    "CREATE INDEX MUSICGROUPING_ALBUM_INDEX on MUSICGROUPING( PeerId, MusicAlbum, RevisionAdded, FileType, "
+    "MusicBitRate, TranscodingType, MusicArtist )",
+    "CREATE INDEX MUSICGROUPING_ARTIST_INDEX on MUSICGROUPING( PeerId, ArtistKey, RevisionAdded, FileType, "
+    "MusicBitRate, TranscodingType, MusicArtist, MusicAlbum, MusicGenre )",
+    "CREATE INDEX MUSICGROUPING_COMPOSER_INDEX on MUSICGROUPING( PeerId, MusicComposer, RevisionAdded, FileType, "
+    "MusicBitRate, TranscodingType, MusicAlbum, MusicGenre )",
+    "CREATE TRIGGER MUSICGROUPING_MUSIC_DELETE after delete on XFILESMUSIC begin delete from MUSICGROUPING where "
+    "Id = old.Id; end",
+    "CREATE TRIGGER MUSICGROUPING_MUSIC_UPDATE after update on XFILESMUSIC begin delete from MUSICGROUPING where "
+    "Id = old.Id; insert into MUSICGROUPING select XFILES.Id, XFILES.PeerId, XFILES.RevisionAdded, XFILES.FileType, "
+    "new.TranscodingType, new.MusicBitRate, new.MusicAlbum, new.MusicArtist, case when new.MusicArtist is null "
+    "then null else CANONIZE(new.MusicArtist) end, new.MusicComposer, new.MusicGenre from XFILES where XFILES.Id "
+    "= new.Id and XFILES.RevisionDeleted is null and new.MusicName is not null; end",
+    "CREATE TRIGGER MUSICGROUPING_FILE_UPDATE after update of PeerId, RevisionAdded, RevisionDeleted, FileType on "
+    "XFILES begin delete from MUSICGROUPING where Id = old.Id; insert into MUSICGROUPING select XFILES.Id, "
+    "XFILES.PeerId, XFILES.RevisionAdded, XFILES.FileType, XFILESMUSIC.TranscodingType, XFILESMUSIC.MusicBitRate, "
+    "XFILESMUSIC.MusicAlbum, XFILESMUSIC.MusicArtist, case when XFILESMUSIC.MusicArtist is null then null else "
+    "CANONIZE(XFILESMUSIC.MusicArtist) end, XFILESMUSIC.MusicComposer, XFILESMUSIC.MusicGenre from XFILES join "
+    "XFILESMUSIC on XFILES.Id = XFILESMUSIC.Id where XFILES.Id = new.Id and new.RevisionDeleted is null and "
+    "XFILESMUSIC.MusicName is not null; end",
 };
 
 // The browse indexes are no part of a version's schema: a file of the version without
