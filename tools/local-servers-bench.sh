@@ -186,20 +186,20 @@ fi
 
 # Holds: per cycle "holds cycle N: A of H answered at revision R, largest Ls, median Ms
 # (goal <= 5 s), threads T".
-holds_figures() {  # LOG: "<answered of held, all cycles> <largest s> <first threads> <last threads> <cycles>"
+holds_figures() {  # LOG: "<held a cycle> <answered of all held> <largest s> <first threads> <last threads> <cycles>"
   awk '$1 == "holds" {
-         n++; answered += $4; held += $6
+         n++; answered += $4; held += $6; each = $6
          l = $12; sub(/s,$/, "", l); if (l + 0 > largest) largest = l + 0
          t = $NF; if (n == 1) first = t; last = t }
-       END {if (n) printf "%d/%d %.2f %d %d %d\n", answered, held, largest, first, last, n}' "$1"
+       END {if (n) printf "%d %d/%d %.2f %d %d %d\n", each, answered, held, largest, first, last, n}' "$1"
 }
 work="Held /update (200) and /xml/getpeers (50), then a new revision"
 goal="all released ≤ 5 s; no thread growth over 10 cycles"
 ours=""
-for pair in "dmap:200 held /update" "xml:50 held getpeers"; do
+for pair in "dmap:held /update" "xml:held getpeers"; do
   name=${pair%%:*} label=${pair#*:}
-  if source_log "$name" && read -r answered largest first last cycles < <(holds_figures "$logs/$name.log"); then
-    ours+="$label: $answered answered, largest $largest s, threads $first → $last over $cycles cycles$note; "
+  if source_log "$name" && read -r each answered largest first last cycles < <(holds_figures "$logs/$name.log"); then
+    ours+="$each $label: $answered answered, largest $largest s, threads $first → $last over $cycles cycles$note; "
   else
     ours+="$label: ${why:-no figure in $logs/$name.log}; "
   fi
