@@ -392,6 +392,16 @@ TEST_F(ClientCacheGroupingsTest, GroupNamesAreTheSmallestSpellingWhateverTheOrde
   std::string name;
   ASSERT_TRUE(_cache->GetMusicGroupName("MusicArtist", kCarol, "The Quiet Hours", 2, profile, name));
   EXPECT_EQ(name, "Quiet Hours, THE");
+
+  // A deleted spelling names the group no more; an id added again under another artist
+  // leaves its old group. Listings and counts agree with the rows as they are now.
+  ApplyDelta(*_cache, Peer("carol", "away"), kCarol, 2, 3,
+             {.files = {MusicFile(3, {}, "Dawn", "Prince", "Purple Rain", "Pop")}, .deletedFiles = {2, 8}});
+  EXPECT_EQ(names(*_cache->GetArtists(kCarol, {}, 3, profile, nullptr), &MusicGroupRow::name),
+            "The Aardvarks=1;The Beatles=2;Prince=1;The Quiet Hours=1;");
+  EXPECT_EQ(_cache->GetArtistsCount(kCarol, {}, 3, profile), 4);
+  ASSERT_TRUE(_cache->GetMusicGroupName("MusicArtist", kCarol, "Beatles, The", 3, profile, name));
+  EXPECT_EQ(name, "The Beatles");
 }
 
 // Photos in "2009|Rome|Day 1", "2009|Rome", "2009|Paris", "2009" and in folders whose
