@@ -6,8 +6,6 @@ namespace {
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
-bool IsReplacedControl(unsigned char c) { return c != 0 && c < 0x20 && c != '\t' && c != '\n' && c != '\r'; }
-
 // Length of the valid UTF-8 sequence at text[at], or 0.
 size_t ValidSequence(std::string_view text, size_t at) {
   const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -46,11 +44,7 @@ size_t ValidSequence(std::string_view text, size_t at) {
 void KivXmlSafeText::Append(std::string_view text, const Entities& entities, std::string& out) {
   for (size_t at = 0; at < text.size();) {
     size_t end = at;
-    while (end < text.size()) {
-      const unsigned char b = static_cast<unsigned char>(text[end]);
-      if (b >= 0x80 || IsReplacedControl(b) || entities[b] != nullptr) break;
-      ++end;
-    }
+    while (end < text.size() && !entities.stops[static_cast<unsigned char>(text[end])]) ++end;
     if (end > at) {
       out.append(text.data() + at, end - at);
       at = end;
@@ -59,7 +53,7 @@ void KivXmlSafeText::Append(std::string_view text, const Entities& entities, std
     const unsigned char c = static_cast<unsigned char>(text[at]);
     if (c < 0x80) {
       // A control byte becomes a space first, and a space is no markup.
-      out.append(IsReplacedControl(c) ? " " : entities[c]);
+      out.append(KivXmlIsReplacedControl(c) ? " " : entities.text[c]);
       ++at;
       continue;
     }

@@ -54,7 +54,7 @@ TEST(KivXmlSafeTextTest, OnePassEqualsSafeTextThenEntities) {
       std::string expected = "[";
       for (const char c : KivXmlElement::MakeXmlSafe(text)) {
         const unsigned char b = static_cast<unsigned char>(c);
-        const char* entity = b < 0x80 ? (*entities)[b] : nullptr;
+        const char* entity = b < 0x80 ? entities->text[b] : nullptr;
         if (entity != nullptr) {
           expected += entity;
         } else {
