@@ -100,7 +100,10 @@ for offset in 0 49900; do
       anchors+="$who $(printf '%.0f' "$rate") req/s, p99 $p99 ms; "
       ratios+="$(awk -v o="$ours_rate" -v a="$rate" 'BEGIN {printf "%.2f", o / a}')× $who; "
     else
-      reason=$(grep -m1 "$who" "$logs/upnp.log" | grep -E 'skipped|failed' || true)
+      # Left out: its check of the request failed (or took over a minute), or it did not run.
+      reason=$(awk -v l="all-music-$offset" -v w="$who:" '$1 == "check" && $2 == l && $3 == w {
+                 sub(/,$/, "", $5); print "its check answered HTTP " $5 " (left out)"}' "$logs/upnp.log")
+      [[ -n $reason ]] || reason=$(grep -m1 "^upnp_bench: $who .*skipped" "$logs/upnp.log" | sed 's/^upnp_bench: //')
       anchors+="$who: ${reason:-not measured}; "
     fi
   done
