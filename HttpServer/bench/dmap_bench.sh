@@ -8,12 +8,19 @@
 # - holds: HOLDS (200) held "/update"s, then a revision bump (a real delta of the buddy):
 #   largest and median delay until each held request is answered, and the server's thread
 #   count after each of CYCLES (10) cycles;
+# - listing: the full song listing with 15 fields, best of three (goal < 2 s), and the
+#   server's peak resident memory growth while it builds it (goal < 100 MB; /proc VmHWM,
+#   reset before each listing);
+# - delta: the buddy's next deltas until at least 100 songs changed, then the delta listing
+#   from before them with the same fields, best of three (goal < 100 ms);
 # - clients: Debian's DAAP clients list the share (every song, the playlists and their
-#   items) within CLIENT_SECONDS (300) each: libdmapsharing (HttpServer/tests/daap_client.py)
-#   and Net::DAAP::DMAP over HTTP::Tiny (HttpServer/tests/daap_perl_client.pl).
-# Usage: HttpServer/bench/dmap_bench.sh [BUILD_DIR]; PARTS="throughput holds clients" picks
-# parts.
-# wrk and nginx-light are in tools/deps.txt.
+#   items) within CLIENT_SECONDS (300) each: libdmapsharing (HttpServer/tests/daap_client.py),
+#   which then follows one change (the next delta, applied once its "/update" is held) and
+#   plays a song put whole in the content cache (bytes compared, ffprobe decodes them), and
+#   Net::DAAP::DMAP over HTTP::Tiny (HttpServer/tests/daap_perl_client.pl).
+# Usage: HttpServer/bench/dmap_bench.sh [BUILD_DIR]; PARTS="throughput holds listing delta
+# clients" picks parts.
+# wrk, nginx-light, sox, lame and sqlite3 are in tools/deps.txt.
 set -euo pipefail
 bench=dmap_bench
 source "$(dirname "$0")/../../HttpKit/bench/bench_common.sh"
@@ -24,14 +31,16 @@ connections=${CONNECTIONS:-50}
 tracks=${TRACKS:-50000}
 holds=${HOLDS:-200}
 cycles=${CYCLES:-10}
-parts=${PARTS:-throughput holds clients}
+parts=${PARTS:-throughput holds listing delta clients}
 client_seconds=${CLIENT_SECONDS:-300}
 read -r -a paths <<< "${PATHS:-/login /update?revision-number=1 /content-codes /server-info}"
-bench_require wrk nginx curl python3 perl
+bench_require wrk nginx curl python3 perl sox lame ffprobe sqlite3
 bench_server_bin HttpServer/DmapBenchServer
 
-# Our server prints its port, then one line per command (the first: its revision).
-bench_start_ours "$server_bin" "$work/db" "$tracks" $((cycles + 1)) daap
+# Our server prints its port, then one line per command (the first: its revision). Deltas
+# held back: one per hold cycle, then room for the delta part's 100 changes and the
+# clients' change.
+bench_start_ours "$server_bin" "$work/db" "$tracks" $((cycles + 12)) daap
 echo "$bench: building a $tracks-track buddy..."
 bench_answer
 revision=$(awk '{print $2}' <<< "$reply")
@@ -61,15 +70,112 @@ if has_part holds; then
   bench_hold_cycles musr
 fi
 
+meta=dmap.itemkind,dmap.itemid,dmap.itemname,daap.songalbum,daap.songartist,daap.songalbumartist
+meta+=,daap.songgenre,daap.songformat,daap.songsize,daap.songtime,daap.songtracknumber
+meta+=,daap.songtrackcount,daap.songdiscnumber,daap.songyear,daap.songbitrate
+
+# bench_best PATH: the best of three fetches of PATH, in seconds ($best); the body in
+# $work/body.
+bench_best() {
+  best=""
+  local seconds
+  for _ in 1 2 3; do
+    seconds=$(curl -sf -o "$work/body" -w '%{time_total}' "http://127.0.0.1:$port$1")
+    best=$(awk -v a="${best:-$seconds}" -v b="$seconds" 'BEGIN {print a < b ? a : b}')
+  done
+}
+
+# The songs a delta document adds and the ids it removes: "<added> <removed>".
+delta_counts() {
+  python3 - "$1" <<'PY'
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+counts = {"mlcl": 0, "mudl": 0}
+def walk(at, end, parent):
+    while at + 8 <= end:
+        code, size = data[at:at + 4].decode("latin-1"), struct.unpack(">I", data[at + 4:at + 8])[0]
+        if parent in counts:
+            counts[parent] += 1
+        if code in ("adbs", "mlcl", "mudl"):
+            walk(at + 8, at + 8 + size, code)
+        at += 8 + size
+walk(0, len(data), "")
+print(counts["mlcl"], counts["mudl"])
+PY
+}
+
+if has_part listing; then
+  growth=0
+  for _ in 1 2 3; do
+    echo 5 > "/proc/$ours_pid/clear_refs"
+    before=$(awk '/^VmRSS/ {print $2}' "/proc/$ours_pid/status")
+    curl -sf -o "$work/body" "http://127.0.0.1:$port/databases/1/items?session-id=1&meta=$meta"
+    peak=$(awk '/^VmHWM/ {print $2}' "/proc/$ours_pid/status")
+    growth=$(( peak - before > growth ? peak - before : growth ))
+  done
+  bench_best "/databases/1/items?session-id=1&meta=$meta"
+  echo "listing: $(delta_counts "$work/body" | awk '{print $1}') songs with 15 fields," \
+    "$(stat -c %s "$work/body") bytes, best ${best}s (goal < 2 s)," \
+    "peak memory growth $((growth / 1024)) MB (goal < 100 MB)"
+fi
+
+if has_part delta; then
+  bench_ask bump
+  from=$(awk '{print $2}' <<< "$reply")
+  changed=0
+  to=$from
+  while [[ $changed -lt 100 ]]; do
+    bench_ask bump
+    [[ $(awk '{print $2}' <<< "$reply") == "$to" ]] && break  # no delta left
+    to=$(awk '{print $2}' <<< "$reply")
+    curl -sf -o "$work/body" "http://127.0.0.1:$port/databases/1/items?session-id=1&revision-number=$to&delta=$from&meta=dmap.itemid"
+    read -r added removed <<< "$(delta_counts "$work/body")"
+    changed=$((added + removed))
+  done
+  bench_best "/databases/1/items?session-id=1&revision-number=$to&delta=$from&meta=$meta"
+  echo "delta: revisions $from to $to, $added songs added and $removed removed," \
+    "best ${best}s (goal < 0.1 s)"
+fi
+
 if has_part clients; then
   tests="$bench_dir/../../HttpServer/tests"
+  # A song of the buddy becomes a real MP3, whole in the content cache.
+  sox -q -n -r 44100 -c 2 "$work/tone.wav" synth 2 sine 440
+  lame --quiet -b 128 "$work/tone.wav" "$work/tone.mp3"
+  size=$(stat -c %s "$work/tone.mp3")
+  song=$(sqlite3 "$work/db/ClientDatabase.db" "select RemoteId from XFILES where RevisionDeleted is null \
+           and IsFolder = 0 and Id in (select Id from XFILESMUSIC) order by RemoteId limit 1;")
+  peer=$(sqlite3 "$work/db/ClientDatabase.db" "select PeerId from XFILES where RemoteId = $song;")
+  sqlite3 "$work/db/ClientDatabase.db" "update XFILES set Size = $size where RemoteId = $song;"
+  sqlite3 "$work/db/ClientContent.db" "insert into SEGMENTS (PeerId, RemoteId, DateAdded, DateUsed, \
+    FileSize, Offset, Size, Data) values ($peer, $song, strftime('%s', 'now'), strftime('%s', 'now'), \
+    $size, 0, $size, readfile('$work/tone.mp3'));"
   start=$(date +%s.%N)
-  if output=$(timeout "$client_seconds" /usr/bin/python3 "$tests/daap_client.py" 127.0.0.1 "$port" \
-                "$client_seconds" 2>/dev/null); then
-    echo "libdmapsharing: $(tr '\n' ' ' <<< "$output")(whole run $(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN {printf "%.1f", e - s}') s)"
-  else
-    echo "libdmapsharing: failed ($?): $(tr '\n' ' ' <<< "$output")"
+  /usr/bin/python3 "$tests/daap_client.py" 127.0.0.1 "$port" "$client_seconds" --follow \
+    --play "$song" "$work/played" > "$work/client" 2>/dev/null &
+  client=$!
+  # The change once the client's update is held.
+  for _ in $(seq $((client_seconds * 20))); do
+    grep -q '^following' "$work/client" && break
+    kill -0 "$client" 2>/dev/null || break
+    sleep 0.05
+  done
+  for _ in $(seq 600); do
+    bench_ask state
+    [[ $(awk '{print $4}' <<< "$reply") -ge 1 ]] && break
+    sleep 0.05
+  done
+  bench_ask bump
+  status=0
+  wait "$client" || status=$?
+  played="not played"
+  if cmp -s "$work/played" "$work/tone.mp3" &&
+     [[ $(ffprobe -v error -select_streams a:0 -show_entries stream=codec_name -of default=nw=1:nk=1 \
+            "$work/played") == mp3 ]]; then
+    played="song $song played: bytes equal, ffprobe decodes mp3"
   fi
+  echo "libdmapsharing ($status): $(grep -v '^added\|^removed' "$work/client" | tr '\n' ' ')($played;" \
+    "whole run $(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN {printf "%.1f", e - s}') s)"
   if output=$(timeout "$client_seconds" perl "$tests/daap_perl_client.pl" 127.0.0.1 "$port" 2>&1); then
     echo "Net::DAAP::DMAP: $output"
   else
