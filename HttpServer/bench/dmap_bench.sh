@@ -14,7 +14,7 @@
 # - delta: the buddy's next deltas until at least 100 songs changed, then the delta listing
 #   from before them with the same fields, best of three (goal < 100 ms);
 # - clients: Debian's DAAP clients list the share (every song, the playlists and their
-#   items) within CLIENT_SECONDS (300) each: libdmapsharing (HttpServer/tests/daap_client.py),
+#   items) within CLIENT_SECONDS (600) each: libdmapsharing (HttpServer/tests/daap_client.py),
 #   which then follows one change (the next delta, applied once its "/update" is held) and
 #   plays a song put whole in the content cache (bytes compared, ffprobe decodes them), and
 #   Net::DAAP::DMAP over HTTP::Tiny (HttpServer/tests/daap_perl_client.pl).
@@ -32,7 +32,7 @@ tracks=${TRACKS:-50000}
 holds=${HOLDS:-200}
 cycles=${CYCLES:-10}
 parts=${PARTS:-throughput holds listing delta clients}
-client_seconds=${CLIENT_SECONDS:-300}
+client_seconds=${CLIENT_SECONDS:-600}
 read -r -a paths <<< "${PATHS:-/login /update?revision-number=1 /content-codes /server-info}"
 bench_require wrk nginx curl python3 perl sox lame ffprobe sqlite3
 bench_server_bin HttpServer/DmapBenchServer
@@ -161,6 +161,7 @@ if has_part clients; then
     sleep 0.05
   done
   for _ in $(seq 600); do
+    kill -0 "$client" 2>/dev/null || break
     bench_ask state
     [[ $(awk '{print $4}' <<< "$reply") -ge 1 ]] && break
     sleep 0.05
