@@ -5,22 +5,21 @@
 #   "/content-codes" (goal >= 0.5 x nginx) and "/server-info" (goal >= 0.3 x)), with
 #   "Connection: close" and with keep-alive, against nginx (Debian nginx-light, 4 workers)
 #   serving the same bytes, in alternating rounds; our rate as a share of nginx's;
+# - listing: the full song listing with the 15 fields a DAAP client asks for (best of
+#   LISTINGS (3); goal < 2 s), the growth of the server's peak resident size over them (goal
+#   < 100 MB), then the delta listing (best of three; goal < 100 ms) from before the next
+#   revisions until at least 100 songs changed (a revision closes at 256 changes);
 # - holds: HOLDS (200) held "/update"s, then a revision bump (a real delta of the buddy):
 #   largest and median delay until each held request is answered, and the server's thread
 #   count after each of CYCLES (10) cycles;
-# - listing: the full song listing with 15 fields, best of three (goal < 2 s), and the
-#   server's peak resident memory growth while it builds it (goal < 100 MB; /proc VmHWM,
-#   reset before each listing);
-# - delta: the buddy's next deltas until at least 100 songs changed, then the delta listing
-#   from before them with the same fields, best of three (goal < 100 ms);
 # - clients: Debian's DAAP clients list the share (every song, the playlists and their
 #   items) within CLIENT_SECONDS (600) each: libdmapsharing (HttpServer/tests/daap_client.py),
 #   which then follows one change (the next delta, applied once its "/update" is held) and
 #   plays a song put whole in the content cache (bytes compared, ffprobe decodes them), and
 #   Net::DAAP::DMAP over HTTP::Tiny (HttpServer/tests/daap_perl_client.pl).
-# Usage: HttpServer/bench/dmap_bench.sh [BUILD_DIR]; PARTS="throughput holds listing delta
-# clients" picks parts.
-# wrk, nginx-light, sox, lame and sqlite3 are in tools/deps.txt.
+# Usage: HttpServer/bench/dmap_bench.sh [BUILD_DIR]; PARTS="throughput listing holds clients"
+# picks parts.
+# wrk, nginx-light, sox, lame, ffmpeg and sqlite3 are in tools/deps.txt.
 set -euo pipefail
 bench=dmap_bench
 source "$(dirname "$0")/../../HttpKit/bench/bench_common.sh"
@@ -31,15 +30,16 @@ connections=${CONNECTIONS:-50}
 tracks=${TRACKS:-50000}
 holds=${HOLDS:-200}
 cycles=${CYCLES:-10}
-parts=${PARTS:-throughput holds listing delta clients}
+parts=${PARTS:-throughput listing holds clients}
+listings=${LISTINGS:-3}
 client_seconds=${CLIENT_SECONDS:-600}
 read -r -a paths <<< "${PATHS:-/login /update?revision-number=1 /content-codes /server-info}"
 bench_require wrk nginx curl python3 perl sox lame ffprobe sqlite3
 bench_server_bin HttpServer/DmapBenchServer
 
 # Our server prints its port, then one line per command (the first: its revision). Deltas
-# held back: one per hold cycle, then room for the delta part's 100 changes and the
-# clients' change.
+# held back: one per hold cycle, then room for the listing's 100 changes and the clients'
+# change.
 bench_start_ours "$server_bin" "$work/db" "$tracks" $((cycles + 12)) daap
 echo "$bench: building a $tracks-track buddy..."
 bench_answer
@@ -63,28 +63,6 @@ if has_part throughput; then
   done
 fi
 
-if has_part holds; then
-  # Level with the buddy: every request is held until the bump.
-  hold_revision=$revision
-  bench_hold_target() { echo "/update?session-id=1&revision-number=$hold_revision"; }
-  bench_hold_cycles musr
-fi
-
-meta=dmap.itemkind,dmap.itemid,dmap.itemname,daap.songalbum,daap.songartist,daap.songalbumartist
-meta+=,daap.songgenre,daap.songformat,daap.songsize,daap.songtime,daap.songtracknumber
-meta+=,daap.songtrackcount,daap.songdiscnumber,daap.songyear,daap.songbitrate
-
-# bench_best PATH: the best of three fetches of PATH, in seconds ($best); the body in
-# $work/body.
-bench_best() {
-  best=""
-  local seconds
-  for _ in 1 2 3; do
-    seconds=$(curl -sf -o "$work/body" -w '%{time_total}' "http://127.0.0.1:$port$1")
-    best=$(awk -v a="${best:-$seconds}" -v b="$seconds" 'BEGIN {print a < b ? a : b}')
-  done
-}
-
 # The songs a delta document adds and the ids it removes: "<added> <removed>".
 delta_counts() {
   python3 - "$1" <<'PY'
@@ -105,36 +83,51 @@ PY
 }
 
 if has_part listing; then
-  growth=0
-  for _ in 1 2 3; do
-    echo 5 > "/proc/$ours_pid/clear_refs"
-    before=$(awk '/^VmRSS/ {print $2}' "/proc/$ours_pid/status")
-    curl -sf -o "$work/body" "http://127.0.0.1:$port/databases/1/items?session-id=1&meta=$meta"
-    peak=$(awk '/^VmHWM/ {print $2}' "/proc/$ours_pid/status")
-    growth=$(( peak - before > growth ? peak - before : growth ))
+  meta=dmap.itemkind,dmap.itemid,dmap.itemname,daap.songalbum,daap.songartist,daap.songalbumartist
+  meta+=,daap.songgenre,daap.songformat,daap.songsize,daap.songtime,daap.songtracknumber
+  meta+=,daap.songtrackcount,daap.songdiscnumber,daap.songyear,daap.songbitrate
+  items="http://127.0.0.1:$port/databases/1/items?type=music&meta=$meta"
+  bench_ask peakreset
+  rss_before=$(awk '{print $2}' <<< "$reply")
+  best=""
+  for round in $(seq "$listings"); do
+    read -r taken bytes status < <(curl -s -o /dev/null -w '%{time_total} %{size_download} %{http_code}\n' \
+                                     "$items&revision-number=$revision")
+    [[ $status == 200 ]] || { echo "$bench: the listing answered HTTP $status" >&2; exit 1; }
+    echo "listing round $round: $taken s for $bytes bytes"
+    best=$(awk -v a="${best:-$taken}" -v b="$taken" 'BEGIN {print (b < a) ? b : a}')
   done
-  bench_best "/databases/1/items?session-id=1&meta=$meta"
-  echo "listing: $(delta_counts "$work/body" | awk '{print $1}') songs with 15 fields," \
-    "$(stat -c %s "$work/body") bytes, best ${best}s (goal < 2 s)," \
-    "peak memory growth $((growth / 1024)) MB (goal < 100 MB)"
-fi
-
-if has_part delta; then
-  bench_ask bump
-  from=$(awk '{print $2}' <<< "$reply")
-  changed=0
-  to=$from
+  bench_ask memory
+  peak=$(awk '{print $4}' <<< "$reply")
+  previous=$revision
+  changed=0 added=0 removed=0
   while [[ $changed -lt 100 ]]; do
     bench_ask bump
-    [[ $(awk '{print $2}' <<< "$reply") == "$to" ]] && break  # no delta left
-    to=$(awk '{print $2}' <<< "$reply")
-    curl -sf -o "$work/body" "http://127.0.0.1:$port/databases/1/items?session-id=1&revision-number=$to&delta=$from&meta=dmap.itemid"
-    read -r added removed <<< "$(delta_counts "$work/body")"
+    [[ $(awk '{print $2}' <<< "$reply") == "$revision" ]] && break  # no delta left
+    revision=$(awk '{print $2}' <<< "$reply")
+    curl -sf -o "$work/delta" "$items&revision-number=$revision&delta=$previous"
+    read -r added removed <<< "$(delta_counts "$work/delta")"
     changed=$((added + removed))
   done
-  bench_best "/databases/1/items?session-id=1&revision-number=$to&delta=$from&meta=$meta"
-  echo "delta: revisions $from to $to, $added songs added and $removed removed," \
-    "best ${best}s (goal < 0.1 s)"
+  delta_taken=""
+  for _ in 1 2 3; do
+    read -r taken delta_bytes < <(curl -s -o /dev/null -w '%{time_total} %{size_download}\n' \
+                                   "$items&revision-number=$revision&delta=$previous")
+    delta_taken=$(awk -v a="${delta_taken:-$taken}" -v b="$taken" 'BEGIN {print (b < a) ? b : a}')
+  done
+  awk -v s="$best" -v b="$bytes" -v p="$peak" -v r="$rss_before" -v n="$listings" 'BEGIN {
+    printf "DAAP listing, 15 fields: %.3f s best of %d for %.1f MB, peak resident growth %.1f MB (goals < 2 s, < 100 MB)\n",
+           s, n, b / 1e6, (p - r) / 1024 }'
+  awk -v s="$delta_taken" -v b="$delta_bytes" -v f="$previous" -v t="$revision" -v a="$added" -v r="$removed" 'BEGIN {
+    printf "DAAP delta %d to %d: %.1f ms for %d bytes, %d songs added and %d removed (goal < 100 ms)\n",
+           f, t, s * 1000, b, a, r }'
+fi
+
+if has_part holds; then
+  # Level with the buddy: every request is held until the bump.
+  hold_revision=$revision
+  bench_hold_target() { echo "/update?session-id=1&revision-number=$hold_revision"; }
+  bench_hold_cycles musr
 fi
 
 if has_part clients; then
