@@ -478,8 +478,9 @@ class ClientCache : public Processor, public SqliteDatabase {
                     const std::vector<std::string>& folderPath, const XProfile& profile, const XPageRequest* page,
                     const char* orderText, const std::function<void(DatabaseHandle&, const CatalogueSql&)>& read)
       KIV_EXCLUDES(_databaseMutex);
-  // A deep page of an ordered listing taken from the listing's row ids, read once and
-  // kept; false (nothing read) when the listing is not one a browse index orders fully.
+  // A deep page of an ordered listing, or any page of an unordered one (no filters),
+  // taken from the listing's row ids, read once and kept; false (nothing read) when the
+  // listing is not one a browse index orders fully.
   bool readPageInKeptOrder(DatabaseHandle& handle, int32_t mediaType, int32_t peerId, int32_t fromRevision,
                            int32_t toRevision, const FieldFilters& filters, const XProfile& profile,
                            const XPageRequest* page, const char* orderText, std::vector<XFile>& files)
