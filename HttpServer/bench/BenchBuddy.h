@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -28,23 +30,55 @@
 #include "tests/support/CatalogueGenerator.h"
 #include "tests/support/KivThreadCount.h"
 
-// The generated buddy listed by the connection server with its catalogue's revision (so
-// online), then its whole catalogue received; `adjust` sees each delta first. Its revision.
+// The generated buddies listed by the connection server with their catalogues' revisions
+// (so online), then each whole catalogue received; `adjust` sees each delta first.
+inline void LoadGeneratedBenchBuddies(ClientCache& cache, const std::vector<kivtest::CatalogueSpec>& specs,
+                                      const std::function<void(XFileSetDelta&)>& adjust = {}) {
+  std::vector<std::unique_ptr<kivtest::CatalogueGenerator>> generators;
+  std::vector<PeerWithState> listed;
+  for (const kivtest::CatalogueSpec& spec : specs) {
+    generators.push_back(std::make_unique<kivtest::CatalogueGenerator>(spec));
+    PeerState state;
+    state.databaseSignature = spec.signature;
+    state.databaseRevision = generators.back()->GetRevision();
+    state.mediaTypes = 3;
+    listed.emplace_back(spec.serverName.c_str(), spec.serverLocation.c_str(), state);
+  }
+  cache.ReceivePeerServersWithState(listed);
+  for (size_t i = 0; i < specs.size(); ++i) {
+    const Peer peer(specs[i].serverName.c_str(), specs[i].serverLocation.c_str());
+    for (auto& delta : generators[i]->MakeDeltas()) {
+      if (adjust) adjust(*delta);
+      cache.ReceiveXFileSetDelta(peer, std::move(delta));
+    }
+  }
+}
+
+// One generated buddy loaded so; its revision.
 inline int32_t LoadGeneratedBenchBuddy(ClientCache& cache, const kivtest::CatalogueSpec& spec,
                                        const std::function<void(XFileSetDelta&)>& adjust = {}) {
-  const kivtest::CatalogueGenerator generator(spec);
-  PeerState state;
-  state.databaseSignature = spec.signature;
-  state.databaseRevision = generator.GetRevision();
-  state.mediaTypes = 3;
-  std::vector<PeerWithState> listed{PeerWithState(spec.serverName.c_str(), spec.serverLocation.c_str(), state)};
-  cache.ReceivePeerServersWithState(listed);
+  LoadGeneratedBenchBuddies(cache, {spec}, adjust);
   const Peer peer(spec.serverName.c_str(), spec.serverLocation.c_str());
-  for (auto& delta : generator.MakeDeltas()) {
-    if (adjust) adjust(*delta);
-    cache.ReceiveXFileSetDelta(peer, std::move(delta));
-  }
   return cache.GetRevisionByPeerId(ClientCache::makePeerId(peer));
+}
+
+// The catalogue of a bench server whose arguments begin "FOLDER TRACKS PHOTOS": from 10,000
+// tracks on, 2,000 artists on 4,000 albums (the fixed few below that), and photo folders
+// two levels below each event. False, with the usage printed, when fewer than `needed`
+// arguments (the program's name counted) were given.
+inline bool ReadBenchCatalogueArguments(int argc, char** argv, int needed, const char* usage, uint32_t seed,
+                                        kivtest::CatalogueSpec& spec) {
+  if (argc < needed || argc < 4) {
+    fprintf(stderr, "usage: %s\n", usage);
+    return false;
+  }
+  spec.seed = seed;
+  spec.tracks = static_cast<uint32_t>(atoi(argv[2]));
+  spec.photos = static_cast<uint32_t>(atoi(argv[3]));
+  spec.artists = spec.tracks >= 10000 ? 2000 : 0;
+  spec.albums = spec.tracks >= 10000 ? 4000 : 0;
+  spec.photoFolderDepth = 2;
+  return true;
 }
 
 class BenchBuddy {
@@ -57,14 +91,18 @@ class BenchBuddy {
         _peerId(ClientCache::makePeerId(_peer)) {}
 
   // The store and the buddy's row, advertising mediaTypes; false with a message.
-  bool Open(int mediaTypes = 3) {
-    std::filesystem::create_directories(_folder);
-    _cache = std::make_unique<ClientCache>(nullptr, KivFilePath(KivUtf8String(_folder)));
-    if (!_cache->Initialize()) {
-      fprintf(stderr, "cannot open the catalogue store in %s\n", _folder.c_str());
-      return false;
-    }
-    return AddListedRow(mediaTypes);
+  bool Open(int mediaTypes = 3) { return OpenStore() && AddListedRow(mediaTypes); }
+
+  // The store with the buddy, and any `others` beside it, listed by the connection server
+  // and their whole catalogues received (LoadGeneratedBenchBuddies; `adjust` sees each delta
+  // first); false with a message.
+  bool Load(const std::function<void(XFileSetDelta&)>& adjust = {},
+            const std::vector<kivtest::CatalogueSpec>& others = {}) {
+    if (!OpenStore()) return false;
+    std::vector<kivtest::CatalogueSpec> specs{_spec};
+    specs.insert(specs.end(), others.begin(), others.end());
+    LoadGeneratedBenchBuddies(*_cache, specs, adjust);
+    return true;
   }
 
   // Generates the catalogue and applies every delta but the last heldBack (at least one is
@@ -91,6 +129,16 @@ class BenchBuddy {
   int32_t Revision() const { return _cache->GetRevisionByPeerId(_peerId); }
 
  private:
+  bool OpenStore() {
+    std::filesystem::create_directories(_folder);
+    _cache = std::make_unique<ClientCache>(nullptr, KivFilePath(KivUtf8String(_folder)));
+    if (!_cache->Initialize()) {
+      fprintf(stderr, "cannot open the catalogue store in %s\n", _folder.c_str());
+      return false;
+    }
+    return true;
+  }
+
   // Listed a day ahead and present: online for the whole run.
   bool AddListedRow(int mediaTypes) {
     sqlite3* db = nullptr;
@@ -139,9 +187,10 @@ class BenchAppServer {
 
   // Opens the buddy's store in folder, starts the server and prints its port; false with a
   // message.
-  bool Start(BenchBuddy& buddy, const std::string& folder) {
-    if (!buddy.Open()) return false;
-    _server = std::make_unique<HttpAppServer>(&buddy.Cache(), 0, folder);
+  bool Start(BenchBuddy& buddy, const std::string& folder) { return buddy.Open() && Start(buddy.Cache(), folder); }
+  // The same over a store already open.
+  bool Start(ClientCache& cache, const std::string& folder) {
+    _server = std::make_unique<HttpAppServer>(&cache, 0, folder);
     if (_server->Start() != 0) {
       fprintf(stderr, "cannot start the web application server\n");
       return false;
@@ -158,13 +207,25 @@ class BenchAppServer {
   std::unique_ptr<HttpAppServer> _server;
 };
 
-// A command of the bench script beyond "bump" and "state": its answer line printed, false
+// A "Vm..." line of /proc/self/status in kB; -1 when absent.
+inline long BenchStatusKb(const char* key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(key) + ":";
+  while (std::getline(status, line)) {
+    if (line.compare(0, prefix.size(), prefix) == 0) return atol(line.c_str() + prefix.size());
+  }
+  return -1;
+}
+
+// A command of the bench script beyond "bump", "state", "memory" and "peakreset": its answer line printed, false
 // when it is not known. Words after the command are in `words`.
 using BenchCommand = std::function<bool(const std::string& command, std::istringstream& words)>;
 
 // Answers commands on stdin until it closes: "bump" with "REVISION <r>", "state" with
-// "THREADS <threads of the process> HELD <heldCount()>", the rest through `other`;
-// "UNKNOWN" for what none knows.
+// "THREADS <threads of the process> HELD <heldCount()>", "memory" with "RSS <kB> HWM <kB>"
+// (resident size and its peak), "peakreset" (the peak set back to the resident size) with
+// "RSS <kB>", the rest through `other`; "UNKNOWN" for what none knows.
 inline void ServeBenchCommands(BenchBuddy& buddy, const std::function<int()>& heldCount,
                                const BenchCommand& other = nullptr) {
   std::string line;
@@ -176,6 +237,11 @@ inline void ServeBenchCommands(BenchBuddy& buddy, const std::function<int()>& he
       printf("REVISION %d\n", buddy.Bump());
     } else if (command == "state") {
       printf("THREADS %d HELD %d\n", kivtest::CountProcessThreads(), heldCount ? heldCount() : 0);
+    } else if (command == "memory") {
+      printf("RSS %ld HWM %ld\n", BenchStatusKb("VmRSS"), BenchStatusKb("VmHWM"));
+    } else if (command == "peakreset") {
+      std::ofstream("/proc/self/clear_refs") << "5";
+      printf("RSS %ld\n", BenchStatusKb("VmRSS"));
     } else if (!other || !other(command, words)) {
       printf("UNKNOWN\n");
     }

@@ -2,7 +2,7 @@
 // on ALBUMS albums in GENRES genres, all MP3s the default player lists), online, behind the web application server: FOLDER
 // TRACKS ARTISTS ALBUMS GENRES. Prints its port, then, once the catalogue is in, "PEER <id>
 // SONGS <n> ARTISTS <n> GENRES <n> GENRE <the largest genre, encoded>". Commands on stdin,
-// one answer line each (bump and state: BenchBuddy.h). The floors are the bare catalogue
+// one answer line each (bump, state, memory and peakreset: BenchBuddy.h). The floors are the bare catalogue
 // calls of a page, answered "MS <mean milliseconds a call>" (one untimed call first, as the
 // server's statements are prepared and its pages read):
 //   songs N      N GetXFiles of 50 songs by name from a random start (an All Songs page)
@@ -10,11 +10,8 @@
 //   genres N     N GetGenres (All Genres)
 //   genre N      N GetXFiles of the largest genre's first 100 songs (its songs page)
 //   all N        N GetXFiles of every song by name (the unpaged All Songs, its playlist)
-//   memory       "RSS <kB> HWM <kB>" of this process
-//   peakreset    the peak (VmHWM) set back to the resident size: "RSS <kB>"
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,21 +22,6 @@
 #include "HttpServer/bench/BenchBuddy.h"
 #include "Xml/XFile.h"
 #include "Xml/XPageRequest.h"
-
-namespace {
-
-// A "Vm..." line of /proc/self/status in kB; -1 when absent.
-long StatusKb(const char* key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(key) + ":";
-  while (std::getline(status, line)) {
-    if (line.compare(0, prefix.size(), prefix) == 0) return atol(line.c_str() + prefix.size());
-  }
-  return -1;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 6) {
@@ -79,15 +61,6 @@ int main(int argc, char** argv) {
                      [&](const std::string& command, std::istringstream& words) {
                        int calls = 1;
                        words >> calls;
-                       if (command == "memory") {
-                         printf("RSS %ld HWM %ld\n", StatusKb("VmRSS"), StatusKb("VmHWM"));
-                         return true;
-                       }
-                       if (command == "peakreset") {
-                         std::ofstream("/proc/self/clear_refs") << "5";
-                         printf("RSS %ld\n", StatusKb("VmRSS"));
-                         return true;
-                       }
                        auto call = [&]() -> bool {
                          std::vector<XFile> files;
                          if (command == "songs") {

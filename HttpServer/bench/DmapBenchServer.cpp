@@ -5,6 +5,7 @@
 // Commands on stdin, one answer line each (BenchBuddy.h):
 //   bump     applies the next held-back delta: "REVISION <r>"
 //   state    "THREADS <threads of the process> HELD <held requests>"
+//   memory, peakreset  the resident size and its peak (BenchBuddy.h)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -9,7 +9,6 @@
 //   folder N       N times the deep folder's two calls (its folders, its photos)
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <random>
@@ -24,12 +23,8 @@
 #include "HttpServer/HttpBrowsePhotosRequestHandler.h"
 #include "HttpServer/HttpRequestHandler.h"
 #include "Shared/KivBase/KivPort.h"
-#include "Shared/KivEncoding/KivFilePath.h"
 #include "Xml/XFile.h"
-#include "Xml/PeerWithState.h"
-#include "Xml/XFileSetDelta.h"
 #include "Xml/XPageRequest.h"
-#include "tests/support/CatalogueGenerator.h"
 
 namespace {
 
@@ -38,28 +33,14 @@ double NowMs() { return static_cast<double>(kiv_get_time_ms64()); }
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    fprintf(stderr, "usage: PhotoSearchBenchServer FOLDER TRACKS PHOTOS\n");
-    return 2;
-  }
-  const std::string folder = argv[1];
-  std::filesystem::create_directories(folder);
   kivtest::CatalogueSpec spec;
-  spec.seed = 65;
-  spec.tracks = static_cast<uint32_t>(atoi(argv[2]));
-  spec.photos = static_cast<uint32_t>(atoi(argv[3]));
-  spec.artists = 2000;
-  spec.albums = 4000;
-  spec.photoFolderDepth = 2;
-  const Peer peer(spec.serverName.c_str(), spec.serverLocation.c_str());
-  const int32_t peerId = ClientCache::makePeerId(peer);
-
-  ClientCache cache(nullptr, KivFilePath(KivUtf8String(folder)));
-  if (!cache.Initialize()) {
-    fprintf(stderr, "cannot open the catalogue store in %s\n", folder.c_str());
-    return 1;
-  }
-  const int32_t revision = LoadGeneratedBenchBuddy(cache, spec);
+  if (!ReadBenchCatalogueArguments(argc, argv, 4, "PhotoSearchBenchServer FOLDER TRACKS PHOTOS", 65, spec)) return 2;
+  BenchBuddy buddy(argv[1], spec);
+  if (!buddy.Load()) return 1;
+  ClientCache& cache = buddy.Cache();
+  const int32_t peerId = buddy.PeerId();
+  const int32_t revision = buddy.Revision();
+  const std::string folder = argv[1];
   const XMusicProfile& music = *cache.GetXMusicProfile(nullptr);
   const XPhotoProfile& photo = *cache.GetXPhotoProfile(nullptr, nullptr);
 

@@ -8,7 +8,6 @@
 //   photo <id> <folders joined by '/'> <file name> <title> <date taken> <width> <height>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -18,7 +17,6 @@
 #include "HttpServer/HttpUPnPServer.h"
 #include "HttpServer/UPnPPhotoIds.h"
 #include "HttpServer/bench/BenchBuddy.h"
-#include "Shared/KivEncoding/KivFilePath.h"
 #include "Xml/XFile.h"
 #include "Xml/XFileSetDelta.h"
 #include "Xml/XFileUsage.h"
@@ -82,34 +80,22 @@ std::vector<std::string> FolderWithSubfolders(ClientCache& cache, int32_t peerId
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 5) {
-    fprintf(stderr, "usage: UPnPBenchServer FOLDER TRACKS PHOTOS MANIFEST\n");
+  kivtest::CatalogueSpec spec;
+  if (!ReadBenchCatalogueArguments(argc, argv, 5, "UPnPBenchServer FOLDER TRACKS PHOTOS MANIFEST", 71, spec)) {
     return 2;
   }
-  const std::string folder = argv[1];
-  std::filesystem::create_directories(folder);
-  kivtest::CatalogueSpec spec;
-  spec.seed = 71;
-  spec.tracks = static_cast<uint32_t>(atoi(argv[2]));
-  spec.photos = static_cast<uint32_t>(atoi(argv[3]));
-  spec.artists = spec.tracks >= 10000 ? 2000 : 0;
-  spec.albums = spec.tracks >= 10000 ? 4000 : 0;
-  spec.photoFolderDepth = 2;
-  const Peer peer(spec.serverName.c_str(), spec.serverLocation.c_str());
-  const int32_t peerId = ClientCache::makePeerId(peer);
-
-  ClientCache cache(nullptr, KivFilePath(KivUtf8String(folder)));
-  if (!cache.Initialize()) {
-    fprintf(stderr, "cannot open the catalogue store in %s\n", folder.c_str());
-    return 1;
-  }
+  BenchBuddy buddy(argv[1], spec);
   // A buddy that transcodes for players: every song is listed, raw or as MP3.
-  const int32_t revision = LoadGeneratedBenchBuddy(cache, spec, [](XFileSetDelta& delta) {
+  const bool loaded = buddy.Load([](XFileSetDelta& delta) {
     if (!delta.addedFiles.has_value()) return;
     for (XFile& file : *delta.addedFiles) {
       if (file.music.has_value()) file.music->transcodingtype = XFILE_TRANSCODING_EXPECTED;
     }
   });
+  if (!loaded) return 1;
+  ClientCache& cache = buddy.Cache();
+  const int32_t peerId = buddy.PeerId();
+  const int32_t revision = buddy.Revision();
   if (!WriteManifest(cache, peerId, revision, argv[4])) return 1;
   const std::vector<std::string> photoFolder = FolderWithSubfolders(cache, peerId, revision);
 

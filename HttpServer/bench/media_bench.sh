@@ -2,19 +2,22 @@
 # The media senders in one run:
 # - single stream: a cached 100 MB song (128 KiB segments) read by curl from "/Play",
 #   beside nginx serving the same bytes from a file and the content cache's own serving
-#   rate (ContentCacheServeBench; its 1 ms pause a segment caps it near 131 MB/s): MB/s,
-#   first byte and the ratios (goal: >= 0.8 x the lower of the cache's rate and the cap);
+#   rate and bare SQLite reads of the same segments (ContentCacheServeBench; the cache's 1 ms
+#   pause a segment caps it near 131 MB/s): MB/s, first byte and the ratios (goal: >= 0.8 x
+#   the lower of the cache's rate and the cap, and >= 0.8 x the SQLite floor);
 # - 32 players: cached songs at 320 kbit/s read at 40 kB/s for PLAYER_SECONDS (60) s by
 #   paced_players.py (curl's --limit-rate reads in bursts and then sleeps, which its own
-#   --speed-limit takes for a stall), each failing on a stall (no byte for 3 s while behind
-#   its pace); the server's sockets keep 64 KiB send buffers (SEND_BUFFER), else the kernel
-#   takes each whole song at once and nothing waits on the players; the server's CPU every
-#   second (goals: no stall, under 10 % of a core, the last 10 s within 1.5x of the first).
+#   --speed-limit takes for a stall), each failing on a stall (no byte for STALL_SECONDS (3)
+#   s while behind its pace); the server's sockets keep 64 KiB send buffers (SEND_BUFFER),
+#   else the kernel takes each whole song at once and nothing waits on the players; the
+#   server's CPU every second (goals: no stall, under 10 % of a core, the last 10 s within
+#   1.5x of the first).
 # Usage: HttpServer/bench/media_bench.sh [BUILD_DIR]; PARTS="single players" picks parts.
 set -euo pipefail
 build=${1:-build}
 rounds=${ROUNDS:-3}
 player_seconds=${PLAYER_SECONDS:-60}
+stall_seconds=${STALL_SECONDS:-3}
 parts=${PARTS:-single players}
 bench=media_bench
 source "$(dirname "$0")/../../HttpKit/bench/bench_common.sh"
@@ -43,14 +46,18 @@ if has_part single; then
       first[$who]=$(awk -v a="${first[$who]}" -v b="$start" 'BEGIN {print a + b}')
     done
   done
-  cache_rate=$("$serve_bench" | awk '/serving 50 MiB/ {for (i = 1; i < NF; ++i) if ($i == "cache") print $(i + 1)}')
+  read -r cache_rate sqlite_rate < <("$serve_bench" | awk '/serving 50 MiB/ {
+    for (i = 1; i < NF; ++i) { if ($i == "cache") c = $(i + 1); if ($i == "reads") q = $(i + 1) }
+    print c, q }')
   awk -v o="${speed[ours]}" -v n="${speed[nginx]}" -v fo="${first[ours]}" -v fn="${first[nginx]}" \
-      -v c="$cache_rate" -v r="$rounds" 'BEGIN {
+      -v c="$cache_rate" -v q="$sqlite_rate" -v r="$rounds" 'BEGIN {
     ours = o / r / 1e6; nginx = n / r / 1e6; low = c < 131 ? c : 131;
     printf "single stream of 100 MB: ours %.0f MB/s (first byte %.1f ms), nginx %.0f MB/s (first byte %.1f ms), ratio to nginx %.2f\n",
            ours, fo / r * 1000, nginx, fn / r * 1000, ours / nginx;
     printf "content cache serving (ContentCacheServeBench) %.0f MB/s, cap 131 MB/s: ours / lower = %.2f (goal >= 0.8)\n",
-           c, ours / low }'
+           c, ours / low;
+    printf "bare SQLite reads of the segments (ContentCacheServeBench) %.0f MB/s: ours / SQLite = %.2f (goal >= 0.8)\n",
+           q, ours / q }'
 fi
 
 has_part players || exit 0
@@ -70,13 +77,13 @@ sample_cpu > "$work/cpu.log" &
 sampler=$!
 paths=()
 for id in $(seq 2 33); do paths+=("/Play/$id"); done
-python3 "$(dirname "$0")/paced_players.py" 127.0.0.1 "$ours_port" "$player_seconds" 40000 3 "${paths[@]}" \
+python3 "$(dirname "$0")/paced_players.py" 127.0.0.1 "$ours_port" "$player_seconds" 40000 "$stall_seconds" "${paths[@]}" \
   > "$work/players.log"
 wait "$sampler"
 stalls=$(awk '/^stalls/ {print $2}' "$work/players.log")
 grep '^pace' "$work/players.log"
 [[ -z ${VERBOSE:-} ]] || cat "$work/players.log"
-awk -v s="$stalls" -v n="$player_seconds" '
+awk -v s="$stalls" -v n="$player_seconds" -v g="$stall_seconds" '
   { cpu[++count] = $1 }
   END {
     for (i = 1; i <= count; ++i) total += cpu[i];
@@ -84,5 +91,5 @@ awk -v s="$stalls" -v n="$player_seconds" '
     for (i = count - 9; i <= count; ++i) if (i > 0) last += cpu[i];
     # mawk reads a ">" in printf's arguments as a redirection, even in parentheses.
     ratio = 0; if (first > 0) ratio = last / first
-    printf "32 players at 40 kB/s for %d s: %d stalled; server CPU %.1f %% of a core on average, first 10 s %.1f %%, last 10 s %.1f %% (ratio %.2f)\n",
-           n, s, total / count, first / 10, last / 10, ratio }' "$work/cpu.log"
+    printf "32 players at 40 kB/s for %d s: %d stalled (no byte for %d s); server CPU %.1f %% of a core on average, first 10 s %.1f %%, last 10 s %.1f %% (ratio %.2f)\n",
+           n, s, g, total / count, first / 10, last / 10, ratio }' "$work/cpu.log"
