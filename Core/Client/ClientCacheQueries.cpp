@@ -37,7 +37,7 @@ using RowReader = std::function<void(DatabaseHandle&, const CatalogueSql&)>;
 constexpr int32_t kMostReservedFiles = 1000;
 // From this offset on, a page of a browse order comes from the order's kept row ids: the
 // walk to it would cost more than a look-up of each of its rows.
-constexpr int32_t kKeptOrderOffset = 5000;
+constexpr int32_t kKeptOrderOffset = 500;
 RowReader FilesInto(const char* operation, std::vector<XFile>& files, const XPageRequest* page) {
   return [operation, &files, page](DatabaseHandle& handle, const CatalogueSql& sql) {
     if (page && page->GetCount() > 0) files.reserve(static_cast<size_t>(std::min(page->GetCount(), kMostReservedFiles)));
