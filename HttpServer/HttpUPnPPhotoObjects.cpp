@@ -92,7 +92,9 @@ void HttpUPnPPhotoObject::fillRequest(const KivUpnpAction& action, const UPnPBro
   // The interfaces matter only when the request came on the loopback or no address.
   const in_addr local = action.GetContext().localAddress.sin_addr;
   std::vector<KivInterfaceAddress> interfaces;
-  if (UPnPPreferredAddress({}, local) != "127.0.0.1" || KivListInterfaceAddresses(interfaces) == 0) {
+  if (UPnPPreferredAddress({}, local) != "127.0.0.1" ||
+      (_server != nullptr ? _server->GetInterfaceAddresses().Get(interfaces) : KivListInterfaceAddresses(interfaces)) ==
+          0) {
     request.urls.host = UPnPPreferredAddress(interfaces, local);
   }
   // Otherwise the host stays empty and no photo item is written (-20008, logged).

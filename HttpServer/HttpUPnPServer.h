@@ -13,6 +13,7 @@
 
 #include "HttpServer/HttpUPnPExtension.h"
 #include "Shared/KivBase/KivMutex.h"
+#include "UPnPKit/KivInterfaceAddressCache.h"
 #include "UPnPKit/KivThreadTask.h"
 #include "UPnPKit/KivUpnpMediaServerDevice.h"
 
@@ -84,6 +85,9 @@ class HttpUPnPServer : public KivUpnpMediaServerDevice {
   std::string GetAlbumArtUrl() const;
   std::string GetImagesUrl() const;
   std::string GetViewUrl() const;
+  // The host's interfaces for the URLs of a request that came in on loopback; listed again
+  // at most once a second.
+  KivInterfaceAddressCache& GetInterfaceAddresses() { return _interfaceAddresses; }
 
   // Where "/Images" and the icons are served from (default: the configuration's resource
   // folder); before Start.
@@ -138,6 +142,7 @@ class HttpUPnPServer : public KivUpnpMediaServerDevice {
   std::atomic<int32_t> _updateId{0};
   const bool _emulateMediaConnect;
   std::string _resourceFolder;
+  KivInterfaceAddressCache _interfaceAddresses;
   // Set in SetupDevice, which runs once the device's server listens.
   mutable KivMutex _setupMutex;
   std::shared_ptr<HttpServerBase> _fileServer KIV_GUARDED_BY(_setupMutex);

@@ -21,7 +21,8 @@ int HttpUPnPExtension::AddMusicItems(const KivUpnpAction& action, std::span<cons
                                      bool withRefId) const {
   // Once per call, whatever the number of songs: the profile, the buddy and the host.
   UPnPMusicRequest request;
-  if (const int rc = request.Resolve(*_clientCache, _peerServerId, action.GetRequest(), action.GetContext());
+  if (const int rc = request.Resolve(*_clientCache, _peerServerId, action.GetRequest(), action.GetContext(),
+                                     _server != nullptr ? &_server->GetInterfaceAddresses() : nullptr);
       rc != 0) {
     return rc;
   }

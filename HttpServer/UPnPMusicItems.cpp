@@ -81,13 +81,15 @@ std::string UPnPMusicRequest::ChooseHost(const std::vector<KivInterfaceAddress>&
 }
 
 int UPnPMusicRequest::Resolve(ClientCache& cache, int32_t peerServerId, const KivHttpRequest& request,
-                              const KivHttpRequestContext& context) {
+                              const KivHttpRequestContext& context, KivInterfaceAddressCache* interfaceAddresses) {
   headers = &request.GetHeaders();
   const std::string* userAgent = headers->Get("User-Agent");
   profile = cache.GetXMusicProfile(userAgent != nullptr ? userAgent->c_str() : nullptr);
   isThisPeer = cache.IsThisPeer(peerServerId);
   std::vector<KivInterfaceAddress> interfaces;
-  if (const int rc = KivListInterfaceAddresses(interfaces); rc != 0) return rc;
+  const int rc = interfaceAddresses != nullptr ? interfaceAddresses->Get(interfaces)
+                                               : KivListInterfaceAddresses(interfaces);
+  if (rc != 0) return rc;
   host = ChooseHost(interfaces, context.localAddress.sin_addr);
   return 0;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "UPnPKit/KivDidlWriter.h"
+#include "UPnPKit/KivInterfaceAddressCache.h"
 #include "UPnPKit/KivInterfaceAddresses.h"
 #include "UPnPKit/KivUpnpMediaObject.h"
 
@@ -55,10 +56,10 @@ struct UPnPMusicRequest {
   std::string host;                         // of every URL written
 
   // The profile of the request's "User-Agent" (the default without one), and one look-up
-  // of the buddy. The host is chosen from the interfaces; kKivInterfaceListFailed when
-  // they cannot be listed.
+  // of the buddy. The host is chosen from the interfaces (the device's kept list; without
+  // one, listed now); kKivInterfaceListFailed when they cannot be listed.
   int Resolve(ClientCache& cache, int32_t peerServerId, const KivHttpRequest& request,
-              const KivHttpRequestContext& context);
+              const KivHttpRequestContext& context, KivInterfaceAddressCache* interfaceAddresses = nullptr);
   // The host URLs name: the address the request came in on, unless that is 0.0.0.0 or
   // 127.0.0.1; then the first listed interface address that is neither (interfaces that
   // are down are skipped); 127.0.0.1 when there is none.

@@ -7,7 +7,7 @@
 
 #include "HttpKit/KivHttpHeaders.h"
 #include "Shared/KivBase/KivTrace.h"
-#include "Xml/KivXmlElement.h"
+#include "Xml/KivXmlSafeText.h"
 
 namespace {
 
@@ -120,25 +120,7 @@ std::string KivDidlWriter::FormatDuration(int64_t seconds) {
 }
 
 void KivDidlWriter::AppendEscaped(std::string_view text, std::string& out) {
-  const std::string safe = KivXmlElement::MakeXmlSafe(text);
-  // The text between special characters goes over in one piece.
-  size_t from = 0;
-  for (size_t at = 0; at < safe.size(); ++at) {
-    const char* replacement;
-    switch (safe[at]) {
-      // MakeXmlSafe keeps NUL, which no XML document can carry.
-      case '\0': replacement = " "; break;
-      case '&': replacement = "&amp;"; break;
-      case '<': replacement = "&lt;"; break;
-      case '>': replacement = "&gt;"; break;
-      case '"': replacement = "&quot;"; break;
-      case '\'': replacement = "&apos;"; break;
-      default: continue;
-    }
-    out.append(safe, from, at - from).append(replacement);
-    from = at + 1;
-  }
-  out.append(safe, from, std::string::npos);
+  KivXmlSafeText::Append(text, KivXmlSafeText::kMarkupAndNul, out);
 }
 
 int KivDidlWriter::Write(const KivUpnpMediaObject& object, const KivDidlFilter& filter,

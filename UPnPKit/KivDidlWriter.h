@@ -1,5 +1,5 @@
 // DIDL-Lite for a content directory's Result: the document frame, and one object at a
-// time under the request's Filter. Every text passes MakeXmlSafe before it is escaped, so
+// time under the request's Filter. Every text is made XML-safe as it is escaped, so
 // a tag with control bytes or broken UTF-8 cannot make the whole page unreadable.
 #pragma once
 
@@ -54,6 +54,6 @@ class KivDidlWriter {
                    std::string& out);
   // "H+:MM:SS.000", at least two hour digits.
   static std::string FormatDuration(int64_t seconds);
-  // MakeXmlSafe (NUL as a space too), then the five entities.
+  // Made XML-safe (NUL as a space too), with the five entities (KivXmlSafeText).
   static void AppendEscaped(std::string_view text, std::string& out);
 };

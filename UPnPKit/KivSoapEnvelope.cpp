@@ -3,7 +3,7 @@
 #include <expat.h>
 
 #include "Shared/KivEncoding/KivUnicodeConvert.h"
-#include "Xml/KivXmlElement.h"
+#include "Xml/KivXmlSafeText.h"
 
 // Keeps the reader's progress; expat calls back into it.
 struct KivSoapParseState {
@@ -164,24 +164,14 @@ KivSoapRefusal KivSoapEnvelope::Parse(std::string_view body) {
 }
 
 std::string KivSoapEnvelope::EscapeText(std::string_view text) {
-  const std::string safe = KivXmlElement::MakeXmlSafe(text);
   std::string out;
-  out.reserve(safe.size() + safe.size() / 8);
-  // The text between markup characters goes over in one piece.
-  size_t from = 0;
-  for (size_t at = 0; at < safe.size(); ++at) {
-    const char* entity;
-    switch (safe[at]) {
-      case '&': entity = "&amp;"; break;
-      case '<': entity = "&lt;"; break;
-      case '>': entity = "&gt;"; break;
-      default: continue;
-    }
-    out.append(safe, from, at - from).append(entity);
-    from = at + 1;
-  }
-  out.append(safe, from, std::string::npos);
+  out.reserve(text.size() + text.size() / 8);
+  AppendEscapedText(text, out);
   return out;
+}
+
+void KivSoapEnvelope::AppendEscapedText(std::string_view text, std::string& out) {
+  KivXmlSafeText::Append(text, KivXmlSafeText::kTextMarkup, out);
 }
 
 std::string KivSoapEnvelope::WriteResponse(
@@ -192,7 +182,7 @@ std::string KivSoapEnvelope::WriteResponse(
   out.append(serviceType).append("\">");
   for (const auto& [name, value] : outputs) {
     out.append("<").append(name).append(">");
-    out.append(EscapeText(value));
+    AppendEscapedText(value, out);
     out.append("</").append(name).append(">");
   }
   out.append("</u:").append(actionName).append("Response>");
@@ -207,7 +197,7 @@ std::string KivSoapEnvelope::WriteFault(int errorCode, std::string_view descript
       "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>");
   out.append(std::to_string(errorCode));
   out.append("</errorCode><errorDescription>");
-  out.append(EscapeText(description));
+  AppendEscapedText(description, out);
   out.append("</errorDescription></UPnPError></detail></s:Fault>");
   out.append(kEnvelopeEnd);
   return out;

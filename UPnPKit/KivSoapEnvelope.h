@@ -45,8 +45,10 @@ class KivSoapEnvelope {
                                    const std::vector<std::pair<std::string, std::string>>& outputs);
   // The UPnPError fault document.
   static std::string WriteFault(int errorCode, std::string_view description);
-  // Text made safe for XML (control bytes, invalid UTF-8) and escaped for element content.
+  // Text made safe for XML (control bytes, invalid UTF-8) and escaped for element content
+  // (& < >; NUL kept).
   static std::string EscapeText(std::string_view text);
+  static void AppendEscapedText(std::string_view text, std::string& out);
 
  private:
   friend struct KivSoapParseState;

@@ -1,46 +1,12 @@
 #include "Xml/KivXmlElement.h"
 
 #include "Xml/KivXmlElementStream.h"
+#include "Xml/KivXmlSafeText.h"
 #include "Xml/KivXmlWriter.h"
 
 namespace {
 
 constexpr int kIndent = 2;
-constexpr char kReplacement[] = "\xEF\xBF\xBD";
-
-// Length of the valid UTF-8 sequence at text[at], or 0.
-size_t ValidSequence(std::string_view text, size_t at) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  size_t length;
-  uint32_t code;
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    code = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    code = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    code = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (at + length > text.size()) return 0;
-  for (size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return 0;
-    code = code << 6 | (byte(at + i) & 0x3F);
-  }
-  // Overlong forms, surrogates, values past U+10FFFF and the two non-characters XML
-  // refuses.
-  if ((length == 3 && code < 0x800) || (length == 4 && code < 0x10000) || code > 0x10FFFF ||
-      (code >= 0xD800 && code <= 0xDFFF) || code == 0xFFFE || code == 0xFFFF) {
-    return 0;
-  }
-  return length;
-}
-
 }  // namespace
 
 void KivXmlElement::SetAttribute(std::string_view name, std::string_view value) {
@@ -74,34 +40,7 @@ KivXmlElement& KivXmlElement::AddChild(std::string name, std::string_view text) 
 std::string KivXmlElement::MakeXmlSafe(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (size_t at = 0; at < text.size();) {
-    // A run of ASCII that stays as it is goes over in one piece: most text is such.
-    size_t end = at;
-    while (end < text.size()) {
-      const unsigned char b = static_cast<unsigned char>(text[end]);
-      if (b >= 0x80 || (b != 0 && b < 0x20 && b != '\t' && b != '\n' && b != '\r')) break;
-      ++end;
-    }
-    if (end > at) {
-      out.append(text.substr(at, end - at));
-      at = end;
-      continue;
-    }
-    const unsigned char c = static_cast<unsigned char>(text[at]);
-    if (c != 0 && c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
-      out.push_back(' ');
-      ++at;
-      continue;
-    }
-    const size_t length = ValidSequence(text, at);
-    if (length == 0) {
-      out.append(kReplacement);
-      ++at;
-      continue;
-    }
-    out.append(text.substr(at, length));
-    at += length;
-  }
+  KivXmlSafeText::Append(text, KivXmlSafeText::kNone, out);
   return out;
 }
 

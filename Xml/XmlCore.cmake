@@ -3,12 +3,13 @@ find_package(ZLIB REQUIRED)
 list(APPEND XML_SOURCES
   KivXml.cpp KivXmlCodeList.cpp KivXmlGzip.cpp KivXmlWriter.cpp KivXmlReader.cpp
   KivXmlValue.cpp KivXmlField.cpp KivXmlTypeRegistry.cpp KivXmlDocument.cpp
-  XmlMessageBuffer.cpp XRequestFile.cpp KivXmlElement.cpp KivXmlElementStream.cpp)
+  XmlMessageBuffer.cpp XRequestFile.cpp KivXmlElement.cpp KivXmlElementStream.cpp KivXmlSafeText.cpp)
 list(APPEND XML_DEPS KivCrypto ZLIB::ZLIB)
 
 kiv_test(XmlCoreTests
   SOURCES tests/KivXmlWriterTest.cpp tests/KivXmlReaderTest.cpp tests/KivXmlValueTest.cpp
           tests/KivXmlFieldTest.cpp tests/XmlMessageBufferTest.cpp tests/KivXmlElementTest.cpp
+          tests/KivXmlSafeTextTest.cpp
           tests/KivXmlTestClasses.cpp
   DEPS Xml)
 

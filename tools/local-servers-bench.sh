@@ -20,12 +20,13 @@ logs=${LOGS:-$build/local-servers-bench}
 mkdir -p "$logs"
 benches=${BENCHES:-upnp browse dmap xml media idle}
 
-# The benches: name, script (below the source tree), the settings it runs with.
+# The benches: name, script (below the source tree), the settings it runs with ("," stands
+# for a space inside a value).
 bench_table="
 upnp   HttpServer/bench/upnp_browse_bench.sh  -
 browse HttpServer/bench/browse_bench.sh       -
-dmap   HttpServer/bench/dmap_bench.sh         PARTS=listing_holds
-xml    HttpServer/bench/xml_bench.sh          PARTS=status_holds
+dmap   HttpServer/bench/dmap_bench.sh         PARTS=listing,holds
+xml    HttpServer/bench/xml_bench.sh          PARTS=status,holds
 media  HttpServer/bench/media_bench.sh        STALL_SECONDS=1
 idle   HttpServer/bench/idle_bench.sh         -
 "
@@ -35,7 +36,7 @@ load() { cut -d' ' -f1-3 /proc/loadavg; }
 while read -r name script settings; do
   [[ -n $name && " $benches " == *" $name "* ]] || continue
   vars=()
-  [[ $settings == - ]] || vars=("${settings//_/ }")
+  [[ $settings == - ]] || for setting in $settings; do vars+=("${setting//,/ }"); done
   echo "local-servers-bench: $name started $(date +%T) (load $(load))" >&2
   env "${vars[@]}" nice -n 10 "$root/$script" "$build" > "$logs/$name.log" 2>&1
   echo $? > "$logs/$name.status"
@@ -100,7 +101,10 @@ for offset in 0 49900; do
       anchors+="$who $(printf '%.0f' "$rate") req/s, p99 $p99 ms; "
       ratios+="$(awk -v o="$ours_rate" -v a="$rate" 'BEGIN {printf "%.2f", o / a}')× $who; "
     else
-      reason=$(grep -m1 "$who" "$logs/upnp.log" | grep -E 'skipped|failed' || true)
+      # Left out: its check of the request failed (or took over a minute), or it did not run.
+      reason=$(awk -v l="all-music-$offset" -v w="$who:" '$1 == "check" && $2 == l && $3 == w {
+                 sub(/,$/, "", $5); print "its check answered HTTP " $5 " (left out)"}' "$logs/upnp.log")
+      [[ -n $reason ]] || reason=$(grep -m1 "^upnp_bench: $who .*skipped" "$logs/upnp.log" | sed 's/^upnp_bench: //')
       anchors+="$who: ${reason:-not measured}; "
     fi
   done

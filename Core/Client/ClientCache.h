@@ -489,8 +489,9 @@ class ClientCache : public Processor, public SqliteDatabase {
                     const std::vector<std::string>& folderPath, const XProfile& profile, const XPageRequest* page,
                     const char* orderText, const std::function<void(DatabaseHandle&, const CatalogueSql&)>& read)
       KIV_EXCLUDES(_databaseMutex);
-  // The row ids of a listing (no page) in its order, equal keys by row id: kept like any
-  // result but a random order; null when not read (logged) or of a type without a table.
+  // The row ids of a listing (no page) in its order, equal keys by row id (without an
+  // order, as the walk meets them): kept like any result but a random order; null when not
+  // read (logged) or of a type without a table.
   std::shared_ptr<const std::vector<int64_t>> listingRowIds(DatabaseHandle& handle, int32_t mediaType,
                                                             int32_t peerId, int32_t fromRevision,
                                                             int32_t toRevision, const FieldFilters& filters,
@@ -499,8 +500,9 @@ class ClientCache : public Processor, public SqliteDatabase {
   // The rows of the row ids in their order, appended to files.
   bool readRowsById(DatabaseHandle& handle, int32_t mediaType, const int64_t* rowIds, size_t count,
                     std::vector<XFile>& files) KIV_REQUIRES(_databaseMutex);
-  // A deep page of an ordered listing taken from the listing's row ids, read once and
-  // kept; false (nothing read) when the listing is not one a browse index orders fully.
+  // A deep page of an ordered listing, or any page of an unordered one (no filters),
+  // taken from the listing's row ids, read once and kept; false (nothing read) when the
+  // listing is not one a browse index orders fully.
   bool readPageInKeptOrder(DatabaseHandle& handle, int32_t mediaType, int32_t peerId, int32_t fromRevision,
                            int32_t toRevision, const FieldFilters& filters, const XProfile& profile,
                            const XPageRequest* page, const char* orderText, std::vector<XFile>& files)

@@ -205,11 +205,17 @@ bool ClientCache::readPageInKeptOrder(DatabaseHandle& handle, int32_t mediaType,
                                       int32_t fromRevision, int32_t toRevision, const FieldFilters& filters,
                                       const XProfile& profile, const XPageRequest* page, const char* orderText,
                                       std::vector<XFile>& files) {
-  // Only a walk of a browse index whose keys end with the row id gives an order that a
-  // list of row ids can stand for; a shallow page is cheaper walked.
-  if (!ListingTable(mediaType) || !page || page->GetOffset() < kKeptOrderOffset || page->GetCount() <= 0 ||
-      page->GetCount() > kMostReservedFiles || !filters.empty() || !_browseIndexes ||
-      !IsIndexedCatalogueWalk(mediaType, orderText, filters)) {
+  if (!ListingTable(mediaType) || !page || page->GetCount() <= 0 || page->GetCount() > kMostReservedFiles ||
+      !filters.empty()) {
+    return false;
+  }
+  // Without an order the walk goes the peer's files in revision order and skips those of
+  // other media on the way, so even a first page of photos can cost a walk over every
+  // song: its row ids are kept at any offset. Otherwise only a walk of a browse index
+  // whose keys end with the row id gives an order a list of row ids can stand for, and a
+  // shallow page is cheaper walked.
+  if (orderText != nullptr && (page->GetOffset() < kKeptOrderOffset || !_browseIndexes ||
+                               !IsIndexedCatalogueWalk(mediaType, orderText, filters))) {
     return false;
   }
   const auto rowIds = listingRowIds(handle, mediaType, peerId, fromRevision, toRevision, filters, profile, orderText);
@@ -234,8 +240,9 @@ std::shared_ptr<const std::vector<int64_t>> ClientCache::listingRowIds(DatabaseH
   CatalogueSql order;
   buildFileQuery(handle, "select XFILES.Id as ListRowId ", mediaType, peerId, fromRevision, toRevision, filters,
                  true, kNoPath, profile, nullptr, orderText, order);
-  // Equal keys as an index walk gives them; the only order of a listing without one.
-  order.AppendFormat(orderText ? ", %s.Id" : " ORDER BY %s.Id", table);
+  // Equal keys as an index walk gives them; the walk's own order needs no tie-break: the
+  // ids come out as a page's walk meets them.
+  if (orderText != nullptr) order.AppendFormat(", %s.Id", table);
   bool ran = false;
   auto rowIds = memoized<std::vector<int64_t>>(
       handle, operation, order,
@@ -423,6 +430,16 @@ void ClientCache::GetXFilesByDisplayPath(int32_t mediaType, int32_t peerId, int3
                                          const std::vector<std::string>& folderPath, std::vector<XFile>& files,
                                          const XProfile& profile, const XPageRequest* page) {
   files.clear();
+  if (allFolders) {
+    // Every folder: the same listing as GetXFiles without an order, paged from its kept ids.
+    bool kept = false;
+    withQueryHandle(peerId, kGetXFilesByDisplayPath.stamp, [&](DatabaseHandle& handle) {
+      _databaseMutex.AssertHeld();
+      kept = readPageInKeptOrder(handle, mediaType, peerId, fromRevision, toRevision, filters, profile, page,
+                                 nullptr, files);
+    });
+    if (kept) return;
+  }
   runFileQuery(kGetXFilesByDisplayPath, mediaType, peerId, fromRevision, toRevision, filters, allFolders,
                folderPath, profile, page, nullptr, FilesInto(kGetXFilesByDisplayPath.operation, files, page));
 }

@@ -89,7 +89,7 @@ awk -v s="$stalls" -v n="$player_seconds" -v g="$stall_seconds" '
     for (i = 1; i <= count; ++i) total += cpu[i];
     for (i = 1; i <= 10 && i <= count; ++i) first += cpu[i];
     for (i = count - 9; i <= count; ++i) if (i > 0) last += cpu[i];
-    # mawk reads a ">" in printf's arguments as a redirection, even in parentheses.
+    # mawk reads a ">" in the arguments of printf as a redirection, even in parentheses.
     ratio = 0; if (first > 0) ratio = last / first
     printf "32 players at 40 kB/s for %d s: %d stalled (no byte for %d s); server CPU %.1f %% of a core on average, first 10 s %.1f %%, last 10 s %.1f %% (ratio %.2f)\n",
            n, s, g, total / count, first / 10, last / 10, ratio }' "$work/cpu.log"

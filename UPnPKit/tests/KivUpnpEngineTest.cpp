@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Shared/KivOpt/SocketUtils.h"
+#include "UPnPKit/KivInterfaceAddressCache.h"
 #include "UPnPKit/KivInterfaceAddresses.h"
 #include "UPnPKit/KivUpnpMediaServerDevice.h"
 #include "UPnPKit/tests/SsdpTestSupport.h"
@@ -183,6 +184,41 @@ TEST(KivUpnpEngineTest, InterfaceListingFailureIsReported) {
     }
   }
   EXPECT_EQ(1, loopbacks);
+}
+
+// A device's kept list: listed again once a second old on the clock (or when the clock
+// went back); a failed listing is reported and not kept.
+TEST(KivUpnpEngineTest, InterfaceListIsKeptForASecond) {
+  kivtest::FaultySocketSystem faulty;
+  KivScopedSeam<KivSocketSystem> seam(&faulty);
+  KivScopedTestClock clock;
+  KivInterfaceAddressCache cache;
+  std::vector<KivInterfaceAddress> interfaces;
+  const struct {
+    const char* step;
+    int64_t advanceMs;
+    bool fail;
+    int result;
+    int listings;  // made so far
+  } steps[] = {
+      {"first call lists", 0, false, 0, 1},
+      {"at once: kept", 0, false, 0, 1},
+      {"just under a second: kept", KivInterfaceAddressCache::kRelistMs - 1, false, 0, 1},
+      {"a second old: listed again", 1, false, 0, 2},
+      {"a failure is reported", KivInterfaceAddressCache::kRelistMs, true, kKivInterfaceListFailed, 3},
+      {"and not kept", 0, false, 0, 4},
+      {"clock gone back: listed again", -5000, false, 0, 5},
+      {"then kept", 10, false, 0, 5},
+  };
+  for (const auto& step : steps) {
+    clock.Advance(step.advanceMs);
+    if (step.fail) faulty.FailNext(kivtest::FaultySocketSystem::kGetIfAddrs, ENOMEM);
+    EXPECT_EQ(step.result, cache.Get(interfaces)) << step.step;
+    EXPECT_EQ(step.listings, faulty.Calls(kivtest::FaultySocketSystem::kGetIfAddrs)) << step.step;
+    bool loopback = false;
+    for (const auto& entry : interfaces) loopback = loopback || entry.name == "lo";
+    EXPECT_EQ(step.result == 0, loopback) << step.step;
+  }
 }
 
 // Devices come and go on one thread while searches pour in on others.

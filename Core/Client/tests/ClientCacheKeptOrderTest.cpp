@@ -45,12 +45,17 @@ class ClientCacheKeptOrderTest : public clientcachetest::ClientCacheTest {
     _revision = _cache->GetRevisionByPeerId(kBob);
   }
 
-  std::string PageIds(int32_t mediaType, const char* order, int32_t offset) {
+  // An unordered page of all folders is also asked the way the photo folders ask it.
+  std::string PageIds(int32_t mediaType, const char* order, int32_t offset, bool byDisplayPath = false) {
     std::vector<XFile> files;
     const XPageRequest page(50, offset);
-    _cache->GetXFiles(mediaType, kBob, -1, _revision, {}, files, mediaType == 1 ? static_cast<XProfile&>(_music)
-                                                                             : static_cast<XProfile&>(_photo),
-                      &page, order);
+    const XProfile& profile =
+        mediaType == 1 ? static_cast<XProfile&>(_music) : static_cast<XProfile&>(_photo);
+    if (byDisplayPath) {
+      _cache->GetXFilesByDisplayPath(mediaType, kBob, -1, _revision, {}, true, {}, files, profile, &page);
+    } else {
+      _cache->GetXFiles(mediaType, kBob, -1, _revision, {}, files, profile, &page, order);
+    }
     std::string text;
     for (const XFile& file : files) text += std::to_string(file.id) + " " + file.displayName + "\n";
     return text;
@@ -64,13 +69,15 @@ class ClientCacheKeptOrderTest : public clientcachetest::ClientCacheTest {
                           : "FileType in (129)";
   }
 
-  // The same page as the shell gives it, equal keys in row id order as the index keeps them.
+  // The same page as the shell gives it, equal keys in row id order as the index keeps them;
+  // without an order, in the order the shell's walk meets the rows.
   std::string ShellPageSql(int32_t mediaType, const char* order, int32_t offset) {
     const std::string table = Table(mediaType);
     return "select RemoteId || ' ' || DisplayName from XFILES join " + table + " on XFILES.Id = " + table +
            ".Id where PeerId = " + std::to_string(kBob) + " and " + Filter(mediaType) +
-           " and RevisionAdded <= " + std::to_string(_revision) + " and RevisionDeleted is null order by " + order +
-           ", XFILES.Id limit 50 offset " + std::to_string(offset) + ";";
+           " and RevisionAdded <= " + std::to_string(_revision) + " and RevisionDeleted is null" +
+           (order != nullptr ? std::string(" order by ") + order + ", XFILES.Id" : std::string()) + " limit 50 offset " +
+           std::to_string(offset) + ";";
   }
   // The whole listing as the shell orders it.
   std::string ShellListSql(int32_t mediaType, const char* order) {
@@ -102,8 +109,16 @@ class ClientCacheKeptOrderTest : public clientcachetest::ClientCacheTest {
     const struct {
       int32_t mediaType;
       const char* order;
-    } orders[] = {{1, "MusicAlbum, MusicTrackNumber"}, {1, "MusicName"},     {1, "MusicArtist"},
-                  {1, "MusicGenre"},                   {1, "MusicComposer"}, {2, "PhotoDateTaken"}};
+      bool byDisplayPath;
+    } orders[] = {{1, "MusicAlbum, MusicTrackNumber", false},
+                  {1, "MusicName", false},
+                  {1, "MusicArtist", false},
+                  {1, "MusicGenre", false},
+                  {1, "MusicComposer", false},
+                  {2, "PhotoDateTaken", false},
+                  {1, nullptr, false},
+                  {2, nullptr, false},
+                  {2, nullptr, true}};
     std::string counts;
     for (int32_t type : {1, 2}) {
       counts += "select count(*) from XFILES join " + Table(type) + " on XFILES.Id = " + Table(type) +
@@ -119,10 +134,15 @@ class ClientCacheKeptOrderTest : public clientcachetest::ClientCacheTest {
     std::vector<std::pair<std::string, bool>> pages;  // name, whether past the end
     for (const auto& order : orders) {
       const int32_t count = live[order.mediaType - 1];
-      for (int32_t offset : {5000, count - 20, count + 1000}) {
+      std::vector<int32_t> offsets = {5000, count - 20, count + 1000};
+      if (order.order == nullptr) offsets.insert(offsets.begin(), 0);  // kept from its first page on
+      for (int32_t offset : offsets) {
         shellSql += ShellPageSql(order.mediaType, order.order, offset) + "select '--';";
-        ours += PageIds(order.mediaType, order.order, offset) + "--\n";
-        pages.emplace_back(std::string(order.order) + " at " + std::to_string(offset), offset > count);
+        ours += PageIds(order.mediaType, order.order, offset, order.byDisplayPath) + "--\n";
+        pages.emplace_back(std::string(order.order != nullptr ? order.order : "no order") +
+                               (order.byDisplayPath ? " by display path" : "") + " of type " +
+                               std::to_string(order.mediaType) + " at " + std::to_string(offset),
+                           offset > count);
       }
     }
     const std::string shell = Sql(shellSql);
