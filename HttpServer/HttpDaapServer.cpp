@@ -303,25 +303,32 @@ class HttpDaapDatabasesRequestHandler : public HttpDmapRequestHandler {
     const KivUrlQuery query(r.request.GetUrl().GetQuery());
     if (const std::string* meta = query.GetField("meta")) mask = ParseDmapMetaQuery(0, *meta);
     const int32_t total = std::max(r.cache.GetXFilesCountNoFilter(kMusic, r.peerId, -1, r.to, *r.profile), 0);
-    std::vector<XFile> files;
-    r.cache.GetXFilesNoFilter(kMusic, r.peerId, r.delta != 0 ? r.from : -1, r.to, files, *r.profile, nullptr);
     std::unique_ptr<std::vector<uint32_t>> removed;
     if (r.delta != 0) removed = r.cache.GetXFileRemovedIds(kMusic, r.peerId, r.from, r.to, *r.profile);
 
     TagOutput out;
     out.openTag("adbs").intTag("mstt", 200).byteTag("muty", r.delta != 0 ? 1 : 0);
-    out.intTag("mtco", static_cast<uint32_t>(total)).intTag("mrco", static_cast<uint32_t>(files.size()));
+    out.intTag("mtco", static_cast<uint32_t>(total)).openTag("mrco");
+    // Each song is written as it is read (no list of every song held); "mrco" then says
+    // how many were.
+    const size_t returnedAt = out.GetSize();
+    out.writeInt(0).closeTag();
     out.openTag("mlcl");
-    for (const XFile& file : files) {
-      bool mustTranscode = false;
-      const XFileType type = ClientCache::GetFileTypeForProfile(file, *r.profile, r.isThisPeer, mustTranscode);
-      const char* format = GetFileExtensionForType(type);
-      WriteSongItem(out, mask, file, mustTranscode, format != nullptr ? format : "");
-    }
+    uint32_t returned = 0;
+    const bool read = r.cache.ForEachXFileNoFilter(
+        kMusic, r.peerId, r.delta != 0 ? r.from : -1, r.to, *r.profile, [&](const XFile& file) {
+          bool mustTranscode = false;
+          const XFileType type = ClientCache::GetFileTypeForProfile(file, *r.profile, r.isThisPeer, mustTranscode);
+          const char* format = GetFileExtensionForType(type);
+          WriteSongItem(out, mask, file, mustTranscode, format != nullptr ? format : "");
+          ++returned;
+          return !out.IsRefused();
+        });
+    if (!read) KIV_ERROR("DAAP songs of buddy %d: the catalogue read failed after %u songs", r.peerId, returned);
     out.closeTag();
+    out.patchInt(returnedAt, returned);
     if (removed) WriteRemoved(out, *removed);
     out.closeTag();
-    files.clear();
     KIV_INFO("DAAP end sendDatabase (adbs): delta %d - fromRevision %d - toRevision %d - in %d ms", r.delta, r.from,
              r.to, static_cast<int>(kiv_get_time_ms() - t0));
     return Send(r, out);

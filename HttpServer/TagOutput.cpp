@@ -59,6 +59,12 @@ TagOutput& TagOutput::writeInt(uint32_t value) {
   return writeBytes(bytes, sizeof bytes);
 }
 
+bool TagOutput::patchInt(size_t at, uint32_t value) {
+  if (_refused || at > _bytes.size() || _bytes.size() - at < 4) return false;
+  KivPutBigEndian32(Byte(at), value);
+  return true;
+}
+
 TagOutput& TagOutput::writeBytes(const void* bytes, size_t count) {
   if (count == 0 || !Room(count)) return *this;
   _bytes.append(static_cast<const char*>(bytes), count);

@@ -57,6 +57,12 @@ class TagOutput {
   // is empty after.
   std::string TakeBytes();
 
+  // Bytes written so far: where the next value goes.
+  size_t GetSize() const { return _bytes.size(); }
+  // Rewrites the 4-byte value written at `at` (a GetSize() taken before its writeInt): a
+  // count known only once the items after it are written. False when no such value fits.
+  bool patchInt(size_t at, uint32_t value);
+
   bool IsRefused() const { return _refused; }
   size_t GetOpenCount() const { return _openTags.size(); }
 

@@ -40,6 +40,43 @@ if(LUMIVAST_SANITIZE)
   endif()
 endif()
 
+# Unity builds: each library and test binary compiles its sources in batches, so the headers
+# and the template code they share are compiled once per batch instead of once per file (most
+# of CI's two-core time is compiling). Names local to a file (anonymous namespace, static) must
+# then be unique within their library or test binary: a file that keeps a clashing name, or a
+# target whose files clash too often, is listed in KIV_UNITY_ALONE and compiles as before.
+# Only the folders of KIV_UNITY_DIRS are built so yet.
+option(LUMIVAST_UNITY "Compile each library and test binary in batches of sources" ON)
+set(KIV_UNITY_BATCH 8)
+set(KIV_UNITY_ALONE)
+include(${CMAKE_CURRENT_LIST_DIR}/KivUnity.cmake)
+
+function(kiv_unity_setup name)
+  file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT LUMIVAST_UNITY OR NOT dir IN_LIST KIV_UNITY_DIRS OR name IN_LIST KIV_UNITY_ALONE)
+    return()
+  endif()
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KIV_UNITY_BATCH})
+  set_property(GLOBAL APPEND PROPERTY KIV_UNITY_TARGETS ${name})
+endfunction()
+
+# Once every folder has added its sources: the files listed alone leave their batches.
+function(kiv_unity_finish)
+  get_property(targets GLOBAL PROPERTY KIV_UNITY_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(dir ${target} SOURCE_DIR)
+    foreach(source IN LISTS sources)
+      get_filename_component(path ${source} ABSOLUTE BASE_DIR ${dir})
+      file(RELATIVE_PATH path ${PROJECT_SOURCE_DIR} ${path})
+      if(path IN_LIST KIV_UNITY_ALONE)
+        set_source_files_properties(${PROJECT_SOURCE_DIR}/${path} TARGET_DIRECTORY ${target}
+                                    PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
 # kiv_library(Name SOURCES a.cpp ... DEPS lib ...): one static library per folder,
 # headers included as "Folder/Header.h" from the project root.
 function(kiv_library name)
@@ -48,6 +85,7 @@ function(kiv_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${KIV_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+  kiv_unity_setup(${name})
 endfunction()
 
 # A precompiled header is only used by a compile with the options it was built with: the
@@ -102,6 +140,7 @@ function(kiv_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} KivTestSupport KivTestMain GTest::gtest GTest::gmock Threads::Threads)
   # GoogleTest's headers dominate the compile time of a test source: precompiled once.
   target_precompile_headers(${name} REUSE_FROM KivTestPch)
+  kiv_unity_setup(${name})
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
   # The tests' sqlite3 shell loads it (Shared/KivOpt/tests/KivSqliteShell.h).
   add_dependencies(${name} KivSqliteShellModule)
@@ -147,6 +186,7 @@ endfunction()
 
 # Aggregate targets so that the sanitizer builds compile only what they run.
 function(kiv_aggregate_targets)
+  kiv_unity_finish()
   get_property(thread_tests GLOBAL PROPERTY KIV_THREAD_TESTS)
   add_custom_target(thread_tests)
   if(thread_tests)

@@ -125,14 +125,14 @@ else
 fi
 
 # DAAP: "DAAP listing, 15 fields: S s best of N for B MB, peak resident growth G MB ..." and
-# "DAAP delta A to B: M ms for N bytes".
+# "DAAP delta A to B: M ms for N bytes, X songs added and Y removed".
 work="DAAP full items listing, 15 meta fields"
 goal="< 2 s, peak RSS growth < 100 MB; delta < 100 ms"
 if source_log dmap && listing=$(grep -m1 '^DAAP listing' "$logs/dmap.log") &&
    delta=$(grep -m1 '^DAAP delta' "$logs/dmap.log"); then
   read -r seconds megabytes growth < <(sed -E 's/.*: ([0-9.]+) s best of [0-9]+ for ([0-9.]+) MB, peak resident growth (-?[0-9.]+) MB.*/\1 \2 \3/' <<< "$listing")
-  delta_ms=$(sed -E 's/.*: ([0-9.]+) ms.*/\1/' <<< "$delta")
-  row "$work$note" "$seconds s for $megabytes MB, peak RSS +$growth MB; delta of one revision (256 changes) $delta_ms ms" \
+  read -r delta_ms changes < <(sed -E 's/.*: ([0-9.]+) ms for [0-9]+ bytes, ([0-9]+) songs added and ([0-9]+) removed.*/\1 \2+\3/' <<< "$delta")
+  row "$work$note" "$seconds s for $megabytes MB, peak RSS +$growth MB; delta of $((changes)) changes $delta_ms ms" \
     "—" "—" "$goal"
 else
   [[ -n $why ]] || why="no figure in $logs/dmap.log"

@@ -1,7 +1,8 @@
 // The DMAP server of bench/dmap_bench.sh on a generated buddy: FOLDER TRACKS [HELD_BACK]
 // [daap]. Starts the server and prints its port, then applies the buddy's deltas but the
 // last HELD_BACK (default 10) and prints "REVISION <r>". With "daap" the server is the
-// buddy's DAAP share, and the buddy has 200 playlists and songs every player takes raw.
+// buddy's DAAP share, the buddy has 200 playlists and songs every player takes raw, and the
+// content cache runs, so that a song the script puts in "ClientContent.db" plays.
 // Commands on stdin, one answer line each (BenchBuddy.h):
 //   bump     applies the next held-back delta: "REVISION <r>"
 //   state    "THREADS <threads of the process> HELD <held requests>"
@@ -12,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "Core/Client/ClientContentCache.h"
 #include "HttpServer/HttpDaapServer.h"
 #include "HttpServer/HttpDmapServer.h"
 #include "HttpServer/bench/BenchBuddy.h"
@@ -38,7 +40,8 @@ int main(int argc, char** argv) {
   } else {
     server = std::make_unique<HttpDmapServer>(&buddy.Cache(), 0, buddy.GetPeer(), buddy.PeerId(), 1);
   }
-  if (!server->Processor::Start()) {
+  ClientContentCache* content = daap ? buddy.Cache().GetClientContentCache() : nullptr;
+  if (!server->Processor::Start() || (content != nullptr && !content->Start())) {
     fprintf(stderr, "cannot start the DMAP server\n");
     return 1;
   }
@@ -50,5 +53,9 @@ int main(int argc, char** argv) {
   ServeBenchCommands(buddy, [&] { return server->GetHeldRequestCount(); });
   server->Shutdown();
   server->WaitShutdownCompletion();
+  if (content != nullptr) {
+    content->Shutdown();
+    content->WaitShutdownCompletion();
+  }
   return 0;
 }

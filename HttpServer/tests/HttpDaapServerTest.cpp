@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "Core/Client/ClientContentCache.h"
 #include "Core/Client/tests/HandMadeCatalogue.h"
 #include "HttpKit/tests/HttpTestClient.h"
 #include "HttpServer/DmapContentCodes.h"
@@ -18,7 +19,9 @@
 #include "HttpServer/tests/DmapReader.h"
 #include "Xml/XPlaylist.h"
 #include "Xml/XPlaylistItem.h"
+#include "tests/support/KivScopedGlobal.h"
 #include "tests/support/KivTestSupport.h"
+#include "tests/support/KivWait.h"
 
 namespace {
 
@@ -342,6 +345,83 @@ TEST_F(DaapServerTest, DebianClientsListSongsAndPlaylists) {
       << perl;
   EXPECT_EQ(perl.substr(0, perl.find(" seconds")), "songs 30 playlists 3 items 33");
   EXPECT_EQ(_server->GetSessions().Size(), 0u);  // both logged out
+}
+
+// libdmapsharing follows a change and plays a song. Its "/update" at the listed revision is
+// held until the share changes, then it reads the delta (the added song in, the removed one
+// out) and fetches a song at the location the library gave it: the file's bytes, which
+// ffprobe decodes. A share of 2,000 songs: the library's own parser appends each listed
+// song to a linked list, which costs minutes on 50,000 (bench/dmap_bench.sh runs that).
+TEST_F(DaapServerTest, LibdmapsharingFollowsAChangeAndPlaysASong) {
+  constexpr uint32_t kShare = 2000, kPlayed = 7, kRemoved = 5, kAdded = kShare + 1;
+  kivtest::TempDir dir;
+  const std::string wav = dir.File("tone.wav"), mp3 = dir.File("tone.mp3");
+  ASSERT_EQ(kivtest::RunCommand("sox -q -n -r 44100 -c 2 " + wav + " synth 2 sine 440 && lame --quiet -b 128 " +
+                                wav + " " + mp3),
+            0);
+  const std::string bytes = kivtest::ReadFile(mp3);
+  ASSERT_GT(bytes.size(), 10000u);
+  std::vector<XFile> files;
+  for (uint32_t id = 1; id <= kShare; ++id) files.push_back(Song(id, "song " + std::to_string(id)));
+  files[kPlayed - 1].size = static_cast<uint32_t>(bytes.size());
+  _peerId = Apply("bud", "den", std::move(files));
+  // The played song whole in the content cache.
+  Seed("insert into SEGMENTS (PeerId, RemoteId, DateAdded, DateUsed, FileSize, Offset, Size, Data) values (" +
+           std::to_string(_peerId) + ", " + std::to_string(kPlayed) + ", " + std::to_string(clientcachetest::kNow) +
+           ", " + std::to_string(clientcachetest::kNow) + ", " + std::to_string(bytes.size()) + ", 0, " +
+           std::to_string(bytes.size()) + ", readfile('" + mp3 + "'));",
+       ClientContentCache::DATABASE_NAME);
+  ClientContentCache* content = _cache->GetClientContentCache();
+  ASSERT_TRUE(content->Start());
+  const kivtest::OnScopeExit stopContent([&] {
+    Stop();
+    content->Shutdown();
+    EXPECT_TRUE(content->WaitShutdownCompletion());
+  });
+  StartServer();
+
+  std::string output;
+  int status = -1;
+  std::atomic<bool> ended{false};
+  std::thread client([&] {
+    status = kivtest::RunCommand("/usr/bin/python3 " + kivtest::SourceDir() +
+                                     "/HttpServer/tests/daap_client.py 127.0.0.1 " + std::to_string(_port) + " 60 " +
+                                     dir.File("titles") + " --follow --play " + std::to_string(kPlayed) + " " +
+                                     dir.File("played") + " 2>&1",
+                                 &output);
+    ended = true;
+  });
+  // The change comes once the client's update is held, so it cannot be listed with the rest.
+  const bool held = kivtest::WaitUntil([&] { return ended || _server->GetHeldRequestCount() == 1; }, 60000) &&
+                    !ended;
+  if (held) Change({Song(kAdded, "added song")}, {kRemoved});
+  client.join();
+  ASSERT_TRUE(held) << "the client's update was never held\n" << output;
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("songs 2000\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("following 2\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("update 200 3 "), std::string::npos) << output;
+  EXPECT_NE(output.find("delta 200 muty 1 added 1 removed 1 songs 2000 "), std::string::npos) << output;
+  EXPECT_NE(output.find("added 2001 added song\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("removed 5\n"), std::string::npos) << output;
+  const std::string titles = kivtest::ReadFile(dir.File("titles"));
+  EXPECT_NE(titles.find("\nadded song\n"), std::string::npos);
+  EXPECT_EQ(titles.find("\nsong 5\n"), std::string::npos);
+  EXPECT_NE(titles.find("\nsong 6\n"), std::string::npos);
+
+  EXPECT_NE(output.find("played 200 " + std::to_string(bytes.size()) + " audio/mpeg\n"), std::string::npos)
+      << output;
+  EXPECT_TRUE(kivtest::ReadFile(dir.File("played")) == bytes);
+  std::string probe, decoded;
+  EXPECT_EQ(kivtest::RunCommand("ffprobe -v error -select_streams a:0 -show_entries stream=codec_name "
+                                "-of default=nw=1:nk=1 " + dir.File("played"),
+                                &probe),
+            0);
+  EXPECT_EQ(probe, "mp3\n");
+  EXPECT_EQ(kivtest::RunCommand("ffmpeg -nostdin -v error -i " + dir.File("played") + " -f null - 2>&1", &decoded), 0);
+  EXPECT_EQ(decoded, "");
+  EXPECT_NE(output.find("disconnected 1"), std::string::npos) << output;
+  EXPECT_EQ(_server->GetSessions().Size(), 0u);
 }
 
 // Refusals are statuses, never empty 200s; ids past 32 bits never wrap onto a real one.

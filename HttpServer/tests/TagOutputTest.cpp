@@ -42,12 +42,34 @@ TEST(TagOutputTest, WritesElements) {
        std::string("aeNV\0\0\0\4\xFF\xFF\xFF\xFF", 12)},
       {"string", [](TagOutput& o) { o.stringTag("minm", std::string("a\0b", 3)); },
        std::string("minm\0\0\0\3a\0b", 11)},
+      {"count patched after its items",
+       [](TagOutput& o) {
+         o.openTag("mrco");
+         const size_t at = o.GetSize();
+         o.writeInt(0).closeTag().intTag("miid", 1);
+         EXPECT_TRUE(o.patchInt(at, 0x01020304));
+       },
+       std::string("mrco\0\0\0\4\1\2\3\4miid\0\0\0\4\0\0\0\1", 24)},
   };
   for (const WriteCase& c : cases) {
     TagOutput out;
     c.write(out);
     EXPECT_EQ(Written(out), Bytes(c.expected)) << c.name;
   }
+}
+
+// A value that is not all there, or a refused document, is left alone.
+TEST(TagOutputTest, PatchOnlyWhatWasWritten) {
+  TagOutput out;
+  out.intTag("mstt", 200);
+  EXPECT_FALSE(out.patchInt(9, 1));
+  EXPECT_FALSE(out.patchInt(12, 1));
+  EXPECT_FALSE(out.patchInt(static_cast<size_t>(-1), 1));
+  EXPECT_EQ(Written(out), Bytes(std::string("mstt\0\0\0\4\0\0\0\xC8", 12)));
+  TagOutput refused(16);
+  refused.intTag("mstt", 200).intTag("miid", 1);
+  ASSERT_TRUE(refused.IsRefused());
+  EXPECT_FALSE(refused.patchInt(8, 1));
 }
 
 TEST(TagOutputTest, NothingWrittenGivesNull) {

@@ -163,6 +163,37 @@ TEST_F(ClientCacheQueriesTest, WindowsSelectTheShellsRows) {
             _cache->GetXFilesCount(1, kBob, r / 2, r, {}, _profile));
 }
 
+// A whole library one file at a time: the files of the vector form, in its order and with
+// every field read afresh (the reused file keeps nothing of the one before), for the current
+// window and deltas; a reader's false ends the walk.
+TEST_F(ClientCacheQueriesTest, FilesOneAtATimeAreTheListedFiles) {
+  const auto describe = [](const XFile& file) {
+    const XMusic* music = file.music ? &*file.music : nullptr;
+    return std::to_string(file.id) + " " + std::to_string(file.size) + " " + std::to_string(file.fileType) + " " +
+           (music ? music->name + "|" + music->album + "|" + music->genre + "|" + std::to_string(music->year) +
+                        "|" + std::to_string(music->bitrate)
+                  : "no music") +
+           "\n";
+  };
+  const int32_t r = _revision;
+  for (const int32_t from : {-1, r - 2, r / 2}) {
+    SCOPED_TRACE(from);
+    std::vector<XFile> listed;
+    _cache->GetXFilesNoFilter(1, kBob, from, r, listed, _profile, nullptr);
+    ASSERT_FALSE(listed.empty());
+    std::string expected, walked;
+    for (const XFile& file : listed) expected += describe(file);
+    EXPECT_TRUE(_cache->ForEachXFileNoFilter(1, kBob, from, r, _profile, [&](const XFile& file) {
+      walked += describe(file);
+      return true;
+    }));
+    EXPECT_EQ(walked, expected);
+  }
+  int seen = 0;
+  EXPECT_TRUE(_cache->ForEachXFileNoFilter(1, kBob, -1, r, _profile, [&](const XFile&) { return ++seen < 2; }));
+  EXPECT_EQ(seen, 2);
+}
+
 TEST_F(ClientCacheQueriesTest, PagesAreTheShellsLimitForms) {
   const std::string current = "RevisionDeleted is null";
   const struct {
