@@ -1,6 +1,7 @@
 #include "HttpServer/HttpDmapServer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 #include "Config/ConfigManager.h"
@@ -172,6 +173,14 @@ void HttpDmapServer::Shutdown() {
   Processor::Shutdown();
 }
 
+namespace {
+std::atomic<uint32_t> gOfflineGraceMs{kDmapGraceMs};
+}  // namespace
+
+void HttpDmapServer::SetOfflineGraceMs(uint32_t ms) { gOfflineGraceMs.store(ms); }
+
+uint32_t HttpDmapServer::GetOfflineGraceMs() { return gOfflineGraceMs.load(); }
+
 void HttpDmapServer::SetPeerOnline() {
   KivMutexLock lock(_mutex);
   if (_peerOnline) return;
@@ -188,7 +197,7 @@ bool HttpDmapServer::IsReadyForShutdown() {
     _activityTime = now;
     return false;
   }
-  if (now - _activityTime <= kDmapGraceMs) {
+  if (now - _activityTime <= GetOfflineGraceMs()) {
     KIV_INFO("HttpDmapServer was not inactive long enough to shutdown");
     return false;
   }

@@ -67,8 +67,12 @@ class HttpDmapServer : public Processor, public HttpServerBase {
 
   void SetPeerOnline();
   // The grace period: false at the first call after the buddy went offline and until more
-  // than 15 s have passed since.
+  // than the grace (15 s unless set) has passed since.
   bool IsReadyForShutdown();
+  // The grace of every server of the process, read at each check (kiv-peer-host
+  // --offline-grace-ms shortens it for tests of the whole program).
+  static void SetOfflineGraceMs(uint32_t ms);
+  static uint32_t GetOfflineGraceMs();
   void ResetActivityTime();
 
   // The document as the body, "application/x-dmap-tagged", never compressed. A refused

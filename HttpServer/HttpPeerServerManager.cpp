@@ -59,6 +59,16 @@ KivUpnpEngineSettings HttpPeerServerManager::SsdpSettings() {
   return settings;
 }
 
+std::string HttpPeerServerManager::DeviceFriendlyName(const Peer& peer, const Peer& localPeer) {
+  std::string name = peer.location + ": " + peer.screenName + ":" + peer.location;
+  // The buddy's own computer announces the same name for its own device: the copy served
+  // from here says whose computer it runs on.
+  if (peer.screenName != localPeer.screenName || peer.location != localPeer.location) {
+    name += " (via " + KeyOf(localPeer) + ")";
+  }
+  return name;
+}
+
 HttpPeerServerManager::HttpPeerServerManager(ClientCache* clientCache)
     : HttpPeerServerManager(clientCache, SsdpSettings()) {}
 
@@ -203,7 +213,7 @@ bool HttpPeerServerManager::CreateUpnpDevice(const Peer& peer, int32_t peerServe
   int32_t upnpPort = 0;
   int32_t mediaKinds = 1;
   _clientCache->GetPeerProperties(peerServerId, uuid, upnpPort, mediaKinds);
-  const std::string friendlyName = peer.location + ": " + peer.screenName + ":" + peer.location;
+  const std::string friendlyName = DeviceFriendlyName(peer, _clientCache->GetLocalPeer());
   auto device = std::make_shared<HttpUPnPServer>(_clientCache, peerServerId, friendlyName, false, uuid, upnpPort,
                                                  EmulateMediaConnect());
   char escaped[256];

@@ -29,6 +29,9 @@ class HttpPeerServerManager : public ClientPeerServerManager {
   // The engine listens on the SSDP port 1900 and ignores its own devices' messages.
   static KivUpnpEngineSettings SsdpSettings();
   explicit HttpPeerServerManager(ClientCache* clientCache);
+  // A device's friendly name: "<location>: <name>:<location>", and for any peer but the
+  // local one " (via <local key>)" after it.
+  static std::string DeviceFriendlyName(const Peer& peer, const Peer& localPeer);
   // With "UPnP Enabled", the engine is made with these settings and started; a failed
   // start leaves the manager without devices for its life.
   HttpPeerServerManager(ClientCache* clientCache, const KivUpnpEngineSettings& engineSettings);

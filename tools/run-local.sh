@@ -263,6 +263,16 @@ account=(--account)
 # LUMIVAST_UPNP_INTERFACES: the only interfaces SSDP uses, e.g. "lo" (tests in a namespace of
 # their own); by default every up multicast interface but the loopback.
 for interface in ${LUMIVAST_UPNP_INTERFACES:-}; do account+=(--upnp-interface "$interface"); done
+# LUMIVAST_OFFLINE_GRACE_MS: how long a buddy's DAAP server outlives the buddy (15000 by
+# default; tests shorten it).
+[ -z "${LUMIVAST_OFFLINE_GRACE_MS:-}" ] || account+=(--offline-grace-ms "$LUMIVAST_OFFLINE_GRACE_MS")
+# LUMIVAST_ANNOUNCE=1: the DAAP shares are announced by DNS-SD (the preference "Bonjour
+# Broadcast", which holds only with "UPnP Local Only"); "/daapservers" then lists none.
+announce=0
+if [ "${LUMIVAST_ANNOUNCE:-0}" = 1 ]; then
+  announce=1
+  account+=(--preference "UPnP Local Only=1" --preference "Bonjour Broadcast=1")
+fi
 # Not through start: a background command's own redirection is the only way past /dev/null.
 setsid "$work/alice/kiv-peer-host" "${account[@]}" -n alice -l home -p "$password" -s "$alice_music" \
   -o "$alice_photos" < "$work/alice.in" > "$work/alice.log" 2>&1 &
@@ -323,15 +333,26 @@ say "browse alice's library in bob's web application: http://127.0.0.1:$web_port
     "(buddies, then alice, All Artists, an artist, a song)"
 daap=""
 for _ in $(seq 150); do
-  # One <servers> record per buddy; its attribute names are not declared, so no XML reader.
-  daap=$(curl -s --max-time 5 "http://127.0.0.1:$web_port/daapservers" | tr -d '\0' |
-    sed -n 's|.*<servers><name>alice - home</name><host>\([^<]*\)</host><port>\([0-9]*\)</port>.*|\1:\2|p')
+  if [ "$announce" = 1 ]; then
+    # The announcement, resolved: "=;lo;IPv4;alice\032-\032home;_daap._tcp;local;host;address;port;txt"
+    # (avahi-browse writes a space as \032).
+    daap=$(timeout 5 avahi-browse -rptk _daap._tcp 2>/dev/null |
+      awk -F';' '$1 == "=" && $3 == "IPv4" && $4 == "alice\\032-\\032home" { print $8 ":" $9; exit }')
+  else
+    # One <servers> record per buddy; its attribute names are not declared, so no XML reader.
+    daap=$(curl -s --max-time 5 "http://127.0.0.1:$web_port/daapservers" | tr -d '\0' |
+      sed -n 's|.*<servers><name>alice - home</name><host>\([^<]*\)</host><port>\([0-9]*\)</port>.*|\1:\2|p')
+  fi
   [ -n "$daap" ] && break
   sleep 0.2
 done
-if [ -n "$daap" ]; then
+if [ -n "$daap" ] && [ "$announce" = 1 ]; then
+  say "alice's DAAP share on bob's side: $daap (announced by DNS-SD as \"alice - home\", _daap._tcp)"
+elif [ -n "$daap" ]; then
   say "alice's DAAP share on bob's side: $daap (not announced on the network: the preference" \
       "\"Bonjour Broadcast\" turns the announcement on)"
+elif [ "$announce" = 1 ]; then
+  say "alice's DAAP share on bob's side is not seen yet: avahi-browse -r _daap._tcp shows \"alice - home\""
 else
   say "alice's DAAP share on bob's side is not up yet: http://127.0.0.1:$web_port/daapservers lists it"
 fi
@@ -353,7 +374,15 @@ if [ -n "$upnp_name" ]; then
 else
   say "alice's UPnP/DLNA media server on bob's side is not up yet (preference \"UPnP Enabled\")"
 fi
-say "everything keeps running; Ctrl-C stops all of it and removes $work"
-# The servers may come and go (a peer logs in again once prosody is back); a peer may not.
+say "everything keeps running; Ctrl-C stops all of it and removes $work" \
+    "(\"echo quit > $work/alice.in\" stops alice alone: bob shows her going offline)"
+# The servers may come and go (a peer logs in again once prosody is back). alice may be
+# stopped alone; bob ending ends it all.
 wait -n "${peers[@]}"
-say "a peer ended on its own (status $?); see $work/alice.log and $work/bob.log. Stopping the rest."
+status=$?
+if kill -0 "${peers[1]}" 2>/dev/null; then
+  say "alice ended (status $status); bob keeps running"
+  wait "${peers[1]}"
+  status=$?
+fi
+say "bob ended (status $status); see $work/alice.log and $work/bob.log. Stopping the rest."

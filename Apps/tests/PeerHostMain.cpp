@@ -1,10 +1,14 @@
 // kiv-peer-host: the peer run through its embedding interface (PeerStart, then the client
 // cache through ClientCacheAccessor), steered by lines on stdin, for tests of real peers.
 //   kiv-peer-host [--buddy <screen name> <groups, e.g. Music,Photo>]...
-//                 [--account [--xmpp-retry-ms <ms>]] [--upnp-interface <name>]... <peer options>
+//                 [--account [--xmpp-retry-ms <ms>]] [--upnp-interface <name>]...
+//                 [--offline-grace-ms <ms>] [--preference <name>=<integer>]... <peer options>
 // --buddy gives a fixed buddy list; --account logs in with -n/-p/-l on config.xml's
 // XmppServer instead, and the roster and presence give the lists. --upnp-interface limits
-// SSDP to the interfaces named (lo counts only when named). Account lines:
+// SSDP to the interfaces named (lo counts only when named). --offline-grace-ms sets how long
+// a buddy's DAAP server outlives the buddy (15000 by default); --preference stores an
+// integer or switch preference (e.g. "Bonjour Broadcast=1") before the peer starts. Account
+// lines:
 //   invite <user> <groups>, accept|decline|remove <user>, groups <user> <Music,Photo,Video>
 // and it prints loggedin, disconnected <code>, invitation <user>,
 // roster <name>:<state>:<active>..., presence <user>/<resource> <0|1> <groups|->.
@@ -37,7 +41,9 @@
 #include "Core/Client/ClientContentCache.h"
 #include "Core/Client/ClientProcessorManager.h"
 #include "Config/ConfigManager.h"
+#include "Config/PreferenceKeys.h"
 #include "Core/PeerInterface.h"
+#include "HttpServer/HttpDmapServer.h"
 #include "HttpServer/HttpLocalServers.h"
 #include "HttpServer/HttpPeerServerManager.h"
 #include "Shared/AccountManager/RosterEntrySet.h"
@@ -235,6 +241,24 @@ std::vector<std::string> SplitGroups(const std::string& text) {
   return groups;
 }
 
+// An integer or switch preference by its name in the store; false when there is none.
+bool SetNumberPreference(const std::string& name, int32_t value) {
+  for (int key = 0; key < PREF_KEY_COUNT; ++key) {
+    const PreferenceKeyInfo& info = GetPreferenceKeyInfo(static_cast<PreferenceKey>(key));
+    if (name != info.name) continue;
+    switch (info.kind) {
+      case PreferenceKind::INT:
+        return ThePeerConfig->SetIntPreference(info.key, value);
+      case PreferenceKind::FLAG:
+      case PreferenceKind::BOOL:
+        return ThePeerConfig->SetSwitchPreference(info.key, value != 0);
+      default:
+        return false;
+    }
+  }
+  return false;
+}
+
 // Wakes the command loop when the peer ends on its own (a refused password).
 class StopNotice : public PeerCallbackInterface {
  public:
@@ -373,6 +397,7 @@ int main(int argc, char** argv) {
   bool account = false;
   XmppProcessorSettings accountSettings;
   KivUpnpEngineSettings upnpSettings = HttpPeerServerManager::SsdpSettings();
+  std::vector<std::pair<std::string, int32_t>> preferences;
   std::vector<char*> peerArguments{argv[0]};
   int next = 1;
   for (;;) {
@@ -389,6 +414,25 @@ int main(int argc, char** argv) {
         return 2;
       }
       accountSettings.retryDelaysMs = {ms};
+      next += 2;
+    } else if (next + 1 < argc && strcmp(argv[next], "--offline-grace-ms") == 0) {
+      uint32_t ms = 0;
+      if (!ParseNumber(argv[next + 1], &ms)) {
+        fprintf(stderr, "kiv-peer-host: --offline-grace-ms takes a number of milliseconds\n");
+        return 2;
+      }
+      HttpDmapServer::SetOfflineGraceMs(ms);
+      next += 2;
+    } else if (next + 1 < argc && strcmp(argv[next], "--preference") == 0) {
+      const std::string setting = argv[next + 1];
+      const size_t equals = setting.rfind('=');
+      uint32_t value = 0;
+      if (equals == std::string::npos || equals == 0 || !ParseNumber(setting.substr(equals + 1), &value) ||
+          value > INT32_MAX) {
+        fprintf(stderr, "kiv-peer-host: --preference takes <name>=<non-negative integer>\n");
+        return 2;
+      }
+      preferences.emplace_back(setting.substr(0, equals), static_cast<int32_t>(value));
       next += 2;
     } else if (next + 1 < argc && strcmp(argv[next], "--upnp-interface") == 0) {
       // SSDP only there (a set-up confined to the loopback interface of its own namespace).
@@ -416,6 +460,13 @@ int main(int argc, char** argv) {
   if (!PeerInitialize(static_cast<int>(peerArguments.size() - 1), peerArguments.data())) {
     fprintf(stderr, "kiv-peer-host: could not initialize\n");
     return 2;
+  }
+  for (const auto& [name, value] : preferences) {
+    if (ThePeerConfig == nullptr || !SetNumberPreference(name, value)) {
+      fprintf(stderr, "kiv-peer-host: no integer or switch preference \"%s\"\n", Printable(name.c_str()).c_str());
+      PeerTerminate();
+      return 2;
+    }
   }
   if (!buddies.buddies.empty() && ThePeerConfig != nullptr) {
     ThePeerConfig->SetBuddyList(buddies);

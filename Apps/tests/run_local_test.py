@@ -1,7 +1,8 @@
 """tools/run-local.sh end to end, everything started once: alice and bob log in to prosody
 and become buddies by invitation, each copy of the other's catalogue completes, and the
-script prints bob's entry points; then, on that running set-up, the ways a user reaches
-alice's library from bob's side, and the account's restart. SIGINT stops everything the
+script prints bob's entry points (alice's DAAP share announced by DNS-SD); then, on that
+running set-up, the ways a user reaches alice's library from bob's side, the account's
+restart, and alice going offline (a grace of 1 s for her DAAP share). SIGINT stops everything the
 script started and removes its folder. Screenshots go to BUILD_DIR/e2e-artifacts/.
 Runs in network, mount and pid namespaces of its own (tests/support/kiv-mdns-ns.sh), where
 SSDP and DNS-SD stay on lo.
@@ -118,7 +119,7 @@ def check_browser(web, folder, shots):
         raise Failure("the browser's song is none of alice's files: %r" % result)
     if result.get("dialogs") or result.get("exceptions"):
         raise Failure("the pages raised dialogs or exceptions: %r" % result)
-    return files[result["sha256"]]
+    return result["play"], result["sha256"]
 
 
 def check_photos(web, folder, work):
@@ -293,7 +294,42 @@ def add_song(folder, title):
     shutil.rmtree(os.path.dirname(made), ignore_errors=True)
 
 
-def check_upnp(upnp, folder, control_point):
+class Announcements:
+    """avahi-browse of "_daap._tcp" on the namespace's lo: its "+" (new) and "-" (gone)
+    lines, awaited by service name."""
+
+    def __init__(self):
+        self.process = subprocess.Popen(["avahi-browse", "-pk", "_daap._tcp"], stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, text=True, start_new_session=True)
+        self.lines = []
+        self.condition = threading.Condition()
+        threading.Thread(target=self.read, daemon=True).start()
+
+    def read(self):
+        for text in self.process.stdout:
+            fields = text.rstrip("\n").split(";")
+            if len(fields) >= 4:
+                # A space is written as \032 (a decimal escape).
+                name = re.sub(r"\\(\d{3})", lambda m: chr(int(m.group(1))), fields[3])
+                with self.condition:
+                    self.lines.append((fields[0], name))
+                    self.condition.notify_all()
+
+    def expect(self, kind, name, seconds):
+        deadline = time.monotonic() + seconds
+        with self.condition:
+            while (kind, name) not in self.lines:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise Failure("avahi-browse saw no %r line for %r in %d s: %r" % (kind, name, seconds, self.lines))
+                self.condition.wait(left)
+
+    def close(self):
+        if self.process.poll() is None:
+            stop_group(self.process, signal.SIGTERM, 10)
+
+
+def check_upnp(upnp, folder, control_point, found):
     """A GUPnP control point finds the media server for alice that run-local named, browses
     Music -> Albums -> each album -> its songs (titles as alice's tags say), plays one with
     mpv and reads its bytes (one of alice's files), browses Pictures -> Timelines, and hears
@@ -305,6 +341,7 @@ def check_upnp(upnp, folder, control_point):
     if device["name"] != name:
         raise Failure("the device at %s is named %r, run-local said %r" % (location, device["name"], name))
     udn = device["udn"]
+    found["udn"] = udn
     # Subscribed first; the root's UpdateID read after it is the value the event must pass.
     # (GUPnP may drop an initial event that overtakes its SUBSCRIBE reply: not waited for.)
     control_point.command("subscription", do="subscribe", device=udn)
@@ -346,7 +383,7 @@ def check_upnp(upnp, folder, control_point):
     if not taken or months != sorted(set(taken)):
         raise Failure("Timelines lists %r; alice's photos were taken in %r" % (months, taken))
     add_song(music, "Harbour Dawn")
-    # bob learns of her new revision from his next peer list (every 60 s).
+    # bob learns of her new revision from his next peer list (every 10 s in run-local).
     control_point.expect("SystemUpdateID above %d after alice's new song" % before, 150,
                          lambda e: e["event"] == "notify" and e.get("device") == udn and
                          e["variable"] == "SystemUpdateID" and int(e["value"]) > before)
@@ -414,6 +451,33 @@ def check_account_restart(folder, servers):
             raise Failure("%s ended while prosody was away" % name)
 
 
+def check_going_offline(folder, web, daap, song, udn, control_point, announcements):
+    """alice stops: bob's buddies page drops her, the control point hears her device's
+    byebye, her DAAP share's announcement goes after the grace and its port closes, and a
+    song bob already played still plays from his content cache."""
+    play, digest = song
+    with control_point.condition:
+        start = len(control_point.events)
+    with open(os.path.join(folder, "alice.in"), "w") as commands:
+        commands.write("quit\n")
+    wait_for("alice's end", 30, lambda: not processes_matching([os.path.join(folder, "alice", "kiv-peer-host")]))
+    # Her presence says she left; a connection alive in the last 30 s may hold her a while.
+    wait_for("alice gone from bob's buddies page", 60,
+             lambda: b"<ScreenName>alice</ScreenName>" not in get(web + "/Browse")[0])
+    control_point.expect("byebye of alice's device", 30,
+                         lambda e: e["event"] == "unavailable" and udn in e.get("usn", ""), start)
+    announcements.expect("-", "alice - home", 30)
+    host, port = daap.split(":")
+    try:
+        get("http://%s:%s/server-info" % (host, port), timeout=5)
+        raise Failure("alice's DAAP share still answers after its announcement went")
+    except OSError:
+        pass
+    body, _ = get(web + play, timeout=60)
+    if hashlib.sha256(body).hexdigest() != digest:
+        raise Failure("the cached song %s sent %d other bytes with alice offline" % (play, len(body)))
+
+
 def check_wrong_password(folder):
     """A peer whose password prosody refuses ends with a clear message."""
     peer = tempfile.mkdtemp(prefix="kiv-wrong-")
@@ -453,7 +517,8 @@ def main():
     child = subprocess.Popen(
         [os.path.join(ROOT, "tools/run-local.sh"), "--no-deps", "--build", build],
         stdout=log, stderr=subprocess.STDOUT, start_new_session=True,
-        env=dict(os.environ, LUMIVAST_XMPP_RETRY_MS="500", LUMIVAST_UPNP_INTERFACES="lo"),
+        env=dict(os.environ, LUMIVAST_XMPP_RETRY_MS="500", LUMIVAST_UPNP_INTERFACES="lo",
+                 LUMIVAST_OFFLINE_GRACE_MS="1000", LUMIVAST_ANNOUNCE="1"),
         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     failures = []
     folder = ports = None
@@ -461,6 +526,9 @@ def main():
     servers = []
     # Started at once: it runs its search while the set-up comes up.
     control_point = ControlPoint()
+    announcements = Announcements()
+    song = None
+    found = {}
 
     def text():
         return read(log_path)
@@ -482,19 +550,31 @@ def main():
         line(r"run-local: alice holds bob's \d+ files", "alice's copy of bob's catalogue", 150)
         web = line(r"run-local: browse alice's library in bob's web application: (http://\S+)/Browse",
                    "bob's web address", 30).group(1)
-        daap = line(r"run-local: alice's DAAP share on bob's side: (\S+:\d+)", "alice's DAAP share", 60).group(1)
+        daap = line(r"run-local: alice's DAAP share on bob's side: (\S+:\d+) \(announced by DNS-SD",
+                    "alice's announced DAAP share", 60).group(1)
         m = line(r'run-local: alice\'s UPnP/DLNA media server on bob\'s side: "([^"]+)" \((http://\S+)\)',
                  "alice's UPnP media server", 60)
         upnp = (m.group(1), m.group(2))
         steps.append("set-up %.0f s" % (time.monotonic() - started))
+        def browser():
+            nonlocal song
+            song = check_browser(web, folder, shots)
+
+        def going_offline():
+            if song is None or "udn" not in found:
+                raise Failure("no song played or no device found before")
+            announcements.expect("+", "alice - home", 10)
+            check_going_offline(folder, web, daap, song, found["udn"], control_point, announcements)
+
         for name, check in [("stylesheet", lambda: check_stylesheet(web)),
-                            ("browser", lambda: check_browser(web, folder, shots)),
+                            ("browser", browser),
                             ("photos", lambda: check_photos(web, folder, shots)),
                             ("DAAP", lambda: check_daap(daap, folder, shots)),
                             ("status", lambda: check_status(web, folder, xmpp_port)),
-                            ("UPnP", lambda: check_upnp(upnp, folder, control_point)),
+                            ("UPnP", lambda: check_upnp(upnp, folder, control_point, found)),
                             ("account restart", lambda: check_account_restart(folder, servers)),
-                            ("wrong password", lambda: check_wrong_password(folder))]:
+                            ("wrong password", lambda: check_wrong_password(folder)),
+                            ("going offline", going_offline)]:
             begun = time.monotonic()
             try:
                 check()
@@ -504,6 +584,7 @@ def main():
     except Failure as error:
         failures.append(str(error))
     control_point.close()
+    announcements.close()
     for server in servers:
         stop_group(server, signal.SIGTERM, 20)
     if child.poll() is None and not stop_group(child, signal.SIGINT, 30):

@@ -181,7 +181,11 @@ ClientCache::ClientCache(ClientProcessorManagerInterface* owner, const KivFilePa
 
   _retryIntervalBetweenDatabaseRequests = 60;
   const int32_t listInterval = static_cast<int32_t>(std::min<uint32_t>(xml.ClientConfig.PeerListUpdateInterval, 1u << 28));
-  _peerOnlineThreshold = std::max(3 * listInterval, 60) + _peerMaintenanceInterval;
+  // Three of the list loop's longest periods: below a minute the interval applies only once
+  // the own server is listed, and a failed exchange is retried a minute later. Three short
+  // intervals (65 s for 10 s) dropped every buddy offline for a cycle at the first late or
+  // retried list, and its local servers went and came back.
+  _peerOnlineThreshold = 3 * std::max(listInterval, kListLoopLongestSeconds) + _peerMaintenanceInterval;
   _aliveMaintenanceInterval = 3 * _peerMaintenanceInterval;
   if (_peerMaintenanceInterval > 59) {
     KIV_ERROR("Assertion failure <%s>", "_retryIntervalBetweenDatabaseRequests > _peerMaintenanceInterval");

@@ -34,7 +34,7 @@ class ClientPeerServerManager;
 
 class ClientProcessorManager : public Processor, public ClientProcessorManagerInterface {
  public:
-  static constexpr int32_t kRetrySeconds = 60;
+  static constexpr int32_t kRetrySeconds = kListLoopLongestSeconds;
   static constexpr uint32_t kConnectTimeoutMs = 75000;
   static constexpr uint32_t kSendTimeoutMs = 60000;
   static constexpr int kSocketTimeoutSeconds = 60;

@@ -13,6 +13,10 @@ class Peer;
 class PeerWithState;
 class XRequestFileWithProfile;
 
+// The peer-list loop's own period: before the own server is listed, after an empty list
+// and before a retry. The online threshold covers three of them.
+constexpr int32_t kListLoopLongestSeconds = 60;
+
 class ClientProcessorManagerInterface {
  public:
   virtual ~ClientProcessorManagerInterface() = default;

@@ -14,6 +14,7 @@
 #include "HttpServer/tests/DmapReader.h"
 #include "Xml/DaapServerList.h"
 #include "tests/support/KivWait.h"
+#include "tests/support/KivScopedGlobal.h"
 #include "tests/support/KivThreadCount.h"
 
 namespace {
@@ -392,6 +393,19 @@ TEST_F(DmapServerTest, GracePeriod) {
   }
   EXPECT_EQ(log.Count("Peer went off line. Waiting a bit before allowing shutdown."), 2);
   EXPECT_EQ(log.Count("Peer went back online before HttpDmapServer has shutdown."), 1);
+}
+
+// A shortened grace (the whole-program tests' setting) holds for servers already running.
+TEST_F(DmapServerTest, ShortenedGracePeriod) {
+  StartServer();
+  const uint32_t saved = HttpDmapServer::GetOfflineGraceMs();
+  kivtest::OnScopeExit restore([saved] { HttpDmapServer::SetOfflineGraceMs(saved); });
+  HttpDmapServer::SetOfflineGraceMs(2000);
+  EXPECT_FALSE(_server->IsReadyForShutdown());
+  _clock.Advance(2000);
+  EXPECT_FALSE(_server->IsReadyForShutdown());
+  _clock.Advance(1);
+  EXPECT_TRUE(_server->IsReadyForShutdown());
 }
 
 // libdmapsharing's client connects (its first update names revision 1) and logs out.

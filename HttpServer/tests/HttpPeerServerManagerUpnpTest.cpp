@@ -55,7 +55,7 @@ TEST_F(PeerServerManagerUpnpTest, DeviceFollowsTheBuddy) {
   _manager->RunCycle();
   auto device = _manager->GetUpnpDevice("bud - den");
   ASSERT_NE(device, nullptr);
-  EXPECT_EQ(device->GetInfo().friendlyName, "den: bud:den");
+  EXPECT_EQ(device->GetInfo().friendlyName, "den: bud:den (via me - desk)");
   EXPECT_EQ(Find(), "uuid:b0d00000-0000-4000-8000-000000000001");
   const int port = device->GetPort();
   EXPECT_TRUE(PortOpen(port));
@@ -80,6 +80,27 @@ TEST_F(PeerServerManagerUpnpTest, DeviceFollowsTheBuddy) {
   ASSERT_NE(device, nullptr);
   EXPECT_EQ(device->GetPort(), port);
   EXPECT_EQ(Find(), "uuid:b0d00000-0000-4000-8000-000000000001");
+}
+
+// The buddy's own computer announces "den: bud:den" for its own device: a control point
+// that sees both must tell them apart. Only the local peer's device keeps the bare name.
+TEST_F(PeerServerManagerUpnpTest, DeviceNamesSayWhoseComputerServesThem) {
+  Apply("me", "desk", {clientcachetest::TrackFile(1, "B", "b", "Y")});
+  Apply("me", "attic", {clientcachetest::TrackFile(1, "C", "c", "Z")});
+  _manager->RunCycle();
+  const struct {
+    const char* key;
+    const char* name;
+  } cases[] = {
+      {"bud - den", "den: bud:den (via me - desk)"},
+      {"me - attic", "attic: me:attic (via me - desk)"},  // the account's other computer
+      {"me - desk", "desk: me:desk"},
+  };
+  for (const auto& c : cases) {
+    auto device = _manager->GetUpnpDevice(c.key);
+    ASSERT_NE(device, nullptr) << c.key;
+    EXPECT_EQ(device->GetInfo().friendlyName, c.name);
+  }
 }
 
 TEST_F(PeerServerManagerUpnpTest, FailedStartIsRetriedNextCycle) {

@@ -138,7 +138,7 @@ TEST_F(ClientCacheTest, ConstructionReadsTheConfiguration) {
     bool locationMissing;
   } cases[] = {
       {true, "desk", 60, "me", 185, false},
-      {true, "", 10, "me", 65, true},
+      {true, "", 10, "me", 185, true},  // the loop's minute, not three short intervals
       {false, "desk", 120, "", 365, false},
   };
   ASSERT_TRUE(_config.SetAccountName(KivUtf8String(std::string("me"))));

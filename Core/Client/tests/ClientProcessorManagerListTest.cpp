@@ -78,7 +78,7 @@ class ClientProcessorManagerListTest : public ::testing::Test {
     std::string config = kivtest::ReadFile(_dir.File("config.xml"));
     const size_t end = config.find("</CommonConfig>");
     ASSERT_NE(end, std::string::npos);
-    config.insert(end + 15, "<ClientConfig><PeerListUpdateInterval>" + std::to_string(kUpdateInterval) +
+    config.insert(end + 15, "<ClientConfig><PeerListUpdateInterval>" + std::to_string(UpdateInterval()) +
                                 "</PeerListUpdateInterval></ClientConfig>");
     ASSERT_TRUE(kivtest::WriteFile(_dir.File("config.xml"), config));
     ASSERT_TRUE(peertest::InitializePeer(_dir.Path(), {"-n", "alice", "-l", "home", "-p", "secret2"}));
@@ -86,6 +86,7 @@ class ClientProcessorManagerListTest : public ::testing::Test {
     ThePeerConfig->SetEmulateWindowsMediaConnect(false);
     PeerCriticalErrorSignal().Connect(&_errors);
   }
+  virtual int UpdateInterval() const { return kUpdateInterval; }
   void TearDown() override {
     if (HasFailure()) {
       for (const std::string& line : _log.Lines()) {
@@ -321,6 +322,48 @@ TEST_F(ClientProcessorManagerListTest, StalledOrCutAnswersRetryOnANewConnection)
     StopManager();
     last = next;
   }
+}
+
+// A configured interval under the loop's minute: the loop still runs on its minute until
+// the own server is listed, and a failed exchange is retried only a minute later.
+class ShortIntervalListTest : public ClientProcessorManagerListTest {
+ protected:
+  int UpdateInterval() const override { return 10; }
+};
+
+// A listed buddy must not drop offline between two lists of the loop's slowest cadence:
+// its local servers would go and come back (byebye, a new DAAP session) for nothing.
+TEST_F(ShortIntervalListTest, ListedBuddyStaysOnlineUntilALateRetry) {
+  // One line: the double reads its control commands line by line.
+  Policy(std::string(R"("listPeers": [{"screenName": "alice", "location": "home", "databaseRevision": 1}, )") +
+         R"({"screenName": "carol", "location": "home", "databaseRevision": 5, "databaseSignature": 7, )" +
+         R"("mediaTypes": 1}])");
+  StartManager();
+  int seq = 0;
+  int conn = 0;
+  ASSERT_TRUE(NextList(0, &seq, &conn));
+  ClientCache* cache = _manager->GetClientCache();
+  const Peer carol("carol", "home");
+  // Her copy is current and her presence says so.
+  kivtest::Sqlite3(_dir.File("ClientDatabase.db"),
+                   "update PEERS set DatabaseRevision = 5, DatabaseSignature = 7, NeedMoreDelta = 0, "
+                   "XmppPresence = 1 where Name = 'carol';");
+  ASSERT_TRUE(cache->IsPeerServerOnline(carol));
+  // The next exchange fails on the kept connection: the retry comes a minute after it.
+  kivtest::FaultySocketSystem faults;
+  KivScopedSeam<KivSocketSystem> seam(&faults);
+  ASSERT_TRUE(_clock->WaitForWaiters(1));
+  faults.FailNext(kivtest::FaultySocketSystem::kSend, EIO);
+  _clock->Advance(kMinute);
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return _log.Contains("Error when sending list command to RdV server"); }));
+  ASSERT_TRUE(_clock->WaitForWaiters(1));
+  _clock->Advance(kMinute - 2000);
+  EXPECT_TRUE(cache->IsPeerServerOnline(carol)) << "offline 118 s after her last listing";
+  ASSERT_TRUE(_clock->WaitForWaiters(1));
+  _clock->Advance(2000);
+  ASSERT_TRUE(NextList(seq, &seq));
+  // The event comes before the answer is applied.
+  EXPECT_TRUE(kivtest::WaitUntil([&] { return cache->IsPeerServerOnline(carol); }));
 }
 
 TEST_F(ClientProcessorManagerListTest, AuthenticationAndVersionErrorsAreSignalled) {

@@ -269,13 +269,15 @@ class ConnectionServerDouble:
             policy = dict(self._policy)
             error = policy["listError"]
             now = time.monotonic()
+            # The asker's buddies and its own account's computers (itself included).
             buddies = set(record["buddies"])
+            own = record["peer"]["screenName"]
             listed = []
             for key in sorted(self._states):
                 peer, state, seen = self._states[key]
                 live = any(not r.dead for r in self._queues.get(key, ()))
                 if (live or now - seen < LIST_MEMORY) and \
-                        (not buddies or peer["screenName"] in buddies):
+                        (not buddies or peer["screenName"] in buddies or peer["screenName"] == own):
                     listed.append({"peer": peer, "peerState": state})
         listed += [_scripted_peer(entry) for entry in policy["listPeers"]]
         for _ in range(policy["listPadding"]):

@@ -404,6 +404,16 @@ class ListAndReportTest(DoubleTest):
         asker.send(list_request("alice", []))  # the connection stays open
         self.assertEqual(len(asker.read()[1]["activePeers"]), 2)
 
+    def test_list_names_the_askers_own_computers_beside_its_buddies(self):
+        servers = [self.register(name, location)
+                   for name, location in (("alice", "home"), ("alice", "office"), ("bob", "work"), ("dave", "attic"))]
+        asker = self.client()
+        asker.send(list_request("alice", ["bob"]))
+        listed = [(p["peer"]["screenName"], p["peer"]["location"]) for p in asker.read()[1]["activePeers"]]
+        self.assertEqual(listed, [("alice", "home"), ("alice", "office"), ("bob", "work")])
+        for server in servers:
+            server.close()
+
     def test_list_keeps_the_latest_state(self):
         for revision in (3, 4):
             self.register("bob", "work", state={"databaseRevision": revision}).close()
