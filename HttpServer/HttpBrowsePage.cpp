@@ -77,6 +77,21 @@ int HttpBrowsePage::Reply(const KivXmlElement& root, const char* stylesheet) {
 }
 
 int HttpBrowsePage::ReplyText(std::string text, std::string_view rootName, const char* stylesheet) {
+  PrepareDocument(text, rootName, stylesheet);
+  if (!text.empty()) _response.GetEntity().SetBody(std::move(text));
+  return 0;
+}
+
+int HttpBrowsePage::ReplyStream(std::string& head, std::string_view rootName, const char* stylesheet,
+                                std::shared_ptr<KivInputStream> body) {
+  PrepareDocument(head, rootName, stylesheet);
+  KivHttpEntity& entity = _response.GetEntity();
+  entity.SetInputStream(std::move(body));
+  entity.SetContentLength(KivHttpEntity::kLengthUnknown);
+  return 0;
+}
+
+void HttpBrowsePage::PrepareDocument(std::string& text, std::string_view rootName, const char* stylesheet) {
   const std::string format = HttpRequestHandler::GetQueryParameter(_request, "format");
   if (!text.empty() && (format.empty() || format == "html")) {
     InsertStylesheet(text, rootName, StylesheetBase() + "/" + stylesheet);
@@ -84,8 +99,6 @@ int HttpBrowsePage::ReplyText(std::string text, std::string_view rootName, const
   KivHttpEntity& entity = _response.GetEntity();
   entity.SetContentType("text/xml; charset=\"utf-8\"");
   entity.SetContentEncoding("utf-8");
-  if (!text.empty()) entity.SetBody(std::move(text));
-  return 0;
 }
 
 int HttpBrowsePage::NotFound(KivHttpResponse& response) {

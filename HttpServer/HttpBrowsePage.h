@@ -11,6 +11,7 @@
 
 class ClientCache;
 class HttpRequestHandler;
+class KivInputStream;
 class KivHttpRequest;
 class KivHttpResponse;
 class KivXmlElement;
@@ -44,6 +45,11 @@ class HttpBrowsePage {
   // text/xml. Returns the handler's result (0).
   int Reply(const KivXmlElement& root, const char* stylesheet);
   int ReplyText(std::string text, std::string_view rootName, const char* stylesheet);
+  // A document streamed as it is written (no length: the connection ends it); head holds
+  // its beginning, up to the root's start tag at least, and takes the instruction as
+  // ReplyText's text does, before the stream reads it.
+  int ReplyStream(std::string& head, std::string_view rootName, const char* stylesheet,
+                  std::shared_ptr<KivInputStream> body);
 
   // 404 "File Not Found" "HTTP/1.0" without a body; returns 0.
   static int NotFound(KivHttpResponse& response);
@@ -53,6 +59,9 @@ class HttpBrowsePage {
   static void InsertStylesheet(std::string& text, std::string_view rootName, const std::string& href);
 
  private:
+  // The instruction into text (unless empty) for format "" or "html"; the content type.
+  void PrepareDocument(std::string& text, std::string_view rootName, const char* stylesheet);
+
   const KivHttpRequest& _request;
   KivHttpResponse& _response;
   ClientCache* _cache;

@@ -7,16 +7,17 @@
 
 #include "Core/Client/ClientCache.h"
 #include "Core/Client/ClientCacheQueries.h"
+#include "Core/Client/XFileCursor.h"
 #include "HttpServer/HttpAppRequestRules.h"
 #include "HttpServer/HttpBrowsePage.h"
+#include "HttpServer/HttpSongListStream.h"
+#include "HttpServer/HttpSongListText.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Xml/XFile.h"
 #include "Xml/XPageRequest.h"
 #include "Xml/XPlaylist.h"
 
-namespace {
-
-struct SongSet {
+struct HttpBrowseSongSetRequestHandler::SongSet {
   bool named;                // the set's name follows the first two segments
   const char* filterColumn;  // equals the name; null for none
   const char* order;         // null: by the path (whole library) or the list's own order
@@ -24,6 +25,14 @@ struct SongSet {
   bool emptyPage;            // a page without songs is written
   bool emptyPlaylist;        // a playlist without songs is written
 };
+
+namespace {
+
+using SongSet = HttpBrowseSongSetRequestHandler::SongSet;
+
+// Rows a streamed list reads at a time (about 120 kB of page text): the catalogue is
+// locked for one batch only.
+constexpr size_t kStreamBatchSongs = 256;
 
 // In the order of HttpBrowseSongSetRequestHandler::Set.
 const SongSet kSongSets[] = {
@@ -64,6 +73,14 @@ std::string SetName(const std::vector<std::string>& segments) {
   return name;
 }
 
+bool Shuffled(const KivHttpRequest& request) {
+  return HttpRequestHandler::GetQueryParameterInt(request, "shuffle", 0) >= 1;
+}
+
+const char* AllSongsOrder(const KivHttpRequest& request, const std::vector<std::string>& segments) {
+  return Shuffled(request) ? "random()" : LibraryOrder(segments);
+}
+
 std::string ForLog(const std::string& text) {
   char escaped[512];
   KivEscapeForLog(text.data(), text.size(), escaped, sizeof escaped);
@@ -94,6 +111,10 @@ int HttpBrowseSongSetRequestHandler::SetupResponse(const KivHttpRequest& request
   const std::unique_ptr<XPageRequest> paging = page.ReadPaging();
   const std::string name = set.named ? SetName(segments) : std::string("All Songs");
 
+  if (_set == Set::kAllSongs && paging == nullptr) {
+    return ReplyStreamed(page, request, response, set, browse, name, AllSongsOrder(request, segments));
+  }
+
   std::vector<XFile> files;
   if (_set == Set::kContainer) {
     uint32_t listId = 0;
@@ -109,7 +130,7 @@ int HttpBrowseSongSetRequestHandler::SetupResponse(const KivHttpRequest& request
     FieldFilters filters;
     if (set.filterColumn != nullptr) filters[set.filterColumn] = FieldFilter{FILTER_EQUALS, name};
     const char* order = set.order != nullptr ? set.order : LibraryOrder(segments);
-    if (GetQueryParameterInt(request, "shuffle", 0) >= 1) order = "random()";
+    if (Shuffled(request)) order = "random()";
     cache.GetXFiles(1, peerId, -1, revision, filters, files, profile, paging.get(), order);
   }
 
@@ -119,5 +140,29 @@ int HttpBrowseSongSetRequestHandler::SetupResponse(const KivHttpRequest& request
   }
   response.GetEntity().SetBody(BuildPlaylist(request, profile, peerId, files));
   SetPlaylistContentType(request, response);
+  return 0;
+}
+
+int HttpBrowseSongSetRequestHandler::ReplyStreamed(HttpBrowsePage& page, const KivHttpRequest& request,
+                                                   KivHttpResponse& response, const SongSet& set, bool browse,
+                                                   const std::string& name, const char* order) {
+  // The whole library is tens of megabytes of text: written while its rows are read, a
+  // batch at a time, never held whole.
+  const int32_t peerId = page.GetPeerId();
+  const XMusicProfile& profile = *page.GetMusicProfile();
+  std::unique_ptr<XFileCursor> cursor = page.GetClientCache()->OpenXFiles(1, peerId, -1, page.GetRevision(), {},
+                                                                          profile, order, kStreamBatchSongs);
+  if (cursor->GetCount() == 0 && !(browse ? set.emptyPage : set.emptyPlaylist)) return 0;
+  if (browse) {
+    std::unique_ptr<HttpSongListText> text = MakeSongListText(peerId, name.c_str(), nullptr);
+    std::string& head = text->Text();
+    auto body = std::make_shared<HttpSongListStream>(std::move(cursor), std::move(text));
+    return page.ReplyStream(head, "Songs", set.stylesheet, std::move(body));
+  }
+  std::unique_ptr<HttpSongListText> text = MakePlaylistText(request, profile, peerId, cursor->GetCount());
+  SetPlaylistContentType(request, response);
+  KivHttpEntity& entity = response.GetEntity();
+  entity.SetInputStream(std::make_shared<HttpSongListStream>(std::move(cursor), std::move(text)));
+  entity.SetContentLength(KivHttpEntity::kLengthUnknown);
   return 0;
 }

@@ -5,7 +5,11 @@
 // its table.
 #pragma once
 
+#include <string>
+
 #include "HttpServer/HttpRequestHandler.h"
+
+class HttpBrowsePage;
 
 class HttpBrowseSongSetRequestHandler : public HttpRequestHandler {
  public:
@@ -17,7 +21,14 @@ class HttpBrowseSongSetRequestHandler : public HttpRequestHandler {
   int SetupResponse(const KivHttpRequest& request, const KivHttpRequestContext& context,
                     KivHttpResponse& response) override;
 
+  // A row of the sets' table.
+  struct SongSet;
+
  private:
+  // The unpaged whole library, written while it is read.
+  int ReplyStreamed(HttpBrowsePage& page, const KivHttpRequest& request, KivHttpResponse& response,
+                    const SongSet& set, bool browse, const std::string& name, const char* order);
+
   const Set _set;
 };
 

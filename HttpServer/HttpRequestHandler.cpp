@@ -9,6 +9,7 @@
 #include "HttpKit/KivUrlQuery.h"
 #include "HttpServer/HttpAppRequestRules.h"
 #include "HttpServer/HttpServerBase.h"
+#include "HttpServer/HttpSongListText.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivOpt/KivFileType.h"
 #include "Xml/KivXmlElement.h"
@@ -18,8 +19,6 @@
 #include "Xml/XPhotoProfile.h"
 
 namespace {
-
-constexpr const char* kXspfNamespace = "http://xspf.org/ns/0/";
 
 // Reads [blanks][sign]digits, saturating at [low, high]; no digit reads as 0.
 long long ReadSaturated(const std::string& text, long long low, long long high) {
@@ -37,17 +36,7 @@ long long ReadSaturated(const std::string& text, long long low, long long high) 
 
 std::string Encoded(const std::string& text) { return KivUrl::PercentEncode(text, false, false); }
 
-// Playlist lines carry catalogue text: a control byte there would start a line of its own.
-std::string OneLine(const std::string& text) {
-  std::string line(text);
-  for (char& c : line) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-  }
-  return line;
-}
-
 bool IsPhoto(const XFile& file) { return !file.isFolder && file.photo.has_value(); }
-bool IsMusic(const XFile& file) { return !file.isFolder && file.music.has_value(); }
 
 std::string ServerAddress(const std::string& host, uint16_t port) {
   return "http://" + host + ":" + std::to_string(port);
@@ -152,28 +141,19 @@ void HttpRequestHandler::SetPageHeader(KivXmlElement& root, int32_t peerId,
 std::string HttpRequestHandler::BuildSongListXml(int32_t peerId, const std::vector<XFile>& files,
                                                  const char* containerName,
                                                  const char* searchTerm) {
+  const std::unique_ptr<HttpSongListText> text = MakeSongListText(peerId, containerName, searchTerm);
+  for (const XFile& file : files) text->Add(file);
+  text->End();
+  return std::move(text->Text());
+}
+
+std::unique_ptr<HttpSongListText> HttpRequestHandler::MakeSongListText(int32_t peerId,
+                                                                       const char* containerName,
+                                                                       const char* searchTerm) {
   KivXmlElement root("Songs");
   SetPageHeader(root, peerId, containerName);
   if (searchTerm != nullptr) root.SetAttribute("SearchTerm", searchTerm);
-  for (const XFile& file : files) {
-    if (!IsMusic(file)) continue;
-    const XMusic& music = *file.music;
-    KivXmlElement& song = root.AddChild("Song");
-    song.AddChild("DisplayTitle", music.name);
-    song.AddChild("Title", Encoded(music.name));
-    song.AddChild("DisplayArtist", music.artist);
-    song.AddChild("Artist", Encoded(music.artist));
-    song.AddChild("DisplayGenre", music.genre);
-    song.AddChild("Genre", Encoded(music.genre));
-    song.AddChild("DisplayAlbum", music.album);
-    song.AddChild("Album", Encoded(music.album));
-    song.AddChild("TrackNumber", std::to_string(music.tracknumber));
-    song.AddChild("Size", std::to_string(file.size));
-    song.AddChild("Id", std::to_string(file.id));
-  }
-  std::string text;
-  root.Serialize(text);
-  return text;
+  return HttpSongListText::MakeSongsPage(root);
 }
 
 void HttpRequestHandler::AddPhotoElements(int32_t peerId, const std::vector<XFile>& files,
@@ -253,61 +233,21 @@ std::string HttpRequestHandler::BuildPhotoFolderXml(const KivHttpRequest& reques
 std::string HttpRequestHandler::BuildPlaylist(const KivHttpRequest& request,
                                               const XMusicProfile& profile, int32_t peerId,
                                               const std::vector<XFile>& files) {
-  const std::string format = GetQueryParameter(request, "format");
+  const std::unique_ptr<HttpSongListText> text = MakePlaylistText(request, profile, peerId, files.size());
+  for (const XFile& file : files) text->Add(file);
+  text->End();
+  return std::move(text->Text());
+}
+
+std::unique_ptr<HttpSongListText> HttpRequestHandler::MakePlaylistText(const KivHttpRequest& request,
+                                                                       const XMusicProfile& profile,
+                                                                       int32_t peerId, size_t entries) {
   const std::string server =
       ServerAddress(request.GetUrl().GetHost(), request.GetUrl().GetPort()) + "/Play/" +
       PeerIdText(peerId) + "/";
   ClientCache* cache = GetClientCache();
   // One lookup of the buddy for the whole list, not one per song.
   const bool isThisPeer = cache != nullptr && cache->IsThisPeer(peerId);
-  auto urlOf = [&](const XFile& file) {
-    XFileType type = file.fileType;
-    if (cache != nullptr) {
-      bool mustTranscode = false;
-      type = ClientCache::GetFileTypeForProfile(file, profile, isThisPeer, mustTranscode);
-    }
-    const char* extension = GetFileExtensionForType(type);
-    return server + std::to_string(file.id) + "." + (extension != nullptr ? extension : "");
-  };
-  std::string text;
-  if (format == "pls") {
-    text = "[playlist]\r\nNumberOfEntries=" + std::to_string(files.size()) + "\r\n\r\n";
-    for (size_t i = 0; i < files.size(); ++i) {
-      const XFile& file = files[i];
-      if (!IsMusic(file)) continue;  // the others keep their numbers
-      const XMusic& music = *file.music;
-      const std::string n = std::to_string(i + 1);
-      text += "File" + n + "=" + urlOf(file) + "\r\n";
-      text += "Title" + n + "=" + OneLine(music.name) + "\r\n";
-      text += "Length" + n + "=" + std::to_string(music.stoptime / 1000) + "\r\n\r\n";
-    }
-    text += "Version=2\r\n";
-  } else if (format == "m3u") {
-    text = "#EXTM3U\r\n";
-    for (const XFile& file : files) {
-      if (!IsMusic(file)) continue;
-      const XMusic& music = *file.music;
-      text += "#EXTINF:" + std::to_string(music.stoptime / 1000) + "," + OneLine(music.artist) +
-              " - " + OneLine(music.name) + "\r\n" + urlOf(file) + "\r\n";
-    }
-  } else {
-    KivXmlElement root("playlist");
-    root.SetAttribute("version", "1");
-    root.SetAttribute("xmlns", kXspfNamespace);
-    // XSPF names it trackList; players compare element names exactly.
-    KivXmlElement& list = root.AddChild("trackList");
-    for (const XFile& file : files) {
-      if (!IsMusic(file)) continue;
-      const XMusic& music = *file.music;
-      KivXmlElement& track = list.AddChild("track");
-      track.AddChild("title", music.name);
-      track.AddChild("location", urlOf(file));
-      track.AddChild("creator", music.artist);
-      track.AddChild("album", music.album);
-      track.AddChild("duration", std::to_string(music.stoptime));
-      track.AddChild("trackNum", std::to_string(music.tracknumber));
-    }
-    root.Serialize(text);
-  }
-  return text;
+  return HttpSongListText::MakePlaylist(GetQueryParameter(request, "format"), server,
+                                        cache != nullptr ? &profile : nullptr, isThisPeer, entries);
 }

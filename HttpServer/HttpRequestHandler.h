@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 
 class ClientCache;
 class HttpServerBase;
+class HttpSongListText;
 class Peer;
 class KivXmlElement;
 class XFile;
@@ -51,6 +53,9 @@ class HttpRequestHandler : public KivHttpRequestHandler {
   // for none.
   std::string BuildSongListXml(int32_t peerId, const std::vector<XFile>& files,
                                const char* containerName, const char* searchTerm);
+  // The same page written a song at a time: its beginning is written already.
+  std::unique_ptr<HttpSongListText> MakeSongListText(int32_t peerId, const char* containerName,
+                                                     const char* searchTerm);
   // One "Photo" element per photo of files under parent, with its three image URLs on
   // host:port.
   static void AddPhotoElements(int32_t peerId, const std::vector<XFile>& files,
@@ -65,6 +70,10 @@ class HttpRequestHandler : public KivHttpRequestHandler {
   // The buddy is looked up once for the whole list.
   std::string BuildPlaylist(const KivHttpRequest& request, const XMusicProfile& profile,
                             int32_t peerId, const std::vector<XFile>& files);
+  // The same playlist of entries songs written a song at a time.
+  std::unique_ptr<HttpSongListText> MakePlaylistText(const KivHttpRequest& request,
+                                                     const XMusicProfile& profile, int32_t peerId,
+                                                     size_t entries);
 
  protected:
   // Hands the record to the server's senders through a ring whose read side becomes the

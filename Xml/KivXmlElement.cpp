@@ -1,5 +1,6 @@
 #include "Xml/KivXmlElement.h"
 
+#include "Xml/KivXmlElementStream.h"
 #include "Xml/KivXmlSafeText.h"
 #include "Xml/KivXmlWriter.h"
 
@@ -44,27 +45,34 @@ std::string KivXmlElement::MakeXmlSafe(std::string_view text) {
 }
 
 void KivXmlElement::Serialize(std::string& out) const {
-  KivXmlWriter writer(out, KivXmlTextMode::Utf8);
-  writer.BeginDocument();
-  Write(writer, 0);
-  writer.Raw("\n");
+  KivXmlElementStream stream(out);
+  stream.Open(*this);
+  for (const auto& child : _children) stream.Add(*child);
+  stream.Close();
 }
 
-void KivXmlElement::Write(KivXmlWriter& writer, int depth) const {
-  const std::string indent(static_cast<size_t>(depth * kIndent), ' ');
-  writer.Raw(indent);
+void KivXmlElement::WriteStart(KivXmlWriter& writer, int depth) const {
+  writer.Raw(std::string(static_cast<size_t>(depth * kIndent), ' '));
   for (const auto& attribute : _attributes) {
     writer.SetAttribute(attribute.first.c_str(), MakeXmlSafe(attribute.second));
   }
   writer.StartTag(_name.c_str());
   writer.Text(MakeXmlSafe(_text));
-  if (!_children.empty()) {
-    for (const auto& child : _children) {
-      writer.Raw("\n");
-      child->Write(writer, depth + 1);
-    }
+}
+
+void KivXmlElement::Write(KivXmlWriter& writer, int depth) const {
+  WriteStart(writer, depth);
+  for (const auto& child : _children) {
     writer.Raw("\n");
-    writer.Raw(indent);
+    child->Write(writer, depth + 1);
   }
-  writer.EndTag(_name.c_str());
+  WriteEnd(writer, _name, depth, !_children.empty());
+}
+
+void KivXmlElement::WriteEnd(KivXmlWriter& writer, const std::string& name, int depth, bool hadChildren) {
+  if (hadChildren) {
+    writer.Raw("\n");
+    writer.Raw(std::string(static_cast<size_t>(depth * kIndent), ' '));
+  }
+  writer.EndTag(name.c_str());
 }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+class KivXmlElementStream;
 class KivXmlWriter;
 
 class KivXmlElement {
@@ -41,7 +42,13 @@ class KivXmlElement {
   static std::string MakeXmlSafe(std::string_view text);
 
  private:
+  friend class KivXmlElementStream;
+
+  // The element at depth: its start tag and text, then its children and end tag.
+  void WriteStart(KivXmlWriter& writer, int depth) const;
   void Write(KivXmlWriter& writer, int depth) const;
+  // The end tag after children (or none) written at depth + 1.
+  static void WriteEnd(KivXmlWriter& writer, const std::string& name, int depth, bool hadChildren);
 
   std::string _name;
   std::vector<std::pair<std::string, std::string>> _attributes;

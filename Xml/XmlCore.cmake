@@ -3,7 +3,7 @@ find_package(ZLIB REQUIRED)
 list(APPEND XML_SOURCES
   KivXml.cpp KivXmlCodeList.cpp KivXmlGzip.cpp KivXmlWriter.cpp KivXmlReader.cpp
   KivXmlValue.cpp KivXmlField.cpp KivXmlTypeRegistry.cpp KivXmlDocument.cpp
-  XmlMessageBuffer.cpp XRequestFile.cpp KivXmlElement.cpp KivXmlSafeText.cpp)
+  XmlMessageBuffer.cpp XRequestFile.cpp KivXmlElement.cpp KivXmlElementStream.cpp KivXmlSafeText.cpp)
 list(APPEND XML_DEPS KivCrypto ZLIB::ZLIB)
 
 kiv_test(XmlCoreTests

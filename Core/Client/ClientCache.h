@@ -39,6 +39,7 @@ class PhotoSearchResult;
 class SearchResult;
 class Stats;
 class XFile;
+class XFileCursor;
 class XFileSetDelta;
 class XPageRequest;
 
@@ -164,6 +165,16 @@ class ClientCache : public Processor, public SqliteDatabase {
   void GetXFiles(int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision,
                  const FieldFilters& filters, std::vector<XFile>& files, const XProfile& profile,
                  const XPageRequest* page, const char* orderText);
+  // The same listing as GetXFiles without a page, read batchSize rows at a time
+  // (XFileCursor.h); equal keys in row id order. Never null: a listing whose order could
+  // not be read (logged) has no rows.
+  std::unique_ptr<XFileCursor> OpenXFiles(int32_t mediaType, int32_t peerId, int32_t fromRevision,
+                                          int32_t toRevision, const FieldFilters& filters, const XProfile& profile,
+                                          const char* orderText, size_t batchSize) KIV_EXCLUDES(_databaseMutex);
+  // The rows of count row ids in their order (one read of a cursor), replacing what files
+  // held; false when the statement failed.
+  bool ReadXFilesByRowIds(int32_t mediaType, const int64_t* rowIds, size_t count, std::vector<XFile>& files)
+      KIV_EXCLUDES(_databaseMutex);
   void GetXFilesNoFilter(int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision,
                          std::vector<XFile>& files, const XProfile& profile, const XPageRequest* page);
   // The files GetXFilesNoFilter lists (no page), handed to `each` one at a time as they
@@ -498,6 +509,17 @@ class ClientCache : public Processor, public SqliteDatabase {
                     const std::vector<std::string>& folderPath, const XProfile& profile, const XPageRequest* page,
                     const char* orderText, const std::function<void(DatabaseHandle&, const CatalogueSql&)>& read)
       KIV_EXCLUDES(_databaseMutex);
+  // The row ids of a listing (no page) in its order, equal keys by row id (without an
+  // order, as the walk meets them): kept like any result but a random order; null when not
+  // read (logged) or of a type without a table.
+  std::shared_ptr<const std::vector<int64_t>> listingRowIds(DatabaseHandle& handle, int32_t mediaType,
+                                                            int32_t peerId, int32_t fromRevision,
+                                                            int32_t toRevision, const FieldFilters& filters,
+                                                            const XProfile& profile, const char* orderText)
+      KIV_REQUIRES(_databaseMutex);
+  // The rows of the row ids in their order, appended to files.
+  bool readRowsById(DatabaseHandle& handle, int32_t mediaType, const int64_t* rowIds, size_t count,
+                    std::vector<XFile>& files) KIV_REQUIRES(_databaseMutex);
   // A deep page of an ordered listing, or any page of an unordered one (no filters),
   // taken from the listing's row ids, read once and kept; false (nothing read) when the
   // listing is not one a browse index orders fully.

@@ -12,6 +12,7 @@
 
 #include "Core/Client/ClientCache.h"
 #include "Core/Client/ClientCacheQueries.h"
+#include "Core/Client/XFileCursor.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivOpt/DatabaseHandle.h"
 #include "Shared/KivOpt/DatabaseQuery.h"
@@ -23,6 +24,11 @@ namespace {
 using IdList = std::unique_ptr<std::vector<uint32_t>>;
 
 const FieldFilters kNoFilters;
+
+// The media table a listing of the type joins; null for a type without one.
+const char* ListingTable(int32_t mediaType) {
+  return mediaType == 1 ? "XFILESMUSIC" : mediaType == 2 ? "XFILESPHOTO" : nullptr;
+}
 const std::vector<std::string> kNoPath;
 
 // How the rows of a file query are read.
@@ -31,7 +37,7 @@ using RowReader = std::function<void(DatabaseHandle&, const CatalogueSql&)>;
 constexpr int32_t kMostReservedFiles = 1000;
 // From this offset on, a page of a browse order comes from the order's kept row ids: the
 // walk to it would cost more than a look-up of each of its rows.
-constexpr int32_t kKeptOrderOffset = 5000;
+constexpr int32_t kKeptOrderOffset = 500;
 RowReader FilesInto(const char* operation, std::vector<XFile>& files, const XPageRequest* page) {
   return [operation, &files, page](DatabaseHandle& handle, const CatalogueSql& sql) {
     if (page && page->GetCount() > 0) files.reserve(static_cast<size_t>(std::min(page->GetCount(), kMostReservedFiles)));
@@ -199,8 +205,8 @@ bool ClientCache::readPageInKeptOrder(DatabaseHandle& handle, int32_t mediaType,
                                       int32_t fromRevision, int32_t toRevision, const FieldFilters& filters,
                                       const XProfile& profile, const XPageRequest* page, const char* orderText,
                                       std::vector<XFile>& files) {
-  const char* table = mediaType == 1 ? "XFILESMUSIC" : mediaType == 2 ? "XFILESPHOTO" : nullptr;
-  if (!table || !page || page->GetCount() <= 0 || page->GetCount() > kMostReservedFiles || !filters.empty()) {
+  if (!ListingTable(mediaType) || !page || page->GetCount() <= 0 || page->GetCount() > kMostReservedFiles ||
+      !filters.empty()) {
     return false;
   }
   // Without an order the walk goes the peer's files in revision order and skips those of
@@ -212,47 +218,117 @@ bool ClientCache::readPageInKeptOrder(DatabaseHandle& handle, int32_t mediaType,
                                !IsIndexedCatalogueWalk(mediaType, orderText, filters))) {
     return false;
   }
-  const char* operation = "ClientCache::GetXFiles() in kept order";
-  CatalogueSql order;
-  buildFileQuery(handle, "select XFILES.Id as ListRowId ", mediaType, peerId, fromRevision, toRevision, filters,
-                 true, kNoPath, profile, nullptr, orderText, order);
-  // The walk's own order needs no tie-break: the ids come out as the page's walk meets them.
-  if (orderText != nullptr) order.AppendFormat(", %s.Id", table);
-  const auto rowIds = memoized<std::vector<int64_t>>(
-      handle, operation, order,
-      [&](std::vector<int64_t>& read) {
-        return RunCatalogueQuery(handle, operation, order, [&] {
-          read.push_back(handle.GetInt64("ListRowId"));
-          return true;
-        });
-      },
-      [](const std::vector<int64_t>& read) { return read.size() * sizeof(int64_t); });
-  if (order.Failed()) return false;
+  const auto rowIds = listingRowIds(handle, mediaType, peerId, fromRevision, toRevision, filters, profile, orderText);
+  if (!rowIds) return false;
   const size_t first = static_cast<size_t>(page->GetOffset());
   if (first >= rowIds->size()) return true;
   const size_t end = std::min(rowIds->size(), first + static_cast<size_t>(page->GetCount()));
+  readRowsById(handle, mediaType, rowIds->data() + first, end - first, files);
+  return true;
+}
+
+std::shared_ptr<const std::vector<int64_t>> ClientCache::listingRowIds(DatabaseHandle& handle, int32_t mediaType,
+                                                                       int32_t peerId, int32_t fromRevision,
+                                                                       int32_t toRevision, const FieldFilters& filters,
+                                                                       const XProfile& profile, const char* orderText) {
+  const char* table = ListingTable(mediaType);
+  const char* operation = "ClientCache::GetXFiles() in kept order";
+  if (!table) {
+    KIV_ERROR("%s: media type %d has no table", operation, mediaType);
+    return nullptr;
+  }
+  CatalogueSql order;
+  buildFileQuery(handle, "select XFILES.Id as ListRowId ", mediaType, peerId, fromRevision, toRevision, filters,
+                 true, kNoPath, profile, nullptr, orderText, order);
+  // Equal keys as an index walk gives them; the walk's own order needs no tie-break: the
+  // ids come out as a page's walk meets them.
+  if (orderText != nullptr) order.AppendFormat(", %s.Id", table);
+  bool ran = false;
+  auto rowIds = memoized<std::vector<int64_t>>(
+      handle, operation, order,
+      [&](std::vector<int64_t>& read) {
+        ran = RunCatalogueQuery(handle, operation, order, [&] {
+          read.push_back(handle.GetInt64("ListRowId"));
+          return true;
+        });
+        return ran;
+      },
+      [](const std::vector<int64_t>& read) { return read.size() * sizeof(int64_t); });
+  if (order.Failed()) return nullptr;
+  return rowIds;
+}
+
+bool ClientCache::readRowsById(DatabaseHandle& handle, int32_t mediaType, const int64_t* rowIds, size_t count,
+                               std::vector<XFile>& files) {
+  const char* table = ListingTable(mediaType);
+  if (!table) return false;
+  if (count == 0) return true;
   CatalogueSql rows;
   rows.AppendFormat("select XFILES.Id as ListRowId, * from XFILES join %s on XFILES.Id = %s.Id where XFILES.Id in (",
                     table, table);
   std::unordered_map<int64_t, size_t> positions;
-  for (size_t i = first; i < end; ++i) {
-    rows.AppendFormat(i == first ? "%lld" : ",%lld", static_cast<long long>((*rowIds)[i]));
-    positions.emplace((*rowIds)[i], i - first);
+  for (size_t i = 0; i < count; ++i) {
+    rows.AppendFormat(i == 0 ? "%lld" : ",%lld", static_cast<long long>(rowIds[i]));
+    positions.emplace(rowIds[i], i);
   }
   rows.Append(")");
   // Read in row id order, each put in its place in the listing's order.
-  std::vector<XFile> placed(end - first);
-  std::vector<bool> read(end - first, false);
-  RunCatalogueQuery(handle, kGetXFiles.operation, rows, [&] {
+  std::vector<XFile> placed(count);
+  std::vector<bool> read(count, false);
+  const bool ran = RunCatalogueQuery(handle, kGetXFiles.operation, rows, [&] {
     const auto at = positions.find(handle.GetInt64("ListRowId"));
     if (at == positions.end()) return true;
     ClientCache::readXFileFromRow(handle, placed[at->second]);
     read[at->second] = true;
     return true;
   });
-  files.reserve(placed.size());
+  files.reserve(files.size() + placed.size());
   for (size_t i = 0; i < placed.size(); ++i)
     if (read[i]) files.push_back(std::move(placed[i]));
+  return ran;
+}
+
+std::unique_ptr<XFileCursor> ClientCache::OpenXFiles(int32_t mediaType, int32_t peerId, int32_t fromRevision,
+                                                     int32_t toRevision, const FieldFilters& filters,
+                                                     const XProfile& profile, const char* orderText,
+                                                     size_t batchSize) {
+  KIV_DEBUG("ClientCache::OpenXFiles(): mediaType=%d", mediaType);
+  std::shared_ptr<const std::vector<int64_t>> rowIds;
+  withQueryHandle(peerId, kGetXFiles.stamp, [&](DatabaseHandle& handle) {
+    _databaseMutex.AssertHeld();
+    rowIds = listingRowIds(handle, mediaType, peerId, fromRevision, toRevision, filters, profile, orderText);
+  });
+  if (!rowIds) rowIds = std::make_shared<const std::vector<int64_t>>();
+  return std::make_unique<XFileCursor>(*this, mediaType, std::move(rowIds), batchSize);
+}
+
+bool ClientCache::ReadXFilesByRowIds(int32_t mediaType, const int64_t* rowIds, size_t count,
+                                     std::vector<XFile>& files) {
+  files.clear();
+  bool ran = false;
+  withQueryHandle(0, false, [&](DatabaseHandle& handle) {
+    _databaseMutex.AssertHeld();
+    ran = readRowsById(handle, mediaType, rowIds, count, files);
+  });
+  return ran;
+}
+
+XFileCursor::XFileCursor(ClientCache& cache, int32_t mediaType, std::shared_ptr<const std::vector<int64_t>> rowIds,
+                         size_t batchSize)
+    : _cache(cache), _mediaType(mediaType), _rowIds(std::move(rowIds)), _batchSize(batchSize > 0 ? batchSize : 1) {}
+
+bool XFileCursor::Next(std::vector<XFile>& files) {
+  files.clear();
+  const size_t count = std::min(_batchSize, _rowIds->size() - _position);
+  if (count == 0) return false;
+  if (!_cache.ReadXFilesByRowIds(_mediaType, _rowIds->data() + _position, count, files)) {
+    KIV_ERROR("XFileCursor: rows %zu to %zu of %zu not read", _position, _position + count, _rowIds->size());
+    _position = _rowIds->size();
+    _failed = true;
+    files.clear();
+    return false;
+  }
+  _position += count;
   return true;
 }
 

@@ -42,7 +42,26 @@ struct Reply {
   std::string type;
   std::string body;
   std::string disposition;
+  bool streamed = false;
 };
+
+// A streamed body to its end, as the server sends it.
+inline std::string ReadBody(KivInputStream& body) {
+  std::string bytes;
+  char buffer[4096];
+  for (;;) {
+    size_t count = 0;
+    const int result = body.Read(buffer, sizeof buffer, count);
+    if (result == kKivStreamSuccess) {
+      bytes.append(buffer, count);
+      continue;
+    }
+    EXPECT_EQ(result, kKivStreamEndOfStream) << "after " << bytes.size() << " bytes";
+    break;
+  }
+  body.Release();
+  return bytes;
+}
 
 class BrowsePagesTest : public clientcachetest::HandMadeCatalogueTest {
  protected:
@@ -69,8 +88,10 @@ class BrowsePagesTest : public clientcachetest::HandMadeCatalogueTest {
       auto handler = route.make(*_server, route);
       KivHttpResponse response(200, "OK", "HTTP/1.1");
       EXPECT_EQ(handler->SetupResponse(request, KivHttpRequestContext(), response), 0) << target;
-      return {response.GetStatusCode(), response.GetProtocol(), response.GetEntity().GetContentType(),
-              response.GetEntity().GetBody(), response.GetEntity().GetContentDisposition()};
+      const KivHttpEntity& entity = response.GetEntity();
+      return {response.GetStatusCode(), response.GetProtocol(), entity.GetContentType(),
+              entity.GetInputStream() != nullptr ? ReadBody(*entity.GetInputStream()) : entity.GetBody(),
+              entity.GetContentDisposition(), entity.GetInputStream() != nullptr};
     }
     ADD_FAILURE() << "no route for " << target;
     return {};

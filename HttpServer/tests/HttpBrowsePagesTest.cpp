@@ -3,6 +3,13 @@
 // the containers' lists, the song sets' orders, paging and empty replies.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -19,7 +26,10 @@
 #include "HttpServer/HttpBrowsePage.h"
 #include "HttpServer/HttpBrowseRootRequestHandler.h"
 #include "HttpServer/HttpRequestHandler.h"
+#include "Xml/XFileSetDelta.h"
 #include "Xml/XPlaylist.h"
+#include "tests/support/CatalogueGenerator.h"
+#include "tests/support/KivWait.h"
 #include "Xml/XPlaylistItem.h"
 
 namespace {
@@ -321,7 +331,6 @@ TEST_F(HttpBrowsePagesTest, EmptyRepliesAndShortSetPaths) {
   EXPECT_NE(Get("/Browse/Container/All%20Songs?" + empty).body.find("<Songs "), std::string::npos);
 }
 
-}  // namespace
 
 TEST_F(HttpBrowsePagesTest, StylesheetsApplyToTheGoldens) {
   for (const char* name : {"Peers", "Containers", "Artists", "Albums", "Genres", "Songs", "Album", "ArtistSongs",
@@ -396,3 +405,130 @@ TEST_F(HttpBrowsePagesTest, HostileNamesStayTextAndRoundTrip) {
     }
   }
 }
+
+// A generated buddy (every song listed by the default player) and songs with hostile
+// names, each twice (equal sort keys); lists of several reads of the catalogue.
+class HttpBrowseStreamedTest : public browsetest::BrowsePagesTest {
+ protected:
+  int32_t ApplyGenerated(uint32_t tracks) {
+    kivtest::CatalogueSpec spec;
+    spec.seed = 64;
+    spec.tracks = tracks;
+    spec.artists = 40;
+    spec.albums = 60;
+    spec.allRawMp3 = true;
+    spec.maxChangePerDelta = tracks;  // one delta
+    std::vector<XFile> files;
+    const std::unique_ptr<XFileSetDelta> generated = kivtest::CatalogueGenerator(spec).MakeDelta(0);
+    for (const XFile& file : generated->addedFiles.value_or(std::vector<XFile>{})) {
+      if (file.music) files.push_back(file);
+    }
+    const std::string names[] = {"<script>alert(1)</script>", "\"q\" & 'a'", "]]>", "bad\xff\xfe utf",
+                                 "ctl\x01\x1f", "\xc3\xa9", "Night/Day"};
+    uint32_t id = 900000;
+    for (int twice = 0; twice < 2; ++twice) {
+      for (const std::string& name : names) {
+        files.push_back(TrackFile(++id, name, name, name, FILETYPE_MP3, 1));
+        files.back().GetMusic()->genre = name;
+        files.back().GetMusic()->bitrate = 128;
+      }
+    }
+    return Apply(spec.serverName, spec.serverLocation, std::move(files));
+  }
+};
+
+// The unpaged whole library is streamed while it is read; its bytes are those of the
+// same list built whole (a page larger than the library), in every order and format.
+TEST_F(HttpBrowseStreamedTest, UnpagedAllSongsStreamsTheBuiltBytes) {
+  const std::string p = "peerId=" + Id(ApplyGenerated(700));
+  const std::string built = "&count=100000000&start=0";
+  std::vector<std::string> targets = {"/Browse/Container/All%20Songs?" + p,
+                                      "/Browse/Container/All%20Songs?format=xml&" + p};
+  for (const char* container : {"All%20Songs", "All%20Albums", "All%20Artists", "All%20Genres"}) {
+    for (const char* format : {"m3u", "pls", "xspf"}) {
+      targets.push_back(std::string("/Playlist/Container/") + container + "?format=" + format + "&" + p);
+    }
+  }
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    const Reply streamed = Get(target);
+    const Reply whole = Get(target + built);
+    EXPECT_TRUE(streamed.streamed);
+    EXPECT_FALSE(whole.streamed);
+    EXPECT_EQ(streamed.status, 200);
+    EXPECT_EQ(streamed.type, whole.type);
+    EXPECT_EQ(streamed.disposition, whole.disposition);
+    EXPECT_GT(streamed.body.size(), 50000u);  // several batches
+    EXPECT_TRUE(streamed.body == whole.body) << "streamed and built bodies differ (" << streamed.body.size()
+                                             << " and " << whole.body.size() << " bytes)";
+  }
+  // Shuffled: every song once, in another order.
+  const std::string sorted = Get("/Playlist/Container/All%20Songs?format=m3u&" + p).body;
+  const std::string shuffled = Get("/Playlist/Container/All%20Songs?format=m3u&shuffle=1&" + p).body;
+  auto lines = [](const std::string& text) {
+    std::vector<std::string> all;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) all.push_back(line);
+    return all;
+  };
+  std::vector<std::string> a = lines(sorted), b = lines(shuffled);
+  EXPECT_NE(a, b);
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  EXPECT_EQ(a, b);
+}
+
+// An empty library: the page without songs, the playlist without a body, as before.
+TEST_F(HttpBrowseStreamedTest, EmptyLibraryKeepsItsReplies) {
+  const std::string p = "peerId=" + Id(Apply("carol", "home", {}));
+  const Reply page = Get("/Browse/Container/All%20Songs?format=xml&" + p);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<Songs PeerId="), std::string::npos) << page.body;
+  EXPECT_EQ(page.body.find("<Song>"), std::string::npos) << page.body;
+  const Reply playlist = Get("/Playlist/Container/All%20Songs?format=m3u&" + p);
+  EXPECT_EQ(playlist.status, 200);
+  EXPECT_EQ(playlist.body, "");
+}
+
+// A client that hangs up early stops the reading: the server leaves the rest unread.
+TEST_F(HttpBrowseStreamedTest, ClientHangingUpStopsTheQuery) {
+  const std::string p = "peerId=" + Id(ApplyGenerated(3000));
+  HttpAppServer server(_cache.get(), 0, _dir.Path());
+  ASSERT_EQ(server.Start(), 0);
+  kivtest::LogCapture log;
+  for (const char* target : {"/Browse/Container/All%20Songs?", "/Playlist/Container/All%20Songs?format=xspf&"}) {
+    SCOPED_TRACE(target);
+    log.Clear();
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    // A small window: the server cannot hand the whole list to the kernel at once.
+    const int small = 4096;
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(server.GetPort()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string request = std::string("GET ") + target + p +
+                                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.GetPort()) + "\r\n\r\n";
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string head;
+    char buffer[1024];
+    while (head.find("<Song") == std::string::npos && head.find("<track>") == std::string::npos) {
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      ASSERT_GT(n, 0) << head;
+      head.append(buffer, static_cast<size_t>(n));
+    }
+    EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
+    close(fd);
+    ASSERT_TRUE(kivtest::WaitForLine(log, "the reader left after")) << log.Text();
+    const std::string text = log.Text();
+    const size_t at = text.find("the reader left after ");
+    unsigned long read = 0, total = 0;
+    ASSERT_EQ(sscanf(text.c_str() + at, "the reader left after %lu of %lu", &read, &total), 2) << text;
+    EXPECT_GT(total, 2000u);
+    EXPECT_LT(read, total / 2);
+  }
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "Xml/KivXmlElement.h"
+#include "Xml/KivXmlElementStream.h"
 #include "tests/support/KivTestSupport.h"
 
 namespace {
@@ -89,6 +90,83 @@ TEST(KivXmlElementTest, StandardParserReadsItBack) {
     expected += safe + "|" + safe + std::string(1, '\0');
   }
   EXPECT_EQ(output, expected);
+}
+
+// Written a piece at a time, drained between pieces, a document has the tree's bytes:
+// empty and text-only elements, attributes and text with markup, a second level opened
+// under the root, and a root without children.
+TEST(KivXmlElementTest, StreamGivesTheTreeBytes) {
+  auto fillTrack = [](KivXmlElement& track, const std::string& title) {
+    track.AddChild("title", title);
+    track.AddChild("location", "http://h:1/Play/4/7.mp3?a=1&b=<2>");
+    track.AddChild("album");
+  };
+  const std::string titles[] = {"Rock & Roll", "<script>\"x\"</script>", "bad \xFF\x01 bytes", ""};
+
+  KivXmlElement tree("playlist");
+  tree.SetAttribute("version", "1");
+  tree.SetAttribute("xmlns", "http://xspf.org/ns/0/");
+  tree.SetText("a & b");
+  KivXmlElement& list = tree.AddChild("trackList");
+  list.SetAttribute("n", "\"4\"");
+  for (const std::string& title : titles) fillTrack(list.AddChild("track"), title);
+  tree.AddChild("empty");
+  std::string whole;
+  tree.Serialize(whole);
+
+  std::string streamed, piece;
+  KivXmlElementStream stream(piece);
+  KivXmlElement root("playlist");
+  root.SetAttribute("version", "1");
+  root.SetAttribute("xmlns", "http://xspf.org/ns/0/");
+  root.SetText("a & b");
+  stream.Open(root);
+  KivXmlElement opened("trackList");
+  opened.SetAttribute("n", "\"4\"");
+  stream.Open(opened);
+  EXPECT_EQ(stream.Depth(), 2u);
+  for (const std::string& title : titles) {
+    KivXmlElement track("track");
+    fillTrack(track, title);
+    stream.Add(track);
+    streamed += piece;
+    piece.clear();
+  }
+  stream.Close();
+  stream.Add(KivXmlElement("empty"));
+  stream.Close();
+  EXPECT_EQ(stream.Depth(), 0u);
+  streamed += piece;
+  EXPECT_EQ(streamed, whole);
+
+  // A root without children, and a root opened with children of its own (not written).
+  for (const bool withChild : {false, true}) {
+    KivXmlElement lone("Songs");
+    lone.SetAttribute("PeerId", "4");
+    std::string expected;
+    lone.Serialize(expected);
+    if (withChild) lone.AddChild("Song");
+    std::string out;
+    KivXmlElementStream alone(out);
+    alone.Open(lone);
+    alone.Close();
+    EXPECT_EQ(out, expected);
+    EXPECT_EQ(out, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Songs PeerId=\"4\"></Songs>\n");
+  }
+}
+
+// Out of turn: nothing is added outside the root, an extra close is refused, both logged.
+TEST(KivXmlElementTest, StreamRefusesOutOfTurnCalls) {
+  std::string out;
+  KivXmlElementStream stream(out);
+  const std::string declaration = out;
+  stream.Add(KivXmlElement("Song"));
+  stream.Close();
+  EXPECT_EQ(out, declaration);
+  stream.Open(KivXmlElement("Songs"));
+  stream.Close();
+  stream.Close();
+  EXPECT_EQ(out, declaration + "<Songs></Songs>\n");
 }
 
 }  // namespace

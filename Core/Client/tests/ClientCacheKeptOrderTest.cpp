@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Core/Client/ClientCache.h"
+#include "Core/Client/XFileCursor.h"
 #include "Core/Client/tests/ClientCacheTestSupport.h"
 #include "Xml/XFile.h"
 #include "Xml/XPageRequest.h"
@@ -77,6 +78,26 @@ class ClientCacheKeptOrderTest : public clientcachetest::ClientCacheTest {
            " and RevisionAdded <= " + std::to_string(_revision) + " and RevisionDeleted is null" +
            (order != nullptr ? std::string(" order by ") + order + ", XFILES.Id" : std::string()) + " limit 50 offset " +
            std::to_string(offset) + ";";
+  }
+  // The whole listing as the shell orders it.
+  std::string ShellListSql(int32_t mediaType, const char* order) {
+    std::string sql = ShellPageSql(mediaType, order, 0);
+    return sql.substr(0, sql.find(" limit ")) + ";";
+  }
+  // The cursor's rows, batch by batch; batches counts the reads.
+  static std::string CursorIds(XFileCursor& cursor, int* batches = nullptr) {
+    std::string text;
+    std::vector<XFile> files;
+    while (cursor.Next(files)) {
+      if (batches != nullptr) ++*batches;
+      for (const XFile& file : files) text += std::to_string(file.id) + " " + file.displayName + "\n";
+    }
+    return text;
+  }
+  std::unique_ptr<XFileCursor> Open(int32_t mediaType, const char* order, size_t batch) {
+    return _cache->OpenXFiles(mediaType, kBob, -1, _revision, {},
+                              mediaType == 1 ? static_cast<XProfile&>(_music) : static_cast<XProfile&>(_photo),
+                              order, batch);
   }
   std::string ShellPageIds(int32_t mediaType, const char* order, int32_t offset) {
     return Sql(ShellPageSql(mediaType, order, offset));
@@ -164,6 +185,65 @@ TEST_F(ClientCacheKeptOrderTest, ARowDeletedThroughTheShellLeavesTheDeepPage) {
   const std::string after = PageIds(1, "MusicName", 5500);
   EXPECT_EQ(after, ShellPageIds(1, "MusicName", 5500));
   EXPECT_NE(after.substr(0, after.find(' ')), firstId);
+}
+
+// A cursor gives the whole listing as the shell orders it, a batch at a time, for an
+// indexed order, one a sort gives (equal keys by row id) and photos; empty when the
+// order is refused.
+TEST_F(ClientCacheKeptOrderTest, CursorGivesTheShellsListingInBatches) {
+  ApplyUpTo(_deltas.size());
+  const struct {
+    int32_t mediaType;
+    const char* order;
+  } orders[] = {{1, "MusicName"}, {1, "MusicArtist, MusicAlbum, MusicTrackNumber"}, {2, "PhotoDateTaken"}};
+  std::string shellSql, ours;
+  for (const auto& order : orders) {
+    SCOPED_TRACE(order.order);
+    shellSql += ShellListSql(order.mediaType, order.order) + "select '--';";
+    const auto cursor = Open(order.mediaType, order.order, 700);
+    int batches = 0;
+    ours += CursorIds(*cursor, &batches) + "--\n";
+    EXPECT_EQ(static_cast<size_t>(batches), (cursor->GetCount() + 699) / 700);
+    EXPECT_GT(cursor->GetCount(), 5000u);
+    EXPECT_FALSE(cursor->Failed());
+  }
+  EXPECT_TRUE(ours == Sql(shellSql)) << "the cursors' listings differ from the shell's";
+  const auto refused = Open(1, "MusicName; drop table XFILES", 10);
+  EXPECT_EQ(refused->GetCount(), 0u);
+  EXPECT_EQ(CursorIds(*refused), "");
+}
+
+// The order is taken when the cursor opens: a later change leaves the listing's rows in
+// their places (a deleted row is stamped, still read), and a row purged before its batch
+// is read is left out.
+TEST_F(ClientCacheKeptOrderTest, CursorKeepsItsOrderWhileTheCatalogueChanges) {
+  ApplyUpTo(_deltas.size() - 2);
+  const std::string before = CursorIds(*Open(1, "MusicName", 1000));
+  const auto cursor = Open(1, "MusicName", 1000);
+  ASSERT_GT(cursor->GetCount(), 3000u);
+  std::vector<XFile> batch;
+  ASSERT_TRUE(cursor->Next(batch));
+  std::string read;
+  for (const XFile& file : batch) read += std::to_string(file.id) + "\n";
+  ApplyUpTo(_deltas.size());  // renames, additions and deletions
+  // The 2,501st row of the listing as it was opened, in the third batch.
+  size_t at = 0;
+  for (int line = 0; line < 2500; ++line) at = before.find('\n', at) + 1;
+  const std::string gone = before.substr(at, before.find(' ', at) - at);
+  Seed("delete from XFILES where PeerId = " + std::to_string(kBob) + " and RemoteId = " + gone + ";");
+  while (cursor->Next(batch)) {
+    for (const XFile& file : batch) read += std::to_string(file.id) + "\n";
+  }
+  EXPECT_FALSE(cursor->Failed());
+  // Every row but the purged one, in the opened order.
+  std::string expected;
+  for (size_t from = 0; from < before.size();) {
+    const size_t end = before.find('\n', from);
+    const std::string id = before.substr(from, before.find(' ', from) - from);
+    if (id != gone) expected += id + "\n";
+    from = end + 1;
+  }
+  EXPECT_TRUE(read == expected) << "the cursor left its opened order";
 }
 
 }  // namespace

@@ -1,0 +1,38 @@
+// A catalogue listing read a batch at a time, for listings too large to hold whole: the
+// listing's order is taken once, as row ids, and each batch's rows are then read by id,
+// the database mutex held only while one batch is read. A row deleted since the order
+// was taken is still read (deletion only stamps it); one purged since is left out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class ClientCache;
+class XFile;
+
+class XFileCursor {
+ public:
+  XFileCursor(ClientCache& cache, int32_t mediaType, std::shared_ptr<const std::vector<int64_t>> rowIds,
+              size_t batchSize);
+  XFileCursor(const XFileCursor&) = delete;
+  XFileCursor& operator=(const XFileCursor&) = delete;
+
+  // The rows of the listing.
+  size_t GetCount() const { return _rowIds->size(); }
+  // Rows given so far by Next.
+  size_t GetPosition() const { return _position; }
+  // The next batch in the listing's order, replacing what files held; false (files empty)
+  // once every row was given or when a batch could not be read (logged, Failed()).
+  bool Next(std::vector<XFile>& files);
+  bool Failed() const { return _failed; }
+
+ private:
+  ClientCache& _cache;
+  const int32_t _mediaType;
+  const std::shared_ptr<const std::vector<int64_t>> _rowIds;
+  const size_t _batchSize;
+  size_t _position = 0;
+  bool _failed = false;
+};
