@@ -204,8 +204,13 @@ TEST_F(HttpPlayersTest, ChromiumWalksToASong) {
   HttpAppServer web(_store.get(), 0, source + "/HttpServer/web");
   ASSERT_EQ(web.Start(), 0);
   const XFile& song = _songs[0];
+  // The Artists page names each artist by the group's one spelling, which may not be this
+  // song's own tag (the generator spells artists two ways).
+  std::string group;
+  ASSERT_TRUE(_store->GetMusicGroupName("MusicArtist", _bobId, song.music->artist, _store->GetRevisionByPeerId(_bobId),
+                                        *_store->GetXMusicProfile(nullptr), group));
   std::string artist;  // single-quoted for the shell
-  for (char c : song.music->artist) artist += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  for (char c : group) artist += c == '\'' ? std::string("'\\''") : std::string(1, c);
   std::string output;
   ASSERT_EQ(kivtest::RunCommand("/usr/bin/python3 " + source + "/HttpServer/tests/browse_walk.py walk http://127.0.0.1:" +
                                     std::to_string(web.GetPort()) + " bob '" + artist + "' " +

@@ -344,6 +344,8 @@ TEST_F(ShortIntervalListTest, ListedBuddyStaysOnlineUntilALateRetry) {
   ASSERT_TRUE(NextList(0, &seq, &conn));
   ClientCache* cache = _manager->GetClientCache();
   const Peer carol("carol", "home");
+  // The loop waits again only once the list is applied: the row is not rewritten after this.
+  ASSERT_TRUE(_clock->WaitForWaiters(1));
   // Her copy is current and her presence says so.
   kivtest::Sqlite3(_dir.File("ClientDatabase.db"),
                    "update PEERS set DatabaseRevision = 5, DatabaseSignature = 7, NeedMoreDelta = 0, "
