@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -617,7 +618,10 @@ TEST_F(MediaPlayersTest, PlayersPlayRawTranscodedAndUncached) {
   for (const XFile* song : songs) {
     EXPECT_TRUE(capture.Contains("fileId=" + std::to_string(song->id) + " ")) << song->id;
   }
-  EXPECT_EQ(capture.Count("HTTP server: "), 0) << capture.Text();
+  // VLC may hang up on a reply it has read enough of: an ordinary end, not a server fault.
+  const int hangUps = capture.Count("HTTP server: reply write failed (errno " + std::to_string(EPIPE) + ")") +
+                      capture.Count("HTTP server: reply write failed (errno " + std::to_string(ECONNRESET) + ")");
+  EXPECT_EQ(capture.Count("HTTP server: ") - hangUps, 0) << capture.Text();
 }
 
 // A seek into a transcoded song reaches the buddy as a position and the seconds it stands
