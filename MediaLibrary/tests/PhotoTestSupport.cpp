@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <regex>
@@ -21,9 +22,11 @@ class PhotoParserEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     ASSERT_TRUE(InitializePhotoParser());
-    if (access((MediaFixtureDir() + "/.stamp").c_str(), F_OK) != 0) {
-      ASSERT_EQ(0, RunCommand(SourceDir() + "/tests/media/make-fixtures.sh " + MediaFixtureDir()));
-    }
+    if (access((MediaFixtureDir() + "/.stamp").c_str(), F_OK) == 0) return;
+    // Under CTest the kit is made by its own entry; making it here too would race with it.
+    ASSERT_EQ(nullptr, std::getenv("LUMIVAST_MEDIA_FIXTURES"))
+        << "the media kit is missing: declare kiv_media_fixtures_required for this test";
+    ASSERT_EQ(0, RunCommand(SourceDir() + "/tests/media/make-fixtures.sh " + MediaFixtureDir()));
   }
   void TearDown() override { TerminatePhotoParser(); }
 };
