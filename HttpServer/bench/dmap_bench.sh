@@ -136,8 +136,27 @@ if has_part clients; then
   sox -q -n -r 44100 -c 2 "$work/tone.wav" synth 2 sine 440
   lame --quiet -b 128 "$work/tone.wav" "$work/tone.mp3"
   size=$(stat -c %s "$work/tone.mp3")
-  song=$(sqlite3 "$work/db/ClientDatabase.db" "select RemoteId from XFILES where RevisionDeleted is null \
-           and IsFolder = 0 and Id in (select Id from XFILESMUSIC) order by RemoteId limit 1;")
+  # The first song the share lists (a song the catalogue holds may be left out for a
+  # player's profile).
+  curl -sf -o "$work/listed" "http://127.0.0.1:$port/databases/1/items?type=music&meta=dmap.itemid"
+  song=$(python3 - "$work/listed" <<'PY'
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+def first(at, end):
+    while at + 8 <= end:
+        code, size = data[at:at + 4], struct.unpack(">I", data[at + 4:at + 8])[0]
+        if code == b"miid":
+            return struct.unpack(">I", data[at + 8:at + 12])[0]
+        if code in (b"adbs", b"mlcl", b"mlit"):
+            found = first(at + 8, at + 8 + size)
+            if found is not None:
+                return found
+        at += 8 + size
+    return None
+print(first(0, len(data)) or "")
+PY
+)
+  [[ -n $song ]] || { echo "$bench: the share lists no song" >&2; exit 1; }
   peer=$(sqlite3 "$work/db/ClientDatabase.db" "select PeerId from XFILES where RemoteId = $song;")
   sqlite3 "$work/db/ClientDatabase.db" "update XFILES set Size = $size where RemoteId = $song;"
   sqlite3 "$work/db/ClientContent.db" "insert into SEGMENTS (PeerId, RemoteId, DateAdded, DateUsed, \

@@ -350,8 +350,9 @@ TEST_F(DaapServerTest, DebianClientsListSongsAndPlaylists) {
 // libdmapsharing follows a change and plays a song. Its "/update" at the listed revision is
 // held until the share changes, then it reads the delta (the added song in, the removed one
 // out) and fetches a song at the location the library gave it: the file's bytes, which
-// ffprobe decodes. A share of 2,000 songs: the library's own parser appends each listed
-// song to a linked list, which costs minutes on 50,000 (bench/dmap_bench.sh runs that).
+// ffprobe decodes. Songs are listed out of id order. A share of 2,000 songs: the library's
+// own parser appends each listed song to a linked list, which costs minutes on 50,000
+// (bench/dmap_bench.sh runs that).
 TEST_F(DaapServerTest, LibdmapsharingFollowsAChangeAndPlaysASong) {
   constexpr uint32_t kShare = 2000, kPlayed = 7, kRemoved = 5, kAdded = kShare + 1;
   kivtest::TempDir dir;
@@ -361,9 +362,11 @@ TEST_F(DaapServerTest, LibdmapsharingFollowsAChangeAndPlaysASong) {
             0);
   const std::string bytes = kivtest::ReadFile(mp3);
   ASSERT_GT(bytes.size(), 10000u);
+  // Stored (so listed) from the last id down: the library's records are in listing order,
+  // while the delta and the played song name the share's ids.
   std::vector<XFile> files;
-  for (uint32_t id = 1; id <= kShare; ++id) files.push_back(Song(id, "song " + std::to_string(id)));
-  files[kPlayed - 1].size = static_cast<uint32_t>(bytes.size());
+  for (uint32_t id = kShare; id >= 1; --id) files.push_back(Song(id, "song " + std::to_string(id)));
+  files[kShare - kPlayed].size = static_cast<uint32_t>(bytes.size());
   _peerId = Apply("bud", "den", std::move(files));
   // The played song whole in the content cache.
   Seed("insert into SEGMENTS (PeerId, RemoteId, DateAdded, DateUsed, FileSize, Offset, Size, Data) values (" +

@@ -21,6 +21,7 @@ own record factory (a factory that makes none would leave the connection a NULL 
 fill)."""
 import argparse
 import ctypes
+import re
 import sys
 import time
 import urllib.error
@@ -33,15 +34,27 @@ gi.require_version("GLib", "2.0")
 from gi.repository import DMAP, GLib, GObject  # noqa: E402
 
 
+ITEM_ID = re.compile(r"/databases/\d+/items/(\d+)(?:\.|\?|$)")
+
+
+def share_item_id(record):
+    """The share's own item id, read from the record's location; None when it has none."""
+    found = ITEM_ID.search(record.get_property("location") or "")
+    return int(found.group(1)) if found else None
+
+
 class Db(GObject.Object, DMAP.Db):
-    """The songs the connection lists, kept by id."""
+    """The songs the connection lists, kept by the share's item id: the library adds them in
+    listing order, which is not id order, and a delta, "mudl" and --play name share ids."""
 
     def __init__(self):
         super().__init__()
         self.records = {}
 
     def do_add(self, record):
-        new_id = len(self.records) + 1
+        new_id = share_item_id(record)
+        if new_id is None or new_id in self.records:
+            new_id = max(self.records, default=0) + 1
         self.records[new_id] = record
         return new_id
 
