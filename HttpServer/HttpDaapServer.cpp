@@ -1,12 +1,14 @@
 #include "HttpServer/HttpDaapServer.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "Core/Client/ClientCache.h"
+#include "Core/Client/XFileCursor.h"
 #include "HttpKit/KivRingBufferStream.h"
 #include "HttpKit/KivUrlQuery.h"
 #include "HttpServer/DmapContentCodes.h"
@@ -23,6 +25,9 @@ namespace {
 constexpr int32_t kMusic = 1;
 constexpr int32_t kPlaylistCollection = 257;
 constexpr uint32_t kAllListId = 1;
+// Songs read per catalogue lock while a listing is written: other servers' calls get in
+// between batches.
+constexpr size_t kDaapListingBatchSongs = 256;
 
 std::string ForLog(std::string_view text) {
   char escaped[256];
@@ -309,22 +314,29 @@ class HttpDaapDatabasesRequestHandler : public HttpDmapRequestHandler {
     TagOutput out;
     out.openTag("adbs").intTag("mstt", 200).byteTag("muty", r.delta != 0 ? 1 : 0);
     out.intTag("mtco", static_cast<uint32_t>(total)).openTag("mrco");
-    // Each song is written as it is read (no list of every song held); "mrco" then says
-    // how many were.
+    // Each batch of songs is written as it is read (no list of every song held), the
+    // catalogue locked only while a batch is read; "mrco" then says how many were.
     const size_t returnedAt = out.GetSize();
     out.writeInt(0).closeTag();
     out.openTag("mlcl");
     uint32_t returned = 0;
-    const bool read = r.cache.ForEachXFileNoFilter(
-        kMusic, r.peerId, r.delta != 0 ? r.from : -1, r.to, *r.profile, [&](const XFile& file) {
-          bool mustTranscode = false;
-          const XFileType type = ClientCache::GetFileTypeForProfile(file, *r.profile, r.isThisPeer, mustTranscode);
-          const char* format = GetFileExtensionForType(type);
-          WriteSongItem(out, mask, file, mustTranscode, format != nullptr ? format : "");
-          ++returned;
-          return !out.IsRefused();
-        });
-    if (!read) KIV_ERROR("DAAP songs of buddy %d: the catalogue read failed after %u songs", r.peerId, returned);
+    std::unique_ptr<XFileCursor> cursor = r.cache.OpenXFiles(kMusic, r.peerId, r.delta != 0 ? r.from : -1, r.to, {},
+                                                             *r.profile, nullptr, kDaapListingBatchSongs);
+    std::vector<XFile> batch;
+    while (!out.IsRefused() && cursor->Next(batch)) {
+      for (const XFile& file : batch) {
+        bool mustTranscode = false;
+        const XFileType type = ClientCache::GetFileTypeForProfile(file, *r.profile, r.isThisPeer, mustTranscode);
+        const char* format = GetFileExtensionForType(type);
+        WriteSongItem(out, mask, file, mustTranscode, format != nullptr ? format : "");
+        ++returned;
+        if (out.IsRefused()) break;
+      }
+      if (const auto& observer = _daap->GetListingBatchObserver()) observer(returned);
+    }
+    if (cursor->Failed()) {
+      KIV_ERROR("DAAP songs of buddy %d: the catalogue read failed after %u songs", r.peerId, returned);
+    }
     out.closeTag();
     out.patchInt(returnedAt, returned);
     if (removed) WriteRemoved(out, *removed);

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <utility>
 
 #include "HttpServer/HttpDmapServer.h"
 #include "Shared/KivBase/KivMutex.h"
@@ -24,7 +26,15 @@ class HttpDaapServer : public HttpDmapServer {
   void ReleaseListing();
   int GetListingsInUse();
 
+  // Called on the connection thread after each batch of a song listing is written, with
+  // the songs written so far and the catalogue unlocked. Set before Start.
+  void SetListingBatchObserver(std::function<void(uint32_t written)> observer) {
+    _listingBatchObserver = std::move(observer);
+  }
+  const std::function<void(uint32_t written)>& GetListingBatchObserver() const { return _listingBatchObserver; }
+
  private:
+  std::function<void(uint32_t written)> _listingBatchObserver;
   KivMutex _listingMutex;
   KivCondition _listingFreed;
   int _listingsInUse KIV_GUARDED_BY(_listingMutex) = 0;

@@ -177,12 +177,6 @@ class ClientCache : public Processor, public SqliteDatabase {
       KIV_EXCLUDES(_databaseMutex);
   void GetXFilesNoFilter(int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision,
                          std::vector<XFile>& files, const XProfile& profile, const XPageRequest* page);
-  // The files GetXFilesNoFilter lists (no page), handed to `each` one at a time as they
-  // are read, none kept: a listing of a whole library never holds every file at once. The
-  // file is reused between calls; `each` runs under the catalogue's lock, so it must not
-  // call the cache, and stops the walk by returning false. False when the query failed.
-  bool ForEachXFileNoFilter(int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision,
-                            const XProfile& profile, const std::function<bool(const XFile&)>& each);
   // -1 on a failure.
   int32_t GetXFilesCount(int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision,
                          const FieldFilters& filters, const XProfile& profile);

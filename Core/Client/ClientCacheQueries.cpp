@@ -338,26 +338,6 @@ void ClientCache::GetXFilesNoFilter(int32_t mediaType, int32_t peerId, int32_t f
   GetXFiles(mediaType, peerId, fromRevision, toRevision, kNoFilters, files, profile, page, nullptr);
 }
 
-bool ClientCache::ForEachXFileNoFilter(int32_t mediaType, int32_t peerId, int32_t fromRevision,
-                                       int32_t toRevision, const XProfile& profile,
-                                       const std::function<bool(const XFile&)>& each) {
-  KIV_DEBUG("%s: mediaType=%d, one at a time", kGetXFiles.operation, mediaType);
-  bool ran = false;
-  withQueryHandle(peerId, kGetXFiles.stamp, [&](DatabaseHandle& handle) {
-    _databaseMutex.AssertHeld();
-    CatalogueSql sql;
-    buildFileQuery(handle, kGetXFiles.select, mediaType, peerId, fromRevision, toRevision, kNoFilters, true, kNoPath,
-                   profile, nullptr, nullptr, sql);
-    XFile file;
-    ran = RunCatalogueQuery(handle, kGetXFiles.operation, sql, [&] {
-      file = XFile();
-      ClientCache::readXFileFromRow(handle, file);
-      return each(file);
-    });
-  });
-  return ran;
-}
-
 int32_t ClientCache::GetXFilesCount(int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision,
                                     const FieldFilters& filters, const XProfile& profile) {
   KIV_DEBUG("%s: mediaType=%d", kGetXFilesCount.operation, mediaType);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -84,8 +85,9 @@ class DaapServerTest : public clientcachetest::HandMadeCatalogueTest {
     _peerId = Apply("bud", "den", std::move(files), std::move(lists), std::move(items));
     StartServer();
   }
-  void StartServer() {
+  void StartServer(std::function<void(uint32_t)> listingObserver = nullptr) {
     _server = std::make_unique<HttpDaapServer>(_cache.get(), 0, Peer("bud", "den"), _peerId);
+    _server->SetListingBatchObserver(std::move(listingObserver));
     ASSERT_TRUE(_server->Processor::Start());
     _port = _server->GetPort();
   }
@@ -260,6 +262,59 @@ TEST_F(DaapServerTest, DeltaListsAddedAndRemoved) {
   for (const DmapElement& id : mudl->children) removed.push_back(id.Number());
   std::sort(removed.begin(), removed.end());
   EXPECT_EQ(removed, (std::vector<uint64_t>{2, 3}));
+}
+
+// A listing of several batches gives every song once, in the order of the catalogue's own
+// whole read, and lets another server's catalogue calls in while it is written: the listing
+// waits after its first batch until they are done.
+TEST_F(DaapServerTest, BigListingLetsOtherCatalogueCallsIn) {
+  constexpr uint32_t kSongs = 1000;  // three whole batches and a part
+  std::vector<XFile> files;
+  for (uint32_t i = 0; i < kSongs; ++i) {
+    const uint32_t id = i * 389 % kSongs + 1;  // stored out of id order
+    files.push_back(Song(id, "song " + std::to_string(id)));
+  }
+  _peerId = Apply("bud", "den", std::move(files));
+  std::atomic<bool> inListing{false}, otherDone{false}, sawOther{false};
+  std::atomic<int> batches{0};
+  StartServer([&](uint32_t written) {
+    ++batches;
+    if (written != 256) return;
+    inListing = true;
+    sawOther = kivtest::WaitUntil([&] { return otherDone.load(); }, 10000);
+  });
+
+  Reply reply;
+  std::thread client([&] { reply = Get("/databases/1/items?meta=dmap.itemid,dmap.itemname"); });
+  const bool listing = kivtest::WaitUntil([&] { return inListing.load(); }, 20000);
+  Peer peer;
+  bool named = false;
+  int32_t counted = -1;
+  if (listing) {
+    named = _cache->GetPeerServerNameById(_peerId, peer);
+    counted = _cache->GetXFilesCountNoFilter(1, _peerId, -1, _cache->GetRevisionByPeerId(_peerId),
+                                             *_cache->GetXMusicProfile(nullptr));
+  }
+  otherDone = true;
+  client.join();
+  ASSERT_TRUE(listing) << "the listing never wrote its first batch";
+  EXPECT_TRUE(sawOther) << "the other catalogue calls waited for the whole listing";
+  EXPECT_TRUE(named);
+  EXPECT_EQ(counted, static_cast<int32_t>(kSongs));
+  EXPECT_EQ(batches.load(), 4);
+
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.Value("mrco"), kSongs);
+  std::vector<XFile> listed;
+  _cache->GetXFilesNoFilter(1, _peerId, -1, _cache->GetRevisionByPeerId(_peerId), listed,
+                            *_cache->GetXMusicProfile(nullptr), nullptr);
+  std::vector<std::string> expected, written;
+  for (const XFile& file : listed) expected.push_back(std::to_string(file.id) + " " + file.music->name);
+  for (const DmapElement& song : reply.List().children) {
+    written.push_back(std::to_string(song.Find("miid")->Number()) + " " + song.Find("minm")->Text());
+  }
+  EXPECT_EQ(written.size(), kSongs);
+  EXPECT_TRUE(written == expected) << "the listing is not the catalogue's order";
 }
 
 // The library's own container item is counted: it is listed.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Core/Client/ClientCache.h"
+#include "Core/Client/XFileCursor.h"
 #include "Core/Client/tests/ClientCacheTestSupport.h"
 #include "Xml/XFileSetDelta.h"
 #include "Xml/XPageRequest.h"
@@ -163,10 +164,10 @@ TEST_F(ClientCacheQueriesTest, WindowsSelectTheShellsRows) {
             _cache->GetXFilesCount(1, kBob, r / 2, r, {}, _profile));
 }
 
-// A whole library one file at a time: the files of the vector form, in its order and with
-// every field read afresh (the reused file keeps nothing of the one before), for the current
-// window and deltas; a reader's false ends the walk.
-TEST_F(ClientCacheQueriesTest, FilesOneAtATimeAreTheListedFiles) {
+// A whole library a batch at a time without an order (the DAAP listing): the files of the
+// vector form, in its order and with every field, for the current window and deltas, in
+// batches that split the listing anywhere (a batch of one, an odd size, one past the end).
+TEST_F(ClientCacheQueriesTest, CursorWithoutOrderGivesTheListedFiles) {
   const auto describe = [](const XFile& file) {
     const XMusic* music = file.music ? &*file.music : nullptr;
     return std::to_string(file.id) + " " + std::to_string(file.size) + " " + std::to_string(file.fileType) + " " +
@@ -177,21 +178,25 @@ TEST_F(ClientCacheQueriesTest, FilesOneAtATimeAreTheListedFiles) {
   };
   const int32_t r = _revision;
   for (const int32_t from : {-1, r - 2, r / 2}) {
-    SCOPED_TRACE(from);
     std::vector<XFile> listed;
     _cache->GetXFilesNoFilter(1, kBob, from, r, listed, _profile, nullptr);
     ASSERT_FALSE(listed.empty());
-    std::string expected, walked;
+    std::string expected;
     for (const XFile& file : listed) expected += describe(file);
-    EXPECT_TRUE(_cache->ForEachXFileNoFilter(1, kBob, from, r, _profile, [&](const XFile& file) {
-      walked += describe(file);
-      return true;
-    }));
-    EXPECT_EQ(walked, expected);
+    for (const size_t batch : {size_t{1}, size_t{7}, listed.size() + 1}) {
+      SCOPED_TRACE("from " + std::to_string(from) + ", batch " + std::to_string(batch));
+      std::unique_ptr<XFileCursor> cursor = _cache->OpenXFiles(1, kBob, from, r, {}, _profile, nullptr, batch);
+      EXPECT_EQ(cursor->GetCount(), listed.size());
+      std::string walked;
+      std::vector<XFile> files;
+      while (cursor->Next(files)) {
+        EXPECT_LE(files.size(), batch);
+        for (const XFile& file : files) walked += describe(file);
+      }
+      EXPECT_FALSE(cursor->Failed());
+      EXPECT_EQ(walked, expected);
+    }
   }
-  int seen = 0;
-  EXPECT_TRUE(_cache->ForEachXFileNoFilter(1, kBob, -1, r, _profile, [&](const XFile&) { return ++seen < 2; }));
-  EXPECT_EQ(seen, 2);
 }
 
 TEST_F(ClientCacheQueriesTest, PagesAreTheShellsLimitForms) {
