@@ -16,7 +16,8 @@
 #   items) within CLIENT_SECONDS (600) each: libdmapsharing (HttpServer/tests/daap_client.py),
 #   which then follows one change (the next delta, applied once its "/update" is held) and
 #   plays a song put whole in the content cache (bytes compared, ffprobe decodes them), and
-#   Net::DAAP::DMAP over HTTP::Tiny (HttpServer/tests/daap_perl_client.pl).
+#   Net::DAAP::DMAP over HTTP::Tiny (HttpServer/tests/daap_perl_client.pl); before them curl
+#   fetches that song as a player would.
 # Usage: HttpServer/bench/dmap_bench.sh [BUILD_DIR]; PARTS="throughput listing holds clients"
 # picks parts.
 # wrk, nginx-light, sox, lame, ffmpeg and sqlite3 are in tools/deps.txt.
@@ -162,6 +163,17 @@ PY
   sqlite3 "$work/db/ClientContent.db" "insert into SEGMENTS (PeerId, RemoteId, DateAdded, DateUsed, \
     FileSize, Offset, Size, Data) values ($peer, $song, strftime('%s', 'now'), strftime('%s', 'now'), \
     $size, 0, $size, readfile('$work/tone.mp3'));"
+  # The song as a player fetches it, at once (libdmapsharing first lists every song, which
+  # takes it minutes on 50,000).
+  read -r status fetched < <(curl -s -o "$work/fetched" -w '%{http_code} %{time_total}\n' \
+                               "http://127.0.0.1:$port/databases/1/items/$song.mp3")
+  fetch="curl: song $song answered HTTP $status in $fetched s"
+  if [[ $status == 200 ]] && cmp -s "$work/fetched" "$work/tone.mp3" &&
+     [[ $(ffprobe -v error -select_streams a:0 -show_entries stream=codec_name -of default=nw=1:nk=1 \
+            "$work/fetched") == mp3 ]]; then
+    fetch+=", bytes equal, ffprobe decodes mp3"
+  fi
+  echo "$fetch"
   start=$(date +%s.%N)
   /usr/bin/python3 "$tests/daap_client.py" 127.0.0.1 "$port" "$client_seconds" --follow \
     --play "$song" "$work/played" > "$work/client" 2>/dev/null &
