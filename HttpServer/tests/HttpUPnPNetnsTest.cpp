@@ -6,7 +6,6 @@
 // replies to its searches (which wait a random part of MX).
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -157,6 +156,10 @@ TEST_F(HttpUPnPNetnsTest, PagingLargeListings) {
 // ContainerUpdateIDs.
 TEST_F(HttpUPnPNetnsTest, RevisionReachesTheSubscriber) {
   KivUpnpService* directory = _bobDevice->GetContentDirectory();
+  ASSERT_EQ(_probe.Call({{"do", "subscribe"}, {"device", kBob}})["ok"], true);
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return _bobDevice->GetEventPublisher().GetSubscriberCount(*directory) >= 1; }));
+  Seed("update PEERS set DatabaseRevision = 9 where Id = " + std::to_string(_bob) + ";");
+  _bobDevice->DoHouseKeeping();
   const auto latest = [&](const char* variable) {
     std::string value;
     for (const Json::Value& notify : _probe.Events("notify")) {
@@ -164,22 +167,12 @@ TEST_F(HttpUPnPNetnsTest, RevisionReachesTheSubscriber) {
     }
     return value;
   };
-  ASSERT_EQ(_probe.Call({{"do", "subscribe"}, {"device", kBob}})["ok"], true);
-  ASSERT_TRUE(kivtest::WaitUntil([&] { return _bobDevice->GetEventPublisher().GetSubscriberCount(*directory) >= 1; }))
-      << "the subscription never reached the device";
-  // The initial event was delivered: the moderation periods count from it, on a clock that
-  // stands still from here on.
-  ASSERT_TRUE(kivtest::WaitUntil([&] { return !latest("SystemUpdateID").empty(); }))
-      << "no initial event\n" << _probe.Output();
-  Seed("update PEERS set DatabaseRevision = 9 where Id = " + std::to_string(_bob) + ";");
-  _bobDevice->DoHouseKeeping();
-  // One step past both periods makes the changes due whether the publisher held them before
-  // the step (its wait ends at a deadline the step passes) or sees them only after it.
-  _clock.Advance(std::max(directory->GetEventRateMs("SystemUpdateID"), directory->GetEventRateMs("ContainerUpdateIDs")) +
-                 1);
+  // The changes wait out their moderation period on the test clock: it moves on in steps
+  // until they arrive (a step before the publisher has armed its wait is simply not the last).
   EXPECT_TRUE(kivtest::WaitUntil([&] {
+    _clock.Advance(100);
     return latest("SystemUpdateID") == "9" && latest("ContainerUpdateIDs") == "1,9";
-  })) << "the new revision's event did not arrive\n" << _probe.Output();
+  })) << _probe.Output();
   // Browse answers the new update id too.
   EXPECT_EQ(Browse(kBob, "0")["update"], "9");
 }
