@@ -606,6 +606,7 @@ TEST_F(ClientContentCacheReadTest, SlowPlayerDoesNotBlockTheDatabase) {
   EXPECT_FALSE(done);
   release();
   server.join();
+  slow->onWrite = nullptr;  // the gate goes with this scope
   EXPECT_TRUE(done);
 }
 
