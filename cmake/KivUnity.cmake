@@ -8,6 +8,12 @@ set(KIV_UNITY_DIRS
   Shared/KivCrypto
   Shared/KivOpt
   Xml
+  Config
+  Core
+  MediaLibrary
+  ServerTranscoding
+  ServerCore
+  Core/Client
   Shared/AccountManager
   Shared/NetworkProxy
   Shared/KivConnection

@@ -20,7 +20,7 @@ const char kCreateTargets[] =
     "create table if not exists TFTARGETS ( PeerId integer not null, RemoteId integer not null, FileType integer "
     "not null, BitRate integer not null, Vbr integer not null, primary key ( PeerId, RemoteId ) )";
 
-const char* const kCreateStatements[] = {
+const char* const kContentCacheCreateStatements[] = {
     "create table if not exists SEGMENTS ( Id integer primary key not null, PeerId integer not null, "
     "RemoteId integer not null, DateAdded integer not null, DateUsed integer not null, FileSize integer, "
     "Offset integer not null, Size integer not null, Data blob )",
@@ -78,7 +78,7 @@ ClientContentCache::~ClientContentCache() {
 bool ClientContentCache::IsCacheDisabled() { return static_cast<uint64_t>(_maxCacheMBytes) * 1024 == 0; }
 
 bool ClientContentCache::InitializeTables(DatabaseHandle& handle) {
-  for (const char* sql : kCreateStatements) {
+  for (const char* sql : kContentCacheCreateStatements) {
     if (!handle.Execute(sql, KIV_DB_WHERE)) {
       KIV_ERROR("SQL error");
       return false;
