@@ -12,7 +12,6 @@
 #include "Core/Client/ClientCache.h"
 #include "Core/Client/ClientContentCache.h"
 #include "HttpKit/KivHttpServer.h"
-#include "HttpKit/KivRingBufferStream.h"
 #include "HttpServer/HttpAppRequestRules.h"
 #include "HttpServer/HttpFileRequestHandler.h"
 #include "HttpServer/HttpServerBase.h"
@@ -509,7 +508,7 @@ int HttpUPnPServer::ProcessFileRequest(const KivHttpRequest& request,
 
   std::shared_ptr<KivInputStream> readSide;
   std::shared_ptr<KivOutputStream> writeSide;
-  KivRingBufferStream::Create(readSide, writeSide);
+  HttpServerBase::CreateMediaRing(readSide, writeSide);
   const int result =
       kind == Kind::kAlbumArt
           ? fileServer->SendAlbumArt(request, response, context, writeSide, _peerServerId, activePeer, *file)
