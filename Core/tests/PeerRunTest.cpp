@@ -150,9 +150,10 @@ TEST_F(PeerRunTest, BacksOffAndShutsDownDuringTheScanWait) {
   ASSERT_TRUE(clock.WaitForWaiters(1));
   const auto start = std::chrono::steady_clock::now();
   std::future<void> shutdown = std::async(std::launch::async, [] { PeerShutdown(); });
-  ASSERT_EQ(shutdown.wait_for(std::chrono::seconds(2)), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  ASSERT_EQ(run.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  // The test clock stands still: a back-off wait the shutdown did not end would never end.
+  ASSERT_EQ(shutdown.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_TRUE(run.get());
   // The tree never started: no start notice, only the stop of its deletion.
   EXPECT_EQ(callback._calls, "stopped;");

@@ -139,7 +139,9 @@ class BodyTest : public ::testing::Test {
   }
 
   Producers _producers;
-  KivHttpServerTimes _times;
+  // The listener's real-time poll far longer than any bound on Stop below, so that a Stop
+  // that waited it out fails even on a loaded machine.
+  KivHttpServerTimes _times{.acceptWaitMs = 60000};
   std::vector<std::pair<const char*, std::unique_ptr<KivHttpRequestHandler>>> _routes;
   std::unique_ptr<KivHttpIdleHandler> _idle;  // given to the next server started
   std::unique_ptr<KivHttpServer> _server;
@@ -227,7 +229,8 @@ TEST_F(BodyTest, HeadReleasesTheBodyUnread) {
   EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n");
   _producers.JoinAll();
   EXPECT_EQ(failedWrites, 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // Let go, not ended by the ring's 30 s write time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 // On a connection that stays open, a body that is not its Content-Length would shift the
@@ -311,7 +314,8 @@ TEST_F(BodyTest, StalledProducerReleasesTheConnection) {
     if (stop) {
       const auto start = std::chrono::steady_clock::now();
       EXPECT_EQ(_server->Stop(), 0);
-      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+      // The test clock stands still: a wait of it not ended by Stop would never return.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     } else {
       clock.Advance(_times.writeTimeoutMs);
     }
@@ -397,7 +401,8 @@ TEST_F(BodyTest, HoldEnds) {
     if (how == How::Stop) {
       const auto start = std::chrono::steady_clock::now();
       EXPECT_EQ(_server->Stop(), 0);
-      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+      // The test clock stands still: a wait of it not ended by Stop would never return.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
       EXPECT_TRUE(ClosedSilently(fd, 500));
       EXPECT_EQ(idle->calls, 1);
     }

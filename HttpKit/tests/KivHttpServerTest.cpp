@@ -438,13 +438,13 @@ TEST_F(ServerTest, IncompleteHeadAndIdleConnectionAreClosed) {
     ++sent;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // Cut before its last byte: the whole drip lasts over 10 s.
   EXPECT_LT(sent, slow.size());
-  EXPECT_TRUE(ClosedSilently(drip, 5000));
-  EXPECT_TRUE(ClosedSilently(partial, 5000));
-  EXPECT_TRUE(ClosedSilently(idle, 5000));
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(elapsed, std::chrono::milliseconds(300));
-  EXPECT_LT(elapsed, std::chrono::milliseconds(4000));
+  // Nothing else would ever close them: the long waits only guard against a hang.
+  EXPECT_TRUE(ClosedSilently(drip, 20000));
+  EXPECT_TRUE(ClosedSilently(partial, 20000));
+  EXPECT_TRUE(ClosedSilently(idle, 20000));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
   close(partial);
   close(idle);
   close(drip);
@@ -539,7 +539,12 @@ TEST_F(ServerTest, StopEndsEveryConnection) {
   const int threadsBefore = kivtest::CountProcessThreads();
   std::atomic<bool> inHandler{false};
   std::atomic<bool> release{false};
+  // Every wait of the server far longer than the bound below, so that a Stop that waited
+  // one out fails even on a loaded machine.
   _server = std::make_unique<KivHttpServer>(kLocalStayAlive);
+  _server->SetTimes({.acceptWaitMs = 60000, .readTimeoutMs = 60000, .writeTimeoutMs = 60000,
+                     .headDeadlineMs = 60000, .idleConnectionMs = 60000, .threadKeepMs = 60000,
+                     .holdIntervalMs = 60000});
   _server->AddRequestHandler(
       std::make_unique<LambdaHandler>([&](const KivHttpRequest&, const KivHttpRequestContext&,
                             KivHttpResponse&) {
@@ -571,7 +576,7 @@ TEST_F(ServerTest, StopEndsEveryConnection) {
   });
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(_server->Stop(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   releaser.join();
   EXPECT_EQ(_server->GetThreadCount(), 0);
   EXPECT_EQ(kivtest::CountProcessThreads(), threadsBefore);

@@ -214,8 +214,8 @@ class DnssdProcessorTest : public ::testing::Test {
     const auto start = std::chrono::steady_clock::now();
     processor.Shutdown();
     const bool result = processor.WaitShutdownCompletion();
-    // The loop wakes on the shutdown, not after a poll period.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    // The loop wakes on the shutdown: its poll has no time-out, so a missed wake would hang.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     if (processResult != nullptr) *processResult = result;
     return settled;
   }

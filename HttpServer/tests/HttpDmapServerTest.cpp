@@ -105,6 +105,9 @@ class DmapServerTest : public clientcachetest::HandMadeCatalogueTest {
 
   void StartServer(bool emptyShare = false) {
     _server = std::make_unique<HttpDmapServer>(_cache.get(), 0, Peer("bud", "den"), _peerId, 1);
+    // The listener's real-time poll far longer than any bound on a shutdown, so that one that
+    // waited it out fails even on a loaded machine.
+    _server->SetTimes({.acceptWaitMs = 60000});
     if (emptyShare) {
       _server->AddRequestHandler(std::make_unique<EmptyShareHandler>(_server.get()), "/server-info", false);
       _server->AddRequestHandler(std::make_unique<EmptyShareHandler>(_server.get()), "/databases", true);
@@ -360,7 +363,8 @@ TEST_F(DmapServerTest, HoldBeyondTheBoundGets503AndShutdownEndsHoldsAtOnce) {
   const auto start = std::chrono::steady_clock::now();
   _server->Shutdown();
   EXPECT_TRUE(_server->WaitShutdownCompletion());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // The holds wait on the test clock, which stands still: only the shutdown ends them.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(_server->GetHeldRequestCount(), 0);
   EXPECT_EQ(_server->GetThreadCount(), 0);
   for (int fd : held) {

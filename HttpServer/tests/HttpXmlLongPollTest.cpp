@@ -27,6 +27,9 @@ class HttpXmlLongPollTest : public clientcachetest::HandMadeCatalogueTest {
     HandMadeCatalogueTest::SetUp();
     _threadsBefore = kivtest::CountProcessThreads();
     _server = std::make_unique<HttpAppServer>(_cache.get(), 0, _dir.Path());
+    // The listener's real-time poll far longer than the bound on Stop, so that a Stop that
+    // waited it out fails even on a loaded machine.
+    _server->SetTimes({.acceptWaitMs = 60000});
     ASSERT_EQ(_server->Start(), 0);
     _port = _server->GetPort();
   }
@@ -92,7 +95,8 @@ TEST_F(HttpXmlLongPollTest, BoundedAndEndedAtOnceByStop) {
   EXPECT_EQ(Receive(Send("/Status")).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(_server->Stop(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // The holds wait on the test clock, which stands still: only Stop ends them.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(_server->GetHeldRequestCount(), 0);
   EXPECT_EQ(_server->GetThreadCount(), 0);
   for (int fd : held) {

@@ -201,11 +201,9 @@ TEST_F(KivUpnpNetnsTest, RealControlPointSeesReadsAndLosesTheDevice) {
                          {"\"unavailable\"", "\"uuid:" + udn + suffix + "\""}) > 0;
     }
     return gone == 6;
-  }, 5000)) << probe.RunOutput();
-  const auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::steady_clock::now() - removed)
-                             .count();
-  EXPECT_LT(elapsedMs, 1000);
+  }, 10000)) << probe.RunOutput();
+  // By the byebyes: without them the entries would last their 30 min max-age.
+  EXPECT_LT(std::chrono::steady_clock::now() - removed, std::chrono::seconds(10));
   engine->Stop();
 }
 

@@ -196,7 +196,8 @@ TEST_F(ClientCacheSchedulerTest, ShutdownEndsTheWaitAtOnce) {
   Start();
   const auto start = std::chrono::steady_clock::now();
   Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // The test clock stands still: a wait the shutdown did not end would never return.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(_owner.TakeRequests().size(), 1u);
 }
 

@@ -567,29 +567,46 @@ TEST_F(ClientContentCacheReadTest, SlowPlayerDoesNotBlockTheDatabase) {
   const XFile file = Track(0, 131072);
   SeedSegments("SEGMENTS", file.id, 0, 131072, 131072, 131072);
   auto slow = std::make_shared<SinkState>();
-  slow->blockMs = 2000;
+  // The player's Write holds until the test lets it go (a minute at most): a check that
+  // waited for it would take that long.
+  std::mutex gateMutex;
+  std::condition_variable gateChanged;
+  bool inWrite = false;
+  bool released = false;
+  slow->onWrite = [&] {
+    std::unique_lock<std::mutex> lock(gateMutex);
+    inWrite = true;
+    gateChanged.notify_all();
+    gateChanged.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+  };
+  const auto release = [&] {
+    std::lock_guard<std::mutex> lock(gateMutex);
+    released = true;
+    gateChanged.notify_all();
+  };
   ASSERT_TRUE(Ask(slow, file, false, MusicProfile()));
   std::atomic<bool> done{false};
   std::thread server([&] {
     _cache->processCacheReadRequest();
     done = true;
   });
-  // Wait until the pass is inside the sink's Write.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (slow->WritesStarted() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  bool entered = false;
+  {
+    std::unique_lock<std::mutex> lock(gateMutex);
+    entered = gateChanged.wait_for(lock, std::chrono::seconds(20), [&] { return inWrite; });
   }
-  ASSERT_EQ(slow->WritesStarted(), 1);
+  EXPECT_TRUE(entered) << "the pass never reached the sink's Write";
   RawMusicCacheReadRequest other(_bobId, file.id, 131072, 0);
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; entered && i < 5; ++i) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(_cache->IsAllInCache(&other, false, 0));
     EXPECT_EQ(_cache->GetCacheSize(1), 128);
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::milliseconds(50));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   }
   EXPECT_FALSE(done);
+  release();
   server.join();
+  slow->onWrite = nullptr;  // the gate goes with this scope
   EXPECT_TRUE(done);
 }
 

@@ -246,13 +246,14 @@ TEST_F(TestBuddyCacheTest, NothingToFetchClosesTheStream) {
 // shutdown ends the fetch at once.
 TEST_F(TestBuddyCacheTest, LongFetchLeavesTheDatabaseFree) {
   RangeServer server;
-  // Track 2's 32 kbit/s file (500 KB) takes 10 s.
-  ASSERT_TRUE(server.Start({"--throttle", "50000"}));
+  // Track 2's 32 kbit/s file (500 KB) takes 50 s: far longer than the bounds below, which
+  // only a wait for the fetch would pass.
+  ASSERT_TRUE(server.Start({"--throttle", "10000"}));
   Open(true, "alice", server.BaseUrl());
   ASSERT_TRUE(_cache->Start());
   auto sink = std::make_shared<SinkState>();
   ASSERT_TRUE(Play(sink, 2, contentreadtest::MusicProfile(24), 0));
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
   while (sink->Writes() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_GT(sink->Writes(), 0u);
 
@@ -270,18 +271,18 @@ TEST_F(TestBuddyCacheTest, LongFetchLeavesTheDatabaseFree) {
   const int32_t bobId = _store->GetPeerServerIdByName(bob);
   auto started = Clock::now();
   for (auto& delta : generator.MakeDeltas()) _store->ReceiveXFileSetDelta(bob, std::move(delta));
-  EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
   EXPECT_EQ(_store->GetRevisionByPeerId(bobId), static_cast<int32_t>(generator.GetRevision()));
   started = Clock::now();
   RawMusicCacheReadRequest other(bobId, 3, 1000, 0);
   EXPECT_FALSE(_cache->IsAllInCache(&other, false, 0));
-  EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
   EXPECT_EQ(sink->Closes(), 0);  // still fetching
 
   started = Clock::now();
   _cache->Shutdown();
   EXPECT_TRUE(_cache->WaitShutdownCompletion());
-  EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
   EXPECT_EQ(sink->Closes(), 1);
   const std::string got = sink->Bytes();
   EXPECT_LT(got.size(), 500000u);
@@ -342,7 +343,8 @@ TEST_F(TestBuddyCacheTest, ShutdownEndsAStalledFetch) {
   const auto started = Clock::now();
   _cache->Shutdown();
   EXPECT_TRUE(_cache->WaitShutdownCompletion());
-  EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+  // The stall would count only after 30 s.
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
   EXPECT_EQ(sink->Closes(), 1);
   EXPECT_TRUE(sink->Bytes() == DemoFile("2-128.mp3").substr(0, 1000));
 }

@@ -303,7 +303,8 @@ TEST(ReachabilityTest, AbortEndsAHangingProbe) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(SocketUtilities::FindReachableAddress("127.0.0.1", ntohs(address.sin_port), server,
                                                      local, mac, &abort));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  // Far below the 30 s time-out, far above the 300 ms on a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   for (int fd : fillers) close(fd);
   close(listener);
 }

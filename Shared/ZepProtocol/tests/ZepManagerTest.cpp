@@ -18,6 +18,7 @@
 #include "tests/support/KivDaemon.h"
 #include "tests/support/KivSocketFaults.h"
 #include "tests/support/KivTestSupport.h"
+#include "tests/support/KivWait.h"
 
 class ZepManagerTestPeer {
  public:
@@ -206,14 +207,22 @@ TEST_F(ZepManagerTest, SendFailuresAreLoggedAndTheServerCarriesOn) {
   EXPECT_TRUE(log.Contains("ZepManager::TryUdpDiscovery(): sendto() failed with EWOULDBLOCK "));
 }
 
+// Counted in polls of its one-second wait rather than in time, which a loaded machine
+// stretches: the server ends at the end of the poll under way.
 TEST_F(ZepManagerTest, ShutdownEndsTheServerWithinAboutASecond) {
+  kivtest::FaultySocketSystem sockets;  // counts only
+  KivScopedSeam<KivSocketSystem> seam(&sockets);
   ZepManager& manager = Start(true);
-  usleep(50000);
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return sockets.Calls(kivtest::FaultySocketSystem::kPoll) >= 1; }))
+      << "the server never waited for a request";
+  const int polls = sockets.Calls(kivtest::FaultySocketSystem::kPoll);
   const auto start = std::chrono::steady_clock::now();
   manager.Shutdown();
   EXPECT_TRUE(manager.WaitShutdownCompletion());
   _started = false;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  // One more at most: the shutdown may come between two polls.
+  EXPECT_LE(sockets.Calls(kivtest::FaultySocketSystem::kPoll) - polls, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST_F(ZepManagerTest, TryUdpDiscoveryAgainstSocat) {

@@ -125,7 +125,10 @@ void ReceiveRawFiles(ZepConnection& c, int id) {
   for (uint32_t size : kRawSizes) {
     SCOPED_TRACE(size);
     const auto start = std::chrono::steady_clock::now();
-    ZepInputStream in(&c, id, &SessionKey(), kWaitMs);
+    // A stream time-out far beyond the bound below, which a loaded machine's slower relay
+    // (about 3 s a MiB here) stays well under.
+    constexpr int32_t kRawWaitMs = 60000;
+    ZepInputStream in(&c, id, &SessionKey(), kRawWaitMs);
     in.SetRawMode(true);
     ASSERT_EQ(in.Prefetch(131072 * 3 / 2), Zep::E_OK);
     Bytes got, buffer(131072);
@@ -139,10 +142,10 @@ void ReceiveRawFiles(ZepConnection& c, int id) {
     EXPECT_EQ(in.GetLastResult(), Zep::E_END_OF_STREAM);
     EXPECT_EQ(in.Skip(UINT32_MAX), 0);
     EXPECT_TRUE(got == Bytes(kLargeFile.begin(), kLargeFile.begin() + size)) << got.size();
-    // Ending by the stream's time-out would take kWaitMs; the TCP relay's 64 KiB window
+    // Ending by the stream's time-out would take kRawWaitMs; the TCP relay's 64 KiB window
     // refilled every 200 ms alone costs about 3 s per MiB.
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    EXPECT_LT(elapsed.count(), kWaitMs / 2);
+    EXPECT_LT(elapsed.count(), kRawWaitMs / 4);
     printf("raw file of %u bytes in %lld ms\n", size, static_cast<long long>(elapsed.count()));
   }
 }
