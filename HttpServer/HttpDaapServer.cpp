@@ -9,7 +9,6 @@
 
 #include "Core/Client/ClientCache.h"
 #include "Core/Client/XFileCursor.h"
-#include "HttpKit/KivRingBufferStream.h"
 #include "HttpKit/KivUrlQuery.h"
 #include "HttpServer/DmapContentCodes.h"
 #include "HttpServer/HttpAppRequestRules.h"
@@ -29,7 +28,7 @@ constexpr uint32_t kAllListId = 1;
 // between batches.
 constexpr size_t kDaapListingBatchSongs = 256;
 
-std::string ForLog(std::string_view text) {
+std::string DaapForLog(std::string_view text) {
   char escaped[256];
   KivEscapeForLog(text.data(), text.size(), escaped, sizeof escaped);
   return escaped;
@@ -264,7 +263,7 @@ class HttpDaapDatabasesRequestHandler : public HttpDmapRequestHandler {
 
  private:
   static int NotFound(DaapRequest& r, const char* why) {
-    KIV_INFO("DAAP request <%s>: %s", ForLog(r.request.GetUrl().GetPath()).c_str(), why);
+    KIV_INFO("DAAP request <%s>: %s", DaapForLog(r.request.GetUrl().GetPath()).c_str(), why);
     HttpDmapServer::SendDmapError(r.response, 404, "Not Found");
     return kKivHttpSuccess;
   }
@@ -391,7 +390,7 @@ class HttpDaapDatabasesRequestHandler : public HttpDmapRequestHandler {
       return NotFound(r, "unknown container");
     }
     KIV_INFO(">> sendContainer (apso): delta %d containerId=%u containerName=%s", r.delta, listId,
-             ForLog(list->name).c_str());
+             DaapForLog(list->name).c_str());
     const std::vector<ListItemRef>& listed = r.delta != 0 ? list->added : list->current;
     TagOutput out;
     out.openTag("apso").intTag("mstt", 200).byteTag("muty", r.delta != 0 ? 1 : 0);
@@ -420,7 +419,7 @@ class HttpDaapDatabasesRequestHandler : public HttpDmapRequestHandler {
     }
     std::shared_ptr<KivInputStream> readSide;
     std::shared_ptr<KivOutputStream> writeSide;
-    KivRingBufferStream::Create(readSide, writeSide);
+    HttpServerBase::CreateMediaRing(readSide, writeSide);
     const int result = _daap->SendRemoteMedia(r.request, r.response, context, writeSide, r.peerId, r.peer, *file);
     if (result != 0) {
       KIV_INFO("DAAP song %u: the send was not set up (%d)", songId, result);

@@ -21,7 +21,7 @@
 
 namespace {
 
-const char* const kCreateStatements[] = {
+const char* const kFileDatabaseCreateStatements[] = {
     "create table CONFIGS ( Id integer primary key autoincrement not null, MusicFileSharingType integer, "
     "PlaylistSharingType integer, PhotoFileSharingType integer, VideoFileSharingType integer )",
     "create table REVISIONS ( Revision integer primary key not null, Additions integer not null, "
@@ -254,7 +254,7 @@ bool FileDatabase::Initialize() {
 
 bool FileDatabase::InitializeTables(DatabaseHandle& handle) {
   KIV_INFO("Server database:  initializing tables (new database)");
-  for (const char* sql : kCreateStatements) {
+  for (const char* sql : kFileDatabaseCreateStatements) {
     if (!handle.Execute(sql, KIV_DB_WHERE)) {
       KIV_ERROR("SQL error");
       return false;

@@ -66,9 +66,9 @@ std::vector<KivFilePath> ConfiguredFolders(const SharingKind& kind) {
   return folders;
 }
 
-KivLoggableText LogText(const std::string& text) { return KivLoggableText(text.data(), text.size()); }
+KivLoggableText LocalDatabaseLogText(const std::string& text) { return KivLoggableText(text.data(), text.size()); }
 
-void AssertionFailure(const char* expression) { KIV_ERROR("Assertion failure <%s>", expression); }
+void LocalDatabaseAssertionFailure(const char* expression) { KIV_ERROR("Assertion failure <%s>", expression); }
 
 // A text column of the query's row, whole (NULs included); "" for NULL.
 std::string ColumnBytes(DatabaseQuery& row, const char* column) {
@@ -123,7 +123,7 @@ LocalFileDatabase::LocalFileDatabase(Processor* owner, const Peer& ownIdentity, 
     if (!kind.folderLabel) continue;
     const std::vector<KivFilePath> folders = ConfiguredFolders(kind);
     KIV_INFO("Config %s folders: %d folders:", kind.folderLabel, static_cast<int32_t>(folders.size()));
-    for (const KivFilePath& folder : folders) KIV_INFO("\t%s", LogText(folder.ToStdString()).Get());
+    for (const KivFilePath& folder : folders) KIV_INFO("\t%s", LocalDatabaseLogText(folder.ToStdString()).Get());
   }
 }
 
@@ -246,9 +246,9 @@ bool LocalFileDatabase::detectRootChanges(DatabaseHandle& handle, RootSet* curre
   std::set_difference(stored.begin(), stored.end(), current->begin(), current->end(),
                       std::inserter(*removed, removed->end()));
   for (const RootEntry& root : *added)
-    KIV_INFO("Detected folder type %d configured: <%s>", root.type, LogText(root.directory).Get());
+    KIV_INFO("Detected folder type %d configured: <%s>", root.type, LocalDatabaseLogText(root.directory).Get());
   for (const RootEntry& root : *removed)
-    KIV_INFO("Detected folder type %d removed: <%s>", root.type, LogText(root.directory).Get());
+    KIV_INFO("Detected folder type %d removed: <%s>", root.type, LocalDatabaseLogText(root.directory).Get());
   return !added->empty() || !removed->empty();
 }
 
@@ -256,7 +256,7 @@ bool LocalFileDatabase::readServedRow(uint32_t fileId, ServedFileRow* served, co
   *served = ServedFileRow();
   KivMutexLock lock(_databaseMutex);
   if (!initialized()) {
-    AssertionFailure("false");
+    LocalDatabaseAssertionFailure("false");
     return false;
   }
   DatabaseHandle handle(*GetDatabase());
@@ -323,7 +323,7 @@ bool LocalFileDatabase::GetMusicTranscodingInfo(uint32_t fileId, uint16_t* chann
   albumArt->clear();
   KivMutexLock lock(_databaseMutex);
   if (!initialized()) {
-    AssertionFailure("false");
+    LocalDatabaseAssertionFailure("false");
     return false;
   }
   DatabaseHandle handle(*GetDatabase());
@@ -342,7 +342,7 @@ bool LocalFileDatabase::GetMusicTranscodingInfo(uint32_t fileId, uint16_t* chann
 bool LocalFileDatabase::GetVideoSize(uint32_t fileId, uint32_t* height, uint32_t* width) {
   KivMutexLock lock(_databaseMutex);
   if (!initialized()) {
-    AssertionFailure("false");
+    LocalDatabaseAssertionFailure("false");
     return false;
   }
   DatabaseHandle handle(*GetDatabase());
@@ -358,14 +358,14 @@ int64_t LocalFileDatabase::GetFileIdByPath(const std::string& path, bool absolut
   static const char kMethod[] = "LocalFileDatabase::GetFileIdByPath()";
   KivMutexLock lock(_databaseMutex);
   if (!initialized()) {
-    AssertionFailure("false");
+    LocalDatabaseAssertionFailure("false");
     return 0;
   }
   DatabaseHandle handle(*GetDatabase());
   int32_t rootId = 0;
   std::string fileHandle = path;
   if (!absolute) {
-    if (rootType == ROOT_TYPE_UNKNOWN) AssertionFailure("type != ROOT_TYPE_UNKNOWN");
+    if (rootType == ROOT_TYPE_UNKNOWN) LocalDatabaseAssertionFailure("type != ROOT_TYPE_UNKNOWN");
     std::string directory;
     {
       DatabaseQuery roots(handle, "select Id, Directory from ROOTS where Deleted == 0 and RootType == ?");
@@ -380,13 +380,13 @@ int64_t LocalFileDatabase::GetFileIdByPath(const std::string& path, bool absolut
       if (rootId == 0 && handle.GetLastError() != SQLITE_DONE) KIV_ERROR("%s: SQL error", kMethod);
     }
     if (rootId == 0) {
-      KIV_INFO("Filepath <%s> is not under any shared root", LogText(path).Get());
+      KIV_INFO("Filepath <%s> is not under any shared root", LocalDatabaseLogText(path).Get());
       return 0;
     }
     // The handle follows the directory's separator; it names something.
     const size_t start = directory.back() == '/' ? directory.size() : directory.size() + 1;
     if (start >= path.size()) {
-      AssertionFailure("rootDirectoryLength + 1< strlen(filePath.GetString())");
+      LocalDatabaseAssertionFailure("rootDirectoryLength + 1< strlen(filePath.GetString())");
       return 0;
     }
     fileHandle = path.substr(start);

@@ -27,7 +27,7 @@ bool IsOneOf(int32_t value, std::initializer_list<int32_t> values) {
   return std::find(values.begin(), values.end(), value) != values.end();
 }
 
-KivLoggableText LogText(const std::string& text) { return KivLoggableText(text.data(), text.size()); }
+KivLoggableText ScanLogText(const std::string& text) { return KivLoggableText(text.data(), text.size()); }
 
 std::string LastComponent(const std::string& directory) {
   KivFilePath folder;
@@ -81,7 +81,7 @@ void LocalFileDatabase::scanFiles(bool music, bool photos) {
   for (const RootEntry& root : removed) {
     if (shuttingDown()) break;
     if (!RootDeletionUpdate(root))
-      KIV_ERROR("scanFiles(): FAILURE IN RootDeletionUpdate(%s) type %d", LogText(root.directory).Get(), root.type);
+      KIV_ERROR("scanFiles(): FAILURE IN RootDeletionUpdate(%s) type %d", ScanLogText(root.directory).Get(), root.type);
   }
   _lastRootCheckTime = now;
   _hasCheckedRoots = true;
@@ -100,7 +100,7 @@ void LocalFileDatabase::scanFiles(bool music, bool photos) {
     if (shuttingDown()) break;
     bool undeleted = false;
     if (!AddRootDirectory(root, &undeleted))
-      KIV_ERROR("scanFiles(): FAILURE IN AddRootDirectory(%s) type %d", LogText(root.directory).Get(), root.type);
+      KIV_ERROR("scanFiles(): FAILURE IN AddRootDirectory(%s) type %d", ScanLogText(root.directory).Get(), root.type);
     isAddedRootUndeletedMap[root] = undeleted;
   }
   std::vector<RootEntry> toScan(added.begin(), added.end());
@@ -136,7 +136,7 @@ void LocalFileDatabase::scanFiles(bool music, bool photos) {
       const int32_t rootId = GetRootIdByDirectory(root);
       if (rootId == 0) {
         KIV_ERROR("scanFiles(): unexpected failure to find rootId. Skipping root dir <%s> type %d",
-                  LogText(root.directory).Get(), root.type);
+                  ScanLogText(root.directory).Get(), root.type);
         continue;
       }
       const bool isAdded = added.count(root) != 0;
@@ -150,7 +150,7 @@ void LocalFileDatabase::scanFiles(bool music, bool photos) {
             return directory.ToStdString() == root.directory;
           });
       KIV_INFO("**** Scanning root <%s> (addedRoot=%d type=%d newRoot=%d changedDir=%d monitoringAvail=%d)",
-               LogText(root.directory).Get(), isAdded ? 1 : 0, root.type, newRoot ? 1 : 0, changedRoot ? 1 : 0,
+               ScanLogText(root.directory).Get(), isAdded ? 1 : 0, root.type, newRoot ? 1 : 0, changedRoot ? 1 : 0,
                monitoring ? 1 : 0);
       if (!scanner.ScanRoot(rootId, newRoot, KivFilePath(KivUtf8String(root.directory)), root.type,
                             LastComponent(root.directory), isAdded || changedRoot)) {

@@ -24,7 +24,7 @@
 
 namespace {
 
-const char* const kCreateStatements[] = {
+const char* const kPhotoCacheCreateStatements[] = {
     "create table if not exists PHOTOCACHE ( Id integer primary key autoincrement not null, FileHash integer not "
     "null, FilePath text not null, DateChanged integer not null, ScaledType integer not null, ScaledWidth integer "
     "not null, ScaledHeight integer not null, ScaledSize integer not null, ThumbPath text, ImageData blob )",
@@ -69,11 +69,11 @@ constexpr uint32_t kHashSeed = 2166136261u;
 constexpr int kPacerPercent = 10;
 constexpr int kPacerSliceMs = 50;
 
-int64_t NowSeconds() { return kiv_get_time_ms64() / 1000; }
+int64_t PhotoCacheNowSeconds() { return kiv_get_time_ms64() / 1000; }
 
-void AssertionFailure(const char* expression) { KIV_ERROR("Assertion failure <%s>", expression); }
+void PhotoCacheAssertionFailure(const char* expression) { KIV_ERROR("Assertion failure <%s>", expression); }
 
-KivLoggableText LogText(const KivFilePath& path) {
+KivLoggableText PhotoCacheLogText(const KivFilePath& path) {
   return KivLoggableText(path.GetString(), static_cast<size_t>(path.GetOctetCount()));
 }
 
@@ -172,7 +172,7 @@ PhotoCacheDatabase::PhotoCacheDatabase(FileServer* fileServer, const KivFilePath
     : Processor("ServerPhotoCache", 1),
       _fileServer(fileServer),
       _databasePath(databaseFolder),
-      _lastEvictionTime(NowSeconds()),
+      _lastEvictionTime(PhotoCacheNowSeconds()),
       _pacer(kPacerPercent, kPacerSliceMs) {
   _databasePath.Append(KivFilePath(KivUtf8String(DATABASE_NAME)));
   _pacer.SetSleepFunction([this](uint32_t ms) { pause(ms); });
@@ -215,7 +215,7 @@ bool PhotoCacheDatabase::Initialize() {
 
 bool PhotoCacheDatabase::InitializeTables(DatabaseHandle& handle) {
   KIV_INFO("PhotoCacheDatabase::InitializeTables:  start (new database)");
-  for (const char* sql : kCreateStatements) {
+  for (const char* sql : kPhotoCacheCreateStatements) {
     if (!handle.Execute(sql, KIV_DB_WHERE)) {
       KIV_ERROR("SQL error");
       return false;
@@ -252,7 +252,7 @@ int64_t PhotoCacheDatabase::recomputeBlobSizeKB(DatabaseHandle& handle) {
 }
 
 bool PhotoCacheDatabase::touchEntry(DatabaseHandle& handle, int64_t id) {
-  return Run(handle, kTouch, {NowSeconds(), id});
+  return Run(handle, kTouch, {PhotoCacheNowSeconds(), id});
 }
 
 int64_t PhotoCacheDatabase::findVersion(DatabaseHandle& handle, uint32_t hash, const KivFilePath& path,
@@ -273,7 +273,7 @@ bool PhotoCacheDatabase::insertImageAsBlob(uint32_t hash, const KivFilePath& pat
 bool PhotoCacheDatabase::storeBlob(uint32_t hash, const KivFilePath& path, int32_t fileType, uint32_t width,
                                    uint32_t height, const uint8_t* bytes, uint32_t count, bool enforceLimit) {
   if (!hash || fileType <= 0 || !width || !height || !bytes || !count) {
-    AssertionFailure("hash && (fileType > 0) && width && height && blob && blobSize");
+    PhotoCacheAssertionFailure("hash && (fileType > 0) && width && height && blob && blobSize");
     return false;
   }
   if (count > MAX_BLOB_BYTES) return false;
@@ -282,12 +282,12 @@ bool PhotoCacheDatabase::storeBlob(uint32_t hash, const KivFilePath& path, int32
     return false;
   }
   KIV_DEBUG("PhotoCacheDatabase::insertImageAsBlob():  Path (%s) Type=%d [ %u x %u ] ScaledSize=%u",
-            LogText(path).Get(), fileType, width, height, count);
+            PhotoCacheLogText(path).Get(), fileType, width, height, count);
   DatabaseHandle handle(*GetDatabase());
   const int64_t id = findVersion(handle, hash, path, fileType, width, height);
   bool stored = false;
   if (id > 0) {
-    stored = Run(handle, kUpdateBlob, {NowSeconds(), count, SqlValue::Bytes(bytes, count), id});
+    stored = Run(handle, kUpdateBlob, {PhotoCacheNowSeconds(), count, SqlValue::Bytes(bytes, count), id});
     // The row may have held other bytes or a file reference.
     if (stored) recomputeBlobSizeKB(handle);
   } else if (id == 0) {
@@ -303,7 +303,7 @@ bool PhotoCacheDatabase::storeBlob(uint32_t hash, const KivFilePath& path, int32
       }
     }
     stored = Run(handle, kInsertBlob,
-                 {Signed(hash), path, NowSeconds(), fileType, width, height, count, SqlValue::Bytes(bytes, count)});
+                 {Signed(hash), path, PhotoCacheNowSeconds(), fileType, width, height, count, SqlValue::Bytes(bytes, count)});
     if (stored && _blobSizeKB >= 0) _blobSizeKB += count / 1024;
   }
   if (!stored) KIV_ERROR("%s", kBlobError);
@@ -319,7 +319,7 @@ bool PhotoCacheDatabase::insertImageFileRef(uint32_t hash, const KivFilePath& pa
 bool PhotoCacheDatabase::storeFileRef(uint32_t hash, const KivFilePath& path, const KivFilePath& imagePath,
                                       int32_t fileType, uint32_t width, uint32_t height) {
   if (!hash || fileType <= 0 || !width || !height) {
-    AssertionFailure("hash && (fileType > 0) && width && height");
+    PhotoCacheAssertionFailure("hash && (fileType > 0) && width && height");
     return false;
   }
   if (!_isInitialized) {
@@ -327,11 +327,11 @@ bool PhotoCacheDatabase::storeFileRef(uint32_t hash, const KivFilePath& path, co
     return false;
   }
   KIV_DEBUG("PhotoCacheDatabase::insertImageFileRef():  Path (%s) Thumbnail(%s) Type=%d [ %u x %u ]",
-            LogText(path).Get(), LogText(imagePath).Get(), fileType, width, height);
+            PhotoCacheLogText(path).Get(), PhotoCacheLogText(imagePath).Get(), fileType, width, height);
   struct stat record;
   if (imagePath.IsEmpty() || imagePath.Stat(&record) != 0 || record.st_size == 0) {
     KIV_ERROR("PhotoCacheDatabase::insertImageFileRef(): error calling stat() on thumbnail %s. Skipping it",
-              LogText(imagePath).Get());
+              PhotoCacheLogText(imagePath).Get());
     return false;
   }
   const int64_t size = record.st_size;
@@ -339,11 +339,11 @@ bool PhotoCacheDatabase::storeFileRef(uint32_t hash, const KivFilePath& path, co
   const int64_t id = findVersion(handle, hash, path, fileType, width, height);
   bool stored = false;
   if (id > 0) {
-    stored = Run(handle, kUpdateFileRef, {NowSeconds(), size, imagePath, id});
+    stored = Run(handle, kUpdateFileRef, {PhotoCacheNowSeconds(), size, imagePath, id});
     // The row may have held image bytes, which no longer count.
     if (stored) recomputeBlobSizeKB(handle);
   } else if (id == 0) {
-    stored = Run(handle, kInsertFileRef, {Signed(hash), path, NowSeconds(), fileType, width, height, size, imagePath});
+    stored = Run(handle, kInsertFileRef, {Signed(hash), path, PhotoCacheNowSeconds(), fileType, width, height, size, imagePath});
   }
   if (!stored) KIV_ERROR("%s", kFileRefError);
   return stored;
@@ -357,7 +357,7 @@ bool PhotoCacheDatabase::ForgetPhoto(const KivFilePath& path) {
   }
   DatabaseHandle handle(*GetDatabase());
   if (!Run(handle, kForget, {Signed(FileHash(path)), path})) {
-    KIV_ERROR("PhotoCacheDatabase::ForgetPhoto(): SQL error for %s", LogText(path).Get());
+    KIV_ERROR("PhotoCacheDatabase::ForgetPhoto(): SQL error for %s", PhotoCacheLogText(path).Get());
     return false;
   }
   if (handle.GetChanges() > 0) recomputeBlobSizeKB(handle);
@@ -383,21 +383,21 @@ bool PhotoCacheDatabase::readExactVersion(DatabaseHandle& handle, uint32_t hash,
       return true;
     }
     KIV_WARNING("PhotoCacheDatabase: the image file of version %lld of %s cannot be read", static_cast<long long>(id),
-                LogText(path).Get());
+                PhotoCacheLogText(path).Get());
   }
   const void* data = nullptr;
   int32_t size = 0;
   const bool blobOk = query.GetBlob("ImageData", &data, &size);
   if (!blobOk) {
-    AssertionFailure("blobOk");
+    PhotoCacheAssertionFailure("blobOk");
     return false;
   }
   if (size <= 0 || size != scaledSize) {
-    AssertionFailure("(blobSize > 0) && (blobSize == scaledSize)");
+    PhotoCacheAssertionFailure("(blobSize > 0) && (blobSize == scaledSize)");
     return false;
   }
   if (!data) {
-    AssertionFailure("blobData != NULL");
+    PhotoCacheAssertionFailure("blobData != NULL");
     return false;
   }
   out->bytes.reset(new uint8_t[static_cast<size_t>(size)]);
@@ -431,7 +431,7 @@ std::unique_ptr<uint8_t[]> PhotoCacheDatabase::GetScaledImage(const KivFilePath&
   const uint32_t hash = FileHash(path);
   KivMutexLock lock(_cacheMutex);
   if (!_isInitialized || !count) {
-    AssertionFailure("false");
+    PhotoCacheAssertionFailure("false");
     return nullptr;
   }
   PhotoEncoding result;
@@ -443,7 +443,7 @@ std::unique_ptr<uint8_t[]> PhotoCacheDatabase::GetScaledImage(const KivFilePath&
     const bool bounded = profile.maxWidth != 0 && profile.maxHeight != 0;
     if (bounded) {
       if (profile.fileFormatsSupported.empty()) {
-        AssertionFailure("fileFormatsSupported.size() > 0");
+        PhotoCacheAssertionFailure("fileFormatsSupported.size() > 0");
       } else if (readExactVersion(handle, hash, path, profile, &result)) {
         *count = result.count;
         return std::move(result.bytes);
@@ -586,7 +586,7 @@ void PhotoCacheDatabase::evict() {
   KIV_INFO("PhotoCacheDatabase: eviction done in %d steps; %lld KB stored (target below %llu KB)", steps,
            static_cast<long long>(total), static_cast<unsigned long long>(target));
   _evictionRequested = false;
-  _lastEvictionTime = NowSeconds();
+  _lastEvictionTime = PhotoCacheNowSeconds();
 }
 
 void PhotoCacheDatabase::wakeThread() {
@@ -611,10 +611,10 @@ void PhotoCacheDatabase::wait(uint32_t timeoutMs, bool endOnWork) {
 }
 
 bool PhotoCacheDatabase::Process(int32_t threadIndex) {
-  if (threadIndex != 0) AssertionFailure("0 == threadIndex");
+  if (threadIndex != 0) PhotoCacheAssertionFailure("0 == threadIndex");
   KIV_INFO("PhotoCacheDatabase:Process() starts");
   if (!IsInitialized()) {
-    AssertionFailure("IsInitialized()");
+    PhotoCacheAssertionFailure("IsInitialized()");
     return false;
   }
   // The time before the thread started is not work.

@@ -8,11 +8,22 @@ set(KIV_UNITY_DIRS
   Shared/KivCrypto
   Shared/KivOpt
   Xml
+  Config
+  Core
+  MediaLibrary
+  ServerTranscoding
+  ServerCore
+  Core/Client
   Shared/AccountManager
   Shared/NetworkProxy
   Shared/KivConnection
   Shared/SmtpClient
-  Shared/ZepProtocol)
+  Shared/ZepProtocol
+  XmppClient
+  HttpKit
+  UPnPKit
+  HttpServer
+  Apps)
 
 # Sources (paths from the project root) that keep a file-local name another file of their
 # library or test binary also uses, and targets whose files clash too often: these compile

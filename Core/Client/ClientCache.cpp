@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "Config/ConfigManager.h"
+#include "Core/Client/ClientClock.h"
 #include "Core/Client/ClientContentCache.h"
 #include "Core/Client/ClientProcessorManagerInterface.h"
 #include "Shared/KivBase/KivPort.h"
@@ -19,15 +20,14 @@
 
 namespace {
 
-int32_t NowSeconds() { return static_cast<int32_t>(kiv_get_time_ms64() / 1000); }
 
-KivLoggableText LogText(const std::string& text) { return KivLoggableText(text.data(), text.size()); }
+KivLoggableText CatalogueLogText(const std::string& text) { return KivLoggableText(text.data(), text.size()); }
 
 // Process-wide, so that two rows made in the same microsecond still differ.
 std::atomic<uint16_t> gUuidCounter{0};
 
 // The schema, in creation order. A file of this version has exactly these statements.
-const char* const kCreateStatements[] = {
+const char* const kCatalogueCreateStatements[] = {
     "create table if not exists PEERS ( Id integer primary key not null, Name text not null collate nocase, "
     "Location text not null collate nocase, DatabaseSignature integer, DatabaseRevision integer, "
     "DatabaseRevisionAtFirstDelta integer, DateLastAliveConnection integer not null, "
@@ -205,7 +205,7 @@ static_assert(std::size(kEntryDeletes) == std::size(kEntryDeleteErrors));
 static_assert(std::size(kPeerDeletes) == std::size(kPeerDeleteErrors));
 
 // Binds the peer's screen name and location to parameters 1 and 2 (texts kept by the peer).
-bool BindPeer(DatabaseStatement& statement, const Peer& peer) {
+bool BindPeerNames(DatabaseStatement& statement, const Peer& peer) {
   return statement.IsValid() && statement.BindText(1, peer.screenName.c_str()) &&
          statement.BindText(2, peer.location.c_str());
 }
@@ -288,7 +288,7 @@ bool ClientCache::Initialize() {
 }
 
 bool ClientCache::InitializeTables(DatabaseHandle& handle) {
-  for (const char* sql : kCreateStatements) {
+  for (const char* sql : kCatalogueCreateStatements) {
     if (!handle.Execute(sql, KIV_DB_WHERE)) {
       KIV_ERROR("ClientCache::InitializeTables(): SQL error");
       return false;
@@ -310,7 +310,7 @@ bool ClientCache::PostInitializationProcessing(DatabaseHandle& handle, bool isNe
   }
   _browseIndexes = true;
   if (isNewDatabase) return true;
-  if (NowSeconds() - GetMaintenanceDate() <= MAINTENANCE_INTERVAL) return true;
+  if (CatalogueNowSeconds() - GetMaintenanceDate() <= MAINTENANCE_INTERVAL) return true;
   KIV_DEBUG("ClientCache::PostInitializationProcessing(): starting maintenance...");
   for (const char* sql : kPurgeStatements) {
     if (!handle.Execute(sql, KIV_DB_WHERE)) {
@@ -425,7 +425,7 @@ int32_t ClientCache::GetPeerServerIdByName(const Peer& peer) {
   }
   DatabaseHandle handle(*GetDatabase());
   DatabaseQuery query(handle, "select Id from PEERS where Name = ? and Location = ?");
-  if (!BindPeer(query, peer) || !query.Next(KIV_DB_WHERE)) return 0;
+  if (!BindPeerNames(query, peer) || !query.Next(KIV_DB_WHERE)) return 0;
   return query.GetInt("Id");
 }
 
@@ -546,7 +546,7 @@ bool ClientCache::GetConnectionServerAddress(const Peer& peer, uint32_t& ip, uin
   DatabaseQuery query(handle,
                       "select ConnectionServerIP, ConnectionServerTCPPort, ConnectionServerUDPPort from PEERS "
                       "where Name = ? and Location = ?");
-  if (!BindPeer(query, peer) || !query.Next(KIV_DB_WHERE)) return false;
+  if (!BindPeerNames(query, peer) || !query.Next(KIV_DB_WHERE)) return false;
   ip = __builtin_bswap32(static_cast<uint32_t>(query.GetInt("ConnectionServerIP")));
   tcpPort = __builtin_bswap16(static_cast<uint16_t>(query.GetInt("ConnectionServerTCPPort")));
   udpPort = __builtin_bswap16(static_cast<uint16_t>(query.GetInt("ConnectionServerUDPPort")));
@@ -555,7 +555,7 @@ bool ClientCache::GetConnectionServerAddress(const Peer& peer, uint32_t& ip, uin
 
 bool ClientCache::executeForPeer(DatabaseHandle& handle, const char* sql, const Peer& peer) {
   DatabaseStatement statement(handle, sql);
-  return BindPeer(statement, peer) && statement.Execute(KIV_DB_WHERE);
+  return BindPeerNames(statement, peer) && statement.Execute(KIV_DB_WHERE);
 }
 
 bool ClientCache::UpdateXmppPresence(const Peer& peer, bool present) {
@@ -567,11 +567,11 @@ bool ClientCache::UpdateXmppPresence(const Peer& peer, bool present) {
   char sql[160];
   snprintf(sql, sizeof sql,
            "update PEERS set XmppPresence = %d, XmppPresenceDate = %d where Name = ? and Location = ?",
-           present ? 1 : 0, NowSeconds());
+           present ? 1 : 0, CatalogueNowSeconds());
   DatabaseHandle handle(*GetDatabase());
   if (!executeForPeer(handle, sql, peer)) {
     KIV_ERROR("ClientCache::UpdateXmppPresence(): SQL error on updating XmppPresence for Peer= %s-%s",
-              LogText(peer.screenName).Get(), LogText(peer.location).Get());
+              CatalogueLogText(peer.screenName).Get(), CatalogueLogText(peer.location).Get());
     return false;
   }
   return true;
@@ -585,7 +585,7 @@ bool ClientCache::UpdateXmppPresence(int32_t peerId, bool present) {
   }
   char sql[160];
   snprintf(sql, sizeof sql, "update PEERS set XmppPresence = %d, XmppPresenceDate = %d where Id == %d",
-           present ? 1 : 0, NowSeconds(), peerId);
+           present ? 1 : 0, CatalogueNowSeconds(), peerId);
   DatabaseHandle handle(*GetDatabase());
   if (!handle.Execute(sql, KIV_DB_WHERE)) {
     KIV_ERROR("ClientCache::UpdateXmppPresence(): SQL error on updating XmppPresence for PeerId=%d", peerId);
@@ -605,7 +605,7 @@ void ClientCache::UpdateDateLastUse(int32_t peerId) {
 }
 
 void ClientCache::updateDateLastUse(DatabaseHandle& handle, int32_t peerId) {
-  const int32_t now = NowSeconds();
+  const int32_t now = CatalogueNowSeconds();
   const auto found = _lastUseWriteTimes.find(peerId);
   const int32_t last = found == _lastUseWriteTimes.end() ? 0 : found->second;
   if (static_cast<int64_t>(now) - last <= LAST_USE_WRITE_INTERVAL) return;
@@ -678,7 +678,7 @@ void ClientCache::checkOldPeers() {
     if (!IsInitialized()) return;
     char sql[128];
     snprintf(sql, sizeof sql, "select Id from PEERS where DateLastSeenOnConnectionServer + %d < %d LIMIT 1",
-             OLD_PEER_AGE, NowSeconds());
+             OLD_PEER_AGE, CatalogueNowSeconds());
     DatabaseHandle handle(*GetDatabase());
     DatabaseQuery query(handle, sql);
     if (query.IsValid() && query.Next(KIV_DB_WHERE)) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Core/Client/ClientCache.h"
+#include "Core/Client/ClientClock.h"
 #include "Core/Client/ClientContentCache.h"
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivTrace.h"
@@ -18,7 +19,6 @@
 
 namespace {
 
-int32_t NowSeconds() { return static_cast<int32_t>(kiv_get_time_ms64() / 1000); }
 
 // The peer's key text, escaped for a log line.
 KivLoggableText PeerKeyText(const Peer& peer) {
@@ -400,7 +400,7 @@ bool ClientCache::writeXFileSetDelta(int32_t peerId, const Peer& peer, const XFi
   // From here on, a return before the commit rolls the whole delta back with the handle.
   snprintf(sql, sizeof sql,
            "insert into REVISIONS (PeerId, Revision, Additions, Deletions, Date) values (%d, %u, %zu, %zu, %d)",
-           peerId, to, counts[0], counts[1], NowSeconds());
+           peerId, to, counts[0], counts[1], CatalogueNowSeconds());
   if (!handle.Execute(sql, KIV_DB_WHERE)) {
     KIV_ERROR("ClientCache::writeXFileSetDelta(): SQL error on inserting into REVISIONS");
     // A revision this copy already has: committing the revision without the contents
@@ -414,7 +414,7 @@ bool ClientCache::writeXFileSetDelta(int32_t peerId, const Peer& peer, const XFi
   if (!writeDeltaContents(handle, peerId, delta)) return false;
 
   std::string update = "update PEERS set DatabaseRevision = " + std::to_string(to) +
-                       ", DateLastUpdate = " + std::to_string(NowSeconds()) +
+                       ", DateLastUpdate = " + std::to_string(CatalogueNowSeconds()) +
                        ", NeedMoreDelta = " + (delta.hasMoreDelta ? "1" : "0");
   if (from == 0) update += ", DatabaseRevisionAtFirstDelta = " + std::to_string(delta.currentRevision);
   update += " where Name = ? and Location = ?";

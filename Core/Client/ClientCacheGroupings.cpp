@@ -41,7 +41,7 @@ struct ClientCache::Grouping {
 
 namespace {
 
-const FieldFilters kNoFilters;
+const FieldFilters kNoGroupingFilters;
 
 // The orders of the groupings: the columns' NOCASE (ASCII letters folded, then shorter
 // first) and the canonical form.
@@ -271,7 +271,7 @@ bool ClientCache::GetMusicGroupName(const char* column, int32_t peerId, const st
   }
   if (tag.empty()) return false;
   // The whole grouping, kept like any listing, so that a walk over many songs groups once.
-  const auto rows = keptMusicGroups(*grouping, peerId, kNoFilters, revision, profile, nullptr);
+  const auto rows = keptMusicGroups(*grouping, peerId, kNoGroupingFilters, revision, profile, nullptr);
   const auto below = [&](const MusicGroupRow& row, const std::string& text) {
     return grouping->order(row.*grouping->shown, text) < 0;
   };
@@ -312,7 +312,7 @@ std::unique_ptr<std::vector<MusicGroupRow>> ClientCache::GetComposers(int32_t pe
 }
 
 int32_t ClientCache::GetGenresCount(int32_t peerId, int32_t revision, const XMusicProfile& profile) {
-  return groupingCount(kGenres, peerId, kNoFilters, revision, profile);
+  return groupingCount(kGenres, peerId, kNoGroupingFilters, revision, profile);
 }
 
 int32_t ClientCache::GetGenresCount(int32_t peerId, const FieldFilters& filters, int32_t revision,

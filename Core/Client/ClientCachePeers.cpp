@@ -7,6 +7,7 @@
 
 #include "Config/ConfigManager.h"
 #include "Core/Client/ClientCache.h"
+#include "Core/Client/ClientClock.h"
 #include "Core/Client/ClientContentCache.h"
 #include "Core/Client/ClientProcessorManagerInterface.h"
 #include "Core/Client/TestBuddy.h"
@@ -19,9 +20,8 @@
 
 namespace {
 
-int32_t NowSeconds() { return static_cast<int32_t>(kiv_get_time_ms64() / 1000); }
 
-KivLoggableText LogText(const std::string& text) { return KivLoggableText(text.data(), text.size()); }
+KivLoggableText PeerLogText(const std::string& text) { return KivLoggableText(text.data(), text.size()); }
 
 constexpr int32_t kMediaMusicAndPhoto = BUDDY_MEDIA_MUSIC | BUDDY_MEDIA_PHOTO;
 // A presence report of absence counts for this long.
@@ -135,20 +135,20 @@ void ClientCache::ReceivePeerServersWithState(std::vector<PeerWithState>& peers)
 void ClientCache::receivePeerList(const std::vector<PeerWithState>& peers, const BuddyList& buddies,
                                   bool demoEnabled) {
   DatabaseHandle handle(*GetDatabase());
-  const int32_t now = NowSeconds();
+  const int32_t now = CatalogueNowSeconds();
   for (const PeerWithState& entry : peers) {
     const Peer& peer = entry.peer;
     if (peer.screenName.empty() || peer.location.empty()) {
       if (peer.screenName.empty() && _localPeer.screenName.empty()) continue;
       KIV_WARNING("ReceivePeerServersWithState: listed peer (%s-%s) lacks a screen name or a location",
-                  LogText(peer.screenName).Get(), LogText(peer.location).Get());
+                  PeerLogText(peer.screenName).Get(), PeerLogText(peer.location).Get());
     }
     // Only the own demo buddy: another account's would pass for it.
     if (demoEnabled && peer.location == kDemoLocation && peer.screenName != _localPeer.screenName) continue;
     const int32_t required = requiredMediaTypes(entry, buddies);
     if (required == 0) {
-      KIV_INFO("Peer (%s-%s) does not advertise appropriate media type", LogText(peer.screenName).Get(),
-               LogText(peer.location).Get());
+      KIV_INFO("Peer (%s-%s) does not advertise appropriate media type", PeerLogText(peer.screenName).Get(),
+               PeerLogText(peer.location).Get());
       continue;
     }
     receivePeer(handle, entry, required, now);
@@ -158,8 +158,8 @@ void ClientCache::receivePeerList(const std::vector<PeerWithState>& peers, const
 void ClientCache::receivePeer(DatabaseHandle& handle, const PeerWithState& entry, int32_t requiredMedia,
                               int32_t now) {
   const Peer& peer = entry.peer;
-  KIV_INFO("ReceivePeerServersWithState handle Peer (%s-%s)", LogText(peer.screenName).Get(),
-           LogText(peer.location).Get());
+  KIV_INFO("ReceivePeerServersWithState handle Peer (%s-%s)", PeerLogText(peer.screenName).Get(),
+           PeerLogText(peer.location).Get());
   // The row is found without letter case, and its own id is the one acted on: an id
   // recomputed from a listing that differs in case would name no row.
   bool found = false;
@@ -175,8 +175,8 @@ void ClientCache::receivePeer(DatabaseHandle& handle, const PeerWithState& entry
   }
 
   if (!found) {
-    KIV_INFO("ClientCache::ReceivePeerServersWithState(): receive new peer <%s,%s>", LogText(peer.screenName).Get(),
-             LogText(peer.location).Get());
+    KIV_INFO("ClientCache::ReceivePeerServersWithState(): receive new peer <%s,%s>", PeerLogText(peer.screenName).Get(),
+             PeerLogText(peer.location).Get());
     const std::string uuid = makePeerUuid();
     DatabaseStatement insert(handle, InsertPeerSql().c_str());
     const bool ok = BindPeer(insert, peer, 2) && insert.BindInt(1, makePeerId(peer)) &&
@@ -223,7 +223,7 @@ void ClientCache::resetPeerMedia(DatabaseHandle& handle, int32_t peerId, int32_t
 }
 
 void ClientCache::appendSqlPeerServerOnline(std::string& sql, int32_t now) const {
-  if (now == 0) now = NowSeconds();
+  if (now == 0) now = CatalogueNowSeconds();
   char text[384];
   snprintf(text, sizeof text,
            " ((  DateLastSeenOnConnectionServer + %d > %d    and (XmppPresenceDate + %d < %d  or XmppPresence = 1  "
@@ -338,7 +338,7 @@ void ClientCache::GetInfoForOnlinePeers(std::vector<OnlinePeerInfo>& infos, bool
 }
 
 void ClientCache::updatePeersWithAliveConnection() {
-  const int32_t now = NowSeconds();
+  const int32_t now = CatalogueNowSeconds();
   std::vector<Peer> alive;
   // The owner's lock is never taken inside this cache's.
   if (_clientProcessorManager != nullptr) _clientProcessorManager->GetAliveClientPeers(&alive);
@@ -364,7 +364,7 @@ void ClientCache::requestUpdates() {
   std::vector<Request> requests;
   {
     KivMutexLock lock(_databaseMutex);
-    const int32_t now = NowSeconds();
+    const int32_t now = CatalogueNowSeconds();
     char sql[512];
     snprintf(sql, sizeof sql,
              "select Id, Name, Location, DatabaseRevision, DatabaseRevisionAtFirstDelta, DateLastUpdate, "
@@ -394,11 +394,11 @@ void ClientCache::requestUpdates() {
     if (!_clientProcessorManager->RequestFileDatabaseUpdate(request.peer, request.revision,
                                                             request.revisionAtFirstDelta)) {
       KIV_WARNING("ClientCache::Process(): failed to queue request update for <%s-%s>",
-                  LogText(request.peer.peer.screenName).Get(), LogText(request.peer.peer.location).Get());
+                  PeerLogText(request.peer.peer.screenName).Get(), PeerLogText(request.peer.peer.location).Get());
       continue;
     }
     char sql[96];
-    snprintf(sql, sizeof sql, "update PEERS set DateLastUpdateRequest = %d where Id == %d", NowSeconds(),
+    snprintf(sql, sizeof sql, "update PEERS set DateLastUpdateRequest = %d where Id == %d", CatalogueNowSeconds(),
              request.peerId);
     KivMutexLock lock(_databaseMutex);
     DatabaseHandle handle(*GetDatabase());
@@ -417,12 +417,12 @@ bool ClientCache::Process(int32_t threadIndex) {
   }
   AddSubProcessor(contentCache);
 
-  int32_t lastOldPeersCheck = NowSeconds();
+  int32_t lastOldPeersCheck = CatalogueNowSeconds();
   int32_t lastAliveRefresh = lastOldPeersCheck;
   while (!GetMustShutdownFlag()) {
-    const int32_t passStart = NowSeconds();
+    const int32_t passStart = CatalogueNowSeconds();
     requestUpdates();
-    const int32_t now = NowSeconds();
+    const int32_t now = CatalogueNowSeconds();
     // Each at its own period: at or past it, so that the 5 s passes keep the period exact.
     if (now - lastOldPeersCheck >= kOldPeersCheckInterval) {
       checkOldPeers();
@@ -433,7 +433,7 @@ bool ClientCache::Process(int32_t threadIndex) {
       lastAliveRefresh = now;
     }
     if (_peerMaintenanceInterval <= 0) KIV_ERROR("Assertion failure <%s>", "_peerMaintenanceInterval > 0");
-    const int32_t wait = _peerMaintenanceInterval + passStart - NowSeconds();
+    const int32_t wait = _peerMaintenanceInterval + passStart - CatalogueNowSeconds();
     if (wait > 0) TimedWaitShutdownRequest(wait);
   }
   KIV_INFO("ClientCache::Process() returns");

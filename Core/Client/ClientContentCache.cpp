@@ -14,13 +14,16 @@
 
 namespace {
 
+// SQLite's largest mapping by default; the file beyond it is read as before.
+const char kContentConnectionSettings[] = "pragma mmap_size = 2147418112";
+
 // What each transcoded file was made for (type, bit rate, VBR). Added beside the tables of
 // the schema version, so files built before it get it at their next start.
 const char kCreateTargets[] =
     "create table if not exists TFTARGETS ( PeerId integer not null, RemoteId integer not null, FileType integer "
     "not null, BitRate integer not null, Vbr integer not null, primary key ( PeerId, RemoteId ) )";
 
-const char* const kCreateStatements[] = {
+const char* const kContentCacheCreateStatements[] = {
     "create table if not exists SEGMENTS ( Id integer primary key not null, PeerId integer not null, "
     "RemoteId integer not null, DateAdded integer not null, DateUsed integer not null, FileSize integer, "
     "Offset integer not null, Size integer not null, Data blob )",
@@ -78,7 +81,7 @@ ClientContentCache::~ClientContentCache() {
 bool ClientContentCache::IsCacheDisabled() { return static_cast<uint64_t>(_maxCacheMBytes) * 1024 == 0; }
 
 bool ClientContentCache::InitializeTables(DatabaseHandle& handle) {
-  for (const char* sql : kCreateStatements) {
+  for (const char* sql : kContentCacheCreateStatements) {
     if (!handle.Execute(sql, KIV_DB_WHERE)) {
       KIV_ERROR("SQL error");
       return false;
@@ -92,6 +95,9 @@ bool ClientContentCache::Initialize() {
   KivMutexLock lock(_databaseMutex);
   if (IsInitialized()) return true;
   if (!InitializeDatabase(_databasePath, SCHEMA_VERSION)) return false;
+  // A segment's blob spans some 32 overflow pages: read through a mapping they are copied
+  // once, instead of costing a pread each (most of a cached song's serving time).
+  GetDatabase()->SetConnectionSettings(kContentConnectionSettings);
   // Readers (players' requests) then never wait for the writer (received data).
   UseWriteAheadLog("ClientContentCache");
   DatabaseHandle handle(*GetDatabase());

@@ -9,6 +9,7 @@
 
 #include "Config/ConfigManager.h"
 #include "Core/Client/ClientCache.h"
+#include "Core/Client/ClientClock.h"
 #include "Core/Client/ClientContentCache.h"
 #include "Core/Client/ClientProcessorManagerInterface.h"
 #include "Core/Client/TestBuddy.h"
@@ -22,7 +23,6 @@
 
 namespace {
 
-int64_t NowSeconds() { return kiv_get_time_ms64() / 1000; }
 
 // Twice the peer stream's receive time-out: how long a request waits for an offline
 // buddy before it is dropped.
@@ -180,7 +180,7 @@ bool ClientContentCache::HasCacheReadRequest(int32_t peerId) {
     const int64_t requestTime = request->_networkRequestTime.load();
     KIV_DEBUG("ClientContentCache::HasCacheReadRequest(): found cacheReadRequest requestid=%d peerid=%d age=%d "
               "(reqtime=%d)",
-              static_cast<int32_t>(id), peerId, static_cast<int32_t>(NowSeconds() - requestTime),
+              static_cast<int32_t>(id), peerId, static_cast<int32_t>(ContentCacheNowSeconds() - requestTime),
               static_cast<int32_t>(requestTime));
     return true;
   }
@@ -334,7 +334,7 @@ bool ClientContentCache::AsyncWriteXFileToOutputStream(std::unique_ptr<CacheOutp
   }
   // Waiting before the buddy is asked: its answer may come at once.
   request->_outputStream = std::move(outputStream);
-  request->_networkRequestTime = NowSeconds();
+  request->_networkRequestTime = ContentCacheNowSeconds();
   request->MoveState({CacheReadRequest::State::kAccepting}, CacheReadRequest::State::kWaiting);
   addCacheReadRequest(request);
   if (!requestFileWithProfile(peer, request->_requestId, request->_remoteId, profile, offsetInSeconds,
@@ -357,7 +357,7 @@ bool ClientContentCache::AsyncWriteXFileToOutputStream(std::unique_ptr<CacheOutp
 bool ClientContentCache::processCacheReadRequest() {
   using State = CacheReadRequest::State;
   const int64_t networkTimeout = NetworkTimeout();
-  const int64_t now = NowSeconds();
+  const int64_t now = ContentCacheNowSeconds();
   std::vector<std::shared_ptr<CacheReadRequest>> requests;
   {
     KivMutexLock lock(_idReadRequestMapMutex);
@@ -447,7 +447,7 @@ void ClientContentCache::touchRows(const CacheReadRequest& request, const std::v
   // One commit for the pass's rows.
   DatabaseHandle& handle = statementHandle();
   const bool transaction = handle.BeginTransaction();
-  const int64_t now = NowSeconds();
+  const int64_t now = ContentCacheNowSeconds();
   for (const int64_t id : rows) {
     if (!touch->BindInt64(5, now) || !touch->BindInt64(6, id) || !touch->Execute(KIV_DB_WHERE)) {
       KIV_ERROR("FAILED to update DateUsed");
@@ -475,7 +475,7 @@ bool ClientContentCache::serveFromCache(const std::shared_ptr<CacheReadRequest>&
         return true;
       }
       // Nothing at the offset: the cache lost the rest; the time-out ends the request.
-      request._networkRequestTime = NowSeconds();
+      request._networkRequestTime = ContentCacheNowSeconds();
       request.MoveState({State::kReady}, State::kStalled);
       return false;
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Core/Client/CacheWriteRequest.h"
+#include "Core/Client/ClientClock.h"
 #include "Core/Client/ClientContentCache.h"
 #include "Shared/KivBase/InputStreamInterface.h"
 #include "Shared/KivBase/KivPort.h"
@@ -19,7 +20,6 @@
 
 namespace {
 
-int64_t NowSeconds() { return kiv_get_time_ms64() / 1000; }
 
 }  // namespace
 
@@ -224,7 +224,7 @@ void ClientContentCache::insertSegment(const CacheWriteRequest& request) {
   // Rows of a transfer that ends with a confirm stay unclosed until then.
   const int64_t fileSize = kind.confirmed ? UNCLOSED_TRANSCODED_FILE_SIZE : static_cast<int64_t>(request._fileSize);
   DatabaseQuery* insert = prepared(kind.insert);
-  const bool inserted = insert != nullptr && request.BindKey(*insert) && insert->BindInt64(5, NowSeconds()) &&
+  const bool inserted = insert != nullptr && request.BindKey(*insert) && insert->BindInt64(5, ContentCacheNowSeconds()) &&
                         insert->BindInt64(6, fileSize) && insert->BindInt64(7, static_cast<int64_t>(begin)) &&
                         insert->BindInt64(8, static_cast<int64_t>(end - begin)) &&
                         insert->BindBlob(9, request._data.get() + (begin - request._offset),

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "Core/Client/ClientClock.h"
 #include "Core/Client/ClientContentCache.h"
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivTrace.h"
@@ -45,7 +46,6 @@ constexpr PolicyRow kPolicyTable[] = {
 constexpr int32_t kMediaMusic = 1;
 constexpr int32_t kMediaPhoto = 2;
 
-int64_t NowSeconds() { return kiv_get_time_ms64() / 1000; }
 
 const char* MoreText(bool needMoreProcessing) {
   return needMoreProcessing ? "needMoreProcessing" : "!needMoreProcessing";
@@ -96,7 +96,7 @@ std::vector<ContentCachePolicy> ContentCacheCleaner::BuildPolicies() {
 }
 
 bool ContentCacheCleaner::Step(KivMutex& databaseMutex, Database& database) {
-  const int64_t now = NowSeconds();
+  const int64_t now = ContentCacheNowSeconds();
   // Unsigned difference: a clock set back never blocks the cleanup for good.
   if (static_cast<uint64_t>(now - _lastStepTime) <= static_cast<uint64_t>(MIN_SECONDS_BETWEEN_STEPS)) {
     return false;
@@ -132,7 +132,7 @@ bool ContentCacheCleaner::runSequence(int32_t mediaType, KivMutex& databaseMutex
   const uint64_t usage = static_cast<uint64_t>(usedKBytes > 0 ? usedKBytes : 0) * 100 / maxKBytes;
   KIV_INFO("Content cache background cleanup: Media Type %s usage = %d%%",
            mediaType == kMediaMusic ? "Music" : "Photo", static_cast<int>(usage));
-  const int64_t now = NowSeconds();
+  const int64_t now = ContentCacheNowSeconds();
   bool done = false;
   while (_nextPolicy < _policies.size()) {
     const ContentCachePolicy& policy = _policies[_nextPolicy];

@@ -3,8 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+
+#include "tests/media/MediaFixtures.h"
 
 namespace kivtest {
+
+void PutFixture(const std::string& fixture, const std::string& path) {
+  namespace fs = std::filesystem;
+  fs::create_directories(fs::path(path).parent_path());
+  fs::copy_file(MediaFixture(fixture), path, fs::copy_options::overwrite_existing);
+}
 
 std::unique_ptr<XFile> MakeXFile(const ScanEntry& entry) {
   const bool folder = entry.kind == 0;

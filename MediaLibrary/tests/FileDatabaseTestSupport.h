@@ -17,6 +17,12 @@
 
 namespace kivtest {
 
+// The log line that opens each scan of the local file database.
+constexpr const char* kScanStarts = "**** Local file database scan starts";
+
+// Copies the media fixture `fixture` to `path`, making its folders.
+void PutFixture(const std::string& fixture, const std::string& path);
+
 class DatabaseTestConfig : public TestConfig {
  public:
   using ConfigManager::_xmlDefaults;

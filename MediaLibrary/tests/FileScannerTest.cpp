@@ -25,13 +25,10 @@ const bool kPhotoParserReady = InitializePhotoParser();
 using kivtest::DatabaseFixture;
 using kivtest::LogCapture;
 using kivtest::MediaFixture;
+using kivtest::PutFixture;
 using kivtest::Shell;
 using kivtest::ShellInt;
 
-void Put(const std::string& fixture, const std::string& path) {
-  fs::create_directories(fs::path(path).parent_path());
-  fs::copy_file(MediaFixture(fixture), path, fs::copy_options::overwrite_existing);
-}
 
 void PutBytes(const std::string& path, size_t size) {
   fs::create_directories(fs::path(path).parent_path());
@@ -91,23 +88,23 @@ class FileScannerTest : public ::testing::Test {
 
 // What the walk takes and leaves, and the line it logs for each.
 TEST_F(FileScannerTest, WalkRules) {
-  Put("plain.mp3", _music + "/a/b/c.mp3");
-  Put("stereo.flac", _music + "/stereo.flac");
-  Put("aac.m4a", _music + "/tune.m4a");
-  Put("plain.mp3", _music + "/.hidden/x.mp3");
-  Put("plain.mp3", _music + "/.dot.mp3");
+  PutFixture("plain.mp3", _music + "/a/b/c.mp3");
+  PutFixture("stereo.flac", _music + "/stereo.flac");
+  PutFixture("aac.m4a", _music + "/tune.m4a");
+  PutFixture("plain.mp3", _music + "/.hidden/x.mp3");
+  PutFixture("plain.mp3", _music + "/.dot.mp3");
   PutBytes(_music + "/small.mp3", 100);
-  Put("base.jpg", _music + "/picture.jpg");
-  Put("tone.wma", _music + "/tone.wma");
-  Put("plain.mp3", _music + std::string("/bad\xff.mp3"));
-  Put("plain.mp3", _music + "/sibling.mp3");
+  PutFixture("base.jpg", _music + "/picture.jpg");
+  PutFixture("tone.wma", _music + "/tone.wma");
+  PutFixture("plain.mp3", _music + std::string("/bad\xff.mp3"));
+  PutFixture("plain.mp3", _music + "/sibling.mp3");
   fs::create_symlink(_music + "/a/b/c.mp3", _music + "/filelink.mp3");
   fs::create_symlink(_music + "/a", _music + "/folderlink");
   // Sparse: the size the catalogue cannot hold, without the disk space.
   ASSERT_EQ(0, truncate((PutBytes(_music + "/huge.mp3", 200), (_music + "/huge.mp3").c_str()), 1LL << 32));
-  Put("base.jpg", _photos + "/base.jpg");
-  Put("base.jpg", _photos + "/scan.jp2");
-  Put("plain.mp3", _photos + "/song.mp3");
+  PutFixture("base.jpg", _photos + "/base.jpg");
+  PutFixture("base.jpg", _photos + "/scan.jp2");
+  PutFixture("plain.mp3", _photos + "/song.mp3");
 
   LogCapture log;
   bool wasEmpty = false;
@@ -158,9 +155,9 @@ TEST_F(FileScannerTest, WalkRules) {
 
 // A rescan parses only what changed, counts what stands, and paces by what it finds.
 TEST_F(FileScannerTest, RescanParsesOnlyChangedFiles) {
-  Put("plain.mp3", _music + "/one.mp3");
-  Put("stereo.flac", _music + "/two.flac");
-  Put("base.jpg", _photos + "/photo.jpg");
+  PutFixture("plain.mp3", _music + "/one.mp3");
+  PutFixture("stereo.flac", _music + "/two.flac");
+  PutFixture("base.jpg", _photos + "/photo.jpg");
   int percent = 0;
   EXPECT_EQ(3, Pass(nullptr, false, &percent));
   EXPECT_EQ(100, percent);
@@ -174,8 +171,8 @@ TEST_F(FileScannerTest, RescanParsesOnlyChangedFiles) {
   EXPECT_EQ(0, log.Count("Calling Parse"));
   EXPECT_EQ(1u, _sink.queued.size());
 
-  Put("v24.mp3", _music + "/one.mp3");
-  Put("other.jpg", _photos + "/photo.jpg");
+  PutFixture("v24.mp3", _music + "/one.mp3");
+  PutFixture("other.jpg", _photos + "/photo.jpg");
   struct timespec times[2] = {{0, UTIME_OMIT}, {2000000000, 0}};
   ASSERT_EQ(0, utimensat(AT_FDCWD, (_music + "/one.mp3").c_str(), times, 0));
   ASSERT_EQ(0, utimensat(AT_FDCWD, (_photos + "/photo.jpg").c_str(), times, 0));
@@ -193,7 +190,7 @@ TEST_F(FileScannerTest, RescanParsesOnlyChangedFiles) {
 
 TEST_F(FileScannerTest, ScanOfAFileList) {
   PutBytes(_music + "/empty.mp3", 0);
-  Put("plain.mp3", _music + "/listed.mp3");
+  PutFixture("plain.mp3", _music + "/listed.mp3");
   LogCapture log;
   bool wasEmpty = false;
   ASSERT_TRUE(_fixture.Db().BeginFullUpdate(true, true, false, &wasEmpty));
@@ -210,8 +207,8 @@ TEST_F(FileScannerTest, ScanOfAFileList) {
 TEST_F(FileScannerTest, DeepTreesAndMountLoopsEnd) {
   std::string deep = _music;
   for (int level = 0; level <= FileScanner::MAX_SCAN_DEPTH; ++level) deep += "/d";
-  Put("plain.mp3", deep + "/too-deep.mp3");
-  Put("plain.mp3", _music + "/loop/inside.mp3");
+  PutFixture("plain.mp3", deep + "/too-deep.mp3");
+  PutFixture("plain.mp3", _music + "/loop/inside.mp3");
   fs::create_directories(_music + "/loop/mirror");
   const bool mounted = mount((_music + "/loop").c_str(), (_music + "/loop/mirror").c_str(), nullptr, MS_BIND, nullptr) == 0;
 
@@ -230,7 +227,7 @@ TEST_F(FileScannerTest, InvalidRootTypeAndShutdown) {
   FileScanner scanner(&_fixture.Db(), &_fixture.Owner(), true);
   EXPECT_FALSE(scanner.ScanRoot(_musicId, false, KivFilePath(KivUtf8String(_music)), 4, "Music", false));
   EXPECT_EQ(1, log.Count("Invalid type 4 for root: abs:<" + _music + "> - rel:<>"));
-  Put("plain.mp3", _music + "/a.mp3");
+  PutFixture("plain.mp3", _music + "/a.mp3");
   _fixture.Owner().Shutdown();
   bool wasEmpty = false;
   ASSERT_TRUE(_fixture.Db().BeginFullUpdate(true, true, false, &wasEmpty));
@@ -247,13 +244,13 @@ TEST_F(FileScannerTest, LiveRowsMatchFind) {
   const char* photos[] = {"base.jpg", "exif.jpg", "other.jpg"};
   for (int i = 0; i < 6; ++i) {
     const std::string folder = "/f" + std::to_string(i % 3) + (i % 2 ? "/sub" : "") + (i == 5 ? "/.hidden" : "");
-    for (const char* name : music) Put(name, _music + folder + "/" + std::to_string(i) + name);
-    for (const char* name : photos) Put(name, _photos + folder + "/" + std::to_string(i) + name);
-    Put("base.jpg", _music + folder + "/wrong-root" + std::to_string(i) + ".jpg");
-    Put("plain.mp3", _photos + folder + "/wrong-root" + std::to_string(i) + ".MP3");
+    for (const char* name : music) PutFixture(name, _music + folder + "/" + std::to_string(i) + name);
+    for (const char* name : photos) PutFixture(name, _photos + folder + "/" + std::to_string(i) + name);
+    PutFixture("base.jpg", _music + folder + "/wrong-root" + std::to_string(i) + ".jpg");
+    PutFixture("plain.mp3", _photos + folder + "/wrong-root" + std::to_string(i) + ".MP3");
     PutBytes(_music + folder + "/small" + std::to_string(i) + ".mp3", 127);
   }
-  Put("plain.mp3", _music + "/f0/bad\xfe.mp3");
+  PutFixture("plain.mp3", _music + "/f0/bad\xfe.mp3");
   fs::create_symlink(_music + "/f0", _music + "/f0link");
   Pass();
   struct Root {

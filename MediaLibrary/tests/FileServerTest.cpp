@@ -19,9 +19,9 @@
 namespace {
 
 using kivtest::DatabaseFixture;
+using kivtest::kScanStarts;
 using kivtest::LogCapture;
 
-constexpr const char* kScanStarts = "**** Local file database scan starts";
 constexpr const char* kScanEnds = "**** Local file scan successful";
 
 TEST(FileServerTest, WaitBetweenSteps) {

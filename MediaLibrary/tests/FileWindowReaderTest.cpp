@@ -219,8 +219,6 @@ std::string FlacAfterId3(kivtest::TempDir& dir) {
   return path;
 }
 
-}  // namespace
-
 // What the FLAC parser stores and serves equals what libFLAC's own file functions read:
 // stream values, comments, the chosen picture and its bytes.
 TEST_F(FileWindowReaderTest, FlacValuesAsLibFlacFileFunctionsReadThem) {
@@ -275,3 +273,5 @@ TEST_F(FileWindowReaderTest, FlacValuesAsLibFlacFileFunctionsReadThem) {
     }
   }
 }
+
+}  // namespace

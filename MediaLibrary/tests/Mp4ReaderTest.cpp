@@ -19,7 +19,7 @@ using kivtest::JsonValues;
 using kivtest::MediaFixture;
 using kivtest::ToolOutput;
 
-KivFilePath PathOf(const std::string& name) { return KivFilePath(KivUtf8String(MediaFixture(name))); }
+KivFilePath Mp4Fixture(const std::string& name) { return KivFilePath(KivUtf8String(MediaFixture(name))); }
 
 const char* const kPlayable[] = {"aac.m4a",   "aac-faststart.m4a", "aac-mono.m4a", "aac-mp42.m4a",
                                  "alac.m4a",  "co64.m4a",          "large-size.m4a", "book.m4b",
@@ -29,7 +29,7 @@ TEST(Mp4Reader, StreamValuesEqualFfprobeAndMediainfo) {
   for (const char* name : kPlayable) {
     SCOPED_TRACE(name);
     Mp4Reader reader;
-    ASSERT_TRUE(reader.Open(PathOf(name))) << reader.Error();
+    ASSERT_TRUE(reader.Open(Mp4Fixture(name))) << reader.Error();
     std::string probe = ToolOutput("ffprobe -v error -select_streams a -show_streams -of json '" +
                                    MediaFixture(name) + "'");
     std::vector<std::string> rates = JsonValues(probe, "sample_rate");
@@ -58,7 +58,7 @@ TEST(Mp4Reader, SamplesEqualFfprobePackets) {
   for (const char* name : kPlayable) {
     SCOPED_TRACE(name);
     Mp4Reader reader;
-    ASSERT_TRUE(reader.Open(PathOf(name))) << reader.Error();
+    ASSERT_TRUE(reader.Open(Mp4Fixture(name))) << reader.Error();
     std::string file = kivtest::ReadFile(MediaFixture(name));
     for (uint32_t i = 0; i < reader.TrackCount(); ++i) {
       const Mp4Track& track = *reader.TrackAt(i);
@@ -90,9 +90,9 @@ TEST(Mp4Reader, SamplesEqualFfprobePackets) {
 
 TEST(Mp4Reader, EsConfigurationAndObjectTypes) {
   Mp4Reader aac, alac, sbr;
-  ASSERT_TRUE(aac.Open(PathOf("aac.m4a")));
-  ASSERT_TRUE(alac.Open(PathOf("alac.m4a")));
-  ASSERT_TRUE(sbr.Open(PathOf("sbr-mp42.m4a")));
+  ASSERT_TRUE(aac.Open(Mp4Fixture("aac.m4a")));
+  ASSERT_TRUE(alac.Open(Mp4Fixture("alac.m4a")));
+  ASSERT_TRUE(sbr.Open(Mp4Fixture("sbr-mp42.m4a")));
   // AAC-LC, 44100 Hz, stereo, then the sync extension.
   EXPECT_EQ((std::vector<uint8_t>{0x12, 0x10, 0x56, 0xE5, 0x00}), aac.FirstTrack()->esConfiguration);
   EXPECT_EQ(0x40, aac.FirstTrack()->objectTypeIndication);
@@ -120,7 +120,7 @@ TEST(Mp4Reader, ContainerChecks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     Mp4Reader reader;
-    ASSERT_TRUE(reader.Open(PathOf(c.file)));
+    ASSERT_TRUE(reader.Open(Mp4Fixture(c.file)));
     EXPECT_EQ(c.m4a, IsMp4BrandM4A(&reader));
     EXPECT_EQ(c.mp42, IsMp4BrandMp42(&reader));
     EXPECT_EQ(c.alac, IsMp4Alac(&reader));

@@ -16,16 +16,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using kivtest::DatabaseFixture;
+using kivtest::kScanStarts;
 using kivtest::LogCapture;
 using kivtest::MediaFixture;
+using kivtest::PutFixture;
 using kivtest::ShellInt;
 
-constexpr const char* kScanStarts = "**** Local file database scan starts";
 
-void Put(const std::string& fixture, const std::string& path) {
-  fs::create_directories(fs::path(path).parent_path());
-  fs::copy_file(MediaFixture(fixture), path, fs::copy_options::overwrite_existing);
-}
 
 // Reads the scan status in the middle of a walk, when a photo is handed over.
 class StatusProbe : public FileScannerPhotoSink {
@@ -41,10 +38,10 @@ class ScanDriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : {"A", "B", "Photos"}) fs::create_directories(Folder(name));
-    Put("plain.mp3", Folder("A") + "/a1.mp3");
-    Put("stereo.flac", Folder("A") + "/sub/a2.flac");
-    Put("plain.mp3", Folder("B") + "/b1.mp3");
-    Put("base.jpg", Folder("Photos") + "/p1.jpg");
+    PutFixture("plain.mp3", Folder("A") + "/a1.mp3");
+    PutFixture("stereo.flac", Folder("A") + "/sub/a2.flac");
+    PutFixture("plain.mp3", Folder("B") + "/b1.mp3");
+    PutFixture("base.jpg", Folder("Photos") + "/p1.jpg");
   }
   std::string Folder(const std::string& name) { return _fixture.Folder(name); }
   bool Open() {
@@ -137,8 +134,8 @@ TEST_F(ScanDriverTest, RootsRemovedReaddedAndNew) {
   EXPECT_EQ(1, LiveFiles());
   EXPECT_EQ(revisions + 1, Count("select count(*) from REVISIONS;"));
   // The monitor now watches B only: a change under A is not reported.
-  Put("plain.mp3", Folder("A") + "/unwatched.mp3");
-  Put("plain.mp3", Folder("B") + "/watched.mp3");
+  PutFixture("plain.mp3", Folder("A") + "/unwatched.mp3");
+  PutFixture("plain.mp3", Folder("B") + "/watched.mp3");
   std::vector<KivFilePath> changed;
   for (int i = 0; i < 200 && changed.empty(); ++i) {
     ASSERT_TRUE(_fixture.Db().GetChangeMonitor().GetChangedDirectories(&changed));
@@ -151,7 +148,7 @@ TEST_F(ScanDriverTest, RootsRemovedReaddedAndNew) {
 
   log.Clear();
   fs::create_directories(Folder("C"));
-  Put("plain.mp3", Folder("C") + "/c1.mp3");
+  PutFixture("plain.mp3", Folder("C") + "/c1.mp3");
   _fixture.ShareMusic({Folder("A"), Folder("B"), Folder("C")});
   _clock.Advance(5000);
   _fixture.Db().Update();
@@ -172,7 +169,7 @@ TEST_F(ScanDriverTest, MonitoredChangeWalksEveryRoot) {
   ASSERT_TRUE(Open());
   _fixture.Db().Update();
   LogCapture log;
-  Put("plain.mp3", Folder("B") + "/b2.mp3");
+  PutFixture("plain.mp3", Folder("B") + "/b2.mp3");
   for (int i = 0; i < 200 && log.Count(kScanStarts) == 0; ++i) {
     _fixture.Db().Update();
     if (log.Count(kScanStarts) == 0) usleep(10000);
@@ -193,7 +190,7 @@ TEST_F(ScanDriverTest, WithoutMonitorWalksEveryScanInterval) {
   _fixture.Db().Update();
   ASSERT_FALSE(_fixture.Db().GetChangeMonitor().IsMonitoring());
   EXPECT_EQ(1, log.Count(kScanStarts));
-  Put("base.jpg", Folder("Photos") + "/p2.jpg");
+  PutFixture("base.jpg", Folder("Photos") + "/p2.jpg");
   _clock.Advance(29000);
   _fixture.Db().Update();
   EXPECT_EQ(1, log.Count(kScanStarts));

@@ -15,8 +15,8 @@
 #include "tests/support/CatalogueGenerator.h"
 
 namespace {
+using clientcachetest::kBob;
 
-constexpr int32_t kBob = 4242;
 // Enough rows for deep pages and many-track groups; each listing without the indexes sorts
 // them all, so more rows only cost time.
 constexpr int32_t kTracks = 20000;

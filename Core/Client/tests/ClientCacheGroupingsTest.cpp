@@ -17,13 +17,13 @@
 #include "tests/support/CatalogueGenerator.h"
 
 namespace {
+using clientcachetest::kBob;
+using clientcachetest::kCarol;
 
 using clientcachetest::ApplyDelta;
 using clientcachetest::MusicFile;
 using clientcachetest::PhotoFile;
 
-constexpr int32_t kBob = 4242;
-constexpr int32_t kCarol = 5151;
 
 // The fields of one CSV line as the sqlite3 shell writes them.
 std::vector<std::string> CsvFields(const std::string& line) {

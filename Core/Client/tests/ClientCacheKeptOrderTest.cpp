@@ -14,8 +14,8 @@
 #include "tests/support/CatalogueGenerator.h"
 
 namespace {
+using clientcachetest::kBob;
 
-constexpr int32_t kBob = 4242;
 
 class ClientCacheKeptOrderTest : public clientcachetest::ClientCacheTest {
  protected:

@@ -15,13 +15,13 @@
 #include "Xml/XPageRequest.h"
 
 namespace {
+using clientcachetest::kCarol;
 
 using clientcachetest::ApplyDelta;
 using clientcachetest::List;
 using clientcachetest::MusicFile;
 using clientcachetest::PhotoFile;
 
-constexpr int32_t kCarol = 5151;
 constexpr int32_t kDave = 6161;  // the music files 5 and 9, no lists
 
 std::string Refs(const std::vector<ListItemRef>& items) {

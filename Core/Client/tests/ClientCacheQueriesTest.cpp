@@ -19,9 +19,8 @@
 #include "tests/support/CatalogueGenerator.h"
 
 namespace {
-
-constexpr int32_t kBob = 4242;    // generated catalogue
-constexpr int32_t kCarol = 5151;  // hand-made catalogue
+using clientcachetest::kBob;
+using clientcachetest::kCarol;
 
 std::string Join(const std::vector<uint32_t>& ids) {
   std::string text;
@@ -528,8 +527,6 @@ TEST_F(ClientCacheQueriesTest, UnsupportedMediaTypesAndOrdersFailCleanly) {
   EXPECT_EQ(static_cast<int32_t>(files.size()), _cache->GetXFilesCount(2, kBob, -1, _revision, {}, _photoProfile));
 }
 
-}  // namespace
-
 // Counts, groupings, folders and id lists are kept between asks; every change of the
 // catalogue, through a delta or by another program, is seen at the next ask, exactly as
 // the queries read it afresh.
@@ -599,3 +596,5 @@ TEST_F(ClientCacheKeptResultsTest, ARandomOrderIsAskedAnewEachTime) {
     orders.insert(Join(*_cache->GetXFileIds(1, kBob, -1, _revision, {}, _profile, nullptr, "random()")));
   EXPECT_GT(orders.size(), 1u);
 }
+
+}  // namespace

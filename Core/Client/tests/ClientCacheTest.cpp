@@ -519,7 +519,7 @@ TEST_F(ClientCacheTest, LastUseMemoryIsClearedBeyond256Peers) {
 
 // The catalogue of one peer: a live and a deleted file with their music rows, lists and
 // list items alike, and two revisions.
-std::string CatalogueSql(int32_t peerId, int32_t firstLocalId) {
+std::string SeedCatalogueSql(int32_t peerId, int32_t firstLocalId) {
   const std::string p = std::to_string(peerId);
   const std::string a = std::to_string(firstLocalId), b = std::to_string(firstLocalId + 1);
   return "insert into XFILES (Id, PeerId, RemoteId, RevisionAdded, RevisionDeleted, DisplayName, DisplayPath, "
@@ -544,7 +544,7 @@ const char kCatalogueCounts[] =
 TEST_F(ClientCacheTest, TombstonesArePurgedOnceADay) {
   NewCache();
   InsertPeer("bob", "den", 42);
-  Seed(CatalogueSql(42, 1));
+  Seed(SeedCatalogueSql(42, 1));
   _clock.Advance(86400 * 1000LL);
   {
     auto cache = NewCache();
@@ -579,8 +579,8 @@ class DeletePeerTest : public ClientCacheTest {
     _cache = NewCache();
     InsertPeer("bob", "den", 42);
     InsertPeer("eve", "lab", -9);
-    Seed(CatalogueSql(42, 1));
-    Seed(CatalogueSql(-9, 10));
+    Seed(SeedCatalogueSql(42, 1));
+    Seed(SeedCatalogueSql(-9, 10));
     Seed("insert into SEGMENTS (PeerId, RemoteId, DateAdded, DateUsed, FileSize, Offset, Size) values "
          "(42, 1, 0, 0, 10, 0, 10), (-9, 1, 0, 0, 10, 0, 10);",
          ClientContentCache::DATABASE_NAME);

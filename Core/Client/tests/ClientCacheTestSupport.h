@@ -28,6 +28,10 @@ namespace clientcachetest {
 constexpr int64_t kStartMs = 1700000000123LL;  // 2023-11-14, 123 ms into the second
 constexpr int32_t kNow = static_cast<int32_t>(kStartMs / 1000);
 
+// The buddies of the catalogue tests: Bob's catalogue is generated, Carol's hand-made.
+constexpr int32_t kBob = 4242;
+constexpr int32_t kCarol = 5151;
+
 // One catalogue request as the owner was asked it.
 struct UpdateRequest {
   std::string name;

@@ -19,7 +19,7 @@ std::unique_ptr<XFile> Track(uint32_t id, const std::string& artist, const std::
   return std::make_unique<XFile>(TrackFile(id, artist, "t", album));
 }
 
-std::string Join(const std::vector<uint32_t>& ids) {
+std::string JoinIds(const std::vector<uint32_t>& ids) {
   std::string text;
   for (uint32_t id : ids) text += std::to_string(id) + ";";
   return text;
@@ -38,8 +38,8 @@ TEST(PhotoSearchResultTest, GroupsByBuddyInKeyOrder) {
   EXPECT_EQ(peers[0].screenName, "Amy");
   EXPECT_EQ(peers[1].screenName, "amy");
   EXPECT_EQ(peers[2].screenName, "zed");
-  EXPECT_EQ(Join(result.GetPhotoIds(Peer("zed", "a"))), "5;3;");
-  EXPECT_EQ(Join(result.GetPhotoIds(Peer("nobody", "x"))), "");
+  EXPECT_EQ(JoinIds(result.GetPhotoIds(Peer("zed", "a"))), "5;3;");
+  EXPECT_EQ(JoinIds(result.GetPhotoIds(Peer("nobody", "x"))), "");
 }
 
 TEST(SearchResultTest, TreeAndCounters) {
@@ -71,9 +71,9 @@ TEST(SearchResultTest, TreeAndCounters) {
   const auto albums = result.GetAlbums("quiet hours", bob);
   EXPECT_EQ(albums, (std::vector<std::string>{"First", "Second"}));
   const std::string second = "Second";
-  EXPECT_EQ(Join(result.GetSongIds("quiet hours", bob, &second)), "11;12;");
+  EXPECT_EQ(JoinIds(result.GetSongIds("quiet hours", bob, &second)), "11;12;");
   // Without an album: one id per name, the later one for "song".
-  EXPECT_EQ(Join(result.GetSongIds("quiet hours", bob, nullptr)), "12;11;");
+  EXPECT_EQ(JoinIds(result.GetSongIds("quiet hours", bob, nullptr)), "12;11;");
   const std::string none = "None";
   for (const auto& [artist, peer, album] : std::vector<std::tuple<std::string, Peer, const std::string*>>{
            {"absent", bob, nullptr}, {"absent", bob, &second}, {"abba", bob, nullptr}, {"quiet hours", bob, &none}}) {
