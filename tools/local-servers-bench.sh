@@ -103,7 +103,8 @@ for offset in 0 49900; do
     else
       # Left out: its check of the request failed (or took over a minute), or it did not run.
       reason=$(awk -v l="all-music-$offset" -v w="$who:" '$1 == "check" && $2 == l && $3 == w {
-                 sub(/,$/, "", $5); print "its check answered HTTP " $5 " (left out)"}' "$logs/upnp.log")
+                 if ($4 != "HTTP") {sub(/^[^:]*: /, ""); print $0 " (left out)"}
+                 else {sub(/,$/, "", $5); print "its check answered HTTP " $5 " (left out)"}}' "$logs/upnp.log")
       [[ -n $reason ]] || reason=$(grep -m1 "^upnp_bench: $who .*skipped" "$logs/upnp.log" | sed 's/^upnp_bench: //')
       anchors+="$who: ${reason:-not measured}; "
     fi

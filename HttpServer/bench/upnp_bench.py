@@ -6,14 +6,21 @@ and the wrk scripts.
   upnp_bench.py tree MANIFEST DIR           the manifest's songs as 1 s MP3s tagged with
                                              mutagen, its photos as small JPEGs dated by
                                              exiftool (kept when DIR already holds them)
+  upnp_bench.py pick MANIFEST               "ARTIST=.. ALBUM=.. WORD=..": the artist and the
+                                             album with the most songs, of one spelling in
+                                             plain letters (every server finds them by
+                                             title), and a common title word to search for
   upnp_bench.py resolve URL DESCRIPTION WHO OBJECT...
                                              "<object> <control path> <SOAPACTION> <body>"
-                                             per OBJECT (kind:name:start:count); exit 1 when
-                                             one is not found
+                                             per OBJECT (kind:name:start:count; kind browse
+                                             or search); "<object> - - -" for one not found
   upnp_bench.py wait URL DESCRIPTION WHO OBJECT TOTAL SECONDS
                                              until OBJECT holds TOTAL children (an indexing
                                              anchor)
-  upnp_bench.py check URL SOAPACTION BODY   one request: "<status> <returned> <total>"
+  upnp_bench.py check URL SOAPACTION BODY   one request: "<status> <returned> <total>", or
+                                             "slow <1 item s> <10 items s> <estimate s>"
+                                             when pages of 1 and 10 show that the page
+                                             asked for would take over SLOW_SECONDS
   upnp_bench.py lua SOAPACTION BODY FILE    a wrk script that POSTs BODY
 """
 import hashlib
@@ -34,21 +41,32 @@ CD = "urn:schemas-upnp-org:service:ContentDirectory:1"
 REGISTRAR = "urn:microsoft.com:service:X_MS_MediaReceiverRegistrar:1"
 
 # Where each server keeps the containers measured: a walk from "0" over titles. "@folder"
-# stands for the names of the photo folder given on the command line; "?name" is a level
-# taken only when present (how a server shows its media folders varies).
+# stands for the names of the photo folder given on the command line, "@artist" and "@album"
+# for the picked artist and album ("=Artist/@artist": an id with the name in it); "?name" is
+# a level taken only when present (how a server shows its media folders varies). A search
+# starts from the container its walk ends at.
 WALKS = {
-    "ours": {"root": "=0", "all-music": "=4", "all-pictures": "=B", "folder": "=@folder-id"},
+    "ours": {"root": "=0", "all-music": "=4", "all-pictures": "=B", "folder": "=@folder-id",
+             "artist": "=Artist/@artist", "album": "=Album/@album", "genres": "=5", "music": "=0"},
     "minidlna": {
         "root": "=0",
         "all-music": "Music/All Music",
         "all-pictures": "Pictures/All Pictures",
         "folder": "Pictures/Folders/?photos/@folder",
+        "artist": "Music/Artist/@artist",
+        "album": "Music/Album/@album",
+        "genres": "Music/Genre",
+        "music": "=0",
     },
     "gerbera": {
         "root": "=0",
         "all-music": "Audio/All Audio",
         "all-pictures": "Photos/All Photos",
         "folder": "PC Directory/@tree/photos/@folder",
+        "artist": "Audio/Artists/@artist",
+        "album": "Audio/Albums/@album",
+        "genres": "Audio/Genres",
+        "music": "=0",
     },
 }
 
@@ -93,6 +111,20 @@ def browse_body(object_id, flag, start, count):
             % (CD, html.escape(object_id), flag, start, count))
 
 
+def search_body(object_id, criteria, start, count):
+    return ('<?xml version="1.0" encoding="utf-8"?><s:Envelope '
+            'xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
+            's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>'
+            '<u:Search xmlns:u="%s"><ContainerID>%s</ContainerID><SearchCriteria>%s</SearchCriteria>'
+            '<Filter>*</Filter><StartingIndex>%d</StartingIndex><RequestedCount>%d</RequestedCount>'
+            '<SortCriteria></SortCriteria></u:Search></s:Body></s:Envelope>'
+            % (CD, html.escape(object_id), html.escape(criteria), start, count))
+
+
+def search_criteria():
+    return 'upnp:class derivedfrom "object.item.audioItem" and dc:title contains "%s"' % os.environ.get("WORD", "")
+
+
 def authorized_body():
     return ('<?xml version="1.0" encoding="utf-8"?><s:Envelope '
             'xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
@@ -127,14 +159,21 @@ def children(control, object_id):
 
 def walk(control, path, folder, folder_id, tree, quiet=False):
     """The id at the end of a title path, or None (with the titles seen on stderr)."""
+    picked = {"@artist": os.environ.get("ARTIST", ""), "@album": os.environ.get("ALBUM", "")}
     if path.startswith("="):
-        return folder_id if path == "=@folder-id" else path[1:]
+        if path == "=@folder-id":
+            return folder_id
+        for name, value in picked.items():
+            path = path.replace(name, value)
+        return path[1:]
     steps = []
     for step in path.split("/"):
         if step == "@folder":
             steps += folder.split("/")
         elif step == "@tree":
             steps += [part for part in tree.split("/") if part]
+        elif step in picked:
+            steps.append(picked[step])
         else:
             steps.append(step)
     current = "0"
@@ -171,19 +210,53 @@ def resolve(base, description, who, objects, folder, folder_id, tree):
             lines.append("%s %s %s#IsAuthorized %s" % (spec, found[REGISTRAR][0], REGISTRAR, authorized_body()))
             continue
         control = found[CD][0]
-        object_id = walk(base + control, WALKS[who][name], folder, folder_id, tree)
+        try:
+            object_id = walk(base + control, WALKS[who][name], folder, folder_id, tree)
+        except OSError as error:  # a level too long to list (a time-out)
+            print("upnp_bench: %s: %s of %s not found: %s" % (who, name, WALKS[who][name], error), file=sys.stderr)
+            object_id = None
         if object_id is None:
-            return None
+            # Left out of this request only: "<spec> - - -".
+            lines.append("%s - - -" % spec)
+            continue
+        if kind == "search":
+            lines.append("%s %s %s#Search %s" % (spec, control, CD,
+                                                search_body(object_id, search_criteria(), int(start), int(count))))
+            continue
         lines.append("%s %s %s#Browse %s" % (spec, control, CD,
                                             browse_body(object_id, "BrowseDirectChildren", int(start), int(count))))
     return lines
 
 
+# A page that would take longer than this is no request a load tool can measure: it is
+# estimated from pages of 1 and 10 instead of waited for.
+SLOW_SECONDS = 10
+
+
 def check(url, action, body):
     try:
-        return check_once(url, action, body)
+        return too_slow(url, action, body) or check_once(url, action, body)
     except (OSError, ET.ParseError, ValueError) as error:  # a time-out among them
         return "%s -1 -1" % type(error).__name__
+
+
+def too_slow(url, action, body):
+    """ "slow ..." when the page's time, from the times of pages of 1 and 10, is over
+    SLOW_SECONDS; None otherwise (or for other requests)."""
+    count = re.search(r"<RequestedCount>(\d+)</RequestedCount>", body)
+    if not action.endswith(("#Browse", "#Search")) or not count or int(count.group(1)) <= 10:
+        return None
+    times = []
+    for small in (1, 10):
+        started = time.monotonic()
+        status, _ = soap(url, action, body.replace(count.group(0), "<RequestedCount>%d</RequestedCount>" % small))
+        if status != 200:
+            return None  # the whole request's check tells what fails
+        times.append(time.monotonic() - started)
+    estimate = times[0] + max(0.0, times[1] - times[0]) * (int(count.group(1)) - 1) / 9
+    if estimate <= SLOW_SECONDS:
+        return None
+    return "slow %.2f %.2f %.0f" % (times[0], times[1], estimate)
 
 
 def check_once(url, action, body):
@@ -193,7 +266,7 @@ def check_once(url, action, body):
     status, reply = soap(url, action, body)
     if status != 200:
         return "%d -1 -1" % status
-    if action.endswith("#Browse"):
+    if action.endswith(("#Browse", "#Search")):
         returned, total, _ = read_result(reply)
         return "%d %d %d" % (status, returned, total)
     return "%d 1 1" % status
@@ -205,6 +278,29 @@ def lua(action, body, path):
         out.write('wrk.headers["Content-Type"] = \'text/xml; charset="utf-8"\'\n')
         out.write('wrk.headers["SOAPACTION"] = \'"%s"\'\n' % action)
         out.write("wrk.body = [==[%s]==]\n" % body)
+
+
+def pick(manifest):
+    """The artist and album with the most songs among names of plain letters, digits and spaces
+    spelt one way (servers differ in how they fold case), and the commonest title word."""
+    spellings, songs, words = {}, {}, {}
+    for line in open(manifest, encoding="utf-8", errors="replace"):
+        fields = line.rstrip("\n").split("\t")
+        if fields[0] != "song" or len(fields) < 5:
+            continue
+        for key, name in (("artist", fields[3]), ("album", fields[4])):
+            spellings.setdefault((key, name.casefold()), set()).add(name)
+            songs[(key, name)] = songs.get((key, name), 0) + 1
+        for word in set(fields[2].split()):
+            if len(word) >= 4 and word.isascii() and word.isalpha():
+                words[word] = words.get(word, 0) + 1
+    chosen = {}
+    for (key, name), count in sorted(songs.items(), key=lambda item: (-item[1], item[0])):
+        if key not in chosen and re.fullmatch(r"[A-Za-z0-9 ]+", name) and \
+                len(spellings[(key, name.casefold())]) == 1:
+            chosen[key] = name
+    word = min(words.items(), key=lambda item: (-item[1], item[0]))[0] if words else ""
+    return chosen.get("artist", ""), chosen.get("album", ""), word
 
 
 def make_song(job):
@@ -272,6 +368,9 @@ def main(argv):
     command = argv[1]
     if command == "tree":
         tree(argv[2], argv[3])
+    elif command == "pick":
+        artist, album, word = pick(argv[2])
+        print("ARTIST=%s\nALBUM=%s\nWORD=%s" % (artist, album, word))
     elif command == "resolve":
         base, description, who = argv[2], argv[3], argv[4]
         folder, folder_id, tree_dir = os.environ.get("FOLDERPATH", ""), os.environ.get("FOLDER", ""), \

@@ -11,6 +11,8 @@
 #   music   All Music at offsets 0 and 49,900 (minidlna, gerbera)
 #   photo   All Pictures at 0 and 9,900 and the first page of a folder with subfolders
 #           (minidlna, gerbera)
+#   groups  the first 100 of an artist, of an album, of the genres and of a title search
+#           from the root (minidlna, gerbera; the artist and album with the most songs)
 # Settings: ROUNDS (3), SECONDS_PER_ROUND (5), CONNECTIONS (8), ANCHORS (to leave one out),
 # TREE (where the anchors' library and their indexes are kept between runs; default in
 # BUILD_DIR), SERVER (another build of UPnPBenchServer, to compare two).
@@ -39,10 +41,10 @@ server_bin=${SERVER:-$build/HttpServer/UPnPBenchServer}
 [[ -x $server_bin ]] || { echo "$bench: build $server_bin first" >&2; exit 2; }
 
 # Suites: library (tracks, photos) and anchors.
-declare -A suite_tracks=([soap]=100 [device]=50000 [music]=50000 [photo]=50000)
-declare -A suite_photos=([soap]=0 [device]=10000 [music]=10000 [photo]=10000)
+declare -A suite_tracks=([soap]=100 [device]=50000 [music]=50000 [photo]=50000 [groups]=50000)
+declare -A suite_photos=([soap]=0 [device]=10000 [music]=10000 [photo]=10000 [groups]=10000)
 declare -A suite_anchors=([soap]="minidlna" [device]="minidlna" [music]="minidlna gerbera"
-                          [photo]="minidlna gerbera")
+                          [photo]="minidlna gerbera" [groups]="minidlna gerbera")
 # The requests: suite, label, request (kind:object:StartingIndex:RequestedCount; objects
 # as upnp_bench.py walks them), the p99 goal in ms ("-": none). Every ratio's goal is >= 1.
 requests_table="
@@ -56,6 +58,10 @@ music  all-music-49900     browse:all-music:49900:100    150
 photo  all-pictures-0      browse:all-pictures:0:100     -
 photo  all-pictures-9900   browse:all-pictures:9900:100  150
 photo  folder-page-0       browse:folder:0:100           -
+groups artist-0            browse:artist:0:100           -
+groups album-0             browse:album:0:100            -
+groups genres-0            browse:genres:0:100           -
+groups search-0            search:music:0:100            -
 "
 
 tracks="" photos="" anchors=""
@@ -97,6 +103,8 @@ echo "$bench: ours on port $ours_port; photo folder $FOLDERPATH"
 declare -A base=([ours]="http://127.0.0.1:$ours_port") description=([ours]=/description.xml)
 
 tool tree "$work/manifest.tsv" "$tree"
+while IFS== read -r name value; do export "$name=$value"; done < <(tool pick "$work/manifest.tsv")
+echo "$bench: artist \"$ARTIST\", album \"$ALBUM\", search word \"$WORD\""
 songs=$(grep -c '^song' "$work/manifest.tsv" || true)
 pictures=$(grep -c '^photo' "$work/manifest.tsv" || true)
 
@@ -123,6 +131,14 @@ CONF
   base[minidlna]="http://127.0.0.1:$port" description[minidlna]=/rootDesc.xml
 }
 
+# gerbera 1.1.0 (Debian's) as installed, with its own first configuration: its import is
+# complete when measured (All Audio holds every song, its database no longer grows). Each
+# Browse of a container sorts all its children with their referenced rows ("ORDER BY
+# (object_type=1) DESC, dc_title", which its parent_id index cannot give): 0.8 s for All
+# Audio's 50,000; then for each item its container-art search (cover.jpg, folder.jpg ... by
+# "lower(dc_title) LIKE") walks every folder of the container's songs: 0.2-1 s an item. Its
+# configuration has no setting for either, so its 100-item pages are estimated, not measured
+# (check's "too slow").
 start_gerbera() {
   local port=$((49152 + RANDOM % 10000)) add=()  # its UPnP library takes no port below 49152
   mkdir -p "$work/gerbera" "$tree.gerbera"
@@ -163,14 +179,25 @@ for who in "${servers[@]}"; do
   i=0
   while read -r spec path action body; do
     label=${labels[$i]}
+    if [[ $path == - ]]; then
+      echo "check $label $who: not found (its walk above says why)"
+      [[ $who == ours ]] && { echo "$bench: ours has no $label" >&2; exit 1; }
+      failed[$who.$label]="not found"
+      i=$((i + 1))
+      continue
+    fi
     url[$who.$label]="${base[$who]}$path"
     lua[$who.$label]=""
     if [[ $action != - ]]; then
       lua[$who.$label]="$work/$who.$label.lua"
       tool lua "$action" "$body" "${lua[$who.$label]}"
     fi
-    read -r status returned total < <(tool check "${url[$who.$label]}" "$action" "$body")
-    echo "check $label $who: HTTP $status, $returned returned of $total"
+    read -r status returned total estimate < <(tool check "${url[$who.$label]}" "$action" "$body")
+    if [[ $status == slow ]]; then
+      echo "check $label $who: too slow, 1 item in $returned s and 10 in $total s: about $estimate s for the page"
+    else
+      echo "check $label $who: HTTP $status, $returned returned of $total"
+    fi
     if [[ $status != 200 || $returned == 0 ]]; then
       [[ $who == ours ]] && { echo "$bench: ours fails $label" >&2; exit 1; }
       # An anchor that fails a request (or takes over a minute) is left out of it.
