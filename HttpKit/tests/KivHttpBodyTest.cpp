@@ -3,8 +3,11 @@
 // bodies that are not their announced length, and holds driven by the test clock.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,10 +66,13 @@ class Producers {
  public:
   ~Producers() { JoinAll(); }
   // Writes blocks of body into the sink on a thread of its own, then closes it.
+  // A gate, when given, runs first on the producer's thread (to hold the body back).
   void Start(std::unique_ptr<PlatinumOutputStreamWrapper> sink, std::vector<std::string> blocks,
-             std::atomic<int>* failedWrites = nullptr) {
+             std::atomic<int>* failedWrites = nullptr, std::function<void()> gate = nullptr) {
     KivMutexLock lock(_mutex);
-    _threads.emplace_back([sink = std::move(sink), blocks = std::move(blocks), failedWrites] {
+    _threads.emplace_back([sink = std::move(sink), blocks = std::move(blocks), failedWrites,
+                           gate = std::move(gate)] {
+      if (gate) gate();
       for (const std::string& block : blocks) {
         if (!sink->Write(reinterpret_cast<const uint8_t*>(block.data()),
                          static_cast<uint32_t>(block.size()))) {
@@ -141,26 +147,46 @@ class BodyTest : public ::testing::Test {
 };
 
 // 32 slow readers at once, each fed by its own producer thread through a ring: every one
-// gets the whole body, byte for byte.
+// gets the whole body, byte for byte. No body starts before all 32 requests are being
+// answered, which a server serving fewer connections at a time never reaches (the gate
+// then gives up after its bound and the test fails).
 TEST_F(BodyTest, SlowReadersGetWholeBodies) {
+  constexpr int kReaders = 32;
   static const std::string body = Pattern(160 * 1024);
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable allArrived;
+    int arrived = 0;
+    std::atomic<int> timeouts{0};
+  };
+  auto state = std::make_shared<Gate>();  // outlives the test body if an assertion ends it
+  auto gate = [state] {
+    std::unique_lock<std::mutex> lock(state->mutex);
+    if (++state->arrived == kReaders) state->allArrived.notify_all();
+    if (!state->allArrived.wait_for(lock, std::chrono::seconds(60),
+                                    [&] { return state->arrived >= kReaders; })) {
+      ++state->timeouts;
+    }
+  };
   Route("/song", [&](const KivHttpRequest&, const KivHttpRequestContext&,
                      KivHttpResponse& response) {
-    _producers.Start(RingBody(response, static_cast<int64_t>(body.size())), Blocks(body, 4096));
+    _producers.Start(RingBody(response, static_cast<int64_t>(body.size())), Blocks(body, 4096),
+                     nullptr, gate);
     return 0;
   });
   StartServer(false);
   kivtest::TempDir dir;
   ASSERT_TRUE(kivtest::WriteFile(dir.File("expected"), body));
-  const auto start = std::chrono::steady_clock::now();
   const std::string url = "http://127.0.0.1:" + std::to_string(_port) + "/song";
   std::string sums;
-  ASSERT_EQ(kivtest::RunCommand("cd " + dir.Path() + " && for i in $(seq 32); do curl -s "
-                                "--limit-rate 200k -o got$i " + url + " & done; wait; "
-                                "sha256sum got* expected | cut -d' ' -f1 | sort | uniq -c",
+  const std::string readers = "for i in $(seq " + std::to_string(kReaders) +
+                              "); do curl -s --limit-rate 200k -o got$i " + url + " & done; wait";
+  ASSERT_EQ(kivtest::RunCommand("cd " + dir.Path() + " && " + readers +
+                                    "; sha256sum got* expected | cut -d' ' -f1 | sort | uniq -c",
                                 &sums),
             0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  _producers.JoinAll();
+  EXPECT_EQ(state->timeouts.load(), 0) << "fewer than " << kReaders << " requests answered at once";
   EXPECT_EQ(sums.substr(sums.find_first_not_of(' ')).substr(0, 3), "33 ") << sums;
 }
 
