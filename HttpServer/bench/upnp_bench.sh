@@ -219,6 +219,9 @@ wrk_run() {
   before=$(cpu_ticks "${server_pid[$1]}")
   wrk "${args[@]}" "${url[$1.$2]}" > "$work/wrk.out"
   after=$(cpu_ticks "${server_pid[$1]}")
+  # A server still working through requests wrk gave up on (minidlna's searches take
+  # seconds each) would start the next measurement behind them: wait until it answers.
+  curl -s -o /dev/null -m 600 "${base[$1]}${description[$1]}" || true
   awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" '
     /requests in/ {count = $1}
     /Requests\/sec/ {rate = $2}
