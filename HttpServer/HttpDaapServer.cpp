@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "Core/Client/ClientCache.h"
-#include "HttpKit/KivRingBufferStream.h"
 #include "HttpKit/KivUrlQuery.h"
 #include "HttpServer/DmapContentCodes.h"
 #include "HttpServer/HttpAppRequestRules.h"
@@ -408,7 +407,7 @@ class HttpDaapDatabasesRequestHandler : public HttpDmapRequestHandler {
     }
     std::shared_ptr<KivInputStream> readSide;
     std::shared_ptr<KivOutputStream> writeSide;
-    KivRingBufferStream::Create(readSide, writeSide);
+    HttpServerBase::CreateMediaRing(readSide, writeSide);
     const int result = _daap->SendRemoteMedia(r.request, r.response, context, writeSide, r.peerId, r.peer, *file);
     if (result != 0) {
       KIV_INFO("DAAP song %u: the send was not set up (%d)", songId, result);

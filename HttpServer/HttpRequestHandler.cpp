@@ -4,7 +4,6 @@
 #include <climits>
 
 #include "Core/Client/ClientCache.h"
-#include "HttpKit/KivRingBufferStream.h"
 #include "HttpKit/KivUrl.h"
 #include "HttpKit/KivUrlQuery.h"
 #include "HttpServer/HttpAppRequestRules.h"
@@ -92,7 +91,7 @@ int HttpRequestHandler::SendThroughRing(const KivHttpRequest& request, KivHttpRe
   if (_server == nullptr) return kKivHttpFailure;
   std::shared_ptr<KivInputStream> readSide;
   std::shared_ptr<KivOutputStream> writeSide;
-  KivRingBufferStream::Create(readSide, writeSide);
+  HttpServerBase::CreateMediaRing(readSide, writeSide);
   const int result =
       albumArt ? _server->SendAlbumArt(request, response, context, writeSide, peerId, peer, file)
                : _server->SendRemoteMedia(request, response, context, writeSide, peerId, peer, file);

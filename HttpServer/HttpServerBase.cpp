@@ -3,8 +3,10 @@
 #include <ctime>
 
 #include "Core/Client/ClientCache.h"
+#include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivOpt/KivFileType.h"
+#include "Xml/Stats.h"
 #include "Xml/XFile.h"
 
 HttpServerBase::HttpServerBase(const HttpServerBaseSettings& settings)
@@ -51,6 +53,30 @@ void HttpServerBase::SetResponseHeaders(KivHttpResponse& response, bool keepAliv
   strftime(date, sizeof date, "%a, %d %b %Y %T GMT", &parts);
   headers.Add("Date", date);
   if (keepAlive) headers.Add("Keep-Alive", "timeout=5, max=100");
+}
+
+bool HttpServerBase::GetReceivedFileCount(uint32_t& count) {
+  count = 0;
+  if (_clientCache == nullptr) return false;
+  // Counted under the lock: polls that arrive together share one count.
+  KivMutexLock lock(_receivedMutex);
+  const uint64_t changes = _catalogueChanges.load(std::memory_order_acquire);
+  const uint32_t now = kiv_get_time_ms();
+  if (_receivedKept && _receivedChanges == changes && now - _receivedAtMs < kReceivedKeepMs) {
+    count = _received;
+    return true;
+  }
+  _receivedKept = false;
+  Stats stats;
+  if (!_clientCache->ComputeStats(stats)) return false;
+  const MediaStats& total = stats.localTotalStats;
+  _received = total.musicFiles + total.photoFiles + total.videoFiles;
+  // A change signalled during the count makes the next request count again.
+  _receivedChanges = changes;
+  _receivedAtMs = now;
+  _receivedKept = true;
+  count = _received;
+  return true;
 }
 
 std::string HttpServerBase::GetContentType(int fileType) {

@@ -3,6 +3,7 @@
 // every handler shares.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "HttpKit/KivHttpResponse.h"
 #include "HttpKit/KivHttpServer.h"
 #include "HttpKit/KivStream.h"
+#include "Shared/KivBase/KivMutex.h"
 #include "Shared/KivThread/Signal1.h"
 
 class ClientCache;
@@ -73,18 +75,41 @@ class HttpServerBase : public KivHttpServer {
   // After a sender: the ring's read side becomes the body of a 200 or 206 reply that has
   // no body of its own; any other reply goes out without it.
   static void AttachReplyBody(KivHttpResponse& response, std::shared_ptr<KivInputStream> readSide);
+  // The ring a media sender writes and the reply reads. The content cache refills it when
+  // half is free: a large ring wakes the cache thread once per 256 KiB sent rather than
+  // per 16 KiB, and holds a whole segment.
+  static constexpr uint32_t kMediaRingBytes = 512 * 1024;
+  static void CreateMediaRing(std::shared_ptr<KivInputStream>& readSide,
+                              std::shared_ptr<KivOutputStream>& writeSide);
+
+  // The files the online buddies' catalogue copies hold (what "/Status" reports as
+  // received): counted again once the catalogue signals a change, and at the latest
+  // kReceivedKeepMs after the last count, since buddies also go offline as time passes.
+  // False (count 0) when there is no catalogue or the count failed.
+  static constexpr uint32_t kReceivedKeepMs = 1000;
+  bool GetReceivedFileCount(uint32_t& count) KIV_EXCLUDES(_receivedMutex);
 
  private:
   // Held requests look again as soon as the catalogue's revisions or online set move.
   class RevisionSlot : public Slot1<int32_t> {
    public:
-    explicit RevisionSlot(KivHttpServer* server) : _server(server) {}
-    void Receive(const int32_t&) override { _server->WakeHeldRequests(); }
+    explicit RevisionSlot(HttpServerBase* server) : _server(server) {}
+    void Receive(const int32_t&) override {
+      _server->_catalogueChanges.fetch_add(1, std::memory_order_acq_rel);
+      _server->WakeHeldRequests();
+    }
 
    private:
-    KivHttpServer* _server;
+    HttpServerBase* _server;
   };
 
   ClientCache* _clientCache;
+  // Moves at every change the catalogue signals.
+  std::atomic<uint64_t> _catalogueChanges{0};
+  KivMutex _receivedMutex;
+  bool _receivedKept KIV_GUARDED_BY(_receivedMutex) = false;
+  uint64_t _receivedChanges KIV_GUARDED_BY(_receivedMutex) = 0;
+  uint32_t _receivedAtMs KIV_GUARDED_BY(_receivedMutex) = 0;
+  uint32_t _received KIV_GUARDED_BY(_receivedMutex) = 0;
   RevisionSlot _revisionSlot{this};
 };

@@ -7,9 +7,12 @@
 #include "Core/Client/ClientContentCache.h"
 #include "Core/MetricsProcessor.h"
 #include "Core/PeerInterface.h"
+#include "HttpKit/KivRingBufferStream.h"
 #include "HttpKit/KivUrlQuery.h"
 #include "HttpKit/PlatinumOutputStreamWrapper.h"
 #include "HttpServer/HttpServerBase.h"
+
+#include "HttpKit/KivRingBufferStream.h"
 #include "HttpServer/Id3v1Tag.h"
 #include "HttpServer/MediaRange.h"
 #include "HttpServer/MediaReplyPlan.h"
@@ -81,6 +84,11 @@ void HttpServerBase::AttachReplyBody(KivHttpResponse& response,
       entity.GetBody().empty()) {
     entity.SetInputStream(std::move(readSide));
   }
+}
+
+void HttpServerBase::CreateMediaRing(std::shared_ptr<KivInputStream>& readSide,
+                                     std::shared_ptr<KivOutputStream>& writeSide) {
+  KivRingBufferStream::Create(readSide, writeSide, KivRingBufferStream::kDefaultWriteTimeoutMs, kMediaRingBytes);
 }
 
 int HttpServerBase::SendRemoteMedia(const KivHttpRequest& request, KivHttpResponse& response,

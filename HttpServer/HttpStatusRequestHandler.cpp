@@ -6,11 +6,10 @@
 #include <memory>
 
 #include "Config/ConfigManager.h"
-#include "Core/Client/ClientCache.h"
+#include "HttpServer/HttpServerBase.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivEncoding/KivUtf8String.h"
 #include "Xml/KivXmlElement.h"
-#include "Xml/Stats.h"
 #include "Xml/XmlCommandBuilders.h"
 
 namespace {
@@ -74,13 +73,9 @@ HttpStatusValues HttpStatusRequestHandler::ComputeValues(const KivHttpRequest& r
   values.root = "http://" + DottedAddress(localAddress) + ":" + std::to_string(port) + "/";
   values.enabled = values.userId == account;
   values.scanStatus = std::to_string(ScanStatus(runServer, filesSharing, fileScanStatus));
+  // Kept by the server between catalogue changes: counting is most of a request's work.
   uint32_t received = 0;
-  ClientCache* cache = GetClientCache();
-  Stats stats;
-  if (cache != nullptr && cache->ComputeStats(stats)) {
-    const MediaStats& total = stats.localTotalStats;
-    received = total.musicFiles + total.photoFiles + total.videoFiles;
-  }
+  if (_server != nullptr) _server->GetReceivedFileCount(received);
   values.received = std::to_string(received);
   return values;
 }

@@ -12,7 +12,6 @@
 #include "Core/Client/ClientCache.h"
 #include "Core/Client/ClientContentCache.h"
 #include "HttpKit/KivHttpServer.h"
-#include "HttpKit/KivRingBufferStream.h"
 #include "HttpServer/HttpAppRequestRules.h"
 #include "HttpServer/HttpFileRequestHandler.h"
 #include "HttpServer/HttpServerBase.h"
@@ -111,9 +110,10 @@ UPnPPeriodicTask::~UPnPPeriodicTask() {
 }
 
 void UPnPPeriodicTask::DoRun() {
+  const uint32_t periodMs = _period > 0 ? static_cast<uint32_t>(_period) * 1000u : 0;
   do {
     if (_server != nullptr) _server->DoHouseKeeping();
-  } while (!WaitForAbort(static_cast<uint32_t>(_period) * 1000u));
+  } while (!WaitForWake(periodMs));
 }
 
 HttpUPnPServer::HttpUPnPServer(ClientCache* clientCache, int32_t peerServerId,
@@ -142,11 +142,33 @@ HttpUPnPServer::HttpUPnPServer(ClientCache* clientCache, int32_t peerServerId,
 
 HttpUPnPServer::~HttpUPnPServer() {
   // The engine stopped the device; a device never started has no threads of ours.
+  StopHouseKeeping();
+  KivUpnpDevice::Stop();
+}
+
+void HttpUPnPServer::RevisionSlot::Receive(const int32_t& peerId) {
+  if (peerId == _server->_peerServerId) _server->_periodicTask->Wake();
+}
+
+bool HttpUPnPServer::StartHouseKeeping() {
+  StopHouseKeeping();
+  // Only woken: the catalogue signals every stored delta, so nothing polls its revision.
+  _periodicTask = std::make_unique<UPnPPeriodicTask>(this, 0);
+  if (!_periodicTask->Start()) {
+    _periodicTask.reset();
+    return false;
+  }
+  if (_clientCache != nullptr) _clientCache->GetRevisionSignal().Connect(&_revisionSlot);
+  // A delta stored before the connection is read by the task's first run, which follows.
+  return true;
+}
+
+void HttpUPnPServer::StopHouseKeeping() {
+  Signal1<int32_t>::Disconnect(&_revisionSlot);
   if (_periodicTask) {
     _periodicTask->Abort();
     _periodicTask->Wait();
   }
-  KivUpnpDevice::Stop();
 }
 
 void HttpUPnPServer::AddExtension(std::unique_ptr<HttpUPnPExtension> extension) {
@@ -209,11 +231,7 @@ int HttpUPnPServer::SetupDevice() {
     _urlBase = "http://" + address + ":" + std::to_string(port);
   }
   // The task starts last: a failed start leaves no thread behind.
-  _periodicTask = std::make_unique<UPnPPeriodicTask>(this, 1);
-  if (!_periodicTask->Start()) {
-    _periodicTask.reset();
-    return -1;
-  }
+  if (!StartHouseKeeping()) return -1;
   return SetupDeviceBase();
 }
 
@@ -236,10 +254,7 @@ int HttpUPnPServer::SetupIcons() {
 }
 
 int HttpUPnPServer::Stop() {
-  if (_periodicTask) {
-    _periodicTask->Abort();
-    _periodicTask->Wait();
-  }
+  StopHouseKeeping();
   return KivUpnpMediaServerDevice::Stop();
 }
 
@@ -493,7 +508,7 @@ int HttpUPnPServer::ProcessFileRequest(const KivHttpRequest& request,
 
   std::shared_ptr<KivInputStream> readSide;
   std::shared_ptr<KivOutputStream> writeSide;
-  KivRingBufferStream::Create(readSide, writeSide);
+  HttpServerBase::CreateMediaRing(readSide, writeSide);
   const int result =
       kind == Kind::kAlbumArt
           ? fileServer->SendAlbumArt(request, response, context, writeSide, _peerServerId, activePeer, *file)

@@ -13,6 +13,7 @@
 
 #include "HttpServer/HttpUPnPExtension.h"
 #include "Shared/KivBase/KivMutex.h"
+#include "Shared/KivThread/Signal1.h"
 #include "UPnPKit/KivInterfaceAddressCache.h"
 #include "UPnPKit/KivThreadTask.h"
 #include "UPnPKit/KivUpnpMediaServerDevice.h"
@@ -22,7 +23,9 @@ class HttpServerBase;
 class HttpUPnPServer;
 class Peer;
 
-// Runs the device's housekeeping every `period` seconds until aborted.
+// Runs the device's housekeeping once at start, then each time it is woken (the device
+// wakes it when its buddy's catalogue moves on), and every `period` seconds when `period`
+// is above 0, until aborted.
 class UPnPPeriodicTask : public KivThreadTask {
  public:
   UPnPPeriodicTask(HttpUPnPServer* server, int period);
@@ -93,7 +96,8 @@ class HttpUPnPServer : public KivUpnpMediaServerDevice {
   // folder); before Start.
   void SetResourceFolder(std::string folder) { _resourceFolder = std::move(folder); }
 
-  // Publishes a grown catalogue revision (ContainerUpdateIDs, SystemUpdateID).
+  // Publishes a grown catalogue revision (ContainerUpdateIDs, SystemUpdateID). Runs on the
+  // housekeeping task, woken by the catalogue's revision signal (no polling).
   void DoHouseKeeping();
 
   static std::string MapContainerId(const std::string& id);
@@ -134,8 +138,25 @@ class HttpUPnPServer : public KivUpnpMediaServerDevice {
   int ServeImage(const KivHttpRequest& request, KivHttpResponse& response);
   std::string ResourceFolder() const;
 
+  // Wakes the housekeeping task when the buddy's catalogue moved on; connected while the
+  // task runs.
+  class RevisionSlot : public Slot1<int32_t> {
+   public:
+    explicit RevisionSlot(HttpUPnPServer* server) : _server(server) {}
+    void Receive(const int32_t& peerId) override;
+
+   private:
+    HttpUPnPServer* const _server;
+  };
+  // Starts the housekeeping task and connects its wake; false when the thread could not start.
+  bool StartHouseKeeping();
+  // Disconnects the wake, then ends the task.
+  void StopHouseKeeping();
+
   std::vector<std::unique_ptr<HttpUPnPExtension>> _extensions;
+  // Written only while the revision slot is disconnected.
   std::unique_ptr<UPnPPeriodicTask> _periodicTask;
+  RevisionSlot _revisionSlot{this};
   const int32_t _peerServerId;
   ClientCache* const _clientCache;
   // Written by the housekeeping thread, read by every request.

@@ -1,5 +1,6 @@
 #include "UPnPKit/KivThreadTask.h"
 
+#include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivTrace.h"
 
 KivThreadTask::KivThreadTask(const char* name) : Processor(name, 1) {}
@@ -29,6 +30,26 @@ bool KivThreadTask::Start() {
 
 void KivThreadTask::Abort() {
   if (!GetMustShutdownFlag()) Shutdown();
+}
+
+void KivThreadTask::Wake() {
+  KivMutexLock lock(_shutdownMutex);
+  _wakeRequested = true;
+  _shutdownCondition.Broadcast();
+}
+
+bool KivThreadTask::WaitForWake(uint32_t timeoutMs) {
+  const int64_t deadline = kiv_get_time_ms64() + timeoutMs;
+  KivMutexLock lock(_shutdownMutex);
+  while (!_mustShutdown && !_wakeRequested) {
+    if (timeoutMs == 0) {
+      _shutdownCondition.Wait(_shutdownMutex);
+    } else if (_shutdownCondition.TimedWaitUntil(_shutdownMutex, deadline) != 0) {
+      break;
+    }
+  }
+  _wakeRequested = false;
+  return _mustShutdown;
 }
 
 void KivThreadTask::Wait() {

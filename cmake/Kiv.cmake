@@ -118,6 +118,8 @@ set(LUMIVAST_FIXTURES_ROOT ${PROJECT_BINARY_DIR} CACHE PATH
 set(KIV_MEDIA_FIXTURES_DIR ${LUMIVAST_FIXTURES_ROOT}/media-fixtures)
 set(KIV_DEMO_FILES_DIR ${LUMIVAST_FIXTURES_ROOT}/demo-files)
 
+include(${CMAKE_CURRENT_LIST_DIR}/KivTestCosts.cmake)
+
 # kiv_test_environment(test ...): what every test runs with.
 function(kiv_test_environment)
   foreach(test IN LISTS ARGN)
@@ -128,6 +130,7 @@ function(kiv_test_environment)
       set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT_MODIFICATION
         "PATH=path_list_prepend:${KIV_TEST_TOOL_DIR}")
     endif()
+    kiv_test_cost(${test})
   endforeach()
 endfunction()
 
@@ -187,6 +190,7 @@ endfunction()
 # Aggregate targets so that the sanitizer builds compile only what they run.
 function(kiv_aggregate_targets)
   kiv_unity_finish()
+  kiv_check_test_costs()
   get_property(thread_tests GLOBAL PROPERTY KIV_THREAD_TESTS)
   add_custom_target(thread_tests)
   if(thread_tests)

@@ -14,6 +14,9 @@
 
 namespace {
 
+// SQLite's largest mapping by default; the file beyond it is read as before.
+const char kContentConnectionSettings[] = "pragma mmap_size = 2147418112";
+
 // What each transcoded file was made for (type, bit rate, VBR). Added beside the tables of
 // the schema version, so files built before it get it at their next start.
 const char kCreateTargets[] =
@@ -92,6 +95,9 @@ bool ClientContentCache::Initialize() {
   KivMutexLock lock(_databaseMutex);
   if (IsInitialized()) return true;
   if (!InitializeDatabase(_databasePath, SCHEMA_VERSION)) return false;
+  // A segment's blob spans some 32 overflow pages: read through a mapping they are copied
+  // once, instead of costing a pread each (most of a cached song's serving time).
+  GetDatabase()->SetConnectionSettings(kContentConnectionSettings);
   // Readers (players' requests) then never wait for the writer (received data).
   UseWriteAheadLog("ClientContentCache");
   DatabaseHandle handle(*GetDatabase());

@@ -17,7 +17,6 @@
 #include "Core/Client/ClientCache.h"
 #include "Core/Client/ClientContentCache.h"
 #include "Core/Client/bench/ContentCacheBenchSupport.h"
-#include "HttpKit/KivRingBufferStream.h"
 #include "HttpServer/HttpServerBase.h"
 #include "Shared/KivBase/KivSocketSystem.h"
 #include "Shared/KivBase/KivTrace.h"
@@ -52,7 +51,7 @@ class PlayRoute : public KivHttpRequestHandler {
     }
     std::shared_ptr<KivInputStream> readSide;
     std::shared_ptr<KivOutputStream> writeSide;
-    KivRingBufferStream::Create(readSide, writeSide);
+    HttpServerBase::CreateMediaRing(readSide, writeSide);
     if (_server->SendRemoteMedia(request, response, context, writeSide, _peerId, _peer, BenchSong(id)) != 0) {
       response.SetStatus(404, "File Not Found");
       return 0;

@@ -18,6 +18,7 @@
 #include "HttpServer/tests/UPnPTestSupport.h"
 #include "Xml/XMusicProfile.h"
 #include "tests/support/KivTestSupport.h"
+#include "tests/support/KivWait.h"
 
 namespace {
 
@@ -526,6 +527,35 @@ TEST_F(HttpUPnPServerTest, HousekeepingPublishesGrowthFromZero) {
   device.DoHouseKeeping();
   EXPECT_EQ(directory->GetStateVariable("ContainerUpdateIDs"), "1,7");
   EXPECT_EQ(log.Count("Update"), 2);
+}
+
+// A started device's housekeeping sleeps until the catalogue signals a stored delta of its
+// buddy: the new revision is announced with the clock standing still, so nothing waits for
+// a polling round.
+TEST_F(HttpUPnPServerTest, StartedDeviceAnnouncesANewRevisionWithoutPolling) {
+  KivScopedTestClock clock;
+  kivtest::LogCapture log;
+  ASSERT_EQ(_device->Start(), 0);
+  KivUpnpService* directory = _device->GetContentDirectory();
+  EXPECT_EQ(_device->GetUpdateId(), 2);
+  // Another buddy's delta is not this device's news.
+  Apply("ann", "attic", {clientcachetest::TrackFile(9, "Solo", "Alone", "One")});
+  Delete("bob", "home", {4});
+  // SystemUpdateID is the last thing housekeeping sets.
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return directory->GetStateVariable("SystemUpdateID") == "3"; }))
+      << _device->GetUpdateId();
+  EXPECT_EQ(_device->GetUpdateId(), 3);
+  EXPECT_EQ(directory->GetStateVariable("ContainerUpdateIDs"), "1,3");
+  Delete("bob", "home", {3});
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return directory->GetStateVariable("SystemUpdateID") == "4"; }))
+      << _device->GetUpdateId();
+  EXPECT_EQ(_device->GetUpdateId(), 4);
+  EXPECT_EQ(log.Count("HttpUPnPServer::DoHouseKeeping("), 2);
+  // Stopped, the device hears no more (its task is gone: nothing to wake).
+  EXPECT_EQ(_device->Stop(), 0);
+  Delete("bob", "home", {2});
+  EXPECT_EQ(_device->GetUpdateId(), 4);
+  EXPECT_EQ(directory->GetStateVariable("SystemUpdateID"), "4");
 }
 
 TEST_F(HttpUPnPServerTest, TailoredDescriptions) {

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "Core/Client/tests/HandMadeCatalogue.h"
 #include "HttpServer/HttpAppRoutes.h"
 #include "HttpServer/HttpAppServer.h"
+#include "HttpServer/HttpServerBase.h"
 #include "HttpServer/HttpStatusRequestHandler.h"
 #include "HttpServer/HttpXmlGetPeersRequestHandler.h"
 #include "HttpServer/HttpXmlGetPhotosRequestHandler.h"
@@ -258,6 +260,43 @@ TEST_F(HttpXmlInterfaceTest, StatusReportsTheExampleThroughTheRoute) {
                                                             "xmpp.lumivast.net", "443", "alice", true, "6", "250"}));
   // Another case of "json" is the XML form.
   EXPECT_EQ(Get(Target{"/Status?user=alice&format=JSON", "192.168.1.5", 8087}).body, xml.body);
+}
+
+// Counting the received files is most of a status poll's work: the count is kept, so polls
+// in between run no catalogue statement; a change the catalogue signals counts again at
+// once, one it does not signal (a buddy's advertised media, who is online) once the keep
+// time has passed.
+TEST_F(HttpXmlInterfaceTest, StatusCountsOnceUntilTheCatalogueChanges) {
+  SetStatusConfig("alice", "192.168.1.5", 4);
+  const int32_t carol = ApplyMusicOnly();
+  Database& database = *_cache->GetDatabase();
+  database.CountStatements();
+  const auto poll = [&](const char* received, bool counts) {
+    const uint64_t before = database.GetStatementCount();
+    const std::string body = Get("/Status").body;
+    EXPECT_NE(body.find(std::string("<clientdb received=\"") + received + "\">"), std::string::npos) << body;
+    EXPECT_EQ(database.GetStatementCount() > before, counts);
+  };
+  const struct {
+    const char* step;
+    std::function<void()> change;
+    const char* received;
+    bool counts;
+  } steps[] = {
+      {"first poll", [] {}, "1", true},
+      {"nothing changed", [] {}, "1", false},
+      {"unsignalled change, kept", [&] { Advertise(carol, 0); }, "1", false},
+      {"keep time passed", [&] { _clock.Advance(HttpServerBase::kReceivedKeepMs); }, "0", true},
+      {"unsignalled change back, kept", [&] { Advertise(carol, 1); }, "0", false},
+      {"a delta of the buddy", [&] { Delete("carol", "home", {99}); }, "1", true},
+      {"kept again", [] {}, "1", false},
+      {"the song deleted", [&] { Delete("carol", "home", {1}); }, "0", true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.step);
+    step.change();
+    poll(step.received, step.counts);
+  }
 }
 
 TEST_F(HttpXmlInterfaceTest, StatusRootPortServiceAndUser) {

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "Shared/KivBase/KivSeam.h"
+#include "Shared/KivBase/KivSocketSystem.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivEncoding/KivStringLog.h"
 #include "Shared/KivOpt/KivFileType.h"
@@ -244,7 +245,7 @@ void FileSystemChangeMonitor::monitorLoop() {
   KivInotifySystem& inotify = KivSeam<KivInotifySystem>::Get();
   pollfd fds[2] = {{_inotifyFd, POLLIN, 0}, {_stopFd, POLLIN, 0}};
   while (keepRunning()) {
-    int ready = poll(fds, 2, WAIT_MS);
+    int ready = KivSockets().Poll(fds, 2, WAIT_MS);
     if (ready < 0) {
       if (errno != EINTR) KIV_ERROR("select(): socket failure: %d, descriptor %d", errno, _inotifyFd);
       continue;

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "Shared/KivBase/KivPort.h"
+#include "tests/support/KivWait.h"
 
 namespace {
 
@@ -31,6 +32,56 @@ class CountingTask : public KivThreadTask {
   }
   const int _rounds;
 };
+
+// Runs a round at start and one for each wake it sees, sleeping in WaitForWake between.
+class WokenTask : public KivThreadTask {
+ public:
+  explicit WokenTask(uint32_t timeoutMs) : KivThreadTask("WokenTask"), _timeoutMs(timeoutMs) {}
+  ~WokenTask() override {
+    Abort();
+    Wait();
+  }
+  std::atomic<int> rounds{0};
+  std::atomic<bool> sawAbort{false};
+
+ private:
+  void DoRun() override {
+    do {
+      ++rounds;
+    } while (!(sawAbort = WaitForWake(_timeoutMs)));
+  }
+  const uint32_t _timeoutMs;
+};
+
+TEST(KivThreadTaskTest, WakeEndsTheWaitAndAbortEndsTheRun) {
+  KivScopedTestClock clock;  // stands still: only wakes move the task
+  WokenTask task(0);
+  task.Wake();  // before the first wait: that wait ends at once
+  ASSERT_TRUE(task.Start());
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return task.rounds >= 2; })) << task.rounds;
+  for (int expected = 3; expected <= 5; ++expected) {
+    task.Wake();
+    ASSERT_TRUE(kivtest::WaitUntil([&] { return task.rounds >= expected; })) << task.rounds;
+  }
+  task.Abort();
+  task.Wait();
+  EXPECT_TRUE(task.sawAbort.load());
+  EXPECT_EQ(task.rounds.load(), 5);
+}
+
+TEST(KivThreadTaskTest, WaitForWakeWithATimeOutFollowsTheTestClock) {
+  KivScopedTestClock clock;
+  WokenTask task(1000);
+  ASSERT_TRUE(task.Start());
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  EXPECT_EQ(task.rounds.load(), 1);
+  clock.Advance(1000);
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return task.rounds >= 2; })) << task.rounds;
+  task.Abort();
+  task.Wait();
+  EXPECT_TRUE(task.sawAbort.load());
+  EXPECT_EQ(task.rounds.load(), 2);
+}
 
 TEST(KivThreadTaskTest, SleepsOnTheTestClockUntilAborted) {
   KivScopedTestClock clock;

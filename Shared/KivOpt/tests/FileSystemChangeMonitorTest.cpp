@@ -1,6 +1,7 @@
 #include "Shared/KivOpt/FileSystemChangeMonitor.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -23,6 +25,7 @@
 
 #include "Shared/KivBase/KivMutex.h"
 #include "Shared/KivBase/KivSeam.h"
+#include "Shared/KivBase/KivSocketSystem.h"
 #include "Shared/KivOpt/KivFileType.h"
 #include "Shared/KivOpt/KivInotifySystem.h"
 #include "Shared/KivThread/KivThreadSystem.h"
@@ -314,18 +317,34 @@ TEST_F(MonitorTest, OneReadWithTwoRootsReportsBoth) {
   EXPECT_EQ(inotify.ReadsWithData(), 1);
 }
 
+// The waits of the monitor's thread that ended by their time-out.
+class TimeOutCountingSockets : public KivSocketSystemImpl {
+ public:
+  int Poll(pollfd* fds, nfds_t count, int timeoutMs) override {
+    const int ready = KivSocketSystemImpl::Poll(fds, count, timeoutMs);
+    if (ready == 0) ++_timeOuts;
+    return ready;
+  }
+  std::atomic<int> _timeOuts{0};
+};
+
 // An empty list stops the thread at once (not at its next time-out) and leaves the monitor
-// idle.
+// idle. Told by the thread's wait ending woken rather than by time, which a loaded machine
+// stretches.
 TEST_F(MonitorTest, EmptyListStopsTheThread) {
   CountingThreads threads;
   KivScopedSeam<KivThreadSystem> threadSeam(&threads);
+  TimeOutCountingSockets sockets;
+  KivScopedSeam<KivSocketSystem> socketSeam(&sockets);
   FileSystemChangeMonitor monitor;
   monitor.ResetDirectories(Roots({"music", "sentinel"}));
   ASSERT_TRUE(monitor.IsMonitoring());
   Settle(monitor);  // the thread has handled an event: it is in its loop
+  const int timeOuts = sockets._timeOuts;
   const auto start = Clock::now();
   monitor.ResetDirectories({});
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(FileSystemChangeMonitor::WAIT_MS / 2));
+  EXPECT_EQ(sockets._timeOuts, timeOuts);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(threads._created, 1);
   EXPECT_EQ(threads._joined, 1);
   std::vector<KivFilePath> changed;
