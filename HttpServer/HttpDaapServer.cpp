@@ -23,7 +23,7 @@ constexpr int32_t kMusic = 1;
 constexpr int32_t kPlaylistCollection = 257;
 constexpr uint32_t kAllListId = 1;
 
-std::string ForLog(std::string_view text) {
+std::string DaapForLog(std::string_view text) {
   char escaped[256];
   KivEscapeForLog(text.data(), text.size(), escaped, sizeof escaped);
   return escaped;
@@ -258,7 +258,7 @@ class HttpDaapDatabasesRequestHandler : public HttpDmapRequestHandler {
 
  private:
   static int NotFound(DaapRequest& r, const char* why) {
-    KIV_INFO("DAAP request <%s>: %s", ForLog(r.request.GetUrl().GetPath()).c_str(), why);
+    KIV_INFO("DAAP request <%s>: %s", DaapForLog(r.request.GetUrl().GetPath()).c_str(), why);
     HttpDmapServer::SendDmapError(r.response, 404, "Not Found");
     return kKivHttpSuccess;
   }
@@ -378,7 +378,7 @@ class HttpDaapDatabasesRequestHandler : public HttpDmapRequestHandler {
       return NotFound(r, "unknown container");
     }
     KIV_INFO(">> sendContainer (apso): delta %d containerId=%u containerName=%s", r.delta, listId,
-             ForLog(list->name).c_str());
+             DaapForLog(list->name).c_str());
     const std::vector<ListItemRef>& listed = r.delta != 0 ? list->added : list->current;
     TagOutput out;
     out.openTag("apso").intTag("mstt", 200).byteTag("muty", r.delta != 0 ? 1 : 0);

@@ -6,7 +6,7 @@
 
 namespace {
 
-void NotFound(KivHttpResponse& response) {
+void ResourceNotFound(KivHttpResponse& response) {
   response.SetStatus(404, "File Not Found");
   response.SetProtocol("HTTP/1.0");
 }
@@ -24,7 +24,7 @@ int HttpFileRequestHandler::SetupResponse(const KivHttpRequest& request,
   // The string class logs invalid UTF-8 ("Invalid UTF-8 string").
   const KivUtf8String checked(path);
   if (checked.GetError() != KIV_STRING_OK) {
-    NotFound(response);
+    ResourceNotFound(response);
     return 0;
   }
   // A file inside the folder: the route is a character prefix, so "/Stylesheet.css" and
@@ -34,13 +34,13 @@ int HttpFileRequestHandler::SetupResponse(const KivHttpRequest& request,
     char escaped[512];
     KivEscapeForLog(path.data(), path.size(), escaped, sizeof escaped);
     KIV_WARNING("Static file: <%s> is no file of %s", escaped, _folder.c_str());
-    NotFound(response);
+    ResourceNotFound(response);
     return 0;
   }
   const std::string resources = _resources ? _resources() : std::string();
   if (resources.empty()) {
     KIV_ERROR("Static file: no resource folder");
-    NotFound(response);
+    ResourceNotFound(response);
     return 0;
   }
   std::string base = resources;

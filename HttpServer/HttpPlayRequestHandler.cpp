@@ -11,13 +11,13 @@
 
 namespace {
 
-int NotFound(KivHttpResponse& response) {
+int PlayNotFound(KivHttpResponse& response) {
   response.SetStatus(404, "File Not Found");
   response.SetProtocol("HTTP/1.0");
   return 0;
 }
 
-std::string ForLog(const std::string& text) {
+std::string PlayForLog(const std::string& text) {
   char escaped[512];
   KivEscapeForLog(text.data(), text.size(), escaped, sizeof escaped);
   return escaped;
@@ -28,7 +28,7 @@ std::string ForLog(const std::string& text) {
 int HttpPlayRequestHandler::SetupResponse(const KivHttpRequest& request,
                                           const KivHttpRequestContext& context,
                                           KivHttpResponse& response) {
-  if (request.GetMethod() != "GET" && request.GetMethod() != "HEAD") return NotFound(response);
+  if (request.GetMethod() != "GET" && request.GetMethod() != "HEAD") return PlayNotFound(response);
   const std::string& path = request.GetUrl().GetPath();
   HttpPlayPath play;
   switch (HttpReadPlayPath(path, play)) {
@@ -36,16 +36,16 @@ int HttpPlayRequestHandler::SetupResponse(const KivHttpRequest& request,
       break;
     case HttpPlayPathStatus::kTooShort:
       // No file named: a refusal, not an empty success.
-      KIV_INFO("Play: <%s> names no file", ForLog(path).c_str());
-      return NotFound(response);
+      KIV_INFO("Play: <%s> names no file", PlayForLog(path).c_str());
+      return PlayNotFound(response);
     case HttpPlayPathStatus::kBadId:
-      KIV_WARNING("Play: <%s> holds an id wider than 32 bits", ForLog(path).c_str());
-      return NotFound(response);
+      KIV_WARNING("Play: <%s> holds an id wider than 32 bits", PlayForLog(path).c_str());
+      return PlayNotFound(response);
   }
   ClientCache* cache = GetClientCache();
   if (cache == nullptr || _server == nullptr) {
     KIV_ERROR("Play: no catalogue");
-    return NotFound(response);
+    return PlayNotFound(response);
   }
   const auto peerId = static_cast<int32_t>(play.peerId);
   const int32_t revision = cache->GetRevisionByPeerId(peerId);
@@ -72,12 +72,12 @@ int HttpPlayRequestHandler::SetupResponse(const KivHttpRequest& request,
     file = cache->GetPhotoXFileById(peerId, play.fileId, revision);
   } else {
     KIV_ERROR("Assertion failure <%s>", "false");
-    return NotFound(response);
+    return PlayNotFound(response);
   }
   Peer peer;
   if (file == nullptr || !cache->GetPeerServerNameById(peerId, peer)) {
     KIV_INFO("Play: no file %u of peer %d", play.fileId, peerId);
-    return NotFound(response);
+    return PlayNotFound(response);
   }
 
   if (albumArt) file->id |= kAlbumArtBit;  // the content cache fetches the art, not the song
@@ -85,7 +85,7 @@ int HttpPlayRequestHandler::SetupResponse(const KivHttpRequest& request,
   if (result != 0) {
     KIV_INFO("Play: the send of file %u of peer %d was not set up (%d)", play.fileId, peerId,
              result);
-    return NotFound(response);
+    return PlayNotFound(response);
   }
   return 0;
 }

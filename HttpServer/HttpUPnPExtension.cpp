@@ -15,11 +15,11 @@
 
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsExtensionBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  while (!text.empty() && IsExtensionBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsExtensionBlank(text.back())) text.remove_suffix(1);
   return text;
 }
 
@@ -74,7 +74,7 @@ std::vector<Token> Tokenize(std::string_view text) {
   std::vector<Token> tokens;
   size_t i = 0;
   while (i < text.size()) {
-    if (IsBlank(text[i])) {
+    if (IsExtensionBlank(text[i])) {
       ++i;
     } else if (text[i] == '"') {
       const size_t end = QuotedEnd(text, i);
@@ -82,7 +82,7 @@ std::vector<Token> Tokenize(std::string_view text) {
       i = end;
     } else {
       const size_t begin = i;
-      while (i < text.size() && !IsBlank(text[i]) && text[i] != '"') ++i;
+      while (i < text.size() && !IsExtensionBlank(text[i]) && text[i] != '"') ++i;
       tokens.push_back({begin, i, false});
     }
   }

@@ -2,7 +2,7 @@
 
 namespace {
 
-bool IsBlank(char c) {
+bool IsRangeBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
@@ -10,7 +10,7 @@ bool IsBlank(char c) {
 
 int64_t MediaRangeReader::ReadNumber(std::string_view text) {
   size_t i = 0;
-  while (i < text.size() && IsBlank(text[i])) ++i;
+  while (i < text.size() && IsRangeBlank(text[i])) ++i;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
   uint64_t value = 0;
@@ -35,9 +35,9 @@ bool MediaRangeReader::Read(std::string_view value, MediaRange& range) {
   if (dash == std::string_view::npos) return true;
   rest.remove_prefix(dash + 1);
   size_t from = 0;
-  while (from < rest.size() && IsBlank(rest[from])) ++from;
+  while (from < rest.size() && IsRangeBlank(rest[from])) ++from;
   size_t to = from;
-  while (to < rest.size() && !IsBlank(rest[to])) ++to;
+  while (to < rest.size() && !IsRangeBlank(rest[to])) ++to;
   const std::string_view end = rest.substr(from, to - from);
   if (end.size() > kMaxFieldLength) return false;
   if (!end.empty()) range.end = ReadNumber(end);

@@ -28,7 +28,7 @@ std::string Dotted(in_addr address) {
   return text;
 }
 
-bool Unusable(const std::string& address) { return address == "0.0.0.0" || address == "127.0.0.1"; }
+bool UnusableMusicHost(const std::string& address) { return address == "0.0.0.0" || address == "127.0.0.1"; }
 
 const std::string& OrUnknown(const std::string& text) {
   static const std::string unknown = kUnknown;
@@ -71,11 +71,11 @@ bool SplitPlaylistSongKey(std::string_view key, std::string_view& playlist, std:
 
 std::string UPnPMusicRequest::ChooseHost(const std::vector<KivInterfaceAddress>& interfaces, in_addr local) {
   const std::string arrived = Dotted(local);
-  if (!Unusable(arrived)) return arrived;
+  if (!UnusableMusicHost(arrived)) return arrived;
   for (const KivInterfaceAddress& entry : interfaces) {
     if ((entry.flags & IFF_UP) == 0) continue;
     const std::string address = Dotted(entry.address);
-    if (!Unusable(address)) return address;
+    if (!UnusableMusicHost(address)) return address;
   }
   return "127.0.0.1";
 }

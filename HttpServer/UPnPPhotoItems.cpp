@@ -16,16 +16,16 @@ std::string DottedText(in_addr address) {
   return text;
 }
 
-bool Unusable(const std::string& address) { return address == "0.0.0.0" || address == "127.0.0.1"; }
+bool UnusablePhotoHost(const std::string& address) { return address == "0.0.0.0" || address == "127.0.0.1"; }
 
 }  // namespace
 
 std::string UPnPPreferredAddress(const std::vector<KivInterfaceAddress>& interfaces, in_addr requestLocal) {
   const std::string local = DottedText(requestLocal);
-  if (!Unusable(local)) return local;
+  if (!UnusablePhotoHost(local)) return local;
   for (const KivInterfaceAddress& entry : interfaces) {
     const std::string address = DottedText(entry.address);
-    if (!Unusable(address)) return address;
+    if (!UnusablePhotoHost(address)) return address;
   }
   return "127.0.0.1";
 }

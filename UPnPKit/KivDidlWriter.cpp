@@ -53,7 +53,7 @@ constexpr TextElement kTextElements[] = {
     {"upnp:albumArtURI", &KivUpnpMediaObject::albumArtUri, KivDidlFilter::kAlbumArtUri},
 };
 
-std::string_view Trim(std::string_view text) { return KivHttpHeaders::TrimBlanks(text); }
+std::string_view DidlTrim(std::string_view text) { return KivHttpHeaders::TrimBlanks(text); }
 
 void Attribute(std::string& out, const char* name, std::string_view value) {
   out.append(" ").append(name).append("=\"");
@@ -91,13 +91,13 @@ void WriteResource(const KivUpnpMediaResource& res, const KivDidlFilter& filter,
 }  // namespace
 
 KivDidlFilter::KivDidlFilter(std::string_view filter) {
-  if (Trim(filter).empty()) {
+  if (DidlTrim(filter).empty()) {
     _selected = kAll;
     return;
   }
   while (!filter.empty()) {
     const size_t comma = filter.find(',');
-    const std::string name(Trim(filter.substr(0, comma)));
+    const std::string name(DidlTrim(filter.substr(0, comma)));
     filter = comma == std::string_view::npos ? std::string_view() : filter.substr(comma + 1);
     if (name == "*") {
       _selected = kAll;

@@ -38,7 +38,7 @@ void ReplySubscribed(KivHttpResponse& response, const std::string& sid, unsigned
   response.GetHeaders().Set("TIMEOUT", "Second-" + std::to_string(timeoutSeconds));
 }
 
-std::string ForLog(std::string_view text) {
+std::string GenaForLog(std::string_view text) {
   char escaped[160];
   KivEscapeForLog(text.data(), text.size(), escaped, sizeof escaped);
   return escaped;
@@ -129,7 +129,7 @@ void KivGenaPublisher::ProcessEventRequest(const KivHttpRequest& request,
   const int status = KivGenaRequest::Parse(request.GetMethod(), request.GetHeaders(), gena);
   if (status != 0) {
     KIV_INFO("%s event request %s refused: %d", service.GetTable().name,
-             ForLog(request.GetMethod()).c_str(), status);
+             GenaForLog(request.GetMethod()).c_str(), status);
     Reply(response, status);
     if (status == 405) response.GetHeaders().Set("Allow", "SUBSCRIBE, UNSUBSCRIBE");
     return;
@@ -141,7 +141,7 @@ void KivGenaPublisher::ProcessEventRequest(const KivHttpRequest& request,
     return s->service == &service && s->sid == gena.sid;
   });
   if (found == _subscriptions.end()) {
-    KIV_INFO("%s: no subscription %s", service.GetTable().name, ForLog(gena.sid).c_str());
+    KIV_INFO("%s: no subscription %s", service.GetTable().name, GenaForLog(gena.sid).c_str());
     return Reply(response, 412);
   }
   if (gena.kind == KivGenaRequest::Kind::kUnsubscribe) {
@@ -162,7 +162,7 @@ void KivGenaPublisher::Subscribe(const KivGenaRequest& gena, const KivHttpReques
     if (KivGenaCheckCallback(url, context.localAddress, context.remoteAddress, callback)) {
       subscription->callbacks.push_back(callback);
     } else {
-      KIV_WARNING("%s: callback %s refused", service.GetTable().name, ForLog(url).c_str());
+      KIV_WARNING("%s: callback %s refused", service.GetTable().name, GenaForLog(url).c_str());
     }
   }
   if (subscription->callbacks.empty()) return Reply(response, 412);

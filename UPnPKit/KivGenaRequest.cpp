@@ -7,7 +7,7 @@
 
 namespace {
 
-std::string_view Trim(std::string_view text) { return KivHttpHeaders::TrimBlanks(text); }
+std::string_view GenaTrim(std::string_view text) { return KivHttpHeaders::TrimBlanks(text); }
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
@@ -19,7 +19,7 @@ bool IsLoopback(uint32_t hostOrder) { return (hostOrder >> 24) == 127; }
 }  // namespace
 
 unsigned KivGenaRequest::ParseTimeout(std::string_view value) {
-  value = Trim(value);
+  value = GenaTrim(value);
   if (!StartsWithNoCase(value, "Second-")) return kKivGenaMaxTimeoutSeconds;
   value.remove_prefix(7);
   if (value.size() == 8 && strncasecmp(value.data(), "infinite", 8) == 0) {
@@ -40,13 +40,13 @@ unsigned KivGenaRequest::ParseTimeout(std::string_view value) {
 bool KivGenaRequest::ParseCallbackUrls(std::string_view value, std::vector<std::string>& urls) {
   urls.clear();
   if (value.size() > kKivGenaMaxCallbackHeader) return false;
-  value = Trim(value);
+  value = GenaTrim(value);
   while (!value.empty()) {
     if (value.front() != '<') return false;
     const size_t close = value.find('>');
     if (close == std::string_view::npos || urls.size() == kKivGenaMaxCallbacks) return false;
     urls.emplace_back(value.substr(1, close - 1));
-    value = Trim(value.substr(close + 1));
+    value = GenaTrim(value.substr(close + 1));
   }
   return !urls.empty();
 }
@@ -60,21 +60,21 @@ int KivGenaRequest::Parse(std::string_view method, const KivHttpHeaders& headers
   const std::string* timeout = headers.Get("TIMEOUT");
   if (method == "UNSUBSCRIBE") {
     if (callback != nullptr || nt != nullptr) return 400;
-    if (sid == nullptr || Trim(*sid).empty()) return 412;
+    if (sid == nullptr || GenaTrim(*sid).empty()) return 412;
     out.kind = Kind::kUnsubscribe;
-    out.sid.assign(Trim(*sid));
+    out.sid.assign(GenaTrim(*sid));
     return 0;
   }
   if (method != "SUBSCRIBE") return 405;
   if (timeout != nullptr) out.timeoutSeconds = ParseTimeout(*timeout);
   if (sid != nullptr) {
     if (callback != nullptr || nt != nullptr) return 400;
-    if (Trim(*sid).empty()) return 412;
+    if (GenaTrim(*sid).empty()) return 412;
     out.kind = Kind::kRenew;
-    out.sid.assign(Trim(*sid));
+    out.sid.assign(GenaTrim(*sid));
     return 0;
   }
-  if (nt == nullptr || Trim(*nt) != "upnp:event") return 412;
+  if (nt == nullptr || GenaTrim(*nt) != "upnp:event") return 412;
   if (callback == nullptr || !ParseCallbackUrls(*callback, out.callbackUrls)) return 412;
   out.kind = Kind::kSubscribe;
   return 0;

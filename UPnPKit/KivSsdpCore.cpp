@@ -10,7 +10,7 @@ namespace {
 
 constexpr uint32_t kLoopback = 0x7f000001;
 
-std::string AddressText(in_addr address) {
+std::string SsdpAddressText(in_addr address) {
   char text[INET_ADDRSTRLEN] = "";
   inet_ntop(AF_INET, &address, text, sizeof(text));
   return text;
@@ -140,7 +140,7 @@ void KivSsdpCore::TypeTexts(const Device& device, size_t which, std::string& nt,
 }
 
 std::string KivSsdpCore::Location(const Device& device, in_addr interfaceAddress) const {
-  return "http://" + AddressText(interfaceAddress) + ":" + std::to_string(device.info.httpPort) +
+  return "http://" + SsdpAddressText(interfaceAddress) + ":" + std::to_string(device.info.httpPort) +
          device.info.descriptionPath;
 }
 
@@ -286,7 +286,7 @@ void KivSsdpCore::WarnDropped(uint32_t nowMs, const sockaddr_in& from, const std
   char escaped[4 * KivSsdpMessage::kMaxStBytes + 1];
   KivEscapeForLog(st.data(), st.size(), escaped, sizeof(escaped));
   KIV_WARNING("SSDP: too many replies pending, dropping replies to %s:%u for ST <%s>",
-              AddressText(from.sin_addr).c_str(), ntohs(from.sin_port), escaped);
+              SsdpAddressText(from.sin_addr).c_str(), ntohs(from.sin_port), escaped);
 }
 
 std::vector<KivSsdpDatagram> KivSsdpCore::Collect(uint32_t nowMs) {

@@ -14,7 +14,7 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
   return !prefix.empty() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
-std::string ForLog(std::string_view text) {
+std::string DeviceForLog(std::string_view text) {
   char escaped[200];
   KivEscapeForLog(text.data(), text.size(), escaped, sizeof escaped);
   return escaped;
@@ -56,7 +56,7 @@ bool TakeInputs(const KivSoapEnvelope& envelope, const KivUpnpActionDesc& desc,
       ++index;
     }
     if (index == desc.arguments.size() || seen[index]) {
-      KIV_WARNING("action %s: unknown or repeated argument %s", desc.name, ForLog(name).c_str());
+      KIV_WARNING("action %s: unknown or repeated argument %s", desc.name, DeviceForLog(name).c_str());
       return false;
     }
     seen[index] = true;
@@ -319,7 +319,7 @@ int KivUpnpDevice::ProcessControlRequest(const KivHttpRequest& request,
       soapAction.compare(hash + 1, std::string::npos, envelope.GetActionName()) != 0 ||
       envelope.GetActionNamespace() != table.serviceType || desc == nullptr) {
     KIV_WARNING("%s: invalid action %s (SOAPACTION %s)", table.name,
-                ForLog(envelope.GetActionName()).c_str(), ForLog(soapAction).c_str());
+                DeviceForLog(envelope.GetActionName()).c_str(), DeviceForLog(soapAction).c_str());
     ReplyFault(response, 401, "Invalid Action");
     return 0;
   }

@@ -41,7 +41,7 @@ KivSsdpCoreSettings CoreSettings(const KivUpnpEngineSettings& settings) {
   return core;
 }
 
-std::string AddressText(in_addr address) {
+std::string EngineAddressText(in_addr address) {
   char text[INET_ADDRSTRLEN] = "";
   inet_ntop(AF_INET, &address, text, sizeof(text));
   return text;
@@ -158,7 +158,7 @@ bool KivUpnpEngine::JoinGroup(std::vector<in_addr>& announced) {
       continue;
     }
     KIV_INFO("UPnP engine: SSDP on %s (%s)", candidate.name.c_str(),
-             AddressText(candidate.address).c_str());
+             EngineAddressText(candidate.address).c_str());
     _interfaces.push_back({candidate.address, candidate.index});
     announced.push_back(candidate.address);
   }
@@ -337,7 +337,7 @@ void KivUpnpEngine::Send(const KivSsdpDatagram& datagram) {
   std::memcpy(CMSG_DATA(c), &info, sizeof(info));
   if (KivSockets().SendMsg(_socket, &message, 0) < 0) {
     KIV_WARNING("UPnP engine: sending to %s:%u failed (errno %d)",
-                AddressText(datagram.to.sin_addr).c_str(), ntohs(datagram.to.sin_port), errno);
+                EngineAddressText(datagram.to.sin_addr).c_str(), ntohs(datagram.to.sin_port), errno);
   }
 }
 

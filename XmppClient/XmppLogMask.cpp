@@ -12,7 +12,7 @@ constexpr std::string_view kSecretElements[] = {"auth", "response", "password", 
 
 // A '<' cannot be part of a name; treating it as one lets an end tag such as "</x<y:auth"
 // match and makes masking the masked text differ.
-bool IsNameEnd(char c) {
+bool IsMaskNameEnd(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '/' || c == '>' || c == '<';
 }
 
@@ -20,7 +20,7 @@ bool IsNameEnd(char c) {
 std::string_view LocalName(std::string_view message, size_t open) {
   size_t i = open + 1;
   size_t nameStart = i;
-  while (i < message.size() && !IsNameEnd(message[i])) {
+  while (i < message.size() && !IsMaskNameEnd(message[i])) {
     if (message[i] == ':') nameStart = i + 1;
     ++i;
   }

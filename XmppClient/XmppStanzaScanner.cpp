@@ -12,7 +12,7 @@ bool IsStreamHeader(const char* name, size_t length) {
   return localLength == 6 && std::memcmp(local, "stream", 6) == 0;
 }
 
-bool IsNameEnd(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '/' || c == '>'; }
+bool IsScanNameEnd(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '/' || c == '>'; }
 
 constexpr char kCDataOpen[] = "[CDATA[";
 
@@ -68,7 +68,7 @@ XmppStanzaScanner::Result XmppStanzaScanner::Scan(const char* data, size_t lengt
           _state = kInstruction;
         } else {
           _state = kStartTag;
-          if (IsNameEnd(c)) {
+          if (IsScanNameEnd(c)) {
             _nameDone = true;
             if (c == '>') {
               OpenElement();
@@ -84,7 +84,7 @@ XmppStanzaScanner::Result XmppStanzaScanner::Scan(const char* data, size_t lengt
         while (p < end) {
           const char c = *p++;
           if (!_nameDone) {
-            if (IsNameEnd(c)) {
+            if (IsScanNameEnd(c)) {
               _nameDone = true;
             } else {
               // A longer name cannot be the header: keep one byte past the buffer's use.

@@ -12,7 +12,12 @@ set(KIV_UNITY_DIRS
   Shared/NetworkProxy
   Shared/KivConnection
   Shared/SmtpClient
-  Shared/ZepProtocol)
+  Shared/ZepProtocol
+  XmppClient
+  HttpKit
+  UPnPKit
+  HttpServer
+  Apps)
 
 # Sources (paths from the project root) that keep a file-local name another file of their
 # library or test binary also uses, and targets whose files clash too often: these compile

@@ -328,9 +328,9 @@ TEST_F(BodyTest, StalledProducerReleasesTheConnection) {
   }
 }
 
-class CountingIdleHandler : public KivHttpIdleHandler {
+class AnsweringIdleHandler : public KivHttpIdleHandler {
  public:
-  explicit CountingIdleHandler(int answerAt) : _answerAt(answerAt) {}
+  explicit AnsweringIdleHandler(int answerAt) : _answerAt(answerAt) {}
   int OnIdle(const KivHttpRequest&, const KivHttpRequestContext&,
              KivHttpResponse& response) override {
     if (++calls < _answerAt) return kKivHttpHold;
@@ -353,8 +353,8 @@ int HoldRoute(const KivHttpRequest&, const KivHttpRequestContext&, KivHttpRespon
 // the clock, and its first 0 sends its "HTTP/1.0" reply.
 TEST_F(BodyTest, HeldRequestIsAnsweredByTheIdleHandler) {
   KivScopedTestClock clock;
-  auto owned = std::make_unique<CountingIdleHandler>(3);
-  CountingIdleHandler* idle = owned.get();
+  auto owned = std::make_unique<AnsweringIdleHandler>(3);
+  AnsweringIdleHandler* idle = owned.get();
   _idle = std::move(owned);
   Route("/update", HoldRoute);
   StartServer(false);
@@ -385,8 +385,8 @@ TEST_F(BodyTest, HoldEnds) {
     SCOPED_TRACE(static_cast<int>(how));
     kivtest::LogCapture log;
     KivScopedTestClock clock;
-    auto owned = std::make_unique<CountingIdleHandler>(1000);
-    CountingIdleHandler* idle = owned.get();
+    auto owned = std::make_unique<AnsweringIdleHandler>(1000);
+    AnsweringIdleHandler* idle = owned.get();
     if (how != How::NoIdleHandler) _idle = std::move(owned);
     Route("/update", HoldRoute);
     StartServer(false);

@@ -95,7 +95,7 @@ void WriteFile(const std::string& path, const std::string& bytes) {
   out << bytes;
 }
 
-std::string ReadFile(const std::string& path) {
+std::string ReadServedFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
@@ -111,7 +111,7 @@ class HttpAppServerTest : public ::testing::Test {
       ASSERT_EQ(mkdir(_resources.File(folder).c_str(), 0755), 0);
     }
     const char* source = getenv("LUMIVAST_SOURCE_DIR");
-    _css = ReadFile(std::string(source != nullptr ? source : ".") +
+    _css = ReadServedFile(std::string(source != nullptr ? source : ".") +
                     "/HttpServer/web/Styles/Lumivast.css");
     ASSERT_FALSE(_css.empty());
     WriteFile(_resources.File("Styles/Lumivast.css"), _css);
@@ -138,7 +138,7 @@ class HttpAppServerTest : public ::testing::Test {
                                   &code),
               0)
         << options;
-    if (body != nullptr) *body = ReadFile(out);
+    if (body != nullptr) *body = ReadServedFile(out);
     return code;
   }
   std::string Url(const std::string& path) { return "'http://127.0.0.1:" + _port + path + "'"; }

@@ -64,7 +64,7 @@ std::string FolderNames(const std::string& body) {
   return names;
 }
 
-std::string Titles(const std::string& body, const char* open = "<DisplayTitle>") {
+std::string JoinedTitles(const std::string& body, const char* open = "<DisplayTitle>") {
   std::string titles;
   const std::string close = std::string("</") + (open + 1);
   for (size_t at = body.find(open); at != std::string::npos; at = body.find(open, at + 1)) {
@@ -448,14 +448,14 @@ TEST_F(HttpSearchTest, Table) {
     SCOPED_TRACE(c.query);
     const Reply reply = Get("/Search?" + p + "&" + c.query);
     EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(Titles(reply.body), c.titles);
+    EXPECT_EQ(JoinedTitles(reply.body), c.titles);
     EXPECT_NE(reply.body.find("<Songs PeerId=\"" + Id(_ann) + "\" ScreenName=\"ann\" Location=\"home\" "
                               "DisplayContainer=\"Search Songs\" Container=\"Search%20Songs\" SearchTerm=\""),
               std::string::npos)
         << reply.body;
   }
   // The quote searched for titles: the catalogue is still whole.
-  EXPECT_EQ(Titles(Get("/Search?" + p + "&song=%25").body), "1000 Miles;C++ Blues;Daan;Dawn;Daybreak;O'Brien's Song;"
+  EXPECT_EQ(JoinedTitles(Get("/Search?" + p + "&song=%25").body), "1000 Miles;C++ Blues;Daan;Dawn;Daybreak;O'Brien's Song;"
                                                              "Rock Roll Tonight;Sunday;");
 }
 
@@ -498,11 +498,11 @@ TEST_F(HttpSearchTest, RefusalsFormatsAndPlaylists) {
   EXPECT_EQ(xspf.type, "text/xspf+xml; charset=\"utf-8\"");
   EXPECT_NE(xspf.body.find("<title>Dawn</title>"), std::string::npos) << xspf.body;
   // No match: an empty page, an empty playlist.
-  EXPECT_EQ(Titles(Get("/Search?" + p + "&song=zzz").body), "");
+  EXPECT_EQ(JoinedTitles(Get("/Search?" + p + "&song=zzz").body), "");
   EXPECT_EQ(Get("/Search?" + p + "&song=zzz&format=m3u").body, "#EXTM3U\r\n");
   // Shuffled: the same songs.
   const Reply shuffled = Get("/Search?" + p + "&album=best&shuffle=1");
-  std::string titles = Titles(shuffled.body);
+  std::string titles = JoinedTitles(shuffled.body);
   EXPECT_EQ(std::count(titles.begin(), titles.end(), ';'), 6);
 }
 
@@ -533,7 +533,7 @@ TEST_F(HttpSearchTest, HostileValuesAreBoundAndWrittenAsText) {
   EXPECT_NE(html.html.find("Search Songs"), std::string::npos) << html.html;
   EXPECT_NE(html.html.find("&lt;script&gt;"), std::string::npos) << html.html;
   // Everything still there.
-  EXPECT_EQ(Titles(Get("/Search?" + p + "&artist=Coder").body), "C++ Blues;Rock Roll Tonight;O'Brien's Song;Daan;");
+  EXPECT_EQ(JoinedTitles(Get("/Search?" + p + "&artist=Coder").body), "C++ Blues;Rock Roll Tonight;O'Brien's Song;Daan;");
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include <FreeImage.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -414,16 +416,43 @@ TEST(KivMediaTool, InfoPrintsTheCatalogueEntry) {
   EXPECT_EQ(2, kivtest::RunCommand(MediaTool() + " 2>/dev/null"));
 }
 
-// A fresh folder is built, then skipped while the kit is unchanged.
-TEST(MediaFixtureKit, BuildsOnceThenSkips) {
+// The stamp decides: the shared kit, stamped with the hash of the kit's scripts, is skipped;
+// a folder without that stamp is built. Building it whole is the MediaFixtures entry's work
+// on every fresh tree (half a minute): here the build stops at its first step, the tool
+// check, on a PATH holding only what the stamp check needs (so a kit that failed to skip
+// is never touched).
+TEST(MediaFixtureKit, StampDecidesBetweenBuildAndSkip) {
+  const std::string media = kivtest::SourceDir() + "/tests/media";
+  std::string hash;
+  ASSERT_EQ(0, kivtest::RunCommand("cat " + media + "/make-fixtures.sh " + media +
+                                       "/craft.py | sha256sum | cut -d' ' -f1",
+                                   &hash));
+  EXPECT_EQ(hash, kivtest::ReadBytes(MediaFixture(".stamp")));
+
   kivtest::TempDir dir;
-  std::string kit = kivtest::SourceDir() + "/tests/media/make-fixtures.sh " + dir.File("kit");
-  std::string output;
-  ASSERT_EQ(0, kivtest::RunCommand(kit, &output));
-  EXPECT_NE(std::string::npos, output.find("media fixtures built"));
-  EXPECT_EQ(kivtest::ReadBytes(MediaFixture(".stamp")), kivtest::ReadBytes(dir.File("kit/.stamp")));
-  ASSERT_EQ(0, kivtest::RunCommand(kit, &output));
-  EXPECT_NE(std::string::npos, output.find("up to date"));
+  ASSERT_EQ(0, mkdir(dir.File("bin").c_str(), 0755));
+  for (const char* tool : {"bash", "cat", "sha256sum", "cut", "dirname"}) {
+    ASSERT_EQ(0, symlink((std::string("/usr/bin/") + tool).c_str(), dir.File(std::string("bin/") + tool).c_str()));
+  }
+  ASSERT_EQ(0, mkdir(dir.File("stale").c_str(), 0755));
+  std::ofstream(dir.File("stale/.stamp")) << "0123\n";
+  const struct {
+    std::string folder;
+    int status;
+    const char* says;
+  } cases[] = {
+      {kivtest::MediaFixtureDir(), 0, "media fixtures up to date"},
+      {dir.File("fresh"), 1, "missing tool: convert"},
+      {dir.File("stale"), 1, "missing tool: convert"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    std::string output;
+    EXPECT_EQ(c.status, kivtest::RunCommand("PATH=" + dir.File("bin") + " " + media + "/make-fixtures.sh " +
+                                                c.folder + " 2>&1",
+                                            &output));
+    EXPECT_NE(std::string::npos, output.find(c.says)) << output;
+  }
 }
 
 }  // namespace
