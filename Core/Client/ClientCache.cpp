@@ -90,6 +90,10 @@ const char* const kBrowseIndexes[] = {
     "create index if not exists XFILESMUSIC_ALBUM_TRACK_INDEX on XFILESMUSIC( MusicAlbum, MusicTrackNumber, Id, "
     "MusicName, MusicBitRate, TranscodingType )",
     "create index if not exists XFILESMUSIC_ALBUM_LUMIVAST_INDEX on XFILESMUSIC( MusicAlbum collate LUMIVAST )",
+    // One artist's, genre's or composer's songs, as the players' filters compare them.
+    "create index if not exists XFILESMUSIC_ARTIST_LUMIVAST_INDEX on XFILESMUSIC( MusicArtist collate LUMIVAST )",
+    "create index if not exists XFILESMUSIC_GENRE_LUMIVAST_INDEX on XFILESMUSIC( MusicGenre collate LUMIVAST )",
+    "create index if not exists XFILESMUSIC_COMPOSER_LUMIVAST_INDEX on XFILESMUSIC( MusicComposer collate LUMIVAST )",
     "create index if not exists XFILESMUSIC_NAME_INDEX on XFILESMUSIC( MusicName, Id, MusicBitRate, "
     "TranscodingType )",
     "create index if not exists XFILESMUSIC_ARTIST_INDEX on XFILESMUSIC( MusicArtist, Id, MusicName, MusicBitRate, "
@@ -160,9 +164,12 @@ const char kSummaryAdd[] =
 const char kConnectionSettings[] = "pragma mmap_size = 268435456; pragma cache_size = -16384";
 
 const char* const kBrowseIndexNames[] = {
-    "XFILESMUSIC_ALBUM_TRACK_INDEX", "XFILESMUSIC_ALBUM_LUMIVAST_INDEX", "XFILESMUSIC_NAME_INDEX",
-    "XFILESMUSIC_ARTIST_INDEX",      "XFILESMUSIC_GENRE_INDEX",          "XFILESMUSIC_COMPOSER_INDEX",
-    "XFILESPHOTO_DATETAKEN_INDEX",   "XFILES_ID_WINDOW_INDEX",
+    "XFILESMUSIC_ALBUM_TRACK_INDEX",       "XFILESMUSIC_ALBUM_LUMIVAST_INDEX",
+    "XFILESMUSIC_ARTIST_LUMIVAST_INDEX",   "XFILESMUSIC_GENRE_LUMIVAST_INDEX",
+    "XFILESMUSIC_COMPOSER_LUMIVAST_INDEX", "XFILESMUSIC_NAME_INDEX",
+    "XFILESMUSIC_ARTIST_INDEX",            "XFILESMUSIC_GENRE_INDEX",
+    "XFILESMUSIC_COMPOSER_INDEX",          "XFILESPHOTO_DATETAKEN_INDEX",
+    "XFILES_ID_WINDOW_INDEX",
 };
 static_assert(std::size(kBrowseIndexNames) == std::size(kBrowseIndexes));
 

@@ -74,6 +74,9 @@ void ClientCache::buildFileQuery(DatabaseHandle& handle, const char* select, int
     appendSqlWhereAddedBetween(handle, mediaType, peerId, fromRevision, toRevision, sql, profile);
   }
   appendSqlFolderFiltersAndLimit(filters, allFolders, folderPath, nullptr, sql);
+  // Found through a tag's index, one artist's (genre's, composer's) unordered songs still
+  // come in the order of the peer's revision walk that finds them without it.
+  if (IsTagIndexWalk(mediaType, orderText, filters)) sql.Append(" ORDER BY XFILES.RevisionAdded, XFILES.Id");
   appendSqlOrderBy(sql, orderText);
   appendSqlLimit(sql, page);
 }

@@ -80,6 +80,9 @@ void AppendCatalogueLimit(CatalogueSql& sql, const XPageRequest* page);
   " from XFILESMUSIC cross join XFILES indexed by XFILES_ID_WINDOW_INDEX on XFILES.Id = XFILESMUSIC.Id "
 // Whether a file query of that media type, order and filters walks an index so.
 bool IsIndexedCatalogueWalk(int32_t mediaType, const char* orderText, const FieldFilters& filters);
+// Whether it is an unordered listing of one artist, genre or composer (no album): found
+// through that tag's LUMIVAST index, ordered as the peer's revision walk gives it.
+bool IsTagIndexWalk(int32_t mediaType, const char* orderText, const FieldFilters& filters);
 // Names joined with "|", as the catalogue stores display paths.
 std::string JoinCataloguePath(const std::vector<std::string>& names);
 // A stored display path as names: one leading "|" skipped, "||" an empty name, a trailing

@@ -231,14 +231,29 @@ bool ReadCatalogueFiles(DatabaseHandle& handle, const char* operation, const Cat
 
 bool IsCatalogueColumn(const std::string& column) { return kCatalogueColumns.count(column) != 0; }
 
+namespace {
+
+bool FiltersEqual(const FieldFilters& filters, const char* column) {
+  const auto found = filters.find(column);
+  return found != filters.end() && found->second.op == FILTER_EQUALS;
+}
+
+}  // namespace
+
 bool IsIndexedCatalogueWalk(int32_t mediaType, const char* orderText, const FieldFilters& filters) {
   if (orderText) {
     for (const auto& indexed : kIndexedOrders)
       if (indexed.mediaType == mediaType && std::strcmp(indexed.order, orderText) == 0) return true;
   }
   // One album's tracks, found through the album indexes.
-  const auto album = filters.find("MusicAlbum");
-  return mediaType == 1 && album != filters.end() && album->second.op == FILTER_EQUALS;
+  return (mediaType == 1 && FiltersEqual(filters, "MusicAlbum")) || IsTagIndexWalk(mediaType, orderText, filters);
+}
+
+bool IsTagIndexWalk(int32_t mediaType, const char* orderText, const FieldFilters& filters) {
+  if (mediaType != 1 || orderText != nullptr || FiltersEqual(filters, "MusicAlbum")) return false;
+  for (const char* column : {"MusicArtist", "MusicGenre", "MusicComposer"})
+    if (FiltersEqual(filters, column)) return true;
+  return false;
 }
 
 bool IsCatalogueOrder(const char* orderText) {

@@ -3,6 +3,7 @@
 // give it with the indexes and after they have been dropped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "Core/Client/ClientCache.h"
 #include "Core/Client/tests/ClientCacheDeltaSupport.h"
 #include "Core/Client/tests/ClientCacheTestSupport.h"
+#include "Shared/KivOpt/KivCanonicalize.h"
 #include "Xml/XFile.h"
 #include "Xml/XPageRequest.h"
 #include "tests/support/CatalogueGenerator.h"
@@ -21,6 +23,9 @@ using clientcachetest::kBob;
 // them all, so more rows only cost time.
 constexpr int32_t kTracks = 20000;
 
+// One value of a tag column the players filter songs by.
+using TagValues = std::vector<std::pair<std::string, std::string>>;
+
 std::string Ids(const std::vector<uint32_t>* ids) {
   std::string text;
   for (uint32_t id : *ids) text += std::to_string(id) + ",";
@@ -31,7 +36,7 @@ std::string Ids(const std::vector<uint32_t>* ids) {
 std::vector<std::pair<std::string, std::string>> AllListings(ClientCache& cache, int32_t peer, int32_t revision,
                                                            const XMusicProfile& profile,
                                                            const XPhotoProfile& photoProfile,
-                                                           const std::string& album) {
+                                                           const std::string& album, const TagValues& tags) {
   std::vector<std::pair<std::string, std::string>> listings;
   auto add = [&](const std::string& name, const std::string& text) { listings.emplace_back(name, text); };
   const FieldFilters byAlbum = {{"MusicAlbum", {FILTER_EQUALS, album}}};
@@ -46,6 +51,15 @@ std::vector<std::pair<std::string, std::string>> AllListings(ClientCache& cache,
     }
     add(std::string("one album by ") + order,
         Ids(cache.GetXFileIds(1, peer, -1, revision, byAlbum, profile, nullptr, order).get()));
+  }
+  for (const auto& [column, value] : tags) {
+    const FieldFilters byTag = {{column, {FILTER_EQUALS, value}}};
+    add("one " + column, Ids(cache.GetXFileIds(1, peer, -1, revision, byTag, profile, nullptr, nullptr).get()));
+    add("one " + column + " page", Ids(cache.GetXFileIds(1, peer, -1, revision, byTag, profile, &pages[0],
+                                                         nullptr).get()));
+    add("one " + column + " by name", Ids(cache.GetXFileIds(1, peer, -1, revision, byTag, profile, nullptr,
+                                                            "MusicName").get()));
+    add("one " + column + " count", std::to_string(cache.GetXFilesCount(1, peer, -1, revision, byTag, profile)));
   }
   add("photos by date", Ids(cache.GetXFileIds(2, peer, -1, revision, {}, photoProfile, nullptr,
                                                 "PhotoDateTaken").get()));
@@ -108,11 +122,13 @@ class ClientCacheBrowseIndexTest : public clientcachetest::ClientCacheTest {
     const XPageRequest one(1, kTracks / 20);
     _cache->GetXFiles(1, kBob, -1, _revision, {}, files, _profile, &one, "RemoteId");
     ASSERT_EQ(files.size(), 1u);
-    _album = files[0].GetMusic()->album;
+    const XMusic& music = *files[0].GetMusic();
+    _album = music.album;
+    _tags = {{"MusicArtist", music.artist}, {"MusicGenre", music.genre}, {"MusicComposer", music.composer}};
   }
 
   std::vector<std::pair<std::string, std::string>> Listings() {
-    return AllListings(*_cache, kBob, _revision, _profile, _photoProfile, _album);
+    return AllListings(*_cache, kBob, _revision, _profile, _photoProfile, _album, _tags);
   }
 
   std::unique_ptr<ClientCache> _cache;
@@ -120,6 +136,7 @@ class ClientCacheBrowseIndexTest : public clientcachetest::ClientCacheTest {
   XPhotoProfile _photoProfile;
   int32_t _revision = 0;
   std::string _album;
+  TagValues _tags;
 };
 
 void ExpectSameListings(const std::vector<std::pair<std::string, std::string>>& indexed,
@@ -138,6 +155,55 @@ TEST_F(ClientCacheBrowseIndexTest, ListingsAreTheSameWithAndWithoutTheIndexes) {
                 "or name = 'XFILES_ID_WINDOW_INDEX';"),
             "0\n");
   ExpectSameListings(indexed, Listings());
+}
+
+// A player's songs of one artist (genre, composer) come as the buddy's whole unordered
+// listing has them, other spellings of the name among them: a file sent again later keeps
+// its row but moves to its new revision, so the index's row order would differ.
+class ClientCacheTagListingTest : public clientcachetest::ClientCacheTest {};
+
+TEST_F(ClientCacheTagListingTest, OneTagsSongsKeepTheRevisionOrderOfTheWholeListing) {
+  constexpr int32_t kAnn = 515;
+  auto cache = NewCache();
+  InsertPeer("ann", "den", kAnn);
+  auto song = [](uint32_t id) {
+    const bool ours = id % 2 == 1;
+    XFile file = clientcachetest::MusicFile(id, {"m"}, "Song " + std::to_string(id),
+                                            ours ? (id % 3 ? "The Band" : "THE BAND") : "Others", "Album",
+                                            ours ? (id % 3 ? "Jazz" : "jazz") : "Rock");
+    file.GetMusic()->composer = ours ? "Ann" : "Bea";
+    return file;
+  };
+  std::vector<XFile> first;
+  for (uint32_t id = 1; id <= 12; ++id) first.push_back(song(id));
+  clientcachetest::ApplyDelta(*cache, Peer("ann", "den"), kAnn, 0, 1, {.files = std::move(first)});
+  std::vector<XFile> again;
+  for (uint32_t id : {3u, 4u, 9u}) again.push_back(song(id));
+  clientcachetest::ApplyDelta(*cache, Peer("ann", "den"), kAnn, 1, 2, {.files = std::move(again)});
+  XMusicProfile profile;
+  profile.fileFormatsSupported = {FILETYPE_MP3};
+  profile.bitRateThreshold = 100000;
+  ASSERT_EQ(Ids(cache->GetXFileIds(1, kAnn, -1, 2, {}, profile, nullptr, nullptr).get()),
+            "1,2,5,6,7,8,10,11,12,3,4,9,");
+  const struct {
+    const char* column;
+    const char* value;
+  } kCases[] = {{"MusicArtist", "the band"}, {"MusicGenre", "JAZZ"}, {"MusicComposer", "ann"}};
+  for (const bool indexed : {true, false}) {
+    for (const auto& tag : kCases) {
+      SCOPED_TRACE(std::string(tag.column) + (indexed ? " with the indexes" : " without them"));
+      const FieldFilters byTag = {{tag.column, {FILTER_EQUALS, tag.value}}};
+      EXPECT_EQ(Ids(cache->GetXFileIds(1, kAnn, -1, 2, byTag, profile, nullptr, nullptr).get()), "1,5,7,11,3,9,");
+      std::vector<XFile> page;
+      const XPageRequest firstFive(5, 0);
+      cache->GetXFiles(1, kAnn, -1, 2, byTag, page, profile, &firstFive, nullptr);
+      std::string pageIds;
+      for (const XFile& file : page) pageIds += std::to_string(file.id) + ",";
+      EXPECT_EQ(pageIds, "1,5,7,11,3,");
+      EXPECT_EQ(cache->GetXFilesCount(1, kAnn, -1, 2, byTag, profile), 6);
+    }
+    ASSERT_TRUE(cache->DropBrowseIndexes());
+  }
 }
 
 // Names a hostile buddy may send: 64 KiB long, all equal, equal for their first 10,000
@@ -166,7 +232,8 @@ TEST_F(ClientCacheHostileNamesTest, LongEqualAndNearlyEqualNamesListAsWithoutThe
   profile.bitRateThreshold = 100000;
   XPhotoProfile photoProfile;
   photoProfile.fileFormatsSupported = {FILETYPE_JPEG};
-  auto listings = [&] { return AllListings(*cache, kEve, 1, profile, photoProfile, huge); };
+  const TagValues tags = {{"MusicArtist", huge}, {"MusicGenre", huge}, {"MusicComposer", "Same"}};
+  auto listings = [&] { return AllListings(*cache, kEve, 1, profile, photoProfile, huge, tags); };
   const auto indexed = listings();
   EXPECT_EQ(cache->GetXFilesCountNoFilter(1, kEve, -1, 1, profile), static_cast<int32_t>(kFiles));
   ASSERT_TRUE(cache->DropBrowseIndexes());

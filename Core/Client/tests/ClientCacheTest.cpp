@@ -82,6 +82,9 @@ const char* const kSchema[] = {
     "CREATE INDEX XFILESMUSIC_ALBUM_TRACK_INDEX on XFILESMUSIC( MusicAlbum, MusicTrackNumber, Id, MusicName, "
     "MusicBitRate, TranscodingType )",
     "CREATE INDEX XFILESMUSIC_ALBUM_LUMIVAST_INDEX on XFILESMUSIC( MusicAlbum collate LUMIVAST )",
+    "CREATE INDEX XFILESMUSIC_ARTIST_LUMIVAST_INDEX on XFILESMUSIC( MusicArtist collate LUMIVAST )",
+    "CREATE INDEX XFILESMUSIC_GENRE_LUMIVAST_INDEX on XFILESMUSIC( MusicGenre collate LUMIVAST )",
+    "CREATE INDEX XFILESMUSIC_COMPOSER_LUMIVAST_INDEX on XFILESMUSIC( MusicComposer collate LUMIVAST )",
     "CREATE INDEX XFILESMUSIC_NAME_INDEX on XFILESMUSIC( MusicName, Id, MusicBitRate, TranscodingType )",
     "CREATE INDEX XFILESMUSIC_ARTIST_INDEX on XFILESMUSIC( MusicArtist, Id, MusicName, MusicBitRate, "
     "TranscodingType )",
