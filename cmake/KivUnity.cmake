@@ -35,6 +35,12 @@ list(APPEND KIV_UNITY_ALONE
   Shared/NetworkProxy/tests/ConnectorScriptTest.cpp
   Shared/NetworkProxy/tests/StunClientTest.cpp
   Shared/SmtpClient/tests/SmtpScriptTest.cpp
+  # The ALAC fuzzer compiles these itself (for coverage) and links the library: as members
+  # of their own they are never pulled in beside its copies.
+  ServerTranscoding/AlacDecoder.cpp
+  ServerTranscoding/AlacDemux.cpp
+  ServerTranscoding/AlacStream.cpp
+  ServerTranscoding/PcmDecoderAlac.cpp
   Shared/ZepProtocol/ZepUdpConnection.cpp
   Shared/ZepProtocol/ZepUdpProtocol.cpp
   Xml/Favorites.cpp
