@@ -154,12 +154,14 @@ bool HttpUPnPServer::StartHouseKeeping() {
   StopHouseKeeping();
   // Only woken: the catalogue signals every stored delta, so nothing polls its revision.
   _periodicTask = std::make_unique<UPnPPeriodicTask>(this, 0);
+  // Connected before the task starts: a delta stored during its first run still wakes it
+  // (a wake before a wait counts), and one stored before it is read by that run.
+  if (_clientCache != nullptr) _clientCache->GetRevisionSignal().Connect(&_revisionSlot);
   if (!_periodicTask->Start()) {
+    Signal1<int32_t>::Disconnect(&_revisionSlot);
     _periodicTask.reset();
     return false;
   }
-  if (_clientCache != nullptr) _clientCache->GetRevisionSignal().Connect(&_revisionSlot);
-  // A delta stored before the connection is read by the task's first run, which follows.
   return true;
 }
 

@@ -20,7 +20,6 @@
 
 namespace {
 
-
 KivLoggableText CatalogueLogText(const std::string& text) { return KivLoggableText(text.data(), text.size()); }
 
 // Process-wide, so that two rows made in the same microsecond still differ.

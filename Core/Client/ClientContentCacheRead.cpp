@@ -23,7 +23,6 @@
 
 namespace {
 
-
 // Twice the peer stream's receive time-out: how long a request waits for an offline
 // buddy before it is dropped.
 int64_t NetworkTimeout() {

@@ -18,11 +18,6 @@
 #include "Xml/XRequestConstants.h"
 #include "Xml/XResponseFile.h"
 
-namespace {
-
-
-}  // namespace
-
 // Marks a file as filled by one transfer until the claim goes out of scope.
 class ClientContentCache::FillingClaim {
  public:
