@@ -90,11 +90,11 @@ endfunction()
 
 # A precompiled header is only used by a compile with the options it was built with: the
 # test binaries and KivTestPch, which builds GoogleTest's header once, share these.
-# Test sources are compiled at -O1 in optimised builds: GoogleTest's macros make -O2 cost a
-# quarter more compile time, and the code under test keeps the build's own level.
+# Test sources are compiled without optimisation: they are most of CI's compile time and
+# GoogleTest's macros cost ~30 % more at -O1 (a quarter more again at -O2), while the code
+# under test keeps the build's own level.
 function(kiv_test_compile_setup name)
-  target_compile_options(${name} PRIVATE ${KIV_WARNINGS} ${KIV_TEST_WARNING_EXCEPTIONS}
-                         $<$<NOT:$<CONFIG:Debug>>:-O1>)
+  target_compile_options(${name} PRIVATE ${KIV_WARNINGS} ${KIV_TEST_WARNING_EXCEPTIONS} -O0)
 endfunction()
 
 # Tests run Debian's python3 (tools/deps.txt) and its other tools ahead of anything earlier on
