@@ -34,6 +34,11 @@ for folder in "$alice_music" "$alice_photos"; do
     say "$folder is not a folder" >&2; exit 2
   fi
 done
+# LUMIVAST_PEER_LIST_INTERVAL_S: the peers' list period (config.xml PeerListUpdateInterval).
+list_interval=${LUMIVAST_PEER_LIST_INTERVAL_S:-10}
+case "$list_interval" in
+  ''|*[!0-9]*|0) say "LUMIVAST_PEER_LIST_INTERVAL_S takes a positive number of seconds" >&2; exit 2 ;;
+esac
 [ -z "$alice_music" ] || alice_music=$(cd "$alice_music" && pwd)
 [ -z "$alice_photos" ] || alice_photos=$(cd "$alice_photos" && pwd)
 
@@ -110,7 +115,8 @@ wait_line() {
   return 1
 }
 
-# A small library: tagged songs with a cover of their album, photos with a date and a place.
+# A small library: tagged songs with a cover of their album, photos with a date and a place,
+# made while the servers start and awaited before the peers need them.
 # Arguments: folder, then "artist|album|genre|year|title1,title2,..." per album. The songs
 # are made side by side (each ffmpeg mostly waits on its own start).
 make_music() {
@@ -176,14 +182,20 @@ make_music "$bob_music" "Bob Trio|Evening Set|Blues|2020|Slow Train,Night Owl" &
 makers+=("$!")
 make_photos "$bob_photos" "garden|purple|2022:08:01 18:20:00|51.5074|-0.1278" &
 makers+=("$!")
-# (made while the servers start; awaited before the peers need them)
 
 stun1=$(free_port udp)
 stun2=$(free_port udp)
 start stund -v -h 127.0.0.1 -a 127.0.0.2 -p "$stun1" -o "$stun2" > "$work/stund.log" 2>&1
 
 double="$root/tests/support/cs_double"
-python3 -B "$double" --make-certs "$work/certs" --cn 127.0.0.1 > /dev/null || exit 1
+xmpp="$work/prosody"
+# Both CAs side by side (key generation is most of their time).
+python3 -B "$double" --make-certs "$work/certs" --cn 127.0.0.1 > /dev/null &
+certs=$!
+python3 -B "$double" --make-certs "$xmpp/certs" --cn localhost > /dev/null &
+xmpp_certs=$!
+wait "$certs" || exit 1
+wait "$xmpp_certs" || exit 1
 start python3 -B -u "$double" --certs "$work/certs" --control "$work/control" > "$work/double.log" 2>&1
 wait_line 100 "$work/double.log" '^READY' || {
   cat "$work/double.log" >&2; fail "the connection-server double did not start"; }
@@ -192,10 +204,8 @@ tcp=$(sed -n 's/.*tcp=\([0-9]*\).*/\1/p' <<< "$line")
 udp=$(sed -n 's/.*udp=\([0-9]*\).*/\1/p' <<< "$line")
 
 # prosody: host "localhost" with a certificate of its own CA, accounts for both peers.
-xmpp="$work/prosody"
 xmpp_port=$(free_port tcp)
 mkdir -p "$xmpp/data"
-python3 -B "$double" --make-certs "$xmpp/certs" --cn localhost > /dev/null || exit 1
 cat > "$xmpp/prosody.cfg.lua" <<LUA
 run_as_root = true
 daemonize = false
@@ -230,10 +240,6 @@ done
 
 wait "${makers[@]}"
 
-list_interval=${LUMIVAST_PEER_LIST_INTERVAL_S:-10}
-case "$list_interval" in
-  ''|*[!0-9]*|0) fail "LUMIVAST_PEER_LIST_INTERVAL_S takes a positive number of seconds" ;;
-esac
 # The peers' folders: config.xml, both CAs in one file, the web application's files.
 for name in alice bob; do
   peer="$work/$name"
@@ -275,7 +281,7 @@ for interface in ${LUMIVAST_UPNP_INTERFACES:-}; do account+=(--upnp-interface "$
 # Tests shorten these too: LUMIVAST_PEER_MAINTENANCE_S, the client cache's pass (5 s; a
 # connection alive within six passes keeps a buddy online after she left);
 # LUMIVAST_REGISTRATION_WAIT_S, how long a library's registration waits before it is sent
-# again with a new revision (60 s); LUMIVAST_PEER_LIST_INTERVAL_S, the peer list's period (10 s).
+# again with a new revision (60 s).
 [ -z "${LUMIVAST_PEER_MAINTENANCE_S:-}" ] || account+=(--peer-maintenance-s "$LUMIVAST_PEER_MAINTENANCE_S")
 [ -z "${LUMIVAST_REGISTRATION_WAIT_S:-}" ] || account+=(--registration-wait-s "$LUMIVAST_REGISTRATION_WAIT_S")
 # LUMIVAST_ANNOUNCE=1: the DAAP shares are announced by DNS-SD (the preference "Bonjour

@@ -225,7 +225,8 @@ def main():
         print("skipped: network namespaces need root, ip and nft")
         return 77
     if not net.prefix and not os.environ.get("KIV_TWO_PEER_OWN_NETWORK") and os.geteuid() == 0 and \
-            shutil.which("unshare") and shutil.which("ip"):
+            shutil.which("unshare") and shutil.which("ip") and \
+            subprocess.call(["unshare", "-n", "true"], stderr=subprocess.DEVNULL) == 0:
         # A network of its own (lo alone): the peers' announcements and ports stay theirs, so
         # that the test runs beside others.
         return subprocess.call(["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
