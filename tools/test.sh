@@ -39,8 +39,11 @@ san_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-
 # Each stage's heading says how long CI has run so far.
 stage() { echo "=== $1 (at $((SECONDS / 60))m$((SECONDS % 60))s) ==="; }
 
-stage "normal build"
-configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" \
+# clang compiles this tree a quarter faster than gcc, and every library shares its one
+# precompiled header under clang: the normal build uses it too (gcc stays the default of
+# tools/run-local.sh's build).
+stage "normal build (clang)"
+CC=clang CXX=clang++ configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" \
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
 run_ctest build
 
