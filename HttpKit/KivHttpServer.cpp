@@ -653,6 +653,8 @@ bool KivHttpServer::WriteResponse(int fd, const KivHttpResponse& response, bool 
 
 bool KivHttpServer::SendBody(int fd, KivInputStream& body, int64_t limit) {
   constexpr size_t kBufferSize = 64 * 1024;
+  // Bytes lent by the body per send: half a media ring, which its writer refills meanwhile.
+  constexpr size_t kPeekSize = 256 * 1024;
   constexpr uint64_t kSendFileStep = 4 * 1024 * 1024;
   std::unique_ptr<char[]> buffer;
   uint64_t sent = 0;
@@ -681,22 +683,28 @@ bool KivHttpServer::SendBody(int fd, KivInputStream& body, int64_t limit) {
       }
       // n == 0: the file is shorter than its region; the read below reports it.
     }
-    if (!buffer) buffer.reset(new char[kBufferSize]);
+    // A body in memory of its own is sent from there; others are copied out first.
+    const bool lend = body.CanPeek();
+    if (!lend && !buffer) buffer.reset(new char[kBufferSize]);
     // At the limit one more byte tells a whole body from a longer one.
-    size_t want = kBufferSize;
+    size_t want = lend ? kPeekSize : kBufferSize;
     if (limit >= 0 && !atLimit) {
       want = static_cast<size_t>(std::min<uint64_t>(want, static_cast<uint64_t>(limit) - sent));
     }
     if (atLimit) want = 1;
     size_t count = 0;
-    const int result = body.Read(buffer.get(), want, count);
+    const uint8_t* lent = nullptr;
+    const int result = lend ? body.Peek(lent, want, count) : body.Read(buffer.get(), want, count);
     if (result == kKivStreamSuccess) {
       if (atLimit) {
         KIV_WARNING("HTTP server: reply body longer than its Content-Length %lld, closing",
                     static_cast<long long>(limit));
         return false;
       }
-      if (!SendAll(fd, buffer.get(), count)) return false;
+      const char* data = lend ? reinterpret_cast<const char*>(lent) : buffer.get();
+      const bool whole = SendAll(fd, data, count);
+      if (lend) body.Consume(count);
+      if (!whole) return false;
       sent += count;
       continue;
     }

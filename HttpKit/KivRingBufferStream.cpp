@@ -15,6 +15,11 @@ class ReadSide : public KivInputStream {
   int Read(void* buffer, size_t size, size_t& bytesRead) override {
     return _ring->Read(buffer, size, bytesRead);
   }
+  bool CanPeek() const override { return true; }
+  int Peek(const uint8_t*& data, size_t size, size_t& bytesRead) override {
+    return _ring->Peek(data, size, bytesRead);
+  }
+  void Consume(size_t bytes) override { _ring->Consume(bytes); }
   int WaitReadable(uint32_t timeoutMs) override { return _ring->WaitReadable(timeoutMs); }
   void Interrupt() override { _ring->Interrupt(); }
   void Release() override { _ring->ReleaseReader(); }
@@ -55,32 +60,59 @@ void KivRingBufferStream::Create(std::shared_ptr<KivInputStream>& readSide,
 KivRingBufferStream::KivRingBufferStream(uint32_t size, uint32_t writeTimeoutMs)
     : _ring(std::max<uint32_t>(size, 1)), _writeTimeoutMs(writeTimeoutMs) {}
 
+std::function<void()> KivRingBufferStream::tookBytes() {
+  if (_writerNeeds > 0 && _ring.GetFreeSize() >= _writerNeeds) _writable.Signal();
+  if (_writableWanted && _ring.GetFreeSize() >= _ring.GetBufferSize() / 2) {
+    _writableWanted = false;
+    return _onWritable;
+  }
+  return nullptr;
+}
+
+int KivRingBufferStream::emptyResult() {
+  if (_aborted) return kKivStreamFailure;
+  if (_ended) return kKivStreamEndOfStream;
+  return kKivStreamWouldBlock;
+}
+
 int KivRingBufferStream::Read(void* buffer, size_t size, size_t& bytesRead) {
   bytesRead = 0;
   std::function<void()> callback;
   {
     KivMutexLock lock(_mutex);
-    if (_ring.GetDataSize() > 0) {
-      // Half a ring at a time: the writer refills one half while the reader sends the
-      // other, instead of the two taking turns over the whole ring.
-      const uint32_t piece = static_cast<uint32_t>(
-          std::min<size_t>(size, std::max<uint32_t>(_ring.GetBufferSize() / 2, 1)));
-      bytesRead = _ring.Read(static_cast<uint8_t*>(buffer), piece);
-      if (_writerNeeds > 0 && _ring.GetFreeSize() >= _writerNeeds) _writable.Signal();
-      if (_writableWanted && _ring.GetFreeSize() >= _ring.GetBufferSize() / 2) {
-        _writableWanted = false;
-        callback = _onWritable;
-      }
-    }
+    if (_ring.GetDataSize() == 0) return emptyResult();
+    // Half a ring at a time: the writer refills one half while the reader sends the
+    // other, instead of the two taking turns over the whole ring.
+    const uint32_t piece = static_cast<uint32_t>(
+        std::min<size_t>(size, std::max<uint32_t>(_ring.GetBufferSize() / 2, 1)));
+    bytesRead = _ring.Read(static_cast<uint8_t*>(buffer), piece);
+    callback = tookBytes();
   }
-  if (bytesRead > 0) {
-    if (callback) callback();
-    return kKivStreamSuccess;
-  }
+  if (callback) callback();
+  return kKivStreamSuccess;
+}
+
+int KivRingBufferStream::Peek(const uint8_t*& data, size_t size, size_t& bytesRead) {
   KivMutexLock lock(_mutex);
-  if (_aborted) return kKivStreamFailure;
-  if (_ended) return kKivStreamEndOfStream;
-  return kKivStreamWouldBlock;
+  bytesRead = 0;
+  data = nullptr;
+  if (_ring.GetDataSize() == 0) return emptyResult();
+  data = _ring.GetReadPointer();
+  bytesRead = std::min<size_t>(size, _ring.GetContiguousDataBufferSize());
+  return kKivStreamSuccess;
+}
+
+void KivRingBufferStream::Consume(size_t size) {
+  std::function<void()> callback;
+  {
+    KivMutexLock lock(_mutex);
+    // Never more than was lent.
+    const uint32_t taken = static_cast<uint32_t>(std::min<size_t>(size, _ring.GetContiguousDataBufferSize()));
+    if (taken == 0) return;
+    _ring.Discard(taken);
+    callback = tookBytes();
+  }
+  if (callback) callback();
 }
 
 int KivRingBufferStream::WaitReadable(uint32_t timeoutMs) {

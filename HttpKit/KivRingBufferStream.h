@@ -30,6 +30,10 @@ class KivRingBufferStream {
   KivRingBufferStream& operator=(const KivRingBufferStream&) = delete;
 
   int Read(void* buffer, size_t size, size_t& bytesRead);
+  // The next contiguous bytes in place (up to the wrap of the ring and to size); the
+  // writer never touches them until Consume gives them back.
+  int Peek(const uint8_t*& data, size_t size, size_t& bytesRead);
+  void Consume(size_t size);
   int WaitReadable(uint32_t timeoutMs);
   void Interrupt();
   void ReleaseReader();
@@ -52,6 +56,12 @@ class KivRingBufferStream {
   bool _interrupted KIV_GUARDED_BY(_mutex) = false;
   bool _readerWaiting KIV_GUARDED_BY(_mutex) = false;
   uint32_t _writerNeeds KIV_GUARDED_BY(_mutex) = 0;  // free bytes a waiting writer wants
+  // After bytes were taken: wakes a writer waiting for room and answers the writable
+  // callback when it is due (called by the caller without the lock).
+  std::function<void()> tookBytes() KIV_REQUIRES(_mutex);
+  // The result of a read that found nothing.
+  int emptyResult() KIV_REQUIRES(_mutex);
+
   std::function<void()> _onWritable KIV_GUARDED_BY(_mutex);
   bool _writableWanted KIV_GUARDED_BY(_mutex) = false;  // the writer found no room
 };

@@ -39,6 +39,16 @@ class KivInputStream {
   }
   // After bytes of the region were sent by the caller.
   virtual void Skip(uint64_t /*bytes*/) {}
+  // A stream that keeps its bytes in memory of its own may lend them instead of copying
+  // them out: Peek answers as Read does, with the next bytes in place (at most size of
+  // them); they stay valid until the caller gives back the first of them with Consume.
+  // A stream that cannot lend answers false to CanPeek.
+  virtual bool CanPeek() const { return false; }
+  virtual int Peek(const uint8_t*& /*data*/, size_t /*size*/, size_t& bytesRead) {
+    bytesRead = 0;
+    return kKivStreamFailure;
+  }
+  virtual void Consume(size_t /*bytes*/) {}
 };
 
 class KivOutputStream {

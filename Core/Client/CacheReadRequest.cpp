@@ -10,36 +10,37 @@ const CacheReadRequestKind RawMusicCacheReadRequest::kKind = {
     TYPE_RAW,
     "RAW",
     131072,
-    "select Id, FileSize, Offset, Size, Data from SEGMENTS where PeerId = ?1 and RemoteId = ?2 and ?5 >= Offset "
-    "and ?5 < Offset + Size",
+    "SEGMENTS",
+    "select FileSize, Offset, Size from SEGMENTS where Id = ?5 and PeerId = ?1 and RemoteId = ?2",
     "update SEGMENTS set DateUsed = ?5 where Id = ?6",
     "select MAX(Offset) + Size as FileSize from SEGMENTS where PeerId = ?1 and RemoteId = ?2",
-    "select Offset, Size from SEGMENTS where PeerId = ?1 and RemoteId = ?2 order by Offset",
+    "select Id, Offset, Size from SEGMENTS where PeerId = ?1 and RemoteId = ?2 order by Offset",
 };
 const CacheReadRequestKind TranscodedMusicCacheReadRequest::kKind = {
     TYPE_TRANSCODED,
     "TRANSCODED",
     32768,
-    "select Id, FileSize, Offset, Size, Data from TFSEGMENTS where PeerId = ?1 and RemoteId = ?2 and ?5 >= Offset "
-    "and ?5 < Offset + Size",
+    "TFSEGMENTS",
+    "select FileSize, Offset, Size from TFSEGMENTS where Id = ?5 and PeerId = ?1 and RemoteId = ?2",
     "update TFSEGMENTS set DateUsed = ?5 where Id = ?6",
     "select FileSize from TFSEGMENTS where PeerId = ?1 and RemoteId = ?2 and Offset = 0 and exists (select 1 from "
     "TFTARGETS where PeerId = ?1 and RemoteId = ?2 and FileType = ?5 and BitRate = ?6 and Vbr = ?7)",
-    "select Offset, Size from TFSEGMENTS where PeerId = ?1 and RemoteId = ?2 order by Offset",
+    "select Id, Offset, Size from TFSEGMENTS where PeerId = ?1 and RemoteId = ?2 order by Offset",
 };
 const CacheReadRequestKind PhotoCacheReadRequest::kKind = {
     TYPE_PHOTO,
     "PHOTO",
     131072,
-    "select Id, FileSize, Offset, Size, Data from PHOTOCACHE where PeerId = ?1 and RemoteId = ?2 and Width = ?3 "
-    "and Height = ?4 and ?5 >= Offset and ?5 < Offset + Size",
+    "PHOTOCACHE",
+    "select FileSize, Offset, Size from PHOTOCACHE where Id = ?5 and PeerId = ?1 and RemoteId = ?2 and Width = ?3 "
+    "and Height = ?4",
     "update PHOTOCACHE set DateUsed = ?5 where Id = ?6 and Width = ?3 and Height = ?4",
     "select FileSize from PHOTOCACHE where PeerId = ?1 and RemoteId = ?2 and Width = ?3 and Height = ?4",
-    "select Offset, Size from PHOTOCACHE where PeerId = ?1 and RemoteId = ?2 and Width = ?3 and Height = ?4 order "
-    "by Offset",
+    "select Id, Offset, Size from PHOTOCACHE where PeerId = ?1 and RemoteId = ?2 and Width = ?3 and Height = ?4 "
+    "order by Offset",
 };
 const CacheReadRequestKind TestBuddyCacheReadRequest::kKind = {TYPE_TEST_BUDDY, "TEST BUDDY", 131072, nullptr,
-                                                               nullptr, nullptr, nullptr};
+                                                               nullptr, nullptr, nullptr, nullptr};
 
 CacheReadRequest::CacheReadRequest(const CacheReadRequestKind& kind, int32_t peerId, uint32_t remoteId,
                                    uint32_t fileSize, uint32_t offset)

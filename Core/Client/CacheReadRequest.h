@@ -27,10 +27,18 @@ struct CacheReadRequestKind {
   int32_t type;
   const char* typeName;
   uint32_t chunkSize;       // bytes served in one pass (one segment more at most)
-  const char* segmentAt;    // Id, FileSize, Offset, Size, Data of the row holding byte ?5
+  const char* table;        // whose Data column is read in place
+  const char* segmentById;  // FileSize, Offset, Size of the file's row ?5
   const char* touch;        // DateUsed = ?5 for the row ?6
   const char* fileSize;     // one row whose FileSize column is the size held of the file
-  const char* bounds;       // Offset and Size of every row of the file in offset order
+  const char* bounds;       // Id, Offset and Size of every row of the file in offset order
+};
+
+// Where one row's bytes sit in its file.
+struct CacheSegment {
+  int64_t id;
+  int64_t offset;
+  int64_t size;
 };
 
 class CacheReadRequest {
@@ -73,9 +81,15 @@ class CacheReadRequest {
   uint32_t _fileSize;  // bytes to deliver
   uint32_t _offset;    // file offset of the next byte to deliver
   std::unique_ptr<CacheOutputStream> _outputStream;
-  // Bytes read from the cache but not yet taken by the sink, from _pendingBegin on, and
-  // where each row's bytes end in them (the sink gets them row by row).
+  // The file's rows in offset order, read once for the request (again when a row changed
+  // under it), so that a pass reads each row by its id.
+  std::vector<CacheSegment> _segments;
+  bool _segmentsRead = false;
+  // Bytes read from the cache but not yet taken by the sink, [_pendingBegin, _pendingSize)
+  // of _pending (which keeps its largest size), and where each row's bytes end in them
+  // (the sink gets them row by row).
   std::vector<uint8_t> _pending;
+  size_t _pendingSize = 0;
   size_t _pendingBegin = 0;
   std::vector<size_t> _pendingEnds;
   std::vector<int64_t> _pendingRows;

@@ -202,6 +202,8 @@ class ClientContentCache : public Processor, public SqliteDatabase {
   bool serveFromCache(const std::shared_ptr<CacheReadRequest>& request);
   // Reads the next chunk (plus a segment) at the request's offset into its pending bytes.
   bool readChunk(CacheReadRequest& request) KIV_EXCLUDES(_databaseMutex);
+  // Lists the rows of the request's file (id, offset, size) in offset order.
+  void readSegments(CacheReadRequest& request) KIV_REQUIRES(_databaseMutex);
   void touchRows(const CacheReadRequest& request, const std::vector<int64_t>& rows) KIV_EXCLUDES(_databaseMutex);
   // Hands a demo request to the fetch threads.
   void queueDemoFetch(const std::shared_ptr<CacheReadRequest>& request) KIV_EXCLUDES(_demoMutex);

@@ -15,6 +15,7 @@
 #include "Core/Client/TestBuddy.h"
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivTrace.h"
+#include "Shared/KivOpt/DatabaseBlob.h"
 #include "Shared/KivOpt/DatabaseQuery.h"
 #include "Shared/KivOpt/SocketUtils.h"
 #include "Xml/Peer.h"
@@ -111,6 +112,18 @@ uint32_t TranscodedStart(uint32_t fileSize, const XFile& file, uint32_t offsetIn
   return static_cast<uint32_t>(start);
 }
 
+
+// The listed row holding byte offset (of those that do, the one starting last), or none.
+const CacheSegment* SegmentHolding(const std::vector<CacheSegment>& segments, uint64_t offset) {
+  const int64_t at = static_cast<int64_t>(offset);
+  auto row = std::upper_bound(segments.begin(), segments.end(), at,
+                              [](int64_t value, const CacheSegment& segment) { return value < segment.offset; });
+  while (row != segments.begin()) {
+    --row;
+    if (at < row->offset + row->size) return &*row;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -388,54 +401,86 @@ bool ClientContentCache::processCacheReadRequest() {
   return served;
 }
 
+void ClientContentCache::readSegments(CacheReadRequest& request) {
+  request._segments.clear();
+  request._segmentsRead = true;
+  DatabaseQuery* query = prepared(request.GetKind().bounds);
+  if (query == nullptr || !request.BindKey(*query)) return;
+  while (query->Next(KIV_DB_WHERE)) {
+    const CacheSegment segment{query->GetInt64("Id"), query->GetInt64("Offset"), query->GetInt64("Size")};
+    if (segment.offset >= 0 && segment.size > 0) request._segments.push_back(segment);
+  }
+  query->Reset();
+}
+
 bool ClientContentCache::readChunk(CacheReadRequest& request) {
-  const uint32_t chunkSize = request.GetChunkSize();
+  const CacheReadRequestKind& kind = request.GetKind();
   const bool isRaw = request.GetRequestType() == CacheReadRequest::TYPE_RAW;
-  std::vector<uint8_t>& buffer = request._pending;
-  buffer.clear();
+  request._pendingSize = 0;
   request._pendingBegin = 0;
   request._pendingEnds.clear();
   request._pendingRows.clear();
   // Only the reading holds the database: a slow player must not stall the cache.
   KivMutexLock lock(_databaseMutex);
-  DatabaseQuery* query = prepared(request.GetKind().segmentAt);
-  if (query == nullptr || !request.BindKey(*query)) return false;
+  DatabaseQuery* row = prepared(kind.segmentById);
+  if (row == nullptr || !request.BindKey(*row)) return false;
+  if (!request._segmentsRead) readSegments(request);
+  // Each row's bytes go from the database's pages straight into the pending bytes.
+  DatabaseBlob blob(statementHandle(), kind.table, "Data");
   uint64_t readOffset = request._offset;
-  while (readOffset < request._fileSize) {
-    if (buffer.size() > chunkSize) break;
-    if (!query->BindInt64(5, static_cast<int64_t>(readOffset)) || !query->Next(KIV_DB_WHERE)) break;
-    const int64_t fileSize = query->GetInt64("FileSize");
-    const int64_t segmentOffset = query->GetInt64("Offset");
-    const int64_t segmentSize = query->GetInt64("Size");
-    const int64_t id = query->GetInt64("Id");
-    const void* blobData = nullptr;
-    int32_t blobSize = 0;
-    const bool blobOk = query->GetBlob("Data", &blobData, &blobSize);
-    const int64_t offsetInBlob = static_cast<int64_t>(readOffset) - segmentOffset;
+  bool readAgain = false;
+  while (readOffset < request._fileSize && request._pendingSize <= kind.chunkSize) {
+    const CacheSegment* found = SegmentHolding(request._segments, readOffset);
+    // The row as it is now: the cleanup or a newer version may have replaced it since the
+    // rows were listed.
+    bool listed = false;
+    int64_t fileSize = 0;
+    if (found != nullptr) {
+      listed = row->BindInt64(5, found->id) && row->Next(KIV_DB_WHERE) && row->GetInt64("Offset") == found->offset &&
+               row->GetInt64("Size") == found->size;
+      fileSize = row->GetInt64("FileSize");
+      row->Reset();
+    }
+    if (!listed) {
+      // Listed once more per pass; still nothing at the offset ends the pass.
+      if (readAgain) break;
+      readAgain = true;
+      readSegments(request);
+      continue;
+    }
+    const CacheSegment segment = *found;
+    const bool blobOk = blob.Open(segment.id);
+    const int64_t blobSize = blobOk ? blob.GetSize() : 0;
+    const int64_t offsetInBlob = static_cast<int64_t>(readOffset) - segment.offset;
     // A row that does not hold what it claims is never read past its blob: the pass
     // ends there and the request stalls until its time-out.
-    if (!blobOk || blobSize <= 0 || blobData == nullptr || blobSize != segmentSize || offsetInBlob < 0 ||
-        offsetInBlob >= blobSize || (!isRaw && fileSize == UNCLOSED_TRANSCODED_FILE_SIZE)) {
+    if (!blobOk || blobSize <= 0 || blobSize != segment.size || offsetInBlob < 0 || offsetInBlob >= blobSize ||
+        (!isRaw && fileSize == UNCLOSED_TRANSCODED_FILE_SIZE)) {
       KIV_ERROR("ClientContentCache::serveFromCache(): inconsistent segment Id=%lld Offset=%lld Size=%lld "
-                "blob=%d FileSize=%lld for offset %llu",
-                static_cast<long long>(id), static_cast<long long>(segmentOffset),
-                static_cast<long long>(segmentSize), static_cast<int>(blobSize), static_cast<long long>(fileSize),
-                static_cast<unsigned long long>(readOffset));
-      query->Reset();
+                "blob=%lld FileSize=%lld for offset %llu",
+                static_cast<long long>(segment.id), static_cast<long long>(segment.offset),
+                static_cast<long long>(segment.size), static_cast<long long>(blobSize),
+                static_cast<long long>(fileSize), static_cast<unsigned long long>(readOffset));
       break;
     }
     // Never beyond the size the player was announced.
     const int64_t sizeToRead =
         std::min<int64_t>(blobSize - offsetInBlob, static_cast<int64_t>(request._fileSize - readOffset));
-    const auto* from = static_cast<const uint8_t*>(blobData) + offsetInBlob;
-    buffer.insert(buffer.end(), from, from + sizeToRead);
-    request._pendingEnds.push_back(buffer.size());
-    request._pendingRows.push_back(id);
+    const size_t end = request._pendingSize + static_cast<size_t>(sizeToRead);
+    // The buffer keeps its largest size: no pass clears or zeroes it again.
+    if (request._pending.size() < end) request._pending.resize(end);
+    if (!blob.Read(request._pending.data() + request._pendingSize, static_cast<int32_t>(sizeToRead),
+                   static_cast<int32_t>(offsetInBlob))) {
+      break;
+    }
+    request._pendingSize = end;
+    request._pendingEnds.push_back(end);
+    request._pendingRows.push_back(segment.id);
     readOffset += static_cast<uint64_t>(sizeToRead);
-    query->Reset();
   }
-  query->Reset();
-  return !buffer.empty();
+  // The blob's read of the database ends before the lock goes.
+  blob.Close();
+  return request._pendingSize > 0;
 }
 
 void ClientContentCache::touchRows(const CacheReadRequest& request, const std::vector<int64_t>& rows) {
@@ -466,7 +511,7 @@ bool ClientContentCache::serveFromCache(const std::shared_ptr<CacheReadRequest>&
   }
   const uint32_t start = request._offset;
   bool fresh = false;
-  if (request._pendingBegin >= request._pending.size()) {
+  if (request._pendingBegin >= request._pendingSize) {
     if (request._offset >= request._fileSize || !readChunk(request)) {
       const bool finished = request._offset >= request._fileSize;
       if (finished) {
@@ -483,10 +528,10 @@ bool ClientContentCache::serveFromCache(const std::shared_ptr<CacheReadRequest>&
   // What the sink takes now, segment by segment as the rows were; the rest stays pending.
   uint32_t room = sink->GetWritableSize();
   uint32_t served = 0;
-  while (request._pendingBegin < request._pending.size() && room > 0) {
+  while (request._pendingBegin < request._pendingSize && room > 0) {
     const auto rowEnd = std::upper_bound(request._pendingEnds.begin(), request._pendingEnds.end(),
                                          request._pendingBegin);
-    const size_t end = rowEnd != request._pendingEnds.end() ? *rowEnd : request._pending.size();
+    const size_t end = rowEnd != request._pendingEnds.end() ? *rowEnd : request._pendingSize;
     const uint32_t size = static_cast<uint32_t>(std::min<size_t>(end - request._pendingBegin, room));
     if (!sink->Write(request._pending.data() + request._pendingBegin, size)) {
       KIV_INFO("FAILED to writing buffer from blob to output stream");
@@ -504,7 +549,7 @@ bool ClientContentCache::serveFromCache(const std::shared_ptr<CacheReadRequest>&
   KIV_DEBUG("CacheReadRequest reading from cache for peerId=%d remoteId=%d requestType=%s offset=%ld size=%d",
             request._peerId, static_cast<int32_t>(request._remoteId), request.GetRequestTypeName(),
             static_cast<long>(start), static_cast<int32_t>(served));
-  if (request._pendingBegin < request._pending.size()) {
+  if (request._pendingBegin < request._pendingSize) {
     // No room: wait for the sink's call, unless it came between the test and now.
     request._waitingForRoom = true;
     if (sink->GetWritableSize() > 0) request._waitingForRoom = false;

@@ -60,8 +60,15 @@ bench_start_ours() {
   "$@" < "$work/stdin" > "$work/port" &
   ours_pid=$!
   exec 3> "$work/stdin"
-  for _ in $(seq 100); do [[ -s $work/port ]] && break; sleep 0.05; done
+  # Seeding a large store takes a while on a loaded machine: up to a minute, unless the
+  # server ends first.
+  for _ in $(seq 1200); do
+    [[ -s $work/port ]] && break
+    kill -0 "$ours_pid" 2>/dev/null || break
+    sleep 0.05
+  done
   ours_port=$(head -1 "$work/port")
+  [[ -n $ours_port ]] || { echo "$bench: our server gave no port" >&2; exit 1; }
 }
 
 # bench_answer [TRIES]: the next line our server prints after its port, in $reply; waits

@@ -233,16 +233,57 @@ TEST_F(BodyTest, HeadReleasesTheBodyUnread) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
+// A player that hangs up in the middle of a piece sent from the ring: the send fails, the
+// ring's reader goes, and the producer's next write fails at once instead of waiting out
+// the ring's time-out; the server goes on answering.
+TEST_F(BodyTest, PlayerHangingUpMidPieceReleasesTheProducer) {
+  std::atomic<int> failedWrites{0};
+  static const std::string body = Pattern(8 * 1024 * 1024);
+  Route("/song", [&](const KivHttpRequest&, const KivHttpRequestContext&, KivHttpResponse& response) {
+    std::shared_ptr<KivInputStream> in;
+    std::shared_ptr<KivOutputStream> out;
+    KivRingBufferStream::Create(in, out, KivRingBufferStream::kDefaultWriteTimeoutMs, 512 * 1024);
+    response.GetEntity().SetInputStream(in);
+    response.GetEntity().SetContentLength(static_cast<int64_t>(body.size()));
+    _producers.Start(std::make_unique<PlatinumOutputStreamWrapper>(out, -1), Blocks(body, 256 * 1024),
+                     &failedWrites);
+    return 0;
+  });
+  StartServer(true);
+  const auto start = std::chrono::steady_clock::now();
+  const int fd = Connect(_port);
+  // A small receive buffer keeps the server's pieces in flight when the player leaves.
+  const int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  SendText(fd, "GET /song HTTP/1.1\r\nHost: h\r\n\r\n");
+  const std::string part = ReadCount(fd, 20000);
+  ASSERT_NE(part.find("\r\n\r\n"), std::string::npos);
+  const size_t headEnd = part.find("\r\n\r\n") + 4;
+  EXPECT_TRUE(part.compare(headEnd, std::string::npos, body, 0, part.size() - headEnd) == 0);
+  // Reset rather than a clean close: the next send fails.
+  const linger reset{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  close(fd);
+  _producers.JoinAll();
+  EXPECT_EQ(failedWrites, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  // The server still answers.
+  EXPECT_EQ(Curl(_port, "-o /dev/null -w '%{http_code} %{size_download}'", "/song"), "200 8388608");
+}
+
 // On a connection that stays open, a body that is not its Content-Length would shift the
 // next reply: the server sends at most that length and closes. A closing connection
 // still gets every byte.
 TEST_F(BodyTest, BodyOfAnotherLengthClosesAKeptConnection) {
-  Route("/body", [](const KivHttpRequest& request, const KivHttpRequestContext&,
-                    KivHttpResponse& response) {
+  Route("/body", [&](const KivHttpRequest& request, const KivHttpRequestContext&,
+                     KivHttpResponse& response) {
     const KivUrlQuery query(request.GetUrl().GetQuery());
     const std::string body(std::stoul(*query.GetField("n")), 'x');
     if (*query.GetField("kind") == "memory") {
       response.GetEntity().SetBody(body);
+    } else if (*query.GetField("kind") == "ring") {
+      // Sent from the ring in place.
+      _producers.Start(RingBody(response, 0), {body});
     } else {
       response.GetEntity().SetInputStream(std::make_shared<KivMemoryInputStream>(body));
     }
@@ -264,6 +305,10 @@ TEST_F(BodyTest, BodyOfAnotherLengthClosesAKeptConnection) {
       {"kind=memory&n=8&length=8", "keep-alive", 8, true, nullptr},
       {"kind=stream&n=16&length=10", "close", 16, false, nullptr},
       {"kind=stream&n=0&length=0", "keep-alive", 0, true, nullptr},
+      {"kind=ring&n=10&length=10", "keep-alive", 10, true, nullptr},
+      {"kind=ring&n=6&length=10", "keep-alive", 6, false, "ended after 6 of its 10 bytes"},
+      {"kind=ring&n=16&length=10", "keep-alive", 10, false, "longer than its Content-Length"},
+      {"kind=ring&n=16&length=10", "close", 16, false, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);

@@ -1,5 +1,6 @@
 // The ring between a producer and a reply: its states as case tables, then the threaded
 // waits (full ring, released reader, slow producer) under a test clock or real time.
+#include <algorithm>
 #include <atomic>
 #include <gtest/gtest.h>
 #include <string>
@@ -18,11 +19,27 @@ struct Ring {
   std::shared_ptr<KivOutputStream> out;
 };
 
-int ReadAll(KivInputStream& in, std::string& text) {
+// The two ways a reader takes bytes: copied out by Read, or lent in place by Peek and
+// given back by Consume after they were copied.
+enum class Take { kRead, kPeek };
+constexpr Take kTakes[] = {Take::kRead, Take::kPeek};
+
+int TakeSome(KivInputStream& in, Take take, char* out, size_t size, size_t& count) {
+  if (take == Take::kRead) return in.Read(out, size, count);
+  const uint8_t* lent = nullptr;
+  const int result = in.Peek(lent, size, count);
+  if (result == kKivStreamSuccess) {
+    std::copy(lent, lent + count, out);
+    in.Consume(count);
+  }
+  return result;
+}
+
+int ReadAll(KivInputStream& in, std::string& text, Take take = Take::kRead) {
   char buffer[1000];
   for (;;) {
     size_t count = 0;
-    const int result = in.Read(buffer, sizeof buffer, count);
+    const int result = TakeSome(in, take, buffer, sizeof buffer, count);
     if (result != kKivStreamSuccess) return result;
     text.append(buffer, count);
   }
@@ -41,8 +58,9 @@ TEST(KivRingBufferStreamTest, ReaderSeesHowTheWriterEnded) {
       {End::Abort, kKivStreamFailure, kKivStreamSuccess},
       {End::DropWriter, kKivStreamFailure, kKivStreamSuccess},
   };
+  for (const Take take : kTakes) {
   for (const Case& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.end));
+    SCOPED_TRACE(static_cast<int>(c.end) * 10 + static_cast<int>(take));
     Ring ring;
     ASSERT_EQ(ring.out->WriteFully("hello", 5), kKivStreamSuccess);
     if (c.end == End::EndOutput) ring.out->EndOutput();
@@ -50,7 +68,7 @@ TEST(KivRingBufferStreamTest, ReaderSeesHowTheWriterEnded) {
     if (c.end == End::DropWriter) ring.out.reset();
     // The buffered bytes always come first.
     std::string text;
-    EXPECT_EQ(ReadAll(*ring.in, text), c.lastRead);
+    EXPECT_EQ(ReadAll(*ring.in, text, take), c.lastRead);
     EXPECT_EQ(text, "hello");
     EXPECT_EQ(ring.in->WaitReadable(0), c.waitResult);
     if (ring.out) {
@@ -58,6 +76,7 @@ TEST(KivRingBufferStreamTest, ReaderSeesHowTheWriterEnded) {
       EXPECT_EQ(ring.out->Write("x", 1, taken), c.end == End::None ? kKivStreamSuccess
                                                                      : kKivStreamFailure);
     }
+  }
   }
 }
 
@@ -69,7 +88,10 @@ TEST(KivRingBufferStreamTest, WrapsWithoutLosingBytes) {
     size_t write;
     size_t read;
   } cases[] = {{8, 3, 5}, {8, 8, 8}, {8, 7, 1}, {32768, 10000, 4096}, {5, 13, 2}};
+  for (const Take take : kTakes) {
   for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " " + std::to_string(c.write) + " " + std::to_string(c.read) +
+                 (take == Take::kPeek ? " peek" : " read"));
     Ring ring(c.size, 0);
     std::string sent, received;
     for (int i = 0; sent.size() < 200; ++i) {
@@ -80,14 +102,48 @@ TEST(KivRingBufferStreamTest, WrapsWithoutLosingBytes) {
       sent.append(block, 0, taken);
       std::string piece(c.read, '\0');
       size_t count = 0;
-      if (ring.in->Read(piece.data(), piece.size(), count) == kKivStreamSuccess) {
+      if (TakeSome(*ring.in, take, piece.data(), piece.size(), count) == kKivStreamSuccess) {
         received.append(piece, 0, count);
       }
     }
     ring.out->EndOutput();
-    EXPECT_EQ(ReadAll(*ring.in, received), kKivStreamEndOfStream);
+    EXPECT_EQ(ReadAll(*ring.in, received, take), kKivStreamEndOfStream);
     EXPECT_EQ(received, sent);
   }
+  }
+}
+
+// Lent bytes stay in place: the writer fills only the room left beside them, a peek ends
+// at the wrap of the ring, and giving back more than was lent takes no more.
+TEST(KivRingBufferStreamTest, LentBytesStayInPlaceUntilGivenBack) {
+  Ring ring(8, 0);
+  size_t taken = 0;
+  ASSERT_EQ(ring.out->Write("abcdef", 6, taken), kKivStreamSuccess);
+  const uint8_t* lent = nullptr;
+  size_t count = 0;
+  ASSERT_EQ(ring.in->Peek(lent, 4, count), kKivStreamSuccess);
+  ASSERT_EQ(count, 4u);
+  // The ring is full but for two bytes: nothing lent is overwritten.
+  ASSERT_EQ(ring.out->Write("ghijkl", 6, taken), kKivStreamSuccess);
+  EXPECT_EQ(taken, 2u);
+  EXPECT_EQ(ring.out->Write("x", 1, taken), kKivStreamTimeout);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(lent), 4), "abcd");
+  ring.in->Consume(3);
+  // Three free, at the start of the ring; the next peek ends at the wrap.
+  ASSERT_EQ(ring.out->Write("mno", 3, taken), kKivStreamSuccess);
+  EXPECT_EQ(taken, 3u);
+  ASSERT_EQ(ring.in->Peek(lent, 100, count), kKivStreamSuccess);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(lent), count), "defgh");
+  ring.in->Consume(100);  // only the five lent
+  ASSERT_EQ(ring.in->Peek(lent, 100, count), kKivStreamSuccess);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(lent), count), "mno");
+  ring.in->Consume(0);
+  ring.in->Consume(3);
+  EXPECT_EQ(ring.in->Peek(lent, 100, count), kKivStreamWouldBlock);
+  EXPECT_EQ(count, 0u);
+  ring.out->EndOutput();
+  EXPECT_EQ(ring.in->Peek(lent, 100, count), kKivStreamEndOfStream);
+  EXPECT_TRUE(ring.in->CanPeek());
 }
 
 TEST(KivRingBufferStreamTest, EmptyWriteTakesNothing) {
@@ -190,6 +246,8 @@ TEST(KivRingBufferStreamTest, SlowProducerIsFollowedClosely) {
 
 // Many bytes through a small ring between two threads arrive whole and in order.
 TEST(KivRingBufferStreamTest, ThreadedCopyKeepsEveryByte) {
+  for (const Take take : kTakes) {
+  SCOPED_TRACE(take == Take::kPeek ? "peek" : "read");
   Ring ring(257, 5000);
   std::string sent;
   for (int i = 0; i < 300000; ++i) sent.push_back(static_cast<char>(i * 7 + i / 251));
@@ -204,7 +262,7 @@ TEST(KivRingBufferStreamTest, ThreadedCopyKeepsEveryByte) {
   for (;;) {
     char buffer[777];
     size_t count = 0;
-    const int result = ring.in->Read(buffer, sizeof buffer, count);
+    const int result = TakeSome(*ring.in, take, buffer, sizeof buffer, count);
     if (result == kKivStreamWouldBlock) {
       ASSERT_EQ(ring.in->WaitReadable(5000), kKivStreamSuccess);
       continue;
@@ -217,6 +275,7 @@ TEST(KivRingBufferStreamTest, ThreadedCopyKeepsEveryByte) {
   }
   producer.join();
   EXPECT_EQ(received, sent);
+  }
 }
 
 }  // namespace
@@ -227,8 +286,9 @@ namespace {
 // when its reader drained it to half, or when the reader left.
 TEST(KivRingBufferStreamTest, RoomAndTheWritableCallback) {
   enum class Then { kDrain, kRelease };
+  for (const Take take : kTakes) {
   for (const Then then : {Then::kDrain, Then::kRelease}) {
-    SCOPED_TRACE(static_cast<int>(then));
+    SCOPED_TRACE(static_cast<int>(then) * 10 + static_cast<int>(take));
     Ring ring(1000);
     int calls = 0;
     ring.out->SetWritableCallback([&] { ++calls; });
@@ -245,13 +305,14 @@ TEST(KivRingBufferStreamTest, RoomAndTheWritableCallback) {
     }
     char buffer[400];
     size_t count = 0;
-    ASSERT_EQ(ring.in->Read(buffer, sizeof buffer, count), kKivStreamSuccess);
+    ASSERT_EQ(TakeSome(*ring.in, take, buffer, sizeof buffer, count), kKivStreamSuccess);
     EXPECT_EQ(calls, 0);  // 400 free: less than half
-    ASSERT_EQ(ring.in->Read(buffer, 100, count), kKivStreamSuccess);
+    ASSERT_EQ(TakeSome(*ring.in, take, buffer, 100, count), kKivStreamSuccess);
     EXPECT_EQ(calls, 1);
-    ASSERT_EQ(ring.in->Read(buffer, 100, count), kKivStreamSuccess);
+    ASSERT_EQ(TakeSome(*ring.in, take, buffer, 100, count), kKivStreamSuccess);
     EXPECT_EQ(calls, 1);  // once per time the writer found little room
     EXPECT_EQ(ring.out->GetWritableSize(), 600u);
+  }
   }
 }
 

@@ -2,8 +2,8 @@
 # The media senders in one run:
 # - single stream: a cached 100 MB song (128 KiB segments) read by curl from "/Play",
 #   beside nginx serving the same bytes from a file and the content cache's own serving
-#   rate and bare SQLite reads of the same segments (ContentCacheServeBench; the cache's 1 ms
-#   pause a segment caps it near 131 MB/s): MB/s, first byte and the ratios (goal: >= 0.8 x
+#   rate and bare SQLite reads of the same segments, also by row id (ContentCacheServeBench;
+#   the cache's 1 ms pause a segment caps it near 131 MB/s): MB/s, first byte and the ratios (goal: >= 0.8 x
 #   the lower of the cache's rate and the cap, and >= 0.8 x the SQLite floor);
 # - 32 players: cached songs at 320 kbit/s read at 40 kB/s for PLAYER_SECONDS (60) s by
 #   paced_players.py (curl's --limit-rate reads in bursts and then sleeps, which its own
@@ -46,18 +46,21 @@ if has_part single; then
       first[$who]=$(awk -v a="${first[$who]}" -v b="$start" 'BEGIN {print a + b}')
     done
   done
-  read -r cache_rate sqlite_rate < <("$serve_bench" | awk '/serving 50 MiB/ {
-    for (i = 1; i < NF; ++i) { if ($i == "cache") c = $(i + 1); if ($i == "reads") q = $(i + 1) }
-    print c, q }')
+  read -r cache_rate sqlite_rate by_id_rate < <("$serve_bench" | awk '/serving 50 MiB/ {
+    for (i = 1; i < NF; ++i) { if ($i == "cache") c = $(i + 1); if ($i == "reads") q = $(i + 1) } }
+    /by row id/ { for (i = 1; i < NF; ++i) if ($i == "once)") b = $(i + 1) }
+    END { print c, q, b }')
   awk -v o="${speed[ours]}" -v n="${speed[nginx]}" -v fo="${first[ours]}" -v fn="${first[nginx]}" \
-      -v c="$cache_rate" -v q="$sqlite_rate" -v r="$rounds" 'BEGIN {
+      -v c="$cache_rate" -v q="$sqlite_rate" -v b="${by_id_rate:-0}" -v r="$rounds" 'BEGIN {
     ours = o / r / 1e6; nginx = n / r / 1e6; low = c < 131 ? c : 131;
     printf "single stream of 100 MB: ours %.0f MB/s (first byte %.1f ms), nginx %.0f MB/s (first byte %.1f ms), ratio to nginx %.2f\n",
            ours, fo / r * 1000, nginx, fn / r * 1000, ours / nginx;
     printf "content cache serving (ContentCacheServeBench) %.0f MB/s, cap 131 MB/s: ours / lower = %.2f (goal >= 0.8)\n",
            c, ours / low;
     printf "bare SQLite reads of the segments (ContentCacheServeBench) %.0f MB/s: ours / SQLite = %.2f (goal >= 0.8)\n",
-           q, ours / q }'
+           q, ours / q;
+    if (b > 0) printf "tighter floor: bare SQLite reads by row id, rows listed once (ContentCacheServeBench) %.0f MB/s: ours / it = %.2f\n",
+                      b, ours / b }'
 fi
 
 has_part players || exit 0

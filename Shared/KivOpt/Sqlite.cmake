@@ -7,6 +7,7 @@ list(APPEND KIVOPT_SOURCES
   KivCanonicalSql.cpp
   Database.cpp
   DatabaseHandle.cpp
+  DatabaseBlob.cpp
   DatabaseStatement.cpp
   DatabaseQuery.cpp
   SqliteDatabase.cpp)

@@ -1,7 +1,8 @@
 // Serving local players from the content cache.
 // Serving: a 50 MiB raw file held as 128 KiB segments served to a discarding sink, beside
 // a bare SQLite program doing the same reads in the same run (one prepared statement, the
-// row holding each offset, its blob copied to the same sink): MB/s of both and the ratio.
+// row holding each offset, its blob copied to the same sink): MB/s of both and the ratio;
+// and a tighter bare floor reading the rows by id after listing them once.
 // First byte: from AsyncWriteXFileToOutputStream to the first byte at the sink for a
 // complete cached song, with the cache thread running: p50 and p95 over 100 calls.
 #include <sqlite3.h>
@@ -99,6 +100,44 @@ double BareSqliteSeconds(const std::string& file, uint32_t remoteId, uint32_t si
   return offset == size ? std::chrono::duration<double>(Clock::now() - start).count() : -1;
 }
 
+// A tighter floor: the file's rows listed once in offset order, then each blob read by its
+// row id through one prepared statement and copied to the same sink (no scan of the file's
+// rows per segment).
+double BareSqliteByIdSeconds(const std::string& file, uint32_t remoteId, uint32_t size) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return -1;
+  const auto start = Clock::now();
+  sqlite3_stmt* list = nullptr;
+  sqlite3_stmt* row = nullptr;
+  sqlite3_prepare_v2(db, "select Id from SEGMENTS where PeerId = ?1 and RemoteId = ?2 order by Offset", -1, &list,
+                     nullptr);
+  sqlite3_prepare_v2(db, "select Data from SEGMENTS where Id = ?1", -1, &row, nullptr);
+  std::vector<int64_t> ids;
+  if (list != nullptr) {
+    sqlite3_bind_int(list, 1, kPeerId);
+    sqlite3_bind_int(list, 2, static_cast<int32_t>(remoteId));
+    while (sqlite3_step(list) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(list, 0));
+  }
+  SinkStats stats;
+  DiscardingSink sink(&stats);
+  std::vector<uint8_t> buffer;
+  uint64_t offset = 0;
+  for (size_t i = 0; row != nullptr && i < ids.size(); ++i) {
+    sqlite3_bind_int64(row, 1, ids[i]);
+    if (sqlite3_step(row) != SQLITE_ROW) break;
+    const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(row, 0));
+    const int length = sqlite3_column_bytes(row, 0);
+    buffer.assign(data, data + length);
+    sink.Write(buffer.data(), static_cast<uint32_t>(length));
+    offset += static_cast<uint64_t>(length);
+    sqlite3_reset(row);
+  }
+  sqlite3_finalize(list);
+  sqlite3_finalize(row);
+  sqlite3_close(db);
+  return offset == size ? std::chrono::duration<double>(Clock::now() - start).count() : -1;
+}
+
 double Percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0 : values[std::min(values.size() - 1, static_cast<size_t>(p * values.size()))];
@@ -124,6 +163,7 @@ int main() {
     // Serving, rounds alternating between the two, the best of each kept.
     double cacheSeconds = 1e9;
     double bareSeconds = 1e9;
+    double byIdSeconds = 1e9;
     for (int round = 0; round < kRounds; ++round) {
       SinkStats stats;
       std::unique_ptr<CacheOutputStream> stream = std::make_unique<DiscardingSink>(&stats);
@@ -139,12 +179,18 @@ int main() {
       const double bare = BareSqliteSeconds(database, 1, kFileBytes);
       if (bare < 0) result = 1;
       bareSeconds = std::min(bareSeconds, bare);
+      const double byId = BareSqliteByIdSeconds(database, 1, kFileBytes);
+      if (byId < 0) result = 1;
+      byIdSeconds = std::min(byIdSeconds, byId);
     }
     const double cacheMBs = kFileBytes / 1e6 / cacheSeconds;
     const double bareMBs = kFileBytes / 1e6 / bareSeconds;
     printf("ContentCacheServeBench: serving 50 MiB in 128 KiB segments: cache %.0f MB/s, bare SQLite reads %.0f MB/s, "
            "ratio %.2f (goal >= 0.8)\n",
            cacheMBs, bareMBs, cacheMBs / bareMBs);
+    const double byIdMBs = kFileBytes / 1e6 / byIdSeconds;
+    printf("ContentCacheServeBench: bare SQLite reads by row id (rows listed once) %.0f MB/s, cache / by id %.2f\n",
+           byIdMBs, cacheMBs / byIdMBs);
 
     // First byte, with the cache thread as in use.
     if (!cache->Start()) return 1;

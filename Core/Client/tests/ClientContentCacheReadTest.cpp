@@ -446,6 +446,45 @@ TEST_F(ClientContentCacheReadTest, DamagedRowIsNotReadBeyondItsBlob) {
   EXPECT_EQ(sink->Closes(), 1);
 }
 
+// A request lists its file's rows once; rows changed between its passes (stored again
+// with other boundaries, or deleted by the cleanup) are listed again, so that the body
+// stays byte for byte the file's or ends at the first byte the cache no longer holds.
+TEST_F(ClientContentCacheReadTest, RowsChangedBetweenPasses) {
+  const struct {
+    const char* name;
+    const char* change;
+    uint32_t storedAgainIn;  // segment size of the rows stored after the change; 0: none
+    uint64_t servedTo;
+    bool closed;
+  } cases[] = {
+      {"stored again in other segments", "delete from SEGMENTS;", 100000, 600000, true},
+      {"stored again, same boundaries", "delete from SEGMENTS;", 131072, 600000, true},
+      {"a row ahead deleted", "delete from SEGMENTS where Offset = 393216;", 0, 393216, false},
+      {"the rest deleted", "delete from SEGMENTS where Offset >= 262144;", 0, 262144, false},
+  };
+  const XFile file = Track(0, 600000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Content("delete from SEGMENTS;"), "");
+    SeedSegments("SEGMENTS", file.id, 0, 600000, 131072, 600000);
+    auto sink = std::make_shared<SinkState>();
+    ASSERT_TRUE(Ask(sink, file, false, MusicProfile()));
+    // One pass: a chunk and one segment more.
+    ASSERT_TRUE(_cache->processCacheReadRequest());
+    ASSERT_EQ(sink->Bytes().size(), 262144u);
+    ASSERT_EQ(Content(c.change), "");
+    if (c.storedAgainIn != 0) SeedSegments("SEGMENTS", file.id, 0, 600000, c.storedAgainIn, 600000);
+    ServeAll();
+    EXPECT_TRUE(sink->Bytes() == Bytes(0, c.servedTo)) << sink->Bytes().size();
+    EXPECT_EQ(sink->Closes(), c.closed ? 1 : 0);
+    // A request with nothing more at its offset ends at its time-out.
+    _clock.Advance(120000);
+    _cache->processCacheReadRequest();
+    EXPECT_EQ(sink->Closes(), 1);
+    EXPECT_TRUE(_cache->GetReadRequestIds().empty());
+  }
+}
+
 // Rows holding more than the catalogue announces never make the body longer than the
 // size the player was told.
 TEST_F(ClientContentCacheReadTest, BodyEndsAtTheCatalogueSize) {

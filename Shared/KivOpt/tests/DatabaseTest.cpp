@@ -11,6 +11,7 @@
 #include "Shared/KivBase/KivMutex.h"
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivOpt/Database.h"
+#include "Shared/KivOpt/DatabaseBlob.h"
 #include "Shared/KivOpt/DatabaseHandle.h"
 #include "Shared/KivOpt/DatabaseQuery.h"
 #include "Shared/KivOpt/tests/KivSqliteShell.h"
@@ -278,6 +279,70 @@ TEST_F(DatabaseTest, BlobsRoundTrip) {
   ASSERT_TRUE(handle.GetBlob("b", &data, &size));
   ASSERT_EQ(size, 5);
   EXPECT_EQ(std::string(static_cast<const char*>(data), 5), std::string(reinterpret_cast<const char*>(bytes), 5));
+}
+
+// Values read in place: pieces at any offset of a value over many overflow pages, row after
+// row on one handle; rows that are missing or hold no bytes, and pieces outside the value,
+// are refused with a log line; a write to the open row spoils the handle.
+TEST_F(DatabaseTest, BlobsReadInPlace) {
+  Exec("create table t (id integer primary key, b blob)");
+  std::string big(300000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+  DatabaseHandle handle(_pool);
+  ASSERT_TRUE(handle.ExecuteWithBlob("insert into t values (1, ?)", big.data(), static_cast<int32_t>(big.size())));
+  ASSERT_TRUE(handle.ExecuteWithBlob("insert into t values (2, ?)", "abc", 3));
+  ASSERT_TRUE(handle.Execute("insert into t values (3, null)"));
+  ASSERT_TRUE(handle.Execute("insert into t values (4, zeroblob(0))"));
+
+  DatabaseBlob blob(handle, "t", "b");
+  ASSERT_TRUE(blob.Open(1));
+  ASSERT_EQ(blob.GetSize(), 300000);
+  const struct {
+    int32_t offset;
+    int32_t size;
+  } pieces[] = {{0, 1}, {4000, 200}, {4095, 2}, {131071, 131072}, {299999, 1}, {0, 300000}, {300000, 0}};
+  for (const auto& piece : pieces) {
+    std::string out(static_cast<size_t>(piece.size), '\xee');
+    ASSERT_TRUE(blob.Read(out.data(), piece.size, piece.offset)) << piece.offset;
+    EXPECT_TRUE(out == big.substr(static_cast<size_t>(piece.offset), static_cast<size_t>(piece.size))) << piece.offset;
+  }
+  // The next row through the same handle.
+  ASSERT_TRUE(blob.Open(2));
+  char small[3];
+  ASSERT_TRUE(blob.Read(small, 3, 0));
+  EXPECT_EQ(std::string(small, 3), "abc");
+  ASSERT_TRUE(blob.Open(4));
+  EXPECT_EQ(blob.GetSize(), 0);
+
+  kivtest::LogCapture log;
+  const struct {
+    int32_t offset;
+    int32_t size;
+  } outside[] = {{0, 4}, {1, 3}, {3, 1}, {-1, 1}, {0, -1}, {INT32_MAX, 1}};
+  ASSERT_TRUE(blob.Open(2));
+  for (const auto& piece : outside) {
+    char out[8];
+    EXPECT_FALSE(blob.Read(out, piece.size, piece.offset)) << piece.offset << " " << piece.size;
+  }
+  EXPECT_EQ(log.Count("are outside t.b of row 2"), 6);
+  // A missing row and a NULL value: no handle, nothing read.
+  for (const int64_t row : {int64_t{3}, int64_t{99}}) {
+    EXPECT_FALSE(blob.Open(row)) << row;
+    EXPECT_FALSE(blob.IsOpen());
+    EXPECT_EQ(blob.GetSize(), 0);
+  }
+  EXPECT_EQ(log.Count("cannot open t.b of row"), 2);
+  // Opened afresh after a failure; a write to the open row ends the handle.
+  ASSERT_TRUE(blob.Open(1));
+  ASSERT_TRUE(handle.Execute("update t set b = x'00' where id = 1"));
+  char out[4];
+  EXPECT_FALSE(blob.Read(out, 1, 0));
+  EXPECT_FALSE(blob.IsOpen());
+  EXPECT_TRUE(log.Contains("reading t.b of row 1 failed"));
+  // A closed handle lets the connection write and end its reads.
+  ASSERT_TRUE(blob.Open(2));
+  blob.Close();
+  EXPECT_TRUE(handle.Execute("delete from t where id = 2"));
 }
 
 TEST_F(DatabaseTest, ErrorTextsAndConstraintViolation) {
