@@ -263,6 +263,7 @@ ClientCache::~ClientCache() {
   // this runs; its rows go with it.
   KivMutexLock lock(_databaseMutex);
   _clientContentCache.reset();
+  _stampHandle.reset();
 }
 
 bool ClientCache::Initialize() {
@@ -617,12 +618,31 @@ void ClientCache::updateDateLastUse(DatabaseHandle& handle, int32_t peerId) {
   if (static_cast<int64_t>(now) - last <= LAST_USE_WRITE_INTERVAL) return;
   char sql[96];
   snprintf(sql, sizeof sql, "update PEERS set DateLastUse = %d where Id == %d", now, peerId);
-  if (!handle.Execute(sql, KIV_DB_WHERE)) {
+  DatabaseHandle* stamp = stampHandle();
+  if (!(stamp ? *stamp : handle).Execute(sql, KIV_DB_WHERE)) {
     KIV_ERROR("ClientCache::updateDateLastUse(): SQL error on updating DateLastUse for PeerId=%d", peerId);
     return;
   }
   if (_lastUseWriteTimes.size() > MAX_LAST_USE_ENTRIES) _lastUseWriteTimes.clear();
   _lastUseWriteTimes[peerId] = now;
+}
+
+DatabaseHandle* ClientCache::stampHandle() {
+  Database* pool = GetDatabase();
+  if (pool != _stampPool) {
+    _stampHandle.reset();
+    _stampPool = nullptr;
+  }
+  if (!_stampHandle && pool) {
+    auto handle = std::make_unique<DatabaseHandle>(*pool);
+    if (!handle->IsValid()) {
+      KIV_ERROR("ClientCache: no connection for the last-use stamps");
+      return nullptr;
+    }
+    _stampHandle = std::move(handle);
+    _stampPool = pool;
+  }
+  return _stampHandle.get();
 }
 
 bool ClientCache::isLocalPeerName(DatabaseHandle& handle, int32_t peerId) {

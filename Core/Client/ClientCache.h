@@ -485,8 +485,12 @@ class ClientCache : public Processor, public SqliteDatabase {
   std::shared_ptr<const T> memoized(DatabaseHandle& handle, const char* operation, const CatalogueSql& sql,
                                     const std::function<bool(T&)>& read, size_t (*bytes)(const T&))
       KIV_REQUIRES(_databaseMutex);
-  // The memo, after it has seen what handle's connection sees.
+  // The memo, after it has looked for commits made since through other connections.
   CatalogueMemo& observedMemo(DatabaseHandle& handle) KIV_REQUIRES(_databaseMutex);
+  // The connection the last-use stamps are written on and the memo looks through: a stamp
+  // moves no "pragma data_version" read on the connection that wrote it, so the listings
+  // that stamp a buddy's last use keep what they read (null when none can be had).
+  DatabaseHandle* stampHandle() KIV_REQUIRES(_databaseMutex);
   // Memoized ReadCatalogueCount and ReadCatalogueIds.
   int32_t memoizedCount(DatabaseHandle& handle, const char* operation, const CatalogueSql& sql)
       KIV_REQUIRES(_databaseMutex);
@@ -573,6 +577,8 @@ class ClientCache : public Processor, public SqliteDatabase {
   bool _browseIndexes KIV_GUARDED_BY(_databaseMutex) = false;
   // Counts, groupings and id lists read since the catalogue last changed.
   CatalogueMemo _memo KIV_GUARDED_BY(_databaseMutex){64, 32u << 20};
+  std::unique_ptr<DatabaseHandle> _stampHandle KIV_GUARDED_BY(_databaseMutex);
+  Database* _stampPool KIV_GUARDED_BY(_databaseMutex) = nullptr;
   int32_t _peerMaintenanceInterval = 5;
   int32_t _peerOnlineThreshold = 0;
   int32_t _aliveMaintenanceInterval = 0;
