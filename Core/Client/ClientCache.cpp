@@ -1,6 +1,7 @@
 #include "Core/Client/ClientCache.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -224,7 +225,7 @@ ClientCache::ClientCache(ClientProcessorManagerInterface* owner, const KivFilePa
       _databaseFolder(databaseFolder),
       _databasePath(databaseFolder),
       _localPeer("", "") {
-  _peerMaintenanceInterval = 5;
+  _peerMaintenanceInterval = GetPeerMaintenanceInterval();
   _databasePath.Append(KivFilePath(KivUtf8String(DATABASE_NAME)));
 
   const ConfigXml defaults;
@@ -257,6 +258,14 @@ ClientCache::ClientCache(ClientProcessorManagerInterface* owner, const KivFilePa
            _peerOnlineThreshold, _aliveMaintenanceInterval, _retryIntervalBetweenDatabaseRequests,
            _clientProcessorManager ? _clientProcessorManager->GetMaxUpdateRequests() : 0);
 }
+
+namespace {
+std::atomic<int32_t> gPeerMaintenanceInterval{ClientCache::PEER_MAINTENANCE_INTERVAL};
+}  // namespace
+
+void ClientCache::SetPeerMaintenanceInterval(int32_t seconds) { gPeerMaintenanceInterval.store(std::max(seconds, 1)); }
+
+int32_t ClientCache::GetPeerMaintenanceInterval() { return gPeerMaintenanceInterval.load(); }
 
 ClientCache::~ClientCache() {
   // The content cache's thread is a sub-processor, joined by the owner's shutdown before

@@ -55,6 +55,14 @@ class ClientCache : public Processor, public SqliteDatabase {
   static constexpr int32_t MAINTENANCE_INTERVAL = 86400;
   // A peer the connection server has not listed for this long is deleted (30 days).
   static constexpr int32_t OLD_PEER_AGE = 2592000;
+  // Seconds between the thread's passes (update requests); alive connections are stamped
+  // every 3 passes and keep a peer online for 6.
+  static constexpr int32_t PEER_MAINTENANCE_INTERVAL = 5;
+
+  // The pass of caches made from now on (at least 1 s); a host shortens it in tests so that
+  // a buddy who left is offline in seconds.
+  static void SetPeerMaintenanceInterval(int32_t seconds);
+  static int32_t GetPeerMaintenanceInterval();
 
   ClientCache(ClientProcessorManagerInterface* owner, const KivFilePath& databaseFolder);
   ~ClientCache() override;
@@ -579,7 +587,7 @@ class ClientCache : public Processor, public SqliteDatabase {
   CatalogueMemo _memo KIV_GUARDED_BY(_databaseMutex){64, 32u << 20};
   std::unique_ptr<DatabaseHandle> _stampHandle KIV_GUARDED_BY(_databaseMutex);
   Database* _stampPool KIV_GUARDED_BY(_databaseMutex) = nullptr;
-  int32_t _peerMaintenanceInterval = 5;
+  int32_t _peerMaintenanceInterval = PEER_MAINTENANCE_INTERVAL;
   int32_t _peerOnlineThreshold = 0;
   int32_t _aliveMaintenanceInterval = 0;
   int32_t _retryIntervalBetweenDatabaseRequests = 0;
