@@ -1,17 +1,14 @@
 // Outside text (paths, arguments, stored values) made safe for one log line.
 #pragma once
 
-#include <cstring>
 #include <string>
+#include <string_view>
 
-#include "Shared/KivBase/KivTrace.h"
+#include "Shared/KivBase/KivEscapedForLog.h"
 #include "Shared/KivEncoding/KivUtf8String.h"
 
 inline std::string ConfigEscapeForLog(const char* text, std::size_t length) {
-  std::string escaped(length * 4 + 1, '\0');  // every byte may become \xHH
-  KivEscapeForLog(text, length, escaped.data(), escaped.size());
-  escaped.resize(std::strlen(escaped.c_str()));
-  return escaped;
+  return KivEscapedForLog(std::string_view(text, length));
 }
 
 inline std::string ConfigEscapeForLog(const KivUtf8String& text) {

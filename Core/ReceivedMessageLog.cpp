@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Shared/KivBase/KivEscapedForLog.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Xml/KivXmlGzip.h"
 
@@ -60,11 +61,7 @@ std::string HexPrefix(const char* bytes, std::size_t length) {
 
 }  // namespace
 
-std::string Escape(const std::string& text) {
-  char out[256];
-  KivEscapeForLog(text.data(), text.size(), out, sizeof out);
-  return out;
-}
+std::string Escape(const std::string& text) { return KivEscapedForLog(text, 256); }
 
 std::string RedactSecrets(const std::string& input) {
   std::string text = input;

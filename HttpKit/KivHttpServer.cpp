@@ -1,8 +1,8 @@
 #include "HttpKit/KivHttpServer.h"
 
 #include <arpa/inet.h>
-#include <netinet/tcp.h>
 #include <errno.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string.h>
 
@@ -13,6 +13,7 @@
 #include "HttpKit/KivFileStream.h"
 #include "HttpKit/KivHttpHostCheck.h"
 #include "HttpKit/KivHttpRequestReader.h"
+#include "Shared/KivBase/KivEscapedForLog.h"
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivSocketSystem.h"
 #include "Shared/KivBase/KivTrace.h"
@@ -40,12 +41,6 @@ class RandomPortSource : public KivHttpPortSource {
   KivMutex _mutex;
   std::mt19937 _engine KIV_GUARDED_BY(_mutex);
 };
-
-std::string Escaped(std::string_view text) {
-  char out[512];
-  KivEscapeForLog(text.data(), text.size(), out, sizeof out);
-  return out;
-}
 
 std::string AddressText(const sockaddr_in& address) {
   char text[INET_ADDRSTRLEN] = "";
@@ -416,8 +411,7 @@ bool KivHttpServer::IsHostAcceptable(const KivHttpRequest& request, bool absolut
   const std::string* host = request.GetHeaders().Get("Host");
   KIV_WARNING("HTTP server: refused a request from %s naming another host <%s> (403)",
               AddressText(context.remoteAddress).c_str(),
-              Escaped(absoluteTarget || host == nullptr ? request.GetUrl().GetHost() : *host)
-                  .c_str());
+              KivEscapedForLog(absoluteTarget || host == nullptr ? request.GetUrl().GetHost() : *host, 512).c_str());
   return false;
 }
 
@@ -440,9 +434,8 @@ void KivHttpServer::ServeConnection(int fd) {
     KivHttpRawRequest raw;
     const int next = reader.Next(raw);
     if (next == KivHttpRequestReader::kError) {
-      KIV_WARNING("HTTP server: bad request from %s (%d): %s",
-                  AddressText(context.remoteAddress).c_str(), kKivHttpInvalidRequestLine,
-                  Escaped(reader.GetError()).c_str());
+      KIV_WARNING("HTTP server: bad request from %s (%d): %s", AddressText(context.remoteAddress).c_str(),
+                  kKivHttpInvalidRequestLine, KivEscapedForLog(reader.GetError(), 512).c_str());
       return;
     }
     if (next == KivHttpRequestReader::kNeedMore) {
@@ -455,7 +448,7 @@ void KivHttpServer::ServeConnection(int fd) {
     const bool http10 = raw.version == 10;
     bool absoluteTarget = false;
     if (!BuildRequest(raw, context, request, absoluteTarget)) {
-      KIV_WARNING("HTTP server: unparsable URI <%s> (%d)", Escaped(raw.target).c_str(),
+      KIV_WARNING("HTTP server: unparsable URI <%s> (%d)", KivEscapedForLog(raw.target, 512).c_str(),
                   kKivHttpInvalidRequestLine);
       return;
     }

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "Config/ConfigManager.h"
+#include "Shared/KivBase/KivEscapedForLog.h"
 #include "Shared/KivBase/KivSocketSystem.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/NetworkProxy/SocketReachability.h"
@@ -64,9 +65,7 @@ class AvahiDnssdApi : public KivDnssdApi {
 
 std::string Escaped(const char* text) {
   if (text == nullptr) return "";
-  char out[1024];
-  KivEscapeForLog(text, strlen(text), out, sizeof out);
-  return out;
+  return KivEscapedForLog(text, 1024);
 }
 
 }  // namespace

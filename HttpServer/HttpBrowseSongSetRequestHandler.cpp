@@ -12,6 +12,7 @@
 #include "HttpServer/HttpBrowsePage.h"
 #include "HttpServer/HttpSongListStream.h"
 #include "HttpServer/HttpSongListText.h"
+#include "Shared/KivBase/KivEscapedForLog.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Xml/XFile.h"
 #include "Xml/XPageRequest.h"
@@ -81,12 +82,6 @@ const char* AllSongsOrder(const KivHttpRequest& request, const std::vector<std::
   return Shuffled(request) ? "random()" : LibraryOrder(segments);
 }
 
-std::string SongSetForLog(const std::string& text) {
-  char escaped[512];
-  KivEscapeForLog(text.data(), text.size(), escaped, sizeof escaped);
-  return escaped;
-}
-
 }  // namespace
 
 int HttpBrowseSongSetRequestHandler::SetupResponse(const KivHttpRequest& request, const KivHttpRequestContext&,
@@ -100,7 +95,7 @@ int HttpBrowseSongSetRequestHandler::SetupResponse(const KivHttpRequest& request
   const bool playlist = !segments.empty() && segments[0] == "Playlist";
   if ((!browse && !playlist) || (set.named && segments.size() < 3)) {
     // No set named: a refusal, not an empty success.
-    KIV_INFO("Songs: <%s> names no set", SongSetForLog(path).c_str());
+    KIV_INFO("Songs: <%s> names no set", KivEscapedForLog(path, 512).c_str());
     return HttpBrowsePage::NotFound(response);
   }
 
@@ -119,11 +114,11 @@ int HttpBrowseSongSetRequestHandler::SetupResponse(const KivHttpRequest& request
   if (_set == Set::kContainer) {
     uint32_t listId = 0;
     if (!cache.GetListIdByName(peerId, name, listId, XPLAYLIST_MUSIC)) {
-      KIV_INFO("Songs: peer %d has no list <%s>", peerId, SongSetForLog(name).c_str());
+      KIV_INFO("Songs: peer %d has no list <%s>", peerId, KivEscapedForLog(name, 512).c_str());
       return 0;
     }
     if (!cache.GetXFilesInPlaylist(1, peerId, files, listId, revision, profile, paging.get())) {
-      KIV_INFO("Songs: list <%s> of peer %d not read", SongSetForLog(name).c_str(), peerId);
+      KIV_INFO("Songs: list <%s> of peer %d not read", KivEscapedForLog(name, 512).c_str(), peerId);
       return 0;
     }
   } else {

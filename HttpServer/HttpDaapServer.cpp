@@ -13,6 +13,7 @@
 #include "HttpServer/DmapContentCodes.h"
 #include "HttpServer/HttpAppRequestRules.h"
 #include "HttpServer/HttpDxapUtils.h"
+#include "Shared/KivBase/KivEscapedForLog.h"
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivOpt/KivFileType.h"
@@ -27,12 +28,6 @@ constexpr uint32_t kAllListId = 1;
 // Songs read per catalogue lock while a listing is written: other servers' calls get in
 // between batches.
 constexpr size_t kDaapListingBatchSongs = 256;
-
-std::string DaapForLog(std::string_view text) {
-  char escaped[256];
-  KivEscapeForLog(text.data(), text.size(), escaped, sizeof escaped);
-  return escaped;
-}
 
 // One song's values as the item writer reads them.
 struct SongFields {
@@ -263,7 +258,7 @@ class HttpDaapDatabasesRequestHandler : public HttpDmapRequestHandler {
 
  private:
   static int NotFound(DaapRequest& r, const char* why) {
-    KIV_INFO("DAAP request <%s>: %s", DaapForLog(r.request.GetUrl().GetPath()).c_str(), why);
+    KIV_INFO("DAAP request <%s>: %s", KivEscapedForLog(r.request.GetUrl().GetPath(), 256).c_str(), why);
     HttpDmapServer::SendDmapError(r.response, 404, "Not Found");
     return kKivHttpSuccess;
   }
@@ -390,7 +385,7 @@ class HttpDaapDatabasesRequestHandler : public HttpDmapRequestHandler {
       return NotFound(r, "unknown container");
     }
     KIV_INFO(">> sendContainer (apso): delta %d containerId=%u containerName=%s", r.delta, listId,
-             DaapForLog(list->name).c_str());
+             KivEscapedForLog(list->name, 256).c_str());
     const std::vector<ListItemRef>& listed = r.delta != 0 ? list->added : list->current;
     TagOutput out;
     out.openTag("apso").intTag("mstt", 200).byteTag("muty", r.delta != 0 ? 1 : 0);

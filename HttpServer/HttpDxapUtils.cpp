@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "Shared/KivBase/KivEscapedForLog.h"
 #include "Shared/KivBase/KivTrace.h"
 
 namespace {
@@ -62,16 +63,10 @@ constexpr DmapMetaName kMetaNames[] = {
 constexpr char kIdsOperation[] = "ParseDmapIdsQuery()";
 constexpr std::string_view kItemIdHeader = "dmap.itemid:";
 
-std::string DxapForLog(std::string_view text) {
-  char escaped[256];
-  KivEscapeForLog(text.data(), text.size(), escaped, sizeof escaped);
-  return escaped;
-}
-
 bool AppendId(std::vector<uint32_t>& ids, std::string_view digits) {
   uint32_t id = 0;
   if (!ReadDmapId(digits, id)) {
-    KIV_ERROR("%s: id \"%s\" is no 32-bit number", kIdsOperation, DxapForLog(digits).c_str());
+    KIV_ERROR("%s: id \"%s\" is no 32-bit number", kIdsOperation, KivEscapedForLog(digits, 256).c_str());
     return false;
   }
   KIV_DEBUG("%s: Parsed id: %u", kIdsOperation, id);
@@ -122,7 +117,7 @@ int ParseDmapIdsQuery(std::vector<uint32_t>& ids, const char* text) {
     return -1;
   }
   std::string_view rest(text);
-  KIV_DEBUG("%s %s", kIdsOperation, DxapForLog(rest).c_str());
+  KIV_DEBUG("%s %s", kIdsOperation, KivEscapedForLog(rest, 256).c_str());
   if (rest.size() >= 2 && rest.front() == '(' && rest.back() == ')') {
     rest = rest.substr(1, rest.size() - 2);
     if (!rest.empty() && rest.front() == ',') rest.remove_prefix(1);
@@ -135,7 +130,7 @@ int ParseDmapIdsQuery(std::vector<uint32_t>& ids, const char* text) {
       }
       term = term.substr(1, term.size() - 2);
       if (!term.starts_with(kItemIdHeader)) {
-        KIV_ERROR("%s Failed to strip id header: \"%s\"", kIdsOperation, DxapForLog(term).c_str());
+        KIV_ERROR("%s Failed to strip id header: \"%s\"", kIdsOperation, KivEscapedForLog(term, 256).c_str());
         return -1;
       }
       if (!AppendId(ids, term.substr(kItemIdHeader.size()))) return -1;
@@ -147,6 +142,6 @@ int ParseDmapIdsQuery(std::vector<uint32_t>& ids, const char* text) {
   if (rest.starts_with("'dmap.itemid:")) {
     return AppendId(ids, rest.substr(kItemIdHeader.size() + 1)) ? 0 : -1;
   }
-  KIV_ERROR("%s: Failed to strip parentheses or find item \"%s\"", kIdsOperation, DxapForLog(rest).c_str());
+  KIV_ERROR("%s: Failed to strip parentheses or find item \"%s\"", kIdsOperation, KivEscapedForLog(rest, 256).c_str());
   return -1;
 }

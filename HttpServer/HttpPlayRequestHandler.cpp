@@ -5,6 +5,7 @@
 #include "Core/Client/ClientCache.h"
 #include "HttpServer/HttpAppRequestRules.h"
 #include "HttpServer/HttpServerBase.h"
+#include "Shared/KivBase/KivEscapedForLog.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Xml/Peer.h"
 #include "Xml/XFile.h"
@@ -15,12 +16,6 @@ int PlayNotFound(KivHttpResponse& response) {
   response.SetStatus(404, "File Not Found");
   response.SetProtocol("HTTP/1.0");
   return 0;
-}
-
-std::string PlayForLog(const std::string& text) {
-  char escaped[512];
-  KivEscapeForLog(text.data(), text.size(), escaped, sizeof escaped);
-  return escaped;
 }
 
 }  // namespace
@@ -36,10 +31,10 @@ int HttpPlayRequestHandler::SetupResponse(const KivHttpRequest& request,
       break;
     case HttpPlayPathStatus::kTooShort:
       // No file named: a refusal, not an empty success.
-      KIV_INFO("Play: <%s> names no file", PlayForLog(path).c_str());
+      KIV_INFO("Play: <%s> names no file", KivEscapedForLog(path, 512).c_str());
       return PlayNotFound(response);
     case HttpPlayPathStatus::kBadId:
-      KIV_WARNING("Play: <%s> holds an id wider than 32 bits", PlayForLog(path).c_str());
+      KIV_WARNING("Play: <%s> holds an id wider than 32 bits", KivEscapedForLog(path, 512).c_str());
       return PlayNotFound(response);
   }
   ClientCache* cache = GetClientCache();

@@ -4,17 +4,13 @@
 
 #include "Core/Client/ClientCache.h"
 #include "HttpServer/HttpUPnPServer.h"
+#include "Shared/KivBase/KivEscapedForLog.h"
 #include "Shared/KivBase/KivTrace.h"
-#include "Shared/KivEncoding/KivStringLog.h"
 #include "UPnPKit/KivUpnpAction.h"
 #include "Xml/XFile.h"
 #include "Xml/XMusicProfile.h"
 
 namespace {
-
-std::string AggregateForLog(const std::string& text) {
-  return KivLoggableText(text.data(), text.size()).Get();
-}
 
 KivUpnpMediaObject Container(const char* id, const char* parentId, const char* title,
                              int64_t childCount) {
@@ -45,7 +41,7 @@ int ListSongs(ClientCache& cache, int32_t peerId, int32_t updateId, const FieldF
 
 int HttpUPnPRootContainer::BrowseMetaData(KivUpnpAction& action, const std::string& objectId,
                                           const UPnPBrowseArguments& args) {
-  KIV_INFO("Root Container Browse Meta Data (%s)", AggregateForLog(objectId).c_str());
+  KIV_INFO("Root Container Browse Meta Data (%s)", KivEscapedForLog(objectId, 1024).c_str());
   KivUpnpMediaObject root = Container("0", "-1", "Root", 2);
   root.searchClasses = {{"object.item.audioItem", true}, {"object.item.imageItem", true}};
   std::string didl;
@@ -57,7 +53,7 @@ int HttpUPnPRootContainer::BrowseMetaData(KivUpnpAction& action, const std::stri
 
 int HttpUPnPRootContainer::Browse(KivUpnpAction& action, const std::string& objectId,
                                   const UPnPBrowseArguments& args) {
-  KIV_INFO("Root Container Browse (%s)", AggregateForLog(objectId).c_str());
+  KIV_INFO("Root Container Browse (%s)", KivEscapedForLog(objectId, 1024).c_str());
   static constexpr struct {
     const char* title;
     const char* id;
@@ -84,7 +80,8 @@ int HttpUPnPRootContainer::Browse(KivUpnpAction& action, const std::string& obje
 
 int HttpUPnPRootContainer::Search(KivUpnpAction& action, const std::string& containerId,
                                   const std::string& criteria, const UPnPBrowseArguments& args) {
-  KIV_ERROR("Root Container Search (%s : %s)", AggregateForLog(containerId).c_str(), AggregateForLog(criteria).c_str());
+  KIV_ERROR("Root Container Search (%s : %s)", KivEscapedForLog(containerId, 1024).c_str(),
+            KivEscapedForLog(criteria, 1024).c_str());
   return SearchOwnItems(action, containerId, criteria, args);
 }
 
@@ -104,7 +101,8 @@ int HttpUPnPRootContainer::SearchItems(std::string& didl, KivUpnpAction& action,
 
 int HttpUPnPAllContainers::Search(KivUpnpAction& action, const std::string& containerId,
                                   const std::string& criteria, const UPnPBrowseArguments& args) {
-  KIV_DEBUG("All Container Search (%s : %s)", AggregateForLog(containerId).c_str(), AggregateForLog(criteria).c_str());
+  KIV_DEBUG("All Container Search (%s : %s)", KivEscapedForLog(containerId, 1024).c_str(),
+            KivEscapedForLog(criteria, 1024).c_str());
   std::string didl;
   OpenDocument(didl);
   uint32_t numberReturned = 0;
@@ -125,7 +123,8 @@ int HttpUPnPAllContainers::Search(KivUpnpAction& action, const std::string& cont
 
 int HttpUPnPAllEntries::Search(KivUpnpAction& action, const std::string& containerId,
                                const std::string& criteria, const UPnPBrowseArguments& args) {
-  KIV_DEBUG("All Entries Search (%s : %s)", AggregateForLog(containerId).c_str(), AggregateForLog(criteria).c_str());
+  KIV_DEBUG("All Entries Search (%s : %s)", KivEscapedForLog(containerId, 1024).c_str(),
+            KivEscapedForLog(criteria, 1024).c_str());
   return SearchOwnItems(action, containerId, criteria, args);
 }
 
@@ -153,7 +152,8 @@ bool HttpUPnPGeneralSearch::MatchesClass(const std::string&, bool) const { retur
 
 int HttpUPnPGeneralSearch::Search(KivUpnpAction& action, const std::string& containerId,
                                   const std::string& criteria, const UPnPBrowseArguments& args) {
-  KIV_DEBUG("General Search (%s : %s)", AggregateForLog(containerId).c_str(), AggregateForLog(criteria).c_str());
+  KIV_DEBUG("General Search (%s : %s)", KivEscapedForLog(containerId, 1024).c_str(),
+            KivEscapedForLog(criteria, 1024).c_str());
   return SearchOwnItems(action, containerId, criteria, args);
 }
 

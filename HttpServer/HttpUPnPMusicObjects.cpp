@@ -8,8 +8,8 @@
 #include "Core/Client/ClientCache.h"
 #include "HttpServer/HttpUPnPMusicSupport.h"
 #include "HttpServer/UPnPMusicItems.h"
+#include "Shared/KivBase/KivEscapedForLog.h"
 #include "Shared/KivBase/KivTrace.h"
-#include "Shared/KivEncoding/KivStringLog.h"
 #include "UPnPKit/KivUpnpAction.h"
 #include "Xml/XMusicProfile.h"
 
@@ -19,13 +19,13 @@ using namespace upnpmusic;
 
 int HttpUPnPMusicContainer::BrowseMetaData(KivUpnpAction& action, const std::string& objectId,
                                            const UPnPBrowseArguments& args) {
-  KIV_INFO("Music Container Browse Meta Data (%s)", ForLog(objectId).c_str());
+  KIV_INFO("Music Container Browse Meta Data (%s)", KivEscapedForLog(objectId, 1024).c_str());
   return AnswerOne(*this, action, args, Container("1", "0", "Music", "object.container", 5));
 }
 
 int HttpUPnPMusicContainer::Browse(KivUpnpAction& action, const std::string& objectId,
                                    const UPnPBrowseArguments& args) {
-  KIV_INFO("Music Container Browse (%s)", ForLog(objectId).c_str());
+  KIV_INFO("Music Container Browse (%s)", KivEscapedForLog(objectId, 1024).c_str());
   const XMusicProfile& profile = GetMusicProfile(action);
   ClientCache& cache = *_clientCache;
   const int32_t peer = _peerServerId;
@@ -63,13 +63,13 @@ int HttpUPnPMusicContainer::Browse(KivUpnpAction& action, const std::string& obj
 
 int HttpUPnPAllMusicContainer::Browse(KivUpnpAction& action, const std::string& objectId,
                                       const UPnPBrowseArguments& args) {
-  KIV_INFO("Song List Browse (%s)", ForLog(objectId).c_str());
+  KIV_INFO("Song List Browse (%s)", KivEscapedForLog(objectId, 1024).c_str());
   return Search(action, objectId, "object.item.audioItem", args);
 }
 
 int HttpUPnPAllMusicContainer::BrowseMetaData(KivUpnpAction& action, const std::string& objectId,
                                               const UPnPBrowseArguments& args) {
-  KIV_INFO("All Songs Container Browse Meta Data (%s)", ForLog(objectId).c_str());
+  KIV_INFO("All Songs Container Browse Meta Data (%s)", KivEscapedForLog(objectId, 1024).c_str());
   const int32_t count =
       _clientCache->GetXFilesCount(1, _peerServerId, -1, GetUpdateId(), {}, GetMusicProfile(action));
   return AnswerOne(*this, action, args, Container("4", "1", "All Music", "object.container", count));
@@ -77,7 +77,8 @@ int HttpUPnPAllMusicContainer::BrowseMetaData(KivUpnpAction& action, const std::
 
 int HttpUPnPAllMusicContainer::Search(KivUpnpAction& action, const std::string& containerId,
                                       const std::string& criteria, const UPnPBrowseArguments& args) {
-  KIV_INFO("All Music Container Search (%s : %s)", ForLog(containerId).c_str(), ForLog(criteria).c_str());
+  KIV_INFO("All Music Container Search (%s : %s)", KivEscapedForLog(containerId, 1024).c_str(),
+           KivEscapedForLog(criteria, 1024).c_str());
   // What was written before a failure is still sent.
   return AnswerSearch(*this, action, containerId, criteria, args, true);
 }
@@ -204,14 +205,14 @@ HttpUPnPComposersContainer::HttpUPnPComposersContainer(const Setup& setup)
 
 int HttpUPnPMusicListContainer::Browse(KivUpnpAction& action, const std::string& objectId,
                                        const UPnPBrowseArguments& args) {
-  KIV_INFO(_list.browseTrace, ForLog(objectId).c_str());
+  KIV_INFO(_list.browseTrace, KivEscapedForLog(objectId, 1024).c_str());
   if (_list.preCreate) PreCreateClientConnection();
   return Search(action, objectId, _list.browseCriteria, args);
 }
 
 int HttpUPnPMusicListContainer::BrowseMetaData(KivUpnpAction& action, const std::string& objectId,
                                                const UPnPBrowseArguments& args) {
-  KIV_INFO(_list.metadataTrace, ForLog(objectId).c_str());
+  KIV_INFO(_list.metadataTrace, KivEscapedForLog(objectId, 1024).c_str());
   const int32_t count = GroupCount(*_clientCache, _list.kind, _peerServerId, {}, GetUpdateId(), GetMusicProfile(action));
   return AnswerOne(*this, action, args, Container(_list.id, "1", _list.title, "object.container", count));
 }
@@ -224,7 +225,7 @@ int HttpUPnPMusicListContainer::Search(KivUpnpAction& action, const std::string&
 int HttpUPnPMusicListContainer::SearchItems(std::string& didl, KivUpnpAction& action, const std::string& containerId,
                                             const std::string& criteria, const UPnPBrowseArguments& args,
                                             uint32_t& numberReturned, uint32_t& totalMatches) {
-  KIV_INFO(_list.searchTrace, ForLog(containerId).c_str(), ForLog(criteria).c_str());
+  KIV_INFO(_list.searchTrace, KivEscapedForLog(containerId, 1024).c_str(), KivEscapedForLog(criteria, 1024).c_str());
   const GroupListing on{*_clientCache, _peerServerId, GetUpdateId(), GetMusicProfile(action), _upnpClass};
   return WriteGroups(on, _list, false, didl, criteria, args, numberReturned, totalMatches);
 }
@@ -260,8 +261,6 @@ int WriteGroups(const GroupListing& on, const UPnPMusicList& list, bool withArti
 }
 
 const UPnPMusicList& ArtistsList() { return kArtists; }
-
-std::string ForLog(std::string_view text) { return KivLoggableText(text.data(), text.size()).Get(); }
 
 std::string TrimName(std::string_view text) {
   auto trim = [&](auto strip) {

@@ -45,7 +45,6 @@ struct UPnPSongSet {
 
 namespace upnpmusic {
 
-std::string ForLog(std::string_view text);
 // Trims blanks, then double quotes and round brackets, at both ends.
 std::string TrimName(std::string_view text);
 

@@ -6,6 +6,7 @@
 #include "HttpServer/HttpUPnPMusicObjects.h"
 #include "HttpServer/HttpUPnPMusicSupport.h"
 #include "HttpServer/UPnPMusicItems.h"
+#include "Shared/KivBase/KivEscapedForLog.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Xml/XMusicProfile.h"
 
@@ -19,21 +20,22 @@ constexpr const char* kPlaylistClass = "object.container.playlistContainer";
 
 int HttpUPnPPlaylistContainer::Browse(KivUpnpAction& action, const std::string& objectId,
                                       const UPnPBrowseArguments& args) {
-  KIV_INFO("Playlist Container Browse (%s)", ForLog(objectId).c_str());
+  KIV_INFO("Playlist Container Browse (%s)", KivEscapedForLog(objectId, 1024).c_str());
   PreCreateClientConnection();
   return Search(action, objectId, "upnp:class = object.container.playlistContainer", args);
 }
 
 int HttpUPnPPlaylistContainer::BrowseMetaData(KivUpnpAction& action, const std::string& objectId,
                                               const UPnPBrowseArguments& args) {
-  KIV_INFO("Playlist Container Browse (%s)", ForLog(objectId).c_str());
+  KIV_INFO("Playlist Container Browse (%s)", KivEscapedForLog(objectId, 1024).c_str());
   const int64_t count = PlaylistCount(*_clientCache, _peerServerId, GetUpdateId());
   return AnswerOne(*this, action, args, Container("13", "1", "All Playlists", "object.container", count));
 }
 
 int HttpUPnPPlaylistContainer::Search(KivUpnpAction& action, const std::string& containerId,
                                       const std::string& criteria, const UPnPBrowseArguments& args) {
-  KIV_INFO("Playlist Container Search (%s : %s)", ForLog(containerId).c_str(), ForLog(criteria).c_str());
+  KIV_INFO("Playlist Container Search (%s : %s)", KivEscapedForLog(containerId, 1024).c_str(),
+           KivEscapedForLog(criteria, 1024).c_str());
   return AnswerSearch(*this, action, containerId, criteria, args, false);
 }
 
@@ -63,7 +65,7 @@ int HttpUPnPPlaylistContainer::SearchItems(std::string& didl, KivUpnpAction& act
 
 int HttpUPnPPlaylistItems::Browse(KivUpnpAction& action, const std::string& objectId,
                                   const UPnPBrowseArguments& args) {
-  KIV_INFO("Playlist Items Browse (%s)", ForLog(objectId).c_str());
+  KIV_INFO("Playlist Items Browse (%s)", KivEscapedForLog(objectId, 1024).c_str());
   PreCreateClientConnection();
   // The name is all the rest of the id, "/" included.
   if (objectId.size() <= _objectId.size() + 1) KIV_ERROR("Assertion failure <%s>", "components.size() == 2");
@@ -89,7 +91,7 @@ int HttpUPnPPlaylistItems::Browse(KivUpnpAction& action, const std::string& obje
 
 int HttpUPnPPlaylistItems::BrowseMetaData(KivUpnpAction& action, const std::string& objectId,
                                           const UPnPBrowseArguments& args) {
-  KIV_INFO("Playlist Items Browse Meta Data (%s)", ForLog(objectId).c_str());
+  KIV_INFO("Playlist Items Browse Meta Data (%s)", KivEscapedForLog(objectId, 1024).c_str());
   const std::string name(UPnPIdKey(objectId, _objectId));
   const PlaylistRef playlist = FindPlaylist(*_clientCache, _peerServerId, GetUpdateId(), GetMusicProfile(action), name);
   return AnswerOne(*this, action, args, Container(objectId, "13", name, kPlaylistClass, playlist.count));
@@ -97,7 +99,8 @@ int HttpUPnPPlaylistItems::BrowseMetaData(KivUpnpAction& action, const std::stri
 
 int HttpUPnPPlaylistItems::Search(KivUpnpAction&, const std::string& containerId, const std::string& criteria,
                                   const UPnPBrowseArguments&) {
-  KIV_INFO("Playlist Items Search (%s : %s)", ForLog(containerId).c_str(), ForLog(criteria).c_str());
+  KIV_INFO("Playlist Items Search (%s : %s)", KivEscapedForLog(containerId, 1024).c_str(),
+           KivEscapedForLog(criteria, 1024).c_str());
   return -1;
 }
 

@@ -16,8 +16,8 @@
 #include "HttpServer/HttpFileRequestHandler.h"
 #include "HttpServer/HttpServerBase.h"
 #include "HttpServer/HttpUPnPObjects.h"
+#include "Shared/KivBase/KivEscapedForLog.h"
 #include "Shared/KivBase/KivTrace.h"
-#include "Shared/KivEncoding/KivStringLog.h"
 #include "UPnPKit/KivInterfaceAddresses.h"
 #include "UPnPKit/KivUpnpAction.h"
 #include "Xml/Peer.h"
@@ -29,8 +29,6 @@ constexpr const char* kContentDirectoryType = "urn:schemas-upnp-org:service:Cont
 constexpr unsigned kUpdateEventRateMs = 2000;
 constexpr const char* kImagesPath = "/Images";
 constexpr const char* kViewPath = "/View";
-
-std::string UpnpServerForLog(std::string_view text) { return KivLoggableText(text.data(), text.size()).Get(); }
 
 bool ContainsNoCase(const std::string& text, const char* part) {
   const size_t length = std::strlen(part);
@@ -336,7 +334,7 @@ int HttpUPnPServer::OnBrowseDirectChildren(KivUpnpAction& action, const std::str
     // A Search with empty criteria comes here; a Browse has no criteria to read.
     std::string criteria;
     if (action.GetArgumentValue("SearchCriteria", criteria) != 0) {
-      KIV_INFO("UPnP Browse: no object claims <%s>", UpnpServerForLog(objectId).c_str());
+      KIV_INFO("UPnP Browse: no object claims <%s>", KivEscapedForLog(objectId, 1024).c_str());
       return -1;
     }
     return OnSearch(action, "0", criteria);
@@ -469,11 +467,11 @@ int HttpUPnPServer::ProcessFileRequest(const KivHttpRequest& request,
       break;
     case UPnPMediaPathStatus::kNotThreeSegments:
       // No file named: a refusal, not an empty success.
-      KIV_INFO("UPnP media: <%s> names no file", UpnpServerForLog(path).c_str());
+      KIV_INFO("UPnP media: <%s> names no file", KivEscapedForLog(path, 1024).c_str());
       FileNotFound(response);
       return 0;
     case UPnPMediaPathStatus::kBadId:
-      KIV_WARNING("UPnP media: <%s> holds an id wider than 32 bits", UpnpServerForLog(path).c_str());
+      KIV_WARNING("UPnP media: <%s> holds an id wider than 32 bits", KivEscapedForLog(path, 1024).c_str());
       FileNotFound(response);
       return 0;
   }

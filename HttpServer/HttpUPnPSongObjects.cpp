@@ -4,11 +4,12 @@
 #include <vector>
 
 #include "Core/Client/ClientCache.h"
+#include "HttpKit/KivUrl.h"
 #include "HttpServer/HttpUPnPMusicObjects.h"
 #include "HttpServer/HttpUPnPMusicSupport.h"
 #include "HttpServer/HttpUPnPServer.h"
 #include "HttpServer/UPnPMusicItems.h"
-#include "HttpKit/KivUrl.h"
+#include "Shared/KivBase/KivEscapedForLog.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "UPnPKit/KivUpnpAction.h"
 #include "Xml/XMusicProfile.h"
@@ -67,7 +68,7 @@ HttpUPnPComposerSongsContainer::HttpUPnPComposerSongsContainer(const Setup& setu
 
 int HttpUPnPSongSetContainer::Browse(KivUpnpAction& action, const std::string& objectId,
                                      const UPnPBrowseArguments& args) {
-  KIV_INFO(_songSet.browseTrace, ForLog(objectId).c_str());
+  KIV_INFO(_songSet.browseTrace, KivEscapedForLog(objectId, 1024).c_str());
   PreCreateClientConnection();
   const FieldFilters filters = {{_songSet.column, {FILTER_EQUALS, std::string(UPnPIdKey(objectId, _objectId))}}};
   std::vector<XFile> files;
@@ -87,7 +88,7 @@ int HttpUPnPSongSetContainer::Browse(KivUpnpAction& action, const std::string& o
 
 int HttpUPnPSongSetContainer::BrowseMetaData(KivUpnpAction& action, const std::string& objectId,
                                              const UPnPBrowseArguments& args) {
-  KIV_INFO(_songSet.metadataTrace, ForLog(objectId).c_str());
+  KIV_INFO(_songSet.metadataTrace, KivEscapedForLog(objectId, 1024).c_str());
   const std::string key(UPnPIdKey(objectId, _objectId));
   const FieldFilters filters = {{_songSet.column, {FILTER_EQUALS, key}}};
   const XMusicProfile& profile = GetMusicProfile(action);
@@ -107,7 +108,7 @@ int HttpUPnPSongSetContainer::BrowseMetaData(KivUpnpAction& action, const std::s
 
 int HttpUPnPGenreSongsContainer::Search(KivUpnpAction&, const std::string& containerId, const std::string&,
                                         const UPnPBrowseArguments&) {
-  KIV_ERROR("Genre Song Container Search %s", ForLog(containerId).c_str());
+  KIV_ERROR("Genre Song Container Search %s", KivEscapedForLog(containerId, 1024).c_str());
   return -1;
 }
 
@@ -123,7 +124,7 @@ bool HttpUPnPComposerSongsContainer::MatchesClass(const std::string&, bool) cons
 
 int HttpUPnPArtistSongsContainer::Search(KivUpnpAction& action, const std::string& containerId,
                                          const std::string& criteria, const UPnPBrowseArguments& args) {
-  KIV_ERROR("Artist Container Search %s", ForLog(containerId).c_str());
+  KIV_ERROR("Artist Container Search %s", KivEscapedForLog(containerId, 1024).c_str());
   return AnswerSearch(*this, action, containerId, criteria, args, false);
 }
 
@@ -131,7 +132,8 @@ int HttpUPnPArtistSongsContainer::SearchItems(std::string& didl, KivUpnpAction& 
                                               const std::string& containerId, const std::string& criteria,
                                               const UPnPBrowseArguments& args, uint32_t& numberReturned,
                                               uint32_t& totalMatches) {
-  KIV_INFO("Artist Container Search (%s : %s)", ForLog(containerId).c_str(), ForLog(criteria).c_str());
+  KIV_INFO("Artist Container Search (%s : %s)", KivEscapedForLog(containerId, 1024).c_str(),
+           KivEscapedForLog(criteria, 1024).c_str());
   const GroupListing on{*_clientCache, _peerServerId, GetUpdateId(), GetMusicProfile(action), _upnpClass};
   return WriteGroups(on, ArtistsList(), true, didl, criteria, args, numberReturned, totalMatches);
 }
@@ -139,13 +141,14 @@ int HttpUPnPArtistSongsContainer::SearchItems(std::string& didl, KivUpnpAction& 
 // ---- Songs ----
 
 int HttpUPnPSongs::Browse(KivUpnpAction& action, const std::string& objectId, const UPnPBrowseArguments& args) {
-  KIV_INFO("Song List Browse (%s)", ForLog(objectId).c_str());
+  KIV_INFO("Song List Browse (%s)", KivEscapedForLog(objectId, 1024).c_str());
   return Search(action, objectId, "object.item.audioItem", args);
 }
 
 int HttpUPnPSongs::Search(KivUpnpAction& action, const std::string& containerId, const std::string& criteria,
                           const UPnPBrowseArguments& args) {
-  KIV_INFO("Song Search (%s : %s)", ForLog(containerId).c_str(), ForLog(criteria).c_str());
+  KIV_INFO("Song Search (%s : %s)", KivEscapedForLog(containerId, 1024).c_str(),
+           KivEscapedForLog(criteria, 1024).c_str());
   return AnswerSearch(*this, action, containerId, criteria, args, false);
 }
 
@@ -176,7 +179,7 @@ std::string HttpUPnPSongs::ParentOf(const KivUpnpAction&, const std::string& obj
 
 int HttpUPnPSongs::BrowseMetaData(KivUpnpAction& action, const std::string& objectId,
                                   const UPnPBrowseArguments& args) {
-  KIV_INFO("Song List Browse Meta Data (%s)", ForLog(objectId).c_str());
+  KIV_INFO("Song List Browse Meta Data (%s)", KivEscapedForLog(objectId, 1024).c_str());
   std::string didl;
   OpenDocument(didl);
   uint32_t found = 0;
@@ -245,6 +248,6 @@ std::string HttpUPnPPlaylistSong::ParentOf(const KivUpnpAction&, const std::stri
 
 int HttpUPnPPlaylistSong::BrowseMetaData(KivUpnpAction& action, const std::string& objectId,
                                          const UPnPBrowseArguments& args) {
-  KIV_INFO("Playlist Browse Meta Data (%s)", ForLog(objectId).c_str());
+  KIV_INFO("Playlist Browse Meta Data (%s)", KivEscapedForLog(objectId, 1024).c_str());
   return HttpUPnPSongs::BrowseMetaData(action, objectId, args);
 }

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "Shared/KivBase/KivEscapedForLog.h"
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivCrypto/KivSessionRandom.h"
@@ -36,12 +37,6 @@ void ReplySubscribed(KivHttpResponse& response, const std::string& sid, unsigned
   Reply(response, 200);
   response.GetHeaders().Set("SID", sid);
   response.GetHeaders().Set("TIMEOUT", "Second-" + std::to_string(timeoutSeconds));
-}
-
-std::string GenaForLog(std::string_view text) {
-  char escaped[160];
-  KivEscapeForLog(text.data(), text.size(), escaped, sizeof escaped);
-  return escaped;
 }
 
 bool Expired(uint32_t now, uint32_t deadline) { return static_cast<int32_t>(now - deadline) >= 0; }
@@ -135,7 +130,7 @@ void KivGenaPublisher::ProcessEventRequest(const KivHttpRequest& request,
   const int status = KivGenaRequest::Parse(request.GetMethod(), request.GetHeaders(), gena);
   if (status != 0) {
     KIV_INFO("%s event request %s refused: %d", service.GetTable().name,
-             GenaForLog(request.GetMethod()).c_str(), status);
+             KivEscapedForLog(request.GetMethod(), 160).c_str(), status);
     Reply(response, status);
     if (status == 405) response.GetHeaders().Set("Allow", "SUBSCRIBE, UNSUBSCRIBE");
     return;
@@ -147,7 +142,7 @@ void KivGenaPublisher::ProcessEventRequest(const KivHttpRequest& request,
     return s->service == &service && s->sid == gena.sid;
   });
   if (found == _subscriptions.end()) {
-    KIV_INFO("%s: no subscription %s", service.GetTable().name, GenaForLog(gena.sid).c_str());
+    KIV_INFO("%s: no subscription %s", service.GetTable().name, KivEscapedForLog(gena.sid, 160).c_str());
     return Reply(response, 412);
   }
   if (gena.kind == KivGenaRequest::Kind::kUnsubscribe) {
@@ -168,7 +163,7 @@ void KivGenaPublisher::Subscribe(const KivGenaRequest& gena, const KivHttpReques
     if (KivGenaCheckCallback(url, context.localAddress, context.remoteAddress, callback)) {
       subscription->callbacks.push_back(callback);
     } else {
-      KIV_WARNING("%s: callback %s refused", service.GetTable().name, GenaForLog(url).c_str());
+      KIV_WARNING("%s: callback %s refused", service.GetTable().name, KivEscapedForLog(url, 160).c_str());
     }
   }
   if (subscription->callbacks.empty()) return Reply(response, 412);

@@ -4,6 +4,7 @@
 
 #include "HttpKit/KivHttpFileReply.h"
 #include "HttpKit/KivHttpServer.h"
+#include "Shared/KivBase/KivEscapedForLog.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "UPnPKit/KivSoapEnvelope.h"
 #include "Xml/KivXmlElement.h"
@@ -12,12 +13,6 @@ namespace {
 
 bool StartsWith(const std::string& text, const std::string& prefix) {
   return !prefix.empty() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
-std::string DeviceForLog(std::string_view text) {
-  char escaped[200];
-  KivEscapeForLog(text.data(), text.size(), escaped, sizeof escaped);
-  return escaped;
 }
 
 std::string Trimmed(std::string_view text) {
@@ -56,7 +51,7 @@ bool TakeInputs(const KivSoapEnvelope& envelope, const KivUpnpActionDesc& desc,
       ++index;
     }
     if (index == desc.arguments.size() || seen[index]) {
-      KIV_WARNING("action %s: unknown or repeated argument %s", desc.name, DeviceForLog(name).c_str());
+      KIV_WARNING("action %s: unknown or repeated argument %s", desc.name, KivEscapedForLog(name, 200).c_str());
       return false;
     }
     seen[index] = true;
@@ -319,7 +314,7 @@ int KivUpnpDevice::ProcessControlRequest(const KivHttpRequest& request,
       soapAction.compare(hash + 1, std::string::npos, envelope.GetActionName()) != 0 ||
       envelope.GetActionNamespace() != table.serviceType || desc == nullptr) {
     KIV_WARNING("%s: invalid action %s (SOAPACTION %s)", table.name,
-                DeviceForLog(envelope.GetActionName()).c_str(), DeviceForLog(soapAction).c_str());
+                KivEscapedForLog(envelope.GetActionName(), 200).c_str(), KivEscapedForLog(soapAction, 200).c_str());
     ReplyFault(response, 401, "Invalid Action");
     return 0;
   }

@@ -36,8 +36,6 @@ bool IsLoopbackName(const std::string& name) {
   return inet_pton(AF_INET, name.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
 }
 
-std::string ForLog(const std::string& text) { return XmppTextForLog(text); }
-
 bool Empty(const char* text) { return text == nullptr || text[0] == '\0'; }
 
 }  // namespace
@@ -207,7 +205,7 @@ KivXmppConnection* AccountManagerGlooxImpl::prepareClient() {
       // The password would cross the network in clear: no connection at all.
       KIV_ERROR("XMPP: refusing to connect to %s without TLS: only a server on this machine may be "
                 "reached in clear",
-                ForLog(_settings.serverName).c_str());
+                XmppTextForLog(_settings.serverName).c_str());
       _disconnectSeen = true;
       _disconnectReason = XMPP_DISCONNECT_OTHER;
       handleDisconnect(false);
@@ -277,7 +275,7 @@ void AccountManagerGlooxImpl::reportLoggedIn() {
 }
 
 void AccountManagerGlooxImpl::handleRegistrationFields(const gloox::JID&, int fields, std::string instructions) {
-  KIV_INFO("Fields: %d Instructions: %s", fields, ForLog(instructions).c_str());
+  KIV_INFO("Fields: %d Instructions: %s", fields, XmppTextForLog(instructions).c_str());
   if (_operation != 1) KIV_ERROR("Assertion failure <%s>", "isRegistering()");
   if (_registration && _registrationFields) _registration->createAccount(fields, *_registrationFields);
 }
@@ -328,8 +326,8 @@ void AccountManagerGlooxImpl::handleDataForm(const gloox::JID&, const gloox::Dat
 }
 
 void AccountManagerGlooxImpl::handleOOB(const gloox::JID&, const gloox::OOB& oob) {
-  KIV_ERROR("OOB registration requested. %s: %s. This is unexpected.", ForLog(oob.desc()).c_str(),
-            ForLog(oob.url()).c_str());
+  KIV_ERROR("OOB registration requested. %s: %s. This is unexpected.", XmppTextForLog(oob.desc()).c_str(),
+            XmppTextForLog(oob.url()).c_str());
   disconnectClient();
 }
 
@@ -353,7 +351,7 @@ void AccountManagerGlooxImpl::onDisconnect(gloox::ConnectionError error) {
   KIV_WARNING("XMPP Disconnected (code %d)", code);
   switch (error) {
     case gloox::ConnStreamError:
-      KIV_ERROR("Stream Error: %s (code %d)", _client ? ForLog(_client->streamErrorText()).c_str() : "",
+      KIV_ERROR("Stream Error: %s (code %d)", _client ? XmppTextForLog(_client->streamErrorText()).c_str() : "",
                 _client ? static_cast<int>(_client->streamError()) : -1);
       _disconnectReason = XMPP_DISCONNECT_STREAM;
       break;
@@ -501,8 +499,9 @@ void AccountManagerGlooxImpl::ReservedOperation() {
 
 bool AccountManagerGlooxImpl::onTLSConnect(const gloox::CertInfo& info) {
   KIV_INFO("TSL Info - status: %d\nissuer: %s\npeer: %s\nprotocol: %s\nmac: %s\ncipher: %s\ncompression: %s",
-           info.status, ForLog(info.issuer).c_str(), ForLog(info.server).c_str(), ForLog(info.protocol).c_str(),
-           ForLog(info.mac).c_str(), ForLog(info.cipher).c_str(), ForLog(info.compression).c_str());
+           info.status, XmppTextForLog(info.issuer).c_str(), XmppTextForLog(info.server).c_str(),
+           XmppTextForLog(info.protocol).c_str(), XmppTextForLog(info.mac).c_str(),
+           XmppTextForLog(info.cipher).c_str(), XmppTextForLog(info.compression).c_str());
   if (!_settings.tlsEnabled) {
     KIV_ERROR("TLS is used while it's supposed to be disabled. Server certificate is not validated.");
     return true;
@@ -517,11 +516,11 @@ bool AccountManagerGlooxImpl::onTLSConnect(const gloox::CertInfo& info) {
   // certificate from the same CA could otherwise take the password.
   if (info.status & gloox::CertWrongPeer) {
     KIV_ERROR("Server name in the certificate (%s) does not match hostname of the connection (%s)",
-              ForLog(info.server).c_str(), ForLog(_settings.serverName).c_str());
+              XmppTextForLog(info.server).c_str(), XmppTextForLog(_settings.serverName).c_str());
   }
   if (info.status & gloox::CertSignerNotCa) KIV_ERROR("Certificate signer is not a CA");
-  KIV_ERROR("TLS Failed. Server certificate is invalid (server: %s, issuer: %s)", ForLog(info.server).c_str(),
-            ForLog(info.issuer).c_str());
+  KIV_ERROR("TLS Failed. Server certificate is invalid (server: %s, issuer: %s)", XmppTextForLog(info.server).c_str(),
+            XmppTextForLog(info.issuer).c_str());
   return false;
 }
 
@@ -543,5 +542,6 @@ void AccountManagerGlooxImpl::handleLog(gloox::LogLevel level, gloox::LogArea ar
       KIV_ERROR("Unexpected gloox log level (%d). Assuming info.", static_cast<int>(level));
       break;
   }
-  KivTrace(traceType, __FILE__, __LINE__, "XMPP (Area %d): %s", static_cast<int>(area), ForLog(message).c_str());
+  KivTrace(traceType, __FILE__, __LINE__, "XMPP (Area %d): %s", static_cast<int>(area),
+           XmppTextForLog(message).c_str());
 }

@@ -14,8 +14,6 @@
 
 namespace {
 
-std::string RosterForLog(const std::string& text) { return XmppTextForLog(text); }
-
 gloox::JID PlaceholderJid(const gloox::JID& jid) { return gloox::JID(RECEIVED_INVITATION_PREFIX + jid.bare()); }
 
 }  // namespace
@@ -31,7 +29,7 @@ bool AccountManagerGlooxImpl::buddyJid(const char* userName, gloox::JID& jid) co
   }
   jid = makeJid(userName, false);
   if (!jid || jid.username() != userName) {
-    KIV_ERROR("XMPP: %s is no user name", RosterForLog(userName).c_str());
+    KIV_ERROR("XMPP: %s is no user name", XmppTextForLog(userName).c_str());
     return false;
   }
   return true;
@@ -39,7 +37,8 @@ bool AccountManagerGlooxImpl::buddyJid(const char* userName, gloox::JID& jid) co
 
 bool AccountManagerGlooxImpl::fromOurDomain(const gloox::JID& jid) const {
   if (strcasecmp(jid.server().c_str(), _settings.domain.c_str()) == 0) return true;
-  KIV_WARNING("XMPP: %s is not of our domain %s; dropped", RosterForLog(jid.full()).c_str(), RosterForLog(_settings.domain).c_str());
+  KIV_WARNING("XMPP: %s is not of our domain %s; dropped", XmppTextForLog(jid.full()).c_str(),
+              XmppTextForLog(_settings.domain).c_str());
   return false;
 }
 
@@ -85,8 +84,8 @@ void AccountManagerGlooxImpl::SetBuddyMediaGroups(const char* userName, bool mus
 
 bool AccountManagerGlooxImpl::setBuddyGroups(const std::string& userName, const std::vector<std::string>& groups) {
   for (const std::string& group : groups) {
-    KIV_DEBUG("AccountManagerGlooxImpl::setBuddyGroups() userId=%s group=%s", RosterForLog(userName).c_str(),
-              RosterForLog(group).c_str());
+    KIV_DEBUG("AccountManagerGlooxImpl::setBuddyGroups() userId=%s group=%s", XmppTextForLog(userName).c_str(),
+              XmppTextForLog(group).c_str());
   }
   if (!isConnected()) return false;
   gloox::JID jid;
@@ -144,11 +143,11 @@ void AccountManagerGlooxImpl::removeRosterContact(const gloox::JID& jid) {
   if (roster->getRosterItem(placeholder) != nullptr) roster->remove(placeholder);
   const std::string bare = jid.bare();
   if (roster->getRosterItem(jid.bareJID()) == nullptr) {
-    KIV_INFO("Attempt to delete an item not on the roster: %s", RosterForLog(bare).c_str());
+    KIV_INFO("Attempt to delete an item not on the roster: %s", XmppTextForLog(bare).c_str());
   } else if (_recentlyDeleted.count(bare) != 0) {
-    KIV_INFO("Attempt to delete a recently deleted item: %s", RosterForLog(bare).c_str());
+    KIV_INFO("Attempt to delete a recently deleted item: %s", XmppTextForLog(bare).c_str());
   } else {
-    KIV_INFO("Deleted roster item: %s", RosterForLog(bare).c_str());
+    KIV_INFO("Deleted roster item: %s", XmppTextForLog(bare).c_str());
     _recentlyDeleted.insert(bare);
     roster->unsubscribe(jid.bareJID(), "");
     roster->remove(jid.bareJID());
@@ -156,7 +155,7 @@ void AccountManagerGlooxImpl::removeRosterContact(const gloox::JID& jid) {
 }
 
 bool AccountManagerGlooxImpl::handleSubscriptionRequest(const gloox::JID& jid, const std::string&) {
-  KIV_INFO("%s: %s", "AccountManagerGlooxImpl::handleSubscriptionRequest", RosterForLog(jid.bare()).c_str());
+  KIV_INFO("%s: %s", "AccountManagerGlooxImpl::handleSubscriptionRequest", XmppTextForLog(jid.bare()).c_str());
   // Our operations name buddies by user name at our domain: another domain's user would
   // be taken for ours.
   if (!fromOurDomain(jid)) return true;
@@ -165,11 +164,11 @@ bool AccountManagerGlooxImpl::handleSubscriptionRequest(const gloox::JID& jid, c
   if (const gloox::RosterItem* item = roster->getRosterItem(jid.bareJID())) {
     const int subscription = static_cast<int>(item->subscription());
     KIV_INFO("Received subscription request from %s. The user is present on roster with subscription status %d",
-             RosterForLog(jid.bare()).c_str(), subscription);
+             XmppTextForLog(jid.bare()).c_str(), subscription);
     if (subscription == gloox::S10nTo || subscription == gloox::S10nToIn) {
       KIV_INFO("Automaticaly accepting subscription request from %s. The user is present on roster with "
                "subscription status %d",
-               RosterForLog(jid.bare()).c_str(), subscription);
+               XmppTextForLog(jid.bare()).c_str(), subscription);
       roster->ackSubscriptionRequest(jid, true);
       return true;
     }
@@ -191,47 +190,47 @@ void AccountManagerGlooxImpl::handleRoster(const gloox::Roster&) {
 }
 
 void AccountManagerGlooxImpl::handleItemAdded(const gloox::JID& jid) {
-  KIV_INFO("added %s", RosterForLog(jid.bare()).c_str());
+  KIV_INFO("added %s", XmppTextForLog(jid.bare()).c_str());
   _rosterRebuildPending = true;
 }
 
 void AccountManagerGlooxImpl::handleItemSubscribed(const gloox::JID& jid) {
-  KIV_INFO("subscribed %s", RosterForLog(jid.bare()).c_str());
+  KIV_INFO("subscribed %s", XmppTextForLog(jid.bare()).c_str());
   _rosterRebuildPending = true;
 }
 
 void AccountManagerGlooxImpl::handleItemUpdated(const gloox::JID& jid) {
-  KIV_INFO("updated %s", RosterForLog(jid.bare()).c_str());
+  KIV_INFO("updated %s", XmppTextForLog(jid.bare()).c_str());
   _rosterRebuildPending = true;
 }
 
 void AccountManagerGlooxImpl::handleItemRemoved(const gloox::JID& jid) {
-  KIV_INFO("removed %s", RosterForLog(jid.bare()).c_str());
+  KIV_INFO("removed %s", XmppTextForLog(jid.bare()).c_str());
   _recentlyDeleted.erase(jid.bare());
   _rosterRebuildPending = true;
 }
 
 void AccountManagerGlooxImpl::handleItemUnsubscribed(const gloox::JID& jid) {
-  KIV_INFO("unsubscribed %s", RosterForLog(jid.bare()).c_str());
+  KIV_INFO("unsubscribed %s", XmppTextForLog(jid.bare()).c_str());
   removeRosterContact(jid);
 }
 
 bool AccountManagerGlooxImpl::handleUnsubscriptionRequest(const gloox::JID& jid, const std::string&) {
-  KIV_INFO("unsubscription: %s", RosterForLog(jid.bare()).c_str());
+  KIV_INFO("unsubscription: %s", XmppTextForLog(jid.bare()).c_str());
   if (fromOurDomain(jid)) removeRosterContact(jid);
   return true;
 }
 
 void AccountManagerGlooxImpl::handleRosterPresence(const gloox::RosterItem& item, const std::string& resource,
                                                    gloox::Presence::PresenceType presence, const std::string&) {
-  KIV_INFO("presence received: %s/%s -- %d", RosterForLog(item.jidJID().bare()).c_str(), RosterForLog(resource).c_str(),
-           static_cast<int>(presence));
+  KIV_INFO("presence received: %s/%s -- %d", XmppTextForLog(item.jidJID().bare()).c_str(),
+           XmppTextForLog(resource).c_str(), static_cast<int>(presence));
 }
 
 void AccountManagerGlooxImpl::handleSelfPresence(const gloox::RosterItem& item, const std::string& resource,
                                                  gloox::Presence::PresenceType presence, const std::string&) {
-  KIV_INFO("self presence received: %s/%s -- %d", RosterForLog(item.jidJID().bare()).c_str(), RosterForLog(resource).c_str(),
-           static_cast<int>(presence));
+  KIV_INFO("self presence received: %s/%s -- %d", XmppTextForLog(item.jidJID().bare()).c_str(),
+           XmppTextForLog(resource).c_str(), static_cast<int>(presence));
 }
 
 void AccountManagerGlooxImpl::handleNonrosterPresence(const gloox::Presence&) {
@@ -252,11 +251,12 @@ void AccountManagerGlooxImpl::handlePresence(const gloox::Presence& presence) {
   std::vector<std::string> groups;
   for (const gloox::StanzaExtension* extension : presence.extensions()) {
     if (extension == nullptr) continue;
-    KIV_INFO("%s: from=%s to=%s StanzaExtension type=%d", where, RosterForLog(from.full()).c_str(),
-             RosterForLog(presence.to().full()).c_str(), extension->extensionType());
+    KIV_INFO("%s: from=%s to=%s StanzaExtension type=%d", where, XmppTextForLog(from.full()).c_str(),
+             XmppTextForLog(presence.to().full()).c_str(), extension->extensionType());
     if (extension->extensionType() != kGroupExtensionType) continue;
     if (!onRoster) {
-      KIV_WARNING("%s: media groups from %s, who is not on the roster, ignored", where, RosterForLog(from.bare()).c_str());
+      KIV_WARNING("%s: media groups from %s, who is not on the roster, ignored", where,
+                  XmppTextForLog(from.bare()).c_str());
       continue;
     }
     const auto* groupExtension = static_cast<const GroupExtension*>(extension);
@@ -270,6 +270,6 @@ void AccountManagerGlooxImpl::handlePresence(const gloox::Presence& presence) {
   }
   _callbacks->PresenceUpdate(sender.c_str(), from.resource().c_str(), XmppPresenceIsAvailable(presence.presence()),
                              &groups);
-  KIV_INFO("%s: presence received: %s/%s -- %d", where, RosterForLog(sender).c_str(), RosterForLog(from.resource()).c_str(),
-           static_cast<int>(presence.presence()));
+  KIV_INFO("%s: presence received: %s/%s -- %d", where, XmppTextForLog(sender).c_str(),
+           XmppTextForLog(from.resource()).c_str(), static_cast<int>(presence.presence()));
 }

@@ -1,8 +1,6 @@
 #include "XmppClient/XmppLogMask.h"
 
-#include <cstring>
-
-#include "Shared/KivBase/KivTrace.h"
+#include "Shared/KivBase/KivEscapedForLog.h"
 
 namespace {
 
@@ -103,11 +101,4 @@ std::string XmppMaskSecrets(std::string_view message) {
   return out;
 }
 
-std::string XmppTextForLog(std::string_view message) {
-  const std::string masked = XmppMaskSecrets(message);
-  // Escaping at most quadruples a byte.
-  std::string escaped(masked.size() * 4 + 1, '\0');
-  KivEscapeForLog(masked.data(), masked.size(), escaped.data(), escaped.size());
-  escaped.resize(std::strlen(escaped.c_str()));
-  return escaped;
-}
+std::string XmppTextForLog(std::string_view message) { return KivEscapedForLog(XmppMaskSecrets(message)); }

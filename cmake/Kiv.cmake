@@ -45,15 +45,13 @@ endif()
 # of CI's two-core time is compiling). Names local to a file (anonymous namespace, static) must
 # then be unique within their library or test binary: a file that keeps a clashing name, or a
 # target whose files clash too often, is listed in KIV_UNITY_ALONE and compiles as before.
-# Only the folders of KIV_UNITY_DIRS are built so yet.
 option(LUMIVAST_UNITY "Compile each library and test binary in batches of sources" ON)
 set(KIV_UNITY_BATCH 8)
 set(KIV_UNITY_ALONE)
 include(${CMAKE_CURRENT_LIST_DIR}/KivUnity.cmake)
 
 function(kiv_unity_setup name)
-  file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-  if(NOT LUMIVAST_UNITY OR NOT dir IN_LIST KIV_UNITY_DIRS OR name IN_LIST KIV_UNITY_ALONE)
+  if(NOT LUMIVAST_UNITY OR name IN_LIST KIV_UNITY_ALONE)
     return()
   endif()
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KIV_UNITY_BATCH})

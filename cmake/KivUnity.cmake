@@ -1,30 +1,3 @@
-# Folders whose libraries and test binaries are unity builds (see kiv_unity_setup); the
-# others join once their clashing local names are sorted out.
-set(KIV_UNITY_DIRS
-  tests/support
-  Shared/KivBase
-  Shared/KivEncoding
-  Shared/KivThread
-  Shared/KivCrypto
-  Shared/KivOpt
-  Xml
-  Config
-  Core
-  MediaLibrary
-  ServerTranscoding
-  ServerCore
-  Core/Client
-  Shared/AccountManager
-  Shared/NetworkProxy
-  Shared/KivConnection
-  Shared/SmtpClient
-  Shared/ZepProtocol
-  XmppClient
-  HttpKit
-  UPnPKit
-  HttpServer
-  Apps)
-
 # Sources (paths from the project root) that keep a file-local name another file of their
 # library or test binary also uses, and targets whose files clash too often: these compile
 # alone in unity builds (see kiv_unity_setup). Prefer a unique name to a new entry.

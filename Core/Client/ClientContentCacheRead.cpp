@@ -13,6 +13,7 @@
 #include "Core/Client/ClientContentCache.h"
 #include "Core/Client/ClientProcessorManagerInterface.h"
 #include "Core/Client/TestBuddy.h"
+#include "Shared/KivBase/KivEscapedForLog.h"
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivOpt/DatabaseBlob.h"
@@ -35,9 +36,7 @@ int64_t NetworkTimeout() {
 std::string PeerKeyForLog(const Peer& peer) {
   std::string key;
   peer.GetKey(key);
-  char escaped[256];
-  KivEscapeForLog(key.c_str(), key.size(), escaped, sizeof escaped);
-  return escaped;
+  return KivEscapedForLog(key, 256);
 }
 
 // The request kind for a player's profile. Album art asked through a song's profile

@@ -13,6 +13,7 @@
 #include "Core/PeerConfigManager.h"
 #include "Core/PeerHooks.h"
 #include "Core/PeerInterface.h"
+#include "Shared/KivBase/KivEscapedForLog.h"
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivConnection/ClientConnection.h"
@@ -34,12 +35,6 @@ std::string DottedAddress(uint32_t networkOrder) {
   std::string text;
   SocketUtilities::AddrToString(text, networkOrder);
   return text;
-}
-
-std::string Escaped(const std::string& text) {
-  char escaped[256];
-  KivEscapeForLog(text.data(), text.size(), escaped, sizeof escaped);
-  return escaped;
 }
 
 }  // namespace
@@ -573,7 +568,8 @@ void ClientProcessorManager::deleteInactiveClientProcessorsBeyondMaxLifetime() {
       if (now - it->second->GetLastActivityTime() > kMaxIdleSeconds) {
         KIV_DEBUG("ClientProcessorManager::deleteInactiveClientProcessorsBeyondMaxLifetime(): client processor of "
                   "peer <%s,%s> is inactive beyond max lifetime",
-                  Escaped(it->first.screenName).c_str(), Escaped(it->first.location).c_str());
+                  KivEscapedForLog(it->first.screenName, 256).c_str(),
+                  KivEscapedForLog(it->first.location, 256).c_str());
         collected.push_back(std::move(it->second));
         it = _clientProcessors.erase(it);
       } else {
@@ -603,7 +599,8 @@ bool ClientProcessorManager::deleteLeastRecentlyActiveClientProcessorBeyondMinLi
     }
     KIV_DEBUG("ClientProcessorManager::deleteLeastRecentlyActiveClientProcessorBeyondMinLifetime(): client "
               "processor of least recently active peer <%s,%s> is inactive beyond min lifetime",
-              Escaped(least->first.screenName).c_str(), Escaped(least->first.location).c_str());
+              KivEscapedForLog(least->first.screenName, 256).c_str(),
+              KivEscapedForLog(least->first.location, 256).c_str());
     chosen = std::move(least->second);
     _clientProcessors.erase(least);
   }
@@ -619,7 +616,7 @@ void ClientProcessorManager::deleteAllClientProcessors() {
       if (GetMustShutdownFlag()) break;
       KIV_DEBUG("ClientProcessorManager::deleteAllClientProcessors(): client processor of peer <%s,%s> will be "
                 "deleted",
-                Escaped(it->first.screenName).c_str(), Escaped(it->first.location).c_str());
+                KivEscapedForLog(it->first.screenName, 256).c_str(), KivEscapedForLog(it->first.location, 256).c_str());
       collected.push_back(std::move(it->second));
       it = _clientProcessors.erase(it);
     }
@@ -629,8 +626,8 @@ void ClientProcessorManager::deleteAllClientProcessors() {
 
 void ClientProcessorManager::deleteClientProcessor(std::shared_ptr<ClientProcessor> processor) {
   const Peer& peer = processor->GetSession().GetPeerServer();
-  const std::string name = Escaped(peer.screenName);
-  const std::string location = Escaped(peer.location);
+  const std::string name = KivEscapedForLog(peer.screenName, 256);
+  const std::string location = KivEscapedForLog(peer.location, 256);
   KIV_DEBUG("ClientProcessorManager::deleteClientProcessor(): Shutting down inactive client of peer <%s-%s>",
             name.c_str(), location.c_str());
   const int64_t start = nowSeconds();

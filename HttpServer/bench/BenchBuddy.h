@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -105,13 +106,15 @@ class BenchBuddy {
     return true;
   }
 
-  // Generates the catalogue and applies every delta but the last heldBack (at least one is
-  // applied).
+  // Generates the catalogue and applies it as the buddy gave it heldBack revisions before
+  // its last (at least revision 1 is applied); each later revision waits for a Bump, as the
+  // buddy gave it once it was the newest, so that its deletions remove files held here.
   void Apply(size_t heldBack) {
     _generator = std::make_unique<kivtest::CatalogueGenerator>(_spec);
-    _deltas = _generator->MakeDeltas();
-    const size_t applied = _deltas.size() > heldBack ? _deltas.size() - heldBack : 1;
-    for (; _next < applied && _next < _deltas.size(); ++_next) {
+    const uint32_t last = _generator->GetRevision();
+    const uint32_t at = last > heldBack ? last - static_cast<uint32_t>(heldBack) : std::min(last, 1u);
+    _deltas = _generator->MakeFollowedDeltas(at);
+    for (; _next < _deltas.size() && _deltas[_next]->toRevision <= at; ++_next) {
       _cache->ReceiveXFileSetDelta(_peer, std::move(_deltas[_next]));
     }
   }

@@ -1,10 +1,10 @@
 // The DMAP server of bench/dmap_bench.sh on a generated buddy: FOLDER TRACKS [HELD_BACK]
-// [daap]. Starts the server and prints its port, then applies the buddy's deltas but the
-// last HELD_BACK (default 10) and prints "REVISION <r>". With "daap" the server is the
-// buddy's DAAP share, the buddy has 200 playlists and songs every player takes raw, and the
-// content cache runs, so that a song the script puts in "ClientContent.db" plays.
+// [daap]. Starts the server and prints its port, then applies the buddy's catalogue but its
+// last HELD_BACK revisions (default 10) and prints "REVISION <r>". With "daap" the server is
+// the buddy's DAAP share, the buddy has 200 playlists and songs every player takes raw, and
+// the content cache runs, so that a song the script puts in "ClientContent.db" plays.
 // Commands on stdin, one answer line each (BenchBuddy.h):
-//   bump     applies the next held-back delta: "REVISION <r>"
+//   bump     applies the next held-back revision: "REVISION <r>"
 //   state    "THREADS <threads of the process> HELD <held requests>"
 //   memory, peakreset  the resident size and its peak (BenchBuddy.h)
 #include <cstdio>

@@ -1,7 +1,7 @@
 // The web application server of bench/xml_bench.sh on a generated buddy, online: FOLDER
 // TRACKS PHOTOS [HELD_BACK]. Starts the server and prints its port, applies the buddy's
-// deltas but the last HELD_BACK (default 10) and prints "REVISION <r> PEER <id>". Commands
-// on stdin, one answer line each (bump and state: BenchBuddy.h):
+// catalogue but its last HELD_BACK revisions (default 10) and prints "REVISION <r> PEER
+// <id>". Commands on stdin, one answer line each (bump and state: BenchBuddy.h):
 //   floor N      N bare ComputeStats with the preference reads /Status makes: "MEAN <us>"
 //   photos N     N bare GetXFilesByDisplayPath of all the buddy's photos: "MEAN <us> COUNT <n>"
 #include <cstdio>

@@ -4,8 +4,11 @@
 #include <log4cxx/logger.h>
 #include <log4cxx/spi/location/locationinfo.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+
+#include "Shared/KivBase/KivEscapedForLog.h"
 
 namespace {
 
@@ -130,4 +133,12 @@ void KivEscapeForLog(const char* text, std::size_t length, char* out, std::size_
     }
   }
   out[o] = '\0';
+}
+
+std::string KivEscapedForLog(std::string_view text, std::size_t outSize) {
+  // Escaping at most quadruples a byte.
+  std::string escaped(std::min(outSize, text.size() * 4 + 1), '\0');
+  KivEscapeForLog(text.data(), text.size(), escaped.data(), escaped.size());
+  escaped.resize(std::strlen(escaped.c_str()));
+  return escaped;
 }

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <string_view>
 
+#include "Shared/KivBase/KivEscapedForLog.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivEncoding/KivFilePath.h"
 
@@ -15,9 +17,7 @@ const size_t kGroupsPerLine = 19;
 
 // Makes the path printable in a trace line whatever bytes it holds.
 std::string PathForLog(const KivFilePath& path) {
-  char text[1024];
-  KivEscapeForLog(path.GetString(), static_cast<size_t>(path.GetOctetCount()), text, sizeof(text));
-  return text;
+  return KivEscapedForLog(std::string_view(path.GetString(), static_cast<size_t>(path.GetOctetCount())), 1024);
 }
 
 }  // namespace

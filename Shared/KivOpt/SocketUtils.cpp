@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "Shared/KivBase/KivEscapedForLog.h"
 #include "Shared/KivBase/KivMutex.h"
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivSocketSystem.h"
@@ -27,9 +28,7 @@ KivMutex& SocketMutex() {
 
 std::string Escaped(const char* text) {
   if (text == nullptr) return "(null)";
-  char out[256];
-  KivEscapeForLog(text, std::strlen(text), out, sizeof out);
-  return out;
+  return KivEscapedForLog(text, 256);
 }
 
 // select's classes of readiness, as the kernel derives them from poll's events. Waiting

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Shared/KivBase/KivEscapedForLog.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivBase/KivUtil.h"
 #include "Shared/KivCrypto/KivCryptoKey.h"
@@ -53,9 +54,7 @@ bool IsSealed(const std::string& value) {
 }
 
 std::string EscapedKey(const KivUtf8String& key) {
-  char text[256];
-  KivEscapeForLog(key.GetString(), static_cast<size_t>(key.GetOctetCount()), text, sizeof text);
-  return text;
+  return KivEscapedForLog(std::string_view(key.GetString(), static_cast<size_t>(key.GetOctetCount())), 256);
 }
 
 void Wipe(std::string& text) {

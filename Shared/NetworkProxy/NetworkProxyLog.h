@@ -3,14 +3,13 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 
-#include "Shared/KivBase/KivTrace.h"
+#include "Shared/KivBase/KivEscapedForLog.h"
 
 inline std::string ProxyEscapedForLog(const char* text, size_t length) {
   if (text == nullptr) return "(null)";
-  char out[1024];
-  KivEscapeForLog(text, length, out, sizeof out);
-  return out;
+  return KivEscapedForLog(std::string_view(text, length), 1024);
 }
 
 inline std::string ProxyEscapedForLog(const std::string& text) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Shared/KivBase/KivEscapedForLog.h"
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivSocketSystem.h"
 #include "Shared/KivBase/KivTrace.h"
@@ -37,12 +38,6 @@ void Clear(int fd) {
   if (fd >= 0 && read(fd, &count, sizeof count) < 0 && errno != EAGAIN) {
     KIV_WARNING("ZepTcpConnection: clearing a wake failed with errno %d", errno);
   }
-}
-
-std::string Escaped(const std::string& text) {
-  std::vector<char> out(text.size() * 4 + 1);
-  KivEscapeForLog(text.data(), text.size(), out.data(), out.size());
-  return out.data();
 }
 
 }  // namespace
@@ -228,11 +223,11 @@ int32_t ZepTcpConnection::ExchangePingAck(int32_t timeoutMs) {
       problem = "invalid";
     } else if (rdv.GetLocation() != _location) {
       KIV_WARNING("RdVWithPeer(sock=%d): unexpected Ping or Ack cmd with location mismatch: %s", _socket.load(),
-                  Escaped(rdv.GetLocation()).c_str());
+                  KivEscapedForLog(rdv.GetLocation()).c_str());
       problem = "location";
     } else if (rdv.GetPeerName() != _name) {
       KIV_WARNING("RdVWithPeer(sock=%d): unexpected Ping or Ack cmd with Rdv.peerName mismatch myName: %s != %s ",
-                  _socket.load(), Escaped(rdv.GetPeerName()).c_str(), Escaped(_name).c_str());
+                  _socket.load(), KivEscapedForLog(rdv.GetPeerName()).c_str(), KivEscapedForLog(_name).c_str());
       problem = "name";
     }
     if (problem) {

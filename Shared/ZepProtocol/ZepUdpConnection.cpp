@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "Shared/KivBase/KivEscapedForLog.h"
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivSocketSystem.h"
 #include "Shared/KivBase/KivTrace.h"
@@ -28,12 +29,6 @@ std::string AddressText(const sockaddr_in& address) {
   char text[INET_ADDRSTRLEN] = "";
   inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
   return text;
-}
-
-std::string Escaped(const std::string& text) {
-  char out[256];
-  KivEscapeForLog(text.data(), text.size(), out, sizeof out);
-  return out;
 }
 
 }  // namespace
@@ -175,11 +170,11 @@ bool ZepUdpConnection::IsOurRdv(const UdpPacketIn& packet, std::string* mismatch
     return false;
   }
   if (payload.GetLocation() != _location) {
-    *mismatch = "location " + Escaped(payload.GetLocation());
+    *mismatch = "location " + KivEscapedForLog(payload.GetLocation(), 256);
     return false;
   }
   if (payload.GetPeerName() != _peerName) {
-    *mismatch = "name " + Escaped(payload.GetPeerName());
+    *mismatch = "name " + KivEscapedForLog(payload.GetPeerName(), 256);
     return false;
   }
   return true;
@@ -301,12 +296,13 @@ int32_t ZepUdpConnection::RdVWithPeer(int socket, sockaddr_in* peerAddress, int 
       }
       if (received.GetLocation() != location) {
         KIV_WARNING("RdVWithPeer(sock=%d): unexpected Ping or Ack cmd with location mismatch: %s", socket,
-                    Escaped(received.GetLocation()).c_str());
+                    KivEscapedForLog(received.GetLocation(), 256).c_str());
         continue;
       }
       if (received.GetPeerName() != peerName) {
         KIV_WARNING("RdVWithPeer(sock=%d): unexpected Ping or Ack cmd with Rdv.peerName mismatch myName: %s != %s ",
-                    socket, Escaped(received.GetPeerName()).c_str(), Escaped(peerName).c_str());
+                    socket, KivEscapedForLog(received.GetPeerName(), 256).c_str(),
+                    KivEscapedForLog(peerName, 256).c_str());
         continue;
       }
       peerAddress->sin_port = source.sin_port;

@@ -3,44 +3,34 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 
 #include "Shared/KivBase/KivPort.h"
 #include "tests/support/KivWait.h"
 
 namespace {
 
-// Counts its rounds, one a second of the test clock, until aborted or `rounds` are done.
-class CountingTask : public KivThreadTask {
+// Counts its rounds; after each it sleeps in WaitForAbort or, when woken, in WaitForWake,
+// for pauseMs of the test clock (0 with WaitForWake: until a wake). The run ends on an abort
+// or after `rounds` rounds.
+class RoundsTask final : public KivThreadTask {
  public:
-  explicit CountingTask(int rounds) : KivThreadTask("CountingTask"), _rounds(rounds) {}
-  ~CountingTask() override {
+  enum Pause { kUntilAbort, kUntilWake };
+  RoundsTask(Pause pause, uint32_t pauseMs, int rounds = INT_MAX)
+      : KivThreadTask("RoundsTask"), _pause(pause), _pauseMs(pauseMs), _rounds(rounds) {}
+  ~RoundsTask() override { Stop(); }
+
+  // Aborts the run and returns once it has ended.
+  void Stop() {
     Abort();
     Wait();
   }
-  std::atomic<int> done{0};
-  std::atomic<bool> sawAbort{false};
-
- private:
-  void DoRun() override {
-    while (done < _rounds) {
-      ++done;
-      if (WaitForAbort(1000)) {
-        sawAbort = true;
-        return;
-      }
-    }
+  // True once `count` rounds have begun; false (the count told) after a bounded real-time wait.
+  ::testing::AssertionResult Reaches(int count) const {
+    if (kivtest::WaitUntil([&] { return rounds >= count; })) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << rounds << " rounds, not " << count;
   }
-  const int _rounds;
-};
 
-// Runs a round at start and one for each wake it sees, sleeping in WaitForWake between.
-class WokenTask : public KivThreadTask {
- public:
-  explicit WokenTask(uint32_t timeoutMs) : KivThreadTask("WokenTask"), _timeoutMs(timeoutMs) {}
-  ~WokenTask() override {
-    Abort();
-    Wait();
-  }
   std::atomic<int> rounds{0};
   std::atomic<bool> sawAbort{false};
 
@@ -48,76 +38,82 @@ class WokenTask : public KivThreadTask {
   void DoRun() override {
     do {
       ++rounds;
-    } while (!(sawAbort = WaitForWake(_timeoutMs)));
+      if (_pause == kUntilAbort ? WaitForAbort(_pauseMs) : WaitForWake(_pauseMs)) {
+        sawAbort = true;
+        return;
+      }
+    } while (rounds < _rounds);
   }
-  const uint32_t _timeoutMs;
+
+  const Pause _pause;
+  const uint32_t _pauseMs;
+  const int _rounds;
 };
 
-TEST(KivThreadTaskTest, WakeEndsTheWaitAndAbortEndsTheRun) {
-  KivScopedTestClock clock;  // stands still: only wakes move the task
-  WokenTask task(0);
+// Each test runs on a test clock that stands still unless the test moves it.
+class KivThreadTaskTest : public ::testing::Test {
+ protected:
+  KivScopedTestClock _clock;
+};
+
+TEST_F(KivThreadTaskTest, WakeEndsTheWaitAndAbortEndsTheRun) {
+  RoundsTask task(RoundsTask::kUntilWake, 0);  // only wakes move it
   task.Wake();  // before the first wait: that wait ends at once
   ASSERT_TRUE(task.Start());
-  ASSERT_TRUE(kivtest::WaitUntil([&] { return task.rounds >= 2; })) << task.rounds;
+  ASSERT_TRUE(task.Reaches(2));
   for (int expected = 3; expected <= 5; ++expected) {
     task.Wake();
-    ASSERT_TRUE(kivtest::WaitUntil([&] { return task.rounds >= expected; })) << task.rounds;
+    ASSERT_TRUE(task.Reaches(expected));
   }
-  task.Abort();
-  task.Wait();
+  task.Stop();
   EXPECT_TRUE(task.sawAbort.load());
   EXPECT_EQ(task.rounds.load(), 5);
 }
 
-TEST(KivThreadTaskTest, WaitForWakeWithATimeOutFollowsTheTestClock) {
-  KivScopedTestClock clock;
-  WokenTask task(1000);
+TEST_F(KivThreadTaskTest, WaitForWakeWithATimeOutFollowsTheTestClock) {
+  RoundsTask task(RoundsTask::kUntilWake, 1000);
   ASSERT_TRUE(task.Start());
-  ASSERT_TRUE(clock.WaitForWaiters(1));
+  ASSERT_TRUE(_clock.WaitForWaiters(1));
   EXPECT_EQ(task.rounds.load(), 1);
-  clock.Advance(1000);
-  ASSERT_TRUE(kivtest::WaitUntil([&] { return task.rounds >= 2; })) << task.rounds;
-  task.Abort();
-  task.Wait();
+  _clock.Advance(1000);
+  ASSERT_TRUE(task.Reaches(2));
+  task.Stop();
   EXPECT_TRUE(task.sawAbort.load());
   EXPECT_EQ(task.rounds.load(), 2);
 }
 
-TEST(KivThreadTaskTest, SleepsOnTheTestClockUntilAborted) {
-  KivScopedTestClock clock;
-  CountingTask task(100);
+TEST_F(KivThreadTaskTest, SleepsOnTheTestClockUntilAborted) {
+  RoundsTask task(RoundsTask::kUntilAbort, 1000);
   ASSERT_TRUE(task.Start());
-  ASSERT_TRUE(clock.WaitForWaiters(1));
-  EXPECT_EQ(1, task.done.load());
-  clock.Advance(1000);
-  ASSERT_TRUE(clock.WaitForWaiters(1));
-  EXPECT_EQ(2, task.done.load());
-  clock.Advance(999);  // not yet a second
-  EXPECT_EQ(2, task.done.load());
-  task.Abort();
-  task.Wait();
+  ASSERT_TRUE(_clock.WaitForWaiters(1));
+  EXPECT_EQ(1, task.rounds.load());
+  _clock.Advance(1000);
+  ASSERT_TRUE(_clock.WaitForWaiters(1));
+  EXPECT_EQ(2, task.rounds.load());
+  _clock.Advance(999);  // not yet a second
+  EXPECT_EQ(2, task.rounds.load());
+  task.Stop();
   EXPECT_TRUE(task.sawAbort.load());
   EXPECT_TRUE(task.IsAborted());
-  EXPECT_EQ(2, task.done.load());
+  EXPECT_EQ(2, task.rounds.load());
 }
 
-TEST(KivThreadTaskTest, WaitReturnsWhenTheRunEndsByItself) {
-  KivScopedTestClock clock;
-  CountingTask task(1);
+TEST_F(KivThreadTaskTest, WaitReturnsWhenTheRunEndsByItself) {
+  RoundsTask task(RoundsTask::kUntilAbort, 1000, 1);
   ASSERT_TRUE(task.Start());
-  ASSERT_TRUE(clock.WaitForWaiters(1));
-  clock.Advance(1000);
+  ASSERT_TRUE(_clock.WaitForWaiters(1));
+  _clock.Advance(1000);
   task.Wait();  // no abort needed
   EXPECT_FALSE(task.sawAbort.load());
-  EXPECT_EQ(1, task.done.load());
+  EXPECT_EQ(1, task.rounds.load());
   EXPECT_FALSE(task.Start());  // once only
 }
 
-TEST(KivThreadTaskTest, NeverStartedTaskWaitsForNothing) {
-  CountingTask task(1);
+TEST_F(KivThreadTaskTest, NeverStartedTaskWaitsForNothing) {
+  RoundsTask task(RoundsTask::kUntilAbort, 1000, 1);
   task.Wait();
   task.Abort();
-  EXPECT_EQ(0, task.done.load());
+  EXPECT_EQ(0, task.rounds.load());
 }
 
 }  // namespace

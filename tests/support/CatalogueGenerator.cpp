@@ -294,11 +294,11 @@ void CatalogueGenerator::HistoryStep() {
   }
 }
 
-uint32_t CatalogueGenerator::DeltaEndRevision(uint32_t from) const {
-  if (_revision - from <= 1) return _revision;
+uint32_t CatalogueGenerator::DeltaEndRevision(uint32_t from, uint32_t asOf) const {
+  if (asOf - from <= 1) return asOf;
   uint32_t sum = 0;
   uint32_t to = from;
-  for (uint32_t revision = from + 1; revision <= _revision; ++revision) {
+  for (uint32_t revision = from + 1; revision <= asOf; ++revision) {
     sum += _revisionChanges[revision - 1];
     if (sum > _spec.maxChangePerDelta) return revision == from + 1 ? revision : to;
     to = revision;
@@ -306,22 +306,23 @@ uint32_t CatalogueGenerator::DeltaEndRevision(uint32_t from) const {
   return to;
 }
 
-std::unique_ptr<XFileSetDelta> CatalogueGenerator::MakeDelta(uint32_t from) const {
-  if (from > _revision) from = 0;
+std::unique_ptr<XFileSetDelta> CatalogueGenerator::MakeDelta(uint32_t from, uint32_t asOf) const {
+  if (asOf > _revision) asOf = _revision;
+  if (from > asOf) from = 0;
   auto delta = std::make_unique<XFileSetDelta>();
   delta->server = Peer(_spec.serverName.c_str(), _spec.serverLocation.c_str());
   delta->databaseSignature = _spec.signature;
   delta->fromRevision = from;
-  delta->currentRevision = _revision;
-  const uint32_t to = DeltaEndRevision(from);
+  delta->currentRevision = asOf;
+  const uint32_t to = DeltaEndRevision(from, asOf);
   delta->toRevision = to;
-  delta->hasMoreDelta = to < _revision;
+  delta->hasMoreDelta = to < asOf;
   if (to == from) return delta;
   // Added while live at the time of reading; deleted when added at or before the start.
   // Each list exists only once it has an entry.
-  auto cut = [from, to](const auto& rows, auto& addedList, auto& deletedList, auto entry) {
+  auto cut = [from, to, asOf](const auto& rows, auto& addedList, auto& deletedList, auto entry) {
     for (const auto& [id, row] : rows) {
-      if (row.added > from && row.added <= to && row.deleted == 0) {
+      if (row.added > from && row.added <= to && (row.deleted == 0 || row.deleted > asOf)) {
         if (!addedList) addedList.emplace();
         addedList->push_back(entry(id, row));
       } else if (row.deleted > from && row.deleted <= to && row.added <= from) {
@@ -339,12 +340,20 @@ std::unique_ptr<XFileSetDelta> CatalogueGenerator::MakeDelta(uint32_t from) cons
 }
 
 std::vector<std::unique_ptr<XFileSetDelta>> CatalogueGenerator::MakeDeltas() const {
+  return MakeFollowedDeltas(_revision);
+}
+
+std::vector<std::unique_ptr<XFileSetDelta>> CatalogueGenerator::MakeFollowedDeltas(uint32_t at) const {
+  if (at > _revision) at = _revision;
   std::vector<std::unique_ptr<XFileSetDelta>> deltas;
   uint32_t from = 0;
   do {
-    deltas.push_back(MakeDelta(from));
+    deltas.push_back(MakeDelta(from, at));
     from = deltas.back()->toRevision;
   } while (deltas.back()->hasMoreDelta);
+  for (uint32_t revision = at + 1; revision <= _revision; ++revision) {
+    deltas.push_back(MakeDelta(revision - 1, revision));
+  }
   return deltas;
 }
 

@@ -49,9 +49,16 @@ class CatalogueGenerator {
 
   uint32_t GetRevision() const { return _revision; }
   // The answer to a request from revision from (0 .. the current revision).
-  std::unique_ptr<XFileSetDelta> MakeDelta(uint32_t from) const;
+  std::unique_ptr<XFileSetDelta> MakeDelta(uint32_t from) const { return MakeDelta(from, _revision); }
+  // The answer given back when revision asOf (from .. the current revision) was the newest:
+  // what was deleted only later is still there to be added.
+  std::unique_ptr<XFileSetDelta> MakeDelta(uint32_t from, uint32_t asOf) const;
   // All answers from revision 0 up to the current revision.
   std::vector<std::unique_ptr<XFileSetDelta>> MakeDeltas() const;
+  // What a buddy that stays online receives: its catch-up as given at revision `at`, then
+  // each later revision as given once it was the newest, so that its deletions name files
+  // the buddy holds.
+  std::vector<std::unique_ptr<XFileSetDelta>> MakeFollowedDeltas(uint32_t at) const;
 
   // The live rows, one line each, as `sqlite3 -csv` prints ManifestQuery.
   std::string ManifestCsv() const;
@@ -96,7 +103,7 @@ class CatalogueGenerator {
   uint32_t Random(uint32_t bound);
   // A live non-folder file, 0 when there is none.
   uint32_t PickLiveFile();
-  uint32_t DeltaEndRevision(uint32_t from) const;
+  uint32_t DeltaEndRevision(uint32_t from, uint32_t asOf) const;
 
   CatalogueSpec _spec;
   uint64_t _state;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "Shared/KivBase/KivEscapedForLog.h"
 #include "tests/support/KivTestSupport.h"
 
 namespace {
@@ -136,6 +137,50 @@ TEST(KivTraceTest, EscapeForLogNeutralisesControlsAndHighBytes) {
   char small[6];
   KivEscapeForLog("\n\n", 2, small, sizeof small);
   EXPECT_STREQ(small, "\\x0A");  // never a cut escape
+}
+
+TEST(KivTraceTest, EscapedForLogKeepsWholeEscapesWithinTheBound) {
+  struct Case {
+    const char* what;
+    std::string in;
+    size_t outSize;
+    std::string out;
+  } cases[] = {
+      {"empty", "", 256, ""},
+      {"empty, whole", "", kKivLogWholeText, ""},
+      {"fits", "GET /items", 256, "GET /items"},
+      {"over-long: outSize - 1 characters", std::string(300, 'a'), 256, std::string(255, 'a')},
+      {"exactly outSize - 1", std::string(159, 'b'), 160, std::string(159, 'b')},
+      {"an escape that would pass the bound is left out", "abc\n", 6, "abc"},
+      {"an escape that just fits", "ab\n", 7, "ab\\x0A"},
+      {"no room at all", "abc", 1, ""},
+      {"line feed cannot forge a line", "id\nERROR forged", 256, "id\\x0AERROR forged"},
+      {"carriage return, tab, escape", "\r\t\x1B[31m", 256, "\\x0D\\x09\\x1B[31m"},
+      {"NUL does not end the text", std::string("a\0b", 3), 256, "a\\x00b"},
+      {"DEL", "\x7F", 256, "\\x7F"},
+      {"backslash", "C:\\dir", 256, "C:\\x5Cdir"},
+      {"valid UTF-8 as bytes", "caf\xC3\xA9", 256, "caf\\xC3\\xA9"},
+      {"invalid UTF-8", "\xC3\x28\xFF", 256, "\\xC3(\\xFF"},
+      {"quotes and markup stay", "<a href=\"x\">'", 256, "<a href=\"x\">'"},
+      {"whole: every byte escaped", std::string(300, '\0'), kKivLogWholeText,
+       [] {
+         std::string all;
+         for (int i = 0; i < 300; ++i) all += "\\x00";
+         return all;
+       }()},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(KivEscapedForLog(c.in, c.outSize), c.out) << c.what;
+  }
+}
+
+TEST(KivTraceTest, EscapedForLogLeavesNoRawByteOutsidePrintableAscii) {
+  std::string every;
+  for (int b = 0; b < 256; ++b) every += static_cast<char>(b);
+  const std::string out = KivEscapedForLog(every);
+  // The 94 printable bytes but the backslash stand as they are; the other 162 take 4 each.
+  EXPECT_EQ(out.size(), 94u + 162u * 4u);
+  for (char c : out) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << static_cast<int>(static_cast<unsigned char>(c));
 }
 
 }  // namespace

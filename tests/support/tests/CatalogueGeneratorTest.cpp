@@ -1,10 +1,14 @@
 // The generator's genre spread (the fixed genres by default, that many numbered ones when
-// asked) and its raw-MP3 catalogue, each with the same draws (a seed's other tags stay).
+// asked) and its raw-MP3 catalogue, each with the same draws (a seed's other tags stay);
+// the deltas a buddy that stays online hands out.
 #include "tests/support/CatalogueGenerator.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,6 +67,77 @@ TEST(CatalogueGeneratorTest, AllRawMp3KeepsTheOtherTags) {
   EXPECT_EQ(raw.forms, (std::map<std::string, int>{{std::to_string(FILETYPE_MP3) + " 128", 4000}}));
   EXPECT_EQ(raw.names, drawn.names);
   EXPECT_EQ(raw.genres, drawn.genres);
+}
+
+// The ids a client holds, kept as the deltas it applies say; what did not fit is counted.
+struct Follower {
+  uint32_t revision = 0;
+  std::set<uint32_t> files, lists, items;
+  int removed = 0;     // deletions of held ids
+  int unknown = 0;     // deletions of ids never held (a catch-up names what went before it was read)
+  int added = 0;
+  int addedAgain = 0;  // additions of ids already held
+
+  template <typename List, typename Id>
+  void Change(std::set<uint32_t>& held, const std::optional<List>& added, Id id,
+              const std::optional<std::vector<uint32_t>>& deleted) {
+    for (uint32_t gone : deleted.value_or(std::vector<uint32_t>{})) {
+      ++(held.erase(gone) ? removed : unknown);
+    }
+    if (!added) return;
+    for (const auto& entry : *added) {
+      ++(held.insert(id(entry)).second ? this->added : addedAgain);
+    }
+  }
+  void Apply(const XFileSetDelta& delta) {
+    ASSERT_EQ(delta.fromRevision, revision);
+    Change(files, delta.addedFiles, [](const XFile& f) { return f.id; }, delta.deletedFileIds);
+    Change(lists, delta.addedPlaylists, [](const XPlaylist& l) { return l.id; }, delta.deletedPlaylistIds);
+    Change(items, delta.addedPlaylistItems, [](const XPlaylistItem& i) { return i.id; },
+           delta.deletedPlaylistItemIds);
+    revision = delta.toRevision;
+  }
+};
+
+// Followed from a revision on, each later revision comes as the buddy gave it when it was
+// the newest: its deletions remove what the follower holds (a catch-up asked only at the
+// end leaves out what was deleted by then, so those deletions would name unknown ids), and
+// the follower ends with the rows of a catch-up asked at the end.
+TEST(CatalogueGeneratorTest, FollowedDeltasChangeWhatTheFollowerHolds) {
+  kivtest::CatalogueSpec spec;
+  spec.seed = 7;
+  spec.tracks = 600;
+  spec.playlists = 10;
+  spec.historySteps = 900;
+  spec.maxChangePerDelta = 64;
+  const kivtest::CatalogueGenerator generator(spec);
+  const uint32_t last = generator.GetRevision();
+  const uint32_t at = last - 8;
+  Follower whole;
+  for (const auto& delta : generator.MakeDeltas()) whole.Apply(*delta);
+  ASSERT_EQ(whole.revision, last);
+
+  Follower follower;
+  size_t followed = 0;
+  for (const auto& delta : generator.MakeFollowedDeltas(at)) {
+    if (follower.revision == at) follower.removed = follower.unknown = follower.added = 0;
+    if (follower.revision >= at) {
+      ++followed;
+      EXPECT_EQ(delta->toRevision, follower.revision + 1);
+      EXPECT_EQ(delta->currentRevision, delta->toRevision);
+      EXPECT_FALSE(delta->hasMoreDelta);
+    }
+    follower.Apply(*delta);
+  }
+  EXPECT_EQ(followed, last - at);
+  EXPECT_EQ(follower.revision, last);
+  EXPECT_GT(follower.removed, 20) << "the followed revisions delete what the follower holds";
+  EXPECT_EQ(follower.unknown, 0);
+  EXPECT_EQ(follower.addedAgain, 0);
+  EXPECT_GT(follower.added, 20);
+  EXPECT_EQ(follower.files, whole.files);
+  EXPECT_EQ(follower.lists, whole.lists);
+  EXPECT_EQ(follower.items, whole.items);
 }
 
 }  // namespace
