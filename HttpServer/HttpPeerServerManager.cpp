@@ -69,12 +69,16 @@ std::string HttpPeerServerManager::DeviceFriendlyName(const Peer& peer, const Pe
   return name;
 }
 
+static_assert(HttpPeerServerManager::kWaitSeconds == ClientCache::PEER_MAINTENANCE_INTERVAL);
+
 HttpPeerServerManager::HttpPeerServerManager(ClientCache* clientCache)
     : HttpPeerServerManager(clientCache, SsdpSettings()) {}
 
 HttpPeerServerManager::HttpPeerServerManager(ClientCache* clientCache,
                                              const KivUpnpEngineSettings& engineSettings)
-    : ClientPeerServerManager("HttpPeerServerManager", 1), _clientCache(clientCache) {
+    : ClientPeerServerManager("HttpPeerServerManager", 1),
+      _clientCache(clientCache),
+      _cycleMs(static_cast<uint32_t>(ClientCache::GetPeerMaintenanceInterval()) * 1000u) {
   if (!UpnpEnabled()) return;
   auto engine = std::make_unique<KivUpnpEngine>(engineSettings);
   if (engine->Start() != 0) {
@@ -108,7 +112,7 @@ bool HttpPeerServerManager::Process(int32_t threadIndex) {
     const uint32_t start = kiv_get_time_ms();
     RunCycle();
     const uint32_t elapsed = kiv_get_time_ms() - start;
-    if (elapsed < kWaitSeconds * 1000u) TimedWaitShutdownRequestMs(kWaitSeconds * 1000u - elapsed);
+    if (elapsed < _cycleMs) TimedWaitShutdownRequestMs(_cycleMs - elapsed);
   }
   KIV_DEBUG("HttpPeerServerManager::Process() returns");
   return true;

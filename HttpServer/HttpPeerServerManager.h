@@ -24,6 +24,8 @@ class Peer;
 
 class HttpPeerServerManager : public ClientPeerServerManager {
  public:
+  // The cycle: the client cache's pass, whose online list it reads (5 s unless a host
+  // shortens it with ClientCache::SetPeerMaintenanceInterval before the manager is made).
   static constexpr int32_t kWaitSeconds = 5;
 
   // The engine listens on the SSDP port 1900 and ignores its own devices' messages.
@@ -70,6 +72,7 @@ class HttpPeerServerManager : public ClientPeerServerManager {
       KIV_REQUIRES(_mutex);
 
   ClientCache* _clientCache;
+  const uint32_t _cycleMs;
   KivMutex _mutex;
   std::map<std::string, std::unique_ptr<HttpDaapServer>> _daapServers KIV_GUARDED_BY(_mutex);
   // Null when UPnP is off or the engine did not start.

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,14 @@ class AbortOnShutdownOrDatabaseChangeCallback : public AbortCallback {
 };
 
 }  // namespace
+
+namespace {
+std::atomic<int32_t> gRegistrationWait{ServerProcessor::kRendezVousTimeoutSeconds};
+}  // namespace
+
+void ServerProcessor::SetRegistrationWait(int32_t seconds) { gRegistrationWait.store(std::max(seconds, 1)); }
+
+int32_t ServerProcessor::GetRegistrationWait() { return gRegistrationWait.load(); }
 
 ServerProcessor::ServerProcessor(const Peer& ownPeer)
     : PeerProcessor("ServerProcessor", true, ownPeer, RegistrationThreads()) {}

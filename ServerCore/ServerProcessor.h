@@ -16,6 +16,8 @@ class ServerProcessor : public PeerProcessor {
  public:
   // A connection's transient thread looks at its connection this often.
   static constexpr int32_t kConnectionCheckSeconds = 2;
+  // A registration waits this long for a rendezvous, then is sent again: only then does the
+  // connection server hear of a new revision (a new signature ends the wait at once).
   static constexpr int32_t kRendezVousTimeoutSeconds = 60;
   // Below this revision the catalogue is still being built: the answer wait is short.
   static constexpr uint32_t kShortWaitBelowRevision = 2;
@@ -36,7 +38,11 @@ class ServerProcessor : public PeerProcessor {
   std::unique_ptr<AbortCallback> CreateReadAbortCallback() override;
   bool GetConnectionServerAddress(uint32_t* address, uint16_t* tcpPort, uint16_t* udpPort) override;
   bool ResetConnectionServerAddress() override;
-  int32_t GetRendezVousTimeout() override { return kRendezVousTimeoutSeconds; }
+  int32_t GetRendezVousTimeout() override { return GetRegistrationWait(); }
+  // The wait of every server's registrations from their next one on (at least 1 s;
+  // kRendezVousTimeoutSeconds unless a host shortens it in tests).
+  static void SetRegistrationWait(int32_t seconds);
+  static int32_t GetRegistrationWait();
 
   FileServer* GetFileServer() { return _fileServer.get(); }
 

@@ -112,6 +112,12 @@ size_t KivGenaPublisher::GetSubscriberCount(const KivUpnpService& service) {
                                            [&](const auto& s) { return s->service == &service; }));
 }
 
+uint64_t KivGenaPublisher::GetDeliveredCount(const KivUpnpService& service) {
+  KivMutexLock lock(_mutex);
+  const auto found = _delivered.find(&service);
+  return found == _delivered.end() ? 0 : found->second;
+}
+
 std::string KivGenaPublisher::NewSid() {
   uint32_t words[4];
   if (!KivCrypto::GetSessionRandom().Draw(words, 4)) return std::string();
@@ -302,6 +308,7 @@ void KivGenaPublisher::DoRun() {
     due->delivering = false;
     if (result == 0) {
       due->failures = 0;
+      ++_delivered[due->service];
     } else if (++due->failures >= kKivGenaMaxFailures) {
       KIV_INFO("%s: subscription %s dropped after %d failed deliveries",
                due->service->GetTable().name, due->sid.c_str(), due->failures);

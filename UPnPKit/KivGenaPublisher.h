@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,9 @@ class KivGenaPublisher : private KivThreadTask {
   void ProcessEventRequest(const KivHttpRequest& request, const KivHttpRequestContext& context,
                            KivUpnpService& service, KivHttpResponse& response);
   size_t GetSubscriberCount(const KivUpnpService& service);
+  // The NOTIFYs of the service its subscribers took (answered 2xx): a waiter learns that an
+  // event has left, refused and failed deliveries not counted.
+  uint64_t GetDeliveredCount(const KivUpnpService& service);
 
  private:
   struct Subscription;
@@ -62,6 +66,7 @@ class KivGenaPublisher : private KivThreadTask {
   bool _stopping KIV_GUARDED_BY(_mutex) = false;
   bool _started KIV_GUARDED_BY(_mutex) = false;
   std::vector<std::shared_ptr<Subscription>> _subscriptions KIV_GUARDED_BY(_mutex);
+  std::map<const KivUpnpService*, uint64_t> _delivered KIV_GUARDED_BY(_mutex);
   uint32_t _lastCapWarningMs KIV_GUARDED_BY(_mutex) = 0;
   bool _capWarned KIV_GUARDED_BY(_mutex) = false;
 };

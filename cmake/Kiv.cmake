@@ -85,6 +85,9 @@ function(kiv_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${KIV_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+  if(TARGET KivLibPch)
+    target_precompile_headers(${name} REUSE_FROM KivLibPch)
+  endif()
   kiv_unity_setup(${name})
 endfunction()
 
@@ -202,6 +205,19 @@ function(kiv_aggregate_targets)
     add_dependencies(fuzzers ${fuzzers})
   endif()
 endfunction()
+
+# The standard headers, precompiled once for every library under clang (kiv_library reuses
+# them): even in unity batches they are most of a library batch's parsing, and clang loads
+# only what a unit uses (sanitizer builds: a sixth less CPU for the library batches). Not
+# under gcc, which loads the whole header into every unit (a tenth less) and refuses it
+# where a package's flags define another macro (Avahi's `_REENTRANT` in HttpServer).
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_library(KivLibPch OBJECT ${CMAKE_CURRENT_LIST_DIR}/KivLibPch.cpp)
+  target_compile_options(KivLibPch PRIVATE ${KIV_WARNINGS})
+  target_precompile_headers(KivLibPch PRIVATE <algorithm> <atomic> <chrono> <cstdint> <cstdio>
+    <cstdlib> <cstring> <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string>
+    <string_view> <thread> <utility> <vector>)
+endif()
 
 # GoogleTest's headers, precompiled once for every test binary (kiv_test reuses them).
 add_library(KivTestPch OBJECT ${CMAKE_CURRENT_LIST_DIR}/KivTestPch.cpp)

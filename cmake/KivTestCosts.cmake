@@ -13,6 +13,7 @@ set(KIV_TEST_COSTS
   DemoFiles=40
   MediaFixtures=31
   TwoPeerMilestoneNetns=28
+  TwoPeerMilestone=25
   RendezVousProcessTests=24
   MediaDatabaseTests=24
   ClientProcessorManagerTests=23

@@ -58,6 +58,8 @@ down() {
   done
 }
 
+# A command inside a namespace; ip commands take "ip -n" instead (no mount namespace to set
+# up: a whole topology in a few seconds less on a loaded machine).
 in_ns() {  # namespace, command...
   local ns=$1
   shift
@@ -65,12 +67,11 @@ in_ns() {  # namespace, command...
 }
 
 links_up() {  # namespaces...
-  local ns link
+  local ns
   for ns in "$@"; do
-    in_ns "$ns" ip link set lo up
-    for link in eth0 lan0 wan0; do
-      in_ns "$ns" ip link set "$link" up 2>/dev/null || true
-    done
+    ip -n "$ns" link set lo up
+    # One ip for the links each namespace may have (-force: an absent one is skipped).
+    printf 'link set %s up\n' eth0 lan0 wan0 | ip -n "$ns" -force -batch - 2>/dev/null || true
   done
 }
 
@@ -91,15 +92,14 @@ up() {
   ip link add wan0 netns "$rtr" address 02:00:00:00:01:01 type veth \
     peer eth0 netns "$pub" address 02:00:00:00:01:10
 
-  in_ns "$priv" ip addr add 10.0.0.2/24 dev eth0
-  in_ns "$rtr" ip addr add 10.0.0.1/24 dev lan0
-  in_ns "$rtr" ip addr add 203.0.113.1/24 dev wan0
-  in_ns "$pub" ip addr add 203.0.113.10/24 dev eth0
-  in_ns "$pub" ip addr add 203.0.113.11/24 dev eth0
+  ip -n "$priv" addr add 10.0.0.2/24 dev eth0
+  ip -n "$rtr" addr add 10.0.0.1/24 dev lan0
+  ip -n "$rtr" addr add 203.0.113.1/24 dev wan0
+  ip -n "$pub" addr add 203.0.113.10/24 dev eth0
+  ip -n "$pub" addr add 203.0.113.11/24 dev eth0
   links_up "$priv" "$rtr" "$pub"
-  in_ns "$priv" ip route add default via 10.0.0.1
-  in_ns "$rtr" sysctl -qw net.ipv4.ip_forward=1
-  in_ns "$rtr" nft -f - <<EOF
+  ip -n "$priv" route add default via 10.0.0.1
+  in_ns "$rtr" sh -c 'sysctl -qw net.ipv4.ip_forward=1 && nft -f -' <<EOF
 table ip nat {
   chain postrouting {
     type nat hook postrouting priority srcnat; policy accept;
@@ -118,8 +118,7 @@ EOF
 }
 
 router() {  # namespace, NAT rules (each line one rule for what leaves wan0)
-  in_ns "$1" sysctl -qw net.ipv4.ip_forward=1
-  in_ns "$1" nft -f - <<NFT
+  in_ns "$1" sh -c 'sysctl -qw net.ipv4.ip_forward=1 && nft -f -' <<NFT
 table ip nat {
   chain postrouting {
     type nat hook postrouting priority srcnat; policy accept;
@@ -161,28 +160,31 @@ up_two() {  # mode, "public" for a public host between the routers
   ip link add lan0 netns "$prefix-rb" type veth peer eth0 netns "$prefix-b"
   if [[ ${2:-} == public ]]; then
     ip netns add "$net"
-    in_ns "$net" ip link add br0 type bridge
+    ip -n "$net" link add br0 type bridge
     ip link add wan0 netns "$prefix-ra" type veth peer pa netns "$net"
     ip link add wan0 netns "$prefix-rb" type veth peer pb netns "$net"
-    in_ns "$net" ip addr add 203.0.113.10/24 dev br0
-    in_ns "$net" ip addr add 203.0.113.11/24 dev br0
-    for link in lo br0 pa pb; do
-      in_ns "$net" ip link set "$link" up
-    done
-    in_ns "$net" ip link set pa master br0
-    in_ns "$net" ip link set pb master br0
+    ip -n "$net" addr add 203.0.113.10/24 dev br0
+    ip -n "$net" addr add 203.0.113.11/24 dev br0
+    ip -n "$net" -batch - <<EOF
+link set lo up
+link set br0 up
+link set pa up
+link set pb up
+link set pa master br0
+link set pb master br0
+EOF
   else
     ip link add wan0 netns "$prefix-ra" type veth peer wan0 netns "$prefix-rb"
   fi
-  in_ns "$prefix-a" ip addr add 10.0.1.2/24 dev eth0
-  in_ns "$prefix-ra" ip addr add 10.0.1.1/24 dev lan0
-  in_ns "$prefix-ra" ip addr add 203.0.113.1/24 dev wan0
-  in_ns "$prefix-b" ip addr add 10.0.2.2/24 dev eth0
-  in_ns "$prefix-rb" ip addr add 10.0.2.1/24 dev lan0
-  in_ns "$prefix-rb" ip addr add 203.0.113.2/24 dev wan0
+  ip -n "$prefix-a" addr add 10.0.1.2/24 dev eth0
+  ip -n "$prefix-ra" addr add 10.0.1.1/24 dev lan0
+  ip -n "$prefix-ra" addr add 203.0.113.1/24 dev wan0
+  ip -n "$prefix-b" addr add 10.0.2.2/24 dev eth0
+  ip -n "$prefix-rb" addr add 10.0.2.1/24 dev lan0
+  ip -n "$prefix-rb" addr add 203.0.113.2/24 dev wan0
   links_up "${two[@]}"
-  in_ns "$prefix-a" ip route add default via 10.0.1.1
-  in_ns "$prefix-b" ip route add default via 10.0.2.1
+  ip -n "$prefix-a" route add default via 10.0.1.1
+  ip -n "$prefix-b" route add default via 10.0.2.1
   router "$prefix-ra" "$natA"
   router "$prefix-rb" "$natB"
   trap - ERR

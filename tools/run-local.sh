@@ -34,6 +34,11 @@ for folder in "$alice_music" "$alice_photos"; do
     say "$folder is not a folder" >&2; exit 2
   fi
 done
+# LUMIVAST_PEER_LIST_INTERVAL_S: the peers' list period (config.xml PeerListUpdateInterval).
+list_interval=${LUMIVAST_PEER_LIST_INTERVAL_S:-10}
+case "$list_interval" in
+  ''|*[!0-9]*|0) say "LUMIVAST_PEER_LIST_INTERVAL_S takes a positive number of seconds" >&2; exit 2 ;;
+esac
 [ -z "$alice_music" ] || alice_music=$(cd "$alice_music" && pwd)
 [ -z "$alice_photos" ] || alice_photos=$(cd "$alice_photos" && pwd)
 
@@ -110,57 +115,8 @@ wait_line() {
   return 1
 }
 
-stun1=$(free_port udp)
-stun2=$(free_port udp)
-start stund -v -h 127.0.0.1 -a 127.0.0.2 -p "$stun1" -o "$stun2" > "$work/stund.log" 2>&1
-
-double="$root/tests/support/cs_double"
-python3 -B "$double" --make-certs "$work/certs" --cn 127.0.0.1 > /dev/null || exit 1
-start python3 -B -u "$double" --certs "$work/certs" --control "$work/control" > "$work/double.log" 2>&1
-wait_line 100 "$work/double.log" '^READY' || {
-  cat "$work/double.log" >&2; fail "the connection-server double did not start"; }
-line=$(grep -m1 '^READY' "$work/double.log")
-tcp=$(sed -n 's/.*tcp=\([0-9]*\).*/\1/p' <<< "$line")
-udp=$(sed -n 's/.*udp=\([0-9]*\).*/\1/p' <<< "$line")
-
-# prosody: host "localhost" with a certificate of its own CA, accounts for both peers.
-xmpp="$work/prosody"
-xmpp_port=$(free_port tcp)
-mkdir -p "$xmpp/data"
-python3 -B "$double" --make-certs "$xmpp/certs" --cn localhost > /dev/null || exit 1
-cat > "$xmpp/prosody.cfg.lua" <<LUA
-run_as_root = true
-daemonize = false
-pidfile = "$xmpp/prosody.pid"
-data_path = "$xmpp/data"
-log = { { levels = { min = "info" }, to = "console" } }
-modules_enabled = { "roster"; "saslauth"; "tls"; "disco"; "ping" }
-modules_disabled = { "s2s"; "http"; "posix" }
-c2s_ports = { $xmpp_port }
-c2s_interfaces = { "127.0.0.1" }
-c2s_direct_tls_ports = {}
-legacy_ssl_ports = {}
-s2s_ports = {}
-component_ports = {}
-http_ports = {}
-https_ports = {}
-authentication = "internal_hashed"
-c2s_require_encryption = true
-ssl = { key = "$xmpp/certs/server.key"; certificate = "$xmpp/certs/server.pem" }
-VirtualHost "localhost"
-LUA
-start prosody -F --config "$xmpp/prosody.cfg.lua" > "$work/prosody.log" 2>&1
-password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
-for user in alice bob; do
-  prosodyctl --config "$xmpp/prosody.cfg.lua" register "$user" localhost "$password" \
-    >> "$work/prosody.log" 2>&1 || fail "prosodyctl could not register $user; see $work/prosody.log"
-done
-for _ in $(seq 100); do
-  (exec 9<> "/dev/tcp/127.0.0.1/$xmpp_port") 2>/dev/null && break
-  sleep 0.1
-done
-
-# A small library: tagged songs with a cover of their album, photos with a date and a place.
+# A small library: tagged songs with a cover of their album, photos with a date and a place,
+# made while the servers start and awaited before the peers need them.
 # Arguments: folder, then "artist|album|genre|year|title1,title2,..." per album. The songs
 # are made side by side (each ffmpeg mostly waits on its own start).
 make_music() {
@@ -226,6 +182,62 @@ make_music "$bob_music" "Bob Trio|Evening Set|Blues|2020|Slow Train,Night Owl" &
 makers+=("$!")
 make_photos "$bob_photos" "garden|purple|2022:08:01 18:20:00|51.5074|-0.1278" &
 makers+=("$!")
+
+stun1=$(free_port udp)
+stun2=$(free_port udp)
+start stund -v -h 127.0.0.1 -a 127.0.0.2 -p "$stun1" -o "$stun2" > "$work/stund.log" 2>&1
+
+double="$root/tests/support/cs_double"
+xmpp="$work/prosody"
+# Both CAs side by side (key generation is most of their time).
+python3 -B "$double" --make-certs "$work/certs" --cn 127.0.0.1 > /dev/null &
+certs=$!
+python3 -B "$double" --make-certs "$xmpp/certs" --cn localhost > /dev/null &
+xmpp_certs=$!
+wait "$certs" || exit 1
+wait "$xmpp_certs" || exit 1
+start python3 -B -u "$double" --certs "$work/certs" --control "$work/control" > "$work/double.log" 2>&1
+wait_line 100 "$work/double.log" '^READY' || {
+  cat "$work/double.log" >&2; fail "the connection-server double did not start"; }
+line=$(grep -m1 '^READY' "$work/double.log")
+tcp=$(sed -n 's/.*tcp=\([0-9]*\).*/\1/p' <<< "$line")
+udp=$(sed -n 's/.*udp=\([0-9]*\).*/\1/p' <<< "$line")
+
+# prosody: host "localhost" with a certificate of its own CA, accounts for both peers.
+xmpp_port=$(free_port tcp)
+mkdir -p "$xmpp/data"
+cat > "$xmpp/prosody.cfg.lua" <<LUA
+run_as_root = true
+daemonize = false
+pidfile = "$xmpp/prosody.pid"
+data_path = "$xmpp/data"
+log = { { levels = { min = "info" }, to = "console" } }
+modules_enabled = { "roster"; "saslauth"; "tls"; "disco"; "ping" }
+modules_disabled = { "s2s"; "http"; "posix" }
+c2s_ports = { $xmpp_port }
+c2s_interfaces = { "127.0.0.1" }
+c2s_direct_tls_ports = {}
+legacy_ssl_ports = {}
+s2s_ports = {}
+component_ports = {}
+http_ports = {}
+https_ports = {}
+authentication = "internal_hashed"
+c2s_require_encryption = true
+ssl = { key = "$xmpp/certs/server.key"; certificate = "$xmpp/certs/server.pem" }
+VirtualHost "localhost"
+LUA
+start prosody -F --config "$xmpp/prosody.cfg.lua" > "$work/prosody.log" 2>&1
+password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
+for user in alice bob; do
+  prosodyctl --config "$xmpp/prosody.cfg.lua" register "$user" localhost "$password" \
+    >> "$work/prosody.log" 2>&1 || fail "prosodyctl could not register $user; see $work/prosody.log"
+done
+for _ in $(seq 100); do
+  (exec 9<> "/dev/tcp/127.0.0.1/$xmpp_port") 2>/dev/null && break
+  sleep 0.1
+done
+
 wait "${makers[@]}"
 
 # The peers' folders: config.xml, both CAs in one file, the web application's files.
@@ -240,7 +252,7 @@ for name in alice bob; do
 <StunServer><Name1>127.0.0.1</Name1><Name2>127.0.0.2</Name2><Port1>$stun1</Port1><Port2>$stun2</Port2></StunServer>
 <ConnectionServer><Name>127.0.0.1</Name><UdpPort>$udp</UdpPort><TcpPort>$tcp</TcpPort></ConnectionServer>
 <XmppServer><Name>localhost</Name><Port>$xmpp_port</Port><Domain>localhost</Domain></XmppServer>
-</CommonConfig><ClientConfig><PeerListUpdateInterval>10</PeerListUpdateInterval></ClientConfig></ConfigXml>
+</CommonConfig><ClientConfig><PeerListUpdateInterval>$list_interval</PeerListUpdateInterval></ClientConfig></ConfigXml>
 XML
   ln -s "$build/Apps/kiv-peer-host" "$peer/kiv-peer-host"
   # Copies, as the server refuses a link out of its folders.
@@ -266,6 +278,12 @@ for interface in ${LUMIVAST_UPNP_INTERFACES:-}; do account+=(--upnp-interface "$
 # LUMIVAST_OFFLINE_GRACE_MS: how long a buddy's DAAP server outlives the buddy (15000 by
 # default; tests shorten it).
 [ -z "${LUMIVAST_OFFLINE_GRACE_MS:-}" ] || account+=(--offline-grace-ms "$LUMIVAST_OFFLINE_GRACE_MS")
+# Tests shorten these too: LUMIVAST_PEER_MAINTENANCE_S, the client cache's pass (5 s; a
+# connection alive within six passes keeps a buddy online after she left);
+# LUMIVAST_REGISTRATION_WAIT_S, how long a library's registration waits before it is sent
+# again with a new revision (60 s).
+[ -z "${LUMIVAST_PEER_MAINTENANCE_S:-}" ] || account+=(--peer-maintenance-s "$LUMIVAST_PEER_MAINTENANCE_S")
+[ -z "${LUMIVAST_REGISTRATION_WAIT_S:-}" ] || account+=(--registration-wait-s "$LUMIVAST_REGISTRATION_WAIT_S")
 # LUMIVAST_ANNOUNCE=1: the DAAP shares are announced by DNS-SD (the preference "Bonjour
 # Broadcast", which holds only with "UPnP Local Only"); "/daapservers" then lists none.
 announce=0
@@ -332,20 +350,29 @@ web_port=$(sed -n 's/^HTTP Port=\([0-9]*\).*/\1/p' "$work/bob/LumivastMedia.ini"
 say "browse alice's library in bob's web application: http://127.0.0.1:$web_port/Browse" \
     "(buddies, then alice, All Artists, an artist, a song)"
 daap=""
-for _ in $(seq 150); do
-  if [ "$announce" = 1 ]; then
-    # The announcement, resolved: "=;lo;IPv4;alice\032-\032home;_daap._tcp;local;host;address;port;txt"
-    # (avahi-browse writes a space as \032).
-    daap=$(timeout 5 avahi-browse -rptk _daap._tcp 2>/dev/null |
-      awk -F';' '$1 == "=" && $3 == "IPv4" && $4 == "alice\\032-\\032home" { print $8 ":" $9; exit }')
-  else
+if [ "$announce" = 1 ]; then
+  # One browser, read until the announcement resolves (at most 30 s):
+  # "=;lo;IPv4;alice\032-\032home;_daap._tcp;local;host;address;port;txt" (avahi-browse writes
+  # a space as \032).
+  exec {browse}< <(exec timeout 30 avahi-browse -rpk _daap._tcp 2>/dev/null)
+  browser=$!
+  while IFS=';' read -r -u "$browse" event _ family name _ _ _ address port _; do
+    if [ "$event" = "=" ] && [ "$family" = IPv4 ] && [ "$name" = 'alice\032-\032home' ]; then
+      daap="$address:$port"
+      break
+    fi
+  done
+  kill "$browser" 2>/dev/null
+  exec {browse}<&-
+else
+  for _ in $(seq 150); do
     # One <servers> record per buddy; its attribute names are not declared, so no XML reader.
     daap=$(curl -s --max-time 5 "http://127.0.0.1:$web_port/daapservers" | tr -d '\0' |
       sed -n 's|.*<servers><name>alice - home</name><host>\([^<]*\)</host><port>\([0-9]*\)</port>.*|\1:\2|p')
-  fi
-  [ -n "$daap" ] && break
-  sleep 0.2
-done
+    [ -n "$daap" ] && break
+    sleep 0.2
+  done
+fi
 if [ -n "$daap" ] && [ "$announce" = 1 ]; then
   say "alice's DAAP share on bob's side: $daap (announced by DNS-SD as \"alice - home\", _daap._tcp)"
 elif [ -n "$daap" ]; then

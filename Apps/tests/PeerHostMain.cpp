@@ -2,11 +2,15 @@
 // cache through ClientCacheAccessor), steered by lines on stdin, for tests of real peers.
 //   kiv-peer-host [--buddy <screen name> <groups, e.g. Music,Photo>]...
 //                 [--account [--xmpp-retry-ms <ms>]] [--upnp-interface <name>]...
-//                 [--offline-grace-ms <ms>] [--preference <name>=<integer>]... <peer options>
+//                 [--offline-grace-ms <ms>] [--peer-maintenance-s <s>] [--registration-wait-s <s>]
+//                 [--preference <name>=<integer>]... <peer options>
 // --buddy gives a fixed buddy list; --account logs in with -n/-p/-l on config.xml's
 // XmppServer instead, and the roster and presence give the lists. --upnp-interface limits
 // SSDP to the interfaces named (lo counts only when named). --offline-grace-ms sets how long
-// a buddy's DAAP server outlives the buddy (15000 by default); --preference stores an
+// a buddy's DAAP server outlives the buddy (15000 by default); --peer-maintenance-s the client
+// cache's pass (5 s: a connection alive within 6 passes keeps a buddy online);
+// --registration-wait-s how long the library's registration waits for a rendezvous before it
+// is sent again with the current revision (60 s). Tests shorten them. --preference stores an
 // integer or switch preference (e.g. "Bonjour Broadcast=1") before the peer starts. Account
 // lines:
 //   invite <user> <groups>, accept|decline|remove <user>, groups <user> <Music,Photo,Video>
@@ -48,6 +52,7 @@
 #include "HttpServer/HttpPeerServerManager.h"
 #include "Shared/AccountManager/RosterEntrySet.h"
 #include "XmppClient/XmppAccountSide.h"
+#include "ServerCore/ServerProcessor.h"
 #include "ServerCore/ServerSide.h"
 #include "Core/Client/CacheOutputStream.h"
 #include "Xml/BuddyList.h"
@@ -389,6 +394,29 @@ bool ReadLine(int stopFd, std::string* pending, std::string* line) {
   }
 }
 
+// The host's timing options: a number handed to a process-wide setting before the peer starts.
+struct TimingOption {
+  const char* name;
+  const char* unit;
+  uint32_t least;
+  void (*apply)(uint32_t value);
+};
+
+constexpr TimingOption kTimingOptions[] = {
+    {"--offline-grace-ms", "milliseconds", 0, [](uint32_t ms) { HttpDmapServer::SetOfflineGraceMs(ms); }},
+    {"--peer-maintenance-s", "seconds", 1,
+     [](uint32_t s) { ClientCache::SetPeerMaintenanceInterval(static_cast<int32_t>(s)); }},
+    {"--registration-wait-s", "seconds", 1,
+     [](uint32_t s) { ServerProcessor::SetRegistrationWait(static_cast<int32_t>(s)); }},
+};
+
+const TimingOption* FindTimingOption(const char* name) {
+  for (const TimingOption& option : kTimingOptions) {
+    if (strcmp(option.name, name) == 0) return &option;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -415,13 +443,14 @@ int main(int argc, char** argv) {
       }
       accountSettings.retryDelaysMs = {ms};
       next += 2;
-    } else if (next + 1 < argc && strcmp(argv[next], "--offline-grace-ms") == 0) {
-      uint32_t ms = 0;
-      if (!ParseNumber(argv[next + 1], &ms)) {
-        fprintf(stderr, "kiv-peer-host: --offline-grace-ms takes a number of milliseconds\n");
+    } else if (const TimingOption* option = next + 1 < argc ? FindTimingOption(argv[next]) : nullptr) {
+      uint32_t value = 0;
+      if (!ParseNumber(argv[next + 1], &value) || value < option->least || value > INT32_MAX) {
+        fprintf(stderr, "kiv-peer-host: %s takes a number of %s (at least %u)\n", option->name, option->unit,
+                option->least);
         return 2;
       }
-      HttpDmapServer::SetOfflineGraceMs(ms);
+      option->apply(value);
       next += 2;
     } else if (next + 1 < argc && strcmp(argv[next], "--preference") == 0) {
       const std::string setting = argv[next + 1];

@@ -2,8 +2,10 @@
 and become buddies by invitation, each copy of the other's catalogue completes, and the
 script prints bob's entry points (alice's DAAP share announced by DNS-SD); then, on that
 running set-up, the ways a user reaches alice's library from bob's side, the account's
-restart, and alice going offline (a grace of 1 s for her DAAP share). SIGINT stops everything the
-script started and removes its folder. Screenshots go to BUILD_DIR/e2e-artifacts/.
+restart, and alice going offline (a grace of 1 s for her DAAP share; the peers' periods
+shortened, so that no step waits out protocol time). SIGINT stops everything the script
+started and removes its folder. Screenshots go to BUILD_DIR/e2e-artifacts/; each step's time
+is printed.
 Runs in network, mount and pid namespaces of its own (tests/support/kiv-mdns-ns.sh), where
 SSDP and DNS-SD stay on lo.
 Usage: run_local_test.py BUILD_DIR"""
@@ -26,6 +28,11 @@ import two_peer_test
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PYTHON = "/usr/bin/python3"
+# The peers' periods shortened, so that no step waits out protocol time: a new revision is
+# registered within 5 s and listed within 2 s, bob asks for it within 1 s, and a connection
+# to alice keeps her online for 6 s after she left (not 30).
+QUICK = {"LUMIVAST_PEER_MAINTENANCE_S": "1", "LUMIVAST_REGISTRATION_WAIT_S": "5",
+         "LUMIVAST_PEER_LIST_INTERVAL_S": "2"}
 
 
 class Failure(Exception):
@@ -387,9 +394,9 @@ def check_upnp(upnp, folder, control_point, found):
     def moved_on(event):
         return (event["event"] == "notify" and event.get("device") == udn and
                 event["variable"] == "SystemUpdateID" and int(event["value"]) > before)
-    # bob learns of her new revision from his next peer list (every 10 s in run-local).
+    # bob learns of her new revision from his next peer list once her registration carries it.
     try:
-        control_point.expect("SystemUpdateID above %d after alice's new song" % before, 150, moved_on)
+        control_point.expect("SystemUpdateID above %d after alice's new song" % before, 60, moved_on)
     except Failure as missed:
         now = int(control_point.browse(udn, "0")["update"])
         stored = subprocess.run(["sqlite3", "-readonly", os.path.join(folder, "bob", "ClientDatabase.db"),
@@ -482,8 +489,8 @@ def check_going_offline(folder, web, daap, song, udn, control_point, announcemen
     with open(os.path.join(folder, "alice.in"), "w") as commands:
         commands.write("quit\n")
     wait_for("alice's end", 30, lambda: not processes_matching([os.path.join(folder, "alice", "kiv-peer-host")]))
-    # Her presence says she left; a connection alive in the last 30 s may hold her a while.
-    wait_for("alice gone from bob's buddies page", 60,
+    # Her presence says she left; a connection alive in the last six passes may hold her a while.
+    wait_for("alice gone from bob's buddies page", 30,
              lambda: b"<ScreenName>alice</ScreenName>" not in get(web + "/Browse")[0])
     control_point.expect("byebye of alice's device", 30,
                          lambda e: e["event"] == "unavailable" and udn in e.get("usn", ""), start)
@@ -527,6 +534,26 @@ def check_wrong_password(folder):
         shutil.rmtree(peer, ignore_errors=True)
 
 
+class Beside:
+    """A check on a thread of its own beside the next ones; finish() raises its failure."""
+
+    def __init__(self, check):
+        self.error = None
+        self.thread = threading.Thread(target=self.run, args=(check,), daemon=True)
+        self.thread.start()
+
+    def run(self, check):
+        try:
+            check()
+        except Exception as error:  # raised again by finish()
+            self.error = error
+
+    def finish(self):
+        self.thread.join()
+        if self.error is not None:
+            raise self.error
+
+
 def main():
     build = sys.argv[1]
     log_path = os.path.join(build, "run-local-test.log")
@@ -539,7 +566,7 @@ def main():
         [os.path.join(ROOT, "tools/run-local.sh"), "--no-deps", "--build", build],
         stdout=log, stderr=subprocess.STDOUT, start_new_session=True,
         env=dict(os.environ, LUMIVAST_XMPP_RETRY_MS="500", LUMIVAST_UPNP_INTERFACES="lo",
-                 LUMIVAST_OFFLINE_GRACE_MS="1000", LUMIVAST_ANNOUNCE="1"),
+                 LUMIVAST_OFFLINE_GRACE_MS="1000", LUMIVAST_ANNOUNCE="1", **QUICK),
         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     failures = []
     folder = ports = None
@@ -550,6 +577,7 @@ def main():
     announcements = Announcements()
     song = None
     found = {}
+    beside = []
 
     def text():
         return read(log_path)
@@ -559,7 +587,10 @@ def main():
             if child.poll() is not None:
                 raise Failure("run-local.sh ended (status %s) before %s" % (child.returncode, what))
             return re.search(pattern, text(), re.M)
-        return wait_for(what, seconds, seen)
+        found = wait_for(what, seconds, seen)
+        steps.append("%s at %.1f s" % (what, time.monotonic() - started))
+        print(steps[-1], flush=True)
+        return found
 
     started = time.monotonic()
     try:
@@ -576,7 +607,6 @@ def main():
         m = line(r'run-local: alice\'s UPnP/DLNA media server on bob\'s side: "([^"]+)" \((http://\S+)\)',
                  "alice's UPnP media server", 60)
         upnp = (m.group(1), m.group(2))
-        steps.append("set-up %.0f s" % (time.monotonic() - started))
         def browser():
             nonlocal song
             song = check_browser(web, folder, shots)
@@ -594,14 +624,19 @@ def main():
                             ("status", lambda: check_status(web, folder, xmpp_port)),
                             ("UPnP", lambda: check_upnp(upnp, folder, control_point, found)),
                             ("account restart", lambda: check_account_restart(folder, servers)),
-                            ("wrong password", lambda: check_wrong_password(folder)),
-                            ("going offline", going_offline)]:
+                            # Its peer mostly waits on prosody: it runs while alice goes.
+                            ("wrong password started",
+                             lambda: beside.append(Beside(lambda: check_wrong_password(folder)))),
+                            ("going offline", going_offline),
+                            ("wrong password", lambda: beside.pop().finish())]:
             begun = time.monotonic()
             try:
                 check()
-            except (Failure, OSError, ValueError, StopIteration, AttributeError, subprocess.SubprocessError) as error:
+            except (Failure, OSError, ValueError, StopIteration, AttributeError, IndexError,
+                    subprocess.SubprocessError) as error:
                 failures.append("%s: %s" % (name, error))
             steps.append("%s %.1f s" % (name, time.monotonic() - begun))
+            print("%6.1f s: %s" % (time.monotonic() - started, steps[-1]), flush=True)
     except Failure as error:
         failures.append(str(error))
     control_point.close()
@@ -625,6 +660,7 @@ def main():
         left = processes_matching([folder, "-p %s " % ports[0]])
         if left:
             failures.append("processes left: %r" % left)
+    steps.append("stopped at %.1f s" % (time.monotonic() - started))
     print("; ".join(steps))
     if failures:
         print(output)

@@ -5,7 +5,9 @@ from B's cache once A is stopped; a transcoded request is MP3 at 128 kbit/s of t
 source's duration; a scaled photo is a readable image.
 
 With --netns, A and B each sit behind their own NAT (tools/netns-nat.sh up-public), the
-double and stund on the public segment between them.
+double and stund on the public segment between them. Without it, everything runs on the
+loopback interface of a network namespace of its own when it can (root), else on the host's.
+Each step's time is printed.
 
 Usage: two_peer_test.py BUILD_DIR [--netns]   (exit 77: skipped)"""
 
@@ -25,6 +27,13 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DOUBLE = os.path.join(ROOT, "tests", "support", "cs_double")
 SONG_SECONDS = 125  # at 320 kbit/s: a raw song of about 5 MB
+PIECE_SECONDS = 5
+STARTED = time.monotonic()
+
+
+def mark(step):
+    """Each step's time since the start, so that a slow run shows where it waited."""
+    print("%6.1f s: %s" % (time.monotonic() - STARTED, step), flush=True)
 
 
 def free_port(kind):
@@ -132,9 +141,14 @@ def make_fixtures(work):
     os.makedirs(music)
     os.makedirs(photos)
     song = os.path.join(music, "tone.mp3")
+    # Five seconds encoded, their frames repeated: a long song without encoding it all.
+    piece = os.path.join(work, "piece.mp3")
     subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
-                    "sine=frequency=440:sample_rate=44100:duration=%d" % SONG_SECONDS,
-                    "-ac", "2", "-b:a", "320k", song], check=True)
+                    "sine=frequency=440:sample_rate=44100:duration=%d" % PIECE_SECONDS,
+                    "-ac", "2", "-b:a", "320k", piece], check=True)
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-stream_loop", str(SONG_SECONDS // PIECE_SECONDS - 1), "-i",
+                    piece, "-c", "copy", song], check=True)
+    os.remove(piece)
     photo = os.path.join(photos, "test.jpg")
     subprocess.run(["convert", "-size", "1024x768", "gradient:red-blue", photo], check=True)
     return music, photos, song, photo
@@ -210,16 +224,28 @@ def main():
     if net.prefix and (os.geteuid() != 0 or shutil.which("ip") is None or shutil.which("nft") is None):
         print("skipped: network namespaces need root, ip and nft")
         return 77
+    if not net.prefix and not os.environ.get("KIV_TWO_PEER_OWN_NETWORK") and os.geteuid() == 0 and \
+            shutil.which("unshare") and shutil.which("ip") and \
+            subprocess.call(["unshare", "-n", "true"], stderr=subprocess.DEVNULL) == 0:
+        # A network of its own (lo alone): the peers' announcements and ports stay theirs, so
+        # that the test runs beside others.
+        return subprocess.call(["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
+                                sys.executable, "-B", os.path.abspath(__file__)] + sys.argv[1:],
+                               env=dict(os.environ, KIV_TWO_PEER_OWN_NETWORK="1"))
     if not net.up():
         net.down()
         print("network namespaces could not be built")
         return 1
+    mark("network up")
     work = tempfile.mkdtemp(prefix="lumivast-two-peers.")
     procs = Processes()
     log = open(os.path.join(work, "processes.log"), "w+")
     failures = []
     try:
-        music, photos, song, photo = make_fixtures(work)
+        # The song is made while the servers start.
+        made = {}
+        maker = threading.Thread(target=lambda: made.update(files=make_fixtures(work)), daemon=True)
+        maker.start()
         stun = net.stun_ports()
         procs.start(net.wrap("public", ["stund", "-h", net.public[0], "-a", net.public[1], "-p", str(stun[0]), "-o",
                                         str(stun[1])]), subprocess.DEVNULL)
@@ -238,12 +264,18 @@ def main():
             return None
         ports = wait_for(double_ready, 20, "the double")
         tcp, udp = int(ports["tcp"]), int(ports["udp"])
+        mark("double ready")
         if net.prefix:
             # Behind NATs the double learns both public mappings before the rendezvous.
             answer = control(os.path.join(work, "control"), {"cmd": "policy", "requestUdp": True, "udpWait": 10})
             if '"ok": true' not in answer.replace("'", '"').lower():
                 raise AssertionError("policy refused: " + answer)
 
+        maker.join()
+        if "files" not in made:
+            raise AssertionError("the song and photo were not made")
+        music, photos, song, photo = made["files"]
+        mark("song and photo made")
         # A runs the same peer as LumivastPeer, through the embedding interface, because only
         # a host can give the peer its buddy list.
         a_folder, a_program = peer_folder(work, "alice", certs, net, stun, tcp, udp,
@@ -251,21 +283,28 @@ def main():
         b_folder, b_program = peer_folder(work, "bob", certs, net, stun, tcp, udp,
                                           os.path.join(build, "Apps", "kiv-peer-host"))
         local = lambda name: ["-i", net.local[name]] if name in net.local else []
-        alice = procs.start(net.wrap("alice", [a_program, "--buddy", "bob", "Music,Photo", "-n", "alice", "-l", "home",
-                                               "-p", "alice-password", "-s", music, "-o", photos] + local("alice")),
+        # Each client cache's pass at 1 s (5 s by default): B asks for A's catalogue as soon
+        # as its list holds A.
+        quick = ["--peer-maintenance-s", "1"]
+        alice = procs.start(net.wrap("alice", [a_program] + quick +
+                                     ["--buddy", "bob", "Music,Photo", "-n", "alice", "-l", "home", "-p",
+                                      "alice-password", "-s", music, "-o", photos] + local("alice")),
                             log, stdin=subprocess.PIPE)
         # B's first peer list then already holds A: no wait for its next refresh.
         def alice_registered():
             with open(double_log.name) as f:
                 return any('kind=accept peer="alice - home"' in line for line in f)
         wait_for(alice_registered, 60, "A's registration")
-        bob_child = subprocess.Popen(net.wrap("bob", [b_program, "--buddy", "alice", "Music,Photo", "-n", "bob", "-l",
-                                                      "home", "-p", "bob-password"] + local("bob")),
+        mark("A registered")
+        bob_child = subprocess.Popen(net.wrap("bob", [b_program] + quick +
+                                              ["--buddy", "alice", "Music,Photo", "-n", "bob", "-l", "home", "-p",
+                                               "bob-password"] + local("bob")),
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log, text=True,
                                      start_new_session=True)
         procs.children.append(bob_child)
         bob = Host(bob_child)
         bob.answer("READY", 30)
+        mark("B ready")
 
         a_db = os.path.join(a_folder, "ServerDatabase.db")
         b_db = os.path.join(b_folder, "ClientDatabase.db")
@@ -276,7 +315,7 @@ def main():
             return a if a and a.count("\n") >= 2 and a == b else None
         started = time.monotonic()
         catalogue = wait_for(converged, 180, "B's copy of A's catalogue")
-        print("catalogue converged in %.1f s:\n%s" % (time.monotonic() - started, catalogue))
+        mark("catalogue converged in %.1f s:\n%s" % (time.monotonic() - started, catalogue))
         ids = {}
         for row in catalogue.strip().split("\n"):
             remote_id, name, _ = row.split("|")
@@ -292,6 +331,7 @@ def main():
         print("B4 remote raw song of %d bytes: first byte %s ms, last byte %s ms"
               % (os.path.getsize(song), fields.get("first_ms"), fields.get("last_ms")))
 
+        mark("raw song")
         fields, result = bob.play("%s %s mp3 128 %s" % (key, song_id, out("song128.mp3")))
         info = probe(out("song128.mp3")) if result == "ok" else None
         source = probe(song)
@@ -304,6 +344,7 @@ def main():
                     abs(duration - float(source["format"]["duration"])) > 1:
                 failures.append("transcoded song is %r" % info)
 
+        mark("transcoded song")
         fields, result = bob.play("%s %s photo 320 240 %s" % (key, photo_id, out("photo.jpg")))
         shown = subprocess.run(["identify", out("photo.jpg")], capture_output=True, text=True)
         if result != "ok" or shown.returncode != 0:
@@ -311,15 +352,19 @@ def main():
         else:
             print(shown.stdout.strip())
 
+        mark("scaled photo")
         procs.stop(alice)
+        mark("A stopped")
         fields, result = bob.play("%s %s raw %s" % (key, song_id, out("raw2.mp3")))
         if result != "ok" or sha256(out("raw2.mp3")) != sha256(song):
             failures.append("raw song not served from B's cache with A stopped: " + result)
+        mark("cached song")
     except (AssertionError, OSError, subprocess.CalledProcessError) as e:
         failures.append("%s: %s" % (type(e).__name__, e))
     finally:
         procs.stop_all()
         net.down()
+        mark("stopped")
         if failures:
             log.seek(0)
             print(log.read()[-20000:])

@@ -1,6 +1,7 @@
 #include "Core/Client/ClientCache.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -224,7 +225,7 @@ ClientCache::ClientCache(ClientProcessorManagerInterface* owner, const KivFilePa
       _databaseFolder(databaseFolder),
       _databasePath(databaseFolder),
       _localPeer("", "") {
-  _peerMaintenanceInterval = 5;
+  _peerMaintenanceInterval = GetPeerMaintenanceInterval();
   _databasePath.Append(KivFilePath(KivUtf8String(DATABASE_NAME)));
 
   const ConfigXml defaults;
@@ -258,11 +259,20 @@ ClientCache::ClientCache(ClientProcessorManagerInterface* owner, const KivFilePa
            _clientProcessorManager ? _clientProcessorManager->GetMaxUpdateRequests() : 0);
 }
 
+namespace {
+std::atomic<int32_t> gPeerMaintenanceInterval{ClientCache::PEER_MAINTENANCE_INTERVAL};
+}  // namespace
+
+void ClientCache::SetPeerMaintenanceInterval(int32_t seconds) { gPeerMaintenanceInterval.store(std::max(seconds, 1)); }
+
+int32_t ClientCache::GetPeerMaintenanceInterval() { return gPeerMaintenanceInterval.load(); }
+
 ClientCache::~ClientCache() {
   // The content cache's thread is a sub-processor, joined by the owner's shutdown before
   // this runs; its rows go with it.
   KivMutexLock lock(_databaseMutex);
   _clientContentCache.reset();
+  _stampHandle.reset();
 }
 
 bool ClientCache::Initialize() {
@@ -617,12 +627,31 @@ void ClientCache::updateDateLastUse(DatabaseHandle& handle, int32_t peerId) {
   if (static_cast<int64_t>(now) - last <= LAST_USE_WRITE_INTERVAL) return;
   char sql[96];
   snprintf(sql, sizeof sql, "update PEERS set DateLastUse = %d where Id == %d", now, peerId);
-  if (!handle.Execute(sql, KIV_DB_WHERE)) {
+  DatabaseHandle* stamp = stampHandle();
+  if (!(stamp ? *stamp : handle).Execute(sql, KIV_DB_WHERE)) {
     KIV_ERROR("ClientCache::updateDateLastUse(): SQL error on updating DateLastUse for PeerId=%d", peerId);
     return;
   }
   if (_lastUseWriteTimes.size() > MAX_LAST_USE_ENTRIES) _lastUseWriteTimes.clear();
   _lastUseWriteTimes[peerId] = now;
+}
+
+DatabaseHandle* ClientCache::stampHandle() {
+  Database* pool = GetDatabase();
+  if (pool != _stampPool) {
+    _stampHandle.reset();
+    _stampPool = nullptr;
+  }
+  if (!_stampHandle && pool) {
+    auto handle = std::make_unique<DatabaseHandle>(*pool);
+    if (!handle->IsValid()) {
+      KIV_ERROR("ClientCache: no connection for the last-use stamps");
+      return nullptr;
+    }
+    _stampHandle = std::move(handle);
+    _stampPool = pool;
+  }
+  return _stampHandle.get();
 }
 
 bool ClientCache::isLocalPeerName(DatabaseHandle& handle, int32_t peerId) {

@@ -55,6 +55,14 @@ class ClientCache : public Processor, public SqliteDatabase {
   static constexpr int32_t MAINTENANCE_INTERVAL = 86400;
   // A peer the connection server has not listed for this long is deleted (30 days).
   static constexpr int32_t OLD_PEER_AGE = 2592000;
+  // Seconds between the thread's passes (update requests); alive connections are stamped
+  // every 3 passes and keep a peer online for 6.
+  static constexpr int32_t PEER_MAINTENANCE_INTERVAL = 5;
+
+  // The pass of caches made from now on (at least 1 s); a host shortens it in tests so that
+  // a buddy who left is offline in seconds.
+  static void SetPeerMaintenanceInterval(int32_t seconds);
+  static int32_t GetPeerMaintenanceInterval();
 
   ClientCache(ClientProcessorManagerInterface* owner, const KivFilePath& databaseFolder);
   ~ClientCache() override;
@@ -485,8 +493,12 @@ class ClientCache : public Processor, public SqliteDatabase {
   std::shared_ptr<const T> memoized(DatabaseHandle& handle, const char* operation, const CatalogueSql& sql,
                                     const std::function<bool(T&)>& read, size_t (*bytes)(const T&))
       KIV_REQUIRES(_databaseMutex);
-  // The memo, after it has seen what handle's connection sees.
+  // The memo, after it has looked for commits made since through other connections.
   CatalogueMemo& observedMemo(DatabaseHandle& handle) KIV_REQUIRES(_databaseMutex);
+  // The connection the last-use stamps are written on and the memo looks through: a stamp
+  // moves no "pragma data_version" read on the connection that wrote it, so the listings
+  // that stamp a buddy's last use keep what they read (null when none can be had).
+  DatabaseHandle* stampHandle() KIV_REQUIRES(_databaseMutex);
   // Memoized ReadCatalogueCount and ReadCatalogueIds.
   int32_t memoizedCount(DatabaseHandle& handle, const char* operation, const CatalogueSql& sql)
       KIV_REQUIRES(_databaseMutex);
@@ -573,7 +585,9 @@ class ClientCache : public Processor, public SqliteDatabase {
   bool _browseIndexes KIV_GUARDED_BY(_databaseMutex) = false;
   // Counts, groupings and id lists read since the catalogue last changed.
   CatalogueMemo _memo KIV_GUARDED_BY(_databaseMutex){64, 32u << 20};
-  int32_t _peerMaintenanceInterval = 5;
+  std::unique_ptr<DatabaseHandle> _stampHandle KIV_GUARDED_BY(_databaseMutex);
+  Database* _stampPool KIV_GUARDED_BY(_databaseMutex) = nullptr;
+  int32_t _peerMaintenanceInterval = PEER_MAINTENANCE_INTERVAL;
   int32_t _peerOnlineThreshold = 0;
   int32_t _aliveMaintenanceInterval = 0;
   int32_t _retryIntervalBetweenDatabaseRequests = 0;

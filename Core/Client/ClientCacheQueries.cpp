@@ -83,14 +83,15 @@ void ClientCache::buildFileQuery(DatabaseHandle& handle, const char* select, int
 
 CatalogueMemo& ClientCache::observedMemo(DatabaseHandle& handle) {
   // Moves whenever another connection, of this process or another, commits.
+  DatabaseHandle& watched = stampHandle() ? *stampHandle() : handle;
   int64_t dataVersion = -1;
   int32_t version = 0;
-  if (handle.QueryInt("pragma data_version", &version)) {
+  if (watched.QueryInt("pragma data_version", &version)) {
     dataVersion = version;
   } else {
     _memo.Clear();
   }
-  _memo.Observe(GetDatabase()->GetWriteCount(), handle.GetConnection(), dataVersion);
+  _memo.Observe(GetDatabase()->GetWriteCount(), watched.GetConnection(), dataVersion);
   return _memo;
 }
 

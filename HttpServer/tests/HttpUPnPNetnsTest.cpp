@@ -153,13 +153,9 @@ TEST_F(HttpUPnPNetnsTest, PagingLargeListings) {
 }
 
 // A new catalogue revision reaches GUPnP's subscription as SystemUpdateID and
-// ContainerUpdateIDs.
+// ContainerUpdateIDs, in the events after the initial one GUPnP took.
 TEST_F(HttpUPnPNetnsTest, RevisionReachesTheSubscriber) {
-  KivUpnpService* directory = _bobDevice->GetContentDirectory();
-  ASSERT_EQ(_probe.Call({{"do", "subscribe"}, {"device", kBob}})["ok"], true);
-  ASSERT_TRUE(kivtest::WaitUntil([&] { return _bobDevice->GetEventPublisher().GetSubscriberCount(*directory) >= 1; }));
-  Seed("update PEERS set DatabaseRevision = 9 where Id = " + std::to_string(_bob) + ";");
-  _bobDevice->DoHouseKeeping();
+  const KivUpnpService* directory = _bobDevice->GetContentDirectory();
   const auto latest = [&](const char* variable) {
     std::string value;
     for (const Json::Value& notify : _probe.Events("notify")) {
@@ -167,6 +163,13 @@ TEST_F(HttpUPnPNetnsTest, RevisionReachesTheSubscriber) {
     }
     return value;
   };
+  ASSERT_TRUE(_probe.SubscribeTaken(
+      kBob, [&] { return _bobDevice->GetEventPublisher().GetDeliveredCount(*directory); },
+      [this] { _clock.Advance(100); }))
+      << _probe.Output();
+  EXPECT_EQ(latest("SystemUpdateID"), "2") << _probe.Output();
+  Seed("update PEERS set DatabaseRevision = 9 where Id = " + std::to_string(_bob) + ";");
+  _bobDevice->DoHouseKeeping();
   // The changes wait out their moderation period on the test clock: it moves on in steps
   // until they arrive (a step before the publisher has armed its wait is simply not the last).
   EXPECT_TRUE(kivtest::WaitUntil([&] {

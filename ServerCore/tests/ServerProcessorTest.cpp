@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "Core/PeerCounters.h"
 #include "Core/PeerRendezVous.h"
@@ -159,6 +160,18 @@ TEST_F(ServerProcessorTest, AbortOnRebuiltCatalogueOrShutdown) {
   EXPECT_FALSE(abort->MustAbort());
   _server->Shutdown();
   EXPECT_TRUE(abort->MustAbort());
+}
+
+// The answer wait is a host's setting (tests shorten it so that a new revision is registered
+// within seconds); a wait of 0 would register again without pause.
+TEST_F(ServerProcessorTest, RegistrationWaitFollowsTheHostsSetting) {
+  kivtest::OnScopeExit restore([] { ServerProcessor::SetRegistrationWait(ServerProcessor::kRendezVousTimeoutSeconds); });
+  ProbedServer server(Peer("me", "here"));
+  EXPECT_EQ(server.GetRendezVousTimeout(), 60);
+  for (const auto& [set, wait] : {std::pair{5, 5}, std::pair{0, 1}, std::pair{-7, 1}, std::pair{90, 90}}) {
+    ServerProcessor::SetRegistrationWait(set);
+    EXPECT_EQ(server.GetRendezVousTimeout(), wait) << set;
+  }
 }
 
 TEST_F(ServerProcessorTest, RendezVousThreads) {

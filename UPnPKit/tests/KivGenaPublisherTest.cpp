@@ -257,6 +257,7 @@ TEST_F(KivGenaPublisherTest, RenewUnsubscribeAndExpiry) {
 TEST_F(KivGenaPublisherTest, RefusedEventIsRetriedThenTheSubscriberDropped) {
   const Reply reply = Subscribe(_publisher, _cm, _recorder.Callback("/refused"));
   _recorder.WaitFor(1);
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return _publisher.GetDeliveredCount(_cm) == 1; }));
   _recorder.SetRefusing(true);
   _cm.SetStateVariable("CurrentConnectionIDs", "1");
   ASSERT_TRUE(kivtest::WaitUntil([&] { return _recorder.Refused() == 1; }));
@@ -270,6 +271,9 @@ TEST_F(KivGenaPublisherTest, RefusedEventIsRetriedThenTheSubscriberDropped) {
   const std::vector<Notify> refused = _recorder.RefusedNotifies();
   ASSERT_EQ(3u, refused.size());
   for (const Notify& notify : refused) EXPECT_EQ("1", notify.seq);
+  // Refused deliveries are not counted as taken, nor given to the other service.
+  EXPECT_EQ(1u, _publisher.GetDeliveredCount(_cm));
+  EXPECT_EQ(0u, _publisher.GetDeliveredCount(_cd));
   EXPECT_EQ(PropertySet({{"CurrentConnectionIDs", "1"}}), refused[0].body);
   EXPECT_EQ(PropertySet({{"CurrentConnectionIDs", "2"}}), refused[2].body);
 
@@ -282,6 +286,7 @@ TEST_F(KivGenaPublisherTest, RefusedEventIsRetriedThenTheSubscriberDropped) {
   const Notify initial = _recorder.WaitFor(2);
   EXPECT_EQ(again.sid, initial.sid);
   EXPECT_EQ("0", initial.seq);
+  EXPECT_TRUE(kivtest::WaitUntil([&] { return _publisher.GetDeliveredCount(_cm) == 2; }));
 }
 
 TEST_F(KivGenaPublisherTest, AtMostThirtyTwoSubscribersAService) {

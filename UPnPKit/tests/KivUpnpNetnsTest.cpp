@@ -307,12 +307,12 @@ TEST(KivUpnpEventReceiptTest, RealControlPointReceivesModeratedChanges) {
     }
     return seen;
   };
-  ASSERT_EQ(probe.Call({{"do", "subscribe"}, {"device", "Dummy"}})["ok"], true);
-  ASSERT_TRUE(kivtest::WaitUntil([&] { return device->GetEventPublisher().GetSubscriberCount(*cd) >= 1; }));
+  ASSERT_TRUE(probe.SubscribeTaken("Dummy", [&] { return device->GetEventPublisher().GetDeliveredCount(*cd); }))
+      << probe.Output();
+  ASSERT_EQ(values().size(), 1u) << probe.Output();
+  EXPECT_EQ(values()[0].first, "0");
 
-  // A burst of changes: the last one arrives, and never two values within a period. (GUPnP
-  // drops an initial event that overtakes its SUBSCRIBE reply now and then; it subscribes
-  // again at the next SEQ, and that initial event carries the latest value.)
+  // A burst of changes: the last one arrives, and never two values within a period.
   for (const char* value : {"1", "2", "3"}) cd->SetStateVariable("SystemUpdateID", value);
   ASSERT_TRUE(kivtest::WaitUntil([&] { return !values().empty() && values().back().first == "3"; }))
       << probe.Output();

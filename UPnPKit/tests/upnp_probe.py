@@ -15,6 +15,10 @@ FIFO) named by --commands (when it ends, the probe runs until it is stopped):
                (pages longer than asked), "seconds"
     subscribe / unsubscribe   the ContentDirectory's events; each arrives as
                {"event": "notify", "device": UDN, "variable": ..., "value": ..., "at": seconds}
+    settle     answered once GLib has run what was already pending, GUPnP's queued
+               notifications included: "notified", the notify events of the device since
+               its last subscribe (GUPnP answers 200 to, and drops, an initial event that
+               overtakes its reading of the SUBSCRIBE reply)
     fetch      GET "url" with "headers" from this host (never through a proxy): "status",
                "type", "length", and with "identify": true ImageMagick's "%m %wx%h" of the body
 Events:
@@ -96,11 +100,30 @@ class Probe:
         self.browser.connect("resource-unavailable", self.on_unavailable)
         self.browser.set_active(True)
         self.context = GUPnP.Context.new(interface, port)
+        self.context.get_server().connect("request-started", self.on_request_started)
         self.control_point = GUPnP.ControlPoint.new(self.context, target)
         self.control_point.connect("device-proxy-available", self.on_device)
         self.control_point.set_active(True)
         self.pending = {}
         self.devices = {}  # UDN and friendly name -> device proxy
+        self.notified = {}  # UDN -> notify events since its last subscribe
+
+    def on_request_started(self, _server, message):
+        message.connect("got-headers", self.on_got_headers)
+
+    @staticmethod
+    def on_got_headers(message):
+        # GUPnP answers 200 to, and drops, a NOTIFY that comes before it has read the
+        # SUBSCRIBE reply (a device sends the initial event once the reply is written): each
+        # NOTIFY waits until GLib has run what is already pending, that reply included.
+        if message.get_method() != "NOTIFY":
+            return
+
+        def release():
+            message.unpause()
+            return False
+        message.pause()
+        GLib.idle_add(release, priority=GLib.PRIORITY_LOW)
 
     def on_available(self, _browser, usn, locations):
         emit(event="available", usn=usn, locations=list(locations))
@@ -153,6 +176,7 @@ class Probe:
         self.subscribed.append(cd)
 
     def on_notify(self, service, variable, value):
+        self.notified[service.get_udn()] = self.notified.get(service.get_udn(), 0) + 1
         emit(event="notify", device=service.get_udn(), variable=variable, value=value,
              at=time.monotonic())
         if variable == "SystemUpdateID" and value == self.unsubscribe_at:
@@ -201,7 +225,15 @@ class Probe:
             return
         answer = {"event": request["do"], "tag": request.get("tag", "")}
         try:
-            answer.update(handler(self, request))
+            fields = handler(self, request)
+            if callable(fields):  # answered later, by an idle of low priority
+                def later():
+                    answer.update(fields())
+                    emit(**answer)
+                    return False
+                GLib.idle_add(later, priority=GLib.PRIORITY_LOW)
+                return
+            answer.update(fields)
         except (KeyError, GLib.Error, OSError) as error:
             answer.update(ok=False, code=-1, message="command failed: " + repr(error))
         emit(**answer)
@@ -266,6 +298,7 @@ class Probe:
                        lambda _proxy, error: emit(event="error", what="subscription lost: %s"
                                                   % (error.message if error else "")))
             self.subscribed.append(cd)
+        self.notified[cd.get_udn()] = 0
         cd.set_subscribed(True)
         return {"ok": True}
 
@@ -273,13 +306,19 @@ class Probe:
         self.directory(request).set_subscribed(False)
         return {"ok": True}
 
+    def do_settle(self, request):
+        # GUPnP queues the notifications of a NOTIFY it took in an idle of default priority,
+        # before it answers: one of low priority runs after them.
+        udn = self.directory(request).get_udn()
+        return lambda: {"ok": True, "code": 0, "notified": self.notified.get(udn, 0)}
+
     def do_fetch(self, request):
         return fetch(request["url"], request.get("headers", {}), request.get("identify", False))
 
 
 COMMANDS = {"browse": Probe.do_browse, "search": Probe.do_search, "page": Probe.do_page,
             "subscribe": Probe.do_subscribe, "unsubscribe": Probe.do_unsubscribe,
-            "fetch": Probe.do_fetch}
+            "settle": Probe.do_settle, "fetch": Probe.do_fetch}
 
 
 def fetch(url, headers, identify):

@@ -10,6 +10,7 @@
 
 #include "Core/Client/ClientCache.h"
 #include "Core/Client/tests/ClientCacheTestSupport.h"
+#include "tests/support/KivScopedGlobal.h"
 #include "Xml/BuddyList.h"
 #include "Xml/PeerWithState.h"
 
@@ -241,6 +242,39 @@ TEST_F(ClientCachePeersTest, OnlineCondition) {
   // A later time given as now: ten minutes on only the connection counts, and none is alive.
   cache->GetInfoForOnlinePeers(infos, true, kNow + 600);
   EXPECT_TRUE(infos.empty());
+}
+
+// A host's shorter pass (tests of real peers) shortens the time a connection keeps a buddy
+// online after she left: six passes. Caches made before keep theirs.
+TEST_F(ClientCachePeersTest, ShorterPassShortensTheAliveWindow) {
+  auto before = NewCache();
+  kivtest::OnScopeExit restore([] { ClientCache::SetPeerMaintenanceInterval(ClientCache::PEER_MAINTENANCE_INTERVAL); });
+  ClientCache::SetPeerMaintenanceInterval(0);
+  EXPECT_EQ(ClientCache::GetPeerMaintenanceInterval(), 1);  // at least a second
+  auto cache = NewCache();
+  EXPECT_EQ(cache->GetPeerOnlineThreshold(), 181);
+  const struct {
+    const char* name;
+    int32_t aliveAgo;
+    bool online;        // under a pass of 1 s
+    bool onlineBefore;  // under the default pass
+  } cases[] = {
+      {"alive_5s", 5, true, true},
+      {"alive_6s", 6, false, true},
+      {"alive_29s", 29, false, true},
+  };
+  std::vector<PeerWithState> entries;
+  for (const auto& c : cases) entries.push_back(Entry(c.name, "pc", 1, 77, 5));
+  Receive(*cache, entries);
+  Seed("update PEERS set DatabaseSignature = 77, DatabaseRevision = 5, NeedMoreDelta = 0, "
+       "DateLastSeenOnConnectionServer = " + std::to_string(kNow - 600) + ";");
+  for (const auto& c : cases) {
+    Seed("update PEERS set DateLastAliveConnection = " + std::to_string(kNow - c.aliveAgo) + " where Name = '" +
+         c.name + "';");
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cache->IsPeerServerOnline(Peer(c.name, "pc")), c.online);
+    EXPECT_EQ(before->IsPeerServerOnline(Peer(c.name, "pc")), c.onlineBefore);
+  }
 }
 
 TEST_F(ClientCachePeersTest, LocalPeerListedWithAUsableCatalogue) {

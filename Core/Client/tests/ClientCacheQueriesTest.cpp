@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Core/Client/ClientCache.h"
+#include "Core/Client/ClientClock.h"
 #include "Core/Client/XFileCursor.h"
 #include "Core/Client/tests/ClientCacheTestSupport.h"
 #include "Xml/XFileSetDelta.h"
@@ -587,6 +588,31 @@ TEST_F(ClientCacheKeptResultsTest, EveryChangeIsSeenAtTheNextAsk) {
     EXPECT_EQ(now, FreshListing()) << change.what;
     last = now;
   }
+}
+
+// Our own writes to PEERS (a buddy's last use, stamped by every listing) keep them: a
+// listing asked again after one reads nothing anew, even once the pool holds two
+// connections.
+TEST_F(ClientCacheKeptResultsTest, OurPeerWritesKeepThem) {
+  Database& database = *_cache->GetDatabase();
+  database.CountStatements();
+  {
+    DatabaseHandle held(database);
+    Listing(*_cache);  // on a second connection
+  }
+  const std::string before = Listing(*_cache);
+  uint64_t start = database.GetStatementCount();
+  EXPECT_EQ(Listing(*_cache), before);
+  const uint64_t kept = database.GetStatementCount() - start;
+  for (int i = 0; i < 3; ++i) {
+    _clock.Advance((ClientCache::LAST_USE_WRITE_INTERVAL + 1) * 1000);
+    start = database.GetStatementCount();
+    EXPECT_EQ(Listing(*_cache), before);
+    EXPECT_EQ(database.GetStatementCount() - start, kept + 1) << "only the stamp is new, round " << i;
+  }
+  EXPECT_EQ(Sql("select DateLastUse from PEERS where Id = " + std::to_string(kBob) + ";"),
+            std::to_string(CatalogueNowSeconds()) + "\n");
+  EXPECT_EQ(FreshListing(), before);
 }
 
 // A random order is no result to keep.

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -99,23 +101,49 @@ TEST(TestBuddyTest, FileNamesAndOffsetsBySizeClass) {
   }
 }
 
+// Each file's length in seconds as ffmpeg's probe reads it (the duration ffprobe gives, to
+// the hundredth), -1 where none was read: one ffmpeg opens every file, as each start of a
+// probe costs half a second of CPU.
+std::vector<double> Durations(const std::vector<std::string>& paths) {
+  std::string command = "ffmpeg -hide_banner -nostdin";
+  for (const std::string& path : paths) command += " -i '" + path + "'";
+  command += " -map 0:a -c copy -t 0 -f null - 2>&1";
+  std::string output;
+  EXPECT_EQ(kivtest::RunCommand(command, &output), 0) << output;
+  std::vector<double> seconds;
+  std::istringstream lines(output);
+  static const std::regex duration("^  Duration: (\\d+):(\\d+):(\\d+\\.\\d+),.*");
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::smatch match;
+    if (line.rfind("Input #", 0) == 0) {
+      seconds.push_back(-1);
+    } else if (!seconds.empty() && std::regex_match(line, match, duration)) {
+      seconds.back() = std::stoi(match[1]) * 3600.0 + std::stoi(match[2]) * 60.0 + std::stod(match[3]);
+    }
+  }
+  return seconds;
+}
+
 // The demo files are what the catalogue says: the 128 kbit/s files have the catalogue's
 // sizes, and every file plays for the track's length.
 TEST(TestBuddyTest, DemoFilesMatchTheCatalogue) {
   TestBuddy buddy("alice", TestBuddy::LOCATION);
+  std::vector<std::string> paths;
+  std::vector<uint32_t> lengthsMs;
   for (uint32_t id = 2; id <= 13; ++id) {
     const XFile* track = buddy.FindXFile(id);
     ASSERT_NE(track, nullptr);
     const std::string stem = testbuddytest::DemoFileDir() + "/" + std::to_string(id - 1);
     EXPECT_EQ(DemoFile(std::to_string(id - 1) + "-128.mp3").size(), track->size) << id;
     for (const char* rate : {"-32.mp3", "-64.mp3", "-128.mp3"}) {
-      std::string output;
-      ASSERT_EQ(kivtest::RunCommand("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + stem + rate + "'",
-                                    &output),
-                0);
-      EXPECT_NEAR(std::stod(output) * 1000.0, track->music->stoptime, 200.0) << stem << rate;
+      paths.push_back(stem + rate);
+      lengthsMs.push_back(track->music->stoptime);
     }
   }
+  const std::vector<double> seconds = Durations(paths);
+  ASSERT_EQ(seconds.size(), paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) EXPECT_NEAR(seconds[i] * 1000.0, lengthsMs[i], 200.0) << paths[i];
 }
 
 class TestBuddyFetchTest : public ::testing::Test {
