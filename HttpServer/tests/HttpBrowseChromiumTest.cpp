@@ -1,5 +1,5 @@
-// The browse pages in headless chromium (browse_walk.py over tests/support/kiv_browser.py)
-// for a buddy whose every name is hostile: no dialog, no console line, the title unchanged,
+// The browse pages in headless chromium (browse_walk.py over tests/support/kiv_browser.py, in
+// the binary's one chromium) for a buddy whose every name is hostile: no dialog, no console line, the title unchanged,
 // every link of this server, and the "javascript:" list opens its songs page. Screenshots
 // go to <build>/artefacts/browse/.
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "HttpServer/HttpRequestHandler.h"
 #include "Xml/XPlaylist.h"
 #include "Xml/XPlaylistItem.h"
+#include "tests/support/KivChromium.h"
 #include "tests/support/KivTestSupport.h"
 
 namespace {
@@ -44,8 +45,10 @@ TEST_F(HttpBrowseChromiumTest, HostileBuddyStaysText) {
   HttpAppServer server(_cache.get(), 0, source + "/HttpServer/web");
   ASSERT_EQ(server.Start(), 0);
   const std::string shots = EnvOr("LUMIVAST_BINARY_DIR", ".") + "/artefacts/browse";
+  kivtest::SharedChromium* chromium = kivtest::SharedChromium::Get();
+  ASSERT_NE(chromium, nullptr);
   std::string output;
-  ASSERT_EQ(kivtest::RunCommand("/usr/bin/python3 " + source + "/HttpServer/tests/browse_walk.py xss http://127.0.0.1:" +
+  ASSERT_EQ(kivtest::RunCommand(chromium->Python() + source + "/HttpServer/tests/browse_walk.py xss http://127.0.0.1:" +
                                     std::to_string(server.GetPort()) + " " + HttpRequestHandler::PeerIdText(peer) +
                                     " 'javascript:alert(1)' " + shots + " 2>&1",
                                 &output),
@@ -99,8 +102,10 @@ TEST_F(HttpBrowseChromiumTest, HostilePhotosAndSearchStayText) {
   HttpAppServer server(_cache.get(), 0, source + "/HttpServer/web");
   ASSERT_EQ(server.Start(), 0);
   const std::string shots = EnvOr("LUMIVAST_BINARY_DIR", ".") + "/artefacts/photos";
+  kivtest::SharedChromium* chromium = kivtest::SharedChromium::Get();
+  ASSERT_NE(chromium, nullptr);
   std::string output;
-  ASSERT_EQ(kivtest::RunCommand("/usr/bin/python3 " + source + "/HttpServer/tests/browse_walk.py photoxss http://127.0.0.1:" +
+  ASSERT_EQ(kivtest::RunCommand(chromium->Python() + source + "/HttpServer/tests/browse_walk.py photoxss http://127.0.0.1:" +
                                     std::to_string(server.GetPort()) + " " + HttpRequestHandler::PeerIdText(peer) +
                                     " '\"><script>console.log(\"XSS-MARK\")</script>' " + shots + " 2>&1",
                                 &output),

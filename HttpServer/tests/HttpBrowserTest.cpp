@@ -11,6 +11,7 @@
 
 #include "HttpKit/tests/HttpTestClient.h"
 #include "HttpServer/HttpAppServer.h"
+#include "tests/support/KivChromium.h"
 #include "tests/support/KivTestSupport.h"
 #include "tests/support/KivWait.h"
 
@@ -27,17 +28,11 @@ class HttpBrowserTest : public ::testing::Test {
     ASSERT_EQ(_app->Start(), 0);
   }
 
-  // The page's DOM as chromium leaves it after its scripts ran.
-  std::string DumpDom(const std::string& url) {
-    std::string dom;
-    EXPECT_EQ(kivtest::RunCommand(
-                  "chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run "
-                  "--disable-background-networking --disable-component-update --disable-sync "
-                  "--virtual-time-budget=3000 --user-data-dir=" + _dir.File("profile") +
-                      " --dump-dom '" + url + "' 2>/dev/null",
-                  &dom),
-              0);
-    return dom;
+  // The page's DOM after its load event (and once it holds `until`, when given), in the
+  // binary's one chromium.
+  std::string DumpDom(const std::string& url, const std::string& until = "") {
+    kivtest::SharedChromium* chromium = kivtest::SharedChromium::Get();
+    return chromium != nullptr ? chromium->Dom(url, until) : "";
   }
 
   // A page that loads /Status as a script and writes what it learnt.
@@ -91,7 +86,7 @@ TEST_F(HttpBrowserTest, StaticFileAndCrossSiteShutdown) {
       "/page.html", false);
   ASSERT_EQ(other.Start(), 0);
   kivtest::LogCapture log;
-  const std::string dom = DumpDom("http://127.0.0.1:" + std::to_string(other.GetPort()) + "/page.html");
+  const std::string dom = DumpDom("http://127.0.0.1:" + std::to_string(other.GetPort()) + "/page.html", "fetched");
   EXPECT_NE(dom.find("fetched"), std::string::npos) << dom;
   EXPECT_TRUE(kivtest::WaitUntil([&] { return log.Count("cross-site request (403)") >= 2; }))
       << log.Text();

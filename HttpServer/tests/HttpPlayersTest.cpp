@@ -15,6 +15,7 @@
 #include "HttpServer/HttpAppServer.h"
 #include "HttpServer/HttpRequestHandler.h"
 #include "Xml/XMusicProfile.h"
+#include "tests/support/KivChromium.h"
 #include "tests/support/KivTestSupport.h"
 
 namespace {
@@ -50,11 +51,21 @@ class PlaylistRoute : public HttpRequestHandler {
 
 class HttpPlayersTest : public contentreadtest::ContentCacheReadTest {
  protected:
-  void SetUp() override {
-    const std::string wav = _dir.File("tone.wav"), mp3 = _dir.File("tone.mp3");
-    ASSERT_EQ(kivtest::RunCommand("sox -q -n -r 44100 -c 2 " + wav + " synth 2 sine 440 && "
-                                  "lame --quiet -b 128 " + wav + " " + mp3),
+  // The song's bytes, made once for the suite.
+  static void SetUpTestSuite() {
+    _media = new kivtest::TempDir;
+    ASSERT_EQ(kivtest::RunCommand("sox -q -n -r 44100 -c 2 " + _media->File("tone.wav") + " synth 2 sine 440 && "
+                                  "lame --quiet -b 128 " + _media->File("tone.wav") + " " + TonePath()),
               0);
+  }
+  static void TearDownTestSuite() {
+    delete _media;
+    _media = nullptr;
+  }
+  static std::string TonePath() { return _media->File("tone.mp3"); }
+
+  void SetUp() override {
+    const std::string mp3 = TonePath();
     const std::string bytes = kivtest::ReadFile(mp3);
     ASSERT_GT(bytes.size(), 10000u);
     // Three songs of the catalogue become that file, a plain 128 kbit/s MP3; the list holds
@@ -100,8 +111,23 @@ class HttpPlayersTest : public contentreadtest::ContentCacheReadTest {
   }
 
   std::string Url(const std::string& format, const char* route = "/test/playlist") {
-    return "'http://127.0.0.1:" + std::to_string(_server->GetPort()) + route +
-           "?format=" + format + "'";
+    return "http://127.0.0.1:" + std::to_string(_server->GetPort()) + route + "?format=" + format;
+  }
+  // mpv on a playlist: each entry's first 0.2 s, decoded as fast as it comes (the requests
+  // are checked, not the real-time play).
+  static int Mpv(const std::string& url, std::string* output) {
+    return kivtest::RunCommand("mpv --no-config --no-video --ao=null --ao-null-untimed --length=0.2 " +
+                                   kivtest::ShellQuote(url) + " 2>&1",
+                               output);
+  }
+  // cvlc (which refuses root) as nobody, its home a folder of the test it may write.
+  int Vlc(const std::string& target, std::string* output) {
+    const std::string home = _dir.File("vlc-home");
+    EXPECT_EQ(kivtest::RunCommand("mkdir -p " + home + " && chmod 777 " + home), 0);
+    return kivtest::RunCommand("runuser -u nobody -- env HOME=" + home +
+                                   " cvlc -q --play-and-exit --aout=dummy --no-video --stop-time=0.2 " +
+                                   kivtest::ShellQuote(target) + " 2>&1",
+                               output);
   }
   // The song ids the content cache was asked for since the capture began.
   static std::set<uint32_t> Sent(const kivtest::LogCapture& log) {
@@ -120,11 +146,11 @@ class HttpPlayersTest : public contentreadtest::ContentCacheReadTest {
 
   std::vector<XFile> _songs;
   std::unique_ptr<HttpAppServer> _server;
+  static kivtest::TempDir* _media;
 };
+kivtest::TempDir* HttpPlayersTest::_media = nullptr;
 
 TEST_F(HttpPlayersTest, MpvAndVlcPlayEveryEntry) {
-  const std::string vlcHome = _dir.File("vlc-home");
-  ASSERT_EQ(kivtest::RunCommand("mkdir -p " + vlcHome + " && chmod 777 " + vlcHome), 0);
   const struct {
     const char* player;
     const char* format;
@@ -133,25 +159,15 @@ TEST_F(HttpPlayersTest, MpvAndVlcPlayEveryEntry) {
     SCOPED_TRACE(std::string(c.player) + " " + c.format);
     kivtest::LogCapture log;
     std::string output;
-    const std::string command =
-        std::string(c.player) == "mpv"
-            ? "mpv --no-config --no-video --ao=null --length=0.2 " + Url(c.format)
-            : "runuser -u nobody -- env HOME=" + vlcHome +
-                  " cvlc -q --play-and-exit --aout=dummy --no-video --stop-time=0.2 " + Url(c.format);
-    EXPECT_EQ(kivtest::RunCommand(command + " 2>&1", &output), 0) << output;
+    EXPECT_EQ(std::string(c.player) == "mpv" ? Mpv(Url(c.format), &output) : Vlc(Url(c.format), &output), 0)
+        << output;
     EXPECT_EQ(Sent(log), Listed()) << output;
     EXPECT_EQ(output.find("evil"), std::string::npos) << output;
   }
   // VLC compares element names exactly: a list written "tracklist" plays nothing.
   kivtest::LogCapture log;
   std::string output;
-  EXPECT_EQ(kivtest::RunCommand("runuser -u nobody -- env HOME=" + vlcHome +
-                                    " cvlc -q --play-and-exit --aout=dummy --no-video "
-                                    "--stop-time=0.2 " +
-                                    Url("xspf&ctype=application/xspf+xml", "/test/lowercase") +
-                                    " 2>&1",
-                                &output),
-            0);
+  EXPECT_EQ(Vlc(Url("xspf&ctype=application/xspf+xml", "/test/lowercase"), &output), 0);
   EXPECT_TRUE(Sent(log).empty()) << output;
 }
 
@@ -172,26 +188,17 @@ TEST_F(HttpPlayersTest, AlbumPlaylistRoutes) {
     SCOPED_TRACE(format);
     kivtest::LogCapture log;
     std::string output;
-    EXPECT_EQ(kivtest::RunCommand("mpv --no-config --no-video --ao=null --length=0.2 '" + album + format + "' 2>&1",
-                                  &output),
-              0)
-        << output;
+    EXPECT_EQ(Mpv(album + format, &output), 0) << output;
     EXPECT_EQ(Sent(log), Listed()) << output;
   }
-  const std::string vlcHome = _dir.File("vlc-home-album");
-  const std::string xspf = vlcHome + "/album.xspf";
+  const std::string xspf = _dir.File("album.xspf");
   // cvlc runs as nobody: the test folder must let it through to the file.
-  ASSERT_EQ(kivtest::RunCommand("chmod o+x " + _dir.Path() + " && mkdir -p " + vlcHome + " && chmod 777 " + vlcHome +
-                                " && curl -sf -o " + xspf +
-                                " '" + album + "xspf' && chmod 644 " + xspf),
+  ASSERT_EQ(kivtest::RunCommand("chmod o+x " + _dir.Path() + " && curl -sf -o " + xspf + " '" + album +
+                                "xspf' && chmod 644 " + xspf),
             0);
   kivtest::LogCapture log;
   std::string output;
-  EXPECT_EQ(kivtest::RunCommand("runuser -u nobody -- env HOME=" + vlcHome +
-                                    " cvlc -q --play-and-exit --aout=dummy --no-video --stop-time=0.2 " + xspf +
-                                    " 2>&1",
-                                &output),
-            0);
+  EXPECT_EQ(Vlc(xspf, &output), 0);
   EXPECT_EQ(Sent(log), Listed()) << output;
 }
 
@@ -209,18 +216,18 @@ TEST_F(HttpPlayersTest, ChromiumWalksToASong) {
   std::string group;
   ASSERT_TRUE(_store->GetMusicGroupName("MusicArtist", _bobId, song.music->artist, _store->GetRevisionByPeerId(_bobId),
                                         *_store->GetXMusicProfile(nullptr), group));
-  std::string artist;  // single-quoted for the shell
-  for (char c : group) artist += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  kivtest::SharedChromium* chromium = kivtest::SharedChromium::Get();
+  ASSERT_NE(chromium, nullptr);
   std::string output;
-  ASSERT_EQ(kivtest::RunCommand("/usr/bin/python3 " + source + "/HttpServer/tests/browse_walk.py walk http://127.0.0.1:" +
-                                    std::to_string(web.GetPort()) + " bob '" + artist + "' " +
+  ASSERT_EQ(kivtest::RunCommand(chromium->Python() + source + "/HttpServer/tests/browse_walk.py walk http://127.0.0.1:" +
+                                    std::to_string(web.GetPort()) + " bob " + kivtest::ShellQuote(group) + " " +
                                     std::to_string(song.id) + " " + (binaryDir != nullptr ? binaryDir : ".") +
                                     "/artefacts/browse 2>&1",
                                 &output),
             0)
       << output;
   std::string digest;
-  ASSERT_EQ(kivtest::RunCommand("sha256sum " + _dir.File("tone.mp3") + " | cut -c1-64", &digest), 0);
+  ASSERT_EQ(kivtest::RunCommand("sha256sum " + TonePath() + " | cut -c1-64", &digest), 0);
   while (!digest.empty() && digest.back() == '\n') digest.pop_back();
   EXPECT_NE(output.find("\"sha256\": \"" + digest + "\""), std::string::npos) << output;
   EXPECT_NE(output.find("\"dialogs\": []"), std::string::npos) << output;
@@ -246,10 +253,7 @@ TEST_F(HttpPlayersTest, SearchPlaylists) {
     SCOPED_TRACE(format);
     kivtest::LogCapture log;
     std::string output;
-    EXPECT_EQ(kivtest::RunCommand("mpv --no-config --no-video --ao=null --length=0.2 '" + search + format + "' 2>&1",
-                                  &output),
-              0)
-        << output;
+    EXPECT_EQ(Mpv(search + format, &output), 0) << output;
     EXPECT_EQ(Sent(log), Listed()) << output;
   }
   const struct {
@@ -321,8 +325,10 @@ TEST_F(HttpPlayersTest, ChromiumWalksPhotosAndSearches) {
   HttpAppServer web(_store.get(), 0, source + "/HttpServer/web");
   ASSERT_EQ(web.Start(), 0);
   const std::string base = "http://127.0.0.1:" + std::to_string(web.GetPort());
+  kivtest::SharedChromium* chromium = kivtest::SharedChromium::Get();
+  ASSERT_NE(chromium, nullptr);
   std::string output;
-  ASSERT_EQ(kivtest::RunCommand("FOLDERS=Trips,2009 /usr/bin/python3 " + source + "/HttpServer/tests/browse_walk.py photos " +
+  ASSERT_EQ(kivtest::RunCommand("FOLDERS=Trips,2009 " + chromium->Python() + source + "/HttpServer/tests/browse_walk.py photos " +
                                     base + " " + HttpRequestHandler::PeerIdText(_bobId) + " 'searchable trio' " +
                                     (binaryDir != nullptr ? binaryDir : ".") + "/artefacts/photos 2>&1",
                                 &output),
@@ -379,9 +385,7 @@ TEST_F(HttpPlayersTest, ChromiumWalksPhotosAndSearches) {
   EXPECT_NE(m3u.find("artist=searchable+trio"), std::string::npos) << m3u;
   kivtest::LogCapture log;
   std::string played;
-  EXPECT_EQ(kivtest::RunCommand("mpv --no-config --no-video --ao=null --length=0.2 '" + base + m3u + "' 2>&1", &played),
-            0)
-      << played;
+  EXPECT_EQ(Mpv(base + m3u, &played), 0) << played;
   EXPECT_EQ(Sent(log), Listed()) << played;
 }
 

@@ -110,31 +110,34 @@ class PlaySlot : public PeerClientMusicEventSlot {
 // A buddy's answer: the given bytes, then the end of the stream.
 class BuddyStream : public InputStreamInterface {
  public:
-  explicit BuddyStream(std::string bytes) : _bytes(std::move(bytes)) {}
-  // A slow buddy: after `at` bytes the rest trickles until *resume is set.
-  BuddyStream(std::string bytes, size_t at, const std::atomic<bool>* resume)
-      : _bytes(std::move(bytes)), _holdAt(at), _resume(resume) {}
+  explicit BuddyStream(std::string bytes) : _file(std::make_shared<const std::string>(std::move(bytes))) {}
+  // The file's bytes from `from` on, shared rather than copied (the long songs are tens of
+  // megabytes); a slow buddy: after `at` bytes the rest trickles until *resume is set.
+  BuddyStream(std::shared_ptr<const std::string> file, size_t from, size_t at, const std::atomic<bool>* resume)
+      : _file(std::move(file)), _from(std::min(from, _file->size())), _holdAt(at), _resume(resume) {}
   int32_t ReadRaw(uint8_t* buffer, uint32_t size, int32_t* count) override {
-    if (_resume != nullptr && !_resume->load() && _at >= _holdAt && _at < _bytes.size()) {
+    const size_t total = _file->size() - _from;
+    if (_resume != nullptr && !_resume->load() && _at >= _holdAt && _at < total) {
       // A slow link: 16 KiB each 20 ms.
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       size = std::min<uint32_t>(size, 16384);
     } else if (_resume != nullptr && _at < _holdAt) {
       size = static_cast<uint32_t>(std::min<size_t>(size, _holdAt - _at));
     }
-    if (_at == _bytes.size()) {
+    if (_at == total) {
       *count = 0;
       return KivReadResult::kEndOfStream;
     }
-    const size_t n = std::min<size_t>(size, _bytes.size() - _at);
-    memcpy(buffer, _bytes.data() + _at, n);
+    const size_t n = std::min<size_t>(size, total - _at);
+    memcpy(buffer, _file->data() + _from + _at, n);
     _at += n;
     *count = static_cast<int32_t>(n);
     return 0;
   }
 
  private:
-  std::string _bytes;
+  const std::shared_ptr<const std::string> _file;
+  const size_t _from = 0;
   size_t _at = 0;
   size_t _holdAt = 0;
   const std::atomic<bool>* _resume = nullptr;
@@ -465,10 +468,16 @@ class MediaPlayersTest : public MediaSendersTest {
                                   "lame --quiet -b 320 s.wav s320.mp3 && lame --quiet -b 160 s.wav s160.mp3 && "
                                   "convert -size 1024x768 gradient:red-blue p1024.jpg && "
                                   "convert p1024.jpg -resize 640x480 p640.jpg && "
-                                  // 20 minutes, 19 and 24 MB: more than a player reads ahead instead of seeking.
-                                  "for b in 128 160; do lame --quiet -t -b $b s.wav l.mp3 && "
-                                  "for i in $(seq 60); do cat l.mp3; done > long$b.mp3; done"),
+                                  "lame --quiet -t -b 128 s.wav l128.mp3 && lame --quiet -t -b 160 s.wav l160.mp3"),
               0);
+    // 20 minutes, 19 and 24 MB: more than a player reads ahead instead of seeking.
+    for (const char* rate : {"128", "160"}) {
+      const std::string piece = Media(("l" + std::string(rate) + ".mp3").c_str());
+      std::string song;
+      song.reserve(piece.size() * 60);
+      for (int i = 0; i < 60; ++i) song += piece;
+      ASSERT_TRUE(kivtest::WriteFile(_media->File(("long" + std::string(rate) + ".mp3").c_str()), song));
+    }
   }
   static void TearDownTestSuite() {
     delete _media;
@@ -512,7 +521,8 @@ class AnsweringBuddy {
   }
   void Add(uint32_t fileId, std::string raw, std::string transcoded) {
     std::lock_guard<std::mutex> lock(_mutex);
-    _files[fileId] = {std::move(raw), std::move(transcoded)};
+    _files[fileId] = {std::make_shared<const std::string>(std::move(raw)),
+                      std::make_shared<const std::string>(std::move(transcoded))};
   }
   // Answers from a song's start slow down after `bytes` until the buddy goes, so that
   // the content cache does not yet hold what a player seeks to.
@@ -534,33 +544,37 @@ class AnsweringBuddy {
     return _stop;
   }
   void Answer(const XRequestFileWithProfile& request) {
-    std::pair<std::string, std::string> file;
+    File file;
     {
       std::lock_guard<std::mutex> lock(_mutex);
       file = _files[request.fileId];
     }
+    if (file.first == nullptr) file = {std::make_shared<const std::string>(), std::make_shared<const std::string>()};
     XResponseFile answer;
     answer.error = XRESPONSE_FILE_ERROR_OK;
     answer.requestId = request.requestId;
     answer.fileId = request.fileId;
-    std::string bytes;
+    std::shared_ptr<const std::string> source;
+    size_t from = 0;
     if (request.GetMediaType() == 1) {
       // Transcoded from the asked position.
-      const uint64_t from = request.offsetInSeconds == 0 ? 0 : file.second.size() * request.offsetInBytes / 32767;
+      source = file.second;
+      from = request.offsetInSeconds == 0 ? 0 : source->size() * request.offsetInBytes / 32767;
       answer.transcoded = true;
       // As a peer's server answers: the data starts where it was asked to.
       answer.offsetInBytes = request.offsetInBytes;
       answer.offsetInSeconds = request.offsetInSeconds;
-      bytes = file.second.substr(std::min<uint64_t>(from, file.second.size()));
     } else {
-      answer.fileSize = static_cast<uint32_t>(file.first.size());
+      source = file.first;
+      from = request.offsetInBytes;
+      answer.fileSize = static_cast<uint32_t>(source->size());
       answer.offsetInBytes = request.offsetInBytes;
-      bytes = file.first.substr(std::min<size_t>(request.offsetInBytes, file.first.size()));
-      answer.length = static_cast<uint32_t>(bytes.size());
+      answer.length = static_cast<uint32_t>(source->size() - std::min(from, source->size()));
     }
     const bool fromStart = request.offsetInBytes == 0 && request.offsetInSeconds == 0;
     const size_t holdAt = _holdStartsAt.load();
-    BuddyStream stream(bytes, fromStart && holdAt != 0 ? holdAt : bytes.size(), &_resume);
+    const size_t rest = source->size() - std::min(from, source->size());
+    BuddyStream stream(source, from, fromStart && holdAt != 0 ? holdAt : rest, &_resume);
     _cache->ReceiveXResponse(_peerId, answer, stream);
   }
 
@@ -568,7 +582,9 @@ class AnsweringBuddy {
   ClientContentCache* _cache;
   const int32_t _peerId;
   std::mutex _mutex;
-  std::map<uint32_t, std::pair<std::string, std::string>> _files;
+  // Raw and transcoded bytes of each file, shared with the answers that read them.
+  using File = std::pair<std::shared_ptr<const std::string>, std::shared_ptr<const std::string>>;
+  std::map<uint32_t, File> _files;
   bool _stop = false;
   std::atomic<bool> _resume{false};
   std::atomic<size_t> _holdStartsAt{0};

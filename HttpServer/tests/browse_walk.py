@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""The browse pages in headless chromium (tests/support/kiv_browser.py). Prints one JSON line.
+"""The browse pages in headless chromium (tests/support/kiv_browser.py; the test binary's
+chromium when KIV_CHROMIUM_DEVTOOLS names one). Prints one JSON line.
 
 walk BASE SCREEN_NAME ARTIST SONG_ID SHOTS: buddies -> the buddy's library -> All Artists ->
   the artist -> its songs -> the song's play link (an empty SONG_ID: the first one), whose
@@ -50,8 +51,17 @@ async def submit_search(browser, field, text):
 
 
 async def open_browser(base):
-    xslt = None if kiv_browser.applies_xslt(base + "/Browse") else STYLES
-    return await kiv_browser.Browser(xslt_styles=xslt).start(), xslt is None
+    """The browser (the test binary's chromium when KIV_CHROMIUM_DEVTOOLS names one) and
+    whether it applies the stylesheets itself."""
+    browser = await kiv_browser.Browser().start()
+    try:
+        native = await browser.applies_xslt(base + "/Browse")
+        if not native:
+            await browser.answer_xml_with_xslt(STYLES)
+    except BaseException:
+        await browser.close()
+        raise
+    return browser, native
 
 
 async def walk(base, screen_name, artist, song_id, shots):

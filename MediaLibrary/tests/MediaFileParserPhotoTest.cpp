@@ -71,10 +71,14 @@ TEST(MediaFileParserPhoto, AgreesWithExifTool) {
       {"alpha.png", FILETYPE_PNG},   {"plain.bmp", FILETYPE_BMP},     {"gps.tif", FILETYPE_TIFF},
       {"comment.gif", FILETYPE_GIF}, {"large.jpg", FILETYPE_JPEG},
   };
-  for (const auto& [name, type] : cases) {
+  std::vector<std::string> paths;
+  for (const auto& [name, type] : cases) paths.push_back(MediaFixture(name));
+  std::vector<std::map<std::string, std::string>> values = kivtest::ExifToolValuesOfFiles(paths);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& [name, type] = cases[i];
     SCOPED_TRACE(name);
     XPhoto photo = Parse(name, type);
-    auto exif = kivtest::ExifToolValues(MediaFixture(name));
+    auto& exif = values[i];
     EXPECT_EQ(exif["ImageWidth"], std::to_string(photo.width));
     EXPECT_EQ(exif["ImageHeight"], std::to_string(photo.height));
     EXPECT_EQ(ExifToolDepth(exif), photo.depth);

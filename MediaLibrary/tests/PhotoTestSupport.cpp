@@ -46,28 +46,67 @@ XPhotoProfile PhotoProfile(uint32_t maxWidth, uint32_t maxHeight, std::vector<XF
 
 std::map<std::string, std::string> ExifToolValues(const std::string& path,
                                                   const std::string& options) {
+  return ExifToolValuesOfFiles({path}, options).front();
+}
+
+std::vector<std::map<std::string, std::string>> ExifToolValuesOfFiles(const std::vector<std::string>& paths,
+                                                                      const std::string& options) {
+  std::string command = "exiftool -n -j " + options;
+  for (const std::string& path : paths) command += " '" + path + "'";
   std::string json;
-  RunCommand("exiftool -n -j " + options + " '" + path + "'", &json);
-  std::map<std::string, std::string> values;
+  RunCommand(command, &json);
+  // One object a file, each opened by its "SourceFile" (the path as given).
+  std::vector<std::map<std::string, std::string>> files(paths.size());
+  std::map<std::string, std::string>* values = nullptr;
   static const std::regex kEntry(R"re(^\s*"([^"]+)": ("((?:[^"\\]|\\.)*)"|[^,\[\]]+?),?$)re");
   std::istringstream lines(json);
   for (std::string line; std::getline(lines, line);) {
     std::smatch match;
-    if (std::regex_match(line, match, kEntry)) {
-      values[match[1]] = match[3].matched ? match[3].str() : match[2].str();
+    if (!std::regex_match(line, match, kEntry)) continue;
+    const std::string value = match[3].matched ? match[3].str() : match[2].str();
+    if (match[1] == "SourceFile") {
+      values = nullptr;
+      for (size_t i = 0; i < paths.size(); ++i) {
+        if (paths[i] == value && files[i].empty()) {
+          values = &files[i];
+          break;
+        }
+      }
     }
+    if (values != nullptr) (*values)[match[1]] = value;
   }
-  return values;
+  return files;
 }
 
 std::string IdentifyBytes(const uint8_t* bytes, std::size_t count) {
+  return IdentifyEach({std::string(reinterpret_cast<const char*>(bytes), count)}).front();
+}
+
+std::vector<std::string> IdentifyEach(const std::vector<std::string>& encodings) {
   TempDir dir;
-  std::string file = dir.File("image");
-  std::ofstream(file, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(count));
+  std::string command = "identify -format '%i %w %h %m\\n'";
+  for (size_t i = 0; i < encodings.size(); ++i) {
+    std::ofstream(dir.File(std::to_string(i)), std::ios::binary) << encodings[i];
+    command += " '" + dir.File(std::to_string(i)) + "'";
+  }
   std::string output;
-  RunCommand("identify -format '%w %h %m' '" + file + "'", &output);
-  return output;
+  RunCommand(command, &output);
+  // A line a frame, named by its file: a file's frames are put together as one identify of
+  // it alone prints them.
+  std::vector<std::string> each(encodings.size());
+  const std::string prefix = dir.File("");
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.compare(0, prefix.size(), prefix) != 0) continue;
+    const size_t space = line.find(' ', prefix.size());
+    const std::string index = line.substr(prefix.size(), space - prefix.size());
+    if (space == std::string::npos || index.empty() || index.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    const size_t at = std::stoul(index);
+    if (at < each.size()) each[at] += line.substr(space + 1);
+  }
+  return each;
 }
 
 std::string ReadBytes(const std::string& path) { return ReadFile(path); }

@@ -130,19 +130,25 @@ TEST(PhotoUtilities, LoadPhotoForProfileScalesAndEncodes) {
       {"alpha.png", FILETYPE_PNG, 1024, 768, {FILETYPE_GIF}, "64 48 JPEG", FILETYPE_JPEG},
       {"comment.gif", FILETYPE_GIF, 16, 16, {FILETYPE_GIF}, "16 8 GIF", FILETYPE_GIF},
   };
+  const auto name = [](const ScaleCase& c) {
+    return std::string(c.name) + " into " + std::to_string(c.maxWidth) + "x" + std::to_string(c.maxHeight);
+  };
+  std::vector<std::string> encodings;
   for (const ScaleCase& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + " into " + std::to_string(c.maxWidth) + "x" +
-                 std::to_string(c.maxHeight));
+    SCOPED_TRACE(name(c));
     PhotoEncoding out;
     ASSERT_TRUE(LoadPhotoForProfile(Fixture(c.name), c.type,
                                     Profile(c.maxWidth, c.maxHeight, c.accepted), &out));
-    EXPECT_EQ(c.identified, Identify(out));
+    encodings.emplace_back(reinterpret_cast<const char*>(out.bytes.get()), out.count);
     EXPECT_EQ(c.outputType, out.fileType);
     EXPECT_EQ(c.identified, std::to_string(out.width) + " " + std::to_string(out.height) + " " +
                                 (c.outputType == FILETYPE_JPEG  ? "JPEG"
                                  : c.outputType == FILETYPE_PNG ? "PNG"
                                                                 : "GIF"));
   }
+  // ImageMagick reads every output the same (one identify for all).
+  const std::vector<std::string> identified = kivtest::IdentifyEach(encodings);
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(cases[i].identified, identified[i]) << name(cases[i]);
 }
 
 TEST(PhotoUtilities, DeepImageForAGifProfileIsQuantised) {

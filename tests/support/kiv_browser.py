@@ -1,11 +1,20 @@
 #!/usr/bin/python3
 """Headless chromium driven over the DevTools protocol (python3-websockets): load a page,
 read its DOM, click, take screenshots, and record JavaScript dialogs (dismissed at once),
-console messages and exceptions. One browser per test suite.
+console messages and exceptions.
 
-Chromium still applies <?xml-stylesheet?> to XML pages; `Browser.applies_xslt` checks it with
---dump-dom of a probe page. When it does not, `Browser(xslt_styles=DIR)` answers each XML
-document of the server with xsltproc's HTML of it (Fetch interception, same origin).
+With KIV_CHROMIUM_DEVTOOLS set (a running chromium's browser WebSocket address, as a test
+binary's kivtest::SharedChromium gives it), each Browser opens its page in a browsing context
+of its own there (no cookies, cache or storage shared) and disposes of it at close: a
+chromium start costs seconds on a loaded machine. Without it each Browser starts its own.
+
+Chromium still applies <?xml-stylesheet?> to XML pages; `Browser.applies_xslt` checks it on a
+probe page. When it does not, `Browser.answer_xml_with_xslt(DIR)` answers each XML document
+of the server with xsltproc's HTML of it (Fetch interception, same origin).
+
+`kiv_browser.py dom URL [TEXT]` prints the page's DOM once its load event fired and, when TEXT
+is given, once the DOM holds it (or the time-out passed). `kiv_browser.py chromium PROFILE_DIR`
+runs the chromium others attach to, with these flags.
 """
 import asyncio
 import base64
@@ -14,6 +23,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 import urllib.request
@@ -23,27 +33,26 @@ import websockets
 FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
          "--disable-background-networking", "--disable-component-update", "--disable-sync",
          "--disable-features=GenerateXSLTWarningBanner", "--window-size=1024,768"]
-
-
-def applies_xslt(probe_url, chromium="chromium"):
-    """True when chromium turns the probe XML page into HTML through its stylesheet."""
-    profile = tempfile.mkdtemp(prefix="kiv-probe-")
-    try:
-        dom = subprocess.run([chromium, *FLAGS, "--user-data-dir=" + profile, "--dump-dom", probe_url],
-                             capture_output=True, text=True, timeout=60).stdout
-    finally:
-        shutil.rmtree(profile, ignore_errors=True)
-    return "<body" in dom and "<?xml" not in dom
+DEVTOOLS_VARIABLE = "KIV_CHROMIUM_DEVTOOLS"
 
 
 class Browser:
-    def __init__(self, chromium="chromium", xslt_styles=None, timeout=20):
-        self._profile = tempfile.mkdtemp(prefix="kiv-browser-")
-        self._process = subprocess.Popen(
-            [chromium, *FLAGS, "--remote-debugging-port=0", "--user-data-dir=" + self._profile, "about:blank"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    def __init__(self, chromium="chromium", timeout=20, devtools=None):
+        """devtools: a running chromium's browser WebSocket address (default: the environment's
+        KIV_CHROMIUM_DEVTOOLS; none starts a chromium of this Browser's own)."""
+        self._devtools = devtools if devtools is not None else os.environ.get(DEVTOOLS_VARIABLE)
+        self._profile = None
+        self._process = None
+        if not self._devtools:
+            self._profile = tempfile.mkdtemp(prefix="kiv-browser-")
+            self._process = subprocess.Popen(
+                [chromium, *FLAGS, "--remote-debugging-port=0", "--user-data-dir=" + self._profile, "about:blank"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self._timeout = timeout
-        self._xslt_styles = xslt_styles
+        self._xslt_styles = None
+        self._context = None
+        self._socket = None
+        self._reader = None
         self._next_id = 0
         self._pending = {}
         self._events = []
@@ -52,7 +61,7 @@ class Browser:
         self.console = []
         self.exceptions = []
 
-    async def start(self):
+    async def _own_chromium_address(self):
         port_file = os.path.join(self._profile, "DevToolsActivePort")
         deadline = time.monotonic() + self._timeout
         while not os.path.exists(port_file) or len(open(port_file).read().split("\n")) < 2:
@@ -60,28 +69,64 @@ class Browser:
                 raise RuntimeError("chromium did not start")
             await asyncio.sleep(0.05)
         port, path = open(port_file).read().split("\n")[:2]
-        self._socket = await websockets.connect("ws://127.0.0.1:%s%s" % (port, path), max_size=None)
-        self._reader = asyncio.create_task(self._read())
-        target = await self._call("Target.createTarget", {"url": "about:blank"})
-        attached = await self._call("Target.attachToTarget", {"targetId": target["targetId"], "flatten": True})
-        self._session = attached["sessionId"]
-        for domain in ("Page", "Runtime"):
-            await self.call(domain + ".enable")
-        if self._xslt_styles:
-            await self.call("Fetch.enable", {"patterns": [{"urlPattern": "*/Browse*"}, {"urlPattern": "*/Search*"}]})
+        return "ws://127.0.0.1:%s%s" % (port, path)
+
+    async def start(self):
+        """This Browser's page; on failure nothing of it is left running."""
+        try:
+            address = self._devtools or await self._own_chromium_address()
+            self._socket = await websockets.connect(address, max_size=None)
+            self._reader = asyncio.create_task(self._read())
+            target = {"url": "about:blank"}
+            if self._devtools:
+                self._context = (await self._call("Target.createBrowserContext"))["browserContextId"]
+                target["browserContextId"] = self._context
+            target = await self._call("Target.createTarget", target)
+            attached = await self._call("Target.attachToTarget", {"targetId": target["targetId"], "flatten": True})
+            self._session = attached["sessionId"]
+            for domain in ("Page", "Runtime"):
+                await self.call(domain + ".enable")
+        except BaseException:
+            await self.close()
+            raise
         return self
 
     async def close(self):
-        try:
-            await self._call("Browser.close")
-        except Exception:
-            pass
-        self._reader.cancel()
-        try:
-            self._process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self._process.kill()
-        shutil.rmtree(self._profile, ignore_errors=True)
+        if self._context:
+            # The shared chromium goes on; only this Browser's context and page go.
+            try:
+                await self._call("Target.disposeBrowserContext", {"browserContextId": self._context})
+            except Exception:
+                pass
+        elif self._socket is not None:
+            try:
+                await self._call("Browser.close")
+            except Exception:
+                pass
+        elif self._process is not None:
+            self._process.terminate()
+        if self._reader is not None:
+            self._reader.cancel()
+        if self._socket is not None:
+            await self._socket.close()
+        if self._process is not None:
+            try:
+                self._process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self._process.kill()
+                self._process.wait()
+        if self._profile is not None:
+            shutil.rmtree(self._profile, ignore_errors=True)
+
+    async def applies_xslt(self, probe_url):
+        """True when chromium turns the probe XML page into HTML through its stylesheet."""
+        await self.load(probe_url)
+        return await self.evaluate("document.documentElement.localName === 'html' && document.body !== null")
+
+    async def answer_xml_with_xslt(self, styles):
+        """From now on the browse and search documents come as xsltproc's HTML of them."""
+        self._xslt_styles = styles
+        await self.call("Fetch.enable", {"patterns": [{"urlPattern": "*/Browse*"}, {"urlPattern": "*/Search*"}]})
 
     async def _read(self):
         async for text in self._socket:
@@ -175,3 +220,37 @@ class Browser:
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as out:
             out.write(base64.b64decode(shot["data"]))
+
+    async def dom(self, until=None):
+        """The page's DOM, once it holds `until` (when given) or the time-out passed."""
+        if until:
+            await self.evaluate(
+                "new Promise(resolve => { const found = () => document.documentElement.outerHTML.includes(%s); "
+                "if (found()) return resolve(true); const watch = new MutationObserver(() => { if (found()) "
+                "{ watch.disconnect(); resolve(true); } }); watch.observe(document, {subtree: true, childList: "
+                "true, characterData: true}); setTimeout(() => { watch.disconnect(); resolve(false); }, %d); })"
+                % (json.dumps(until), int(self._timeout * 1000 / 2)))
+        return await self.evaluate("document.documentElement.outerHTML")
+
+
+async def _print_dom(url, until):
+    browser = await Browser().start()
+    try:
+        await browser.load(url)
+        print(await browser.dom(until))
+    finally:
+        await browser.close()
+
+
+def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "chromium":
+        # Becomes the shared chromium (same process): it prints "DevTools listening on ws://...".
+        os.execvp("chromium", ["chromium", *FLAGS, "--remote-debugging-port=0", "--remote-debugging-address=127.0.0.1",
+                               "--user-data-dir=" + sys.argv[2], "about:blank"])
+    if len(sys.argv) not in (3, 4) or sys.argv[1] != "dom":
+        sys.exit("usage: kiv_browser.py dom URL [TEXT] | kiv_browser.py chromium PROFILE_DIR")
+    asyncio.run(_print_dom(sys.argv[2], sys.argv[3] if len(sys.argv) == 4 else None))
+
+
+if __name__ == "__main__":
+    main()
