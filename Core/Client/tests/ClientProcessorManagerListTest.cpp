@@ -366,6 +366,8 @@ TEST_F(ShortIntervalListTest, ListedBuddyStaysOnlineUntilALateRetry) {
   ASSERT_TRUE(NextList(seq, &seq));
   // The event comes before the answer is applied.
   EXPECT_TRUE(kivtest::WaitUntil([&] { return cache->IsPeerServerOnline(carol); }));
+  // The loop polls through the faults: it ends before they go.
+  StopManager();
 }
 
 TEST_F(ClientProcessorManagerListTest, AuthenticationAndVersionErrorsAreSignalled) {
