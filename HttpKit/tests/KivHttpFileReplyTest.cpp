@@ -78,6 +78,15 @@ std::string Content(size_t size) {
   return text;
 }
 
+// A socket layer without sendfile: bodies go through reads and sends.
+class NoSendFile : public KivSocketSystemImpl {
+ public:
+  ssize_t SendFile(int, int, off_t*, size_t) override {
+    errno = ENOSYS;
+    return -1;
+  }
+};
+
 // A server answering /files/<name> from the root, with the root check when asked.
 class FileReplyTest : public ::testing::Test {
  protected:
@@ -125,16 +134,10 @@ class FileReplyTest : public ::testing::Test {
   kivtest::TempDir _dir;
   std::string _root;
   const std::string _content = Content(1000);
+  // The server's threads may still be in a call through the seam when a test's scope
+  // restores it: this layer outlives the server.
+  NoSendFile _noSendFile;
   std::unique_ptr<KivHttpServer> _server;
-};
-
-// A socket layer without sendfile: bodies go through reads and sends.
-class NoSendFile : public KivSocketSystemImpl {
- public:
-  ssize_t SendFile(int, int, off_t*, size_t) override {
-    errno = ENOSYS;
-    return -1;
-  }
 };
 
 TEST_F(FileReplyTest, RangesWithCurl) {
@@ -157,10 +160,9 @@ TEST_F(FileReplyTest, RangesWithCurl) {
       {"-H 'Range: bytes=50-10'", "HTTP/1.1 200 OK", nullptr, 0, 1000},
       {"-H 'Range: bytes=-99999999999999999999999999999'", "HTTP/1.1 200 OK", nullptr, 0, 1000},
   };
-  NoSendFile noSendFile;
   for (bool sendFile : {true, false}) {
     std::unique_ptr<KivScopedSeam<KivSocketSystem>> seam;
-    if (!sendFile) seam = std::make_unique<KivScopedSeam<KivSocketSystem>>(&noSendFile);
+    if (!sendFile) seam = std::make_unique<KivScopedSeam<KivSocketSystem>>(&_noSendFile);
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.arguments) + (sendFile ? "" : " without sendfile"));
       Get(c.arguments, "/files/song.mp3");
