@@ -437,7 +437,8 @@ bool ClientContentCache::readChunk(CacheReadRequest& request) {
     if (found != nullptr) {
       listed = row->BindInt64(5, found->id) && row->Next(KIV_DB_WHERE) && row->GetInt64("Offset") == found->offset &&
                row->GetInt64("Size") == found->size;
-      fileSize = row->GetInt64("FileSize");
+      // Read only while the statement stands on the row.
+      if (listed) fileSize = row->GetInt64("FileSize");
       row->Reset();
     }
     if (!listed) {

@@ -465,6 +465,8 @@ TEST_F(ClientContentCacheReadTest, RowsChangedBetweenPasses) {
   const XFile file = Track(0, 600000);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // A row gone since the listing is an ordinary event, never a failed check.
+    kivtest::LogCapture log;
     ASSERT_EQ(Content("delete from SEGMENTS;"), "");
     SeedSegments("SEGMENTS", file.id, 0, 600000, 131072, 600000);
     auto sink = std::make_shared<SinkState>();
@@ -482,6 +484,7 @@ TEST_F(ClientContentCacheReadTest, RowsChangedBetweenPasses) {
     _cache->processCacheReadRequest();
     EXPECT_EQ(sink->Closes(), 1);
     EXPECT_TRUE(_cache->GetReadRequestIds().empty());
+    EXPECT_FALSE(log.Contains("Assertion failure"));
   }
 }
 
