@@ -69,8 +69,6 @@ std::string HttpPeerServerManager::DeviceFriendlyName(const Peer& peer, const Pe
   return name;
 }
 
-static_assert(HttpPeerServerManager::kWaitSeconds == ClientCache::PEER_MAINTENANCE_INTERVAL);
-
 HttpPeerServerManager::HttpPeerServerManager(ClientCache* clientCache)
     : HttpPeerServerManager(clientCache, SsdpSettings()) {}
 

@@ -24,10 +24,6 @@ class Peer;
 
 class HttpPeerServerManager : public ClientPeerServerManager {
  public:
-  // The cycle: the client cache's pass, whose online list it reads (5 s unless a host
-  // shortens it with ClientCache::SetPeerMaintenanceInterval before the manager is made).
-  static constexpr int32_t kWaitSeconds = 5;
-
   // The engine listens on the SSDP port 1900 and ignores its own devices' messages.
   static KivUpnpEngineSettings SsdpSettings();
   explicit HttpPeerServerManager(ClientCache* clientCache);
@@ -72,6 +68,8 @@ class HttpPeerServerManager : public ClientPeerServerManager {
       KIV_REQUIRES(_mutex);
 
   ClientCache* _clientCache;
+  // The cycle: the client cache's pass, whose online list it reads (ClientCache::
+  // GetPeerMaintenanceInterval when the manager is made).
   const uint32_t _cycleMs;
   KivMutex _mutex;
   std::map<std::string, std::unique_ptr<HttpDaapServer>> _daapServers KIV_GUARDED_BY(_mutex);

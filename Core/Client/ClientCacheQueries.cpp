@@ -83,7 +83,8 @@ void ClientCache::buildFileQuery(DatabaseHandle& handle, const char* select, int
 
 CatalogueMemo& ClientCache::observedMemo(DatabaseHandle& handle) {
   // Moves whenever another connection, of this process or another, commits.
-  DatabaseHandle& watched = stampHandle() ? *stampHandle() : handle;
+  DatabaseHandle* stamp = stampHandle();
+  DatabaseHandle& watched = stamp != nullptr ? *stamp : handle;
   int64_t dataVersion = -1;
   int32_t version = 0;
   if (watched.QueryInt("pragma data_version", &version)) {

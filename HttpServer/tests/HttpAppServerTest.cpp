@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "Core/Client/ClientCache.h"
 #include "HttpKit/tests/HttpTestClient.h"
 #include "HttpServer/HttpAppRoutes.h"
 #include "HttpServer/HttpAppServer.h"
@@ -340,7 +341,7 @@ TEST(HttpPeerServerManagerTest, WaitsForShutdownAndListsNoServer) {
     ASSERT_TRUE(manager.Start());
     ASSERT_TRUE(clock.WaitForWaiters(1));
     // Its cycles pass without ending the thread.
-    clock.Advance(HttpPeerServerManager::kWaitSeconds * 1000);
+    clock.Advance(ClientCache::PEER_MAINTENANCE_INTERVAL * 1000);
     ASSERT_TRUE(clock.WaitForWaiters(1));
     list = manager.GetDaapServerList();
     manager.Shutdown();

@@ -67,6 +67,16 @@ class DiscardingSink : public CacheOutputStream {
   SinkStats* _stats;
 };
 
+// The floors' step per row: the blob column copied into a buffer and handed to the sink;
+// its length.
+int CopyBlobToSink(sqlite3_stmt* statement, int column, std::vector<uint8_t>& buffer, DiscardingSink& sink) {
+  const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(statement, column));
+  const int length = sqlite3_column_bytes(statement, column);
+  buffer.assign(data, data + length);
+  sink.Write(buffer.data(), static_cast<uint32_t>(length));
+  return length;
+}
+
 // The floor: the same rows read through one prepared statement on one connection, each
 // blob copied into a buffer and handed to the same sink.
 double BareSqliteSeconds(const std::string& file, uint32_t remoteId, uint32_t size) {
@@ -88,11 +98,7 @@ double BareSqliteSeconds(const std::string& file, uint32_t remoteId, uint32_t si
     sqlite3_bind_int(statement, 2, static_cast<int32_t>(remoteId));
     sqlite3_bind_int64(statement, 3, static_cast<int64_t>(offset));
     if (sqlite3_step(statement) != SQLITE_ROW) break;
-    const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(statement, 4));
-    const int length = sqlite3_column_bytes(statement, 4);
-    buffer.assign(data, data + length);
-    sink.Write(buffer.data(), static_cast<uint32_t>(length));
-    offset += static_cast<uint64_t>(length);
+    offset += static_cast<uint64_t>(CopyBlobToSink(statement, 4, buffer, sink));
     sqlite3_reset(statement);
   }
   sqlite3_finalize(statement);
@@ -125,11 +131,7 @@ double BareSqliteByIdSeconds(const std::string& file, uint32_t remoteId, uint32_
   for (size_t i = 0; row != nullptr && i < ids.size(); ++i) {
     sqlite3_bind_int64(row, 1, ids[i]);
     if (sqlite3_step(row) != SQLITE_ROW) break;
-    const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(row, 0));
-    const int length = sqlite3_column_bytes(row, 0);
-    buffer.assign(data, data + length);
-    sink.Write(buffer.data(), static_cast<uint32_t>(length));
-    offset += static_cast<uint64_t>(length);
+    offset += static_cast<uint64_t>(CopyBlobToSink(row, 0, buffer, sink));
     sqlite3_reset(row);
   }
   sqlite3_finalize(list);
