@@ -39,28 +39,60 @@ san_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-
 # Each stage's heading says how long CI has run so far.
 stage() { echo "=== $1 (at $((SECONDS / 60))m$((SECONDS % 60))s) ==="; }
 
+# The test stages leave about half the processor idle (tests wait on sockets, disks and the
+# real clients they drive), so the next build, and then the fuzzing, run beside them at idle
+# priority: they take only the time the tests leave. Their output is printed once they end.
+background_pid="" background_name="" background_log=""
+in_background() {  # name, log, command...
+  background_name=$1 background_log=$2
+  shift 2
+  echo "--- started beside the tests: $background_name"
+  (chrt --idle --pid 0 "$BASHPID" >/dev/null && "$@") >"$background_log" 2>&1 &
+  background_pid=$!
+}
+wait_background() {  # returns the background step's status
+  local rc=0
+  wait "$background_pid" || rc=$?
+  cat "$background_log"
+  echo "--- ended with status $rc (at $((SECONDS / 60))m$((SECONDS % 60))s): $background_name"
+  return $rc
+}
+
+asan_build() {
+  CC=clang CXX=clang++ configure build-asan -DLUMIVAST_SANITIZE=address,undefined -DLUMIVAST_FUZZ=ON \
+    "${san_flags[@]}" && cmake --build build-asan -j "$jobs"
+}
+tsan_build() {  # by gcc, so that CI also sees gcc's warnings on the thread tests
+  configure build-tsan -DLUMIVAST_SANITIZE=thread "${san_flags[@]}" &&
+    cmake --build build-tsan -j "$jobs" --target thread_tests
+}
+mkdir -p build-asan build-tsan
+
 # clang compiles this tree a quarter faster than gcc, and every library shares its one
 # precompiled header under clang: the normal build uses it too (gcc stays the default of
 # tools/run-local.sh's build).
 stage "normal build (clang)"
 CC=clang CXX=clang++ configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" \
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
-run_ctest build
 
-stage "AddressSanitizer + UndefinedBehaviorSanitizer (clang, with the fuzz targets)"
-CC=clang CXX=clang++ configure build-asan -DLUMIVAST_SANITIZE=address,undefined -DLUMIVAST_FUZZ=ON \
-  "${san_flags[@]}"
-cmake --build build-asan -j "$jobs"
+stage "normal tests"
+in_background "AddressSanitizer + UndefinedBehaviorSanitizer build (clang, with the fuzz targets)" \
+  build-asan/ci-build.log asan_build
+run_ctest build
+stage "AddressSanitizer + UndefinedBehaviorSanitizer tests"
+wait_background
+in_background "ThreadSanitizer build (thread tests)" build-tsan/ci-build.log tsan_build
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_ctest build-asan
 
 stage "ThreadSanitizer (thread tests)"
-configure build-tsan -DLUMIVAST_SANITIZE=thread "${san_flags[@]}"
-cmake --build build-tsan -j "$jobs" --target thread_tests
+wait_background
+in_background "fuzz targets (${fuzz_seconds}s each, ${jobs} at a time)" build-asan/fuzz-run.log \
+  tools/fuzz.sh build-asan "$fuzz_seconds" "$jobs"
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tools/tsan.supp" run_ctest build-tsan -L thread
 
-stage "fuzz targets (${fuzz_seconds}s each, ${jobs} at a time)"
-tools/fuzz.sh build-asan "$fuzz_seconds" "$jobs" || status=1
+stage "fuzz targets (until the last ends)"
+wait_background || status=1
 
 stage "end"
 if ((status)); then
