@@ -213,17 +213,26 @@ class HttpDaapDatabasesRequestHandler : public HttpDmapRequestHandler {
       HttpDmapServer::SendDmapError(response, 503, "Service Unavailable");
       return kKivHttpSuccess;
     }
-    const int32_t current = cache->GetRevisionByPeerId(peerId);
+    // Revisions from and to clients are shown ones; the catalogue is read at the copy's.
+    const HttpShownRevision shown = _server->CurrentRevision();
+    const int32_t current = shown.current;
     // Absent means current: a client that omits it wants the whole library as it is now.
     int32_t requested = current;
     ReadDmapQueryNumber(request, "revision-number", requested);
     int32_t delta = 0;
     ReadDmapQueryNumber(request, "delta", delta);
-    if (requested > current) {
-      KIV_INFO("DAAP request for revision %d past the buddy's %d: served at %d", requested, current, current);
+    int32_t shownTo = std::min(requested, current);
+    if (requested > current || shown.IsOfEarlierCatalogue(shownTo)) {
+      KIV_INFO("DAAP request for revision %d, not of the buddy's catalogue now: served at %d", requested, current);
+      shownTo = current;
     }
-    const int32_t to = std::max(std::min(requested, current), 1);
-    const int32_t from = std::min(delta, to);
+    if (delta != 0 && shown.IsOfEarlierCatalogue(std::min(delta, shownTo))) {
+      // No delta leads from a catalogue the buddy replaced: the client gets the new one whole.
+      KIV_INFO("DAAP delta from revision %d of the buddy's earlier catalogue: the whole listing instead", delta);
+      delta = 0;
+    }
+    const int32_t to = std::max(shown.ToCopy(shownTo), 1);
+    const int32_t from = delta != 0 ? std::min(shown.ToCopy(std::min(delta, shownTo)), to) : 0;
 
     const std::string* agent = request.GetHeaders().Get("User-Agent");
     const Peer& local = cache->GetLocalPeer();

@@ -246,21 +246,30 @@ void HttpDmapServer::TouchSession(const KivHttpRequest& request) {
   if (ReadDmapQueryNumber(request, "session-id", id)) _sessions.Touch(id);
 }
 
-int32_t HttpDmapServer::CurrentRevision() {
+HttpShownRevision HttpDmapServer::CurrentRevision() {
   ClientCache* cache = GetClientCache();
-  return cache != nullptr ? cache->GetRevisionByPeerId(_peerServerId) : 0;
+  int32_t signature = 0;
+  int32_t revision = 0;
+  // A failed read is no new catalogue: the last reading stands.
+  if (cache == nullptr || !cache->GetCatalogueStampByPeerId(_peerServerId, signature, revision)) {
+    KIV_WARNING("HttpDmapServer: the copy of buddy %d could not be read; its last revision stands", _peerServerId);
+    return _revisions.Last();
+  }
+  return _revisions.Observe(signature, revision);
 }
 
 int HttpDmapServer::HandleUpdate(const KivHttpRequest& request, KivHttpResponse& response) {
-  const int32_t current = CurrentRevision();
+  const HttpShownRevision shown = CurrentRevision();
+  const int32_t current = shown.current;
   int32_t requested = 1;
   ReadDmapQueryNumber(request, "revision-number", requested);
   // A client's first update is answered at once: held, a client that starts at revision 1
-  // would hang while the buddy stays there, and one behind would list an old revision.
+  // would hang while the buddy stays there, and one behind would list an old revision. So
+  // is a client of the buddy's earlier catalogue: it lists the new one whole.
   int32_t session = 0;
   const bool hasSession = ReadDmapQueryNumber(request, "session-id", session);
   const bool answeredBefore = hasSession && _sessions.MarkUpdateAnswered(session);
-  const bool first = requested <= 1 && !answeredBefore;
+  const bool first = (requested <= 1 && !answeredBefore) || shown.IsOfEarlierCatalogue(requested);
 
   const XMusicProfile* profile = nullptr;
   const DmapUpdateDecision decision = DecideDmapUpdate(
@@ -271,7 +280,8 @@ int HttpDmapServer::HandleUpdate(const KivHttpRequest& request, KivHttpResponse&
           const std::string* agent = request.GetHeaders().Get("User-Agent");
           profile = cache->GetXMusicProfile(agent != nullptr ? agent->c_str() : nullptr);
         }
-        return cache->GetXFileAddedIdsCount(1, _peerServerId, requested, candidate, *profile);
+        return cache->GetXFileAddedIdsCount(1, _peerServerId, shown.ToCopy(requested), shown.ToCopy(candidate),
+                                            *profile);
       });
   if (decision.hold) {
     KIV_INFO("DMAP REQUEST UPDATE: subscribing for revision %d", decision.revision);
@@ -286,7 +296,7 @@ int HttpDmapServer::HandleIdle(const KivHttpRequest& request, KivHttpResponse& r
   // Every held request waits on its own revision; each one the buddy passed is answered.
   int32_t requested = 1;
   ReadDmapQueryNumber(request, "revision-number", requested);
-  const int32_t current = CurrentRevision();
+  const int32_t current = CurrentRevision().current;
   if (current <= requested) return kKivHttpHold;
   KIV_INFO("HttpDmapServer: distributeUpdates(%d) (mupd)", current);
   TagOutput out;

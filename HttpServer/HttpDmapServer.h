@@ -12,6 +12,7 @@
 
 #include "HttpKit/KivHttp.h"
 #include "HttpServer/DmapSessionTable.h"
+#include "HttpServer/HttpRevisionMap.h"
 #include "HttpServer/HttpServerBase.h"
 #include "HttpServer/TagOutput.h"
 #include "Shared/KivBase/KivMutex.h"
@@ -93,9 +94,11 @@ class HttpDmapServer : public Processor, public HttpServerBase {
   void TouchSession(const KivHttpRequest& request);
   const Peer& GetPeer() const { return _peer; }
   int32_t GetPeerServerId() const { return _peerServerId; }
+  // The revision shown to clients for the buddy's copy now; every revision a client sends
+  // or is sent is a shown one.
+  HttpShownRevision CurrentRevision();
 
  private:
-  int32_t CurrentRevision();
 
   const Peer _peer;
   const int32_t _peerServerId;
@@ -103,6 +106,7 @@ class HttpDmapServer : public Processor, public HttpServerBase {
   const uint32_t _maxScanDelta;
   std::unique_ptr<DnssdClientProcessor> _dnssdClientProcessor;
   DmapSessionTable _sessions;
+  HttpRevisionMap _revisions;
 
   KivMutex _mutex;
   uint32_t _activityTime KIV_GUARDED_BY(_mutex) = 0;

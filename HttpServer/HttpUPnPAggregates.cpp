@@ -92,7 +92,7 @@ int HttpUPnPRootContainer::SearchItems(std::string& didl, KivUpnpAction& action,
   numberReturned = 0;
   totalMatches = 0;
   std::vector<XFile> files;
-  if (ListSongs(*_clientCache, _peerServerId, GetUpdateId(), FieldFilters(), GetMusicProfile(action),
+  if (ListSongs(*_clientCache, _peerServerId, GetRevision(), FieldFilters(), GetMusicProfile(action),
                 args, files, totalMatches) != 0) {
     return -1;
   }
@@ -167,7 +167,7 @@ int HttpUPnPGeneralSearch::SearchItems(std::string& didl, KivUpnpAction& action,
   bool refIdFlag = false;
   if (!criteria.empty()) BuildSearchFilter(criteria, filters, refIdFlag);
   std::vector<XFile> files;
-  if (ListSongs(*_clientCache, _peerServerId, GetUpdateId(), filters, GetMusicProfile(action), args,
+  if (ListSongs(*_clientCache, _peerServerId, GetRevision(), filters, GetMusicProfile(action), args,
                 files, totalMatches) != 0) {
     return -1;
   }

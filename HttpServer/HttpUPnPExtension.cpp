@@ -213,7 +213,8 @@ bool ScanUPnPCriteria(std::string_view criteria, std::vector<UPnPCriteriaTerm>& 
 
 HttpUPnPExtension::HttpUPnPExtension(const Setup& setup)
     : _server(setup.server), _clientCache(setup.clientCache), _peerServerId(setup.peerServerId),
-      _objectId(setup.objectId), _upnpClass(setup.upnpClass), _updateId(*setup.updateId) {}
+      _objectId(setup.objectId), _upnpClass(setup.upnpClass), _updateId(*setup.updateId),
+      _revision(*setup.revision) {}
 
 bool HttpUPnPExtension::MatchesClass(const std::string& classText, bool partial) const {
   if (partial) return classText.find(_upnpClass) != std::string::npos;
@@ -253,6 +254,8 @@ bool HttpUPnPExtension::ClassContains(const std::string& text) const {
 }
 
 int32_t HttpUPnPExtension::GetUpdateId() const { return _updateId.load(); }
+
+int32_t HttpUPnPExtension::GetRevision() const { return _revision.load(); }
 
 int HttpUPnPExtension::ReadBrowseArguments(const KivUpnpAction& action, UPnPBrowseArguments& args) {
   args = UPnPBrowseArguments();

@@ -63,7 +63,8 @@ class HttpUPnPExtension {
     int32_t peerServerId = 0;
     std::string objectId;
     std::string upnpClass;
-    const std::atomic<int32_t>* updateId = nullptr;
+    const std::atomic<int32_t>* updateId = nullptr;  // shown to control points
+    const std::atomic<int32_t>* revision = nullptr;  // the copy's, that objects are read at
   };
 
   explicit HttpUPnPExtension(const Setup& setup);
@@ -93,6 +94,7 @@ class HttpUPnPExtension {
   const std::string& GetObjectId() const { return _objectId; }
   const std::string& GetUpnpClass() const { return _upnpClass; }
   int32_t GetUpdateId() const;
+  int32_t GetRevision() const;
 
   // Filter, StartingIndex, RequestedCount (decimal, 32 bits) and SortCriteria: 0, or -1
   // (logged) for an argument missing or a number that does not read.
@@ -134,4 +136,5 @@ class HttpUPnPExtension {
   const std::string _objectId;
   const std::string _upnpClass;
   const std::atomic<int32_t>& _updateId;
+  const std::atomic<int32_t>& _revision;
 };

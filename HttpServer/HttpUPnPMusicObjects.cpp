@@ -29,7 +29,7 @@ int HttpUPnPMusicContainer::Browse(KivUpnpAction& action, const std::string& obj
   const XMusicProfile& profile = GetMusicProfile(action);
   ClientCache& cache = *_clientCache;
   const int32_t peer = _peerServerId;
-  const int32_t revision = GetUpdateId();
+  const int32_t revision = GetRevision();
   // The counting query of a child runs only when the child is written.
   const struct {
     const char* title;
@@ -71,7 +71,7 @@ int HttpUPnPAllMusicContainer::BrowseMetaData(KivUpnpAction& action, const std::
                                               const UPnPBrowseArguments& args) {
   KIV_INFO("All Songs Container Browse Meta Data (%s)", KivEscapedForLog(objectId, 1024).c_str());
   const int32_t count =
-      _clientCache->GetXFilesCount(1, _peerServerId, -1, GetUpdateId(), {}, GetMusicProfile(action));
+      _clientCache->GetXFilesCount(1, _peerServerId, -1, GetRevision(), {}, GetMusicProfile(action));
   return AnswerOne(*this, action, args, Container("4", "1", "All Music", "object.container", count));
 }
 
@@ -112,7 +112,7 @@ int HttpUPnPAllMusicContainer::SearchItems(std::string& didl, KivUpnpAction& act
   }
   const XMusicProfile& profile = GetMusicProfile(action);
   std::vector<XFile> files;
-  if (CountAndList(*_clientCache, _peerServerId, GetUpdateId(), filters, profile, args, args.SortOrder(), files,
+  if (CountAndList(*_clientCache, _peerServerId, GetRevision(), filters, profile, args, args.SortOrder(), files,
                    totalMatches) != 0) {
     return -1;
   }
@@ -123,10 +123,10 @@ int HttpUPnPAllMusicContainer::PlaylistItems(std::string& didl, KivUpnpAction& a
                                              const std::string& name, const UPnPBrowseArguments& args,
                                              uint32_t& numberReturned, uint32_t& totalMatches) {
   const XMusicProfile& profile = GetMusicProfile(action);
-  const PlaylistRef playlist = FindPlaylist(*_clientCache, _peerServerId, GetUpdateId(), profile, name);
+  const PlaylistRef playlist = FindPlaylist(*_clientCache, _peerServerId, GetRevision(), profile, name);
   totalMatches = playlist.count;
   std::vector<XFile> files;
-  if (!_clientCache->GetXFilesInPlaylist(1, _peerServerId, files, playlist.listId, GetUpdateId(), profile,
+  if (!_clientCache->GetXFilesInPlaylist(1, _peerServerId, files, playlist.listId, GetRevision(), profile,
                                          args.Page())) {
     KIV_ERROR("Assertion failure <%s>", "playlistExists");
   }
@@ -213,7 +213,7 @@ int HttpUPnPMusicListContainer::Browse(KivUpnpAction& action, const std::string&
 int HttpUPnPMusicListContainer::BrowseMetaData(KivUpnpAction& action, const std::string& objectId,
                                                const UPnPBrowseArguments& args) {
   KIV_INFO(_list.metadataTrace, KivEscapedForLog(objectId, 1024).c_str());
-  const int32_t count = GroupCount(*_clientCache, _list.kind, _peerServerId, {}, GetUpdateId(), GetMusicProfile(action));
+  const int32_t count = GroupCount(*_clientCache, _list.kind, _peerServerId, {}, GetRevision(), GetMusicProfile(action));
   return AnswerOne(*this, action, args, Container(_list.id, "1", _list.title, "object.container", count));
 }
 
@@ -226,7 +226,7 @@ int HttpUPnPMusicListContainer::SearchItems(std::string& didl, KivUpnpAction& ac
                                             const std::string& criteria, const UPnPBrowseArguments& args,
                                             uint32_t& numberReturned, uint32_t& totalMatches) {
   KIV_INFO(_list.searchTrace, KivEscapedForLog(containerId, 1024).c_str(), KivEscapedForLog(criteria, 1024).c_str());
-  const GroupListing on{*_clientCache, _peerServerId, GetUpdateId(), GetMusicProfile(action), _upnpClass};
+  const GroupListing on{*_clientCache, _peerServerId, GetRevision(), GetMusicProfile(action), _upnpClass};
   return WriteGroups(on, _list, false, didl, criteria, args, numberReturned, totalMatches);
 }
 

@@ -78,7 +78,7 @@ void HttpUPnPPhotoObject::fillRequest(const KivUpnpAction& action, const UPnPBro
   const KivHttpHeaders& headers = action.GetRequest().GetHeaders();
   const std::string* agent = headers.Get("User-Agent");
   request.peerId = _peerServerId;
-  request.revision = GetUpdateId();
+  request.revision = GetRevision();
   // Read once per request.
   request.profile = _clientCache->GetXPhotoProfile(agent != nullptr ? agent->c_str() : nullptr, nullptr);
   request.startingIndex = args.startingIndex < 0 ? 0 : static_cast<uint64_t>(args.startingIndex);

@@ -28,7 +28,7 @@ int HttpUPnPPlaylistContainer::Browse(KivUpnpAction& action, const std::string& 
 int HttpUPnPPlaylistContainer::BrowseMetaData(KivUpnpAction& action, const std::string& objectId,
                                               const UPnPBrowseArguments& args) {
   KIV_INFO("Playlist Container Browse (%s)", KivEscapedForLog(objectId, 1024).c_str());
-  const int64_t count = PlaylistCount(*_clientCache, _peerServerId, GetUpdateId());
+  const int64_t count = PlaylistCount(*_clientCache, _peerServerId, GetRevision());
   return AnswerOne(*this, action, args, Container("13", "1", "All Playlists", "object.container", count));
 }
 
@@ -44,14 +44,14 @@ int HttpUPnPPlaylistContainer::SearchItems(std::string& didl, KivUpnpAction& act
                                            uint32_t& numberReturned, uint32_t& totalMatches) {
   numberReturned = 0;
   totalMatches = 0;
-  const auto names = _clientCache->GetListNames(_peerServerId, GetUpdateId(), kPlaylistCollection);
+  const auto names = _clientCache->GetListNames(_peerServerId, GetRevision(), kPlaylistCollection);
   totalMatches = static_cast<uint32_t>(names->size());
   if (args.requestedCount < 0) return 0;
   const XMusicProfile& profile = GetMusicProfile(action);
   for (size_t index = static_cast<size_t>(std::max(args.startingIndex, 0)); index < names->size(); ++index) {
     if (args.requestedCount != 0 && numberReturned >= static_cast<uint32_t>(args.requestedCount)) break;
     const auto& [listId, name] = (*names)[index];
-    const uint32_t songs = PlaylistSongCount(*_clientCache, _peerServerId, GetUpdateId(), profile, listId);
+    const uint32_t songs = PlaylistSongCount(*_clientCache, _peerServerId, GetRevision(), profile, listId);
     // "13" whatever id was browsed: the parent the playlist's own metadata names.
     if (const int rc = KivDidlWriter::Write(Container("Playlist/" + name, "13", name, kPlaylistClass, songs),
                                             args.filter, didl);
@@ -71,9 +71,9 @@ int HttpUPnPPlaylistItems::Browse(KivUpnpAction& action, const std::string& obje
   if (objectId.size() <= _objectId.size() + 1) KIV_ERROR("Assertion failure <%s>", "components.size() == 2");
   const std::string name(UPnPIdKey(objectId, _objectId));
   const XMusicProfile& profile = GetMusicProfile(action);
-  const PlaylistRef playlist = FindPlaylist(*_clientCache, _peerServerId, GetUpdateId(), profile, name);
+  const PlaylistRef playlist = FindPlaylist(*_clientCache, _peerServerId, GetRevision(), profile, name);
   std::vector<XFile> files;
-  if (!_clientCache->GetXFilesInPlaylist(1, _peerServerId, files, playlist.listId, GetUpdateId(), profile,
+  if (!_clientCache->GetXFilesInPlaylist(1, _peerServerId, files, playlist.listId, GetRevision(), profile,
                                          args.Page())) {
     KIV_ERROR("Assertion failure <%s>", "playlistExists");
   }
@@ -93,7 +93,7 @@ int HttpUPnPPlaylistItems::BrowseMetaData(KivUpnpAction& action, const std::stri
                                           const UPnPBrowseArguments& args) {
   KIV_INFO("Playlist Items Browse Meta Data (%s)", KivEscapedForLog(objectId, 1024).c_str());
   const std::string name(UPnPIdKey(objectId, _objectId));
-  const PlaylistRef playlist = FindPlaylist(*_clientCache, _peerServerId, GetUpdateId(), GetMusicProfile(action), name);
+  const PlaylistRef playlist = FindPlaylist(*_clientCache, _peerServerId, GetRevision(), GetMusicProfile(action), name);
   return AnswerOne(*this, action, args, Container(objectId, "13", name, kPlaylistClass, playlist.count));
 }
 

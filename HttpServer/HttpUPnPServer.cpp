@@ -120,7 +120,7 @@ HttpUPnPServer::HttpUPnPServer(ClientCache* clientCache, int32_t peerServerId,
     : KivUpnpMediaServerDevice(friendlyName, UPnPDeviceUdn(udn, peerServerId), port, UPnPLocalOnly()),
       _peerServerId(peerServerId), _clientCache(clientCache),
       _emulateMediaConnect(emulateMediaConnect) {
-  _updateId = _clientCache != nullptr ? _clientCache->GetRevisionByPeerId(peerServerId) : 0;
+  _updateId = ReadRevision().current;
   if (KivUpnpService* directory = FindServiceByType(kContentDirectoryType)) {
     const std::string id = std::to_string(_updateId.load());
     directory->SetStateVariable("ContainerUpdateIDs", "1," + id);
@@ -133,7 +133,7 @@ HttpUPnPServer::HttpUPnPServer(ClientCache* clientCache, int32_t peerServerId,
   for (const HttpUPnPObjectRow& row : HttpUPnPObjectTable()) {
     if (row.maker == nullptr) continue;
     HttpUPnPExtension::Setup setup{this, clientCache, peerServerId, row.objectId, row.upnpClass,
-                                   &_updateId};
+                                   &_updateId, &_revision};
     AddExtension(row.maker(setup));
   }
 }
@@ -212,7 +212,7 @@ int HttpUPnPServer::SetupDevice() {
   settings.port = port;
   settings.localListen = IsLocalOnly();
   auto fileServer = std::make_shared<HttpServerBase>(settings);
-  _updateId = _clientCache != nullptr ? _clientCache->GetRevisionByPeerId(_peerServerId) : 0;
+  _updateId = ReadRevision().current;
   std::vector<KivInterfaceAddress> interfaces;
   if (KivListInterfaceAddresses(interfaces) != 0) return kKivInterfaceListFailed;
   std::string address;
@@ -258,9 +258,20 @@ int HttpUPnPServer::Stop() {
   return KivUpnpMediaServerDevice::Stop();
 }
 
+HttpShownRevision HttpUPnPServer::ReadRevision() {
+  int32_t signature = 0;
+  int32_t revision = 0;
+  if (_clientCache == nullptr || !_clientCache->GetCatalogueStampByPeerId(_peerServerId, signature, revision)) {
+    return _revisions.Last();
+  }
+  const HttpShownRevision shown = _revisions.Observe(signature, revision);
+  _revision = revision;
+  return shown;
+}
+
 void HttpUPnPServer::DoHouseKeeping() {
   if (_clientCache == nullptr) return;
-  const int32_t revision = _clientCache->GetRevisionByPeerId(_peerServerId);
+  const int32_t revision = ReadRevision().current;
   // Growth from 0 counts too: a buddy online before its catalogue arrived.
   if (revision <= _updateId.load()) return;
   _updateId = revision;
@@ -481,7 +492,7 @@ int HttpUPnPServer::ProcessFileRequest(const KivHttpRequest& request,
     FileNotFound(response);
     return 0;
   }
-  const int32_t revision = GetUpdateId();
+  const int32_t revision = GetRevision();
   enum class Kind { kSong, kAlbumArt, kPhoto } kind;
   std::unique_ptr<XFile> file;
   if (StartsWithNoCase(path, GetMediaPath())) {

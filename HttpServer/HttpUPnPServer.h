@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "HttpServer/HttpRevisionMap.h"
 #include "HttpServer/HttpUPnPExtension.h"
 #include "Shared/KivBase/KivMutex.h"
 #include "Shared/KivThread/Signal1.h"
@@ -77,7 +78,11 @@ class HttpUPnPServer : public KivUpnpMediaServerDevice {
   const std::vector<std::unique_ptr<HttpUPnPExtension>>& GetExtensions() const { return _extensions; }
   ClientCache* GetClientCache() { return _clientCache; }
   int32_t GetPeerServerId() const { return _peerServerId; }
+  // SystemUpdateID: the shown revision (HttpRevisionMap.h), rising also when the buddy
+  // replaced its catalogue.
   int32_t GetUpdateId() const { return _updateId.load(); }
+  // The copy's revision, that objects are read at.
+  int32_t GetRevision() const { return _revision.load(); }
   bool IsEmulatingMediaConnect() const { return _emulateMediaConnect; }
   bool PreCreateClientConnection(const Peer& peer);
   // The file server the media requests are sent through; null before the device started.
@@ -150,6 +155,9 @@ class HttpUPnPServer : public KivUpnpMediaServerDevice {
   };
   // Starts the housekeeping task and connects its wake; false when the thread could not start.
   bool StartHouseKeeping();
+  // Reads the copy's signature and revision: stores the revision objects are read at and
+  // returns the shown one (the last reading when the copy could not be read).
+  HttpShownRevision ReadRevision();
   // Disconnects the wake, then ends the task.
   void StopHouseKeeping();
 
@@ -161,6 +169,8 @@ class HttpUPnPServer : public KivUpnpMediaServerDevice {
   ClientCache* const _clientCache;
   // Written by the housekeeping thread, read by every request.
   std::atomic<int32_t> _updateId{0};
+  std::atomic<int32_t> _revision{0};
+  HttpRevisionMap _revisions;
   const bool _emulateMediaConnect;
   std::string _resourceFolder;
   KivInterfaceAddressCache _interfaceAddresses;

@@ -73,7 +73,7 @@ int HttpUPnPSongSetContainer::Browse(KivUpnpAction& action, const std::string& o
   const FieldFilters filters = {{_songSet.column, {FILTER_EQUALS, std::string(UPnPIdKey(objectId, _objectId))}}};
   std::vector<XFile> files;
   uint32_t totalMatches = 0;
-  if (CountAndList(*_clientCache, _peerServerId, GetUpdateId(), filters, GetMusicProfile(action), args,
+  if (CountAndList(*_clientCache, _peerServerId, GetRevision(), filters, GetMusicProfile(action), args,
                    args.SortOrder(), files, totalMatches) != 0) {
     return -1;
   }
@@ -92,10 +92,10 @@ int HttpUPnPSongSetContainer::BrowseMetaData(KivUpnpAction& action, const std::s
   const std::string key(UPnPIdKey(objectId, _objectId));
   const FieldFilters filters = {{_songSet.column, {FILTER_EQUALS, key}}};
   const XMusicProfile& profile = GetMusicProfile(action);
-  const int32_t count = _clientCache->GetXFilesCount(1, _peerServerId, -1, GetUpdateId(), filters, profile);
+  const int32_t count = _clientCache->GetXFilesCount(1, _peerServerId, -1, GetRevision(), filters, profile);
   KivUpnpMediaObject container = Container(objectId, _songSet.parentId, key, _songSet.upnpClass, count);
   if (_songSet.albumFields) {
-    const auto albums = _clientCache->GetAlbums(_peerServerId, filters, GetUpdateId(), profile, nullptr);
+    const auto albums = _clientCache->GetAlbums(_peerServerId, filters, GetRevision(), profile, nullptr);
     if (albums->size() != 1) KIV_ERROR("Assertion failure <%s>", "albumNames->size() == 1");
     // An album no row names keeps its key as title and goes without artist.
     if (!albums->empty()) {
@@ -134,7 +134,7 @@ int HttpUPnPArtistSongsContainer::SearchItems(std::string& didl, KivUpnpAction& 
                                               uint32_t& totalMatches) {
   KIV_INFO("Artist Container Search (%s : %s)", KivEscapedForLog(containerId, 1024).c_str(),
            KivEscapedForLog(criteria, 1024).c_str());
-  const GroupListing on{*_clientCache, _peerServerId, GetUpdateId(), GetMusicProfile(action), _upnpClass};
+  const GroupListing on{*_clientCache, _peerServerId, GetRevision(), GetMusicProfile(action), _upnpClass};
   return WriteGroups(on, ArtistsList(), true, didl, criteria, args, numberReturned, totalMatches);
 }
 
@@ -162,7 +162,7 @@ int HttpUPnPSongs::SearchItems(std::string& didl, KivUpnpAction& action, const s
   BuildSearchFilter(criteria, filters, refIdFlag);
   if (refIdFlag) return 0;
   std::vector<XFile> files;
-  if (CountAndList(*_clientCache, _peerServerId, GetUpdateId(), filters, GetMusicProfile(action), args, nullptr,
+  if (CountAndList(*_clientCache, _peerServerId, GetRevision(), filters, GetMusicProfile(action), args, nullptr,
                    files, totalMatches) != 0) {
     return -1;
   }
@@ -186,7 +186,7 @@ int HttpUPnPSongs::BrowseMetaData(KivUpnpAction& action, const std::string& obje
   uint32_t fileId = 0;
   // An id that names no song is answered as an unclaimed one: no object, 0 and 0.
   if (FileIdOf(objectId, fileId)) {
-    if (const std::unique_ptr<XFile> song = _clientCache->GetMusicXFileById(_peerServerId, fileId, GetUpdateId())) {
+    if (const std::unique_ptr<XFile> song = _clientCache->GetMusicXFileById(_peerServerId, fileId, GetRevision())) {
       if (const int rc = AddMusicItems(action, {song.get(), 1}, ParentOf(action, objectId, *song), objectId, didl, args,
                                        found, false, false);
           rc != 0) {
@@ -212,7 +212,7 @@ std::string HttpUPnPTaggedSong::ParentOf(const KivUpnpAction& action, const std:
   // list names it; a tag no group holds keeps its own text. Albums group by exact text.
   std::string name;
   if (_column == nullptr ||
-      !_clientCache->GetMusicGroupName(_column, _peerServerId, tag, GetUpdateId(), GetMusicProfile(action), name)) {
+      !_clientCache->GetMusicGroupName(_column, _peerServerId, tag, GetRevision(), GetMusicProfile(action), name)) {
     name = tag;
   }
   return _parentPrefix + name;

@@ -469,6 +469,22 @@ int32_t ClientCache::GetRevisionByPeerId(int32_t peerId) {
                       "ClientCache::GetRevisionByPeerId() invoked before initialization of ClientCache");
 }
 
+bool ClientCache::GetCatalogueStampByPeerId(int32_t peerId, int32_t& signature, int32_t& revision) {
+  signature = revision = 0;
+  KivMutexLock lock(_databaseMutex);
+  if (!IsInitialized()) {
+    KIV_ERROR("ClientCache::GetCatalogueStampByPeerId() invoked before initialization of ClientCache");
+    return false;
+  }
+  DatabaseHandle handle(*GetDatabase());
+  DatabaseQuery query(handle, "select ifnull(DatabaseSignature, 0), ifnull(DatabaseRevision, 0) from PEERS "
+                              "where Id == ?1");
+  if (!query.IsValid() || !query.BindInt(1, peerId) || !query.Next(KIV_DB_WHERE)) return false;
+  signature = query.GetColumnInt(0);
+  revision = query.GetColumnInt(1);
+  return true;
+}
+
 int32_t ClientCache::GetPreviousRevisionByPeerId(int32_t peerId) {
   return queryPeerInt("select max(Revision) from REVISIONS where PeerId == ?1 and Revision != "
                       "ifnull((select DatabaseRevision from PEERS where Id == ?1), 0)",

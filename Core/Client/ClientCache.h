@@ -96,6 +96,9 @@ class ClientCache : public Processor, public SqliteDatabase {
   int32_t GetPeerServerIdByName(const Peer& peer);
   int32_t GetDatabaseSignatureByPeerId(int32_t peerId);
   int32_t GetRevisionByPeerId(int32_t peerId);
+  // Both in one read (a signature change resets the revision to 0 in the same write); false,
+  // with both 0, when the peer has no row or the read failed.
+  bool GetCatalogueStampByPeerId(int32_t peerId, int32_t& signature, int32_t& revision);
   // The highest applied revision that differs from the current one (0: none).
   int32_t GetPreviousRevisionByPeerId(int32_t peerId);
   bool GetPeerServerNameById(int32_t peerId, Peer& peer);

@@ -92,10 +92,15 @@ class DaapServerTest : public clientcachetest::HandMadeCatalogueTest {
     _port = _server->GetPort();
   }
 
-  Reply Get(const std::string& target, const std::string& headers = "") {
+  Reply Get(const std::string& target, const std::string& headers = "") { return Receive(Send(target, headers)); }
+  // The request sent, its reply not read yet.
+  int Send(const std::string& target, const std::string& headers = "") {
     const int fd = Connect(_port);
     EXPECT_GE(fd, 0);
     SendText(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers + "\r\n");
+    return fd;
+  }
+  Reply Receive(int fd) {
     const std::string text = ReadUntilClose(fd);
     close(fd);
     Reply reply;
@@ -108,7 +113,7 @@ class DaapServerTest : public clientcachetest::HandMadeCatalogueTest {
       kivtest::DmapReader reader;
       std::vector<DmapElement> elements;
       EXPECT_TRUE(reader.Read(reply.body, elements)) << reader.Error();
-      EXPECT_EQ(elements.size(), 1u) << target;
+      EXPECT_EQ(elements.size(), 1u) << reply.head;
       if (elements.size() == 1) reply.root = elements[0];
     }
     return reply;
@@ -118,7 +123,7 @@ class DaapServerTest : public clientcachetest::HandMadeCatalogueTest {
   void Change(std::vector<XFile> added, std::vector<uint32_t> deleted) {
     auto delta = std::make_unique<XFileSetDelta>();
     delta->server = Peer("bud", "den");
-    delta->databaseSignature = 7;
+    delta->databaseSignature = _cache->GetDatabaseSignatureByPeerId(_peerId);
     delta->fromRevision = static_cast<uint32_t>(_cache->GetRevisionByPeerId(_peerId));
     delta->toRevision = delta->currentRevision = delta->fromRevision + 1;
     delta->addedFiles = std::move(added);
@@ -262,6 +267,54 @@ TEST_F(DaapServerTest, DeltaListsAddedAndRemoved) {
   for (const DmapElement& id : mudl->children) removed.push_back(id.Number());
   std::sort(removed.begin(), removed.end());
   EXPECT_EQ(removed, (std::vector<uint64_t>{2, 3}));
+}
+
+// The buddy replaces its whole catalogue (a new signature) and its revisions start again
+// from 0. Clients keep the revision they were shown: the held update is answered with a
+// higher one, and a delta from the old catalogue gets the new one whole.
+TEST_F(DaapServerTest, ReplacedCatalogueKeepsShownRevisionsRising) {
+  Start(3);
+  Change({Song(4, "four")}, {});  // revision 3
+  EXPECT_EQ(Get("/databases/1/items?revision-number=3").Value("mrco"), 4u);
+  const std::string session = std::to_string(Get("/login").root.Find("mlid")->Number());
+  const int held = Send("/update?session-id=" + session + "&revision-number=3");
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return _server->GetHeldRequestCount() == 1; }));
+
+  auto replaced = std::make_unique<XFileSetDelta>();
+  replaced->server = Peer("bud", "den");
+  replaced->databaseSignature = 8;
+  replaced->fromRevision = 0;
+  replaced->toRevision = replaced->currentRevision = 1;
+  replaced->addedFiles = {Song(10, "ten"), Song(11, "eleven")};
+  _cache->ReceiveXFileSetDelta(Peer("bud", "den"), std::move(replaced));
+  ASSERT_EQ(_cache->GetRevisionByPeerId(_peerId), 1);
+
+  // The new catalogue starts above the 3 shown: its revision 1 is shown as 5.
+  const Reply update = Receive(held);
+  EXPECT_EQ(update.status, 200) << update.head;
+  EXPECT_EQ(update.root.Find("musr")->Number(), 5u);
+  const Reply whole = Get("/databases/1/items?meta=dmap.itemid&revision-number=5&delta=3");
+  ASSERT_EQ(whole.root.code, "adbs");
+  EXPECT_EQ(whole.Value("muty"), 0u);
+  EXPECT_EQ(whole.Value("mtco"), 2u);
+  std::vector<uint64_t> listed;
+  for (const DmapElement& song : whole.List().children) listed.push_back(song.Find("miid")->Number());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<uint64_t>{10, 11}));
+  EXPECT_EQ(whole.root.Find("mudl"), nullptr);
+  // An old revision alone is served as the catalogue now; the next change is a delta again.
+  EXPECT_EQ(Get("/databases/1/items?revision-number=3").Value("mrco"), 2u);
+  Change({Song(12, "twelve")}, {10});  // revision 2: shown 6
+  const Reply delta = Get("/databases/1/items?meta=dmap.itemid&revision-number=6&delta=5");
+  EXPECT_EQ(delta.Value("muty"), 1u);
+  ASSERT_EQ(delta.List().children.size(), 1u);
+  EXPECT_EQ(delta.List().children[0].Find("miid")->Number(), 12u);
+  ASSERT_NE(delta.root.Find("mudl"), nullptr);
+  EXPECT_EQ(delta.root.Find("mudl")->children.at(0).Number(), 10u);
+  // Level with the buddy: held again.
+  const int level = Send("/update?session-id=" + session + "&revision-number=6");
+  EXPECT_TRUE(kivtest::WaitUntil([&] { return _server->GetHeldRequestCount() == 1; }));
+  close(level);
 }
 
 // A listing of several batches gives every song once, in the order of the catalogue's own

@@ -519,14 +519,21 @@ TEST_F(HttpUPnPServerTest, HousekeepingPublishesGrowthFromZero) {
   EXPECT_EQ(directory->GetStateVariable("ContainerUpdateIDs"), "1,5");
   EXPECT_EQ(directory->GetStateVariable("SystemUpdateID"), "5");
   EXPECT_TRUE(log.Contains("HttpUPnPServer::DoHouseKeeping(5) Update"));
-  // Down or equal publishes nothing.
+  // Equal publishes nothing.
+  device.DoHouseKeeping();
+  EXPECT_EQ(log.Count("Update"), 1);
+  // Down is a new catalogue (the copy was dropped): control points are shown a higher id,
+  // above the 5 they saw, while objects are read at the copy's own revision.
   Seed("update PEERS set DatabaseRevision = 3 where Id = " + std::to_string(eve) + ";");
   device.DoHouseKeeping();
-  EXPECT_EQ(device.GetUpdateId(), 5);
-  Seed("update PEERS set DatabaseRevision = 7 where Id = " + std::to_string(eve) + ";");
+  EXPECT_EQ(device.GetUpdateId(), 9);
+  EXPECT_EQ(device.GetRevision(), 3);
+  EXPECT_EQ(directory->GetStateVariable("SystemUpdateID"), "9");
+  Seed("update PEERS set DatabaseRevision = 4 where Id = " + std::to_string(eve) + ";");
   device.DoHouseKeeping();
-  EXPECT_EQ(directory->GetStateVariable("ContainerUpdateIDs"), "1,7");
-  EXPECT_EQ(log.Count("Update"), 2);
+  EXPECT_EQ(directory->GetStateVariable("ContainerUpdateIDs"), "1,10");
+  EXPECT_EQ(device.GetRevision(), 4);
+  EXPECT_EQ(log.Count("Update"), 3);
 }
 
 // A started device's housekeeping sleeps until the catalogue signals a stored delta of its
