@@ -15,6 +15,7 @@
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/ZepProtocol/ZepManager.h"
 #include "Xml/KivXmlGzip.h"
+#include "tests/support/KivScopedGlobal.h"
 
 namespace {
 
@@ -155,6 +156,8 @@ TEST_F(PeerProcessorTest, AnswerWaitEndsAfterItsTime) {
   for (const Case& c : {Case{true, 30000}, Case{false, 60000}}) {
     SCOPED_TRACE(c.shortWait);
     KivScopedTestClock clock;
+    // The roles wait on this clock: they stop before it goes, also when a step fails.
+    kivtest::OnScopeExit stop([&] { StopRoles(); });
     const int before = LastSeq();
     _server = std::make_unique<rdvtest::ServerRole>(Peer("bob", "home"), "secret1");
     _server->SetShortWait(c.shortWait);
@@ -168,7 +171,6 @@ TEST_F(PeerProcessorTest, AnswerWaitEndsAfterItsTime) {
     EXPECT_EQ(NextRegistration(first, 500), 0) << "registered again before the wait ended";
     clock.Advance(1);
     EXPECT_NE(NextRegistration(first), 0);
-    StopRoles();
   }
 }
 
@@ -274,6 +276,8 @@ TEST_F(PeerProcessorTest, FailedPassPausesAndRegistersAgain) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     KivScopedTestClock clock;
+    // The roles wait on this clock: they stop before it goes, also when a step fails.
+    kivtest::OnScopeExit stop([&] { StopRoles(); });
     int after = LastSeq();
     if (!c.policy.empty()) {
       ASSERT_TRUE(_cs.SetPolicy(c.policy));
@@ -296,7 +300,6 @@ TEST_F(PeerProcessorTest, FailedPassPausesAndRegistersAgain) {
     _server->SetEmptyCommand(false);
     clock.Advance(PeerProcessor::kRetryPauseSeconds * 1000);
     EXPECT_NE(NextRegistration(after), 0);
-    StopRoles();
   }
 }
 

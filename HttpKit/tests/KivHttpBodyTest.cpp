@@ -19,6 +19,7 @@
 #include "HttpKit/PlatinumOutputStreamWrapper.h"
 #include "HttpKit/tests/HttpTestClient.h"
 #include "Shared/KivBase/KivPort.h"
+#include "tests/support/KivScopedGlobal.h"
 #include "tests/support/KivTestSupport.h"
 #include "tests/support/KivWait.h"
 
@@ -341,6 +342,8 @@ TEST_F(BodyTest, StalledProducerReleasesTheConnection) {
     KivScopedTestClock clock;
     std::shared_ptr<KivOutputStream> writer;
     std::atomic<bool> handled{false};
+    // The server's threads wait on this clock and its handler uses these: it stops first.
+    kivtest::OnScopeExit stopServer([&] { _server.reset(); });
     Route("/song", [&](const KivHttpRequest&, const KivHttpRequestContext&,
                        KivHttpResponse& response) {
       std::shared_ptr<KivInputStream> in;
@@ -369,7 +372,6 @@ TEST_F(BodyTest, StalledProducerReleasesTheConnection) {
     close(fd);
     size_t taken = 0;
     EXPECT_EQ(writer->Write("more", 4, taken), kKivStreamFailure);
-    _server.reset();
   }
 }
 
@@ -398,6 +400,8 @@ int HoldRoute(const KivHttpRequest&, const KivHttpRequestContext&, KivHttpRespon
 // the clock, and its first 0 sends its "HTTP/1.0" reply.
 TEST_F(BodyTest, HeldRequestIsAnsweredByTheIdleHandler) {
   KivScopedTestClock clock;
+  // The server's threads wait on this clock: the server stops before it goes.
+  kivtest::OnScopeExit stopServer([&] { _server.reset(); });
   auto owned = std::make_unique<AnsweringIdleHandler>(3);
   AnsweringIdleHandler* idle = owned.get();
   _idle = std::move(owned);
@@ -430,6 +434,8 @@ TEST_F(BodyTest, HoldEnds) {
     SCOPED_TRACE(static_cast<int>(how));
     kivtest::LogCapture log;
     KivScopedTestClock clock;
+    // The server's threads wait on this clock: the server stops before it goes.
+    kivtest::OnScopeExit stopServer([&] { _server.reset(); });
     auto owned = std::make_unique<AnsweringIdleHandler>(1000);
     AnsweringIdleHandler* idle = owned.get();
     if (how != How::NoIdleHandler) _idle = std::move(owned);
@@ -459,7 +465,6 @@ TEST_F(BodyTest, HoldEnds) {
     } else {
       close(fd);
     }
-    _server.reset();
   }
 }
 

@@ -49,6 +49,9 @@ class PeerServerManagerUpnpTest : public managertest::PeerServerManagerTestBase<
   }
 
   int32_t _bud = 0;
+  // A test installs it for a scope; the manager's servers and engine poll through it until
+  // TearDown has stopped the manager, before this goes.
+  kivtest::FaultySocketSystem _faulty;
 };
 
 TEST_F(PeerServerManagerUpnpTest, DeviceFollowsTheBuddy) {
@@ -105,9 +108,8 @@ TEST_F(PeerServerManagerUpnpTest, DeviceNamesSayWhoseComputerServesThem) {
 
 TEST_F(PeerServerManagerUpnpTest, FailedStartIsRetriedNextCycle) {
   {
-    kivtest::FaultySocketSystem faulty;
-    KivScopedSeam<KivSocketSystem> seam(&faulty);
-    faulty.FailNext(kivtest::FaultySocketSystem::kGetIfAddrs, ENOMEM);
+    KivScopedSeam<KivSocketSystem> seam(&_faulty);
+    _faulty.FailNext(kivtest::FaultySocketSystem::kGetIfAddrs, ENOMEM);
     kivtest::LogCapture log;
     _manager->RunCycle();
     EXPECT_TRUE(log.Contains("failed to start (-20008)")) << log.Text();

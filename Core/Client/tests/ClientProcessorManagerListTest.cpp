@@ -25,6 +25,7 @@
 #include "Shared/KivBase/KivSocketSystem.h"
 #include "Shared/KivOpt/tests/KivSqliteShell.h"
 #include "Xml/BuddyList.h"
+#include "tests/support/KivScopedGlobal.h"
 #include "tests/support/KivSocketFaults.h"
 #include "tests/support/KivTestSupport.h"
 #include "tests/support/KivWait.h"
@@ -254,6 +255,8 @@ TEST_F(ClientProcessorManagerListTest, EveryFailureRetriesAMinuteLaterOnANewConn
     SCOPED_TRACE(c.name);
     kivtest::FaultySocketSystem faults;
     KivScopedSeam<KivSocketSystem> seam(&faults);
+    // The loop polls through the faults: it ends before they go, also when a step fails.
+    kivtest::OnScopeExit stop([&] { StopManager(); });
     Policy(R"("listMode": "normal", "listPeers": [])");
     _log.Clear();
     int after = last;
@@ -282,7 +285,6 @@ TEST_F(ClientProcessorManagerListTest, EveryFailureRetriesAMinuteLaterOnANewConn
     EXPECT_NE(retry.find(c.onSecondCycle ? "\"tlsResumed\": true" : "\"tlsResumed\": false"), std::string::npos)
         << retry;
     EXPECT_EQ(_log.Count(c.line), 1);
-    StopManager();
   }
 }
 
@@ -354,6 +356,8 @@ TEST_F(ShortIntervalListTest, ListedBuddyStaysOnlineUntilALateRetry) {
   // The next exchange fails on the kept connection: the retry comes a minute after it.
   kivtest::FaultySocketSystem faults;
   KivScopedSeam<KivSocketSystem> seam(&faults);
+  // The loop polls through the faults: it ends before they go, also when a step fails.
+  kivtest::OnScopeExit stop([&] { StopManager(); });
   ASSERT_TRUE(_clock->WaitForWaiters(1));
   faults.FailNext(kivtest::FaultySocketSystem::kSend, EIO);
   _clock->Advance(kMinute);
@@ -366,8 +370,6 @@ TEST_F(ShortIntervalListTest, ListedBuddyStaysOnlineUntilALateRetry) {
   ASSERT_TRUE(NextList(seq, &seq));
   // The event comes before the answer is applied.
   EXPECT_TRUE(kivtest::WaitUntil([&] { return cache->IsPeerServerOnline(carol); }));
-  // The loop polls through the faults: it ends before they go.
-  StopManager();
 }
 
 TEST_F(ClientProcessorManagerListTest, AuthenticationAndVersionErrorsAreSignalled) {

@@ -74,6 +74,9 @@ class ZepManagerTest : public ::testing::Test {
   }
   uint16_t Port() { return ntohs(_manager->GetUdpDiscoveryServerLocalPort()); }
 
+  // A test installs it for its body; the server's thread may still be in a call through it
+  // until TearDown has stopped the manager, so it outlives the manager.
+  kivtest::FaultySocketSystem _sockets;
   std::unique_ptr<ZepManager> _manager;
   bool _started = false;
 };
@@ -181,7 +184,7 @@ TEST_F(ZepManagerTest, AnswersOnlyTheExactRequest) {
 }
 
 TEST_F(ZepManagerTest, SendFailuresAreLoggedAndTheServerCarriesOn) {
-  kivtest::FaultySocketSystem faults;
+  kivtest::FaultySocketSystem& faults = _sockets;
   KivScopedSeam<KivSocketSystem> seam(&faults);
   kivtest::LogCapture log;
   ZepManager& manager = Start(true);
@@ -210,7 +213,7 @@ TEST_F(ZepManagerTest, SendFailuresAreLoggedAndTheServerCarriesOn) {
 // Counted in polls of its one-second wait rather than in time, which a loaded machine
 // stretches: the server ends at the end of the poll under way.
 TEST_F(ZepManagerTest, ShutdownEndsTheServerWithinAboutASecond) {
-  kivtest::FaultySocketSystem sockets;  // counts only
+  kivtest::FaultySocketSystem& sockets = _sockets;  // counts only
   KivScopedSeam<KivSocketSystem> seam(&sockets);
   ZepManager& manager = Start(true);
   ASSERT_TRUE(kivtest::WaitUntil([&] { return sockets.Calls(kivtest::FaultySocketSystem::kPoll) >= 1; }))

@@ -617,6 +617,8 @@ TEST_F(ZepUdpConnectionTest, ResetBudget) {
 
 // A DATA send that fails with another error than would-block ends the connection.
 TEST_F(ZepUdpConnectionTest, AFailedDataSendMakesTheConnectionDead) {
+  // The pair's threads call through the faults until the pair is gone: they outlive it.
+  kivtest::FaultySocketSystem faults;
   ConnectedPair pair;
   ASSERT_TRUE(pair.Meet());
   // Past the KEEPALIVEs of the start: the next send of the process is A's DATA (the next
@@ -624,7 +626,6 @@ TEST_F(ZepUdpConnectionTest, AFailedDataSendMakesTheConnectionDead) {
   for (ZepUdpConnection* side : {pair.a.get(), pair.b.get()}) {
     ASSERT_TRUE(side->WaitUntil([&] { return side->GetCounters().keepAliveIn >= 1; }, kEventWaitMs));
   }
-  kivtest::FaultySocketSystem faults;
   KivScopedSeam<KivSocketSystem> seam(&faults);
   int id = -1;
   ASSERT_EQ(pair.a->OpenStream(&id), Zep::E_OK);
