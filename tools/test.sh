@@ -8,6 +8,16 @@ cd "$(dirname "$0")/.."
 root=$PWD
 tools/install-deps.sh
 
+# Tests write SQLite files and logs and sync them: in a memory file system those syncs cost
+# nothing (a third of the test stages' time on this tree's disk). Used when /dev/shm is one
+# with room to spare; TMPDIR set by the caller wins.
+if [[ -z ${TMPDIR:-} ]] && [[ $(findmnt -n -o FSTYPE /dev/shm 2>/dev/null) == tmpfs ]] &&
+   (($(df --output=avail -k /dev/shm | tail -1) > 8 * 1024 * 1024)); then
+  TMPDIR=$(mktemp -d /dev/shm/lumivast-tests.XXXXXX)
+  export TMPDIR
+  trap 'rm -rf "$TMPDIR"' EXIT
+fi
+
 jobs=$(nproc)
 # 30 s per fuzz target; on a machine of fewer than four cores 15 s, so the whole run stays
 # well within CI's time on two cores.
