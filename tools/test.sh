@@ -49,9 +49,9 @@ san_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-
 # Each stage's heading says how long CI has run so far.
 stage() { echo "=== $1 (at $((SECONDS / 60))m$((SECONDS % 60))s) ==="; }
 
-# The test stages leave about half the processor idle (tests wait on sockets, disks and the
-# real clients they drive), so the next build, and then the fuzzing, run beside them at idle
-# priority: they take only the time the tests leave. Their output is printed once they end.
+# The normal and sanitizer test stages leave a quarter to a third of the processor idle
+# (tests wait on sockets and the real clients they drive), so the next build runs beside each
+# at idle priority: it takes only the time the tests leave. Its output is printed once it ends.
 background_pid="" background_name="" background_log=""
 in_background() {  # name, log, command...
   background_name=$1 background_log=$2
@@ -97,12 +97,11 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 stage "ThreadSanitizer (thread tests)"
 wait_background
-in_background "fuzz targets (${fuzz_seconds}s each, ${jobs} at a time)" build-asan/fuzz-run.log \
-  tools/fuzz.sh build-asan "$fuzz_seconds" "$jobs"
+# Alone: beside anything, even at idle priority, the slowest thread tests lose their timing.
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tools/tsan.supp" run_ctest build-tsan -L thread
 
-stage "fuzz targets (until the last ends)"
-wait_background || status=1
+stage "fuzz targets (${fuzz_seconds}s each, ${jobs} at a time)"
+tools/fuzz.sh build-asan "$fuzz_seconds" "$jobs" || status=1
 
 stage "end"
 if ((status)); then

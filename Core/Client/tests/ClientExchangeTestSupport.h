@@ -40,8 +40,9 @@ inline std::vector<uint8_t> Pattern(uint32_t size) {
   return data;
 }
 
-// The server end: reads each request of each stream the session opens, notes its element
-// name and answers with the next scripted answer.
+// The server end: reads each request of each stream the session opens, each stream on a
+// thread of its own as a buddy's server serves them, notes its element name and answers
+// with the first scripted answer for that request (or for any).
 class ScriptedServer {
  public:
   // Given the stream and the session key.
@@ -52,10 +53,13 @@ class ScriptedServer {
   ~ScriptedServer() {
     _stop = true;
     _thread.join();
+    for (std::thread& stream : _streamThreads) stream.join();
   }
-  void Then(Answer answer) {
+  // The answer to the next request named `request` ("XRequestDatabase",
+  // "XRequestFileWithProfile"), or, left empty, to the next request of any kind.
+  void Then(Answer answer, std::string request = {}) {
     std::lock_guard<std::mutex> lock(_mutex);
-    _answers.push_back(std::move(answer));
+    _answers.push_back({std::move(request), std::move(answer)});
   }
   std::vector<std::string> Requests() {
     std::lock_guard<std::mutex> lock(_mutex);
@@ -72,42 +76,52 @@ class ScriptedServer {
   }
 
  private:
+  struct Scripted {
+    std::string request;
+    Answer answer;
+  };
+
   void Run() {
     while (!_stop) {
       int streamId = -1;
       const int32_t waited = _connection.WaitForNewStream(&streamId, 100);
       if (waited == Zep::E_NOT_CONNECTED) return;  // closed: no stream will come
       if (waited != Zep::E_OK) continue;
+      std::lock_guard<std::mutex> lock(_mutex);
+      _streams.insert(streamId);
+      _streamThreads.emplace_back([this, streamId] { Serve(streamId); });
+    }
+  }
+
+  void Serve(int streamId) {
+    while (!_stop) {
+      uint8_t* bytes = nullptr;
+      uint32_t size = 0;
+      const int32_t result = ZepUtils::AllocAndReadSizedBuffer(&_connection, streamId, &bytes, &size, 100);
+      std::unique_ptr<uint8_t[]> owned(bytes);
+      if (result == Zep::E_TIMEOUT) continue;
+      if (result != Zep::E_OK) return;
+      std::vector<unsigned char> plain;
+      std::string name = "undecryptable";
+      if (_key.Decrypt({owned.get(), size}, plain)) {
+        std::unique_ptr<XRequestDatabase> database;
+        std::unique_ptr<XRequestFileWithProfile> file;
+        if (ParseXmlMessage(std::span<const unsigned char>(plain), &database)) name = "XRequestDatabase";
+        if (ParseXmlMessage(std::span<const unsigned char>(plain), &file)) name = "XRequestFileWithProfile";
+      }
+      Answer answer;
       {
         std::lock_guard<std::mutex> lock(_mutex);
-        _streams.insert(streamId);
-      }
-      while (!_stop) {
-        uint8_t* bytes = nullptr;
-        uint32_t size = 0;
-        const int32_t result = ZepUtils::AllocAndReadSizedBuffer(&_connection, streamId, &bytes, &size, 100);
-        std::unique_ptr<uint8_t[]> owned(bytes);
-        if (result == Zep::E_TIMEOUT) continue;
-        if (result != Zep::E_OK) break;
-        std::vector<unsigned char> plain;
-        std::string name = "undecryptable";
-        if (_key.Decrypt({owned.get(), size}, plain)) {
-          std::unique_ptr<XRequestDatabase> database;
-          std::unique_ptr<XRequestFileWithProfile> file;
-          if (ParseXmlMessage(std::span<const unsigned char>(plain), &database)) name = "XRequestDatabase";
-          if (ParseXmlMessage(std::span<const unsigned char>(plain), &file)) name = "XRequestFileWithProfile";
+        _requests.push_back(name);
+        const auto match = std::find_if(_answers.begin(), _answers.end(), [&](const Scripted& scripted) {
+          return scripted.request.empty() || scripted.request == name;
+        });
+        if (match != _answers.end()) {
+          answer = std::move(match->answer);
+          _answers.erase(match);
         }
-        Answer answer;
-        {
-          std::lock_guard<std::mutex> lock(_mutex);
-          _requests.push_back(name);
-          if (!_answers.empty()) {
-            answer = std::move(_answers.front());
-            _answers.pop_front();
-          }
-        }
-        if (answer) answer(_connection, streamId, _key);
       }
+      if (answer) answer(_connection, streamId, _key);
     }
   }
 
@@ -115,9 +129,10 @@ class ScriptedServer {
   const KivCrypto::Key _key;
   std::atomic<bool> _stop{false};
   std::mutex _mutex;
-  std::deque<Answer> _answers;
+  std::deque<Scripted> _answers;
   std::vector<std::string> _requests;
   std::set<int> _streams;
+  std::vector<std::thread> _streamThreads;  // joined after _thread, which adds to it
   std::thread _thread;
 };
 

@@ -44,18 +44,18 @@ class ScriptedServerRole : public rdvtest::ServerRole {
       std::lock_guard<std::mutex> lock(_mutex);
       _servers.push_back(std::make_unique<ScriptedServer>(*connection, KivCrypto::Key(rendezVous->GetSessionKey().c_str())));
       _connections.push_back(std::move(connection));
-      for (auto& answer : _answers) _servers.back()->Then(std::move(answer));
+      for (auto& [answer, request] : _answers) _servers.back()->Then(std::move(answer), std::move(request));
       _answers.clear();
     }
     Record(outcome);
   }
   // For the next server, or the current one.
-  void Then(ScriptedServer::Answer answer) {
+  void Then(ScriptedServer::Answer answer, std::string request = {}) {
     std::lock_guard<std::mutex> lock(_mutex);
     if (_servers.empty()) {
-      _answers.push_back(std::move(answer));
+      _answers.emplace_back(std::move(answer), std::move(request));
     } else {
-      _servers.back()->Then(std::move(answer));
+      _servers.back()->Then(std::move(answer), std::move(request));
     }
   }
   std::vector<std::string> Requests() {
@@ -76,7 +76,7 @@ class ScriptedServerRole : public rdvtest::ServerRole {
 
  private:
   std::mutex _mutex;
-  std::deque<ScriptedServer::Answer> _answers;
+  std::deque<std::pair<ScriptedServer::Answer, std::string>> _answers;
   std::vector<std::unique_ptr<ZepConnection>> _connections;
   std::vector<std::unique_ptr<ScriptedServer>> _servers;
 };
@@ -154,8 +154,9 @@ class ClientProcessorTransport : public ClientProcessorTest, public ::testing::W
 TEST_P(ClientProcessorTransport, MeetsTheBuddyServesQueuedRequestsAndRenewsALostConnection) {
   ASSERT_TRUE(_cs.SetPolicy("\"transport\": " + std::to_string(GetParam())));
   StartServer();
-  _server->Then(FileAnswer(Response(5, 3000), 3000, false));
-  _server->Then(Encrypted(DeltaWithSongs("bob", 2)));
+  // The session's second stream may carry the catalogue request while the first is open.
+  _server->Then(FileAnswer(Response(5, 3000), 3000, false), "XRequestFileWithProfile");
+  _server->Then(Encrypted(DeltaWithSongs("bob", 2)), "XRequestDatabase");
   StartClient();
   _client->SetRendezVousFailure(true);
   ASSERT_TRUE(_client->RequestFileDatabaseUpdate(0, 0, 1));
