@@ -247,15 +247,7 @@ void HttpDmapServer::TouchSession(const KivHttpRequest& request) {
 }
 
 HttpShownRevision HttpDmapServer::CurrentRevision() {
-  ClientCache* cache = GetClientCache();
-  int32_t signature = 0;
-  int32_t revision = 0;
-  // A failed read is no new catalogue: the last reading stands.
-  if (cache == nullptr || !cache->GetCatalogueStampByPeerId(_peerServerId, signature, revision)) {
-    KIV_WARNING("HttpDmapServer: the copy of buddy %d could not be read; its last revision stands", _peerServerId);
-    return _revisions.Last();
-  }
-  return _revisions.Observe(signature, revision);
+  return _revisions.Read(GetClientCache(), _peerServerId);
 }
 
 int HttpDmapServer::HandleUpdate(const KivHttpRequest& request, KivHttpResponse& response) {

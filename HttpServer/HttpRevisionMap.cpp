@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "Core/Client/ClientCache.h"
 #include "Shared/KivBase/KivTrace.h"
 
 namespace {
@@ -33,4 +34,15 @@ HttpShownRevision HttpRevisionMap::Observe(int32_t signature, int32_t revision) 
 HttpShownRevision HttpRevisionMap::Last() {
   KivMutexLock lock(_mutex);
   return _shown;
+}
+
+HttpShownRevision HttpRevisionMap::Read(ClientCache* cache, int32_t peerId, int32_t* copyRevision) {
+  int32_t signature = 0;
+  int32_t revision = 0;
+  if (cache == nullptr || !cache->GetCatalogueStampByPeerId(peerId, signature, revision)) {
+    KIV_WARNING("The copy of buddy %d could not be read; its last revision stands", peerId);
+    return Last();
+  }
+  if (copyRevision != nullptr) *copyRevision = revision;
+  return Observe(signature, revision);
 }

@@ -9,6 +9,8 @@
 
 #include "Shared/KivBase/KivMutex.h"
 
+class ClientCache;
+
 // One reading of the map: the revision shown now and where the current catalogue starts.
 struct HttpShownRevision {
   int32_t current = 0;  // shown revision of the copy now
@@ -27,6 +29,10 @@ class HttpRevisionMap {
   HttpShownRevision Observe(int32_t signature, int32_t revision);
   // The last reading, for when the copy could not be read.
   HttpShownRevision Last();
+  // Reads the copy of buddy peerId from the cache and observes it; copyRevision (when given)
+  // receives the copy's own revision. A failed read is logged and is no new catalogue: the
+  // last reading stands and copyRevision is left alone.
+  HttpShownRevision Read(ClientCache* cache, int32_t peerId, int32_t* copyRevision = nullptr);
 
  private:
   KivMutex _mutex;

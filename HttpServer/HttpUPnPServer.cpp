@@ -259,12 +259,8 @@ int HttpUPnPServer::Stop() {
 }
 
 HttpShownRevision HttpUPnPServer::ReadRevision() {
-  int32_t signature = 0;
-  int32_t revision = 0;
-  if (_clientCache == nullptr || !_clientCache->GetCatalogueStampByPeerId(_peerServerId, signature, revision)) {
-    return _revisions.Last();
-  }
-  const HttpShownRevision shown = _revisions.Observe(signature, revision);
+  int32_t revision = _revision.load();
+  const HttpShownRevision shown = _revisions.Read(_clientCache, _peerServerId, &revision);
   _revision = revision;
   return shown;
 }

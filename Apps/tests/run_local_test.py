@@ -534,6 +534,23 @@ def check_wrong_password(folder):
         shutil.rmtree(peer, ignore_errors=True)
 
 
+def keep_logs(folder, target):
+    """The set-up's logs and databases, copied before SIGINT removes its folder, and the
+    tails of the peers' traces printed: a failure's cause is then in CI's output."""
+    shutil.rmtree(target, ignore_errors=True)
+    os.makedirs(target)
+    for name in ("alice.log", "bob.log", "double.log", "prosody.log", "alice/kiv-peer-host.log",
+                 "bob/kiv-peer-host.log", "alice/ServerDatabase.db", "alice/ClientDatabase.db",
+                 "bob/ServerDatabase.db", "bob/ClientDatabase.db"):
+        source = os.path.join(folder, name)
+        if os.path.exists(source):
+            shutil.copy(source, os.path.join(target, name.replace("/", "-")))
+    for name in ("alice/kiv-peer-host.log", "bob/kiv-peer-host.log"):
+        lines = read(os.path.join(folder, name)).splitlines()
+        print("--- the last %d of %d lines of %s (all in %s)" % (min(60, len(lines)), len(lines), name, target))
+        print("\n".join(lines[-60:]), flush=True)
+
+
 class Beside:
     """A check on a thread of its own beside the next ones; finish() raises its failure."""
 
@@ -641,6 +658,8 @@ def main():
         failures.append(str(error))
     control_point.close()
     announcements.close()
+    if failures and folder is not None:
+        keep_logs(folder, os.path.join(shots, "failure"))
     for server in servers:
         stop_group(server, signal.SIGTERM, 20)
     if child.poll() is None and not stop_group(child, signal.SIGINT, 30):
