@@ -162,13 +162,18 @@ class ClientCache : public Processor, public SqliteDatabase {
 
   // Catalogue deltas. The peer is the sender the connection names, never the delta's
   // own server field. Applies the delta completely or not at all; takes it over.
-  void ReceiveXFileSetDelta(const Peer& peer, std::unique_ptr<XFileSetDelta> delta);
+  // requestedMediaTypes: the media set the delta was asked for (0: not known); a delta
+  // asked for another set than the copy takes now is dropped (see writeXFileSetDelta).
+  void ReceiveXFileSetDelta(const Peer& peer, std::unique_ptr<XFileSetDelta> delta, uint32_t requestedMediaTypes = 0);
   // True when the copy may take a delta of this signature (after dropping it when the
   // signature changed); false when the content cache or a statement failed.
   bool verifyOrChangeDatabaseSignature(int32_t peerId, int32_t signature);
-  // True when written, or when the delta does not start at the stored revision; false on
-  // a failure, which leaves nothing of the delta behind.
-  bool writeXFileSetDelta(int32_t peerId, const Peer& peer, const XFileSetDelta& delta);
+  // True when written, or when the delta does not start at the stored revision or was
+  // asked for another media set than the copy takes now; false on a failure, which leaves
+  // nothing of the delta behind.
+  bool writeXFileSetDelta(int32_t peerId, const Peer& peer, const XFileSetDelta& delta, uint32_t requestedMediaTypes);
+  // The media set a catalogue request for this peer asks for, from its stored MediaTypes.
+  uint32_t catalogueRequestMediaTypes(const std::string& screenName, int32_t storedMediaTypes) const;
 
   // Catalogue queries (ClientCacheQueries*.cpp). Media types: 1 music, 2 photo; a
   // fromRevision of -1 means the current window as of toRevision. Id lists are new and

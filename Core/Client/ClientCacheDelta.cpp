@@ -281,7 +281,8 @@ const std::vector<T>& ListOf(const std::optional<std::vector<T>>& list) {
 
 }  // namespace
 
-void ClientCache::ReceiveXFileSetDelta(const Peer& peer, std::unique_ptr<XFileSetDelta> delta) {
+void ClientCache::ReceiveXFileSetDelta(const Peer& peer, std::unique_ptr<XFileSetDelta> delta,
+                                       uint32_t requestedMediaTypes) {
   if (!IsInitialized()) {
     KIV_ERROR("ReceiveXFileSetDelta invoked before initialization of ClientCache");
     return;
@@ -317,7 +318,7 @@ void ClientCache::ReceiveXFileSetDelta(const Peer& peer, std::unique_ptr<XFileSe
            ListSize(delta->addedPlaylists), ListSize(delta->deletedPlaylistIds), ListSize(delta->addedPlaylistItems),
            ListSize(delta->deletedPlaylistItemIds));
   // The content goes only once the deletion is committed, without this cache's mutex.
-  if (!writeXFileSetDelta(peerId, peer, *delta)) return;
+  if (!writeXFileSetDelta(peerId, peer, *delta, requestedMediaTypes)) return;
   if (ListSize(delta->deletedFileIds) != 0) {
     ClientContentCache* contentCache = GetClientContentCache();
     if (contentCache) contentCache->DeleteFromCache(peerId, *delta->deletedFileIds);
@@ -362,7 +363,8 @@ bool ClientCache::verifyOrChangeDatabaseSignature(int32_t peerId, int32_t signat
   return true;
 }
 
-bool ClientCache::writeXFileSetDelta(int32_t peerId, const Peer& peer, const XFileSetDelta& delta) {
+bool ClientCache::writeXFileSetDelta(int32_t peerId, const Peer& peer, const XFileSetDelta& delta,
+                                     uint32_t requestedMediaTypes) {
   const size_t counts[] = {ListSize(delta.addedFiles),     ListSize(delta.deletedFileIds),
                            ListSize(delta.addedPlaylists), ListSize(delta.deletedPlaylistIds),
                            ListSize(delta.addedPlaylistItems), ListSize(delta.deletedPlaylistItemIds)};
@@ -377,18 +379,29 @@ bool ClientCache::writeXFileSetDelta(int32_t peerId, const Peer& peer, const XFi
   DatabaseHandle handle(*GetDatabase());
 
   char sql[256];
-  snprintf(sql, sizeof sql, "select DatabaseRevision from PEERS where Id == %d", peerId);
+  snprintf(sql, sizeof sql, "select Name, DatabaseRevision, MediaTypes from PEERS where Id == %d", peerId);
   int64_t stored = 0;
+  uint32_t wanted = requestedMediaTypes;
   {
     DatabaseQuery query(handle, sql);
-    if (query.IsValid() && query.Next(KIV_DB_WHERE) && !query.IsNull("DatabaseRevision")) {
-      stored = query.GetInt64("DatabaseRevision");
+    if (query.IsValid() && query.Next(KIV_DB_WHERE)) {
+      if (!query.IsNull("DatabaseRevision")) stored = query.GetInt64("DatabaseRevision");
+      wanted = catalogueRequestMediaTypes(query.GetText("Name"), query.GetInt("MediaTypes"));
     }
   }
   if (stored != static_cast<int64_t>(from)) {
     KIV_WARNING("ClientCache::writeXFileSetDelta(): Receives unusable XFileSetDelta from revision %u while client "
                 "is on revision %lld",
                 from, static_cast<long long>(stored));
+    return true;
+  }
+  // The media set changed while the request was out (the copy was started again for the
+  // new one): this answer covers the old set only, and stored at the peer's revision it
+  // would pass for the whole copy. The next pass asks again.
+  if (requestedMediaTypes != 0 && wanted != requestedMediaTypes) {
+    KIV_WARNING("ClientCache::writeXFileSetDelta(): XFileSetDelta from %s asked for media types %u, the copy now "
+                "takes %u; dropped",
+                PeerKeyText(peer).Get(), requestedMediaTypes, wanted);
     return true;
   }
 

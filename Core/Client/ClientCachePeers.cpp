@@ -102,6 +102,10 @@ int32_t ClientCache::requiredMediaTypes(const PeerWithState& entry, const BuddyL
   return static_cast<int32_t>(entry.peerState.mediaTypes) & allowed & kMediaMusicAndPhoto;
 }
 
+uint32_t ClientCache::catalogueRequestMediaTypes(const std::string& screenName, int32_t storedMediaTypes) const {
+  return screenName == _localPeer.screenName ? kMediaMusicAndPhoto : static_cast<uint32_t>(storedMediaTypes);
+}
+
 bool ClientCache::isLocalPeerServerListed(const std::vector<PeerWithState>& peers) const {
   for (const PeerWithState& entry : peers) {
     if (entry.peer.screenName == _localPeer.screenName && entry.peer.location == _localPeer.location &&
@@ -199,7 +203,8 @@ void ClientCache::receivePeer(DatabaseHandle& handle, const PeerWithState& entry
 }
 
 // The media rights or the offer changed: the copy starts again from revision 0 with the
-// new media. The listing itself is written by the next list.
+// new media. The listing itself is written by the next list. A request still out asked
+// for the old media (its answer is dropped): the next pass asks at once, not after it.
 void ClientCache::resetPeerMedia(DatabaseHandle& handle, int32_t peerId, int32_t requiredMedia) {
   if (peerId == 0) KIV_ERROR("Assertion failure <%s>", "peerId != 0");
   if (!handle.BeginTransaction()) {
@@ -211,9 +216,10 @@ void ClientCache::resetPeerMedia(DatabaseHandle& handle, int32_t peerId, int32_t
     handle.RollbackTransaction();
     return;
   }
-  char sql[128];
-  snprintf(sql, sizeof sql, "update PEERS set DatabaseRevision = 0, MediaTypes = %d where Id == %d", requiredMedia,
-           peerId);
+  char sql[160];
+  snprintf(sql, sizeof sql,
+           "update PEERS set DatabaseRevision = 0, MediaTypes = %d, DateLastUpdateRequest = 0 where Id == %d",
+           requiredMedia, peerId);
   if (!handle.Execute(sql, KIV_DB_WHERE)) {
     KIV_ERROR("ClientCache::ReceivePeerServersWithState(): UPDATE failed");
     handle.RollbackTransaction();
@@ -382,9 +388,8 @@ void ClientCache::requestUpdates() {
       Request request{query.GetInt("Id"), PeerWithState(query.GetText("Name"), query.GetText("Location")),
                       static_cast<uint32_t>(query.GetInt64("DatabaseRevision")),
                       static_cast<uint32_t>(query.GetInt64("DatabaseRevisionAtFirstDelta"))};
-      request.peer.peerState.mediaTypes = request.peer.peer.screenName == _localPeer.screenName
-                                              ? kMediaMusicAndPhoto
-                                              : static_cast<uint32_t>(query.GetInt("MediaTypes"));
+      request.peer.peerState.mediaTypes =
+          catalogueRequestMediaTypes(request.peer.peer.screenName, query.GetInt("MediaTypes"));
       requests.push_back(std::move(request));
     }
   }

@@ -26,7 +26,7 @@ void ClientCache::initializeTestBuddy() {
     KIV_ERROR("ClientCache::Initialize(): the demo buddy's signature check failed");
     return;
   }
-  if (delta != nullptr && !writeXFileSetDelta(rowId, delta->server, *delta)) {
+  if (delta != nullptr && !writeXFileSetDelta(rowId, delta->server, *delta, 0)) {
     KIV_ERROR("ClientCache::Initialize(): the demo buddy's catalogue was not written");
   }
 }

@@ -229,6 +229,7 @@ int32_t ClientPeerSession::sendRequestAndProcessResponse(std::unique_ptr<KivXml>
   }
   XmlMessageBuffer buffer(true);
   bool serialized = false;
+  uint32_t requestedMediaTypes = 0;
   if (kind == nullptr) {
     char escaped[200];
     KivEscapeForLog(request->GetXmlMessageName(), std::min<size_t>(request->XmlMessageName().size(), 64), escaped,
@@ -246,6 +247,7 @@ int32_t ClientPeerSession::sendRequestAndProcessResponse(std::unique_ptr<KivXml>
   } else {
     auto* databaseRequest = dynamic_cast<XRequestDatabase*>(request.get());
     serialized = databaseRequest != nullptr && SerializeAndEncryptXmlMessage(*databaseRequest, key, buffer);
+    if (databaseRequest != nullptr) requestedMediaTypes = databaseRequest->mediaTypes;
   }
   request.reset();
   if (!serialized || buffer.data == nullptr || buffer.length == 0) {
@@ -274,11 +276,12 @@ int32_t ClientPeerSession::sendRequestAndProcessResponse(std::unique_ptr<KivXml>
   reply[size] = 0;
   KIV_DEBUG("ClientProcessor::sendRequestAndProcessResponse: ... received of size=%u", size);
   if (mustShutdown() || connection->IsDeadOrClosed()) return kRenewConnection;
-  return processReply(reply.get(), size, kind->fileRequest, connection, streamId, key);
+  return processReply(reply.get(), size, kind->fileRequest, requestedMediaTypes, connection, streamId, key);
 }
 
 int32_t ClientPeerSession::processReply(const uint8_t* bytes, uint32_t size, bool fileRequest,
-                                        ZepConnection* connection, int streamId, const KivCrypto::Key& key) {
+                                        uint32_t requestedMediaTypes, ZepConnection* connection, int streamId,
+                                        const KivCrypto::Key& key) {
   const char* const expected = fileRequest ? XResponseFile::kXmlElementName : XFileSetDelta::kXmlElementName;
   // Decrypted once; the bytes as they arrived are never logged (they are ciphertext).
   std::vector<unsigned char> plain;
@@ -316,7 +319,7 @@ int32_t ClientPeerSession::processReply(const uint8_t* bytes, uint32_t size, boo
         if (cache == nullptr) {
           KIV_ERROR("Assertion failure <%s>", "GetClientCache()");
         } else {
-          cache->ReceiveXFileSetDelta(_peerServer, std::move(delta));
+          cache->ReceiveXFileSetDelta(_peerServer, std::move(delta), requestedMediaTypes);
         }
         touchActivity();
         return kDone;

@@ -97,9 +97,10 @@ class ClientPeerSession {
   ClientCache* clientCache();
   // The buddy's catalogue id, looked up at its first file response.
   int32_t knownPeerId(ClientCache& cache);
-  // Decrypts the reply once and reads the one message type the request calls for.
-  int32_t processReply(const uint8_t* bytes, uint32_t size, bool fileRequest, ZepConnection* connection,
-                       int streamId, const KivCrypto::Key& key);
+  // Decrypts the reply once and reads the one message type the request calls for; a
+  // catalogue request's media set goes with its answer to the cache.
+  int32_t processReply(const uint8_t* bytes, uint32_t size, bool fileRequest, uint32_t requestedMediaTypes,
+                       ZepConnection* connection, int streamId, const KivCrypto::Key& key);
 
   ClientProcessorManagerInterface* _manager;
   Processor& _owner;

@@ -11,6 +11,7 @@
 #include "Core/Client/tests/ClientCacheTestSupport.h"
 #include "Xml/BuddyList.h"
 #include "Xml/PeerWithState.h"
+#include "Xml/XFileSetDelta.h"
 
 namespace {
 
@@ -23,6 +24,21 @@ PeerWithState Entry(const std::string& name, const std::string& location, uint32
   state.databaseRevision = 9;
   state.mediaTypes = media;
   return PeerWithState(name.c_str(), location.c_str(), state);
+}
+
+// A first delta up to revision 9 with one song.
+std::unique_ptr<XFileSetDelta> FirstDelta() {
+  auto delta = std::make_unique<XFileSetDelta>();
+  delta->databaseSignature = 77;
+  delta->toRevision = delta->currentRevision = 9;
+  XFile file({"Music"}, "song.mp3", 1000, 2000, 4096, false);
+  file.id = 1;
+  file.fileType = FILETYPE_MP3;
+  file.SetMediaType(XMEDIA_TYPE_MUSIC);
+  file.GetMusic()->name = "song";
+  delta->addedFiles.emplace();
+  delta->addedFiles->push_back(std::move(file));
+  return delta;
 }
 
 std::vector<std::string> Names(const std::vector<UpdateRequest>& requests) {
@@ -149,6 +165,59 @@ TEST_F(ClientCacheSchedulerTest, RightsChangeAsksFromRevisionZero) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].mediaTypes, 3u);
   EXPECT_EQ(requests[0].fromRevision, 0u);
+}
+
+// Rights granted while a request under the old ones is out (a buddy that was not yet
+// ours, or music only): its answer covers the old media only and must not pass for the
+// whole copy at the buddy's revision; the request for the new media goes at the next pass.
+TEST_F(ClientCacheSchedulerTest, RightsChangeWhileARequestIsOutDropsItsAnswerAndAsksAtOnce) {
+  Receive({Entry("bob", "desk", 3)});
+  Start();
+  std::vector<UpdateRequest> requests = _owner.TakeRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].mediaTypes, 1u);
+
+  BuddyList buddies;
+  buddies.buddies.push_back(Buddy("bob", {"Music", "Photo"}));
+  ASSERT_TRUE(_config.SetAvailableMediaBuddyList(buddies));
+  Receive({Entry("bob", "desk", 3)});
+  kivtest::LogCapture log;
+  Cache().ReceiveXFileSetDelta(Peer("bob", "desk"), FirstDelta(), 1);
+  EXPECT_TRUE(log.Contains("asked for media types 1, the copy now takes 3; dropped"));
+  EXPECT_EQ(Sql("select MediaTypes, DatabaseRevision, (select count(*) from XFILES) from PEERS;"), "3|0|0\n");
+
+  Advance(5000);
+  requests = _owner.TakeRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].mediaTypes, 3u);
+  EXPECT_EQ(requests[0].fromRevision, 0u);
+  Cache().ReceiveXFileSetDelta(Peer("bob", "desk"), FirstDelta(), 3);
+  EXPECT_EQ(Sql("select MediaTypes, DatabaseRevision, (select count(*) from XFILES) from PEERS;"), "3|9|1\n");
+}
+
+// Which answers the copy takes, by the media set they were asked for.
+TEST_F(ClientCacheSchedulerTest, AnswerKeptOnlyForTheMediaTheCopyTakes) {
+  const struct {
+    const char* name;
+    uint32_t advertised;  // stored MediaTypes: 1 for bob (not in the list), 1 for the own account
+    uint32_t requested;
+    bool kept;
+  } cases[] = {
+      {"bob", 3, 1, true},
+      {"bob", 3, 3, false},
+      {"bob", 3, 0, true},  // not known (the demo buddy's, tests')
+      {"me", 1, 3, true},   // the own account is always asked for music and photo
+      {"me", 1, 1, false},
+  };
+  Cache();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " asked for " + std::to_string(c.requested));
+    Seed("delete from PEERS;");
+    Receive({Entry(c.name, "desk", c.advertised)});
+    Cache().ReceiveXFileSetDelta(Peer(c.name, "desk"), FirstDelta(), c.requested);
+    EXPECT_EQ(Sql("select DatabaseRevision from PEERS;"), c.kept ? "9\n" : "0\n");
+    Seed("delete from XFILES; delete from REVISIONS;");
+  }
 }
 
 TEST_F(ClientCacheSchedulerTest, AliveRefreshEveryFifteenSeconds) {

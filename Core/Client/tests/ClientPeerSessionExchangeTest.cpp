@@ -75,7 +75,8 @@ class ClientPeerSessionExchange : public ::testing::Test {
   static std::unique_ptr<KivXml> FileRequest(uint32_t fileId = 5) {
     return std::make_unique<XRequestFileWithProfile>(fileId, fileId);
   }
-  static std::unique_ptr<KivXml> DatabaseRequest() { return std::make_unique<XRequestDatabase>(0, 0, 3); }
+  // Music: what bob's row takes (a delta asked for another media set is dropped).
+  static std::unique_ptr<KivXml> DatabaseRequest() { return std::make_unique<XRequestDatabase>(0, 0, 1); }
   std::string Sql(const std::string& sql) { return kivtest::Sqlite3(_dir.File(ClientCache::DATABASE_NAME), sql); }
 
   static std::unique_ptr<ZepManager> _manager;
@@ -201,8 +202,8 @@ TEST_F(ClientPeerSessionExchange, LoopRenewsTheStreamAfterAnUnfinishedFileAndRet
   _server->Then(RawReply(kNotCiphertext));
   ASSERT_TRUE(_session->RequestFileWithProfile(XRequestFileWithProfile(1, 1)));
   ASSERT_TRUE(_session->RequestFileWithProfile(XRequestFileWithProfile(2, 2)));
-  ASSERT_TRUE(_session->RequestFileDatabaseUpdate(9, 0, 3));
-  ASSERT_TRUE(_session->RequestFileDatabaseUpdate(0, 0, 3));  // replaces the first, unsent
+  ASSERT_TRUE(_session->RequestFileDatabaseUpdate(9, 0, 1));
+  ASSERT_TRUE(_session->RequestFileDatabaseUpdate(0, 0, 1));  // replaces the first, unsent
   auto loop = std::async(std::launch::async, [&] { _session->connectionProcessingLoop(0); });
   ASSERT_TRUE(_server->WaitForRequests(3));
   ASSERT_TRUE(_session->RequestFileWithProfile(XRequestFileWithProfile(3, 3)));
