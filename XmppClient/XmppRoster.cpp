@@ -121,6 +121,21 @@ std::vector<GroupExtension::Entry> GroupEntriesOf(const BuddyList& buddies) {
   return entries;
 }
 
+bool ApplyBuddyGroups(const BuddyList& changes, BuddyList& list) {
+  bool changed = false;
+  for (const Buddy& change : changes.buddies) {
+    for (Buddy& buddy : list.buddies) {
+      if (buddy.name != change.name) continue;
+      // Every entry of the name: the file server grants the union of them.
+      if (buddy.groups != change.groups) {
+        buddy.groups = change.groups;
+        changed = true;
+      }
+    }
+  }
+  return changed;
+}
+
 bool ApplyGroupEntries(const std::vector<GroupExtension::Entry>& entries, const std::string& self,
                        const std::string& sender, BuddyList& available, std::vector<std::string>& groups) {
   for (const GroupExtension::Entry& entry : entries) {

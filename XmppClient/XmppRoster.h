@@ -52,6 +52,10 @@ XmppRosterRebuild RebuildRoster(const RosterEntrySet& entries, int upgradeStatus
 // The publication of a buddy list: one entry per buddy.
 std::vector<GroupExtension::Entry> GroupEntriesOf(const BuddyList& buddies);
 
+// Gives each buddy of list that changes names (exactly, as the file server looks grants up)
+// the groups changes gives it; names list lacks are not added. True when list changed.
+bool ApplyBuddyGroups(const BuddyList& changes, BuddyList& list);
+
 // Applies the first of the sender's entries that names us to the available-media list:
 // true when it named us (groups then holds that entry's groups). A buddy who gives us no
 // groups is stored with one empty group name: it shares nothing.

@@ -161,6 +161,56 @@ TEST(XmppRosterTest, UpgradeOnceForARosterWithoutGroups) {
   }
 }
 
+// "name:g,g " per buddy, in list order.
+std::string DescribeList(const BuddyList& list) {
+  std::string text;
+  for (const Buddy& b : list.buddies) {
+    text += b.name + ":";
+    for (size_t i = 0; i < b.groups.size(); ++i) text += (i ? "," : "") + b.groups[i];
+    text += " ";
+  }
+  return text;
+}
+
+// What the file server grants follows a change for a listed buddy at once; no one joins.
+TEST(XmppRosterTest, GroupChangesToTheBuddyList) {
+  struct Case {
+    const char* name;
+    std::vector<Buddy> list;
+    std::vector<Buddy> changes;
+    bool changed;
+    const char* after;
+    int32_t bobMedia;  // what the file server grants bob afterwards
+  };
+  const std::vector<Buddy> bobAndCarol = {Buddy("bob", {"Music"}), Buddy("carol", {"Music", "Photo"})};
+  const Case cases[] = {
+      {"a listed buddy's groups replaced", bobAndCarol, {Buddy("bob", {"Music", "Photo"})}, true,
+       "bob:Music,Photo carol:Music,Photo ", 3},
+      {"taken away", bobAndCarol, {Buddy("bob", {"Video"})}, true, "bob:Video carol:Music,Photo ", 4},
+      {"the same groups", bobAndCarol, {Buddy("bob", {"Music"})}, false, "bob:Music carol:Music,Photo ", 1},
+      {"a buddy not listed is not added", bobAndCarol, {Buddy("erin", {"Photo"})}, false,
+       "bob:Music carol:Music,Photo ", 1},
+      {"names match exactly", bobAndCarol, {Buddy("Bob", {"Photo"})}, false, "bob:Music carol:Music,Photo ", 1},
+      {"several changes, the last for a name counts", bobAndCarol,
+       {Buddy("carol", {"Video"}), Buddy("bob", {"Photo"}), Buddy("bob", {"Music", "Video"})}, true,
+       "bob:Music,Video carol:Video ", 5},
+      // The server grants the union of a name's entries: an entry left behind keeps its kinds.
+      {"every entry of the name", {Buddy("bob", {"Music"}), Buddy("bob", {"Music"})}, {Buddy("bob", {"Photo"})}, true,
+       "bob:Photo bob:Photo ", 2},
+      {"an empty list stays empty", {}, {Buddy("bob", {"Photo"})}, false, "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BuddyList list;
+    list.buddies = c.list;
+    BuddyList changes;
+    changes.buddies = c.changes;
+    EXPECT_EQ(ApplyBuddyGroups(changes, list), c.changed);
+    EXPECT_EQ(DescribeList(list), c.after);
+    EXPECT_EQ(list.GetMediaTypes("bob"), c.bobMedia);
+  }
+}
+
 // An "x" element of the namespace with the given children.
 std::unique_ptr<gloox::Tag> GroupsTag(const std::string& ns = GROUPS_NAMESPACE) {
   auto x = std::make_unique<gloox::Tag>("x");
