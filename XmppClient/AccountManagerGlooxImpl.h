@@ -30,6 +30,7 @@
 #include "XmppClient/KivXmppConnection.h"
 
 class AbortCallback;
+class ConfigManager;
 class KivXmppClient;
 
 namespace gloox {
@@ -169,6 +170,11 @@ class AccountManagerGlooxImpl : public AccountManager,
   // Roster and presence (AccountManagerRoster.cpp).
   void updateBuddyListFromRoster();
   bool setBuddyGroups(const std::string& userName, const std::vector<std::string>& groups);
+  // The buddies whose roster items were sent their groups.
+  BuddyList setRosterGroups(const BuddyList& buddies);
+  // changes applied to list's buddies, list stored as the configuration's buddy list (when
+  // there is one), then published.
+  void grantAndPublish(const BuddyList& changes, BuddyList& list, ConfigManager* config);
   void publishGroups(std::vector<GroupExtension::Entry> entries);
   void removeRosterContact(const gloox::JID& jid);
   // The JID of a buddy's user name at our domain; false (logged) when the name is no JID node.

@@ -94,10 +94,35 @@ bool AccountManagerGlooxImpl::setBuddyGroups(const std::string& userName, const 
   return true;
 }
 
+BuddyList AccountManagerGlooxImpl::setRosterGroups(const BuddyList& buddies) {
+  BuddyList sent;
+  for (const Buddy& buddy : buddies.buddies) {
+    if (setBuddyGroups(buddy.name, buddy.groups)) sent.buddies.push_back(buddy);
+  }
+  return sent;
+}
+
 void AccountManagerGlooxImpl::UpdateRosterGroups(const BuddyList& buddies) {
   KIV_DEBUG("AccountManagerGlooxImpl::UpdateRosterGroups()");
-  for (const Buddy& buddy : buddies.buddies) setBuddyGroups(buddy.name, buddy.groups);
-  if (_client && _client->state() != gloox::StateDisconnected) publishGroups(GroupEntriesOf(buddies));
+  const BuddyList sent = setRosterGroups(buddies);
+  if (!_client || _client->state() == gloox::StateDisconnected) return;
+  auto config = ThePeerConfig.Acquire();
+  if (!config) {
+    KIV_ERROR("XMPP: no configuration: the media groups of %zu buddies not published", sent.buddies.size());
+    return;
+  }
+  BuddyList list;
+  config->GetBuddyList(list);
+  grantAndPublish(sent, list, config.get());
+}
+
+// Our file server must allow a grant before our presence announces it: the buddy asks at
+// once, and what it fetched under the old rights it would keep as a complete copy. The
+// list goes out whole: a buddy left out of it would read its rights as gone.
+void AccountManagerGlooxImpl::grantAndPublish(const BuddyList& changes, BuddyList& list, ConfigManager* config) {
+  ApplyBuddyGroups(changes, list);
+  if (config) config->SetBuddyList(list);
+  publishGroups(GroupEntriesOf(list));
 }
 
 void AccountManagerGlooxImpl::publishGroups(std::vector<GroupExtension::Entry> entries) {
@@ -130,9 +155,9 @@ void AccountManagerGlooxImpl::updateBuddyListFromRoster() {
   const int status = config ? config->GetRosterUpgradeStatus() : kRosterUpgradeNotNeeded;
   XmppRosterRebuild rebuild = RebuildRoster(entries, status);
   if (config && rebuild.upgradeStatus != status) config->SetRosterUpgradeStatus(rebuild.upgradeStatus);
-  if (rebuild.upgrade) UpdateRosterGroups(rebuild.upgradeList);
-  if (config) config->SetBuddyList(rebuild.buddies);
-  publishGroups(GroupEntriesOf(rebuild.buddies));
+  // The upgrade's groups are granted with the rebuilt list: one store, one presence.
+  const BuddyList upgraded = rebuild.upgrade ? setRosterGroups(rebuild.upgradeList) : BuddyList();
+  grantAndPublish(upgraded, rebuild.buddies, config.get());
   _callbacks->RosterUpdate(&rebuild.entries);
 }
 

@@ -2,6 +2,9 @@
 // test CA, then one behaviour per script), and against socket faults through the seam.
 // Protocol time runs on the test clock.
 #include <arpa/inet.h>
+#include <gloox/parser.h>
+#include <gloox/tag.h>
+#include <gloox/taghandler.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,12 +16,15 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "Config/ConfigManager.h"
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivSeam.h"
 #include "Shared/KivBase/KivSocketSystem.h"
 #include "Shared/KivOpt/SocketUtils.h"
 #include "XmppClient/AccountManagerGlooxImpl.h"
+#include "XmppClient/GroupExtension.h"
 #include "XmppClient/XmppRoster.h"
 #include "XmppClient/tests/XmppTestSupport.h"
 #include "tests/support/KivDaemon.h"
@@ -260,7 +266,122 @@ TEST_F(AccountManagerScriptTest, UngroupedLargeRosterIsUpgradedWithOnePresence) 
   session.manager.Poll();
   EXPECT_FALSE(server.Saw("presences 2")) << server.Output().substr(0, 2000);
   EXPECT_EQ(session.folder.Config().GetRosterUpgradeStatus(), kRosterUpgradeDone);
-  EXPECT_TRUE(_log.Contains("not published"));
+  // The server never pushes the sets back: the buddies' "Music" is granted with the
+  // rebuilt list, which alone is published (not every entry of the roster).
+  BuddyList buddies;
+  session.folder.Config().GetBuddyList(buddies);
+  ASSERT_EQ(buddies.buddies.size(), kMaxActiveBuddies);
+  const auto music = std::count_if(buddies.buddies.begin(), buddies.buddies.end(),
+                                   [](const Buddy& buddy) { return buddy.groups == std::vector<std::string>{"Music"}; });
+  EXPECT_EQ(music, static_cast<long>(kMaxActiveBuddies));
+  EXPECT_FALSE(_log.Contains("not published"));
+}
+
+// "name:g,g " per entry.
+template <class Entries>
+std::string DescribeEntries(const Entries& entries) {
+  std::string text;
+  for (const auto& [name, groups] : entries) {
+    text += name + ":";
+    for (size_t i = 0; i < groups.size(); ++i) text += (i ? "," : "") + groups[i];
+    text += " ";
+  }
+  return text;
+}
+
+std::string DescribeBuddies(const BuddyList& list) {
+  std::vector<GroupExtension::Entry> entries;
+  for (const Buddy& buddy : list.buddies) entries.emplace_back(buddy.name, buddy.groups);
+  return DescribeEntries(entries);
+}
+
+std::string ConfiguredBuddies() {
+  BuddyList list;
+  if (auto config = ThePeerConfig.Acquire()) config->GetBuddyList(list);
+  return DescribeBuddies(list);
+}
+
+// The media groups a presence we send publishes, read back as a buddy reads them.
+class KeepTag : public gloox::TagHandler {
+ public:
+  void handleTag(gloox::Tag* tag) override { kept.reset(tag->clone()); }
+  std::unique_ptr<gloox::Tag> kept;
+};
+
+std::string PublishedGroups(std::string stanza) {
+  KeepTag keep;
+  gloox::Parser parser(&keep);
+  if (parser.feed(stanza) >= 0 || keep.kept == nullptr) return "(no stanza)";
+  const gloox::Tag* x = keep.kept->findChild("x", "xmlns", GROUPS_NAMESPACE);
+  return x ? DescribeEntries(GroupExtension(x).Entries()) : "(no groups)";
+}
+
+// Sockets that keep each presence with media groups the client sends, with the
+// configuration's buddy list (what our file server grants) at the moment it goes out.
+class PresenceSends : public KivSocketSystemImpl {
+ public:
+  struct Sent {
+    std::string published;
+    std::string configured;
+  };
+  ssize_t Send(int fd, const void* bytes, size_t length, int flags) override {
+    const std::string text(static_cast<const char*>(bytes), length);
+    const size_t start = text.find("<presence");
+    if (start != std::string::npos && text.find(GROUPS_NAMESPACE, start) != std::string::npos) {
+      Sent sent{PublishedGroups(text.substr(start)), ConfiguredBuddies()};
+      std::lock_guard<std::mutex> lock(_mutex);
+      _sent.push_back(std::move(sent));
+    }
+    return KivSocketSystemImpl::Send(fd, bytes, length, flags);
+  }
+  std::vector<Sent> Taken() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _sent;
+  }
+
+ private:
+  mutable std::mutex _mutex;
+  std::vector<Sent> _sent;
+};
+
+// A change of a buddy's media groups: our file server grants it no later than the presence
+// that announces it goes out (the server here never pushes the roster set back, as when the
+// push is still on its way), the presence still names every other buddy, and a name that is
+// no active buddy joins no list.
+TEST_F(AccountManagerScriptTest, GroupChangeIsGrantedBeforeItIsAnnounced) {
+  ScriptServer server(Certs(), "roster-groups", true);
+  ASSERT_TRUE(server.Ok()) << server.Output();
+  PresenceSends sockets;
+  KivScopedSeam<KivSocketSystem> seam(&sockets);
+  PeerFolder::Server settings = To(server);
+  settings.name = "127.0.0.1";  // clear text, to read what goes out
+  settings.tls = false;
+  xmpptest::AccountSession session(settings);
+  ASSERT_TRUE(session.LogIn("alice", "s3cret")) << session.callbacks.All();
+  ASSERT_TRUE(PollUntil(session.manager, [&] { return server.Saw("sets 0 presences 1"); })) << server.Output();
+  const std::string rebuilt = "bob:Music carol:Music,Photo ";
+  ASSERT_EQ(sockets.Taken().size(), 1u);
+  EXPECT_EQ(sockets.Taken()[0].published, rebuilt);
+  EXPECT_EQ(sockets.Taken()[0].configured, rebuilt);
+
+  session.manager.SetBuddyMediaGroups("bob", true, true, false);
+  const std::string granted = "bob:Music,Photo carol:Music,Photo ";
+  const std::vector<PresenceSends::Sent> sent = sockets.Taken();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].configured, granted) << "announced before our server grants it";
+  EXPECT_EQ(sent[1].published, granted);
+  EXPECT_TRUE(PollUntil(session.manager, [&] { return server.Saw("sets 1 presences 2"); })) << server.Output();
+
+  // dave waits for our request; erin is on no roster. Their roster items are set, but
+  // neither is a buddy to grant to: the list and the presence stay as they are.
+  const char* others[] = {"dave", "erin"};
+  for (const char* other : others) {
+    SCOPED_TRACE(other);
+    session.manager.SetBuddyMediaGroups(other, true, true, true);
+    EXPECT_EQ(ConfiguredBuddies(), granted);
+    EXPECT_EQ(sockets.Taken().size(), 2u);
+  }
+  EXPECT_TRUE(PollUntil(session.manager, [&] { return server.Saw("sets 3 presences 2"); })) << server.Output();
 }
 
 // 10,000 presences of one buddy: one entry in the available-media list, one per presence

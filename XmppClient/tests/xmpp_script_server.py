@@ -19,6 +19,8 @@ Listens on 127.0.0.1:PORT and prints "READY", then one "EVENT ..." line per thin
   roster-10k      a roster of 10,000 mutual buddies with groups
   roster-ungrouped  10,000 mutual buddies without groups; counts what the client sends:
                   "EVENT sets N presences M" (roster sets, presences with media groups)
+  roster-groups   bob (Music) and carol (Music, Photo) mutual buddies, dave asked by us; counts
+                  as roster-ungrouped and, like it, never pushes a roster set back
   presence-flood  bob (a mutual buddy) sends 10,000 presences naming alice: "EVENT sent N"
 """
 import re
@@ -68,6 +70,12 @@ def roster_items(script):
         group = "" if script == "roster-ungrouped" else "<group>Music</group>"
         return "".join("<item jid='buddy%05d@localhost' name='buddy%05d' subscription='both'>%s</item>" % (i, i, group)
                        for i in range(10000))
+    if script == "roster-groups":
+        return ("<item jid='bob@localhost' name='bob' subscription='both'><group>Music</group></item>"
+                "<item jid='carol@localhost' name='carol' subscription='both'><group>Music</group>"
+                "<group>Photo</group></item>"
+                "<item jid='dave@localhost' name='dave' subscription='none' ask='subscribe'>"
+                "<group>Music</group></item>")
     if script == "presence-flood":
         return "<item jid='bob@localhost' name='bob' subscription='both'><group>Music</group></item>"
     return ""
@@ -169,7 +177,7 @@ def serve(raw, certs, script, plain):
                     "<groups>Music</groups><groups>Photo</groups></users></x></presence>" % GROUPS)
         conn.send((presence * 10000).encode())
         event("sent 10000")
-    elif script == "roster-ungrouped":
+    elif script in ("roster-ungrouped", "roster-groups"):
         count_roster_sets(conn)
         return
     elif script == "close-mid":
