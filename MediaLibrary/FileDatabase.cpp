@@ -872,10 +872,11 @@ uint32_t FileDatabase::GetDeltaEndRevision(DatabaseHandle& handle, uint32_t from
   return toRevision;
 }
 
-bool FileDatabase::ReadRevisionOnlyDelta(XFileSetDelta& delta, uint32_t fromRevision) {
+bool FileDatabase::ReadRevisionOnlyDelta(XFileSetDelta& delta, uint32_t fromRevision, bool toCurrent) {
   KivMutexLock lock(_databaseMutex);
   if (!checkDeltaStart(fromRevision)) return false;
   fillDeltaHeader(delta, fromRevision);
+  if (!toCurrent) delta.toRevision = delta.fromRevision;
   return true;
 }
 
@@ -968,7 +969,8 @@ bool FileDatabase::GetDelta(XmlMessageBuffer& buffer, uint32_t fromRevision, uin
 }
 
 bool FileDatabase::GetRevisionOnlyDelta(XmlMessageBuffer& buffer, uint32_t fromRevision,
-                                        uint32_t /*revisionAtFirstDelta*/, const KivCrypto::Key* key) {
-  return answerDelta(buffer, fromRevision, key,
-                     [&](XFileSetDelta& delta, uint32_t from) { return ReadRevisionOnlyDelta(delta, from); });
+                                        uint32_t /*revisionAtFirstDelta*/, const KivCrypto::Key* key, bool toCurrent) {
+  return answerDelta(buffer, fromRevision, key, [&](XFileSetDelta& delta, uint32_t from) {
+    return ReadRevisionOnlyDelta(delta, from, toCurrent);
+  });
 }

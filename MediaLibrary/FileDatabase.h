@@ -124,9 +124,11 @@ class FileDatabase : public SqliteDatabase {
   // initialisation.
   bool GetDelta(XmlMessageBuffer& buffer, uint32_t fromRevision, uint32_t revisionAtFirstDelta, uint32_t mediaTypes,
                 const KivCrypto::Key* key);
-  // The header-only answer: from the start to the current revision, nothing carried.
+  // The header-only answer: from the start to the current revision, nothing carried. With
+  // toCurrent false it ends where it starts, so that the requester's copy does not move on
+  // and it asks again later (a requester not allowed yet).
   bool GetRevisionOnlyDelta(XmlMessageBuffer& buffer, uint32_t fromRevision, uint32_t revisionAtFirstDelta,
-                            const KivCrypto::Key* key);
+                            const KivCrypto::Key* key, bool toCurrent = true);
   // Fills the delta over (fromRevision, T]: live files added in the window whose part is
   // asked for (music for types 0 or bit 1, photos for bit 2; nothing else adds files),
   // deletions in the window after revisionAtFirstDelta of files added at or before
@@ -134,7 +136,7 @@ class FileDatabase : public SqliteDatabase {
   // without a media filter. False before initialisation.
   bool ReadDeltaFromDatabase(XFileSetDelta& delta, uint32_t fromRevision, uint32_t revisionAtFirstDelta,
                              uint32_t mediaTypes);
-  bool ReadRevisionOnlyDelta(XFileSetDelta& delta, uint32_t fromRevision);
+  bool ReadRevisionOnlyDelta(XFileSetDelta& delta, uint32_t fromRevision, bool toCurrent = true);
   // The XFILES row (every column) that the handle's query stands on, as an XFile; false
   // without a row.
   static bool ReadXFile(DatabaseHandle& handle, XFile& file);

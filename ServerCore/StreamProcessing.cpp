@@ -50,6 +50,13 @@ bool IsUnservedRequestType(XRequestType type) {
 
 KivLoggableText LogText(const std::string& text) { return KivLoggableText(text.data(), text.size()); }
 
+bool IsListed(const std::string& requester, const BuddyList& buddies) {
+  for (const Buddy& buddy : buddies.buddies) {
+    if (buddy.name == requester) return true;
+  }
+  return false;
+}
+
 bool serveDatabaseRequest(FileServer* fileServer, ZepConnection* connection, int streamId, const KivCrypto::Key& key,
                           const std::string& requester, const XRequestDatabase& request, int32_t* result) {
   KIV_INFO("StreamProcessing::ReadWriteRequest(sid=%d): Receive RequestDatabase from Peer %s revision %d mediaTypes %d",
@@ -69,11 +76,19 @@ bool serveDatabaseRequest(FileServer* fileServer, ZepConnection* connection, int
            "Allowed %d",
            streamId, LogText(requester).Get(), static_cast<int>(request.fromRevision), static_cast<int>(allowed));
   const uint32_t served = allowed & request.mediaTypes;
+  // A requester in no buddy entry here is mostly a new buddy whose roster change has not
+  // reached this side yet: told it is current, it would keep an empty copy once allowed.
+  // Its copy stays where it is, and it asks again.
+  const bool listed = requester.empty() || database->IsOwnAccount(requester) || IsListed(requester, buddies);
+  if (!listed) {
+    KIV_INFO("StreamProcessing::ReadWriteRequest(sid=%d): %s is no buddy here (yet): its copy stays at revision %d",
+             streamId, LogText(requester).Get(), static_cast<int>(request.fromRevision));
+  }
   XmlMessageBuffer buffer(true);
   const bool built =
       served != 0
           ? database->GetDelta(buffer, request.fromRevision, request.revisionAtFirstDelta, served, &key)
-          : database->GetRevisionOnlyDelta(buffer, request.fromRevision, request.revisionAtFirstDelta, &key);
+          : database->GetRevisionOnlyDelta(buffer, request.fromRevision, request.revisionAtFirstDelta, &key, listed);
   if (!built || buffer.length == 0) {
     KIV_ERROR("StreamProcessing::ReadWriteRequest(sid=%d): no xfilesetdelta could be built", streamId);
     *result = Zep::E_ERROR;

@@ -135,9 +135,12 @@ TEST_F(RequestDispatchTest, CatalogueDeltaCarriesTheAllowedKinds) {
     uint32_t mediaTypes;
     std::size_t music;
     std::size_t photos;
+    bool toCurrent;  // else the answer leaves the copy at its revision
   };
-  const Case cases[] = {{"music", 3, 1, 0},    {"both", 3, 1, 1}, {"both", 2, 0, 1},
-                        {servertest::kOwnName, 0, 0, 0}, {"stranger", 3, 0, 0}};
+  // A stranger is mostly a buddy whose roster change has not come yet: told it is current,
+  // it would keep an empty copy once allowed. A listed buddy allowed nothing is current.
+  const Case cases[] = {{"music", 3, 1, 0, true},          {"both", 3, 1, 1, true},       {"both", 2, 0, 1, true},
+                        {servertest::kOwnName, 0, 0, 0, true}, {"video", 3, 0, 0, true},  {"stranger", 3, 0, 0, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.requester) + " " + std::to_string(c.mediaTypes));
     const int stream = _peer->OpenStream();
@@ -162,7 +165,9 @@ TEST_F(RequestDispatchTest, CatalogueDeltaCarriesTheAllowedKinds) {
     }
     EXPECT_EQ(c.music, music);
     EXPECT_EQ(c.photos, photos);
-    EXPECT_GE(delta->toRevision, 2u);
+    EXPECT_GE(delta->currentRevision, 2u);
+    EXPECT_EQ(delta->toRevision, c.toCurrent ? delta->currentRevision : 0u);
+    EXPECT_FALSE(delta->hasMoreDelta);
     Server()->CloseStream(serverStream, true);
   }
 }
