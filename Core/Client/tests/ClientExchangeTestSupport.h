@@ -47,9 +47,16 @@ class ScriptedServer {
  public:
   // Given the stream and the session key.
   using Answer = std::function<void(ZepConnection& connection, int streamId, const KivCrypto::Key& key)>;
+  // An answer and the request kind it is for (empty: any).
+  struct Scripted {
+    std::string request;
+    Answer answer;
+  };
 
-  ScriptedServer(ZepConnection& connection, const KivCrypto::Key& key)
-      : _connection(connection), _key(key), _thread([this] { Run(); }) {}
+  // The answers scripted before the connection came are in place before its first request
+  // is read (added after the start, a fast client's request could find none).
+  ScriptedServer(ZepConnection& connection, const KivCrypto::Key& key, std::deque<Scripted> first = {})
+      : _connection(connection), _key(key), _answers(std::move(first)), _thread([this] { Run(); }) {}
   ~ScriptedServer() {
     _stop = true;
     _thread.join();
@@ -76,11 +83,6 @@ class ScriptedServer {
   }
 
  private:
-  struct Scripted {
-    std::string request;
-    Answer answer;
-  };
-
   void Run() {
     while (!_stop) {
       int streamId = -1;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <deque>
+#include <utility>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,10 +43,9 @@ class ScriptedServerRole : public rdvtest::ServerRole {
     outcome.rdvResult = rendezVous->CreateZepConnection(connection);
     if (outcome.rdvResult == Zep::E_OK) {
       std::lock_guard<std::mutex> lock(_mutex);
-      _servers.push_back(std::make_unique<ScriptedServer>(*connection, KivCrypto::Key(rendezVous->GetSessionKey().c_str())));
+      _servers.push_back(std::make_unique<ScriptedServer>(
+          *connection, KivCrypto::Key(rendezVous->GetSessionKey().c_str()), std::exchange(_answers, {})));
       _connections.push_back(std::move(connection));
-      for (auto& [answer, request] : _answers) _servers.back()->Then(std::move(answer), std::move(request));
-      _answers.clear();
     }
     Record(outcome);
   }
@@ -53,7 +53,7 @@ class ScriptedServerRole : public rdvtest::ServerRole {
   void Then(ScriptedServer::Answer answer, std::string request = {}) {
     std::lock_guard<std::mutex> lock(_mutex);
     if (_servers.empty()) {
-      _answers.emplace_back(std::move(answer), std::move(request));
+      _answers.push_back({std::move(request), std::move(answer)});
     } else {
       _servers.back()->Then(std::move(answer), std::move(request));
     }
@@ -76,7 +76,7 @@ class ScriptedServerRole : public rdvtest::ServerRole {
 
  private:
   std::mutex _mutex;
-  std::deque<std::pair<ScriptedServer::Answer, std::string>> _answers;
+  std::deque<ScriptedServer::Scripted> _answers;
   std::vector<std::unique_ptr<ZepConnection>> _connections;
   std::vector<std::unique_ptr<ScriptedServer>> _servers;
 };
