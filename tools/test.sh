@@ -11,9 +11,12 @@ tools/install-deps.sh
 # Tests write SQLite files and logs and sync them: in a memory file system those syncs cost
 # nothing (a third of the test stages' time on this tree's disk). Used when /dev/shm is one
 # with room to spare; TMPDIR set by the caller wins.
-if [[ -z ${TMPDIR:-} ]] && [[ $(findmnt -n -o FSTYPE /dev/shm 2>/dev/null) == tmpfs ]] &&
+# (findmnt lists every mount stacked on /dev/shm; statfs names the one in use.) The folder
+# is open to all as /tmp is: tests hand files to players they run as nobody.
+if [[ -z ${TMPDIR:-} ]] && [[ $(stat -f -c %T /dev/shm 2>/dev/null) == tmpfs ]] &&
    (($(df --output=avail -k /dev/shm | tail -1) > 8 * 1024 * 1024)); then
   TMPDIR=$(mktemp -d /dev/shm/lumivast-tests.XXXXXX)
+  chmod 1777 "$TMPDIR"
   export TMPDIR
   trap 'rm -rf "$TMPDIR"' EXIT
 fi
