@@ -36,7 +36,7 @@ HttpShownRevision HttpRevisionMap::Last() {
   return _shown;
 }
 
-HttpShownRevision HttpRevisionMap::Read(ClientCache* cache, int32_t peerId, int32_t* copyRevision) {
+HttpShownRevision HttpRevisionMap::Read(ClientCache* cache, int32_t peerId, std::optional<int32_t>* copyRevision) {
   int32_t signature = 0;
   int32_t revision = 0;
   if (cache == nullptr || !cache->GetCatalogueStampByPeerId(peerId, signature, revision)) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "Shared/KivBase/KivMutex.h"
 
@@ -31,8 +32,8 @@ class HttpRevisionMap {
   HttpShownRevision Last();
   // Reads the copy of buddy peerId from the cache and observes it; copyRevision (when given)
   // receives the copy's own revision. A failed read is logged and is no new catalogue: the
-  // last reading stands and copyRevision is left alone.
-  HttpShownRevision Read(ClientCache* cache, int32_t peerId, int32_t* copyRevision = nullptr);
+  // last reading stands and copyRevision stays empty.
+  HttpShownRevision Read(ClientCache* cache, int32_t peerId, std::optional<int32_t>* copyRevision = nullptr);
 
  private:
   KivMutex _mutex;

@@ -259,9 +259,9 @@ int HttpUPnPServer::Stop() {
 }
 
 HttpShownRevision HttpUPnPServer::ReadRevision() {
-  int32_t revision = _revision.load();
+  std::optional<int32_t> revision;
   const HttpShownRevision shown = _revisions.Read(_clientCache, _peerServerId, &revision);
-  _revision = revision;
+  if (revision) _revision = *revision;
   return shown;
 }
 

@@ -70,8 +70,8 @@ bool serveDatabaseRequest(FileServer* fileServer, ZepConnection* connection, int
   }
   BuddyList buddies;
   if (ThePeerConfig) ThePeerConfig->GetBuddyList(buddies);
-  const uint32_t allowed =
-      GetAllowedMediaTypes(requester, request.mediaTypes, buddies, database->IsOwnAccount(requester));
+  const bool own = database->IsOwnAccount(requester);
+  const uint32_t allowed = GetAllowedMediaTypes(requester, request.mediaTypes, buddies, own);
   KIV_INFO("StreamProcessing::ReadWriteRequest(sid=%d): Receive RequestDatabase from Peer %s Revision %d Media Types "
            "Allowed %d",
            streamId, LogText(requester).Get(), static_cast<int>(request.fromRevision), static_cast<int>(allowed));
@@ -79,7 +79,7 @@ bool serveDatabaseRequest(FileServer* fileServer, ZepConnection* connection, int
   // A requester in no buddy entry here is mostly a new buddy whose roster change has not
   // reached this side yet: told it is current, it would keep an empty copy once allowed.
   // Its copy stays where it is, and it asks again.
-  const bool listed = requester.empty() || database->IsOwnAccount(requester) || IsListed(requester, buddies);
+  const bool listed = requester.empty() || own || IsListed(requester, buddies);
   if (!listed) {
     KIV_INFO("StreamProcessing::ReadWriteRequest(sid=%d): %s is no buddy here (yet): its copy stays at revision %d",
              streamId, LogText(requester).Get(), static_cast<int>(request.fromRevision));

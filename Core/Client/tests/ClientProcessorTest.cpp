@@ -7,11 +7,11 @@
 
 #include <chrono>
 #include <deque>
-#include <utility>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Core/Client/ClientCache.h"
