@@ -28,7 +28,9 @@ option(LUMIVAST_LLD "Link with lld (Debian lld) when it is installed" ON)
 if(LUMIVAST_LLD)
   find_program(KIV_LLD NAMES ld.lld)
   if(KIV_LLD)
-    add_link_options(-fuse-ld=lld)
+    # One thread a link: CI links two binaries at a time on two cores, where lld's own
+    # threads only add a third more system time to each link.
+    add_link_options(-fuse-ld=lld -Wl,--threads=1)
   endif()
 endif()
 
@@ -81,12 +83,19 @@ function(kiv_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_compile_options(${name} PRIVATE ${KIV_WARNINGS})
+  kiv_compile_setup(${name})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+  kiv_unity_setup(${name})
+endfunction()
+
+# kiv_compile_setup(target): the libraries' options and, under clang, their precompiled
+# standard headers; also for the programs, benchmarks and helper libraries made outside
+# kiv_library (a third of a lone program source's compile time is the standard headers).
+function(kiv_compile_setup name)
+  target_compile_options(${name} PRIVATE ${KIV_WARNINGS})
   if(TARGET KivLibPch)
     target_precompile_headers(${name} REUSE_FROM KivLibPch)
   endif()
-  kiv_unity_setup(${name})
 endfunction()
 
 # A precompiled header is only used by a compile with the options it was built with: the
@@ -96,6 +105,16 @@ endfunction()
 # under test keeps the build's own level.
 function(kiv_test_compile_setup name)
   target_compile_options(${name} PRIVATE ${KIV_WARNINGS} ${KIV_TEST_WARNING_EXCEPTIONS} -O0)
+endfunction()
+
+# kiv_test_library(Name SOURCES ...): a helper library of test binaries, compiled as they are
+# and with their precompiled GoogleTest headers.
+function(kiv_test_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  kiv_test_compile_setup(${name})
+  target_precompile_headers(${name} REUSE_FROM KivTestPch)
+  kiv_unity_setup(${name})
 endfunction()
 
 # Tests run Debian's python3 (tools/deps.txt) and its other tools ahead of anything earlier on
@@ -170,7 +189,7 @@ function(kiv_benchmark name)
   endif()
   find_package(benchmark REQUIRED)
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${KIV_WARNINGS})
+  kiv_compile_setup(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
 endfunction()
 
@@ -182,6 +201,9 @@ function(kiv_fuzzer name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${KIV_WARNINGS} -fsanitize=fuzzer)
+  if(TARGET KivFuzzPch)
+    target_precompile_headers(${name} REUSE_FROM KivFuzzPch)
+  endif()
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
@@ -209,12 +231,20 @@ endfunction()
 # only what a unit uses (sanitizer builds: a sixth less CPU for the library batches). Not
 # under gcc, which loads the whole header into every unit (a tenth less) and refuses it
 # where a package's flags define another macro (Avahi's `_REENTRANT` in HttpServer).
+set(KIV_LIB_PCH_HEADERS <algorithm> <atomic> <chrono> <cstdint> <cstdio> <cstdlib> <cstring>
+    <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread>
+    <utility> <vector>)
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   add_library(KivLibPch OBJECT ${CMAKE_CURRENT_LIST_DIR}/KivLibPch.cpp)
   target_compile_options(KivLibPch PRIVATE ${KIV_WARNINGS})
-  target_precompile_headers(KivLibPch PRIVATE <algorithm> <atomic> <chrono> <cstdint> <cstdio>
-    <cstdlib> <cstring> <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string>
-    <string_view> <thread> <utility> <vector>)
+  target_precompile_headers(KivLibPch PRIVATE ${KIV_LIB_PCH_HEADERS})
+  # The fuzz targets' own copy: clang refuses a precompiled header made without their
+  # coverage instrumentation.
+  if(LUMIVAST_FUZZ)
+    add_library(KivFuzzPch OBJECT ${CMAKE_CURRENT_LIST_DIR}/KivLibPch.cpp)
+    target_compile_options(KivFuzzPch PRIVATE ${KIV_WARNINGS} -fsanitize=fuzzer)
+    target_precompile_headers(KivFuzzPch PRIVATE ${KIV_LIB_PCH_HEADERS})
+  endif()
 endif()
 
 # GoogleTest's headers, precompiled once for every test binary (kiv_test reuses them).

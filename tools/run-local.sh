@@ -52,6 +52,10 @@ build_log="$build/run-local-build.log"
 if [ ! -f "$build/build.ninja" ]; then
   say "building the peer in $build; the first build takes several minutes (around ten on a" \
       "two-core machine)..."
+  # clang, as CI builds and checks it (tools/install-deps.sh installs it); CC/CXX win.
+  if command -v clang++ >/dev/null; then
+    export CC=${CC:-clang} CXX=${CXX:-clang++}
+  fi
   cmake -S "$root" -B "$build" -G Ninja -DLUMIVAST_BENCHMARKS=OFF > "$build_log" 2>&1 || {
     tail -n 30 "$build_log"; say "configuring failed; the whole output is in $build_log"; exit 1; }
 else
