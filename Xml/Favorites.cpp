@@ -4,7 +4,7 @@
 
 namespace {
 
-constexpr const char* kRootTag = "Favorites";
+constexpr const char* kFavoritesRootTag = "Favorites";
 
 }  // namespace
 
@@ -27,11 +27,11 @@ const KivXmlClassInfo& Favorites::XmlInfo() {
 
 int Favorites::ReadFromFile(const KivFilePath& path) {
   Favorites read;
-  const int result = KivXmlReadFile(path, read, kRootTag);
+  const int result = KivXmlReadFile(path, read, kFavoritesRootTag);
   if (result == 1) items = std::move(read.items);
   return result;
 }
 
 bool Favorites::WriteToFile(const KivFilePath& path) const {
-  return KivXmlWriteFile(path, *this, kRootTag);
+  return KivXmlWriteFile(path, *this, kFavoritesRootTag);
 }

@@ -33,7 +33,7 @@ bool ParseUnsignedMax(std::string_view text, uint64_t max, uint64_t& value) {
   return true;
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+bool SpecialValueEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];
@@ -130,15 +130,15 @@ bool KivXmlParseBool(std::string_view text, bool& value) {
 }
 
 bool KivXmlParseDouble(std::string_view text, double& value) {
-  if (EqualsIgnoreCase(text, "INF") || EqualsIgnoreCase(text, "+INF")) {
+  if (SpecialValueEquals(text, "INF") || SpecialValueEquals(text, "+INF")) {
     value = std::numeric_limits<double>::infinity();
     return true;
   }
-  if (EqualsIgnoreCase(text, "-INF")) {
+  if (SpecialValueEquals(text, "-INF")) {
     value = -std::numeric_limits<double>::infinity();
     return true;
   }
-  if (EqualsIgnoreCase(text, "NaN")) {
+  if (SpecialValueEquals(text, "NaN")) {
     value = std::numeric_limits<double>::quiet_NaN();
     return true;
   }

@@ -3,7 +3,6 @@
 # alone in unity builds (see kiv_unity_setup). Prefer a unique name to a new entry.
 list(APPEND KIV_UNITY_ALONE
   Shared/KivConnection/tests/ClientConnectionProxyTest.cpp
-  Shared/KivCrypto/KivCipherInputStream.cpp
   Shared/NetworkProxy/StunClient.cpp
   Shared/NetworkProxy/tests/ConnectorScriptTest.cpp
   Shared/NetworkProxy/tests/StunClientTest.cpp
@@ -14,10 +13,6 @@ list(APPEND KIV_UNITY_ALONE
   ServerTranscoding/AlacDemux.cpp
   ServerTranscoding/AlacStream.cpp
   ServerTranscoding/PcmDecoderAlac.cpp
-  Shared/ZepProtocol/ZepUdpConnection.cpp
-  Shared/ZepProtocol/ZepUdpProtocol.cpp
-  Xml/Favorites.cpp
-  Xml/KivXmlValue.cpp
   Xml/tests/ClientProfileListsTest.cpp
   Xml/tests/XFileTest.cpp
   Xml/tests/XProfileTest.cpp

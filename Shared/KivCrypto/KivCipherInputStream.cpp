@@ -15,7 +15,7 @@
 namespace KivCrypto {
 
 namespace {
-constexpr int64_t AES_BLOCK = 16;
+constexpr int64_t AES_STREAM_BLOCK = 16;
 constexpr size_t AES_ECB_KEY_DIGITS = 32;
 }  // namespace
 
@@ -67,15 +67,15 @@ int32_t AesEcbInputStream::Read(unsigned char* buffer, int32_t count) {
   if (buffer == nullptr || count <= 0 || _file == nullptr || _position < 0) return -1;
   const EVP_CIPHER* aes = GetCipherLibrary().Cipher(CIPHER_AES_128_ECB);
   if (!_keyValid || aes == nullptr) return -1;
-  int64_t inBlock = _position % AES_BLOCK;
+  int64_t inBlock = _position % AES_STREAM_BLOCK;
   int64_t blockStart = _position - inBlock;
   if (fseeko(_file, static_cast<off_t>(_startOffset + blockStart), SEEK_SET) != 0) return -1;
-  int64_t wanted = (inBlock + count + AES_BLOCK - 1) / AES_BLOCK * AES_BLOCK;
+  int64_t wanted = (inBlock + count + AES_STREAM_BLOCK - 1) / AES_STREAM_BLOCK * AES_STREAM_BLOCK;
   std::vector<unsigned char> cipherText(static_cast<size_t>(wanted));
   size_t got = fread(cipherText.data(), 1, cipherText.size(), _file);
-  if (got < static_cast<size_t>(AES_BLOCK)) return -1;
-  int whole = static_cast<int>(got / AES_BLOCK * AES_BLOCK);
-  std::vector<unsigned char> plain(static_cast<size_t>(whole + AES_BLOCK));
+  if (got < static_cast<size_t>(AES_STREAM_BLOCK)) return -1;
+  int whole = static_cast<int>(got / AES_STREAM_BLOCK * AES_STREAM_BLOCK);
+  std::vector<unsigned char> plain(static_cast<size_t>(whole + AES_STREAM_BLOCK));
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
                                                                       &EVP_CIPHER_CTX_free);
   int length = 0;

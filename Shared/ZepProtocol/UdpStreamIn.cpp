@@ -9,14 +9,6 @@
 #include "Shared/ZepProtocol/ZepReadWriteStreamListener.h"
 #include "Shared/ZepProtocol/ZepUdpProtocol.h"
 
-namespace {
-
-// Numbers up to half the space ahead of the next packet to deliver are new; the rest are
-// copies of packets already delivered.
-constexpr int kNewHalf = 512;
-
-}  // namespace
-
 UdpStreamIn::UdpStreamIn(ZepUdpProtocol* protocol, int streamId, const std::atomic<bool>& isOpened)
     : _protocol(protocol), _streamId(streamId), _isOpened(isOpened) {}
 

@@ -16,6 +16,9 @@ class ZepReadWriteStreamListener;
 class UdpStreamIn {
  public:
   static constexpr int kPacketSlots = ZEP_MAX_PACKET_INDEX + 1;
+  // Numbers up to half the space ahead of the next packet to deliver are new; the rest are
+  // copies of packets already delivered.
+  static constexpr int kNewHalf = 512;
 
   // What became of a received packet; the first three are acknowledged.
   enum class Verdict { HELD, DUPLICATE, OLD, BEYOND_WINDOW, HELD_LIMIT, CLOSED };

@@ -25,7 +25,7 @@ constexpr int kResetBudget = 5;
 constexpr int kRdvPauseMs = 100;
 
 // "a.b.c.d" of a network-order address, for the log.
-std::string AddressText(const sockaddr_in& address) {
+std::string PeerAddressText(const sockaddr_in& address) {
   char text[INET_ADDRSTRLEN] = "";
   inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
   return text;
@@ -184,7 +184,7 @@ int32_t ZepUdpConnection::RdVWithPeer(int socket, sockaddr_in* peerAddress, int 
                                       const std::string& location, const std::string& peerName,
                                       uint32_t connectionId, int32_t timeoutMs) {
   if (GetState() != Zep::NOT_CONNECTED) return Zep::E_ALREADY_CONNECTED;
-  const auto peerText = [&] { return AddressText(*peerAddress); };
+  const auto peerText = [&] { return PeerAddressText(*peerAddress); };
   if (traversalBehavior == CONNECT_NOT_SUPPORTED) {
     KIV_ERROR("RdVWithPeer(sock=%d): Cannot connect! This NAT combination to this peer is not supported ( peer %s:%d )",
               socket, peerText().c_str(), ntohs(peerAddress->sin_port));
@@ -279,7 +279,7 @@ int32_t ZepUdpConnection::RdVWithPeer(int socket, sockaddr_in* peerAddress, int 
       if (source.sin_addr.s_addr != peerAddress->sin_addr.s_addr) {
         // Only the peer's host may move the learned port.
         KIV_WARNING("RdVWithPeer(sock=%d): packet from %s:%d is not from the peer, dropped", socket,
-                    AddressText(source).c_str(), ntohs(source.sin_port));
+                    PeerAddressText(source).c_str(), ntohs(source.sin_port));
         continue;
       }
       if (packet.GetPacketType() != ZepUdpPacket::PACKET_TYPE_RDV_PING &&

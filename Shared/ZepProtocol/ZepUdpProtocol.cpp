@@ -8,7 +8,6 @@
 namespace {
 
 constexpr int kPacketSlots = ZEP_MAX_PACKET_INDEX + 1;
-constexpr int kNewHalf = 512;
 constexpr uint32_t kAbortRepeatMs = 1000;
 
 // Ms from now until due (0 when due or past), on the wrapping clock.
@@ -208,7 +207,7 @@ bool ZepUdpProtocol::IsLateCopy(const UdpPacketIn& packet, uint32_t nowMs, bool*
     *forget = !late;
   } else {
     const int distance = (packet.GetPacketNumber() - (ended.lastPacketNumber + 1) + 2 * kPacketSlots) % kPacketSlots;
-    late = distance > kNewHalf;
+    late = distance > UdpStreamIn::kNewHalf;
   }
   if (late) ended.lastCopyMs = nowMs;
   if (*forget) ended.remembered = false;
