@@ -11,7 +11,7 @@
 
 namespace {
 
-KivFilePath FilePath(const std::string& path) { return KivFilePath(KivUtf8String(path)); }
+using xmlcommandstest::FilePath;
 
 TEST(BuddyListTest, MediaTypesOfEachBuddy) {
   BuddyList list;

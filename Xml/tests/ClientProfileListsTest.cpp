@@ -11,7 +11,7 @@
 
 namespace {
 
-KivFilePath FilePath(const std::string& path) { return KivFilePath(KivUtf8String(path)); }
+using xmlcommandstest::FilePath;
 
 // A profile list as it is shipped: indented, each entry typed with its class.
 const char kMusicClients[] =

@@ -9,11 +9,12 @@
 #include "Xml/KivXmlDocument.h"
 #include "Xml/PeerProfile.h"
 #include "Xml/PeerWithState.h"
+#include "Xml/tests/XmlCatalogueTestSupport.h"
 #include "tests/support/KivTestSupport.h"
 
 namespace {
 
-const char kProlog[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+using xmlcataloguetest::kProlog;
 
 TEST(PeerTest, KeyTextIsScreenNameDashLocation) {
   struct Case {

@@ -8,12 +8,13 @@
 #include "Shared/KivOpt/KivFileType.h"
 #include "Xml/KivXmlDocument.h"
 #include "Xml/XmlMessageBuffer.h"
+#include "Xml/tests/XmlCatalogueTestSupport.h"
 #include "tests/support/KivTestSupport.h"
 
 namespace {
 
-const char kProlog[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-const char kCodingError[] = "Potential coding error, SetMediaType() must be called first";
+using xmlcataloguetest::kProlog;
+using xmlcataloguetest::kCodingError;
 
 const char kDefaultFile[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"

@@ -10,12 +10,13 @@
 #include "Xml/XRequestFileWithProfile.h"
 #include "Xml/XmlMessageBuffer.h"
 #include "Xml/XVideoProfile.h"
+#include "Xml/tests/XmlCatalogueTestSupport.h"
 #include "tests/support/KivTestSupport.h"
 
 namespace {
 
-const char kProlog[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-const char kCodingError[] = "Potential coding error, SetMediaType() must be called first";
+using xmlcataloguetest::kProlog;
+using xmlcataloguetest::kCodingError;
 
 TEST(XProfileTest, MusicProfileDocumentAndTypeList) {
   XMusicProfile music;

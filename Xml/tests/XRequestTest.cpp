@@ -9,12 +9,13 @@
 #include "Xml/XRequestFile.h"
 #include "Xml/XResponseFile.h"
 #include "Xml/XmlMessageBuffer.h"
+#include "Xml/tests/XmlCatalogueTestSupport.h"
 #include "tests/support/KivTestSupport.h"
 
 namespace {
 
-const char kProlog[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-const char kCodingError[] = "Potential coding error, SetMediaType() must be called first";
+using xmlcataloguetest::kProlog;
+using xmlcataloguetest::kCodingError;
 
 template <class T>
 std::unique_ptr<T> Parse(const std::string& text) {

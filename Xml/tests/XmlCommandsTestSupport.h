@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "Shared/KivEncoding/KivFilePath.h"
 #include "tests/support/KivTestSupport.h"
 
 namespace xmlcommandstest {
@@ -70,5 +71,7 @@ inline std::vector<std::string> Leaves(const std::vector<std::string>& documents
   if (listings.size() != documents.size()) return std::vector<std::string>(documents.size(), output);
   return listings;
 }
+
+inline KivFilePath FilePath(const std::string& path) { return KivFilePath(KivUtf8String(path)); }
 
 }  // namespace xmlcommandstest

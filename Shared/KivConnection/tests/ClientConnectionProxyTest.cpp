@@ -41,7 +41,7 @@ bool StartTinyproxy(kivtest::Daemon& proxy) {
                      kivtest::Daemon::PortAnswers(), options);
 }
 
-class NeverAbort : public AbortCallback {
+class NeverAbortAtDefaultPoll : public AbortCallback {
  public:
   bool MustAbort() override { return false; }
 };
@@ -61,7 +61,7 @@ TEST(ClientConnectionProxyTest, TlsRunsThroughAnHttpTunnel) {
         0x7F000002, static_cast<uint16_t>(echo.Port()));
     ClientConnection connection(tlstest::NewSocket(), echoAddress, nullptr, true, "cs.test",
                                 context.get(), true);
-    NeverAbort noAbort;
+    NeverAbortAtDefaultPoll noAbort;
     ASSERT_TRUE(connection.Connect(&noAbort, 10000)) << log.Text();
     EXPECT_TRUE(log.Contains("Connection Established to (127.0.0.2:" +
                              std::to_string(echo.Port()) + ") using TLS"));

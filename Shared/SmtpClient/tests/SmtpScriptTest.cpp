@@ -165,12 +165,12 @@ class ScriptedSmtpServer {
 };
 
 const std::string kGreeting = "220 test ESMTP\r\n";
-const std::string kEhlo = "250-mail.test\r\n250-SIZE 1000\r\n250-AUTH LOGIN PLAIN\r\n250 HELP\r\n";
+const std::string kEhloReply = "250-mail.test\r\n250-SIZE 1000\r\n250-AUTH LOGIN PLAIN\r\n250 HELP\r\n";
 
 // The server's replies of a whole dialogue, with some of them replaced by index:
 // 0 greeting, 1 EHLO, 2 AUTH LOGIN, 3 user, 4 password, 5 MAIL, 6 RCPT, 7 DATA, 8 end, 9 QUIT.
 std::vector<std::string> Dialogue(std::vector<std::pair<size_t, std::string>> changes = {}) {
-  std::vector<std::string> replies = {kGreeting, kEhlo, "334 VXNlcm5hbWU6\r\n", "334 UGFzc3dvcmQ6\r\n",
+  std::vector<std::string> replies = {kGreeting, kEhloReply, "334 VXNlcm5hbWU6\r\n", "334 UGFzc3dvcmQ6\r\n",
                                       "235 2.7.0 Authentication successful\r\n", "250 OK\r\n",
                                       "250 OK\r\n", "354 End data with <CR><LF>.<CR><LF>\r\n",
                                       "250 OK queued\r\n", "221 Bye\r\n"};
@@ -214,16 +214,16 @@ Outcome SendTo(ScriptedSmtpServer& server, const SmtpMessage& message, const std
   return {result, client.GetLastError().ToStdString(), ms};
 }
 
-struct Case {
+struct ScriptCase {
   const char* name;
   std::vector<std::string> replies;
   int result;
   std::string lastError;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
 
-std::vector<Case> Cases() {
+std::vector<ScriptCase> ScriptCases() {
   std::string longEhlo;
   for (int i = 0; i < 30; ++i) longEhlo += "250-EXTENSION-" + std::to_string(i) + std::string(40, 'e') + "\r\n";
   longEhlo += "250 HELP\r\n";
@@ -261,10 +261,10 @@ std::vector<Case> Cases() {
   };
 }
 
-class SmtpScriptTest : public testing::TestWithParam<Case> {};
+class SmtpScriptTest : public testing::TestWithParam<ScriptCase> {};
 
 TEST_P(SmtpScriptTest, Dialogue) {
-  const Case& c = GetParam();
+  const ScriptCase& c = GetParam();
   ScriptedSmtpServer server(c.replies);
   kivtest::LogCapture log;
   const Outcome outcome = SendTo(server, Message());
@@ -278,8 +278,10 @@ TEST_P(SmtpScriptTest, Dialogue) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SmtpScriptTest, testing::ValuesIn(Cases()),
-                         [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, SmtpScriptTest, testing::ValuesIn(ScriptCases()),
+                         [](const testing::TestParamInfo<ScriptCase>& info) {
+                           return info.param.name;
+                         });
 
 TEST(SmtpScriptDialogue, CommandsInOrder) {
   ScriptedSmtpServer server(Dialogue());
@@ -304,8 +306,9 @@ TEST(SmtpScriptDialogue, EmptyUserNameIsAnEmptyLine) {
 
 // Whatever byte position the EHLO reply is cut at, it is one reply: the dialogue goes on.
 TEST(SmtpScriptDialogue, EhloReplyCutAnywhere) {
-  for (size_t cut = 1; cut < kEhlo.size(); ++cut) {
-    ScriptedSmtpServer server(Dialogue({{1, kEhlo.substr(0, cut) + kPause + kEhlo.substr(cut)}}));
+  for (size_t cut = 1; cut < kEhloReply.size(); ++cut) {
+    const std::string paused = kEhloReply.substr(0, cut) + kPause + kEhloReply.substr(cut);
+    ScriptedSmtpServer server(Dialogue({{1, paused}}));
     const Outcome outcome = SendTo(server, Message());
     EXPECT_EQ(outcome.result, 0) << "cut at " << cut << ": " << outcome.lastError;
   }
