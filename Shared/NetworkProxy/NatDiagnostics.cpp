@@ -48,12 +48,6 @@ constexpr uint16_t kFilterOpen = 0x10;
 constexpr uint16_t kFilterAddress = 0x20;
 constexpr uint16_t kFilterAddressAndPort = 0x40;
 
-std::string DottedHostOrder(uint32_t address) {
-  std::string text;
-  SocketUtilities::AddrToString(text, htonl(address));
-  return text;
-}
-
 std::string Named(const char* name) { return ProxyEscapedForLog(name); }
 
 // The address the kernel sends from towards the server (host order), or 0: a connected UDP

@@ -11,6 +11,7 @@
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivSocketSystem.h"
 #include "Shared/KivBase/KivTrace.h"
+#include "Shared/NetworkProxy/NetworkProxyLog.h"
 
 namespace {
 
@@ -21,12 +22,6 @@ uint32_t StunRandom() {
   static std::once_flag seeded;
   std::call_once(seeded, [] { srandom(kiv_get_time_ms()); });
   return static_cast<uint32_t>(random());
-}
-
-std::string Dotted(uint32_t hostOrderAddress) {
-  std::string text;
-  SocketUtilities::AddrToString(text, htonl(hostOrderAddress));
-  return text;
 }
 
 }  // namespace
@@ -122,7 +117,7 @@ bool StunClient::SendRequest(bool changePort, bool changeAddress, uint8_t testNu
     sent = KivSockets().SendTo(_socket, buffer, len, 0, reinterpret_cast<const sockaddr*>(&to),
                                sizeof to);
   } while (sent < 0 && errno == EINTR);
-  const std::string endpoint = Dotted(_stunAddr._addr);
+  const std::string endpoint = DottedHostOrder(_stunAddr._addr);
   if (sent != static_cast<ssize_t>(len)) {
     KIV_INFO("SendDatagram(): sendto %s:%d sent %ld of %zu bytes, error %d", endpoint.c_str(),
              _stunAddr._port, static_cast<long>(sent), len, errno);
@@ -149,7 +144,7 @@ bool StunClient::Response(StunMessage& message, uint32_t waitMs) {
   }
   _stunAddr._addr = ntohl(from.sin_addr.s_addr);
   _stunAddr._port = ntohs(from.sin_port);
-  KIV_DEBUG("Response():  from %s:%d ", Dotted(_stunAddr._addr).c_str(), _stunAddr._port);
+  KIV_DEBUG("Response():  from %s:%d ", DottedHostOrder(_stunAddr._addr).c_str(), _stunAddr._port);
   return true;
 }
 

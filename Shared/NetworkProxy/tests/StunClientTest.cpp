@@ -20,7 +20,7 @@ using stuntest::Answer;
 using stuntest::ScriptedPeer;
 using Replies = std::vector<ScriptedPeer::Reply>;
 
-constexpr uint32_t kMapped = 0xC6336407;  // what the scripted peer reports
+constexpr uint32_t kMappedAddress = 0xC6336407;  // what the scripted peer reports
 constexpr uint16_t kMappedPort = 40000;
 
 class CountingAbort : public AbortCallback {
@@ -94,7 +94,7 @@ TEST(StunClientTest, SilentServerGetsARequestPerWait) {
 // right answer that follows does.
 TEST(StunClientTest, AnswerForAnotherTestIsIgnored) {
   ScriptedPeer peer([](const std::string& request, int) {
-    return Replies{{Answer(request, 1, 1, 3), 0}, {Answer(request, kMapped, kMappedPort), 100}};
+    return Replies{{Answer(request, 1, 1, 3), 0}, {Answer(request, kMappedAddress, kMappedPort), 100}};
   });
   Bound bound;
   StunMessage message;
@@ -103,7 +103,7 @@ TEST(StunClientTest, AnswerForAnotherTestIsIgnored) {
                                    250, 2000, count));
   EXPECT_EQ(count, 1u);
   EXPECT_EQ(message._msgHdr._id[0], 4);
-  EXPECT_EQ(message._mappedAddress._addr, kMapped);
+  EXPECT_EQ(message._mappedAddress._addr, kMappedAddress);
   EXPECT_EQ(message._mappedAddress._port, kMappedPort);
   EXPECT_EQ(peer.Datagrams().size(), 1u);
 }
@@ -112,7 +112,7 @@ TEST(StunClientTest, AnswerForAnotherTestIsIgnored) {
 // late answer must not pass for this test's mapping.
 TEST(StunClientTest, OnlyAnswersForAnotherTestFail) {
   ScriptedPeer peer([](const std::string& request, int) {
-    return Replies{{Answer(request, kMapped, kMappedPort, 3), 0}};
+    return Replies{{Answer(request, kMappedAddress, kMappedPort, 3), 0}};
   });
   Bound bound;
   StunMessage message;
@@ -126,9 +126,9 @@ TEST(StunClientTest, OnlyAnswersForAnotherTestFail) {
 // A datagram that does not parse counts as none: the request goes out again at once.
 TEST(StunClientTest, RefusedDatagramBringsAResend) {
   ScriptedPeer peer([](const std::string& request, int index) {
-    std::string bad = Answer(request, kMapped, kMappedPort);
+    std::string bad = Answer(request, kMappedAddress, kMappedPort);
     bad[3] = static_cast<char>(bad[3] + 1);  // header length one more than the attributes
-    return Replies{{index == 0 ? bad : Answer(request, kMapped, kMappedPort), 0}};
+    return Replies{{index == 0 ? bad : Answer(request, kMappedAddress, kMappedPort), 0}};
   });
   Bound bound;
   StunMessage message;
