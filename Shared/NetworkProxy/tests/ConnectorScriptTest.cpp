@@ -18,11 +18,7 @@ namespace {
 
 enum Kind { kSocks4, kSocks4a, kSocks5, kHttp };
 
-std::string Bytes(std::initializer_list<int> values) {
-  std::string text;
-  for (int value : values) text.push_back(static_cast<char>(value));
-  return text;
-}
+using proxytest::Bytes;
 
 ProxyDestination ByName(const std::string& host, uint16_t port) {
   ProxyDestination destination;

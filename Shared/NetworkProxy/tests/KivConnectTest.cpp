@@ -182,11 +182,7 @@ TEST(KivConnectTest, WithoutProxyResolutionFailuresAreTheSystems) {
   EXPECT_EQ(kiv_gethostbyname("some.example"), nullptr);
 }
 
-std::string Bytes(std::initializer_list<int> values) {
-  std::string text;
-  for (int value : values) text.push_back(static_cast<char>(value));
-  return text;
-}
+using proxytest::Bytes;
 
 sockaddr_in FakeAddress(const char* host, int port) {
   addrinfo hints = {};

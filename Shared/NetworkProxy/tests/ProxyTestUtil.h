@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <initializer_list>
 #include <string>
 
 #include "Shared/NetworkProxy/NetworkProxySettings.h"
@@ -81,6 +82,13 @@ inline std::string EchoRoundTrip(int fd, const std::string& text) {
     back.append(buffer, static_cast<size_t>(n));
   }
   return back;
+}
+
+// The bytes of a protocol message written as numbers.
+inline std::string Bytes(std::initializer_list<int> values) {
+  std::string text;
+  for (int value : values) text.push_back(static_cast<char>(value));
+  return text;
 }
 
 }  // namespace proxytest
