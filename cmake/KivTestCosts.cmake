@@ -23,7 +23,11 @@ set(KIV_TEST_COSTS
   ClientCacheTests=36
   UPnPNetnsTests=27
   HttpServerTests=24
-  UPnPDeviceTests=18)
+  UPnPDeviceTests=18
+  ClientProcessorTests=19
+  KivOptSqliteTests=15
+  ZepTcpRelayTests=13
+  DnssdAvahiTestsInNamespace=9)
 
 foreach(entry IN LISTS KIV_TEST_COSTS)
   string(REPLACE "=" ";" entry "${entry}")

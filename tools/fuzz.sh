@@ -23,7 +23,9 @@ run_fuzzer() {  # fuzzer binary; prints its verdict, returns non-zero on a findi
   log=$out/logs/$name.log
   mkdir -p "$corpus" "$artifacts" "$out/logs"
   [[ -d fuzz/corpus/$name ]] && seeds=("fuzz/corpus/$name")
-  if "$fuzzer" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=0 \
+  # libFuzzer stops once more than max_total_time whole seconds have passed: one less runs
+  # the target for the seconds asked, not one more.
+  if "$fuzzer" -max_total_time="$((seconds > 1 ? seconds - 1 : 1))" -rss_limit_mb=2048 -print_final_stats=0 \
       -artifact_prefix="$artifacts/" "$corpus" "${seeds[@]}" >"$log" 2>&1; then
     echo "--- $name: clean ($(find "$corpus" -type f | wc -l) inputs in $corpus)"
     return 0
