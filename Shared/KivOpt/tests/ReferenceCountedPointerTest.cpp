@@ -161,14 +161,18 @@ TEST(ReferenceCountedPointer, ReadersRacingTheOwnerDeleteEachObjectOnce) {
   };
   std::vector<std::atomic<int>> deletes(kReplacements + 1);
   std::atomic<bool> done{false};
+  std::atomic<int> started{0};
   std::atomic<long> dead{0}, taken{0};
   {
     ReferenceCountedPointer<Tracked> holder;
     holder.SetCurrentObject(new Tracked(&deletes, 0));
     std::vector<std::thread> readers;
     for (int r = 0; r < kReaders; ++r) {
+      // Each reader takes at least once, and the owner replaces only once all run: on a
+      // loaded machine the replacements could otherwise end before a reader is scheduled.
       readers.emplace_back([&] {
-        while (!done.load()) {
+        started.fetch_add(1);
+        do {
           auto first = holder.GetReference();
           auto second = holder.GetReference();
           if (first && first->alive.load() != 1) dead.fetch_add(1);
@@ -176,16 +180,17 @@ TEST(ReferenceCountedPointer, ReadersRacingTheOwnerDeleteEachObjectOnce) {
           taken.fetch_add(1);
           first.Release();
           std::this_thread::yield();
-        }
+        } while (!done.load());
       });
     }
+    while (started.load() < kReaders) std::this_thread::yield();
     for (int id = 1; id <= kReplacements; ++id) holder.SetCurrentObject(new Tracked(&deletes, id));
     done = true;
     for (auto& reader : readers) reader.join();
     EXPECT_EQ(holder.GetRetiredCount(), 0u);
   }
   EXPECT_EQ(dead.load(), 0);
-  EXPECT_GT(taken.load(), 0);
+  EXPECT_GE(taken.load(), kReaders);
   for (int id = 0; id <= kReplacements; ++id) ASSERT_EQ(deletes[id].load(), 1) << id;
 }
 
