@@ -50,6 +50,28 @@ TEST(KivHttpRequestReaderTest, PipelinedRequestsInAnyPieces) {
   }
 }
 
+// A chunked body in any pieces, the last chunk alone among them: "0\r\n" (3 bytes) can come
+// before its closing line, and the parser then reads it again with the bytes that follow.
+TEST(KivHttpRequestReaderTest, ChunkedBodiesInAnyPieces) {
+  const std::string requests_text[] = {
+      "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-T: 1\r\n\r\n",
+  };
+  const char* bodies[] = {"", "hello"};
+  for (size_t i = 0; i < std::size(requests_text); ++i) {
+    const std::string& text = requests_text[i];
+    for (size_t piece = 1; piece <= text.size(); ++piece) {
+      SCOPED_TRACE(text + " in pieces of " + std::to_string(piece));
+      KivHttpRequestReader reader;
+      std::vector<KivHttpRawRequest> requests;
+      ASSERT_TRUE(Feed(reader, text, piece, requests));
+      ASSERT_EQ(requests.size(), 1u);
+      EXPECT_EQ(requests[0].body, bodies[i]);
+      EXPECT_FALSE(reader.HasPartialRequest());
+    }
+  }
+}
+
 TEST(KivHttpRequestReaderTest, PartialHeadIsKept) {
   KivHttpRequestReader reader;
   std::vector<KivHttpRawRequest> requests;
