@@ -34,6 +34,16 @@ if(LUMIVAST_LLD)
   endif()
 endif()
 
+# With the fuzz targets, every library and program counts its edges for libFuzzer: without
+# that a target sees only its own harness (the HTTP request fuzzer saw 75 edges, 1,054 with
+# it) and mutates blindly. The sanitizer tests link the same libraries; bare counters cost
+# them no measurable time, where libFuzzer's full set (comparison hooks: a call per compare)
+# cost them 8 %.
+set(KIV_FUZZ_COVERAGE)
+if(LUMIVAST_FUZZ)
+  set(KIV_FUZZ_COVERAGE -fsanitize-coverage=inline-8bit-counters,pc-table)
+endif()
+
 if(LUMIVAST_SANITIZE)
   add_compile_options(-fsanitize=${LUMIVAST_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${LUMIVAST_SANITIZE})
@@ -92,7 +102,7 @@ endfunction()
 # standard headers; also for the programs, benchmarks and helper libraries made outside
 # kiv_library (a third of a lone program source's compile time is the standard headers).
 function(kiv_compile_setup name)
-  target_compile_options(${name} PRIVATE ${KIV_WARNINGS})
+  target_compile_options(${name} PRIVATE ${KIV_WARNINGS} ${KIV_FUZZ_COVERAGE})
   if(TARGET KivLibPch)
     target_precompile_headers(${name} REUSE_FROM KivLibPch)
   endif()
@@ -200,10 +210,9 @@ function(kiv_fuzzer name)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${KIV_WARNINGS} -fsanitize=fuzzer)
-  if(TARGET KivFuzzPch)
-    target_precompile_headers(${name} REUSE_FROM KivFuzzPch)
-  endif()
+  # Compiled as the libraries are (the same instrumentation, so their precompiled headers
+  # serve); linked with libFuzzer's main.
+  kiv_compile_setup(${name})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
@@ -236,15 +245,8 @@ set(KIV_LIB_PCH_HEADERS <algorithm> <atomic> <chrono> <cstdint> <cstdio> <cstdli
     <utility> <vector>)
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   add_library(KivLibPch OBJECT ${CMAKE_CURRENT_LIST_DIR}/KivLibPch.cpp)
-  target_compile_options(KivLibPch PRIVATE ${KIV_WARNINGS})
+  target_compile_options(KivLibPch PRIVATE ${KIV_WARNINGS} ${KIV_FUZZ_COVERAGE})
   target_precompile_headers(KivLibPch PRIVATE ${KIV_LIB_PCH_HEADERS})
-  # The fuzz targets' own copy: clang refuses a precompiled header made without their
-  # coverage instrumentation.
-  if(LUMIVAST_FUZZ)
-    add_library(KivFuzzPch OBJECT ${CMAKE_CURRENT_LIST_DIR}/KivLibPch.cpp)
-    target_compile_options(KivFuzzPch PRIVATE ${KIV_WARNINGS} -fsanitize=fuzzer)
-    target_precompile_headers(KivFuzzPch PRIVATE ${KIV_LIB_PCH_HEADERS})
-  endif()
 endif()
 
 # GoogleTest's headers, precompiled once for every test binary (kiv_test reuses them).

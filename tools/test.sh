@@ -22,10 +22,15 @@ if [[ -z ${TMPDIR:-} ]] && [[ $(stat -f -c %T /dev/shm 2>/dev/null) == tmpfs ]] 
 fi
 
 jobs=$(nproc)
-# 30 s per fuzz target; on a machine of fewer than four cores 10 s (each target still runs
-# its seeds and some ten thousand new inputs), so the whole run stays within CI's time on two
-# cores. Longer runs: tools/fuzz.sh by hand.
-if [ "$jobs" -ge 4 ]; then default_fuzz_seconds=30; else default_fuzz_seconds=10; fi
+# On a machine of fewer than four cores the run is cut to stay within CI's time on two cores:
+# each fuzz target runs 5 s instead of 30 (its seeds and tens of thousands of new inputs,
+# guided by the coverage of every library), and the normal build leaves out the benchmark
+# programs, which no test runs (a tenth of that build). Longer fuzzing: tools/fuzz.sh by hand.
+if [ "$jobs" -ge 4 ]; then
+  default_fuzz_seconds=30 benchmarks=ON
+else
+  default_fuzz_seconds=5 benchmarks=OFF
+fi
 fuzz_seconds=${LUMIVAST_FUZZ_SECONDS:-$default_fuzz_seconds}
 status=0
 
@@ -87,7 +92,8 @@ mkdir -p build-asan build-tsan
 # minutes of CPU under gcc, 7.5 under clang). tools/run-local.sh builds with clang too.
 stage "normal build (clang)"
 CC=clang CXX=clang++ configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" \
-  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" \
+  -DLUMIVAST_BENCHMARKS=$benchmarks
 
 stage "normal tests"
 in_background "AddressSanitizer + UndefinedBehaviorSanitizer build (clang, with the fuzz targets)" \
