@@ -3,7 +3,10 @@
 // changes under the kept ids.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "Core/Client/ClientCache.h"
@@ -20,10 +23,25 @@ using clientcachetest::kBob;
 class ClientCacheKeptOrderTest : public clientcachetest::ClientCacheTest {
  protected:
   void SetUp() override {
-    _cache = NewCache();
     _music.fileFormatsSupported = {FILETYPE_MP3, FILETYPE_M4A, FILETYPE_FLAC};
     _music.bitRateThreshold = 100000;
     _photo.fileFormatsSupported = {FILETYPE_JPEG};
+    if (!_catalogue) MakeCatalogue();
+  }
+  static void TearDownTestSuite() { _catalogue.reset(); }
+
+  // The generated catalogue costs seconds to apply: the first case applies it once and
+  // keeps the store's file as it stands two deltas before the end and after them all; each
+  // case starts from its own copy, so cases that change the catalogue start alike.
+  struct Catalogue {
+    kivtest::TempDir dir;
+    std::vector<XFileSetDelta> lastDeltas;  // the two the "before" file lacks
+  };
+  static constexpr const char* kBefore = "before.db";
+  static constexpr const char* kAfter = "after.db";
+
+  void MakeCatalogue() {
+    _cache = NewCache();
     InsertPeer("bob", "home", kBob);
     kivtest::CatalogueSpec spec;
     spec.seed = 61;
@@ -34,15 +52,46 @@ class ClientCacheKeptOrderTest : public clientcachetest::ClientCacheTest {
     spec.historySteps = 40;
     spec.maxChangePerDelta = 600;
     const kivtest::CatalogueGenerator generator(spec);
-    _deltas = generator.MakeDeltas();
-    ASSERT_GT(_deltas.size(), 2u);
+    auto deltas = generator.MakeDeltas();
+    ASSERT_GT(deltas.size(), 2u);
+    auto catalogue = std::make_unique<Catalogue>();
+    for (size_t i = deltas.size() - 2; i < deltas.size(); ++i) catalogue->lastDeltas.push_back(*deltas[i]);
+    for (size_t i = 0; i < deltas.size() - 2; ++i)
+      _cache->ReceiveXFileSetDelta(Peer("bob", "home"), std::move(deltas[i]));
+    ASSERT_EQ(_cache->GetRevisionByPeerId(kBob), static_cast<int32_t>(catalogue->lastDeltas[0].fromRevision));
+    _cache.reset();
+    ASSERT_NO_FATAL_FAILURE(CopyStore(_file, catalogue->dir.File(kBefore)));
+    _cache = NewCache();
+    for (size_t i = deltas.size() - 2; i < deltas.size(); ++i)
+      _cache->ReceiveXFileSetDelta(Peer("bob", "home"), std::move(deltas[i]));
+    ASSERT_EQ(_cache->GetRevisionByPeerId(kBob), static_cast<int32_t>(generator.GetRevision()));
+    _cache.reset();
+    ASSERT_NO_FATAL_FAILURE(CopyStore(_file, catalogue->dir.File(kAfter)));
+    _catalogue = std::move(catalogue);
   }
-
-  // Applies the deltas up to (not including) end.
-  void ApplyUpTo(size_t end) {
-    for (; _applied < end && _applied < _deltas.size(); ++_applied)
-      _cache->ReceiveXFileSetDelta(Peer("bob", "home"), std::move(_deltas[_applied]));
+  // A closed store leaves no write-ahead log beside its file; a copy missing one would
+  // silently lose rows, so it is refused.
+  static void CopyStore(const std::string& from, const std::string& to) {
+    std::error_code error;
+    ASSERT_FALSE(std::filesystem::exists(from + "-wal")) << from;
+    ASSERT_TRUE(std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error))
+        << from << ": " << error.message();
+  }
+  // The store of the catalogue before its last two deltas, or after them all.
+  void Start(bool withTheLastDeltas) {
+    ASSERT_TRUE(_catalogue);
+    ASSERT_NO_FATAL_FAILURE(CopyStore(_catalogue->dir.File(withTheLastDeltas ? kAfter : kBefore), _file));
+    _cache = NewCache();
     _revision = _cache->GetRevisionByPeerId(kBob);
+    ASSERT_EQ(static_cast<uint32_t>(_revision), withTheLastDeltas ? _catalogue->lastDeltas[1].toRevision
+                                                                   : _catalogue->lastDeltas[0].fromRevision);
+  }
+  // Renames, additions and deletions under what the open store keeps.
+  void ApplyTheLastDeltas() {
+    for (const XFileSetDelta& delta : _catalogue->lastDeltas)
+      _cache->ReceiveXFileSetDelta(Peer("bob", "home"), std::make_unique<XFileSetDelta>(delta));
+    _revision = _cache->GetRevisionByPeerId(kBob);
+    ASSERT_EQ(static_cast<uint32_t>(_revision), _catalogue->lastDeltas[1].toRevision);
   }
 
   // An unordered page of all folders is also asked the way the photo folders ask it.
@@ -160,24 +209,23 @@ class ClientCacheKeptOrderTest : public clientcachetest::ClientCacheTest {
     }
   }
 
+  static inline std::unique_ptr<Catalogue> _catalogue;
   std::unique_ptr<ClientCache> _cache;
-  std::vector<std::unique_ptr<XFileSetDelta>> _deltas;
-  size_t _applied = 0;
   XMusicProfile _music;
   XPhotoProfile _photo;
   int32_t _revision = 0;
 };
 
 TEST_F(ClientCacheKeptOrderTest, DeepPagesAreTheShellsPagesBeforeAndAfterAChange) {
-  ApplyUpTo(_deltas.size() - 2);
+  ASSERT_NO_FATAL_FAILURE(Start(false));
   ExpectPagesAsTheShellGivesThem();
   ExpectPagesAsTheShellGivesThem();  // from the kept ids
-  ApplyUpTo(_deltas.size());         // renames, additions and deletions under the kept ids
+  ASSERT_NO_FATAL_FAILURE(ApplyTheLastDeltas());
   ExpectPagesAsTheShellGivesThem();
 }
 
 TEST_F(ClientCacheKeptOrderTest, ARowDeletedThroughTheShellLeavesTheDeepPage) {
-  ApplyUpTo(_deltas.size());
+  ASSERT_NO_FATAL_FAILURE(Start(true));
   const std::string before = PageIds(1, "MusicName", 5500);
   ASSERT_FALSE(before.empty());
   const std::string firstId = before.substr(0, before.find(' '));
@@ -191,7 +239,7 @@ TEST_F(ClientCacheKeptOrderTest, ARowDeletedThroughTheShellLeavesTheDeepPage) {
 // indexed order, one a sort gives (equal keys by row id) and photos; empty when the
 // order is refused.
 TEST_F(ClientCacheKeptOrderTest, CursorGivesTheShellsListingInBatches) {
-  ApplyUpTo(_deltas.size());
+  ASSERT_NO_FATAL_FAILURE(Start(true));
   const struct {
     int32_t mediaType;
     const char* order;
@@ -217,7 +265,7 @@ TEST_F(ClientCacheKeptOrderTest, CursorGivesTheShellsListingInBatches) {
 // their places (a deleted row is stamped, still read), and a row purged before its batch
 // is read is left out.
 TEST_F(ClientCacheKeptOrderTest, CursorKeepsItsOrderWhileTheCatalogueChanges) {
-  ApplyUpTo(_deltas.size() - 2);
+  ASSERT_NO_FATAL_FAILURE(Start(false));
   const std::string before = CursorIds(*Open(1, "MusicName", 1000));
   const auto cursor = Open(1, "MusicName", 1000);
   ASSERT_GT(cursor->GetCount(), 3000u);
@@ -225,7 +273,7 @@ TEST_F(ClientCacheKeptOrderTest, CursorKeepsItsOrderWhileTheCatalogueChanges) {
   ASSERT_TRUE(cursor->Next(batch));
   std::string read;
   for (const XFile& file : batch) read += std::to_string(file.id) + "\n";
-  ApplyUpTo(_deltas.size());  // renames, additions and deletions
+  ASSERT_NO_FATAL_FAILURE(ApplyTheLastDeltas());
   // The 2,501st row of the listing as it was opened, in the third batch.
   size_t at = 0;
   for (int line = 0; line < 2500; ++line) at = before.find('\n', at) + 1;

@@ -292,14 +292,18 @@ TEST(CompareCanonicalTest, IsATotalPreorderConsistentWithTheCanonicalForm) {
 // Expected order of two texts from the literal canonicaliser and the rules of the
 // comparison: empty first, canonicalisable next by canonical form, the others last in
 // byte order.
-int ReferenceCompare(const std::string& a, const std::string& b) {
+// `ca` and `cb` are the literal canonical forms of `a` and `b`.
+int ReferenceOrder(const std::string& a, const std::optional<std::string>& ca, const std::string& b,
+                   const std::optional<std::string>& cb) {
   if (a.empty() || b.empty()) return Sign(static_cast<int>(!a.empty()) - static_cast<int>(!b.empty()));
   if (a == b) return 0;
-  std::optional<std::string> ca = kivtest::ReferenceCanonical(a.data(), a.size());
-  std::optional<std::string> cb = kivtest::ReferenceCanonical(b.data(), b.size());
   if (ca && cb) return Sign(ca->compare(*cb));
   if (ca || cb) return ca ? -1 : 1;
   return Sign(a.compare(b));
+}
+int ReferenceCompare(const std::string& a, const std::string& b) {
+  return ReferenceOrder(a, kivtest::ReferenceCanonical(a.data(), a.size()), b,
+                        kivtest::ReferenceCanonical(b.data(), b.size()));
 }
 
 // Titles shaped like a catalogue's, in any case: leading and trailing articles, the
@@ -345,13 +349,18 @@ TEST(CompareCanonicalTest, AgreesWithTheLiteralRulesOnRandomTitles) {
   std::mt19937 rng(4);
   std::vector<std::string> titles;
   for (int i = 0; i < 3000; ++i) titles.push_back(RandomTitle(rng));
+  // Each title's literal form, made once: the pairs below meet every title many times.
+  std::vector<std::optional<std::string>> literal;
+  for (const std::string& title : titles) literal.push_back(kivtest::ReferenceCanonical(title.data(), title.size()));
   std::uniform_int_distribution<std::size_t> pick(0, titles.size() - 1);
   for (int i = 0; i < 60000; ++i) {
     // Runs against one text, as a merge compares, and fresh pairs.
-    const std::string& a = titles[i % 5 == 0 ? pick(rng) : (i / 7) % titles.size()];
-    const std::string& b = titles[pick(rng)];
-    ASSERT_EQ(Compare(a, b), ReferenceCompare(a, b)) << a << " | " << b;
-    ASSERT_EQ(Compare(b, a), ReferenceCompare(b, a)) << b << " | " << a;
+    const std::size_t at = i % 5 == 0 ? pick(rng) : (i / 7) % titles.size();
+    const std::size_t other = pick(rng);
+    const std::string& a = titles[at];
+    const std::string& b = titles[other];
+    ASSERT_EQ(Compare(a, b), ReferenceOrder(a, literal[at], b, literal[other])) << a << " | " << b;
+    ASSERT_EQ(Compare(b, a), ReferenceOrder(b, literal[other], a, literal[at])) << b << " | " << a;
   }
   // Texts differing only far into them, across the length beyond which no form is kept.
   for (std::size_t prefix : {150u, 155u, 159u, 160u, 161u, 200u}) {
