@@ -25,26 +25,34 @@ std::string PathForLog(const KivFilePath& path) {
 void Base64::Encode(const void* data, size_t length, std::string& out, bool lineBreaks) const {
   if (length == 0) return;
   const unsigned char* in = static_cast<const unsigned char*>(data);
-  out.reserve(out.size() + (length + 2) / 3 * 4);
+  const size_t groups = length / 3;
+  const size_t rest = length % 3;
+  const size_t breaks = lineBreaks ? groups / kGroupsPerLine : 0;
+  // Sized once and written in place: an attachment runs to tens of MiB, and appending a
+  // character at a time (or a second allocation for the line breaks) costs a multiple.
+  const size_t start = out.size();
+  out.resize(start + (groups + (rest != 0 ? 1 : 0)) * 4 + breaks * 2);
+  char* to = out.data() + start;
 
-  size_t groups = length / 3;
   for (size_t g = 0; g < groups; ++g, in += 3) {
-    uint32_t bits = (uint32_t{in[0]} << 16) | (uint32_t{in[1]} << 8) | in[2];
-    out += kAlphabet[(bits >> 18) & 0x3F];
-    out += kAlphabet[(bits >> 12) & 0x3F];
-    out += kAlphabet[(bits >> 6) & 0x3F];
-    out += kAlphabet[bits & 0x3F];
-    if (lineBreaks && (g + 1) % kGroupsPerLine == 0) out += "\r\n";
+    const uint32_t bits = (uint32_t{in[0]} << 16) | (uint32_t{in[1]} << 8) | in[2];
+    *to++ = kAlphabet[(bits >> 18) & 0x3F];
+    *to++ = kAlphabet[(bits >> 12) & 0x3F];
+    *to++ = kAlphabet[(bits >> 6) & 0x3F];
+    *to++ = kAlphabet[bits & 0x3F];
+    if (lineBreaks && (g + 1) % kGroupsPerLine == 0) {
+      *to++ = '\r';
+      *to++ = '\n';
+    }
   }
 
-  size_t rest = length % 3;
   if (rest == 0) return;
   uint32_t bits = uint32_t{in[0]} << 16;
   if (rest == 2) bits |= uint32_t{in[1]} << 8;
-  out += kAlphabet[(bits >> 18) & 0x3F];
-  out += kAlphabet[(bits >> 12) & 0x3F];
-  out += rest == 2 ? kAlphabet[(bits >> 6) & 0x3F] : '=';
-  out += '=';
+  *to++ = kAlphabet[(bits >> 18) & 0x3F];
+  *to++ = kAlphabet[(bits >> 12) & 0x3F];
+  *to++ = rest == 2 ? kAlphabet[(bits >> 6) & 0x3F] : '=';
+  *to = '=';
 }
 
 bool Base64::EncodeFile(const KivFilePath& path, std::string& out) const {
