@@ -86,16 +86,24 @@ struct Alignment {
 Alignment Align(const std::vector<int16_t>& ours, const std::vector<int16_t>& theirs,
                 long limit, int channels) {
   Alignment best;
-  for (long shift = -limit; shift <= limit; shift += channels) {
+  // Of equally close shifts the one furthest back wins. A shift stops comparing once it is
+  // worse than the best so far, so the likely winner, no shift, goes first: when it matches
+  // exactly every other shift stops at its first differing value instead of at the end.
+  auto tryShift = [&](long shift, bool winsTies) {
     const std::size_t a = shift > 0 ? static_cast<std::size_t>(shift) : 0;
     const std::size_t b = shift < 0 ? static_cast<std::size_t>(-shift) : 0;
-    if (a >= ours.size() || b >= theirs.size()) continue;
+    if (a >= ours.size() || b >= theirs.size()) return;
     const std::size_t common = std::min(ours.size() - a, theirs.size() - b);
+    const int allowed = winsTies ? best.maxDifference : best.maxDifference - 1;
     int worst = 0;
-    for (std::size_t i = 0; i < common && worst < best.maxDifference; ++i)
+    for (std::size_t i = 0; i < common && worst <= allowed; ++i)
       worst = std::max(worst, std::abs(ours[a + i] - theirs[b + i]));
-    if (worst < best.maxDifference) best = {shift, worst, common};
-  }
+    if (worst <= allowed) best = {shift, worst, common};
+  };
+  const long first = limit / channels * channels;  // the furthest shift either way
+  tryShift(0, false);
+  for (long shift = -channels; shift >= -first; shift -= channels) tryShift(shift, true);
+  for (long shift = channels; shift <= first; shift += channels) tryShift(shift, false);
   return best;
 }
 

@@ -97,27 +97,42 @@ def answer_iqs(conn, until_roster, items=""):
             conn.send("<iq type='result' id='%s'/>" % ident)
 
 
+CLIENT_STANZA = re.compile(rb"<iq[^>]*type=['\"]set['\"][^>]*>.*?</iq>|<presence[^>]*/>|<presence.*?</presence>|"
+                           rb"</stream:stream>", re.S)
+STANZA_ID = re.compile(rb"id=['\"]([^'\"]+)['\"]")
+
+
 def count_roster_sets(conn):
     """Answers the client's roster sets and counts them and its presences with media groups
     until its stream ends."""
     sets = presences = 0
     told = None
     while True:
+        # Thousands of sets come at once: the buffer is cut once per read and their
+        # answers go out together, not a copy of the rest and a send per stanza.
+        position = 0
+        answers = []
+        ended = False
         while True:
-            match = re.search(rb"<iq[^>]*type=['\"]set['\"][^>]*>.*?</iq>|<presence[^>]*/>|<presence.*?</presence>|"
-                              rb"</stream:stream>", conn.buffer, re.S)
+            match = CLIENT_STANZA.search(conn.buffer, position)
             if not match:
                 break
             stanza = match.group(0)
-            conn.buffer = conn.buffer[match.end():]
+            position = match.end()
             if stanza == b"</stream:stream>":
-                return
+                ended = True
+                break
             if stanza.startswith(b"<iq") and b"jabber:iq:roster" in stanza:
-                ident = re.search(rb"id=['\"]([^'\"]+)['\"]", stanza).group(1).decode()
-                conn.send("<iq type='result' id='%s'/>" % ident)
+                ident = STANZA_ID.search(stanza).group(1).decode()
+                answers.append("<iq type='result' id='%s'/>" % ident)
                 sets += 1
             elif stanza.startswith(b"<presence") and GROUPS.encode() in stanza:
                 presences += 1
+        conn.buffer = conn.buffer[position:]
+        if answers:
+            conn.send("".join(answers))
+        if ended:
+            return
         if told != (sets, presences):
             told = (sets, presences)
             event("sets %d presences %d" % told)

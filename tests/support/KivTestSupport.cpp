@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "Shared/KivBase/KivLog.h"
 
@@ -41,8 +42,20 @@ std::vector<std::string> LogCapture::Lines() const {
 }
 
 int LogCapture::Count(const std::string& text) const {
+  // A log of many MiB is searched whole, not first cut into a string per line. Each line
+  // with the text counts once; text with a line break is in no line.
+  if (text.find('\n') != std::string::npos) return 0;
+  const std::string all = Text();
+  const std::string_view view(all);
   int n = 0;
-  for (const auto& line : Lines()) n += line.find(text) != std::string::npos;
+  for (std::size_t start = 0; start < view.size();) {
+    const std::size_t at = view.find(text, start);
+    if (at == std::string_view::npos) break;
+    ++n;
+    const std::size_t end = view.find('\n', at);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
   return n;
 }
 

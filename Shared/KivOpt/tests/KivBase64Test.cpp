@@ -96,18 +96,22 @@ TEST(Base64Test, MatchesPythonBase64) {
   }
 }
 
+// Files larger than one read, of every length modulo three, encode as their bytes do in one.
 TEST(Base64Test, EncodeFileAppendsTheFileWithLineBreaks) {
   kivtest::TempDir dir;
-  std::string data(10000, '\0');
   std::mt19937 random(5);
-  for (char& ch : data) ch = static_cast<char>(random());
-  ASSERT_TRUE(kivtest::WriteFile(dir.File("attachment.bin"), data));
+  for (size_t size : {10000u, 200000u, 200001u, 200002u}) {
+    SCOPED_TRACE(size);
+    std::string data(size, '\0');
+    for (char& ch : data) ch = static_cast<char>(random());
+    ASSERT_TRUE(kivtest::WriteFile(dir.File("attachment.bin"), data));
 
-  std::string out = "head\r\n";
-  kivtest::LogCapture log;
-  EXPECT_TRUE(Base64().EncodeFile(PathOf(dir.File("attachment.bin")), out));
-  EXPECT_EQ(out, "head\r\n" + Encoded(data, true));
-  EXPECT_EQ(log.Count("ERROR"), 0);
+    std::string out = "head\r\n";
+    kivtest::LogCapture log;
+    EXPECT_TRUE(Base64().EncodeFile(PathOf(dir.File("attachment.bin")), out));
+    EXPECT_EQ(out, "head\r\n" + Encoded(data, true));
+    EXPECT_EQ(log.Count("ERROR"), 0);
+  }
 }
 
 // The limit is inclusive: exactly 50 MiB is encoded, one byte more is refused.
