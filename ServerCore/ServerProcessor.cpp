@@ -119,13 +119,14 @@ bool ServerProcessor::ProcessTransientThread(std::unique_ptr<ThreadArg> arg) {
   KIV_INFO("ServerProcessor transient thread for connection processing has started");
   ServerConnectionProcessor connection(std::move(static_cast<ServerProcessorThreadArgs&>(*arg).rendezVous),
                                        _fileServer.get());
+  // The flag is set before the line that tells it: whoever reads the line reads the flag.
   if (!connection.Start()) {
-    KIV_ERROR("ServerConnectionProcessor failed to startup");
     SetRendezVousFailure(true);
+    KIV_ERROR("ServerConnectionProcessor failed to startup");
     return false;
   }
-  KIV_INFO("ServerConnectionProcessor started up");
   SetRendezVousFailure(false);
+  KIV_INFO("ServerConnectionProcessor started up");
   while (!TimedWaitShutdownRequest(kConnectionCheckSeconds) && !connection.IsConnectionClosed()) {
   }
   connection.Shutdown();
