@@ -50,12 +50,6 @@ if(LUMIVAST_SANITIZE)
   if(LUMIVAST_SANITIZE MATCHES "undefined")
     add_compile_options(-fno-sanitize-recover=undefined)
   endif()
-  # Stack use-after-return is a run-time choice (detect_stack_use_after_return, off by default
-  # under clang 14 and never turned on here); its code in every function was dead weight, a
-  # sixth of a test batch's compile time.
-  if(LUMIVAST_SANITIZE MATCHES "address" AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    add_compile_options(-fsanitize-address-use-after-return=never)
-  endif()
 endif()
 
 # Unity builds: each library and test binary compiles its sources in batches, so the headers

@@ -23,13 +23,15 @@ fi
 
 jobs=$(nproc)
 # On a machine of fewer than four cores the run is cut to stay within CI's time on two cores:
-# each fuzz target runs 5 s instead of 30 (its seeds and tens of thousands of new inputs,
-# guided by the coverage of every library), and the normal build leaves out the benchmark
-# programs, which no test runs (a tenth of that build). Longer fuzzing: tools/fuzz.sh by hand.
+# each fuzz target runs 3 s instead of 30 (its seeds and thousands of new inputs, guided by
+# the coverage of every library), the normal build leaves out the benchmark programs, which
+# no test runs (a tenth of that build), and one thread test more than there are cores runs
+# at a time (alone they keep two cores a third idle, waiting on sockets and peers). Longer
+# fuzzing: tools/fuzz.sh by hand.
 if [ "$jobs" -ge 4 ]; then
-  default_fuzz_seconds=30 benchmarks=ON
+  default_fuzz_seconds=30 benchmarks=ON thread_jobs=$jobs
 else
-  default_fuzz_seconds=5 benchmarks=OFF
+  default_fuzz_seconds=3 benchmarks=OFF thread_jobs=$((jobs + 1))
 fi
 fuzz_seconds=${LUMIVAST_FUZZ_SECONDS:-$default_fuzz_seconds}
 status=0
@@ -46,7 +48,7 @@ configure_and_build() {  # dir, extra cmake args...
 
 run_ctest() {  # dir, extra ctest args...
   local dir=$1; shift
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@") || status=1
+  (cd "$dir" && ctest --output-on-failure -j "${ctest_jobs:-$jobs}" "$@") || status=1
 }
 
 # Lean debug information keeps the four builds within CI's time on a two-core machine.
@@ -103,14 +105,16 @@ stage "AddressSanitizer + UndefinedBehaviorSanitizer tests"
 wait_background
 in_background "ThreadSanitizer build (thread tests)" build-tsan/ci-build.log tsan_build
 # A 64 MiB quarantine per process (256 by default): a use of memory freed within the last
-# 64 MiB of frees is still caught, and the tests spend a tenth less time in the allocator.
+# 64 MiB of frees is still caught; allocation-heavy tests fault in fewer fresh pages.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:quarantine_size_mb=64 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_ctest build-asan
 
 stage "ThreadSanitizer (thread tests)"
 wait_background
-# Alone: beside anything, even at idle priority, the slowest thread tests lose their timing.
-TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tools/tsan.supp" run_ctest build-tsan -L thread
+# Without a build or fuzzer beside them: beside anything, even at idle priority, the slowest
+# thread tests lost their timing.
+ctest_jobs=$thread_jobs TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tools/tsan.supp" \
+  run_ctest build-tsan -L thread
 
 stage "fuzz targets (${fuzz_seconds}s each, ${jobs} at a time)"
 tools/fuzz.sh build-asan "$fuzz_seconds" "$jobs" || status=1
