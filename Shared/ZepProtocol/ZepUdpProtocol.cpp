@@ -201,9 +201,9 @@ bool ZepUdpProtocol::IsForEndedStream(const UdpPacketIn& packet, uint32_t nowMs)
   }
   bool ours = false;
   if (packet.GetFlags() & ZepUdpPacket::FLAG_STREAM_OPENED) {
-    // The peer never opens a stream opened here. It reuses an id of its own only after a
-    // round of ids; a late copy of the old opening packet repeats it exactly.
-    ours = !ended.openedHere && UdpStreamIn::SignatureOf(packet) == ended.openerSignature;
+    // The peer reuses an id only after a round of ids; a late copy of the old opening
+    // packet repeats it exactly (and a stream opened here had none from the peer).
+    ours = UdpStreamIn::SignatureOf(packet) == ended.openerSignature;
     if (!ours) {
       ForgetEndedStream(ended);
       return false;
@@ -242,7 +242,6 @@ void ZepUdpProtocol::RememberEndedStream(ZepUdpStream& stream) {
     ++_endedCount;
   }
   ended.remembered = true;
-  ended.openedHere = stream.IsCreatedByApiClient();
   ended.endNumber = endNumber;
   ended.openerSignature = openerSignature;
   ended.lastSeenMs = _lastValidDatagramMs;

@@ -139,12 +139,11 @@ class ZepUdpProtocol {
   // it learnt of the close) is acknowledged instead of retransmitted until DEAD.
   struct EndedStream {
     bool remembered = false;
-    bool openedHere = false;
     // The peer's end-of-stream packet, -1 until it came. Until then anything the peer sends
     // on the id belongs to this stream; once it came, only numbers up to it do, and only
     // while the peer may still resend them.
     int endNumber = -1;
-    uint64_t openerSignature = 0;
+    uint64_t openerSignature = 0;  // 0 for a stream opened here
     uint32_t lastSeenMs = 0;
     uint64_t order = 0;  // when it ended: the oldest is forgotten first
   };
