@@ -3,6 +3,8 @@
 // not the connection.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <utility>
 #include <vector>
 
 #include "Shared/ZepProtocol/tests/ZepLossyLink.h"
@@ -54,6 +56,16 @@ class Closer {
   uint32_t _tookMs = 0;
   int32_t _result = kPending;
 };
+
+// Exact counters: each named one has its value.
+using CounterValue = std::pair<uint64_t ZepUdpCounters::*, uint64_t>;
+void ExpectCounters(const ZepUdpCounters& counters, std::initializer_list<CounterValue> expected, const char* side) {
+  int index = 0;
+  for (const CounterValue& value : expected) {
+    EXPECT_EQ(counters.*value.first, value.second) << side << " counter " << index;
+    ++index;
+  }
+}
 
 // Reads without waiting until `size` bytes came.
 bool ReadUpTo(ZepUdpProtocol& core, int streamId, uint32_t size, std::vector<uint8_t>* data) {
@@ -170,16 +182,22 @@ TEST(ZepUdpClose, TheAnswererClosesFirstAndTheAskersEndIsStillAcknowledged) {
       EXPECT_LE(exchange.answerer.GetTookMs(), bound);
       EXPECT_LE(exchange.asker.GetTookMs(), bound);
     }
-    const ZepUdpCounters a = sim.A().GetCounters();
-    const ZepUdpCounters b = sim.B().GetCounters();
-    EXPECT_EQ(a.firstSends, c.lastBytes > 0 ? 3u : 2u);
-    EXPECT_EQ(b.firstSends, 4u);
-    EXPECT_EQ(a.retransmissions, c.aRetransmissions);
-    EXPECT_EQ(b.retransmissions, c.bRetransmissions);
-    EXPECT_EQ(a.lateCopiesIn, c.aLate);
-    EXPECT_EQ(b.lateCopiesIn, c.bLate);
-    EXPECT_EQ(a.dropUnknownStream + b.dropUnknownStream + a.dropClosedStream + b.dropClosedStream, 0u);
-    EXPECT_EQ(a.endsGivenUp + b.endsGivenUp, 0u);
+    const struct Side {
+      ZepUdpProtocol& core;
+      const char* name;
+      uint64_t firstSends, retransmissions, late;
+    } sides[] = {{sim.A(), "A", c.lastBytes > 0 ? 3u : 2u, c.aRetransmissions, c.aLate},
+                 {sim.B(), "B", 4, c.bRetransmissions, c.bLate}};
+    for (const Side& side : sides) {
+      ExpectCounters(side.core.GetCounters(),
+                     {{&ZepUdpCounters::firstSends, side.firstSends},
+                      {&ZepUdpCounters::retransmissions, side.retransmissions},
+                      {&ZepUdpCounters::lateCopiesIn, side.late},
+                      {&ZepUdpCounters::dropUnknownStream, 0},
+                      {&ZepUdpCounters::dropClosedStream, 0},
+                      {&ZepUdpCounters::endsGivenUp, 0}},
+                     side.name);
+    }
     EXPECT_EQ(sim.A().GetStreamCount() + sim.B().GetStreamCount(), 0u);
     // The connection goes on: the next stream works.
     Exchange next(sim, 0, 0);
@@ -208,15 +226,13 @@ TEST(ZepUdpClose, AnEndNeverAcknowledgedCostsTheStreamNotTheConnection) {
     EXPECT_LT(exchange.asker.GetTookMs(), 250000u);
   }
   sim.RunFor(100);
-  const ZepUdpCounters a = sim.A().GetCounters();
-  const ZepUdpCounters b = sim.B().GetCounters();
-  EXPECT_EQ(a.retransmissions, 63u);
-  EXPECT_EQ(b.dropUnknownStream, 64u);
-  EXPECT_EQ(a.endsGivenUp, 1u);
-  EXPECT_EQ(a.abortOut, 1u);
-  EXPECT_EQ(b.abortAckOut, 1u);
-  EXPECT_EQ(sim.A().GetPendingAbortCount(), 0);
-  EXPECT_GT(b.keepAliveOut, 0u);
+  ExpectCounters(sim.A().GetCounters(),
+                 {{&ZepUdpCounters::retransmissions, 63}, {&ZepUdpCounters::endsGivenUp, 1},
+                  {&ZepUdpCounters::abortOut, 1}, {&ZepUdpCounters::abortAckIn, 1}},
+                 "A");
+  ExpectCounters(sim.B().GetCounters(), {{&ZepUdpCounters::dropUnknownStream, 64}, {&ZepUdpCounters::abortAckOut, 1}},
+                 "B");
+  EXPECT_GT(sim.B().GetCounters().keepAliveOut, 0u);
   EXPECT_EQ(sim.A().GetStreamCount() + sim.B().GetStreamCount(), 0u);
   EXPECT_EQ(sim.A().GetState(), Zep::CONNECTED);
   // Without delay the asker's end arrives while the answerer's stream is still there.
