@@ -250,8 +250,9 @@ void ZepUdpProtocol::RememberEndedStream(ZepUdpStream& stream) {
 
 bool ZepUdpProtocol::IsPeerHeard(uint32_t nowMs) {
   KivMutexLock lock(_readerMutex);
-  // An idle peer sends a keep-alive every third of the time-out.
-  return nowMs - _lastValidDatagramMs <= static_cast<uint32_t>(_zepConfig._connectionTimeoutMs / 3 * 2);
+  // An idle peer sends a keep-alive every third of the time-out. Signed: the reader's clock
+  // reading may be a little ahead of the writer's.
+  return static_cast<int32_t>(nowMs - _lastValidDatagramMs) <= _zepConfig._connectionTimeoutMs / 3 * 2;
 }
 
 void ZepUdpProtocol::OnDataPacket(UdpPacketIn*& packet, uint32_t nowMs) {
