@@ -167,6 +167,48 @@ TEST_F(HttpBrowsePagesTest, BrowsersGetTheStylesheetsHtml) {
   EXPECT_TRUE(log.Contains("Page renderer: no stylesheet <")) << log.Text();
 }
 
+// What the HTML shows: no step of the way back twice, the user's own library marked as
+// such and not as a buddy, photo captions without the file name twice, with date and place.
+TEST_F(HttpBrowsePagesTest, BrowserPagesShowEachThingOnce) {
+  const std::string p = "peerId=" + Id(ApplyAlice());
+  XFile named = clientcachetest::PhotoFile(1, 1262304000, 48858400, -2294500, "eiffel.jpg");
+  named.GetPhoto()->title = "eiffel.jpg";  // what the scanner stores for a photo without a title
+  XFile titled = clientcachetest::PhotoFile(2, 951782400, -1, -1, "b.jpg");
+  titled.GetPhoto()->title = "Beach";
+  titled.GetPhoto()->location = "Nice";
+  const std::string own = "peerId=" + Id(Apply("me", "desk", {named, titled, clientcachetest::PhotoFile(3, 0)}));
+  _server = std::make_unique<HttpAppServer>(_cache.get(), 0, browsetest::SourceDir() + "/HttpServer/web");
+  const auto count = [](const std::string& text, const std::string& part) {
+    size_t found = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
+    return found;
+  };
+  const std::string peers = Get("/Browse", "", browsetest::kBrowserAccept).body;
+  EXPECT_EQ(count(peers, ">Buddies<"), 1u) << peers;
+  EXPECT_EQ(count(peers, "id=\"buddies\""), 0u) << peers;
+  EXPECT_EQ(count(peers, ">Buddy<"), 0u) << peers;
+  EXPECT_EQ(count(peers, "(your library)"), 1u) << peers;
+  EXPECT_NE(peers.find(">me</a><span class=\"own\"> (your library)</span>"), std::string::npos) << peers;
+  const std::string library = Get("/Browse/Containers?" + p, "", browsetest::kBrowserAccept).body;
+  EXPECT_EQ(count(library, ">Library<"), 1u) << library;
+  EXPECT_EQ(count(library, ">Buddies<"), 1u) << library;
+  const std::string artists = Get("/Browse/Container/All%20Artists?" + p, "", browsetest::kBrowserAccept).body;
+  EXPECT_EQ(count(artists, ">Library<"), 1u) << artists;
+  EXPECT_EQ(count(artists, ">Artists<"), 1u) << artists;
+
+  const std::string photos = Get("/Browse/Container/All%20Photos?" + own, "", browsetest::kBrowserAccept).body;
+  EXPECT_EQ(count(photos, "eiffel.jpg<"), 1u) << photos;
+  EXPECT_NE(photos.find("<div class=\"date\">2010-01-01</div>\n<div class=\"place\">48.8584, -2.2945</div>"),
+            std::string::npos)
+      << photos;
+  EXPECT_NE(photos.find("<div class=\"name\">b.jpg</div>\n<div class=\"name caption\">Beach</div>\n"
+                        "<div class=\"date\">2000-02-29</div>\n<div class=\"place\">Nice</div>"),
+            std::string::npos)
+      << photos;
+  // No date, no place: neither line.
+  EXPECT_NE(photos.find("<div class=\"name\">IMG_3.jpg</div>\n</div>"), std::string::npos) << photos;
+}
+
 TEST_F(HttpBrowsePagesTest, StylesheetInstructionFollowsFormatAndBase) {
   const std::string p = "peerId=" + Id(ApplyAlice());
   const std::string with = "?>\n<?xml-stylesheet type=\"text/xsl\" href=\"/Styles/Genres.xsl\"?>\r\n<Genres ";
