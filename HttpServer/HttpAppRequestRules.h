@@ -42,5 +42,12 @@ bool HttpIsShutdownPath(std::string_view path);
 // than http://host:port ("null", or a value that is no URL, counts as another).
 bool HttpIsCrossSiteRequest(const KivHttpHeaders& headers, std::string_view host, uint16_t port);
 
+// Whether an Accept header prefers an HTML page to an XML document: the best q-value
+// (RFC 9110, the most specific range wins) of text/html or application/xhtml+xml is above
+// that of text/xml or application/xml, or equal and named explicitly before them, as a
+// browser's "text/html,...,application/xml;q=0.9" does. No header, "*/*" alone, a
+// malformed value or one naming no HTML type: false (players and scripts get XML).
+bool HttpPrefersHtml(const std::string* accept);
+
 // 127.0.0.0/8 (address in network byte order).
 bool HttpIsLoopbackPeer(const sockaddr_in& address);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <string_view>
 
 #include "Core/Client/ClientCache.h"
 #include "HttpKit/KivUrl.h"
@@ -99,25 +100,59 @@ int HttpRequestHandler::SendThroughRing(const KivHttpRequest& request, KivHttpRe
   return result;
 }
 
-void HttpRequestHandler::SetPlaylistContentType(const KivHttpRequest& request,
-                                                KivHttpResponse& response) {
+void HttpRequestHandler::SetPlaylistContentType(const KivHttpRequest& request, KivHttpResponse& response,
+                                                const std::string& listName) {
   const std::string format = GetQueryParameter(request, "format");
   KivHttpEntity& entity = response.GetEntity();
   entity.SetContentEncoding("utf-8");
+  const char* extension = ".xspf";
   if (format == "pls") {
     entity.SetContentType("audio/x-scpls");
-    entity.SetContentDisposition("inline; filename=playlist.pls");
+    extension = ".pls";
   } else if (format == "m3u") {
     entity.SetContentType("audio/x-mpegurl");
-    entity.SetContentDisposition("inline; filename=playlist.m3u");
+    extension = ".m3u";
   } else {
     std::string type = GetQueryParameter(request, "ctype");
     if (type.empty()) type = "text/xspf+xml";
     std::replace(type.begin(), type.end(), ' ', '+');
     // The reply writer turns control bytes into spaces, so the value stays one header.
     entity.SetContentType(type + "; charset=\"utf-8\"");
-    entity.SetContentDisposition("inline; filename=playlist.xspf");
   }
+  // A download: a browser that opened a playlist in place showed a dead player or raw XML.
+  entity.SetContentDisposition(PlaylistDisposition(listName, extension));
+}
+
+std::string HttpRequestHandler::PlaylistDisposition(const std::string& listName, const char* extension) {
+  // At most 100 bytes of the name, cut before a UTF-8 continuation byte.
+  std::string name = listName.substr(0, 100);
+  if (listName.size() > 100) {
+    while (!name.empty() && (static_cast<unsigned char>(listName[name.size()]) & 0xC0) == 0x80) name.pop_back();
+  }
+  if (name.empty()) name = "playlist";
+  name += extension;
+  // The plain form: ASCII letters, digits and a few marks, anything else "_"; the UTF-8
+  // form (RFC 6266, RFC 8187) keeps every character but folder separators and controls.
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string plain, encoded;
+  const auto among = [](char c, std::string_view set) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           set.find(c) != std::string_view::npos;
+  };
+  for (const char c : name) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    plain += among(c, " -_.,()!+&'") ? c : '_';
+    if (b < 0x20 || b == 0x7F || c == '/' || c == '\\') {
+      encoded += '_';
+    } else if (among(c, "!#$&+-.^_`|~")) {
+      encoded += c;
+    } else {
+      encoded += '%';
+      encoded += kHex[b >> 4];
+      encoded += kHex[b & 0xF];
+    }
+  }
+  return "attachment; filename=\"" + plain + "\"; filename*=UTF-8''" + encoded;
 }
 
 void HttpRequestHandler::SetPageHeader(KivXmlElement& root, int32_t peerId,

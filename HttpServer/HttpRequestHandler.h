@@ -24,6 +24,7 @@ class HttpRequestHandler : public KivHttpRequestHandler {
   explicit HttpRequestHandler(HttpServerBase* server) : _server(server) {}
 
   ClientCache* GetClientCache();
+  HttpServerBase* GetServer() const { return _server; }
 
   // The value of the first query field named exactly name; empty when absent (fields with
   // an empty name or value are dropped; "+" reads as a space).
@@ -46,8 +47,13 @@ class HttpRequestHandler : public KivHttpRequestHandler {
   static bool RefuseCrossSite(const KivHttpRequest& request, KivHttpResponse& response,
                               const char* what);
 
-  // Content type, encoding and disposition of the playlist format the query asks for.
-  static void SetPlaylistContentType(const KivHttpRequest& request, KivHttpResponse& response);
+  // Content type, encoding and disposition of the playlist format the query asks for: a
+  // download named after the list.
+  static void SetPlaylistContentType(const KivHttpRequest& request, KivHttpResponse& response,
+                                     const std::string& listName = "playlist");
+  // "attachment" with the list's name and extension, plain and in UTF-8: no quote, control
+  // byte or folder separator of the name reaches the header.
+  static std::string PlaylistDisposition(const std::string& listName, const char* extension);
 
   // The Songs page of a list (only its music files). containerName and searchTerm: null
   // for none.

@@ -124,8 +124,8 @@ def check_browser(web, folder, shots):
     result = json.loads(walk.stdout.strip().splitlines()[-1])
     if result.get("sha256") not in files:
         raise Failure("the browser's song is none of alice's files: %r" % result)
-    if result.get("dialogs") or result.get("exceptions"):
-        raise Failure("the pages raised dialogs or exceptions: %r" % result)
+    if result.get("dialogs") or result.get("exceptions") or result.get("banners"):
+        raise Failure("the pages raised dialogs, exceptions or XSLT banners: %r" % result)
     return result["play"], result["sha256"]
 
 

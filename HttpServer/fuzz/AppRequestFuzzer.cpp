@@ -1,8 +1,10 @@
 // The web application's rules on outside text: the input is cut at line feeds into a path,
 // a Host, an Origin, a Referer and a Sec-Fetch-Site value, fed to the play-path reader,
-// the Host check, the cross-site test and the shutdown command's path.
+// the Host check, the cross-site test, the shutdown command's path and the Accept
+// negotiation (the last field as an Accept value).
 #include <cstddef>
 #include <cstdint>
+#include <cctype>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -40,6 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     abort();
   }
   (void)HttpIsCrossSiteRequest(headers, fields[1], 8087);
+  // Any Accept value: an answer, and HTML never for one that names no HTML type.
+  std::string lower = fields[4];
+  for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  if (HttpPrefersHtml(&fields[4]) && lower.find("html") == std::string::npos) abort();
   // A request naming another site in its Origin is cross-site, whatever else it says.
   KivHttpHeaders foreign;
   foreign.Add("Origin", "http://evil.example");

@@ -61,6 +61,7 @@ TEST_F(HttpBrowseChromiumTest, HostileBuddyStaysText) {
   EXPECT_NE(output.find("\"exceptions\": []"), std::string::npos) << output;
   EXPECT_NE(output.find("\"listPage\": \"/Browse/Container/javascript:alert(1)\""), std::string::npos) << output;
   EXPECT_NE(output.find("\"listSongs\": 1"), std::string::npos) << output;
+  EXPECT_NE(output.find("\"banners\": []"), std::string::npos) << output;
   // Every title is the fixed one.
   const std::string titles = output.substr(output.find("\"titles\""), output.find("]", output.find("\"titles\"")) -
                                                                            output.find("\"titles\""));
@@ -117,7 +118,8 @@ TEST_F(HttpBrowseChromiumTest, HostilePhotosAndSearchStayText) {
   EXPECT_NE(output.find("\"foreign\": []"), std::string::npos) << output;
   EXPECT_NE(output.find("\"exceptions\": []"), std::string::npos) << output;
   // The search's heading shows the term as text.
-  EXPECT_NE(output.find("\"searchHeading\": \"Search Songs: \\\"><script>"), std::string::npos) << output;
+  EXPECT_NE(output.find("\"searchHeading\": \"Search Song: \\\"><script>"), std::string::npos) << output;
+  EXPECT_NE(output.find("\"banners\": []"), std::string::npos) << output;
   const size_t from = output.find("\"titles\"");
   const std::string titles = output.substr(from, output.find(']', from) - from);
   size_t fixed = 0, entries = 1;
@@ -127,6 +129,54 @@ TEST_F(HttpBrowseChromiumTest, HostilePhotosAndSearchStayText) {
   for (char c : titles) entries += c == ',';
   EXPECT_EQ(fixed, entries) << titles;
   EXPECT_GT(fixed, 5u) << output;
+}
+
+// Every kind of page as chromium renders its XML itself (format=html: the pages as they were
+// sent before), as the server renders it for chromium, and as the server renders it for a
+// chromium without XSLT: the same text, title and links; no banner about XSLT on the
+// server's pages, where chromium's own rendering shows one.
+TEST_F(HttpBrowseChromiumTest, PagesReadTheSameInEveryBrowser) {
+  const std::string source = EnvOr("LUMIVAST_SOURCE_DIR", ".");
+  std::vector<XFile> files = {clientcachetest::TrackFile(1, "Night/Day", "Dawn", "Where To?", FILETYPE_MP3, 2),
+                              clientcachetest::TrackFile(2, "Night/Day", "Noon", "Where To?", FILETYPE_MP3, 1),
+                              clientcachetest::TrackFile(3, "Zo\xc3\xa9", "Caf\xc3\xa9 & <Bar>", "Greatest Hits"),
+                              clientcachetest::PhotoFile(10, 1262304000, 48858400, 2294500),
+                              clientcachetest::PhotoFile(11, 951782400)};
+  files[0].GetMusic()->genre = "Acid";
+  files[2].GetMusic()->genre = "Pop";
+  files[3].displayPath = {"Trips", "Paris"};
+  files[4].GetPhoto()->title = "Beach";
+  files[4].GetPhoto()->location = "Nice";
+  const int32_t peer = Apply("alice", "home", files, {clientcachetest::List(1, "Rock & Roll", XPLAYLIST_MUSIC)},
+                             {XPlaylistItem(100, 1, 1)});
+  HttpAppServer server(_cache.get(), 0, source + "/HttpServer/web");
+  ASSERT_EQ(server.Start(), 0);
+  const std::string p = "peerId=" + HttpRequestHandler::PeerIdText(peer);
+  const std::string pages = "[\"/Browse\", \"/Browse/Containers?" + p + "\", \"/Browse/Container/All%20Artists?" + p +
+                            "\", \"/Browse/Container/All%20Albums?" + p + "\", \"/Browse/Container/All%20Genres?" + p +
+                            "\", \"/Browse/Container/All%20Songs?" + p + "&count=100&start=0\", \"/Browse/Album/Where%20To%3f?" +
+                            p + "\", \"/Browse/Artist/Night/Day?" + p + "\", \"/Browse/Genre/Acid?" + p +
+                            "\", \"/Browse/Container/Rock%20&%20Roll?" + p + "\", \"/Browse/Container/All%20Photos?" + p +
+                            "\", \"/Browse/Photos/Trips?" + p + "\", \"/Search?" + p + "&artist=night&count=100&start=0\"]";
+  kivtest::SharedChromium* chromium = kivtest::SharedChromium::Get();
+  kivtest::SharedChromium* plain = kivtest::SharedChromium::Get(kivtest::SharedChromium::Kind::kWithoutXslt);
+  ASSERT_NE(chromium, nullptr);
+  ASSERT_NE(plain, nullptr);
+  std::string output;
+  ASSERT_EQ(kivtest::RunCommand(chromium->Python() + source + "/HttpServer/tests/browse_walk.py compare http://127.0.0.1:" +
+                                    std::to_string(server.GetPort()) + " " + kivtest::ShellQuote(plain->Address()) +
+                                    " " + kivtest::ShellQuote(pages) + " 2>&1",
+                                &output),
+            0)
+      << output;
+  EXPECT_NE(output.find("\"mismatches\": []"), std::string::npos) << output;
+  EXPECT_NE(output.find("\"pages\": 13"), std::string::npos) << output;
+  // The pages as they were sent before carry the banner: the comparison saw it.
+  EXPECT_NE(output.find("\"clientBanners\": 13"), std::string::npos) << output;
+  EXPECT_NE(output.find("\"searchHeading\": \"Search Artist: night\""), std::string::npos) << output;
+  EXPECT_NE(output.find("\"searchBoxes\": [\"song=\", \"artist=night\", \"album=\"]"), std::string::npos) << output;
+  EXPECT_NE(output.find("\"dialogs\": []"), std::string::npos) << output;
+  EXPECT_NE(output.find("\"exceptions\": []"), std::string::npos) << output;
 }
 
 }  // namespace
