@@ -163,6 +163,8 @@ TEST_F(HttpPlayersTest, MpvAndVlcPlayEveryEntry) {
         << output;
     EXPECT_EQ(Sent(log), Listed()) << output;
     EXPECT_EQ(output.find("evil"), std::string::npos) << output;
+    // mpv warns of a "Content-Encoding" it cannot undo ("utf-8" is none).
+    EXPECT_EQ(output.find("content coding"), std::string::npos) << output;
   }
   // VLC compares element names exactly: a list written "tracklist" plays nothing.
   kivtest::LogCapture log;
@@ -262,7 +264,7 @@ TEST_F(HttpPlayersTest, SearchPlaylists) {
     const char* disposition;
     const char* entry;
   } heads[] = {
-      {"pls", "Content-Type: audio/x-scpls", "Content-Disposition: inline; filename=playlist.pls", "File3=http://"},
+      {"pls", "Content-Type: audio/x-scpls; charset=\"utf-8\"", "Content-Disposition: inline; filename=playlist.pls", "File3=http://"},
       {"xspf", "Content-Type: text/xspf+xml; charset=\"utf-8\"", "Content-Disposition: inline; filename=playlist.xspf",
        "<location>http://"},
   };
