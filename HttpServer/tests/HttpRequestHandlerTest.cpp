@@ -63,8 +63,8 @@ TEST(HttpRequestHandlerQueryTest, PlaylistContentTypes) {
     const char* type;
     const char* disposition;
   } cases[] = {
-      {"format=pls", "audio/x-scpls", "inline; filename=playlist.pls"},
-      {"format=m3u", "audio/x-mpegurl", "inline; filename=playlist.m3u"},
+      {"format=pls", "audio/x-scpls; charset=\"utf-8\"", "inline; filename=playlist.pls"},
+      {"format=m3u", "audio/x-mpegurl; charset=\"utf-8\"", "inline; filename=playlist.m3u"},
       {"format=xspf", "text/xspf+xml; charset=\"utf-8\"", "inline; filename=playlist.xspf"},
       {"", "text/xspf+xml; charset=\"utf-8\"", "inline; filename=playlist.xspf"},
       {"format=PLS", "text/xspf+xml; charset=\"utf-8\"", "inline; filename=playlist.xspf"},
@@ -79,7 +79,7 @@ TEST(HttpRequestHandlerQueryTest, PlaylistContentTypes) {
     KivHttpResponse response(200, "OK", "HTTP/1.1");
     HttpRequestHandler::SetPlaylistContentType(RequestFor(std::string("/p?") + c.query), response);
     EXPECT_EQ(response.GetEntity().GetContentType(), c.type);
-    EXPECT_EQ(response.GetEntity().GetContentEncoding(), "utf-8");
+    EXPECT_EQ(response.GetEntity().GetContentEncoding(), "");
     EXPECT_EQ(response.GetEntity().GetContentDisposition(), c.disposition);
   }
 }
@@ -189,7 +189,7 @@ TEST_F(HttpRequestHandlerCatalogueTest, SongsPage) {
             "    <DisplayTitle>Two&#xA;Lines</DisplayTitle>\n"
             "    <Title>Two%0aLines</Title>\n"
             "    <DisplayArtist>Evil&#xD;&#xA;File2=http://evil.example/x</DisplayArtist>\n"
-            "    <Artist>Evil%0d%0aFile2=http://evil.example/x</Artist>\n"
+            "    <Artist>Evil%0d%0aFile2=http:%2f%2fevil.example%2fx</Artist>\n"
             "    <DisplayGenre></DisplayGenre>\n"
             "    <Genre></Genre>\n"
             "    <DisplayAlbum>&lt;b&gt;</DisplayAlbum>\n"
