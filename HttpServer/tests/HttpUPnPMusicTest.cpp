@@ -383,6 +383,13 @@ TEST_F(HttpUPnPMusicTest, MissingObjectsAreNoSuchObject) {
       EXPECT_EQ(Browse(id, flag).fault, 701) << flag;
     }
   }
+  // A playlist without songs exists: its metadata, and an empty listing.
+  auto empty = Browse("Playlist/Empty", "BrowseMetadata");
+  ASSERT_EQ(Objects(empty).objects.size(), 1u);
+  EXPECT_EQ(Objects(empty).objects[0].Attr("childCount"), "0");
+  auto none = Browse("Playlist/Empty", "BrowseDirectChildren");
+  EXPECT_TRUE(Objects(none).objects.empty());
+  EXPECT_EQ(none.Out("TotalMatches"), "0");
   auto known = Browse("PlaylistSong/Road Trip/3", "BrowseMetadata");
   EXPECT_EQ(known.Out("TotalMatches"), "1");
   EXPECT_EQ(Objects(known).objects.at(0).Attr("parentID"), "Playlist/Road Trip");

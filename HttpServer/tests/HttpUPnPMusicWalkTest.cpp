@@ -235,8 +235,7 @@ TEST_F(HttpUPnPMusicWalkTest, ControlPointWalksAndSearchesTheMusic) {
   for (const Json::Value& child : root["objects"]) music = music || child["id"].asString() == "1";
   EXPECT_TRUE(music) << root.toStyledString();
 
-  // An id that names nothing is the fault 701 for GUPnP, not a document its parser refuses;
-  // an existing container without children still lists nothing.
+  // An id that names nothing is the fault 701 for GUPnP, not a document its parser refuses.
   for (const char* id : {"nothing", "8", "All Videos", "AllMusicSong/999999", "ArtistSong/77777",
                          "Artist/No Such Band", "Album/No Such Album", "Genre/No Such Genre",
                          "Composer/No Such Composer", "Playlist/No Such List", "Picturesque"}) {
@@ -250,9 +249,6 @@ TEST_F(HttpUPnPMusicWalkTest, ControlPointWalksAndSearchesTheMusic) {
       EXPECT_EQ(answer["message"].asString(), "No such object");
     }
   }
-  const Json::Value videos = Browse("2");
-  EXPECT_EQ(videos["code"].asInt(), 0) << videos.toStyledString();
-  EXPECT_EQ(videos["total"].asInt(), 0) << videos.toStyledString();
   EXPECT_TRUE(_probe.Events("error").empty()) << _probe.Output();
 }
 

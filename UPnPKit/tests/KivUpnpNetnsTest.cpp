@@ -333,4 +333,40 @@ TEST(KivUpnpEventReceiptTest, RealControlPointReceivesModeratedChanges) {
   engine.Stop();
 }
 
+// GUPnP drops (answering 200) a NOTIFY that comes before it has read the SUBSCRIBE reply
+// (one initial event in four, sent once the reply was written). A hundred subscriptions in a
+// row: each takes its initial event.
+TEST(KivUpnpEventReceiptTest, EverySubscriptionTakesItsInitialEvent) {
+  if (!kivtest::CanCreateNetworkNamespaces()) GTEST_SKIP() << "needs root";
+  kivtest::UpnpHosts hosts;
+  ASSERT_TRUE(hosts.Up(false));
+  kivtest::ScopedNetns inA(hosts.A());
+  ASSERT_TRUE(inA.Ok());
+  KivUpnpEngineSettings settings;
+  settings.interfaces = {"kA"};
+  KivUpnpEngine engine(settings);
+  ASSERT_EQ(0, engine.Start());
+  auto device = std::make_shared<DummyServer>("6b697630-0000-4000-8000-00000000a005");
+  KivUpnpService* cd = device->GetContentDirectory();
+  ASSERT_EQ(0, engine.AddDevice(device));
+  kivtest::UpnpProbe probe;
+  ASSERT_TRUE(probe.Start(hosts.B(), "kB")) << probe.Output();
+  ASSERT_TRUE(probe.WaitForDevice("Dummy")) << probe.Output();
+  int dropped = 0;
+  for (int i = 0; i < 100; ++i) {
+    SCOPED_TRACE(i);
+    const uint64_t before = device->GetEventPublisher().GetDeliveredCount(*cd);
+    ASSERT_EQ(probe.Call({{"do", "subscribe"}, {"device", "Dummy"}})["ok"], true);
+    ASSERT_TRUE(kivtest::WaitUntil([&] { return device->GetEventPublisher().GetDeliveredCount(*cd) > before; }))
+        << probe.Output();
+    const Json::Value settled = probe.Call({{"do", "settle"}, {"device", "Dummy"}});
+    dropped += settled["notified"].asInt() == 0;
+    ASSERT_EQ(probe.Call({{"do", "unsubscribe"}, {"device", "Dummy"}})["ok"], true);
+    // The subscriptions end as they go: 32 a service at most.
+    ASSERT_TRUE(kivtest::WaitUntil([&] { return device->GetEventPublisher().GetSubscriberCount(*cd) == 0; }))
+        << probe.Output();
+  }
+  EXPECT_EQ(dropped, 0);
+}
+
 }  // namespace
