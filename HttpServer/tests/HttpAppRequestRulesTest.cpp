@@ -61,7 +61,8 @@ TEST(HttpAppRequestRulesTest, NamesForPaths) {
     const std::vector<std::string> segments = HttpSplitPath(KivUrl::PercentDecode("/Browse/Artist/" + encoded));
     std::string name;
     for (size_t i = 2; i < segments.size(); ++i) name += (i > 2 ? "/" : "") + segments[i];
-    if (std::string(c.name) != "/") EXPECT_EQ(name, c.name);  // an empty last segment is dropped
+    // An empty last segment is dropped: "/" reads back as no name.
+    EXPECT_EQ(name, std::string(c.name) == "/" ? "" : c.name);
   }
 }
 
