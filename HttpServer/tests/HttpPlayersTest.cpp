@@ -276,12 +276,21 @@ TEST_F(HttpPlayersTest, SearchPlaylists) {
     EXPECT_NE(reply.find(c.type), std::string::npos) << reply;
     EXPECT_NE(reply.find(c.disposition), std::string::npos) << reply;
     EXPECT_NE(reply.find(c.entry), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("Content-Encoding"), std::string::npos) << reply;  // the charset is in the type
     for (const XFile& song : _songs) {
       EXPECT_NE(reply.find("/Play/" + HttpRequestHandler::PeerIdText(_bobId) + "/" + std::to_string(song.id) + "."),
                 std::string::npos)
           << reply;
     }
   }
+  // A page too names its charset in its type alone.
+  std::string page;
+  ASSERT_EQ(kivtest::RunCommand("curl -s -i 'http://127.0.0.1:" + std::to_string(_server->GetPort()) +
+                                    "/Browse/Containers?peerId=" + HttpRequestHandler::PeerIdText(_bobId) + "'",
+                                &page),
+            0);
+  EXPECT_NE(page.find("Content-Type: text/xml; charset=\"utf-8\""), std::string::npos) << page;
+  EXPECT_EQ(page.find("Content-Encoding"), std::string::npos) << page;
   // A format of no known form is refused.
   std::string refused;
   ASSERT_EQ(kivtest::RunCommand("curl -s -o /dev/null -w '%{http_code}' '" + search + "json'", &refused), 0);
