@@ -135,6 +135,21 @@ std::vector<std::string> HttpSplitText(std::string_view text, char separator) {
   return pieces;
 }
 
+std::string HttpEncodeNameForPath(std::string_view name) {
+  const std::string encoded = KivUrl::PercentEncode(name, false, false);
+  std::string out;
+  out.reserve(encoded.size() + 8);
+  for (char c : encoded) {
+    if (c == '/') {
+      out += "%2f";
+    } else {
+      out += c;
+    }
+  }
+  if (out == "." || out == "..") out += "%2f";
+  return out;
+}
+
 HttpPlayPathStatus HttpReadPlayPath(std::string_view path, HttpPlayPath& out) {
   out = HttpPlayPath();
   const std::vector<std::string> segments = HttpSplitPath(path);

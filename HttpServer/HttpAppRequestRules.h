@@ -18,6 +18,13 @@ std::vector<std::string> HttpSplitText(std::string_view text, char separator);
 // A path's segments at "/", as HttpSplitText cuts them.
 inline std::vector<std::string> HttpSplitPath(std::string_view path) { return HttpSplitText(path, '/'); }
 
+// A catalogue name as the last part of a link's path ("/Browse/Artist/" + it): percent-
+// encoded as every name of the pages, "/" as "%2f", and "." or ".." followed by "%2f" (a
+// browser reads "%2E" as a dot too), so that no name can make the link name another path.
+// Decoded and split by the server, the path's segments from the third on give the name
+// back (a name ending in "/" excepted: an empty last segment is dropped).
+std::string HttpEncodeNameForPath(std::string_view name);
+
 enum class HttpPlayPathStatus {
   kOk,
   kTooShort,  // fewer than three segments

@@ -127,7 +127,6 @@ void HttpBrowsePage::PrepareDocument(std::string& text, std::string_view rootNam
   }
   KivHttpEntity& entity = _response.GetEntity();
   entity.SetContentType("text/xml; charset=\"utf-8\"");
-  entity.SetContentEncoding("utf-8");
 }
 
 int HttpBrowsePage::NotFound(KivHttpResponse& response) {

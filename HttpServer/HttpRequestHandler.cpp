@@ -10,6 +10,7 @@
 #include "HttpServer/HttpAppRequestRules.h"
 #include "HttpServer/HttpServerBase.h"
 #include "HttpServer/HttpSongListText.h"
+#include "Shared/KivBase/KivEscapedForLog.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivOpt/KivFileType.h"
 #include "Xml/KivXmlElement.h"
@@ -34,8 +35,6 @@ long long ReadSaturated(const std::string& text, long long low, long long high) 
   return value;
 }
 
-std::string Encoded(const std::string& text) { return KivUrl::PercentEncode(text, false, false); }
-
 bool IsPhoto(const XFile& file) { return !file.isFolder && file.photo.has_value(); }
 
 std::string ServerAddress(const std::string& host, uint16_t port) {
@@ -48,7 +47,7 @@ std::string HttpRequestHandler::PeerIdText(int32_t peerId) {
   return std::to_string(static_cast<uint32_t>(peerId));
 }
 
-std::string HttpRequestHandler::EncodeName(const std::string& name) { return Encoded(name); }
+std::string HttpRequestHandler::EncodeName(const std::string& name) { return HttpEncodeNameForPath(name); }
 
 ClientCache* HttpRequestHandler::GetClientCache() {
   return _server != nullptr ? _server->GetClientCache() : nullptr;
@@ -104,13 +103,13 @@ void HttpRequestHandler::SetPlaylistContentType(const KivHttpRequest& request, K
                                                 const std::string& listName) {
   const std::string format = GetQueryParameter(request, "format");
   KivHttpEntity& entity = response.GetEntity();
-  entity.SetContentEncoding("utf-8");
+  // The charset goes with the type: "utf-8" is no content coding a player could undo.
   const char* extension = ".xspf";
   if (format == "pls") {
-    entity.SetContentType("audio/x-scpls");
+    entity.SetContentType("audio/x-scpls; charset=\"utf-8\"");
     extension = ".pls";
   } else if (format == "m3u") {
-    entity.SetContentType("audio/x-mpegurl");
+    entity.SetContentType("audio/x-mpegurl; charset=\"utf-8\"");
     extension = ".m3u";
   } else {
     std::string type = GetQueryParameter(request, "ctype");
@@ -168,7 +167,7 @@ void HttpRequestHandler::SetPageHeader(KivXmlElement& root, int32_t peerId,
   root.SetAttribute("Location", peer.location);
   if (containerName != nullptr) {
     root.SetAttribute("DisplayContainer", containerName);
-    root.SetAttribute("Container", Encoded(containerName));
+    root.SetAttribute("Container", HttpEncodeNameForPath(containerName));
   }
 }
 
@@ -246,9 +245,16 @@ std::string HttpRequestHandler::BuildPhotoFolderXml(const KivHttpRequest& reques
   SetPageHeader(root, peerId, containerName);
   for (const XFile& folder : folders) {
     std::string path = "/Browse/Photos";
-    for (const std::string& name : folder.displayPath) path += "/" + name;
+    // One segment a name: "." and ".." (no real folder's names) would move the link.
+    const auto& names = folder.displayPath;
+    if (std::any_of(names.begin(), names.end(), [](const std::string& n) { return n == "." || n == ".."; })) {
+      KIV_WARNING("Photos page: folder <%s> of peer %d left out, a dot name in its path",
+                  KivEscapedForLog(folder.displayName, 160).c_str(), peerId);
+      continue;
+    }
+    for (const std::string& name : names) path += "/" + HttpEncodeNameForPath(name);
     KivXmlElement& element = root.AddChild("PhotoFolder");
-    element.AddChild("URL", ServerAddress(host, port) + KivUrl::PercentEncode(path, false, true));
+    element.AddChild("URL", ServerAddress(host, port) + path);
     element.AddChild("DisplayName", folder.displayName);
   }
   ClientCache* cache = GetClientCache();

@@ -39,7 +39,7 @@ class HttpRequestHandler : public KivHttpRequestHandler {
   // A peer id as pages and links carry it: unsigned decimal, which "peerId" and the play
   // paths read back to the same id.
   static std::string PeerIdText(int32_t peerId);
-  // A name as a link carries it (percent-encoded; "/", "&" and "+" kept).
+  // A name as a link's path carries it (HttpEncodeNameForPath: "/" encoded too).
   static std::string EncodeName(const std::string& name);
 
   // A page of another site may not read what a local page reads: 403 "Forbidden" (logged,

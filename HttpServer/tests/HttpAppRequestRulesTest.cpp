@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "HttpKit/KivUrl.h"
 #include "HttpServer/HttpAppRequestRules.h"
 
 namespace {
@@ -28,6 +29,40 @@ TEST(HttpAppRequestRulesTest, SplitPath) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(HttpSplitPath(c.path), c.segments);
+  }
+}
+
+// A name in a link's path never changes the path: no "/" and no dot segment (a browser
+// takes "%2e" for a dot), and the server's decoding and set-name rule give it back.
+TEST(HttpAppRequestRulesTest, NamesForPaths) {
+  const struct {
+    const char* name;
+    const char* encoded;
+  } cases[] = {
+      {"Night Day", "Night%20Day"},
+      {"a/b", "a%2fb"},
+      {"../../Shutdown", "..%2f..%2fShutdown"},
+      {"..", "..%2f"},
+      {".", ".%2f"},
+      {"...", "..."},
+      {"%2e%2e", "%252e%252e"},
+      {".%2e", ".%252e"},
+      {"/", "%2f"},
+      {"//x", "%2f%2fx"},
+      {"Where To?", "Where%20To%3f"},
+      {"R&B+", "R&B+"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string encoded = HttpEncodeNameForPath(c.name);
+    EXPECT_EQ(encoded, c.encoded);
+    // As the song-set pages read it back: segments from the third on, joined by "/".
+    const std::vector<std::string> segments = HttpSplitPath(KivUrl::PercentDecode("/Browse/Artist/" + encoded));
+    std::string name;
+    for (size_t i = 2; i < segments.size(); ++i) name += (i > 2 ? "/" : "") + segments[i];
+    // An empty last segment is dropped: "/" reads back as no name.
+    EXPECT_EQ(name, std::string(c.name) == "/" ? "" : c.name);
   }
 }
 

@@ -455,6 +455,29 @@ TEST_F(HttpBrowsePagesTest, StylesheetsApplyToTheGoldens) {
   EXPECT_NE(genres.html.find("href=\"/Browse/Genre/Acid?peerId="), std::string::npos);
 }
 
+// A song without an artist, genre or album is in no such set: its page and the albums page
+// link none (an empty name was a link to a 404); the tags it has are linked.
+TEST_F(HttpBrowsePagesTest, EmptyTagsLinkNothing) {
+  std::vector<XFile> files = {TrackFile(1, "", "Alone", "Solo"), TrackFile(2, "Band", "Nameless", "")};
+  files[0].GetMusic()->genre = "";
+  files[1].GetMusic()->genre = "Jazz";
+  const std::string p = "?peerId=" + Id(Apply("bob", "home", files));
+  for (const char* target : {"/Browse/Container/All%20Songs", "/Browse/Container/All%20Albums"}) {
+    SCOPED_TRACE(target);
+    const Reply reply = Get(target + p);
+    const Transformed page = Transform(_dir.Path(), StylesheetOf(reply.body), reply.body);
+    ASSERT_EQ(page.status, 0) << page.html;
+    for (const char* kind : {"Artist", "Album", "Genre"}) {
+      EXPECT_EQ(page.html.find(std::string("href=\"/Browse/") + kind + "/?"), std::string::npos) << page.html;
+    }
+    EXPECT_NE(page.html.find("href=\"/Browse/Album/Solo?"), std::string::npos) << page.html;
+  }
+  const Transformed songs = Transform(_dir.Path(), "Songs.xsl", Get("/Browse/Container/All%20Songs" + p).body);
+  for (const char* link : {"/Browse/Artist/Band?", "/Browse/Genre/Jazz?"}) {
+    EXPECT_NE(songs.html.find(std::string("href=\"") + link), std::string::npos) << songs.html;
+  }
+}
+
 // A buddy whose every name is hostile: each page stays a well-formed document, its HTML
 // carries only links of this server and no markup of the names, and names with "/", "%",
 // "?" and non-ASCII come back through their links.

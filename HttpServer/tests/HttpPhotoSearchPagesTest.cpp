@@ -482,7 +482,7 @@ TEST_F(HttpSearchTest, RefusalsFormatsAndPlaylists) {
   EXPECT_EQ(Get("/Search?" + p + "&song=Dawn&format=xml").body.find("xml-stylesheet"), std::string::npos);
 
   const Reply m3u = Get("/Search?" + p + "&album=best&format=m3u&count=5");
-  EXPECT_EQ(m3u.type, "audio/x-mpegurl");
+  EXPECT_EQ(m3u.type, "audio/x-mpegurl; charset=\"utf-8\"");
   // A download named after what was searched.
   EXPECT_EQ(m3u.disposition, "attachment; filename=\"best.m3u\"; filename*=UTF-8''best.m3u");
   size_t entries = 0;
@@ -492,7 +492,7 @@ TEST_F(HttpSearchTest, RefusalsFormatsAndPlaylists) {
             0u)
       << m3u.body;
   const Reply pls = Get("/Search?" + p + "&song=Dawn&format=pls");
-  EXPECT_EQ(pls.type, "audio/x-scpls");
+  EXPECT_EQ(pls.type, "audio/x-scpls; charset=\"utf-8\"");
   EXPECT_EQ(pls.body, "[playlist]\r\nNumberOfEntries=1\r\n\r\nFile1=http://127.0.0.1:8087/Play/" + Id(_ann) +
                           "/1.mp3\r\nTitle1=Dawn\r\nLength1=1\r\n\r\nVersion=2\r\n");
   const Reply xspf = Get("/Search?" + p + "&song=Dawn&format=xspf");

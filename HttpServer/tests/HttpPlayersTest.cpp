@@ -166,6 +166,8 @@ TEST_F(HttpPlayersTest, MpvAndVlcPlayEveryEntry) {
         << output;
     EXPECT_EQ(Sent(log), Listed()) << output;
     EXPECT_EQ(output.find("evil"), std::string::npos) << output;
+    // mpv warns of a "Content-Encoding" it cannot undo ("utf-8" is none).
+    EXPECT_EQ(output.find("content coding"), std::string::npos) << output;
   }
   // VLC compares element names exactly: a list written "tracklist" plays nothing.
   kivtest::LogCapture log;
@@ -270,7 +272,7 @@ TEST_F(HttpPlayersTest, SearchPlaylists) {
     const char* disposition;
     const char* entry;
   } heads[] = {
-      {"pls", "Content-Type: audio/x-scpls",
+      {"pls", "Content-Type: audio/x-scpls; charset=\"utf-8\"",
        "Content-Disposition: attachment; filename=\"Searchable.pls\"; filename*=UTF-8''Searchable.pls", "File3=http://"},
       {"xspf", "Content-Type: text/xspf+xml; charset=\"utf-8\"",
        "Content-Disposition: attachment; filename=\"Searchable.xspf\"; filename*=UTF-8''Searchable.xspf",
@@ -284,12 +286,21 @@ TEST_F(HttpPlayersTest, SearchPlaylists) {
     EXPECT_NE(reply.find(c.type), std::string::npos) << reply;
     EXPECT_NE(reply.find(c.disposition), std::string::npos) << reply;
     EXPECT_NE(reply.find(c.entry), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("Content-Encoding"), std::string::npos) << reply;  // the charset is in the type
     for (const XFile& song : _songs) {
       EXPECT_NE(reply.find("/Play/" + HttpRequestHandler::PeerIdText(_bobId) + "/" + std::to_string(song.id) + "."),
                 std::string::npos)
           << reply;
     }
   }
+  // A page too names its charset in its type alone.
+  std::string page;
+  ASSERT_EQ(kivtest::RunCommand("curl -s -i 'http://127.0.0.1:" + std::to_string(_server->GetPort()) +
+                                    "/Browse/Containers?peerId=" + HttpRequestHandler::PeerIdText(_bobId) + "'",
+                                &page),
+            0);
+  EXPECT_NE(page.find("Content-Type: text/xml; charset=\"utf-8\""), std::string::npos) << page;
+  EXPECT_EQ(page.find("Content-Encoding"), std::string::npos) << page;
   // A format of no known form is refused.
   std::string refused;
   ASSERT_EQ(kivtest::RunCommand("curl -s -o /dev/null -w '%{http_code}' '" + search + "json'", &refused), 0);

@@ -63,8 +63,10 @@ TEST(HttpRequestHandlerQueryTest, PlaylistContentTypes) {
     const char* type;
     const char* disposition;
   } cases[] = {
-      {"format=pls", "audio/x-scpls", "attachment; filename=\"Rock & Roll.pls\"; filename*=UTF-8''Rock%20&%20Roll.pls"},
-      {"format=m3u", "audio/x-mpegurl", "attachment; filename=\"Rock & Roll.m3u\"; filename*=UTF-8''Rock%20&%20Roll.m3u"},
+      {"format=pls", "audio/x-scpls; charset=\"utf-8\"",
+       "attachment; filename=\"Rock & Roll.pls\"; filename*=UTF-8''Rock%20&%20Roll.pls"},
+      {"format=m3u", "audio/x-mpegurl; charset=\"utf-8\"",
+       "attachment; filename=\"Rock & Roll.m3u\"; filename*=UTF-8''Rock%20&%20Roll.m3u"},
       {"format=xspf", "text/xspf+xml; charset=\"utf-8\"",
        "attachment; filename=\"Rock & Roll.xspf\"; filename*=UTF-8''Rock%20&%20Roll.xspf"},
       {"", "text/xspf+xml; charset=\"utf-8\"", "attachment; filename=\"Rock & Roll.xspf\"; filename*=UTF-8''Rock%20&%20Roll.xspf"},
@@ -81,7 +83,7 @@ TEST(HttpRequestHandlerQueryTest, PlaylistContentTypes) {
     KivHttpResponse response(200, "OK", "HTTP/1.1");
     HttpRequestHandler::SetPlaylistContentType(RequestFor(std::string("/p?") + c.query), response, "Rock & Roll");
     EXPECT_EQ(response.GetEntity().GetContentType(), c.type);
-    EXPECT_EQ(response.GetEntity().GetContentEncoding(), "utf-8");
+    EXPECT_EQ(response.GetEntity().GetContentEncoding(), "");
     EXPECT_EQ(response.GetEntity().GetContentDisposition(), c.disposition);
   }
 }
@@ -223,7 +225,7 @@ TEST_F(HttpRequestHandlerCatalogueTest, SongsPage) {
             "    <DisplayTitle>Two&#xA;Lines</DisplayTitle>\n"
             "    <Title>Two%0aLines</Title>\n"
             "    <DisplayArtist>Evil&#xD;&#xA;File2=http://evil.example/x</DisplayArtist>\n"
-            "    <Artist>Evil%0d%0aFile2=http://evil.example/x</Artist>\n"
+            "    <Artist>Evil%0d%0aFile2=http:%2f%2fevil.example%2fx</Artist>\n"
             "    <DisplayGenre></DisplayGenre>\n"
             "    <Genre></Genre>\n"
             "    <DisplayAlbum>&lt;b&gt;</DisplayAlbum>\n"

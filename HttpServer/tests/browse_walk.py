@@ -18,6 +18,10 @@ compare BASE PLAIN_DEVTOOLS PAGES: each page of the JSON list PAGES (paths with 
   it to this chromium, and as the server sends it to the chromium without XSLT at
   PLAIN_DEVTOOLS: the text, the links, the title, the search boxes and whether a banner
   about XSLT shows.
+names BASE PEER_ID SHOTS: All Songs of a buddy whose tags would move a path: each song's
+  artist, album and genre link (null: none), then every link clicked from that page: the
+  path the browser went to, the heading and the songs of the page it opened; then the top
+  photo folders' names and the paths their links go to.
 Every walk reports "banners": the pages that showed chromium's banner about XSLT.
 """
 import asyncio
@@ -273,13 +277,45 @@ async def compare(base, plain_devtools, pages):
         return result
     finally:
         await plain.close()
+ROWS = ("Array.from(document.querySelectorAll('tr.song')).map(r => [r.querySelector('a.play').textContent.trim()]"
+        ".concat(['a.artist', 'a.album', 'a.genre'].map(s => { const a = r.querySelector(s); "
+        "return a ? a.getAttribute('href') : null; })))")
+
+
+async def names(base, peer_id, shots):
+    browser, native = await open_browser(base)
+    songs = "%s/Browse/Container/All%%20Songs?peerId=%s&count=100&start=0" % (base, peer_id)
+    result = {"nativeXslt": native, "rows": [], "opened": []}
+    try:
+        await browser.load(songs)
+        await browser.screenshot(os.path.join(shots, "names-songs.png"))
+        result["rows"] = await browser.evaluate(ROWS)
+        hrefs = sorted({href for row in result["rows"] for href in row[1:] if href is not None})
+        for number, href in enumerate(hrefs):
+            await browser.load(songs)
+            loaded = browser._wait_for("Page.loadEventFired")
+            await browser.evaluate("Array.from(document.querySelectorAll('a')).find(a => a.getAttribute('href') === "
+                                   "%s).click()" % json.dumps(href))
+            await asyncio.wait_for(loaded, 20)
+            await browser.screenshot(os.path.join(shots, "names-%d.png" % number))
+            result["opened"].append({
+                "href": href,
+                "path": await browser.evaluate("location.pathname"),
+                "heading": await browser.evaluate("(document.querySelector('.title') || {}).textContent || null"),
+                "songs": await browser.evaluate("Array.from(document.querySelectorAll('tr.song a.play'))"
+                                                ".map(a => a.textContent.trim())")})
+        await browser.load("%s/Browse/Photos?peerId=%s" % (base, peer_id))
+        result["folders"] = await browser.evaluate("Array.from(document.querySelectorAll('a.folder'))"
+                                                   ".map(a => [a.textContent.trim(), new URL(a.href).pathname])")
+        return note_events(browser, result)
+    finally:
         await browser.close()
 
 
 def main():
     command = sys.argv[1]
     commands = {"walk": (walk, 5), "xss": (xss, 4), "photos": (photos, 4), "photoxss": (photoxss, 4),
-                "compare": (compare, 3)}
+                "compare": (compare, 3), "names": (names, 3)}
     function, count = commands[command]
     result = asyncio.run(function(*sys.argv[2:2 + count]))
     print(json.dumps(result))

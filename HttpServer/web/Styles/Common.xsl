@@ -255,6 +255,27 @@
     </a>
   </xsl:template>
 
+  <!-- A link to the first page of one artist's, album's or genre's songs (kind: the path
+       word) by its encoded name; a song without that tag belongs to no such set, so its
+       label stays text. -->
+  <xsl:template name="setLink">
+    <xsl:param name="kind"/>
+    <xsl:param name="name"/>
+    <xsl:param name="label"/>
+    <xsl:choose>
+      <xsl:when test="string($name) != ''">
+        <a class="{translate($kind, 'AG', 'ag')}">
+          <xsl:attribute name="href">
+            <xsl:value-of select="concat('/Browse/', $kind, '/', $name)"/>
+            <xsl:call-template name="firstPage"/>
+          </xsl:attribute>
+          <xsl:value-of select="$label"/>
+        </a>
+      </xsl:when>
+      <xsl:otherwise><xsl:value-of select="$label"/></xsl:otherwise>
+    </xsl:choose>
+  </xsl:template>
+
   <!-- The songs of a Songs page; base is the page's own path (encoded) for the paging links. -->
   <xsl:template name="songs">
     <xsl:param name="base"/>
@@ -272,19 +293,25 @@
                 </a>
               </td>
               <td>
-                <a class="artist" href="{concat('/Browse/Artist/', Artist, '?peerId=', /*/@PeerId, '&amp;count=', $pageSize, '&amp;start=0')}">
-                  <xsl:value-of select="DisplayArtist"/>
-                </a>
+                <xsl:call-template name="setLink">
+                  <xsl:with-param name="kind" select="'Artist'"/>
+                  <xsl:with-param name="name" select="Artist"/>
+                  <xsl:with-param name="label" select="DisplayArtist"/>
+                </xsl:call-template>
               </td>
               <td>
-                <a class="album" href="{concat('/Browse/Album/', Album, '?peerId=', /*/@PeerId, '&amp;count=', $pageSize, '&amp;start=0')}">
-                  <xsl:value-of select="DisplayAlbum"/>
-                </a>
+                <xsl:call-template name="setLink">
+                  <xsl:with-param name="kind" select="'Album'"/>
+                  <xsl:with-param name="name" select="Album"/>
+                  <xsl:with-param name="label" select="DisplayAlbum"/>
+                </xsl:call-template>
               </td>
               <td>
-                <a class="genre" href="{concat('/Browse/Genre/', Genre, '?peerId=', /*/@PeerId, '&amp;count=', $pageSize, '&amp;start=0')}">
-                  <xsl:value-of select="DisplayGenre"/>
-                </a>
+                <xsl:call-template name="setLink">
+                  <xsl:with-param name="kind" select="'Genre'"/>
+                  <xsl:with-param name="name" select="Genre"/>
+                  <xsl:with-param name="label" select="DisplayGenre"/>
+                </xsl:call-template>
               </td>
             </tr>
           </xsl:for-each>
