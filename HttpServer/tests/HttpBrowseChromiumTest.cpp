@@ -183,6 +183,8 @@ TEST_F(HttpBrowseChromiumTest, PagesReadTheSameInEveryBrowser) {
   EXPECT_NE(output.find("\"searchBoxes\": [\"song=\", \"artist=night\", \"album=\"]"), std::string::npos) << output;
   EXPECT_NE(output.find("\"dialogs\": []"), std::string::npos) << output;
   EXPECT_NE(output.find("\"exceptions\": []"), std::string::npos) << output;
+}
+
 // Tags that would move a link's path ("../../Shutdown" made /Shutdown of an artist link):
 // clicked in chromium, every artist, album and genre link opens that set's own page and the
 // peer stays up; a song without tags links nothing (an empty name was a link to a 404), and
