@@ -283,9 +283,9 @@ ROWS = ("Array.from(document.querySelectorAll('tr.song')).map(r => [r.querySelec
 
 
 async def names(base, peer_id, shots):
-    browser, native = await open_browser(base)
+    browser = await open_browser(base)
     songs = "%s/Browse/Container/All%%20Songs?peerId=%s&count=100&start=0" % (base, peer_id)
-    result = {"nativeXslt": native, "rows": [], "opened": []}
+    result = {"rows": [], "opened": []}
     try:
         await browser.load(songs)
         await browser.screenshot(os.path.join(shots, "names-songs.png"))
