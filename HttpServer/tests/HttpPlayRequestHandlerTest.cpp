@@ -148,13 +148,12 @@ TEST_F(HttpPlayRequestHandlerTest, ViewSendsThePhoto) {
                                  row + "; update XFILESPHOTO set PhotoWidth = 64, PhotoHeight = 48 "
                                  "where Id = " + row + ";"),
             "");
-  // The photo cache holds it in the large profile's box.
-  ASSERT_EQ(Content("insert into PHOTOCACHE (PeerId, RemoteId, DateAdded, DateUsed, FileSize, "
-                    "Offset, Size, Data, Width, Height) values (" + std::to_string(_bobId) + ", " +
+  // The cache holds it as stored: it fits the large size, so it is sent as it is.
+  ASSERT_EQ(Content("insert into SEGMENTS (PeerId, RemoteId, DateAdded, DateUsed, FileSize, "
+                    "Offset, Size, Data) values (" + std::to_string(_bobId) + ", " +
                     Id(photo.id) + ", " + std::to_string(contentreadtest::kNow) + ", " +
                     std::to_string(contentreadtest::kNow) + ", " + std::to_string(bytes.size()) +
-                    ", 0, " + std::to_string(bytes.size()) + ", readfile('" + jpeg +
-                    "'), 1024, 1024);"),
+                    ", 0, " + std::to_string(bytes.size()) + ", readfile('" + jpeg + "'));"),
             "");
   kivtest::LogCapture log;
   const auto [status, body] = Curl("", "/View/" + Id(static_cast<uint32_t>(_bobId)) + "/" +

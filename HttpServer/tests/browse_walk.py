@@ -13,6 +13,8 @@ photos BASE PEER_ID ARTIST SHOTS: the library -> All Photos (every thumbnail's n
   comma-separated, in the environment) -> the search form filled with ARTIST and submitted.
 photoxss BASE PEER_ID TERM SHOTS: every photo page of a buddy with hostile photo texts and
   folder names, and a search for TERM: dialogs, console lines, titles and foreign links.
+fullsize SHOTS URL...: each photo URL opened as a page of its own: whether it loaded, the
+  image's natural size and the network errors met on the way.
 """
 import asyncio
 import json
@@ -198,11 +200,36 @@ async def photoxss(base, peer_id, term, shots):
         await browser.close()
 
 
+async def fullsize(shots, *urls):
+    browser = await kiv_browser.Browser().start()
+    result = {"pages": []}
+    try:
+        await browser.call("Network.enable")
+        for number, url in enumerate(urls):
+            start = len(browser._events)
+            page = {"url": url, "loaded": True, "size": ""}
+            try:
+                await browser.load(url)
+                page["size"] = await browser.evaluate(
+                    "document.images.length ? document.images[0].naturalWidth + 'x' + "
+                    "document.images[0].naturalHeight : ''")
+                await browser.screenshot(os.path.join(shots, "fullsize-%d.png" % number))
+            except asyncio.TimeoutError:
+                page["loaded"] = False
+            page["failed"] = [e["params"].get("errorText") for e in browser._events[start:]
+                              if e.get("method") == "Network.loadingFailed"]
+            result["pages"].append(page)
+        return note_events(browser, result)
+    finally:
+        await browser.close()
+
+
 def main():
     command = sys.argv[1]
-    commands = {"walk": (walk, 5), "xss": (xss, 4), "photos": (photos, 4), "photoxss": (photoxss, 4)}
+    commands = {"walk": (walk, 5), "xss": (xss, 4), "photos": (photos, 4), "photoxss": (photoxss, 4),
+                "fullsize": (fullsize, None)}
     function, count = commands[command]
-    result = asyncio.run(function(*sys.argv[2:2 + count]))
+    result = asyncio.run(function(*sys.argv[2:] if count is None else sys.argv[2:2 + count]))
     print(json.dumps(result))
 
 
