@@ -12,6 +12,7 @@ Each step's time is printed.
 Usage: two_peer_test.py BUILD_DIR [--netns]   (exit 77: skipped)"""
 
 import hashlib
+import http.client
 import json
 import os
 import shutil
@@ -20,12 +21,17 @@ import socket
 import subprocess
 import sys
 import queue
+import re
 import tempfile
 import threading
 import time
+import urllib.parse
+import urllib.request
+import xml.etree.ElementTree
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DOUBLE = os.path.join(ROOT, "tests", "support", "cs_double")
+PROBE = os.path.join(ROOT, "UPnPKit", "tests", "upnp_probe.py")
 SONG_SECONDS = 125  # at 320 kbit/s: a raw song of about 5 MB
 PIECE_SECONDS = 5
 STARTED = time.monotonic()
@@ -151,7 +157,108 @@ def make_fixtures(work):
     os.remove(piece)
     photo = os.path.join(photos, "test.jpg")
     subprocess.run(["convert", "-size", "1024x768", "gradient:red-blue", photo], check=True)
+    for width, height, extension in PHOTO_TABLE:
+        subprocess.run(["convert", "-size", "%dx%d" % (width, height), "gradient:green-yellow",
+                        os.path.join(photos, "p%dx%d.%s" % (width, height, extension))], check=True)
     return music, photos, song, photo
+
+
+# Photos around the default profiles' boxes (600 and 1024 pixels square): smaller, equal,
+# one pixel larger; JPEG and PNG.
+PHOTO_TABLE = [(w, h, e) for w, h in ((599, 400), (600, 400), (601, 400), (700, 1023), (700, 1024), (700, 1025))
+               for e in ("jpg", "png")]
+BOXES = {"mediumImage": 600, "largeImage": 1024}
+
+
+def fitted(width, height, box):
+    """The size a photo is delivered at in a square box: itself when it fits, else the longer
+    side the box and the other rounded."""
+    if width <= box and height <= box:
+        return width, height
+    if width > height:
+        return box, max(1, int(height * (box / width) + 0.5))
+    return max(1, int(width * (box / height) + 0.5)), box
+
+
+def fetch(url, data=None, headers=None):
+    """Status, headers and body; a body shorter than its Content-Length raises."""
+    request = urllib.request.Request(url, data=data, headers=headers or {})
+    with urllib.request.urlopen(request, timeout=60) as reply:
+        return reply.status, reply.headers, reply.read()
+
+
+def image_size(body, work):
+    target = os.path.join(work, "image")
+    with open(target, "wb") as out:
+        out.write(body)
+    shown = subprocess.run(["identify", "-format", "%wx%h", target], capture_output=True, text=True)
+    return shown.stdout.strip() if shown.returncode == 0 else "unreadable"
+
+
+def check_photo_table(b_folder, photos, ids, work):
+    """Every photo of the table through bob's web application (/View) and its XML interface
+    (/xml/getcontent) at the medium and large sizes, and through the UPnP device for alice
+    (each res against what its URL sends): a photo that fits is alice's file, byte for byte;
+    a larger one is scaled into the box; every length is the length sent."""
+    failures = []
+    peer = sqlite(os.path.join(b_folder, "ClientDatabase.db"),
+                  "select Id from PEERS where Name = 'alice' and Location = 'home';").strip()
+    peer_id = int(peer) & 0xffffffff
+    with open(os.path.join(b_folder, "LumivastMedia.ini")) as f:
+        web = "http://127.0.0.1:%s" % re.search(r"^HTTP Port=(\d+)", f.read(), re.M).group(1)
+    for width, height, extension in PHOTO_TABLE:
+        name = "p%dx%d.%s" % (width, height, extension)
+        with open(os.path.join(photos, name), "rb") as f:
+            stored = f.read()
+        for size, box in BOXES.items():
+            expected = "%dx%d" % fitted(width, height, box)
+            for url in ("%s/View/%d/%s.%s?imageSize=%s" % (web, peer_id, ids[name], extension, size),
+                        "%s/xml/getcontent?imageSize=%s&peerId=%d&id=%s" % (web, size, peer_id, ids[name])):
+                try:
+                    status, headers, body = fetch(url)
+                except (OSError, http.client.HTTPException) as error:
+                    failures.append("%s: %s" % (url, error))
+                    continue
+                shown = image_size(body, work)
+                if status != 200 or headers.get("Content-Length") != str(len(body)) or shown != expected or \
+                        (shown == "%dx%d" % (width, height) and body != stored):
+                    failures.append("%s: status %d, %s of %d bytes (announced %s); %s expected, %s"
+                                    % (url, status, shown, len(body), headers.get("Content-Length"), expected,
+                                       "the stored file" if expected == "%dx%d" % (width, height) else "scaled"))
+    def upnp_port():
+        port = (sqlite(os.path.join(b_folder, "ClientDatabase.db"),
+                       "select UPnPPort from PEERS where Name = 'alice' and Location = 'home';") or "").strip()
+        return port if port not in ("", "0") else None
+    port = wait_for(upnp_port, 30, "alice's UPnP device on bob's side")
+    device = "http://127.0.0.1:%s" % port
+    _, _, description = fetch(device + "/description.xml")
+    control = re.search(rb"ContentDirectory:1</serviceType>.*?<controlURL>([^<]*)</controlURL>", description, re.S)
+    envelope = ('<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
+                's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>'
+                '<u:Browse xmlns:u="urn:schemas-upnp-org:service:ContentDirectory:1"><ObjectID>B</ObjectID>'
+                '<BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter><StartingIndex>0</StartingIndex>'
+                '<RequestedCount>0</RequestedCount><SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>')
+    _, _, answer = fetch(urllib.parse.urljoin(device + "/", control.group(1).decode()), envelope.encode(),
+                         {"Content-Type": 'text/xml; charset="utf-8"',
+                          "SOAPACTION": '"urn:schemas-upnp-org:service:ContentDirectory:1#Browse"'})
+    didl = os.path.join(work, "photos.didl")
+    with open(didl, "w") as out:
+        out.write(xml.etree.ElementTree.fromstring(answer).find(".//Result").text)
+    read = subprocess.run([sys.executable, "-B", "-W", "ignore::DeprecationWarning", PROBE, "--didl", didl],
+                          capture_output=True, text=True)
+    items = [json.loads(line) for line in read.stdout.splitlines() if line.startswith("{")]
+    items = [i for i in items if i.get("event") == "object" and not i["container"]]
+    if len(items) < len(PHOTO_TABLE):
+        failures.append("All Pictures lists %d photos: %s" % (len(items), read.stdout[-1000:] + read.stderr[-1000:]))
+    for item in items:
+        res = item["res"][0]
+        status, headers, body = fetch(res["uri"])
+        shown = image_size(body, work)
+        if shown != "%sx%s" % (res["width"], res["height"]) or res["size"] not in (-1, len(body)) or \
+                headers.get("Content-Length") != str(len(body)):
+            failures.append("UPnP photo %r: res %r; its URL sent %s of %d bytes (announced %s)"
+                            % (item["title"], res, shown, len(body), headers.get("Content-Length")))
+    return failures
 
 
 def peer_folder(work, name, certs, net, stun, tcp, udp, program):
@@ -312,7 +419,7 @@ def main():
         def converged():
             a = live_files(a_db, "Id")
             b = live_files(b_db, "RemoteId")
-            return a if a and a.count("\n") >= 2 and a == b else None
+            return a if a and a.count("\n") >= 2 + len(PHOTO_TABLE) and a == b else None
         started = time.monotonic()
         catalogue = wait_for(converged, 180, "B's copy of A's catalogue")
         mark("catalogue converged in %.1f s:\n%s" % (time.monotonic() - started, catalogue))
@@ -353,6 +460,8 @@ def main():
             print(shown.stdout.strip())
 
         mark("scaled photo")
+        failures += check_photo_table(b_folder, photos, ids, work)
+        mark("photo table")
         procs.stop(alice)
         mark("A stopped")
         fields, result = bob.play("%s %s raw %s" % (key, song_id, out("raw2.mp3")))

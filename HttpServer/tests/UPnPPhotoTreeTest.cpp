@@ -187,7 +187,9 @@ TEST_F(UPnPPhotoTreeTest, ResDescribesWhatTheUrlReturns) {
     const DidlObject& item = answer.objects[0];
     EXPECT_EQ(item.resAttributes.at("resolution"), c.resolution);
     EXPECT_EQ(item.resAttributes.count("size"), c.size != nullptr ? 1u : 0u);
-    if (c.size != nullptr) EXPECT_EQ(item.resAttributes.at("size"), c.size);
+    if (c.size != nullptr) {
+      EXPECT_EQ(item.resAttributes.at("size"), c.size);
+    }
     EXPECT_EQ(item.resAttributes.at("protocolInfo"), "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_LRG");
   }
 }
