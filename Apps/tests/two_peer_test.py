@@ -252,7 +252,11 @@ def check_photo_table(b_folder, photos, ids, work):
         failures.append("All Pictures lists %d photos: %s" % (len(items), read.stdout[-1000:] + read.stderr[-1000:]))
     for item in items:
         res = item["res"][0]
-        status, headers, body = fetch(res["uri"])
+        try:
+            status, headers, body = fetch(res["uri"])
+        except (OSError, http.client.HTTPException) as error:
+            failures.append("UPnP photo %r: res %r; its URL: %s" % (item["title"], res, error))
+            continue
         shown = image_size(body, work)
         if shown != "%sx%s" % (res["width"], res["height"]) or res["size"] not in (-1, len(body)) or \
                 headers.get("Content-Length") != str(len(body)):
