@@ -2,7 +2,9 @@
 music and a photo folder, with B as buddy) and B (kiv-peer-host taking music and photos from A). B's
 catalogue copy converges to A's; a raw song arrives with the bytes of A's file, and again
 from B's cache once A is stopped; a transcoded request is MP3 at 128 kbit/s of the
-source's duration; a scaled photo is a readable image.
+source's duration; a scaled photo is a readable image; a table of photos around the default
+sizes' boxes comes through B's web application, XML interface and UPnP device as A's file
+or scaled into the box, each with its own length (loopback run only).
 
 With --netns, A and B each sit behind their own NAT (tools/netns-nat.sh up-public), the
 double and stund on the public segment between them. Without it, everything runs on the
@@ -464,8 +466,10 @@ def main():
             print(shown.stdout.strip())
 
         mark("scaled photo")
-        failures += check_photo_table(b_folder, photos, ids, work)
-        mark("photo table")
+        if not net.prefix:
+            # bob's local servers answer his own network only: from here, the loopback run's.
+            failures += check_photo_table(b_folder, photos, ids, work)
+            mark("photo table")
         procs.stop(alice)
         mark("A stopped")
         fields, result = bob.play("%s %s raw %s" % (key, song_id, out("raw2.mp3")))
