@@ -171,7 +171,9 @@ TEST_F(ClientContentCacheReadTest, PhotoRules) {
       const XRequestFileWithProfile request = _owner.Requests().back();
       // The stored photo is asked raw: a photo profile makes the buddy encode it again.
       ASSERT_EQ(request.GetMediaType(), c.transcoded ? 2 : 0);
-      if (c.transcoded) EXPECT_EQ(request.photo->maxWidth, 640u);
+      if (c.transcoded) {
+        EXPECT_EQ(request.photo->maxWidth, 640u);
+      }
       EXPECT_EQ(request.offsetInBytes, c.offsetInBytes);
     }
   }
