@@ -11,6 +11,7 @@ SSDP and DNS-SD stay on lo.
 Usage: run_local_test.py BUILD_DIR"""
 
 import hashlib
+import http.client
 import json
 import os
 import re
@@ -139,6 +140,8 @@ def fetch(url, headers=None, timeout=60):
             return reply.status, reply.headers, reply.read()
     except urllib.error.HTTPError as error:
         return error.code, error.headers, b""
+    except http.client.HTTPException as error:
+        raise Failure("%s: %r" % (url, error)) from None
 
 
 def identify(body, work, name):
