@@ -165,21 +165,29 @@ def make_fixtures(work):
     return music, photos, song, photo
 
 
-# Photos around the default profiles' boxes (600 and 1024 pixels square): smaller, equal,
-# one pixel larger; JPEG and PNG.
-PHOTO_TABLE = [(w, h, e) for w, h in ((599, 400), (600, 400), (601, 400), (700, 1023), (700, 1024), (700, 1025))
-               for e in ("jpg", "png")]
-BOXES = {"mediumImage": 600, "largeImage": 1024}
+# Photos around the boxes of the default profiles (120, 600 and 1024 pixels square) and of
+# the Xbox's medium size (640x480, by its User-Agent): smaller, equal, one pixel larger; JPEG
+# and PNG. Each is asked at the size of its box.
+PHOTO_CHECKS = [("smallImage", None, 120, 120, ((119, 80), (120, 80), (121, 80))),
+                ("mediumImage", None, 600, 600, ((599, 400), (600, 400), (601, 400))),
+                ("largeImage", None, 1024, 1024, ((700, 1023), (700, 1024), (700, 1025))),
+                ("mediumImage", "Xbox/2.0.4548.0 UPnP/1.0 Xbox/2.0.4548.0", 640, 480,
+                 ((639, 479), (640, 480), (641, 480)))]
+PHOTO_TABLE = [(w, h, e) for _, _, _, _, sizes in PHOTO_CHECKS for w, h in sizes for e in ("jpg", "png")]
 
 
-def fitted(width, height, box):
-    """The size a photo is delivered at in a square box: itself when it fits, else the longer
-    side the box and the other rounded."""
-    if width <= box and height <= box:
+def fitted(width, height, box_width, box_height):
+    """The size a photo is delivered at: itself when it fits the box; else in a square box the
+    longer side the box's and the other rounded, in any other the proportions kept with both
+    sides truncated."""
+    if width <= box_width and height <= box_height:
         return width, height
-    if width > height:
-        return box, max(1, int(height * (box / width) + 0.5))
-    return max(1, int(width * (box / height) + 0.5)), box
+    if box_width == box_height:
+        if width > height:
+            return box_width, max(1, int(height * (box_width / width) + 0.5))
+        return max(1, int(width * (box_width / height) + 0.5)), box_width
+    ratio = max(width / box_width, height / box_height)
+    return max(1, int(width / ratio)), max(1, int(height / ratio))
 
 
 def fetch(url, data=None, headers=None):
@@ -199,7 +207,7 @@ def image_size(body, work):
 
 def check_photo_table(b_folder, photos, ids, work):
     """Every photo of the table through bob's web application (/View) and its XML interface
-    (/xml/getcontent) at the medium and large sizes, and through the UPnP device for alice
+    (/xml/getcontent) at the size of its box, and through the UPnP device for alice
     (each res against what its URL sends): a photo that fits is alice's file, byte for byte;
     a larger one is scaled into the box; every length is the length sent."""
     failures = []
@@ -208,25 +216,29 @@ def check_photo_table(b_folder, photos, ids, work):
     peer_id = int(peer) & 0xffffffff
     with open(os.path.join(b_folder, "LumivastMedia.ini")) as f:
         web = "http://127.0.0.1:%s" % re.search(r"^HTTP Port=(\d+)", f.read(), re.M).group(1)
-    for width, height, extension in PHOTO_TABLE:
-        name = "p%dx%d.%s" % (width, height, extension)
-        with open(os.path.join(photos, name), "rb") as f:
-            stored = f.read()
-        for size, box in BOXES.items():
-            expected = "%dx%d" % fitted(width, height, box)
-            for url in ("%s/View/%d/%s.%s?imageSize=%s" % (web, peer_id, ids[name], extension, size),
-                        "%s/xml/getcontent?imageSize=%s&peerId=%d&id=%s" % (web, size, peer_id, ids[name])):
+    for size, agent, box_width, box_height, sizes in PHOTO_CHECKS:
+        for (width, height), extension in [(wh, e) for wh in sizes for e in ("jpg", "png")]:
+            name = "p%dx%d.%s" % (width, height, extension)
+            with open(os.path.join(photos, name), "rb") as f:
+                stored = f.read()
+            expected = "%dx%d" % fitted(width, height, box_width, box_height)
+            urls = ["%s/View/%d/%s.%s?imageSize=%s" % (web, peer_id, ids[name], extension, size)]
+            if agent is None:
+                # The XML interface is always its own client: the default profiles.
+                urls.append("%s/xml/getcontent?imageSize=%s&peerId=%d&id=%s" % (web, size, peer_id, ids[name]))
+            for url in urls:
                 try:
-                    status, headers, body = fetch(url)
+                    status, headers, body = fetch(url, headers={"User-Agent": agent} if agent else None)
                 except (OSError, http.client.HTTPException) as error:
                     failures.append("%s: %s" % (url, error))
                     continue
                 shown = image_size(body, work)
+                unscaled = expected == "%dx%d" % (width, height)
                 if status != 200 or headers.get("Content-Length") != str(len(body)) or shown != expected or \
-                        (shown == "%dx%d" % (width, height) and body != stored):
-                    failures.append("%s: status %d, %s of %d bytes (announced %s); %s expected, %s"
-                                    % (url, status, shown, len(body), headers.get("Content-Length"), expected,
-                                       "the stored file" if expected == "%dx%d" % (width, height) else "scaled"))
+                        (unscaled and body != stored):
+                    failures.append("%s (%s): status %d, %s of %d bytes (announced %s); %s expected, %s"
+                                    % (url, agent, status, shown, len(body), headers.get("Content-Length"),
+                                       expected, "the stored file" if unscaled else "scaled"))
     def upnp_port():
         port = (sqlite(os.path.join(b_folder, "ClientDatabase.db"),
                        "select UPnPPort from PEERS where Name = 'alice' and Location = 'home';") or "").strip()
@@ -280,6 +292,9 @@ def peer_folder(work, name, certs, net, stun, tcp, udp, program):
                 % (net.public[0], net.public[1], stun[0], stun[1], net.public[0], udp, tcp))
     link = os.path.join(folder, os.path.basename(program))
     os.symlink(program, link)
+    # The players' profiles, which the build puts beside the program.
+    for name in ("MusicClients.xml", "PhotoClients.xml"):
+        shutil.copy(os.path.join(os.path.dirname(program), name), folder)
     return folder, link
 
 
