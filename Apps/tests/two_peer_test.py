@@ -2,9 +2,10 @@
 music and a photo folder, with B as buddy) and B (kiv-peer-host taking music and photos from A). B's
 catalogue copy converges to A's; a raw song arrives with the bytes of A's file, and again
 from B's cache once A is stopped; a transcoded request is MP3 at 128 kbit/s of the
-source's duration; a scaled photo is a readable image; a table of photos around the default
-sizes' boxes comes through B's web application, XML interface and UPnP device as A's file
-or scaled into the box, each with its own length (loopback run only).
+source's duration; a scaled photo is a readable image; a table of photos around the boxes of
+the default sizes and of a device's profile comes through B's web application, XML interface
+and UPnP device as A's file or scaled into the box, each with its own length (loopback run
+only).
 
 With --netns, A and B each sit behind their own NAT (tools/netns-nat.sh up-public), the
 double and stund on the public segment between them. Without it, everything runs on the
