@@ -326,6 +326,13 @@ int HttpServerBase::SendAlbumArt(const KivHttpRequest& request, KivHttpResponse&
     AnswerNotFound(response);
     return 0;
   }
+  // The buddy drops art above the player's limit: the announced length would never come.
+  if (artSize > static_cast<uint64_t>(client->maxAlbumArtSize) * 1024) {
+    KIV_DEBUG("Album Art above the client's limit : Client Size(%u KiB), Album Art Size(%u)",
+              client->maxAlbumArtSize, artSize);
+    AnswerNotFound(response);
+    return 0;
+  }
   response.GetHeaders().Set("Content-Type", "image/jpeg");
   SetResponseHeaders(response, false);
   response.GetEntity().SetContentLength(artSize);

@@ -458,6 +458,30 @@ TEST_F(MediaSendersTest, NoAlbumArt) {
   EXPECT_TRUE(_owner.Requests().empty());
 }
 
+// A player that takes album art of at most 4 KiB.
+class AlbumArtLimitTest : public MediaSendersTest {
+ protected:
+  AlbumArtLimitTest()
+      : MediaSendersTest("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<MusicClients>\n"
+                         "  <profiles xsi:type=\"XMusicProfile\"><profileName>SmallArt</profileName>"
+                         "<fileFormatsSupported>FILETYPE-MP3</fileFormatsSupported>"
+                         "<maxAlbumArtSize>4</maxAlbumArtSize></profiles>\n</MusicClients>\n") {}
+};
+
+// Art above the player's limit, which the buddy would drop, is 404 without a send (not a
+// length announced and nothing sent).
+TEST_F(AlbumArtLimitTest, ArtAboveThePlayersLimit) {
+  XFile song = Song(0, FILETYPE_MP3, 200000, 128, 12500);
+  song.GetMusic()->albumartsize = 4097;
+  _files.Put(song);
+  kivtest::LogCapture log;
+  const Reply reply = Curl("-A SmallArt/1.0", "/AlbumArt/" + std::to_string(song.id));
+  EXPECT_EQ(reply.StatusLine(), "HTTP/1.0 404 File Not Found");
+  EXPECT_TRUE(reply.Has("Content-Length: 0")) << reply.head;
+  EXPECT_TRUE(log.Contains("Album Art above the client's limit : Client Size(4 KiB), Album Art Size(4097)"));
+  EXPECT_TRUE(_owner.Requests().empty());
+}
+
 // Real media: generated once per suite (sox, lame, ImageMagick).
 class MediaPlayersTest : public MediaSendersTest {
  protected:
