@@ -446,19 +446,8 @@ TEST_F(MediaSendersTest, RefusedSend) {
   EXPECT_EQ(_plays.Count(), 0u);
 }
 
-// Album art: none held, or a player without album art, is 404 without a send.
-TEST_F(MediaSendersTest, NoAlbumArt) {
-  XFile song = Song(0, FILETYPE_MP3, 200000, 128, 12500);
-  song.GetMusic()->albumartsize = 0;
-  _files.Put(song);
-  kivtest::LogCapture log;
-  const Reply reply = Curl("", "/AlbumArt/" + std::to_string(song.id));
-  EXPECT_EQ(reply.StatusLine(), "HTTP/1.0 404 File Not Found");
-  EXPECT_TRUE(log.Contains("Album Art not found : Client Size(0), Album Art Size(0)"));
-  EXPECT_TRUE(_owner.Requests().empty());
-}
-
-// A player that takes album art of at most 4 KiB.
+// A player that takes album art of at most 4 KiB beside the default profile, which takes
+// none.
 class AlbumArtLimitTest : public MediaSendersTest {
  protected:
   AlbumArtLimitTest()
@@ -468,17 +457,30 @@ class AlbumArtLimitTest : public MediaSendersTest {
                          "<maxAlbumArtSize>4</maxAlbumArtSize></profiles>\n</MusicClients>\n") {}
 };
 
-// Art above the player's limit, which the buddy would drop, is 404 without a send (not a
-// length announced and nothing sent).
-TEST_F(AlbumArtLimitTest, ArtAboveThePlayersLimit) {
-  XFile song = Song(0, FILETYPE_MP3, 200000, 128, 12500);
-  song.GetMusic()->albumartsize = 4097;
-  _files.Put(song);
-  kivtest::LogCapture log;
-  const Reply reply = Curl("-A SmallArt/1.0", "/AlbumArt/" + std::to_string(song.id));
-  EXPECT_EQ(reply.StatusLine(), "HTTP/1.0 404 File Not Found");
-  EXPECT_TRUE(reply.Has("Content-Length: 0")) << reply.head;
-  EXPECT_TRUE(log.Contains("Album Art above the client's limit : Client Size(4 KiB), Album Art Size(4097)"));
+// Album art none held, a player without album art, or art above the player's limit (which
+// the buddy would drop, so that an announced length would never come): 404 without a send.
+TEST_F(AlbumArtLimitTest, AlbumArtRefusals) {
+  const struct {
+    const char* agent;
+    uint32_t artSize;
+    const char* line;
+  } cases[] = {
+      {"Other/1.0", 0, "Album Art not found : Client Size(0), Album Art Size(0)"},
+      {"Other/1.0", 3000, "Album Art not found : Client Size(0), Album Art Size(3000)"},
+      {"SmallArt/1.0", 0, "Album Art not found : Client Size(4), Album Art Size(0)"},
+      {"SmallArt/1.0", 4097, "Album Art above the client's limit : Client Size(4 KiB), Album Art Size(4097)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.agent) + " " + std::to_string(c.artSize));
+    XFile song = Song(0, FILETYPE_MP3, 200000, 128, 12500);
+    song.GetMusic()->albumartsize = c.artSize;
+    _files.Put(song);
+    kivtest::LogCapture log;
+    const Reply reply = Curl("-A " + std::string(c.agent), "/AlbumArt/" + std::to_string(song.id));
+    EXPECT_EQ(reply.StatusLine(), "HTTP/1.0 404 File Not Found");
+    EXPECT_TRUE(reply.Has("Content-Length: 0")) << reply.head;
+    EXPECT_TRUE(log.Contains(c.line)) << log.Text();
+  }
   EXPECT_TRUE(_owner.Requests().empty());
 }
 
