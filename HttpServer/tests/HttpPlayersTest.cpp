@@ -407,9 +407,9 @@ TEST_F(HttpPlayersTest, ChromiumWalksPhotosAndSearches) {
                                              std::to_string(layout[i].taken) +
                                              ", PhotoWidth = 96, PhotoHeight = 64 where Id = " + row + ";"),
               "");
-    // The thumbnail whole in the cache, for the small size's box.
-    ASSERT_EQ(Content("insert into PHOTOCACHE (PeerId, RemoteId, Width, Height, DateAdded, DateUsed, FileSize, Offset, "
-                      "Size, Data) values (" + std::to_string(_bobId) + ", " + id + ", 120, 120, " +
+    // The photo whole in the cache as stored: it fits the small size's box.
+    ASSERT_EQ(Content("insert into SEGMENTS (PeerId, RemoteId, DateAdded, DateUsed, FileSize, Offset, "
+                      "Size, Data) values (" + std::to_string(_bobId) + ", " + id + ", " +
                       std::to_string(now) + ", " + std::to_string(now) + ", " + thumbSize + ", 0, " + thumbSize +
                       ", readfile('" + thumb + "'));"),
               "");

@@ -22,6 +22,8 @@ names BASE PEER_ID SHOTS: All Songs of a buddy whose tags would move a path: eac
   artist, album and genre link (null: none), then every link clicked from that page: the
   path the browser went to, the heading and the songs of the page it opened; then the top
   photo folders' names and the paths their links go to.
+fullsize SHOTS URL...: each photo URL opened as a page of its own: whether it loaded, the
+  image's natural size and the network errors met on the way.
 Every walk reports "banners": the pages that showed chromium's banner about XSLT.
 """
 import asyncio
@@ -277,6 +279,9 @@ async def compare(base, plain_devtools, pages):
         return result
     finally:
         await plain.close()
+        await browser.close()
+
+
 ROWS = ("Array.from(document.querySelectorAll('tr.song')).map(r => [r.querySelector('a.play').textContent.trim()]"
         ".concat(['a.artist', 'a.album', 'a.genre'].map(s => { const a = r.querySelector(s); "
         "return a ? a.getAttribute('href') : null; })))")
@@ -312,12 +317,36 @@ async def names(base, peer_id, shots):
         await browser.close()
 
 
+async def fullsize(shots, *urls):
+    browser = await kiv_browser.Browser().start()
+    result = {"pages": []}
+    try:
+        await browser.call("Network.enable")
+        for number, url in enumerate(urls):
+            start = len(browser._events)
+            page = {"url": url, "loaded": True, "size": ""}
+            try:
+                await browser.load(url)
+                page["size"] = await browser.evaluate(
+                    "document.images.length ? document.images[0].naturalWidth + 'x' + "
+                    "document.images[0].naturalHeight : ''")
+                await browser.screenshot(os.path.join(shots, "fullsize-%d.png" % number))
+            except asyncio.TimeoutError:
+                page["loaded"] = False
+            page["failed"] = [e["params"].get("errorText") for e in browser._events[start:]
+                              if e.get("method") == "Network.loadingFailed"]
+            result["pages"].append(page)
+        return note_events(browser, result)
+    finally:
+        await browser.close()
+
+
 def main():
     command = sys.argv[1]
     commands = {"walk": (walk, 5), "xss": (xss, 4), "photos": (photos, 4), "photoxss": (photoxss, 4),
-                "compare": (compare, 3), "names": (names, 3)}
+                "compare": (compare, 3), "names": (names, 3), "fullsize": (fullsize, None)}
     function, count = commands[command]
-    result = asyncio.run(function(*sys.argv[2:2 + count]))
+    result = asyncio.run(function(*sys.argv[2:] if count is None else sys.argv[2:2 + count]))
     print(json.dumps(result))
 
 
