@@ -70,20 +70,8 @@ class RosterProsodyTest : public xmpptest::ProsodyTest {
     }
   }
 
-  // The hostile account, sending the stanzas of each file in turn (the first at once, each
-  // further one once the file exists).
   static bool StartMallory(kivtest::Daemon& mallory, const std::vector<std::string>& files) {
-    kivtest::Daemon::Options options;
-    options.portTypes = {};
-    std::vector<std::string> argv = {"/usr/bin/python3",
-                                     kivtest::SourceDir() + "/XmppClient/tests/xmpp_account_check.py",
-                                     "raw",
-                                     std::to_string(_server->Port()),
-                                     "mallory@localhost/x",
-                                     "m4ll",
-                                     _server->CaFile()};
-    argv.insert(argv.end(), files.begin(), files.end());
-    return mallory.Start(argv, kivtest::Daemon::OutputContains("raw sent 1"), options);
+    return StartHostile(mallory, "mallory@localhost/x", "m4ll", files);
   }
   // Ends a batch: bob has handled all before it once the message is in.
   static std::string Marker() { return "<message to='bob@localhost/home' type='chat'><body>done</body></message>\n"; }
@@ -223,7 +211,7 @@ TEST_F(RosterProsodyTest, RosterPushesFromAnotherAccountChangeNothing) {
   kivtest::Daemon mallory("slixmpp");
   ASSERT_TRUE(StartMallory(mallory, {first, second})) << mallory.Output();
   ASSERT_TRUE(PollUntil(bob.manager, [&] { return bob.callbacks.Has("Message"); })) << bob.callbacks.All();
-  EXPECT_EQ(bob.callbacks.roster, "alice:0:1:Music ");
+  EXPECT_EQ(bob.callbacks.roster.substr(0, 200), "alice:0:1:Music ");
   EXPECT_EQ(Count(bob.callbacks.events, "RosterUpdate"), rosterUpdates);
   BuddyList after;
   folder.Config().GetBuddyList(after);
@@ -247,7 +235,7 @@ TEST_F(RosterProsodyTest, RosterPushesFromAnotherAccountChangeNothing) {
   ASSERT_EQ(rename((second + ".part").c_str(), second.c_str()), 0);
   ASSERT_TRUE(PollUntil(bob.manager, [&] { return bob.callbacks.Has("Message"); })) << bob.callbacks.All();
   EXPECT_EQ(_log.Count("a roster stanza from mallory@localhost/x refused"), 2);
-  EXPECT_EQ(bob.callbacks.roster, "alice:0:1:Music ");
+  EXPECT_EQ(bob.callbacks.roster.substr(0, 200), "alice:0:1:Music ");
 
   // The server's own push still counts: alice ends the friendship.
   alice.manager.RemoveBuddy("bob");

@@ -23,7 +23,13 @@
 namespace {
 
 using xmpptest::PeerFolder;
-using XmppProcessorTest = xmpptest::ProsodyTest;
+class XmppProcessorTest : public xmpptest::ProsodyTest {
+ protected:
+  static void SetUpTestSuite() {
+    ProsodyTest::SetUpTestSuite();
+    if (_server != nullptr && _server->Ok()) EXPECT_TRUE(_server->Register("mallory", "localhost", "m4ll"));
+  }
+};
 
 // A port as /proc/net/tcp writes it.
 std::string ToHex(int port) {
@@ -93,10 +99,47 @@ TEST_F(XmppProcessorTest, ProcessorShutsThePeerDownOnlyForAWrongPassword) {
   PeerFolder folder(Local());
   ASSERT_TRUE(folder.Config().SetAccountName(KivUtf8String("alice")));
   ASSERT_TRUE(folder.Config().SetAccountSettings(KivUtf8String("not-hers")));
+  KivScopedTestClock clock;
   XmppProcessor processor(nullptr);
   ASSERT_TRUE(processor.Start());
   ASSERT_TRUE(kivtest::WaitForLine(_log, "XmppProcessor::Disconnected() 3"));
   EXPECT_TRUE(kivtest::WaitForLine(_log, "Requesting App processor shutdown..."));
+  // Not tried again: the server would only refuse it again (and may lock the account).
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  clock.Advance(120000);
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  EXPECT_FALSE(_log.Contains("logging in again"));
+  EXPECT_EQ(_log.Count("XmppProcessor::Disconnected()"), 1);
+  processor.Shutdown();
+  EXPECT_TRUE(processor.WaitShutdownCompletion());
+}
+
+// Another account sends a message nested deeper than the walker takes: the stream ends
+// (as a parse error, code 0), and the processor logs in again after the first back-off
+// step (test clock) with its roster whole, rather than staying out for good.
+TEST_F(XmppProcessorTest, ProcessorLogsInAgainAfterAStreamItRefused) {
+  KivScopedTestClock clock;
+  PeerFolder folder(Local());
+  ASSERT_TRUE(folder.Config().SetAccountName(KivUtf8String("bob")));
+  ASSERT_TRUE(folder.Config().SetAccountSettings(KivUtf8String("b0b")));
+  XmppProcessor processor(nullptr);
+  ASSERT_TRUE(processor.Start());
+  ASSERT_TRUE(kivtest::WaitForLine(_log, "XmppProcessor::RosterUpdate()"));
+  std::string deep = "<message to='bob@localhost/home' type='chat'><body>x</body>";
+  for (int i = 0; i < 40; ++i) deep += "<a xmlns='urn:example:deep'>";
+  for (int i = 0; i < 40; ++i) deep += "</a>";
+  kivtest::TempDir dir;
+  kivtest::WriteFile(dir.File("deep"), deep + "</message>\n");
+  kivtest::Daemon mallory("slixmpp");
+  ASSERT_TRUE(StartHostile(mallory, "mallory@localhost/x", "m4ll", {dir.File("deep")})) << mallory.Output();
+  ASSERT_TRUE(kivtest::WaitForLine(_log, "XmppProcessor::Disconnected() 0"));
+  EXPECT_TRUE(_log.Contains("elements nested deeper than 32"));
+  EXPECT_TRUE(kivtest::WaitForLine(_log, "logging in again in 10 s"));
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  clock.Advance(10000);
+  EXPECT_TRUE(kivtest::WaitUntil([&] { return _log.Count("XmppProcessor::LoggedIn()") == 2; }));
+  EXPECT_TRUE(kivtest::WaitUntil([&] { return _log.Count("XmppProcessor::RosterUpdate()") == 2; }));
+  EXPECT_FALSE(_log.Contains("Requesting App processor shutdown"));
   processor.Shutdown();
   EXPECT_TRUE(processor.WaitShutdownCompletion());
 }
