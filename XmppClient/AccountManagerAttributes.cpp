@@ -9,6 +9,7 @@
 
 #include "Shared/KivBase/KivTrace.h"
 #include "XmppClient/AccountManagerGlooxImpl.h"
+#include "XmppClient/KivXmppClient.h"
 #include "XmppClient/XmppAccountResults.h"
 #include "XmppClient/XmppLogMask.h"
 

@@ -27,7 +27,9 @@ class XmppProcessorTest : public xmpptest::ProsodyTest {
  protected:
   static void SetUpTestSuite() {
     ProsodyTest::SetUpTestSuite();
-    if (_server != nullptr && _server->Ok()) EXPECT_TRUE(_server->Register("mallory", "localhost", "m4ll"));
+    if (_server != nullptr && _server->Ok()) {
+      EXPECT_TRUE(_server->Register("mallory", "localhost", "m4ll"));
+    }
   }
 };
 
