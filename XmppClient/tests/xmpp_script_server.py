@@ -13,6 +13,7 @@ Listens on 127.0.0.1:PORT and prints "READY", then one "EVENT ..." line per thin
   malformed       bytes that are no XML
   huge            one 16 MiB stanza
   deep            elements nested 100 deep
+  bad-utf8        a chat message whose body is no UTF-8
   stream-error    a stream error (conflict) and the end of the stream
   close-mid       half a stanza, then the connection closed
   sasl-failure    the password refused
@@ -184,6 +185,8 @@ def serve(raw, certs, script, plain):
             pass
     elif script == "deep":
         conn.send("<message>" + "<x>" * 100)
+    elif script == "bad-utf8":
+        conn.send(b"<message from='bob@localhost/home' type='chat'><body>\xff\xfe\xc3(</body></message>")
     elif script == "stream-error":
         conn.send("<stream:error><conflict xmlns='urn:ietf:params:xml:ns:xmpp-streams'/></stream:error>"
                   "</stream:stream>")
