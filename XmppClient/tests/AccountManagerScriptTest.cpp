@@ -110,6 +110,30 @@ TEST_F(AccountManagerScriptTest, HostileStreamsEndTheConnection) {
   }
 }
 
+// Our own vCard answered first by another account (the id guessed): the host never gets
+// that account's card, and the refusal is logged.
+TEST_F(AccountManagerScriptTest, VCardAnswerFromAnotherAccountIsDropped) {
+  struct Callbacks : RecordingCallbacks {
+    void RetrieveAccountAttributesComplete(AccountAttributes* attributes, const char* user) override {
+      emails.push_back(std::string(user) + ":" + attributes->email);
+      RecordingCallbacks::RetrieveAccountAttributesComplete(attributes, user);
+    }
+    std::vector<std::string> emails;
+  } callbacks;
+  ScriptServer server(Certs(), "vcard-spoof");
+  ASSERT_TRUE(server.Ok()) << server.Output();
+  PeerFolder folder(To(server));
+  AccountManagerGlooxImpl manager(&callbacks, nullptr);
+  manager.Login("alice", "s3cret");
+  ASSERT_TRUE(PollUntil(manager, [&] { return callbacks.Has("LoggedIn"); })) << callbacks.All();
+  manager.RetrieveAccountAttributes(nullptr);
+  ASSERT_TRUE(PollUntil(manager, [&] { return callbacks.Has("Message"); })) << callbacks.All() << server.Output();
+  for (const std::string& email : callbacks.emails) EXPECT_EQ(email.find("evil"), std::string::npos) << email;
+  EXPECT_TRUE(_log.Contains("a vCard answer from mallory@localhost/x refused"));
+  manager.Logout();
+  PollUntil(manager, [&] { return callbacks.Has("Disconnected 8"); });
+}
+
 TEST_F(AccountManagerScriptTest, NameMismatchIsRefusedBeforeTheCredentials) {
   ScriptServer server(Certs(), "idle");
   ASSERT_TRUE(server.Ok()) << server.Output();
