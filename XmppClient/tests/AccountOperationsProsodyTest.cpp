@@ -82,7 +82,6 @@ class AccountOperationsProsodyTest : public xmpptest::ProsodyTest {
     ProsodyTest::SetUpTestSuite();
     if (_server == nullptr || !_server->Ok()) return;
     EXPECT_TRUE(_server->Register("erin", "localhost", "erin-pw"));
-    EXPECT_TRUE(_server->Register("mallory", "localhost", "m4ll"));
     EXPECT_TRUE(_server->Register("alice", "throttled.localhost", "other-alice"));
     _responder = new kivtest::Daemon("search-responder");
     kivtest::Daemon::Options options;

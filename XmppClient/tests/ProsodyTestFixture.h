@@ -28,6 +28,8 @@ class ProsodyTest : public testing::Test {
     EXPECT_TRUE(_server->Register("dave", "localhost", "gone-soon"));
     EXPECT_TRUE(_server->Register("taken", "localhost", "first"));
     EXPECT_TRUE(_server->Register("bob", "localhost", "b0b"));
+    // The hostile account of the suites (StartHostile).
+    EXPECT_TRUE(_server->Register("mallory", "localhost", "m4ll"));
   }
   static void TearDownTestSuite() {
     delete _server;

@@ -66,7 +66,6 @@ class RosterProsodyTest : public xmpptest::ProsodyTest {
     ProsodyTest::SetUpTestSuite();
     if (_server != nullptr && _server->Ok()) {
       EXPECT_TRUE(_server->Register("alice", "throttled.localhost", "other-alice"));
-      EXPECT_TRUE(_server->Register("mallory", "localhost", "m4ll"));
     }
   }
 

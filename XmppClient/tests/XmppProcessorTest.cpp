@@ -23,15 +23,7 @@
 namespace {
 
 using xmpptest::PeerFolder;
-class XmppProcessorTest : public xmpptest::ProsodyTest {
- protected:
-  static void SetUpTestSuite() {
-    ProsodyTest::SetUpTestSuite();
-    if (_server != nullptr && _server->Ok()) {
-      EXPECT_TRUE(_server->Register("mallory", "localhost", "m4ll"));
-    }
-  }
-};
+using XmppProcessorTest = xmpptest::ProsodyTest;
 
 // A port as /proc/net/tcp writes it.
 std::string ToHex(int port) {
