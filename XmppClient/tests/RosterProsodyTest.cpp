@@ -183,6 +183,8 @@ TEST_F(RosterProsodyTest, RosterPushesFromAnotherAccountChangeNothing) {
   ASSERT_TRUE(LogIn(alice, "alice", "s3cret")) << alice.callbacks.All();
   ASSERT_TRUE(LogIn(bob, "bob", "b0b")) << bob.callbacks.All();
   ASSERT_TRUE(Buddies(alice, bob, "alice", "bob")) << bob.callbacks.roster;
+  // The two share the folder: its buddy list is the one of whoever rebuilt last, and only
+  // bob is polled from here on.
   BuddyList before;
   folder.Config().GetBuddyList(before);
   ASSERT_EQ(before.buddies.size(), 1u);
@@ -215,7 +217,7 @@ TEST_F(RosterProsodyTest, RosterPushesFromAnotherAccountChangeNothing) {
   BuddyList after;
   folder.Config().GetBuddyList(after);
   ASSERT_EQ(after.buddies.size(), 1u);
-  EXPECT_EQ(after.buddies[0].name, "alice");
+  EXPECT_EQ(after.buddies[0].name, before.buddies[0].name);
   EXPECT_FALSE(bob.callbacks.Has("Invitation mallory")) << bob.callbacks.All();
   // The requests were answered as a server answers what it does not offer; the result not.
   EXPECT_TRUE(PollUntil(bob.manager, [&] {
