@@ -71,6 +71,7 @@ void AccountManagerGlooxImpl::DeclineInvitation(const char* userName) {
 void AccountManagerGlooxImpl::RemoveBuddy(const char* userName) {
   gloox::JID jid;
   if (!isConnected() || !buddyJid(userName, jid)) return;
+  _invitations.Settled(jid.bare());
   removeRosterContact(jid);
 }
 
