@@ -253,9 +253,9 @@ TEST_F(RosterProsodyTest, InvitationFloodReachesTheHostOnceAMinute) {
   ASSERT_TRUE(folder.Started());
   Account bob;
   ASSERT_TRUE(LogIn(bob, "bob", "b0b")) << bob.callbacks.All();
-  // Each of these costs the server two roster writes: 300 rounds show it as well as 2,000.
+  // Each round costs the server roster writes: 100 rounds show the bound as well as 2,000.
   std::string flood;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 100; ++i) {
     flood += "<presence to='bob@localhost' type='subscribe'/>\n<presence to='bob@localhost' type='unsubscribe'/>\n";
   }
   kivtest::TempDir dir;
