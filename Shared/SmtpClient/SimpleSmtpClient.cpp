@@ -141,6 +141,10 @@ bool SimpleSmtpClient::greetAndSecure(SmtpConnection& connection) {
       setError("No trusted CA file to check the SMTP server's certificate: the credentials are not sent");
       return false;
     }
+    if (!connection.CanStartTls()) {
+      setError("The trusted CA file cannot be loaded: ", &_caFile);
+      return false;
+    }
     if (!sendCommand(connection, "STARTTLS\r\n", "220", "SMTP STARTTLS command failed: ", _limits._replyMs)) {
       return false;
     }

@@ -23,6 +23,7 @@ class SmtpConnection : public ClientConnection {
   // false (logged) when either fails or there is no context.
   bool StartTls(uint32_t timeoutMs);
   bool TlsActive() const { return _ssl != nullptr; }
+  bool CanStartTls() const { return _context != nullptr; }
   // Reads what has come, waiting until deadlineStart + limitMs (kiv_get_time_ms): the
   // count of bytes (above 0), kClosed, kError or kTimedOut.
   int ReadSome(char* buffer, int length, uint32_t deadlineStart, uint32_t limitMs);

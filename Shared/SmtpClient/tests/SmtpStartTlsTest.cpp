@@ -101,6 +101,7 @@ TEST_F(SmtpStartTlsTest, CredentialsGoOnlyUnderTlsToAServerAcrossTheNetwork) {
       {"the server's CA", true, _certs->File("ca") + "/LumivastMediaRootCA.pem", true, ""},
       {"another CA", true, _certs->File("other") + "/LumivastMediaRootCA.pem", false, "TLS with the SMTP server failed"},
       {"no CA file", true, "", false, "No trusted CA file"},
+      {"a CA file that is not there", true, _certs->File("none.pem"), false, "The trusted CA file cannot be loaded: "},
       {"no STARTTLS offered", false, _certs->File("ca") + "/LumivastMediaRootCA.pem", false,
        "offers no STARTTLS: the credentials are not sent in clear"},
   };
