@@ -22,6 +22,9 @@ class HttpAppServer : public HttpServerBase, public ClientAppServer {
   int Start() override;
   int Stop() override;
   int GetPort() override { return HttpServerBase::GetPort(); }
+  void SetPeerServerManager(ClientPeerServerManager* manager) override { _peerServerManager = manager; }
+  // The manager whose DAAP servers "/daapservers" lists; null until the client side made it.
+  ClientPeerServerManager* GetPeerServerManager() const { return _peerServerManager; }
 
   // Empty when there is none.
   std::string GetResourceFolder() const;
@@ -39,4 +42,5 @@ class HttpAppServer : public HttpServerBase, public ClientAppServer {
   const std::string _resourceFolder;
   HttpPageRenderer _renderer;
   std::atomic<bool> _holdsMediaConnectPort{false};
+  std::atomic<ClientPeerServerManager*> _peerServerManager{nullptr};
 };

@@ -317,6 +317,45 @@ TEST_F(HttpAppServerTest, DaapServersOnBothInstances) {
   }
 }
 
+// "/daapservers" lists the servers of the manager the client side handed the app server,
+// the empty list before it has one.
+TEST_F(HttpAppServerTest, DaapServersOfTheManager) {
+  class Manager : public ClientPeerServerManager {
+   public:
+    Manager() : ClientPeerServerManager("TestPeerServerManager", 1) {}
+    bool Process(int32_t) override { return true; }
+    std::unique_ptr<DaapServerList> GetDaapServerList() override { return std::make_unique<DaapServerList>(list); }
+    DaapServerList list;
+  };
+  Manager manager;
+  manager.list.servers.emplace(2);
+  const std::pair<const char*, uint32_t> servers[] = {{"alice - home", 3689}, {"bob - <work> & \"co\"", 70000}};
+  for (size_t n = 0; n < 2; ++n) {
+    (*manager.list.servers)[n].name = servers[n].first;
+    (*manager.list.servers)[n].host = "127.0.0.1";
+    (*manager.list.servers)[n].port = servers[n].second;
+  }
+  auto body = [&] {
+    const int fd = Connect(_server->GetPort());
+    SendText(fd, "GET /daapservers HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    const std::string reply = ReadUntilClose(fd);
+    close(fd);
+    const size_t end = reply.find("\r\n\r\n");
+    return end == std::string::npos ? reply : reply.substr(end + 4);
+  };
+  auto serialized = [](const DaapServerList& list) {
+    std::vector<unsigned char> bytes;
+    EXPECT_TRUE(SerializeXmlMessage(list, false, bytes));
+    return std::string(bytes.begin(), bytes.end());
+  };
+  DaapServerList empty;
+  empty.servers.emplace();
+  EXPECT_EQ(body(), serialized(empty));
+  _server->SetPeerServerManager(&manager);
+  EXPECT_EQ(body(), serialized(manager.list));
+  _server->SetPeerServerManager(nullptr);
+}
+
 // The playlist's type comes from the query; CR/LF there stays inside its one header.
 TEST_F(HttpAppServerTest, PlaylistTypeIsOneHeader) {
   class PlaylistRoute : public HttpRequestHandler {

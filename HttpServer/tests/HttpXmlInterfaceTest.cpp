@@ -705,7 +705,9 @@ TEST_F(HttpXmlInterfaceTest, NegativePeerIdRoundTrips) {
   Seed("update PEERS set XmppPresence = 1, XmppPresenceDate = " + std::to_string(clientcachetest::kNow) +
        ", DatabaseRevision = 2, AdvertisedDatabaseRevision = 2, DatabaseSignature = 7, "
        "AdvertisedDatabaseSignature = 7 where Id = " + std::to_string(id) + ";");
-  if (!_cache->IsPeerServerOnline(id)) GTEST_SKIP() << "a hand-made row is not online here";
+  // A buddy whose id is below zero is online like any other: were it not, the interface
+  // would refuse its folders below.
+  ASSERT_TRUE(_cache->IsPeerServerOnline(id));
   const std::string text = Id(id);
   EXPECT_EQ(text, "4171510507");
   const Reply reply = Get("/xml/getfolders?mediaType=PHOTO&peerId=" + text);

@@ -22,10 +22,9 @@
 #include "Core/Client/ClientCache.h"
 #include "Core/Client/ClientContentCache.h"
 #include "Core/Client/ClientProcessorManagerInterface.h"
+#include "HttpKit/CacheOutputStream.h"
 #include "Shared/KivBase/KivPort.h"
-#include "Core/Client/CacheOutputStream.h"
 #include "Shared/KivOpt/tests/KivSqliteShell.h"
-#include "Xml/DaapServerList.h"
 #include "Xml/PeerWithState.h"
 #include "Xml/XFileSetDelta.h"
 #include "Xml/XRequestFileWithProfile.h"
@@ -205,7 +204,6 @@ class RecordingOwner : public ClientProcessorManagerInterface {
   void GetAliveClientPeers(std::vector<Peer>* peers) override { peers->clear(); }
   int32_t GetMaxUpdateRequests() override { return 5; }
   ClientCache* GetClientCache() override { return nullptr; }
-  std::unique_ptr<DaapServerList> GetDaapServerList() override { return nullptr; }
 
   std::vector<XRequestFileWithProfile> Requests() {
     std::lock_guard<std::mutex> lock(_mutex);
