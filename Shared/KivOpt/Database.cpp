@@ -17,9 +17,11 @@ constexpr uint32_t kBusyStepMs = 10;
 
 }  // namespace
 
-// State of one connection's busy handler: when its current wait began.
+// State of one connection: when its busy handler's current wait began, and whether its
+// open transaction has written a counted row (its end moves the write count again: a
+// reader on another connection may have read the file as it was before the commit).
 struct Database::BusyWait {
-  explicit BusyWait(uint32_t timeoutMs) : _timeoutMs(timeoutMs) {}
+  BusyWait(Database* owner, uint32_t timeoutMs) : _owner(owner), _timeoutMs(timeoutMs) {}
 
   static int Handler(void* self, int attempt) {
     BusyWait* wait = static_cast<BusyWait*>(self);
@@ -32,8 +34,18 @@ struct Database::BusyWait {
     return 1;
   }
 
+  // The transaction's end: counted when it wrote counted rows.
+  void EndTransaction() {
+    if (!_counted) return;
+    _counted = false;
+    _owner->_writes.fetch_add(1, std::memory_order_acq_rel);
+  }
+
+  Database* const _owner;
   std::atomic<uint32_t> _timeoutMs;
   uint32_t _startMs = 0;
+  // Used only on the thread that holds the connection.
+  bool _counted = false;
 };
 
 Database::Database(const KivUtf8String& path) : _path(path), _maxHandles(32) {}
@@ -95,7 +107,11 @@ sqlite3* Database::OpenConnection() {
     sqlite3_close(handle);
     return nullptr;
   }
-  auto wait = std::make_unique<BusyWait>(_busyTimeoutMs.load());
+  // NORMAL: with the write-ahead log a commit needs no sync of the main file.
+  if (sqlite3_exec(handle, "PRAGMA synchronous=1", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    KIV_ERROR("SqliteDatabase: <PRAGMA synchronous=1(NORMAL)> failed. Error: %d", sqlite3_errcode(handle));
+  }
+  auto wait = std::make_unique<BusyWait>(this, _busyTimeoutMs.load());
   sqlite3_busy_handler(handle, &BusyWait::Handler, wait.get());
   _busyWaits[handle] = std::move(wait);
   _settingsRun[handle] = 0;  // a closed connection's address may come back
@@ -112,16 +128,27 @@ void Database::applySettings(sqlite3* handle) {
     sqlite3_free(error);
   }
   if (_countWrites) {
+    BusyWait* state = _busyWaits[handle].get();
     sqlite3_update_hook(
         handle,
         [](void* self, int, const char*, const char* table, sqlite3_int64) {
-          auto* database = static_cast<Database*>(self);
-          if (!database->_counted || database->_counted(table)) database->_writes.fetch_add(1, std::memory_order_acq_rel);
+          auto* connection = static_cast<BusyWait*>(self);
+          Database* database = connection->_owner;
+          if (!database->_counted || database->_counted(table)) {
+            connection->_counted = true;
+            database->_writes.fetch_add(1, std::memory_order_acq_rel);
+          }
         },
-        this);
+        state);
+    sqlite3_commit_hook(
+        handle,
+        [](void* self) {
+          static_cast<BusyWait*>(self)->EndTransaction();
+          return 0;
+        },
+        state);
     sqlite3_rollback_hook(
-        handle, [](void* self) { static_cast<Database*>(self)->_writes.fetch_add(1, std::memory_order_acq_rel); },
-        this);
+        handle, [](void* self) { static_cast<BusyWait*>(self)->EndTransaction(); }, state);
   }
   if (_countStatements) {
     sqlite3_trace_v2(

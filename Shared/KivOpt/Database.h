@@ -42,9 +42,10 @@ class Database {
   // now included; a failure is logged and the connection used as it is.
   void SetConnectionSettings(const std::string& sql) KIV_EXCLUDES(_poolMutex);
   // Writes through this pool's connections: a count that moves on every row written to a
-  // table for which counted (if given) is true and on every rollback, so that a reader can
-  // tell that what it read earlier may have changed; every connection counts from the next
-  // time it is handed out.
+  // table for which counted (if given) is true, and again when the transaction that wrote
+  // it commits or rolls back, so that a reader can tell that what it read earlier (on any
+  // connection, before or after the commit) may have changed; every connection counts from
+  // the next time it is handed out.
   void CountWrites(bool (*counted)(const char* table)) KIV_EXCLUDES(_poolMutex);
   uint64_t GetWriteCount() const { return _writes.load(std::memory_order_acquire); }
   // Statements started through this pool's connections, from the next time each is handed

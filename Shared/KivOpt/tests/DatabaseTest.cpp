@@ -196,17 +196,44 @@ TEST_F(DatabaseTest, StatementCountSeesEveryConnectionButNotTriggerLines) {
   Exec("create trigger copy after insert on t begin insert into log values (new.a); end");
   _pool.CountStatements();  // the connection opened above counts from its next use
   EXPECT_EQ(_pool.GetStatementCount(), 0u);
-  // Every handle sets its synchronous mode first: two statements, the trigger's line not
-  // counted.
+  // The synchronous mode is set once, when a connection opens, before it counts; the
+  // trigger's line is not counted.
   Exec("insert into t values (1)");
-  EXPECT_EQ(_pool.GetStatementCount(), 2u);
+  EXPECT_EQ(_pool.GetStatementCount(), 1u);
   {
     DatabaseHandle a(_pool);
     DatabaseHandle b(_pool);  // a second connection, new to the pool
     EXPECT_EQ(a.QueryInt("select count(*) from t"), 1);
     EXPECT_EQ(b.QueryInt("select count(*) from log"), 1);
   }
-  EXPECT_EQ(_pool.GetStatementCount(), 6u);
+  EXPECT_EQ(_pool.GetStatementCount(), 3u);
+}
+
+// A reader on another connection may read the file as it was before a writer's commit
+// while the writer's rows already moved the count: the commit moves it again. A
+// transaction that wrote nothing counted (a read, or a table left out) moves it not.
+TEST_F(DatabaseTest, WriteCountMovesAgainWhenAWritingTransactionEnds) {
+  Exec("create table t (a integer)");
+  Exec("create table quiet (a integer)");
+  _pool.CountWrites([](const char* table) { return std::string(table) != "quiet"; });
+  DatabaseHandle handle(_pool);
+  const uint64_t start = _pool.GetWriteCount();
+  ASSERT_TRUE(handle.BeginTransaction());
+  ASSERT_TRUE(handle.Execute("insert into t values (1), (2)", KIV_DB_WHERE));
+  EXPECT_EQ(_pool.GetWriteCount(), start + 2);
+  ASSERT_TRUE(handle.CommitTransaction());
+  EXPECT_EQ(_pool.GetWriteCount(), start + 3);
+  ASSERT_TRUE(handle.BeginTransaction());
+  EXPECT_EQ(handle.QueryInt("select count(*) from t"), 2);
+  ASSERT_TRUE(handle.Execute("insert into quiet values (1)", KIV_DB_WHERE));
+  ASSERT_TRUE(handle.CommitTransaction());
+  EXPECT_EQ(_pool.GetWriteCount(), start + 3);
+  ASSERT_TRUE(handle.BeginTransaction());
+  ASSERT_TRUE(handle.Execute("insert into t values (3)", KIV_DB_WHERE));
+  handle.RollbackTransaction();
+  EXPECT_EQ(_pool.GetWriteCount(), start + 5);
+  ASSERT_TRUE(handle.Execute("delete from t where a > 0", KIV_DB_WHERE));  // autocommit: rows, then commit
+  EXPECT_EQ(_pool.GetWriteCount(), start + 8);
 }
 
 TEST_F(DatabaseTest, BoundParametersKeepOutsideTextOutOfTheSql) {
