@@ -11,7 +11,9 @@ DatabaseHandle::DatabaseHandle(Database& pool) : _pool(pool) {
   if (!_handle) {
     KIV_ERROR("Received NULL handle from GetHandle(), trying tp open DB file");
     KIV_ASSERT(false);
+    return;
   }
+  _state = _pool.GetConnectionState(_handle);
 }
 
 DatabaseHandle::~DatabaseHandle() {

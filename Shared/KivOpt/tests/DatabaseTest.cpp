@@ -236,6 +236,49 @@ TEST_F(DatabaseTest, WriteCountMovesAgainWhenAWritingTransactionEnds) {
   EXPECT_EQ(_pool.GetWriteCount(), start + 8);
 }
 
+// A query run again on its connection is not prepared again: its statement is kept,
+// reset and unbound; the same text twice at once gets two statements, one of them kept.
+TEST_F(DatabaseTest, AStatementRunAgainOnItsConnectionIsKeptPrepared) {
+  Exec("create table t (a integer)");
+  Exec("insert into t values (1), (2)");
+  DatabaseHandle handle(_pool);
+  sqlite3* connection = handle.GetConnection();
+  auto prepared = [&] {
+    std::set<sqlite3_stmt*> statements;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(connection, nullptr); s; s = sqlite3_next_stmt(connection, s))
+      statements.insert(s);
+    return statements;
+  };
+  const std::set<sqlite3_stmt*> before = prepared();
+  const char* sql = "select count(*) from t where a = ? or ? is null";
+  auto run = [&](int bound) {
+    DatabaseQuery query(handle, sql);
+    if (bound != 0) EXPECT_TRUE(query.BindInt(1, bound) && query.BindInt(2, bound));
+    EXPECT_TRUE(query.Next(KIV_DB_WHERE));
+    return query.GetColumnInt(0);
+  };
+  EXPECT_EQ(run(2), 1);
+  const std::set<sqlite3_stmt*> kept = prepared();
+  EXPECT_EQ(kept.size(), before.size() + 1);
+  EXPECT_EQ(run(0), 2);  // the bindings went with the first run
+  EXPECT_EQ(prepared(), kept);
+  {
+    DatabaseQuery a(handle, sql);
+    DatabaseQuery b(handle, sql);
+    ASSERT_TRUE(a.Next(KIV_DB_WHERE) && b.Next(KIV_DB_WHERE));
+    EXPECT_EQ(a.GetColumnInt(0), 2);
+    EXPECT_EQ(b.GetColumnInt(0), 2);
+  }
+  EXPECT_EQ(prepared().size(), kept.size());
+  // A statement kept across a change of the schema reads the new one.
+  ASSERT_TRUE(handle.Execute("alter table t add column b integer default 7", KIV_DB_WHERE));
+  for (int round = 0; round < 2; ++round) {
+    DatabaseQuery query(handle, "select * from t");
+    ASSERT_TRUE(query.Next(KIV_DB_WHERE));
+    EXPECT_EQ(query.GetInt("b"), 7);
+  }
+}
+
 TEST_F(DatabaseTest, BoundParametersKeepOutsideTextOutOfTheSql) {
   Exec("create table artists (name text, plays integer)");
   const char* hostile = "O'Brien'); drop table artists; --";
