@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Whether whole listings make other requests wait: a generated buddy's UPnP device
 (UPnPBenchServer) lists All Music whole (RequestedCount 0) on LISTINGS clients at once,
-over and over, while one more client sends a trivial request (Browse "0", one child) every
-50 ms; prints the trivial request's p50, p99 and worst, and the listings finished.
+over and over, while one more client sends a trivial request (the first song of All Music,
+which reads the catalogue: its count and one row) every 50 ms; prints the trivial request's p50, p99 and worst, and the listings finished.
 
   upnp_listing_concurrency.py SERVER_BINARY TRACKS [SECONDS] [LISTINGS]
 
@@ -37,7 +37,7 @@ def main(argv):
         control = base + upnp_bench.services(base, "/description.xml")[upnp_bench.CD][0]
         all_music = upnp_bench.walk(control, upnp_bench.WALKS["ours"]["all-music"], None, None, None, quiet=True)
         whole = upnp_bench.browse_body(all_music, "BrowseDirectChildren", 0, 0)
-        trivial = upnp_bench.browse_body("0", "BrowseDirectChildren", 0, 1)
+        trivial = upnp_bench.browse_body(all_music, "BrowseDirectChildren", 0, 1)
         action = upnp_bench.CD + "#Browse"
         returned = upnp_bench.read_result(upnp_bench.soap(control, action, whole)[1])[0]
         stop = time.monotonic() + seconds
