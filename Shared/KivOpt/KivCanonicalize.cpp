@@ -769,41 +769,6 @@ int CompareNotCanonical(bool aValid, bool bValid, const char* a, std::size_t aLe
   return CompareNotCanonical(a.Valid(), b.Valid(), first, firstLength, second, secondLength);
 }
 
-// Whether text is plain words: ASCII letters with one space between two words, no article
-// first and no conjunction before a space after it. No rule but the folding of capitals
-// applies to such a text: its canonical form is the text in small letters (each word
-// followed by its space), so two of them compare as their bytes so folded.
-inline bool IsPlainWords(const char* text, std::size_t length) {
-  std::size_t wordStart = 0;
-  for (std::size_t i = 0; i < length; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (static_cast<unsigned char>((c | 0x20) - 'a') < 26) continue;
-    // Anything else, or a space that is leading, trailing or doubled: the rules decide.
-    if (c != ' ' || i == wordStart || i + 1 == length) return false;
-    const std::size_t n = i - wordStart;
-    if (n <= 3) {
-      uint32_t key = 0;
-      for (std::size_t k = 0; k < n; ++k)
-        key |= static_cast<uint32_t>(static_cast<unsigned char>(text[wordStart + k]) | 0x20) << (8 * k);
-      if (wordStart == 0 ? IsArticleKey(key) : IsConjunctionKey(key)) return false;
-    }
-    wordStart = i + 1;
-  }
-  return true;
-}
-
-// Two plain-word texts: a space sorts before every letter, and a text that ends where the
-// other goes on (with a space or a letter) sorts first, as their canonical forms do.
-inline int ComparePlainWords(const char* a, std::size_t aLength, const char* b, std::size_t bLength) {
-  const std::size_t n = aLength < bLength ? aLength : bLength;
-  for (std::size_t i = 0; i < n; ++i) {
-    const unsigned char x = static_cast<unsigned char>(a[i]) | 0x20;
-    const unsigned char y = static_cast<unsigned char>(b[i]) | 0x20;
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return aLength < bLength ? -1 : (aLength > bLength ? 1 : 0);
-}
-
 }  // namespace
 
 int CompareCanonical(const char* first, std::size_t firstLength, const char* second,
@@ -812,9 +777,6 @@ int CompareCanonical(const char* first, std::size_t firstLength, const char* sec
   if (firstLength == 0 || secondLength == 0)
     return firstLength ? 1 : (secondLength ? -1 : 0);
   if (firstLength == secondLength && std::memcmp(first, second, firstLength) == 0) return 0;
-  // The common case needs no canonical form.
-  if (IsPlainWords(first, firstLength) && IsPlainWords(second, secondLength))
-    return ComparePlainWords(first, firstLength, second, secondLength);
 
   if (firstLength <= kCachedTextMax && secondLength <= kCachedTextMax) {
     FormCache& cache = tFormCache;

@@ -373,55 +373,6 @@ TEST(CompareCanonicalTest, AgreesWithTheLiteralRulesOnRandomTitles) {
   }
 }
 
-// Plain words, most of them compared without a canonical form, and the texts next to them
-// that the rules do change: articles first, conjunctions inside or last, words that are a
-// prefix of a conjunction or of another word, leading, trailing and doubled spaces.
-TEST(CompareCanonicalTest, PlainWordsOrderAsTheirCanonicalForms) {
-  static const char* words[] = {"a",  "an",   "and", "ando", "anda", "e",   "et",  "eta",  "y",  "ya",
-                                "l",  "la",   "las", "lass", "the",  "them", "thea", "und", "un", "une",
-                                "x",  "xa",   "z",   "zz",   "love", "lovely", "b",  "ab",  "abc", "abd"};
-  static const char* joins[] = {" ", " ", " ", " ", " ", "  "};
-  std::mt19937 rng(93);
-  std::uniform_int_distribution<int> count(1, 4);
-  std::uniform_int_distribution<std::size_t> word(0, std::size(words) - 1);
-  std::uniform_int_distribution<std::size_t> join(0, std::size(joins) - 1);
-  std::uniform_int_distribution<int> coin(0, 9);
-  std::vector<std::string> texts;
-  for (int i = 0; i < 1500; ++i) {
-    std::string text = coin(rng) == 0 ? " " : "";
-    for (int n = count(rng); n > 0; --n) {
-      std::string w = words[word(rng)];
-      if (coin(rng) < 3) w[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(w[0])));
-      if (coin(rng) == 0)
-        for (char& c : w) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      text += w;
-      if (n > 1) text += joins[join(rng)];
-    }
-    if (coin(rng) == 0) text += " ";
-    texts.push_back(text);
-  }
-  std::vector<std::optional<std::string>> literal;
-  for (const std::string& text : texts) literal.push_back(kivtest::ReferenceCanonical(text.data(), text.size()));
-  std::uniform_int_distribution<std::size_t> pick(0, texts.size() - 1);
-  for (int i = 0; i < 100000; ++i) {
-    const std::size_t at = pick(rng), other = pick(rng);
-    const std::string& a = texts[at];
-    const std::string& b = texts[other];
-    ASSERT_EQ(Compare(a, b), ReferenceOrder(a, literal[at], b, literal[other])) << a << " | " << b;
-  }
-  // Pairs one plain and one not, that a comparison of the plain bytes would order wrongly.
-  const struct {
-    const char* a;
-    const char* b;
-  } pairs[] = {{"x an", "x and q"}, {"the band", "theater"}, {"ab", "ab "}, {"la x", "lb x"},
-               {"x e y", "x ey"},   {"a b", "ab"},          {"Y x", "y x"}, {"an", "an x"}};
-  for (const auto& pair : pairs) {
-    const std::string a = pair.a, b = pair.b;
-    EXPECT_EQ(Compare(a, b), ReferenceCompare(a, b)) << a << " | " << b;
-    EXPECT_EQ(Compare(b, a), ReferenceCompare(b, a)) << b << " | " << a;
-  }
-}
-
 // The literal canonicaliser above and the fast one were written by one hand; a second
 // reading of the rules, as regular expressions in Python, guards against a misreading
 // that both share.
