@@ -16,13 +16,23 @@ class KIV_CAPABILITY("catalogue readers") CatalogueReaders {
   CatalogueReaders(const CatalogueReaders&) = delete;
   CatalogueReaders& operator=(const CatalogueReaders&) = delete;
 
-  // Waits for a free slot.
+  // Waits for a free slot. A thread that holds one already goes on in it: a read inside a
+  // read must not wait for a slot its own thread keeps.
   void Acquire() KIV_ACQUIRE() {
+    Held& held = ThreadHeld();
+    if (held.readers == this) {
+      ++held.depth;
+      return;
+    }
     KivMutexLock lock(_mutex);
     while (_free == 0) _released.Wait(_mutex);
     --_free;
+    if (held.readers == nullptr) held = {this, 1};
   }
   void Release() KIV_RELEASE() {
+    Held& held = ThreadHeld();
+    if (held.readers == this && --held.depth > 0) return;
+    if (held.readers == this) held = {};
     KivMutexLock lock(_mutex);
     ++_free;
     _released.Signal();
@@ -31,6 +41,16 @@ class KIV_CAPABILITY("catalogue readers") CatalogueReaders {
   void AssertHeld() const KIV_ASSERT_CAPABILITY(this) {}
 
  private:
+  // The slot this thread holds, of one store at a time.
+  struct Held {
+    const CatalogueReaders* readers = nullptr;
+    int depth = 0;
+  };
+  static Held& ThreadHeld() {
+    thread_local Held held;
+    return held;
+  }
+
   KivMutex _mutex;
   KivCondition _released;
   size_t _free KIV_GUARDED_BY(_mutex);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "Core/Client/CatalogueReaders.h"
 #include "Core/Client/ClientCache.h"
 #include "Core/Client/ClientContentCache.h"
 #include "Core/Client/XFileCursor.h"
@@ -117,6 +118,26 @@ TEST_F(ClientCacheThreadTest, DeltasOfTwoPeersWithAReader) {
     ASSERT_EQ(kivtest::RunCommand(kivtest::SqliteShellCommand(_file, "-csv") + " < " + _dir.File("q.sql"), &exported), 0);
     EXPECT_EQ(exported, manifest);
   }
+}
+
+// A read inside a read goes on in its thread's slot; another thread waits for a free one.
+TEST(CatalogueReadersTest, AThreadHoldsOneSlotHoweverDeepItsReads) {
+  CatalogueReaders readers(1);
+  std::atomic<bool> otherIn{false};
+  std::thread other;
+  {
+    CatalogueReadLock outer(readers);
+    const auto nested = [&] { CatalogueReadLock inner(readers); };
+    nested();
+    other = std::thread([&] {
+      CatalogueReadLock lock(readers);
+      otherIn = true;
+    });
+    nested();
+    EXPECT_FALSE(otherIn.load());
+  }
+  other.join();
+  EXPECT_TRUE(otherIn.load());
 }
 
 // What a listing gave, every field a player sees.

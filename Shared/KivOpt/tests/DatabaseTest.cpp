@@ -253,7 +253,9 @@ TEST_F(DatabaseTest, AStatementRunAgainOnItsConnectionIsKeptPrepared) {
   const char* sql = "select count(*) from t where a = ? or ? is null";
   auto run = [&](int bound) {
     DatabaseQuery query(handle, sql);
-    if (bound != 0) EXPECT_TRUE(query.BindInt(1, bound) && query.BindInt(2, bound));
+    if (bound != 0) {
+      EXPECT_TRUE(query.BindInt(1, bound) && query.BindInt(2, bound));
+    }
     EXPECT_TRUE(query.Next(KIV_DB_WHERE));
     return query.GetColumnInt(0);
   };
