@@ -133,7 +133,7 @@ void AccountManagerGlooxImpl::LoginWithNewAccount(const char* userName, const ch
   _newAccountFlow = true;
   _settings = XmppAccountSettings::FromConfiguration();
   if (_settings.domain.empty()) KIV_ERROR("Assertion failure <%s>", "TheConfig->XmppDefaultDomain()");
-  _operation = 1;
+  _operation = Operation::kCreateAccount;
   _registrationFields = std::make_unique<gloox::RegistrationFields>();
   _registrationFields->username = userName ? userName : "";
   _registrationFields->password = password ? password : "";
@@ -187,7 +187,7 @@ KivXmppConnection* AccountManagerGlooxImpl::prepareClient() {
   _client->logInstance().registerLogHandler(gloox::LogLevelDebug, 0xFFFFF, this);
   _registration = std::make_unique<gloox::Registration>(_client.get());
   _registration->registerRegistrationHandler(this);
-  _registrationResult = 0;
+  _registrationResult = Registration::kNoAnswer;
   _recentlyDeleted.clear();
   _vcardsAsked.clear();
   _invitations.NewConnection();
@@ -254,7 +254,7 @@ void AccountManagerGlooxImpl::onConnect() {
   _connected = true;
   _lastPingMs = kiv_get_time_ms();
   KIV_INFO("XMPP Connected");
-  if (_operation == 1) {
+  if (_operation == Operation::kCreateAccount) {
     if (_registration) _registration->fetchRegistrationFields();
     return;
   }
@@ -286,34 +286,36 @@ void AccountManagerGlooxImpl::reportLoggedIn() {
 
 void AccountManagerGlooxImpl::handleRegistrationFields(const gloox::JID&, int fields, std::string instructions) {
   KIV_INFO("Fields: %d Instructions: %s", fields, XmppTextForLog(instructions).c_str());
-  if (_operation != 1) KIV_ERROR("Assertion failure <%s>", "isRegistering()");
+  if (_operation != Operation::kCreateAccount) {
+    KIV_ERROR("XMPP: registration fields came while no account is being created");
+  }
   if (_registration && _registrationFields) _registration->createAccount(fields, *_registrationFields);
 }
 
 void AccountManagerGlooxImpl::handleRegistrationResult(const gloox::JID&, gloox::RegistrationResult result) {
   switch (_operation) {
-    case 1:
+    case Operation::kCreateAccount:
       if (result == gloox::RegistrationSuccess) {
-        _registrationResult = 1;
+        _registrationResult = Registration::kCreated;
       } else if (result == gloox::RegistrationConflict) {
-        _registrationResult = 2;
+        _registrationResult = Registration::kNameExists;
       } else if (result == gloox::RegistrationForbidden) {
-        _registrationResult = 3;
+        _registrationResult = Registration::kForbidden;
       } else {
         KIV_ERROR("Unexpecetd registration result: %d. Considering it a failure.", static_cast<int>(result));
-        _registrationResult = 4;
+        _registrationResult = Registration::kFailed;
       }
       disconnectClient();
       break;
-    case 3:
+    case Operation::kChangePassword:
       if (result != gloox::RegistrationSuccess) {
         KIV_ERROR("Password change failed with error: %d", static_cast<int>(result));
       }
-      _operation = 0;
+      _operation = Operation::kNone;
       _callbacks->ChangePasswordComplete(result == gloox::RegistrationSuccess);
       break;
-    case 2:
-      _operation = 0;
+    case Operation::kDeleteAccount:
+      _operation = Operation::kNone;
       if (result != gloox::RegistrationSuccess) {
         KIV_ERROR("Delete account failed with error: %d", static_cast<int>(result));
         _callbacks->DeleteAccountComplete(false);
@@ -322,7 +324,7 @@ void AccountManagerGlooxImpl::handleRegistrationResult(const gloox::JID&, gloox:
         disconnectClient();
       }
       break;
-    default:
+    case Operation::kNone:
       break;
   }
 }
@@ -388,20 +390,20 @@ void AccountManagerGlooxImpl::onDisconnect(gloox::ConnectionError error) {
       _disconnectReason = XMPP_DISCONNECT_OTHER;
       break;
   }
-  if (_operation == 1) {
-    _operation = 0;
+  if (_operation == Operation::kCreateAccount) {
+    _operation = Operation::kNone;
     switch (_registrationResult) {
-      case 1: _registeredOk = true; break;
-      case 2: _disconnectReason = XMPP_DISCONNECT_NAME_EXISTS; break;
-      case 3: _disconnectReason = XMPP_DISCONNECT_REGISTRATION_FORBIDDEN; break;
-      case 4: _disconnectReason = XMPP_DISCONNECT_REGISTRATION_FAILED; break;
-      default: break;
+      case Registration::kCreated: _registeredOk = true; break;
+      case Registration::kNameExists: _disconnectReason = XMPP_DISCONNECT_NAME_EXISTS; break;
+      case Registration::kForbidden: _disconnectReason = XMPP_DISCONNECT_REGISTRATION_FORBIDDEN; break;
+      case Registration::kFailed: _disconnectReason = XMPP_DISCONNECT_REGISTRATION_FAILED; break;
+      case Registration::kNoAnswer: break;
     }
   }
 }
 
 void AccountManagerGlooxImpl::handleDisconnect(bool internal) {
-  _operation = 0;
+  _operation = Operation::kNone;
   if (!internal) _registrationFields.reset();
   _registration.reset();
   _vcardManager.reset();
@@ -494,18 +496,14 @@ void AccountManagerGlooxImpl::Logout() {
 
 void AccountManagerGlooxImpl::DeleteAccount() {
   if (!isConnected() || !_registration) return;
-  _operation = 2;
+  _operation = Operation::kDeleteAccount;
   _registration->removeAccount();
 }
 
 void AccountManagerGlooxImpl::ChangePassword(const char* newPassword) {
   if (!isConnected() || !_registration) return;
-  _operation = 3;
+  _operation = Operation::kChangePassword;
   _registration->changePassword(_client->username(), newPassword ? newPassword : "");
-}
-
-void AccountManagerGlooxImpl::ReservedOperation() {
-  if (isConnected()) KIV_ERROR("Assertion failure <%s>", "false");
 }
 
 bool AccountManagerGlooxImpl::onTLSConnect(const gloox::CertInfo& info) {

@@ -91,7 +91,6 @@ class AccountManagerGlooxImpl : public AccountManager,
   void RetrieveAccountAttributes(const char* userName) override;
   void StoreAccountAttributes(const AccountAttributes& attributes) override;
   void InviteBuddy(const char* userName, const std::vector<std::string>& groups) override;
-  void ReservedOperation() override;
   void RemoveBuddy(const char* userName) override;
   void AcceptInvitation(const char* userName) override;
   void DeclineInvitation(const char* userName) override;
@@ -160,6 +159,11 @@ class AccountManagerGlooxImpl : public AccountManager,
   bool DisconnectSeenForTest() const { return _disconnectSeen; }
 
  private:
+  // The in-band registration exchange under way; its answer is read by what was asked.
+  enum class Operation { kNone, kCreateAccount, kDeleteAccount, kChangePassword };
+  // How the server answered the creation of a new account.
+  enum class Registration { kNoAnswer, kCreated, kNameExists, kForbidden, kFailed };
+
   gloox::JID makeJid(const std::string& userName, bool withResource) const;
   bool isConnected() const;
   void internalLogin(const char* userName, const char* password);
@@ -202,7 +206,7 @@ class AccountManagerGlooxImpl : public AccountManager,
   AbortCallback* _abort;
   std::unique_ptr<gloox::Registration> _registration;
   std::unique_ptr<gloox::RegistrationFields> _registrationFields;
-  int _registrationResult = 0;
+  Registration _registrationResult = Registration::kNoAnswer;
   bool _registeredOk = false;
   bool _rosterPending = false;
   bool _loggedIn = false;             // reported on this connection
@@ -211,14 +215,14 @@ class AccountManagerGlooxImpl : public AccountManager,
   std::vector<GroupExtension::Entry> _lastPublished;
   bool _connected = false;
   uint32_t _lastPingMs = 0;
-  int _operation = 0;
+  Operation _operation = Operation::kNone;
   std::unique_ptr<gloox::VCardManager> _vcardManager;
   std::unique_ptr<gloox::Search> _search;
   gloox::MessageSession* _session = nullptr;  // the client owns it
   std::vector<gloox::MessageSession*> _refusedSessions;
   std::set<std::string> _recentlyDeleted;
-  std::multiset<std::string> _vcardsAsked;
-  XmppInvitations _invitations;  // outlives connections: an account's quiet minute too  // bare JIDs whose vCard is awaited
+  std::multiset<std::string> _vcardsAsked;  // bare JIDs whose vCard is awaited
+  XmppInvitations _invitations;  // outlives connections: an account's quiet minute too
   bool _userDisconnect = false;
   bool _disconnectSeen = false;
   int _disconnectReason = 0;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "Shared/KivBase/KivTrace.h"
 #include "XmppClient/AccountManagerGlooxImpl.h"
@@ -74,12 +75,12 @@ void AccountManagerGlooxImpl::handleMessage(const gloox::Message& message, gloox
   if (!fromOurDomain(message.from())) return;
   // A chat state or an event alone is no message for the host (the filters traced it).
   if (body.empty() && message.subject().empty()) return;
-  auto* received = new XmppMessage();
-  received->userName = message.from().username();
-  received->body = body;
-  received->subject = message.subject();
-  received->resource = message.from().resource();
-  _callbacks->MessageReceived(received);
+  XmppMessage received;
+  received.userName = message.from().username();
+  received.body = body;
+  received.subject = message.subject();
+  received.resource = message.from().resource();
+  _callbacks->MessageReceived(std::move(received));
 }
 
 void AccountManagerGlooxImpl::handleMessageEvent(const gloox::JID& from, gloox::MessageEventType event) {

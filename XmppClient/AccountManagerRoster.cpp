@@ -161,7 +161,7 @@ void AccountManagerGlooxImpl::updateBuddyListFromRoster() {
   // The upgrade's groups are granted with the rebuilt list: one store, one presence.
   const BuddyList upgraded = rebuild.upgrade ? setRosterGroups(rebuild.upgradeList) : BuddyList();
   grantAndPublish(upgraded, rebuild.buddies, config.get());
-  _callbacks->RosterUpdate(&rebuild.entries);
+  _callbacks->RosterUpdate(rebuild.entries);
 }
 
 void AccountManagerGlooxImpl::removeRosterContact(const gloox::JID& jid) {
@@ -308,7 +308,7 @@ void AccountManagerGlooxImpl::handlePresence(const gloox::Presence& presence) {
     }
   }
   _callbacks->PresenceUpdate(sender.c_str(), from.resource().c_str(), XmppPresenceIsAvailable(presence.presence()),
-                             &groups);
+                             groups);
   KIV_INFO("%s: presence received: %s/%s -- %d", where, XmppTextForLog(sender).c_str(),
            XmppTextForLog(from.resource()).c_str(), static_cast<int>(presence.presence()));
 }

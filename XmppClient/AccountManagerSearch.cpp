@@ -62,7 +62,7 @@ void AccountManagerGlooxImpl::handleSearchResult(const gloox::JID& directory, co
   KIV_INFO("Received search results (%zu)", results.size());
   std::vector<AccountInfo> accounts;
   XmppReadSearchList(results, accounts);
-  _callbacks->FindAccountsComplete(true, &accounts);
+  _callbacks->FindAccountsComplete(true, accounts);
 }
 
 void AccountManagerGlooxImpl::handleSearchResult(const gloox::JID& directory, const gloox::DataForm* form) {
@@ -70,12 +70,11 @@ void AccountManagerGlooxImpl::handleSearchResult(const gloox::JID& directory, co
   if (!answeredBy(directory, DirectoryOf(_settings.domain).full(), "a search answer")) return;
   std::vector<AccountInfo> accounts;
   const bool complete = form != nullptr && XmppReadSearchForm(*form, accounts);
-  _callbacks->FindAccountsComplete(complete, &accounts);
+  _callbacks->FindAccountsComplete(complete, accounts);
 }
 
 void AccountManagerGlooxImpl::handleSearchError(const gloox::JID& directory, const gloox::Error*) {
   KIV_ERROR("Search Error. Dir: %s", XmppTextForLog(directory.full()).c_str());
   if (!answeredBy(directory, DirectoryOf(_settings.domain).full(), "a search answer")) return;
-  const std::vector<AccountInfo> none;
-  _callbacks->FindAccountsComplete(false, &none);
+  _callbacks->FindAccountsComplete(false, {});
 }
