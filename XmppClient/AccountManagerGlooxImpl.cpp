@@ -8,7 +8,6 @@
 #include <gloox/oob.h>
 #include <gloox/presence.h>
 #include <gloox/rostermanager.h>
-#include <gloox/search.h>
 #include <gloox/vcard.h>
 #include <gloox/vcardmanager.h>
 
@@ -75,7 +74,7 @@ AccountManagerGlooxImpl::~AccountManagerGlooxImpl() {
   Logout();
   // Nobody polls any more: the disconnection is handled (and reported) here.
   if (_client) handleDisconnect(false);
-  _search.reset();
+  _directory.reset();
   _vcardManager.reset();
   _registrationFields.reset();
   _registration.reset();
@@ -217,10 +216,8 @@ KivXmppConnection* AccountManagerGlooxImpl::prepareClient() {
   }
   _client->setCompression(false);
   _client->registerPresenceHandler(this);
-  _client->registerMessageSessionHandler(this, 0);
-  _session = nullptr;
-  _refusedSessions.clear();
-  _search = std::make_unique<gloox::Search>(_client.get());
+  _chat = std::make_unique<XmppChat>(*_client, _settings.domain, *_callbacks);
+  _directory = std::make_unique<XmppDirectorySearch>(*_client, _settings.domain, *_callbacks);
   // The session filters read these only once the client knows them.
   _client->registerStanzaExtension(new gloox::ChatState(static_cast<const gloox::Tag*>(nullptr)));
   _client->registerStanzaExtension(new gloox::MessageEvent(static_cast<const gloox::Tag*>(nullptr)));
@@ -407,16 +404,15 @@ void AccountManagerGlooxImpl::handleDisconnect(bool internal) {
   if (!internal) _registrationFields.reset();
   _registration.reset();
   _vcardManager.reset();
-  _search.reset();
-  // The client owns the sessions and deletes them with itself.
-  _session = nullptr;
-  _refusedSessions.clear();
+  _directory.reset();
   if (_client) {
     if (_client->state() != gloox::StateDisconnected) {
       KIV_ERROR("Assertion failure <%s>", "_client->state() == StateDisconnected");
     }
     _client.reset();
   }
+  // The client owned the sessions and deleted them with itself.
+  _chat.reset();
   _connected = false;
   if (!_disconnectSeen) KIV_ERROR("XMPP Disconnected for unknown reason.");
   if (_userDisconnect) _disconnectReason = XMPP_DISCONNECT_USER;
@@ -431,7 +427,7 @@ void AccountManagerGlooxImpl::handleDisconnect(bool internal) {
 bool AccountManagerGlooxImpl::Poll() {
   if (!_client) return false;
   const gloox::ConnectionError error = _client->recv(_times.receiveStepUs);
-  disposeRefusedSessions();
+  if (_chat) _chat->DisposeRefusedSessions();
   if (error != gloox::ConnNoError) {
     KIV_ERROR("XMPP Connection Error: %d", static_cast<int>(error));
     if (_client->state() != gloox::StateDisconnected) {
@@ -492,6 +488,30 @@ void AccountManagerGlooxImpl::Logout() {
   }
   _disconnectReason = XMPP_DISCONNECT_USER;
   _callbacks->Disconnected(XMPP_DISCONNECT_USER);
+}
+
+void AccountManagerGlooxImpl::SendMessage(const XmppMessage& message) {
+  gloox::JID to;
+  if (!isConnected() || !_chat || !buddyJid(message.userName.c_str(), to)) return;
+  if (!message.resource.empty() && !to.setResource(message.resource)) {
+    KIV_ERROR("XMPP: %s is no resource; message not sent", XmppTextForLog(message.resource).c_str());
+    return;
+  }
+  _chat->Send(to, message.body, message.subject);
+}
+
+void AccountManagerGlooxImpl::FindAccounts(const char* text) {
+  if (!isConnected() || !_directory) return;
+  AccountInfo info;
+  info.userName = text != nullptr ? text : "";
+  _directory->Find(info);
+}
+
+void AccountManagerGlooxImpl::FindAccountsByName(const char* text) {
+  if (!isConnected() || !_directory) return;
+  AccountInfo info;
+  info.name = text != nullptr ? text : "";
+  _directory->Find(info);
 }
 
 void AccountManagerGlooxImpl::DeleteAccount() {
