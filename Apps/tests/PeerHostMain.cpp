@@ -297,9 +297,9 @@ class AccountPrinter : public AccountManagerCallbacks {
       _stop->Notify();
     }
   }
-  void RosterUpdate(const RosterEntrySet* entries) override {
+  void RosterUpdate(const RosterEntrySet& entries) override {
     std::string line = "roster";
-    for (const KivRosterImem& entry : *entries) {
+    for (const KivRosterImem& entry : entries) {
       line += " " + Printable(entry.Name.c_str()) + ":" + std::to_string(entry.State) + ":" + (entry.Active ? "1" : "0");
     }
     PrintLine(line);
@@ -307,14 +307,14 @@ class AccountPrinter : public AccountManagerCallbacks {
   void InvitationReceived(const char* userName) override { PrintLine("invitation " + Printable(userName)); }
   void ChangePasswordComplete(bool) override {}
   void DeleteAccountComplete(bool) override {}
-  void RetrieveAccountAttributesComplete(AccountAttributes* attributes, const char*) override { delete attributes; }
+  void RetrieveAccountAttributesComplete(AccountAttributes, const char*) override {}
   void StoreAccountAttributesComplete(bool) override {}
-  void FindAccountsComplete(bool, const std::vector<AccountInfo>*) override {}
-  void MessageReceived(XmppMessage* message) override { delete message; }
+  void FindAccountsComplete(bool, const std::vector<AccountInfo>&) override {}
+  void MessageReceived(XmppMessage) override {}
   void PresenceUpdate(const char* userName, const char* resource, bool available,
-                      const std::vector<std::string>* groups) override {
+                      const std::vector<std::string>& groups) override {
     PrintLine("presence " + Printable(userName) + "/" + Printable(resource) + " " + (available ? "1" : "0") + " " +
-              (groups ? JoinGroups(*groups) : "-"));
+              JoinGroups(groups));
   }
 
  private:
