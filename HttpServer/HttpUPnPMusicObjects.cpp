@@ -3,6 +3,7 @@
 #include "HttpServer/HttpUPnPMusicObjects.h"
 
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -167,11 +168,13 @@ int32_t MusicGroupCount(ClientCache& cache, UPnPMusicListKind kind, int32_t peer
 }  // namespace
 
 std::unique_ptr<HttpUPnPExtension> MakeUPnPMusicObject(const HttpUPnPExtension::Setup& setup, UPnPMusicKind kind) {
-  for (const MusicRow& row : kMusicRows) {
-    if (row.kind == kind) return std::make_unique<HttpUPnPMusicObject>(setup, row);
+  const auto index = static_cast<size_t>(kind);
+  // The rows are in the order of the kinds.
+  if (index >= std::size(kMusicRows) || kMusicRows[index].kind != kind) {
+    KIV_ERROR("No music object row %zu", index);
+    return nullptr;
   }
-  KIV_ERROR("No music object row %d", static_cast<int>(kind));
-  return nullptr;
+  return std::make_unique<HttpUPnPMusicObject>(setup, kMusicRows[index]);
 }
 
 // ---- The dispatch ----
