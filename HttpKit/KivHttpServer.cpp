@@ -4,13 +4,17 @@
 #include <errno.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <string.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <random>
 
 #include "HttpKit/KivFileStream.h"
+#include "HttpKit/KivHttpConnectionCore.h"
 #include "HttpKit/KivHttpHostCheck.h"
 #include "HttpKit/KivHttpRequestReader.h"
 #include "Shared/KivBase/KivEscapedForLog.h"
@@ -48,12 +52,45 @@ std::string AddressText(const sockaddr_in& address) {
   return text;
 }
 
-// 1 readable, 0 time-out, -1 error; an interrupted wait counts as a time-out.
-int WaitReadable(int fd, uint32_t ms) {
-  pollfd entry{fd, POLLIN, 0};
-  const int ready = KivSockets().Poll(&entry, 1, static_cast<int>(ms));
-  if (ready < 0) return errno == EINTR ? 0 : -1;
-  return ready > 0 ? 1 : 0;
+// After a refusal at most this much more of the request is read and dropped.
+constexpr uint64_t kMaxDrainBytes = 1024 * 1024;
+
+// "http 8080", "http-w 8080": one server's threads told apart in top -H.
+void NameThread(const char* role, int port) {
+  char name[16];
+  snprintf(name, sizeof name, "%s %d", role, port);
+  pthread_setname_np(pthread_self(), name);
+}
+
+KivHttpReadPhase PhaseOf(const KivHttpRequestReader& reader) {
+  if (reader.IsReadingBody()) return KivHttpReadPhase::kBody;
+  return reader.HasPartialRequest() ? KivHttpReadPhase::kHead : KivHttpReadPhase::kIdle;
+}
+
+void LogClose(KivHttpCloseReason reason, const KivHttpConnectionLimits& limits) {
+  switch (reason) {
+    case KivHttpCloseReason::kIdle:
+      if (limits.readGapMs == 0) {
+        KIV_INFO("HTTP server: no request for %u ms, closing", limits.keepAliveMs);
+      } else {
+        KIV_DEBUG("HTTP server: no request for %u ms, closing", limits.keepAliveMs);
+      }
+      break;
+    case KivHttpCloseReason::kReadGap:
+      KIV_DEBUG("HTTP server: no request byte for %u ms, closing", limits.readGapMs);
+      break;
+    case KivHttpCloseReason::kHeadTimeout:
+      KIV_WARNING("HTTP server: request incomplete after %u ms, closing", limits.headMs);
+      break;
+    case KivHttpCloseReason::kBodyTimeout:
+      KIV_WARNING("HTTP server: request body slower than %u bytes/s, closing",
+                  limits.bodyBytesPerSecond);
+      break;
+    case KivHttpCloseReason::kCapEviction:
+    case KivHttpCloseReason::kAddressEviction:
+      KIV_DEBUG("HTTP server: %s, closing", KivHttpCloseReasonName(reason));
+      break;
+  }
 }
 
 // Sends everything; false when the client is gone or the write timed out. more: bytes follow
@@ -80,6 +117,19 @@ bool PeerClosed(int fd) {
 }
 
 }  // namespace
+
+// One accepted socket: the loop reads its requests while it is parked, one worker at a time
+// serves it while busy.
+struct KivHttpServer::Connection {
+  uint64_t id = 0;
+  int fd = -1;
+  KivHttpRequestContext context;
+  KivHttpRequestReader reader;
+  KivHttpRawRequest raw;  // the complete request handed to a worker
+  bool busy = false;      // loop thread only
+  bool refused = false;   // a refusal was sent; the rest is read and dropped
+  uint64_t drained = 0;
+};
 
 KivHttpPortSource& KivHttpPortSource::DefaultImpl() {
   static RandomPortSource source;
@@ -178,15 +228,24 @@ int KivHttpServer::Start() {
   SocketUtilities::SetBlocking(fd, false);
   _port = ntohs(bound.sin_port);
   _listenFd = fd;
+  _wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (_wakeFd == -1) {
+    KIV_ERROR("HTTP server: cannot create the loop's wake descriptor (errno %d)", errno);
+    SocketUtilities::CloseSocket(_listenFd);
+    _listenFd = -1;
+    return kKivHttpFailure;
+  }
   {
     KivMutexLock lock(_mutex);
     _stopping = false;
   }
-  const int error = KivGetThreadSystem().Create(&_listenThread, &KivHttpServer::ListenBody, this);
+  const int error = KivGetThreadSystem().Create(&_loopThread, &KivHttpServer::LoopBody, this);
   if (error != 0) {
-    KIV_ERROR("HTTP server: cannot start the listener thread (error %d)", error);
+    KIV_ERROR("HTTP server: cannot start the connection loop thread (error %d)", error);
     SocketUtilities::CloseSocket(_listenFd);
     _listenFd = -1;
+    close(_wakeFd);
+    _wakeFd = -1;
     return kKivHttpFailure;
   }
   _listening = true;
@@ -199,68 +258,295 @@ int KivHttpServer::Stop() {
   {
     KivMutexLock lock(_mutex);
     _stopping = true;
-    // Shutting a socket down wakes the poll waiting on it.
-    KivSockets().Shutdown(_listenFd, SHUT_RDWR);
+    // Shutting a socket down wakes the waits on it.
     for (int fd : _active) KivSockets().Shutdown(fd, SHUT_RDWR);
     for (KivInputStream* body : _bodies) body->Interrupt();
-    for (int fd : _pending) SocketUtilities::CloseSocket(fd);
-    _connections -= static_cast<int>(_pending.size());
-    _pending.clear();
     _workCondition.Broadcast();
     _stopCondition.Broadcast();
   }
-  KivGetThreadSystem().Join(_listenThread, nullptr);
+  WakeLoop();
+  KivGetThreadSystem().Join(_loopThread, nullptr);
   {
     KivMutexLock lock(_mutex);
     while (_threadCount > 0) _threadsCondition.Wait(_mutex);
+    _jobs.clear();
+    _returned.clear();
+    _connectionCount = 0;
   }
   JoinEndedThreads();
+  // The loop and every worker are gone: what they left is closed here.
+  for (auto& [id, connection] : _connectionsById) SocketUtilities::CloseSocket(connection->fd);
+  _connectionsById.clear();
   SocketUtilities::CloseSocket(_listenFd);
   _listenFd = -1;
+  close(_wakeFd);
+  _wakeFd = -1;
   _listening = false;
   KIV_INFO("HTTP server on port %d stopped", _port);
   return kKivHttpSuccess;
 }
 
-void* KivHttpServer::ListenBody(void* self) {
-  static_cast<KivHttpServer*>(self)->ListenLoop();
+int KivHttpServer::GetConnectionCount() {
+  KivMutexLock lock(_mutex);
+  return _connectionCount;
+}
+
+void KivHttpServer::WakeLoop() {
+  const uint64_t one = 1;
+  if (write(_wakeFd, &one, sizeof one) < 0 && errno != EAGAIN) {
+    KIV_ERROR("HTTP server: cannot wake the connection loop (errno %d)", errno);
+  }
+}
+
+void* KivHttpServer::LoopBody(void* self) {
+  auto* server = static_cast<KivHttpServer*>(self);
+  NameThread("http", server->_port);
+  server->Loop();
   return nullptr;
 }
 
-void* KivHttpServer::ConnectionBody(void* self) {
-  static_cast<KivHttpServer*>(self)->ConnectionLoop();
+void* KivHttpServer::WorkerBody(void* self) {
+  auto* server = static_cast<KivHttpServer*>(self);
+  NameThread("http-w", server->_port);
+  server->WorkerLoop();
   return nullptr;
 }
 
-void KivHttpServer::ListenLoop() {
-  // The listening socket is non-blocking: under load, accepts follow each other without a
-  // poll in between (Linux: accepted sockets do not inherit O_NONBLOCK).
-  bool wait = true;
-  while (!IsStopping()) {
-    if (wait && WaitReadable(_listenFd, _times.acceptWaitMs) == 0) continue;
-    if (IsStopping()) break;
+KivHttpConnectionLimits KivHttpServer::Limits() const {
+  KivHttpConnectionLimits limits;
+  limits.maxConnections = kKivHttpMaxConnections;
+  limits.maxPerAddress = kKivHttpMaxConnectionsPerAddress;
+  // Without stayAlive a connection waits for request bytes one read time-out at a time.
+  limits.keepAliveMs = _stayAlive ? _times.idleConnectionMs : _times.readTimeoutMs;
+  limits.readGapMs = _stayAlive ? 0 : _times.readTimeoutMs;
+  limits.headMs = _times.headDeadlineMs;
+  limits.bodyGraceMs = _times.bodyGraceMs;
+  limits.bodyBytesPerSecond = _times.bodyMinBytesPerSecond;
+  return limits;
+}
+
+void KivHttpServer::Loop() {
+  const KivHttpConnectionLimits limits = Limits();
+  KivHttpConnectionCore core(limits);
+  std::vector<pollfd> entries;
+  std::vector<Connection*> polled;
+  std::vector<KivHttpConnectionClose> closes;
+  std::vector<std::pair<Connection*, bool>> returned;
+  for (;;) {
+    {
+      KivMutexLock lock(_mutex);
+      if (_stopping) break;
+      returned.swap(_returned);
+    }
+    JoinEndedThreads();
+    uint32_t now = kiv_get_time_ms();
+    for (const auto& [connection, waits] : returned) {
+      connection->busy = false;
+      if (!waits) {
+        CloseConnection(core, connection->id);
+        continue;
+      }
+      core.OnParked(connection->id, now, PhaseOf(connection->reader));
+    }
+    returned.clear();
+    closes.clear();
+    core.Collect(now, closes);
+    for (const KivHttpConnectionClose& close : closes) {
+      LogClose(close.reason, limits);
+      CloseConnection(core, close.id);
+    }
+
+    entries.clear();
+    polled.clear();
+    entries.push_back({_wakeFd, POLLIN, 0});
+    entries.push_back({_listenFd, POLLIN, 0});
+    for (auto& [id, connection] : _connectionsById) {
+      if (connection->busy) continue;
+      entries.push_back({connection->fd, POLLIN, 0});
+      polled.push_back(connection.get());
+    }
+    const uint32_t wait = std::min(core.GetTimeToNextDeadline(now), _times.acceptWaitMs);
+    const int ready = KivSockets().Poll(entries.data(), entries.size(), static_cast<int>(wait));
+    if (ready < 0 && errno != EINTR) {
+      KIV_ERROR("HTTP server on port %d: poll failed (errno %d)", _port, errno);
+      break;
+    }
+    if (ready <= 0) continue;
+    now = kiv_get_time_ms();
+    if (entries[0].revents != 0) {
+      uint64_t count = 0;
+      if (read(_wakeFd, &count, sizeof count) < 0 && errno != EAGAIN) {
+        KIV_DEBUG("HTTP server: wake read failed (errno %d)", errno);
+      }
+    }
+    for (size_t i = 0; i < polled.size(); ++i) {
+      if (entries[i + 2].revents != 0) ReadParked(core, *polled[i], now);
+    }
+    if (entries[1].revents != 0) AcceptNew(core, now);
+  }
+  // Stopping: the parked connections close now, the served ones once Stop joined their
+  // workers.
+  std::vector<uint64_t> parked;
+  for (auto& [id, connection] : _connectionsById) {
+    if (!connection->busy) parked.push_back(id);
+  }
+  for (uint64_t id : parked) CloseConnection(core, id);
+}
+
+void KivHttpServer::AcceptNew(KivHttpConnectionCore& core, uint32_t nowMs) {
+  // Accepts in a batch of at most this many, then reads the parked connections again:
+  // a stream of new connections cannot starve the requests already under way.
+  constexpr int kAcceptBatch = 32;
+  std::vector<KivHttpConnectionClose> closes;
+  for (int accepted = 0; accepted < kAcceptBatch; ++accepted) {
     sockaddr_in remote{};
     socklen_t length = sizeof remote;
     const int fd = KivSockets().Accept(_listenFd, reinterpret_cast<sockaddr*>(&remote), &length);
-    wait = fd == -1;
     if (fd == -1) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) {
-        continue;
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        KIV_ERROR("HTTP server on port %d: accept failed (errno %d)", _port, errno);
       }
-      if (!IsStopping()) KIV_ERROR("HTTP server: accept failed (errno %d)", errno);
-      break;
+      return;
     }
-    sockaddr_in local{};
-    length = sizeof local;
-    KivSockets().GetSockName(fd, reinterpret_cast<sockaddr*>(&local), &length);
-    if (_localListen && !IsAcceptable(local, remote)) {
+    auto connection = std::make_unique<Connection>();
+    connection->fd = fd;
+    connection->context.remoteAddress = remote;
+    length = sizeof connection->context.localAddress;
+    KivSockets().GetSockName(fd, reinterpret_cast<sockaddr*>(&connection->context.localAddress),
+                             &length);
+    if (_localListen && !IsAcceptable(connection->context.localAddress, remote)) {
       KIV_INFO("HTTP server: refused %s (not on the local network)", AddressText(remote).c_str());
       SocketUtilities::CloseSocket(fd);
       continue;
     }
-    JoinEndedThreads();
-    Dispatch(fd);
+    connection->id = _nextConnectionId++;
+    closes.clear();
+    if (!core.OnAccept(connection->id, ntohl(remote.sin_addr.s_addr), nowMs, closes)) {
+      if (!_capWarned || nowMs - _lastCapWarningMs >= kCapWarningIntervalMs) {
+        KIV_WARNING("HTTP server on port %d: %d connections served already, closing a new one",
+                    _port, static_cast<int>(core.GetCount()));
+        _capWarned = true;
+        _lastCapWarningMs = nowMs;
+      }
+      SocketUtilities::CloseSocket(fd);
+      continue;
+    }
+    for (const KivHttpConnectionClose& close : closes) {
+      if (close.reason == KivHttpCloseReason::kCapEviction &&
+          (!_capWarned || nowMs - _lastCapWarningMs >= kCapWarningIntervalMs)) {
+        KIV_INFO("HTTP server on port %d: %d connections, closing the oldest idle ones for new",
+                 _port, kKivHttpMaxConnections);
+        _capWarned = true;
+        _lastCapWarningMs = nowMs;
+      }
+      LogClose(close.reason, Limits());
+      CloseConnection(core, close.id);
+    }
+    SocketUtilities::SetSendTimeout(fd, static_cast<int>((_times.writeTimeoutMs + 999) / 1000));
+    // A reply's last segment must not wait for the client's delayed ACK of the one before
+    // (40 ms a request on a kept-alive connection).
+    const int on = 1;
+    KivSockets().SetSockOpt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    _connectionsById.emplace(connection->id, std::move(connection));
+    KivMutexLock lock(_mutex);
+    ++_connectionCount;
   }
+}
+
+void KivHttpServer::ReadParked(KivHttpConnectionCore& core, Connection& connection,
+                               uint32_t nowMs) {
+  size_t room = 0;
+  char* space = connection.reader.GetSpace(room);
+  char sink[8192];
+  if (connection.refused) {
+    // After a refusal the rest of what the client sends is read and dropped, so that the
+    // close does not reset the connection before the client has read the refusal.
+    space = sink;
+    room = sizeof sink;
+  }
+  const ssize_t count = KivSockets().Recv(connection.fd, space, room, MSG_DONTWAIT);
+  if (count < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (count <= 0) {
+    if (connection.reader.HasPartialRequest() && !connection.refused) {
+      KIV_DEBUG("HTTP server: client %s left in the middle of a request",
+                AddressText(connection.context.remoteAddress).c_str());
+    }
+    CloseConnection(core, connection.id);
+    return;
+  }
+  if (connection.refused) {
+    connection.drained += static_cast<uint64_t>(count);
+    if (connection.drained > kMaxDrainBytes) CloseConnection(core, connection.id);
+    return;
+  }
+  connection.reader.Commit(static_cast<size_t>(count));
+  const int next = connection.reader.Next(connection.raw);
+  if (next == KivHttpRequestReader::kRequest) {
+    core.OnBusy(connection.id);
+    connection.busy = true;
+    if (!Submit(connection)) CloseConnection(core, connection.id);
+    return;
+  }
+  if (next == KivHttpRequestReader::kError) {
+    Refuse(connection);
+    if (!connection.refused) {
+      CloseConnection(core, connection.id);
+      return;
+    }
+  }
+  core.OnBytes(connection.id, nowMs, PhaseOf(connection.reader),
+               connection.reader.GetBodyBytes());
+}
+
+void KivHttpServer::Refuse(Connection& connection) {
+  const int status = connection.reader.GetErrorStatus();
+  KIV_WARNING("HTTP server: bad request from %s (%d): %s",
+              AddressText(connection.context.remoteAddress).c_str(), kKivHttpInvalidRequestLine,
+              KivEscapedForLog(connection.reader.GetError(), 512).c_str());
+  const char* reason = status == 414   ? "URI Too Long"
+                       : status == 431 ? "Request Header Fields Too Large"
+                       : status == 413 ? "Content Too Large"
+                                       : nullptr;
+  if (reason == nullptr) return;
+  const std::string reply = KivHttpResponse(status, reason, "HTTP/1.1").Serialize(true, true);
+  // A few bytes into an empty send buffer: a refusal never waits for the client.
+  if (KivSockets().Send(connection.fd, reply.data(), reply.size(),
+                        MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(reply.size())) {
+    return;
+  }
+  KivSockets().Shutdown(connection.fd, SHUT_WR);
+  connection.refused = true;
+}
+
+bool KivHttpServer::Submit(Connection& connection) {
+  KivMutexLock lock(_mutex);
+  if (_stopping) return false;
+  _jobs.push_back(&connection);
+  if (_idleThreads >= static_cast<int>(_jobs.size())) {
+    _workCondition.Signal();
+    return true;
+  }
+  pthread_t thread{};
+  const int error = KivGetThreadSystem().Create(&thread, &KivHttpServer::WorkerBody, this);
+  if (error != 0) {
+    KIV_ERROR("HTTP server: cannot start a worker thread (error %d)", error);
+    if (_threadCount > 0) return true;  // a worker takes it once free
+    _jobs.pop_back();
+    return false;
+  }
+  ++_threadCount;
+  return true;
+}
+
+void KivHttpServer::CloseConnection(KivHttpConnectionCore& core, uint64_t id) {
+  core.OnClosed(id);
+  const auto found = _connectionsById.find(id);
+  if (found == _connectionsById.end()) return;
+  SocketUtilities::CloseSocket(found->second->fd);
+  _connectionsById.erase(found);
+  KivMutexLock lock(_mutex);
+  --_connectionCount;
 }
 
 bool KivHttpServer::IsAcceptable(const sockaddr_in& local, const sockaddr_in& remote) {
@@ -268,41 +554,6 @@ bool KivHttpServer::IsAcceptable(const sockaddr_in& local, const sockaddr_in& re
   const uint32_t remoteAddress = ntohl(remote.sin_addr.s_addr);
   if ((localAddress >> 8) == (remoteAddress >> 8)) return true;
   return AddressText(remote) == "127.0.0.1";
-}
-
-void KivHttpServer::Dispatch(int fd) {
-  KivMutexLock lock(_mutex);
-  if (_stopping) {
-    SocketUtilities::CloseSocket(fd);
-    return;
-  }
-  if (_connections >= kKivHttpMaxConnections) {
-    const uint32_t now = kiv_get_time_ms();
-    if (!_capWarned || now - _lastCapWarningMs >= kCapWarningIntervalMs) {
-      KIV_WARNING("HTTP server on port %d: %d connections already, closing a new one", _port,
-                  kKivHttpMaxConnections);
-      _capWarned = true;
-      _lastCapWarningMs = now;
-    }
-    SocketUtilities::CloseSocket(fd);
-    return;
-  }
-  ++_connections;
-  _pending.push_back(fd);
-  if (_idleThreads >= static_cast<int>(_pending.size())) {
-    _workCondition.Signal();
-    return;
-  }
-  pthread_t thread{};
-  const int error = KivGetThreadSystem().Create(&thread, &KivHttpServer::ConnectionBody, this);
-  if (error != 0) {
-    KIV_ERROR("HTTP server: cannot start a connection thread (error %d)", error);
-    _pending.pop_back();
-    --_connections;
-    SocketUtilities::CloseSocket(fd);
-    return;
-  }
-  ++_threadCount;
 }
 
 void KivHttpServer::JoinEndedThreads() {
@@ -314,65 +565,33 @@ void KivHttpServer::JoinEndedThreads() {
   for (pthread_t thread : ended) KivGetThreadSystem().Join(thread, nullptr);
 }
 
-void KivHttpServer::ConnectionLoop() {
+void KivHttpServer::WorkerLoop() {
   KivMutexLock lock(_mutex);
   for (;;) {
-    while (_pending.empty() && !_stopping) {
+    while (_jobs.empty() && !_stopping) {
       ++_idleThreads;
       const int waited = _workCondition.TimedWait(_mutex, _times.threadKeepMs);
       --_idleThreads;
-      if (waited == ETIMEDOUT && _pending.empty()) break;
+      if (waited == ETIMEDOUT && _jobs.empty()) break;
     }
-    if (_pending.empty() || _stopping) break;
-    const int fd = _pending.front();
-    _pending.pop_front();
-    _active.insert(fd);
+    if (_jobs.empty() || _stopping) break;
+    Connection* connection = _jobs.front();
+    _jobs.pop_front();
+    _active.insert(connection->fd);
+    bool waits = false;
     {
       KivMutexUnlock unlock(_mutex);
-      ServeConnection(fd);
+      waits = Serve(*connection);
     }
-    _active.erase(fd);
-    SocketUtilities::CloseSocket(fd);
-    --_connections;
+    _active.erase(connection->fd);
+    _returned.emplace_back(connection, waits);
+    WakeLoop();
   }
   --_threadCount;
   _endedThreads.push_back(pthread_self());
   _threadsCondition.Broadcast();
-}
-
-int KivHttpServer::ReadMore(int fd, KivHttpRequestReader& reader, uint32_t& lastByteMs,
-                            uint32_t& headStartMs) {
-  for (;;) {
-    const int ready = WaitReadable(fd, _times.readTimeoutMs);
-    if (IsStopping()) return 0;
-    if (ready < 0) return -1;
-    // A request must be complete within its deadline, however slowly its bytes drip in.
-    const uint32_t now = kiv_get_time_ms();
-    if (reader.HasPartialRequest() && now - headStartMs >= _times.headDeadlineMs) {
-      KIV_WARNING("HTTP server: request incomplete after %u ms, closing", _times.headDeadlineMs);
-      return 0;
-    }
-    if (ready == 0) {
-      // Under stayAlive a partial request is kept across read time-outs.
-      if (!_stayAlive) return 0;
-      if (now - lastByteMs >= _times.idleConnectionMs) {
-        KIV_INFO("HTTP server: no request for %u ms, closing", _times.idleConnectionMs);
-        return 0;
-      }
-      continue;
-    }
-    size_t room = 0;
-    char* space = reader.GetSpace(room);
-    if (room == 0) return -1;
-    const ssize_t count = KivSockets().Recv(fd, space, room, 0);
-    if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (count <= 0) return count == 0 ? 0 : -1;
-    const uint32_t readMs = kiv_get_time_ms();
-    if (!reader.HasPartialRequest()) headStartMs = readMs;
-    lastByteMs = readMs;
-    reader.Commit(static_cast<size_t>(count));
-    return 1;
-  }
+  // Joined by the loop's next accept or by Stop.
+  WakeLoop();
 }
 
 bool KivHttpServer::BuildRequest(KivHttpRawRequest& raw, const KivHttpRequestContext& context,
@@ -415,66 +634,59 @@ bool KivHttpServer::IsHostAcceptable(const KivHttpRequest& request, bool absolut
   return false;
 }
 
-void KivHttpServer::ServeConnection(int fd) {
-  KivHttpRequestContext context;
-  socklen_t length = sizeof context.localAddress;
-  KivSockets().GetSockName(fd, reinterpret_cast<sockaddr*>(&context.localAddress), &length);
-  length = sizeof context.remoteAddress;
-  KivSockets().GetPeerName(fd, reinterpret_cast<sockaddr*>(&context.remoteAddress), &length);
-  SocketUtilities::SetSendTimeout(fd, static_cast<int>((_times.writeTimeoutMs + 999) / 1000));
-  // A reply's last segment must not wait for the client's delayed ACK of the one before
-  // (40 ms a request on a kept-alive connection).
-  const int on = 1;
-  KivSockets().SetSockOpt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-
-  KivHttpRequestReader reader;
-  uint32_t lastByteMs = kiv_get_time_ms();
-  uint32_t headStartMs = lastByteMs;
+bool KivHttpServer::Serve(Connection& connection) {
   for (;;) {
-    KivHttpRawRequest raw;
-    const int next = reader.Next(raw);
+    bool closing = false;
+    if (!ServeRequest(connection, closing) || closing || IsStopping()) return false;
+    // A request pipelined after this one is served at once; a part of one waits in the loop.
+    const int next = connection.reader.Next(connection.raw);
+    if (next == KivHttpRequestReader::kRequest) continue;
     if (next == KivHttpRequestReader::kError) {
-      KIV_WARNING("HTTP server: bad request from %s (%d): %s", AddressText(context.remoteAddress).c_str(),
-                  kKivHttpInvalidRequestLine, KivEscapedForLog(reader.GetError(), 512).c_str());
-      return;
+      Refuse(connection);
+      return false;
     }
-    if (next == KivHttpRequestReader::kNeedMore) {
-      if (ReadMore(fd, reader, lastByteMs, headStartMs) != 1) return;
-      continue;
-    }
-    if (reader.HasPartialRequest()) headStartMs = kiv_get_time_ms();
-
-    KivHttpRequest request;
-    const bool http10 = raw.version == 10;
-    bool absoluteTarget = false;
-    if (!BuildRequest(raw, context, request, absoluteTarget)) {
-      KIV_WARNING("HTTP server: unparsable URI <%s> (%d)", KivEscapedForLog(raw.target, 512).c_str(),
-                  kKivHttpInvalidRequestLine);
-      return;
-    }
-    if (!IsHostAcceptable(request, absoluteTarget, context)) {
-      KivHttpResponse refusal(403, "Forbidden", "HTTP/1.1");
-      WriteResponse(fd, refusal, true, false);
-      return;
-    }
-    const std::string* connection = request.GetHeaders().Get("Connection");
-    bool persistent = http10 ? (connection && KivHttpHeaders::NamesEqual(*connection, "keep-alive"))
-                             : !(connection && KivHttpHeaders::NamesEqual(*connection, "close"));
-
-    std::unique_ptr<KivHttpResponse> response;
-    bool headersOnly = false;
-    if (ProcessHttpRequest(request, context, response, headersOnly) != kKivHttpSuccess) return;
-    if (!response && !HoldRequest(fd, request, context, response, headersOnly)) return;
-
-    const std::string* replyConnection = response->GetHeaders().Get("Connection");
-    if (replyConnection != nullptr && *replyConnection != "keep-alive") persistent = false;
-    // A body of unknown length ends with the connection.
-    const bool closing = !(_keepAlive && persistent) ||
-                         response->GetEntity().GetContentLength() == KivHttpEntity::kLengthUnknown;
-    if (!WriteResponse(fd, *response, closing, headersOnly)) return;
-    response->RunWrittenCallback();
-    if (closing || IsStopping()) return;
+    return true;
   }
+}
+
+bool KivHttpServer::ServeRequest(Connection& connection, bool& closing) {
+  closing = true;
+  const int fd = connection.fd;
+  const KivHttpRequestContext& context = connection.context;
+  KivHttpRawRequest& raw = connection.raw;
+  KivHttpRequest request;
+  const bool http10 = raw.version == 10;
+  bool absoluteTarget = false;
+  if (!BuildRequest(raw, context, request, absoluteTarget)) {
+    KIV_WARNING("HTTP server: unparsable URI <%s> (%d)", KivEscapedForLog(raw.target, 512).c_str(),
+                kKivHttpInvalidRequestLine);
+    return false;
+  }
+  if (!IsHostAcceptable(request, absoluteTarget, context)) {
+    KivHttpResponse refusal(403, "Forbidden", "HTTP/1.1");
+    WriteResponse(fd, refusal, true, false);
+    return false;
+  }
+  const std::string* connectionHeader = request.GetHeaders().Get("Connection");
+  bool persistent =
+      http10 ? (connectionHeader && KivHttpHeaders::NamesEqual(*connectionHeader, "keep-alive"))
+             : !(connectionHeader && KivHttpHeaders::NamesEqual(*connectionHeader, "close"));
+
+  std::unique_ptr<KivHttpResponse> response;
+  bool headersOnly = false;
+  if (ProcessHttpRequest(request, context, response, headersOnly) != kKivHttpSuccess) return false;
+  if (!response && !HoldRequest(fd, request, context, response, headersOnly)) return false;
+
+  const std::string* replyConnection = response->GetHeaders().Get("Connection");
+  if (replyConnection != nullptr && *replyConnection != "keep-alive") persistent = false;
+  // A body of unknown length ends with the connection.
+  closing = !(_keepAlive && persistent) ||
+            response->GetEntity().GetContentLength() == KivHttpEntity::kLengthUnknown;
+  if (!WriteResponse(fd, *response, closing, headersOnly)) return false;
+  // The reply is on the wire: what its handler wanted done after it runs here, before the
+  // connection takes its next request or closes.
+  response->RunWrittenCallback();
+  return true;
 }
 
 int KivHttpServer::GetHeldRequestCount() {

@@ -1,19 +1,23 @@
-// An HTTP/1.x server: one listener thread, one thread per connection (an ended connection's
-// thread waits a little for the next socket), routing on the request path to registered
-// handlers, replies written exactly. Stop wakes every wait and returns when no connection
-// thread is left.
+// An HTTP/1.x server: one loop thread accepts, parks every connection that waits for a
+// request's bytes (new or kept alive) in one poll and reads them; a worker from a pool
+// serves each complete request (an idle worker waits a little for the next, then ends).
+// Deadlines, the connection cap and the per-address bound are KivHttpConnectionCore's.
+// Routing on the request path to registered handlers, replies written exactly. Stop wakes
+// every wait and returns when no thread of the server is left.
 #pragma once
 
 #include <netinet/in.h>
 #include <pthread.h>
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "HttpKit/KivHttp.h"
+#include "HttpKit/KivHttpConnectionCore.h"
 #include "HttpKit/KivHttpIdleHandler.h"
 #include "HttpKit/KivHttpRequestHandler.h"
 #include "Shared/KivBase/KivMutex.h"
@@ -58,8 +62,11 @@ class KivHttpServer {
 
   // Before Start.
   void SetTimes(const KivHttpServerTimes& times) { _times = times; }
-  // Connection threads alive (working or waiting for a socket).
+  // Worker threads alive (serving a request or waiting for one); the loop thread is not
+  // counted.
   int GetThreadCount();
+  // Connections the server keeps (parked and served). Any thread.
+  int GetConnectionCount();
 
   // Before Start: at most this many requests held at once (0, the default: no bound); one
   // more is answered 503 with "Retry-After: 5", so that holds cannot take every thread.
@@ -89,17 +96,33 @@ class KivHttpServer {
     bool includeChildren;
   };
 
+  struct Connection;
+
   int BindPort(int port);
-  static void* ListenBody(void* self);
-  static void* ConnectionBody(void* self);
-  void ListenLoop();
-  void ConnectionLoop();
-  void Dispatch(int fd);
+  static void* LoopBody(void* self);
+  static void* WorkerBody(void* self);
+  void Loop();
+  // The core's bounds from the settings and times.
+  KivHttpConnectionLimits Limits() const;
+  void WorkerLoop();
+  // Accepts what the listener holds (a bounded batch, so that parked reads are not starved).
+  void AcceptNew(KivHttpConnectionCore& core, uint32_t nowMs);
+  // Reads a parked connection's bytes: a complete request goes to a worker.
+  void ReadParked(KivHttpConnectionCore& core, Connection& connection, uint32_t nowMs);
+  // Hands a connection with a complete request to a worker; false when none can take it.
+  bool Submit(Connection& connection);
+  void CloseConnection(KivHttpConnectionCore& core, uint64_t id);
+  void WakeLoop();
   void JoinEndedThreads();
-  void ServeConnection(int fd);
-  // Waits for and reads more bytes: 1 read, 0 closed or give up, -1 error.
-  int ReadMore(int fd, class KivHttpRequestReader& reader, uint32_t& lastByteMs,
-               uint32_t& headStartMs);
+  // Serves the connection's request and those pipelined after it: true when the connection
+  // waits for its next request, false when it must close.
+  bool Serve(Connection& connection);
+  // One request: its reply written, the reply's written callback run. closing: the
+  // connection ends after it. False when the connection must end at once.
+  bool ServeRequest(Connection& connection, bool& closing);
+  // A refused request gets its status (414, 431, 413) where one says why; other refusals
+  // close without a reply.
+  void Refuse(Connection& connection);
   bool BuildRequest(struct KivHttpRawRequest& raw, const KivHttpRequestContext& context,
                     KivHttpRequest& request, bool& absoluteTarget);
   // Under checkHost: false (logged) when the request names another machine.
@@ -137,24 +160,32 @@ class KivHttpServer {
   std::unique_ptr<KivHttpIdleHandler> _idleHandler;
 
   int _listenFd = -1;
+  int _wakeFd = -1;  // eventfd: wakes the loop's poll
   bool _listening = false;
-  pthread_t _listenThread{};
+  pthread_t _loopThread{};
+  // Owned by the loop thread (by Stop once the loop ended); a worker uses only the
+  // connection it was given.
+  std::map<uint64_t, std::unique_ptr<Connection>> _connectionsById;
+  uint64_t _nextConnectionId = 1;
 
   KivMutex _mutex;
-  KivCondition _workCondition;     // a socket is pending, or stopping
-  KivCondition _threadsCondition;  // a connection thread ended
+  KivCondition _workCondition;     // a request is queued, or stopping
+  KivCondition _threadsCondition;  // a worker ended
   KivCondition _stopCondition;     // wakes held requests on Stop
   bool _stopping KIV_GUARDED_BY(_mutex) = false;
-  std::deque<int> _pending KIV_GUARDED_BY(_mutex);
-  std::set<int> _active KIV_GUARDED_BY(_mutex);
+  std::deque<Connection*> _jobs KIV_GUARDED_BY(_mutex);
+  // Served connections back for the loop: true when they wait for their next request.
+  std::vector<std::pair<Connection*, bool>> _returned KIV_GUARDED_BY(_mutex);
+  std::set<int> _active KIV_GUARDED_BY(_mutex);  // sockets a worker serves
   // Streamed bodies being sent: Stop interrupts their waits.
   std::set<KivInputStream*> _bodies KIV_GUARDED_BY(_mutex);
-  int _connections KIV_GUARDED_BY(_mutex) = 0;  // pending and active
+  int _connectionCount KIV_GUARDED_BY(_mutex) = 0;
   int _threadCount KIV_GUARDED_BY(_mutex) = 0;
   int _idleThreads KIV_GUARDED_BY(_mutex) = 0;
   std::vector<pthread_t> _endedThreads KIV_GUARDED_BY(_mutex);
-  uint32_t _lastCapWarningMs KIV_GUARDED_BY(_mutex) = 0;
-  bool _capWarned KIV_GUARDED_BY(_mutex) = false;
+  // Loop thread only: rate limits of the cap warnings.
+  uint32_t _lastCapWarningMs = 0;
+  bool _capWarned = false;
 
   // Held requests.
   int _maxHeldRequests = 0;

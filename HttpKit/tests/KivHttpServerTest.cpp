@@ -453,55 +453,97 @@ TEST_F(ServerTest, IncompleteHeadAndIdleConnectionAreClosed) {
   EXPECT_TRUE(log.Contains("no request for 400 ms"));
 }
 
-TEST_F(ServerTest, HostileInputClosesWithoutReply) {
+// A request over a size limit gets the status that says which; other refusals close
+// without a reply.
+TEST_F(ServerTest, HostileInput) {
   StartServer();
   kivtest::LogCapture log;
   std::string manyFields = "GET /Status HTTP/1.1\r\n";
   for (int i = 0; i < 101; ++i) manyFields += "X-" + std::to_string(i) + ": v\r\n";
-  const std::string cases[] = {
-      "GET /" + std::string(8200, 'a') + " HTTP/1.1\r\n\r\n",
-      "GET /Status HTTP/1.1\r\nX: " + std::string(33000, 'b') + "\r\n\r\n",
-      manyFields + "\r\n",
-      "POST /Status HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n",
-      "GET Status HTTP/1.1\r\n\r\n",
-      "GET http://h:0/Status HTTP/1.1\r\n\r\n",
-      "GET /Status HTTP/1.1\r\nBad Field: \x01\r\n\r\n",
-      "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n",
-      "GET /Status\x1b[31m HTTP/1.1\r\n\r\n",
+  auto refusal = [](const char* status) {
+    return std::string("HTTP/1.1 ") + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   };
-  for (const std::string& c : cases) {
-    SCOPED_TRACE(c.substr(0, 40));
+  const struct {
+    std::string request;
+    std::string reply;  // "": closed silently
+  } cases[] = {
+      {"GET /" + std::string(8200, 'a') + " HTTP/1.1\r\n\r\n", refusal("414 URI Too Long")},
+      {"GET /Status HTTP/1.1\r\nX: " + std::string(33000, 'b') + "\r\n\r\n",
+       refusal("431 Request Header Fields Too Large")},
+      {manyFields + "\r\n", refusal("431 Request Header Fields Too Large")},
+      {"POST /Status HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n", refusal("413 Content Too Large")},
+      {"GET Status HTTP/1.1\r\n\r\n", ""},
+      {"GET http://h:0/Status HTTP/1.1\r\n\r\n", ""},
+      {"GET /Status HTTP/1.1\r\nBad Field: \x01\r\n\r\n", ""},
+      {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", ""},
+      {"GET /Status\x1b[31m HTTP/1.1\r\n\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 40));
     const int fd = Connect(_port);
-    send(fd, c.data(), c.size(), MSG_NOSIGNAL);
-    EXPECT_TRUE(ClosedSilently(fd));
+    send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL);
+    if (c.reply.empty()) {
+      EXPECT_TRUE(ClosedSilently(fd));
+    } else {
+      EXPECT_EQ(ReadReply(fd), c.reply);
+      // The server reads and drops the rest until the client is done.
+      send(fd, "more", 4, MSG_NOSIGNAL);
+      shutdown(fd, SHUT_WR);
+      EXPECT_TRUE(ClosedSilently(fd));
+    }
     close(fd);
   }
   EXPECT_GE(log.Count("(-20801)"), 9);
   EXPECT_EQ(log.Text().find('\x1b'), std::string::npos);
 }
 
-TEST_F(ServerTest, ConnectionsAreCapped) {
+// True once the server closed the client's connection; false while it is open.
+bool ClosedByServer(int fd) {
+  char byte;
+  return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+// Idle connections hold no thread; at the cap the oldest idle ones close for new clients,
+// and past its bound an address's own oldest ones close.
+TEST_F(ServerTest, IdleConnectionsMakeRoomForNewClients) {
   StartServer();
-  kivtest::LogCapture log;
+  const int threadsBefore = kivtest::CountProcessThreads();
+  constexpr int kIdle = kKivHttpMaxConnections + 44;
   std::vector<int> fds;
-  for (int i = 0; i < kKivHttpMaxConnections; ++i) {
-    fds.push_back(Connect(_port));
+  for (int i = 0; i < kIdle; ++i) {
+    // 60 from each address: under the per-address bound.
+    const std::string from = "127.0.0." + std::to_string(2 + i / 60);
+    fds.push_back(Connect(_port, "127.0.0.1", from.c_str()));
     ASSERT_GE(fds.back(), 0);
   }
-  // The cap counts connections the server has taken; wait until all are.
-  for (int i = 0; i < 200 && _server->GetThreadCount() < kKivHttpMaxConnections; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(_server->GetThreadCount(), kKivHttpMaxConnections);
-  for (int i = 0; i < 3; ++i) {
-    const int extra = Connect(_port);
-    EXPECT_TRUE(ClosedSilently(extra));
-    close(extra);
-  }
-  EXPECT_EQ(log.Count("connections already, closing a new one"), 1);  // rate-limited
-  SendText(fds[0], "GET /Status HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_EQ(ReadUntilClose(fds[0]), Named200("status"));
+  // The last eviction before the new client: the 44th oldest.
+  EXPECT_TRUE(ClosedSilently(fds[43], 10000));
+  EXPECT_EQ(_server->GetConnectionCount(), kKivHttpMaxConnections);
+  EXPECT_EQ(_server->GetThreadCount(), 0);
+  EXPECT_EQ(kivtest::CountProcessThreads(), threadsBefore);
+  EXPECT_EQ(Exchange("GET /Status HTTP/1.1\r\nHost: h\r\n\r\n"), Named200("status"));
+  for (int i = 0; i < kIdle; ++i) EXPECT_EQ(ClosedByServer(fds[i]), i <= 44) << i;
+  // An idle connection still serves its request.
+  SendText(fds[45], "GET /Status HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(ReadUntilClose(fds[45]), Named200("status"));
   for (int fd : fds) close(fd);
+  fds.clear();
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return _server->GetConnectionCount() == 0; }));
+
+  // One address past its bound: its own oldest go first.
+  std::vector<int> same;
+  for (int i = 0; i < kKivHttpMaxConnectionsPerAddress + 3; ++i) {
+    same.push_back(Connect(_port, "127.0.0.1", "127.0.0.9"));
+    ASSERT_GE(same.back(), 0);
+  }
+  const int other = Connect(_port, "127.0.0.1", "127.0.0.10");
+  EXPECT_TRUE(ClosedSilently(same[2], 10000));
+  ASSERT_TRUE(kivtest::WaitUntil(
+      [&] { return _server->GetConnectionCount() == kKivHttpMaxConnectionsPerAddress + 1; }));
+  for (size_t i = 0; i < same.size(); ++i) EXPECT_EQ(ClosedByServer(same[i]), i < 3) << i;
+  EXPECT_FALSE(ClosedByServer(other));
+  for (int fd : same) close(fd);
+  close(other);
 }
 
 TEST_F(ServerTest, ThreadsAreReused) {
@@ -567,7 +609,9 @@ TEST_F(ServerTest, StopEndsEveryConnection) {
   SendText(busy, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
   const int held = Connect(_port);
   SendText(held, "GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
-  while (!inHandler || _server->GetThreadCount() < 4) {
+  // Workers only for the request in its handler and the held one: the idle and the
+  // half-sent connections are parked in the loop.
+  while (!inHandler || _server->GetThreadCount() < 2 || _server->GetConnectionCount() < 4) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::thread releaser([&] {
