@@ -24,28 +24,30 @@ void KivHttpConnectionCore::Park(uint64_t id, Connection& connection, uint32_t n
   connection.headStartMs = nowMs;
   connection.bodyStartMs = nowMs;
   connection.bodyBytes = 0;
+  ++_perAddress[connection.address];
   if (phase != KivHttpReadPhase::kBody) _evictable.insert({connection.parkSequence, id});
 }
 
 void KivHttpConnectionCore::Unpark(uint64_t id, const Connection& connection) {
   _evictable.erase({connection.parkSequence, id});
+  const auto count = _perAddress.find(connection.address);
+  if (count != _perAddress.end() && --count->second == 0) _perAddress.erase(count);
 }
 
 bool KivHttpConnectionCore::OnAccept(uint64_t id, uint32_t address, uint32_t nowMs,
                                      std::vector<KivHttpConnectionClose>& closes) {
   if (_connections.count(id) != 0) return false;
-  // Past the address's bound its own oldest parked connection goes; another address's
-  // connections never make room for it.
+  // Past the address's bound of parked connections its own oldest goes; another address's
+  // connections never make room for it. Busy ones (served, held) are bounded elsewhere.
   const auto count = _perAddress.find(address);
   if (count != _perAddress.end() && count->second >= _limits.maxPerAddress) {
     auto oldest = std::find_if(_evictable.begin(), _evictable.end(), [&](const auto& entry) {
       return _connections.at(entry.second).address == address;
     });
-    if (oldest == _evictable.end()) {
-      ++_counters.refused;
-      return false;
+    // Only bodies under way: the cap below still bounds them.
+    if (oldest != _evictable.end()) {
+      Drop(oldest->second, KivHttpCloseReason::kAddressEviction, closes);
     }
-    Drop(oldest->second, KivHttpCloseReason::kAddressEviction, closes);
   }
   if (_connections.size() >= _limits.maxConnections) {
     if (_evictable.empty()) {
@@ -56,7 +58,6 @@ bool KivHttpConnectionCore::OnAccept(uint64_t id, uint32_t address, uint32_t now
   }
   Connection& connection = _connections[id];
   connection.address = address;
-  ++_perAddress[address];
   Park(id, connection, nowMs, KivHttpReadPhase::kIdle);
   ++_counters.accepted;
   return true;
@@ -73,7 +74,7 @@ void KivHttpConnectionCore::OnBytes(uint64_t id, uint32_t nowMs, KivHttpReadPhas
   }
   if (connection.phase != KivHttpReadPhase::kBody && phase == KivHttpReadPhase::kBody) {
     connection.bodyStartMs = nowMs;
-    Unpark(id, connection);
+    _evictable.erase({connection.parkSequence, id});
   }
   if (connection.phase == KivHttpReadPhase::kBody && phase != KivHttpReadPhase::kBody) {
     _evictable.insert({connection.parkSequence, id});
@@ -100,10 +101,11 @@ void KivHttpConnectionCore::OnParked(uint64_t id, uint32_t nowMs, KivHttpReadPha
 void KivHttpConnectionCore::OnClosed(uint64_t id) {
   const auto found = _connections.find(id);
   if (found == _connections.end()) return;
-  if (found->second.busy) --_busyCount;
-  Unpark(id, found->second);
-  const auto count = _perAddress.find(found->second.address);
-  if (count != _perAddress.end() && --count->second == 0) _perAddress.erase(count);
+  if (found->second.busy) {
+    --_busyCount;
+  } else {
+    Unpark(id, found->second);
+  }
   _connections.erase(found);
 }
 

@@ -13,7 +13,7 @@
 
 struct KivHttpConnectionLimits {
   unsigned maxConnections = 256;      // parked and busy
-  unsigned maxPerAddress = 64;        // from one client address
+  unsigned maxPerAddress = 64;        // parked ones from one client address
   uint32_t keepAliveMs = 300000;      // a parked connection with no byte of a request
   uint32_t readGapMs = 0;             // between two bytes of a request; 0: no bound
   uint32_t headMs = 10000;            // from a head's first byte to its end
@@ -59,8 +59,8 @@ class KivHttpConnectionCore {
   explicit KivHttpConnectionCore(const KivHttpConnectionLimits& limits) : _limits(limits) {}
 
   // A new connection from address (parked, no byte yet). The connections to close first
-  // are appended to closes (they are forgotten here). False: refused, every connection in
-  // the way is busy; the caller closes the new one.
+  // are appended to closes (they are forgotten here). False: refused at the cap, every
+  // connection is busy or reading a body; the caller closes the new one.
   bool OnAccept(uint64_t id, uint32_t address, uint32_t nowMs,
                 std::vector<KivHttpConnectionClose>& closes);
   // Bytes of a parked connection arrived and left it in phase; bodyBytes: the body so far.
@@ -107,7 +107,7 @@ class KivHttpConnectionCore {
   // Parked connections without a body under way, (park sequence, id): the evictable ones.
   std::set<std::pair<uint64_t, uint64_t>> _evictable;
   size_t _busyCount = 0;
-  std::map<uint32_t, unsigned> _perAddress;
+  std::map<uint32_t, unsigned> _perAddress;  // parked connections of each address
   uint64_t _nextParkSequence = 0;
   KivHttpConnectionCounters _counters;
 };

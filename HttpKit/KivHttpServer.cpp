@@ -126,9 +126,15 @@ struct KivHttpServer::Connection {
   KivHttpRequestContext context;
   KivHttpRequestReader reader;
   KivHttpRawRequest raw;  // the complete request handed to a worker
-  bool busy = false;      // loop thread only
+  bool busy = false;      // loop thread only: a worker has it
+  bool held = false;      // loop thread only: waits for its next hold round
   bool refused = false;   // a refusal was sent; the rest is read and dropped
   uint64_t drained = 0;
+  // A held request between its rounds.
+  std::unique_ptr<KivHttpRequest> heldRequest;
+  KivHttpRequestContext heldContext;
+  bool heldPersistent = false;
+  uint64_t roundWakes = 0;  // _holdWakes when the round began
 };
 
 KivHttpPortSource& KivHttpPortSource::DefaultImpl() {
@@ -262,7 +268,7 @@ int KivHttpServer::Stop() {
     for (int fd : _active) KivSockets().Shutdown(fd, SHUT_RDWR);
     for (KivInputStream* body : _bodies) body->Interrupt();
     _workCondition.Broadcast();
-    _stopCondition.Broadcast();
+    _holdCondition.Broadcast();
   }
   WakeLoop();
   KivGetThreadSystem().Join(_loopThread, nullptr);
@@ -271,6 +277,9 @@ int KivHttpServer::Stop() {
     while (_threadCount > 0) _threadsCondition.Wait(_mutex);
     _jobs.clear();
     _returned.clear();
+    _pendingRounds.clear();
+    _dueRounds.clear();
+    _heldCount = 0;
     _connectionCount = 0;
   }
   JoinEndedThreads();
@@ -331,24 +340,38 @@ void KivHttpServer::Loop() {
   std::vector<pollfd> entries;
   std::vector<Connection*> polled;
   std::vector<KivHttpConnectionClose> closes;
-  std::vector<std::pair<Connection*, bool>> returned;
+  std::vector<std::pair<Connection*, Outcome>> returned;
+  std::vector<uint64_t> due;
   for (;;) {
     {
       KivMutexLock lock(_mutex);
       if (_stopping) break;
       returned.swap(_returned);
+      due.swap(_dueRounds);
     }
     JoinEndedThreads();
     uint32_t now = kiv_get_time_ms();
-    for (const auto& [connection, waits] : returned) {
+    for (const auto& [connection, outcome] : returned) {
       connection->busy = false;
-      if (!waits) {
+      if (outcome == Outcome::kClose) {
         CloseConnection(core, connection->id);
-        continue;
+      } else if (outcome == Outcome::kHold) {
+        // Busy for the core (no deadline, never evicted) until its round.
+        connection->held = true;
+      } else {
+        core.OnParked(connection->id, now, PhaseOf(connection->reader));
       }
-      core.OnParked(connection->id, now, PhaseOf(connection->reader));
     }
     returned.clear();
+    for (uint64_t id : due) {
+      const auto found = _connectionsById.find(id);
+      if (found == _connectionsById.end() || !found->second->held) continue;
+      Connection& connection = *found->second;
+      connection.held = false;
+      connection.busy = true;
+      if (!Submit(connection)) CloseConnection(core, id);
+    }
+    due.clear();
     closes.clear();
     core.Collect(now, closes);
     for (const KivHttpConnectionClose& close : closes) {
@@ -362,7 +385,10 @@ void KivHttpServer::Loop() {
     entries.push_back({_listenFd, POLLIN, 0});
     for (auto& [id, connection] : _connectionsById) {
       if (connection->busy) continue;
-      entries.push_back({connection->fd, POLLIN, 0});
+      // A held connection is watched only for the client leaving: the bytes of a request
+      // pipelined behind it stay unread.
+      entries.push_back(
+          {connection->fd, static_cast<short>(connection->held ? POLLRDHUP : POLLIN), 0});
       polled.push_back(connection.get());
     }
     const uint32_t wait = std::min(core.GetTimeToNextDeadline(now), _times.acceptWaitMs);
@@ -380,7 +406,13 @@ void KivHttpServer::Loop() {
       }
     }
     for (size_t i = 0; i < polled.size(); ++i) {
-      if (entries[i + 2].revents != 0) ReadParked(core, *polled[i], now);
+      if (entries[i + 2].revents == 0) continue;
+      if (polled[i]->held) {
+        KIV_DEBUG("HTTP server: client of a held request left");
+        CloseConnection(core, polled[i]->id);
+      } else {
+        ReadParked(core, *polled[i], now);
+      }
     }
     if (entries[1].revents != 0) AcceptNew(core, now);
   }
@@ -543,10 +575,15 @@ void KivHttpServer::CloseConnection(KivHttpConnectionCore& core, uint64_t id) {
   core.OnClosed(id);
   const auto found = _connectionsById.find(id);
   if (found == _connectionsById.end()) return;
+  const bool held = found->second->heldRequest != nullptr;
   SocketUtilities::CloseSocket(found->second->fd);
   _connectionsById.erase(found);
-  KivMutexLock lock(_mutex);
-  --_connectionCount;
+  {
+    KivMutexLock lock(_mutex);
+    --_connectionCount;
+    if (held) _pendingRounds.erase(id);
+  }
+  if (held) ReleaseHold();
 }
 
 bool KivHttpServer::IsAcceptable(const sockaddr_in& local, const sockaddr_in& remote) {
@@ -578,13 +615,14 @@ void KivHttpServer::WorkerLoop() {
     Connection* connection = _jobs.front();
     _jobs.pop_front();
     _active.insert(connection->fd);
-    bool waits = false;
+    Outcome outcome = Outcome::kClose;
     {
       KivMutexUnlock unlock(_mutex);
-      waits = Serve(*connection);
+      outcome = Serve(*connection);
     }
     _active.erase(connection->fd);
-    _returned.emplace_back(connection, waits);
+    if (outcome == Outcome::kHold && !AwaitRound(*connection)) outcome = Outcome::kClose;
+    _returned.emplace_back(connection, outcome);
     WakeLoop();
   }
   --_threadCount;
@@ -634,58 +672,101 @@ bool KivHttpServer::IsHostAcceptable(const KivHttpRequest& request, bool absolut
   return false;
 }
 
-bool KivHttpServer::Serve(Connection& connection) {
+KivHttpServer::Outcome KivHttpServer::Serve(Connection& connection) {
+  bool closing = false;
+  bool held = false;
+  bool ok = connection.heldRequest != nullptr ? HoldRound(connection, closing, held)
+                                              : ServeRequest(connection, closing, held);
   for (;;) {
-    bool closing = false;
-    if (!ServeRequest(connection, closing) || closing || IsStopping()) return false;
+    if (!ok) return Outcome::kClose;
+    if (held) return Outcome::kHold;
+    if (closing || IsStopping()) return Outcome::kClose;
     // A request pipelined after this one is served at once; a part of one waits in the loop.
     const int next = connection.reader.Next(connection.raw);
-    if (next == KivHttpRequestReader::kRequest) continue;
+    if (next == KivHttpRequestReader::kNeedMore) return Outcome::kPark;
     if (next == KivHttpRequestReader::kError) {
       Refuse(connection);
-      return false;
+      return Outcome::kClose;
     }
-    return true;
+    ok = ServeRequest(connection, closing, held);
   }
 }
 
-bool KivHttpServer::ServeRequest(Connection& connection, bool& closing) {
+bool KivHttpServer::ServeRequest(Connection& connection, bool& closing, bool& held) {
   closing = true;
-  const int fd = connection.fd;
+  held = false;
   const KivHttpRequestContext& context = connection.context;
   KivHttpRawRequest& raw = connection.raw;
-  KivHttpRequest request;
+  auto request = std::make_unique<KivHttpRequest>();
   const bool http10 = raw.version == 10;
   bool absoluteTarget = false;
-  if (!BuildRequest(raw, context, request, absoluteTarget)) {
+  if (!BuildRequest(raw, context, *request, absoluteTarget)) {
     KIV_WARNING("HTTP server: unparsable URI <%s> (%d)", KivEscapedForLog(raw.target, 512).c_str(),
                 kKivHttpInvalidRequestLine);
     return false;
   }
-  if (!IsHostAcceptable(request, absoluteTarget, context)) {
+  if (!IsHostAcceptable(*request, absoluteTarget, context)) {
     KivHttpResponse refusal(403, "Forbidden", "HTTP/1.1");
-    WriteResponse(fd, refusal, true, false);
+    WriteResponse(connection.fd, refusal, true, false);
     return false;
   }
-  const std::string* connectionHeader = request.GetHeaders().Get("Connection");
-  bool persistent =
+  const std::string* connectionHeader = request->GetHeaders().Get("Connection");
+  const bool persistent =
       http10 ? (connectionHeader && KivHttpHeaders::NamesEqual(*connectionHeader, "keep-alive"))
              : !(connectionHeader && KivHttpHeaders::NamesEqual(*connectionHeader, "close"));
 
   std::unique_ptr<KivHttpResponse> response;
   bool headersOnly = false;
-  if (ProcessHttpRequest(request, context, response, headersOnly) != kKivHttpSuccess) return false;
-  if (!response && !HoldRequest(fd, request, context, response, headersOnly)) return false;
+  if (ProcessHttpRequest(*request, context, response, headersOnly) != kKivHttpSuccess) {
+    return false;
+  }
+  if (!response && AdmitHold(response)) {
+    connection.heldRequest = std::move(request);
+    connection.heldContext = context;
+    connection.heldContext.holdStartMs = std::max<uint32_t>(kiv_get_time_ms(), 1);
+    connection.heldPersistent = persistent;
+    return HoldRound(connection, closing, held);
+  }
+  return FinishReply(connection, *response, persistent, headersOnly, closing);
+}
 
-  const std::string* replyConnection = response->GetHeaders().Get("Connection");
+bool KivHttpServer::HoldRound(Connection& connection, bool& closing, bool& held) {
+  closing = true;
+  held = false;
+  {
+    KivMutexLock lock(_mutex);
+    connection.roundWakes = _holdWakes;
+  }
+  std::unique_ptr<KivHttpResponse> response;
+  bool headersOnly = false;
+  bool ended = IsStopping();
+  // A client that left ends the hold without asking the handler again.
+  if (!ended && PeerClosed(connection.fd)) {
+    KIV_DEBUG("HTTP server: client of a held request left");
+    ended = true;
+  }
+  if (!ended && ProcessIdleRequest(*connection.heldRequest, connection.heldContext, response,
+                                   headersOnly) == kKivHttpHold) {
+    held = true;
+    return true;
+  }
+  connection.heldRequest.reset();
+  ReleaseHold();
+  if (ended || response == nullptr) return false;
+  return FinishReply(connection, *response, connection.heldPersistent, headersOnly, closing);
+}
+
+bool KivHttpServer::FinishReply(Connection& connection, const KivHttpResponse& response,
+                                bool persistent, bool headersOnly, bool& closing) {
+  const std::string* replyConnection = response.GetHeaders().Get("Connection");
   if (replyConnection != nullptr && *replyConnection != "keep-alive") persistent = false;
   // A body of unknown length ends with the connection.
   closing = !(_keepAlive && persistent) ||
-            response->GetEntity().GetContentLength() == KivHttpEntity::kLengthUnknown;
-  if (!WriteResponse(fd, *response, closing, headersOnly)) return false;
+            response.GetEntity().GetContentLength() == KivHttpEntity::kLengthUnknown;
+  if (!WriteResponse(connection.fd, response, closing, headersOnly)) return false;
   // The reply is on the wire: what its handler wanted done after it runs here, before the
   // connection takes its next request or closes.
-  response->RunWrittenCallback();
+  response.RunWrittenCallback();
   return true;
 }
 
@@ -697,7 +778,7 @@ int KivHttpServer::GetHeldRequestCount() {
 void KivHttpServer::WakeHeldRequests() {
   KivMutexLock lock(_mutex);
   ++_holdWakes;
-  _stopCondition.Broadcast();
+  _holdCondition.Broadcast();
 }
 
 bool KivHttpServer::AdmitHold(std::unique_ptr<KivHttpResponse>& response) {
@@ -719,45 +800,68 @@ bool KivHttpServer::AdmitHold(std::unique_ptr<KivHttpResponse>& response) {
   return false;
 }
 
-bool KivHttpServer::HoldRequest(int fd, const KivHttpRequest& request,
-                                const KivHttpRequestContext& context,
-                                std::unique_ptr<KivHttpResponse>& response, bool& headersOnly) {
-  if (!AdmitHold(response)) return true;
-  struct Release {
-    KivHttpServer* server;
-    ~Release() {
-      KivMutexLock lock(server->_mutex);
-      --server->_heldCount;
-    }
-  } release{this};
-  KivHttpRequestContext held = context;
-  held.holdStartMs = kiv_get_time_ms();
-  if (held.holdStartMs == 0) held.holdStartMs = 1;
-  uint64_t seenWakes = 0;
-  {
-    KivMutexLock lock(_mutex);
-    seenWakes = _holdWakes;
-  }
-  // The idle handler is asked at once, then after each interval or wake, until it answers.
-  // A wake that came while the handler was asked skips the next wait.
-  for (bool first = true;; first = false) {
-    if (!first) {
-      KivMutexLock lock(_mutex);
-      if (!_stopping && _holdWakes == seenWakes) {
-        _stopCondition.TimedWait(_mutex, _times.holdIntervalMs);
-      }
-      seenWakes = _holdWakes;
-    }
-    if (IsStopping()) return false;
-    // A client that left would otherwise keep this thread until the handler answers.
-    if (PeerClosed(fd)) {
-      KIV_DEBUG("HTTP server: client of a held request left");
-      return false;
-    }
-    if (ProcessIdleRequest(request, held, response, headersOnly) != kKivHttpHold) break;
-  }
-  return response != nullptr;
+void KivHttpServer::ReleaseHold() {
+  KivMutexLock lock(_mutex);
+  --_heldCount;
+  // The hold timer ends with the last hold.
+  if (_heldCount == 0) _holdCondition.Broadcast();
 }
+
+bool KivHttpServer::AwaitRound(Connection& connection) {
+  if (_stopping) return false;
+  _pendingRounds[connection.id] = PendingRound{kiv_get_time_ms64(), connection.roundWakes};
+  if (_holdTimerRunning) {
+    _holdCondition.Broadcast();
+    return true;
+  }
+  pthread_t thread{};
+  const int error = KivGetThreadSystem().Create(&thread, &KivHttpServer::HoldTimerBody, this);
+  if (error != 0) {
+    KIV_ERROR("HTTP server: cannot start the hold timer thread (error %d)", error);
+    _pendingRounds.erase(connection.id);
+    return false;
+  }
+  _holdTimerRunning = true;
+  ++_threadCount;
+  return true;
+}
+
+void* KivHttpServer::HoldTimerBody(void* self) {
+  auto* server = static_cast<KivHttpServer*>(self);
+  NameThread("http-h", server->_port);
+  server->HoldTimerLoop();
+  return nullptr;
+}
+
+void KivHttpServer::HoldTimerLoop() {
+  KivMutexLock lock(_mutex);
+  // Every wait is on the clock, so that a test clock moves the rounds.
+  while (!_stopping && (_heldCount > 0 || !_pendingRounds.empty())) {
+    const int64_t now = kiv_get_time_ms64();
+    int64_t earliest = now + _times.holdIntervalMs;
+    bool due = false;
+    for (auto it = _pendingRounds.begin(); it != _pendingRounds.end();) {
+      const int64_t dueMs = it->second.lastRoundMs + _times.holdIntervalMs;
+      // A wake that came while the handler was asked skips the wait.
+      if (it->second.seenWakes != _holdWakes || now >= dueMs) {
+        _dueRounds.push_back(it->first);
+        it = _pendingRounds.erase(it);
+        due = true;
+      } else {
+        earliest = std::min(earliest, dueMs);
+        ++it;
+      }
+    }
+    if (due) WakeLoop();
+    _holdCondition.TimedWaitUntil(_mutex, earliest);
+  }
+  _holdTimerRunning = false;
+  --_threadCount;
+  _endedThreads.push_back(pthread_self());
+  _threadsCondition.Broadcast();
+  WakeLoop();
+}
+
 
 bool KivHttpServer::ReadWholeBody(KivInputStream& body, std::string& bytes) {
   {

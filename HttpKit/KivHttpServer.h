@@ -114,12 +114,20 @@ class KivHttpServer {
   void CloseConnection(KivHttpConnectionCore& core, uint64_t id);
   void WakeLoop();
   void JoinEndedThreads();
-  // Serves the connection's request and those pipelined after it: true when the connection
-  // waits for its next request, false when it must close.
-  bool Serve(Connection& connection);
-  // One request: its reply written, the reply's written callback run. closing: the
-  // connection ends after it. False when the connection must end at once.
-  bool ServeRequest(Connection& connection, bool& closing);
+  // What a served connection does next.
+  enum class Outcome { kClose, kPark, kHold };
+  // Serves the connection's request (or its held request's round) and those pipelined
+  // after it.
+  Outcome Serve(Connection& connection);
+  // One request: its reply written, the reply's written callback run, or the request
+  // held. closing: the connection ends after it. False when it must end at once.
+  bool ServeRequest(Connection& connection, bool& closing, bool& held);
+  // One idle-handler round of the connection's held request: still held, answered, or
+  // ended without a reply (no idle handler, Stop, the client left: false).
+  bool HoldRound(Connection& connection, bool& closing, bool& held);
+  // Writes a reply and runs its written callback. False when the connection must end.
+  bool FinishReply(Connection& connection, const KivHttpResponse& response, bool persistent,
+                   bool headersOnly, bool& closing);
   // A refused request gets its status (414, 431, 413) where one says why; other refusals
   // close without a reply.
   void Refuse(Connection& connection);
@@ -130,10 +138,13 @@ class KivHttpServer {
                         const KivHttpRequestContext& context);
   // Counts a new hold; false (a 503 reply made) past the bound.
   bool AdmitHold(std::unique_ptr<KivHttpResponse>& response);
-  // Asks the idle handler about a held request until it answers; false when the hold ends
-  // without a reply (no idle handler, Stop, or the client left).
-  bool HoldRequest(int fd, const KivHttpRequest& request, const KivHttpRequestContext& context,
-                   std::unique_ptr<KivHttpResponse>& response, bool& headersOnly);
+  void ReleaseHold();
+  // A held request waits for its next round with no thread: the hold timer (one thread
+  // while anything is held, waiting on the clock) hands due rounds to the loop.
+  static void* HoldTimerBody(void* self);
+  void HoldTimerLoop();
+  // The connection waits for its next round. False when no timer can run.
+  bool AwaitRound(Connection& connection) KIV_REQUIRES(_mutex);
   // Head and body; false when the connection must end (write failure, or a body that is
   // not what the head announced).
   bool WriteResponse(int fd, const KivHttpResponse& response, bool closing, bool headersOnly);
@@ -171,11 +182,11 @@ class KivHttpServer {
   KivMutex _mutex;
   KivCondition _workCondition;     // a request is queued, or stopping
   KivCondition _threadsCondition;  // a worker ended
-  KivCondition _stopCondition;     // wakes held requests on Stop
+  KivCondition _holdCondition;     // wakes the hold timer: a round to wait for, a wake, Stop
   bool _stopping KIV_GUARDED_BY(_mutex) = false;
   std::deque<Connection*> _jobs KIV_GUARDED_BY(_mutex);
-  // Served connections back for the loop: true when they wait for their next request.
-  std::vector<std::pair<Connection*, bool>> _returned KIV_GUARDED_BY(_mutex);
+  // Served connections back for the loop.
+  std::vector<std::pair<Connection*, Outcome>> _returned KIV_GUARDED_BY(_mutex);
   std::set<int> _active KIV_GUARDED_BY(_mutex);  // sockets a worker serves
   // Streamed bodies being sent: Stop interrupts their waits.
   std::set<KivInputStream*> _bodies KIV_GUARDED_BY(_mutex);
@@ -191,6 +202,14 @@ class KivHttpServer {
   int _maxHeldRequests = 0;
   int _heldCount KIV_GUARDED_BY(_mutex) = 0;
   uint64_t _holdWakes KIV_GUARDED_BY(_mutex) = 0;  // WakeHeldRequests calls
+  struct PendingRound {
+    int64_t lastRoundMs;  // the end of the round before
+    uint64_t seenWakes;   // _holdWakes when that round began
+  };
+  // Held connections between two rounds, and those whose round is due (for the loop).
+  std::map<uint64_t, PendingRound> _pendingRounds KIV_GUARDED_BY(_mutex);
+  std::vector<uint64_t> _dueRounds KIV_GUARDED_BY(_mutex);
+  bool _holdTimerRunning KIV_GUARDED_BY(_mutex) = false;
   uint32_t _lastHoldWarningMs KIV_GUARDED_BY(_mutex) = 0;
   bool _holdWarned KIV_GUARDED_BY(_mutex) = false;
 };

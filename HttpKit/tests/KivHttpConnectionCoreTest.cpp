@@ -149,18 +149,18 @@ TEST(KivHttpConnectionCoreTest, EvictionOrder) {
         {130, Op::kAccept, 8, 8, Phase::kIdle, 0, {}, true},
         {140, Op::kClosed, 6},
         {150, Op::kAccept, 8, 8}}},
-      {"past its bound an address's own oldest goes, not an older one of another",
+      {"past its bound an address's own oldest parked goes, not an older one of another",
        {{0, Op::kAccept, 1, 9},
         {10, Op::kAccept, 2, 1},
         {20, Op::kAccept, 3, 1},
         {30, Op::kAccept, 4, 1, Phase::kIdle, 0, {{2, Reason::kAddressEviction}}},
-        {40, Op::kBusy, 3},
-        {50, Op::kBusy, 4},
-        {60, Op::kAccept, 5, 1, Phase::kIdle, 0, {}, true},  // its own are all busy
-        {70, Op::kParked, 3, 1, Phase::kIdle},
-        // Over its bound and at the cap: one eviction makes room for both.
-        {80, Op::kAccept, 6, 1, Phase::kIdle, 0, {{3, Reason::kAddressEviction}}},
-        {90, Op::kAccept, 7, 2, Phase::kIdle, 0, {{1, Reason::kCapEviction}}}}},
+        {40, Op::kBusy, 3},  // served connections do not count for the bound
+        {50, Op::kAccept, 5, 1, Phase::kIdle, 0, {{1, Reason::kCapEviction}}},
+        {55, Op::kBytes, 5, 1, Phase::kBody, 1},  // a body under way counts, but stays
+        {60, Op::kAccept, 6, 1, Phase::kIdle, 0, {{4, Reason::kAddressEviction}}},
+        {70, Op::kParked, 3, 1, Phase::kIdle},  // back from a worker: over the bound, kept
+        {80, Op::kAccept, 7, 2, Phase::kIdle, 0, {{6, Reason::kCapEviction}}},
+        {90, Op::kAccept, 8, 1, Phase::kIdle, 0, {{3, Reason::kAddressEviction}}}}},
   };
   for (const Script& script : scripts) RunScript(script, TestLimits());
 }

@@ -609,9 +609,9 @@ TEST_F(ServerTest, StopEndsEveryConnection) {
   SendText(busy, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
   const int held = Connect(_port);
   SendText(held, "GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
-  // Workers only for the request in its handler and the held one: the idle and the
-  // half-sent connections are parked in the loop.
-  while (!inHandler || _server->GetThreadCount() < 2 || _server->GetConnectionCount() < 4) {
+  // A worker only for the request in its handler: the idle, the half-sent and the held
+  // connections are parked in the loop.
+  while (!inHandler || _server->GetHeldRequestCount() < 1 || _server->GetConnectionCount() < 4) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::thread releaser([&] {
@@ -763,6 +763,47 @@ TEST(KivHttpServerHoldTest, IdleHandlerOwnership) {
 }  // namespace
 
 namespace {
+
+// Held requests wait for their rounds with no thread each: one hold timer for them all,
+// workers only during a round; a wake runs a round at once, a client that leaves ends its
+// hold, and the last hold takes the timer with it.
+TEST(KivHttpServerHoldTest, HeldRequestsHoldNoThread) {
+  class CountingRounds : public KivHttpIdleHandler {
+   public:
+    int OnIdle(const KivHttpRequest&, const KivHttpRequestContext&, KivHttpResponse&) override {
+      ++rounds;
+      return kKivHttpHold;
+    }
+    std::atomic<int> rounds{0};
+  };
+  KivHttpServer server(kLocalStayAlive);
+  server.SetTimes({.threadKeepMs = 1, .holdIntervalMs = 600000});
+  server.AddRequestHandler(
+      std::make_unique<LambdaHandler>([](const KivHttpRequest&, const KivHttpRequestContext&,
+                           KivHttpResponse&) { return static_cast<int>(kKivHttpHold); }),
+      "/update", false);
+  auto owned = std::make_unique<CountingRounds>();
+  CountingRounds* idle = owned.get();
+  server.SetIdleHandler(std::move(owned));
+  ASSERT_EQ(server.Start(), 0);
+  constexpr int kHeld = 40;
+  std::vector<int> fds;
+  for (int i = 0; i < kHeld; ++i) {
+    fds.push_back(Connect(server.GetPort()));
+    SendText(fds.back(), "GET /update HTTP/1.1\r\nHost: h\r\n\r\n");
+  }
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return server.GetHeldRequestCount() == kHeld; }));
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return server.GetThreadCount() == 1; }));
+  EXPECT_EQ(idle->rounds, kHeld);
+  server.WakeHeldRequests();
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return idle->rounds == 2 * kHeld; }));
+  close(fds[0]);
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return server.GetHeldRequestCount() == kHeld - 1; }));
+  for (size_t i = 1; i < fds.size(); ++i) close(fds[i]);
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return server.GetHeldRequestCount() == 0; }));
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return server.GetThreadCount() == 0; }));
+  EXPECT_EQ(idle->rounds, 2 * kHeld);
+}
 
 // Past its bound a hold is refused with 503 at once; holds that end make room again.
 TEST(KivHttpServerHoldTest, HeldRequestsAreBounded) {
