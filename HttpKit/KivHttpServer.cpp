@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <string.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -177,7 +176,10 @@ int KivHttpServer::SetIdleHandler(std::unique_ptr<KivHttpIdleHandler> handler) {
 
 int KivHttpServer::GetThreadCount() {
   KivMutexLock lock(_mutex);
-  return _threadCount;
+  // An idle thread past its keep time is on its way out (a jump of a test's clock may have
+  // ended its wait before it could leave): not counted.
+  const auto ending = _idleEnds.upper_bound(kiv_get_time_ms64());
+  return _threadCount - static_cast<int>(std::distance(_idleEnds.begin(), ending));
 }
 
 bool KivHttpServer::IsStopping() {
@@ -234,24 +236,14 @@ int KivHttpServer::Start() {
   SocketUtilities::SetBlocking(fd, false);
   _port = ntohs(bound.sin_port);
   _listenFd = fd;
-  _wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (_wakeFd == -1) {
-    KIV_ERROR("HTTP server: cannot create the loop's wake descriptor (errno %d)", errno);
-    SocketUtilities::CloseSocket(_listenFd);
-    _listenFd = -1;
-    return kKivHttpFailure;
-  }
   {
     KivMutexLock lock(_mutex);
     _stopping = false;
   }
-  const int error = KivGetThreadSystem().Create(&_loopThread, &KivHttpServer::LoopBody, this);
-  if (error != 0) {
-    KIV_ERROR("HTTP server: cannot start the connection loop thread (error %d)", error);
+  _core = std::make_unique<KivHttpConnectionCore>(Limits());
+  if (!KivHttpConnectionLoop::Instance().Attach(this)) {
     SocketUtilities::CloseSocket(_listenFd);
     _listenFd = -1;
-    close(_wakeFd);
-    _wakeFd = -1;
     return kKivHttpFailure;
   }
   _listening = true;
@@ -270,8 +262,7 @@ int KivHttpServer::Stop() {
     _workCondition.Broadcast();
     _holdCondition.Broadcast();
   }
-  WakeLoop();
-  KivGetThreadSystem().Join(_loopThread, nullptr);
+  KivHttpConnectionLoop::Instance().Detach(this);
   {
     KivMutexLock lock(_mutex);
     while (_threadCount > 0) _threadsCondition.Wait(_mutex);
@@ -283,13 +274,13 @@ int KivHttpServer::Stop() {
     _connectionCount = 0;
   }
   JoinEndedThreads();
-  // The loop and every worker are gone: what they left is closed here.
+  // Neither the loop nor any worker uses the connections now: all close here.
   for (auto& [id, connection] : _connectionsById) SocketUtilities::CloseSocket(connection->fd);
   _connectionsById.clear();
+  _polled.clear();
+  _core.reset();
   SocketUtilities::CloseSocket(_listenFd);
   _listenFd = -1;
-  close(_wakeFd);
-  _wakeFd = -1;
   _listening = false;
   KIV_INFO("HTTP server on port %d stopped", _port);
   return kKivHttpSuccess;
@@ -300,19 +291,7 @@ int KivHttpServer::GetConnectionCount() {
   return _connectionCount;
 }
 
-void KivHttpServer::WakeLoop() {
-  const uint64_t one = 1;
-  if (write(_wakeFd, &one, sizeof one) < 0 && errno != EAGAIN) {
-    KIV_ERROR("HTTP server: cannot wake the connection loop (errno %d)", errno);
-  }
-}
-
-void* KivHttpServer::LoopBody(void* self) {
-  auto* server = static_cast<KivHttpServer*>(self);
-  NameThread("http", server->_port);
-  server->Loop();
-  return nullptr;
-}
+void KivHttpServer::WakeLoop() { KivHttpConnectionLoop::Instance().Wake(); }
 
 void* KivHttpServer::WorkerBody(void* self) {
   auto* server = static_cast<KivHttpServer*>(self);
@@ -334,98 +313,73 @@ KivHttpConnectionLimits KivHttpServer::Limits() const {
   return limits;
 }
 
-void KivHttpServer::Loop() {
-  const KivHttpConnectionLimits limits = Limits();
-  KivHttpConnectionCore core(limits);
-  std::vector<pollfd> entries;
-  std::vector<Connection*> polled;
-  std::vector<KivHttpConnectionClose> closes;
+void KivHttpServer::PrepareRound(std::vector<pollfd>& entries, uint32_t& waitMs) {
   std::vector<std::pair<Connection*, Outcome>> returned;
   std::vector<uint64_t> due;
-  for (;;) {
-    {
-      KivMutexLock lock(_mutex);
-      if (_stopping) break;
-      returned.swap(_returned);
-      due.swap(_dueRounds);
+  {
+    KivMutexLock lock(_mutex);
+    returned.swap(_returned);
+    due.swap(_dueRounds);
+  }
+  JoinEndedThreads();
+  const uint32_t now = kiv_get_time_ms();
+  for (const auto& [connection, outcome] : returned) {
+    connection->busy = false;
+    if (outcome == Outcome::kClose) {
+      CloseConnection(connection->id);
+    } else if (outcome == Outcome::kHold) {
+      // Busy for the core (no deadline, never evicted) until its round.
+      connection->held = true;
+    } else {
+      _core->OnParked(connection->id, now, PhaseOf(connection->reader));
     }
-    JoinEndedThreads();
-    uint32_t now = kiv_get_time_ms();
-    for (const auto& [connection, outcome] : returned) {
-      connection->busy = false;
-      if (outcome == Outcome::kClose) {
-        CloseConnection(core, connection->id);
-      } else if (outcome == Outcome::kHold) {
-        // Busy for the core (no deadline, never evicted) until its round.
-        connection->held = true;
-      } else {
-        core.OnParked(connection->id, now, PhaseOf(connection->reader));
-      }
-    }
-    returned.clear();
-    for (uint64_t id : due) {
-      const auto found = _connectionsById.find(id);
-      if (found == _connectionsById.end() || !found->second->held) continue;
-      Connection& connection = *found->second;
-      connection.held = false;
-      connection.busy = true;
-      if (!Submit(connection)) CloseConnection(core, id);
-    }
-    due.clear();
-    closes.clear();
-    core.Collect(now, closes);
-    for (const KivHttpConnectionClose& close : closes) {
-      LogClose(close.reason, limits);
-      CloseConnection(core, close.id);
-    }
+  }
+  for (uint64_t id : due) {
+    const auto found = _connectionsById.find(id);
+    if (found == _connectionsById.end() || !found->second->held) continue;
+    Connection& connection = *found->second;
+    connection.held = false;
+    connection.busy = true;
+    if (!Submit(connection)) CloseConnection(id);
+  }
+  std::vector<KivHttpConnectionClose> closes;
+  _core->Collect(now, closes);
+  const KivHttpConnectionLimits limits = Limits();
+  for (const KivHttpConnectionClose& close : closes) {
+    LogClose(close.reason, limits);
+    CloseConnection(close.id);
+  }
 
-    entries.clear();
-    polled.clear();
-    entries.push_back({_wakeFd, POLLIN, 0});
-    entries.push_back({_listenFd, POLLIN, 0});
-    for (auto& [id, connection] : _connectionsById) {
-      if (connection->busy) continue;
-      // A held connection is watched only for the client leaving: the bytes of a request
-      // pipelined behind it stay unread.
-      entries.push_back(
-          {connection->fd, static_cast<short>(connection->held ? POLLRDHUP : POLLIN), 0});
-      polled.push_back(connection.get());
-    }
-    const uint32_t wait = std::min(core.GetTimeToNextDeadline(now), _times.acceptWaitMs);
-    const int ready = KivSockets().Poll(entries.data(), entries.size(), static_cast<int>(wait));
-    if (ready < 0 && errno != EINTR) {
-      KIV_ERROR("HTTP server on port %d: poll failed (errno %d)", _port, errno);
-      break;
-    }
-    if (ready <= 0) continue;
-    now = kiv_get_time_ms();
-    if (entries[0].revents != 0) {
-      uint64_t count = 0;
-      if (read(_wakeFd, &count, sizeof count) < 0 && errno != EAGAIN) {
-        KIV_DEBUG("HTTP server: wake read failed (errno %d)", errno);
-      }
-    }
-    for (size_t i = 0; i < polled.size(); ++i) {
-      if (entries[i + 2].revents == 0) continue;
-      if (polled[i]->held) {
-        KIV_DEBUG("HTTP server: client of a held request left");
-        CloseConnection(core, polled[i]->id);
-      } else {
-        ReadParked(core, *polled[i], now);
-      }
-    }
-    if (entries[1].revents != 0) AcceptNew(core, now);
-  }
-  // Stopping: the parked connections close now, the served ones once Stop joined their
-  // workers.
-  std::vector<uint64_t> parked;
+  _pollBase = entries.size();
+  _polled.clear();
+  entries.push_back({_listenFd, POLLIN, 0});
   for (auto& [id, connection] : _connectionsById) {
-    if (!connection->busy) parked.push_back(id);
+    if (connection->busy) continue;
+    // A held connection is watched only for the client leaving: the bytes of a request
+    // pipelined behind it stay unread.
+    entries.push_back(
+        {connection->fd, static_cast<short>(connection->held ? POLLRDHUP : POLLIN), 0});
+    _polled.push_back(connection.get());
   }
-  for (uint64_t id : parked) CloseConnection(core, id);
+  waitMs = std::min({waitMs, _core->GetTimeToNextDeadline(now), _times.acceptWaitMs});
 }
 
-void KivHttpServer::AcceptNew(KivHttpConnectionCore& core, uint32_t nowMs) {
+void KivHttpServer::FinishRound(const std::vector<pollfd>& entries) {
+  const uint32_t now = kiv_get_time_ms();
+  for (size_t i = 0; i < _polled.size(); ++i) {
+    if (entries[_pollBase + 1 + i].revents == 0) continue;
+    if (_polled[i]->held) {
+      KIV_DEBUG("HTTP server: client of a held request left");
+      CloseConnection(_polled[i]->id);
+    } else {
+      ReadParked(*_polled[i], now);
+    }
+  }
+  _polled.clear();
+  if (entries[_pollBase].revents != 0) AcceptNew(now);
+}
+
+void KivHttpServer::AcceptNew(uint32_t nowMs) {
   // Accepts in a batch of at most this many, then reads the parked connections again:
   // a stream of new connections cannot starve the requests already under way.
   constexpr int kAcceptBatch = 32;
@@ -454,10 +408,10 @@ void KivHttpServer::AcceptNew(KivHttpConnectionCore& core, uint32_t nowMs) {
     }
     connection->id = _nextConnectionId++;
     closes.clear();
-    if (!core.OnAccept(connection->id, ntohl(remote.sin_addr.s_addr), nowMs, closes)) {
+    if (!_core->OnAccept(connection->id, ntohl(remote.sin_addr.s_addr), nowMs, closes)) {
       if (!_capWarned || nowMs - _lastCapWarningMs >= kCapWarningIntervalMs) {
         KIV_WARNING("HTTP server on port %d: %d connections served already, closing a new one",
-                    _port, static_cast<int>(core.GetCount()));
+                    _port, static_cast<int>(_core->GetCount()));
         _capWarned = true;
         _lastCapWarningMs = nowMs;
       }
@@ -473,7 +427,7 @@ void KivHttpServer::AcceptNew(KivHttpConnectionCore& core, uint32_t nowMs) {
         _lastCapWarningMs = nowMs;
       }
       LogClose(close.reason, Limits());
-      CloseConnection(core, close.id);
+      CloseConnection(close.id);
     }
     SocketUtilities::SetSendTimeout(fd, static_cast<int>((_times.writeTimeoutMs + 999) / 1000));
     // A reply's last segment must not wait for the client's delayed ACK of the one before
@@ -486,8 +440,7 @@ void KivHttpServer::AcceptNew(KivHttpConnectionCore& core, uint32_t nowMs) {
   }
 }
 
-void KivHttpServer::ReadParked(KivHttpConnectionCore& core, Connection& connection,
-                               uint32_t nowMs) {
+void KivHttpServer::ReadParked(Connection& connection, uint32_t nowMs) {
   size_t room = 0;
   char* space = connection.reader.GetSpace(room);
   char sink[8192];
@@ -504,30 +457,30 @@ void KivHttpServer::ReadParked(KivHttpConnectionCore& core, Connection& connecti
       KIV_DEBUG("HTTP server: client %s left in the middle of a request",
                 AddressText(connection.context.remoteAddress).c_str());
     }
-    CloseConnection(core, connection.id);
+    CloseConnection(connection.id);
     return;
   }
   if (connection.refused) {
     connection.drained += static_cast<uint64_t>(count);
-    if (connection.drained > kMaxDrainBytes) CloseConnection(core, connection.id);
+    if (connection.drained > kMaxDrainBytes) CloseConnection(connection.id);
     return;
   }
   connection.reader.Commit(static_cast<size_t>(count));
   const int next = connection.reader.Next(connection.raw);
   if (next == KivHttpRequestReader::kRequest) {
-    core.OnBusy(connection.id);
+    _core->OnBusy(connection.id);
     connection.busy = true;
-    if (!Submit(connection)) CloseConnection(core, connection.id);
+    if (!Submit(connection)) CloseConnection(connection.id);
     return;
   }
   if (next == KivHttpRequestReader::kError) {
     Refuse(connection);
     if (!connection.refused) {
-      CloseConnection(core, connection.id);
+      CloseConnection(connection.id);
       return;
     }
   }
-  core.OnBytes(connection.id, nowMs, PhaseOf(connection.reader),
+  _core->OnBytes(connection.id, nowMs, PhaseOf(connection.reader),
                connection.reader.GetBodyBytes());
 }
 
@@ -571,8 +524,8 @@ bool KivHttpServer::Submit(Connection& connection) {
   return true;
 }
 
-void KivHttpServer::CloseConnection(KivHttpConnectionCore& core, uint64_t id) {
-  core.OnClosed(id);
+void KivHttpServer::CloseConnection(uint64_t id) {
+  _core->OnClosed(id);
   const auto found = _connectionsById.find(id);
   if (found == _connectionsById.end()) return;
   const bool held = found->second->heldRequest != nullptr;
@@ -602,14 +555,23 @@ void KivHttpServer::JoinEndedThreads() {
   for (pthread_t thread : ended) KivGetThreadSystem().Join(thread, nullptr);
 }
 
+bool KivHttpServer::IdleWaitEnds(KivCondition& condition, int64_t idleSinceMs) {
+  const int64_t endMs = idleSinceMs + _times.threadKeepMs;
+  const auto entry = _idleEnds.insert(endMs);
+  condition.TimedWaitUntil(_mutex, endMs);
+  _idleEnds.erase(entry);
+  return kiv_get_time_ms64() >= endMs;
+}
+
 void KivHttpServer::WorkerLoop() {
   KivMutexLock lock(_mutex);
   for (;;) {
+    const int64_t idleSinceMs = kiv_get_time_ms64();
     while (_jobs.empty() && !_stopping) {
       ++_idleThreads;
-      const int waited = _workCondition.TimedWait(_mutex, _times.threadKeepMs);
+      const bool ends = IdleWaitEnds(_workCondition, idleSinceMs);
       --_idleThreads;
-      if (waited == ETIMEDOUT && _jobs.empty()) break;
+      if (ends && _jobs.empty()) break;
     }
     if (_jobs.empty() || _stopping) break;
     Connection* connection = _jobs.front();
@@ -803,7 +765,7 @@ bool KivHttpServer::AdmitHold(std::unique_ptr<KivHttpResponse>& response) {
 void KivHttpServer::ReleaseHold() {
   KivMutexLock lock(_mutex);
   --_heldCount;
-  // The hold timer ends with the last hold.
+  // The hold timer goes idle with the last hold.
   if (_heldCount == 0) _holdCondition.Broadcast();
 }
 
@@ -835,8 +797,19 @@ void* KivHttpServer::HoldTimerBody(void* self) {
 
 void KivHttpServer::HoldTimerLoop() {
   KivMutexLock lock(_mutex);
+  int64_t idleSinceMs = -1;  // -1: not idle
   // Every wait is on the clock, so that a test clock moves the rounds.
-  while (!_stopping && (_heldCount > 0 || !_pendingRounds.empty())) {
+  while (!_stopping) {
+    if (_heldCount == 0 && _pendingRounds.empty()) {
+      // As an idle worker, it waits a little for the next hold before it ends.
+      if (idleSinceMs < 0) idleSinceMs = kiv_get_time_ms64();
+      if (IdleWaitEnds(_holdCondition, idleSinceMs) && _heldCount == 0 &&
+          _pendingRounds.empty()) {
+        break;
+      }
+      continue;
+    }
+    idleSinceMs = -1;
     const int64_t now = kiv_get_time_ms64();
     int64_t earliest = now + _times.holdIntervalMs;
     bool due = false;

@@ -1,6 +1,7 @@
-// An HTTP/1.x server: one loop thread accepts, parks every connection that waits for a
-// request's bytes (new or kept alive) in one poll and reads them; a worker from a pool
-// serves each complete request (an idle worker waits a little for the next, then ends).
+// An HTTP/1.x server: the process's connection loop (KivHttpConnectionLoop) accepts, parks
+// every connection that waits for a request's bytes (new or kept alive) and reads them; a
+// worker from the server's pool serves each complete request (an idle worker waits a little
+// for the next, then ends).
 // Deadlines, the connection cap and the per-address bound are KivHttpConnectionCore's.
 // Routing on the request path to registered handlers, replies written exactly. Stop wakes
 // every wait and returns when no thread of the server is left.
@@ -18,6 +19,7 @@
 
 #include "HttpKit/KivHttp.h"
 #include "HttpKit/KivHttpConnectionCore.h"
+#include "HttpKit/KivHttpConnectionLoop.h"
 #include "HttpKit/KivHttpIdleHandler.h"
 #include "HttpKit/KivHttpRequestHandler.h"
 #include "Shared/KivBase/KivMutex.h"
@@ -31,12 +33,12 @@ class KivHttpPortSource {
   virtual uint32_t NextRandom() = 0;
 };
 
-class KivHttpServer {
+class KivHttpServer : private KivHttpLoopClient {
  public:
   static constexpr const char* kDefaultServerHeader = "Platinum/0.4.9";
 
   explicit KivHttpServer(const KivHttpServerSettings& settings);
-  virtual ~KivHttpServer();
+  ~KivHttpServer() override;
   KivHttpServer(const KivHttpServer&) = delete;
   KivHttpServer& operator=(const KivHttpServer&) = delete;
 
@@ -62,8 +64,8 @@ class KivHttpServer {
 
   // Before Start.
   void SetTimes(const KivHttpServerTimes& times) { _times = times; }
-  // Worker threads alive (serving a request or waiting for one); the loop thread is not
-  // counted.
+  // Worker and hold timer threads alive (serving, or idle within their keep time); the
+  // process's connection loop is not counted.
   int GetThreadCount();
   // Connections the server keeps (parked and served). Any thread.
   int GetConnectionCount();
@@ -99,19 +101,23 @@ class KivHttpServer {
   struct Connection;
 
   int BindPort(int port);
-  static void* LoopBody(void* self);
   static void* WorkerBody(void* self);
-  void Loop();
+  // The loop's rounds: what returned from the workers, the deadlines, then the listener
+  // and the parked connections to poll; after the poll, their events.
+  void PrepareRound(std::vector<pollfd>& entries, uint32_t& waitMs) override;
+  void FinishRound(const std::vector<pollfd>& entries) override;
   // The core's bounds from the settings and times.
   KivHttpConnectionLimits Limits() const;
   void WorkerLoop();
+  // An idle thread's wait for work, idle since idleSinceMs: true once its keep time is over.
+  bool IdleWaitEnds(KivCondition& condition, int64_t idleSinceMs) KIV_REQUIRES(_mutex);
   // Accepts what the listener holds (a bounded batch, so that parked reads are not starved).
-  void AcceptNew(KivHttpConnectionCore& core, uint32_t nowMs);
+  void AcceptNew(uint32_t nowMs);
   // Reads a parked connection's bytes: a complete request goes to a worker.
-  void ReadParked(KivHttpConnectionCore& core, Connection& connection, uint32_t nowMs);
+  void ReadParked(Connection& connection, uint32_t nowMs);
   // Hands a connection with a complete request to a worker; false when none can take it.
   bool Submit(Connection& connection);
-  void CloseConnection(KivHttpConnectionCore& core, uint64_t id);
+  void CloseConnection(uint64_t id);
   void WakeLoop();
   void JoinEndedThreads();
   // What a served connection does next.
@@ -140,7 +146,8 @@ class KivHttpServer {
   bool AdmitHold(std::unique_ptr<KivHttpResponse>& response);
   void ReleaseHold();
   // A held request waits for its next round with no thread: the hold timer (one thread
-  // while anything is held, waiting on the clock) hands due rounds to the loop.
+  // while anything is held and threadKeepMs after, waiting on the clock) hands due rounds
+  // to the loop.
   static void* HoldTimerBody(void* self);
   void HoldTimerLoop();
   // The connection waits for its next round. False when no timer can run.
@@ -171,13 +178,14 @@ class KivHttpServer {
   std::unique_ptr<KivHttpIdleHandler> _idleHandler;
 
   int _listenFd = -1;
-  int _wakeFd = -1;  // eventfd: wakes the loop's poll
   bool _listening = false;
-  pthread_t _loopThread{};
-  // Owned by the loop thread (by Stop once the loop ended); a worker uses only the
+  // Owned by the loop's thread while attached (by Stop after); a worker uses only the
   // connection it was given.
+  std::unique_ptr<KivHttpConnectionCore> _core;
   std::map<uint64_t, std::unique_ptr<Connection>> _connectionsById;
   uint64_t _nextConnectionId = 1;
+  size_t _pollBase = 0;             // this server's first entry in the loop's poll
+  std::vector<Connection*> _polled;  // the connections of the entries after the listener
 
   KivMutex _mutex;
   KivCondition _workCondition;     // a request is queued, or stopping
@@ -193,8 +201,9 @@ class KivHttpServer {
   int _connectionCount KIV_GUARDED_BY(_mutex) = 0;
   int _threadCount KIV_GUARDED_BY(_mutex) = 0;
   int _idleThreads KIV_GUARDED_BY(_mutex) = 0;
+  std::multiset<int64_t> _idleEnds KIV_GUARDED_BY(_mutex);  // the idle threads' keep ends
   std::vector<pthread_t> _endedThreads KIV_GUARDED_BY(_mutex);
-  // Loop thread only: rate limits of the cap warnings.
+  // Loop only: rate limits of the cap warnings.
   uint32_t _lastCapWarningMs = 0;
   bool _capWarned = false;
 

@@ -635,6 +635,37 @@ TEST_F(ServerTest, StopEndsEveryConnection) {
   EXPECT_LT(Connect(_port), 0);
 }
 
+// Every server of the process waits in one loop thread, which ends with the last server.
+TEST(KivHttpServerLoopTest, ServersShareOneLoopThread) {
+  const int threadsBefore = kivtest::CountProcessThreads();
+  {
+    std::vector<std::unique_ptr<KivHttpServer>> servers;
+    for (int i = 0; i < 5; ++i) {
+      servers.push_back(std::make_unique<KivHttpServer>(kLocalStayAlive));
+      servers.back()->AddRequestHandler(Named("s" + std::to_string(i)), "/", true);
+      ASSERT_EQ(servers.back()->Start(), 0);
+    }
+    EXPECT_EQ(kivtest::CountProcessThreads(), threadsBefore + 1);
+    std::vector<int> idle;
+    for (const auto& server : servers) idle.push_back(Connect(server->GetPort()));
+    for (int i = 0; i < 5; ++i) {
+      const int fd = Connect(servers[static_cast<size_t>(i)]->GetPort());
+      SendText(fd, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+      EXPECT_EQ(ReadUntilClose(fd), Named200("s" + std::to_string(i)));
+      close(fd);
+    }
+    // One stops while the others keep serving.
+    servers[0].reset();
+    EXPECT_TRUE(ClosedSilently(idle[0], 500));
+    const int fd = Connect(servers[4]->GetPort());
+    SendText(fd, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(ReadUntilClose(fd), Named200("s4"));
+    close(fd);
+    for (int each : idle) close(each);
+  }
+  EXPECT_EQ(kivtest::CountProcessThreads(), threadsBefore);
+}
+
 class FixedPorts : public KivHttpPortSource {
  public:
   explicit FixedPorts(uint32_t value) : _value(value) {}
