@@ -648,7 +648,8 @@ KivHttpServer::Outcome KivHttpServer::Serve(Connection& connection) {
     if (next == KivHttpRequestReader::kNeedMore) return Outcome::kPark;
     if (next == KivHttpRequestReader::kError) {
       Refuse(connection);
-      return Outcome::kClose;
+      // A refusal sent: the loop drops the rest of the request until the client is done.
+      return connection.refused ? Outcome::kPark : Outcome::kClose;
     }
     ok = ServeRequest(connection, closing, held);
   }

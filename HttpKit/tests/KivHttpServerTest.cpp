@@ -497,6 +497,22 @@ TEST_F(ServerTest, HostileInput) {
   EXPECT_EQ(log.Text().find('\x1b'), std::string::npos);
 }
 
+// Behind a request served on a kept-alive connection, a refused one still gets its status.
+TEST_F(ServerTest, RefusalBehindAPipelinedRequest) {
+  Settings settings;
+  settings.keepAlive = true;
+  StartServer(settings);
+  const int fd = Connect(_port);
+  SendText(fd, "GET /Status HTTP/1.1\r\nHost: h\r\n\r\nGET /" + std::string(8200, 'a') +
+                   " HTTP/1.1\r\n\r\n");
+  const std::string first = ReadReply(fd);
+  EXPECT_NE(first.find("keep-alive\r\n\r\nstatus"), std::string::npos) << first;
+  EXPECT_EQ(ReadReply(fd), "HTTP/1.1 414 URI Too Long\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  shutdown(fd, SHUT_WR);
+  EXPECT_TRUE(ClosedSilently(fd));
+  close(fd);
+}
+
 // True once the server closed the client's connection; false while it is open.
 bool ClosedByServer(int fd) {
   char byte;
