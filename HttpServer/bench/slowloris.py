@@ -54,6 +54,8 @@ def attackers():
         for s in readable:
             try:
                 data = s.recv(4096)
+            except BlockingIOError:
+                continue
             except OSError:
                 data = b""
             if data:

@@ -34,27 +34,30 @@ for port in $(ss -ltnpH | grep "pid=$ours_pid," | awk '{sub(/.*:/, "", $4); prin
 done
 echo "$bench: app server on port $app, a DAAP server on ${daap:-none}, a UPnP device on ${upnp:-none}"
 
-threads() { bench_ask state; awk '{print $2}' <<< "$reply"; }
-rss() { bench_ask memory; awk '{print $2}' <<< "$reply"; }
+# In $threads and $rss (not in a subshell: bench_ask counts the server's answers).
+threads() { bench_ask state; threads=$(awk '{print $2}' <<< "$reply"); }
+rss() { bench_ask memory; rss=$(awk '{print $2}' <<< "$reply"); }
 for target in "app $app /Status" "daap $daap /server-info" "upnp $upnp /"; do
   read -r name port path <<< "$target"
   [[ -n $port ]] || { echo "slowloris $name: no such server found"; continue; }
-  before=$(threads) rss_before=$(rss) most=0
+  threads; before=$threads
+  rss; rss_before=$rss most=0
   python3 "$here/slowloris.py" "$port" "$path" "$sockets" "$seconds" > "$work/result" &
   client=$!
   while kill -0 "$client" 2>/dev/null; do
-    now=$(threads)
-    (( now > most )) && most=$now
+    threads
+    (( threads > most )) && most=$threads
     sleep 1
   done
   wait "$client" || true
   sleep 10
+  rss
   echo "slowloris $name ($sockets sockets, $seconds s): $(sed 's/^slowloris: //' "$work/result");" \
-    "threads $before, at most $most during; RSS $rss_before kB, $(rss) kB 10 s after" \
+    "threads $before, at most $most during; RSS $rss_before kB, $rss kB 10 s after" \
     "(goals: all answered, p99 < 1 s, threads < 64 + requests under way)"
 done
 
-before=$(threads)
+threads; before=$threads
 python3 - "$app" "${daap:-0}" "$keepalive" <<'PY' &
 import socket, sys, time
 app, daap, count = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
@@ -72,6 +75,7 @@ time.sleep(8)
 PY
 keeper=$!
 sleep 5  # the workers of the requests end after 3 s idle
+threads
 echo "keepalive: $keepalive idle connections to the web application and $keepalive kept alive" \
-  "to a DAAP server: threads $before, $(threads) with them (goal: no growth)"
+  "to a DAAP server: threads $before, $threads with them (goal: no growth)"
 wait "$keeper"
