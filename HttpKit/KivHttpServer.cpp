@@ -275,7 +275,9 @@ int KivHttpServer::Stop() {
   }
   JoinEndedThreads();
   // Neither the loop nor any worker uses the connections now: all close here.
-  for (auto& [id, connection] : _connectionsById) SocketUtilities::CloseSocket(connection->fd);
+  for (auto& [id, connection] : _connectionsById) {
+    if (connection->fd != -1) SocketUtilities::CloseSocket(connection->fd);
+  }
   _connectionsById.clear();
   _polled.clear();
   _core.reset();
@@ -434,9 +436,14 @@ void KivHttpServer::AcceptNew(uint32_t nowMs) {
     // (40 ms a request on a kept-alive connection).
     const int on = 1;
     KivSockets().SetSockOpt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    Connection& added = *connection;
     _connectionsById.emplace(connection->id, std::move(connection));
-    KivMutexLock lock(_mutex);
-    ++_connectionCount;
+    {
+      KivMutexLock lock(_mutex);
+      ++_connectionCount;
+    }
+    // A request often comes with its connection: read now rather than after another poll.
+    ReadParked(added, nowMs);
   }
 }
 
@@ -529,7 +536,7 @@ void KivHttpServer::CloseConnection(uint64_t id) {
   const auto found = _connectionsById.find(id);
   if (found == _connectionsById.end()) return;
   const bool held = found->second->heldRequest != nullptr;
-  SocketUtilities::CloseSocket(found->second->fd);
+  if (found->second->fd != -1) SocketUtilities::CloseSocket(found->second->fd);
   _connectionsById.erase(found);
   {
     KivMutexLock lock(_mutex);
@@ -584,6 +591,11 @@ void KivHttpServer::WorkerLoop() {
     }
     _active.erase(connection->fd);
     if (outcome == Outcome::kHold && !AwaitRound(*connection)) outcome = Outcome::kClose;
+    if (outcome == Outcome::kClose) {
+      // Closed at once; the loop forgets the connection at its next round.
+      SocketUtilities::CloseSocket(connection->fd);
+      connection->fd = -1;
+    }
     _returned.emplace_back(connection, outcome);
     WakeLoop();
   }
@@ -644,7 +656,13 @@ KivHttpServer::Outcome KivHttpServer::Serve(Connection& connection) {
     if (held) return Outcome::kHold;
     if (closing || IsStopping()) return Outcome::kClose;
     // A request pipelined after this one is served at once; a part of one waits in the loop.
-    const int next = connection.reader.Next(connection.raw);
+    int next = connection.reader.Next(connection.raw);
+    if (next == KivHttpRequestReader::kNeedMore && !connection.reader.HasPartialRequest()) {
+      // A client that asks again at once (a player, a benchmark) is served by this worker
+      // without a round trip through the loop.
+      if (!AwaitNextRequest(connection)) return Outcome::kClose;
+      next = connection.reader.Next(connection.raw);
+    }
     if (next == KivHttpRequestReader::kNeedMore) return Outcome::kPark;
     if (next == KivHttpRequestReader::kError) {
       Refuse(connection);
@@ -653,6 +671,19 @@ KivHttpServer::Outcome KivHttpServer::Serve(Connection& connection) {
     }
     ok = ServeRequest(connection, closing, held);
   }
+}
+
+bool KivHttpServer::AwaitNextRequest(Connection& connection) {
+  constexpr int kLingerMs = 2;
+  pollfd entry{connection.fd, POLLIN, 0};
+  if (KivSockets().Poll(&entry, 1, kLingerMs) <= 0) return true;
+  size_t room = 0;
+  char* space = connection.reader.GetSpace(room);
+  const ssize_t count = KivSockets().Recv(connection.fd, space, room, MSG_DONTWAIT);
+  if (count < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+  if (count <= 0) return false;
+  connection.reader.Commit(static_cast<size_t>(count));
+  return true;
 }
 
 bool KivHttpServer::ServeRequest(Connection& connection, bool& closing, bool& held) {

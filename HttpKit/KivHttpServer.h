@@ -125,6 +125,9 @@ class KivHttpServer : private KivHttpLoopClient {
   // Serves the connection's request (or its held request's round) and those pipelined
   // after it.
   Outcome Serve(Connection& connection);
+  // Waits a moment for the next request of a kept-alive connection and reads what came:
+  // false when the client closed.
+  bool AwaitNextRequest(Connection& connection);
   // One request: its reply written, the reply's written callback run, or the request
   // held. closing: the connection ends after it. False when it must end at once.
   bool ServeRequest(Connection& connection, bool& closing, bool& held);
