@@ -75,6 +75,12 @@ std::string ReadReply(int fd, int waitMs = 3000) {
   return text;
 }
 
+// True once the server closed the client's connection; false while it is open.
+bool ClosedByServer(int fd) {
+  char byte;
+  return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
 constexpr KivHttpServerSettings kLocalStayAlive{
     .localListen = true, .reuseAddress = true, .stayAlive = true};
 
@@ -455,6 +461,35 @@ TEST_F(ServerTest, IncompleteHeadAndIdleConnectionAreClosed) {
 
 // A request over a size limit gets the status that says which; other refusals close
 // without a reply.
+// The loop reads its deadlines on the clock: a head past its bound and an idle connection
+// past its keep-alive time close as the test clock passes them, to the millisecond.
+TEST_F(ServerTest, DeadlinesOnTheTestClock) {
+  KivScopedTestClock clock;
+  Settings settings;
+  settings.times.acceptWaitMs = 5;  // the loop reads the clock often
+  StartServer(settings);
+  const int idle = Connect(_port);
+  const int drip = Connect(_port);
+  SendText(drip, "GET /Sta");
+  // Sent after the others: once it is answered the loop has read their bytes.
+  EXPECT_EQ(Exchange("GET /Status HTTP/1.1\r\nHost: h\r\n\r\n"), Named200("status"));
+  clock.Advance(9999);
+  SendText(drip, "t");  // more bytes do not move the head's bound
+  EXPECT_EQ(Exchange("GET /Status HTTP/1.1\r\nHost: h\r\n\r\n"), Named200("status"));
+  EXPECT_FALSE(ClosedByServer(drip));
+  clock.Advance(1);
+  EXPECT_TRUE(ClosedSilently(drip, 10000));
+  EXPECT_FALSE(ClosedByServer(idle));
+  clock.Advance(300000 - 10000 - 1);
+  EXPECT_EQ(Exchange("GET /Status HTTP/1.1\r\nHost: h\r\n\r\n"), Named200("status"));
+  EXPECT_FALSE(ClosedByServer(idle));
+  clock.Advance(1);
+  EXPECT_TRUE(ClosedSilently(idle, 10000));
+  close(idle);
+  close(drip);
+  _server.reset();  // before its clock goes
+}
+
 TEST_F(ServerTest, HostileInput) {
   StartServer();
   kivtest::LogCapture log;
@@ -511,12 +546,6 @@ TEST_F(ServerTest, RefusalBehindAPipelinedRequest) {
   shutdown(fd, SHUT_WR);
   EXPECT_TRUE(ClosedSilently(fd));
   close(fd);
-}
-
-// True once the server closed the client's connection; false while it is open.
-bool ClosedByServer(int fd) {
-  char byte;
-  return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
 }
 
 // Idle connections hold no thread; at the cap the oldest idle ones close for new clients,
