@@ -519,12 +519,17 @@ bool KivHttpServer::Submit(Connection& connection) {
     _workCondition.Signal();
     return true;
   }
+  if (StartThread(&KivHttpServer::WorkerBody, "worker")) return true;
+  if (_threadCount > 0) return true;  // a worker takes it once free
+  _jobs.pop_back();
+  return false;
+}
+
+bool KivHttpServer::StartThread(void* (*body)(void*), const char* what) {
   pthread_t thread{};
-  const int error = KivGetThreadSystem().Create(&thread, &KivHttpServer::WorkerBody, this);
+  const int error = KivGetThreadSystem().Create(&thread, body, this);
   if (error != 0) {
-    KIV_ERROR("HTTP server: cannot start a worker thread (error %d)", error);
-    if (_threadCount > 0) return true;  // a worker takes it once free
-    _jobs.pop_back();
+    KIV_ERROR("HTTP server: cannot start a %s thread (error %d)", what, error);
     return false;
   }
   ++_threadCount;
@@ -808,15 +813,11 @@ bool KivHttpServer::AwaitRound(Connection& connection) {
     _holdCondition.Broadcast();
     return true;
   }
-  pthread_t thread{};
-  const int error = KivGetThreadSystem().Create(&thread, &KivHttpServer::HoldTimerBody, this);
-  if (error != 0) {
-    KIV_ERROR("HTTP server: cannot start the hold timer thread (error %d)", error);
+  if (!StartThread(&KivHttpServer::HoldTimerBody, "hold timer")) {
     _pendingRounds.erase(connection.id);
     return false;
   }
   _holdTimerRunning = true;
-  ++_threadCount;
   return true;
 }
 

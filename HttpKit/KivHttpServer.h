@@ -102,6 +102,8 @@ class KivHttpServer : private KivHttpLoopClient {
 
   int BindPort(int port);
   static void* WorkerBody(void* self);
+  // Starts a thread of the server, counted in _threadCount: false (logged) when it cannot.
+  bool StartThread(void* (*body)(void*), const char* what) KIV_REQUIRES(_mutex);
   // The loop's rounds: what returned from the workers, the deadlines, then the listener
   // and the parked connections to poll; after the poll, their events.
   void PrepareRound(std::vector<pollfd>& entries, uint32_t& waitMs) override;

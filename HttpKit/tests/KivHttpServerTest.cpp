@@ -43,6 +43,14 @@ std::unique_ptr<KivHttpRequestHandler> Named(const std::string& name) {
   });
 }
 
+// A handler that holds every request for the idle handler.
+std::unique_ptr<KivHttpRequestHandler> Holding() {
+  return std::make_unique<LambdaHandler>(
+      [](const KivHttpRequest&, const KivHttpRequestContext&, KivHttpResponse&) {
+        return static_cast<int>(kKivHttpHold);
+      });
+}
+
 // Echoes scheme, path, raw query, host and port of the request URL.
 std::unique_ptr<KivHttpRequestHandler> Echo() {
   return std::make_unique<LambdaHandler>(
@@ -641,8 +649,7 @@ TEST_F(ServerTest, StopEndsEveryConnection) {
       }),
       "/slow", false);
   _server->AddRequestHandler(
-      std::make_unique<LambdaHandler>([](const KivHttpRequest&, const KivHttpRequestContext&,
-                           KivHttpResponse&) { return static_cast<int>(kKivHttpHold); }),
+      Holding(),
       "/hold", false);
   _server->SetIdleHandler(std::make_unique<HoldingIdleHandler>());
   ASSERT_EQ(_server->Start(), 0);
@@ -776,8 +783,7 @@ TEST(KivHttpServerHoldTest, IdleHandlerAnswers) {
     times.holdIntervalMs = 20;
     server.SetTimes(times);
     server.AddRequestHandler(
-        std::make_unique<LambdaHandler>([](const KivHttpRequest&, const KivHttpRequestContext&,
-                             KivHttpResponse&) { return static_cast<int>(kKivHttpHold); }),
+        Holding(),
         "/update", false);
     auto owned = std::make_unique<CountingIdleHandler>();
     CountingIdleHandler* idle = owned.get();
@@ -855,8 +861,7 @@ TEST(KivHttpServerHoldTest, HeldRequestsHoldNoThread) {
   KivHttpServer server(kLocalStayAlive);
   server.SetTimes({.threadKeepMs = 1, .holdIntervalMs = 600000});
   server.AddRequestHandler(
-      std::make_unique<LambdaHandler>([](const KivHttpRequest&, const KivHttpRequestContext&,
-                           KivHttpResponse&) { return static_cast<int>(kKivHttpHold); }),
+      Holding(),
       "/update", false);
   auto owned = std::make_unique<CountingRounds>();
   CountingRounds* idle = owned.get();
@@ -888,8 +893,7 @@ TEST(KivHttpServerHoldTest, HeldRequestsAreBounded) {
   KivHttpServer server(kLocalStayAlive);
   server.SetMaxHeldRequests(2);
   server.AddRequestHandler(
-      std::make_unique<LambdaHandler>([](const KivHttpRequest&, const KivHttpRequestContext&,
-                           KivHttpResponse&) { return static_cast<int>(kKivHttpHold); }),
+      Holding(),
       "/update", false);
   server.SetIdleHandler(std::make_unique<HoldingIdleHandler>());
   ASSERT_EQ(server.Start(), 0);
