@@ -9,7 +9,7 @@ for a status line. Prints one line:
   slowloris: A of N answered, p50 X ms, p99 Y ms, max Z ms; reopened R
 """
 import resource
-import select
+import selectors
 import socket
 import sys
 import threading
@@ -39,19 +39,22 @@ def opened():
 
 def attackers():
     global reopened
-    socks = {}  # socket -> (dripping, bytes sent)
+    selector = selectors.DefaultSelector()  # epoll: more descriptors than select takes
+    state = {}  # socket -> [dripping, bytes sent]
+
+    def add(s, dripping):
+        state[s] = [dripping, 0]
+        selector.register(s, selectors.EVENT_READ)
+
     for i in range(count):
         s = opened()
         if s is not None:
-            socks[s] = [i % 2 == 1, 0]
+            add(s, i % 2 == 1)
     next_drip = time.time() + 1.5
     while time.time() < stop:
         # A socket the server closed reads as end of stream: open another in its place.
-        readable, _, _ = select.select(list(socks)[:1000], [], [], 0.1) if socks else ([], [], [])
-        if len(socks) > 1000:
-            more, _, _ = select.select(list(socks)[1000:], [], [], 0)
-            readable += more
-        for s in readable:
+        for key, _ in selector.select(0.1):
+            s = key.fileobj
             try:
                 data = s.recv(4096)
             except BlockingIOError:
@@ -60,22 +63,23 @@ def attackers():
                 data = b""
             if data:
                 continue
-            dripping = socks.pop(s)[0]
+            selector.unregister(s)
+            dripping = state.pop(s)[0]
             s.close()
             fresh = opened()
             if fresh is not None:
-                socks[fresh] = [dripping, 0]
+                add(fresh, dripping)
                 reopened += 1
         if time.time() >= next_drip:
             next_drip += 1.5
-            for s, state in socks.items():
-                if state[0]:
+            for s, (dripping, sent) in state.items():
+                if dripping:
                     try:
-                        s.send(DRIP[state[1] % len(DRIP):state[1] % len(DRIP) + 1])
-                        state[1] += 1
+                        s.send(DRIP[sent % len(DRIP):sent % len(DRIP) + 1])
+                        state[s][1] += 1
                     except OSError:
                         pass
-    for s in socks:
+    for s in state:
         s.close()
 
 
