@@ -48,7 +48,7 @@ class KivHttpServer : private KivHttpLoopClient {
   // Binds (port 0: 100 random tries in 50000..64999) and starts the listener: 0, or
   // kKivHttpFailure (logged).
   virtual int Start();
-  // Ends the listener and every connection; returns when their threads are gone. 0.
+  // Ends the listener and every connection; returns when the server's threads are gone. 0.
   virtual int Stop();
   virtual int GetPort();
   // Before Start: the port to bind (0: chosen at start).
@@ -58,7 +58,7 @@ class KivHttpServer : private KivHttpLoopClient {
   int AddRequestHandler(std::unique_ptr<KivHttpRequestHandler> handler, const char* path,
                         bool includeChildren);
   // Before Start; a handler set earlier is deleted. Once started the handler stays (its
-  // connection threads may be inside it): kKivHttpFailure (logged).
+  // workers may be inside it): kKivHttpFailure (logged).
   int SetIdleHandler(std::unique_ptr<KivHttpIdleHandler> handler);
   KivHttpIdleHandler* GetIdleHandler() { return _idleHandler.get(); }
 
@@ -71,7 +71,7 @@ class KivHttpServer : private KivHttpLoopClient {
   int GetConnectionCount();
 
   // Before Start: at most this many requests held at once (0, the default: no bound); one
-  // more is answered 503 with "Retry-After: 5", so that holds cannot take every thread.
+  // more is answered 503 with "Retry-After: 5", so that holds cannot take every connection.
   void SetMaxHeldRequests(int count) { _maxHeldRequests = count; }
   int GetHeldRequestCount();
   // Asks the idle handler about every held request now rather than at the next interval
@@ -194,7 +194,7 @@ class KivHttpServer : private KivHttpLoopClient {
 
   KivMutex _mutex;
   KivCondition _workCondition;     // a request is queued, or stopping
-  KivCondition _threadsCondition;  // a worker ended
+  KivCondition _threadsCondition;  // a worker or the hold timer ended
   KivCondition _holdCondition;     // wakes the hold timer: a round to wait for, a wake, Stop
   bool _stopping KIV_GUARDED_BY(_mutex) = false;
   std::deque<Connection*> _jobs KIV_GUARDED_BY(_mutex);
