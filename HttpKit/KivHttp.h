@@ -24,6 +24,8 @@ enum KivUrlSchemeId : int {
 constexpr int kKivHttpMaxConnections = 256;
 // Connections from one client address; past it that address's oldest parked one closes.
 constexpr int kKivHttpMaxConnectionsPerAddress = 64;
+// How long a closing reply with a written callback waits for the client's close.
+constexpr uint32_t kKivHttpLingerMs = 1000;
 
 // The waits of a server, in milliseconds.
 struct KivHttpServerTimes {

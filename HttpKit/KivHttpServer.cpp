@@ -92,6 +92,30 @@ void LogClose(KivHttpCloseReason reason, const KivHttpConnectionLimits& limits) 
   }
 }
 
+// 1 readable, 0 time-out, -1 error; an interrupted wait counts as a time-out.
+int WaitReadable(int fd, uint32_t ms) {
+  pollfd entry{fd, POLLIN, 0};
+  const int ready = KivSockets().Poll(&entry, 1, static_cast<int>(ms));
+  if (ready < 0) return errno == EINTR ? 0 : -1;
+  return ready > 0 ? 1 : 0;
+}
+
+// After a closing reply: half-closes, then waits for the client's close (it closes once it
+// has read the reply), at most kKivHttpLingerMs and 64 KiB of whatever it still sends.
+void AwaitClientClose(int fd) {
+  KivSockets().Shutdown(fd, SHUT_WR);
+  const uint32_t start = kiv_get_time_ms();
+  char sink[1024];
+  for (size_t discarded = 0; discarded < 64 * 1024;) {
+    const uint32_t spent = kiv_get_time_ms() - start;
+    if (spent >= kKivHttpLingerMs || WaitReadable(fd, kKivHttpLingerMs - spent) != 1) return;
+    const ssize_t count = KivSockets().Recv(fd, sink, sizeof sink, 0);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return;
+    discarded += static_cast<size_t>(count);
+  }
+}
+
 // Sends everything; false when the client is gone or the write timed out. more: bytes follow
 // at once (the kernel joins them into full segments).
 bool SendAll(int fd, const char* data, size_t size, bool more = false) {
@@ -763,8 +787,10 @@ bool KivHttpServer::FinishReply(Connection& connection, const KivHttpResponse& r
   closing = !(_keepAlive && persistent) ||
             response.GetEntity().GetContentLength() == KivHttpEntity::kLengthUnknown;
   if (!WriteResponse(connection.fd, response, closing, headersOnly)) return false;
-  // The reply is on the wire: what its handler wanted done after it runs here, before the
-  // connection takes its next request or closes.
+  // The reply is on the wire (and, when it closes the connection, read by the client): what
+  // its handler wanted done after it runs here, before the connection takes its next
+  // request or closes.
+  if (closing && response.HasWrittenCallback()) AwaitClientClose(connection.fd);
   response.RunWrittenCallback();
   return true;
 }

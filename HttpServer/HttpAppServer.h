@@ -26,6 +26,10 @@ class HttpAppServer : public HttpServerBase, public ClientAppServer {
   // Empty when there is none.
   std::string GetResourceFolder() const;
 
+  // Through the stylesheets of the resource folder's "Styles".
+  bool RenderPage(const std::string& document, const std::string& stylesheet,
+                  const HttpPageRenderer::Parameters& parameters, std::string& html) override;
+
   // Whether an instance of this process listens on the Windows Media Connect port (10243):
   // only then may media URLs name that port (another program, or another peer on the same
   // machine, may hold it).
@@ -33,5 +37,6 @@ class HttpAppServer : public HttpServerBase, public ClientAppServer {
 
  private:
   const std::string _resourceFolder;
+  HttpPageRenderer _renderer;
   std::atomic<bool> _holdsMediaConnectPort{false};
 };

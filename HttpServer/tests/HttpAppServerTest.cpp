@@ -64,6 +64,7 @@ TEST(HttpAppRoutesTest, TableInOrder) {
       {"/Styles", true, "HttpFileRequestHandler"},
       {"/Images", true, "HttpFileRequestHandler"},
       {"/Scripts", true, "HttpFileRequestHandler"},
+      {"/favicon.ico", false, "HttpFileRequestHandler"},
       {"/Shutdown", true, "HttpCommandRequestHandler"},
       {"/daapservers", true, "HttpDaapServersRequestHandler"},
       {"/xml/getpeers", false, "HttpXmlGetPeersRequestHandler"},
@@ -190,6 +191,22 @@ TEST_F(HttpAppServerTest, StaticFiles) {
   SendText(fd, "GET /Styles/../config.xml HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(ReadUntilClose(fd).substr(0, 29), "HTTP/1.0 404 File Not Found\r\n");
   close(fd);
+}
+
+// Browsers ask for /favicon.ico on every page: the icon of Images, as the build renders it.
+TEST_F(HttpAppServerTest, Favicon) {
+  std::string body;
+  EXPECT_EQ(Curl(Url("/favicon.ico"), &body).substr(0, 4), "404 ");
+  const std::string icon = ReadServedFile(std::string(KIV_ICON_FOLDER) + "/Images/favicon.ico");
+  ASSERT_FALSE(icon.empty());
+  WriteFile(_resources.File("Images/favicon.ico"), icon);
+  EXPECT_EQ(Curl(Url("/favicon.ico"), &body), "200 image/x-icon");
+  EXPECT_EQ(body, icon);
+  std::string format;
+  ASSERT_EQ(kivtest::RunCommand("identify -format '%m %wx%h\\n' ico:" + _resources.File("curl.out"), &format), 0);
+  EXPECT_NE(format.find("ICO 32x32"), std::string::npos) << format;
+  EXPECT_EQ(Curl(Url("/favicon.ico/x")).substr(0, 4), "404 ");
+  EXPECT_EQ(Curl(Url("/Images/favicon.ico")), "200 application/octet-stream");
 }
 
 TEST_F(HttpAppServerTest, Routing) {

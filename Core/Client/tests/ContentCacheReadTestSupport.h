@@ -235,10 +235,15 @@ class TestConfig : public kivtest::TestConfig {
 
 class ContentCacheReadTest : public ::testing::Test {
  protected:
-  // musicClients: the text of a "MusicClients.xml" in the resource folder (none when empty).
-  explicit ContentCacheReadTest(const std::string& musicClients = "") : _clock(kStartMs), _bob("bob", "home") {
+  // musicClients, photoClients: the texts of "MusicClients.xml" and "PhotoClients.xml" in
+  // the resource folder (none when empty).
+  explicit ContentCacheReadTest(const std::string& musicClients = "", const std::string& photoClients = "")
+      : _clock(kStartMs), _bob("bob", "home") {
     if (!musicClients.empty()) {
       EXPECT_TRUE(kivtest::WriteFile(_dir.File("MusicClients.xml"), musicClients));
+    }
+    if (!photoClients.empty()) {
+      EXPECT_TRUE(kivtest::WriteFile(_dir.File("PhotoClients.xml"), photoClients));
     }
     EXPECT_TRUE(_config.Start(_dir.Path()));
     ThePeerConfig = &_config;
