@@ -19,20 +19,25 @@ enum KivUrlSchemeId : int {
   kKivUrlSchemeDaap = 2,
 };
 
-// Connections one server serves at once (working and waiting for a thread).
+// Connections one server keeps at once (parked and served); at the cap a new one closes
+// the oldest parked connection.
 constexpr int kKivHttpMaxConnections = 256;
+// Connections from one client address; past it that address's oldest parked one closes.
+constexpr int kKivHttpMaxConnectionsPerAddress = 64;
 // How long a closing reply with a written callback waits for the client's close.
 constexpr uint32_t kKivHttpLingerMs = 1000;
 
 // The waits of a server, in milliseconds.
 struct KivHttpServerTimes {
-  uint32_t acceptWaitMs = 5000;          // listener poll between two stop checks
-  uint32_t readTimeoutMs = 3000;         // one wait for request bytes
+  uint32_t acceptWaitMs = 5000;          // longest poll of the connection loop
+  uint32_t readTimeoutMs = 3000;         // without stayAlive: the idle and between-bytes bound
   uint32_t writeTimeoutMs = 30000;       // one reply write
-  uint32_t headDeadlineMs = 60000;       // a started head must be complete within this
+  uint32_t headDeadlineMs = 10000;       // a started head must be complete within this
   uint32_t idleConnectionMs = 300000;    // no request byte for this long closes (stayAlive)
-  uint32_t threadKeepMs = 3000;          // an ended connection's thread waits for the next
+  uint32_t threadKeepMs = 3000;          // an idle worker waits this long for the next request
   uint32_t holdIntervalMs = 5000;        // between two idle-handler calls of a held request
+  uint32_t bodyGraceMs = 10000;          // a request body's time before its minimum rate counts
+  uint32_t bodyMinBytesPerSecond = 1024;  // a request body's minimum rate after that
 };
 
 // What a server is built with. The system's servers name every field they set.

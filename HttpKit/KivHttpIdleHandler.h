@@ -1,5 +1,6 @@
-// Answers held requests: called on the held connection's thread at once, then at every hold
-// interval, until it answers.
+// Answers held requests: called on a worker of the server at once, then at every hold
+// interval (or wake), until it answers; held requests of several connections may be asked
+// at the same time.
 #pragma once
 
 #include "HttpKit/KivHttpRequest.h"

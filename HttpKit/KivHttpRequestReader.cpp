@@ -49,8 +49,17 @@ size_t KivHttpRequestReader::Append(const char* bytes, size_t length) {
 
 bool KivHttpRequestReader::HasPartialRequest() const { return _used > 0 || _impl->started; }
 
-int KivHttpRequestReader::Fail(const char* why) {
+bool KivHttpRequestReader::IsReadingBody() const {
+  return _impl->started && _impl->parser->is_header_done();
+}
+
+uint64_t KivHttpRequestReader::GetBodyBytes() const {
+  return _impl->parser->is_header_done() ? _impl->parser->get().body().size() : 0;
+}
+
+int KivHttpRequestReader::Fail(const char* why, int status) {
   _error = why;
+  _errorStatus = status;
   return kError;
 }
 
@@ -61,7 +70,9 @@ int KivHttpRequestReader::Next(KivHttpRawRequest& request) {
     if (!parser.is_header_done()) {
       const size_t look = std::min(_used, kMaxRequestLine + 1);
       if (std::memchr(_buffer.get(), '\n', look) == nullptr && _used > kMaxRequestLine) {
-        return Fail("request line too long");
+        // Past the request line (taken by the parser on its own) a line is a header field.
+        if (_impl->started) return Fail("header field line too long", 431);
+        return Fail("request line too long", 414);
       }
     }
     boost::beast::error_code error;
@@ -73,11 +84,13 @@ int KivHttpRequestReader::Next(KivHttpRawRequest& request) {
     }
     if (error == http::error::need_more) {
       if (consumed == 0) {
-        if (_used == kBufferSize) return Fail("head too large");
+        if (_used == kBufferSize) return Fail("head too large", 431);
         return kNeedMore;
       }
       continue;
     }
+    if (error == http::error::header_limit) return Fail(error.message().c_str(), 431);
+    if (error == http::error::body_limit) return Fail(error.message().c_str(), 413);
     if (error) return Fail(error.message().c_str());
     if (!parser.is_done()) continue;
     auto message = parser.release();
@@ -88,7 +101,7 @@ int KivHttpRequestReader::Next(KivHttpRawRequest& request) {
     request.version = message.version();
     request.fields.clear();
     for (const auto& field : message) {
-      if (request.fields.size() == kMaxFields) return Fail("too many header fields");
+      if (request.fields.size() == kMaxFields) return Fail("too many header fields", 431);
       const auto name = field.name_string();
       const auto value = field.value();
       request.fields.emplace_back(std::string(name.data(), name.size()),

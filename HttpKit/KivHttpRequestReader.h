@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -39,19 +40,27 @@ class KivHttpRequestReader {
   // Copies as many of the bytes as fit: the count copied.
   size_t Append(const char* bytes, size_t length);
 
-  // kRequest (request filled), kNeedMore, or kError (GetError tells why; the reader is then
-  // of no further use).
+  // kRequest (request filled), kNeedMore, or kError (GetError tells why, GetErrorStatus the
+  // status that says it; the reader is then of no further use).
   int Next(KivHttpRawRequest& request);
   const std::string& GetError() const { return _error; }
+  // 414 (request line too long), 431 (head fields too large or too many), 413 (body over
+  // its limit), or 400 for any other refusal.
+  int GetErrorStatus() const { return _errorStatus; }
   // True while bytes of a request not yet complete are held.
   bool HasPartialRequest() const;
+  // True once the current request's head is complete and its body is being read.
+  bool IsReadingBody() const;
+  // The body bytes of the current request taken so far.
+  uint64_t GetBodyBytes() const;
 
  private:
   struct Impl;
-  int Fail(const char* why);
+  int Fail(const char* why, int status = 400);
 
   std::unique_ptr<Impl> _impl;
   std::unique_ptr<char[]> _buffer;  // not zero-filled: one per connection
   size_t _used = 0;
   std::string _error;
+  int _errorStatus = 0;
 };

@@ -4,13 +4,16 @@
 #include <errno.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <random>
 
 #include "HttpKit/KivFileStream.h"
+#include "HttpKit/KivHttpConnectionCore.h"
 #include "HttpKit/KivHttpHostCheck.h"
 #include "HttpKit/KivHttpRequestReader.h"
 #include "Shared/KivBase/KivEscapedForLog.h"
@@ -46,6 +49,47 @@ std::string AddressText(const sockaddr_in& address) {
   char text[INET_ADDRSTRLEN] = "";
   inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
   return text;
+}
+
+// After a refusal at most this much more of the request is read and dropped.
+constexpr uint64_t kMaxDrainBytes = 1024 * 1024;
+
+// "http 8080", "http-w 8080": one server's threads told apart in top -H.
+void NameThread(const char* role, int port) {
+  char name[16];
+  snprintf(name, sizeof name, "%s %d", role, port);
+  pthread_setname_np(pthread_self(), name);
+}
+
+KivHttpReadPhase PhaseOf(const KivHttpRequestReader& reader) {
+  if (reader.IsReadingBody()) return KivHttpReadPhase::kBody;
+  return reader.HasPartialRequest() ? KivHttpReadPhase::kHead : KivHttpReadPhase::kIdle;
+}
+
+void LogClose(KivHttpCloseReason reason, const KivHttpConnectionLimits& limits) {
+  switch (reason) {
+    case KivHttpCloseReason::kIdle:
+      if (limits.readGapMs == 0) {
+        KIV_INFO("HTTP server: no request for %u ms, closing", limits.keepAliveMs);
+      } else {
+        KIV_DEBUG("HTTP server: no request for %u ms, closing", limits.keepAliveMs);
+      }
+      break;
+    case KivHttpCloseReason::kReadGap:
+      KIV_DEBUG("HTTP server: no request byte for %u ms, closing", limits.readGapMs);
+      break;
+    case KivHttpCloseReason::kHeadTimeout:
+      KIV_WARNING("HTTP server: request incomplete after %u ms, closing", limits.headMs);
+      break;
+    case KivHttpCloseReason::kBodyTimeout:
+      KIV_WARNING("HTTP server: request body slower than %u bytes/s, closing",
+                  limits.bodyBytesPerSecond);
+      break;
+    case KivHttpCloseReason::kCapEviction:
+    case KivHttpCloseReason::kAddressEviction:
+      KIV_DEBUG("HTTP server: %s, closing", KivHttpCloseReasonName(reason));
+      break;
+  }
 }
 
 // 1 readable, 0 time-out, -1 error; an interrupted wait counts as a time-out.
@@ -97,6 +141,25 @@ bool PeerClosed(int fd) {
 
 }  // namespace
 
+// One accepted socket: the loop reads its requests while it is parked, one worker at a time
+// serves it while busy.
+struct KivHttpServer::Connection {
+  uint64_t id = 0;
+  int fd = -1;
+  KivHttpRequestContext context;
+  KivHttpRequestReader reader;
+  KivHttpRawRequest raw;  // the complete request handed to a worker
+  bool busy = false;      // loop thread only: a worker has it
+  bool held = false;      // loop thread only: waits for its next hold round
+  bool refused = false;   // a refusal was sent; the rest is read and dropped
+  uint64_t drained = 0;
+  // A held request between its rounds.
+  std::unique_ptr<KivHttpRequest> heldRequest;
+  KivHttpRequestContext heldContext;
+  bool heldPersistent = false;
+  uint64_t roundWakes = 0;  // _holdWakes when the round began
+};
+
 KivHttpPortSource& KivHttpPortSource::DefaultImpl() {
   static RandomPortSource source;
   return source;
@@ -137,7 +200,10 @@ int KivHttpServer::SetIdleHandler(std::unique_ptr<KivHttpIdleHandler> handler) {
 
 int KivHttpServer::GetThreadCount() {
   KivMutexLock lock(_mutex);
-  return _threadCount;
+  // An idle thread past its keep time is on its way out (a jump of a test's clock may have
+  // ended its wait before it could leave): not counted.
+  const auto ending = _idleEnds.upper_bound(kiv_get_time_ms64());
+  return _threadCount - static_cast<int>(std::distance(_idleEnds.begin(), ending));
 }
 
 bool KivHttpServer::IsStopping() {
@@ -198,9 +264,8 @@ int KivHttpServer::Start() {
     KivMutexLock lock(_mutex);
     _stopping = false;
   }
-  const int error = KivGetThreadSystem().Create(&_listenThread, &KivHttpServer::ListenBody, this);
-  if (error != 0) {
-    KIV_ERROR("HTTP server: cannot start the listener thread (error %d)", error);
+  _core = std::make_unique<KivHttpConnectionCore>(Limits());
+  if (!KivHttpConnectionLoop::Instance().Attach(this)) {
     SocketUtilities::CloseSocket(_listenFd);
     _listenFd = -1;
     return kKivHttpFailure;
@@ -215,22 +280,31 @@ int KivHttpServer::Stop() {
   {
     KivMutexLock lock(_mutex);
     _stopping = true;
-    // Shutting a socket down wakes the poll waiting on it.
-    KivSockets().Shutdown(_listenFd, SHUT_RDWR);
+    // Shutting a socket down wakes the waits on it.
     for (int fd : _active) KivSockets().Shutdown(fd, SHUT_RDWR);
     for (KivInputStream* body : _bodies) body->Interrupt();
-    for (int fd : _pending) SocketUtilities::CloseSocket(fd);
-    _connections -= static_cast<int>(_pending.size());
-    _pending.clear();
     _workCondition.Broadcast();
-    _stopCondition.Broadcast();
+    _holdCondition.Broadcast();
   }
-  KivGetThreadSystem().Join(_listenThread, nullptr);
+  KivHttpConnectionLoop::Instance().Detach(this);
   {
     KivMutexLock lock(_mutex);
     while (_threadCount > 0) _threadsCondition.Wait(_mutex);
+    _jobs.clear();
+    _returned.clear();
+    _pendingRounds.clear();
+    _dueRounds.clear();
+    _heldCount = 0;
+    _connectionCount = 0;
   }
   JoinEndedThreads();
+  // Neither the loop nor any worker uses the connections now: all close here.
+  for (auto& [id, connection] : _connectionsById) {
+    if (connection->fd != -1) SocketUtilities::CloseSocket(connection->fd);
+  }
+  _connectionsById.clear();
+  _polled.clear();
+  _core.reset();
   SocketUtilities::CloseSocket(_listenFd);
   _listenFd = -1;
   _listening = false;
@@ -238,45 +312,267 @@ int KivHttpServer::Stop() {
   return kKivHttpSuccess;
 }
 
-void* KivHttpServer::ListenBody(void* self) {
-  static_cast<KivHttpServer*>(self)->ListenLoop();
+int KivHttpServer::GetConnectionCount() {
+  KivMutexLock lock(_mutex);
+  return _connectionCount;
+}
+
+void KivHttpServer::WakeLoop() { KivHttpConnectionLoop::Instance().Wake(); }
+
+void* KivHttpServer::WorkerBody(void* self) {
+  auto* server = static_cast<KivHttpServer*>(self);
+  NameThread("http-w", server->_port);
+  server->WorkerLoop();
   return nullptr;
 }
 
-void* KivHttpServer::ConnectionBody(void* self) {
-  static_cast<KivHttpServer*>(self)->ConnectionLoop();
-  return nullptr;
+KivHttpConnectionLimits KivHttpServer::Limits() const {
+  KivHttpConnectionLimits limits;
+  limits.maxConnections = kKivHttpMaxConnections;
+  limits.maxPerAddress = kKivHttpMaxConnectionsPerAddress;
+  // Without stayAlive a connection waits for request bytes one read time-out at a time.
+  limits.keepAliveMs = _stayAlive ? _times.idleConnectionMs : _times.readTimeoutMs;
+  limits.readGapMs = _stayAlive ? 0 : _times.readTimeoutMs;
+  limits.headMs = _times.headDeadlineMs;
+  limits.bodyGraceMs = _times.bodyGraceMs;
+  limits.bodyBytesPerSecond = _times.bodyMinBytesPerSecond;
+  return limits;
 }
 
-void KivHttpServer::ListenLoop() {
-  // The listening socket is non-blocking: under load, accepts follow each other without a
-  // poll in between (Linux: accepted sockets do not inherit O_NONBLOCK).
-  bool wait = true;
-  while (!IsStopping()) {
-    if (wait && WaitReadable(_listenFd, _times.acceptWaitMs) == 0) continue;
-    if (IsStopping()) break;
+void KivHttpServer::PrepareRound(std::vector<pollfd>& entries, uint32_t& waitMs) {
+  std::vector<std::pair<Connection*, Outcome>> returned;
+  std::vector<uint64_t> due;
+  {
+    KivMutexLock lock(_mutex);
+    returned.swap(_returned);
+    due.swap(_dueRounds);
+  }
+  JoinEndedThreads();
+  const uint32_t now = kiv_get_time_ms();
+  for (const auto& [connection, outcome] : returned) {
+    connection->busy = false;
+    if (outcome == Outcome::kClose) {
+      CloseConnection(connection->id);
+    } else if (outcome == Outcome::kHold) {
+      // Busy for the core (no deadline, never evicted) until its round.
+      connection->held = true;
+    } else {
+      _core->OnParked(connection->id, now, PhaseOf(connection->reader));
+    }
+  }
+  for (uint64_t id : due) {
+    const auto found = _connectionsById.find(id);
+    if (found == _connectionsById.end() || !found->second->held) continue;
+    Connection& connection = *found->second;
+    connection.held = false;
+    connection.busy = true;
+    if (!Submit(connection)) CloseConnection(id);
+  }
+  std::vector<KivHttpConnectionClose> closes;
+  _core->Collect(now, closes);
+  const KivHttpConnectionLimits limits = Limits();
+  for (const KivHttpConnectionClose& close : closes) {
+    LogClose(close.reason, limits);
+    CloseConnection(close.id);
+  }
+
+  _pollBase = entries.size();
+  _polled.clear();
+  entries.push_back({_listenFd, POLLIN, 0});
+  for (auto& [id, connection] : _connectionsById) {
+    if (connection->busy) continue;
+    // A held connection is watched only for the client leaving: the bytes of a request
+    // pipelined behind it stay unread.
+    entries.push_back(
+        {connection->fd, static_cast<short>(connection->held ? POLLRDHUP : POLLIN), 0});
+    _polled.push_back(connection.get());
+  }
+  waitMs = std::min({waitMs, _core->GetTimeToNextDeadline(now), _times.acceptWaitMs});
+}
+
+void KivHttpServer::FinishRound(const std::vector<pollfd>& entries) {
+  const uint32_t now = kiv_get_time_ms();
+  for (size_t i = 0; i < _polled.size(); ++i) {
+    if (entries[_pollBase + 1 + i].revents == 0) continue;
+    if (_polled[i]->held) {
+      KIV_DEBUG("HTTP server: client of a held request left");
+      CloseConnection(_polled[i]->id);
+    } else {
+      ReadParked(*_polled[i], now);
+    }
+  }
+  _polled.clear();
+  if (entries[_pollBase].revents != 0) AcceptNew(now);
+}
+
+void KivHttpServer::AcceptNew(uint32_t nowMs) {
+  // Accepts in a batch of at most this many, then reads the parked connections again:
+  // a stream of new connections cannot starve the requests already under way.
+  constexpr int kAcceptBatch = 32;
+  std::vector<KivHttpConnectionClose> closes;
+  for (int accepted = 0; accepted < kAcceptBatch; ++accepted) {
     sockaddr_in remote{};
     socklen_t length = sizeof remote;
     const int fd = KivSockets().Accept(_listenFd, reinterpret_cast<sockaddr*>(&remote), &length);
-    wait = fd == -1;
     if (fd == -1) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) {
-        continue;
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        KIV_ERROR("HTTP server on port %d: accept failed (errno %d)", _port, errno);
       }
-      if (!IsStopping()) KIV_ERROR("HTTP server: accept failed (errno %d)", errno);
-      break;
+      return;
     }
-    sockaddr_in local{};
-    length = sizeof local;
-    KivSockets().GetSockName(fd, reinterpret_cast<sockaddr*>(&local), &length);
-    if (_localListen && !IsAcceptable(local, remote)) {
+    auto connection = std::make_unique<Connection>();
+    connection->fd = fd;
+    connection->context.remoteAddress = remote;
+    length = sizeof connection->context.localAddress;
+    KivSockets().GetSockName(fd, reinterpret_cast<sockaddr*>(&connection->context.localAddress),
+                             &length);
+    if (_localListen && !IsAcceptable(connection->context.localAddress, remote)) {
       KIV_INFO("HTTP server: refused %s (not on the local network)", AddressText(remote).c_str());
       SocketUtilities::CloseSocket(fd);
       continue;
     }
-    JoinEndedThreads();
-    Dispatch(fd);
+    connection->id = _nextConnectionId++;
+    closes.clear();
+    if (!_core->OnAccept(connection->id, ntohl(remote.sin_addr.s_addr), nowMs, closes)) {
+      if (!_capWarned || nowMs - _lastCapWarningMs >= kCapWarningIntervalMs) {
+        KIV_WARNING("HTTP server on port %d: %d connections served already, closing a new one",
+                    _port, static_cast<int>(_core->GetCount()));
+        _capWarned = true;
+        _lastCapWarningMs = nowMs;
+      }
+      SocketUtilities::CloseSocket(fd);
+      continue;
+    }
+    for (const KivHttpConnectionClose& close : closes) {
+      if (close.reason == KivHttpCloseReason::kCapEviction &&
+          (!_capWarned || nowMs - _lastCapWarningMs >= kCapWarningIntervalMs)) {
+        KIV_INFO("HTTP server on port %d: %d connections, closing the oldest idle ones for new",
+                 _port, kKivHttpMaxConnections);
+        _capWarned = true;
+        _lastCapWarningMs = nowMs;
+      }
+      LogClose(close.reason, Limits());
+      CloseConnection(close.id);
+    }
+    SocketUtilities::SetSendTimeout(fd, static_cast<int>((_times.writeTimeoutMs + 999) / 1000));
+    // A reply's last segment must not wait for the client's delayed ACK of the one before
+    // (40 ms a request on a kept-alive connection).
+    const int on = 1;
+    KivSockets().SetSockOpt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    Connection& added = *connection;
+    _connectionsById.emplace(connection->id, std::move(connection));
+    {
+      KivMutexLock lock(_mutex);
+      ++_connectionCount;
+    }
+    // A request often comes with its connection: read now rather than after another poll.
+    ReadParked(added, nowMs);
   }
+}
+
+void KivHttpServer::ReadParked(Connection& connection, uint32_t nowMs) {
+  size_t room = 0;
+  char* space = connection.reader.GetSpace(room);
+  char sink[8192];
+  if (connection.refused) {
+    // After a refusal the rest of what the client sends is read and dropped, so that the
+    // close does not reset the connection before the client has read the refusal.
+    space = sink;
+    room = sizeof sink;
+  }
+  const ssize_t count = KivSockets().Recv(connection.fd, space, room, MSG_DONTWAIT);
+  if (count < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (count <= 0) {
+    if (connection.reader.HasPartialRequest() && !connection.refused) {
+      KIV_DEBUG("HTTP server: client %s left in the middle of a request",
+                AddressText(connection.context.remoteAddress).c_str());
+    }
+    CloseConnection(connection.id);
+    return;
+  }
+  if (connection.refused) {
+    connection.drained += static_cast<uint64_t>(count);
+    if (connection.drained > kMaxDrainBytes) CloseConnection(connection.id);
+    return;
+  }
+  connection.reader.Commit(static_cast<size_t>(count));
+  const int next = connection.reader.Next(connection.raw);
+  if (next == KivHttpRequestReader::kRequest) {
+    _core->OnBusy(connection.id);
+    connection.busy = true;
+    if (!Submit(connection)) CloseConnection(connection.id);
+    return;
+  }
+  if (next == KivHttpRequestReader::kError) {
+    Refuse(connection);
+    if (!connection.refused) {
+      CloseConnection(connection.id);
+      return;
+    }
+  }
+  _core->OnBytes(connection.id, nowMs, PhaseOf(connection.reader),
+               connection.reader.GetBodyBytes());
+}
+
+void KivHttpServer::Refuse(Connection& connection) {
+  const int status = connection.reader.GetErrorStatus();
+  KIV_WARNING("HTTP server: bad request from %s (%d): %s",
+              AddressText(connection.context.remoteAddress).c_str(), kKivHttpInvalidRequestLine,
+              KivEscapedForLog(connection.reader.GetError(), 512).c_str());
+  const char* reason = status == 414   ? "URI Too Long"
+                       : status == 431 ? "Request Header Fields Too Large"
+                       : status == 413 ? "Content Too Large"
+                                       : nullptr;
+  if (reason == nullptr) return;
+  const std::string reply = KivHttpResponse(status, reason, "HTTP/1.1").Serialize(true, true);
+  // A few bytes into an empty send buffer: a refusal never waits for the client.
+  if (KivSockets().Send(connection.fd, reply.data(), reply.size(),
+                        MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(reply.size())) {
+    return;
+  }
+  KivSockets().Shutdown(connection.fd, SHUT_WR);
+  connection.refused = true;
+}
+
+bool KivHttpServer::Submit(Connection& connection) {
+  KivMutexLock lock(_mutex);
+  if (_stopping) return false;
+  _jobs.push_back(&connection);
+  if (_idleThreads >= static_cast<int>(_jobs.size())) {
+    _workCondition.Signal();
+    return true;
+  }
+  if (StartThread(&KivHttpServer::WorkerBody, "worker")) return true;
+  if (_threadCount > 0) return true;  // a worker takes it once free
+  _jobs.pop_back();
+  return false;
+}
+
+bool KivHttpServer::StartThread(void* (*body)(void*), const char* what) {
+  pthread_t thread{};
+  const int error = KivGetThreadSystem().Create(&thread, body, this);
+  if (error != 0) {
+    KIV_ERROR("HTTP server: cannot start a %s thread (error %d)", what, error);
+    return false;
+  }
+  ++_threadCount;
+  return true;
+}
+
+void KivHttpServer::CloseConnection(uint64_t id) {
+  _core->OnClosed(id);
+  const auto found = _connectionsById.find(id);
+  if (found == _connectionsById.end()) return;
+  const bool held = found->second->heldRequest != nullptr;
+  if (found->second->fd != -1) SocketUtilities::CloseSocket(found->second->fd);
+  _connectionsById.erase(found);
+  {
+    KivMutexLock lock(_mutex);
+    --_connectionCount;
+    if (held) _pendingRounds.erase(id);
+  }
+  if (held) ReleaseHold();
 }
 
 bool KivHttpServer::IsAcceptable(const sockaddr_in& local, const sockaddr_in& remote) {
@@ -284,41 +580,6 @@ bool KivHttpServer::IsAcceptable(const sockaddr_in& local, const sockaddr_in& re
   const uint32_t remoteAddress = ntohl(remote.sin_addr.s_addr);
   if ((localAddress >> 8) == (remoteAddress >> 8)) return true;
   return AddressText(remote) == "127.0.0.1";
-}
-
-void KivHttpServer::Dispatch(int fd) {
-  KivMutexLock lock(_mutex);
-  if (_stopping) {
-    SocketUtilities::CloseSocket(fd);
-    return;
-  }
-  if (_connections >= kKivHttpMaxConnections) {
-    const uint32_t now = kiv_get_time_ms();
-    if (!_capWarned || now - _lastCapWarningMs >= kCapWarningIntervalMs) {
-      KIV_WARNING("HTTP server on port %d: %d connections already, closing a new one", _port,
-                  kKivHttpMaxConnections);
-      _capWarned = true;
-      _lastCapWarningMs = now;
-    }
-    SocketUtilities::CloseSocket(fd);
-    return;
-  }
-  ++_connections;
-  _pending.push_back(fd);
-  if (_idleThreads >= static_cast<int>(_pending.size())) {
-    _workCondition.Signal();
-    return;
-  }
-  pthread_t thread{};
-  const int error = KivGetThreadSystem().Create(&thread, &KivHttpServer::ConnectionBody, this);
-  if (error != 0) {
-    KIV_ERROR("HTTP server: cannot start a connection thread (error %d)", error);
-    _pending.pop_back();
-    --_connections;
-    SocketUtilities::CloseSocket(fd);
-    return;
-  }
-  ++_threadCount;
 }
 
 void KivHttpServer::JoinEndedThreads() {
@@ -330,65 +591,48 @@ void KivHttpServer::JoinEndedThreads() {
   for (pthread_t thread : ended) KivGetThreadSystem().Join(thread, nullptr);
 }
 
-void KivHttpServer::ConnectionLoop() {
+bool KivHttpServer::IdleWaitEnds(KivCondition& condition, int64_t idleSinceMs) {
+  const int64_t endMs = idleSinceMs + _times.threadKeepMs;
+  const auto entry = _idleEnds.insert(endMs);
+  condition.TimedWaitUntil(_mutex, endMs);
+  _idleEnds.erase(entry);
+  return kiv_get_time_ms64() >= endMs;
+}
+
+void KivHttpServer::WorkerLoop() {
   KivMutexLock lock(_mutex);
   for (;;) {
-    while (_pending.empty() && !_stopping) {
+    const int64_t idleSinceMs = kiv_get_time_ms64();
+    while (_jobs.empty() && !_stopping) {
       ++_idleThreads;
-      const int waited = _workCondition.TimedWait(_mutex, _times.threadKeepMs);
+      const bool ends = IdleWaitEnds(_workCondition, idleSinceMs);
       --_idleThreads;
-      if (waited == ETIMEDOUT && _pending.empty()) break;
+      if (ends && _jobs.empty()) break;
     }
-    if (_pending.empty() || _stopping) break;
-    const int fd = _pending.front();
-    _pending.pop_front();
-    _active.insert(fd);
+    if (_jobs.empty() || _stopping) break;
+    Connection* connection = _jobs.front();
+    _jobs.pop_front();
+    _active.insert(connection->fd);
+    Outcome outcome = Outcome::kClose;
     {
       KivMutexUnlock unlock(_mutex);
-      ServeConnection(fd);
+      outcome = Serve(*connection);
     }
-    _active.erase(fd);
-    SocketUtilities::CloseSocket(fd);
-    --_connections;
+    _active.erase(connection->fd);
+    if (outcome == Outcome::kHold && !AwaitRound(*connection)) outcome = Outcome::kClose;
+    if (outcome == Outcome::kClose) {
+      // Closed at once; the loop forgets the connection at its next round.
+      SocketUtilities::CloseSocket(connection->fd);
+      connection->fd = -1;
+    }
+    _returned.emplace_back(connection, outcome);
+    WakeLoop();
   }
   --_threadCount;
   _endedThreads.push_back(pthread_self());
   _threadsCondition.Broadcast();
-}
-
-int KivHttpServer::ReadMore(int fd, KivHttpRequestReader& reader, uint32_t& lastByteMs,
-                            uint32_t& headStartMs) {
-  for (;;) {
-    const int ready = WaitReadable(fd, _times.readTimeoutMs);
-    if (IsStopping()) return 0;
-    if (ready < 0) return -1;
-    // A request must be complete within its deadline, however slowly its bytes drip in.
-    const uint32_t now = kiv_get_time_ms();
-    if (reader.HasPartialRequest() && now - headStartMs >= _times.headDeadlineMs) {
-      KIV_WARNING("HTTP server: request incomplete after %u ms, closing", _times.headDeadlineMs);
-      return 0;
-    }
-    if (ready == 0) {
-      // Under stayAlive a partial request is kept across read time-outs.
-      if (!_stayAlive) return 0;
-      if (now - lastByteMs >= _times.idleConnectionMs) {
-        KIV_INFO("HTTP server: no request for %u ms, closing", _times.idleConnectionMs);
-        return 0;
-      }
-      continue;
-    }
-    size_t room = 0;
-    char* space = reader.GetSpace(room);
-    if (room == 0) return -1;
-    const ssize_t count = KivSockets().Recv(fd, space, room, 0);
-    if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (count <= 0) return count == 0 ? 0 : -1;
-    const uint32_t readMs = kiv_get_time_ms();
-    if (!reader.HasPartialRequest()) headStartMs = readMs;
-    lastByteMs = readMs;
-    reader.Commit(static_cast<size_t>(count));
-    return 1;
-  }
+  // Joined by the loop's next accept or by Stop.
+  WakeLoop();
 }
 
 bool KivHttpServer::BuildRequest(KivHttpRawRequest& raw, const KivHttpRequestContext& context,
@@ -431,67 +675,124 @@ bool KivHttpServer::IsHostAcceptable(const KivHttpRequest& request, bool absolut
   return false;
 }
 
-void KivHttpServer::ServeConnection(int fd) {
-  KivHttpRequestContext context;
-  socklen_t length = sizeof context.localAddress;
-  KivSockets().GetSockName(fd, reinterpret_cast<sockaddr*>(&context.localAddress), &length);
-  length = sizeof context.remoteAddress;
-  KivSockets().GetPeerName(fd, reinterpret_cast<sockaddr*>(&context.remoteAddress), &length);
-  SocketUtilities::SetSendTimeout(fd, static_cast<int>((_times.writeTimeoutMs + 999) / 1000));
-  // A reply's last segment must not wait for the client's delayed ACK of the one before
-  // (40 ms a request on a kept-alive connection).
-  const int on = 1;
-  KivSockets().SetSockOpt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-
-  KivHttpRequestReader reader;
-  uint32_t lastByteMs = kiv_get_time_ms();
-  uint32_t headStartMs = lastByteMs;
+KivHttpServer::Outcome KivHttpServer::Serve(Connection& connection) {
+  bool closing = false;
+  bool held = false;
+  bool ok = connection.heldRequest != nullptr ? HoldRound(connection, closing, held)
+                                              : ServeRequest(connection, closing, held);
   for (;;) {
-    KivHttpRawRequest raw;
-    const int next = reader.Next(raw);
+    if (!ok) return Outcome::kClose;
+    if (held) return Outcome::kHold;
+    if (closing || IsStopping()) return Outcome::kClose;
+    // A request pipelined after this one is served at once; a part of one waits in the loop.
+    int next = connection.reader.Next(connection.raw);
+    if (next == KivHttpRequestReader::kNeedMore && !connection.reader.HasPartialRequest()) {
+      // A client that asks again at once (a player, a benchmark) is served by this worker
+      // without a round trip through the loop.
+      if (!AwaitNextRequest(connection)) return Outcome::kClose;
+      next = connection.reader.Next(connection.raw);
+    }
+    if (next == KivHttpRequestReader::kNeedMore) return Outcome::kPark;
     if (next == KivHttpRequestReader::kError) {
-      KIV_WARNING("HTTP server: bad request from %s (%d): %s", AddressText(context.remoteAddress).c_str(),
-                  kKivHttpInvalidRequestLine, KivEscapedForLog(reader.GetError(), 512).c_str());
-      return;
+      Refuse(connection);
+      // A refusal sent: the loop drops the rest of the request until the client is done.
+      return connection.refused ? Outcome::kPark : Outcome::kClose;
     }
-    if (next == KivHttpRequestReader::kNeedMore) {
-      if (ReadMore(fd, reader, lastByteMs, headStartMs) != 1) return;
-      continue;
-    }
-    if (reader.HasPartialRequest()) headStartMs = kiv_get_time_ms();
-
-    KivHttpRequest request;
-    const bool http10 = raw.version == 10;
-    bool absoluteTarget = false;
-    if (!BuildRequest(raw, context, request, absoluteTarget)) {
-      KIV_WARNING("HTTP server: unparsable URI <%s> (%d)", KivEscapedForLog(raw.target, 512).c_str(),
-                  kKivHttpInvalidRequestLine);
-      return;
-    }
-    if (!IsHostAcceptable(request, absoluteTarget, context)) {
-      KivHttpResponse refusal(403, "Forbidden", "HTTP/1.1");
-      WriteResponse(fd, refusal, true, false);
-      return;
-    }
-    const std::string* connection = request.GetHeaders().Get("Connection");
-    bool persistent = http10 ? (connection && KivHttpHeaders::NamesEqual(*connection, "keep-alive"))
-                             : !(connection && KivHttpHeaders::NamesEqual(*connection, "close"));
-
-    std::unique_ptr<KivHttpResponse> response;
-    bool headersOnly = false;
-    if (ProcessHttpRequest(request, context, response, headersOnly) != kKivHttpSuccess) return;
-    if (!response && !HoldRequest(fd, request, context, response, headersOnly)) return;
-
-    const std::string* replyConnection = response->GetHeaders().Get("Connection");
-    if (replyConnection != nullptr && *replyConnection != "keep-alive") persistent = false;
-    // A body of unknown length ends with the connection.
-    const bool closing = !(_keepAlive && persistent) ||
-                         response->GetEntity().GetContentLength() == KivHttpEntity::kLengthUnknown;
-    if (!WriteResponse(fd, *response, closing, headersOnly)) return;
-    if (closing && response->HasWrittenCallback()) AwaitClientClose(fd);
-    response->RunWrittenCallback();
-    if (closing || IsStopping()) return;
+    ok = ServeRequest(connection, closing, held);
   }
+}
+
+bool KivHttpServer::AwaitNextRequest(Connection& connection) {
+  constexpr int kLingerMs = 2;
+  pollfd entry{connection.fd, POLLIN, 0};
+  if (KivSockets().Poll(&entry, 1, kLingerMs) <= 0) return true;
+  size_t room = 0;
+  char* space = connection.reader.GetSpace(room);
+  const ssize_t count = KivSockets().Recv(connection.fd, space, room, MSG_DONTWAIT);
+  if (count < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+  if (count <= 0) return false;
+  connection.reader.Commit(static_cast<size_t>(count));
+  return true;
+}
+
+bool KivHttpServer::ServeRequest(Connection& connection, bool& closing, bool& held) {
+  closing = true;
+  held = false;
+  const KivHttpRequestContext& context = connection.context;
+  KivHttpRawRequest& raw = connection.raw;
+  auto request = std::make_unique<KivHttpRequest>();
+  const bool http10 = raw.version == 10;
+  bool absoluteTarget = false;
+  if (!BuildRequest(raw, context, *request, absoluteTarget)) {
+    KIV_WARNING("HTTP server: unparsable URI <%s> (%d)", KivEscapedForLog(raw.target, 512).c_str(),
+                kKivHttpInvalidRequestLine);
+    return false;
+  }
+  if (!IsHostAcceptable(*request, absoluteTarget, context)) {
+    KivHttpResponse refusal(403, "Forbidden", "HTTP/1.1");
+    WriteResponse(connection.fd, refusal, true, false);
+    return false;
+  }
+  const std::string* connectionHeader = request->GetHeaders().Get("Connection");
+  const bool persistent =
+      http10 ? (connectionHeader && KivHttpHeaders::NamesEqual(*connectionHeader, "keep-alive"))
+             : !(connectionHeader && KivHttpHeaders::NamesEqual(*connectionHeader, "close"));
+
+  std::unique_ptr<KivHttpResponse> response;
+  bool headersOnly = false;
+  if (ProcessHttpRequest(*request, context, response, headersOnly) != kKivHttpSuccess) {
+    return false;
+  }
+  if (!response && AdmitHold(response)) {
+    connection.heldRequest = std::move(request);
+    connection.heldContext = context;
+    connection.heldContext.holdStartMs = std::max<uint32_t>(kiv_get_time_ms(), 1);
+    connection.heldPersistent = persistent;
+    return HoldRound(connection, closing, held);
+  }
+  return FinishReply(connection, *response, persistent, headersOnly, closing);
+}
+
+bool KivHttpServer::HoldRound(Connection& connection, bool& closing, bool& held) {
+  closing = true;
+  held = false;
+  {
+    KivMutexLock lock(_mutex);
+    connection.roundWakes = _holdWakes;
+  }
+  std::unique_ptr<KivHttpResponse> response;
+  bool headersOnly = false;
+  bool ended = IsStopping();
+  // A client that left ends the hold without asking the handler again.
+  if (!ended && PeerClosed(connection.fd)) {
+    KIV_DEBUG("HTTP server: client of a held request left");
+    ended = true;
+  }
+  if (!ended && ProcessIdleRequest(*connection.heldRequest, connection.heldContext, response,
+                                   headersOnly) == kKivHttpHold) {
+    held = true;
+    return true;
+  }
+  connection.heldRequest.reset();
+  ReleaseHold();
+  if (ended || response == nullptr) return false;
+  return FinishReply(connection, *response, connection.heldPersistent, headersOnly, closing);
+}
+
+bool KivHttpServer::FinishReply(Connection& connection, const KivHttpResponse& response,
+                                bool persistent, bool headersOnly, bool& closing) {
+  const std::string* replyConnection = response.GetHeaders().Get("Connection");
+  if (replyConnection != nullptr && *replyConnection != "keep-alive") persistent = false;
+  // A body of unknown length ends with the connection.
+  closing = !(_keepAlive && persistent) ||
+            response.GetEntity().GetContentLength() == KivHttpEntity::kLengthUnknown;
+  if (!WriteResponse(connection.fd, response, closing, headersOnly)) return false;
+  // The reply is on the wire (and, when it closes the connection, read by the client): what
+  // its handler wanted done after it runs here, before the connection takes its next
+  // request or closes.
+  if (closing && response.HasWrittenCallback()) AwaitClientClose(connection.fd);
+  response.RunWrittenCallback();
+  return true;
 }
 
 int KivHttpServer::GetHeldRequestCount() {
@@ -502,7 +803,7 @@ int KivHttpServer::GetHeldRequestCount() {
 void KivHttpServer::WakeHeldRequests() {
   KivMutexLock lock(_mutex);
   ++_holdWakes;
-  _stopCondition.Broadcast();
+  _holdCondition.Broadcast();
 }
 
 bool KivHttpServer::AdmitHold(std::unique_ptr<KivHttpResponse>& response) {
@@ -524,45 +825,75 @@ bool KivHttpServer::AdmitHold(std::unique_ptr<KivHttpResponse>& response) {
   return false;
 }
 
-bool KivHttpServer::HoldRequest(int fd, const KivHttpRequest& request,
-                                const KivHttpRequestContext& context,
-                                std::unique_ptr<KivHttpResponse>& response, bool& headersOnly) {
-  if (!AdmitHold(response)) return true;
-  struct Release {
-    KivHttpServer* server;
-    ~Release() {
-      KivMutexLock lock(server->_mutex);
-      --server->_heldCount;
-    }
-  } release{this};
-  KivHttpRequestContext held = context;
-  held.holdStartMs = kiv_get_time_ms();
-  if (held.holdStartMs == 0) held.holdStartMs = 1;
-  uint64_t seenWakes = 0;
-  {
-    KivMutexLock lock(_mutex);
-    seenWakes = _holdWakes;
-  }
-  // The idle handler is asked at once, then after each interval or wake, until it answers.
-  // A wake that came while the handler was asked skips the next wait.
-  for (bool first = true;; first = false) {
-    if (!first) {
-      KivMutexLock lock(_mutex);
-      if (!_stopping && _holdWakes == seenWakes) {
-        _stopCondition.TimedWait(_mutex, _times.holdIntervalMs);
-      }
-      seenWakes = _holdWakes;
-    }
-    if (IsStopping()) return false;
-    // A client that left would otherwise keep this thread until the handler answers.
-    if (PeerClosed(fd)) {
-      KIV_DEBUG("HTTP server: client of a held request left");
-      return false;
-    }
-    if (ProcessIdleRequest(request, held, response, headersOnly) != kKivHttpHold) break;
-  }
-  return response != nullptr;
+void KivHttpServer::ReleaseHold() {
+  KivMutexLock lock(_mutex);
+  --_heldCount;
+  // The hold timer goes idle with the last hold.
+  if (_heldCount == 0) _holdCondition.Broadcast();
 }
+
+bool KivHttpServer::AwaitRound(Connection& connection) {
+  if (_stopping) return false;
+  _pendingRounds[connection.id] = PendingRound{kiv_get_time_ms64(), connection.roundWakes};
+  if (_holdTimerRunning) {
+    _holdCondition.Broadcast();
+    return true;
+  }
+  if (!StartThread(&KivHttpServer::HoldTimerBody, "hold timer")) {
+    _pendingRounds.erase(connection.id);
+    return false;
+  }
+  _holdTimerRunning = true;
+  return true;
+}
+
+void* KivHttpServer::HoldTimerBody(void* self) {
+  auto* server = static_cast<KivHttpServer*>(self);
+  NameThread("http-h", server->_port);
+  server->HoldTimerLoop();
+  return nullptr;
+}
+
+void KivHttpServer::HoldTimerLoop() {
+  KivMutexLock lock(_mutex);
+  int64_t idleSinceMs = -1;  // -1: not idle
+  // Every wait is on the clock, so that a test clock moves the rounds.
+  while (!_stopping) {
+    if (_heldCount == 0 && _pendingRounds.empty()) {
+      // As an idle worker, it waits a little for the next hold before it ends.
+      if (idleSinceMs < 0) idleSinceMs = kiv_get_time_ms64();
+      if (IdleWaitEnds(_holdCondition, idleSinceMs) && _heldCount == 0 &&
+          _pendingRounds.empty()) {
+        break;
+      }
+      continue;
+    }
+    idleSinceMs = -1;
+    const int64_t now = kiv_get_time_ms64();
+    int64_t earliest = now + _times.holdIntervalMs;
+    bool due = false;
+    for (auto it = _pendingRounds.begin(); it != _pendingRounds.end();) {
+      const int64_t dueMs = it->second.lastRoundMs + _times.holdIntervalMs;
+      // A wake that came while the handler was asked skips the wait.
+      if (it->second.seenWakes != _holdWakes || now >= dueMs) {
+        _dueRounds.push_back(it->first);
+        it = _pendingRounds.erase(it);
+        due = true;
+      } else {
+        earliest = std::min(earliest, dueMs);
+        ++it;
+      }
+    }
+    if (due) WakeLoop();
+    _holdCondition.TimedWaitUntil(_mutex, earliest);
+  }
+  _holdTimerRunning = false;
+  --_threadCount;
+  _endedThreads.push_back(pthread_self());
+  _threadsCondition.Broadcast();
+  WakeLoop();
+}
+
 
 bool KivHttpServer::ReadWholeBody(KivInputStream& body, std::string& bytes) {
   {

@@ -1,19 +1,25 @@
-// An HTTP/1.x server: one listener thread, one thread per connection (an ended connection's
-// thread waits a little for the next socket), routing on the request path to registered
-// handlers, replies written exactly. Stop wakes every wait and returns when no connection
-// thread is left.
+// An HTTP/1.x server: the process's connection loop (KivHttpConnectionLoop) accepts, parks
+// every connection that waits for a request's bytes (new or kept alive) and reads them; a
+// worker from the server's pool serves each complete request (an idle worker waits a little
+// for the next, then ends).
+// Deadlines, the connection cap and the per-address bound are KivHttpConnectionCore's.
+// Routing on the request path to registered handlers, replies written exactly. Stop wakes
+// every wait and returns when no thread of the server is left.
 #pragma once
 
 #include <netinet/in.h>
 #include <pthread.h>
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "HttpKit/KivHttp.h"
+#include "HttpKit/KivHttpConnectionCore.h"
+#include "HttpKit/KivHttpConnectionLoop.h"
 #include "HttpKit/KivHttpIdleHandler.h"
 #include "HttpKit/KivHttpRequestHandler.h"
 #include "Shared/KivBase/KivMutex.h"
@@ -27,12 +33,12 @@ class KivHttpPortSource {
   virtual uint32_t NextRandom() = 0;
 };
 
-class KivHttpServer {
+class KivHttpServer : private KivHttpLoopClient {
  public:
   static constexpr const char* kDefaultServerHeader = "Platinum/0.4.9";
 
   explicit KivHttpServer(const KivHttpServerSettings& settings);
-  virtual ~KivHttpServer();
+  ~KivHttpServer() override;
   KivHttpServer(const KivHttpServer&) = delete;
   KivHttpServer& operator=(const KivHttpServer&) = delete;
 
@@ -42,7 +48,7 @@ class KivHttpServer {
   // Binds (port 0: 100 random tries in 50000..64999) and starts the listener: 0, or
   // kKivHttpFailure (logged).
   virtual int Start();
-  // Ends the listener and every connection; returns when their threads are gone. 0.
+  // Ends the listener and every connection; returns when the server's threads are gone. 0.
   virtual int Stop();
   virtual int GetPort();
   // Before Start: the port to bind (0: chosen at start).
@@ -52,17 +58,20 @@ class KivHttpServer {
   int AddRequestHandler(std::unique_ptr<KivHttpRequestHandler> handler, const char* path,
                         bool includeChildren);
   // Before Start; a handler set earlier is deleted. Once started the handler stays (its
-  // connection threads may be inside it): kKivHttpFailure (logged).
+  // workers may be inside it): kKivHttpFailure (logged).
   int SetIdleHandler(std::unique_ptr<KivHttpIdleHandler> handler);
   KivHttpIdleHandler* GetIdleHandler() { return _idleHandler.get(); }
 
   // Before Start.
   void SetTimes(const KivHttpServerTimes& times) { _times = times; }
-  // Connection threads alive (working or waiting for a socket).
+  // Worker and hold timer threads alive (serving, or idle within their keep time); the
+  // process's connection loop is not counted.
   int GetThreadCount();
+  // Connections the server keeps (parked and served). Any thread.
+  int GetConnectionCount();
 
   // Before Start: at most this many requests held at once (0, the default: no bound); one
-  // more is answered 503 with "Retry-After: 5", so that holds cannot take every thread.
+  // more is answered 503 with "Retry-After: 5", so that holds cannot take every connection.
   void SetMaxHeldRequests(int count) { _maxHeldRequests = count; }
   int GetHeldRequestCount();
   // Asks the idle handler about every held request now rather than at the next interval
@@ -89,17 +98,50 @@ class KivHttpServer {
     bool includeChildren;
   };
 
+  struct Connection;
+
   int BindPort(int port);
-  static void* ListenBody(void* self);
-  static void* ConnectionBody(void* self);
-  void ListenLoop();
-  void ConnectionLoop();
-  void Dispatch(int fd);
+  static void* WorkerBody(void* self);
+  // Starts a thread of the server, counted in _threadCount: false (logged) when it cannot.
+  bool StartThread(void* (*body)(void*), const char* what) KIV_REQUIRES(_mutex);
+  // The loop's rounds: what returned from the workers, the deadlines, then the listener
+  // and the parked connections to poll; after the poll, their events.
+  void PrepareRound(std::vector<pollfd>& entries, uint32_t& waitMs) override;
+  void FinishRound(const std::vector<pollfd>& entries) override;
+  // The core's bounds from the settings and times.
+  KivHttpConnectionLimits Limits() const;
+  void WorkerLoop();
+  // An idle thread's wait for work, idle since idleSinceMs: true once its keep time is over.
+  bool IdleWaitEnds(KivCondition& condition, int64_t idleSinceMs) KIV_REQUIRES(_mutex);
+  // Accepts what the listener holds (a bounded batch, so that parked reads are not starved).
+  void AcceptNew(uint32_t nowMs);
+  // Reads a parked connection's bytes: a complete request goes to a worker.
+  void ReadParked(Connection& connection, uint32_t nowMs);
+  // Hands a connection with a complete request to a worker; false when none can take it.
+  bool Submit(Connection& connection);
+  void CloseConnection(uint64_t id);
+  void WakeLoop();
   void JoinEndedThreads();
-  void ServeConnection(int fd);
-  // Waits for and reads more bytes: 1 read, 0 closed or give up, -1 error.
-  int ReadMore(int fd, class KivHttpRequestReader& reader, uint32_t& lastByteMs,
-               uint32_t& headStartMs);
+  // What a served connection does next.
+  enum class Outcome { kClose, kPark, kHold };
+  // Serves the connection's request (or its held request's round) and those pipelined
+  // after it.
+  Outcome Serve(Connection& connection);
+  // Waits a moment for the next request of a kept-alive connection and reads what came:
+  // false when the client closed.
+  bool AwaitNextRequest(Connection& connection);
+  // One request: its reply written, the reply's written callback run, or the request
+  // held. closing: the connection ends after it. False when it must end at once.
+  bool ServeRequest(Connection& connection, bool& closing, bool& held);
+  // One idle-handler round of the connection's held request: still held, answered, or
+  // ended without a reply (no idle handler, Stop, the client left: false).
+  bool HoldRound(Connection& connection, bool& closing, bool& held);
+  // Writes a reply and runs its written callback. False when the connection must end.
+  bool FinishReply(Connection& connection, const KivHttpResponse& response, bool persistent,
+                   bool headersOnly, bool& closing);
+  // A refused request gets its status (414, 431, 413) where one says why; other refusals
+  // close without a reply.
+  void Refuse(Connection& connection);
   bool BuildRequest(struct KivHttpRawRequest& raw, const KivHttpRequestContext& context,
                     KivHttpRequest& request, bool& absoluteTarget);
   // Under checkHost: false (logged) when the request names another machine.
@@ -107,10 +149,14 @@ class KivHttpServer {
                         const KivHttpRequestContext& context);
   // Counts a new hold; false (a 503 reply made) past the bound.
   bool AdmitHold(std::unique_ptr<KivHttpResponse>& response);
-  // Asks the idle handler about a held request until it answers; false when the hold ends
-  // without a reply (no idle handler, Stop, or the client left).
-  bool HoldRequest(int fd, const KivHttpRequest& request, const KivHttpRequestContext& context,
-                   std::unique_ptr<KivHttpResponse>& response, bool& headersOnly);
+  void ReleaseHold();
+  // A held request waits for its next round with no thread: the hold timer (one thread
+  // while anything is held and threadKeepMs after, waiting on the clock) hands due rounds
+  // to the loop.
+  static void* HoldTimerBody(void* self);
+  void HoldTimerLoop();
+  // The connection waits for its next round. False when no timer can run.
+  bool AwaitRound(Connection& connection) KIV_REQUIRES(_mutex);
   // Head and body; false when the connection must end (write failure, or a body that is
   // not what the head announced).
   bool WriteResponse(int fd, const KivHttpResponse& response, bool closing, bool headersOnly);
@@ -138,28 +184,46 @@ class KivHttpServer {
 
   int _listenFd = -1;
   bool _listening = false;
-  pthread_t _listenThread{};
+  // Owned by the loop's thread while attached (by Stop after); a worker uses only the
+  // connection it was given.
+  std::unique_ptr<KivHttpConnectionCore> _core;
+  std::map<uint64_t, std::unique_ptr<Connection>> _connectionsById;
+  uint64_t _nextConnectionId = 1;
+  size_t _pollBase = 0;             // this server's first entry in the loop's poll
+  std::vector<Connection*> _polled;  // the connections of the entries after the listener
 
   KivMutex _mutex;
-  KivCondition _workCondition;     // a socket is pending, or stopping
-  KivCondition _threadsCondition;  // a connection thread ended
-  KivCondition _stopCondition;     // wakes held requests on Stop
+  KivCondition _workCondition;     // a request is queued, or stopping
+  KivCondition _threadsCondition;  // a worker or the hold timer ended
+  KivCondition _holdCondition;     // wakes the hold timer: a round to wait for, a wake, Stop
   bool _stopping KIV_GUARDED_BY(_mutex) = false;
-  std::deque<int> _pending KIV_GUARDED_BY(_mutex);
-  std::set<int> _active KIV_GUARDED_BY(_mutex);
+  std::deque<Connection*> _jobs KIV_GUARDED_BY(_mutex);
+  // Served connections back for the loop.
+  std::vector<std::pair<Connection*, Outcome>> _returned KIV_GUARDED_BY(_mutex);
+  std::set<int> _active KIV_GUARDED_BY(_mutex);  // sockets a worker serves
   // Streamed bodies being sent: Stop interrupts their waits.
   std::set<KivInputStream*> _bodies KIV_GUARDED_BY(_mutex);
-  int _connections KIV_GUARDED_BY(_mutex) = 0;  // pending and active
+  int _connectionCount KIV_GUARDED_BY(_mutex) = 0;
   int _threadCount KIV_GUARDED_BY(_mutex) = 0;
   int _idleThreads KIV_GUARDED_BY(_mutex) = 0;
+  std::multiset<int64_t> _idleEnds KIV_GUARDED_BY(_mutex);  // the idle threads' keep ends
   std::vector<pthread_t> _endedThreads KIV_GUARDED_BY(_mutex);
-  uint32_t _lastCapWarningMs KIV_GUARDED_BY(_mutex) = 0;
-  bool _capWarned KIV_GUARDED_BY(_mutex) = false;
+  // Loop only: rate limits of the cap warnings.
+  uint32_t _lastCapWarningMs = 0;
+  bool _capWarned = false;
 
   // Held requests.
   int _maxHeldRequests = 0;
   int _heldCount KIV_GUARDED_BY(_mutex) = 0;
   uint64_t _holdWakes KIV_GUARDED_BY(_mutex) = 0;  // WakeHeldRequests calls
+  struct PendingRound {
+    int64_t lastRoundMs;  // the end of the round before
+    uint64_t seenWakes;   // _holdWakes when that round began
+  };
+  // Held connections between two rounds, and those whose round is due (for the loop).
+  std::map<uint64_t, PendingRound> _pendingRounds KIV_GUARDED_BY(_mutex);
+  std::vector<uint64_t> _dueRounds KIV_GUARDED_BY(_mutex);
+  bool _holdTimerRunning KIV_GUARDED_BY(_mutex) = false;
   uint32_t _lastHoldWarningMs KIV_GUARDED_BY(_mutex) = 0;
   bool _holdWarned KIV_GUARDED_BY(_mutex) = false;
 };

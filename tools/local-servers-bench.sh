@@ -6,7 +6,7 @@
 # alternating rounds where it has rounds. A bench that cannot run (a tool or program
 # missing) leaves its rows saying why; the others still run.
 # Usage: tools/local-servers-bench.sh [BUILD_DIR]
-# Settings: BENCHES (which to run of "upnp browse dmap xml media idle"; default all),
+# Settings: BENCHES (which to run of "upnp browse dmap xml media idle slowloris"; default all),
 #   LOGS (where each bench's output is kept; default BUILD_DIR/local-servers-bench),
 #   REUSE=1 (a bench not run now is read from its log of an earlier run, marked "earlier").
 # Each bench's own settings (ROUNDS, SECONDS_PER_ROUND, ...) pass through to it.
@@ -18,7 +18,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-build}" && pwd) || exit 2
 logs=${LOGS:-$build/local-servers-bench}
 mkdir -p "$logs"
-benches=${BENCHES:-upnp browse dmap xml media idle}
+benches=${BENCHES:-upnp browse dmap xml media idle slowloris}
 
 # The benches: name, script (below the source tree), the settings it runs with ("," stands
 # for a space inside a value).
@@ -29,6 +29,7 @@ dmap   HttpServer/bench/dmap_bench.sh         PARTS=listing,holds
 xml    HttpServer/bench/xml_bench.sh          PARTS=status,holds
 media  HttpServer/bench/media_bench.sh        STALL_SECONDS=1
 idle   HttpServer/bench/idle_bench.sh         -
+slowloris HttpServer/bench/slowloris_bench.sh -
 "
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
@@ -221,6 +222,27 @@ if source_log idle && line=$(grep -m1 '^idle:' "$logs/idle.log"); then
 else
   [[ -n $why ]] || why="no figure in $logs/idle.log"
   missing "$work" "$goal"
+fi
+# Slow clients: "slowloris NAME (S sockets, T s): A of N answered, p50 .., p99 P ms, ...;
+# threads B, at most M during; RSS R kB, Q kB 10 s after (goals: ...)", then "keepalive: ...".
+goal="all answered, p99 < 1 s; threads < 64 + requests under way; RSS back within 10 s"
+for name in app daap upnp; do
+  work="Slow and idle clients (1200) at the $name server"
+  if source_log slowloris && line=$(grep -m1 "^slowloris $name " "$logs/slowloris.log"); then
+    line=${line#*: }
+    row "$work$note" "${line% (goals*}" "—" "—" "$goal"
+  else
+    [[ -n $why ]] || why="no figure in $logs/slowloris.log"
+    missing "$work" "$goal"
+  fi
+done
+work="Idle connections: 200 to the app server, 200 kept alive to a DAAP server"
+if source_log slowloris && line=$(grep -m1 '^keepalive:' "$logs/slowloris.log"); then
+  line=${line#*: threads }
+  row "$work$note" "threads ${line% (goal*}" "—" "—" "no thread growth"
+else
+  [[ -n $why ]] || why="no figure in $logs/slowloris.log"
+  missing "$work" "no thread growth"
 fi
 echo
 echo "Each bench's whole output: $logs/<bench>.log"

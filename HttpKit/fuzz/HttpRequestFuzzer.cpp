@@ -21,8 +21,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (;;) {
       KivHttpRawRequest request;
       const int result = reader.Next(request);
-      if (result == KivHttpRequestReader::kError) return 0;
-      if (result == KivHttpRequestReader::kNeedMore) break;
+      if (result == KivHttpRequestReader::kError) {
+        // A refusal names one of the statuses the server answers with.
+        const int status = reader.GetErrorStatus();
+        if (status != 400 && status != 413 && status != 414 && status != 431) __builtin_trap();
+        return 0;
+      }
+      if (result == KivHttpRequestReader::kNeedMore) {
+        // The body count is only ever the body under way.
+        if (reader.GetBodyBytes() > KivHttpRequestReader::kMaxBodyBytes) __builtin_trap();
+        if (reader.IsReadingBody() && !reader.HasPartialRequest()) __builtin_trap();
+        break;
+      }
       KivUrl url;
       if (url.Parse(request.target) != 0) url.SetFromTarget(request.target, "h", 80);
       KivUrlQuery query(url.GetQuery());

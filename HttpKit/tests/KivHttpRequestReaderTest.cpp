@@ -86,24 +86,26 @@ TEST(KivHttpRequestReaderTest, RefusedInput) {
   struct Case {
     const char* name;
     std::string text;
+    int status;  // the reply that says why
   };
   std::string manyFields = "GET / HTTP/1.1\r\n";
   for (int i = 0; i < 101; ++i) manyFields += "X-" + std::to_string(i) + ": v\r\n";
   manyFields += "\r\n";
   const Case cases[] = {
-      {"long request line", "GET /" + std::string(8200, 'a') + " HTTP/1.1\r\n\r\n"},
-      {"long request line without end", "GET /" + std::string(9000, 'a')},
-      {"big head", "GET / HTTP/1.1\r\nX: " + std::string(33000, 'b') + "\r\n\r\n"},
-      {"101 fields", manyFields},
-      {"big body", "POST / HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n"},
+      {"long request line", "GET /" + std::string(8200, 'a') + " HTTP/1.1\r\n\r\n", 414},
+      {"long request line without end", "GET /" + std::string(9000, 'a'), 414},
+      {"big head", "GET / HTTP/1.1\r\nX: " + std::string(33000, 'b') + "\r\n\r\n", 431},
+      {"long field line", "GET / HTTP/1.1\r\nX: " + std::string(9000, 'b') + "\r\n\r\n", 431},
+      {"101 fields", manyFields, 431},
+      {"big body", "POST / HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n", 413},
       {"big chunked body",
        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n" +
-           std::string(0x100001, 'c') + "\r\n0\r\n\r\n"},
-      {"garbage", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n"},
-      {"no version", "GET /\r\n\r\n"},
-      {"bad version", "GET / HTTP/2.x\r\n\r\n"},
-      {"space in name", "GET / HTTP/1.1\r\nBad Name: v\r\n\r\n"},
-      {"bad length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n"},
+           std::string(0x100001, 'c') + "\r\n0\r\n\r\n", 413},
+      {"garbage", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 400},
+      {"no version", "GET /\r\n\r\n", 400},
+      {"bad version", "GET / HTTP/2.x\r\n\r\n", 400},
+      {"space in name", "GET / HTTP/1.1\r\nBad Name: v\r\n\r\n", 400},
+      {"bad length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,6 +114,7 @@ TEST(KivHttpRequestReaderTest, RefusedInput) {
     EXPECT_FALSE(Feed(reader, c.text, 4096, requests));
     EXPECT_TRUE(requests.empty());
     EXPECT_FALSE(reader.GetError().empty());
+    EXPECT_EQ(reader.GetErrorStatus(), c.status) << reader.GetError();
     KivHttpRawRequest request;
     EXPECT_EQ(reader.Next(request), KivHttpRequestReader::kError);  // stays refused
   }

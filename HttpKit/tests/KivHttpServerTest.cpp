@@ -43,6 +43,14 @@ std::unique_ptr<KivHttpRequestHandler> Named(const std::string& name) {
   });
 }
 
+// A handler that holds every request for the idle handler.
+std::unique_ptr<KivHttpRequestHandler> Holding() {
+  return std::make_unique<LambdaHandler>(
+      [](const KivHttpRequest&, const KivHttpRequestContext&, KivHttpResponse&) {
+        return static_cast<int>(kKivHttpHold);
+      });
+}
+
 // Echoes scheme, path, raw query, host and port of the request URL.
 std::unique_ptr<KivHttpRequestHandler> Echo() {
   return std::make_unique<LambdaHandler>(
@@ -73,6 +81,12 @@ std::string ReadReply(int fd, int waitMs = 3000) {
     --length;
   }
   return text;
+}
+
+// True once the server closed the client's connection; false while it is open.
+bool ClosedByServer(int fd) {
+  char byte;
+  return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
 }
 
 constexpr KivHttpServerSettings kLocalStayAlive{
@@ -453,55 +467,136 @@ TEST_F(ServerTest, IncompleteHeadAndIdleConnectionAreClosed) {
   EXPECT_TRUE(log.Contains("no request for 400 ms"));
 }
 
-TEST_F(ServerTest, HostileInputClosesWithoutReply) {
+// A request over a size limit gets the status that says which; other refusals close
+// without a reply.
+// The loop reads its deadlines on the clock: a head past its bound and an idle connection
+// past its keep-alive time close as the test clock passes them, to the millisecond.
+TEST_F(ServerTest, DeadlinesOnTheTestClock) {
+  KivScopedTestClock clock;
+  Settings settings;
+  settings.times.acceptWaitMs = 5;  // the loop reads the clock often
+  StartServer(settings);
+  const int idle = Connect(_port);
+  const int drip = Connect(_port);
+  SendText(drip, "GET /Sta");
+  // Sent after the others: once it is answered the loop has read their bytes.
+  EXPECT_EQ(Exchange("GET /Status HTTP/1.1\r\nHost: h\r\n\r\n"), Named200("status"));
+  clock.Advance(9999);
+  SendText(drip, "t");  // more bytes do not move the head's bound
+  EXPECT_EQ(Exchange("GET /Status HTTP/1.1\r\nHost: h\r\n\r\n"), Named200("status"));
+  EXPECT_FALSE(ClosedByServer(drip));
+  clock.Advance(1);
+  EXPECT_TRUE(ClosedSilently(drip, 10000));
+  EXPECT_FALSE(ClosedByServer(idle));
+  clock.Advance(300000 - 10000 - 1);
+  EXPECT_EQ(Exchange("GET /Status HTTP/1.1\r\nHost: h\r\n\r\n"), Named200("status"));
+  EXPECT_FALSE(ClosedByServer(idle));
+  clock.Advance(1);
+  EXPECT_TRUE(ClosedSilently(idle, 10000));
+  close(idle);
+  close(drip);
+  _server.reset();  // before its clock goes
+}
+
+TEST_F(ServerTest, HostileInput) {
   StartServer();
   kivtest::LogCapture log;
   std::string manyFields = "GET /Status HTTP/1.1\r\n";
   for (int i = 0; i < 101; ++i) manyFields += "X-" + std::to_string(i) + ": v\r\n";
-  const std::string cases[] = {
-      "GET /" + std::string(8200, 'a') + " HTTP/1.1\r\n\r\n",
-      "GET /Status HTTP/1.1\r\nX: " + std::string(33000, 'b') + "\r\n\r\n",
-      manyFields + "\r\n",
-      "POST /Status HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n",
-      "GET Status HTTP/1.1\r\n\r\n",
-      "GET http://h:0/Status HTTP/1.1\r\n\r\n",
-      "GET /Status HTTP/1.1\r\nBad Field: \x01\r\n\r\n",
-      "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n",
-      "GET /Status\x1b[31m HTTP/1.1\r\n\r\n",
+  auto refusal = [](const char* status) {
+    return std::string("HTTP/1.1 ") + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   };
-  for (const std::string& c : cases) {
-    SCOPED_TRACE(c.substr(0, 40));
+  const struct {
+    std::string request;
+    std::string reply;  // "": closed silently
+  } cases[] = {
+      {"GET /" + std::string(8200, 'a') + " HTTP/1.1\r\n\r\n", refusal("414 URI Too Long")},
+      {"GET /Status HTTP/1.1\r\nX: " + std::string(33000, 'b') + "\r\n\r\n",
+       refusal("431 Request Header Fields Too Large")},
+      {manyFields + "\r\n", refusal("431 Request Header Fields Too Large")},
+      {"POST /Status HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n", refusal("413 Content Too Large")},
+      {"GET Status HTTP/1.1\r\n\r\n", ""},
+      {"GET http://h:0/Status HTTP/1.1\r\n\r\n", ""},
+      {"GET /Status HTTP/1.1\r\nBad Field: \x01\r\n\r\n", ""},
+      {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", ""},
+      {"GET /Status\x1b[31m HTTP/1.1\r\n\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 40));
     const int fd = Connect(_port);
-    send(fd, c.data(), c.size(), MSG_NOSIGNAL);
-    EXPECT_TRUE(ClosedSilently(fd));
+    send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL);
+    if (c.reply.empty()) {
+      EXPECT_TRUE(ClosedSilently(fd));
+    } else {
+      EXPECT_EQ(ReadReply(fd), c.reply);
+      // The server reads and drops the rest until the client is done.
+      send(fd, "more", 4, MSG_NOSIGNAL);
+      shutdown(fd, SHUT_WR);
+      EXPECT_TRUE(ClosedSilently(fd));
+    }
     close(fd);
   }
   EXPECT_GE(log.Count("(-20801)"), 9);
   EXPECT_EQ(log.Text().find('\x1b'), std::string::npos);
 }
 
-TEST_F(ServerTest, ConnectionsAreCapped) {
+// Behind a request served on a kept-alive connection, a refused one still gets its status.
+TEST_F(ServerTest, RefusalBehindAPipelinedRequest) {
+  Settings settings;
+  settings.keepAlive = true;
+  StartServer(settings);
+  const int fd = Connect(_port);
+  SendText(fd, "GET /Status HTTP/1.1\r\nHost: h\r\n\r\nGET /" + std::string(8200, 'a') +
+                   " HTTP/1.1\r\n\r\n");
+  const std::string first = ReadReply(fd);
+  EXPECT_NE(first.find("keep-alive\r\n\r\nstatus"), std::string::npos) << first;
+  EXPECT_EQ(ReadReply(fd), "HTTP/1.1 414 URI Too Long\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  shutdown(fd, SHUT_WR);
+  EXPECT_TRUE(ClosedSilently(fd));
+  close(fd);
+}
+
+// Idle connections hold no thread; at the cap the oldest idle ones close for new clients,
+// and past its bound an address's own oldest ones close.
+TEST_F(ServerTest, IdleConnectionsMakeRoomForNewClients) {
   StartServer();
-  kivtest::LogCapture log;
+  const int threadsBefore = kivtest::CountProcessThreads();
+  constexpr int kIdle = kKivHttpMaxConnections + 44;
   std::vector<int> fds;
-  for (int i = 0; i < kKivHttpMaxConnections; ++i) {
-    fds.push_back(Connect(_port));
+  for (int i = 0; i < kIdle; ++i) {
+    // 60 from each address: under the per-address bound.
+    const std::string from = "127.0.0." + std::to_string(2 + i / 60);
+    fds.push_back(Connect(_port, "127.0.0.1", from.c_str()));
     ASSERT_GE(fds.back(), 0);
   }
-  // The cap counts connections the server has taken; wait until all are.
-  for (int i = 0; i < 200 && _server->GetThreadCount() < kKivHttpMaxConnections; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(_server->GetThreadCount(), kKivHttpMaxConnections);
-  for (int i = 0; i < 3; ++i) {
-    const int extra = Connect(_port);
-    EXPECT_TRUE(ClosedSilently(extra));
-    close(extra);
-  }
-  EXPECT_EQ(log.Count("connections already, closing a new one"), 1);  // rate-limited
-  SendText(fds[0], "GET /Status HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_EQ(ReadUntilClose(fds[0]), Named200("status"));
+  // The last eviction before the new client: the 44th oldest.
+  EXPECT_TRUE(ClosedSilently(fds[43], 10000));
+  EXPECT_EQ(_server->GetConnectionCount(), kKivHttpMaxConnections);
+  EXPECT_EQ(_server->GetThreadCount(), 0);
+  EXPECT_EQ(kivtest::CountProcessThreads(), threadsBefore);
+  EXPECT_EQ(Exchange("GET /Status HTTP/1.1\r\nHost: h\r\n\r\n"), Named200("status"));
+  for (int i = 0; i < kIdle; ++i) EXPECT_EQ(ClosedByServer(fds[i]), i <= 44) << i;
+  // An idle connection still serves its request.
+  SendText(fds[45], "GET /Status HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(ReadUntilClose(fds[45]), Named200("status"));
   for (int fd : fds) close(fd);
+  fds.clear();
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return _server->GetConnectionCount() == 0; }));
+
+  // One address past its bound: its own oldest go first.
+  std::vector<int> same;
+  for (int i = 0; i < kKivHttpMaxConnectionsPerAddress + 3; ++i) {
+    same.push_back(Connect(_port, "127.0.0.1", "127.0.0.9"));
+    ASSERT_GE(same.back(), 0);
+  }
+  const int other = Connect(_port, "127.0.0.1", "127.0.0.10");
+  EXPECT_TRUE(ClosedSilently(same[2], 10000));
+  ASSERT_TRUE(kivtest::WaitUntil(
+      [&] { return _server->GetConnectionCount() == kKivHttpMaxConnectionsPerAddress + 1; }));
+  for (size_t i = 0; i < same.size(); ++i) EXPECT_EQ(ClosedByServer(same[i]), i < 3) << i;
+  EXPECT_FALSE(ClosedByServer(other));
+  for (int fd : same) close(fd);
+  close(other);
 }
 
 TEST_F(ServerTest, ThreadsAreReused) {
@@ -554,8 +649,7 @@ TEST_F(ServerTest, StopEndsEveryConnection) {
       }),
       "/slow", false);
   _server->AddRequestHandler(
-      std::make_unique<LambdaHandler>([](const KivHttpRequest&, const KivHttpRequestContext&,
-                           KivHttpResponse&) { return static_cast<int>(kKivHttpHold); }),
+      Holding(),
       "/hold", false);
   _server->SetIdleHandler(std::make_unique<HoldingIdleHandler>());
   ASSERT_EQ(_server->Start(), 0);
@@ -567,7 +661,9 @@ TEST_F(ServerTest, StopEndsEveryConnection) {
   SendText(busy, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
   const int held = Connect(_port);
   SendText(held, "GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
-  while (!inHandler || _server->GetThreadCount() < 4) {
+  // A worker only for the request in its handler: the idle, the half-sent and the held
+  // connections are parked in the loop.
+  while (!inHandler || _server->GetHeldRequestCount() < 1 || _server->GetConnectionCount() < 4) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::thread releaser([&] {
@@ -589,6 +685,37 @@ TEST_F(ServerTest, StopEndsEveryConnection) {
   close(half);
   close(busy);
   EXPECT_LT(Connect(_port), 0);
+}
+
+// Every server of the process waits in one loop thread, which ends with the last server.
+TEST(KivHttpServerLoopTest, ServersShareOneLoopThread) {
+  const int threadsBefore = kivtest::CountProcessThreads();
+  {
+    std::vector<std::unique_ptr<KivHttpServer>> servers;
+    for (int i = 0; i < 5; ++i) {
+      servers.push_back(std::make_unique<KivHttpServer>(kLocalStayAlive));
+      servers.back()->AddRequestHandler(Named("s" + std::to_string(i)), "/", true);
+      ASSERT_EQ(servers.back()->Start(), 0);
+    }
+    EXPECT_EQ(kivtest::CountProcessThreads(), threadsBefore + 1);
+    std::vector<int> idle;
+    for (const auto& server : servers) idle.push_back(Connect(server->GetPort()));
+    for (int i = 0; i < 5; ++i) {
+      const int fd = Connect(servers[static_cast<size_t>(i)]->GetPort());
+      SendText(fd, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+      EXPECT_EQ(ReadUntilClose(fd), Named200("s" + std::to_string(i)));
+      close(fd);
+    }
+    // One stops while the others keep serving.
+    servers[0].reset();
+    EXPECT_TRUE(ClosedSilently(idle[0], 500));
+    const int fd = Connect(servers[4]->GetPort());
+    SendText(fd, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(ReadUntilClose(fd), Named200("s4"));
+    close(fd);
+    for (int each : idle) close(each);
+  }
+  EXPECT_EQ(kivtest::CountProcessThreads(), threadsBefore);
 }
 
 // A reply that closes its connection runs its written callback once the client has closed
@@ -691,8 +818,7 @@ TEST(KivHttpServerHoldTest, IdleHandlerAnswers) {
     times.holdIntervalMs = 20;
     server.SetTimes(times);
     server.AddRequestHandler(
-        std::make_unique<LambdaHandler>([](const KivHttpRequest&, const KivHttpRequestContext&,
-                             KivHttpResponse&) { return static_cast<int>(kKivHttpHold); }),
+        Holding(),
         "/update", false);
     auto owned = std::make_unique<CountingIdleHandler>();
     CountingIdleHandler* idle = owned.get();
@@ -755,6 +881,46 @@ TEST(KivHttpServerHoldTest, IdleHandlerOwnership) {
 
 namespace {
 
+// Held requests wait for their rounds with no thread each: one hold timer for them all,
+// workers only during a round; a wake runs a round at once, a client that leaves ends its
+// hold, and the last hold takes the timer with it.
+TEST(KivHttpServerHoldTest, HeldRequestsHoldNoThread) {
+  class CountingRounds : public KivHttpIdleHandler {
+   public:
+    int OnIdle(const KivHttpRequest&, const KivHttpRequestContext&, KivHttpResponse&) override {
+      ++rounds;
+      return kKivHttpHold;
+    }
+    std::atomic<int> rounds{0};
+  };
+  KivHttpServer server(kLocalStayAlive);
+  server.SetTimes({.threadKeepMs = 1, .holdIntervalMs = 600000});
+  server.AddRequestHandler(
+      Holding(),
+      "/update", false);
+  auto owned = std::make_unique<CountingRounds>();
+  CountingRounds* idle = owned.get();
+  server.SetIdleHandler(std::move(owned));
+  ASSERT_EQ(server.Start(), 0);
+  constexpr int kHeld = 40;
+  std::vector<int> fds;
+  for (int i = 0; i < kHeld; ++i) {
+    fds.push_back(Connect(server.GetPort()));
+    SendText(fds.back(), "GET /update HTTP/1.1\r\nHost: h\r\n\r\n");
+  }
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return server.GetHeldRequestCount() == kHeld; }));
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return server.GetThreadCount() == 1; }));
+  EXPECT_EQ(idle->rounds, kHeld);
+  server.WakeHeldRequests();
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return idle->rounds == 2 * kHeld; }));
+  close(fds[0]);
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return server.GetHeldRequestCount() == kHeld - 1; }));
+  for (size_t i = 1; i < fds.size(); ++i) close(fds[i]);
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return server.GetHeldRequestCount() == 0; }));
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return server.GetThreadCount() == 0; }));
+  EXPECT_EQ(idle->rounds, 2 * kHeld);
+}
+
 // Past its bound a hold is refused with 503 at once; holds that end make room again.
 TEST(KivHttpServerHoldTest, HeldRequestsAreBounded) {
   kivtest::LogCapture log;
@@ -762,8 +928,7 @@ TEST(KivHttpServerHoldTest, HeldRequestsAreBounded) {
   KivHttpServer server(kLocalStayAlive);
   server.SetMaxHeldRequests(2);
   server.AddRequestHandler(
-      std::make_unique<LambdaHandler>([](const KivHttpRequest&, const KivHttpRequestContext&,
-                           KivHttpResponse&) { return static_cast<int>(kKivHttpHold); }),
+      Holding(),
       "/update", false);
   server.SetIdleHandler(std::make_unique<HoldingIdleHandler>());
   ASSERT_EQ(server.Start(), 0);

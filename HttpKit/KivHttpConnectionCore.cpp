@@ -1,0 +1,177 @@
+#include "HttpKit/KivHttpConnectionCore.h"
+
+#include <algorithm>
+
+const char* KivHttpCloseReasonName(KivHttpCloseReason reason) {
+  switch (reason) {
+    case KivHttpCloseReason::kIdle: return "idle";
+    case KivHttpCloseReason::kReadGap: return "read time-out";
+    case KivHttpCloseReason::kHeadTimeout: return "head time-out";
+    case KivHttpCloseReason::kBodyTimeout: return "body too slow";
+    case KivHttpCloseReason::kCapEviction: return "evicted at the connection cap";
+    case KivHttpCloseReason::kAddressEviction: return "evicted at the address bound";
+  }
+  return "?";
+}
+
+void KivHttpConnectionCore::Park(uint64_t id, Connection& connection, uint32_t nowMs,
+                                 KivHttpReadPhase phase) {
+  connection.busy = false;
+  connection.phase = phase;
+  connection.parkSequence = _nextParkSequence++;
+  connection.parkedMs = nowMs;
+  connection.lastByteMs = nowMs;
+  connection.headStartMs = nowMs;
+  connection.bodyStartMs = nowMs;
+  connection.bodyBytes = 0;
+  ++_perAddress[connection.address];
+  if (phase != KivHttpReadPhase::kBody) _evictable.insert({connection.parkSequence, id});
+}
+
+void KivHttpConnectionCore::Unpark(uint64_t id, const Connection& connection) {
+  _evictable.erase({connection.parkSequence, id});
+  const auto count = _perAddress.find(connection.address);
+  if (count != _perAddress.end() && --count->second == 0) _perAddress.erase(count);
+}
+
+bool KivHttpConnectionCore::OnAccept(uint64_t id, uint32_t address, uint32_t nowMs,
+                                     std::vector<KivHttpConnectionClose>& closes) {
+  if (_connections.count(id) != 0) return false;
+  // Past the address's bound of parked connections its own oldest goes; another address's
+  // connections never make room for it. Busy ones (served, held) are bounded elsewhere.
+  const auto count = _perAddress.find(address);
+  if (count != _perAddress.end() && count->second >= _limits.maxPerAddress) {
+    auto oldest = std::find_if(_evictable.begin(), _evictable.end(), [&](const auto& entry) {
+      return _connections.at(entry.second).address == address;
+    });
+    // Only bodies under way: the cap below still bounds them.
+    if (oldest != _evictable.end()) {
+      Drop(oldest->second, KivHttpCloseReason::kAddressEviction, closes);
+    }
+  }
+  if (_connections.size() >= _limits.maxConnections) {
+    if (_evictable.empty()) {
+      ++_counters.refused;
+      return false;
+    }
+    Drop(_evictable.begin()->second, KivHttpCloseReason::kCapEviction, closes);
+  }
+  Connection& connection = _connections[id];
+  connection.address = address;
+  Park(id, connection, nowMs, KivHttpReadPhase::kIdle);
+  ++_counters.accepted;
+  return true;
+}
+
+void KivHttpConnectionCore::OnBytes(uint64_t id, uint32_t nowMs, KivHttpReadPhase phase,
+                                    uint64_t bodyBytes) {
+  const auto found = _connections.find(id);
+  if (found == _connections.end() || found->second.busy) return;
+  Connection& connection = found->second;
+  connection.lastByteMs = nowMs;
+  if (connection.phase == KivHttpReadPhase::kIdle && phase != KivHttpReadPhase::kIdle) {
+    connection.headStartMs = nowMs;
+  }
+  if (connection.phase != KivHttpReadPhase::kBody && phase == KivHttpReadPhase::kBody) {
+    connection.bodyStartMs = nowMs;
+    _evictable.erase({connection.parkSequence, id});
+  }
+  if (connection.phase == KivHttpReadPhase::kBody && phase != KivHttpReadPhase::kBody) {
+    _evictable.insert({connection.parkSequence, id});
+  }
+  connection.phase = phase;
+  connection.bodyBytes = bodyBytes;
+}
+
+void KivHttpConnectionCore::OnBusy(uint64_t id) {
+  const auto found = _connections.find(id);
+  if (found == _connections.end() || found->second.busy) return;
+  Unpark(id, found->second);
+  found->second.busy = true;
+  ++_busyCount;
+}
+
+void KivHttpConnectionCore::OnParked(uint64_t id, uint32_t nowMs, KivHttpReadPhase phase) {
+  const auto found = _connections.find(id);
+  if (found == _connections.end() || !found->second.busy) return;
+  --_busyCount;
+  Park(id, found->second, nowMs, phase);
+}
+
+void KivHttpConnectionCore::OnClosed(uint64_t id) {
+  const auto found = _connections.find(id);
+  if (found == _connections.end()) return;
+  if (found->second.busy) {
+    --_busyCount;
+  } else {
+    Unpark(id, found->second);
+  }
+  _connections.erase(found);
+}
+
+void KivHttpConnectionCore::Drop(uint64_t id, KivHttpCloseReason reason,
+                                 std::vector<KivHttpConnectionClose>& closes) {
+  switch (reason) {
+    case KivHttpCloseReason::kIdle: ++_counters.idleClosed; break;
+    case KivHttpCloseReason::kReadGap: ++_counters.readGapClosed; break;
+    case KivHttpCloseReason::kHeadTimeout: ++_counters.headTimeouts; break;
+    case KivHttpCloseReason::kBodyTimeout: ++_counters.bodyTimeouts; break;
+    case KivHttpCloseReason::kCapEviction: ++_counters.capEvictions; break;
+    case KivHttpCloseReason::kAddressEviction: ++_counters.addressEvictions; break;
+  }
+  closes.push_back({id, reason});
+  OnClosed(id);
+}
+
+uint32_t KivHttpConnectionCore::TimeLeft(const Connection& connection, uint32_t nowMs,
+                                         KivHttpCloseReason& reason) const {
+  // Each bound as (its start, its length, its reason); the earliest end counts.
+  uint32_t left = UINT32_MAX;
+  auto bound = [&](uint32_t startMs, uint64_t lengthMs, KivHttpCloseReason why) {
+    const uint32_t elapsed = nowMs - startMs;
+    const uint64_t rest = elapsed >= lengthMs ? 0 : lengthMs - elapsed;
+    if (rest < left) {
+      left = static_cast<uint32_t>(rest);
+      reason = why;
+    }
+  };
+  switch (connection.phase) {
+    case KivHttpReadPhase::kIdle:
+      bound(connection.parkedMs, _limits.keepAliveMs, KivHttpCloseReason::kIdle);
+      break;
+    case KivHttpReadPhase::kHead:
+      bound(connection.headStartMs, _limits.headMs, KivHttpCloseReason::kHeadTimeout);
+      break;
+    case KivHttpReadPhase::kBody: {
+      // Every byte received buys the time the minimum rate gives it.
+      const uint64_t rate = std::max<uint32_t>(_limits.bodyBytesPerSecond, 1);
+      bound(connection.bodyStartMs, _limits.bodyGraceMs + connection.bodyBytes * 1000 / rate,
+            KivHttpCloseReason::kBodyTimeout);
+      break;
+    }
+  }
+  if (_limits.readGapMs > 0 && connection.phase != KivHttpReadPhase::kIdle) {
+    bound(connection.lastByteMs, _limits.readGapMs, KivHttpCloseReason::kReadGap);
+  }
+  return left;
+}
+
+void KivHttpConnectionCore::Collect(uint32_t nowMs, std::vector<KivHttpConnectionClose>& closes) {
+  std::vector<std::pair<uint64_t, KivHttpCloseReason>> due;
+  for (const auto& [id, connection] : _connections) {
+    if (connection.busy) continue;
+    KivHttpCloseReason reason = KivHttpCloseReason::kIdle;
+    if (TimeLeft(connection, nowMs, reason) == 0) due.emplace_back(id, reason);
+  }
+  for (const auto& [id, reason] : due) Drop(id, reason, closes);
+}
+
+uint32_t KivHttpConnectionCore::GetTimeToNextDeadline(uint32_t nowMs) const {
+  uint32_t next = UINT32_MAX;
+  for (const auto& [id, connection] : _connections) {
+    if (connection.busy) continue;
+    KivHttpCloseReason reason = KivHttpCloseReason::kIdle;
+    next = std::min(next, TimeLeft(connection, nowMs, reason));
+  }
+  return next;
+}

@@ -1,0 +1,113 @@
+// Which connections of a server may stay parked (waiting for a request's bytes, with no
+// thread of their own) and which must go: the deadlines of an idle connection, a head and a
+// body, the connection cap and the per-address bound. No I/O: the time and the events are
+// passed in, and the caller closes what it is told to close.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
+struct KivHttpConnectionLimits {
+  unsigned maxConnections = 256;      // parked and busy
+  unsigned maxPerAddress = 64;        // parked ones from one client address
+  uint32_t keepAliveMs = 300000;      // a parked connection with no byte of a request
+  uint32_t readGapMs = 0;             // between two bytes of a request; 0: no bound
+  uint32_t headMs = 10000;            // from a head's first byte to its end
+  uint32_t bodyGraceMs = 10000;       // a body's time before its minimum rate counts
+  uint32_t bodyBytesPerSecond = 1024; // the minimum rate of a body after that
+};
+
+// Where a parked connection's bytes leave it.
+enum class KivHttpReadPhase { kIdle, kHead, kBody };
+
+enum class KivHttpCloseReason {
+  kIdle,             // no request within the keep-alive time
+  kReadGap,          // a request's bytes stopped for longer than the read gap
+  kHeadTimeout,      // a head not complete within its bound
+  kBodyTimeout,      // a body slower than its minimum rate
+  kCapEviction,      // the oldest parked connection, for a new one at the cap
+  kAddressEviction,  // the address's oldest parked connection, for a new one past its bound
+};
+
+const char* KivHttpCloseReasonName(KivHttpCloseReason reason);
+
+struct KivHttpConnectionClose {
+  uint64_t id;
+  KivHttpCloseReason reason;
+  bool operator==(const KivHttpConnectionClose& other) const {
+    return id == other.id && reason == other.reason;
+  }
+};
+
+struct KivHttpConnectionCounters {
+  uint64_t accepted = 0;
+  uint64_t refused = 0;  // new connections with nothing parked to make room for them
+  uint64_t idleClosed = 0;
+  uint64_t readGapClosed = 0;
+  uint64_t headTimeouts = 0;
+  uint64_t bodyTimeouts = 0;
+  uint64_t capEvictions = 0;
+  uint64_t addressEvictions = 0;
+};
+
+class KivHttpConnectionCore {
+ public:
+  explicit KivHttpConnectionCore(const KivHttpConnectionLimits& limits) : _limits(limits) {}
+
+  // A new connection from address (parked, no byte yet). The connections to close first
+  // are appended to closes (they are forgotten here). False: refused at the cap, every
+  // connection is busy or reading a body; the caller closes the new one.
+  bool OnAccept(uint64_t id, uint32_t address, uint32_t nowMs,
+                std::vector<KivHttpConnectionClose>& closes);
+  // Bytes of a parked connection arrived and left it in phase; bodyBytes: the body so far.
+  void OnBytes(uint64_t id, uint32_t nowMs, KivHttpReadPhase phase, uint64_t bodyBytes = 0);
+  // A worker serves the connection: no deadline, never evicted.
+  void OnBusy(uint64_t id);
+  // Back from a worker, waiting for its next request (phase: bytes of it already held).
+  void OnParked(uint64_t id, uint32_t nowMs, KivHttpReadPhase phase);
+  // The caller closed it (the client left, an error, Stop).
+  void OnClosed(uint64_t id);
+
+  // The parked connections whose deadline has passed, appended to closes and forgotten.
+  void Collect(uint32_t nowMs, std::vector<KivHttpConnectionClose>& closes);
+  // Milliseconds from nowMs to the next deadline (0: one has passed); UINT32_MAX: none.
+  uint32_t GetTimeToNextDeadline(uint32_t nowMs) const;
+
+  size_t GetCount() const { return _connections.size(); }
+  size_t GetParkedCount() const { return _connections.size() - _busyCount; }
+  const KivHttpConnectionCounters& GetCounters() const { return _counters; }
+
+ private:
+  struct Connection {
+    uint32_t address = 0;
+    bool busy = false;
+    KivHttpReadPhase phase = KivHttpReadPhase::kIdle;
+    uint64_t parkSequence = 0;  // eviction order: the oldest park goes first
+    uint32_t parkedMs = 0;
+    uint32_t lastByteMs = 0;
+    uint32_t headStartMs = 0;
+    uint32_t bodyStartMs = 0;
+    uint64_t bodyBytes = 0;
+  };
+
+  void Park(uint64_t id, Connection& connection, uint32_t nowMs, KivHttpReadPhase phase);
+  void Unpark(uint64_t id, const Connection& connection);
+  // Forgets a connection, counting why it goes.
+  void Drop(uint64_t id, KivHttpCloseReason reason, std::vector<KivHttpConnectionClose>& closes);
+  // The time the connection has left (0: its deadline passed), and why it would go.
+  uint32_t TimeLeft(const Connection& connection, uint32_t nowMs,
+                    KivHttpCloseReason& reason) const;
+
+  const KivHttpConnectionLimits _limits;
+  std::map<uint64_t, Connection> _connections;
+  // Parked connections without a body under way, (park sequence, id): the evictable ones.
+  std::set<std::pair<uint64_t, uint64_t>> _evictable;
+  size_t _busyCount = 0;
+  std::map<uint32_t, unsigned> _perAddress;  // parked connections of each address
+  uint64_t _nextParkSequence = 0;
+  KivHttpConnectionCounters _counters;
+};

@@ -1,0 +1,184 @@
+// The connection core on scripts of events with their exact outcomes: deadlines of idle,
+// head and body, the cap's and the address bound's eviction order, refusals.
+#include "HttpKit/KivHttpConnectionCore.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace connection_core_test {
+
+using Phase = KivHttpReadPhase;
+using Reason = KivHttpCloseReason;
+
+constexpr uint32_t kStart = 0xfffffe00u;  // the clock wraps during the scripts
+
+enum class Op { kAccept, kBytes, kBusy, kParked, kClosed, kCollect };
+
+struct Step {
+  uint32_t at;  // ms after kStart
+  Op op;
+  uint64_t id = 0;
+  uint32_t address = 1;  // kAccept
+  Phase phase = Phase::kIdle;
+  uint64_t bodyBytes = 0;
+  std::vector<KivHttpConnectionClose> closes = {};  // kAccept, kCollect
+  bool refused = false;                             // kAccept
+  uint32_t next = UINT32_MAX;  // kCollect: the time to the next deadline afterwards
+};
+
+struct Script {
+  const char* name;
+  std::vector<Step> steps;
+};
+
+// Limits small enough to read: 3 connections, 2 an address, 1 s idle, 500 ms heads,
+// bodies 300 ms then 1000 bytes/s.
+KivHttpConnectionLimits TestLimits(uint32_t readGapMs = 0) {
+  KivHttpConnectionLimits limits;
+  limits.maxConnections = 3;
+  limits.maxPerAddress = 2;
+  limits.keepAliveMs = 1000;
+  limits.readGapMs = readGapMs;
+  limits.headMs = 500;
+  limits.bodyGraceMs = 300;
+  limits.bodyBytesPerSecond = 1000;
+  return limits;
+}
+
+void RunScript(const Script& script, const KivHttpConnectionLimits& limits) {
+  SCOPED_TRACE(script.name);
+  KivHttpConnectionCore core(limits);
+  for (size_t i = 0; i < script.steps.size(); ++i) {
+    const Step& step = script.steps[i];
+    SCOPED_TRACE("step " + std::to_string(i));
+    const uint32_t now = kStart + step.at;
+    std::vector<KivHttpConnectionClose> closes;
+    switch (step.op) {
+      case Op::kAccept:
+        EXPECT_EQ(core.OnAccept(step.id, step.address, now, closes), !step.refused);
+        EXPECT_EQ(closes, step.closes);
+        break;
+      case Op::kBytes: core.OnBytes(step.id, now, step.phase, step.bodyBytes); break;
+      case Op::kBusy: core.OnBusy(step.id); break;
+      case Op::kParked: core.OnParked(step.id, now, step.phase); break;
+      case Op::kClosed: core.OnClosed(step.id); break;
+      case Op::kCollect:
+        core.Collect(now, closes);
+        EXPECT_EQ(closes, step.closes);
+        EXPECT_EQ(core.GetTimeToNextDeadline(now), step.next);
+        break;
+    }
+  }
+}
+
+TEST(KivHttpConnectionCoreTest, Deadlines) {
+  const Script scripts[] = {
+      {"idle: the keep-alive time from the accept, to the millisecond",
+       {{0, Op::kAccept, 1},
+        {999, Op::kCollect, 0, 1, Phase::kIdle, 0, {}, false, 1},
+        {1000, Op::kCollect, 0, 1, Phase::kIdle, 0, {{1, Reason::kIdle}}}}},
+      {"head: its bound runs from its first byte, not from the accept",
+       {{0, Op::kAccept, 1},
+        {800, Op::kBytes, 1, 1, Phase::kHead},
+        {1000, Op::kCollect, 0, 1, Phase::kIdle, 0, {}, false, 300},
+        {1250, Op::kBytes, 1, 1, Phase::kHead},  // more bytes do not move it
+        {1299, Op::kCollect, 0, 1, Phase::kIdle, 0, {}, false, 1},
+        {1300, Op::kCollect, 0, 1, Phase::kIdle, 0, {{1, Reason::kHeadTimeout}}}}},
+      {"body: the grace, then each byte buys a millisecond",
+       {{0, Op::kAccept, 1},
+        {100, Op::kBytes, 1, 1, Phase::kHead},
+        {200, Op::kBytes, 1, 1, Phase::kBody, 0},  // the head's bound ends here
+        {600, Op::kBytes, 1, 1, Phase::kBody, 250},
+        {700, Op::kCollect, 0, 1, Phase::kIdle, 0, {}, false, 50},
+        {750, Op::kCollect, 0, 1, Phase::kIdle, 0, {{1, Reason::kBodyTimeout}}}}},
+      {"busy: no deadline; parked again, the keep-alive time starts over",
+       {{0, Op::kAccept, 1},
+        {100, Op::kBytes, 1, 1, Phase::kHead},
+        {150, Op::kBusy, 1},
+        {5000, Op::kCollect},
+        {5000, Op::kParked, 1, 1, Phase::kIdle},
+        {5999, Op::kCollect, 0, 1, Phase::kIdle, 0, {}, false, 1},
+        {6000, Op::kCollect, 0, 1, Phase::kIdle, 0, {{1, Reason::kIdle}}}}},
+      {"parked with a pipelined head: its bound starts at the park",
+       {{0, Op::kAccept, 1},
+        {10, Op::kBusy, 1},
+        {100, Op::kParked, 1, 1, Phase::kHead},
+        {600, Op::kCollect, 0, 1, Phase::kIdle, 0, {{1, Reason::kHeadTimeout}}}}},
+      {"closed by the caller: forgotten",
+       {{0, Op::kAccept, 1},
+        {10, Op::kClosed, 1},
+        {5000, Op::kCollect}}},
+  };
+  for (const Script& script : scripts) RunScript(script, TestLimits());
+}
+
+// Without stayAlive the bytes of a request must not stop for longer than the read gap.
+TEST(KivHttpConnectionCoreTest, ReadGap) {
+  const Script script = {
+      "read gap",
+      {{0, Op::kAccept, 1},
+       {0, Op::kAccept, 2, 2},
+       {100, Op::kBytes, 1, 1, Phase::kHead},
+       {100, Op::kBytes, 2, 2, Phase::kHead},
+       {250, Op::kBytes, 2, 2, Phase::kBody, 10},
+       {299, Op::kCollect, 0, 1, Phase::kIdle, 0, {}, false, 1},
+       {300, Op::kCollect, 0, 1, Phase::kIdle, 0, {{1, Reason::kReadGap}}, false, 150},
+       {450, Op::kCollect, 0, 1, Phase::kIdle, 0, {{2, Reason::kReadGap}}}}};
+  RunScript(script, TestLimits(200));
+}
+
+TEST(KivHttpConnectionCoreTest, EvictionOrder) {
+  const Script scripts[] = {
+      {"at the cap the oldest park goes; a busy or body connection never",
+       {{0, Op::kAccept, 1, 1},
+        {10, Op::kAccept, 2, 2},
+        {20, Op::kAccept, 3, 3},
+        {30, Op::kAccept, 4, 4, Phase::kIdle, 0, {{1, Reason::kCapEviction}}},
+        {40, Op::kBusy, 2},
+        {50, Op::kBytes, 3, 3, Phase::kHead},  // a dripping head is evictable
+        {60, Op::kAccept, 5, 5, Phase::kIdle, 0, {{3, Reason::kCapEviction}}},
+        {70, Op::kParked, 2, 2, Phase::kIdle},  // now the youngest park
+        {80, Op::kAccept, 6, 6, Phase::kIdle, 0, {{4, Reason::kCapEviction}}},
+        {90, Op::kBytes, 5, 5, Phase::kBody, 1},
+        {100, Op::kBusy, 6},
+        {110, Op::kAccept, 7, 7, Phase::kIdle, 0, {{2, Reason::kCapEviction}}},
+        {120, Op::kBusy, 7},
+        // Left: 5 (body), 6 and 7 (busy): nothing to evict.
+        {130, Op::kAccept, 8, 8, Phase::kIdle, 0, {}, true},
+        {140, Op::kClosed, 6},
+        {150, Op::kAccept, 8, 8}}},
+      {"past its bound an address's own oldest parked goes, not an older one of another",
+       {{0, Op::kAccept, 1, 9},
+        {10, Op::kAccept, 2, 1},
+        {20, Op::kAccept, 3, 1},
+        {30, Op::kAccept, 4, 1, Phase::kIdle, 0, {{2, Reason::kAddressEviction}}},
+        {40, Op::kBusy, 3},  // served connections do not count for the bound
+        {50, Op::kAccept, 5, 1, Phase::kIdle, 0, {{1, Reason::kCapEviction}}},
+        {55, Op::kBytes, 5, 1, Phase::kBody, 1},  // a body under way counts, but stays
+        {60, Op::kAccept, 6, 1, Phase::kIdle, 0, {{4, Reason::kAddressEviction}}},
+        {70, Op::kParked, 3, 1, Phase::kIdle},  // back from a worker: over the bound, kept
+        {80, Op::kAccept, 7, 2, Phase::kIdle, 0, {{6, Reason::kCapEviction}}},
+        {90, Op::kAccept, 8, 1, Phase::kIdle, 0, {{3, Reason::kAddressEviction}}}}},
+  };
+  for (const Script& script : scripts) RunScript(script, TestLimits());
+}
+
+TEST(KivHttpConnectionCoreTest, Counters) {
+  KivHttpConnectionCore core(TestLimits());
+  std::vector<KivHttpConnectionClose> closes;
+  for (uint64_t id = 1; id <= 4; ++id) core.OnAccept(id, id == 4 ? 1 : 10 + id, kStart, closes);
+  core.OnBusy(2);
+  core.OnBusy(3);
+  core.OnBusy(4);
+  EXPECT_FALSE(core.OnAccept(5, 1, kStart, closes));
+  EXPECT_EQ(core.GetCount(), 3u);
+  EXPECT_EQ(core.GetParkedCount(), 0u);
+  const KivHttpConnectionCounters& counters = core.GetCounters();
+  EXPECT_EQ(counters.accepted, 4u);
+  EXPECT_EQ(counters.capEvictions, 1u);
+  EXPECT_EQ(counters.refused, 1u);
+}
+
+}  // namespace connection_core_test
