@@ -412,7 +412,8 @@ void ClientCache::appendSqlFieldFilters(CatalogueSql& sql, const FieldFilters& f
       const char* before;
       const char* after;
     } kValueOps[] = {{FILTER_EQUALS, " and %s = ", ""},
-                     {FILTER_CONTAINS, " and %s LIKE '%%' || ", " || '%'"},
+                     // Both sides folded: the case of every letter is ignored, not only ASCII's.
+                     {FILTER_CONTAINS, " and SEARCHFOLD(%s) LIKE '%%' || SEARCHFOLD(", ") || '%'"},
                      {FILTER_LESS, " and %s < ", ""},
                      {FILTER_GREATER, " and %s > ", ""}};
     bool valued = false;

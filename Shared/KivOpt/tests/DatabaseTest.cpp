@@ -188,6 +188,9 @@ TEST_F(DatabaseTest, QueryIntTellsAFailureFromAZero) {
   EXPECT_FALSE(handle.QueryInt("select CANONIZE(NULL)", &value));
   EXPECT_EQ(handle.GetLastError(), SQLITE_ERROR);
   EXPECT_TRUE(log.Contains("SQL function LumivastCanonicalize() called with invalid arguments."));
+  // SEARCHFOLD passes NULL through, where CANONIZE fails.
+  EXPECT_EQ(handle.QueryInt("select SEARCHFOLD(NULL) is null"), 1);
+  EXPECT_EQ(handle.QueryInt("select SEARCHFOLD('Глинка') like '%' || SEARCHFOLD('ГЛИН') || '%'"), 1);
 }
 
 TEST_F(DatabaseTest, StatementCountSeesEveryConnectionButNotTriggerLines) {
