@@ -599,9 +599,9 @@ bool ParseMp3(XFile* file, const KivFilePath& path, bool fillDefaults) {
                 name.Get());
     return RefuseFormat("variable-bit-rate MP3 without a Xing or VBRI header is not shared");
   }
-  // A Xing, Info or VBRI header's frame count gives the duration exactly; id3lib's own
-  // guess counts the tags' bytes as audio (seconds too long with album art) and gives
-  // short files none.
+  // A Xing, Info or VBRI header's frame count gives the duration exactly. id3lib's own comes
+  // from an average in whole kbit/s (seconds off on long songs), doubles MPEG-2 and 2.5 VBR
+  // files, ignores VBRI headers and gives short files none.
   music->stoptime = head.xing.durationMs != 0 ? head.xing.durationMs / 1000 * 1000 : info->time * 1000;
   uint32_t bitsPerSecond = info->vbr_bitrate != 0 ? info->vbr_bitrate : static_cast<uint32_t>(info->bitrate);
   // The average of a variable bit rate is the header's bytes over its duration: id3lib reads

@@ -39,10 +39,13 @@ const std::vector<std::string> kIdentity = {"-n", "alice", "-l", "home", "-p", "
   return ::testing::AssertionSuccess();
 }
 
-pid_t StartPeer(const kivtest::TempDir& dir, std::vector<std::string> args) {
+// The program with args; in and out (when not -1) become its standard input and output.
+pid_t StartPeer(const kivtest::TempDir& dir, std::vector<std::string> args, int in = -1, int out = -1) {
   args.insert(args.begin(), dir.File("LumivastPeer"));
   const pid_t pid = fork();
   if (pid == 0) {
+    if (in >= 0) dup2(in, 0);
+    if (out >= 0) dup2(out, 1);
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -146,20 +149,9 @@ class AccountPeer {
   AccountPeer(const kivtest::TempDir& dir, const std::vector<std::string>& identity) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    std::vector<std::string> args = {dir.File("LumivastPeer"), "--account"};
+    std::vector<std::string> args = {"--account"};
     args.insert(args.end(), identity.begin(), identity.end());
-    _pid = fork();
-    if (_pid == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      std::vector<char*> argv;
-      for (std::string& arg : args) argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      signal(SIGINT, SIG_DFL);
-      signal(SIGTERM, SIG_DFL);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
+    _pid = StartPeer(dir, args, in[0], out[1]);
     close(in[0]);
     close(out[1]);
     _in = in[1];

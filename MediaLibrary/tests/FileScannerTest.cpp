@@ -158,19 +158,20 @@ TEST_F(FileScannerTest, WalkRules) {
 // The media files not shared are summed up by format and reason, most first; other files
 // (a cover, notes) are not mentioned.
 TEST_F(FileScannerTest, SkippedFilesAreSummedUpByFormatAndReason) {
-  for (int i = 0; i < 3; ++i) PutBytes(_music + "/ogg/" + std::to_string(i) + ".ogg", 200);
-  PutBytes(_music + "/ogg/LOUD.OGA", 200);
-  PutBytes(_music + "/ogg/cover.jpg", 200);
-  PutBytes(_music + "/ogg/notes.txt", 200);
-  PutBytes(_music + "/opus.opus", 200);
-  PutFixture("mono.flac", _music + "/flac/mono.flac");
-  PutFixture("bits24.flac", _music + "/flac/bits24.flac");
-  PutFixture("stereo.flac", _music + "/flac/stereo.flac");
-  PutFixture("vbr-noxing.mp3", _music + "/vbr.mp3");
-  PutFixture("garbage.mp3", _music + "/garbage.mp3");
-  PutFixture("tone.wma", _music + "/tone.wma");
-  PutFixture("base.jpg", _photos + "/scan.jp2");
+  // Files of bytes alone are judged by their names.
+  for (const char* name : {"ogg/0.ogg", "ogg/1.ogg", "ogg/2.ogg", "ogg/LOUD.OGA", "ogg/cover.jpg", "ogg/notes.txt",
+                           "opus.opus"}) {
+    PutBytes(_music + "/" + name, 200);
+  }
   PutBytes(_photos + "/phone.HEIC", 200);
+  const struct {
+    const char* fixture;
+    std::string path;
+  } files[] = {{"mono.flac", _music + "/flac/mono.flac"}, {"bits24.flac", _music + "/flac/bits24.flac"},
+               {"stereo.flac", _music + "/flac/stereo.flac"}, {"vbr-noxing.mp3", _music + "/vbr.mp3"},
+               {"garbage.mp3", _music + "/garbage.mp3"}, {"tone.wma", _music + "/tone.wma"},
+               {"base.jpg", _photos + "/scan.jp2"}};
+  for (const auto& file : files) PutFixture(file.fixture, file.path);
   EXPECT_EQ(1, Pass());
   EXPECT_EQ(
       "4 Ogg Vorbis files: this format is not shared; 2 FLAC files: only 16-bit stereo FLAC is shared; "

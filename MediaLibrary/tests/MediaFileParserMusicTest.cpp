@@ -162,7 +162,7 @@ TEST(MediaFileParserMusic, StreamValuesAgreeWithFfprobeAndMediainfo) {
 // the file's size: album art in the tag is no audio.
 TEST(MediaFileParserMusic, Mp3DurationsAgreeWithFfprobe) {
   for (const char* name : {"cbr.mp3", "plain.mp3", "cbr-art.mp3", "vbr-xing.mp3", "vbr-art.mp3",
-                           "abr-art.mp3", "vbr-22k-mono.mp3", "vbr-8k.mp3", "vbri.mp3"}) {
+                           "abr-art.mp3", "vbr-22k-mono.mp3", "vbr-32k-mono.mp3", "vbr-8k.mp3", "vbri.mp3"}) {
     SCOPED_TRACE(name);
     XMusic music = *Parse(name).music;
     std::string probe = ToolOutput("ffprobe -v error -show_entries format=duration:stream=bit_rate -of json '" +

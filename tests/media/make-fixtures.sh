@@ -175,11 +175,13 @@ mp3s() {
   mp3 -b 64 --id3v2-only --tt "Lame Title" --ta "Lame Artist" --tl "Lame Album" --ty 2009 \
       --tn 3/12 --tg Rock --tc "Lame comment" --ti cover.jpg tone.wav lame-tags.mp3
   # Durations against ffprobe: VBR, ABR and CBR behind album art (whose bytes are no
-  # audio), MPEG-2 and MPEG-2.5 VBR; vbri.mp3 is vbr-art.mp3 with a VBRI header (craft.py).
+  # audio), mono, MPEG-2 and MPEG-2.5 VBR (id3lib takes 25 and 28 s for their 12); vbri.mp3 is
+  # vbr-art.mp3 with a VBRI header, which id3lib does not read (craft.py).
   mp3 -V 2 --ti cover.jpg music.wav vbr-art.mp3
   mp3 --abr 128 --ti cover.jpg music.wav abr-art.mp3
   mp3 -b 192 --ti cover.jpg music.wav cbr-art.mp3
   mp3 -V 5 --resample 22.05 -m m music.wav vbr-22k-mono.mp3
+  mp3 -V 9 --resample 32 -m m music.wav vbr-32k-mono.mp3
   mp3 -V 7 --resample 8 music.wav vbr-8k.mp3
   mp3 -b 32 --resample 16 seed.wav seeds/cbr.mp3
   mp3 -V 9 --resample 16 seed.wav seeds/vbr-xing.mp3
