@@ -890,10 +890,12 @@ bool FoldTextForSearch(const char* text, std::size_t length, std::string& output
         return false;
       }
       i += n;
+      // Small first: some letters beyond Latin-1 are capitals of Latin-1 ones ("Ÿ", "Å").
+      if (c > 0xFF) c = static_cast<uint32_t>(SmallLetter(static_cast<wint_t>(c)));
       if (c >= 0xC0 && c <= 0xFF && c != 0xD7 && c != 0xF7) {
         output.push_back(kFold[c]);  // the Latin-1 letters, as the canonical form folds them
       } else {
-        AppendUtf8(static_cast<uint32_t>(SmallLetter(static_cast<wint_t>(c))), output);
+        AppendUtf8(c, output);
       }
     }
   } catch (const std::bad_alloc&) {

@@ -23,5 +23,5 @@ int CompareCanonical(const char* first, std::size_t firstLength, const char* sec
 // a search that ignores case and accents: ASCII as it is (SQL LIKE ignores its case), a
 // Latin-1 letter folded as the canonical form folds it ("Ö" and "ö" to "o"), any other
 // letter in small letters (simple Unicode case mapping: "Г" to "г"). False, with output
-// unchanged, for a null text or malformed UTF-8. Behind the SQL function SEARCHFOLD.
+// unchanged, for a null text or malformed UTF-8. Behind the SQL function SEARCHLIKE.
 bool FoldTextForSearch(const char* text, std::size_t length, std::string& output);

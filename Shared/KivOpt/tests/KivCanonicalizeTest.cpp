@@ -138,6 +138,7 @@ TEST(FoldTextForSearchTest, EveryLetterInOneCase) {
       {"ГЛИНКА Глинка", "глинка глинка"},
       {"ΕΛΈΝΗ", "ελένη"},
       {"ĄĆĘ Łódź", "ąćę łodź"},
+      {"\xC5\xB8 \xE2\x84\xAB \xE1\xBA\x9E", "y a s"},  // capitals beyond Latin-1 of Latin-1 letters
       {"日本 €", "日本 €"},
       {"\xF0\x9D\x84\x9E clef", "\xF0\x9D\x84\x9E clef"},
       {"", ""},
