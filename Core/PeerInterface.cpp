@@ -433,5 +433,7 @@ std::unique_ptr<SimpleSmtpClient> CreateProblemReportSmtpClient() {
               mail.Server.empty() ? "Server" : "Password");
     return nullptr;
   }
-  return std::make_unique<SimpleSmtpClient>(mail.Server, mail.Port, "report", mail.Password);
+  auto client = std::make_unique<SimpleSmtpClient>(mail.Server, mail.Port, "report", mail.Password);
+  client->SetTrustedCaFile(config->GetTrustedCAsFilePath().ToStdString());
+  return client;
 }

@@ -21,6 +21,8 @@ enum KivUrlSchemeId : int {
 
 // Connections one server serves at once (working and waiting for a thread).
 constexpr int kKivHttpMaxConnections = 256;
+// How long a closing reply with a written callback waits for the client's close.
+constexpr uint32_t kKivHttpLingerMs = 1000;
 
 // The waits of a server, in milliseconds.
 struct KivHttpServerTimes {

@@ -78,9 +78,12 @@ class KivHttpResponse {
   std::string Serialize(bool closing, bool headersOnly) const;
   // "Transfer-Encoding" is "chunked": the body carries its own framing.
   bool IsChunked() const;
-  // Run by the server once the whole reply is on the wire (not when writing failed): work
-  // that must follow what the reply tells the client, such as a first event.
+  // Run by the server once the whole reply is on the wire (not when writing failed) and,
+  // for a reply that closes its connection, once the client has closed its side too (it has
+  // read the reply; at most kKivHttpLingerMs): work that must follow what the reply tells
+  // the client, such as a first event.
   void SetWrittenCallback(std::function<void()> callback) { _written = std::move(callback); }
+  bool HasWrittenCallback() const { return static_cast<bool>(_written); }
   void RunWrittenCallback() const {
     if (_written) _written();
   }

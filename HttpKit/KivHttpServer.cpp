@@ -56,6 +56,22 @@ int WaitReadable(int fd, uint32_t ms) {
   return ready > 0 ? 1 : 0;
 }
 
+// After a closing reply: half-closes, then waits for the client's close (it closes once it
+// has read the reply), at most kKivHttpLingerMs and 64 KiB of whatever it still sends.
+void AwaitClientClose(int fd) {
+  KivSockets().Shutdown(fd, SHUT_WR);
+  const uint32_t start = kiv_get_time_ms();
+  char sink[1024];
+  for (size_t discarded = 0; discarded < 64 * 1024;) {
+    const uint32_t spent = kiv_get_time_ms() - start;
+    if (spent >= kKivHttpLingerMs || WaitReadable(fd, kKivHttpLingerMs - spent) != 1) return;
+    const ssize_t count = KivSockets().Recv(fd, sink, sizeof sink, 0);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return;
+    discarded += static_cast<size_t>(count);
+  }
+}
+
 // Sends everything; false when the client is gone or the write timed out. more: bytes follow
 // at once (the kernel joins them into full segments).
 bool SendAll(int fd, const char* data, size_t size, bool more = false) {
@@ -472,6 +488,7 @@ void KivHttpServer::ServeConnection(int fd) {
     const bool closing = !(_keepAlive && persistent) ||
                          response->GetEntity().GetContentLength() == KivHttpEntity::kLengthUnknown;
     if (!WriteResponse(fd, *response, closing, headersOnly)) return;
+    if (closing && response->HasWrittenCallback()) AwaitClientClose(fd);
     response->RunWrittenCallback();
     if (closing || IsStopping()) return;
   }

@@ -7,9 +7,9 @@
 #include <atomic>
 #include <memory>
 
+#include "HttpKit/CacheOutputStream.h"
 #include "HttpKit/KivStream.h"
 #include "Shared/KivBase/KivMutex.h"
-#include "Core/Client/CacheOutputStream.h"
 
 class PlatinumOutputStreamWrapper : public CacheOutputStream {
  public:

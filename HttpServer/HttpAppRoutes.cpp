@@ -26,6 +26,13 @@ std::unique_ptr<KivHttpRequestHandler> MakeFile(HttpAppServer& server, const Htt
                                                   [owner] { return owner->GetResourceFolder(); });
 }
 
+// Browsers ask every site for its icon at this path: the one of Images.
+std::unique_ptr<KivHttpRequestHandler> MakeFavicon(HttpAppServer& server, const HttpAppRoute&) {
+  HttpAppServer* owner = &server;
+  return std::make_unique<HttpFileRequestHandler>(
+      &server, "/Images", [owner] { return owner->GetResourceFolder(); }, "/Images/favicon.ico", "image/x-icon");
+}
+
 // A handler built from the server alone.
 template <class Handler>
 std::unique_ptr<KivHttpRequestHandler> Make(HttpAppServer& server, const HttpAppRoute&) {
@@ -41,7 +48,7 @@ constexpr bool kPrefix = true;
 
 }  // namespace
 
-const std::array<HttpAppRoute, 34> kHttpAppRoutes = {{
+const std::array<HttpAppRoute, 35> kHttpAppRoutes = {{
     {"/Browse", kExact, "HttpBrowseRootRequestHandler", &Make<HttpBrowseRootRequestHandler>},
     {"/Browse/Containers", kExact, "HttpBrowsePlaylistsRequestHandler", &Make<HttpBrowsePlaylistsRequestHandler>},
     {"/Browse/Container/All Artists", kExact, "HttpBrowseArtistsRequestHandler", &Make<HttpBrowseArtistsRequestHandler>},
@@ -70,6 +77,7 @@ const std::array<HttpAppRoute, 34> kHttpAppRoutes = {{
     {"/Styles", kPrefix, "HttpFileRequestHandler", &MakeFile},
     {"/Images", kPrefix, "HttpFileRequestHandler", &MakeFile},
     {"/Scripts", kPrefix, "HttpFileRequestHandler", &MakeFile},
+    {"/favicon.ico", kExact, "HttpFileRequestHandler", &MakeFavicon},
     {"/Shutdown", kPrefix, "HttpCommandRequestHandler", &MakeCommand},
     {"/daapservers", kPrefix, "HttpDaapServersRequestHandler", &Make<HttpDaapServersRequestHandler>},
     {"/xml/getpeers", kExact, "HttpXmlGetPeersRequestHandler", &Make<HttpXmlGetPeersRequestHandler>},

@@ -18,4 +18,4 @@ struct HttpAppRoute {
   std::unique_ptr<KivHttpRequestHandler> (*make)(HttpAppServer& server, const HttpAppRoute& route);
 };
 
-extern const std::array<HttpAppRoute, 34> kHttpAppRoutes;
+extern const std::array<HttpAppRoute, 35> kHttpAppRoutes;

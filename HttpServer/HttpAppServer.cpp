@@ -72,3 +72,10 @@ std::string HttpAppServer::GetResourceFolder() const {
   std::shared_ptr<ConfigManager> config = ThePeerConfig.Acquire();
   return config != nullptr ? config->GetResourceFolder().ToStdString() : std::string();
 }
+
+bool HttpAppServer::RenderPage(const std::string& document, const std::string& stylesheet,
+                               const HttpPageRenderer::Parameters& parameters, std::string& html) {
+  const std::string folder = GetResourceFolder();
+  if (folder.empty()) return false;
+  return _renderer.Render(document, folder + "/Styles", stylesheet, parameters, html);
+}

@@ -22,9 +22,16 @@ class HttpAppServer : public HttpServerBase, public ClientAppServer {
   int Start() override;
   int Stop() override;
   int GetPort() override { return HttpServerBase::GetPort(); }
+  void SetPeerServerManager(ClientPeerServerManager* manager) override { _peerServerManager = manager; }
+  // The manager whose DAAP servers "/daapservers" lists; null until the client side made it.
+  ClientPeerServerManager* GetPeerServerManager() const { return _peerServerManager; }
 
   // Empty when there is none.
   std::string GetResourceFolder() const;
+
+  // Through the stylesheets of the resource folder's "Styles".
+  bool RenderPage(const std::string& document, const std::string& stylesheet,
+                  const HttpPageRenderer::Parameters& parameters, std::string& html) override;
 
   // Whether an instance of this process listens on the Windows Media Connect port (10243):
   // only then may media URLs name that port (another program, or another peer on the same
@@ -33,5 +40,7 @@ class HttpAppServer : public HttpServerBase, public ClientAppServer {
 
  private:
   const std::string _resourceFolder;
+  HttpPageRenderer _renderer;
   std::atomic<bool> _holdsMediaConnectPort{false};
+  std::atomic<ClientPeerServerManager*> _peerServerManager{nullptr};
 };

@@ -4,7 +4,9 @@
 
 #include "Config/ConfigManager.h"
 #include "Core/Client/ClientCache.h"
+#include "HttpServer/HttpAppRequestRules.h"
 #include "HttpServer/HttpRequestHandler.h"
+#include "HttpServer/HttpServerBase.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Xml/KivXmlElement.h"
 #include "Xml/Peer.h"
@@ -18,7 +20,7 @@ constexpr const char* kDefaultStylesheetBase = "/Styles";
 
 HttpBrowsePage::HttpBrowsePage(HttpRequestHandler& handler, const KivHttpRequest& request,
                                KivHttpResponse& response)
-    : _request(request), _response(response), _cache(handler.GetClientCache()) {
+    : _server(handler.GetServer()), _request(request), _response(response), _cache(handler.GetClientCache()) {
   const std::string* agent = request.GetHeaders().Get("User-Agent");
   if (agent != nullptr) {
     _client = *agent;
@@ -70,6 +72,30 @@ void HttpBrowsePage::SetPeerAttributes(KivXmlElement& root) const {
   root.SetAttribute("Location", peer.location);
 }
 
+bool HttpBrowsePage::RendersHtml() const {
+  return _server != nullptr && HttpRequestHandler::GetQueryParameter(_request, "format").empty() &&
+         HttpPrefersHtml(_request.GetHeaders().Get("Accept")) && StylesheetBase() == kDefaultStylesheetBase;
+}
+
+void HttpBrowsePage::SetStylesheetParameter(std::string name, std::string value) {
+  _parameters.emplace_back(std::move(name), std::move(value));
+}
+
+void HttpBrowsePage::MarkNegotiated() {
+  // Without a format the same address answers XML or HTML by the request's Accept.
+  if (HttpRequestHandler::GetQueryParameter(_request, "format").empty()) _response.GetHeaders().Set("Vary", "Accept");
+}
+
+bool HttpBrowsePage::ReplyHtml(const std::string& text, const char* stylesheet) {
+  if (text.empty() || !RendersHtml()) return false;
+  std::string html;
+  if (!_server->RenderPage(text, stylesheet, _parameters, html)) return false;
+  KivHttpEntity& entity = _response.GetEntity();
+  entity.SetContentType("text/html; charset=utf-8");
+  entity.SetBody(std::move(html));
+  return true;
+}
+
 int HttpBrowsePage::Reply(const KivXmlElement& root, const char* stylesheet) {
   std::string text;
   root.Serialize(text);
@@ -77,6 +103,8 @@ int HttpBrowsePage::Reply(const KivXmlElement& root, const char* stylesheet) {
 }
 
 int HttpBrowsePage::ReplyText(std::string text, std::string_view rootName, const char* stylesheet) {
+  MarkNegotiated();
+  if (ReplyHtml(text, stylesheet)) return 0;
   PrepareDocument(text, rootName, stylesheet);
   if (!text.empty()) _response.GetEntity().SetBody(std::move(text));
   return 0;
@@ -84,6 +112,7 @@ int HttpBrowsePage::ReplyText(std::string text, std::string_view rootName, const
 
 int HttpBrowsePage::ReplyStream(std::string& head, std::string_view rootName, const char* stylesheet,
                                 std::shared_ptr<KivInputStream> body) {
+  MarkNegotiated();
   PrepareDocument(head, rootName, stylesheet);
   KivHttpEntity& entity = _response.GetEntity();
   entity.SetInputStream(std::move(body));
@@ -98,7 +127,6 @@ void HttpBrowsePage::PrepareDocument(std::string& text, std::string_view rootNam
   }
   KivHttpEntity& entity = _response.GetEntity();
   entity.SetContentType("text/xml; charset=\"utf-8\"");
-  entity.SetContentEncoding("utf-8");
 }
 
 int HttpBrowsePage::NotFound(KivHttpResponse& response) {

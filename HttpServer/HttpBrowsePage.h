@@ -9,8 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "HttpServer/HttpPageRenderer.h"
+
 class ClientCache;
 class HttpRequestHandler;
+class HttpServerBase;
 class KivInputStream;
 class KivHttpRequest;
 class KivHttpResponse;
@@ -41,13 +44,24 @@ class HttpBrowsePage {
   // for an id that names no library.
   void SetPeerAttributes(KivXmlElement& root) const;
 
-  // The document as the body: the stylesheet instruction for format "" or "html", then
-  // text/xml. Returns the handler's result (0).
+  // Whether the page goes out as HTML: no "format", an Accept header that prefers HTML
+  // (a browser's), the server's own stylesheets (HttpServerScriptsBase unset) and a server
+  // that renders pages. Otherwise, and whenever rendering fails, it goes out as XML.
+  bool RendersHtml() const;
+  // Songs a streamed list may hold to be read whole and rendered; a longer one goes out as
+  // XML, streamed.
+  static constexpr size_t kMaxRenderedSongs = 20000;
+  // A stylesheet parameter for the HTML form (the XML carries none).
+  void SetStylesheetParameter(std::string name, std::string value);
+
+  // The document as the body: the HTML of its stylesheet when RendersHtml, else the XML
+  // with the stylesheet instruction for format "" or "html", as text/xml. Returns the
+  // handler's result (0).
   int Reply(const KivXmlElement& root, const char* stylesheet);
   int ReplyText(std::string text, std::string_view rootName, const char* stylesheet);
   // A document streamed as it is written (no length: the connection ends it); head holds
   // its beginning, up to the root's start tag at least, and takes the instruction as
-  // ReplyText's text does, before the stream reads it.
+  // ReplyText's text does, before the stream reads it. Always XML.
   int ReplyStream(std::string& head, std::string_view rootName, const char* stylesheet,
                   std::shared_ptr<KivInputStream> body);
 
@@ -62,6 +76,12 @@ class HttpBrowsePage {
   // The instruction into text (unless empty) for format "" or "html"; the content type.
   void PrepareDocument(std::string& text, std::string_view rootName, const char* stylesheet);
 
+  // "Vary: Accept" when no format fixes the answer's form.
+  void MarkNegotiated();
+  // The HTML of text through the stylesheet as the body; false when not rendered.
+  bool ReplyHtml(const std::string& text, const char* stylesheet);
+
+  HttpServerBase* _server;
   const KivHttpRequest& _request;
   KivHttpResponse& _response;
   ClientCache* _cache;
@@ -69,4 +89,5 @@ class HttpBrowsePage {
   bool _hasClient = false;
   int32_t _peerId = 0;
   int32_t _revision = 0;
+  HttpPageRenderer::Parameters _parameters;
 };

@@ -66,5 +66,9 @@ int HttpBrowseRootRequestHandler::SetupResponse(const KivHttpRequest& request, c
     const std::optional<uint32_t> completion = Completion(AllFiles(row->localStats), AllFiles(row->remoteStats));
     if (completion) entry.AddChild("Completion", std::to_string(*completion));
   }
+  // The HTML marks the user's own library, which the list carries beside the buddies'.
+  const Peer& own = cache->GetLocalPeer();
+  page.SetStylesheetParameter("ownScreenName", own.screenName);
+  page.SetStylesheetParameter("ownLocation", own.location);
   return page.Reply(root, "Peers.xsl");
 }

@@ -74,12 +74,35 @@ std::string SetName(const std::vector<std::string>& segments) {
   return name;
 }
 
+// What a playlist download is named: its set ("Where To?", "All Artists").
+std::string PlaylistName(const KivHttpRequest& request, const std::string& name) {
+  const std::vector<std::string> segments = HttpSplitPath(request.GetUrl().GetPath());
+  return segments.size() >= 3 ? SetName(segments) : name;
+}
+
 bool Shuffled(const KivHttpRequest& request) {
   return HttpRequestHandler::GetQueryParameterInt(request, "shuffle", 0) >= 1;
 }
 
 const char* AllSongsOrder(const KivHttpRequest& request, const std::vector<std::string>& segments) {
   return Shuffled(request) ? "random()" : LibraryOrder(segments);
+}
+
+// A song list stream to its end; false (logged) when a batch failed.
+bool ReadWhole(HttpSongListStream& body, std::string& text) {
+  char buffer[16384];
+  for (;;) {
+    size_t count = 0;
+    const int result = body.Read(buffer, sizeof buffer, count);
+    if (result == kKivStreamSuccess) {
+      text.append(buffer, count);
+    } else {
+      body.Release();
+      if (result == kKivStreamEndOfStream) return true;
+      KIV_ERROR("Songs: the list was not read (%d)", result);
+      return false;
+    }
+  }
 }
 
 }  // namespace
@@ -134,7 +157,7 @@ int HttpBrowseSongSetRequestHandler::SetupResponse(const KivHttpRequest& request
     return page.ReplyText(BuildSongListXml(peerId, files, name.c_str(), nullptr), "Songs", set.stylesheet);
   }
   response.GetEntity().SetBody(BuildPlaylist(request, profile, peerId, files));
-  SetPlaylistContentType(request, response);
+  SetPlaylistContentType(request, response, PlaylistName(request, name));
   return 0;
 }
 
@@ -151,11 +174,19 @@ int HttpBrowseSongSetRequestHandler::ReplyStreamed(HttpBrowsePage& page, const K
   if (browse) {
     std::unique_ptr<HttpSongListText> text = MakeSongListText(peerId, name.c_str(), nullptr);
     std::string& head = text->Text();
+    const bool render = page.RendersHtml() && cursor->GetCount() <= HttpBrowsePage::kMaxRenderedSongs;
     auto body = std::make_shared<HttpSongListStream>(std::move(cursor), std::move(text));
+    if (render) {
+      // A browser's page is transformed whole: the list read to its end first (the
+      // stream's bytes begin with head).
+      std::string document;
+      if (ReadWhole(*body, document)) return page.ReplyText(std::move(document), "Songs", set.stylesheet);
+      return 0;
+    }
     return page.ReplyStream(head, "Songs", set.stylesheet, std::move(body));
   }
   std::unique_ptr<HttpSongListText> text = MakePlaylistText(request, profile, peerId, cursor->GetCount());
-  SetPlaylistContentType(request, response);
+  SetPlaylistContentType(request, response, PlaylistName(request, name));
   KivHttpEntity& entity = response.GetEntity();
   entity.SetInputStream(std::make_shared<HttpSongListStream>(std::move(cursor), std::move(text)));
   entity.SetContentLength(KivHttpEntity::kLengthUnknown);

@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "Core/Client/ClientCache.h"
+#include "Core/Client/ClientLocalServers.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Xml/DaapServerList.h"
 #include "Xml/XmlMessageBuffer.h"
@@ -11,8 +11,8 @@
 int HttpDaapServersRequestHandler::SetupResponse(const KivHttpRequest& /*request*/,
                                                  const KivHttpRequestContext& /*context*/,
                                                  KivHttpResponse& response) {
-  ClientCache* cache = GetClientCache();
-  std::unique_ptr<DaapServerList> list = cache != nullptr ? cache->GetDaapServerList() : nullptr;
+  ClientPeerServerManager* manager = _app->GetPeerServerManager();
+  std::unique_ptr<DaapServerList> list = manager != nullptr ? manager->GetDaapServerList() : nullptr;
   // Without a manager the list is empty, as when no DAAP server runs.
   if (list == nullptr) {
     list = std::make_unique<DaapServerList>();

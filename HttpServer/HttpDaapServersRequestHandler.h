@@ -3,12 +3,16 @@
 // carries no content type: the players read it so.
 #pragma once
 
+#include "HttpServer/HttpAppServer.h"
 #include "HttpServer/HttpRequestHandler.h"
 
 class HttpDaapServersRequestHandler : public HttpRequestHandler {
  public:
-  explicit HttpDaapServersRequestHandler(HttpServerBase* server) : HttpRequestHandler(server) {}
+  explicit HttpDaapServersRequestHandler(HttpAppServer* server) : HttpRequestHandler(server), _app(server) {}
 
   int SetupResponse(const KivHttpRequest& request, const KivHttpRequestContext& context,
                     KivHttpResponse& response) override;
+
+ private:
+  HttpAppServer* const _app;
 };

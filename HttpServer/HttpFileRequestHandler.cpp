@@ -17,10 +17,18 @@ HttpFileRequestHandler::HttpFileRequestHandler(HttpServerBase* server, std::stri
                                                FolderSource resources)
     : HttpRequestHandler(server), _folder(std::move(folder)), _resources(std::move(resources)) {}
 
+HttpFileRequestHandler::HttpFileRequestHandler(HttpServerBase* server, std::string folder, FolderSource resources,
+                                               std::string file, std::string contentType)
+    : HttpRequestHandler(server),
+      _folder(std::move(folder)),
+      _resources(std::move(resources)),
+      _file(std::move(file)),
+      _contentType(std::move(contentType)) {}
+
 int HttpFileRequestHandler::SetupResponse(const KivHttpRequest& request,
                                           const KivHttpRequestContext& /*context*/,
                                           KivHttpResponse& response) {
-  const std::string& path = request.GetUrl().GetPath();
+  const std::string& path = _file.empty() ? request.GetUrl().GetPath() : _file;
   // The string class logs invalid UTF-8 ("Invalid UTF-8 string").
   const KivUtf8String checked(path);
   if (checked.GetError() != KIV_STRING_OK) {
@@ -45,5 +53,7 @@ int HttpFileRequestHandler::SetupResponse(const KivHttpRequest& request,
   }
   std::string base = resources;
   while (base.size() > 1 && base.back() == '/') base.pop_back();
-  return KivHttpFileReply::SetupResponse(request, response, base + path, base + _folder);
+  const int result = KivHttpFileReply::SetupResponse(request, response, base + path, base + _folder);
+  if (!_contentType.empty() && response.GetStatusCode() / 100 == 2) response.GetEntity().SetContentType(_contentType);
+  return result;
 }

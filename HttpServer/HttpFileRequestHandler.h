@@ -16,6 +16,10 @@ class HttpFileRequestHandler : public HttpRequestHandler {
 
   // folder: the route's path, such as "/Styles".
   HttpFileRequestHandler(HttpServerBase* server, std::string folder, FolderSource resources);
+  // One fixed file of the folder whatever the path ("/favicon.ico": "/Images/favicon.ico"),
+  // with its content type.
+  HttpFileRequestHandler(HttpServerBase* server, std::string folder, FolderSource resources, std::string file,
+                         std::string contentType);
 
   int SetupResponse(const KivHttpRequest& request, const KivHttpRequestContext& context,
                     KivHttpResponse& response) override;
@@ -23,4 +27,6 @@ class HttpFileRequestHandler : public HttpRequestHandler {
  private:
   const std::string _folder;
   const FolderSource _resources;
+  const std::string _file;  // empty: the request's path
+  const std::string _contentType;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <string_view>
 
 #include "Core/Client/ClientCache.h"
 #include "HttpKit/KivUrl.h"
@@ -9,6 +10,7 @@
 #include "HttpServer/HttpAppRequestRules.h"
 #include "HttpServer/HttpServerBase.h"
 #include "HttpServer/HttpSongListText.h"
+#include "Shared/KivBase/KivEscapedForLog.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivOpt/KivFileType.h"
 #include "Xml/KivXmlElement.h"
@@ -33,8 +35,6 @@ long long ReadSaturated(const std::string& text, long long low, long long high) 
   return value;
 }
 
-std::string Encoded(const std::string& text) { return KivUrl::PercentEncode(text, false, false); }
-
 bool IsPhoto(const XFile& file) { return !file.isFolder && file.photo.has_value(); }
 
 std::string ServerAddress(const std::string& host, uint16_t port) {
@@ -47,7 +47,7 @@ std::string HttpRequestHandler::PeerIdText(int32_t peerId) {
   return std::to_string(static_cast<uint32_t>(peerId));
 }
 
-std::string HttpRequestHandler::EncodeName(const std::string& name) { return Encoded(name); }
+std::string HttpRequestHandler::EncodeName(const std::string& name) { return HttpEncodeNameForPath(name); }
 
 ClientCache* HttpRequestHandler::GetClientCache() {
   return _server != nullptr ? _server->GetClientCache() : nullptr;
@@ -99,25 +99,59 @@ int HttpRequestHandler::SendThroughRing(const KivHttpRequest& request, KivHttpRe
   return result;
 }
 
-void HttpRequestHandler::SetPlaylistContentType(const KivHttpRequest& request,
-                                                KivHttpResponse& response) {
+void HttpRequestHandler::SetPlaylistContentType(const KivHttpRequest& request, KivHttpResponse& response,
+                                                const std::string& listName) {
   const std::string format = GetQueryParameter(request, "format");
   KivHttpEntity& entity = response.GetEntity();
-  entity.SetContentEncoding("utf-8");
+  // The charset goes with the type: "utf-8" is no content coding a player could undo.
+  const char* extension = ".xspf";
   if (format == "pls") {
-    entity.SetContentType("audio/x-scpls");
-    entity.SetContentDisposition("inline; filename=playlist.pls");
+    entity.SetContentType("audio/x-scpls; charset=\"utf-8\"");
+    extension = ".pls";
   } else if (format == "m3u") {
-    entity.SetContentType("audio/x-mpegurl");
-    entity.SetContentDisposition("inline; filename=playlist.m3u");
+    entity.SetContentType("audio/x-mpegurl; charset=\"utf-8\"");
+    extension = ".m3u";
   } else {
     std::string type = GetQueryParameter(request, "ctype");
     if (type.empty()) type = "text/xspf+xml";
     std::replace(type.begin(), type.end(), ' ', '+');
     // The reply writer turns control bytes into spaces, so the value stays one header.
     entity.SetContentType(type + "; charset=\"utf-8\"");
-    entity.SetContentDisposition("inline; filename=playlist.xspf");
   }
+  // A download: a browser that opened a playlist in place showed a dead player or raw XML.
+  entity.SetContentDisposition(PlaylistDisposition(listName, extension));
+}
+
+std::string HttpRequestHandler::PlaylistDisposition(const std::string& listName, const char* extension) {
+  // At most 100 bytes of the name, cut before a UTF-8 continuation byte.
+  std::string name = listName.substr(0, 100);
+  if (listName.size() > 100) {
+    while (!name.empty() && (static_cast<unsigned char>(listName[name.size()]) & 0xC0) == 0x80) name.pop_back();
+  }
+  if (name.empty()) name = "playlist";
+  name += extension;
+  // The plain form: ASCII letters, digits and a few marks, anything else "_"; the UTF-8
+  // form (RFC 6266, RFC 8187) keeps every character but folder separators and controls.
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string plain, encoded;
+  const auto among = [](char c, std::string_view set) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           set.find(c) != std::string_view::npos;
+  };
+  for (const char c : name) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    plain += among(c, " -_.,()!+&'") ? c : '_';
+    if (b < 0x20 || b == 0x7F || c == '/' || c == '\\') {
+      encoded += '_';
+    } else if (among(c, "!#$&+-.^_`|~")) {
+      encoded += c;
+    } else {
+      encoded += '%';
+      encoded += kHex[b >> 4];
+      encoded += kHex[b & 0xF];
+    }
+  }
+  return "attachment; filename=\"" + plain + "\"; filename*=UTF-8''" + encoded;
 }
 
 void HttpRequestHandler::SetPageHeader(KivXmlElement& root, int32_t peerId,
@@ -133,7 +167,7 @@ void HttpRequestHandler::SetPageHeader(KivXmlElement& root, int32_t peerId,
   root.SetAttribute("Location", peer.location);
   if (containerName != nullptr) {
     root.SetAttribute("DisplayContainer", containerName);
-    root.SetAttribute("Container", Encoded(containerName));
+    root.SetAttribute("Container", HttpEncodeNameForPath(containerName));
   }
 }
 
@@ -211,9 +245,16 @@ std::string HttpRequestHandler::BuildPhotoFolderXml(const KivHttpRequest& reques
   SetPageHeader(root, peerId, containerName);
   for (const XFile& folder : folders) {
     std::string path = "/Browse/Photos";
-    for (const std::string& name : folder.displayPath) path += "/" + name;
+    // One segment a name: "." and ".." (no real folder's names) would move the link.
+    const auto& names = folder.displayPath;
+    if (std::any_of(names.begin(), names.end(), [](const std::string& n) { return n == "." || n == ".."; })) {
+      KIV_WARNING("Photos page: folder <%s> of peer %d left out, a dot name in its path",
+                  KivEscapedForLog(folder.displayName, 160).c_str(), peerId);
+      continue;
+    }
+    for (const std::string& name : names) path += "/" + HttpEncodeNameForPath(name);
     KivXmlElement& element = root.AddChild("PhotoFolder");
-    element.AddChild("URL", ServerAddress(host, port) + KivUrl::PercentEncode(path, false, true));
+    element.AddChild("URL", ServerAddress(host, port) + path);
     element.AddChild("DisplayName", folder.displayName);
   }
   ClientCache* cache = GetClientCache();

@@ -24,6 +24,7 @@ class HttpRequestHandler : public KivHttpRequestHandler {
   explicit HttpRequestHandler(HttpServerBase* server) : _server(server) {}
 
   ClientCache* GetClientCache();
+  HttpServerBase* GetServer() const { return _server; }
 
   // The value of the first query field named exactly name; empty when absent (fields with
   // an empty name or value are dropped; "+" reads as a space).
@@ -38,7 +39,7 @@ class HttpRequestHandler : public KivHttpRequestHandler {
   // A peer id as pages and links carry it: unsigned decimal, which "peerId" and the play
   // paths read back to the same id.
   static std::string PeerIdText(int32_t peerId);
-  // A name as a link carries it (percent-encoded; "/", "&" and "+" kept).
+  // A name as a link's path carries it (HttpEncodeNameForPath: "/" encoded too).
   static std::string EncodeName(const std::string& name);
 
   // A page of another site may not read what a local page reads: 403 "Forbidden" (logged,
@@ -46,8 +47,13 @@ class HttpRequestHandler : public KivHttpRequestHandler {
   static bool RefuseCrossSite(const KivHttpRequest& request, KivHttpResponse& response,
                               const char* what);
 
-  // Content type, encoding and disposition of the playlist format the query asks for.
-  static void SetPlaylistContentType(const KivHttpRequest& request, KivHttpResponse& response);
+  // Content type, encoding and disposition of the playlist format the query asks for: a
+  // download named after the list.
+  static void SetPlaylistContentType(const KivHttpRequest& request, KivHttpResponse& response,
+                                     const std::string& listName = "playlist");
+  // "attachment" with the list's name and extension, plain and in UTF-8: no quote, control
+  // byte or folder separator of the name reaches the header.
+  static std::string PlaylistDisposition(const std::string& listName, const char* extension);
 
   // The Songs page of a list (only its music files). containerName and searchTerm: null
   // for none.

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Core/Client/ClientCache.h"
@@ -22,6 +23,10 @@ struct SearchFormat {
   bool page;
 };
 const SearchFormat kSearchFormats[] = {{"", true}, {"html", true}, {"xml", true}, {"pls", false}, {"m3u", false}, {"xspf", false}};
+
+// The stylesheet parameter of each searched column.
+const std::pair<const char*, const char*> kSearchFields[] = {
+    {"searchSong", "MusicName"}, {"searchArtist", "MusicArtist"}, {"searchAlbum", "MusicAlbum"}};
 
 }  // namespace
 
@@ -54,10 +59,15 @@ int HttpSearchRequestHandler::SetupResponse(const KivHttpRequest& request, const
   page.GetClientCache()->GetXFiles(1, page.GetPeerId(), -1, page.GetRevision(), search->filters, files, profile,
                                    paging.get(), order);
   if (kind->page) {
+    // The HTML's search form holds what was searched for, field by field.
+    for (const auto& [parameter, column] : kSearchFields) {
+      const auto found = search->filters.find(column);
+      page.SetStylesheetParameter(parameter, found != search->filters.end() ? found->second.value : std::string());
+    }
     return page.ReplyText(BuildSongListXml(page.GetPeerId(), files, kSearchTitle, search->term.c_str()), "Songs",
                           "Songs.xsl");
   }
   response.GetEntity().SetBody(BuildPlaylist(request, profile, page.GetPeerId(), files));
-  SetPlaylistContentType(request, response);
+  SetPlaylistContentType(request, response, search->term);
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "HttpKit/KivHttpResponse.h"
 #include "HttpKit/KivHttpServer.h"
 #include "HttpKit/KivStream.h"
+#include "HttpServer/HttpPageRenderer.h"
 #include "Shared/KivBase/KivMutex.h"
 #include "Shared/KivThread/Signal1.h"
 
@@ -44,6 +45,14 @@ class HttpServerBase : public KivHttpServer {
   static void SetContentType(KivHttpResponse& response, const XFile& file);
 
   ClientCache* GetClientCache() { return _clientCache; }
+
+  // A browse page's XML document as the HTML its stylesheet makes of it, for browsers that
+  // ask for HTML. False (nothing rendered) on a server without pages or when the
+  // transform fails: the page then goes out as XML.
+  virtual bool RenderPage(const std::string& /*document*/, const std::string& /*stylesheet*/,
+                          const HttpPageRenderer::Parameters& /*parameters*/, std::string& /*html*/) {
+    return false;
+  }
 
   // Makes sure the buddy's client connection exists before a stream; false (logged) when
   // it could not be started. Callers go on regardless.

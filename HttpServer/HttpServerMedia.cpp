@@ -290,23 +290,22 @@ int HttpServerBase::SendRemotePhoto(const KivHttpRequest& request, KivHttpRespon
     }
   }
 
-  bool listed = false;
-  for (XFileType type : profile.fileFormatsSupported) listed = listed || type == file.fileType;
-  if (listed) {
+  const XPhotoDelivery delivery = profile.PlanDelivery(file.fileType, file.photo->width, file.photo->height);
+  if (profile.Lists(file.fileType)) {
     SetContentType(response, file);
   } else {
     response.GetHeaders().Set("Content-Type", "image/jpeg");
   }
   SetResponseHeaders(response, false);
   auto wrapper = std::make_unique<PlatinumOutputStreamWrapper>(std::move(stream), -1);
-  const bool scale =
-      !listed || file.photo->height > profile.maxHeight || file.photo->width > profile.maxWidth;
+  const bool scale = delivery.scaled;
   KivHttpEntity& entity = response.GetEntity();
   if (scale && profile.chunkingSupported) {
     response.GetHeaders().Set("Transfer-Encoding", "chunked");
     wrapper->SetChunked(true);
   } else {
-    // A scaled photo is not its stored size: the reply is sent once it is whole.
+    // A scaled photo is not its stored size: the reply is sent once it is whole. One that
+    // is not scaled is the stored file (the content cache asks for it raw).
     entity.SetContentLength(scale ? KivHttpEntity::kLengthFromBody : file.size);
   }
   StartSend(_clientCache, response, std::move(wrapper), peerId, peer, file, scale, profile, 0, 0);
@@ -324,6 +323,13 @@ int HttpServerBase::SendAlbumArt(const KivHttpRequest& request, KivHttpResponse&
   if (client->maxAlbumArtSize == 0 || artSize == 0) {
     KIV_DEBUG("Album Art not found : Client Size(%u), Album Art Size(%u)", client->maxAlbumArtSize,
               artSize);
+    AnswerNotFound(response);
+    return 0;
+  }
+  // The buddy drops art above the player's limit: the announced length would never come.
+  if (artSize > static_cast<uint64_t>(client->maxAlbumArtSize) * 1024) {
+    KIV_DEBUG("Album Art above the client's limit : Client Size(%u KiB), Album Art Size(%u)",
+              client->maxAlbumArtSize, artSize);
     AnswerNotFound(response);
     return 0;
   }

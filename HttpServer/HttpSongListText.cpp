@@ -1,7 +1,7 @@
 #include "HttpServer/HttpSongListText.h"
 
 #include "Core/Client/ClientCache.h"
-#include "HttpKit/KivUrl.h"
+#include "HttpServer/HttpAppRequestRules.h"
 #include "Shared/KivOpt/KivFileType.h"
 #include "Xml/KivXmlElement.h"
 #include "Xml/KivXmlElementStream.h"
@@ -13,8 +13,6 @@ namespace {
 constexpr const char* kXspfNamespace = "http://xspf.org/ns/0/";
 
 bool IsMusic(const XFile& file) { return !file.isFolder && file.music.has_value(); }
-
-std::string SongListEncoded(const std::string& text) { return KivUrl::PercentEncode(text, false, false); }
 
 // Playlist lines carry catalogue text: a control byte there would start a line of its own.
 std::string OneLine(const std::string& text) {
@@ -34,13 +32,13 @@ class SongsPage : public HttpSongListText {
     const XMusic& music = *file.music;
     KivXmlElement song("Song");
     song.AddChild("DisplayTitle", music.name);
-    song.AddChild("Title", SongListEncoded(music.name));
+    song.AddChild("Title", HttpEncodeNameForPath(music.name));
     song.AddChild("DisplayArtist", music.artist);
-    song.AddChild("Artist", SongListEncoded(music.artist));
+    song.AddChild("Artist", HttpEncodeNameForPath(music.artist));
     song.AddChild("DisplayGenre", music.genre);
-    song.AddChild("Genre", SongListEncoded(music.genre));
+    song.AddChild("Genre", HttpEncodeNameForPath(music.genre));
     song.AddChild("DisplayAlbum", music.album);
-    song.AddChild("Album", SongListEncoded(music.album));
+    song.AddChild("Album", HttpEncodeNameForPath(music.album));
     song.AddChild("TrackNumber", std::to_string(music.tracknumber));
     song.AddChild("Size", std::to_string(file.size));
     song.AddChild("Id", std::to_string(file.id));

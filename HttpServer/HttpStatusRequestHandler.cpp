@@ -3,10 +3,13 @@
 #include <arpa/inet.h>
 #include <json/json.h>
 
+#include <algorithm>
 #include <memory>
+#include <string_view>
 
 #include "Config/ConfigManager.h"
 #include "HttpServer/HttpServerBase.h"
+#include "Shared/KivBase/KivEscapedForLog.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivEncoding/KivUtf8String.h"
 #include "Xml/KivXmlElement.h"
@@ -30,6 +33,15 @@ std::string DottedAddress(int32_t networkOrder) {
   return text;
 }
 
+// No account name holds a control byte; XML cannot carry most of them and a NUL would end
+// the XML form's name early, so both forms would name different users.
+bool HasControlByte(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
+}
+
 }  // namespace
 
 int HttpStatusRequestHandler::ScanStatus(bool runServer, int32_t filesSharing,
@@ -48,6 +60,15 @@ HttpStatusValues HttpStatusRequestHandler::ComputeValues(const KivHttpRequest& r
   HttpStatusValues values;
   const KivUtf8String user(GetQueryParameter(request, "user"));
   values.userId = user.ToStdString();
+  const bool refusedUser = HasControlByte(values.userId);
+  if (refusedUser) {
+    KIV_WARNING("Status: user <%s> holds a control byte, answered as no user",
+                KivEscapedForLog(values.userId, 80).c_str());
+    values.userId.clear();
+  } else {
+    // What XML cannot carry (U+FFFE, U+FFFF) as U+FFFD in both forms, as the XML one writes it.
+    values.userId = KivXmlElement::MakeXmlSafe(values.userId);
+  }
   const uint16_t port = request.GetUrl().GetPort();
   std::shared_ptr<ConfigManager> config = ThePeerConfig.Acquire();
   int32_t localAddress = 0;
@@ -71,7 +92,7 @@ HttpStatusValues HttpStatusRequestHandler::ComputeValues(const KivHttpRequest& r
     KIV_ERROR("Status: no configuration");
   }
   values.root = "http://" + DottedAddress(localAddress) + ":" + std::to_string(port) + "/";
-  values.enabled = values.userId == account;
+  values.enabled = !refusedUser && values.userId == account;
   values.scanStatus = std::to_string(ScanStatus(runServer, filesSharing, fileScanStatus));
   // Kept by the server between catalogue changes: counting is most of a request's work.
   uint32_t received = 0;
@@ -129,7 +150,6 @@ int HttpStatusRequestHandler::SetupResponse(const KivHttpRequest& request,
     return 0;
   }
   entity.SetContentType("text/xml; charset=\"utf-8\"");
-  entity.SetContentEncoding("utf-8");
   entity.SetBody(BuildXml(values));
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include "Core/Client/ClientCache.h"
 #include "HttpServer/HttpUPnPServer.h"
+#include "Shared/KivBase/KivEscapedForLog.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivEncoding/KivStringLog.h"
 #include "UPnPKit/KivUpnpAction.h"
@@ -281,6 +282,12 @@ int HttpUPnPExtension::ReadBrowseArguments(const KivUpnpAction& action, UPnPBrow
   }
   args.sortOrder = ParseSortCriteria(sort);
   return 0;
+}
+
+int HttpUPnPExtension::NoSuchObject(KivUpnpAction& action, const std::string& objectId) {
+  KIV_INFO("UPnP Browse: no object <%s>", KivEscapedForLog(objectId, 1024).c_str());
+  action.SetError(701, "No such object");
+  return -1;
 }
 
 int HttpUPnPExtension::SetBrowseResult(KivUpnpAction& action, const std::string& didl,

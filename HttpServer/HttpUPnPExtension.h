@@ -99,6 +99,9 @@ class HttpUPnPExtension {
   // Filter, StartingIndex, RequestedCount (decimal, 32 bits) and SortCriteria: 0, or -1
   // (logged) for an argument missing or a number that does not read.
   static int ReadBrowseArguments(const KivUpnpAction& action, UPnPBrowseArguments& args);
+  // An id that names nothing: the fault 701 "No such object" set (an empty result would
+  // read as an existing empty container, and some parsers refuse an empty document); -1.
+  static int NoSuchObject(KivUpnpAction& action, const std::string& objectId);
   // Result, NumberReturned, TotalMatches and UpdateId; the first failure is returned.
   int SetBrowseResult(KivUpnpAction& action, const std::string& didl, uint32_t numberReturned,
                       uint32_t totalMatches) const;

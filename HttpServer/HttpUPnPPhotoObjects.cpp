@@ -107,16 +107,18 @@ int HttpUPnPPhotoObject::browse(KivUpnpAction& action, const std::string& object
     return metadata ? HttpUPnPExtension::BrowseMetaData(action, objectId, args)
                     : HttpUPnPExtension::Browse(action, objectId, args);
   }
+  if (_kind.ownIdOnly && objectId != _objectId) return NoSuchObject(action, objectId);
   std::string didl;
   OpenDocument(didl);
   UPnPPhotoAnswer answer;
-  if (!_kind.ownIdOnly || objectId == _objectId) {
-    UPnPPhotoRequest request;
-    fillRequest(action, args, request);
-    UPnPPhotoTree tree(*_clientCache, request);
-    const int result = _kind.answer(tree, objectId, metadata, answer);
-    if (result != 0) return result;
-  }
+  UPnPPhotoRequest request;
+  fillRequest(action, args, request);
+  UPnPPhotoTree tree(*_clientCache, request);
+  const int result = _kind.answer(tree, objectId, metadata, answer);
+  if (result != 0) return result;
+  // What exists answers its metadata with one object, and a folder or month is known only
+  // by what it holds; the fixed containers may be empty.
+  if (answer.totalMatches == 0 && (metadata || !_kind.ownIdOnly)) return NoSuchObject(action, objectId);
   didl += answer.didl;
   CloseDocument(didl);
   return SetBrowseResult(action, didl, answer.numberReturned, answer.totalMatches);

@@ -72,6 +72,7 @@ int HttpUPnPPlaylistItems::Browse(KivUpnpAction& action, const std::string& obje
   const std::string name(UPnPIdKey(objectId, _objectId));
   const XMusicProfile& profile = GetMusicProfile(action);
   const PlaylistRef playlist = FindPlaylist(*_clientCache, _peerServerId, GetRevision(), profile, name);
+  if (playlist.listId == 0) return NoSuchObject(action, objectId);
   std::vector<XFile> files;
   if (!_clientCache->GetXFilesInPlaylist(1, _peerServerId, files, playlist.listId, GetRevision(), profile,
                                          args.Page())) {
@@ -94,6 +95,7 @@ int HttpUPnPPlaylistItems::BrowseMetaData(KivUpnpAction& action, const std::stri
   KIV_INFO("Playlist Items Browse Meta Data (%s)", KivEscapedForLog(objectId, 1024).c_str());
   const std::string name(UPnPIdKey(objectId, _objectId));
   const PlaylistRef playlist = FindPlaylist(*_clientCache, _peerServerId, GetRevision(), GetMusicProfile(action), name);
+  if (playlist.listId == 0) return NoSuchObject(action, objectId);
   return AnswerOne(*this, action, args, Container(objectId, "13", name, kPlaylistClass, playlist.count));
 }
 

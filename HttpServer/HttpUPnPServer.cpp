@@ -328,7 +328,7 @@ int HttpUPnPServer::SetEmptyResult(KivUpnpAction& action) const {
 int HttpUPnPServer::OnBrowseMetadata(KivUpnpAction& action, const std::string& objectId) {
   const std::string id = MapContainerId(objectId);
   HttpUPnPExtension* object = FindById(id);
-  if (object == nullptr) return SetEmptyResult(action);
+  if (object == nullptr) return HttpUPnPExtension::NoSuchObject(action, objectId);
   UPnPBrowseArguments args;
   if (HttpUPnPExtension::ReadBrowseArguments(action, args) != 0) return -1;
   return object->BrowseMetaData(action, id, args);
@@ -341,8 +341,7 @@ int HttpUPnPServer::OnBrowseDirectChildren(KivUpnpAction& action, const std::str
     // A Search with empty criteria comes here; a Browse has no criteria to read.
     std::string criteria;
     if (action.GetArgumentValue("SearchCriteria", criteria) != 0) {
-      KIV_INFO("UPnP Browse: no object claims <%s>", KivEscapedForLog(objectId, 1024).c_str());
-      return -1;
+      return HttpUPnPExtension::NoSuchObject(action, objectId);
     }
     return OnSearch(action, "0", criteria);
   }

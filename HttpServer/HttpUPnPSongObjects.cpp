@@ -77,6 +77,8 @@ int HttpUPnPSongSetContainer::Browse(KivUpnpAction& action, const std::string& o
                    args.SortOrder(), files, totalMatches) != 0) {
     return -1;
   }
+  // A group exists through its songs.
+  if (totalMatches == 0) return NoSuchObject(action, objectId);
   std::string didl;
   OpenDocument(didl);
   uint32_t numberReturned = 0;
@@ -93,6 +95,7 @@ int HttpUPnPSongSetContainer::BrowseMetaData(KivUpnpAction& action, const std::s
   const FieldFilters filters = {{_songSet.column, {FILTER_EQUALS, key}}};
   const XMusicProfile& profile = GetMusicProfile(action);
   const int32_t count = _clientCache->GetXFilesCount(1, _peerServerId, -1, GetRevision(), filters, profile);
+  if (count <= 0) return NoSuchObject(action, objectId);
   KivUpnpMediaObject container = Container(objectId, _songSet.parentId, key, _songSet.upnpClass, count);
   if (_songSet.albumFields) {
     const auto albums = _clientCache->GetAlbums(_peerServerId, filters, GetRevision(), profile, nullptr);
@@ -180,19 +183,17 @@ std::string HttpUPnPSongs::ParentOf(const KivUpnpAction&, const std::string& obj
 int HttpUPnPSongs::BrowseMetaData(KivUpnpAction& action, const std::string& objectId,
                                   const UPnPBrowseArguments& args) {
   KIV_INFO("Song List Browse Meta Data (%s)", KivEscapedForLog(objectId, 1024).c_str());
+  uint32_t fileId = 0;
+  std::unique_ptr<XFile> song;
+  if (FileIdOf(objectId, fileId)) song = _clientCache->GetMusicXFileById(_peerServerId, fileId, GetRevision());
+  if (song == nullptr) return NoSuchObject(action, objectId);
   std::string didl;
   OpenDocument(didl);
   uint32_t found = 0;
-  uint32_t fileId = 0;
-  // An id that names no song is answered as an unclaimed one: no object, 0 and 0.
-  if (FileIdOf(objectId, fileId)) {
-    if (const std::unique_ptr<XFile> song = _clientCache->GetMusicXFileById(_peerServerId, fileId, GetRevision())) {
-      if (const int rc = AddMusicItems(action, {song.get(), 1}, ParentOf(action, objectId, *song), objectId, didl, args,
-                                       found, false, false);
-          rc != 0) {
-        return rc;
-      }
-    }
+  if (const int rc = AddMusicItems(action, {song.get(), 1}, ParentOf(action, objectId, *song), objectId, didl, args,
+                                   found, false, false);
+      rc != 0) {
+    return rc;
   }
   CloseDocument(didl);
   return SetBrowseResult(action, didl, found, found);

@@ -73,7 +73,6 @@ int HttpXmlRequestHandler::Reply(KivXmlElement& root, KivHttpResponse& response)
   root.Serialize(text);
   KivHttpEntity& entity = response.GetEntity();
   entity.SetContentType("text/xml; charset=\"utf-8\"");
-  entity.SetContentEncoding("utf-8");
   entity.SetBody(std::move(text));
   return 0;
 }

@@ -20,6 +20,9 @@ constexpr const char* kMusicTrackClass = "object.item.audioItem.musicTrack";
 // What a transcoded stream adds to the ".mp3" protocol information: converted content,
 // streaming and background transfer.
 constexpr const char* kTranscodedFlags = ";DLNA.ORG_CI=1;DLNA.ORG_FLAGS=21100000000000000000000000000000";
+// The table's flag for the unconverted file, which the transcoded stream's replaces: a
+// player reads one CI value.
+constexpr std::string_view kUnconvertedFlag = ";DLNA.ORG_CI=0";
 constexpr uint32_t kAlbumArtBit = 0x40000000;
 
 std::string Dotted(in_addr address) {
@@ -154,7 +157,12 @@ KivUpnpMediaObject UPnPMusicItemWriter::MakeItem(const XFile& file, std::string_
   static const KivHttpHeaders kNoHeaders;
   const KivHttpHeaders& headers = _request.headers != nullptr ? *_request.headers : kNoHeaders;
   res.protocolInfo = KivUpnpProtocolInfo::GetProtocolInfo(song.extension, KivUpnpMediaKind::kMusic, headers);
-  if (song.transcode) res.protocolInfo += kTranscodedFlags;
+  if (song.transcode) {
+    if (res.protocolInfo.ends_with(kUnconvertedFlag)) {
+      res.protocolInfo.resize(res.protocolInfo.size() - kUnconvertedFlag.size());
+    }
+    res.protocolInfo += kTranscodedFlags;
+  }
   res.size = song.size;
   res.durationSeconds = song.durationSeconds;
   res.bitrate = song.bytesPerSecond;

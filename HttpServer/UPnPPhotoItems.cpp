@@ -7,6 +7,7 @@
 #include "Shared/KivOpt/KivFileType.h"
 #include "UPnPKit/KivUpnpProtocolInfo.h"
 #include "Xml/XFile.h"
+#include "Xml/XPhotoProfile.h"
 
 namespace {
 
@@ -47,11 +48,19 @@ KivUpnpMediaObject MakeUPnPPhotoItem(const XFile& file, const UPnPPhotoUrlBase& 
   item.albumArtUri = url + "?imageSize=smallImage";
   KivUpnpMediaResource& res = item.resources.emplace_back();
   res.uri = url;
+  // What the URL returns: the stored photo, or a copy scaled for the player, whose length
+  // is known only once it is made.
+  XPhotoDelivery delivery;
+  delivery.width = photo.width;
+  delivery.height = photo.height;
+  delivery.fileType = file.fileType;
+  if (base.profile != nullptr) delivery = base.profile->PlanDelivery(file.fileType, photo.width, photo.height);
   static const KivHttpHeaders kNoHeaders;
-  res.protocolInfo = KivUpnpProtocolInfo::GetProtocolInfo(
-      "." + extension, KivUpnpMediaKind::kPhoto, base.requestHeaders ? *base.requestHeaders : kNoHeaders);
-  res.size = file.size;
-  res.resolution = std::to_string(photo.width) + "x" + std::to_string(photo.height);
+  res.protocolInfo =
+      KivUpnpProtocolInfo::GetProtocolInfo("." + std::string(GetFileExtensionForType(delivery.fileType)),
+                                           KivUpnpMediaKind::kPhoto, base.requestHeaders ? *base.requestHeaders : kNoHeaders);
+  if (!delivery.scaled) res.size = file.size;
+  res.resolution = std::to_string(delivery.width) + "x" + std::to_string(delivery.height);
   return item;
 }
 

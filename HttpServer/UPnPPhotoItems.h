@@ -14,6 +14,7 @@
 
 class KivHttpHeaders;
 class XFile;
+class XPhotoProfile;
 
 // The address a player is sent to: the one its request arrived on, unless that is the
 // loopback or unspecified address; then the first other listed interface; 127.0.0.1 when
@@ -27,6 +28,9 @@ struct UPnPPhotoUrlBase {
   int port = 0;      // of the device's "/View" URL
   std::string viewPath = "/View";
   const KivHttpHeaders* requestHeaders = nullptr;  // chooses the DLNA field; none: ordinary
+  // The profile the photo URL is served with (the player's, no size named): the res tells
+  // what that URL returns. None: the stored photo.
+  const XPhotoProfile* profile = nullptr;
 };
 
 // The item of one photo (the caller has checked it is one).

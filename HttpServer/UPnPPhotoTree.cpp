@@ -116,7 +116,7 @@ int UPnPPhotoTree::AllPictureItems(UPnPPhotoAnswer& answer) {
   const XPageRequest window(page.restCount, page.restOffset);
   _cache.GetXFilesByDisplayPath(kPhoto, _request.peerId, -1, _request.revision, kNoFilters, true, kNoNames, photos,
                                 *_request.profile, &window);
-  return AppendUPnPPhotoItems(photos, _request.urls, kAllPicturesId, std::string(kUPnPAllPicturesPhotoPrefix),
+  return AppendUPnPPhotoItems(photos, itemUrls(), kAllPicturesId, std::string(kUPnPAllPicturesPhotoPrefix),
                               _request.filter, answer.didl, answer.numberReturned);
 }
 
@@ -169,7 +169,7 @@ int UPnPPhotoTree::Folder(const std::string& id, bool metadata, UPnPPhotoAnswer&
   const XPageRequest window(page.restCount, page.restOffset);
   _cache.GetXFilesByDisplayPath(kPhoto, _request.peerId, -1, _request.revision, kNoFilters, false, names, photos,
                                 *_request.profile, &window);
-  return AppendUPnPPhotoItems(photos, _request.urls, id, std::string(kUPnPFolderPhotoPrefix), _request.filter,
+  return AppendUPnPPhotoItems(photos, itemUrls(), id, std::string(kUPnPFolderPhotoPrefix), _request.filter,
                               answer.didl, answer.numberReturned);
 }
 
@@ -219,7 +219,7 @@ int UPnPPhotoTree::Timeline(const std::string& id, bool metadata, UPnPPhotoAnswe
     KIV_DEBUG("Timeline %s: %d of %d photos found (peer %d)", month.c_str(), static_cast<int>(photos.size()),
               static_cast<int>(pageIds.size()), _request.peerId);
   }
-  return AppendUPnPPhotoItems(photos, _request.urls, id, std::string(kUPnPTimelinePhotoPrefix), _request.filter,
+  return AppendUPnPPhotoItems(photos, itemUrls(), id, std::string(kUPnPTimelinePhotoPrefix), _request.filter,
                               answer.didl, answer.numberReturned);
 }
 
@@ -247,6 +247,6 @@ int UPnPPhotoTree::photoItem(const std::string& id, std::string_view prefix, Ite
   }
   answer.totalMatches = 1;
   const std::vector<XFile> one(1, *file);
-  return AppendUPnPPhotoItems(one, _request.urls, parentId, std::string(prefix), _request.filter, answer.didl,
+  return AppendUPnPPhotoItems(one, itemUrls(), parentId, std::string(prefix), _request.filter, answer.didl,
                               answer.numberReturned);
 }

@@ -67,5 +67,12 @@ class UPnPPhotoTree {
   int allPhotoCount();
 
   ClientCache& _cache;
+  // The request's URLs, their res told for the request's profile.
+  UPnPPhotoUrlBase itemUrls() const {
+    UPnPPhotoUrlBase urls = _request.urls;
+    urls.profile = _request.profile;
+    return urls;
+  }
+
   const UPnPPhotoRequest& _request;
 };

@@ -114,16 +114,14 @@ bool Scale(PhotoBitmap& bitmap, uint32_t maxWidth, uint32_t maxHeight) {
   uint32_t width = FreeImage_GetWidth(bitmap.Get());
   uint32_t height = FreeImage_GetHeight(bitmap.Get());
   if (maxWidth == 0 || maxHeight == 0 || (width <= maxWidth && height <= maxHeight)) return true;
+  // FitToBox tells the size ahead (a player's listing, say): the two must agree.
   if (maxWidth == maxHeight) {
     return bitmap.Replace(FreeImage_MakeThumbnail(bitmap.Get(), static_cast<int>(maxWidth), TRUE));
   }
-  double ratio =
-      std::max(static_cast<double>(width) / maxWidth, static_cast<double>(height) / maxHeight);
-  // A very long strip keeps at least one pixel across.
-  int scaledWidth = std::max(1, static_cast<int>(std::trunc(width / ratio)));
-  int scaledHeight = std::max(1, static_cast<int>(std::trunc(height / ratio)));
-  return bitmap.Replace(
-      FreeImage_Rescale(bitmap.Get(), scaledWidth, scaledHeight, FILTER_BILINEAR));
+  uint32_t scaledWidth = 0, scaledHeight = 0;
+  XPhotoProfile::FitToBox(width, height, maxWidth, maxHeight, &scaledWidth, &scaledHeight);
+  return bitmap.Replace(FreeImage_Rescale(bitmap.Get(), static_cast<int>(scaledWidth),
+                                          static_cast<int>(scaledHeight), FILTER_BILINEAR));
 }
 
 }  // namespace

@@ -1,211 +1,12 @@
 #include "MediaLibrary/XFileColumns.h"
 
-#include <cstdlib>
-#include <type_traits>
-
-#include "Shared/KivBase/KivUtil.h"
 #include "Shared/KivOpt/DatabaseQuery.h"
 #include "Shared/KivOpt/DatabaseStatement.h"
 
 namespace {
 
-// Where a field lives: the file itself or one of its parts (present: the statement was
-// chosen, or the part created, by the part the file has).
-struct InFile {
-  static const XFile& Of(const XFile& file) { return file; }
-  static XFile& Of(XFile& file) { return file; }
-};
-template <auto Part>
-struct InPart {
-  static const auto& Of(const XFile& file) { return *(file.*Part); }
-  static auto& Of(XFile& file) { return *(file.*Part); }
-};
-
-// The reader of a field and its writer, which stores a value with the field's own width.
-template <typename Get, typename Store>
-struct Access {
-  Get get;
-  Store store;
-};
-using IntAccess = Access<int32_t (*)(const XFile&), void (*)(XFile&, int32_t)>;
-using TextAccess = Access<void (*)(const XFile&, std::string&), void (*)(XFile&, std::string_view)>;
-using RealAccess = Access<double (*)(const XFile&), void (*)(XFile&, double)>;
-
-template <typename Where, auto Field>
-int32_t GetInt(const XFile& file) {
-  return static_cast<int32_t>(Where::Of(file).*Field);
-}
-template <typename Where, auto Field>
-void StoreInt(XFile& file, int32_t value) {
-  auto& field = Where::Of(file).*Field;
-  field = static_cast<std::remove_reference_t<decltype(field)>>(value);
-}
-template <typename Where, auto Field>
-void GetText(const XFile& file, std::string& out) {
-  out = Where::Of(file).*Field;
-}
-template <typename Where, auto Field>
-void StoreText(XFile& file, std::string_view value) {
-  (Where::Of(file).*Field).assign(value.data(), value.size());
-}
-
-template <typename Where, auto Field>
-constexpr IntAccess kInt = {&GetInt<Where, Field>, &StoreInt<Where, Field>};
-template <typename Where, auto Field>
-constexpr TextAccess kText = {&GetText<Where, Field>, &StoreText<Where, Field>};
-
-template <auto Field>
-constexpr IntAccess FileInt = kInt<InFile, Field>;
-template <auto Field>
-constexpr TextAccess FileText = kText<InFile, Field>;
-template <auto Field>
-constexpr IntAccess MusicInt = kInt<InPart<&XFile::music>, Field>;
-template <auto Field>
-constexpr TextAccess MusicText = kText<InPart<&XFile::music>, Field>;
-template <auto Field>
-constexpr IntAccess PhotoInt = kInt<InPart<&XFile::photo>, Field>;
-template <auto Field>
-constexpr TextAccess PhotoText = kText<InPart<&XFile::photo>, Field>;
-template <auto Field>
-constexpr IntAccess VideoInt = kInt<InPart<&XFile::video>, Field>;
-template <auto Field>
-constexpr TextAccess VideoText = kText<InPart<&XFile::video>, Field>;
-
-constexpr XFileColumn Int(const char* name, IntAccess access) {
-  return {name, XFileColumnType::kInteger, access.get, nullptr, nullptr, access.store, nullptr, nullptr};
-}
-constexpr XFileColumn Text(const char* name, TextAccess access) {
-  return {name, XFileColumnType::kText, nullptr, access.get, nullptr, nullptr, access.store, nullptr};
-}
-constexpr XFileColumn Real(const char* name, RealAccess access) {
-  return {name, XFileColumnType::kReal, nullptr, nullptr, access.get, nullptr, nullptr, access.store};
-}
-
-// The folders above the entry joined by "|" (an entry adds no separator while the text
-// is still empty), and split again at "|" when read.
-void GetDisplayPath(const XFile& file, std::string& out) {
-  out.clear();
-  for (const std::string& folder : file.displayPath) {
-    if (!out.empty()) out += '|';
-    out += folder;
-  }
-}
-void StoreDisplayPath(XFile& file, std::string_view value) {
-  file.displayPath.clear();
-  if (!value.empty()) SplitString(file.displayPath, std::string(value).c_str(), '|');
-}
-constexpr TextAccess kDisplayPath = {&GetDisplayPath, &StoreDisplayPath};
-
-// The stored duration is the stop time; it reads back as the time too, from a start of 0.
-void StoreDuration(XFile& file, int32_t value) {
-  XMusic& music = *file.music;
-  music.starttime = 0;
-  music.time = music.stoptime = static_cast<uint32_t>(value);
-}
-constexpr IntAccess kDuration = {MusicInt<&XMusic::stoptime>.get, &StoreDuration};
-
-void GetAlbumArt(const XFile& file, std::string& out) { out = file.music->GetAlbumArt(); }
-void StoreAlbumArt(XFile& file, std::string_view value) { file.music->SetAlbumArt(value.data(), value.size()); }
-constexpr TextAccess kAlbumArt = {&GetAlbumArt, &StoreAlbumArt};
-
-double GetAspectRatio(const XFile& file) { return file.video->aspectRatio; }
-void StoreAspectRatio(XFile& file, double value) { file.video->aspectRatio = value; }
-constexpr RealAccess kAspectRatio = {&GetAspectRatio, &StoreAspectRatio};
-
-// The chapter offsets as decimals joined by ",", or "" without chapters. Read back only
-// when the row counts chapters (Chapters comes first in the table).
-void GetChapterOffsets(const XFile& file, std::string& out) {
-  out.clear();
-  const XVideo& video = *file.video;
-  if (video.numChapters == 0 || !video.chapterOffsets) return;
-  for (uint32_t offset : *video.chapterOffsets) {
-    if (!out.empty()) out += ',';
-    out += std::to_string(offset);
-  }
-}
-void StoreChapterOffsets(XFile& file, std::string_view value) {
-  XVideo& video = *file.video;
-  video.chapterOffsets.reset();
-  if (video.numChapters == 0 || value.empty()) return;
-  std::vector<std::string> pieces;
-  SplitString(pieces, std::string(value).c_str(), ',');
-  std::vector<uint32_t>& offsets = video.chapterOffsets.emplace();
-  for (const std::string& piece : pieces) offsets.push_back(static_cast<uint32_t>(std::strtoul(piece.c_str(), nullptr, 10)));
-}
-constexpr TextAccess kChapterOffsets = {&GetChapterOffsets, &StoreChapterOffsets};
-
-const XFileColumn kBaseColumns[] = {
-    Text("DisplayName", FileText<&XFile::displayName>),
-    Text("DisplayPath", kDisplayPath),
-    Int("IsFolder", FileInt<&XFile::isFolder>),
-    Int("Size", FileInt<&XFile::size>),
-    Int("FileType", FileInt<&XFile::fileType>),
-    Int("Usage", FileInt<&XFile::usage>),
-    Int("DateCreated", FileInt<&XFile::dateCreated>),
-    Int("DateModified", FileInt<&XFile::dateModified>),
-};
-
-// The music kind, time and starttime are not stored; the duration is stoptime.
-const XFileColumn kMusicColumns[] = {
-    Int("TranscodingType", MusicInt<&XMusic::transcodingtype>),
-    Int("MusicChannels", MusicInt<&XMusic::channels>),
-    Text("MusicName", MusicText<&XMusic::name>),
-    Text("MusicAlbum", MusicText<&XMusic::album>),
-    Text("MusicArtist", MusicText<&XMusic::artist>),
-    Text("MusicAlbumArtist", MusicText<&XMusic::albumartist>),
-    Text("MusicComposer", MusicText<&XMusic::composer>),
-    Text("MusicComment", MusicText<&XMusic::comment>),
-    Text("MusicGenre", MusicText<&XMusic::genre>),
-    Int("MusicYear", MusicInt<&XMusic::year>),
-    Int("MusicDuration", kDuration),
-    Int("MusicTrackCount", MusicInt<&XMusic::trackcount>),
-    Int("MusicTrackNumber", MusicInt<&XMusic::tracknumber>),
-    Int("MusicDiscCount", MusicInt<&XMusic::disccount>),
-    Int("MusicDiscNumber", MusicInt<&XMusic::discnumber>),
-    Int("MusicCompilation", MusicInt<&XMusic::compilation>),
-    Int("MusicBitRate", MusicInt<&XMusic::bitrate>),
-    Int("MusicSampleRate", MusicInt<&XMusic::samplerate>),
-    Int("MusicBpm", MusicInt<&XMusic::bpm>),
-    Int("MusicAlbumArtSize", MusicInt<&XMusic::albumartsize>),
-    Int("MusicAlbumArtType", MusicInt<&XMusic::albumarttype>),
-    Text("MusicAlbumArt", kAlbumArt),
-};
-
-// The orientation is not stored.
-const XFileColumn kPhotoColumns[] = {
-    Int("PhotoColors", PhotoInt<&XPhoto::colors>),
-    Int("PhotoDepth", PhotoInt<&XPhoto::depth>),
-    Int("PhotoWidth", PhotoInt<&XPhoto::width>),
-    Int("PhotoHeight", PhotoInt<&XPhoto::height>),
-    Int("PhotoHorizontalDPI", PhotoInt<&XPhoto::horizontalDPI>),
-    Int("PhotoVerticalDPI", PhotoInt<&XPhoto::verticalDPI>),
-    Text("PhotoTitle", PhotoText<&XPhoto::title>),
-    Text("PhotoSubject", PhotoText<&XPhoto::subject>),
-    Text("PhotoTags", PhotoText<&XPhoto::tags>),
-    Text("PhotoComments", PhotoText<&XPhoto::comments>),
-    Text("PhotoAuthor", PhotoText<&XPhoto::author>),
-    Int("PhotoDateTaken", PhotoInt<&XPhoto::dateTaken>),
-    Text("PhotoCameraMaker", PhotoText<&XPhoto::cameraMaker>),
-    Text("PhotoCameraModel", PhotoText<&XPhoto::cameraModel>),
-    Text("PhotoLocation", PhotoText<&XPhoto::location>),
-    Int("PhotoLatitude", PhotoInt<&XPhoto::latitude>),
-    Int("PhotoLongitude", PhotoInt<&XPhoto::longitude>),
-};
-
-const XFileColumn kVideoColumns[] = {
-    Int("TranscodingType", VideoInt<&XVideo::transcodingtype>),
-    Text("VideoTitle", VideoText<&XVideo::title>),
-    Int("VideoDateTaken", VideoInt<&XVideo::dateTaken>),
-    Int("VideoWidth", VideoInt<&XVideo::width>),
-    Int("VideoHeight", VideoInt<&XVideo::height>),
-    Real("VideoAspectRatio", kAspectRatio),
-    Int("VideoDuration", VideoInt<&XVideo::duration>),
-    Int("VideoAudioChannels", VideoInt<&XVideo::audioChannels>),
-    Int("VideoAudioSampleRate", VideoInt<&XVideo::audioSampleRate>),
-    Int("VideoBitRate", VideoInt<&XVideo::bitRate>),
-    Int("Chapters", VideoInt<&XVideo::numChapters>),
-    Text("ChapterOffsets", kChapterOffsets),
-};
+// The base columns, which every row fills.
+std::span<const XFileColumn> BaseColumns() { return XFileColumnsOf(0); }
 
 // The columns every insert starts with, which do not come from the file.
 const char kLeadingColumns[] = "RootId, FileHandle, RevisionAdded";
@@ -222,7 +23,8 @@ bool BindColumns(DatabaseStatement& statement, std::span<const XFileColumn> colu
     bool bound = false;
     switch (column.type) {
       case XFileColumnType::kInteger:
-        bound = statement.BindInt(index, column.integer(file));
+        // The file stores 32-bit values: an unsigned field above 2^31 reads back the same.
+        bound = statement.BindInt(index, static_cast<int32_t>(column.integer(file)));
         break;
       case XFileColumnType::kReal:
         bound = statement.BindDouble(index, column.real(file));
@@ -276,26 +78,11 @@ const PartMarker kPartMarkers[] = {
 
 }  // namespace
 
-std::span<const XFileColumn> XFileColumnsOf(int mediaType) {
-  switch (mediaType) {
-    case 0:
-      return kBaseColumns;
-    case XMEDIA_TYPE_MUSIC:
-      return kMusicColumns;
-    case XMEDIA_TYPE_PHOTO:
-      return kPhotoColumns;
-    case XMEDIA_TYPE_VIDEO:
-      return kVideoColumns;
-    default:
-      return {};
-  }
-}
-
 std::string XFileInsertStatement(int mediaType) {
   std::string columns = kLeadingColumns;
-  for (const XFileColumn& column : kBaseColumns) columns.append(", ").append(column.name);
+  for (const XFileColumn& column : BaseColumns()) columns.append(", ").append(column.name);
   for (const XFileColumn& column : PartColumns(mediaType)) columns.append(",").append(column.name);
-  const size_t count = kLeadingCount + std::size(kBaseColumns) + PartColumns(mediaType).size();
+  const size_t count = kLeadingCount + BaseColumns().size() + PartColumns(mediaType).size();
   std::string values;
   for (size_t i = 0; i < count; ++i) values += i ? ",?" : "?";
   return "insert into XFILES(" + columns + ") values(" + values + ")";
@@ -305,20 +92,20 @@ bool BindXFileInsert(DatabaseStatement& statement, int mediaType, const XFile& f
                      const std::string& fileHandle, int32_t revision, std::vector<std::string>& texts) {
   const std::span<const XFileColumn> part = PartColumns(mediaType);
   // Indexed by parameter number (1-based); grown once, then reused.
-  const size_t needed = kLeadingCount + std::size(kBaseColumns) + part.size() + 1;
+  const size_t needed = kLeadingCount + BaseColumns().size() + part.size() + 1;
   if (texts.size() < needed) texts.resize(needed);
   if (!statement.BindInt(1, rootId) ||
       !statement.BindText(2, fileHandle.data(), static_cast<int32_t>(fileHandle.size())) ||
       !statement.BindInt(3, revision))
     return false;
   int index = kLeadingCount + 1;
-  return BindColumns(statement, kBaseColumns, file, index, texts) && BindColumns(statement, part, file, index, texts);
+  return BindColumns(statement, BaseColumns(), file, index, texts) && BindColumns(statement, part, file, index, texts);
 }
 
 void ReadXFileRow(DatabaseQuery& row, XFile& file) {
   file.ClearMedia();
   file.id = static_cast<uint32_t>(row.GetInt("Id"));
-  StoreColumns(row, kBaseColumns, file);
+  StoreColumns(row, BaseColumns(), file);
   for (const PartMarker& marker : kPartMarkers) {
     if (row.IsNull(marker.column)) continue;
     file.SetMediaType(marker.mediaType);

@@ -57,7 +57,7 @@ std::string_view DidlTrim(std::string_view text) { return KivHttpHeaders::TrimBl
 
 void Attribute(std::string& out, const char* name, std::string_view value) {
   out.append(" ").append(name).append("=\"");
-  KivDidlWriter::AppendEscaped(value, out);
+  KivXmlSafeText::Append(value, KivXmlSafeText::kAttributeValue, out);
   out.append("\"");
 }
 

@@ -190,7 +190,10 @@ void KivGenaPublisher::Subscribe(const KivGenaRequest& gena, const KivHttpReques
     _subscriptions.push_back(subscription);
   }
   ReplySubscribed(response, subscription->sid, gena.timeoutSeconds);
-  // The initial event must not reach the subscriber before its SID does.
+  // The initial event must not reach the subscriber before it has read its SID: a control
+  // point drops (answering 200) an event of a SID it does not know yet. The reply closes its
+  // connection, and the event waits until the subscriber closes its side, having read it.
+  response.GetHeaders().Set("Connection", "close");
   const std::string sid = subscription->sid;
   response.SetWrittenCallback([this, sid] {
     KivMutexLock lock(_mutex);

@@ -40,6 +40,11 @@ class KivXmlSafeText {
   // attribute values and element text alike.
   static constexpr Entities kMarkupAndNul{
       {'\0', " "}, {'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&quot;"}, {'\'', "&apos;"}};
+  // Attribute values: as above, and tab, line feed and carriage return as references,
+  // which a parser would otherwise read back as spaces.
+  static constexpr Entities kAttributeValue{{'\0', " "},     {'&', "&amp;"},   {'<', "&lt;"},
+                                            {'>', "&gt;"},    {'"', "&quot;"},  {'\'', "&apos;"},
+                                            {'\t', "&#9;"},  {'\n', "&#10;"}, {'\r', "&#13;"}};
   // Element text only: & < >.
   static constexpr Entities kTextMarkup{{'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}};
 

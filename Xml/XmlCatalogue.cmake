@@ -3,7 +3,7 @@ list(APPEND XML_SOURCES
   Peer.cpp HttpXmlPeer.cpp PeerState.cpp PeerWithState.cpp XmlSockAddr.cpp
   BuddyListMediaTypes.cpp PeerProfile.cpp PeerLoad.cpp
   XProfile.cpp XMusicProfile.cpp XPhotoProfile.cpp XVideoProfile.cpp
-  XFileType.cpp XFileUsage.cpp XMusic.cpp XPhoto.cpp XVideo.cpp XFile.cpp
+  XFileType.cpp XFileUsage.cpp XMusic.cpp XPhoto.cpp XVideo.cpp XFile.cpp XFileColumnTable.cpp
   XPlaylist.cpp XPlaylistItem.cpp XFileSet.cpp XFileSetDelta.cpp
   XRequestConstants.cpp XRequestDatabase.cpp XRequestFileWithProfile.cpp XResponseFile.cpp)
 

@@ -9,6 +9,7 @@
 
 #include "Shared/KivBase/KivTrace.h"
 #include "XmppClient/AccountManagerGlooxImpl.h"
+#include "XmppClient/KivXmppClient.h"
 #include "XmppClient/XmppAccountResults.h"
 #include "XmppClient/XmppLogMask.h"
 
@@ -16,6 +17,7 @@ void AccountManagerGlooxImpl::RetrieveAccountAttributes(const char* userName) {
   if (!isConnected() || !_vcardManager) return;
   gloox::JID jid = _ownJid.bareJID();
   if (userName != nullptr && userName[0] != '\0' && !buddyJid(userName, jid)) return;
+  _vcardsAsked.insert(jid.bare());
   _vcardManager->fetchVCard(jid, this);
 }
 
@@ -29,6 +31,15 @@ void AccountManagerGlooxImpl::StoreAccountAttributes(const AccountAttributes& at
 }
 
 void AccountManagerGlooxImpl::handleVCard(const gloox::JID& jid, const gloox::VCard* vcard) {
+  // Only the account asked (or the server for our own) answers; the library matched the
+  // answer by its id alone, which anyone may guess.
+  const std::string asked = jid.full().empty() ? _ownJid.bare() : jid.full();
+  auto pending = _vcardsAsked.find(asked);
+  if (pending == _vcardsAsked.end()) {
+    if (_client) _client->LogRefusal("a vCard answer", jid.full());
+    return;
+  }
+  _vcardsAsked.erase(pending);
   // The vCard belongs to the stanza that brought it.
   auto* attributes = new AccountAttributes();
   if (vcard != nullptr) {
@@ -46,6 +57,7 @@ void AccountManagerGlooxImpl::handleVCard(const gloox::JID& jid, const gloox::VC
 
 void AccountManagerGlooxImpl::handleVCardResult(gloox::VCardHandler::VCardContext context, const gloox::JID& jid,
                                                 gloox::StanzaError error) {
+  if (context != gloox::VCardHandler::FetchVCard && !answeredBy(jid, _ownJid.bare(), "a vCard store answer")) return;
   // A fetch refused (the server's answer for an account with no vCard) is no failed store:
   // it is answered as a vCard that holds nothing.
   if (context == gloox::VCardHandler::FetchVCard) {

@@ -189,9 +189,12 @@ KivXmppConnection* AccountManagerGlooxImpl::prepareClient() {
   _registration->registerRegistrationHandler(this);
   _registrationResult = 0;
   _recentlyDeleted.clear();
+  _vcardsAsked.clear();
+  _invitations.NewConnection();
   _userDisconnect = false;
   _disconnectSeen = false;
   _disconnectReason = 0;
+  _replaced = false;
   if (_settings.tlsEnabled) {
     _client->setTls(gloox::TLSRequired);
     _client->setCACerts({_settings.trustedCAsFile});
@@ -238,6 +241,13 @@ KivXmppClient* AccountManagerGlooxImpl::PrepareClientForTest(const char* userNam
   _client = std::make_unique<KivXmppClient>(_ownJid, "pw");
   _vcardManager = std::make_unique<gloox::VCardManager>(_client.get());
   return prepareClient() ? _client.get() : nullptr;
+}
+
+bool AccountManagerGlooxImpl::answeredBy(const gloox::JID& from, const std::string& asked, const char* what) const {
+  const bool own = asked == _ownJid.bare();
+  if (from.full().empty() ? own : from.full() == asked) return true;
+  if (_client) _client->LogRefusal(what, from.full());
+  return false;
 }
 
 void AccountManagerGlooxImpl::onConnect() {
@@ -354,6 +364,7 @@ void AccountManagerGlooxImpl::onDisconnect(gloox::ConnectionError error) {
       KIV_ERROR("Stream Error: %s (code %d)", _client ? XmppTextForLog(_client->streamErrorText()).c_str() : "",
                 _client ? static_cast<int>(_client->streamError()) : -1);
       _disconnectReason = XMPP_DISCONNECT_STREAM;
+      _replaced = _client && _client->streamError() == gloox::StreamErrorConflict;
       break;
     case gloox::ConnStreamClosed:
     case gloox::ConnIoError:

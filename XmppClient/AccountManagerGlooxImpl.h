@@ -28,6 +28,7 @@
 #include "Shared/AccountManager/AccountManager.h"
 #include "XmppClient/GroupExtension.h"
 #include "XmppClient/KivXmppConnection.h"
+#include "XmppClient/XmppInvitations.h"
 
 class AbortCallback;
 class ConfigManager;
@@ -101,6 +102,7 @@ class AccountManagerGlooxImpl : public AccountManager,
   void UpdateRosterGroups(const BuddyList& buddies) override;
   int WaitSocket() const override;
   uint32_t MsUntilNextCheck() const override;
+  bool LastDisconnectReplaced() const override { return _replaced; }
 
   // gloox::ConnectionListener
   void onConnect() override;
@@ -180,6 +182,9 @@ class AccountManagerGlooxImpl : public AccountManager,
   // The JID of a buddy's user name at our domain; false (logged) when the name is no JID node.
   bool buddyJid(const char* userName, gloox::JID& jid) const;
   bool fromOurDomain(const gloox::JID& jid) const;
+  // Whether an answer from this sender is the one asked of `asked` (a bare JID; our own
+  // account's answer may also come without a sender); logged when it is not.
+  bool answeredBy(const gloox::JID& from, const std::string& asked, const char* what) const;
   gloox::RosterManager* rosterManager() const;
   // Search (AccountManagerSearch.cpp).
   void searchDirectory(const AccountInfo& info);
@@ -212,9 +217,12 @@ class AccountManagerGlooxImpl : public AccountManager,
   gloox::MessageSession* _session = nullptr;  // the client owns it
   std::vector<gloox::MessageSession*> _refusedSessions;
   std::set<std::string> _recentlyDeleted;
+  std::multiset<std::string> _vcardsAsked;
+  XmppInvitations _invitations;  // outlives connections: an account's quiet minute too  // bare JIDs whose vCard is awaited
   bool _userDisconnect = false;
   bool _disconnectSeen = false;
   int _disconnectReason = 0;
+  bool _replaced = false;  // the stream ended with a resource conflict
   XmppAccountSettings _settings;
   XmppConnectionTimes _times;
 };

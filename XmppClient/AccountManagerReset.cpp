@@ -17,6 +17,7 @@ constexpr char kResetSubject[] = "PASSWORD REQUEST";
 struct ResetMail {
   PasswordResetMailConfig mail;
   std::string domain;
+  std::string caFile;  // the server's certificate is checked against the peer's CA file
 };
 
 bool ReadResetSettings(ResetMail& settings) {
@@ -28,6 +29,7 @@ bool ReadResetSettings(ResetMail& settings) {
   const CommonConfigClass& common = config->GetXmlDefaults().CommonConfig;
   settings.mail = common.PasswordResetMail;
   settings.domain = common.XmppServer.Domain;
+  settings.caFile = config->GetTrustedCAsFilePath().ToStdString();
   const char* missing = settings.mail.Server.empty()     ? "Server"
                         : settings.mail.Password.empty() ? "Password"
                         : settings.mail.Mailbox.empty()  ? "Mailbox"
@@ -67,6 +69,7 @@ void AccountManagerGlooxImpl::ResetPassword(const char* userName) {
     message._textBody = "JID: " + node + "@" + settings.domain + "\r\n";
     message._asciiText = true;
     SimpleSmtpClient client(settings.mail.Server, settings.mail.Port, settings.mail.User, settings.mail.Password);
+    client.SetTrustedCaFile(settings.caFile);
     if (client.Send(message) == 0) {
       _callbacks->Disconnected(XMPP_DISCONNECT_RESET_MAILED);
       return;

@@ -55,6 +55,7 @@ void AccountManagerGlooxImpl::AcceptInvitation(const char* userName) {
   gloox::RosterManager* roster = rosterManager();
   const gloox::JID placeholder = PlaceholderJid(jid);
   if (roster->getRosterItem(placeholder) != nullptr) roster->remove(placeholder);
+  _invitations.Settled(jid.bare());
   roster->ackSubscriptionRequest(jid, true);
   roster->subscribe(jid, userName, gloox::StringList{MEDIA_GROUP_MUSIC}, "");
 }
@@ -63,12 +64,14 @@ void AccountManagerGlooxImpl::DeclineInvitation(const char* userName) {
   gloox::JID jid;
   if (!isConnected() || !buddyJid(userName, jid) || rosterManager() == nullptr) return;
   rosterManager()->ackSubscriptionRequest(jid, false);
+  _invitations.Settled(jid.bare());
   removeRosterContact(jid);
 }
 
 void AccountManagerGlooxImpl::RemoveBuddy(const char* userName) {
   gloox::JID jid;
   if (!isConnected() || !buddyJid(userName, jid)) return;
+  _invitations.Settled(jid.bare());
   removeRosterContact(jid);
 }
 
@@ -201,6 +204,11 @@ bool AccountManagerGlooxImpl::handleSubscriptionRequest(const gloox::JID& jid, c
   }
   const gloox::JID placeholder = PlaceholderJid(jid);
   if (roster->getRosterItem(placeholder) != nullptr) return true;
+  // Answered as a repeat: one pending at a time, and a quiet minute after a withdrawal.
+  if (!_invitations.Admit(jid.bare())) {
+    KIV_INFO("Invitation from %s not reported again yet", XmppTextForLog(jid.bare()).c_str());
+    return true;
+  }
   roster->add(placeholder, jid.username(), gloox::StringList{MEDIA_GROUP_MUSIC});
   _callbacks->InvitationReceived(jid.username().c_str());
   return true;
@@ -242,7 +250,13 @@ void AccountManagerGlooxImpl::handleItemUnsubscribed(const gloox::JID& jid) {
 
 bool AccountManagerGlooxImpl::handleUnsubscriptionRequest(const gloox::JID& jid, const std::string&) {
   KIV_INFO("unsubscription: %s", XmppTextForLog(jid.bare()).c_str());
-  if (fromOurDomain(jid)) removeRosterContact(jid);
+  if (!fromOurDomain(jid)) return true;
+  // Its placeholder may still be on its way from the server: removed all the same, after it.
+  if (_invitations.Withdrawn(jid.bare()) && rosterManager() != nullptr &&
+      rosterManager()->getRosterItem(PlaceholderJid(jid)) == nullptr) {
+    rosterManager()->remove(PlaceholderJid(jid));
+  }
+  removeRosterContact(jid);
   return true;
 }
 

@@ -18,6 +18,9 @@ namespace {
 const char* const kSearchFields[] = {"user", "fn", "first", "middle", "last", "nick",
                                      "bday", "locality", "email", "orgname", "orgunit"};
 
+// The directory is the search service of the account's domain; only it answers a search.
+gloox::JID DirectoryOf(const std::string& domain) { return gloox::JID("search." + domain); }
+
 }  // namespace
 
 void AccountManagerGlooxImpl::FindAccounts(const char* text) {
@@ -39,8 +42,7 @@ void AccountManagerGlooxImpl::searchDirectory(const AccountInfo& info) {
     const std::string value = name == "user" ? info.userName : name == "fn" ? info.name : std::string();
     form->addField(gloox::DataFormField::TypeTextSingle, name, value);
   }
-  // The directory is the search service of the account's domain.
-  const gloox::JID directory("search." + _settings.domain);
+  const gloox::JID directory = DirectoryOf(_settings.domain);
   _search->search(directory, form, this);  // the search owns the form
 }
 
@@ -55,7 +57,8 @@ void AccountManagerGlooxImpl::handleSearchFields(const gloox::JID& directory, co
   KIV_WARNING("(Unexpected) Received search fields form: dir: %s", XmppTextForLog(directory.full()).c_str());
 }
 
-void AccountManagerGlooxImpl::handleSearchResult(const gloox::JID&, const gloox::SearchResultList& results) {
+void AccountManagerGlooxImpl::handleSearchResult(const gloox::JID& directory, const gloox::SearchResultList& results) {
+  if (!answeredBy(directory, DirectoryOf(_settings.domain).full(), "a search answer")) return;
   KIV_INFO("Received search results (%zu)", results.size());
   std::vector<AccountInfo> accounts;
   XmppReadSearchList(results, accounts);
@@ -64,6 +67,7 @@ void AccountManagerGlooxImpl::handleSearchResult(const gloox::JID&, const gloox:
 
 void AccountManagerGlooxImpl::handleSearchResult(const gloox::JID& directory, const gloox::DataForm* form) {
   KIV_INFO("Received search results form: dir: %s", XmppTextForLog(directory.full()).c_str());
+  if (!answeredBy(directory, DirectoryOf(_settings.domain).full(), "a search answer")) return;
   std::vector<AccountInfo> accounts;
   const bool complete = form != nullptr && XmppReadSearchForm(*form, accounts);
   _callbacks->FindAccountsComplete(complete, &accounts);
@@ -71,6 +75,7 @@ void AccountManagerGlooxImpl::handleSearchResult(const gloox::JID& directory, co
 
 void AccountManagerGlooxImpl::handleSearchError(const gloox::JID& directory, const gloox::Error*) {
   KIV_ERROR("Search Error. Dir: %s", XmppTextForLog(directory.full()).c_str());
+  if (!answeredBy(directory, DirectoryOf(_settings.domain).full(), "a search answer")) return;
   const std::vector<AccountInfo> none;
   _callbacks->FindAccountsComplete(false, &none);
 }

@@ -1,6 +1,11 @@
 #include "XmppClient/KivXmppClient.h"
 
+#include <gloox/error.h>
+#include <gloox/iq.h>
+#include <gloox/tag.h>
+
 #include "Shared/KivBase/KivTrace.h"
+#include "XmppClient/XmppLogMask.h"
 
 KivXmppClient::KivXmppClient(const std::string& server) : gloox::Client(server) {}
 
@@ -33,4 +38,30 @@ void KivXmppClient::handleConnect(const gloox::ConnectionBase* connection) {
   // A new connection starts a new stream.
   _scanner.Reset();
   gloox::Client::handleConnect(connection);
+}
+
+void KivXmppClient::LogRefusal(const char* what, const std::string& sender) {
+  if (!_refusals.ShouldLog(sender)) return;
+  KIV_WARNING("XMPP: %s from %s refused: only our server may send it (further ones from it not logged "
+              "for a minute)",
+              what, XmppTextForLog(sender).c_str());
+}
+
+void KivXmppClient::handleTag(gloox::Tag* tag) {
+  if (tag != nullptr && tag->name() == "iq" && tag->hasChild("query", "xmlns", gloox::XMLNS_ROSTER)) {
+    const gloox::JID from(tag->findAttribute("from"));
+    if (!XmppFromServer(tag->findAttribute("from"), from.bare(), jid().bare())) {
+      const std::string type = tag->findAttribute("type");
+      LogRefusal("a roster stanza", from.full());
+      // A request is answered as a server answers what it does not offer; an answer
+      // (result, error) is dropped: it is never answered.
+      if (type == "set" || type == "get") {
+        gloox::IQ reply(gloox::IQ::Error, from, tag->findAttribute("id"));
+        reply.addExtension(new gloox::Error(gloox::StanzaErrorTypeCancel, gloox::StanzaErrorServiceUnavailable));
+        send(reply);
+      }
+      return;
+    }
+  }
+  gloox::Client::handleTag(tag);
 }

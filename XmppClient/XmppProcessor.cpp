@@ -166,11 +166,18 @@ void XmppProcessor::Disconnected(int reason) {
     case XMPP_DISCONNECT_AUTH_FAILED:
       PeerRequestShutdown();
       break;
+    case XMPP_DISCONNECT_OTHER:
     case XMPP_DISCONNECT_CONNECTION_FAILED:
     case XMPP_DISCONNECT_SERVER_NOT_FOUND:
     case XMPP_DISCONNECT_STREAM: {
       if (GetMustShutdownFlag()) break;
-      // An outage or a restarting server: try again later, waiting longer each time.
+      // Another login of ours took the resource: taking it back would start a duel.
+      if (_accountManager && _accountManager->LastDisconnectReplaced()) {
+        KIV_WARNING("XmppProcessor: another login replaced this one; not logging in again");
+        break;
+      }
+      // An outage, a restarting server or a stream that something broke (a stanza the
+      // walker refused, bytes that are no XML): try again later, waiting longer each time.
       const std::vector<uint32_t>& delays = _settings.retryDelaysMs;
       const uint32_t delay = delays[std::min(_retryStep, delays.size() - 1)];
       if (_retryStep + 1 < delays.size()) ++_retryStep;
@@ -180,6 +187,8 @@ void XmppProcessor::Disconnected(int reason) {
       break;
     }
     default:
+      // The user's logout, registration outcomes and password-reset reports: not a lost
+      // connection.
       break;
   }
   if (_observer) _observer->Disconnected(reason);

@@ -1,9 +1,9 @@
 // The one thread of the account component: logs in with the configured account, drives
 // the account manager (waiting on its socket and a wake descriptor until its next check,
 // at most a second), hands buddy presence to the client cache, logs out at shutdown.
-// After a failed connection, a lost server name or a broken stream (codes 1, 2, 7) it
-// logs in again after 10, 20, 40, then every 60 s; a login resets the steps. A refused
-// password ends the process (PeerRequestShutdown). Operations posted by other threads run
+// After any disconnection but the user's logout, a refused password or another login
+// taking the resource (codes 0, 1, 2, 7) it logs in again after 10, 20, 40, then every
+// 60 s; a login resets the steps. A refused password ends the process (PeerRequestShutdown). Operations posted by other threads run
 // on its thread; an observer gets every callback after the processor's own handling. A
 // host makes one through InstallAccountSide; LumivastPeer makes none.
 #pragma once
@@ -22,7 +22,7 @@
 class ClientCache;
 
 struct XmppProcessorSettings {
-  // The waits before logging in again after codes 1, 2 and 7; the last one repeats.
+  // The waits before logging in again after codes 0, 1, 2 and 7; the last one repeats.
   std::vector<uint32_t> retryDelaysMs = {10000, 20000, 40000, 60000};
   // The longest the thread waits between two polls of the account manager.
   uint32_t longestWaitMs = 1000;

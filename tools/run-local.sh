@@ -272,7 +272,8 @@ done
 wait "${makers[@]}"
 makers=()  # their ids may name other processes from now on
 
-# The peers' folders: config.xml, both CAs in one file, the web application's files.
+# The peers' folders: config.xml, both CAs in one file, the web application's files and
+# the players' profiles.
 for name in alice bob; do
   peer="$work/$name"
   mkdir -p "$peer"
@@ -291,6 +292,8 @@ XML
   for folder in Styles Images Scripts; do
     cp -r "$build/Apps/$folder" "$peer/" || exit 1
   done
+  # The players' delivery profiles (album art, photo sizes, formats by device).
+  cp "$build/Apps/MusicClients.xml" "$build/Apps/PhotoClients.xml" "$peer/" || exit 1
   # Commands go through a pipe this script keeps open, so the peer runs until stopped.
   mkfifo "$work/$name.in"
 done

@@ -11,17 +11,20 @@ SSDP and DNS-SD stay on lo.
 Usage: run_local_test.py BUILD_DIR"""
 
 import hashlib
+import http.client
 import json
 import os
 import re
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+import urllib.error
 import urllib.request
 
 import two_peer_test
@@ -124,14 +127,38 @@ def check_browser(web, folder, shots):
     result = json.loads(walk.stdout.strip().splitlines()[-1])
     if result.get("sha256") not in files:
         raise Failure("the browser's song is none of alice's files: %r" % result)
-    if result.get("dialogs") or result.get("exceptions"):
-        raise Failure("the pages raised dialogs or exceptions: %r" % result)
+    if result.get("dialogs") or result.get("exceptions") or result.get("banners"):
+        raise Failure("the pages raised dialogs, exceptions or XSLT banners: %r" % result)
     return result["play"], result["sha256"]
+
+
+def fetch(url, headers=None, timeout=60):
+    """Status, headers and body of a GET; a body shorter than its Content-Length raises."""
+    request = urllib.request.Request(url, headers=headers or {})
+    try:
+        with urllib.request.urlopen(request, timeout=timeout) as reply:
+            return reply.status, reply.headers, reply.read()
+    except urllib.error.HTTPError as error:
+        return error.code, error.headers, b""
+    except http.client.HTTPException as error:
+        raise Failure("%s: %r" % (url, error)) from None
+
+
+def identify(body, work, name):
+    """(format, width, height) of an image as ImageMagick reads it; format "" when it reads none."""
+    target = os.path.join(work, name)
+    with open(target, "wb") as out:
+        out.write(body)
+    shown = subprocess.run(["identify", "-format", "%m %w %h", target], capture_output=True, text=True)
+    fields = shown.stdout.split() if shown.returncode == 0 else []
+    return tuple(fields) if len(fields) == 3 else ("", "", "")
 
 
 def check_photos(web, folder, work):
     """alice's photo page on bob's side lists her photos with their dates and places, and
-    each thumbnail is an image identify reads."""
+    each thumbnail is an image identify reads. Each full-size image is her file itself
+    (none is above the large size), as curl and chromium read it; a device's profile or a
+    link's clientProfile sizes a photo; a second request on the connection is answered."""
     peers, _ = get(web + "/Browse")
     peer_id = re.search(rb"<Id>(\d+)</Id>\s*<ScreenName>alice</ScreenName>", peers).group(1).decode()
     page, _ = get("%s/Browse/Container/All%%20Photos?peerId=%s" % (web, peer_id))
@@ -152,6 +179,59 @@ def check_photos(web, folder, work):
         kind, width, height = (size.split() + ["", "", ""])[:3]
         if kind != "JPEG" or not width.isdigit() or not 0 < int(width) < 800 or not 0 < int(height) < 600:
             raise Failure("thumbnail %s reads as %r" % (url, size))
+    stored = {}
+    for name in os.listdir(os.path.join(folder, "alice-photos")):
+        with open(os.path.join(folder, "alice-photos", name), "rb") as f:
+            stored[hashlib.sha256(f.read()).hexdigest()] = name
+    large = [url.replace("&amp;", "&") for url in re.findall(r"<LargeImageURL>([^<]*)</LargeImageURL>", page)]
+    for url in large:
+        status, headers, body = fetch(url)
+        if status != 200 or hashlib.sha256(body).hexdigest() not in stored or \
+                headers.get("Content-Length") != str(len(body)):
+            raise Failure("%s: status %d, %d bytes announced as %s, none of alice's photos"
+                          % (url, status, len(body), headers.get("Content-Length")))
+    walk = subprocess.run([PYTHON, "-B", os.path.join(ROOT, "HttpServer/tests/browse_walk.py"), "fullsize", work]
+                          + large, capture_output=True, text=True, timeout=180)
+    if walk.returncode != 0:
+        raise Failure("chromium on the full-size photos: %s" % walk.stderr[-2000:])
+    for shown in json.loads(walk.stdout.strip().splitlines()[-1])["pages"]:
+        if not shown["loaded"] or shown["failed"] or shown["size"] != "800x600":
+            raise Failure("chromium on a full-size photo: %r" % shown)
+    # Sizes of the medium image: the Xbox's own profile (640x480) by its User-Agent or by the
+    # link's clientProfile; the default profile (600 pixels) for a player no list names.
+    medium = large[0].replace("imageSize=largeImage", "imageSize=mediumImage")
+    plain = re.sub(r"clientProfile=[^&]*&", "", medium)
+    for url, agent, expected in [(plain, "Xbox/2.0.4548.0 UPnP/1.0 Xbox/2.0.4548.0", "640 480"),
+                                 (plain.replace("?", "?clientProfile=Xbox&"), "Wget/1.21", "640 480"),
+                                 (plain, "Wget/1.21", "600 450")]:
+        status, headers, body = fetch(url, {"User-Agent": agent})
+        kind, width, height = identify(body, work, "medium.jpg")
+        if status != 200 or "%s %s" % (width, height) != expected or headers.get("Content-Length") != str(len(body)):
+            raise Failure("%s for %s: status %d, %s %sx%s of %d bytes (announced %s), %s expected"
+                          % (url, agent, status, kind, width, height, len(body), headers.get("Content-Length"),
+                             expected))
+    check_keep_alive(web)
+
+
+def check_keep_alive(web):
+    """Two requests on one connection of bob's web application: both answered."""
+    host, port = web.split("//")[1].split(":")
+    with socket.create_connection((host, int(port)), timeout=10) as connection:
+        stream = connection.makefile("rb")
+        for number in (1, 2):
+            connection.sendall(b"GET /Styles/Lumivast.css HTTP/1.1\r\nHost: %s:%s\r\n\r\n"
+                               % (host.encode(), port.encode()))
+            status = stream.readline()
+            length = None
+            while True:
+                line = stream.readline()
+                if line in (b"\r\n", b""):
+                    break
+                name, _, value = line.decode().partition(":")
+                if name.strip().lower() == "content-length":
+                    length = int(value)
+            if not status.startswith(b"HTTP/1.1 200") or length is None or len(stream.read(length)) != length:
+                raise Failure("request %d on one connection: %r" % (number, status))
 
 
 def dmap_items(data):
@@ -336,7 +416,49 @@ class Announcements:
             stop_group(self.process, signal.SIGTERM, 10)
 
 
-def check_upnp(upnp, folder, control_point, found):
+def profile_entries(name, fields):
+    """(profileName, the fields' texts) of each entry of a profile list of the build."""
+    with open(os.path.join(ROOT, "Core/Client/resources", name)) as f:
+        text = f.read()
+    entries = []
+    for entry in re.findall(r"<profiles\b.*?</profiles>", text, re.S):
+        value = lambda tag: (re.findall(r"<%s>([^<]*)</%s>" % (tag, tag), entry) or [""])[0]
+        entries.append((value("profileName"),) + tuple(value(f) for f in fields))
+    return entries
+
+
+def check_upnp_images(control_point, udn, timelines, song, work):
+    """Each photo's res tells what its URL returns (size, resolution), as ImageMagick reads
+    it; a song's album art is a JPEG within the size of each player of the music profile
+    list, and a 404 for a player the list does not name."""
+    for month in control_point.browse(udn, timelines["id"])["objects"]:
+        for photo in control_point.browse(udn, month["id"])["objects"]:
+            res = photo["res"][0]
+            status, headers, body = fetch(res["uri"])
+            kind, width, height = identify(body, work, "res.jpg")
+            if status != 200 or (width, height) != (str(res["width"]), str(res["height"])) or \
+                    res["size"] not in (-1, len(body)) or headers.get("Content-Length") != str(len(body)):
+                raise Failure("photo %r: res %r, the URL sent %s %sx%s of %d bytes (announced %s)"
+                              % (photo["title"], res, kind, width, height, len(body),
+                                 headers.get("Content-Length")))
+    art = song["albumArtURI"]
+    if not art:
+        raise Failure("song %r has no album art URI" % song["title"])
+    players = profile_entries("MusicClients.xml", ["maxAlbumArtSize"])
+    for agent, limit in [(name + "/1.0", int(kib) * 1024) for name, kib in players] + [("Wget/1.21", 0)]:
+        status, headers, body = fetch(art, {"User-Agent": agent})
+        kind = identify(body, work, "art.jpg")[0] if body else ""
+        if limit == 0:
+            if status != 404:
+                raise Failure("album art for %s: status %d, 404 expected" % (agent, status))
+        elif status != 200 or headers.get("Content-Type") != "image/jpeg" or kind != "JPEG" or \
+                not 0 < len(body) <= limit or headers.get("Content-Length") != str(len(body)):
+            raise Failure("album art for %s: status %d, %s %s of %d bytes (announced %s), at most %d"
+                          % (agent, status, headers.get("Content-Type"), kind, len(body),
+                             headers.get("Content-Length"), limit))
+
+
+def check_upnp(upnp, folder, control_point, found, work):
     """A GUPnP control point finds the media server for alice that run-local named, browses
     Music -> Albums -> each album -> its songs (titles as alice's tags say), plays one with
     mpv and reads its bytes (one of alice's files), browses Pictures -> Timelines, and hears
@@ -389,6 +511,7 @@ def check_upnp(upnp, folder, control_point, found):
                            capture_output=True, text=True).stdout.split()
     if not taken or months != sorted(set(taken)):
         raise Failure("Timelines lists %r; alice's photos were taken in %r" % (months, taken))
+    check_upnp_images(control_point, udn, timelines, song, work)
     add_song(music, "Harbour Dawn")
 
     def moved_on(event):
@@ -683,7 +806,7 @@ def main():
                             ("photos", lambda: check_photos(web, folder, shots)),
                             ("DAAP", lambda: check_daap(daap, folder, shots)),
                             ("status", lambda: check_status(web, folder, xmpp_port)),
-                            ("UPnP", lambda: check_upnp(upnp, folder, control_point, found)),
+                            ("UPnP", lambda: check_upnp(upnp, folder, control_point, found, shots)),
                             ("files not shared", lambda: check_files_not_shared(folder)),
                             ("account restart", lambda: check_account_restart(folder, servers)),
                             # Its peer mostly waits on prosody: it runs while alice goes.

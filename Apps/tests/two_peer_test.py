@@ -2,7 +2,10 @@
 music and a photo folder, with B as buddy) and B (kiv-peer-host taking music and photos from A). B's
 catalogue copy converges to A's; a raw song arrives with the bytes of A's file, and again
 from B's cache once A is stopped; a transcoded request is MP3 at 128 kbit/s of the
-source's duration; a scaled photo is a readable image.
+source's duration; a scaled photo is a readable image; a table of photos around the boxes of
+the default sizes and of a device's profile comes through B's web application, XML interface
+and UPnP device as A's file or scaled into the box, each with its own length (loopback run
+only).
 
 With --netns, A and B each sit behind their own NAT (tools/netns-nat.sh up-public), the
 double and stund on the public segment between them. Without it, everything runs on the
@@ -12,6 +15,7 @@ Each step's time is printed.
 Usage: two_peer_test.py BUILD_DIR [--netns]   (exit 77: skipped)"""
 
 import hashlib
+import http.client
 import json
 import os
 import shutil
@@ -20,12 +24,17 @@ import socket
 import subprocess
 import sys
 import queue
+import re
 import tempfile
 import threading
 import time
+import urllib.parse
+import urllib.request
+import xml.etree.ElementTree
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DOUBLE = os.path.join(ROOT, "tests", "support", "cs_double")
+PROBE = os.path.join(ROOT, "UPnPKit", "tests", "upnp_probe.py")
 SONG_SECONDS = 125  # at 320 kbit/s: a raw song of about 5 MB
 PIECE_SECONDS = 5
 STARTED = time.monotonic()
@@ -151,7 +160,124 @@ def make_fixtures(work):
     os.remove(piece)
     photo = os.path.join(photos, "test.jpg")
     subprocess.run(["convert", "-size", "1024x768", "gradient:red-blue", photo], check=True)
+    for width, height, extension in PHOTO_TABLE:
+        subprocess.run(["convert", "-size", "%dx%d" % (width, height), "gradient:green-yellow",
+                        os.path.join(photos, "p%dx%d.%s" % (width, height, extension))], check=True)
     return music, photos, song, photo
+
+
+# Photos around the boxes of the default profiles (120, 600 and 1024 pixels square) and of
+# the Xbox's medium size (640x480, by its User-Agent): smaller, equal, one pixel larger; JPEG
+# and PNG. Each is asked at the size of its box.
+PHOTO_CHECKS = [("smallImage", None, 120, 120, ((119, 80), (120, 80), (121, 80))),
+                ("mediumImage", None, 600, 600, ((599, 400), (600, 400), (601, 400))),
+                ("largeImage", None, 1024, 1024, ((700, 1023), (700, 1024), (700, 1025))),
+                ("mediumImage", "Xbox/2.0.4548.0 UPnP/1.0 Xbox/2.0.4548.0", 640, 480,
+                 ((639, 479), (640, 480), (641, 480)))]
+PHOTO_TABLE = [(w, h, e) for _, _, _, _, sizes in PHOTO_CHECKS for w, h in sizes for e in ("jpg", "png")]
+
+
+def fitted(width, height, box_width, box_height):
+    """The size a photo is delivered at: itself when it fits the box; else in a square box the
+    longer side the box's and the other rounded, in any other the proportions kept with both
+    sides truncated."""
+    if width <= box_width and height <= box_height:
+        return width, height
+    if box_width == box_height:
+        if width > height:
+            return box_width, max(1, int(height * (box_width / width) + 0.5))
+        return max(1, int(width * (box_width / height) + 0.5)), box_width
+    ratio = max(width / box_width, height / box_height)
+    return max(1, int(width / ratio)), max(1, int(height / ratio))
+
+
+def fetch(url, data=None, headers=None):
+    """Status, headers and body; a body shorter than its Content-Length raises."""
+    request = urllib.request.Request(url, data=data, headers=headers or {})
+    with urllib.request.urlopen(request, timeout=60) as reply:
+        return reply.status, reply.headers, reply.read()
+
+
+def image_size(body, work):
+    target = os.path.join(work, "image")
+    with open(target, "wb") as out:
+        out.write(body)
+    shown = subprocess.run(["identify", "-format", "%wx%h", target], capture_output=True, text=True)
+    return shown.stdout.strip() if shown.returncode == 0 else "unreadable"
+
+
+def check_photo_table(b_folder, photos, ids, work):
+    """Every photo of the table through bob's web application (/View) and its XML interface
+    (/xml/getcontent) at the size of its box, and through the UPnP device for alice
+    (each res against what its URL sends): a photo that fits is alice's file, byte for byte;
+    a larger one is scaled into the box; every length is the length sent."""
+    failures = []
+    peer = sqlite(os.path.join(b_folder, "ClientDatabase.db"),
+                  "select Id from PEERS where Name = 'alice' and Location = 'home';").strip()
+    peer_id = int(peer) & 0xffffffff
+    with open(os.path.join(b_folder, "LumivastMedia.ini")) as f:
+        web = "http://127.0.0.1:%s" % re.search(r"^HTTP Port=(\d+)", f.read(), re.M).group(1)
+    for size, agent, box_width, box_height, sizes in PHOTO_CHECKS:
+        for (width, height), extension in [(wh, e) for wh in sizes for e in ("jpg", "png")]:
+            name = "p%dx%d.%s" % (width, height, extension)
+            with open(os.path.join(photos, name), "rb") as f:
+                stored = f.read()
+            expected = "%dx%d" % fitted(width, height, box_width, box_height)
+            urls = ["%s/View/%d/%s.%s?imageSize=%s" % (web, peer_id, ids[name], extension, size)]
+            if agent is None:
+                # The XML interface is always its own client: the default profiles.
+                urls.append("%s/xml/getcontent?imageSize=%s&peerId=%d&id=%s" % (web, size, peer_id, ids[name]))
+            for url in urls:
+                try:
+                    status, headers, body = fetch(url, headers={"User-Agent": agent} if agent else None)
+                except (OSError, http.client.HTTPException) as error:
+                    failures.append("%s: %s" % (url, error))
+                    continue
+                shown = image_size(body, work)
+                unscaled = expected == "%dx%d" % (width, height)
+                if status != 200 or headers.get("Content-Length") != str(len(body)) or shown != expected or \
+                        (unscaled and body != stored):
+                    failures.append("%s (%s): status %d, %s of %d bytes (announced %s); %s expected, %s"
+                                    % (url, agent, status, shown, len(body), headers.get("Content-Length"),
+                                       expected, "the stored file" if unscaled else "scaled"))
+    def upnp_port():
+        port = (sqlite(os.path.join(b_folder, "ClientDatabase.db"),
+                       "select UPnPPort from PEERS where Name = 'alice' and Location = 'home';") or "").strip()
+        return port if port not in ("", "0") else None
+    port = wait_for(upnp_port, 30, "alice's UPnP device on bob's side")
+    device = "http://127.0.0.1:%s" % port
+    _, _, description = fetch(device + "/description.xml")
+    control = re.search(rb"ContentDirectory:1</serviceType>.*?<controlURL>([^<]*)</controlURL>", description, re.S)
+    envelope = ('<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
+                's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>'
+                '<u:Browse xmlns:u="urn:schemas-upnp-org:service:ContentDirectory:1"><ObjectID>B</ObjectID>'
+                '<BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter><StartingIndex>0</StartingIndex>'
+                '<RequestedCount>0</RequestedCount><SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>')
+    _, _, answer = fetch(urllib.parse.urljoin(device + "/", control.group(1).decode()), envelope.encode(),
+                         {"Content-Type": 'text/xml; charset="utf-8"',
+                          "SOAPACTION": '"urn:schemas-upnp-org:service:ContentDirectory:1#Browse"'})
+    didl = os.path.join(work, "photos.didl")
+    with open(didl, "w") as out:
+        out.write(xml.etree.ElementTree.fromstring(answer).find(".//Result").text)
+    read = subprocess.run([sys.executable, "-B", "-W", "ignore::DeprecationWarning", PROBE, "--didl", didl],
+                          capture_output=True, text=True)
+    items = [json.loads(line) for line in read.stdout.splitlines() if line.startswith("{")]
+    items = [i for i in items if i.get("event") == "object" and not i["container"]]
+    if len(items) < len(PHOTO_TABLE):
+        failures.append("All Pictures lists %d photos: %s" % (len(items), read.stdout[-1000:] + read.stderr[-1000:]))
+    for item in items:
+        res = item["res"][0]
+        try:
+            status, headers, body = fetch(res["uri"])
+        except (OSError, http.client.HTTPException) as error:
+            failures.append("UPnP photo %r: res %r; its URL: %s" % (item["title"], res, error))
+            continue
+        shown = image_size(body, work)
+        if shown != "%sx%s" % (res["width"], res["height"]) or res["size"] not in (-1, len(body)) or \
+                headers.get("Content-Length") != str(len(body)):
+            failures.append("UPnP photo %r: res %r; its URL sent %s of %d bytes (announced %s)"
+                            % (item["title"], res, shown, len(body), headers.get("Content-Length")))
+    return failures
 
 
 def peer_folder(work, name, certs, net, stun, tcp, udp, program):
@@ -167,6 +293,9 @@ def peer_folder(work, name, certs, net, stun, tcp, udp, program):
                 % (net.public[0], net.public[1], stun[0], stun[1], net.public[0], udp, tcp))
     link = os.path.join(folder, os.path.basename(program))
     os.symlink(program, link)
+    # The players' profiles, which the build puts beside the program.
+    for name in ("MusicClients.xml", "PhotoClients.xml"):
+        shutil.copy(os.path.join(os.path.dirname(program), name), folder)
     return folder, link
 
 
@@ -312,7 +441,7 @@ def main():
         def converged():
             a = live_files(a_db, "Id")
             b = live_files(b_db, "RemoteId")
-            return a if a and a.count("\n") >= 2 and a == b else None
+            return a if a and a.count("\n") >= 2 + len(PHOTO_TABLE) and a == b else None
         started = time.monotonic()
         catalogue = wait_for(converged, 180, "B's copy of A's catalogue")
         mark("catalogue converged in %.1f s:\n%s" % (time.monotonic() - started, catalogue))
@@ -353,6 +482,10 @@ def main():
             print(shown.stdout.strip())
 
         mark("scaled photo")
+        if not net.prefix:
+            # bob's local servers answer his own network only: from here, the loopback run's.
+            failures += check_photo_table(b_folder, photos, ids, work)
+            mark("photo table")
         procs.stop(alice)
         mark("A stopped")
         fields, result = bob.play("%s %s raw %s" % (key, song_id, out("raw2.mp3")))

@@ -13,8 +13,8 @@
 #include <memory>
 #include <vector>
 
+#include "HttpKit/CacheOutputStream.h"
 #include "Shared/KivBase/KivMutex.h"
-#include "Core/Client/CacheOutputStream.h"
 #include "Xml/XRequestFileWithProfile.h"
 
 class DatabaseStatement;

@@ -15,7 +15,6 @@
 #include "Shared/KivEncoding/KivStringLog.h"
 #include "Shared/KivOpt/DatabaseQuery.h"
 #include "Shared/KivOpt/KivLookup3.h"
-#include "Xml/DaapServerList.h"
 #include "Xml/MediaStats.h"
 #include "Xml/XFile.h"
 
@@ -399,10 +398,6 @@ void ClientCache::ForgetKeptResults() {
 ClientContentCache* ClientCache::GetClientContentCache() {
   KivMutexLock lock(_databaseMutex);
   return _clientContentCache.get();
-}
-
-std::unique_ptr<DaapServerList> ClientCache::GetDaapServerList() {
-  return _clientProcessorManager ? _clientProcessorManager->GetDaapServerList() : nullptr;
 }
 
 int32_t ClientCache::makePeerId(const Peer& peer) {

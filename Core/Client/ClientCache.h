@@ -33,7 +33,6 @@ class BuddyList;
 class ClientContentCache;
 class ClientProcessorManagerInterface;
 class PeerWithState;
-class DaapServerList;
 class MediaStats;
 class PhotoSearchResult;
 class SearchResult;
@@ -80,8 +79,6 @@ class ClientCache : public Processor, public SqliteDatabase {
   bool IsInitialized() const { return Processor::IsInitialized(); }
 
   ClientContentCache* GetClientContentCache();
-  // The owner's list of local DAAP servers; null without an owner or a server manager.
-  std::unique_ptr<DaapServerList> GetDaapServerList();
 
   // Identity. The id: lookup3 of the key text "<screen name> - <location>" with
   // 0x811c9dc5, as a signed number; computed only when a peer's row is inserted.

@@ -1,6 +1,7 @@
 // Writing a buddy's catalogue delta into the copy held here: one transaction per delta,
-// every value from the peer bound as a parameter. The columns of each table are listed
-// once below; one engine builds the statements from the lists and binds through them.
+// every value from the peer bound as a parameter. The file's columns are the catalogue's
+// column table (Xml/XFileColumnTable.h); one engine builds the statements from it and binds
+// through it.
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "Shared/KivEncoding/KivStringLog.h"
 #include "Shared/KivOpt/DatabaseQuery.h"
 #include "Shared/KivOpt/DatabaseStatement.h"
+#include "Xml/XFileColumnTable.h"
 #include "Xml/XFileSetDelta.h"
 
 namespace {
@@ -35,27 +37,6 @@ size_t ListSize(const std::optional<std::vector<T>>& list) {
 // Remote ids are stored as their signed 32-bit values, like every id of the content cache.
 int32_t RemoteId(uint32_t id) { return static_cast<int32_t>(id); }
 
-// One column of an insert: its name and how a row binds it. The scratch text keeps a
-// composed value alive until the statement has been stepped (one per row at most).
-template <typename Row>
-struct Column {
-  const char* name;
-  bool (*bind)(DatabaseStatement& statement, int index, const Row& row, std::string& scratch);
-};
-
-#define KIV_INT_COLUMN(Row, name, expr)                                      \
-  Column<Row> {                                                              \
-    name, [](DatabaseStatement& s, int i, const Row& p, std::string&) {      \
-      return s.BindInt64(i, static_cast<int64_t>(expr));                     \
-    }                                                                        \
-  }
-#define KIV_TEXT_COLUMN(Row, name, field)                                    \
-  Column<Row> {                                                              \
-    name, [](DatabaseStatement& s, int i, const Row& p, std::string&) {      \
-      return s.BindText(i, p.field.c_str());                                 \
-    }                                                                        \
-  }
-
 // An XFILES row: the file with the peer and the revision that adds it.
 struct FileRow {
   int32_t peerId;
@@ -63,146 +44,83 @@ struct FileRow {
   const XFile* file;
 };
 
-std::string JoinDisplayPath(const std::vector<std::string>& names) {
-  std::string path;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i) path += '|';
-    path += names[i];
+// The columns that name a buddy's row, before the file's own (XFileColumnsOf(0)). PeerId
+// and RemoteId first: they name the row an existing one conflicts with.
+struct KeyColumn {
+  const char* name;
+  int64_t (*value)(const FileRow& row);
+};
+const KeyColumn kFileKeyColumns[] = {
+    {"PeerId", [](const FileRow& row) -> int64_t { return row.peerId; }},
+    {"RemoteId", [](const FileRow& row) -> int64_t { return RemoteId(row.file->id); }},
+    {"RevisionAdded", [](const FileRow& row) -> int64_t { return row.revision; }},
+};
+constexpr size_t kConflictColumns = 2;
+
+// The copy's columns of a part: the shared table's, less what stays on the server.
+std::vector<const XFileColumn*> CopiedColumns(int mediaType) {
+  std::vector<const XFileColumn*> columns;
+  for (const XFileColumn& column : XFileColumnsOf(mediaType)) {
+    if (column.inCopies) columns.push_back(&column);
   }
-  return path;
+  return columns;
 }
-
-// The offsets as signed decimals, only when the video says it has chapters.
-std::string JoinChapterOffsets(const XVideo& video) {
-  std::string text;
-  if (video.numChapters == 0 || !video.chapterOffsets) return text;
-  for (size_t i = 0; i < video.chapterOffsets->size(); ++i) {
-    if (i) text += ',';
-    text += std::to_string(static_cast<int32_t>((*video.chapterOffsets)[i]));
-  }
-  return text;
-}
-
-// PeerId and RemoteId first: they name the row an existing one conflicts with.
-const Column<FileRow> kFileColumns[] = {
-    KIV_INT_COLUMN(FileRow, "PeerId", p.peerId),
-    KIV_INT_COLUMN(FileRow, "RemoteId", RemoteId(p.file->id)),
-    KIV_INT_COLUMN(FileRow, "RevisionAdded", p.revision),
-    KIV_TEXT_COLUMN(FileRow, "DisplayName", file->displayName),
-    {"DisplayPath",
-     [](DatabaseStatement& s, int i, const FileRow& p, std::string& scratch) {
-       scratch = JoinDisplayPath(p.file->displayPath);
-       return s.BindText(i, scratch.c_str());
-     }},
-    KIV_INT_COLUMN(FileRow, "IsFolder", p.file->isFolder ? 1 : 0),
-    KIV_INT_COLUMN(FileRow, "Size", p.file->size),
-    KIV_INT_COLUMN(FileRow, "FileType", p.file->fileType),
-    KIV_INT_COLUMN(FileRow, "Usage", p.file->usage),
-    KIV_INT_COLUMN(FileRow, "DateCreated", p.file->dateCreated),
-    KIV_INT_COLUMN(FileRow, "DateModified", p.file->dateModified),
-};
-constexpr size_t kFileKeyColumns = 2;
-
-// The 16-bit fields are unsigned and go in zero-extended; kind, time and starttime are
-// not stored; the duration is stoptime.
-const Column<XMusic> kMusicColumns[] = {
-    KIV_INT_COLUMN(XMusic, "TranscodingType", p.transcodingtype),
-    KIV_INT_COLUMN(XMusic, "MusicChannels", p.channels),
-    KIV_TEXT_COLUMN(XMusic, "MusicName", name),
-    KIV_TEXT_COLUMN(XMusic, "MusicAlbum", album),
-    KIV_TEXT_COLUMN(XMusic, "MusicArtist", artist),
-    KIV_TEXT_COLUMN(XMusic, "MusicAlbumArtist", albumartist),
-    KIV_TEXT_COLUMN(XMusic, "MusicComposer", composer),
-    KIV_TEXT_COLUMN(XMusic, "MusicComment", comment),
-    KIV_TEXT_COLUMN(XMusic, "MusicGenre", genre),
-    KIV_INT_COLUMN(XMusic, "MusicYear", p.year),
-    KIV_INT_COLUMN(XMusic, "MusicDuration", p.stoptime),
-    KIV_INT_COLUMN(XMusic, "MusicTrackCount", p.trackcount),
-    KIV_INT_COLUMN(XMusic, "MusicTrackNumber", p.tracknumber),
-    KIV_INT_COLUMN(XMusic, "MusicDiscCount", p.disccount),
-    KIV_INT_COLUMN(XMusic, "MusicDiscNumber", p.discnumber),
-    KIV_INT_COLUMN(XMusic, "MusicCompilation", p.compilation),
-    KIV_INT_COLUMN(XMusic, "MusicBitRate", p.bitrate),
-    KIV_INT_COLUMN(XMusic, "MusicSampleRate", p.samplerate),
-    KIV_INT_COLUMN(XMusic, "MusicBpm", p.bpm),
-    KIV_INT_COLUMN(XMusic, "MusicAlbumArtSize", p.albumartsize),
-    KIV_INT_COLUMN(XMusic, "MusicAlbumArtType", p.albumarttype),
-};
-
-const Column<XPhoto> kPhotoColumns[] = {
-    KIV_INT_COLUMN(XPhoto, "PhotoColors", p.colors),
-    KIV_INT_COLUMN(XPhoto, "PhotoDepth", p.depth),
-    KIV_INT_COLUMN(XPhoto, "PhotoWidth", p.width),
-    KIV_INT_COLUMN(XPhoto, "PhotoHeight", p.height),
-    KIV_INT_COLUMN(XPhoto, "PhotoHorizontalDPI", p.horizontalDPI),
-    KIV_INT_COLUMN(XPhoto, "PhotoVerticalDPI", p.verticalDPI),
-    KIV_TEXT_COLUMN(XPhoto, "PhotoTitle", title),
-    KIV_TEXT_COLUMN(XPhoto, "PhotoSubject", subject),
-    KIV_TEXT_COLUMN(XPhoto, "PhotoTags", tags),
-    KIV_TEXT_COLUMN(XPhoto, "PhotoComments", comments),
-    KIV_TEXT_COLUMN(XPhoto, "PhotoAuthor", author),
-    KIV_INT_COLUMN(XPhoto, "PhotoDateTaken", p.dateTaken),
-    KIV_TEXT_COLUMN(XPhoto, "PhotoCameraMaker", cameraMaker),
-    KIV_TEXT_COLUMN(XPhoto, "PhotoCameraModel", cameraModel),
-    KIV_TEXT_COLUMN(XPhoto, "PhotoLocation", location),
-    KIV_INT_COLUMN(XPhoto, "PhotoLatitude", p.latitude),
-    KIV_INT_COLUMN(XPhoto, "PhotoLongitude", p.longitude),
-};
-
-const Column<XVideo> kVideoColumns[] = {
-    KIV_INT_COLUMN(XVideo, "TranscodingType", p.transcodingtype),
-    KIV_TEXT_COLUMN(XVideo, "VideoTitle", title),
-    KIV_INT_COLUMN(XVideo, "VideoDateTaken", p.dateTaken),
-    KIV_INT_COLUMN(XVideo, "VideoWidth", p.width),
-    KIV_INT_COLUMN(XVideo, "VideoHeight", p.height),
-    {"VideoAspectRatio",
-     [](DatabaseStatement& s, int i, const XVideo& p, std::string&) { return s.BindDouble(i, p.aspectRatio); }},
-    KIV_INT_COLUMN(XVideo, "VideoDuration", p.duration),
-    KIV_INT_COLUMN(XVideo, "VideoAudioChannels", p.audioChannels),
-    KIV_INT_COLUMN(XVideo, "VideoAudioSampleRate", p.audioSampleRate),
-    KIV_INT_COLUMN(XVideo, "VideoBitRate", p.bitRate),
-    KIV_INT_COLUMN(XVideo, "Chapters", p.numChapters),
-    {"ChapterOffsets",
-     [](DatabaseStatement& s, int i, const XVideo& p, std::string& scratch) {
-       scratch = JoinChapterOffsets(p);
-       return s.BindText(i, scratch.c_str());
-     }},
-};
-
-#undef KIV_INT_COLUMN
-#undef KIV_TEXT_COLUMN
 
 // "insert into TABLE( [Id, ]a, b) values( ?,?,?)".
-template <typename Row, size_t N>
-std::string InsertSql(const char* table, const Column<Row> (&columns)[N], bool withId) {
-  std::string names = withId ? "Id" : "";
+std::string InsertSql(const char* table, const std::vector<const char*>& names, bool withId) {
+  std::string list = withId ? "Id" : "";
   std::string marks = withId ? "?" : "";
-  for (const Column<Row>& column : columns) {
-    if (!names.empty()) {
-      names += ", ";
+  for (const char* name : names) {
+    if (!list.empty()) {
+      list += ", ";
       marks += ',';
     }
-    names += column.name;
+    list += name;
     marks += '?';
   }
-  return std::string("insert into ") + table + "( " + names + ") values( " + marks + ")";
+  return std::string("insert into ") + table + "( " + list + ") values( " + marks + ")";
+}
+
+std::vector<const char*> NamesOf(const std::vector<const XFileColumn*>& columns) {
+  std::vector<const char*> names;
+  for (const XFileColumn* column : columns) names.push_back(column->name);
+  return names;
 }
 
 // A file the peer adds again under an id it already used (after a deletion, or twice in
 // one delta) rewrites that row in place: it keeps its local Id and comes back to life.
 std::string FileInsertSql() {
-  std::string sql = InsertSql("XFILES", kFileColumns, false) + " on conflict( PeerId, RemoteId) do update set ";
-  for (size_t i = kFileKeyColumns; i < std::size(kFileColumns); ++i) {
-    sql += std::string(kFileColumns[i].name) + " = excluded." + kFileColumns[i].name + ", ";
+  std::vector<const char*> names;
+  for (const KeyColumn& column : kFileKeyColumns) names.push_back(column.name);
+  for (const char* name : NamesOf(CopiedColumns(0))) names.push_back(name);
+  std::string sql = InsertSql("XFILES", names, false) + " on conflict( PeerId, RemoteId) do update set ";
+  for (size_t i = kConflictColumns; i < names.size(); ++i) {
+    sql += std::string(names[i]) + " = excluded." + names[i] + ", ";
   }
   return sql + "RevisionDeleted = null";
 }
 
-template <typename Row, size_t N>
-bool BindColumns(DatabaseStatement& statement, int first, const Column<Row> (&columns)[N], const Row& row,
-                 std::string& scratch) {
-  for (size_t i = 0; i < N; ++i) {
-    if (!columns[i].bind(statement, first + static_cast<int>(i), row, scratch)) return false;
+// Binds the file's columns from index on: integers with the field's own value, texts up to
+// their first NUL, each from its own text in texts (kept until the statement has run).
+bool BindFileColumns(DatabaseStatement& statement, int index, const std::vector<const XFileColumn*>& columns,
+                     const XFile& file, std::vector<std::string>& texts) {
+  if (texts.size() < columns.size()) texts.resize(columns.size());
+  for (size_t i = 0; i < columns.size(); ++i, ++index) {
+    const XFileColumn& column = *columns[i];
+    bool bound = false;
+    switch (column.type) {
+      case XFileColumnType::kInteger:
+        bound = statement.BindInt64(index, column.integer(file));
+        break;
+      case XFileColumnType::kReal:
+        bound = statement.BindDouble(index, column.real(file));
+        break;
+      case XFileColumnType::kText:
+        column.text(file, texts[i]);
+        bound = statement.BindText(index, texts[i].c_str());
+        break;
+    }
+    if (!bound) return false;
   }
   return true;
 }
@@ -221,26 +139,48 @@ bool InsertFailed(InsertStep step, const char* what) {
   return false;
 }
 
-// One bind-step-reset round of a prepared insert.
-template <typename Row, size_t N>
-bool RunInsert(DatabaseStatement& statement, const char* what, int first, const Column<Row> (&columns)[N],
-               const Row& row) {
-  std::string scratch;
-  if (!BindColumns(statement, first, columns, row, scratch)) return InsertFailed(INSERT_BIND, what);
+// The step and reset of a bound insert.
+bool RunInsert(DatabaseStatement& statement, const char* what) {
   if (!statement.Execute(KIV_DB_WHERE)) return InsertFailed(INSERT_STEP, what);
   if (!statement.Reset()) return InsertFailed(INSERT_RESET, what);
   return true;
 }
 
+// The XFILES row of a file: its key columns, then its base columns.
+class FileInsert {
+ public:
+  explicit FileInsert(DatabaseHandle& handle) : _statement(handle, Sql().c_str()), _columns(CopiedColumns(0)) {}
+
+  bool IsValid() const { return _statement.IsValid(); }
+  bool Insert(const FileRow& row) {
+    int index = 1;
+    for (const KeyColumn& column : kFileKeyColumns) {
+      if (!_statement.BindInt64(index++, column.value(row))) return InsertFailed(INSERT_BIND, "XFile");
+    }
+    if (!BindFileColumns(_statement, index, _columns, *row.file, _texts)) return InsertFailed(INSERT_BIND, "XFile");
+    return RunInsert(_statement, "XFile");
+  }
+
+ private:
+  static const std::string& Sql() {
+    static const std::string sql = FileInsertSql();
+    return sql;
+  }
+
+  DatabaseStatement _statement;
+  const std::vector<const XFileColumn*> _columns;
+  std::vector<std::string> _texts;
+};
+
 // The media insert of one kind, prepared at its first file of the delta.
-template <typename Part, size_t N>
 class MediaInsert {
  public:
-  MediaInsert(const char* table, const char* what, const Column<Part> (&columns)[N])
-      : _sql(InsertSql(table, columns, true)), _what(what), _columns(columns) {}
+  MediaInsert(const char* table, const char* what, int mediaType)
+      : _columns(CopiedColumns(mediaType)), _sql(InsertSql(table, NamesOf(_columns), true)), _what(what) {}
 
-  bool Insert(DatabaseHandle& handle, int64_t id, const Part* part) {
-    if (part == nullptr) return InsertFailed(INSERT_BIND, _what);
+  // part: whether the file holds the part these columns read.
+  bool Insert(DatabaseHandle& handle, int64_t id, const XFile& file, bool part) {
+    if (!part) return InsertFailed(INSERT_BIND, _what);
     if (!_statement) {
       _statement = std::make_unique<DatabaseStatement>(handle, _sql.c_str());
       if (!_statement->IsValid()) {
@@ -248,15 +188,18 @@ class MediaInsert {
         return InsertFailed(INSERT_PREPARE, _what);
       }
     }
-    if (!_statement->BindInt64(1, id)) return InsertFailed(INSERT_BIND, _what);
-    return RunInsert(*_statement, _what, 2, _columns, *part);
+    if (!_statement->BindInt64(1, id) || !BindFileColumns(*_statement, 2, _columns, file, _texts)) {
+      return InsertFailed(INSERT_BIND, _what);
+    }
+    return RunInsert(*_statement, _what);
   }
 
  private:
-  std::string _sql;
+  const std::vector<const XFileColumn*> _columns;
+  const std::string _sql;
   const char* _what;
-  const Column<Part> (&_columns)[N];
   std::unique_ptr<DatabaseStatement> _statement;
+  std::vector<std::string> _texts;
 };
 
 // Stamps the live rows each id names: bind, step, reset per id.
@@ -532,16 +475,15 @@ bool ClientCache::writeDeltaContents(DatabaseHandle& handle, int32_t peerId, con
 
 bool ClientCache::insertXFiles(DatabaseHandle& handle, int32_t peerId, uint32_t revision,
                                const std::vector<XFile>& files) {
-  static const std::string fileSql = FileInsertSql();
-  DatabaseStatement fileInsert(handle, fileSql.c_str());
+  FileInsert fileInsert(handle);
   if (!fileInsert.IsValid()) return InsertFailed(INSERT_PREPARE, "XFile");
-  MediaInsert music("XFILESMUSIC", "Music", kMusicColumns);
-  MediaInsert photo("XFILESPHOTO", "Photo", kPhotoColumns);
-  MediaInsert video("XFILESVIDEO", "Video", kVideoColumns);
+  MediaInsert music("XFILESMUSIC", "Music", XMEDIA_TYPE_MUSIC);
+  MediaInsert photo("XFILESPHOTO", "Photo", XMEDIA_TYPE_PHOTO);
+  MediaInsert video("XFILESVIDEO", "Video", XMEDIA_TYPE_VIDEO);
 
   for (const XFile& file : files) {
     const int64_t lastInsert = handle.GetLastInsertRowId();
-    if (!RunInsert(fileInsert, "XFile", 1, kFileColumns, FileRow{peerId, revision, &file})) return false;
+    if (!fileInsert.Insert(FileRow{peerId, revision, &file})) return false;
     int64_t id = handle.GetLastInsertRowId();
     if (id == lastInsert) {
       // No new row: the id was known and its row rewritten; its old media part goes.
@@ -558,13 +500,13 @@ bool ClientCache::insertXFiles(DatabaseHandle& handle, int32_t peerId, uint32_t 
     }
     switch (file.GetMediaType()) {
       case XMEDIA_TYPE_MUSIC:
-        if (!music.Insert(handle, id, file.music ? &*file.music : nullptr)) return false;
+        if (!music.Insert(handle, id, file, file.music.has_value())) return false;
         break;
       case XMEDIA_TYPE_PHOTO:
-        if (!photo.Insert(handle, id, file.photo ? &*file.photo : nullptr)) return false;
+        if (!photo.Insert(handle, id, file, file.photo.has_value())) return false;
         break;
       case XMEDIA_TYPE_VIDEO:
-        if (!video.Insert(handle, id, file.video ? &*file.video : nullptr)) return false;
+        if (!video.Insert(handle, id, file, file.video.has_value())) return false;
         break;
       default:
         break;  // folders and files without a media part: the XFILES row only

@@ -90,7 +90,8 @@ class ClientContentCache : public Processor, public SqliteDatabase {
   // Read requests of local players (HTTP handler threads). True: the request was accepted
   // and outputStream moved into it (it will be written and closed exactly once). False:
   // nothing started and outputStream is left to the caller, unused. Served from the cache
-  // when the whole file is there, else asked of the buddy when it is online.
+  // when the whole file is there, else asked of the buddy when it is online. A photo
+  // profile with transcoded false delivers the stored photo (a raw request).
   bool AsyncWriteXFileToOutputStream(std::unique_ptr<CacheOutputStream>& outputStream, int32_t peerId,
                                      const Peer& peer, const XFile& file, bool transcoded, const XProfile& profile,
                                      uint32_t offsetInSeconds, uint32_t offsetInBytes);

@@ -291,12 +291,16 @@ bool ClientContentCache::IsAllInCache(CacheReadRequest* request, bool transcoded
 
 bool ClientContentCache::AsyncWriteXFileToOutputStream(std::unique_ptr<CacheOutputStream>& outputStream,
                                                        int32_t peerId, const Peer& peer, const XFile& file,
-                                                       bool transcoded, const XProfile& profile,
+                                                       bool transcoded, const XProfile& playerProfile,
                                                        uint32_t offsetInSeconds, uint32_t offsetInBytes) {
   if (!outputStream) {
     KIV_ERROR("ClientContentCache::AsyncWriteXFileToOutputStream(): no output stream");
     return false;
   }
+  // A photo that is not to be scaled is the stored file: asked raw (a photo profile makes
+  // the buddy encode it again, to another length than the one the player was told).
+  static const XProfile kRaw;
+  const XProfile& profile = playerProfile.GetMediaType() == 2 && !transcoded ? kRaw : playerProfile;
   if (_clientCache != nullptr) _clientCache->UpdateDateLastUse(peerId);
   const bool testBuddy = IsTestBuddy(peerId);
   const std::shared_ptr<CacheReadRequest> request =

@@ -9,6 +9,7 @@
 #include "Shared/KivThread/Processor.h"
 
 class ClientCache;
+class ClientPeerServerManager;
 class DaapServerList;
 
 // The local web application server.
@@ -24,6 +25,9 @@ class ClientAppServer {
   virtual int Stop() = 0;
   // The port it listens on (the chosen one when it was made with port 0).
   virtual int GetPort() = 0;
+  // The manager whose servers it lists, once made (it may serve before then); the manager
+  // outlives its requests: the client side stops the app servers before deleting it.
+  virtual void SetPeerServerManager(ClientPeerServerManager* /*manager*/) {}
 };
 
 // The manager of the per-buddy media servers, run as a processor under the client side.

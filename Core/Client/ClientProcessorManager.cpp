@@ -19,7 +19,6 @@
 #include "Shared/KivConnection/ClientConnection.h"
 #include "Shared/KivEncoding/KivUtf8String.h"
 #include "Xml/BuddyList.h"
-#include "Xml/DaapServerList.h"
 #include "Xml/PeerWithState.h"
 #include "Xml/XmlCommandBuilders.h"
 #include "Xml/XmlCommandList.h"
@@ -152,15 +151,14 @@ bool ClientProcessorManager::createLocalServers(ClientLocalServerFactory& factor
     if (!_secondAppServer || _secondAppServer->Start() != 0) KIV_ERROR("FAILURE: could not initialize() Windows Media Connect");
   }
   _peerServerManager = factory.CreatePeerServerManager(_clientCache.get());
+  for (ClientAppServer* server : {_appServer.get(), _secondAppServer.get()}) {
+    if (server != nullptr) server->SetPeerServerManager(_peerServerManager.get());
+  }
   if (!_peerServerManager || !_peerServerManager->Initialize()) {
     KIV_ERROR("FAILURE: could not initialize() HttpPeerServerManager");
     return false;
   }
   return true;
-}
-
-std::unique_ptr<DaapServerList> ClientProcessorManager::GetDaapServerList() {
-  return _peerServerManager ? _peerServerManager->GetDaapServerList() : nullptr;
 }
 
 void ClientProcessorManager::noteFirstEntry() {

@@ -78,7 +78,6 @@ class ClientProcessorManager : public Processor, public ClientProcessorManagerIn
   void GetAliveClientPeers(std::vector<Peer>* peers) override;
   int32_t GetMaxUpdateRequests() override { return kMaxUpdateRequests; }
   ClientCache* GetClientCache() override { return _clientCache.get(); }
-  std::unique_ptr<DaapServerList> GetDaapServerList() override;
 
   // After a network change: the peer-list connection is renewed and every buddy processor
   // goes; the next requests create new ones.

@@ -8,7 +8,6 @@
 #include <vector>
 
 class ClientCache;
-class DaapServerList;
 class Peer;
 class PeerWithState;
 class XRequestFileWithProfile;
@@ -33,6 +32,4 @@ class ClientProcessorManagerInterface {
   // The most buddies asked for a catalogue update in one scheduling pass.
   virtual int32_t GetMaxUpdateRequests() = 0;
   virtual ClientCache* GetClientCache() = 0;
-  // The local DAAP servers; null without a server manager.
-  virtual std::unique_ptr<DaapServerList> GetDaapServerList() = 0;
 };

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "Core/Client/TestBuddy.h"
+#include "HttpKit/CacheOutputStream.h"
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivTrace.h"
-#include "Core/Client/CacheOutputStream.h"
 #include "Shared/KivOpt/SocketUtils.h"
 
 namespace {

@@ -591,6 +591,41 @@ TEST_F(ServerTest, StopEndsEveryConnection) {
   EXPECT_LT(Connect(_port), 0);
 }
 
+// A reply that closes its connection runs its written callback once the client has closed
+// its side too (it has read the reply), or kKivHttpLingerMs after the write when it keeps it.
+TEST_F(ServerTest, WrittenCallbackOfAClosingReplyAwaitsTheClientsClose) {
+  std::atomic<int> written{0};
+  _server = std::make_unique<KivHttpServer>(KivHttpServerSettings{.localListen = true, .keepAlive = true});
+  _server->AddRequestHandler(
+      std::make_unique<LambdaHandler>([&](const KivHttpRequest&, const KivHttpRequestContext&,
+                                          KivHttpResponse& response) {
+        response.GetHeaders().Set("Connection", "close");
+        response.SetWrittenCallback([&] { ++written; });
+        return 0;
+      }),
+      "/subscribe", false);
+  ASSERT_EQ(_server->Start(), 0);
+  _port = _server->GetPort();
+
+  const int reader = Connect(_port);
+  ASSERT_GE(reader, 0);
+  SendText(reader, "GET /subscribe HTTP/1.1\r\nHost: h\r\n\r\n");
+  // The server's half of the connection ends after the reply; ours is still open.
+  EXPECT_NE(ReadUntilClose(reader).find("Connection: close"), std::string::npos);
+  EXPECT_EQ(written, 0);
+  close(reader);
+  EXPECT_TRUE(kivtest::WaitUntil([&] { return written == 1; }));
+
+  const int keeper = Connect(_port);
+  ASSERT_GE(keeper, 0);
+  SendText(keeper, "GET /subscribe HTTP/1.1\r\nHost: h\r\n\r\n");
+  const auto sent = std::chrono::steady_clock::now();
+  EXPECT_NE(ReadUntilClose(keeper).find("200 OK"), std::string::npos);
+  EXPECT_TRUE(kivtest::WaitUntil([&] { return written == 2; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(kKivHttpLingerMs / 2));
+  close(keeper);
+}
+
 class FixedPorts : public KivHttpPortSource {
  public:
   explicit FixedPorts(uint32_t value) : _value(value) {}

@@ -41,8 +41,9 @@ struct FuzzCatalogue {
 };
 
 // The catalogue at revision 2 in a store of its own, the buddy's row written by
-// peerInsertSql (id 7, "b", "h").
-inline HttpAppServer* ServeCatalogue(const char* name, const char* peerInsertSql, FuzzCatalogue catalogue) {
+// peerInsertSql (id 7, "b", "h"); resources: the server's resource folder.
+inline HttpAppServer* ServeCatalogue(const char* name, const char* peerInsertSql, FuzzCatalogue catalogue,
+                                     const char* resources = "/nonexistent") {
   ClientCache* cache = clientfuzz::CreateCache(name, peerInsertSql);
   auto delta = std::make_unique<XFileSetDelta>();
   delta->server = Peer("b", "h");
@@ -52,7 +53,7 @@ inline HttpAppServer* ServeCatalogue(const char* name, const char* peerInsertSql
   delta->addedPlaylists = std::move(catalogue.lists);
   delta->addedPlaylistItems = std::move(catalogue.items);
   cache->ReceiveXFileSetDelta(Peer("b", "h"), std::move(delta));
-  return new HttpAppServer(cache, 0, "/nonexistent");
+  return new HttpAppServer(cache, 0, resources);
 }
 
 // The row of the route table that serves the path, as the server matches them; null for none.

@@ -1,8 +1,9 @@
 // Request targets through the browse, playlist, photo and search routes of the web
 // application, in process, over a small catalogue (songs, photos in folders) whose names hold markup, quotes, "%", "/", "?", invalid
 // UTF-8 and control bytes. The first byte picks a route, the second whether the buddy's
-// peerId and a User-Agent come first; the rest is the path suffix and query as sent. Only
-// 200 or 404 may come back, with a body only on 200.
+// peerId, a User-Agent and a browser's Accept come first; the rest is the path suffix and
+// query as sent. Only 200 or 404 may come back, with a body only on 200; a browser's page is
+// the shipped stylesheets' HTML, in which no name became markup.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -55,7 +56,7 @@ HttpAppServer* Server() {
     for (uint32_t i = 0; i < 4; ++i) catalogue.AddList(i + 1, kNames[i * 2], XPLAYLIST_MUSIC, 5, 3);
     return appfuzz::ServeCatalogue(
         "browsefuzz", "insert into PEERS (Id, Name, Location, DateLastAliveConnection) values (7, 'b', 'h', 0)",
-        std::move(catalogue));
+        std::move(catalogue), KIV_WEB_FOLDER);
   }();
   return server;
 }
@@ -94,6 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   request._protocol = "HTTP/1.1";
   if (request._url.SetFromTarget(target, "127.0.0.1", 8087) != 0) return 0;
   if (flags & 4) request._headers.Set("User-Agent", flags & 8 ? "PLAYSTATION 3" : "Windows-Media-Player");
+  if (flags & 16) request._headers.Set("Accept", "text/html,application/xml;q=0.9,*/*;q=0.8");
   const HttpAppRoute* found = appfuzz::RouteOf(request.GetUrl().GetPath());
   if (found == nullptr || !Covered(*found)) return 0;
   auto handler = found->make(*server, *found);
@@ -102,5 +104,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int status = response.GetStatusCode();
   Check(status == 200 || status == 404);
   if (status == 404) Check(response.GetEntity().GetBody().empty());
+  const std::string& body = response.GetEntity().GetBody();
+  if (response.GetEntity().GetContentType() == "text/html; charset=utf-8") {
+    Check(flags & 16);
+    Check(body.rfind("<!DOCTYPE html", 0) == 0);
+    Check(body.find("<script>alert") == std::string::npos);
+  }
   return 0;
 }

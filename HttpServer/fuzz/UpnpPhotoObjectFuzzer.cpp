@@ -19,6 +19,7 @@
 #include "HttpServer/UPnPPhotoItems.h"
 #include "UPnPKit/KivDidlWriter.h"
 #include "Xml/XFile.h"
+#include "Xml/XPhotoProfile.h"
 
 namespace {
 
@@ -106,6 +107,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   base.host = "192.168.1.20";
   base.port = 8090;
   base.requestHeaders = &headers;
+  // The res told for a box of any size, the listed types one bit each.
+  XPhotoProfile profile;
+  profile.maxWidth = static_cast<uint32_t>(bytes.Number(4));
+  profile.maxHeight = static_cast<uint32_t>(bytes.Number(4));
+  const uint64_t listed = bytes.Number(1);
+  if (listed & 1) profile.fileFormatsSupported.push_back(FILETYPE_JPEG);
+  if (listed & 2) profile.fileFormatsSupported.push_back(FILETYPE_PNG);
+  if (listed & 4) base.profile = &profile;
   std::string didl = KivDidlWriter::kHeader;
   uint32_t written = 0;
   const std::vector<XFile> files = {file, XFile()};

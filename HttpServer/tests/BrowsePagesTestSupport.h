@@ -43,7 +43,13 @@ struct Reply {
   std::string body;
   std::string disposition;
   bool streamed = false;
+  std::string vary;
 };
+
+// Chromium's Accept header for a page it navigates to.
+inline constexpr const char* kBrowserAccept =
+    "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,image/apng,*/*;q=0.8,"
+    "application/signed-exchange;v=b3;q=0.7";
 
 // A streamed body to its end, as the server sends it.
 inline std::string ReadBody(KivInputStream& body) {
@@ -72,12 +78,13 @@ class BrowsePagesTest : public clientcachetest::HandMadeCatalogueTest {
   void TearDown() override { _server.reset(); }
 
   // The request through the route table, as the server would dispatch it.
-  Reply Get(const std::string& target, const std::string& agent = "") {
+  Reply Get(const std::string& target, const std::string& agent = "", const std::string& accept = "") {
     KivHttpRequest request;
     request._method = "GET";
     request._protocol = "HTTP/1.1";
     EXPECT_EQ(request._url.SetFromTarget(target, "127.0.0.1", 8087), 0) << target;
     if (!agent.empty()) request._headers.Set("User-Agent", agent);
+    if (!accept.empty()) request._headers.Set("Accept", accept);
     const std::string& path = request.GetUrl().GetPath();
     for (const HttpAppRoute& route : kHttpAppRoutes) {
       const bool match = route.includeChildren ? path.compare(0, std::strlen(route.path), route.path) == 0
@@ -89,9 +96,14 @@ class BrowsePagesTest : public clientcachetest::HandMadeCatalogueTest {
       KivHttpResponse response(200, "OK", "HTTP/1.1");
       EXPECT_EQ(handler->SetupResponse(request, KivHttpRequestContext(), response), 0) << target;
       const KivHttpEntity& entity = response.GetEntity();
-      return {response.GetStatusCode(), response.GetProtocol(), entity.GetContentType(),
+      const std::string* vary = response.GetHeaders().Get("Vary");
+      return {response.GetStatusCode(),
+              response.GetProtocol(),
+              entity.GetContentType(),
               entity.GetInputStream() != nullptr ? ReadBody(*entity.GetInputStream()) : entity.GetBody(),
-              entity.GetContentDisposition(), entity.GetInputStream() != nullptr};
+              entity.GetContentDisposition(),
+              entity.GetInputStream() != nullptr,
+              vary != nullptr ? *vary : std::string()};
     }
     ADD_FAILURE() << "no route for " << target;
     return {};

@@ -1,11 +1,12 @@
 // The pure rules over outside text: path segments, play paths, the shutdown path, the
-// cross-site test and the loopback test.
+// cross-site test, the loopback test and the Accept negotiation.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "HttpKit/KivUrl.h"
 #include "HttpServer/HttpAppRequestRules.h"
 
 namespace {
@@ -28,6 +29,40 @@ TEST(HttpAppRequestRulesTest, SplitPath) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(HttpSplitPath(c.path), c.segments);
+  }
+}
+
+// A name in a link's path never changes the path: no "/" and no dot segment (a browser
+// takes "%2e" for a dot), and the server's decoding and set-name rule give it back.
+TEST(HttpAppRequestRulesTest, NamesForPaths) {
+  const struct {
+    const char* name;
+    const char* encoded;
+  } cases[] = {
+      {"Night Day", "Night%20Day"},
+      {"a/b", "a%2fb"},
+      {"../../Shutdown", "..%2f..%2fShutdown"},
+      {"..", "..%2f"},
+      {".", ".%2f"},
+      {"...", "..."},
+      {"%2e%2e", "%252e%252e"},
+      {".%2e", ".%252e"},
+      {"/", "%2f"},
+      {"//x", "%2f%2fx"},
+      {"Where To?", "Where%20To%3f"},
+      {"R&B+", "R&B+"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string encoded = HttpEncodeNameForPath(c.name);
+    EXPECT_EQ(encoded, c.encoded);
+    // As the song-set pages read it back: segments from the third on, joined by "/".
+    const std::vector<std::string> segments = HttpSplitPath(KivUrl::PercentDecode("/Browse/Artist/" + encoded));
+    std::string name;
+    for (size_t i = 2; i < segments.size(); ++i) name += (i > 2 ? "/" : "") + segments[i];
+    // An empty last segment is dropped: "/" reads back as no name.
+    EXPECT_EQ(name, std::string(c.name) == "/" ? "" : c.name);
   }
 }
 
@@ -129,6 +164,62 @@ TEST(HttpAppRequestRulesTest, LoopbackPeers) {
     ASSERT_EQ(inet_pton(AF_INET, c.address, &address.sin_addr), 1);
     EXPECT_EQ(HttpIsLoopbackPeer(address), c.loopback);
   }
+}
+
+// HTML only for a client that prefers it to XML; players, scripts and curl keep the XML.
+TEST(HttpAppRequestRulesTest, PrefersHtml) {
+  const struct {
+    const char* accept;  // null: no header
+    bool html;
+  } cases[] = {
+      {nullptr, false},
+      {"", false},
+      {"*/*", false},
+      {"text/*", false},
+      {"text/xml", false},
+      {"application/xml", false},
+      {"text/html", true},
+      {"TEXT/HTML", true},
+      {"application/xhtml+xml", true},
+      // Chromium's and Firefox's navigations.
+      {"text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,image/apng,*/*;q=0.8,"
+       "application/signed-exchange;v=b3;q=0.7",
+       true},
+      {"text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8", true},
+      {"text/html, */*", true},
+      {"*/*, text/html", true},
+      {"text/html, text/xml", true},
+      {"text/xml, text/html", false},
+      {"text/xml;q=0.9, text/html;q=0.95", true},
+      {"text/html;q=0.5, */*", false},
+      {"text/html;q=0.5, text/*;q=0.4", true},
+      {"text/html;q=0, */*", false},
+      {"text/html;q=0", false},
+      {"text/html;level=1;q=0.8, application/xml;q=0.7", true},
+      {"text/html; q=1.0", true},
+      {"text/html;q=1.5", false},
+      {"text/html;q=abc", false},
+      {"text/html;q=0.12345", false},
+      {"text/htmlx, text/html-foo", false},
+      {"text/html/xml", false},
+      {";;,,  ,", false},
+      {"text", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.accept != nullptr ? c.accept : "(none)");
+    if (c.accept == nullptr) {
+      EXPECT_EQ(HttpPrefersHtml(nullptr), c.html);
+      continue;
+    }
+    const std::string accept = c.accept;
+    EXPECT_EQ(HttpPrefersHtml(&accept), c.html);
+  }
+  // Ranges past the 64th are not read: a header cannot make the server walk it at length.
+  std::string many;
+  for (int i = 0; i < 64; ++i) many += "image/x-" + std::to_string(i) + ", ";
+  many += "text/html";
+  EXPECT_FALSE(HttpPrefersHtml(&many));
+  EXPECT_TRUE(HttpPrefersHtml(&(many = "text/html, " + many)));
 }
 
 }  // namespace

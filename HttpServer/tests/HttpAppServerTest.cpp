@@ -64,6 +64,7 @@ TEST(HttpAppRoutesTest, TableInOrder) {
       {"/Styles", true, "HttpFileRequestHandler"},
       {"/Images", true, "HttpFileRequestHandler"},
       {"/Scripts", true, "HttpFileRequestHandler"},
+      {"/favicon.ico", false, "HttpFileRequestHandler"},
       {"/Shutdown", true, "HttpCommandRequestHandler"},
       {"/daapservers", true, "HttpDaapServersRequestHandler"},
       {"/xml/getpeers", false, "HttpXmlGetPeersRequestHandler"},
@@ -192,6 +193,22 @@ TEST_F(HttpAppServerTest, StaticFiles) {
   close(fd);
 }
 
+// Browsers ask for /favicon.ico on every page: the icon of Images, as the build renders it.
+TEST_F(HttpAppServerTest, Favicon) {
+  std::string body;
+  EXPECT_EQ(Curl(Url("/favicon.ico"), &body).substr(0, 4), "404 ");
+  const std::string icon = ReadServedFile(std::string(KIV_ICON_FOLDER) + "/Images/favicon.ico");
+  ASSERT_FALSE(icon.empty());
+  WriteFile(_resources.File("Images/favicon.ico"), icon);
+  EXPECT_EQ(Curl(Url("/favicon.ico"), &body), "200 image/x-icon");
+  EXPECT_EQ(body, icon);
+  std::string format;
+  ASSERT_EQ(kivtest::RunCommand("identify -format '%m %wx%h\\n' ico:" + _resources.File("curl.out"), &format), 0);
+  EXPECT_NE(format.find("ICO 32x32"), std::string::npos) << format;
+  EXPECT_EQ(Curl(Url("/favicon.ico/x")).substr(0, 4), "404 ");
+  EXPECT_EQ(Curl(Url("/Images/favicon.ico")), "200 application/octet-stream");
+}
+
 TEST_F(HttpAppServerTest, Routing) {
   std::string body;
   const struct {
@@ -298,6 +315,45 @@ TEST_F(HttpAppServerTest, DaapServersOnBothInstances) {
     EXPECT_NE(reply.find("Content-Length: " + std::to_string(expected.size()) + "\r\n"),
               std::string::npos);
   }
+}
+
+// "/daapservers" lists the servers of the manager the client side handed the app server,
+// the empty list before it has one.
+TEST_F(HttpAppServerTest, DaapServersOfTheManager) {
+  class Manager : public ClientPeerServerManager {
+   public:
+    Manager() : ClientPeerServerManager("TestPeerServerManager", 1) {}
+    bool Process(int32_t) override { return true; }
+    std::unique_ptr<DaapServerList> GetDaapServerList() override { return std::make_unique<DaapServerList>(list); }
+    DaapServerList list;
+  };
+  Manager manager;
+  manager.list.servers.emplace(2);
+  const std::pair<const char*, uint32_t> servers[] = {{"alice - home", 3689}, {"bob - <work> & \"co\"", 70000}};
+  for (size_t n = 0; n < 2; ++n) {
+    (*manager.list.servers)[n].name = servers[n].first;
+    (*manager.list.servers)[n].host = "127.0.0.1";
+    (*manager.list.servers)[n].port = servers[n].second;
+  }
+  auto body = [&] {
+    const int fd = Connect(_server->GetPort());
+    SendText(fd, "GET /daapservers HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    const std::string reply = ReadUntilClose(fd);
+    close(fd);
+    const size_t end = reply.find("\r\n\r\n");
+    return end == std::string::npos ? reply : reply.substr(end + 4);
+  };
+  auto serialized = [](const DaapServerList& list) {
+    std::vector<unsigned char> bytes;
+    EXPECT_TRUE(SerializeXmlMessage(list, false, bytes));
+    return std::string(bytes.begin(), bytes.end());
+  };
+  DaapServerList empty;
+  empty.servers.emplace();
+  EXPECT_EQ(body(), serialized(empty));
+  _server->SetPeerServerManager(&manager);
+  EXPECT_EQ(body(), serialized(manager.list));
+  _server->SetPeerServerManager(nullptr);
 }
 
 // The playlist's type comes from the query; CR/LF there stays inside its one header.

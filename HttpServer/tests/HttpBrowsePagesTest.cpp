@@ -101,6 +101,114 @@ TEST_F(HttpBrowsePagesTest, PagesMatchTheirGoldens) {
   for (const auto& page : pages) ExpectGolden(page.target, page.golden);
 }
 
+// A browser (its Accept prefers HTML, no format) gets the HTML that its stylesheet makes of
+// the page, as xsltproc makes it; every other client gets the XML byte for byte.
+TEST_F(HttpBrowsePagesTest, BrowsersGetTheStylesheetsHtml) {
+  const std::string p = "peerId=" + Id(ApplyAlice());
+  _server = std::make_unique<HttpAppServer>(_cache.get(), 0, browsetest::SourceDir() + "/HttpServer/web");
+  const std::string pages[] = {
+      "/Browse",
+      "/Browse/Containers?" + p,
+      "/Browse/Container/All%20Artists?" + p,
+      "/Browse/Container/All%20Albums?" + p,
+      "/Browse/Container/All%20Genres?" + p,
+      "/Browse/Container/All%20Songs?" + p + "&count=4&start=1",
+      "/Browse/Container/All%20Songs?" + p,  // the whole library: streamed as XML
+      "/Browse/Album/Where%20To%3f?" + p,
+      "/Browse/Artist/Night/Day?" + p,
+      "/Browse/Genre/Acid?" + p,
+      "/Browse/Container/Rock%20&%20Roll?" + p,
+      "/Browse/Container/All%20Photos?" + p,
+      "/Browse/Photos?" + p,
+      "/Search?artist=night&" + p,
+  };
+  for (const std::string& page : pages) {
+    SCOPED_TRACE(page);
+    const Reply xml = Get(page);
+    ASSERT_EQ(xml.status, 200);
+    EXPECT_EQ(xml.type, "text/xml; charset=\"utf-8\"");
+    EXPECT_EQ(xml.vary, "Accept");
+    for (const char* accept : {"*/*", "text/xml", "application/xml, text/html", "text/html;q=0.5, */*"}) {
+      SCOPED_TRACE(accept);
+      const Reply same = Get(page, "", accept);
+      EXPECT_EQ(same.type, xml.type);
+      EXPECT_EQ(same.body, xml.body);
+    }
+    const Reply html = Get(page, "", browsetest::kBrowserAccept);
+    EXPECT_EQ(html.status, 200);
+    EXPECT_EQ(html.type, "text/html; charset=utf-8");
+    EXPECT_EQ(html.vary, "Accept");
+    EXPECT_FALSE(html.streamed);
+    EXPECT_EQ(html.body.rfind("<!DOCTYPE html", 0), 0u) << html.body.substr(0, 200);
+    if (page.rfind("/Search", 0) == 0) continue;  // the search's form is filled in (below)
+    const Transformed expected = Transform(_dir.Path(), StylesheetOf(xml.body), xml.body);
+    ASSERT_EQ(expected.status, 0) << expected.html;
+    EXPECT_EQ(html.body, expected.html);
+  }
+  // A format names the form: the XML, with or without the instruction, as before.
+  const std::string genres = "/Browse/Container/All%20Genres?" + p;
+  for (const char* format : {"&format=xml", "&format=html", "&format=HTML"}) {
+    SCOPED_TRACE(format);
+    const Reply reply = Get(genres + format, "", browsetest::kBrowserAccept);
+    EXPECT_EQ(reply.type, "text/xml; charset=\"utf-8\"");
+    EXPECT_EQ(reply.body, Get(genres + format).body);
+    EXPECT_EQ(reply.vary, "");
+  }
+  // Stylesheets from elsewhere (HttpServerScriptsBase): the browser applies them itself.
+  _config._xmlDefaults.ClientConfig.HttpServerScriptsBase = "/skin";
+  EXPECT_EQ(Get(genres, "", browsetest::kBrowserAccept).type, "text/xml; charset=\"utf-8\"");
+  _config._xmlDefaults.ClientConfig.HttpServerScriptsBase = "";
+  // No stylesheets where the server looks: the XML, logged.
+  _server = std::make_unique<HttpAppServer>(_cache.get(), 0, _dir.Path());
+  kivtest::LogCapture log;
+  const Reply fallback = Get(genres, "", browsetest::kBrowserAccept);
+  EXPECT_EQ(fallback.type, "text/xml; charset=\"utf-8\"");
+  EXPECT_EQ(fallback.body, Get(genres).body);
+  EXPECT_TRUE(log.Contains("Page renderer: no stylesheet <")) << log.Text();
+}
+
+// What the HTML shows: no step of the way back twice, the user's own library marked as
+// such and not as a buddy, photo captions without the file name twice, with date and place.
+TEST_F(HttpBrowsePagesTest, BrowserPagesShowEachThingOnce) {
+  const std::string p = "peerId=" + Id(ApplyAlice());
+  XFile named = clientcachetest::PhotoFile(1, 1262304000, 48858400, -2294500, "eiffel.jpg");
+  named.GetPhoto()->title = "eiffel.jpg";  // what the scanner stores for a photo without a title
+  XFile titled = clientcachetest::PhotoFile(2, 951782400, -1, -1, "b.jpg");
+  titled.GetPhoto()->title = "Beach";
+  titled.GetPhoto()->location = "Nice";
+  const std::string own = "peerId=" + Id(Apply("me", "desk", {named, titled, clientcachetest::PhotoFile(3, 0)}));
+  _server = std::make_unique<HttpAppServer>(_cache.get(), 0, browsetest::SourceDir() + "/HttpServer/web");
+  const auto count = [](const std::string& text, const std::string& part) {
+    size_t found = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
+    return found;
+  };
+  const std::string peers = Get("/Browse", "", browsetest::kBrowserAccept).body;
+  EXPECT_EQ(count(peers, ">Buddies<"), 1u) << peers;
+  EXPECT_EQ(count(peers, "id=\"buddies\""), 0u) << peers;
+  EXPECT_EQ(count(peers, ">Buddy<"), 0u) << peers;
+  EXPECT_EQ(count(peers, "(your library)"), 1u) << peers;
+  EXPECT_NE(peers.find(">me</a><span class=\"own\"> (your library)</span>"), std::string::npos) << peers;
+  const std::string library = Get("/Browse/Containers?" + p, "", browsetest::kBrowserAccept).body;
+  EXPECT_EQ(count(library, ">Library<"), 1u) << library;
+  EXPECT_EQ(count(library, ">Buddies<"), 1u) << library;
+  const std::string artists = Get("/Browse/Container/All%20Artists?" + p, "", browsetest::kBrowserAccept).body;
+  EXPECT_EQ(count(artists, ">Library<"), 1u) << artists;
+  EXPECT_EQ(count(artists, ">Artists<"), 1u) << artists;
+
+  const std::string photos = Get("/Browse/Container/All%20Photos?" + own, "", browsetest::kBrowserAccept).body;
+  EXPECT_EQ(count(photos, "eiffel.jpg<"), 1u) << photos;
+  EXPECT_NE(photos.find("<div class=\"date\">2010-01-01</div>\n<div class=\"place\">48.8584, -2.2945</div>"),
+            std::string::npos)
+      << photos;
+  EXPECT_NE(photos.find("<div class=\"name\">b.jpg</div>\n<div class=\"name caption\">Beach</div>\n"
+                        "<div class=\"date\">2000-02-29</div>\n<div class=\"place\">Nice</div>"),
+            std::string::npos)
+      << photos;
+  // No date, no place: neither line.
+  EXPECT_NE(photos.find("<div class=\"name\">IMG_3.jpg</div>\n</div>"), std::string::npos) << photos;
+}
+
 TEST_F(HttpBrowsePagesTest, StylesheetInstructionFollowsFormatAndBase) {
   const std::string p = "peerId=" + Id(ApplyAlice());
   const std::string with = "?>\n<?xml-stylesheet type=\"text/xsl\" href=\"/Styles/Genres.xsl\"?>\r\n<Genres ";
@@ -345,6 +453,29 @@ TEST_F(HttpBrowsePagesTest, StylesheetsApplyToTheGoldens) {
   const Transformed genres = Transform(_dir.Path(), "GenreSongs.xsl", ReadFile(GoldenPath("GenreSongs.xml")));
   EXPECT_EQ(genres.status, 0) << genres.html;
   EXPECT_NE(genres.html.find("href=\"/Browse/Genre/Acid?peerId="), std::string::npos);
+}
+
+// A song without an artist, genre or album is in no such set: its page and the albums page
+// link none (an empty name was a link to a 404); the tags it has are linked.
+TEST_F(HttpBrowsePagesTest, EmptyTagsLinkNothing) {
+  std::vector<XFile> files = {TrackFile(1, "", "Alone", "Solo"), TrackFile(2, "Band", "Nameless", "")};
+  files[0].GetMusic()->genre = "";
+  files[1].GetMusic()->genre = "Jazz";
+  const std::string p = "?peerId=" + Id(Apply("bob", "home", files));
+  for (const char* target : {"/Browse/Container/All%20Songs", "/Browse/Container/All%20Albums"}) {
+    SCOPED_TRACE(target);
+    const Reply reply = Get(target + p);
+    const Transformed page = Transform(_dir.Path(), StylesheetOf(reply.body), reply.body);
+    ASSERT_EQ(page.status, 0) << page.html;
+    for (const char* kind : {"Artist", "Album", "Genre"}) {
+      EXPECT_EQ(page.html.find(std::string("href=\"/Browse/") + kind + "/?"), std::string::npos) << page.html;
+    }
+    EXPECT_NE(page.html.find("href=\"/Browse/Album/Solo?"), std::string::npos) << page.html;
+  }
+  const Transformed songs = Transform(_dir.Path(), "Songs.xsl", Get("/Browse/Container/All%20Songs" + p).body);
+  for (const char* link : {"/Browse/Artist/Band?", "/Browse/Genre/Jazz?"}) {
+    EXPECT_NE(songs.html.find(std::string("href=\"") + link), std::string::npos) << songs.html;
+  }
 }
 
 // A buddy whose every name is hostile: each page stays a well-formed document, its HTML

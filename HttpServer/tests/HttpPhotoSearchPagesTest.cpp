@@ -482,8 +482,9 @@ TEST_F(HttpSearchTest, RefusalsFormatsAndPlaylists) {
   EXPECT_EQ(Get("/Search?" + p + "&song=Dawn&format=xml").body.find("xml-stylesheet"), std::string::npos);
 
   const Reply m3u = Get("/Search?" + p + "&album=best&format=m3u&count=5");
-  EXPECT_EQ(m3u.type, "audio/x-mpegurl");
-  EXPECT_EQ(m3u.disposition, "inline; filename=playlist.m3u");
+  EXPECT_EQ(m3u.type, "audio/x-mpegurl; charset=\"utf-8\"");
+  // A download named after what was searched.
+  EXPECT_EQ(m3u.disposition, "attachment; filename=\"best.m3u\"; filename*=UTF-8''best.m3u");
   size_t entries = 0;
   for (size_t at = m3u.body.find("#EXTINF:"); at != std::string::npos; at = m3u.body.find("#EXTINF:", at + 1)) ++entries;
   EXPECT_EQ(entries, 5u) << m3u.body;
@@ -491,7 +492,7 @@ TEST_F(HttpSearchTest, RefusalsFormatsAndPlaylists) {
             0u)
       << m3u.body;
   const Reply pls = Get("/Search?" + p + "&song=Dawn&format=pls");
-  EXPECT_EQ(pls.type, "audio/x-scpls");
+  EXPECT_EQ(pls.type, "audio/x-scpls; charset=\"utf-8\"");
   EXPECT_EQ(pls.body, "[playlist]\r\nNumberOfEntries=1\r\n\r\nFile1=http://127.0.0.1:8087/Play/" + Id(_ann) +
                           "/1.mp3\r\nTitle1=Dawn\r\nLength1=1\r\n\r\nVersion=2\r\n");
   const Reply xspf = Get("/Search?" + p + "&song=Dawn&format=xspf");
@@ -534,6 +535,50 @@ TEST_F(HttpSearchTest, HostileValuesAreBoundAndWrittenAsText) {
   EXPECT_NE(html.html.find("&lt;script&gt;"), std::string::npos) << html.html;
   // Everything still there.
   EXPECT_EQ(JoinedTitles(Get("/Search?" + p + "&artist=Coder").body), "C++ Blues;Rock Roll Tonight;O'Brien's Song;Daan;");
+}
+
+// The page a browser gets after a search: each box holds what was searched in it, the
+// title says which fields were searched, and hostile terms stay text in both.
+TEST_F(HttpSearchTest, BrowserPageKeepsTheSearch) {
+  const std::string p = Ann();
+  _server = std::make_unique<HttpAppServer>(_cache.get(), 0, browsetest::SourceDir() + "/HttpServer/web");
+  // The boxes' values as the page writes them, quotes included.
+  const struct {
+    std::string query;
+    const char* title;
+    const char* song;
+    const char* artist;
+    const char* album;
+  } cases[] = {
+      {"artist=night", "Search Artist: night", "\"\"", "\"night\"", "\"\""},
+      {"song=day&artist=night", "Search Song: day, Artist: night", "\"day\"", "\"night\"", "\"\""},
+      {"album=best+of&artist=N%C3%AFght", "Search Artist: N\xc3\xafght, Album: best of", "\"\"", "\"N\xc3\xafght\"",
+       "\"best of\""},
+      {"song=%22%3E%3Cscript%3Ealert(1)%3C/script%3E", "Search Song: \"&gt;&lt;script&gt;alert(1)&lt;/script&gt;",
+       "'\"&gt;&lt;script&gt;alert(1)&lt;/script&gt;'", "\"\"", "\"\""},
+      {"song=%27%20or%20%221", "Search Song: ' or \"1", "\"' or &quot;1\"", "\"\"", "\"\""},
+      {"artist=%ff%01x", "Search Artist: \xef\xbf\xbd x", "\"\"", "\"\xef\xbf\xbd x\"", "\"\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const Reply reply = Get("/Search?" + p + "&" + c.query, "", browsetest::kBrowserAccept);
+    ASSERT_EQ(reply.type, "text/html; charset=utf-8") << reply.body;
+    const std::string& html = reply.body;
+    EXPECT_NE(html.find("<span class=\"title\">" + std::string(c.title) + "</span>"), std::string::npos) << html;
+    EXPECT_NE(html.find("name=\"song\" placeholder=\"Song\" value=" + std::string(c.song) + ">"), std::string::npos)
+        << html;
+    EXPECT_NE(html.find("name=\"artist\" placeholder=\"Artist\" value=" + std::string(c.artist) + ">"),
+              std::string::npos)
+        << html;
+    EXPECT_NE(html.find("name=\"album\" placeholder=\"Album\" value=" + std::string(c.album) + ">"),
+              std::string::npos)
+        << html;
+    EXPECT_EQ(html.find("<script>alert"), std::string::npos);
+    EXPECT_EQ(ForeignLinks(html), "");
+  }
+  // Another page of the buddy: empty boxes.
+  const Reply library = Get("/Browse/Containers?" + p, "", browsetest::kBrowserAccept);
+  EXPECT_NE(library.body.find("name=\"artist\" placeholder=\"Artist\" value=\"\""), std::string::npos) << library.body;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,10 @@ using contentreadtest::Bytes;
 
 class HttpPlayRequestHandlerTest : public contentreadtest::ContentCacheReadTest {
  protected:
+  HttpPlayRequestHandlerTest() = default;
+  HttpPlayRequestHandlerTest(const std::string& musicClients, const std::string& photoClients)
+      : ContentCacheReadTest(musicClients, photoClients) {}
+
   void SetUp() override {
     _server = std::make_unique<HttpAppServer>(_store.get(), 0, _dir.Path());
     ASSERT_EQ(_server->Start(), 0);
@@ -55,6 +60,17 @@ class HttpPlayRequestHandlerTest : public contentreadtest::ContentCacheReadTest 
     return {text.substr(0, text.find("\r\n")), kivtest::ReadFile(body)};
   }
   std::string Id(uint64_t id) { return std::to_string(id); }
+  // Sends a GET on a connection of its own and waits until the buddy is asked; that request.
+  XRequestFileWithProfile AskedOfTheBuddy(const std::string& path) {
+    const size_t before = _owner.Requests().size();
+    const int fd = kivhttptest::Connect(_server->GetPort());
+    EXPECT_GE(fd, 0);
+    kivhttptest::SendText(fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: curl/7.88\r\n\r\n");
+    const bool asked = kivtest::WaitUntil([&] { return _owner.Requests().size() > before; });
+    close(fd);
+    EXPECT_TRUE(asked) << path;
+    return asked ? _owner.Requests().back() : XRequestFileWithProfile();
+  }
 
   std::unique_ptr<HttpAppServer> _server;
   std::string _port;
@@ -133,7 +149,7 @@ TEST_F(HttpPlayRequestHandlerTest, UncachedPhotoAskedOfTheBuddy) {
   close(fd);
 }
 
-// A photo held whole in the photo cache, small enough for the profile, goes out as stored:
+// A photo held whole in the cache, small enough for the profile, goes out as stored:
 // identify reads the JPEG the server sends.
 TEST_F(HttpPlayRequestHandlerTest, ViewSendsThePhoto) {
   const std::string jpeg = _dir.File("photo.jpg");
@@ -148,13 +164,12 @@ TEST_F(HttpPlayRequestHandlerTest, ViewSendsThePhoto) {
                                  row + "; update XFILESPHOTO set PhotoWidth = 64, PhotoHeight = 48 "
                                  "where Id = " + row + ";"),
             "");
-  // The photo cache holds it in the large profile's box.
-  ASSERT_EQ(Content("insert into PHOTOCACHE (PeerId, RemoteId, DateAdded, DateUsed, FileSize, "
-                    "Offset, Size, Data, Width, Height) values (" + std::to_string(_bobId) + ", " +
+  // The cache holds it as stored: it fits the large size, so it is sent as it is.
+  ASSERT_EQ(Content("insert into SEGMENTS (PeerId, RemoteId, DateAdded, DateUsed, FileSize, "
+                    "Offset, Size, Data) values (" + std::to_string(_bobId) + ", " +
                     Id(photo.id) + ", " + std::to_string(contentreadtest::kNow) + ", " +
                     std::to_string(contentreadtest::kNow) + ", " + std::to_string(bytes.size()) +
-                    ", 0, " + std::to_string(bytes.size()) + ", readfile('" + jpeg +
-                    "'), 1024, 1024);"),
+                    ", 0, " + std::to_string(bytes.size()) + ", readfile('" + jpeg + "'));"),
             "");
   kivtest::LogCapture log;
   const auto [status, body] = Curl("", "/View/" + Id(static_cast<uint32_t>(_bobId)) + "/" +
@@ -182,6 +197,64 @@ TEST_F(HttpPlayRequestHandlerTest, AlbumArtOfTheSong) {
   EXPECT_EQ(status, "HTTP/1.0 404 File Not Found");
   EXPECT_TRUE(log.Contains("Album Art not found : Client Size(0), Album Art Size(5000)"));
   EXPECT_TRUE(_owner.Requests().empty());
+}
+
+// The players' profile lists as the build installs them: a link's clientProfile names the
+// player whose profile the senders use, whatever its User-Agent says.
+class HttpPlayDeviceProfilesTest : public HttpPlayRequestHandlerTest {
+ protected:
+  HttpPlayDeviceProfilesTest()
+      : HttpPlayRequestHandlerTest(kivtest::ReadFile(Resource("MusicClients.xml")),
+                                   kivtest::ReadFile(Resource("PhotoClients.xml"))) {}
+  static std::string Resource(const char* name) {
+    const char* source = std::getenv("LUMIVAST_SOURCE_DIR");
+    return std::string(source != nullptr ? source : ".") + "/Core/Client/resources/" + name;
+  }
+};
+
+TEST_F(HttpPlayDeviceProfilesTest, ClientProfileChoosesThePlayer) {
+  // A 256 kbit/s MP3: the PlayStation 3 plays it as it is (from the cache), the default
+  // profile (160 kbit/s) has it transcoded by the buddy.
+  ASSERT_EQ(kivtest::Sqlite3(_dir.File(ClientCache::DATABASE_NAME),
+                             "update XFILESMUSIC set MusicBitRate = 256 where Id = (select Id from XFILES where "
+                             "PeerId = " + std::to_string(_bobId) + " and RemoteId = " + Id(_song.id) + ");"),
+            "");
+  const std::string song = "/Play/" + Id(static_cast<uint32_t>(_bobId)) + "/" + Id(_song.id) + ".mp3";
+  const auto [status, body] = Curl("", song + "?clientProfile=PLAYSTATION%203");
+  EXPECT_EQ(status, "HTTP/1.1 200 OK");
+  EXPECT_TRUE(body == Bytes(0, _song.size)) << body.size();
+  EXPECT_TRUE(_owner.Requests().empty());
+  const XRequestFileWithProfile transcoded = AskedOfTheBuddy(song);
+  EXPECT_EQ(transcoded.GetMediaType(), 1);
+  ASSERT_NE(transcoded.MusicProfile(), nullptr);
+  EXPECT_EQ(transcoded.MusicProfile()->requestedBitRate, 160u);
+
+  // An 800x600 photo at the medium size: the Xbox's own box (by name or by User-Agent), the
+  // default 600 pixels otherwise.
+  const XFile& photo = _photos.at(0);
+  ASSERT_EQ(kivtest::Sqlite3(_dir.File(ClientCache::DATABASE_NAME),
+                             "update XFILES set FileType = " + std::to_string(FILETYPE_JPEG) +
+                                 " where PeerId = " + std::to_string(_bobId) + " and RemoteId = " + Id(photo.id) +
+                                 "; update XFILESPHOTO set PhotoWidth = 800, PhotoHeight = 600 where Id = (select Id "
+                                 "from XFILES where PeerId = " + std::to_string(_bobId) + " and RemoteId = " +
+                                 Id(photo.id) + ");"),
+            "");
+  const std::string view = "/View/" + Id(static_cast<uint32_t>(_bobId)) + "/" + Id(photo.id) + ".jpg?";
+  const struct {
+    std::string query;
+    uint32_t width, height;
+  } cases[] = {
+      {"clientProfile=Xbox&imageSize=mediumImage", 640, 480},
+      {"imageSize=mediumImage", 600, 600},
+      {"clientProfile=PLAYSTATION%203&imageSize=smallImage", 160, 160},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const XRequestFileWithProfile asked = AskedOfTheBuddy(view + c.query);
+    ASSERT_NE(asked.PhotoProfile(), nullptr);
+    EXPECT_EQ(asked.PhotoProfile()->maxWidth, c.width);
+    EXPECT_EQ(asked.PhotoProfile()->maxHeight, c.height);
+  }
 }
 
 }  // namespace

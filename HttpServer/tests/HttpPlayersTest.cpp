@@ -62,6 +62,9 @@ class HttpPlayersTest : public contentreadtest::ContentCacheReadTest {
     delete _media;
     _media = nullptr;
   }
+
+  void ExpectPhotosAndSearchWalk(kivtest::SharedChromium::Kind kind, const std::string& base,
+                                 const std::string& source, const std::string& binaryDir);
   static std::string TonePath() { return _media->File("tone.mp3"); }
 
   void SetUp() override {
@@ -163,6 +166,8 @@ TEST_F(HttpPlayersTest, MpvAndVlcPlayEveryEntry) {
         << output;
     EXPECT_EQ(Sent(log), Listed()) << output;
     EXPECT_EQ(output.find("evil"), std::string::npos) << output;
+    // mpv warns of a "Content-Encoding" it cannot undo ("utf-8" is none).
+    EXPECT_EQ(output.find("content coding"), std::string::npos) << output;
   }
   // VLC compares element names exactly: a list written "tracklist" plays nothing.
   kivtest::LogCapture log;
@@ -216,21 +221,26 @@ TEST_F(HttpPlayersTest, ChromiumWalksToASong) {
   std::string group;
   ASSERT_TRUE(_store->GetMusicGroupName("MusicArtist", _bobId, song.music->artist, _store->GetRevisionByPeerId(_bobId),
                                         *_store->GetXMusicProfile(nullptr), group));
-  kivtest::SharedChromium* chromium = kivtest::SharedChromium::Get();
-  ASSERT_NE(chromium, nullptr);
-  std::string output;
-  ASSERT_EQ(kivtest::RunCommand(chromium->Python() + source + "/HttpServer/tests/browse_walk.py walk http://127.0.0.1:" +
-                                    std::to_string(web.GetPort()) + " bob " + kivtest::ShellQuote(group) + " " +
-                                    std::to_string(song.id) + " " + (binaryDir != nullptr ? binaryDir : ".") +
-                                    "/artefacts/browse 2>&1",
-                                &output),
-            0)
-      << output;
   std::string digest;
   ASSERT_EQ(kivtest::RunCommand("sha256sum " + TonePath() + " | cut -c1-64", &digest), 0);
   while (!digest.empty() && digest.back() == '\n') digest.pop_back();
-  EXPECT_NE(output.find("\"sha256\": \"" + digest + "\""), std::string::npos) << output;
-  EXPECT_NE(output.find("\"dialogs\": []"), std::string::npos) << output;
+  // Chromium as installed, and one that runs no XSLT: the server sends both HTML.
+  for (const auto kind : {kivtest::SharedChromium::Kind::kDefault, kivtest::SharedChromium::Kind::kWithoutXslt}) {
+    SCOPED_TRACE(kind == kivtest::SharedChromium::Kind::kDefault ? "chromium" : "chromium without XSLT");
+    kivtest::SharedChromium* chromium = kivtest::SharedChromium::Get(kind);
+    ASSERT_NE(chromium, nullptr);
+    std::string output;
+    ASSERT_EQ(kivtest::RunCommand(chromium->Python() + source + "/HttpServer/tests/browse_walk.py walk http://127.0.0.1:" +
+                                      std::to_string(web.GetPort()) + " bob " + kivtest::ShellQuote(group) + " " +
+                                      std::to_string(song.id) + " " + (binaryDir != nullptr ? binaryDir : ".") +
+                                      "/artefacts/browse 2>&1",
+                                  &output),
+              0)
+        << output;
+    EXPECT_NE(output.find("\"sha256\": \"" + digest + "\""), std::string::npos) << output;
+    EXPECT_NE(output.find("\"dialogs\": []"), std::string::npos) << output;
+    EXPECT_NE(output.find("\"banners\": []"), std::string::npos) << output;
+  }
 }
 
 // The three songs by one artist "The Searchable Trio", as the search finds them.
@@ -262,8 +272,10 @@ TEST_F(HttpPlayersTest, SearchPlaylists) {
     const char* disposition;
     const char* entry;
   } heads[] = {
-      {"pls", "Content-Type: audio/x-scpls", "Content-Disposition: inline; filename=playlist.pls", "File3=http://"},
-      {"xspf", "Content-Type: text/xspf+xml; charset=\"utf-8\"", "Content-Disposition: inline; filename=playlist.xspf",
+      {"pls", "Content-Type: audio/x-scpls; charset=\"utf-8\"",
+       "Content-Disposition: attachment; filename=\"Searchable.pls\"; filename*=UTF-8''Searchable.pls", "File3=http://"},
+      {"xspf", "Content-Type: text/xspf+xml; charset=\"utf-8\"",
+       "Content-Disposition: attachment; filename=\"Searchable.xspf\"; filename*=UTF-8''Searchable.xspf",
        "<location>http://"},
   };
   for (const auto& c : heads) {
@@ -274,63 +286,36 @@ TEST_F(HttpPlayersTest, SearchPlaylists) {
     EXPECT_NE(reply.find(c.type), std::string::npos) << reply;
     EXPECT_NE(reply.find(c.disposition), std::string::npos) << reply;
     EXPECT_NE(reply.find(c.entry), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("Content-Encoding"), std::string::npos) << reply;  // the charset is in the type
     for (const XFile& song : _songs) {
       EXPECT_NE(reply.find("/Play/" + HttpRequestHandler::PeerIdText(_bobId) + "/" + std::to_string(song.id) + "."),
                 std::string::npos)
           << reply;
     }
   }
+  // A page too names its charset in its type alone.
+  std::string page;
+  ASSERT_EQ(kivtest::RunCommand("curl -s -i 'http://127.0.0.1:" + std::to_string(_server->GetPort()) +
+                                    "/Browse/Containers?peerId=" + HttpRequestHandler::PeerIdText(_bobId) + "'",
+                                &page),
+            0);
+  EXPECT_NE(page.find("Content-Type: text/xml; charset=\"utf-8\""), std::string::npos) << page;
+  EXPECT_EQ(page.find("Content-Encoding"), std::string::npos) << page;
   // A format of no known form is refused.
   std::string refused;
   ASSERT_EQ(kivtest::RunCommand("curl -s -o /dev/null -w '%{http_code}' '" + search + "json'", &refused), 0);
   EXPECT_EQ(refused, "404");
 }
 
-// A browser on the photo pages and the search form: every thumbnail of All Photos loads
-// through /View from the cache, the last-month window keeps that month's photos, Trips and
-// then 2009 are opened by clicking, and the search form lists the trio, whose M3U link mpv
-// plays. Screenshots go to <build>/artefacts/photos/.
-TEST_F(HttpPlayersTest, ChromiumWalksPhotosAndSearches) {
-  const char* sourceDir = std::getenv("LUMIVAST_SOURCE_DIR");
-  const char* binaryDir = std::getenv("LUMIVAST_BINARY_DIR");
-  const std::string source = sourceDir != nullptr ? sourceDir : ".";
-  const std::string database = _dir.File(ClientCache::DATABASE_NAME);
-  const std::string thumb = _dir.File("thumb.jpg");
-  ASSERT_EQ(kivtest::RunCommand("convert -size 96x64 xc:'#3366aa' " + thumb), 0);
-  const std::string thumbSize = std::to_string(kivtest::ReadFile(thumb).size());
-  const int64_t now = contentreadtest::kNow;
-  const struct {
-    const char* path;
-    int64_t taken;
-  } layout[] = {{"Trips|2009", now - 3 * 86400}, {"Trips|2009", now - 400 * 86400}, {"Trips", now - 10 * 86400},
-                {"Home", 0}};
-  ASSERT_GE(_photos.size(), std::size(layout));
-  for (size_t i = 0; i < std::size(layout); ++i) {
-    const std::string id = std::to_string(_photos[i].id);
-    const std::string row = "(select Id from XFILES where PeerId = " + std::to_string(_bobId) + " and RemoteId = " + id + ")";
-    ASSERT_EQ(kivtest::Sqlite3(database, "update XFILES set DisplayPath = '" + std::string(layout[i].path) +
-                                             "', FileType = " + std::to_string(FILETYPE_JPEG) + ", Size = " + thumbSize + " where Id = " + row +
-                                             "; update XFILESPHOTO set PhotoDateTaken = " +
-                                             std::to_string(layout[i].taken) +
-                                             ", PhotoWidth = 96, PhotoHeight = 64 where Id = " + row + ";"),
-              "");
-    // The thumbnail whole in the cache, for the small size's box.
-    ASSERT_EQ(Content("insert into PHOTOCACHE (PeerId, RemoteId, Width, Height, DateAdded, DateUsed, FileSize, Offset, "
-                      "Size, Data) values (" + std::to_string(_bobId) + ", " + id + ", 120, 120, " +
-                      std::to_string(now) + ", " + std::to_string(now) + ", " + thumbSize + ", 0, " + thumbSize +
-                      ", readfile('" + thumb + "'));"),
-              "");
-  }
-  HttpPlayersTestRenameArtist(database, _bobId, _songs);
-  HttpAppServer web(_store.get(), 0, source + "/HttpServer/web");
-  ASSERT_EQ(web.Start(), 0);
-  const std::string base = "http://127.0.0.1:" + std::to_string(web.GetPort());
-  kivtest::SharedChromium* chromium = kivtest::SharedChromium::Get();
+// One browser's walk over the photo pages and the search form (ChromiumWalksPhotosAndSearches).
+void HttpPlayersTest::ExpectPhotosAndSearchWalk(kivtest::SharedChromium::Kind kind, const std::string& base,
+                                                const std::string& source, const std::string& binaryDir) {
+  kivtest::SharedChromium* chromium = kivtest::SharedChromium::Get(kind);
   ASSERT_NE(chromium, nullptr);
   std::string output;
   ASSERT_EQ(kivtest::RunCommand("FOLDERS=Trips,2009 " + chromium->Python() + source + "/HttpServer/tests/browse_walk.py photos " +
                                     base + " " + HttpRequestHandler::PeerIdText(_bobId) + " 'searchable trio' " +
-                                    (binaryDir != nullptr ? binaryDir : ".") + "/artefacts/photos 2>&1",
+                                    binaryDir + "/artefacts/photos 2>&1",
                                 &output),
             0)
       << output;
@@ -375,6 +360,11 @@ TEST_F(HttpPlayersTest, ChromiumWalksPhotosAndSearches) {
   EXPECT_NE(output.find("\"dialogs\": []"), std::string::npos) << output;
   EXPECT_NE(output.find("\"exceptions\": []"), std::string::npos) << output;
   EXPECT_NE(output.find("\"foreign\": []"), std::string::npos) << output;
+  EXPECT_NE(output.find("\"banners\": []"), std::string::npos) << output;
+  // After the search its box holds the term, and the title says it was an artist's.
+  EXPECT_NE(output.find("\"searchHeading\": \"Search Artist: searchable trio\""), std::string::npos) << output;
+  EXPECT_NE(output.find("\"searchBoxes\": [\"song=\", \"artist=searchable trio\", \"album=\"]"), std::string::npos)
+      << output;
 
   // The page's own M3U link, played by mpv.
   const std::string mark = "\"searchPlaylists\": [\"";
@@ -387,6 +377,51 @@ TEST_F(HttpPlayersTest, ChromiumWalksPhotosAndSearches) {
   std::string played;
   EXPECT_EQ(Mpv(base + m3u, &played), 0) << played;
   EXPECT_EQ(Sent(log), Listed()) << played;
+}
+
+// A browser on the photo pages and the search form: every thumbnail of All Photos loads
+// through /View from the cache, the last-month window keeps that month's photos, Trips and
+// then 2009 are opened by clicking, and the search form lists the trio, whose M3U link mpv
+// plays. Screenshots go to <build>/artefacts/photos/.
+TEST_F(HttpPlayersTest, ChromiumWalksPhotosAndSearches) {
+  const char* sourceDir = std::getenv("LUMIVAST_SOURCE_DIR");
+  const char* binaryDir = std::getenv("LUMIVAST_BINARY_DIR");
+  const std::string source = sourceDir != nullptr ? sourceDir : ".";
+  const std::string database = _dir.File(ClientCache::DATABASE_NAME);
+  const std::string thumb = _dir.File("thumb.jpg");
+  ASSERT_EQ(kivtest::RunCommand("convert -size 96x64 xc:'#3366aa' " + thumb), 0);
+  const std::string thumbSize = std::to_string(kivtest::ReadFile(thumb).size());
+  const int64_t now = contentreadtest::kNow;
+  const struct {
+    const char* path;
+    int64_t taken;
+  } layout[] = {{"Trips|2009", now - 3 * 86400}, {"Trips|2009", now - 400 * 86400}, {"Trips", now - 10 * 86400},
+                {"Home", 0}};
+  ASSERT_GE(_photos.size(), std::size(layout));
+  for (size_t i = 0; i < std::size(layout); ++i) {
+    const std::string id = std::to_string(_photos[i].id);
+    const std::string row = "(select Id from XFILES where PeerId = " + std::to_string(_bobId) + " and RemoteId = " + id + ")";
+    ASSERT_EQ(kivtest::Sqlite3(database, "update XFILES set DisplayPath = '" + std::string(layout[i].path) +
+                                             "', FileType = " + std::to_string(FILETYPE_JPEG) + ", Size = " + thumbSize + " where Id = " + row +
+                                             "; update XFILESPHOTO set PhotoDateTaken = " +
+                                             std::to_string(layout[i].taken) +
+                                             ", PhotoWidth = 96, PhotoHeight = 64 where Id = " + row + ";"),
+              "");
+    // The photo whole in the cache as stored: it fits the small size's box.
+    ASSERT_EQ(Content("insert into SEGMENTS (PeerId, RemoteId, DateAdded, DateUsed, FileSize, Offset, "
+                      "Size, Data) values (" + std::to_string(_bobId) + ", " + id + ", " +
+                      std::to_string(now) + ", " + std::to_string(now) + ", " + thumbSize + ", 0, " + thumbSize +
+                      ", readfile('" + thumb + "'));"),
+              "");
+  }
+  HttpPlayersTestRenameArtist(database, _bobId, _songs);
+  HttpAppServer web(_store.get(), 0, source + "/HttpServer/web");
+  ASSERT_EQ(web.Start(), 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(web.GetPort());
+  for (const auto kind : {kivtest::SharedChromium::Kind::kDefault, kivtest::SharedChromium::Kind::kWithoutXslt}) {
+    SCOPED_TRACE(kind == kivtest::SharedChromium::Kind::kDefault ? "chromium" : "chromium without XSLT");
+    ExpectPhotosAndSearchWalk(kind, base, source, binaryDir != nullptr ? binaryDir : ".");
+  }
 }
 
 }  // namespace

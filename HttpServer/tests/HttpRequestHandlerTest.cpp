@@ -63,25 +63,61 @@ TEST(HttpRequestHandlerQueryTest, PlaylistContentTypes) {
     const char* type;
     const char* disposition;
   } cases[] = {
-      {"format=pls", "audio/x-scpls", "inline; filename=playlist.pls"},
-      {"format=m3u", "audio/x-mpegurl", "inline; filename=playlist.m3u"},
-      {"format=xspf", "text/xspf+xml; charset=\"utf-8\"", "inline; filename=playlist.xspf"},
-      {"", "text/xspf+xml; charset=\"utf-8\"", "inline; filename=playlist.xspf"},
-      {"format=PLS", "text/xspf+xml; charset=\"utf-8\"", "inline; filename=playlist.xspf"},
+      {"format=pls", "audio/x-scpls; charset=\"utf-8\"",
+       "attachment; filename=\"Rock & Roll.pls\"; filename*=UTF-8''Rock%20&%20Roll.pls"},
+      {"format=m3u", "audio/x-mpegurl; charset=\"utf-8\"",
+       "attachment; filename=\"Rock & Roll.m3u\"; filename*=UTF-8''Rock%20&%20Roll.m3u"},
+      {"format=xspf", "text/xspf+xml; charset=\"utf-8\"",
+       "attachment; filename=\"Rock & Roll.xspf\"; filename*=UTF-8''Rock%20&%20Roll.xspf"},
+      {"", "text/xspf+xml; charset=\"utf-8\"", "attachment; filename=\"Rock & Roll.xspf\"; filename*=UTF-8''Rock%20&%20Roll.xspf"},
+      {"format=PLS", "text/xspf+xml; charset=\"utf-8\"",
+       "attachment; filename=\"Rock & Roll.xspf\"; filename*=UTF-8''Rock%20&%20Roll.xspf"},
       // An encoded plus reads as a space like any other, and goes out as a plus.
       {"format=xspf&ctype=application/xspf%2Bxml", "application/xspf+xml; charset=\"utf-8\"",
-       "inline; filename=playlist.xspf"},
+       "attachment; filename=\"Rock & Roll.xspf\"; filename*=UTF-8''Rock%20&%20Roll.xspf"},
       {"format=xspf&ctype=application/xspf+xml", "application/xspf+xml; charset=\"utf-8\"",
-       "inline; filename=playlist.xspf"},
+       "attachment; filename=\"Rock & Roll.xspf\"; filename*=UTF-8''Rock%20&%20Roll.xspf"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     KivHttpResponse response(200, "OK", "HTTP/1.1");
-    HttpRequestHandler::SetPlaylistContentType(RequestFor(std::string("/p?") + c.query), response);
+    HttpRequestHandler::SetPlaylistContentType(RequestFor(std::string("/p?") + c.query), response, "Rock & Roll");
     EXPECT_EQ(response.GetEntity().GetContentType(), c.type);
-    EXPECT_EQ(response.GetEntity().GetContentEncoding(), "utf-8");
+    EXPECT_EQ(response.GetEntity().GetContentEncoding(), "");
     EXPECT_EQ(response.GetEntity().GetContentDisposition(), c.disposition);
   }
+}
+
+// A playlist is a download named after its list; no byte of the name can end the header's
+// value, add a parameter or name a folder.
+TEST(HttpRequestHandlerQueryTest, PlaylistDownloadNames) {
+  const std::string longName = std::string(98, 'a') + "\xc3\xa9\xc3\xa9";
+  const struct {
+    std::string name;
+    const char* disposition;
+  } cases[] = {
+      {"", "attachment; filename=\"playlist.m3u\"; filename*=UTF-8''playlist.m3u"},
+      {"All Songs", "attachment; filename=\"All Songs.m3u\"; filename*=UTF-8''All%20Songs.m3u"},
+      {"Zo\xc3\xa9", "attachment; filename=\"Zo__.m3u\"; filename*=UTF-8''Zo%C3%A9.m3u"},
+      {"Where To?", "attachment; filename=\"Where To_.m3u\"; filename*=UTF-8''Where%20To%3F.m3u"},
+      {"Night/Day", "attachment; filename=\"Night_Day.m3u\"; filename*=UTF-8''Night_Day.m3u"},
+      {"../../etc\\x", "attachment; filename=\".._.._etc_x.m3u\"; filename*=UTF-8''.._.._etc_x.m3u"},
+      {"a\"; filename=evil.exe", "attachment; filename=\"a__ filename_evil.exe.m3u\"; "
+                                 "filename*=UTF-8''a%22%3B%20filename%3Devil.exe.m3u"},
+      {std::string("cr\r\nSet-Cookie: x\0y", 19), "attachment; filename=\"cr__Set-Cookie_ x_y.m3u\"; "
+                                                  "filename*=UTF-8''cr__Set-Cookie%3A%20x_y.m3u"},
+      // Cut to 100 bytes, never inside a character.
+      {longName, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string disposition = HttpRequestHandler::PlaylistDisposition(c.name, ".m3u");
+    if (c.disposition != nullptr) EXPECT_EQ(disposition, c.disposition);
+    for (char b : disposition) EXPECT_TRUE(b >= 0x20 && b < 0x7F) << disposition;
+  }
+  EXPECT_EQ(HttpRequestHandler::PlaylistDisposition(longName, ".pls"),
+            "attachment; filename=\"" + std::string(98, 'a') + "__.pls\"; filename*=UTF-8''" + std::string(98, 'a') +
+                "%C3%A9.pls");
 }
 
 // A photo the profile does not list goes out as JPEG; optional fields only when set.
@@ -189,7 +225,7 @@ TEST_F(HttpRequestHandlerCatalogueTest, SongsPage) {
             "    <DisplayTitle>Two&#xA;Lines</DisplayTitle>\n"
             "    <Title>Two%0aLines</Title>\n"
             "    <DisplayArtist>Evil&#xD;&#xA;File2=http://evil.example/x</DisplayArtist>\n"
-            "    <Artist>Evil%0d%0aFile2=http://evil.example/x</Artist>\n"
+            "    <Artist>Evil%0d%0aFile2=http:%2f%2fevil.example%2fx</Artist>\n"
             "    <DisplayGenre></DisplayGenre>\n"
             "    <Genre></Genre>\n"
             "    <DisplayAlbum>&lt;b&gt;</DisplayAlbum>\n"

@@ -172,6 +172,7 @@ TEST_F(HttpUPnPMusicPlayersTest, PlayersPlayTheListedResources) {
     const std::string protocol = item.resAttributes.at("protocolInfo");
     EXPECT_EQ(protocol.rfind("http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;", 0), 0u) << protocol;
     EXPECT_EQ(protocol.find("DLNA.ORG_CI=1") != std::string::npos, song.transcoded) << protocol;
+    EXPECT_EQ(protocol.find("DLNA.ORG_CI="), protocol.rfind("DLNA.ORG_CI=")) << "one CI flag: " << protocol;
     const double listedSeconds = DidlSeconds(item.resAttributes.at("duration"));
     const double listedBytesPerSecond = std::stod(item.resAttributes.at("bitrate"));
     EXPECT_EQ(listedBytesPerSecond, song.kbps * 125);

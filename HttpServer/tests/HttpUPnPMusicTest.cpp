@@ -258,7 +258,6 @@ TEST_F(HttpUPnPMusicTest, ContainersAsWritten) {
       {"108", "Composers"},
       {"13", "AllPlaylists"},
       {"Album/Highway Album", "Album"},
-      {"Album/No Such Album", "AlbumWithoutRow"},
       {"Artist/AC/DC", "Artist"},
       {"Genre/Rock", "Genre"},
       {"Composer/A/B", "Composer"},
@@ -369,17 +368,28 @@ TEST_F(HttpUPnPMusicTest, NamesHoldingSlashListTheirOwnSongs) {
   EXPECT_EQ(own.objects[0].Field("dc:title"), "Highway");
 }
 
-// An id that names no song answers as an unclaimed one: no object, 0 and 0.
-TEST_F(HttpUPnPMusicTest, MissingSongsAnswerNothing) {
+// An id that names no song, and a group or playlist no song is in, is no object: 701.
+TEST_F(HttpUPnPMusicTest, MissingObjectsAreNoSuchObject) {
   for (const char* id : {"AllMusicSong/999999", "PlaylistSong/x/999999", "GenreSong/4294967296",
                          "AllMusicSong/99999999999999999999", "PlaylistSong/Road Trip", "Song/x"}) {
     SCOPED_TRACE(id);
     auto reply = Browse(id, "BrowseMetadata");
-    EXPECT_EQ(reply.result, 0);
-    EXPECT_EQ(reply.Out("NumberReturned"), "0");
-    EXPECT_EQ(reply.Out("TotalMatches"), "0");
-    EXPECT_TRUE(Objects(reply).objects.empty());
+    EXPECT_EQ(reply.fault, 701);
+    EXPECT_EQ(reply.Out("Result"), "");
   }
+  for (const char* id : {"Album/No Such Album", "Artist/Nobody", "Genre/None", "Composer/Nobody", "Playlist/None"}) {
+    SCOPED_TRACE(id);
+    for (const char* flag : {"BrowseMetadata", "BrowseDirectChildren"}) {
+      EXPECT_EQ(Browse(id, flag).fault, 701) << flag;
+    }
+  }
+  // A playlist without songs exists: its metadata, and an empty listing.
+  auto empty = Browse("Playlist/Empty", "BrowseMetadata");
+  ASSERT_EQ(Objects(empty).objects.size(), 1u);
+  EXPECT_EQ(Objects(empty).objects[0].Attr("childCount"), "0");
+  auto none = Browse("Playlist/Empty", "BrowseDirectChildren");
+  EXPECT_TRUE(Objects(none).objects.empty());
+  EXPECT_EQ(none.Out("TotalMatches"), "0");
   auto known = Browse("PlaylistSong/Road Trip/3", "BrowseMetadata");
   EXPECT_EQ(known.Out("TotalMatches"), "1");
   EXPECT_EQ(Objects(known).objects.at(0).Attr("parentID"), "Playlist/Road Trip");

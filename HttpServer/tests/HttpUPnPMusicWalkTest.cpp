@@ -234,6 +234,21 @@ TEST_F(HttpUPnPMusicWalkTest, ControlPointWalksAndSearchesTheMusic) {
   bool music = false;
   for (const Json::Value& child : root["objects"]) music = music || child["id"].asString() == "1";
   EXPECT_TRUE(music) << root.toStyledString();
+
+  // An id that names nothing is the fault 701 for GUPnP, not a document its parser refuses.
+  for (const char* id : {"nothing", "8", "All Videos", "AllMusicSong/999999", "ArtistSong/77777",
+                         "Artist/No Such Band", "Album/No Such Album", "Genre/No Such Genre",
+                         "Composer/No Such Composer", "Playlist/No Such List", "Picturesque"}) {
+    for (const char* flag : {"BrowseMetadata", "BrowseDirectChildren"}) {
+      // Items have no children to look for: their metadata is the question.
+      if (std::string(id).find("Song/") != std::string::npos && std::string(flag) != "BrowseMetadata") continue;
+      SCOPED_TRACE(std::string(id) + " " + flag);
+      const Json::Value answer = Browse(id, flag);
+      EXPECT_FALSE(answer["ok"].asBool()) << answer.toStyledString();
+      EXPECT_EQ(answer["code"].asInt(), 701) << answer.toStyledString();
+      EXPECT_EQ(answer["message"].asString(), "No such object");
+    }
+  }
   EXPECT_TRUE(_probe.Events("error").empty()) << _probe.Output();
 }
 

@@ -139,14 +139,15 @@ TEST_F(HttpUPnPPhotoObjectsTest, PhotoItemIdsAndContainers) {
     EXPECT_EQ(reply.objects[0].Attr("parentID"), c.parent);
     EXPECT_EQ(reply.objects[0].Child("upnp:class"), c.upnpClass);
   }
-  // Short and odd ids: the empty result, never a fault.
-  for (const char* id : {"Folder", "Timeline", "Pictures/x", "Timelines/x", "AllPicturesPhoto/x", "FolderPhoto/9"}) {
+  // Short and odd ids, and folders and months without photos, name nothing: 701, not an
+  // empty document that a control point's parser refuses.
+  for (const char* id : {"Folder", "Timeline", "Pictures/x", "Timelines/x", "AllPicturesPhoto/x", "FolderPhoto/9",
+                         "Folder/Nowhere", "Timeline/1999-01", "Bx", "16x"}) {
     SCOPED_TRACE(id);
     for (const char* flag : {"BrowseMetadata", "BrowseDirectChildren"}) {
       const Reply reply = Browse(id, flag);
-      EXPECT_EQ(reply.fault, 0);
+      EXPECT_EQ(reply.fault, 701);
       EXPECT_TRUE(reply.objects.empty());
-      EXPECT_EQ(reply.totalMatches, "0");
     }
   }
   // Picture itself cannot be browsed.

@@ -391,17 +391,14 @@ TEST_F(HttpUPnPServerTest, RootBrowsePaging) {
 }
 
 TEST_F(HttpUPnPServerTest, BrowseDispatchAndRefusals) {
-  // Unclaimed: metadata is the empty result, children fail with 800.
+  // Unclaimed: no such object, whether its metadata or its children are asked for.
   for (const char* id : {"8", "All Videos", "b", "nothing"}) {
     SCOPED_TRACE(id);
-    auto meta = upnptest::Browse(*_device, id, "BrowseMetadata");
-    EXPECT_EQ(meta.result, 0);
-    EXPECT_EQ(meta.Out("NumberReturned"), "0");
-    EXPECT_EQ(meta.Out("TotalMatches"), "0");
-    EXPECT_EQ(meta.Out("UpdateID"), "2");
-    auto children = upnptest::Browse(*_device, id, "BrowseDirectChildren");
-    EXPECT_NE(children.result, 0);
-    EXPECT_EQ(children.fault, 800);
+    for (const char* flag : {"BrowseMetadata", "BrowseDirectChildren"}) {
+      auto answer = upnptest::Browse(*_device, id, flag);
+      EXPECT_NE(answer.result, 0);
+      EXPECT_EQ(answer.fault, 701);
+    }
   }
   // The aggregating objects cannot be browsed.
   for (const char* id : {"All Containers", "All Entries", "General Search"}) {

@@ -34,7 +34,8 @@ class HttpXmlCompanionTest : public contentreadtest::ContentCacheReadTest {
     EXPECT_TRUE(_cache->WaitShutdownCompletion());
   }
 
-  // Photo index i as a 64x48 JPEG held whole in the photo cache: every size serves it as is.
+  // Photo index i as a 64x48 JPEG held whole in the cache, as stored (what every size that
+  // fits it gets) and in the scaled versions of each box.
   void CachePhoto(size_t i) {
     const std::string jpeg = _dir.File("photo.jpg");
     ASSERT_EQ(kivtest::RunCommand("convert -size 64x48 gradient:red-blue " + jpeg), 0);
@@ -48,7 +49,13 @@ class HttpXmlCompanionTest : public contentreadtest::ContentCacheReadTest {
                                    "; update XFILESPHOTO set PhotoWidth = 64, PhotoHeight = 48 where Id = " + row +
                                    ";"),
               "");
-    // The cache keys a photo by the box of the size asked for: it is held in each one.
+    ASSERT_EQ(Content("insert into SEGMENTS (PeerId, RemoteId, DateAdded, DateUsed, FileSize, Offset, Size, Data) "
+                      "values (" + std::to_string(_bobId) + ", " + std::to_string(photo.id) + ", " +
+                      std::to_string(contentreadtest::kNow) + ", " + std::to_string(contentreadtest::kNow) + ", " +
+                      std::to_string(bytes.size()) + ", 0, " + std::to_string(bytes.size()) + ", readfile('" + jpeg +
+                      "'));"),
+              "");
+    // The cache keys a scaled photo by the box of the size asked for: it is held in each one.
     const std::pair<int, int> boxes[] = {{120, 120},  {160, 160},  {240, 240},   {320, 320},   {360, 360},
                                          {480, 480},  {640, 640},  {800, 800},   {1024, 1024}, {1280, 1280},
                                          {1600, 1600}, {1920, 1920}, {100, 80},   {640, 480},   {1024, 768}, {600, 600}};

@@ -250,7 +250,7 @@ TEST_F(HttpXmlInterfaceTest, StatusReportsTheExampleThroughTheRoute) {
   const Reply xml = Get(Target{"/Status?user=alice", "192.168.1.5", 8087});
   EXPECT_EQ(xml.status, 200);
   EXPECT_EQ(xml.type, "text/xml; charset=\"utf-8\"");
-  EXPECT_EQ(xml.encoding, "utf-8");
+  EXPECT_EQ(xml.encoding, "");  // the charset is in the type; utf-8 is no content coding
   EXPECT_EQ(xml.body, HttpStatusRequestHandler::BuildXml({"1601", "http://192.168.1.5:8087/", "xmpp.lumivast.net",
                                                           "443", "alice", true, "6", "250"}));
   const Reply json = Get(Target{"/Status?user=alice&format=json", "192.168.1.5", 8087});
@@ -260,6 +260,37 @@ TEST_F(HttpXmlInterfaceTest, StatusReportsTheExampleThroughTheRoute) {
                                                             "xmpp.lumivast.net", "443", "alice", true, "6", "250"}));
   // Another case of "json" is the XML form.
   EXPECT_EQ(Get(Target{"/Status?user=alice&format=JSON", "192.168.1.5", 8087}).body, xml.body);
+}
+
+// Both forms name the same user: a name with a control byte is no account name and reads
+// as none in each (a NUL once ended the XML name early while JSON kept it whole).
+TEST_F(HttpXmlInterfaceTest, StatusFormsNameTheSameUser) {
+  SetStatusConfig("bo", "192.168.1.5", 4);
+  const struct {
+    const char* user;
+    const char* xmlId;
+    const char* jsonId;  // the same name in JSON's escapes
+    bool enabled;
+  } cases[] = {
+      {"bo", "bo", "bo", true},
+      {"bo%00b", "", "", false},
+      {"bo%00", "", "", false},
+      {"bo%01b", "", "", false},
+      {"bo%09b", "", "", false},
+      {"bo%7f", "", "", false},
+      {"b%C3%B6", "b\xC3\xB6", "b\\u00f6", false},
+      {"b%FFo", "", "", false},  // not UTF-8: no name
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    const std::string query = std::string("/Status?user=") + c.user;
+    const std::string enabled = c.enabled ? "true" : "false";
+    const std::string xml = Get(Target{query, "192.168.1.5", 8087}).body;
+    EXPECT_NE(xml.find(std::string("<user id=\"") + c.xmlId + "\" enabled=\"" + enabled + "\""), std::string::npos)
+        << xml;
+    const std::string json = Get(Target{query + "&format=json", "192.168.1.5", 8087}).body;
+    EXPECT_NE(json.find("\"enabled\":" + enabled + ",\"id\":\"" + c.jsonId + "\""), std::string::npos) << json;
+  }
 }
 
 // Counting the received files is most of a status poll's work: the count is kept, so polls
@@ -674,7 +705,9 @@ TEST_F(HttpXmlInterfaceTest, NegativePeerIdRoundTrips) {
   Seed("update PEERS set XmppPresence = 1, XmppPresenceDate = " + std::to_string(clientcachetest::kNow) +
        ", DatabaseRevision = 2, AdvertisedDatabaseRevision = 2, DatabaseSignature = 7, "
        "AdvertisedDatabaseSignature = 7 where Id = " + std::to_string(id) + ";");
-  if (!_cache->IsPeerServerOnline(id)) GTEST_SKIP() << "a hand-made row is not online here";
+  // A buddy whose id is below zero is online like any other: were it not, the interface
+  // would refuse its folders below.
+  ASSERT_TRUE(_cache->IsPeerServerOnline(id));
   const std::string text = Id(id);
   EXPECT_EQ(text, "4171510507");
   const Reply reply = Get("/xml/getfolders?mediaType=PHOTO&peerId=" + text);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -445,15 +446,41 @@ TEST_F(MediaSendersTest, RefusedSend) {
   EXPECT_EQ(_plays.Count(), 0u);
 }
 
-// Album art: none held, or a player without album art, is 404 without a send.
-TEST_F(MediaSendersTest, NoAlbumArt) {
-  XFile song = Song(0, FILETYPE_MP3, 200000, 128, 12500);
-  song.GetMusic()->albumartsize = 0;
-  _files.Put(song);
-  kivtest::LogCapture log;
-  const Reply reply = Curl("", "/AlbumArt/" + std::to_string(song.id));
-  EXPECT_EQ(reply.StatusLine(), "HTTP/1.0 404 File Not Found");
-  EXPECT_TRUE(log.Contains("Album Art not found : Client Size(0), Album Art Size(0)"));
+// A player that takes album art of at most 4 KiB beside the default profile, which takes
+// none.
+class AlbumArtLimitTest : public MediaSendersTest {
+ protected:
+  AlbumArtLimitTest()
+      : MediaSendersTest("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<MusicClients>\n"
+                         "  <profiles xsi:type=\"XMusicProfile\"><profileName>SmallArt</profileName>"
+                         "<fileFormatsSupported>FILETYPE-MP3</fileFormatsSupported>"
+                         "<maxAlbumArtSize>4</maxAlbumArtSize></profiles>\n</MusicClients>\n") {}
+};
+
+// Album art none held, a player without album art, or art above the player's limit (which
+// the buddy would drop, so that an announced length would never come): 404 without a send.
+TEST_F(AlbumArtLimitTest, AlbumArtRefusals) {
+  const struct {
+    const char* agent;
+    uint32_t artSize;
+    const char* line;
+  } cases[] = {
+      {"Other/1.0", 0, "Album Art not found : Client Size(0), Album Art Size(0)"},
+      {"Other/1.0", 3000, "Album Art not found : Client Size(0), Album Art Size(3000)"},
+      {"SmallArt/1.0", 0, "Album Art not found : Client Size(4), Album Art Size(0)"},
+      {"SmallArt/1.0", 4097, "Album Art above the client's limit : Client Size(4 KiB), Album Art Size(4097)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.agent) + " " + std::to_string(c.artSize));
+    XFile song = Song(0, FILETYPE_MP3, 200000, 128, 12500);
+    song.GetMusic()->albumartsize = c.artSize;
+    _files.Put(song);
+    kivtest::LogCapture log;
+    const Reply reply = Curl("-A " + std::string(c.agent), "/AlbumArt/" + std::to_string(song.id));
+    EXPECT_EQ(reply.StatusLine(), "HTTP/1.0 404 File Not Found");
+    EXPECT_TRUE(reply.Has("Content-Length: 0")) << reply.head;
+    EXPECT_TRUE(log.Contains(c.line)) << log.Text();
+  }
   EXPECT_TRUE(_owner.Requests().empty());
 }
 
@@ -556,8 +583,8 @@ class AnsweringBuddy {
     answer.fileId = request.fileId;
     std::shared_ptr<const std::string> source;
     size_t from = 0;
-    if (request.GetMediaType() == 1) {
-      // Transcoded from the asked position.
+    if (request.GetMediaType() != 0) {
+      // Transcoded from the asked position; a photo encoded again for its profile.
       source = file.second;
       from = request.offsetInSeconds == 0 ? 0 : source->size() * request.offsetInBytes / 32767;
       answer.transcoded = true;
@@ -742,9 +769,60 @@ TEST_F(MediaPlayersTest, Id3v1ProbeReadsAsATag) {
   EXPECT_NE(tag.find("Album"), std::string::npos) << tag;
 }
 
-// Photos: a 1024x768 JPEG scaled to 640x480 for a client without chunking gets its real
-// length; one that fits is sent as stored.
-TEST_F(MediaPlayersTest, Photos) {
+// Photos around the large size's box (1024 pixels), JPEG and PNG: one that fits is the
+// stored file, its length the stored size; one a pixel larger is what the buddy encodes
+// for the profile, with that length. The buddy encodes even a photo that fits when asked
+// with the profile, as a peer does.
+TEST_F(MediaPlayersTest, PhotosAroundTheProfilesBox) {
+  struct Case {
+    const char* size;       // stored
+    const char* extension;
+    XFileType type;
+    bool scaled;
+    const char* delivered;  // as identify tells it
+  } cases[] = {
+      {"1023x767", "jpg", FILETYPE_JPEG, false, "1023x767"}, {"1024x768", "jpg", FILETYPE_JPEG, false, "1024x768"},
+      {"1025x769", "jpg", FILETYPE_JPEG, true, "1024x768"},  {"1023x767", "png", FILETYPE_PNG, false, "1023x767"},
+      {"1024x768", "png", FILETYPE_PNG, false, "1024x768"},  {"1025x769", "png", FILETYPE_PNG, true, "1024x768"},
+  };
+  AnsweringBuddy buddy(_owner, _cache, _bobId);
+  uint32_t id = 900;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.size) + "." + c.extension);
+    const std::string stored = _dir.File("stored." + std::string(c.extension));
+    const std::string encoded = _dir.File("encoded.jpg");
+    ASSERT_EQ(kivtest::RunCommand("convert -size " + std::string(c.size) + " gradient:red-blue " + stored +
+                                      " && convert " + stored + " -resize '1024x1024>' -quality 70 " + encoded,
+                                  nullptr),
+              0);
+    const std::string original = kivtest::ReadFile(stored), reencoded = kivtest::ReadFile(encoded);
+    ASSERT_NE(original.size(), reencoded.size());
+    XFile photo = Photo(static_cast<uint32_t>(original.size()));
+    photo.id = ++id;
+    photo.fileType = c.type;
+    std::sscanf(c.size, "%ux%u", &photo.GetPhoto()->width, &photo.GetPhoto()->height);
+    _files.Put(photo);
+    buddy.Add(photo.id, original, reencoded);
+
+    const Reply reply = Curl("", Path(photo) + "?imageSize=largeImage");
+    EXPECT_EQ(reply.curlExit, 0);
+    EXPECT_EQ(reply.StatusLine(), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(reply.Has("Content-Length: " + std::to_string(reply.body.size()))) << reply.head;
+    EXPECT_TRUE(reply.Has(std::string("Content-Type: image/") + (c.type == FILETYPE_PNG ? "png" : "jpeg")))
+        << reply.head;
+    EXPECT_TRUE(reply.body == (c.scaled ? reencoded : original)) << reply.body.size();
+    // The buddy is asked for its file as stored unless the photo is to be scaled.
+    ASSERT_FALSE(_owner.Requests().empty());
+    EXPECT_EQ(_owner.Requests().back().GetMediaType(), c.scaled ? 2 : 0);
+    ASSERT_TRUE(kivtest::WriteFile(_dir.File("photo"), reply.body));
+    std::string size;
+    EXPECT_EQ(kivtest::RunCommand("identify -format %wx%h " + _dir.File("photo"), &size), 0);
+    EXPECT_EQ(size, c.delivered);
+  }
+}
+
+// A photo scaled to a custom box is its cached version, with its own length.
+TEST_F(MediaPlayersTest, PhotoScaledFromTheCache) {
   const std::string original = Media("p1024.jpg"), scaled = Media("p640.jpg");
   XFile photo = Photo(static_cast<uint32_t>(original.size()));
   photo.fileType = FILETYPE_JPEG;
@@ -752,27 +830,12 @@ TEST_F(MediaPlayersTest, Photos) {
   photo.GetPhoto()->height = 768;
   _files.Put(photo);
   SeedBlob("PHOTOCACHE", photo.id, scaled, 4096, 640, 480);
-  SeedBlob("PHOTOCACHE", photo.id, original, 4096, 1024, 1024);  // keyed by the profile's box
-  struct Case {
-    const char* query;
-    const std::string* body;
-    const char* size;  // as identify tells it
-  } cases[] = {
-      {"?imageSize=customImage&width=640&height=480", &scaled, "640x480"},
-      {"?imageSize=largeImage", &original, "1024x768"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.query);
-    const Reply reply = Curl("", Path(photo) + c.query);
-    EXPECT_EQ(reply.StatusLine(), "HTTP/1.1 200 OK");
-    EXPECT_TRUE(reply.Has("Content-Length: " + std::to_string(reply.body.size()))) << reply.head;
-    EXPECT_TRUE(reply.Has("Content-Type: image/jpeg")) << reply.head;
-    EXPECT_TRUE(reply.body == *c.body) << reply.body.size();
-    ASSERT_TRUE(kivtest::WriteFile(_dir.File("photo.jpg"), reply.body));
-    std::string size;
-    EXPECT_EQ(kivtest::RunCommand("identify -format %wx%h " + _dir.File("photo.jpg"), &size), 0);
-    EXPECT_EQ(size, c.size);
-  }
+  const Reply reply = Curl("", Path(photo) + "?imageSize=customImage&width=640&height=480");
+  EXPECT_EQ(reply.StatusLine(), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(reply.Has("Content-Length: " + std::to_string(scaled.size()))) << reply.head;
+  EXPECT_TRUE(reply.Has("Content-Type: image/jpeg")) << reply.head;
+  EXPECT_TRUE(reply.body == scaled) << reply.body.size();
+  EXPECT_TRUE(_owner.Requests().empty());
 }
 
 }  // namespace

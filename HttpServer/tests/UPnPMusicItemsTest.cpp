@@ -129,7 +129,7 @@ TEST(UPnPMusicItemsTest, ItemsAsWritten) {
       "<upnp:genre>Unknown</upnp:genre>"
       "<upnp:albumArtURI>http://192.0.2.7:8200/AlbumArt/77/1073741867.jpg</upnp:albumArtURI>"
       "<res duration=\"00:01:01.000\" size=\"976000\" bitrate=\"16000\" "
-      "protocolInfo=\"http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_CI=1;"
+      "protocolInfo=\"http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01;DLNA.ORG_CI=1;"
       "DLNA.ORG_FLAGS=21100000000000000000000000000000\">http://192.0.2.7:8200/Play/77/43.mp3</res>"
       "<upnp:class>object.item.audioItem.musicTrack</upnp:class></item>";
   uint32_t count = 0;
@@ -279,7 +279,7 @@ TEST(UPnPMusicItemsTest, PlayersGetTheirProtocolInformation) {
     const char* transcoded;  // an M4A made MP3
   } cases[] = {
       {"User-Agent", "VLC/3.0", "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01;DLNA.ORG_CI=0",
-       "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_CI=1;"
+       "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01;DLNA.ORG_CI=1;"
        "DLNA.ORG_FLAGS=21100000000000000000000000000000"},
       {"User-Agent", "xbox/2.0", "http-get:*:audio/mpeg:*",
        "http-get:*:audio/mpeg:*;DLNA.ORG_CI=1;DLNA.ORG_FLAGS=21100000000000000000000000000000"},

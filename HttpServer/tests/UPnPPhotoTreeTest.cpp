@@ -33,6 +33,8 @@ class UPnPPhotoTreeTest : public clientcachetest::HandMadeCatalogueTest {
     HandMadeCatalogueTest::SetUp();
     _peer = Apply("bob", "home", BobFiles());
     _profile.fileFormatsSupported = {FILETYPE_JPEG, FILETYPE_TIFF};
+    _profile.maxWidth = 1600;
+    _profile.maxHeight = 1200;
     _request.peerId = _peer;
     _request.revision = clientcachetest::kCatalogueRevision;
     _request.profile = &_profile;
@@ -163,6 +165,33 @@ TEST_F(UPnPPhotoTreeTest, PhotoItemProperties) {
   const Answer undated = Browse("Folder/Undated", false);
   ASSERT_EQ(undated.objects.size(), 1u);
   EXPECT_FALSE(undated.objects[0].Has("dc:date"));
+}
+
+// The res of a photo tells what its URL returns for the player's profile: the stored
+// photo when it fits the box, else the scaled copy's size, whose length is not known yet.
+TEST_F(UPnPPhotoTreeTest, ResDescribesWhatTheUrlReturns) {
+  const struct {
+    uint32_t maxWidth, maxHeight;
+    const char* resolution;
+    const char* size;  // null: none
+  } cases[] = {
+      {2048, 2048, "1600x1200", "4296"}, {1600, 1200, "1600x1200", "4296"}, {1599, 1200, "1599x1199", nullptr},
+      {800, 800, "800x600", nullptr},    {1024, 768, "1024x768", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.maxWidth) + "x" + std::to_string(c.maxHeight));
+    _profile.maxWidth = c.maxWidth;
+    _profile.maxHeight = c.maxHeight;
+    const Answer answer = Browse("FolderPhoto/200", true);
+    ASSERT_EQ(answer.objects.size(), 1u);
+    const DidlObject& item = answer.objects[0];
+    EXPECT_EQ(item.resAttributes.at("resolution"), c.resolution);
+    EXPECT_EQ(item.resAttributes.count("size"), c.size != nullptr ? 1u : 0u);
+    if (c.size != nullptr) {
+      EXPECT_EQ(item.resAttributes.at("size"), c.size);
+    }
+    EXPECT_EQ(item.resAttributes.at("protocolInfo"), "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_LRG");
+  }
 }
 
 TEST_F(UPnPPhotoTreeTest, FolderIsPagedAsOneList) {

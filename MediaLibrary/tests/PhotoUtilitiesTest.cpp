@@ -151,6 +151,27 @@ TEST(PhotoUtilities, LoadPhotoForProfileScalesAndEncodes) {
   for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(cases[i].identified, identified[i]) << name(cases[i]);
 }
 
+// The size a listing announces before the photo is made is the size the scaler makes.
+TEST(PhotoUtilities, FitToBoxIsTheScalersSize) {
+  const uint32_t cases[][4] = {
+      {1025, 769, 1024, 1024}, {800, 600, 600, 600},  {1023, 1025, 1024, 1024}, {3000, 7, 120, 120},
+      {601, 601, 600, 600},    {799, 601, 640, 480},  {1000, 333, 640, 480},    {7, 3000, 1280, 720},
+      {1921, 1081, 1920, 1080}, {333, 999, 160, 120}, {1024, 768, 1024, 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c[0]) + "x" + std::to_string(c[1]) + " into " + std::to_string(c[2]) + "x" +
+                 std::to_string(c[3]));
+    FIBITMAP* bitmap = FreeImage_Allocate(static_cast<int>(c[0]), static_cast<int>(c[1]), 24);
+    ASSERT_NE(nullptr, bitmap);
+    PhotoEncoding out;
+    ASSERT_TRUE(ScaleAndEncodePhoto(bitmap, FIF_JPEG, FILETYPE_JPEG, Profile(c[2], c[3], {FILETYPE_JPEG}), &out));
+    uint32_t width = 0, height = 0;
+    XPhotoProfile::FitToBox(c[0], c[1], c[2], c[3], &width, &height);
+    EXPECT_EQ(std::to_string(out.width) + "x" + std::to_string(out.height),
+              std::to_string(width) + "x" + std::to_string(height));
+  }
+}
+
 TEST(PhotoUtilities, DeepImageForAGifProfileIsQuantised) {
   FIBITMAP* alpha = FreeImage_Load(FIF_PNG, MediaFixture("alpha.png").c_str(), 0);
   ASSERT_NE(nullptr, alpha);

@@ -51,6 +51,9 @@ class AccountManager {
   // how long Poll may wait before its next keep-alive or time-out check.
   virtual int WaitSocket() const { return -1; }
   virtual uint32_t MsUntilNextCheck() const { return 1000; }
+  // The last disconnection was the server's word that another login took our resource:
+  // logging in again would only push that one out in turn.
+  virtual bool LastDisconnectReplaced() const { return false; }
 
   // The implementation over the XMPP library (library XmppClient) for the given callbacks,
   // which must outlive it; abort (may be null) cuts a connect in progress short.

@@ -1,10 +1,13 @@
 #include "Shared/SmtpClient/SimpleSmtpClient.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivTrace.h"
+#include "Shared/KivConnection/TlsClientContext.h"
 #include "Shared/KivOpt/KivBase64.h"
 #include "Shared/KivOpt/SocketUtils.h"
 #include "Shared/NetworkProxy/NetworkProxy.h"
@@ -25,6 +28,20 @@ std::string Base64Line(const std::string& text) {
   std::string out;
   Base64().Encode(text.data(), text.size(), out, false);
   return out;
+}
+
+// Credentials may go in clear only to this machine (the rule of the XMPP login too).
+bool IsLoopbackName(const std::string& name) {
+  if (strcasecmp(name.c_str(), "localhost") == 0 || name == "::1") return true;
+  in_addr address = {};
+  return inet_pton(AF_INET, name.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
+}
+
+bool OffersStartTls(const SmtpReply& reply) {
+  for (const std::string& text : reply._texts) {
+    if (strncasecmp(text.c_str(), "STARTTLS", 8) == 0 && (text.size() == 8 || text[8] == ' ')) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -59,8 +76,11 @@ int SimpleSmtpClient::Send(const SmtpMessage& message) {
     setError("Unable to create socket");
     return -1;
   }
+  // Made before the connection, which uses it, and freed after it.
+  TlsClientContextPtr context;
+  if (!_caFile.empty()) context = CreateTlsClientContext(_caFile.c_str());
   // The connection owns the socket from here and closes it once, whatever the outcome.
-  SmtpConnection connection(socket, address, _serverName.c_str());
+  SmtpConnection connection(socket, address, _serverName.c_str(), context.get());
   const uint32_t start = kiv_get_time_ms();
   if (!connection.Open(_limits._connectMs)) {
     if (kiv_get_time_ms() - start >= _limits._connectMs) {
@@ -84,8 +104,8 @@ bool SimpleSmtpClient::dialogue(SmtpConnection& connection, const SmtpMessage& m
   SmtpReply greeting;
   // The greeting's code is not examined: a refusing server fails the EHLO.
   if (!readReply(connection, greeting, _limits._replyMs)) return false;
+  if (!greetAndSecure(connection)) return false;
   const Command commands[] = {
-      {"EHLO localhost", "250", "SMTP EHLO command failed: "},
       {"AUTH LOGIN", "334", "SMTP AUTH LOGIN command failed: "},
       {Base64Line(_userName), "334", "SMTP user rejected: "},
       {Base64Line(_password), "235", "SMTP password rejected: "},
@@ -107,6 +127,47 @@ bool SimpleSmtpClient::dialogue(SmtpConnection& connection, const SmtpMessage& m
     return false;
   }
   return sendCommand(connection, "QUIT\r\n", "221", "SMTP QUIT command failed: ", _limits._replyMs);
+}
+
+bool SimpleSmtpClient::greetAndSecure(SmtpConnection& connection) {
+  SmtpReply capabilities;
+  if (!sendCommand(connection, "EHLO localhost\r\n", "250", "SMTP EHLO command failed: ", _limits._replyMs,
+                   &capabilities)) {
+    return false;
+  }
+  const bool loopback = IsLoopbackName(_serverName);
+  if (OffersStartTls(capabilities) && (!_caFile.empty() || !loopback)) {
+    if (_caFile.empty()) {
+      setError("No trusted CA file to check the SMTP server's certificate: the credentials are not sent");
+      return false;
+    }
+    if (!connection.CanStartTls()) {
+      setError("The trusted CA file cannot be loaded: ", &_caFile);
+      return false;
+    }
+    if (!sendCommand(connection, "STARTTLS\r\n", "220", "SMTP STARTTLS command failed: ", _limits._replyMs)) {
+      return false;
+    }
+    // Bytes that came with the answer were sent before TLS: anyone on the path could have
+    // put them there to be read as the first answers under TLS.
+    if (_replies.Pending() > 0) {
+      setError("The SMTP server sent data after its STARTTLS answer: the dialogue is ended");
+      return false;
+    }
+    if (!connection.StartTls(_limits._replyMs)) {
+      const std::string detail = _serverName;
+      setError("TLS with the SMTP server failed (the certificate or its name did not pass the checks): ", &detail);
+      return false;
+    }
+    // What the server offers is told again under TLS.
+    return sendCommand(connection, "EHLO localhost\r\n", "250", "SMTP EHLO command failed: ", _limits._replyMs);
+  }
+  if (!loopback) {
+    const std::string detail = _serverName;
+    setError("The SMTP server offers no STARTTLS: the credentials are not sent in clear to ", &detail);
+    return false;
+  }
+  return true;
 }
 
 bool SimpleSmtpClient::readReply(SmtpConnection& connection, SmtpReply& reply, uint32_t limitMs) {
@@ -156,9 +217,10 @@ long SimpleSmtpClient::writeData(SmtpConnection& connection, const std::string& 
 
 bool SimpleSmtpClient::sendCommand(SmtpConnection& connection, const std::string& command,
                                    const char* expectedCode, const char* errorPrefix,
-                                   uint32_t limitMs) {
+                                   uint32_t limitMs, SmtpReply* answer) {
   if (writeData(connection, command) < 0) return false;
-  SmtpReply reply;
+  SmtpReply own;
+  SmtpReply& reply = answer != nullptr ? *answer : own;
   if (!readReply(connection, reply, limitMs)) return false;
   if (std::to_string(reply._code) != expectedCode) {
     setError(errorPrefix, &reply._lastLine);

@@ -1,7 +1,9 @@
-// Sends one e-mail message per Send call to an SMTP server: plain TCP through the proxy
-// layer, AUTH LOGIN, one sender and one recipient, and a MIME message built here
-// (SmtpMessage.h). Synchronous: Send returns when the dialogue is over. One Send at a time
-// per object (the last error belongs to it).
+// Sends one e-mail message per Send call to an SMTP server: TCP through the proxy layer,
+// STARTTLS when the server offers it (the certificate checked against the trusted CA file
+// and the server's name), AUTH LOGIN, one sender and one recipient, and a MIME message
+// built here (SmtpMessage.h). The credentials never go in clear except to a server on this
+// machine. Synchronous: Send returns when the dialogue is over. One Send at a time per
+// object (the last error belongs to it).
 #pragma once
 
 #include <cstdint>
@@ -39,18 +41,24 @@ class SimpleSmtpClient {
   const KivUtf8String& GetLastError() const { return _lastError; }
 
   void SetTimeLimits(const SmtpTimeLimits& limits) { _limits = limits; }
+  // The CA file that the server's certificate must chain to; without one there is no TLS.
+  void SetTrustedCaFile(const std::string& path) { _caFile = path; }
   // Named in the message of a failed connect.
   void SetSupportContact(const std::string& webPage, const std::string& mailAddress);
 
  private:
   bool dialogue(SmtpConnection& connection, const SmtpMessage& message);
+  // EHLO, and STARTTLS with a second EHLO when the server offers it: false (last error set)
+  // when the dialogue cannot go on, or would have to send the credentials in clear.
+  bool greetAndSecure(SmtpConnection& connection);
   // Reads one whole reply within the limit: false, with the last error set, when the
   // server closed, a socket error or the time limit came first, or the reply is malformed.
   bool readReply(SmtpConnection& connection, SmtpReply& reply, uint32_t limitMs);
   // The count of bytes written, or -1 (last error set).
   long writeData(SmtpConnection& connection, const std::string& text);
   bool sendCommand(SmtpConnection& connection, const std::string& command,
-                   const char* expectedCode, const char* errorPrefix, uint32_t limitMs);
+                   const char* expectedCode, const char* errorPrefix, uint32_t limitMs,
+                   SmtpReply* answer = nullptr);
   bool writeAttachment(SmtpConnection& connection, const std::vector<KivFilePath>& attachments,
                        const char* boundary);
   void setError(const char* message, const std::string* detail = nullptr);
@@ -59,6 +67,7 @@ class SimpleSmtpClient {
   int _port;
   std::string _userName;
   std::string _password;  // never logged
+  std::string _caFile;
   KivUtf8String _lastError;
   SmtpTimeLimits _limits;
   std::string _supportPage = kDefaultSupportPage;

@@ -25,8 +25,18 @@ bool WouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == E
 
 }  // namespace
 
-SmtpConnection::SmtpConnection(int socket, const sockaddr_in& remoteAddress, const char* serverName)
-    : ClientConnection(socket, remoteAddress, nullptr, true, serverName, nullptr, false) {}
+SmtpConnection::SmtpConnection(int socket, const sockaddr_in& remoteAddress, const char* serverName,
+                               SSL_CTX* context)
+    : ClientConnection(socket, remoteAddress, nullptr, true, serverName, context, false), _context(context) {}
+
+bool SmtpConnection::StartTls(uint32_t timeoutMs) {
+  if (_context == nullptr) {
+    KIV_ERROR("SmtpConnection::StartTls: no TLS context");
+    return false;
+  }
+  NeverAbort noAbort;
+  return doTlsHandshake(&noAbort, timeoutMs);
+}
 
 bool SmtpConnection::Open(uint32_t timeoutMs) {
   // With an abort test the connect goes through ConnectWithTimeout, bounded by the limit.

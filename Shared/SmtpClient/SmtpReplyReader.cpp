@@ -66,10 +66,13 @@ int SmtpReplyReader::Next(SmtpReply& reply) {
     _code = code;
     ++_lines;
     _scanned = lineEnd;
+    _texts.emplace_back(length > 4 ? std::string(begin + 4, length - 4) : std::string());
     if (last) {
       reply._code = code;
       reply._lastLine.assign(begin, length);
       reply._lineCount = _lines;
+      reply._texts = std::move(_texts);
+      _texts.clear();
       _start = _scanned;
       _lines = 0;
       _code = 0;
@@ -84,6 +87,7 @@ void SmtpReplyReader::Reset() {
   _scanned = 0;
   _lines = 0;
   _code = 0;
+  _texts.clear();
   _error = kNeedMore;
   _errorLine.clear();
 }

@@ -7,11 +7,13 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 struct SmtpReply {
   int _code = 0;
   std::string _lastLine;  // without its line end
   size_t _lineCount = 0;
+  std::vector<std::string> _texts;  // each line's text after the code and its separator
 };
 
 class SmtpReplyReader {
@@ -38,6 +40,7 @@ class SmtpReplyReader {
   std::string _pending;
   size_t _start = 0;    // where the current reply begins in _pending
   size_t _scanned = 0;  // end of its lines already checked
+  std::vector<std::string> _texts;  // of the current reply's lines so far
   size_t _lines = 0;    // lines checked
   int _code = 0;        // code of its first line
   int _error = kNeedMore;

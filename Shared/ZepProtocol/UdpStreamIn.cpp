@@ -50,6 +50,7 @@ UdpStreamIn::Verdict UdpStreamIn::ReceivePacket(UdpPacketIn*& packet) {
       verdict = Verdict::HELD_LIMIT;
     } else {
       if (packet->GetFlags() & ZepUdpPacket::FLAG_STREAM_OPENED) _openerSignature = SignatureOf(*packet);
+      if (packet->GetFlags() & ZepUdpPacket::FLAG_END_OF_STREAM) _endNumber = number;
       _packetInArray[number] = packet;
       packet = nullptr;
       ++_packetInCount;

@@ -41,6 +41,8 @@ class UdpStreamIn {
   void UnregisterListener(ZepReadWriteStreamListener* listener);
 
   bool IsEosReached() const { return _eosReached.load(); }
+  // The number of the peer's end-of-stream packet once it was taken (held or delivered), else -1.
+  int GetEndNumber() const { return _endNumber.load(); }
   int GetNextPacketNumber();
   int GetHeldCount();
   // Flags, size and checksum of the stream's opening packet's payload (0 when none came).
@@ -62,6 +64,7 @@ class UdpStreamIn {
   int32_t _nextPacketInToBeDelivered KIV_GUARDED_BY(_receiveMutex) = 10;
   int32_t _offsetInNextPacketInToBeDelivered KIV_GUARDED_BY(_receiveMutex) = 0;
   std::atomic<bool> _eosReached{false};
+  std::atomic<int> _endNumber{-1};
   uint64_t _openerSignature KIV_GUARDED_BY(_receiveMutex) = 0;
   ZepReadWriteStreamListener* _readListener KIV_GUARDED_BY(_receiveMutex) = nullptr;
 };

@@ -56,6 +56,7 @@ int32_t UdpStreamOut::EnterNewPacket(const uint8_t* data, uint32_t size, uint8_t
     _sendOpenFlag = false;
   }
   packet->SetFlags(flags);
+  if (flags & ZepUdpPacket::FLAG_END_OF_STREAM) _endQueued = true;
   EnterWindow(packet);
   return Zep::E_OK;
 }
@@ -106,16 +107,20 @@ int32_t UdpStreamOut::AddEndPacketLocked(uint8_t flags) {
 
 int32_t UdpStreamOut::TryAddEndPacket(uint8_t flags) {
   KivMutexLock lock(_windowMutex);
+  if (IsEndQueued(flags)) return Zep::E_OK;
   if (_isOpened && IsFull()) return Zep::E_TIMEOUT;
   return AddEndPacketLocked(flags);
 }
 
 int32_t UdpStreamOut::SendEndPacket(uint8_t flags) {
   KivMutexLock lock(_windowMutex);
-  while (_isOpened && IsFull()) _windowCondition.Wait(_windowMutex);
-  const int32_t result = AddEndPacketLocked(flags);
-  if (result != Zep::E_OK) return result;
-  while (_isOpened && !_packetOutList.empty()) _windowCondition.Wait(_windowMutex);
+  if (!IsEndQueued(flags)) {
+    while (_isOpened && IsFull()) _windowCondition.Wait(_windowMutex);
+    const int32_t result = AddEndPacketLocked(flags);
+    if (result != Zep::E_OK) return result;
+  }
+  while (_isOpened && !_gaveUp && !_packetOutList.empty()) _windowCondition.Wait(_windowMutex);
+  if (_gaveUp) return Zep::E_TIMEOUT;
   return _isOpened ? Zep::E_OK : ClosedResult();
 }
 
@@ -135,6 +140,11 @@ bool UdpStreamOut::IsDrained() {
   return _packetOutList.empty();
 }
 
+bool UdpStreamOut::IsEnding() {
+  KivMutexLock lock(_windowMutex);
+  return _endQueued;
+}
+
 void UdpStreamOut::ReleaseAllPackets() {
   for (UdpPacketOut*& slot : _packetOutArray) {
     if (slot != nullptr) _protocol->GetPacketOutPool().Release(slot);
@@ -145,10 +155,15 @@ void UdpStreamOut::ReleaseAllPackets() {
   for (; _unsentPackets > 0; --_unsentPackets) _protocol->TakePacketToSend();
 }
 
-void UdpStreamOut::Abort() {
+void UdpStreamOut::Abort() { DropWindow(false); }
+
+void UdpStreamOut::GiveUp() { DropWindow(true); }
+
+void UdpStreamOut::DropWindow(bool gaveUp) {
   ZepReadWriteStreamListener* listener = nullptr;
   {
     KivMutexLock lock(_windowMutex);
+    _gaveUp = _gaveUp || gaveUp;
     ReleaseAllPackets();
     _windowCondition.Broadcast();
     listener = _writeListener;

@@ -43,16 +43,24 @@ class UdpStreamOut {
   // bytes entered (flag 0x01 only on the packet holding the buffer's last byte).
   int32_t TrySend(const uint8_t* buffer, uint32_t size, uint32_t* accepted);
   // Block until the peer acknowledged the end-of-segment (end-of-stream) packet and all before.
+  // A stream has one end of stream: one already queued is only waited for. Zep::E_TIMEOUT
+  // when the writer gave up on the end (GiveUp).
   int32_t CloseSegment();
   int32_t SendEndOfStream();
-  // Without waiting: the empty end packet enters the window (Zep::E_TIMEOUT when full).
+  // Without waiting: the empty end packet enters the window (Zep::E_TIMEOUT when full); an
+  // end of stream only once.
   int32_t TryCloseSegment() { return TryAddEndPacket(ZepUdpPacket::FLAG_END_OF_SEGMENT); }
   int32_t TrySendEndOfStream() {
     return TryAddEndPacket(ZepUdpPacket::FLAG_END_OF_BUFFER | ZepUdpPacket::FLAG_END_OF_STREAM);
   }
   bool IsDrained();
+  // The end of stream entered the window: the stream is closing.
+  bool IsEnding();
 
   void Abort();
+  // Writer: a closing stream's packet went unacknowledged 64 times while the peer is heard
+  // otherwise: the window is dropped and the close waiting for it ends with Zep::E_TIMEOUT.
+  void GiveUp();
   // Reader: queues the acknowledgement for the writer; the window is not touched.
   void ReceiveAckRecord(uint32_t packetNumber, int32_t retransmitCounter, uint32_t receiveTimeMs);
 
@@ -83,10 +91,15 @@ class UdpStreamOut {
   int32_t SendEndPacket(uint8_t flags);
   void EnterWindow(UdpPacketOut* packet) KIV_REQUIRES(_windowMutex);
   bool IsFull() const KIV_REQUIRES(_windowMutex);
+  bool IsEndQueued(uint8_t flags) const KIV_REQUIRES(_windowMutex) {
+    return (flags & ZepUdpPacket::FLAG_END_OF_STREAM) != 0 && _endQueued;
+  }
   Pick Transmit(UdpPacketOut* packet, uint32_t nowMs, ZepUdpPacket* out) KIV_REQUIRES(_windowMutex);
   // True when a packet left the window.
   bool ProcessAckRecords() KIV_REQUIRES(_windowMutex);
   void ReleaseAllPackets() KIV_REQUIRES(_windowMutex);
+  // Every packet back to the pool, waiters woken, the write listener told.
+  void DropWindow(bool gaveUp);
   void SignalListener(ZepReadWriteStreamListener* listener, int status);
   int32_t ClosedResult() const;
 
@@ -102,6 +115,8 @@ class UdpStreamOut {
   std::deque<UdpPacketOut*> _packetOutList KIV_GUARDED_BY(_windowMutex);
   bool _sendOpenFlag KIV_GUARDED_BY(_windowMutex);
   int _unsentPackets KIV_GUARDED_BY(_windowMutex) = 0;
+  bool _endQueued KIV_GUARDED_BY(_windowMutex) = false;
+  bool _gaveUp KIV_GUARDED_BY(_windowMutex) = false;
   ZepReadWriteStreamListener* _writeListener KIV_GUARDED_BY(_windowMutex) = nullptr;
 
   KivMutex _ackRecordsMutex;

@@ -15,7 +15,8 @@ ZepConfig::ZepConfig()
       _connectionTimeoutMs(15000),
       _packetPoolWindows(64),
       _maxPeerStreams(64),
-      _maxHeldPacketsIn(2048) {}
+      _maxHeldPacketsIn(2048),
+      _maxEndedStreams(64) {}
 
 int32_t ZepConfig::KeepLimitFor(int32_t window) {
   // Computed in floating point and truncated, as the pools have always been sized.

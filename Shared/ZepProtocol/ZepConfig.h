@@ -37,6 +37,9 @@ class ZepConfig {
   // received packets waiting for delivery (2048). Beyond them DATA is dropped unacknowledged.
   int32_t _maxPeerStreams;
   int32_t _maxHeldPacketsIn;
+  // Ended streams each connection remembers (64, the oldest forgotten first), so that what
+  // the peer still sends on them is acknowledged and ignored; 0 remembers none.
+  int32_t _maxEndedStreams;
 
  private:
   static int32_t KeepLimitFor(int32_t window);

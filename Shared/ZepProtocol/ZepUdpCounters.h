@@ -28,12 +28,16 @@ struct ZepUdpCounters {
   uint64_t ackRecordsOut = 0;
   uint64_t ackRecordsIn = 0;
   // DATA copies of packets already held or delivered (acknowledged again, not delivered),
-  // and copies for streams that ended here (acknowledged, not delivered).
+  // and DATA for remembered streams that ended here, closed by either side: late copies,
+  // and what the peer sent before it learnt of the close (acknowledged, not delivered).
   uint64_t duplicatesIn = 0;
   uint64_t lateCopiesIn = 0;
+  // Closing streams whose end the peer never acknowledged while it was heard otherwise:
+  // the stream was given up and aborted, the connection kept.
+  uint64_t endsGivenUp = 0;
   // Drops, by reason.
   uint64_t dropInvalid = 0;          // size, signature, version, checksum, number
-  uint64_t dropUnknownStream = 0;    // DATA for no stream, without the opening flag
+  uint64_t dropUnknownStream = 0;    // DATA for no stream or remembered one, without the opening flag
   uint64_t dropClosedStream = 0;     // DATA for a stream being closed
   uint64_t dropIdInUse = 0;          // an opening packet on the id of a stream opened here
   uint64_t dropBeyondWindow = 0;     // 256 or more ahead of the next to deliver

@@ -189,39 +189,70 @@ void ZepUdpProtocol::OnPacket(UdpPacketIn*& packet, uint32_t nowMs) {
   }
 }
 
-bool ZepUdpProtocol::IsLateCopy(const UdpPacketIn& packet, uint32_t nowMs, bool* forget) {
-  *forget = false;
+bool ZepUdpProtocol::IsForEndedStream(const UdpPacketIn& packet, uint32_t nowMs) {
   KivMutexLock lock(_readerMutex);
   EndedStream& ended = _endedStreams[packet.GetStreamId()];
   if (!ended.remembered) return false;
   const int32_t memoryMs = static_cast<int32_t>(2.0 * _zepConfig._maxRetransmitTimeout * 1000.0);
-  if (static_cast<int32_t>(nowMs - ended.lastCopyMs) > memoryMs) {
-    ended.remembered = false;
+  if (ended.endNumber >= 0 && static_cast<int32_t>(nowMs - ended.lastSeenMs) > memoryMs) {
+    // The peer had its end acknowledged, or stopped resending it long ago.
+    ForgetEndedStream(ended);
     return false;
   }
-  bool late = false;
+  bool ours = false;
   if (packet.GetFlags() & ZepUdpPacket::FLAG_STREAM_OPENED) {
-    // The peer reuses an id only after a full round of ids; its new stream is told from a
-    // late copy of the old opening packet by content: a copy repeats the old one exactly.
-    late = UdpStreamIn::SignatureOf(packet) == ended.openerSignature;
-    *forget = !late;
+    // The peer reuses an id only after a round of ids; a late copy of the old opening
+    // packet repeats it exactly (and a stream opened here had none from the peer).
+    ours = UdpStreamIn::SignatureOf(packet) == ended.openerSignature;
+    if (!ours) {
+      ForgetEndedStream(ended);
+      return false;
+    }
+  } else if (ended.endNumber < 0) {
+    ours = true;
+    if (packet.GetFlags() & ZepUdpPacket::FLAG_END_OF_STREAM) ended.endNumber = packet.GetPacketNumber();
   } else {
-    const int distance = (packet.GetPacketNumber() - (ended.lastPacketNumber + 1) + 2 * kPacketSlots) % kPacketSlots;
-    late = distance > UdpStreamIn::kNewHalf;
+    const int distance = (packet.GetPacketNumber() - (ended.endNumber + 1) + 2 * kPacketSlots) % kPacketSlots;
+    ours = distance > UdpStreamIn::kNewHalf;
   }
-  if (late) ended.lastCopyMs = nowMs;
-  if (*forget) ended.remembered = false;
-  return late;
+  if (ours) ended.lastSeenMs = nowMs;
+  return ours;
 }
 
-void ZepUdpProtocol::RememberEndedStream(int streamId, int lastPacketNumber, uint64_t openerSignature,
-                                         uint32_t nowMs) {
+void ZepUdpProtocol::ForgetEndedStream(EndedStream& ended) {
+  ended.remembered = false;
+  --_endedCount;
+}
+
+void ZepUdpProtocol::RememberEndedStream(ZepUdpStream& stream) {
+  if (_zepConfig._maxEndedStreams <= 0) return;
+  // Read before the reader's lock: the stream's own lock is never taken inside it.
+  const int endNumber = stream.In().GetEndNumber();
+  const uint64_t openerSignature = stream.In().GetOpenerSignature();
   KivMutexLock lock(_readerMutex);
-  EndedStream& ended = _endedStreams[streamId];
+  EndedStream& ended = _endedStreams[stream.GetStreamId()];
+  if (!ended.remembered) {
+    if (_endedCount >= _zepConfig._maxEndedStreams) {
+      EndedStream* oldest = nullptr;
+      for (EndedStream& other : _endedStreams) {
+        if (other.remembered && (oldest == nullptr || other.order < oldest->order)) oldest = &other;
+      }
+      if (oldest != nullptr) ForgetEndedStream(*oldest);
+    }
+    ++_endedCount;
+  }
   ended.remembered = true;
-  ended.lastPacketNumber = lastPacketNumber;
+  ended.endNumber = endNumber;
   ended.openerSignature = openerSignature;
-  ended.lastCopyMs = nowMs;
+  ended.lastSeenMs = _lastValidDatagramMs;
+  ended.order = ++_endedOrder;
+}
+
+bool ZepUdpProtocol::IsPeerHeard(uint32_t nowMs) {
+  KivMutexLock lock(_readerMutex);
+  // An idle peer sends a keep-alive every third of the time-out. Signed: the reader's clock
+  // reading may be a little ahead of the writer's.
+  return static_cast<int32_t>(nowMs - _lastValidDatagramMs) <= _zepConfig._connectionTimeoutMs / 3 * 2;
 }
 
 void ZepUdpProtocol::OnDataPacket(UdpPacketIn*& packet, uint32_t nowMs) {
@@ -231,14 +262,15 @@ void ZepUdpProtocol::OnDataPacket(UdpPacketIn*& packet, uint32_t nowMs) {
   const bool opener = (packet->GetFlags() & ZepUdpPacket::FLAG_STREAM_OPENED) != 0;
   bool created = false;
   ZepUdpStream* stream = _streams.FindStream(streamId);
+  // A closed stream may stay in the table a moment, while another thread lets it go.
+  if ((stream == nullptr || !stream->IsOpened()) && IsForEndedStream(*packet, nowMs)) {
+    // The peer has not yet learnt that the stream ended here, or missed our acknowledgement.
+    if (stream != nullptr) _streams.ReleaseStream(stream, 1);
+    Count(&ZepUdpCounters::lateCopiesIn);
+    AddAckRecord(streamId, number, counter);
+    return;
+  }
   if (stream == nullptr) {
-    bool forget = false;
-    if (IsLateCopy(*packet, nowMs, &forget)) {
-      // The peer missed our acknowledgement of a stream that ended here.
-      Count(&ZepUdpCounters::lateCopiesIn);
-      AddAckRecord(streamId, number, counter);
-      return;
-    }
     if (!opener) {
       Count(&ZepUdpCounters::dropUnknownStream);
       return;
@@ -317,10 +349,7 @@ void ZepUdpProtocol::OnAckPacket(const UdpPacketIn& packet, uint32_t nowMs) {
 
 void ZepUdpProtocol::OnAbortStreamPacket(int streamId) {
   ZepUdpStream* stream = _streams.FindStream(streamId);
-  if (stream != nullptr) {
-    const int32_t result = stream->Close(true);
-    _streams.ReleaseStream(stream, result == Zep::E_OK ? 2 : 1);
-  }
+  if (stream != nullptr) CloseAndRemove(stream, true);
   // Answered also for an unknown stream, so that the peer stops repeating.
   KivMutexLock lock(_readerMutex);
   _abortAnswers.push_back(streamId);
@@ -407,7 +436,18 @@ void ZepUdpProtocol::CollectWriterDatagrams(uint32_t nowMs, std::vector<ZepUdpPa
                                            : stream->Out().GetNextPacketToSend(nowMs, &out->back());
       if (pick != UdpStreamOut::Pick::PACKET) {
         out->pop_back();
-        exhausted = pick == UdpStreamOut::Pick::EXHAUSTED;
+        if (pick != UdpStreamOut::Pick::EXHAUSTED) continue;
+        // A closing stream the peer ignores while it answers otherwise (it may have
+        // forgotten the stream) costs that stream, not the connection and its others.
+        if (stream->Out().IsEnding() && IsPeerHeard(nowMs)) {
+          KIV_WARNING("ZepUdpProtocol: the end of stream %d was never acknowledged; the stream is given up",
+                      stream->GetStreamId());
+          stream->Out().GiveUp();
+          QueueAbort(stream->GetStreamId());
+          Count(&ZepUdpCounters::endsGivenUp);
+        } else {
+          exhausted = true;
+        }
         continue;
       }
       out->back().SetChecksum();
@@ -542,31 +582,23 @@ int32_t ZepUdpProtocol::CloseStream(int streamId, bool abort) {
   ZepUdpStream* stream = _streams.FindStream(streamId);
   if (stream == nullptr) return ClosedResult();
   const int32_t result = CloseAndRemove(stream, abort);
-  if (abort && result == Zep::E_OK) {
-    KivMutexLock lock(_writerMutex);
-    if (std::find(_pendingAborts.begin(), _pendingAborts.end(), streamId) == _pendingAborts.end()) {
-      _pendingAborts.push_back(streamId);
-    }
-    _newAborts.push_back(streamId);
-  }
+  if (abort && result == Zep::E_OK) QueueAbort(streamId);
   return result;
 }
 
-int32_t ZepUdpProtocol::CloseAndRemove(ZepUdpStream*& stream, bool abort) {
-  const int streamId = stream->GetStreamId();
-  const bool ended = stream->In().IsEosReached();
-  const int lastPacketNumber = (stream->In().GetNextPacketNumber() + kPacketSlots - 1) % kPacketSlots;
-  const uint64_t openerSignature = stream->In().GetOpenerSignature();
-  const int32_t result = stream->Close(abort);
-  if (ended) {
-    uint32_t lastSeenMs = 0;
-    {
-      KivMutexLock lock(_readerMutex);
-      lastSeenMs = _lastValidDatagramMs;
-    }
-    RememberEndedStream(streamId, lastPacketNumber, openerSignature, lastSeenMs);
+void ZepUdpProtocol::QueueAbort(int streamId) {
+  KivMutexLock lock(_writerMutex);
+  if (std::find(_pendingAborts.begin(), _pendingAborts.end(), streamId) == _pendingAborts.end()) {
+    _pendingAborts.push_back(streamId);
   }
-  _streams.ReleaseStream(stream, result == Zep::E_OK ? 2 : 1);
+  _newAborts.push_back(streamId);
+}
+
+int32_t ZepUdpProtocol::CloseAndRemove(ZepUdpStream*& stream, bool abort) {
+  bool closedHere = false;
+  const int32_t result = stream->Close(abort, &closedHere);
+  if (closedHere) RememberEndedStream(*stream);
+  _streams.ReleaseStream(stream, closedHere ? 2 : 1);
   return result;
 }
 

@@ -134,13 +134,18 @@ class ZepUdpProtocol {
     ZepUdpProtocol* const _protocol;
   };
 
-  // A stream the peer ended here, remembered so that late copies of its packets (whose
-  // acknowledgement was lost) are acknowledged instead of retransmitted until DEAD.
+  // A stream that left the table, closed by either side, remembered so that what the peer
+  // still sends on it (late copies whose acknowledgement was lost, or packets sent before
+  // it learnt of the close) is acknowledged instead of retransmitted until DEAD.
   struct EndedStream {
     bool remembered = false;
-    int lastPacketNumber = 0;
-    uint64_t openerSignature = 0;
-    uint32_t lastCopyMs = 0;
+    // The peer's end-of-stream packet, -1 until it came. Until then anything the peer sends
+    // on the id belongs to this stream; once it came, only numbers up to it do, and only
+    // while the peer may still resend them.
+    int endNumber = -1;
+    uint64_t openerSignature = 0;  // 0 for a stream opened here
+    uint32_t lastSeenMs = 0;
+    uint64_t order = 0;  // when it ended: the oldest is forgotten first
   };
 
   // A counter or the state changed: wakes WaitUntil.
@@ -148,14 +153,19 @@ class ZepUdpProtocol {
   void OnDataPacket(UdpPacketIn*& packet, uint32_t nowMs);
   void OnAckPacket(const UdpPacketIn& packet, uint32_t nowMs);
   void OnAbortStreamPacket(int streamId);
-  // True when the packet is a late copy of an ended stream (to acknowledge); *isNewStream
-  // when an opening packet starts a new stream on the remembered id (forgotten now).
-  bool IsLateCopy(const UdpPacketIn& packet, uint32_t nowMs, bool* forget);
-  void RememberEndedStream(int streamId, int lastPacketNumber, uint64_t openerSignature,
-                           uint32_t nowMs);
+  // True when the packet belongs to a remembered ended stream (to acknowledge and ignore).
+  // An opening packet that starts a new stream on the id makes the id forgotten.
+  bool IsForEndedStream(const UdpPacketIn& packet, uint32_t nowMs);
+  void RememberEndedStream(ZepUdpStream& stream);
+  void ForgetEndedStream(EndedStream& ended) KIV_REQUIRES(_readerMutex);
+  // The peer was heard within two keep-alive periods.
+  bool IsPeerHeard(uint32_t nowMs);
+  // ABORT_STREAM now and repeated until answered.
+  void QueueAbort(int streamId);
   void AddAckRecord(int streamId, int packetNumber, int retransmitCounter);
   void AppendControl(std::vector<ZepUdpPacket>* out, int type, int streamId);
-  // Closes the stream, drops the table's reference, and remembers it when the peer ended it.
+  // Closes the stream and, when this call closed it, remembers it and drops the table's
+  // reference too.
   int32_t CloseAndRemove(ZepUdpStream*& stream, bool abort);
   int32_t ClosedResult() const { return IsDeadOrClosed() ? Zep::E_NOT_CONNECTED : Zep::E_INVALID_STREAM; }
 
@@ -183,6 +193,8 @@ class ZepUdpProtocol {
   std::vector<uint64_t> _ackQueued KIV_GUARDED_BY(_readerMutex);
   std::vector<int> _abortAnswers KIV_GUARDED_BY(_readerMutex);
   EndedStream _endedStreams[ZEP_MAX_STREAM_ID + 1] KIV_GUARDED_BY(_readerMutex);
+  int _endedCount KIV_GUARDED_BY(_readerMutex) = 0;
+  uint64_t _endedOrder KIV_GUARDED_BY(_readerMutex) = 0;
   std::vector<int> _newStreams KIV_GUARDED_BY(_readerMutex);
   uint32_t _lastAckSendMs KIV_GUARDED_BY(_readerMutex) = 0;
   uint32_t _lastValidDatagramMs KIV_GUARDED_BY(_readerMutex) = 0;

@@ -19,6 +19,12 @@ int32_t ZepUdpStream::ClosedResult() const {
 }
 
 int32_t ZepUdpStream::Close(bool abort) {
+  bool closedHere = false;
+  return Close(abort, &closedHere);
+}
+
+int32_t ZepUdpStream::Close(bool abort, bool* closedHere) {
+  *closedHere = false;
   KIV_INFO("Stream::Close(sid=%d, abort=%d): start ", _streamId, abort ? 1 : 0);
   if (!_isOpened) {
     KIV_DEBUG("Stream::Close(sid=%d, abort=%d): stream is invalid", _streamId, abort ? 1 : 0);
@@ -26,7 +32,7 @@ int32_t ZepUdpStream::Close(bool abort) {
   }
   const int32_t result = abort ? Zep::E_OK : _udpStreamOut.SendEndOfStream();
   KivMutexLock lock(_closeMutex);
-  _isOpened = false;
+  *closedHere = _isOpened.exchange(false);
   _udpStreamOut.Abort();
   _udpStreamIn.Abort();
   return result;

@@ -18,6 +18,9 @@ class ZepUdpStream : public ZepStream {
 
   // Without abort: the end of stream goes out and is waited for first.
   int32_t Close(bool abort) override;
+  // The same; *closedHere when this call closed the stream (its closer drops the table's
+  // reference), whatever the result.
+  int32_t Close(bool abort, bool* closedHere);
   int32_t CloseSegment() override { return _udpStreamOut.CloseSegment(); }
   void RegisterListener(ZepReadWriteStreamListener* listener, bool forReading) override;
   void UnregisterListener(ZepReadWriteStreamListener* listener) override;

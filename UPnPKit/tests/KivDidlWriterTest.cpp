@@ -245,6 +245,26 @@ TEST(KivDidlWriterTest, EscapesAtEveryPosition) {
   }
 }
 
+// Ids are made of catalogue names: a tab, line feed or carriage return in an attribute must
+// come back from GUPnP-AV as it was, not as the space a parser makes of a raw one.
+TEST(KivDidlWriterTest, GupnpAvReadsBlanksInIdsBack) {
+  KivUpnpMediaObject song = MusicTrack();
+  song.id = "ArtistSong/a\tb/1";
+  song.parentId = "Artist/a\tb\nc\rd";
+  song.refId = "AllMusicSong/\r1\t";
+  const std::string item = Write(song, "*");
+  EXPECT_NE(item.find("id=\"ArtistSong/a&#9;b/1\" parentID=\"Artist/a&#9;b&#10;c&#13;d\""), std::string::npos)
+      << item;
+  int status = -1;
+  std::string raw;
+  ReadWithGupnpAv(std::string(KivDidlWriter::kHeader) + item + KivDidlWriter::kFooter, &status, &raw);
+  ASSERT_EQ(0, status) << raw;
+  for (const char* field : {"\"id\": \"ArtistSong/a\\tb/1\"", "\"parentID\": \"Artist/a\\tb\\nc\\rd\"",
+                            "\"refID\": \"AllMusicSong/\\r1\\t\""}) {
+    EXPECT_NE(std::string::npos, raw.find(field)) << field << "\n" << raw;
+  }
+}
+
 TEST(KivDidlWriterTest, GupnpAvReadsEveryTitleAndField) {
   const std::vector<std::pair<std::string, std::string>> titles = {
       {"\x01start", " start"},          {"esc\x1b[31m", "esc [31m"},

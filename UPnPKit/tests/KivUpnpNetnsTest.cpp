@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -278,28 +279,53 @@ TEST_F(KivUpnpNetnsTest, LocalOnlyDeviceAnswersOnlyTheLocalNetwork) {
 
 namespace {
 
+// The engine in A with the dummy device, and GUPnP in B once it has found it.
+class KivUpnpEventReceiptTest : public ::testing::Test {
+ protected:
+  // prepare: the ContentDirectory before the device starts. The test goes on only when
+  // neither skipped nor failed.
+  void StartDevice(const std::function<void(KivUpnpService&)>& prepare = nullptr) {
+    if (!kivtest::CanCreateNetworkNamespaces()) GTEST_SKIP() << "needs root";
+    ASSERT_TRUE(hosts.Up(false));
+    _inA = std::make_unique<kivtest::ScopedNetns>(hosts.A());
+    ASSERT_TRUE(_inA->Ok());
+    KivUpnpEngineSettings settings;
+    settings.interfaces = {"kA"};
+    engine = std::make_unique<KivUpnpEngine>(settings);
+    ASSERT_EQ(0, engine->Start());
+    device = std::make_shared<DummyServer>("6b697630-0000-4000-8000-00000000a004");
+    cd = device->GetContentDirectory();
+    if (prepare) prepare(*cd);
+    ASSERT_EQ(0, engine->AddDevice(device));
+    ASSERT_TRUE(probe.Start(hosts.B(), "kB")) << probe.Output();
+    ASSERT_TRUE(probe.WaitForDevice("Dummy")) << probe.Output();
+  }
+  bool Started() const { return !IsSkipped() && !HasFailure(); }
+  void TearDown() override {
+    engine.reset();
+    _inA.reset();
+  }
+  uint64_t Delivered() { return device->GetEventPublisher().GetDeliveredCount(*cd); }
+
+  kivtest::UpnpHosts hosts;
+  std::unique_ptr<KivUpnpEngine> engine;
+  std::shared_ptr<DummyServer> device;
+  KivUpnpService* cd = nullptr;
+  kivtest::UpnpProbe probe;
+
+ private:
+  std::unique_ptr<kivtest::ScopedNetns> _inA;
+};
+
 // GUPnP subscribes through the driven probe and receives the moderated changes: at most one
 // NOTIFY a period for a variable, each with its latest value, none once the device is gone.
-TEST(KivUpnpEventReceiptTest, RealControlPointReceivesModeratedChanges) {
-  if (!kivtest::CanCreateNetworkNamespaces()) GTEST_SKIP() << "needs root";
-  kivtest::UpnpHosts hosts;
-  ASSERT_TRUE(hosts.Up(false));
-  kivtest::ScopedNetns inA(hosts.A());
-  ASSERT_TRUE(inA.Ok());
-  KivUpnpEngineSettings settings;
-  settings.interfaces = {"kA"};
-  KivUpnpEngine engine(settings);
-  ASSERT_EQ(0, engine.Start());
-  auto device = std::make_shared<DummyServer>("6b697630-0000-4000-8000-00000000a004");
-  KivUpnpService* cd = device->GetContentDirectory();
+TEST_F(KivUpnpEventReceiptTest, RealControlPointReceivesModeratedChanges) {
   constexpr unsigned kPeriodMs = 500;  // shortened for the test
-  cd->SetStateVariable("SystemUpdateID", "0");
-  cd->SetEventRateMs("SystemUpdateID", kPeriodMs);
-  ASSERT_EQ(0, engine.AddDevice(device));
-
-  kivtest::UpnpProbe probe;
-  ASSERT_TRUE(probe.Start(hosts.B(), "kB")) << probe.Output();
-  ASSERT_TRUE(probe.WaitForDevice("Dummy")) << probe.Output();
+  StartDevice([](KivUpnpService& directory) {
+    directory.SetStateVariable("SystemUpdateID", "0");
+    directory.SetEventRateMs("SystemUpdateID", kPeriodMs);
+  });
+  if (!Started()) return;
   const auto values = [&] {
     std::vector<std::pair<std::string, double>> seen;
     for (const Json::Value& notify : probe.Events("notify")) {
@@ -307,8 +333,7 @@ TEST(KivUpnpEventReceiptTest, RealControlPointReceivesModeratedChanges) {
     }
     return seen;
   };
-  ASSERT_TRUE(probe.SubscribeTaken("Dummy", [&] { return device->GetEventPublisher().GetDeliveredCount(*cd); }))
-      << probe.Output();
+  ASSERT_TRUE(probe.SubscribeTaken("Dummy", [&] { return Delivered(); })) << probe.Output();
   ASSERT_EQ(values().size(), 1u) << probe.Output();
   EXPECT_EQ(values()[0].first, "0");
 
@@ -325,12 +350,34 @@ TEST(KivUpnpEventReceiptTest, RealControlPointReceivesModeratedChanges) {
   }
 
   // Removed: the subscription goes with the device, so no later change can be sent.
-  ASSERT_EQ(0, engine.RemoveDevice(device));
+  ASSERT_EQ(0, engine->RemoveDevice(device));
   EXPECT_EQ(device->GetEventPublisher().GetSubscriberCount(*cd), 0u);
   cd->SetStateVariable("SystemUpdateID", "4");
   EXPECT_EQ(values().back().first, "3");
   EXPECT_TRUE(probe.Events("error").empty()) << probe.Output();
-  engine.Stop();
+  engine->Stop();
+}
+
+// GUPnP drops (answering 200) a NOTIFY that comes before it has read the SUBSCRIBE reply
+// (one initial event in four, sent once the reply was written). A hundred subscriptions in a
+// row: each takes its initial event.
+TEST_F(KivUpnpEventReceiptTest, EverySubscriptionTakesItsInitialEvent) {
+  StartDevice();
+  if (!Started()) return;
+  int dropped = 0;
+  for (int i = 0; i < 100; ++i) {
+    SCOPED_TRACE(i);
+    const uint64_t before = Delivered();
+    ASSERT_EQ(probe.Call({{"do", "subscribe"}, {"device", "Dummy"}})["ok"], true);
+    ASSERT_TRUE(kivtest::WaitUntil([&] { return Delivered() > before; })) << probe.Output();
+    const Json::Value settled = probe.Call({{"do", "settle"}, {"device", "Dummy"}});
+    dropped += settled["notified"].asInt() == 0;
+    ASSERT_EQ(probe.Call({{"do", "unsubscribe"}, {"device", "Dummy"}})["ok"], true);
+    // The subscriptions end as they go: 32 a service at most.
+    ASSERT_TRUE(kivtest::WaitUntil([&] { return device->GetEventPublisher().GetSubscriberCount(*cd) == 0; }))
+        << probe.Output();
+  }
+  EXPECT_EQ(dropped, 0);
 }
 
 }  // namespace

@@ -82,25 +82,22 @@ bool UpnpProbe::WaitForDevice(const std::string& nameOrUdn, int timeoutMs,
 }
 
 bool UpnpProbe::SubscribeTaken(const std::string& nameOrUdn, const std::function<uint64_t()>& delivered,
-                               const std::function<void()>& eachLook, int attempts) {
-  for (int attempt = 1; attempt <= attempts; ++attempt) {
-    const uint64_t before = delivered();
-    if (Call({{"do", "subscribe"}, {"device", nameOrUdn}})["ok"] != true) return false;
-    // The initial event has left once GUPnP answered it; whether it took it shows once the
-    // probe has run what GUPnP queued.
-    if (!WaitUntil([&] {
-          if (eachLook) eachLook();
-          return delivered() > before;
-        })) {
-      ADD_FAILURE() << "no initial event delivered to the probe";
-      return false;
-    }
-    const Json::Value settled = Call({{"do", "settle"}, {"device", nameOrUdn}});
-    if (settled["ok"] != true) return false;
-    if (settled["notified"].asInt() > 0) return true;
-    if (Call({{"do", "unsubscribe"}, {"device", nameOrUdn}})["ok"] != true) return false;
+                               const std::function<void()>& eachLook) {
+  const uint64_t before = delivered();
+  if (Call({{"do", "subscribe"}, {"device", nameOrUdn}})["ok"] != true) return false;
+  // The initial event has left once GUPnP answered it; whether it took it shows once the
+  // probe has run what GUPnP queued.
+  if (!WaitUntil([&] {
+        if (eachLook) eachLook();
+        return delivered() > before;
+      })) {
+    ADD_FAILURE() << "no initial event delivered to the probe";
+    return false;
   }
-  ADD_FAILURE() << "GUPnP dropped the initial event of " << attempts << " subscriptions";
+  const Json::Value settled = Call({{"do", "settle"}, {"device", nameOrUdn}});
+  if (settled["ok"] != true) return false;
+  if (settled["notified"].asInt() > 0) return true;
+  ADD_FAILURE() << "GUPnP dropped the initial event";
   return false;
 }
 

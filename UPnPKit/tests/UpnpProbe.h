@@ -75,12 +75,11 @@ class UpnpProbe {
   Json::Value Call(Fields fields, int timeoutMs = 60000);
   // Subscribes to the device's ContentDirectory; true once GUPnP has taken the subscription:
   // its initial event reached the probe's callbacks. (GUPnP answers 200 to, and drops, an
-  // initial event that overtakes its reading of the SUBSCRIBE reply: the probe holds each
-  // NOTIFY until that reply is read; should one still be dropped, the subscription is made
-  // again, at most attempts times.) delivered() is the device's count of NOTIFYs its
-  // subscribers took; eachLook as for WaitForDevice.
+  // initial event that overtakes its reading of the SUBSCRIBE reply: such a drop fails.)
+  // delivered() is the device's count of NOTIFYs its subscribers took; eachLook as for
+  // WaitForDevice.
   bool SubscribeTaken(const std::string& nameOrUdn, const std::function<uint64_t()>& delivered,
-                      const std::function<void()>& eachLook = nullptr, int attempts = 5);
+                      const std::function<void()>& eachLook = nullptr);
   // Every line of that event so far ("device", "notify", ...), read.
   std::vector<Json::Value> Events(const std::string& event) const;
   // The probe's output so far (for failure messages).

@@ -14,7 +14,8 @@ FIFO) named by --commands (when it ends, the probe runs until it is stopped):
                (the last page's), "totals" (distinct TotalMatches seen), "ids", "overfull"
                (pages longer than asked), "seconds"
     subscribe / unsubscribe   the ContentDirectory's events; each arrives as
-               {"event": "notify", "device": UDN, "variable": ..., "value": ..., "at": seconds}
+               {"event": "notify", "device": UDN, "variable": ..., "value": ..., "at": seconds};
+               unsubscribe also sends the UNSUBSCRIBE GUPnP 1.6 never does
     settle     answered once GLib has run what was already pending, GUPnP's queued
                notifications included: "notified", the notify events of the device since
                its last subscribe (GUPnP answers 200 to, and drops, an initial event that
@@ -100,6 +101,7 @@ class Probe:
         self.browser.connect("resource-unavailable", self.on_unavailable)
         self.browser.set_active(True)
         self.context = GUPnP.Context.new(interface, port)
+        self.last_sid = None  # of the last NOTIFY, taken or not
         self.context.get_server().connect("request-started", self.on_request_started)
         self.control_point = GUPnP.ControlPoint.new(self.context, target)
         self.control_point.connect("device-proxy-available", self.on_device)
@@ -111,19 +113,10 @@ class Probe:
     def on_request_started(self, _server, message):
         message.connect("got-headers", self.on_got_headers)
 
-    @staticmethod
-    def on_got_headers(message):
-        # GUPnP answers 200 to, and drops, a NOTIFY that comes before it has read the
-        # SUBSCRIBE reply (a device sends the initial event once the reply is written): each
-        # NOTIFY waits until GLib has run what is already pending, that reply included.
-        if message.get_method() != "NOTIFY":
-            return
-
-        def release():
-            message.unpause()
-            return False
-        message.pause()
-        GLib.idle_add(release, priority=GLib.PRIORITY_LOW)
+    def on_got_headers(self, message):
+        # NOTIFYs reach GUPnP as they arrive, as in any control point.
+        if message.get_method() == "NOTIFY":
+            self.last_sid = message.get_request_headers().get_one("SID")
 
     def on_available(self, _browser, usn, locations):
         emit(event="available", usn=usn, locations=list(locations))
@@ -303,7 +296,21 @@ class Probe:
         return {"ok": True}
 
     def do_unsubscribe(self, request):
-        self.directory(request).set_subscribed(False)
+        cd = self.directory(request)
+        cd.set_subscribed(False)
+        # GUPnP 1.6 queues its UNSUBSCRIBE without ever sending it: sent here, for the SID of
+        # the last NOTIFY, so that the device does not keep the subscription to its expiry.
+        if self.last_sid:
+            parts = urllib.parse.urlsplit(cd.get_event_subscription_url())
+            connection = http.client.HTTPConnection(parts.hostname, parts.port or 80, timeout=5)
+            try:
+                connection.request("UNSUBSCRIBE", parts.path or "/", headers={"SID": self.last_sid})
+                connection.getresponse().read()
+            except OSError:
+                pass
+            finally:
+                connection.close()
+            self.last_sid = None
         return {"ok": True}
 
     def do_settle(self, request):

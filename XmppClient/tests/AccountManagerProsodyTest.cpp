@@ -9,6 +9,7 @@
 
 #include "Config/tests/ConfigTestSupport.h"
 #include "Shared/NetworkProxy/NetworkProxySettings.h"
+#include "Shared/NetworkProxy/tests/ProxyTestUtil.h"
 #include "XmppClient/AccountManagerGlooxImpl.h"
 #include "XmppClient/tests/ProsodyTestFixture.h"
 #include "XmppClient/tests/XmppTestSupport.h"
@@ -156,25 +157,18 @@ TEST_F(AccountManagerProsodyTest, LoginThroughSocks5Proxy) {
                           kivtest::Daemon::PortAnswers()))
       << proxy.Output();
   PeerFolder folder(Local());
-  static NetworkProxySettings settings;
-  settings = NetworkProxySettings();
-  settings._enabled = true;
-  settings._type = NetworkProxySettings::SOCKS5;
-  settings._socksProxy._address = htonl(INADDR_LOOPBACK);
-  settings._socksProxy._port = htons(static_cast<uint16_t>(proxy.Port()));
-  settings._username = "proxyuser";
-  settings._password = "proxypass";
-  KivSetNetworkProxySettingsQuery([](NetworkProxySettings& out) { out = settings; });
   std::string outcomes;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    RecordingCallbacks callbacks;
-    AccountManagerGlooxImpl manager(&callbacks, nullptr);
-    manager.Login("alice", "s3cret");
-    PollUntil(manager, [&] { return !callbacks.Outcome().empty(); });
-    outcomes += callbacks.Outcome() + "; ";
-    proxy.Stop();
+  {
+    proxytest::ScopedProxySettings useProxy(proxytest::Socks5WithLogin(proxy.Port(), "proxyuser", "proxypass"));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      RecordingCallbacks callbacks;
+      AccountManagerGlooxImpl manager(&callbacks, nullptr);
+      manager.Login("alice", "s3cret");
+      PollUntil(manager, [&] { return !callbacks.Outcome().empty(); });
+      outcomes += callbacks.Outcome() + "; ";
+      proxy.Stop();
+    }
   }
-  KivSetNetworkProxySettingsQuery(nullptr);
   EXPECT_EQ(outcomes, "LoggedIn; Disconnected 1; ");
   // The name went to the proxy: the address in the connect line is a placeholder.
   EXPECT_TRUE(_log.Contains("connecting to localhost (0.")) << _log.Text();

@@ -37,27 +37,7 @@ using xmpptest::PeerFolder;
 using xmpptest::PollUntil;
 using xmpptest::RecordingCallbacks;
 
-// One scripted server (a Python process) on a free port.
-class ScriptServer {
- public:
-  ScriptServer(const std::string& certs, const std::string& script, bool plain = false) {
-    std::vector<std::string> argv = {"/usr/bin/python3", kivtest::SourceDir() + "/XmppClient/tests/xmpp_script_server.py",
-                                     "{port0}", certs, script};
-    if (plain) argv.push_back("--plain");
-    _ok = _daemon.Start(argv, kivtest::Daemon::OutputContains("READY"));
-  }
-  bool Ok() const { return _ok; }
-  int Port() const { return _daemon.Port(); }
-  bool Saw(const std::string& event) const { return _daemon.RunOutput().find("EVENT " + event) != std::string::npos; }
-  bool WaitFor(const std::string& event) const {
-    return kivtest::WaitUntil([&] { return Saw(event); }, 15000);
-  }
-  std::string Output() const { return _daemon.Output(); }
-
- private:
-  kivtest::Daemon _daemon{"xmpp-script"};
-  bool _ok = false;
-};
+using xmpptest::ScriptServer;
 
 class AccountManagerScriptTest : public testing::Test {
  protected:
@@ -128,6 +108,30 @@ TEST_F(AccountManagerScriptTest, HostileStreamsEndTheConnection) {
     EXPECT_TRUE(named) << c.logLine;
     EXPECT_EQ(manager.WaitSocket(), -1);
   }
+}
+
+// Our own vCard answered first by another account (the id guessed): the host never gets
+// that account's card, and the refusal is logged.
+TEST_F(AccountManagerScriptTest, VCardAnswerFromAnotherAccountIsDropped) {
+  struct Callbacks : RecordingCallbacks {
+    void RetrieveAccountAttributesComplete(AccountAttributes* attributes, const char* user) override {
+      emails.push_back(std::string(user) + ":" + attributes->email);
+      RecordingCallbacks::RetrieveAccountAttributesComplete(attributes, user);
+    }
+    std::vector<std::string> emails;
+  } callbacks;
+  ScriptServer server(Certs(), "vcard-spoof");
+  ASSERT_TRUE(server.Ok()) << server.Output();
+  PeerFolder folder(To(server));
+  AccountManagerGlooxImpl manager(&callbacks, nullptr);
+  manager.Login("alice", "s3cret");
+  ASSERT_TRUE(PollUntil(manager, [&] { return callbacks.Has("LoggedIn"); })) << callbacks.All();
+  manager.RetrieveAccountAttributes(nullptr);
+  ASSERT_TRUE(PollUntil(manager, [&] { return callbacks.Has("Message"); })) << callbacks.All() << server.Output();
+  for (const std::string& email : callbacks.emails) EXPECT_EQ(email.find("evil"), std::string::npos) << email;
+  EXPECT_TRUE(_log.Contains("a vCard answer from mallory@localhost/x refused"));
+  manager.Logout();
+  PollUntil(manager, [&] { return callbacks.Has("Disconnected 8"); });
 }
 
 TEST_F(AccountManagerScriptTest, NameMismatchIsRefusedBeforeTheCredentials) {

@@ -167,6 +167,36 @@ TEST_F(AccountOperationsProsodyTest, DirectorySearch) {
   EXPECT_TRUE(_log.Contains("the first 1000 kept"));
 }
 
+// Another account answers a search that is still open (its id read off the directory):
+// only the directory answers a search, so the answer is dropped and logged.
+TEST_F(AccountOperationsProsodyTest, SearchAnswerFromAnotherAccountIsDropped) {
+  ASSERT_NE(_responder, nullptr);
+  Session bob(Local());
+  ASSERT_TRUE(bob.folder.Started());
+  ASSERT_TRUE(bob.LogIn("bob", "b0b")) << bob.callbacks.All();
+  bob.manager.FindAccounts("silent");
+  std::string id;
+  ASSERT_TRUE(bob.Until([&] {
+    const std::string out = _responder->RunOutput();
+    const size_t at = out.rfind("PENDING ");
+    if (at == std::string::npos) return false;
+    id = out.substr(at + 8, out.find('\n', at) - at - 8);
+    return true;
+  })) << _responder->RunOutput();
+  kivtest::TempDir dir;
+  kivtest::WriteFile(dir.File("answer"),
+                     "<iq type='result' id='" + id + "' to='bob@localhost/home'><query xmlns='jabber:iq:search'>"
+                     "<x xmlns='jabber:x:data' type='result'><field type='hidden' var='FORM_TYPE'><value>"
+                     "jabber:iq:search</value></field><reported><field var='jid'/></reported><item><field "
+                     "var='jid'><value>mallory@localhost</value></field></item></x></query></iq>\n"
+                     "<message to='bob@localhost/home' type='chat'><body>done</body></message>\n");
+  kivtest::Daemon mallory("slixmpp");
+  ASSERT_TRUE(StartHostile(mallory, "mallory@localhost/x", "m4ll", {dir.File("answer")})) << mallory.Output();
+  ASSERT_TRUE(bob.Until([&] { return !bob.callbacks.messages.empty(); })) << bob.callbacks.All();
+  EXPECT_TRUE(bob.callbacks.found.empty()) << bob.callbacks.found.front();
+  EXPECT_TRUE(_log.Contains("a search answer from mallory@localhost/x refused"));
+}
+
 TEST_F(AccountOperationsProsodyTest, VCardAttributes) {
   Session alice(Local());
   ASSERT_TRUE(alice.folder.Started());

@@ -6,9 +6,11 @@
 
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "XmppClient/tests/ProsodyServer.h"
 #include "XmppClient/tests/XmppTestSupport.h"
+#include "tests/support/KivDaemon.h"
 #include "tests/support/KivTestSupport.h"
 
 namespace xmpptest {
@@ -26,6 +28,8 @@ class ProsodyTest : public testing::Test {
     EXPECT_TRUE(_server->Register("dave", "localhost", "gone-soon"));
     EXPECT_TRUE(_server->Register("taken", "localhost", "first"));
     EXPECT_TRUE(_server->Register("bob", "localhost", "b0b"));
+    // The hostile account of the suites (StartHostile).
+    EXPECT_TRUE(_server->Register("mallory", "localhost", "m4ll"));
   }
   static void TearDownTestSuite() {
     delete _server;
@@ -53,6 +57,24 @@ class ProsodyTest : public testing::Test {
                             " 2>/dev/null",
                         &output);
     return output.find("login ok") != std::string::npos;
+  }
+
+  // A hostile account of the server (slixmpp): sends the stanzas of each file in turn, the
+  // first at once, each further one once the file exists; prints "IQERROR <id> <condition>"
+  // for each error answer.
+  static bool StartHostile(kivtest::Daemon& client, const std::string& jid, const std::string& password,
+                           const std::vector<std::string>& files) {
+    kivtest::Daemon::Options options;
+    options.portTypes = {};
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     kivtest::SourceDir() + "/XmppClient/tests/xmpp_account_check.py",
+                                     "raw",
+                                     std::to_string(_server->Port()),
+                                     jid,
+                                     password,
+                                     _server->CaFile()};
+    argv.insert(argv.end(), files.begin(), files.end());
+    return client.Start(argv, kivtest::Daemon::OutputContains("raw sent 1"), options);
   }
 
   static inline ProsodyServer* _server = nullptr;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Shared/AccountManager/RosterEntrySet.h"
+#include "Shared/KivBase/KivPort.h"
 #include "XmppClient/AccountManagerGlooxImpl.h"
 #include "XmppClient/tests/ProsodyTestFixture.h"
 #include "XmppClient/tests/XmppTestSupport.h"
@@ -66,6 +67,24 @@ class RosterProsodyTest : public xmpptest::ProsodyTest {
     if (_server != nullptr && _server->Ok()) {
       EXPECT_TRUE(_server->Register("alice", "throttled.localhost", "other-alice"));
     }
+  }
+
+  static bool StartMallory(kivtest::Daemon& mallory, const std::vector<std::string>& files) {
+    return StartHostile(mallory, "mallory@localhost/x", "m4ll", files);
+  }
+  // Ends a batch: bob has handled all before it once the message is in.
+  static std::string Marker() { return "<message to='bob@localhost/home' type='chat'><body>done</body></message>\n"; }
+  static bool Buddies(Account& a, Account& b, const char* inviter, const char* invited) {
+    a.manager.InviteBuddy(invited, {"Music"});
+    if (!PollBoth(a, b, [&] { return b.callbacks.Has(std::string("Invitation ") + inviter); })) return false;
+    b.manager.AcceptInvitation(inviter);
+    return PollBoth(a, b, [&] {
+      return a.callbacks.roster == std::string(invited) + ":0:1:Music " &&
+             b.callbacks.roster == std::string(inviter) + ":0:1:Music ";
+    });
+  }
+  static int Count(const std::vector<std::string>& events, const std::string& event) {
+    return static_cast<int>(std::count(events.begin(), events.end(), event));
   }
 
   // Polls both until the condition holds.
@@ -149,6 +168,129 @@ TEST_F(RosterProsodyTest, GroupsOnlyFromBuddiesOfOurDomain) {
     EXPECT_TRUE(PollUntil(bob.manager, [&] { return _log.Contains(c.logLine); }));
     EXPECT_EQ(Available(folder), "");
   }
+}
+
+// Another account of the server sends roster pushes (and a roster result) to bob's full
+// JID; the server hands them on with that account as sender. Bob's client must take them
+// from its server only: nothing changes, each is answered "service-unavailable", and the
+// refusal is logged once a minute per sender. A real change on the server still arrives.
+TEST_F(RosterProsodyTest, RosterPushesFromAnotherAccountChangeNothing) {
+  KivScopedTestClock clock;
+  PeerFolder folder(Local());
+  ASSERT_TRUE(folder.Started());
+  Account alice;
+  Account bob;
+  ASSERT_TRUE(LogIn(alice, "alice", "s3cret")) << alice.callbacks.All();
+  ASSERT_TRUE(LogIn(bob, "bob", "b0b")) << bob.callbacks.All();
+  ASSERT_TRUE(Buddies(alice, bob, "alice", "bob")) << bob.callbacks.roster;
+  // The two share the folder: its buddy list is the one of whoever rebuilt last, and only
+  // bob is polled from here on.
+  BuddyList before;
+  folder.Config().GetBuddyList(before);
+  ASSERT_EQ(before.buddies.size(), 1u);
+  const auto rosterUpdates = Count(bob.callbacks.events, "RosterUpdate");
+
+  const auto push = [](const char* id, const std::string& items) {
+    return std::string("<iq type='set' to='bob@localhost/home' id='") + id +
+           "'><query xmlns='jabber:iq:roster'>" + items + "</query></iq>\n";
+  };
+  std::string crowd;
+  for (int i = 0; i < 2000; ++i) {
+    crowd += "<item jid='fake" + std::to_string(i) + "@localhost' name='fake" + std::to_string(i) +
+             "' subscription='both'><group>Music</group></item>";
+  }
+  kivtest::TempDir dir;
+  const std::string first = dir.File("first");
+  const std::string second = dir.File("second");
+  kivtest::WriteFile(first, push("p1", "<item jid='alice@localhost' subscription='remove'/>") +
+                                push("p2", "<item jid='mallory@localhost' name='mallory' subscription='both'>"
+                                           "<group>Music</group><group>Photo</group></item>") +
+                                push("p3", crowd) +
+                                "<iq type='result' to='bob@localhost/home' id='r1'><query xmlns='jabber:iq:roster'>"
+                                "<item jid='mallory@localhost' subscription='both'/></query></iq>\n" +
+                                Marker());
+  kivtest::Daemon mallory("slixmpp");
+  ASSERT_TRUE(StartMallory(mallory, {first, second})) << mallory.Output();
+  ASSERT_TRUE(PollUntil(bob.manager, [&] { return bob.callbacks.Has("Message"); })) << bob.callbacks.All();
+  EXPECT_EQ(bob.callbacks.roster.substr(0, 200), "alice:0:1:Music ");
+  EXPECT_EQ(Count(bob.callbacks.events, "RosterUpdate"), rosterUpdates);
+  BuddyList after;
+  folder.Config().GetBuddyList(after);
+  ASSERT_EQ(after.buddies.size(), 1u);
+  EXPECT_EQ(after.buddies[0].name, before.buddies[0].name);
+  EXPECT_FALSE(bob.callbacks.Has("Invitation mallory")) << bob.callbacks.All();
+  // The requests were answered as a server answers what it does not offer; the result not.
+  EXPECT_TRUE(PollUntil(bob.manager, [&] {
+    return mallory.Output().find("IQERROR p3 service-unavailable") != std::string::npos;
+  })) << mallory.Output();
+  EXPECT_NE(mallory.Output().find("IQERROR p1 service-unavailable"), std::string::npos);
+  EXPECT_NE(mallory.Output().find("IQERROR p2 service-unavailable"), std::string::npos);
+  EXPECT_EQ(mallory.Output().find("IQERROR r1"), std::string::npos);
+  EXPECT_EQ(_log.Count("a roster stanza from mallory@localhost/x refused"), 1);
+
+  // A minute later the same sender is logged again, once.
+  clock.Advance(60000);
+  bob.callbacks.events.clear();
+  kivtest::WriteFile(second + ".part", push("p4", "<item jid='alice@localhost' subscription='remove'/>") +
+                                           push("p5", "<item jid='alice@localhost' subscription='remove'/>") + Marker());
+  ASSERT_EQ(rename((second + ".part").c_str(), second.c_str()), 0);
+  ASSERT_TRUE(PollUntil(bob.manager, [&] { return bob.callbacks.Has("Message"); })) << bob.callbacks.All();
+  EXPECT_EQ(_log.Count("a roster stanza from mallory@localhost/x refused"), 2);
+  EXPECT_EQ(bob.callbacks.roster.substr(0, 200), "alice:0:1:Music ");
+
+  // The server's own push still counts: alice ends the friendship.
+  alice.manager.RemoveBuddy("bob");
+  EXPECT_TRUE(PollBoth(alice, bob, [&] { return bob.callbacks.roster.empty(); })) << bob.callbacks.roster;
+  bob.manager.RemoveBuddy("alice");
+  PollBoth(alice, bob, [&] { return alice.callbacks.roster.empty(); });
+}
+
+// An account that asks and withdraws in a loop reaches the host once, and again only a
+// minute after its last withdrawal (test clock).
+TEST_F(RosterProsodyTest, InvitationFloodReachesTheHostOnceAMinute) {
+  KivScopedTestClock clock;
+  PeerFolder folder(Local());
+  ASSERT_TRUE(folder.Started());
+  Account bob;
+  ASSERT_TRUE(LogIn(bob, "bob", "b0b")) << bob.callbacks.All();
+  // Each round costs the server roster writes: 100 rounds show the bound as well as 2,000.
+  std::string flood;
+  for (int i = 0; i < 100; ++i) {
+    flood += "<presence to='bob@localhost' type='subscribe'/>\n<presence to='bob@localhost' type='unsubscribe'/>\n";
+  }
+  kivtest::TempDir dir;
+  const std::string first = dir.File("first");
+  const std::string second = dir.File("second");
+  kivtest::WriteFile(first, flood + Marker());
+  kivtest::Daemon mallory("slixmpp");
+  ASSERT_TRUE(StartMallory(mallory, {first, second})) << mallory.Output();
+  ASSERT_TRUE(PollUntil(bob.manager, [&] { return bob.callbacks.Has("Message"); }, 60000)) << bob.callbacks.All();
+  EXPECT_EQ(Count(bob.callbacks.events, "Invitation mallory"), 1);
+
+  // Within the minute after the withdrawal: still quiet; after it: the next one counts.
+  clock.Advance(59000);
+  bob.callbacks.events.clear();
+  kivtest::WriteFile(second + ".part", "<presence to='bob@localhost' type='subscribe'/>\n" + Marker());
+  ASSERT_EQ(rename((second + ".part").c_str(), second.c_str()), 0);
+  ASSERT_TRUE(PollUntil(bob.manager, [&] { return bob.callbacks.Has("Message"); })) << bob.callbacks.All();
+  EXPECT_EQ(Count(bob.callbacks.events, "Invitation mallory"), 0);
+  // The placeholder of the withdrawn one is gone: nothing waits for the user.
+  EXPECT_TRUE(PollUntil(bob.manager, [&] { return bob.callbacks.roster.empty(); })) << bob.callbacks.roster;
+  mallory.Stop();
+
+  clock.Advance(2000);
+  const std::string third = dir.File("third");
+  kivtest::WriteFile(third, "<presence to='bob@localhost' type='unsubscribe'/>\n<presence to='bob@localhost' "
+                            "type='subscribe'/>\n" + Marker());
+  bob.callbacks.events.clear();
+  kivtest::Daemon again("slixmpp");
+  ASSERT_TRUE(StartMallory(again, {third})) << again.Output();
+  ASSERT_TRUE(PollUntil(bob.manager, [&] { return bob.callbacks.Has("Message"); })) << bob.callbacks.All();
+  EXPECT_EQ(Count(bob.callbacks.events, "Invitation mallory"), 1) << bob.callbacks.All();
+  EXPECT_TRUE(PollUntil(bob.manager, [&] { return bob.callbacks.roster == "mallory:3:0:Music "; }))
+      << bob.callbacks.roster;
+  bob.manager.DeclineInvitation("mallory");
+  EXPECT_TRUE(PollUntil(bob.manager, [&] { return bob.callbacks.roster.empty(); })) << bob.callbacks.roster;
 }
 
 }  // namespace

@@ -93,12 +93,103 @@ TEST_F(XmppProcessorTest, ProcessorShutsThePeerDownOnlyForAWrongPassword) {
   PeerFolder folder(Local());
   ASSERT_TRUE(folder.Config().SetAccountName(KivUtf8String("alice")));
   ASSERT_TRUE(folder.Config().SetAccountSettings(KivUtf8String("not-hers")));
+  KivScopedTestClock clock;
   XmppProcessor processor(nullptr);
   ASSERT_TRUE(processor.Start());
   ASSERT_TRUE(kivtest::WaitForLine(_log, "XmppProcessor::Disconnected() 3"));
   EXPECT_TRUE(kivtest::WaitForLine(_log, "Requesting App processor shutdown..."));
+  // Not tried again: the server would only refuse it again (and may lock the account).
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  clock.Advance(120000);
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  EXPECT_FALSE(_log.Contains("logging in again in"));
+  EXPECT_EQ(_log.Count("XmppProcessor::Disconnected()"), 1);
   processor.Shutdown();
   EXPECT_TRUE(processor.WaitShutdownCompletion());
+}
+
+// Another account sends a message nested deeper than the walker takes: the stream ends
+// (as a parse error, code 0), and the processor logs in again after the first back-off
+// step (test clock) with its roster whole, rather than staying out for good.
+TEST_F(XmppProcessorTest, ProcessorLogsInAgainAfterAStreamItRefused) {
+  KivScopedTestClock clock;
+  PeerFolder folder(Local());
+  ASSERT_TRUE(folder.Config().SetAccountName(KivUtf8String("bob")));
+  ASSERT_TRUE(folder.Config().SetAccountSettings(KivUtf8String("b0b")));
+  XmppProcessor processor(nullptr);
+  ASSERT_TRUE(processor.Start());
+  ASSERT_TRUE(kivtest::WaitForLine(_log, "XmppProcessor::RosterUpdate()"));
+  std::string deep = "<message to='bob@localhost/home' type='chat'><body>x</body>";
+  for (int i = 0; i < 40; ++i) deep += "<a xmlns='urn:example:deep'>";
+  for (int i = 0; i < 40; ++i) deep += "</a>";
+  kivtest::TempDir dir;
+  kivtest::WriteFile(dir.File("deep"), deep + "</message>\n");
+  kivtest::Daemon mallory("slixmpp");
+  ASSERT_TRUE(StartHostile(mallory, "mallory@localhost/x", "m4ll", {dir.File("deep")})) << mallory.Output();
+  ASSERT_TRUE(kivtest::WaitForLine(_log, "XmppProcessor::Disconnected() 0"));
+  EXPECT_TRUE(_log.Contains("elements nested deeper than 32"));
+  EXPECT_TRUE(kivtest::WaitForLine(_log, "logging in again in 10 s"));
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  clock.Advance(10000);
+  EXPECT_TRUE(kivtest::WaitUntil([&] { return _log.Count("XmppProcessor::LoggedIn()") == 2; }));
+  EXPECT_TRUE(kivtest::WaitUntil([&] { return _log.Count("XmppProcessor::RosterUpdate()") == 2; }));
+  EXPECT_FALSE(_log.Contains("Requesting App processor shutdown"));
+  processor.Shutdown();
+  EXPECT_TRUE(processor.WaitShutdownCompletion());
+}
+
+// Streams that break (bytes that are no XML, a stanza over 4 MiB, nesting deeper than 32)
+// end the connection with code 0; the processor logs in again after the first back-off
+// step, every time. Bytes that are no UTF-8 in a text do not end the connection (the
+// library drops the text). The server's word that another login took the resource (a
+// "conflict" stream error) is not answered by taking it back.
+TEST_F(XmppProcessorTest, ProcessorLogsInAgainAfterEveryBrokenStream) {
+  enum Outcome { kLogsInAgain, kStaysIn, kStaysOut };
+  const struct {
+    const char* script;
+    Outcome outcome;
+    const char* disconnect;
+  } cases[] = {
+      {"malformed", kLogsInAgain, "XmppProcessor::Disconnected() 0"},
+      {"huge", kLogsInAgain, "XmppProcessor::Disconnected() 0"},
+      {"deep", kLogsInAgain, "XmppProcessor::Disconnected() 0"},
+      {"bad-utf8", kStaysIn, ""},
+      {"stream-error", kStaysOut, "XmppProcessor::Disconnected() 7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    _log.Clear();
+    KivScopedTestClock clock;
+    xmpptest::ScriptServer script(_server->Dir() + "/certs", c.script);
+    ASSERT_TRUE(script.Ok()) << script.Output();
+    PeerFolder::Server settings = Local();
+    settings.port = script.Port();
+    PeerFolder folder(settings);
+    ASSERT_TRUE(folder.Config().SetAccountName(KivUtf8String("alice")));
+    ASSERT_TRUE(folder.Config().SetAccountSettings(KivUtf8String("s3cret")));
+    XmppProcessor processor(nullptr);
+    ASSERT_TRUE(processor.Start());
+    ASSERT_TRUE(kivtest::WaitForLine(_log, "XmppProcessor::LoggedIn()"));
+    if (c.outcome == kStaysIn) {
+      EXPECT_TRUE(kivtest::WaitForLine(_log, "Received Message:"));
+      EXPECT_FALSE(_log.Contains("XmppProcessor::Disconnected()"));
+    } else {
+      ASSERT_TRUE(kivtest::WaitForLine(_log, c.disconnect));
+      ASSERT_TRUE(clock.WaitForWaiters(1));
+      clock.Advance(c.outcome == kLogsInAgain ? 10000 : 120000);
+      if (c.outcome == kLogsInAgain) {
+        EXPECT_TRUE(_log.Contains("logging in again in 10 s"));
+        EXPECT_TRUE(kivtest::WaitUntil([&] { return _log.Count("XmppProcessor::LoggedIn()") == 2; }));
+      } else {
+        EXPECT_TRUE(_log.Contains("another login replaced this one"));
+        ASSERT_TRUE(clock.WaitForWaiters(1));
+        EXPECT_EQ(_log.Count("XmppProcessor::LoggedIn()"), 1);
+        EXPECT_FALSE(_log.Contains("logging in again in"));
+      }
+    }
+    processor.Shutdown();
+    EXPECT_TRUE(processor.WaitShutdownCompletion());
+  }
 }
 
 // A server that is down at first: no shutdown, and a login once it is up, after the

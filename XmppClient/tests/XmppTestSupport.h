@@ -13,7 +13,9 @@
 #include "Shared/AccountManager/AccountManager.h"
 #include "Shared/KivBase/KivSocketSystem.h"
 #include "XmppClient/AccountManagerGlooxImpl.h"
+#include "tests/support/KivDaemon.h"
 #include "tests/support/KivTestSupport.h"
+#include "tests/support/KivWait.h"
 
 namespace xmpptest {
 
@@ -140,6 +142,28 @@ struct AccountSession {
   PeerFolder folder;
   RecordingCallbacks callbacks;  // outlives the manager, which reports from its destructor
   AccountManagerGlooxImpl manager;
+};
+
+// One scripted server (a Python process) on a free port.
+class ScriptServer {
+ public:
+  ScriptServer(const std::string& certs, const std::string& script, bool plain = false) {
+    std::vector<std::string> argv = {"/usr/bin/python3", kivtest::SourceDir() + "/XmppClient/tests/xmpp_script_server.py",
+                                     "{port0}", certs, script};
+    if (plain) argv.push_back("--plain");
+    _ok = _daemon.Start(argv, kivtest::Daemon::OutputContains("READY"));
+  }
+  bool Ok() const { return _ok; }
+  int Port() const { return _daemon.Port(); }
+  bool Saw(const std::string& event) const { return _daemon.RunOutput().find("EVENT " + event) != std::string::npos; }
+  bool WaitFor(const std::string& event) const {
+    return kivtest::WaitUntil([&] { return Saw(event); }, 15000);
+  }
+  std::string Output() const { return _daemon.Output(); }
+
+ private:
+  kivtest::Daemon _daemon{"xmpp-script"};
+  bool _ok = false;
 };
 
 }  // namespace xmpptest

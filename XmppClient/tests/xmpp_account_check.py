@@ -17,6 +17,10 @@
   xmpp_account_check.py vcard PORT JID PASSWORD CAFILE [WHO] [EMAIL,EMAIL FN]
       prints "vcard <email>|<fn>" of WHO's vCard (the first INTERNET USERID), or stores
       one with those addresses and name first and prints "vcard stored"
+  xmpp_account_check.py raw PORT JID PASSWORD CAFILE FILE [FILE...]
+      a hostile account: sends FILE's lines as raw stanzas, prints "raw sent 1", then waits
+      for each further FILE to exist and does the same ("raw sent 2", ...); prints
+      "IQERROR <id> <condition>" for every error answer it gets; stays until it is stopped
 
 The server is 127.0.0.1:PORT, reached with STARTTLS and checked against CAFILE as "localhost".
 """
@@ -28,6 +32,8 @@ import sys
 import xml.etree.ElementTree as ET
 
 import slixmpp
+from slixmpp.xmlstream.handler import Callback
+from slixmpp.xmlstream.matcher import StanzaPath
 
 GROUPS_NAMESPACE = "http://www.lumivast.com/groups"
 
@@ -45,6 +51,18 @@ class Check(slixmpp.ClientXMPP):
         self.done = asyncio.get_event_loop().create_future()
 
     async def on_start(self, _):
+        if self.mode == "raw":
+            self.register_handler(Callback("iq errors", StanzaPath("iq@type=error"), self.on_iq_error))
+            self.send_presence()
+            for number, name in enumerate([self.to] + self.extra, 1):
+                while not os.path.exists(name):
+                    await asyncio.sleep(0.02)
+                with open(name) as stanzas:
+                    for line in stanzas:
+                        if line.strip():
+                            self.send_raw(line.strip())
+                print("raw sent %d" % number, flush=True)
+            return
         if self.mode == "chat":
             self.add_event_handler("message", self.on_message)
             self.send_presence()
@@ -119,6 +137,9 @@ class Check(slixmpp.ClientXMPP):
             fn = card.findtext("{vcard-temp}FN") or ""
         print("vcard %s|%s" % (email, fn), flush=True)
 
+    def on_iq_error(self, iq):
+        print("IQERROR %s %s" % (iq["id"], iq["error"]["condition"]), flush=True)
+
     def on_failed(self, _):
         self.disconnect()
 
@@ -137,7 +158,7 @@ def main():
     client.connect(("127.0.0.1", int(port)), disable_starttls=False, force_starttls=True)
     loop = asyncio.get_event_loop()
     try:
-        loop.run_until_complete(asyncio.wait_for(client.done, None if mode in ("presence", "groups", "chat", "send") else 15))
+        loop.run_until_complete(asyncio.wait_for(client.done, None if mode in ("presence", "groups", "chat", "send", "raw") else 15))
     except asyncio.TimeoutError:
         pass
     print(mode, client.result)

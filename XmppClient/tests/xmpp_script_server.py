@@ -13,6 +13,10 @@ Listens on 127.0.0.1:PORT and prints "READY", then one "EVENT ..." line per thin
   malformed       bytes that are no XML
   huge            one 16 MiB stanza
   deep            elements nested 100 deep
+  bad-utf8        a chat message whose body is no UTF-8
+  vcard-spoof     answers the client's first vCard request from another account
+                  (mallory@localhost/x, e-mail m@evil.example), then as the server
+                  (alice@localhost, a@example.org), then sends a chat message "done"
   stream-error    a stream error (conflict) and the end of the stream
   close-mid       half a stanza, then the connection closed
   sasl-failure    the password refused
@@ -184,6 +188,16 @@ def serve(raw, certs, script, plain):
             pass
     elif script == "deep":
         conn.send("<message>" + "<x>" * 100)
+    elif script == "vcard-spoof":
+        match = conn.read_until(rb"<iq[^>]*id=['\"]([^'\"]+)['\"][^>]*>\s*<vCard[^>]*/>\s*</iq>")
+        ident = match.group(1).decode()
+        card = ("<iq type='result' id='%s' from='%s' to='alice@localhost/home'><vCard xmlns='vcard-temp'><EMAIL>"
+                "<INTERNET/><USERID>%s</USERID></EMAIL></vCard></iq>")
+        conn.send(card % (ident, "mallory@localhost/x", "m@evil.example") +
+                  card % (ident, "alice@localhost", "a@example.org") +
+                  "<message from='bob@localhost/home' type='chat'><body>done</body></message>")
+    elif script == "bad-utf8":
+        conn.send(b"<message from='bob@localhost/home' type='chat'><body>\xff\xfe\xc3(</body></message>")
     elif script == "stream-error":
         conn.send("<stream:error><conflict xmlns='urn:ietf:params:xml:ns:xmpp-streams'/></stream:error>"
                   "</stream:stream>")

@@ -14,6 +14,7 @@ answer otherwise:
   reordered      fields in another order, each "jid" and "fn" given twice (first counts)
   error          a not-acceptable error
   unsolicited    a result for an id never sent, then the rows of "bob"
+  silent         no answer at all; prints "PENDING <id>" (the request stays open)
 """
 import json
 import logging
@@ -78,7 +79,9 @@ class Responder(slixmpp.ComponentXMPP):
         print("SEARCH " + " ".join("%s=%s" % f for f in fields), flush=True)
         values = dict(fields)
         key = values.get("user") or values.get("fn", "")
-        if key.startswith("legacy-"):
+        if key == "silent":
+            print("PENDING %s" % iq["id"], flush=True)
+        elif key.startswith("legacy-"):
             self.answer(iq, legacy(self.table.get(key[7:], [])))
         elif key == "nojid":
             self.answer(iq, form([[("jid", "bob@localhost"), ("email", "bob@example.org"), ("fn", "Bob B")],

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 #include "tests/support/KivTestSupport.h"
 
@@ -12,9 +13,9 @@ namespace {
 
 constexpr char kListening[] = "DevTools listening on ";
 
-std::unique_ptr<SharedChromium>& Instance() {
-  static std::unique_ptr<SharedChromium> instance;
-  return instance;
+std::unique_ptr<SharedChromium>& Instance(SharedChromium::Kind kind) {
+  static std::unique_ptr<SharedChromium> instances[2];
+  return instances[kind == SharedChromium::Kind::kDefault ? 0 : 1];
 }
 
 std::string BrowserScript() { return SourceDir() + "/tests/support/kiv_browser.py"; }
@@ -33,13 +34,13 @@ std::string ShellQuote(const std::string& text) {
   return quoted + "'";
 }
 
-SharedChromium* SharedChromium::Get() {
+SharedChromium* SharedChromium::Get(Kind kind) {
   static const bool registered = (::testing::AddGlobalTestEnvironment(new StopAtEnd), true);
   (void)registered;
-  std::unique_ptr<SharedChromium>& instance = Instance();
+  std::unique_ptr<SharedChromium>& instance = Instance(kind);
   if (instance != nullptr && instance->_daemon.Running()) return instance.get();
   if (instance != nullptr) std::fprintf(stderr, "the shared chromium ended: started again\n");
-  instance.reset(new SharedChromium());
+  instance.reset(new SharedChromium(kind));
   if (!instance->Start()) {
     ADD_FAILURE() << "chromium did not start:\n" << instance->_daemon.Output();
     instance.reset();
@@ -47,15 +48,19 @@ SharedChromium* SharedChromium::Get() {
   return instance.get();
 }
 
-void SharedChromium::Stop() { Instance().reset(); }
+void SharedChromium::Stop() {
+  Instance(Kind::kDefault).reset();
+  Instance(Kind::kWithoutXslt).reset();
+}
 
 bool SharedChromium::Start() {
   Daemon::Options options;
   options.portTypes = {};
   // Its first start on a loaded two-core machine takes 10 s and more.
   options.startTimeoutMs = 60000;
-  if (!_daemon.Start({"/usr/bin/python3", BrowserScript(), "chromium", "{dir}/profile"},
-                     Daemon::OutputContains(kListening), options)) {
+  std::vector<std::string> command = {"/usr/bin/python3", BrowserScript(), "chromium", "{dir}/profile"};
+  if (_kind == Kind::kWithoutXslt) command.push_back("--disable-features=XSLT");
+  if (!_daemon.Start(command, Daemon::OutputContains(kListening), options)) {
     return false;
   }
   const std::string output = _daemon.RunOutput();

@@ -8,31 +8,30 @@ binary's kivtest::SharedChromium gives it), each Browser opens its page in a bro
 of its own there (no cookies, cache or storage shared) and disposes of it at close: a
 chromium start costs seconds on a loaded machine. Without it each Browser starts its own.
 
-Chromium still applies <?xml-stylesheet?> to XML pages; `Browser.applies_xslt` checks it on a
-probe page. When it does not, `Browser.answer_xml_with_xslt(DIR)` answers each XML document
-of the server with xsltproc's HTML of it (Fetch interception, same origin).
+The server sends a browser its pages as HTML (it applies the stylesheets itself), so the
+browser runs with its default flags: no flag hides a banner about XSLT, and
+`Browser.xslt_banner` tells whether the page shows one.
 
 `kiv_browser.py dom URL [TEXT]` prints the page's DOM once its load event fired and, when TEXT
-is given, once the DOM holds it (or the time-out passed). `kiv_browser.py chromium PROFILE_DIR`
-runs the chromium others attach to, with these flags.
+is given, once the DOM holds it (or the time-out passed). `kiv_browser.py chromium PROFILE_DIR
+[FLAG...]` runs the chromium others attach to, with these flags and the extra ones (such as
+--disable-features=XSLT: a browser without XSLT).
 """
 import asyncio
 import base64
 import json
 import os
-import re
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
 import websockets
 
 FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
          "--disable-background-networking", "--disable-component-update", "--disable-sync",
-         "--disable-features=GenerateXSLTWarningBanner", "--window-size=1024,768"]
+         "--window-size=1024,768"]
 DEVTOOLS_VARIABLE = "KIV_CHROMIUM_DEVTOOLS"
 
 
@@ -49,7 +48,6 @@ class Browser:
                 [chromium, *FLAGS, "--remote-debugging-port=0", "--user-data-dir=" + self._profile, "about:blank"],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self._timeout = timeout
-        self._xslt_styles = None
         self._context = None
         self._socket = None
         self._reader = None
@@ -118,15 +116,12 @@ class Browser:
         if self._profile is not None:
             shutil.rmtree(self._profile, ignore_errors=True)
 
-    async def applies_xslt(self, probe_url):
-        """True when chromium turns the probe XML page into HTML through its stylesheet."""
-        await self.load(probe_url)
-        return await self.evaluate("document.documentElement.localName === 'html' && document.body !== null")
-
-    async def answer_xml_with_xslt(self, styles):
-        """From now on the browse and search documents come as xsltproc's HTML of them."""
-        self._xslt_styles = styles
-        await self.call("Fetch.enable", {"patterns": [{"urlPattern": "*/Browse*"}, {"urlPattern": "*/Search*"}]})
+    async def xslt_banner(self):
+        """True when chromium put its XSLT deprecation banner, or its notice that it cannot
+        format an XSLT document, on the page."""
+        return await self.evaluate(
+            "document.querySelector('xslt-warning-banner') !== null || "
+            "(document.body !== null && document.body.innerText.includes('It uses XSLT'))")
 
     async def _read(self):
         async for text in self._socket:
@@ -143,8 +138,6 @@ class Browser:
                 self.console.append(" ".join(str(a.get("value", a.get("description", ""))) for a in params["args"]))
             elif method == "Runtime.exceptionThrown":
                 self.exceptions.append(params["exceptionDetails"].get("text", ""))
-            elif method == "Fetch.requestPaused":
-                asyncio.ensure_future(self._answer_with_xslt(params))
             self._events.append(message)
             for waiter in list(self._waiters):
                 if waiter[0] == method and not waiter[1].done():
@@ -170,23 +163,6 @@ class Browser:
         future = asyncio.get_event_loop().create_future()
         self._waiters.append((method, future))
         return future
-
-    async def _answer_with_xslt(self, params):
-        url = params["request"]["url"]
-        body = urllib.request.urlopen(url).read()
-        match = re.search(rb'<\?xml-stylesheet type="text/xsl" href="[^"]*/([A-Za-z]+\.xsl)"', body)
-        if match is None:
-            await self.call("Fetch.continueRequest", {"requestId": params["requestId"]})
-            return
-        with tempfile.NamedTemporaryFile(suffix=".xml") as document:
-            document.write(body)
-            document.flush()
-            html = subprocess.run(["xsltproc", os.path.join(self._xslt_styles, match.group(1).decode()),
-                                   document.name], capture_output=True).stdout
-        await self.call("Fetch.fulfillRequest", {
-            "requestId": params["requestId"], "responseCode": 200,
-            "responseHeaders": [{"name": "Content-Type", "value": "text/html; charset=utf-8"}],
-            "body": base64.b64encode(html).decode()})
 
     async def load(self, url):
         loaded = self._wait_for("Page.loadEventFired")
@@ -243,12 +219,12 @@ async def _print_dom(url, until):
 
 
 def main():
-    if len(sys.argv) == 3 and sys.argv[1] == "chromium":
+    if len(sys.argv) >= 3 and sys.argv[1] == "chromium":
         # Becomes the shared chromium (same process): it prints "DevTools listening on ws://...".
-        os.execvp("chromium", ["chromium", *FLAGS, "--remote-debugging-port=0", "--remote-debugging-address=127.0.0.1",
-                               "--user-data-dir=" + sys.argv[2], "about:blank"])
+        os.execvp("chromium", ["chromium", *FLAGS, *sys.argv[3:], "--remote-debugging-port=0",
+                               "--remote-debugging-address=127.0.0.1", "--user-data-dir=" + sys.argv[2], "about:blank"])
     if len(sys.argv) not in (3, 4) or sys.argv[1] != "dom":
-        sys.exit("usage: kiv_browser.py dom URL [TEXT] | kiv_browser.py chromium PROFILE_DIR")
+        sys.exit("usage: kiv_browser.py dom URL [TEXT] | kiv_browser.py chromium PROFILE_DIR [FLAG...]")
     asyncio.run(_print_dom(sys.argv[2], sys.argv[3] if len(sys.argv) == 4 else None))
 
 

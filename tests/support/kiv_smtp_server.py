@@ -4,11 +4,14 @@ TCP against a list of users. Each accepted message is stored raw in the store fo
 N.eml, its envelope beside it as N.envelope ("peer" and the client's address, "from" and
 the sender, one "to" line per recipient).
 
-usage: kiv_smtp_server.py HOST PORT STORE USER:PASSWORD...
+usage: kiv_smtp_server.py [--starttls CERT KEY PLAINPORT] HOST PORT STORE USER:PASSWORD...
+With --starttls, PORT requires STARTTLS (with that certificate) before AUTH, and PLAINPORT
+serves the same without TLS; every AUTH tried is logged to STORE/auth.log ("auth <login>").
 Prints "ready" once it listens; runs until it is signalled.
 """
 import os
 import signal
+import ssl
 import sys
 import threading
 
@@ -36,25 +39,44 @@ class Store:
 
 
 def main():
-    host, port, folder = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    args = sys.argv[1:]
+    starttls = None
+    if args[0] == "--starttls":
+        starttls, args = args[1:4], args[4:]
+    host, port, folder = args[0], int(args[1]), args[2]
     users = {}
-    for entry in sys.argv[4:]:
+    for entry in args[3:]:
         name, _, password = entry.partition(":")
         users[name.encode()] = password.encode()
 
     def authenticator(server, session, envelope, mechanism, data):
         ok = isinstance(data, LoginPassword) and users.get(data.login) == data.password
+        if starttls:
+            with open(os.path.join(folder, "auth.log"), "a") as log:
+                log.write("auth %s\n" % (data.login.decode(errors="replace") if isinstance(data, LoginPassword) else "?"))
         return AuthResult(success=ok, handled=False)
 
-    controller = Controller(Store(folder), hostname=host, port=port, auth_require_tls=False,
-                            auth_required=True, authenticator=authenticator)
-    controller.start()
+    controllers = []
+    if starttls:
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        context.load_cert_chain(starttls[0], starttls[1])
+        controllers.append(Controller(Store(folder), hostname=host, port=port, tls_context=context,
+                                      require_starttls=True, auth_require_tls=True, auth_required=True,
+                                      authenticator=authenticator))
+        controllers.append(Controller(Store(folder), hostname=host, port=int(starttls[2]), auth_require_tls=False,
+                                      auth_required=True, authenticator=authenticator))
+    else:
+        controllers.append(Controller(Store(folder), hostname=host, port=port, auth_require_tls=False,
+                                      auth_required=True, authenticator=authenticator))
+    for controller in controllers:
+        controller.start()
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     signal.signal(signal.SIGINT, lambda *_: stop.set())
     print("ready", flush=True)
     stop.wait()
-    controller.stop()
+    for controller in controllers:
+        controller.stop()
 
 
 if __name__ == "__main__":

@@ -257,6 +257,22 @@ TEST_F(ClientCacheDeltaTest, ColumnsMapFromTheFile) {
   EXPECT_EQ(Sql("select DisplayPath from XFILES where RemoteId = 3;"), "Video\n");
 }
 
+// The copy joins a display path as the server's file database does (a leading empty name
+// adds no separator) and keeps unsigned numbers whole, where the server's 32-bit columns
+// wrap them.
+TEST_F(ClientCacheDeltaTest, DisplayPathJoinedAsOnTheServer) {
+  auto delta = MakeDelta(0, 2);
+  XFile first = MakeMusic(1, "One");
+  first.displayPath = {"", "Jazz", "Live"};
+  first.size = 3000000000u;
+  XFile second = MakeMusic(2, "Two");
+  second.displayPath = {"a", "", "b"};
+  delta->addedFiles = std::vector<XFile>{first, second};
+  Receive(std::move(delta));
+  EXPECT_EQ(Sql("select RemoteId, DisplayPath, Size from XFILES order by RemoteId;"),
+            "1|Jazz|Live|3000000000\n2|a||b|4096\n");
+}
+
 // A trigger that refuses one music name makes its delta leave nothing behind; the same
 // delta applies once the trigger is gone.
 TEST_F(ClientCacheDeltaTest, RefusedRowRollsTheWholeDeltaBack) {

@@ -19,7 +19,6 @@
 #include "Core/Client/ClientProcessorManagerInterface.h"
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivOpt/tests/KivSqliteShell.h"
-#include "Xml/DaapServerList.h"
 #include "Xml/PeerWithState.h"
 #include "tests/support/KivTestSupport.h"
 
@@ -61,7 +60,6 @@ class FakeOwner : public ClientProcessorManagerInterface {
   }
   int32_t GetMaxUpdateRequests() override { return 5; }
   ClientCache* GetClientCache() override { return nullptr; }
-  std::unique_ptr<DaapServerList> GetDaapServerList() override { return nullptr; }
 
   // The requests made since the last call.
   std::vector<UpdateRequest> TakeRequests() {

@@ -123,8 +123,9 @@ TEST_F(ClientContentCacheReadTest, TranscodedSongStartsAtTheTimeFraction) {
   EXPECT_TRUE(_owner.Requests().empty());
 }
 
-// Photos: without the transcoded flag the stored size must reach the catalogue size;
-// with it, the stored size must be final and beyond the asked byte.
+// Photos: without the transcoded flag the photo is the stored file, raw (whatever scaled
+// version is held); with it, the scaled version of the box must be final and beyond the
+// asked byte.
 TEST_F(ClientContentCacheReadTest, PhotoRules) {
   const struct {
     const char* name;
@@ -143,12 +144,18 @@ TEST_F(ClientContentCacheReadTest, PhotoRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(Content("delete from PHOTOCACHE;"), "");
+    ASSERT_EQ(Content("delete from PHOTOCACHE; delete from SEGMENTS;"), "");
     const XFile photo = Photo(c.catalogueSize);
     const uint64_t held = c.storedSize < 0 ? 5000 : static_cast<uint64_t>(c.storedSize);
-    SeedSegments("PHOTOCACHE", photo.id, 0, held, 4096, c.storedSize, 640, 480);
-    // Another size of the same photo never stands in for this one.
+    if (c.transcoded) {
+      SeedSegments("PHOTOCACHE", photo.id, 0, held, 4096, c.storedSize, 640, 480);
+    } else {
+      SeedSegments("SEGMENTS", photo.id, 0, held, 4096, c.storedSize);
+    }
+    // Another size of the same photo never stands in for this one, nor the box's version
+    // for the stored photo.
     SeedSegments("PHOTOCACHE", photo.id, 0, 100, 4096, 100, 160, 120);
+    if (!c.transcoded) SeedSegments("PHOTOCACHE", photo.id, 0, 8192, 4096, 8192, 640, 480);
     const size_t asked = _owner.Requests().size();
     auto sink = std::make_shared<SinkState>();
     ASSERT_TRUE(Ask(sink, photo, c.transcoded, PhotoProfile(640, 480), 0, c.offsetInBytes));
@@ -162,15 +169,16 @@ TEST_F(ClientContentCacheReadTest, PhotoRules) {
       EXPECT_EQ(sink->Writes(), 0u);
       ASSERT_EQ(_owner.Requests().size(), asked + 1);
       const XRequestFileWithProfile request = _owner.Requests().back();
-      ASSERT_EQ(request.GetMediaType(), 2);
-      EXPECT_EQ(request.photo->maxWidth, 640u);
+      // The stored photo is asked raw: a photo profile makes the buddy encode it again.
+      ASSERT_EQ(request.GetMediaType(), c.transcoded ? 2 : 0);
+      if (c.transcoded) {
+        EXPECT_EQ(request.photo->maxWidth, 640u);
+      }
       EXPECT_EQ(request.offsetInBytes, c.offsetInBytes);
     }
   }
 }
 
-// An offline buddy's file that is cached in part is refused with the stream untouched;
-// a wholly cached one is still served.
 TEST_F(ClientContentCacheReadTest, OfflineBuddy) {
   const XFile partly = Track(0, 400000);
   const XFile whole = Track(1, 300000);
@@ -385,7 +393,7 @@ TEST_F(ClientContentCacheReadTest, HostileRequests) {
   SeedSegments("TFSEGMENTS", transcoded.id, 0, 1920000, 32768, 1920000);
   SeedTarget(transcoded.id, 128);
   const XFile photo = Photo(8192);
-  SeedSegments("PHOTOCACHE", photo.id, 0, 8192, 4096, 8192, 640, 480);
+  SeedSegments("SEGMENTS", photo.id, 0, 8192, 4096, 8192);
   SeedSegments("PHOTOCACHE", photo.id, 0, 3000, 4096, 3000, static_cast<int32_t>(0x80000000u),
                static_cast<int32_t>(0x80000000u));
   TakeBobOffline();

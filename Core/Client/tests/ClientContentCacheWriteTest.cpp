@@ -515,17 +515,17 @@ TEST_F(ClientContentCacheWriteTest, PhotoRowsAreFinishedByTheirResponse) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(Content("delete from PHOTOCACHE;"), "");
     auto sink = std::make_shared<SinkState>();
-    const uint32_t id = AskBuddy(sink, photo, false, profile);
+    const uint32_t id = AskBuddy(sink, photo, true, profile);
     std::vector<Step> script{Data(0, 200000)};
     if (c.fails) script.push_back(Fail());
     ScriptedStream stream(script);
-    EXPECT_EQ(_cache->ReceiveXResponse(_bobId, Response(id, photo, 0, 200000), stream), !c.fails);
+    EXPECT_EQ(_cache->ReceiveXResponse(_bobId, Response(id, photo, 0, 200000, true), stream), !c.fails);
     EXPECT_TRUE(_cache->processCacheWriteRequest());
     EXPECT_TRUE(_cache->processCacheWriteRequest());
     EXPECT_EQ(Rows("PHOTOCACHE"), c.rowsBeforeEnd);
     Drain();
     EXPECT_EQ(Rows("PHOTOCACHE"), c.rowsAfter);
-    EXPECT_EQ(ServedFromCache(photo, false, profile, Bytes(0, 200000)), !c.fails);
+    EXPECT_EQ(ServedFromCache(photo, true, profile, Bytes(0, 200000)), !c.fails);
   }
 }
 

@@ -97,7 +97,6 @@ class FakeLocalServers : public ClientLocalServerFactory {
     return std::make_unique<Manager>();
   }
 
- private:
   class App : public ClientAppServer {
    public:
     App(int port, bool refused) : _port(port == 0 ? kChosenPort : port), _refused(refused) {}
@@ -105,6 +104,9 @@ class FakeLocalServers : public ClientLocalServerFactory {
     int Start() override { return _refused ? -1 : 0; }
     int Stop() override { return 0; }
     int GetPort() override { return _port; }
+    void SetPeerServerManager(ClientPeerServerManager* manager) override { peerServerManager = manager; }
+
+    ClientPeerServerManager* peerServerManager = nullptr;
 
    private:
     int _port;
@@ -125,6 +127,7 @@ class FakeLocalServers : public ClientLocalServerFactory {
     }
   };
 
+ private:
   std::set<int> _refused;
 };
 
@@ -285,16 +288,15 @@ TEST_F(ClientProcessorManagerTest, LocalServersComeFromTheInstalledFactory) {
     if (c.appPort < 0) {
       EXPECT_EQ(_manager->GetAppServer(), nullptr);
       EXPECT_EQ(_manager->GetPeerServerManager(), nullptr);
-      EXPECT_EQ(_manager->GetDaapServerList(), nullptr);
     } else if (c.appPort > 0) {
       ASSERT_NE(_manager->GetAppServer(), nullptr);
       EXPECT_EQ(_manager->GetAppServer()->GetPort(), c.appPort);
-      EXPECT_NE(_manager->GetPeerServerManager(), nullptr);
-      const auto list = _manager->GetDaapServerList();
-      ASSERT_NE(list, nullptr);
-      ASSERT_TRUE(list->servers.has_value());
-      ASSERT_EQ(list->servers->size(), 1u);
-      EXPECT_EQ(list->servers->front().name, "fake");
+      ASSERT_NE(_manager->GetPeerServerManager(), nullptr);
+      // Every app server lists the manager's servers itself.
+      for (ClientAppServer* server : {_manager->GetAppServer(), _manager->GetSecondAppServer()}) {
+        if (server == nullptr) continue;
+        EXPECT_EQ(static_cast<FakeLocalServers::App*>(server)->peerServerManager, _manager->GetPeerServerManager());
+      }
     }
     EXPECT_EQ(ThePeerConfig->GetHttpPort(), c.httpPort);
   }

@@ -22,10 +22,9 @@
 #include "Core/Client/ClientCache.h"
 #include "Core/Client/ClientContentCache.h"
 #include "Core/Client/ClientProcessorManagerInterface.h"
+#include "HttpKit/CacheOutputStream.h"
 #include "Shared/KivBase/KivPort.h"
-#include "Core/Client/CacheOutputStream.h"
 #include "Shared/KivOpt/tests/KivSqliteShell.h"
-#include "Xml/DaapServerList.h"
 #include "Xml/PeerWithState.h"
 #include "Xml/XFileSetDelta.h"
 #include "Xml/XRequestFileWithProfile.h"
@@ -205,7 +204,6 @@ class RecordingOwner : public ClientProcessorManagerInterface {
   void GetAliveClientPeers(std::vector<Peer>* peers) override { peers->clear(); }
   int32_t GetMaxUpdateRequests() override { return 5; }
   ClientCache* GetClientCache() override { return nullptr; }
-  std::unique_ptr<DaapServerList> GetDaapServerList() override { return nullptr; }
 
   std::vector<XRequestFileWithProfile> Requests() {
     std::lock_guard<std::mutex> lock(_mutex);
@@ -235,10 +233,15 @@ class TestConfig : public kivtest::TestConfig {
 
 class ContentCacheReadTest : public ::testing::Test {
  protected:
-  // musicClients: the text of a "MusicClients.xml" in the resource folder (none when empty).
-  explicit ContentCacheReadTest(const std::string& musicClients = "") : _clock(kStartMs), _bob("bob", "home") {
+  // musicClients, photoClients: the texts of "MusicClients.xml" and "PhotoClients.xml" in
+  // the resource folder (none when empty).
+  explicit ContentCacheReadTest(const std::string& musicClients = "", const std::string& photoClients = "")
+      : _clock(kStartMs), _bob("bob", "home") {
     if (!musicClients.empty()) {
       EXPECT_TRUE(kivtest::WriteFile(_dir.File("MusicClients.xml"), musicClients));
+    }
+    if (!photoClients.empty()) {
+      EXPECT_TRUE(kivtest::WriteFile(_dir.File("PhotoClients.xml"), photoClients));
     }
     EXPECT_TRUE(_config.Start(_dir.Path()));
     ThePeerConfig = &_config;

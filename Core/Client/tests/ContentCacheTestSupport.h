@@ -13,7 +13,6 @@
 #include "Core/Client/ClientProcessorManagerInterface.h"
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivOpt/tests/KivSqliteShell.h"
-#include "Xml/DaapServerList.h"
 #include "tests/support/KivTestSupport.h"
 
 namespace clienttest {
@@ -34,10 +33,6 @@ class RecordingOwner : public ClientProcessorManagerInterface {
     return 5;
   }
   ClientCache* GetClientCache() override {
-    ++calls;
-    return nullptr;
-  }
-  std::unique_ptr<DaapServerList> GetDaapServerList() override {
     ++calls;
     return nullptr;
   }

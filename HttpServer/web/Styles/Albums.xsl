@@ -17,7 +17,13 @@
             </xsl:variable>
             <tr class="album">
               <td><a class="album" href="{concat('/Browse/Album/', Title, $page)}"><xsl:value-of select="DisplayTitle"/></a></td>
-              <td><a class="artist" href="{concat('/Browse/Artist/', Artist, $page)}"><xsl:value-of select="DisplayArtist"/></a></td>
+              <td>
+                <xsl:call-template name="setLink">
+                  <xsl:with-param name="kind" select="'Artist'"/>
+                  <xsl:with-param name="name" select="Artist"/>
+                  <xsl:with-param name="label" select="DisplayArtist"/>
+                </xsl:call-template>
+              </td>
               <td class="number"><xsl:value-of select="Count"/></td>
             </tr>
           </xsl:for-each>

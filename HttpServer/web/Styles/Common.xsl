@@ -10,13 +10,25 @@
   <!-- The page size of song lists; paging.js moves through the pages. -->
   <xsl:variable name="pageSize" select="100"/>
 
+  <!-- What the server passes when it renders a page itself (a browser's XSLT passes
+       nothing): the terms of a search as typed, and the user's own library. -->
+  <xsl:param name="searchSong" select="''"/>
+  <xsl:param name="searchArtist" select="''"/>
+  <xsl:param name="searchAlbum" select="''"/>
+  <xsl:param name="ownScreenName" select="''"/>
+  <xsl:param name="ownLocation" select="''"/>
+
+  <!-- here: "buddies" or "library" when the page is that step of the way back, which then
+       shows as the page's title instead of a link to itself. -->
   <xsl:template name="page">
     <xsl:param name="heading"/>
+    <xsl:param name="here" select="''"/>
     <xsl:param name="peerId" select="/*/@PeerId"/>
     <xsl:param name="content"/>
     <html>
       <head>
         <title>Lumivast Media</title>
+        <link rel="icon" href="/favicon.ico"/>
         <link rel="stylesheet" type="text/css" href="/Styles/Lumivast.css"/>
         <script type="text/javascript" src="/Scripts/paging.js"></script>
       </head>
@@ -32,8 +44,10 @@
           </span>
         </div>
         <div class="navigation">
-          <a id="buddies" href="/Browse">Buddies</a>
-          <xsl:if test="$peerId">
+          <xsl:if test="$here != 'buddies'">
+            <a id="buddies" href="/Browse">Buddies</a>
+          </xsl:if>
+          <xsl:if test="$peerId and $here != 'library'">
             <a id="containers" href="{concat('/Browse/Containers?peerId=', $peerId)}">Library</a>
           </xsl:if>
           <span class="title"><xsl:value-of select="$heading"/></span>
@@ -50,18 +64,37 @@
     </html>
   </xsl:template>
 
-  <!-- Songs of one buddy by title, artist or album; an empty box is no search term. -->
+  <!-- Songs of one buddy by title, artist or album; an empty box is no search term. After
+       a search the boxes hold what was searched for. -->
   <xsl:template name="searchForm">
     <xsl:param name="peerId"/>
     <form class="search" id="search" method="get" action="/Search">
       <input type="hidden" name="peerId" value="{$peerId}"/>
-      <input type="text" name="song" placeholder="Song"/>
-      <input type="text" name="artist" placeholder="Artist"/>
-      <input type="text" name="album" placeholder="Album"/>
+      <input type="text" name="song" placeholder="Song" value="{$searchSong}"/>
+      <input type="text" name="artist" placeholder="Artist" value="{$searchArtist}"/>
+      <input type="text" name="album" placeholder="Album" value="{$searchAlbum}"/>
       <input type="hidden" name="count" value="{$pageSize}"/>
       <input type="hidden" name="start" value="0"/>
       <button type="submit">Search</button>
     </form>
+  </xsl:template>
+
+  <!-- A search's title: what was searched in which field ("Artist: night"), or, without
+       the terms, the page's own title and term. -->
+  <xsl:template name="searchHeading">
+    <xsl:choose>
+      <xsl:when test="$searchSong != '' or $searchArtist != '' or $searchAlbum != ''">
+        <xsl:text>Search</xsl:text>
+        <xsl:if test="$searchSong != ''"><xsl:value-of select="concat(' Song: ', $searchSong)"/></xsl:if>
+        <xsl:if test="$searchSong != '' and $searchArtist != ''"><xsl:text>,</xsl:text></xsl:if>
+        <xsl:if test="$searchArtist != ''"><xsl:value-of select="concat(' Artist: ', $searchArtist)"/></xsl:if>
+        <xsl:if test="($searchSong != '' or $searchArtist != '') and $searchAlbum != ''"><xsl:text>,</xsl:text></xsl:if>
+        <xsl:if test="$searchAlbum != ''"><xsl:value-of select="concat(' Album: ', $searchAlbum)"/></xsl:if>
+      </xsl:when>
+      <xsl:otherwise>
+        <xsl:value-of select="concat(/Songs/@DisplayContainer, ': ', /Songs/@SearchTerm)"/>
+      </xsl:otherwise>
+    </xsl:choose>
   </xsl:template>
 
   <!-- The path of one of this server's own URLs (http://host:port/path...): a page's link
@@ -93,9 +126,28 @@
                 </img>
               </a>
               <div class="name"><xsl:value-of select="DisplayName"/></div>
-              <xsl:if test="Title">
+              <!-- A photo without a title of its own has its file name as title. -->
+              <xsl:if test="Title and Title != DisplayName">
                 <div class="name caption"><xsl:value-of select="Title"/></div>
               </xsl:if>
+              <xsl:if test="DateTaken &gt; 0">
+                <div class="date">
+                  <xsl:call-template name="date">
+                    <xsl:with-param name="seconds" select="DateTaken"/>
+                  </xsl:call-template>
+                </div>
+              </xsl:if>
+              <xsl:choose>
+                <xsl:when test="Location">
+                  <div class="place"><xsl:value-of select="Location"/></div>
+                </xsl:when>
+                <xsl:when test="Latitude and Longitude">
+                  <div class="place">
+                    <xsl:value-of select="concat(format-number(Latitude div 1000000, '0.0000'), ', ',
+                                                 format-number(Longitude div 1000000, '0.0000'))"/>
+                  </div>
+                </xsl:when>
+              </xsl:choose>
             </div>
           </xsl:for-each>
         </div>
@@ -104,6 +156,21 @@
         <p class="empty">No photos.</p>
       </xsl:otherwise>
     </xsl:choose>
+  </xsl:template>
+
+  <!-- Seconds since 1970 (UTC) as YYYY-MM-DD: the civil date of the day number. -->
+  <xsl:template name="date">
+    <xsl:param name="seconds"/>
+    <xsl:variable name="z" select="floor($seconds div 86400) + 719468"/>
+    <xsl:variable name="era" select="floor($z div 146097)"/>
+    <xsl:variable name="doe" select="$z - $era * 146097"/>
+    <xsl:variable name="yoe" select="floor(($doe - floor($doe div 1460) + floor($doe div 36524) - floor($doe div 146096)) div 365)"/>
+    <xsl:variable name="doy" select="$doe - (365 * $yoe + floor($yoe div 4) - floor($yoe div 100))"/>
+    <xsl:variable name="mp" select="floor((5 * $doy + 2) div 153)"/>
+    <xsl:variable name="day" select="$doy - floor((153 * $mp + 2) div 5) + 1"/>
+    <xsl:variable name="month" select="$mp + 3 - 12 * number($mp &gt;= 10)"/>
+    <xsl:variable name="year" select="$yoe + $era * 400 + number($month &lt;= 2)"/>
+    <xsl:value-of select="concat(format-number($year, '0000'), '-', format-number($month, '00'), '-', format-number($day, '00'))"/>
   </xsl:template>
 
   <!-- Previous and next page of photos; with here, paging.js takes this page's own path
@@ -188,6 +255,27 @@
     </a>
   </xsl:template>
 
+  <!-- A link to the first page of one artist's, album's or genre's songs (kind: the path
+       word) by its encoded name; a song without that tag belongs to no such set, so its
+       label stays text. -->
+  <xsl:template name="setLink">
+    <xsl:param name="kind"/>
+    <xsl:param name="name"/>
+    <xsl:param name="label"/>
+    <xsl:choose>
+      <xsl:when test="string($name) != ''">
+        <a class="{translate($kind, 'AG', 'ag')}">
+          <xsl:attribute name="href">
+            <xsl:value-of select="concat('/Browse/', $kind, '/', $name)"/>
+            <xsl:call-template name="firstPage"/>
+          </xsl:attribute>
+          <xsl:value-of select="$label"/>
+        </a>
+      </xsl:when>
+      <xsl:otherwise><xsl:value-of select="$label"/></xsl:otherwise>
+    </xsl:choose>
+  </xsl:template>
+
   <!-- The songs of a Songs page; base is the page's own path (encoded) for the paging links. -->
   <xsl:template name="songs">
     <xsl:param name="base"/>
@@ -205,19 +293,25 @@
                 </a>
               </td>
               <td>
-                <a class="artist" href="{concat('/Browse/Artist/', Artist, '?peerId=', /*/@PeerId, '&amp;count=', $pageSize, '&amp;start=0')}">
-                  <xsl:value-of select="DisplayArtist"/>
-                </a>
+                <xsl:call-template name="setLink">
+                  <xsl:with-param name="kind" select="'Artist'"/>
+                  <xsl:with-param name="name" select="Artist"/>
+                  <xsl:with-param name="label" select="DisplayArtist"/>
+                </xsl:call-template>
               </td>
               <td>
-                <a class="album" href="{concat('/Browse/Album/', Album, '?peerId=', /*/@PeerId, '&amp;count=', $pageSize, '&amp;start=0')}">
-                  <xsl:value-of select="DisplayAlbum"/>
-                </a>
+                <xsl:call-template name="setLink">
+                  <xsl:with-param name="kind" select="'Album'"/>
+                  <xsl:with-param name="name" select="Album"/>
+                  <xsl:with-param name="label" select="DisplayAlbum"/>
+                </xsl:call-template>
               </td>
               <td>
-                <a class="genre" href="{concat('/Browse/Genre/', Genre, '?peerId=', /*/@PeerId, '&amp;count=', $pageSize, '&amp;start=0')}">
-                  <xsl:value-of select="DisplayGenre"/>
-                </a>
+                <xsl:call-template name="setLink">
+                  <xsl:with-param name="kind" select="'Genre'"/>
+                  <xsl:with-param name="name" select="Genre"/>
+                  <xsl:with-param name="label" select="DisplayGenre"/>
+                </xsl:call-template>
               </td>
             </tr>
           </xsl:for-each>

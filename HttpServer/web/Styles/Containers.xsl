@@ -6,6 +6,7 @@
   <xsl:template match="/Containers">
     <xsl:call-template name="page">
       <xsl:with-param name="heading" select="'Library'"/>
+      <xsl:with-param name="here" select="'library'"/>
       <xsl:with-param name="content">
         <table class="list" id="containers">
           <tr><th>Name</th><th>Count</th></tr>

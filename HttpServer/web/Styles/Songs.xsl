@@ -20,7 +20,9 @@
   <!-- A search's songs: its playlists and pages keep the page's own query. -->
   <xsl:template match="/Songs[@SearchTerm]">
     <xsl:call-template name="page">
-      <xsl:with-param name="heading" select="concat(@DisplayContainer, ': ', @SearchTerm)"/>
+      <xsl:with-param name="heading">
+        <xsl:call-template name="searchHeading"/>
+      </xsl:with-param>
       <xsl:with-param name="content">
         <xsl:call-template name="playlists">
           <xsl:with-param name="path" select="'/Search'"/>

@@ -8,27 +8,11 @@
 #include "Shared/KivConnection/TlsClientContext.h"
 #include "Shared/KivConnection/tests/TlsTestPeers.h"
 #include "Shared/NetworkProxy/NetworkProxySettings.h"
+#include "Shared/NetworkProxy/tests/ProxyTestUtil.h"
 #include "tests/support/KivDaemon.h"
 #include "tests/support/KivTestSupport.h"
 
 namespace {
-
-// The settings the installed query hands out.
-NetworkProxySettings g_proxy;
-void ProxyQuery(NetworkProxySettings& settings) { settings = g_proxy; }
-
-class ScopedHttpProxy {
- public:
-  explicit ScopedHttpProxy(int port) {
-    g_proxy = NetworkProxySettings();
-    g_proxy._enabled = true;
-    g_proxy._type = NetworkProxySettings::HTTP;
-    g_proxy._httpsProxy._address = htonl(INADDR_LOOPBACK);
-    g_proxy._httpsProxy._port = htons(static_cast<uint16_t>(port));
-    KivSetNetworkProxySettingsQuery(ProxyQuery);
-  }
-  ~ScopedHttpProxy() { KivSetNetworkProxySettingsQuery(nullptr); }
-};
 
 bool StartTinyproxy(kivtest::Daemon& proxy) {
   kivtest::Daemon::Options options;
@@ -55,7 +39,7 @@ TEST(ClientConnectionProxyTest, TlsRunsThroughAnHttpTunnel) {
   const TlsClientContextPtr context = CreateTlsClientContext(tlstest::CaFile().c_str());
   ASSERT_NE(context, nullptr);
   {
-    ScopedHttpProxy useProxy(proxy.Port());
+    proxytest::ScopedProxySettings useProxy(proxytest::Proxy(NetworkProxySettings::HTTP, proxy.Port()));
     kivtest::LogCapture log;
     const sockaddr_in echoAddress = SocketUtilities::MakeSockAddrHostOrder(
         0x7F000002, static_cast<uint16_t>(echo.Port()));

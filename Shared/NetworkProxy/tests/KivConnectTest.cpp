@@ -257,6 +257,29 @@ TEST(ResolutionTableTest, ConcurrentRequestsAgree) {
   }
 }
 
+// The tests' proxy settings put back the query they found (a configuration's, say) and
+// nest.
+TEST(ScopedProxySettingsTest, PutsBackTheQueryItFound) {
+  const NetworkProxySettingsQuery owners = [](NetworkProxySettings& settings) {
+    settings._enabled = true;
+    settings._type = NetworkProxySettings::SOCKS4;
+  };
+  KivSetNetworkProxySettingsQuery(owners);
+  {
+    ScopedProxySettings http(Proxy(NetworkProxySettings::HTTP, 3128));
+    EXPECT_EQ(KivGetNetworkProxySettings()._type, NetworkProxySettings::HTTP);
+    {
+      ScopedProxySettings socks(Proxy(NetworkProxySettings::SOCKS5, 1080));
+      EXPECT_EQ(KivGetNetworkProxySettings()._type, NetworkProxySettings::SOCKS5);
+    }
+    EXPECT_EQ(KivGetNetworkProxySettings()._type, NetworkProxySettings::HTTP);
+  }
+  EXPECT_EQ(KivGetNetworkProxySettingsQuery(), owners);
+  EXPECT_EQ(KivGetNetworkProxySettings()._type, NetworkProxySettings::SOCKS4);
+  KivRemoveNetworkProxySettingsQuery(owners);
+  EXPECT_FALSE(KivGetNetworkProxySettings()._enabled);
+}
+
 TEST(ProxyResolveTest, NamesGetFakeAddressesWithTheService) {
   ScopedProxySettings proxy(Proxy(NetworkProxySettings::SOCKS5, 1080));
   kivtest::LogCapture log;

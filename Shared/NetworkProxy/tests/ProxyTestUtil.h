@@ -10,21 +10,24 @@
 
 #include <initializer_list>
 #include <string>
+#include <utility>
 
 #include "Shared/NetworkProxy/NetworkProxySettings.h"
 
 namespace proxytest {
 
-// Installs a query answering these settings for the scope.
+// Installs a query answering these settings for the scope (Current() changes them on the
+// way), then puts back the query and the settings it found, also when a test stops early.
 class ScopedProxySettings {
  public:
-  explicit ScopedProxySettings(const NetworkProxySettings& settings) {
+  explicit ScopedProxySettings(const NetworkProxySettings& settings)
+      : _previousQuery(KivGetNetworkProxySettingsQuery()), _previousSettings(Current()) {
     Current() = settings;
     KivSetNetworkProxySettingsQuery(&Query);
   }
   ~ScopedProxySettings() {
-    KivSetNetworkProxySettingsQuery(nullptr);
-    Current() = NetworkProxySettings();
+    KivSetNetworkProxySettingsQuery(_previousQuery);
+    Current() = _previousSettings;
   }
   ScopedProxySettings(const ScopedProxySettings&) = delete;
   ScopedProxySettings& operator=(const ScopedProxySettings&) = delete;
@@ -36,6 +39,9 @@ class ScopedProxySettings {
 
  private:
   static void Query(NetworkProxySettings& settings) { settings = Current(); }
+
+  const NetworkProxySettingsQuery _previousQuery;
+  const NetworkProxySettings _previousSettings;
 };
 
 inline NetworkProxySettings Proxy(int32_t type, int port, std::string hostname = "",
@@ -52,6 +58,14 @@ inline NetworkProxySettings Proxy(int32_t type, int port, std::string hostname =
   } else {
     settings._socksProxy = endpoint;
   }
+  return settings;
+}
+
+// A SOCKS5 proxy on loopback that asks for a user and password.
+inline NetworkProxySettings Socks5WithLogin(int port, std::string username, std::string password) {
+  NetworkProxySettings settings = Proxy(NetworkProxySettings::SOCKS5, port);
+  settings._username = std::move(username);
+  settings._password = std::move(password);
   return settings;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Shared/NetworkProxy/NetworkProxySettings.h"
+#include "Shared/NetworkProxy/tests/ProxyTestUtil.h"
 #include "Shared/SmtpClient/SimpleSmtpClient.h"
 #include "Shared/SmtpClient/tests/StoredMail.h"
 #include "tests/support/KivDaemon.h"
@@ -197,22 +198,17 @@ TEST_F(SmtpRealServerTest, ThroughSocks5Proxy) {
                            "proxypass", "-b", "127.0.0.3"},
                           Daemon::PortAnswers()))
       << proxy.Output();
-  static NetworkProxySettings settings;
-  settings = NetworkProxySettings();
-  settings._enabled = true;
-  settings._type = NetworkProxySettings::SOCKS5;
-  settings._socksProxy._address = htonl(INADDR_LOOPBACK);
-  settings._socksProxy._port = htons(static_cast<uint16_t>(proxy.Port()));
-  settings._username = "proxyuser";
-  settings._password = "proxypass";
-  KivSetNetworkProxySettingsQuery([](NetworkProxySettings& out) { out = settings; });
-  SmtpMessage message = Message();
-  message._htmlBody = "<p>proxied</p>";
-  const int result = Send(message);
-  settings._password = "wrong";
+  int result = 0;
+  int refused = 0;
   std::string lastError;
-  const int refused = Send(message, &lastError);
-  KivSetNetworkProxySettingsQuery(nullptr);
+  {
+    proxytest::ScopedProxySettings useProxy(proxytest::Socks5WithLogin(proxy.Port(), "proxyuser", "proxypass"));
+    SmtpMessage message = Message();
+    message._htmlBody = "<p>proxied</p>";
+    result = Send(message);
+    proxytest::ScopedProxySettings::Current()._password = "wrong";
+    refused = Send(message, &lastError);
+  }
   ASSERT_EQ(result, 0);
   const Parsed parsed = Latest();
   EXPECT_EQ(parsed.envelope, "peer 127.0.0.3\nfrom peer@lumivast.test\nto help@lumivast.test\n");

@@ -200,8 +200,9 @@ struct Outcome {
 };
 
 Outcome SendTo(ScriptedSmtpServer& server, const SmtpMessage& message, const std::string& user = "user",
-               uint32_t replyMs = 3000) {
+               uint32_t replyMs = 3000, const std::string& caFile = "") {
   SimpleSmtpClient client("127.0.0.1", server.Port(), user, "secret");
+  client.SetTrustedCaFile(caFile);
   SmtpTimeLimits limits;
   limits._connectMs = 3000;
   limits._replyMs = replyMs;
@@ -340,6 +341,41 @@ TEST(SmtpScriptDialogue, StalledWriteFailsWithinItsLimit) {
   EXPECT_EQ(outcome.lastError, "Timed out while writing to the SMTP server");
   // The 16 MiB are encoded and written in the meantime: 4.2 s seen on a loaded machine.
   EXPECT_LT(outcome.ms, 15000u);
+}
+
+// STARTTLS on offer, with a CA file: whatever the server does instead of a clean TLS start
+// ends the dialogue before the credentials. Without a CA file a server on this machine is
+// still spoken to in clear.
+TEST(SmtpScriptDialogue, StartTlsGoneWrongEndsBeforeTheCredentials) {
+  const std::string offer = "250-mail.test\r\n250-STARTTLS\r\n250 AUTH LOGIN\r\n";
+  const std::string ca = "/etc/ssl/certs/ca-certificates.crt";
+  const struct {
+    const char* name;
+    std::vector<std::string> replies;
+    std::string caFile;
+    int result;
+    const char* lastError;
+    std::vector<std::string> commands;
+  } cases[] = {
+      {"refused", {kGreeting, offer, "454 4.7.0 TLS not available\r\n"}, ca, -1,
+       "SMTP STARTTLS command failed: 454 4.7.0 TLS not available", {"EHLO localhost", "STARTTLS"}},
+      // Bytes after the 220 came in clear: read under TLS they would answer our commands.
+      {"answers injected after 220", {kGreeting, offer, "220 go ahead\r\n250 OK\r\n334 VXNlcm5hbWU6\r\n"}, ca, -1,
+       "The SMTP server sent data after its STARTTLS answer", {"EHLO localhost", "STARTTLS"}},
+      {"no TLS after 220", {kGreeting, offer, "220 go ahead\r\n\x02"}, ca, -1,
+       "TLS with the SMTP server failed", {"EHLO localhost", "STARTTLS"}},
+      {"no CA file, this machine", Dialogue({{1, offer}}), "", 0, "",
+       {"EHLO localhost", "AUTH LOGIN", "dXNlcg==", "c2VjcmV0", "MAIL FROM:<peer@lumivast.test>",
+        "RCPT TO:<help@lumivast.test>", "DATA", "QUIT"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSmtpServer server(c.replies);
+    const Outcome outcome = SendTo(server, Message(), "user", 1000, c.caFile);
+    EXPECT_EQ(outcome.result, c.result) << outcome.lastError;
+    EXPECT_EQ(outcome.lastError.rfind(c.lastError, 0), 0u) << outcome.lastError;
+    EXPECT_EQ(server.Commands(), c.commands);
+  }
 }
 
 TEST(SmtpScriptDialogue, InjectionIsRefusedBeforeConnecting) {

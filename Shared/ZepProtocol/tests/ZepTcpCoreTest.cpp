@@ -197,6 +197,40 @@ TEST(ZepTcpCore, WhatCameBeforeThePeerClosedIsStillDelivered) {
   }
 }
 
+// The answerer closes first and the asker later: over TCP nothing is acknowledged per
+// frame and a close waits for nothing, so the asker's end, dropped for a stream gone there,
+// stalls nothing.
+TEST(ZepTcpCore, TheAnswererClosesFirstAndTheAskersCloseReturnsAtOnce) {
+  for (uint32_t delayMs : {0u, 30u, 100u, 300u}) {
+    SCOPED_TRACE(delayMs);
+    CorePair pair;
+    const std::vector<uint8_t> data = PatternBytes(3000, 6);
+    for (int round = 0; round < 2; ++round) {  // the second stream works as the first
+      int asker = -1;
+      int answerer = -1;
+      ASSERT_EQ(pair.a.OpenStream(&asker), Zep::E_OK);
+      ASSERT_EQ(pair.a.Send(asker, data.data(), 100), Zep::E_OK);
+      pair.Pump();
+      ASSERT_TRUE(pair.b.PopNewStream(&answerer));
+      std::vector<uint8_t> request;
+      ASSERT_EQ(RecvAll(pair.b, answerer, &request, 100), Zep::E_OK);
+      ASSERT_EQ(pair.b.Send(answerer, data.data(), 3000), Zep::E_OK);
+      ASSERT_EQ(pair.b.CloseStream(answerer, false), Zep::E_OK);
+      pair.Pump();
+      std::vector<uint8_t> answer;
+      ASSERT_EQ(RecvAll(pair.a, asker, &answer, 3000), Zep::E_OK);
+      EXPECT_EQ(answer, data);
+      pair.Advance(delayMs);
+      EXPECT_EQ(pair.a.CloseStream(asker, false), Zep::E_OK);
+      pair.Pump();
+    }
+    EXPECT_EQ(pair.b.GetCounters().dropUnknownStream, 2u);  // each asker's end
+    EXPECT_EQ(pair.a.GetStreamCount() + pair.b.GetStreamCount(), 0u);
+    EXPECT_EQ(pair.a.GetState(), Zep::CONNECTED);
+    EXPECT_EQ(pair.b.GetState(), Zep::CONNECTED);
+  }
+}
+
 TEST(ZepTcpCore, AbortsBothWays) {
   CorePair pair;
   int id = -1;

@@ -81,6 +81,37 @@ TEST(ZepUdpBlocking, SendSegmentCloseAndRecvAcrossLoss) {
   EXPECT_EQ(sim.B().GetStreamCount(), 0u);
 }
 
+// The peer never gets the end of stream (here lost each time; a peer that forgot the stream
+// drops it alike): the blocked close ends after the 64th transmission with its error, and
+// the connection, whose peer is heard, stays.
+TEST(ZepUdpBlocking, ACloseNeverAcknowledgedEndsAndTheConnectionStays) {
+  ZepConfig config;
+  config._minRetransmitTimeout = config._maxRetransmitTimeout = 0.02;  // 64 sends in about 1.7 s
+  ZepLinkSim sim(config);
+  sim.AtoB().AddRule({.match = {.type = ZepUdpPacket::DATA, .packetNumber = 11}});
+  int streamId = -1;
+  ASSERT_EQ(sim.A().OpenStream(&streamId), Zep::E_OK);
+  const uint8_t byte = 1;
+  ASSERT_EQ(sim.A().Send(streamId, &byte, 1), Zep::E_OK);
+  std::atomic<bool> closed{false};
+  int32_t closeResult = -1;
+  std::thread closer([&] {
+    closeResult = sim.A().CloseStream(streamId, false);
+    closed = true;
+  });
+  const bool ended = Drive(sim, closed, 5000);
+  if (!ended) sim.A().SetDead();
+  closer.join();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(closeResult, Zep::E_TIMEOUT);
+  EXPECT_EQ(sim.A().GetState(), Zep::CONNECTED);
+  EXPECT_EQ(sim.A().GetStreamCount(), 0u);
+  EXPECT_EQ(sim.A().GetCounters().endsGivenUp, 1u);
+  EXPECT_EQ(sim.AtoB().Find(ZepUdpPacket::DATA, streamId, 11).size(), 64u);
+  // The peer's stream is aborted too.
+  ASSERT_TRUE(sim.RunUntil([&] { return sim.B().GetStreamCount() == 0; }, sim.Elapsed() + 1000));
+}
+
 TEST(ZepUdpBlocking, DeathWakesEveryWaiter) {
   const ZepConfig config;
   ZepLinkSim sim(config);

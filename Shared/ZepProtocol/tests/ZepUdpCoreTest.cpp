@@ -271,6 +271,81 @@ TEST(ZepUdpCore, NewStreamOnARememberedIdIsToldFromALateCopy) {
   EXPECT_EQ(lone.core->GetCounters().lateCopiesIn, 1u);
 }
 
+// Streams closed here before the peer's end, by either side: what the peer still sends on
+// them is acknowledged and ignored, its end fixes the last number; at most the bound of
+// them are remembered, the oldest forgotten first. An id never opened stays unknown.
+TEST(ZepUdpCore, StreamsClosedBeforeThePeersEndAreRememberedUpToTheBound) {
+  ZepConfig config;
+  config._maxEndedStreams = 2;
+  LoneCore lone(config);
+  uint8_t buffer[64];
+  int32_t received = 0;
+  int streamId = -1;
+  for (int id : {1, 2, 3}) {
+    lone.Feed(Datagram(id, 10, kOpen | kEnd, "req"));
+    EXPECT_EQ(lone.core->Recv(id, buffer, sizeof buffer, &received, 0), Zep::E_OK);
+    EXPECT_EQ(lone.core->CloseStream(id, true), Zep::E_OK);
+  }
+  // Closed by the peer: its abort.
+  lone.Feed(Datagram(4, 10, kOpen | kEnd, "req"));
+  ZepUdpPacket abort(ZEP_PROTOCOL_VERSION_FULL_CRC, ZepUdpPacket::PACKET_TYPE_ABORT_STREAM, nullptr, 0);
+  abort.SetStreamId(4);
+  abort.SetChecksum();
+  lone.core->OnDatagram(abort.GetBuffer(), static_cast<std::size_t>(abort.GetDatagramSize()), lone.now);
+  EXPECT_EQ(lone.TakeAcks().size(), 4u);
+  while (lone.core->PopNewStream(&streamId)) {
+  }
+  EXPECT_EQ(lone.core->GetStreamCount(), 0u);
+
+  const struct Case {
+    std::vector<uint8_t> datagram;
+    bool acknowledged;
+  } cases[] = {
+      {Datagram(1, 11, kEnd, "more"), false},   // forgotten: the oldest of three
+      {Datagram(2, 11, kEnd, "more"), false},   // forgotten when 4 ended
+      {Datagram(3, 11, kEnd, "more"), true},
+      {Datagram(4, 12, kEnd | kEos), true},     // the peer's end: 12
+      {Datagram(4, 11, kEnd, "more"), true},    // before it
+      {Datagram(4, 13, kEnd, "new"), false},    // past it
+      {Datagram(9, 11, kEnd, "x"), false},      // never opened
+  };
+  for (const Case& c : cases) {
+    lone.Feed(c.datagram);
+    EXPECT_EQ(lone.TakeAcks().size(), c.acknowledged ? 1u : 0u) << &c - cases;
+  }
+  ZepUdpCounters counters = lone.core->GetCounters();
+  EXPECT_EQ(counters.lateCopiesIn, 3u);
+  EXPECT_EQ(counters.dropUnknownStream, 4u);
+
+  // Without its end, a stream is remembered however late the peer sends; with it, 2 x the
+  // highest RTO after the last packet of it.
+  lone.now += 60000;
+  lone.Feed(Datagram(3, 12, kEnd, "late"));
+  lone.Feed(Datagram(4, 11, kEnd, "more"));
+  EXPECT_EQ(lone.TakeAcks().size(), 1u);
+  // A copy of the old opening packet is the old stream's; another one opens a new stream.
+  lone.Feed(Datagram(3, 10, kOpen | kEnd, "req", 1));
+  EXPECT_FALSE(lone.core->PopNewStream(&streamId));
+  lone.Feed(Datagram(3, 10, kOpen | kEnd, "new"));
+  ASSERT_TRUE(lone.core->PopNewStream(&streamId));
+  EXPECT_EQ(streamId, 3);
+  counters = lone.core->GetCounters();
+  EXPECT_EQ(counters.lateCopiesIn, 5u);
+  EXPECT_EQ(counters.dropUnknownStream, 5u);
+
+  // A stream opened here: the peer's packets after the close are acknowledged, and its
+  // opening packet on the id is a new stream.
+  int ours = -1;
+  ASSERT_EQ(lone.core->OpenStream(&ours), Zep::E_OK);
+  EXPECT_EQ(lone.core->CloseStream(ours, true), Zep::E_OK);
+  lone.Feed(Datagram(ours, 10, kEnd, "answer"));
+  EXPECT_EQ(lone.TakeAcks().size(), 2u);  // with the new stream 3's opener
+  lone.Feed(Datagram(ours, 10, kOpen | kEnd, "answer"));
+  ASSERT_TRUE(lone.core->PopNewStream(&streamId));
+  EXPECT_EQ(streamId, ours);
+  EXPECT_EQ(lone.core->GetCounters().lateCopiesIn, 6u);
+}
+
 TEST(ZepUdpCore, AbortStreamIsAnsweredAlsoForAnUnknownStream) {
   LoneCore lone;
   lone.Feed(Datagram(4, 10, kOpen, "x"));

@@ -1,0 +1,246 @@
+// Closing a stream over the lossy link: whichever side closes first, the other side's end
+// of stream is acknowledged at once; a close the peer never acknowledges costs the stream,
+// not the connection.
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <utility>
+#include <vector>
+
+#include "Shared/ZepProtocol/tests/ZepLossyLink.h"
+
+namespace {
+
+using zeptest::LinkAction;
+using zeptest::LinkRule;
+using zeptest::MakePattern;
+using zeptest::ZepLinkSim;
+
+constexpr int32_t kPending = -1;
+constexpr uint32_t kRequestBytes = 100;
+constexpr uint32_t kAnswerBytes = 3000;  // packets 10..12, the end 13
+
+// One side of a stream: queues its end of stream, and once the peer acknowledged it, closes
+// with the real CloseStream (which then does not block).
+class Closer {
+ public:
+  void Start(ZepUdpProtocol* core, int streamId, uint32_t elapsedMs) {
+    _core = core;
+    _streamId = streamId;
+    _startMs = elapsedMs;
+    ZepUdpStream* stream = core->FindStream(streamId);
+    if (stream == nullptr || stream->Out().TrySendEndOfStream() != Zep::E_OK) _result = Zep::E_ERROR;
+    if (stream != nullptr) core->ReleaseStream(stream, 1);
+  }
+  void Poll(uint32_t elapsedMs) {
+    if (_core == nullptr || _result != kPending) return;
+    ZepUdpStream* stream = _core->FindStream(_streamId);
+    if (stream == nullptr) {
+      _result = Zep::E_INVALID_STREAM;
+      return;
+    }
+    const bool drained = stream->Out().IsDrained();
+    _core->ReleaseStream(stream, 1);
+    if (!drained) return;
+    _result = _core->CloseStream(_streamId, false);
+    _tookMs = elapsedMs - _startMs;
+  }
+  bool IsStarted() const { return _core != nullptr; }
+  int32_t GetResult() const { return _result; }
+  uint32_t GetTookMs() const { return _tookMs; }
+
+ private:
+  ZepUdpProtocol* _core = nullptr;
+  int _streamId = -1;
+  uint32_t _startMs = 0;
+  uint32_t _tookMs = 0;
+  int32_t _result = kPending;
+};
+
+// Exact counters: each named one has its value.
+using CounterValue = std::pair<uint64_t ZepUdpCounters::*, uint64_t>;
+void ExpectCounters(const ZepUdpCounters& counters, std::initializer_list<CounterValue> expected, const char* side) {
+  int index = 0;
+  for (const CounterValue& value : expected) {
+    EXPECT_EQ(counters.*value.first, value.second) << side << " counter " << index;
+    ++index;
+  }
+}
+
+// Reads without waiting until `size` bytes came.
+bool ReadUpTo(ZepUdpProtocol& core, int streamId, uint32_t size, std::vector<uint8_t>* data) {
+  uint8_t buffer[4096];
+  while (data->size() < size) {
+    int32_t received = 0;
+    const int32_t result = core.Recv(streamId, buffer, sizeof buffer, &received, 0);
+    data->insert(data->end(), buffer, buffer + received);
+    if (result != Zep::E_OK || received == 0) break;
+  }
+  return data->size() >= size;
+}
+
+// A request and its answer: the asker (A) sends the request; the answerer (B) reads it,
+// answers and closes first; the asker reads the answer and closes closeDelayMs later, after
+// a last message of lastBytes when not 0.
+class Exchange {
+ public:
+  Exchange(ZepLinkSim& sim, uint32_t closeDelayMs, uint32_t lastBytes)
+      : _sim(sim), _closeDelayMs(closeDelayMs), _lastBytes(lastBytes), _bytes(MakePattern(kAnswerBytes, 11)) {
+    uint32_t accepted = 0;
+    if (sim.A().OpenStream(&_askerId) != Zep::E_OK) return;
+    ZepUdpStream* stream = sim.A().FindStream(_askerId);
+    stream->Out().TrySend(_bytes.data(), kRequestBytes, &accepted);
+    sim.A().ReleaseStream(stream, 1);
+    sim.SetApplication([this] { Tick(); });
+  }
+  ~Exchange() { _sim.SetApplication(nullptr); }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+  bool Done() const { return asker.GetResult() != kPending && answerer.GetResult() != kPending; }
+  const std::vector<uint8_t>& GetAnswer() const { return _answer; }
+
+  Closer asker;
+  Closer answerer;
+
+ private:
+  void Tick() {
+    const uint32_t now = _sim.Elapsed();
+    if (_answererId < 0 && !_sim.B().PopNewStream(&_answererId)) return;
+    if (!answerer.IsStarted() && ReadUpTo(_sim.B(), _answererId, kRequestBytes, &_request)) {
+      Queue(_sim.B(), _answererId, kAnswerBytes);
+      answerer.Start(&_sim.B(), _answererId, now);
+    }
+    answerer.Poll(now);
+    if (_answerMs == UINT32_MAX && ReadUpTo(_sim.A(), _askerId, kAnswerBytes, &_answer)) _answerMs = now;
+    if (!asker.IsStarted() && _answerMs != UINT32_MAX && now >= _answerMs + _closeDelayMs) {
+      if (_lastBytes > 0) Queue(_sim.A(), _askerId, _lastBytes);
+      asker.Start(&_sim.A(), _askerId, now);
+    }
+    asker.Poll(now);
+  }
+  void Queue(ZepUdpProtocol& core, int streamId, uint32_t size) {
+    ZepUdpStream* stream = core.FindStream(streamId);
+    if (stream == nullptr) return;
+    uint32_t accepted = 0;
+    stream->Out().TrySend(_bytes.data(), size, &accepted);
+    core.ReleaseStream(stream, 1);
+  }
+
+  ZepLinkSim& _sim;
+  const uint32_t _closeDelayMs;
+  const uint32_t _lastBytes;
+  const std::vector<uint8_t> _bytes;
+  int _askerId = -1;
+  int _answererId = -1;
+  std::vector<uint8_t> _request;
+  std::vector<uint8_t> _answer;
+  uint32_t _answerMs = UINT32_MAX;
+};
+
+// The answerer closes first; the asker's end of stream reaches a stream that is gone there.
+TEST(ZepUdpClose, TheAnswererClosesFirstAndTheAskersEndIsStillAcknowledged) {
+  const struct Case {
+    const char* name;
+    uint32_t delayMs;
+    uint32_t lastBytes;
+    bool fromB;
+    std::vector<LinkRule> rules;
+    uint64_t aRetransmissions, bRetransmissions;
+    uint64_t aLate, bLate;  // acknowledged for a stream that ended there
+  } cases[] = {
+      // Without delay the asker's end arrives before the answerer's close.
+      {"no delay", 0, 0, false, {}, 0, 0, 0, 0},
+      {"30 ms", 30, 0, false, {}, 0, 0, 0, 1},
+      {"100 ms", 100, 0, false, {}, 0, 0, 0, 1},
+      {"300 ms", 300, 0, false, {}, 0, 0, 0, 1},
+      {"the asker's end lost once", 100, 0, false,
+       {{.match = {.type = ZepUdpPacket::DATA, .packetNumber = 11, .retransmitCounter = 0}, .times = 1}}, 1, 0, 0, 1},
+      {"the asker's end duplicated", 100, 0, false,
+       {{.match = {.type = ZepUdpPacket::DATA, .packetNumber = 11},
+         .action = LinkAction::DUPLICATE, .delayMs = 40, .times = 1}}, 0, 0, 0, 2},
+      // The last message (11) comes after the end (12).
+      {"the asker's end ahead of its last message", 100, 10, false,
+       {{.match = {.type = ZepUdpPacket::DATA, .packetNumber = 11}, .action = LinkAction::DELAY, .delayMs = 30,
+         .times = 1}}, 0, 0, 0, 2},
+      // The asker closes meanwhile; the resent end reaches a stream that is gone there.
+      {"the answerer's end lost once", 0, 0, true,
+       {{.match = {.type = ZepUdpPacket::DATA, .packetNumber = 13, .retransmitCounter = 0}, .times = 1}}, 0, 1, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ZepConfig config;
+    ZepLinkSim sim(config);
+    for (const LinkRule& rule : c.rules) (c.fromB ? sim.BtoA() : sim.AtoB()).AddRule(rule);
+    {
+      Exchange exchange(sim, c.delayMs, c.lastBytes);
+      ASSERT_TRUE(sim.RunUntil([&] { return exchange.Done(); }, 5000));
+      EXPECT_EQ(exchange.GetAnswer(), MakePattern(kAnswerBytes, 11));
+      EXPECT_EQ(exchange.answerer.GetResult(), Zep::E_OK);
+      EXPECT_EQ(exchange.asker.GetResult(), Zep::E_OK);
+      // At once: a round trip and an ACK period, or the one retransmission's time-out.
+      const uint32_t bound = c.aRetransmissions + c.bRetransmissions > 0 ? 600 : 100;
+      EXPECT_LE(exchange.answerer.GetTookMs(), bound);
+      EXPECT_LE(exchange.asker.GetTookMs(), bound);
+    }
+    const struct Side {
+      ZepUdpProtocol& core;
+      const char* name;
+      uint64_t firstSends, retransmissions, late;
+    } sides[] = {{sim.A(), "A", c.lastBytes > 0 ? 3u : 2u, c.aRetransmissions, c.aLate},
+                 {sim.B(), "B", 4, c.bRetransmissions, c.bLate}};
+    for (const Side& side : sides) {
+      ExpectCounters(side.core.GetCounters(),
+                     {{&ZepUdpCounters::firstSends, side.firstSends},
+                      {&ZepUdpCounters::retransmissions, side.retransmissions},
+                      {&ZepUdpCounters::lateCopiesIn, side.late},
+                      {&ZepUdpCounters::dropUnknownStream, 0},
+                      {&ZepUdpCounters::dropClosedStream, 0},
+                      {&ZepUdpCounters::endsGivenUp, 0}},
+                     side.name);
+    }
+    EXPECT_EQ(sim.A().GetStreamCount() + sim.B().GetStreamCount(), 0u);
+    // The connection goes on: the next stream works.
+    Exchange next(sim, 0, 0);
+    ASSERT_TRUE(sim.RunUntil([&] { return next.Done(); }, sim.Elapsed() + 1000));
+    EXPECT_EQ(next.asker.GetResult(), Zep::E_OK);
+    EXPECT_EQ(next.answerer.GetResult(), Zep::E_OK);
+    EXPECT_EQ(sim.A().GetState(), Zep::CONNECTED);
+    EXPECT_EQ(sim.B().GetState(), Zep::CONNECTED);
+  }
+}
+
+// A peer that remembers no ended stream drops the asker's late end, as a peer that forgot
+// it would: the asker's close gives up after the 64th transmission, aborts the stream and
+// keeps the connection, whose keep-alives still come.
+TEST(ZepUdpClose, AnEndNeverAcknowledgedCostsTheStreamNotTheConnection) {
+  ZepConfig config;
+  config._maxEndedStreams = 0;
+  ZepLinkSim sim(config);
+  {
+    Exchange exchange(sim, 100, 0);
+    ASSERT_TRUE(sim.RunUntil([&] { return exchange.Done(); }, 400000));
+    EXPECT_EQ(exchange.answerer.GetResult(), Zep::E_OK);
+    EXPECT_EQ(exchange.asker.GetResult(), Zep::E_TIMEOUT);
+    // The RTO's back-off from 500 ms to 5 s over 64 transmissions.
+    EXPECT_GT(exchange.asker.GetTookMs(), 240000u);
+    EXPECT_LT(exchange.asker.GetTookMs(), 250000u);
+  }
+  sim.RunFor(100);
+  ExpectCounters(sim.A().GetCounters(),
+                 {{&ZepUdpCounters::retransmissions, 63}, {&ZepUdpCounters::endsGivenUp, 1},
+                  {&ZepUdpCounters::abortOut, 1}, {&ZepUdpCounters::abortAckIn, 1}},
+                 "A");
+  ExpectCounters(sim.B().GetCounters(), {{&ZepUdpCounters::dropUnknownStream, 64}, {&ZepUdpCounters::abortAckOut, 1}},
+                 "B");
+  EXPECT_GT(sim.B().GetCounters().keepAliveOut, 0u);
+  EXPECT_EQ(sim.A().GetStreamCount() + sim.B().GetStreamCount(), 0u);
+  EXPECT_EQ(sim.A().GetState(), Zep::CONNECTED);
+  // Without delay the asker's end arrives while the answerer's stream is still there.
+  Exchange next(sim, 0, 0);
+  ASSERT_TRUE(sim.RunUntil([&] { return next.Done(); }, sim.Elapsed() + 1000));
+  EXPECT_EQ(next.asker.GetResult(), Zep::E_OK);
+  EXPECT_EQ(next.answerer.GetResult(), Zep::E_OK);
+  EXPECT_EQ(sim.B().GetState(), Zep::CONNECTED);
+}
+
+}  // namespace
