@@ -166,9 +166,9 @@ void AccountConsolePrinter::Disconnected(int reason) {
   }
 }
 
-void AccountConsolePrinter::RosterUpdate(const RosterEntrySet* entries) {
+void AccountConsolePrinter::RosterUpdate(const RosterEntrySet& entries) {
   std::string line;
-  for (const KivRosterImem& entry : *entries) {
+  for (const KivRosterImem& entry : entries) {
     line += (line.empty() ? "buddies: " : ", ") + PrintableText(entry.Name.c_str()) + " (" + StateText(entry.State) +
             (entry.Active ? ", online" : ", offline") + ", you share " + JoinGroups(entry.Groups) + ")";
   }
@@ -181,17 +181,11 @@ void AccountConsolePrinter::InvitationReceived(const char* userName) {
 }
 
 void AccountConsolePrinter::PresenceUpdate(const char* userName, const char* resource, bool available,
-                                           const std::vector<std::string>* groups) {
+                                           const std::vector<std::string>& groups) {
   std::string line = PrintableText(userName) + "/" + PrintableText(resource) + (available ? " is online" : " is offline");
-  if (available) line += " (shares " + (groups ? JoinGroups(*groups) : std::string("nothing")) + ")";
+  if (available) line += " (shares " + JoinGroups(groups) + ")";
   PrintConsoleLine(line);
 }
-
-void AccountConsolePrinter::RetrieveAccountAttributesComplete(AccountAttributes* attributes, const char*) {
-  delete attributes;
-}
-
-void AccountConsolePrinter::MessageReceived(XmppMessage* message) { delete message; }
 
 bool ReadConsoleCommand(int stopFd, std::string* pending, std::vector<std::string>* words) {
   for (;;) {

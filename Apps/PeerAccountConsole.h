@@ -52,16 +52,16 @@ class AccountConsolePrinter : public AccountManagerCallbacks {
 
   void LoggedIn(uint32_t) override;
   void Disconnected(int reason) override;
-  void RosterUpdate(const RosterEntrySet* entries) override;
+  void RosterUpdate(const RosterEntrySet& entries) override;
   void InvitationReceived(const char* userName) override;
   void PresenceUpdate(const char* userName, const char* resource, bool available,
-                      const std::vector<std::string>* groups) override;
+                      const std::vector<std::string>& groups) override;
   void ChangePasswordComplete(bool) override {}
   void DeleteAccountComplete(bool) override {}
-  void RetrieveAccountAttributesComplete(AccountAttributes* attributes, const char*) override;
+  void RetrieveAccountAttributesComplete(AccountAttributes, const char*) override {}
   void StoreAccountAttributesComplete(bool) override {}
-  void FindAccountsComplete(bool, const std::vector<AccountInfo>*) override {}
-  void MessageReceived(XmppMessage* message) override;
+  void FindAccountsComplete(bool, const std::vector<AccountInfo>&) override {}
+  void MessageReceived(XmppMessage) override {}
 
  private:
   const char* _program;

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "Core/Client/ClientCache.h"
+#include "HttpServer/HttpUPnPMusicSupport.h"
 #include "HttpServer/HttpUPnPServer.h"
 #include "Shared/KivBase/KivEscapedForLog.h"
 #include "Shared/KivBase/KivTrace.h"
@@ -10,39 +11,10 @@
 #include "Xml/XFile.h"
 #include "Xml/XMusicProfile.h"
 
-namespace {
-
-KivUpnpMediaObject Container(const char* id, const char* parentId, const char* title,
-                             int64_t childCount) {
-  KivUpnpMediaObject object;
-  object.isContainer = true;
-  object.id = id;
-  object.parentId = parentId;
-  object.title = title;
-  object.upnpClass = "object.container";
-  object.searchable = true;
-  object.childCount = childCount;
-  return object;
-}
-
-// The buddy's songs as of the device's update id: the count, then the page. -1 when the
-// count failed.
-int ListSongs(ClientCache& cache, int32_t peerId, int32_t updateId, const FieldFilters& filters,
-              const XMusicProfile& profile, const UPnPBrowseArguments& args,
-              std::vector<XFile>& files, uint32_t& totalMatches) {
-  const int32_t count = cache.GetXFilesCount(1, peerId, -1, updateId, filters, profile);
-  if (count < 0) return -1;
-  totalMatches = static_cast<uint32_t>(count);
-  cache.GetXFiles(1, peerId, -1, updateId, filters, files, profile, args.Page(), args.SortOrder());
-  return 0;
-}
-
-}  // namespace
-
 int HttpUPnPRootContainer::BrowseMetaData(KivUpnpAction& action, const std::string& objectId,
                                           const UPnPBrowseArguments& args) {
   KIV_INFO("Root Container Browse Meta Data (%s)", KivEscapedForLog(objectId, 1024).c_str());
-  KivUpnpMediaObject root = Container("0", "-1", "Root", 2);
+  KivUpnpMediaObject root = upnpmusic::Container("0", "-1", "Root", "object.container", 2);
   root.searchClasses = {{"object.item.audioItem", true}, {"object.item.imageItem", true}};
   std::string didl;
   OpenDocument(didl);
@@ -67,8 +39,8 @@ int HttpUPnPRootContainer::Browse(KivUpnpAction& action, const std::string& obje
       if (args.startingIndex > index) continue;
       if (args.requestedCount != 0 && written >= static_cast<uint32_t>(args.requestedCount)) break;
       const auto& child = kChildren[index];
-      if (KivDidlWriter::Write(Container(child.id, "0", child.title, child.childCount), args.filter,
-                               didl) != 0) {
+      if (KivDidlWriter::Write(upnpmusic::Container(child.id, "0", child.title, "object.container", child.childCount),
+                               args.filter, didl) != 0) {
         return -1;
       }
       ++written;
@@ -90,13 +62,11 @@ int HttpUPnPRootContainer::SearchItems(std::string& didl, KivUpnpAction& action,
                                        const UPnPBrowseArguments& args, uint32_t& numberReturned,
                                        uint32_t& totalMatches) {
   numberReturned = 0;
-  totalMatches = 0;
-  std::vector<XFile> files;
-  if (ListSongs(*_clientCache, _peerServerId, GetRevision(), FieldFilters(), GetMusicProfile(action),
-                args, files, totalMatches) != 0) {
-    return -1;
-  }
-  return AddMusicItems(action, files, "4", "AllMusicSong", didl, args, numberReturned, true, false);
+  const upnpmusic::SongPage page = upnpmusic::CountAndList(*_clientCache, _peerServerId, GetRevision(), FieldFilters(),
+                                                           GetMusicProfile(action), args, args.SortOrder());
+  totalMatches = page.totalMatches;
+  if (page.result != 0) return -1;
+  return AddMusicItems(action, page.files, "4", "AllMusicSong", didl, args, numberReturned, true, false);
 }
 
 int HttpUPnPAllContainers::Search(KivUpnpAction& action, const std::string& containerId,
@@ -166,11 +136,10 @@ int HttpUPnPGeneralSearch::SearchItems(std::string& didl, KivUpnpAction& action,
   FieldFilters filters;
   bool refIdFlag = false;
   if (!criteria.empty()) BuildSearchFilter(criteria, filters, refIdFlag);
-  std::vector<XFile> files;
-  if (ListSongs(*_clientCache, _peerServerId, GetRevision(), filters, GetMusicProfile(action), args,
-                files, totalMatches) != 0) {
-    return -1;
-  }
-  return AddMusicItems(action, files, "4", refIdFlag ? "Song" : "AllMusicSong", didl, args, numberReturned, true,
+  const upnpmusic::SongPage page = upnpmusic::CountAndList(*_clientCache, _peerServerId, GetRevision(), filters,
+                                                           GetMusicProfile(action), args, args.SortOrder());
+  totalMatches = page.totalMatches;
+  if (page.result != 0) return -1;
+  return AddMusicItems(action, page.files, "4", refIdFlag ? "Song" : "AllMusicSong", didl, args, numberReturned, true,
                        refIdFlag);
 }

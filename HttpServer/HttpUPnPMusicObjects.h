@@ -1,6 +1,8 @@
 // A buddy's music in the content directory: the Music container and its lists (All Music,
 // Artists, Albums, Genres, Composers), the songs-of containers ("Artist/<name>" ...), the
-// song objects, the playlists and the (empty) videos.
+// song objects, the playlists and the (empty) videos. One engine answers for all of them
+// from a row that says how each lists its children (HttpUPnPMusicObjects.cpp); the object
+// table names the row of each registered object.
 //
 // One id, one answer: a listed child carries the canonical id of its parent ("6", not the
 // "Artists" or "100" that was browsed), the id its own metadata names, and a name is all
@@ -8,228 +10,111 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "HttpServer/HttpUPnPExtension.h"
-#include "Xml/XFile.h"
 
-// "Music" ("1"): its five lists.
-class HttpUPnPMusicContainer : public HttpUPnPExtension {
- public:
-  using HttpUPnPExtension::HttpUPnPExtension;
-  int Browse(KivUpnpAction& action, const std::string& objectId, const UPnPBrowseArguments& args) override;
-  int BrowseMetaData(KivUpnpAction& action, const std::string& objectId,
-                     const UPnPBrowseArguments& args) override;
+class XFile;
+
+// The music objects, one row each.
+enum class UPnPMusicKind {
+  kMusic,          // "1": its five lists
+  kAllMusic,       // "4": every song, or a group's or playlist's when the id names one
+  kArtists,        // the four lists of groups
+  kAlbums,
+  kGenres,
+  kComposers,
+  kGenreSongs,     // "Genre/<name>" ...: the songs of one group
+  kArtistSongs,    // also searched: the artist list again, each artist with its genre
+  kAlbumSongs,
+  kComposerSongs,  // the composer list's children; reached only by id
+  kSong,           // one song by id; browsed or searched, every song
+  kAllMusicSong,
+  kArtistSong,     // parent from the song's tag
+  kAlbumSong,
+  kGenreSong,
+  kComposerSong,   // listed under "Composer/<name>"; reached only by id
+  kPlaylistSong,   // "PlaylistSong/<playlist>/<file id>"
+  kPlaylists,      // "13": one container per playlist
+  kPlaylist,       // "Playlist/<name>": its songs ("All": every song)
+  kVideos,         // "2": no videos; searched, the empty result
 };
 
-// "All Music" ("4"): every song, or an artist's, album's, genre's or playlist's when the
-// container id names one.
-class HttpUPnPAllMusicContainer : public HttpUPnPExtension {
+// Objects appended to a DIDL-Lite text (no document frame), the two numbers and the result.
+struct UPnPMusicAnswer {
+  int result = 0;
+  std::string didl;
+  uint32_t numberReturned = 0;
+  uint32_t totalMatches = 0;
+
+  static UPnPMusicAnswer Failure(int result) {
+    UPnPMusicAnswer answer;
+    answer.result = result;
+    return answer;
+  }
+};
+
+class HttpUPnPMusicObject : public HttpUPnPExtension {
  public:
-  using HttpUPnPExtension::HttpUPnPExtension;
+  struct Row;
+  HttpUPnPMusicObject(const Setup& setup, const Row& row) : HttpUPnPExtension(setup), _row(row) {}
+
+  bool MatchesClass(const std::string& classText, bool partial) const override;
   int Browse(KivUpnpAction& action, const std::string& objectId, const UPnPBrowseArguments& args) override;
-  int BrowseMetaData(KivUpnpAction& action, const std::string& objectId,
-                     const UPnPBrowseArguments& args) override;
+  int BrowseMetaData(KivUpnpAction& action, const std::string& objectId, const UPnPBrowseArguments& args) override;
   int Search(KivUpnpAction& action, const std::string& containerId, const std::string& criteria,
              const UPnPBrowseArguments& args) override;
-  int SearchItems(std::string& didl, KivUpnpAction& action, const std::string& containerId,
-                  const std::string& criteria, const UPnPBrowseArguments& args, uint32_t& numberReturned,
-                  uint32_t& totalMatches) override;
+  int SearchItems(std::string& didl, KivUpnpAction& action, const std::string& containerId, const std::string& criteria,
+                  const UPnPBrowseArguments& args, uint32_t& numberReturned, uint32_t& totalMatches) override;
 
  private:
-  int PlaylistItems(std::string& didl, KivUpnpAction& action, const std::string& containerId,
-                    const std::string& name, const UPnPBrowseArguments& args, uint32_t& numberReturned,
-                    uint32_t& totalMatches);
+  // The children the row's search lists under the criteria.
+  UPnPMusicAnswer searchItems(const KivUpnpAction& action, const std::string& containerId, const std::string& criteria,
+                              const UPnPBrowseArguments& args) const;
+  // The document around searchItems; a failure is returned unless evenOnFailure.
+  int answerSearch(KivUpnpAction& action, const std::string& containerId, const std::string& criteria,
+                   const UPnPBrowseArguments& args, bool evenOnFailure);
+  int answerOne(KivUpnpAction& action, const UPnPBrowseArguments& args, const KivUpnpMediaObject& only) const;
+  int answerItems(KivUpnpAction& action, const UPnPMusicAnswer& answer) const;
+
+  int browseMusic(KivUpnpAction& action, const UPnPBrowseArguments& args) const;
+  int browseSongSet(KivUpnpAction& action, const std::string& objectId, const UPnPBrowseArguments& args) const;
+  int browsePlaylist(KivUpnpAction& action, const std::string& objectId, const UPnPBrowseArguments& args) const;
+  int groupsMetaData(KivUpnpAction& action, const UPnPBrowseArguments& args) const;
+  int songSetMetaData(KivUpnpAction& action, const std::string& objectId, const UPnPBrowseArguments& args) const;
+  int songMetaData(KivUpnpAction& action, const std::string& objectId, const UPnPBrowseArguments& args) const;
+  int playlistMetaData(KivUpnpAction& action, const std::string& objectId, const UPnPBrowseArguments& args) const;
+
+  UPnPMusicAnswer allMusicItems(const KivUpnpAction& action, const std::string& containerId,
+                                const std::string& criteria, const UPnPBrowseArguments& args) const;
+  // The songs of the playlist (list id, its song count) as "PlaylistSong/<name>/<file id>".
+  UPnPMusicAnswer playlistItems(const KivUpnpAction& action, const std::string& containerId, const std::string& name,
+                                uint32_t listId, uint32_t count, const UPnPBrowseArguments& args) const;
+  UPnPMusicAnswer groupItems(const KivUpnpAction& action, const std::string& criteria,
+                             const UPnPBrowseArguments& args) const;
+  UPnPMusicAnswer songItems(const KivUpnpAction& action, const std::string& criteria,
+                            const UPnPBrowseArguments& args) const;
+  UPnPMusicAnswer playlistContainers(const KivUpnpAction& action, const UPnPBrowseArguments& args) const;
+  // The songs as items appended to the answer (AddMusicItems).
+  void addSongs(const KivUpnpAction& action, std::span<const XFile> files, std::string_view parentId,
+                std::string_view idBase, const UPnPBrowseArguments& args, bool appendFileId, bool withRefId,
+                UPnPMusicAnswer& answer) const;
+
+  // A song's own id read: its file id (none when it names none) and its parent.
+  std::optional<uint32_t> fileIdOf(const std::string& objectId) const;
+  std::string parentOf(const KivUpnpAction& action, const std::string& objectId, const XFile& song) const;
+
+  const Row& _row;
 };
 
-// The four lists of groups (artists, albums, genres, composers): one engine, one row each.
-struct UPnPMusicList;
-class HttpUPnPMusicListContainer : public HttpUPnPExtension {
- public:
-  HttpUPnPMusicListContainer(const Setup& setup, const UPnPMusicList& list);
-  int Browse(KivUpnpAction& action, const std::string& objectId, const UPnPBrowseArguments& args) override;
-  int BrowseMetaData(KivUpnpAction& action, const std::string& objectId,
-                     const UPnPBrowseArguments& args) override;
-  int Search(KivUpnpAction& action, const std::string& containerId, const std::string& criteria,
-             const UPnPBrowseArguments& args) override;
-  int SearchItems(std::string& didl, KivUpnpAction& action, const std::string& containerId,
-                  const std::string& criteria, const UPnPBrowseArguments& args, uint32_t& numberReturned,
-                  uint32_t& totalMatches) override;
+std::unique_ptr<HttpUPnPExtension> MakeUPnPMusicObject(const HttpUPnPExtension::Setup& setup, UPnPMusicKind kind);
 
- protected:
-  const UPnPMusicList& _list;
-};
-
-class HttpUPnPArtistContainer : public HttpUPnPMusicListContainer {
- public:
-  explicit HttpUPnPArtistContainer(const Setup& setup);
-};
-class HttpUPnPAlbumContainer : public HttpUPnPMusicListContainer {
- public:
-  explicit HttpUPnPAlbumContainer(const Setup& setup);
-};
-class HttpUPnPGenreContainer : public HttpUPnPMusicListContainer {
- public:
-  explicit HttpUPnPGenreContainer(const Setup& setup);
-};
-class HttpUPnPComposersContainer : public HttpUPnPMusicListContainer {
- public:
-  explicit HttpUPnPComposersContainer(const Setup& setup);
-};
-
-// The songs of one genre, artist, album or composer ("Genre/<name>" ...).
-struct UPnPSongSet;
-class HttpUPnPSongSetContainer : public HttpUPnPExtension {
- public:
-  HttpUPnPSongSetContainer(const Setup& setup, const UPnPSongSet& set);
-  int Browse(KivUpnpAction& action, const std::string& objectId, const UPnPBrowseArguments& args) override;
-  int BrowseMetaData(KivUpnpAction& action, const std::string& objectId,
-                     const UPnPBrowseArguments& args) override;
-
- protected:
-  const UPnPSongSet& _songSet;
-};
-
-// Browsed only: searched, it fails.
-class HttpUPnPGenreSongsContainer : public HttpUPnPSongSetContainer {
- public:
-  explicit HttpUPnPGenreSongsContainer(const Setup& setup);
-  int Search(KivUpnpAction& action, const std::string& containerId, const std::string& criteria,
-             const UPnPBrowseArguments& args) override;
-  int SearchItems(std::string& didl, KivUpnpAction& action, const std::string& containerId,
-                  const std::string& criteria, const UPnPBrowseArguments& args, uint32_t& numberReturned,
-                  uint32_t& totalMatches) override;
-
- protected:
-  HttpUPnPGenreSongsContainer(const Setup& setup, const UPnPSongSet& set);
-};
-
-// Also searched: the artist list again, each artist with its genre.
-class HttpUPnPArtistSongsContainer : public HttpUPnPSongSetContainer {
- public:
-  explicit HttpUPnPArtistSongsContainer(const Setup& setup);
-  int Search(KivUpnpAction& action, const std::string& containerId, const std::string& criteria,
-             const UPnPBrowseArguments& args) override;
-  int SearchItems(std::string& didl, KivUpnpAction& action, const std::string& containerId,
-                  const std::string& criteria, const UPnPBrowseArguments& args, uint32_t& numberReturned,
-                  uint32_t& totalMatches) override;
-};
-
-class HttpUPnPAlbumSongsContainer : public HttpUPnPSongSetContainer {
- public:
-  explicit HttpUPnPAlbumSongsContainer(const Setup& setup);
-};
-
-// "Composer/<name>": the composer list's children. Reached only by id.
-class HttpUPnPComposerSongsContainer : public HttpUPnPGenreSongsContainer {
- public:
-  explicit HttpUPnPComposerSongsContainer(const Setup& setup);
-  bool MatchesClass(const std::string& classText, bool partial) const override;
-};
-
-// One song by id ("AllMusicSong/<file id>" ...); browsed or searched, every song.
-class HttpUPnPSongs : public HttpUPnPExtension {
- public:
-  using HttpUPnPExtension::HttpUPnPExtension;
-  int Browse(KivUpnpAction& action, const std::string& objectId, const UPnPBrowseArguments& args) override;
-  int BrowseMetaData(KivUpnpAction& action, const std::string& objectId,
-                     const UPnPBrowseArguments& args) override;
-  int Search(KivUpnpAction& action, const std::string& containerId, const std::string& criteria,
-             const UPnPBrowseArguments& args) override;
-  int SearchItems(std::string& didl, KivUpnpAction& action, const std::string& containerId,
-                  const std::string& criteria, const UPnPBrowseArguments& args, uint32_t& numberReturned,
-                  uint32_t& totalMatches) override;
-
- protected:
-  // The parent id a song's metadata names.
-  virtual std::string ParentOf(const KivUpnpAction& action, const std::string& objectId, const XFile& song) const;
-  // The file id the requested id names; false when it names none.
-  virtual bool FileIdOf(const std::string& objectId, uint32_t& fileId) const;
-};
-
-// Songs whose parent is a songs-of container: "<prefix>/" and the name of the group the
-// song's tag falls in, as the group list names it (column: the tag's; null: the tag itself).
-class HttpUPnPTaggedSong : public HttpUPnPSongs {
- public:
-  HttpUPnPTaggedSong(const Setup& setup, const char* parentPrefix, const char* column, std::string XMusic::*tag);
-
- protected:
-  std::string ParentOf(const KivUpnpAction& action, const std::string& objectId, const XFile& song) const override;
-
- private:
-  const char* const _parentPrefix;
-  const char* const _column;
-  std::string XMusic::*const _tag;
-};
-
-class HttpUPnPAllMusicSong : public HttpUPnPSongs {
- public:
-  using HttpUPnPSongs::HttpUPnPSongs;
-
- protected:
-  std::string ParentOf(const KivUpnpAction& action, const std::string& objectId, const XFile& song) const override;
-};
-class HttpUPnPAlbumSong : public HttpUPnPTaggedSong {
- public:
-  explicit HttpUPnPAlbumSong(const Setup& setup);
-};
-class HttpUPnPArtistSong : public HttpUPnPTaggedSong {
- public:
-  explicit HttpUPnPArtistSong(const Setup& setup);
-};
-class HttpUPnPGenreSong : public HttpUPnPTaggedSong {
- public:
-  explicit HttpUPnPGenreSong(const Setup& setup);
-};
-// "ComposerSong/<file id>": listed under "Composer/<name>". Reached only by id.
-class HttpUPnPComposerSong : public HttpUPnPTaggedSong {
- public:
-  explicit HttpUPnPComposerSong(const Setup& setup);
-  bool MatchesClass(const std::string& classText, bool partial) const override;
-};
-
-// "PlaylistSong/<playlist>/<file id>".
-class HttpUPnPPlaylistSong : public HttpUPnPSongs {
- public:
-  using HttpUPnPSongs::HttpUPnPSongs;
-  int BrowseMetaData(KivUpnpAction& action, const std::string& objectId,
-                     const UPnPBrowseArguments& args) override;
-
- protected:
-  std::string ParentOf(const KivUpnpAction& action, const std::string& objectId, const XFile& song) const override;
-  bool FileIdOf(const std::string& objectId, uint32_t& fileId) const override;
-};
-
-// "All Playlists" ("13"): one container per playlist.
-class HttpUPnPPlaylistContainer : public HttpUPnPExtension {
- public:
-  using HttpUPnPExtension::HttpUPnPExtension;
-  int Browse(KivUpnpAction& action, const std::string& objectId, const UPnPBrowseArguments& args) override;
-  int BrowseMetaData(KivUpnpAction& action, const std::string& objectId,
-                     const UPnPBrowseArguments& args) override;
-  int Search(KivUpnpAction& action, const std::string& containerId, const std::string& criteria,
-             const UPnPBrowseArguments& args) override;
-  int SearchItems(std::string& didl, KivUpnpAction& action, const std::string& containerId,
-                  const std::string& criteria, const UPnPBrowseArguments& args, uint32_t& numberReturned,
-                  uint32_t& totalMatches) override;
-};
-
-// "Playlist/<name>": its songs ("All": every song).
-class HttpUPnPPlaylistItems : public HttpUPnPExtension {
- public:
-  using HttpUPnPExtension::HttpUPnPExtension;
-  int Browse(KivUpnpAction& action, const std::string& objectId, const UPnPBrowseArguments& args) override;
-  int BrowseMetaData(KivUpnpAction& action, const std::string& objectId,
-                     const UPnPBrowseArguments& args) override;
-  int Search(KivUpnpAction& action, const std::string& containerId, const std::string& criteria,
-             const UPnPBrowseArguments& args) override;
-};
-
-// "Video" ("2"): no videos; searched, the empty result.
-class HttpUPnPVideos : public HttpUPnPExtension {
- public:
-  using HttpUPnPExtension::HttpUPnPExtension;
-  int Search(KivUpnpAction& action, const std::string& containerId, const std::string& criteria,
-             const UPnPBrowseArguments& args) override;
-};
+template <UPnPMusicKind kKind>
+std::unique_ptr<HttpUPnPExtension> MakeUPnPMusicObject(const HttpUPnPExtension::Setup& setup) {
+  return MakeUPnPMusicObject(setup, kKind);
+}

@@ -1,5 +1,6 @@
-// What the music objects share (HttpUPnPMusicObjects.h): the tables of the group lists and
-// of the songs-of containers, and the small steps every listing takes.
+// What the music objects share (HttpUPnPMusicObjects.h): the row each object answers from,
+// the sub-rows of the group lists and of the songs-of containers, and the small steps every
+// listing takes.
 #pragma once
 
 #include <cstdint>
@@ -8,12 +9,11 @@
 #include <vector>
 
 #include "Core/Client/ClientCacheQueries.h"
-#include "HttpServer/HttpUPnPExtension.h"
+#include "HttpServer/HttpUPnPMusicObjects.h"
 #include "UPnPKit/KivUpnpMediaObject.h"
+#include "Xml/XFile.h"
 
 class ClientCache;
-class KivUpnpAction;
-class XFile;
 class XMusicProfile;
 
 enum class UPnPMusicListKind { kArtists, kAlbums, kGenres, kComposers };
@@ -43,6 +43,37 @@ struct UPnPSongSet {
   const char* metadataTrace;
 };
 
+// Whose child a song object names itself.
+struct UPnPSongParent {
+  enum class Rule { kOwnId, kAllMusic, kTag, kPlaylist } rule;
+  const char* prefix = nullptr;  // "Artist/"
+  const char* column = nullptr;  // the group list's field; null: the tag itself
+  std::string XMusic::*tag = nullptr;
+};
+
+// How one music object answers.
+struct HttpUPnPMusicObject::Row {
+  UPnPMusicKind kind;
+  // How Browse lists the children: the fixed five lists of Music, through the object's own
+  // search under browseCriteria, a group's songs, a playlist's songs, or not at all.
+  enum class Browse { kNone, kMusicLists, kOwnSearch, kSongSet, kPlaylist } browse;
+  // What the search lists: nothing (it fails), songs (All Music's: a group or playlist the
+  // id names), a group list, every song, the playlists.
+  enum class Items { kNone, kAllMusic, kGroups, kSongs, kPlaylists } items;
+  // Search: fails, the document around the items, or that even when the items fail.
+  enum class Search { kFails, kOwn, kOwnEvenOnFailure } search;
+  const char* browseTrace = nullptr;  // info lines with the object id
+  const char* metadataTrace = nullptr;
+  const char* searchTrace = nullptr;     // with the container id and the criteria
+  const char* browseCriteria = nullptr;  // kOwnSearch: the criteria a Browse searches with
+  bool preCreate = false;                // a connection to the buddy before listing
+  bool searched = true;                  // false: reached only by id, no class matches it
+  const UPnPMusicList* list = nullptr;
+  bool withArtistFields = false;  // each group listed also carries its artist, creator and genre
+  const UPnPSongSet* set = nullptr;
+  UPnPSongParent parent{UPnPSongParent::Rule::kOwnId};
+};
+
 namespace upnpmusic {
 
 // Trims blanks, then double quotes and round brackets, at both ends.
@@ -50,19 +81,16 @@ std::string TrimName(std::string_view text);
 
 KivUpnpMediaObject Container(std::string id, std::string parentId, std::string title, std::string upnpClass,
                              int64_t childCount);
-// A search answered through the object's own SearchItems: the document, then the two
-// numbers. A failure of SearchItems is returned, unless evenOnFailure: then what was
-// written before it is sent.
-int AnswerSearch(HttpUPnPExtension& object, KivUpnpAction& action, const std::string& containerId,
-                 const std::string& criteria, const UPnPBrowseArguments& args, bool evenOnFailure);
-// A document of one object: 1 and 1.
-int AnswerOne(const HttpUPnPExtension& object, KivUpnpAction& action, const UPnPBrowseArguments& args,
-              const KivUpnpMediaObject& only);
 
-// The count of the songs under the filters, then their page; -1 when the count fails.
-int CountAndList(ClientCache& cache, int32_t peer, int32_t revision, const FieldFilters& filters,
-                 const XMusicProfile& profile, const UPnPBrowseArguments& args, const char* order,
-                 std::vector<XFile>& files, uint32_t& totalMatches);
+// The count of the songs under the filters, then their page; result -1 when the count
+// fails.
+struct SongPage {
+  int result = 0;
+  uint32_t totalMatches = 0;
+  std::vector<XFile> files;
+};
+SongPage CountAndList(ClientCache& cache, int32_t peer, int32_t revision, const FieldFilters& filters,
+                      const XMusicProfile& profile, const UPnPBrowseArguments& args, const char* order);
 
 // The buddy's playlists (collection type 257).
 constexpr int32_t kPlaylistCollection = 257;
@@ -76,19 +104,5 @@ PlaylistRef FindPlaylist(ClientCache& cache, int32_t peer, int32_t revision, con
                          const std::string& name);
 uint32_t PlaylistSongCount(ClientCache& cache, int32_t peer, int32_t revision, const XMusicProfile& profile,
                            uint32_t listId);
-
-// The children of a group list under the criteria; with artist fields each also carries
-// its artist, creator and genre.
-struct GroupListing {
-  ClientCache& cache;
-  int32_t peer;
-  int32_t revision;
-  const XMusicProfile& profile;
-  const std::string& upnpClass;
-};
-int WriteGroups(const GroupListing& on, const UPnPMusicList& list, bool withArtistFields, std::string& didl,
-                const std::string& criteria, const UPnPBrowseArguments& args, uint32_t& numberReturned,
-                uint32_t& totalMatches);
-const UPnPMusicList& ArtistsList();
 
 }  // namespace upnpmusic

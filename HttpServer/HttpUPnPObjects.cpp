@@ -12,7 +12,8 @@
 namespace {
 
 // How an object is added: write its class (HttpUPnPExtension subclass, constructed from a
-// Setup) and put MakeUPnPObject<TheClass> in place of its row's nullptr; rows keep their
+// Setup) and put MakeUPnPObject<TheClass> in place of its row's nullptr (a music object: a
+// row of HttpUPnPMusicObjects.cpp and MakeUPnPMusicObject<its kind>); rows keep their
 // places. New objects are appended after "General Search". Each row spans two lines so
 // that rows filled on different branches merge without a conflict.
 const HttpUPnPObjectRow kObjects[] = {
@@ -21,31 +22,31 @@ const HttpUPnPObjectRow kObjects[] = {
     {"HttpUPnPRootContainer", "Root", "*",
      MakeUPnPObject<HttpUPnPRootContainer>},
     {"HttpUPnPPlaylistContainer", "All Playlists", "object.container.playlistContainer",
-     MakeUPnPObject<HttpUPnPPlaylistContainer>},
+     MakeUPnPMusicObject<UPnPMusicKind::kPlaylists>},
     {"HttpUPnPMusicContainer", "Music", "object.container",
-     MakeUPnPObject<HttpUPnPMusicContainer>},
+     MakeUPnPMusicObject<UPnPMusicKind::kMusic>},
     {"HttpUPnPPhotoContainer", "Pictures", "object.container",
      MakeUPnPObject<HttpUPnPPhotoContainer>},
     {"HttpUPnPArtistSong", "ArtistSong", "object.item.ArtistSong",
-     MakeUPnPObject<HttpUPnPArtistSong>},
+     MakeUPnPMusicObject<UPnPMusicKind::kArtistSong>},
     {"HttpUPnPAlbumSong", "AlbumSong", "object.item.AlbumSong",
-     MakeUPnPObject<HttpUPnPAlbumSong>},
+     MakeUPnPMusicObject<UPnPMusicKind::kAlbumSong>},
     {"HttpUPnPGenreSong", "GenreSong", "object.item.GenreSong",
-     MakeUPnPObject<HttpUPnPGenreSong>},
+     MakeUPnPMusicObject<UPnPMusicKind::kGenreSong>},
     {"HttpUPnPPlaylistSong", "PlaylistSong", "object.item.PlaylistSong",
-     MakeUPnPObject<HttpUPnPPlaylistSong>},
+     MakeUPnPMusicObject<UPnPMusicKind::kPlaylistSong>},
     {"HttpUPnPPlaylistItems", "Playlist", "object.container.playlists",
-     MakeUPnPObject<HttpUPnPPlaylistItems>},
+     MakeUPnPMusicObject<UPnPMusicKind::kPlaylist>},
     {"HttpUPnPArtistContainer", "Artists", "object.container.person.musicArtist",
-     MakeUPnPObject<HttpUPnPArtistContainer>},
+     MakeUPnPMusicObject<UPnPMusicKind::kArtists>},
     {"HttpUPnPAlbumContainer", "Albums", "object.container.album.musicAlbum",
-     MakeUPnPObject<HttpUPnPAlbumContainer>},
+     MakeUPnPMusicObject<UPnPMusicKind::kAlbums>},
     {"HttpUPnPGenreContainer", "Genres", "object.container.genre.musicGenre",
-     MakeUPnPObject<HttpUPnPGenreContainer>},
+     MakeUPnPMusicObject<UPnPMusicKind::kGenres>},
     {"HttpUPnPComposersContainer", "Composers", "object.container.artist.musicArtist",
-     MakeUPnPObject<HttpUPnPComposersContainer>},
+     MakeUPnPMusicObject<UPnPMusicKind::kComposers>},
     {"HttpUPnPAllMusicContainer", "All Music", "object.item.audioItem",
-     MakeUPnPObject<HttpUPnPAllMusicContainer>},
+     MakeUPnPMusicObject<UPnPMusicKind::kAllMusic>},
     {"HttpUPnPAllPhotosContainer", "All Pictures", "object.item.imageItem",
      MakeUPnPObject<HttpUPnPAllPhotosContainer>},
     {"HttpUPnPAllPhotoFoldersContainer", "All Folders", "object.container",
@@ -57,19 +58,19 @@ const HttpUPnPObjectRow kObjects[] = {
     {"HttpUPnPTimelinePhotosContainer", "Timeline", "object.item.imageItem",
      MakeUPnPObject<HttpUPnPTimelinePhotosContainer>},
     {"HttpUPnPSongs", "Song", "object.item.audioItem",
-     MakeUPnPObject<HttpUPnPSongs>},
+     MakeUPnPMusicObject<UPnPMusicKind::kSong>},
     {"HttpUPnPPictures", "Picture", "object.item.imageItem",
      MakeUPnPObject<HttpUPnPPictures>},
     {"HttpUPnPVideos", "Video", "object.item.videoItem",
-     MakeUPnPObject<HttpUPnPVideos>},
+     MakeUPnPMusicObject<UPnPMusicKind::kVideos>},
     {"HttpUPnPAlbumSongsContainer", "Album", "object.item.Album",
-     MakeUPnPObject<HttpUPnPAlbumSongsContainer>},
+     MakeUPnPMusicObject<UPnPMusicKind::kAlbumSongs>},
     {"HttpUPnPArtistSongsContainer", "Artist", "object.container.person.musicArtist",
-     MakeUPnPObject<HttpUPnPArtistSongsContainer>},
+     MakeUPnPMusicObject<UPnPMusicKind::kArtistSongs>},
     {"HttpUPnPGenreSongsContainer", "Genre", "object.item.Genre",
-     MakeUPnPObject<HttpUPnPGenreSongsContainer>},
+     MakeUPnPMusicObject<UPnPMusicKind::kGenreSongs>},
     {"HttpUPnPAllMusicSong", "AllMusicSong", "object.item.AllMusicSong",
-     MakeUPnPObject<HttpUPnPAllMusicSong>},
+     MakeUPnPMusicObject<UPnPMusicKind::kAllMusicSong>},
     // Registered under its own id: the search dispatch is by class and never reaches it
     // by id.
     {"HttpUPnPAllEntries", "All Entries", "upnp:class exists",
@@ -83,9 +84,9 @@ const HttpUPnPObjectRow kObjects[] = {
      MakeUPnPObject<HttpUPnPAllPicturesPhoto>},
     // The composer list's children, twins of the genre pair; reached only by id.
     {"HttpUPnPComposerSong", "ComposerSong", "object.item.ComposerSong",
-     MakeUPnPObject<HttpUPnPComposerSong>},
+     MakeUPnPMusicObject<UPnPMusicKind::kComposerSong>},
     {"HttpUPnPComposerSongsContainer", "Composer", "object.item.Composer",
-     MakeUPnPObject<HttpUPnPComposerSongsContainer>},
+     MakeUPnPMusicObject<UPnPMusicKind::kComposerSongs>},
 };
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The buddy's playlists ("All Playlists", "Playlist/<name>") and the empty videos.
+// The buddy's playlists ("All Playlists", "Playlist/<name>") and their songs.
 #include <algorithm>
 #include <vector>
 
@@ -6,7 +6,6 @@
 #include "HttpServer/HttpUPnPMusicObjects.h"
 #include "HttpServer/HttpUPnPMusicSupport.h"
 #include "HttpServer/UPnPMusicItems.h"
-#include "Shared/KivBase/KivEscapedForLog.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Xml/XMusicProfile.h"
 
@@ -18,96 +17,87 @@ constexpr const char* kPlaylistClass = "object.container.playlistContainer";
 
 }  // namespace
 
-int HttpUPnPPlaylistContainer::Browse(KivUpnpAction& action, const std::string& objectId,
-                                      const UPnPBrowseArguments& args) {
-  KIV_INFO("Playlist Container Browse (%s)", KivEscapedForLog(objectId, 1024).c_str());
-  PreCreateClientConnection();
-  return Search(action, objectId, "upnp:class = object.container.playlistContainer", args);
-}
-
-int HttpUPnPPlaylistContainer::BrowseMetaData(KivUpnpAction& action, const std::string& objectId,
-                                              const UPnPBrowseArguments& args) {
-  KIV_INFO("Playlist Container Browse (%s)", KivEscapedForLog(objectId, 1024).c_str());
-  const int64_t count = PlaylistCount(*_clientCache, _peerServerId, GetRevision());
-  return AnswerOne(*this, action, args, Container("13", "1", "All Playlists", "object.container", count));
-}
-
-int HttpUPnPPlaylistContainer::Search(KivUpnpAction& action, const std::string& containerId,
-                                      const std::string& criteria, const UPnPBrowseArguments& args) {
-  KIV_INFO("Playlist Container Search (%s : %s)", KivEscapedForLog(containerId, 1024).c_str(),
-           KivEscapedForLog(criteria, 1024).c_str());
-  return AnswerSearch(*this, action, containerId, criteria, args, false);
-}
-
-int HttpUPnPPlaylistContainer::SearchItems(std::string& didl, KivUpnpAction& action, const std::string&,
-                                           const std::string&, const UPnPBrowseArguments& args,
-                                           uint32_t& numberReturned, uint32_t& totalMatches) {
-  numberReturned = 0;
-  totalMatches = 0;
+UPnPMusicAnswer HttpUPnPMusicObject::playlistContainers(const KivUpnpAction& action,
+                                                        const UPnPBrowseArguments& args) const {
+  UPnPMusicAnswer answer;
   const auto names = _clientCache->GetListNames(_peerServerId, GetRevision(), kPlaylistCollection);
-  totalMatches = static_cast<uint32_t>(names->size());
-  if (args.requestedCount < 0) return 0;
+  answer.totalMatches = static_cast<uint32_t>(names->size());
+  if (args.requestedCount < 0) return answer;
   const XMusicProfile& profile = GetMusicProfile(action);
   for (size_t index = static_cast<size_t>(std::max(args.startingIndex, 0)); index < names->size(); ++index) {
-    if (args.requestedCount != 0 && numberReturned >= static_cast<uint32_t>(args.requestedCount)) break;
+    if (args.requestedCount != 0 && answer.numberReturned >= static_cast<uint32_t>(args.requestedCount)) break;
     const auto& [listId, name] = (*names)[index];
     const uint32_t songs = PlaylistSongCount(*_clientCache, _peerServerId, GetRevision(), profile, listId);
     // "13" whatever id was browsed: the parent the playlist's own metadata names.
-    if (const int rc = KivDidlWriter::Write(Container("Playlist/" + name, "13", name, kPlaylistClass, songs),
-                                            args.filter, didl);
-        rc != 0) {
-      return rc;
-    }
-    ++numberReturned;
+    answer.result = KivDidlWriter::Write(Container("Playlist/" + name, "13", name, kPlaylistClass, songs), args.filter,
+                                         answer.didl);
+    if (answer.result != 0) break;
+    ++answer.numberReturned;
   }
-  return 0;
+  return answer;
 }
 
-int HttpUPnPPlaylistItems::Browse(KivUpnpAction& action, const std::string& objectId,
-                                  const UPnPBrowseArguments& args) {
-  KIV_INFO("Playlist Items Browse (%s)", KivEscapedForLog(objectId, 1024).c_str());
+UPnPMusicAnswer HttpUPnPMusicObject::playlistItems(const KivUpnpAction& action, const std::string& containerId,
+                                                   const std::string& name, uint32_t listId, uint32_t count,
+                                                   const UPnPBrowseArguments& args) const {
+  std::vector<XFile> files;
+  if (!_clientCache->GetXFilesInPlaylist(1, _peerServerId, files, listId, GetRevision(), GetMusicProfile(action),
+                                         args.Page())) {
+    KIV_ERROR("Assertion failure <%s>", "playlistExists");
+  }
+  UPnPMusicAnswer answer;
+  answer.totalMatches = count;
+  addSongs(action, files, containerId, "PlaylistSong/" + name, args, true, true, answer);
+  return answer;
+}
+
+int HttpUPnPMusicObject::browsePlaylist(KivUpnpAction& action, const std::string& objectId,
+                                        const UPnPBrowseArguments& args) const {
   PreCreateClientConnection();
   // The name is all the rest of the id, "/" included.
   if (objectId.size() <= _objectId.size() + 1) KIV_ERROR("Assertion failure <%s>", "components.size() == 2");
   const std::string name(UPnPIdKey(objectId, _objectId));
-  const XMusicProfile& profile = GetMusicProfile(action);
-  const PlaylistRef playlist = FindPlaylist(*_clientCache, _peerServerId, GetRevision(), profile, name);
+  const PlaylistRef playlist = FindPlaylist(*_clientCache, _peerServerId, GetRevision(), GetMusicProfile(action), name);
   if (playlist.listId == 0) return NoSuchObject(action, objectId);
-  std::vector<XFile> files;
-  if (!_clientCache->GetXFilesInPlaylist(1, _peerServerId, files, playlist.listId, GetRevision(), profile,
-                                         args.Page())) {
-    KIV_ERROR("Assertion failure <%s>", "playlistExists");
-  }
-  std::string didl;
-  OpenDocument(didl);
-  uint32_t numberReturned = 0;
-  if (const int rc = AddMusicItems(action, files, objectId, "PlaylistSong/" + name, didl, args, numberReturned, true,
-                                   true);
-      rc != 0) {
-    return rc;
-  }
-  CloseDocument(didl);
-  return SetBrowseResult(action, didl, numberReturned, playlist.count);
+  const UPnPMusicAnswer answer = playlistItems(action, objectId, name, playlist.listId, playlist.count, args);
+  if (answer.result != 0) return answer.result;
+  return answerItems(action, answer);
 }
 
-int HttpUPnPPlaylistItems::BrowseMetaData(KivUpnpAction& action, const std::string& objectId,
-                                          const UPnPBrowseArguments& args) {
-  KIV_INFO("Playlist Items Browse Meta Data (%s)", KivEscapedForLog(objectId, 1024).c_str());
+int HttpUPnPMusicObject::playlistMetaData(KivUpnpAction& action, const std::string& objectId,
+                                          const UPnPBrowseArguments& args) const {
   const std::string name(UPnPIdKey(objectId, _objectId));
   const PlaylistRef playlist = FindPlaylist(*_clientCache, _peerServerId, GetRevision(), GetMusicProfile(action), name);
   if (playlist.listId == 0) return NoSuchObject(action, objectId);
-  return AnswerOne(*this, action, args, Container(objectId, "13", name, kPlaylistClass, playlist.count));
+  return answerOne(action, args, Container(objectId, "13", name, kPlaylistClass, playlist.count));
 }
 
-int HttpUPnPPlaylistItems::Search(KivUpnpAction&, const std::string& containerId, const std::string& criteria,
-                                  const UPnPBrowseArguments&) {
-  KIV_INFO("Playlist Items Search (%s : %s)", KivEscapedForLog(containerId, 1024).c_str(),
-           KivEscapedForLog(criteria, 1024).c_str());
-  return -1;
+namespace upnpmusic {
+
+int64_t PlaylistCount(ClientCache& cache, int32_t peer, int32_t revision) {
+  return static_cast<int64_t>(cache.GetListNames(peer, revision, kPlaylistCollection)->size());
 }
 
-int HttpUPnPVideos::Search(KivUpnpAction& action, const std::string& containerId, const std::string& criteria,
-                           const UPnPBrowseArguments& args) {
-  // No videos: the base's search items log and write nothing; 0 and 0.
-  return AnswerSearch(*this, action, containerId, criteria, args, true);
+uint32_t PlaylistSongCount(ClientCache& cache, int32_t peer, int32_t revision, const XMusicProfile& profile,
+                           uint32_t listId) {
+  const int32_t count = listId == ALL_LIST_ID ? cache.GetXFilesCountNoFilter(1, peer, -1, revision, profile)
+                                              : cache.getDaapRealContainerById(peer, listId, revision, profile);
+  return count < 0 ? 0 : static_cast<uint32_t>(count);
 }
+
+PlaylistRef FindPlaylist(ClientCache& cache, int32_t peer, int32_t revision, const XMusicProfile& profile,
+                         const std::string& name) {
+  PlaylistRef playlist;
+  if (name == "All") {
+    playlist.listId = ALL_LIST_ID;
+  } else if (!cache.GetListIdByName(peer, name, playlist.listId, kPlaylistCollection) || playlist.listId == 0) {
+    KIV_ERROR("Assertion failure <%s>",
+              "GetClientCache().GetPlaylistId(_peerId, components[1].c_str(), "
+              "playlistId)");
+    playlist.listId = 0;
+  }
+  playlist.count = PlaylistSongCount(cache, peer, revision, profile, playlist.listId);
+  return playlist;
+}
+
+}  // namespace upnpmusic

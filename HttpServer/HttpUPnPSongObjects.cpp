@@ -1,5 +1,7 @@
 // The songs-of containers ("Genre/<name>" ...), the song objects, and the songs of any
 // object as music items.
+#include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -9,7 +11,6 @@
 #include "HttpServer/HttpUPnPMusicSupport.h"
 #include "HttpServer/HttpUPnPServer.h"
 #include "HttpServer/UPnPMusicItems.h"
-#include "Shared/KivBase/KivEscapedForLog.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "UPnPKit/KivUpnpAction.h"
 #include "Xml/XMusicProfile.h"
@@ -38,66 +39,41 @@ int HttpUPnPExtension::AddMusicItems(const KivUpnpAction& action, std::span<cons
   return writer.Add(files, parentId, idBase, appendFileId, withRefId, didl, count);
 }
 
-// ---- Songs-of containers ----
-
-namespace {
-
-const UPnPSongSet kGenreSongs = {"MusicGenre", "GenreSong", "5", "object.container.genre.musicGenre", false,
-                                 "Genre Container Browse %s", "Genre Container Browse Meta Data %s"};
-const UPnPSongSet kArtistSongs = {"MusicArtist", "ArtistSong", "6", "object.container.person.musicArtist", false,
-                                  "Artist Container Browse %s", "Artist Container Browse Meta Data %s"};
-const UPnPSongSet kAlbumSongs = {"MusicAlbum", "AlbumSong", "7", "object.container.album.musicAlbum", true,
-                                 "Album Container Browse %s", "Album Container Browse Meta Data %s"};
-const UPnPSongSet kComposerSongs = {"MusicComposer", "ComposerSong", "108", "object.container.artist.musicArtist",
-                                    false, "Composer Container Browse %s", "Composer Container Browse Meta Data %s"};
-
-}  // namespace
-
-HttpUPnPSongSetContainer::HttpUPnPSongSetContainer(const Setup& setup, const UPnPSongSet& set)
-    : HttpUPnPExtension(setup), _songSet(set) {}
-HttpUPnPGenreSongsContainer::HttpUPnPGenreSongsContainer(const Setup& setup)
-    : HttpUPnPSongSetContainer(setup, kGenreSongs) {}
-HttpUPnPGenreSongsContainer::HttpUPnPGenreSongsContainer(const Setup& setup, const UPnPSongSet& set)
-    : HttpUPnPSongSetContainer(setup, set) {}
-HttpUPnPArtistSongsContainer::HttpUPnPArtistSongsContainer(const Setup& setup)
-    : HttpUPnPSongSetContainer(setup, kArtistSongs) {}
-HttpUPnPAlbumSongsContainer::HttpUPnPAlbumSongsContainer(const Setup& setup)
-    : HttpUPnPSongSetContainer(setup, kAlbumSongs) {}
-HttpUPnPComposerSongsContainer::HttpUPnPComposerSongsContainer(const Setup& setup)
-    : HttpUPnPGenreSongsContainer(setup, kComposerSongs) {}
-
-int HttpUPnPSongSetContainer::Browse(KivUpnpAction& action, const std::string& objectId,
-                                     const UPnPBrowseArguments& args) {
-  KIV_INFO(_songSet.browseTrace, KivEscapedForLog(objectId, 1024).c_str());
-  PreCreateClientConnection();
-  const FieldFilters filters = {{_songSet.column, {FILTER_EQUALS, std::string(UPnPIdKey(objectId, _objectId))}}};
-  std::vector<XFile> files;
-  uint32_t totalMatches = 0;
-  if (CountAndList(*_clientCache, _peerServerId, GetRevision(), filters, GetMusicProfile(action), args,
-                   args.SortOrder(), files, totalMatches) != 0) {
-    return -1;
-  }
-  // A group exists through its songs.
-  if (totalMatches == 0) return NoSuchObject(action, objectId);
-  std::string didl;
-  OpenDocument(didl);
-  uint32_t numberReturned = 0;
-  // What was written before a failure is sent.
-  AddMusicItems(action, files, objectId, _songSet.itemBase, didl, args, numberReturned, true, true);
-  CloseDocument(didl);
-  return SetBrowseResult(action, didl, numberReturned, totalMatches);
+void HttpUPnPMusicObject::addSongs(const KivUpnpAction& action, std::span<const XFile> files, std::string_view parentId,
+                                   std::string_view idBase, const UPnPBrowseArguments& args, bool appendFileId,
+                                   bool withRefId, UPnPMusicAnswer& answer) const {
+  answer.result =
+      AddMusicItems(action, files, parentId, idBase, answer.didl, args, answer.numberReturned, appendFileId, withRefId);
 }
 
-int HttpUPnPSongSetContainer::BrowseMetaData(KivUpnpAction& action, const std::string& objectId,
-                                             const UPnPBrowseArguments& args) {
-  KIV_INFO(_songSet.metadataTrace, KivEscapedForLog(objectId, 1024).c_str());
+// ---- Songs-of containers ----
+
+int HttpUPnPMusicObject::browseSongSet(KivUpnpAction& action, const std::string& objectId,
+                                       const UPnPBrowseArguments& args) const {
+  PreCreateClientConnection();
+  const FieldFilters filters = {{_row.set->column, {FILTER_EQUALS, std::string(UPnPIdKey(objectId, _objectId))}}};
+  const SongPage page = CountAndList(*_clientCache, _peerServerId, GetRevision(), filters, GetMusicProfile(action),
+                                     args, args.SortOrder());
+  if (page.result != 0) return -1;
+  // A group exists through its songs.
+  if (page.totalMatches == 0) return NoSuchObject(action, objectId);
+  UPnPMusicAnswer answer;
+  // What was written before a failure is sent.
+  addSongs(action, page.files, objectId, _row.set->itemBase, args, true, true, answer);
+  answer.totalMatches = page.totalMatches;
+  return answerItems(action, answer);
+}
+
+int HttpUPnPMusicObject::songSetMetaData(KivUpnpAction& action, const std::string& objectId,
+                                         const UPnPBrowseArguments& args) const {
+  const UPnPSongSet& set = *_row.set;
   const std::string key(UPnPIdKey(objectId, _objectId));
-  const FieldFilters filters = {{_songSet.column, {FILTER_EQUALS, key}}};
+  const FieldFilters filters = {{set.column, {FILTER_EQUALS, key}}};
   const XMusicProfile& profile = GetMusicProfile(action);
   const int32_t count = _clientCache->GetXFilesCount(1, _peerServerId, -1, GetRevision(), filters, profile);
   if (count <= 0) return NoSuchObject(action, objectId);
-  KivUpnpMediaObject container = Container(objectId, _songSet.parentId, key, _songSet.upnpClass, count);
-  if (_songSet.albumFields) {
+  KivUpnpMediaObject container = Container(objectId, set.parentId, key, set.upnpClass, count);
+  if (set.albumFields) {
     const auto albums = _clientCache->GetAlbums(_peerServerId, filters, GetRevision(), profile, nullptr);
     if (albums->size() != 1) KIV_ERROR("Assertion failure <%s>", "albumNames->size() == 1");
     // An album no row names keeps its key as title and goes without artist.
@@ -106,149 +82,77 @@ int HttpUPnPSongSetContainer::BrowseMetaData(KivUpnpAction& action, const std::s
       container.album = albums->front().album;
     }
   }
-  return AnswerOne(*this, action, args, container);
-}
-
-int HttpUPnPGenreSongsContainer::Search(KivUpnpAction&, const std::string& containerId, const std::string&,
-                                        const UPnPBrowseArguments&) {
-  KIV_ERROR("Genre Song Container Search %s", KivEscapedForLog(containerId, 1024).c_str());
-  return -1;
-}
-
-int HttpUPnPGenreSongsContainer::SearchItems(std::string&, KivUpnpAction&, const std::string&, const std::string&,
-                                             const UPnPBrowseArguments&, uint32_t& numberReturned,
-                                             uint32_t& totalMatches) {
-  numberReturned = 0;
-  totalMatches = 0;
-  return -1;
-}
-
-bool HttpUPnPComposerSongsContainer::MatchesClass(const std::string&, bool) const { return false; }
-
-int HttpUPnPArtistSongsContainer::Search(KivUpnpAction& action, const std::string& containerId,
-                                         const std::string& criteria, const UPnPBrowseArguments& args) {
-  KIV_ERROR("Artist Container Search %s", KivEscapedForLog(containerId, 1024).c_str());
-  return AnswerSearch(*this, action, containerId, criteria, args, false);
-}
-
-int HttpUPnPArtistSongsContainer::SearchItems(std::string& didl, KivUpnpAction& action,
-                                              const std::string& containerId, const std::string& criteria,
-                                              const UPnPBrowseArguments& args, uint32_t& numberReturned,
-                                              uint32_t& totalMatches) {
-  KIV_INFO("Artist Container Search (%s : %s)", KivEscapedForLog(containerId, 1024).c_str(),
-           KivEscapedForLog(criteria, 1024).c_str());
-  const GroupListing on{*_clientCache, _peerServerId, GetRevision(), GetMusicProfile(action), _upnpClass};
-  return WriteGroups(on, ArtistsList(), true, didl, criteria, args, numberReturned, totalMatches);
+  return answerOne(action, args, container);
 }
 
 // ---- Songs ----
 
-int HttpUPnPSongs::Browse(KivUpnpAction& action, const std::string& objectId, const UPnPBrowseArguments& args) {
-  KIV_INFO("Song List Browse (%s)", KivEscapedForLog(objectId, 1024).c_str());
-  return Search(action, objectId, "object.item.audioItem", args);
-}
-
-int HttpUPnPSongs::Search(KivUpnpAction& action, const std::string& containerId, const std::string& criteria,
-                          const UPnPBrowseArguments& args) {
-  KIV_INFO("Song Search (%s : %s)", KivEscapedForLog(containerId, 1024).c_str(),
-           KivEscapedForLog(criteria, 1024).c_str());
-  return AnswerSearch(*this, action, containerId, criteria, args, false);
-}
-
-int HttpUPnPSongs::SearchItems(std::string& didl, KivUpnpAction& action, const std::string&,
-                               const std::string& criteria, const UPnPBrowseArguments& args,
-                               uint32_t& numberReturned, uint32_t& totalMatches) {
-  numberReturned = 0;
-  totalMatches = 0;
+UPnPMusicAnswer HttpUPnPMusicObject::songItems(const KivUpnpAction& action, const std::string& criteria,
+                                               const UPnPBrowseArguments& args) const {
   FieldFilters filters;
   bool refIdFlag = false;
   BuildSearchFilter(criteria, filters, refIdFlag);
-  if (refIdFlag) return 0;
-  std::vector<XFile> files;
-  if (CountAndList(*_clientCache, _peerServerId, GetRevision(), filters, GetMusicProfile(action), args, nullptr,
-                   files, totalMatches) != 0) {
-    return -1;
+  if (refIdFlag) return {};
+  const SongPage page =
+      CountAndList(*_clientCache, _peerServerId, GetRevision(), filters, GetMusicProfile(action), args, nullptr);
+  UPnPMusicAnswer answer{page.result, {}, 0, page.totalMatches};
+  if (page.result != 0) return answer;
+  addSongs(action, page.files, "4", "AllMusicSong", args, true, false, answer);
+  return answer;
+}
+
+std::optional<uint32_t> HttpUPnPMusicObject::fileIdOf(const std::string& objectId) const {
+  std::string_view key = UPnPIdKey(objectId, _objectId);
+  if (_row.parent.rule == UPnPSongParent::Rule::kPlaylist) {
+    std::string_view playlist;
+    if (!SplitPlaylistSongKey(UPnPIdKey(objectId, _objectId), playlist, key)) {
+      KIV_ERROR("Assertion failure <%s>", "components.size() == 3");
+      return std::nullopt;
+    }
   }
-  return AddMusicItems(action, files, "4", "AllMusicSong", didl, args, numberReturned, true, false);
+  uint32_t fileId = 0;
+  if (!ReadUPnPSongKey(key, fileId)) return std::nullopt;
+  return fileId;
 }
 
-bool HttpUPnPSongs::FileIdOf(const std::string& objectId, uint32_t& fileId) const {
-  return ReadUPnPSongKey(UPnPIdKey(objectId, _objectId), fileId);
-}
-
-std::string HttpUPnPSongs::ParentOf(const KivUpnpAction&, const std::string& objectId, const XFile&) const {
+std::string HttpUPnPMusicObject::parentOf(const KivUpnpAction& action, const std::string& objectId,
+                                          const XFile& song) const {
+  const UPnPSongParent& parent = _row.parent;
+  switch (parent.rule) {
+    case UPnPSongParent::Rule::kOwnId:
+      break;
+    case UPnPSongParent::Rule::kAllMusic:
+      return "4";
+    case UPnPSongParent::Rule::kPlaylist: {
+      std::string_view playlist, file;
+      SplitPlaylistSongKey(UPnPIdKey(objectId, _objectId), playlist, file);
+      return "Playlist/" + std::string(playlist);
+    }
+    case UPnPSongParent::Rule::kTag: {
+      const std::string tag = song.music ? (*song.music).*parent.tag : std::string();
+      // Spellings of one group ("The Beatles", "Beatles, The") are one container, named as
+      // the list names it; a tag no group holds keeps its own text.
+      std::string name;
+      if (parent.column == nullptr || !_clientCache->GetMusicGroupName(parent.column, _peerServerId, tag, GetRevision(),
+                                                                       GetMusicProfile(action), name)) {
+        name = tag;
+      }
+      return parent.prefix + name;
+    }
+  }
   return objectId;
 }
 
-int HttpUPnPSongs::BrowseMetaData(KivUpnpAction& action, const std::string& objectId,
-                                  const UPnPBrowseArguments& args) {
-  KIV_INFO("Song List Browse Meta Data (%s)", KivEscapedForLog(objectId, 1024).c_str());
-  uint32_t fileId = 0;
+int HttpUPnPMusicObject::songMetaData(KivUpnpAction& action, const std::string& objectId,
+                                      const UPnPBrowseArguments& args) const {
   std::unique_ptr<XFile> song;
-  if (FileIdOf(objectId, fileId)) song = _clientCache->GetMusicXFileById(_peerServerId, fileId, GetRevision());
+  if (const std::optional<uint32_t> fileId = fileIdOf(objectId)) {
+    song = _clientCache->GetMusicXFileById(_peerServerId, *fileId, GetRevision());
+  }
   if (song == nullptr) return NoSuchObject(action, objectId);
-  std::string didl;
-  OpenDocument(didl);
-  uint32_t found = 0;
-  if (const int rc = AddMusicItems(action, {song.get(), 1}, ParentOf(action, objectId, *song), objectId, didl, args,
-                                   found, false, false);
-      rc != 0) {
-    return rc;
-  }
-  CloseDocument(didl);
-  return SetBrowseResult(action, didl, found, found);
-}
-
-std::string HttpUPnPAllMusicSong::ParentOf(const KivUpnpAction&, const std::string&, const XFile&) const {
-  return "4";
-}
-
-HttpUPnPTaggedSong::HttpUPnPTaggedSong(const Setup& setup, const char* parentPrefix, const char* column,
-                                       std::string XMusic::*tag)
-    : HttpUPnPSongs(setup), _parentPrefix(parentPrefix), _column(column), _tag(tag) {}
-
-std::string HttpUPnPTaggedSong::ParentOf(const KivUpnpAction& action, const std::string&, const XFile& song) const {
-  const std::string tag = song.music ? (*song.music).*_tag : std::string();
-  // Spellings of one group ("The Beatles", "Beatles, The") are one container, named as the
-  // list names it; a tag no group holds keeps its own text. Albums group by exact text.
-  std::string name;
-  if (_column == nullptr ||
-      !_clientCache->GetMusicGroupName(_column, _peerServerId, tag, GetRevision(), GetMusicProfile(action), name)) {
-    name = tag;
-  }
-  return _parentPrefix + name;
-}
-
-HttpUPnPAlbumSong::HttpUPnPAlbumSong(const Setup& setup)
-    : HttpUPnPTaggedSong(setup, "Album/", nullptr, &XMusic::album) {}
-HttpUPnPArtistSong::HttpUPnPArtistSong(const Setup& setup)
-    : HttpUPnPTaggedSong(setup, "Artist/", "MusicArtist", &XMusic::artist) {}
-HttpUPnPGenreSong::HttpUPnPGenreSong(const Setup& setup)
-    : HttpUPnPTaggedSong(setup, "Genre/", "MusicGenre", &XMusic::genre) {}
-HttpUPnPComposerSong::HttpUPnPComposerSong(const Setup& setup)
-    : HttpUPnPTaggedSong(setup, "Composer/", "MusicComposer", &XMusic::composer) {}
-
-bool HttpUPnPComposerSong::MatchesClass(const std::string&, bool) const { return false; }
-
-// ---- Playlist songs ----
-
-bool HttpUPnPPlaylistSong::FileIdOf(const std::string& objectId, uint32_t& fileId) const {
-  std::string_view playlist, file;
-  if (!SplitPlaylistSongKey(UPnPIdKey(objectId, _objectId), playlist, file)) {
-    KIV_ERROR("Assertion failure <%s>", "components.size() == 3");
-    return false;
-  }
-  return ReadUPnPSongKey(file, fileId);
-}
-
-std::string HttpUPnPPlaylistSong::ParentOf(const KivUpnpAction&, const std::string& objectId, const XFile&) const {
-  std::string_view playlist, file;
-  SplitPlaylistSongKey(UPnPIdKey(objectId, _objectId), playlist, file);
-  return "Playlist/" + std::string(playlist);
-}
-
-int HttpUPnPPlaylistSong::BrowseMetaData(KivUpnpAction& action, const std::string& objectId,
-                                         const UPnPBrowseArguments& args) {
-  KIV_INFO("Playlist Browse Meta Data (%s)", KivEscapedForLog(objectId, 1024).c_str());
-  return HttpUPnPSongs::BrowseMetaData(action, objectId, args);
+  UPnPMusicAnswer answer;
+  addSongs(action, {song.get(), 1}, parentOf(action, objectId, *song), objectId, args, false, false, answer);
+  if (answer.result != 0) return answer.result;
+  answer.totalMatches = answer.numberReturned;
+  return answerItems(action, answer);
 }

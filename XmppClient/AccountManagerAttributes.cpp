@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "Shared/KivBase/KivTrace.h"
 #include "XmppClient/AccountManagerGlooxImpl.h"
@@ -41,18 +42,18 @@ void AccountManagerGlooxImpl::handleVCard(const gloox::JID& jid, const gloox::VC
   }
   _vcardsAsked.erase(pending);
   // The vCard belongs to the stanza that brought it.
-  auto* attributes = new AccountAttributes();
+  AccountAttributes attributes;
   if (vcard != nullptr) {
     const std::unique_ptr<gloox::Tag> tag(vcard->tag());
     KIV_INFO("%s: Received vcard for %s. VCard: %s", "AccountManagerGlooxImpl::handleVCard()",
              XmppTextForLog(jid.full()).c_str(), tag ? XmppTextForLog(tag->xml()).c_str() : "");
-    *attributes = XmppReadVCardAttributes(*vcard);
+    attributes = XmppReadVCardAttributes(*vcard);
   } else {
     KIV_INFO("%s: No vcard for %s", "AccountManagerGlooxImpl::handleVCard()", XmppTextForLog(jid.full()).c_str());
   }
   // The server answers for our own account without a sender.
   const std::string user = jid.username().empty() ? _ownJid.username() : jid.username();
-  _callbacks->RetrieveAccountAttributesComplete(attributes, user.c_str());
+  _callbacks->RetrieveAccountAttributesComplete(std::move(attributes), user.c_str());
 }
 
 void AccountManagerGlooxImpl::handleVCardResult(gloox::VCardHandler::VCardContext context, const gloox::JID& jid,

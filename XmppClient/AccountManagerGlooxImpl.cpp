@@ -8,7 +8,6 @@
 #include <gloox/oob.h>
 #include <gloox/presence.h>
 #include <gloox/rostermanager.h>
-#include <gloox/search.h>
 #include <gloox/vcard.h>
 #include <gloox/vcardmanager.h>
 
@@ -75,7 +74,7 @@ AccountManagerGlooxImpl::~AccountManagerGlooxImpl() {
   Logout();
   // Nobody polls any more: the disconnection is handled (and reported) here.
   if (_client) handleDisconnect(false);
-  _search.reset();
+  _directory.reset();
   _vcardManager.reset();
   _registrationFields.reset();
   _registration.reset();
@@ -133,7 +132,7 @@ void AccountManagerGlooxImpl::LoginWithNewAccount(const char* userName, const ch
   _newAccountFlow = true;
   _settings = XmppAccountSettings::FromConfiguration();
   if (_settings.domain.empty()) KIV_ERROR("Assertion failure <%s>", "TheConfig->XmppDefaultDomain()");
-  _operation = 1;
+  _operation = Operation::kCreateAccount;
   _registrationFields = std::make_unique<gloox::RegistrationFields>();
   _registrationFields->username = userName ? userName : "";
   _registrationFields->password = password ? password : "";
@@ -187,7 +186,7 @@ KivXmppConnection* AccountManagerGlooxImpl::prepareClient() {
   _client->logInstance().registerLogHandler(gloox::LogLevelDebug, 0xFFFFF, this);
   _registration = std::make_unique<gloox::Registration>(_client.get());
   _registration->registerRegistrationHandler(this);
-  _registrationResult = 0;
+  _registrationResult = Registration::kNoAnswer;
   _recentlyDeleted.clear();
   _vcardsAsked.clear();
   _invitations.NewConnection();
@@ -217,10 +216,8 @@ KivXmppConnection* AccountManagerGlooxImpl::prepareClient() {
   }
   _client->setCompression(false);
   _client->registerPresenceHandler(this);
-  _client->registerMessageSessionHandler(this, 0);
-  _session = nullptr;
-  _refusedSessions.clear();
-  _search = std::make_unique<gloox::Search>(_client.get());
+  _chat = std::make_unique<XmppChat>(*_client, _settings.domain, *_callbacks);
+  _directory = std::make_unique<XmppDirectorySearch>(*_client, _settings.domain, *_callbacks);
   // The session filters read these only once the client knows them.
   _client->registerStanzaExtension(new gloox::ChatState(static_cast<const gloox::Tag*>(nullptr)));
   _client->registerStanzaExtension(new gloox::MessageEvent(static_cast<const gloox::Tag*>(nullptr)));
@@ -254,7 +251,7 @@ void AccountManagerGlooxImpl::onConnect() {
   _connected = true;
   _lastPingMs = kiv_get_time_ms();
   KIV_INFO("XMPP Connected");
-  if (_operation == 1) {
+  if (_operation == Operation::kCreateAccount) {
     if (_registration) _registration->fetchRegistrationFields();
     return;
   }
@@ -286,34 +283,36 @@ void AccountManagerGlooxImpl::reportLoggedIn() {
 
 void AccountManagerGlooxImpl::handleRegistrationFields(const gloox::JID&, int fields, std::string instructions) {
   KIV_INFO("Fields: %d Instructions: %s", fields, XmppTextForLog(instructions).c_str());
-  if (_operation != 1) KIV_ERROR("Assertion failure <%s>", "isRegistering()");
+  if (_operation != Operation::kCreateAccount) {
+    KIV_ERROR("XMPP: registration fields came while no account is being created");
+  }
   if (_registration && _registrationFields) _registration->createAccount(fields, *_registrationFields);
 }
 
 void AccountManagerGlooxImpl::handleRegistrationResult(const gloox::JID&, gloox::RegistrationResult result) {
   switch (_operation) {
-    case 1:
+    case Operation::kCreateAccount:
       if (result == gloox::RegistrationSuccess) {
-        _registrationResult = 1;
+        _registrationResult = Registration::kCreated;
       } else if (result == gloox::RegistrationConflict) {
-        _registrationResult = 2;
+        _registrationResult = Registration::kNameExists;
       } else if (result == gloox::RegistrationForbidden) {
-        _registrationResult = 3;
+        _registrationResult = Registration::kForbidden;
       } else {
         KIV_ERROR("Unexpecetd registration result: %d. Considering it a failure.", static_cast<int>(result));
-        _registrationResult = 4;
+        _registrationResult = Registration::kFailed;
       }
       disconnectClient();
       break;
-    case 3:
+    case Operation::kChangePassword:
       if (result != gloox::RegistrationSuccess) {
         KIV_ERROR("Password change failed with error: %d", static_cast<int>(result));
       }
-      _operation = 0;
+      _operation = Operation::kNone;
       _callbacks->ChangePasswordComplete(result == gloox::RegistrationSuccess);
       break;
-    case 2:
-      _operation = 0;
+    case Operation::kDeleteAccount:
+      _operation = Operation::kNone;
       if (result != gloox::RegistrationSuccess) {
         KIV_ERROR("Delete account failed with error: %d", static_cast<int>(result));
         _callbacks->DeleteAccountComplete(false);
@@ -322,7 +321,7 @@ void AccountManagerGlooxImpl::handleRegistrationResult(const gloox::JID&, gloox:
         disconnectClient();
       }
       break;
-    default:
+    case Operation::kNone:
       break;
   }
 }
@@ -388,33 +387,32 @@ void AccountManagerGlooxImpl::onDisconnect(gloox::ConnectionError error) {
       _disconnectReason = XMPP_DISCONNECT_OTHER;
       break;
   }
-  if (_operation == 1) {
-    _operation = 0;
+  if (_operation == Operation::kCreateAccount) {
+    _operation = Operation::kNone;
     switch (_registrationResult) {
-      case 1: _registeredOk = true; break;
-      case 2: _disconnectReason = XMPP_DISCONNECT_NAME_EXISTS; break;
-      case 3: _disconnectReason = XMPP_DISCONNECT_REGISTRATION_FORBIDDEN; break;
-      case 4: _disconnectReason = XMPP_DISCONNECT_REGISTRATION_FAILED; break;
-      default: break;
+      case Registration::kCreated: _registeredOk = true; break;
+      case Registration::kNameExists: _disconnectReason = XMPP_DISCONNECT_NAME_EXISTS; break;
+      case Registration::kForbidden: _disconnectReason = XMPP_DISCONNECT_REGISTRATION_FORBIDDEN; break;
+      case Registration::kFailed: _disconnectReason = XMPP_DISCONNECT_REGISTRATION_FAILED; break;
+      case Registration::kNoAnswer: break;
     }
   }
 }
 
 void AccountManagerGlooxImpl::handleDisconnect(bool internal) {
-  _operation = 0;
+  _operation = Operation::kNone;
   if (!internal) _registrationFields.reset();
   _registration.reset();
   _vcardManager.reset();
-  _search.reset();
-  // The client owns the sessions and deletes them with itself.
-  _session = nullptr;
-  _refusedSessions.clear();
+  _directory.reset();
   if (_client) {
     if (_client->state() != gloox::StateDisconnected) {
       KIV_ERROR("Assertion failure <%s>", "_client->state() == StateDisconnected");
     }
     _client.reset();
   }
+  // The client owned the sessions and deleted them with itself.
+  _chat.reset();
   _connected = false;
   if (!_disconnectSeen) KIV_ERROR("XMPP Disconnected for unknown reason.");
   if (_userDisconnect) _disconnectReason = XMPP_DISCONNECT_USER;
@@ -429,7 +427,7 @@ void AccountManagerGlooxImpl::handleDisconnect(bool internal) {
 bool AccountManagerGlooxImpl::Poll() {
   if (!_client) return false;
   const gloox::ConnectionError error = _client->recv(_times.receiveStepUs);
-  disposeRefusedSessions();
+  if (_chat) _chat->DisposeRefusedSessions();
   if (error != gloox::ConnNoError) {
     KIV_ERROR("XMPP Connection Error: %d", static_cast<int>(error));
     if (_client->state() != gloox::StateDisconnected) {
@@ -492,20 +490,40 @@ void AccountManagerGlooxImpl::Logout() {
   _callbacks->Disconnected(XMPP_DISCONNECT_USER);
 }
 
+void AccountManagerGlooxImpl::SendMessage(const XmppMessage& message) {
+  gloox::JID to;
+  if (!isConnected() || !_chat || !buddyJid(message.userName.c_str(), to)) return;
+  if (!message.resource.empty() && !to.setResource(message.resource)) {
+    KIV_ERROR("XMPP: %s is no resource; message not sent", XmppTextForLog(message.resource).c_str());
+    return;
+  }
+  _chat->Send(to, message.body, message.subject);
+}
+
+void AccountManagerGlooxImpl::FindAccounts(const char* text) {
+  if (!isConnected() || !_directory) return;
+  AccountInfo info;
+  info.userName = text != nullptr ? text : "";
+  _directory->Find(info);
+}
+
+void AccountManagerGlooxImpl::FindAccountsByName(const char* text) {
+  if (!isConnected() || !_directory) return;
+  AccountInfo info;
+  info.name = text != nullptr ? text : "";
+  _directory->Find(info);
+}
+
 void AccountManagerGlooxImpl::DeleteAccount() {
   if (!isConnected() || !_registration) return;
-  _operation = 2;
+  _operation = Operation::kDeleteAccount;
   _registration->removeAccount();
 }
 
 void AccountManagerGlooxImpl::ChangePassword(const char* newPassword) {
   if (!isConnected() || !_registration) return;
-  _operation = 3;
+  _operation = Operation::kChangePassword;
   _registration->changePassword(_client->username(), newPassword ? newPassword : "");
-}
-
-void AccountManagerGlooxImpl::ReservedOperation() {
-  if (isConnected()) KIV_ERROR("Assertion failure <%s>", "false");
 }
 
 bool AccountManagerGlooxImpl::onTLSConnect(const gloox::CertInfo& info) {

@@ -4,19 +4,14 @@
 // thread that calls the operations also runs every handler, inside them.
 #pragma once
 
-#include <gloox/chatstatehandler.h>
 #include <gloox/connectionlistener.h>
 #include <gloox/gloox.h>
 #include <gloox/jid.h>
 #include <gloox/loghandler.h>
-#include <gloox/messageeventhandler.h>
-#include <gloox/messagehandler.h>
-#include <gloox/messagesessionhandler.h>
 #include <gloox/presencehandler.h>
 #include <gloox/registration.h>
 #include <gloox/registrationhandler.h>
 #include <gloox/rosterlistener.h>
-#include <gloox/searchhandler.h>
 #include <gloox/vcardhandler.h>
 
 #include <cstdint>
@@ -28,6 +23,8 @@
 #include "Shared/AccountManager/AccountManager.h"
 #include "XmppClient/GroupExtension.h"
 #include "XmppClient/KivXmppConnection.h"
+#include "XmppClient/XmppChat.h"
+#include "XmppClient/XmppDirectorySearch.h"
 #include "XmppClient/XmppInvitations.h"
 
 class AbortCallback;
@@ -35,9 +32,7 @@ class ConfigManager;
 class KivXmppClient;
 
 namespace gloox {
-class MessageSession;
 class RosterManager;
-class Search;
 class VCardManager;
 }
 
@@ -68,12 +63,7 @@ class AccountManagerGlooxImpl : public AccountManager,
                                 public gloox::RegistrationHandler,
                                 public gloox::VCardHandler,
                                 public gloox::PresenceHandler,
-                                public gloox::RosterListener,
-                                public gloox::SearchHandler,
-                                public gloox::MessageSessionHandler,
-                                public gloox::MessageHandler,
-                                public gloox::MessageEventHandler,
-                                public gloox::ChatStateHandler {
+                                public gloox::RosterListener {
  public:
   // abort (may be null) cuts a connect in progress short (the owner's shutdown).
   AccountManagerGlooxImpl(AccountManagerCallbacks* callbacks, AbortCallback* abort);
@@ -91,7 +81,6 @@ class AccountManagerGlooxImpl : public AccountManager,
   void RetrieveAccountAttributes(const char* userName) override;
   void StoreAccountAttributes(const AccountAttributes& attributes) override;
   void InviteBuddy(const char* userName, const std::vector<std::string>& groups) override;
-  void ReservedOperation() override;
   void RemoveBuddy(const char* userName) override;
   void AcceptInvitation(const char* userName) override;
   void DeclineInvitation(const char* userName) override;
@@ -139,18 +128,6 @@ class AccountManagerGlooxImpl : public AccountManager,
   bool handleUnsubscriptionRequest(const gloox::JID& jid, const std::string& msg) override;
   void handleNonrosterPresence(const gloox::Presence& presence) override;
   void handleRosterError(const gloox::IQ& iq) override;
-  // gloox::SearchHandler (AccountManagerSearch.cpp)
-  void handleSearchFields(const gloox::JID& directory, int fields, const std::string& instructions) override;
-  void handleSearchFields(const gloox::JID& directory, const gloox::DataForm* form) override;
-  void handleSearchResult(const gloox::JID& directory, const gloox::SearchResultList& results) override;
-  void handleSearchResult(const gloox::JID& directory, const gloox::DataForm* form) override;
-  void handleSearchError(const gloox::JID& directory, const gloox::Error* error) override;
-  // gloox::MessageSessionHandler, MessageHandler, MessageEventHandler, ChatStateHandler
-  // (AccountManagerMessages.cpp)
-  void handleMessageSession(gloox::MessageSession* session) override;
-  void handleMessage(const gloox::Message& message, gloox::MessageSession* session) override;
-  void handleMessageEvent(const gloox::JID& from, gloox::MessageEventType event) override;
-  void handleChatState(const gloox::JID& from, gloox::ChatStateType state) override;
 
   void SetTimes(const XmppConnectionTimes& times) { _times = times; }
   // For fuzzing: a client set up with every handler as for a login, not connected, whose
@@ -160,6 +137,11 @@ class AccountManagerGlooxImpl : public AccountManager,
   bool DisconnectSeenForTest() const { return _disconnectSeen; }
 
  private:
+  // The in-band registration exchange under way; its answer is read by what was asked.
+  enum class Operation { kNone, kCreateAccount, kDeleteAccount, kChangePassword };
+  // How the server answered the creation of a new account.
+  enum class Registration { kNoAnswer, kCreated, kNameExists, kForbidden, kFailed };
+
   gloox::JID makeJid(const std::string& userName, bool withResource) const;
   bool isConnected() const;
   void internalLogin(const char* userName, const char* password);
@@ -181,18 +163,10 @@ class AccountManagerGlooxImpl : public AccountManager,
   void removeRosterContact(const gloox::JID& jid);
   // The JID of a buddy's user name at our domain; false (logged) when the name is no JID node.
   bool buddyJid(const char* userName, gloox::JID& jid) const;
-  bool fromOurDomain(const gloox::JID& jid) const;
   // Whether an answer from this sender is the one asked of `asked` (a bare JID; our own
   // account's answer may also come without a sender); logged when it is not.
   bool answeredBy(const gloox::JID& from, const std::string& asked, const char* what) const;
   gloox::RosterManager* rosterManager() const;
-  // Search (AccountManagerSearch.cpp).
-  void searchDirectory(const AccountInfo& info);
-  // Messages (AccountManagerMessages.cpp): the session fitted with our handler and filters.
-  void adoptSession(gloox::MessageSession* session);
-  void disposeSession();
-  // Sessions of other domains' senders, disposed of once the receive step is over.
-  void disposeRefusedSessions();
 
   bool _newAccountFlow = false;
   gloox::JID _ownJid;
@@ -202,7 +176,7 @@ class AccountManagerGlooxImpl : public AccountManager,
   AbortCallback* _abort;
   std::unique_ptr<gloox::Registration> _registration;
   std::unique_ptr<gloox::RegistrationFields> _registrationFields;
-  int _registrationResult = 0;
+  Registration _registrationResult = Registration::kNoAnswer;
   bool _registeredOk = false;
   bool _rosterPending = false;
   bool _loggedIn = false;             // reported on this connection
@@ -211,14 +185,13 @@ class AccountManagerGlooxImpl : public AccountManager,
   std::vector<GroupExtension::Entry> _lastPublished;
   bool _connected = false;
   uint32_t _lastPingMs = 0;
-  int _operation = 0;
+  Operation _operation = Operation::kNone;
   std::unique_ptr<gloox::VCardManager> _vcardManager;
-  std::unique_ptr<gloox::Search> _search;
-  gloox::MessageSession* _session = nullptr;  // the client owns it
-  std::vector<gloox::MessageSession*> _refusedSessions;
+  std::unique_ptr<XmppDirectorySearch> _directory;  // the connection's; goes before its client
+  std::unique_ptr<XmppChat> _chat;  // the connection's; goes after its client
   std::set<std::string> _recentlyDeleted;
-  std::multiset<std::string> _vcardsAsked;
-  XmppInvitations _invitations;  // outlives connections: an account's quiet minute too  // bare JIDs whose vCard is awaited
+  std::multiset<std::string> _vcardsAsked;  // bare JIDs whose vCard is awaited
+  XmppInvitations _invitations;  // outlives connections: an account's quiet minute too
   bool _userDisconnect = false;
   bool _disconnectSeen = false;
   int _disconnectReason = 0;

@@ -2,7 +2,6 @@
 #include <gloox/presence.h>
 #include <gloox/rosteritem.h>
 #include <gloox/rostermanager.h>
-#include <strings.h>
 
 #include "Config/ConfigManager.h"
 #include "Shared/KivBase/KivTrace.h"
@@ -11,6 +10,7 @@
 #include "XmppClient/XmppGlooxMap.h"
 #include "XmppClient/XmppLogMask.h"
 #include "XmppClient/XmppRoster.h"
+#include "XmppClient/XmppServerOnly.h"
 
 namespace {
 
@@ -33,13 +33,6 @@ bool AccountManagerGlooxImpl::buddyJid(const char* userName, gloox::JID& jid) co
     return false;
   }
   return true;
-}
-
-bool AccountManagerGlooxImpl::fromOurDomain(const gloox::JID& jid) const {
-  if (strcasecmp(jid.server().c_str(), _settings.domain.c_str()) == 0) return true;
-  KIV_WARNING("XMPP: %s is not of our domain %s; dropped", XmppTextForLog(jid.full()).c_str(),
-              XmppTextForLog(_settings.domain).c_str());
-  return false;
 }
 
 void AccountManagerGlooxImpl::InviteBuddy(const char* userName, const std::vector<std::string>& groups) {
@@ -161,7 +154,7 @@ void AccountManagerGlooxImpl::updateBuddyListFromRoster() {
   // The upgrade's groups are granted with the rebuilt list: one store, one presence.
   const BuddyList upgraded = rebuild.upgrade ? setRosterGroups(rebuild.upgradeList) : BuddyList();
   grantAndPublish(upgraded, rebuild.buddies, config.get());
-  _callbacks->RosterUpdate(&rebuild.entries);
+  _callbacks->RosterUpdate(rebuild.entries);
 }
 
 void AccountManagerGlooxImpl::removeRosterContact(const gloox::JID& jid) {
@@ -186,7 +179,7 @@ bool AccountManagerGlooxImpl::handleSubscriptionRequest(const gloox::JID& jid, c
   KIV_INFO("%s: %s", "AccountManagerGlooxImpl::handleSubscriptionRequest", XmppTextForLog(jid.bare()).c_str());
   // Our operations name buddies by user name at our domain: another domain's user would
   // be taken for ours.
-  if (!fromOurDomain(jid)) return true;
+  if (!XmppFromDomain(jid, _settings.domain)) return true;
   gloox::RosterManager* roster = rosterManager();
   if (roster == nullptr || roster->roster() == nullptr) return true;
   if (const gloox::RosterItem* item = roster->getRosterItem(jid.bareJID())) {
@@ -250,7 +243,7 @@ void AccountManagerGlooxImpl::handleItemUnsubscribed(const gloox::JID& jid) {
 
 bool AccountManagerGlooxImpl::handleUnsubscriptionRequest(const gloox::JID& jid, const std::string&) {
   KIV_INFO("unsubscription: %s", XmppTextForLog(jid.bare()).c_str());
-  if (!fromOurDomain(jid)) return true;
+  if (!XmppFromDomain(jid, _settings.domain)) return true;
   // Its placeholder may still be on its way from the server: removed all the same, after it.
   if (_invitations.Withdrawn(jid.bare()) && rosterManager() != nullptr &&
       rosterManager()->getRosterItem(PlaceholderJid(jid)) == nullptr) {
@@ -283,7 +276,7 @@ void AccountManagerGlooxImpl::handlePresence(const gloox::Presence& presence) {
   KIV_INFO("%s", where);
   const gloox::JID& from = presence.from();
   // Buddies are named by user name alone: only our domain's users are buddies.
-  if (!fromOurDomain(from)) return;
+  if (!XmppFromDomain(from, _settings.domain)) return;
   const std::string sender = from.username();
   gloox::RosterManager* roster = rosterManager();
   const bool onRoster = roster != nullptr && roster->getRosterItem(from.bareJID()) != nullptr;
@@ -308,7 +301,7 @@ void AccountManagerGlooxImpl::handlePresence(const gloox::Presence& presence) {
     }
   }
   _callbacks->PresenceUpdate(sender.c_str(), from.resource().c_str(), XmppPresenceIsAvailable(presence.presence()),
-                             &groups);
+                             groups);
   KIV_INFO("%s: presence received: %s/%s -- %d", where, XmppTextForLog(sender).c_str(),
            XmppTextForLog(from.resource()).c_str(), static_cast<int>(presence.presence()));
 }

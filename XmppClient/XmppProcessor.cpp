@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
-#include "Config/ConfigManager.h"
 #include "Core/Client/ClientCache.h"
 #include "Core/PeerInterface.h"
 #include "Shared/KivBase/KivPort.h"
@@ -93,16 +93,6 @@ void XmppProcessor::wake() {
   }
 }
 
-void XmppProcessor::loginWithPreferences() {
-  KivUtf8String name;
-  KivUtf8String password;
-  if (auto config = ThePeerConfig.Acquire()) {
-    config->GetAccountName(name);
-    config->GetAccountSettings(password);
-  }
-  _accountManager->Login(name.ToStdString().c_str(), password.ToStdString().c_str());
-}
-
 void XmppProcessor::waitForWork() {
   uint32_t waitMs = std::min(_settings.longestWaitMs, _accountManager->MsUntilNextCheck());
   if (_retryDue) {
@@ -131,7 +121,7 @@ void XmppProcessor::waitForWork() {
 bool XmppProcessor::Process(int32_t threadIndex) {
   if (threadIndex != 0) KIV_ERROR("Assertion failure <%s>", "0 == threadIndex");
   KIV_INFO("XmppProcessor::Process() starts");
-  loginWithPreferences();
+  _accountManager->LoginWithConfiguredAccount();
   while (!GetMustShutdownFlag()) {
     waitForWork();
     _accountManager->Poll();
@@ -139,7 +129,7 @@ bool XmppProcessor::Process(int32_t threadIndex) {
     if (_retryDue && !GetMustShutdownFlag() && static_cast<int32_t>(kiv_get_time_ms() - _retryAtMs) >= 0) {
       _retryDue = false;
       KIV_INFO("XmppProcessor: logging in again");
-      loginWithPreferences();
+      _accountManager->LoginWithConfiguredAccount();
     }
   }
   _accountManager->Logout();
@@ -194,7 +184,7 @@ void XmppProcessor::Disconnected(int reason) {
   if (_observer) _observer->Disconnected(reason);
 }
 
-void XmppProcessor::RosterUpdate(const RosterEntrySet* entries) {
+void XmppProcessor::RosterUpdate(const RosterEntrySet& entries) {
   KIV_DEBUG("XmppProcessor::RosterUpdate()");
   if (_observer) _observer->RosterUpdate(entries);
 }
@@ -209,13 +199,9 @@ void XmppProcessor::DeleteAccountComplete(bool success) {
   if (_observer) _observer->DeleteAccountComplete(success);
 }
 
-void XmppProcessor::RetrieveAccountAttributesComplete(AccountAttributes* attributes, const char* userName) {
+void XmppProcessor::RetrieveAccountAttributesComplete(AccountAttributes attributes, const char* userName) {
   KIV_DEBUG("XmppProcessor::RetrieveAccountAttributesComplete()");
-  if (_observer) {
-    _observer->RetrieveAccountAttributesComplete(attributes, userName);  // the observer owns it
-  } else {
-    delete attributes;
-  }
+  if (_observer) _observer->RetrieveAccountAttributesComplete(std::move(attributes), userName);
 }
 
 void XmppProcessor::StoreAccountAttributesComplete(bool success) {
@@ -228,22 +214,18 @@ void XmppProcessor::InvitationReceived(const char* userName) {
   if (_observer) _observer->InvitationReceived(userName);
 }
 
-void XmppProcessor::FindAccountsComplete(bool success, const std::vector<AccountInfo>* accounts) {
+void XmppProcessor::FindAccountsComplete(bool success, const std::vector<AccountInfo>& accounts) {
   KIV_DEBUG("XmppProcessor::FindAccountsComplete()");
   if (_observer) _observer->FindAccountsComplete(success, accounts);
 }
 
-void XmppProcessor::MessageReceived(XmppMessage* message) {
+void XmppProcessor::MessageReceived(XmppMessage message) {
   KIV_DEBUG("XmppProcessor::MessageReceived()");
-  if (_observer) {
-    _observer->MessageReceived(message);  // the observer owns it
-  } else {
-    delete message;
-  }
+  if (_observer) _observer->MessageReceived(std::move(message));
 }
 
 void XmppProcessor::PresenceUpdate(const char* userName, const char* resource, bool available,
-                                   const std::vector<std::string>* groups) {
+                                   const std::vector<std::string>& groups) {
   const std::string user = XmppTextForLog(userName ? userName : "");
   const std::string place = XmppTextForLog(resource ? resource : "");
   KIV_DEBUG("XmppProcessor::PresenceUpdate( %s, %s, %d)", user.c_str(), place.c_str(), available ? 1 : 0);

@@ -44,16 +44,16 @@ class XmppProcessor : public Processor, public AccountManagerCallbacks {
 
   void LoggedIn(uint32_t localAddress) override;
   void Disconnected(int reason) override;
-  void RosterUpdate(const RosterEntrySet* entries) override;
+  void RosterUpdate(const RosterEntrySet& entries) override;
   void ChangePasswordComplete(bool success) override;
   void DeleteAccountComplete(bool success) override;
-  void RetrieveAccountAttributesComplete(AccountAttributes* attributes, const char* userName) override;
+  void RetrieveAccountAttributesComplete(AccountAttributes attributes, const char* userName) override;
   void StoreAccountAttributesComplete(bool success) override;
   void InvitationReceived(const char* userName) override;
-  void FindAccountsComplete(bool success, const std::vector<AccountInfo>* accounts) override;
-  void MessageReceived(XmppMessage* message) override;
+  void FindAccountsComplete(bool success, const std::vector<AccountInfo>& accounts) override;
+  void MessageReceived(XmppMessage message) override;
   void PresenceUpdate(const char* userName, const char* resource, bool available,
-                      const std::vector<std::string>* groups) override;
+                      const std::vector<std::string>& groups) override;
 
   // Before Initialize: how the account manager is made (default AccountManager::Create).
   void SetManagerFactory(ManagerFactory factory) { _factory = std::move(factory); }
@@ -67,7 +67,6 @@ class XmppProcessor : public Processor, public AccountManagerCallbacks {
  private:
   // Until the manager's next check, a retry, a second or a wake, whichever comes first.
   void waitForWork();
-  void loginWithPreferences();
   void wake();
   void runPostedOperations();
 

@@ -1,11 +1,22 @@
 #include "XmppClient/XmppServerOnly.h"
 
+#include <strings.h>
+
 #include "Shared/KivBase/KivPort.h"
+#include "Shared/KivBase/KivTrace.h"
+#include "XmppClient/XmppLogMask.h"
 
 bool XmppFromServer(const std::string& fromFull, const std::string& fromBare, const std::string& ownBare) {
   if (fromFull.empty()) return true;
   // A full JID of our own account is another of our resources, not the server.
   return fromFull == fromBare && !ownBare.empty() && fromBare == ownBare;
+}
+
+bool XmppFromDomain(const gloox::JID& jid, const std::string& domain) {
+  if (strcasecmp(jid.server().c_str(), domain.c_str()) == 0) return true;
+  KIV_WARNING("XMPP: %s is not of our domain %s; dropped", XmppTextForLog(jid.full()).c_str(),
+              XmppTextForLog(domain).c_str());
+  return false;
 }
 
 bool XmppRefusalLog::ShouldLog(const std::string& sender) {

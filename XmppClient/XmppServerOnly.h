@@ -3,6 +3,8 @@
 // at most once a minute, so a flood of refusals cannot flood the log.
 #pragma once
 
+#include <gloox/jid.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -11,6 +13,10 @@
 // A stanza with no sender comes from our server; otherwise the sender must be the
 // account's own bare JID (both as the XML library normalises them).
 bool XmppFromServer(const std::string& fromFull, const std::string& fromBare, const std::string& ownBare);
+
+// Whether the JID is of the account's domain (letter case aside): buddies are named by user
+// name alone, so another domain's alice would read as ours. Logged when not, as dropped.
+bool XmppFromDomain(const gloox::JID& jid, const std::string& domain);
 
 class XmppRefusalLog {
  public:

@@ -18,6 +18,7 @@ void CatalogueMemo::Observe(uint64_t writes, const void* connection, int64_t dat
 }
 
 void CatalogueMemo::Clear() {
+  ++_generation;
   _entries.clear();
   _index.clear();
   _bytes = 0;

@@ -38,6 +38,8 @@ class CatalogueMemo {
   }
 
   void Clear();
+  // Moves at every Clear: a result read in one generation is kept only in it.
+  uint64_t Generation() const { return _generation; }
   size_t Size() const { return _entries.size(); }
   uint64_t Hits() const { return _hits; }
 
@@ -56,6 +58,7 @@ class CatalogueMemo {
   size_t _bytes = 0;
   uint64_t _hits = 0;
   uint64_t _writes = 0;
+  uint64_t _generation = 0;
   std::unordered_map<const void*, int64_t> _dataVersions;
   std::list<Entry> _entries;  // most recently used first
   std::unordered_map<std::string, std::list<Entry>::iterator> _index;

@@ -270,7 +270,9 @@ ClientCache::~ClientCache() {
   // The content cache's thread is a sub-processor, joined by the owner's shutdown before
   // this runs; its rows go with it.
   KivMutexLock lock(_databaseMutex);
+  _contentCacheLink = nullptr;
   _clientContentCache.reset();
+  KivMutexLock kept(_keptMutex);
   _stampHandle.reset();
 }
 
@@ -293,6 +295,7 @@ bool ClientCache::Initialize() {
     _clientContentCache = std::make_unique<ClientContentCache>(_clientProcessorManager, this, _databaseFolder,
                                                                xml.ClientConfig.MaxContentCacheMBytes);
     if (!_clientContentCache->Initialize()) return false;
+    _contentCacheLink = _clientContentCache.get();
 
     KIV_INFO("ClientCache:Initialize() done");
     if (_initialized.exchange(true)) KIV_ERROR("Assertion failure <%s>", "!_initialized");
@@ -391,14 +394,11 @@ bool ClientCache::DropBrowseIndexes() {
 }
 
 void ClientCache::ForgetKeptResults() {
-  KivMutexLock lock(_databaseMutex);
+  KivMutexLock kept(_keptMutex);
   _memo.Clear();
 }
 
-ClientContentCache* ClientCache::GetClientContentCache() {
-  KivMutexLock lock(_databaseMutex);
-  return _clientContentCache.get();
-}
+ClientContentCache* ClientCache::GetClientContentCache() { return _contentCacheLink.load(); }
 
 int32_t ClientCache::makePeerId(const Peer& peer) {
   std::string key;
@@ -429,7 +429,7 @@ std::string ClientCache::makePeerUuid() {
 }
 
 int32_t ClientCache::GetPeerServerIdByName(const Peer& peer) {
-  KivMutexLock lock(_databaseMutex);
+  CatalogueReadLock lock(_readers);
   if (!IsInitialized()) {
     KIV_ERROR("GetPeerServerIdByName invoked before initialization of ClientCache");
     return 0;
@@ -443,7 +443,7 @@ int32_t ClientCache::GetPeerServerIdByName(const Peer& peer) {
 // The first column of the row the statement finds with the peer id bound to ?1, 0 when
 // absent or NULL.
 int32_t ClientCache::queryPeerInt(const char* sql, int32_t peerId, const char* notInitialized) {
-  KivMutexLock lock(_databaseMutex);
+  CatalogueReadLock lock(_readers);
   if (!IsInitialized()) {
     KIV_ERROR("%s", notInitialized);
     return 0;
@@ -466,7 +466,7 @@ int32_t ClientCache::GetRevisionByPeerId(int32_t peerId) {
 
 bool ClientCache::GetCatalogueStampByPeerId(int32_t peerId, int32_t& signature, int32_t& revision) {
   signature = revision = 0;
-  KivMutexLock lock(_databaseMutex);
+  CatalogueReadLock lock(_readers);
   if (!IsInitialized()) {
     KIV_ERROR("ClientCache::GetCatalogueStampByPeerId() invoked before initialization of ClientCache");
     return false;
@@ -487,13 +487,49 @@ int32_t ClientCache::GetPreviousRevisionByPeerId(int32_t peerId) {
 }
 
 bool ClientCache::GetPeerServerNameById(int32_t peerId, Peer& peer) {
-  KivMutexLock lock(_databaseMutex);
   if (!IsInitialized()) {
     KIV_ERROR("ClientCache::GetPeerServerNameById() before initialization of ClientCache");
     return false;
   }
-  DatabaseHandle handle(*GetDatabase());
-  return getPeerServerNameByIdWithoutLocking(handle, peerId, peer);
+  uint64_t generation = 0;
+  {
+    KivMutexLock kept(_keptMutex);
+    // Our code never renames a row, but another program may write the file: the names go
+    // with the kept results whenever another connection commits.
+    if (stampHandle() != nullptr) {
+      generation = observedMemo(*_stampHandle).Generation();
+      if (generation != _peerNamesGeneration) {
+        _peerNames.clear();
+        _peerNamesGeneration = generation;
+      }
+      const auto found = _peerNames.find(peerId);
+      if (found != _peerNames.end()) {
+        peer = found->second;
+        return true;
+      }
+    }
+  }
+  Peer read("", "");
+  {
+    CatalogueReadLock lock(_readers);
+    DatabaseHandle handle(*GetDatabase());
+    if (!getPeerServerNameByIdWithoutLocking(handle, peerId, read)) return false;
+  }
+  // Kept only when nothing was committed since the look-up began (deletions also forget
+  // the names after their commit).
+  KivMutexLock kept(_keptMutex);
+  if (stampHandle() != nullptr && observedMemo(*_stampHandle).Generation() == generation &&
+      generation == _peerNamesGeneration) {
+    if (_peerNames.size() >= MAX_LAST_USE_ENTRIES) _peerNames.clear();
+    _peerNames.emplace(peerId, read);
+  }
+  peer = std::move(read);
+  return true;
+}
+
+void ClientCache::forgetPeerNames() {
+  KivMutexLock kept(_keptMutex);
+  _peerNames.clear();
 }
 
 bool ClientCache::getPeerServerNameByIdWithoutLocking(DatabaseHandle& handle, int32_t peerId, Peer& peer,
@@ -531,7 +567,7 @@ bool ClientCache::getPeerServerNameByIdWithoutLocking(DatabaseHandle& handle, in
 }
 
 bool ClientCache::GetPeerProperties(int32_t peerId, std::string& uuid, int32_t& upnpPort, int32_t& mediaTypes) {
-  KivMutexLock lock(_databaseMutex);
+  CatalogueReadLock lock(_readers);
   if (!IsInitialized()) {
     KIV_ERROR("ClientCache::GetPeerProperties() before initialization of ClientCache");
     return false;
@@ -564,7 +600,7 @@ bool ClientCache::SetUPnPPort(int32_t peerId, int32_t port) {
 }
 
 bool ClientCache::GetConnectionServerAddress(const Peer& peer, uint32_t& ip, uint32_t& tcpPort, uint32_t& udpPort) {
-  KivMutexLock lock(_databaseMutex);
+  CatalogueReadLock lock(_readers);
   if (!IsInitialized()) {
     KIV_ERROR("GetConnectionServerAddress invoked before initialization of ClientCache");
     return false;
@@ -627,19 +663,25 @@ void ClientCache::UpdateDateLastUse(int32_t peerId) {
     KIV_ERROR("ClientCache::UpdateDateLastUse() invoked before initialization of ClientCache");
     return;
   }
-  DatabaseHandle handle(*GetDatabase());
-  updateDateLastUse(handle, peerId);
+  updateDateLastUse(peerId);
 }
 
-void ClientCache::updateDateLastUse(DatabaseHandle& handle, int32_t peerId) {
+void ClientCache::stampLastUse(int32_t peerId) {
+  if (!IsInitialized() || !_databaseMutex.TryLock()) return;
+  updateDateLastUse(peerId);
+  _databaseMutex.Unlock();
+}
+
+void ClientCache::updateDateLastUse(int32_t peerId) {
   const int32_t now = CatalogueNowSeconds();
+  KivMutexLock kept(_keptMutex);
   const auto found = _lastUseWriteTimes.find(peerId);
   const int32_t last = found == _lastUseWriteTimes.end() ? 0 : found->second;
   if (static_cast<int64_t>(now) - last <= LAST_USE_WRITE_INTERVAL) return;
   char sql[96];
   snprintf(sql, sizeof sql, "update PEERS set DateLastUse = %d where Id == %d", now, peerId);
   DatabaseHandle* stamp = stampHandle();
-  if (!(stamp ? *stamp : handle).Execute(sql, KIV_DB_WHERE)) {
+  if (stamp == nullptr || !stamp->Execute(sql, KIV_DB_WHERE)) {
     KIV_ERROR("ClientCache::updateDateLastUse(): SQL error on updating DateLastUse for PeerId=%d", peerId);
     return;
   }
@@ -713,6 +755,7 @@ bool ClientCache::deletePeer(int32_t peerId) {
     KIV_ERROR("ClientCache::deletePeer(): CommitTransaction() failed");
     return false;
   }
+  forgetPeerNames();
   return true;
 }
 
@@ -720,7 +763,7 @@ void ClientCache::checkOldPeers() {
   int32_t peerId = 0;
   bool found = false;
   {
-    KivMutexLock lock(_databaseMutex);
+    CatalogueReadLock lock(_readers);
     if (!IsInitialized()) return;
     char sql[128];
     snprintf(sql, sizeof sql, "select Id from PEERS where DateLastSeenOnConnectionServer + %d < %d LIMIT 1",

@@ -1,8 +1,13 @@
 // The catalogue store of the client side: one row per known buddy (its identity, the
 // state of the catalogue copy held here and what the connection server last said of it),
 // the buddies' catalogue copies in "ClientDatabase.db", and the delivery profiles that
-// local players are served with. One mutex serialises every database operation: the local
-// servers' request threads share it with the client side's own threads.
+// local players are served with. Three roles, one lock order: the writer (deltas, peer
+// rows, presence, stamps) holds _databaseMutex; a reader (every catalogue query of the
+// local servers) holds one of the few slots of _readers and reads on a connection of its
+// own, pinned to the revision it asks for; the kept results, the stamp connection and the
+// buddy names sit under _keptMutex, held only for a look-up. Order: _databaseMutex, then
+// _readers, then _keptMutex (then the pool's own mutex), checked by the analysis. The
+// content cache is reached through a link set once, without any of them.
 #pragma once
 
 #include <atomic>
@@ -14,6 +19,7 @@
 #include <vector>
 
 #include "Core/Client/CatalogueMemo.h"
+#include "Core/Client/CatalogueReaders.h"
 #include "Core/Client/ClientCacheQueries.h"
 #include "Core/Client/ClientCacheRows.h"
 #include "Core/Client/PhotoGeoCluster.h"
@@ -42,6 +48,15 @@ class XFileCursor;
 class XFileSetDelta;
 class XPageRequest;
 
+// A reader's connection for one read: one read transaction, and whether kept results may
+// be used in it (nothing was written between the look at them and its start).
+class CatalogueReadHandle : public DatabaseHandle {
+ public:
+  using DatabaseHandle::DatabaseHandle;
+  uint64_t keptGeneration = 0;
+  bool keepResults = false;
+};
+
 class ClientCache : public Processor, public SqliteDatabase {
  public:
   static constexpr int32_t SCHEMA_VERSION = 16644;
@@ -57,6 +72,8 @@ class ClientCache : public Processor, public SqliteDatabase {
   // Seconds between the thread's passes (update requests); alive connections are stamped
   // every 3 passes and keep a peer online for 6.
   static constexpr int32_t PEER_MAINTENANCE_INTERVAL = 5;
+  // Catalogue reads at once, each on its own connection; more wait for a slot.
+  static constexpr size_t kReaderSlots = 8;
 
   // The pass of caches made from now on (at least 1 s); a host shortens it in tests so that
   // a buddy who left is offline in seconds.
@@ -142,13 +159,14 @@ class ClientCache : public Processor, public SqliteDatabase {
   // Stamps DateLastAliveConnection of every peer the owner holds a connection to.
   void updatePeersWithAliveConnection();
 
-  // These expect the caller to hold the mutex and work on its handle.
+  // These expect the caller to hold a reader's slot and work on its handle.
   bool getPeerServerNameByIdWithoutLocking(DatabaseHandle& handle, int32_t peerId, Peer& peer,
-                                           uint32_t* peerLoad = nullptr, MediaStats* stats = nullptr)
-      KIV_REQUIRES(_databaseMutex);
-  void updateDateLastUse(DatabaseHandle& handle, int32_t peerId) KIV_REQUIRES(_databaseMutex);
+                                           uint32_t* peerLoad = nullptr, MediaStats* stats = nullptr);
+  // The peer's last use, written at most once in LAST_USE_WRITE_INTERVAL on the stamp
+  // connection (the writer's).
+  void updateDateLastUse(int32_t peerId) KIV_REQUIRES(_databaseMutex) KIV_EXCLUDES(_keptMutex);
   // Whether the row's screen name is this installation's (bytes compared).
-  bool isLocalPeerName(DatabaseHandle& handle, int32_t peerId) KIV_REQUIRES(_databaseMutex);
+  bool isLocalPeerName(DatabaseHandle& handle, int32_t peerId);
   // The peer's catalogue rows (not its PEERS row), inside the caller's transaction.
   bool deletePeerEntries(DatabaseHandle& handle, int32_t peerId) KIV_REQUIRES(_databaseMutex);
 
@@ -183,11 +201,7 @@ class ClientCache : public Processor, public SqliteDatabase {
   // not be read (logged) has no rows.
   std::unique_ptr<XFileCursor> OpenXFiles(int32_t mediaType, int32_t peerId, int32_t fromRevision,
                                           int32_t toRevision, const FieldFilters& filters, const XProfile& profile,
-                                          const char* orderText, size_t batchSize) KIV_EXCLUDES(_databaseMutex);
-  // The rows of count row ids in their order (one read of a cursor), replacing what files
-  // held; false when the statement failed.
-  bool ReadXFilesByRowIds(int32_t mediaType, const int64_t* rowIds, size_t count, std::vector<XFile>& files)
-      KIV_EXCLUDES(_databaseMutex);
+                                          const char* orderText, size_t batchSize) KIV_EXCLUDES(_readers, _keptMutex);
   void GetXFilesNoFilter(int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision,
                          std::vector<XFile>& files, const XProfile& profile, const XPageRequest* page);
   // -1 on a failure.
@@ -404,23 +418,23 @@ class ClientCache : public Processor, public SqliteDatabase {
   void appendSqlFrom(int32_t mediaType, CatalogueSql& sql);
   // The same, walking a browse index of the media table where the order or filters have one.
   void appendSqlFromIndexed(int32_t mediaType, const char* orderText, const FieldFilters& filters,
-                            CatalogueSql& sql) KIV_REQUIRES(_databaseMutex);
+                            CatalogueSql& sql) KIV_REQUIRES(_readers);
   // Drops the browse indexes until the next open; the queries then sort as they did
   // without them (comparisons of both ways). False when a drop fails.
   bool DropBrowseIndexes();
   // Forgets the kept query results (comparisons with results read afresh).
   void ForgetKeptResults();
   void appendSqlWhere(DatabaseHandle& handle, int32_t mediaType, int32_t peerId, CatalogueSql& sql,
-                      const XProfile& profile) KIV_REQUIRES(_databaseMutex);
+                      const XProfile& profile) KIV_REQUIRES(_readers);
   void appendSqlWhereCurrent(DatabaseHandle& handle, int32_t mediaType, int32_t peerId, int32_t revision,
-                             CatalogueSql& sql, const XProfile& profile) KIV_REQUIRES(_databaseMutex);
+                             CatalogueSql& sql, const XProfile& profile) KIV_REQUIRES(_readers);
   void appendSqlWhereAddedBetween(DatabaseHandle& handle, int32_t mediaType, int32_t peerId,
                                   int32_t fromRevision, int32_t toRevision, CatalogueSql& sql,
-                                  const XProfile& profile) KIV_REQUIRES(_databaseMutex);
+                                  const XProfile& profile) KIV_REQUIRES(_readers);
   void appendSqlWhereRevisions(DatabaseHandle& handle, int32_t mediaType, int32_t peerId, int32_t fromRevision,
                                int32_t toRevision, const FieldFilters& filters, bool allFolders,
                                const std::vector<std::string>& folderPath, const XProfile& profile,
-                               const XPageRequest* page, CatalogueSql& sql) KIV_REQUIRES(_databaseMutex);
+                               const XPageRequest* page, CatalogueSql& sql) KIV_REQUIRES(_readers);
   void appendSqlFolderFiltersAndLimit(const FieldFilters& filters, bool allFolders,
                                       const std::vector<std::string>& folderPath, const XPageRequest* page,
                                       CatalogueSql& sql);
@@ -429,7 +443,7 @@ class ClientCache : public Processor, public SqliteDatabase {
   static void appendSqlLimit(CatalogueSql& sql, const XPageRequest* page);
   // The profile filter of a media type; empty for a type without one.
   std::string getSqlIsSupported(DatabaseHandle& handle, int32_t mediaType, int32_t peerId, const XProfile& profile)
-      KIV_REQUIRES(_databaseMutex);
+      KIV_REQUIRES(_readers);
   static std::string getSqlIsSupportedMusic(const XProfile& profile, bool isLocalAccountPeer);
   // Its test of type, bit rate and transcoding, on the tables named.
   static std::string getSqlMusicProfileFilter(const XProfile& profile, bool isLocalAccountPeer, const char* fileTable,
@@ -441,7 +455,7 @@ class ClientCache : public Processor, public SqliteDatabase {
                       int32_t fromRevision, int32_t toRevision, const FieldFilters& filters, bool allFolders,
                       const std::vector<std::string>& folderPath, const XProfile& profile,
                       const XPageRequest* page, const char* orderText, CatalogueSql& sql)
-      KIV_REQUIRES(_databaseMutex);
+      KIV_REQUIRES(_readers);
   // Fills file from the current row of handle's query.
   static void readXFileFromRow(DatabaseHandle& handle, XFile& file);
 
@@ -452,10 +466,12 @@ class ClientCache : public Processor, public SqliteDatabase {
   const XPhotoProfile* GetXPhotoProfile(const char* client, const char* sizeName) const;
 
   KivMutex& GetDatabaseMutex() KIV_RETURN_CAPABILITY(_databaseMutex) { return _databaseMutex; }
+  CatalogueReaders& GetReaders() KIV_RETURN_CAPABILITY(_readers) { return _readers; }
   const Peer& GetLocalPeer() const { return _localPeer; }
   int32_t GetPeerOnlineThreshold() const { return _peerOnlineThreshold; }
 
  private:
+  friend class XFileCursor;
   Signal1<int32_t> _revisionSignal;
 
   // Runs "<prefix> where Name = ? and Location = ?" style statements with the peer bound.
@@ -486,29 +502,35 @@ class ClientCache : public Processor, public SqliteDatabase {
   bool queryOnlinePeers(std::vector<int32_t>& ids, std::vector<Peer>* peers, bool includeLocal, bool ordered,
                         const char* notInitialized);
   void loadProfiles();
-  // The frame of a query: the database mutex held for the whole of work, one pooled
-  // handle, the peer's use recorded first when stamp is set. work runs with the mutex held
-  // (it says so with _databaseMutex.AssertHeld()).
+  // The frame of a query: the peer's use recorded first when stamp is set, then a reader's
+  // slot held for the whole of work on a pooled connection of its own. work runs in the
+  // slot (it says so with _readers.AssertHeld()).
   void withQueryHandle(int32_t peerId, bool stamp, const std::function<void(DatabaseHandle&)>& work)
-      KIV_EXCLUDES(_databaseMutex);
+      KIV_EXCLUDES(_readers, _keptMutex);
+  // Starts handle's read transaction; false (logged) when it could not, and the read goes
+  // on without kept results.
+  bool beginRead(CatalogueReadHandle& handle) KIV_REQUIRES(_readers) KIV_EXCLUDES(_keptMutex);
+  // The stamp of a read: skipped while the writer works (the next read stamps), so that a
+  // reader never waits for a write.
+  void stampLastUse(int32_t peerId) KIV_EXCLUDES(_databaseMutex, _readers, _keptMutex);
   // What read makes of sql's rows (false: the query failed, nothing kept), or what it
   // made of the same statement before while the catalogue has not changed since. bytes
   // estimates the result's size.
   template <typename T>
   std::shared_ptr<const T> memoized(DatabaseHandle& handle, const char* operation, const CatalogueSql& sql,
                                     const std::function<bool(T&)>& read, size_t (*bytes)(const T&))
-      KIV_REQUIRES(_databaseMutex);
+      KIV_REQUIRES(_readers);
   // The memo, after it has looked for commits made since through other connections.
-  CatalogueMemo& observedMemo(DatabaseHandle& handle) KIV_REQUIRES(_databaseMutex);
+  CatalogueMemo& observedMemo(DatabaseHandle& handle) KIV_REQUIRES(_keptMutex);
   // The connection the last-use stamps are written on and the memo looks through: a stamp
   // moves no "pragma data_version" read on the connection that wrote it, so the listings
   // that stamp a buddy's last use keep what they read (null when none can be had).
-  DatabaseHandle* stampHandle() KIV_REQUIRES(_databaseMutex);
+  DatabaseHandle* stampHandle() KIV_REQUIRES(_keptMutex);
   // Memoized ReadCatalogueCount and ReadCatalogueIds.
   int32_t memoizedCount(DatabaseHandle& handle, const char* operation, const CatalogueSql& sql)
-      KIV_REQUIRES(_databaseMutex);
+      KIV_REQUIRES(_readers);
   void memoizedIds(DatabaseHandle& handle, const char* operation, const CatalogueSql& sql, const char* column,
-                   std::vector<uint32_t>& ids) KIV_REQUIRES(_databaseMutex);
+                   std::vector<uint32_t>& ids) KIV_REQUIRES(_readers);
   // Readers of a file query's rows: a count, or the RemoteId column appended to ids.
   using RowReader = std::function<void(DatabaseHandle&, const CatalogueSql&)>;
   RowReader countInto(const char* operation, int32_t& count);
@@ -527,21 +549,22 @@ class ClientCache : public Processor, public SqliteDatabase {
                                                             int32_t peerId, int32_t fromRevision,
                                                             int32_t toRevision, const FieldFilters& filters,
                                                             const XProfile& profile, const char* orderText)
-      KIV_REQUIRES(_databaseMutex);
-  // The rows of the row ids in their order, appended to files.
-  bool readRowsById(DatabaseHandle& handle, int32_t mediaType, const int64_t* rowIds, size_t count,
-                    std::vector<XFile>& files) KIV_REQUIRES(_databaseMutex);
+      KIV_REQUIRES(_readers);
+  // The rows of the row ids in their order, appended to files (a reader's connection or a
+  // cursor's).
+  static bool readRowsById(DatabaseHandle& handle, int32_t mediaType, const int64_t* rowIds, size_t count,
+                           std::vector<XFile>& files);
   // A deep page of an ordered listing, or any page of an unordered one (no filters),
   // taken from the listing's row ids, read once and kept; false (nothing read) when the
   // listing is not one a browse index orders fully.
   bool readPageInKeptOrder(DatabaseHandle& handle, int32_t mediaType, int32_t peerId, int32_t fromRevision,
                            int32_t toRevision, const FieldFilters& filters, const XProfile& profile,
                            const XPageRequest* page, const char* orderText, std::vector<XFile>& files)
-      KIV_REQUIRES(_databaseMutex);
+      KIV_REQUIRES(_readers);
   // A music grouping or its count (ClientCacheGroupings.cpp).
   void buildGrouping(DatabaseHandle& handle, const Grouping& grouping, bool count, int32_t peerId,
                      const FieldFilters& filters, int32_t revision, const XMusicProfile& profile,
-                     const XPageRequest* page, CatalogueSql& sql) KIV_REQUIRES(_databaseMutex);
+                     const XPageRequest* page, CatalogueSql& sql) KIV_REQUIRES(_readers);
   int32_t groupingCount(const Grouping& grouping, int32_t peerId, const FieldFilters& filters, int32_t revision,
                         const XMusicProfile& profile);
   // The grouping's rows with a grouped text: the kept result itself, then a copy.
@@ -555,12 +578,12 @@ class ClientCache : public Processor, public SqliteDatabase {
   // The join and profile filter of a list query's media type; false (logged) for a type
   // without them.
   bool listMediaFilter(DatabaseHandle& handle, int32_t mediaType, int32_t peerId, const XProfile& profile,
-                       std::string& join, std::string& filter) KIV_REQUIRES(_databaseMutex);
+                       std::string& join, std::string& filter) KIV_REQUIRES(_readers);
   // The list of that name as of revision, then its files as getRealXFilesInList reads them,
   // limited to one display name when given.
   bool filesByListName(DatabaseHandle& handle, int32_t mediaType, int32_t peerId, int32_t revision,
                        std::vector<XFile>& files, const std::string& listName, const XProfile& profile,
-                       const XPageRequest* page, const std::string* displayName) KIV_REQUIRES(_databaseMutex);
+                       const XPageRequest* page, const std::string* displayName) KIV_REQUIRES(_readers);
   // The current items of a real list (columns of the items joined with their files), read
   // by read; false when the list or the media filter is missing.
   bool realListItems(const char* operation, int32_t mediaType, int32_t peerId, int32_t revision,
@@ -571,12 +594,16 @@ class ClientCache : public Processor, public SqliteDatabase {
   // with operation) when the list is missing or the media type has none.
   bool findRealList(DatabaseHandle& handle, const char* operation, int32_t mediaType, int32_t peerId,
                     int32_t revision, uint32_t containerId, const XProfile& profile, int64_t& listRemoteId,
-                    std::string& join, std::string& filter) KIV_REQUIRES(_databaseMutex);
+                    std::string& join, std::string& filter) KIV_REQUIRES(_readers);
+  // After a peer row went (the names' cache).
+  void forgetPeerNames() KIV_EXCLUDES(_keptMutex);
   // Creates TheTestBuddy; with the demo on, registers it and writes its catalogue.
   void initializeTestBuddy();
 
   ClientProcessorManagerInterface* _clientProcessorManager;
   std::unique_ptr<ClientContentCache> _clientContentCache KIV_GUARDED_BY(_databaseMutex);
+  // The same, set once it is made and cleared before it goes: read without a lock.
+  std::atomic<ClientContentCache*> _contentCacheLink{nullptr};
   KivFilePath _databaseFolder;
   KivFilePath _databasePath;
   Peer _localPeer;
@@ -585,16 +612,23 @@ class ClientCache : public Processor, public SqliteDatabase {
   XMusicProfile _defaultMusicProfile;
   XPhotoProfile _defaultPhotoProfiles[XPHOTO_MAX_IMAGE_SIZE];
   XVideoProfile _defaultVideoProfile;
-  std::map<int32_t, int32_t> _lastUseWriteTimes KIV_GUARDED_BY(_databaseMutex);
+  std::map<int32_t, int32_t> _lastUseWriteTimes KIV_GUARDED_BY(_keptMutex);
   // Whether the browse indexes exist, so that queries may walk them by name.
-  bool _browseIndexes KIV_GUARDED_BY(_databaseMutex) = false;
+  std::atomic<bool> _browseIndexes{false};
   // Counts, groupings and id lists read since the catalogue last changed.
-  CatalogueMemo _memo KIV_GUARDED_BY(_databaseMutex){64, 32u << 20};
-  std::unique_ptr<DatabaseHandle> _stampHandle KIV_GUARDED_BY(_databaseMutex);
-  Database* _stampPool KIV_GUARDED_BY(_databaseMutex) = nullptr;
+  CatalogueMemo _memo KIV_GUARDED_BY(_keptMutex){64, 32u << 20};
+  std::unique_ptr<DatabaseHandle> _stampHandle KIV_GUARDED_BY(_keptMutex);
+  Database* _stampPool KIV_GUARDED_BY(_keptMutex) = nullptr;
+  // Buddies' names by peer id (a row's name and location never change; a deleted row's
+  // entry goes with it): every request of a local server names its buddy.
+  std::map<int32_t, Peer> _peerNames KIV_GUARDED_BY(_keptMutex);
+  uint64_t _peerNamesGeneration KIV_GUARDED_BY(_keptMutex) = 0;
   int32_t _peerMaintenanceInterval = PEER_MAINTENANCE_INTERVAL;
   int32_t _peerOnlineThreshold = 0;
   int32_t _aliveMaintenanceInterval = 0;
   int32_t _retryIntervalBetweenDatabaseRequests = 0;
+  // The lock order: the writer, a reader's slot, the kept state.
   KivMutex _databaseMutex;
+  CatalogueReaders _readers KIV_ACQUIRED_AFTER(_databaseMutex){kReaderSlots};
+  KivMutex _keptMutex KIV_ACQUIRED_AFTER(_readers);
 };

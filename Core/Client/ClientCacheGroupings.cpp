@@ -212,7 +212,7 @@ int32_t ClientCache::groupingCount(const Grouping& grouping, int32_t peerId, con
                                    int32_t revision, const XMusicProfile& profile) {
   int32_t count = -1;
   withQueryHandle(peerId, false, [&](DatabaseHandle& handle) {
-    _databaseMutex.AssertHeld();
+    _readers.AssertHeld();
     CatalogueSql sql;
     buildGrouping(handle, grouping, true, peerId, filters, revision, profile, nullptr, sql);
     count = memoizedCount(handle, grouping.countOperation, sql);
@@ -228,7 +228,7 @@ std::shared_ptr<const std::vector<MusicGroupRow>> ClientCache::keptMusicGroups(c
                                                                                 const XPageRequest* page) {
   std::shared_ptr<const std::vector<MusicGroupRow>> rows = std::make_shared<std::vector<MusicGroupRow>>();
   withQueryHandle(peerId, grouping.stamp, [&](DatabaseHandle& handle) {
-    _databaseMutex.AssertHeld();
+    _readers.AssertHeld();
     CatalogueSql sql;
     buildGrouping(handle, grouping, false, peerId, filters, revision, profile, page, sql);
     rows = memoized<std::vector<MusicGroupRow>>(
@@ -339,7 +339,7 @@ int32_t ClientCache::GetFoldersCount(int32_t mediaType, int32_t peerId, const XP
   const char* operation = "ClientCache::GetFoldersCount()";
   int32_t count = -1;
   withQueryHandle(peerId, true, [&](DatabaseHandle& handle) {
-    _databaseMutex.AssertHeld();
+    _readers.AssertHeld();
     CatalogueSql sql("select count(distinct(DisplayPath)) ");
     appendSqlFrom(mediaType, sql);
     if (sql.Failed()) return;
@@ -369,7 +369,7 @@ void ClientCache::GetFoldersContainingMedia(int32_t mediaType, int32_t peerId, i
   }
   std::shared_ptr<const std::vector<std::string>> paths = std::make_shared<std::vector<std::string>>();
   withQueryHandle(peerId, true, [&](DatabaseHandle& handle) {
-    _databaseMutex.AssertHeld();
+    _readers.AssertHeld();
     CatalogueSql sql(
         "select distinct(DisplayPath) as path from XFILES join XFILESPHOTO on XFILES.Id = "
         "XFILESPHOTO.Id ");

@@ -249,7 +249,7 @@ int32_t ClientCache::getDaapRealContainerById(int32_t peerId, uint32_t container
   KIV_DEBUG("%s:", operation);
   int32_t count = 0;
   withQueryHandle(peerId, true, [&](DatabaseHandle& handle) {
-    _databaseMutex.AssertHeld();
+    _readers.AssertHeld();
     int64_t listRemoteId = 0;
     if (!FirstListRow(handle, operation, ListById("Name, ListRemoteId", peerId, containerId), revision,
                       [&] { listRemoteId = handle.GetInt64("ListRemoteId"); })) {
@@ -303,7 +303,7 @@ std::unique_ptr<ListContents> ClientCache::getRealListById(int32_t mediaType, in
   KIV_DEBUG("%s:", operation);
   std::unique_ptr<ListContents> list;
   withQueryHandle(peerId, true, [&](DatabaseHandle& handle) {
-    _databaseMutex.AssertHeld();
+    _readers.AssertHeld();
     KIV_ASSERT(containerId != static_cast<unsigned int>(ALL_LIST_ID));
     auto found = std::make_unique<ListContents>();
     int64_t listRemoteId = 0;
@@ -352,7 +352,7 @@ bool ClientCache::realListItems(const char* operation, int32_t mediaType, int32_
                                 const std::function<void(DatabaseHandle&, const CatalogueSql&)>& read) {
   bool found = false;
   withQueryHandle(peerId, true, [&](DatabaseHandle& handle) {
-    _databaseMutex.AssertHeld();
+    _readers.AssertHeld();
     int64_t listRemoteId = 0;
     std::string join, filter;
     found =
@@ -400,7 +400,7 @@ std::unique_ptr<std::vector<ListFirstFile>> ClientCache::GetFirstXFileIdInLists(
   const char* operation = "ClientCache::GetFirstXFileIdInLists()";
   std::unique_ptr<std::vector<ListFirstFile>> pairs;
   withQueryHandle(peerId, true, [&](DatabaseHandle& handle) {
-    _databaseMutex.AssertHeld();
+    _readers.AssertHeld();
     std::string join, filter;
     if (!listMediaFilter(handle, mediaType, peerId, profile, join, filter)) {
       KIV_ERROR("%s: Failed to create media type query", operation);
@@ -454,7 +454,7 @@ bool ClientCache::GetXFilesByListName(int32_t mediaType, int32_t peerId, int32_t
   files.clear();
   bool ran = false;
   withQueryHandle(peerId, true, [&](DatabaseHandle& handle) {
-    _databaseMutex.AssertHeld();
+    _readers.AssertHeld();
     ran = filesByListName(handle, mediaType, peerId, revision, files, listName, profile, page, nullptr);
   });
   return ran;
@@ -466,7 +466,7 @@ bool ClientCache::GetXFilesByListName(int32_t mediaType, int32_t peerId, int32_t
   files.clear();
   bool ran = false;
   withQueryHandle(peerId, true, [&](DatabaseHandle& handle) {
-    _databaseMutex.AssertHeld();
+    _readers.AssertHeld();
     ran = filesByListName(handle, mediaType, peerId, revision, files, listName, profile, nullptr, &displayName);
   });
   return ran;

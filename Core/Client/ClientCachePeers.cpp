@@ -244,7 +244,7 @@ bool ClientCache::queryOnlinePeers(std::vector<int32_t>& ids, std::vector<Peer>*
   ids.clear();
   if (peers) peers->clear();
   const bool demoEnabled = DemoEnabled();
-  KivMutexLock lock(_databaseMutex);
+  CatalogueReadLock lock(_readers);
   if (!IsInitialized()) {
     KIV_ERROR("%s", notInitialized);
     return false;
@@ -300,7 +300,7 @@ bool ClientCache::IsPeerServerOnline(const Peer& peer) {
 }
 
 bool ClientCache::isPeerServerOnline(const char* prefix, const Peer* peer) {
-  KivMutexLock lock(_databaseMutex);
+  CatalogueReadLock lock(_readers);
   if (!IsInitialized()) {
     KIV_ERROR("IsPeerServerOnline() invoked before initialization of ClientCache");
     return false;
@@ -317,7 +317,7 @@ bool ClientCache::isPeerServerOnline(const char* prefix, const Peer* peer) {
 
 void ClientCache::GetInfoForOnlinePeers(std::vector<OnlinePeerInfo>& infos, bool includeLocal, int32_t now) {
   infos.clear();
-  KivMutexLock lock(_databaseMutex);
+  CatalogueReadLock lock(_readers);
   if (!IsInitialized()) {
     KIV_ERROR("GetInfoForOnlinePeers invoked before initialization of ClientCache");
     return;

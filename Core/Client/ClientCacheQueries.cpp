@@ -1,6 +1,6 @@
-// The file, count and id queries over the buddies' catalogue copies: each one locks the
-// database mutex for its whole run, builds one statement from the builders and reads its
-// rows into the caller's values.
+// The file, count and id queries over the buddies' catalogue copies: each one holds a
+// reader's slot for its whole run, builds one statement from the builders and reads its
+// rows, on a connection of its own, into the caller's values.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -82,7 +82,8 @@ void ClientCache::buildFileQuery(DatabaseHandle& handle, const char* select, int
 }
 
 CatalogueMemo& ClientCache::observedMemo(DatabaseHandle& handle) {
-  // Moves whenever another connection, of this process or another, commits.
+  // Moves whenever another connection, of this process or another, commits. The reader's
+  // own connection is no witness: it is not always the same one.
   DatabaseHandle* stamp = stampHandle();
   DatabaseHandle& watched = stamp != nullptr ? *stamp : handle;
   int64_t dataVersion = -1;
@@ -111,14 +112,27 @@ std::shared_ptr<const T> ClientCache::memoized(DatabaseHandle& handle, const cha
     read(*made);
     return made;
   }
-  CatalogueMemo& memo = observedMemo(handle);
+  // Kept results are of the file as it was at their generation: a read transaction begun
+  // in that generation sees the same file, one begun in another does not use them.
+  auto* frame = dynamic_cast<CatalogueReadHandle*>(&handle);
   const std::string key = sql.Key(operation);
-  if (auto kept = memo.Find<T>(key)) {
-    KIV_DEBUG("%s: kept result of sql=\"%s\"", operation, sql.ForLog().c_str());
-    return kept;
+  // A generation ends when the next look (beginRead) sees a change: until then its results
+  // and the frame's reads are of the same file, whatever was written since.
+  if (frame != nullptr && frame->keepResults) {
+    KivMutexLock kept(_keptMutex);
+    if (_memo.Generation() != frame->keptGeneration) {
+      frame->keepResults = false;
+    } else if (auto found = _memo.Find<T>(key)) {
+      KIV_DEBUG("%s: kept result of sql=\"%s\"", operation, sql.ForLog().c_str());
+      return found;
+    }
   }
+  // Read without the lock.
   auto made = std::make_shared<T>();
-  if (read(*made)) memo.Store<T>(key, made, bytes(*made));
+  if (read(*made) && frame != nullptr && frame->keepResults) {
+    KivMutexLock kept(_keptMutex);
+    if (_memo.Generation() == frame->keptGeneration) _memo.Store<T>(key, made, bytes(*made));
+  }
   return made;
 }
 
@@ -155,23 +169,45 @@ void ClientCache::memoizedIds(DatabaseHandle& handle, const char* operation, con
 
 ClientCache::RowReader ClientCache::countInto(const char* operation, int32_t& count) {
   return [this, operation, &count](DatabaseHandle& handle, const CatalogueSql& sql) {
-    _databaseMutex.AssertHeld();
+    _readers.AssertHeld();
     count = memoizedCount(handle, operation, sql);
   };
 }
 
 ClientCache::RowReader ClientCache::idsInto(const char* operation, std::vector<uint32_t>& ids) {
   return [this, operation, &ids](DatabaseHandle& handle, const CatalogueSql& sql) {
-    _databaseMutex.AssertHeld();
+    _readers.AssertHeld();
     memoizedIds(handle, operation, sql, "RemoteId", ids);
   };
 }
 
+bool ClientCache::beginRead(CatalogueReadHandle& handle) {
+  uint64_t before = 0;
+  {
+    KivMutexLock kept(_keptMutex);
+    before = observedMemo(handle).Generation();
+  }
+  // A deferred transaction takes its snapshot at its first read: read once at once.
+  int32_t schemaRows = 0;
+  if (!handle.IsValid() || !handle.BeginTransaction() || !handle.QueryInt("select count(*) from SCHEMA", &schemaRows)) {
+    KIV_ERROR("ClientCache: a read transaction did not begin; reading without one");
+    if (handle.InTransaction()) handle.RollbackTransaction();
+    handle.keepResults = false;
+    return false;
+  }
+  KivMutexLock kept(_keptMutex);
+  handle.keptGeneration = observedMemo(handle).Generation();
+  handle.keepResults = handle.keptGeneration == before;
+  return true;
+}
+
 void ClientCache::withQueryHandle(int32_t peerId, bool stamp, const std::function<void(DatabaseHandle&)>& work) {
-  KivMutexLock lock(_databaseMutex);
-  DatabaseHandle handle(*GetDatabase());
-  if (stamp) updateDateLastUse(handle, peerId);
+  if (stamp) stampLastUse(peerId);
+  CatalogueReadLock lock(_readers);
+  CatalogueReadHandle handle(*GetDatabase());
+  beginRead(handle);
   work(handle);
+  if (handle.InTransaction()) handle.CommitTransaction();
 }
 
 void ClientCache::runFileQuery(const FileQuery& query, int32_t mediaType, int32_t peerId, int32_t fromRevision,
@@ -180,7 +216,7 @@ void ClientCache::runFileQuery(const FileQuery& query, int32_t mediaType, int32_
                                const XPageRequest* page, const char* orderText,
                                const std::function<void(DatabaseHandle&, const CatalogueSql&)>& read) {
   withQueryHandle(peerId, query.stamp, [&](DatabaseHandle& handle) {
-    _databaseMutex.AssertHeld();
+    _readers.AssertHeld();
     CatalogueSql sql;
     buildFileQuery(handle, query.select, mediaType, peerId, fromRevision, toRevision, filters, allFolders,
                    folderPath, profile, page, orderText, sql);
@@ -194,7 +230,7 @@ void ClientCache::GetXFiles(int32_t mediaType, int32_t peerId, int32_t fromRevis
   KIV_DEBUG("%s: mediaType=%d", kGetXFiles.operation, mediaType);
   files.clear();
   withQueryHandle(peerId, kGetXFiles.stamp, [&](DatabaseHandle& handle) {
-    _databaseMutex.AssertHeld();
+    _readers.AssertHeld();
     if (readPageInKeptOrder(handle, mediaType, peerId, fromRevision, toRevision, filters, profile, page, orderText,
                             files)) {
       return;
@@ -298,35 +334,43 @@ std::unique_ptr<XFileCursor> ClientCache::OpenXFiles(int32_t mediaType, int32_t 
                                                      const XProfile& profile, const char* orderText,
                                                      size_t batchSize) {
   KIV_DEBUG("ClientCache::OpenXFiles(): mediaType=%d", mediaType);
+  stampLastUse(peerId);
   std::shared_ptr<const std::vector<int64_t>> rowIds;
-  withQueryHandle(peerId, kGetXFiles.stamp, [&](DatabaseHandle& handle) {
-    _databaseMutex.AssertHeld();
-    rowIds = listingRowIds(handle, mediaType, peerId, fromRevision, toRevision, filters, profile, orderText);
-  });
-  if (!rowIds) rowIds = std::make_shared<const std::vector<int64_t>>();
-  return std::make_unique<XFileCursor>(*this, mediaType, std::move(rowIds), batchSize);
+  std::unique_ptr<DatabaseHandle> snapshot;
+  {
+    CatalogueReadLock lock(_readers);
+    auto handle = std::make_unique<CatalogueReadHandle>(*GetDatabase());
+    if (beginRead(*handle)) {
+      rowIds = listingRowIds(*handle, mediaType, peerId, fromRevision, toRevision, filters, profile, orderText);
+      snapshot = std::move(handle);
+    } else {
+      KIV_ERROR("ClientCache::OpenXFiles(): no read transaction for the listing");
+    }
+  }
+  if (!rowIds || rowIds->empty()) {
+    rowIds = std::make_shared<const std::vector<int64_t>>();
+    snapshot.reset();
+  }
+  return std::make_unique<XFileCursor>(std::move(snapshot), mediaType, std::move(rowIds), batchSize);
 }
 
-bool ClientCache::ReadXFilesByRowIds(int32_t mediaType, const int64_t* rowIds, size_t count,
-                                     std::vector<XFile>& files) {
-  files.clear();
-  bool ran = false;
-  withQueryHandle(0, false, [&](DatabaseHandle& handle) {
-    _databaseMutex.AssertHeld();
-    ran = readRowsById(handle, mediaType, rowIds, count, files);
-  });
-  return ran;
-}
+XFileCursor::XFileCursor(std::unique_ptr<DatabaseHandle> handle, int32_t mediaType,
+                         std::shared_ptr<const std::vector<int64_t>> rowIds, size_t batchSize)
+    : _handle(std::move(handle)),
+      _mediaType(mediaType),
+      _rowIds(std::move(rowIds)),
+      _batchSize(batchSize > 0 ? batchSize : 1) {}
 
-XFileCursor::XFileCursor(ClientCache& cache, int32_t mediaType, std::shared_ptr<const std::vector<int64_t>> rowIds,
-                         size_t batchSize)
-    : _cache(cache), _mediaType(mediaType), _rowIds(std::move(rowIds)), _batchSize(batchSize > 0 ? batchSize : 1) {}
+XFileCursor::~XFileCursor() {
+  // A read transaction: its end writes nothing.
+  if (_handle && _handle->InTransaction()) _handle->CommitTransaction();
+}
 
 bool XFileCursor::Next(std::vector<XFile>& files) {
   files.clear();
   const size_t count = std::min(_batchSize, _rowIds->size() - _position);
   if (count == 0) return false;
-  if (!_cache.ReadXFilesByRowIds(_mediaType, _rowIds->data() + _position, count, files)) {
+  if (!_handle || !ClientCache::readRowsById(*_handle, _mediaType, _rowIds->data() + _position, count, files)) {
     KIV_ERROR("XFileCursor: rows %zu to %zu of %zu not read", _position, _position + count, _rowIds->size());
     _position = _rowIds->size();
     _failed = true;
@@ -334,6 +378,8 @@ bool XFileCursor::Next(std::vector<XFile>& files) {
     return false;
   }
   _position += count;
+  // The last batch ends the read transaction: the log need not keep what it sees.
+  if (_position == _rowIds->size()) _handle.reset();
   return true;
 }
 
@@ -406,7 +452,7 @@ IdList ClientCache::GetRemovedXFileIdsForFolders(int32_t mediaType, int32_t peer
   if (fromRevision == -1) return std::make_unique<std::vector<uint32_t>>();
   IdList ids;
   withQueryHandle(peerId, true, [&](DatabaseHandle& handle) {
-    _databaseMutex.AssertHeld();
+    _readers.AssertHeld();
     const std::string filter = getSqlIsSupported(handle, mediaType, peerId, profile);
     CatalogueSql sql("select RemoteId ");
     appendSqlFrom(mediaType, sql);
@@ -439,7 +485,7 @@ void ClientCache::GetXFilesByDisplayPath(int32_t mediaType, int32_t peerId, int3
     // Every folder: the same listing as GetXFiles without an order, paged from its kept ids.
     bool kept = false;
     withQueryHandle(peerId, kGetXFilesByDisplayPath.stamp, [&](DatabaseHandle& handle) {
-      _databaseMutex.AssertHeld();
+      _readers.AssertHeld();
       kept = readPageInKeptOrder(handle, mediaType, peerId, fromRevision, toRevision, filters, profile, page,
                                  nullptr, files);
     });

@@ -51,7 +51,7 @@ static std::unique_ptr<XFile> FileById(DatabaseHandle& handle, const char* table
 }
 
 std::unique_ptr<XFile> ClientCache::GetMusicXFileById(int32_t peerId, uint32_t remoteId, int32_t revision) {
-  KivMutexLock lock(_databaseMutex);
+  CatalogueReadLock lock(_readers);
   if (!IsInitialized()) {
     KIV_ERROR("GetMusicXFileById invoked before initialization of ClientCache");
     return nullptr;
@@ -61,7 +61,7 @@ std::unique_ptr<XFile> ClientCache::GetMusicXFileById(int32_t peerId, uint32_t r
 }
 
 std::unique_ptr<XFile> ClientCache::GetPhotoXFileById(int32_t peerId, uint32_t remoteId, int32_t revision) {
-  KivMutexLock lock(_databaseMutex);
+  CatalogueReadLock lock(_readers);
   if (!IsInitialized()) {
     KIV_ERROR("GetPhotoXFileById invoked before initialization of ClientCache");
     return nullptr;
@@ -79,7 +79,7 @@ void ClientCache::GetPhotoXFilesByIds(int32_t peerId, const std::vector<uint32_t
   constexpr size_t kIdsPerStatement = 500;
   std::vector<XFile> found;
   {
-    KivMutexLock lock(_databaseMutex);
+    CatalogueReadLock lock(_readers);
     if (!IsInitialized()) {
       KIV_ERROR("%s: invoked before initialization of ClientCache", operation);
       return;
@@ -139,7 +139,7 @@ std::unique_ptr<XFile> ClientCache::GetXFileByDisplayName(int32_t peerId, const 
                                                           const std::string& displayName,
                                                           const std::string& musicName,
                                                           const std::string& musicArtist) {
-  KivMutexLock lock(_databaseMutex);
+  CatalogueReadLock lock(_readers);
   if (!IsInitialized()) {
     KIV_ERROR("GetXFileByDisplayName invoked before initialization of ClientCache");
     return nullptr;
@@ -150,7 +150,7 @@ std::unique_ptr<XFile> ClientCache::GetXFileByDisplayName(int32_t peerId, const 
 
 std::unique_ptr<XFile> ClientCache::GetXFileByDisplayName(int32_t peerId, const std::vector<std::string>& displayPath,
                                                           const std::string& displayName) {
-  KivMutexLock lock(_databaseMutex);
+  CatalogueReadLock lock(_readers);
   if (!IsInitialized()) {
     KIV_ERROR("GetXFileByDisplayName invoked before initialization of ClientCache");
     return nullptr;
@@ -181,7 +181,7 @@ std::unique_ptr<XFile> ClientCache::GetXFileByDisplayName(int32_t peerId,
 std::unique_ptr<XFile> ClientCache::GetPhotoXFileByDisplayName(int32_t peerId,
                                                                const std::vector<std::string>& displayPath,
                                                                const std::string& displayName) {
-  KivMutexLock lock(_databaseMutex);
+  CatalogueReadLock lock(_readers);
   if (!IsInitialized()) {
     KIV_ERROR("%s: invoked before initialization of ClientCache", "ClientCache::GetPhotoXFileByDisplayName()");
     return nullptr;
@@ -200,13 +200,13 @@ bool ClientCache::GetXFilesInFolder(int32_t peerId, std::vector<XFile>& files,
     if (!parentText.empty()) folderText += '|';
     folderText += folderName;
   }
-  KivMutexLock lock(_databaseMutex);
+  stampLastUse(peerId);
+  CatalogueReadLock lock(_readers);
   if (!IsInitialized()) {
     KIV_ERROR("GetXFilesInFolder invoked before initialization of ClientCache");
     return false;
   }
   DatabaseHandle handle(*GetDatabase());
-  updateDateLastUse(handle, peerId);
   const char* select = "select * from XFILES join XFILESMUSIC on XFILES.Id = XFILESMUSIC.Id where PeerId = %d";
   if (!parentText.empty()) {
     CatalogueSql entry;
@@ -240,9 +240,9 @@ std::unique_ptr<std::vector<uint32_t>> ClientCache::GetSongIds(int32_t peerId, i
                                                                const char* artist, const char* genre) {
   const char* operation = "ClientCache::GetSongIds()";
   auto ids = std::make_unique<std::vector<uint32_t>>();
-  KivMutexLock lock(_databaseMutex);
+  stampLastUse(peerId);
+  CatalogueReadLock lock(_readers);
   DatabaseHandle handle(*GetDatabase());
-  updateDateLastUse(handle, peerId);
   // One album's tracks come through the album index.
   CatalogueSql sql(album && _browseIndexes ? "select distinct RemoteId " KIV_MUSIC_INDEX_JOIN
                          : "select distinct RemoteId from XFILES join XFILESMUSIC on XFILES.Id = XFILESMUSIC.Id ");

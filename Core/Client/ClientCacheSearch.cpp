@@ -53,7 +53,7 @@ std::unique_ptr<PhotoSearchResult> ClientCache::SearchPhotos(const char* text, c
   auto result = std::make_unique<PhotoSearchResult>();
   KIV_ASSERT(text);
   if (!text || AsksForNothing(peerIds, page)) return result;
-  KivMutexLock lock(_databaseMutex);
+  CatalogueReadLock lock(_readers);
   if (!IsInitialized()) {
     KIV_ERROR("%s: invoked before initialization of ClientCache", operation);
     return result;
@@ -94,7 +94,7 @@ std::unique_ptr<SearchResult> ClientCache::SearchMusic(const FieldFilters& filte
   const char* operation = "ClientCache::SearchMusic()";
   auto result = std::make_unique<SearchResult>();
   if (AsksForNothing(peerIds, page)) return result;
-  KivMutexLock lock(_databaseMutex);
+  CatalogueReadLock lock(_readers);
   if (!IsInitialized()) {
     KIV_ERROR("%s: invoked before initialization of ClientCache", operation);
     return result;

@@ -63,7 +63,7 @@ bool ClientCache::ComputeStats(Stats& stats) {
   std::vector<int32_t> ids;
   GetOnlinePeerServerIds(ids, true);
   {
-    KivMutexLock lock(_databaseMutex);
+    CatalogueReadLock lock(_readers);
     if (!IsInitialized()) {
       KIV_ERROR("ComputeStats: invoked before initialization");
       return false;
@@ -74,12 +74,13 @@ bool ClientCache::ComputeStats(Stats& stats) {
   MediaStats remoteTotal;
   for (size_t i = 0; i < ids.size(); ++i) {
     // One buddy at a time: queries and catalogue updates run between two buddies.
-    KivMutexLock lock(_databaseMutex);
+    CatalogueReadLock lock(_readers);
     if (!IsInitialized()) {
       KIV_ERROR("ComputeStats: invoked before initialization");
       return false;
     }
-    DatabaseHandle handle(*GetDatabase());
+    CatalogueReadHandle handle(*GetDatabase());
+    beginRead(handle);
     PeerStats& row = rows[i];
     row.peerId = static_cast<uint32_t>(ids[i]);
     uint32_t peerLoad = 0;
@@ -106,6 +107,7 @@ bool ClientCache::ComputeStats(Stats& stats) {
           CountOrAllBits(memoizedCount(handle, kStatsOperation, CatalogueSql(sql)), &read);
       if (read) counted.*media.collectionFiles = row.localStats.*media.collectionFiles;
     }
+    if (handle.InTransaction()) handle.CommitTransaction();
     remoteTotal += row.remoteStats;
     localTotal += counted;
   }
@@ -121,7 +123,7 @@ std::unique_ptr<std::map<uint32_t, TrackSummary>> ClientCache::GetTrackSummaries
   const char* operation = "ClientCache::GetTrackSummaries()";
   auto summaries = std::make_unique<std::map<uint32_t, TrackSummary>>();
   if (remoteIds.empty()) return summaries;
-  KivMutexLock lock(_databaseMutex);
+  CatalogueReadLock lock(_readers);
   if (!IsInitialized()) {
     KIV_ERROR("%s: invoked before initialization of ClientCache", operation);
     return summaries;

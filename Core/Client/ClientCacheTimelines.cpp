@@ -98,10 +98,10 @@ std::unique_ptr<std::vector<std::string>> ClientCache::GetMonthlyTimeline(int32_
   if (!media) return nullptr;
   auto months = std::make_unique<std::vector<std::string>>();
   months->reserve(48);
-  KivMutexLock lock(_databaseMutex);
+  stampLastUse(peerId);
+  CatalogueReadLock lock(_readers);
   if (!Ready(IsInitialized(), operation)) return nullptr;
   DatabaseHandle handle(*GetDatabase());
-  updateDateLastUse(handle, peerId);
   CatalogueSql sql;
   sql.AppendFormat("SELECT distinct strftime('%%Y-%%m', %s, 'unixepoch') as months", media->dateColumn);
   AppendCurrentMedia(sql, media->table, peerId, revision);
@@ -126,10 +126,10 @@ std::unique_ptr<std::vector<uint32_t>> ClientCache::GetMonthlyTimelineIds(int32_
   const TimelineMedia* media = FindTimelineMedia(mediaType);
   if (!media) return nullptr;
   auto ids = std::make_unique<std::vector<uint32_t>>();
-  KivMutexLock lock(_databaseMutex);
+  stampLastUse(peerId);
+  CatalogueReadLock lock(_readers);
   if (!Ready(IsInitialized(), operation)) return nullptr;
   DatabaseHandle handle(*GetDatabase());
-  updateDateLastUse(handle, peerId);
   CatalogueSql sql("SELECT RemoteId");
   AppendCurrentMedia(sql, media->table, peerId, revision);
   AppendMonthIs(sql, *media, yearMonth);
@@ -155,7 +155,7 @@ std::unique_ptr<XFile> ClientCache::GetXFileByTimeline(int32_t mediaType, int32_
   const TimelineMedia* media = FindTimelineMedia(mediaType);
   if (!media) return nullptr;
   KIV_ASSERT(displayName.size() > 0);
-  KivMutexLock lock(_databaseMutex);
+  CatalogueReadLock lock(_readers);
   if (!Ready(IsInitialized(), operation)) return nullptr;
   DatabaseHandle handle(*GetDatabase());
   CatalogueSql sql("SELECT *");
@@ -182,10 +182,10 @@ std::unique_ptr<XFile> ClientCache::GetPhotoXFileByTimeline(int32_t peerId, int3
 
 bool ClientCache::HasGeoLocatedPhotos(int32_t peerId, int32_t revision) {
   const char* operation = "ClientCache::HasGeoLocatedPhotos()";
-  KivMutexLock lock(_databaseMutex);
+  stampLastUse(peerId);
+  CatalogueReadLock lock(_readers);
   if (!Ready(IsInitialized(), operation)) return false;
   DatabaseHandle handle(*GetDatabase());
-  updateDateLastUse(handle, peerId);
   CatalogueSql sql("SELECT RemoteId");
   AppendCurrentMedia(sql, "XFILESPHOTO", peerId, revision);
   sql.Append(kPositioned);
@@ -217,10 +217,10 @@ std::unique_ptr<std::vector<PhotoGeoCluster>> ClientCache::GetPhotoGeoClusters(i
   if (!StepAllowed(operation, minDistance, 0)) return nullptr;
   auto clusters = std::make_unique<std::vector<PhotoGeoCluster>>();
   clusters->reserve(64);
-  KivMutexLock lock(_databaseMutex);
+  stampLastUse(peerId);
+  CatalogueReadLock lock(_readers);
   if (!Ready(IsInitialized(), operation)) return nullptr;
   DatabaseHandle handle(*GetDatabase());
-  updateDateLastUse(handle, peerId);
   CatalogueSql sql;
   if (minDistance == 0) {
     sql.Append("SELECT  PhotoLatitude as clusterLatitude,  PhotoLongitude as clusterLongitude,  (1) as count,  "
@@ -267,10 +267,10 @@ std::unique_ptr<std::vector<uint32_t>> ClientCache::GetPhotoIdsInGeoCluster(int3
   if (!StepAllowed(operation, minDistance, 1)) return nullptr;
   auto ids = std::make_unique<std::vector<uint32_t>>();
   ids->reserve(64);
-  KivMutexLock lock(_databaseMutex);
+  stampLastUse(peerId);
+  CatalogueReadLock lock(_readers);
   if (!Ready(IsInitialized(), operation)) return nullptr;
   DatabaseHandle handle(*GetDatabase());
-  updateDateLastUse(handle, peerId);
   CatalogueSql sql("SELECT XFILES.RemoteId as RemoteId");
   AppendCurrentMedia(sql, "XFILESPHOTO", peerId, revision);
   sql.Append(kPositioned);

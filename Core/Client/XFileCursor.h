@@ -1,7 +1,9 @@
 // A catalogue listing read a batch at a time, for listings too large to hold whole: the
-// listing's order is taken once, as row ids, and each batch's rows are then read by id,
-// the database mutex held only while one batch is read. A row deleted since the order
-// was taken is still read (deletion only stamps it); one purged since is left out.
+// listing's order is taken once, as row ids, and each batch's rows are then read by id.
+// The cursor keeps a connection of its own with one read transaction open from before its
+// order was taken to its end: every batch reads the catalogue as it was then, whatever
+// deltas are written meanwhile (the write-ahead log lets the writer go on), and no other
+// reader waits for it.
 #pragma once
 
 #include <cstddef>
@@ -9,13 +11,16 @@
 #include <memory>
 #include <vector>
 
-class ClientCache;
+class DatabaseHandle;
 class XFile;
 
 class XFileCursor {
  public:
-  XFileCursor(ClientCache& cache, int32_t mediaType, std::shared_ptr<const std::vector<int64_t>> rowIds,
-              size_t batchSize);
+  // handle: the connection whose read transaction the order was taken in (null: a listing
+  // without rows).
+  XFileCursor(std::unique_ptr<DatabaseHandle> handle, int32_t mediaType,
+              std::shared_ptr<const std::vector<int64_t>> rowIds, size_t batchSize);
+  ~XFileCursor();
   XFileCursor(const XFileCursor&) = delete;
   XFileCursor& operator=(const XFileCursor&) = delete;
 
@@ -29,7 +34,7 @@ class XFileCursor {
   bool Failed() const { return _failed; }
 
  private:
-  ClientCache& _cache;
+  std::unique_ptr<DatabaseHandle> _handle;
   const int32_t _mediaType;
   const std::shared_ptr<const std::vector<int64_t>> _rowIds;
   const size_t _batchSize;

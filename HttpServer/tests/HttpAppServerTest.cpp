@@ -1,19 +1,21 @@
-// The web application server over real sockets with curl: its route table, static files,
+// The web application server over real sockets with curl: which handler a path reaches, static files,
 // the shutdown command with its checks, the DAAP server list, and the factory.
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <sys/stat.h>
+#include <cxxabi.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <typeinfo>
 
 #include "Core/Client/ClientCache.h"
 #include "HttpKit/tests/HttpTestClient.h"
-#include "HttpServer/HttpAppRoutes.h"
 #include "HttpServer/HttpAppServer.h"
 #include "HttpServer/HttpLocalServers.h"
 #include "HttpServer/HttpPeerServerManager.h"
@@ -29,66 +31,71 @@ using kivhttptest::Connect;
 using kivhttptest::ReadUntilClose;
 using kivhttptest::SendText;
 
-// The table the web application has always served, in its order: path, prefix, class.
-TEST(HttpAppRoutesTest, TableInOrder) {
+std::string ClassOf(const KivHttpRequestHandler* handler) {
+  if (handler == nullptr) return "none";
+  int status = 0;
+  const char* mangled = typeid(*handler).name();
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &std::free);
+  return status == 0 && name ? name.get() : mangled;
+}
+
+// Which handler a request path reaches: the first row that matches wins, an exact row only
+// for its own path, a prefix row for any path that starts with its characters.
+TEST(HttpAppRoutesTest, PathsReachTheirHandlers) {
   const struct {
     const char* path;
-    bool prefix;
     const char* handlerClass;
-  } expected[] = {
-      {"/Browse", false, "HttpBrowseRootRequestHandler"},
-      {"/Browse/Containers", false, "HttpBrowsePlaylistsRequestHandler"},
-      {"/Browse/Container/All Artists", false, "HttpBrowseArtistsRequestHandler"},
-      {"/Browse/Artist", true, "HttpBrowseByArtistRequestHandler"},
-      {"/Playlist/Artist", true, "HttpBrowseByArtistRequestHandler"},
-      {"/Browse/Container/All Albums", false, "HttpBrowseAlbumsRequestHandler"},
-      {"/Browse/Album", true, "HttpBrowseByAlbumRequestHandler"},
-      {"/Playlist/Album", true, "HttpBrowseByAlbumRequestHandler"},
-      {"/Browse/Container/All Genres", false, "HttpBrowseGenresRequestHandler"},
-      {"/Browse/Genre", true, "HttpBrowseByGenreRequestHandler"},
-      {"/Playlist/Genre", true, "HttpBrowseByGenreRequestHandler"},
-      {"/Browse/Container/All Songs", false, "HttpBrowseSongsRequestHandler"},
-      {"/Playlist/Container/All Songs", false, "HttpBrowseSongsRequestHandler"},
-      {"/Playlist/Container/All Albums", false, "HttpBrowseSongsRequestHandler"},
-      {"/Playlist/Container/All Genres", false, "HttpBrowseSongsRequestHandler"},
-      {"/Playlist/Container/All Artists", false, "HttpBrowseSongsRequestHandler"},
-      {"/Browse/Container/All Photos", false, "HttpBrowsePhotosRequestHandler"},
-      {"/Browse/Photos", true, "HttpBrowsePhotosRequestHandler"},
-      {"/View", true, "HttpPlayRequestHandler"},
-      {"/Browse/Container", true, "HttpBrowseByContainerRequestHandler"},
-      {"/Playlist/Container", true, "HttpBrowseByContainerRequestHandler"},
-      {"/Play", true, "HttpPlayRequestHandler"},
-      {"/WMPNSSv4", true, "HttpPlayRequestHandler"},
-      {"/Status", false, "HttpStatusRequestHandler"},
-      {"/Search", false, "HttpSearchRequestHandler"},
-      {"/Styles", true, "HttpFileRequestHandler"},
-      {"/Images", true, "HttpFileRequestHandler"},
-      {"/Scripts", true, "HttpFileRequestHandler"},
-      {"/favicon.ico", false, "HttpFileRequestHandler"},
-      {"/Shutdown", true, "HttpCommandRequestHandler"},
-      {"/daapservers", true, "HttpDaapServersRequestHandler"},
-      {"/xml/getpeers", false, "HttpXmlGetPeersRequestHandler"},
-      {"/xml/getfolders", true, "HttpXmlGetFoldersRequestHandler"},
-      {"/xml/getphotos", true, "HttpXmlGetPhotosRequestHandler"},
-      {"/xml/getcontent", false, "HttpXmlGetContentRequestHandler"},
+  } cases[] = {
+      {"/Browse", "HttpBrowseRootRequestHandler"},
+      {"/Browse/", "none"},
+      {"/browse", "none"},
+      {"/Browse/Containers", "HttpBrowsePlaylistsRequestHandler"},
+      {"/Browse/Container/All Artists", "HttpBrowseArtistsRequestHandler"},
+      {"/Browse/Container/All Albums", "HttpBrowseAlbumsRequestHandler"},
+      {"/Browse/Container/All Genres", "HttpBrowseGenresRequestHandler"},
+      {"/Browse/Container/All Songs", "HttpBrowseSongsRequestHandler"},
+      {"/Browse/Container/All Photos", "HttpBrowsePhotosRequestHandler"},
+      {"/Browse/Container/All Songs/2", "HttpBrowseByContainerRequestHandler"},
+      {"/Browse/Container/Road Trip", "HttpBrowseByContainerRequestHandler"},
+      {"/Browse/ContainersX", "HttpBrowseByContainerRequestHandler"},
+      {"/Browse/Artist/Abba", "HttpBrowseByArtistRequestHandler"},
+      {"/Playlist/Artist/Abba", "HttpBrowseByArtistRequestHandler"},
+      {"/Browse/Album/Arrival", "HttpBrowseByAlbumRequestHandler"},
+      {"/Playlist/Album/Arrival", "HttpBrowseByAlbumRequestHandler"},
+      {"/Browse/Genre/Pop", "HttpBrowseByGenreRequestHandler"},
+      {"/Playlist/Genre/Pop", "HttpBrowseByGenreRequestHandler"},
+      {"/Playlist/Container/All Songs", "HttpBrowseSongsRequestHandler"},
+      {"/Playlist/Container/All Albums", "HttpBrowseSongsRequestHandler"},
+      {"/Playlist/Container/All Genres", "HttpBrowseSongsRequestHandler"},
+      {"/Playlist/Container/All Artists", "HttpBrowseSongsRequestHandler"},
+      {"/Playlist/Container/Road Trip", "HttpBrowseByContainerRequestHandler"},
+      {"/Browse/Photos/2020", "HttpBrowsePhotosRequestHandler"},
+      {"/View/12", "HttpPlayRequestHandler"},
+      {"/Play/12", "HttpPlayRequestHandler"},
+      {"/Playlist", "HttpPlayRequestHandler"},
+      {"/WMPNSSv4/12", "HttpPlayRequestHandler"},
+      {"/Status", "HttpStatusRequestHandler"},
+      {"/Status/x", "none"},
+      {"/Search", "HttpSearchRequestHandler"},
+      {"/Styles/Lumivast.css", "HttpFileRequestHandler"},
+      {"/Images/b", "HttpFileRequestHandler"},
+      {"/Scripts/app.JS", "HttpFileRequestHandler"},
+      {"/favicon.ico", "HttpFileRequestHandler"},
+      {"/Shutdown", "HttpCommandRequestHandler"},
+      {"/daapservers", "HttpDaapServersRequestHandler"},
+      {"/xml/getpeers", "HttpXmlGetPeersRequestHandler"},
+      {"/xml/getpeers/1", "none"},
+      {"/xml/getfolders/music", "HttpXmlGetFoldersRequestHandler"},
+      {"/xml/getphotos/1", "HttpXmlGetPhotosRequestHandler"},
+      {"/xml/getcontent", "HttpXmlGetContentRequestHandler"},
+      {"/", "none"},
+      {"", "none"},
   };
-  ASSERT_EQ(std::size(expected), kHttpAppRoutes.size());
-  for (size_t i = 0; i < kHttpAppRoutes.size(); ++i) {
-    SCOPED_TRACE("row " + std::to_string(i + 1));
-    EXPECT_STREQ(kHttpAppRoutes[i].path, expected[i].path);
-    EXPECT_EQ(kHttpAppRoutes[i].includeChildren, expected[i].prefix);
-    EXPECT_STREQ(kHttpAppRoutes[i].handlerClass, expected[i].handlerClass);
-  }
-  // The rows this server serves so far.
-  for (const char* path : {"/View", "/Play", "/WMPNSSv4", "/Styles", "/Images", "/Scripts",
-                           "/Shutdown", "/daapservers", "/Browse/Container/All Photos", "/Browse/Photos",
-                           "/Search"}) {
-    SCOPED_TRACE(path);
-    bool made = false;
-    for (const HttpAppRoute& route : kHttpAppRoutes) {
-      if (std::string(route.path) == path) made = route.make != nullptr;
-    }
-    EXPECT_TRUE(made);
+  kivtest::TempDir resources;
+  HttpAppServer server(nullptr, 0, resources.Path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(ClassOf(server.FindRequestHandler(c.path)), c.handlerClass);
   }
 }
 

@@ -318,8 +318,9 @@ TEST_F(DaapServerTest, ReplacedCatalogueKeepsShownRevisionsRising) {
 }
 
 // A listing of several batches gives every song once, in the order of the catalogue's own
-// whole read, and lets another server's catalogue calls in while it is written: the listing
-// waits after its first batch until they are done.
+// whole read, and lets another server's catalogue calls and the next delta in while it is
+// written: the listing waits after its first batch until they are done, and still lists
+// the revision it began with.
 TEST_F(DaapServerTest, BigListingLetsOtherCatalogueCallsIn) {
   constexpr uint32_t kSongs = 1000;  // three whole batches and a part
   std::vector<XFile> files;
@@ -328,6 +329,9 @@ TEST_F(DaapServerTest, BigListingLetsOtherCatalogueCallsIn) {
     files.push_back(Song(id, "song " + std::to_string(id)));
   }
   _peerId = Apply("bud", "den", std::move(files));
+  std::vector<XFile> listed;
+  _cache->GetXFilesNoFilter(1, _peerId, -1, _cache->GetRevisionByPeerId(_peerId), listed,
+                            *_cache->GetXMusicProfile(nullptr), nullptr);
   std::atomic<bool> inListing{false}, otherDone{false}, sawOther{false};
   std::atomic<int> batches{0};
   StartServer([&](uint32_t written) {
@@ -343,10 +347,25 @@ TEST_F(DaapServerTest, BigListingLetsOtherCatalogueCallsIn) {
   Peer peer;
   bool named = false;
   int32_t counted = -1;
+  int32_t revisionAfter = 0;
   if (listing) {
     named = _cache->GetPeerServerNameById(_peerId, peer);
     counted = _cache->GetXFilesCountNoFilter(1, _peerId, -1, _cache->GetRevisionByPeerId(_peerId),
                                              *_cache->GetXMusicProfile(nullptr));
+    // The next revision renames the songs of the last batches.
+    auto delta = std::make_unique<XFileSetDelta>();
+    delta->server = Peer("bud", "den");
+    delta->databaseSignature = 7;
+    delta->fromRevision = clientcachetest::kCatalogueRevision;
+    delta->toRevision = delta->currentRevision = clientcachetest::kCatalogueRevision + 1;
+    delta->addedFiles.emplace();
+    for (size_t i = 600; i < listed.size(); ++i) {
+      XFile renamed = listed[i];
+      renamed.music->name = "renamed " + renamed.music->name;
+      delta->addedFiles->push_back(std::move(renamed));
+    }
+    _cache->ReceiveXFileSetDelta(Peer("bud", "den"), std::move(delta));
+    revisionAfter = _cache->GetRevisionByPeerId(_peerId);
   }
   otherDone = true;
   client.join();
@@ -354,13 +373,12 @@ TEST_F(DaapServerTest, BigListingLetsOtherCatalogueCallsIn) {
   EXPECT_TRUE(sawOther) << "the other catalogue calls waited for the whole listing";
   EXPECT_TRUE(named);
   EXPECT_EQ(counted, static_cast<int32_t>(kSongs));
+  EXPECT_EQ(revisionAfter, static_cast<int32_t>(clientcachetest::kCatalogueRevision) + 1)
+      << "the delta waited for the listing";
   EXPECT_EQ(batches.load(), 4);
 
   ASSERT_EQ(reply.status, 200);
   EXPECT_EQ(reply.Value("mrco"), kSongs);
-  std::vector<XFile> listed;
-  _cache->GetXFilesNoFilter(1, _peerId, -1, _cache->GetRevisionByPeerId(_peerId), listed,
-                            *_cache->GetXMusicProfile(nullptr), nullptr);
   std::vector<std::string> expected, written;
   for (const XFile& file : listed) expected.push_back(std::to_string(file.id) + " " + file.music->name);
   for (const DmapElement& song : reply.List().children) {

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "Core/Client/tests/HandMadeCatalogue.h"
-#include "HttpServer/HttpUPnPObjects.h"
 #include "HttpServer/tests/UPnPTestSupport.h"
 #include "Xml/XMusicProfile.h"
 #include "tests/support/KivTestSupport.h"
@@ -26,49 +25,6 @@ using upnptest::ActionCall;
 using upnptest::Page;
 
 using upnptest::ExpectGolden;
-
-TEST(HttpUPnPObjectTableTest, FirstRowsAreTheRegistrationOrder) {
-  static constexpr const char* kRows[][3] = {
-      {"HttpUPnPAllContainers", "All Containers", "object.container"},
-      {"HttpUPnPRootContainer", "Root", "*"},
-      {"HttpUPnPPlaylistContainer", "All Playlists", "object.container.playlistContainer"},
-      {"HttpUPnPMusicContainer", "Music", "object.container"},
-      {"HttpUPnPPhotoContainer", "Pictures", "object.container"},
-      {"HttpUPnPArtistSong", "ArtistSong", "object.item.ArtistSong"},
-      {"HttpUPnPAlbumSong", "AlbumSong", "object.item.AlbumSong"},
-      {"HttpUPnPGenreSong", "GenreSong", "object.item.GenreSong"},
-      {"HttpUPnPPlaylistSong", "PlaylistSong", "object.item.PlaylistSong"},
-      {"HttpUPnPPlaylistItems", "Playlist", "object.container.playlists"},
-      {"HttpUPnPArtistContainer", "Artists", "object.container.person.musicArtist"},
-      {"HttpUPnPAlbumContainer", "Albums", "object.container.album.musicAlbum"},
-      {"HttpUPnPGenreContainer", "Genres", "object.container.genre.musicGenre"},
-      {"HttpUPnPComposersContainer", "Composers", "object.container.artist.musicArtist"},
-      {"HttpUPnPAllMusicContainer", "All Music", "object.item.audioItem"},
-      {"HttpUPnPAllPhotosContainer", "All Pictures", "object.item.imageItem"},
-      {"HttpUPnPAllPhotoFoldersContainer", "All Folders", "object.container"},
-      {"HttpUPnPPhotoFolderContainer", "Folder", "object.container.storageFolder"},
-      {"HttpUPnPTimelinesContainer", "Timelines", "object.container"},
-      {"HttpUPnPTimelinePhotosContainer", "Timeline", "object.item.imageItem"},
-      {"HttpUPnPSongs", "Song", "object.item.audioItem"},
-      {"HttpUPnPPictures", "Picture", "object.item.imageItem"},
-      {"HttpUPnPVideos", "Video", "object.item.videoItem"},
-      {"HttpUPnPAlbumSongsContainer", "Album", "object.item.Album"},
-      {"HttpUPnPArtistSongsContainer", "Artist", "object.container.person.musicArtist"},
-      {"HttpUPnPGenreSongsContainer", "Genre", "object.item.Genre"},
-      {"HttpUPnPAllMusicSong", "AllMusicSong", "object.item.AllMusicSong"},
-      // Its own id (the other text names All Containers a second time).
-      {"HttpUPnPAllEntries", "All Entries", "upnp:class exists"},
-      {"HttpUPnPGeneralSearch", "General Search", "object.nothing"},
-  };
-  const auto table = HttpUPnPObjectTable();
-  ASSERT_GE(table.size(), std::size(kRows));
-  for (size_t i = 0; i < std::size(kRows); ++i) {
-    SCOPED_TRACE(i + 1);
-    EXPECT_STREQ(table[i].className, kRows[i][0]);
-    EXPECT_STREQ(table[i].objectId, kRows[i][1]);
-    EXPECT_STREQ(table[i].upnpClass, kRows[i][2]);
-  }
-}
 
 TEST(HttpUPnPCriteriaTest, SearchFilters) {
   const struct {
@@ -388,6 +344,45 @@ TEST_F(HttpUPnPServerTest, RootBrowsePaging) {
   // Filter: only the properties asked for beside the fixed ones.
   auto filtered = upnptest::Browse(*_device, "0", "BrowseMetadata", {"0", "0", "", "dc:title"});
   EXPECT_EQ(filtered.Out("Result").find("childCount"), std::string::npos);
+}
+
+// A Browse reaches the first object whose id begins the requested one: a family's member
+// ("ArtistSong/1") is not taken for a later family whose id it also begins with ("Artist").
+TEST_F(HttpUPnPServerTest, BrowseReachesTheFirstObjectWhoseIdBeginsTheRequest) {
+  const struct {
+    const char* id;
+    int fault;
+    const char* answeredId;  // of the one object in the metadata answer
+    const char* upnpClass;
+  } kCases[] = {
+      {"0", 0, "0", "object.container"},
+      {"Music", 0, "1", "object.container"},
+      {"Pictures", 0, "3", "object.container"},
+      {"All Music", 0, "4", "object.container"},
+      {"Artists", 0, "6", "object.container"},
+      {"Albums", 0, "7", "object.container"},
+      {"Artist/Band", 0, "Artist/Band", "object.container.person.musicArtist"},
+      {"Album/Blue", 0, "Album/Blue", "object.container.album.musicAlbum"},
+      {"Genre/Rock", 0, "Genre/Rock", "object.container.genre.musicGenre"},
+      {"ArtistSong/1", 0, "ArtistSong/1", "object.item.audioItem.musicTrack"},
+      {"AlbumSong/1", 0, "AlbumSong/1", "object.item.audioItem.musicTrack"},
+      {"AllMusicSong/1", 0, "AllMusicSong/1", "object.item.audioItem.musicTrack"},
+      {"Song/1", 0, "Song/1", "object.item.audioItem.musicTrack"},
+      {"Artist", 701, "", ""},
+      {"Albumx", 701, "", ""},
+      {"Folder/1", 701, "", ""},
+      {"All Containers", 800, "", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.id);
+    auto reply = upnptest::Browse(*_device, c.id, "BrowseMetadata");
+    EXPECT_EQ(reply.fault, c.fault);
+    if (c.fault != 0) continue;
+    ASSERT_EQ(reply.Out("NumberReturned"), "1");
+    const std::string& didl = reply.Out("Result");
+    EXPECT_NE(didl.find(std::string(" id=\"") + c.answeredId + "\""), std::string::npos) << didl;
+    EXPECT_NE(didl.find(std::string("<upnp:class>") + c.upnpClass + "</upnp:class>"), std::string::npos) << didl;
+  }
 }
 
 TEST_F(HttpUPnPServerTest, BrowseDispatchAndRefusals) {

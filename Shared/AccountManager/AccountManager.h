@@ -36,7 +36,6 @@ class AccountManager {
   virtual void RetrieveAccountAttributes(const char* userName) = 0;
   virtual void StoreAccountAttributes(const AccountAttributes& attributes) = 0;
   virtual void InviteBuddy(const char* userName, const std::vector<std::string>& groups) = 0;
-  virtual void ReservedOperation() = 0;
   virtual void RemoveBuddy(const char* userName) = 0;
   virtual void AcceptInvitation(const char* userName) = 0;
   virtual void DeclineInvitation(const char* userName) = 0;

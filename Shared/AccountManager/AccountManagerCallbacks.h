@@ -27,6 +27,7 @@ enum XmppDisconnectReason : int {
   XMPP_DISCONNECT_RESET_NOT_MAILED = 10,
 };
 
+// A reference is valid only during the call; a record passed by value is the receiver's.
 class AccountManagerCallbacks {
  public:
   virtual ~AccountManagerCallbacks() = default;
@@ -34,20 +35,14 @@ class AccountManagerCallbacks {
   // Local IPv4 address of the connection in network byte order, 0 when unknown.
   virtual void LoggedIn(uint32_t localAddress) = 0;
   virtual void Disconnected(int reason) = 0;
-  // The set is valid only during the call.
-  virtual void RosterUpdate(const RosterEntrySet* entries) = 0;
+  virtual void RosterUpdate(const RosterEntrySet& entries) = 0;
   virtual void InvitationReceived(const char* userName) = 0;
   virtual void ChangePasswordComplete(bool success) = 0;
   virtual void DeleteAccountComplete(bool success) = 0;
-  // The receiver owns the record.
-  virtual void RetrieveAccountAttributesComplete(AccountAttributes* attributes,
-                                                 const char* userName) = 0;
+  virtual void RetrieveAccountAttributesComplete(AccountAttributes attributes, const char* userName) = 0;
   virtual void StoreAccountAttributesComplete(bool success) = 0;
-  // The list is valid only during the call.
-  virtual void FindAccountsComplete(bool success, const std::vector<AccountInfo>* accounts) = 0;
-  // The receiver owns the record.
-  virtual void MessageReceived(XmppMessage* message) = 0;
-  // The groups are valid only during the call.
+  virtual void FindAccountsComplete(bool success, const std::vector<AccountInfo>& accounts) = 0;
+  virtual void MessageReceived(XmppMessage message) = 0;
   virtual void PresenceUpdate(const char* userName, const char* resource, bool available,
-                              const std::vector<std::string>* groups) = 0;
+                              const std::vector<std::string>& groups) = 0;
 };

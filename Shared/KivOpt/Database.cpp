@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivTrace.h"
@@ -17,12 +18,22 @@ constexpr uint32_t kBusyStepMs = 10;
 
 }  // namespace
 
-// State of one connection's busy handler: when its current wait began.
-struct Database::BusyWait {
-  explicit BusyWait(uint32_t timeoutMs) : _timeoutMs(timeoutMs) {}
+// State of one connection: when its busy handler's current wait began, whether its open
+// transaction has written a counted row (its end moves the write count again: a reader on
+// another connection may have read the file as it was before the commit), and the
+// statements it keeps prepared. Apart from the time-out, used only by the thread that
+// holds the connection.
+struct Database::Connection {
+  Connection(Database* owner, uint32_t timeoutMs) : _owner(owner), _timeoutMs(timeoutMs) {}
+  ~Connection() { ForgetStatements(); }
+
+  void ForgetStatements() {
+    for (auto& entry : _kept) sqlite3_finalize(entry.second);
+    _kept.clear();
+  }
 
   static int Handler(void* self, int attempt) {
-    BusyWait* wait = static_cast<BusyWait*>(self);
+    Connection* wait = static_cast<Connection*>(self);
     const uint32_t now = kiv_get_time_ms();
     if (attempt == 0) wait->_startMs = now;
     const uint32_t waited = now - wait->_startMs;
@@ -32,18 +43,70 @@ struct Database::BusyWait {
     return 1;
   }
 
+  // The transaction's end: counted when it wrote counted rows.
+  void EndTransaction() {
+    if (!_counted) return;
+    _counted = false;
+    _owner->_writes.fetch_add(1, std::memory_order_acq_rel);
+  }
+
+  Database* const _owner;
   std::atomic<uint32_t> _timeoutMs;
   uint32_t _startMs = 0;
+  bool _counted = false;
+  // Reset statements by their text.
+  std::unordered_map<std::string, sqlite3_stmt*> _kept;
 };
+
+namespace {
+// Statements kept per connection; beyond, all are forgotten and kept anew.
+constexpr std::size_t kKeptStatements = 64;
+}  // namespace
+
+sqlite3_stmt* Database::TakeStatement(Connection* connection, sqlite3* handle, const char* sql, int* rc) {
+  *rc = SQLITE_OK;
+  if (connection != nullptr && sql != nullptr) {
+    const auto found = connection->_kept.find(sql);
+    if (found != connection->_kept.end()) {
+      sqlite3_stmt* statement = found->second;
+      connection->_kept.erase(found);
+      return statement;
+    }
+  }
+  sqlite3_stmt* statement = nullptr;
+  // The v2 interface re-prepares a statement after a schema change by another connection.
+  *rc = sqlite3_prepare_v2(handle, sql, -1, &statement, nullptr);
+  return statement;
+}
+
+void Database::GiveBackStatement(Connection* connection, sqlite3_stmt* statement) {
+  if (statement == nullptr) return;
+  const char* sql = sqlite3_sql(statement);
+  // One that fails to reset ends here.
+  if (connection == nullptr || sql == nullptr || sqlite3_reset(statement) != SQLITE_OK ||
+      sqlite3_clear_bindings(statement) != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    return;
+  }
+  if (connection->_kept.size() >= kKeptStatements) connection->ForgetStatements();
+  auto [at, added] = connection->_kept.emplace(sql, statement);
+  if (!added) sqlite3_finalize(statement);  // the same text was in use twice
+}
+
+Database::Connection* Database::GetConnectionState(sqlite3* handle) {
+  KivMutexLock lock(_poolMutex);
+  const auto found = _busyWaits.find(handle);
+  return found == _busyWaits.end() ? nullptr : found->second.get();
+}
 
 Database::Database(const KivUtf8String& path) : _path(path), _maxHandles(32) {}
 
 Database::~Database() {
   KIV_ASSERT(_usedHandles.empty());
   for (sqlite3* handle : _freeHandles) {
+    _busyWaits.erase(handle);  // its kept statements first: a connection closes without any
     sqlite3_close(handle);
     _settingsRun.erase(handle);
-    _busyWaits.erase(handle);
   }
   // Connections still in use keep their busy state: their handler may yet run.
   for (auto& entry : _busyWaits) entry.second.release();
@@ -95,8 +158,12 @@ sqlite3* Database::OpenConnection() {
     sqlite3_close(handle);
     return nullptr;
   }
-  auto wait = std::make_unique<BusyWait>(_busyTimeoutMs.load());
-  sqlite3_busy_handler(handle, &BusyWait::Handler, wait.get());
+  // NORMAL: with the write-ahead log a commit needs no sync of the main file.
+  if (sqlite3_exec(handle, "PRAGMA synchronous=1", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    KIV_ERROR("SqliteDatabase: <PRAGMA synchronous=1(NORMAL)> failed. Error: %d", sqlite3_errcode(handle));
+  }
+  auto wait = std::make_unique<Connection>(this, _busyTimeoutMs.load());
+  sqlite3_busy_handler(handle, &Connection::Handler, wait.get());
   _busyWaits[handle] = std::move(wait);
   _settingsRun[handle] = 0;  // a closed connection's address may come back
   return handle;
@@ -112,16 +179,27 @@ void Database::applySettings(sqlite3* handle) {
     sqlite3_free(error);
   }
   if (_countWrites) {
+    Connection* state = _busyWaits[handle].get();
     sqlite3_update_hook(
         handle,
         [](void* self, int, const char*, const char* table, sqlite3_int64) {
-          auto* database = static_cast<Database*>(self);
-          if (!database->_counted || database->_counted(table)) database->_writes.fetch_add(1, std::memory_order_acq_rel);
+          auto* connection = static_cast<Connection*>(self);
+          Database* database = connection->_owner;
+          if (!database->_counted || database->_counted(table)) {
+            connection->_counted = true;
+            database->_writes.fetch_add(1, std::memory_order_acq_rel);
+          }
         },
-        this);
+        state);
+    sqlite3_commit_hook(
+        handle,
+        [](void* self) {
+          static_cast<Connection*>(self)->EndTransaction();
+          return 0;
+        },
+        state);
     sqlite3_rollback_hook(
-        handle, [](void* self) { static_cast<Database*>(self)->_writes.fetch_add(1, std::memory_order_acq_rel); },
-        this);
+        handle, [](void* self) { static_cast<Connection*>(self)->EndTransaction(); }, state);
   }
   if (_countStatements) {
     sqlite3_trace_v2(

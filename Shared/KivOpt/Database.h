@@ -14,6 +14,7 @@
 #include "Shared/KivEncoding/KivFilePath.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 class Database {
  public:
@@ -30,6 +31,16 @@ class Database {
   // For DatabaseHandle only: takes the connection back and clears the caller's pointer;
   // false, the pointer untouched, when the connection is not one handed out by this pool.
   bool ReleaseHandle(sqlite3*& adoptedHandleIfNoError) KIV_EXCLUDES(_poolMutex);
+  // Each connection keeps the statements given back on it, reset and unbound, by their
+  // text, and hands one out again for the same text: a query run again on a connection
+  // is not prepared again.
+  struct Connection;
+  // For DatabaseHandle only: the state of a connection handed out by this pool, or null.
+  Connection* GetConnectionState(sqlite3* handle) KIV_EXCLUDES(_poolMutex);
+  // For DatabaseStatement only, on the thread holding the connection: a kept statement of
+  // sql or one prepared now (null, rc the code, when it did not prepare); and its return.
+  static sqlite3_stmt* TakeStatement(Connection* connection, sqlite3* handle, const char* sql, int* rc);
+  static void GiveBackStatement(Connection* connection, sqlite3_stmt* statement);
   // Whether a connection can be obtained (and returned at once).
   bool TestConnection();
 
@@ -42,9 +53,10 @@ class Database {
   // now included; a failure is logged and the connection used as it is.
   void SetConnectionSettings(const std::string& sql) KIV_EXCLUDES(_poolMutex);
   // Writes through this pool's connections: a count that moves on every row written to a
-  // table for which counted (if given) is true and on every rollback, so that a reader can
-  // tell that what it read earlier may have changed; every connection counts from the next
-  // time it is handed out.
+  // table for which counted (if given) is true, and again when the transaction that wrote
+  // it commits or rolls back, so that a reader can tell that what it read earlier (on any
+  // connection, before or after the commit) may have changed; every connection counts from
+  // the next time it is handed out.
   void CountWrites(bool (*counted)(const char* table)) KIV_EXCLUDES(_poolMutex);
   uint64_t GetWriteCount() const { return _writes.load(std::memory_order_acquire); }
   // Statements started through this pool's connections, from the next time each is handed
@@ -53,7 +65,6 @@ class Database {
   uint64_t GetStatementCount() const { return _statements.load(std::memory_order_acquire); }
 
  private:
-  struct BusyWait;
   sqlite3* OpenConnection() KIV_REQUIRES(_poolMutex);
   // Runs the settings and installs the write count's hooks on a connection.
   void applySettings(sqlite3* handle) KIV_REQUIRES(_poolMutex);
@@ -64,7 +75,7 @@ class Database {
   std::list<sqlite3*> _usedHandles KIV_GUARDED_BY(_poolMutex);
   std::list<sqlite3*> _freeHandles KIV_GUARDED_BY(_poolMutex);
   std::atomic<uint32_t> _busyTimeoutMs{kDefaultBusyTimeoutMs};
-  std::unordered_map<sqlite3*, std::unique_ptr<BusyWait>> _busyWaits KIV_GUARDED_BY(_poolMutex);
+  std::unordered_map<sqlite3*, std::unique_ptr<Connection>> _busyWaits KIV_GUARDED_BY(_poolMutex);
   std::atomic<uint64_t> _writes{0};
   bool _countWrites KIV_GUARDED_BY(_poolMutex) = false;
   std::atomic<uint64_t> _statements{0};

@@ -13,15 +13,7 @@ DatabaseHandle::DatabaseHandle(Database& pool) : _pool(pool) {
     KIV_ASSERT(false);
     return;
   }
-  sqlite3_stmt* pragma = nullptr;
-  if (sqlite3_prepare_v2(_handle, "PRAGMA synchronous=1", -1, &pragma, nullptr) != SQLITE_OK) {
-    KIV_ERROR("SqliteDatabase: <PRAGMA synchronous=1(NORMAL)> failed. Error: %d",
-              sqlite3_errcode(_handle));
-  } else {
-    while (sqlite3_step(pragma) == SQLITE_ROW) {
-    }
-  }
-  sqlite3_finalize(pragma);
+  _state = _pool.GetConnectionState(_handle);
 }
 
 DatabaseHandle::~DatabaseHandle() {

@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <memory>
 
-class Database;
+#include "Shared/KivOpt/Database.h"
+
 class DatabaseQuery;
 struct sqlite3;
 struct sqlite3_context;
@@ -25,6 +26,8 @@ class DatabaseHandle {
 
   bool IsValid() const { return _handle != nullptr; }
   sqlite3* GetConnection() const { return _handle; }
+  // The connection's kept statements (Database::Connection), for DatabaseStatement.
+  Database::Connection* GetConnectionState() const { return _state; }
 
   // Prepares the current query; false while another one is current or when the SQL does
   // not prepare. Parameters ("?") are bound through GetQuery() before the first Next.
@@ -74,6 +77,7 @@ class DatabaseHandle {
 
   Database& _pool;
   sqlite3* _handle = nullptr;
+  Database::Connection* _state = nullptr;
   bool _inTransaction = false;
   std::unique_ptr<DatabaseQuery> _query;
   int32_t _lastError = 0;

@@ -11,8 +11,8 @@ DatabaseStatement::DatabaseStatement(DatabaseHandle& owner, const char* sql) : _
     KIV_ASSERT(handle);
     KIV_DEBUG("DatabaseStatement::DatabaseStatement: error: handle is null");
   } else {
-    // The v2 interface re-prepares a statement after a schema change by another connection.
-    int rc = sqlite3_prepare_v2(handle, sql, -1, &_stmt, nullptr);
+    int rc = SQLITE_OK;
+    _stmt = Database::TakeStatement(owner.GetConnectionState(), handle, sql, &rc);
     if (rc != SQLITE_OK) {
       KIV_DEBUG("SqliteDatabase: Query(): prepare query <%s> failed with error %d", sql ? sql : "",
                 rc);
@@ -24,9 +24,7 @@ DatabaseStatement::DatabaseStatement(DatabaseHandle& owner, const char* sql) : _
   KIV_ASSERT(_stmt);
 }
 
-DatabaseStatement::~DatabaseStatement() {
-  if (_stmt) sqlite3_finalize(_stmt);
-}
+DatabaseStatement::~DatabaseStatement() { Database::GiveBackStatement(_owner.GetConnectionState(), _stmt); }
 
 bool DatabaseStatement::Bound(int code) {
   ReportError(code, 0, nullptr);

@@ -114,9 +114,9 @@ TEST_F(AccountManagerScriptTest, HostileStreamsEndTheConnection) {
 // that account's card, and the refusal is logged.
 TEST_F(AccountManagerScriptTest, VCardAnswerFromAnotherAccountIsDropped) {
   struct Callbacks : RecordingCallbacks {
-    void RetrieveAccountAttributesComplete(AccountAttributes* attributes, const char* user) override {
-      emails.push_back(std::string(user) + ":" + attributes->email);
-      RecordingCallbacks::RetrieveAccountAttributesComplete(attributes, user);
+    void RetrieveAccountAttributesComplete(AccountAttributes attributes, const char* user) override {
+      emails.push_back(std::string(user) + ":" + attributes.email);
+      RecordingCallbacks::RetrieveAccountAttributesComplete(std::move(attributes), user);
     }
     std::vector<std::string> emails;
   } callbacks;

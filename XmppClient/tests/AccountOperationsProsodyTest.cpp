@@ -31,23 +31,23 @@ class OperationCallbacks : public xmpptest::RecordingCallbacks {
     if (onLoggedIn) onLoggedIn();
     RecordingCallbacks::LoggedIn(address);
   }
-  void RetrieveAccountAttributesComplete(AccountAttributes* attributes, const char* user) override {
-    this->attributes.push_back(std::string(user) + ":" + attributes->email + "|" + attributes->formattedName);
-    RecordingCallbacks::RetrieveAccountAttributesComplete(attributes, user);
+  void RetrieveAccountAttributesComplete(AccountAttributes attributes, const char* user) override {
+    this->attributes.push_back(std::string(user) + ":" + attributes.email + "|" + attributes.formattedName);
+    RecordingCallbacks::RetrieveAccountAttributesComplete(std::move(attributes), user);
   }
-  void FindAccountsComplete(bool ok, const std::vector<AccountInfo>* accounts) override {
+  void FindAccountsComplete(bool ok, const std::vector<AccountInfo>& accounts) override {
     std::string text = ok ? "true" : "false";
-    text += " " + std::to_string(accounts->size());
-    for (size_t i = 0; i < accounts->size() && i < 3; ++i) {
-      const AccountInfo& a = (*accounts)[i];
+    text += " " + std::to_string(accounts.size());
+    for (size_t i = 0; i < accounts.size() && i < 3; ++i) {
+      const AccountInfo& a = accounts[i];
       text += " " + a.userName + "|" + a.email + "|" + a.name;
     }
     found.push_back(text);
     RecordingCallbacks::FindAccountsComplete(ok, accounts);
   }
-  void MessageReceived(XmppMessage* m) override {
-    messages.push_back(m->userName + "|" + m->body + "|" + m->subject + "|" + m->resource);
-    RecordingCallbacks::MessageReceived(m);
+  void MessageReceived(XmppMessage m) override {
+    messages.push_back(m.userName + "|" + m.body + "|" + m.subject + "|" + m.resource);
+    RecordingCallbacks::MessageReceived(std::move(m));
   }
   bool HasMessage(const std::string& text) const {
     for (const std::string& m : messages) {

@@ -31,10 +31,10 @@ using xmpptest::PollUntil;
 // presence.
 class RosterCallbacks : public xmpptest::RecordingCallbacks {
  public:
-  void RosterUpdate(const RosterEntrySet* entries) override {
+  void RosterUpdate(const RosterEntrySet& entries) override {
     RecordingCallbacks::RosterUpdate(entries);
     roster.clear();
-    for (const KivRosterImem& e : *entries) {
+    for (const KivRosterImem& e : entries) {
       roster += e.Name + ":" + std::to_string(e.State) + ":" + (e.Active ? "1" : "0") + ":" + SortedGroups(e.Groups) + " ";
     }
   }

@@ -238,10 +238,10 @@ TEST_F(XmppProcessorTest, PostedOperationsRunOnTheThreadAndTheObserverHears) {
   ASSERT_TRUE(folder.Config().SetAccountSettings(KivUtf8String("s3cret")));
   // Called on the processor's thread; read here only after a wait under the same mutex.
   struct Observer : xmpptest::RecordingCallbacks {
-    void RosterUpdate(const RosterEntrySet* entries) override {
+    void RosterUpdate(const RosterEntrySet& entries) override {
       std::lock_guard<std::mutex> lock(mutex);
       roster.clear();
-      for (const KivRosterImem& e : *entries) roster += e.Name + ":" + std::to_string(e.State) + " ";
+      for (const KivRosterImem& e : entries) roster += e.Name + ":" + std::to_string(e.State) + " ";
     }
     std::string Roster() {
       std::lock_guard<std::mutex> lock(mutex);

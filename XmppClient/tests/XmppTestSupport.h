@@ -26,23 +26,21 @@ class RecordingCallbacks : public AccountManagerCallbacks {
     events.push_back("LoggedIn");
   }
   void Disconnected(int reason) override { events.push_back("Disconnected " + std::to_string(reason)); }
-  void RosterUpdate(const RosterEntrySet*) override { events.push_back("RosterUpdate"); }
+  void RosterUpdate(const RosterEntrySet&) override { events.push_back("RosterUpdate"); }
   void InvitationReceived(const char* user) override { events.push_back(std::string("Invitation ") + user); }
   void ChangePasswordComplete(bool ok) override { events.push_back("ChangePassword " + std::to_string(ok)); }
   void DeleteAccountComplete(bool ok) override { events.push_back("DeleteAccount " + std::to_string(ok)); }
-  void RetrieveAccountAttributesComplete(AccountAttributes* attributes, const char*) override {
-    delete attributes;
+  void RetrieveAccountAttributesComplete(AccountAttributes, const char*) override {
     events.push_back("Attributes");
   }
   void StoreAccountAttributesComplete(bool ok) override { events.push_back("Store " + std::to_string(ok)); }
-  void FindAccountsComplete(bool ok, const std::vector<AccountInfo>*) override {
+  void FindAccountsComplete(bool ok, const std::vector<AccountInfo>&) override {
     events.push_back("Find " + std::to_string(ok));
   }
-  void MessageReceived(XmppMessage* message) override {
-    delete message;
+  void MessageReceived(XmppMessage) override {
     events.push_back("Message");
   }
-  void PresenceUpdate(const char* user, const char*, bool available, const std::vector<std::string>*) override {
+  void PresenceUpdate(const char* user, const char*, bool available, const std::vector<std::string>&) override {
     presenceUsers.push_back(std::string(user) + (available ? " on" : " off"));
   }
 

@@ -261,9 +261,8 @@ TEST_F(ClientCacheKeptOrderTest, CursorGivesTheShellsListingInBatches) {
   EXPECT_EQ(CursorIds(*refused), "");
 }
 
-// The order is taken when the cursor opens: a later change leaves the listing's rows in
-// their places (a deleted row is stamped, still read), and a row purged before its batch
-// is read is left out.
+// The cursor reads the catalogue as it was when it opened: later deltas, and even a row
+// purged by another program before its batch is read, leave its listing as it was.
 TEST_F(ClientCacheKeptOrderTest, CursorKeepsItsOrderWhileTheCatalogueChanges) {
   ASSERT_NO_FATAL_FAILURE(Start(false));
   const std::string before = CursorIds(*Open(1, "MusicName", 1000));
@@ -283,15 +282,16 @@ TEST_F(ClientCacheKeptOrderTest, CursorKeepsItsOrderWhileTheCatalogueChanges) {
     for (const XFile& file : batch) read += std::to_string(file.id) + "\n";
   }
   EXPECT_FALSE(cursor->Failed());
-  // Every row but the purged one, in the opened order.
+  // Every row, the purged one too, in the opened order.
   std::string expected;
   for (size_t from = 0; from < before.size();) {
     const size_t end = before.find('\n', from);
-    const std::string id = before.substr(from, before.find(' ', from) - from);
-    if (id != gone) expected += id + "\n";
+    expected += before.substr(from, before.find(' ', from) - from) + "\n";
     from = end + 1;
   }
   EXPECT_TRUE(read == expected) << "the cursor left its opened order";
+  const std::string now = "\n" + CursorIds(*Open(1, "MusicName", 1000));
+  EXPECT_EQ(now.find("\n" + gone + " "), std::string::npos) << "a new cursor lists the purged row";
 }
 
 }  // namespace

@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Core/Client/CatalogueReaders.h"
 #include "Core/Client/ClientCache.h"
 #include "Core/Client/ClientContentCache.h"
+#include "Core/Client/XFileCursor.h"
 #include "Core/Client/tests/ClientCacheTestSupport.h"
 #include "Shared/KivOpt/DatabaseHandle.h"
+#include "Xml/XFile.h"
 #include "Xml/XFileSetDelta.h"
 #include "tests/support/CatalogueGenerator.h"
 
@@ -113,6 +118,130 @@ TEST_F(ClientCacheThreadTest, DeltasOfTwoPeersWithAReader) {
     ASSERT_EQ(kivtest::RunCommand(kivtest::SqliteShellCommand(_file, "-csv") + " < " + _dir.File("q.sql"), &exported), 0);
     EXPECT_EQ(exported, manifest);
   }
+}
+
+// A read inside a read goes on in its thread's slot; another thread waits for a free one.
+TEST(CatalogueReadersTest, AThreadHoldsOneSlotHoweverDeepItsReads) {
+  CatalogueReaders readers(1);
+  std::atomic<bool> otherIn{false};
+  std::thread other;
+  {
+    CatalogueReadLock outer(readers);
+    const auto nested = [&] { CatalogueReadLock inner(readers); };
+    nested();
+    other = std::thread([&] {
+      CatalogueReadLock lock(readers);
+      otherIn = true;
+    });
+    nested();
+    EXPECT_FALSE(otherIn.load());
+  }
+  other.join();
+  EXPECT_TRUE(otherIn.load());
+}
+
+// What a listing gave, every field a player sees.
+std::string Describe(const std::vector<XFile>& files) {
+  std::string text;
+  for (const XFile& file : files) {
+    text += std::to_string(file.id) + "|" + file.displayName + "|" + std::to_string(file.size) + "|" +
+            std::to_string(file.dateModified);
+    for (const std::string& folder : file.displayPath) text += "/" + folder;
+    if (file.music) text += "|" + file.music->name + "|" + file.music->album + "|" + file.music->artist;
+    text += "\n";
+  }
+  return text;
+}
+
+// A whole listing's cursor, paused after its first batch on a thread of its own, while
+// other readers and the next delta complete: nothing waits for it, and it ends with the
+// rows of the revision it opened at, byte for byte, though the delta rewrote some of them.
+TEST_F(ClientCacheThreadTest, APausedListingKeepsItsRevisionWhileOthersReadAndWrite) {
+  auto cache = NewCache();
+  kivtest::CatalogueSpec spec;
+  spec.tracks = 3000;
+  spec.historySteps = 900;
+  spec.allRawMp3 = true;  // every song listed to the default player
+  const kivtest::CatalogueGenerator generator(spec);
+  InsertPeer("bob", "home", 1000);
+  const Peer bob("bob", "home");
+  for (auto& delta : generator.MakeDeltas()) cache->ReceiveXFileSetDelta(bob, std::move(delta));
+  const int32_t revision = cache->GetRevisionByPeerId(1000);
+  const XMusicProfile& profile = *cache->GetXMusicProfile(nullptr);
+  std::vector<XFile> files;
+  cache->GetXFiles(1, 1000, -1, revision, {}, files, profile, nullptr, "MusicName");
+  const std::string expected = Describe(files);
+  ASSERT_GT(files.size(), 1000u);
+  const int32_t count = static_cast<int32_t>(files.size());
+
+  auto cursor = cache->OpenXFiles(1, 1000, -1, revision, {}, profile, "MusicName", 256);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool firstRead = false, resume = false;
+  std::string listed;
+  std::thread lister([&] {
+    std::vector<XFile> batch;
+    if (cursor->Next(batch)) listed += Describe(batch);
+    std::unique_lock<std::mutex> lock(mutex);
+    firstRead = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return resume; });
+    lock.unlock();
+    while (cursor->Next(batch)) listed += Describe(batch);
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return firstRead; });
+  }
+  // Readers on every slot and more, then the writer, all while the listing stays open.
+  std::atomic<int> failures{0};
+  std::vector<std::thread> readers;
+  for (size_t t = 0; t < ClientCache::kReaderSlots + 2; ++t) {
+    readers.emplace_back([&] {
+      for (int round = 0; round < 5; ++round) {
+        Peer peer("", "");
+        const auto artists = cache->GetArtists(1000, {}, revision, profile, nullptr);
+        if (cache->GetXFilesCount(1, 1000, -1, revision, {}, profile) != count ||
+            !cache->GetPeerServerNameById(1000, peer) || peer.screenName != "bob" || !artists || artists->empty()) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& reader : readers) reader.join();
+  // The next revision renames songs of every batch (rewritten in place, keeping their
+  // rows) and deletes others.
+  auto delta = std::make_unique<XFileSetDelta>();
+  delta->server = bob;
+  delta->databaseSignature = spec.signature;
+  delta->fromRevision = static_cast<uint32_t>(revision);
+  delta->toRevision = delta->currentRevision = static_cast<uint32_t>(revision) + 1;
+  delta->addedFiles.emplace();
+  delta->deletedFileIds.emplace();
+  for (size_t i = 0; i < files.size(); i += 7) {
+    if (i % 2 == 0) {
+      XFile renamed = files[i];
+      renamed.music->name = "Renamed " + renamed.music->name;
+      delta->addedFiles->push_back(std::move(renamed));
+    } else {
+      delta->deletedFileIds->push_back(files[i].id);
+    }
+  }
+  cache->ReceiveXFileSetDelta(bob, std::move(delta));
+  const int32_t next = cache->GetRevisionByPeerId(1000);
+  EXPECT_EQ(next, revision + 1);
+  std::vector<XFile> now;
+  cache->GetXFiles(1, 1000, -1, next, {}, now, profile, nullptr, "MusicName");
+  EXPECT_NE(Describe(now), expected) << "the last delta changed nothing a listing shows";
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    resume = true;
+    changed.notify_all();
+  }
+  lister.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_FALSE(cursor->Failed());
+  EXPECT_TRUE(listed == expected) << "the paused listing left its revision";
 }
 
 TEST_F(ClientCacheThreadTest, ProcessRunsTheContentCacheUntilShutdown) {

@@ -226,17 +226,89 @@ TEST_F(DatabaseTest, StatementCountSeesEveryConnectionButNotTriggerLines) {
   Exec("create trigger copy after insert on t begin insert into log values (new.a); end");
   _pool.CountStatements();  // the connection opened above counts from its next use
   EXPECT_EQ(_pool.GetStatementCount(), 0u);
-  // Every handle sets its synchronous mode first: two statements, the trigger's line not
-  // counted.
+  // The synchronous mode is set once, when a connection opens, before it counts; the
+  // trigger's line is not counted.
   Exec("insert into t values (1)");
-  EXPECT_EQ(_pool.GetStatementCount(), 2u);
+  EXPECT_EQ(_pool.GetStatementCount(), 1u);
   {
     DatabaseHandle a(_pool);
     DatabaseHandle b(_pool);  // a second connection, new to the pool
     EXPECT_EQ(a.QueryInt("select count(*) from t"), 1);
     EXPECT_EQ(b.QueryInt("select count(*) from log"), 1);
   }
-  EXPECT_EQ(_pool.GetStatementCount(), 6u);
+  EXPECT_EQ(_pool.GetStatementCount(), 3u);
+}
+
+// A reader on another connection may read the file as it was before a writer's commit
+// while the writer's rows already moved the count: the commit moves it again. A
+// transaction that wrote nothing counted (a read, or a table left out) moves it not.
+TEST_F(DatabaseTest, WriteCountMovesAgainWhenAWritingTransactionEnds) {
+  Exec("create table t (a integer)");
+  Exec("create table quiet (a integer)");
+  _pool.CountWrites([](const char* table) { return std::string(table) != "quiet"; });
+  DatabaseHandle handle(_pool);
+  const uint64_t start = _pool.GetWriteCount();
+  ASSERT_TRUE(handle.BeginTransaction());
+  ASSERT_TRUE(handle.Execute("insert into t values (1), (2)", KIV_DB_WHERE));
+  EXPECT_EQ(_pool.GetWriteCount(), start + 2);
+  ASSERT_TRUE(handle.CommitTransaction());
+  EXPECT_EQ(_pool.GetWriteCount(), start + 3);
+  ASSERT_TRUE(handle.BeginTransaction());
+  EXPECT_EQ(handle.QueryInt("select count(*) from t"), 2);
+  ASSERT_TRUE(handle.Execute("insert into quiet values (1)", KIV_DB_WHERE));
+  ASSERT_TRUE(handle.CommitTransaction());
+  EXPECT_EQ(_pool.GetWriteCount(), start + 3);
+  ASSERT_TRUE(handle.BeginTransaction());
+  ASSERT_TRUE(handle.Execute("insert into t values (3)", KIV_DB_WHERE));
+  handle.RollbackTransaction();
+  EXPECT_EQ(_pool.GetWriteCount(), start + 5);
+  ASSERT_TRUE(handle.Execute("delete from t where a > 0", KIV_DB_WHERE));  // autocommit: rows, then commit
+  EXPECT_EQ(_pool.GetWriteCount(), start + 8);
+}
+
+// A query run again on its connection is not prepared again: its statement is kept,
+// reset and unbound; the same text twice at once gets two statements, one of them kept.
+TEST_F(DatabaseTest, AStatementRunAgainOnItsConnectionIsKeptPrepared) {
+  Exec("create table t (a integer)");
+  Exec("insert into t values (1), (2)");
+  DatabaseHandle handle(_pool);
+  sqlite3* connection = handle.GetConnection();
+  auto prepared = [&] {
+    std::set<sqlite3_stmt*> statements;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(connection, nullptr); s; s = sqlite3_next_stmt(connection, s))
+      statements.insert(s);
+    return statements;
+  };
+  const std::set<sqlite3_stmt*> before = prepared();
+  const char* sql = "select count(*) from t where a = ? or ? is null";
+  auto run = [&](int bound) {
+    DatabaseQuery query(handle, sql);
+    if (bound != 0) {
+      EXPECT_TRUE(query.BindInt(1, bound) && query.BindInt(2, bound));
+    }
+    EXPECT_TRUE(query.Next(KIV_DB_WHERE));
+    return query.GetColumnInt(0);
+  };
+  EXPECT_EQ(run(2), 1);
+  const std::set<sqlite3_stmt*> kept = prepared();
+  EXPECT_EQ(kept.size(), before.size() + 1);
+  EXPECT_EQ(run(0), 2);  // the bindings went with the first run
+  EXPECT_EQ(prepared(), kept);
+  {
+    DatabaseQuery a(handle, sql);
+    DatabaseQuery b(handle, sql);
+    ASSERT_TRUE(a.Next(KIV_DB_WHERE) && b.Next(KIV_DB_WHERE));
+    EXPECT_EQ(a.GetColumnInt(0), 2);
+    EXPECT_EQ(b.GetColumnInt(0), 2);
+  }
+  EXPECT_EQ(prepared().size(), kept.size());
+  // A statement kept across a change of the schema reads the new one.
+  ASSERT_TRUE(handle.Execute("alter table t add column b integer default 7", KIV_DB_WHERE));
+  for (int round = 0; round < 2; ++round) {
+    DatabaseQuery query(handle, "select * from t");
+    ASSERT_TRUE(query.Next(KIV_DB_WHERE));
+    EXPECT_EQ(query.GetInt("b"), 7);
+  }
 }
 
 TEST_F(DatabaseTest, BoundParametersKeepOutsideTextOutOfTheSql) {
