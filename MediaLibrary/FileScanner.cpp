@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <iterator>
 
 #include "Config/ConfigManager.h"
 #include "MediaLibrary/FileDatabase.h"
@@ -37,6 +39,46 @@ constexpr ParserRow kParsers[] = {
     {102, 110, "ParsePhoto", ParsePhoto},  // 101 (JPEG 2000) is not parsed
     {112, 131, "ParsePhoto", ParsePhoto},
 };
+
+bool HasParser(int32_t type) {
+  return std::any_of(std::begin(kParsers), std::end(kParsers),
+                     [type](const ParserRow& row) { return type >= row.first && type <= row.last; });
+}
+
+// Media formats the system does not share, by extension (lower case), so that the user
+// hears of them; other files (covers in a music folder, playlists, notes) pass unmentioned.
+constexpr struct {
+  const char* extension;
+  const char* format;
+} kUnsharedFormats[] = {
+    {"ogg", "Ogg Vorbis"}, {"oga", "Ogg Vorbis"}, {"opus", "Opus"}, {"wav", "WAV"}, {"aif", "AIFF"},
+    {"aiff", "AIFF"}, {"ape", "Monkey's Audio"}, {"wv", "WavPack"}, {"mpc", "Musepack"}, {"mka", "Matroska audio"},
+    {"dsf", "DSD"}, {"dff", "DSD"}, {"heic", "HEIC"}, {"heif", "HEIC"}, {"webp", "WebP"}, {"avif", "AVIF"},
+    {"cr2", "camera raw"}, {"nef", "camera raw"}, {"arw", "camera raw"}, {"dng", "camera raw"},
+};
+
+const char* UnsharedFormat(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return nullptr;
+  std::string extension = name.substr(dot + 1);
+  for (char& c : extension) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  for (const auto& row : kUnsharedFormats) {
+    if (extension == row.extension) return row.format;
+  }
+  return nullptr;
+}
+
+// The name of a parsed file's format in the summary.
+std::string FormatName(int32_t fileType) {
+  switch (fileType) {
+    case FILETYPE_MP3: return "MP3";
+    case FILETYPE_FLAC: return "FLAC";
+    case FILETYPE_WMA: return "WMA";
+    case FILETYPE_M4A: case FILETYPE_M4B: case FILETYPE_M4P: case FILETYPE_ALAC: return "MPEG-4 audio";
+    case FILETYPE_JP2: return "JPEG 2000";
+    default: return fileType > 100 ? "photo" : "media";
+  }
+}
 
 // Text from the disk, escaped for a log line; built only when a line is written.
 KivLoggableText logText(const std::string& text) { return KivLoggableText(text.data(), text.size()); }
@@ -177,12 +219,14 @@ bool FileScanner::scanDirectory(int32_t rootId, bool newRoot, const std::string&
       if (GetFileTypeFromPath(KivFilePath(KivUtf8String(name)), kind, true) == 0) {
         KIV_DEBUG("Skipping file %s (in folder %s), unsupported file type", logText(name).Get(),
                   logText(folder.relativePath).Get());
+        if (const char* format = UnsharedFormat(name)) countSkipped(format, "this format is not shared");
         continue;
       }
       // The catalogue's sizes are 32 bits: a larger file would show a wrong size.
       if (static_cast<uint64_t>(status.st_size) > UINT32_MAX) {
         KIV_WARNING("Skipping file %s: its size %" PRId64 " does not fit 32 bits", logText(absolutePath).Get(),
                     static_cast<int64_t>(status.st_size));
+        countSkipped("media", "4 GiB or larger");
         continue;
       }
       result = addFile(rootId, newRoot, absolutePath, relativePath, folder.displayPath, name, status);
@@ -232,7 +276,13 @@ bool FileScanner::addFile(int32_t rootId, bool newRoot, const std::string& absol
   }
   auto entry = std::make_unique<XFile>(displayPath, name, static_cast<uint32_t>(status.st_ctime), mtime, size, false);
   const KivFilePath path{KivUtf8String(absolutePath)};
-  if (!addFileTypeInfo(entry.get(), path)) return true;
+  TakeMusicRefusalReason();
+  if (!addFileTypeInfo(entry.get(), path)) {
+    const char* reason = TakeMusicRefusalReason();
+    if (!reason && !HasParser(entry->fileType)) reason = "this format is not shared";
+    countSkipped(FormatName(entry->fileType), reason ? reason : "could not be read (damaged, or not what its name says)");
+    return true;
+  }
   const bool photo = entry->GetMediaType() == XMEDIA_TYPE_PHOTO;
   const int32_t fileType = entry->fileType;
   uint32_t width = 0;
@@ -251,6 +301,20 @@ bool FileScanner::addFile(int32_t rootId, bool newRoot, const std::string& absol
   KIV_DEBUG("File <%s> was added.", logText(absolutePath).Get());
   countFile();
   return true;
+}
+
+void FileScanner::countSkipped(const std::string& format, const char* reason) { ++_skipped[{format, reason}]; }
+
+std::string FileScanner::SkippedSummary() const {
+  std::vector<std::pair<int, const std::pair<std::string, std::string>*>> groups;
+  for (const auto& [group, count] : _skipped) groups.emplace_back(count, &group);
+  std::stable_sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::string summary;
+  for (const auto& [count, group] : groups) {
+    if (!summary.empty()) summary += "; ";
+    summary += std::to_string(count) + " " + group->first + (count == 1 ? " file: " : " files: ") + group->second;
+  }
+  return summary;
 }
 
 bool FileScanner::Scan(const std::vector<std::string>& fileList, bool priority) {

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -61,6 +62,10 @@ class FileScanner {
   bool Scan(const std::vector<std::string>& fileList, bool priority);
 
   void SetPhotoSink(FileScannerPhotoSink* sink) { _photoSink = sink; }
+  // The media files of this pass that are not shared, grouped by format and reason, most
+  // first: "24 Ogg Vorbis files: this format is not shared; 1 FLAC file: only 16-bit
+  // stereo FLAC is shared"; empty when every one is shared.
+  std::string SkippedSummary() const;
   int32_t GetScannedCount() const { return _scannedCount; }
   Pacer& GetPacer() { return *_pacer; }
 
@@ -81,6 +86,7 @@ class FileScanner {
                  const std::vector<std::string>& displayPath, const std::string& name);
   bool addFile(int32_t rootId, bool newRoot, const std::string& absolutePath, const std::string& relativePath,
                const std::vector<std::string>& displayPath, const std::string& name, const struct stat& status);
+  void countSkipped(const std::string& format, const char* reason);
   // False (logged) for a folder met before in this root.
   bool firstVisit(const std::string& absolutePath, const struct stat& status);
 
@@ -91,4 +97,5 @@ class FileScanner {
   int32_t _scannedCount = 0;
   FileScannerPhotoSink* _photoSink = nullptr;
   std::set<std::pair<dev_t, ino_t>> _visited;
+  std::map<std::pair<std::string, std::string>, int> _skipped;  // (format, reason): files
 };

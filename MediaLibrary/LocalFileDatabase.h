@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "MediaLibrary/FileDatabase.h"
@@ -106,6 +107,7 @@ class LocalFileDatabase : public FileDatabase {
   bool _hasScanned = false;  // a walk succeeded: _lastScanTime is meaningful
   bool _hasCheckedRoots = false;
   bool _firstPass = true;
+  std::optional<std::string> _skippedSummary;  // the files not shared, as the last summary line said
   uint32_t _lastScanTime = 0;
   uint32_t _lastRootCheckTime = 0;
 };

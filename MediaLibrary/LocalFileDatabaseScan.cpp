@@ -158,6 +158,17 @@ void LocalFileDatabase::scanFiles(bool music, bool photos) {
         break;
       }
     }
+    // Every pass meets the same refusals again: the line is written after the first whole
+    // walk and when they change.
+    if (walked && !shuttingDown() && scanner.SkippedSummary() != _skippedSummary) {
+      std::string skipped = scanner.SkippedSummary();
+      if (skipped.empty()) {
+        KIV_WARNING("Files not shared: none (every media file found is shared)");
+      } else {
+        KIV_WARNING("Files not shared: %s", ScanLogText(skipped).Get());
+      }
+      _skippedSummary = std::move(skipped);
+    }
   }
   publishLibraryStatus(music, photos);
 

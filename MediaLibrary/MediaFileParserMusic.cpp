@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "MediaLibrary/AlbumArtSizeCache.h"
@@ -561,6 +562,17 @@ uint32_t ShrunkAlbumArtSize(const uint8_t* bytes, std::size_t count) {
   return size;
 }
 
+namespace {
+thread_local const char* tRefusalReason = nullptr;
+
+bool RefuseFormat(const char* reason) {
+  tRefusalReason = reason;
+  return false;
+}
+}  // namespace
+
+const char* TakeMusicRefusalReason() { return std::exchange(tRefusalReason, nullptr); }
+
 bool ParseMp3(XFile* file, const KivFilePath& path, bool fillDefaults) {
   if (!file) return false;
   XFile& xfile = *file;
@@ -585,15 +597,21 @@ bool ParseMp3(XFile* file, const KivFilePath& path, bool fillDefaults) {
   if (head.bitRate == MP3_VARIABLE_NO_XING) {
     KIV_WARNING("File skipped. The MP3 file %s is suspected to be VBR with no XING header.",
                 name.Get());
-    return false;
+    return RefuseFormat("variable-bit-rate MP3 without a Xing or VBRI header is not shared");
   }
-  // id3lib gives short Xing files no duration; the header's frame count does.
-  music->stoptime = info->time != 0 || head.xing.durationMs == 0
-                        ? info->time * 1000
-                        : head.xing.durationMs / 1000 * 1000;
-  music->bitrate = static_cast<uint16_t>((info->vbr_bitrate != 0 ? info->vbr_bitrate
-                                                                  : static_cast<uint32_t>(info->bitrate)) /
-                                         1000);
+  // A Xing, Info or VBRI header's frame count gives the duration exactly. id3lib's own comes
+  // from an average in whole kbit/s (seconds off on long songs), doubles MPEG-2 and 2.5 VBR
+  // files, ignores VBRI headers and gives short files none.
+  music->stoptime = head.xing.durationMs != 0 ? head.xing.durationMs / 1000 * 1000 : info->time * 1000;
+  uint32_t bitsPerSecond = info->vbr_bitrate != 0 ? info->vbr_bitrate : static_cast<uint32_t>(info->bitrate);
+  // The average of a variable bit rate is the header's bytes over its duration: id3lib reads
+  // no VBRI header and halves the average of MPEG-2 and 2.5 (it counts their frames as
+  // MPEG-1's).
+  if (head.bitRate == MP3_VARIABLE_XING && !head.xing.constant && head.xing.bytes != 0 &&
+      head.xing.durationMs != 0) {
+    bitsPerSecond = static_cast<uint32_t>(uint64_t{head.xing.bytes} * 8000 / head.xing.durationMs);
+  }
+  music->bitrate = static_cast<uint16_t>(std::min<uint32_t>(bitsPerSecond / 1000, UINT16_MAX));
   ReadMp3Frames(tag, head, music);
   bool hasPicture = false;
   const ID3_Field* picture = ChoosePicture(tag, &hasPicture);
@@ -626,6 +644,7 @@ bool ParseFLAC(XFile* file, const KivFilePath& path, bool fillDefaults) {
                 "sample rate %d",
                 name.Get(), static_cast<int>(streamInfo.type), info.channels, info.bits_per_sample,
                 static_cast<unsigned long long>(total), info.sample_rate);
+    if (info.channels != 2 || info.bits_per_sample != 16) return RefuseFormat("only 16-bit stereo FLAC is shared");
     return false;
   }
   // The test of the entry's kind reads as it always has for FLAC.
@@ -727,7 +746,7 @@ bool ParseM4x(XFile* file, const KivFilePath& path, bool fillDefaults) {
 bool ParseSfa(XFile*, const KivFilePath& path) {
   FileName name(path);
   KIV_DEBUG("WMA Error. WMA file unsupported on this platform: %s", name.Get());
-  return false;
+  return RefuseFormat("this format is not shared");
 }
 
 void FillMusicDefaults(XFile* xfile) {

@@ -23,6 +23,10 @@ bool ParseFLAC(XFile* xfile, const KivFilePath& path, bool fillDefaults);
 bool ParseM4x(XFile* xfile, const KivFilePath& path, bool fillDefaults);
 // WMA is not read on this platform: always false.
 bool ParseSfa(XFile* xfile, const KivFilePath& path);
+// Why the last refusal of a parser on this thread was a format the system does not share
+// (a static text, e.g. "only 16-bit stereo FLAC is shared"), then forgotten; null when the
+// last call gave no such reason (a damaged file, or no refusal).
+const char* TakeMusicRefusalReason();
 
 // An empty name becomes the display name, the duration the play time; no channel count
 // means 2 and no sample rate 44100; a track number may come from a name like "07 Song.mp3"

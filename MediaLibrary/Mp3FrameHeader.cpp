@@ -1,5 +1,6 @@
 #include "MediaLibrary/Mp3FrameHeader.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -22,21 +23,50 @@ std::size_t SideInfoEnd(const Mp3FrameHeader& frame) {
   return 4 + (frame.crc ? 2 : 0) + side;
 }
 
+uint32_t BigEndian32(const uint8_t* bytes) {
+  return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
+         static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
+}
+
+void Summarise(const Mp3FrameHeader& header, uint32_t frames, uint32_t bytes, Mp3XingSummary* xing) {
+  if (!xing) return;
+  xing->frames = frames;
+  xing->bytes = bytes;
+  uint64_t samples = uint64_t{frames} * Mp3SamplesPerFrame(header);
+  xing->durationMs = static_cast<uint32_t>(
+      std::min<uint64_t>(samples * 1000 / static_cast<uint32_t>(header.sampleRate), UINT32_MAX));
+}
+
+// A Xing or Info header (after the side information) or a VBRI header (at offset 36) in
+// the first frame; every read stays inside the frame and the bytes given.
 bool HasXingHeader(const uint8_t* frame, std::size_t available, const Mp3FrameHeader& header,
                    Mp3XingSummary* xing) {
+  if (header.layer != 3) return false;
+  const std::size_t inside = std::min<std::size_t>(available, header.frameBytes);
   std::size_t at = SideInfoEnd(header);
-  if (header.layer != 3 || at + 4 > available || at + 4 > header.frameBytes) return false;
-  if (std::memcmp(frame + at, "Xing", 4) != 0 && std::memcmp(frame + at, "Info", 4) != 0) {
-    return false;
+  if (at + 8 <= inside &&
+      (std::memcmp(frame + at, "Xing", 4) == 0 || std::memcmp(frame + at, "Info", 4) == 0)) {
+    // Flags, then the frame count (flag 1) and the byte count (flag 2), each when present.
+    const uint32_t flags = BigEndian32(frame + at + 4);
+    std::size_t field = at + 8;
+    uint32_t frames = 0, bytes = 0;
+    if (flags & 1) {
+      if (field + 4 > inside) return true;
+      frames = BigEndian32(frame + field);
+      field += 4;
+    }
+    if ((flags & 2) && field + 4 <= inside) bytes = BigEndian32(frame + field);
+    Summarise(header, frames, bytes, xing);
+    if (xing) xing->constant = std::memcmp(frame + at, "Info", 4) == 0;
+    return true;
   }
-  // Flags, then the frame count when flag bit 0 is set.
-  const uint8_t* fields = frame + at + 4;
-  if (xing && at + 12 <= available && at + 12 <= header.frameBytes && (fields[3] & 1)) {
-    xing->frames = static_cast<uint32_t>(fields[4]) << 24 | fields[5] << 16 | fields[6] << 8 | fields[7];
-    uint64_t samples = uint64_t{xing->frames} * Mp3SamplesPerFrame(header);
-    xing->durationMs = static_cast<uint32_t>(samples * 1000 / static_cast<uint32_t>(header.sampleRate));
+  // VBRI: version, delay and quality (2 bytes each), then the byte and frame counts.
+  constexpr std::size_t kVbri = 36;
+  if (kVbri + 18 <= inside && std::memcmp(frame + kVbri, "VBRI", 4) == 0) {
+    Summarise(header, BigEndian32(frame + kVbri + 14), BigEndian32(frame + kVbri + 10), xing);
+    return true;
   }
-  return true;
+  return false;
 }
 
 }  // namespace

@@ -25,19 +25,21 @@ bool ReadMp3FrameHeader(const uint8_t* header, Mp3FrameHeader* out);
 enum Mp3BitRateKind {
   MP3_NO_FRAMES,          // no run of frames found
   MP3_CONSTANT,           // every frame looked at has one bit rate
-  MP3_VARIABLE_XING,      // the first frame is a Xing or Info header
+  MP3_VARIABLE_XING,      // the first frame is a Xing, Info or VBRI header
   MP3_VARIABLE_NO_XING,   // bit rates differ and no Xing or Info header says so
 };
 
-// What a Xing or Info header tells of the whole stream.
+// What a Xing, Info or VBRI header tells of the whole stream.
 struct Mp3XingSummary {
-  uint32_t frames = 0;          // 0 when the header does not say
+  uint32_t frames = 0;          // audio frames after this one; 0 when the header does not say
+  uint32_t bytes = 0;           // the stream's bytes; 0 when the header does not say
   uint32_t durationMs = 0;      // frames times the samples of a frame, over the sample rate
+  bool constant = false;        // an "Info" header: the encoder's mark of a constant bit rate
 };
 
 // How the bit rate runs over the first frames (at most maxFrames) of the audio in bytes,
 // which start at or shortly before the first frame. With MP3_VARIABLE_XING, xing (when
-// given) gets the header's frame count.
+// given) gets the header's counts.
 Mp3BitRateKind ClassifyMp3BitRate(const uint8_t* bytes, std::size_t count, int maxFrames = 32,
                                   Mp3XingSummary* xing = nullptr);
 // Samples one frame carries.

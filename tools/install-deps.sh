@@ -3,11 +3,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mapfile -t wanted < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' "${LUMIVAST_DEPS_FILE:-tools/deps.txt}" | grep -v '^$')
+# One dpkg-query for all of them (one a package cost a run five seconds); it names only the
+# packages it knows, and fails when one is unknown.
+declare -A installed=()
+while IFS=$'\t' read -r pkg status; do
+  [[ $status == "install ok installed" ]] && installed[$pkg]=1
+done < <(dpkg-query -W -f='${Package}\t${Status}\n' "${wanted[@]}" 2>/dev/null || true)
 missing=()
 for pkg in "${wanted[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$pkg")
-  fi
+  [[ -n ${installed[$pkg]:-} ]] || missing+=("$pkg")
 done
 # The package manager's locks, and how long to wait for another program (an unattended
 # upgrade, a second apt) that holds one.

@@ -56,7 +56,11 @@ if [ ! -f "$build/build.ninja" ]; then
   if command -v clang++ >/dev/null; then
     export CC=${CC:-clang} CXX=${CXX:-clang++}
   fi
-  cmake -S "$root" -B "$build" -G Ninja -DLUMIVAST_BENCHMARKS=OFF > "$build_log" 2>&1 || {
+  # tools/test.sh's normal build has these flags too: switching between the two rebuilds
+  # nothing.
+  cmake -S "$root" -B "$build" -G Ninja -DLUMIVAST_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" \
+    -DLUMIVAST_BENCHMARKS=$([ "$(nproc)" -ge 4 ] && echo ON || echo OFF) > "$build_log" 2>&1 || {
     tail -n 30 "$build_log"; say "configuring failed; the whole output is in $build_log"; exit 1; }
 else
   say "bringing the peer in $build up to date..."
@@ -75,8 +79,24 @@ fi
 
 work=$(mktemp -d /tmp/lumivast-local.XXXXXX)
 pids=()
+# Background work that writes into the folder: the library makers (shells, each with its
+# tools as children) and the CA makers. Each list is emptied once its jobs were waited for
+# (their ids may then name other processes).
+makers=()
+helpers=()
 cleanup() {
   trap - INT TERM EXIT
+  # Stopped first, and waited for, so that none reports the failure of a tool stopped here
+  # or writes into the folder once it is removed.
+  local job tools=()
+  for job in "${makers[@]}" "${helpers[@]}"; do tools+=($(pgrep -P "$job")); done
+  tools=("${makers[@]}" "${helpers[@]}" "${tools[@]}")  # the makers first: they report
+  if ((${#tools[@]})); then
+    kill -TERM "${tools[@]}" 2>/dev/null
+    for job in "${tools[@]}"; do
+      for _ in $(seq 50); do kill -0 "$job" 2>/dev/null || break; sleep 0.1; done
+    done
+  fi
   for pid in "${pids[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null; done
   for pid in "${pids[@]}"; do
     for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
@@ -119,6 +139,10 @@ wait_line() {
   return 1
 }
 
+# A library tool in a session of its own: a Ctrl-C reaches the script, which stops the tools
+# itself (a tool stopped by the terminal had its maker report a failure that was none).
+detached() { setsid -w "$@"; }
+
 # A small library: tagged songs with a cover of their album, photos with a date and a place,
 # made while the servers start and awaited before the peers need them.
 # Arguments: folder, then "artist|album|genre|year|title1,title2,..." per album. The songs
@@ -131,13 +155,13 @@ make_music() {
     IFS='|' read -r artist album genre year titles <<< "$spec"
     album_number=$((album_number + 1))
     local cover="$folder/.cover-$album_number.jpg"
-    convert -size 300x300 "plasma:" -seed "$album_number" "$cover" 2>/dev/null ||
-      convert -size 300x300 xc:steelblue "$cover"
+    detached convert -size 300x300 "plasma:" -seed "$album_number" "$cover" 2>/dev/null ||
+      detached convert -size 300x300 xc:steelblue "$cover"
     track=0
     IFS=',' read -r -a title_list <<< "$titles"
     for title in "${title_list[@]}"; do
       track=$((track + 1)); n=$((n + 1))
-      ffmpeg -loglevel error -f lavfi -i "sine=frequency=$((180 + 40 * n)):duration=3" -i "$cover" \
+      detached ffmpeg -loglevel error -f lavfi -i "sine=frequency=$((180 + 40 * n)):duration=3" -i "$cover" \
         -map 0:a -map 1:v -c:a libmp3lame -q:a 7 -c:v copy -id3v2_version 3 \
         -disposition:v attached_pic -metadata:s:v comment="Cover (front)" \
         -metadata title="$title" -metadata artist="$artist" -metadata album="$album" \
@@ -157,16 +181,16 @@ make_photos() {
   local spec name colour date lat lon args=()
   for spec in "$@"; do
     IFS='|' read -r name colour date lat lon <<< "$spec"
-    convert -size 800x600 "gradient:$colour-white" "$folder/$name.jpg" 2>/dev/null || continue
+    detached convert -size 800x600 "gradient:$colour-white" "$folder/$name.jpg" 2>/dev/null || continue
     args+=(-DateTimeOriginal="$date" -CreateDate="$date"
       -GPSLatitude="${lat#-}" -GPSLatitudeRef="$([ "${lat#-}" = "$lat" ] && echo N || echo S)"
       -GPSLongitude="${lon#-}" -GPSLongitudeRef="$([ "${lon#-}" = "$lon" ] && echo E || echo W)"
       "$folder/$name.jpg" -execute)
   done
-  [ ${#args[@]} = 0 ] || exiftool "${args[@]}" -common_args -q -overwrite_original > /dev/null 2>&1 ||
+  [ ${#args[@]} = 0 ] || detached exiftool "${args[@]}" -common_args -q -overwrite_original > /dev/null 2>&1 ||
     say "could not write the photos' dates and places in $folder (exiftool)" >&2
 }
-makers=()
+say "making the peers' songs and photos in $work..."
 if [ -z "$alice_music" ]; then
   alice_music="$work/alice-music"
   make_music "$alice_music" \
@@ -196,10 +220,13 @@ xmpp="$work/prosody"
 # Both CAs side by side (key generation is most of their time).
 python3 -B "$double" --make-certs "$work/certs" --cn 127.0.0.1 > /dev/null &
 certs=$!
+helpers+=("$certs")
 python3 -B "$double" --make-certs "$xmpp/certs" --cn localhost > /dev/null &
 xmpp_certs=$!
+helpers+=("$xmpp_certs")
 wait "$certs" || exit 1
 wait "$xmpp_certs" || exit 1
+helpers=()
 start python3 -B -u "$double" --certs "$work/certs" --control "$work/control" > "$work/double.log" 2>&1
 wait_line 100 "$work/double.log" '^READY' || {
   cat "$work/double.log" >&2; fail "the connection-server double did not start"; }
@@ -243,6 +270,7 @@ for _ in $(seq 100); do
 done
 
 wait "${makers[@]}"
+makers=()  # their ids may name other processes from now on
 
 # The peers' folders: config.xml, both CAs in one file, the web application's files and
 # the players' profiles.
@@ -299,25 +327,33 @@ if [ "${LUMIVAST_ANNOUNCE:-0}" = 1 ]; then
   account+=(--preference "UPnP Local Only=1" --preference "Bonjour Broadcast=1")
 fi
 # Not through start: a background command's own redirection is the only way past /dev/null.
-setsid "$work/alice/kiv-peer-host" "${account[@]}" -n alice -l home -p "$password" -s "$alice_music" \
-  -o "$alice_photos" < "$work/alice.in" > "$work/alice.log" 2>&1 &
-pids+=("$!")
-peers=("$!")
+# bob first: the first web application to bind port 8087 keeps it (the other takes a free
+# port), and bob's is the one shown. alice starts once his answers.
 setsid "$work/bob/kiv-peer-host" "${account[@]}" -n bob -l home -p "$password" -s "$bob_music" \
   -o "$bob_photos" < "$work/bob.in" > "$work/bob.log" 2>&1 &
 pids+=("$!")
-peers+=("$!")
+bob_pid=$!
+for _ in $(seq 300); do
+  web_port=$(sed -n 's/^HTTP Port=\([0-9]*\).*/\1/p' "$work/bob/LumivastMedia.ini" 2>/dev/null)
+  [ -n "$web_port" ] && (exec 9<> "/dev/tcp/127.0.0.1/$web_port") 2>/dev/null && break
+  kill -0 "$bob_pid" 2>/dev/null || break
+  sleep 0.1
+done
+setsid "$work/alice/kiv-peer-host" "${account[@]}" -n alice -l home -p "$password" -s "$alice_music" \
+  -o "$alice_photos" < "$work/alice.in" > "$work/alice.log" 2>&1 &
+pids+=("$!")
+peers=("$!" "$bob_pid")
 
 for name in alice bob; do
-  wait_line 600 "$work/$name.log" '^loggedin' || {
+  wait_line 600 "$work/$name.log" '^logged in' || {
     tail -n 20 "$work/$name.log" >&2; fail "$name did not log in to prosody; see $work/$name.log"; }
 done
 say "alice and bob are logged in to prosody; alice invites bob (music and photos)"
 echo "invite bob Music,Photo" >&3
-wait_line 300 "$work/bob.log" '^invitation alice' || fail "bob got no invitation from alice"
+wait_line 300 "$work/bob.log" '^invitation from alice' || fail "bob got no invitation from alice"
 echo "accept alice" >&4
 echo "groups alice Music,Photo" >&4
-wait_line 300 "$work/alice.log" '^roster.* bob:0:1' || fail "alice and bob did not become buddies"
+wait_line 300 "$work/alice.log" '^buddies:.* bob (buddy, online' || fail "alice and bob did not become buddies"
 say "alice and bob are buddies"
 
 # Counts of a catalogue's live files, and of a copy's files of the other peer.
@@ -351,6 +387,16 @@ holds() {
 }
 holds bob alice
 holds alice bob
+# What each scan found and does not share, from the line its trace writes after a scan.
+for name in alice bob; do
+  trace="$work/$name/kiv-peer-host.log"
+  wait_line 300 "$trace" 'Files not shared: ' || continue
+  skipped=$(grep -m1 'Files not shared: ' "$trace" | sed -e 's/.*Files not shared: //' -e 's/ \[[^]]*\]$//')
+  case "$skipped" in
+    none*) say "$name shares every song and photo found in the shared folders" ;;
+    *) say "$name does not share some files (see README.md, \"What it shares\"): $skipped" ;;
+  esac
+done
 
 # The entry points on bob's side.
 web_port=$(sed -n 's/^HTTP Port=\([0-9]*\).*/\1/p' "$work/bob/LumivastMedia.ini" 2>/dev/null)

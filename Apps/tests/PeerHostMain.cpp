@@ -11,18 +11,14 @@
 // cache's pass (5 s: a connection alive within 6 passes keeps a buddy online);
 // --registration-wait-s how long the library's registration waits for a rendezvous before it
 // is sent again with the current revision (60 s). Tests shorten them. --preference stores an
-// integer or switch preference (e.g. "Bonjour Broadcast=1") before the peer starts. Account
-// lines:
-//   invite <user> <groups>, accept|decline|remove <user>, groups <user> <Music,Photo,Video>
-// and it prints loggedin, disconnected <code>, invitation <user>,
-// roster <name>:<state>:<active>..., presence <user>/<resource> <0|1> <groups|->.
-// A refused password stops the peer; the host then ends with status 3.
+// integer or switch preference (e.g. "Bonjour Broadcast=1") before the peer starts. With
+// --account it reads the account's commands and prints its events as LumivastPeer --account
+// does (Apps/PeerAccountConsole.h). A refused password stops the peer; the host then ends
+// with status 3. It prints READY once the peer runs.
 //   play <buddy key> <remote id> raw|mp3 <kbit/s>|photo <width> <height> <out-file>
 //     asks for a buddy's file as a local player would and writes it to out-file; prints
 //     "play ok|failed|refused bytes=N first_ms=F last_ms=L error=E"
 //   quit (or the end of stdin) stops the peer.
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 #include <xercesc/util/PlatformUtils.hpp>
 
@@ -41,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "Apps/PeerAccountConsole.h"
 #include "Core/Client/ClientCache.h"
 #include "Core/Client/ClientContentCache.h"
 #include "Core/Client/ClientProcessorManager.h"
@@ -51,7 +48,6 @@
 #include "HttpServer/HttpDmapServer.h"
 #include "HttpServer/HttpLocalServers.h"
 #include "HttpServer/HttpPeerServerManager.h"
-#include "Shared/AccountManager/RosterEntrySet.h"
 #include "XmppClient/XmppAccountSide.h"
 #include "ServerCore/ServerProcessor.h"
 #include "ServerCore/ServerSide.h"
@@ -214,38 +210,6 @@ std::string Play(const PlayCommand& command) {
   return line.str();
 }
 
-// Lines from several threads (the account's and the main one) never interleave.
-std::mutex gOutputMutex;
-
-void PrintLine(const std::string& line) {
-  std::lock_guard<std::mutex> lock(gOutputMutex);
-  std::cout << line << std::endl;
-}
-
-// Names and groups come from the server and other clients: one line stays one line.
-std::string Printable(const char* text) {
-  std::string out = text ? text : "";
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  }
-  return out;
-}
-
-std::string JoinGroups(const std::vector<std::string>& groups) {
-  std::string text;
-  for (const std::string& group : groups) text += (text.empty() ? "" : ",") + Printable(group.c_str());
-  return text.empty() ? "-" : text;
-}
-
-std::vector<std::string> SplitGroups(const std::string& text) {
-  std::vector<std::string> groups;
-  std::istringstream list(text);
-  for (std::string group; std::getline(list, group, ',');) {
-    if (!group.empty()) groups.push_back(group);
-  }
-  return groups;
-}
-
 // An integer or switch preference by its name in the store; false when there is none.
 bool SetNumberPreference(const std::string& name, int32_t value) {
   for (int key = 0; key < PREF_KEY_COUNT; ++key) {
@@ -262,136 +226,6 @@ bool SetNumberPreference(const std::string& name, int32_t value) {
     }
   }
   return false;
-}
-
-// Wakes the command loop when the peer ends on its own (a refused password).
-class StopNotice : public PeerCallbackInterface {
- public:
-  StopNotice() : _fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~StopNotice() override {
-    if (_fd >= 0) close(_fd);
-  }
-  int Fd() const { return _fd; }
-  void Notify() {
-    const uint64_t one = 1;
-    if (_fd >= 0 && write(_fd, &one, sizeof one) < 0) perror("kiv-peer-host: eventfd");
-  }
-  void OnAppProcessorStarted() override {}
-  void OnAppProcessorStopped() override { Notify(); }
-
- private:
-  int _fd;
-};
-
-class AccountPrinter : public AccountManagerCallbacks {
- public:
-  explicit AccountPrinter(StopNotice* stop) : _stop(stop) {}
-  bool PasswordRefused() const { return _passwordRefused; }
-
-  void LoggedIn(uint32_t) override { PrintLine("loggedin"); }
-  void Disconnected(int reason) override {
-    PrintLine("disconnected " + std::to_string(reason));
-    if (reason == XMPP_DISCONNECT_AUTH_FAILED) {
-      fprintf(stderr, "kiv-peer-host: the XMPP server refused this account's name or password; the peer stops\n");
-      _passwordRefused = true;
-      _stop->Notify();
-    }
-  }
-  void RosterUpdate(const RosterEntrySet& entries) override {
-    std::string line = "roster";
-    for (const KivRosterImem& entry : entries) {
-      line += " " + Printable(entry.Name.c_str()) + ":" + std::to_string(entry.State) + ":" + (entry.Active ? "1" : "0");
-    }
-    PrintLine(line);
-  }
-  void InvitationReceived(const char* userName) override { PrintLine("invitation " + Printable(userName)); }
-  void ChangePasswordComplete(bool) override {}
-  void DeleteAccountComplete(bool) override {}
-  void RetrieveAccountAttributesComplete(AccountAttributes, const char*) override {}
-  void StoreAccountAttributesComplete(bool) override {}
-  void FindAccountsComplete(bool, const std::vector<AccountInfo>&) override {}
-  void MessageReceived(XmppMessage) override {}
-  void PresenceUpdate(const char* userName, const char* resource, bool available,
-                      const std::vector<std::string>& groups) override {
-    PrintLine("presence " + Printable(userName) + "/" + Printable(resource) + " " + (available ? "1" : "0") + " " +
-              JoinGroups(groups));
-  }
-
- private:
-  StopNotice* _stop;
-  std::atomic<bool> _passwordRefused{false};
-};
-
-// An account line handed to the account's thread: false when it is none.
-bool IsAccountLine(const std::vector<std::string>& words) {
-  static const char* const kVerbs[] = {"invite", "accept", "decline", "remove", "groups"};
-  for (const char* verb : kVerbs) {
-    if (words[0] == verb) return true;
-  }
-  return false;
-}
-
-bool PostAccountLine(const std::vector<std::string>& words) {
-  const std::string& verb = words[0];
-  if (verb == "invite" && words.size() == 3) {
-    const std::string user = words[1];
-    const std::vector<std::string> groups = SplitGroups(words[2]);
-    return PostAccountOperation([user, groups](AccountManager& m) { m.InviteBuddy(user.c_str(), groups); });
-  }
-  if (words.size() == 2 && (verb == "accept" || verb == "decline" || verb == "remove")) {
-    const std::string user = words[1];
-    return PostAccountOperation([user, verb](AccountManager& m) {
-      if (verb == "accept") m.AcceptInvitation(user.c_str());
-      if (verb == "decline") m.DeclineInvitation(user.c_str());
-      if (verb == "remove") m.RemoveBuddy(user.c_str());
-    });
-  }
-  if (verb == "groups" && words.size() == 3) {
-    bool music = false, photo = false, video = false;
-    for (const std::string& group : SplitGroups(words[2])) {
-      if (group == MEDIA_GROUP_MUSIC) {
-        music = true;
-      } else if (group == MEDIA_GROUP_PHOTO) {
-        photo = true;
-      } else if (group == MEDIA_GROUP_VIDEO) {
-        video = true;
-      } else if (group != "-") {
-        return false;
-      }
-    }
-    const std::string user = words[1];
-    return PostAccountOperation(
-        [user, music, photo, video](AccountManager& m) { m.SetBuddyMediaGroups(user.c_str(), music, photo, video); });
-  }
-  return false;
-}
-
-// One line of stdin, waiting also on the stop notice: false at the end of input or a stop.
-bool ReadLine(int stopFd, std::string* pending, std::string* line) {
-  for (;;) {
-    const size_t end = pending->find('\n');
-    if (end != std::string::npos) {
-      *line = pending->substr(0, end);
-      pending->erase(0, end + 1);
-      return true;
-    }
-    pollfd entries[2] = {{0, POLLIN, 0}, {stopFd, POLLIN, 0}};
-    if (poll(entries, stopFd >= 0 ? 2 : 1, -1) < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (entries[1].revents & POLLIN) return false;
-    char buffer[4096];
-    const ssize_t got = read(0, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      if (pending->empty()) return false;
-      *line = *pending;
-      pending->clear();
-      return true;
-    }
-    pending->append(buffer, static_cast<size_t>(got));
-  }
 }
 
 // The host's timing options: a number handed to a process-wide setting before the peer starts.
@@ -483,8 +317,8 @@ int main(int argc, char** argv) {
   KivInstallClientSideHooks();
   KivInstallHttpLocalServers(upnpSettings);
   // PeerShutdown returns once every peer thread has ended: both outlive their callers.
-  StopNotice stop;
-  AccountPrinter printer(&stop);
+  ConsoleStopNotice stop;
+  AccountConsolePrinter printer("kiv-peer-host", &stop);
   if (account) InstallAccountSide(&printer, accountSettings);
   if (!PeerInitialize(static_cast<int>(peerArguments.size() - 1), peerArguments.data())) {
     fprintf(stderr, "kiv-peer-host: could not initialize\n");
@@ -492,7 +326,7 @@ int main(int argc, char** argv) {
   }
   for (const auto& [name, value] : preferences) {
     if (ThePeerConfig == nullptr || !SetNumberPreference(name, value)) {
-      fprintf(stderr, "kiv-peer-host: no integer or switch preference \"%s\"\n", Printable(name.c_str()).c_str());
+      fprintf(stderr, "kiv-peer-host: no integer or switch preference \"%s\"\n", PrintableText(name.c_str()).c_str());
       PeerTerminate();
       return 2;
     }
@@ -506,30 +340,12 @@ int main(int argc, char** argv) {
     fprintf(stderr, "kiv-peer-host: could not start\n");
     return 2;
   }
-  // Ready once the tree runs: a shutdown asked before PeerRun built it would find nothing
-  // to wait for.
-  const auto startLimit = Clock::now() + std::chrono::seconds(60);
-  while (ClientCacheAccessor().Get() == nullptr && Clock::now() < startLimit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  PrintLine("READY");
-  std::string text;
-  std::string pending;
-  while (ReadLine(stop.Fd(), &pending, &text)) {
-    std::istringstream in(text);
-    std::vector<std::string> words;
-    for (std::string word; in >> word;) words.push_back(word);
-    if (words.empty()) continue;
-    if (words[0] == "quit") break;
+  RunPeerConsole(stop, account, "READY", [](const std::vector<std::string>& words) {
     PlayCommand command;
-    if (words[0] == "play" && ParsePlay(words, &command)) {
-      PrintLine(Play(command));
-    } else if (account && IsAccountLine(words)) {
-      if (!PostAccountLine(words)) PrintLine("error " + words[0] + " not done (arguments, or no account connection)");
-    } else {
-      PrintLine("error unknown command");
-    }
-  }
+    if (words[0] != "play" || !ParsePlay(words, &command)) return false;
+    PrintConsoleLine(Play(command));
+    return true;
+  });
   PeerShutdown();
   PeerSetCallback(nullptr);
   xercesc::XMLPlatformUtils::Terminate();

@@ -1,6 +1,9 @@
 // The LumivastPeer program as a child process: "-netdiag" against the double and stund,
-// the report over TLS 1.2 and 1.3, SIGTERM during the start-up scan, and a missing CA file.
+// the report over TLS 1.2 and 1.3, SIGTERM during the start-up scan, a missing CA file, and
+// two peers with accounts on prosody made buddies by their commands on standard input.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,11 +11,15 @@
 #include <arpa/inet.h>
 
 #include <chrono>
+#include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "Config/ConfigManager.h"
 #include "Core/tests/PeerTestSupport.h"
 #include "Shared/NetworkProxy/tests/StunTestUtil.h"
+#include "XmppClient/tests/ProsodyServer.h"
 
 namespace {
 
@@ -32,10 +39,13 @@ const std::vector<std::string> kIdentity = {"-n", "alice", "-l", "home", "-p", "
   return ::testing::AssertionSuccess();
 }
 
-pid_t StartPeer(const kivtest::TempDir& dir, std::vector<std::string> args) {
+// The program with args; in and out (when not -1) become its standard input and output.
+pid_t StartPeer(const kivtest::TempDir& dir, std::vector<std::string> args, int in = -1, int out = -1) {
   args.insert(args.begin(), dir.File("LumivastPeer"));
   const pid_t pid = fork();
   if (pid == 0) {
+    if (in >= 0) dup2(in, 0);
+    if (out >= 0) dup2(out, 1);
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -131,6 +141,146 @@ TEST(PeerProcessTest, AMissingCaFileEndsTheStart) {
   ASSERT_EQ(unlink(dir.File("LumivastMediaRootCA.pem").c_str()), 0);
   EXPECT_EQ(WaitExit(StartPeer(dir, kIdentity), 10000), 255);
   EXPECT_TRUE(WaitForLog(dir, "Could not initialize", 100));
+}
+
+// LumivastPeer --account with its standard input and output on pipes.
+class AccountPeer {
+ public:
+  AccountPeer(const kivtest::TempDir& dir, const std::vector<std::string>& identity) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    std::vector<std::string> args = {"--account"};
+    args.insert(args.end(), identity.begin(), identity.end());
+    _pid = StartPeer(dir, args, in[0], out[1]);
+    close(in[0]);
+    close(out[1]);
+    _in = in[1];
+    _out = out[0];
+  }
+  ~AccountPeer() {
+    if (_in >= 0) close(_in);
+    if (_out >= 0) close(_out);
+    if (_pid > 0) WaitExit(_pid, 0);
+  }
+  AccountPeer(const AccountPeer&) = delete;
+  AccountPeer& operator=(const AccountPeer&) = delete;
+
+  void Say(const std::string& line) {
+    const std::string text = line + "\n";
+    EXPECT_EQ(write(_in, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  // Reads lines until one starts with prefix (true) or the time passes; every line read is
+  // kept in Lines().
+  bool Expect(const std::string& prefix, int ms) {
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      for (; _next < _lines.size(); ++_next) {
+        if (_lines[_next].rfind(prefix, 0) == 0) {
+          _matched = _lines[_next++];
+          return true;
+        }
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd entry{_out, POLLIN, 0};
+      if (poll(&entry, 1, static_cast<int>(left)) <= 0) continue;
+      char buffer[4096];
+      const ssize_t got = read(_out, buffer, sizeof buffer);
+      if (got <= 0) return false;
+      _pending.append(buffer, static_cast<size_t>(got));
+      for (size_t at; (at = _pending.find('\n')) != std::string::npos; _pending.erase(0, at + 1)) {
+        _lines.push_back(_pending.substr(0, at));
+      }
+    }
+  }
+  // The line Expect found last.
+  const std::string& Matched() const { return _matched; }
+  std::string Lines() const {
+    std::string text;
+    for (const std::string& line : _lines) text += line + "\n";
+    return text;
+  }
+  // Closes its input (unless told) and waits for its end: its exit status.
+  int End(int ms, bool closeInput = true) {
+    if (closeInput) {
+      close(_in);
+      _in = -1;
+    }
+    const int status = WaitExit(_pid, ms);
+    _pid = -1;
+    return status;
+  }
+
+ private:
+  pid_t _pid = -1;
+  int _in = -1;
+  int _out = -1;
+  std::string _pending;
+  std::vector<std::string> _lines;
+  size_t _next = 0;
+  std::string _matched;
+};
+
+// The peer folder of an account on prosody: the double's configuration with the XMPP
+// server added, and both CAs in the CA file.
+bool AddXmppServer(const kivtest::TempDir& dir, const xmpptest::ProsodyServer& prosody) {
+  std::string config = kivtest::ReadFile(dir.File("config.xml"));
+  const size_t at = config.find("</CommonConfig>");
+  if (at == std::string::npos) return false;
+  config.insert(at, "<XmppServer><Name>localhost</Name><Port>" + std::to_string(prosody.Port()) +
+                        "</Port><Domain>localhost</Domain></XmppServer>");
+  return kivtest::WriteFile(dir.File("config.xml"), config) &&
+         kivtest::WriteFile(dir.File("LumivastMediaRootCA.pem"), kivtest::ReadFile(dir.File("LumivastMediaRootCA.pem")) +
+                                                                     kivtest::ReadFile(prosody.CaFile()));
+}
+
+TEST(PeerProcessTest, AccountCommandsMakeTwoPeersBuddies) {
+  xmpptest::ProsodyServer prosody;
+  ASSERT_TRUE(prosody.Ok()) << prosody.Output();
+  ASSERT_TRUE(prosody.Register("alice", "localhost", "secret1"));
+  ASSERT_TRUE(prosody.Register("bob", "localhost", "secret2"));
+  std::unique_ptr<kivtest::Daemon> stund = stuntest::StartLoopbackStund();
+  ASSERT_TRUE(stund);
+  kivtest::ConnectionServerDouble cs;
+  ASSERT_TRUE(cs.Start(peertest::DoubleOptions(stund->Port(0), stund->Port(1))));
+  kivtest::TempDir aliceDir, bobDir, wrongDir;
+  for (const kivtest::TempDir* dir : {&aliceDir, &bobDir, &wrongDir}) {
+    ASSERT_TRUE(cs.WritePeerFolder(dir->Path()));
+    ASSERT_EQ(symlink(KIV_PEER_EXE, dir->File("LumivastPeer").c_str()), 0);
+    ASSERT_TRUE(AddXmppServer(*dir, prosody));
+  }
+  AccountPeer alice(aliceDir, {"-n", "alice", "-l", "home", "-p", "secret1"});
+  AccountPeer bob(bobDir, {"-n", "bob", "-l", "home", "-p", "secret2"});
+  ASSERT_TRUE(alice.Expect("logged in", 60000)) << alice.Lines();
+  ASSERT_TRUE(bob.Expect("logged in", 60000)) << bob.Lines();
+  alice.Say("invite bob Music,Photo");
+  ASSERT_TRUE(bob.Expect("invitation from alice (accept alice, or decline alice)", 30000)) << bob.Lines();
+  bob.Say("accept alice");
+  bob.Say("groups alice Music");
+  // The groups in the roster's order.
+  ASSERT_TRUE(alice.Expect("buddies: bob (buddy, online, you share ", 30000)) << alice.Lines();
+  EXPECT_TRUE(alice.Matched() == "buddies: bob (buddy, online, you share Music,Photo)" ||
+              alice.Matched() == "buddies: bob (buddy, online, you share Photo,Music)")
+      << alice.Matched();
+  EXPECT_TRUE(bob.Expect("buddies: alice (buddy, online, you share Music)", 30000)) << bob.Lines();
+  // What a user may get wrong is answered, not done.
+  alice.Say("groups bob Films");
+  EXPECT_TRUE(alice.Expect("error: groups not done (the groups are Music, Photo and Video)", 10000));
+  alice.Say("invite bob");
+  EXPECT_TRUE(alice.Expect("error: usage invite <user> <Music,Photo,Video>", 10000));
+  alice.Say("dance");
+  EXPECT_TRUE(alice.Expect("error unknown command (help lists them)", 10000));
+  alice.Say("help");
+  EXPECT_TRUE(alice.Expect("  remove <user>: ends the buddyship with <user>", 10000)) << alice.Lines();
+  alice.Say("quit");
+  EXPECT_EQ(alice.End(30000), 0);
+  // The end of input stops it too.
+  EXPECT_EQ(bob.End(30000), 0);
+  // A password the server refuses ends the program with 3.
+  AccountPeer wrong(wrongDir, {"-n", "bob", "-l", "work", "-p", "not-his"});
+  EXPECT_TRUE(wrong.Expect("disconnected (reason 3: the server refused the name or password)", 60000))
+      << wrong.Lines();
+  EXPECT_EQ(wrong.End(30000, false), 3);
 }
 
 }  // namespace

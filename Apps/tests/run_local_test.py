@@ -584,22 +584,62 @@ def check_account_restart(folder, servers):
         raise Failure("prosody of the set-up: %r" % running)
     pid = int(running[0][0])
     logs = {n: os.path.join(folder, n + ".log") for n in ("alice", "bob")}
-    logins = {n: count(p, r"^loggedin$") for n, p in logs.items()}
-    buddies = {"alice": r"^roster .*bob:0:1", "bob": r"^roster .*alice:0:1"}
+    logins = {n: count(p, r"^logged in$") for n, p in logs.items()}
+    buddies = {"alice": r"^buddies: .*bob \(buddy, online", "bob": r"^buddies: .*alice \(buddy, online"}
     rosters = {n: count(p, buddies[n]) for n, p in logs.items()}
     os.kill(pid, signal.SIGTERM)
     for name, path in logs.items():
-        wait_for("disconnection of %s" % name, 30, lambda: re.search(r"^disconnected [127]$", read(path), re.M))
+        wait_for("disconnection of %s" % name, 30, lambda: re.search(r"^disconnected \(reason [127]: ", read(path), re.M))
     # The old one's pid file goes with it: the new one starts on the same port.
     wait_for("the end of prosody", 20, lambda: not os.path.exists("/proc/%d" % pid))
     servers.append(subprocess.Popen(["prosody", "-F", "--config", config], stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL, start_new_session=True))
     for name, path in logs.items():
-        wait_for("second login of %s" % name, 60, lambda: count(path, r"^loggedin$") > logins[name])
+        wait_for("second login of %s" % name, 60, lambda: count(path, r"^logged in$") > logins[name])
         wait_for("roster of %s with the buddy again" % name, 30, lambda: count(path, buddies[name]) > rosters[name])
     for name in logs:
         if not processes_matching([os.path.join(folder, name, "kiv-peer-host")]):
             raise Failure("%s ended while prosody was away" % name)
+
+
+def check_files_not_shared(folder):
+    """Songs of formats alice does not share, added to her folder: her next scan's line
+    sums them up by format and reason."""
+    music = os.path.join(folder, "alice-music")
+    made = tempfile.mkdtemp(prefix="kiv-unshared-")
+    try:
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "sine=duration=1", "-ac", "1",
+                        os.path.join(made, "mono.flac")], check=True, stdin=subprocess.DEVNULL)
+        with open(os.path.join(made, "tune.ogg"), "wb") as f:
+            f.write(b"OggS" + bytes(300))
+        for name in ("mono.flac", "tune.ogg"):
+            shutil.move(os.path.join(made, name), os.path.join(music, "98 " + name))
+    finally:
+        shutil.rmtree(made, ignore_errors=True)
+    wanted = ("Files not shared: 1 FLAC file: only 16-bit stereo FLAC is shared; "
+              "1 Ogg Vorbis file: this format is not shared")
+    wait_for("alice's line of the files she does not share", 60,
+             lambda: wanted in read(os.path.join(folder, "alice", "kiv-peer-host.log")))
+
+
+def check_interrupted_start(build):
+    """Ctrl-C while the libraries are made: the script stops everything, removes its folder
+    and reports no failure of a tool it stopped."""
+    log_path = os.path.join(build, "run-local-interrupted.log")
+    with open(log_path, "w") as output:
+        child = subprocess.Popen([os.path.join(ROOT, "tools/run-local.sh"), "--no-deps", "--build", build],
+                                 stdout=output, stderr=subprocess.STDOUT, start_new_session=True,
+                                 preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    pattern = r"run-local: making the peers' songs and photos in (\S+)\.\.\."
+    work = wait_for("the line of the libraries being made", 60, lambda: re.search(pattern, read(log_path))).group(1)
+    # The whole group, as a terminal's Ctrl-C.
+    if not stop_group(child, signal.SIGINT, 30):
+        raise Failure("run-local.sh did not stop on SIGINT during its start")
+    text = read(log_path)
+    if "could not" in text or "run-local: stopped every program it started" not in text:
+        raise Failure("output of an interrupted start: %r" % text)
+    if os.path.exists(work):
+        raise Failure("folder %s left after an interrupted start" % work)
 
 
 def check_going_offline(folder, web, daap, song, udn, control_point, announcements):
@@ -747,6 +787,10 @@ def main():
         m = line(r'run-local: alice\'s UPnP/DLNA media server on bob\'s side: "([^"]+)" \((http://\S+)\)',
                  "alice's UPnP media server", 60)
         upnp = (m.group(1), m.group(2))
+        if "run-local: alice shares every song and photo found in the shared folders" not in text():
+            failures.append("no line of the files alice does not share")
+        if not web.endswith(":8087"):
+            failures.append("bob's web application is at %s, not on port 8087" % web)
         def browser():
             nonlocal song
             song = check_browser(web, folder, shots)
@@ -763,6 +807,7 @@ def main():
                             ("DAAP", lambda: check_daap(daap, folder, shots)),
                             ("status", lambda: check_status(web, folder, xmpp_port)),
                             ("UPnP", lambda: check_upnp(upnp, folder, control_point, found, shots)),
+                            ("files not shared", lambda: check_files_not_shared(folder)),
                             ("account restart", lambda: check_account_restart(folder, servers)),
                             # Its peer mostly waits on prosody: it runs while alice goes.
                             ("wrong password started",
@@ -803,6 +848,12 @@ def main():
         if left:
             failures.append("processes left: %r" % left)
     steps.append("stopped at %.1f s" % (time.monotonic() - started))
+    begun = time.monotonic()
+    try:
+        check_interrupted_start(build)
+    except Failure as error:
+        failures.append("interrupted start: %s" % error)
+    steps.append("interrupted start %.1f s" % (time.monotonic() - begun))
     print("; ".join(steps))
     if failures:
         print(output)

@@ -64,6 +64,11 @@ class CatalogueSql {
   bool _failed = false;
 };
 
+// Appends the condition that column (a fixed name) contains value, every letter's case
+// ignored: "SEARCHLIKE(column, '%' || ? || '%')". value null: the last value bound, again.
+// "%" and "_" in the value keep their LIKE meaning.
+void AppendFoldedContains(CatalogueSql& sql, const char* column, const std::string* value);
+
 // The catalogue columns a filter may name, and the order texts in use.
 bool IsCatalogueColumn(const std::string& column);
 bool IsCatalogueOrder(const char* orderText);

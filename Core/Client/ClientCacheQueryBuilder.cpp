@@ -412,10 +412,13 @@ void ClientCache::appendSqlFieldFilters(CatalogueSql& sql, const FieldFilters& f
       const char* before;
       const char* after;
     } kValueOps[] = {{FILTER_EQUALS, " and %s = ", ""},
-                     {FILTER_CONTAINS, " and %s LIKE '%%' || ", " || '%'"},
                      {FILTER_LESS, " and %s < ", ""},
                      {FILTER_GREATER, " and %s > ", ""}};
-    bool valued = false;
+    bool valued = filter.op == FILTER_CONTAINS;
+    if (valued) {
+      sql.Append(" and ");
+      AppendFoldedContains(sql, name, &filter.value);
+    }
     for (const auto& valueOp : kValueOps) {
       if (valueOp.op != filter.op) continue;
       sql.AppendFormat(valueOp.before, name);
@@ -428,6 +431,16 @@ void ClientCache::appendSqlFieldFilters(CatalogueSql& sql, const FieldFilters& f
     if (!valued && filter.op == FILTER_EMPTY) sql.AppendFormat(" and (%s is null or %s = '')", name, name);
     sql.Append(" collate LUMIVAST ");
   }
+}
+
+void AppendFoldedContains(CatalogueSql& sql, const char* column, const std::string* value) {
+  sql.AppendFormat("SEARCHLIKE(%s, '%%' || ", column);
+  if (value) {
+    sql.AppendValue(*value);
+  } else {
+    sql.AppendLastValueAgain();
+  }
+  sql.Append(" || '%')");
 }
 
 void ClientCache::appendSqlOrderBy(CatalogueSql& sql, const char* orderText) {

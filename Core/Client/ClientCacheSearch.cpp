@@ -63,17 +63,14 @@ std::unique_ptr<PhotoSearchResult> ClientCache::SearchPhotos(const char* text, c
   // join): one pass over the photos, not over every file of the buddies.
   CatalogueSql sql("select RemoteId, Name, Location from XFILESPHOTO cross join XFILES on XFILES.Id = "
                    "XFILESPHOTO.Id inner join PEERS on PEERS.Id = XFILES.PeerId  and (");
-  // One bound text for the five fields; "%" and "_" in it keep their LIKE meaning.
+  // One bound text for the five fields; "%" and "_" in it keep their LIKE meaning, and the
+  // case of every letter is ignored.
   static const char* const kFields[] = {"PhotoTitle", "PhotoSubject", "PhotoTags", "PhotoComments",
                                         "PhotoLocation"};
+  const std::string value = text;
   for (size_t i = 0; i < std::size(kFields); ++i) {
-    sql.AppendFormat("%s%s like '%%' || ", i ? " or " : "", kFields[i]);
-    if (i == 0) {
-      sql.AppendValue(text);
-    } else {
-      sql.AppendLastValueAgain();
-    }
-    sql.Append(" || '%' collate LUMIVAST");
+    if (i) sql.Append(" or ");
+    AppendFoldedContains(sql, kFields[i], i == 0 ? &value : nullptr);
   }
   sql.Append(") and ");
   AppendPeerSet(*this, peerIds, sql);

@@ -73,6 +73,7 @@ class FileScannerTest : public ::testing::Test {
     EXPECT_TRUE(
         scanner.ScanRoot(_photoId, false, KivFilePath(KivUtf8String(_photos)), ROOT_TYPE_PHOTO, "Photos", priority));
     if (percent) *percent = scanner.GetPacer().GetPercent();
+    _skipped = scanner.SkippedSummary();
     EXPECT_TRUE(_fixture.Db().EndFullUpdate());
     return scanner.GetScannedCount();
   }
@@ -84,6 +85,7 @@ class FileScannerTest : public ::testing::Test {
   int32_t _photoId = 0;
   RecordingPhotoSink _sink;
   uint64_t _slept = 0;
+  std::string _skipped;  // the last pass's summary of files not shared
 };
 
 // What the walk takes and leaves, and the line it logs for each.
@@ -151,6 +153,42 @@ TEST_F(FileScannerTest, WalkRules) {
   ASSERT_EQ(1u, _sink.queued.size());
   EXPECT_EQ(_photos + "/base.jpg 129 64x48", _sink.queued[0]);
   EXPECT_TRUE(_sink.forgotten.empty()) << "nothing is stale on the first fill";
+}
+
+// The media files not shared are summed up by format and reason, most first; other files
+// (a cover, notes) are not mentioned.
+TEST_F(FileScannerTest, SkippedFilesAreSummedUpByFormatAndReason) {
+  // Files of bytes alone are judged by their names.
+  for (const char* name : {"ogg/0.ogg", "ogg/1.ogg", "ogg/2.ogg", "ogg/LOUD.OGA", "ogg/cover.jpg", "ogg/notes.txt",
+                           "opus.opus"}) {
+    PutBytes(_music + "/" + name, 200);
+  }
+  PutBytes(_photos + "/phone.HEIC", 200);
+  const struct {
+    const char* fixture;
+    std::string path;
+  } files[] = {{"mono.flac", _music + "/flac/mono.flac"}, {"bits24.flac", _music + "/flac/bits24.flac"},
+               {"stereo.flac", _music + "/flac/stereo.flac"}, {"vbr-noxing.mp3", _music + "/vbr.mp3"},
+               {"garbage.mp3", _music + "/garbage.mp3"}, {"tone.wma", _music + "/tone.wma"},
+               {"base.jpg", _photos + "/scan.jp2"}};
+  for (const auto& file : files) PutFixture(file.fixture, file.path);
+  EXPECT_EQ(1, Pass());
+  EXPECT_EQ(
+      "4 Ogg Vorbis files: this format is not shared; 2 FLAC files: only 16-bit stereo FLAC is shared; "
+      "1 HEIC file: this format is not shared; 1 JPEG 2000 file: this format is not shared; "
+      "1 MP3 file: could not be read (damaged, or not what its name says); "
+      "1 MP3 file: variable-bit-rate MP3 without a Xing or VBRI header is not shared; "
+      "1 Opus file: this format is not shared; 1 WMA file: this format is not shared",
+      _skipped);
+  // A second pass meets them again (refused files are not catalogued).
+  EXPECT_EQ(1, Pass());
+  EXPECT_NE("", _skipped);
+  fs::remove_all(_music);
+  fs::remove_all(_photos);
+  fs::create_directories(_music);
+  fs::create_directories(_photos);
+  Pass();
+  EXPECT_EQ("", _skipped);
 }
 
 // A rescan parses only what changed, counts what stands, and paces by what it finds.

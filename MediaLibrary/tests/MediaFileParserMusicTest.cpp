@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <string>
@@ -154,6 +155,24 @@ TEST(MediaFileParserMusic, StreamValuesAgreeWithFfprobeAndMediainfo) {
       expected = std::stod(JsonValue(probe.substr(probe.find("\"format\"")), "bit_rate")) / 1000;
     }
     EXPECT_NEAR(expected, music.bitrate, expected * 0.05);
+  }
+}
+
+// The duration of a VBR or ABR file comes from its Xing or VBRI frame count, never from
+// the file's size: album art in the tag is no audio.
+TEST(MediaFileParserMusic, Mp3DurationsAgreeWithFfprobe) {
+  for (const char* name : {"cbr.mp3", "plain.mp3", "cbr-art.mp3", "vbr-xing.mp3", "vbr-art.mp3",
+                           "abr-art.mp3", "vbr-22k-mono.mp3", "vbr-32k-mono.mp3", "vbr-8k.mp3", "vbri.mp3"}) {
+    SCOPED_TRACE(name);
+    XMusic music = *Parse(name).music;
+    std::string probe = ToolOutput("ffprobe -v error -show_entries format=duration:stream=bit_rate -of json '" +
+                                   MediaFixture(name) + "'");
+    double probeMs = std::stod(JsonValue(probe, "duration")) * 1000;
+    // Whole seconds, as id3lib's durations of files without a frame count.
+    EXPECT_LE(music.stoptime, probeMs + 1);
+    EXPECT_GT(music.stoptime + 1000, probeMs);
+    double kbps = std::stod(JsonValue(probe, "bit_rate")) / 1000;
+    EXPECT_NEAR(kbps, music.bitrate, std::max(1.0, kbps * 0.05));  // whole kbit/s
   }
 }
 

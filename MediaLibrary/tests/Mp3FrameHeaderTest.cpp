@@ -87,6 +87,23 @@ TEST(Mp3FrameHeader, BitRateOfTheFirstFrames) {
   EXPECT_EQ(MP3_VARIABLE_XING, ClassifyMp3BitRate(xing.data(), xing.size(), 32, &summary));
   EXPECT_EQ(100u, summary.frames);
   EXPECT_EQ(2612u, summary.durationMs);  // 100 frames of 1152 samples at 44.1 kHz
+  // A VBRI header at offset 36: byte count, then frame count.
+  Bytes vbri = Frames({9, 11, 5, 9});
+  const uint8_t vbriFields[] = {'V', 'B', 'R', 'I', 0, 1, 0, 0, 0, 75, 0, 1, 0, 0, 0, 0, 0, 200};
+  std::memcpy(vbri.data() + 2 + 36, vbriFields, sizeof vbriFields);
+  summary = {};
+  EXPECT_EQ(MP3_VARIABLE_XING, ClassifyMp3BitRate(vbri.data(), vbri.size(), 32, &summary));
+  EXPECT_EQ(200u, summary.frames);
+  EXPECT_EQ(65536u, summary.bytes);
+  EXPECT_EQ(5224u, summary.durationMs);
+  // A header cut by the end of the bytes given is read no further.
+  summary = {};
+  EXPECT_EQ(MP3_CONSTANT, ClassifyMp3BitRate(vbri.data(), 2 + 36 + 17, 32, &summary));
+  EXPECT_EQ(0u, summary.frames);
+  Bytes cut = Frames({9, 11}, "Xing");
+  summary = {};
+  EXPECT_EQ(MP3_VARIABLE_XING, ClassifyMp3BitRate(cut.data(), 2 + 36 + 10, 32, &summary));
+  EXPECT_EQ(0u, summary.frames);
   Bytes info = Frames({9, 9}, "Info");
   EXPECT_EQ(MP3_VARIABLE_XING, ClassifyMp3BitRate(info.data(), info.size()));
   // Only the first frames count.

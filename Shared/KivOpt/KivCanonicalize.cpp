@@ -1,6 +1,8 @@
 #include "Shared/KivOpt/KivCanonicalize.h"
 
+#include <locale.h>
 #include <unistd.h>
+#include <wctype.h>
 
 #include <array>
 #include <bit>
@@ -819,6 +821,83 @@ bool CanonicalizeText(const char* text, std::size_t length, std::string& output)
       output.push_back(' ');
     }
     if (output.size() > start) output.pop_back();
+  } catch (const std::bad_alloc&) {
+    OutOfMemory();
+  }
+  return true;
+}
+
+namespace {
+
+// Small letters of any script, from the C library's Unicode locale (no locale of the
+// process changes); identity when the system has none.
+wint_t SmallLetter(wint_t c) {
+  static const locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return unicode ? towlower_l(c, unicode) : c;
+}
+
+void AppendUtf8(uint32_t c, std::string& out) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | c >> 6));
+    out.push_back(static_cast<char>(0x80 | (c & 63)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | c >> 12));
+    out.push_back(static_cast<char>(0x80 | (c >> 6 & 63)));
+    out.push_back(static_cast<char>(0x80 | (c & 63)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | c >> 18));
+    out.push_back(static_cast<char>(0x80 | (c >> 12 & 63)));
+    out.push_back(static_cast<char>(0x80 | (c >> 6 & 63)));
+    out.push_back(static_cast<char>(0x80 | (c & 63)));
+  }
+}
+
+}  // namespace
+
+bool FoldTextForSearch(const char* text, std::size_t length, std::string& output) {
+  if (!text) return false;
+  if (const void* zero = std::memchr(text, 0, length)) length = static_cast<const char*>(zero) - text;
+  const auto* s = reinterpret_cast<const unsigned char*>(text);
+  const std::size_t start = output.size();
+  try {
+    output.reserve(start + length);
+    for (std::size_t i = 0; i < length;) {
+      const unsigned char b = s[i];
+      if (b < 0x80) {
+        output.push_back(static_cast<char>(b));
+        ++i;
+        continue;
+      }
+      // One character of two to four bytes: its lead byte, continuation bytes, and no
+      // overlong form, surrogate or value beyond U+10FFFF.
+      const std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
+      if (n == 0 || b > 0xF4 || i + n > length) {
+        output.resize(start);
+        return false;
+      }
+      uint32_t c = b & (0x7F >> n);
+      for (std::size_t k = 1; k < n; ++k) {
+        if ((s[i + k] & 0xC0) != 0x80) {
+          output.resize(start);
+          return false;
+        }
+        c = c << 6 | (s[i + k] & 63u);
+      }
+      if ((n == 3 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) || (n == 4 && (c < 0x10000 || c > 0x10FFFF))) {
+        output.resize(start);
+        return false;
+      }
+      i += n;
+      // Small first: some letters beyond Latin-1 are capitals of Latin-1 ones ("Ÿ", "Å").
+      if (c > 0xFF) c = static_cast<uint32_t>(SmallLetter(static_cast<wint_t>(c)));
+      if (c >= 0xC0 && c <= 0xFF && c != 0xD7 && c != 0xF7) {
+        output.push_back(kFold[c]);  // the Latin-1 letters, as the canonical form folds them
+      } else {
+        AppendUtf8(c, output);
+      }
+    }
   } catch (const std::bad_alloc&) {
     OutOfMemory();
   }

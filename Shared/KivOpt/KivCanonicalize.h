@@ -18,3 +18,10 @@ bool CanonicalizeText(const char* text, std::size_t length, std::string& output)
 // difference of the canonical forms.
 int CompareCanonical(const char* first, std::size_t firstLength, const char* second,
                      std::size_t secondLength);
+
+// Appends text (UTF-8, length bytes, up to a zero byte) with its letters in one case, for
+// a search that ignores case and accents: ASCII as it is (SQL LIKE ignores its case), a
+// Latin-1 letter folded as the canonical form folds it ("Ö" and "ö" to "o"), any other
+// letter in small letters (simple Unicode case mapping: "Г" to "г"). False, with output
+// unchanged, for a null text or malformed UTF-8. Behind the SQL function SEARCHLIKE.
+bool FoldTextForSearch(const char* text, std::size_t length, std::string& output);

@@ -184,6 +184,17 @@ def text_frame(kind, text, encoding=0, fflags=0):
     return (kind, b"\x01\xfe\xff" + text.encode("utf-16-be") + b"\x00\x00", fflags)
 
 
+def vbri_from_xing(data):
+    """LAME's Xing header (after an ID3v2 tag, in an MPEG-1 stereo frame: offset 36) turned
+    into a VBRI header of the same counts."""
+    start = 10 + (data[6] << 21 | data[7] << 14 | data[8] << 7 | data[9]) if data[:3] == b"ID3" else 0
+    xing = start + 36
+    assert data[xing:xing + 4] == b"Xing" and data[xing + 7] & 3 == 3, "no Xing frame and byte counts"
+    frames, size = data[xing + 8:xing + 12], data[xing + 12:xing + 16]
+    vbri = b"VBRI" + struct.pack(">HHH", 1, 576, 75) + size + frames + struct.pack(">HHHH", 0, 1, 2, 1)
+    return data[:xing] + vbri + b"\0" * (120 - len(vbri)) + data[xing + 120:]
+
+
 def music(out):
     path = lambda name: os.path.join(out, name)
     audio = read(path("plain.mp3"))
@@ -205,6 +216,7 @@ def music(out):
     write(path("second-tag-bad.mp3"), id3v23([text_frame(b"TIT2", "First")]) +
           id3v23([(b"TIT2", struct.pack(">I", 64) + b"not zlib", 0x0080)]) + audio)
     write(path("bad-frame-id.mp3"), id3v23([(b"T\x01T2", b"\x00Title", 0)]) + audio)
+    write(path("vbri.mp3"), vbri_from_xing(read(path("vbr-art.mp3"))))
     rng = random.Random(32)
     garbage = bytes(rng.randrange(256) for _ in range(4096))
     flac = read(path("stereo.flac"))

@@ -158,6 +158,10 @@ waves() {
       -map 1 -ac 1 -ar 44100 -bitexact tone-mono.wav
   ffmpeg -v error -i tone.wav -c:a pcm_s24le -bitexact tone24.wav -t 0.1 -bitexact seed.wav \
       -t 0.05 -ar 8000 -bitexact seed8k.wav
+  # Twelve seconds of loud and quiet noise over a tone: a VBR encoder's rate varies with it.
+  ffmpeg -v error -f lavfi -i "anoisesrc=d=12:c=pink:a=0.3:seed=5" -f lavfi -i "sine=f=300:d=12" \
+      -filter_complex "[0][1]amix=inputs=2,volume='if(lt(mod(t,4),2),1,0.1)':eval=frame" \
+      -ac 2 -ar 44100 -bitexact music.wav
 }
 
 mp3s() {
@@ -170,6 +174,15 @@ mp3s() {
   mp3 -b 128 --resample 48 tone.wav cbr48.mp3
   mp3 -b 64 --id3v2-only --tt "Lame Title" --ta "Lame Artist" --tl "Lame Album" --ty 2009 \
       --tn 3/12 --tg Rock --tc "Lame comment" --ti cover.jpg tone.wav lame-tags.mp3
+  # Durations against ffprobe: VBR, ABR and CBR behind album art (whose bytes are no
+  # audio), mono, MPEG-2 and MPEG-2.5 VBR (id3lib takes 25 and 28 s for their 12); vbri.mp3 is
+  # vbr-art.mp3 with a VBRI header, which id3lib does not read (craft.py).
+  mp3 -V 2 --ti cover.jpg music.wav vbr-art.mp3
+  mp3 --abr 128 --ti cover.jpg music.wav abr-art.mp3
+  mp3 -b 192 --ti cover.jpg music.wav cbr-art.mp3
+  mp3 -V 5 --resample 22.05 -m m music.wav vbr-22k-mono.mp3
+  mp3 -V 9 --resample 32 -m m music.wav vbr-32k-mono.mp3
+  mp3 -V 7 --resample 8 music.wav vbr-8k.mp3
   mp3 -b 32 --resample 16 seed.wav seeds/cbr.mp3
   mp3 -V 9 --resample 16 seed.wav seeds/vbr-xing.mp3
   # id3v2 writes ID3v2.3 frames as given; id3lib reads no ID3v2.4, so eyeD3 writes 2.3 too.
@@ -292,7 +305,7 @@ spawn mp3s
 spawn flacs
 spawn mp4s
 wait_parts
-rm tone.wav tone-mono.wav tone24.wav seed.wav seed8k.wav
+rm tone.wav tone-mono.wav tone24.wav seed.wav seed8k.wav music.wav
 
 # --- hostile music (byte rewrites) ------------------------------------------------------
 python3 "$kit/craft.py" music "$out"

@@ -1,7 +1,7 @@
 """tools/install-deps.sh with the package manager locked by another program: it says who
 holds the lock, waits, then installs; and it gives up with a clear message after its bound.
 apt-get is a stand-in on PATH and the lock is a file of the test's own, so the machine's
-package manager is never touched."""
+package manager is never touched. It asks dpkg-query once for the whole list."""
 
 import fcntl
 import os
@@ -83,6 +83,26 @@ class InstallDepsLockTest(unittest.TestCase):
         self.assertEqual(0, child.wait(), output)
         holder.close()
         self.assertEqual("", output)
+
+    def test_one_package_query_for_the_whole_list(self):
+        # A stand-in dpkg-query counts its calls and hands each to the real one.
+        real = subprocess.run(["sh", "-c", "command -v dpkg-query"], capture_output=True,
+                              text=True).stdout.strip()
+        bin_dir = os.path.join(self.dir.name, "bin")
+        queries = os.path.join(self.dir.name, "queries")
+        with open(os.path.join(bin_dir, "dpkg-query"), "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$*" >> "%s"\nexec %s "$@"\n' % (queries, real))
+        os.chmod(os.path.join(bin_dir, "dpkg-query"), 0o755)
+        with open(self.env["LUMIVAST_DEPS_FILE"], "w") as f:
+            f.write("bash\nkiv-no-such-package  # missing\ncoreutils\n\nkiv-second-missing\n")
+        child = self.start(0)
+        output = child.stdout.read()
+        self.assertEqual(0, child.wait(), output)
+        self.assertIn("Installing 2 Debian package(s): kiv-no-such-package kiv-second-missing\n",
+                      output)
+        with open(queries) as f:
+            calls = f.read().splitlines()
+        self.assertEqual(1, len(calls), calls)
 
 
 if __name__ == "__main__":

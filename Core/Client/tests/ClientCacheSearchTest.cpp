@@ -2,6 +2,7 @@
 // which buddies are searched, paging, profiles, and the grouping of the music result.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -225,6 +226,56 @@ TEST_F(ClientCacheSearchTest, MusicPagesAndFilterValues) {
     EXPECT_EQ(log.Count("no catalogue column"), c.filters.begin()->first == "Name) or (1" ? 1 : 0);
     EXPECT_EQ(log.Count("the query failed") + log.Count("does not prepare"), 0);
   }
+}
+
+// The case of every letter is ignored, Latin-1 accents as the sort folds them.
+TEST_F(ClientCacheSearchTest, LettersOfEveryScriptIgnoreTheirCase) {
+  Apply("bob", "home",
+        {TrackFile(1, "Björk", "Jóga", "Homogenic"), TrackFile(2, "Глинка", "Жаворонок", "Романсы"),
+         TrackFile(3, "Ελένη Καραΐνδρου", "Ulysses' Gaze", "Ulysses"), TrackFile(4, "Bjorn Again", "Sos", "Hits"),
+         TrackFile(5, "AC/DC", "T.N.T.", "High Voltage")});
+  Apply("Ann", "work", {Titled(1, 10, "Été à Paris"), Titled(2, 20, "ÇA VA"), Titled(3, 30, "Санкт-Петербург")});
+  const struct {
+    const char* column;
+    const char* text;
+    std::vector<uint32_t> found;
+  } cases[] = {
+      {"MusicArtist", "björk", {1}},
+      {"MusicArtist", "BJÖRK", {1}},
+      {"MusicArtist", "bjork", {1}},
+      {"MusicArtist", "BJO", {1, 4}},
+      {"MusicArtist", "глинка", {2}},
+      {"MusicArtist", "ГЛИНКА", {2}},
+      {"MusicArtist", "ελένη", {3}},
+      {"MusicName", "жаворонок", {2}},
+      {"MusicName", "JÓGA", {1}},
+      {"MusicAlbum", "романсы", {2}},
+      {"MusicArtist", "ac/dc", {5}},
+      {"MusicArtist", "_j_r", {1, 4}},  // "_" stays a wildcard
+      {"MusicArtist", "гл%ка", {2}},
+      {"MusicArtist", "\xff", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.column) + " " + c.text);
+    kivtest::LogCapture log;
+    auto result = _cache->SearchMusic({{c.column, {FILTER_CONTAINS, c.text}}}, _musicProfile, nullptr, nullptr);
+    ASSERT_TRUE(result);
+    std::vector<uint32_t> ids;
+    for (const auto& [artist, count] : result->GetArtists()) {
+      (void)count;
+      for (const Peer& peer : result->GetPeersOfArtist(artist)) {
+        for (uint32_t id : result->GetSongIds(artist, peer, nullptr)) ids.push_back(id);
+      }
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, c.found) << log.Text();
+    EXPECT_EQ(log.Count(" ERROR "), 0);
+  }
+  EXPECT_EQ(Photos("été"), "Ann - work:1,;");
+  EXPECT_EQ(Photos("ETE A"), "Ann - work:1,;");
+  EXPECT_EQ(Photos("ça va"), "Ann - work:2,;");
+  EXPECT_EQ(Photos("САНКТ"), "Ann - work:3,;");
+  EXPECT_EQ(Photos("петербург"), "Ann - work:3,;");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Canonicaliser and collation on arbitrary bytes: no crash, no read beyond the lengths,
 // a canonical form of the documented alphabet and equal to the literal reading of the
-// rules, and comparisons agreeing with the comparison of the full canonical forms.
+// rules, comparisons agreeing with the comparison of the full canonical forms, and the search
+// folding stable.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -64,6 +65,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     Check(ab == Sign(formA.compare(formB)));
   } else if (okA != okB) {
     Check(ab == (okA ? -1 : 1));
+  }
+  // The search folding: folding a folded text changes nothing (a pattern and a text folded
+  // alike match alike); a refused text leaves nothing.
+  std::string folded;
+  if (FoldTextForSearch(a, first.size(), folded)) {
+    std::string again;
+    Check(FoldTextForSearch(folded.data(), folded.size(), again) && again == folded);
+  } else {
+    Check(folded.empty());
   }
   return 0;
 }

@@ -190,6 +190,36 @@ TEST_F(DatabaseTest, QueryIntTellsAFailureFromAZero) {
   EXPECT_TRUE(log.Contains("SQL function LumivastCanonicalize() called with invalid arguments."));
 }
 
+// SEARCHLIKE: LIKE's "%" and "_" on texts whose letters are folded to one case.
+TEST_F(DatabaseTest, SearchLikeIgnoresTheCaseOfEveryLetter) {
+  DatabaseHandle handle(_pool);
+  const struct {
+    const char* text;
+    const char* pattern;
+    int matches;
+  } cases[] = {
+      {"Björk", "%BJÖRK%", 1},       {"Björk", "%bjork%", 1},       {"Bjork", "%BJÖ%", 1},
+      {"Глинка", "%глин%", 1},       {"глинка", "ГЛИНКА", 1},       {"Глинка", "%глинки%", 0},
+      {"Ελένη", "%ΕΛΈΝΗ%", 1},       {"AC/DC", "ac/dc", 1},         {"AC/DC", "ac/d", 0},
+      {"Jóga", "J_ga", 1},           {"Жаворонок", "_аворонок", 1}, {"Жаворонок", "__воронок", 1},
+      {"Жаворонок", "_воронок", 0},  {"100% Band", "%0_b%", 0},     {"100% Band", "%0% b%", 1},
+      {"", "%", 1},                  {"", "_", 0},                  {"abc", "", 0},
+      {"aaab", "%a%a%b", 1},         {"aaab", "%a%a%a%a%b", 0},     {"x", "%%%%x%%", 1},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(handle.Query("select SEARCHLIKE(?, ?) as m"));
+    ASSERT_TRUE(handle.GetQuery()->BindText(1, c.text));
+    ASSERT_TRUE(handle.GetQuery()->BindText(2, c.pattern));
+    ASSERT_TRUE(handle.Next(KIV_DB_WHERE));
+    EXPECT_EQ(handle.GetInt("m"), c.matches) << c.text << " " << c.pattern;
+    handle.EndQuery();
+  }
+  EXPECT_EQ(handle.QueryInt("select SEARCHLIKE(NULL, '%') is null"), 1);
+  EXPECT_EQ(handle.QueryInt("select SEARCHLIKE('x', NULL) is null"), 1);
+  // Malformed UTF-8 is matched as its bytes.
+  EXPECT_EQ(handle.QueryInt("select SEARCHLIKE(cast(x'41ff42' as text), '%' || cast(x'ff' as text) || '%')"), 1);
+}
+
 TEST_F(DatabaseTest, StatementCountSeesEveryConnectionButNotTriggerLines) {
   Exec("create table t (a integer)");
   Exec("create table log (a integer)");

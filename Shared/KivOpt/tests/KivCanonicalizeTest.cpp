@@ -125,6 +125,45 @@ TEST(CanonicalizeTextTest, RejectsWhatIsNotLatin1) {
   EXPECT_EQ(out, "cafe");
 }
 
+TEST(FoldTextForSearchTest, EveryLetterInOneCase) {
+  const struct {
+    const char* input;
+    const char* folded;
+  } cases[] = {
+      {"Plain ASCII, 100% Kept", "Plain ASCII, 100% Kept"},
+      {"BJÖRK", "BJoRK"},
+      {"Sigur Rós", "Sigur Ros"},
+      {"Ærø Straße", "aro Strase"},
+      {"×÷", "×÷"},  // not letters
+      {"ГЛИНКА Глинка", "глинка глинка"},
+      {"ΕΛΈΝΗ", "ελένη"},
+      {"ĄĆĘ Łódź", "ąćę łodź"},
+      {"\xC5\xB8 \xE2\x84\xAB \xE1\xBA\x9E", "y a s"},  // capitals beyond Latin-1 of Latin-1 letters
+      {"日本 €", "日本 €"},
+      {"\xF0\x9D\x84\x9E clef", "\xF0\x9D\x84\x9E clef"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    std::string out = ">";
+    EXPECT_TRUE(FoldTextForSearch(c.input, std::strlen(c.input), out)) << c.input;
+    EXPECT_EQ(out, std::string(">") + c.folded);
+  }
+  const std::string malformed[] = {
+      "bad \x80 continuation", "lead at end \xC3", "\xC3" "A", "\xC0\x80 overlong",
+      "\xED\xA0\x80 surrogate", "\xF4\x90\x80\x80 beyond U+10FFFF", "\xF8\x88\x80\x80\x80",
+  };
+  for (const std::string& text : malformed) {
+    std::string out = "kept";
+    EXPECT_FALSE(FoldTextForSearch(text.data(), text.size(), out)) << text;
+    EXPECT_EQ(out, "kept");
+  }
+  std::string out;
+  EXPECT_FALSE(FoldTextForSearch(nullptr, 3, out));
+  static const char kZero[] = "\xC3\x96 after zero\0\xC3";
+  EXPECT_TRUE(FoldTextForSearch(kZero, sizeof kZero - 1, out));  // stops at the zero byte
+  EXPECT_EQ(out, "o after zero");
+}
+
 TEST(CanonicalizeTextTest, ReadsOnlyTheGivenLengthAndStopsAtZero) {
   std::string out;
   EXPECT_TRUE(CanonicalizeText("The Quiet Hours", 9, out));
