@@ -18,7 +18,7 @@
 #include "Core/Client/ClientProcessorManager.h"
 #include "Core/PeerConfigManager.h"
 #include "Core/PeerInterface.h"
-#include "HttpServer/HttpLocalServers.h"
+#include "HttpServer/Local/HttpLocalServers.h"
 #include "ServerCore/ServerSide.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "XmppClient/XmppAccountSide.h"

@@ -239,7 +239,7 @@ endfunction()
 # them): even in unity batches they are most of a library batch's parsing, and clang loads
 # only what a unit uses (sanitizer builds: a sixth less CPU for the library batches). Not
 # under gcc, which loads the whole header into every unit (a tenth less) and refuses it
-# where a package's flags define another macro (Avahi's `_REENTRANT` in HttpServer).
+# where a package's flags define another macro (Avahi's `_REENTRANT` in HttpDaap).
 set(KIV_LIB_PCH_HEADERS <algorithm> <atomic> <chrono> <cstdint> <cstdio> <cstdlib> <cstring>
     <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread>
     <utility> <vector>)

@@ -133,7 +133,15 @@ def self_test():
         ("Xml/XFile.h", "Shared/ZepProtocol/Zep.h", True),
         ("XmppClient/KivXmppAccount.cpp", "HttpServer/HttpServerBase.h", True),
         ("HttpServer/HttpAppServer.h", "Core/Client/ClientCache.h", False),
-        ("Apps/PeerMain.cpp", "HttpServer/HttpLocalServers.h", False),
+        ("Apps/PeerMain.cpp", "HttpServer/Local/HttpLocalServers.h", False),
+        # the local servers: the base below its servers, a server only below its listed ones
+        ("HttpServer/HttpServerBase.cpp", "HttpServer/Daap/HttpDaapServer.h", True),
+        ("HttpServer/Daap/HttpDaapServer.cpp", "HttpServer/UPnP/HttpUPnPServer.h", True),
+        ("HttpServer/UPnP/HttpUPnPServer.cpp", "HttpServer/App/HttpAppServer.h", True),
+        ("HttpServer/App/HttpAppServer.cpp", "HttpServer/Local/HttpPeerServerManager.h", True),
+        ("HttpServer/Daap/tests/DaapTest.cpp", "HttpServer/Local/HttpPeerServerManager.h", True),
+        ("HttpServer/UPnP/HttpUPnPServer.cpp", "HttpServer/HttpServerBase.h", False),
+        ("HttpServer/Local/HttpPeerServerManager.cpp", "HttpServer/Daap/HttpDaapServer.h", False),
         # test code: its own library, below and test support; library code no test code
         ("HttpKit/bench/Server.cpp", "HttpServer/HttpServerBase.h", True),
         ("HttpKit/fuzz/Fuzzer.cpp", "tests/support/KivTestSupport.h", False),

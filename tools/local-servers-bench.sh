@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The local servers beside what a user would run instead, on a generated 50,000-track buddy:
-# runs the benches of HttpServer/bench one after another at low priority, keeps each one's
+# runs the benches of HttpServer/Local/bench one after another at low priority, keeps each one's
 # output, and prints one table: our figure, the anchor's, the ratio and the goal of each
 # work ("—" where there is no anchor). Each figure is the best of the bench's three
 # alternating rounds where it has rounds. A bench that cannot run (a tool or program
@@ -23,13 +23,13 @@ benches=${BENCHES:-upnp browse dmap xml media idle slowloris}
 # The benches: name, script (below the source tree), the settings it runs with ("," stands
 # for a space inside a value).
 bench_table="
-upnp   HttpServer/bench/upnp_browse_bench.sh  -
-browse HttpServer/bench/browse_bench.sh       -
-dmap   HttpServer/bench/dmap_bench.sh         PARTS=listing,holds
-xml    HttpServer/bench/xml_bench.sh          PARTS=status,holds
-media  HttpServer/bench/media_bench.sh        STALL_SECONDS=1
-idle   HttpServer/bench/idle_bench.sh         -
-slowloris HttpServer/bench/slowloris_bench.sh -
+upnp   HttpServer/Local/bench/upnp_browse_bench.sh  -
+browse HttpServer/Local/bench/browse_bench.sh       -
+dmap   HttpServer/Local/bench/dmap_bench.sh         PARTS=listing,holds
+xml    HttpServer/Local/bench/xml_bench.sh          PARTS=status,holds
+media  HttpServer/Local/bench/media_bench.sh        STALL_SECONDS=1
+idle   HttpServer/Local/bench/idle_bench.sh         -
+slowloris HttpServer/Local/bench/slowloris_bench.sh -
 "
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }

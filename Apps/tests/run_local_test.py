@@ -94,7 +94,7 @@ def get(url, timeout=10):
 
 def check_stylesheet(web):
     body, headers = get(web + "/Styles/Lumivast.css")
-    with open(os.path.join(ROOT, "HttpServer/web/Styles/Lumivast.css"), "rb") as f:
+    with open(os.path.join(ROOT, "HttpServer/App/web/Styles/Lumivast.css"), "rb") as f:
         if body != f.read() or headers.get("Content-Type") != "text/css":
             raise Failure("bob's web application sent %d bytes of %s as its stylesheet"
                           % (len(body), headers.get("Content-Type")))
@@ -120,7 +120,7 @@ def check_browser(web, folder, shots):
         with open(os.path.join(folder, "alice-music", name), "rb") as f:
             files[hashlib.sha256(f.read()).hexdigest()] = name
     # The first song of the artist's page: its id is the link's last path part.
-    walk = subprocess.run([PYTHON, "-B", os.path.join(ROOT, "HttpServer/tests/browse_walk.py"), "walk", web,
+    walk = subprocess.run([PYTHON, "-B", os.path.join(ROOT, "HttpServer/App/tests/browse_walk.py"), "walk", web,
                            "alice", artist, "", shots], capture_output=True, text=True, timeout=120)
     if walk.returncode != 0:
         raise Failure("browser walk failed: %s" % walk.stderr[-2000:])
@@ -190,7 +190,7 @@ def check_photos(web, folder, work):
                 headers.get("Content-Length") != str(len(body)):
             raise Failure("%s: status %d, %d bytes announced as %s, none of alice's photos"
                           % (url, status, len(body), headers.get("Content-Length")))
-    walk = subprocess.run([PYTHON, "-B", os.path.join(ROOT, "HttpServer/tests/browse_walk.py"), "fullsize", work]
+    walk = subprocess.run([PYTHON, "-B", os.path.join(ROOT, "HttpServer/App/tests/browse_walk.py"), "fullsize", work]
                           + large, capture_output=True, text=True, timeout=180)
     if walk.returncode != 0:
         raise Failure("chromium on the full-size photos: %s" % walk.stderr[-2000:])

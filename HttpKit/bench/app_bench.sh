@@ -15,7 +15,7 @@ connections=${CONNECTIONS:-50}
 bench=app_bench
 source "$(dirname "$0")/bench_common.sh"
 bench_require wrk nginx python3 curl
-bench_server_bin HttpServer/KivAppBenchServer
+bench_server_bin HttpServer/Local/KivAppBenchServer
 
 mkdir -p "$work/www/Styles" "$work/www/Images" "$work/www/Scripts"
 head -c 4096 /dev/urandom > "$work/www/Styles/bench.css"

@@ -1,4 +1,4 @@
-# What the HTTP benches share (HttpKit/bench, HttpServer/bench): sourced after
+# What the HTTP benches share (HttpKit/bench, HttpServer/Local/bench): sourced after
 # `set -euo pipefail`, with `bench` naming the script in messages.
 bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # bench_require TOOL...: every tool is installed, else exit 2.

@@ -1,0 +1,81 @@
+#include "HttpServer/App/HttpAppServer.h"
+
+#include "Config/ConfigManager.h"
+#include "Core/Client/ClientProcessorManager.h"
+#include "HttpServer/App/HttpAppRoutes.h"
+#include "HttpServer/App/HttpXmlGetPeersRequestHandler.h"
+#include "Shared/KivBase/KivTrace.h"
+
+namespace {
+
+std::atomic<int> g_mediaConnectServers{0};
+
+// Held requests are "/xml/getpeers" polls: each round checks them again.
+class HttpAppIdleHandler : public KivHttpIdleHandler {
+ public:
+  explicit HttpAppIdleHandler(HttpServerBase* server) : _peers(server) {}
+  int OnIdle(const KivHttpRequest& request, const KivHttpRequestContext& context,
+             KivHttpResponse& response) override {
+    return _peers.Poll(request, context, response);
+  }
+
+ private:
+  HttpXmlGetPeersRequestHandler _peers;
+};
+
+}  // namespace
+
+// Browsers of the local network only; a connection waits for its request across read
+// time-outs; the port may be taken again at once after a restart. Connections stay open
+// for the next request: a page pulls its stylesheet, scripts and dozens of thumbnails.
+HttpAppServer::HttpAppServer(ClientCache* clientCache, int port, std::string resourceFolder)
+    : HttpServerBase(HttpServerBaseSettings{.clientCache = clientCache,
+                                            .port = port,
+                                            .localListen = true,
+                                            .keepAlive = true,
+                                            .stayAlive = true,
+                                            .reuseAddress = true}),
+      _resourceFolder(std::move(resourceFolder)) {
+  KIV_INFO("HttpAppServer::HttpAppServer() port=%d", port);
+  SetMaxHeldRequests(kMaxHeldRequests);
+  SetIdleHandler(std::make_unique<HttpAppIdleHandler>(this));
+  for (const HttpAppRoute& route : kHttpAppRoutes) {
+    if (route.make != nullptr) {
+      AddRequestHandler(route.make(*this, route), route.path, route.includeChildren);
+    }
+  }
+}
+
+// Requests end before the members their handlers read go.
+HttpAppServer::~HttpAppServer() { Stop(); }
+
+int HttpAppServer::Start() {
+  const int result = HttpServerBase::Start();
+  if (result == 0) {
+    KIV_INFO("HttpAppServer listening on port %d", GetPort());
+    if (GetPort() == ClientProcessorManager::kWindowsMediaConnectPort && !_holdsMediaConnectPort.exchange(true)) {
+      ++g_mediaConnectServers;
+    }
+  }
+  return result;
+}
+
+int HttpAppServer::Stop() {
+  if (_holdsMediaConnectPort.exchange(false)) --g_mediaConnectServers;
+  return HttpServerBase::Stop();
+}
+
+bool HttpAppServer::ServesMediaConnectPort() { return g_mediaConnectServers.load() > 0; }
+
+std::string HttpAppServer::GetResourceFolder() const {
+  if (!_resourceFolder.empty()) return _resourceFolder;
+  std::shared_ptr<ConfigManager> config = ThePeerConfig.Acquire();
+  return config != nullptr ? config->GetResourceFolder().ToStdString() : std::string();
+}
+
+bool HttpAppServer::RenderPage(const std::string& document, const std::string& stylesheet,
+                               const HttpPageRenderer::Parameters& parameters, std::string& html) {
+  const std::string folder = GetResourceFolder();
+  if (folder.empty()) return false;
+  return _renderer.Render(document, folder + "/Styles", stylesheet, parameters, html);
+}

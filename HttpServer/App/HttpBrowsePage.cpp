@@ -1,0 +1,176 @@
+#include "HttpServer/App/HttpBrowsePage.h"
+
+#include <memory>
+
+#include "Config/ConfigManager.h"
+#include "Core/Client/ClientCache.h"
+#include "HttpServer/HttpAppRequestRules.h"
+#include "HttpServer/HttpRequestHandler.h"
+#include "HttpServer/HttpServerBase.h"
+#include "Shared/KivBase/KivTrace.h"
+#include "Xml/KivXmlElement.h"
+#include "Xml/Peer.h"
+#include "Xml/XPageRequest.h"
+
+namespace {
+
+constexpr const char* kDefaultStylesheetBase = "/Styles";
+
+}  // namespace
+
+HttpBrowsePage::HttpBrowsePage(HttpRequestHandler& handler, const KivHttpRequest& request,
+                               KivHttpResponse& response)
+    : _server(handler.GetServer()), _request(request), _response(response), _cache(handler.GetClientCache()) {
+  const std::string* agent = request.GetHeaders().Get("User-Agent");
+  if (agent != nullptr) {
+    _client = *agent;
+    _hasClient = true;
+  }
+}
+
+const XMusicProfile* HttpBrowsePage::GetMusicProfile() const {
+  return _cache != nullptr ? _cache->GetXMusicProfile(_hasClient ? _client.c_str() : nullptr) : nullptr;
+}
+
+const XPhotoProfile* HttpBrowsePage::GetPhotoProfile() const {
+  return _cache != nullptr ? _cache->GetXPhotoProfile(_hasClient ? _client.c_str() : nullptr, nullptr)
+                           : nullptr;
+}
+
+bool HttpBrowsePage::ReadPeer() {
+  const unsigned peerId = HttpRequestHandler::GetQueryParameterUnsigned(_request, "peerId", 0);
+  if (peerId == 0) {
+    KIV_ERROR("No peerId parameter specified");
+    NotFound(_response);
+    return false;
+  }
+  if (_cache == nullptr || GetMusicProfile() == nullptr) {
+    KIV_ERROR("Browse page: no catalogue");
+    NotFound(_response);
+    return false;
+  }
+  _peerId = static_cast<int32_t>(peerId);
+  _revision = _cache->GetRevisionByPeerId(_peerId);
+  return true;
+}
+
+std::unique_ptr<XPageRequest> HttpBrowsePage::ReadPaging() const {
+  const int start = HttpRequestHandler::GetQueryParameterInt(_request, "start", 0);
+  const int count = HttpRequestHandler::GetQueryParameterInt(_request, "count", 0);
+  if (count <= 0) return nullptr;
+  return std::make_unique<XPageRequest>(count, start);
+}
+
+void HttpBrowsePage::SetPeerAttributes(KivXmlElement& root) const {
+  Peer peer;
+  if (_cache == nullptr || !_cache->GetPeerServerNameById(_peerId, peer)) {
+    KIV_ERROR("Assertion failure <%s>", "found");
+    peer = Peer();
+  }
+  root.SetAttribute("PeerId", HttpRequestHandler::PeerIdText(_peerId));
+  root.SetAttribute("ScreenName", peer.screenName);
+  root.SetAttribute("Location", peer.location);
+}
+
+bool HttpBrowsePage::RendersHtml() const {
+  return _server != nullptr && HttpRequestHandler::GetQueryParameter(_request, "format").empty() &&
+         HttpPrefersHtml(_request.GetHeaders().Get("Accept")) && StylesheetBase() == kDefaultStylesheetBase;
+}
+
+void HttpBrowsePage::SetStylesheetParameter(std::string name, std::string value) {
+  _parameters.emplace_back(std::move(name), std::move(value));
+}
+
+void HttpBrowsePage::MarkNegotiated() {
+  // Without a format the same address answers XML or HTML by the request's Accept.
+  if (HttpRequestHandler::GetQueryParameter(_request, "format").empty()) _response.GetHeaders().Set("Vary", "Accept");
+}
+
+bool HttpBrowsePage::ReplyHtml(const std::string& text, const char* stylesheet) {
+  if (text.empty() || !RendersHtml()) return false;
+  std::string html;
+  if (!_server->RenderPage(text, stylesheet, _parameters, html)) return false;
+  KivHttpEntity& entity = _response.GetEntity();
+  entity.SetContentType("text/html; charset=utf-8");
+  entity.SetBody(std::move(html));
+  return true;
+}
+
+int HttpBrowsePage::Reply(const KivXmlElement& root, const char* stylesheet) {
+  std::string text;
+  root.Serialize(text);
+  return ReplyText(std::move(text), root.GetName(), stylesheet);
+}
+
+int HttpBrowsePage::ReplyText(std::string text, std::string_view rootName, const char* stylesheet) {
+  MarkNegotiated();
+  if (ReplyHtml(text, stylesheet)) return 0;
+  PrepareDocument(text, rootName, stylesheet);
+  if (!text.empty()) _response.GetEntity().SetBody(std::move(text));
+  return 0;
+}
+
+int HttpBrowsePage::ReplyStream(std::string& head, std::string_view rootName, const char* stylesheet,
+                                std::shared_ptr<KivInputStream> body) {
+  MarkNegotiated();
+  PrepareDocument(head, rootName, stylesheet);
+  KivHttpEntity& entity = _response.GetEntity();
+  entity.SetInputStream(std::move(body));
+  entity.SetContentLength(KivHttpEntity::kLengthUnknown);
+  return 0;
+}
+
+void HttpBrowsePage::PrepareDocument(std::string& text, std::string_view rootName, const char* stylesheet) {
+  const std::string format = HttpRequestHandler::GetQueryParameter(_request, "format");
+  if (!text.empty() && (format.empty() || format == "html")) {
+    InsertStylesheet(text, rootName, StylesheetBase() + "/" + stylesheet);
+  }
+  KivHttpEntity& entity = _response.GetEntity();
+  entity.SetContentType("text/xml; charset=\"utf-8\"");
+}
+
+int HttpBrowsePage::NotFound(KivHttpResponse& response) {
+  response.SetStatus(404, "File Not Found");
+  response.SetProtocol("HTTP/1.0");
+  return 0;
+}
+
+std::string HttpBrowsePage::StylesheetBase() {
+  std::shared_ptr<ConfigManager> config = ThePeerConfig.Acquire();
+  if (config != nullptr) {
+    const std::string& base = config->GetXmlDefaults().ClientConfig.HttpServerScriptsBase;
+    if (!base.empty()) return base;
+  }
+  return kDefaultStylesheetBase;
+}
+
+void HttpBrowsePage::InsertStylesheet(std::string& text, std::string_view rootName, const std::string& href) {
+  const size_t at = text.find("<" + std::string(rootName));
+  if (at == std::string::npos) {
+    KIV_ERROR("Browse page: no <%.*s> to put the stylesheet before", static_cast<int>(rootName.size()),
+              rootName.data());
+    return;
+  }
+  // The base comes from config.xml: escaped as an attribute value so it cannot end the
+  // instruction's pseudo-attribute.
+  std::string escaped;
+  for (char c : href) {
+    switch (c) {
+      case '"':
+        escaped += "&quot;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '?':
+        escaped += "%3f";
+        break;
+      default:
+        escaped += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
+    }
+  }
+  text.insert(at, "<?xml-stylesheet type=\"text/xsl\" href=\"" + escaped + "\"?>\r\n");
+}

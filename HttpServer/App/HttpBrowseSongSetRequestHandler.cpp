@@ -1,0 +1,194 @@
+#include "HttpServer/App/HttpBrowseSongSetRequestHandler.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Core/Client/ClientCache.h"
+#include "Core/Client/ClientCacheQueries.h"
+#include "Core/Client/XFileCursor.h"
+#include "HttpServer/HttpAppRequestRules.h"
+#include "HttpServer/App/HttpBrowsePage.h"
+#include "HttpServer/App/HttpSongListStream.h"
+#include "HttpServer/HttpSongListText.h"
+#include "Shared/KivBase/KivEscapedForLog.h"
+#include "Shared/KivBase/KivTrace.h"
+#include "Xml/XFile.h"
+#include "Xml/XPageRequest.h"
+#include "Xml/XPlaylist.h"
+
+struct HttpBrowseSongSetRequestHandler::SongSet {
+  bool named;                // the set's name follows the first two segments
+  const char* filterColumn;  // equals the name; null for none
+  const char* order;         // null: by the path (whole library) or the list's own order
+  const char* stylesheet;
+  bool emptyPage;            // a page without songs is written
+  bool emptyPlaylist;        // a playlist without songs is written
+};
+
+namespace {
+
+using SongSet = HttpBrowseSongSetRequestHandler::SongSet;
+
+// Rows a streamed list reads at a time (about 120 kB of page text): the catalogue is
+// locked for one batch only.
+constexpr size_t kStreamBatchSongs = 256;
+
+// In the order of HttpBrowseSongSetRequestHandler::Set.
+const SongSet kSongSets[] = {
+    {false, nullptr, nullptr, "Songs.xsl", true, false},
+    {true, "MusicAlbum", "MusicTrackNumber", "Album.xsl", true, true},
+    {true, "MusicArtist", "MusicAlbum, MusicTrackNumber", "ArtistSongs.xsl", true, true},
+    {true, "MusicGenre", "MusicArtist, MusicAlbum, MusicTrackNumber", "GenreSongs.xsl", false, false},
+    {true, nullptr, nullptr, "ContainerSongs.xsl", true, true},
+};
+
+// The whole library's playlists in the order their container names.
+const struct {
+  const char* container;
+  const char* order;
+} kLibraryOrders[] = {
+    {"All Albums", "MusicAlbum, MusicTrackNumber"},
+    {"All Artists", "MusicArtist, MusicAlbum, MusicTrackNumber"},
+    {"All Genres", "MusicGenre, MusicArtist, MusicAlbum, MusicTrackNumber"},
+};
+constexpr const char* kLibraryDefaultOrder = "MusicName";
+
+const char* LibraryOrder(const std::vector<std::string>& segments) {
+  if (segments.size() >= 3) {
+    for (const auto& entry : kLibraryOrders) {
+      if (segments[2] == entry.container) return entry.order;
+    }
+  }
+  return kLibraryDefaultOrder;
+}
+
+// Segments 3 onward joined again: a name may hold "/".
+std::string SetName(const std::vector<std::string>& segments) {
+  std::string name;
+  for (size_t i = 2; i < segments.size(); ++i) {
+    if (i > 2) name += '/';
+    name += segments[i];
+  }
+  return name;
+}
+
+// What a playlist download is named: its set ("Where To?", "All Artists").
+std::string PlaylistName(const KivHttpRequest& request, const std::string& name) {
+  const std::vector<std::string> segments = HttpSplitPath(request.GetUrl().GetPath());
+  return segments.size() >= 3 ? SetName(segments) : name;
+}
+
+bool Shuffled(const KivHttpRequest& request) {
+  return HttpRequestHandler::GetQueryParameterInt(request, "shuffle", 0) >= 1;
+}
+
+const char* AllSongsOrder(const KivHttpRequest& request, const std::vector<std::string>& segments) {
+  return Shuffled(request) ? "random()" : LibraryOrder(segments);
+}
+
+// A song list stream to its end; false (logged) when a batch failed.
+bool ReadWhole(HttpSongListStream& body, std::string& text) {
+  char buffer[16384];
+  for (;;) {
+    size_t count = 0;
+    const int result = body.Read(buffer, sizeof buffer, count);
+    if (result == kKivStreamSuccess) {
+      text.append(buffer, count);
+    } else {
+      body.Release();
+      if (result == kKivStreamEndOfStream) return true;
+      KIV_ERROR("Songs: the list was not read (%d)", result);
+      return false;
+    }
+  }
+}
+
+}  // namespace
+
+int HttpBrowseSongSetRequestHandler::SetupResponse(const KivHttpRequest& request, const KivHttpRequestContext&,
+                                                   KivHttpResponse& response) {
+  HttpBrowsePage page(*this, request, response);
+  if (!page.ReadPeer()) return 0;
+  const SongSet& set = kSongSets[static_cast<int>(_set)];
+  const std::string& path = request.GetUrl().GetPath();
+  const std::vector<std::string> segments = HttpSplitPath(path);
+  const bool browse = !segments.empty() && segments[0] == "Browse";
+  const bool playlist = !segments.empty() && segments[0] == "Playlist";
+  if ((!browse && !playlist) || (set.named && segments.size() < 3)) {
+    // No set named: a refusal, not an empty success.
+    KIV_INFO("Songs: <%s> names no set", KivEscapedForLog(path, 512).c_str());
+    return HttpBrowsePage::NotFound(response);
+  }
+
+  ClientCache& cache = *page.GetClientCache();
+  const XMusicProfile& profile = *page.GetMusicProfile();
+  const int32_t peerId = page.GetPeerId();
+  const int32_t revision = page.GetRevision();
+  const std::unique_ptr<XPageRequest> paging = page.ReadPaging();
+  const std::string name = set.named ? SetName(segments) : std::string("All Songs");
+
+  if (_set == Set::kAllSongs && paging == nullptr) {
+    return ReplyStreamed(page, request, response, set, browse, name, AllSongsOrder(request, segments));
+  }
+
+  std::vector<XFile> files;
+  if (_set == Set::kContainer) {
+    uint32_t listId = 0;
+    if (!cache.GetListIdByName(peerId, name, listId, XPLAYLIST_MUSIC)) {
+      KIV_INFO("Songs: peer %d has no list <%s>", peerId, KivEscapedForLog(name, 512).c_str());
+      return 0;
+    }
+    if (!cache.GetXFilesInPlaylist(1, peerId, files, listId, revision, profile, paging.get())) {
+      KIV_INFO("Songs: list <%s> of peer %d not read", KivEscapedForLog(name, 512).c_str(), peerId);
+      return 0;
+    }
+  } else {
+    FieldFilters filters;
+    if (set.filterColumn != nullptr) filters[set.filterColumn] = FieldFilter{FILTER_EQUALS, name};
+    const char* order = set.order != nullptr ? set.order : LibraryOrder(segments);
+    if (Shuffled(request)) order = "random()";
+    cache.GetXFiles(1, peerId, -1, revision, filters, files, profile, paging.get(), order);
+  }
+
+  if (files.empty() && !(browse ? set.emptyPage : set.emptyPlaylist)) return 0;
+  if (browse) {
+    return page.ReplyText(BuildSongListXml(peerId, files, name.c_str(), nullptr), "Songs", set.stylesheet);
+  }
+  response.GetEntity().SetBody(BuildPlaylist(request, profile, peerId, files));
+  SetPlaylistContentType(request, response, PlaylistName(request, name));
+  return 0;
+}
+
+int HttpBrowseSongSetRequestHandler::ReplyStreamed(HttpBrowsePage& page, const KivHttpRequest& request,
+                                                   KivHttpResponse& response, const SongSet& set, bool browse,
+                                                   const std::string& name, const char* order) {
+  // The whole library is tens of megabytes of text: written while its rows are read, a
+  // batch at a time, never held whole.
+  const int32_t peerId = page.GetPeerId();
+  const XMusicProfile& profile = *page.GetMusicProfile();
+  std::unique_ptr<XFileCursor> cursor = page.GetClientCache()->OpenXFiles(1, peerId, -1, page.GetRevision(), {},
+                                                                          profile, order, kStreamBatchSongs);
+  if (cursor->GetCount() == 0 && !(browse ? set.emptyPage : set.emptyPlaylist)) return 0;
+  if (browse) {
+    std::unique_ptr<HttpSongListText> text = MakeSongListText(peerId, name.c_str(), nullptr);
+    std::string& head = text->Text();
+    const bool render = page.RendersHtml() && cursor->GetCount() <= HttpBrowsePage::kMaxRenderedSongs;
+    auto body = std::make_shared<HttpSongListStream>(std::move(cursor), std::move(text));
+    if (render) {
+      // A browser's page is transformed whole: the list read to its end first (the
+      // stream's bytes begin with head).
+      std::string document;
+      if (ReadWhole(*body, document)) return page.ReplyText(std::move(document), "Songs", set.stylesheet);
+      return 0;
+    }
+    return page.ReplyStream(head, "Songs", set.stylesheet, std::move(body));
+  }
+  std::unique_ptr<HttpSongListText> text = MakePlaylistText(request, profile, peerId, cursor->GetCount());
+  SetPlaylistContentType(request, response, PlaylistName(request, name));
+  KivHttpEntity& entity = response.GetEntity();
+  entity.SetInputStream(std::make_shared<HttpSongListStream>(std::move(cursor), std::move(text)));
+  entity.SetContentLength(KivHttpEntity::kLengthUnknown);
+  return 0;
+}

@@ -1,0 +1,58 @@
+#include "HttpServer/App/HttpSearchQuery.h"
+
+#include <vector>
+
+#include "HttpKit/KivUrl.h"
+#include "HttpServer/HttpAppRequestRules.h"
+#include "Shared/KivBase/KivTrace.h"
+
+namespace {
+
+const struct {
+  const char* key;
+  const char* column;
+  const char* order;
+} kSearchKeys[] = {
+    {"album", "MusicAlbum", "MusicAlbum, MusicTrackNumber"},
+    {"artist", "MusicArtist", "MusicArtist, MusicAlbum, MusicTrackNumber"},
+    {"song", "MusicName", "MusicName"},
+};
+
+}  // namespace
+
+std::string DecodeSearchValue(std::string_view value) {
+  // A form writes a typed "+" as %2B and a blank as "+": blanks first, or C%2B%2B
+  // would come out as "C  ".
+  std::string blanks(value);
+  for (char& c : blanks) {
+    if (c == '+') c = ' ';
+  }
+  return KivUrl::PercentDecode(blanks);
+}
+
+std::optional<HttpSearchQuery> ParseSearchQuery(std::string_view raw) {
+  HttpSearchQuery query;
+  bool found = false;
+  for (const std::string& piece : HttpSplitText(raw, '&')) {
+    std::string_view field = piece;
+    if (field.empty()) {
+      KIV_ERROR("Assertion failure <%s>", "*s");
+      continue;
+    }
+    // Exactly a key and a value: one leading "=" skipped, no second "=", neither empty.
+    if (field.front() == '=') field.remove_prefix(1);
+    const size_t equals = field.find('=');
+    if (equals == std::string_view::npos || field.find('=', equals + 1) != std::string_view::npos) continue;
+    const std::string_view name = field.substr(0, equals), value = field.substr(equals + 1);
+    if (value.empty()) continue;
+    for (const auto& key : kSearchKeys) {
+      if (name != key.key) continue;
+      query.term = DecodeSearchValue(value);
+      query.filters[key.column] = FieldFilter{FILTER_CONTAINS, query.term};
+      query.order = key.order;
+      found = true;
+    }
+  }
+  if (!found) return std::nullopt;
+  return query;
+}

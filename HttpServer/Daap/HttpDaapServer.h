@@ -1,0 +1,42 @@
+// One buddy's music library for DAAP players: the DMAP server base plus "/server-info",
+// "/content-codes" and "/databases" (database list, songs with field selection and
+// revision deltas, playlists, one playlist's songs, the song stream).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <utility>
+
+#include "HttpServer/Daap/HttpDmapServer.h"
+#include "Shared/KivBase/KivMutex.h"
+
+// Full listings built at once per server; more wait, so that many connections cannot each
+// hold a whole document in memory.
+constexpr int kDaapMaxListings = 4;
+
+class HttpDaapServer : public HttpDmapServer {
+ public:
+  HttpDaapServer(ClientCache* clientCache, int port, const Peer& peer, int32_t peerServerId);
+
+  // Ends every wait for a listing slot.
+  void Shutdown() override;
+
+  // False when the server stops before a slot frees.
+  bool AcquireListing();
+  void ReleaseListing();
+  int GetListingsInUse();
+
+  // Called on the connection thread after each batch of a song listing is written, with
+  // the songs written so far and the catalogue unlocked. Set before Start.
+  void SetListingBatchObserver(std::function<void(uint32_t written)> observer) {
+    _listingBatchObserver = std::move(observer);
+  }
+  const std::function<void(uint32_t written)>& GetListingBatchObserver() const { return _listingBatchObserver; }
+
+ private:
+  std::function<void(uint32_t written)> _listingBatchObserver;
+  KivMutex _listingMutex;
+  KivCondition _listingFreed;
+  int _listingsInUse KIV_GUARDED_BY(_listingMutex) = 0;
+  bool _stopping KIV_GUARDED_BY(_listingMutex) = false;
+};

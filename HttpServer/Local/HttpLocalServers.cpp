@@ -1,0 +1,24 @@
+#include "HttpServer/Local/HttpLocalServers.h"
+
+#include "HttpServer/App/HttpAppServer.h"
+#include "HttpServer/Local/HttpPeerServerManager.h"
+
+HttpLocalServerFactory::HttpLocalServerFactory() : HttpLocalServerFactory(HttpPeerServerManager::SsdpSettings()) {}
+
+HttpLocalServerFactory::HttpLocalServerFactory(const KivUpnpEngineSettings& upnpSettings)
+    : _upnpSettings(upnpSettings) {}
+
+std::unique_ptr<ClientAppServer> HttpLocalServerFactory::CreateAppServer(ClientCache* clientCache, int port) {
+  return std::make_unique<HttpAppServer>(clientCache, port);
+}
+
+std::unique_ptr<ClientPeerServerManager> HttpLocalServerFactory::CreatePeerServerManager(
+    ClientCache* clientCache) {
+  return std::make_unique<HttpPeerServerManager>(clientCache, _upnpSettings);
+}
+
+void KivInstallHttpLocalServers() { KivSetClientLocalServerFactory(std::make_shared<HttpLocalServerFactory>()); }
+
+void KivInstallHttpLocalServers(const KivUpnpEngineSettings& upnpSettings) {
+  KivSetClientLocalServerFactory(std::make_shared<HttpLocalServerFactory>(upnpSettings));
+}

@@ -1,0 +1,145 @@
+#include "HttpServer/UPnP/HttpUPnPAggregates.h"
+
+#include <vector>
+
+#include "Core/Client/ClientCache.h"
+#include "HttpServer/UPnP/HttpUPnPMusicSupport.h"
+#include "HttpServer/UPnP/HttpUPnPServer.h"
+#include "Shared/KivBase/KivEscapedForLog.h"
+#include "Shared/KivBase/KivTrace.h"
+#include "UPnPKit/KivUpnpAction.h"
+#include "Xml/XFile.h"
+#include "Xml/XMusicProfile.h"
+
+int HttpUPnPRootContainer::BrowseMetaData(KivUpnpAction& action, const std::string& objectId,
+                                          const UPnPBrowseArguments& args) {
+  KIV_INFO("Root Container Browse Meta Data (%s)", KivEscapedForLog(objectId, 1024).c_str());
+  KivUpnpMediaObject root = upnpmusic::Container("0", "-1", "Root", "object.container", 2);
+  root.searchClasses = {{"object.item.audioItem", true}, {"object.item.imageItem", true}};
+  std::string didl;
+  OpenDocument(didl);
+  if (KivDidlWriter::Write(root, args.filter, didl) != 0) return -1;
+  CloseDocument(didl);
+  return SetBrowseResult(action, didl, 1, 1);
+}
+
+int HttpUPnPRootContainer::Browse(KivUpnpAction& action, const std::string& objectId,
+                                  const UPnPBrowseArguments& args) {
+  KIV_INFO("Root Container Browse (%s)", KivEscapedForLog(objectId, 1024).c_str());
+  static constexpr struct {
+    const char* title;
+    const char* id;
+    int childCount;
+  } kChildren[] = {{"Music", "1", 5}, {"Pictures", "3", 3}};
+  std::string didl;
+  OpenDocument(didl);
+  uint32_t written = 0;
+  if (args.requestedCount >= 0) {
+    for (int index = 0; index < 2; ++index) {
+      if (args.startingIndex > index) continue;
+      if (args.requestedCount != 0 && written >= static_cast<uint32_t>(args.requestedCount)) break;
+      const auto& child = kChildren[index];
+      if (KivDidlWriter::Write(upnpmusic::Container(child.id, "0", child.title, "object.container", child.childCount),
+                               args.filter, didl) != 0) {
+        return -1;
+      }
+      ++written;
+    }
+  }
+  CloseDocument(didl);
+  return SetBrowseResult(action, didl, written, 2);
+}
+
+int HttpUPnPRootContainer::Search(KivUpnpAction& action, const std::string& containerId,
+                                  const std::string& criteria, const UPnPBrowseArguments& args) {
+  KIV_ERROR("Root Container Search (%s : %s)", KivEscapedForLog(containerId, 1024).c_str(),
+            KivEscapedForLog(criteria, 1024).c_str());
+  return SearchOwnItems(action, containerId, criteria, args);
+}
+
+int HttpUPnPRootContainer::SearchItems(std::string& didl, KivUpnpAction& action,
+                                       const std::string&, const std::string&,
+                                       const UPnPBrowseArguments& args, uint32_t& numberReturned,
+                                       uint32_t& totalMatches) {
+  numberReturned = 0;
+  const upnpmusic::SongPage page = upnpmusic::CountAndList(*_clientCache, _peerServerId, GetRevision(), FieldFilters(),
+                                                           GetMusicProfile(action), args, args.SortOrder());
+  totalMatches = page.totalMatches;
+  if (page.result != 0) return -1;
+  return AddMusicItems(action, page.files, "4", "AllMusicSong", didl, args, numberReturned, true, false);
+}
+
+int HttpUPnPAllContainers::Search(KivUpnpAction& action, const std::string& containerId,
+                                  const std::string& criteria, const UPnPBrowseArguments& args) {
+  KIV_DEBUG("All Container Search (%s : %s)", KivEscapedForLog(containerId, 1024).c_str(),
+            KivEscapedForLog(criteria, 1024).c_str());
+  std::string didl;
+  OpenDocument(didl);
+  uint32_t numberReturned = 0;
+  uint32_t totalMatches = 0;
+  for (const auto& object : _server->GetExtensions()) {
+    // Its own search is the one being answered.
+    if (object.get() == this || !object->ClassContains("object.container")) continue;
+    uint32_t returned = 0;
+    uint32_t matches = 0;
+    if (object->SearchItems(didl, action, containerId, criteria, args, returned, matches) == 0) {
+      numberReturned += returned;
+      totalMatches += matches;
+    }
+  }
+  CloseDocument(didl);
+  return SetBrowseResult(action, didl, numberReturned, totalMatches);
+}
+
+int HttpUPnPAllEntries::Search(KivUpnpAction& action, const std::string& containerId,
+                               const std::string& criteria, const UPnPBrowseArguments& args) {
+  KIV_DEBUG("All Entries Search (%s : %s)", KivEscapedForLog(containerId, 1024).c_str(),
+            KivEscapedForLog(criteria, 1024).c_str());
+  return SearchOwnItems(action, containerId, criteria, args);
+}
+
+int HttpUPnPAllEntries::SearchItems(std::string& didl, KivUpnpAction& action,
+                                    const std::string& containerId, const std::string& criteria,
+                                    const UPnPBrowseArguments& args, uint32_t& numberReturned,
+                                    uint32_t& totalMatches) {
+  numberReturned = 0;
+  totalMatches = 0;
+  if (criteria == "upnp:class exists false") return -1;
+  if (criteria != "upnp:class exists true") return 0;
+  for (const auto& object : _server->GetExtensions()) {
+    if (object.get() == this) break;
+    uint32_t returned = 0;
+    uint32_t matches = 0;
+    if (object->SearchItems(didl, action, containerId, criteria, args, returned, matches) == 0) {
+      numberReturned += returned;
+      totalMatches += matches;
+    }
+  }
+  return 0;
+}
+
+bool HttpUPnPGeneralSearch::MatchesClass(const std::string&, bool) const { return true; }
+
+int HttpUPnPGeneralSearch::Search(KivUpnpAction& action, const std::string& containerId,
+                                  const std::string& criteria, const UPnPBrowseArguments& args) {
+  KIV_DEBUG("General Search (%s : %s)", KivEscapedForLog(containerId, 1024).c_str(),
+            KivEscapedForLog(criteria, 1024).c_str());
+  return SearchOwnItems(action, containerId, criteria, args);
+}
+
+int HttpUPnPGeneralSearch::SearchItems(std::string& didl, KivUpnpAction& action,
+                                       const std::string&, const std::string& criteria,
+                                       const UPnPBrowseArguments& args, uint32_t& numberReturned,
+                                       uint32_t& totalMatches) {
+  numberReturned = 0;
+  totalMatches = 0;
+  FieldFilters filters;
+  bool refIdFlag = false;
+  if (!criteria.empty()) BuildSearchFilter(criteria, filters, refIdFlag);
+  const upnpmusic::SongPage page = upnpmusic::CountAndList(*_clientCache, _peerServerId, GetRevision(), filters,
+                                                           GetMusicProfile(action), args, args.SortOrder());
+  totalMatches = page.totalMatches;
+  if (page.result != 0) return -1;
+  return AddMusicItems(action, page.files, "4", refIdFlag ? "Song" : "AllMusicSong", didl, args, numberReturned, true,
+                       refIdFlag);
+}

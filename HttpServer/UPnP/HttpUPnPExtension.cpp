@@ -1,0 +1,403 @@
+#include "HttpServer/UPnP/HttpUPnPExtension.h"
+
+#include <cerrno>
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+
+#include "Core/Client/ClientCache.h"
+#include "HttpServer/UPnP/HttpUPnPServer.h"
+#include "Shared/KivBase/KivEscapedForLog.h"
+#include "Shared/KivBase/KivTrace.h"
+#include "Shared/KivEncoding/KivStringLog.h"
+#include "UPnPKit/KivUpnpAction.h"
+#include "Xml/Peer.h"
+#include "Xml/XMusicProfile.h"
+
+namespace {
+
+bool IsExtensionBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && IsExtensionBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsExtensionBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The end of the quoted string that starts at `begin` (just past its closing quote, or
+// the end of the text when it is not closed).
+size_t QuotedEnd(std::string_view text, size_t begin) {
+  size_t i = begin + 1;
+  while (i < text.size()) {
+    if (text[i] == '\\' && i + 1 < text.size()) {
+      i += 2;
+    } else if (text[i] == '"') {
+      return i + 1;
+    } else {
+      ++i;
+    }
+  }
+  return text.size();
+}
+
+// One side of a term: blanks, then round brackets, trimmed; a value that is one quoted
+// string is its content with the escapes read; any other keeps the plain trim of
+// quotes and brackets at both ends.
+std::string TrimSide(std::string_view text) {
+  text = TrimBlanks(text);
+  std::string_view inner = text;
+  while (!inner.empty() && inner.front() == '(') inner.remove_prefix(1);
+  while (!inner.empty() && inner.back() == ')') inner.remove_suffix(1);
+  inner = TrimBlanks(inner);
+  if (inner.size() >= 2 && inner.front() == '"' && QuotedEnd(inner, 0) == inner.size() &&
+      inner.back() == '"') {
+    std::string value;
+    for (size_t i = 1; i + 1 < inner.size(); ++i) {
+      if (inner[i] == '\\' && i + 2 < inner.size()) ++i;
+      value += inner[i];
+    }
+    return value;
+  }
+  auto strip = [](char c) { return c == '"' || c == '(' || c == ')'; };
+  while (!text.empty() && strip(text.front())) text.remove_prefix(1);
+  while (!text.empty() && strip(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+struct Token {
+  size_t begin;
+  size_t end;
+  bool quoted;
+};
+
+// Whole tokens: blank-separated words, and quoted strings (a quote starts a new token).
+std::vector<Token> Tokenize(std::string_view text) {
+  std::vector<Token> tokens;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (IsExtensionBlank(text[i])) {
+      ++i;
+    } else if (text[i] == '"') {
+      const size_t end = QuotedEnd(text, i);
+      tokens.push_back({i, end, true});
+      i = end;
+    } else {
+      const size_t begin = i;
+      while (i < text.size() && !IsExtensionBlank(text[i]) && text[i] != '"') ++i;
+      tokens.push_back({begin, i, false});
+    }
+  }
+  return tokens;
+}
+
+// The operators in the order a term's operator is chosen; kOther ones give no filter.
+struct OperatorName {
+  const char* text;
+  UPnPCriteriaOp op;
+};
+constexpr OperatorName kOperators[] = {
+    {"contains", UPnPCriteriaOp::kContains},
+    {"exists", UPnPCriteriaOp::kExists},
+    {"derivedfrom", UPnPCriteriaOp::kDerivedFrom},
+    {"=", UPnPCriteriaOp::kEquals},
+    {"!=", UPnPCriteriaOp::kOther},
+    {"<", UPnPCriteriaOp::kOther},
+    {"<=", UPnPCriteriaOp::kOther},
+    {">", UPnPCriteriaOp::kOther},
+    {">=", UPnPCriteriaOp::kOther},
+    {"doesNotContain", UPnPCriteriaOp::kOther},
+    {"startsWith", UPnPCriteriaOp::kOther},
+};
+
+int OperatorIndex(std::string_view word) {
+  for (size_t i = 0; i < std::size(kOperators); ++i) {
+    if (word == kOperators[i].text) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// One term (tokens [first, last)): false when it has no operator or its operator twice.
+bool ReadTerm(std::string_view text, const std::vector<Token>& tokens, size_t first, size_t last,
+              UPnPCriteriaTerm& term) {
+  // The first kind present wins; "other" operators count as one kind (rank 4).
+  constexpr size_t kNone = 5;
+  size_t chosen = kNone;
+  size_t at = 0;
+  int uses = 0;
+  for (size_t t = first; t < last; ++t) {
+    if (tokens[t].quoted) continue;
+    const int index = OperatorIndex(text.substr(tokens[t].begin, tokens[t].end - tokens[t].begin));
+    if (index < 0) continue;
+    const size_t rank = std::min<size_t>(static_cast<size_t>(index), 4);
+    if (rank < chosen) {
+      chosen = rank;
+      at = t;
+      uses = 1;
+    } else if (rank == chosen) {
+      ++uses;
+    }
+  }
+  if (chosen == kNone || uses != 1) return false;
+  const size_t termBegin = tokens[first].begin;
+  const size_t termEnd = tokens[last - 1].end;
+  term.op = kOperators[chosen].op;
+  term.property = TrimSide(text.substr(termBegin, tokens[at].begin - termBegin));
+  term.value = TrimSide(text.substr(tokens[at].end, termEnd - tokens[at].end));
+  return true;
+}
+
+struct SortKey {
+  const char* property;
+  const char* column;
+};
+constexpr SortKey kSortKeys[] = {
+    {"dc:title", "MusicName"},
+    {"upnp:artist", "MusicArtist"},
+    {"upnp:album", "MusicAlbum"},
+};
+
+// The catalogue column a criteria property filters; "" for none. dc:title follows the
+// class the criteria named.
+std::string FilterColumn(const std::string& property, const char* titleColumn) {
+  static constexpr const char* kColumns[][2] = {
+      {"upnp:artist", "MusicArtist"},
+      {"microsoft:artistAlbumArtist", "MusicArtist"},
+      {"microsoft:artistPerformer", "MusicArtist"},
+      {"dc:creator", "MusicArtist"},
+      {"upnp:album", "MusicAlbum"},
+      {"microsoft:authorComposer", "MusicComposer"},
+      {"upnp:genre", "MusicGenre"},
+  };
+  for (const auto& row : kColumns) {
+    if (property == row[0]) return row[1];
+  }
+  if (property == "dc:title") return titleColumn;
+  return std::string();
+}
+
+bool ReadInt32(const std::string& text, int32_t& value) {
+  if (text.empty() || text.size() > 12) return false;
+  size_t i = text[0] == '-' || text[0] == '+' ? 1 : 0;
+  if (i == text.size()) return false;
+  for (size_t j = i; j < text.size(); ++j) {
+    if (text[j] < '0' || text[j] > '9') return false;
+  }
+  const long long parsed = std::strtoll(text.c_str(), nullptr, 10);
+  if (parsed < std::numeric_limits<int32_t>::min() || parsed > std::numeric_limits<int32_t>::max()) {
+    return false;
+  }
+  value = static_cast<int32_t>(parsed);
+  return true;
+}
+
+}  // namespace
+
+bool ScanUPnPCriteria(std::string_view criteria, std::vector<UPnPCriteriaTerm>& terms) {
+  const std::vector<Token> tokens = Tokenize(criteria);
+  size_t first = 0;
+  for (size_t t = 0; t <= tokens.size(); ++t) {
+    const bool conjunction =
+        t < tokens.size() && !tokens[t].quoted &&
+        criteria.substr(tokens[t].begin, tokens[t].end - tokens[t].begin) == "and";
+    if (t < tokens.size() && !conjunction) continue;
+    if (terms.size() == kUPnPMaxCriteriaTerms) {
+      KIV_WARNING("UPnP criteria: more than %zu terms", kUPnPMaxCriteriaTerms);
+      return false;
+    }
+    UPnPCriteriaTerm term;
+    if (!ReadTerm(criteria, tokens, first, t, term)) return false;
+    terms.push_back(std::move(term));
+    first = t + 1;
+  }
+  return true;
+}
+
+HttpUPnPExtension::HttpUPnPExtension(const Setup& setup)
+    : _server(setup.server), _clientCache(setup.clientCache), _peerServerId(setup.peerServerId),
+      _objectId(setup.objectId), _upnpClass(setup.upnpClass), _updateId(*setup.updateId),
+      _revision(*setup.revision) {}
+
+bool HttpUPnPExtension::MatchesClass(const std::string& classText, bool partial) const {
+  if (partial) return classText.find(_upnpClass) != std::string::npos;
+  return classText == _upnpClass;
+}
+
+int HttpUPnPExtension::Browse(KivUpnpAction&, const std::string&, const UPnPBrowseArguments&) {
+  KIV_ERROR("Assertion failure <%s>", "false");
+  return -1;
+}
+
+int HttpUPnPExtension::BrowseMetaData(KivUpnpAction&, const std::string&,
+                                      const UPnPBrowseArguments&) {
+  KIV_ERROR("Assertion failure <%s>", "false");
+  return -1;
+}
+
+int HttpUPnPExtension::Search(KivUpnpAction&, const std::string&, const std::string&,
+                              const UPnPBrowseArguments&) {
+  KIV_ERROR("Assertion failure <%s>", "false");
+  return -1;
+}
+
+int HttpUPnPExtension::SearchItems(std::string&, KivUpnpAction&, const std::string&,
+                                   const std::string&, const UPnPBrowseArguments&, uint32_t&,
+                                   uint32_t&) {
+  KIV_ERROR("Assertion failure <%s>", "false");
+  return -1;
+}
+
+bool HttpUPnPExtension::MatchesIdPrefix(const std::string& requestedId) const {
+  return requestedId.compare(0, _objectId.size(), _objectId) == 0;
+}
+
+bool HttpUPnPExtension::ClassContains(const std::string& text) const {
+  return _upnpClass.find(text) != std::string::npos;
+}
+
+int32_t HttpUPnPExtension::GetUpdateId() const { return _updateId.load(); }
+
+int32_t HttpUPnPExtension::GetRevision() const { return _revision.load(); }
+
+int HttpUPnPExtension::ReadBrowseArguments(const KivUpnpAction& action, UPnPBrowseArguments& args) {
+  args = UPnPBrowseArguments();
+  std::string index;
+  std::string count;
+  std::string sort;
+  if (action.GetArgumentValue("Filter", args.filterText) != 0 ||
+      action.GetArgumentValue("StartingIndex", index) != 0 ||
+      action.GetArgumentValue("RequestedCount", count) != 0 ||
+      action.GetArgumentValue("SortCriteria", sort) != 0) {
+    KIV_WARNING("UPnP %s: a browse argument is missing", action.GetName());
+    return -1;
+  }
+  if (!ReadInt32(index, args.startingIndex) || !ReadInt32(count, args.requestedCount)) {
+    KIV_WARNING("UPnP %s: StartingIndex <%s> or RequestedCount <%s> is no 32-bit number",
+                action.GetName(), KivLoggableText(index.data(), index.size()).Get(),
+                KivLoggableText(count.data(), count.size()).Get());
+    return -1;
+  }
+  args.filter = KivDidlFilter(args.filterText);
+  if (args.startingIndex > 0 || args.requestedCount > 0) {
+    args.page.emplace(args.requestedCount, args.startingIndex);
+  }
+  args.sortOrder = ParseSortCriteria(sort);
+  return 0;
+}
+
+int HttpUPnPExtension::NoSuchObject(KivUpnpAction& action, const std::string& objectId) {
+  KIV_INFO("UPnP Browse: no object <%s>", KivEscapedForLog(objectId, 1024).c_str());
+  action.SetError(701, "No such object");
+  return -1;
+}
+
+int HttpUPnPExtension::SetBrowseResult(KivUpnpAction& action, const std::string& didl,
+                                       uint32_t numberReturned, uint32_t totalMatches) const {
+  int result = action.SetArgumentValue("Result", didl);
+  if (result == 0) result = action.SetArgumentValue("NumberReturned", std::to_string(numberReturned));
+  if (result == 0) result = action.SetArgumentValue("TotalMatches", std::to_string(totalMatches));
+  if (result == 0) result = action.SetArgumentValue("UpdateID", std::to_string(GetUpdateId()));
+  return result;
+}
+
+int HttpUPnPExtension::SearchOwnItems(KivUpnpAction& action, const std::string& containerId,
+                                      const std::string& criteria, const UPnPBrowseArguments& args) {
+  std::string didl;
+  OpenDocument(didl);
+  uint32_t numberReturned = 0;
+  uint32_t totalMatches = 0;
+  SearchItems(didl, action, containerId, criteria, args, numberReturned, totalMatches);
+  CloseDocument(didl);
+  return SetBrowseResult(action, didl, numberReturned, totalMatches);
+}
+
+std::string HttpUPnPExtension::ParseSortCriteria(std::string_view sortCriteria) {
+  std::string order;
+  bool used[std::size(kSortKeys)] = {};
+  while (!sortCriteria.empty()) {
+    const size_t comma = sortCriteria.find(',');
+    const std::string_view item = TrimBlanks(sortCriteria.substr(0, comma));
+    sortCriteria = comma == std::string_view::npos ? std::string_view() : sortCriteria.substr(comma + 1);
+    if (item.empty()) continue;
+    const std::string_view property = TrimBlanks(item.substr(1));
+    for (size_t k = 0; k < std::size(kSortKeys); ++k) {
+      if (property != kSortKeys[k].property || used[k]) continue;
+      used[k] = true;
+      if (!order.empty()) order += ", ";
+      order += kSortKeys[k].column;
+      order += item[0] == '+' ? " ASC" : " DESC";
+    }
+  }
+  return order;
+}
+
+int HttpUPnPExtension::BuildSearchFilter(std::string_view criteria, FieldFilters& filters,
+                                         bool& refIdFlag) {
+  refIdFlag = false;
+  const char* titleColumn = "MusicName";
+  std::vector<UPnPCriteriaTerm> terms;
+  const bool whole = ScanUPnPCriteria(criteria, terms);
+  for (const UPnPCriteriaTerm& term : terms) {
+    FieldFilterOp op = FILTER_EQUALS;
+    switch (term.op) {
+      case UPnPCriteriaOp::kContains:
+        op = FILTER_CONTAINS;
+        break;
+      case UPnPCriteriaOp::kExists:
+        if (term.property == "@refID") {
+          refIdFlag = term.value == "true";
+          continue;
+        }
+        if (term.property == "upnp:class") continue;
+        op = term.value == "true" ? FILTER_NOT_EMPTY : FILTER_EMPTY;
+        if (term.property == "dc:title") titleColumn = "MusicName";
+        break;
+      case UPnPCriteriaOp::kEquals:
+      case UPnPCriteriaOp::kDerivedFrom:
+        break;
+      case UPnPCriteriaOp::kOther:
+        continue;
+    }
+    if (term.property == "upnp:class") {
+      if (term.value == "object.container.album.musicAlbum") {
+        titleColumn = "MusicAlbum";
+      } else if (term.value == "object.container.person.musicArtist") {
+        titleColumn = "MusicArtist";
+      } else if (term.value == "object.container.genre.musicGenre") {
+        titleColumn = "MusicGenre";
+      }
+      continue;
+    }
+    if (term.property == "@refID") {
+      // The file id is the last segment; an id without one filters nothing.
+      const size_t slash = term.value.rfind('/');
+      const std::string id = slash == std::string::npos ? term.value : term.value.substr(slash + 1);
+      refIdFlag = true;
+      if (!id.empty()) filters["RemoteId"] = FieldFilter{FILTER_EQUALS, id};
+      continue;
+    }
+    const std::string column = FilterColumn(term.property, titleColumn);
+    if (!column.empty()) filters[column] = FieldFilter{op, term.value};
+  }
+  return whole ? 0 : -1;
+}
+
+void HttpUPnPExtension::JoinPathSegments(const std::vector<std::string>& segments, std::string& text) {
+  text.clear();
+  for (const std::string& segment : segments) {
+    if (!text.empty()) text += '/';
+    text += segment;
+  }
+}
+
+void HttpUPnPExtension::PreCreateClientConnection() const {
+  Peer peer;
+  if (_clientCache == nullptr || !_clientCache->GetPeerServerNameById(_peerServerId, peer)) {
+    KIV_ERROR("Assertion failure <%s>", "found");
+  }
+  if (_server != nullptr) _server->PreCreateClientConnection(peer);
+}
+
+const XMusicProfile& HttpUPnPExtension::GetMusicProfile(const KivUpnpAction& action) const {
+  const std::string* agent = action.GetRequest().GetHeaders().Get("User-Agent");
+  return *_clientCache->GetXMusicProfile(agent != nullptr ? agent->c_str() : nullptr);
+}

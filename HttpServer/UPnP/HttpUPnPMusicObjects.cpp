@@ -1,0 +1,464 @@
+// The music objects' rows and the engine that answers from them: the dispatch, the Music
+// container, All Music and the four lists of groups.
+#include "HttpServer/UPnP/HttpUPnPMusicObjects.h"
+
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <vector>
+
+#include "Core/Client/ClientCache.h"
+#include "HttpServer/UPnP/HttpUPnPMusicSupport.h"
+#include "HttpServer/UPnP/UPnPMusicItems.h"
+#include "Shared/KivBase/KivEscapedForLog.h"
+#include "Shared/KivBase/KivTrace.h"
+#include "UPnPKit/KivUpnpAction.h"
+#include "Xml/XMusicProfile.h"
+
+using namespace upnpmusic;
+
+namespace {
+
+using MusicRow = HttpUPnPMusicObject::Row;
+using MusicBrowse = MusicRow::Browse;
+using MusicItems = MusicRow::Items;
+using MusicSearch = MusicRow::Search;
+using SongParentRule = UPnPSongParent::Rule;
+
+// One row per list: how it is browsed, counted and how its children read.
+const UPnPMusicList kArtists = {UPnPMusicListKind::kArtists, "6", "Artists", "Artist/",
+                                "upnp:class = object.container.person.musicArtist", true, true,
+                                "Artist Container Browse (%s)", "Artist Container Browse Metadata %s",
+                                "Artist Container Search (%s : %s)"};
+const UPnPMusicList kAlbums = {UPnPMusicListKind::kAlbums, "7", "Albums", "Album/",
+                               "upnp:class = object.container.album.musicAlbum", true, false,
+                               "Album Container Browse %s", "Album Container Browse Metadata %s",
+                               "Album Container Search (%s : %s)"};
+const UPnPMusicList kGenres = {UPnPMusicListKind::kGenres, "5", "Genres", "Genre/",
+                               "upnp:class = object.container.genre.musicGenre", true, false,
+                               "Genre Container Search (%s)", "Genre Container Browse Metadata %s",
+                               "Genre Container Search (%s : %s)"};
+const UPnPMusicList kComposers = {UPnPMusicListKind::kComposers, "108", "Composers", "Composer/",
+                                  "upnp:class = object.container.person.musicArtist", false, true,
+                                  "Composer Container Browse (%s)", "Composer Container Browse Metadata %s",
+                                  "Composer Container Search (%s : %s)"};
+
+const UPnPSongSet kGenreSongs = {"MusicGenre", "GenreSong", "5", "object.container.genre.musicGenre", false,
+                                 "Genre Container Browse %s", "Genre Container Browse Meta Data %s"};
+const UPnPSongSet kArtistSongs = {"MusicArtist", "ArtistSong", "6", "object.container.person.musicArtist", false,
+                                  "Artist Container Browse %s", "Artist Container Browse Meta Data %s"};
+const UPnPSongSet kAlbumSongs = {"MusicAlbum", "AlbumSong", "7", "object.container.album.musicAlbum", true,
+                                 "Album Container Browse %s", "Album Container Browse Meta Data %s"};
+const UPnPSongSet kComposerSongs = {"MusicComposer", "ComposerSong", "108", "object.container.artist.musicArtist",
+                                    false, "Composer Container Browse %s", "Composer Container Browse Meta Data %s"};
+
+// clang-format off
+// A list of groups: browsed, its own search under the list's class criteria.
+MusicRow GroupListObject(UPnPMusicKind kind, const UPnPMusicList& list) {
+  return {.kind = kind, .browse = MusicBrowse::kOwnSearch, .items = MusicItems::kGroups, .search = MusicSearch::kOwn,
+          .browseTrace = list.browseTrace, .metadataTrace = list.metadataTrace, .searchTrace = list.searchTrace,
+          .browseCriteria = list.browseCriteria, .preCreate = list.preCreate, .list = &list};
+}
+
+// The songs of one group: browsed only.
+MusicRow SongSetObject(UPnPMusicKind kind, const UPnPSongSet& set, const char* searchTrace = nullptr,
+                       bool searched = true) {
+  return {.kind = kind, .browse = MusicBrowse::kSongSet, .items = MusicItems::kNone, .search = MusicSearch::kFails,
+          .browseTrace = set.browseTrace, .metadataTrace = set.metadataTrace, .searchTrace = searchTrace,
+          .searched = searched, .set = &set};
+}
+
+// A song object: browsed or searched, every song; its metadata names the parent.
+MusicRow SongObject(UPnPMusicKind kind, UPnPSongParent parent, bool searched = true,
+                    const char* metadataTrace = "Song List Browse Meta Data (%s)") {
+  return {.kind = kind, .browse = MusicBrowse::kOwnSearch, .items = MusicItems::kSongs, .search = MusicSearch::kOwn,
+          .browseTrace = "Song List Browse (%s)", .metadataTrace = metadataTrace,
+          .searchTrace = "Song Search (%s : %s)", .browseCriteria = "object.item.audioItem", .searched = searched,
+          .parent = parent};
+}
+
+// How each music object answers, one row per object in the order of UPnPMusicKind.
+const MusicRow kMusicRows[] = {
+    {.kind = UPnPMusicKind::kMusic, .browse = MusicBrowse::kMusicLists, .items = MusicItems::kNone,
+     .search = MusicSearch::kFails, .browseTrace = "Music Container Browse (%s)",
+     .metadataTrace = "Music Container Browse Meta Data (%s)"},
+    {.kind = UPnPMusicKind::kAllMusic, .browse = MusicBrowse::kOwnSearch, .items = MusicItems::kAllMusic,
+     .search = MusicSearch::kOwnEvenOnFailure, .browseTrace = "Song List Browse (%s)",
+     .metadataTrace = "All Songs Container Browse Meta Data (%s)",
+     .searchTrace = "All Music Container Search (%s : %s)", .browseCriteria = "object.item.audioItem"},
+    GroupListObject(UPnPMusicKind::kArtists, kArtists),
+    GroupListObject(UPnPMusicKind::kAlbums, kAlbums),
+    GroupListObject(UPnPMusicKind::kGenres, kGenres),
+    GroupListObject(UPnPMusicKind::kComposers, kComposers),
+    SongSetObject(UPnPMusicKind::kGenreSongs, kGenreSongs, "Genre Song Container Search (%s : %s)"),
+    // Searched, the artist list again, each artist with its genre.
+    {.kind = UPnPMusicKind::kArtistSongs, .browse = MusicBrowse::kSongSet, .items = MusicItems::kGroups,
+     .search = MusicSearch::kOwn, .browseTrace = kArtistSongs.browseTrace, .metadataTrace = kArtistSongs.metadataTrace,
+     .searchTrace = "Artist Container Search (%s : %s)", .list = &kArtists, .withArtistFields = true,
+     .set = &kArtistSongs},
+    SongSetObject(UPnPMusicKind::kAlbumSongs, kAlbumSongs),
+    SongSetObject(UPnPMusicKind::kComposerSongs, kComposerSongs, nullptr, false),
+    SongObject(UPnPMusicKind::kSong, {SongParentRule::kOwnId}),
+    SongObject(UPnPMusicKind::kAllMusicSong, {SongParentRule::kAllMusic}),
+    SongObject(UPnPMusicKind::kArtistSong, {SongParentRule::kTag, "Artist/", "MusicArtist", &XMusic::artist}),
+    // Albums group by exact text.
+    SongObject(UPnPMusicKind::kAlbumSong, {SongParentRule::kTag, "Album/", nullptr, &XMusic::album}),
+    SongObject(UPnPMusicKind::kGenreSong, {SongParentRule::kTag, "Genre/", "MusicGenre", &XMusic::genre}),
+    SongObject(UPnPMusicKind::kComposerSong, {SongParentRule::kTag, "Composer/", "MusicComposer", &XMusic::composer},
+               false),
+    SongObject(UPnPMusicKind::kPlaylistSong, {SongParentRule::kPlaylist}, true, "Playlist Browse Meta Data (%s)"),
+    {.kind = UPnPMusicKind::kPlaylists, .browse = MusicBrowse::kOwnSearch, .items = MusicItems::kPlaylists,
+     .search = MusicSearch::kOwn, .browseTrace = "Playlist Container Browse (%s)",
+     .metadataTrace = "Playlist Container Browse (%s)", .searchTrace = "Playlist Container Search (%s : %s)",
+     .browseCriteria = "upnp:class = object.container.playlistContainer", .preCreate = true},
+    {.kind = UPnPMusicKind::kPlaylist, .browse = MusicBrowse::kPlaylist, .items = MusicItems::kNone,
+     .search = MusicSearch::kFails, .browseTrace = "Playlist Items Browse (%s)",
+     .metadataTrace = "Playlist Items Browse Meta Data (%s)", .searchTrace = "Playlist Items Search (%s : %s)"},
+    // No videos: searched, the empty result.
+    {.kind = UPnPMusicKind::kVideos, .browse = MusicBrowse::kNone, .items = MusicItems::kNone,
+     .search = MusicSearch::kOwnEvenOnFailure},
+};
+// clang-format on
+
+static_assert(sizeof(kMusicRows) / sizeof(kMusicRows[0]) == static_cast<size_t>(UPnPMusicKind::kVideos) + 1,
+              "one row per music object");
+
+void TraceMusicId(const char* format, const std::string& id) {
+  if (format != nullptr) KIV_INFO(format, KivEscapedForLog(id, 1024).c_str());
+}
+
+std::unique_ptr<std::vector<MusicGroupRow>> MusicGroups(ClientCache& cache, UPnPMusicListKind kind, int32_t peer,
+                                                        const FieldFilters& filters, int32_t revision,
+                                                        const XMusicProfile& profile, const XPageRequest* page) {
+  switch (kind) {
+    case UPnPMusicListKind::kArtists:
+      return cache.GetArtists(peer, filters, revision, profile, page);
+    case UPnPMusicListKind::kAlbums:
+      return cache.GetAlbums(peer, filters, revision, profile, page);
+    case UPnPMusicListKind::kComposers:
+      return cache.GetComposers(peer, filters, revision, profile, page);
+    case UPnPMusicListKind::kGenres:
+      break;
+  }
+  auto rows = std::make_unique<std::vector<MusicGroupRow>>();
+  const auto genres = cache.GetGenres(peer, filters, revision, profile, page);
+  for (GenreCount& genre : *genres) {
+    MusicGroupRow& row = rows->emplace_back();
+    row.name = std::move(genre.genre);
+    row.trackCount = genre.trackCount;
+  }
+  return rows;
+}
+
+int32_t MusicGroupCount(ClientCache& cache, UPnPMusicListKind kind, int32_t peer, const FieldFilters& filters,
+                        int32_t revision, const XMusicProfile& profile) {
+  switch (kind) {
+    case UPnPMusicListKind::kArtists:
+      return cache.GetArtistsCount(peer, filters, revision, profile);
+    case UPnPMusicListKind::kAlbums:
+      return cache.GetAlbumsCount(peer, filters, revision, profile);
+    case UPnPMusicListKind::kComposers:
+      return cache.GetComposersCount(peer, filters, revision, profile);
+    case UPnPMusicListKind::kGenres:
+      break;
+  }
+  return cache.GetGenresCount(peer, filters, revision, profile);
+}
+
+}  // namespace
+
+std::unique_ptr<HttpUPnPExtension> MakeUPnPMusicObject(const HttpUPnPExtension::Setup& setup, UPnPMusicKind kind) {
+  const auto index = static_cast<size_t>(kind);
+  // The rows are in the order of the kinds.
+  if (index >= std::size(kMusicRows) || kMusicRows[index].kind != kind) {
+    KIV_ERROR("No music object row %zu", index);
+    return nullptr;
+  }
+  return std::make_unique<HttpUPnPMusicObject>(setup, kMusicRows[index]);
+}
+
+// ---- The dispatch ----
+
+bool HttpUPnPMusicObject::MatchesClass(const std::string& classText, bool partial) const {
+  return _row.searched && HttpUPnPExtension::MatchesClass(classText, partial);
+}
+
+int HttpUPnPMusicObject::Browse(KivUpnpAction& action, const std::string& objectId, const UPnPBrowseArguments& args) {
+  TraceMusicId(_row.browseTrace, objectId);
+  switch (_row.browse) {
+    case Row::Browse::kNone:
+      break;
+    case Row::Browse::kMusicLists:
+      return browseMusic(action, args);
+    case Row::Browse::kOwnSearch:
+      if (_row.preCreate) PreCreateClientConnection();
+      return Search(action, objectId, _row.browseCriteria, args);
+    case Row::Browse::kSongSet:
+      return browseSongSet(action, objectId, args);
+    case Row::Browse::kPlaylist:
+      return browsePlaylist(action, objectId, args);
+  }
+  return HttpUPnPExtension::Browse(action, objectId, args);
+}
+
+int HttpUPnPMusicObject::BrowseMetaData(KivUpnpAction& action, const std::string& objectId,
+                                        const UPnPBrowseArguments& args) {
+  TraceMusicId(_row.metadataTrace, objectId);
+  switch (_row.browse) {
+    case Row::Browse::kNone:
+      break;
+    case Row::Browse::kMusicLists:
+      return answerOne(action, args, Container("1", "0", "Music", "object.container", 5));
+    case Row::Browse::kSongSet:
+      return songSetMetaData(action, objectId, args);
+    case Row::Browse::kPlaylist:
+      return playlistMetaData(action, objectId, args);
+    case Row::Browse::kOwnSearch:
+      switch (_row.items) {
+        case Row::Items::kNone:
+          break;
+        case Row::Items::kAllMusic: {
+          const int32_t count =
+              _clientCache->GetXFilesCount(1, _peerServerId, -1, GetRevision(), {}, GetMusicProfile(action));
+          return answerOne(action, args, Container("4", "1", "All Music", "object.container", count));
+        }
+        case Row::Items::kGroups:
+          return groupsMetaData(action, args);
+        case Row::Items::kSongs:
+          return songMetaData(action, objectId, args);
+        case Row::Items::kPlaylists: {
+          const int64_t count = PlaylistCount(*_clientCache, _peerServerId, GetRevision());
+          return answerOne(action, args, Container("13", "1", "All Playlists", "object.container", count));
+        }
+      }
+      break;
+  }
+  return HttpUPnPExtension::BrowseMetaData(action, objectId, args);
+}
+
+int HttpUPnPMusicObject::Search(KivUpnpAction& action, const std::string& containerId, const std::string& criteria,
+                                const UPnPBrowseArguments& args) {
+  if (_row.searchTrace != nullptr) {
+    KIV_INFO(_row.searchTrace, KivEscapedForLog(containerId, 1024).c_str(), KivEscapedForLog(criteria, 1024).c_str());
+  }
+  switch (_row.search) {
+    case Row::Search::kFails:
+      break;
+    case Row::Search::kOwn:
+      return answerSearch(action, containerId, criteria, args, false);
+    case Row::Search::kOwnEvenOnFailure:
+      // What was written before a failure is still sent.
+      return answerSearch(action, containerId, criteria, args, true);
+  }
+  return HttpUPnPExtension::Search(action, containerId, criteria, args);
+}
+
+int HttpUPnPMusicObject::SearchItems(std::string& didl, KivUpnpAction& action, const std::string& containerId,
+                                     const std::string& criteria, const UPnPBrowseArguments& args,
+                                     uint32_t& numberReturned, uint32_t& totalMatches) {
+  if (_row.items == Row::Items::kNone) {
+    return HttpUPnPExtension::SearchItems(didl, action, containerId, criteria, args, numberReturned, totalMatches);
+  }
+  const UPnPMusicAnswer answer = searchItems(action, containerId, criteria, args);
+  didl += answer.didl;
+  numberReturned = answer.numberReturned;
+  totalMatches = answer.totalMatches;
+  return answer.result;
+}
+
+UPnPMusicAnswer HttpUPnPMusicObject::searchItems(const KivUpnpAction& action, const std::string& containerId,
+                                                 const std::string& criteria, const UPnPBrowseArguments& args) const {
+  switch (_row.items) {
+    case Row::Items::kNone:
+      break;
+    case Row::Items::kAllMusic:
+      return allMusicItems(action, containerId, criteria, args);
+    case Row::Items::kGroups:
+      return groupItems(action, criteria, args);
+    case Row::Items::kSongs:
+      return songItems(action, criteria, args);
+    case Row::Items::kPlaylists:
+      return playlistContainers(action, args);
+  }
+  return UPnPMusicAnswer::Failure(-1);
+}
+
+int HttpUPnPMusicObject::answerSearch(KivUpnpAction& action, const std::string& containerId,
+                                      const std::string& criteria, const UPnPBrowseArguments& args,
+                                      bool evenOnFailure) {
+  std::string didl;
+  OpenDocument(didl);
+  uint32_t numberReturned = 0;
+  uint32_t totalMatches = 0;
+  const int rc = SearchItems(didl, action, containerId, criteria, args, numberReturned, totalMatches);
+  if (rc != 0 && !evenOnFailure) return rc;
+  CloseDocument(didl);
+  return SetBrowseResult(action, didl, numberReturned, totalMatches);
+}
+
+int HttpUPnPMusicObject::answerOne(KivUpnpAction& action, const UPnPBrowseArguments& args,
+                                   const KivUpnpMediaObject& only) const {
+  std::string didl;
+  OpenDocument(didl);
+  if (const int rc = KivDidlWriter::Write(only, args.filter, didl); rc != 0) return rc;
+  CloseDocument(didl);
+  return SetBrowseResult(action, didl, 1, 1);
+}
+
+int HttpUPnPMusicObject::answerItems(KivUpnpAction& action, const UPnPMusicAnswer& answer) const {
+  std::string didl;
+  OpenDocument(didl);
+  didl += answer.didl;
+  CloseDocument(didl);
+  return SetBrowseResult(action, didl, answer.numberReturned, answer.totalMatches);
+}
+
+// ---- Music ("1") ----
+
+int HttpUPnPMusicObject::browseMusic(KivUpnpAction& action, const UPnPBrowseArguments& args) const {
+  const XMusicProfile& profile = GetMusicProfile(action);
+  ClientCache& cache = *_clientCache;
+  const int32_t peer = _peerServerId;
+  const int32_t revision = GetRevision();
+  // The counting query of a child runs only when the child is written.
+  const struct {
+    const char* title;
+    const char* id;
+    std::function<int64_t()> count;
+  } children[] = {
+      {"Albums", "7", [&] { return int64_t{cache.GetAlbumsCount(peer, {}, revision, profile)}; }},
+      {"Artists", "6", [&] { return int64_t{cache.GetArtistsCount(peer, {}, revision, profile)}; }},
+      {"Genres", "5", [&] { return int64_t{cache.GetGenresCount(peer, revision, profile)}; }},
+      {"All Music", "4", [&] { return int64_t{cache.GetXFilesCountNoFilter(1, peer, -1, revision, profile)}; }},
+      {"All Playlists", "13", [&] { return PlaylistCount(cache, peer, revision); }},
+  };
+  UPnPMusicAnswer answer;
+  answer.totalMatches = 5;
+  for (int32_t index = 0; index < 5; ++index) {
+    if (index < args.startingIndex) continue;
+    if (args.requestedCount != 0 && static_cast<int64_t>(answer.numberReturned) >= args.requestedCount) break;
+    const auto& child = children[index];
+    if (KivDidlWriter::Write(Container(child.id, "1", child.title, "object.container", child.count()), args.filter,
+                             answer.didl) != 0) {
+      return -1;
+    }
+    ++answer.numberReturned;
+  }
+  return answerItems(action, answer);
+}
+
+// ---- All Music ("4") ----
+
+UPnPMusicAnswer HttpUPnPMusicObject::allMusicItems(const KivUpnpAction& action, const std::string& containerId,
+                                                   const std::string& criteria, const UPnPBrowseArguments& args) const {
+  FieldFilters filters;
+  bool refIdFlag = false;
+  if (!criteria.empty()) BuildSearchFilter(criteria, filters, refIdFlag);
+
+  // "<kind>/<name>": the name is all the rest, "/" included.
+  std::string_view id = containerId;
+  if (!id.empty() && id.front() == '/') id.remove_prefix(1);
+  const size_t slash = id.find('/');
+  if (slash != std::string_view::npos) {
+    const std::string kind = TrimName(id.substr(0, slash));
+    const std::string_view rest = id.substr(slash + 1);
+    static constexpr struct {
+      const char* kind;
+      const char* column;
+    } kKinds[] = {{"Artist", "MusicArtist"}, {"Album", "MusicAlbum"}, {"Genre", "MusicGenre"}};
+    for (const auto& k : kKinds) {
+      if (kind == k.kind) filters[k.column] = FieldFilter{FILTER_EQUALS, TrimName(rest)};
+    }
+    if (kind == "Playlist") {
+      const std::string name(rest);
+      const PlaylistRef playlist =
+          FindPlaylist(*_clientCache, _peerServerId, GetRevision(), GetMusicProfile(action), name);
+      return playlistItems(action, containerId, name, playlist.listId, playlist.count, args);
+    }
+  }
+  const SongPage page = CountAndList(*_clientCache, _peerServerId, GetRevision(), filters, GetMusicProfile(action),
+                                     args, args.SortOrder());
+  UPnPMusicAnswer answer{page.result, {}, 0, page.totalMatches};
+  if (page.result != 0) return answer;
+  addSongs(action, page.files, "4", "AllMusicSong", args, true, refIdFlag, answer);
+  return answer;
+}
+
+// ---- Artists, Albums, Genres, Composers ----
+
+int HttpUPnPMusicObject::groupsMetaData(KivUpnpAction& action, const UPnPBrowseArguments& args) const {
+  const UPnPMusicList& list = *_row.list;
+  const int32_t count =
+      MusicGroupCount(*_clientCache, list.kind, _peerServerId, {}, GetRevision(), GetMusicProfile(action));
+  return answerOne(action, args, Container(list.id, "1", list.title, "object.container", count));
+}
+
+UPnPMusicAnswer HttpUPnPMusicObject::groupItems(const KivUpnpAction& action, const std::string& criteria,
+                                                const UPnPBrowseArguments& args) const {
+  const UPnPMusicList& list = *_row.list;
+  const XMusicProfile& profile = GetMusicProfile(action);
+  const int32_t revision = GetRevision();
+  FieldFilters filters;
+  bool refIdFlag = false;
+  if (list.readsCriteria && !criteria.empty()) BuildSearchFilter(criteria, filters, refIdFlag);
+  const int32_t count = MusicGroupCount(*_clientCache, list.kind, _peerServerId, filters, revision, profile);
+  if (count < 0) return UPnPMusicAnswer::Failure(-1);
+  UPnPMusicAnswer answer;
+  answer.totalMatches = static_cast<uint32_t>(count);
+  const auto rows = MusicGroups(*_clientCache, list.kind, _peerServerId, filters, revision, profile, args.Page());
+  for (const MusicGroupRow& row : *rows) {
+    const std::string& name = list.kind == UPnPMusicListKind::kAlbums ? row.album : row.name;
+    KivUpnpMediaObject child = Container(list.childPrefix + name, list.id, name, _upnpClass, row.trackCount);
+    if (list.kind == UPnPMusicListKind::kAlbums) {
+      child.artist = child.creator = row.name;
+      child.album = row.album;
+    } else if (_row.withArtistFields) {
+      child.artist = child.creator = row.name;
+      child.genre = row.genre;
+    }
+    answer.result = KivDidlWriter::Write(child, args.filter, answer.didl);
+    if (answer.result != 0) break;
+    ++answer.numberReturned;
+  }
+  return answer;
+}
+
+namespace upnpmusic {
+
+std::string TrimName(std::string_view text) {
+  auto trim = [&](auto strip) {
+    while (!text.empty() && strip(text.front())) text.remove_prefix(1);
+    while (!text.empty() && strip(text.back())) text.remove_suffix(1);
+  };
+  trim([](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+  trim([](char c) { return c == '"' || c == '(' || c == ')'; });
+  return std::string(text);
+}
+
+KivUpnpMediaObject Container(std::string id, std::string parentId, std::string title, std::string upnpClass,
+                             int64_t childCount) {
+  KivUpnpMediaObject object;
+  object.isContainer = true;
+  object.id = std::move(id);
+  object.parentId = std::move(parentId);
+  object.title = std::move(title);
+  object.upnpClass = std::move(upnpClass);
+  object.searchable = true;
+  object.childCount = childCount < 0 ? 0 : childCount;
+  return object;
+}
+
+SongPage CountAndList(ClientCache& cache, int32_t peer, int32_t revision, const FieldFilters& filters,
+                      const XMusicProfile& profile, const UPnPBrowseArguments& args, const char* order) {
+  SongPage page;
+  const int32_t count = cache.GetXFilesCount(1, peer, -1, revision, filters, profile);
+  if (count < 0) {
+    page.result = -1;
+    return page;
+  }
+  page.totalMatches = static_cast<uint32_t>(count);
+  cache.GetXFiles(1, peer, -1, revision, filters, page.files, profile, args.Page(), order);
+  return page;
+}
+
+}  // namespace upnpmusic

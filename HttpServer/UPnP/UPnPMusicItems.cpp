@@ -1,0 +1,185 @@
+#include "HttpServer/UPnP/UPnPMusicItems.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+
+#include <algorithm>
+
+#include "Core/Client/ClientCache.h"
+#include "HttpKit/KivHttpRequest.h"
+#include "HttpServer/MediaReplyPlan.h"
+#include "Shared/KivOpt/KivFileType.h"
+#include "UPnPKit/KivUpnpProtocolInfo.h"
+#include "Xml/XFile.h"
+#include "Xml/XMusicProfile.h"
+
+namespace {
+
+constexpr const char* kUnknown = "Unknown";
+constexpr const char* kMusicTrackClass = "object.item.audioItem.musicTrack";
+// What a transcoded stream adds to the ".mp3" protocol information: converted content,
+// streaming and background transfer.
+constexpr const char* kTranscodedFlags = ";DLNA.ORG_CI=1;DLNA.ORG_FLAGS=21100000000000000000000000000000";
+// The table's flag for the unconverted file, which the transcoded stream's replaces: a
+// player reads one CI value.
+constexpr std::string_view kUnconvertedFlag = ";DLNA.ORG_CI=0";
+constexpr uint32_t kAlbumArtBit = 0x40000000;
+
+std::string Dotted(in_addr address) {
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &address, text, sizeof text);
+  return text;
+}
+
+bool UnusableMusicHost(const std::string& address) { return address == "0.0.0.0" || address == "127.0.0.1"; }
+
+const std::string& OrUnknown(const std::string& text) {
+  static const std::string unknown = kUnknown;
+  return text.empty() ? unknown : text;
+}
+
+// The peer id in its unsigned form, as the pages write it: the web server's "/WMPNSSv4"
+// reads only digits, so a negative id would name peer 0.
+std::string Url(const std::string& host, uint16_t port, const char* path, int32_t peerId, uint32_t id,
+                const std::string& extension) {
+  return "http://" + host + ":" + std::to_string(port) + path + "/" + std::to_string(static_cast<uint32_t>(peerId)) +
+         "/" + std::to_string(id) + extension;
+}
+
+}  // namespace
+
+std::string_view UPnPIdKey(std::string_view requestedId, std::string_view objectId) {
+  if (requestedId.size() <= objectId.size() + 1) return {};
+  return requestedId.substr(objectId.size() + 1);
+}
+
+bool ReadUPnPSongKey(std::string_view key, uint32_t& fileId) {
+  uint64_t value = 0;
+  for (const char c : key) {
+    if (c < '0' || c > '9') break;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > UINT32_MAX) return false;
+  }
+  fileId = static_cast<uint32_t>(value);
+  return true;
+}
+
+bool SplitPlaylistSongKey(std::string_view key, std::string_view& playlist, std::string_view& fileId) {
+  const size_t slash = key.rfind('/');
+  if (slash == std::string_view::npos) return false;
+  playlist = key.substr(0, slash);
+  fileId = key.substr(slash + 1);
+  return true;
+}
+
+std::string UPnPMusicRequest::ChooseHost(const std::vector<KivInterfaceAddress>& interfaces, in_addr local) {
+  const std::string arrived = Dotted(local);
+  if (!UnusableMusicHost(arrived)) return arrived;
+  for (const KivInterfaceAddress& entry : interfaces) {
+    if ((entry.flags & IFF_UP) == 0) continue;
+    const std::string address = Dotted(entry.address);
+    if (!UnusableMusicHost(address)) return address;
+  }
+  return "127.0.0.1";
+}
+
+int UPnPMusicRequest::Resolve(ClientCache& cache, int32_t peerServerId, const KivHttpRequest& request,
+                              const KivHttpRequestContext& context, KivInterfaceAddressCache* interfaceAddresses) {
+  headers = &request.GetHeaders();
+  const std::string* userAgent = headers->Get("User-Agent");
+  profile = cache.GetXMusicProfile(userAgent != nullptr ? userAgent->c_str() : nullptr);
+  isThisPeer = cache.IsThisPeer(peerServerId);
+  std::vector<KivInterfaceAddress> interfaces;
+  const int rc = interfaceAddresses != nullptr ? interfaceAddresses->Get(interfaces)
+                                               : KivListInterfaceAddresses(interfaces);
+  if (rc != 0) return rc;
+  host = ChooseHost(interfaces, context.localAddress.sin_addr);
+  return 0;
+}
+
+UPnPMusicItemWriter::UPnPMusicItemWriter(const UPnPMusicUrls& urls, const UPnPMusicRequest& request,
+                                         std::string_view filter)
+    : _urls(urls), _request(request), _filter(filter) {}
+
+UPnPSongResource UPnPMusicItemWriter::ResourceFor(const XFile& file, const XMusicProfile& profile,
+                                                  bool isThisPeer) {
+  UPnPSongResource res;
+  const XMusic& music = *file.music;
+  // The senders' own choice, so that what is listed is what is streamed.
+  ClientCache::GetFileTypeForProfile(file, profile, isThisPeer, res.transcode);
+  res.durationSeconds = music.stoptime / 1000;
+  if (res.transcode) {
+    res.extension = ".mp3";
+    const uint32_t rate = music.bitrate == 0 ? profile.requestedBitRate
+                                             : std::min<uint32_t>(music.bitrate, profile.requestedBitRate);
+    res.bytesPerSecond = static_cast<int64_t>(rate) * 125;
+    // 0: the sender sends no Content-Length either.
+    const uint32_t size = EstimateTranscodedSize(music.bitrate, profile.requestedBitRate, music.stoptime,
+                                                 profile.transcodeFudgeFactor, file.fileType);
+    res.size = size == 0 ? int64_t{-1} : int64_t{size};
+  } else {
+    const char* extension = GetFileExtensionForType(file.fileType);
+    if (extension != nullptr && *extension != '\0') res.extension = std::string(".") + extension;
+    res.bytesPerSecond = static_cast<int64_t>(music.bitrate) * 125;
+    res.size = file.size;
+  }
+  return res;
+}
+
+std::string UPnPMusicItemWriter::AlbumArtUrl(const XFile& file) {
+  const XMusic& music = *file.music;
+  if (!_artUrl.empty() && music.album == _artAlbum && music.artist == _artArtist) return _artUrl;
+  _artAlbum = music.album;
+  _artArtist = music.artist;
+  _artUrl = Url(_request.host, _urls.port, "/AlbumArt", _urls.peerServerId, file.id | kAlbumArtBit, ".jpg");
+  return _artUrl;
+}
+
+KivUpnpMediaObject UPnPMusicItemWriter::MakeItem(const XFile& file, std::string_view parentId, std::string id,
+                                                 std::string refId) {
+  const XMusic& music = *file.music;
+  KivUpnpMediaObject item;
+  item.id = std::move(id);
+  item.parentId = parentId;
+  item.refId = std::move(refId);
+  item.upnpClass = kMusicTrackClass;
+  item.title = OrUnknown(music.name);
+  item.creator = OrUnknown(music.artist);
+  item.artist = item.creator;
+  item.genre = OrUnknown(music.genre);
+  item.album = OrUnknown(music.album);
+  item.originalTrackNumber = music.tracknumber;
+  if (music.year != 0) item.date = std::to_string(music.year) + "-01-01";
+  item.albumArtUri = AlbumArtUrl(file);
+
+  const UPnPSongResource song = ResourceFor(file, *_request.profile, _request.isThisPeer);
+  KivUpnpMediaResource& res = item.resources.emplace_back();
+  static const KivHttpHeaders kNoHeaders;
+  const KivHttpHeaders& headers = _request.headers != nullptr ? *_request.headers : kNoHeaders;
+  res.protocolInfo = KivUpnpProtocolInfo::GetProtocolInfo(song.extension, KivUpnpMediaKind::kMusic, headers);
+  if (song.transcode) {
+    if (res.protocolInfo.ends_with(kUnconvertedFlag)) {
+      res.protocolInfo.resize(res.protocolInfo.size() - kUnconvertedFlag.size());
+    }
+    res.protocolInfo += kTranscodedFlags;
+  }
+  res.size = song.size;
+  res.durationSeconds = song.durationSeconds;
+  res.bitrate = song.bytesPerSecond;
+  res.uri = Url(_request.host, _urls.MediaPort(), _urls.MediaPath(), _urls.peerServerId, file.id, song.extension);
+  return item;
+}
+
+int UPnPMusicItemWriter::Add(std::span<const XFile> files, std::string_view parentId, std::string_view idBase,
+                             bool appendFileId, bool withRefId, std::string& didl, uint32_t& count) {
+  for (const XFile& file : files) {
+    if (file.GetMediaType() != XMEDIA_TYPE_MUSIC || !file.music) continue;
+    std::string id(idBase);
+    if (appendFileId) id += "/" + std::to_string(file.id);
+    std::string refId = withRefId ? "AllMusicSong/" + std::to_string(file.id) : std::string();
+    const KivUpnpMediaObject item = MakeItem(file, parentId, std::move(id), std::move(refId));
+    if (const int rc = KivDidlWriter::Write(item, _filter, didl); rc != 0) return rc;
+    ++count;
+  }
+  return 0;
+}
