@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sqlite3.h>
+
 #include "Config/ConfigManager.h"
 #include "Core/Client/ClientClock.h"
 #include "Core/Client/ClientContentCache.h"
@@ -681,8 +683,22 @@ void ClientCache::updateDateLastUse(int32_t peerId) {
   char sql[96];
   snprintf(sql, sizeof sql, "update PEERS set DateLastUse = %d where Id == %d", now, peerId);
   DatabaseHandle* stamp = stampHandle();
-  if (stamp == nullptr || !stamp->Execute(sql, KIV_DB_WHERE)) {
-    KIV_ERROR("ClientCache::updateDateLastUse(): SQL error on updating DateLastUse for PeerId=%d", peerId);
+  if (stamp == nullptr) {
+    KIV_ERROR("ClientCache::updateDateLastUse(): no connection to update DateLastUse for PeerId=%d", peerId);
+    return;
+  }
+  // A stamp never waits for a lock another connection holds: a reader would wait for a
+  // write (and, on a test clock, forever); a later read writes it.
+  Database::Connection* connection = stamp->GetConnectionState();
+  const uint32_t wait = Database::ExchangeBusyTimeout(connection, 0);
+  const bool stamped = stamp->Execute(sql, KIV_DB_WHERE);
+  Database::ExchangeBusyTimeout(connection, wait);
+  if (!stamped) {
+    if (stamp->GetLastError() == SQLITE_BUSY) {
+      KIV_DEBUG("ClientCache::updateDateLastUse(): database busy, DateLastUse of PeerId=%d later", peerId);
+    } else {
+      KIV_ERROR("ClientCache::updateDateLastUse(): SQL error on updating DateLastUse for PeerId=%d", peerId);
+    }
     return;
   }
   if (_lastUseWriteTimes.size() > MAX_LAST_USE_ENTRIES) _lastUseWriteTimes.clear();

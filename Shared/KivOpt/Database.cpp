@@ -79,6 +79,10 @@ sqlite3_stmt* Database::TakeStatement(Connection* connection, sqlite3* handle, c
   return statement;
 }
 
+uint32_t Database::ExchangeBusyTimeout(Connection* connection, uint32_t timeoutMs) {
+  return connection == nullptr ? 0 : connection->_timeoutMs.exchange(timeoutMs);
+}
+
 void Database::GiveBackStatement(Connection* connection, sqlite3_stmt* statement) {
   if (statement == nullptr) return;
   const char* sql = sqlite3_sql(statement);

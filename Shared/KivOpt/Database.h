@@ -47,6 +47,9 @@ class Database {
   // Longest wait for a lock held elsewhere, on every connection of the pool; 0 makes a
   // locked database fail at once.
   void SetBusyTimeout(uint32_t timeoutMs) KIV_EXCLUDES(_poolMutex);
+  // For the thread holding the connection: its own longest wait from now on (0: a locked
+  // database fails at once); answers the one it had.
+  static uint32_t ExchangeBusyTimeout(Connection* connection, uint32_t timeoutMs);
   uint32_t GetBusyTimeout() const { return _busyTimeoutMs.load(); }
   const KivFilePath& GetPath() const { return _path; }
   // Statements (pragmas) every connection runs before it is next handed out, those open
