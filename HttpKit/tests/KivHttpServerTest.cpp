@@ -571,7 +571,9 @@ TEST_F(ServerTest, IdleConnectionsMakeRoomForNewClients) {
   }
   // The last eviction before the new client: the 44th oldest.
   EXPECT_TRUE(ClosedSilently(fds[43], 10000));
-  EXPECT_EQ(_server->GetConnectionCount(), kKivHttpMaxConnections);
+  // The client may see the eviction before the loop counts the connection that caused it.
+  EXPECT_TRUE(kivtest::WaitUntil([&] { return _server->GetConnectionCount() == kKivHttpMaxConnections; }))
+      << _server->GetConnectionCount();
   EXPECT_EQ(_server->GetThreadCount(), 0);
   EXPECT_EQ(kivtest::CountProcessThreads(), threadsBefore);
   EXPECT_EQ(Exchange("GET /Status HTTP/1.1\r\nHost: h\r\n\r\n"), Named200("status"));
