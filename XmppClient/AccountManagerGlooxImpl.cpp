@@ -28,13 +28,6 @@ namespace {
 
 constexpr char kNoConnection[] = "XMPP Operation was requested while there is no connection to the server.";
 
-// Credentials may go in clear only to this machine.
-bool IsLoopbackName(const std::string& name) {
-  if (name == "localhost" || name == "::1") return true;
-  in_addr address = {};
-  return inet_pton(AF_INET, name.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
-}
-
 bool Empty(const char* text) { return text == nullptr || text[0] == '\0'; }
 
 }  // namespace
@@ -203,7 +196,7 @@ KivXmppConnection* AccountManagerGlooxImpl::prepareClient() {
     KIV_ERROR("**** TLS IS DISABLED!!!! THIS SHOULD HAPPEN ONLY IN CASE OF TROUBLESHOOTING***.");
     KIV_ERROR("**** CHANGE YOUR PASSWORD ONCE TLS IS ENABLED AGAIN ***.");
     _client->setTls(gloox::TLSDisabled);
-    if (!IsLoopbackName(_settings.serverName)) {
+    if (!SocketUtilities::IsLoopbackName(_settings.serverName)) {
       // The password would cross the network in clear: no connection at all.
       KIV_ERROR("XMPP: refusing to connect to %s without TLS: only a server on this machine may be "
                 "reached in clear",
