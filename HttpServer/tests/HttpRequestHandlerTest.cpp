@@ -241,7 +241,7 @@ TEST_F(HttpRequestHandlerCatalogueTest, SongsPage) {
   EXPECT_EQ(unknown,
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<Songs PeerId=\"77\" ScreenName=\"\" Location=\"\"></Songs>\n");
-  EXPECT_TRUE(log.Contains("Assertion failure <found>"));
+  EXPECT_TRUE(log.Contains("No buddy with id 77 for the page header"));
 }
 
 TEST_F(HttpRequestHandlerCatalogueTest, PhotosPage) {

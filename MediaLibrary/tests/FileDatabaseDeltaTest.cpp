@@ -147,7 +147,7 @@ void CheckDelta(History& history, const DeltaCase& c) {
                            : history.Db().GetDelta(buffer, c.from, c.after, c.types, usedKey));
   EXPECT_EQ(c.warned, log.Contains("Unexpected delta from revision " + std::to_string(c.from) +
                                    " requested (current revision is " + std::to_string(c.current) + ")"));
-  EXPECT_FALSE(log.Contains("Assertion failure"));
+  EXPECT_EQ(log.Count(" ERROR "), 0) << log.Text();
 
   std::vector<unsigned char> plain;
   if (c.encrypted) {

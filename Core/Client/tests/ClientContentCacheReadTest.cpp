@@ -492,7 +492,7 @@ TEST_F(ClientContentCacheReadTest, RowsChangedBetweenPasses) {
     _cache->processCacheReadRequest();
     EXPECT_EQ(sink->Closes(), 1);
     EXPECT_TRUE(_cache->GetReadRequestIds().empty());
-    EXPECT_FALSE(log.Contains("Assertion failure"));
+    EXPECT_EQ(log.Count(" ERROR "), 0) << log.Text();
   }
 }
 
