@@ -29,7 +29,7 @@ bool StartWith(TestConfig& config, const TempDir& dir, std::vector<std::string> 
 
 std::string Path(const KivFilePath& path) { return path.ToStdString(); }
 
-const char kTlsEnd[] = "!_xmlDefaults.ClientConfig.Tls.PrivateKeyFile.empty()>";
+const char kTlsNotSetUp[] = "TLS files not set up, empty: <TrustedCAsFile> <CertificateFile> <PrivateKeyFile>";
 
 TEST(ConfigXmlLoadTest, MissingOrBrokenFileLeavesTheBuiltInValues) {
   struct Case {
@@ -110,7 +110,7 @@ TEST(ConfigXmlLoadTest, EmptyOrInvalidTlsNamesLeaveTheFolder) {
     bool trustedIsFolder;
     bool othersAreFolder;
   } cases[] = {
-      {"TLS off", "<TlsEnabled>false</TlsEnabled>", kTlsEnd, true, true},
+      {"TLS off", "<TlsEnabled>false</TlsEnabled>", kTlsNotSetUp, true, true},
       {"not UTF-8", "<Tls><TrustedCAsFile>ca\xFF\xFE.pem</TrustedCAsFile></Tls>", "Invalid UTF-8 string <ca\\xFF\\xFE.pem>",
        true, false},
   };
@@ -137,7 +137,7 @@ TEST(ConfigXmlLoadTest, MissingTlsFileNamesAreNamed) {
   kivtest::LogCapture log;
   TestConfig config;
   ASSERT_TRUE(config.Start(dir.Path()));
-  EXPECT_EQ(log.Count("TLS files not set up, empty: <TrustedCAsFile> <CertificateFile> <PrivateKeyFile>"), 1)
+  EXPECT_EQ(log.Count(kTlsNotSetUp), 1)
       << log.Text();
 }
 

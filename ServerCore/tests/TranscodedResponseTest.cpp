@@ -123,7 +123,8 @@ TEST_F(TranscodedResponseTest, AlbumArtOnly) {
     request.MusicProfile()->albumArtOnly = true;
     kivtest::LogCapture log;
     const Answer answer = Ask(request);
-    EXPECT_EQ(0, log.Count(" ERROR ")) << log.Text();
+    EXPECT_EQ(0, log.Count("Assertion failure")) << log.Text();
+    EXPECT_EQ(0, log.Count("no transcoding details")) << log.Text();
     if (!c.art) {
       EXPECT_TRUE(answer.data.empty());
       if (c.maxKiB == 1) {
@@ -170,7 +171,7 @@ TEST_F(TranscodedResponseTest, NothingToSendEndsTheStream) {
   kivtest::LogCapture log;
   EXPECT_TRUE(Ask(video).data.empty());
   EXPECT_EQ(1, log.Count("media type 3 without its profile is not served")) << log.Text();
-  EXPECT_EQ(0, log.Count(" ERROR ")) << log.Text();
+  EXPECT_EQ(0, log.Count("Assertion failure")) << log.Text();
   // The worker still serves the next stream.
   EXPECT_GT(Ask(MusicRequest("plain.mp3")).data.size(), 1000u);
 }

@@ -154,7 +154,7 @@ TEST(XProfileTest, ApplyVideoOverMusicLogsAndLeavesTwoProfiles) {
   kivtest::LogCapture log(0);
   XVideoProfile().ApplyToRequest(request);
   EXPECT_TRUE(log.Contains(kCodingError));
-  EXPECT_TRUE(log.Contains("The video part is missing: created at its defaults"));
+  EXPECT_TRUE(log.Contains("The video part is missing: created at its defaults")) << log.Text();
   EXPECT_TRUE(request.profile && request.video);
   EXPECT_EQ(request.GetMediaType(), 0);
   EXPECT_TRUE(log.Contains("Assertion failure <false>"));

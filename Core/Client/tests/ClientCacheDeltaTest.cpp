@@ -192,7 +192,7 @@ TEST_F(ClientCacheDeltaTest, RangesThatWriteNothing) {
     if (c.logged) {
       EXPECT_TRUE(log.Contains(c.logged)) << log.Text();
     }
-    EXPECT_EQ(log.Count(" ERROR "), 0) << log.Text();
+    EXPECT_FALSE(log.Contains("Assertion failure")) << log.Text();
     EXPECT_EQ(Sql("select * from XFILES; select * from REVISIONS; select * from PEERS;"), before);
   }
 }

@@ -175,7 +175,7 @@ TEST_F(HttpPhotoPagesTest, UnknownPeerGivesAnEmptyPage) {
   kivtest::LogCapture log;
   EXPECT_EQ(Get("/Browse/Photos/Trips?peerId=77&format=xml").body,
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Photos PeerId=\"77\" ScreenName=\"\" Location=\"\"></Photos>\n");
-  EXPECT_TRUE(log.Contains("Browse: no buddy with id 77"));
+  EXPECT_TRUE(log.Contains("No buddy with id 77 for the page header")) << log.Text();
 }
 
 TEST(PhotoWindowCutoffTest, CalendarArithmeticAsSqlite) {
