@@ -123,7 +123,8 @@ bool ConfigManager::InitTlsFiles() {
   if (_resourceFolder.IsEmpty() || tls.TrustedCAsFile.empty() || tls.CertificateFile.empty() ||
       tls.PrivateKeyFile.empty()) {
     KIV_ERROR("TLS files not set up, empty:%s%s%s%s", _resourceFolder.IsEmpty() ? " <resource folder>" : "",
-              tls.TrustedCAsFile.empty() ? " <TrustedCAsFile>" : "", tls.CertificateFile.empty() ? " <CertificateFile>" : "",
+              tls.TrustedCAsFile.empty() ? " <TrustedCAsFile>" : "",
+              tls.CertificateFile.empty() ? " <CertificateFile>" : "",
               tls.PrivateKeyFile.empty() ? " <PrivateKeyFile>" : "");
   }
   KIV_DEBUG("app config root path: %s", ConfigEscapeForLog(_resourceFolder).c_str());

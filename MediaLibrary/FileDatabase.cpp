@@ -821,8 +821,7 @@ bool FileDatabase::checkDeltaStart(uint32_t fromRevision) {
     return false;
   }
   if (fromRevision > _revision)
-    KIV_WARNING("FileDatabase: delta asked from revision %u, beyond the current revision %u", fromRevision,
-                _revision);
+    KIV_ERROR("FileDatabase: delta read from revision %u, beyond the current revision %u", fromRevision, _revision);
   return true;
 }
 
@@ -839,8 +838,8 @@ void FileDatabase::fillDeltaHeader(XFileSetDelta& delta, uint32_t fromRevision) 
 uint32_t FileDatabase::GetDeltaEndRevision(DatabaseHandle& handle, uint32_t fromRevision) {
   if (!_isInitialized) KIV_ERROR("FileDatabase::GetDeltaEndRevision(): the database is not initialised");
   if (fromRevision > _revision)
-    KIV_WARNING("FileDatabase::GetDeltaEndRevision(): start revision %u beyond the current revision %u",
-                fromRevision, _revision);
+    KIV_ERROR("FileDatabase::GetDeltaEndRevision(): start revision %u beyond the current revision %u", fromRevision,
+              _revision);
   // At most one revision left (or a start beyond the end, which carries nothing): that
   // one, whatever its size.
   if (fromRevision >= _revision || _revision - fromRevision <= 1) return _revision;

@@ -110,7 +110,8 @@ bool addFileTypeInfo(XFile* xfile, const KivFilePath& absolutePath) {
   } else if (type == FILETYPE_INVALID) {
     KIV_ERROR("addFileTypeInfo: got an FILETYPE_INVALID for <%s>", path.Get());
   } else {
-    if (type == FILETYPE_ALAC) KIV_ERROR("addFileTypeInfo: ALAC is read only inside .m4a files, not <%s>", path.Get());
+    if (type == FILETYPE_ALAC)
+      KIV_WARNING("addFileTypeInfo: ALAC is read only inside .m4a files, not <%s>", path.Get());
     KIV_ERROR("addFileTypeInfo: unhandled file type %d for <%s>", type, path.Get());
   }
   return false;

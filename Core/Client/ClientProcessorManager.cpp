@@ -373,7 +373,8 @@ ClientProcessorManager::AttemptEnd ClientProcessorManager::readListAnswer(ListLo
     return AttemptEnd::kEndCycle;
   }
   if (read != TcpStringIO::kDone && read != TcpStringIO::kClosed) {
-    KIV_ERROR("ClientProcessorManager: list answer read ended with %d, neither done nor closed", static_cast<int>(read));
+    KIV_ERROR("ClientProcessorManager: list answer read ended with %d, neither done nor closed",
+              static_cast<int>(read));
   }
   // A complete answer counts, also when the server closed right after it.
   bool parsed = false;

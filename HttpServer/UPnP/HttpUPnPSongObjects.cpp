@@ -77,7 +77,8 @@ int HttpUPnPMusicObject::songSetMetaData(KivUpnpAction& action, const std::strin
   if (set.albumFields) {
     const auto albums = _clientCache->GetAlbums(_peerServerId, filters, GetRevision(), profile, nullptr);
     if (albums->size() != 1)
-      KIV_ERROR("UPnP: %zu albums for one album container of buddy %d", albums->size(), static_cast<int>(_peerServerId));
+      KIV_ERROR("UPnP: %zu albums for one album container of buddy %d", albums->size(),
+                static_cast<int>(_peerServerId));
     // An album no row names keeps its key as title and goes without artist.
     if (!albums->empty()) {
       container.artist = container.creator = albums->front().name;

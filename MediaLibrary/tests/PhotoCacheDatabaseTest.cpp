@@ -193,7 +193,8 @@ TEST_F(PhotoCacheTest, StoresRefuseWhatIsMissing) {
   }
   kivtest::LogCapture log;
   EXPECT_FALSE(Cache().insertImageFileRef(hash, photo, photo, FILETYPE_JPEG, 0, 10));
-  EXPECT_TRUE(log.Contains("PhotoCacheDatabase: image file of /photos/a.jpg without a hash, type or size (type 129, 0x10)"));
+  EXPECT_TRUE(
+      log.Contains("PhotoCacheDatabase: image file of /photos/a.jpg without a hash, type or size (type 129, 0x10)"));
   // Above 256 KiB nothing is stored.
   EXPECT_FALSE(_fixture.Store("/photos/a.jpg", 10, 10, std::string(PhotoCacheDatabase::MAX_BLOB_BYTES + 1, 'x')));
   EXPECT_TRUE(_fixture.Store("/photos/a.jpg", 10, 10, std::string(PhotoCacheDatabase::MAX_BLOB_BYTES, 'x')));

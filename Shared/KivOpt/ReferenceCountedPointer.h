@@ -100,7 +100,8 @@ class ReferenceCountedPointer {
     }
     for (auto entry = _referencedOldObjects.begin(); entry != _referencedOldObjects.end(); ++entry) {
       if (entry->first == nullptr) KIV_ERROR("ReferenceCountedPointer: a retired entry holds no object");
-      if (entry->second <= 0) KIV_ERROR("ReferenceCountedPointer: a retired object's count is %d, below 1", entry->second);
+      if (entry->second <= 0)
+        KIV_ERROR("ReferenceCountedPointer: a retired object's count is %d, below 1", entry->second);
       if (entry->first != object) continue;
       if (--entry->second <= 0) {
         delete entry->first;
