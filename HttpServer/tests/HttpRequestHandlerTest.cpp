@@ -112,7 +112,9 @@ TEST(HttpRequestHandlerQueryTest, PlaylistDownloadNames) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string disposition = HttpRequestHandler::PlaylistDisposition(c.name, ".m3u");
-    if (c.disposition != nullptr) EXPECT_EQ(disposition, c.disposition);
+    if (c.disposition != nullptr) {
+      EXPECT_EQ(disposition, c.disposition);
+    }
     for (char b : disposition) EXPECT_TRUE(b >= 0x20 && b < 0x7F) << disposition;
   }
   EXPECT_EQ(HttpRequestHandler::PlaylistDisposition(longName, ".pls"),
