@@ -209,20 +209,25 @@ bool CatalogueWriter::DropBrowseIndexes() {
   return true;
 }
 
-bool CatalogueWriter::SetUPnPPort(int32_t peerId, int32_t port) {
+bool CatalogueWriter::updatePeerById(const char* sql, const char* notOpen, const char* failed, int32_t peerId) {
   KivMutexLock lock(_mutex);
   if (!IsOpen()) {
-    KIV_ERROR("ClientCache::SetUPnPPort() before initialization of ClientCache");
+    KIV_ERROR("%s", notOpen);
     return false;
   }
-  char sql[128];
-  snprintf(sql, sizeof sql, "update PEERS set UPnPPort = %d where Id == %d", port, peerId);
   DatabaseHandle handle(*_store.GetDatabase());
   if (!handle.Execute(sql, KIV_DB_WHERE)) {
-    KIV_ERROR("ClientCache::SetUPnPPort(): SQL error on updating UPnPPort for PeerId=%d", peerId);
+    KIV_ERROR("%s%d", failed, peerId);
     return false;
   }
   return true;
+}
+
+bool CatalogueWriter::SetUPnPPort(int32_t peerId, int32_t port) {
+  char sql[128];
+  snprintf(sql, sizeof sql, "update PEERS set UPnPPort = %d where Id == %d", port, peerId);
+  return updatePeerById(sql, "ClientCache::SetUPnPPort() before initialization of ClientCache",
+                        "ClientCache::SetUPnPPort(): SQL error on updating UPnPPort for PeerId=", peerId);
 }
 
 bool CatalogueWriter::executeForPeer(DatabaseHandle& handle, const char* sql, const Peer& peer) {
@@ -251,20 +256,11 @@ bool CatalogueWriter::UpdateXmppPresence(const Peer& peer, bool present) {
 }
 
 bool CatalogueWriter::UpdateXmppPresence(int32_t peerId, bool present) {
-  KivMutexLock lock(_mutex);
-  if (!IsOpen()) {
-    KIV_ERROR("ClientCache::UpdateXmppPresence() invoked before initialization of ClientCache");
-    return false;
-  }
   char sql[160];
   snprintf(sql, sizeof sql, "update PEERS set XmppPresence = %d, XmppPresenceDate = %d where Id == %d",
            present ? 1 : 0, CatalogueNowSeconds(), peerId);
-  DatabaseHandle handle(*_store.GetDatabase());
-  if (!handle.Execute(sql, KIV_DB_WHERE)) {
-    KIV_ERROR("ClientCache::UpdateXmppPresence(): SQL error on updating XmppPresence for PeerId=%d", peerId);
-    return false;
-  }
-  return true;
+  return updatePeerById(sql, "ClientCache::UpdateXmppPresence() invoked before initialization of ClientCache",
+                        "ClientCache::UpdateXmppPresence(): SQL error on updating XmppPresence for PeerId=", peerId);
 }
 
 bool CatalogueWriter::executeSteps(DatabaseHandle& handle, const char* const* statements, size_t count,

@@ -70,10 +70,13 @@ class CatalogueWriter {
   bool DropBrowseIndexes() KIV_EXCLUDES(_mutex);
 
  private:
-  // The store's "ClientCache" is its name in the logs and to the readers' lock order.
+  // The store orders its readers' locks after this one and stamps under it.
   friend class ClientCache;
 
   bool makeGroupingSummary(DatabaseHandle& handle) KIV_REQUIRES(_mutex);
+  // One statement on a peer's row under the lock; false, logged with the caller's messages
+  // (failed is followed by the peer id), when the store is not open or the statement failed.
+  bool updatePeerById(const char* sql, const char* notOpen, const char* failed, int32_t peerId) KIV_EXCLUDES(_mutex);
   bool executeForPeer(DatabaseHandle& handle, const char* sql, const Peer& peer) KIV_REQUIRES(_mutex);
   bool executeSteps(DatabaseHandle& handle, const char* const* statements, size_t count, int32_t peerId,
                     const char* const* errors) KIV_REQUIRES(_mutex);

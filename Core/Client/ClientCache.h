@@ -2,13 +2,14 @@
 // state of the catalogue copy held here and what the connection server last said of it),
 // the buddies' catalogue copies in "ClientDatabase.db", and the delivery profiles that
 // local players are served with. Three parts, one lock order: the writer (CatalogueWriter:
-// deltas, peer rows, presence, stamps) holds its lock, _writer._mutex; a reader (every
-// catalogue query of the local servers, here) holds one of the few slots of _readers and
-// reads on a connection of its own, pinned to the revision it asks for; the kept results,
-// the stamp connection and the buddy names sit under _keptMutex, held only for a look-up.
-// Order: _writer._mutex, then _readers, then _keptMutex (then the pool's own mutex),
-// checked by the analysis. The content cache is reached through its link
-// (ContentCacheLink), set once, without any of them. The writer's calls are forwarded.
+// deltas, peer rows, presence; the last-use stamps try its lock too) holds _writer._mutex;
+// a reader (every catalogue query of the local servers, here) holds one of the few slots
+// of _readers and reads on a connection of its own, pinned to the revision it asks for;
+// the kept results, the stamp connection and the buddy names sit under _keptMutex, held
+// only for a look-up. Order: _writer._mutex, then _readers, then _keptMutex (then the
+// pool's own mutex), checked by the analysis. The content cache is reached through its
+// link (ContentCacheLink), set once, without any of them. The writer's calls are
+// forwarded to it.
 #pragma once
 
 #include <atomic>
