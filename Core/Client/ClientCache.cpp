@@ -22,8 +22,6 @@
 
 namespace {
 
-KivLoggableText CatalogueLogText(const std::string& text) { return KivLoggableText(text.data(), text.size()); }
-
 // Process-wide, so that two rows made in the same microsecond still differ.
 std::atomic<uint16_t> gUuidCounter{0};
 
@@ -82,135 +80,13 @@ const char* const kCatalogueCreateStatements[] = {
     "create index LISTS_PEERID_LISTREMOTEID on LISTS(PeerId, ListRemoteId)",
 };
 
-// Indexes in the orders and groupings the browse queries ask for, in the collation each
-// query compares with, so that SQLite walks one instead of sorting a buddy's rows; the row
-// id last keeps equal keys in the order a sort gives them. The music indexes carry the
-// columns of the profile filter, so a walk reads no music row it skips. Created when
-// missing at every open: they are not part of the schema of a version.
-const char* const kBrowseIndexes[] = {
-    "create index if not exists XFILESMUSIC_ALBUM_TRACK_INDEX on XFILESMUSIC( MusicAlbum, MusicTrackNumber, Id, "
-    "MusicName, MusicBitRate, TranscodingType )",
-    "create index if not exists XFILESMUSIC_ALBUM_LUMIVAST_INDEX on XFILESMUSIC( MusicAlbum collate LUMIVAST )",
-    // One artist's, genre's or composer's songs, as the players' filters compare them.
-    "create index if not exists XFILESMUSIC_ARTIST_LUMIVAST_INDEX on XFILESMUSIC( MusicArtist collate LUMIVAST )",
-    "create index if not exists XFILESMUSIC_GENRE_LUMIVAST_INDEX on XFILESMUSIC( MusicGenre collate LUMIVAST )",
-    "create index if not exists XFILESMUSIC_COMPOSER_LUMIVAST_INDEX on XFILESMUSIC( MusicComposer collate LUMIVAST )",
-    "create index if not exists XFILESMUSIC_NAME_INDEX on XFILESMUSIC( MusicName, Id, MusicBitRate, "
-    "TranscodingType )",
-    "create index if not exists XFILESMUSIC_ARTIST_INDEX on XFILESMUSIC( MusicArtist, Id, MusicName, MusicBitRate, "
-    "TranscodingType )",
-    "create index if not exists XFILESMUSIC_GENRE_INDEX on XFILESMUSIC( MusicGenre, Id, MusicName, MusicBitRate, "
-    "TranscodingType )",
-    "create index if not exists XFILESMUSIC_COMPOSER_INDEX on XFILESMUSIC( MusicComposer, Id, MusicName, "
-    "MusicBitRate, TranscodingType )",
-    "create index if not exists XFILESPHOTO_DATETAKEN_INDEX on XFILESPHOTO( PhotoDateTaken, Id )",
-    // What a walk over a media index asks of each file row.
-    "create index if not exists XFILES_ID_WINDOW_INDEX on XFILES( Id, PeerId, RevisionDeleted, RevisionAdded, "
-    "FileType )",
-};
-
-// The music groupings' summary: each live named track's grouped texts beside the file
-// columns the profile and revision tests read, so that a grouping walks one covering index
-// of one table instead of joining every row of a buddy. A delta adds its tracks in one
-// statement (ClientCache::summarizeDelta); triggers follow the rarer writes (deletions,
-// rewrites, edits). Made and filled when missing at every open, like the browse indexes.
-#define KIV_SUMMARY_COLUMNS(music)                                                                           \
-  " XFILES.Id, XFILES.PeerId, XFILES.RevisionAdded, XFILES.FileType, " music ".TranscodingType, " music     \
-  ".MusicBitRate, " music ".MusicAlbum, " music ".MusicArtist, case when " music                            \
-  ".MusicArtist is null then null else CANONIZE(" music ".MusicArtist) end, " music ".MusicComposer, " music \
-  ".MusicGenre "
-const char kSummaryCreate[] =
-    "create table if not exists MUSICGROUPING ( Id integer primary key not null, PeerId integer not null, "
-    "RevisionAdded integer not null, FileType integer not null, TranscodingType integer, MusicBitRate integer, "
-    "MusicAlbum text, MusicArtist text, ArtistKey text, MusicComposer text collate nocase, MusicGenre text collate "
-    "nocase )";
-const char kSummaryFill[] = "insert or replace into MUSICGROUPING select" KIV_SUMMARY_COLUMNS(
-    "XFILESMUSIC") "from XFILES join XFILESMUSIC on XFILES.Id = XFILESMUSIC.Id where XFILES.RevisionDeleted is null "
-                   "and XFILESMUSIC.MusicName is not null";
-const char* const kSummaryStructure[] = {
-    // Per grouping: the buddy, the grouped key, then what the profile and the rows read.
-    "create index if not exists MUSICGROUPING_GENRE_INDEX on MUSICGROUPING( PeerId, MusicGenre, RevisionAdded, "
-    "FileType, MusicBitRate, TranscodingType )",
-    "create index if not exists MUSICGROUPING_ALBUM_INDEX on MUSICGROUPING( PeerId, MusicAlbum, RevisionAdded, "
-    "FileType, MusicBitRate, TranscodingType, MusicArtist )",
-    "create index if not exists MUSICGROUPING_ARTIST_INDEX on MUSICGROUPING( PeerId, ArtistKey, RevisionAdded, "
-    "FileType, MusicBitRate, TranscodingType, MusicArtist, MusicAlbum, MusicGenre )",
-    "create index if not exists MUSICGROUPING_COMPOSER_INDEX on MUSICGROUPING( PeerId, MusicComposer, "
-    "RevisionAdded, FileType, MusicBitRate, TranscodingType, MusicAlbum, MusicGenre )",
-    "create trigger if not exists MUSICGROUPING_MUSIC_DELETE after delete on XFILESMUSIC begin delete from "
-    "MUSICGROUPING where Id = old.Id; end",
-    "create trigger if not exists MUSICGROUPING_MUSIC_UPDATE after update on XFILESMUSIC begin delete from "
-    "MUSICGROUPING where Id = old.Id; insert into MUSICGROUPING select" KIV_SUMMARY_COLUMNS(
-        "new") "from XFILES where XFILES.Id = new.Id and XFILES.RevisionDeleted is null and new.MusicName is not "
-               "null; end",
-    "create trigger if not exists MUSICGROUPING_FILE_UPDATE after update of PeerId, RevisionAdded, RevisionDeleted, "
-    "FileType on XFILES begin delete from MUSICGROUPING where Id = old.Id; insert into MUSICGROUPING "
-    "select" KIV_SUMMARY_COLUMNS("XFILESMUSIC") "from XFILES join XFILESMUSIC on XFILES.Id = XFILESMUSIC.Id where "
-    "XFILES.Id = new.Id and new.RevisionDeleted is null and XFILESMUSIC.MusicName is not null; end",
-};
-const char* const kSummaryDrops[] = {
-    "drop trigger if exists MUSICGROUPING_MUSIC_DELETE",
-    "drop trigger if exists MUSICGROUPING_MUSIC_UPDATE",
-    "drop trigger if exists MUSICGROUPING_FILE_UPDATE",
-    "drop table if exists MUSICGROUPING",
-};
-// The tracks one delta added to one buddy, with ?1 the buddy and ?2 the revision.
-const char kSummaryAdd[] =
-    "insert or replace into MUSICGROUPING select" KIV_SUMMARY_COLUMNS(
-        "XFILESMUSIC") "from XFILES join XFILESMUSIC on XFILES.Id = XFILESMUSIC.Id where XFILES.PeerId = ?1 and "
-                       "XFILES.RevisionAdded = ?2 and XFILES.RevisionDeleted is null and XFILESMUSIC.MusicName is "
-                       "not null";
-#undef KIV_SUMMARY_COLUMNS
-
 const char kConnectionSettings[] = "pragma mmap_size = 268435456; pragma cache_size = -16384";
-
-const char* const kBrowseIndexNames[] = {
-    "XFILESMUSIC_ALBUM_TRACK_INDEX",       "XFILESMUSIC_ALBUM_LUMIVAST_INDEX",
-    "XFILESMUSIC_ARTIST_LUMIVAST_INDEX",   "XFILESMUSIC_GENRE_LUMIVAST_INDEX",
-    "XFILESMUSIC_COMPOSER_LUMIVAST_INDEX", "XFILESMUSIC_NAME_INDEX",
-    "XFILESMUSIC_ARTIST_INDEX",            "XFILESMUSIC_GENRE_INDEX",
-    "XFILESMUSIC_COMPOSER_INDEX",          "XFILESPHOTO_DATETAKEN_INDEX",
-    "XFILES_ID_WINDOW_INDEX",
-};
-static_assert(std::size(kBrowseIndexNames) == std::size(kBrowseIndexes));
 
 const char* const kPurgeStatements[] = {
     "delete from XFILES where RevisionDeleted is not null",
     "delete from LISTS where RevisionDeleted is not null",
     "delete from LISTITEMS where RevisionDeleted is not null",
 };
-
-// A peer's catalogue rows, with the message of each failure (the media rows of XFILES go
-// through the trigger).
-const char* const kEntryDeletes[] = {
-    "delete from XFILES where PeerId == ?1",
-    "delete from REVISIONS where PeerId == ?1",
-    "delete from LISTS where PeerId == ?1",
-    "delete from LISTITEMS where PeerId == ?1",
-};
-const char* const kEntryDeleteErrors[] = {
-    "ClientCache::verifyOrChangeDatabaseSignature(): failed to delete from XFILES",
-    "ClientCache::verifyOrChangeDatabaseSignature(): failed to delete from REVISION",
-    "ClientCache::verifyOrChangeDatabaseSignature(): failed to delete from LISTS",
-    "ClientCache::verifyOrChangeDatabaseSignature(): failed to delete from LISTITEMS",
-};
-
-// A whole peer.
-const char* const kPeerDeletes[] = {
-    "delete from XFILES where PeerId == ?1",    "delete from REVISIONS where PeerId == ?1",
-    "delete from PEERS where Id == ?1",         "delete from LISTS where PeerId == ?1",
-    "delete from LISTITEMS where PeerId == ?1",
-};
-const char* const kPeerDeleteErrors[] = {
-    "ClientCache::deletePeer(): failed to delete from XFILES",
-    "ClientCache::deletePeer(): failed to delete from REVISIONS",
-    "ClientCache::deletePeer(): failed to delete from PEERS",
-    "ClientCache::deletePeer(): failed to delete from LISTS",
-    "ClientCache::deletePeer(): failed to delete from LISTITEMS",
-};
-
-static_assert(std::size(kEntryDeletes) == std::size(kEntryDeleteErrors));
-static_assert(std::size(kPeerDeletes) == std::size(kPeerDeleteErrors));
 
 // Binds the peer's screen name and location to parameters 1 and 2 (texts kept by the peer).
 bool BindPeerNames(DatabaseStatement& statement, const Peer& peer) {
@@ -225,7 +101,9 @@ ClientCache::ClientCache(ClientProcessorManagerInterface* owner, const KivFilePa
       _clientProcessorManager(owner),
       _databaseFolder(databaseFolder),
       _databasePath(databaseFolder),
-      _localPeer("", "") {
+      _localPeer("", ""),
+      _writer(*this, _localPeer, owner, _content, _browseIndexes) {
+  _writer.SetPeerDeletedCallback([this] { forgetPeerNames(); });
   _peerMaintenanceInterval = GetPeerMaintenanceInterval();
   _databasePath.Append(KivFilePath(KivUtf8String(DATABASE_NAME)));
 
@@ -272,9 +150,8 @@ int32_t ClientCache::GetPeerMaintenanceInterval() { return gPeerMaintenanceInter
 ClientCache::~ClientCache() {
   // The content cache's thread is a sub-processor, joined by the owner's shutdown before
   // this runs; its rows go with it.
-  KivMutexLock lock(_databaseMutex);
-  _contentCacheLink = nullptr;
-  _clientContentCache.reset();
+  KivMutexLock lock(_writer._mutex);
+  _content.Reset();
   KivMutexLock kept(_keptMutex);
   _stampHandle.reset();
 }
@@ -282,7 +159,7 @@ ClientCache::~ClientCache() {
 bool ClientCache::Initialize() {
   KIV_INFO("ClientCache:Initialize() starts");
   {
-    KivMutexLock lock(_databaseMutex);
+    KivMutexLock lock(_writer._mutex);
     if (IsInitialized()) return true;
     if (!InitializeDatabase(_databasePath, SCHEMA_VERSION)) return false;
     // Commits then need no sync of the main file, and readers never wait for a writer.
@@ -295,13 +172,14 @@ bool ClientCache::Initialize() {
     GetDatabase()->CountWrites([](const char* table) { return std::strcmp(table, "PEERS") != 0; });
     const ConfigXml defaults;
     const ConfigXml& xml = ThePeerConfig ? ThePeerConfig->GetXmlDefaults() : defaults;
-    _clientContentCache = std::make_unique<ClientContentCache>(_clientProcessorManager, this, _databaseFolder,
-                                                               xml.ClientConfig.MaxContentCacheMBytes);
-    if (!_clientContentCache->Initialize()) return false;
-    _contentCacheLink = _clientContentCache.get();
+    auto content = std::make_unique<ClientContentCache>(_clientProcessorManager, this, _databaseFolder,
+                                                        xml.ClientConfig.MaxContentCacheMBytes);
+    if (!content->Initialize()) return false;
+    _content.Set(std::move(content));
 
     KIV_INFO("ClientCache:Initialize() done");
     if (_initialized.exchange(true)) KIV_ERROR("ClientCache::Initialize(): initialised twice");
+    _writer.Open();
   }
   // Registering the demo buddy takes the mutex in each step.
   initializeTestBuddy();
@@ -319,11 +197,10 @@ bool ClientCache::InitializeTables(DatabaseHandle& handle) {
 }
 
 bool ClientCache::PostInitializationProcessing(DatabaseHandle& handle, bool isNewDatabase) {
-  _databaseMutex.AssertHeld();  // Initialize holds it
+  _writer._mutex.AssertHeld();  // Initialize holds it
   // One transaction: one sync for all of them.
   bool made = handle.BeginTransaction();
-  for (const char* sql : kBrowseIndexes) made = made && handle.Execute(sql, KIV_DB_WHERE);
-  made = made && makeGroupingSummary(handle);
+  made = made && _writer.makeBrowseIndexes(handle);
   if (!made || !handle.CommitTransaction()) {
     if (handle.InTransaction()) handle.RollbackTransaction();
     KIV_ERROR("ClientCache::PostInitializationProcessing(): failed to create the browse indexes");
@@ -344,64 +221,12 @@ bool ClientCache::PostInitializationProcessing(DatabaseHandle& handle, bool isNe
   return true;
 }
 
-bool ClientCache::makeGroupingSummary(DatabaseHandle& handle) {
-  int32_t present = 0;
-  if (!handle.QueryInt("select count(*) from sqlite_master where type = 'table' and name = 'MUSICGROUPING'",
-                       &present)) {
-    return false;
-  }
-  // A file without one (new, or of an earlier build): the summary of the rows it holds.
-  if (present == 0 && (!handle.Execute(kSummaryCreate, KIV_DB_WHERE) || !handle.Execute(kSummaryFill, KIV_DB_WHERE))) {
-    KIV_ERROR("ClientCache::makeGroupingSummary(): failed to make the groupings' summary");
-    return false;
-  }
-  for (const char* sql : kSummaryStructure) {
-    if (!handle.Execute(sql, KIV_DB_WHERE)) {
-      KIV_ERROR("ClientCache::makeGroupingSummary(): failed to index the groupings' summary");
-      return false;
-    }
-  }
-  return true;
-}
-
-bool ClientCache::summarizeDelta(DatabaseHandle& handle, int32_t peerId, uint32_t revision) {
-  _databaseMutex.AssertHeld();
-  if (!_browseIndexes) return true;  // dropped for a comparison: the groupings join instead
-  DatabaseStatement statement(handle, kSummaryAdd);
-  if (!statement.IsValid() || !statement.BindInt(1, peerId) || !statement.BindInt64(2, revision) ||
-      !statement.Execute(KIV_DB_WHERE)) {
-    KIV_ERROR("ClientCache::summarizeDelta(): SQL error on adding the tracks of revision %u", revision);
-    return false;
-  }
-  return true;
-}
-
-bool ClientCache::DropBrowseIndexes() {
-  KivMutexLock lock(_databaseMutex);
-  _browseIndexes = false;
-  DatabaseHandle handle(*GetDatabase());
-  for (const char* sql : kSummaryDrops) {
-    if (!handle.Execute(sql, KIV_DB_WHERE)) {
-      KIV_ERROR("ClientCache::DropBrowseIndexes(): failed to drop the groupings' summary");
-      return false;
-    }
-  }
-  for (const char* name : kBrowseIndexNames) {
-    const std::string sql = std::string("drop index if exists ") + name;
-    if (!handle.Execute(sql.c_str(), KIV_DB_WHERE)) {
-      KIV_ERROR("ClientCache::DropBrowseIndexes(): failed to drop %s", name);
-      return false;
-    }
-  }
-  return true;
-}
-
 void ClientCache::ForgetKeptResults() {
   KivMutexLock kept(_keptMutex);
   _memo.Clear();
 }
 
-ClientContentCache* ClientCache::GetClientContentCache() { return _contentCacheLink.load(); }
+ClientContentCache* ClientCache::GetClientContentCache() { return _content.Get(); }
 
 int32_t ClientCache::makePeerId(const Peer& peer) {
   std::string key;
@@ -586,22 +411,6 @@ bool ClientCache::GetPeerProperties(int32_t peerId, std::string& uuid, int32_t& 
   return true;
 }
 
-bool ClientCache::SetUPnPPort(int32_t peerId, int32_t port) {
-  KivMutexLock lock(_databaseMutex);
-  if (!IsInitialized()) {
-    KIV_ERROR("ClientCache::SetUPnPPort() before initialization of ClientCache");
-    return false;
-  }
-  char sql[128];
-  snprintf(sql, sizeof sql, "update PEERS set UPnPPort = %d where Id == %d", port, peerId);
-  DatabaseHandle handle(*GetDatabase());
-  if (!handle.Execute(sql, KIV_DB_WHERE)) {
-    KIV_ERROR("ClientCache::SetUPnPPort(): SQL error on updating UPnPPort for PeerId=%d", peerId);
-    return false;
-  }
-  return true;
-}
-
 bool ClientCache::GetConnectionServerAddress(const Peer& peer, uint32_t& ip, uint32_t& tcpPort, uint32_t& udpPort) {
   CatalogueReadLock lock(_readers);
   if (!IsInitialized()) {
@@ -619,49 +428,8 @@ bool ClientCache::GetConnectionServerAddress(const Peer& peer, uint32_t& ip, uin
   return true;
 }
 
-bool ClientCache::executeForPeer(DatabaseHandle& handle, const char* sql, const Peer& peer) {
-  DatabaseStatement statement(handle, sql);
-  return BindPeerNames(statement, peer) && statement.Execute(KIV_DB_WHERE);
-}
-
-bool ClientCache::UpdateXmppPresence(const Peer& peer, bool present) {
-  KivMutexLock lock(_databaseMutex);
-  if (!IsInitialized()) {
-    KIV_ERROR("ClientCache::UpdateXmppPresence() invoked before initialization of ClientCache");
-    return false;
-  }
-  char sql[160];
-  snprintf(sql, sizeof sql,
-           "update PEERS set XmppPresence = %d, XmppPresenceDate = %d where Name = ? and Location = ?",
-           present ? 1 : 0, CatalogueNowSeconds());
-  DatabaseHandle handle(*GetDatabase());
-  if (!executeForPeer(handle, sql, peer)) {
-    KIV_ERROR("ClientCache::UpdateXmppPresence(): SQL error on updating XmppPresence for Peer= %s-%s",
-              CatalogueLogText(peer.screenName).Get(), CatalogueLogText(peer.location).Get());
-    return false;
-  }
-  return true;
-}
-
-bool ClientCache::UpdateXmppPresence(int32_t peerId, bool present) {
-  KivMutexLock lock(_databaseMutex);
-  if (!IsInitialized()) {
-    KIV_ERROR("ClientCache::UpdateXmppPresence() invoked before initialization of ClientCache");
-    return false;
-  }
-  char sql[160];
-  snprintf(sql, sizeof sql, "update PEERS set XmppPresence = %d, XmppPresenceDate = %d where Id == %d",
-           present ? 1 : 0, CatalogueNowSeconds(), peerId);
-  DatabaseHandle handle(*GetDatabase());
-  if (!handle.Execute(sql, KIV_DB_WHERE)) {
-    KIV_ERROR("ClientCache::UpdateXmppPresence(): SQL error on updating XmppPresence for PeerId=%d", peerId);
-    return false;
-  }
-  return true;
-}
-
 void ClientCache::UpdateDateLastUse(int32_t peerId) {
-  KivMutexLock lock(_databaseMutex);
+  KivMutexLock lock(_writer._mutex);
   if (!IsInitialized()) {
     KIV_ERROR("ClientCache::UpdateDateLastUse() invoked before initialization of ClientCache");
     return;
@@ -670,9 +438,9 @@ void ClientCache::UpdateDateLastUse(int32_t peerId) {
 }
 
 void ClientCache::stampLastUse(int32_t peerId) {
-  if (!IsInitialized() || !_databaseMutex.TryLock()) return;
+  if (!IsInitialized() || !_writer._mutex.TryLock()) return;
   updateDateLastUse(peerId);
-  _databaseMutex.Unlock();
+  _writer._mutex.Unlock();
 }
 
 void ClientCache::updateDateLastUse(int32_t peerId) {
@@ -730,50 +498,6 @@ bool ClientCache::isLocalPeerName(DatabaseHandle& handle, int32_t peerId) {
   DatabaseQuery query(handle, sql);
   if (!query.IsValid() || !query.Next(KIV_DB_WHERE)) return false;
   return _localPeer.screenName == query.GetText("Name");
-}
-
-bool ClientCache::executeSteps(DatabaseHandle& handle, const char* const* statements, size_t count,
-                               int32_t peerId, const char* const* errors) {
-  for (size_t i = 0; i < count; ++i) {
-    DatabaseStatement statement(handle, statements[i]);
-    if (!statement.IsValid() || !statement.BindInt(1, peerId) || !statement.Execute(KIV_DB_WHERE)) {
-      KIV_ERROR("%s", errors[i]);
-      return false;
-    }
-  }
-  return true;
-}
-
-bool ClientCache::deletePeerEntries(DatabaseHandle& handle, int32_t peerId) {
-  return executeSteps(handle, kEntryDeletes, std::size(kEntryDeletes), peerId, kEntryDeleteErrors);
-}
-
-bool ClientCache::deletePeer(int32_t peerId) {
-  if (!IsInitialized()) {
-    KIV_ERROR("ClientCache::deletePeer() before initialization of ClientCache");
-    return false;
-  }
-  // The content cache first, without this cache's mutex (the lock order): its failure
-  // leaves the catalogue, so that a later attempt finds the peer again.
-  ClientContentCache* contentCache = GetClientContentCache();
-  if (contentCache == nullptr || !contentCache->DeleteFromCache(peerId)) return false;
-
-  KivMutexLock lock(_databaseMutex);
-  DatabaseHandle handle(*GetDatabase());
-  if (!handle.BeginTransaction()) {
-    KIV_ERROR("ClientCache::deletePeer(): BeginTransaction() failed");
-    return false;
-  }
-  if (!executeSteps(handle, kPeerDeletes, std::size(kPeerDeletes), peerId, kPeerDeleteErrors)) {
-    handle.RollbackTransaction();
-    return false;
-  }
-  if (!handle.CommitTransaction()) {
-    KIV_ERROR("ClientCache::deletePeer(): CommitTransaction() failed");
-    return false;
-  }
-  forgetPeerNames();
-  return true;
 }
 
 void ClientCache::checkOldPeers() {

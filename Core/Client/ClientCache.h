@@ -1,13 +1,15 @@
 // The catalogue store of the client side: one row per known buddy (its identity, the
 // state of the catalogue copy held here and what the connection server last said of it),
 // the buddies' catalogue copies in "ClientDatabase.db", and the delivery profiles that
-// local players are served with. Three roles, one lock order: the writer (deltas, peer
-// rows, presence, stamps) holds _databaseMutex; a reader (every catalogue query of the
-// local servers) holds one of the few slots of _readers and reads on a connection of its
-// own, pinned to the revision it asks for; the kept results, the stamp connection and the
-// buddy names sit under _keptMutex, held only for a look-up. Order: _databaseMutex, then
-// _readers, then _keptMutex (then the pool's own mutex), checked by the analysis. The
-// content cache is reached through a link set once, without any of them.
+// local players are served with. Three parts, one lock order: the writer (CatalogueWriter:
+// deltas, peer rows, presence; the last-use stamps try its lock too) holds _writer._mutex;
+// a reader (every catalogue query of the local servers, here) holds one of the few slots
+// of _readers and reads on a connection of its own, pinned to the revision it asks for;
+// the kept results, the stamp connection and the buddy names sit under _keptMutex, held
+// only for a look-up. Order: _writer._mutex, then _readers, then _keptMutex (then the
+// pool's own mutex), checked by the analysis. The content cache is reached through its
+// link (ContentCacheLink), set once, without any of them. The writer's calls are
+// forwarded to it.
 #pragma once
 
 #include <atomic>
@@ -20,8 +22,10 @@
 
 #include "Core/Client/CatalogueMemo.h"
 #include "Core/Client/CatalogueReaders.h"
+#include "Core/Client/CatalogueWriter.h"
 #include "Core/Client/ClientCacheQueries.h"
 #include "Core/Client/ClientCacheRows.h"
+#include "Core/Client/ContentCacheLink.h"
 #include "Core/Client/PhotoGeoCluster.h"
 #include "Core/Client/TrackSummary.h"
 #include "Shared/KivBase/KivMutex.h"
@@ -105,7 +109,8 @@ class ClientCache : public Processor, public SqliteDatabase {
   // The UUID text of one time, counter and ARP text (null: none).
   static std::string FormatPeerUuid(int64_t seconds, int64_t microseconds, uint16_t counter, const char* arp);
 
-  // Peer rows. These lock the mutex and refuse work (logged) before Initialize.
+  // Peer rows. Reads hold a reader's slot, writes go to the writer; both refuse work
+  // (logged) before Initialize.
   // 0 when the peer has no row; names and locations compare without letter case.
   int32_t GetPeerServerIdByName(const Peer& peer);
   int32_t GetDatabaseSignatureByPeerId(int32_t peerId);
@@ -117,26 +122,30 @@ class ClientCache : public Processor, public SqliteDatabase {
   int32_t GetPreviousRevisionByPeerId(int32_t peerId);
   bool GetPeerServerNameById(int32_t peerId, Peer& peer);
   bool GetPeerProperties(int32_t peerId, std::string& uuid, int32_t& upnpPort, int32_t& mediaTypes);
-  bool SetUPnPPort(int32_t peerId, int32_t port);
+  bool SetUPnPPort(int32_t peerId, int32_t port) { return _writer.SetUPnPPort(peerId, port); }
   // The connection server the peer registered through: address and ports in network byte
   // order.
   bool GetConnectionServerAddress(const Peer& peer, uint32_t& ip, uint32_t& tcpPort, uint32_t& udpPort);
-  bool UpdateXmppPresence(const Peer& peer, bool present);
-  bool UpdateXmppPresence(int32_t peerId, bool present);
+  bool UpdateXmppPresence(const Peer& peer, bool present) { return _writer.UpdateXmppPresence(peer, present); }
+  bool UpdateXmppPresence(int32_t peerId, bool present) { return _writer.UpdateXmppPresence(peerId, present); }
   void UpdateDateLastUse(int32_t peerId);
   // Deletes the peer's cached content, then its rows of the five tables in one transaction.
-  bool deletePeer(int32_t peerId);
+  bool deletePeer(int32_t peerId) { return _writer.deletePeer(peerId); }
   // Deletes at most one peer not listed for 30 days.
   void checkOldPeers();
 
   // The connection server's peer list: one PEERS row created or updated per entry whose
   // advertised media the local side wants. Holds the mutex for the whole list.
-  void ReceivePeerServersWithState(std::vector<PeerWithState>& peers);
+  void ReceivePeerServersWithState(std::vector<PeerWithState>& peers) { _writer.ReceivePeerServersWithState(peers); }
   // Whether the list names this installation (bytes compared) with a revision above 1.
-  bool isLocalPeerServerListed(const std::vector<PeerWithState>& peers) const;
+  bool isLocalPeerServerListed(const std::vector<PeerWithState>& peers) const {
+    return _writer.isLocalPeerServerListed(peers);
+  }
   // The media a peer's catalogue is asked for: what it advertises of music and photo,
   // limited to what the buddy list allows (the own account: both).
-  int32_t requiredMediaTypes(const PeerWithState& entry, const BuddyList& buddies) const;
+  int32_t requiredMediaTypes(const PeerWithState& entry, const BuddyList& buddies) const {
+    return _writer.requiredMediaTypes(entry, buddies);
+  }
 
   // Online peers: listed recently and not reported absent, or connected within 30 s; and
   // holding a usable copy (revision above 1, the advertised signature).
@@ -157,23 +166,25 @@ class ClientCache : public Processor, public SqliteDatabase {
   };
   void GetInfoForOnlinePeers(std::vector<OnlinePeerInfo>& infos, bool includeLocal, int32_t now = 0);
   // Stamps DateLastAliveConnection of every peer the owner holds a connection to.
-  void updatePeersWithAliveConnection();
+  void updatePeersWithAliveConnection() { _writer.updatePeersWithAliveConnection(); }
 
   // These expect the caller to hold a reader's slot and work on its handle.
   bool getPeerServerNameByIdWithoutLocking(DatabaseHandle& handle, int32_t peerId, Peer& peer,
                                            uint32_t* peerLoad = nullptr, MediaStats* stats = nullptr);
   // The peer's last use, written at most once in LAST_USE_WRITE_INTERVAL on the stamp
   // connection (the writer's).
-  void updateDateLastUse(int32_t peerId) KIV_REQUIRES(_databaseMutex) KIV_EXCLUDES(_keptMutex);
+  void updateDateLastUse(int32_t peerId) KIV_REQUIRES(_writer._mutex) KIV_EXCLUDES(_keptMutex);
   // Whether the row's screen name is this installation's (bytes compared).
   bool isLocalPeerName(DatabaseHandle& handle, int32_t peerId);
   // The peer's catalogue rows (not its PEERS row), inside the caller's transaction.
-  bool deletePeerEntries(DatabaseHandle& handle, int32_t peerId) KIV_REQUIRES(_databaseMutex);
+  bool deletePeerEntries(DatabaseHandle& handle, int32_t peerId) KIV_REQUIRES(_writer._mutex) {
+    return _writer.deletePeerEntries(handle, peerId);
+  }
 
   // Emitted (with the peer id, 0 for the peer list) once a delta or a peer list has been
-  // stored, without the database mutex: long polls waiting for a revision or for the set of
+  // stored, without the writer's lock: long polls waiting for a revision or for the set of
   // online libraries look again at once instead of at their next round.
-  Signal1<int32_t>& GetRevisionSignal() { return _revisionSignal; }
+  Signal1<int32_t>& GetRevisionSignal() { return _writer.GetRevisionSignal(); }
 
   // Catalogue deltas. The peer is the sender the connection names, never the delta's
   // own server field. Applies the delta completely or not at all; takes it over.
@@ -182,13 +193,19 @@ class ClientCache : public Processor, public SqliteDatabase {
   void ReceiveXFileSetDelta(const Peer& peer, std::unique_ptr<XFileSetDelta> delta, uint32_t requestedMediaTypes = 0);
   // True when the copy may take a delta of this signature (after dropping it when the
   // signature changed); false when the content cache or a statement failed.
-  bool verifyOrChangeDatabaseSignature(int32_t peerId, int32_t signature);
+  bool verifyOrChangeDatabaseSignature(int32_t peerId, int32_t signature) {
+    return _writer.verifyOrChangeDatabaseSignature(peerId, signature);
+  }
   // True when written, or when the delta does not start at the stored revision or was
   // asked for another media set than the copy takes now; false on a failure, which leaves
   // nothing of the delta behind.
-  bool writeXFileSetDelta(int32_t peerId, const Peer& peer, const XFileSetDelta& delta, uint32_t requestedMediaTypes);
+  bool writeXFileSetDelta(int32_t peerId, const Peer& peer, const XFileSetDelta& delta, uint32_t requestedMediaTypes) {
+    return _writer.writeXFileSetDelta(peerId, peer, delta, requestedMediaTypes);
+  }
   // The media set a catalogue request for this peer asks for, from its stored MediaTypes.
-  uint32_t catalogueRequestMediaTypes(const std::string& screenName, int32_t storedMediaTypes) const;
+  uint32_t catalogueRequestMediaTypes(const std::string& screenName, int32_t storedMediaTypes) const {
+    return _writer.catalogueRequestMediaTypes(screenName, storedMediaTypes);
+  }
 
   // Catalogue queries (ClientCacheQueries*.cpp). Media types: 1 music, 2 photo; a
   // fromRevision of -1 means the current window as of toRevision. Id lists are new and
@@ -421,7 +438,7 @@ class ClientCache : public Processor, public SqliteDatabase {
                             CatalogueSql& sql) KIV_REQUIRES(_readers);
   // Drops the browse indexes until the next open; the queries then sort as they did
   // without them (comparisons of both ways). False when a drop fails.
-  bool DropBrowseIndexes();
+  bool DropBrowseIndexes() { return _writer.DropBrowseIndexes(); }
   // Forgets the kept query results (comparisons with results read afresh).
   void ForgetKeptResults();
   void appendSqlWhere(DatabaseHandle& handle, int32_t mediaType, int32_t peerId, CatalogueSql& sql,
@@ -465,35 +482,16 @@ class ClientCache : public Processor, public SqliteDatabase {
   // sizeName: "largeImage", "mediumImage", "smallImage" (any other, or none: medium).
   const XPhotoProfile* GetXPhotoProfile(const char* client, const char* sizeName) const;
 
-  KivMutex& GetDatabaseMutex() KIV_RETURN_CAPABILITY(_databaseMutex) { return _databaseMutex; }
+  KivMutex& GetDatabaseMutex() KIV_RETURN_CAPABILITY(_writer._mutex) { return _writer._mutex; }
+  CatalogueWriter& GetWriter() { return _writer; }
   CatalogueReaders& GetReaders() KIV_RETURN_CAPABILITY(_readers) { return _readers; }
   const Peer& GetLocalPeer() const { return _localPeer; }
   int32_t GetPeerOnlineThreshold() const { return _peerOnlineThreshold; }
 
  private:
   friend class XFileCursor;
-  Signal1<int32_t> _revisionSignal;
 
-  // Runs "<prefix> where Name = ? and Location = ?" style statements with the peer bound.
-  bool executeForPeer(DatabaseHandle& handle, const char* sql, const Peer& peer) KIV_REQUIRES(_databaseMutex);
-  bool executeSteps(DatabaseHandle& handle, const char* const* statements, size_t count, int32_t peerId,
-                    const char* const* errors) KIV_REQUIRES(_databaseMutex);
-  bool writeDeltaContents(DatabaseHandle& handle, int32_t peerId, const XFileSetDelta& delta)
-      KIV_REQUIRES(_databaseMutex);
-  bool insertXFiles(DatabaseHandle& handle, int32_t peerId, uint32_t revision, const std::vector<XFile>& files)
-      KIV_REQUIRES(_databaseMutex);
-  // The groupings' summary (ClientCache.cpp): made and filled when missing; the tracks a
-  // delta added, in one statement.
-  bool makeGroupingSummary(DatabaseHandle& handle) KIV_REQUIRES(_databaseMutex);
-  bool summarizeDelta(DatabaseHandle& handle, int32_t peerId, uint32_t revision) KIV_REQUIRES(_databaseMutex);
   int32_t queryPeerInt(const char* sql, int32_t peerId, const char* notInitialized);
-  // The entries of the peer list (ReceivePeerServersWithState).
-  void receivePeerList(const std::vector<PeerWithState>& peers, const BuddyList& buddies, bool demoEnabled)
-      KIV_REQUIRES(_databaseMutex);
-  // One entry of the peer list (steps of ReceivePeerServersWithState).
-  void receivePeer(DatabaseHandle& handle, const PeerWithState& entry, int32_t requiredMedia, int32_t now)
-      KIV_REQUIRES(_databaseMutex);
-  void resetPeerMedia(DatabaseHandle& handle, int32_t peerId, int32_t requiredMedia) KIV_REQUIRES(_databaseMutex);
   // The count of online rows the statement (prefix, then the condition) finds is 1.
   bool isPeerServerOnline(const char* prefix, const Peer* peer);
   // One scheduler pass: queues the requests; the caller holds no lock.
@@ -512,7 +510,7 @@ class ClientCache : public Processor, public SqliteDatabase {
   bool beginRead(CatalogueReadHandle& handle) KIV_REQUIRES(_readers) KIV_EXCLUDES(_keptMutex);
   // The stamp of a read: skipped while the writer works (the next read stamps), so that a
   // reader never waits for a write.
-  void stampLastUse(int32_t peerId) KIV_EXCLUDES(_databaseMutex, _readers, _keptMutex);
+  void stampLastUse(int32_t peerId) KIV_EXCLUDES(_writer._mutex, _readers, _keptMutex);
   // What read makes of sql's rows (false: the query failed, nothing kept), or what it
   // made of the same statement before while the catalogue has not changed since. bytes
   // estimates the result's size.
@@ -541,7 +539,7 @@ class ClientCache : public Processor, public SqliteDatabase {
                     int32_t toRevision, const FieldFilters& filters, bool allFolders,
                     const std::vector<std::string>& folderPath, const XProfile& profile, const XPageRequest* page,
                     const char* orderText, const std::function<void(DatabaseHandle&, const CatalogueSql&)>& read)
-      KIV_EXCLUDES(_databaseMutex);
+      KIV_EXCLUDES(_writer._mutex);
   // The row ids of a listing (no page) in its order, equal keys by row id (without an
   // order, as the walk meets them): kept like any result but a random order; null when not
   // read (logged) or of a type without a table.
@@ -589,7 +587,7 @@ class ClientCache : public Processor, public SqliteDatabase {
   bool realListItems(const char* operation, int32_t mediaType, int32_t peerId, int32_t revision,
                      uint32_t containerId, const XProfile& profile, const XPageRequest* page, const char* columns,
                      const std::function<void(DatabaseHandle&, const CatalogueSql&)>& read)
-      KIV_EXCLUDES(_databaseMutex);
+      KIV_EXCLUDES(_writer._mutex);
   // The ListRemoteId of a real list as of revision and its media filter; false (logged
   // with operation) when the list is missing or the media type has none.
   bool findRealList(DatabaseHandle& handle, const char* operation, int32_t mediaType, int32_t peerId,
@@ -601,9 +599,7 @@ class ClientCache : public Processor, public SqliteDatabase {
   void initializeTestBuddy();
 
   ClientProcessorManagerInterface* _clientProcessorManager;
-  std::unique_ptr<ClientContentCache> _clientContentCache KIV_GUARDED_BY(_databaseMutex);
-  // The same, set once it is made and cleared before it goes: read without a lock.
-  std::atomic<ClientContentCache*> _contentCacheLink{nullptr};
+  ContentCacheLink _content;
   KivFilePath _databaseFolder;
   KivFilePath _databasePath;
   Peer _localPeer;
@@ -628,7 +624,7 @@ class ClientCache : public Processor, public SqliteDatabase {
   int32_t _aliveMaintenanceInterval = 0;
   int32_t _retryIntervalBetweenDatabaseRequests = 0;
   // The lock order: the writer, a reader's slot, the kept state.
-  KivMutex _databaseMutex;
-  CatalogueReaders _readers KIV_ACQUIRED_AFTER(_databaseMutex){kReaderSlots};
+  CatalogueReaders _readers KIV_ACQUIRED_AFTER(_writer._mutex){kReaderSlots};
   KivMutex _keptMutex KIV_ACQUIRED_AFTER(_readers);
+  CatalogueWriter _writer;
 };

@@ -8,14 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "Core/Client/CatalogueWriter.h"
 #include "Core/Client/ClientCache.h"
 #include "Core/Client/ClientClock.h"
-#include "Core/Client/ClientContentCache.h"
+#include "Core/Client/ContentCacheLink.h"
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivEncoding/KivStringLog.h"
 #include "Shared/KivOpt/DatabaseQuery.h"
 #include "Shared/KivOpt/DatabaseStatement.h"
+#include "Shared/KivOpt/SqliteDatabase.h"
 #include "Xml/XFileColumnTable.h"
 #include "Xml/XFileSetDelta.h"
 
@@ -238,6 +240,12 @@ void ClientCache::ReceiveXFileSetDelta(const Peer& peer, std::unique_ptr<XFileSe
               PeerKeyText(peer).Get());
     return;
   }
+  _writer.ReceiveXFileSetDelta(peerId, peer, std::move(delta), requestedMediaTypes);
+}
+
+void CatalogueWriter::ReceiveXFileSetDelta(int32_t peerId, const Peer& peer, std::unique_ptr<XFileSetDelta> delta,
+                                           uint32_t requestedMediaTypes) {
+  if (!delta) return;
   if (!verifyOrChangeDatabaseSignature(peerId, delta->databaseSignature)) {
     KIV_ERROR("ClientCache::ReceiveXFileSetDelta: failed to handle signature change for peerserver %s",
               PeerKeyText(peer).Get());
@@ -263,23 +271,23 @@ void ClientCache::ReceiveXFileSetDelta(const Peer& peer, std::unique_ptr<XFileSe
   // The content goes only once the deletion is committed, without this cache's mutex.
   if (!writeXFileSetDelta(peerId, peer, *delta, requestedMediaTypes)) return;
   if (ListSize(delta->deletedFileIds) != 0) {
-    ClientContentCache* contentCache = GetClientContentCache();
+    ClientContentCache* contentCache = _content.Get();
     if (contentCache) contentCache->DeleteFromCache(peerId, *delta->deletedFileIds);
   }
   _revisionSignal.Emit(peerId);
 }
 
-bool ClientCache::verifyOrChangeDatabaseSignature(int32_t peerId, int32_t signature) {
-  if (!IsInitialized()) {
+bool CatalogueWriter::verifyOrChangeDatabaseSignature(int32_t peerId, int32_t signature) {
+  if (!IsOpen()) {
     KIV_ERROR("ClientCache::verifyOrChangeDatabaseSignature() invoked before initialization of ClientCache");
     return false;
   }
   // The content cache first, without this cache's mutex (the lock order).
-  ClientContentCache* contentCache = GetClientContentCache();
+  ClientContentCache* contentCache = _content.Get();
   if (contentCache == nullptr || !contentCache->UpdatePeerDatabaseSignature(peerId, signature)) return false;
 
-  KivMutexLock lock(_databaseMutex);
-  DatabaseHandle handle(*GetDatabase());
+  KivMutexLock lock(_mutex);
+  DatabaseHandle handle(*_store.GetDatabase());
   char sql[128];
   snprintf(sql, sizeof sql, "select DatabaseSignature from PEERS where Id == %d", peerId);
   bool stored = false;
@@ -306,20 +314,20 @@ bool ClientCache::verifyOrChangeDatabaseSignature(int32_t peerId, int32_t signat
   return true;
 }
 
-bool ClientCache::writeXFileSetDelta(int32_t peerId, const Peer& peer, const XFileSetDelta& delta,
+bool CatalogueWriter::writeXFileSetDelta(int32_t peerId, const Peer& peer, const XFileSetDelta& delta,
                                      uint32_t requestedMediaTypes) {
   const size_t counts[] = {ListSize(delta.addedFiles),     ListSize(delta.deletedFileIds),
                            ListSize(delta.addedPlaylists), ListSize(delta.deletedPlaylistIds),
                            ListSize(delta.addedPlaylistItems), ListSize(delta.deletedPlaylistItemIds)};
   const uint32_t from = delta.fromRevision;
   const uint32_t to = delta.toRevision;
-  KivMutexLock lock(_databaseMutex);
-  if (!IsInitialized()) {
+  KivMutexLock lock(_mutex);
+  if (!IsOpen()) {
     KIV_ERROR("ClientCache::writeXFileSetDelta() invoked before initialization of ClientCache");
     return false;
   }
   const uint64_t startMs = kiv_get_time_ms64();
-  DatabaseHandle handle(*GetDatabase());
+  DatabaseHandle handle(*_store.GetDatabase());
 
   char sql[256];
   snprintf(sql, sizeof sql, "select Name, DatabaseRevision, MediaTypes from PEERS where Id == %d", peerId);
@@ -393,7 +401,7 @@ bool ClientCache::writeXFileSetDelta(int32_t peerId, const Peer& peer, const XFi
   return true;
 }
 
-bool ClientCache::writeDeltaContents(DatabaseHandle& handle, int32_t peerId, const XFileSetDelta& delta) {
+bool CatalogueWriter::writeDeltaContents(DatabaseHandle& handle, int32_t peerId, const XFileSetDelta& delta) {
   const uint32_t deleted = delta.fromRevision + 1;
   const uint32_t added = delta.toRevision;
   const std::vector<uint32_t>& deletedFiles = ListOf(delta.deletedFileIds);
@@ -473,7 +481,7 @@ bool ClientCache::writeDeltaContents(DatabaseHandle& handle, int32_t peerId, con
   return true;
 }
 
-bool ClientCache::insertXFiles(DatabaseHandle& handle, int32_t peerId, uint32_t revision,
+bool CatalogueWriter::insertXFiles(DatabaseHandle& handle, int32_t peerId, uint32_t revision,
                                const std::vector<XFile>& files) {
   FileInsert fileInsert(handle);
   if (!fileInsert.IsValid()) return InsertFailed(INSERT_PREPARE, "XFile");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Config/ConfigManager.h"
+#include "Core/Client/CatalogueWriter.h"
 #include "Core/Client/ClientCache.h"
 #include "Core/Client/ClientClock.h"
 #include "Core/Client/ClientContentCache.h"
@@ -15,6 +16,7 @@
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivEncoding/KivStringLog.h"
 #include "Shared/KivOpt/DatabaseQuery.h"
+#include "Shared/KivOpt/SqliteDatabase.h"
 #include "Xml/BuddyList.h"
 #include "Xml/PeerWithState.h"
 
@@ -95,18 +97,18 @@ bool DemoEnabled() { return ThePeerConfig != nullptr && ThePeerConfig->GetLumiva
 
 }  // namespace
 
-int32_t ClientCache::requiredMediaTypes(const PeerWithState& entry, const BuddyList& buddies) const {
+int32_t CatalogueWriter::requiredMediaTypes(const PeerWithState& entry, const BuddyList& buddies) const {
   const int32_t allowed = entry.peer.screenName == _localPeer.screenName
                               ? kMediaMusicAndPhoto
                               : buddies.GetMediaTypes(entry.peer.screenName);
   return static_cast<int32_t>(entry.peerState.mediaTypes) & allowed & kMediaMusicAndPhoto;
 }
 
-uint32_t ClientCache::catalogueRequestMediaTypes(const std::string& screenName, int32_t storedMediaTypes) const {
+uint32_t CatalogueWriter::catalogueRequestMediaTypes(const std::string& screenName, int32_t storedMediaTypes) const {
   return screenName == _localPeer.screenName ? kMediaMusicAndPhoto : static_cast<uint32_t>(storedMediaTypes);
 }
 
-bool ClientCache::isLocalPeerServerListed(const std::vector<PeerWithState>& peers) const {
+bool CatalogueWriter::isLocalPeerServerListed(const std::vector<PeerWithState>& peers) const {
   for (const PeerWithState& entry : peers) {
     if (entry.peer.screenName == _localPeer.screenName && entry.peer.location == _localPeer.location &&
         entry.peerState.databaseRevision > 1) {
@@ -116,7 +118,7 @@ bool ClientCache::isLocalPeerServerListed(const std::vector<PeerWithState>& peer
   return false;
 }
 
-void ClientCache::ReceivePeerServersWithState(std::vector<PeerWithState>& peers) {
+void CatalogueWriter::ReceivePeerServersWithState(std::vector<PeerWithState>& peers) {
   // The buddy list comes from the configuration, read before this cache's lock.
   BuddyList buddies;
   if (ThePeerConfig != nullptr) ThePeerConfig->GetAvailableMediaBuddyList(buddies);
@@ -126,8 +128,8 @@ void ClientCache::ReceivePeerServersWithState(std::vector<PeerWithState>& peers)
   if (demoEnabled && buddy != nullptr) peers.push_back(static_cast<const PeerWithState&>(*buddy));
 
   {
-    KivMutexLock lock(_databaseMutex);
-    if (!IsInitialized()) {
+    KivMutexLock lock(_mutex);
+    if (!IsOpen()) {
       KIV_ERROR("ReceivePeerServersWithState invoked before initialization of ClientCache");
       return;
     }
@@ -136,9 +138,9 @@ void ClientCache::ReceivePeerServersWithState(std::vector<PeerWithState>& peers)
   _revisionSignal.Emit(0);
 }
 
-void ClientCache::receivePeerList(const std::vector<PeerWithState>& peers, const BuddyList& buddies,
-                                  bool demoEnabled) {
-  DatabaseHandle handle(*GetDatabase());
+void CatalogueWriter::receivePeerList(const std::vector<PeerWithState>& peers, const BuddyList& buddies,
+                                      bool demoEnabled) {
+  DatabaseHandle handle(*_store.GetDatabase());
   const int32_t now = CatalogueNowSeconds();
   for (const PeerWithState& entry : peers) {
     const Peer& peer = entry.peer;
@@ -159,8 +161,8 @@ void ClientCache::receivePeerList(const std::vector<PeerWithState>& peers, const
   }
 }
 
-void ClientCache::receivePeer(DatabaseHandle& handle, const PeerWithState& entry, int32_t requiredMedia,
-                              int32_t now) {
+void CatalogueWriter::receivePeer(DatabaseHandle& handle, const PeerWithState& entry, int32_t requiredMedia,
+                                  int32_t now) {
   const Peer& peer = entry.peer;
   KIV_INFO("ReceivePeerServersWithState handle Peer (%s-%s)", PeerLogText(peer.screenName).Get(),
            PeerLogText(peer.location).Get());
@@ -181,9 +183,9 @@ void ClientCache::receivePeer(DatabaseHandle& handle, const PeerWithState& entry
   if (!found) {
     KIV_INFO("ClientCache::ReceivePeerServersWithState(): receive new peer <%s,%s>", PeerLogText(peer.screenName).Get(),
              PeerLogText(peer.location).Get());
-    const std::string uuid = makePeerUuid();
+    const std::string uuid = ClientCache::makePeerUuid();
     DatabaseStatement insert(handle, InsertPeerSql().c_str());
-    const bool ok = BindPeer(insert, peer, 2) && insert.BindInt(1, makePeerId(peer)) &&
+    const bool ok = BindPeer(insert, peer, 2) && insert.BindInt(1, ClientCache::makePeerId(peer)) &&
                     insert.BindText(4, uuid.c_str()) && insert.BindInt(5, now) && insert.BindInt(6, requiredMedia) &&
                     BindState(insert, 7, entry.peerState) != 0 && insert.Execute(KIV_DB_WHERE);
     if (!ok) KIV_ERROR("ClientCache::ReceivePeerServersWithState(): SQL error");
@@ -205,7 +207,7 @@ void ClientCache::receivePeer(DatabaseHandle& handle, const PeerWithState& entry
 // The media rights or the offer changed: the copy starts again from revision 0 with the
 // new media. The listing itself is written by the next list. A request still out asked
 // for the old media (its answer is dropped): the next pass asks at once, not after it.
-void ClientCache::resetPeerMedia(DatabaseHandle& handle, int32_t peerId, int32_t requiredMedia) {
+void CatalogueWriter::resetPeerMedia(DatabaseHandle& handle, int32_t peerId, int32_t requiredMedia) {
   if (peerId == 0) KIV_ERROR("ClientCache::resetPeerMedia(): no peer id");
   if (!handle.BeginTransaction()) {
     KIV_ERROR("ClientCache::ReceivePeerServersWithState(): BeginTransaction() failed");
@@ -343,16 +345,16 @@ void ClientCache::GetInfoForOnlinePeers(std::vector<OnlinePeerInfo>& infos, bool
   }
 }
 
-void ClientCache::updatePeersWithAliveConnection() {
+void CatalogueWriter::updatePeersWithAliveConnection() {
   const int32_t now = CatalogueNowSeconds();
   std::vector<Peer> alive;
   // The owner's lock is never taken inside this cache's.
   if (_clientProcessorManager != nullptr) _clientProcessorManager->GetAliveClientPeers(&alive);
-  KivMutexLock lock(_databaseMutex);
-  if (!IsInitialized()) return;
+  KivMutexLock lock(_mutex);
+  if (!IsOpen()) return;
   char sql[128];
   snprintf(sql, sizeof sql, "update PEERS set DateLastAliveConnection = %d where Name = ? and Location = ?", now);
-  DatabaseHandle handle(*GetDatabase());
+  DatabaseHandle handle(*_store.GetDatabase());
   for (const Peer& peer : alive) {
     if (!executeForPeer(handle, sql, peer)) KIV_ERROR("ClientCache::updatePeersWithAliveConnection(): SQL error");
   }
@@ -369,7 +371,7 @@ void ClientCache::requestUpdates() {
   const int32_t maxRequests = _clientProcessorManager->GetMaxUpdateRequests();
   std::vector<Request> requests;
   {
-    KivMutexLock lock(_databaseMutex);
+    KivMutexLock lock(_writer._mutex);
     const int32_t now = CatalogueNowSeconds();
     char sql[512];
     snprintf(sql, sizeof sql,
@@ -389,7 +391,7 @@ void ClientCache::requestUpdates() {
                       static_cast<uint32_t>(query.GetInt64("DatabaseRevision")),
                       static_cast<uint32_t>(query.GetInt64("DatabaseRevisionAtFirstDelta"))};
       request.peer.peerState.mediaTypes =
-          catalogueRequestMediaTypes(request.peer.peer.screenName, query.GetInt("MediaTypes"));
+          _writer.catalogueRequestMediaTypes(request.peer.peer.screenName, query.GetInt("MediaTypes"));
       requests.push_back(std::move(request));
     }
   }
@@ -405,7 +407,7 @@ void ClientCache::requestUpdates() {
     char sql[96];
     snprintf(sql, sizeof sql, "update PEERS set DateLastUpdateRequest = %d where Id == %d", CatalogueNowSeconds(),
              request.peerId);
-    KivMutexLock lock(_databaseMutex);
+    KivMutexLock lock(_writer._mutex);
     DatabaseHandle handle(*GetDatabase());
     if (!handle.Execute(sql, KIV_DB_WHERE)) KIV_ERROR("ClientCache::Process(): SQL error on update PEERS");
   }

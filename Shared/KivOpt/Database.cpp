@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <unordered_map>
 
@@ -15,6 +16,15 @@
 namespace {
 
 constexpr uint32_t kBusyStepMs = 10;
+
+// A lock is held by another thread or program, whose release owes nothing to the time the
+// seam gives (a test clock that stands still would make a waiting statement wait for ever):
+// the busy wait is measured and slept on the monotonic clock.
+uint32_t MonotonicMs() {
+  return static_cast<uint32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
 
 }  // namespace
 
@@ -34,12 +44,15 @@ struct Database::Connection {
 
   static int Handler(void* self, int attempt) {
     Connection* wait = static_cast<Connection*>(self);
-    const uint32_t now = kiv_get_time_ms();
-    if (attempt == 0) wait->_startMs = now;
+    const uint32_t now = MonotonicMs();
+    if (attempt == 0) {
+      wait->_startMs = now;
+      wait->_owner->_busyWaitCount.fetch_add(1, std::memory_order_acq_rel);
+    }
     const uint32_t waited = now - wait->_startMs;
     const uint32_t limit = wait->_timeoutMs.load();
     if (waited >= limit) return 0;
-    KivSleepMs(std::min(kBusyStepMs, limit - waited));
+    KivClock::DefaultImpl().SleepMs(std::min(kBusyStepMs, limit - waited));
     return 1;
   }
 

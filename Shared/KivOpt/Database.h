@@ -1,6 +1,7 @@
 // A pool of open SQLite connections to one database file. Every connection it opens
 // knows the LUMIVAST collation and the CANONIZE function, and waits for a lock held by
-// another connection (or process) up to the busy time-out instead of failing at once.
+// another connection (or process) up to the busy time-out instead of failing at once. That
+// wait is real time, whatever clock the seam gives: a test clock never holds it up.
 #pragma once
 
 #include <atomic>
@@ -51,6 +52,9 @@ class Database {
   // database fails at once); answers the one it had.
   static uint32_t ExchangeBusyTimeout(Connection* connection, uint32_t timeoutMs);
   uint32_t GetBusyTimeout() const { return _busyTimeoutMs.load(); }
+  // Waits for a lock begun on this pool's connections: lets a test release a lock once a
+  // statement waits for it.
+  uint64_t GetBusyWaitCount() const { return _busyWaitCount.load(std::memory_order_acquire); }
   const KivFilePath& GetPath() const { return _path; }
   // Statements (pragmas) every connection runs before it is next handed out, those open
   // now included; a failure is logged and the connection used as it is.
@@ -80,6 +84,7 @@ class Database {
   std::atomic<uint32_t> _busyTimeoutMs{kDefaultBusyTimeoutMs};
   std::unordered_map<sqlite3*, std::unique_ptr<Connection>> _busyWaits KIV_GUARDED_BY(_poolMutex);
   std::atomic<uint64_t> _writes{0};
+  std::atomic<uint64_t> _busyWaitCount{0};
   bool _countWrites KIV_GUARDED_BY(_poolMutex) = false;
   std::atomic<uint64_t> _statements{0};
   bool _countStatements KIV_GUARDED_BY(_poolMutex) = false;

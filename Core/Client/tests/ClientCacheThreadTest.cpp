@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Core/Client/CatalogueReaders.h"
+#include "Core/Client/CatalogueWriter.h"
 #include "Core/Client/ClientCache.h"
 #include "Core/Client/ClientContentCache.h"
 #include "Core/Client/XFileCursor.h"
@@ -242,6 +243,59 @@ TEST_F(ClientCacheThreadTest, APausedListingKeepsItsRevisionWhileOthersReadAndWr
   EXPECT_EQ(failures.load(), 0);
   EXPECT_FALSE(cursor->Failed());
   EXPECT_TRUE(listed == expected) << "the paused listing left its revision";
+}
+
+// The writer takes no reader's slot: with every slot held by a reader that waits, its
+// writes (a delta, presence, a port, a peer's deletion) still complete.
+TEST_F(ClientCacheThreadTest, WritesCompleteWhileEveryReaderSlotIsHeld) {
+  auto cache = NewCache();
+  InsertPeer("bob", "home", 1000);
+  InsertPeer("carol", "home", 1001);
+  const Peer bob("bob", "home");
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t holding = 0;
+  bool release = false;
+  std::vector<std::thread> readers;
+  for (size_t t = 0; t < ClientCache::kReaderSlots; ++t) {
+    readers.emplace_back([&] {
+      CatalogueReadLock slot(cache->GetReaders());
+      std::unique_lock<std::mutex> lock(mutex);
+      ++holding;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return holding == ClientCache::kReaderSlots; });
+  }
+  CatalogueWriter& writer = cache->GetWriter();
+  auto delta = std::make_unique<XFileSetDelta>();
+  delta->server = bob;
+  delta->databaseSignature = 7;
+  delta->fromRevision = 0;
+  delta->toRevision = delta->currentRevision = 2;
+  delta->addedFiles.emplace();
+  XFile file({"Music"}, "a.mp3", 1000, 2000, 4096, false);
+  file.id = 5;
+  file.fileType = FILETYPE_MP3;
+  file.SetMediaType(XMEDIA_TYPE_MUSIC);
+  file.GetMusic()->name = "a";
+  delta->addedFiles->push_back(std::move(file));
+  writer.ReceiveXFileSetDelta(1000, bob, std::move(delta), 0);
+  EXPECT_TRUE(writer.UpdateXmppPresence(bob, true));
+  EXPECT_TRUE(writer.SetUPnPPort(1000, 4321));
+  EXPECT_TRUE(writer.deletePeer(1001));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+    changed.notify_all();
+  }
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(Sql("select DatabaseRevision, XmppPresence, UPnPPort from PEERS order by Id; "
+                "select count(*) from XFILES where PeerId = 1000;"),
+            "2|1|4321\n1\n");
 }
 
 TEST_F(ClientCacheThreadTest, ProcessRunsTheContentCacheUntilShutdown) {

@@ -81,7 +81,9 @@ class HandMadeCatalogueTest : public ClientCacheTest {
     return id;
   }
 
-  // The next revision of the buddy's catalogue deletes those files.
+  // The next revision of the buddy's catalogue deletes those files. It is advertised
+  // first: the delta's signal wakes readers (a held poll) that stamp the buddy's last use,
+  // and the shell's write after it would hold the file's write lock against them.
   void Delete(const std::string& name, const std::string& location, std::vector<uint32_t> fileIds) {
     const int32_t id = ClientCache::makePeerId(Peer(name.c_str(), location.c_str()));
     auto delta = std::make_unique<XFileSetDelta>();
@@ -91,9 +93,10 @@ class HandMadeCatalogueTest : public ClientCacheTest {
     delta->toRevision = delta->currentRevision = delta->fromRevision + 1;
     delta->deletedFileIds = std::move(fileIds);
     const auto to = static_cast<int32_t>(delta->toRevision);
+    Seed("update PEERS set AdvertisedDatabaseRevision = " + std::to_string(to) + " where Id = " + std::to_string(id) +
+         ";");
     _cache->ReceiveXFileSetDelta(Peer(name.c_str(), location.c_str()), std::move(delta));
     EXPECT_EQ(_cache->GetRevisionByPeerId(id), to);
-    Seed("update PEERS set AdvertisedDatabaseRevision = DatabaseRevision where Id = " + std::to_string(id) + ";");
   }
 
   std::unique_ptr<ClientCache> _cache;

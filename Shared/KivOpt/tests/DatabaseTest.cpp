@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
@@ -686,45 +687,45 @@ TEST_F(DatabaseTest, ConcurrentWritersShareThePool) {
             std::to_string(kThreads * kRows) + "|" + std::to_string(kThreads * kRows) + "\n");
 }
 
-// The wait is measured on the system's clock: a test clock decides when it ends.
-TEST_F(DatabaseTest, BusyTimeOutWaitsOnTheClock) {
+// The wait is real time: a lock is held by another program or thread, so a test clock that
+// stands still neither ends the wait early nor makes it last for ever.
+TEST_F(DatabaseTest, BusyWaitIsRealTimeUnderATestClock) {
   Exec("create table t (a integer)");
   Exec("insert into t values (5)");
   kivtest::LogCapture log(0);
   KivScopedTestClock clock;
-  _pool.SetBusyTimeout(1000);
+  constexpr uint32_t kTimeoutMs = 300;
+  _pool.SetBusyTimeout(kTimeoutMs);
   auto runQuery = [&](std::atomic<int>* result) {
     DatabaseHandle handle(_pool);
     int32_t value = -1;
     *result = handle.QueryInt("select a from t", &value) ? value : -2;
   };
-  {  // The lock is held past the time-out: the reader gives up after 1000 ms of clock time.
+  {  // The lock is held past the time-out: the reader gives up after it, the clock unmoved.
     kivtest::SqliteLockHolder lock(_file);
     ASSERT_TRUE(lock.Held());
     std::atomic<int> result{-1};
+    const auto start = std::chrono::steady_clock::now();
     std::thread reader(runQuery, &result);
-    EXPECT_TRUE(clock.WaitForWaiters(1));
-    clock.Advance(990);
-    EXPECT_TRUE(clock.WaitForWaiters(1));  // tried again, still waiting
-    EXPECT_EQ(result, -1);
-    clock.Advance(10);
     reader.join();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kTimeoutMs));
     EXPECT_EQ(result, -2);
     EXPECT_TRUE(log.Contains("Database Error: database busy"));
   }
-  {  // The lock goes away during the wait: the reader goes on.
+  {  // The lock goes away during the wait: the reader goes on, the clock unmoved.
+    _pool.SetBusyTimeout(60000);
     kivtest::SqliteLockHolder lock(_file);
     ASSERT_TRUE(lock.Held());
+    const uint64_t waitsBefore = _pool.GetBusyWaitCount();
     std::atomic<int> result{-1};
     std::thread reader(runQuery, &result);
-    EXPECT_TRUE(clock.WaitForWaiters(1));
-    clock.Advance(200);
-    EXPECT_TRUE(clock.WaitForWaiters(1));
+    while (_pool.GetBusyWaitCount() == waitsBefore) std::this_thread::yield();
     EXPECT_EQ(result, -1);  // still waiting
+    const auto released = std::chrono::steady_clock::now();
     lock.Release();
-    clock.Advance(10);
     reader.join();
     EXPECT_EQ(result, 5);
+    EXPECT_LT(std::chrono::steady_clock::now() - released, std::chrono::seconds(10));
   }
 }
 

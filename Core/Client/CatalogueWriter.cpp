@@ -1,0 +1,308 @@
+// The catalogue store's writes besides deltas and the peer list: the browse indexes and the
+// groupings' summary, single PEERS columns, and a peer's deletion.
+#include "Core/Client/CatalogueWriter.h"
+
+#include <cstdio>
+#include <iterator>
+#include <string>
+
+#include "Core/Client/ClientClock.h"
+#include "Core/Client/ContentCacheLink.h"
+#include "Shared/KivBase/KivTrace.h"
+#include "Shared/KivEncoding/KivStringLog.h"
+#include "Shared/KivOpt/DatabaseHandle.h"
+#include "Shared/KivOpt/DatabaseStatement.h"
+#include "Shared/KivOpt/SqliteDatabase.h"
+
+namespace {
+
+KivLoggableText CatalogueLogText(const std::string& text) { return KivLoggableText(text.data(), text.size()); }
+
+// Indexes in the orders and groupings the browse queries ask for, in the collation each
+// query compares with, so that SQLite walks one instead of sorting a buddy's rows; the row
+// id last keeps equal keys in the order a sort gives them. The music indexes carry the
+// columns of the profile filter, so a walk reads no music row it skips. Created when
+// missing at every open: they are not part of the schema of a version.
+const char* const kBrowseIndexes[] = {
+    "create index if not exists XFILESMUSIC_ALBUM_TRACK_INDEX on XFILESMUSIC( MusicAlbum, MusicTrackNumber, Id, "
+    "MusicName, MusicBitRate, TranscodingType )",
+    "create index if not exists XFILESMUSIC_ALBUM_LUMIVAST_INDEX on XFILESMUSIC( MusicAlbum collate LUMIVAST )",
+    // One artist's, genre's or composer's songs, as the players' filters compare them.
+    "create index if not exists XFILESMUSIC_ARTIST_LUMIVAST_INDEX on XFILESMUSIC( MusicArtist collate LUMIVAST )",
+    "create index if not exists XFILESMUSIC_GENRE_LUMIVAST_INDEX on XFILESMUSIC( MusicGenre collate LUMIVAST )",
+    "create index if not exists XFILESMUSIC_COMPOSER_LUMIVAST_INDEX on XFILESMUSIC( MusicComposer collate LUMIVAST )",
+    "create index if not exists XFILESMUSIC_NAME_INDEX on XFILESMUSIC( MusicName, Id, MusicBitRate, "
+    "TranscodingType )",
+    "create index if not exists XFILESMUSIC_ARTIST_INDEX on XFILESMUSIC( MusicArtist, Id, MusicName, MusicBitRate, "
+    "TranscodingType )",
+    "create index if not exists XFILESMUSIC_GENRE_INDEX on XFILESMUSIC( MusicGenre, Id, MusicName, MusicBitRate, "
+    "TranscodingType )",
+    "create index if not exists XFILESMUSIC_COMPOSER_INDEX on XFILESMUSIC( MusicComposer, Id, MusicName, "
+    "MusicBitRate, TranscodingType )",
+    "create index if not exists XFILESPHOTO_DATETAKEN_INDEX on XFILESPHOTO( PhotoDateTaken, Id )",
+    // What a walk over a media index asks of each file row.
+    "create index if not exists XFILES_ID_WINDOW_INDEX on XFILES( Id, PeerId, RevisionDeleted, RevisionAdded, "
+    "FileType )",
+};
+
+// The music groupings' summary: each live named track's grouped texts beside the file
+// columns the profile and revision tests read, so that a grouping walks one covering index
+// of one table instead of joining every row of a buddy. A delta adds its tracks in one
+// statement (ClientCache::summarizeDelta); triggers follow the rarer writes (deletions,
+// rewrites, edits). Made and filled when missing at every open, like the browse indexes.
+#define KIV_SUMMARY_COLUMNS(music)                                                                           \
+  " XFILES.Id, XFILES.PeerId, XFILES.RevisionAdded, XFILES.FileType, " music ".TranscodingType, " music     \
+  ".MusicBitRate, " music ".MusicAlbum, " music ".MusicArtist, case when " music                            \
+  ".MusicArtist is null then null else CANONIZE(" music ".MusicArtist) end, " music ".MusicComposer, " music \
+  ".MusicGenre "
+const char kSummaryCreate[] =
+    "create table if not exists MUSICGROUPING ( Id integer primary key not null, PeerId integer not null, "
+    "RevisionAdded integer not null, FileType integer not null, TranscodingType integer, MusicBitRate integer, "
+    "MusicAlbum text, MusicArtist text, ArtistKey text, MusicComposer text collate nocase, MusicGenre text collate "
+    "nocase )";
+const char kSummaryFill[] = "insert or replace into MUSICGROUPING select" KIV_SUMMARY_COLUMNS(
+    "XFILESMUSIC") "from XFILES join XFILESMUSIC on XFILES.Id = XFILESMUSIC.Id where XFILES.RevisionDeleted is null "
+                   "and XFILESMUSIC.MusicName is not null";
+const char* const kSummaryStructure[] = {
+    // Per grouping: the buddy, the grouped key, then what the profile and the rows read.
+    "create index if not exists MUSICGROUPING_GENRE_INDEX on MUSICGROUPING( PeerId, MusicGenre, RevisionAdded, "
+    "FileType, MusicBitRate, TranscodingType )",
+    "create index if not exists MUSICGROUPING_ALBUM_INDEX on MUSICGROUPING( PeerId, MusicAlbum, RevisionAdded, "
+    "FileType, MusicBitRate, TranscodingType, MusicArtist )",
+    "create index if not exists MUSICGROUPING_ARTIST_INDEX on MUSICGROUPING( PeerId, ArtistKey, RevisionAdded, "
+    "FileType, MusicBitRate, TranscodingType, MusicArtist, MusicAlbum, MusicGenre )",
+    "create index if not exists MUSICGROUPING_COMPOSER_INDEX on MUSICGROUPING( PeerId, MusicComposer, "
+    "RevisionAdded, FileType, MusicBitRate, TranscodingType, MusicAlbum, MusicGenre )",
+    "create trigger if not exists MUSICGROUPING_MUSIC_DELETE after delete on XFILESMUSIC begin delete from "
+    "MUSICGROUPING where Id = old.Id; end",
+    "create trigger if not exists MUSICGROUPING_MUSIC_UPDATE after update on XFILESMUSIC begin delete from "
+    "MUSICGROUPING where Id = old.Id; insert into MUSICGROUPING select" KIV_SUMMARY_COLUMNS(
+        "new") "from XFILES where XFILES.Id = new.Id and XFILES.RevisionDeleted is null and new.MusicName is not "
+               "null; end",
+    "create trigger if not exists MUSICGROUPING_FILE_UPDATE after update of PeerId, RevisionAdded, RevisionDeleted, "
+    "FileType on XFILES begin delete from MUSICGROUPING where Id = old.Id; insert into MUSICGROUPING "
+    "select" KIV_SUMMARY_COLUMNS("XFILESMUSIC") "from XFILES join XFILESMUSIC on XFILES.Id = XFILESMUSIC.Id where "
+    "XFILES.Id = new.Id and new.RevisionDeleted is null and XFILESMUSIC.MusicName is not null; end",
+};
+const char* const kSummaryDrops[] = {
+    "drop trigger if exists MUSICGROUPING_MUSIC_DELETE",
+    "drop trigger if exists MUSICGROUPING_MUSIC_UPDATE",
+    "drop trigger if exists MUSICGROUPING_FILE_UPDATE",
+    "drop table if exists MUSICGROUPING",
+};
+// The tracks one delta added to one buddy, with ?1 the buddy and ?2 the revision.
+const char kSummaryAdd[] =
+    "insert or replace into MUSICGROUPING select" KIV_SUMMARY_COLUMNS(
+        "XFILESMUSIC") "from XFILES join XFILESMUSIC on XFILES.Id = XFILESMUSIC.Id where XFILES.PeerId = ?1 and "
+                       "XFILES.RevisionAdded = ?2 and XFILES.RevisionDeleted is null and XFILESMUSIC.MusicName is "
+                       "not null";
+#undef KIV_SUMMARY_COLUMNS
+
+const char* const kBrowseIndexNames[] = {
+    "XFILESMUSIC_ALBUM_TRACK_INDEX",       "XFILESMUSIC_ALBUM_LUMIVAST_INDEX",
+    "XFILESMUSIC_ARTIST_LUMIVAST_INDEX",   "XFILESMUSIC_GENRE_LUMIVAST_INDEX",
+    "XFILESMUSIC_COMPOSER_LUMIVAST_INDEX", "XFILESMUSIC_NAME_INDEX",
+    "XFILESMUSIC_ARTIST_INDEX",            "XFILESMUSIC_GENRE_INDEX",
+    "XFILESMUSIC_COMPOSER_INDEX",          "XFILESPHOTO_DATETAKEN_INDEX",
+    "XFILES_ID_WINDOW_INDEX",
+};
+static_assert(std::size(kBrowseIndexNames) == std::size(kBrowseIndexes));
+
+// A peer's catalogue rows, with the message of each failure (the media rows of XFILES go
+// through the trigger).
+const char* const kEntryDeletes[] = {
+    "delete from XFILES where PeerId == ?1",
+    "delete from REVISIONS where PeerId == ?1",
+    "delete from LISTS where PeerId == ?1",
+    "delete from LISTITEMS where PeerId == ?1",
+};
+const char* const kEntryDeleteErrors[] = {
+    "ClientCache::verifyOrChangeDatabaseSignature(): failed to delete from XFILES",
+    "ClientCache::verifyOrChangeDatabaseSignature(): failed to delete from REVISION",
+    "ClientCache::verifyOrChangeDatabaseSignature(): failed to delete from LISTS",
+    "ClientCache::verifyOrChangeDatabaseSignature(): failed to delete from LISTITEMS",
+};
+
+// A whole peer.
+const char* const kPeerDeletes[] = {
+    "delete from XFILES where PeerId == ?1",    "delete from REVISIONS where PeerId == ?1",
+    "delete from PEERS where Id == ?1",         "delete from LISTS where PeerId == ?1",
+    "delete from LISTITEMS where PeerId == ?1",
+};
+const char* const kPeerDeleteErrors[] = {
+    "ClientCache::deletePeer(): failed to delete from XFILES",
+    "ClientCache::deletePeer(): failed to delete from REVISIONS",
+    "ClientCache::deletePeer(): failed to delete from PEERS",
+    "ClientCache::deletePeer(): failed to delete from LISTS",
+    "ClientCache::deletePeer(): failed to delete from LISTITEMS",
+};
+
+static_assert(std::size(kEntryDeletes) == std::size(kEntryDeleteErrors));
+static_assert(std::size(kPeerDeletes) == std::size(kPeerDeleteErrors));
+
+}  // namespace
+
+CatalogueWriter::CatalogueWriter(SqliteDatabase& store, const Peer& localPeer, ClientProcessorManagerInterface* owner,
+                                 ContentCacheLink& content, std::atomic<bool>& browseIndexes)
+    : _store(store),
+      _localPeer(localPeer),
+      _clientProcessorManager(owner),
+      _content(content),
+      _browseIndexes(browseIndexes) {}
+
+bool CatalogueWriter::makeBrowseIndexes(DatabaseHandle& handle) {
+  for (const char* sql : kBrowseIndexes) {
+    if (!handle.Execute(sql, KIV_DB_WHERE)) return false;
+  }
+  return makeGroupingSummary(handle);
+}
+
+bool CatalogueWriter::makeGroupingSummary(DatabaseHandle& handle) {
+  int32_t present = 0;
+  if (!handle.QueryInt("select count(*) from sqlite_master where type = 'table' and name = 'MUSICGROUPING'",
+                       &present)) {
+    return false;
+  }
+  // A file without one (new, or of an earlier build): the summary of the rows it holds.
+  if (present == 0 && (!handle.Execute(kSummaryCreate, KIV_DB_WHERE) || !handle.Execute(kSummaryFill, KIV_DB_WHERE))) {
+    KIV_ERROR("CatalogueWriter::makeGroupingSummary(): failed to make the groupings' summary");
+    return false;
+  }
+  for (const char* sql : kSummaryStructure) {
+    if (!handle.Execute(sql, KIV_DB_WHERE)) {
+      KIV_ERROR("CatalogueWriter::makeGroupingSummary(): failed to index the groupings' summary");
+      return false;
+    }
+  }
+  return true;
+}
+
+bool CatalogueWriter::summarizeDelta(DatabaseHandle& handle, int32_t peerId, uint32_t revision) {
+  _mutex.AssertHeld();
+  if (!_browseIndexes) return true;  // dropped for a comparison: the groupings join instead
+  DatabaseStatement statement(handle, kSummaryAdd);
+  if (!statement.IsValid() || !statement.BindInt(1, peerId) || !statement.BindInt64(2, revision) ||
+      !statement.Execute(KIV_DB_WHERE)) {
+    KIV_ERROR("ClientCache::summarizeDelta(): SQL error on adding the tracks of revision %u", revision);
+    return false;
+  }
+  return true;
+}
+
+bool CatalogueWriter::DropBrowseIndexes() {
+  KivMutexLock lock(_mutex);
+  _browseIndexes = false;
+  DatabaseHandle handle(*_store.GetDatabase());
+  for (const char* sql : kSummaryDrops) {
+    if (!handle.Execute(sql, KIV_DB_WHERE)) {
+      KIV_ERROR("ClientCache::DropBrowseIndexes(): failed to drop the groupings' summary");
+      return false;
+    }
+  }
+  for (const char* name : kBrowseIndexNames) {
+    const std::string sql = std::string("drop index if exists ") + name;
+    if (!handle.Execute(sql.c_str(), KIV_DB_WHERE)) {
+      KIV_ERROR("ClientCache::DropBrowseIndexes(): failed to drop %s", name);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool CatalogueWriter::updatePeerById(const char* sql, const char* notOpen, const char* failed, int32_t peerId) {
+  KivMutexLock lock(_mutex);
+  if (!IsOpen()) {
+    KIV_ERROR("%s", notOpen);
+    return false;
+  }
+  DatabaseHandle handle(*_store.GetDatabase());
+  if (!handle.Execute(sql, KIV_DB_WHERE)) {
+    KIV_ERROR("%s%d", failed, peerId);
+    return false;
+  }
+  return true;
+}
+
+bool CatalogueWriter::SetUPnPPort(int32_t peerId, int32_t port) {
+  char sql[128];
+  snprintf(sql, sizeof sql, "update PEERS set UPnPPort = %d where Id == %d", port, peerId);
+  return updatePeerById(sql, "ClientCache::SetUPnPPort() before initialization of ClientCache",
+                        "ClientCache::SetUPnPPort(): SQL error on updating UPnPPort for PeerId=", peerId);
+}
+
+bool CatalogueWriter::executeForPeer(DatabaseHandle& handle, const char* sql, const Peer& peer) {
+  DatabaseStatement statement(handle, sql);
+  return statement.IsValid() && statement.BindText(1, peer.screenName.c_str()) &&
+         statement.BindText(2, peer.location.c_str()) && statement.Execute(KIV_DB_WHERE);
+}
+
+bool CatalogueWriter::UpdateXmppPresence(const Peer& peer, bool present) {
+  KivMutexLock lock(_mutex);
+  if (!IsOpen()) {
+    KIV_ERROR("ClientCache::UpdateXmppPresence() invoked before initialization of ClientCache");
+    return false;
+  }
+  char sql[160];
+  snprintf(sql, sizeof sql,
+           "update PEERS set XmppPresence = %d, XmppPresenceDate = %d where Name = ? and Location = ?",
+           present ? 1 : 0, CatalogueNowSeconds());
+  DatabaseHandle handle(*_store.GetDatabase());
+  if (!executeForPeer(handle, sql, peer)) {
+    KIV_ERROR("ClientCache::UpdateXmppPresence(): SQL error on updating XmppPresence for Peer= %s-%s",
+              CatalogueLogText(peer.screenName).Get(), CatalogueLogText(peer.location).Get());
+    return false;
+  }
+  return true;
+}
+
+bool CatalogueWriter::UpdateXmppPresence(int32_t peerId, bool present) {
+  char sql[160];
+  snprintf(sql, sizeof sql, "update PEERS set XmppPresence = %d, XmppPresenceDate = %d where Id == %d",
+           present ? 1 : 0, CatalogueNowSeconds(), peerId);
+  return updatePeerById(sql, "ClientCache::UpdateXmppPresence() invoked before initialization of ClientCache",
+                        "ClientCache::UpdateXmppPresence(): SQL error on updating XmppPresence for PeerId=", peerId);
+}
+
+bool CatalogueWriter::executeSteps(DatabaseHandle& handle, const char* const* statements, size_t count,
+                               int32_t peerId, const char* const* errors) {
+  for (size_t i = 0; i < count; ++i) {
+    DatabaseStatement statement(handle, statements[i]);
+    if (!statement.IsValid() || !statement.BindInt(1, peerId) || !statement.Execute(KIV_DB_WHERE)) {
+      KIV_ERROR("%s", errors[i]);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool CatalogueWriter::deletePeerEntries(DatabaseHandle& handle, int32_t peerId) {
+  return executeSteps(handle, kEntryDeletes, std::size(kEntryDeletes), peerId, kEntryDeleteErrors);
+}
+
+bool CatalogueWriter::deletePeer(int32_t peerId) {
+  if (!IsOpen()) {
+    KIV_ERROR("ClientCache::deletePeer() before initialization of ClientCache");
+    return false;
+  }
+  // The content cache first, without this cache's mutex (the lock order): its failure
+  // leaves the catalogue, so that a later attempt finds the peer again.
+  ClientContentCache* contentCache = _content.Get();
+  if (contentCache == nullptr || !contentCache->DeleteFromCache(peerId)) return false;
+
+  KivMutexLock lock(_mutex);
+  DatabaseHandle handle(*_store.GetDatabase());
+  if (!handle.BeginTransaction()) {
+    KIV_ERROR("ClientCache::deletePeer(): BeginTransaction() failed");
+    return false;
+  }
+  if (!executeSteps(handle, kPeerDeletes, std::size(kPeerDeletes), peerId, kPeerDeleteErrors)) {
+    handle.RollbackTransaction();
+    return false;
+  }
+  if (!handle.CommitTransaction()) {
+    KIV_ERROR("ClientCache::deletePeer(): CommitTransaction() failed");
+    return false;
+  }
+  if (_peerDeleted) _peerDeleted();
+  return true;
+}
