@@ -272,7 +272,7 @@ int HttpDmapServer::HandleUpdate(const KivHttpRequest& request, KivHttpResponse&
           const std::string* agent = request.GetHeaders().Get("User-Agent");
           profile = cache->GetXMusicProfile(agent != nullptr ? agent->c_str() : nullptr);
         }
-        return cache->GetXFileAddedIdsCount(1, _peerServerId, shown.ToCopy(requested), shown.ToCopy(candidate),
+        return cache->GetXFileAddedIdsCount(CatalogueMedia::kMusic, _peerServerId, shown.ToCopy(requested), shown.ToCopy(candidate),
                                             *profile);
       });
   if (decision.hold) {

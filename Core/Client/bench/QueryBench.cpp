@@ -332,24 +332,24 @@ int main() {
       {"GetXFiles order MusicAlbum, MusicTrackNumber, 50 at 0",
        [&] {
          std::vector<XFile> files;
-         cache.GetXFiles(1, kPeer, -1, revision, {}, files, profile, &first, "MusicAlbum, MusicTrackNumber");
+         cache.GetXFiles(CatalogueMedia::kMusic, kPeer, -1, revision, {}, files, profile, &first, "MusicAlbum, MusicTrackNumber");
        },
        "select * " + where + " ORDER BY MusicAlbum, MusicTrackNumber LIMIT 50"},
       {"GetXFiles order MusicAlbum, MusicTrackNumber, 50 at 50,000",
        [&] {
          std::vector<XFile> files;
-         cache.GetXFiles(1, kPeer, -1, revision, {}, files, profile, &deep, "MusicAlbum, MusicTrackNumber");
+         cache.GetXFiles(CatalogueMedia::kMusic, kPeer, -1, revision, {}, files, profile, &deep, "MusicAlbum, MusicTrackNumber");
        },
        "select * " + where + " ORDER BY MusicAlbum, MusicTrackNumber LIMIT 50 OFFSET 50000"},
       {"GetXFiles order MusicAlbum, MusicTrackNumber, 50 at 99,950",
        [&] {
          std::vector<XFile> files;
-         cache.GetXFiles(1, kPeer, -1, revision, {}, files, profile, &last, "MusicAlbum, MusicTrackNumber");
+         cache.GetXFiles(CatalogueMedia::kMusic, kPeer, -1, revision, {}, files, profile, &last, "MusicAlbum, MusicTrackNumber");
        },
        "select * " + where + " ORDER BY MusicAlbum, MusicTrackNumber LIMIT 50 OFFSET 99950"},
-      {"GetXFilesCount", [&] { cache.GetXFilesCount(1, kPeer, -1, revision, {}, profile); },
+      {"GetXFilesCount", [&] { cache.GetXFilesCount(CatalogueMedia::kMusic, kPeer, -1, revision, {}, profile); },
        "select count(*) " + where},
-      {"GetXFilesCount, one album (LUMIVAST)", [&] { cache.GetXFilesCount(1, kPeer, -1, revision, byAlbum, profile); },
+      {"GetXFilesCount, one album (LUMIVAST)", [&] { cache.GetXFilesCount(CatalogueMedia::kMusic, kPeer, -1, revision, byAlbum, profile); },
        "select count(*) " + where + " and MusicAlbum = '" + quoted + "' collate NOCASE "},
       {"GetSongIds, one album",
        [&] { cache.GetSongIds(kPeer, revision, profile, album.c_str(), nullptr, nullptr); },
@@ -358,11 +358,11 @@ int main() {
       {"GetMusicXFileById", [&] { cache.GetMusicXFileById(kPeer, remoteId, 0); },
        "select * from XFILES JOIN XFILESMUSIC ON XFILES.Id = XFILESMUSIC.Id where PeerId = 1000 and RemoteId = " +
            std::to_string(remoteId) + " and RevisionDeleted is null"},
-      {"GetXFileAddedIds, 10 revisions", [&] { cache.GetXFileAddedIds(1, kPeer, from, revision, profile); },
+      {"GetXFileAddedIds, 10 revisions", [&] { cache.GetXFileAddedIds(CatalogueMedia::kMusic, kPeer, from, revision, profile); },
        "select RemoteId " + where.substr(0, where.find(" and RevisionAdded")) + " and RevisionAdded > " +
            std::to_string(from) + " and RevisionAdded <= " + std::to_string(revision) +
            " and RevisionDeleted is null"},
-      {"GetXFileRemovedIds, 10 revisions", [&] { cache.GetXFileRemovedIds(1, kPeer, from, revision, profile); },
+      {"GetXFileRemovedIds, 10 revisions", [&] { cache.GetXFileRemovedIds(CatalogueMedia::kMusic, kPeer, from, revision, profile); },
        "select RemoteId " + where.substr(0, where.find(" and RevisionAdded")) + " and RevisionAdded <= " +
            std::to_string(from) + " and (RevisionDeleted > " + std::to_string(from) + " and RevisionDeleted <= " +
            std::to_string(revision) + ")"},
@@ -411,7 +411,7 @@ int main() {
     rows.push_back({flat ? "GetFoldersContainingMedia flat, all" : "GetFoldersContainingMedia child, Photos",
                     [&cache, revision, parent, flat, &photoProfile] {
                       std::vector<XFile> folders;
-                      cache.GetFoldersContainingMedia(2, kPeer, -1, revision, parent, folders, photoProfile, flat);
+                      cache.GetFoldersContainingMedia(CatalogueMedia::kPhoto, kPeer, -1, revision, parent, folders, photoProfile, flat);
                     },
                     "select distinct(DisplayPath) as path" + photoWhere +
                         (flat ? "" : " and substr(DisplayPath, 1, length('Photos') + 1) = 'Photos' || '|' ") +
@@ -425,10 +425,10 @@ int main() {
                               " and RevisionAdded <= " + std::to_string(from) + "  and (RevisionDeleted > " +
                               std::to_string(from) + " and RevisionDeleted <= " + std::to_string(revision) + ")";
   rows.push_back({"GetListById \"All\" music, 50 current",
-                  [&] { cache.GetListById(1, kPeer, from, revision, ALL_LIST_ID, profile, &fifty); },
+                  [&] { cache.GetListById(CatalogueMedia::kMusic, kPeer, from, revision, ALL_LIST_ID, profile, &fifty); },
                   "select RemoteId " + where + " LIMIT 50" + changes});
   rows.push_back({"GetListById \"All\" music, every track",
-                  [&] { cache.GetListById(1, kPeer, from, revision, ALL_LIST_ID, profile, nullptr); },
+                  [&] { cache.GetListById(CatalogueMedia::kMusic, kPeer, from, revision, ALL_LIST_ID, profile, nullptr); },
                   "select RemoteId " + where + changes});
   // "first": the first run, which finds no kept result; "fresh": every round after the
   // kept results are forgotten, as after each change of the catalogue.

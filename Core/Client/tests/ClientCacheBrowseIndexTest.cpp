@@ -43,33 +43,33 @@ std::vector<std::pair<std::string, std::string>> AllListings(ClientCache& cache,
   const XPageRequest pages[] = {{50, 0}, {50, kTracks / 2}, {50, kTracks - 50}};
   for (const char* order : {"MusicAlbum, MusicTrackNumber", "MusicName", "MusicArtist", "MusicGenre",
                             "MusicComposer", "MusicAlbum", "MusicDiscNumber, MusicTrackNumber, MusicName"}) {
-    add(std::string("all by ") + order, Ids(cache.GetXFileIds(1, peer, -1, revision, {}, profile, nullptr,
+    add(std::string("all by ") + order, Ids(cache.GetXFileIds(CatalogueMedia::kMusic, peer, -1, revision, {}, profile, nullptr,
                                                                   order).get()));
     for (const XPageRequest& page : pages) {
       add(std::string("page at ") + std::to_string(page.GetOffset()) + " by " + order,
-          Ids(cache.GetXFileIds(1, peer, -1, revision, {}, profile, &page, order).get()));
+          Ids(cache.GetXFileIds(CatalogueMedia::kMusic, peer, -1, revision, {}, profile, &page, order).get()));
     }
     add(std::string("one album by ") + order,
-        Ids(cache.GetXFileIds(1, peer, -1, revision, byAlbum, profile, nullptr, order).get()));
+        Ids(cache.GetXFileIds(CatalogueMedia::kMusic, peer, -1, revision, byAlbum, profile, nullptr, order).get()));
   }
   for (const auto& [column, value] : tags) {
     const FieldFilters byTag = {{column, {FILTER_EQUALS, value}}};
-    add("one " + column, Ids(cache.GetXFileIds(1, peer, -1, revision, byTag, profile, nullptr, nullptr).get()));
-    add("one " + column + " page", Ids(cache.GetXFileIds(1, peer, -1, revision, byTag, profile, &pages[0],
+    add("one " + column, Ids(cache.GetXFileIds(CatalogueMedia::kMusic, peer, -1, revision, byTag, profile, nullptr, nullptr).get()));
+    add("one " + column + " page", Ids(cache.GetXFileIds(CatalogueMedia::kMusic, peer, -1, revision, byTag, profile, &pages[0],
                                                          nullptr).get()));
-    add("one " + column + " by name", Ids(cache.GetXFileIds(1, peer, -1, revision, byTag, profile, nullptr,
+    add("one " + column + " by name", Ids(cache.GetXFileIds(CatalogueMedia::kMusic, peer, -1, revision, byTag, profile, nullptr,
                                                             "MusicName").get()));
-    add("one " + column + " count", std::to_string(cache.GetXFilesCount(1, peer, -1, revision, byTag, profile)));
+    add("one " + column + " count", std::to_string(cache.GetXFilesCount(CatalogueMedia::kMusic, peer, -1, revision, byTag, profile)));
   }
-  add("photos by date", Ids(cache.GetXFileIds(2, peer, -1, revision, {}, photoProfile, nullptr,
+  add("photos by date", Ids(cache.GetXFileIds(CatalogueMedia::kPhoto, peer, -1, revision, {}, photoProfile, nullptr,
                                                 "PhotoDateTaken").get()));
   std::vector<XFile> files;
-  cache.GetXFiles(1, peer, -1, revision, {}, files, profile, &pages[1], "MusicName");
+  cache.GetXFiles(CatalogueMedia::kMusic, peer, -1, revision, {}, files, profile, &pages[1], "MusicName");
   std::string rows;
   for (const XFile& file : files) rows += std::to_string(file.id) + " " + file.displayName + "|";
   add("files in the middle by name", rows);
-  add("count", std::to_string(cache.GetXFilesCount(1, peer, -1, revision, {}, profile)));
-  add("one album count", std::to_string(cache.GetXFilesCount(1, peer, -1, revision, byAlbum, profile)));
+  add("count", std::to_string(cache.GetXFilesCount(CatalogueMedia::kMusic, peer, -1, revision, {}, profile)));
+  add("one album count", std::to_string(cache.GetXFilesCount(CatalogueMedia::kMusic, peer, -1, revision, byAlbum, profile)));
   add("song ids of one album", Ids(cache.GetSongIds(peer, revision, profile, album.c_str(), nullptr, nullptr).get()));
   auto groups = [](const std::vector<MusicGroupRow>& list) {
     std::string text;
@@ -120,7 +120,7 @@ class ClientCacheBrowseIndexTest : public clientcachetest::ClientCacheTest {
     ASSERT_EQ(_cache->GetRevisionByPeerId(kBob), _revision);
     std::vector<XFile> files;
     const XPageRequest one(1, kTracks / 20);
-    _cache->GetXFiles(1, kBob, -1, _revision, {}, files, _profile, &one, "RemoteId");
+    _cache->GetXFiles(CatalogueMedia::kMusic, kBob, -1, _revision, {}, files, _profile, &one, "RemoteId");
     ASSERT_EQ(files.size(), 1u);
     const XMusic& music = *files[0].GetMusic();
     _album = music.album;
@@ -183,7 +183,7 @@ TEST_F(ClientCacheTagListingTest, OneTagsSongsKeepTheRevisionOrderOfTheWholeList
   XMusicProfile profile;
   profile.fileFormatsSupported = {FILETYPE_MP3};
   profile.bitRateThreshold = 100000;
-  ASSERT_EQ(Ids(cache->GetXFileIds(1, kAnn, -1, 2, {}, profile, nullptr, nullptr).get()),
+  ASSERT_EQ(Ids(cache->GetXFileIds(CatalogueMedia::kMusic, kAnn, -1, 2, {}, profile, nullptr, nullptr).get()),
             "1,2,5,6,7,8,10,11,12,3,4,9,");
   const struct {
     const char* column;
@@ -193,14 +193,14 @@ TEST_F(ClientCacheTagListingTest, OneTagsSongsKeepTheRevisionOrderOfTheWholeList
     for (const auto& tag : kCases) {
       SCOPED_TRACE(std::string(tag.column) + (indexed ? " with the indexes" : " without them"));
       const FieldFilters byTag = {{tag.column, {FILTER_EQUALS, tag.value}}};
-      EXPECT_EQ(Ids(cache->GetXFileIds(1, kAnn, -1, 2, byTag, profile, nullptr, nullptr).get()), "1,5,7,11,3,9,");
+      EXPECT_EQ(Ids(cache->GetXFileIds(CatalogueMedia::kMusic, kAnn, -1, 2, byTag, profile, nullptr, nullptr).get()), "1,5,7,11,3,9,");
       std::vector<XFile> page;
       const XPageRequest firstFive(5, 0);
-      cache->GetXFiles(1, kAnn, -1, 2, byTag, page, profile, &firstFive, nullptr);
+      cache->GetXFiles(CatalogueMedia::kMusic, kAnn, -1, 2, byTag, page, profile, &firstFive, nullptr);
       std::string pageIds;
       for (const XFile& file : page) pageIds += std::to_string(file.id) + ",";
       EXPECT_EQ(pageIds, "1,5,7,11,3,");
-      EXPECT_EQ(cache->GetXFilesCount(1, kAnn, -1, 2, byTag, profile), 6);
+      EXPECT_EQ(cache->GetXFilesCount(CatalogueMedia::kMusic, kAnn, -1, 2, byTag, profile), 6);
     }
     ASSERT_TRUE(cache->DropBrowseIndexes());
   }
@@ -235,7 +235,7 @@ TEST_F(ClientCacheHostileNamesTest, LongEqualAndNearlyEqualNamesListAsWithoutThe
   const TagValues tags = {{"MusicArtist", huge}, {"MusicGenre", huge}, {"MusicComposer", "Same"}};
   auto listings = [&] { return AllListings(*cache, kEve, 1, profile, photoProfile, huge, tags); };
   const auto indexed = listings();
-  EXPECT_EQ(cache->GetXFilesCountNoFilter(1, kEve, -1, 1, profile), static_cast<int32_t>(kFiles));
+  EXPECT_EQ(cache->GetXFilesCountNoFilter(CatalogueMedia::kMusic, kEve, -1, 1, profile), static_cast<int32_t>(kFiles));
   ASSERT_TRUE(cache->DropBrowseIndexes());
   const auto sorted = listings();
   ASSERT_EQ(indexed.size(), sorted.size());

@@ -245,7 +245,7 @@ TEST_F(ClientCacheGroupingsTest, GenresAndComposersAreTheShellsGroupsWithoutCase
   EXPECT_EQ(_cache->GetAlbumsCount(kBob, rock, _revision, _profile), static_cast<int32_t>(rockAlbums->size()));
   int32_t rockTracks = 0;
   for (const MusicGroupRow& row : *rockAlbums) rockTracks += row.trackCount;
-  EXPECT_EQ(rockTracks, _cache->GetXFilesCount(1, kBob, -1, _revision, rock, _profile));
+  EXPECT_EQ(rockTracks, _cache->GetXFilesCount(CatalogueMedia::kMusic, kBob, -1, _revision, rock, _profile));
   // The genre count under filters is the number of genres the filtered listing gives.
   const int32_t allGenres = _cache->GetGenresCount(kBob, _revision, _profile);
   const FieldFilters genreFilters[] = {
@@ -265,7 +265,7 @@ TEST_F(ClientCacheGroupingsTest, GenresAndComposersAreTheShellsGroupsWithoutCase
   auto early = _cache->GetGenres(kBob, {}, 1, _profile, nullptr);
   int32_t earlyTracks = 0;
   for (const GenreCount& genre : *early) earlyTracks += genre.trackCount;
-  EXPECT_EQ(earlyTracks, _cache->GetXFilesCount(1, kBob, -1, 1, {}, _profile));
+  EXPECT_EQ(earlyTracks, _cache->GetXFilesCount(CatalogueMedia::kMusic, kBob, -1, 1, {}, _profile));
 }
 
 TEST_F(ClientCacheGroupingsTest, SpellingsCaseAndEmptyNames) {
@@ -380,7 +380,7 @@ TEST_F(ClientCacheGroupingsTest, GroupNamesAreTheSmallestSpellingWhateverTheOrde
   }
   // The group's songs are every spelling's.
   const FieldFilters beatles = {{"MusicArtist", {FILTER_EQUALS, "Beatles, The"}}};
-  EXPECT_EQ(_cache->GetXFilesCount(1, kCarol, -1, 1, beatles, profile), 2);
+  EXPECT_EQ(_cache->GetXFilesCount(CatalogueMedia::kMusic, kCarol, -1, 1, beatles, profile), 2);
 
   // A later spelling that sorts after the name leaves it as it was; one that sorts before
   // names the group from then on, in the listing and in the resolution alike.
@@ -506,36 +506,36 @@ TEST_F(ClientCacheFoldersTest, PhotoCountOfOneFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.empty() ? "(top)" : c.path.front().substr(0, 16));
-    EXPECT_EQ(_cache->GetXFilesCountByDisplayPath(2, kCarol, -1, 1, {}, c.allFolders, c.path, _photoProfile),
+    EXPECT_EQ(_cache->GetXFilesCountByDisplayPath(CatalogueMedia::kPhoto, kCarol, -1, 1, {}, c.allFolders, c.path, _photoProfile),
               c.expected);
     std::vector<XFile> files;
-    _cache->GetXFilesByDisplayPath(2, kCarol, -1, 1, {}, c.allFolders, c.path, files, _photoProfile, nullptr);
+    _cache->GetXFilesByDisplayPath(CatalogueMedia::kPhoto, kCarol, -1, 1, {}, c.allFolders, c.path, files, _photoProfile, nullptr);
     EXPECT_EQ(static_cast<int32_t>(files.size()), c.expected);
   }
   // A page of the files does not change the count.
   const XPageRequest page(1, 1);
   std::vector<XFile> files;
-  _cache->GetXFilesByDisplayPath(2, kCarol, -1, 1, {}, false, {"2009", "Rome", "Day 1"}, files, _photoProfile, &page);
+  _cache->GetXFilesByDisplayPath(CatalogueMedia::kPhoto, kCarol, -1, 1, {}, false, {"2009", "Rome", "Day 1"}, files, _photoProfile, &page);
   EXPECT_EQ(files.size(), 1u);
-  EXPECT_EQ(_cache->GetXFilesCountByDisplayPath(2, kCarol, -1, 1, {}, false, {"2009", "Rome", "Day 1"}, _photoProfile),
+  EXPECT_EQ(_cache->GetXFilesCountByDisplayPath(CatalogueMedia::kPhoto, kCarol, -1, 1, {}, false, {"2009", "Rome", "Day 1"}, _photoProfile),
             2);
   // Failures are -1, told apart from an empty folder.
   EXPECT_EQ(_cache->GetXFilesCountByDisplayPath(7, kCarol, -1, 1, {}, false, {"2009"}, _photoProfile), -1);
   const FieldFilters bad = {{"PhotoTitle) or (1", {FILTER_EQUALS, ""}}};
-  EXPECT_EQ(_cache->GetXFilesCountByDisplayPath(2, kCarol, -1, 1, bad, false, {"2009"}, _photoProfile), -1);
+  EXPECT_EQ(_cache->GetXFilesCountByDisplayPath(CatalogueMedia::kPhoto, kCarol, -1, 1, bad, false, {"2009"}, _photoProfile), -1);
   EXPECT_EQ(Sql("select count(*) from XFILES where PeerId = 5151;"), "14\n");
 }
 
 TEST_F(ClientCacheFoldersTest, CountsContentsAndMediaTypes) {
   // Distinct paths that hold an offered photo themselves.
-  EXPECT_EQ(_cache->GetFoldersCount(2, kCarol, _photoProfile), 10);
+  EXPECT_EQ(_cache->GetFoldersCount(CatalogueMedia::kPhoto, kCarol, _photoProfile), 10);
   EXPECT_EQ(_cache->GetFoldersCount(7, kCarol, _photoProfile), -1);
   std::vector<XFile> folders;
-  auto ids = _cache->GetFolderContents(2, kCarol, -1, 1, {}, false, {"2009"}, folders, _photoProfile);
+  auto ids = _cache->GetFolderContents(CatalogueMedia::kPhoto, kCarol, -1, 1, {}, false, {"2009"}, folders, _photoProfile);
   EXPECT_EQ(Names(folders), "Paris <2009/Paris/>\nRome <2009/Rome/>\n");
   ASSERT_NE(ids, nullptr);
   EXPECT_EQ(*ids, std::vector<uint32_t>{5});
-  ids = _cache->GetFolderContents(2, kCarol, -1, 1, {}, false, {}, folders, _photoProfile);
+  ids = _cache->GetFolderContents(CatalogueMedia::kPhoto, kCarol, -1, 1, {}, false, {}, folders, _photoProfile);
   EXPECT_EQ(*ids, std::vector<uint32_t>{13});
   EXPECT_EQ(folders.size(), 6u);
 
@@ -552,12 +552,12 @@ TEST_F(ClientCacheFoldersTest, CountsContentsAndMediaTypes) {
   // A later revision that deletes Paris's only photo drops the folder.
   ApplyDelta(*_cache, Peer("carol", "away"), kCarol, 1, 2, {.deletedFiles = {4}});
   std::vector<XFile> later;
-  _cache->GetFoldersContainingMedia(2, kCarol, -1, 2, {"2009"}, later, _photoProfile, false);
+  _cache->GetFoldersContainingMedia(CatalogueMedia::kPhoto, kCarol, -1, 2, {"2009"}, later, _photoProfile, false);
   EXPECT_EQ(Names(later), "Rome <2009/Rome/>\n");
   // The added window: only what revision 2 added (nothing).
-  _cache->GetFoldersContainingMedia(2, kCarol, 1, 2, {}, later, _photoProfile, true);
+  _cache->GetFoldersContainingMedia(CatalogueMedia::kPhoto, kCarol, 1, 2, {}, later, _photoProfile, true);
   EXPECT_TRUE(later.empty());
-  EXPECT_EQ(_cache->GetFoldersCount(2, kCarol, _photoProfile), 9);
+  EXPECT_EQ(_cache->GetFoldersCount(CatalogueMedia::kPhoto, kCarol, _photoProfile), 9);
 }
 
 }  // namespace

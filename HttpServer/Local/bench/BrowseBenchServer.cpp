@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   const int32_t peerId = buddy.PeerId();
   const int32_t revision = buddy.Revision();
   const XMusicProfile& profile = *cache.GetXMusicProfile(nullptr);
-  const int32_t songs = cache.GetXFilesCountNoFilter(1, peerId, -1, revision, profile);
+  const int32_t songs = cache.GetXFilesCountNoFilter(CatalogueMedia::kMusic, peerId, -1, revision, profile);
   const auto artists = cache.GetArtists(peerId, {}, revision, profile, nullptr);
   const auto genres = cache.GetGenres(peerId, {}, revision, profile, nullptr);
   GenreCount largest;
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
                          std::vector<XFile> files;
                          if (command == "songs") {
                            const XPageRequest page(50, static_cast<int32_t>(random() % (songs > 0 ? songs : 1)));
-                           cache.GetXFiles(1, peerId, -1, revision, {}, files, profile, &page, "MusicName");
+                           cache.GetXFiles(CatalogueMedia::kMusic, peerId, -1, revision, {}, files, profile, &page, "MusicName");
                          } else if (command == "artists") {
                            return cache.GetArtists(peerId, {}, revision, profile, nullptr) != nullptr;
                          } else if (command == "genres") {
@@ -74,10 +74,10 @@ int main(int argc, char** argv) {
                            FieldFilters filters;
                            filters["MusicGenre"] = FieldFilter{FILTER_EQUALS, largest.genre};
                            const XPageRequest page(100, 0);
-                           cache.GetXFiles(1, peerId, -1, revision, filters, files, profile, &page,
+                           cache.GetXFiles(CatalogueMedia::kMusic, peerId, -1, revision, filters, files, profile, &page,
                                            "MusicArtist, MusicAlbum, MusicTrackNumber");
                          } else if (command == "all") {
-                           cache.GetXFiles(1, peerId, -1, revision, {}, files, profile, nullptr, "MusicName");
+                           cache.GetXFiles(CatalogueMedia::kMusic, peerId, -1, revision, {}, files, profile, nullptr, "MusicName");
                          } else {
                            return false;
                          }

@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
 
   // The deepest folder that holds photos itself.
   std::vector<XFile> all;
-  cache.GetXFilesByDisplayPath(2, peerId, -1, revision, FieldFilters(), true, {}, all, photo, nullptr);
+  cache.GetXFilesByDisplayPath(CatalogueMedia::kPhoto, peerId, -1, revision, FieldFilters(), true, {}, all, photo, nullptr);
   std::vector<std::string> deep;
   for (const XFile& file : all) {
     if (file.displayPath.size() > deep.size()) deep = file.displayPath;
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
         FieldFilters filters;
         filters["MusicArtist"] = FieldFilter{FILTER_CONTAINS, letters};
         const XPageRequest page(50, 0);
-        cache.GetXFiles(1, peerId, -1, revision, filters, files, music, &page,
+        cache.GetXFiles(CatalogueMedia::kMusic, peerId, -1, revision, filters, files, music, &page,
                         "MusicArtist, MusicAlbum, MusicTrackNumber");
       } else if (command == "photos") {
         FieldFilters filters;
@@ -91,10 +91,10 @@ int main(int argc, char** argv) {
               FieldFilter{FILTER_GREATER, PhotoWindowCutoff(kiv_get_time_ms64() / 1000, PhotoDateWindow::kMonth)};
         }
         const XPageRequest page(100, static_cast<int32_t>(random() % (all.size() + 1)));
-        cache.GetXFilesByDisplayPath(2, peerId, -1, revision, filters, true, {}, files, photo, &page);
+        cache.GetXFilesByDisplayPath(CatalogueMedia::kPhoto, peerId, -1, revision, filters, true, {}, files, photo, &page);
       } else if (command == "folder") {
-        cache.GetFoldersContainingMedia(2, peerId, -1, revision, deep, folders, photo, false);
-        cache.GetXFilesByDisplayPath(2, peerId, -1, revision, FieldFilters(), false, deep, files, photo, nullptr);
+        cache.GetFoldersContainingMedia(CatalogueMedia::kPhoto, peerId, -1, revision, deep, folders, photo, false);
+        cache.GetXFilesByDisplayPath(CatalogueMedia::kPhoto, peerId, -1, revision, FieldFilters(), false, deep, files, photo, nullptr);
       }
     }
     printf("MS %.3f\n", (NowMs() - start) / calls);

@@ -300,12 +300,12 @@ TEST_F(HttpUPnPServerTest, EveryGeneratedOrderRuns) {
     SCOPED_TRACE(order);
     ASSERT_TRUE(IsCatalogueOrder(order.c_str()));
     std::vector<XFile> files;
-    _cache->GetXFiles(1, _bob, -1, clientcachetest::kCatalogueRevision, FieldFilters(), files, profile, &page,
+    _cache->GetXFiles(CatalogueMedia::kMusic, _bob, -1, clientcachetest::kCatalogueRevision, FieldFilters(), files, profile, &page,
                       order.c_str());
     EXPECT_EQ(files.size(), 2u);
   }
   std::vector<XFile> files;
-  _cache->GetXFiles(1, _bob, -1, clientcachetest::kCatalogueRevision, FieldFilters(), files, profile, nullptr,
+  _cache->GetXFiles(CatalogueMedia::kMusic, _bob, -1, clientcachetest::kCatalogueRevision, FieldFilters(), files, profile, nullptr,
                     "MusicAlbum DESC, MusicName ASC");
   ASSERT_EQ(files.size(), 4u);
   EXPECT_EQ(files[0].GetMusic()->name, "Lovely");
