@@ -214,10 +214,10 @@ void RunSearchAndMapRows(const std::string& folder) {
   };
   std::vector<Row> rows = {
       {"SearchMusic CONTAINS name, 5 buddies, page 50",
-       [&] { cache.SearchMusic({{"MusicName", {FILTER_CONTAINS, name}}}, musicProfile, nullptr, &page); },
+       [&] { cache.SearchMusic({{CatalogueField::kMusicName, {FILTER_CONTAINS, name}}}, musicProfile, nullptr, &page); },
        musicFloorFor("MusicName", name)},
       {"SearchMusic CONTAINS artist, 5 buddies, page 50",
-       [&] { cache.SearchMusic({{"MusicArtist", {FILTER_CONTAINS, artist}}}, musicProfile, nullptr, &page); },
+       [&] { cache.SearchMusic({{CatalogueField::kMusicArtist, {FILTER_CONTAINS, artist}}}, musicProfile, nullptr, &page); },
        musicFloorFor("MusicArtist", artist)},
       {"SearchPhotos, 62,500 photos, page 50",
        [&] { cache.SearchPhotos(title.c_str(), photoProfile, nullptr, &page); }, photoFloor},
@@ -321,7 +321,7 @@ int main() {
   const XPageRequest first(50, 0);
   const XPageRequest deep(50, 50000);
   const XPageRequest last(50, 99950);
-  const FieldFilters byAlbum = {{"MusicAlbum", {FILTER_EQUALS, album}}};
+  const FieldFilters byAlbum = {{CatalogueField::kMusicAlbum, {FILTER_EQUALS, album}}};
   const int32_t from = std::max(0, revision - 10);
   struct Row {
     const char* name;
@@ -332,19 +332,19 @@ int main() {
       {"GetXFiles order MusicAlbum, MusicTrackNumber, 50 at 0",
        [&] {
          std::vector<XFile> files;
-         cache.GetXFiles(CatalogueMedia::kMusic, kPeer, -1, revision, {}, files, profile, &first, "MusicAlbum, MusicTrackNumber");
+         cache.GetXFiles(CatalogueMedia::kMusic, kPeer, -1, revision, {}, files, profile, &first, CatalogueOrder::By({CatalogueField::kMusicAlbum, CatalogueField::kMusicTrackNumber}));
        },
        "select * " + where + " ORDER BY MusicAlbum, MusicTrackNumber LIMIT 50"},
       {"GetXFiles order MusicAlbum, MusicTrackNumber, 50 at 50,000",
        [&] {
          std::vector<XFile> files;
-         cache.GetXFiles(CatalogueMedia::kMusic, kPeer, -1, revision, {}, files, profile, &deep, "MusicAlbum, MusicTrackNumber");
+         cache.GetXFiles(CatalogueMedia::kMusic, kPeer, -1, revision, {}, files, profile, &deep, CatalogueOrder::By({CatalogueField::kMusicAlbum, CatalogueField::kMusicTrackNumber}));
        },
        "select * " + where + " ORDER BY MusicAlbum, MusicTrackNumber LIMIT 50 OFFSET 50000"},
       {"GetXFiles order MusicAlbum, MusicTrackNumber, 50 at 99,950",
        [&] {
          std::vector<XFile> files;
-         cache.GetXFiles(CatalogueMedia::kMusic, kPeer, -1, revision, {}, files, profile, &last, "MusicAlbum, MusicTrackNumber");
+         cache.GetXFiles(CatalogueMedia::kMusic, kPeer, -1, revision, {}, files, profile, &last, CatalogueOrder::By({CatalogueField::kMusicAlbum, CatalogueField::kMusicTrackNumber}));
        },
        "select * " + where + " ORDER BY MusicAlbum, MusicTrackNumber LIMIT 50 OFFSET 99950"},
       {"GetXFilesCount", [&] { cache.GetXFilesCount(CatalogueMedia::kMusic, kPeer, -1, revision, {}, profile); },

@@ -256,8 +256,9 @@ TEST_F(ClientCacheListsTest, HostileIdsTypesAndNames) {
   EXPECT_EQ(_cache->getRealListById(CatalogueMedia::kMusic, kCarol, 0, 8, ALL_LIST_ID, _profile, nullptr), nullptr);
   EXPECT_TRUE(log.Contains("containerId != static_cast<unsigned int>(ALL_LIST_ID)"));
   // Media types without a filter: no result, the filter failure logged.
-  for (int32_t type : {0, 3, 5, 7, -1, INT_MAX}) {
-    SCOPED_TRACE(type);
+  for (int32_t number : {0, 3, 5, 7, -1, INT_MAX}) {
+    SCOPED_TRACE(number);
+    const auto type = static_cast<CatalogueMedia>(number);
     log.Clear();
     EXPECT_EQ(_cache->GetListById(type, kCarol, 0, 7, _zoo, _profile, nullptr), nullptr);
     EXPECT_TRUE(log.Contains("Failed to create media type query"));

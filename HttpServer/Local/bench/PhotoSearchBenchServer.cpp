@@ -80,14 +80,14 @@ int main(int argc, char** argv) {
         std::string letters;
         for (int l = 0; l < 3; ++l) letters += static_cast<char>('a' + random() % 26);
         FieldFilters filters;
-        filters["MusicArtist"] = FieldFilter{FILTER_CONTAINS, letters};
+        filters[CatalogueField::kMusicArtist] = FieldFilter{FILTER_CONTAINS, letters};
         const XPageRequest page(50, 0);
         cache.GetXFiles(CatalogueMedia::kMusic, peerId, -1, revision, filters, files, music, &page,
-                        "MusicArtist, MusicAlbum, MusicTrackNumber");
+                        CatalogueOrder::By({CatalogueField::kMusicArtist, CatalogueField::kMusicAlbum, CatalogueField::kMusicTrackNumber}));
       } else if (command == "photos") {
         FieldFilters filters;
         if (window != 0) {
-          filters["date(PhotoDateTaken, 'unixepoch')"] =
+          filters[CatalogueField::kPhotoTakenDay] =
               FieldFilter{FILTER_GREATER, PhotoWindowCutoff(kiv_get_time_ms64() / 1000, PhotoDateWindow::kMonth)};
         }
         const XPageRequest page(100, static_cast<int32_t>(random() % (all.size() + 1)));

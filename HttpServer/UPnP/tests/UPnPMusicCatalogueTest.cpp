@@ -42,7 +42,7 @@ class UPnPMusicCatalogueTest : public clientcachetest::HandMadeCatalogueTest {
     const XPageRequest page(count, 0);
     std::vector<XFile> files;
     _cache->GetXFiles(CatalogueMedia::kMusic, _peer, -1, clientcachetest::kCatalogueRevision, {}, files, *request.profile, &page,
-                      nullptr);
+                      {});
     UPnPMusicItemWriter writer(_urls, request, "*");
     return writer.Add(files, "4", "AllMusicSong", true, false, didl, written);
   }
