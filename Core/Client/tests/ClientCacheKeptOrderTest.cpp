@@ -21,7 +21,7 @@ namespace {
 using clientcachetest::kBob;
 
 // The ascending order on the columns of "A, B" (the shell's text of the same order); none
-// for null.
+// for null. A name of no column gives a key of no field, which the catalogue refuses.
 CatalogueOrder OrderOf(const char* text) {
   CatalogueOrder order;
   if (text == nullptr) return order;
@@ -30,10 +30,11 @@ CatalogueOrder OrderOf(const char* text) {
     const size_t comma = rest.find(", ");
     const std::string name = rest.substr(0, comma);
     rest = comma == std::string::npos ? std::string() : rest.substr(comma + 2);
+    CatalogueSortKey key{static_cast<CatalogueField>(255), SortDirection::kAscending};
     for (int field = 0; CatalogueColumn(static_cast<CatalogueField>(field)) != nullptr; ++field) {
-      const auto candidate = static_cast<CatalogueField>(field);
-      if (name == CatalogueColumn(candidate)) order.keys.push_back({candidate, SortDirection::kAscending});
+      if (name == CatalogueColumn(static_cast<CatalogueField>(field))) key.field = static_cast<CatalogueField>(field);
     }
+    order.keys.push_back(key);
   }
   return order;
 }
