@@ -11,6 +11,7 @@
 #include <limits>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Core/Client/ClientCache.h"
@@ -450,45 +451,23 @@ void ClientCache::appendSqlLimit(CatalogueSql& sql, const XPageRequest* page) { 
 
 namespace {
 
-// The copy's columns of a part into file: those the copies hold (XFileColumnTable.h), texts
-// up to a NUL as the copies store them.
-void ReadCopiedColumns(DatabaseHandle& handle, int mediaType, XFile& file) {
-  for (const XFileColumn& column : XFileColumnsOf(mediaType)) {
-    if (!column.inCopies) continue;
-    switch (column.type) {
-      case XFileColumnType::kInteger:
-        column.storeInteger(file, handle.GetInt64(column.name));
-        break;
-      case XFileColumnType::kReal:
-        column.storeReal(file, handle.GetDouble(column.name));
-        break;
-      case XFileColumnType::kText:
-        column.storeText(file, handle.GetText(column.name));
-        break;
-    }
-  }
-}
+// A copy's row: numbers in 64 bits, texts up to a NUL, as the copies store them.
+class CopyRow : public XFileColumnSource {
+ public:
+  explicit CopyRow(DatabaseHandle& handle) : _handle(handle) {}
+  int64_t Integer(const char* column) override { return _handle.GetInt64(column); }
+  double Real(const char* column) override { return _handle.GetDouble(column); }
+  std::string_view Text(const char* column) override { return _handle.GetText(column); }
+  bool IsNull(const char* column) override { return _handle.IsNull(column); }
 
-// The column whose value marks a row of each part, in the order they are tried: a photo
-// row is told by PhotoColors, so that an empty title still reads as a photo.
-const struct {
-  XMediaType mediaType;
-  const char* column;
-} kPartMarkers[] = {
-    {XMEDIA_TYPE_MUSIC, "MusicName"},
-    {XMEDIA_TYPE_PHOTO, "PhotoColors"},
-    {XMEDIA_TYPE_VIDEO, "VideoTitle"},
+ private:
+  DatabaseHandle& _handle;
 };
 
 }  // namespace
 
 void ClientCache::readXFileFromRow(DatabaseHandle& handle, XFile& file) {
   file.id = static_cast<uint32_t>(handle.GetInt64("RemoteId"));
-  ReadCopiedColumns(handle, 0, file);
-  for (const auto& marker : kPartMarkers) {
-    if (handle.IsNull(marker.column)) continue;
-    file.SetMediaType(marker.mediaType);
-    ReadCopiedColumns(handle, marker.mediaType, file);
-    return;
-  }
+  CopyRow row(handle);
+  ReadXFileColumns(row, file, true);
 }
