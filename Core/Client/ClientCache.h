@@ -201,7 +201,8 @@ class ClientCache : public Processor, public SqliteDatabase {
   // not be read (logged) has no rows.
   std::unique_ptr<XFileCursor> OpenXFiles(CatalogueMedia media, int32_t peerId, int32_t fromRevision,
                                           int32_t toRevision, const FieldFilters& filters, const XProfile& profile,
-                                          const CatalogueOrder& sortOrder, size_t batchSize) KIV_EXCLUDES(_readers, _keptMutex);
+                                          const CatalogueOrder& sortOrder, size_t batchSize)
+      KIV_EXCLUDES(_readers, _keptMutex);
   void GetXFilesNoFilter(CatalogueMedia media, int32_t peerId, int32_t fromRevision, int32_t toRevision,
                          std::vector<XFile>& files, const XProfile& profile, const XPageRequest* page);
   // -1 on a failure.
@@ -537,11 +538,10 @@ class ClientCache : public Processor, public SqliteDatabase {
   RowReader idsInto(const char* operation, std::vector<uint32_t>& ids);
   // A file, count or id query over buildFileQuery: select + window + folder + filters +
   // order + limit, its rows read by read.
-  void runFileQuery(const FileQuery& query, int32_t mediaType, int32_t peerId, int32_t fromRevision,
-                    int32_t toRevision, const FieldFilters& filters, bool allFolders,
-                    const std::vector<std::string>& folderPath, const XProfile& profile, const XPageRequest* page,
-                    const CatalogueOrder& sortOrder, const std::function<void(DatabaseHandle&, const CatalogueSql&)>& read)
-      KIV_EXCLUDES(_databaseMutex);
+  void runFileQuery(const FileQuery& query, int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision,
+                    const FieldFilters& filters, bool allFolders, const std::vector<std::string>& folderPath,
+                    const XProfile& profile, const XPageRequest* page, const CatalogueOrder& sortOrder,
+                    const std::function<void(DatabaseHandle&, const CatalogueSql&)>& read) KIV_EXCLUDES(_databaseMutex);
   // The row ids of a listing (no page) in its order, equal keys by row id (without an
   // order, as the walk meets them): kept like any result but a random order; null when not
   // read (logged) or of a type without a table.

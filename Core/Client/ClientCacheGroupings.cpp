@@ -354,9 +354,9 @@ int32_t ClientCache::GetFoldersCount(CatalogueMedia media, int32_t peerId, const
   return count;
 }
 
-void ClientCache::GetFoldersContainingMedia(CatalogueMedia media, int32_t peerId, int32_t fromRevision, int32_t toRevision,
-                                            const std::vector<std::string>& parentPath, std::vector<XFile>& folders,
-                                            const XProfile& profile, bool flat) {
+void ClientCache::GetFoldersContainingMedia(CatalogueMedia media, int32_t peerId, int32_t fromRevision,
+                                            int32_t toRevision, const std::vector<std::string>& parentPath,
+                                            std::vector<XFile>& folders, const XProfile& profile, bool flat) {
   const int32_t mediaType = static_cast<int32_t>(media);
   const char* operation = "ClientCache::GetFoldersContainingMedia()";
   KIV_DEBUG("%s: mediaType=%d", operation, mediaType);

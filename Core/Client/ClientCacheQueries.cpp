@@ -244,9 +244,9 @@ void ClientCache::GetXFiles(CatalogueMedia media, int32_t peerId, int32_t fromRe
   });
 }
 
-bool ClientCache::readPageInKeptOrder(DatabaseHandle& handle, int32_t mediaType, int32_t peerId,
-                                      int32_t fromRevision, int32_t toRevision, const FieldFilters& filters,
-                                      const XProfile& profile, const XPageRequest* page, const CatalogueOrder& sortOrder,
+bool ClientCache::readPageInKeptOrder(DatabaseHandle& handle, int32_t mediaType, int32_t peerId, int32_t fromRevision,
+                                      int32_t toRevision, const FieldFilters& filters, const XProfile& profile,
+                                      const XPageRequest* page, const CatalogueOrder& sortOrder,
                                       std::vector<XFile>& files) {
   if (!ListingTable(mediaType) || !page || page->GetCount() <= 0 || page->GetCount() > kMostReservedFiles ||
       !filters.empty()) {
@@ -273,7 +273,8 @@ bool ClientCache::readPageInKeptOrder(DatabaseHandle& handle, int32_t mediaType,
 std::shared_ptr<const std::vector<int64_t>> ClientCache::listingRowIds(DatabaseHandle& handle, int32_t mediaType,
                                                                        int32_t peerId, int32_t fromRevision,
                                                                        int32_t toRevision, const FieldFilters& filters,
-                                                                       const XProfile& profile, const CatalogueOrder& sortOrder) {
+                                                                       const XProfile& profile,
+                                                                       const CatalogueOrder& sortOrder) {
   const char* table = ListingTable(mediaType);
   const char* operation = "ClientCache::GetXFiles() in kept order";
   if (!table) {

@@ -89,8 +89,8 @@ int HttpBrowsePhotosRequestHandler::SetupResponse(const KivHttpRequest& request,
     const std::vector<std::string> folderPath(segments.begin() + 2, segments.end());
     cache.GetFoldersContainingMedia(CatalogueMedia::kPhoto, peerId, -1, revision, folderPath, folders, *profile, false);
     if (!folderPath.empty()) {
-      cache.GetXFilesByDisplayPath(CatalogueMedia::kPhoto, peerId, -1, revision, FieldFilters(), false, folderPath, photos, *profile,
-                                   paging.get());
+      cache.GetXFilesByDisplayPath(CatalogueMedia::kPhoto, peerId, -1, revision, FieldFilters(), false, folderPath,
+                                   photos, *profile, paging.get());
     }
     return page.ReplyText(BuildPhotoFolderXml(request, peerId, photos, folders, nullptr), "Photos",
                           "PhotoFolder.xsl");
@@ -103,6 +103,7 @@ int HttpBrowsePhotosRequestHandler::SetupResponse(const KivHttpRequest& request,
     if (cutoff.empty()) return HttpBrowsePage::NotFound(response);
     filters[CatalogueField::kPhotoTakenDay] = FieldFilter{FILTER_GREATER, cutoff};
   }
-  cache.GetXFilesByDisplayPath(CatalogueMedia::kPhoto, peerId, -1, revision, filters, true, {}, photos, *profile, paging.get());
+  cache.GetXFilesByDisplayPath(CatalogueMedia::kPhoto, peerId, -1, revision, filters, true, {}, photos, *profile,
+                               paging.get());
   return page.ReplyText(BuildPhotoFolderXml(request, peerId, photos, folders, nullptr), "Photos", "Photos.xsl");
 }

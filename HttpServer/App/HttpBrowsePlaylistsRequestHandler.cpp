@@ -41,7 +41,9 @@ int HttpBrowsePlaylistsRequestHandler::SetupResponse(const KivHttpRequest& reque
       {"All Artists", cache.GetArtistsCount(peerId, {}, revision, music), "Artists"},
       {"All Genres", cache.GetGenresCount(peerId, revision, music), "Genres"},
       {"All Songs", cache.GetXFilesCountNoFilter(CatalogueMedia::kMusic, peerId, -1, revision, music), "Songs"},
-      {"All Photos", photo != nullptr ? cache.GetXFilesCountNoFilter(CatalogueMedia::kPhoto, peerId, -1, revision, *photo) : 0, "Photos"},
+      {"All Photos",
+       photo != nullptr ? cache.GetXFilesCountNoFilter(CatalogueMedia::kPhoto, peerId, -1, revision, *photo) : 0,
+       "Photos"},
   };
   for (const auto& container : fixed) AddContainer(root, container.name, container.name, container.count, container.type);
   // Every list, the first by name and a lone one included.

@@ -177,8 +177,8 @@ int HttpBrowseSongSetRequestHandler::ReplyStreamed(HttpBrowsePage& page, const K
   // batch at a time, never held whole.
   const int32_t peerId = page.GetPeerId();
   const XMusicProfile& profile = *page.GetMusicProfile();
-  std::unique_ptr<XFileCursor> cursor = page.GetClientCache()->OpenXFiles(CatalogueMedia::kMusic, peerId, -1, page.GetRevision(), {},
-                                                                          profile, order, kStreamBatchSongs);
+  std::unique_ptr<XFileCursor> cursor = page.GetClientCache()->OpenXFiles(
+      CatalogueMedia::kMusic, peerId, -1, page.GetRevision(), {}, profile, order, kStreamBatchSongs);
   if (cursor->GetCount() == 0 && !(browse ? set.emptyPage : set.emptyPlaylist)) return 0;
   if (browse) {
     std::unique_ptr<HttpSongListText> text = MakeSongListText(peerId, name.c_str(), nullptr);

@@ -58,8 +58,8 @@ int HttpSearchRequestHandler::SetupResponse(const KivHttpRequest& request, const
       GetQueryParameterInt(request, "shuffle", 0) >= 1 ? CatalogueOrder::Random() : search->order;
   const XMusicProfile& profile = *page.GetMusicProfile();
   std::vector<XFile> files;
-  page.GetClientCache()->GetXFiles(CatalogueMedia::kMusic, page.GetPeerId(), -1, page.GetRevision(), search->filters, files, profile,
-                                   paging.get(), order);
+  page.GetClientCache()->GetXFiles(CatalogueMedia::kMusic, page.GetPeerId(), -1, page.GetRevision(), search->filters,
+                                   files, profile, paging.get(), order);
   if (kind->page) {
     // The HTML's search form holds what was searched for, field by field.
     for (const auto& [parameter, field] : kSearchFields) {

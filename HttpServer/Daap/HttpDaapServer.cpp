@@ -309,7 +309,8 @@ class HttpDaapDatabasesRequestHandler : public HttpDmapRequestHandler {
     uint64_t mask = 0;
     const KivUrlQuery query(r.request.GetUrl().GetQuery());
     if (const std::string* meta = query.GetField("meta")) mask = ParseDmapMetaQuery(0, *meta);
-    const int32_t total = std::max(r.cache.GetXFilesCountNoFilter(CatalogueMedia::kMusic, r.peerId, -1, r.to, *r.profile), 0);
+    const int32_t total =
+        std::max(r.cache.GetXFilesCountNoFilter(CatalogueMedia::kMusic, r.peerId, -1, r.to, *r.profile), 0);
     std::unique_ptr<std::vector<uint32_t>> removed;
     if (r.delta != 0) removed = r.cache.GetXFileRemovedIds(CatalogueMedia::kMusic, r.peerId, r.from, r.to, *r.profile);
 
@@ -322,8 +323,8 @@ class HttpDaapDatabasesRequestHandler : public HttpDmapRequestHandler {
     out.writeInt(0).closeTag();
     out.openTag("mlcl");
     uint32_t returned = 0;
-    std::unique_ptr<XFileCursor> cursor = r.cache.OpenXFiles(CatalogueMedia::kMusic, r.peerId, r.delta != 0 ? r.from : -1, r.to, {},
-                                                             *r.profile, {}, kDaapListingBatchSongs);
+    std::unique_ptr<XFileCursor> cursor = r.cache.OpenXFiles(
+        CatalogueMedia::kMusic, r.peerId, r.delta != 0 ? r.from : -1, r.to, {}, *r.profile, {}, kDaapListingBatchSongs);
     std::vector<XFile> batch;
     while (!out.IsRefused() && cursor->Next(batch)) {
       for (const XFile& file : batch) {
@@ -353,7 +354,8 @@ class HttpDaapDatabasesRequestHandler : public HttpDmapRequestHandler {
     ListingSlot slot(_daap);
     if (!slot.Held()) return Busy(r);
     std::vector<std::unique_ptr<ListContents>> lists;
-    if (auto library = r.cache.GetListById(CatalogueMedia::kMusic, r.peerId, r.from, r.to, kAllListId, *r.profile, nullptr)) {
+    if (auto library =
+            r.cache.GetListById(CatalogueMedia::kMusic, r.peerId, r.from, r.to, kAllListId, *r.profile, nullptr)) {
       lists.push_back(std::move(library));
     } else {
       KIV_ERROR("DAAP containers: the library list of buddy %d cannot be read", r.peerId);

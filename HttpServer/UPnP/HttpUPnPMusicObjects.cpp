@@ -43,14 +43,19 @@ const UPnPMusicList kComposers = {UPnPMusicListKind::kComposers, "108", "Compose
                                   "Composer Container Browse (%s)", "Composer Container Browse Metadata %s",
                                   "Composer Container Search (%s : %s)"};
 
-const UPnPSongSet kGenreSongs = {CatalogueField::kMusicGenre, "GenreSong", "5", "object.container.genre.musicGenre", false,
-                                 "Genre Container Browse %s", "Genre Container Browse Meta Data %s"};
-const UPnPSongSet kArtistSongs = {CatalogueField::kMusicArtist, "ArtistSong", "6", "object.container.person.musicArtist", false,
-                                  "Artist Container Browse %s", "Artist Container Browse Meta Data %s"};
-const UPnPSongSet kAlbumSongs = {CatalogueField::kMusicAlbum, "AlbumSong", "7", "object.container.album.musicAlbum", true,
-                                 "Album Container Browse %s", "Album Container Browse Meta Data %s"};
-const UPnPSongSet kComposerSongs = {CatalogueField::kMusicComposer, "ComposerSong", "108", "object.container.artist.musicArtist",
-                                    false, "Composer Container Browse %s", "Composer Container Browse Meta Data %s"};
+const UPnPSongSet kGenreSongs = {CatalogueField::kMusicGenre,          "GenreSong", "5",
+                                 "object.container.genre.musicGenre",  false,       "Genre Container Browse %s",
+                                 "Genre Container Browse Meta Data %s"};
+const UPnPSongSet kArtistSongs = {CatalogueField::kMusicArtist,          "ArtistSong", "6",
+                                  "object.container.person.musicArtist", false,        "Artist Container Browse %s",
+                                  "Artist Container Browse Meta Data %s"};
+const UPnPSongSet kAlbumSongs = {CatalogueField::kMusicAlbum,          "AlbumSong", "7",
+                                 "object.container.album.musicAlbum",  true,        "Album Container Browse %s",
+                                 "Album Container Browse Meta Data %s"};
+const UPnPSongSet kComposerSongs = {
+    CatalogueField::kMusicComposer,          "ComposerSong", "108",
+    "object.container.artist.musicArtist",   false,          "Composer Container Browse %s",
+    "Composer Container Browse Meta Data %s"};
 
 // clang-format off
 // A list of groups: browsed, its own search under the list's class criteria.
@@ -100,12 +105,14 @@ const MusicRow kMusicRows[] = {
     SongSetObject(UPnPMusicKind::kComposerSongs, kComposerSongs, nullptr, false),
     SongObject(UPnPMusicKind::kSong, {SongParentRule::kOwnId}),
     SongObject(UPnPMusicKind::kAllMusicSong, {SongParentRule::kAllMusic}),
-    SongObject(UPnPMusicKind::kArtistSong, {SongParentRule::kTag, "Artist/", CatalogueField::kMusicArtist, &XMusic::artist}),
+    SongObject(UPnPMusicKind::kArtistSong,
+               {SongParentRule::kTag, "Artist/", CatalogueField::kMusicArtist, &XMusic::artist}),
     // Albums group by exact text.
     SongObject(UPnPMusicKind::kAlbumSong, {SongParentRule::kTag, "Album/", std::nullopt, &XMusic::album}),
-    SongObject(UPnPMusicKind::kGenreSong, {SongParentRule::kTag, "Genre/", CatalogueField::kMusicGenre, &XMusic::genre}),
-    SongObject(UPnPMusicKind::kComposerSong, {SongParentRule::kTag, "Composer/", CatalogueField::kMusicComposer, &XMusic::composer},
-               false),
+    SongObject(UPnPMusicKind::kGenreSong,
+               {SongParentRule::kTag, "Genre/", CatalogueField::kMusicGenre, &XMusic::genre}),
+    SongObject(UPnPMusicKind::kComposerSong,
+               {SongParentRule::kTag, "Composer/", CatalogueField::kMusicComposer, &XMusic::composer}, false),
     SongObject(UPnPMusicKind::kPlaylistSong, {SongParentRule::kPlaylist}, true, "Playlist Browse Meta Data (%s)"),
     {.kind = UPnPMusicKind::kPlaylists, .browse = MusicBrowse::kOwnSearch, .items = MusicItems::kPlaylists,
      .search = MusicSearch::kOwn, .browseTrace = "Playlist Container Browse (%s)",
@@ -218,8 +225,8 @@ int HttpUPnPMusicObject::BrowseMetaData(KivUpnpAction& action, const std::string
         case Row::Items::kNone:
           break;
         case Row::Items::kAllMusic: {
-          const int32_t count =
-              _clientCache->GetXFilesCount(CatalogueMedia::kMusic, _peerServerId, -1, GetRevision(), {}, GetMusicProfile(action));
+          const int32_t count = _clientCache->GetXFilesCount(CatalogueMedia::kMusic, _peerServerId, -1, GetRevision(),
+                                                             {}, GetMusicProfile(action));
           return answerOne(action, args, Container("4", "1", "All Music", "object.container", count));
         }
         case Row::Items::kGroups:
@@ -329,7 +336,8 @@ int HttpUPnPMusicObject::browseMusic(KivUpnpAction& action, const UPnPBrowseArgu
       {"Albums", "7", [&] { return int64_t{cache.GetAlbumsCount(peer, {}, revision, profile)}; }},
       {"Artists", "6", [&] { return int64_t{cache.GetArtistsCount(peer, {}, revision, profile)}; }},
       {"Genres", "5", [&] { return int64_t{cache.GetGenresCount(peer, revision, profile)}; }},
-      {"All Music", "4", [&] { return int64_t{cache.GetXFilesCountNoFilter(CatalogueMedia::kMusic, peer, -1, revision, profile)}; }},
+      {"All Music", "4",
+       [&] { return int64_t{cache.GetXFilesCountNoFilter(CatalogueMedia::kMusic, peer, -1, revision, profile)}; }},
       {"All Playlists", "13", [&] { return PlaylistCount(cache, peer, revision); }},
   };
   UPnPMusicAnswer answer;

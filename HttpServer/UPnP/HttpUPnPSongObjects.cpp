@@ -70,7 +70,8 @@ int HttpUPnPMusicObject::songSetMetaData(KivUpnpAction& action, const std::strin
   const std::string key(UPnPIdKey(objectId, _objectId));
   const FieldFilters filters = {{set.field, {FILTER_EQUALS, key}}};
   const XMusicProfile& profile = GetMusicProfile(action);
-  const int32_t count = _clientCache->GetXFilesCount(CatalogueMedia::kMusic, _peerServerId, -1, GetRevision(), filters, profile);
+  const int32_t count =
+      _clientCache->GetXFilesCount(CatalogueMedia::kMusic, _peerServerId, -1, GetRevision(), filters, profile);
   if (count <= 0) return NoSuchObject(action, objectId);
   KivUpnpMediaObject container = Container(objectId, set.parentId, key, set.upnpClass, count);
   if (set.albumFields) {

@@ -40,14 +40,14 @@ int UPnPPhotoTree::writeContainer(const std::string& id, const std::string& pare
 }
 
 int UPnPPhotoTree::allPhotoCount() {
-  return static_cast<int>(
-      Counted(_cache.GetXFilesCountNoFilter(CatalogueMedia::kPhoto, _request.peerId, -1, _request.revision, *_request.profile)));
+  return static_cast<int>(Counted(_cache.GetXFilesCountNoFilter(CatalogueMedia::kPhoto, _request.peerId, -1,
+                                                                _request.revision, *_request.profile)));
 }
 
 std::vector<std::vector<std::string>> UPnPPhotoTree::childFolders(const std::vector<std::string>& names) {
   std::vector<XFile> folders;
-  _cache.GetFoldersContainingMedia(CatalogueMedia::kPhoto, _request.peerId, -1, _request.revision, names, folders, *_request.profile,
-                                   false);
+  _cache.GetFoldersContainingMedia(CatalogueMedia::kPhoto, _request.peerId, -1, _request.revision, names, folders,
+                                   *_request.profile, false);
   std::vector<std::vector<std::string>> children;
   children.reserve(folders.size());
   for (XFile& folder : folders) {
@@ -66,8 +66,8 @@ std::vector<std::vector<std::string>> UPnPPhotoTree::childFolders(const std::vec
 }
 
 int64_t UPnPPhotoTree::photoCount(const std::vector<std::string>& names) {
-  return Counted(_cache.GetXFilesCountByDisplayPath(CatalogueMedia::kPhoto, _request.peerId, -1, _request.revision, kNoFilters, false,
-                                                    names, *_request.profile));
+  return Counted(_cache.GetXFilesCountByDisplayPath(CatalogueMedia::kPhoto, _request.peerId, -1, _request.revision,
+                                                    kNoFilters, false, names, *_request.profile));
 }
 
 int64_t UPnPPhotoTree::folderChildCount(const std::vector<std::string>& names) {
@@ -113,8 +113,8 @@ int UPnPPhotoTree::AllPictureItems(UPnPPhotoAnswer& answer) {
   if (page.restCount == 0) return 0;
   std::vector<XFile> photos;
   const XPageRequest window(page.restCount, page.restOffset);
-  _cache.GetXFilesByDisplayPath(CatalogueMedia::kPhoto, _request.peerId, -1, _request.revision, kNoFilters, true, kNoNames, photos,
-                                *_request.profile, &window);
+  _cache.GetXFilesByDisplayPath(CatalogueMedia::kPhoto, _request.peerId, -1, _request.revision, kNoFilters, true,
+                                kNoNames, photos, *_request.profile, &window);
   return AppendUPnPPhotoItems(photos, itemUrls(), kAllPicturesId, std::string(kUPnPAllPicturesPhotoPrefix),
                               _request.filter, answer.didl, answer.numberReturned);
 }
@@ -166,8 +166,8 @@ int UPnPPhotoTree::Folder(const std::string& id, bool metadata, UPnPPhotoAnswer&
   if (page.restCount == 0) return 0;
   std::vector<XFile> photos;
   const XPageRequest window(page.restCount, page.restOffset);
-  _cache.GetXFilesByDisplayPath(CatalogueMedia::kPhoto, _request.peerId, -1, _request.revision, kNoFilters, false, names, photos,
-                                *_request.profile, &window);
+  _cache.GetXFilesByDisplayPath(CatalogueMedia::kPhoto, _request.peerId, -1, _request.revision, kNoFilters, false,
+                                names, photos, *_request.profile, &window);
   return AppendUPnPPhotoItems(photos, itemUrls(), id, std::string(kUPnPFolderPhotoPrefix), _request.filter,
                               answer.didl, answer.numberReturned);
 }

@@ -1,8 +1,8 @@
 // Catalogue queries built from arbitrary filters, windows, pages, folder paths, orders
-// (fields, directions and media kinds picked from bytes, values outside the lists among them), list ids, names and collection types over a small catalogue with lists: no
-// crash; every query of a supported media type over known fields and orders runs
-// without an SQL error (its count is never -1); each grouping's count is its number of
-// rows; child folders sit just below the parent; list ids, names and counts agree.
+// (fields, directions and media kinds picked from bytes, values outside the lists among them), list ids, names and
+// collection types over a small catalogue with lists: no crash; every query of a supported media type over known fields
+// and orders runs without an SQL error (its count is never -1); each grouping's count is its number of rows; child
+// folders sit just below the parent; list ids, names and counts agree.
 #include <stdlib.h>
 
 #include <algorithm>

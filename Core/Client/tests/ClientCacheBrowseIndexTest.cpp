@@ -52,8 +52,8 @@ std::vector<std::pair<std::string, std::string>> AllListings(ClientCache& cache,
       {"disc, track, name", CatalogueOrder::By({F::kMusicDiscNumber, F::kMusicTrackNumber, F::kMusicName})},
   };
   for (const auto& [label, order] : orders) {
-    add(std::string("all by ") + label, Ids(cache.GetXFileIds(CatalogueMedia::kMusic, peer, -1, revision, {}, profile, nullptr,
-                                                                  order).get()));
+    add(std::string("all by ") + label,
+        Ids(cache.GetXFileIds(CatalogueMedia::kMusic, peer, -1, revision, {}, profile, nullptr, order).get()));
     for (const XPageRequest& page : pages) {
       add(std::string("page at ") + std::to_string(page.GetOffset()) + " by " + label,
           Ids(cache.GetXFileIds(CatalogueMedia::kMusic, peer, -1, revision, {}, profile, &page, order).get()));
@@ -64,22 +64,28 @@ std::vector<std::pair<std::string, std::string>> AllListings(ClientCache& cache,
   for (const auto& [field, value] : tags) {
     const FieldFilters byTag = {{field, {FILTER_EQUALS, value}}};
     const std::string column = CatalogueColumn(field);
-    add("one " + column, Ids(cache.GetXFileIds(CatalogueMedia::kMusic, peer, -1, revision, byTag, profile, nullptr, {}).get()));
-    add("one " + column + " page", Ids(cache.GetXFileIds(CatalogueMedia::kMusic, peer, -1, revision, byTag, profile, &pages[0],
-                                                         {}).get()));
-    add("one " + column + " by name", Ids(cache.GetXFileIds(CatalogueMedia::kMusic, peer, -1, revision, byTag, profile, nullptr,
-                                                            CatalogueOrder::By({CatalogueField::kMusicName})).get()));
-    add("one " + column + " count", std::to_string(cache.GetXFilesCount(CatalogueMedia::kMusic, peer, -1, revision, byTag, profile)));
+    add("one " + column,
+        Ids(cache.GetXFileIds(CatalogueMedia::kMusic, peer, -1, revision, byTag, profile, nullptr, {}).get()));
+    add("one " + column + " page",
+        Ids(cache.GetXFileIds(CatalogueMedia::kMusic, peer, -1, revision, byTag, profile, &pages[0], {}).get()));
+    add("one " + column + " by name", Ids(cache
+                                              .GetXFileIds(CatalogueMedia::kMusic, peer, -1, revision, byTag, profile,
+                                                           nullptr, CatalogueOrder::By({CatalogueField::kMusicName}))
+                                              .get()));
+    add("one " + column + " count",
+        std::to_string(cache.GetXFilesCount(CatalogueMedia::kMusic, peer, -1, revision, byTag, profile)));
   }
   add("photos by date", Ids(cache.GetXFileIds(CatalogueMedia::kPhoto, peer, -1, revision, {}, photoProfile, nullptr,
                                                 CatalogueOrder::By({CatalogueField::kPhotoDateTaken})).get()));
   std::vector<XFile> files;
-  cache.GetXFiles(CatalogueMedia::kMusic, peer, -1, revision, {}, files, profile, &pages[1], CatalogueOrder::By({CatalogueField::kMusicName}));
+  cache.GetXFiles(CatalogueMedia::kMusic, peer, -1, revision, {}, files, profile, &pages[1],
+                  CatalogueOrder::By({CatalogueField::kMusicName}));
   std::string rows;
   for (const XFile& file : files) rows += std::to_string(file.id) + " " + file.displayName + "|";
   add("files in the middle by name", rows);
   add("count", std::to_string(cache.GetXFilesCount(CatalogueMedia::kMusic, peer, -1, revision, {}, profile)));
-  add("one album count", std::to_string(cache.GetXFilesCount(CatalogueMedia::kMusic, peer, -1, revision, byAlbum, profile)));
+  add("one album count",
+      std::to_string(cache.GetXFilesCount(CatalogueMedia::kMusic, peer, -1, revision, byAlbum, profile)));
   add("song ids of one album", Ids(cache.GetSongIds(peer, revision, profile, album.c_str(), nullptr, nullptr).get()));
   auto groups = [](const std::vector<MusicGroupRow>& list) {
     std::string text;
@@ -130,7 +136,8 @@ class ClientCacheBrowseIndexTest : public clientcachetest::ClientCacheTest {
     ASSERT_EQ(_cache->GetRevisionByPeerId(kBob), _revision);
     std::vector<XFile> files;
     const XPageRequest one(1, kTracks / 20);
-    _cache->GetXFiles(CatalogueMedia::kMusic, kBob, -1, _revision, {}, files, _profile, &one, CatalogueOrder::By({CatalogueField::kRemoteId}));
+    _cache->GetXFiles(CatalogueMedia::kMusic, kBob, -1, _revision, {}, files, _profile, &one,
+                      CatalogueOrder::By({CatalogueField::kRemoteId}));
     ASSERT_EQ(files.size(), 1u);
     const XMusic& music = *files[0].GetMusic();
     _album = music.album;
@@ -207,7 +214,8 @@ TEST_F(ClientCacheTagListingTest, OneTagsSongsKeepTheRevisionOrderOfTheWholeList
     for (const auto& tag : kCases) {
       SCOPED_TRACE(std::string(CatalogueColumn(tag.field)) + (indexed ? " with the indexes" : " without them"));
       const FieldFilters byTag = {{tag.field, {FILTER_EQUALS, tag.value}}};
-      EXPECT_EQ(Ids(cache->GetXFileIds(CatalogueMedia::kMusic, kAnn, -1, 2, byTag, profile, nullptr, {}).get()), "1,5,7,11,3,9,");
+      EXPECT_EQ(Ids(cache->GetXFileIds(CatalogueMedia::kMusic, kAnn, -1, 2, byTag, profile, nullptr, {}).get()),
+                "1,5,7,11,3,9,");
       std::vector<XFile> page;
       const XPageRequest firstFive(5, 0);
       cache->GetXFiles(CatalogueMedia::kMusic, kAnn, -1, 2, byTag, page, profile, &firstFive, {});
@@ -246,8 +254,9 @@ TEST_F(ClientCacheHostileNamesTest, LongEqualAndNearlyEqualNamesListAsWithoutThe
   profile.bitRateThreshold = 100000;
   XPhotoProfile photoProfile;
   photoProfile.fileFormatsSupported = {FILETYPE_JPEG};
-  const TagValues tags = {
-      {CatalogueField::kMusicArtist, huge}, {CatalogueField::kMusicGenre, huge}, {CatalogueField::kMusicComposer, "Same"}};
+  const TagValues tags = {{CatalogueField::kMusicArtist, huge},
+                          {CatalogueField::kMusicGenre, huge},
+                          {CatalogueField::kMusicComposer, "Same"}};
   auto listings = [&] { return AllListings(*cache, kEve, 1, profile, photoProfile, huge, tags); };
   const auto indexed = listings();
   EXPECT_EQ(cache->GetXFilesCountNoFilter(CatalogueMedia::kMusic, kEve, -1, 1, profile), static_cast<int32_t>(kFiles));

@@ -251,7 +251,8 @@ TEST_F(ClientCacheGroupingsTest, GenresAndComposersAreTheShellsGroupsWithoutCase
   const FieldFilters genreFilters[] = {
       rock,
       {{CatalogueField::kMusicGenre, {FILTER_CONTAINS, "o"}}},
-      {{CatalogueField::kMusicArtist, {FILTER_EQUALS, (*_cache->GetArtists(kBob, {}, _revision, _profile, nullptr))[0].name}}},
+      {{CatalogueField::kMusicArtist,
+        {FILTER_EQUALS, (*_cache->GetArtists(kBob, {}, _revision, _profile, nullptr))[0].name}}},
       {{CatalogueField::kMusicGenre, {FILTER_EQUALS, "no such genre"}}},
       {},
   };
@@ -430,7 +431,8 @@ class ClientCacheFoldersTest : public ClientCacheGroupingsTest {
 
   std::string Folders(const std::vector<std::string>& parent, bool flat, int32_t mediaType = 2) {
     std::vector<XFile> folders;
-    _cache->GetFoldersContainingMedia(static_cast<CatalogueMedia>(mediaType), kCarol, -1, 1, parent, folders, _photoProfile, flat);
+    _cache->GetFoldersContainingMedia(static_cast<CatalogueMedia>(mediaType), kCarol, -1, 1, parent, folders,
+                                      _photoProfile, flat);
     const std::string names = Names(folders);
     return names;
   }
@@ -506,23 +508,31 @@ TEST_F(ClientCacheFoldersTest, PhotoCountOfOneFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.empty() ? "(top)" : c.path.front().substr(0, 16));
-    EXPECT_EQ(_cache->GetXFilesCountByDisplayPath(CatalogueMedia::kPhoto, kCarol, -1, 1, {}, c.allFolders, c.path, _photoProfile),
+    EXPECT_EQ(_cache->GetXFilesCountByDisplayPath(CatalogueMedia::kPhoto, kCarol, -1, 1, {}, c.allFolders, c.path,
+                                                  _photoProfile),
               c.expected);
     std::vector<XFile> files;
-    _cache->GetXFilesByDisplayPath(CatalogueMedia::kPhoto, kCarol, -1, 1, {}, c.allFolders, c.path, files, _photoProfile, nullptr);
+    _cache->GetXFilesByDisplayPath(CatalogueMedia::kPhoto, kCarol, -1, 1, {}, c.allFolders, c.path, files,
+                                   _photoProfile, nullptr);
     EXPECT_EQ(static_cast<int32_t>(files.size()), c.expected);
   }
   // A page of the files does not change the count.
   const XPageRequest page(1, 1);
   std::vector<XFile> files;
-  _cache->GetXFilesByDisplayPath(CatalogueMedia::kPhoto, kCarol, -1, 1, {}, false, {"2009", "Rome", "Day 1"}, files, _photoProfile, &page);
+  _cache->GetXFilesByDisplayPath(CatalogueMedia::kPhoto, kCarol, -1, 1, {}, false, {"2009", "Rome", "Day 1"}, files,
+                                 _photoProfile, &page);
   EXPECT_EQ(files.size(), 1u);
-  EXPECT_EQ(_cache->GetXFilesCountByDisplayPath(CatalogueMedia::kPhoto, kCarol, -1, 1, {}, false, {"2009", "Rome", "Day 1"}, _photoProfile),
+  EXPECT_EQ(_cache->GetXFilesCountByDisplayPath(CatalogueMedia::kPhoto, kCarol, -1, 1, {}, false,
+                                                {"2009", "Rome", "Day 1"}, _photoProfile),
             2);
   // Failures are -1, told apart from an empty folder.
-  EXPECT_EQ(_cache->GetXFilesCountByDisplayPath(static_cast<CatalogueMedia>(7), kCarol, -1, 1, {}, false, {"2009"}, _photoProfile), -1);
+  EXPECT_EQ(_cache->GetXFilesCountByDisplayPath(static_cast<CatalogueMedia>(7), kCarol, -1, 1, {}, false, {"2009"},
+                                                _photoProfile),
+            -1);
   const FieldFilters bad = {{static_cast<CatalogueField>(200), {FILTER_EQUALS, ""}}};
-  EXPECT_EQ(_cache->GetXFilesCountByDisplayPath(CatalogueMedia::kPhoto, kCarol, -1, 1, bad, false, {"2009"}, _photoProfile), -1);
+  EXPECT_EQ(
+      _cache->GetXFilesCountByDisplayPath(CatalogueMedia::kPhoto, kCarol, -1, 1, bad, false, {"2009"}, _photoProfile),
+      -1);
   EXPECT_EQ(Sql("select count(*) from XFILES where PeerId = 5151;"), "14\n");
 }
 
@@ -531,7 +541,8 @@ TEST_F(ClientCacheFoldersTest, CountsContentsAndMediaTypes) {
   EXPECT_EQ(_cache->GetFoldersCount(CatalogueMedia::kPhoto, kCarol, _photoProfile), 10);
   EXPECT_EQ(_cache->GetFoldersCount(static_cast<CatalogueMedia>(7), kCarol, _photoProfile), -1);
   std::vector<XFile> folders;
-  auto ids = _cache->GetFolderContents(CatalogueMedia::kPhoto, kCarol, -1, 1, {}, false, {"2009"}, folders, _photoProfile);
+  auto ids =
+      _cache->GetFolderContents(CatalogueMedia::kPhoto, kCarol, -1, 1, {}, false, {"2009"}, folders, _photoProfile);
   EXPECT_EQ(Names(folders), "Paris <2009/Paris/>\nRome <2009/Rome/>\n");
   ASSERT_NE(ids, nullptr);
   EXPECT_EQ(*ids, std::vector<uint32_t>{5});

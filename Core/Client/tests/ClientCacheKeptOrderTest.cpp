@@ -121,7 +121,8 @@ class ClientCacheKeptOrderTest : public clientcachetest::ClientCacheTest {
     const XProfile& profile =
         mediaType == 1 ? static_cast<XProfile&>(_music) : static_cast<XProfile&>(_photo);
     if (byDisplayPath) {
-      _cache->GetXFilesByDisplayPath(static_cast<CatalogueMedia>(mediaType), kBob, -1, _revision, {}, true, {}, files, profile, &page);
+      _cache->GetXFilesByDisplayPath(static_cast<CatalogueMedia>(mediaType), kBob, -1, _revision, {}, true, {}, files,
+                                     profile, &page);
     } else {
       _cache->GetXFiles(static_cast<CatalogueMedia>(mediaType), kBob, -1, _revision, {}, files, profile, &page,
                         OrderOf(order));

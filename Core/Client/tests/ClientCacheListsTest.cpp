@@ -235,7 +235,8 @@ TEST_F(ClientCacheListsTest, RealListsAndTheirItems) {
 
   EXPECT_TRUE(_cache->GetXFilesByListName(CatalogueMedia::kMusic, kCarol, 7, files, "ZOO", _profile, nullptr));
   EXPECT_EQ(FileIds(files), "5 9 ");
-  EXPECT_TRUE(_cache->GetXFilesByListName(CatalogueMedia::kMusic, kCarol, 7, files, "Zoo", _profile, std::string("nine.mp3")));
+  EXPECT_TRUE(
+      _cache->GetXFilesByListName(CatalogueMedia::kMusic, kCarol, 7, files, "Zoo", _profile, std::string("nine.mp3")));
   EXPECT_EQ(FileIds(files), "9 ");
   EXPECT_FALSE(_cache->GetXFilesByListName(CatalogueMedia::kMusic, kCarol, 8, files, "Zoo", _profile, nullptr));
 }

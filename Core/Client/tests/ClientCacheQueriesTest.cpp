@@ -116,7 +116,8 @@ class ClientCacheQueriesTest : public clientcachetest::ClientCacheTest {
 
   std::string Ids(int32_t from, int32_t to, const XPageRequest* page = nullptr, const FieldFilters& filters = {},
                   int32_t peer = kBob) {
-    auto ids = _cache->GetXFileIds(CatalogueMedia::kMusic, peer, from, to, filters, _profile, page, CatalogueOrder::By({CatalogueField::kRemoteId}));
+    auto ids = _cache->GetXFileIds(CatalogueMedia::kMusic, peer, from, to, filters, _profile, page,
+                                   CatalogueOrder::By({CatalogueField::kRemoteId}));
     return ids ? Join(*ids) : "null";
   }
 
@@ -148,7 +149,8 @@ TEST_F(ClientCacheQueriesTest, WindowsSelectTheShellsRows) {
     const std::string expected = ShellIds(c.where);
     EXPECT_EQ(Ids(c.from, c.to), expected);
     std::vector<XFile> files;
-    _cache->GetXFiles(CatalogueMedia::kMusic, kBob, c.from, c.to, {}, files, _profile, nullptr, CatalogueOrder::By({CatalogueField::kRemoteId}));
+    _cache->GetXFiles(CatalogueMedia::kMusic, kBob, c.from, c.to, {}, files, _profile, nullptr,
+                      CatalogueOrder::By({CatalogueField::kRemoteId}));
     EXPECT_EQ(JoinFiles(files), expected);
     const int32_t count = _cache->GetXFilesCount(CatalogueMedia::kMusic, kBob, c.from, c.to, {}, _profile);
     EXPECT_EQ(count, static_cast<int32_t>(files.size()));
@@ -185,7 +187,8 @@ TEST_F(ClientCacheQueriesTest, CursorWithoutOrderGivesTheListedFiles) {
     for (const XFile& file : listed) expected += describe(file);
     for (const size_t batch : {size_t{1}, size_t{7}, listed.size() + 1}) {
       SCOPED_TRACE("from " + std::to_string(from) + ", batch " + std::to_string(batch));
-      std::unique_ptr<XFileCursor> cursor = _cache->OpenXFiles(CatalogueMedia::kMusic, kBob, from, r, {}, _profile, {}, batch);
+      std::unique_ptr<XFileCursor> cursor =
+          _cache->OpenXFiles(CatalogueMedia::kMusic, kBob, from, r, {}, _profile, {}, batch);
       EXPECT_EQ(cursor->GetCount(), listed.size());
       std::string walked;
       std::vector<XFile> files;
@@ -219,7 +222,8 @@ TEST_F(ClientCacheQueriesTest, PagesAreTheShellsLimitForms) {
   }
   std::vector<XFile> files;
   const XPageRequest page(50, 10);
-  _cache->GetXFiles(CatalogueMedia::kMusic, kBob, -1, _revision, {}, files, _profile, &page, CatalogueOrder::By({CatalogueField::kMusicAlbum, CatalogueField::kMusicTrackNumber}));
+  _cache->GetXFiles(CatalogueMedia::kMusic, kBob, -1, _revision, {}, files, _profile, &page,
+                    CatalogueOrder::By({CatalogueField::kMusicAlbum, CatalogueField::kMusicTrackNumber}));
   EXPECT_EQ(JoinFiles(files), ShellIds(current, " order by MusicAlbum, MusicTrackNumber limit 50 offset 10"));
 }
 
@@ -242,7 +246,8 @@ TEST_F(ClientCacheQueriesTest, RemovedIdsFollowTheDeletions) {
   EXPECT_TRUE(log.Contains("Failed to create media query"));
   // The current window removes nothing, without a query.
   log.Clear();
-  auto none = _cache->GetRemovedXFileIdsForFolders(CatalogueMedia::kMusic, kBob, -1, r, {}, true, {}, _profile, nullptr);
+  auto none =
+      _cache->GetRemovedXFileIdsForFolders(CatalogueMedia::kMusic, kBob, -1, r, {}, true, {}, _profile, nullptr);
   ASSERT_NE(none, nullptr);
   EXPECT_TRUE(none->empty());
   EXPECT_FALSE(log.Contains("sql="));
@@ -283,7 +288,8 @@ TEST_F(ClientCacheQueriesTest, SongIdsOfOneAlbum) {
                             "' order by MusicDiscNumber, MusicTrackNumber, MusicName;"));
   EXPECT_FALSE(ids->empty());
   auto all = _cache->GetSongIds(kBob, _revision, _profile, nullptr, nullptr, nullptr);
-  EXPECT_EQ(static_cast<int32_t>(all->size()), _cache->GetXFilesCount(CatalogueMedia::kMusic, kBob, -1, _revision, {}, _profile));
+  EXPECT_EQ(static_cast<int32_t>(all->size()),
+            _cache->GetXFilesCount(CatalogueMedia::kMusic, kBob, -1, _revision, {}, _profile));
 }
 
 TEST_F(ClientCacheQueriesTest, ProfileFiltersOfferWhatThePlayerTakes) {
@@ -297,7 +303,10 @@ TEST_F(ClientCacheQueriesTest, ProfileFiltersOfferWhatThePlayerTakes) {
   });
   XMusicProfile profile;
   profile.bitRateThreshold = 256;
-  const auto ids = [&](const XMusicProfile& p) { return Join(*_cache->GetXFileIds(CatalogueMedia::kMusic, kCarol, -1, 1, {}, p, nullptr, CatalogueOrder::By({CatalogueField::kRemoteId}))); };
+  const auto ids = [&](const XMusicProfile& p) {
+    return Join(*_cache->GetXFileIds(CatalogueMedia::kMusic, kCarol, -1, 1, {}, p, nullptr,
+                                     CatalogueOrder::By({CatalogueField::kRemoteId})));
+  };
   profile.fileFormatsSupported = {FILETYPE_MP3, FILETYPE_M4P};
   EXPECT_EQ(ids(profile), "1\n4\n6\n");
   profile.fileFormatsSupported = {};
@@ -404,7 +413,8 @@ TEST_F(ClientCacheQueriesTest, FieldFiltersBindPlayersValues) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.field)) + " " + std::to_string(c.op) + " " + c.value.substr(0, 20));
     FieldFilters filters;
     filters[c.field] = {c.op, c.value};
-    auto ids = _cache->GetXFileIds(CatalogueMedia::kMusic, kCarol, -1, 1, filters, _profile, nullptr, CatalogueOrder::By({CatalogueField::kRemoteId}));
+    auto ids = _cache->GetXFileIds(CatalogueMedia::kMusic, kCarol, -1, 1, filters, _profile, nullptr,
+                                   CatalogueOrder::By({CatalogueField::kRemoteId}));
     const std::string got = Join(*ids);
     EXPECT_EQ(std::string(c.expected == "null" ? "" : c.expected), got);
     EXPECT_EQ(_cache->GetXFilesCount(CatalogueMedia::kMusic, kCarol, -1, 1, filters, _profile),
@@ -460,9 +470,11 @@ TEST_F(ClientCacheQueriesTest, FoldersAndDisplayNames) {
     EXPECT_EQ(file->displayPath, p.names);
   }
   // Folder paths from players are bound whole.
-  auto ids = _cache->GetXFileIdsByDisplayPath(CatalogueMedia::kMusic, kCarol, -1, 1, {}, false, {"O'Neil"}, _profile, nullptr);
+  auto ids =
+      _cache->GetXFileIdsByDisplayPath(CatalogueMedia::kMusic, kCarol, -1, 1, {}, false, {"O'Neil"}, _profile, nullptr);
   EXPECT_EQ(Join(*ids), "5\n");
-  ids = _cache->GetXFileIdsByDisplayPath(CatalogueMedia::kMusic, kCarol, -1, 1, {}, false, {"x' or '1'='1"}, _profile, nullptr);
+  ids = _cache->GetXFileIdsByDisplayPath(CatalogueMedia::kMusic, kCarol, -1, 1, {}, false, {"x' or '1'='1"}, _profile,
+                                         nullptr);
   EXPECT_TRUE(ids->empty());
 }
 
@@ -475,25 +487,42 @@ TEST_F(ClientCacheQueriesTest, FileListsReplaceWhatTheVectorHeld) {
     bool finds;
     std::function<void(std::vector<XFile>&)> query;
   } queries[] = {
-      {"GetXFiles", true, [&](auto& files) { _cache->GetXFiles(CatalogueMedia::kMusic, kBob, -1, _revision, {}, files, _profile, &page, CatalogueOrder::By({CatalogueField::kRemoteId})); }},
+      {"GetXFiles", true,
+       [&](auto& files) {
+         _cache->GetXFiles(CatalogueMedia::kMusic, kBob, -1, _revision, {}, files, _profile, &page,
+                           CatalogueOrder::By({CatalogueField::kRemoteId}));
+       }},
       {"GetXFiles, bad media type", false,
-       [&](auto& files) { _cache->GetXFiles(static_cast<CatalogueMedia>(4), kBob, -1, _revision, {}, files, _profile, &page, {}); }},
+       [&](auto& files) {
+         _cache->GetXFiles(static_cast<CatalogueMedia>(4), kBob, -1, _revision, {}, files, _profile, &page, {});
+       }},
       {"GetXFilesByDisplayPath", true,
        [&](auto& files) {
-         _cache->GetXFilesByDisplayPath(CatalogueMedia::kMusic, kBob, -1, _revision, {}, true, {}, files, _profile, &page);
+         _cache->GetXFilesByDisplayPath(CatalogueMedia::kMusic, kBob, -1, _revision, {}, true, {}, files, _profile,
+                                        &page);
        }},
       {"GetXFilesInPlaylist, All", true,
-       [&](auto& files) { _cache->GetXFilesInPlaylist(CatalogueMedia::kMusic, kBob, files, ALL_LIST_ID, _revision, _profile, &page); }},
+       [&](auto& files) {
+         _cache->GetXFilesInPlaylist(CatalogueMedia::kMusic, kBob, files, ALL_LIST_ID, _revision, _profile, &page);
+       }},
       {"GetXFilesInPlaylist, no such list", false,
-       [&](auto& files) { _cache->GetXFilesInPlaylist(CatalogueMedia::kMusic, kBob, files, 999999, _revision, _profile, &page); }},
+       [&](auto& files) {
+         _cache->GetXFilesInPlaylist(CatalogueMedia::kMusic, kBob, files, 999999, _revision, _profile, &page);
+       }},
       {"GetXFilesByListName, no such list", false,
-       [&](auto& files) { _cache->GetXFilesByListName(CatalogueMedia::kMusic, kBob, _revision, files, "none", _profile, &page); }},
+       [&](auto& files) {
+         _cache->GetXFilesByListName(CatalogueMedia::kMusic, kBob, _revision, files, "none", _profile, &page);
+       }},
       {"GetXFilesInFolder, no such folder", false,
        [&](auto& files) { _cache->GetXFilesInFolder(kBob, files, {"no"}, "such"); }},
       {"GetFoldersContainingMedia", true,
-       [&](auto& files) { _cache->GetFoldersContainingMedia(CatalogueMedia::kPhoto, kBob, -1, _revision, {}, files, _photoProfile, true); }},
+       [&](auto& files) {
+         _cache->GetFoldersContainingMedia(CatalogueMedia::kPhoto, kBob, -1, _revision, {}, files, _photoProfile, true);
+       }},
       {"GetFoldersContainingMedia, music", false,
-       [&](auto& files) { _cache->GetFoldersContainingMedia(CatalogueMedia::kMusic, kBob, -1, _revision, {}, files, _profile, true); }},
+       [&](auto& files) {
+         _cache->GetFoldersContainingMedia(CatalogueMedia::kMusic, kBob, -1, _revision, {}, files, _profile, true);
+       }},
   };
   for (const auto& q : queries) {
     SCOPED_TRACE(q.name);
@@ -531,10 +560,12 @@ TEST_F(ClientCacheQueriesTest, UnsupportedMediaTypesAndOrdersFailCleanly) {
   }
   EXPECT_NE(Sql("select count(*) from XFILES;"), "0\n");
   // Photos are answered with their own part.
-  _cache->GetXFiles(CatalogueMedia::kPhoto, kBob, -1, _revision, {}, files, _photoProfile, nullptr, CatalogueOrder::By({CatalogueField::kPhotoDateTaken}));
+  _cache->GetXFiles(CatalogueMedia::kPhoto, kBob, -1, _revision, {}, files, _photoProfile, nullptr,
+                    CatalogueOrder::By({CatalogueField::kPhotoDateTaken}));
   ASSERT_FALSE(files.empty());
   EXPECT_TRUE(files.front().photo);
-  EXPECT_EQ(static_cast<int32_t>(files.size()), _cache->GetXFilesCount(CatalogueMedia::kPhoto, kBob, -1, _revision, {}, _photoProfile));
+  EXPECT_EQ(static_cast<int32_t>(files.size()),
+            _cache->GetXFilesCount(CatalogueMedia::kPhoto, kBob, -1, _revision, {}, _photoProfile));
 }
 
 // Counts, groupings, folders and id lists are kept between asks; every change of the
@@ -543,9 +574,13 @@ TEST_F(ClientCacheQueriesTest, UnsupportedMediaTypesAndOrdersFailCleanly) {
 class ClientCacheKeptResultsTest : public ClientCacheQueriesTest {
  protected:
   std::string Listing(ClientCache& cache) {
-    std::string text = "count " + std::to_string(cache.GetXFilesCount(CatalogueMedia::kMusic, kBob, -1, _revision, {}, _profile)) + "\n";
-    text += "added " + std::to_string(cache.GetXFileAddedIdsCount(CatalogueMedia::kMusic, kBob, 0, _revision, _profile)) + "\n";
-    text += "ids " + Join(*cache.GetXFileIds(CatalogueMedia::kMusic, kBob, -1, _revision, {}, _profile, nullptr, CatalogueOrder::By({CatalogueField::kMusicName})));
+    std::string text = "count " +
+                       std::to_string(cache.GetXFilesCount(CatalogueMedia::kMusic, kBob, -1, _revision, {}, _profile)) +
+                       "\n";
+    text += "added " +
+            std::to_string(cache.GetXFileAddedIdsCount(CatalogueMedia::kMusic, kBob, 0, _revision, _profile)) + "\n";
+    text += "ids " + Join(*cache.GetXFileIds(CatalogueMedia::kMusic, kBob, -1, _revision, {}, _profile, nullptr,
+                                             CatalogueOrder::By({CatalogueField::kMusicName})));
     text += "artists " + std::to_string(cache.GetArtistsCount(kBob, {}, _revision, _profile)) + "\n";
     const auto artists = cache.GetArtists(kBob, {}, _revision, _profile, nullptr);
     for (const MusicGroupRow& row : *artists)
@@ -628,7 +663,8 @@ TEST_F(ClientCacheKeptResultsTest, OurPeerWritesKeepThem) {
 TEST_F(ClientCacheKeptResultsTest, ARandomOrderIsAskedAnewEachTime) {
   std::set<std::string> orders;
   for (int i = 0; i < 8; ++i)
-    orders.insert(Join(*_cache->GetXFileIds(CatalogueMedia::kMusic, kBob, -1, _revision, {}, _profile, nullptr, CatalogueOrder::Random())));
+    orders.insert(Join(*_cache->GetXFileIds(CatalogueMedia::kMusic, kBob, -1, _revision, {}, _profile, nullptr,
+                                            CatalogueOrder::Random())));
   EXPECT_GT(orders.size(), 1u);
 }
 

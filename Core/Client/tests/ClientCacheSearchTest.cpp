@@ -162,7 +162,8 @@ TEST_F(ClientCacheSearchTest, MusicTree) {
   Apply("Ann", "work", {TrackFile(1, "quiet hours", "Noon", "Live")});
   // The own account's other computer: protected files stay out of searches too.
   Apply("me", "laptop", {TrackFile(1, "Quiet Hours", "Mine", "Own", FILETYPE_M4P)});
-  auto result = _cache->SearchMusic({{CatalogueField::kMusicArtist, {FILTER_CONTAINS, "quiet"}}}, _musicProfile, nullptr, nullptr);
+  auto result = _cache->SearchMusic({{CatalogueField::kMusicArtist, {FILTER_CONTAINS, "quiet"}}}, _musicProfile,
+                                    nullptr, nullptr);
   ASSERT_TRUE(result);
   EXPECT_EQ(result->GetArtistCount(), 1);
   EXPECT_EQ(result->GetArtistPeerCount(), 2);
@@ -182,7 +183,8 @@ TEST_F(ClientCacheSearchTest, MusicTree) {
   const std::string second = "Second";
   EXPECT_EQ(result->GetSongIds(canonical, bobPeer, &second), (std::vector<uint32_t>{2, 3}));
 
-  auto named = _cache->SearchMusic({{CatalogueField::kMusicName, {FILTER_CONTAINS, "dawn"}}}, _musicProfile, nullptr, nullptr);
+  auto named =
+      _cache->SearchMusic({{CatalogueField::kMusicName, {FILTER_CONTAINS, "dawn"}}}, _musicProfile, nullptr, nullptr);
   EXPECT_EQ(named->GetTrackCount(), 2);
   EXPECT_EQ(named->GetAlbumCount(), 2);
   EXPECT_EQ(named->GetArtistCount(), 1);
@@ -212,7 +214,10 @@ TEST_F(ClientCacheSearchTest, MusicPagesAndFilterValues) {
       {"percent is a wildcard", {{CatalogueField::kMusicArtist, {FILTER_CONTAINS, "%"}}}, 60},
       {"10 KiB", {{CatalogueField::kMusicName, {FILTER_CONTAINS, longText}}}, 0},
       {"statement text", {{CatalogueField::kMusicName, {FILTER_EQUALS, "x' or '1'='1"}}}, 0},
-      {"two filters", {{CatalogueField::kMusicArtist, {FILTER_CONTAINS, "band"}}, {CatalogueField::kMusicName, {FILTER_CONTAINS, "song 1"}}}, 5},
+      {"two filters",
+       {{CatalogueField::kMusicArtist, {FILTER_CONTAINS, "band"}},
+        {CatalogueField::kMusicName, {FILTER_CONTAINS, "song 1"}}},
+       5},
       {"not a field", {{static_cast<CatalogueField>(200), {FILTER_EQUALS, "x"}}}, 0},
       {"unknown operator", {{CatalogueField::kMusicName, {static_cast<FieldFilterOp>(99), "x"}}}, 60},
   };

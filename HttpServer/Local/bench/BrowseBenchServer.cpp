@@ -65,7 +65,8 @@ int main(int argc, char** argv) {
                          std::vector<XFile> files;
                          if (command == "songs") {
                            const XPageRequest page(50, static_cast<int32_t>(random() % (songs > 0 ? songs : 1)));
-                           cache.GetXFiles(CatalogueMedia::kMusic, peerId, -1, revision, {}, files, profile, &page, CatalogueOrder::By({CatalogueField::kMusicName}));
+                           cache.GetXFiles(CatalogueMedia::kMusic, peerId, -1, revision, {}, files, profile, &page,
+                                           CatalogueOrder::By({CatalogueField::kMusicName}));
                          } else if (command == "artists") {
                            return cache.GetArtists(peerId, {}, revision, profile, nullptr) != nullptr;
                          } else if (command == "genres") {
@@ -74,10 +75,13 @@ int main(int argc, char** argv) {
                            FieldFilters filters;
                            filters[CatalogueField::kMusicGenre] = FieldFilter{FILTER_EQUALS, largest.genre};
                            const XPageRequest page(100, 0);
-                           cache.GetXFiles(CatalogueMedia::kMusic, peerId, -1, revision, filters, files, profile, &page,
-                                           CatalogueOrder::By({CatalogueField::kMusicArtist, CatalogueField::kMusicAlbum, CatalogueField::kMusicTrackNumber}));
+                           cache.GetXFiles(
+                               CatalogueMedia::kMusic, peerId, -1, revision, filters, files, profile, &page,
+                               CatalogueOrder::By({CatalogueField::kMusicArtist, CatalogueField::kMusicAlbum,
+                                                   CatalogueField::kMusicTrackNumber}));
                          } else if (command == "all") {
-                           cache.GetXFiles(CatalogueMedia::kMusic, peerId, -1, revision, {}, files, profile, nullptr, CatalogueOrder::By({CatalogueField::kMusicName}));
+                           cache.GetXFiles(CatalogueMedia::kMusic, peerId, -1, revision, {}, files, profile, nullptr,
+                                           CatalogueOrder::By({CatalogueField::kMusicName}));
                          } else {
                            return false;
                          }

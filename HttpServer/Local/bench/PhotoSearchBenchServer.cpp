@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
 
   // The deepest folder that holds photos itself.
   std::vector<XFile> all;
-  cache.GetXFilesByDisplayPath(CatalogueMedia::kPhoto, peerId, -1, revision, FieldFilters(), true, {}, all, photo, nullptr);
+  cache.GetXFilesByDisplayPath(CatalogueMedia::kPhoto, peerId, -1, revision, FieldFilters(), true, {}, all, photo,
+                               nullptr);
   std::vector<std::string> deep;
   for (const XFile& file : all) {
     if (file.displayPath.size() > deep.size()) deep = file.displayPath;
@@ -83,7 +84,8 @@ int main(int argc, char** argv) {
         filters[CatalogueField::kMusicArtist] = FieldFilter{FILTER_CONTAINS, letters};
         const XPageRequest page(50, 0);
         cache.GetXFiles(CatalogueMedia::kMusic, peerId, -1, revision, filters, files, music, &page,
-                        CatalogueOrder::By({CatalogueField::kMusicArtist, CatalogueField::kMusicAlbum, CatalogueField::kMusicTrackNumber}));
+                        CatalogueOrder::By({CatalogueField::kMusicArtist, CatalogueField::kMusicAlbum,
+                                            CatalogueField::kMusicTrackNumber}));
       } else if (command == "photos") {
         FieldFilters filters;
         if (window != 0) {
@@ -91,10 +93,12 @@ int main(int argc, char** argv) {
               FieldFilter{FILTER_GREATER, PhotoWindowCutoff(kiv_get_time_ms64() / 1000, PhotoDateWindow::kMonth)};
         }
         const XPageRequest page(100, static_cast<int32_t>(random() % (all.size() + 1)));
-        cache.GetXFilesByDisplayPath(CatalogueMedia::kPhoto, peerId, -1, revision, filters, true, {}, files, photo, &page);
+        cache.GetXFilesByDisplayPath(CatalogueMedia::kPhoto, peerId, -1, revision, filters, true, {}, files, photo,
+                                     &page);
       } else if (command == "folder") {
         cache.GetFoldersContainingMedia(CatalogueMedia::kPhoto, peerId, -1, revision, deep, folders, photo, false);
-        cache.GetXFilesByDisplayPath(CatalogueMedia::kPhoto, peerId, -1, revision, FieldFilters(), false, deep, files, photo, nullptr);
+        cache.GetXFilesByDisplayPath(CatalogueMedia::kPhoto, peerId, -1, revision, FieldFilters(), false, deep, files,
+                                     photo, nullptr);
       }
     }
     printf("MS %.3f\n", (NowMs() - start) / calls);

@@ -41,7 +41,8 @@ std::string JoinFolders(const std::vector<std::string>& names) {
 bool WriteManifest(ClientCache& cache, int32_t peerId, int32_t revision, const std::string& file) {
   std::ofstream out(file, std::ios::binary);
   std::vector<XFile> songs, photos;
-  cache.GetXFiles(CatalogueMedia::kMusic, peerId, -1, revision, FieldFilters(), songs, *cache.GetXMusicProfile(nullptr), nullptr, {});
+  cache.GetXFiles(CatalogueMedia::kMusic, peerId, -1, revision, FieldFilters(), songs, *cache.GetXMusicProfile(nullptr),
+                  nullptr, {});
   cache.GetXFilesByDisplayPath(CatalogueMedia::kPhoto, peerId, -1, revision, FieldFilters(), true, {}, photos,
                                *cache.GetXPhotoProfile(nullptr, nullptr), nullptr);
   for (const XFile& song : songs) {

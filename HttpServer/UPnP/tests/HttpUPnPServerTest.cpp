@@ -302,13 +302,15 @@ TEST_F(HttpUPnPServerTest, EveryGeneratedOrderRuns) {
   for (const auto& [text, order] : orders) {
     SCOPED_TRACE(text);
     std::vector<XFile> files;
-    _cache->GetXFiles(CatalogueMedia::kMusic, _bob, -1, clientcachetest::kCatalogueRevision, FieldFilters(), files, profile, &page,
-                      order);
+    _cache->GetXFiles(CatalogueMedia::kMusic, _bob, -1, clientcachetest::kCatalogueRevision, FieldFilters(), files,
+                      profile, &page, order);
     EXPECT_EQ(files.size(), 2u);
   }
   std::vector<XFile> files;
-  _cache->GetXFiles(CatalogueMedia::kMusic, _bob, -1, clientcachetest::kCatalogueRevision, FieldFilters(), files, profile, nullptr,
-                    CatalogueOrder{{{CatalogueField::kMusicAlbum, SortDirection::kDescending}, {CatalogueField::kMusicName, SortDirection::kAscending}}});
+  _cache->GetXFiles(CatalogueMedia::kMusic, _bob, -1, clientcachetest::kCatalogueRevision, FieldFilters(), files,
+                    profile, nullptr,
+                    CatalogueOrder{{{CatalogueField::kMusicAlbum, SortDirection::kDescending},
+                                    {CatalogueField::kMusicName, SortDirection::kAscending}}});
   ASSERT_EQ(files.size(), 4u);
   EXPECT_EQ(files[0].GetMusic()->name, "Lovely");
   EXPECT_EQ(files[1].GetMusic()->name, "xylophone");
