@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "Core/Client/CatalogueQuery.h"
 #include "Core/Client/ClientCache.h"
-#include "Core/Client/ClientCacheQueries.h"
 #include "Core/Client/XFileCursor.h"
 #include "HttpServer/HttpAppRequestRules.h"
 #include "HttpServer/App/HttpBrowsePage.h"

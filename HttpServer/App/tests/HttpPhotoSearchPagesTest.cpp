@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Core/Client/ClientCacheQueries.h"
 #include "Core/Client/tests/HandMadeCatalogue.h"
 #include "HttpServer/App/HttpBrowsePhotosRequestHandler.h"
 #include "HttpServer/App/HttpSearchQuery.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/Client/ClientCacheQueries.h"
+#include "Core/Client/CatalogueQuery.h"
 #include "Core/Client/ClientCacheRows.h"
 #include "HttpServer/HttpRequestHandler.h"
 #include "HttpServer/Local/bench/BenchBuddy.h"

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "Core/Client/CatalogueQuery.h"
 #include "Core/Client/ClientCache.h"
-#include "Core/Client/ClientCacheQueries.h"
 #include "HttpServer/App/HttpAppServer.h"
 #include "HttpServer/Local/bench/BenchBuddy.h"
 #include "HttpServer/App/HttpBrowsePhotosRequestHandler.h"
