@@ -43,19 +43,16 @@ const UPnPMusicList kComposers = {UPnPMusicListKind::kComposers, "108", "Compose
                                   "Composer Container Browse (%s)", "Composer Container Browse Metadata %s",
                                   "Composer Container Search (%s : %s)"};
 
-const UPnPSongSet kGenreSongs = {CatalogueField::kMusicGenre,          "GenreSong", "5",
-                                 "object.container.genre.musicGenre",  false,       "Genre Container Browse %s",
-                                 "Genre Container Browse Meta Data %s"};
-const UPnPSongSet kArtistSongs = {CatalogueField::kMusicArtist,          "ArtistSong", "6",
-                                  "object.container.person.musicArtist", false,        "Artist Container Browse %s",
+const UPnPSongSet kGenreSongs = {CatalogueField::kMusicGenre, "GenreSong", "5", "object.container.genre.musicGenre",
+                                 false, "Genre Container Browse %s", "Genre Container Browse Meta Data %s"};
+const UPnPSongSet kArtistSongs = {CatalogueField::kMusicArtist, "ArtistSong", "6",
+                                  "object.container.person.musicArtist", false, "Artist Container Browse %s",
                                   "Artist Container Browse Meta Data %s"};
-const UPnPSongSet kAlbumSongs = {CatalogueField::kMusicAlbum,          "AlbumSong", "7",
-                                 "object.container.album.musicAlbum",  true,        "Album Container Browse %s",
-                                 "Album Container Browse Meta Data %s"};
-const UPnPSongSet kComposerSongs = {
-    CatalogueField::kMusicComposer,          "ComposerSong", "108",
-    "object.container.artist.musicArtist",   false,          "Composer Container Browse %s",
-    "Composer Container Browse Meta Data %s"};
+const UPnPSongSet kAlbumSongs = {CatalogueField::kMusicAlbum, "AlbumSong", "7", "object.container.album.musicAlbum",
+                                 true, "Album Container Browse %s", "Album Container Browse Meta Data %s"};
+const UPnPSongSet kComposerSongs = {CatalogueField::kMusicComposer, "ComposerSong", "108",
+                                    "object.container.artist.musicArtist", false, "Composer Container Browse %s",
+                                    "Composer Container Browse Meta Data %s"};
 
 // clang-format off
 // A list of groups: browsed, its own search under the list's class criteria.
