@@ -56,12 +56,6 @@ class AccountConsolePrinter : public AccountManagerCallbacks {
   void InvitationReceived(const char* userName) override;
   void PresenceUpdate(const char* userName, const char* resource, bool available,
                       const std::vector<std::string>& groups) override;
-  void ChangePasswordComplete(bool) override {}
-  void DeleteAccountComplete(bool) override {}
-  void RetrieveAccountAttributesComplete(AccountAttributes, const char*) override {}
-  void StoreAccountAttributesComplete(bool) override {}
-  void FindAccountsComplete(bool, const std::vector<AccountInfo>&) override {}
-  void MessageReceived(XmppMessage) override {}
 
  private:
   const char* _program;

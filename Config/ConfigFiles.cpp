@@ -122,10 +122,10 @@ bool ConfigManager::InitTlsFiles() {
   const TlsConfig& tls = _xmlDefaults.ClientConfig.Tls;
   if (_resourceFolder.IsEmpty() || tls.TrustedCAsFile.empty() || tls.CertificateFile.empty() ||
       tls.PrivateKeyFile.empty()) {
-    KIV_ERROR("Assertion failure <%s>",
-              "!_resourceFolder.isEmpty() && !_xmlDefaults.ClientConfig.Tls.TrustedCAsFile.empty() && "
-              "!_xmlDefaults.ClientConfig.Tls.CertificateFile.empty() && "
-              "!_xmlDefaults.ClientConfig.Tls.PrivateKeyFile.empty()");
+    KIV_ERROR("TLS files not set up, empty:%s%s%s%s", _resourceFolder.IsEmpty() ? " <resource folder>" : "",
+              tls.TrustedCAsFile.empty() ? " <TrustedCAsFile>" : "",
+              tls.CertificateFile.empty() ? " <CertificateFile>" : "",
+              tls.PrivateKeyFile.empty() ? " <PrivateKeyFile>" : "");
   }
   KIV_DEBUG("app config root path: %s", ConfigEscapeForLog(_resourceFolder).c_str());
   const struct {

@@ -166,7 +166,7 @@ bool ConfigManager::RunInitialize(int argc, char** argv, bool ignoreUnexpected,
 
   if (argc > 1 && parseCommandLine) RunLeadingExitOptions(argc, argv);
 
-  if (_prefs) KIV_ERROR("Assertion failure <%s>", "_prefs == NULL");
+  if (_prefs) KIV_ERROR("The preferences store is open already; it is replaced");
   KivFilePath prefsPath(_userFolder);
   prefsPath.Append(KivFilePath(KivUtf8String("LumivastMedia.db")));
   auto store = std::make_unique<UserPreferencesSqlite>(prefsPath);

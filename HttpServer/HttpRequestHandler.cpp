@@ -159,7 +159,7 @@ void HttpRequestHandler::SetPageHeader(KivXmlElement& root, int32_t peerId,
   Peer peer;
   ClientCache* cache = GetClientCache();
   if (cache == nullptr || !cache->GetPeerServerNameById(peerId, peer)) {
-    KIV_ERROR("Assertion failure <%s>", "found");
+    KIV_WARNING("No buddy with id %d for the page header", static_cast<int>(peerId));
     peer = Peer();
   }
   root.SetAttribute("PeerId", PeerIdText(peerId));

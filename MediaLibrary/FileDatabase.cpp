@@ -99,8 +99,6 @@ std::string Sql(const char* format, ...) {
   return text;
 }
 
-void AssertionFailure(const char* expression) { KIV_ERROR("Assertion failure <%s>", expression); }
-
 KivLoggableText LogText(const std::string& text) { return KivLoggableText(text.data(), text.size()); }
 
 const ServerConfigClass& ServerSettings() {
@@ -344,11 +342,11 @@ bool FileDatabase::shutdownRequested() { return _owner && _owner->GetMustShutdow
 
 bool FileDatabase::checkUpdateOpen() {
   if (!_isInitialized) {
-    AssertionFailure("_isInitialized");
+    KIV_ERROR("FileDatabase: update before the database is initialised");
     return false;
   }
   if (!_update) {
-    AssertionFailure("_updateDatabaseHandle.get() != NULL");
+    KIV_ERROR("FileDatabase: update step with no full update open");
     return false;
   }
   return true;
@@ -370,12 +368,12 @@ bool FileDatabase::BeginFullUpdate(bool music, bool photos, bool videos, bool* d
   if (databaseWasEmpty) *databaseWasEmpty = false;
   if (!_isInitialized) return false;
   if (_update) {
-    AssertionFailure("false");
+    KIV_ERROR("FileDatabase::BeginFullUpdate(): a full update is already open; it is dropped");
     endUpdate();
     return false;
   }
   if (!music && !photos && !videos) {
-    AssertionFailure("music || photos || videos");
+    KIV_ERROR("FileDatabase::BeginFullUpdate(): no media kind to update");
     return false;
   }
   endUpdate();
@@ -538,7 +536,7 @@ int64_t FileDatabase::AddFile(int32_t rootId, const std::string& fileHandle, std
   KivMutexLock lock(_databaseMutex);
   if (!checkUpdateOpen()) return 0;
   if (!file) {
-    AssertionFailure("file");
+    KIV_ERROR("FileDatabase::AddFile(): no file entry to add");
     return 0;
   }
   const int64_t id = insertXFile(*file, rootId, fileHandle, pendingRevision());
@@ -751,7 +749,7 @@ bool FileDatabase::AddRootDirectory(const RootEntry& root, bool* undeleted) {
     }
   }
   if (found) {
-    if (!deleted) AssertionFailure("dbh.GetInteger(\"Deleted\")");
+    if (!deleted) KIV_ERROR("FileDatabase::AddRootDirectory(): root %d is shared already, not deleted", id);
     if (!handle.Execute(Sql("update ROOTS set Deleted = 0 where Id == %d ", id).c_str(), KIV_DB_WHERE)) {
       KIV_ERROR("FileDatabase::AddRootDirectory(): SQL error on update");
       return false;
@@ -785,7 +783,7 @@ int32_t FileDatabase::CountMediaFiles(int32_t kind) {
     return countRows("select count(*) from XFILES where RevisionDeleted is null AND MusicName is not null AND fileType > 1");
   if (kind == XMEDIA_TYPE_PHOTO)
     return countRows("select count(*) from XFILES where RevisionDeleted is null AND PhotoTitle is not null AND fileType > 1");
-  AssertionFailure("false");
+  KIV_ERROR("FileDatabase::CountMediaFiles(): unknown media kind %d", kind);
   return 0;
 }
 
@@ -798,7 +796,7 @@ int32_t FileDatabase::CountListItems(int32_t kind) {
 int32_t FileDatabase::countRows(const std::string& sql) {
   KivMutexLock lock(_databaseMutex);
   if (!_isInitialized) {
-    AssertionFailure("_isInitialized");
+    KIV_ERROR("FileDatabase: count before the database is initialised");
     return 0;
   }
   DatabaseHandle handle(*GetDatabase());
@@ -810,7 +808,7 @@ int32_t FileDatabase::countRows(const std::string& sql) {
 bool FileDatabase::ReadXFile(DatabaseHandle& handle, XFile& file) {
   DatabaseQuery* row = handle.GetQuery();
   if (!row || !row->HasRow()) {
-    AssertionFailure("row");
+    KIV_ERROR("FileDatabase::ReadXFile(): the query has no current row");
     return false;
   }
   ReadXFileRow(*row, file);
@@ -819,10 +817,11 @@ bool FileDatabase::ReadXFile(DatabaseHandle& handle, XFile& file) {
 
 bool FileDatabase::checkDeltaStart(uint32_t fromRevision) {
   if (!_isInitialized) {
-    AssertionFailure("_isInitialized");
+    KIV_ERROR("FileDatabase: delta read before the database is initialised");
     return false;
   }
-  if (fromRevision > _revision) AssertionFailure("fromRevision <= _revision");
+  if (fromRevision > _revision)
+    KIV_ERROR("FileDatabase: delta read from revision %u, beyond the current revision %u", fromRevision, _revision);
   return true;
 }
 
@@ -837,8 +836,10 @@ void FileDatabase::fillDeltaHeader(XFileSetDelta& delta, uint32_t fromRevision) 
 }
 
 uint32_t FileDatabase::GetDeltaEndRevision(DatabaseHandle& handle, uint32_t fromRevision) {
-  if (!_isInitialized) AssertionFailure("_isInitialized");
-  if (fromRevision > _revision) AssertionFailure("fromRevision <= _revision");
+  if (!_isInitialized) KIV_ERROR("FileDatabase::GetDeltaEndRevision(): the database is not initialised");
+  if (fromRevision > _revision)
+    KIV_ERROR("FileDatabase::GetDeltaEndRevision(): start revision %u beyond the current revision %u", fromRevision,
+              _revision);
   // At most one revision left (or a start beyond the end, which carries nothing): that
   // one, whatever its size.
   if (fromRevision >= _revision || _revision - fromRevision <= 1) return _revision;
@@ -864,11 +865,16 @@ uint32_t FileDatabase::GetDeltaEndRevision(DatabaseHandle& handle, uint32_t from
   if (toRevision == 0) {
     // No revision row read: one revision at a time, so that the requester still moves on
     // instead of asking again from 0.
-    AssertionFailure("toRevision != 0");
+    KIV_ERROR("FileDatabase::GetDeltaEndRevision(): no revision row after %u; one revision at a time",
+              fromRevision);
     toRevision = fromRevision + 1;
   }
-  if (toRevision <= fromRevision) AssertionFailure("toRevision > fromRevision");
-  if (toRevision > _revision) AssertionFailure("toRevision <= _revision");
+  if (toRevision <= fromRevision)
+    KIV_ERROR("FileDatabase::GetDeltaEndRevision(): end revision %u not after start revision %u", toRevision,
+              fromRevision);
+  if (toRevision > _revision)
+    KIV_ERROR("FileDatabase::GetDeltaEndRevision(): end revision %u beyond the current revision %u", toRevision,
+              _revision);
   return toRevision;
 }
 
@@ -945,7 +951,7 @@ bool FileDatabase::ReadDeltaFromDatabase(XFileSetDelta& delta, uint32_t fromRevi
 bool FileDatabase::answerDelta(XmlMessageBuffer& buffer, uint32_t fromRevision, const KivCrypto::Key* key,
                                const std::function<bool(XFileSetDelta&, uint32_t)>& read) {
   if (!IsInitialized()) {
-    AssertionFailure("_isInitialized");
+    KIV_ERROR("FileDatabase: delta answer before the database is initialised");
     return false;
   }
   const uint32_t current = GetRevision();
@@ -957,7 +963,7 @@ bool FileDatabase::answerDelta(XmlMessageBuffer& buffer, uint32_t fromRevision, 
   // A failed read still answers with what it holds: the requester sees the header.
   read(delta, fromRevision);
   if (delta.fromRevision > delta.toRevision)
-    AssertionFailure("xFileSetDelta.fromRevision <= xFileSetDelta.toRevision");
+    KIV_ERROR("FileDatabase: delta from revision %u past its end revision %u", delta.fromRevision, delta.toRevision);
   return key ? SerializeAndEncryptXmlMessage(delta, *key, buffer) : SerializeXmlMessage(delta, buffer);
 }
 

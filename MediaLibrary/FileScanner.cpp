@@ -110,7 +110,8 @@ bool addFileTypeInfo(XFile* xfile, const KivFilePath& absolutePath) {
   } else if (type == FILETYPE_INVALID) {
     KIV_ERROR("addFileTypeInfo: got an FILETYPE_INVALID for <%s>", path.Get());
   } else {
-    if (type == FILETYPE_ALAC) KIV_ERROR("Assertion failure <%s>", "xfile.fileType != FILETYPE_ALAC");
+    if (type == FILETYPE_ALAC)
+      KIV_WARNING("addFileTypeInfo: ALAC is read only inside .m4a files, not <%s>", path.Get());
     KIV_ERROR("addFileTypeInfo: unhandled file type %d for <%s>", type, path.Get());
   }
   return false;
@@ -295,7 +296,8 @@ bool FileScanner::addFile(int32_t rootId, bool newRoot, const std::string& absol
   if (photo && _photoSink) {
     if (!_fullSpeed) _photoSink->ForgetPhoto(absolutePath);
     if (width == 0 || height == 0 || fileType <= 0)
-      KIV_ERROR("Assertion failure <%s>", "!_path.isEmpty() && (_fileType > 0) && _width && _height");
+      KIV_ERROR("Photo <%s> queued for scaling without a type or size (type %d, %ux%u)",
+                logText(absolutePath).Get(), fileType, width, height);
     _photoSink->QueuePhoto(absolutePath, fileType, width, height);
   }
   KIV_DEBUG("File <%s> was added.", logText(absolutePath).Get());

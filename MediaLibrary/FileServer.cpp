@@ -62,7 +62,7 @@ uint32_t FileServer::GetWaitSeconds() {
 }
 
 bool FileServer::Process(int32_t threadIndex) {
-  if (threadIndex != 0) KIV_ERROR("Assertion failure <%s>", "0 == threadIndex");
+  if (threadIndex != 0) KIV_ERROR("FileServer::Process() runs on thread %d; it has only thread 0", threadIndex);
   KIV_INFO("FileServer::Process() starts");
   if (!_photoCache->Start()) {
     KIV_ERROR("FileServer::Process() failing because PhotoCacheDatabase().Startup() failed");

@@ -68,8 +68,6 @@ std::vector<KivFilePath> ConfiguredFolders(const SharingKind& kind) {
 
 KivLoggableText LocalDatabaseLogText(const std::string& text) { return KivLoggableText(text.data(), text.size()); }
 
-void LocalDatabaseAssertionFailure(const char* expression) { KIV_ERROR("Assertion failure <%s>", expression); }
-
 // A text column of the query's row, whole (NULs included); "" for NULL.
 std::string ColumnBytes(DatabaseQuery& row, const char* column) {
   const void* bytes = nullptr;
@@ -119,7 +117,9 @@ LocalFileDatabase::LocalFileDatabase(Processor* owner, const Peer& ownIdentity, 
   KIV_INFO("Music file Sharing: %d and Playlist Sharing: %d. Photo file sharing %d. Video file sharing %d",
            _musicSharingType, 1, _photoSharingType, _videoSharingType);
   for (const SharingKind& kind : kSharingKinds) {
-    if (Contains(kind.unsupportedTypes, sharingType(kind.rootType))) KIV_ERROR("Assertion failure <%s>", "false");
+    if (Contains(kind.unsupportedTypes, sharingType(kind.rootType)))
+      KIV_ERROR("Sharing type %d of root type %d is not supported: not scanned", sharingType(kind.rootType),
+                kind.rootType);
     if (!kind.folderLabel) continue;
     const std::vector<KivFilePath> folders = ConfiguredFolders(kind);
     KIV_INFO("Config %s folders: %d folders:", kind.folderLabel, static_cast<int32_t>(folders.size()));
@@ -230,9 +230,7 @@ bool LocalFileDatabase::detectRootChanges(DatabaseHandle& handle, RootSet* curre
       RootEntry item;
       item.type = query.GetInt("RootType");
       if (item.type != ROOT_TYPE_MUSIC && item.type != ROOT_TYPE_PHOTO && item.type != ROOT_TYPE_VIDEO)
-        KIV_ERROR("Assertion failure <%s>",
-                  "(item.first == ROOT_TYPE_MUSIC) || (item.first == ROOT_TYPE_PHOTO) || (item.first == "
-                  "ROOT_TYPE_VIDEO)");
+        KIV_ERROR("ROOTS row of unknown RootType %d taken all the same", item.type);
       // Text that is not UTF-8 is logged by the string class and taken as an empty path.
       item.directory = KivUtf8String(query.GetText("Directory")).ToStdString();
       stored.insert(std::move(item));
@@ -256,7 +254,7 @@ bool LocalFileDatabase::readServedRow(uint32_t fileId, ServedFileRow* served, co
   *served = ServedFileRow();
   KivMutexLock lock(_databaseMutex);
   if (!initialized()) {
-    LocalDatabaseAssertionFailure("false");
+    KIV_ERROR("%s: the database is not initialised", method);
     return false;
   }
   DatabaseHandle handle(*GetDatabase());
@@ -323,7 +321,7 @@ bool LocalFileDatabase::GetMusicTranscodingInfo(uint32_t fileId, uint16_t* chann
   albumArt->clear();
   KivMutexLock lock(_databaseMutex);
   if (!initialized()) {
-    LocalDatabaseAssertionFailure("false");
+    KIV_ERROR("LocalFileDatabase::GetMusicTranscodingInfo(): the database is not initialised");
     return false;
   }
   DatabaseHandle handle(*GetDatabase());
@@ -342,7 +340,7 @@ bool LocalFileDatabase::GetMusicTranscodingInfo(uint32_t fileId, uint16_t* chann
 bool LocalFileDatabase::GetVideoSize(uint32_t fileId, uint32_t* height, uint32_t* width) {
   KivMutexLock lock(_databaseMutex);
   if (!initialized()) {
-    LocalDatabaseAssertionFailure("false");
+    KIV_ERROR("LocalFileDatabase::GetVideoSize(): the database is not initialised");
     return false;
   }
   DatabaseHandle handle(*GetDatabase());
@@ -358,14 +356,15 @@ int64_t LocalFileDatabase::GetFileIdByPath(const std::string& path, bool absolut
   static const char kMethod[] = "LocalFileDatabase::GetFileIdByPath()";
   KivMutexLock lock(_databaseMutex);
   if (!initialized()) {
-    LocalDatabaseAssertionFailure("false");
+    KIV_ERROR("%s: the database is not initialised", kMethod);
     return 0;
   }
   DatabaseHandle handle(*GetDatabase());
   int32_t rootId = 0;
   std::string fileHandle = path;
   if (!absolute) {
-    if (rootType == ROOT_TYPE_UNKNOWN) LocalDatabaseAssertionFailure("type != ROOT_TYPE_UNKNOWN");
+    if (rootType == ROOT_TYPE_UNKNOWN)
+      KIV_ERROR("%s: relative path <%s> without a root type", kMethod, LocalDatabaseLogText(path).Get());
     std::string directory;
     {
       DatabaseQuery roots(handle, "select Id, Directory from ROOTS where Deleted == 0 and RootType == ?");
@@ -386,7 +385,7 @@ int64_t LocalFileDatabase::GetFileIdByPath(const std::string& path, bool absolut
     // The handle follows the directory's separator; it names something.
     const size_t start = directory.back() == '/' ? directory.size() : directory.size() + 1;
     if (start >= path.size()) {
-      LocalDatabaseAssertionFailure("rootDirectoryLength + 1< strlen(filePath.GetString())");
+      KIV_ERROR("%s: path <%s> names its root folder, not a file in it", kMethod, LocalDatabaseLogText(path).Get());
       return 0;
     }
     fileHandle = path.substr(start);

@@ -40,9 +40,11 @@ std::string LastComponent(const std::string& directory) {
 
 void LocalFileDatabase::Update() {
   if (!IsInitialized()) return;
-  if (IsOneOf(_musicSharingType, {1, 6, 2})) KIV_ERROR("Assertion failure <%s>", "false");
+  if (IsOneOf(_musicSharingType, {1, 6, 2}))
+    KIV_ERROR("Music sharing type %d is not supported: music is not scanned", _musicSharingType);
   scanFiles(IsOneOf(_musicSharingType, {0, 3}), IsOneOf(_photoSharingType, {0, 5}));
-  if (IsOneOf(_photoSharingType, {8, 9})) KIV_ERROR("Assertion failure <%s>", "false");
+  if (IsOneOf(_photoSharingType, {8, 9}))
+    KIV_ERROR("Photo sharing type %d is not supported: photos are not scanned", _photoSharingType);
 }
 
 void LocalFileDatabase::publishLibraryStatus(bool music, bool photos) {
@@ -142,8 +144,8 @@ void LocalFileDatabase::scanFiles(bool music, bool photos) {
       const bool isAdded = added.count(root) != 0;
       const auto undeleted = isAddedRootUndeletedMap.find(root);
       if (isAdded && undeleted == isAddedRootUndeletedMap.end())
-        KIV_ERROR("Assertion failure <%s>",
-                  "!addedRoot || isAddedRootUndeletedMap.find(*i) != isAddedRootUndeletedMap.end()");
+        KIV_ERROR("scanFiles(): added root <%s> was not recorded as added; taken as new",
+                  ScanLogText(root.directory).Get());
       const bool newRoot = isAdded && (undeleted == isAddedRootUndeletedMap.end() || !undeleted->second);
       const bool changedRoot =
           monitoring && std::any_of(changed.begin(), changed.end(), [&root](const KivFilePath& directory) {

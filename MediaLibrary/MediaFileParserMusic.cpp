@@ -647,9 +647,8 @@ bool ParseFLAC(XFile* file, const KivFilePath& path, bool fillDefaults) {
     if (info.channels != 2 || info.bits_per_sample != 16) return RefuseFormat("only 16-bit stereo FLAC is shared");
     return false;
   }
-  // The test of the entry's kind reads as it always has for FLAC.
   if (xfile.GetMediaType() == XMEDIA_TYPE_MUSIC) {
-    KIV_ERROR("Assertion failure <%s>", "xfile.GetMediaType() != XMEDIA_TYPE_MUSIC");
+    KIV_ERROR("ParseFLAC: the entry of %s already holds a music part", name.Get());
   }
   xfile.SetMediaType(XMEDIA_TYPE_MUSIC);
   XMusic* music = xfile.GetMusic();

@@ -71,8 +71,6 @@ constexpr int kPacerSliceMs = 50;
 
 int64_t PhotoCacheNowSeconds() { return kiv_get_time_ms64() / 1000; }
 
-void PhotoCacheAssertionFailure(const char* expression) { KIV_ERROR("Assertion failure <%s>", expression); }
-
 KivLoggableText PhotoCacheLogText(const KivFilePath& path) {
   return KivLoggableText(path.GetString(), static_cast<size_t>(path.GetOctetCount()));
 }
@@ -273,7 +271,8 @@ bool PhotoCacheDatabase::insertImageAsBlob(uint32_t hash, const KivFilePath& pat
 bool PhotoCacheDatabase::storeBlob(uint32_t hash, const KivFilePath& path, int32_t fileType, uint32_t width,
                                    uint32_t height, const uint8_t* bytes, uint32_t count, bool enforceLimit) {
   if (!hash || fileType <= 0 || !width || !height || !bytes || !count) {
-    PhotoCacheAssertionFailure("hash && (fileType > 0) && width && height && blob && blobSize");
+    KIV_ERROR("PhotoCacheDatabase: scaled image of %s without a hash, type, size or data (type %d, %ux%u, %u bytes)",
+              PhotoCacheLogText(path).Get(), fileType, width, height, count);
     return false;
   }
   if (count > MAX_BLOB_BYTES) return false;
@@ -319,7 +318,8 @@ bool PhotoCacheDatabase::insertImageFileRef(uint32_t hash, const KivFilePath& pa
 bool PhotoCacheDatabase::storeFileRef(uint32_t hash, const KivFilePath& path, const KivFilePath& imagePath,
                                       int32_t fileType, uint32_t width, uint32_t height) {
   if (!hash || fileType <= 0 || !width || !height) {
-    PhotoCacheAssertionFailure("hash && (fileType > 0) && width && height");
+    KIV_ERROR("PhotoCacheDatabase: image file of %s without a hash, type or size (type %d, %ux%u)",
+              PhotoCacheLogText(path).Get(), fileType, width, height);
     return false;
   }
   if (!_isInitialized) {
@@ -389,15 +389,18 @@ bool PhotoCacheDatabase::readExactVersion(DatabaseHandle& handle, uint32_t hash,
   int32_t size = 0;
   const bool blobOk = query.GetBlob("ImageData", &data, &size);
   if (!blobOk) {
-    PhotoCacheAssertionFailure("blobOk");
+    KIV_ERROR("PhotoCacheDatabase: version %lld of %s has no image data", static_cast<long long>(id),
+              PhotoCacheLogText(path).Get());
     return false;
   }
   if (size <= 0 || size != scaledSize) {
-    PhotoCacheAssertionFailure("(blobSize > 0) && (blobSize == scaledSize)");
+    KIV_ERROR("PhotoCacheDatabase: version %lld of %s holds %d bytes, %lld recorded", static_cast<long long>(id),
+              PhotoCacheLogText(path).Get(), size, static_cast<long long>(scaledSize));
     return false;
   }
   if (!data) {
-    PhotoCacheAssertionFailure("blobData != NULL");
+    KIV_ERROR("PhotoCacheDatabase: version %lld of %s has no image bytes", static_cast<long long>(id),
+              PhotoCacheLogText(path).Get());
     return false;
   }
   out->bytes.reset(new uint8_t[static_cast<size_t>(size)]);
@@ -431,7 +434,7 @@ std::unique_ptr<uint8_t[]> PhotoCacheDatabase::GetScaledImage(const KivFilePath&
   const uint32_t hash = FileHash(path);
   KivMutexLock lock(_cacheMutex);
   if (!_isInitialized || !count) {
-    PhotoCacheAssertionFailure("false");
+    KIV_ERROR("PhotoCacheDatabase::GetScaledImage(): %s", count ? "the cache is not initialised" : "no count to fill");
     return nullptr;
   }
   PhotoEncoding result;
@@ -443,7 +446,8 @@ std::unique_ptr<uint8_t[]> PhotoCacheDatabase::GetScaledImage(const KivFilePath&
     const bool bounded = profile.maxWidth != 0 && profile.maxHeight != 0;
     if (bounded) {
       if (profile.fileFormatsSupported.empty()) {
-        PhotoCacheAssertionFailure("fileFormatsSupported.size() > 0");
+        KIV_WARNING("PhotoCacheDatabase::GetScaledImage(): the photo profile accepts no image format for %s",
+                    PhotoCacheLogText(path).Get());
       } else if (readExactVersion(handle, hash, path, profile, &result)) {
         *count = result.count;
         return std::move(result.bytes);
@@ -611,10 +615,10 @@ void PhotoCacheDatabase::wait(uint32_t timeoutMs, bool endOnWork) {
 }
 
 bool PhotoCacheDatabase::Process(int32_t threadIndex) {
-  if (threadIndex != 0) PhotoCacheAssertionFailure("0 == threadIndex");
+  if (threadIndex != 0) KIV_ERROR("PhotoCacheDatabase::Process() runs on thread %d; it has only thread 0", threadIndex);
   KIV_INFO("PhotoCacheDatabase:Process() starts");
   if (!IsInitialized()) {
-    PhotoCacheAssertionFailure("IsInitialized()");
+    KIV_ERROR("PhotoCacheDatabase::Process(): the cache is not initialised");
     return false;
   }
   // The time before the thread started is not work.

@@ -50,7 +50,7 @@ ServerConnectionProcessor::~ServerConnectionProcessor() {
 bool ServerConnectionProcessor::Initialize() {
   if (IsInitialized()) return true;
   if (_peerRendezVous && !_peerRendezVous->IsMyRoleServer())
-    KIV_ERROR("Assertion failure <%s>", "_peerRendezVous->IsMyRoleServer()");
+    KIV_ERROR("ServerConnectionProcessor::Initialize(): the rendezvous does not make this peer the server");
   KivCrypto::Key key(_sessionKeyText.c_str());
   if (!IsUsableKeySize(key.GetSize())) {
     KIV_ERROR("ServerConnectionProcessor::Initialize(): FAILED TO DECODE SESSION KEY");
@@ -80,7 +80,7 @@ bool ServerConnectionProcessor::IsConnectionClosed() { return !_zepConnection ||
 
 bool ServerConnectionProcessor::Process(int32_t threadIndex) {
   if (!IsInitialized()) {
-    KIV_ERROR("Assertion failure <%s>", "IsInitialized()");
+    KIV_ERROR("ServerConnectionProcessor::Process(): not initialised");
     return true;
   }
   connectionProcessingLoop();
@@ -123,7 +123,8 @@ int32_t ServerConnectionProcessor::streamLoop(int streamId, const KivCrypto::Key
                                             &result)) {
       break;
     }
-    if (result != Zep::E_OK) KIV_ERROR("Assertion failure <%s>", "Zep::E_OK == rc");
+    if (result != Zep::E_OK)
+      KIV_ERROR("ServerConnectionProcessor: a request on stream %d ended with result %d", streamId, result);
   }
   return result;
 }

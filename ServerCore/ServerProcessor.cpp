@@ -137,7 +137,7 @@ bool ServerProcessor::ProcessTransientThread(std::unique_ptr<ThreadArg> arg) {
 
 bool ServerProcessor::BuildRendezVousCommand(XmlMessageBuffer& buffer, uint16_t localTcpPort, uint16_t localUdpPort,
                                              uint32_t timeout) {
-  if (!_isMyRoleServer) KIV_ERROR("Assertion failure <%s>", "_isMyRoleServer");
+  if (!_isMyRoleServer) KIV_ERROR("ServerProcessor::BuildRendezVousCommand(): this peer is not the server");
   if (!ThePeerConfig || !_fileServer || !_fileServer->GetFileDatabase()) {
     KIV_ERROR("ServerProcessor::BuildRendezVousCommand(): not initialised");
     return false;

@@ -31,8 +31,6 @@ constexpr int kArtQuality = 75;
 // The largest art an encoder embeds; larger art is never sent.
 constexpr uint32_t kMaxEmbeddedAlbumArt = MusicEncoder::MAX_EMBEDDED_ART_SIZE;
 
-void AssertionFailure(const char* expression) { KIV_ERROR("Assertion failure <%s>", expression); }
-
 bool CarriesAlbumArt(XFileUsage usage) {
   return usage == XFILE_USAGE_ID3_ALBUM_ART || usage == XFILE_USAGE_WMA_ALBUM_ART ||
          usage == XFILE_USAGE_M4A_ALBUM_ART || usage == XFILE_USAGE_FLAC_ALBUM_ART;
@@ -104,7 +102,7 @@ std::unique_ptr<MediaTranscoder> MakeMusicTranscoder(FileServer* fileServer, con
   std::string artText;
   if (!fileServer->GetFileDatabase()->GetMusicTranscodingInfo(request.fileId, &channels, &sampleRate, &usage,
                                                               &artText)) {
-    AssertionFailure("ok");
+    KIV_ERROR("TranscodedResponse: no transcoding details for file %u; stereo 44100 Hz assumed", request.fileId);
   }
   // Decoders and the art reader open the checked file, never the path again.
   const std::string checkedPath = DescriptorPath(file.Fd());

@@ -89,7 +89,7 @@ int32_t LameEncoder::Encode(const int16_t* samples, uint32_t count, std::vector<
                                 static_cast<int>(ENCODE_BUFFER_SIZE));
   }
   if (result < 0) {
-    KIV_ERROR("Assertion failure <%s>", "bufferUsedBytes < 0");
+    KIV_ERROR("LAME encoding failed (code %d): the block gives no output", result);
     return 0;
   }
   if (_albumArtAttached) _albumArtAttached = false;  // this output began with the tag

@@ -9,7 +9,8 @@ std::unique_ptr<MusicEncoder> MusicEncoder::Create(uint16_t channels, int32_t sa
                                                    int32_t targetFileType, bool vbrAllowed,
                                                    uint32_t bitRate) {
   if (channels == 0 || sampleRate == 0) {
-    KIV_ERROR("Assertion failure <%s>", "_numChannels && _sampleRate");
+    KIV_ERROR("Music encoder without a channel count or sample rate (%u channels, %d Hz): defaults used",
+              static_cast<unsigned>(channels), sampleRate);
     if (channels == 0) channels = 2;
     if (sampleRate == 0) sampleRate = 44100;
   }

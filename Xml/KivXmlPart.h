@@ -9,24 +9,24 @@
 constexpr const char* KIV_XML_PART_MISSING = "Potential coding error, SetMediaType() must be called first";
 constexpr const char* KIV_XML_PART_MISSING_SERIOUS = "SERIOUS ERROR. SetMediaType() must be called first";
 
-// For changing: a missing part is logged (the failed check `name`, then the coding
+// For changing: a missing part is logged (its `name`, then the coding
 // error) and created at its built values.
 template <class T>
 T* KivXmlPartForChange(std::optional<T>& part, const char* name) {
   if (!part) {
-    KivTrace(KIV_TRACE_ERROR, __FILE__, __LINE__, "Assertion failure <%s>", name);
+    KIV_ERROR("The %s part is missing: created at its defaults", name);
     KIV_ERROR("%s", KIV_XML_PART_MISSING);
     part.emplace();
   }
   return &*part;
 }
 
-// For reading: a missing part is logged (the failed check `name`, then `message`) and
+// For reading: a missing part is logged (its `name`, then `message`) and
 // answered with null.
 template <class T>
 const T* KivXmlPartForRead(const std::optional<T>& part, const char* name, const char* message) {
   if (!part) {
-    KivTrace(KIV_TRACE_ERROR, __FILE__, __LINE__, "Assertion failure <%s>", name);
+    KIV_ERROR("The %s part is missing: nothing to read", name);
     KIV_ERROR("%s", message);
     return nullptr;
   }

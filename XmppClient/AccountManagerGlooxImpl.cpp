@@ -28,13 +28,6 @@ namespace {
 
 constexpr char kNoConnection[] = "XMPP Operation was requested while there is no connection to the server.";
 
-// Credentials may go in clear only to this machine.
-bool IsLoopbackName(const std::string& name) {
-  if (name == "localhost" || name == "::1") return true;
-  in_addr address = {};
-  return inet_pton(AF_INET, name.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
-}
-
 bool Empty(const char* text) { return text == nullptr || text[0] == '\0'; }
 
 }  // namespace
@@ -113,12 +106,12 @@ void AccountManagerGlooxImpl::Login(const char* userName, const char* password) 
 
 void AccountManagerGlooxImpl::internalLogin(const char* userName, const char* password) {
   KIV_INFO("internalLogin");
-  if (Empty(userName)) KIV_ERROR("Assertion failure <%s>", "username && username[0]");
-  if (Empty(password)) KIV_ERROR("Assertion failure <%s>", "password && password[0]");
+  if (Empty(userName)) KIV_ERROR("XMPP login without a user name");
+  if (Empty(password)) KIV_ERROR("XMPP login without a password");
   _settings = XmppAccountSettings::FromConfiguration();
   _ownJid = makeJid(userName ? userName : "", true);
   if (_client) {
-    KIV_ERROR("Assertion failure <%s>", "!_client");
+    KIV_ERROR("XMPP login while a connection is open; ignored");
     return;
   }
   _client = std::make_unique<KivXmppClient>(_ownJid, password ? password : "");
@@ -131,7 +124,7 @@ void AccountManagerGlooxImpl::LoginWithNewAccount(const char* userName, const ch
   KIV_INFO("LoginWithNewAccount");
   _newAccountFlow = true;
   _settings = XmppAccountSettings::FromConfiguration();
-  if (_settings.domain.empty()) KIV_ERROR("Assertion failure <%s>", "TheConfig->XmppDefaultDomain()");
+  if (_settings.domain.empty()) KIV_ERROR("XMPP account creation: no XMPP domain configured");
   _operation = Operation::kCreateAccount;
   _registrationFields = std::make_unique<gloox::RegistrationFields>();
   _registrationFields->username = userName ? userName : "";
@@ -141,7 +134,7 @@ void AccountManagerGlooxImpl::LoginWithNewAccount(const char* userName, const ch
     _registrationFields->email = attributes->email;
   }
   if (_client) {
-    KIV_ERROR("Assertion failure <%s>", "!_client");
+    KIV_ERROR("XMPP account creation while a connection is open; ignored");
     return;
   }
   _client = std::make_unique<KivXmppClient>(_settings.domain);
@@ -152,7 +145,7 @@ void AccountManagerGlooxImpl::LoginWithNewAccount(const char* userName, const ch
 void AccountManagerGlooxImpl::connect() {
   KIV_INFO("%s", "AccountManagerGlooxImpl::connect()");
   if (!_client) {
-    KIV_ERROR("Assertion failure <%s>", "_client");
+    KIV_ERROR("AccountManagerGlooxImpl::connect(): no client to connect");
     return;
   }
   KivXmppConnection* connection = prepareClient();
@@ -170,7 +163,7 @@ void AccountManagerGlooxImpl::connect() {
 }
 
 KivXmppConnection* AccountManagerGlooxImpl::prepareClient() {
-  if (_settings.domain.empty()) KIV_ERROR("Assertion failure <%s>", "TheConfig->XmppDefaultDomain()");
+  if (_settings.domain.empty()) KIV_ERROR("XMPP: no XMPP domain configured");
   _connectStartMs = 0;
   _registeredOk = false;
   _rosterPending = false;
@@ -203,7 +196,7 @@ KivXmppConnection* AccountManagerGlooxImpl::prepareClient() {
     KIV_ERROR("**** TLS IS DISABLED!!!! THIS SHOULD HAPPEN ONLY IN CASE OF TROUBLESHOOTING***.");
     KIV_ERROR("**** CHANGE YOUR PASSWORD ONCE TLS IS ENABLED AGAIN ***.");
     _client->setTls(gloox::TLSDisabled);
-    if (!IsLoopbackName(_settings.serverName)) {
+    if (!SocketUtilities::IsLoopbackName(_settings.serverName)) {
       // The password would cross the network in clear: no connection at all.
       KIV_ERROR("XMPP: refusing to connect to %s without TLS: only a server on this machine may be "
                 "reached in clear",
@@ -407,7 +400,7 @@ void AccountManagerGlooxImpl::handleDisconnect(bool internal) {
   _directory.reset();
   if (_client) {
     if (_client->state() != gloox::StateDisconnected) {
-      KIV_ERROR("Assertion failure <%s>", "_client->state() == StateDisconnected");
+      KIV_ERROR("XMPP client dropped while not disconnected (state %d)", static_cast<int>(_client->state()));
     }
     _client.reset();
   }

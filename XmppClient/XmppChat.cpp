@@ -51,7 +51,7 @@ void XmppChat::DisposeRefusedSessions() {
 void XmppChat::handleMessageSession(gloox::MessageSession* session) {
   KIV_INFO("got new message session");
   if (session == nullptr) {
-    KIV_ERROR("Assertion failure <%s>", "session");
+    KIV_ERROR("XMPP: a new message session without a session; ignored");
     return;
   }
   // Only the user name reaches the host: another domain's alice would read as ours. The

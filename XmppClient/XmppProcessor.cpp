@@ -119,7 +119,7 @@ void XmppProcessor::waitForWork() {
 }
 
 bool XmppProcessor::Process(int32_t threadIndex) {
-  if (threadIndex != 0) KIV_ERROR("Assertion failure <%s>", "0 == threadIndex");
+  if (threadIndex != 0) KIV_ERROR("XmppProcessor::Process() runs on thread %d; it has only thread 0", threadIndex);
   KIV_INFO("XmppProcessor::Process() starts");
   _accountManager->LoginWithConfiguredAccount();
   while (!GetMustShutdownFlag()) {

@@ -29,7 +29,7 @@ bool StartWith(TestConfig& config, const TempDir& dir, std::vector<std::string> 
 
 std::string Path(const KivFilePath& path) { return path.ToStdString(); }
 
-const char kTlsEnd[] = "!_xmlDefaults.ClientConfig.Tls.PrivateKeyFile.empty()>";
+const char kTlsNotSetUp[] = "TLS files not set up, empty: <TrustedCAsFile> <CertificateFile> <PrivateKeyFile>";
 
 TEST(ConfigXmlLoadTest, MissingOrBrokenFileLeavesTheBuiltInValues) {
   struct Case {
@@ -89,7 +89,7 @@ TEST(ConfigXmlLoadTest, OtherFileIsReadWhileTheOtherFilesStay) {
   EXPECT_TRUE(log.Contains("Trusted CA File: " + dir.File("LumivastMediaRootCA.pem")));
   EXPECT_TRUE(log.Contains("Client Cert File: " + dir.File("mine.pem")));
   EXPECT_TRUE(log.Contains("Private Key File: " + dir.File("PrivateKey.pem")));
-  EXPECT_FALSE(log.Contains("Assertion failure"));
+  EXPECT_FALSE(log.Contains("TLS files not set up"));
   EXPECT_EQ(Path(config.GetMusicClientsXmlPath()), dir.File("MusicClients.xml"));
   EXPECT_EQ(Path(config.GetPhotoClientsXmlPath()), dir.File("PhotoClients.xml"));
   EXPECT_EQ(Path(config.GetVideoClientsXmlPath()), dir.File("VideoClients.xml"));
@@ -110,7 +110,7 @@ TEST(ConfigXmlLoadTest, EmptyOrInvalidTlsNamesLeaveTheFolder) {
     bool trustedIsFolder;
     bool othersAreFolder;
   } cases[] = {
-      {"TLS off", "<TlsEnabled>false</TlsEnabled>", kTlsEnd, true, true},
+      {"TLS off", "<TlsEnabled>false</TlsEnabled>", kTlsNotSetUp, true, true},
       {"not UTF-8", "<Tls><TrustedCAsFile>ca\xFF\xFE.pem</TrustedCAsFile></Tls>", "Invalid UTF-8 string <ca\\xFF\\xFE.pem>",
        true, false},
   };
@@ -130,18 +130,14 @@ TEST(ConfigXmlLoadTest, EmptyOrInvalidTlsNamesLeaveTheFolder) {
   }
 }
 
-TEST(ConfigXmlLoadTest, AssertionTextNamesEveryTlsCondition) {
+TEST(ConfigXmlLoadTest, MissingTlsFileNamesAreNamed) {
   TempDir dir;
   ASSERT_TRUE(kivtest::WriteFile(dir.File("config.xml"),
                                  "<ConfigXml><ClientConfig><TlsEnabled>false</TlsEnabled></ClientConfig></ConfigXml>"));
   kivtest::LogCapture log;
   TestConfig config;
   ASSERT_TRUE(config.Start(dir.Path()));
-  EXPECT_EQ(log.Count("Assertion failure <!_resourceFolder.isEmpty() && "
-                      "!_xmlDefaults.ClientConfig.Tls.TrustedCAsFile.empty() && "
-                      "!_xmlDefaults.ClientConfig.Tls.CertificateFile.empty() && "
-                      "!_xmlDefaults.ClientConfig.Tls.PrivateKeyFile.empty()>"),
-            1)
+  EXPECT_EQ(log.Count(kTlsNotSetUp), 1)
       << log.Text();
 }
 

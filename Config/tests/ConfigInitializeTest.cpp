@@ -131,7 +131,7 @@ TEST(ConfigInitializeTest, StoreAlreadySetIsReportedAndReplaced) {
   TestConfig config;
   config._prefs = std::make_unique<UserPreferencesSqlite>(KivFilePath(KivUtf8String(other.File("x.db"))));
   EXPECT_TRUE(config.Start(dir.Path()));
-  EXPECT_TRUE(log.Contains("Assertion failure <_prefs == NULL>"));
+  EXPECT_TRUE(log.Contains("The preferences store is open already; it is replaced"));
   EXPECT_EQ(RawStore(dir.File("LumivastMedia.db")).Get("Test Value"), "123456");
 }
 

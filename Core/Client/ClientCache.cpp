@@ -249,7 +249,8 @@ ClientCache::ClientCache(ClientProcessorManagerInterface* owner, const KivFilePa
   _peerOnlineThreshold = 3 * std::max(listInterval, kListLoopLongestSeconds) + _peerMaintenanceInterval;
   _aliveMaintenanceInterval = 3 * _peerMaintenanceInterval;
   if (_peerMaintenanceInterval > 59) {
-    KIV_ERROR("Assertion failure <%s>", "_retryIntervalBetweenDatabaseRequests > _peerMaintenanceInterval");
+    KIV_ERROR("ClientCache: peer maintenance every %d s is not shorter than the 60 s retry of database requests",
+              static_cast<int>(_peerMaintenanceInterval));
   }
 
   loadProfiles();
@@ -300,7 +301,7 @@ bool ClientCache::Initialize() {
     _contentCacheLink = _clientContentCache.get();
 
     KIV_INFO("ClientCache:Initialize() done");
-    if (_initialized.exchange(true)) KIV_ERROR("Assertion failure <%s>", "!_initialized");
+    if (_initialized.exchange(true)) KIV_ERROR("ClientCache::Initialize(): initialised twice");
   }
   // Registering the demo buddy takes the mutex in each step.
   initializeTestBuddy();

@@ -206,7 +206,7 @@ void ClientCache::receivePeer(DatabaseHandle& handle, const PeerWithState& entry
 // new media. The listing itself is written by the next list. A request still out asked
 // for the old media (its answer is dropped): the next pass asks at once, not after it.
 void ClientCache::resetPeerMedia(DatabaseHandle& handle, int32_t peerId, int32_t requiredMedia) {
-  if (peerId == 0) KIV_ERROR("Assertion failure <%s>", "peerId != 0");
+  if (peerId == 0) KIV_ERROR("ClientCache::resetPeerMedia(): no peer id");
   if (!handle.BeginTransaction()) {
     KIV_ERROR("ClientCache::ReceivePeerServersWithState(): BeginTransaction() failed");
     return;
@@ -311,7 +311,7 @@ bool ClientCache::isPeerServerOnline(const char* prefix, const Peer* peer) {
   DatabaseQuery query(handle, sql.c_str());
   if (!query.IsValid() || (peer && !BindPeer(query, *peer)) || !query.Next(KIV_DB_WHERE)) return false;
   const int32_t count = query.GetInt("Count");
-  if (count != 0 && count != 1) KIV_ERROR("Assertion failure <%s>", "0== count || 1== count");
+  if (count != 0 && count != 1) KIV_ERROR("ClientCache: %d online rows for one peer server, at most 1 expected", count);
   return count == 1;
 }
 
@@ -412,7 +412,7 @@ void ClientCache::requestUpdates() {
 }
 
 bool ClientCache::Process(int32_t threadIndex) {
-  if (threadIndex != 0) KIV_ERROR("Assertion failure <%s>", "0== threadIndex");
+  if (threadIndex != 0) KIV_ERROR("ClientCache::Process() runs on thread %d; it has only thread 0", threadIndex);
   if (!IsInitialized()) return false;
   KIV_INFO("ClientCache:Process() starts");
   ClientContentCache* contentCache = GetClientContentCache();
@@ -437,7 +437,9 @@ bool ClientCache::Process(int32_t threadIndex) {
       updatePeersWithAliveConnection();
       lastAliveRefresh = now;
     }
-    if (_peerMaintenanceInterval <= 0) KIV_ERROR("Assertion failure <%s>", "_peerMaintenanceInterval > 0");
+    if (_peerMaintenanceInterval <= 0)
+      KIV_ERROR("ClientCache::Process(): peer maintenance interval %d s, not above 0",
+                static_cast<int>(_peerMaintenanceInterval));
     const int32_t wait = _peerMaintenanceInterval + passStart - CatalogueNowSeconds();
     if (wait > 0) TimedWaitShutdownRequest(wait);
   }

@@ -151,7 +151,7 @@ int64_t ClientContentCache::sumColumn(const char* sql) {
 int32_t ClientContentCache::GetCacheSize(int32_t mediaType) {
   KivMutexLock lock(_databaseMutex);
   if (!IsInitialized()) {
-    KIV_ERROR("Assertion failure <%s>", "IsInitialized()");
+    KIV_ERROR("ClientContentCache::GetCacheSize(): not initialised");
     return 0;
   }
   int64_t kBytes = 0;
@@ -281,7 +281,7 @@ void ClientContentCache::waitForWork(uint32_t timeoutMs) {
 bool ClientContentCache::Process(int32_t threadIndex) {
   KIV_INFO("ClientContentCache:Process() starts");
   if (!IsInitialized()) {
-    KIV_ERROR("Assertion failure <%s>", "IsInitialized()");
+    KIV_ERROR("ClientContentCache::Process(): not initialised");
     return false;
   }
   if (threadIndex != 0) {

@@ -387,7 +387,9 @@ bool ClientContentCache::processCacheReadRequest() {
       continue;
     }
     if (state != State::kWaiting && state != State::kStalled) continue;
-    if (networkTimeout > FILE_REQUEST_TIMEOUT) KIV_ERROR("Assertion failure <NETWORK_TIMEOUT <= FILE_REQUEST_TIMEOUT>");
+    if (networkTimeout > FILE_REQUEST_TIMEOUT)
+      KIV_ERROR("ClientContentCache: network time-out %lld s beyond the file request time-out %lld s",
+                static_cast<long long>(networkTimeout), static_cast<long long>(FILE_REQUEST_TIMEOUT));
     const int64_t elapsed = now - request->_networkRequestTime.load();
     const bool expired = !request->_outputStream || !request->_outputStream->IsWritable() ||
                          (elapsed >= networkTimeout &&

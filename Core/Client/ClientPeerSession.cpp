@@ -220,7 +220,7 @@ void ClientPeerSession::connectionProcessingLoop(int32_t threadIndex) {
 int32_t ClientPeerSession::sendRequestAndProcessResponse(std::unique_ptr<KivXml> request, ZepConnection* connection,
                                                          int streamId, const KivCrypto::Key& key) {
   if (!request) {
-    KIV_ERROR("Assertion failure <%s>", "kivXml.get() != NULL");
+    KIV_ERROR("ClientPeerSession: no request to send to <%s>", PeerLabel());
     return kRenewConnection;
   }
   const RequestKind* kind = nullptr;
@@ -317,7 +317,7 @@ int32_t ClientPeerSession::processReply(const uint8_t* bytes, uint32_t size, boo
                  PeerLabel());
         ClientCache* cache = clientCache();
         if (cache == nullptr) {
-          KIV_ERROR("Assertion failure <%s>", "GetClientCache()");
+          KIV_ERROR("ClientPeerSession: no catalogue for the delta of <%s>", PeerLabel());
         } else {
           cache->ReceiveXFileSetDelta(_peerServer, std::move(delta), requestedMediaTypes);
         }
@@ -348,7 +348,8 @@ bool ClientPeerSession::processXResponseFile(ZepConnection* connection, int stre
                                              const XResponseFile& response) {
   ClientCache* cache = clientCache();
   if (cache == nullptr || cache->GetClientContentCache() == nullptr) {
-    KIV_ERROR("Assertion failure <%s>", "GetClientCache().GetClientContentCache()");
+    KIV_ERROR("ClientPeerSession: no %s for the file answer of <%s>", cache == nullptr ? "catalogue" : "content cache",
+              PeerLabel());
     if (cache == nullptr) return false;
   }
   ClientFileResponseReceiver& receiver = KivSeam<ClientFileResponseReceiver>::Get();

@@ -214,7 +214,7 @@ void ClientProcessorManager::runPeerListLoop() {
       }
       std::unique_ptr<AbortCallback> abort = CreateReadAbortCallback();
       if (!abort) {
-        KIV_ERROR("Assertion failure <%s>", "abortCallback.get()");
+        KIV_ERROR("ClientProcessorManager: no abort test for the list request; the list loop ends");
         return;
       }
       const AttemptEnd end = listAttempt(loop, *abort);
@@ -373,7 +373,8 @@ ClientProcessorManager::AttemptEnd ClientProcessorManager::readListAnswer(ListLo
     return AttemptEnd::kEndCycle;
   }
   if (read != TcpStringIO::kDone && read != TcpStringIO::kClosed) {
-    KIV_ERROR("Assertion failure <%s>", "response.empty()");
+    KIV_ERROR("ClientProcessorManager: list answer read ended with %d, neither done nor closed",
+              static_cast<int>(read));
   }
   // A complete answer counts, also when the server closed right after it.
   bool parsed = false;
@@ -516,7 +517,7 @@ bool ClientProcessorManager::PreCreateClientProcessor(const Peer& peer) {
   }
   KivMutexLock lock(_mapMutex);
   if (!findClientProcessor(peer)) {
-    KIV_ERROR("Assertion failure <%s>", "clientProcessor != NULL");
+    KIV_ERROR("ClientProcessorManager: the client processor just created is not listed");
     return false;
   }
   return true;

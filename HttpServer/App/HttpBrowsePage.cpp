@@ -64,7 +64,7 @@ std::unique_ptr<XPageRequest> HttpBrowsePage::ReadPaging() const {
 void HttpBrowsePage::SetPeerAttributes(KivXmlElement& root) const {
   Peer peer;
   if (_cache == nullptr || !_cache->GetPeerServerNameById(_peerId, peer)) {
-    KIV_ERROR("Assertion failure <%s>", "found");
+    KIV_WARNING("Browse: no buddy with id %d", static_cast<int>(_peerId));
     peer = Peer();
   }
   root.SetAttribute("PeerId", HttpRequestHandler::PeerIdText(_peerId));

@@ -51,7 +51,7 @@ int HttpBrowseRootRequestHandler::SetupResponse(const KivHttpRequest& request, c
     Peer peer;
     const bool found = cache->GetPeerServerNameById(id, peer);
     if (!found) {
-      KIV_ERROR("Assertion failure <%s>", "found");
+      KIV_ERROR("Browse: online buddy %d has no name", static_cast<int>(id));
       peer = Peer();
     }
     const int32_t revision = cache->GetRevisionByPeerId(id);

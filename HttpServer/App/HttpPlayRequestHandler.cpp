@@ -66,7 +66,7 @@ int HttpPlayRequestHandler::SetupResponse(const KivHttpRequest& request,
   } else if (play.kind == "View") {
     file = cache->GetPhotoXFileById(peerId, play.fileId, revision);
   } else {
-    KIV_ERROR("Assertion failure <%s>", "false");
+    KIV_WARNING("Play: <%s> names no kind of file to play", KivEscapedForLog(path, 512).c_str());
     return PlayNotFound(response);
   }
   Peer peer;

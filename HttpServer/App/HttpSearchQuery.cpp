@@ -37,7 +37,7 @@ std::optional<HttpSearchQuery> ParseSearchQuery(std::string_view raw) {
   for (const std::string& piece : HttpSplitText(raw, '&')) {
     std::string_view field = piece;
     if (field.empty()) {
-      KIV_ERROR("Assertion failure <%s>", "*s");
+      KIV_WARNING("Search query: an empty field is skipped");
       continue;
     }
     // Exactly a key and a value: one leading "=" skipped, no second "=", neither empty.

@@ -51,7 +51,7 @@ int HttpStatusRequestHandler::ScanStatus(bool runServer, int32_t filesSharing,
   for (const ScanRow& row : kScanRows) {
     if (row.stored == fileScanStatus) return row.reported;
   }
-  KIV_ERROR("Assertion failure <%s>", "false");
+  KIV_ERROR("Status: file scan state %d is not known (sharing %d)", fileScanStatus, filesSharing);
   KIV_ERROR("Enumeration not handled in switch");
   return 0;
 }

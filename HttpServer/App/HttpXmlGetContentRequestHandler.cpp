@@ -35,7 +35,7 @@ int HttpXmlGetContentRequestHandler::SetupResponse(const KivHttpRequest& request
     return NotFound(response);
   }
   if (file->GetMediaType() != XMEDIA_TYPE_PHOTO) {
-    KIV_ERROR("Assertion failure <%s>", "xfile->GetMediaType() == mediaType");
+    KIV_ERROR("xml/getcontent: photo %u of peer %d is of media type %d", id, peerId, file->GetMediaType());
   }
   Peer peer;
   if (!cache->GetPeerServerNameById(peerId, peer)) return NotFound(response);

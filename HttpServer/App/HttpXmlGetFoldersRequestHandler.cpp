@@ -15,7 +15,7 @@ KivXmlElement& FolderChild(KivXmlElement& parent, const std::string& name) {
   for (const auto& child : parent.GetChildren()) {
     const std::string* childName = child->GetAttribute("Name");
     if (childName == nullptr) {
-      KIV_ERROR("Assertion failure <%s>", "displayName");
+      KIV_ERROR("xml/getfolders: a folder element without a name; skipped");
       continue;
     }
     if (*childName == name) return *child;
@@ -55,7 +55,7 @@ int HttpXmlGetFoldersRequestHandler::SetupResponse(const KivHttpRequest& request
   if (from != current && !MustShutdown()) {
     const XPhotoProfile* profile = GetClientProfile();
     if (profile == nullptr) {
-      KIV_ERROR("Assertion failure <%s>", "clientProfile");
+      KIV_ERROR("xml/getfolders: no photo profile for this client");
       return Reply(root, response);
     }
     std::vector<XFile> folders;

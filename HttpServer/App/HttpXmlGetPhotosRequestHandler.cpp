@@ -150,7 +150,7 @@ int HttpXmlGetPhotosRequestHandler::SetupResponse(const KivHttpRequest& request,
   if (from == current || MustShutdown()) return Reply(root, response);
   const XPhotoProfile* profile = GetClientProfile();
   if (profile == nullptr) {
-    KIV_ERROR("Assertion failure <%s>", "clientProfile");
+    KIV_ERROR("xml/getphotos: no photo profile for this client");
     return Reply(root, response);
   }
   std::vector<XFile> files;
@@ -202,7 +202,7 @@ int HttpXmlGetPhotosRequestHandler::SetupResponse(const KivHttpRequest& request,
     if (deleted) {
       removed = *deleted;
     } else {
-      KIV_ERROR("Assertion failure <%s>", "deletedIds.get()");
+      KIV_ERROR("xml/getphotos: the removed photos of peer %d were not read", peerId);
     }
   }
   if (!MustShutdown()) AddPhotoElements(files, root, clusters.get());

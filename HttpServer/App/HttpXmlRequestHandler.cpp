@@ -52,7 +52,7 @@ bool HttpXmlRequestHandler::CheckFolderPath(const KivHttpRequest& request,
                                             KivHttpResponse& response,
                                             std::vector<std::string>& folders) {
   if (ReadFolderPath(request.GetUrl().GetPath(), folders)) return true;
-  KIV_ERROR("Assertion failure <%s>", "false");
+  KIV_WARNING("xml request: the folder path of the URL is not readable");
   NotFound(response);
   return false;
 }

@@ -442,7 +442,7 @@ class HttpDaapDatabasesRequestHandler : public HttpDmapRequestHandler {
 
 HttpDaapServer::HttpDaapServer(ClientCache* clientCache, int port, const Peer& peer, int32_t peerServerId)
     : HttpDmapServer(clientCache, port, peer, peerServerId, 1) {
-  if (peerServerId == 0) KIV_ERROR("Assertion failure <%s>", "peerServerId != 0");
+  if (peerServerId == 0) KIV_ERROR("HttpDaapServer on port %d made without a buddy id", port);
   KIV_INFO("Creating HttpDaapServer on port %d", port);
   AddRequestHandler(std::make_unique<HttpDaapServerInfoRequestHandler>(this), "/server-info", false);
   AddRequestHandler(std::make_unique<HttpDaapContentCodesRequestHandler>(this), "/content-codes", false);

@@ -7,8 +7,8 @@
 
 namespace {
 
-[[noreturn]] void Fatal(const char* expression) {
-  KIV_ERROR("Assertion failure <%s>", expression);
+[[noreturn]] void Fatal(const char* message) {
+  KIV_ERROR("TagOutput: %s", message);
   std::abort();
 }
 
@@ -39,7 +39,7 @@ TagOutput& TagOutput::openTag(uint32_t code) {
 }
 
 TagOutput& TagOutput::closeTag() {
-  if (_openTags.empty()) Fatal("!openTags.empty()");
+  if (_openTags.empty()) Fatal("closeTag() with no element open");
   const uint32_t at = _openTags.back();
   _openTags.pop_back();
   if (!_refused) KivPutBigEndian32(Byte(at), static_cast<uint32_t>(_bytes.size() - at - 4));
@@ -89,7 +89,7 @@ TagOutput& TagOutput::writeLatin1AsUtf8(const char* text, size_t count) {
 }
 
 void TagOutput::RequireClosed() const {
-  if (!_openTags.empty()) Fatal("openTags.empty()");
+  if (!_openTags.empty()) Fatal("document read with an element still open");
 }
 
 const uint8_t* TagOutput::data(size_t& count) const {

@@ -28,7 +28,7 @@ class TagOutput {
 
   TagOutput& openTag(uint32_t code);
   TagOutput& openTag(const char (&letters)[5]) { return openTag(DmapCode(letters)); }
-  // With no open element: "Assertion failure <!openTags.empty()>", then abort.
+  // With no open element: logged, then abort.
   TagOutput& closeTag();
   TagOutput& writeByte(uint8_t value);
   TagOutput& writeShort(uint16_t value);
@@ -51,7 +51,7 @@ class TagOutput {
   }
 
   // The document; null when nothing was written or it was refused. With an element open:
-  // "Assertion failure <openTags.empty()>", then abort.
+  // logged, then abort.
   const uint8_t* data(size_t& count) const;
   // Moves the finished document out (same checks as data; empty when refused); the writer
   // is empty after.

@@ -229,26 +229,26 @@ bool HttpUPnPExtension::MatchesClass(const std::string& classText, bool partial)
 }
 
 int HttpUPnPExtension::Browse(KivUpnpAction&, const std::string&, const UPnPBrowseArguments&) {
-  KIV_ERROR("Assertion failure <%s>", "false");
+  KIV_ERROR("HttpUPnPExtension::Browse(): not served by this object");
   return -1;
 }
 
 int HttpUPnPExtension::BrowseMetaData(KivUpnpAction&, const std::string&,
                                       const UPnPBrowseArguments&) {
-  KIV_ERROR("Assertion failure <%s>", "false");
+  KIV_ERROR("HttpUPnPExtension::BrowseMetaData(): not served by this object");
   return -1;
 }
 
 int HttpUPnPExtension::Search(KivUpnpAction&, const std::string&, const std::string&,
                               const UPnPBrowseArguments&) {
-  KIV_ERROR("Assertion failure <%s>", "false");
+  KIV_ERROR("HttpUPnPExtension::Search(): not served by this object");
   return -1;
 }
 
 int HttpUPnPExtension::SearchItems(std::string&, KivUpnpAction&, const std::string&,
                                    const std::string&, const UPnPBrowseArguments&, uint32_t&,
                                    uint32_t&) {
-  KIV_ERROR("Assertion failure <%s>", "false");
+  KIV_ERROR("HttpUPnPExtension::SearchItems(): not served by this object");
   return -1;
 }
 
@@ -396,7 +396,7 @@ void HttpUPnPExtension::JoinPathSegments(const std::vector<std::string>& segment
 void HttpUPnPExtension::PreCreateClientConnection() const {
   Peer peer;
   if (_clientCache == nullptr || !_clientCache->GetPeerServerNameById(_peerServerId, peer)) {
-    KIV_ERROR("Assertion failure <%s>", "found");
+    KIV_ERROR("HttpUPnPExtension: no buddy with id %d", static_cast<int>(_peerServerId));
   }
   if (_server != nullptr) _server->PreCreateClientConnection(peer);
 }

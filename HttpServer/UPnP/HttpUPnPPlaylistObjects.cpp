@@ -6,6 +6,7 @@
 #include "HttpServer/UPnP/HttpUPnPMusicObjects.h"
 #include "HttpServer/UPnP/HttpUPnPMusicSupport.h"
 #include "HttpServer/UPnP/UPnPMusicItems.h"
+#include "Shared/KivBase/KivEscapedForLog.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Xml/XMusicProfile.h"
 
@@ -43,7 +44,7 @@ UPnPMusicAnswer HttpUPnPMusicObject::playlistItems(const KivUpnpAction& action, 
   std::vector<XFile> files;
   if (!_clientCache->GetXFilesInPlaylist(CatalogueMedia::kMusic, _peerServerId, files, listId, GetRevision(),
                                          GetMusicProfile(action), args.Page())) {
-    KIV_ERROR("Assertion failure <%s>", "playlistExists");
+    KIV_ERROR("UPnP: the items of playlist %u of buddy %d were not read", listId, static_cast<int>(_peerServerId));
   }
   UPnPMusicAnswer answer;
   answer.totalMatches = count;
@@ -55,7 +56,8 @@ int HttpUPnPMusicObject::browsePlaylist(KivUpnpAction& action, const std::string
                                         const UPnPBrowseArguments& args) const {
   PreCreateClientConnection();
   // The name is all the rest of the id, "/" included.
-  if (objectId.size() <= _objectId.size() + 1) KIV_ERROR("Assertion failure <%s>", "components.size() == 2");
+  if (objectId.size() <= _objectId.size() + 1)
+    KIV_WARNING("UPnP: object id <%s> names no playlist", KivEscapedForLog(objectId, 512).c_str());
   const std::string name(UPnPIdKey(objectId, _objectId));
   const PlaylistRef playlist = FindPlaylist(*_clientCache, _peerServerId, GetRevision(), GetMusicProfile(action), name);
   if (playlist.listId == 0) return NoSuchObject(action, objectId);
@@ -92,9 +94,7 @@ PlaylistRef FindPlaylist(ClientCache& cache, int32_t peer, int32_t revision, con
   if (name == "All") {
     playlist.listId = ALL_LIST_ID;
   } else if (!cache.GetListIdByName(peer, name, playlist.listId, kPlaylistCollection) || playlist.listId == 0) {
-    KIV_ERROR("Assertion failure <%s>",
-              "GetClientCache().GetPlaylistId(_peerId, components[1].c_str(), "
-              "playlistId)");
+    KIV_WARNING("UPnP: buddy %d has no playlist <%s>", static_cast<int>(peer), KivEscapedForLog(name, 512).c_str());
     playlist.listId = 0;
   }
   playlist.count = PlaylistSongCount(cache, peer, revision, profile, playlist.listId);

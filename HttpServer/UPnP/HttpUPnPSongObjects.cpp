@@ -11,6 +11,7 @@
 #include "HttpServer/UPnP/HttpUPnPMusicSupport.h"
 #include "HttpServer/UPnP/HttpUPnPServer.h"
 #include "HttpServer/UPnP/UPnPMusicItems.h"
+#include "Shared/KivBase/KivEscapedForLog.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "UPnPKit/KivUpnpAction.h"
 #include "Xml/XMusicProfile.h"
@@ -76,7 +77,9 @@ int HttpUPnPMusicObject::songSetMetaData(KivUpnpAction& action, const std::strin
   KivUpnpMediaObject container = Container(objectId, set.parentId, key, set.upnpClass, count);
   if (set.albumFields) {
     const auto albums = _clientCache->GetAlbums(_peerServerId, filters, GetRevision(), profile, nullptr);
-    if (albums->size() != 1) KIV_ERROR("Assertion failure <%s>", "albumNames->size() == 1");
+    if (albums->size() != 1)
+      KIV_ERROR("UPnP: %zu albums for one album container of buddy %d", albums->size(),
+                static_cast<int>(_peerServerId));
     // An album no row names keeps its key as title and goes without artist.
     if (!albums->empty()) {
       container.artist = container.creator = albums->front().name;
@@ -107,7 +110,7 @@ std::optional<uint32_t> HttpUPnPMusicObject::fileIdOf(const std::string& objectI
   if (_row.parent.rule == UPnPSongParent::Rule::kPlaylist) {
     std::string_view playlist;
     if (!SplitPlaylistSongKey(UPnPIdKey(objectId, _objectId), playlist, key)) {
-      KIV_ERROR("Assertion failure <%s>", "components.size() == 3");
+      KIV_WARNING("UPnP: object id <%s> names no playlist song", KivEscapedForLog(objectId, 512).c_str());
       return std::nullopt;
     }
   }

@@ -112,7 +112,9 @@ TEST(HttpRequestHandlerQueryTest, PlaylistDownloadNames) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string disposition = HttpRequestHandler::PlaylistDisposition(c.name, ".m3u");
-    if (c.disposition != nullptr) EXPECT_EQ(disposition, c.disposition);
+    if (c.disposition != nullptr) {
+      EXPECT_EQ(disposition, c.disposition);
+    }
     for (char b : disposition) EXPECT_TRUE(b >= 0x20 && b < 0x7F) << disposition;
   }
   EXPECT_EQ(HttpRequestHandler::PlaylistDisposition(longName, ".pls"),
@@ -241,7 +243,7 @@ TEST_F(HttpRequestHandlerCatalogueTest, SongsPage) {
   EXPECT_EQ(unknown,
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<Songs PeerId=\"77\" ScreenName=\"\" Location=\"\"></Songs>\n");
-  EXPECT_TRUE(log.Contains("Assertion failure <found>"));
+  EXPECT_TRUE(log.Contains("No buddy with id 77 for the page header"));
 }
 
 TEST_F(HttpRequestHandlerCatalogueTest, PhotosPage) {

@@ -147,7 +147,7 @@ void CheckDelta(History& history, const DeltaCase& c) {
                            : history.Db().GetDelta(buffer, c.from, c.after, c.types, usedKey));
   EXPECT_EQ(c.warned, log.Contains("Unexpected delta from revision " + std::to_string(c.from) +
                                    " requested (current revision is " + std::to_string(c.current) + ")"));
-  EXPECT_FALSE(log.Contains("Assertion failure"));
+  EXPECT_EQ(log.Count(" ERROR "), 0) << log.Text();
 
   std::vector<unsigned char> plain;
   if (c.encrypted) {
@@ -325,7 +325,7 @@ TEST(FileDatabaseDeltaTest, MissingRevisionRowsStillMoveOn) {
   LogCapture log;
   XFileSetDelta delta;
   ASSERT_TRUE(history.Db().ReadDeltaFromDatabase(delta, 1, 0, 1));
-  EXPECT_TRUE(log.Contains("Assertion failure <toRevision != 0>"));
+  EXPECT_TRUE(log.Contains("FileDatabase::GetDeltaEndRevision(): no revision row after 1; one revision at a time"));
   EXPECT_EQ(2u, delta.toRevision);
   EXPECT_TRUE(delta.hasMoreDelta);
   EXPECT_EQ(2u, Ids(delta.addedFiles).size());
@@ -343,7 +343,8 @@ TEST(FileDatabaseDeltaTest, NothingIsWrittenBeforeInitialize) {
   EXPECT_FALSE(db.ReadRevisionOnlyDelta(delta, 0));
   EXPECT_EQ(nullptr, buffer.data);
   EXPECT_EQ(0u, buffer.length);
-  EXPECT_TRUE(log.Contains("Assertion failure <_isInitialized>"));
+  EXPECT_TRUE(log.Contains("FileDatabase: delta answer before the database is initialised"));
+  EXPECT_TRUE(log.Contains("FileDatabase: delta read before the database is initialised"));
 }
 
 // The index that keeps a delta's read short is made in new files and in older ones.

@@ -243,7 +243,7 @@ TEST_F(RevisionTest, ReaddedRootKeepsItsIdAndItsFilesComeBack) {
   EXPECT_FALSE(undeleted);
   EXPECT_EQ("1|/music|1|0\n2|/music|2|0\n3|/Music|1|0", Shell(File(), "select * from ROOTS;"));
   EXPECT_TRUE(Db().AddRootDirectory({ROOT_TYPE_MUSIC, "/music"}, &undeleted));
-  EXPECT_TRUE(log.Contains("Assertion failure <dbh.GetInteger(\"Deleted\")>"));
+  EXPECT_TRUE(log.Contains("FileDatabase::AddRootDirectory(): root 1 is shared already, not deleted"));
   EXPECT_FALSE(Db().AddRootDirectory({ROOT_TYPE_MUSIC, ""}, &undeleted));
   EXPECT_TRUE(log.Contains("FileDatabase::AddRootDirectory(): cannot add empty directory"));
 }
@@ -368,9 +368,9 @@ TEST_F(RevisionTest, UpdatesDoNotNest) {
   ASSERT_TRUE(Db().BeginFullUpdate(true, false, false, nullptr));
   LogCapture log;
   EXPECT_FALSE(Db().BeginFullUpdate(true, false, false, nullptr));
-  EXPECT_TRUE(log.Contains("Assertion failure <false>"));
+  EXPECT_TRUE(log.Contains("FileDatabase::BeginFullUpdate(): a full update is already open; it is dropped"));
   EXPECT_FALSE(Db().EndFullUpdate());  // the open one was dropped
-  EXPECT_TRUE(log.Contains("Assertion failure <_updateDatabaseHandle.get() != NULL>"));
+  EXPECT_TRUE(log.Contains("FileDatabase: update step with no full update open"));
   EXPECT_FALSE(Db().BeginFullUpdate(false, false, false, nullptr));
   EXPECT_TRUE(ScanPass(Db(), _root, MusicFiles(2)).ended);
 }
@@ -393,7 +393,7 @@ TEST_F(RevisionTest, CountsOfLiveMediaAndListItems) {
   EXPECT_EQ(0, Db().CountListItems(4));
   LogCapture log;
   EXPECT_EQ(0, Db().CountMediaFiles(4));
-  EXPECT_TRUE(log.Contains("Assertion failure <false>"));
+  EXPECT_TRUE(log.Contains("FileDatabase::CountMediaFiles(): unknown media kind 4"));
 }
 
 // Readers (buddies' requests) run beside the scan: every value they see is one the scan

@@ -149,7 +149,8 @@ TEST(FileDatabaseLifecycleTest, NothingWorksBeforeInitialize) {
   EXPECT_FALSE(db.AddRootDirectory({ROOT_TYPE_MUSIC, "/music"}, &undeleted));
   EXPECT_EQ(0, db.CountMediaFiles(1));
   EXPECT_FALSE(db.IsInitialized());
-  EXPECT_TRUE(log.Contains("Assertion failure <_isInitialized>"));
+  EXPECT_TRUE(log.Contains("FileDatabase: update before the database is initialised"));
+  EXPECT_TRUE(log.Contains("FileDatabase: count before the database is initialised"));
   EXPECT_FALSE(kivtest::ReadFile(dir.File("ServerDatabase.db")).size() > 0);
 }
 

@@ -184,10 +184,10 @@ TEST_F(FileLookupTest, FileIdByPath) {
        "Filepath </musicboxes/boxed.mp3> is not under any shared root"},
       {"the root itself", "/Music", false, ROOT_TYPE_MUSIC, 0, "is not under any shared root"},
       {"the root with a slash", "/Music/", false, ROOT_TYPE_MUSIC, 0,
-       "Assertion failure <rootDirectoryLength + 1< strlen(filePath.GetString())>"},
+       "LocalFileDatabase::GetFileIdByPath(): path </Music/> names its root folder, not a file in it"},
       {"a root ending in a slash", "/photos/p.jpg", false, ROOT_TYPE_PHOTO, photo, nullptr},
       {"a root of another type", "/photos/p.jpg", false, ROOT_TYPE_MUSIC, 0, "is not under any shared root"},
-      {"no type", "/Music/a.mp3", false, ROOT_TYPE_UNKNOWN, 0, "Assertion failure <type != ROOT_TYPE_UNKNOWN>"},
+      {"no type", "/Music/a.mp3", false, ROOT_TYPE_UNKNOWN, 0, "relative path </Music/a.mp3> without a root type"},
       {"a folder", "/Music/Sub", false, ROOT_TYPE_MUSIC, 0, nullptr},
       {"a soft-deleted file", "/Music/Sub/b.mp3", false, ROOT_TYPE_MUSIC, 0, nullptr},
       {"quotes are a name", "/Music/x' or '1'='1", false, ROOT_TYPE_MUSIC, ids["x' or '1'='1"], nullptr},
@@ -306,7 +306,7 @@ TEST(FileLookupLifecycleTest, LookupsRefuseBeforeInitialize) {
   uint32_t width = 0;
   EXPECT_FALSE(db.GetVideoSize(1, &height, &width));
   EXPECT_EQ(0, db.GetFileIdByPath("/music/a.mp3", false, ROOT_TYPE_MUSIC));
-  EXPECT_EQ(4, log.Count("Assertion failure <false>"));
+  EXPECT_EQ(4, log.Count("the database is not initialised"));
 }
 
 }  // namespace

@@ -191,8 +191,7 @@ TEST(LocalFileDatabaseRootsTest, ConfiguredFoldersAgainstStoredRoots) {
     for (const RootEntry& root : added)
       EXPECT_TRUE(log.Contains("Detected folder type " + std::to_string(root.type) + " configured: <" + root.directory + ">"));
     EXPECT_EQ(std::string(c.what) == "video and unknown types stored",
-              log.Contains("Assertion failure <(item.first == ROOT_TYPE_MUSIC) || (item.first == ROOT_TYPE_PHOTO) || "
-                           "(item.first == ROOT_TYPE_VIDEO)>"));
+              log.Contains("ROOTS row of unknown RootType"));
     EXPECT_EQ(std::string(c.what) == "directory not UTF-8", log.Contains("Invalid UTF-8 string"));
   }
 }
@@ -210,7 +209,8 @@ TEST(LocalFileDatabaseTest, ConstructionTracesTheSettings) {
   EXPECT_TRUE(log.Contains("Music file Sharing: 6 and Playlist Sharing: 1. Photo file sharing 9. Video file sharing 4"));
   EXPECT_TRUE(log.Contains("Config music folders: 2 folders:"));
   EXPECT_TRUE(log.Contains("Config photos folders: 1 folders:"));
-  EXPECT_EQ(2, log.Count("Assertion failure <false>"));
+  EXPECT_TRUE(log.Contains("Sharing type 6 of root type 1 is not supported: not scanned"));
+  EXPECT_TRUE(log.Contains("Sharing type 9 of root type 2 is not supported: not scanned"));
   EXPECT_FALSE(log.Contains("\nforged line"));
   EXPECT_EQ(5u, LocalFileDatabase(nullptr, Peer("me", "here"), KivFilePath(), 30, 30, 256).GetRootCheckInterval());
 }

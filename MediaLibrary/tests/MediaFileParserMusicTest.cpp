@@ -341,7 +341,7 @@ TEST(MediaFileParserMusic, SecondParseOfAMusicEntryIsLogged) {
   EXPECT_TRUE(log.Contains("Assertion failure <(xfile.GetMediaType() != XMEDIA_TYPE_MUSIC)>"));
   XFile flac = Parse("stereo.flac");
   EXPECT_TRUE(ParseFLAC(&flac, PathOf("stereo.flac"), true));
-  EXPECT_TRUE(log.Contains("Assertion failure <xfile.GetMediaType() != XMEDIA_TYPE_MUSIC>"));
+  EXPECT_TRUE(log.Contains("ParseFLAC: the entry of " + MediaFixture("stereo.flac") + " already holds a music part"));
   XFile wrongType = EntryFor("cbr.mp3", FILETYPE_M4A);
   EXPECT_TRUE(ParseMp3(&wrongType, PathOf("cbr.mp3"), true));
   EXPECT_TRUE(log.Contains("Assertion failure <xfile.fileType == FILETYPE_MP3>"));

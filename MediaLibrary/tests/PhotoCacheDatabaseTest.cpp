@@ -189,11 +189,12 @@ TEST_F(PhotoCacheTest, StoresRefuseWhatIsMissing) {
   for (const Case& c : cases) {
     kivtest::LogCapture log;
     EXPECT_FALSE(Cache().insertImageAsBlob(c.hash, photo, c.type, c.width, c.height, c.bytes, c.count, false));
-    EXPECT_TRUE(log.Contains("Assertion failure <hash && (fileType > 0) && width && height && blob && blobSize>"));
+    EXPECT_TRUE(log.Contains("PhotoCacheDatabase: scaled image of /photos/a.jpg without a hash, type, size or data"));
   }
   kivtest::LogCapture log;
   EXPECT_FALSE(Cache().insertImageFileRef(hash, photo, photo, FILETYPE_JPEG, 0, 10));
-  EXPECT_TRUE(log.Contains("Assertion failure <hash && (fileType > 0) && width && height>"));
+  EXPECT_TRUE(
+      log.Contains("PhotoCacheDatabase: image file of /photos/a.jpg without a hash, type or size (type 129, 0x10)"));
   // Above 256 KiB nothing is stored.
   EXPECT_FALSE(_fixture.Store("/photos/a.jpg", 10, 10, std::string(PhotoCacheDatabase::MAX_BLOB_BYTES + 1, 'x')));
   EXPECT_TRUE(_fixture.Store("/photos/a.jpg", 10, 10, std::string(PhotoCacheDatabase::MAX_BLOB_BYTES, 'x')));
@@ -334,7 +335,7 @@ TEST_F(PhotoCacheTest, NothingBeforeInitialization) {
   uint32_t count = 7;
   EXPECT_EQ(nullptr, closed.GetScaledImage(PathOf("/photos/a.jpg"), FILETYPE_JPEG, PhotoProfile(100, 100), &count));
   EXPECT_EQ(0u, count);
-  EXPECT_TRUE(log.Contains("Assertion failure <false>"));
+  EXPECT_TRUE(log.Contains("PhotoCacheDatabase::GetScaledImage(): the cache is not initialised"));
   // Nothing else reaches the missing database either.
   EXPECT_EQ(-1, closed.GetBlobSizeKB());
   EXPECT_FALSE(closed.ForgetPhoto(PathOf("/photos/a.jpg")));
@@ -342,7 +343,7 @@ TEST_F(PhotoCacheTest, NothingBeforeInitialization) {
   EXPECT_TRUE(log.Contains("PhotoCacheDatabase::insertImageAsBlob(): SQL error (not initialized)"));
   kivtest::LogCapture processLog;
   EXPECT_FALSE(closed.Process(0));
-  EXPECT_TRUE(processLog.Contains("Assertion failure <IsInitialized()>"));
+  EXPECT_TRUE(processLog.Contains("PhotoCacheDatabase::Process(): the cache is not initialised"));
 }
 
 TEST_F(PhotoCacheTest, FullQueueDropsWithOneLogLine) {
@@ -358,7 +359,7 @@ TEST_F(PhotoCacheTest, FullQueueDropsWithOneLogLine) {
 
 TEST(PhotoScalingRequest, MissingPartsAreLogged) {
   const KivFilePath path = PathOf("/photos/a.jpg");
-  const char kText[] = "Assertion failure <!_path.isEmpty() && (_fileType > 0) && _width && _height>";
+  const char kText[] = "Photo scaling request without a path, type or size";
   struct Case {
     KivFilePath path;
     int32_t type;

@@ -124,6 +124,7 @@ TEST_F(TranscodedResponseTest, AlbumArtOnly) {
     kivtest::LogCapture log;
     const Answer answer = Ask(request);
     EXPECT_EQ(0, log.Count("Assertion failure")) << log.Text();
+    EXPECT_EQ(0, log.Count("no transcoding details")) << log.Text();
     if (!c.art) {
       EXPECT_TRUE(answer.data.empty());
       if (c.maxKiB == 1) {

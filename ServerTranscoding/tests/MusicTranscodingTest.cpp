@@ -321,7 +321,7 @@ TEST(MusicTranscoding, EncoderSetUpFailures) {
   EXPECT_EQ(nullptr, MusicEncoder::Create(2, 44100, FILETYPE_AACPLUS, false, 128));
   std::unique_ptr<MusicEncoder> defaulted = MusicEncoder::Create(0, 0, FILETYPE_OGGVORBIS, false, 128);
   ASSERT_NE(nullptr, defaulted);
-  EXPECT_TRUE(log.Contains("Assertion failure <_numChannels && _sampleRate>"));
+  EXPECT_TRUE(log.Contains("Music encoder without a channel count or sample rate (0 channels, 0 Hz): defaults used"));
   EXPECT_TRUE(defaulted->Init(0, nullptr, 0));  // 2 channels at 44100
 }
 

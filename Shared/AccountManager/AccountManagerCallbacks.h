@@ -32,17 +32,20 @@ class AccountManagerCallbacks {
  public:
   virtual ~AccountManagerCallbacks() = default;
 
+  // Every receiver decides what the end of a login means.
   // Local IPv4 address of the connection in network byte order, 0 when unknown.
   virtual void LoggedIn(uint32_t localAddress) = 0;
   virtual void Disconnected(int reason) = 0;
-  virtual void RosterUpdate(const RosterEntrySet& entries) = 0;
-  virtual void InvitationReceived(const char* userName) = 0;
-  virtual void ChangePasswordComplete(bool success) = 0;
-  virtual void DeleteAccountComplete(bool success) = 0;
-  virtual void RetrieveAccountAttributesComplete(AccountAttributes attributes, const char* userName) = 0;
-  virtual void StoreAccountAttributesComplete(bool success) = 0;
-  virtual void FindAccountsComplete(bool success, const std::vector<AccountInfo>& accounts) = 0;
-  virtual void MessageReceived(XmppMessage message) = 0;
-  virtual void PresenceUpdate(const char* userName, const char* resource, bool available,
-                              const std::vector<std::string>& groups) = 0;
+
+  // The rest are optional: by default an event is ignored.
+  virtual void RosterUpdate(const RosterEntrySet& /*entries*/) {}
+  virtual void InvitationReceived(const char* /*userName*/) {}
+  virtual void ChangePasswordComplete(bool /*success*/) {}
+  virtual void DeleteAccountComplete(bool /*success*/) {}
+  virtual void RetrieveAccountAttributesComplete(AccountAttributes /*attributes*/, const char* /*userName*/) {}
+  virtual void StoreAccountAttributesComplete(bool /*success*/) {}
+  virtual void FindAccountsComplete(bool /*success*/, const std::vector<AccountInfo>& /*accounts*/) {}
+  virtual void MessageReceived(XmppMessage /*message*/) {}
+  virtual void PresenceUpdate(const char* /*userName*/, const char* /*resource*/, bool /*available*/,
+                              const std::vector<std::string>& /*groups*/) {}
 };

@@ -33,7 +33,7 @@ uint32_t InputStreamInterface::takePrefetched(uint8_t* buffer, uint32_t size, bo
   const uint32_t held = GetPrefetchedCount();
   if (held == 0) return 0;
   if (_prefetchBuffer == nullptr) {
-    KIV_ERROR("Assertion failure <%s>", "_prefetchBuffer != NULL");
+    KIV_ERROR("InputStreamInterface: %u prefetched bytes counted without a buffer; dropped", held);
     _prefetchCount = _prefetchPosition = 0;
     return 0;
   }

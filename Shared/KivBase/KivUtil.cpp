@@ -7,7 +7,7 @@
 void SplitString(std::vector<std::string>& out, const char* text, char separator) {
   const char* s = text;
   if (s == nullptr || *s == '\0') {
-    KivTrace(KIV_TRACE_ERROR, __FILE__, __LINE__, "Assertion failure <%s>", "*s");
+    KIV_ERROR("SplitString(): no text to split");
     return;
   }
   if (*s == separator) ++s;

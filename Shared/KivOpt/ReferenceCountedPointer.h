@@ -60,8 +60,11 @@ class ReferenceCountedPointer {
   ~ReferenceCountedPointer() {
     SetCurrentObject(nullptr);
     KivMutexLock lock(_mutex);
-    if (_currentObject.first != nullptr) assertionFailure("_currentObject.first == NULL");
-    if (!_referencedOldObjects.empty()) assertionFailure("_referencedOldObjects.empty()");
+    if (!_referencedOldObjects.empty()) {
+      KIV_ERROR("ReferenceCountedPointer: destroyed while %zu replaced objects are still referenced; they are "
+                "not deleted",
+                _referencedOldObjects.size());
+    }
     _referencedOldObjects.clear();
   }
 
@@ -70,8 +73,7 @@ class ReferenceCountedPointer {
     KivMutexLock lock(_mutex);
     if (_currentObject.first == nullptr) return Reference();
     if (_currentObject.second <= 0) {
-      assertionFailure("_currentObject.first == NULL || _currentObject.second > 0");
-      assertionFailure("_currentObject.second > 0");
+      KIV_ERROR("ReferenceCountedPointer: the current object's count is %d, below 1", _currentObject.second);
     }
     ++_currentObject.second;
     return Reference(this, _currentObject.first);
@@ -86,19 +88,20 @@ class ReferenceCountedPointer {
     if (object == nullptr) return;
     KivMutexLock lock(_mutex);
     if (_currentObject.first != nullptr && _currentObject.second < 1) {
-      assertionFailure("(_currentObject.first == NULL) || (_currentObject.second > 0)");
+      KIV_ERROR("ReferenceCountedPointer: the current object's count is %d, below 1", _currentObject.second);
     }
     if (object == _currentObject.first) {
       if (_currentObject.second >= 2) {
         --_currentObject.second;
       } else {
-        assertionFailure("false");
+        KIV_ERROR("ReferenceCountedPointer: a reference would release the holder's own count; ignored");
       }
       return;
     }
     for (auto entry = _referencedOldObjects.begin(); entry != _referencedOldObjects.end(); ++entry) {
-      if (entry->first == nullptr) assertionFailure("i->first != NULL");
-      if (entry->second <= 0) assertionFailure("i->second > 0");
+      if (entry->first == nullptr) KIV_ERROR("ReferenceCountedPointer: a retired entry holds no object");
+      if (entry->second <= 0)
+        KIV_ERROR("ReferenceCountedPointer: a retired object's count is %d, below 1", entry->second);
       if (entry->first != object) continue;
       if (--entry->second <= 0) {
         delete entry->first;
@@ -106,7 +109,7 @@ class ReferenceCountedPointer {
       }
       return;
     }
-    assertionFailure("false");
+    KIV_ERROR("ReferenceCountedPointer: a reference to an object not held here was released; ignored");
   }
 
   // Makes object (new, owned from now on; null for none) current. The previous one is
@@ -115,13 +118,12 @@ class ReferenceCountedPointer {
     KivMutexLock lock(_mutex);
     if (object != nullptr && object == _currentObject.first) {
       // Retiring it would delete or double-own the object that is about to be current.
-      assertionFailure("object != _currentObject.first");
+      KIV_ERROR("ReferenceCountedPointer: the current object was set current again; left as it is");
       return;
     }
     if (_currentObject.first != nullptr) {
       if (_currentObject.second < 1) {
-        assertionFailure("_currentObject.first == NULL || _currentObject.second > 0");
-        assertionFailure("_currentObject.second > 0");
+        KIV_ERROR("ReferenceCountedPointer: the current object's count is %d, below 1", _currentObject.second);
       }
       const int32_t remaining = _currentObject.second - 1;
       if (remaining <= 0) {
@@ -148,8 +150,6 @@ class ReferenceCountedPointer {
   }
 
  private:
-  static void assertionFailure(const char* text) { KIV_ERROR("Assertion failure <%s>", text); }
-
   KivMutex _mutex;
   std::pair<T*, int32_t> _currentObject KIV_GUARDED_BY(_mutex){nullptr, 0};
   std::list<std::pair<T*, int32_t>> _referencedOldObjects KIV_GUARDED_BY(_mutex);

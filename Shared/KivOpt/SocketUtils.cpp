@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
@@ -315,6 +316,15 @@ int HttpReadFull(int fd, char* buffer, int size, int flags) {
   KIV_DEBUG("HttpReadFull: received=%d, headersLength=%ld, contentLength=%ld", received,
             headersLength, contentLength);
   return received;
+}
+
+bool IsLoopbackName(const std::string& name) {
+  if (name.find('\0') != std::string::npos) return false;
+  if (strcasecmp(name.c_str(), "localhost") == 0) return true;
+  in_addr address4 = {};
+  if (inet_pton(AF_INET, name.c_str(), &address4) == 1) return (ntohl(address4.s_addr) >> 24) == 127;
+  in6_addr address6 = {};
+  return inet_pton(AF_INET6, name.c_str(), &address6) == 1 && IN6_IS_ADDR_LOOPBACK(&address6);
 }
 
 bool GetHostResolution(const char* host, uint16_t port, sockaddr_in& address,

@@ -80,6 +80,11 @@ int HttpReadFull(int fd, char* buffer, int size, int flags);
 // The first IPv4 address of host, with the port (host order) in the address.
 bool GetHostResolution(const char* host, uint16_t port, sockaddr_in& address,
                        ResolveFunction resolve, ReleaseFunction release);
+// True only for a name that reaches this machine without asking DNS: "localhost" in any
+// letter case (the hosts file answers it), an IPv4 address in 127.0.0.0/8 or the IPv6
+// loopback address. "localhost." and "[::1]" are not: the resolver sends them to DNS.
+// Decides where credentials may travel in clear.
+bool IsLoopbackName(const std::string& name);
 // With fd -1, creates a socket (TCP for protocol 6, else UDP) bound to localAddress and a
 // port of the system's choice; then reads the bound address. A created socket stays in fd
 // even on failure, for the caller to close.

@@ -168,8 +168,7 @@ bool ProxyEndpointAddress(const NetworkProxySettings& settings, sockaddr_in& add
     endpoint = &settings._socksProxy;
   } else {
     // The settings hold no endpoint for the SOCKS4 kinds.
-    KIV_ERROR("Assertion failure <%s>",
-              "proxyConfig.GetNetworkProxyType() == ProxyConfig::SOCKS5");
+    KIV_ERROR("%s: proxy type %d has no endpoint", "proxy_connect()", static_cast<int>(settings._type));
   }
   if (endpoint->_address != 0) {
     address = SocketUtilities::MakeSockAddr(endpoint->_address, endpoint->_port);

@@ -30,13 +30,6 @@ std::string Base64Line(const std::string& text) {
   return out;
 }
 
-// Credentials may go in clear only to this machine (the rule of the XMPP login too).
-bool IsLoopbackName(const std::string& name) {
-  if (strcasecmp(name.c_str(), "localhost") == 0 || name == "::1") return true;
-  in_addr address = {};
-  return inet_pton(AF_INET, name.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
-}
-
 bool OffersStartTls(const SmtpReply& reply) {
   for (const std::string& text : reply._texts) {
     if (strncasecmp(text.c_str(), "STARTTLS", 8) == 0 && (text.size() == 8 || text[8] == ' ')) return true;
@@ -135,7 +128,7 @@ bool SimpleSmtpClient::greetAndSecure(SmtpConnection& connection) {
                    &capabilities)) {
     return false;
   }
-  const bool loopback = IsLoopbackName(_serverName);
+  const bool loopback = SocketUtilities::IsLoopbackName(_serverName);
   if (OffersStartTls(capabilities) && (!_caFile.empty() || !loopback)) {
     if (_caFile.empty()) {
       setError("No trusted CA file to check the SMTP server's certificate: the credentials are not sent");

@@ -185,7 +185,7 @@ TEST(XFileTest, SetMediaTypeAndAccessors) {
   kivtest::LogCapture log(0);
   const XFile& reading = file;
   EXPECT_EQ(reading.GetMusic(), nullptr);
-  EXPECT_TRUE(log.Contains("Assertion failure <music>"));
+  EXPECT_TRUE(log.Contains("The music part is missing: nothing to read"));
   EXPECT_TRUE(log.Contains("SERIOUS ERROR. SetMediaType() must be called first"));
   EXPECT_EQ(reading.GetPhoto(), nullptr);
   EXPECT_EQ(log.Count(kCodingError), 1);
@@ -195,7 +195,7 @@ TEST(XFileTest, SetMediaTypeAndAccessors) {
   music.SetMediaType(XMEDIA_TYPE_MUSIC);
   XPhoto* photo = music.GetPhoto();  // changing form: created beside the music part
   ASSERT_NE(photo, nullptr);
-  EXPECT_TRUE(log.Contains("Assertion failure <photo>"));
+  EXPECT_TRUE(log.Contains("The photo part is missing: created at its defaults"));
   EXPECT_EQ(log.Count(kCodingError), 2);
   EXPECT_EQ(music.GetMediaType(), -1);
   EXPECT_TRUE(log.Contains("Assertion failure <false>"));

@@ -122,7 +122,7 @@ TEST(XProfileTest, ApplyMusicProfileTurnsThumbnailBitIntoAlbumArtOnly) {
   EXPECT_EQ(request.profile->requestedBitRate, 128u);
   EXPECT_EQ(request.profile->profileName, "iTunes");
   EXPECT_FALSE(music.albumArtOnly);  // the profile itself is unchanged
-  EXPECT_EQ(log.Count("Assertion failure"), 0);
+  EXPECT_EQ(log.Count(" ERROR "), 0) << log.Text();
 
   // Without the bit: the file id and albumArtOnly stay.
   XRequestFileWithProfile plain(2, 5);
@@ -154,7 +154,7 @@ TEST(XProfileTest, ApplyVideoOverMusicLogsAndLeavesTwoProfiles) {
   kivtest::LogCapture log(0);
   XVideoProfile().ApplyToRequest(request);
   EXPECT_TRUE(log.Contains(kCodingError));
-  EXPECT_TRUE(log.Contains("Assertion failure <video>"));
+  EXPECT_TRUE(log.Contains("The video part is missing: created at its defaults")) << log.Text();
   EXPECT_TRUE(request.profile && request.video);
   EXPECT_EQ(request.GetMediaType(), 0);
   EXPECT_TRUE(log.Contains("Assertion failure <false>"));

@@ -134,10 +134,10 @@ TEST(XRequestFileWithProfileTest, SetAndGetMediaType) {
   kivtest::LogCapture log(0);
   const XRequestFileWithProfile& reading = request;
   EXPECT_EQ(reading.MusicProfile(), nullptr);
-  EXPECT_TRUE(log.Contains("Assertion failure <profile>"));
+  EXPECT_TRUE(log.Contains("The profile part is missing: nothing to read"));
   EXPECT_TRUE(log.Contains("SERIOUS ERROR. SetMediaType() must be called first"));
   EXPECT_EQ(reading.PhotoProfile(), nullptr);
-  EXPECT_TRUE(log.Contains("Assertion failure <photo>"));
+  EXPECT_TRUE(log.Contains("The photo part is missing: nothing to read"));
   EXPECT_EQ(log.Count(kCodingError), 1);
   EXPECT_NE(reading.VideoProfile(), nullptr);
 
@@ -204,7 +204,7 @@ TEST(XRequestFileWithProfileTest, TestBuddyStreamFollowsTheRequestedBitRate) {
     if (c.kind == 1) request.profile->requestedBitRate = c.bitRate;
     EXPECT_EQ(request.GetTestBuddyRequestType(), c.type) << c.kind << " " << c.bitRate;
   }
-  EXPECT_EQ(log.Count("Assertion failure"), 0);
+  EXPECT_EQ(log.Count(" ERROR "), 0) << log.Text();
 }
 
 TEST(XResponseFileTest, ErrorBuiltUnknownReadOk) {

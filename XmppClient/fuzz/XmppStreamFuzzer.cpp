@@ -19,15 +19,6 @@ class Callbacks : public AccountManagerCallbacks {
  public:
   void LoggedIn(uint32_t) override {}
   void Disconnected(int) override {}
-  void RosterUpdate(const RosterEntrySet&) override {}
-  void InvitationReceived(const char*) override {}
-  void ChangePasswordComplete(bool) override {}
-  void DeleteAccountComplete(bool) override {}
-  void RetrieveAccountAttributesComplete(AccountAttributes, const char*) override {}
-  void StoreAccountAttributesComplete(bool) override {}
-  void FindAccountsComplete(bool, const std::vector<AccountInfo>&) override {}
-  void MessageReceived(XmppMessage) override {}
-  void PresenceUpdate(const char*, const char*, bool, const std::vector<std::string>&) override {}
 };
 
 }  // namespace

@@ -141,7 +141,7 @@ TEST_F(ClientCachePeersTest, HostileListEntries) {
                    Entry("a_c", "p%c", 1), Entry(longName, longName, 1), allBits, Entry("Dup", "Box", 1),
                    Entry("dUP", "bOX", 1), Entry("video", "pc", 4)});
   EXPECT_EQ(log.Count("lacks a screen name or a location"), 2);
-  EXPECT_EQ(log.Count("Assertion failure"), 0);
+  EXPECT_EQ(log.Count(" ERROR "), 0) << log.Text();
   EXPECT_EQ(Sql("select count(*) from PEERS;"), "7\n");
   const struct {
     Peer peer;

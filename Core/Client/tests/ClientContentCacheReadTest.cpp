@@ -282,7 +282,7 @@ TEST_F(ClientContentCacheReadTest, WaitingRequestsTimeOut) {
     EXPECT_EQ(sink->Writes(), 0u);
     EXPECT_TRUE(log.Contains("timing out cacheReadRequest"));
     // A time-out above the longest wait is reported at every scan of a waiting request.
-    EXPECT_EQ(log.Count("NETWORK_TIMEOUT <= FILE_REQUEST_TIMEOUT"), c.receiveTimeoutMs > 60999 ? 2 : 0);
+    EXPECT_EQ(log.Count("beyond the file request time-out 120 s"), c.receiveTimeoutMs > 60999 ? 2 : 0);
     _cache->processCacheReadRequest();
     EXPECT_EQ(sink->Closes(), 1);
   }
@@ -492,7 +492,7 @@ TEST_F(ClientContentCacheReadTest, RowsChangedBetweenPasses) {
     _cache->processCacheReadRequest();
     EXPECT_EQ(sink->Closes(), 1);
     EXPECT_TRUE(_cache->GetReadRequestIds().empty());
-    EXPECT_FALSE(log.Contains("Assertion failure"));
+    EXPECT_EQ(log.Count(" ERROR "), 0) << log.Text();
   }
 }
 

@@ -178,7 +178,8 @@ TEST_F(ClientContentCacheTest, CallsBeforeInitializeDoNothing) {
   EXPECT_FALSE(cache->Process(0));
   EXPECT_TRUE(log.Contains("UpdatePeerDatabaseSignature invoked before initialization of ClientContentCache"));
   EXPECT_EQ(log.Count("DeleteFromCache invoked before initialization of ClientContentCache"), 2);
-  EXPECT_EQ(log.Count("Assertion failure <IsInitialized()>"), 2);
+  EXPECT_TRUE(log.Contains("ClientContentCache::GetCacheSize(): not initialised"));
+  EXPECT_TRUE(log.Contains("ClientContentCache::Process(): not initialised"));
   EXPECT_NE(access(_file.c_str(), F_OK), 0);
 }
 

@@ -187,7 +187,7 @@ TEST_F(ClientPeerSessionExchange, UnknownMessageIsNotSent) {
   EXPECT_EQ(Exchange(std::make_unique<XResponseFile>()), 20);
   EXPECT_EQ(Exchange(nullptr), 20);
   EXPECT_TRUE(log.Contains("cannot send a message <XResponseFile>"));
-  EXPECT_TRUE(log.Contains("Assertion failure <kivXml.get() != NULL>"));
+  EXPECT_TRUE(log.Contains("ClientPeerSession: no request to send to <"));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(_server->Requests().empty());
 }

@@ -268,7 +268,7 @@ TEST_F(HttpBrowsePagesTest, UnknownPeerGivesEmptyNamesAndTheTrace) {
             "  <Container>\n    <DisplayName>All Photos</DisplayName>\n    <Name>All Photos</Name>\n"
             "    <Count>0</Count>\n    <ContainerType>Photos</ContainerType>\n  </Container>\n"
             "</Containers>\n");
-  EXPECT_TRUE(log.Contains("Assertion failure <found>"));
+  EXPECT_TRUE(log.Contains("Browse: no buddy with id 77")) << log.Text();
   EXPECT_EQ(Get("/Browse/Container/All%20Artists?peerId=77&format=xml").body,
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<Artists PeerId=\"77\" ScreenName=\"\" Location=\"\"></Artists>\n");

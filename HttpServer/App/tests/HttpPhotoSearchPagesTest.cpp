@@ -176,7 +176,7 @@ TEST_F(HttpPhotoPagesTest, UnknownPeerGivesAnEmptyPage) {
   kivtest::LogCapture log;
   EXPECT_EQ(Get("/Browse/Photos/Trips?peerId=77&format=xml").body,
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Photos PeerId=\"77\" ScreenName=\"\" Location=\"\"></Photos>\n");
-  EXPECT_TRUE(log.Contains("Assertion failure <found>"));
+  EXPECT_TRUE(log.Contains("No buddy with id 77 for the page header")) << log.Text();
 }
 
 TEST(PhotoWindowCutoffTest, CalendarArithmeticAsSqlite) {
@@ -389,7 +389,7 @@ TEST(SearchQueryTest, Rules) {
   // An empty field is counted as the assertion, and skipped.
   kivtest::LogCapture log;
   EXPECT_TRUE(ParseSearchQuery("song=a&&album=b").has_value());
-  EXPECT_TRUE(log.Contains("Assertion failure <*s>"));
+  EXPECT_TRUE(log.Contains("Search query: an empty field is skipped"));
 }
 
 // Songs to find: artists containing "night" in either case, titles with "+", quotes, digits.

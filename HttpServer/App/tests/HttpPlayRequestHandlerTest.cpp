@@ -114,7 +114,7 @@ TEST_F(HttpPlayRequestHandlerTest, Links) {
       EXPECT_TRUE(body == (c.body ? whole : std::string())) << body.size();
     }
   }
-  EXPECT_EQ(log.Count("Assertion failure <false>"), 1);  // /Playlists/1/2
+  EXPECT_EQ(log.Count("names no kind of file to play"), 1);  // /Playlists/1/2
   EXPECT_TRUE(log.Contains("holds an id wider than 32 bits"));
   // Everything came from the cache.
   EXPECT_TRUE(_owner.Requests().empty());

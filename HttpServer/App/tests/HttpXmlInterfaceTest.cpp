@@ -237,7 +237,9 @@ TEST(HttpStatusFormsTest, ScanTable) {
                  std::to_string(row.stored));
     kivtest::LogCapture log;
     EXPECT_EQ(HttpStatusRequestHandler::ScanStatus(row.runServer, row.sharing, row.stored), row.expected);
-    EXPECT_EQ(log.Count("Assertion failure <false>"), row.traced ? 1 : 0);
+    EXPECT_EQ(log.Count("Status: file scan state " + std::to_string(row.stored) + " is not known (sharing " +
+                        std::to_string(row.sharing) + ")"),
+              row.traced ? 1 : 0);
     EXPECT_EQ(log.Count("Enumeration not handled in switch"), row.traced ? 1 : 0);
   }
 }

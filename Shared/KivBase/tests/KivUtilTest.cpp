@@ -41,7 +41,7 @@ TEST(SplitStringTest, EmptyTextTracesTheAssertion) {
   SplitString(out, "", ',');
   SplitString(out, nullptr, ',');
   EXPECT_TRUE(out.empty());
-  EXPECT_EQ(log.Count("Assertion failure <*s>"), 2);
+  EXPECT_EQ(log.Count("SplitString(): no text to split"), 2);
 }
 
 // The buffer hands out the array it was given and frees it with delete[] at the end of its

@@ -109,7 +109,7 @@ TEST_P(ReferenceCountedPointerEdges, Script) {
   std::vector<int> expected;
   for (const auto& [id, object] : objects) expected.push_back(id);
   EXPECT_EQ(sorted, expected);
-  EXPECT_FALSE(log.Contains("Assertion failure"));
+  EXPECT_FALSE(log.Contains("ReferenceCountedPointer:")) << log.Text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ReferenceCountedPointerEdges, ::testing::ValuesIn(kCases),
@@ -141,7 +141,7 @@ TEST(ReferenceCountedPointer, SettingTheCurrentObjectAgainKeepsIt) {
   holder.SetCurrentObject(object);
   EXPECT_TRUE(deletions.empty());
   EXPECT_EQ(holder.GetCount(object), 1);
-  EXPECT_TRUE(log.Contains("Assertion failure <object != _currentObject.first>"));
+  EXPECT_TRUE(log.Contains("ReferenceCountedPointer: the current object was set current again; left as it is"));
 }
 
 // Readers take, use and release references while the owner replaces the object; every

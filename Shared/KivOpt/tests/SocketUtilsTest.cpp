@@ -38,6 +38,24 @@ TEST(SocketUtilsTest, AddressTexts) {
   EXPECT_EQ(std::memcmp(&filled, &address, sizeof filled), 0);
 }
 
+TEST(SocketUtilsTest, LoopbackNames) {
+  struct Case {
+    const char* name;
+    bool loopback;
+  };
+  for (const Case& c : {Case{"localhost", true}, Case{"LocalHost", true}, Case{"127.0.0.1", true},
+                        Case{"127.1.2.3", true}, Case{"127.255.255.255", true}, Case{"::1", true},
+                        Case{"0:0:0:0:0:0:0:1", true},
+                        // Names the resolver hands to DNS, which may answer anything.
+                        Case{"LOCALHOST.", false}, Case{"[::1]", false}, Case{"localhost.example", false},
+                        Case{"127.1", false}, Case{"128.0.0.1", false}, Case{"126.255.255.255", false},
+                        Case{"::2", false}, Case{"::ffff:10.0.0.1", false}, Case{"10.0.0.1", false},
+                        Case{"", false}}) {
+    EXPECT_EQ(SocketUtilities::IsLoopbackName(c.name), c.loopback) << "\"" << c.name << "\"";
+  }
+  EXPECT_FALSE(SocketUtilities::IsLoopbackName(std::string("localhost\0.example", 17)));
+}
+
 TEST(SocketUtilsTest, SocketOptionTimeouts) {
   kivtest::LogCapture log;
   const int fd = SocketUtilities::CreateSocket(AF_INET, SOCK_STREAM, 0);

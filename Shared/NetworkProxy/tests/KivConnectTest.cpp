@@ -454,7 +454,8 @@ TEST(ProxyConnectTest, EndpointFailures) {
   ScopedProxySettings proxy(Proxy(NetworkProxySettings::SOCKS4, 1080));
   Socket client;
   Connect(client.fd, Address(0x0A000001, 443));
-  EXPECT_TRUE(log.Contains("proxyConfig.GetNetworkProxyType() == ProxyConfig::SOCKS5"));
+  EXPECT_TRUE(log.Contains("proxy_connect(): proxy type " + std::to_string(NetworkProxySettings::SOCKS4) +
+                           " has no endpoint"));
 }
 
 TEST(ProxyConnectTest, NonIpv4DestinationIsRefusedWithAProxy) {
