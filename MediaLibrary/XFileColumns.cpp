@@ -42,38 +42,22 @@ bool BindColumns(DatabaseStatement& statement, std::span<const XFileColumn> colu
   return true;
 }
 
-void StoreColumns(DatabaseQuery& row, std::span<const XFileColumn> columns, XFile& file) {
-  for (const XFileColumn& column : columns) {
-    switch (column.type) {
-      case XFileColumnType::kInteger:
-        column.storeInteger(file, row.GetInt(column.name));
-        break;
-      case XFileColumnType::kReal:
-        column.storeReal(file, row.GetDouble(column.name));
-        break;
-      case XFileColumnType::kText: {
-        const void* bytes = nullptr;
-        int32_t size = 0;
-        row.GetBlob(column.name, &bytes, &size);
-        column.storeText(file, bytes ? std::string_view(static_cast<const char*>(bytes), static_cast<size_t>(size))
-                                     : std::string_view());
-        break;
-      }
-    }
+// The server's row: 32-bit numbers, texts whole (NULs included).
+class ServerRow : public XFileColumnSource {
+ public:
+  explicit ServerRow(DatabaseQuery& row) : _row(row) {}
+  int64_t Integer(const char* column) override { return _row.GetInt(column); }
+  double Real(const char* column) override { return _row.GetDouble(column); }
+  std::string_view Text(const char* column) override {
+    const void* bytes = nullptr;
+    int32_t size = 0;
+    _row.GetBlob(column, &bytes, &size);
+    return bytes ? std::string_view(static_cast<const char*>(bytes), static_cast<size_t>(size)) : std::string_view();
   }
-}
+  bool IsNull(const char* column) override { return _row.IsNull(column); }
 
-// The column whose value marks a row of each part, in the order they are tried. A photo
-// row has both PhotoColors and PhotoTitle; PhotoColors is tried, so an empty title still
-// reads back as a photo.
-struct PartMarker {
-  int mediaType;
-  const char* column;
-};
-const PartMarker kPartMarkers[] = {
-    {XMEDIA_TYPE_MUSIC, "MusicName"},
-    {XMEDIA_TYPE_PHOTO, "PhotoColors"},
-    {XMEDIA_TYPE_VIDEO, "VideoTitle"},
+ private:
+  DatabaseQuery& _row;
 };
 
 }  // namespace
@@ -105,11 +89,6 @@ bool BindXFileInsert(DatabaseStatement& statement, int mediaType, const XFile& f
 void ReadXFileRow(DatabaseQuery& row, XFile& file) {
   file.ClearMedia();
   file.id = static_cast<uint32_t>(row.GetInt("Id"));
-  StoreColumns(row, BaseColumns(), file);
-  for (const PartMarker& marker : kPartMarkers) {
-    if (row.IsNull(marker.column)) continue;
-    file.SetMediaType(marker.mediaType);
-    StoreColumns(row, XFileColumnsOf(marker.mediaType), file);
-    return;
-  }
+  ServerRow source(row);
+  ReadXFileColumns(source, file, false);
 }

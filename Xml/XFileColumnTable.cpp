@@ -211,6 +211,46 @@ const XFileColumn kVideoColumns[] = {
 
 }  // namespace xfilecolumns
 
+void StoreXFileColumns(XFileColumnSource& row, std::span<const XFileColumn> columns, XFile& file, bool copiesOnly) {
+  for (const XFileColumn& column : columns) {
+    if (copiesOnly && !column.inCopies) continue;
+    switch (column.type) {
+      case XFileColumnType::kInteger:
+        column.storeInteger(file, row.Integer(column.name));
+        break;
+      case XFileColumnType::kReal:
+        column.storeReal(file, row.Real(column.name));
+        break;
+      case XFileColumnType::kText:
+        column.storeText(file, row.Text(column.name));
+        break;
+    }
+  }
+}
+
+int XFileRowPart(XFileColumnSource& row) {
+  static constexpr struct {
+    int mediaType;
+    const char* column;
+  } kPartMarkers[] = {
+      {XMEDIA_TYPE_MUSIC, "MusicName"},
+      {XMEDIA_TYPE_PHOTO, "PhotoColors"},
+      {XMEDIA_TYPE_VIDEO, "VideoTitle"},
+  };
+  for (const auto& marker : kPartMarkers) {
+    if (!row.IsNull(marker.column)) return marker.mediaType;
+  }
+  return 0;
+}
+
+void ReadXFileColumns(XFileColumnSource& row, XFile& file, bool copiesOnly) {
+  StoreXFileColumns(row, XFileColumnsOf(0), file, copiesOnly);
+  const int part = XFileRowPart(row);
+  if (part == 0) return;
+  file.SetMediaType(part);
+  StoreXFileColumns(row, XFileColumnsOf(part), file, copiesOnly);
+}
+
 std::span<const XFileColumn> XFileColumnsOf(int mediaType) {
   switch (mediaType) {
     case 0:

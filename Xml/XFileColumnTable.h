@@ -35,3 +35,24 @@ struct XFileColumn {
 // name the row, which are not the XFile's), 1 music, 2 photo, 4 video; any other kind has
 // none.
 std::span<const XFileColumn> XFileColumnsOf(int mediaType);
+
+// A database row's values by column name, as its database reads them (NULL: 0, "").
+class XFileColumnSource {
+ public:
+  virtual ~XFileColumnSource() = default;
+  virtual int64_t Integer(const char* column) = 0;
+  virtual double Real(const char* column) = 0;
+  virtual std::string_view Text(const char* column) = 0;
+  virtual bool IsNull(const char* column) = 0;
+};
+
+// The row's values of the columns into file's fields (their part present); copiesOnly
+// leaves out the columns the buddies' copies do not have.
+void StoreXFileColumns(XFileColumnSource& row, std::span<const XFileColumn> columns, XFile& file, bool copiesOnly);
+// The media part a row fills: the first of music, photo and video whose marking column
+// (MusicName, PhotoColors, VideoTitle) is not NULL, 0 for none. A photo row is told by
+// PhotoColors, so that an empty title still reads as a photo.
+int XFileRowPart(XFileColumnSource& row);
+// The base columns and the row's part into file (id and what precedes the base columns
+// are the caller's), its media kind set to the part's.
+void ReadXFileColumns(XFileColumnSource& row, XFile& file, bool copiesOnly);

@@ -207,53 +207,54 @@ class ClientCache : public Processor, public SqliteDatabase {
     return _writer.catalogueRequestMediaTypes(screenName, storedMediaTypes);
   }
 
-  // Catalogue queries (ClientCacheQueries*.cpp). Media types: 1 music, 2 photo; a
-  // fromRevision of -1 means the current window as of toRevision. Id lists are new and
+  // Catalogue queries (ClientCacheQueries*.cpp). A media kind outside CatalogueMedia fails
+  // the query (logged); a fromRevision of -1 means the current window as of toRevision. Id lists are new and
   // the caller's; files replace what the vector held.
-  void GetXFiles(int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision,
+  void GetXFiles(CatalogueMedia media, int32_t peerId, int32_t fromRevision, int32_t toRevision,
                  const FieldFilters& filters, std::vector<XFile>& files, const XProfile& profile,
-                 const XPageRequest* page, const char* orderText);
+                 const XPageRequest* page, const CatalogueOrder& sortOrder);
   // The same listing as GetXFiles without a page, read batchSize rows at a time
   // (XFileCursor.h); equal keys in row id order. Never null: a listing whose order could
   // not be read (logged) has no rows.
-  std::unique_ptr<XFileCursor> OpenXFiles(int32_t mediaType, int32_t peerId, int32_t fromRevision,
+  std::unique_ptr<XFileCursor> OpenXFiles(CatalogueMedia media, int32_t peerId, int32_t fromRevision,
                                           int32_t toRevision, const FieldFilters& filters, const XProfile& profile,
-                                          const char* orderText, size_t batchSize) KIV_EXCLUDES(_readers, _keptMutex);
-  void GetXFilesNoFilter(int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision,
+                                          const CatalogueOrder& sortOrder, size_t batchSize)
+      KIV_EXCLUDES(_readers, _keptMutex);
+  void GetXFilesNoFilter(CatalogueMedia media, int32_t peerId, int32_t fromRevision, int32_t toRevision,
                          std::vector<XFile>& files, const XProfile& profile, const XPageRequest* page);
   // -1 on a failure.
-  int32_t GetXFilesCount(int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision,
+  int32_t GetXFilesCount(CatalogueMedia media, int32_t peerId, int32_t fromRevision, int32_t toRevision,
                          const FieldFilters& filters, const XProfile& profile);
-  int32_t GetXFilesCountNoFilter(int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision,
+  int32_t GetXFilesCountNoFilter(CatalogueMedia media, int32_t peerId, int32_t fromRevision, int32_t toRevision,
                                  const XProfile& profile);
-  std::unique_ptr<std::vector<uint32_t>> GetXFileIds(int32_t mediaType, int32_t peerId, int32_t fromRevision,
+  std::unique_ptr<std::vector<uint32_t>> GetXFileIds(CatalogueMedia media, int32_t peerId, int32_t fromRevision,
                                                      int32_t toRevision, const FieldFilters& filters,
                                                      const XProfile& profile, const XPageRequest* page,
-                                                     const char* orderText);
-  std::unique_ptr<std::vector<uint32_t>> GetXFileIds(int32_t mediaType, int32_t peerId, int32_t revision,
+                                                     const CatalogueOrder& sortOrder);
+  std::unique_ptr<std::vector<uint32_t>> GetXFileIds(CatalogueMedia media, int32_t peerId, int32_t revision,
                                                      const XProfile& profile, const XPageRequest* page);
-  std::unique_ptr<std::vector<uint32_t>> GetXFileAddedIds(int32_t mediaType, int32_t peerId, int32_t fromRevision,
+  std::unique_ptr<std::vector<uint32_t>> GetXFileAddedIds(CatalogueMedia media, int32_t peerId, int32_t fromRevision,
                                                           int32_t toRevision, const XProfile& profile);
-  int32_t GetXFileAddedIdsCount(int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision,
+  int32_t GetXFileAddedIdsCount(CatalogueMedia media, int32_t peerId, int32_t fromRevision, int32_t toRevision,
                                 const XProfile& profile);
   // Null for a media type without a profile filter.
-  std::unique_ptr<std::vector<uint32_t>> GetXFileRemovedIds(int32_t mediaType, int32_t peerId,
+  std::unique_ptr<std::vector<uint32_t>> GetXFileRemovedIds(CatalogueMedia media, int32_t peerId,
                                                             int32_t fromRevision, int32_t toRevision,
                                                             const XProfile& profile);
   std::unique_ptr<std::vector<uint32_t>> GetRemovedXFileIdsForFolders(
-      int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision, const FieldFilters& filters,
+      CatalogueMedia media, int32_t peerId, int32_t fromRevision, int32_t toRevision, const FieldFilters& filters,
       bool allFolders, const std::vector<std::string>& folderPath, const XProfile& profile,
       const XPageRequest* page);
-  void GetXFilesByDisplayPath(int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision,
+  void GetXFilesByDisplayPath(CatalogueMedia media, int32_t peerId, int32_t fromRevision, int32_t toRevision,
                               const FieldFilters& filters, bool allFolders,
                               const std::vector<std::string>& folderPath, std::vector<XFile>& files,
                               const XProfile& profile, const XPageRequest* page);
   // The rows GetXFilesByDisplayPath gives without a page; -1 on a failure.
-  int32_t GetXFilesCountByDisplayPath(int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision,
+  int32_t GetXFilesCountByDisplayPath(CatalogueMedia media, int32_t peerId, int32_t fromRevision, int32_t toRevision,
                                       const FieldFilters& filters, bool allFolders,
                                       const std::vector<std::string>& folderPath, const XProfile& profile);
   std::unique_ptr<std::vector<uint32_t>> GetXFileIdsByDisplayPath(
-      int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision, const FieldFilters& filters,
+      CatalogueMedia media, int32_t peerId, int32_t fromRevision, int32_t toRevision, const FieldFilters& filters,
       bool allFolders, const std::vector<std::string>& folderPath, const XProfile& profile,
       const XPageRequest* page);
   // Revision 0: the live row; R: the row as of R.
@@ -307,11 +308,11 @@ class ClientCache : public Processor, public SqliteDatabase {
   std::unique_ptr<std::vector<MusicGroupRow>> GetComposers(int32_t peerId, const FieldFilters& filters,
                                                            int32_t revision, const XMusicProfile& profile,
                                                            const XPageRequest* page);
-  // The name of the group a song's tag (the text of column "MusicArtist", "MusicAlbum",
-  // "MusicGenre" or "MusicComposer") falls in, as the grouping without filters lists it
+  // The name of the group a song's tag (the text of field kMusicArtist, kMusicAlbum,
+  // kMusicGenre or kMusicComposer) falls in, as the grouping without filters lists it
   // for the profile: the container a song belongs to. False when no listed group holds
   // the tag (an empty tag, a song the profile leaves out) or on a failure.
-  bool GetMusicGroupName(const char* column, int32_t peerId, const std::string& tag, int32_t revision,
+  bool GetMusicGroupName(CatalogueField field, int32_t peerId, const std::string& tag, int32_t revision,
                          const XMusicProfile& profile, std::string& name);
   // One grouping's statements and row reader (ClientCacheGroupings.cpp).
   struct Grouping;
@@ -332,15 +333,15 @@ class ClientCache : public Processor, public SqliteDatabase {
   int32_t GetComposersCount(int32_t peerId, const FieldFilters& filters, int32_t revision,
                             const XMusicProfile& profile);
   // Folders: the distinct folder paths that directly hold a live file of the media type.
-  int32_t GetFoldersCount(int32_t mediaType, int32_t peerId, const XProfile& profile);
+  int32_t GetFoldersCount(CatalogueMedia media, int32_t peerId, const XProfile& profile);
   // Photo folders below parentPath (names) as folder entries, in place of what folders held:
   // child mode gives each folder just below the parent that holds photos at any depth
   // once; flat mode every folder below it that holds photos itself.
-  void GetFoldersContainingMedia(int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision,
+  void GetFoldersContainingMedia(CatalogueMedia media, int32_t peerId, int32_t fromRevision, int32_t toRevision,
                                  const std::vector<std::string>& parentPath, std::vector<XFile>& folders,
                                  const XProfile& profile, bool flat);
   // The child folders of folderPath into folders, and the ids of the files in it.
-  std::unique_ptr<std::vector<uint32_t>> GetFolderContents(int32_t mediaType, int32_t peerId, int32_t fromRevision,
+  std::unique_ptr<std::vector<uint32_t>> GetFolderContents(CatalogueMedia media, int32_t peerId, int32_t fromRevision,
                                                            int32_t toRevision, const FieldFilters& filters,
                                                            bool allFolders,
                                                            const std::vector<std::string>& folderPath,
@@ -362,32 +363,32 @@ class ClientCache : public Processor, public SqliteDatabase {
   int32_t getDaapRealContainerById(int32_t peerId, uint32_t containerId, int32_t revision,
                                    const XMusicProfile& profile);
   // Null when the list does not exist as of toRevision or the media type has no filter.
-  std::unique_ptr<ListContents> GetListById(int32_t mediaType, int32_t peerId, int32_t fromRevision,
+  std::unique_ptr<ListContents> GetListById(CatalogueMedia media, int32_t peerId, int32_t fromRevision,
                                             int32_t toRevision, uint32_t listId, const XProfile& profile,
                                             const XPageRequest* page);
-  std::unique_ptr<ListContents> getRealListById(int32_t mediaType, int32_t peerId, int32_t fromRevision,
+  std::unique_ptr<ListContents> getRealListById(CatalogueMedia media, int32_t peerId, int32_t fromRevision,
                                                 int32_t toRevision, uint32_t containerId, const XProfile& profile,
                                                 const XPageRequest* page);
   // Files of a list in item order, appended to files; false when the list or the media
   // filter is missing.
-  bool GetXFilesInPlaylist(int32_t mediaType, int32_t peerId, std::vector<XFile>& files, uint32_t listId,
+  bool GetXFilesInPlaylist(CatalogueMedia media, int32_t peerId, std::vector<XFile>& files, uint32_t listId,
                            int32_t revision, const XProfile& profile, const XPageRequest* page);
-  bool getRealXFilesInList(int32_t mediaType, int32_t peerId, int32_t revision, std::vector<XFile>& files,
+  bool getRealXFilesInList(CatalogueMedia media, int32_t peerId, int32_t revision, std::vector<XFile>& files,
                            uint32_t containerId, const XProfile& profile, const XPageRequest* page);
-  std::unique_ptr<std::vector<uint32_t>> GetXFileIdsInList(int32_t mediaType, uint32_t listId, int32_t peerId,
+  std::unique_ptr<std::vector<uint32_t>> GetXFileIdsInList(CatalogueMedia media, uint32_t listId, int32_t peerId,
                                                            int32_t revision, const XProfile& profile,
                                                            const XPageRequest* page);
-  std::unique_ptr<std::vector<uint32_t>> getRealXFileIdsInList(int32_t mediaType, int32_t peerId, int32_t revision,
+  std::unique_ptr<std::vector<uint32_t>> getRealXFileIdsInList(CatalogueMedia media, int32_t peerId, int32_t revision,
                                                                uint32_t containerId, const XProfile& profile,
                                                                const XPageRequest* page);
   // Per list of the collection type: (list id, one of its files' remote ids, 0 for none).
-  std::unique_ptr<std::vector<ListFirstFile>> GetFirstXFileIdInLists(int32_t mediaType, int32_t collectionType,
+  std::unique_ptr<std::vector<ListFirstFile>> GetFirstXFileIdInLists(CatalogueMedia media, int32_t collectionType,
                                                                      int32_t peerId, int32_t revision,
                                                                      const XProfile& profile);
-  bool GetXFilesByListName(int32_t mediaType, int32_t peerId, int32_t revision, std::vector<XFile>& files,
+  bool GetXFilesByListName(CatalogueMedia media, int32_t peerId, int32_t revision, std::vector<XFile>& files,
                            const std::string& listName, const XProfile& profile, const XPageRequest* page);
   // The list's files of that display name, unpaged.
-  bool GetXFilesByListName(int32_t mediaType, int32_t peerId, int32_t revision, std::vector<XFile>& files,
+  bool GetXFilesByListName(CatalogueMedia media, int32_t peerId, int32_t revision, std::vector<XFile>& files,
                            const std::string& listName, const XProfile& profile, const std::string& displayName);
   // Timelines and the photo map of one buddy's current catalogue (ClientCacheTimelines.cpp),
   // with no delivery profile. Timeline media types: 2 photo, 4 video (else null). Months
@@ -434,7 +435,7 @@ class ClientCache : public Processor, public SqliteDatabase {
   // Query builders; they append to sql and bind every outside value.
   void appendSqlFrom(int32_t mediaType, CatalogueSql& sql);
   // The same, walking a browse index of the media table where the order or filters have one.
-  void appendSqlFromIndexed(int32_t mediaType, const char* orderText, const FieldFilters& filters,
+  void appendSqlFromIndexed(int32_t mediaType, const CatalogueOrder& sortOrder, const FieldFilters& filters,
                             CatalogueSql& sql) KIV_REQUIRES(_readers);
   // Drops the browse indexes until the next open; the queries then sort as they did
   // without them (comparisons of both ways). False when a drop fails.
@@ -456,7 +457,7 @@ class ClientCache : public Processor, public SqliteDatabase {
                                       const std::vector<std::string>& folderPath, const XPageRequest* page,
                                       CatalogueSql& sql);
   static void appendSqlFieldFilters(CatalogueSql& sql, const FieldFilters& filters);
-  static void appendSqlOrderBy(CatalogueSql& sql, const char* orderText);
+  static void appendSqlOrderBy(CatalogueSql& sql, const CatalogueOrder& sortOrder);
   static void appendSqlLimit(CatalogueSql& sql, const XPageRequest* page);
   // The profile filter of a media type; empty for a type without one.
   std::string getSqlIsSupported(DatabaseHandle& handle, int32_t mediaType, int32_t peerId, const XProfile& profile)
@@ -471,7 +472,7 @@ class ClientCache : public Processor, public SqliteDatabase {
   void buildFileQuery(DatabaseHandle& handle, const char* select, int32_t mediaType, int32_t peerId,
                       int32_t fromRevision, int32_t toRevision, const FieldFilters& filters, bool allFolders,
                       const std::vector<std::string>& folderPath, const XProfile& profile,
-                      const XPageRequest* page, const char* orderText, CatalogueSql& sql)
+                      const XPageRequest* page, const CatalogueOrder& sortOrder, CatalogueSql& sql)
       KIV_REQUIRES(_readers);
   // Fills file from the current row of handle's query.
   static void readXFileFromRow(DatabaseHandle& handle, XFile& file);
@@ -535,10 +536,10 @@ class ClientCache : public Processor, public SqliteDatabase {
   RowReader idsInto(const char* operation, std::vector<uint32_t>& ids);
   // A file, count or id query over buildFileQuery: select + window + folder + filters +
   // order + limit, its rows read by read.
-  void runFileQuery(const FileQuery& query, int32_t mediaType, int32_t peerId, int32_t fromRevision,
-                    int32_t toRevision, const FieldFilters& filters, bool allFolders,
-                    const std::vector<std::string>& folderPath, const XProfile& profile, const XPageRequest* page,
-                    const char* orderText, const std::function<void(DatabaseHandle&, const CatalogueSql&)>& read)
+  void runFileQuery(const FileQuery& query, int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision,
+                    const FieldFilters& filters, bool allFolders, const std::vector<std::string>& folderPath,
+                    const XProfile& profile, const XPageRequest* page, const CatalogueOrder& sortOrder,
+                    const std::function<void(DatabaseHandle&, const CatalogueSql&)>& read)
       KIV_EXCLUDES(_writer._mutex);
   // The row ids of a listing (no page) in its order, equal keys by row id (without an
   // order, as the walk meets them): kept like any result but a random order; null when not
@@ -546,7 +547,7 @@ class ClientCache : public Processor, public SqliteDatabase {
   std::shared_ptr<const std::vector<int64_t>> listingRowIds(DatabaseHandle& handle, int32_t mediaType,
                                                             int32_t peerId, int32_t fromRevision,
                                                             int32_t toRevision, const FieldFilters& filters,
-                                                            const XProfile& profile, const char* orderText)
+                                                            const XProfile& profile, const CatalogueOrder& sortOrder)
       KIV_REQUIRES(_readers);
   // The rows of the row ids in their order, appended to files (a reader's connection or a
   // cursor's).
@@ -557,7 +558,7 @@ class ClientCache : public Processor, public SqliteDatabase {
   // listing is not one a browse index orders fully.
   bool readPageInKeptOrder(DatabaseHandle& handle, int32_t mediaType, int32_t peerId, int32_t fromRevision,
                            int32_t toRevision, const FieldFilters& filters, const XProfile& profile,
-                           const XPageRequest* page, const char* orderText, std::vector<XFile>& files)
+                           const XPageRequest* page, const CatalogueOrder& sortOrder, std::vector<XFile>& files)
       KIV_REQUIRES(_readers);
   // A music grouping or its count (ClientCacheGroupings.cpp).
   void buildGrouping(DatabaseHandle& handle, const Grouping& grouping, bool count, int32_t peerId,

@@ -259,14 +259,15 @@ std::unique_ptr<std::vector<MusicGroupRow>> ClientCache::musicGroups(const Group
       *keptMusicGroups(grouping, peerId, filters, revision, profile, page));
 }
 
-bool ClientCache::GetMusicGroupName(const char* column, int32_t peerId, const std::string& tag, int32_t revision,
+bool ClientCache::GetMusicGroupName(CatalogueField field, int32_t peerId, const std::string& tag, int32_t revision,
                                     const XMusicProfile& profile, std::string& name) {
+  const char* column = CatalogueColumn(field);
   const Grouping* grouping = nullptr;
   for (const Grouping* candidate : {&kArtists, &kAlbums, &kGenres, &kComposers}) {
     if (column != nullptr && std::strcmp(candidate->column, column) == 0) grouping = candidate;
   }
   if (grouping == nullptr) {
-    KIV_ERROR("ClientCache::GetMusicGroupName(): no music grouping by <%s>", column ? column : "(null)");
+    KIV_ERROR("ClientCache::GetMusicGroupName(): no music grouping by field %d", static_cast<int>(field));
     return false;
   }
   if (tag.empty()) return false;
@@ -335,7 +336,8 @@ int32_t ClientCache::GetComposersCount(int32_t peerId, const FieldFilters& filte
   return groupingCount(kComposers, peerId, filters, revision, profile);
 }
 
-int32_t ClientCache::GetFoldersCount(int32_t mediaType, int32_t peerId, const XProfile& profile) {
+int32_t ClientCache::GetFoldersCount(CatalogueMedia media, int32_t peerId, const XProfile& profile) {
+  const int32_t mediaType = static_cast<int32_t>(media);
   const char* operation = "ClientCache::GetFoldersCount()";
   int32_t count = -1;
   withQueryHandle(peerId, true, [&](DatabaseHandle& handle) {
@@ -352,9 +354,10 @@ int32_t ClientCache::GetFoldersCount(int32_t mediaType, int32_t peerId, const XP
   return count;
 }
 
-void ClientCache::GetFoldersContainingMedia(int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision,
-                                            const std::vector<std::string>& parentPath, std::vector<XFile>& folders,
-                                            const XProfile& profile, bool flat) {
+void ClientCache::GetFoldersContainingMedia(CatalogueMedia media, int32_t peerId, int32_t fromRevision,
+                                            int32_t toRevision, const std::vector<std::string>& parentPath,
+                                            std::vector<XFile>& folders, const XProfile& profile, bool flat) {
+  const int32_t mediaType = static_cast<int32_t>(media);
   const char* operation = "ClientCache::GetFoldersContainingMedia()";
   KIV_DEBUG("%s: mediaType=%d", operation, mediaType);
   folders.clear();
@@ -429,13 +432,13 @@ void ClientCache::GetFoldersContainingMedia(int32_t mediaType, int32_t peerId, i
   }
 }
 
-std::unique_ptr<std::vector<uint32_t>> ClientCache::GetFolderContents(int32_t mediaType, int32_t peerId,
+std::unique_ptr<std::vector<uint32_t>> ClientCache::GetFolderContents(CatalogueMedia media, int32_t peerId,
                                                                       int32_t fromRevision, int32_t toRevision,
                                                                       const FieldFilters& filters, bool allFolders,
                                                                       const std::vector<std::string>& folderPath,
                                                                       std::vector<XFile>& folders,
                                                                       const XProfile& profile) {
-  GetFoldersContainingMedia(mediaType, peerId, fromRevision, toRevision, folderPath, folders, profile, false);
-  return GetXFileIdsByDisplayPath(mediaType, peerId, fromRevision, toRevision, filters, allFolders, folderPath, profile,
+  GetFoldersContainingMedia(media, peerId, fromRevision, toRevision, folderPath, folders, profile, false);
+  return GetXFileIdsByDisplayPath(media, peerId, fromRevision, toRevision, filters, allFolders, folderPath, profile,
                                   nullptr);
 }

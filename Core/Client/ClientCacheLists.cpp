@@ -266,11 +266,12 @@ int32_t ClientCache::getDaapRealContainerById(int32_t peerId, uint32_t container
   return count;
 }
 
-std::unique_ptr<ListContents> ClientCache::GetListById(int32_t mediaType, int32_t peerId, int32_t fromRevision,
+std::unique_ptr<ListContents> ClientCache::GetListById(CatalogueMedia media, int32_t peerId, int32_t fromRevision,
                                                        int32_t toRevision, uint32_t listId, const XProfile& profile,
                                                        const XPageRequest* page) {
+  const int32_t mediaType = static_cast<int32_t>(media);
   if (listId != ALL_LIST_ID) {
-    return getRealListById(mediaType, peerId, fromRevision, toRevision, listId, profile, page);
+    return getRealListById(media, peerId, fromRevision, toRevision, listId, profile, page);
   }
   auto list = std::make_unique<ListContents>();
   list->id = ALL_LIST_ID;
@@ -290,15 +291,16 @@ std::unique_ptr<ListContents> ClientCache::GetListById(int32_t mediaType, int32_
       list->collectionType = 257;
       break;
   }
-  list->current = AllItems(GetXFileIds(mediaType, peerId, toRevision, profile, page).get());
-  list->added = AllItems(GetXFileAddedIds(mediaType, peerId, fromRevision, toRevision, profile).get());
-  list->removed = AllItems(GetXFileRemovedIds(mediaType, peerId, fromRevision, toRevision, profile).get());
+  list->current = AllItems(GetXFileIds(media, peerId, toRevision, profile, page).get());
+  list->added = AllItems(GetXFileAddedIds(media, peerId, fromRevision, toRevision, profile).get());
+  list->removed = AllItems(GetXFileRemovedIds(media, peerId, fromRevision, toRevision, profile).get());
   return list;
 }
 
-std::unique_ptr<ListContents> ClientCache::getRealListById(int32_t mediaType, int32_t peerId, int32_t fromRevision,
+std::unique_ptr<ListContents> ClientCache::getRealListById(CatalogueMedia media, int32_t peerId, int32_t fromRevision,
                                                            int32_t toRevision, uint32_t containerId,
                                                            const XProfile& profile, const XPageRequest* page) {
+  const int32_t mediaType = static_cast<int32_t>(media);
   const char* operation = "ClientCache::getRealListById()";
   KIV_DEBUG("%s:", operation);
   std::unique_ptr<ListContents> list;
@@ -337,13 +339,13 @@ std::unique_ptr<ListContents> ClientCache::getRealListById(int32_t mediaType, in
   return list;
 }
 
-bool ClientCache::GetXFilesInPlaylist(int32_t mediaType, int32_t peerId, std::vector<XFile>& files, uint32_t listId,
+bool ClientCache::GetXFilesInPlaylist(CatalogueMedia media, int32_t peerId, std::vector<XFile>& files, uint32_t listId,
                                       int32_t revision, const XProfile& profile, const XPageRequest* page) {
   if (listId == ALL_LIST_ID) {
-    GetXFilesNoFilter(mediaType, peerId, -1, revision, files, profile, page);
+    GetXFilesNoFilter(media, peerId, -1, revision, files, profile, page);
     return true;
   }
-  return getRealXFilesInList(mediaType, peerId, revision, files, listId, profile, page);
+  return getRealXFilesInList(media, peerId, revision, files, listId, profile, page);
 }
 
 bool ClientCache::realListItems(const char* operation, int32_t mediaType, int32_t peerId, int32_t revision,
@@ -362,8 +364,9 @@ bool ClientCache::realListItems(const char* operation, int32_t mediaType, int32_
   return found;
 }
 
-bool ClientCache::getRealXFilesInList(int32_t mediaType, int32_t peerId, int32_t revision, std::vector<XFile>& files,
+bool ClientCache::getRealXFilesInList(CatalogueMedia media, int32_t peerId, int32_t revision, std::vector<XFile>& files,
                                       uint32_t containerId, const XProfile& profile, const XPageRequest* page) {
+  const int32_t mediaType = static_cast<int32_t>(media);
   const char* operation = "ClientCache::getRealXFilesInList()";
   files.clear();
   bool ran = false;
@@ -375,14 +378,15 @@ bool ClientCache::getRealXFilesInList(int32_t mediaType, int32_t peerId, int32_t
   return ran;
 }
 
-IdList ClientCache::GetXFileIdsInList(int32_t mediaType, uint32_t listId, int32_t peerId, int32_t revision,
+IdList ClientCache::GetXFileIdsInList(CatalogueMedia media, uint32_t listId, int32_t peerId, int32_t revision,
                                       const XProfile& profile, const XPageRequest* page) {
-  if (listId == ALL_LIST_ID) return GetXFileIds(mediaType, peerId, revision, profile, page);
-  return getRealXFileIdsInList(mediaType, peerId, revision, listId, profile, page);
+  if (listId == ALL_LIST_ID) return GetXFileIds(media, peerId, revision, profile, page);
+  return getRealXFileIdsInList(media, peerId, revision, listId, profile, page);
 }
 
-IdList ClientCache::getRealXFileIdsInList(int32_t mediaType, int32_t peerId, int32_t revision, uint32_t containerId,
+IdList ClientCache::getRealXFileIdsInList(CatalogueMedia media, int32_t peerId, int32_t revision, uint32_t containerId,
                                           const XProfile& profile, const XPageRequest* page) {
+  const int32_t mediaType = static_cast<int32_t>(media);
   const char* operation = "ClientCache::getRealXFileIdsInList()";
   IdList ids;
   realListItems(operation, mediaType, peerId, revision, containerId, profile, page, "LISTITEMS.XFileRemoteId",
@@ -393,10 +397,11 @@ IdList ClientCache::getRealXFileIdsInList(int32_t mediaType, int32_t peerId, int
   return ids;
 }
 
-std::unique_ptr<std::vector<ListFirstFile>> ClientCache::GetFirstXFileIdInLists(int32_t mediaType,
+std::unique_ptr<std::vector<ListFirstFile>> ClientCache::GetFirstXFileIdInLists(CatalogueMedia media,
                                                                                 int32_t collectionType, int32_t peerId,
                                                                                 int32_t revision,
                                                                                 const XProfile& profile) {
+  const int32_t mediaType = static_cast<int32_t>(media);
   const char* operation = "ClientCache::GetFirstXFileIdInLists()";
   std::unique_ptr<std::vector<ListFirstFile>> pairs;
   withQueryHandle(peerId, true, [&](DatabaseHandle& handle) {
@@ -449,8 +454,9 @@ bool ClientCache::filesByListName(DatabaseHandle& handle, int32_t mediaType, int
                             CurrentItems("*", join, peerId, listRemoteId, filter, revision, displayName, page), files);
 }
 
-bool ClientCache::GetXFilesByListName(int32_t mediaType, int32_t peerId, int32_t revision, std::vector<XFile>& files,
+bool ClientCache::GetXFilesByListName(CatalogueMedia media, int32_t peerId, int32_t revision, std::vector<XFile>& files,
                                       const std::string& listName, const XProfile& profile, const XPageRequest* page) {
+  const int32_t mediaType = static_cast<int32_t>(media);
   files.clear();
   bool ran = false;
   withQueryHandle(peerId, true, [&](DatabaseHandle& handle) {
@@ -460,9 +466,10 @@ bool ClientCache::GetXFilesByListName(int32_t mediaType, int32_t peerId, int32_t
   return ran;
 }
 
-bool ClientCache::GetXFilesByListName(int32_t mediaType, int32_t peerId, int32_t revision, std::vector<XFile>& files,
+bool ClientCache::GetXFilesByListName(CatalogueMedia media, int32_t peerId, int32_t revision, std::vector<XFile>& files,
                                       const std::string& listName, const XProfile& profile,
                                       const std::string& displayName) {
+  const int32_t mediaType = static_cast<int32_t>(media);
   files.clear();
   bool ran = false;
   withQueryHandle(peerId, true, [&](DatabaseHandle& handle) {

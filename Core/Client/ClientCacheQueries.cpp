@@ -24,6 +24,7 @@ namespace {
 using IdList = std::unique_ptr<std::vector<uint32_t>>;
 
 const FieldFilters kNoFilters;
+const CatalogueOrder kNoOrder;
 
 // The media table a listing of the type joins; null for a type without one.
 const char* ListingTable(int32_t mediaType) {
@@ -63,10 +64,10 @@ const ClientCache::FileQuery kGetXFilesCountByDisplayPath = {"ClientCache::GetXF
 void ClientCache::buildFileQuery(DatabaseHandle& handle, const char* select, int32_t mediaType, int32_t peerId,
                                  int32_t fromRevision, int32_t toRevision, const FieldFilters& filters,
                                  bool allFolders, const std::vector<std::string>& folderPath,
-                                 const XProfile& profile, const XPageRequest* page, const char* orderText,
+                                 const XProfile& profile, const XPageRequest* page, const CatalogueOrder& sortOrder,
                                  CatalogueSql& sql) {
   sql.Append(select);
-  appendSqlFromIndexed(mediaType, orderText, filters, sql);
+  appendSqlFromIndexed(mediaType, sortOrder, filters, sql);
   if (sql.Failed()) return;
   if (fromRevision == -1) {
     appendSqlWhereCurrent(handle, mediaType, peerId, toRevision, sql, profile);
@@ -76,8 +77,8 @@ void ClientCache::buildFileQuery(DatabaseHandle& handle, const char* select, int
   appendSqlFolderFiltersAndLimit(filters, allFolders, folderPath, nullptr, sql);
   // Found through a tag's index, one artist's (genre's, composer's) unordered songs still
   // come in the order of the peer's revision walk that finds them without it.
-  if (IsTagIndexWalk(mediaType, orderText, filters)) sql.Append(" ORDER BY XFILES.RevisionAdded, XFILES.Id");
-  appendSqlOrderBy(sql, orderText);
+  if (IsTagIndexWalk(mediaType, sortOrder, filters)) sql.Append(" ORDER BY XFILES.RevisionAdded, XFILES.Id");
+  appendSqlOrderBy(sql, sortOrder);
   appendSqlLimit(sql, page);
 }
 
@@ -213,38 +214,39 @@ void ClientCache::withQueryHandle(int32_t peerId, bool stamp, const std::functio
 void ClientCache::runFileQuery(const FileQuery& query, int32_t mediaType, int32_t peerId, int32_t fromRevision,
                                int32_t toRevision, const FieldFilters& filters, bool allFolders,
                                const std::vector<std::string>& folderPath, const XProfile& profile,
-                               const XPageRequest* page, const char* orderText,
+                               const XPageRequest* page, const CatalogueOrder& sortOrder,
                                const std::function<void(DatabaseHandle&, const CatalogueSql&)>& read) {
   withQueryHandle(peerId, query.stamp, [&](DatabaseHandle& handle) {
     _readers.AssertHeld();
     CatalogueSql sql;
     buildFileQuery(handle, query.select, mediaType, peerId, fromRevision, toRevision, filters, allFolders,
-                   folderPath, profile, page, orderText, sql);
+                   folderPath, profile, page, sortOrder, sql);
     read(handle, sql);
   });
 }
 
-void ClientCache::GetXFiles(int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision,
+void ClientCache::GetXFiles(CatalogueMedia media, int32_t peerId, int32_t fromRevision, int32_t toRevision,
                             const FieldFilters& filters, std::vector<XFile>& files, const XProfile& profile,
-                            const XPageRequest* page, const char* orderText) {
+                            const XPageRequest* page, const CatalogueOrder& sortOrder) {
+  const int32_t mediaType = static_cast<int32_t>(media);
   KIV_DEBUG("%s: mediaType=%d", kGetXFiles.operation, mediaType);
   files.clear();
   withQueryHandle(peerId, kGetXFiles.stamp, [&](DatabaseHandle& handle) {
     _readers.AssertHeld();
-    if (readPageInKeptOrder(handle, mediaType, peerId, fromRevision, toRevision, filters, profile, page, orderText,
+    if (readPageInKeptOrder(handle, mediaType, peerId, fromRevision, toRevision, filters, profile, page, sortOrder,
                             files)) {
       return;
     }
     CatalogueSql sql;
     buildFileQuery(handle, kGetXFiles.select, mediaType, peerId, fromRevision, toRevision, filters, true, kNoPath,
-                   profile, page, orderText, sql);
+                   profile, page, sortOrder, sql);
     FilesInto(kGetXFiles.operation, files, page)(handle, sql);
   });
 }
 
-bool ClientCache::readPageInKeptOrder(DatabaseHandle& handle, int32_t mediaType, int32_t peerId,
-                                      int32_t fromRevision, int32_t toRevision, const FieldFilters& filters,
-                                      const XProfile& profile, const XPageRequest* page, const char* orderText,
+bool ClientCache::readPageInKeptOrder(DatabaseHandle& handle, int32_t mediaType, int32_t peerId, int32_t fromRevision,
+                                      int32_t toRevision, const FieldFilters& filters, const XProfile& profile,
+                                      const XPageRequest* page, const CatalogueOrder& sortOrder,
                                       std::vector<XFile>& files) {
   if (!ListingTable(mediaType) || !page || page->GetCount() <= 0 || page->GetCount() > kMostReservedFiles ||
       !filters.empty()) {
@@ -255,11 +257,11 @@ bool ClientCache::readPageInKeptOrder(DatabaseHandle& handle, int32_t mediaType,
   // song: its row ids are kept at any offset. Otherwise only a walk of a browse index
   // whose keys end with the row id gives an order a list of row ids can stand for, and a
   // shallow page is cheaper walked.
-  if (orderText != nullptr && (page->GetOffset() < kKeptOrderOffset || !_browseIndexes ||
-                               !IsIndexedCatalogueWalk(mediaType, orderText, filters))) {
+  if (!sortOrder.IsNone() && (page->GetOffset() < kKeptOrderOffset || !_browseIndexes ||
+                               !IsIndexedCatalogueWalk(mediaType, sortOrder, filters))) {
     return false;
   }
-  const auto rowIds = listingRowIds(handle, mediaType, peerId, fromRevision, toRevision, filters, profile, orderText);
+  const auto rowIds = listingRowIds(handle, mediaType, peerId, fromRevision, toRevision, filters, profile, sortOrder);
   if (!rowIds) return false;
   const size_t first = static_cast<size_t>(page->GetOffset());
   if (first >= rowIds->size()) return true;
@@ -271,7 +273,8 @@ bool ClientCache::readPageInKeptOrder(DatabaseHandle& handle, int32_t mediaType,
 std::shared_ptr<const std::vector<int64_t>> ClientCache::listingRowIds(DatabaseHandle& handle, int32_t mediaType,
                                                                        int32_t peerId, int32_t fromRevision,
                                                                        int32_t toRevision, const FieldFilters& filters,
-                                                                       const XProfile& profile, const char* orderText) {
+                                                                       const XProfile& profile,
+                                                                       const CatalogueOrder& sortOrder) {
   const char* table = ListingTable(mediaType);
   const char* operation = "ClientCache::GetXFiles() in kept order";
   if (!table) {
@@ -280,10 +283,10 @@ std::shared_ptr<const std::vector<int64_t>> ClientCache::listingRowIds(DatabaseH
   }
   CatalogueSql order;
   buildFileQuery(handle, "select XFILES.Id as ListRowId ", mediaType, peerId, fromRevision, toRevision, filters,
-                 true, kNoPath, profile, nullptr, orderText, order);
+                 true, kNoPath, profile, nullptr, sortOrder, order);
   // Equal keys as an index walk gives them; the walk's own order needs no tie-break: the
   // ids come out as a page's walk meets them.
-  if (orderText != nullptr) order.AppendFormat(", %s.Id", table);
+  if (!sortOrder.IsNone()) order.AppendFormat(", %s.Id", table);
   bool ran = false;
   auto rowIds = memoized<std::vector<int64_t>>(
       handle, operation, order,
@@ -329,10 +332,11 @@ bool ClientCache::readRowsById(DatabaseHandle& handle, int32_t mediaType, const 
   return ran;
 }
 
-std::unique_ptr<XFileCursor> ClientCache::OpenXFiles(int32_t mediaType, int32_t peerId, int32_t fromRevision,
+std::unique_ptr<XFileCursor> ClientCache::OpenXFiles(CatalogueMedia media, int32_t peerId, int32_t fromRevision,
                                                      int32_t toRevision, const FieldFilters& filters,
-                                                     const XProfile& profile, const char* orderText,
+                                                     const XProfile& profile, const CatalogueOrder& sortOrder,
                                                      size_t batchSize) {
+  const int32_t mediaType = static_cast<int32_t>(media);
   KIV_DEBUG("ClientCache::OpenXFiles(): mediaType=%d", mediaType);
   stampLastUse(peerId);
   std::shared_ptr<const std::vector<int64_t>> rowIds;
@@ -341,7 +345,7 @@ std::unique_ptr<XFileCursor> ClientCache::OpenXFiles(int32_t mediaType, int32_t 
     CatalogueReadLock lock(_readers);
     auto handle = std::make_unique<CatalogueReadHandle>(*GetDatabase());
     if (beginRead(*handle)) {
-      rowIds = listingRowIds(*handle, mediaType, peerId, fromRevision, toRevision, filters, profile, orderText);
+      rowIds = listingRowIds(*handle, mediaType, peerId, fromRevision, toRevision, filters, profile, sortOrder);
       snapshot = std::move(handle);
     } else {
       KIV_ERROR("ClientCache::OpenXFiles(): no read transaction for the listing");
@@ -383,69 +387,74 @@ bool XFileCursor::Next(std::vector<XFile>& files) {
   return true;
 }
 
-void ClientCache::GetXFilesNoFilter(int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision,
+void ClientCache::GetXFilesNoFilter(CatalogueMedia media, int32_t peerId, int32_t fromRevision, int32_t toRevision,
                                     std::vector<XFile>& files, const XProfile& profile,
                                     const XPageRequest* page) {
-  GetXFiles(mediaType, peerId, fromRevision, toRevision, kNoFilters, files, profile, page, nullptr);
+  GetXFiles(media, peerId, fromRevision, toRevision, kNoFilters, files, profile, page, kNoOrder);
 }
 
-int32_t ClientCache::GetXFilesCount(int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision,
+int32_t ClientCache::GetXFilesCount(CatalogueMedia media, int32_t peerId, int32_t fromRevision, int32_t toRevision,
                                     const FieldFilters& filters, const XProfile& profile) {
+  const int32_t mediaType = static_cast<int32_t>(media);
   KIV_DEBUG("%s: mediaType=%d", kGetXFilesCount.operation, mediaType);
   int32_t count = -1;
   runFileQuery(kGetXFilesCount, mediaType, peerId, fromRevision, toRevision, filters, true, kNoPath, profile,
-               nullptr, nullptr, countInto(kGetXFilesCount.operation, count));
+               nullptr, kNoOrder, countInto(kGetXFilesCount.operation, count));
   return count;
 }
 
-int32_t ClientCache::GetXFilesCountNoFilter(int32_t mediaType, int32_t peerId, int32_t fromRevision,
+int32_t ClientCache::GetXFilesCountNoFilter(CatalogueMedia media, int32_t peerId, int32_t fromRevision,
                                             int32_t toRevision, const XProfile& profile) {
-  return GetXFilesCount(mediaType, peerId, fromRevision, toRevision, kNoFilters, profile);
+  return GetXFilesCount(media, peerId, fromRevision, toRevision, kNoFilters, profile);
 }
 
-IdList ClientCache::GetXFileIds(int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision,
+IdList ClientCache::GetXFileIds(CatalogueMedia media, int32_t peerId, int32_t fromRevision, int32_t toRevision,
                                 const FieldFilters& filters, const XProfile& profile, const XPageRequest* page,
-                                const char* orderText) {
+                                const CatalogueOrder& sortOrder) {
+  const int32_t mediaType = static_cast<int32_t>(media);
   KIV_DEBUG("%s: mediaType=%d", kGetXFileIds.operation, mediaType);
   auto ids = std::make_unique<std::vector<uint32_t>>();
   runFileQuery(kGetXFileIds, mediaType, peerId, fromRevision, toRevision, filters, true, kNoPath, profile, page,
-               orderText, idsInto(kGetXFileIds.operation, *ids));
+               sortOrder, idsInto(kGetXFileIds.operation, *ids));
   return ids;
 }
 
-IdList ClientCache::GetXFileIds(int32_t mediaType, int32_t peerId, int32_t revision, const XProfile& profile,
+IdList ClientCache::GetXFileIds(CatalogueMedia media, int32_t peerId, int32_t revision, const XProfile& profile,
                                 const XPageRequest* page) {
-  return GetXFileIds(mediaType, peerId, -1, revision, kNoFilters, profile, page, nullptr);
+  return GetXFileIds(media, peerId, -1, revision, kNoFilters, profile, page, kNoOrder);
 }
 
-IdList ClientCache::GetXFileAddedIds(int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision,
+IdList ClientCache::GetXFileAddedIds(CatalogueMedia media, int32_t peerId, int32_t fromRevision, int32_t toRevision,
                                      const XProfile& profile) {
+  const int32_t mediaType = static_cast<int32_t>(media);
   KIV_DEBUG("%s: mediaType=%d fromRevision=%d toRevision=%d", kGetXFileAddedIds.operation, mediaType,
             fromRevision, toRevision);
   auto ids = std::make_unique<std::vector<uint32_t>>();
   runFileQuery(kGetXFileAddedIds, mediaType, peerId, fromRevision, toRevision, kNoFilters, true, kNoPath, profile,
-               nullptr, nullptr, idsInto(kGetXFileAddedIds.operation, *ids));
+               nullptr, kNoOrder, idsInto(kGetXFileAddedIds.operation, *ids));
   return ids;
 }
 
-int32_t ClientCache::GetXFileAddedIdsCount(int32_t mediaType, int32_t peerId, int32_t fromRevision,
+int32_t ClientCache::GetXFileAddedIdsCount(CatalogueMedia media, int32_t peerId, int32_t fromRevision,
                                            int32_t toRevision, const XProfile& profile) {
+  const int32_t mediaType = static_cast<int32_t>(media);
   int32_t count = -1;
   runFileQuery(kGetXFileAddedIdsCount, mediaType, peerId, fromRevision, toRevision, kNoFilters, true, kNoPath,
-               profile, nullptr, nullptr, countInto(kGetXFileAddedIdsCount.operation, count));
+               profile, nullptr, kNoOrder, countInto(kGetXFileAddedIdsCount.operation, count));
   return count;
 }
 
-IdList ClientCache::GetXFileRemovedIds(int32_t mediaType, int32_t peerId, int32_t fromRevision,
+IdList ClientCache::GetXFileRemovedIds(CatalogueMedia media, int32_t peerId, int32_t fromRevision,
                                        int32_t toRevision, const XProfile& profile) {
-  return GetRemovedXFileIdsForFolders(mediaType, peerId, fromRevision, toRevision, kNoFilters, true, kNoPath,
+  return GetRemovedXFileIdsForFolders(media, peerId, fromRevision, toRevision, kNoFilters, true, kNoPath,
                                       profile, nullptr);
 }
 
-IdList ClientCache::GetRemovedXFileIdsForFolders(int32_t mediaType, int32_t peerId, int32_t fromRevision,
+IdList ClientCache::GetRemovedXFileIdsForFolders(CatalogueMedia media, int32_t peerId, int32_t fromRevision,
                                                  int32_t toRevision, const FieldFilters& filters, bool allFolders,
                                                  const std::vector<std::string>& folderPath,
                                                  const XProfile& profile, const XPageRequest* page) {
+  const int32_t mediaType = static_cast<int32_t>(media);
   const char* operation = "ClientCache::GetRemovedXFileIdsForFolders()";
   KIV_DEBUG("%s: mediaType=%d", operation, mediaType);
   // The current window removes nothing.
@@ -476,10 +485,11 @@ IdList ClientCache::GetRemovedXFileIdsForFolders(int32_t mediaType, int32_t peer
   return ids;
 }
 
-void ClientCache::GetXFilesByDisplayPath(int32_t mediaType, int32_t peerId, int32_t fromRevision,
+void ClientCache::GetXFilesByDisplayPath(CatalogueMedia media, int32_t peerId, int32_t fromRevision,
                                          int32_t toRevision, const FieldFilters& filters, bool allFolders,
                                          const std::vector<std::string>& folderPath, std::vector<XFile>& files,
                                          const XProfile& profile, const XPageRequest* page) {
+  const int32_t mediaType = static_cast<int32_t>(media);
   files.clear();
   if (allFolders) {
     // Every folder: the same listing as GetXFiles without an order, paged from its kept ids.
@@ -487,30 +497,32 @@ void ClientCache::GetXFilesByDisplayPath(int32_t mediaType, int32_t peerId, int3
     withQueryHandle(peerId, kGetXFilesByDisplayPath.stamp, [&](DatabaseHandle& handle) {
       _readers.AssertHeld();
       kept = readPageInKeptOrder(handle, mediaType, peerId, fromRevision, toRevision, filters, profile, page,
-                                 nullptr, files);
+                                 kNoOrder, files);
     });
     if (kept) return;
   }
   runFileQuery(kGetXFilesByDisplayPath, mediaType, peerId, fromRevision, toRevision, filters, allFolders,
-               folderPath, profile, page, nullptr, FilesInto(kGetXFilesByDisplayPath.operation, files, page));
+               folderPath, profile, page, kNoOrder, FilesInto(kGetXFilesByDisplayPath.operation, files, page));
 }
 
-int32_t ClientCache::GetXFilesCountByDisplayPath(int32_t mediaType, int32_t peerId, int32_t fromRevision,
+int32_t ClientCache::GetXFilesCountByDisplayPath(CatalogueMedia media, int32_t peerId, int32_t fromRevision,
                                                  int32_t toRevision, const FieldFilters& filters, bool allFolders,
                                                  const std::vector<std::string>& folderPath,
                                                  const XProfile& profile) {
+  const int32_t mediaType = static_cast<int32_t>(media);
   int32_t count = -1;
   runFileQuery(kGetXFilesCountByDisplayPath, mediaType, peerId, fromRevision, toRevision, filters, allFolders,
-               folderPath, profile, nullptr, nullptr, countInto(kGetXFilesCountByDisplayPath.operation, count));
+               folderPath, profile, nullptr, kNoOrder, countInto(kGetXFilesCountByDisplayPath.operation, count));
   return count;
 }
 
-IdList ClientCache::GetXFileIdsByDisplayPath(int32_t mediaType, int32_t peerId, int32_t fromRevision,
+IdList ClientCache::GetXFileIdsByDisplayPath(CatalogueMedia media, int32_t peerId, int32_t fromRevision,
                                              int32_t toRevision, const FieldFilters& filters, bool allFolders,
                                              const std::vector<std::string>& folderPath,
                                              const XProfile& profile, const XPageRequest* page) {
+  const int32_t mediaType = static_cast<int32_t>(media);
   auto ids = std::make_unique<std::vector<uint32_t>>();
   runFileQuery(kGetXFileIdsByDisplayPath, mediaType, peerId, fromRevision, toRevision, filters, allFolders,
-               folderPath, profile, page, nullptr, idsInto(kGetXFileIdsByDisplayPath.operation, *ids));
+               folderPath, profile, page, kNoOrder, idsInto(kGetXFileIdsByDisplayPath.operation, *ids));
   return ids;
 }

@@ -1,37 +1,20 @@
-// The pieces catalogue queries are assembled from: field filters, and an SQL text that
-// carries the values bound to its parameters, in order. Values that players send only
-// ever enter a statement as bound parameters; column names and order texts are checked
-// against fixed sets before they enter the text.
+// The pieces catalogue queries are assembled from: an SQL text that carries the values
+// bound to its parameters, in order, and the text of the typed listing descriptions
+// (CatalogueQuery.h). Values that players send only ever enter a statement as bound
+// parameters; column names and orders come only from the fields' own table.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
+
+#include "Core/Client/CatalogueQuery.h"
 
 class DatabaseHandle;
 class DatabaseStatement;
 class XFile;
 class XPageRequest;
-
-// Fixed width: an operator outside the list is a value to refuse, not undefined.
-enum FieldFilterOp : int32_t {
-  FILTER_EQUALS = 0,
-  FILTER_CONTAINS = 1,
-  FILTER_LESS = 2,
-  FILTER_GREATER = 3,
-  FILTER_NOT_EMPTY = 4,
-  FILTER_EMPTY = 5,
-};
-
-struct FieldFilter {
-  FieldFilterOp op = FILTER_EQUALS;
-  std::string value;
-};
-
-// Column name → its one condition, in byte order of the names.
-using FieldFilters = std::map<std::string, FieldFilter>;
 
 class CatalogueSql {
  public:
@@ -69,9 +52,12 @@ class CatalogueSql {
 // "%" and "_" in the value keep their LIKE meaning.
 void AppendFoldedContains(CatalogueSql& sql, const char* column, const std::string* value);
 
-// The catalogue columns a filter may name, and the order texts in use.
-bool IsCatalogueColumn(const std::string& column);
-bool IsCatalogueOrder(const char* orderText);
+// The column (or expression) of a field; null for a value that names no field.
+const char* CatalogueColumn(CatalogueField field);
+// The ORDER BY text of an order: "random()", or the keys' columns joined by ", ", each
+// descending one followed by " DESC"; empty for none. False (logged) for a key that names
+// no field or direction.
+bool CatalogueOrderText(const CatalogueOrder& order, std::string& text);
 // Appends the paging clause (" LIMIT ..."), or nothing without a paging record or when
 // neither its count nor its offset asks for one. The clause holds positive decimal numbers
 // only.
@@ -84,10 +70,10 @@ void AppendCatalogueLimit(CatalogueSql& sql, const XPageRequest* page);
 #define KIV_MUSIC_INDEX_JOIN \
   " from XFILESMUSIC cross join XFILES indexed by XFILES_ID_WINDOW_INDEX on XFILES.Id = XFILESMUSIC.Id "
 // Whether a file query of that media type, order and filters walks an index so.
-bool IsIndexedCatalogueWalk(int32_t mediaType, const char* orderText, const FieldFilters& filters);
+bool IsIndexedCatalogueWalk(int32_t mediaType, const CatalogueOrder& order, const FieldFilters& filters);
 // Whether it is an unordered listing of one artist, genre or composer (no album): found
 // through that tag's LUMIVAST index, ordered as the peer's revision walk gives it.
-bool IsTagIndexWalk(int32_t mediaType, const char* orderText, const FieldFilters& filters);
+bool IsTagIndexWalk(int32_t mediaType, const CatalogueOrder& order, const FieldFilters& filters);
 // Names joined with "|", as the catalogue stores display paths.
 std::string JoinCataloguePath(const std::vector<std::string>& names);
 // A stored display path as names: one leading "|" skipped, "||" an empty name, a trailing

@@ -1,15 +1,14 @@
 // The building blocks of the catalogue queries: from- and where-clauses with the profile
 // filters and revision windows, field filters, folder condition, order and limit, and the
-// row reader. Every value a player sends is bound; column names and order texts come only
-// from the fixed sets below.
+// row reader. Every value a player sends is bound; column names and orders come only from
+// the fields' table below.
 #include <sqlite3.h>
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 #include <functional>
 #include <limits>
-#include <set>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,75 +22,35 @@
 #include "Shared/KivOpt/DatabaseQuery.h"
 #include "Shared/KivOpt/DatabaseStatement.h"
 #include "Xml/XFile.h"
+#include "Xml/XFileColumnTable.h"
 #include "Xml/XPageRequest.h"
 
 namespace {
 
-const std::set<std::string, std::less<>> kCatalogueColumns = {
-    "PeerId", "RemoteId", "RevisionAdded", "RevisionDeleted", "DisplayName", "DisplayPath", "IsFolder", "Size",
-    "FileType", "Usage", "DateCreated", "DateModified", "TranscodingType", "MusicChannels", "MusicName",
-    "MusicAlbum", "MusicArtist", "MusicAlbumArtist", "MusicComposer", "MusicComment", "MusicGenre", "MusicYear",
-    "MusicDuration", "MusicTrackCount", "MusicTrackNumber", "MusicDiscCount", "MusicDiscNumber",
-    "MusicCompilation", "MusicBitRate", "MusicSampleRate", "MusicBpm", "MusicAlbumArtSize", "MusicAlbumArtType",
-    "PhotoColors", "PhotoDepth", "PhotoWidth", "PhotoHeight", "PhotoHorizontalDPI", "PhotoVerticalDPI",
-    "PhotoTitle", "PhotoSubject", "PhotoTags", "PhotoComments", "PhotoAuthor", "PhotoDateTaken",
-    "PhotoCameraMaker", "PhotoCameraModel", "PhotoLocation", "PhotoLatitude", "PhotoLongitude", "VideoTitle",
-    "VideoDateTaken", "VideoWidth", "VideoHeight", "VideoAspectRatio", "VideoDuration", "VideoAudioChannels",
-    "VideoAudioSampleRate", "VideoBitRate",
-    // The calendar day (UTC) a photo was taken, compared with a bound "YYYY-MM-DD".
+// The column (or expression) of each field, in the fields' order.
+constexpr const char* kFieldColumns[] = {
+    "DateCreated", "DateModified", "DisplayName", "MusicAlbum", "MusicArtist", "MusicComposer", "MusicDiscNumber",
+    "MusicGenre", "MusicName", "MusicTrackNumber", "MusicYear", "PhotoDateTaken", "PhotoTitle", "RemoteId",
+    // Compared with a bound "YYYY-MM-DD".
     "date(PhotoDateTaken, 'unixepoch')",
 };
-
-// The fixed orders, and every order a content-directory SortCriteria gives: one to three
-// distinct keys of MusicName, MusicArtist and MusicAlbum, each ASC or DESC, joined by ", ".
-std::set<std::string, std::less<>> MakeCatalogueOrders() {
-  std::set<std::string, std::less<>> orders = {
-      "MusicAlbum, MusicTrackNumber",
-      "MusicTrackNumber",
-      "MusicArtist, MusicAlbum, MusicTrackNumber",
-      "MusicGenre, MusicArtist, MusicAlbum, MusicTrackNumber",
-      "MusicDiscNumber, MusicTrackNumber, MusicName",
-      "MusicAlbum, MusicDiscNumber, MusicTrackNumber",
-      "MusicName",
-      "MusicArtist",
-      "MusicAlbum",
-      "MusicGenre",
-      "MusicComposer",
-      "MusicYear",
-      "DisplayName",
-      "DateCreated",
-      "DateModified",
-      "PhotoDateTaken",
-      "PhotoTitle",
-      "RemoteId",
-      "random()",
-  };
-  static constexpr const char* kSortColumns[] = {"MusicName", "MusicArtist", "MusicAlbum"};
-  std::function<void(const std::string&, unsigned)> extend = [&](const std::string& prefix, unsigned used) {
-    for (unsigned column = 0; column < 3; ++column) {
-      if ((used & (1u << column)) != 0) continue;
-      for (const char* direction : {" ASC", " DESC"}) {
-        const std::string order = (prefix.empty() ? "" : prefix + ", ") + kSortColumns[column] + direction;
-        orders.insert(order);
-        extend(order, used | (1u << column));
-      }
-    }
-  };
-  extend(std::string(), 0);
-  return orders;
-}
-
-const std::set<std::string, std::less<>> kCatalogueOrders = MakeCatalogueOrders();
+static_assert(std::size(kFieldColumns) == static_cast<size_t>(CatalogueField::kPhotoTakenDay) + 1,
+              "one column for every field");
 
 // The orders a browse index serves as a whole, each with the row id right after its
 // columns (ClientCache.cpp): an order that is only a prefix of an index would take equal
 // keys in another order than a sort.
+using F = CatalogueField;
 const struct {
   int32_t mediaType;
-  const char* order;
+  CatalogueOrder order;
 } kIndexedOrders[] = {
-    {1, "MusicAlbum, MusicTrackNumber"}, {1, "MusicName"}, {1, "MusicArtist"}, {1, "MusicGenre"},
-    {1, "MusicComposer"},                {2, "PhotoDateTaken"},
+    {1, CatalogueOrder::By({F::kMusicAlbum, F::kMusicTrackNumber})},
+    {1, CatalogueOrder::By({F::kMusicName})},
+    {1, CatalogueOrder::By({F::kMusicArtist})},
+    {1, CatalogueOrder::By({F::kMusicGenre})},
+    {1, CatalogueOrder::By({F::kMusicComposer})},
+    {2, CatalogueOrder::By({F::kPhotoDateTaken})},
 };
 
 // The media table of a type the generic file queries carry; null for any other.
@@ -229,35 +188,54 @@ bool ReadCatalogueFiles(DatabaseHandle& handle, const char* operation, const Cat
   return ran;
 }
 
-bool IsCatalogueColumn(const std::string& column) { return kCatalogueColumns.count(column) != 0; }
+const char* CatalogueColumn(CatalogueField field) {
+  const auto index = static_cast<size_t>(field);
+  return index < std::size(kFieldColumns) ? kFieldColumns[index] : nullptr;
+}
+
+bool CatalogueOrderText(const CatalogueOrder& order, std::string& text) {
+  text.clear();
+  if (order.random) {
+    text = "random()";
+    return true;
+  }
+  for (const CatalogueSortKey& key : order.keys) {
+    const char* column = CatalogueColumn(key.field);
+    if (column == nullptr || (key.direction != SortDirection::kAscending &&
+                              key.direction != SortDirection::kDescending)) {
+      KIV_ERROR("CatalogueOrderText(): no catalogue order by field %d, direction %d", static_cast<int>(key.field),
+                static_cast<int>(key.direction));
+      text.clear();
+      return false;
+    }
+    if (!text.empty()) text += ", ";
+    text += column;
+    if (key.direction == SortDirection::kDescending) text += " DESC";
+  }
+  return true;
+}
 
 namespace {
 
-bool FiltersEqual(const FieldFilters& filters, const char* column) {
-  const auto found = filters.find(column);
+bool FiltersEqual(const FieldFilters& filters, CatalogueField field) {
+  const auto found = filters.find(field);
   return found != filters.end() && found->second.op == FILTER_EQUALS;
 }
 
 }  // namespace
 
-bool IsIndexedCatalogueWalk(int32_t mediaType, const char* orderText, const FieldFilters& filters) {
-  if (orderText) {
-    for (const auto& indexed : kIndexedOrders)
-      if (indexed.mediaType == mediaType && std::strcmp(indexed.order, orderText) == 0) return true;
-  }
+bool IsIndexedCatalogueWalk(int32_t mediaType, const CatalogueOrder& order, const FieldFilters& filters) {
+  for (const auto& indexed : kIndexedOrders)
+    if (indexed.mediaType == mediaType && indexed.order == order) return true;
   // One album's tracks, found through the album indexes.
-  return (mediaType == 1 && FiltersEqual(filters, "MusicAlbum")) || IsTagIndexWalk(mediaType, orderText, filters);
+  return (mediaType == 1 && FiltersEqual(filters, F::kMusicAlbum)) || IsTagIndexWalk(mediaType, order, filters);
 }
 
-bool IsTagIndexWalk(int32_t mediaType, const char* orderText, const FieldFilters& filters) {
-  if (mediaType != 1 || orderText != nullptr || FiltersEqual(filters, "MusicAlbum")) return false;
-  for (const char* column : {"MusicArtist", "MusicGenre", "MusicComposer"})
-    if (FiltersEqual(filters, column)) return true;
+bool IsTagIndexWalk(int32_t mediaType, const CatalogueOrder& order, const FieldFilters& filters) {
+  if (mediaType != 1 || !order.IsNone() || FiltersEqual(filters, F::kMusicAlbum)) return false;
+  for (CatalogueField field : {F::kMusicArtist, F::kMusicGenre, F::kMusicComposer})
+    if (FiltersEqual(filters, field)) return true;
   return false;
-}
-
-bool IsCatalogueOrder(const char* orderText) {
-  return orderText && kCatalogueOrders.count(std::string_view(orderText)) != 0;
 }
 
 std::string JoinCataloguePath(const std::vector<std::string>& names) {
@@ -286,10 +264,10 @@ void ClientCache::appendSqlFrom(int32_t mediaType, CatalogueSql& sql) {
   sql.AppendFormat(" from XFILES join %s on  XFILES.Id = %s.Id ", table, table);
 }
 
-void ClientCache::appendSqlFromIndexed(int32_t mediaType, const char* orderText, const FieldFilters& filters,
+void ClientCache::appendSqlFromIndexed(int32_t mediaType, const CatalogueOrder& order, const FieldFilters& filters,
                                        CatalogueSql& sql) {
   const char* table = MediaTable(mediaType);
-  if (!table || !_browseIndexes || !IsIndexedCatalogueWalk(mediaType, orderText, filters)) {
+  if (!table || !_browseIndexes || !IsIndexedCatalogueWalk(mediaType, order, filters)) {
     appendSqlFrom(mediaType, sql);
     return;
   }
@@ -398,14 +376,13 @@ void ClientCache::appendSqlFolderFiltersAndLimit(const FieldFilters& filters, bo
 }
 
 void ClientCache::appendSqlFieldFilters(CatalogueSql& sql, const FieldFilters& filters) {
-  for (const auto& [column, filter] : filters) {
-    if (!IsCatalogueColumn(column)) {
-      KIV_ERROR("ClientCache::appendSqlFieldFilters(): no catalogue column <%s>",
-                KivLoggableText(column.data(), column.size()).Get());
+  for (const auto& [field, filter] : filters) {
+    const char* name = CatalogueColumn(field);
+    if (name == nullptr) {
+      KIV_ERROR("ClientCache::appendSqlFieldFilters(): no catalogue field %d", static_cast<int>(field));
       sql.Fail();
       return;
     }
-    const char* name = column.c_str();
     // The operators that compare with the player's value: text before and after it.
     static const struct {
       FieldFilterOp op;
@@ -443,15 +420,16 @@ void AppendFoldedContains(CatalogueSql& sql, const char* column, const std::stri
   sql.Append(" || '%')");
 }
 
-void ClientCache::appendSqlOrderBy(CatalogueSql& sql, const char* orderText) {
-  if (!orderText) return;
-  if (!IsCatalogueOrder(orderText)) {
-    KIV_ERROR("ClientCache::appendSqlOrderBy(): no catalogue order <%s>",
-              KivLoggableText(orderText, std::strlen(orderText)).Get());
+void ClientCache::appendSqlOrderBy(CatalogueSql& sql, const CatalogueOrder& order) {
+  if (order.IsNone()) return;
+  std::string text;
+  if (!CatalogueOrderText(order, text)) {
+    KIV_ERROR("ClientCache::appendSqlOrderBy(): no catalogue order");
     sql.Fail();
     return;
   }
-  sql.AppendFormat(" ORDER BY %s", orderText);
+  sql.Append(" ORDER BY ");
+  sql.Append(text);
 }
 
 void AppendCatalogueLimit(CatalogueSql& sql, const XPageRequest* page) {
@@ -470,78 +448,25 @@ void AppendCatalogueLimit(CatalogueSql& sql, const XPageRequest* page) {
 
 void ClientCache::appendSqlLimit(CatalogueSql& sql, const XPageRequest* page) { AppendCatalogueLimit(sql, page); }
 
+namespace {
+
+// A copy's row: numbers in 64 bits, texts up to a NUL, as the copies store them.
+class CopyRow : public XFileColumnSource {
+ public:
+  explicit CopyRow(DatabaseHandle& handle) : _handle(handle) {}
+  int64_t Integer(const char* column) override { return _handle.GetInt64(column); }
+  double Real(const char* column) override { return _handle.GetDouble(column); }
+  std::string_view Text(const char* column) override { return _handle.GetText(column); }
+  bool IsNull(const char* column) override { return _handle.IsNull(column); }
+
+ private:
+  DatabaseHandle& _handle;
+};
+
+}  // namespace
+
 void ClientCache::readXFileFromRow(DatabaseHandle& handle, XFile& file) {
   file.id = static_cast<uint32_t>(handle.GetInt64("RemoteId"));
-  file.displayName = handle.GetText("DisplayName");
-  file.displayPath = SplitCataloguePath(handle.GetText("DisplayPath"));
-  file.isFolder = handle.GetInt64("IsFolder") != 0;
-  file.size = static_cast<uint32_t>(handle.GetInt64("Size"));
-  file.fileType = static_cast<XFileType>(handle.GetInt("FileType"));
-  file.usage = static_cast<XFileUsage>(handle.GetInt("Usage"));
-  file.dateCreated = static_cast<uint32_t>(handle.GetInt64("DateCreated"));
-  file.dateModified = static_cast<uint32_t>(handle.GetInt64("DateModified"));
-  auto u16 = [&](const char* column) { return static_cast<uint16_t>(handle.GetInt(column)); };
-  auto u32 = [&](const char* column) { return static_cast<uint32_t>(handle.GetInt64(column)); };
-  if (!handle.IsNull("MusicName")) {
-    file.SetMediaType(XMEDIA_TYPE_MUSIC);
-    XMusic* music = file.GetMusic();
-    music->transcodingtype = static_cast<XFileTranscoding>(handle.GetInt("TranscodingType"));
-    music->channels = u16("MusicChannels");
-    music->name = handle.GetText("MusicName");
-    music->album = handle.GetText("MusicAlbum");
-    music->artist = handle.GetText("MusicArtist");
-    music->albumartist = handle.GetText("MusicAlbumArtist");
-    music->composer = handle.GetText("MusicComposer");
-    music->comment = handle.GetText("MusicComment");
-    music->genre = handle.GetText("MusicGenre");
-    music->year = u16("MusicYear");
-    music->time = u32("MusicDuration");
-    music->stoptime = music->time;
-    music->starttime = 0;
-    music->trackcount = u16("MusicTrackCount");
-    music->tracknumber = u16("MusicTrackNumber");
-    music->disccount = u16("MusicDiscCount");
-    music->discnumber = u16("MusicDiscNumber");
-    music->compilation = static_cast<uint8_t>(handle.GetInt("MusicCompilation"));
-    music->bitrate = u16("MusicBitRate");
-    music->samplerate = u32("MusicSampleRate");
-    music->bpm = u16("MusicBpm");
-    music->albumartsize = u32("MusicAlbumArtSize");
-    music->albumarttype = static_cast<XFileType>(handle.GetInt("MusicAlbumArtType"));
-  } else if (!handle.IsNull("PhotoColors")) {
-    file.SetMediaType(XMEDIA_TYPE_PHOTO);
-    XPhoto* photo = file.GetPhoto();
-    photo->colors = u32("PhotoColors");
-    photo->depth = u32("PhotoDepth");
-    photo->width = u32("PhotoWidth");
-    photo->height = u32("PhotoHeight");
-    photo->horizontalDPI = u32("PhotoHorizontalDPI");
-    photo->verticalDPI = u32("PhotoVerticalDPI");
-    photo->title = handle.GetText("PhotoTitle");
-    photo->subject = handle.GetText("PhotoSubject");
-    photo->tags = handle.GetText("PhotoTags");
-    photo->comments = handle.GetText("PhotoComments");
-    photo->author = handle.GetText("PhotoAuthor");
-    const int64_t taken = handle.GetInt64("PhotoDateTaken");
-    photo->dateTaken = taken > 0 ? static_cast<uint32_t>(taken) : 0;
-    photo->cameraMaker = handle.GetText("PhotoCameraMaker");
-    photo->cameraModel = handle.GetText("PhotoCameraModel");
-    photo->location = handle.GetText("PhotoLocation");
-    photo->latitude = handle.GetInt("PhotoLatitude");
-    photo->longitude = handle.GetInt("PhotoLongitude");
-  } else if (!handle.IsNull("VideoTitle")) {
-    file.SetMediaType(XMEDIA_TYPE_VIDEO);
-    XVideo* video = file.GetVideo();
-    video->transcodingtype = static_cast<XFileTranscoding>(handle.GetInt("TranscodingType"));
-    video->title = handle.GetText("VideoTitle");
-    const int64_t taken = handle.GetInt64("VideoDateTaken");
-    video->dateTaken = taken > 0 ? static_cast<uint32_t>(taken) : 0;
-    video->width = u32("VideoWidth");
-    video->height = u32("VideoHeight");
-    video->aspectRatio = handle.GetDouble("VideoAspectRatio");
-    video->duration = u32("VideoDuration");
-    video->audioChannels = u32("VideoAudioChannels");
-    video->audioSampleRate = u32("VideoAudioSampleRate");
-    video->bitRate = u32("VideoBitRate");
-  }
+  CopyRow row(handle);
+  ReadXFileColumns(row, file, true);
 }

@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include "Core/Client/CatalogueQuery.h"
 #include "Core/Client/ClientCache.h"
-#include "Core/Client/ClientCacheQueries.h"
 #include "HttpServer/HttpAppRequestRules.h"
 #include "HttpServer/App/HttpBrowsePage.h"
 #include "Shared/KivBase/KivPort.h"
@@ -15,8 +15,6 @@
 #include "Xml/XPageRequest.h"
 
 namespace {
-
-constexpr const char* kTakenDay = "date(PhotoDateTaken, 'unixepoch')";
 
 // In the order they are looked at: the first of 1 or more decides.
 const struct {
@@ -89,10 +87,10 @@ int HttpBrowsePhotosRequestHandler::SetupResponse(const KivHttpRequest& request,
   std::vector<XFile> photos, folders;
   if (segments.size() >= 2 && segments[1] == "Photos") {
     const std::vector<std::string> folderPath(segments.begin() + 2, segments.end());
-    cache.GetFoldersContainingMedia(2, peerId, -1, revision, folderPath, folders, *profile, false);
+    cache.GetFoldersContainingMedia(CatalogueMedia::kPhoto, peerId, -1, revision, folderPath, folders, *profile, false);
     if (!folderPath.empty()) {
-      cache.GetXFilesByDisplayPath(2, peerId, -1, revision, FieldFilters(), false, folderPath, photos, *profile,
-                                   paging.get());
+      cache.GetXFilesByDisplayPath(CatalogueMedia::kPhoto, peerId, -1, revision, FieldFilters(), false, folderPath,
+                                   photos, *profile, paging.get());
     }
     return page.ReplyText(BuildPhotoFolderXml(request, peerId, photos, folders, nullptr), "Photos",
                           "PhotoFolder.xsl");
@@ -103,8 +101,9 @@ int HttpBrowsePhotosRequestHandler::SetupResponse(const KivHttpRequest& request,
     // The cutoff is computed here and bound: no SQL text comes with the request.
     const std::string cutoff = PhotoWindowCutoff(kiv_get_time_ms64() / 1000, window);
     if (cutoff.empty()) return HttpBrowsePage::NotFound(response);
-    filters[kTakenDay] = FieldFilter{FILTER_GREATER, cutoff};
+    filters[CatalogueField::kPhotoTakenDay] = FieldFilter{FILTER_GREATER, cutoff};
   }
-  cache.GetXFilesByDisplayPath(2, peerId, -1, revision, filters, true, {}, photos, *profile, paging.get());
+  cache.GetXFilesByDisplayPath(CatalogueMedia::kPhoto, peerId, -1, revision, filters, true, {}, photos, *profile,
+                               paging.get());
   return page.ReplyText(BuildPhotoFolderXml(request, peerId, photos, folders, nullptr), "Photos", "Photos.xsl");
 }

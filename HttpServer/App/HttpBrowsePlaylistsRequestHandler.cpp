@@ -40,8 +40,10 @@ int HttpBrowsePlaylistsRequestHandler::SetupResponse(const KivHttpRequest& reque
       {"All Albums", cache.GetAlbumsCount(peerId, {}, revision, music), "Albums"},
       {"All Artists", cache.GetArtistsCount(peerId, {}, revision, music), "Artists"},
       {"All Genres", cache.GetGenresCount(peerId, revision, music), "Genres"},
-      {"All Songs", cache.GetXFilesCountNoFilter(1, peerId, -1, revision, music), "Songs"},
-      {"All Photos", photo != nullptr ? cache.GetXFilesCountNoFilter(2, peerId, -1, revision, *photo) : 0, "Photos"},
+      {"All Songs", cache.GetXFilesCountNoFilter(CatalogueMedia::kMusic, peerId, -1, revision, music), "Songs"},
+      {"All Photos",
+       photo != nullptr ? cache.GetXFilesCountNoFilter(CatalogueMedia::kPhoto, peerId, -1, revision, *photo) : 0,
+       "Photos"},
   };
   for (const auto& container : fixed) AddContainer(root, container.name, container.name, container.count, container.type);
   // Every list, the first by name and a lone one included.

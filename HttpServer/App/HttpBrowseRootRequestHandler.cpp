@@ -59,8 +59,10 @@ int HttpBrowseRootRequestHandler::SetupResponse(const KivHttpRequest& request, c
     entry.AddChild("Id", PeerIdText(id));
     entry.AddChild("ScreenName", peer.screenName);
     entry.AddChild("Location", peer.location);
-    entry.AddChild("SongCount", std::to_string(cache->GetXFilesCount(1, id, -1, revision, {}, *music)));
-    entry.AddChild("PhotoCount", std::to_string(cache->GetXFilesCountNoFilter(2, id, -1, revision, *photo)));
+    entry.AddChild("SongCount",
+                   std::to_string(cache->GetXFilesCount(CatalogueMedia::kMusic, id, -1, revision, {}, *music)));
+    entry.AddChild("PhotoCount",
+                   std::to_string(cache->GetXFilesCountNoFilter(CatalogueMedia::kPhoto, id, -1, revision, *photo)));
     const PeerStats* row = found && haveStats ? FindStats(stats, peer) : nullptr;
     if (row == nullptr) continue;
     const std::optional<uint32_t> completion = Completion(AllFiles(row->localStats), AllFiles(row->remoteStats));

@@ -2,11 +2,12 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "Core/Client/CatalogueQuery.h"
 #include "Core/Client/ClientCache.h"
-#include "Core/Client/ClientCacheQueries.h"
 #include "Core/Client/XFileCursor.h"
 #include "HttpServer/HttpAppRequestRules.h"
 #include "HttpServer/App/HttpBrowsePage.h"
@@ -19,9 +20,9 @@
 #include "Xml/XPlaylist.h"
 
 struct HttpBrowseSongSetRequestHandler::SongSet {
-  bool named;                // the set's name follows the first two segments
-  const char* filterColumn;  // equals the name; null for none
-  const char* order;         // null: by the path (whole library) or the list's own order
+  bool named;                                // the set's name follows the first two segments
+  std::optional<CatalogueField> filterField;  // equals the name
+  const CatalogueOrder* order;                // null: by the path (whole library) or the list's own order
   const char* stylesheet;
   bool emptyPage;            // a page without songs is written
   bool emptyPlaylist;        // a playlist without songs is written
@@ -35,33 +36,41 @@ using SongSet = HttpBrowseSongSetRequestHandler::SongSet;
 // locked for one batch only.
 constexpr size_t kStreamBatchSongs = 256;
 
+using F = CatalogueField;
+const CatalogueOrder kByTrack = CatalogueOrder::By({F::kMusicTrackNumber});
+const CatalogueOrder kByAlbum = CatalogueOrder::By({F::kMusicAlbum, F::kMusicTrackNumber});
+const CatalogueOrder kByArtist = CatalogueOrder::By({F::kMusicArtist, F::kMusicAlbum, F::kMusicTrackNumber});
+const CatalogueOrder kByGenre =
+    CatalogueOrder::By({F::kMusicGenre, F::kMusicArtist, F::kMusicAlbum, F::kMusicTrackNumber});
+const CatalogueOrder kByName = CatalogueOrder::By({F::kMusicName});
+const CatalogueOrder kShuffled = CatalogueOrder::Random();
+
 // In the order of HttpBrowseSongSetRequestHandler::Set.
 const SongSet kSongSets[] = {
-    {false, nullptr, nullptr, "Songs.xsl", true, false},
-    {true, "MusicAlbum", "MusicTrackNumber", "Album.xsl", true, true},
-    {true, "MusicArtist", "MusicAlbum, MusicTrackNumber", "ArtistSongs.xsl", true, true},
-    {true, "MusicGenre", "MusicArtist, MusicAlbum, MusicTrackNumber", "GenreSongs.xsl", false, false},
-    {true, nullptr, nullptr, "ContainerSongs.xsl", true, true},
+    {false, std::nullopt, nullptr, "Songs.xsl", true, false},
+    {true, F::kMusicAlbum, &kByTrack, "Album.xsl", true, true},
+    {true, F::kMusicArtist, &kByAlbum, "ArtistSongs.xsl", true, true},
+    {true, F::kMusicGenre, &kByArtist, "GenreSongs.xsl", false, false},
+    {true, std::nullopt, nullptr, "ContainerSongs.xsl", true, true},
 };
 
 // The whole library's playlists in the order their container names.
 const struct {
   const char* container;
-  const char* order;
+  const CatalogueOrder* order;
 } kLibraryOrders[] = {
-    {"All Albums", "MusicAlbum, MusicTrackNumber"},
-    {"All Artists", "MusicArtist, MusicAlbum, MusicTrackNumber"},
-    {"All Genres", "MusicGenre, MusicArtist, MusicAlbum, MusicTrackNumber"},
+    {"All Albums", &kByAlbum},
+    {"All Artists", &kByArtist},
+    {"All Genres", &kByGenre},
 };
-constexpr const char* kLibraryDefaultOrder = "MusicName";
 
-const char* LibraryOrder(const std::vector<std::string>& segments) {
+const CatalogueOrder& LibraryOrder(const std::vector<std::string>& segments) {
   if (segments.size() >= 3) {
     for (const auto& entry : kLibraryOrders) {
-      if (segments[2] == entry.container) return entry.order;
+      if (segments[2] == entry.container) return *entry.order;
     }
   }
-  return kLibraryDefaultOrder;
+  return kByName;
 }
 
 // Segments 3 onward joined again: a name may hold "/".
@@ -84,8 +93,8 @@ bool Shuffled(const KivHttpRequest& request) {
   return HttpRequestHandler::GetQueryParameterInt(request, "shuffle", 0) >= 1;
 }
 
-const char* AllSongsOrder(const KivHttpRequest& request, const std::vector<std::string>& segments) {
-  return Shuffled(request) ? "random()" : LibraryOrder(segments);
+const CatalogueOrder& AllSongsOrder(const KivHttpRequest& request, const std::vector<std::string>& segments) {
+  return Shuffled(request) ? kShuffled : LibraryOrder(segments);
 }
 
 // A song list stream to its end; false (logged) when a batch failed.
@@ -140,16 +149,16 @@ int HttpBrowseSongSetRequestHandler::SetupResponse(const KivHttpRequest& request
       KIV_INFO("Songs: peer %d has no list <%s>", peerId, KivEscapedForLog(name, 512).c_str());
       return 0;
     }
-    if (!cache.GetXFilesInPlaylist(1, peerId, files, listId, revision, profile, paging.get())) {
+    if (!cache.GetXFilesInPlaylist(CatalogueMedia::kMusic, peerId, files, listId, revision, profile, paging.get())) {
       KIV_INFO("Songs: list <%s> of peer %d not read", KivEscapedForLog(name, 512).c_str(), peerId);
       return 0;
     }
   } else {
     FieldFilters filters;
-    if (set.filterColumn != nullptr) filters[set.filterColumn] = FieldFilter{FILTER_EQUALS, name};
-    const char* order = set.order != nullptr ? set.order : LibraryOrder(segments);
-    if (Shuffled(request)) order = "random()";
-    cache.GetXFiles(1, peerId, -1, revision, filters, files, profile, paging.get(), order);
+    if (set.filterField) filters[*set.filterField] = FieldFilter{FILTER_EQUALS, name};
+    const CatalogueOrder& order =
+        Shuffled(request) ? kShuffled : set.order != nullptr ? *set.order : LibraryOrder(segments);
+    cache.GetXFiles(CatalogueMedia::kMusic, peerId, -1, revision, filters, files, profile, paging.get(), order);
   }
 
   if (files.empty() && !(browse ? set.emptyPage : set.emptyPlaylist)) return 0;
@@ -163,13 +172,13 @@ int HttpBrowseSongSetRequestHandler::SetupResponse(const KivHttpRequest& request
 
 int HttpBrowseSongSetRequestHandler::ReplyStreamed(HttpBrowsePage& page, const KivHttpRequest& request,
                                                    KivHttpResponse& response, const SongSet& set, bool browse,
-                                                   const std::string& name, const char* order) {
+                                                   const std::string& name, const CatalogueOrder& order) {
   // The whole library is tens of megabytes of text: written while its rows are read, a
   // batch at a time, never held whole.
   const int32_t peerId = page.GetPeerId();
   const XMusicProfile& profile = *page.GetMusicProfile();
-  std::unique_ptr<XFileCursor> cursor = page.GetClientCache()->OpenXFiles(1, peerId, -1, page.GetRevision(), {},
-                                                                          profile, order, kStreamBatchSongs);
+  std::unique_ptr<XFileCursor> cursor = page.GetClientCache()->OpenXFiles(
+      CatalogueMedia::kMusic, peerId, -1, page.GetRevision(), {}, profile, order, kStreamBatchSongs);
   if (cursor->GetCount() == 0 && !(browse ? set.emptyPage : set.emptyPlaylist)) return 0;
   if (browse) {
     std::unique_ptr<HttpSongListText> text = MakeSongListText(peerId, name.c_str(), nullptr);

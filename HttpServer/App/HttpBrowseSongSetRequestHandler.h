@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "Core/Client/CatalogueQuery.h"
+
 #include "HttpServer/HttpRequestHandler.h"
 
 class HttpBrowsePage;
@@ -27,7 +29,7 @@ class HttpBrowseSongSetRequestHandler : public HttpRequestHandler {
  private:
   // The unpaged whole library, written while it is read.
   int ReplyStreamed(HttpBrowsePage& page, const KivHttpRequest& request, KivHttpResponse& response,
-                    const SongSet& set, bool browse, const std::string& name, const char* order);
+                    const SongSet& set, bool browse, const std::string& name, const CatalogueOrder& order);
 
   const Set _set;
 };

@@ -8,14 +8,15 @@
 
 namespace {
 
+using F = CatalogueField;
 const struct {
   const char* key;
-  const char* column;
-  const char* order;
+  CatalogueField field;
+  CatalogueOrder order;
 } kSearchKeys[] = {
-    {"album", "MusicAlbum", "MusicAlbum, MusicTrackNumber"},
-    {"artist", "MusicArtist", "MusicArtist, MusicAlbum, MusicTrackNumber"},
-    {"song", "MusicName", "MusicName"},
+    {"album", F::kMusicAlbum, CatalogueOrder::By({F::kMusicAlbum, F::kMusicTrackNumber})},
+    {"artist", F::kMusicArtist, CatalogueOrder::By({F::kMusicArtist, F::kMusicAlbum, F::kMusicTrackNumber})},
+    {"song", F::kMusicName, CatalogueOrder::By({F::kMusicName})},
 };
 
 }  // namespace
@@ -48,7 +49,7 @@ std::optional<HttpSearchQuery> ParseSearchQuery(std::string_view raw) {
     for (const auto& key : kSearchKeys) {
       if (name != key.key) continue;
       query.term = DecodeSearchValue(value);
-      query.filters[key.column] = FieldFilter{FILTER_CONTAINS, query.term};
+      query.filters[key.field] = FieldFilter{FILTER_CONTAINS, query.term};
       query.order = key.order;
       found = true;
     }

@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "Core/Client/ClientCacheQueries.h"
+#include "Core/Client/CatalogueQuery.h"
 
 struct HttpSearchQuery {
-  FieldFilters filters;  // one "contains" filter per column searched
-  const char* order = nullptr;  // of the last recognised field
-  std::string term;             // its value
+  FieldFilters filters;  // one "contains" filter per field searched
+  CatalogueOrder order;  // of the last recognised field
+  std::string term;      // its value
 };
 
 // "album", "artist" and "song" (case-sensitive, undecoded); a key given twice keeps its last

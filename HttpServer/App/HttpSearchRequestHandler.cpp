@@ -24,9 +24,10 @@ struct SearchFormat {
 };
 const SearchFormat kSearchFormats[] = {{"", true}, {"html", true}, {"xml", true}, {"pls", false}, {"m3u", false}, {"xspf", false}};
 
-// The stylesheet parameter of each searched column.
-const std::pair<const char*, const char*> kSearchFields[] = {
-    {"searchSong", "MusicName"}, {"searchArtist", "MusicArtist"}, {"searchAlbum", "MusicAlbum"}};
+// The stylesheet parameter of each searched field.
+const std::pair<const char*, CatalogueField> kSearchFields[] = {{"searchSong", CatalogueField::kMusicName},
+                                                                {"searchArtist", CatalogueField::kMusicArtist},
+                                                                {"searchAlbum", CatalogueField::kMusicAlbum}};
 
 }  // namespace
 
@@ -53,15 +54,16 @@ int HttpSearchRequestHandler::SetupResponse(const KivHttpRequest& request, const
     KIV_INFO("Search: no format <%s>", escaped);
     return HttpBrowsePage::NotFound(response);
   }
-  const char* order = GetQueryParameterInt(request, "shuffle", 0) >= 1 ? "random()" : search->order;
+  const CatalogueOrder order =
+      GetQueryParameterInt(request, "shuffle", 0) >= 1 ? CatalogueOrder::Random() : search->order;
   const XMusicProfile& profile = *page.GetMusicProfile();
   std::vector<XFile> files;
-  page.GetClientCache()->GetXFiles(1, page.GetPeerId(), -1, page.GetRevision(), search->filters, files, profile,
-                                   paging.get(), order);
+  page.GetClientCache()->GetXFiles(CatalogueMedia::kMusic, page.GetPeerId(), -1, page.GetRevision(), search->filters,
+                                   files, profile, paging.get(), order);
   if (kind->page) {
     // The HTML's search form holds what was searched for, field by field.
-    for (const auto& [parameter, column] : kSearchFields) {
-      const auto found = search->filters.find(column);
+    for (const auto& [parameter, field] : kSearchFields) {
+      const auto found = search->filters.find(field);
       page.SetStylesheetParameter(parameter, found != search->filters.end() ? found->second.value : std::string());
     }
     return page.ReplyText(BuildSongListXml(page.GetPeerId(), files, kSearchTitle, search->term.c_str()), "Songs",

@@ -59,7 +59,7 @@ int HttpXmlGetFoldersRequestHandler::SetupResponse(const KivHttpRequest& request
       return Reply(root, response);
     }
     std::vector<XFile> folders;
-    cache->GetFoldersContainingMedia(2, peerId, -1, current, parentPath, folders, *profile, true);
+    cache->GetFoldersContainingMedia(CatalogueMedia::kPhoto, peerId, -1, current, parentPath, folders, *profile, true);
     for (const XFile& folder : folders) {
       KivXmlElement* at = &root;
       for (const std::string& name : folder.displayPath) at = &FolderChild(*at, name);

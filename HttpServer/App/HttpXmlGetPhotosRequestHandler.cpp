@@ -167,7 +167,8 @@ int HttpXmlGetPhotosRequestHandler::SetupResponse(const KivHttpRequest& request,
     files.push_back(std::move(*file));
   };
   if (byList) {
-    const std::unique_ptr<ListContents> list = cache->GetListById(2, peerId, from, current, q.listId, *profile, nullptr);
+    const std::unique_ptr<ListContents> list =
+        cache->GetListById(CatalogueMedia::kPhoto, peerId, from, current, q.listId, *profile, nullptr);
     if (!list) return NotFound(response);
     for (const ListItemRef& item : list->added) lookUp(item.remoteId);
     for (const ListItemRef& item : list->removed) removed.push_back(item.remoteId);
@@ -194,10 +195,10 @@ int HttpXmlGetPhotosRequestHandler::SetupResponse(const KivHttpRequest& request,
     for (const uint32_t id : *ids) lookUp(id);
   } else {
     const bool allFolders = queries == 0;
-    cache->GetXFilesByDisplayPath(2, peerId, from, current, FieldFilters{}, allFolders, folderPath, files, *profile,
-                                  nullptr);
-    const auto deleted = cache->GetRemovedXFileIdsForFolders(2, peerId, from, current, FieldFilters{}, allFolders,
-                                                             folderPath, *profile, nullptr);
+    cache->GetXFilesByDisplayPath(CatalogueMedia::kPhoto, peerId, from, current, FieldFilters{}, allFolders, folderPath,
+                                  files, *profile, nullptr);
+    const auto deleted = cache->GetRemovedXFileIdsForFolders(CatalogueMedia::kPhoto, peerId, from, current,
+                                                             FieldFilters{}, allFolders, folderPath, *profile, nullptr);
     if (deleted) {
       removed = *deleted;
     } else {

@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr int32_t kMusic = 1;
 constexpr int32_t kPlaylistCollection = 257;
 constexpr uint32_t kAllListId = 1;
 // Songs read per catalogue lock while a listing is written: other servers' calls get in
@@ -291,7 +290,7 @@ class HttpDaapDatabasesRequestHandler : public HttpDmapRequestHandler {
     std::string key;
     r.peer.GetKey(key);
     const int32_t lists = r.cache.GetListCount(r.peerId, r.to, kPlaylistCollection);
-    const int32_t songs = r.cache.GetXFilesCountNoFilter(kMusic, r.peerId, -1, r.to, *r.profile);
+    const int32_t songs = r.cache.GetXFilesCountNoFilter(CatalogueMedia::kMusic, r.peerId, -1, r.to, *r.profile);
     TagOutput out;
     out.openTag("avdb").intTag("mstt", 200).byteTag("muty", r.delta != 0 ? 1 : 0).intTag("mtco", 1).intTag("mrco", 1);
     out.openTag("mlcl").openTag("mlit").intTag("miid", 1).stringTag("minm", key);
@@ -310,9 +309,10 @@ class HttpDaapDatabasesRequestHandler : public HttpDmapRequestHandler {
     uint64_t mask = 0;
     const KivUrlQuery query(r.request.GetUrl().GetQuery());
     if (const std::string* meta = query.GetField("meta")) mask = ParseDmapMetaQuery(0, *meta);
-    const int32_t total = std::max(r.cache.GetXFilesCountNoFilter(kMusic, r.peerId, -1, r.to, *r.profile), 0);
+    const int32_t total =
+        std::max(r.cache.GetXFilesCountNoFilter(CatalogueMedia::kMusic, r.peerId, -1, r.to, *r.profile), 0);
     std::unique_ptr<std::vector<uint32_t>> removed;
-    if (r.delta != 0) removed = r.cache.GetXFileRemovedIds(kMusic, r.peerId, r.from, r.to, *r.profile);
+    if (r.delta != 0) removed = r.cache.GetXFileRemovedIds(CatalogueMedia::kMusic, r.peerId, r.from, r.to, *r.profile);
 
     TagOutput out;
     out.openTag("adbs").intTag("mstt", 200).byteTag("muty", r.delta != 0 ? 1 : 0);
@@ -323,8 +323,8 @@ class HttpDaapDatabasesRequestHandler : public HttpDmapRequestHandler {
     out.writeInt(0).closeTag();
     out.openTag("mlcl");
     uint32_t returned = 0;
-    std::unique_ptr<XFileCursor> cursor = r.cache.OpenXFiles(kMusic, r.peerId, r.delta != 0 ? r.from : -1, r.to, {},
-                                                             *r.profile, nullptr, kDaapListingBatchSongs);
+    std::unique_ptr<XFileCursor> cursor = r.cache.OpenXFiles(
+        CatalogueMedia::kMusic, r.peerId, r.delta != 0 ? r.from : -1, r.to, {}, *r.profile, {}, kDaapListingBatchSongs);
     std::vector<XFile> batch;
     while (!out.IsRefused() && cursor->Next(batch)) {
       for (const XFile& file : batch) {
@@ -354,7 +354,8 @@ class HttpDaapDatabasesRequestHandler : public HttpDmapRequestHandler {
     ListingSlot slot(_daap);
     if (!slot.Held()) return Busy(r);
     std::vector<std::unique_ptr<ListContents>> lists;
-    if (auto library = r.cache.GetListById(kMusic, r.peerId, r.from, r.to, kAllListId, *r.profile, nullptr)) {
+    if (auto library =
+            r.cache.GetListById(CatalogueMedia::kMusic, r.peerId, r.from, r.to, kAllListId, *r.profile, nullptr)) {
       lists.push_back(std::move(library));
     } else {
       KIV_ERROR("DAAP containers: the library list of buddy %d cannot be read", r.peerId);
@@ -362,7 +363,7 @@ class HttpDaapDatabasesRequestHandler : public HttpDmapRequestHandler {
     if (auto ids = r.cache.GetListIds(r.peerId, r.to, kPlaylistCollection)) {
       for (uint32_t id : *ids) {
         if (id == kAllListId) continue;
-        auto list = r.cache.GetListById(kMusic, r.peerId, r.from, r.to, id, *r.profile, nullptr);
+        auto list = r.cache.GetListById(CatalogueMedia::kMusic, r.peerId, r.from, r.to, id, *r.profile, nullptr);
         // Gone since the id list was read: left out, and not counted.
         if (list == nullptr) {
           KIV_INFO("DAAP containers: list %u went away while listing", id);
@@ -388,7 +389,7 @@ class HttpDaapDatabasesRequestHandler : public HttpDmapRequestHandler {
   int sendContainer(DaapRequest& r, uint32_t listId) {
     ListingSlot slot(_daap);
     if (!slot.Held()) return Busy(r);
-    auto list = r.cache.GetListById(kMusic, r.peerId, r.from, r.to, listId, *r.profile, nullptr);
+    auto list = r.cache.GetListById(CatalogueMedia::kMusic, r.peerId, r.from, r.to, listId, *r.profile, nullptr);
     if (list == nullptr) {
       KIV_ERROR("Failed to find container with Id=%u", listId);
       return NotFound(r, "unknown container");

@@ -272,8 +272,8 @@ int HttpDmapServer::HandleUpdate(const KivHttpRequest& request, KivHttpResponse&
           const std::string* agent = request.GetHeaders().Get("User-Agent");
           profile = cache->GetXMusicProfile(agent != nullptr ? agent->c_str() : nullptr);
         }
-        return cache->GetXFileAddedIdsCount(1, _peerServerId, shown.ToCopy(requested), shown.ToCopy(candidate),
-                                            *profile);
+        return cache->GetXFileAddedIdsCount(CatalogueMedia::kMusic, _peerServerId, shown.ToCopy(requested),
+                                            shown.ToCopy(candidate), *profile);
       });
   if (decision.hold) {
     KIV_INFO("DMAP REQUEST UPDATE: subscribing for revision %d", decision.revision);

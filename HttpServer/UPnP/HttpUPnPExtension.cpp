@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 
 #include "Core/Client/ClientCache.h"
 #include "HttpServer/UPnP/HttpUPnPServer.h"
@@ -146,33 +147,38 @@ bool ReadTerm(std::string_view text, const std::vector<Token>& tokens, size_t fi
   return true;
 }
 
+using F = CatalogueField;
+
 struct SortKey {
   const char* property;
-  const char* column;
+  CatalogueField field;
 };
 constexpr SortKey kSortKeys[] = {
-    {"dc:title", "MusicName"},
-    {"upnp:artist", "MusicArtist"},
-    {"upnp:album", "MusicAlbum"},
+    {"dc:title", F::kMusicName},
+    {"upnp:artist", F::kMusicArtist},
+    {"upnp:album", F::kMusicAlbum},
 };
 
-// The catalogue column a criteria property filters; "" for none. dc:title follows the
-// class the criteria named.
-std::string FilterColumn(const std::string& property, const char* titleColumn) {
-  static constexpr const char* kColumns[][2] = {
-      {"upnp:artist", "MusicArtist"},
-      {"microsoft:artistAlbumArtist", "MusicArtist"},
-      {"microsoft:artistPerformer", "MusicArtist"},
-      {"dc:creator", "MusicArtist"},
-      {"upnp:album", "MusicAlbum"},
-      {"microsoft:authorComposer", "MusicComposer"},
-      {"upnp:genre", "MusicGenre"},
+// The catalogue field a criteria property filters; none for another property. dc:title
+// follows the class the criteria named.
+std::optional<CatalogueField> FilterField(const std::string& property, CatalogueField titleField) {
+  static constexpr struct {
+    const char* property;
+    CatalogueField field;
+  } kFields[] = {
+      {"upnp:artist", F::kMusicArtist},
+      {"microsoft:artistAlbumArtist", F::kMusicArtist},
+      {"microsoft:artistPerformer", F::kMusicArtist},
+      {"dc:creator", F::kMusicArtist},
+      {"upnp:album", F::kMusicAlbum},
+      {"microsoft:authorComposer", F::kMusicComposer},
+      {"upnp:genre", F::kMusicGenre},
   };
-  for (const auto& row : kColumns) {
-    if (property == row[0]) return row[1];
+  for (const auto& row : kFields) {
+    if (property == row.property) return row.field;
   }
-  if (property == "dc:title") return titleColumn;
-  return std::string();
+  if (property == "dc:title") return titleField;
+  return std::nullopt;
 }
 
 bool ReadInt32(const std::string& text, int32_t& value) {
@@ -310,8 +316,8 @@ int HttpUPnPExtension::SearchOwnItems(KivUpnpAction& action, const std::string& 
   return SetBrowseResult(action, didl, numberReturned, totalMatches);
 }
 
-std::string HttpUPnPExtension::ParseSortCriteria(std::string_view sortCriteria) {
-  std::string order;
+CatalogueOrder HttpUPnPExtension::ParseSortCriteria(std::string_view sortCriteria) {
+  CatalogueOrder order;
   bool used[std::size(kSortKeys)] = {};
   while (!sortCriteria.empty()) {
     const size_t comma = sortCriteria.find(',');
@@ -322,9 +328,8 @@ std::string HttpUPnPExtension::ParseSortCriteria(std::string_view sortCriteria) 
     for (size_t k = 0; k < std::size(kSortKeys); ++k) {
       if (property != kSortKeys[k].property || used[k]) continue;
       used[k] = true;
-      if (!order.empty()) order += ", ";
-      order += kSortKeys[k].column;
-      order += item[0] == '+' ? " ASC" : " DESC";
+      order.keys.push_back(
+          {kSortKeys[k].field, item[0] == '+' ? SortDirection::kAscending : SortDirection::kDescending});
     }
   }
   return order;
@@ -333,7 +338,7 @@ std::string HttpUPnPExtension::ParseSortCriteria(std::string_view sortCriteria) 
 int HttpUPnPExtension::BuildSearchFilter(std::string_view criteria, FieldFilters& filters,
                                          bool& refIdFlag) {
   refIdFlag = false;
-  const char* titleColumn = "MusicName";
+  CatalogueField titleField = F::kMusicName;
   std::vector<UPnPCriteriaTerm> terms;
   const bool whole = ScanUPnPCriteria(criteria, terms);
   for (const UPnPCriteriaTerm& term : terms) {
@@ -349,7 +354,7 @@ int HttpUPnPExtension::BuildSearchFilter(std::string_view criteria, FieldFilters
         }
         if (term.property == "upnp:class") continue;
         op = term.value == "true" ? FILTER_NOT_EMPTY : FILTER_EMPTY;
-        if (term.property == "dc:title") titleColumn = "MusicName";
+        if (term.property == "dc:title") titleField = F::kMusicName;
         break;
       case UPnPCriteriaOp::kEquals:
       case UPnPCriteriaOp::kDerivedFrom:
@@ -359,11 +364,11 @@ int HttpUPnPExtension::BuildSearchFilter(std::string_view criteria, FieldFilters
     }
     if (term.property == "upnp:class") {
       if (term.value == "object.container.album.musicAlbum") {
-        titleColumn = "MusicAlbum";
+        titleField = F::kMusicAlbum;
       } else if (term.value == "object.container.person.musicArtist") {
-        titleColumn = "MusicArtist";
+        titleField = F::kMusicArtist;
       } else if (term.value == "object.container.genre.musicGenre") {
-        titleColumn = "MusicGenre";
+        titleField = F::kMusicGenre;
       }
       continue;
     }
@@ -372,11 +377,10 @@ int HttpUPnPExtension::BuildSearchFilter(std::string_view criteria, FieldFilters
       const size_t slash = term.value.rfind('/');
       const std::string id = slash == std::string::npos ? term.value : term.value.substr(slash + 1);
       refIdFlag = true;
-      if (!id.empty()) filters["RemoteId"] = FieldFilter{FILTER_EQUALS, id};
+      if (!id.empty()) filters[F::kRemoteId] = FieldFilter{FILTER_EQUALS, id};
       continue;
     }
-    const std::string column = FilterColumn(term.property, titleColumn);
-    if (!column.empty()) filters[column] = FieldFilter{op, term.value};
+    if (const auto field = FilterField(term.property, titleField)) filters[*field] = FieldFilter{op, term.value};
   }
   return whole ? 0 : -1;
 }

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Core/Client/ClientCacheQueries.h"
+#include "Core/Client/CatalogueQuery.h"
 #include "UPnPKit/KivDidlWriter.h"
 #include "Xml/XPageRequest.h"
 
@@ -31,11 +31,11 @@ struct UPnPBrowseArguments {
   int32_t requestedCount = 0;
   // Only when StartingIndex or RequestedCount is positive.
   std::optional<XPageRequest> page;
-  // An ORDER BY text of the catalogue's fixed set, or empty.
-  std::string sortOrder;
+  // None: the container's own order.
+  CatalogueOrder sortOrder;
 
   const XPageRequest* Page() const { return page ? &*page : nullptr; }
-  const char* SortOrder() const { return sortOrder.empty() ? nullptr : sortOrder.c_str(); }
+  const CatalogueOrder& SortOrder() const { return sortOrder; }
 };
 
 // One term of search criteria: "property op value", both sides trimmed.
@@ -112,11 +112,11 @@ class HttpUPnPExtension {
   static void OpenDocument(std::string& didl) { didl = KivDidlWriter::kHeader; }
   static void CloseDocument(std::string& didl) { didl += KivDidlWriter::kFooter; }
 
-  // "+dc:title,-upnp:album" → "MusicName ASC, MusicAlbum DESC": items trimmed, unknown
-  // properties dropped, a repeated property kept at its first use.
-  static std::string ParseSortCriteria(std::string_view sortCriteria);
+  // "+dc:title,-upnp:album" → by the song's name ascending, then its album descending:
+  // items trimmed, unknown properties dropped, a repeated property kept at its first use.
+  static CatalogueOrder ParseSortCriteria(std::string_view sortCriteria);
   // The catalogue's field filters for the criteria: 0, or -1 at a malformed term (the
-  // filters before it stay). Columns come only from the catalogue's fixed set.
+  // filters before it stay).
   static int BuildSearchFilter(std::string_view criteria, FieldFilters& filters, bool& refIdFlag);
   // Empties text, then appends each segment, after "/" once text is not empty.
   static void JoinPathSegments(const std::vector<std::string>& segments, std::string& text);

@@ -43,14 +43,16 @@ const UPnPMusicList kComposers = {UPnPMusicListKind::kComposers, "108", "Compose
                                   "Composer Container Browse (%s)", "Composer Container Browse Metadata %s",
                                   "Composer Container Search (%s : %s)"};
 
-const UPnPSongSet kGenreSongs = {"MusicGenre", "GenreSong", "5", "object.container.genre.musicGenre", false,
-                                 "Genre Container Browse %s", "Genre Container Browse Meta Data %s"};
-const UPnPSongSet kArtistSongs = {"MusicArtist", "ArtistSong", "6", "object.container.person.musicArtist", false,
-                                  "Artist Container Browse %s", "Artist Container Browse Meta Data %s"};
-const UPnPSongSet kAlbumSongs = {"MusicAlbum", "AlbumSong", "7", "object.container.album.musicAlbum", true,
-                                 "Album Container Browse %s", "Album Container Browse Meta Data %s"};
-const UPnPSongSet kComposerSongs = {"MusicComposer", "ComposerSong", "108", "object.container.artist.musicArtist",
-                                    false, "Composer Container Browse %s", "Composer Container Browse Meta Data %s"};
+const UPnPSongSet kGenreSongs = {CatalogueField::kMusicGenre, "GenreSong", "5", "object.container.genre.musicGenre",
+                                 false, "Genre Container Browse %s", "Genre Container Browse Meta Data %s"};
+const UPnPSongSet kArtistSongs = {CatalogueField::kMusicArtist, "ArtistSong", "6",
+                                  "object.container.person.musicArtist", false, "Artist Container Browse %s",
+                                  "Artist Container Browse Meta Data %s"};
+const UPnPSongSet kAlbumSongs = {CatalogueField::kMusicAlbum, "AlbumSong", "7", "object.container.album.musicAlbum",
+                                 true, "Album Container Browse %s", "Album Container Browse Meta Data %s"};
+const UPnPSongSet kComposerSongs = {CatalogueField::kMusicComposer, "ComposerSong", "108",
+                                    "object.container.artist.musicArtist", false, "Composer Container Browse %s",
+                                    "Composer Container Browse Meta Data %s"};
 
 // clang-format off
 // A list of groups: browsed, its own search under the list's class criteria.
@@ -100,12 +102,14 @@ const MusicRow kMusicRows[] = {
     SongSetObject(UPnPMusicKind::kComposerSongs, kComposerSongs, nullptr, false),
     SongObject(UPnPMusicKind::kSong, {SongParentRule::kOwnId}),
     SongObject(UPnPMusicKind::kAllMusicSong, {SongParentRule::kAllMusic}),
-    SongObject(UPnPMusicKind::kArtistSong, {SongParentRule::kTag, "Artist/", "MusicArtist", &XMusic::artist}),
+    SongObject(UPnPMusicKind::kArtistSong,
+               {SongParentRule::kTag, "Artist/", CatalogueField::kMusicArtist, &XMusic::artist}),
     // Albums group by exact text.
-    SongObject(UPnPMusicKind::kAlbumSong, {SongParentRule::kTag, "Album/", nullptr, &XMusic::album}),
-    SongObject(UPnPMusicKind::kGenreSong, {SongParentRule::kTag, "Genre/", "MusicGenre", &XMusic::genre}),
-    SongObject(UPnPMusicKind::kComposerSong, {SongParentRule::kTag, "Composer/", "MusicComposer", &XMusic::composer},
-               false),
+    SongObject(UPnPMusicKind::kAlbumSong, {SongParentRule::kTag, "Album/", std::nullopt, &XMusic::album}),
+    SongObject(UPnPMusicKind::kGenreSong,
+               {SongParentRule::kTag, "Genre/", CatalogueField::kMusicGenre, &XMusic::genre}),
+    SongObject(UPnPMusicKind::kComposerSong,
+               {SongParentRule::kTag, "Composer/", CatalogueField::kMusicComposer, &XMusic::composer}, false),
     SongObject(UPnPMusicKind::kPlaylistSong, {SongParentRule::kPlaylist}, true, "Playlist Browse Meta Data (%s)"),
     {.kind = UPnPMusicKind::kPlaylists, .browse = MusicBrowse::kOwnSearch, .items = MusicItems::kPlaylists,
      .search = MusicSearch::kOwn, .browseTrace = "Playlist Container Browse (%s)",
@@ -218,8 +222,8 @@ int HttpUPnPMusicObject::BrowseMetaData(KivUpnpAction& action, const std::string
         case Row::Items::kNone:
           break;
         case Row::Items::kAllMusic: {
-          const int32_t count =
-              _clientCache->GetXFilesCount(1, _peerServerId, -1, GetRevision(), {}, GetMusicProfile(action));
+          const int32_t count = _clientCache->GetXFilesCount(CatalogueMedia::kMusic, _peerServerId, -1, GetRevision(),
+                                                             {}, GetMusicProfile(action));
           return answerOne(action, args, Container("4", "1", "All Music", "object.container", count));
         }
         case Row::Items::kGroups:
@@ -329,7 +333,8 @@ int HttpUPnPMusicObject::browseMusic(KivUpnpAction& action, const UPnPBrowseArgu
       {"Albums", "7", [&] { return int64_t{cache.GetAlbumsCount(peer, {}, revision, profile)}; }},
       {"Artists", "6", [&] { return int64_t{cache.GetArtistsCount(peer, {}, revision, profile)}; }},
       {"Genres", "5", [&] { return int64_t{cache.GetGenresCount(peer, revision, profile)}; }},
-      {"All Music", "4", [&] { return int64_t{cache.GetXFilesCountNoFilter(1, peer, -1, revision, profile)}; }},
+      {"All Music", "4",
+       [&] { return int64_t{cache.GetXFilesCountNoFilter(CatalogueMedia::kMusic, peer, -1, revision, profile)}; }},
       {"All Playlists", "13", [&] { return PlaylistCount(cache, peer, revision); }},
   };
   UPnPMusicAnswer answer;
@@ -364,10 +369,12 @@ UPnPMusicAnswer HttpUPnPMusicObject::allMusicItems(const KivUpnpAction& action, 
     const std::string_view rest = id.substr(slash + 1);
     static constexpr struct {
       const char* kind;
-      const char* column;
-    } kKinds[] = {{"Artist", "MusicArtist"}, {"Album", "MusicAlbum"}, {"Genre", "MusicGenre"}};
+      CatalogueField field;
+    } kKinds[] = {{"Artist", CatalogueField::kMusicArtist},
+                  {"Album", CatalogueField::kMusicAlbum},
+                  {"Genre", CatalogueField::kMusicGenre}};
     for (const auto& k : kKinds) {
-      if (kind == k.kind) filters[k.column] = FieldFilter{FILTER_EQUALS, TrimName(rest)};
+      if (kind == k.kind) filters[k.field] = FieldFilter{FILTER_EQUALS, TrimName(rest)};
     }
     if (kind == "Playlist") {
       const std::string name(rest);
@@ -449,15 +456,15 @@ KivUpnpMediaObject Container(std::string id, std::string parentId, std::string t
 }
 
 SongPage CountAndList(ClientCache& cache, int32_t peer, int32_t revision, const FieldFilters& filters,
-                      const XMusicProfile& profile, const UPnPBrowseArguments& args, const char* order) {
+                      const XMusicProfile& profile, const UPnPBrowseArguments& args, const CatalogueOrder& order) {
   SongPage page;
-  const int32_t count = cache.GetXFilesCount(1, peer, -1, revision, filters, profile);
+  const int32_t count = cache.GetXFilesCount(CatalogueMedia::kMusic, peer, -1, revision, filters, profile);
   if (count < 0) {
     page.result = -1;
     return page;
   }
   page.totalMatches = static_cast<uint32_t>(count);
-  cache.GetXFiles(1, peer, -1, revision, filters, page.files, profile, args.Page(), order);
+  cache.GetXFiles(CatalogueMedia::kMusic, peer, -1, revision, filters, page.files, profile, args.Page(), order);
   return page;
 }
 

@@ -4,11 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "Core/Client/ClientCacheQueries.h"
+#include "Core/Client/CatalogueQuery.h"
 #include "HttpServer/UPnP/HttpUPnPMusicObjects.h"
 #include "UPnPKit/KivUpnpMediaObject.h"
 #include "Xml/XFile.h"
@@ -34,7 +35,7 @@ struct UPnPMusicList {
 
 // One songs-of container: its prefix's field and how its songs and metadata read.
 struct UPnPSongSet {
-  const char* column;       // the field its key filters
+  CatalogueField field;     // the field its key filters
   const char* itemBase;     // "GenreSong"
   const char* parentId;     // "5": the list it is listed in
   const char* upnpClass;    // of its metadata, as the list writes it
@@ -47,7 +48,7 @@ struct UPnPSongSet {
 struct UPnPSongParent {
   enum class Rule { kOwnId, kAllMusic, kTag, kPlaylist } rule;
   const char* prefix = nullptr;  // "Artist/"
-  const char* column = nullptr;  // the group list's field; null: the tag itself
+  std::optional<CatalogueField> field = std::nullopt;  // the group list's field; none: the tag itself
   std::string XMusic::*tag = nullptr;
 };
 
@@ -90,7 +91,7 @@ struct SongPage {
   std::vector<XFile> files;
 };
 SongPage CountAndList(ClientCache& cache, int32_t peer, int32_t revision, const FieldFilters& filters,
-                      const XMusicProfile& profile, const UPnPBrowseArguments& args, const char* order);
+                      const XMusicProfile& profile, const UPnPBrowseArguments& args, const CatalogueOrder& order);
 
 // The buddy's playlists (collection type 257).
 constexpr int32_t kPlaylistCollection = 257;

@@ -42,8 +42,8 @@ UPnPMusicAnswer HttpUPnPMusicObject::playlistItems(const KivUpnpAction& action, 
                                                    const std::string& name, uint32_t listId, uint32_t count,
                                                    const UPnPBrowseArguments& args) const {
   std::vector<XFile> files;
-  if (!_clientCache->GetXFilesInPlaylist(1, _peerServerId, files, listId, GetRevision(), GetMusicProfile(action),
-                                         args.Page())) {
+  if (!_clientCache->GetXFilesInPlaylist(CatalogueMedia::kMusic, _peerServerId, files, listId, GetRevision(),
+                                         GetMusicProfile(action), args.Page())) {
     KIV_ERROR("UPnP: the items of playlist %u of buddy %d were not read", listId, static_cast<int>(_peerServerId));
   }
   UPnPMusicAnswer answer;
@@ -82,8 +82,9 @@ int64_t PlaylistCount(ClientCache& cache, int32_t peer, int32_t revision) {
 
 uint32_t PlaylistSongCount(ClientCache& cache, int32_t peer, int32_t revision, const XMusicProfile& profile,
                            uint32_t listId) {
-  const int32_t count = listId == ALL_LIST_ID ? cache.GetXFilesCountNoFilter(1, peer, -1, revision, profile)
-                                              : cache.getDaapRealContainerById(peer, listId, revision, profile);
+  const int32_t count = listId == ALL_LIST_ID
+                            ? cache.GetXFilesCountNoFilter(CatalogueMedia::kMusic, peer, -1, revision, profile)
+                            : cache.getDaapRealContainerById(peer, listId, revision, profile);
   return count < 0 ? 0 : static_cast<uint32_t>(count);
 }
 

@@ -52,7 +52,7 @@ void HttpUPnPMusicObject::addSongs(const KivUpnpAction& action, std::span<const 
 int HttpUPnPMusicObject::browseSongSet(KivUpnpAction& action, const std::string& objectId,
                                        const UPnPBrowseArguments& args) const {
   PreCreateClientConnection();
-  const FieldFilters filters = {{_row.set->column, {FILTER_EQUALS, std::string(UPnPIdKey(objectId, _objectId))}}};
+  const FieldFilters filters = {{_row.set->field, {FILTER_EQUALS, std::string(UPnPIdKey(objectId, _objectId))}}};
   const SongPage page = CountAndList(*_clientCache, _peerServerId, GetRevision(), filters, GetMusicProfile(action),
                                      args, args.SortOrder());
   if (page.result != 0) return -1;
@@ -69,9 +69,10 @@ int HttpUPnPMusicObject::songSetMetaData(KivUpnpAction& action, const std::strin
                                          const UPnPBrowseArguments& args) const {
   const UPnPSongSet& set = *_row.set;
   const std::string key(UPnPIdKey(objectId, _objectId));
-  const FieldFilters filters = {{set.column, {FILTER_EQUALS, key}}};
+  const FieldFilters filters = {{set.field, {FILTER_EQUALS, key}}};
   const XMusicProfile& profile = GetMusicProfile(action);
-  const int32_t count = _clientCache->GetXFilesCount(1, _peerServerId, -1, GetRevision(), filters, profile);
+  const int32_t count =
+      _clientCache->GetXFilesCount(CatalogueMedia::kMusic, _peerServerId, -1, GetRevision(), filters, profile);
   if (count <= 0) return NoSuchObject(action, objectId);
   KivUpnpMediaObject container = Container(objectId, set.parentId, key, set.upnpClass, count);
   if (set.albumFields) {
@@ -97,7 +98,7 @@ UPnPMusicAnswer HttpUPnPMusicObject::songItems(const KivUpnpAction& action, cons
   BuildSearchFilter(criteria, filters, refIdFlag);
   if (refIdFlag) return {};
   const SongPage page =
-      CountAndList(*_clientCache, _peerServerId, GetRevision(), filters, GetMusicProfile(action), args, nullptr);
+      CountAndList(*_clientCache, _peerServerId, GetRevision(), filters, GetMusicProfile(action), args, {});
   UPnPMusicAnswer answer{page.result, {}, 0, page.totalMatches};
   if (page.result != 0) return answer;
   addSongs(action, page.files, "4", "AllMusicSong", args, true, false, answer);
@@ -136,7 +137,7 @@ std::string HttpUPnPMusicObject::parentOf(const KivUpnpAction& action, const std
       // Spellings of one group ("The Beatles", "Beatles, The") are one container, named as
       // the list names it; a tag no group holds keeps its own text.
       std::string name;
-      if (parent.column == nullptr || !_clientCache->GetMusicGroupName(parent.column, _peerServerId, tag, GetRevision(),
+      if (!parent.field || !_clientCache->GetMusicGroupName(*parent.field, _peerServerId, tag, GetRevision(),
                                                                        GetMusicProfile(action), name)) {
         name = tag;
       }

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr int32_t kPhoto = 2;
 constexpr const char* kContainer = "object.container";
 constexpr const char* kStorageFolder = "object.container.storageFolder";
 constexpr const char* kPhotoAlbum = "object.container.album.photoAlbum";
@@ -41,14 +40,14 @@ int UPnPPhotoTree::writeContainer(const std::string& id, const std::string& pare
 }
 
 int UPnPPhotoTree::allPhotoCount() {
-  return static_cast<int>(
-      Counted(_cache.GetXFilesCountNoFilter(kPhoto, _request.peerId, -1, _request.revision, *_request.profile)));
+  return static_cast<int>(Counted(_cache.GetXFilesCountNoFilter(CatalogueMedia::kPhoto, _request.peerId, -1,
+                                                                _request.revision, *_request.profile)));
 }
 
 std::vector<std::vector<std::string>> UPnPPhotoTree::childFolders(const std::vector<std::string>& names) {
   std::vector<XFile> folders;
-  _cache.GetFoldersContainingMedia(kPhoto, _request.peerId, -1, _request.revision, names, folders, *_request.profile,
-                                   false);
+  _cache.GetFoldersContainingMedia(CatalogueMedia::kPhoto, _request.peerId, -1, _request.revision, names, folders,
+                                   *_request.profile, false);
   std::vector<std::vector<std::string>> children;
   children.reserve(folders.size());
   for (XFile& folder : folders) {
@@ -67,8 +66,8 @@ std::vector<std::vector<std::string>> UPnPPhotoTree::childFolders(const std::vec
 }
 
 int64_t UPnPPhotoTree::photoCount(const std::vector<std::string>& names) {
-  return Counted(_cache.GetXFilesCountByDisplayPath(kPhoto, _request.peerId, -1, _request.revision, kNoFilters, false,
-                                                    names, *_request.profile));
+  return Counted(_cache.GetXFilesCountByDisplayPath(CatalogueMedia::kPhoto, _request.peerId, -1, _request.revision,
+                                                    kNoFilters, false, names, *_request.profile));
 }
 
 int64_t UPnPPhotoTree::folderChildCount(const std::vector<std::string>& names) {
@@ -114,8 +113,8 @@ int UPnPPhotoTree::AllPictureItems(UPnPPhotoAnswer& answer) {
   if (page.restCount == 0) return 0;
   std::vector<XFile> photos;
   const XPageRequest window(page.restCount, page.restOffset);
-  _cache.GetXFilesByDisplayPath(kPhoto, _request.peerId, -1, _request.revision, kNoFilters, true, kNoNames, photos,
-                                *_request.profile, &window);
+  _cache.GetXFilesByDisplayPath(CatalogueMedia::kPhoto, _request.peerId, -1, _request.revision, kNoFilters, true,
+                                kNoNames, photos, *_request.profile, &window);
   return AppendUPnPPhotoItems(photos, itemUrls(), kAllPicturesId, std::string(kUPnPAllPicturesPhotoPrefix),
                               _request.filter, answer.didl, answer.numberReturned);
 }
@@ -167,8 +166,8 @@ int UPnPPhotoTree::Folder(const std::string& id, bool metadata, UPnPPhotoAnswer&
   if (page.restCount == 0) return 0;
   std::vector<XFile> photos;
   const XPageRequest window(page.restCount, page.restOffset);
-  _cache.GetXFilesByDisplayPath(kPhoto, _request.peerId, -1, _request.revision, kNoFilters, false, names, photos,
-                                *_request.profile, &window);
+  _cache.GetXFilesByDisplayPath(CatalogueMedia::kPhoto, _request.peerId, -1, _request.revision, kNoFilters, false,
+                                names, photos, *_request.profile, &window);
   return AppendUPnPPhotoItems(photos, itemUrls(), id, std::string(kUPnPFolderPhotoPrefix), _request.filter,
                               answer.didl, answer.numberReturned);
 }
@@ -235,7 +234,7 @@ int UPnPPhotoTree::photoItem(const std::string& id, std::string_view prefix, Ite
     return 0;
   }
   const std::unique_ptr<XFile> file = _cache.GetPhotoXFileById(_request.peerId, fileId, _request.revision);
-  if (!file || file->GetMediaType() != kPhoto) return 0;
+  if (!file || file->GetMediaType() != XMEDIA_TYPE_PHOTO) return 0;
   std::string parentId = kAllPicturesId;
   if (parent == ItemParent::kFolder) {
     // Only photos inside a folder are listed under one.

@@ -214,13 +214,17 @@ void RunSearchAndMapRows(const std::string& folder) {
   };
   std::vector<Row> rows = {
       {"SearchMusic CONTAINS name, 5 buddies, page 50",
-       [&] { cache.SearchMusic({{"MusicName", {FILTER_CONTAINS, name}}}, musicProfile, nullptr, &page); },
+       [&] {
+         cache.SearchMusic({{CatalogueField::kMusicName, {FILTER_CONTAINS, name}}}, musicProfile, nullptr, &page);
+       },
        musicFloorFor("MusicName", name)},
       {"SearchMusic CONTAINS artist, 5 buddies, page 50",
-       [&] { cache.SearchMusic({{"MusicArtist", {FILTER_CONTAINS, artist}}}, musicProfile, nullptr, &page); },
+       [&] {
+         cache.SearchMusic({{CatalogueField::kMusicArtist, {FILTER_CONTAINS, artist}}}, musicProfile, nullptr, &page);
+       },
        musicFloorFor("MusicArtist", artist)},
-      {"SearchPhotos, 62,500 photos, page 50",
-       [&] { cache.SearchPhotos(title.c_str(), photoProfile, nullptr, &page); }, photoFloor},
+      {"SearchPhotos, 62,500 photos, page 50", [&] { cache.SearchPhotos(title.c_str(), photoProfile, nullptr, &page); },
+       photoFloor},
       {"GetPhotoGeoClusters, step 1 km",
        [&] { cache.GetPhotoGeoClusters(first, revision, -90000000, -180000000, 90000000, 180000000, km); },
        gridFloor(km)},
@@ -321,7 +325,7 @@ int main() {
   const XPageRequest first(50, 0);
   const XPageRequest deep(50, 50000);
   const XPageRequest last(50, 99950);
-  const FieldFilters byAlbum = {{"MusicAlbum", {FILTER_EQUALS, album}}};
+  const FieldFilters byAlbum = {{CatalogueField::kMusicAlbum, {FILTER_EQUALS, album}}};
   const int32_t from = std::max(0, revision - 10);
   struct Row {
     const char* name;
@@ -332,40 +336,44 @@ int main() {
       {"GetXFiles order MusicAlbum, MusicTrackNumber, 50 at 0",
        [&] {
          std::vector<XFile> files;
-         cache.GetXFiles(1, kPeer, -1, revision, {}, files, profile, &first, "MusicAlbum, MusicTrackNumber");
+         cache.GetXFiles(CatalogueMedia::kMusic, kPeer, -1, revision, {}, files, profile, &first,
+                         CatalogueOrder::By({CatalogueField::kMusicAlbum, CatalogueField::kMusicTrackNumber}));
        },
        "select * " + where + " ORDER BY MusicAlbum, MusicTrackNumber LIMIT 50"},
       {"GetXFiles order MusicAlbum, MusicTrackNumber, 50 at 50,000",
        [&] {
          std::vector<XFile> files;
-         cache.GetXFiles(1, kPeer, -1, revision, {}, files, profile, &deep, "MusicAlbum, MusicTrackNumber");
+         cache.GetXFiles(CatalogueMedia::kMusic, kPeer, -1, revision, {}, files, profile, &deep,
+                         CatalogueOrder::By({CatalogueField::kMusicAlbum, CatalogueField::kMusicTrackNumber}));
        },
        "select * " + where + " ORDER BY MusicAlbum, MusicTrackNumber LIMIT 50 OFFSET 50000"},
       {"GetXFiles order MusicAlbum, MusicTrackNumber, 50 at 99,950",
        [&] {
          std::vector<XFile> files;
-         cache.GetXFiles(1, kPeer, -1, revision, {}, files, profile, &last, "MusicAlbum, MusicTrackNumber");
+         cache.GetXFiles(CatalogueMedia::kMusic, kPeer, -1, revision, {}, files, profile, &last,
+                         CatalogueOrder::By({CatalogueField::kMusicAlbum, CatalogueField::kMusicTrackNumber}));
        },
        "select * " + where + " ORDER BY MusicAlbum, MusicTrackNumber LIMIT 50 OFFSET 99950"},
-      {"GetXFilesCount", [&] { cache.GetXFilesCount(1, kPeer, -1, revision, {}, profile); },
+      {"GetXFilesCount", [&] { cache.GetXFilesCount(CatalogueMedia::kMusic, kPeer, -1, revision, {}, profile); },
        "select count(*) " + where},
-      {"GetXFilesCount, one album (LUMIVAST)", [&] { cache.GetXFilesCount(1, kPeer, -1, revision, byAlbum, profile); },
+      {"GetXFilesCount, one album (LUMIVAST)",
+       [&] { cache.GetXFilesCount(CatalogueMedia::kMusic, kPeer, -1, revision, byAlbum, profile); },
        "select count(*) " + where + " and MusicAlbum = '" + quoted + "' collate NOCASE "},
-      {"GetSongIds, one album",
-       [&] { cache.GetSongIds(kPeer, revision, profile, album.c_str(), nullptr, nullptr); },
+      {"GetSongIds, one album", [&] { cache.GetSongIds(kPeer, revision, profile, album.c_str(), nullptr, nullptr); },
        "select distinct RemoteId " + where + " and MusicAlbum = '" + quoted +
            "'  ORDER BY MusicDiscNumber, MusicTrackNumber, MusicName"},
       {"GetMusicXFileById", [&] { cache.GetMusicXFileById(kPeer, remoteId, 0); },
        "select * from XFILES JOIN XFILESMUSIC ON XFILES.Id = XFILESMUSIC.Id where PeerId = 1000 and RemoteId = " +
            std::to_string(remoteId) + " and RevisionDeleted is null"},
-      {"GetXFileAddedIds, 10 revisions", [&] { cache.GetXFileAddedIds(1, kPeer, from, revision, profile); },
+      {"GetXFileAddedIds, 10 revisions",
+       [&] { cache.GetXFileAddedIds(CatalogueMedia::kMusic, kPeer, from, revision, profile); },
        "select RemoteId " + where.substr(0, where.find(" and RevisionAdded")) + " and RevisionAdded > " +
-           std::to_string(from) + " and RevisionAdded <= " + std::to_string(revision) +
-           " and RevisionDeleted is null"},
-      {"GetXFileRemovedIds, 10 revisions", [&] { cache.GetXFileRemovedIds(1, kPeer, from, revision, profile); },
-       "select RemoteId " + where.substr(0, where.find(" and RevisionAdded")) + " and RevisionAdded <= " +
-           std::to_string(from) + " and (RevisionDeleted > " + std::to_string(from) + " and RevisionDeleted <= " +
-           std::to_string(revision) + ")"},
+           std::to_string(from) + " and RevisionAdded <= " + std::to_string(revision) + " and RevisionDeleted is null"},
+      {"GetXFileRemovedIds, 10 revisions",
+       [&] { cache.GetXFileRemovedIds(CatalogueMedia::kMusic, kPeer, from, revision, profile); },
+       "select RemoteId " + where.substr(0, where.find(" and RevisionAdded")) +
+           " and RevisionAdded <= " + std::to_string(from) + " and (RevisionDeleted > " + std::to_string(from) +
+           " and RevisionDeleted <= " + std::to_string(revision) + ")"},
   };
   // Groupings: a page of 50 and the count, each beside its NOCASE/lower floor.
   const XPageRequest fifty(50, 0);
@@ -411,7 +419,8 @@ int main() {
     rows.push_back({flat ? "GetFoldersContainingMedia flat, all" : "GetFoldersContainingMedia child, Photos",
                     [&cache, revision, parent, flat, &photoProfile] {
                       std::vector<XFile> folders;
-                      cache.GetFoldersContainingMedia(2, kPeer, -1, revision, parent, folders, photoProfile, flat);
+                      cache.GetFoldersContainingMedia(CatalogueMedia::kPhoto, kPeer, -1, revision, parent, folders,
+                                                      photoProfile, flat);
                     },
                     "select distinct(DisplayPath) as path" + photoWhere +
                         (flat ? "" : " and substr(DisplayPath, 1, length('Photos') + 1) = 'Photos' || '|' ") +
@@ -424,12 +433,14 @@ int main() {
                               " and RevisionDeleted is null; select RemoteId " + unwindowed +
                               " and RevisionAdded <= " + std::to_string(from) + "  and (RevisionDeleted > " +
                               std::to_string(from) + " and RevisionDeleted <= " + std::to_string(revision) + ")";
-  rows.push_back({"GetListById \"All\" music, 50 current",
-                  [&] { cache.GetListById(1, kPeer, from, revision, ALL_LIST_ID, profile, &fifty); },
-                  "select RemoteId " + where + " LIMIT 50" + changes});
-  rows.push_back({"GetListById \"All\" music, every track",
-                  [&] { cache.GetListById(1, kPeer, from, revision, ALL_LIST_ID, profile, nullptr); },
-                  "select RemoteId " + where + changes});
+  rows.push_back(
+      {"GetListById \"All\" music, 50 current",
+       [&] { cache.GetListById(CatalogueMedia::kMusic, kPeer, from, revision, ALL_LIST_ID, profile, &fifty); },
+       "select RemoteId " + where + " LIMIT 50" + changes});
+  rows.push_back(
+      {"GetListById \"All\" music, every track",
+       [&] { cache.GetListById(CatalogueMedia::kMusic, kPeer, from, revision, ALL_LIST_ID, profile, nullptr); },
+       "select RemoteId " + where + changes});
   // "first": the first run, which finds no kept result; "fresh": every round after the
   // kept results are forgotten, as after each change of the catalogue.
   printf("%-58s %9s %9s %9s %9s %9s %9s %7s\n", "query", "first ms", "p50 ms", "p95 ms", "fresh p95", "floor p50",

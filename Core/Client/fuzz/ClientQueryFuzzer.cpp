@@ -1,8 +1,8 @@
-// Catalogue queries built from arbitrary filters, windows, pages, folder paths, order
-// texts, list ids, names and collection types over a small catalogue with lists: no
-// crash; every query of a supported media type over known columns and orders runs
-// without an SQL error (its count is never -1); each grouping's count is its number of
-// rows; child folders sit just below the parent; list ids, names and counts agree.
+// Catalogue queries built from arbitrary filters, windows, pages, folder paths, orders
+// (fields, directions and media kinds picked from bytes, values outside the lists among them), list ids, names and
+// collection types over a small catalogue with lists: no crash; every query of a supported media type over known fields
+// and orders runs without an SQL error (its count is never -1); each grouping's count is its number of rows; child
+// folders sit just below the parent; list ids, names and counts agree.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -26,11 +26,20 @@
 
 namespace {
 
-const char* const kColumns[] = {"MusicName", "MusicAlbum", "MusicArtist", "MusicGenre", "DisplayName",
-                                "MusicYear", "PhotoTitle", "DisplayPath", "Size"};
-const char* const kOrders[] = {"MusicAlbum, MusicTrackNumber", "random()", "MusicName", "RemoteId", "DisplayName"};
-
 using clientfuzz::Input;
+
+// A field or direction from a byte: now and then one outside its list.
+CatalogueField Field(uint8_t byte) { return static_cast<CatalogueField>(byte % 20); }
+
+// Whether a field is one the media kind's join has (photo columns are not in a music join
+// and the reverse).
+bool KnownIn(int32_t mediaType, CatalogueField field) {
+  const char* column = CatalogueColumn(field);
+  if (column == nullptr) return false;
+  const std::string text = column;
+  if (mediaType == 1) return text.rfind("Photo", 0) != 0 && text.rfind("date(", 0) != 0;
+  return text.rfind("Music", 0) != 0;
+}
 
 ClientCache* Cache() {
   static ClientCache* cache = [] {
@@ -87,21 +96,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool known = mediaType == 1 || mediaType == 2;
   FieldFilters filters;
   for (int n = in.Byte() % 4; n > 0; --n) {
-    const uint8_t pick = in.Byte();
-    std::string column = pick < 200 ? kColumns[pick % std::size(kColumns)] : in.Text();
-    if (!IsCatalogueColumn(column)) known = false;
-    // Photo columns do not exist in a music join and the reverse.
-    if ((mediaType == 1 && column.rfind("Photo", 0) == 0) || (mediaType == 2 && column.rfind("Music", 0) == 0)) {
-      known = false;
-    }
-    filters[column] = {static_cast<FieldFilterOp>(in.Byte() % 7), in.Text()};
+    const CatalogueField field = Field(in.Byte());
+    if (!KnownIn(mediaType, field)) known = false;
+    filters[field] = {static_cast<FieldFilterOp>(in.Byte() % 7), in.Text()};
   }
   std::vector<std::string> path;
   for (int n = in.Byte() % 3; n > 0; --n) path.push_back(in.Text());
-  const uint8_t orderPick = in.Byte();
-  const std::string orderText = orderPick < 200 ? kOrders[orderPick % std::size(kOrders)] : in.Text();
-  if (!IsCatalogueOrder(orderText.c_str())) known = false;
-  if (mediaType == 2 && orderText.rfind("Music", 0) == 0) known = false;
+  CatalogueOrder order;
+  order.random = in.Byte() % 5 == 0;
+  for (int n = in.Byte() % 4; n > 0; --n) {
+    const CatalogueSortKey key = {Field(in.Byte()), static_cast<SortDirection>(in.Byte() % 3)};
+    if (!order.random && (!KnownIn(mediaType, key.field) || static_cast<int>(key.direction) > 1)) known = false;
+    order.keys.push_back(key);
+  }
+  const CatalogueMedia media = static_cast<CatalogueMedia>(mediaType);
 
   XMusicProfile music;
   music.fileFormatsSupported = {FILETYPE_MP3};
@@ -110,13 +118,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   photo.fileFormatsSupported = {FILETYPE_JPEG};
   const XProfile& profile = mediaType == 2 ? static_cast<const XProfile&>(photo) : music;
 
-  const int32_t count = cache->GetXFilesCount(mediaType, 7, from, to, filters, profile);
+  const int32_t count = cache->GetXFilesCount(media, 7, from, to, filters, profile);
   if (known && count < 0) abort();
   std::vector<XFile> files;
-  cache->GetXFiles(mediaType, 7, from, to, filters, files, profile, &page, orderText.c_str());
+  cache->GetXFiles(media, 7, from, to, filters, files, profile, &page, order);
   if (known && files.size() > static_cast<size_t>(count)) abort();
-  cache->GetXFileIdsByDisplayPath(mediaType, 7, from, to, filters, in.Byte() % 2, path, profile, &page);
-  cache->GetRemovedXFileIdsForFolders(mediaType, 7, from, to, filters, false, path, profile, &page);
+  cache->GetXFileIdsByDisplayPath(media, 7, from, to, filters, in.Byte() % 2, path, profile, &page);
+  cache->GetRemovedXFileIdsForFolders(media, 7, from, to, filters, false, path, profile, &page);
   std::vector<XFile> inFolder;
   cache->GetXFilesInFolderPath(7, inFolder, path);
   if (!path.empty()) cache->GetXFileByDisplayName(7, path);
@@ -137,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::vector<XFile> folders;
   const bool flat = in.Byte() % 2;
-  cache->GetFoldersContainingMedia(mediaType, 7, from, to, path, folders, profile, flat);
+  cache->GetFoldersContainingMedia(media, 7, from, to, path, folders, profile, flat);
   const std::vector<std::string> parent = SplitCataloguePath(JoinCataloguePath(path).c_str());
   for (const XFile& folder : folders) {
     if (!folder.isFolder) abort();
@@ -146,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       abort();
     }
   }
-  cache->GetFoldersCount(mediaType, 7, profile);
+  cache->GetFoldersCount(media, 7, profile);
 
   const int32_t collection = in.Byte() % 2 ? XPLAYLIST_MUSIC : in.Int();
   const uint32_t listId = static_cast<uint32_t>(in.Byte() % 2 ? in.Byte() % 8 : in.Int());
@@ -159,15 +167,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool library = collection == 256 || collection == 512 || collection == 1024;
   if (!library && cache->GetListCount(7, to, collection) != static_cast<int32_t>(ids->size()) + 1) abort();
   cache->GetRemovedListIds(7, from, to, collection);
-  cache->GetListById(mediaType, 7, from, to, listId, profile, &page);
-  cache->GetXFileIdsInList(mediaType, listId, 7, to, profile, &page);
+  cache->GetListById(media, 7, from, to, listId, profile, &page);
+  cache->GetXFileIdsInList(media, listId, 7, to, profile, &page);
   std::vector<XFile> listed;
-  cache->GetXFilesInPlaylist(mediaType, 7, listed, listId, to, profile, &page);
+  cache->GetXFilesInPlaylist(media, 7, listed, listId, to, profile, &page);
   cache->getDaapRealContainerById(7, listId, to, music);
-  cache->GetFirstXFileIdInLists(mediaType, collection, 7, to, profile);
+  cache->GetFirstXFileIdInLists(media, collection, 7, to, profile);
   const std::string name = in.Text();
   uint32_t found = 0;
   cache->GetListIdByName(7, name, found, collection);
-  cache->GetXFilesByListName(mediaType, 7, to, listed, name, profile, &page);
+  cache->GetXFilesByListName(media, 7, to, listed, name, profile, &page);
   return 0;
 }

@@ -26,7 +26,6 @@ namespace {
 
 constexpr int32_t kPeer = 7;
 constexpr int32_t kRevision = 2;
-const char* const kColumns[] = {"MusicName", "MusicArtist", "MusicAlbum", "MusicGenre", "MusicYear", "DisplayName"};
 
 using clientfuzz::Input;
 
@@ -93,9 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cache->SearchPhotos(text.c_str(), photo, peerIds, paging);
   FieldFilters filters;
   for (int n = in.Byte() % 3; n > 0; --n) {
-    const uint8_t pick = in.Byte();
-    std::string column = pick < 220 ? kColumns[pick % std::size(kColumns)] : in.Text();
-    filters[column] = {static_cast<FieldFilterOp>(in.Byte() % 7), in.Text()};
+    // Now and then a field outside the list.
+    const auto field = static_cast<CatalogueField>(in.Byte() % 20);
+    filters[field] = {static_cast<FieldFilterOp>(in.Byte() % 7), in.Text()};
   }
   std::unique_ptr<SearchResult> found = cache->SearchMusic(filters, music, peerIds, paging);
   for (const auto& group : found->GetArtistsByLetter()) {

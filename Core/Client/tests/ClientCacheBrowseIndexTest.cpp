@@ -24,7 +24,7 @@ using clientcachetest::kBob;
 constexpr int32_t kTracks = 20000;
 
 // One value of a tag column the players filter songs by.
-using TagValues = std::vector<std::pair<std::string, std::string>>;
+using TagValues = std::vector<std::pair<CatalogueField, std::string>>;
 
 std::string Ids(const std::vector<uint32_t>* ids) {
   std::string text;
@@ -39,37 +39,53 @@ std::vector<std::pair<std::string, std::string>> AllListings(ClientCache& cache,
                                                            const std::string& album, const TagValues& tags) {
   std::vector<std::pair<std::string, std::string>> listings;
   auto add = [&](const std::string& name, const std::string& text) { listings.emplace_back(name, text); };
-  const FieldFilters byAlbum = {{"MusicAlbum", {FILTER_EQUALS, album}}};
+  const FieldFilters byAlbum = {{CatalogueField::kMusicAlbum, {FILTER_EQUALS, album}}};
   const XPageRequest pages[] = {{50, 0}, {50, kTracks / 2}, {50, kTracks - 50}};
-  for (const char* order : {"MusicAlbum, MusicTrackNumber", "MusicName", "MusicArtist", "MusicGenre",
-                            "MusicComposer", "MusicAlbum", "MusicDiscNumber, MusicTrackNumber, MusicName"}) {
-    add(std::string("all by ") + order, Ids(cache.GetXFileIds(1, peer, -1, revision, {}, profile, nullptr,
-                                                                  order).get()));
+  using F = CatalogueField;
+  const std::pair<const char*, CatalogueOrder> orders[] = {
+      {"album, track", CatalogueOrder::By({F::kMusicAlbum, F::kMusicTrackNumber})},
+      {"name", CatalogueOrder::By({F::kMusicName})},
+      {"artist", CatalogueOrder::By({F::kMusicArtist})},
+      {"genre", CatalogueOrder::By({F::kMusicGenre})},
+      {"composer", CatalogueOrder::By({F::kMusicComposer})},
+      {"album", CatalogueOrder::By({F::kMusicAlbum})},
+      {"disc, track, name", CatalogueOrder::By({F::kMusicDiscNumber, F::kMusicTrackNumber, F::kMusicName})},
+  };
+  for (const auto& [label, order] : orders) {
+    add(std::string("all by ") + label,
+        Ids(cache.GetXFileIds(CatalogueMedia::kMusic, peer, -1, revision, {}, profile, nullptr, order).get()));
     for (const XPageRequest& page : pages) {
-      add(std::string("page at ") + std::to_string(page.GetOffset()) + " by " + order,
-          Ids(cache.GetXFileIds(1, peer, -1, revision, {}, profile, &page, order).get()));
+      add(std::string("page at ") + std::to_string(page.GetOffset()) + " by " + label,
+          Ids(cache.GetXFileIds(CatalogueMedia::kMusic, peer, -1, revision, {}, profile, &page, order).get()));
     }
-    add(std::string("one album by ") + order,
-        Ids(cache.GetXFileIds(1, peer, -1, revision, byAlbum, profile, nullptr, order).get()));
+    add(std::string("one album by ") + label,
+        Ids(cache.GetXFileIds(CatalogueMedia::kMusic, peer, -1, revision, byAlbum, profile, nullptr, order).get()));
   }
-  for (const auto& [column, value] : tags) {
-    const FieldFilters byTag = {{column, {FILTER_EQUALS, value}}};
-    add("one " + column, Ids(cache.GetXFileIds(1, peer, -1, revision, byTag, profile, nullptr, nullptr).get()));
-    add("one " + column + " page", Ids(cache.GetXFileIds(1, peer, -1, revision, byTag, profile, &pages[0],
-                                                         nullptr).get()));
-    add("one " + column + " by name", Ids(cache.GetXFileIds(1, peer, -1, revision, byTag, profile, nullptr,
-                                                            "MusicName").get()));
-    add("one " + column + " count", std::to_string(cache.GetXFilesCount(1, peer, -1, revision, byTag, profile)));
+  for (const auto& [field, value] : tags) {
+    const FieldFilters byTag = {{field, {FILTER_EQUALS, value}}};
+    const std::string column = CatalogueColumn(field);
+    add("one " + column,
+        Ids(cache.GetXFileIds(CatalogueMedia::kMusic, peer, -1, revision, byTag, profile, nullptr, {}).get()));
+    add("one " + column + " page",
+        Ids(cache.GetXFileIds(CatalogueMedia::kMusic, peer, -1, revision, byTag, profile, &pages[0], {}).get()));
+    add("one " + column + " by name", Ids(cache
+                                              .GetXFileIds(CatalogueMedia::kMusic, peer, -1, revision, byTag, profile,
+                                                           nullptr, CatalogueOrder::By({CatalogueField::kMusicName}))
+                                              .get()));
+    add("one " + column + " count",
+        std::to_string(cache.GetXFilesCount(CatalogueMedia::kMusic, peer, -1, revision, byTag, profile)));
   }
-  add("photos by date", Ids(cache.GetXFileIds(2, peer, -1, revision, {}, photoProfile, nullptr,
-                                                "PhotoDateTaken").get()));
+  add("photos by date", Ids(cache.GetXFileIds(CatalogueMedia::kPhoto, peer, -1, revision, {}, photoProfile, nullptr,
+                                                CatalogueOrder::By({CatalogueField::kPhotoDateTaken})).get()));
   std::vector<XFile> files;
-  cache.GetXFiles(1, peer, -1, revision, {}, files, profile, &pages[1], "MusicName");
+  cache.GetXFiles(CatalogueMedia::kMusic, peer, -1, revision, {}, files, profile, &pages[1],
+                  CatalogueOrder::By({CatalogueField::kMusicName}));
   std::string rows;
   for (const XFile& file : files) rows += std::to_string(file.id) + " " + file.displayName + "|";
   add("files in the middle by name", rows);
-  add("count", std::to_string(cache.GetXFilesCount(1, peer, -1, revision, {}, profile)));
-  add("one album count", std::to_string(cache.GetXFilesCount(1, peer, -1, revision, byAlbum, profile)));
+  add("count", std::to_string(cache.GetXFilesCount(CatalogueMedia::kMusic, peer, -1, revision, {}, profile)));
+  add("one album count",
+      std::to_string(cache.GetXFilesCount(CatalogueMedia::kMusic, peer, -1, revision, byAlbum, profile)));
   add("song ids of one album", Ids(cache.GetSongIds(peer, revision, profile, album.c_str(), nullptr, nullptr).get()));
   auto groups = [](const std::vector<MusicGroupRow>& list) {
     std::string text;
@@ -120,11 +136,14 @@ class ClientCacheBrowseIndexTest : public clientcachetest::ClientCacheTest {
     ASSERT_EQ(_cache->GetRevisionByPeerId(kBob), _revision);
     std::vector<XFile> files;
     const XPageRequest one(1, kTracks / 20);
-    _cache->GetXFiles(1, kBob, -1, _revision, {}, files, _profile, &one, "RemoteId");
+    _cache->GetXFiles(CatalogueMedia::kMusic, kBob, -1, _revision, {}, files, _profile, &one,
+                      CatalogueOrder::By({CatalogueField::kRemoteId}));
     ASSERT_EQ(files.size(), 1u);
     const XMusic& music = *files[0].GetMusic();
     _album = music.album;
-    _tags = {{"MusicArtist", music.artist}, {"MusicGenre", music.genre}, {"MusicComposer", music.composer}};
+    _tags = {{CatalogueField::kMusicArtist, music.artist},
+             {CatalogueField::kMusicGenre, music.genre},
+             {CatalogueField::kMusicComposer, music.composer}};
   }
 
   std::vector<std::pair<std::string, std::string>> Listings() {
@@ -183,24 +202,27 @@ TEST_F(ClientCacheTagListingTest, OneTagsSongsKeepTheRevisionOrderOfTheWholeList
   XMusicProfile profile;
   profile.fileFormatsSupported = {FILETYPE_MP3};
   profile.bitRateThreshold = 100000;
-  ASSERT_EQ(Ids(cache->GetXFileIds(1, kAnn, -1, 2, {}, profile, nullptr, nullptr).get()),
+  ASSERT_EQ(Ids(cache->GetXFileIds(CatalogueMedia::kMusic, kAnn, -1, 2, {}, profile, nullptr, {}).get()),
             "1,2,5,6,7,8,10,11,12,3,4,9,");
   const struct {
-    const char* column;
+    CatalogueField field;
     const char* value;
-  } kCases[] = {{"MusicArtist", "the band"}, {"MusicGenre", "JAZZ"}, {"MusicComposer", "ann"}};
+  } kCases[] = {{CatalogueField::kMusicArtist, "the band"},
+                {CatalogueField::kMusicGenre, "JAZZ"},
+                {CatalogueField::kMusicComposer, "ann"}};
   for (const bool indexed : {true, false}) {
     for (const auto& tag : kCases) {
-      SCOPED_TRACE(std::string(tag.column) + (indexed ? " with the indexes" : " without them"));
-      const FieldFilters byTag = {{tag.column, {FILTER_EQUALS, tag.value}}};
-      EXPECT_EQ(Ids(cache->GetXFileIds(1, kAnn, -1, 2, byTag, profile, nullptr, nullptr).get()), "1,5,7,11,3,9,");
+      SCOPED_TRACE(std::string(CatalogueColumn(tag.field)) + (indexed ? " with the indexes" : " without them"));
+      const FieldFilters byTag = {{tag.field, {FILTER_EQUALS, tag.value}}};
+      EXPECT_EQ(Ids(cache->GetXFileIds(CatalogueMedia::kMusic, kAnn, -1, 2, byTag, profile, nullptr, {}).get()),
+                "1,5,7,11,3,9,");
       std::vector<XFile> page;
       const XPageRequest firstFive(5, 0);
-      cache->GetXFiles(1, kAnn, -1, 2, byTag, page, profile, &firstFive, nullptr);
+      cache->GetXFiles(CatalogueMedia::kMusic, kAnn, -1, 2, byTag, page, profile, &firstFive, {});
       std::string pageIds;
       for (const XFile& file : page) pageIds += std::to_string(file.id) + ",";
       EXPECT_EQ(pageIds, "1,5,7,11,3,");
-      EXPECT_EQ(cache->GetXFilesCount(1, kAnn, -1, 2, byTag, profile), 6);
+      EXPECT_EQ(cache->GetXFilesCount(CatalogueMedia::kMusic, kAnn, -1, 2, byTag, profile), 6);
     }
     ASSERT_TRUE(cache->DropBrowseIndexes());
   }
@@ -232,10 +254,12 @@ TEST_F(ClientCacheHostileNamesTest, LongEqualAndNearlyEqualNamesListAsWithoutThe
   profile.bitRateThreshold = 100000;
   XPhotoProfile photoProfile;
   photoProfile.fileFormatsSupported = {FILETYPE_JPEG};
-  const TagValues tags = {{"MusicArtist", huge}, {"MusicGenre", huge}, {"MusicComposer", "Same"}};
+  const TagValues tags = {{CatalogueField::kMusicArtist, huge},
+                          {CatalogueField::kMusicGenre, huge},
+                          {CatalogueField::kMusicComposer, "Same"}};
   auto listings = [&] { return AllListings(*cache, kEve, 1, profile, photoProfile, huge, tags); };
   const auto indexed = listings();
-  EXPECT_EQ(cache->GetXFilesCountNoFilter(1, kEve, -1, 1, profile), static_cast<int32_t>(kFiles));
+  EXPECT_EQ(cache->GetXFilesCountNoFilter(CatalogueMedia::kMusic, kEve, -1, 1, profile), static_cast<int32_t>(kFiles));
   ASSERT_TRUE(cache->DropBrowseIndexes());
   const auto sorted = listings();
   ASSERT_EQ(indexed.size(), sorted.size());

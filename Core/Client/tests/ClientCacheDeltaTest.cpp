@@ -10,6 +10,7 @@
 #include "Core/Client/ClientCache.h"
 #include "Core/Client/ClientContentCache.h"
 #include "Core/Client/tests/ClientCacheTestSupport.h"
+#include "Xml/XFileColumnTable.h"
 #include "Xml/XFileSetDelta.h"
 #include "Xml/XmlMessageBuffer.h"
 #include "tests/support/CatalogueGenerator.h"
@@ -255,6 +256,92 @@ TEST_F(ClientCacheDeltaTest, ColumnsMapFromTheFile) {
                 "on x.Id = v.Id order by x.RemoteId;"),
             "3|3|[0,300,600]\n4|0|[]\n5|2|[0,300,600,900]\n6|1|[-1]\n");
   EXPECT_EQ(Sql("select DisplayPath from XFILES where RemoteId = 3;"), "Video\n");
+}
+
+// Every column a copy holds reads back into the field it was written from: a file filled
+// with a distinct value per column, written by a delta and listed again.
+TEST_F(ClientCacheDeltaTest, ListedFilesReadEveryCopiedColumnBack) {
+  const auto fill = [](XFile& file, int mediaType, int64_t& next) {
+    for (const XFileColumn& column : XFileColumnsOf(mediaType)) {
+      if (!column.inCopies) continue;
+      switch (column.type) {
+        case XFileColumnType::kInteger:
+          column.storeInteger(file, next++);
+          break;
+        case XFileColumnType::kReal:
+          column.storeReal(file, static_cast<double>(next++) + 0.5);
+          break;
+        case XFileColumnType::kText:
+          column.storeText(file, std::string(column.name) + " 'text' " + std::to_string(next++));
+          break;
+      }
+    }
+  };
+  XFile song({}, "", 0, 0, 0, false);
+  song.SetMediaType(XMEDIA_TYPE_MUSIC);
+  XFile photo({}, "", 0, 0, 0, false);
+  photo.SetMediaType(XMEDIA_TYPE_PHOTO);
+  int64_t next = 2;
+  for (XFile* file : {&song, &photo}) {
+    fill(*file, 0, next);
+    fill(*file, file->GetMediaType(), next);
+    file->isFolder = false;
+  }
+  // What the profiles below offer.
+  song.id = 1;
+  song.fileType = FILETYPE_MP3;
+  song.GetMusic()->transcodingtype = XFILE_NO_TRANSCODING;
+  song.GetMusic()->bitrate = 128;
+  photo.id = 2;
+  photo.fileType = FILETYPE_JPEG;
+  auto delta = MakeDelta(0, 1);
+  delta->addedFiles = std::vector<XFile>{song, photo};
+  Receive(std::move(delta));
+
+  XMusicProfile music;
+  music.fileFormatsSupported = {FILETYPE_MP3};
+  music.bitRateThreshold = 1000;
+  XPhotoProfile photos;
+  photos.fileFormatsSupported = {FILETYPE_JPEG};
+  const struct {
+    CatalogueMedia media;
+    const XProfile& profile;
+    const XFile& written;
+  } kCases[] = {{CatalogueMedia::kMusic, music, song}, {CatalogueMedia::kPhoto, photos, photo}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.written.GetMediaType());
+    std::vector<XFile> files;
+    _cache->GetXFiles(c.media, kPeerId, -1, 1, {}, files, c.profile, nullptr, {});
+    ASSERT_EQ(files.size(), 1u);
+    const XFile& read = files[0];
+    EXPECT_EQ(read.id, c.written.id);
+    ASSERT_EQ(read.GetMediaType(), c.written.GetMediaType());
+    for (const int part : {0, c.written.GetMediaType()}) {
+      for (const XFileColumn& column : XFileColumnsOf(part)) {
+        if (!column.inCopies) continue;
+        SCOPED_TRACE(column.name);
+        std::string wrote, got;
+        switch (column.type) {
+          case XFileColumnType::kInteger:
+            EXPECT_EQ(column.integer(read), column.integer(c.written));
+            break;
+          case XFileColumnType::kReal:
+            EXPECT_EQ(column.real(read), column.real(c.written));
+            break;
+          case XFileColumnType::kText:
+            column.text(c.written, wrote);
+            column.text(read, got);
+            EXPECT_EQ(got, wrote);
+            break;
+        }
+      }
+    }
+    // The fields no column holds: a song's duration is its stop time, from a start of 0.
+    if (read.music) {
+      EXPECT_EQ(read.music->starttime, 0u);
+      EXPECT_EQ(read.music->time, c.written.music->stoptime);
+    }
+  }
 }
 
 // The copy joins a display path as the server's file database does (a leading empty name

@@ -240,19 +240,20 @@ TEST_F(ClientCacheGroupingsTest, GenresAndComposersAreTheShellsGroupsWithoutCase
   EXPECT_EQ(_cache->GetComposersCount(kBob, {}, _revision, _profile), static_cast<int32_t>(composers->size()));
 
   // Field filters narrow grouping and count alike; an older revision sees fewer tracks.
-  const FieldFilters rock = {{"MusicGenre", {FILTER_EQUALS, "ROCK"}}};
+  const FieldFilters rock = {{CatalogueField::kMusicGenre, {FILTER_EQUALS, "ROCK"}}};
   auto rockAlbums = _cache->GetAlbums(kBob, rock, _revision, _profile, nullptr);
   EXPECT_EQ(_cache->GetAlbumsCount(kBob, rock, _revision, _profile), static_cast<int32_t>(rockAlbums->size()));
   int32_t rockTracks = 0;
   for (const MusicGroupRow& row : *rockAlbums) rockTracks += row.trackCount;
-  EXPECT_EQ(rockTracks, _cache->GetXFilesCount(1, kBob, -1, _revision, rock, _profile));
+  EXPECT_EQ(rockTracks, _cache->GetXFilesCount(CatalogueMedia::kMusic, kBob, -1, _revision, rock, _profile));
   // The genre count under filters is the number of genres the filtered listing gives.
   const int32_t allGenres = _cache->GetGenresCount(kBob, _revision, _profile);
   const FieldFilters genreFilters[] = {
       rock,
-      {{"MusicGenre", {FILTER_CONTAINS, "o"}}},
-      {{"MusicArtist", {FILTER_EQUALS, (*_cache->GetArtists(kBob, {}, _revision, _profile, nullptr))[0].name}}},
-      {{"MusicGenre", {FILTER_EQUALS, "no such genre"}}},
+      {{CatalogueField::kMusicGenre, {FILTER_CONTAINS, "o"}}},
+      {{CatalogueField::kMusicArtist,
+        {FILTER_EQUALS, (*_cache->GetArtists(kBob, {}, _revision, _profile, nullptr))[0].name}}},
+      {{CatalogueField::kMusicGenre, {FILTER_EQUALS, "no such genre"}}},
       {},
   };
   for (const FieldFilters& filters : genreFilters) {
@@ -265,7 +266,7 @@ TEST_F(ClientCacheGroupingsTest, GenresAndComposersAreTheShellsGroupsWithoutCase
   auto early = _cache->GetGenres(kBob, {}, 1, _profile, nullptr);
   int32_t earlyTracks = 0;
   for (const GenreCount& genre : *early) earlyTracks += genre.trackCount;
-  EXPECT_EQ(earlyTracks, _cache->GetXFilesCount(1, kBob, -1, 1, {}, _profile));
+  EXPECT_EQ(earlyTracks, _cache->GetXFilesCount(CatalogueMedia::kMusic, kBob, -1, 1, {}, _profile));
 }
 
 TEST_F(ClientCacheGroupingsTest, SpellingsCaseAndEmptyNames) {
@@ -300,10 +301,10 @@ TEST_F(ClientCacheGroupingsTest, SpellingsCaseAndEmptyNames) {
   EXPECT_EQ((*genres)[0].trackCount, 4);
   EXPECT_EQ(_cache->GetGenresCount(kCarol, 1, profile), 1);
   // A filter that matches nothing, and a column outside the catalogue.
-  const FieldFilters none = {{"MusicArtist", {FILTER_EQUALS, "x' or '1'='1"}}};
+  const FieldFilters none = {{CatalogueField::kMusicArtist, {FILTER_EQUALS, "x' or '1'='1"}}};
   EXPECT_TRUE(_cache->GetArtists(kCarol, none, 1, profile, nullptr)->empty());
   EXPECT_EQ(_cache->GetArtistsCount(kCarol, none, 1, profile), 0);
-  const FieldFilters bad = {{"MusicArtist) or (1", {FILTER_EQUALS, ""}}};
+  const FieldFilters bad = {{static_cast<CatalogueField>(200), {FILTER_EQUALS, ""}}};
   EXPECT_TRUE(_cache->GetAlbums(kCarol, bad, 1, profile, nullptr)->empty());
   EXPECT_EQ(_cache->GetAlbumsCount(kCarol, bad, 1, profile), -1);
 }
@@ -351,36 +352,36 @@ TEST_F(ClientCacheGroupingsTest, GroupNamesAreTheSmallestSpellingWhateverTheOrde
   EXPECT_EQ((*artists)[1].genre, "Rock");
 
   const struct {
-    const char* column;
+    CatalogueField field;
     const char* tag;
     const char* group;  // null: no group
   } cases[] = {
-      {"MusicArtist", "The Beatles", "Beatles, The"},
-      {"MusicArtist", "Beatles, The", "Beatles, The"},
-      {"MusicArtist", "BEATLES", "Beatles, The"},
-      {"MusicArtist", "The Quiet Hours", "Quiet Hours, The"},
-      {"MusicArtist", "Aardvarks, The", "The Aardvarks"},  // its only song is left out
-      {"MusicArtist", "The Monkees", nullptr},
-      {"MusicArtist", "", nullptr},
-      {"MusicGenre", "rock", "Rock"},
-      {"MusicGenre", "POP", "Pop"},
-      {"MusicGenre", "Jazz", nullptr},
-      {"MusicComposer", "lennon", "Lennon"},
-      {"MusicAlbum", "night", "night"},
-      {"MusicAlbum", "Night", "Night"},
-      {"MusicAlbum", "NIGHT", nullptr},
-      {"MusicName", "Help", nullptr},
-      {"MusicArtist) or (1", "x", nullptr},
+      {CatalogueField::kMusicArtist, "The Beatles", "Beatles, The"},
+      {CatalogueField::kMusicArtist, "Beatles, The", "Beatles, The"},
+      {CatalogueField::kMusicArtist, "BEATLES", "Beatles, The"},
+      {CatalogueField::kMusicArtist, "The Quiet Hours", "Quiet Hours, The"},
+      {CatalogueField::kMusicArtist, "Aardvarks, The", "The Aardvarks"},  // its only song is left out
+      {CatalogueField::kMusicArtist, "The Monkees", nullptr},
+      {CatalogueField::kMusicArtist, "", nullptr},
+      {CatalogueField::kMusicGenre, "rock", "Rock"},
+      {CatalogueField::kMusicGenre, "POP", "Pop"},
+      {CatalogueField::kMusicGenre, "Jazz", nullptr},
+      {CatalogueField::kMusicComposer, "lennon", "Lennon"},
+      {CatalogueField::kMusicAlbum, "night", "night"},
+      {CatalogueField::kMusicAlbum, "Night", "Night"},
+      {CatalogueField::kMusicAlbum, "NIGHT", nullptr},
+      {CatalogueField::kMusicName, "Help", nullptr},
+      {static_cast<CatalogueField>(200), "x", nullptr},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.column) + " " + c.tag);
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.field)) + " " + c.tag);
     std::string name = "unchanged";
-    EXPECT_EQ(_cache->GetMusicGroupName(c.column, kCarol, c.tag, 1, profile, name), c.group != nullptr);
+    EXPECT_EQ(_cache->GetMusicGroupName(c.field, kCarol, c.tag, 1, profile, name), c.group != nullptr);
     EXPECT_EQ(name, c.group ? c.group : "unchanged");
   }
   // The group's songs are every spelling's.
-  const FieldFilters beatles = {{"MusicArtist", {FILTER_EQUALS, "Beatles, The"}}};
-  EXPECT_EQ(_cache->GetXFilesCount(1, kCarol, -1, 1, beatles, profile), 2);
+  const FieldFilters beatles = {{CatalogueField::kMusicArtist, {FILTER_EQUALS, "Beatles, The"}}};
+  EXPECT_EQ(_cache->GetXFilesCount(CatalogueMedia::kMusic, kCarol, -1, 1, beatles, profile), 2);
 
   // A later spelling that sorts after the name leaves it as it was; one that sorts before
   // names the group from then on, in the listing and in the resolution alike.
@@ -390,7 +391,7 @@ TEST_F(ClientCacheGroupingsTest, GroupNamesAreTheSmallestSpellingWhateverTheOrde
   EXPECT_EQ(names(*_cache->GetArtists(kCarol, {}, 2, profile, nullptr), &MusicGroupRow::name),
             "The Aardvarks=1;Beatles, The=3;Quiet Hours, THE=3;");
   std::string name;
-  ASSERT_TRUE(_cache->GetMusicGroupName("MusicArtist", kCarol, "The Quiet Hours", 2, profile, name));
+  ASSERT_TRUE(_cache->GetMusicGroupName(CatalogueField::kMusicArtist, kCarol, "The Quiet Hours", 2, profile, name));
   EXPECT_EQ(name, "Quiet Hours, THE");
 
   // A deleted spelling names the group no more; an id added again under another artist
@@ -400,7 +401,7 @@ TEST_F(ClientCacheGroupingsTest, GroupNamesAreTheSmallestSpellingWhateverTheOrde
   EXPECT_EQ(names(*_cache->GetArtists(kCarol, {}, 3, profile, nullptr), &MusicGroupRow::name),
             "The Aardvarks=1;The Beatles=2;Prince=1;The Quiet Hours=1;");
   EXPECT_EQ(_cache->GetArtistsCount(kCarol, {}, 3, profile), 4);
-  ASSERT_TRUE(_cache->GetMusicGroupName("MusicArtist", kCarol, "Beatles, The", 3, profile, name));
+  ASSERT_TRUE(_cache->GetMusicGroupName(CatalogueField::kMusicArtist, kCarol, "Beatles, The", 3, profile, name));
   EXPECT_EQ(name, "The Beatles");
 }
 
@@ -430,7 +431,8 @@ class ClientCacheFoldersTest : public ClientCacheGroupingsTest {
 
   std::string Folders(const std::vector<std::string>& parent, bool flat, int32_t mediaType = 2) {
     std::vector<XFile> folders;
-    _cache->GetFoldersContainingMedia(mediaType, kCarol, -1, 1, parent, folders, _photoProfile, flat);
+    _cache->GetFoldersContainingMedia(static_cast<CatalogueMedia>(mediaType), kCarol, -1, 1, parent, folders,
+                                      _photoProfile, flat);
     const std::string names = Names(folders);
     return names;
   }
@@ -506,36 +508,45 @@ TEST_F(ClientCacheFoldersTest, PhotoCountOfOneFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.empty() ? "(top)" : c.path.front().substr(0, 16));
-    EXPECT_EQ(_cache->GetXFilesCountByDisplayPath(2, kCarol, -1, 1, {}, c.allFolders, c.path, _photoProfile),
+    EXPECT_EQ(_cache->GetXFilesCountByDisplayPath(CatalogueMedia::kPhoto, kCarol, -1, 1, {}, c.allFolders, c.path,
+                                                  _photoProfile),
               c.expected);
     std::vector<XFile> files;
-    _cache->GetXFilesByDisplayPath(2, kCarol, -1, 1, {}, c.allFolders, c.path, files, _photoProfile, nullptr);
+    _cache->GetXFilesByDisplayPath(CatalogueMedia::kPhoto, kCarol, -1, 1, {}, c.allFolders, c.path, files,
+                                   _photoProfile, nullptr);
     EXPECT_EQ(static_cast<int32_t>(files.size()), c.expected);
   }
   // A page of the files does not change the count.
   const XPageRequest page(1, 1);
   std::vector<XFile> files;
-  _cache->GetXFilesByDisplayPath(2, kCarol, -1, 1, {}, false, {"2009", "Rome", "Day 1"}, files, _photoProfile, &page);
+  _cache->GetXFilesByDisplayPath(CatalogueMedia::kPhoto, kCarol, -1, 1, {}, false, {"2009", "Rome", "Day 1"}, files,
+                                 _photoProfile, &page);
   EXPECT_EQ(files.size(), 1u);
-  EXPECT_EQ(_cache->GetXFilesCountByDisplayPath(2, kCarol, -1, 1, {}, false, {"2009", "Rome", "Day 1"}, _photoProfile),
+  EXPECT_EQ(_cache->GetXFilesCountByDisplayPath(CatalogueMedia::kPhoto, kCarol, -1, 1, {}, false,
+                                                {"2009", "Rome", "Day 1"}, _photoProfile),
             2);
   // Failures are -1, told apart from an empty folder.
-  EXPECT_EQ(_cache->GetXFilesCountByDisplayPath(7, kCarol, -1, 1, {}, false, {"2009"}, _photoProfile), -1);
-  const FieldFilters bad = {{"PhotoTitle) or (1", {FILTER_EQUALS, ""}}};
-  EXPECT_EQ(_cache->GetXFilesCountByDisplayPath(2, kCarol, -1, 1, bad, false, {"2009"}, _photoProfile), -1);
+  EXPECT_EQ(_cache->GetXFilesCountByDisplayPath(static_cast<CatalogueMedia>(7), kCarol, -1, 1, {}, false, {"2009"},
+                                                _photoProfile),
+            -1);
+  const FieldFilters bad = {{static_cast<CatalogueField>(200), {FILTER_EQUALS, ""}}};
+  EXPECT_EQ(
+      _cache->GetXFilesCountByDisplayPath(CatalogueMedia::kPhoto, kCarol, -1, 1, bad, false, {"2009"}, _photoProfile),
+      -1);
   EXPECT_EQ(Sql("select count(*) from XFILES where PeerId = 5151;"), "14\n");
 }
 
 TEST_F(ClientCacheFoldersTest, CountsContentsAndMediaTypes) {
   // Distinct paths that hold an offered photo themselves.
-  EXPECT_EQ(_cache->GetFoldersCount(2, kCarol, _photoProfile), 10);
-  EXPECT_EQ(_cache->GetFoldersCount(7, kCarol, _photoProfile), -1);
+  EXPECT_EQ(_cache->GetFoldersCount(CatalogueMedia::kPhoto, kCarol, _photoProfile), 10);
+  EXPECT_EQ(_cache->GetFoldersCount(static_cast<CatalogueMedia>(7), kCarol, _photoProfile), -1);
   std::vector<XFile> folders;
-  auto ids = _cache->GetFolderContents(2, kCarol, -1, 1, {}, false, {"2009"}, folders, _photoProfile);
+  auto ids =
+      _cache->GetFolderContents(CatalogueMedia::kPhoto, kCarol, -1, 1, {}, false, {"2009"}, folders, _photoProfile);
   EXPECT_EQ(Names(folders), "Paris <2009/Paris/>\nRome <2009/Rome/>\n");
   ASSERT_NE(ids, nullptr);
   EXPECT_EQ(*ids, std::vector<uint32_t>{5});
-  ids = _cache->GetFolderContents(2, kCarol, -1, 1, {}, false, {}, folders, _photoProfile);
+  ids = _cache->GetFolderContents(CatalogueMedia::kPhoto, kCarol, -1, 1, {}, false, {}, folders, _photoProfile);
   EXPECT_EQ(*ids, std::vector<uint32_t>{13});
   EXPECT_EQ(folders.size(), 6u);
 
@@ -552,12 +563,12 @@ TEST_F(ClientCacheFoldersTest, CountsContentsAndMediaTypes) {
   // A later revision that deletes Paris's only photo drops the folder.
   ApplyDelta(*_cache, Peer("carol", "away"), kCarol, 1, 2, {.deletedFiles = {4}});
   std::vector<XFile> later;
-  _cache->GetFoldersContainingMedia(2, kCarol, -1, 2, {"2009"}, later, _photoProfile, false);
+  _cache->GetFoldersContainingMedia(CatalogueMedia::kPhoto, kCarol, -1, 2, {"2009"}, later, _photoProfile, false);
   EXPECT_EQ(Names(later), "Rome <2009/Rome/>\n");
   // The added window: only what revision 2 added (nothing).
-  _cache->GetFoldersContainingMedia(2, kCarol, 1, 2, {}, later, _photoProfile, true);
+  _cache->GetFoldersContainingMedia(CatalogueMedia::kPhoto, kCarol, 1, 2, {}, later, _photoProfile, true);
   EXPECT_TRUE(later.empty());
-  EXPECT_EQ(_cache->GetFoldersCount(2, kCarol, _photoProfile), 9);
+  EXPECT_EQ(_cache->GetFoldersCount(CatalogueMedia::kPhoto, kCarol, _photoProfile), 9);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Core/Client/ClientCache.h"
+#include "Core/Client/ClientCacheQueries.h"
 #include "Core/Client/XFileCursor.h"
 #include "Core/Client/tests/ClientCacheTestSupport.h"
 #include "Xml/XFile.h"
@@ -18,6 +19,25 @@
 
 namespace {
 using clientcachetest::kBob;
+
+// The ascending order on the columns of "A, B" (the shell's text of the same order); none
+// for null. A name of no column gives a key of no field, which the catalogue refuses.
+CatalogueOrder OrderOf(const char* text) {
+  CatalogueOrder order;
+  if (text == nullptr) return order;
+  std::string rest = text;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(", ");
+    const std::string name = rest.substr(0, comma);
+    rest = comma == std::string::npos ? std::string() : rest.substr(comma + 2);
+    CatalogueSortKey key{static_cast<CatalogueField>(255), SortDirection::kAscending};
+    for (int field = 0; CatalogueColumn(static_cast<CatalogueField>(field)) != nullptr; ++field) {
+      if (name == CatalogueColumn(static_cast<CatalogueField>(field))) key.field = static_cast<CatalogueField>(field);
+    }
+    order.keys.push_back(key);
+  }
+  return order;
+}
 
 
 class ClientCacheKeptOrderTest : public clientcachetest::ClientCacheTest {
@@ -101,9 +121,11 @@ class ClientCacheKeptOrderTest : public clientcachetest::ClientCacheTest {
     const XProfile& profile =
         mediaType == 1 ? static_cast<XProfile&>(_music) : static_cast<XProfile&>(_photo);
     if (byDisplayPath) {
-      _cache->GetXFilesByDisplayPath(mediaType, kBob, -1, _revision, {}, true, {}, files, profile, &page);
+      _cache->GetXFilesByDisplayPath(static_cast<CatalogueMedia>(mediaType), kBob, -1, _revision, {}, true, {}, files,
+                                     profile, &page);
     } else {
-      _cache->GetXFiles(mediaType, kBob, -1, _revision, {}, files, profile, &page, order);
+      _cache->GetXFiles(static_cast<CatalogueMedia>(mediaType), kBob, -1, _revision, {}, files, profile, &page,
+                        OrderOf(order));
     }
     std::string text;
     for (const XFile& file : files) text += std::to_string(file.id) + " " + file.displayName + "\n";
@@ -144,9 +166,9 @@ class ClientCacheKeptOrderTest : public clientcachetest::ClientCacheTest {
     return text;
   }
   std::unique_ptr<XFileCursor> Open(int32_t mediaType, const char* order, size_t batch) {
-    return _cache->OpenXFiles(mediaType, kBob, -1, _revision, {},
+    return _cache->OpenXFiles(static_cast<CatalogueMedia>(mediaType), kBob, -1, _revision, {},
                               mediaType == 1 ? static_cast<XProfile&>(_music) : static_cast<XProfile&>(_photo),
-                              order, batch);
+                              OrderOf(order), batch);
   }
   std::string ShellPageIds(int32_t mediaType, const char* order, int32_t offset) {
     return Sql(ShellPageSql(mediaType, order, offset));

@@ -133,7 +133,7 @@ TEST_F(ClientCacheListsTest, ListMadeAgainIsFoundByName) {
   ASSERT_TRUE(_cache->GetListIdByName(kCarol, "Zoo", id, XPLAYLIST_MUSIC));
   EXPECT_NE(id, _zoo);
   std::vector<XFile> files;
-  EXPECT_TRUE(_cache->GetXFilesInPlaylist(1, kCarol, files, id, 9, _profile, nullptr));
+  EXPECT_TRUE(_cache->GetXFilesInPlaylist(CatalogueMedia::kMusic, kCarol, files, id, 9, _profile, nullptr));
   EXPECT_EQ(FileIds(files), "9 ");
 }
 
@@ -153,7 +153,7 @@ TEST_F(ClientCacheListsTest, LibraryTypesAnswerAllWithoutTheDatabase) {
 }
 
 TEST_F(ClientCacheListsTest, AllListIsTheLibrary) {
-  auto all = _cache->GetListById(1, kDave, 0, 1, ALL_LIST_ID, _profile, nullptr);
+  auto all = _cache->GetListById(CatalogueMedia::kMusic, kDave, 0, 1, ALL_LIST_ID, _profile, nullptr);
   ASSERT_NE(all, nullptr);
   EXPECT_EQ(all->id, ALL_LIST_ID);
   EXPECT_EQ(all->name, "All");
@@ -161,10 +161,10 @@ TEST_F(ClientCacheListsTest, AllListIsTheLibrary) {
   EXPECT_EQ(Refs(all->current), "(100005,5)(100009,9)");
   EXPECT_EQ(Refs(all->added), "(100005,5)(100009,9)");
   EXPECT_EQ(Refs(all->removed), "");
-  all = _cache->GetListById(1, kCarol, 7, 8, ALL_LIST_ID, _profile, nullptr);
+  all = _cache->GetListById(CatalogueMedia::kMusic, kCarol, 7, 8, ALL_LIST_ID, _profile, nullptr);
   EXPECT_EQ(Refs(all->current), "(100005,5)");
   EXPECT_EQ(Refs(all->removed), "(100009,9)");
-  all = _cache->GetListById(2, kCarol, 0, 8, ALL_LIST_ID, _photoProfile, nullptr);
+  all = _cache->GetListById(CatalogueMedia::kPhoto, kCarol, 0, 8, ALL_LIST_ID, _photoProfile, nullptr);
   EXPECT_EQ(all->collectionType, COLLECTION_ALL_PHOTOS);
   EXPECT_EQ(Refs(all->current), "(100011,11)");
 
@@ -173,16 +173,16 @@ TEST_F(ClientCacheListsTest, AllListIsTheLibrary) {
   std::string seen;
   for (int32_t offset : {0, 1}) {
     const XPageRequest page(1, offset);
-    EXPECT_TRUE(_cache->GetXFilesInPlaylist(1, kDave, files, ALL_LIST_ID, 1, _profile, &page));
+    EXPECT_TRUE(_cache->GetXFilesInPlaylist(CatalogueMedia::kMusic, kDave, files, ALL_LIST_ID, 1, _profile, &page));
     ASSERT_EQ(files.size(), 1u);
     seen += FileIds(files);
   }
   EXPECT_TRUE(seen == "5 9 " || seen == "9 5 ") << seen;
-  EXPECT_EQ(Ids(_cache->GetXFileIdsInList(1, ALL_LIST_ID, kCarol, 8, _profile, nullptr)), "5 ");
+  EXPECT_EQ(Ids(_cache->GetXFileIdsInList(CatalogueMedia::kMusic, ALL_LIST_ID, kCarol, 8, _profile, nullptr)), "5 ");
 }
 
 TEST_F(ClientCacheListsTest, RealListsAndTheirItems) {
-  auto zoo = _cache->GetListById(1, kCarol, 0, 7, _zoo, _profile, nullptr);
+  auto zoo = _cache->GetListById(CatalogueMedia::kMusic, kCarol, 0, 7, _zoo, _profile, nullptr);
   ASSERT_NE(zoo, nullptr);
   EXPECT_EQ(zoo->id, _zoo);
   EXPECT_EQ(zoo->name, "Zoo");
@@ -192,31 +192,31 @@ TEST_F(ClientCacheListsTest, RealListsAndTheirItems) {
   EXPECT_EQ(Refs(zoo->added), items);
   EXPECT_EQ(Refs(zoo->removed), "");
   const XPageRequest second(1, 1);
-  EXPECT_EQ(Refs(_cache->GetListById(1, kCarol, 0, 7, _zoo, _profile, &second)->current),
+  EXPECT_EQ(Refs(_cache->GetListById(CatalogueMedia::kMusic, kCarol, 0, 7, _zoo, _profile, &second)->current),
             "(" + std::to_string(ItemRow(102)) + ",9)");
   // Deleted at 8: gone as of 8.
-  EXPECT_EQ(_cache->GetListById(1, kCarol, 7, 8, _zoo, _profile, nullptr), nullptr);
+  EXPECT_EQ(_cache->GetListById(CatalogueMedia::kMusic, kCarol, 7, 8, _zoo, _profile, nullptr), nullptr);
   // The item of the deleted file 9 is not current at 8; it was removed between 7 and 8.
-  auto alpha = _cache->GetListById(1, kCarol, 7, 8, _alpha, _profile, nullptr);
+  auto alpha = _cache->GetListById(CatalogueMedia::kMusic, kCarol, 7, 8, _alpha, _profile, nullptr);
   ASSERT_NE(alpha, nullptr);
   EXPECT_EQ(Refs(alpha->current), "");
   EXPECT_EQ(Refs(alpha->removed), "(" + std::to_string(ItemRow(103)) + ",9)");
-  EXPECT_EQ(Refs(_cache->GetListById(1, kCarol, 8, 9, _alpha, _profile, nullptr)->removed), "");
+  EXPECT_EQ(Refs(_cache->GetListById(CatalogueMedia::kMusic, kCarol, 8, 9, _alpha, _profile, nullptr)->removed), "");
 
   // Files read from an item row are the files' own (id 9, not the item's 103).
   std::vector<XFile> files;
-  EXPECT_TRUE(_cache->GetXFilesInPlaylist(1, kCarol, files, _alpha, 7, _profile, nullptr));
+  EXPECT_TRUE(_cache->GetXFilesInPlaylist(CatalogueMedia::kMusic, kCarol, files, _alpha, 7, _profile, nullptr));
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].id, 9u);
   ASSERT_TRUE(files[0].music);
   EXPECT_EQ(files[0].music->name, "nine");
-  EXPECT_TRUE(_cache->GetXFilesInPlaylist(1, kCarol, files, _alpha, 8, _profile, nullptr));
+  EXPECT_TRUE(_cache->GetXFilesInPlaylist(CatalogueMedia::kMusic, kCarol, files, _alpha, 8, _profile, nullptr));
   EXPECT_TRUE(files.empty());
-  EXPECT_EQ(Ids(_cache->GetXFileIdsInList(1, _zoo, kCarol, 7, _profile, nullptr)), "5 9 ");
-  EXPECT_EQ(Ids(_cache->GetXFileIdsInList(1, _zoo, kCarol, 8, _profile, nullptr)), "null");
-  EXPECT_EQ(Ids(_cache->GetXFileIdsInList(2, _trip, kCarol, 8, _photoProfile, nullptr)), "11 ");
+  EXPECT_EQ(Ids(_cache->GetXFileIdsInList(CatalogueMedia::kMusic, _zoo, kCarol, 7, _profile, nullptr)), "5 9 ");
+  EXPECT_EQ(Ids(_cache->GetXFileIdsInList(CatalogueMedia::kMusic, _zoo, kCarol, 8, _profile, nullptr)), "null");
+  EXPECT_EQ(Ids(_cache->GetXFileIdsInList(CatalogueMedia::kPhoto, _trip, kCarol, 8, _photoProfile, nullptr)), "11 ");
   // A music list asked for photos holds none.
-  EXPECT_EQ(Ids(_cache->GetXFileIdsInList(2, _alpha, kCarol, 7, _photoProfile, nullptr)), "");
+  EXPECT_EQ(Ids(_cache->GetXFileIdsInList(CatalogueMedia::kPhoto, _alpha, kCarol, 7, _photoProfile, nullptr)), "");
 
   EXPECT_EQ(_cache->getDaapRealContainerById(kCarol, _zoo, 7, _profile), 2);
   EXPECT_EQ(_cache->getDaapRealContainerById(kCarol, _alpha, 8, _profile), 0);
@@ -224,20 +224,21 @@ TEST_F(ClientCacheListsTest, RealListsAndTheirItems) {
   EXPECT_EQ(_cache->getDaapRealContainerById(kCarol, _zoo, 8, _profile), 0);
   EXPECT_TRUE(log.Contains("failed to find list with db id =" + std::to_string(_zoo - 1)));
 
-  auto first = _cache->GetFirstXFileIdInLists(1, XPLAYLIST_MUSIC, kCarol, 7, _profile);
+  auto first = _cache->GetFirstXFileIdInLists(CatalogueMedia::kMusic, XPLAYLIST_MUSIC, kCarol, 7, _profile);
   ASSERT_NE(first, nullptr);
   std::sort(first->begin(), first->end());
   ASSERT_EQ(first->size(), 2u);
   EXPECT_EQ((*first)[_alpha < _zoo ? 0 : 1], ListFirstFile(_alpha, 9));
-  first = _cache->GetFirstXFileIdInLists(1, XPLAYLIST_MUSIC, kCarol, 8, _profile);
+  first = _cache->GetFirstXFileIdInLists(CatalogueMedia::kMusic, XPLAYLIST_MUSIC, kCarol, 8, _profile);
   ASSERT_EQ(first->size(), 1u);
   EXPECT_EQ((*first)[0], ListFirstFile(_alpha, 0));
 
-  EXPECT_TRUE(_cache->GetXFilesByListName(1, kCarol, 7, files, "ZOO", _profile, nullptr));
+  EXPECT_TRUE(_cache->GetXFilesByListName(CatalogueMedia::kMusic, kCarol, 7, files, "ZOO", _profile, nullptr));
   EXPECT_EQ(FileIds(files), "5 9 ");
-  EXPECT_TRUE(_cache->GetXFilesByListName(1, kCarol, 7, files, "Zoo", _profile, std::string("nine.mp3")));
+  EXPECT_TRUE(
+      _cache->GetXFilesByListName(CatalogueMedia::kMusic, kCarol, 7, files, "Zoo", _profile, std::string("nine.mp3")));
   EXPECT_EQ(FileIds(files), "9 ");
-  EXPECT_FALSE(_cache->GetXFilesByListName(1, kCarol, 8, files, "Zoo", _profile, nullptr));
+  EXPECT_FALSE(_cache->GetXFilesByListName(CatalogueMedia::kMusic, kCarol, 8, files, "Zoo", _profile, nullptr));
 }
 
 TEST_F(ClientCacheListsTest, HostileIdsTypesAndNames) {
@@ -246,18 +247,19 @@ TEST_F(ClientCacheListsTest, HostileIdsTypesAndNames) {
   // List ids that name no real list.
   for (uint32_t id : {0u, 0xFFFFFFFFu, 0x80000000u, 0x7FFFFFFFu}) {
     SCOPED_TRACE(id);
-    EXPECT_EQ(_cache->GetListById(1, kCarol, 0, 8, id, _profile, nullptr), nullptr);
-    EXPECT_EQ(Ids(_cache->GetXFileIdsInList(1, id, kCarol, 8, _profile, nullptr)), "null");
-    EXPECT_FALSE(_cache->GetXFilesInPlaylist(1, kCarol, files, id, 8, _profile, nullptr));
+    EXPECT_EQ(_cache->GetListById(CatalogueMedia::kMusic, kCarol, 0, 8, id, _profile, nullptr), nullptr);
+    EXPECT_EQ(Ids(_cache->GetXFileIdsInList(CatalogueMedia::kMusic, id, kCarol, 8, _profile, nullptr)), "null");
+    EXPECT_FALSE(_cache->GetXFilesInPlaylist(CatalogueMedia::kMusic, kCarol, files, id, 8, _profile, nullptr));
     EXPECT_EQ(_cache->getDaapRealContainerById(kCarol, id, 8, _profile), 0);
   }
   // The "All" id handed to a real-list form is refused with the assertion.
   log.Clear();
-  EXPECT_EQ(_cache->getRealListById(1, kCarol, 0, 8, ALL_LIST_ID, _profile, nullptr), nullptr);
+  EXPECT_EQ(_cache->getRealListById(CatalogueMedia::kMusic, kCarol, 0, 8, ALL_LIST_ID, _profile, nullptr), nullptr);
   EXPECT_TRUE(log.Contains("containerId != static_cast<unsigned int>(ALL_LIST_ID)"));
   // Media types without a filter: no result, the filter failure logged.
-  for (int32_t type : {0, 3, 5, 7, -1, INT_MAX}) {
-    SCOPED_TRACE(type);
+  for (int32_t number : {0, 3, 5, 7, -1, INT_MAX}) {
+    SCOPED_TRACE(number);
+    const auto type = static_cast<CatalogueMedia>(number);
     log.Clear();
     EXPECT_EQ(_cache->GetListById(type, kCarol, 0, 7, _zoo, _profile, nullptr), nullptr);
     EXPECT_TRUE(log.Contains("Failed to create media type query"));
@@ -282,8 +284,8 @@ TEST_F(ClientCacheListsTest, HostileIdsTypesAndNames) {
     SCOPED_TRACE(name.substr(0, 16));
     EXPECT_FALSE(_cache->GetListIdByName(kCarol, name, id, XPLAYLIST_MUSIC));
     EXPECT_EQ(id, 0u);
-    EXPECT_FALSE(_cache->GetXFilesByListName(1, kCarol, 7, files, name, _profile, nullptr));
-    EXPECT_TRUE(_cache->GetXFilesByListName(1, kCarol, 7, files, "Zoo", _profile, name));
+    EXPECT_FALSE(_cache->GetXFilesByListName(CatalogueMedia::kMusic, kCarol, 7, files, name, _profile, nullptr));
+    EXPECT_TRUE(_cache->GetXFilesByListName(CatalogueMedia::kMusic, kCarol, 7, files, "Zoo", _profile, name));
   }
   EXPECT_TRUE(files.empty());
   EXPECT_EQ(Sql("select count(*) from LISTS;"), "3\n");

@@ -116,7 +116,8 @@ class ClientCacheQueriesTest : public clientcachetest::ClientCacheTest {
 
   std::string Ids(int32_t from, int32_t to, const XPageRequest* page = nullptr, const FieldFilters& filters = {},
                   int32_t peer = kBob) {
-    auto ids = _cache->GetXFileIds(1, peer, from, to, filters, _profile, page, "RemoteId");
+    auto ids = _cache->GetXFileIds(CatalogueMedia::kMusic, peer, from, to, filters, _profile, page,
+                                   CatalogueOrder::By({CatalogueField::kRemoteId}));
     return ids ? Join(*ids) : "null";
   }
 
@@ -148,20 +149,21 @@ TEST_F(ClientCacheQueriesTest, WindowsSelectTheShellsRows) {
     const std::string expected = ShellIds(c.where);
     EXPECT_EQ(Ids(c.from, c.to), expected);
     std::vector<XFile> files;
-    _cache->GetXFiles(1, kBob, c.from, c.to, {}, files, _profile, nullptr, "RemoteId");
+    _cache->GetXFiles(CatalogueMedia::kMusic, kBob, c.from, c.to, {}, files, _profile, nullptr,
+                      CatalogueOrder::By({CatalogueField::kRemoteId}));
     EXPECT_EQ(JoinFiles(files), expected);
-    const int32_t count = _cache->GetXFilesCount(1, kBob, c.from, c.to, {}, _profile);
+    const int32_t count = _cache->GetXFilesCount(CatalogueMedia::kMusic, kBob, c.from, c.to, {}, _profile);
     EXPECT_EQ(count, static_cast<int32_t>(files.size()));
   }
   // The DAAP update rows: the consecutive and the general form.
-  auto added = _cache->GetXFileAddedIds(1, kBob, r - 1, r, _profile);
+  auto added = _cache->GetXFileAddedIds(CatalogueMedia::kMusic, kBob, r - 1, r, _profile);
   EXPECT_EQ(Join(*added), "900004\n");
-  added = _cache->GetXFileAddedIds(1, kBob, r - 2, r, _profile);
+  added = _cache->GetXFileAddedIds(CatalogueMedia::kMusic, kBob, r - 2, r, _profile);
   std::sort(added->begin(), added->end());
   EXPECT_EQ(Join(*added), "900002\n900003\n900004\n");
-  EXPECT_EQ(_cache->GetXFileAddedIdsCount(1, kBob, r - 2, r, _profile), 3);
-  EXPECT_EQ(_cache->GetXFileAddedIdsCount(1, kBob, r / 2, r, _profile),
-            _cache->GetXFilesCount(1, kBob, r / 2, r, {}, _profile));
+  EXPECT_EQ(_cache->GetXFileAddedIdsCount(CatalogueMedia::kMusic, kBob, r - 2, r, _profile), 3);
+  EXPECT_EQ(_cache->GetXFileAddedIdsCount(CatalogueMedia::kMusic, kBob, r / 2, r, _profile),
+            _cache->GetXFilesCount(CatalogueMedia::kMusic, kBob, r / 2, r, {}, _profile));
 }
 
 // A whole library a batch at a time without an order (the DAAP listing): the files of the
@@ -179,13 +181,14 @@ TEST_F(ClientCacheQueriesTest, CursorWithoutOrderGivesTheListedFiles) {
   const int32_t r = _revision;
   for (const int32_t from : {-1, r - 2, r / 2}) {
     std::vector<XFile> listed;
-    _cache->GetXFilesNoFilter(1, kBob, from, r, listed, _profile, nullptr);
+    _cache->GetXFilesNoFilter(CatalogueMedia::kMusic, kBob, from, r, listed, _profile, nullptr);
     ASSERT_FALSE(listed.empty());
     std::string expected;
     for (const XFile& file : listed) expected += describe(file);
     for (const size_t batch : {size_t{1}, size_t{7}, listed.size() + 1}) {
       SCOPED_TRACE("from " + std::to_string(from) + ", batch " + std::to_string(batch));
-      std::unique_ptr<XFileCursor> cursor = _cache->OpenXFiles(1, kBob, from, r, {}, _profile, nullptr, batch);
+      std::unique_ptr<XFileCursor> cursor =
+          _cache->OpenXFiles(CatalogueMedia::kMusic, kBob, from, r, {}, _profile, {}, batch);
       EXPECT_EQ(cursor->GetCount(), listed.size());
       std::string walked;
       std::vector<XFile> files;
@@ -219,14 +222,15 @@ TEST_F(ClientCacheQueriesTest, PagesAreTheShellsLimitForms) {
   }
   std::vector<XFile> files;
   const XPageRequest page(50, 10);
-  _cache->GetXFiles(1, kBob, -1, _revision, {}, files, _profile, &page, "MusicAlbum, MusicTrackNumber");
+  _cache->GetXFiles(CatalogueMedia::kMusic, kBob, -1, _revision, {}, files, _profile, &page,
+                    CatalogueOrder::By({CatalogueField::kMusicAlbum, CatalogueField::kMusicTrackNumber}));
   EXPECT_EQ(JoinFiles(files), ShellIds(current, " order by MusicAlbum, MusicTrackNumber limit 50 offset 10"));
 }
 
 TEST_F(ClientCacheQueriesTest, RemovedIdsFollowTheDeletions) {
   const int32_t r = _revision;
   const auto removed = [&](int32_t from, int32_t to) {
-    auto ids = _cache->GetXFileRemovedIds(1, kBob, from, to, _profile);
+    auto ids = _cache->GetXFileRemovedIds(CatalogueMedia::kMusic, kBob, from, to, _profile);
     return ids ? Join(*ids) : "null";
   };
   const std::string f = std::to_string(r / 2);
@@ -236,13 +240,14 @@ TEST_F(ClientCacheQueriesTest, RemovedIdsFollowTheDeletions) {
   EXPECT_NE(removed(r / 2, r), "");
   EXPECT_EQ(removed(r - 1, r), ShellIds("RevisionAdded <= " + std::to_string(r - 1) + " and RevisionDeleted = " + t, ""));
   // Photos have a filter; video is not carried by these queries.
-  EXPECT_NE(_cache->GetXFileRemovedIds(2, kBob, 0, r, _photoProfile), nullptr);
+  EXPECT_NE(_cache->GetXFileRemovedIds(CatalogueMedia::kPhoto, kBob, 0, r, _photoProfile), nullptr);
   kivtest::LogCapture log;
-  EXPECT_EQ(_cache->GetXFileRemovedIds(7, kBob, 0, r, _profile), nullptr);
+  EXPECT_EQ(_cache->GetXFileRemovedIds(static_cast<CatalogueMedia>(7), kBob, 0, r, _profile), nullptr);
   EXPECT_TRUE(log.Contains("Failed to create media query"));
   // The current window removes nothing, without a query.
   log.Clear();
-  auto none = _cache->GetRemovedXFileIdsForFolders(1, kBob, -1, r, {}, true, {}, _profile, nullptr);
+  auto none =
+      _cache->GetRemovedXFileIdsForFolders(CatalogueMedia::kMusic, kBob, -1, r, {}, true, {}, _profile, nullptr);
   ASSERT_NE(none, nullptr);
   EXPECT_TRUE(none->empty());
   EXPECT_FALSE(log.Contains("sql="));
@@ -283,7 +288,8 @@ TEST_F(ClientCacheQueriesTest, SongIdsOfOneAlbum) {
                             "' order by MusicDiscNumber, MusicTrackNumber, MusicName;"));
   EXPECT_FALSE(ids->empty());
   auto all = _cache->GetSongIds(kBob, _revision, _profile, nullptr, nullptr, nullptr);
-  EXPECT_EQ(static_cast<int32_t>(all->size()), _cache->GetXFilesCount(1, kBob, -1, _revision, {}, _profile));
+  EXPECT_EQ(static_cast<int32_t>(all->size()),
+            _cache->GetXFilesCount(CatalogueMedia::kMusic, kBob, -1, _revision, {}, _profile));
 }
 
 TEST_F(ClientCacheQueriesTest, ProfileFiltersOfferWhatThePlayerTakes) {
@@ -297,7 +303,10 @@ TEST_F(ClientCacheQueriesTest, ProfileFiltersOfferWhatThePlayerTakes) {
   });
   XMusicProfile profile;
   profile.bitRateThreshold = 256;
-  const auto ids = [&](const XMusicProfile& p) { return Join(*_cache->GetXFileIds(1, kCarol, -1, 1, {}, p, nullptr, "RemoteId")); };
+  const auto ids = [&](const XMusicProfile& p) {
+    return Join(*_cache->GetXFileIds(CatalogueMedia::kMusic, kCarol, -1, 1, {}, p, nullptr,
+                                     CatalogueOrder::By({CatalogueField::kRemoteId})));
+  };
   profile.fileFormatsSupported = {FILETYPE_MP3, FILETYPE_M4P};
   EXPECT_EQ(ids(profile), "1\n4\n6\n");
   profile.fileFormatsSupported = {};
@@ -376,37 +385,39 @@ TEST_F(ClientCacheQueriesTest, FieldFiltersBindPlayersValues) {
   Seed("update XFILESMUSIC set MusicComposer = 'Bach' where Id in (select Id from XFILES where PeerId = 5151 "
        "and RemoteId = 1);");
   const struct {
-    const char* column;
+    CatalogueField field;
     FieldFilterOp op;
     std::string value;
     std::string expected;
   } cases[] = {
-      {"MusicName", FILTER_EQUALS, "O'Brien", "1\n"},
-      {"MusicName", FILTER_CONTAINS, "'", "1\n"},
-      {"MusicName", FILTER_CONTAINS, "%", "1\n2\n3\n4\n5\n"},
-      {"MusicName", FILTER_CONTAINS, "_", "1\n2\n3\n4\n5\n"},
-      {"MusicName", FILTER_CONTAINS, "a_b", "3\n4\n"},
-      {"MusicName", FILTER_EQUALS, "a_b", "3\n"},
-      {"MusicName", FILTER_EQUALS, "100%", "2\n"},
-      {"MusicName", FILTER_EQUALS, "1' or '1'='1", ""},
-      {"MusicName", FILTER_CONTAINS, "x') or 1=1 --", ""},
-      {"MusicName", FILTER_EQUALS, "unicode", "5\n"},
-      {"MusicName", FILTER_EQUALS, std::string(65536, 'q'), ""},
-      {"MusicName", FILTER_LESS, "b", "2\n3\n4\n"},
-      {"MusicName", FILTER_GREATER, "b", "1\n5\n"},
-      {"MusicComposer", FILTER_NOT_EMPTY, "", "1\n"},
-      {"MusicComposer", FILTER_EMPTY, "", "2\n3\n4\n5\n"},
-      {"MusicName", static_cast<FieldFilterOp>(99), "", "1\n2\n3\n4\n5\n"},
-      {"MusicName; drop table XFILES", FILTER_EQUALS, "", "null"},
+      {CatalogueField::kMusicName, FILTER_EQUALS, "O'Brien", "1\n"},
+      {CatalogueField::kMusicName, FILTER_CONTAINS, "'", "1\n"},
+      {CatalogueField::kMusicName, FILTER_CONTAINS, "%", "1\n2\n3\n4\n5\n"},
+      {CatalogueField::kMusicName, FILTER_CONTAINS, "_", "1\n2\n3\n4\n5\n"},
+      {CatalogueField::kMusicName, FILTER_CONTAINS, "a_b", "3\n4\n"},
+      {CatalogueField::kMusicName, FILTER_EQUALS, "a_b", "3\n"},
+      {CatalogueField::kMusicName, FILTER_EQUALS, "100%", "2\n"},
+      {CatalogueField::kMusicName, FILTER_EQUALS, "1' or '1'='1", ""},
+      {CatalogueField::kMusicName, FILTER_CONTAINS, "x') or 1=1 --", ""},
+      {CatalogueField::kMusicName, FILTER_EQUALS, "unicode", "5\n"},
+      {CatalogueField::kMusicName, FILTER_EQUALS, std::string(65536, 'q'), ""},
+      {CatalogueField::kMusicName, FILTER_LESS, "b", "2\n3\n4\n"},
+      {CatalogueField::kMusicName, FILTER_GREATER, "b", "1\n5\n"},
+      {CatalogueField::kMusicComposer, FILTER_NOT_EMPTY, "", "1\n"},
+      {CatalogueField::kMusicComposer, FILTER_EMPTY, "", "2\n3\n4\n5\n"},
+      {CatalogueField::kMusicName, static_cast<FieldFilterOp>(99), "", "1\n2\n3\n4\n5\n"},
+      // A field outside the list fails the query.
+      {static_cast<CatalogueField>(200), FILTER_EQUALS, "", "null"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.column) + " " + std::to_string(c.op) + " " + c.value.substr(0, 20));
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.field)) + " " + std::to_string(c.op) + " " + c.value.substr(0, 20));
     FieldFilters filters;
-    filters[c.column] = {c.op, c.value};
-    auto ids = _cache->GetXFileIds(1, kCarol, -1, 1, filters, _profile, nullptr, "RemoteId");
+    filters[c.field] = {c.op, c.value};
+    auto ids = _cache->GetXFileIds(CatalogueMedia::kMusic, kCarol, -1, 1, filters, _profile, nullptr,
+                                   CatalogueOrder::By({CatalogueField::kRemoteId}));
     const std::string got = Join(*ids);
     EXPECT_EQ(std::string(c.expected == "null" ? "" : c.expected), got);
-    EXPECT_EQ(_cache->GetXFilesCount(1, kCarol, -1, 1, filters, _profile),
+    EXPECT_EQ(_cache->GetXFilesCount(CatalogueMedia::kMusic, kCarol, -1, 1, filters, _profile),
               c.expected == "null" ? -1 : static_cast<int32_t>(std::count(got.begin(), got.end(), '\n')));
   }
   EXPECT_EQ(Sql("select count(*) from XFILES where PeerId = 5151;"), "5\n");
@@ -459,9 +470,11 @@ TEST_F(ClientCacheQueriesTest, FoldersAndDisplayNames) {
     EXPECT_EQ(file->displayPath, p.names);
   }
   // Folder paths from players are bound whole.
-  auto ids = _cache->GetXFileIdsByDisplayPath(1, kCarol, -1, 1, {}, false, {"O'Neil"}, _profile, nullptr);
+  auto ids =
+      _cache->GetXFileIdsByDisplayPath(CatalogueMedia::kMusic, kCarol, -1, 1, {}, false, {"O'Neil"}, _profile, nullptr);
   EXPECT_EQ(Join(*ids), "5\n");
-  ids = _cache->GetXFileIdsByDisplayPath(1, kCarol, -1, 1, {}, false, {"x' or '1'='1"}, _profile, nullptr);
+  ids = _cache->GetXFileIdsByDisplayPath(CatalogueMedia::kMusic, kCarol, -1, 1, {}, false, {"x' or '1'='1"}, _profile,
+                                         nullptr);
   EXPECT_TRUE(ids->empty());
 }
 
@@ -474,25 +487,42 @@ TEST_F(ClientCacheQueriesTest, FileListsReplaceWhatTheVectorHeld) {
     bool finds;
     std::function<void(std::vector<XFile>&)> query;
   } queries[] = {
-      {"GetXFiles", true, [&](auto& files) { _cache->GetXFiles(1, kBob, -1, _revision, {}, files, _profile, &page, "RemoteId"); }},
+      {"GetXFiles", true,
+       [&](auto& files) {
+         _cache->GetXFiles(CatalogueMedia::kMusic, kBob, -1, _revision, {}, files, _profile, &page,
+                           CatalogueOrder::By({CatalogueField::kRemoteId}));
+       }},
       {"GetXFiles, bad media type", false,
-       [&](auto& files) { _cache->GetXFiles(4, kBob, -1, _revision, {}, files, _profile, &page, nullptr); }},
+       [&](auto& files) {
+         _cache->GetXFiles(static_cast<CatalogueMedia>(4), kBob, -1, _revision, {}, files, _profile, &page, {});
+       }},
       {"GetXFilesByDisplayPath", true,
        [&](auto& files) {
-         _cache->GetXFilesByDisplayPath(1, kBob, -1, _revision, {}, true, {}, files, _profile, &page);
+         _cache->GetXFilesByDisplayPath(CatalogueMedia::kMusic, kBob, -1, _revision, {}, true, {}, files, _profile,
+                                        &page);
        }},
       {"GetXFilesInPlaylist, All", true,
-       [&](auto& files) { _cache->GetXFilesInPlaylist(1, kBob, files, ALL_LIST_ID, _revision, _profile, &page); }},
+       [&](auto& files) {
+         _cache->GetXFilesInPlaylist(CatalogueMedia::kMusic, kBob, files, ALL_LIST_ID, _revision, _profile, &page);
+       }},
       {"GetXFilesInPlaylist, no such list", false,
-       [&](auto& files) { _cache->GetXFilesInPlaylist(1, kBob, files, 999999, _revision, _profile, &page); }},
+       [&](auto& files) {
+         _cache->GetXFilesInPlaylist(CatalogueMedia::kMusic, kBob, files, 999999, _revision, _profile, &page);
+       }},
       {"GetXFilesByListName, no such list", false,
-       [&](auto& files) { _cache->GetXFilesByListName(1, kBob, _revision, files, "none", _profile, &page); }},
+       [&](auto& files) {
+         _cache->GetXFilesByListName(CatalogueMedia::kMusic, kBob, _revision, files, "none", _profile, &page);
+       }},
       {"GetXFilesInFolder, no such folder", false,
        [&](auto& files) { _cache->GetXFilesInFolder(kBob, files, {"no"}, "such"); }},
       {"GetFoldersContainingMedia", true,
-       [&](auto& files) { _cache->GetFoldersContainingMedia(2, kBob, -1, _revision, {}, files, _photoProfile, true); }},
+       [&](auto& files) {
+         _cache->GetFoldersContainingMedia(CatalogueMedia::kPhoto, kBob, -1, _revision, {}, files, _photoProfile, true);
+       }},
       {"GetFoldersContainingMedia, music", false,
-       [&](auto& files) { _cache->GetFoldersContainingMedia(1, kBob, -1, _revision, {}, files, _profile, true); }},
+       [&](auto& files) {
+         _cache->GetFoldersContainingMedia(CatalogueMedia::kMusic, kBob, -1, _revision, {}, files, _profile, true);
+       }},
   };
   for (const auto& q : queries) {
     SCOPED_TRACE(q.name);
@@ -513,19 +543,29 @@ TEST_F(ClientCacheQueriesTest, FileListsReplaceWhatTheVectorHeld) {
 TEST_F(ClientCacheQueriesTest, UnsupportedMediaTypesAndOrdersFailCleanly) {
   kivtest::LogCapture log;
   std::vector<XFile> files;
-  _cache->GetXFiles(4, kBob, -1, _revision, {}, files, _profile, nullptr, nullptr);
+  _cache->GetXFiles(static_cast<CatalogueMedia>(4), kBob, -1, _revision, {}, files, _profile, nullptr, {});
   EXPECT_TRUE(files.empty());
   EXPECT_TRUE(log.Contains("invalid mediaType < 4 > for this build"));
-  EXPECT_EQ(_cache->GetXFilesCount(9, kBob, -1, _revision, {}, _profile), -1);
-  auto ids = _cache->GetXFileIds(1, kBob, -1, _revision, {}, _profile, nullptr, "RemoteId; drop table XFILES");
-  EXPECT_TRUE(ids->empty());
-  EXPECT_TRUE(log.Contains("no catalogue order"));
+  EXPECT_EQ(_cache->GetXFilesCount(static_cast<CatalogueMedia>(9), kBob, -1, _revision, {}, _profile), -1);
+  // Keys outside the lists of fields and directions fail the query.
+  for (const CatalogueSortKey& key : {CatalogueSortKey{static_cast<CatalogueField>(200), SortDirection::kAscending},
+                                      CatalogueSortKey{CatalogueField::kMusicName, static_cast<SortDirection>(7)}}) {
+    log.Clear();
+    const CatalogueOrder order{{{CatalogueField::kMusicAlbum, SortDirection::kAscending}, key}};
+    auto ids = _cache->GetXFileIds(CatalogueMedia::kMusic, kBob, -1, _revision, {}, _profile, nullptr, order);
+    EXPECT_TRUE(ids->empty());
+    EXPECT_TRUE(log.Contains("no catalogue order"));
+    _cache->GetXFiles(CatalogueMedia::kMusic, kBob, -1, _revision, {}, files, _profile, nullptr, order);
+    EXPECT_TRUE(files.empty());
+  }
   EXPECT_NE(Sql("select count(*) from XFILES;"), "0\n");
   // Photos are answered with their own part.
-  _cache->GetXFiles(2, kBob, -1, _revision, {}, files, _photoProfile, nullptr, "PhotoDateTaken");
+  _cache->GetXFiles(CatalogueMedia::kPhoto, kBob, -1, _revision, {}, files, _photoProfile, nullptr,
+                    CatalogueOrder::By({CatalogueField::kPhotoDateTaken}));
   ASSERT_FALSE(files.empty());
   EXPECT_TRUE(files.front().photo);
-  EXPECT_EQ(static_cast<int32_t>(files.size()), _cache->GetXFilesCount(2, kBob, -1, _revision, {}, _photoProfile));
+  EXPECT_EQ(static_cast<int32_t>(files.size()),
+            _cache->GetXFilesCount(CatalogueMedia::kPhoto, kBob, -1, _revision, {}, _photoProfile));
 }
 
 // Counts, groupings, folders and id lists are kept between asks; every change of the
@@ -534,9 +574,13 @@ TEST_F(ClientCacheQueriesTest, UnsupportedMediaTypesAndOrdersFailCleanly) {
 class ClientCacheKeptResultsTest : public ClientCacheQueriesTest {
  protected:
   std::string Listing(ClientCache& cache) {
-    std::string text = "count " + std::to_string(cache.GetXFilesCount(1, kBob, -1, _revision, {}, _profile)) + "\n";
-    text += "added " + std::to_string(cache.GetXFileAddedIdsCount(1, kBob, 0, _revision, _profile)) + "\n";
-    text += "ids " + Join(*cache.GetXFileIds(1, kBob, -1, _revision, {}, _profile, nullptr, "MusicName"));
+    std::string text = "count " +
+                       std::to_string(cache.GetXFilesCount(CatalogueMedia::kMusic, kBob, -1, _revision, {}, _profile)) +
+                       "\n";
+    text += "added " +
+            std::to_string(cache.GetXFileAddedIdsCount(CatalogueMedia::kMusic, kBob, 0, _revision, _profile)) + "\n";
+    text += "ids " + Join(*cache.GetXFileIds(CatalogueMedia::kMusic, kBob, -1, _revision, {}, _profile, nullptr,
+                                             CatalogueOrder::By({CatalogueField::kMusicName})));
     text += "artists " + std::to_string(cache.GetArtistsCount(kBob, {}, _revision, _profile)) + "\n";
     const auto artists = cache.GetArtists(kBob, {}, _revision, _profile, nullptr);
     for (const MusicGroupRow& row : *artists)
@@ -544,7 +588,7 @@ class ClientCacheKeptResultsTest : public ClientCacheQueriesTest {
     const auto genres = cache.GetGenres(kBob, {}, _revision, _profile, nullptr);
     for (const GenreCount& genre : *genres) text += genre.genre + "/" + std::to_string(genre.trackCount) + "\n";
     std::vector<XFile> folders;
-    cache.GetFoldersContainingMedia(2, kBob, -1, _revision, {}, folders, _photoProfile, true);
+    cache.GetFoldersContainingMedia(CatalogueMedia::kPhoto, kBob, -1, _revision, {}, folders, _photoProfile, true);
     for (const XFile& folder : folders) text += "folder " + folder.displayName + "\n";
     return text;
   }
@@ -619,7 +663,8 @@ TEST_F(ClientCacheKeptResultsTest, OurPeerWritesKeepThem) {
 TEST_F(ClientCacheKeptResultsTest, ARandomOrderIsAskedAnewEachTime) {
   std::set<std::string> orders;
   for (int i = 0; i < 8; ++i)
-    orders.insert(Join(*_cache->GetXFileIds(1, kBob, -1, _revision, {}, _profile, nullptr, "random()")));
+    orders.insert(Join(*_cache->GetXFileIds(CatalogueMedia::kMusic, kBob, -1, _revision, {}, _profile, nullptr,
+                                            CatalogueOrder::Random())));
   EXPECT_GT(orders.size(), 1u);
 }
 

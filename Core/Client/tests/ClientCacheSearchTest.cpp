@@ -162,7 +162,8 @@ TEST_F(ClientCacheSearchTest, MusicTree) {
   Apply("Ann", "work", {TrackFile(1, "quiet hours", "Noon", "Live")});
   // The own account's other computer: protected files stay out of searches too.
   Apply("me", "laptop", {TrackFile(1, "Quiet Hours", "Mine", "Own", FILETYPE_M4P)});
-  auto result = _cache->SearchMusic({{"MusicArtist", {FILTER_CONTAINS, "quiet"}}}, _musicProfile, nullptr, nullptr);
+  auto result = _cache->SearchMusic({{CatalogueField::kMusicArtist, {FILTER_CONTAINS, "quiet"}}}, _musicProfile,
+                                    nullptr, nullptr);
   ASSERT_TRUE(result);
   EXPECT_EQ(result->GetArtistCount(), 1);
   EXPECT_EQ(result->GetArtistPeerCount(), 2);
@@ -182,7 +183,8 @@ TEST_F(ClientCacheSearchTest, MusicTree) {
   const std::string second = "Second";
   EXPECT_EQ(result->GetSongIds(canonical, bobPeer, &second), (std::vector<uint32_t>{2, 3}));
 
-  auto named = _cache->SearchMusic({{"MusicName", {FILTER_CONTAINS, "dawn"}}}, _musicProfile, nullptr, nullptr);
+  auto named =
+      _cache->SearchMusic({{CatalogueField::kMusicName, {FILTER_CONTAINS, "dawn"}}}, _musicProfile, nullptr, nullptr);
   EXPECT_EQ(named->GetTrackCount(), 2);
   EXPECT_EQ(named->GetAlbumCount(), 2);
   EXPECT_EQ(named->GetArtistCount(), 1);
@@ -207,14 +209,17 @@ TEST_F(ClientCacheSearchTest, MusicPagesAndFilterValues) {
     FieldFilters filters;
     int32_t tracks;
   } cases[] = {
-      {"quote, equals", {{"MusicArtist", {FILTER_EQUALS, "o'brien"}}}, 30},
-      {"quote, contains", {{"MusicArtist", {FILTER_CONTAINS, "'"}}}, 30},
-      {"percent is a wildcard", {{"MusicArtist", {FILTER_CONTAINS, "%"}}}, 60},
-      {"10 KiB", {{"MusicName", {FILTER_CONTAINS, longText}}}, 0},
-      {"statement text", {{"MusicName", {FILTER_EQUALS, "x' or '1'='1"}}}, 0},
-      {"two filters", {{"MusicArtist", {FILTER_CONTAINS, "band"}}, {"MusicName", {FILTER_CONTAINS, "song 1"}}}, 5},
-      {"not a column", {{"Name) or (1", {FILTER_EQUALS, "x"}}}, 0},
-      {"unknown operator", {{"MusicName", {static_cast<FieldFilterOp>(99), "x"}}}, 60},
+      {"quote, equals", {{CatalogueField::kMusicArtist, {FILTER_EQUALS, "o'brien"}}}, 30},
+      {"quote, contains", {{CatalogueField::kMusicArtist, {FILTER_CONTAINS, "'"}}}, 30},
+      {"percent is a wildcard", {{CatalogueField::kMusicArtist, {FILTER_CONTAINS, "%"}}}, 60},
+      {"10 KiB", {{CatalogueField::kMusicName, {FILTER_CONTAINS, longText}}}, 0},
+      {"statement text", {{CatalogueField::kMusicName, {FILTER_EQUALS, "x' or '1'='1"}}}, 0},
+      {"two filters",
+       {{CatalogueField::kMusicArtist, {FILTER_CONTAINS, "band"}},
+        {CatalogueField::kMusicName, {FILTER_CONTAINS, "song 1"}}},
+       5},
+      {"not a field", {{static_cast<CatalogueField>(200), {FILTER_EQUALS, "x"}}}, 0},
+      {"unknown operator", {{CatalogueField::kMusicName, {static_cast<FieldFilterOp>(99), "x"}}}, 60},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,8 +227,8 @@ TEST_F(ClientCacheSearchTest, MusicPagesAndFilterValues) {
     auto result = _cache->SearchMusic(c.filters, _musicProfile, nullptr, nullptr);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->GetTrackCount(), c.tracks);
-    // Only the column outside the catalogue's is refused (and logged); nothing fails in SQL.
-    EXPECT_EQ(log.Count("no catalogue column"), c.filters.begin()->first == "Name) or (1" ? 1 : 0);
+    // Only the field outside the list is refused (and logged); nothing fails in SQL.
+    EXPECT_EQ(log.Count("no catalogue field"), CatalogueColumn(c.filters.begin()->first) == nullptr ? 1 : 0);
     EXPECT_EQ(log.Count("the query failed") + log.Count("does not prepare"), 0);
   }
 }
@@ -236,29 +241,29 @@ TEST_F(ClientCacheSearchTest, LettersOfEveryScriptIgnoreTheirCase) {
          TrackFile(5, "AC/DC", "T.N.T.", "High Voltage")});
   Apply("Ann", "work", {Titled(1, 10, "Été à Paris"), Titled(2, 20, "ÇA VA"), Titled(3, 30, "Санкт-Петербург")});
   const struct {
-    const char* column;
+    CatalogueField field;
     const char* text;
     std::vector<uint32_t> found;
   } cases[] = {
-      {"MusicArtist", "björk", {1}},
-      {"MusicArtist", "BJÖRK", {1}},
-      {"MusicArtist", "bjork", {1}},
-      {"MusicArtist", "BJO", {1, 4}},
-      {"MusicArtist", "глинка", {2}},
-      {"MusicArtist", "ГЛИНКА", {2}},
-      {"MusicArtist", "ελένη", {3}},
-      {"MusicName", "жаворонок", {2}},
-      {"MusicName", "JÓGA", {1}},
-      {"MusicAlbum", "романсы", {2}},
-      {"MusicArtist", "ac/dc", {5}},
-      {"MusicArtist", "_j_r", {1, 4}},  // "_" stays a wildcard
-      {"MusicArtist", "гл%ка", {2}},
-      {"MusicArtist", "\xff", {}},
+      {CatalogueField::kMusicArtist, "björk", {1}},
+      {CatalogueField::kMusicArtist, "BJÖRK", {1}},
+      {CatalogueField::kMusicArtist, "bjork", {1}},
+      {CatalogueField::kMusicArtist, "BJO", {1, 4}},
+      {CatalogueField::kMusicArtist, "глинка", {2}},
+      {CatalogueField::kMusicArtist, "ГЛИНКА", {2}},
+      {CatalogueField::kMusicArtist, "ελένη", {3}},
+      {CatalogueField::kMusicName, "жаворонок", {2}},
+      {CatalogueField::kMusicName, "JÓGA", {1}},
+      {CatalogueField::kMusicAlbum, "романсы", {2}},
+      {CatalogueField::kMusicArtist, "ac/dc", {5}},
+      {CatalogueField::kMusicArtist, "_j_r", {1, 4}},  // "_" stays a wildcard
+      {CatalogueField::kMusicArtist, "гл%ка", {2}},
+      {CatalogueField::kMusicArtist, "\xff", {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.column) + " " + c.text);
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.field)) + " " + c.text);
     kivtest::LogCapture log;
-    auto result = _cache->SearchMusic({{c.column, {FILTER_CONTAINS, c.text}}}, _musicProfile, nullptr, nullptr);
+    auto result = _cache->SearchMusic({{c.field, {FILTER_CONTAINS, c.text}}}, _musicProfile, nullptr, nullptr);
     ASSERT_TRUE(result);
     std::vector<uint32_t> ids;
     for (const auto& [artist, count] : result->GetArtists()) {

@@ -56,7 +56,7 @@ TEST_F(ClientCacheStatsThreadTest, StatisticsWhileDeltasArrive) {
       profile.fileFormatsSupported = {FILETYPE_MP3, FILETYPE_M4A, FILETYPE_FLAC};
       profile.bitRateThreshold = 100000;
       const XPageRequest page(50, 0);
-      cache->SearchMusic({{"MusicName", {FILTER_CONTAINS, "a"}}}, profile, nullptr, &page);
+      cache->SearchMusic({{CatalogueField::kMusicName, {FILTER_CONTAINS, "a"}}}, profile, nullptr, &page);
       ++rounds;
     }
   });

@@ -170,12 +170,14 @@ TEST_F(ClientCacheThreadTest, APausedListingKeepsItsRevisionWhileOthersReadAndWr
   const int32_t revision = cache->GetRevisionByPeerId(1000);
   const XMusicProfile& profile = *cache->GetXMusicProfile(nullptr);
   std::vector<XFile> files;
-  cache->GetXFiles(1, 1000, -1, revision, {}, files, profile, nullptr, "MusicName");
+  cache->GetXFiles(CatalogueMedia::kMusic, 1000, -1, revision, {}, files, profile, nullptr,
+                   CatalogueOrder::By({CatalogueField::kMusicName}));
   const std::string expected = Describe(files);
   ASSERT_GT(files.size(), 1000u);
   const int32_t count = static_cast<int32_t>(files.size());
 
-  auto cursor = cache->OpenXFiles(1, 1000, -1, revision, {}, profile, "MusicName", 256);
+  auto cursor = cache->OpenXFiles(CatalogueMedia::kMusic, 1000, -1, revision, {}, profile,
+                                  CatalogueOrder::By({CatalogueField::kMusicName}), 256);
   std::mutex mutex;
   std::condition_variable changed;
   bool firstRead = false, resume = false;
@@ -202,7 +204,7 @@ TEST_F(ClientCacheThreadTest, APausedListingKeepsItsRevisionWhileOthersReadAndWr
       for (int round = 0; round < 5; ++round) {
         Peer peer("", "");
         const auto artists = cache->GetArtists(1000, {}, revision, profile, nullptr);
-        if (cache->GetXFilesCount(1, 1000, -1, revision, {}, profile) != count ||
+        if (cache->GetXFilesCount(CatalogueMedia::kMusic, 1000, -1, revision, {}, profile) != count ||
             !cache->GetPeerServerNameById(1000, peer) || peer.screenName != "bob" || !artists || artists->empty()) {
           ++failures;
         }
@@ -232,7 +234,8 @@ TEST_F(ClientCacheThreadTest, APausedListingKeepsItsRevisionWhileOthersReadAndWr
   const int32_t next = cache->GetRevisionByPeerId(1000);
   EXPECT_EQ(next, revision + 1);
   std::vector<XFile> now;
-  cache->GetXFiles(1, 1000, -1, next, {}, now, profile, nullptr, "MusicName");
+  cache->GetXFiles(CatalogueMedia::kMusic, 1000, -1, next, {}, now, profile, nullptr,
+                   CatalogueOrder::By({CatalogueField::kMusicName}));
   EXPECT_NE(Describe(now), expected) << "the last delta changed nothing a listing shows";
   {
     std::lock_guard<std::mutex> lock(mutex);

@@ -38,11 +38,17 @@ std::string FormDecode(std::string_view text) {
   return out;
 }
 
-const char* KeyOf(const std::string& column) {
-  if (column == "MusicAlbum") return "album";
-  if (column == "MusicArtist") return "artist";
-  if (column == "MusicName") return "song";
-  return nullptr;
+const char* KeyOf(CatalogueField field) {
+  switch (field) {
+    case CatalogueField::kMusicAlbum:
+      return "album";
+    case CatalogueField::kMusicArtist:
+      return "artist";
+    case CatalogueField::kMusicName:
+      return "song";
+    default:
+      return nullptr;
+  }
 }
 
 // Whether some field of raw is key=v (after an optional leading "=") with v decoding to value.
@@ -68,10 +74,10 @@ void Check(std::string_view raw) {
     // Nothing recognised: no field can be album=, artist= or song= with a value.
     return;
   }
-  if (query->filters.empty() || query->filters.size() > 3 || query->order == nullptr) abort();
+  if (query->filters.empty() || query->filters.size() > 3 || query->order.IsNone()) abort();
   bool termSeen = false;
-  for (const auto& [column, filter] : query->filters) {
-    const char* key = KeyOf(column);
+  for (const auto& [field, filter] : query->filters) {
+    const char* key = KeyOf(field);
     if (key == nullptr || filter.op != FILTER_CONTAINS || filter.value.empty()) abort();
     if (!HasField(raw, key, filter.value)) abort();
     termSeen = termSeen || filter.value == query->term;

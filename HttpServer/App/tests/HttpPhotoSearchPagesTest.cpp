@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Core/Client/ClientCacheQueries.h"
 #include "Core/Client/tests/HandMadeCatalogue.h"
 #include "HttpServer/App/HttpBrowsePhotosRequestHandler.h"
 #include "HttpServer/App/HttpSearchQuery.h"
@@ -374,12 +375,14 @@ TEST(SearchQueryTest, Rules) {
     const auto query = ParseSearchQuery(c.raw);
     ASSERT_EQ(query.has_value(), c.found);
     if (!c.found) continue;
-    EXPECT_STREQ(query->order, c.order);
+    std::string order;
+    EXPECT_TRUE(CatalogueOrderText(query->order, order));
+    EXPECT_EQ(order, c.order);
     EXPECT_EQ(query->term, c.term);
     std::vector<std::pair<std::string, std::string>> filters;
-    for (const auto& [column, filter] : query->filters) {
+    for (const auto& [field, filter] : query->filters) {
       EXPECT_EQ(filter.op, FILTER_CONTAINS);
-      filters.emplace_back(column, filter.value);
+      filters.emplace_back(CatalogueColumn(field), filter.value);
     }
     EXPECT_EQ(filters, c.filters);
   }

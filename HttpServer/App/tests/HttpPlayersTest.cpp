@@ -219,8 +219,9 @@ TEST_F(HttpPlayersTest, ChromiumWalksToASong) {
   // The Artists page names each artist by the group's one spelling, which may not be this
   // song's own tag (the generator spells artists two ways).
   std::string group;
-  ASSERT_TRUE(_store->GetMusicGroupName("MusicArtist", _bobId, song.music->artist, _store->GetRevisionByPeerId(_bobId),
-                                        *_store->GetXMusicProfile(nullptr), group));
+  ASSERT_TRUE(_store->GetMusicGroupName(CatalogueField::kMusicArtist, _bobId, song.music->artist,
+                                        _store->GetRevisionByPeerId(_bobId), *_store->GetXMusicProfile(nullptr),
+                                        group));
   std::string digest;
   ASSERT_EQ(kivtest::RunCommand("sha256sum " + TonePath() + " | cut -c1-64", &digest), 0);
   while (!digest.empty() && digest.back() == '\n') digest.pop_back();

@@ -330,7 +330,7 @@ TEST_F(DaapServerTest, BigListingLetsOtherCatalogueCallsIn) {
   }
   _peerId = Apply("bud", "den", std::move(files));
   std::vector<XFile> listed;
-  _cache->GetXFilesNoFilter(1, _peerId, -1, _cache->GetRevisionByPeerId(_peerId), listed,
+  _cache->GetXFilesNoFilter(CatalogueMedia::kMusic, _peerId, -1, _cache->GetRevisionByPeerId(_peerId), listed,
                             *_cache->GetXMusicProfile(nullptr), nullptr);
   std::atomic<bool> inListing{false}, otherDone{false}, sawOther{false};
   std::atomic<int> batches{0};
@@ -350,7 +350,7 @@ TEST_F(DaapServerTest, BigListingLetsOtherCatalogueCallsIn) {
   int32_t revisionAfter = 0;
   if (listing) {
     named = _cache->GetPeerServerNameById(_peerId, peer);
-    counted = _cache->GetXFilesCountNoFilter(1, _peerId, -1, _cache->GetRevisionByPeerId(_peerId),
+    counted = _cache->GetXFilesCountNoFilter(CatalogueMedia::kMusic, _peerId, -1, _cache->GetRevisionByPeerId(_peerId),
                                              *_cache->GetXMusicProfile(nullptr));
     // The next revision renames the songs of the last batches.
     auto delta = std::make_unique<XFileSetDelta>();

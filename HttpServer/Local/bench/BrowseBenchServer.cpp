@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/Client/ClientCacheQueries.h"
+#include "Core/Client/CatalogueQuery.h"
 #include "Core/Client/ClientCacheRows.h"
 #include "HttpServer/HttpRequestHandler.h"
 #include "HttpServer/Local/bench/BenchBuddy.h"
@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   const int32_t peerId = buddy.PeerId();
   const int32_t revision = buddy.Revision();
   const XMusicProfile& profile = *cache.GetXMusicProfile(nullptr);
-  const int32_t songs = cache.GetXFilesCountNoFilter(1, peerId, -1, revision, profile);
+  const int32_t songs = cache.GetXFilesCountNoFilter(CatalogueMedia::kMusic, peerId, -1, revision, profile);
   const auto artists = cache.GetArtists(peerId, {}, revision, profile, nullptr);
   const auto genres = cache.GetGenres(peerId, {}, revision, profile, nullptr);
   GenreCount largest;
@@ -65,19 +65,23 @@ int main(int argc, char** argv) {
                          std::vector<XFile> files;
                          if (command == "songs") {
                            const XPageRequest page(50, static_cast<int32_t>(random() % (songs > 0 ? songs : 1)));
-                           cache.GetXFiles(1, peerId, -1, revision, {}, files, profile, &page, "MusicName");
+                           cache.GetXFiles(CatalogueMedia::kMusic, peerId, -1, revision, {}, files, profile, &page,
+                                           CatalogueOrder::By({CatalogueField::kMusicName}));
                          } else if (command == "artists") {
                            return cache.GetArtists(peerId, {}, revision, profile, nullptr) != nullptr;
                          } else if (command == "genres") {
                            return cache.GetGenres(peerId, {}, revision, profile, nullptr) != nullptr;
                          } else if (command == "genre") {
                            FieldFilters filters;
-                           filters["MusicGenre"] = FieldFilter{FILTER_EQUALS, largest.genre};
+                           filters[CatalogueField::kMusicGenre] = FieldFilter{FILTER_EQUALS, largest.genre};
                            const XPageRequest page(100, 0);
-                           cache.GetXFiles(1, peerId, -1, revision, filters, files, profile, &page,
-                                           "MusicArtist, MusicAlbum, MusicTrackNumber");
+                           cache.GetXFiles(
+                               CatalogueMedia::kMusic, peerId, -1, revision, filters, files, profile, &page,
+                               CatalogueOrder::By({CatalogueField::kMusicArtist, CatalogueField::kMusicAlbum,
+                                                   CatalogueField::kMusicTrackNumber}));
                          } else if (command == "all") {
-                           cache.GetXFiles(1, peerId, -1, revision, {}, files, profile, nullptr, "MusicName");
+                           cache.GetXFiles(CatalogueMedia::kMusic, peerId, -1, revision, {}, files, profile, nullptr,
+                                           CatalogueOrder::By({CatalogueField::kMusicName}));
                          } else {
                            return false;
                          }

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "Core/Client/CatalogueQuery.h"
 #include "Core/Client/ClientCache.h"
-#include "Core/Client/ClientCacheQueries.h"
 #include "HttpServer/App/HttpAppServer.h"
 #include "HttpServer/Local/bench/BenchBuddy.h"
 #include "HttpServer/App/HttpBrowsePhotosRequestHandler.h"
@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
 
   // The deepest folder that holds photos itself.
   std::vector<XFile> all;
-  cache.GetXFilesByDisplayPath(2, peerId, -1, revision, FieldFilters(), true, {}, all, photo, nullptr);
+  cache.GetXFilesByDisplayPath(CatalogueMedia::kPhoto, peerId, -1, revision, FieldFilters(), true, {}, all, photo,
+                               nullptr);
   std::vector<std::string> deep;
   for (const XFile& file : all) {
     if (file.displayPath.size() > deep.size()) deep = file.displayPath;
@@ -80,21 +81,24 @@ int main(int argc, char** argv) {
         std::string letters;
         for (int l = 0; l < 3; ++l) letters += static_cast<char>('a' + random() % 26);
         FieldFilters filters;
-        filters["MusicArtist"] = FieldFilter{FILTER_CONTAINS, letters};
+        filters[CatalogueField::kMusicArtist] = FieldFilter{FILTER_CONTAINS, letters};
         const XPageRequest page(50, 0);
-        cache.GetXFiles(1, peerId, -1, revision, filters, files, music, &page,
-                        "MusicArtist, MusicAlbum, MusicTrackNumber");
+        cache.GetXFiles(CatalogueMedia::kMusic, peerId, -1, revision, filters, files, music, &page,
+                        CatalogueOrder::By({CatalogueField::kMusicArtist, CatalogueField::kMusicAlbum,
+                                            CatalogueField::kMusicTrackNumber}));
       } else if (command == "photos") {
         FieldFilters filters;
         if (window != 0) {
-          filters["date(PhotoDateTaken, 'unixepoch')"] =
+          filters[CatalogueField::kPhotoTakenDay] =
               FieldFilter{FILTER_GREATER, PhotoWindowCutoff(kiv_get_time_ms64() / 1000, PhotoDateWindow::kMonth)};
         }
         const XPageRequest page(100, static_cast<int32_t>(random() % (all.size() + 1)));
-        cache.GetXFilesByDisplayPath(2, peerId, -1, revision, filters, true, {}, files, photo, &page);
+        cache.GetXFilesByDisplayPath(CatalogueMedia::kPhoto, peerId, -1, revision, filters, true, {}, files, photo,
+                                     &page);
       } else if (command == "folder") {
-        cache.GetFoldersContainingMedia(2, peerId, -1, revision, deep, folders, photo, false);
-        cache.GetXFilesByDisplayPath(2, peerId, -1, revision, FieldFilters(), false, deep, files, photo, nullptr);
+        cache.GetFoldersContainingMedia(CatalogueMedia::kPhoto, peerId, -1, revision, deep, folders, photo, false);
+        cache.GetXFilesByDisplayPath(CatalogueMedia::kPhoto, peerId, -1, revision, FieldFilters(), false, deep, files,
+                                     photo, nullptr);
       }
     }
     printf("MS %.3f\n", (NowMs() - start) / calls);

@@ -41,8 +41,9 @@ std::string JoinFolders(const std::vector<std::string>& names) {
 bool WriteManifest(ClientCache& cache, int32_t peerId, int32_t revision, const std::string& file) {
   std::ofstream out(file, std::ios::binary);
   std::vector<XFile> songs, photos;
-  cache.GetXFiles(1, peerId, -1, revision, FieldFilters(), songs, *cache.GetXMusicProfile(nullptr), nullptr, nullptr);
-  cache.GetXFilesByDisplayPath(2, peerId, -1, revision, FieldFilters(), true, {}, photos,
+  cache.GetXFiles(CatalogueMedia::kMusic, peerId, -1, revision, FieldFilters(), songs, *cache.GetXMusicProfile(nullptr),
+                  nullptr, {});
+  cache.GetXFilesByDisplayPath(CatalogueMedia::kPhoto, peerId, -1, revision, FieldFilters(), true, {}, photos,
                                *cache.GetXPhotoProfile(nullptr, nullptr), nullptr);
   for (const XFile& song : songs) {
     const XMusic* music = song.GetMusic();
@@ -70,7 +71,7 @@ std::vector<std::string> FolderWithSubfolders(ClientCache& cache, int32_t peerId
   std::vector<std::string> path, found;
   for (;;) {
     std::vector<XFile> children;
-    cache.GetFoldersContainingMedia(2, peerId, -1, revision, path, children, profile, false);
+    cache.GetFoldersContainingMedia(CatalogueMedia::kPhoto, peerId, -1, revision, path, children, profile, false);
     if (children.empty()) return found;
     found = path;
     path = children.front().displayPath;  // the parent's names and the child's own

@@ -59,8 +59,8 @@ int main(int argc, char** argv) {
                          const int32_t revision = buddy.Revision();
                          const double mean = BenchMeanMicroseconds(count, [&] {
                            std::vector<XFile> files;
-                           cache.GetXFilesByDisplayPath(2, buddy.PeerId(), -1, revision, FieldFilters{}, true, {},
-                                                        files, *profile, nullptr);
+                           cache.GetXFilesByDisplayPath(CatalogueMedia::kPhoto, buddy.PeerId(), -1, revision,
+                                                        FieldFilters{}, true, {}, files, *profile, nullptr);
                            found = files.size();
                          });
                          printf("MEAN %.1f COUNT %zu\n", mean, found);

@@ -1,7 +1,8 @@
 // A player's content-directory text: the input is cut at line feeds into search criteria,
 // sort criteria, an object id and a media path, fed to the criteria readers, the sort
 // reader, the id map and the media-path reader. Whatever the bytes, every filter names a
-// catalogue column, every order is one of the catalogue's and no term goes past the limit.
+// catalogue field, every order is one the catalogue writes (at most one key a property)
+// and no term goes past the limit.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool refId = false;
   const int result = HttpUPnPExtension::BuildSearchFilter(fields[0], filters, refId);
   if (result != 0 && result != -1) abort();
-  for (const auto& [column, filter] : filters) {
-    if (!IsCatalogueColumn(column)) abort();
+  for (const auto& [field, filter] : filters) {
+    if (CatalogueColumn(field) == nullptr) abort();
     if (filter.op != FILTER_EQUALS && filter.op != FILTER_CONTAINS && filter.op != FILTER_NOT_EMPTY &&
         filter.op != FILTER_EMPTY) {
       abort();
@@ -44,8 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     abort();
   }
 
-  const std::string order = HttpUPnPExtension::ParseSortCriteria(fields[1]);
-  if (!order.empty() && !IsCatalogueOrder(order.c_str())) abort();
+  const CatalogueOrder order = HttpUPnPExtension::ParseSortCriteria(fields[1]);
+  std::string orderText;
+  if (order.random || order.keys.size() > 3 || !CatalogueOrderText(order, orderText)) abort();
 
   const std::string mapped = HttpUPnPServer::MapContainerId(fields[2]);
   if (mapped != fields[2] && fields[2].size() > 3) abort();

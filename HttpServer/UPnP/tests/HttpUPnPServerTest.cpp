@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Core/Client/ClientCacheQueries.h"
 #include "Core/Client/tests/HandMadeCatalogue.h"
 #include "HttpServer/UPnP/tests/UPnPTestSupport.h"
 #include "Xml/XMusicProfile.h"
@@ -68,9 +69,10 @@ TEST(HttpUPnPCriteriaTest, SearchFilters) {
     EXPECT_EQ(HttpUPnPExtension::BuildSearchFilter(c.criteria, filters, refId), c.result);
     EXPECT_EQ(refId, c.refId);
     std::vector<std::string> got;
-    for (const auto& [column, filter] : filters) {
-      EXPECT_TRUE(IsCatalogueColumn(column)) << column;
-      got.push_back(column + " " + std::to_string(filter.op) + " " + filter.value);
+    for (const auto& [field, filter] : filters) {
+      const char* column = CatalogueColumn(field);
+      ASSERT_NE(column, nullptr) << static_cast<int>(field);
+      got.push_back(std::string(column) + " " + std::to_string(filter.op) + " " + filter.value);
     }
     EXPECT_EQ(got, c.filters);
   }
@@ -120,11 +122,11 @@ TEST(HttpUPnPCriteriaTest, SortCriteria) {
     const char* criteria;
     const char* order;
   } kCases[] = {
-      {"+dc:title,-upnp:artist", "MusicName ASC, MusicArtist DESC"},
-      {"+dc:title, -upnp:album", "MusicName ASC, MusicAlbum DESC"},
-      {" -upnp:album ,\t+dc:title ", "MusicAlbum DESC, MusicName ASC"},
-      {"+dc:title,-dc:title,+upnp:album", "MusicName ASC, MusicAlbum ASC"},
-      {",+upnp:artist,,", "MusicArtist ASC"},
+      {"+dc:title,-upnp:artist", "MusicName, MusicArtist DESC"},
+      {"+dc:title, -upnp:album", "MusicName, MusicAlbum DESC"},
+      {" -upnp:album ,\t+dc:title ", "MusicAlbum DESC, MusicName"},
+      {"+dc:title,-dc:title,+upnp:album", "MusicName, MusicAlbum"},
+      {",+upnp:artist,,", "MusicArtist"},
       {"+upnp:genre,", ""},
       {"dc:title", ""},
       {"", ""},
@@ -133,11 +135,9 @@ TEST(HttpUPnPCriteriaTest, SortCriteria) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.criteria);
-    const std::string order = HttpUPnPExtension::ParseSortCriteria(c.criteria);
+    std::string order;
+    EXPECT_TRUE(CatalogueOrderText(HttpUPnPExtension::ParseSortCriteria(c.criteria), order));
     EXPECT_EQ(order, c.order);
-    if (!order.empty()) {
-      EXPECT_TRUE(IsCatalogueOrder(order.c_str()));
-    }
   }
 }
 
@@ -263,7 +263,7 @@ TEST_F(HttpUPnPServerTest, BrowseArguments) {
       EXPECT_EQ(args.Page()->GetCount(), c.count);
       EXPECT_EQ(args.Page()->GetOffset(), c.offset);
     }
-    EXPECT_EQ(args.sortOrder, "MusicAlbum DESC");
+    EXPECT_EQ(args.sortOrder, (CatalogueOrder{{{CatalogueField::kMusicAlbum, SortDirection::kDescending}}}));
     EXPECT_TRUE(args.filter.Selects(KivDidlFilter::kCreator));
     EXPECT_FALSE(args.filter.Selects(KivDidlFilter::kAlbum));
   }
@@ -277,8 +277,8 @@ TEST_F(HttpUPnPServerTest, BrowseArguments) {
 }
 
 TEST_F(HttpUPnPServerTest, EveryGeneratedOrderRuns) {
-  const std::vector<std::string> columns = {"MusicName", "MusicArtist", "MusicAlbum"};
-  std::set<std::string> orders;
+  std::set<std::string> texts;
+  std::vector<std::pair<std::string, CatalogueOrder>> orders;
   const char* properties[] = {"dc:title", "upnp:artist", "upnp:album"};
   // Every SortCriteria of one to three distinct keys and signs.
   for (int a = 0; a < 3; ++a) {
@@ -288,7 +288,10 @@ TEST_F(HttpUPnPServerTest, EveryGeneratedOrderRuns) {
           std::string criteria = std::string(signs & 1 ? "-" : "+") + properties[a];
           if (b >= 0) criteria += std::string(signs & 2 ? ",-" : ",+") + properties[b];
           if (c >= 0) criteria += std::string(signs & 4 ? ",-" : ",+") + properties[c];
-          orders.insert(HttpUPnPExtension::ParseSortCriteria(criteria));
+          const CatalogueOrder order = HttpUPnPExtension::ParseSortCriteria(criteria);
+          std::string text;
+          ASSERT_TRUE(CatalogueOrderText(order, text));
+          if (texts.insert(text).second) orders.emplace_back(text, order);
         }
       }
     }
@@ -296,17 +299,18 @@ TEST_F(HttpUPnPServerTest, EveryGeneratedOrderRuns) {
   EXPECT_EQ(orders.size(), 78u);  // 3·2 + 6·4 + 6·8
   const XMusicProfile& profile = *_cache->GetXMusicProfile(nullptr);
   XPageRequest page(2, 1);
-  for (const std::string& order : orders) {
-    SCOPED_TRACE(order);
-    ASSERT_TRUE(IsCatalogueOrder(order.c_str()));
+  for (const auto& [text, order] : orders) {
+    SCOPED_TRACE(text);
     std::vector<XFile> files;
-    _cache->GetXFiles(1, _bob, -1, clientcachetest::kCatalogueRevision, FieldFilters(), files, profile, &page,
-                      order.c_str());
+    _cache->GetXFiles(CatalogueMedia::kMusic, _bob, -1, clientcachetest::kCatalogueRevision, FieldFilters(), files,
+                      profile, &page, order);
     EXPECT_EQ(files.size(), 2u);
   }
   std::vector<XFile> files;
-  _cache->GetXFiles(1, _bob, -1, clientcachetest::kCatalogueRevision, FieldFilters(), files, profile, nullptr,
-                    "MusicAlbum DESC, MusicName ASC");
+  _cache->GetXFiles(CatalogueMedia::kMusic, _bob, -1, clientcachetest::kCatalogueRevision, FieldFilters(), files,
+                    profile, nullptr,
+                    CatalogueOrder{{{CatalogueField::kMusicAlbum, SortDirection::kDescending},
+                                    {CatalogueField::kMusicName, SortDirection::kAscending}}});
   ASSERT_EQ(files.size(), 4u);
   EXPECT_EQ(files[0].GetMusic()->name, "Lovely");
   EXPECT_EQ(files[1].GetMusic()->name, "xylophone");

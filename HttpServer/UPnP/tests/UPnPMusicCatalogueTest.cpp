@@ -41,8 +41,8 @@ class UPnPMusicCatalogueTest : public clientcachetest::HandMadeCatalogueTest {
     if (const int rc = request.Resolve(*_cache, _peer, _request, _context); rc != 0) return rc;
     const XPageRequest page(count, 0);
     std::vector<XFile> files;
-    _cache->GetXFiles(1, _peer, -1, clientcachetest::kCatalogueRevision, {}, files, *request.profile, &page,
-                      nullptr);
+    _cache->GetXFiles(CatalogueMedia::kMusic, _peer, -1, clientcachetest::kCatalogueRevision, {}, files,
+                      *request.profile, &page, {});
     UPnPMusicItemWriter writer(_urls, request, "*");
     return writer.Add(files, "4", "AllMusicSong", true, false, didl, written);
   }
