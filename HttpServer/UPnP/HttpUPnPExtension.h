@@ -15,13 +15,15 @@
 
 #include "Core/Client/ClientCacheQueries.h"
 #include "UPnPKit/KivDidlWriter.h"
+#include "UPnPKit/KivUpnpAction.h"
 #include "Xml/XPageRequest.h"
 
 class ClientCache;
 class HttpUPnPServer;
-class KivUpnpAction;
 class XFile;
 class XMusicProfile;
+struct UPnPMusicRequest;
+struct UPnPMusicUrls;
 
 // One Browse or Search request's arguments.
 struct UPnPBrowseArguments {
@@ -105,6 +107,14 @@ class HttpUPnPExtension {
   // Result, NumberReturned, TotalMatches and UpdateId; the first failure is returned.
   int SetBrowseResult(KivUpnpAction& action, const std::string& didl, uint32_t numberReturned,
                       uint32_t totalMatches) const;
+  // The same with a Result listed while the reply is sent: items alone, the document's
+  // frame is put around them.
+  int SetStreamedBrowseResult(KivUpnpAction& action, KivUpnpValueSource items, uint32_t numberReturned,
+                              uint32_t totalMatches) const;
+  // NumberReturned, TotalMatches and UpdateId.
+  int SetBrowseNumbers(KivUpnpAction& action, uint32_t numberReturned, uint32_t totalMatches) const;
+  // Appends the items of a streamed listing (read whole, for a reply that joins several).
+  static void TakeListing(const KivUpnpValueSource& items, std::string& didl);
   // The usual Search: the document around this object's own SearchItems, then the
   // results with its two numbers (whatever SearchItems returned).
   int SearchOwnItems(KivUpnpAction& action, const std::string& containerId,
@@ -131,6 +141,8 @@ class HttpUPnPExtension {
   int AddMusicItems(const KivUpnpAction& action, std::span<const XFile> files, std::string_view parentId,
                     std::string_view idBase, std::string& didl, const UPnPBrowseArguments& args, uint32_t& count,
                     bool appendFileId, bool withRefId) const;
+  // What AddMusicItems resolves once: 0 or kKivInterfaceListFailed.
+  int ResolveMusicItems(const KivUpnpAction& action, UPnPMusicRequest& request, UPnPMusicUrls& urls) const;
 
  protected:
   HttpUPnPServer* const _server;
