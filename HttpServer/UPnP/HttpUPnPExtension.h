@@ -24,6 +24,9 @@ class XFile;
 class XMusicProfile;
 struct UPnPMusicRequest;
 struct UPnPMusicUrls;
+namespace upnpmusic {
+struct SongPage;
+}
 
 // One Browse or Search request's arguments.
 struct UPnPBrowseArguments {
@@ -141,6 +144,20 @@ class HttpUPnPExtension {
   int AddMusicItems(const KivUpnpAction& action, std::span<const XFile> files, std::string_view parentId,
                     std::string_view idBase, std::string& didl, const UPnPBrowseArguments& args, uint32_t& count,
                     bool appendFileId, bool withRefId) const;
+  // A streamed page of CountAndList as items listed while the reply is sent (at the page's
+  // revision); result 0 or kKivInterfaceListFailed (no source).
+  KivUpnpValueSource StreamMusicItems(const KivUpnpAction& action, const upnpmusic::SongPage& page,
+                                      std::string_view parentId, std::string_view idBase,
+                                      const UPnPBrowseArguments& args, bool appendFileId, bool withRefId,
+                                      int& result) const;
+  // A Search answered with songs alone (filters, in the request's order) under "4": the
+  // whole reply, a long page streamed; a failure answers no songs.
+  int AnswerSongSearch(KivUpnpAction& action, const FieldFilters& filters, const UPnPBrowseArguments& args,
+                       std::string_view idBase, bool withRefId) const;
+  // The same songs appended to a document joined with others.
+  int AddSongSearchItems(std::string& didl, KivUpnpAction& action, const FieldFilters& filters,
+                         const UPnPBrowseArguments& args, std::string_view idBase, bool withRefId,
+                         uint32_t& numberReturned, uint32_t& totalMatches) const;
   // What AddMusicItems resolves once: 0 or kKivInterfaceListFailed.
   int ResolveMusicItems(const KivUpnpAction& action, UPnPMusicRequest& request, UPnPMusicUrls& urls) const;
 

@@ -120,18 +120,13 @@ class StreamedSongsPass {
 
 }  // namespace
 
-void HttpUPnPMusicObject::addSongPage(const KivUpnpAction& action, const SongPage& page, std::string_view parentId,
-                                      std::string_view idBase, const UPnPBrowseArguments& args, bool appendFileId,
-                                      bool withRefId, UPnPMusicAnswer& answer) const {
-  if (!page.streamed) {
-    addSongs(action, page.files, parentId, idBase, args, appendFileId, withRefId, answer);
-    return;
-  }
+KivUpnpValueSource HttpUPnPExtension::StreamMusicItems(const KivUpnpAction& action, const SongPage& page,
+                                                       std::string_view parentId, std::string_view idBase,
+                                                       const UPnPBrowseArguments& args, bool appendFileId,
+                                                       bool withRefId, int& result) const {
   auto songs = std::make_shared<StreamedSongs>();
-  if (const int rc = ResolveMusicItems(action, songs->request, songs->urls); rc != 0) {
-    answer.result = rc;
-    return;
-  }
+  result = ResolveMusicItems(action, songs->request, songs->urls);
+  if (result != 0) return nullptr;
   if (songs->request.headers != nullptr) {
     songs->headers = *songs->request.headers;
     songs->request.headers = &songs->headers;
@@ -148,12 +143,55 @@ void HttpUPnPMusicObject::addSongPage(const KivUpnpAction& action, const SongPag
   songs->idBase = idBase;
   songs->appendFileId = appendFileId;
   songs->withRefId = withRefId;
+  KIV_DEBUG("UPnP: a page of %u songs is listed while its reply is sent", page.songs);
   std::shared_ptr<const StreamedSongs> shared = std::move(songs);
-  answer.listing = [shared]() -> KivUpnpValuePieces {
+  return [shared]() -> KivUpnpValuePieces {
     auto pass = std::make_shared<StreamedSongsPass>(shared);
     return [pass](std::string& out) { return pass->Next(out); };
   };
-  answer.numberReturned = page.songs;
+}
+
+int HttpUPnPExtension::AnswerSongSearch(KivUpnpAction& action, const FieldFilters& filters,
+                                        const UPnPBrowseArguments& args, std::string_view idBase,
+                                        bool withRefId) const {
+  const SongPage page = CountAndList(*_clientCache, _peerServerId, GetRevision(), filters, GetMusicProfile(action),
+                                     args, args.SortOrder(), true);
+  if (page.result == 0 && page.streamed) {
+    int rc = 0;
+    KivUpnpValueSource items = StreamMusicItems(action, page, "4", idBase, args, true, withRefId, rc);
+    if (rc == 0) return SetStreamedBrowseResult(action, std::move(items), page.songs, page.totalMatches);
+  }
+  std::string didl;
+  OpenDocument(didl);
+  uint32_t numberReturned = 0;
+  if (page.result == 0 && !page.streamed) {
+    AddMusicItems(action, page.files, "4", idBase, didl, args, numberReturned, true, withRefId);
+  }
+  CloseDocument(didl);
+  return SetBrowseResult(action, didl, numberReturned, page.totalMatches);
+}
+
+int HttpUPnPExtension::AddSongSearchItems(std::string& didl, KivUpnpAction& action, const FieldFilters& filters,
+                                          const UPnPBrowseArguments& args, std::string_view idBase,
+                                          bool withRefId, uint32_t& numberReturned,
+                                          uint32_t& totalMatches) const {
+  numberReturned = 0;
+  const SongPage page = CountAndList(*_clientCache, _peerServerId, GetRevision(), filters, GetMusicProfile(action),
+                                     args, args.SortOrder());
+  totalMatches = page.totalMatches;
+  if (page.result != 0) return -1;
+  return AddMusicItems(action, page.files, "4", idBase, didl, args, numberReturned, true, withRefId);
+}
+
+void HttpUPnPMusicObject::addSongPage(const KivUpnpAction& action, const SongPage& page, std::string_view parentId,
+                                      std::string_view idBase, const UPnPBrowseArguments& args, bool appendFileId,
+                                      bool withRefId, UPnPMusicAnswer& answer) const {
+  if (!page.streamed) {
+    addSongs(action, page.files, parentId, idBase, args, appendFileId, withRefId, answer);
+    return;
+  }
+  answer.listing = StreamMusicItems(action, page, parentId, idBase, args, appendFileId, withRefId, answer.result);
+  if (answer.listing) answer.numberReturned = page.songs;
 }
 
 void HttpUPnPMusicObject::addSongs(const KivUpnpAction& action, std::span<const XFile> files, std::string_view parentId,
