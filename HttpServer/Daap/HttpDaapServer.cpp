@@ -375,7 +375,10 @@ class HttpDaapDatabasesRequestHandler : public HttpDmapRequestHandler {
       if (const auto& observer = _daap->GetListingBatchObserver()) observer(returned);
     }
     if (cursor->Failed()) {
+      // A cut listing must not read as the whole library.
       KIV_ERROR("DAAP songs of buddy %d: the catalogue read failed after %u songs", r.peerId, returned);
+      HttpDmapServer::SendDmapError(r.response, 500, "Internal Server Error");
+      return kKivHttpSuccess;
     }
     out.closeTag();
     out.patchInt(returnedAt, returned);
