@@ -509,34 +509,39 @@ TEST_F(DaapServerTest, DebianClientsListSongsAndPlaylists) {
                   {XPlaylistItem(100, 10, 1), XPlaylistItem(101, 10, 3), XPlaylistItem(102, 11, 2)});
   StartServer();
 
-  kivtest::TempDir dir;
-  std::string output;
-  ASSERT_EQ(kivtest::RunCommand("/usr/bin/python3 " + kivtest::SourceDir() + "/HttpServer/Daap/tests/daap_client.py 127.0.0.1 " +
-                                    std::to_string(_port) + " 20 " + dir.File("titles") + " 2>&1",
-                                &output),
-            0)
-      << output;
-  EXPECT_NE(output.find("connected 1"), std::string::npos) << output;
-  EXPECT_NE(output.find("songs 30\n"), std::string::npos) << output;
-  // The library is a list too: 30 entries, then 2 and 1.
-  EXPECT_NE(output.find("playlists 3 items 33\n"), std::string::npos) << output;
-  EXPECT_NE(output.find("disconnected 1"), std::string::npos) << output;
-  std::vector<std::string> titles;
-  std::istringstream lines(kivtest::ReadFile(dir.File("titles")));
-  for (std::string line; std::getline(lines, line);) titles.push_back(line);
-  std::vector<std::string> expected = names;
-  std::sort(expected.begin(), expected.end());
-  std::sort(titles.begin(), titles.end());
-  EXPECT_EQ(titles, expected);
+  // Both clients list the songs written whole, then as they are streamed.
+  for (size_t streamedFrom : {SIZE_MAX, size_t{1}}) {
+    SCOPED_TRACE(streamedFrom == 1 ? "streamed" : "whole");
+    _server->SetStreamedListingMinSongs(streamedFrom);
+    kivtest::TempDir dir;
+    std::string output;
+    ASSERT_EQ(kivtest::RunCommand("/usr/bin/python3 " + kivtest::SourceDir() + "/HttpServer/Daap/tests/daap_client.py 127.0.0.1 " +
+                                      std::to_string(_port) + " 20 " + dir.File("titles") + " 2>&1",
+                                  &output),
+              0)
+        << output;
+    EXPECT_NE(output.find("connected 1"), std::string::npos) << output;
+    EXPECT_NE(output.find("songs 30\n"), std::string::npos) << output;
+    // The library is a list too: 30 entries, then 2 and 1.
+    EXPECT_NE(output.find("playlists 3 items 33\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("disconnected 1"), std::string::npos) << output;
+    std::vector<std::string> titles;
+    std::istringstream lines(kivtest::ReadFile(dir.File("titles")));
+    for (std::string line; std::getline(lines, line);) titles.push_back(line);
+    std::vector<std::string> expected = names;
+    std::sort(expected.begin(), expected.end());
+    std::sort(titles.begin(), titles.end());
+    EXPECT_EQ(titles, expected);
 
-  std::string perl;
-  ASSERT_EQ(kivtest::RunCommand("perl " + kivtest::SourceDir() + "/HttpServer/Daap/tests/daap_perl_client.pl 127.0.0.1 " +
-                                    std::to_string(_port) + " 2>&1",
-                                &perl),
-            0)
-      << perl;
-  EXPECT_EQ(perl.substr(0, perl.find(" seconds")), "songs 30 playlists 3 items 33");
-  EXPECT_EQ(_server->GetSessions().Size(), 0u);  // both logged out
+    std::string perl;
+    ASSERT_EQ(kivtest::RunCommand("perl " + kivtest::SourceDir() + "/HttpServer/Daap/tests/daap_perl_client.pl 127.0.0.1 " +
+                                      std::to_string(_port) + " 2>&1",
+                                  &perl),
+              0)
+        << perl;
+    EXPECT_EQ(perl.substr(0, perl.find(" seconds")), "songs 30 playlists 3 items 33");
+    EXPECT_EQ(_server->GetSessions().Size(), 0u);  // both logged out
+  }
 }
 
 // libdmapsharing follows a change and plays a song. Its "/update" at the listed revision is
