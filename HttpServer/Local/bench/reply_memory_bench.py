@@ -1,11 +1,11 @@
 #!/usr/bin/python3
-"""Peak memory of the large replies: the growth of a server's peak resident size (VmHWM,
+"""Peak memory and time of the large replies: the growth of a server's peak resident size (VmHWM,
 set back to the resident size first through /proc/PID/clear_refs) over one reply, beside
 the reply's size, for a generated buddy of TRACKS songs:
   upnp   Browse of All Music ("4") whole (RequestedCount 0) on UPnPBenchServer
   daap   the song listing with the 15 fields a DAAP client asks for on DmapBenchServer
   songs  the unpaged All Songs page on BrowseBenchServer
-Goal: growth <= 1.2 x the reply. Two builds compare in one run, their rounds alternating.
+Goal: growth <= 1.2 x the reply; medians of ROUNDS (3). Two builds compare in one run, their rounds alternating.
 
   reply_memory_bench.py BUILD [BUILD2] [TRACKS] [ROUNDS]
 
@@ -16,6 +16,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -75,12 +76,14 @@ class Server:
         read_all(self.request())  # statements prepared, pages read once
 
     def measure(self):
-        """(reply bytes, peak growth in bytes) of one reply."""
+        """(reply bytes, peak growth in bytes, seconds) of one reply."""
         with open("/proc/%d/clear_refs" % self.process.pid, "w") as refs:
             refs.write("5")
         idle = status_kb(self.process.pid, "VmRSS")
+        start = time.monotonic()
         size = read_all(self.request())
-        return size, (status_kb(self.process.pid, "VmHWM") - idle) * 1024
+        seconds = time.monotonic() - start
+        return size, (status_kb(self.process.pid, "VmHWM") - idle) * 1024, seconds
 
     def stop(self):
         self.process.stdin.close()
@@ -104,20 +107,22 @@ def main(argv):
                 # Alternating: each build goes first in every other round.
                 order = builds if round_ % 2 == 0 else builds[::-1]
                 for build in order:
-                    size, growth = servers[build].measure()
-                    results[(build, kind)].append((size, growth))
-                    print("%s %s round %d: reply %.1f MB, peak growth %.1f MB (%.2f x)"
-                          % (build, kind, round_ + 1, size / 1e6, growth / 1e6, growth / size), flush=True)
+                    size, growth, seconds = servers[build].measure()
+                    results[(build, kind)].append((size, growth, seconds))
+                    print("%s %s round %d: reply %.1f MB in %.2f s, peak growth %.1f MB (%.2f x)"
+                          % (build, kind, round_ + 1, size / 1e6, seconds, growth / 1e6, growth / size), flush=True)
         finally:
             for server in servers.values():
                 server.stop()
-    print("\n%-40s %-6s %10s %14s %8s" % ("build", "reply", "MB", "peak growth", "ratio"))
+    print("\n%-40s %-6s %8s %14s %8s %10s" % ("build", "reply", "MB", "peak growth", "ratio", "seconds"))
     for kind in kinds:
         for build in builds:
             samples = results[(build, kind)]
             size = samples[-1][0]
-            growth = sorted(g for _, g in samples)[len(samples) // 2]
-            print("%-40s %-6s %10.1f %11.1f MB %7.2fx" % (build, kind, size / 1e6, growth / 1e6, growth / size))
+            growth = sorted(g for _, g, _ in samples)[len(samples) // 2]
+            seconds = sorted(t for _, _, t in samples)[len(samples) // 2]
+            print("%-40s %-6s %8.1f %11.1f MB %7.2fx %9.2fs"
+                  % (build, kind, size / 1e6, growth / 1e6, growth / size, seconds))
 
 
 if __name__ == "__main__":
