@@ -316,7 +316,9 @@ TEST_F(DaapServerTest, ClientLeavingAStreamedListingFreesItsSlot) {
   _peerId = Apply("bud", "den", std::move(files));
   std::atomic<bool> left{false};
   StartServer([&](uint32_t written) {
-    if (written == 256) EXPECT_TRUE(kivtest::WaitUntil([&] { return left.load(); }, 10000));
+    if (written == 256) {
+      EXPECT_TRUE(kivtest::WaitUntil([&] { return left.load(); }, 10000));
+    }
   });
   kivtest::LogCapture log;
   const int fd = Send("/databases/1/items?meta=dmap.itemid,dmap.itemname");
