@@ -5,7 +5,9 @@ the reply's size, for a generated buddy of TRACKS songs:
   upnp   Browse of All Music ("4") whole (RequestedCount 0) on UPnPBenchServer
   daap   the song listing with the 15 fields a DAAP client asks for on DmapBenchServer
   songs  the unpaged All Songs page on BrowseBenchServer
-Goal: growth <= 1.2 x the reply; medians of ROUNDS (3). Two builds compare in one run, their rounds alternating.
+Goal: growth <= 1.2 x the reply. "first": the first reply of a fresh server, above its
+resident size before it (idle); "again": the median of the next ROUNDS (3), above the
+resident size before each. Two builds compare in one run, their rounds alternating.
 
   reply_memory_bench.py BUILD [BUILD2] [TRACKS] [ROUNDS]
 
@@ -73,7 +75,6 @@ class Server:
             peer = self.process.stdout.readline().split()[1]
             url = "%s/Browse/Container/All%%20Songs?peerId=%s" % (self.base, peer)
             self.request = lambda: urllib.request.Request(url)
-        read_all(self.request())  # statements prepared, pages read once
 
     def measure(self):
         """(reply bytes, peak growth in bytes, seconds) of one reply."""
@@ -103,7 +104,7 @@ def main(argv):
     for kind in kinds:
         servers = {b: Server(b, kind, tracks) for b in builds}
         try:
-            for round_ in range(rounds):
+            for round_ in range(rounds + 1):
                 # Alternating: each build goes first in every other round.
                 order = builds if round_ % 2 == 0 else builds[::-1]
                 for build in order:
@@ -114,15 +115,16 @@ def main(argv):
         finally:
             for server in servers.values():
                 server.stop()
-    print("\n%-40s %-6s %8s %14s %8s %10s" % ("build", "reply", "MB", "peak growth", "ratio", "seconds"))
+    print("\n%-32s %-6s %7s %22s %22s %9s" % ("build", "reply", "MB", "first: growth, ratio", "again: growth, ratio",
+                                               "seconds"))
     for kind in kinds:
         for build in builds:
-            samples = results[(build, kind)]
-            size = samples[-1][0]
-            growth = sorted(g for _, g, _ in samples)[len(samples) // 2]
-            seconds = sorted(t for _, _, t in samples)[len(samples) // 2]
-            print("%-40s %-6s %8.1f %11.1f MB %7.2fx %9.2fs"
-                  % (build, kind, size / 1e6, growth / 1e6, growth / size, seconds))
+            first, again = results[(build, kind)][0], results[(build, kind)][1:]
+            size = first[0]
+            growth = sorted(g for _, g, _ in again)[len(again) // 2]
+            seconds = sorted(t for _, _, t in again)[len(again) // 2]
+            print("%-32s %-6s %7.1f %12.1f MB %6.2fx %12.1f MB %6.2fx %8.2fs"
+                  % (build, kind, size / 1e6, first[1] / 1e6, first[1] / size, growth / 1e6, growth / size, seconds))
 
 
 if __name__ == "__main__":
