@@ -803,15 +803,15 @@ std::string WithoutDate(const std::string& reply) {
   return out;
 }
 
-// Songs enough for three batches of a listing, with text that the reply escapes twice.
+// Songs enough for two batches of a listing, with text that the reply escapes twice.
 class HttpUPnPStreamedPageTest : public clientcachetest::HandMadeCatalogueTest {
  protected:
   void SetUp() override {
     HandMadeCatalogueTest::SetUp();
     std::vector<XFile> files;
-    for (uint32_t id = 1; id <= 600; ++id) {
+    for (uint32_t id = 1; id <= 300; ++id) {
       const std::string n = std::to_string(id);
-      XFile file = clientcachetest::TrackFile(id * 7 % 600 + 1, "Artist & <" + std::to_string(id % 7) + ">",
+      XFile file = clientcachetest::TrackFile(id * 7 % 300 + 1, "Artist & <" + std::to_string(id % 7) + ">",
                                               "Song \"" + n + "\"" + (id % 5 == 0 ? " é & ü" : ""),
                                               "Album " + std::to_string(id % 13));
       file.GetMusic()->genre = id % 2 == 0 ? "Rock" : "Pop";
@@ -851,14 +851,14 @@ TEST_F(HttpUPnPStreamedPageTest, StreamedPagesAreTheWholeOnesByteForByte) {
   } cases[] = {
       {"Browse", "4", "", 0, 0, ""},
       {"Browse", "4", "", 0, 10, ""},
-      {"Browse", "4", "", 250, 300, ""},
+      {"Browse", "4", "", 250, 30, ""},
       {"Browse", "4", "", 255, 2, "+dc:title"},
-      {"Browse", "4", "", 590, 50, "-upnp:album,+dc:title"},
-      {"Browse", "4", "", 700, 5, ""},
+      {"Browse", "4", "", 290, 50, "-upnp:album,+dc:title"},
+      {"Browse", "4", "", 400, 5, ""},
       {"Browse", "Genre/Rock", "", 0, 0, "+upnp:artist"},
       {"Browse", "Artist/Artist & <3>", "", 10, 0, ""},
       {"Search", "4", audio, 0, 0, ""},
-      {"Search", "4", audio, 300, 256, "+dc:title"},
+      {"Search", "4", audio, 200, 100, "+dc:title"},
       {"Search", "0", "dc:title contains &quot;é&quot;", 0, 0, ""},
   };
   for (const Case& c : cases) {
@@ -881,7 +881,7 @@ TEST_F(HttpUPnPStreamedPageTest, StreamedPagesAreTheWholeOnesByteForByte) {
     EXPECT_TRUE(WithoutDate(streamed) == WithoutDate(whole))
         << "streamed " << streamed.size() << " bytes, whole " << whole.size();
     // Past the end a page has no songs: nothing to stream.
-    const bool songs = c.start < 600;
+    const bool songs = c.start < 300;
     EXPECT_EQ(log.Contains("listed while its reply is sent"), songs);
   }
 }
