@@ -1,8 +1,8 @@
 // The music objects' rows and the engine that answers from them: the dispatch, the Music
 // container, All Music and the four lists of groups.
-#include <atomic>
 #include "HttpServer/UPnP/HttpUPnPMusicObjects.h"
 
+#include <atomic>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -459,7 +459,7 @@ KivUpnpMediaObject Container(std::string id, std::string parentId, std::string t
 }
 
 namespace {
-// A page this long is some megabytes of DIDL-Lite, and twice that in its reply.
+// A page this long is about a megabyte of DIDL-Lite, and more in its reply.
 std::atomic<uint32_t> gStreamedPageSongs{1000};
 }  // namespace
 

@@ -20,9 +20,6 @@
 #include "HttpServer/UPnP/HttpUPnPExtension.h"
 
 class XFile;
-namespace upnpmusic {
-struct SongPage;
-}
 
 // The music objects, one row each.
 enum class UPnPMusicKind {
