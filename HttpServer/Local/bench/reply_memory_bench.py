@@ -9,7 +9,7 @@ Goal: growth <= 1.2 x the reply. "first": the first reply of a fresh server, abo
 resident size before it (idle); "again": the median of the next ROUNDS (3), above the
 resident size before each. Two builds compare in one run, their rounds alternating.
 
-  reply_memory_bench.py BUILD [BUILD2] [TRACKS] [ROUNDS]
+  [KINDS="upnp daap songs"] reply_memory_bench.py BUILD [BUILD2] [TRACKS] [ROUNDS]
 
 BUILD is a build tree holding HttpServer/Local/{UPnP,Dmap,Browse}BenchServer.
 """
@@ -99,7 +99,7 @@ def main(argv):
     rounds = numbers[1] if len(numbers) > 1 else 3
     if not builds:
         sys.exit(__doc__)
-    kinds = ["upnp", "daap", "songs"]
+    kinds = os.environ.get("KINDS", "upnp daap songs").split()
     results = {(b, k): [] for b in builds for k in kinds}
     for kind in kinds:
         servers = {b: Server(b, kind, tracks) for b in builds}
