@@ -51,6 +51,9 @@ std::string AddressText(const sockaddr_in& address) {
   return text;
 }
 
+// A body in memory up to this size is sent in one piece with its head.
+constexpr size_t kJoinedBodyMax = 64 * 1024;
+
 // After a refusal at most this much more of the request is read and dropped.
 constexpr uint64_t kMaxDrainBytes = 1024 * 1024;
 
@@ -962,7 +965,12 @@ bool KivHttpServer::WriteResponse(int fd, const KivHttpResponse& response, bool 
   }
   if (body == nullptr && (chunked || closing ||
                           static_cast<int64_t>(entity.GetBody().size()) == length)) {
-    head.append(entity.GetBody());
+    const std::string& bytes = entity.GetBody();
+    // A large body goes from where it is: a copy beside the head would double the reply.
+    if (bytes.size() > kJoinedBodyMax) {
+      return SendAll(fd, head.data(), head.size(), true) && SendAll(fd, bytes.data(), bytes.size());
+    }
+    head.append(bytes);
     return SendAll(fd, head.data(), head.size());
   }
   // A body in memory whose size is not the announced length goes the way of a stream.

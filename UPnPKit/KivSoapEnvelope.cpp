@@ -2,6 +2,8 @@
 
 #include <expat.h>
 
+#include <cstdint>
+
 #include "Shared/KivEncoding/KivUnicodeConvert.h"
 #include "Xml/KivXmlSafeText.h"
 
@@ -174,20 +176,47 @@ void KivSoapEnvelope::AppendEscapedText(std::string_view text, std::string& out)
   KivXmlSafeText::Append(text, KivXmlSafeText::kTextMarkup, out);
 }
 
+namespace {
+
+// The reply, its text going to before up to output `streamed` and to after from there on
+// (one string when no output is streamed).
+void WriteResponseParts(std::string_view serviceType, std::string_view actionName,
+                        const std::vector<std::pair<std::string, std::string>>& outputs, size_t streamed,
+                        std::string& before, std::string& after) {
+  std::string* out = &before;
+  out->assign(kEnvelopeStart);
+  out->append("<u:").append(actionName).append("Response xmlns:u=\"");
+  out->append(serviceType).append("\">");
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    const auto& [name, value] = outputs[i];
+    out->append("<").append(name).append(">");
+    if (i == streamed) {
+      out = &after;
+      out->clear();
+    } else {
+      KivSoapEnvelope::AppendEscapedText(value, *out);
+    }
+    out->append("</").append(name).append(">");
+  }
+  out->append("</u:").append(actionName).append("Response>");
+  out->append(kEnvelopeEnd);
+}
+
+}  // namespace
+
 std::string KivSoapEnvelope::WriteResponse(
     std::string_view serviceType, std::string_view actionName,
     const std::vector<std::pair<std::string, std::string>>& outputs) {
-  std::string out = kEnvelopeStart;
-  out.append("<u:").append(actionName).append("Response xmlns:u=\"");
-  out.append(serviceType).append("\">");
-  for (const auto& [name, value] : outputs) {
-    out.append("<").append(name).append(">");
-    AppendEscapedText(value, out);
-    out.append("</").append(name).append(">");
-  }
-  out.append("</u:").append(actionName).append("Response>");
-  out.append(kEnvelopeEnd);
+  std::string out;
+  std::string unused;
+  WriteResponseParts(serviceType, actionName, outputs, SIZE_MAX, out, unused);
   return out;
+}
+
+void KivSoapEnvelope::WriteResponseAround(std::string_view serviceType, std::string_view actionName,
+                                          const std::vector<std::pair<std::string, std::string>>& outputs,
+                                          size_t streamed, std::string& before, std::string& after) {
+  WriteResponseParts(serviceType, actionName, outputs, streamed, before, after);
 }
 
 std::string KivSoapEnvelope::WriteFault(int errorCode, std::string_view description) {

@@ -43,6 +43,11 @@ class KivSoapEnvelope {
   // The reply "<u:<action>Response>" with the outputs in the order given.
   static std::string WriteResponse(std::string_view serviceType, std::string_view actionName,
                                    const std::vector<std::pair<std::string, std::string>>& outputs);
+  // The same reply in two parts, around the text of output `streamed` (sent apart, escaped
+  // as EscapeText does; its value in outputs is not used).
+  static void WriteResponseAround(std::string_view serviceType, std::string_view actionName,
+                                  const std::vector<std::pair<std::string, std::string>>& outputs,
+                                  size_t streamed, std::string& before, std::string& after);
   // The UPnPError fault document.
   static std::string WriteFault(int errorCode, std::string_view description);
   // Text made safe for XML (control bytes, invalid UTF-8) and escaped for element content

@@ -33,12 +33,31 @@ int KivUpnpAction::GetArgumentValue(const std::string& name, std::string& value)
 }
 
 int KivUpnpAction::SetArgumentValue(const std::string& name, const std::string& value) {
+  return SetArgumentValue(name, std::string(value));
+}
+
+int KivUpnpAction::SetArgumentValue(const std::string& name, std::string&& value) {
   const int index = FindArgument(name, false);
   if (index < 0) {
     KIV_ERROR("action %s has no output %s", _desc.name, name.c_str());
     return -1;
   }
-  _values[static_cast<size_t>(index)] = value;
+  _values[static_cast<size_t>(index)] = std::move(value);
+  return 0;
+}
+
+int KivUpnpAction::SetStreamedArgumentValue(const std::string& name, KivUpnpValueSource source) {
+  const int index = FindArgument(name, false);
+  if (index < 0 || !source) {
+    KIV_ERROR("action %s has no output %s", _desc.name, name.c_str());
+    return -1;
+  }
+  _values[static_cast<size_t>(index)].clear();
+  _streamedOutput = 0;
+  for (int i = 0; i < index; ++i) {
+    if (!_desc.arguments[static_cast<size_t>(i)].in) ++_streamedOutput;
+  }
+  _streamedSource = std::move(source);
   return 0;
 }
 
@@ -69,6 +88,15 @@ std::vector<std::pair<std::string, std::string>> KivUpnpAction::GetOutputs() con
   for (size_t i = 0; i < _desc.arguments.size(); ++i) {
     if (_desc.arguments[i].in) continue;
     outputs.emplace_back(_desc.arguments[i].name, _values[i]);
+  }
+  return outputs;
+}
+
+std::vector<std::pair<std::string, std::string>> KivUpnpAction::TakeOutputs() {
+  std::vector<std::pair<std::string, std::string>> outputs;
+  for (size_t i = 0; i < _desc.arguments.size(); ++i) {
+    if (_desc.arguments[i].in) continue;
+    outputs.emplace_back(_desc.arguments[i].name, std::move(_values[i]));
   }
   return outputs;
 }

@@ -3,14 +3,23 @@
 // request and never shared, so concurrent actions on one device do not meet here.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "HttpKit/KivHttpPulledBody.h"
 #include "HttpKit/KivHttpRequest.h"
 
 struct KivUpnpActionDesc;
 class KivUpnpService;
+
+// The text of an output too large to hold, in pieces: each call appends the next piece to
+// out (raw text; the reply escapes it) and answers kMore, kEnd or kFailed (logged).
+using KivUpnpValuePieces = std::function<KivHttpPulledBody::Step(std::string& out)>;
+// Opens the pieces from the beginning: once to measure the reply, once more to send it
+// (after the action returned: it holds nothing of the request).
+using KivUpnpValueSource = std::function<KivUpnpValuePieces()>;
 
 class KivUpnpAction {
  public:
@@ -26,6 +35,12 @@ class KivUpnpAction {
   int GetArgumentValue(const std::string& name, std::string& value) const;
   // An output by name (letter case ignored); -1 (logged) for one the action lacks.
   int SetArgumentValue(const std::string& name, const std::string& value);
+  int SetArgumentValue(const std::string& name, std::string&& value);
+  // An output written while the reply is sent (one per action; its text is not held).
+  int SetStreamedArgumentValue(const std::string& name, KivUpnpValueSource source);
+  // The streamed output's index among the outputs, or -1.
+  int GetStreamedOutput() const { return _streamedOutput; }
+  const KivUpnpValueSource& GetStreamedSource() const { return _streamedSource; }
   // An output from the current value of the state variable the table ties it to.
   int SetOutputFromStateVariable(const std::string& name);
 
@@ -36,8 +51,10 @@ class KivUpnpAction {
   int GetErrorCode() const { return _errorCode; }
   const std::string& GetErrorDescription() const { return _errorDescription; }
 
-  // The outputs in table order and spelling; one not set is empty.
+  // The outputs in table order and spelling; one not set (or streamed) is empty.
   std::vector<std::pair<std::string, std::string>> GetOutputs() const;
+  // The same, moved out: once, when the reply is written.
+  std::vector<std::pair<std::string, std::string>> TakeOutputs();
 
  private:
   // The table's argument of that direction and name, -1 when none.
@@ -49,6 +66,8 @@ class KivUpnpAction {
   const KivHttpRequestContext& _context;
   // Indexed like the table's arguments.
   std::vector<std::string> _values;
+  int _streamedOutput = -1;
+  KivUpnpValueSource _streamedSource;
   int _errorCode = 0;
   std::string _errorDescription;
 };

@@ -34,6 +34,61 @@ void ReplySoap(KivHttpResponse& response, int status, const char* reason, std::s
   response.GetEntity().SetContentType("text/xml; charset=\"utf-8\"");
 }
 
+// A reply whose streamed output is written while it is sent: a first pass over its pieces
+// measures the escaped text (Content-Length comes first), a second one, pulled by the
+// server, writes it. False (logged) when the first pass fails.
+bool ReplyStreamedSoap(KivHttpResponse& response, const KivUpnpServiceTable& table, const char* actionName,
+                       KivUpnpAction& action) {
+  struct Reply {
+    std::string before;
+    std::string after;
+    KivUpnpValuePieces pieces;
+    bool started = false;
+  };
+  auto reply = std::make_shared<Reply>();
+  KivSoapEnvelope::WriteResponseAround(table.serviceType, actionName, action.TakeOutputs(),
+                                       static_cast<size_t>(action.GetStreamedOutput()), reply->before,
+                                       reply->after);
+  const KivUpnpValueSource& source = action.GetStreamedSource();
+  uint64_t length = reply->before.size() + reply->after.size();
+  {
+    KivUpnpValuePieces pieces = source();
+    std::string piece;
+    std::string escaped;
+    for (;;) {
+      piece.clear();
+      const KivHttpPulledBody::Step step = pieces(piece);
+      if (step == KivHttpPulledBody::Step::kFailed) {
+        KIV_ERROR("%s %s: the reply could not be measured", table.name, actionName);
+        return false;
+      }
+      escaped.clear();
+      KivSoapEnvelope::AppendEscapedText(piece, escaped);
+      length += escaped.size();
+      if (step == KivHttpPulledBody::Step::kEnd) break;
+    }
+  }
+  reply->pieces = source();
+  auto produce = [reply](std::string& out) {
+    if (!reply->started) {
+      reply->started = true;
+      out = std::move(reply->before);
+      return KivHttpPulledBody::Step::kMore;
+    }
+    std::string piece;
+    const KivHttpPulledBody::Step step = reply->pieces(piece);
+    if (step == KivHttpPulledBody::Step::kFailed) return step;
+    KivSoapEnvelope::AppendEscapedText(piece, out);
+    if (step == KivHttpPulledBody::Step::kEnd) out += reply->after;
+    return step;
+  };
+  ReplySoap(response, 200, "OK", std::string());
+  KivHttpEntity& entity = response.GetEntity();
+  entity.SetInputStream(std::make_shared<KivHttpPulledBody>(produce, length, "UPnP reply"));
+  entity.SetContentLength(static_cast<int64_t>(length));
+  return true;
+}
+
 void ReplyFault(KivHttpResponse& response, int code, const std::string& description) {
   ReplySoap(response, 500, "Internal Server Error",
             KivSoapEnvelope::WriteFault(code, description));
@@ -330,9 +385,11 @@ int KivUpnpDevice::ProcessControlRequest(const KivHttpRequest& request,
   } else if (result != 0) {
     KIV_INFO("%s %s failed (%d)", table.name, desc->name, result);
     ReplyFault(response, 501, "Action Failed");
+  } else if (action.GetStreamedOutput() >= 0) {
+    if (!ReplyStreamedSoap(response, table, desc->name, action)) ReplyFault(response, 501, "Action Failed");
   } else {
     ReplySoap(response, 200, "OK",
-              KivSoapEnvelope::WriteResponse(table.serviceType, desc->name, action.GetOutputs()));
+              KivSoapEnvelope::WriteResponse(table.serviceType, desc->name, action.TakeOutputs()));
   }
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "HttpKit/KivFileStream.h"
+#include "HttpKit/KivHttpPulledBody.h"
 #include "HttpKit/KivHttpServer.h"
 #include "HttpKit/KivRingBufferStream.h"
 #include "HttpKit/KivUrlQuery.h"
@@ -529,6 +530,103 @@ TEST_F(BodyTest, LengthUnknownOrFromBody) {
     }
     EXPECT_EQ(reply.substr(headEnd + 4), c.wholeBody ? body : "");
   }
+}
+
+// A body pulled piece by piece from its producer: sent whole when it makes what it
+// announced; when it fails, or makes fewer or more bytes, the client sees a cut reply and a
+// closed connection (never a kept one that looks complete), and it is logged.
+TEST_F(BodyTest, PulledBodyIsSentAsMadeOrCut) {
+  static const std::string body = Pattern(300 * 1024);
+  Route("/pulled", [&](const KivHttpRequest& request, const KivHttpRequestContext&,
+                       KivHttpResponse& response) {
+    const KivUrlQuery query(request.GetUrl().GetQuery());
+    const size_t made = std::stoul(*query.GetField("made"));
+    const size_t failAt = query.GetField("failAt") ? std::stoul(*query.GetField("failAt")) : SIZE_MAX;
+    auto at = std::make_shared<size_t>(0);
+    // Pieces of 7 KiB, not a divisor of the server's blocks.
+    auto producer = [at, made, failAt](std::string& out) {
+      if (*at >= failAt) return KivHttpPulledBody::Step::kFailed;
+      const size_t n = std::min<size_t>(7 * 1024, made - *at);
+      out.append(body, *at, n);
+      *at += n;
+      return *at == made ? KivHttpPulledBody::Step::kEnd : KivHttpPulledBody::Step::kMore;
+    };
+    response.GetEntity().SetInputStream(
+        std::make_shared<KivHttpPulledBody>(producer, std::stoull(*query.GetField("length")), "Test list"));
+    response.GetEntity().SetContentLength(std::stoll(*query.GetField("length")));
+    return 0;
+  });
+  StartServer(true);
+  struct Case {
+    const char* query;
+    size_t bodyBytes;  // what reaches the client
+    bool staysOpen;
+    const char* logged;
+  } cases[] = {
+      {"made=307200&length=307200", 307200, true, nullptr},
+      {"made=0&length=0", 0, true, nullptr},
+      {"made=307200&length=307200&failAt=143360", 143360, false, "Test list: failed after 143360 of 307200"},
+      {"made=100000&length=307200", 100000, false, "Test list: 100000 bytes made of the 307200 announced"},
+      {"made=307200&length=100000", 100000 - 100000 % 7168, false, "more than the 100000 bytes announced"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    kivtest::LogCapture log;
+    const int fd = Connect(_port);
+    SendText(fd, std::string("GET /pulled?") + c.query + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    const std::string reply = c.staysOpen ? ReadCount(fd, c.bodyBytes) : ReadUntilClose(fd, 5000);
+    const size_t headEnd = reply.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos);
+    EXPECT_EQ(reply.substr(headEnd + 4), body.substr(0, c.bodyBytes));
+    SendText(fd, "GET /pulled?made=1&length=1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(ReadUntilClose(fd, 2000).rfind("HTTP/1.1 200 OK", 0) == 0, c.staysOpen);
+    close(fd);
+    if (c.logged) {
+      EXPECT_TRUE(kivtest::WaitUntil([&] { return log.Contains(c.logged); }, kWaitMs)) << c.logged;
+    }
+  }
+}
+
+// A client that stops reading a large pulled body does not keep the worker: the write
+// time-out ends the reply, the producer (and what it holds) is let go, and the server
+// answers the next client.
+TEST_F(BodyTest, PulledBodyOfAClientThatStopsReadingIsLetGo) {
+  _times.writeTimeoutMs = 1000;
+  struct Held {
+    explicit Held(std::atomic<bool>& gone) : _gone(gone) {}
+    ~Held() { _gone = true; }
+    std::atomic<bool>& _gone;
+  };
+  std::atomic<bool> released{false};
+  constexpr uint64_t kLength = 256ull * 1024 * 1024;
+  Route("/pulled", [&](const KivHttpRequest&, const KivHttpRequestContext&, KivHttpResponse& response) {
+    auto held = std::make_shared<Held>(released);
+    auto at = std::make_shared<uint64_t>(0);
+    auto producer = [held, at](std::string& out) {
+      out.assign(64 * 1024, 'x');
+      *at += out.size();
+      return *at == kLength ? KivHttpPulledBody::Step::kEnd : KivHttpPulledBody::Step::kMore;
+    };
+    response.GetEntity().SetInputStream(std::make_shared<KivHttpPulledBody>(producer, kLength, "Test list"));
+    response.GetEntity().SetContentLength(static_cast<int64_t>(kLength));
+    return 0;
+  });
+  Route("/small", [](const KivHttpRequest&, const KivHttpRequestContext&, KivHttpResponse& response) {
+    response.GetEntity().SetBody("small");
+    return 0;
+  });
+  StartServer(true);
+  kivtest::LogCapture log;
+  const int fd = Connect(_port);
+  const int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  SendText(fd, "GET /pulled HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_NE(ReadCount(fd, 1000).find("\r\n\r\n"), std::string::npos);
+  // Reads nothing more.
+  EXPECT_TRUE(kivtest::WaitUntil([&] { return released.load(); }, 30000));
+  EXPECT_TRUE(kivtest::WaitUntil([&] { return log.Contains("Test list: the reader left after"); }, kWaitMs));
+  close(fd);
+  EXPECT_EQ(Curl(_port, "", "/small"), "small");
 }
 
 }  // namespace

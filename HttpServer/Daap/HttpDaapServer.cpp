@@ -9,6 +9,7 @@
 
 #include "Core/Client/ClientCache.h"
 #include "Core/Client/XFileCursor.h"
+#include "HttpKit/KivHttpPulledBody.h"
 #include "HttpKit/KivUrlQuery.h"
 #include "HttpServer/Daap/DmapContentCodes.h"
 #include "HttpServer/HttpAppRequestRules.h"
@@ -183,6 +184,45 @@ class ListingSlot {
   bool _held;
 };
 
+// The song items of a listing, with the fields the request asked for.
+struct SongItemWriter {
+  uint64_t mask = 0;
+  const XMusicProfile* profile = nullptr;
+  bool isThisPeer = false;
+
+  // The songs of a batch; returned counts them.
+  void Write(TagOutput& out, const std::vector<XFile>& batch, uint32_t& returned) const {
+    for (const XFile& file : batch) {
+      bool mustTranscode = false;
+      const XFileType type = ClientCache::GetFileTypeForProfile(file, *profile, isThisPeer, mustTranscode);
+      const char* format = GetFileExtensionForType(type);
+      WriteSongItem(out, mask, file, mustTranscode, format != nullptr ? format : "");
+      ++returned;
+      if (out.IsRefused()) break;
+    }
+  }
+};
+
+// A code and a 32-bit big-endian length: an element's head, its value to follow.
+constexpr uint64_t kDmapTagHead = 8;
+void AppendTagHead(std::string& out, uint32_t code, uint64_t length) {
+  for (uint32_t value : {code, static_cast<uint32_t>(length)}) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));
+  }
+}
+
+// What a streamed song listing holds while it is sent.
+struct StreamedListing {
+  std::unique_ptr<ListingSlot> slot;
+  std::unique_ptr<XFileCursor> cursor;
+  SongItemWriter items;
+  std::string prefix;  // up to the first song
+  std::string suffix;  // after the last
+  std::vector<XFile> batch;
+  uint32_t returned = 0;
+  bool started = false;
+};
+
 // What one "/databases" request works with, resolved once.
 struct DaapRequest {
   const KivHttpRequest& request;
@@ -304,8 +344,8 @@ class HttpDaapDatabasesRequestHandler : public HttpDmapRequestHandler {
   int sendDatabase(DaapRequest& r) {
     const uint32_t t0 = kiv_get_time_ms();
     KIV_INFO("DAAP start sendDatabase (adbs): delta %d - fromRevision %d - toRevision %d", r.delta, r.from, r.to);
-    ListingSlot slot(_daap);
-    if (!slot.Held()) return Busy(r);
+    auto slot = std::make_unique<ListingSlot>(_daap);
+    if (!slot->Held()) return Busy(r);
     uint64_t mask = 0;
     const KivUrlQuery query(r.request.GetUrl().GetQuery());
     if (const std::string* meta = query.GetField("meta")) mask = ParseDmapMetaQuery(0, *meta);
@@ -313,6 +353,12 @@ class HttpDaapDatabasesRequestHandler : public HttpDmapRequestHandler {
         std::max(r.cache.GetXFilesCountNoFilter(CatalogueMedia::kMusic, r.peerId, -1, r.to, *r.profile), 0);
     std::unique_ptr<std::vector<uint32_t>> removed;
     if (r.delta != 0) removed = r.cache.GetXFileRemovedIds(CatalogueMedia::kMusic, r.peerId, r.from, r.to, *r.profile);
+    const SongItemWriter items{mask, r.profile, r.isThisPeer};
+    std::unique_ptr<XFileCursor> cursor = r.cache.OpenXFiles(
+        CatalogueMedia::kMusic, r.peerId, r.delta != 0 ? r.from : -1, r.to, {}, *r.profile, {}, kDaapListingBatchSongs);
+    if (cursor->GetCount() >= _daap->GetStreamedListingMinSongs()) {
+      return sendDatabaseStreamed(r, std::move(slot), std::move(cursor), items, total, removed.get(), t0);
+    }
 
     TagOutput out;
     out.openTag("adbs").intTag("mstt", 200).byteTag("muty", r.delta != 0 ? 1 : 0);
@@ -323,22 +369,16 @@ class HttpDaapDatabasesRequestHandler : public HttpDmapRequestHandler {
     out.writeInt(0).closeTag();
     out.openTag("mlcl");
     uint32_t returned = 0;
-    std::unique_ptr<XFileCursor> cursor = r.cache.OpenXFiles(
-        CatalogueMedia::kMusic, r.peerId, r.delta != 0 ? r.from : -1, r.to, {}, *r.profile, {}, kDaapListingBatchSongs);
     std::vector<XFile> batch;
     while (!out.IsRefused() && cursor->Next(batch)) {
-      for (const XFile& file : batch) {
-        bool mustTranscode = false;
-        const XFileType type = ClientCache::GetFileTypeForProfile(file, *r.profile, r.isThisPeer, mustTranscode);
-        const char* format = GetFileExtensionForType(type);
-        WriteSongItem(out, mask, file, mustTranscode, format != nullptr ? format : "");
-        ++returned;
-        if (out.IsRefused()) break;
-      }
+      items.Write(out, batch, returned);
       if (const auto& observer = _daap->GetListingBatchObserver()) observer(returned);
     }
     if (cursor->Failed()) {
+      // A cut listing must not read as the whole library.
       KIV_ERROR("DAAP songs of buddy %d: the catalogue read failed after %u songs", r.peerId, returned);
+      HttpDmapServer::SendDmapError(r.response, 500, "Internal Server Error");
+      return kKivHttpSuccess;
     }
     out.closeTag();
     out.patchInt(returnedAt, returned);
@@ -347,6 +387,80 @@ class HttpDaapDatabasesRequestHandler : public HttpDmapRequestHandler {
     KIV_INFO("DAAP end sendDatabase (adbs): delta %d - fromRevision %d - toRevision %d - in %d ms", r.delta, r.from,
              r.to, static_cast<int>(kiv_get_time_ms() - t0));
     return Send(r, out);
+  }
+
+  // A long listing goes out while it is read, never held whole: "adbs" and "mlcl" announce
+  // their lengths and "mrco" its count before the songs, so a first pass over the cursor
+  // measures them and a second cursor at the same revision, read as the body is sent,
+  // writes the same songs. A second pass that comes out otherwise cuts the reply.
+  int sendDatabaseStreamed(DaapRequest& r, std::unique_ptr<ListingSlot> slot, std::unique_ptr<XFileCursor> cursor,
+                           const SongItemWriter& items, int32_t total, const std::vector<uint32_t>* removed,
+                           uint32_t t0) {
+    uint64_t itemBytes = 0;
+    uint32_t returned = 0;
+    std::vector<XFile> batch;
+    while (cursor->Next(batch)) {
+      TagOutput part;
+      items.Write(part, batch, returned);
+      itemBytes += part.GetSize();
+    }
+    if (cursor->Failed()) {
+      KIV_ERROR("DAAP songs of buddy %d: the catalogue read failed after %u songs", r.peerId, returned);
+      HttpDmapServer::SendDmapError(r.response, 500, "Internal Server Error");
+      return kKivHttpSuccess;
+    }
+    TagOutput head;
+    head.intTag("mstt", 200).byteTag("muty", r.delta != 0 ? 1 : 0).intTag("mtco", static_cast<uint32_t>(total));
+    head.intTag("mrco", returned);
+    TagOutput tail;
+    if (removed) WriteRemoved(tail, *removed);
+    auto listing = std::make_shared<StreamedListing>();
+    listing->suffix = tail.TakeBytes();
+    const std::string fields = head.TakeBytes();
+    const uint64_t inner = fields.size() + kDmapTagHead + itemBytes + listing->suffix.size();
+    if (kDmapTagHead + inner > TagOutput::kMaxBytes) {
+      KIV_ERROR("DAAP songs of buddy %d: %llu bytes, more than a DMAP document holds", r.peerId,
+                static_cast<unsigned long long>(kDmapTagHead + inner));
+      HttpDmapServer::SendDmapError(r.response, 500, "Internal Server Error");
+      return kKivHttpSuccess;
+    }
+    AppendTagHead(listing->prefix, DmapCode("adbs"), inner);
+    listing->prefix += fields;
+    AppendTagHead(listing->prefix, DmapCode("mlcl"), itemBytes);
+    listing->slot = std::move(slot);
+    listing->cursor = r.cache.OpenXFiles(CatalogueMedia::kMusic, r.peerId, r.delta != 0 ? r.from : -1, r.to, {},
+                                         *r.profile, {}, kDaapListingBatchSongs);
+    listing->items = items;
+    const HttpDaapServer* daap = _daap;
+    const int32_t peerId = r.peerId;
+    auto produce = [listing, daap, peerId, t0](std::string& out) {
+      StreamedListing& l = *listing;
+      if (!l.started) {
+        l.started = true;
+        out = std::move(l.prefix);
+        return KivHttpPulledBody::Step::kMore;
+      }
+      if (l.cursor->Next(l.batch)) {
+        TagOutput part;
+        l.items.Write(part, l.batch, l.returned);
+        out = part.TakeBytes();
+        if (const auto& observer = daap->GetListingBatchObserver()) observer(l.returned);
+        return KivHttpPulledBody::Step::kMore;
+      }
+      if (l.cursor->Failed()) {
+        KIV_ERROR("DAAP songs of buddy %d: the catalogue read failed after %u songs", peerId, l.returned);
+        return KivHttpPulledBody::Step::kFailed;
+      }
+      out = std::move(l.suffix);
+      KIV_INFO("DAAP end sendDatabase (adbs): %u songs sent in %d ms", l.returned,
+               static_cast<int>(kiv_get_time_ms() - t0));
+      return KivHttpPulledBody::Step::kEnd;
+    };
+    const uint64_t length = kDmapTagHead + inner;
+    HttpServerBase::SetResponseHeaders(r.response, true);
+    HttpDmapServer::SendDmapStream(r.response, std::make_shared<KivHttpPulledBody>(produce, length, "DAAP song listing"),
+                                   length);
+    return kKivHttpSuccess;
   }
 
   int sendContainers(DaapRequest& r) {

@@ -3,6 +3,7 @@
 // revision deltas, playlists, one playlist's songs, the song stream).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <utility>
@@ -32,9 +33,14 @@ class HttpDaapServer : public HttpDmapServer {
     _listingBatchObserver = std::move(observer);
   }
   const std::function<void(uint32_t written)>& GetListingBatchObserver() const { return _listingBatchObserver; }
+  // Song listings of at least this many songs are sent while they are read (measured by a
+  // first pass); shorter ones are written whole first.
+  void SetStreamedListingMinSongs(size_t songs) { _streamedListingMinSongs = songs; }
+  size_t GetStreamedListingMinSongs() const { return _streamedListingMinSongs; }
 
  private:
   std::function<void(uint32_t written)> _listingBatchObserver;
+  std::atomic<size_t> _streamedListingMinSongs{512};
   KivMutex _listingMutex;
   KivCondition _listingFreed;
   int _listingsInUse KIV_GUARDED_BY(_listingMutex) = 0;

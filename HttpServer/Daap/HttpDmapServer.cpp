@@ -227,6 +227,15 @@ void HttpDmapServer::SendDmapReply(KivHttpResponse& response, std::string bytes)
   entity.SetBody(std::move(bytes));
 }
 
+void HttpDmapServer::SendDmapStream(KivHttpResponse& response, std::shared_ptr<KivInputStream> body,
+                                    uint64_t length) {
+  KivHttpEntity& entity = response.GetEntity();
+  entity.SetContentType(kDmapContentType);
+  entity.SetContentEncoding("");
+  entity.SetInputStream(std::move(body));
+  entity.SetContentLength(static_cast<int64_t>(length));
+}
+
 void HttpDmapServer::SendDmapError(KivHttpResponse& response, int status, const char* reason) {
   KIV_INFO("DMAP request answered %d %s", status, reason);
   response.SetStatus(status, reason);

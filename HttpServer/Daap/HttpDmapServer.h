@@ -80,6 +80,8 @@ class HttpDmapServer : public Processor, public HttpServerBase {
   // document is answered 500.
   static void SendDmapReply(KivHttpResponse& response, TagOutput& output);
   static void SendDmapReply(KivHttpResponse& response, std::string bytes);
+  // A reply of length bytes pulled from body while it is sent.
+  static void SendDmapStream(KivHttpResponse& response, std::shared_ptr<KivInputStream> body, uint64_t length);
   // Status and reason, no body; logged.
   static void SendDmapError(KivHttpResponse& response, int status, const char* reason);
   void FillDaapServer(DaapServer& entry);

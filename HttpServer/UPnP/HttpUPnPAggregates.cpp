@@ -54,19 +54,14 @@ int HttpUPnPRootContainer::Search(KivUpnpAction& action, const std::string& cont
                                   const std::string& criteria, const UPnPBrowseArguments& args) {
   KIV_ERROR("Root Container Search (%s : %s)", KivEscapedForLog(containerId, 1024).c_str(),
             KivEscapedForLog(criteria, 1024).c_str());
-  return SearchOwnItems(action, containerId, criteria, args);
+  return AnswerSongSearch(action, FieldFilters(), args, "AllMusicSong", false);
 }
 
 int HttpUPnPRootContainer::SearchItems(std::string& didl, KivUpnpAction& action,
                                        const std::string&, const std::string&,
                                        const UPnPBrowseArguments& args, uint32_t& numberReturned,
                                        uint32_t& totalMatches) {
-  numberReturned = 0;
-  const upnpmusic::SongPage page = upnpmusic::CountAndList(*_clientCache, _peerServerId, GetRevision(), FieldFilters(),
-                                                           GetMusicProfile(action), args, args.SortOrder());
-  totalMatches = page.totalMatches;
-  if (page.result != 0) return -1;
-  return AddMusicItems(action, page.files, "4", "AllMusicSong", didl, args, numberReturned, true, false);
+  return AddSongSearchItems(didl, action, FieldFilters(), args, "AllMusicSong", false, numberReturned, totalMatches);
 }
 
 int HttpUPnPAllContainers::Search(KivUpnpAction& action, const std::string& containerId,
@@ -124,22 +119,19 @@ int HttpUPnPGeneralSearch::Search(KivUpnpAction& action, const std::string& cont
                                   const std::string& criteria, const UPnPBrowseArguments& args) {
   KIV_DEBUG("General Search (%s : %s)", KivEscapedForLog(containerId, 1024).c_str(),
             KivEscapedForLog(criteria, 1024).c_str());
-  return SearchOwnItems(action, containerId, criteria, args);
+  FieldFilters filters;
+  bool refIdFlag = false;
+  if (!criteria.empty()) BuildSearchFilter(criteria, filters, refIdFlag);
+  return AnswerSongSearch(action, filters, args, refIdFlag ? "Song" : "AllMusicSong", refIdFlag);
 }
 
 int HttpUPnPGeneralSearch::SearchItems(std::string& didl, KivUpnpAction& action,
                                        const std::string&, const std::string& criteria,
                                        const UPnPBrowseArguments& args, uint32_t& numberReturned,
                                        uint32_t& totalMatches) {
-  numberReturned = 0;
-  totalMatches = 0;
   FieldFilters filters;
   bool refIdFlag = false;
   if (!criteria.empty()) BuildSearchFilter(criteria, filters, refIdFlag);
-  const upnpmusic::SongPage page = upnpmusic::CountAndList(*_clientCache, _peerServerId, GetRevision(), filters,
-                                                           GetMusicProfile(action), args, args.SortOrder());
-  totalMatches = page.totalMatches;
-  if (page.result != 0) return -1;
-  return AddMusicItems(action, page.files, "4", refIdFlag ? "Song" : "AllMusicSong", didl, args, numberReturned, true,
-                       refIdFlag);
+  return AddSongSearchItems(didl, action, filters, args, refIdFlag ? "Song" : "AllMusicSong", refIdFlag,
+                            numberReturned, totalMatches);
 }

@@ -299,7 +299,42 @@ int HttpUPnPExtension::NoSuchObject(KivUpnpAction& action, const std::string& ob
 int HttpUPnPExtension::SetBrowseResult(KivUpnpAction& action, const std::string& didl,
                                        uint32_t numberReturned, uint32_t totalMatches) const {
   int result = action.SetArgumentValue("Result", didl);
-  if (result == 0) result = action.SetArgumentValue("NumberReturned", std::to_string(numberReturned));
+  return result == 0 ? SetBrowseNumbers(action, numberReturned, totalMatches) : result;
+}
+
+int HttpUPnPExtension::SetStreamedBrowseResult(KivUpnpAction& action, KivUpnpValueSource items,
+                                               uint32_t numberReturned, uint32_t totalMatches) const {
+  KivUpnpValueSource document = [items = std::move(items)]() -> KivUpnpValuePieces {
+    auto stage = std::make_shared<int>(0);  // header, items, footer
+    return [stage, pieces = items()](std::string& out) mutable {
+      if (*stage == 0) {
+        *stage = 1;
+        out += KivDidlWriter::kHeader;
+        return KivHttpPulledBody::Step::kMore;
+      }
+      if (*stage == 1) {
+        const KivHttpPulledBody::Step step = pieces(out);
+        if (step != KivHttpPulledBody::Step::kEnd) return step;
+        *stage = 2;
+        pieces = nullptr;  // the listing's cursor goes now
+      }
+      out += KivDidlWriter::kFooter;
+      return KivHttpPulledBody::Step::kEnd;
+    };
+  };
+  int result = action.SetStreamedArgumentValue("Result", std::move(document));
+  return result == 0 ? SetBrowseNumbers(action, numberReturned, totalMatches) : result;
+}
+
+void HttpUPnPExtension::TakeListing(const KivUpnpValueSource& items, std::string& didl) {
+  KivUpnpValuePieces pieces = items();
+  while (pieces(didl) == KivHttpPulledBody::Step::kMore) {
+  }
+}
+
+int HttpUPnPExtension::SetBrowseNumbers(KivUpnpAction& action, uint32_t numberReturned,
+                                        uint32_t totalMatches) const {
+  int result = action.SetArgumentValue("NumberReturned", std::to_string(numberReturned));
   if (result == 0) result = action.SetArgumentValue("TotalMatches", std::to_string(totalMatches));
   if (result == 0) result = action.SetArgumentValue("UpdateID", std::to_string(GetUpdateId()));
   return result;

@@ -15,13 +15,18 @@
 
 #include "Core/Client/CatalogueQuery.h"
 #include "UPnPKit/KivDidlWriter.h"
+#include "UPnPKit/KivUpnpAction.h"
 #include "Xml/XPageRequest.h"
 
 class ClientCache;
 class HttpUPnPServer;
-class KivUpnpAction;
 class XFile;
 class XMusicProfile;
+struct UPnPMusicRequest;
+struct UPnPMusicUrls;
+namespace upnpmusic {
+struct SongPage;
+}
 
 // One Browse or Search request's arguments.
 struct UPnPBrowseArguments {
@@ -105,6 +110,14 @@ class HttpUPnPExtension {
   // Result, NumberReturned, TotalMatches and UpdateId; the first failure is returned.
   int SetBrowseResult(KivUpnpAction& action, const std::string& didl, uint32_t numberReturned,
                       uint32_t totalMatches) const;
+  // The same with a Result listed while the reply is sent: items alone, the document's
+  // frame is put around them.
+  int SetStreamedBrowseResult(KivUpnpAction& action, KivUpnpValueSource items, uint32_t numberReturned,
+                              uint32_t totalMatches) const;
+  // NumberReturned, TotalMatches and UpdateId.
+  int SetBrowseNumbers(KivUpnpAction& action, uint32_t numberReturned, uint32_t totalMatches) const;
+  // Appends the items of a streamed listing (read whole, for a reply that joins several).
+  static void TakeListing(const KivUpnpValueSource& items, std::string& didl);
   // The usual Search: the document around this object's own SearchItems, then the
   // results with its two numbers (whatever SearchItems returned).
   int SearchOwnItems(KivUpnpAction& action, const std::string& containerId,
@@ -131,6 +144,22 @@ class HttpUPnPExtension {
   int AddMusicItems(const KivUpnpAction& action, std::span<const XFile> files, std::string_view parentId,
                     std::string_view idBase, std::string& didl, const UPnPBrowseArguments& args, uint32_t& count,
                     bool appendFileId, bool withRefId) const;
+  // A streamed page of CountAndList as items listed while the reply is sent (at the page's
+  // revision); result 0 or kKivInterfaceListFailed (no source).
+  KivUpnpValueSource StreamMusicItems(const KivUpnpAction& action, const upnpmusic::SongPage& page,
+                                      std::string_view parentId, std::string_view idBase,
+                                      const UPnPBrowseArguments& args, bool appendFileId, bool withRefId,
+                                      int& result) const;
+  // A Search answered with songs alone (filters, in the request's order) under "4": the
+  // whole reply, a long page streamed; a failure answers no songs.
+  int AnswerSongSearch(KivUpnpAction& action, const FieldFilters& filters, const UPnPBrowseArguments& args,
+                       std::string_view idBase, bool withRefId) const;
+  // The same songs appended to a document joined with others.
+  int AddSongSearchItems(std::string& didl, KivUpnpAction& action, const FieldFilters& filters,
+                         const UPnPBrowseArguments& args, std::string_view idBase, bool withRefId,
+                         uint32_t& numberReturned, uint32_t& totalMatches) const;
+  // What AddMusicItems resolves once: 0 or kKivInterfaceListFailed.
+  int ResolveMusicItems(const KivUpnpAction& action, UPnPMusicRequest& request, UPnPMusicUrls& urls) const;
 
  protected:
   HttpUPnPServer* const _server;

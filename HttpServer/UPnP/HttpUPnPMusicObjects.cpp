@@ -2,6 +2,7 @@
 // container, All Music and the four lists of groups.
 #include "HttpServer/UPnP/HttpUPnPMusicObjects.h"
 
+#include <atomic>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -265,6 +266,8 @@ int HttpUPnPMusicObject::SearchItems(std::string& didl, KivUpnpAction& action, c
   }
   const UPnPMusicAnswer answer = searchItems(action, containerId, criteria, args);
   didl += answer.didl;
+  // Joined with other containers' items: held after all.
+  if (answer.listing) TakeListing(answer.listing, didl);
   numberReturned = answer.numberReturned;
   totalMatches = answer.totalMatches;
   return answer.result;
@@ -290,6 +293,12 @@ UPnPMusicAnswer HttpUPnPMusicObject::searchItems(const KivUpnpAction& action, co
 int HttpUPnPMusicObject::answerSearch(KivUpnpAction& action, const std::string& containerId,
                                       const std::string& criteria, const UPnPBrowseArguments& args,
                                       bool evenOnFailure) {
+  if (_row.items != Row::Items::kNone) {
+    // Its own items alone: a long list of them is sent as it is read.
+    const UPnPMusicAnswer answer = searchItems(action, containerId, criteria, args);
+    if (answer.result != 0 && !evenOnFailure) return answer.result;
+    return answerItems(action, answer);
+  }
   std::string didl;
   OpenDocument(didl);
   uint32_t numberReturned = 0;
@@ -310,6 +319,7 @@ int HttpUPnPMusicObject::answerOne(KivUpnpAction& action, const UPnPBrowseArgume
 }
 
 int HttpUPnPMusicObject::answerItems(KivUpnpAction& action, const UPnPMusicAnswer& answer) const {
+  if (answer.listing) return SetStreamedBrowseResult(action, answer.listing, answer.numberReturned, answer.totalMatches);
   std::string didl;
   OpenDocument(didl);
   didl += answer.didl;
@@ -384,10 +394,10 @@ UPnPMusicAnswer HttpUPnPMusicObject::allMusicItems(const KivUpnpAction& action, 
     }
   }
   const SongPage page = CountAndList(*_clientCache, _peerServerId, GetRevision(), filters, GetMusicProfile(action),
-                                     args, args.SortOrder());
-  UPnPMusicAnswer answer{page.result, {}, 0, page.totalMatches};
+                                     args, args.SortOrder(), true);
+  UPnPMusicAnswer answer{page.result, {}, 0, page.totalMatches, {}};
   if (page.result != 0) return answer;
-  addSongs(action, page.files, "4", "AllMusicSong", args, true, refIdFlag, answer);
+  addSongPage(action, page, "4", "AllMusicSong", args, true, refIdFlag, answer);
   return answer;
 }
 
@@ -455,8 +465,17 @@ KivUpnpMediaObject Container(std::string id, std::string parentId, std::string t
   return object;
 }
 
+namespace {
+// A page this long is about a megabyte of DIDL-Lite, and more in its reply.
+std::atomic<uint32_t> gStreamedPageSongs{1000};
+}  // namespace
+
+uint32_t StreamedPageSongs() { return gStreamedPageSongs.load(); }
+void SetStreamedPageSongs(uint32_t songs) { gStreamedPageSongs.store(songs); }
+
 SongPage CountAndList(ClientCache& cache, int32_t peer, int32_t revision, const FieldFilters& filters,
-                      const XMusicProfile& profile, const UPnPBrowseArguments& args, const CatalogueOrder& order) {
+                      const XMusicProfile& profile, const UPnPBrowseArguments& args, const CatalogueOrder& order,
+                      bool mayStream) {
   SongPage page;
   const int32_t count = cache.GetXFilesCount(CatalogueMedia::kMusic, peer, -1, revision, filters, profile);
   if (count < 0) {
@@ -464,6 +483,18 @@ SongPage CountAndList(ClientCache& cache, int32_t peer, int32_t revision, const 
     return page;
   }
   page.totalMatches = static_cast<uint32_t>(count);
+  // The page as the catalogue cuts it: from StartingIndex, RequestedCount songs (0: all).
+  const uint32_t first = static_cast<uint32_t>(std::max(args.startingIndex, 0));
+  const uint32_t left = first < page.totalMatches ? page.totalMatches - first : 0;
+  const uint32_t songs = args.requestedCount > 0 ? std::min(left, static_cast<uint32_t>(args.requestedCount)) : left;
+  if (mayStream && songs >= StreamedPageSongs()) {
+    page.streamed = true;
+    page.first = first;
+    page.songs = songs;
+    page.filters = filters;
+    page.order = order;
+    return page;
+  }
   cache.GetXFiles(CatalogueMedia::kMusic, peer, -1, revision, filters, page.files, profile, args.Page(), order);
   return page;
 }

@@ -51,6 +51,9 @@ struct UPnPMusicAnswer {
   std::string didl;
   uint32_t numberReturned = 0;
   uint32_t totalMatches = 0;
+  // A long page: its items (the document's frame included) listed while the reply is sent,
+  // didl left empty.
+  KivUpnpValueSource listing;
 
   static UPnPMusicAnswer Failure(int result) {
     UPnPMusicAnswer answer;
@@ -100,6 +103,10 @@ class HttpUPnPMusicObject : public HttpUPnPExtension {
   UPnPMusicAnswer songItems(const KivUpnpAction& action, const std::string& criteria,
                             const UPnPBrowseArguments& args) const;
   UPnPMusicAnswer playlistContainers(const KivUpnpAction& action, const UPnPBrowseArguments& args) const;
+  // A page of CountAndList as the answer's items: a streamed page becomes its listing.
+  void addSongPage(const KivUpnpAction& action, const upnpmusic::SongPage& page, std::string_view parentId,
+                   std::string_view idBase, const UPnPBrowseArguments& args, bool appendFileId, bool withRefId,
+                   UPnPMusicAnswer& answer) const;
   // The songs as items appended to the answer (AddMusicItems).
   void addSongs(const KivUpnpAction& action, std::span<const XFile> files, std::string_view parentId,
                 std::string_view idBase, const UPnPBrowseArguments& args, bool appendFileId, bool withRefId,

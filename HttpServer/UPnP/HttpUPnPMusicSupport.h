@@ -84,14 +84,24 @@ KivUpnpMediaObject Container(std::string id, std::string parentId, std::string t
                              int64_t childCount);
 
 // The count of the songs under the filters, then their page; result -1 when the count
-// fails.
+// fails. With mayStream, a page of at least StreamedPageSongs() songs is not read: its
+// songs are listed while the reply is sent (the query is kept for that).
 struct SongPage {
   int result = 0;
   uint32_t totalMatches = 0;
   std::vector<XFile> files;
+  bool streamed = false;
+  uint32_t first = 0;  // of the listing, the page's first song
+  uint32_t songs = 0;  // and its number of songs
+  FieldFilters filters;
+  CatalogueOrder order;  // none: the catalogue's order
 };
 SongPage CountAndList(ClientCache& cache, int32_t peer, int32_t revision, const FieldFilters& filters,
-                      const XMusicProfile& profile, const UPnPBrowseArguments& args, const CatalogueOrder& order);
+                      const XMusicProfile& profile, const UPnPBrowseArguments& args, const CatalogueOrder& order,
+                      bool mayStream = false);
+uint32_t StreamedPageSongs();
+// Tests set it to see both ways.
+void SetStreamedPageSongs(uint32_t songs);
 
 // The buddy's playlists (collection type 257).
 constexpr int32_t kPlaylistCollection = 257;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Core/Client/ClientCache.h"
+#include "Core/Client/XFileCursor.h"
 #include "HttpKit/KivUrl.h"
 #include "HttpServer/UPnP/HttpUPnPMusicObjects.h"
 #include "HttpServer/UPnP/HttpUPnPMusicSupport.h"
@@ -18,26 +19,180 @@
 
 using namespace upnpmusic;
 
-int HttpUPnPExtension::AddMusicItems(const KivUpnpAction& action, std::span<const XFile> files,
-                                     std::string_view parentId, std::string_view idBase, std::string& didl,
-                                     const UPnPBrowseArguments& args, uint32_t& count, bool appendFileId,
-                                     bool withRefId) const {
+int HttpUPnPExtension::ResolveMusicItems(const KivUpnpAction& action, UPnPMusicRequest& request,
+                                         UPnPMusicUrls& urls) const {
   // Once per call, whatever the number of songs: the profile, the buddy and the host.
-  UPnPMusicRequest request;
   if (const int rc = request.Resolve(*_clientCache, _peerServerId, action.GetRequest(), action.GetContext(),
                                      _server != nullptr ? &_server->GetInterfaceAddresses() : nullptr);
       rc != 0) {
     return rc;
   }
-  UPnPMusicUrls urls;
   urls.peerServerId = _peerServerId;
   if (_server != nullptr) {
     KivUrl base;
     if (base.Parse(_server->GetAlbumArtUrl()) == 0) urls.port = base.GetPort();
     urls.emulateMediaConnect = _server->IsEmulatingMediaConnect();
   }
+  return 0;
+}
+
+int HttpUPnPExtension::AddMusicItems(const KivUpnpAction& action, std::span<const XFile> files,
+                                     std::string_view parentId, std::string_view idBase, std::string& didl,
+                                     const UPnPBrowseArguments& args, uint32_t& count, bool appendFileId,
+                                     bool withRefId) const {
+  UPnPMusicRequest request;
+  UPnPMusicUrls urls;
+  if (const int rc = ResolveMusicItems(action, request, urls); rc != 0) return rc;
   UPnPMusicItemWriter writer(urls, request, args.filterText);
   return writer.Add(files, parentId, idBase, appendFileId, withRefId, didl, count);
+}
+
+namespace {
+
+constexpr size_t kStreamedBatchSongs = 256;
+
+// A page of songs listed while its reply is sent: the query and everything its items are
+// written with, owned (the request is gone by then).
+struct StreamedSongs {
+  ClientCache* cache = nullptr;
+  int32_t peer = 0;
+  int32_t revision = 0;
+  FieldFilters filters;
+  CatalogueOrder order;
+  uint32_t first = 0;
+  uint32_t songs = 0;
+  UPnPMusicUrls urls;
+  UPnPMusicRequest request;
+  KivHttpHeaders headers;  // the request's, which request.headers points to
+  std::string filterText;
+  std::string parentId;
+  std::string idBase;
+  bool appendFileId = false;
+  bool withRefId = false;
+};
+
+// One pass over the page: a cursor at the page's revision, read a batch at a time.
+class StreamedSongsPass {
+ public:
+  explicit StreamedSongsPass(std::shared_ptr<const StreamedSongs> songs)
+      : _s(std::move(songs)), _writer(_s->urls, _s->request, _s->filterText) {}
+
+  KivHttpPulledBody::Step Next(std::string& out) {
+    const StreamedSongs& s = *_s;
+    if (!_cursor) {
+      _cursor = s.cache->OpenXFiles(CatalogueMedia::kMusic, s.peer, -1, s.revision, s.filters, *s.request.profile,
+                                    s.order, kStreamedBatchSongs);
+    }
+    while (_listed < s.songs) {
+      if (!_cursor->Next(_batch)) {
+        if (_cursor->Failed()) {
+          KIV_ERROR("UPnP songs of buddy %d: the catalogue read failed after %u of %u songs", s.peer, _listed,
+                    s.songs);
+          return KivHttpPulledBody::Step::kFailed;
+        }
+        break;
+      }
+      // The rows before the page are read and passed over.
+      std::span<const XFile> files(_batch);
+      const size_t at = _cursor->GetPosition() - _batch.size();
+      if (at + files.size() <= s.first) continue;
+      if (at < s.first) files = files.subspan(s.first - at);
+      files = files.first(std::min<size_t>(files.size(), s.songs - _listed));
+      _listed += static_cast<uint32_t>(files.size());
+      uint32_t written = 0;
+      if (const int rc = _writer.Add(files, s.parentId, s.idBase, s.appendFileId, s.withRefId, out, written);
+          rc != 0) {
+        KIV_ERROR("UPnP songs of buddy %d: item not written (%d)", s.peer, rc);
+        return KivHttpPulledBody::Step::kFailed;
+      }
+      return KivHttpPulledBody::Step::kMore;
+    }
+    _cursor.reset();
+    return KivHttpPulledBody::Step::kEnd;
+  }
+
+ private:
+  const std::shared_ptr<const StreamedSongs> _s;
+  UPnPMusicItemWriter _writer;
+  std::unique_ptr<XFileCursor> _cursor;
+  std::vector<XFile> _batch;
+  uint32_t _listed = 0;
+};
+
+}  // namespace
+
+KivUpnpValueSource HttpUPnPExtension::StreamMusicItems(const KivUpnpAction& action, const SongPage& page,
+                                                       std::string_view parentId, std::string_view idBase,
+                                                       const UPnPBrowseArguments& args, bool appendFileId,
+                                                       bool withRefId, int& result) const {
+  auto songs = std::make_shared<StreamedSongs>();
+  result = ResolveMusicItems(action, songs->request, songs->urls);
+  if (result != 0) return nullptr;
+  if (songs->request.headers != nullptr) {
+    songs->headers = *songs->request.headers;
+    songs->request.headers = &songs->headers;
+  }
+  songs->cache = _clientCache;
+  songs->peer = _peerServerId;
+  songs->revision = GetRevision();
+  songs->filters = page.filters;
+  songs->order = page.order;
+  songs->first = page.first;
+  songs->songs = page.songs;
+  songs->filterText = args.filterText;
+  songs->parentId = parentId;
+  songs->idBase = idBase;
+  songs->appendFileId = appendFileId;
+  songs->withRefId = withRefId;
+  KIV_DEBUG("UPnP: a page of %u songs is listed while its reply is sent", page.songs);
+  std::shared_ptr<const StreamedSongs> shared = std::move(songs);
+  return [shared]() -> KivUpnpValuePieces {
+    auto pass = std::make_shared<StreamedSongsPass>(shared);
+    return [pass](std::string& out) { return pass->Next(out); };
+  };
+}
+
+int HttpUPnPExtension::AnswerSongSearch(KivUpnpAction& action, const FieldFilters& filters,
+                                        const UPnPBrowseArguments& args, std::string_view idBase,
+                                        bool withRefId) const {
+  const SongPage page = CountAndList(*_clientCache, _peerServerId, GetRevision(), filters, GetMusicProfile(action),
+                                     args, args.SortOrder(), true);
+  if (page.result == 0 && page.streamed) {
+    int rc = 0;
+    KivUpnpValueSource items = StreamMusicItems(action, page, "4", idBase, args, true, withRefId, rc);
+    if (rc == 0) return SetStreamedBrowseResult(action, std::move(items), page.songs, page.totalMatches);
+  }
+  std::string didl;
+  OpenDocument(didl);
+  uint32_t numberReturned = 0;
+  if (page.result == 0 && !page.streamed) {
+    AddMusicItems(action, page.files, "4", idBase, didl, args, numberReturned, true, withRefId);
+  }
+  CloseDocument(didl);
+  return SetBrowseResult(action, didl, numberReturned, page.totalMatches);
+}
+
+int HttpUPnPExtension::AddSongSearchItems(std::string& didl, KivUpnpAction& action, const FieldFilters& filters,
+                                          const UPnPBrowseArguments& args, std::string_view idBase,
+                                          bool withRefId, uint32_t& numberReturned,
+                                          uint32_t& totalMatches) const {
+  numberReturned = 0;
+  const SongPage page = CountAndList(*_clientCache, _peerServerId, GetRevision(), filters, GetMusicProfile(action),
+                                     args, args.SortOrder());
+  totalMatches = page.totalMatches;
+  if (page.result != 0) return -1;
+  return AddMusicItems(action, page.files, "4", idBase, didl, args, numberReturned, true, withRefId);
+}
+
+void HttpUPnPMusicObject::addSongPage(const KivUpnpAction& action, const SongPage& page, std::string_view parentId,
+                                      std::string_view idBase, const UPnPBrowseArguments& args, bool appendFileId,
+                                      bool withRefId, UPnPMusicAnswer& answer) const {
+  if (!page.streamed) {
+    addSongs(action, page.files, parentId, idBase, args, appendFileId, withRefId, answer);
+    return;
+  }
+  answer.listing = StreamMusicItems(action, page, parentId, idBase, args, appendFileId, withRefId, answer.result);
+  if (answer.listing) answer.numberReturned = page.songs;
 }
 
 void HttpUPnPMusicObject::addSongs(const KivUpnpAction& action, std::span<const XFile> files, std::string_view parentId,
@@ -54,13 +209,13 @@ int HttpUPnPMusicObject::browseSongSet(KivUpnpAction& action, const std::string&
   PreCreateClientConnection();
   const FieldFilters filters = {{_row.set->field, {FILTER_EQUALS, std::string(UPnPIdKey(objectId, _objectId))}}};
   const SongPage page = CountAndList(*_clientCache, _peerServerId, GetRevision(), filters, GetMusicProfile(action),
-                                     args, args.SortOrder());
+                                     args, args.SortOrder(), true);
   if (page.result != 0) return -1;
   // A group exists through its songs.
   if (page.totalMatches == 0) return NoSuchObject(action, objectId);
   UPnPMusicAnswer answer;
   // What was written before a failure is sent.
-  addSongs(action, page.files, objectId, _row.set->itemBase, args, true, true, answer);
+  addSongPage(action, page, objectId, _row.set->itemBase, args, true, true, answer);
   answer.totalMatches = page.totalMatches;
   return answerItems(action, answer);
 }
@@ -98,10 +253,10 @@ UPnPMusicAnswer HttpUPnPMusicObject::songItems(const KivUpnpAction& action, cons
   BuildSearchFilter(criteria, filters, refIdFlag);
   if (refIdFlag) return {};
   const SongPage page =
-      CountAndList(*_clientCache, _peerServerId, GetRevision(), filters, GetMusicProfile(action), args, {});
-  UPnPMusicAnswer answer{page.result, {}, 0, page.totalMatches};
+      CountAndList(*_clientCache, _peerServerId, GetRevision(), filters, GetMusicProfile(action), args, {}, true);
+  UPnPMusicAnswer answer{page.result, {}, 0, page.totalMatches, {}};
   if (page.result != 0) return answer;
-  addSongs(action, page.files, "4", "AllMusicSong", args, true, false, answer);
+  addSongPage(action, page, "4", "AllMusicSong", args, true, false, answer);
   return answer;
 }
 

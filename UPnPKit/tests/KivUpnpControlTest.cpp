@@ -2,6 +2,7 @@
 // fixed, and the replies are compared byte for byte.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "HttpKit/KivHttpServer.h"
@@ -15,6 +16,33 @@ using kivtest::RunCommand;
 
 constexpr const char* kCd = "urn:schemas-upnp-org:service:ContentDirectory:1";
 constexpr const char* kCm = "urn:schemas-upnp-org:service:ConnectionManager:1";
+
+// The Result of "stream...": kStreamedPieces pieces of text the reply escapes, read twice
+// (measured, then sent). "streamcut" fails when sent, after half of them; "streambroken"
+// when measured.
+constexpr int kStreamedPieces = 40;
+std::string StreamedPiece(int index) {
+  std::string piece = "<piece " + std::to_string(index) + "> & \"\xC3\xA9\" ";
+  piece.resize(3000, static_cast<char>('a' + index % 26));
+  return piece;
+}
+KivUpnpValueSource StreamedResult(const std::string& what) {
+  const bool cut = what == "children:streamcut";
+  const bool broken = what == "children:streambroken";
+  auto passes = std::make_shared<int>(0);
+  return [=]() -> KivUpnpValuePieces {
+    const int pass = ++*passes;
+    auto next = std::make_shared<int>(0);
+    return [=](std::string& out) {
+      const int index = (*next)++;
+      if ((broken && index == 3) || (cut && pass == 2 && index == kStreamedPieces / 2)) {
+        return KivHttpPulledBody::Step::kFailed;
+      }
+      out += StreamedPiece(index);
+      return index + 1 == kStreamedPieces ? KivHttpPulledBody::Step::kEnd : KivHttpPulledBody::Step::kMore;
+    };
+  };
+}
 
 // Browse answers "ok" outputs (UpdateID set as "UpdateId") for object "0", fails for "fail"
 // and faults 701 for "missing".
@@ -46,7 +74,11 @@ class FixedServer : public KivUpnpMediaServerDevice {
       action.SetError(701, "No such object");
       return -1;
     }
-    if (action.SetArgumentValue("Result", what + " [" + filter + "]") != 0) return -1;
+    if (what.rfind("children:stream", 0) == 0) {
+      if (action.SetStreamedArgumentValue("Result", StreamedResult(what)) != 0) return -1;
+    } else if (action.SetArgumentValue("Result", what + " [" + filter + "]") != 0) {
+      return -1;
+    }
     if (action.SetArgumentValue("NumberReturned", "1") != 0) return -1;
     return action.SetArgumentValue("UpdateId", "42");  // the table spells it UpdateID
   }
@@ -198,6 +230,33 @@ TEST(KivUpnpControlTest, CurlTableIsByteExact) {
   for (const auto& entry : cases) {
     EXPECT_EQ(entry.expected, Post(port, entry.path, entry.soapAction, entry.body)) << entry.name;
   }
+  EXPECT_EQ(0, device.Stop());
+}
+
+// A Result written while the reply is sent: the reply is byte for byte the one written
+// whole. One that fails while it is measured is a fault; one that fails while it is sent
+// is cut short of its Content-Length and its connection closed, logged.
+TEST(KivUpnpControlTest, StreamedResultIsTheWholeOneOrCut) {
+  FixedServer device;
+  ASSERT_EQ(0, device.Start());
+  const int port = device.GetPort();
+  std::string text;
+  for (int i = 0; i < kStreamedPieces; ++i) text += StreamedPiece(i);
+  const std::string whole =
+      Outputs(kCd, "Browse", {{"Result", text}, {"NumberReturned", "1"}, {"TotalMatches", ""}, {"UpdateID", "42"}});
+  const std::string cd = "/ContentDirectory/control";
+  const auto browse = [&](const char* id) {
+    return Post(port, cd, Quoted(kCd, "Browse"), Action(kCd, "Browse", BrowseArgs(id, "BrowseDirectChildren")));
+  };
+  EXPECT_TRUE(browse("stream") == whole);
+  EXPECT_EQ(browse("streambroken"), Fault(501, "Action Failed"));
+  kivtest::LogCapture log;
+  const std::string cut = browse("streamcut");
+  // The head announces the whole length; the body stops where the source failed.
+  EXPECT_EQ(cut.substr(0, cut.find("\r\n\r\n")), whole.substr(0, whole.find("\r\n\r\n")));
+  EXPECT_LT(cut.size(), whole.size());
+  EXPECT_EQ(whole.compare(0, cut.size(), cut), 0);
+  EXPECT_TRUE(log.Contains("UPnP reply: failed after"));
   EXPECT_EQ(0, device.Stop());
 }
 

@@ -269,6 +269,74 @@ TEST_F(DaapServerTest, DeltaListsAddedAndRemoved) {
   EXPECT_EQ(removed, (std::vector<uint64_t>{2, 3}));
 }
 
+// A long listing goes out while the catalogue is read: byte for byte the listing written
+// whole, for several field lists, a delta with removed songs and one without changes.
+TEST_F(DaapServerTest, StreamedListingIsTheWholeOneByteForByte) {
+  Start(600);  // three batches and a part
+  Change({Song(601, "new & \xC3\xA9"), Song(5, "renamed")}, {7, 9});
+  const std::string now = std::to_string(_cache->GetRevisionByPeerId(_peerId));
+  const std::string before = std::to_string(_cache->GetRevisionByPeerId(_peerId) - 1);
+  std::string all;
+  for (const DmapMetaName& row : DmapMetaNames()) all += std::string(all.empty() ? "" : ",") + row.name;
+  const std::string targets[] = {
+      "/databases/1/items",
+      "/databases/1/items?meta=dmap.itemid",
+      "/databases/1/items?meta=dmap.itemid,dmap.itemname,daap.songtime",
+      "/databases/1/items?meta=" + all,
+      "/databases/1/items?meta=dmap.itemid,dmap.itemname&revision-number=" + now + "&delta=" + before,
+      "/databases/1/items?meta=dmap.itemid&revision-number=" + now + "&delta=" + now,
+  };
+  const auto withoutDate = [](std::string head) {
+    const size_t at = head.find("\r\nDate: ");
+    if (at != std::string::npos) head.erase(at, head.find("\r\n", at + 2) - at);
+    return head;
+  };
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    _server->SetStreamedListingMinSongs(SIZE_MAX);
+    const Reply whole = Get(target);
+    ASSERT_EQ(whole.status, 200);
+    _server->SetStreamedListingMinSongs(1);
+    kivtest::LogCapture log;
+    const Reply streamed = Get(target);
+    EXPECT_EQ(withoutDate(streamed.head), withoutDate(whole.head));
+    EXPECT_TRUE(streamed.body == whole.body) << "streamed " << streamed.body.size() << " bytes, whole "
+                                             << whole.body.size();
+    // The streamed way ends with its own line, after the songs are sent; a listing of no
+    // songs is written whole.
+    EXPECT_EQ(log.Contains("songs sent in"), &target != &targets[std::size(targets) - 1]);
+  }
+}
+
+// A client that leaves in the middle of a streamed listing: the rest is not read, the
+// listing's slot is free again and the server answers the next client.
+TEST_F(DaapServerTest, ClientLeavingAStreamedListingFreesItsSlot) {
+  std::vector<XFile> files;
+  for (uint32_t id = 1; id <= 600; ++id) files.push_back(Song(id, "song " + std::to_string(id)));
+  _peerId = Apply("bud", "den", std::move(files));
+  std::atomic<bool> left{false};
+  StartServer([&](uint32_t written) {
+    if (written == 256) {
+      EXPECT_TRUE(kivtest::WaitUntil([&] { return left.load(); }, 10000));
+    }
+  });
+  kivtest::LogCapture log;
+  const int fd = Send("/databases/1/items?meta=dmap.itemid,dmap.itemname");
+  // The head and the listing's beginning arrive; the first batch waits for the client to go.
+  char buffer[64];
+  pollfd entry{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&entry, 1, 10000), 1);
+  ASSERT_GT(recv(fd, buffer, sizeof buffer, 0), 0);
+  const linger reset{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  close(fd);
+  left = true;
+  EXPECT_TRUE(kivtest::WaitUntil([&] { return _server->GetListingsInUse() == 0; }, 10000));
+  EXPECT_TRUE(kivtest::WaitUntil([&] { return log.Contains("DAAP song listing: the reader left after"); }, 10000));
+  EXPECT_FALSE(log.Contains("songs sent in"));
+  EXPECT_EQ(Get("/databases/1/items?meta=dmap.itemid").Value("mrco"), 600u);
+}
+
 // The buddy replaces its whole catalogue (a new signature) and its revisions start again
 // from 0. Clients keep the revision they were shown: the held update is answered with a
 // higher one, and a delta from the old catalogue gets the new one whole.
@@ -443,34 +511,39 @@ TEST_F(DaapServerTest, DebianClientsListSongsAndPlaylists) {
                   {XPlaylistItem(100, 10, 1), XPlaylistItem(101, 10, 3), XPlaylistItem(102, 11, 2)});
   StartServer();
 
-  kivtest::TempDir dir;
-  std::string output;
-  ASSERT_EQ(kivtest::RunCommand("/usr/bin/python3 " + kivtest::SourceDir() + "/HttpServer/Daap/tests/daap_client.py 127.0.0.1 " +
-                                    std::to_string(_port) + " 20 " + dir.File("titles") + " 2>&1",
-                                &output),
-            0)
-      << output;
-  EXPECT_NE(output.find("connected 1"), std::string::npos) << output;
-  EXPECT_NE(output.find("songs 30\n"), std::string::npos) << output;
-  // The library is a list too: 30 entries, then 2 and 1.
-  EXPECT_NE(output.find("playlists 3 items 33\n"), std::string::npos) << output;
-  EXPECT_NE(output.find("disconnected 1"), std::string::npos) << output;
-  std::vector<std::string> titles;
-  std::istringstream lines(kivtest::ReadFile(dir.File("titles")));
-  for (std::string line; std::getline(lines, line);) titles.push_back(line);
-  std::vector<std::string> expected = names;
-  std::sort(expected.begin(), expected.end());
-  std::sort(titles.begin(), titles.end());
-  EXPECT_EQ(titles, expected);
+  // Both clients list the songs written whole, then as they are streamed.
+  for (size_t streamedFrom : {SIZE_MAX, size_t{1}}) {
+    SCOPED_TRACE(streamedFrom == 1 ? "streamed" : "whole");
+    _server->SetStreamedListingMinSongs(streamedFrom);
+    kivtest::TempDir dir;
+    std::string output;
+    ASSERT_EQ(kivtest::RunCommand("/usr/bin/python3 " + kivtest::SourceDir() + "/HttpServer/Daap/tests/daap_client.py 127.0.0.1 " +
+                                      std::to_string(_port) + " 20 " + dir.File("titles") + " 2>&1",
+                                  &output),
+              0)
+        << output;
+    EXPECT_NE(output.find("connected 1"), std::string::npos) << output;
+    EXPECT_NE(output.find("songs 30\n"), std::string::npos) << output;
+    // The library is a list too: 30 entries, then 2 and 1.
+    EXPECT_NE(output.find("playlists 3 items 33\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("disconnected 1"), std::string::npos) << output;
+    std::vector<std::string> titles;
+    std::istringstream lines(kivtest::ReadFile(dir.File("titles")));
+    for (std::string line; std::getline(lines, line);) titles.push_back(line);
+    std::vector<std::string> expected = names;
+    std::sort(expected.begin(), expected.end());
+    std::sort(titles.begin(), titles.end());
+    EXPECT_EQ(titles, expected);
 
-  std::string perl;
-  ASSERT_EQ(kivtest::RunCommand("perl " + kivtest::SourceDir() + "/HttpServer/Daap/tests/daap_perl_client.pl 127.0.0.1 " +
-                                    std::to_string(_port) + " 2>&1",
-                                &perl),
-            0)
-      << perl;
-  EXPECT_EQ(perl.substr(0, perl.find(" seconds")), "songs 30 playlists 3 items 33");
-  EXPECT_EQ(_server->GetSessions().Size(), 0u);  // both logged out
+    std::string perl;
+    ASSERT_EQ(kivtest::RunCommand("perl " + kivtest::SourceDir() + "/HttpServer/Daap/tests/daap_perl_client.pl 127.0.0.1 " +
+                                      std::to_string(_port) + " 2>&1",
+                                  &perl),
+              0)
+        << perl;
+    EXPECT_EQ(perl.substr(0, perl.find(" seconds")), "songs 30 playlists 3 items 33");
+    EXPECT_EQ(_server->GetSessions().Size(), 0u);  // both logged out
+  }
 }
 
 // libdmapsharing follows a change and plays a song. Its "/update" at the listed revision is

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "Core/Client/tests/HandMadeCatalogue.h"
+#include "HttpServer/UPnP/HttpUPnPMusicSupport.h"
 #include "HttpServer/UPnP/HttpUPnPServer.h"
 #include "HttpServer/UPnP/tests/UPnPDeviceNetwork.h"
 #include "Xml/XPlaylist.h"
@@ -250,6 +252,33 @@ TEST_F(HttpUPnPMusicWalkTest, ControlPointWalksAndSearchesTheMusic) {
     }
   }
   EXPECT_TRUE(_probe.Events("error").empty()) << _probe.Output();
+}
+
+// Song pages sent while the catalogue is read reach GUPnP as the same objects as pages
+// written whole: All Music, a genre's songs and a search.
+TEST_F(HttpUPnPMusicWalkTest, StreamedSongPagesReachTheControlPoint) {
+  const uint32_t saved = upnpmusic::StreamedPageSongs();
+  struct Call {
+    const char* what;
+    std::function<Json::Value()> call;
+  } calls[] = {
+      {"All Music", [&] { return Browse("4"); }},
+      {"genre", [&] { return Browse("Genre/Hard/Rock"); }},
+      {"search", [&] { return Search("0", R"(upnp:class derivedfrom "object.item.audioItem")"); }},
+  };
+  for (const Call& c : calls) {
+    SCOPED_TRACE(c.what);
+    upnpmusic::SetStreamedPageSongs(UINT32_MAX);
+    const Json::Value whole = c.call();
+    upnpmusic::SetStreamedPageSongs(1);
+    const Json::Value streamed = c.call();
+    upnpmusic::SetStreamedPageSongs(saved);
+    ASSERT_TRUE(streamed["ok"].asBool()) << streamed.toStyledString();
+    EXPECT_GT(streamed["number"].asUInt(), 0u);
+    EXPECT_EQ(streamed["number"], whole["number"]);
+    EXPECT_EQ(streamed["total"], whole["total"]);
+    EXPECT_EQ(streamed["objects"], whole["objects"]);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "Core/Client/ClientCacheQueries.h"
 #include "Core/Client/tests/HandMadeCatalogue.h"
+#include "HttpServer/UPnP/HttpUPnPMusicSupport.h"
 #include "HttpServer/UPnP/tests/UPnPTestSupport.h"
 #include "Xml/XMusicProfile.h"
 #include "tests/support/KivTestSupport.h"
@@ -787,6 +788,106 @@ TEST_F(HttpUPnPServerTest, ConcurrentRequestsKeepTheirOwnArguments) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A reply with its Date lines left out (two replies are not sent in the same second).
+std::string WithoutDate(const std::string& reply) {
+  std::string out;
+  size_t at = 0;
+  while (at < reply.size()) {
+    size_t end = reply.find("\r\n", at);
+    end = end == std::string::npos ? reply.size() : end + 2;
+    if (reply.compare(at, 5, "Date:") != 0) out.append(reply, at, end - at);
+    at = end;
+  }
+  return out;
+}
+
+// Songs enough for two batches of a listing, with text that the reply escapes twice.
+class HttpUPnPStreamedPageTest : public clientcachetest::HandMadeCatalogueTest {
+ protected:
+  void SetUp() override {
+    HandMadeCatalogueTest::SetUp();
+    std::vector<XFile> files;
+    for (uint32_t id = 1; id <= 300; ++id) {
+      const std::string n = std::to_string(id);
+      XFile file = clientcachetest::TrackFile(id * 7 % 300 + 1, "Artist & <" + std::to_string(id % 7) + ">",
+                                              "Song \"" + n + "\"" + (id % 5 == 0 ? " é & ü" : ""),
+                                              "Album " + std::to_string(id % 13));
+      file.GetMusic()->genre = id % 2 == 0 ? "Rock" : "Pop";
+      files.push_back(std::move(file));
+    }
+    _bob = Apply("bob", "home", std::move(files));
+    _device = std::make_unique<HttpUPnPServer>(_cache.get(), _bob, "home: bob:home", false,
+                                               "9f1c2d3e-0000-4000-8000-00000000b0b0", 0, false);
+    ASSERT_EQ(_device->Start(), 0);
+  }
+  void TearDown() override {
+    _device->Stop();
+    upnpmusic::SetStreamedPageSongs(_saved);
+  }
+
+  std::string Post(const char* action, const std::string& args) {
+    const KivUpnpServiceTable& cd = _device->GetContentDirectory()->GetTable();
+    return PostAction(_device->GetPort(), cd.serviceType, cd.ControlPath().c_str(), action, args);
+  }
+
+  const uint32_t _saved = upnpmusic::StreamedPageSongs();
+  int32_t _bob = 0;
+  std::unique_ptr<HttpUPnPServer> _device;
+};
+
+// A long song page goes out while the catalogue is read: its reply is, byte for byte, the
+// one written whole, at every paging (batch edges, past the end), order and kind of listing.
+TEST_F(HttpUPnPStreamedPageTest, StreamedPagesAreTheWholeOnesByteForByte) {
+  const std::string audio = "upnp:class derivedfrom &quot;object.item.audioItem&quot;";
+  struct Case {
+    const char* action;
+    std::string object;  // ObjectID or ContainerID
+    std::string criteria;  // Search only
+    int start;
+    int count;
+    const char* sort;
+  } cases[] = {
+      {"Browse", "4", "", 0, 0, ""},
+      {"Browse", "4", "", 0, 10, ""},
+      {"Browse", "4", "", 250, 30, ""},
+      {"Browse", "4", "", 255, 2, "+dc:title"},
+      {"Browse", "4", "", 290, 50, "-upnp:album,+dc:title"},
+      {"Browse", "4", "", 400, 5, ""},
+      {"Browse", "Genre/Rock", "", 0, 0, "+upnp:artist"},
+      {"Browse", "Artist/Artist & <3>", "", 10, 0, ""},
+      {"Search", "4", audio, 0, 0, ""},
+      {"Search", "4", audio, 200, 100, "+dc:title"},
+      {"Search", "0", "dc:title contains &quot;é&quot;", 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string object = c.object == "Artist/Artist & <3>" ? "Artist/Artist &amp; &lt;3&gt;" : c.object;
+    const std::string args =
+        std::string(c.action) == "Browse"
+            ? "<ObjectID>" + object + "</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag>"
+            : "<ContainerID>" + object + "</ContainerID><SearchCriteria>" + c.criteria + "</SearchCriteria>";
+    const std::string tail = "<Filter>*</Filter><StartingIndex>" + std::to_string(c.start) +
+                             "</StartingIndex><RequestedCount>" + std::to_string(c.count) +
+                             "</RequestedCount><SortCriteria>" + c.sort + "</SortCriteria>";
+    SCOPED_TRACE(std::string(c.action) + " " + c.object + " " + std::to_string(c.start) + "+" +
+                 std::to_string(c.count) + " " + c.sort);
+    upnpmusic::SetStreamedPageSongs(UINT32_MAX);
+    const std::string whole = Post(c.action, args + tail);
+    ASSERT_EQ(whole.rfind("HTTP/1.1 200 OK", 0), 0u) << whole;
+    kivtest::LogCapture log;
+    upnpmusic::SetStreamedPageSongs(1);
+    const std::string streamed = Post(c.action, args + tail);
+    EXPECT_TRUE(WithoutDate(streamed) == WithoutDate(whole))
+        << "streamed " << streamed.size() << " bytes, whole " << whole.size();
+    // Past the end a page has no songs: nothing to stream.
+    const bool songs = c.start < 300;
+    EXPECT_EQ(log.Contains("listed while its reply is sent"), songs);
+  }
 }
 
 }  // namespace

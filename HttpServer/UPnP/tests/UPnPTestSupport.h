@@ -60,7 +60,18 @@ inline ActionResult RunAction(HttpUPnPServer& device, KivUpnpService* service, c
   for (const auto& [input, value] : call.inputs) action.SetInput(input, value);
   result.result = device.OnAction(action);
   result.fault = action.GetErrorCode();
-  for (const auto& [output, value] : action.GetOutputs()) result.outputs[output] = value;
+  const auto outputs = action.GetOutputs();
+  for (const auto& [output, value] : outputs) result.outputs[output] = value;
+  // An output sent as it is made: its pieces, read once here.
+  if (const int streamed = action.GetStreamedOutput(); streamed >= 0) {
+    std::string& text = result.outputs[outputs[static_cast<size_t>(streamed)].first];
+    KivUpnpValuePieces pieces = action.GetStreamedSource()();
+    for (;;) {
+      const KivHttpPulledBody::Step step = pieces(text);
+      EXPECT_NE(step, KivHttpPulledBody::Step::kFailed);
+      if (step != KivHttpPulledBody::Step::kMore) break;
+    }
+  }
   return result;
 }
 

@@ -1,0 +1,47 @@
+// A reply body made while it is sent: the server pulls it in blocks, and each pull that
+// finds the last piece used up asks the producer for the next one, so only one piece is
+// held. Its length is announced before the first byte, so the caller measures it first
+// (a counting pass); a producer that then gives more or fewer bytes, or fails, fails the
+// body (logged) and the server ends the connection: the client never takes a cut reply for
+// a whole one.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "HttpKit/KivStream.h"
+
+class KivHttpPulledBody : public KivInputStream {
+ public:
+  enum class Step { kMore, kEnd, kFailed };
+  // Appends the next piece to out (it comes empty): kMore, kEnd (out may hold a last
+  // piece) or kFailed (logged by the producer).
+  using Producer = std::function<Step(std::string& out)>;
+
+  KivHttpPulledBody(Producer producer, uint64_t length, const char* what);
+  ~KivHttpPulledBody() override;
+
+  int Read(void* buffer, size_t size, size_t& bytesRead) override;
+  bool CanPeek() const override { return true; }
+  int Peek(const uint8_t*& data, size_t size, size_t& bytesRead) override;
+  void Consume(size_t bytes) override;
+  void Interrupt() override { _interrupted = true; }
+  // Drops the producer and what it holds (a catalogue cursor and its read transaction).
+  void Release() override;
+
+ private:
+  // Until the piece has unread bytes: kKivStreamSuccess, kKivStreamEndOfStream or a failure.
+  int Fill();
+
+  Producer _producer;
+  const uint64_t _length;
+  const char* const _what;
+  std::string _piece;
+  size_t _offset = 0;      // of _piece, the bytes already given
+  uint64_t _produced = 0;  // bytes the producer gave so far
+  bool _ended = false;
+  bool _failed = false;
+  std::atomic<bool> _interrupted{false};
+};
