@@ -284,7 +284,6 @@ int KivHttpServer::Stop() {
     for (int fd : _active) KivSockets().Shutdown(fd, SHUT_RDWR);
     for (KivInputStream* body : _bodies) body->Interrupt();
     _workCondition.Broadcast();
-    _holdCondition.Broadcast();
   }
   KivHttpConnectionLoop::Instance().Detach(this);
   {
@@ -293,7 +292,6 @@ int KivHttpServer::Stop() {
     _jobs.clear();
     _returned.clear();
     _pendingRounds.clear();
-    _dueRounds.clear();
     _heldCount = 0;
     _connectionCount = 0;
   }
@@ -345,7 +343,7 @@ void KivHttpServer::PrepareRound(std::vector<pollfd>& entries, uint32_t& waitMs)
   {
     KivMutexLock lock(_mutex);
     returned.swap(_returned);
-    due.swap(_dueRounds);
+    TakeDueRounds(kiv_get_time_ms64(), due);
   }
   JoinEndedThreads();
   const uint32_t now = kiv_get_time_ms();
@@ -801,9 +799,11 @@ int KivHttpServer::GetHeldRequestCount() {
 }
 
 void KivHttpServer::WakeHeldRequests() {
-  KivMutexLock lock(_mutex);
-  ++_holdWakes;
-  _holdCondition.Broadcast();
+  {
+    KivMutexLock lock(_mutex);
+    ++_holdWakes;
+  }
+  WakeLoop();
 }
 
 bool KivHttpServer::AdmitHold(std::unique_ptr<KivHttpResponse>& response) {
@@ -828,72 +828,31 @@ bool KivHttpServer::AdmitHold(std::unique_ptr<KivHttpResponse>& response) {
 void KivHttpServer::ReleaseHold() {
   KivMutexLock lock(_mutex);
   --_heldCount;
-  // The hold timer goes idle with the last hold.
-  if (_heldCount == 0) _holdCondition.Broadcast();
 }
 
 bool KivHttpServer::AwaitRound(Connection& connection) {
   if (_stopping) return false;
-  _pendingRounds[connection.id] = PendingRound{kiv_get_time_ms64(), connection.roundWakes};
-  if (_holdTimerRunning) {
-    _holdCondition.Broadcast();
-    return true;
-  }
-  if (!StartThread(&KivHttpServer::HoldTimerBody, "hold timer")) {
+  const int64_t now = kiv_get_time_ms64();
+  _pendingRounds[connection.id] = PendingRound{now, connection.roundWakes};
+  if (!KivHttpConnectionLoop::Instance().WakeAt(now + _times.holdIntervalMs)) {
     _pendingRounds.erase(connection.id);
     return false;
   }
-  _holdTimerRunning = true;
   return true;
 }
 
-void* KivHttpServer::HoldTimerBody(void* self) {
-  auto* server = static_cast<KivHttpServer*>(self);
-  NameThread("http-h", server->_port);
-  server->HoldTimerLoop();
-  return nullptr;
-}
-
-void KivHttpServer::HoldTimerLoop() {
-  KivMutexLock lock(_mutex);
-  int64_t idleSinceMs = -1;  // -1: not idle
-  // Every wait is on the clock, so that a test clock moves the rounds.
-  while (!_stopping) {
-    if (_heldCount == 0 && _pendingRounds.empty()) {
-      // As an idle worker, it waits a little for the next hold before it ends.
-      if (idleSinceMs < 0) idleSinceMs = kiv_get_time_ms64();
-      if (IdleWaitEnds(_holdCondition, idleSinceMs) && _heldCount == 0 &&
-          _pendingRounds.empty()) {
-        break;
-      }
-      continue;
+void KivHttpServer::TakeDueRounds(int64_t nowMs, std::vector<uint64_t>& due) {
+  for (auto it = _pendingRounds.begin(); it != _pendingRounds.end();) {
+    // A wake that came while the handler was asked skips the wait.
+    if (it->second.seenWakes != _holdWakes ||
+        nowMs >= it->second.lastRoundMs + _times.holdIntervalMs) {
+      due.push_back(it->first);
+      it = _pendingRounds.erase(it);
+    } else {
+      ++it;
     }
-    idleSinceMs = -1;
-    const int64_t now = kiv_get_time_ms64();
-    int64_t earliest = now + _times.holdIntervalMs;
-    bool due = false;
-    for (auto it = _pendingRounds.begin(); it != _pendingRounds.end();) {
-      const int64_t dueMs = it->second.lastRoundMs + _times.holdIntervalMs;
-      // A wake that came while the handler was asked skips the wait.
-      if (it->second.seenWakes != _holdWakes || now >= dueMs) {
-        _dueRounds.push_back(it->first);
-        it = _pendingRounds.erase(it);
-        due = true;
-      } else {
-        earliest = std::min(earliest, dueMs);
-        ++it;
-      }
-    }
-    if (due) WakeLoop();
-    _holdCondition.TimedWaitUntil(_mutex, earliest);
   }
-  _holdTimerRunning = false;
-  --_threadCount;
-  _endedThreads.push_back(pthread_self());
-  _threadsCondition.Broadcast();
-  WakeLoop();
 }
-
 
 bool KivHttpServer::ReadWholeBody(KivInputStream& body, std::string& bytes) {
   {

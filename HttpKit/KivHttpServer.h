@@ -64,8 +64,8 @@ class KivHttpServer : private KivHttpLoopClient {
 
   // Before Start.
   void SetTimes(const KivHttpServerTimes& times) { _times = times; }
-  // Worker and hold timer threads alive (serving, or idle within their keep time); the
-  // process's connection loop is not counted.
+  // Worker threads alive (serving, or idle within their keep time); the process's connection
+  // loop and its timer are not counted.
   int GetThreadCount();
   // Connections the server keeps (parked and served). Any thread.
   int GetConnectionCount();
@@ -150,13 +150,12 @@ class KivHttpServer : private KivHttpLoopClient {
   // Counts a new hold; false (a 503 reply made) past the bound.
   bool AdmitHold(std::unique_ptr<KivHttpResponse>& response);
   void ReleaseHold();
-  // A held request waits for its next round with no thread: the hold timer (one thread
-  // while anything is held and threadKeepMs after, waiting on the clock) hands due rounds
-  // to the loop.
-  static void* HoldTimerBody(void* self);
-  void HoldTimerLoop();
+  // A held request waits for its next round with no thread: the loop's timer wakes the loop
+  // when it is due, and the loop hands it to a worker.
   // The connection waits for its next round. False when no timer can run.
   bool AwaitRound(Connection& connection) KIV_REQUIRES(_mutex);
+  // Loop only: the held connections whose round is due now (their wait taken out).
+  void TakeDueRounds(int64_t nowMs, std::vector<uint64_t>& due) KIV_REQUIRES(_mutex);
   // Head and body; false when the connection must end (write failure, or a body that is
   // not what the head announced).
   bool WriteResponse(int fd, const KivHttpResponse& response, bool closing, bool headersOnly);
@@ -194,8 +193,7 @@ class KivHttpServer : private KivHttpLoopClient {
 
   KivMutex _mutex;
   KivCondition _workCondition;     // a request is queued, or stopping
-  KivCondition _threadsCondition;  // a worker or the hold timer ended
-  KivCondition _holdCondition;     // wakes the hold timer: a round to wait for, a wake, Stop
+  KivCondition _threadsCondition;  // a worker ended
   bool _stopping KIV_GUARDED_BY(_mutex) = false;
   std::deque<Connection*> _jobs KIV_GUARDED_BY(_mutex);
   // Served connections back for the loop.
@@ -220,10 +218,8 @@ class KivHttpServer : private KivHttpLoopClient {
     int64_t lastRoundMs;  // the end of the round before
     uint64_t seenWakes;   // _holdWakes when that round began
   };
-  // Held connections between two rounds, and those whose round is due (for the loop).
+  // Held connections between two rounds.
   std::map<uint64_t, PendingRound> _pendingRounds KIV_GUARDED_BY(_mutex);
-  std::vector<uint64_t> _dueRounds KIV_GUARDED_BY(_mutex);
-  bool _holdTimerRunning KIV_GUARDED_BY(_mutex) = false;
   uint32_t _lastHoldWarningMs KIV_GUARDED_BY(_mutex) = 0;
   bool _holdWarned KIV_GUARDED_BY(_mutex) = false;
 };
