@@ -258,6 +258,16 @@ int KivHttpServer::Start() {
     return kKivHttpFailure;
   }
   SocketUtilities::SetBlocking(fd, false);
+  // Accepted sockets inherit these (Linux copies the listener's socket): no system call a
+  // connection for them. A reply's last segment must not wait for the client's delayed
+  // ACK of the one before (40 ms a request on a kept-alive connection).
+  const timeval sendTimeout{static_cast<time_t>((_times.writeTimeoutMs + 999) / 1000), 0};
+  const int on = 1;
+  if (KivSockets().SetSockOpt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout) != 0 ||
+      KivSockets().SetSockOpt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+    KIV_WARNING("HTTP server: cannot set the listener's send time-out or TCP_NODELAY (errno %d)",
+                errno);
+  }
   _port = ntohs(bound.sin_port);
   _listenFd = fd;
   {
@@ -337,17 +347,13 @@ KivHttpConnectionLimits KivHttpServer::Limits() const {
   return limits;
 }
 
-void KivHttpServer::PrepareRound(std::vector<pollfd>& entries, uint32_t& waitMs) {
-  std::vector<std::pair<Connection*, Outcome>> returned;
-  std::vector<uint64_t> due;
+void KivHttpServer::TakeReturned(uint32_t nowMs, std::vector<uint64_t>* due) {
   {
     KivMutexLock lock(_mutex);
-    returned.swap(_returned);
-    TakeDueRounds(kiv_get_time_ms64(), due);
+    _taking.swap(_returned);
+    if (due != nullptr) TakeDueRounds(kiv_get_time_ms64(), *due);
   }
-  JoinEndedThreads();
-  const uint32_t now = kiv_get_time_ms();
-  for (const auto& [connection, outcome] : returned) {
+  for (const auto& [connection, outcome] : _taking) {
     connection->busy = false;
     if (outcome == Outcome::kClose) {
       CloseConnection(connection->id);
@@ -355,9 +361,17 @@ void KivHttpServer::PrepareRound(std::vector<pollfd>& entries, uint32_t& waitMs)
       // Busy for the core (no deadline, never evicted) until its round.
       connection->held = true;
     } else {
-      _core->OnParked(connection->id, now, PhaseOf(connection->reader));
+      _core->OnParked(connection->id, nowMs, PhaseOf(connection->reader));
     }
   }
+  _taking.clear();
+}
+
+void KivHttpServer::PrepareRound(std::vector<pollfd>& entries, uint32_t& waitMs) {
+  std::vector<uint64_t> due;
+  const uint32_t now = kiv_get_time_ms();
+  TakeReturned(now, &due);
+  JoinEndedThreads();
   for (uint64_t id : due) {
     const auto found = _connectionsById.find(id);
     if (found == _connectionsById.end() || !found->second->held) continue;
@@ -409,6 +423,9 @@ void KivHttpServer::AcceptNew(uint32_t nowMs) {
   constexpr int kAcceptBatch = 32;
   std::vector<KivHttpConnectionClose> closes;
   for (int accepted = 0; accepted < kAcceptBatch; ++accepted) {
+    // Connections a worker closed (it does not wake the loop for that), even during this
+    // batch, leave the cap's count before the next one comes in.
+    TakeReturned(nowMs, nullptr);
     sockaddr_in remote{};
     socklen_t length = sizeof remote;
     const int fd = KivSockets().Accept(_listenFd, reinterpret_cast<sockaddr*>(&remote), &length);
@@ -453,11 +470,6 @@ void KivHttpServer::AcceptNew(uint32_t nowMs) {
       LogClose(close.reason, Limits());
       CloseConnection(close.id);
     }
-    SocketUtilities::SetSendTimeout(fd, static_cast<int>((_times.writeTimeoutMs + 999) / 1000));
-    // A reply's last segment must not wait for the client's delayed ACK of the one before
-    // (40 ms a request on a kept-alive connection).
-    const int on = 1;
-    KivSockets().SetSockOpt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     Connection& added = *connection;
     _connectionsById.emplace(connection->id, std::move(connection));
     {
@@ -534,17 +546,20 @@ void KivHttpServer::Refuse(Connection& connection) {
 }
 
 bool KivHttpServer::Submit(Connection& connection) {
-  KivMutexLock lock(_mutex);
-  if (_stopping) return false;
-  _jobs.push_back(&connection);
-  if (_idleThreads >= static_cast<int>(_jobs.size())) {
-    _workCondition.Signal();
-    return true;
+  {
+    KivMutexLock lock(_mutex);
+    if (_stopping) return false;
+    _jobs.push_back(&connection);
+    if (_idleThreads + _closingThreads < static_cast<int>(_jobs.size())) {
+      if (StartThread(&KivHttpServer::WorkerBody, "worker")) return true;
+      if (_threadCount > 0) return true;  // a worker takes it once free
+      _jobs.pop_back();
+      return false;
+    }
   }
-  if (StartThread(&KivHttpServer::WorkerBody, "worker")) return true;
-  if (_threadCount > 0) return true;  // a worker takes it once free
-  _jobs.pop_back();
-  return false;
+  // After the unlock: the woken worker does not block at once on the lock held here.
+  _workCondition.Signal();
+  return true;
 }
 
 bool KivHttpServer::StartThread(void* (*body)(void*), const char* what) {
@@ -563,11 +578,13 @@ void KivHttpServer::CloseConnection(uint64_t id) {
   const auto found = _connectionsById.find(id);
   if (found == _connectionsById.end()) return;
   const bool held = found->second->heldRequest != nullptr;
-  if (found->second->fd != -1) SocketUtilities::CloseSocket(found->second->fd);
+  // A connection its worker closed was counted out by the worker.
+  const bool open = found->second->fd != -1;
+  if (open) SocketUtilities::CloseSocket(found->second->fd);
   _connectionsById.erase(found);
   {
     KivMutexLock lock(_mutex);
-    --_connectionCount;
+    if (open) --_connectionCount;
     if (held) _pendingRounds.erase(id);
   }
   if (held) ReleaseHold();
@@ -619,9 +636,22 @@ void KivHttpServer::WorkerLoop() {
     _active.erase(connection->fd);
     if (outcome == Outcome::kHold && !AwaitRound(*connection)) outcome = Outcome::kClose;
     if (outcome == Outcome::kClose) {
-      // Closed at once; the loop forgets the connection at its next round.
-      SocketUtilities::CloseSocket(connection->fd);
+      // Closed at once and counted out; the loop forgets the connection at its next round
+      // or accept, so it is not woken for it.
+      const int fd = connection->fd;
       connection->fd = -1;
+      --_connectionCount;
+      _returned.emplace_back(connection, outcome);
+      // Without the lock: the close sends the FIN (over loopback, through the client's
+      // receive path too) while the loop may hand out the next request, which this thread
+      // takes once the close is done.
+      ++_closingThreads;
+      {
+        KivMutexUnlock unlock(_mutex);
+        SocketUtilities::CloseSocket(fd);
+      }
+      --_closingThreads;
+      continue;
     }
     _returned.emplace_back(connection, outcome);
     WakeLoop();

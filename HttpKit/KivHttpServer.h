@@ -107,6 +107,9 @@ class KivHttpServer : private KivHttpLoopClient {
   // The loop's rounds: what returned from the workers, the deadlines, then the listener
   // and the parked connections to poll; after the poll, their events.
   void PrepareRound(std::vector<pollfd>& entries, uint32_t& waitMs) override;
+  // Loop only: takes the connections back from the workers (and, with due, the held ones
+  // whose round is due).
+  void TakeReturned(uint32_t nowMs, std::vector<uint64_t>* due);
   void FinishRound(const std::vector<pollfd>& entries) override;
   // The core's bounds from the settings and times.
   KivHttpConnectionLimits Limits() const;
@@ -196,14 +199,16 @@ class KivHttpServer : private KivHttpLoopClient {
   KivCondition _threadsCondition;  // a worker ended
   bool _stopping KIV_GUARDED_BY(_mutex) = false;
   std::deque<Connection*> _jobs KIV_GUARDED_BY(_mutex);
-  // Served connections back for the loop.
+  // Served connections back for the loop, and the loop's own list it swaps them into.
   std::vector<std::pair<Connection*, Outcome>> _returned KIV_GUARDED_BY(_mutex);
+  std::vector<std::pair<Connection*, Outcome>> _taking;
   std::set<int> _active KIV_GUARDED_BY(_mutex);  // sockets a worker serves
   // Streamed bodies being sent: Stop interrupts their waits.
   std::set<KivInputStream*> _bodies KIV_GUARDED_BY(_mutex);
   int _connectionCount KIV_GUARDED_BY(_mutex) = 0;
   int _threadCount KIV_GUARDED_BY(_mutex) = 0;
   int _idleThreads KIV_GUARDED_BY(_mutex) = 0;
+  int _closingThreads KIV_GUARDED_BY(_mutex) = 0;  // closing a socket, then free for a job
   std::multiset<int64_t> _idleEnds KIV_GUARDED_BY(_mutex);  // the idle threads' keep ends
   std::vector<pthread_t> _endedThreads KIV_GUARDED_BY(_mutex);
   // Loop only: rate limits of the cap warnings.

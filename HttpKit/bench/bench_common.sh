@@ -18,6 +18,7 @@ work=$(mktemp -d)
 ours_pid=""
 bench_cleanup() {
   [[ -n $ours_pid ]] && kill "$ours_pid" 2>/dev/null || true
+  [[ -n ${baseline_pid:-} ]] && kill "$baseline_pid" 2>/dev/null || true
   [[ -f $work/nginx.pid ]] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -31,6 +32,18 @@ bench_server_bin() {
 
 bench_free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# Cores: with taskset, the servers (ours and nginx) run on SERVER_CPUS and the load tool on
+# LOAD_CPUS (defaults 2,3 and 4,5; "" runs unpinned), so that neither takes the other's.
+server_cpus=${SERVER_CPUS-2,3}
+load_cpus=${LOAD_CPUS-4,5}
+command -v taskset >/dev/null || server_cpus="" load_cpus=""
+# bench_pin CPUS COMMAND...: COMMAND on CPUS (unpinned when CPUS is empty).
+bench_pin() {
+  local cpus=$1
+  shift
+  if [[ -n $cpus ]]; then taskset -c "$cpus" "$@"; else "$@"; fi
 }
 
 # bench_start_nginx ROOT: nginx (4 workers, sendfile on) serving ROOT on $nginx_port.
@@ -49,7 +62,7 @@ http {
   server { listen 127.0.0.1:$nginx_port; root $1; }
 }
 CONF
-  nginx -c "$work/nginx.conf" -p "$work"
+  bench_pin "$server_cpus" nginx -c "$work/nginx.conf" -p "$work"
   for _ in $(seq 100); do [[ -f $work/nginx.pid ]] && break; sleep 0.05; done
 }
 
@@ -57,7 +70,7 @@ CONF
 # it prints first ($ours_port).
 bench_start_ours() {
   mkfifo "$work/stdin"
-  "$@" < "$work/stdin" > "$work/port" &
+  bench_pin "$server_cpus" "$@" < "$work/stdin" > "$work/port" &
   ours_pid=$!
   exec 3> "$work/stdin"
   # Seeding a large store takes a while on a loaded machine: up to a minute, unless the
@@ -125,30 +138,55 @@ bench_hold_cycles() {
   done
 }
 
-# bench_compare OURS_PATH NGINX_PATH LABEL: wrk on both servers in alternating rounds
-# ($rounds of $seconds s, $connections connections), with keep-alive and with
-# "Connection: close"; prints each round, then the means and our ratio to nginx.
+# bench_start_baseline ARG...: with BASELINE_BIN set (an earlier build of our server), that
+# build started with ARG... (a store of its own) on $baseline_port, once it has printed its
+# first answer, for bench_compare's "before" rounds.
+baseline_port=""
+bench_start_baseline() {
+  [[ -n ${BASELINE_BIN:-} ]] || return 0
+  mkfifo "$work/baseline.stdin"
+  bench_pin "$server_cpus" "$BASELINE_BIN" "$@" < "$work/baseline.stdin" > "$work/baseline.port" &
+  baseline_pid=$!
+  exec 4> "$work/baseline.stdin"
+  for _ in $(seq 2400); do
+    [[ $(wc -l < "$work/baseline.port") -ge 2 ]] && break
+    kill -0 "$baseline_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  baseline_port=$(head -1 "$work/baseline.port")
+  [[ -n $baseline_port ]] || { echo "$bench: the baseline server gave no port" >&2; exit 1; }
+}
+
+# bench_compare OURS_PATH NGINX_PATH LABEL: wrk (on LOAD_CPUS) on both servers in
+# alternating rounds ($rounds of $seconds s, $connections connections), with keep-alive and
+# with "Connection: close"; prints each round, then the means, our ratio to nginx and the
+# load average. With a baseline started, its rounds alternate too ("before").
 bench_compare() {
-  local ours_path=$1 nginx_path=$2 label=$3 round mode who port path rate
-  declare -A total=([ours_keep]=0 [nginx_keep]=0 [ours_close]=0 [nginx_close]=0)
+  local ours_path=$1 nginx_path=$2 label=$3 round mode who port path rate whos="ours nginx"
+  [[ -n $baseline_port ]] && whos="before ours nginx"
+  declare -A total=([ours_keep]=0 [nginx_keep]=0 [ours_close]=0 [nginx_close]=0
+                    [before_keep]=0 [before_close]=0)
   for round in $(seq "$rounds"); do
     for mode in keep close; do
       local args=()
       [[ $mode == close ]] && args=(-H "Connection: close")
-      for who in ours nginx; do
+      for who in $whos; do
         port=$ours_port path=$ours_path
         [[ $who == nginx ]] && port=$nginx_port path=$nginx_path
-        rate=$(wrk -t2 -c"$connections" -d"${seconds}s" "${args[@]}" "http://127.0.0.1:$port$path" |
-                 awk '/Requests\/sec/ {print $2}')
-        echo "round $round $label $mode $who: $rate requests/s"
+        [[ $who == before ]] && port=$baseline_port
+        rate=$(bench_pin "$load_cpus" wrk -t2 -c"$connections" -d"${seconds}s" "${args[@]}" \
+                 "http://127.0.0.1:$port$path" | awk '/Requests\/sec/ {print $2}')
+        echo "round $round $label $mode $who: $rate requests/s (load $(cut -d' ' -f1 /proc/loadavg))"
         total[${who}_$mode]=$(awk -v a="${total[${who}_$mode]}" -v b="$rate" 'BEGIN {print a + b}')
       done
     done
   done
   for mode in keep close; do
-    awk -v o="${total[ours_$mode]}" -v n="${total[nginx_$mode]}" -v r="$rounds" -v m="$mode" \
-      -v l="$label" \
-      'BEGIN {printf "%s%s: ours %.0f requests/s, nginx %.0f requests/s, ratio %.2f\n",
-              l, m == "keep" ? "keep-alive" : "Connection: close", o / r, n / r, o / n}'
+    awk -v o="${total[ours_$mode]}" -v n="${total[nginx_$mode]}" -v b="${total[before_$mode]}" \
+      -v r="$rounds" -v m="$mode" -v l="$label" -v load="$(cut -d' ' -f1-3 /proc/loadavg)" \
+      'BEGIN {printf "%s%s: ours %.0f requests/s, nginx %.0f requests/s, ratio %.2f",
+              l, m == "keep" ? "keep-alive" : "Connection: close", o / r, n / r, o / n
+              if (b > 0) printf " (before %.0f requests/s, ratio %.2f)", b / r, b / n
+              printf ", load %s\n", load}'
   done
 }

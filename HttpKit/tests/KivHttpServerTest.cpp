@@ -2,6 +2,7 @@
 // local acceptance, time-outs, limits, Stop.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -498,6 +499,45 @@ TEST_F(ServerTest, DeadlinesOnTheTestClock) {
   _server.reset();  // before its clock goes
 }
 
+// The server's end of a client's connection (the test shares its process): -1 if none.
+int ServerSocketOf(int client) {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (getsockname(client, reinterpret_cast<sockaddr*>(&local), &length) != 0) return -1;
+  for (int fd = 3; fd < 4096; ++fd) {
+    sockaddr_in peer{};
+    length = sizeof peer;
+    if (fd != client && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+        peer.sin_port == local.sin_port && peer.sin_addr.s_addr == local.sin_addr.s_addr) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// Every connection sends a reply's segments at once (no wait for the client's delayed ACK)
+// and bounds a write by the write time-out, with no system call of its own for either.
+TEST_F(ServerTest, ConnectionsSendAtOnceWithABoundedWrite) {
+  Settings settings;
+  settings.keepAlive = true;
+  settings.times.writeTimeoutMs = 7500;
+  StartServer(settings);
+  const int fd = Connect(_port);
+  SendText(fd, "GET /Status HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(ReadReply(fd).find("status"), std::string::npos);
+  const int served = ServerSocketOf(fd);
+  ASSERT_GE(served, 0);
+  int noDelay = 0;
+  socklen_t length = sizeof noDelay;
+  ASSERT_EQ(getsockopt(served, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+  EXPECT_NE(noDelay, 0);
+  timeval sendTimeout{};
+  length = sizeof sendTimeout;
+  ASSERT_EQ(getsockopt(served, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, &length), 0);
+  EXPECT_EQ(sendTimeout.tv_sec, 8);  // whole seconds, rounded up
+  close(fd);
+}
+
 TEST_F(ServerTest, HostileInput) {
   StartServer();
   kivtest::LogCapture log;
@@ -576,7 +616,11 @@ TEST_F(ServerTest, IdleConnectionsMakeRoomForNewClients) {
       << _server->GetConnectionCount();
   EXPECT_EQ(_server->GetThreadCount(), 0);
   EXPECT_EQ(kivtest::CountProcessThreads(), threadsBefore);
-  EXPECT_EQ(Exchange("GET /Status HTTP/1.1\r\nHost: h\r\n\r\n"), Named200("status"));
+  // The first new client takes one more idle one's place; the connections that closed after
+  // their replies leave room for the next, which evict no more.
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(Exchange("GET /Status HTTP/1.1\r\nHost: h\r\n\r\n"), Named200("status"));
+  }
   for (int i = 0; i < kIdle; ++i) EXPECT_EQ(ClosedByServer(fds[i]), i <= 44) << i;
   // An idle connection still serves its request.
   SendText(fds[45], "GET /Status HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -988,11 +1032,10 @@ TEST(KivHttpServerHoldTest, RoundsOfSeveralServersRunOnTheProcessTimer) {
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.advanceMs);
+    // Released before the clock moves: the round it brings sees it.
+    if (step.release >= 0) polls[static_cast<size_t>(step.release)]->released = true;
     if (step.advanceMs > 0) clock.Advance(step.advanceMs);
-    if (step.release >= 0) {
-      polls[static_cast<size_t>(step.release)]->released = true;
-      if (step.wake) servers[static_cast<size_t>(step.release)]->WakeHeldRequests();
-    }
+    if (step.wake) servers[static_cast<size_t>(step.release)]->WakeHeldRequests();
     for (int i = 0; i < kServers; ++i) {
       SCOPED_TRACE(i);
       KivHttpServer& server = *servers[static_cast<size_t>(i)];
