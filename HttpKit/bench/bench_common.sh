@@ -34,17 +34,16 @@ bench_free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 
-# Cores: with taskset, the servers (ours and nginx) run on SERVER_CPUS and the load tool on
-# LOAD_CPUS (defaults 2,3 and 4,5; "" runs unpinned), so that neither takes the other's.
+# Cores: with taskset, the servers (ours, nginx, the UPnP anchors) run on SERVER_CPUS and
+# the load tool on LOAD_CPUS (defaults 2,3 and 4,5; "" runs unpinned), so that neither takes
+# the other's. Command prefixes, so that a server started in the background keeps its pid.
 server_cpus=${SERVER_CPUS-2,3}
 load_cpus=${LOAD_CPUS-4,5}
-command -v taskset >/dev/null || server_cpus="" load_cpus=""
-# bench_pin CPUS COMMAND...: COMMAND on CPUS (unpinned when CPUS is empty).
-bench_pin() {
-  local cpus=$1
-  shift
-  if [[ -n $cpus ]]; then taskset -c "$cpus" "$@"; else "$@"; fi
-}
+server_pin=() load_pin=()
+if command -v taskset >/dev/null; then
+  [[ -n $server_cpus ]] && server_pin=(taskset -c "$server_cpus")
+  [[ -n $load_cpus ]] && load_pin=(taskset -c "$load_cpus")
+fi
 
 # bench_start_nginx ROOT: nginx (4 workers, sendfile on) serving ROOT on $nginx_port.
 bench_start_nginx() {
@@ -62,7 +61,7 @@ http {
   server { listen 127.0.0.1:$nginx_port; root $1; }
 }
 CONF
-  bench_pin "$server_cpus" nginx -c "$work/nginx.conf" -p "$work"
+  "${server_pin[@]}" nginx -c "$work/nginx.conf" -p "$work"
   for _ in $(seq 100); do [[ -f $work/nginx.pid ]] && break; sleep 0.05; done
 }
 
@@ -70,7 +69,7 @@ CONF
 # it prints first ($ours_port).
 bench_start_ours() {
   mkfifo "$work/stdin"
-  bench_pin "$server_cpus" "$@" < "$work/stdin" > "$work/port" &
+  "${server_pin[@]}" "$@" < "$work/stdin" > "$work/port" &
   ours_pid=$!
   exec 3> "$work/stdin"
   # Seeding a large store takes a while on a loaded machine: up to a minute, unless the
@@ -145,7 +144,7 @@ baseline_port=""
 bench_start_baseline() {
   [[ -n ${BASELINE_BIN:-} ]] || return 0
   mkfifo "$work/baseline.stdin"
-  bench_pin "$server_cpus" "$BASELINE_BIN" "$@" < "$work/baseline.stdin" > "$work/baseline.port" &
+  "${server_pin[@]}" "$BASELINE_BIN" "$@" < "$work/baseline.stdin" > "$work/baseline.port" &
   baseline_pid=$!
   exec 4> "$work/baseline.stdin"
   for _ in $(seq 2400); do
@@ -174,7 +173,7 @@ bench_compare() {
         port=$ours_port path=$ours_path
         [[ $who == nginx ]] && port=$nginx_port path=$nginx_path
         [[ $who == before ]] && port=$baseline_port
-        rate=$(bench_pin "$load_cpus" wrk -t2 -c"$connections" -d"${seconds}s" "${args[@]}" \
+        rate=$("${load_pin[@]}" wrk -t2 -c"$connections" -d"${seconds}s" "${args[@]}" \
                  "http://127.0.0.1:$port$path" | awk '/Requests\/sec/ {print $2}')
         echo "round $round $label $mode $who: $rate requests/s (load $(cut -d' ' -f1 /proc/loadavg))"
         total[${who}_$mode]=$(awk -v a="${total[${who}_$mode]}" -v b="$rate" 'BEGIN {print a + b}')
