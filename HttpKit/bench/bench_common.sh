@@ -159,7 +159,8 @@ bench_start_baseline() {
 # bench_compare OURS_PATH NGINX_PATH LABEL: wrk (on LOAD_CPUS) on both servers in
 # alternating rounds ($rounds of $seconds s, $connections connections), with keep-alive and
 # with "Connection: close"; prints each round, then the means, our ratio to nginx and the
-# load average. With a baseline started, its rounds alternate too ("before").
+# load average. With a baseline started, its rounds alternate too ("before"). Each round
+# starts with the next server.
 bench_compare() {
   local ours_path=$1 nginx_path=$2 label=$3 round mode who port path rate whos="ours nginx"
   [[ -n $baseline_port ]] && whos="before ours nginx"
@@ -169,7 +170,10 @@ bench_compare() {
     for mode in keep close; do
       local args=()
       [[ $mode == close ]] && args=(-H "Connection: close")
-      for who in $whos; do
+      # Each round starts with the next server: none is always the first (or last) measured.
+      local order=($whos)
+      order=("${order[@]:$(( (round - 1) % ${#order[@]} ))}" "${order[@]:0:$(( (round - 1) % ${#order[@]} ))}")
+      for who in "${order[@]}"; do
         port=$ours_port path=$ours_path
         [[ $who == nginx ]] && port=$nginx_port path=$nginx_path
         [[ $who == before ]] && port=$baseline_port
