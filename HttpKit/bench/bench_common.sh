@@ -137,18 +137,20 @@ bench_hold_cycles() {
   done
 }
 
-# bench_start_baseline ARG...: with BASELINE_BIN set (an earlier build of our server), that
-# build started with ARG... (a store of its own) on $baseline_port, once it has printed its
-# first answer, for bench_compare's "before" rounds.
+# bench_start_baseline LINES ARG...: with BASELINE_BIN set (an earlier build of our server),
+# that build started with ARG... (files of its own) on $baseline_port, once it has printed
+# LINES lines (its port first), for "before" rounds beside ours.
 baseline_port=""
 bench_start_baseline() {
   [[ -n ${BASELINE_BIN:-} ]] || return 0
+  local lines=$1
+  shift
   mkfifo "$work/baseline.stdin"
   "${server_pin[@]}" "$BASELINE_BIN" "$@" < "$work/baseline.stdin" > "$work/baseline.port" &
   baseline_pid=$!
   exec 4> "$work/baseline.stdin"
   for _ in $(seq 2400); do
-    [[ $(wc -l < "$work/baseline.port") -ge 2 ]] && break
+    [[ $(wc -l < "$work/baseline.port") -ge $lines ]] && break
     kill -0 "$baseline_pid" 2>/dev/null || break
     sleep 0.05
   done

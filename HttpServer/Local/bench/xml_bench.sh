@@ -36,7 +36,7 @@ revision=$(awk '{print $2}' <<< "$reply")
 peer=$(awk '{print $4}' <<< "$reply")
 port=$ours_port
 echo "$bench: server on port $port at revision $revision, peer $peer"
-bench_start_baseline "$work/db-before" "$tracks" "$photos" $((cycles + 1))
+bench_start_baseline 2 "$work/db-before" "$tracks" "$photos" $((cycles + 1))
 has_part() { [[ " $parts " == *" $1 "* ]]; }
 
 # Mean seconds of one sequential request of URL over SAMPLES requests (one curl process).
