@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivSocketSystem.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivThread/KivThreadSystem.h"
@@ -31,6 +32,10 @@ bool KivHttpConnectionLoop::Attach(KivHttpLoopClient* client) {
       KivMutexUnlock unlock(_mutex);
       KivGetThreadSystem().Join(_thread, nullptr);
       _joinable = false;
+    }
+    {
+      KivMutexUnlock unlock(_mutex);
+      JoinTimer();
     }
     const int error = KivGetThreadSystem().Create(&_thread, &KivHttpConnectionLoop::Body, this);
     if (error != 0) {
@@ -62,6 +67,64 @@ void KivHttpConnectionLoop::Detach(KivHttpLoopClient* client) {
     KivGetThreadSystem().Join(_thread, nullptr);
     _joinable = false;
   }
+  if (ended) JoinTimer();
+}
+
+void KivHttpConnectionLoop::JoinTimer() {
+  {
+    KivMutexLock lock(_mutex);
+    // Only a running loop starts a timer, and only under _lifecycle does one start running.
+    if (!_timerJoinable) return;
+  }
+  KivGetThreadSystem().Join(_timer, nullptr);
+  KivMutexLock lock(_mutex);
+  _timerJoinable = false;
+}
+
+bool KivHttpConnectionLoop::WakeAt(int64_t atMs) {
+  KivMutexLock lock(_mutex);
+  if (!_running) {
+    KIV_ERROR("HTTP connection loop: a timed wake while the loop is not running");
+    return false;
+  }
+  if (!_timerJoinable) {
+    const int error =
+        KivGetThreadSystem().Create(&_timer, &KivHttpConnectionLoop::TimerBody, this);
+    if (error != 0) {
+      KIV_ERROR("HTTP connection loop: cannot start its timer thread (error %d)", error);
+      return false;
+    }
+    _timerJoinable = true;
+  }
+  // The timer waits for the earliest time: only an earlier one changes its wait.
+  if (_wakeTimes.empty() || atMs < *_wakeTimes.begin()) _timerChanged.Broadcast();
+  _wakeTimes.insert(atMs);
+  return true;
+}
+
+void* KivHttpConnectionLoop::TimerBody(void* self) {
+  pthread_setname_np(pthread_self(), "http-timer");
+  static_cast<KivHttpConnectionLoop*>(self)->TimerLoop();
+  return nullptr;
+}
+
+void KivHttpConnectionLoop::TimerLoop() {
+  KivMutexLock lock(_mutex);
+  // Every wait is on the clock, so that a test clock moves the wakes.
+  while (_running) {
+    if (_wakeTimes.empty()) {
+      _timerChanged.Wait(_mutex);
+      continue;
+    }
+    const int64_t now = kiv_get_time_ms64();
+    if (now < *_wakeTimes.begin()) {
+      _timerChanged.TimedWaitUntil(_mutex, *_wakeTimes.begin());
+      continue;
+    }
+    _wakeTimes.erase(_wakeTimes.begin(), _wakeTimes.upper_bound(now));
+    Wake();
+  }
+  _wakeTimes.clear();
 }
 
 void KivHttpConnectionLoop::Wake() {
@@ -94,6 +157,7 @@ void KivHttpConnectionLoop::Run() {
       if (_clients.empty()) {
         _running = false;
         _changed.Broadcast();
+        _timerChanged.Broadcast();
         return;
       }
       clients = _clients;

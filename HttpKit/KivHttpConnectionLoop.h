@@ -1,13 +1,15 @@
 // The one connection loop of the process: every started server's listener and parked
 // connections wait in one poll on one thread, which runs while a server is attached. A
 // server does its own accepting and reading when the loop calls it; nothing it does there
-// blocks.
+// blocks. Wakes at a time of the clock (held requests' next rounds) come from one timer
+// thread for the process, so that a test clock moves them.
 #pragma once
 
 #include <poll.h>
 #include <pthread.h>
 
 #include <cstdint>
+#include <set>
 #include <vector>
 
 #include "Shared/KivBase/KivMutex.h"
@@ -31,11 +33,19 @@ class KivHttpConnectionLoop {
   void Detach(KivHttpLoopClient* client);
   // Starts a new round at once (another thread changed what a client waits for). Any thread.
   void Wake();
+  // Starts a round once the clock reaches atMs (kiv_get_time_ms64). The timer thread
+  // ("http-timer") starts at the first such wake and ends with the loop. False (logged) when
+  // the loop is not running or the timer cannot start. Any thread.
+  bool WakeAt(int64_t atMs);
 
  private:
   KivHttpConnectionLoop() = default;
   static void* Body(void* self);
   void Run();
+  static void* TimerBody(void* self);
+  void TimerLoop();
+  // Ends the timer thread of a loop that ended, so that the next one starts afresh.
+  void JoinTimer() KIV_REQUIRES(_lifecycle);
 
   KivMutex _lifecycle;  // one Attach or Detach at a time: the thread's start and join
   KivMutex _mutex;
@@ -46,4 +56,9 @@ class KivHttpConnectionLoop {
   bool _joinable = false;  // under _lifecycle
   pthread_t _thread{};
   int _wakeFd = -1;  // eventfd, kept for the process
+
+  KivCondition _timerChanged;  // an earlier wake time, or the loop ended
+  std::multiset<int64_t> _wakeTimes KIV_GUARDED_BY(_mutex);
+  bool _timerJoinable KIV_GUARDED_BY(_mutex) = false;  // started, not yet joined
+  pthread_t _timer{};
 };

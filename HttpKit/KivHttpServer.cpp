@@ -261,6 +261,16 @@ int KivHttpServer::Start() {
     return kKivHttpFailure;
   }
   SocketUtilities::SetBlocking(fd, false);
+  // Accepted sockets inherit these (Linux copies the listener's socket): no system call a
+  // connection for them. A reply's last segment must not wait for the client's delayed
+  // ACK of the one before (40 ms a request on a kept-alive connection).
+  const timeval sendTimeout{static_cast<time_t>((_times.writeTimeoutMs + 999) / 1000), 0};
+  const int on = 1;
+  if (KivSockets().SetSockOpt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout) != 0 ||
+      KivSockets().SetSockOpt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+    KIV_WARNING("HTTP server: cannot set the listener's send time-out or TCP_NODELAY (errno %d)",
+                errno);
+  }
   _port = ntohs(bound.sin_port);
   _listenFd = fd;
   {
@@ -287,7 +297,6 @@ int KivHttpServer::Stop() {
     for (int fd : _active) KivSockets().Shutdown(fd, SHUT_RDWR);
     for (KivInputStream* body : _bodies) body->Interrupt();
     _workCondition.Broadcast();
-    _holdCondition.Broadcast();
   }
   KivHttpConnectionLoop::Instance().Detach(this);
   {
@@ -296,7 +305,6 @@ int KivHttpServer::Stop() {
     _jobs.clear();
     _returned.clear();
     _pendingRounds.clear();
-    _dueRounds.clear();
     _heldCount = 0;
     _connectionCount = 0;
   }
@@ -342,17 +350,13 @@ KivHttpConnectionLimits KivHttpServer::Limits() const {
   return limits;
 }
 
-void KivHttpServer::PrepareRound(std::vector<pollfd>& entries, uint32_t& waitMs) {
-  std::vector<std::pair<Connection*, Outcome>> returned;
-  std::vector<uint64_t> due;
+void KivHttpServer::TakeReturned(uint32_t nowMs, std::vector<uint64_t>* due) {
   {
     KivMutexLock lock(_mutex);
-    returned.swap(_returned);
-    due.swap(_dueRounds);
+    _taking.swap(_returned);
+    if (due != nullptr) TakeDueRounds(kiv_get_time_ms64(), *due);
   }
-  JoinEndedThreads();
-  const uint32_t now = kiv_get_time_ms();
-  for (const auto& [connection, outcome] : returned) {
+  for (const auto& [connection, outcome] : _taking) {
     connection->busy = false;
     if (outcome == Outcome::kClose) {
       CloseConnection(connection->id);
@@ -360,9 +364,17 @@ void KivHttpServer::PrepareRound(std::vector<pollfd>& entries, uint32_t& waitMs)
       // Busy for the core (no deadline, never evicted) until its round.
       connection->held = true;
     } else {
-      _core->OnParked(connection->id, now, PhaseOf(connection->reader));
+      _core->OnParked(connection->id, nowMs, PhaseOf(connection->reader));
     }
   }
+  _taking.clear();
+}
+
+void KivHttpServer::PrepareRound(std::vector<pollfd>& entries, uint32_t& waitMs) {
+  std::vector<uint64_t> due;
+  const uint32_t now = kiv_get_time_ms();
+  TakeReturned(now, &due);
+  JoinEndedThreads();
   for (uint64_t id : due) {
     const auto found = _connectionsById.find(id);
     if (found == _connectionsById.end() || !found->second->held) continue;
@@ -414,6 +426,9 @@ void KivHttpServer::AcceptNew(uint32_t nowMs) {
   constexpr int kAcceptBatch = 32;
   std::vector<KivHttpConnectionClose> closes;
   for (int accepted = 0; accepted < kAcceptBatch; ++accepted) {
+    // Connections a worker closed (it does not wake the loop for that), even during this
+    // batch, leave the cap's count before the next one comes in.
+    TakeReturned(nowMs, nullptr);
     sockaddr_in remote{};
     socklen_t length = sizeof remote;
     const int fd = KivSockets().Accept(_listenFd, reinterpret_cast<sockaddr*>(&remote), &length);
@@ -458,11 +473,6 @@ void KivHttpServer::AcceptNew(uint32_t nowMs) {
       LogClose(close.reason, Limits());
       CloseConnection(close.id);
     }
-    SocketUtilities::SetSendTimeout(fd, static_cast<int>((_times.writeTimeoutMs + 999) / 1000));
-    // A reply's last segment must not wait for the client's delayed ACK of the one before
-    // (40 ms a request on a kept-alive connection).
-    const int on = 1;
-    KivSockets().SetSockOpt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     Connection& added = *connection;
     _connectionsById.emplace(connection->id, std::move(connection));
     {
@@ -539,17 +549,20 @@ void KivHttpServer::Refuse(Connection& connection) {
 }
 
 bool KivHttpServer::Submit(Connection& connection) {
-  KivMutexLock lock(_mutex);
-  if (_stopping) return false;
-  _jobs.push_back(&connection);
-  if (_idleThreads >= static_cast<int>(_jobs.size())) {
-    _workCondition.Signal();
-    return true;
+  {
+    KivMutexLock lock(_mutex);
+    if (_stopping) return false;
+    _jobs.push_back(&connection);
+    if (_idleThreads + _closingThreads < static_cast<int>(_jobs.size())) {
+      if (StartThread(&KivHttpServer::WorkerBody, "worker")) return true;
+      if (_threadCount > 0) return true;  // a worker takes it once free
+      _jobs.pop_back();
+      return false;
+    }
   }
-  if (StartThread(&KivHttpServer::WorkerBody, "worker")) return true;
-  if (_threadCount > 0) return true;  // a worker takes it once free
-  _jobs.pop_back();
-  return false;
+  // After the unlock: the woken worker does not block at once on the lock held here.
+  _workCondition.Signal();
+  return true;
 }
 
 bool KivHttpServer::StartThread(void* (*body)(void*), const char* what) {
@@ -568,11 +581,13 @@ void KivHttpServer::CloseConnection(uint64_t id) {
   const auto found = _connectionsById.find(id);
   if (found == _connectionsById.end()) return;
   const bool held = found->second->heldRequest != nullptr;
-  if (found->second->fd != -1) SocketUtilities::CloseSocket(found->second->fd);
+  // A connection its worker closed was counted out by the worker.
+  const bool open = found->second->fd != -1;
+  if (open) SocketUtilities::CloseSocket(found->second->fd);
   _connectionsById.erase(found);
   {
     KivMutexLock lock(_mutex);
-    --_connectionCount;
+    if (open) --_connectionCount;
     if (held) _pendingRounds.erase(id);
   }
   if (held) ReleaseHold();
@@ -624,9 +639,22 @@ void KivHttpServer::WorkerLoop() {
     _active.erase(connection->fd);
     if (outcome == Outcome::kHold && !AwaitRound(*connection)) outcome = Outcome::kClose;
     if (outcome == Outcome::kClose) {
-      // Closed at once; the loop forgets the connection at its next round.
-      SocketUtilities::CloseSocket(connection->fd);
+      // Closed at once and counted out; the loop forgets the connection at its next round
+      // or accept, so it is not woken for it.
+      const int fd = connection->fd;
       connection->fd = -1;
+      --_connectionCount;
+      _returned.emplace_back(connection, outcome);
+      // Without the lock: the close sends the FIN (over loopback, through the client's
+      // receive path too) while the loop may hand out the next request, which this thread
+      // takes once the close is done.
+      ++_closingThreads;
+      {
+        KivMutexUnlock unlock(_mutex);
+        SocketUtilities::CloseSocket(fd);
+      }
+      --_closingThreads;
+      continue;
     }
     _returned.emplace_back(connection, outcome);
     WakeLoop();
@@ -804,9 +832,11 @@ int KivHttpServer::GetHeldRequestCount() {
 }
 
 void KivHttpServer::WakeHeldRequests() {
-  KivMutexLock lock(_mutex);
-  ++_holdWakes;
-  _holdCondition.Broadcast();
+  {
+    KivMutexLock lock(_mutex);
+    ++_holdWakes;
+  }
+  WakeLoop();
 }
 
 bool KivHttpServer::AdmitHold(std::unique_ptr<KivHttpResponse>& response) {
@@ -831,72 +861,31 @@ bool KivHttpServer::AdmitHold(std::unique_ptr<KivHttpResponse>& response) {
 void KivHttpServer::ReleaseHold() {
   KivMutexLock lock(_mutex);
   --_heldCount;
-  // The hold timer goes idle with the last hold.
-  if (_heldCount == 0) _holdCondition.Broadcast();
 }
 
 bool KivHttpServer::AwaitRound(Connection& connection) {
   if (_stopping) return false;
-  _pendingRounds[connection.id] = PendingRound{kiv_get_time_ms64(), connection.roundWakes};
-  if (_holdTimerRunning) {
-    _holdCondition.Broadcast();
-    return true;
-  }
-  if (!StartThread(&KivHttpServer::HoldTimerBody, "hold timer")) {
+  const int64_t now = kiv_get_time_ms64();
+  _pendingRounds[connection.id] = PendingRound{now, connection.roundWakes};
+  if (!KivHttpConnectionLoop::Instance().WakeAt(now + _times.holdIntervalMs)) {
     _pendingRounds.erase(connection.id);
     return false;
   }
-  _holdTimerRunning = true;
   return true;
 }
 
-void* KivHttpServer::HoldTimerBody(void* self) {
-  auto* server = static_cast<KivHttpServer*>(self);
-  NameThread("http-h", server->_port);
-  server->HoldTimerLoop();
-  return nullptr;
-}
-
-void KivHttpServer::HoldTimerLoop() {
-  KivMutexLock lock(_mutex);
-  int64_t idleSinceMs = -1;  // -1: not idle
-  // Every wait is on the clock, so that a test clock moves the rounds.
-  while (!_stopping) {
-    if (_heldCount == 0 && _pendingRounds.empty()) {
-      // As an idle worker, it waits a little for the next hold before it ends.
-      if (idleSinceMs < 0) idleSinceMs = kiv_get_time_ms64();
-      if (IdleWaitEnds(_holdCondition, idleSinceMs) && _heldCount == 0 &&
-          _pendingRounds.empty()) {
-        break;
-      }
-      continue;
+void KivHttpServer::TakeDueRounds(int64_t nowMs, std::vector<uint64_t>& due) {
+  for (auto it = _pendingRounds.begin(); it != _pendingRounds.end();) {
+    // A wake that came while the handler was asked skips the wait.
+    if (it->second.seenWakes != _holdWakes ||
+        nowMs >= it->second.lastRoundMs + _times.holdIntervalMs) {
+      due.push_back(it->first);
+      it = _pendingRounds.erase(it);
+    } else {
+      ++it;
     }
-    idleSinceMs = -1;
-    const int64_t now = kiv_get_time_ms64();
-    int64_t earliest = now + _times.holdIntervalMs;
-    bool due = false;
-    for (auto it = _pendingRounds.begin(); it != _pendingRounds.end();) {
-      const int64_t dueMs = it->second.lastRoundMs + _times.holdIntervalMs;
-      // A wake that came while the handler was asked skips the wait.
-      if (it->second.seenWakes != _holdWakes || now >= dueMs) {
-        _dueRounds.push_back(it->first);
-        it = _pendingRounds.erase(it);
-        due = true;
-      } else {
-        earliest = std::min(earliest, dueMs);
-        ++it;
-      }
-    }
-    if (due) WakeLoop();
-    _holdCondition.TimedWaitUntil(_mutex, earliest);
   }
-  _holdTimerRunning = false;
-  --_threadCount;
-  _endedThreads.push_back(pthread_self());
-  _threadsCondition.Broadcast();
-  WakeLoop();
 }
-
 
 bool KivHttpServer::ReadWholeBody(KivInputStream& body, std::string& bytes) {
   {

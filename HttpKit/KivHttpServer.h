@@ -64,8 +64,8 @@ class KivHttpServer : private KivHttpLoopClient {
 
   // Before Start.
   void SetTimes(const KivHttpServerTimes& times) { _times = times; }
-  // Worker and hold timer threads alive (serving, or idle within their keep time); the
-  // process's connection loop is not counted.
+  // Worker threads alive (serving, or idle within their keep time); the process's connection
+  // loop and its timer are not counted.
   int GetThreadCount();
   // Connections the server keeps (parked and served). Any thread.
   int GetConnectionCount();
@@ -107,6 +107,9 @@ class KivHttpServer : private KivHttpLoopClient {
   // The loop's rounds: what returned from the workers, the deadlines, then the listener
   // and the parked connections to poll; after the poll, their events.
   void PrepareRound(std::vector<pollfd>& entries, uint32_t& waitMs) override;
+  // Loop only: takes the connections back from the workers (and, with due, the held ones
+  // whose round is due).
+  void TakeReturned(uint32_t nowMs, std::vector<uint64_t>* due);
   void FinishRound(const std::vector<pollfd>& entries) override;
   // The core's bounds from the settings and times.
   KivHttpConnectionLimits Limits() const;
@@ -150,13 +153,12 @@ class KivHttpServer : private KivHttpLoopClient {
   // Counts a new hold; false (a 503 reply made) past the bound.
   bool AdmitHold(std::unique_ptr<KivHttpResponse>& response);
   void ReleaseHold();
-  // A held request waits for its next round with no thread: the hold timer (one thread
-  // while anything is held and threadKeepMs after, waiting on the clock) hands due rounds
-  // to the loop.
-  static void* HoldTimerBody(void* self);
-  void HoldTimerLoop();
+  // A held request waits for its next round with no thread: the loop's timer wakes the loop
+  // when it is due, and the loop hands it to a worker.
   // The connection waits for its next round. False when no timer can run.
   bool AwaitRound(Connection& connection) KIV_REQUIRES(_mutex);
+  // Loop only: the held connections whose round is due now (their wait taken out).
+  void TakeDueRounds(int64_t nowMs, std::vector<uint64_t>& due) KIV_REQUIRES(_mutex);
   // Head and body; false when the connection must end (write failure, or a body that is
   // not what the head announced).
   bool WriteResponse(int fd, const KivHttpResponse& response, bool closing, bool headersOnly);
@@ -194,18 +196,19 @@ class KivHttpServer : private KivHttpLoopClient {
 
   KivMutex _mutex;
   KivCondition _workCondition;     // a request is queued, or stopping
-  KivCondition _threadsCondition;  // a worker or the hold timer ended
-  KivCondition _holdCondition;     // wakes the hold timer: a round to wait for, a wake, Stop
+  KivCondition _threadsCondition;  // a worker ended
   bool _stopping KIV_GUARDED_BY(_mutex) = false;
   std::deque<Connection*> _jobs KIV_GUARDED_BY(_mutex);
-  // Served connections back for the loop.
+  // Served connections back for the loop, and the loop's own list it swaps them into.
   std::vector<std::pair<Connection*, Outcome>> _returned KIV_GUARDED_BY(_mutex);
+  std::vector<std::pair<Connection*, Outcome>> _taking;
   std::set<int> _active KIV_GUARDED_BY(_mutex);  // sockets a worker serves
   // Streamed bodies being sent: Stop interrupts their waits.
   std::set<KivInputStream*> _bodies KIV_GUARDED_BY(_mutex);
   int _connectionCount KIV_GUARDED_BY(_mutex) = 0;
   int _threadCount KIV_GUARDED_BY(_mutex) = 0;
   int _idleThreads KIV_GUARDED_BY(_mutex) = 0;
+  int _closingThreads KIV_GUARDED_BY(_mutex) = 0;  // closing a socket, then free for a job
   std::multiset<int64_t> _idleEnds KIV_GUARDED_BY(_mutex);  // the idle threads' keep ends
   std::vector<pthread_t> _endedThreads KIV_GUARDED_BY(_mutex);
   // Loop only: rate limits of the cap warnings.
@@ -220,10 +223,8 @@ class KivHttpServer : private KivHttpLoopClient {
     int64_t lastRoundMs;  // the end of the round before
     uint64_t seenWakes;   // _holdWakes when that round began
   };
-  // Held connections between two rounds, and those whose round is due (for the loop).
+  // Held connections between two rounds.
   std::map<uint64_t, PendingRound> _pendingRounds KIV_GUARDED_BY(_mutex);
-  std::vector<uint64_t> _dueRounds KIV_GUARDED_BY(_mutex);
-  bool _holdTimerRunning KIV_GUARDED_BY(_mutex) = false;
   uint32_t _lastHoldWarningMs KIV_GUARDED_BY(_mutex) = 0;
   bool _holdWarned KIV_GUARDED_BY(_mutex) = false;
 };

@@ -18,6 +18,7 @@ work=$(mktemp -d)
 ours_pid=""
 bench_cleanup() {
   [[ -n $ours_pid ]] && kill "$ours_pid" 2>/dev/null || true
+  [[ -n ${baseline_pid:-} ]] && kill "$baseline_pid" 2>/dev/null || true
   [[ -f $work/nginx.pid ]] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -32,6 +33,17 @@ bench_server_bin() {
 bench_free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
+
+# Cores: with taskset, the servers (ours, nginx, the UPnP anchors) run on SERVER_CPUS and
+# the load tool on LOAD_CPUS (defaults 2,3 and 4,5; "" runs unpinned), so that neither takes
+# the other's. Command prefixes, so that a server started in the background keeps its pid.
+server_cpus=${SERVER_CPUS-2,3}
+load_cpus=${LOAD_CPUS-4,5}
+server_pin=() load_pin=()
+if command -v taskset >/dev/null; then
+  [[ -n $server_cpus ]] && server_pin=(taskset -c "$server_cpus")
+  [[ -n $load_cpus ]] && load_pin=(taskset -c "$load_cpus")
+fi
 
 # bench_start_nginx ROOT: nginx (4 workers, sendfile on) serving ROOT on $nginx_port.
 bench_start_nginx() {
@@ -49,7 +61,7 @@ http {
   server { listen 127.0.0.1:$nginx_port; root $1; }
 }
 CONF
-  nginx -c "$work/nginx.conf" -p "$work"
+  "${server_pin[@]}" nginx -c "$work/nginx.conf" -p "$work"
   for _ in $(seq 100); do [[ -f $work/nginx.pid ]] && break; sleep 0.05; done
 }
 
@@ -57,7 +69,7 @@ CONF
 # it prints first ($ours_port).
 bench_start_ours() {
   mkfifo "$work/stdin"
-  "$@" < "$work/stdin" > "$work/port" &
+  "${server_pin[@]}" "$@" < "$work/stdin" > "$work/port" &
   ours_pid=$!
   exec 3> "$work/stdin"
   # Seeding a large store takes a while on a loaded machine: up to a minute, unless the
@@ -125,30 +137,86 @@ bench_hold_cycles() {
   done
 }
 
-# bench_compare OURS_PATH NGINX_PATH LABEL: wrk on both servers in alternating rounds
-# ($rounds of $seconds s, $connections connections), with keep-alive and with
-# "Connection: close"; prints each round, then the means and our ratio to nginx.
+# bench_start_baseline LINES ARG...: with BASELINE_BIN set (an earlier build of our server),
+# that build started with ARG... (files of its own) on $baseline_port, once it has printed
+# LINES lines (its port first), for "before" rounds beside ours.
+baseline_port=""
+bench_start_baseline() {
+  [[ -n ${BASELINE_BIN:-} ]] || return 0
+  local lines=$1
+  shift
+  mkfifo "$work/baseline.stdin"
+  "${server_pin[@]}" "$BASELINE_BIN" "$@" < "$work/baseline.stdin" > "$work/baseline.port" &
+  baseline_pid=$!
+  exec 4> "$work/baseline.stdin"
+  for _ in $(seq 2400); do
+    [[ $(wc -l < "$work/baseline.port") -ge $lines ]] && break
+    kill -0 "$baseline_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  baseline_port=$(head -1 "$work/baseline.port")
+  [[ -n $baseline_port ]] || { echo "$bench: the baseline server gave no port" >&2; exit 1; }
+}
+
+# bench_cpu_ticks PID...: the CPU clock ticks (user and system) the processes used so far.
+bench_cpu_ticks() {
+  local pid ticks=0
+  for pid in "$@"; do
+    ticks=$((ticks + $(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null || echo 0)))
+  done
+  echo "$ticks"
+}
+
+# bench_compare OURS_PATH NGINX_PATH LABEL: wrk (on LOAD_CPUS) on both servers in
+# alternating rounds ($rounds of $seconds s, $connections connections), with keep-alive and
+# with "Connection: close"; prints each round with the server's CPU a request (less
+# dependent on a shared machine's load than the rate), then the means, our ratio to nginx
+# and the load average. With a baseline started, its rounds alternate too ("before"). Each
+# round starts with the next server.
 bench_compare() {
-  local ours_path=$1 nginx_path=$2 label=$3 round mode who port path rate
-  declare -A total=([ours_keep]=0 [nginx_keep]=0 [ours_close]=0 [nginx_close]=0)
+  local ours_path=$1 nginx_path=$2 label=$3 round mode who port path rate whos="ours nginx"
+  local out requests ticks pids tick_us
+  tick_us=$(awk -v t="$(getconf CLK_TCK)" 'BEGIN {print 1e6 / t}')
+  [[ -n $baseline_port ]] && whos="before ours nginx"
+  declare -A total=([ours_keep]=0 [nginx_keep]=0 [ours_close]=0 [nginx_close]=0
+                    [before_keep]=0 [before_close]=0) cpu=() served=()
   for round in $(seq "$rounds"); do
     for mode in keep close; do
       local args=()
       [[ $mode == close ]] && args=(-H "Connection: close")
-      for who in ours nginx; do
-        port=$ours_port path=$ours_path
-        [[ $who == nginx ]] && port=$nginx_port path=$nginx_path
-        rate=$(wrk -t2 -c"$connections" -d"${seconds}s" "${args[@]}" "http://127.0.0.1:$port$path" |
-                 awk '/Requests\/sec/ {print $2}')
-        echo "round $round $label $mode $who: $rate requests/s"
+      # Each round starts with the next server: none is always the first (or last) measured.
+      local order=($whos)
+      order=("${order[@]:$(( (round - 1) % ${#order[@]} ))}" "${order[@]:0:$(( (round - 1) % ${#order[@]} ))}")
+      for who in "${order[@]}"; do
+        port=$ours_port path=$ours_path pids=$ours_pid
+        [[ $who == nginx ]] && port=$nginx_port path=$nginx_path \
+          pids="$(cat "$work/nginx.pid") $(pgrep -P "$(cat "$work/nginx.pid")" | tr '\n' ' ')"
+        [[ $who == before ]] && port=$baseline_port pids=$baseline_pid
+        ticks=$(bench_cpu_ticks $pids)
+        out=$("${load_pin[@]}" wrk -t2 -c"$connections" -d"${seconds}s" "${args[@]}" \
+                "http://127.0.0.1:$port$path")
+        ticks=$(( $(bench_cpu_ticks $pids) - ticks ))
+        rate=$(awk '/Requests\/sec/ {print $2}' <<< "$out")
+        requests=$(awk '/ requests in / {print $1}' <<< "$out")
+        echo "round $round $label $mode $who: $rate requests/s, server CPU" \
+          "$(awk -v t="$ticks" -v u="$tick_us" -v n="$requests" 'BEGIN {printf "%.1f", t * u / n}') us a request" \
+          "(load $(cut -d' ' -f1 /proc/loadavg))"
         total[${who}_$mode]=$(awk -v a="${total[${who}_$mode]}" -v b="$rate" 'BEGIN {print a + b}')
+        cpu[${who}_$mode]=$(( ${cpu[${who}_$mode]:-0} + ticks ))
+        served[${who}_$mode]=$(( ${served[${who}_$mode]:-0} + requests ))
       done
     done
   done
   for mode in keep close; do
-    awk -v o="${total[ours_$mode]}" -v n="${total[nginx_$mode]}" -v r="$rounds" -v m="$mode" \
-      -v l="$label" \
-      'BEGIN {printf "%s%s: ours %.0f requests/s, nginx %.0f requests/s, ratio %.2f\n",
-              l, m == "keep" ? "keep-alive" : "Connection: close", o / r, n / r, o / n}'
+    awk -v o="${total[ours_$mode]}" -v n="${total[nginx_$mode]}" -v b="${total[before_$mode]}" \
+      -v r="$rounds" -v m="$mode" -v l="$label" -v load="$(cut -d' ' -f1-3 /proc/loadavg)" -v u="$tick_us" \
+      -v co="${cpu[ours_$mode]}" -v so="${served[ours_$mode]}" -v cn="${cpu[nginx_$mode]}" \
+      -v sn="${served[nginx_$mode]}" -v cb="${cpu[before_$mode]:-0}" -v sb="${served[before_$mode]:-1}" \
+      'BEGIN {printf "%s%s: ours %.0f requests/s, nginx %.0f requests/s, ratio %.2f",
+              l, m == "keep" ? "keep-alive" : "Connection: close", o / r, n / r, o / n
+              if (b > 0) printf " (before %.0f requests/s, ratio %.2f)", b / r, b / n
+              printf "; server CPU a request: ours %.1f us, nginx %.1f us", co * u / so, cn * u / sn
+              if (b > 0) printf ", before %.1f us", cb * u / sb
+              printf "; load %s\n", load}'
   done
 }

@@ -2,6 +2,7 @@
 // local acceptance, time-outs, limits, Stop.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -498,6 +499,45 @@ TEST_F(ServerTest, DeadlinesOnTheTestClock) {
   _server.reset();  // before its clock goes
 }
 
+// The server's end of a client's connection (the test shares its process): -1 if none.
+int ServerSocketOf(int client) {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (getsockname(client, reinterpret_cast<sockaddr*>(&local), &length) != 0) return -1;
+  for (int fd = 3; fd < 4096; ++fd) {
+    sockaddr_in peer{};
+    length = sizeof peer;
+    if (fd != client && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+        peer.sin_port == local.sin_port && peer.sin_addr.s_addr == local.sin_addr.s_addr) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// Every connection sends a reply's segments at once (no wait for the client's delayed ACK)
+// and bounds a write by the write time-out, with no system call of its own for either.
+TEST_F(ServerTest, ConnectionsSendAtOnceWithABoundedWrite) {
+  Settings settings;
+  settings.keepAlive = true;
+  settings.times.writeTimeoutMs = 7500;
+  StartServer(settings);
+  const int fd = Connect(_port);
+  SendText(fd, "GET /Status HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(ReadReply(fd).find("status"), std::string::npos);
+  const int served = ServerSocketOf(fd);
+  ASSERT_GE(served, 0);
+  int noDelay = 0;
+  socklen_t length = sizeof noDelay;
+  ASSERT_EQ(getsockopt(served, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+  EXPECT_NE(noDelay, 0);
+  timeval sendTimeout{};
+  length = sizeof sendTimeout;
+  ASSERT_EQ(getsockopt(served, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, &length), 0);
+  EXPECT_EQ(sendTimeout.tv_sec, 8);  // whole seconds, rounded up
+  close(fd);
+}
+
 TEST_F(ServerTest, HostileInput) {
   StartServer();
   kivtest::LogCapture log;
@@ -576,7 +616,11 @@ TEST_F(ServerTest, IdleConnectionsMakeRoomForNewClients) {
       << _server->GetConnectionCount();
   EXPECT_EQ(_server->GetThreadCount(), 0);
   EXPECT_EQ(kivtest::CountProcessThreads(), threadsBefore);
-  EXPECT_EQ(Exchange("GET /Status HTTP/1.1\r\nHost: h\r\n\r\n"), Named200("status"));
+  // The first new client takes one more idle one's place; the connections that closed after
+  // their replies leave room for the next, which evict no more.
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(Exchange("GET /Status HTTP/1.1\r\nHost: h\r\n\r\n"), Named200("status"));
+  }
   for (int i = 0; i < kIdle; ++i) EXPECT_EQ(ClosedByServer(fds[i]), i <= 44) << i;
   // An idle connection still serves its request.
   SendText(fds[45], "GET /Status HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -883,9 +927,8 @@ TEST(KivHttpServerHoldTest, IdleHandlerOwnership) {
 
 namespace {
 
-// Held requests wait for their rounds with no thread each: one hold timer for them all,
-// workers only during a round; a wake runs a round at once, a client that leaves ends its
-// hold, and the last hold takes the timer with it.
+// Held requests wait for their rounds with no thread: workers only during a round; a wake
+// runs a round at once, and a client that leaves ends its hold.
 TEST(KivHttpServerHoldTest, HeldRequestsHoldNoThread) {
   class CountingRounds : public KivHttpIdleHandler {
    public:
@@ -911,7 +954,7 @@ TEST(KivHttpServerHoldTest, HeldRequestsHoldNoThread) {
     SendText(fds.back(), "GET /update HTTP/1.1\r\nHost: h\r\n\r\n");
   }
   ASSERT_TRUE(kivtest::WaitUntil([&] { return server.GetHeldRequestCount() == kHeld; }));
-  ASSERT_TRUE(kivtest::WaitUntil([&] { return server.GetThreadCount() == 1; }));
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return server.GetThreadCount() == 0; }));
   EXPECT_EQ(idle->rounds, kHeld);
   server.WakeHeldRequests();
   ASSERT_TRUE(kivtest::WaitUntil([&] { return idle->rounds == 2 * kHeld; }));
@@ -921,6 +964,98 @@ TEST(KivHttpServerHoldTest, HeldRequestsHoldNoThread) {
   ASSERT_TRUE(kivtest::WaitUntil([&] { return server.GetHeldRequestCount() == 0; }));
   ASSERT_TRUE(kivtest::WaitUntil([&] { return server.GetThreadCount() == 0; }));
   EXPECT_EQ(idle->rounds, 2 * kHeld);
+}
+
+// The held requests of several servers wait on the process's one timer, which the test
+// clock moves: a round comes when its interval has passed since the round before, to the
+// millisecond; a wake runs one at once; a request released by its handler is answered at
+// the next round, one whose time is up at the first round after that time. No thread is
+// added per server or per hold, and the timer ends with the last server.
+TEST(KivHttpServerHoldTest, RoundsOfSeveralServersRunOnTheProcessTimer) {
+  // "?release" is answered once its server releases it, "?timeout" once 12 s passed since
+  // the hold began.
+  class LongPoll : public KivHttpIdleHandler {
+   public:
+    int OnIdle(const KivHttpRequest& request, const KivHttpRequestContext& context,
+               KivHttpResponse& response) override {
+      ++rounds;
+      const std::string& query = request.GetUrl().GetQuery();
+      if (query == "release" && released) {
+        response.GetEntity().SetBody("released");
+        return 0;
+      }
+      if (query == "timeout" && kiv_get_time_ms() - context.holdStartMs >= 12000) {
+        response.GetEntity().SetBody("timed out");
+        return 0;
+      }
+      return kKivHttpHold;
+    }
+    std::atomic<int> rounds{0};
+    std::atomic<bool> released{false};
+  };
+  constexpr int kServers = 3;
+  const int threadsBefore = kivtest::CountProcessThreads();
+  KivScopedTestClock clock;
+  std::vector<LongPoll*> polls;
+  std::vector<std::unique_ptr<KivHttpServer>> servers;  // stopped before the clock goes
+  for (int i = 0; i < kServers; ++i) {
+    servers.push_back(std::make_unique<KivHttpServer>(kLocalStayAlive));
+    // A worker ends once idle: a thread count of 0 says every round is back in the loop.
+    servers.back()->SetTimes({.threadKeepMs = 0});
+    servers.back()->AddRequestHandler(Holding(), "/update", false);
+    auto poll = std::make_unique<LongPoll>();
+    polls.push_back(poll.get());
+    servers.back()->SetIdleHandler(std::move(poll));
+    ASSERT_EQ(servers.back()->Start(), 0);
+  }
+  const int threadsServing = kivtest::CountProcessThreads();
+  std::vector<std::pair<int, std::string>> clients;  // socket, the body it must get
+  for (const auto& server : servers) {
+    for (const char* query : {"release", "timeout"}) {
+      clients.emplace_back(Connect(server->GetPort()), query == std::string("release") ? "released" : "timed out");
+      SendText(clients.back().first, std::string("GET /update?") + query + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    }
+  }
+  const struct Step {
+    int64_t advanceMs;
+    int release;  // the server whose "?release" is released, or -1
+    bool wake;    // and woken at once
+    int rounds[kServers];
+    int held[kServers];
+  } steps[] = {
+      {0, -1, false, {2, 2, 2}, {2, 2, 2}},     // the first rounds, at once
+      {4999, 0, true, {4, 2, 2}, {1, 2, 2}},    // not due yet; a wake runs server 0's now
+      {1, -1, false, {4, 4, 4}, {1, 2, 2}},     // due, but for server 0's woken one
+      {5000, 1, false, {5, 6, 6}, {1, 1, 2}},   // 10 s: released one answered, times not up
+      {5000, -1, false, {6, 7, 8}, {0, 0, 1}},  // 15 s: every time-out answered
+      {0, 2, true, {6, 7, 9}, {0, 0, 0}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.advanceMs);
+    // Released before the clock moves: the round it brings sees it.
+    if (step.release >= 0) polls[static_cast<size_t>(step.release)]->released = true;
+    if (step.advanceMs > 0) clock.Advance(step.advanceMs);
+    if (step.wake) servers[static_cast<size_t>(step.release)]->WakeHeldRequests();
+    for (int i = 0; i < kServers; ++i) {
+      SCOPED_TRACE(i);
+      KivHttpServer& server = *servers[static_cast<size_t>(i)];
+      ASSERT_TRUE(kivtest::WaitUntil([&] {
+        return polls[static_cast<size_t>(i)]->rounds >= step.rounds[i] &&
+               server.GetHeldRequestCount() == step.held[i] && server.GetThreadCount() == 0;
+      }));
+      EXPECT_EQ(polls[static_cast<size_t>(i)]->rounds, step.rounds[i]);
+    }
+    // Between rounds: the loop and one timer for every server and hold.
+    EXPECT_TRUE(kivtest::WaitUntil([&] { return kivtest::CountProcessThreads() == threadsServing + 1; }));
+    EXPECT_EQ(kivtest::CountProcessThreadsNamed("http-timer"), 1);
+  }
+  for (const auto& [fd, body] : clients) {
+    const std::string reply = ReadUntilClose(fd);
+    EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), body) << reply;
+    close(fd);
+  }
+  servers.clear();
+  EXPECT_EQ(kivtest::CountProcessThreads(), threadsBefore);
 }
 
 // Past its bound a hold is refused with 503 at once; holds that end make room again.
@@ -952,8 +1087,8 @@ TEST(KivHttpServerHoldTest, HeldRequestsAreBounded) {
   EXPECT_EQ(log.Count("2 requests held already, answering 503"), 1);  // rate-limited
   // A client that leaves frees its place within a round.
   close(first);
-  // Every connection thread waits on the clock: the held ones and the ended ones.
-  ASSERT_TRUE(clock.WaitForWaiters(static_cast<size_t>(server.GetThreadCount())));
+  // The idle workers wait on the clock, and the loop's timer for the next round.
+  ASSERT_TRUE(clock.WaitForWaiters(static_cast<size_t>(server.GetThreadCount()) + 1));
   clock.Advance(5000);
   ASSERT_TRUE(kivtest::WaitUntil([&] { return server.GetHeldRequestCount() == 1; }));
   const int fourth = Connect(server.GetPort());

@@ -24,6 +24,7 @@
 #include "Config/ConfigManager.h"
 #include "Core/Client/ClientCache.h"
 #include "HttpServer/App/HttpAppServer.h"
+#include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivEncoding/KivFilePath.h"
 #include "Xml/Peer.h"
 #include "Xml/PeerWithState.h"
@@ -180,7 +181,11 @@ class BenchBuddy {
 // (the pages read preferences) from before the store opens until the server stops.
 class BenchAppServer {
  public:
-  BenchAppServer() { ThePeerConfig = &_config; }
+  // At the peer's own default level (information): debug lines would measure a log no user runs.
+  BenchAppServer() {
+    ThePeerConfig = &_config;
+    KivSetTraceLevel(KIV_TRACE_INFO);
+  }
   ~BenchAppServer() {
     if (_server) _server->Stop();
     ThePeerConfig = nullptr;

@@ -12,7 +12,8 @@
 #   else the kernel takes each whole song at once and nothing waits on the players; the
 #   server's CPU every second (goals: no stall, under 10 % of a core, the last 10 s within
 #   1.5x of the first).
-# Usage: HttpServer/Local/bench/media_bench.sh [BUILD_DIR]; PARTS="single players" picks parts.
+# Usage: HttpServer/Local/bench/media_bench.sh [BUILD_DIR]; PARTS="single players" picks parts;
+# BASELINE_BIN=<an earlier MediaSendersBenchServer> adds its single-stream rounds ("before").
 set -euo pipefail
 build=${1:-build}
 rounds=${ROUNDS:-3}
@@ -31,10 +32,18 @@ bench_start_ours "$server_bin" "$work/big.bin" "${SEND_BUFFER:-65536}"
 has_part() { [[ " $parts " == *" $1 "* ]]; }
 
 if has_part single; then
-  declare -A speed=([ours]=0 [nginx]=0) first=([ours]=0 [nginx]=0)
+  declare -A speed=([ours]=0 [nginx]=0 [before]=0) first=([ours]=0 [nginx]=0 [before]=0)
   declare -A url=([ours]="http://127.0.0.1:$ours_port/Play/1" [nginx]="http://127.0.0.1:$nginx_port/big.bin")
+  whos=(ours nginx)
+  bench_start_baseline 1 "$work/big-before.bin" "${SEND_BUFFER:-65536}"
+  if [[ -n $baseline_port ]]; then
+    url[before]="http://127.0.0.1:$baseline_port/Play/1"
+    whos=(before ours nginx)
+  fi
   for round in $(seq "$rounds"); do
-    for who in ours nginx; do
+    # Each round starts with the next server.
+    shift_by=$(( (round - 1) % ${#whos[@]} ))
+    for who in "${whos[@]:$shift_by}" "${whos[@]:0:$shift_by}"; do
       read -r rate start got < <(curl -s -o /dev/null -w '%{speed_download} %{time_starttransfer} %{size_download}\n' \
                                    "${url[$who]}")
       if [[ $got != 100000000 ]]; then
@@ -50,6 +59,12 @@ if has_part single; then
     for (i = 1; i < NF; ++i) { if ($i == "cache") c = $(i + 1); if ($i == "reads") q = $(i + 1) } }
     /by row id/ { for (i = 1; i < NF; ++i) if ($i == "once)") b = $(i + 1) }
     END { print c, q, b }')
+  if [[ -n $baseline_port ]]; then
+    awk -v b="${speed[before]}" -v fb="${first[before]}" -v n="${speed[nginx]}" -v r="$rounds" \
+        -v load="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
+      printf "single stream before: %.0f MB/s (first byte %.1f ms), ratio to nginx %.2f, load %s\n",
+             b / r / 1e6, fb / r * 1000, b / n, load }'
+  fi
   awk -v o="${speed[ours]}" -v n="${speed[nginx]}" -v fo="${first[ours]}" -v fn="${first[nginx]}" \
       -v c="$cache_rate" -v q="$sqlite_rate" -v b="${by_id_rate:-0}" -v r="$rounds" 'BEGIN {
     ours = o / r / 1e6; nginx = n / r / 1e6; low = c < 131 ? c : 131;

@@ -126,7 +126,7 @@ friendly_name=minidlna bench
 inotify=no
 notify_interval=900
 CONF
-  minidlnad -S "${rebuild[@]}" -f "$work/minidlna/minidlna.conf" -P "$work/minidlna/pid" > "$work/minidlna/out" 2>&1 &
+  "${server_pin[@]}" minidlnad -S "${rebuild[@]}" -f "$work/minidlna/minidlna.conf" -P "$work/minidlna/pid" > "$work/minidlna/out" 2>&1 &
   anchor_pid[minidlna]=$!
   base[minidlna]="http://127.0.0.1:$port" description[minidlna]=/rootDesc.xml
 }
@@ -143,7 +143,7 @@ start_gerbera() {
   local port=$((49152 + RANDOM % 10000)) add=()  # its UPnP library takes no port below 49152
   mkdir -p "$work/gerbera" "$tree.gerbera"
   [[ -f $tree.gerbera/complete ]] || { rm -f "$tree.gerbera/gerbera.db"; add=(--add "$tree/music" --add "$tree/photos"); }
-  gerbera --home "$tree.gerbera" -e ubv0 --port "$port" "${add[@]}" > "$work/gerbera/out" 2>&1 &
+  "${server_pin[@]}" gerbera --home "$tree.gerbera" -e ubv0 --port "$port" "${add[@]}" > "$work/gerbera/out" 2>&1 &
   anchor_pid[gerbera]=$!
   base[gerbera]="http://10.88.0.1:$port" description[gerbera]=/description.xml
 }
@@ -217,7 +217,7 @@ wrk_run() {
   local args=(-t2 -c"$connections" -d"${seconds}s" --latency) before after
   [[ -n ${lua[$1.$2]} ]] && args+=(-s "${lua[$1.$2]}")
   before=$(cpu_ticks "${server_pid[$1]}")
-  wrk "${args[@]}" "${url[$1.$2]}" > "$work/wrk.out"
+  "${load_pin[@]}" wrk "${args[@]}" "${url[$1.$2]}" > "$work/wrk.out"
   after=$(cpu_ticks "${server_pid[$1]}")
   # A server still working through requests wrk gave up on (minidlna's searches take
   # seconds each) would start the next measurement behind them: wait until it answers.

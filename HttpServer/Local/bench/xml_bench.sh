@@ -9,7 +9,8 @@
 #   CYCLES (10) cycles (goal: no growth);
 # - photos: the "All" list and one month through /xml/getphotos against a bare
 #   GetXFilesByDisplayPath of the same photos.
-# Usage: HttpServer/Local/bench/xml_bench.sh [BUILD_DIR]; PARTS="status holds photos" picks parts.
+# Usage: HttpServer/Local/bench/xml_bench.sh [BUILD_DIR]; PARTS="status holds photos" picks parts;
+# BASELINE_BIN=<an earlier XmlBenchServer> adds its /Status rounds ("before").
 set -euo pipefail
 bench=xml_bench
 source "$(dirname "$0")/../../../HttpKit/bench/bench_common.sh"
@@ -35,6 +36,7 @@ revision=$(awk '{print $2}' <<< "$reply")
 peer=$(awk '{print $4}' <<< "$reply")
 port=$ours_port
 echo "$bench: server on port $port at revision $revision, peer $peer"
+bench_start_baseline 2 "$work/db-before" "$tracks" "$photos" $((cycles + 1))
 has_part() { [[ " $parts " == *" $1 "* ]]; }
 
 # Mean seconds of one sequential request of URL over SAMPLES requests (one curl process).
