@@ -235,6 +235,62 @@ TEST_F(ClientCacheKeptOrderTest, ARowDeletedThroughTheShellLeavesTheDeepPage) {
   EXPECT_NE(after.substr(0, after.find(' ')), firstId);
 }
 
+// Id lists and counts of the listing orders, whole and paged, and of windows of added
+// tracks, are the shell's, before and after edits under them (a rename, a deletion, the
+// last deltas).
+TEST_F(ClientCacheKeptOrderTest, IdsAndCountsAreTheShells) {
+  ASSERT_NO_FATAL_FAILURE(Start(false));
+  auto join = [](const std::vector<uint32_t>* ids) {
+    std::string text;
+    for (uint32_t id : *ids) text += std::to_string(id) + "\n";
+    return text;
+  };
+  const std::string where = " from XFILES join XFILESMUSIC on XFILES.Id = XFILESMUSIC.Id where PeerId = " +
+                            std::to_string(kBob) + " and " + Filter(1) + " and RevisionDeleted is null";
+  auto expectShells = [&](const char* when) {
+    SCOPED_TRACE(when);
+    const char* const orders[] = {nullptr,       "MusicAlbum, MusicTrackNumber", "MusicName", "MusicArtist",
+                                  "MusicGenre", "MusicComposer"};
+    const std::string current = where + " and RevisionAdded <= " + std::to_string(_revision);
+    std::string shellSql, ours;
+    for (const char* order : orders) {
+      for (int32_t offset : {0, 4000}) {
+        const XPageRequest page(50, offset);
+        ours += join(_cache->GetXFileIds(1, kBob, -1, _revision, {}, _music, &page, order).get()) + "--\n";
+        shellSql += "select RemoteId" + current +
+                    (order ? std::string(" order by ") + order + ", XFILES.Id" : std::string()) +
+                    " limit 50 offset " + std::to_string(offset) + "; select '--';";
+      }
+    }
+    ours += join(_cache->GetXFileIds(1, kBob, _revision, _music, nullptr).get()) + "--\n";
+    shellSql += "select RemoteId" + current + "; select '--';";
+    ours += std::to_string(_cache->GetXFilesCount(1, kBob, -1, _revision, {}, _music)) + "\n";
+    shellSql += "select count(*)" + current + ";";
+    // One revision's additions, and several's.
+    for (int32_t back : {1, 3}) {
+      const int32_t from = _revision - back;
+      ours += join(_cache->GetXFileAddedIds(1, kBob, from, _revision, _music).get()) + "--\n";
+      ours += std::to_string(_cache->GetXFileAddedIdsCount(1, kBob, from, _revision, _music)) + "\n";
+      const std::string added = where + " and RevisionAdded > " + std::to_string(from) +
+                                " and RevisionAdded <= " + std::to_string(_revision);
+      shellSql += "select RemoteId" + added + "; select '--'; select count(*)" + added + ";";
+    }
+    const std::string shell = Sql(shellSql);
+    EXPECT_NE(shell.find("\n--\n"), std::string::npos);
+    EXPECT_TRUE(ours == shell) << "ours:\n" << ours.substr(0, 2000) << "\nshell:\n" << shell.substr(0, 2000);
+  };
+  expectShells("as applied");
+  // A rename moves a track in the name order; a deletion takes one out of every list.
+  const std::string ids = Sql("select XFILES.Id" + where + " order by XFILES.Id limit 2;");
+  const std::string renamed = ids.substr(0, ids.find('\n'));
+  const std::string deleted = ids.substr(ids.find('\n') + 1, ids.size() - ids.find('\n') - 2);
+  Seed("update XFILESMUSIC set MusicName = 'zz last', MusicTrackNumber = 99 where Id = " + renamed +
+       "; delete from XFILES where Id = " + deleted + ";");
+  expectShells("after a rename and a deletion");
+  ASSERT_NO_FATAL_FAILURE(ApplyTheLastDeltas());
+  expectShells("after the last deltas");
+}
+
 // A cursor gives the whole listing as the shell orders it, a batch at a time, for an
 // indexed order, one a sort gives (equal keys by row id) and photos; empty when the
 // order is refused.
