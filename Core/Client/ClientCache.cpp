@@ -107,6 +107,10 @@ const char* const kBrowseIndexes[] = {
     // What a walk over a media index asks of each file row.
     "create index if not exists XFILES_ID_WINDOW_INDEX on XFILES( Id, PeerId, RevisionDeleted, RevisionAdded, "
     "FileType )",
+    // The folders of one kind of file: only the folder queries, which alone ask for a
+    // folder, walk it; others keep their plans and orders.
+    "create index if not exists XFILES_FOLDER_INDEX on XFILES( PeerId, FileType, RevisionDeleted, RevisionAdded, "
+    "DisplayPath ) where DisplayPath != ''",
 };
 
 // The music groupings' and listings' summary: each live named track's grouped and ordered
@@ -182,7 +186,7 @@ const char* const kBrowseIndexNames[] = {
     "XFILESMUSIC_COMPOSER_LUMIVAST_INDEX", "XFILESMUSIC_NAME_INDEX",
     "XFILESMUSIC_ARTIST_INDEX",            "XFILESMUSIC_GENRE_INDEX",
     "XFILESMUSIC_COMPOSER_INDEX",          "XFILESPHOTO_DATETAKEN_INDEX",
-    "XFILES_ID_WINDOW_INDEX",
+    "XFILES_ID_WINDOW_INDEX",              "XFILES_FOLDER_INDEX",
 };
 static_assert(std::size(kBrowseIndexNames) == std::size(kBrowseIndexes));
 

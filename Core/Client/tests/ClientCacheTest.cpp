@@ -94,6 +94,8 @@ const char* const kSchema[] = {
     "TranscodingType )",
     "CREATE INDEX XFILESPHOTO_DATETAKEN_INDEX on XFILESPHOTO( PhotoDateTaken, Id )",
     "CREATE INDEX XFILES_ID_WINDOW_INDEX on XFILES( Id, PeerId, RevisionDeleted, RevisionAdded, FileType )",
+    "CREATE INDEX XFILES_FOLDER_INDEX on XFILES( PeerId, FileType, RevisionDeleted, RevisionAdded, DisplayPath ) "
+    "where DisplayPath != ''",
     // The music groupings' summary, made at every open.
     "CREATE TABLE MUSICGROUPING ( Id integer primary key not null, PeerId integer not null, RevisionAdded "
     "integer not null, FileType integer not null, TranscodingType integer, MusicBitRate integer, MusicAlbum "
