@@ -454,8 +454,8 @@ class ClientCache : public Processor, public SqliteDatabase {
   void buildFileQuery(DatabaseHandle& handle, const char* select, int32_t mediaType, int32_t peerId,
                       int32_t fromRevision, int32_t toRevision, const FieldFilters& filters, bool allFolders,
                       const std::vector<std::string>& folderPath, const XProfile& profile,
-                      const XPageRequest* page, const char* orderText, CatalogueSql& sql)
-      KIV_REQUIRES(_readers);
+                      const XPageRequest* page, const char* orderText, CatalogueSql& sql,
+                      bool tiesInWalkOrder = true) KIV_REQUIRES(_readers);
   // The same over the music summary's index of the order, when a select of row ids, remote
   // ids or a count needs nothing else: false (sql untouched) when it cannot.
   bool buildSummaryQuery(DatabaseHandle& handle, const char* select, int32_t mediaType, int32_t peerId,

@@ -124,13 +124,19 @@ void ClientCache::buildFileQuery(DatabaseHandle& handle, const char* select, int
                                  int32_t fromRevision, int32_t toRevision, const FieldFilters& filters,
                                  bool allFolders, const std::vector<std::string>& folderPath,
                                  const XProfile& profile, const XPageRequest* page, const char* orderText,
-                                 CatalogueSql& sql) {
+                                 CatalogueSql& sql, bool tiesInWalkOrder) {
   if (buildSummaryQuery(handle, select, mediaType, peerId, fromRevision, toRevision, filters, allFolders, profile,
                         page, orderText, sql)) {
     return;
   }
   sql.Append(select);
-  appendSqlFromIndexed(mediaType, orderText, filters, sql);
+  // One tag's songs in an order no index gives: found through the tag's index and sorted,
+  // not sorted from a walk of all the peer's files; equal keys stay in the order that walk
+  // met them (revision, then row).
+  const bool tagSorted = orderText != nullptr && _browseIndexes && std::strcmp(orderText, "random()") != 0 &&
+                         IsCatalogueOrder(orderText) && !IsIndexedCatalogueWalk(mediaType, orderText, filters) &&
+                         IsIndexedCatalogueWalk(mediaType, nullptr, filters);
+  appendSqlFromIndexed(mediaType, tagSorted ? nullptr : orderText, filters, sql);
   if (sql.Failed()) return;
   if (fromRevision == -1) {
     appendSqlWhereCurrent(handle, mediaType, peerId, toRevision, sql, profile);
@@ -142,6 +148,7 @@ void ClientCache::buildFileQuery(DatabaseHandle& handle, const char* select, int
   // come in the order of the peer's revision walk that finds them without it.
   if (IsTagIndexWalk(mediaType, orderText, filters)) sql.Append(" ORDER BY XFILES.RevisionAdded, XFILES.Id");
   appendSqlOrderBy(sql, orderText);
+  if (tagSorted && tiesInWalkOrder) sql.Append(", XFILES.RevisionAdded, XFILES.Id");
   appendSqlLimit(sql, page);
 }
 
@@ -346,7 +353,7 @@ std::shared_ptr<const std::vector<int64_t>> ClientCache::listingRowIds(DatabaseH
   if (!buildSummaryQuery(handle, kListingSelect, mediaType, peerId, fromRevision, toRevision, filters, true, profile,
                          nullptr, orderText, order)) {
     buildFileQuery(handle, kListingSelect, mediaType, peerId, fromRevision, toRevision, filters, true, kNoPath,
-                   profile, nullptr, orderText, order);
+                   profile, nullptr, orderText, order, false);
     // Equal keys as an index walk gives them; the walk's own order needs no tie-break: the
     // ids come out as a page's walk meets them.
     if (orderText != nullptr) order.AppendFormat(", %s.Id", table);

@@ -3,6 +3,7 @@
 // changes under the kept ids.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -289,6 +290,58 @@ TEST_F(ClientCacheKeptOrderTest, IdsAndCountsAreTheShells) {
   expectShells("after a rename and a deletion");
   ASSERT_NO_FATAL_FAILURE(ApplyTheLastDeltas());
   expectShells("after the last deltas");
+}
+
+// One tag's songs in an order no index gives come as a sort of the peer's files in their
+// revision walk gives them: equal keys in revision order, also for rows whose revision
+// moved past later rows (a file added again keeps its row).
+TEST_F(ClientCacheKeptOrderTest, OneTagsSongsSortedAsTheWalkSortsThem) {
+  ASSERT_NO_FATAL_FAILURE(Start(true));
+  const std::string where = " from XFILES join XFILESMUSIC on XFILES.Id = XFILESMUSIC.Id where PeerId = " +
+                            std::to_string(kBob) + " and " + Filter(1) + " and RevisionDeleted is null";
+  // The first row of every group of equal keys moves behind the others.
+  Seed("update XFILES set RevisionAdded = " + std::to_string(_revision) +
+       " where Id in (select min(XFILES.Id)" + where +
+       " group by MusicGenre, MusicArtist, MusicAlbum, MusicTrackNumber having count(*) > 1);");
+  auto most = [&](const char* column) {
+    const std::string value = Sql(std::string("select ") + column + where + " and " + column +
+                                  " != '' group by 1 order by count(*) desc, 1 limit 1;");
+    return value.substr(0, value.size() - 1);
+  };
+  const struct {
+    const char* column;
+    const char* order;
+  } cases[] = {
+      {"MusicGenre", "MusicArtist, MusicAlbum, MusicTrackNumber"},
+      {"MusicGenre", "MusicTrackNumber"},
+      {"MusicArtist", "MusicName DESC, MusicAlbum ASC"},
+      {"MusicAlbum", "MusicDiscNumber, MusicTrackNumber, MusicName"},
+      {"MusicComposer", "MusicYear"},
+  };
+  std::string shellSql, ours;
+  for (const auto& c : cases) {
+    const std::string value = most(c.column);
+    ASSERT_FALSE(value.empty()) << c.column;
+    const FieldFilters filters = {{c.column, {FILTER_EQUALS, value}}};
+    std::string quoted;
+    for (char ch : value) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
+    for (int32_t offset : {0, 30}) {
+      const XPageRequest page(60, offset);
+      const auto ids = _cache->GetXFileIds(1, kBob, -1, _revision, filters, _music, &page, c.order);
+      for (uint32_t id : *ids) ours += std::to_string(id) + "\n";
+      std::vector<XFile> files;
+      _cache->GetXFiles(1, kBob, -1, _revision, filters, files, _music, &page, c.order);
+      for (const XFile& file : files) ours += std::to_string(file.id) + "\n";
+      const std::string pageSql = "select RemoteId" + where + " and RevisionAdded <= " +
+                                   std::to_string(_revision) + " and " + c.column + " = '" + quoted +
+                                   "' collate LUMIVAST order by " + c.order + " limit 60 offset " +
+                                   std::to_string(offset) + ";";
+      shellSql += pageSql + pageSql;
+    }
+  }
+  const std::string shell = Sql(shellSql);
+  EXPECT_GT(std::count(shell.begin(), shell.end(), '\n'), 200);
+  EXPECT_TRUE(ours == shell) << "ours:\n" << ours.substr(0, 1500) << "\nshell:\n" << shell.substr(0, 1500);
 }
 
 // A cursor gives the whole listing as the shell orders it, a batch at a time, for an
