@@ -43,36 +43,52 @@ const char* const kBrowseIndexes[] = {
     // What a walk over a media index asks of each file row.
     "create index if not exists XFILES_ID_WINDOW_INDEX on XFILES( Id, PeerId, RevisionDeleted, RevisionAdded, "
     "FileType )",
+    // The folders of one kind of file: only the folder queries, which alone ask for a
+    // folder, walk it; others keep their plans and orders.
+    "create index if not exists XFILES_FOLDER_INDEX on XFILES( PeerId, FileType, RevisionDeleted, RevisionAdded, "
+    "DisplayPath ) where DisplayPath != ''",
 };
 
-// The music groupings' summary: each live named track's grouped texts beside the file
-// columns the profile and revision tests read, so that a grouping walks one covering index
-// of one table instead of joining every row of a buddy. A delta adds its tracks in one
+// The music groupings' and listings' summary: each live named track's grouped and ordered
+// texts beside the file columns the profile and revision tests read, so that a grouping, a
+// listing's row ids or a count walks one covering index of one table instead of joining
+// every row of a buddy. A delta adds its tracks in one
 // statement (ClientCache::summarizeDelta); triggers follow the rarer writes (deletions,
 // rewrites, edits). Made and filled when missing at every open, like the browse indexes.
 #define KIV_SUMMARY_COLUMNS(music)                                                                           \
   " XFILES.Id, XFILES.PeerId, XFILES.RevisionAdded, XFILES.FileType, " music ".TranscodingType, " music     \
   ".MusicBitRate, " music ".MusicAlbum, " music ".MusicArtist, case when " music                            \
   ".MusicArtist is null then null else CANONIZE(" music ".MusicArtist) end, " music ".MusicComposer, " music \
-  ".MusicGenre "
+  ".MusicGenre, XFILES.RemoteId, " music ".MusicName, " music ".MusicTrackNumber "
 const char kSummaryCreate[] =
     "create table if not exists MUSICGROUPING ( Id integer primary key not null, PeerId integer not null, "
     "RevisionAdded integer not null, FileType integer not null, TranscodingType integer, MusicBitRate integer, "
     "MusicAlbum text, MusicArtist text, ArtistKey text, MusicComposer text collate nocase, MusicGenre text collate "
-    "nocase )";
+    "nocase, RemoteId integer not null, MusicName text, MusicTrackNumber integer )";
+// A summary without the listings' columns (of an earlier build) is made again.
+const char kSummaryCurrent[] =
+    "select count(*) from pragma_table_info('MUSICGROUPING') where name = 'MusicTrackNumber'";
 const char kSummaryFill[] = "insert or replace into MUSICGROUPING select" KIV_SUMMARY_COLUMNS(
     "XFILESMUSIC") "from XFILES join XFILESMUSIC on XFILES.Id = XFILESMUSIC.Id where XFILES.RevisionDeleted is null "
                    "and XFILESMUSIC.MusicName is not null";
 const char* const kSummaryStructure[] = {
-    // Per grouping: the buddy, the grouped key, then what the profile and the rows read.
-    "create index if not exists MUSICGROUPING_GENRE_INDEX on MUSICGROUPING( PeerId, MusicGenre, RevisionAdded, "
+    // Per grouping and listing order: the buddy, the grouped or ordered keys, the row id
+    // (equal keys in the order a sort gives them), then what the profile and the rows read;
+    // a listing's row ids and counts come from one walk, with no look-up per track.
+    "create index if not exists MUSICGROUPING_GENRE_INDEX on MUSICGROUPING( PeerId, MusicGenre, Id, RevisionAdded, "
     "FileType, MusicBitRate, TranscodingType )",
-    "create index if not exists MUSICGROUPING_ALBUM_INDEX on MUSICGROUPING( PeerId, MusicAlbum, RevisionAdded, "
-    "FileType, MusicBitRate, TranscodingType, MusicArtist )",
+    "create index if not exists MUSICGROUPING_ALBUM_INDEX on MUSICGROUPING( PeerId, MusicAlbum, MusicTrackNumber, "
+    "Id, RevisionAdded, FileType, MusicBitRate, TranscodingType, MusicArtist )",
     "create index if not exists MUSICGROUPING_ARTIST_INDEX on MUSICGROUPING( PeerId, ArtistKey, RevisionAdded, "
     "FileType, MusicBitRate, TranscodingType, MusicArtist, MusicAlbum, MusicGenre )",
-    "create index if not exists MUSICGROUPING_COMPOSER_INDEX on MUSICGROUPING( PeerId, MusicComposer, "
+    "create index if not exists MUSICGROUPING_COMPOSER_INDEX on MUSICGROUPING( PeerId, MusicComposer, Id, "
     "RevisionAdded, FileType, MusicBitRate, TranscodingType, MusicAlbum, MusicGenre )",
+    "create index if not exists MUSICGROUPING_REVISION_INDEX on MUSICGROUPING( PeerId, RevisionAdded, Id, "
+    "FileType, MusicBitRate, TranscodingType, RemoteId )",
+    "create index if not exists MUSICGROUPING_NAME_INDEX on MUSICGROUPING( PeerId, MusicName, Id, RevisionAdded, "
+    "FileType, MusicBitRate, TranscodingType )",
+    "create index if not exists MUSICGROUPING_ARTIST_ORDER_INDEX on MUSICGROUPING( PeerId, MusicArtist, Id, "
+    "RevisionAdded, FileType, MusicBitRate, TranscodingType )",
     "create trigger if not exists MUSICGROUPING_MUSIC_DELETE after delete on XFILESMUSIC begin delete from "
     "MUSICGROUPING where Id = old.Id; end",
     "create trigger if not exists MUSICGROUPING_MUSIC_UPDATE after update on XFILESMUSIC begin delete from "
@@ -104,7 +120,7 @@ const char* const kBrowseIndexNames[] = {
     "XFILESMUSIC_COMPOSER_LUMIVAST_INDEX", "XFILESMUSIC_NAME_INDEX",
     "XFILESMUSIC_ARTIST_INDEX",            "XFILESMUSIC_GENRE_INDEX",
     "XFILESMUSIC_COMPOSER_INDEX",          "XFILESPHOTO_DATETAKEN_INDEX",
-    "XFILES_ID_WINDOW_INDEX",
+    "XFILES_ID_WINDOW_INDEX",              "XFILES_FOLDER_INDEX",
 };
 static_assert(std::size(kBrowseIndexNames) == std::size(kBrowseIndexes));
 
@@ -162,6 +178,17 @@ bool CatalogueWriter::makeGroupingSummary(DatabaseHandle& handle) {
   if (!handle.QueryInt("select count(*) from sqlite_master where type = 'table' and name = 'MUSICGROUPING'",
                        &present)) {
     return false;
+  }
+  int32_t current = 0;
+  if (present != 0 && !handle.QueryInt(kSummaryCurrent, &current)) return false;
+  if (present != 0 && current == 0) {
+    for (const char* sql : kSummaryDrops) {
+      if (!handle.Execute(sql, KIV_DB_WHERE)) {
+        KIV_ERROR("CatalogueWriter::makeGroupingSummary(): failed to drop an earlier build's summary");
+        return false;
+      }
+    }
+    present = 0;
   }
   // A file without one (new, or of an earlier build): the summary of the rows it holds.
   if (present == 0 && (!handle.Execute(kSummaryCreate, KIV_DB_WHERE) || !handle.Execute(kSummaryFill, KIV_DB_WHERE))) {

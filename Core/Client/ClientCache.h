@@ -472,8 +472,14 @@ class ClientCache : public Processor, public SqliteDatabase {
   void buildFileQuery(DatabaseHandle& handle, const char* select, int32_t mediaType, int32_t peerId,
                       int32_t fromRevision, int32_t toRevision, const FieldFilters& filters, bool allFolders,
                       const std::vector<std::string>& folderPath, const XProfile& profile,
-                      const XPageRequest* page, const CatalogueOrder& sortOrder, CatalogueSql& sql)
-      KIV_REQUIRES(_readers);
+                      const XPageRequest* page, const CatalogueOrder& sortOrder, CatalogueSql& sql,
+                      bool tiesInWalkOrder = true) KIV_REQUIRES(_readers);
+  // The same over the music summary's index of the order, when a select of row ids, remote
+  // ids or a count needs nothing else: false (sql untouched) when it cannot.
+  bool buildSummaryQuery(DatabaseHandle& handle, const char* select, int32_t mediaType, int32_t peerId,
+                         int32_t fromRevision, int32_t toRevision, const FieldFilters& filters, bool allFolders,
+                         const XProfile& profile, const XPageRequest* page, const CatalogueOrder& sortOrder,
+                         CatalogueSql& sql) KIV_REQUIRES(_readers);
   // Fills file from the current row of handle's query.
   static void readXFileFromRow(DatabaseHandle& handle, XFile& file);
 

@@ -5,6 +5,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "Core/Client/ClientCache.h"
@@ -373,9 +375,11 @@ void ClientCache::GetFoldersContainingMedia(CatalogueMedia media, int32_t peerId
   std::shared_ptr<const std::vector<std::string>> paths = std::make_shared<std::vector<std::string>>();
   withQueryHandle(peerId, true, [&](DatabaseHandle& handle) {
     _readers.AssertHeld();
+    // Every file's folder, made distinct below in the order a walk of the buddy's
+    // revisions meets them first, whichever index the statement walks.
     CatalogueSql sql(
-        "select distinct(DisplayPath) as path from XFILES join XFILESPHOTO on XFILES.Id = "
-        "XFILESPHOTO.Id ");
+        "select DisplayPath as path, RevisionAdded as Added, XFILES.Id as RowId from XFILES join XFILESPHOTO on "
+        "XFILES.Id = XFILESPHOTO.Id ");
     if (fromRevision == -1) {
       appendSqlWhereCurrent(handle, mediaType, peerId, toRevision, sql, profile);
     } else {
@@ -395,10 +399,20 @@ void ClientCache::GetFoldersContainingMedia(CatalogueMedia media, int32_t peerId
     paths = memoized<std::vector<std::string>>(
         handle, operation, sql,
         [&](std::vector<std::string>& read) {
-          return RunCatalogueQuery(handle, operation, sql, [&] {
-            read.emplace_back(handle.GetText("path"));
+          std::unordered_map<std::string, std::pair<int64_t, int64_t>> first;
+          const bool ran = RunCatalogueQuery(handle, operation, sql, [&] {
+            const std::pair<int64_t, int64_t> at(handle.GetInt64("Added"), handle.GetInt64("RowId"));
+            const auto [found, added] = first.try_emplace(handle.GetText("path"), at);
+            if (!added && at < found->second) found->second = at;
             return true;
           });
+          std::vector<std::pair<std::pair<int64_t, int64_t>, const std::string*>> ordered;
+          ordered.reserve(first.size());
+          for (const auto& [path, at] : first) ordered.emplace_back(at, &path);
+          std::sort(ordered.begin(), ordered.end());
+          read.reserve(ordered.size());
+          for (const auto& entry : ordered) read.push_back(*entry.second);
+          return ran;
         },
         [](const std::vector<std::string>& read) {
           size_t bytes = read.size() * sizeof(std::string);

@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <string>
@@ -59,15 +61,84 @@ const ClientCache::FileQuery kGetXFileIdsByDisplayPath = {"ClientCache::GetXFile
 const ClientCache::FileQuery kGetXFilesCountByDisplayPath = {"ClientCache::GetXFilesCountByDisplayPath()",
                                                              "select count(*) ", false};
 
+// The row ids of a listing, in its order.
+const char kListingSelect[] = "select XFILES.Id as ListRowId ";
+
+// The selects the music summary answers alone, and theirs over it.
+const struct {
+  const char* fileSelect;
+  const char* summarySelect;
+  bool ordered;
+} kSummarySelects[] = {
+    {kListingSelect, "select Id as ListRowId ", true},
+    {"select RemoteId ", "select RemoteId ", true},
+    {"select RemoteId  ", "select RemoteId ", true},
+    {"select count(*) ", "select count(*) ", false},
+};
+
+// The listing orders of the summary's indexes, each with the row id right after its keys;
+// no order walks the buddy's revisions, as a walk of XFILES does.
+using SummaryField = CatalogueField;
+const struct {
+  CatalogueOrder order;
+  const char* index;
+  const char* keys;
+} kSummaryOrders[] = {
+    {{}, "MUSICGROUPING_REVISION_INDEX", "RevisionAdded"},
+    {CatalogueOrder::By({SummaryField::kMusicAlbum, SummaryField::kMusicTrackNumber}), "MUSICGROUPING_ALBUM_INDEX",
+     "MusicAlbum, MusicTrackNumber"},
+    {CatalogueOrder::By({SummaryField::kMusicName}), "MUSICGROUPING_NAME_INDEX", "MusicName"},
+    {CatalogueOrder::By({SummaryField::kMusicArtist}), "MUSICGROUPING_ARTIST_ORDER_INDEX", "MusicArtist"},
+    {CatalogueOrder::By({SummaryField::kMusicGenre}), "MUSICGROUPING_GENRE_INDEX", "MusicGenre"},
+    {CatalogueOrder::By({SummaryField::kMusicComposer}), "MUSICGROUPING_COMPOSER_INDEX", "MusicComposer"},
+};
+
 }  // namespace
+
+bool ClientCache::buildSummaryQuery(DatabaseHandle& handle, const char* select, int32_t mediaType, int32_t peerId,
+                                    int32_t fromRevision, int32_t toRevision, const FieldFilters& filters,
+                                    bool allFolders, const XProfile& profile, const XPageRequest* page,
+                                    const CatalogueOrder& sortOrder, CatalogueSql& sql) {
+  if (mediaType != 1 || !_browseIndexes || !filters.empty() || !allFolders) return false;
+  const auto* summarySelect = std::find_if(std::begin(kSummarySelects), std::end(kSummarySelects),
+                                           [&](const auto& known) { return std::strcmp(known.fileSelect, select) == 0; });
+  const auto* order = std::find_if(std::begin(kSummaryOrders), std::end(kSummaryOrders),
+                                   [&](const auto& known) { return known.order == sortOrder; });
+  if (summarySelect == std::end(kSummarySelects) || order == std::end(kSummaryOrders)) return false;
+  // The summary holds the live named tracks: the buddy, the window and the profile remain.
+  sql.Append(summarySelect->summarySelect);
+  sql.AppendFormat(" from MUSICGROUPING indexed by %s where PeerId = %d and %s ", order->index, peerId,
+                   getSqlMusicProfileFilter(profile, isLocalPeerName(handle, peerId), "MUSICGROUPING", "MUSICGROUPING")
+                       .c_str());
+  if (fromRevision == -1) {
+    sql.AppendFormat(" and RevisionAdded <= %d ", toRevision);
+  } else if (static_cast<int64_t>(toRevision) == static_cast<int64_t>(fromRevision) + 1) {
+    sql.AppendFormat(" and RevisionAdded == %d ", toRevision);
+  } else {
+    sql.AppendFormat(" and RevisionAdded > %d and RevisionAdded <= %d ", fromRevision, toRevision);
+  }
+  if (summarySelect->ordered) sql.AppendFormat(" order by %s, Id", order->keys);
+  appendSqlLimit(sql, page);
+  return true;
+}
 
 void ClientCache::buildFileQuery(DatabaseHandle& handle, const char* select, int32_t mediaType, int32_t peerId,
                                  int32_t fromRevision, int32_t toRevision, const FieldFilters& filters,
                                  bool allFolders, const std::vector<std::string>& folderPath,
                                  const XProfile& profile, const XPageRequest* page, const CatalogueOrder& sortOrder,
-                                 CatalogueSql& sql) {
+                                 CatalogueSql& sql, bool tiesInWalkOrder) {
+  if (buildSummaryQuery(handle, select, mediaType, peerId, fromRevision, toRevision, filters, allFolders, profile,
+                        page, sortOrder, sql)) {
+    return;
+  }
   sql.Append(select);
-  appendSqlFromIndexed(mediaType, sortOrder, filters, sql);
+  // One tag's songs in an order no index gives: found through the tag's index and sorted,
+  // not sorted from a walk of all the peer's files; equal keys stay in the order that walk
+  // met them (revision, then row).
+  const bool tagSorted = !sortOrder.IsNone() && !sortOrder.random && _browseIndexes &&
+                         !IsIndexedCatalogueWalk(mediaType, sortOrder, filters) &&
+                         IsIndexedCatalogueWalk(mediaType, kNoOrder, filters);
+  appendSqlFromIndexed(mediaType, tagSorted ? kNoOrder : sortOrder, filters, sql);
   if (sql.Failed()) return;
   if (fromRevision == -1) {
     appendSqlWhereCurrent(handle, mediaType, peerId, toRevision, sql, profile);
@@ -79,6 +150,7 @@ void ClientCache::buildFileQuery(DatabaseHandle& handle, const char* select, int
   // come in the order of the peer's revision walk that finds them without it.
   if (IsTagIndexWalk(mediaType, sortOrder, filters)) sql.Append(" ORDER BY XFILES.RevisionAdded, XFILES.Id");
   appendSqlOrderBy(sql, sortOrder);
+  if (tagSorted && tiesInWalkOrder) sql.Append(", XFILES.RevisionAdded, XFILES.Id");
   appendSqlLimit(sql, page);
 }
 
@@ -282,11 +354,14 @@ std::shared_ptr<const std::vector<int64_t>> ClientCache::listingRowIds(DatabaseH
     return nullptr;
   }
   CatalogueSql order;
-  buildFileQuery(handle, "select XFILES.Id as ListRowId ", mediaType, peerId, fromRevision, toRevision, filters,
-                 true, kNoPath, profile, nullptr, sortOrder, order);
-  // Equal keys as an index walk gives them; the walk's own order needs no tie-break: the
-  // ids come out as a page's walk meets them.
-  if (!sortOrder.IsNone()) order.AppendFormat(", %s.Id", table);
+  if (!buildSummaryQuery(handle, kListingSelect, mediaType, peerId, fromRevision, toRevision, filters, true, profile,
+                         nullptr, sortOrder, order)) {
+    buildFileQuery(handle, kListingSelect, mediaType, peerId, fromRevision, toRevision, filters, true, kNoPath,
+                   profile, nullptr, sortOrder, order, false);
+    // Equal keys as an index walk gives them; the walk's own order needs no tie-break: the
+    // ids come out as a page's walk meets them.
+    if (!sortOrder.IsNone()) order.AppendFormat(", %s.Id", table);
+  }
   bool ran = false;
   auto rowIds = memoized<std::vector<int64_t>>(
       handle, operation, order,

@@ -449,6 +449,33 @@ TEST_F(ClientCacheFoldersTest, ChildAndFlatModes) {
   EXPECT_EQ(Lines(Folders({}, true)).size(), 10u);
 }
 
+// Folders come in the order the buddy's revisions first hold them, not in the order of
+// their names: a later revision's folders after the earlier ones', one revision's in the
+// order of its files.
+TEST_F(ClientCacheFoldersTest, FoldersInTheOrderOfTheirFirstFile) {
+  ApplyDelta(*_cache, Peer("carol", "away"), kCarol, 1, 2,
+             {.files = {PhotoFile(21, {"Zulu"}), PhotoFile(22, {"Beta"}), PhotoFile(23, {"2009"})}});
+  auto inOrder = [&](const std::vector<std::string>& parent, bool flat, int32_t from) {
+    std::vector<XFile> folders;
+    _cache->GetFoldersContainingMedia(CatalogueMedia::kPhoto, kCarol, from, 2, parent, folders, _photoProfile, flat);
+    std::string text;
+    for (const XFile& folder : folders) {
+      text += folder.displayName + " <";
+      for (const std::string& name : folder.displayPath) text += name + "/";
+      text += ">\n";
+    }
+    return text;
+  };
+  EXPECT_EQ(inOrder({}, true, -1),
+            "Day 1 <2009/Rome/>\nRome <2009/>\nParis <2009/>\n2009 <>\nVenice <2009_/>\nMilan <2009x/>\n"
+            "a <Trips/Rome/>\nb <Trips/rome/>\nz <100%/>\ny <1000/>\nZulu <>\nBeta <>\n");
+  EXPECT_EQ(inOrder({}, false, -1), "2009 <2009/>\n2009_ <2009_/>\n2009x <2009x/>\nTrips <Trips/>\n100% <100%/>\n"
+                                    "1000 <1000/>\nZulu <Zulu/>\nBeta <Beta/>\n");
+  EXPECT_EQ(inOrder({"2009"}, false, -1), "Rome <2009/Rome/>\nParis <2009/Paris/>\n");
+  // What revision 2 added.
+  EXPECT_EQ(inOrder({}, true, 1), "Zulu <>\nBeta <>\n2009 <>\n");
+}
+
 TEST_F(ClientCacheFoldersTest, ParentIsAnExactPrefix) {
   const struct {
     std::vector<std::string> parent;

@@ -3,6 +3,7 @@
 // changes under the kept ids.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -255,6 +256,135 @@ TEST_F(ClientCacheKeptOrderTest, ARowDeletedThroughTheShellLeavesTheDeepPage) {
   const std::string after = PageIds(1, "MusicName", 5500);
   EXPECT_EQ(after, ShellPageIds(1, "MusicName", 5500));
   EXPECT_NE(after.substr(0, after.find(' ')), firstId);
+}
+
+// Id lists and counts of the listing orders, whole and paged, and of windows of added
+// tracks, are the shell's, before and after edits under them (a rename, a deletion, the
+// last deltas).
+TEST_F(ClientCacheKeptOrderTest, IdsAndCountsAreTheShells) {
+  ASSERT_NO_FATAL_FAILURE(Start(false));
+  auto join = [](const std::vector<uint32_t>* ids) {
+    std::string text;
+    for (uint32_t id : *ids) text += std::to_string(id) + "\n";
+    return text;
+  };
+  const std::string where = " from XFILES join XFILESMUSIC on XFILES.Id = XFILESMUSIC.Id where PeerId = " +
+                            std::to_string(kBob) + " and " + Filter(1) + " and RevisionDeleted is null";
+  auto expectShells = [&](const char* when) {
+    SCOPED_TRACE(when);
+    using F = CatalogueField;
+    const struct {
+      CatalogueOrder order;
+      const char* text;
+    } orders[] = {{{}, nullptr},
+                  {CatalogueOrder::By({F::kMusicAlbum, F::kMusicTrackNumber}), "MusicAlbum, MusicTrackNumber"},
+                  {CatalogueOrder::By({F::kMusicName}), "MusicName"},
+                  {CatalogueOrder::By({F::kMusicArtist}), "MusicArtist"},
+                  {CatalogueOrder::By({F::kMusicGenre}), "MusicGenre"},
+                  {CatalogueOrder::By({F::kMusicComposer}), "MusicComposer"}};
+    const std::string current = where + " and RevisionAdded <= " + std::to_string(_revision);
+    std::string shellSql, ours;
+    for (const auto& order : orders) {
+      for (int32_t offset : {0, 4000}) {
+        const XPageRequest page(50, offset);
+        ours += join(_cache->GetXFileIds(CatalogueMedia::kMusic, kBob, -1, _revision, {}, _music, &page, order.order)
+                         .get()) +
+                "--\n";
+        shellSql += "select RemoteId" + current +
+                    (order.text ? std::string(" order by ") + order.text + ", XFILES.Id" : std::string()) +
+                    " limit 50 offset " + std::to_string(offset) + "; select '--';";
+      }
+    }
+    ours += join(_cache->GetXFileIds(CatalogueMedia::kMusic, kBob, _revision, _music, nullptr).get()) + "--\n";
+    shellSql += "select RemoteId" + current + "; select '--';";
+    ours += std::to_string(_cache->GetXFilesCount(CatalogueMedia::kMusic, kBob, -1, _revision, {}, _music)) + "\n";
+    shellSql += "select count(*)" + current + ";";
+    // One revision's additions, and several's.
+    for (int32_t back : {1, 3}) {
+      const int32_t from = _revision - back;
+      ours += join(_cache->GetXFileAddedIds(CatalogueMedia::kMusic, kBob, from, _revision, _music).get()) + "--\n";
+      ours += std::to_string(_cache->GetXFileAddedIdsCount(CatalogueMedia::kMusic, kBob, from, _revision, _music)) + "\n";
+      const std::string added = where + " and RevisionAdded > " + std::to_string(from) +
+                                " and RevisionAdded <= " + std::to_string(_revision);
+      shellSql += "select RemoteId" + added + "; select '--'; select count(*)" + added + ";";
+    }
+    const std::string shell = Sql(shellSql);
+    EXPECT_NE(shell.find("\n--\n"), std::string::npos);
+    EXPECT_TRUE(ours == shell) << "ours:\n" << ours.substr(0, 2000) << "\nshell:\n" << shell.substr(0, 2000);
+  };
+  expectShells("as applied");
+  // A rename moves a track in the name order; a deletion takes one out of every list.
+  const std::string ids = Sql("select XFILES.Id" + where + " order by XFILES.Id limit 2;");
+  const std::string renamed = ids.substr(0, ids.find('\n'));
+  const std::string deleted = ids.substr(ids.find('\n') + 1, ids.size() - ids.find('\n') - 2);
+  Seed("update XFILESMUSIC set MusicName = 'zz last', MusicTrackNumber = 99 where Id = " + renamed +
+       "; delete from XFILES where Id = " + deleted + ";");
+  expectShells("after a rename and a deletion");
+  ASSERT_NO_FATAL_FAILURE(ApplyTheLastDeltas());
+  expectShells("after the last deltas");
+}
+
+// One tag's songs in an order no index gives come as a sort of the peer's files in their
+// revision walk gives them: equal keys in revision order, also for rows whose revision
+// moved past later rows (a file added again keeps its row).
+TEST_F(ClientCacheKeptOrderTest, OneTagsSongsSortedAsTheWalkSortsThem) {
+  ASSERT_NO_FATAL_FAILURE(Start(true));
+  const std::string where = " from XFILES join XFILESMUSIC on XFILES.Id = XFILESMUSIC.Id where PeerId = " +
+                            std::to_string(kBob) + " and " + Filter(1) + " and RevisionDeleted is null";
+  // The first row of every group of equal keys moves behind the others.
+  Seed("update XFILES set RevisionAdded = " + std::to_string(_revision) +
+       " where Id in (select min(XFILES.Id)" + where +
+       " group by MusicGenre, MusicArtist, MusicAlbum, MusicTrackNumber having count(*) > 1);");
+  auto most = [&](const char* column) {
+    const std::string value = Sql(std::string("select ") + column + where + " and " + column +
+                                  " != '' group by 1 order by count(*) desc, 1 limit 1;");
+    return value.substr(0, value.size() - 1);
+  };
+  using F = CatalogueField;
+  const auto descending = [](F first, F second) {
+    CatalogueOrder order;
+    order.keys = {{first, SortDirection::kDescending}, {second, SortDirection::kAscending}};
+    return order;
+  };
+  const struct {
+    F field;
+    const char* column;
+    CatalogueOrder sortOrder;
+    const char* order;
+  } cases[] = {
+      {F::kMusicGenre, "MusicGenre", CatalogueOrder::By({F::kMusicArtist, F::kMusicAlbum, F::kMusicTrackNumber}),
+       "MusicArtist, MusicAlbum, MusicTrackNumber"},
+      {F::kMusicGenre, "MusicGenre", CatalogueOrder::By({F::kMusicTrackNumber}), "MusicTrackNumber"},
+      {F::kMusicArtist, "MusicArtist", descending(F::kMusicName, F::kMusicAlbum), "MusicName DESC, MusicAlbum ASC"},
+      {F::kMusicAlbum, "MusicAlbum", CatalogueOrder::By({F::kMusicDiscNumber, F::kMusicTrackNumber, F::kMusicName}),
+       "MusicDiscNumber, MusicTrackNumber, MusicName"},
+      {F::kMusicComposer, "MusicComposer", CatalogueOrder::By({F::kMusicYear}), "MusicYear"},
+  };
+  std::string shellSql, ours;
+  for (const auto& c : cases) {
+    const std::string value = most(c.column);
+    ASSERT_FALSE(value.empty()) << c.column;
+    const FieldFilters filters = {{c.field, {FILTER_EQUALS, value}}};
+    std::string quoted;
+    for (char ch : value) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
+    for (int32_t offset : {0, 30}) {
+      const XPageRequest page(60, offset);
+      const auto ids =
+          _cache->GetXFileIds(CatalogueMedia::kMusic, kBob, -1, _revision, filters, _music, &page, c.sortOrder);
+      for (uint32_t id : *ids) ours += std::to_string(id) + "\n";
+      std::vector<XFile> files;
+      _cache->GetXFiles(CatalogueMedia::kMusic, kBob, -1, _revision, filters, files, _music, &page, c.sortOrder);
+      for (const XFile& file : files) ours += std::to_string(file.id) + "\n";
+      const std::string pageSql = "select RemoteId" + where + " and RevisionAdded <= " +
+                                   std::to_string(_revision) + " and " + c.column + " = '" + quoted +
+                                   "' collate LUMIVAST order by " + c.order + " limit 60 offset " +
+                                   std::to_string(offset) + ";";
+      shellSql += pageSql + pageSql;
+    }
+  }
+  const std::string shell = Sql(shellSql);
+  EXPECT_GT(std::count(shell.begin(), shell.end(), '\n'), 200);
+  EXPECT_TRUE(ours == shell) << "ours:\n" << ours.substr(0, 1500) << "\nshell:\n" << shell.substr(0, 1500);
 }
 
 // A cursor gives the whole listing as the shell orders it, a batch at a time, for an

@@ -94,32 +94,43 @@ const char* const kSchema[] = {
     "TranscodingType )",
     "CREATE INDEX XFILESPHOTO_DATETAKEN_INDEX on XFILESPHOTO( PhotoDateTaken, Id )",
     "CREATE INDEX XFILES_ID_WINDOW_INDEX on XFILES( Id, PeerId, RevisionDeleted, RevisionAdded, FileType )",
+    "CREATE INDEX XFILES_FOLDER_INDEX on XFILES( PeerId, FileType, RevisionDeleted, RevisionAdded, DisplayPath ) "
+    "where DisplayPath != ''",
     // The music groupings' summary, made at every open.
-    "CREATE TABLE MUSICGROUPING ( Id integer primary key not null, PeerId integer not null, RevisionAdded integer "
-    "not null, FileType integer not null, TranscodingType integer, MusicBitRate integer, MusicAlbum text, "
-    "MusicArtist text, ArtistKey text, MusicComposer text collate nocase, MusicGenre text collate nocase )",
-    "CREATE INDEX MUSICGROUPING_GENRE_INDEX on MUSICGROUPING( PeerId, MusicGenre, RevisionAdded, FileType, "
-    "MusicBitRate, TranscodingType )",
-    "CREATE INDEX MUSICGROUPING_ALBUM_INDEX on MUSICGROUPING( PeerId, MusicAlbum, RevisionAdded, FileType, "
-    "MusicBitRate, TranscodingType, MusicArtist )",
+    "CREATE TABLE MUSICGROUPING ( Id integer primary key not null, PeerId integer not null, RevisionAdded "
+    "integer not null, FileType integer not null, TranscodingType integer, MusicBitRate integer, MusicAlbum "
+    "text, MusicArtist text, ArtistKey text, MusicComposer text collate nocase, MusicGenre text collate "
+    "nocase, RemoteId integer not null, MusicName text, MusicTrackNumber integer )",
+    "CREATE INDEX MUSICGROUPING_GENRE_INDEX on MUSICGROUPING( PeerId, MusicGenre, Id, RevisionAdded, "
+    "FileType, MusicBitRate, TranscodingType )",
+    "CREATE INDEX MUSICGROUPING_ALBUM_INDEX on MUSICGROUPING( PeerId, MusicAlbum, MusicTrackNumber, Id, "
+    "RevisionAdded, FileType, MusicBitRate, TranscodingType, MusicArtist )",
     "CREATE INDEX MUSICGROUPING_ARTIST_INDEX on MUSICGROUPING( PeerId, ArtistKey, RevisionAdded, FileType, "
     "MusicBitRate, TranscodingType, MusicArtist, MusicAlbum, MusicGenre )",
-    "CREATE INDEX MUSICGROUPING_COMPOSER_INDEX on MUSICGROUPING( PeerId, MusicComposer, RevisionAdded, FileType, "
-    "MusicBitRate, TranscodingType, MusicAlbum, MusicGenre )",
-    "CREATE TRIGGER MUSICGROUPING_MUSIC_DELETE after delete on XFILESMUSIC begin delete from MUSICGROUPING where "
-    "Id = old.Id; end",
-    "CREATE TRIGGER MUSICGROUPING_MUSIC_UPDATE after update on XFILESMUSIC begin delete from MUSICGROUPING where "
-    "Id = old.Id; insert into MUSICGROUPING select XFILES.Id, XFILES.PeerId, XFILES.RevisionAdded, XFILES.FileType, "
-    "new.TranscodingType, new.MusicBitRate, new.MusicAlbum, new.MusicArtist, case when new.MusicArtist is null "
-    "then null else CANONIZE(new.MusicArtist) end, new.MusicComposer, new.MusicGenre from XFILES where XFILES.Id "
-    "= new.Id and XFILES.RevisionDeleted is null and new.MusicName is not null; end",
-    "CREATE TRIGGER MUSICGROUPING_FILE_UPDATE after update of PeerId, RevisionAdded, RevisionDeleted, FileType on "
-    "XFILES begin delete from MUSICGROUPING where Id = old.Id; insert into MUSICGROUPING select XFILES.Id, "
-    "XFILES.PeerId, XFILES.RevisionAdded, XFILES.FileType, XFILESMUSIC.TranscodingType, XFILESMUSIC.MusicBitRate, "
-    "XFILESMUSIC.MusicAlbum, XFILESMUSIC.MusicArtist, case when XFILESMUSIC.MusicArtist is null then null else "
-    "CANONIZE(XFILESMUSIC.MusicArtist) end, XFILESMUSIC.MusicComposer, XFILESMUSIC.MusicGenre from XFILES join "
-    "XFILESMUSIC on XFILES.Id = XFILESMUSIC.Id where XFILES.Id = new.Id and new.RevisionDeleted is null and "
-    "XFILESMUSIC.MusicName is not null; end",
+    "CREATE INDEX MUSICGROUPING_COMPOSER_INDEX on MUSICGROUPING( PeerId, MusicComposer, Id, RevisionAdded, "
+    "FileType, MusicBitRate, TranscodingType, MusicAlbum, MusicGenre )",
+    "CREATE INDEX MUSICGROUPING_REVISION_INDEX on MUSICGROUPING( PeerId, RevisionAdded, Id, FileType, "
+    "MusicBitRate, TranscodingType, RemoteId )",
+    "CREATE INDEX MUSICGROUPING_NAME_INDEX on MUSICGROUPING( PeerId, MusicName, Id, RevisionAdded, FileType, "
+    "MusicBitRate, TranscodingType )",
+    "CREATE INDEX MUSICGROUPING_ARTIST_ORDER_INDEX on MUSICGROUPING( PeerId, MusicArtist, Id, RevisionAdded, "
+    "FileType, MusicBitRate, TranscodingType )",
+    "CREATE TRIGGER MUSICGROUPING_MUSIC_DELETE after delete on XFILESMUSIC begin delete from MUSICGROUPING "
+    "where Id = old.Id; end",
+    "CREATE TRIGGER MUSICGROUPING_MUSIC_UPDATE after update on XFILESMUSIC begin delete from MUSICGROUPING "
+    "where Id = old.Id; insert into MUSICGROUPING select XFILES.Id, XFILES.PeerId, XFILES.RevisionAdded, "
+    "XFILES.FileType, new.TranscodingType, new.MusicBitRate, new.MusicAlbum, new.MusicArtist, case when "
+    "new.MusicArtist is null then null else CANONIZE(new.MusicArtist) end, new.MusicComposer, new.MusicGenre, "
+    "XFILES.RemoteId, new.MusicName, new.MusicTrackNumber from XFILES where XFILES.Id = new.Id and "
+    "XFILES.RevisionDeleted is null and new.MusicName is not null; end",
+    "CREATE TRIGGER MUSICGROUPING_FILE_UPDATE after update of PeerId, RevisionAdded, RevisionDeleted, "
+    "FileType on XFILES begin delete from MUSICGROUPING where Id = old.Id; insert into MUSICGROUPING select "
+    "XFILES.Id, XFILES.PeerId, XFILES.RevisionAdded, XFILES.FileType, XFILESMUSIC.TranscodingType, "
+    "XFILESMUSIC.MusicBitRate, XFILESMUSIC.MusicAlbum, XFILESMUSIC.MusicArtist, case when "
+    "XFILESMUSIC.MusicArtist is null then null else CANONIZE(XFILESMUSIC.MusicArtist) end, "
+    "XFILESMUSIC.MusicComposer, XFILESMUSIC.MusicGenre, XFILES.RemoteId, XFILESMUSIC.MusicName, "
+    "XFILESMUSIC.MusicTrackNumber from XFILES join XFILESMUSIC on XFILES.Id = XFILESMUSIC.Id where XFILES.Id "
+    "= new.Id and new.RevisionDeleted is null and XFILESMUSIC.MusicName is not null; end",
 };
 
 // The browse indexes are no part of a version's schema: a file of the version without
@@ -543,6 +554,30 @@ const char kCatalogueCounts[] =
     "select (select count(*) from XFILES) || ',' || (select count(*) from XFILESMUSIC) || ',' || "
     "(select count(*) from LISTS) || ',' || (select count(*) from LISTITEMS) || ',' || "
     "(select count(*) from REVISIONS) || ',' || (select count(*) from PEERS);";
+
+// A music summary of an earlier build, without the listings' columns and indexes, is made
+// again at open from the rows the file holds; the version and the rows stay.
+TEST_F(ClientCacheTest, EarlierSummaryIsMadeAgainAtOpen) {
+  NewCache().reset();
+  InsertPeer("bob", "den", 42);
+  Seed(SeedCatalogueSql(42, 1) +
+       "drop table MUSICGROUPING; create table MUSICGROUPING ( Id integer primary key not null, PeerId integer not "
+       "null, RevisionAdded integer not null, FileType integer not null, TranscodingType integer, MusicBitRate "
+       "integer, MusicAlbum text, MusicArtist text, ArtistKey text, MusicComposer text collate nocase, MusicGenre "
+       "text collate nocase ); create index MUSICGROUPING_ALBUM_INDEX on MUSICGROUPING( PeerId, MusicAlbum, "
+       "RevisionAdded, FileType, MusicBitRate, TranscodingType, MusicArtist );");
+  auto cache = NewCache();
+  EXPECT_FALSE(cache->IsNewDatabase());
+  EXPECT_EQ(Sql("select Id, PeerId, RemoteId, MusicName from MUSICGROUPING; select count(*) from sqlite_master "
+                "where name in ('MUSICGROUPING_REVISION_INDEX', 'MUSICGROUPING_NAME_INDEX') or sql like "
+                "'%MUSICGROUPING( PeerId, MusicAlbum, MusicTrackNumber, Id,%'; select SchemaVersion from SCHEMA;"),
+            "1|42|1|live\n3\n16644\n");
+  cache.reset();
+  // Made once: a later open keeps it.
+  Seed("update MUSICGROUPING set MusicName = 'kept';");
+  cache = NewCache();
+  EXPECT_EQ(Sql("select MusicName from MUSICGROUPING;"), "kept\n");
+}
 
 TEST_F(ClientCacheTest, TombstonesArePurgedOnceADay) {
   NewCache();
