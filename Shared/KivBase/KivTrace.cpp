@@ -26,12 +26,20 @@ const TraceLevels& Levels() {
   return levels;
 }
 
+bool Enabled(int traceType) {
+  if (traceType < 0 || traceType > 3) return false;
+  try {
+    return log4cxx::Logger::getRootLogger()->isEnabledFor(Levels().levels[traceType]);
+  } catch (...) {
+    return false;
+  }
+}
+
+// Only for a level found enabled.
 void Emit(int traceType, const char* file, int line, const char* text) {
-  if (traceType < 0 || traceType > 3) return;
   try {
     const log4cxx::LevelPtr& level = Levels().levels[traceType];
     log4cxx::LoggerPtr root = log4cxx::Logger::getRootLogger();
-    if (!root->isEnabledFor(level)) return;
     log4cxx::spi::LocationInfo location(file ? file : "", "", "", line);
     root->forcedLog(level, std::string(text), location);
   } catch (...) {
@@ -55,7 +63,8 @@ void NarrowFormat(const wchar_t* format, char* out) {
 }  // namespace
 
 void KivTraceV(int traceType, const char* file, int line, const char* format, va_list args) {
-  if (traceType < 0 || traceType > 3 || format == nullptr) return;
+  // A line below the level is not formatted at all: debug lines sit on every request's path.
+  if (format == nullptr || !Enabled(traceType)) return;
   char buffer[kTraceBufferSize];
   int n = vsnprintf(buffer, sizeof buffer, format, args);
   if (n <= 0 || buffer[0] == '\0') return;
