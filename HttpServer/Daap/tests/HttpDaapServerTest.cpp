@@ -353,20 +353,12 @@ TEST_F(DaapServerTest, ListingAfterAWriteIsMeasuredAfresh) {
     streamed = Get(target);
   };
   Start(600);
-  const int32_t revision = _cache->GetRevisionByPeerId(_peerId);
   _server->SetStreamedListingMinSongs(1);
   ASSERT_EQ(Get(target).Value("mrco"), 600u);  // measured and kept
 
-  auto replaced = std::make_unique<XFileSetDelta>();
-  replaced->server = Peer("bud", "den");
-  replaced->databaseSignature = 8;
-  replaced->fromRevision = 0;
-  replaced->toRevision = replaced->currentRevision = static_cast<uint32_t>(revision);
-  replaced->addedFiles.emplace();
-  for (uint32_t id = 1; id <= 700; ++id) replaced->addedFiles->push_back(Song(id, "other song " + std::to_string(id)));
-  _cache->ReceiveXFileSetDelta(Peer("bud", "den"), std::move(replaced));
-  ASSERT_EQ(_cache->GetRevisionByPeerId(_peerId), revision);
-  Seed("update PEERS set AdvertisedDatabaseRevision = DatabaseRevision where Id = " + std::to_string(_peerId) + ";");
+  std::vector<XFile> other;
+  for (uint32_t id = 1; id <= 700; ++id) other.push_back(Song(id, "other song " + std::to_string(id)));
+  ReplaceAtSameRevision("bud", "den", std::move(other));
   Reply whole, streamed;
   wholeAndStreamed(whole, streamed);
   EXPECT_EQ(streamed.Value("mrco"), 700u);

@@ -18,7 +18,6 @@
 #include "HttpServer/UPnP/HttpUPnPMusicSupport.h"
 #include "HttpServer/UPnP/tests/UPnPTestSupport.h"
 #include "Shared/KivOpt/Database.h"
-#include "Xml/XFileSetDelta.h"
 #include "Xml/XMusicProfile.h"
 #include "tests/support/KivTestSupport.h"
 #include "tests/support/KivWait.h"
@@ -964,19 +963,12 @@ TEST_F(HttpUPnPStreamedPageTest, PageAfterAWriteIsMeasuredAfresh) {
   };
   upnpmusic::SetStreamedPageSongs(1);
   ASSERT_NE(Post("Browse", BrowseArgs("4", 0, 0)).find("<NumberReturned>300</NumberReturned>"), std::string::npos);
-  const int32_t revision = _cache->GetRevisionByPeerId(_bob);
-  auto replaced = std::make_unique<XFileSetDelta>();
-  replaced->server = Peer("bob", "home");
-  replaced->databaseSignature = 8;
-  replaced->fromRevision = 0;
-  replaced->toRevision = replaced->currentRevision = static_cast<uint32_t>(revision);
-  replaced->addedFiles.emplace();
   // As many songs (a page of the same size), other names.
+  std::vector<XFile> other;
   for (uint32_t id = 1; id <= 300; ++id) {
-    replaced->addedFiles->push_back(clientcachetest::TrackFile(id, "Other", "Other song " + std::to_string(id), "B"));
+    other.push_back(clientcachetest::TrackFile(id, "Other", "Other song " + std::to_string(id), "B"));
   }
-  _cache->ReceiveXFileSetDelta(Peer("bob", "home"), std::move(replaced));
-  ASSERT_EQ(_cache->GetRevisionByPeerId(_bob), revision);
+  ReplaceAtSameRevision("bob", "home", std::move(other));
   upnpmusic::SetStreamedPageSongs(UINT32_MAX);
   const std::string whole = Post("Browse", BrowseArgs("4", 0, 0));
   upnpmusic::SetStreamedPageSongs(1);
