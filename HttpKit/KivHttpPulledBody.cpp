@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "Shared/KivBase/KivTrace.h"
 
@@ -19,8 +20,7 @@ int KivHttpPulledBody::Fill() {
       if (_produced == _length) return kKivStreamEndOfStream;
       KIV_ERROR("%s: %llu bytes made of the %llu announced, the reply is cut", _what,
                 static_cast<unsigned long long>(_produced), static_cast<unsigned long long>(_length));
-      _failed = true;
-      return kKivStreamFailure;
+      return WrongLength();
     }
     const Step step = _producer(_piece);
     _produced += _piece.size();
@@ -34,12 +34,17 @@ int KivHttpPulledBody::Fill() {
     if (_produced > _length) {
       KIV_ERROR("%s: more than the %llu bytes announced, the reply is cut", _what,
                 static_cast<unsigned long long>(_length));
-      _failed = true;
-      return kKivStreamFailure;
+      return WrongLength();
     }
     if (step == Step::kEnd) _ended = true;
   }
   return kKivStreamSuccess;
+}
+
+int KivHttpPulledBody::WrongLength() {
+  _failed = true;
+  if (_wrongLength) std::exchange(_wrongLength, nullptr)();
+  return kKivStreamFailure;
 }
 
 int KivHttpPulledBody::Read(void* buffer, size_t size, size_t& bytesRead) {

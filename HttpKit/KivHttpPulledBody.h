@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "HttpKit/KivStream.h"
 
@@ -30,12 +31,17 @@ class KivHttpPulledBody : public KivInputStream {
   void Interrupt() override { _interrupted = true; }
   // Drops the producer and what it holds (a catalogue cursor and its read transaction).
   void Release() override;
+  // Called once if the producer makes another length than announced (its measure was
+  // wrong: a caller that kept it drops it). Set before the first read.
+  void SetWrongLengthCallback(std::function<void()> callback) { _wrongLength = std::move(callback); }
 
  private:
   // Until the piece has unread bytes: kKivStreamSuccess, kKivStreamEndOfStream or a failure.
   int Fill();
+  int WrongLength();
 
   Producer _producer;
+  std::function<void()> _wrongLength;
   const uint64_t _length;
   const char* const _what;
   std::string _piece;

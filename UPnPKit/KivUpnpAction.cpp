@@ -46,7 +46,8 @@ int KivUpnpAction::SetArgumentValue(const std::string& name, std::string&& value
   return 0;
 }
 
-int KivUpnpAction::SetStreamedArgumentValue(const std::string& name, KivUpnpValueSource source) {
+int KivUpnpAction::SetStreamedArgumentValue(const std::string& name, KivUpnpValueSource source,
+                                            std::shared_ptr<KivUpnpValueMeasure> measure) {
   const int index = FindArgument(name, false);
   if (index < 0 || !source) {
     KIV_ERROR("action %s has no output %s", _desc.name, name.c_str());
@@ -58,6 +59,7 @@ int KivUpnpAction::SetStreamedArgumentValue(const std::string& name, KivUpnpValu
     if (!_desc.arguments[static_cast<size_t>(i)].in) ++_streamedOutput;
   }
   _streamedSource = std::move(source);
+  _streamedMeasure = std::move(measure);
   return 0;
 }
 

@@ -3,7 +3,9 @@
 // request and never shared, so concurrent actions on one device do not meet here.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +23,19 @@ using KivUpnpValuePieces = std::function<KivHttpPulledBody::Step(std::string& ou
 // (after the action returned: it holds nothing of the request).
 using KivUpnpValueSource = std::function<KivUpnpValuePieces()>;
 
+// Kept measures of a streamed output, for a source whose text is asked for again: the reply
+// then goes without its measuring pass. Each call is about the pieces the source opened last.
+class KivUpnpValueMeasure {
+ public:
+  virtual ~KivUpnpValueMeasure() = default;
+  // The escaped length of what those pieces will give, when a measure of it was kept.
+  virtual bool Find(uint64_t& escapedBytes) = 0;
+  // Those pieces, measured, gave this.
+  virtual void Keep(uint64_t escapedBytes) = 0;
+  // The reply came out of another length than the measure found or kept: it goes.
+  virtual void Forget() = 0;
+};
+
 class KivUpnpAction {
  public:
   KivUpnpAction(const KivUpnpActionDesc& desc, KivUpnpService& service,
@@ -37,10 +52,12 @@ class KivUpnpAction {
   int SetArgumentValue(const std::string& name, const std::string& value);
   int SetArgumentValue(const std::string& name, std::string&& value);
   // An output written while the reply is sent (one per action; its text is not held).
-  int SetStreamedArgumentValue(const std::string& name, KivUpnpValueSource source);
+  int SetStreamedArgumentValue(const std::string& name, KivUpnpValueSource source,
+                               std::shared_ptr<KivUpnpValueMeasure> measure = nullptr);
   // The streamed output's index among the outputs, or -1.
   int GetStreamedOutput() const { return _streamedOutput; }
   const KivUpnpValueSource& GetStreamedSource() const { return _streamedSource; }
+  const std::shared_ptr<KivUpnpValueMeasure>& GetStreamedMeasure() const { return _streamedMeasure; }
   // An output from the current value of the state variable the table ties it to.
   int SetOutputFromStateVariable(const std::string& name);
 
@@ -68,6 +85,7 @@ class KivUpnpAction {
   std::vector<std::string> _values;
   int _streamedOutput = -1;
   KivUpnpValueSource _streamedSource;
+  std::shared_ptr<KivUpnpValueMeasure> _streamedMeasure;
   int _errorCode = 0;
   std::string _errorDescription;
 };

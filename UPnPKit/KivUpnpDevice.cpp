@@ -36,7 +36,8 @@ void ReplySoap(KivHttpResponse& response, int status, const char* reason, std::s
 
 // A reply whose streamed output is written while it is sent: a first pass over its pieces
 // measures the escaped text (Content-Length comes first), a second one, pulled by the
-// server, writes it. False (logged) when the first pass fails.
+// server, writes it. A measure the source kept replaces the first pass. False (logged) when
+// the first pass fails.
 bool ReplyStreamedSoap(KivHttpResponse& response, const KivUpnpServiceTable& table, const char* actionName,
                        KivUpnpAction& action) {
   struct Reply {
@@ -50,9 +51,12 @@ bool ReplyStreamedSoap(KivHttpResponse& response, const KivUpnpServiceTable& tab
                                        static_cast<size_t>(action.GetStreamedOutput()), reply->before,
                                        reply->after);
   const KivUpnpValueSource& source = action.GetStreamedSource();
-  uint64_t length = reply->before.size() + reply->after.size();
-  {
-    KivUpnpValuePieces pieces = source();
+  const std::shared_ptr<KivUpnpValueMeasure>& measure = action.GetStreamedMeasure();
+  uint64_t escapedBytes = 0;
+  KivUpnpValuePieces pieces = source();
+  if (measure && measure->Find(escapedBytes)) {
+    reply->pieces = std::move(pieces);
+  } else {
     std::string piece;
     std::string escaped;
     for (;;) {
@@ -64,11 +68,14 @@ bool ReplyStreamedSoap(KivHttpResponse& response, const KivUpnpServiceTable& tab
       }
       escaped.clear();
       KivSoapEnvelope::AppendEscapedText(piece, escaped);
-      length += escaped.size();
+      escapedBytes += escaped.size();
       if (step == KivHttpPulledBody::Step::kEnd) break;
     }
+    pieces = nullptr;
+    if (measure) measure->Keep(escapedBytes);
+    reply->pieces = source();
   }
-  reply->pieces = source();
+  const uint64_t length = reply->before.size() + escapedBytes + reply->after.size();
   auto produce = [reply](std::string& out) {
     if (!reply->started) {
       reply->started = true;
@@ -84,7 +91,9 @@ bool ReplyStreamedSoap(KivHttpResponse& response, const KivUpnpServiceTable& tab
   };
   ReplySoap(response, 200, "OK", std::string());
   KivHttpEntity& entity = response.GetEntity();
-  entity.SetInputStream(std::make_shared<KivHttpPulledBody>(produce, length, "UPnP reply"));
+  auto body = std::make_shared<KivHttpPulledBody>(produce, length, "UPnP reply");
+  if (measure) body->SetWrongLengthCallback([measure] { measure->Forget(); });
+  entity.SetInputStream(std::move(body));
   entity.SetContentLength(static_cast<int64_t>(length));
   return true;
 }

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -416,11 +417,13 @@ std::unique_ptr<XFileCursor> ClientCache::OpenXFiles(CatalogueMedia media, int32
   stampLastUse(peerId);
   std::shared_ptr<const std::vector<int64_t>> rowIds;
   std::unique_ptr<DatabaseHandle> snapshot;
+  std::optional<uint64_t> generation;
   {
     CatalogueReadLock lock(_readers);
     auto handle = std::make_unique<CatalogueReadHandle>(*GetDatabase());
     if (beginRead(*handle)) {
       rowIds = listingRowIds(*handle, mediaType, peerId, fromRevision, toRevision, filters, profile, sortOrder);
+      if (handle->keepResults) generation = handle->keptGeneration;
       snapshot = std::move(handle);
     } else {
       KIV_ERROR("ClientCache::OpenXFiles(): no read transaction for the listing");
@@ -430,7 +433,9 @@ std::unique_ptr<XFileCursor> ClientCache::OpenXFiles(CatalogueMedia media, int32
     rowIds = std::make_shared<const std::vector<int64_t>>();
     snapshot.reset();
   }
-  return std::make_unique<XFileCursor>(std::move(snapshot), mediaType, std::move(rowIds), batchSize);
+  auto cursor = std::make_unique<XFileCursor>(std::move(snapshot), mediaType, std::move(rowIds), batchSize);
+  cursor->SetKeptGeneration(generation);
+  return cursor;
 }
 
 XFileCursor::XFileCursor(std::unique_ptr<DatabaseHandle> handle, int32_t mediaType,

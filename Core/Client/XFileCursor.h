@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class DatabaseHandle;
@@ -32,6 +33,10 @@ class XFileCursor {
   // once every row was given or when a batch could not be read (logged, Failed()).
   bool Next(std::vector<XFile>& files);
   bool Failed() const { return _failed; }
+  // The catalogue's kept-results generation the listing was read in; none when a write was
+  // seen while its read began (what it reads then belongs to no generation).
+  std::optional<uint64_t> GetKeptGeneration() const { return _keptGeneration; }
+  void SetKeptGeneration(std::optional<uint64_t> generation) { _keptGeneration = generation; }
 
  private:
   std::unique_ptr<DatabaseHandle> _handle;
@@ -40,4 +45,5 @@ class XFileCursor {
   const size_t _batchSize;
   size_t _position = 0;
   bool _failed = false;
+  std::optional<uint64_t> _keptGeneration;
 };

@@ -537,6 +537,7 @@ TEST_F(BodyTest, LengthUnknownOrFromBody) {
 // closed connection (never a kept one that looks complete), and it is logged.
 TEST_F(BodyTest, PulledBodyIsSentAsMadeOrCut) {
   static const std::string body = Pattern(300 * 1024);
+  std::atomic<int> wrongLengths{0};
   Route("/pulled", [&](const KivHttpRequest& request, const KivHttpRequestContext&,
                        KivHttpResponse& response) {
     const KivUrlQuery query(request.GetUrl().GetQuery());
@@ -551,8 +552,9 @@ TEST_F(BodyTest, PulledBodyIsSentAsMadeOrCut) {
       *at += n;
       return *at == made ? KivHttpPulledBody::Step::kEnd : KivHttpPulledBody::Step::kMore;
     };
-    response.GetEntity().SetInputStream(
-        std::make_shared<KivHttpPulledBody>(producer, std::stoull(*query.GetField("length")), "Test list"));
+    auto pulled = std::make_shared<KivHttpPulledBody>(producer, std::stoull(*query.GetField("length")), "Test list");
+    pulled->SetWrongLengthCallback([&] { ++wrongLengths; });
+    response.GetEntity().SetInputStream(pulled);
     response.GetEntity().SetContentLength(std::stoll(*query.GetField("length")));
     return 0;
   });
@@ -562,16 +564,18 @@ TEST_F(BodyTest, PulledBodyIsSentAsMadeOrCut) {
     size_t bodyBytes;  // what reaches the client
     bool staysOpen;
     const char* logged;
+    bool wrongLength;  // the owner of the measure is told
   } cases[] = {
-      {"made=307200&length=307200", 307200, true, nullptr},
-      {"made=0&length=0", 0, true, nullptr},
-      {"made=307200&length=307200&failAt=143360", 143360, false, "Test list: failed after 143360 of 307200"},
-      {"made=100000&length=307200", 100000, false, "Test list: 100000 bytes made of the 307200 announced"},
-      {"made=307200&length=100000", 100000 - 100000 % 7168, false, "more than the 100000 bytes announced"},
+      {"made=307200&length=307200", 307200, true, nullptr, false},
+      {"made=0&length=0", 0, true, nullptr, false},
+      {"made=307200&length=307200&failAt=143360", 143360, false, "Test list: failed after 143360 of 307200", false},
+      {"made=100000&length=307200", 100000, false, "Test list: 100000 bytes made of the 307200 announced", true},
+      {"made=307200&length=100000", 100000 - 100000 % 7168, false, "more than the 100000 bytes announced", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
     kivtest::LogCapture log;
+    wrongLengths = 0;
     const int fd = Connect(_port);
     SendText(fd, std::string("GET /pulled?") + c.query + " HTTP/1.1\r\nHost: h\r\n\r\n");
     const std::string reply = c.staysOpen ? ReadCount(fd, c.bodyBytes) : ReadUntilClose(fd, 5000);
@@ -584,6 +588,8 @@ TEST_F(BodyTest, PulledBodyIsSentAsMadeOrCut) {
     if (c.logged) {
       EXPECT_TRUE(kivtest::WaitUntil([&] { return log.Contains(c.logged); }, kWaitMs)) << c.logged;
     }
+    // Told before the cut reply's connection closed.
+    EXPECT_EQ(wrongLengths.load(), c.wrongLength ? 1 : 0);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -211,6 +212,16 @@ void AppendTagHead(std::string& out, uint32_t code, uint64_t length) {
   }
 }
 
+// Everything a listing's songs are written from but the catalogue: the buddy, the
+// revisions, the fields, the profile (whole) and whether the buddy is this peer.
+std::string ListingInputs(int32_t peerId, int32_t from, int32_t to, const SongItemWriter& items) {
+  std::string inputs = "DAAP songs of " + std::to_string(peerId) + " from " + std::to_string(from) + " to " +
+                       std::to_string(to) + " meta " + std::to_string(items.mask) +
+                       (items.isThisPeer ? " this peer" : " a buddy") + " for ";
+  HttpListingMeasures::AppendProfile(inputs, *items.profile);
+  return inputs;
+}
+
 // What a streamed song listing holds while it is sent.
 struct StreamedListing {
   std::unique_ptr<ListingSlot> slot;
@@ -393,22 +404,33 @@ class HttpDaapDatabasesRequestHandler : public HttpDmapRequestHandler {
   // their lengths and "mrco" its count before the songs, so a first pass over the cursor
   // measures them and a second cursor at the same revision, read as the body is sent,
   // writes the same songs. A second pass that comes out otherwise cuts the reply.
+  // The measure is kept: the same listing asked again in the same catalogue generation is
+  // read once, by the cursor that sends it.
   int sendDatabaseStreamed(DaapRequest& r, std::unique_ptr<ListingSlot> slot, std::unique_ptr<XFileCursor> cursor,
                            const SongItemWriter& items, int32_t total, const std::vector<uint32_t>* removed,
                            uint32_t t0) {
-    uint64_t itemBytes = 0;
-    uint32_t returned = 0;
-    std::vector<XFile> batch;
-    while (cursor->Next(batch)) {
-      TagOutput part;
-      items.Write(part, batch, returned);
-      itemBytes += part.GetSize();
+    const int32_t listedFrom = r.delta != 0 ? r.from : -1;
+    HttpListingMeasures& measures = _daap->GetListingMeasures();
+    const std::string inputs = ListingInputs(r.peerId, listedFrom, r.to, items);
+    const std::optional<uint64_t> generation = cursor->GetKeptGeneration();
+    HttpListingMeasure measure;
+    const bool kept = measures.Find(inputs, generation, measure);
+    if (!kept) {
+      std::vector<XFile> batch;
+      while (cursor->Next(batch)) {
+        TagOutput part;
+        items.Write(part, batch, measure.items);
+        measure.bytes += part.GetSize();
+      }
+      if (cursor->Failed()) {
+        KIV_ERROR("DAAP songs of buddy %d: the catalogue read failed after %u songs", r.peerId, measure.items);
+        HttpDmapServer::SendDmapError(r.response, 500, "Internal Server Error");
+        return kKivHttpSuccess;
+      }
+      measures.Keep(inputs, generation, measure);
     }
-    if (cursor->Failed()) {
-      KIV_ERROR("DAAP songs of buddy %d: the catalogue read failed after %u songs", r.peerId, returned);
-      HttpDmapServer::SendDmapError(r.response, 500, "Internal Server Error");
-      return kKivHttpSuccess;
-    }
+    const uint64_t itemBytes = measure.bytes;
+    const uint32_t returned = measure.items;
     TagOutput head;
     head.intTag("mstt", 200).byteTag("muty", r.delta != 0 ? 1 : 0).intTag("mtco", static_cast<uint32_t>(total));
     head.intTag("mrco", returned);
@@ -428,8 +450,9 @@ class HttpDaapDatabasesRequestHandler : public HttpDmapRequestHandler {
     listing->prefix += fields;
     AppendTagHead(listing->prefix, DmapCode("mlcl"), itemBytes);
     listing->slot = std::move(slot);
-    listing->cursor = r.cache.OpenXFiles(CatalogueMedia::kMusic, r.peerId, r.delta != 0 ? r.from : -1, r.to, {},
-                                         *r.profile, {}, kDaapListingBatchSongs);
+    listing->cursor = kept ? std::move(cursor)
+                           : r.cache.OpenXFiles(CatalogueMedia::kMusic, r.peerId, listedFrom, r.to, {}, *r.profile,
+                                                {}, kDaapListingBatchSongs);
     listing->items = items;
     const HttpDaapServer* daap = _daap;
     const int32_t peerId = r.peerId;
@@ -457,9 +480,13 @@ class HttpDaapDatabasesRequestHandler : public HttpDmapRequestHandler {
       return KivHttpPulledBody::Step::kEnd;
     };
     const uint64_t length = kDmapTagHead + inner;
+    auto body = std::make_shared<KivHttpPulledBody>(produce, length, "DAAP song listing");
+    HttpDaapServer* server = _daap;
+    body->SetWrongLengthCallback([server, inputs, generation] {
+      server->GetListingMeasures().Forget(inputs, generation);
+    });
     HttpServerBase::SetResponseHeaders(r.response, true);
-    HttpDmapServer::SendDmapStream(r.response, std::make_shared<KivHttpPulledBody>(produce, length, "DAAP song listing"),
-                                   length);
+    HttpDmapServer::SendDmapStream(r.response, std::move(body), length);
     return kKivHttpSuccess;
   }
 

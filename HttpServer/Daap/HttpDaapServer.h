@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "HttpServer/Daap/HttpDmapServer.h"
+#include "HttpServer/HttpListingMeasures.h"
 #include "Shared/KivBase/KivMutex.h"
 
 // Full listings built at once per server; more wait, so that many connections cannot each
@@ -37,10 +38,13 @@ class HttpDaapServer : public HttpDmapServer {
   // first pass); shorter ones are written whole first.
   void SetStreamedListingMinSongs(size_t songs) { _streamedListingMinSongs = songs; }
   size_t GetStreamedListingMinSongs() const { return _streamedListingMinSongs; }
+  // What streamed listings measured, so that one asked again is read once.
+  HttpListingMeasures& GetListingMeasures() { return _listingMeasures; }
 
  private:
   std::function<void(uint32_t written)> _listingBatchObserver;
   std::atomic<size_t> _streamedListingMinSongs{512};
+  HttpListingMeasures _listingMeasures;
   KivMutex _listingMutex;
   KivCondition _listingFreed;
   int _listingsInUse KIV_GUARDED_BY(_listingMutex) = 0;

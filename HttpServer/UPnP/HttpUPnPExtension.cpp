@@ -303,7 +303,8 @@ int HttpUPnPExtension::SetBrowseResult(KivUpnpAction& action, const std::string&
 }
 
 int HttpUPnPExtension::SetStreamedBrowseResult(KivUpnpAction& action, KivUpnpValueSource items,
-                                               uint32_t numberReturned, uint32_t totalMatches) const {
+                                               uint32_t numberReturned, uint32_t totalMatches,
+                                               std::shared_ptr<KivUpnpValueMeasure> measure) const {
   KivUpnpValueSource document = [items = std::move(items)]() -> KivUpnpValuePieces {
     auto stage = std::make_shared<int>(0);  // header, items, footer
     return [stage, pieces = items()](std::string& out) mutable {
@@ -322,7 +323,7 @@ int HttpUPnPExtension::SetStreamedBrowseResult(KivUpnpAction& action, KivUpnpVal
       return KivHttpPulledBody::Step::kEnd;
     };
   };
-  int result = action.SetStreamedArgumentValue("Result", std::move(document));
+  int result = action.SetStreamedArgumentValue("Result", std::move(document), std::move(measure));
   return result == 0 ? SetBrowseNumbers(action, numberReturned, totalMatches) : result;
 }
 

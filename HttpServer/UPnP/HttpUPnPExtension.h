@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -113,7 +114,7 @@ class HttpUPnPExtension {
   // The same with a Result listed while the reply is sent: items alone, the document's
   // frame is put around them.
   int SetStreamedBrowseResult(KivUpnpAction& action, KivUpnpValueSource items, uint32_t numberReturned,
-                              uint32_t totalMatches) const;
+                              uint32_t totalMatches, std::shared_ptr<KivUpnpValueMeasure> measure = nullptr) const;
   // NumberReturned, TotalMatches and UpdateId.
   int SetBrowseNumbers(KivUpnpAction& action, uint32_t numberReturned, uint32_t totalMatches) const;
   // Appends the items of a streamed listing (read whole, for a reply that joins several).
@@ -145,11 +146,12 @@ class HttpUPnPExtension {
                     std::string_view idBase, std::string& didl, const UPnPBrowseArguments& args, uint32_t& count,
                     bool appendFileId, bool withRefId) const;
   // A streamed page of CountAndList as items listed while the reply is sent (at the page's
-  // revision); result 0 or kKivInterfaceListFailed (no source).
+  // revision); result 0 or kKivInterfaceListFailed (no source). measure: what keeps the
+  // page's measure in the server (null without a server or for a random order).
   KivUpnpValueSource StreamMusicItems(const KivUpnpAction& action, const upnpmusic::SongPage& page,
                                       std::string_view parentId, std::string_view idBase,
                                       const UPnPBrowseArguments& args, bool appendFileId, bool withRefId,
-                                      int& result) const;
+                                      int& result, std::shared_ptr<KivUpnpValueMeasure>& measure) const;
   // A Search answered with songs alone (filters, in the request's order) under "4": the
   // whole reply, a long page streamed; a failure answers no songs.
   int AnswerSongSearch(KivUpnpAction& action, const FieldFilters& filters, const UPnPBrowseArguments& args,

@@ -319,7 +319,10 @@ int HttpUPnPMusicObject::answerOne(KivUpnpAction& action, const UPnPBrowseArgume
 }
 
 int HttpUPnPMusicObject::answerItems(KivUpnpAction& action, const UPnPMusicAnswer& answer) const {
-  if (answer.listing) return SetStreamedBrowseResult(action, answer.listing, answer.numberReturned, answer.totalMatches);
+  if (answer.listing) {
+    return SetStreamedBrowseResult(action, answer.listing, answer.numberReturned, answer.totalMatches,
+                                   answer.listingMeasure);
+  }
   std::string didl;
   OpenDocument(didl);
   didl += answer.didl;
@@ -395,7 +398,7 @@ UPnPMusicAnswer HttpUPnPMusicObject::allMusicItems(const KivUpnpAction& action, 
   }
   const SongPage page = CountAndList(*_clientCache, _peerServerId, GetRevision(), filters, GetMusicProfile(action),
                                      args, args.SortOrder(), true);
-  UPnPMusicAnswer answer{page.result, {}, 0, page.totalMatches, {}};
+  UPnPMusicAnswer answer{page.result, {}, 0, page.totalMatches, {}, {}};
   if (page.result != 0) return answer;
   addSongPage(action, page, "4", "AllMusicSong", args, true, refIdFlag, answer);
   return answer;

@@ -54,6 +54,7 @@ struct UPnPMusicAnswer {
   // A long page: its items (the document's frame included) listed while the reply is sent,
   // didl left empty.
   KivUpnpValueSource listing;
+  std::shared_ptr<KivUpnpValueMeasure> listingMeasure;
 
   static UPnPMusicAnswer Failure(int result) {
     UPnPMusicAnswer answer;

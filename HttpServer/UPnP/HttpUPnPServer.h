@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "HttpServer/HttpListingMeasures.h"
 #include "HttpServer/HttpRevisionMap.h"
 #include "HttpServer/UPnP/HttpUPnPExtension.h"
 #include "Shared/KivBase/KivMutex.h"
@@ -96,6 +97,9 @@ class HttpUPnPServer : public KivUpnpMediaServerDevice {
   // The host's interfaces for the URLs of a request that came in on loopback; listed again
   // at most once a second.
   KivInterfaceAddressCache& GetInterfaceAddresses() { return _interfaceAddresses; }
+  // What streamed song pages measured, so that one asked again is read once (shared with
+  // the replies still being sent).
+  const std::shared_ptr<HttpListingMeasures>& GetListingMeasures() const { return _listingMeasures; }
 
   // Where "/Images" and the icons are served from (default: the configuration's resource
   // folder); before Start.
@@ -174,6 +178,7 @@ class HttpUPnPServer : public KivUpnpMediaServerDevice {
   const bool _emulateMediaConnect;
   std::string _resourceFolder;
   KivInterfaceAddressCache _interfaceAddresses;
+  const std::shared_ptr<HttpListingMeasures> _listingMeasures = std::make_shared<HttpListingMeasures>();
   // Set in SetupDevice, which runs once the device's server listens.
   mutable KivMutex _setupMutex;
   std::shared_ptr<HttpServerBase> _fileServer KIV_GUARDED_BY(_setupMutex);

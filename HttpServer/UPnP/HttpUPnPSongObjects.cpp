@@ -3,16 +3,21 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "Core/Client/ClientCache.h"
 #include "Core/Client/XFileCursor.h"
+#include "HttpKit/KivHttpHeaders.h"
 #include "HttpKit/KivUrl.h"
+#include "HttpServer/HttpListingMeasures.h"
 #include "HttpServer/UPnP/HttpUPnPMusicObjects.h"
 #include "HttpServer/UPnP/HttpUPnPMusicSupport.h"
 #include "HttpServer/UPnP/HttpUPnPServer.h"
 #include "HttpServer/UPnP/UPnPMusicItems.h"
 #include "Shared/KivBase/KivEscapedForLog.h"
+#include "Shared/KivBase/KivMutex.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "UPnPKit/KivUpnpAction.h"
 #include "Xml/XMusicProfile.h"
@@ -51,6 +56,43 @@ namespace {
 
 constexpr size_t kStreamedBatchSongs = 256;
 
+// A page's measure in the server's kept ones: the generation is that of the pass the
+// source opened last (each pass reports its cursor's), kept with what Find or Keep used.
+class StreamedSongsMeasure : public KivUpnpValueMeasure {
+ public:
+  StreamedSongsMeasure(std::shared_ptr<HttpListingMeasures> measures, std::string inputs)
+      : _measures(std::move(measures)), _inputs(std::move(inputs)) {}
+
+  void Opened(std::optional<uint64_t> generation) {
+    KivMutexLock lock(_mutex);
+    _opened = generation;
+  }
+  bool Find(uint64_t& escapedBytes) override {
+    HttpListingMeasure measure;
+    KivMutexLock lock(_mutex);
+    if (!_measures->Find(_inputs, _opened, measure)) return false;
+    _used = _opened;
+    escapedBytes = measure.bytes;
+    return true;
+  }
+  void Keep(uint64_t escapedBytes) override {
+    KivMutexLock lock(_mutex);
+    _measures->Keep(_inputs, _opened, HttpListingMeasure{escapedBytes, 0});
+    _used = _opened;
+  }
+  void Forget() override {
+    KivMutexLock lock(_mutex);
+    _measures->Forget(_inputs, _used);
+  }
+
+ private:
+  const std::shared_ptr<HttpListingMeasures> _measures;
+  const std::string _inputs;
+  KivMutex _mutex;
+  std::optional<uint64_t> _opened KIV_GUARDED_BY(_mutex);
+  std::optional<uint64_t> _used KIV_GUARDED_BY(_mutex);
+};
+
 // A page of songs listed while its reply is sent: the query and everything its items are
 // written with, owned (the request is gone by then).
 struct StreamedSongs {
@@ -69,20 +111,62 @@ struct StreamedSongs {
   std::string idBase;
   bool appendFileId = false;
   bool withRefId = false;
+  std::shared_ptr<StreamedSongsMeasure> measure;  // null: measured each time
 };
+
+void AppendText(std::string& inputs, std::string_view text) {
+  inputs += std::to_string(text.size());
+  inputs += ':';
+  inputs.append(text);
+  inputs += ' ';
+}
+
+// Everything a page's items are written from but the catalogue, written out whole: the
+// query, the URLs, the request's headers (the protocol information reads some), the DIDL
+// filter, the ids and the profile. Empty for a random order, which is never the same twice.
+std::string StreamedSongsInputs(const StreamedSongs& s) {
+  if (s.order.random) return std::string();
+  std::string inputs = "UPnP songs of " + std::to_string(s.peer) + " at " + std::to_string(s.revision) + " from " +
+                       std::to_string(s.first) + " songs " + std::to_string(s.songs) + " where ";
+  for (const auto& [field, filter] : s.filters) {
+    inputs += std::to_string(static_cast<int>(field)) + ' ' + std::to_string(static_cast<int>(filter.op)) + ' ';
+    AppendText(inputs, filter.value);
+  }
+  inputs += "order ";
+  for (const CatalogueSortKey& key : s.order.keys) {
+    inputs += std::to_string(static_cast<int>(key.field)) + (key.direction == SortDirection::kAscending ? "+ " : "- ");
+  }
+  inputs += "urls " + std::to_string(s.urls.peerServerId) + ' ' + std::to_string(s.urls.port) +
+            (s.urls.emulateMediaConnect ? " emulated" : " own") + (s.request.isThisPeer ? " this peer " : " a buddy ");
+  AppendText(inputs, s.request.host);
+  for (const auto& [name, value] : s.headers.GetFields()) {
+    AppendText(inputs, name);
+    AppendText(inputs, value);
+  }
+  inputs += "filter ";
+  AppendText(inputs, s.filterText);
+  AppendText(inputs, s.parentId);
+  AppendText(inputs, s.idBase);
+  inputs += std::string(s.appendFileId ? "file ids " : "no file ids ") + (s.withRefId ? "ref ids " : "no ref ids ");
+  HttpListingMeasures::AppendProfile(inputs, *s.request.profile);
+  return inputs;
+}
 
 // One pass over the page: a cursor at the page's revision, read a batch at a time.
 class StreamedSongsPass {
  public:
+  // The cursor opens at once: its generation tells which kept measure fits the pass.
   explicit StreamedSongsPass(std::shared_ptr<const StreamedSongs> songs)
-      : _s(std::move(songs)), _writer(_s->urls, _s->request, _s->filterText) {}
+      : _s(std::move(songs)),
+        _writer(_s->urls, _s->request, _s->filterText),
+        _cursor(_s->cache->OpenXFiles(CatalogueMedia::kMusic, _s->peer, -1, _s->revision, _s->filters,
+                                      *_s->request.profile, _s->order, kStreamedBatchSongs)) {
+    if (_s->measure) _s->measure->Opened(_cursor->GetKeptGeneration());
+  }
 
   KivHttpPulledBody::Step Next(std::string& out) {
     const StreamedSongs& s = *_s;
-    if (!_cursor) {
-      _cursor = s.cache->OpenXFiles(CatalogueMedia::kMusic, s.peer, -1, s.revision, s.filters, *s.request.profile,
-                                    s.order, kStreamedBatchSongs);
-    }
+    if (!_cursor) return KivHttpPulledBody::Step::kEnd;
     while (_listed < s.songs) {
       if (!_cursor->Next(_batch)) {
         if (_cursor->Failed()) {
@@ -124,7 +208,8 @@ class StreamedSongsPass {
 KivUpnpValueSource HttpUPnPExtension::StreamMusicItems(const KivUpnpAction& action, const SongPage& page,
                                                        std::string_view parentId, std::string_view idBase,
                                                        const UPnPBrowseArguments& args, bool appendFileId,
-                                                       bool withRefId, int& result) const {
+                                                       bool withRefId, int& result,
+                                                       std::shared_ptr<KivUpnpValueMeasure>& measure) const {
   auto songs = std::make_shared<StreamedSongs>();
   result = ResolveMusicItems(action, songs->request, songs->urls);
   if (result != 0) return nullptr;
@@ -144,6 +229,12 @@ KivUpnpValueSource HttpUPnPExtension::StreamMusicItems(const KivUpnpAction& acti
   songs->idBase = idBase;
   songs->appendFileId = appendFileId;
   songs->withRefId = withRefId;
+  if (_server != nullptr) {
+    if (std::string inputs = StreamedSongsInputs(*songs); !inputs.empty()) {
+      songs->measure = std::make_shared<StreamedSongsMeasure>(_server->GetListingMeasures(), std::move(inputs));
+    }
+  }
+  measure = songs->measure;
   KIV_DEBUG("UPnP: a page of %u songs is listed while its reply is sent", page.songs);
   std::shared_ptr<const StreamedSongs> shared = std::move(songs);
   return [shared]() -> KivUpnpValuePieces {
@@ -159,8 +250,11 @@ int HttpUPnPExtension::AnswerSongSearch(KivUpnpAction& action, const FieldFilter
                                      args, args.SortOrder(), true);
   if (page.result == 0 && page.streamed) {
     int rc = 0;
-    KivUpnpValueSource items = StreamMusicItems(action, page, "4", idBase, args, true, withRefId, rc);
-    if (rc == 0) return SetStreamedBrowseResult(action, std::move(items), page.songs, page.totalMatches);
+    std::shared_ptr<KivUpnpValueMeasure> measure;
+    KivUpnpValueSource items = StreamMusicItems(action, page, "4", idBase, args, true, withRefId, rc, measure);
+    if (rc == 0) {
+      return SetStreamedBrowseResult(action, std::move(items), page.songs, page.totalMatches, std::move(measure));
+    }
   }
   std::string didl;
   OpenDocument(didl);
@@ -191,7 +285,8 @@ void HttpUPnPMusicObject::addSongPage(const KivUpnpAction& action, const SongPag
     addSongs(action, page.files, parentId, idBase, args, appendFileId, withRefId, answer);
     return;
   }
-  answer.listing = StreamMusicItems(action, page, parentId, idBase, args, appendFileId, withRefId, answer.result);
+  answer.listing = StreamMusicItems(action, page, parentId, idBase, args, appendFileId, withRefId, answer.result,
+                                    answer.listingMeasure);
   if (answer.listing) answer.numberReturned = page.songs;
 }
 
@@ -254,7 +349,7 @@ UPnPMusicAnswer HttpUPnPMusicObject::songItems(const KivUpnpAction& action, cons
   if (refIdFlag) return {};
   const SongPage page =
       CountAndList(*_clientCache, _peerServerId, GetRevision(), filters, GetMusicProfile(action), args, {}, true);
-  UPnPMusicAnswer answer{page.result, {}, 0, page.totalMatches, {}};
+  UPnPMusicAnswer answer{page.result, {}, 0, page.totalMatches, {}, {}};
   if (page.result != 0) return answer;
   addSongPage(action, page, "4", "AllMusicSong", args, true, false, answer);
   return answer;

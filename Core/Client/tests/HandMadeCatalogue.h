@@ -99,6 +99,21 @@ class HandMadeCatalogueTest : public ClientCacheTest {
     EXPECT_EQ(_cache->GetRevisionByPeerId(id), to);
   }
 
+  // The buddy replaces its whole catalogue (a new signature) by files at the revision its
+  // copy has now: the same revision, other contents.
+  void ReplaceAtSameRevision(const std::string& name, const std::string& location, std::vector<XFile> files) {
+    const int32_t id = ClientCache::makePeerId(Peer(name.c_str(), location.c_str()));
+    const int32_t revision = _cache->GetRevisionByPeerId(id);
+    auto delta = std::make_unique<XFileSetDelta>();
+    delta->server = Peer(name.c_str(), location.c_str());
+    delta->databaseSignature = 8;
+    delta->fromRevision = 0;
+    delta->toRevision = delta->currentRevision = static_cast<uint32_t>(revision);
+    delta->addedFiles = std::move(files);
+    _cache->ReceiveXFileSetDelta(Peer(name.c_str(), location.c_str()), std::move(delta));
+    EXPECT_EQ(_cache->GetRevisionByPeerId(id), revision);
+  }
+
   std::unique_ptr<ClientCache> _cache;
 };
 

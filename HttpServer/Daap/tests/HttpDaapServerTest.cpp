@@ -18,6 +18,8 @@
 #include "HttpServer/Daap/DmapContentCodes.h"
 #include "HttpServer/Daap/HttpDxapUtils.h"
 #include "HttpServer/Daap/tests/DmapReader.h"
+#include "Shared/KivBase/KivPort.h"
+#include "Shared/KivOpt/Database.h"
 #include "Xml/XPlaylist.h"
 #include "Xml/XPlaylistItem.h"
 #include "tests/support/KivScopedGlobal.h"
@@ -305,6 +307,101 @@ TEST_F(DaapServerTest, StreamedListingIsTheWholeOneByteForByte) {
     // The streamed way ends with its own line, after the songs are sent; a listing of no
     // songs is written whole.
     EXPECT_EQ(log.Contains("songs sent in"), &target != &targets[std::size(targets) - 1]);
+  }
+}
+
+// A streamed listing asked again in the same catalogue is read once: its measure was kept,
+// so it costs the statements of the same listing written whole (one pass), and its bytes
+// are the same. Another field list is measured by a pass of its own.
+TEST_F(DaapServerTest, RepeatedStreamedListingIsReadOnce) {
+  KivScopedTestClock clock;  // no last-use stamp between the counted listings
+  Start(600);                // three batches and a part
+  Database& database = *_cache->GetDatabase();
+  database.CountStatements();
+  const auto statementsOf = [&](const std::string& target, Reply& reply) {
+    const uint64_t before = database.GetStatementCount();
+    reply = Get(target);
+    return database.GetStatementCount() - before;
+  };
+  const std::string target = "/databases/1/items?meta=dmap.itemid,dmap.itemname";
+  Reply first, whole, again, other;
+  statementsOf(target, first);
+  _server->SetStreamedListingMinSongs(SIZE_MAX);
+  const uint64_t once = statementsOf(target, whole);
+  _server->SetStreamedListingMinSongs(1);
+  const uint64_t repeated = statementsOf(target, again);
+  const uint64_t measured = statementsOf("/databases/1/items?meta=dmap.itemid", other);
+  ASSERT_EQ(first.status, 200);
+  EXPECT_TRUE(again.body == first.body);
+  EXPECT_TRUE(again.body == whole.body);
+  EXPECT_EQ(other.Value("mrco"), 600u);
+  EXPECT_EQ(repeated, once);
+  EXPECT_GE(measured, once + 3);  // the measuring pass's batches, at least
+  EXPECT_EQ(_server->GetListingMeasures().Hits(), 1u);
+  EXPECT_EQ(_server->GetListingMeasures().Size(), 2u);
+}
+
+// A write to the catalogue between two listings starts a new generation: the second is
+// measured afresh and comes out whole, even where its revisions are those of the first (a
+// replaced catalogue at the revision the old one had).
+TEST_F(DaapServerTest, ListingAfterAWriteIsMeasuredAfresh) {
+  const std::string target = "/databases/1/items?meta=dmap.itemid,dmap.itemname";
+  const auto wholeAndStreamed = [&](Reply& whole, Reply& streamed) {
+    _server->SetStreamedListingMinSongs(SIZE_MAX);
+    whole = Get(target);
+    _server->SetStreamedListingMinSongs(1);
+    streamed = Get(target);
+  };
+  Start(600);
+  _server->SetStreamedListingMinSongs(1);
+  ASSERT_EQ(Get(target).Value("mrco"), 600u);  // measured and kept
+
+  std::vector<XFile> other;
+  for (uint32_t id = 1; id <= 700; ++id) other.push_back(Song(id, "other song " + std::to_string(id)));
+  ReplaceAtSameRevision("bud", "den", std::move(other));
+  Reply whole, streamed;
+  wholeAndStreamed(whole, streamed);
+  EXPECT_EQ(streamed.Value("mrco"), 700u);
+  EXPECT_TRUE(streamed.body == whole.body);
+
+  Change({Song(701, "seven hundred and one")}, {3});
+  wholeAndStreamed(whole, streamed);
+  EXPECT_EQ(streamed.Value("mrco"), 700u);
+  EXPECT_TRUE(streamed.body == whole.body);
+  EXPECT_EQ(_server->GetListingMeasures().Hits(), 0u);
+}
+
+// A listing that differs from a measured one in any input its bytes depend on is not
+// served that measure: each second listing comes out as its whole form.
+TEST_F(DaapServerTest, ListingIsNotServedAnotherListingsMeasure) {
+  Start(600);
+  Change({Song(601, "new")}, {2});
+  const std::string now = std::to_string(_cache->GetRevisionByPeerId(_peerId));
+  const std::string before = std::to_string(_cache->GetRevisionByPeerId(_peerId) - 1);
+  const std::string fields = "/databases/1/items?meta=dmap.itemid,daap.songformat,daap.songsize";
+  struct Case {
+    const char* what;
+    std::string first, second;
+  } cases[] = {
+      {"fields", "/databases/1/items?meta=dmap.itemid,dmap.itemname", "/databases/1/items?meta=dmap.itemid"},
+      {"revision", fields + "&revision-number=" + now, fields + "&revision-number=" + before},
+      {"delta", fields + "&revision-number=" + now + "&delta=1", fields + "&revision-number=" + now + "&delta=" + before},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    _server->SetStreamedListingMinSongs(SIZE_MAX);
+    const Reply firstWhole = Get(c.first);
+    const Reply whole = Get(c.second);
+    ASSERT_EQ(whole.status, 200);
+    // A measure taken for the other would not fit.
+    ASSERT_NE(firstWhole.body.size(), whole.body.size());
+    _server->SetStreamedListingMinSongs(1);
+    EXPECT_EQ(Get(c.first).body.size(), firstWhole.body.size());
+    const uint64_t hits = _server->GetListingMeasures().Hits();
+    const Reply streamed = Get(c.second);
+    EXPECT_TRUE(streamed.body == whole.body) << "streamed " << streamed.body.size() << " bytes, whole "
+                                             << whole.body.size();
+    EXPECT_EQ(_server->GetListingMeasures().Hits(), hits);
   }
 }
 

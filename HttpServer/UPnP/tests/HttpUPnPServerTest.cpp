@@ -17,6 +17,7 @@
 #include "Core/Client/tests/HandMadeCatalogue.h"
 #include "HttpServer/UPnP/HttpUPnPMusicSupport.h"
 #include "HttpServer/UPnP/tests/UPnPTestSupport.h"
+#include "Shared/KivOpt/Database.h"
 #include "Xml/XMusicProfile.h"
 #include "tests/support/KivTestSupport.h"
 #include "tests/support/KivWait.h"
@@ -641,7 +642,7 @@ namespace {
 
 // curl's POST of one control action to the started device; the reply with its head.
 std::string PostAction(int port, const char* service, const char* controlPath, const std::string& name,
-                       const std::string& args) {
+                       const std::string& args, const std::string& header = "") {
   kivtest::TempDir dir;
   const std::string file = dir.File("body.xml");
   EXPECT_TRUE(kivtest::WriteFile(
@@ -649,7 +650,8 @@ std::string PostAction(int port, const char* service, const char* controlPath, c
                 name + " xmlns:u=\"" + service + "\">" + args + "</u:" + name + "></s:Body></s:Envelope>"));
   std::string output;
   kivtest::RunCommand(std::string("curl -s -i --max-time 10 -H 'Content-Type: text/xml; charset=\"utf-8\"' ") +
-                          "-H 'SOAPACTION: \"" + service + "#" + name + "\"' --data-binary @" + file +
+                          "-H 'SOAPACTION: \"" + service + "#" + name + "\"' " +
+                          (header.empty() ? "" : "-H '" + header + "' ") + "--data-binary @" + file +
                           " 'http://127.0.0.1:" + std::to_string(port) + controlPath + "'",
                       &output);
   return output;
@@ -831,9 +833,15 @@ class HttpUPnPStreamedPageTest : public clientcachetest::HandMadeCatalogueTest {
     upnpmusic::SetStreamedPageSongs(_saved);
   }
 
-  std::string Post(const char* action, const std::string& args) {
+  std::string Post(const char* action, const std::string& args, const std::string& header = "") {
     const KivUpnpServiceTable& cd = _device->GetContentDirectory()->GetTable();
-    return PostAction(_device->GetPort(), cd.serviceType, cd.ControlPath().c_str(), action, args);
+    return PostAction(_device->GetPort(), cd.serviceType, cd.ControlPath().c_str(), action, args, header);
+  }
+  static std::string BrowseArgs(const std::string& object, int start, int count, const std::string& filter = "*",
+                                const std::string& sort = "") {
+    return "<ObjectID>" + object + "</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>" + filter +
+           "</Filter><StartingIndex>" + std::to_string(start) + "</StartingIndex><RequestedCount>" +
+           std::to_string(count) + "</RequestedCount><SortCriteria>" + sort + "</SortCriteria>";
   }
 
   const uint32_t _saved = upnpmusic::StreamedPageSongs();
@@ -888,6 +896,86 @@ TEST_F(HttpUPnPStreamedPageTest, StreamedPagesAreTheWholeOnesByteForByte) {
     const bool songs = c.start < 300;
     EXPECT_EQ(log.Contains("listed while its reply is sent"), songs);
   }
+}
+
+// A streamed page asked again in the same catalogue is read once: its measure was kept, so
+// the reply has no measuring pass (300 songs: two batches and a cursor fewer than a page
+// that differs only in its DIDL filter), and its bytes are the same.
+TEST_F(HttpUPnPStreamedPageTest, RepeatedStreamedPageIsReadOnce) {
+  upnpmusic::SetStreamedPageSongs(1);
+  Database& database = *_cache->GetDatabase();
+  database.CountStatements();
+  const auto statementsOf = [&](const std::string& args, std::string& reply) {
+    const uint64_t before = database.GetStatementCount();
+    reply = Post("Browse", args);
+    return database.GetStatementCount() - before;
+  };
+  std::string first, again, other;
+  statementsOf(BrowseArgs("4", 0, 0), first);
+  ASSERT_EQ(first.rfind("HTTP/1.1 200 OK", 0), 0u) << first;
+  const uint64_t repeated = statementsOf(BrowseArgs("4", 0, 0), again);
+  const uint64_t measured = statementsOf(BrowseArgs("4", 0, 0, "dc:title"), other);
+  EXPECT_TRUE(WithoutDate(again) == WithoutDate(first));
+  EXPECT_NE(other.find("<NumberReturned>300</NumberReturned>"), std::string::npos);
+  EXPECT_GE(measured, repeated + 2);
+  EXPECT_EQ(_device->GetListingMeasures()->Hits(), 1u);
+}
+
+// A page that differs from a measured one in any input its bytes depend on is not served
+// that measure: each second page comes out as its whole form.
+TEST_F(HttpUPnPStreamedPageTest, PageIsNotServedAnotherPagesMeasure) {
+  struct Case {
+    const char* what;
+    std::string first, second;
+    const char* secondHeader;
+  } cases[] = {
+      {"page", BrowseArgs("4", 0, 0), BrowseArgs("4", 10, 0), ""},
+      {"filter", BrowseArgs("4", 0, 0), BrowseArgs("4", 0, 0, "dc:title"), ""},
+      {"order", BrowseArgs("Genre/Rock", 0, 0, "*", "+dc:title"), BrowseArgs("Genre/Pop", 0, 0, "*", "+dc:title"), ""},
+      {"container", BrowseArgs("4", 0, 150), BrowseArgs("Genre/Rock", 0, 0), ""},
+      {"player", BrowseArgs("4", 0, 0), BrowseArgs("4", 0, 0), "X-AV-Client-Info: av=5.0; cn=\"Sony\"; mn=\"PLAYSTATION 3\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    upnpmusic::SetStreamedPageSongs(UINT32_MAX);
+    const std::string firstWhole = Post("Browse", c.first);
+    const std::string whole = Post("Browse", c.second, c.secondHeader);
+    ASSERT_EQ(whole.rfind("HTTP/1.1 200 OK", 0), 0u) << whole;
+    // A measure taken for the other would not fit.
+    ASSERT_NE(firstWhole.size(), whole.size());
+    upnpmusic::SetStreamedPageSongs(1);
+    EXPECT_EQ(Post("Browse", c.first).size(), firstWhole.size());
+    const uint64_t hits = _device->GetListingMeasures()->Hits();
+    const std::string streamed = Post("Browse", c.second, c.secondHeader);
+    EXPECT_TRUE(WithoutDate(streamed) == WithoutDate(whole))
+        << "streamed " << streamed.size() << " bytes, whole " << whole.size();
+    EXPECT_EQ(_device->GetListingMeasures()->Hits(), hits);
+  }
+}
+
+// A catalogue replaced at the revision the device reads, as many songs under other names (a
+// write, so a new generation): the page measured before is measured afresh and its Result is
+// the new songs'.
+TEST_F(HttpUPnPStreamedPageTest, PageAfterAWriteIsMeasuredAfresh) {
+  const auto result = [](const std::string& reply) {
+    const size_t begin = reply.find("<Result>"), end = reply.find("</Result>");
+    return begin == std::string::npos || end == std::string::npos ? std::string() : reply.substr(begin, end - begin);
+  };
+  upnpmusic::SetStreamedPageSongs(1);
+  ASSERT_NE(Post("Browse", BrowseArgs("4", 0, 0)).find("<NumberReturned>300</NumberReturned>"), std::string::npos);
+  // As many songs (a page of the same size), other names.
+  std::vector<XFile> other;
+  for (uint32_t id = 1; id <= 300; ++id) {
+    other.push_back(clientcachetest::TrackFile(id, "Other", "Other song " + std::to_string(id), "B"));
+  }
+  ReplaceAtSameRevision("bob", "home", std::move(other));
+  upnpmusic::SetStreamedPageSongs(UINT32_MAX);
+  const std::string whole = Post("Browse", BrowseArgs("4", 0, 0));
+  upnpmusic::SetStreamedPageSongs(1);
+  const std::string streamed = Post("Browse", BrowseArgs("4", 0, 0));
+  EXPECT_NE(streamed.find("Other song 300"), std::string::npos) << streamed.substr(0, 600);
+  EXPECT_TRUE(result(streamed) == result(whole)) << "streamed " << streamed.size() << " bytes, whole " << whole.size();
+  EXPECT_EQ(_device->GetListingMeasures()->Hits(), 0u);
 }
 
 }  // namespace
