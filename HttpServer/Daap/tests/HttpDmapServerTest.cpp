@@ -342,8 +342,9 @@ TEST_F(DmapServerTest, HeldRequestsAreBoundedAndEndWithTheirClients) {
   // Ended connections' threads wait 3 s for another socket, then go.
   PassHoldRound();
   ASSERT_TRUE(kivtest::WaitUntil([&] { return _server->GetThreadCount() == 0; }));
-  // The idle announcer may have ended too.
-  EXPECT_TRUE(kivtest::WaitUntil([&] { return kivtest::CountProcessThreads() <= threadsBefore; }));
+  // The idle announcer may have ended too; the process's one hold timer, started by the
+  // first hold, stays with the connection loop.
+  EXPECT_TRUE(kivtest::WaitUntil([&] { return kivtest::CountProcessThreads() <= threadsBefore + 1; }));
 }
 
 TEST_F(DmapServerTest, HoldBeyondTheBoundGets503AndShutdownEndsHoldsAtOnce) {
