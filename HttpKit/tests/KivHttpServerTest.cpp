@@ -1047,7 +1047,8 @@ TEST(KivHttpServerHoldTest, RoundsOfSeveralServersRunOnTheProcessTimer) {
     }
     // Between rounds: the loop and one timer for every server and hold.
     EXPECT_TRUE(kivtest::WaitUntil([&] { return kivtest::CountProcessThreads() == threadsServing + 1; }));
-    EXPECT_EQ(kivtest::CountProcessThreadsNamed("http-timer"), 1);
+    // A new thread takes its name a moment after it is counted.
+    EXPECT_TRUE(kivtest::WaitUntil([&] { return kivtest::CountProcessThreadsNamed("http-timer") == 1; }));
   }
   for (const auto& [fd, body] : clients) {
     const std::string reply = ReadUntilClose(fd);

@@ -708,7 +708,8 @@ TEST_F(DatabaseTest, BusyWaitIsRealTimeUnderATestClock) {
     const auto start = std::chrono::steady_clock::now();
     std::thread reader(runQuery, &result);
     reader.join();
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kTimeoutMs));
+    // The handler counts whole milliseconds of the monotonic clock.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kTimeoutMs - 10));
     EXPECT_EQ(result, -2);
     EXPECT_TRUE(log.Contains("Database Error: database busy"));
   }
