@@ -84,26 +84,44 @@ constexpr uint32_t Key(const char* word) {
   return key;
 }
 
-inline bool IsArticleKey(uint32_t key) {
-  switch (key) {
-    case Key("a"): case Key("an"): case Key("das"): case Key("dem"): case Key("den"):
-    case Key("der"): case Key("des"): case Key("die"): case Key("el"): case Key("l"):
-    case Key("la"): case Key("las"): case Key("le"): case Key("les"): case Key("li"):
-    case Key("lo"): case Key("los"): case Key("the"): case Key("un"): case Key("une"):
-      return true;
-    default:
-      return false;
+// Articles and conjunctions in one table, a slot for each by a multiplicative hash (no
+// two share one), so that a check is a load and a comparison, without branches.
+enum : uint8_t { kArticle = 1, kConjunction = 2 };
+constexpr uint32_t kKeyHash = 0x6c9f0d1b;
+constexpr unsigned KeySlot(uint32_t key) { return (key * kKeyHash) >> 26; }
+struct KeyTable {
+  uint32_t keys[64] = {};
+  uint8_t kinds[64] = {};
+};
+constexpr KeyTable MakeKeyTable() {
+  KeyTable t;
+  const char* articles[] = {"a", "an", "das", "dem", "den", "der", "des", "die", "el", "l",
+                            "la", "las", "le", "les", "li", "lo", "los", "the", "un", "une"};
+  const char* conjunctions[] = {"and", "und", "et", "e", "y"};
+  for (const char* w : articles) {
+    t.keys[KeySlot(Key(w))] = Key(w);
+    t.kinds[KeySlot(Key(w))] |= kArticle;
   }
+  for (const char* w : conjunctions) {
+    t.keys[KeySlot(Key(w))] = Key(w);
+    t.kinds[KeySlot(Key(w))] |= kConjunction;
+  }
+  return t;
 }
+constexpr KeyTable kKeys = MakeKeyTable();
+constexpr bool KeyTableHasEveryWord() {
+  int n = 0;
+  for (uint8_t kind : kKeys.kinds) n += kind == kArticle || kind == kConjunction;
+  return n == 25;
+}
+static_assert(KeyTableHasEveryWord(), "two words share a slot: choose another multiplier");
 
-inline bool IsConjunctionKey(uint32_t key) {
-  switch (key) {
-    case Key("and"): case Key("und"): case Key("et"): case Key("e"): case Key("y"):
-      return true;
-    default:
-      return false;
-  }
+inline bool IsKindKey(uint32_t key, uint8_t kind) {
+  const unsigned slot = KeySlot(key);
+  return kKeys.keys[slot] == key && (kKeys.kinds[slot] & kind);
 }
+inline bool IsArticleKey(uint32_t key) { return IsKindKey(key, kArticle); }
+inline bool IsConjunctionKey(uint32_t key) { return IsKindKey(key, kConjunction); }
 
 // The letters a conjunction can begin with.
 inline bool IsConjunctionStart(char c) { return c == 'a' || c == 'u' || c == 'e' || c == 'y'; }
@@ -562,7 +580,7 @@ struct CachedForm {
   }
 
   // Appends the next rule output; false once the form is complete.
-  bool Extend() {
+  [[gnu::always_inline]] bool Extend() {
     if (complete) return false;
     switch (ExtendPlain()) {
       case Step::kEmitted:
@@ -573,6 +591,11 @@ struct CachedForm {
       case Step::kTokenizer:
         break;
     }
+    return ExtendGeneral();
+  }
+
+ private:
+  [[gnu::noinline]] bool ExtendGeneral() {
     Tokenizer tokenizer(tokens, position);
     Piece piece;
     if (!tokenizer.Next(&piece)) {
@@ -584,7 +607,6 @@ struct CachedForm {
     return true;
   }
 
- private:
   enum class Step { kEmitted, kEnd, kTokenizer };
 
   void Append(const Piece& piece) {
@@ -606,6 +628,18 @@ struct CachedForm {
   }
 
   char At(std::size_t i) const { return kFold[static_cast<unsigned char>(tokens[i])]; }
+
+  // At the comma after a word: the comma, at most one space and the longest article that
+  // begins there; the length of all that, or 0.
+  std::size_t SuffixLength(std::size_t comma) const {
+    const std::size_t q = comma + 1 + (At(comma + 1) == ' ' ? 1 : 0);
+    const uint64_t v = Load8(tokens + q);
+    const uint64_t others = ~LetterBytes(v) & kHighs;
+    std::size_t n = others ? FirstNonZeroByte(others) : 3;
+    for (n = n > 3 ? 3 : n; n > 0; --n)
+      if (IsArticleKey(KeyOf(v, n))) return q + n - comma;
+    return 0;
+  }
   uint8_t ClassAt(std::size_t i) const { return kNarrowedClass[static_cast<unsigned char>(tokens[i])]; }
 
   // Whether a word that has reached q ends there: no joiners followed by a further run of
@@ -639,7 +673,7 @@ struct CachedForm {
         const uint64_t others = ~LetterBytes(v) & kHighs;
         const std::size_t n = others ? FirstNonZeroByte(others) : 8 + RunOfLetters(tokens + p + 8);
         const char end = tokens[p + n];
-        if (end == ',' || (n == 1 && end == '.') || !WordEndsAt(p + n)) break;
+        if ((n == 1 && end == '.') || !WordEndsAt(p + n)) break;
         if (p == 0 && n <= 3 && end != 0 && IsArticleKey(KeyOf(v, n))) {
           if (At(n) != ' ') break;
           p = n + 1;  // rule 2
@@ -652,7 +686,7 @@ struct CachedForm {
         }
         out[n] = ' ';
         formLength += n + 1;
-        position = p + n;
+        position = p + n + (end == ',' ? SuffixLength(p + n) : 0);  // rule 9 or 10
         return Step::kEmitted;
       }
       if (c & kDigit) {
