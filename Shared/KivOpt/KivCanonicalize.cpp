@@ -118,7 +118,7 @@ static_assert(KeyTableHasEveryWord(), "two words share a slot: choose another mu
 
 inline bool IsKindKey(uint32_t key, uint8_t kind) {
   const unsigned slot = KeySlot(key);
-  return kKeys.keys[slot] == key && (kKeys.kinds[slot] & kind);
+  return (kKeys.keys[slot] == key) & ((kKeys.kinds[slot] & kind) != 0);
 }
 inline bool IsArticleKey(uint32_t key) { return IsKindKey(key, kArticle); }
 inline bool IsConjunctionKey(uint32_t key) { return IsKindKey(key, kConjunction); }
@@ -549,17 +549,25 @@ struct CachedForm {
   char form[kCachedFormMax + 8];
 
   [[gnu::noinline]] void Reset(const char* bytes, std::size_t size) {
-    // Copied eight bytes at a time (the last eight overlapping), noting any byte from 0x80.
+    // Copied sixteen bytes at a time (the last sixteen overlapping; two words overlapping
+    // for a shorter text), noting any byte from 0x80.
     uint64_t high = 0;
-    if (size >= 8) {
-      for (std::size_t i = 0; i + 8 < size; i += 8) {
-        const uint64_t v = Load8(bytes + i);
-        high |= v;
+    if (size >= 16) {
+      for (std::size_t i = 0; i + 16 < size; i += 16) {
+        const uint64_t v = Load8(bytes + i), w = Load8(bytes + i + 8);
+        high |= v | w;
         std::memcpy(text + i, &v, 8);
+        std::memcpy(text + i + 8, &w, 8);
       }
-      const uint64_t v = Load8(bytes + size - 8);
-      high |= v;
-      std::memcpy(text + size - 8, &v, 8);
+      const uint64_t v = Load8(bytes + size - 16), w = Load8(bytes + size - 8);
+      high |= v | w;
+      std::memcpy(text + size - 16, &v, 8);
+      std::memcpy(text + size - 8, &w, 8);
+    } else if (size >= 8) {
+      const uint64_t v = Load8(bytes), w = Load8(bytes + size - 8);
+      high = v | w;
+      std::memcpy(text, &v, 8);
+      std::memcpy(text + size - 8, &w, 8);
     } else {
       for (std::size_t i = 0; i < size; ++i) {
         text[i] = bytes[i];
@@ -674,7 +682,9 @@ struct CachedForm {
         const std::size_t n = others ? FirstNonZeroByte(others) : 8 + RunOfLetters(tokens + p + 8);
         const char end = tokens[p + n];
         if ((n == 1 && end == '.') || !WordEndsAt(p + n)) break;
-        if (p == 0 && n <= 3 && end != 0 && IsArticleKey(KeyOf(v, n))) {
+        // Tested together: which of these holds is hard to foresee.
+        const bool article = IsArticleKey(KeyOf(v, n < 3 ? n : 3));
+        if ((p == 0) & (n <= 3) & (end != 0) & article) {
           if (At(n) != ' ') break;
           p = n + 1;  // rule 2
           continue;
@@ -701,8 +711,8 @@ struct CachedForm {
       if (c == 0) return Step::kEnd;
       if (p == 0 || tokens[p] == '#') break;
       const std::size_t m = RunOfLetters(tokens + p + 1);
-      if (m != 0 && m <= 3 && IsConjunctionKey(KeyOf(Load8(tokens + p + 1), m)) &&
-          (ClassAt(p + 1 + m) & kDelimiter)) {
+      const bool conjunction = IsConjunctionKey(KeyOf(Load8(tokens + p + 1), m < 3 ? m : 3));
+      if ((m != 0) & (m <= 3) & conjunction & ((ClassAt(p + 1 + m) & kDelimiter) != 0)) {
         Append({kConjunctionOutput, 1, false});
         position = p + m + 2;
         return Step::kEmitted;
@@ -731,16 +741,17 @@ struct FormCache {
 thread_local FormCache tFormCache;
 
 // Whether the length bytes of text (length from 1 to kCachedTextMax) equal those of a
-// copy: eight bytes at a time, the last eight overlapping, never beyond the length.
+// copy: sixteen bytes at a time, the last sixteen overlapping, never beyond the length.
 inline bool SameText(const char* text, const char* copy, std::size_t length) {
   if (length < 8) {
     for (std::size_t i = 0; i < length; ++i)
       if (text[i] != copy[i]) return false;
     return true;
   }
-  for (std::size_t i = 0; i + 8 < length; i += 8)
-    if (Load8(text + i) != Load8(copy + i)) return false;
-  return Load8(text + length - 8) == Load8(copy + length - 8);
+  if (length < 16) return ((Load8(text) ^ Load8(copy)) | (Load8(text + length - 8) ^ Load8(copy + length - 8))) == 0;
+  for (std::size_t i = 0; i + 16 < length; i += 16)
+    if ((Load8(text + i) ^ Load8(copy + i)) | (Load8(text + i + 8) ^ Load8(copy + i + 8))) return false;
+  return ((Load8(text + length - 16) ^ Load8(copy + length - 16)) | (Load8(text + length - 8) ^ Load8(copy + length - 8))) == 0;
 }
 
 // The slot holding the text: found, or reset in the slot used less recently (never the
