@@ -637,6 +637,27 @@ struct CachedForm {
 
   char At(std::size_t i) const { return kFold[static_cast<unsigned char>(tokens[i])]; }
 
+  // Writes the n letters at word in small letters and a space after them, the space in
+  // one store with the last letters: the comparison reads them back at once, and a read
+  // that spans two pending stores waits for both to reach the cache.
+  static void WriteWord(char* out, const char* word, std::size_t n) {
+    for (std::size_t i = 0;; i += 8) {
+      uint64_t letters = Load8(word + i) | (0x20 * kOnes);
+      if (n - i < 8) {
+        if constexpr (std::endian::native == std::endian::little) {
+          const unsigned shift = static_cast<unsigned>(8 * (n - i));
+          letters = (letters & ((uint64_t{1} << shift) - 1)) | (uint64_t{' '} << shift);
+          std::memcpy(out + i, &letters, 8);
+        } else {
+          std::memcpy(out + i, &letters, 8);
+          out[n] = ' ';
+        }
+        return;
+      }
+      std::memcpy(out + i, &letters, 8);
+    }
+  }
+
   // At the comma after a word: the comma, at most one space and the longest article that
   // begins there; the length of all that, or 0.
   std::size_t SuffixLength(std::size_t comma) const {
@@ -689,12 +710,7 @@ struct CachedForm {
           p = n + 1;  // rule 2
           continue;
         }
-        char* out = form + formLength;
-        for (std::size_t i = 0; i < n; i += 8) {
-          const uint64_t letters = Load8(tokens + p + i) | (0x20 * kOnes);
-          std::memcpy(out + i, &letters, 8);
-        }
-        out[n] = ' ';
+        WriteWord(form + formLength, tokens + p, n);
         formLength += n + 1;
         position = p + n + (end == ',' ? SuffixLength(p + n) : 0);  // rule 9 or 10
         return Step::kEmitted;
