@@ -703,9 +703,8 @@ struct CachedForm {
         const std::size_t n = others ? FirstNonZeroByte(others) : 8 + RunOfLetters(tokens + p + 8);
         const char end = tokens[p + n];
         if ((n == 1 && end == '.') || !WordEndsAt(p + n)) break;
-        // Tested together: which of these holds is hard to foresee.
-        const bool article = IsArticleKey(KeyOf(v, n < 3 ? n : 3));
-        if ((p == 0) & (n <= 3) & (end != 0) & article) {
+        // At the beginning, tested together: which of these holds is hard to foresee.
+        if (p == 0 && ((n <= 3) & (end != 0) & IsArticleKey(KeyOf(v, n < 3 ? n : 3)))) {
           if (At(n) != ' ') break;
           p = n + 1;  // rule 2
           continue;
