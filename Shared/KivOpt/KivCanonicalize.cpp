@@ -771,7 +771,7 @@ inline bool SameText(const char* text, const char* copy, std::size_t length) {
 
 // The slot holding the text: found, or reset in the slot used less recently (never the
 // one just used for the other side of the comparison).
-inline CachedForm& FormOf(FormCache& cache, const char* text, std::size_t length) {
+[[gnu::always_inline]] inline CachedForm& FormOf(FormCache& cache, const char* text, std::size_t length) {
   static_assert(kCachedForms == 2, "the slot used less recently is the other one");
   for (int i = 0; i < kCachedForms; ++i) {
     if (cache.lengths[i] == length && SameText(text, cache.slots[i].text, length)) {
