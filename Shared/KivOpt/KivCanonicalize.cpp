@@ -549,10 +549,17 @@ struct CachedForm {
   char form[kCachedFormMax + 8];
 
   [[gnu::noinline]] void Reset(const char* bytes, std::size_t size) {
-    // Copied sixteen bytes at a time (the last sixteen overlapping; two words overlapping
-    // for a shorter text), noting any byte from 0x80.
+    // Copied in eight-byte words that overlap where they must, noting any byte from 0x80:
+    // up to 32 bytes in four words placed by the size without a branch (sizes vary too
+    // much to foresee), longer texts sixteen bytes at a time, the last sixteen overlapping.
     uint64_t high = 0;
-    if (size >= 16) {
+    if (size >= 8 && size <= 32) {
+      const std::size_t at[4] = {0, size >= 16 ? 8 : size - 8, size >= 24 ? 16 : (size >= 16 ? size - 16 : 0), size - 8};
+      uint64_t w[4];
+      for (int k = 0; k < 4; ++k) w[k] = Load8(bytes + at[k]);
+      for (int k = 0; k < 4; ++k) std::memcpy(text + at[k], &w[k], 8);
+      high = w[0] | w[1] | w[2] | w[3];
+    } else if (size >= 16) {
       for (std::size_t i = 0; i + 16 < size; i += 16) {
         const uint64_t v = Load8(bytes + i), w = Load8(bytes + i + 8);
         high |= v | w;
@@ -562,11 +569,6 @@ struct CachedForm {
       const uint64_t v = Load8(bytes + size - 16), w = Load8(bytes + size - 8);
       high |= v | w;
       std::memcpy(text + size - 16, &v, 8);
-      std::memcpy(text + size - 8, &w, 8);
-    } else if (size >= 8) {
-      const uint64_t v = Load8(bytes), w = Load8(bytes + size - 8);
-      high = v | w;
-      std::memcpy(text, &v, 8);
       std::memcpy(text + size - 8, &w, 8);
     } else {
       for (std::size_t i = 0; i < size; ++i) {
@@ -725,8 +727,11 @@ struct CachedForm {
       }
       if (c == 0) return Step::kEnd;
       if (p == 0 || tokens[p] == '#') break;
-      const std::size_t m = RunOfLetters(tokens + p + 1);
-      const bool conjunction = IsConjunctionKey(KeyOf(Load8(tokens + p + 1), m < 3 ? m : 3));
+      // The letters after the delimiter, counted up to eight (a conjunction has at most three).
+      const uint64_t next = Load8(tokens + p + 1);
+      const uint64_t notLetters = ~LetterBytes(next) & kHighs;
+      const std::size_t m = notLetters ? FirstNonZeroByte(notLetters) : 8;
+      const bool conjunction = IsConjunctionKey(KeyOf(next, m < 3 ? m : 3));
       if ((m != 0) & (m <= 3) & conjunction & ((ClassAt(p + 1 + m) & kDelimiter) != 0)) {
         Append({kConjunctionOutput, 1, false});
         position = p + m + 2;
