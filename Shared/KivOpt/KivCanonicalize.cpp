@@ -84,26 +84,44 @@ constexpr uint32_t Key(const char* word) {
   return key;
 }
 
-inline bool IsArticleKey(uint32_t key) {
-  switch (key) {
-    case Key("a"): case Key("an"): case Key("das"): case Key("dem"): case Key("den"):
-    case Key("der"): case Key("des"): case Key("die"): case Key("el"): case Key("l"):
-    case Key("la"): case Key("las"): case Key("le"): case Key("les"): case Key("li"):
-    case Key("lo"): case Key("los"): case Key("the"): case Key("un"): case Key("une"):
-      return true;
-    default:
-      return false;
+// Articles and conjunctions in one table, a slot for each by a multiplicative hash (no
+// two share one), so that a check is a load and a comparison, without branches.
+enum : uint8_t { kArticle = 1, kConjunction = 2 };
+constexpr uint32_t kKeyHash = 0x6c9f0d1b;
+constexpr unsigned KeySlot(uint32_t key) { return (key * kKeyHash) >> 26; }
+struct KeyTable {
+  uint32_t keys[64] = {};
+  uint8_t kinds[64] = {};
+};
+constexpr KeyTable MakeKeyTable() {
+  KeyTable t;
+  const char* articles[] = {"a", "an", "das", "dem", "den", "der", "des", "die", "el", "l",
+                            "la", "las", "le", "les", "li", "lo", "los", "the", "un", "une"};
+  const char* conjunctions[] = {"and", "und", "et", "e", "y"};
+  for (const char* w : articles) {
+    t.keys[KeySlot(Key(w))] = Key(w);
+    t.kinds[KeySlot(Key(w))] |= kArticle;
   }
+  for (const char* w : conjunctions) {
+    t.keys[KeySlot(Key(w))] = Key(w);
+    t.kinds[KeySlot(Key(w))] |= kConjunction;
+  }
+  return t;
 }
+constexpr KeyTable kKeys = MakeKeyTable();
+constexpr bool KeyTableHasEveryWord() {
+  int n = 0;
+  for (uint8_t kind : kKeys.kinds) n += kind == kArticle || kind == kConjunction;
+  return n == 25;
+}
+static_assert(KeyTableHasEveryWord(), "two words share a slot: choose another multiplier");
 
-inline bool IsConjunctionKey(uint32_t key) {
-  switch (key) {
-    case Key("and"): case Key("und"): case Key("et"): case Key("e"): case Key("y"):
-      return true;
-    default:
-      return false;
-  }
+inline bool IsKindKey(uint32_t key, uint8_t kind) {
+  const unsigned slot = KeySlot(key);
+  return (kKeys.keys[slot] == key) & ((kKeys.kinds[slot] & kind) != 0);
 }
+inline bool IsArticleKey(uint32_t key) { return IsKindKey(key, kArticle); }
+inline bool IsConjunctionKey(uint32_t key) { return IsKindKey(key, kConjunction); }
 
 // The letters a conjunction can begin with.
 inline bool IsConjunctionStart(char c) { return c == 'a' || c == 'u' || c == 'e' || c == 'y'; }
@@ -531,17 +549,27 @@ struct CachedForm {
   char form[kCachedFormMax + 8];
 
   [[gnu::noinline]] void Reset(const char* bytes, std::size_t size) {
-    // Copied eight bytes at a time (the last eight overlapping), noting any byte from 0x80.
+    // Copied in eight-byte words that overlap where they must, noting any byte from 0x80:
+    // up to 32 bytes in four words placed by the size without a branch (sizes vary too
+    // much to foresee), longer texts sixteen bytes at a time, the last sixteen overlapping.
     uint64_t high = 0;
-    if (size >= 8) {
-      for (std::size_t i = 0; i + 8 < size; i += 8) {
-        const uint64_t v = Load8(bytes + i);
-        high |= v;
+    if (size >= 8 && size <= 32) {
+      const std::size_t at[4] = {0, size >= 16 ? 8 : size - 8, size >= 24 ? 16 : (size >= 16 ? size - 16 : 0), size - 8};
+      uint64_t w[4];
+      for (int k = 0; k < 4; ++k) w[k] = Load8(bytes + at[k]);
+      for (int k = 0; k < 4; ++k) std::memcpy(text + at[k], &w[k], 8);
+      high = w[0] | w[1] | w[2] | w[3];
+    } else if (size >= 16) {
+      for (std::size_t i = 0; i + 16 < size; i += 16) {
+        const uint64_t v = Load8(bytes + i), w = Load8(bytes + i + 8);
+        high |= v | w;
         std::memcpy(text + i, &v, 8);
+        std::memcpy(text + i + 8, &w, 8);
       }
-      const uint64_t v = Load8(bytes + size - 8);
-      high |= v;
-      std::memcpy(text + size - 8, &v, 8);
+      const uint64_t v = Load8(bytes + size - 16), w = Load8(bytes + size - 8);
+      high |= v | w;
+      std::memcpy(text + size - 16, &v, 8);
+      std::memcpy(text + size - 8, &w, 8);
     } else {
       for (std::size_t i = 0; i < size; ++i) {
         text[i] = bytes[i];
@@ -562,7 +590,7 @@ struct CachedForm {
   }
 
   // Appends the next rule output; false once the form is complete.
-  bool Extend() {
+  [[gnu::always_inline]] bool Extend() {
     if (complete) return false;
     switch (ExtendPlain()) {
       case Step::kEmitted:
@@ -573,6 +601,11 @@ struct CachedForm {
       case Step::kTokenizer:
         break;
     }
+    return ExtendGeneral();
+  }
+
+ private:
+  [[gnu::noinline]] bool ExtendGeneral() {
     Tokenizer tokenizer(tokens, position);
     Piece piece;
     if (!tokenizer.Next(&piece)) {
@@ -584,7 +617,6 @@ struct CachedForm {
     return true;
   }
 
- private:
   enum class Step { kEmitted, kEnd, kTokenizer };
 
   void Append(const Piece& piece) {
@@ -606,6 +638,39 @@ struct CachedForm {
   }
 
   char At(std::size_t i) const { return kFold[static_cast<unsigned char>(tokens[i])]; }
+
+  // Writes the n letters at word in small letters and a space after them, the space in
+  // one store with the last letters: the comparison reads them back at once, and a read
+  // that spans two pending stores waits for both to reach the cache.
+  static void WriteWord(char* out, const char* word, std::size_t n) {
+    for (std::size_t i = 0;; i += 8) {
+      uint64_t letters = Load8(word + i) | (0x20 * kOnes);
+      if (n - i < 8) {
+        if constexpr (std::endian::native == std::endian::little) {
+          const unsigned shift = static_cast<unsigned>(8 * (n - i));
+          letters = (letters & ((uint64_t{1} << shift) - 1)) | (uint64_t{' '} << shift);
+          std::memcpy(out + i, &letters, 8);
+        } else {
+          std::memcpy(out + i, &letters, 8);
+          out[n] = ' ';
+        }
+        return;
+      }
+      std::memcpy(out + i, &letters, 8);
+    }
+  }
+
+  // At the comma after a word: the comma, at most one space and the longest article that
+  // begins there; the length of all that, or 0.
+  std::size_t SuffixLength(std::size_t comma) const {
+    const std::size_t q = comma + 1 + (At(comma + 1) == ' ' ? 1 : 0);
+    const uint64_t v = Load8(tokens + q);
+    const uint64_t others = ~LetterBytes(v) & kHighs;
+    std::size_t n = others ? FirstNonZeroByte(others) : 3;
+    for (n = n > 3 ? 3 : n; n > 0; --n)
+      if (IsArticleKey(KeyOf(v, n))) return q + n - comma;
+    return 0;
+  }
   uint8_t ClassAt(std::size_t i) const { return kNarrowedClass[static_cast<unsigned char>(tokens[i])]; }
 
   // Whether a word that has reached q ends there: no joiners followed by a further run of
@@ -639,20 +704,16 @@ struct CachedForm {
         const uint64_t others = ~LetterBytes(v) & kHighs;
         const std::size_t n = others ? FirstNonZeroByte(others) : 8 + RunOfLetters(tokens + p + 8);
         const char end = tokens[p + n];
-        if (end == ',' || (n == 1 && end == '.') || !WordEndsAt(p + n)) break;
-        if (p == 0 && n <= 3 && end != 0 && IsArticleKey(KeyOf(v, n))) {
+        if ((n == 1 && end == '.') || !WordEndsAt(p + n)) break;
+        // At the beginning, tested together: which of these holds is hard to foresee.
+        if (p == 0 && ((n <= 3) & (end != 0) & IsArticleKey(KeyOf(v, n < 3 ? n : 3)))) {
           if (At(n) != ' ') break;
           p = n + 1;  // rule 2
           continue;
         }
-        char* out = form + formLength;
-        for (std::size_t i = 0; i < n; i += 8) {
-          const uint64_t letters = Load8(tokens + p + i) | (0x20 * kOnes);
-          std::memcpy(out + i, &letters, 8);
-        }
-        out[n] = ' ';
+        WriteWord(form + formLength, tokens + p, n);
         formLength += n + 1;
-        position = p + n;
+        position = p + n + (end == ',' ? SuffixLength(p + n) : 0);  // rule 9 or 10
         return Step::kEmitted;
       }
       if (c & kDigit) {
@@ -666,9 +727,12 @@ struct CachedForm {
       }
       if (c == 0) return Step::kEnd;
       if (p == 0 || tokens[p] == '#') break;
-      const std::size_t m = RunOfLetters(tokens + p + 1);
-      if (m != 0 && m <= 3 && IsConjunctionKey(KeyOf(Load8(tokens + p + 1), m)) &&
-          (ClassAt(p + 1 + m) & kDelimiter)) {
+      // The letters after the delimiter, counted up to eight (a conjunction has at most three).
+      const uint64_t next = Load8(tokens + p + 1);
+      const uint64_t notLetters = ~LetterBytes(next) & kHighs;
+      const std::size_t m = notLetters ? FirstNonZeroByte(notLetters) : 8;
+      const bool conjunction = IsConjunctionKey(KeyOf(next, m < 3 ? m : 3));
+      if ((m != 0) & (m <= 3) & conjunction & ((ClassAt(p + 1 + m) & kDelimiter) != 0)) {
         Append({kConjunctionOutput, 1, false});
         position = p + m + 2;
         return Step::kEmitted;
@@ -697,21 +761,22 @@ struct FormCache {
 thread_local FormCache tFormCache;
 
 // Whether the length bytes of text (length from 1 to kCachedTextMax) equal those of a
-// copy: eight bytes at a time, the last eight overlapping, never beyond the length.
+// copy: sixteen bytes at a time, the last sixteen overlapping, never beyond the length.
 inline bool SameText(const char* text, const char* copy, std::size_t length) {
   if (length < 8) {
     for (std::size_t i = 0; i < length; ++i)
       if (text[i] != copy[i]) return false;
     return true;
   }
-  for (std::size_t i = 0; i + 8 < length; i += 8)
-    if (Load8(text + i) != Load8(copy + i)) return false;
-  return Load8(text + length - 8) == Load8(copy + length - 8);
+  if (length < 16) return ((Load8(text) ^ Load8(copy)) | (Load8(text + length - 8) ^ Load8(copy + length - 8))) == 0;
+  for (std::size_t i = 0; i + 16 < length; i += 16)
+    if ((Load8(text + i) ^ Load8(copy + i)) | (Load8(text + i + 8) ^ Load8(copy + i + 8))) return false;
+  return ((Load8(text + length - 16) ^ Load8(copy + length - 16)) | (Load8(text + length - 8) ^ Load8(copy + length - 8))) == 0;
 }
 
 // The slot holding the text: found, or reset in the slot used less recently (never the
 // one just used for the other side of the comparison).
-inline CachedForm& FormOf(FormCache& cache, const char* text, std::size_t length) {
+[[gnu::always_inline]] inline CachedForm& FormOf(FormCache& cache, const char* text, std::size_t length) {
   static_assert(kCachedForms == 2, "the slot used less recently is the other one");
   for (int i = 0; i < kCachedForms; ++i) {
     if (cache.lengths[i] == length && SameText(text, cache.slots[i].text, length)) {

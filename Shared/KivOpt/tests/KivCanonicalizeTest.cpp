@@ -16,6 +16,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -408,6 +409,71 @@ TEST(CompareCanonicalTest, AgreesWithTheLiteralRulesOnRandomTitles) {
       std::string a = head + " " + titles[pick(rng)];
       std::string b = head + " " + titles[pick(rng)];
       ASSERT_EQ(Compare(a, b), ReferenceCompare(a, b)) << a << " | " << b;
+    }
+  }
+}
+
+// Texts of every kind the comparison meets, piece by piece: ASCII and Latin-1 letters in
+// any case, the rules' own words where the rules look for them, numbers, punctuation,
+// control and zero bytes, characters beyond Latin-1, broken sequences and stray bytes;
+// empty, short, and now and then longer than the forms kept per thread.
+std::string RandomMixedText(std::mt19937& rng) {
+  using namespace std::string_view_literals;
+  static const std::string_view pieces[] = {
+      "the"sv, "The"sv, "THE"sv, "a"sv, "A"sv, "an"sv, "les"sv, "La"sv, "l"sv, "die"sv, "el"sv,
+      "une"sv, "and"sv, "AND"sv, "und"sv, "et"sv, "e"sv, "y"sv, "p!nk"sv, "P!nk"sv, "love"sv,
+      "Night"sv, "HEART"sv, "abcdefgh"sv, "Abcdefghijklmnop"sv, "caf\xC3\xA9"sv, "\xC3\x89lan"sv,
+      "Stra\xC3\x9F" "e"sv, "\xC3\x86"sv, "\xC3\xBF"sv, "\xC3\x97"sv, "\xC2\xA0"sv, "\xC3\x80"sv,
+      "0"sv, "7"sv, "12"sv, "007"sv, "99999999999"sv, "#1"sv, "# 2"sv, "12abc"sv, " "sv, " "sv,
+      " "sv, "  "sv, ","sv, ", "sv, " , "sv, "."sv, "&"sv, " & "sv, "-"sv, "'"sv, "`"sv, "\\"sv,
+      "/"sv, "("sv, ")"sv, ":"sv, "~"sv, "\t"sv, "!"sv, "x."sv, "u.s.a."sv, "\xE2\x82\xAC"sv,
+      "\xC3"sv, "\x80"sv, "\0"sv, "\xC0\x80"sv};
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
+  std::uniform_int_distribution<int> count(0, 8);
+  std::uniform_int_distribution<int> percent(0, 99);
+  std::string text;
+  const int kind = percent(rng);
+  const std::size_t longer = kind < 5 ? 150 + static_cast<std::size_t>(percent(rng)) : 0;
+  for (int n = count(rng); n > 0 || text.size() < longer; --n) {
+    if (percent(rng) < 3) {
+      text += static_cast<char>(rng() & 0xFF);  // any byte at all
+    } else {
+      text += pieces[pick(rng)];
+    }
+  }
+  return text;
+}
+
+// The comparison, with its shortcuts and its forms kept per thread, never disagrees in sign
+// with the comparison of the canonical forms made in full by the literal rules, whichever
+// side is new and however far each kept form was built before.
+TEST(CompareCanonicalTest, AgreesWithTheFullComparisonOnRandomMixedTexts) {
+  std::mt19937 rng(93);
+  std::vector<std::string> texts{std::string(), "The", "the", "The ", "A", " "};
+  while (texts.size() < 2500) texts.push_back(RandomMixedText(rng));
+  std::vector<std::optional<std::string>> literal;
+  for (const std::string& text : texts) {
+    literal.push_back(kivtest::ReferenceCanonical(text.data(), text.size()));
+    std::string form;
+    const bool ok = CanonicalizeText(text.data(), text.size(), form);
+    ASSERT_EQ(ok, literal.back().has_value()) << text;
+    if (ok) {
+      ASSERT_EQ(form, *literal.back()) << text;
+    }
+  }
+  std::uniform_int_distribution<std::size_t> pick(0, texts.size() - 1);
+  std::uniform_int_distribution<int> run(1, 12);
+  for (int pairs = 0; pairs < 100000;) {
+    // One text against a run of others, as a merge compares, on either side.
+    const std::size_t kept = pick(rng);
+    const bool keptFirst = rng() & 1;
+    for (int n = run(rng); n > 0; --n, pairs += 2) {
+      const std::size_t other = pick(rng);
+      const std::size_t a = keptFirst ? kept : other, b = keptFirst ? other : kept;
+      ASSERT_EQ(Compare(texts[a], texts[b]), ReferenceOrder(texts[a], literal[a], texts[b], literal[b]))
+          << texts[a] << " | " << texts[b];
+      ASSERT_EQ(Compare(texts[b], texts[a]), ReferenceOrder(texts[b], literal[b], texts[a], literal[a]))
+          << texts[b] << " | " << texts[a];
     }
   }
 }
