@@ -105,7 +105,25 @@ const char* const kSummaryDrops[] = {
     "drop trigger if exists MUSICGROUPING_MUSIC_UPDATE",
     "drop trigger if exists MUSICGROUPING_FILE_UPDATE",
     "drop table if exists MUSICGROUPING",
+    "drop table if exists MUSICTYPES",
 };
+// Each buddy's file types in the summary (but tracks transcoded anyway) with the highest
+// bit rate of each, null for one without a rate: bounds that tell when every track passes
+// a profile's test, so that a walk need not make it. They only grow (a deletion leaves
+// them), so they stay bounds whatever is deleted; every row the summary takes adds to them.
+const char kTypesCreate[] =
+    "create table MUSICTYPES ( PeerId integer not null, FileType integer not null, MaxBitRate integer, primary "
+    "key( PeerId, FileType ) ) without rowid";
+#define KIV_TYPES_BOUND \
+  " on conflict( PeerId, FileType ) do update set MaxBitRate = max( MaxBitRate, excluded.MaxBitRate )"
+const char kTypesFill[] =
+    "insert into MUSICTYPES select PeerId, FileType, case when count(MusicBitRate) < count(*) then null else "
+    "max(MusicBitRate) end from MUSICGROUPING where TranscodingType is not 10 group by PeerId, FileType";
+const char kTypesTriggerName[] = "MUSICTYPES_ADD";
+const char kTypesTrigger[] =
+    "create trigger if not exists MUSICTYPES_ADD after insert on MUSICGROUPING when new.TranscodingType is not 10 "
+    "begin insert into MUSICTYPES values( new.PeerId, new.FileType, new.MusicBitRate )" KIV_TYPES_BOUND "; end";
+#undef KIV_TYPES_BOUND
 // The tracks one delta added to one buddy, with ?1 the buddy and ?2 the revision.
 const char kSummaryAdd[] =
     "insert or replace into MUSICGROUPING select" KIV_SUMMARY_COLUMNS(
@@ -195,11 +213,28 @@ bool CatalogueWriter::makeGroupingSummary(DatabaseHandle& handle) {
     KIV_ERROR("CatalogueWriter::makeGroupingSummary(): failed to make the groupings' summary");
     return false;
   }
+  if (!makeTypeBounds(handle)) return false;
   for (const char* sql : kSummaryStructure) {
     if (!handle.Execute(sql, KIV_DB_WHERE)) {
       KIV_ERROR("CatalogueWriter::makeGroupingSummary(): failed to index the groupings' summary");
       return false;
     }
+  }
+  return true;
+}
+
+bool CatalogueWriter::makeTypeBounds(DatabaseHandle& handle) {
+  // Made again from the summary when missing, or when the trigger that keeps them is (a
+  // summary made again without it, by a build that knows them not).
+  int32_t kept = 0;
+  const std::string keptSql =
+      std::string("select count(*) from sqlite_master where type = 'trigger' and name = '") + kTypesTriggerName + "'";
+  if (!handle.QueryInt(keptSql.c_str(), &kept)) return false;
+  if (kept == 0 && (!handle.Execute("drop table if exists MUSICTYPES", KIV_DB_WHERE) ||
+                    !handle.Execute(kTypesCreate, KIV_DB_WHERE) || !handle.Execute(kTypesFill, KIV_DB_WHERE) ||
+                    !handle.Execute(kTypesTrigger, KIV_DB_WHERE))) {
+    KIV_ERROR("CatalogueWriter::makeTypeBounds(): failed to make the summary's type bounds");
+    return false;
   }
   return true;
 }

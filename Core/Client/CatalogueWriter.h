@@ -74,6 +74,7 @@ class CatalogueWriter {
   friend class ClientCache;
 
   bool makeGroupingSummary(DatabaseHandle& handle) KIV_REQUIRES(_mutex);
+  bool makeTypeBounds(DatabaseHandle& handle) KIV_REQUIRES(_mutex);
   // One statement on a peer's row under the lock; false, logged with the caller's messages
   // (failed is followed by the peer id), when the store is not open or the statement failed.
   bool updatePeerById(const char* sql, const char* notOpen, const char* failed, int32_t peerId) KIV_EXCLUDES(_mutex);

@@ -466,6 +466,10 @@ class ClientCache : public Processor, public SqliteDatabase {
   // Its test of type, bit rate and transcoding, on the tables named.
   static std::string getSqlMusicProfileFilter(const XProfile& profile, bool isLocalAccountPeer, const char* fileTable,
                                               const char* musicTable);
+  // The same test on the music summary's rows of a buddy, as cheap as the buddy's tracks
+  // allow: empty when every type they have passes it, else the types as one bit mask.
+  std::string getSqlSummaryProfileFilter(DatabaseHandle& handle, const XProfile& profile, int32_t peerId)
+      KIV_REQUIRES(_readers);
   static std::string getSqlIsSupportedPhoto(const XProfile& profile);
   static std::string getSqlIsSupportedVideo(const XProfile& profile);
   // select + from + window (current when fromRevision is -1) + folder + filters + order + limit.

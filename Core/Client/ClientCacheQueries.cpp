@@ -107,9 +107,9 @@ bool ClientCache::buildSummaryQuery(DatabaseHandle& handle, const char* select, 
   if (summarySelect == std::end(kSummarySelects) || order == std::end(kSummaryOrders)) return false;
   // The summary holds the live named tracks: the buddy, the window and the profile remain.
   sql.Append(summarySelect->summarySelect);
-  sql.AppendFormat(" from MUSICGROUPING indexed by %s where PeerId = %d and %s ", order->index, peerId,
-                   getSqlMusicProfileFilter(profile, isLocalPeerName(handle, peerId), "MUSICGROUPING", "MUSICGROUPING")
-                       .c_str());
+  sql.AppendFormat(" from MUSICGROUPING indexed by %s where PeerId = %d ", order->index, peerId);
+  const std::string filter = getSqlSummaryProfileFilter(handle, profile, peerId);
+  if (!filter.empty()) sql.AppendFormat(" and %s ", filter.c_str());
   if (fromRevision == -1) {
     sql.AppendFormat(" and RevisionAdded <= %d ", toRevision);
   } else if (static_cast<int64_t>(toRevision) == static_cast<int64_t>(fromRevision) + 1) {
