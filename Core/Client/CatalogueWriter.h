@@ -84,7 +84,8 @@ class CatalogueWriter {
   bool writeDeltaContents(DatabaseHandle& handle, int32_t peerId, const XFileSetDelta& delta) KIV_REQUIRES(_mutex);
   bool insertXFiles(DatabaseHandle& handle, int32_t peerId, uint32_t revision, const std::vector<XFile>& files)
       KIV_REQUIRES(_mutex);
-  bool summarizeDelta(DatabaseHandle& handle, int32_t peerId, uint32_t revision) KIV_REQUIRES(_mutex);
+  // more: the buddy says more deltas follow.
+  bool summarizeDelta(DatabaseHandle& handle, int32_t peerId, uint32_t revision, bool more) KIV_REQUIRES(_mutex);
   void receivePeerList(const std::vector<PeerWithState>& peers, const BuddyList& buddies, bool demoEnabled)
       KIV_REQUIRES(_mutex);
   void receivePeer(DatabaseHandle& handle, const PeerWithState& entry, int32_t requiredMedia, int32_t now)

@@ -480,6 +480,8 @@ class ClientCache : public Processor, public SqliteDatabase {
                       bool tiesInWalkOrder = true) KIV_REQUIRES(_readers);
   // The same over the music summary's index of the order, when a select of row ids, remote
   // ids or a count needs nothing else: false (sql untouched) when it cannot.
+  // Whether the music summary holds every track of the buddy added up to the revision.
+  static bool summaryCovers(DatabaseHandle& handle, int32_t peerId, int32_t revision);
   bool buildSummaryQuery(DatabaseHandle& handle, const char* select, int32_t mediaType, int32_t peerId,
                          int32_t fromRevision, int32_t toRevision, const FieldFilters& filters, bool allFolders,
                          const XProfile& profile, const XPageRequest* page, const CatalogueOrder& sortOrder,

@@ -182,7 +182,7 @@ const ClientCache::Grouping kComposers = {
 void ClientCache::buildGrouping(DatabaseHandle& handle, const Grouping& grouping, bool count, int32_t peerId,
                                 const FieldFilters& filters, int32_t revision, const XMusicProfile& profile,
                                 const XPageRequest* page, CatalogueSql& sql) {
-  if (_browseIndexes && filters.empty()) {
+  if (_browseIndexes && filters.empty() && summaryCovers(handle, peerId, revision)) {
     // The summary holds the live named tracks: the buddy, the revision and the profile's
     // test remain, on one index in the grouping's order.
     sql.Append(count ? grouping.summaryCountSelect : grouping.summarySelect);

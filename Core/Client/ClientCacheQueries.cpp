@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <functional>
@@ -95,6 +96,14 @@ const struct {
 
 }  // namespace
 
+bool ClientCache::summaryCovers(DatabaseHandle& handle, int32_t peerId, int32_t revision) {
+  // A buddy still catching up has its latest tracks outside the summary until the end.
+  char sql[96];
+  snprintf(sql, sizeof sql, "select Revision from MUSICSUMMARIZED where PeerId = %d", peerId);
+  DatabaseQuery query(handle, sql);
+  return query.IsValid() && query.Next(KIV_DB_WHERE) && query.GetInt64("Revision") >= revision;
+}
+
 bool ClientCache::buildSummaryQuery(DatabaseHandle& handle, const char* select, int32_t mediaType, int32_t peerId,
                                     int32_t fromRevision, int32_t toRevision, const FieldFilters& filters,
                                     bool allFolders, const XProfile& profile, const XPageRequest* page,
@@ -104,7 +113,10 @@ bool ClientCache::buildSummaryQuery(DatabaseHandle& handle, const char* select, 
                                            [&](const auto& known) { return std::strcmp(known.fileSelect, select) == 0; });
   const auto* order = std::find_if(std::begin(kSummaryOrders), std::end(kSummaryOrders),
                                    [&](const auto& known) { return known.order == sortOrder; });
-  if (summarySelect == std::end(kSummarySelects) || order == std::end(kSummaryOrders)) return false;
+  if (summarySelect == std::end(kSummarySelects) || order == std::end(kSummaryOrders) ||
+      !summaryCovers(handle, peerId, toRevision)) {
+    return false;
+  }
   // The summary holds the live named tracks: the buddy, the window and the profile remain.
   sql.Append(summarySelect->summarySelect);
   sql.AppendFormat(" from MUSICGROUPING indexed by %s where PeerId = %d ", order->index, peerId);

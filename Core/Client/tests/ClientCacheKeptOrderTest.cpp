@@ -518,3 +518,42 @@ TEST_F(ClientCacheKeptOrderTest, EveryProfileGivesTheShellsIdsAndCounts) {
        "where Id = " + rows[2] + ";");
   expectShells("after edits");
 }
+
+// A buddy catching up has its latest tracks summarized at its last delta, not delta by
+// delta: meanwhile the groupings and counts join the files and still give the shell's;
+// then the summary holds every live named track and answers them. A buddy's revisions
+// deleted with its files leave no mark that would take new tracks as summarized.
+TEST_F(ClientCacheKeptOrderTest, ABuddyCatchingUpIsSummarizedAtItsLastDelta) {
+  ASSERT_NO_FATAL_FAILURE(Start(false));
+  const std::string peer = std::to_string(kBob);
+  const std::string live = " from XFILES join XFILESMUSIC on XFILES.Id = XFILESMUSIC.Id where PeerId = " + peer +
+                           " and RevisionDeleted is null and MusicName is not null";
+  auto mark = [&] {
+    const std::string text = Sql("select coalesce(max(Revision), -1) from MUSICSUMMARIZED where PeerId = " + peer + ";");
+    return std::stoll(text);
+  };
+  auto expectShells = [&](const char* when) {
+    SCOPED_TRACE(when);
+    const std::string ours = std::to_string(_cache->GetXFilesCount(CatalogueMedia::kMusic, kBob, -1, _revision, {},
+                                                                   _music)) +
+                             "\n" + std::to_string(_cache->GetAlbumsCount(kBob, {}, _revision, _music)) + "\n" +
+                             std::to_string(_cache->GetGenresCount(kBob, _revision, _music)) + "\n";
+    EXPECT_EQ(ours, Sql("select count(*)" + live + "; select count(distinct MusicAlbum)" + live +
+                        " and MusicAlbum != ''; select count(distinct MusicGenre)" + live + " and MusicGenre != '';"));
+  };
+  ASSERT_TRUE(_catalogue->lastDeltas[0].hasMoreDelta);
+  ASSERT_FALSE(_catalogue->lastDeltas[1].hasMoreDelta);
+  EXPECT_LT(mark(), _revision);
+  expectShells("while catching up");
+  _cache->ReceiveXFileSetDelta(Peer("bob", "home"), std::make_unique<XFileSetDelta>(_catalogue->lastDeltas[0]));
+  _revision = _cache->GetRevisionByPeerId(kBob);
+  EXPECT_LT(mark(), _revision);
+  expectShells("one delta on, more to come");
+  _cache->ReceiveXFileSetDelta(Peer("bob", "home"), std::make_unique<XFileSetDelta>(_catalogue->lastDeltas[1]));
+  _revision = _cache->GetRevisionByPeerId(kBob);
+  EXPECT_EQ(mark(), _revision);
+  EXPECT_EQ(Sql("select count(*) from MUSICGROUPING where PeerId = " + peer + ";"), Sql("select count(*)" + live + ";"));
+  expectShells("caught up");
+  Seed("delete from XFILES where PeerId = " + peer + "; delete from REVISIONS where PeerId = " + peer + ";");
+  EXPECT_EQ(mark(), -1);
+}

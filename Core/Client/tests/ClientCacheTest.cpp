@@ -101,6 +101,9 @@ const char* const kSchema[] = {
     "integer not null, FileType integer not null, TranscodingType integer, MusicBitRate integer, MusicAlbum "
     "text, MusicArtist text, ArtistKey text, MusicComposer text collate nocase, MusicGenre text collate "
     "nocase, RemoteId integer not null, MusicName text, MusicTrackNumber integer )",
+    "CREATE TABLE MUSICSUMMARIZED ( PeerId integer primary key not null, Revision integer not null )",
+    "CREATE TRIGGER MUSICSUMMARIZED_RESET after delete on REVISIONS begin delete from MUSICSUMMARIZED where PeerId = "
+    "old.PeerId; end",
     "CREATE TABLE MUSICTYPES ( PeerId integer not null, FileType integer not null, MaxBitRate integer, primary "
     "key( PeerId, FileType ) ) without rowid",
     "CREATE TRIGGER MUSICTYPES_ADD after insert on MUSICGROUPING when new.TranscodingType is not 10 begin insert "
