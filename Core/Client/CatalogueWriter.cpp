@@ -243,7 +243,8 @@ bool CatalogueWriter::makeGroupingSummary(DatabaseHandle& handle) {
   }
   // A summary just made, or one of a build that kept it whole delta by delta.
   if ((present == 0 || marked == 0) &&
-      (!handle.Execute(kSummarizedCreate, KIV_DB_WHERE) || !handle.Execute("delete from MUSICSUMMARIZED", KIV_DB_WHERE) ||
+      (!handle.Execute(kSummarizedCreate, KIV_DB_WHERE) ||
+       !handle.Execute("delete from MUSICSUMMARIZED", KIV_DB_WHERE) ||
        !handle.Execute(kSummarizedFill, KIV_DB_WHERE))) {
     KIV_ERROR("CatalogueWriter::makeGroupingSummary(): failed to mark the summary's revisions");
     return false;

@@ -529,7 +529,8 @@ TEST_F(ClientCacheKeptOrderTest, ABuddyCatchingUpIsSummarizedAtItsLastDelta) {
   const std::string live = " from XFILES join XFILESMUSIC on XFILES.Id = XFILESMUSIC.Id where PeerId = " + peer +
                            " and RevisionDeleted is null and MusicName is not null";
   auto mark = [&] {
-    const std::string text = Sql("select coalesce(max(Revision), -1) from MUSICSUMMARIZED where PeerId = " + peer + ";");
+    const std::string text =
+        Sql("select coalesce(max(Revision), -1) from MUSICSUMMARIZED where PeerId = " + peer + ";");
     return std::stoll(text);
   };
   auto expectShells = [&](const char* when) {
@@ -552,7 +553,8 @@ TEST_F(ClientCacheKeptOrderTest, ABuddyCatchingUpIsSummarizedAtItsLastDelta) {
   _cache->ReceiveXFileSetDelta(Peer("bob", "home"), std::make_unique<XFileSetDelta>(_catalogue->lastDeltas[1]));
   _revision = _cache->GetRevisionByPeerId(kBob);
   EXPECT_EQ(mark(), _revision);
-  EXPECT_EQ(Sql("select count(*) from MUSICGROUPING where PeerId = " + peer + ";"), Sql("select count(*)" + live + ";"));
+  EXPECT_EQ(Sql("select count(*) from MUSICGROUPING where PeerId = " + peer + ";"),
+            Sql("select count(*)" + live + ";"));
   expectShells("caught up");
   Seed("delete from XFILES where PeerId = " + peer + "; delete from REVISIONS where PeerId = " + peer + ";");
   EXPECT_EQ(mark(), -1);
