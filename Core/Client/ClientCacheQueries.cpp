@@ -97,11 +97,15 @@ const struct {
 }  // namespace
 
 bool ClientCache::summaryCovers(DatabaseHandle& handle, int32_t peerId, int32_t revision) {
-  // A buddy still catching up has its latest tracks outside the summary until the end.
-  char sql[96];
-  snprintf(sql, sizeof sql, "select Revision from MUSICSUMMARIZED where PeerId = %d", peerId);
-  DatabaseQuery query(handle, sql);
-  return query.IsValid() && query.Next(KIV_DB_WHERE) && query.GetInt64("Revision") >= revision;
+  // A buddy still catching up has its latest tracks outside the summary until the end;
+  // one summarized up to its own revision has no track past it.
+  char sql[192];
+  snprintf(sql, sizeof sql,
+           "select count(*) from MUSICSUMMARIZED where PeerId = %d and (Revision >= %d or Revision >= (select "
+           "DatabaseRevision from PEERS where Id = %d))",
+           peerId, revision, peerId);
+  int32_t covered = 0;
+  return handle.QueryInt(sql, &covered) && covered > 0;
 }
 
 bool ClientCache::buildSummaryQuery(DatabaseHandle& handle, const char* select, int32_t mediaType, int32_t peerId,

@@ -556,6 +556,9 @@ TEST_F(ClientCacheKeptOrderTest, ABuddyCatchingUpIsSummarizedAtItsLastDelta) {
   EXPECT_EQ(Sql("select count(*) from MUSICGROUPING where PeerId = " + peer + ";"),
             Sql("select count(*)" + live + ";"));
   expectShells("caught up");
+  // A player's revision past the buddy's: the same tracks.
+  _revision = 2147483647;
+  expectShells("at a revision past the buddy's");
   Seed("delete from XFILES where PeerId = " + peer + "; delete from REVISIONS where PeerId = " + peer + ";");
   EXPECT_EQ(mark(), -1);
 }
