@@ -152,7 +152,7 @@ const char kSummaryPending[] =
     "select coalesce(sum(Additions), 0) as Pending from REVISIONS where PeerId = ?1 and Revision > ?2";
 // So many pending files are added even while the buddy says more deltas follow, which
 // bounds both the wait of the summary and the hold of the delta that adds them.
-constexpr int64_t kSummaryBatch = 20000;
+constexpr int64_t kSummaryBatch = 8000;
 #undef KIV_SUMMARY_COLUMNS
 
 const char* const kBrowseIndexNames[] = {
