@@ -11,6 +11,7 @@
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivEncoding/KivStringLog.h"
 #include "Shared/KivOpt/DatabaseHandle.h"
+#include "Shared/KivOpt/DatabaseQuery.h"
 #include "Shared/KivOpt/DatabaseStatement.h"
 #include "Shared/KivOpt/SqliteDatabase.h"
 
@@ -101,17 +102,57 @@ const char* const kSummaryStructure[] = {
     "XFILES.Id = new.Id and new.RevisionDeleted is null and XFILESMUSIC.MusicName is not null; end",
 };
 const char* const kSummaryDrops[] = {
+    "drop trigger if exists MUSICSUMMARIZED_RESET",
+    "drop table if exists MUSICSUMMARIZED",
     "drop trigger if exists MUSICGROUPING_MUSIC_DELETE",
     "drop trigger if exists MUSICGROUPING_MUSIC_UPDATE",
     "drop trigger if exists MUSICGROUPING_FILE_UPDATE",
     "drop table if exists MUSICGROUPING",
+    "drop table if exists MUSICTYPES",
 };
-// The tracks one delta added to one buddy, with ?1 the buddy and ?2 the revision.
+// Each buddy's file types in the summary (but tracks transcoded anyway) with the highest
+// bit rate of each, null for one without a rate: bounds that tell when every track passes
+// a profile's test, so that a walk need not make it. They only grow (a deletion leaves
+// them), so they stay bounds whatever is deleted; every row the summary takes adds to them.
+const char kTypesCreate[] =
+    "create table MUSICTYPES ( PeerId integer not null, FileType integer not null, MaxBitRate integer, primary "
+    "key( PeerId, FileType ) ) without rowid";
+#define KIV_TYPES_BOUND \
+  " on conflict( PeerId, FileType ) do update set MaxBitRate = max( MaxBitRate, excluded.MaxBitRate )"
+const char kTypesFill[] =
+    "insert into MUSICTYPES select PeerId, FileType, case when count(MusicBitRate) < count(*) then null else "
+    "max(MusicBitRate) end from MUSICGROUPING where TranscodingType is not 10 group by PeerId, FileType";
+const char kTypesTriggerName[] = "MUSICTYPES_ADD";
+const char kTypesTrigger[] =
+    "create trigger if not exists MUSICTYPES_ADD after insert on MUSICGROUPING when new.TranscodingType is not 10 "
+    "begin insert into MUSICTYPES values( new.PeerId, new.FileType, new.MusicBitRate )" KIV_TYPES_BOUND "; end";
+#undef KIV_TYPES_BOUND
+// The revision up to which each buddy's tracks are in the summary (those added later are
+// too when a trigger put them there): a query of a revision past it joins the files
+// instead. A buddy catching up adds its tracks once at the end, or once a batch is
+// pending, not delta by delta: each delta's walk of the summary's indexes rewrote most of
+// their pages. Gone with the buddy's revisions (its rows are then gone too).
+const char kSummarizedCreate[] =
+    "create table if not exists MUSICSUMMARIZED ( PeerId integer primary key not null, Revision integer not null )";
+const char kSummarizedReset[] =
+    "create trigger if not exists MUSICSUMMARIZED_RESET after delete on REVISIONS begin delete from MUSICSUMMARIZED "
+    "where PeerId = old.PeerId; end";
+// A summary made whole at open: every buddy's tracks in it, up to the revision it has.
+const char kSummarizedFill[] =
+    "insert or replace into MUSICSUMMARIZED select Id, DatabaseRevision from PEERS where DatabaseRevision is not "
+    "null";
+// The tracks a buddy added after ?2 (-1: all), with ?1 the buddy.
 const char kSummaryAdd[] =
     "insert or replace into MUSICGROUPING select" KIV_SUMMARY_COLUMNS(
         "XFILESMUSIC") "from XFILES join XFILESMUSIC on XFILES.Id = XFILESMUSIC.Id where XFILES.PeerId = ?1 and "
-                       "XFILES.RevisionAdded = ?2 and XFILES.RevisionDeleted is null and XFILESMUSIC.MusicName is "
+                       "XFILES.RevisionAdded > ?2 and XFILES.RevisionDeleted is null and XFILESMUSIC.MusicName is "
                        "not null";
+// Files added since a buddy's summary revision, as its revisions count them.
+const char kSummaryPending[] =
+    "select coalesce(sum(Additions), 0) as Pending from REVISIONS where PeerId = ?1 and Revision > ?2";
+// So many pending files are added even while the buddy says more deltas follow, which
+// bounds both the wait of the summary and the hold of the delta that adds them.
+constexpr int64_t kSummaryBatch = 8000;
 #undef KIV_SUMMARY_COLUMNS
 
 const char* const kBrowseIndexNames[] = {
@@ -195,6 +236,20 @@ bool CatalogueWriter::makeGroupingSummary(DatabaseHandle& handle) {
     KIV_ERROR("CatalogueWriter::makeGroupingSummary(): failed to make the groupings' summary");
     return false;
   }
+  int32_t marked = 0;
+  if (!handle.QueryInt("select count(*) from sqlite_master where type = 'table' and name = 'MUSICSUMMARIZED'",
+                       &marked)) {
+    return false;
+  }
+  // A summary just made, or one of a build that kept it whole delta by delta.
+  if ((present == 0 || marked == 0) &&
+      (!handle.Execute(kSummarizedCreate, KIV_DB_WHERE) ||
+       !handle.Execute("delete from MUSICSUMMARIZED", KIV_DB_WHERE) ||
+       !handle.Execute(kSummarizedFill, KIV_DB_WHERE))) {
+    KIV_ERROR("CatalogueWriter::makeGroupingSummary(): failed to mark the summary's revisions");
+    return false;
+  }
+  if (!handle.Execute(kSummarizedReset, KIV_DB_WHERE) || !makeTypeBounds(handle)) return false;
   for (const char* sql : kSummaryStructure) {
     if (!handle.Execute(sql, KIV_DB_WHERE)) {
       KIV_ERROR("CatalogueWriter::makeGroupingSummary(): failed to index the groupings' summary");
@@ -204,13 +259,52 @@ bool CatalogueWriter::makeGroupingSummary(DatabaseHandle& handle) {
   return true;
 }
 
-bool CatalogueWriter::summarizeDelta(DatabaseHandle& handle, int32_t peerId, uint32_t revision) {
+bool CatalogueWriter::makeTypeBounds(DatabaseHandle& handle) {
+  // Made again from the summary when missing, or when the trigger that keeps them is (a
+  // summary made again without it, by a build that knows them not).
+  int32_t kept = 0;
+  const std::string keptSql =
+      std::string("select count(*) from sqlite_master where type = 'trigger' and name = '") + kTypesTriggerName + "'";
+  if (!handle.QueryInt(keptSql.c_str(), &kept)) return false;
+  if (kept == 0 && (!handle.Execute("drop table if exists MUSICTYPES", KIV_DB_WHERE) ||
+                    !handle.Execute(kTypesCreate, KIV_DB_WHERE) || !handle.Execute(kTypesFill, KIV_DB_WHERE) ||
+                    !handle.Execute(kTypesTrigger, KIV_DB_WHERE))) {
+    KIV_ERROR("CatalogueWriter::makeTypeBounds(): failed to make the summary's type bounds");
+    return false;
+  }
+  return true;
+}
+
+bool CatalogueWriter::summarizeDelta(DatabaseHandle& handle, int32_t peerId, uint32_t revision, bool more) {
   _mutex.AssertHeld();
   if (!_browseIndexes) return true;  // dropped for a comparison: the groupings join instead
-  DatabaseStatement statement(handle, kSummaryAdd);
-  if (!statement.IsValid() || !statement.BindInt(1, peerId) || !statement.BindInt64(2, revision) ||
-      !statement.Execute(KIV_DB_WHERE)) {
-    KIV_ERROR("ClientCache::summarizeDelta(): SQL error on adding the tracks of revision %u", revision);
+  int64_t summarized = -1;
+  {
+    DatabaseQuery mark(handle, "select Revision from MUSICSUMMARIZED where PeerId = ?1");
+    if (!mark.IsValid() || !mark.BindInt(1, peerId)) {
+      KIV_ERROR("ClientCache::summarizeDelta(): SQL error on reading the summary's revision");
+      return false;
+    }
+    if (mark.Next(KIV_DB_WHERE)) summarized = mark.GetInt64("Revision");
+  }
+  if (more) {
+    DatabaseQuery pending(handle, kSummaryPending);
+    if (!pending.IsValid() || !pending.BindInt(1, peerId) || !pending.BindInt64(2, summarized) ||
+        !pending.Next(KIV_DB_WHERE)) {
+      KIV_ERROR("ClientCache::summarizeDelta(): SQL error on counting the pending tracks");
+      return false;
+    }
+    if (pending.GetInt64("Pending") < kSummaryBatch) return true;
+  }
+  DatabaseStatement add(handle, kSummaryAdd);
+  if (!add.IsValid() || !add.BindInt(1, peerId) || !add.BindInt64(2, summarized) || !add.Execute(KIV_DB_WHERE)) {
+    KIV_ERROR("ClientCache::summarizeDelta(): SQL error on adding the tracks after revision %lld up to %u",
+              static_cast<long long>(summarized), revision);
+    return false;
+  }
+  DatabaseStatement mark(handle, "insert or replace into MUSICSUMMARIZED values( ?1, ?2 )");
+  if (!mark.IsValid() || !mark.BindInt(1, peerId) || !mark.BindInt64(2, revision) || !mark.Execute(KIV_DB_WHERE)) {
+    KIV_ERROR("ClientCache::summarizeDelta(): SQL error on marking revision %u", revision);
     return false;
   }
   return true;

@@ -74,6 +74,7 @@ class CatalogueWriter {
   friend class ClientCache;
 
   bool makeGroupingSummary(DatabaseHandle& handle) KIV_REQUIRES(_mutex);
+  bool makeTypeBounds(DatabaseHandle& handle) KIV_REQUIRES(_mutex);
   // One statement on a peer's row under the lock; false, logged with the caller's messages
   // (failed is followed by the peer id), when the store is not open or the statement failed.
   bool updatePeerById(const char* sql, const char* notOpen, const char* failed, int32_t peerId) KIV_EXCLUDES(_mutex);
@@ -83,7 +84,8 @@ class CatalogueWriter {
   bool writeDeltaContents(DatabaseHandle& handle, int32_t peerId, const XFileSetDelta& delta) KIV_REQUIRES(_mutex);
   bool insertXFiles(DatabaseHandle& handle, int32_t peerId, uint32_t revision, const std::vector<XFile>& files)
       KIV_REQUIRES(_mutex);
-  bool summarizeDelta(DatabaseHandle& handle, int32_t peerId, uint32_t revision) KIV_REQUIRES(_mutex);
+  // more: the buddy says more deltas follow.
+  bool summarizeDelta(DatabaseHandle& handle, int32_t peerId, uint32_t revision, bool more) KIV_REQUIRES(_mutex);
   void receivePeerList(const std::vector<PeerWithState>& peers, const BuddyList& buddies, bool demoEnabled)
       KIV_REQUIRES(_mutex);
   void receivePeer(DatabaseHandle& handle, const PeerWithState& entry, int32_t requiredMedia, int32_t now)

@@ -466,6 +466,10 @@ class ClientCache : public Processor, public SqliteDatabase {
   // Its test of type, bit rate and transcoding, on the tables named.
   static std::string getSqlMusicProfileFilter(const XProfile& profile, bool isLocalAccountPeer, const char* fileTable,
                                               const char* musicTable);
+  // The same test on the music summary's rows of a buddy, as cheap as the buddy's tracks
+  // allow: empty when every type they have passes it, else the types as one bit mask.
+  std::string getSqlSummaryProfileFilter(DatabaseHandle& handle, const XProfile& profile, int32_t peerId)
+      KIV_REQUIRES(_readers);
   static std::string getSqlIsSupportedPhoto(const XProfile& profile);
   static std::string getSqlIsSupportedVideo(const XProfile& profile);
   // select + from + window (current when fromRevision is -1) + folder + filters + order + limit.
@@ -476,6 +480,8 @@ class ClientCache : public Processor, public SqliteDatabase {
                       bool tiesInWalkOrder = true) KIV_REQUIRES(_readers);
   // The same over the music summary's index of the order, when a select of row ids, remote
   // ids or a count needs nothing else: false (sql untouched) when it cannot.
+  // Whether the music summary holds every track of the buddy added up to the revision.
+  static bool summaryCovers(DatabaseHandle& handle, int32_t peerId, int32_t revision);
   bool buildSummaryQuery(DatabaseHandle& handle, const char* select, int32_t mediaType, int32_t peerId,
                          int32_t fromRevision, int32_t toRevision, const FieldFilters& filters, bool allFolders,
                          const XProfile& profile, const XPageRequest* page, const CatalogueOrder& sortOrder,

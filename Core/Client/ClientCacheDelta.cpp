@@ -412,11 +412,11 @@ bool CatalogueWriter::writeDeltaContents(DatabaseHandle& handle, int32_t peerId,
                 deleted, peerId, deletedFiles, "ClientCache::writeXFileSetDelta(): SQL error on updating XFILES")) {
     return false;
   }
-  if (delta.addedFiles &&
-      (!insertXFiles(handle, peerId, added, *delta.addedFiles) || !summarizeDelta(handle, peerId, added))) {
+  if (delta.addedFiles && !insertXFiles(handle, peerId, added, *delta.addedFiles)) {
     KIV_ERROR("ClientCache::writeXFileSetDelta(): insertXFiles() failed");
     return false;
   }
+  if (!summarizeDelta(handle, peerId, added, delta.hasMoreDelta)) return false;
   if (!StampIds(handle,
                 "update LISTITEMS set RevisionDeleted = %u where PeerId == %d and XFileRemoteId == ? and "
                 "RevisionDeleted is null",

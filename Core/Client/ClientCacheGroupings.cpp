@@ -182,15 +182,14 @@ const ClientCache::Grouping kComposers = {
 void ClientCache::buildGrouping(DatabaseHandle& handle, const Grouping& grouping, bool count, int32_t peerId,
                                 const FieldFilters& filters, int32_t revision, const XMusicProfile& profile,
                                 const XPageRequest* page, CatalogueSql& sql) {
-  if (_browseIndexes && filters.empty()) {
+  if (_browseIndexes && filters.empty() && summaryCovers(handle, peerId, revision)) {
     // The summary holds the live named tracks: the buddy, the revision and the profile's
     // test remain, on one index in the grouping's order.
     sql.Append(count ? grouping.summaryCountSelect : grouping.summarySelect);
-    sql.AppendFormat(" from MUSICGROUPING indexed by %s where PeerId = %d and RevisionAdded <= %d and %s ",
-                     grouping.summaryIndex, peerId, revision,
-                     getSqlMusicProfileFilter(profile, isLocalPeerName(handle, peerId), "MUSICGROUPING",
-                                              "MUSICGROUPING")
-                         .c_str());
+    sql.AppendFormat(" from MUSICGROUPING indexed by %s where PeerId = %d and RevisionAdded <= %d ",
+                     grouping.summaryIndex, peerId, revision);
+    const std::string filter = getSqlSummaryProfileFilter(handle, profile, peerId);
+    if (!filter.empty()) sql.AppendFormat(" and %s ", filter.c_str());
     sql.Append(grouping.nonEmpty);
     if (count) return;
     sql.Append(grouping.summaryGroupAndOrder);

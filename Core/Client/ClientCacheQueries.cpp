@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <functional>
@@ -96,6 +97,18 @@ const struct {
 
 }  // namespace
 
+bool ClientCache::summaryCovers(DatabaseHandle& handle, int32_t peerId, int32_t revision) {
+  // A buddy still catching up has its latest tracks outside the summary until the end;
+  // one summarized up to its own revision has no track past it.
+  char sql[192];
+  snprintf(sql, sizeof sql,
+           "select count(*) from MUSICSUMMARIZED where PeerId = %d and (Revision >= %d or Revision >= (select "
+           "DatabaseRevision from PEERS where Id = %d))",
+           peerId, revision, peerId);
+  int32_t covered = 0;
+  return handle.QueryInt(sql, &covered) && covered > 0;
+}
+
 bool ClientCache::buildSummaryQuery(DatabaseHandle& handle, const char* select, int32_t mediaType, int32_t peerId,
                                     int32_t fromRevision, int32_t toRevision, const FieldFilters& filters,
                                     bool allFolders, const XProfile& profile, const XPageRequest* page,
@@ -105,12 +118,15 @@ bool ClientCache::buildSummaryQuery(DatabaseHandle& handle, const char* select, 
                                            [&](const auto& known) { return std::strcmp(known.fileSelect, select) == 0; });
   const auto* order = std::find_if(std::begin(kSummaryOrders), std::end(kSummaryOrders),
                                    [&](const auto& known) { return known.order == sortOrder; });
-  if (summarySelect == std::end(kSummarySelects) || order == std::end(kSummaryOrders)) return false;
+  if (summarySelect == std::end(kSummarySelects) || order == std::end(kSummaryOrders) ||
+      !summaryCovers(handle, peerId, toRevision)) {
+    return false;
+  }
   // The summary holds the live named tracks: the buddy, the window and the profile remain.
   sql.Append(summarySelect->summarySelect);
-  sql.AppendFormat(" from MUSICGROUPING indexed by %s where PeerId = %d and %s ", order->index, peerId,
-                   getSqlMusicProfileFilter(profile, isLocalPeerName(handle, peerId), "MUSICGROUPING", "MUSICGROUPING")
-                       .c_str());
+  sql.AppendFormat(" from MUSICGROUPING indexed by %s where PeerId = %d ", order->index, peerId);
+  const std::string filter = getSqlSummaryProfileFilter(handle, profile, peerId);
+  if (!filter.empty()) sql.AppendFormat(" and %s ", filter.c_str());
   if (fromRevision == -1) {
     sql.AppendFormat(" and RevisionAdded <= %d ", toRevision);
   } else if (static_cast<int64_t>(toRevision) == static_cast<int64_t>(fromRevision) + 1) {

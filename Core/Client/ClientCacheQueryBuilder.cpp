@@ -75,6 +75,17 @@ std::string FormatList(const std::vector<XFileType>& types, bool keepProtected) 
   return list;
 }
 
+// The types as bits of one mask, when every one is a code from 1 to 62.
+bool TypeMask(const std::vector<XFileType>& types, bool keepProtected, uint64_t& mask) {
+  mask = 0;
+  for (XFileType type : types) {
+    if (!keepProtected && (type == FILETYPE_M4P || type == FILETYPE_M4B || type == FILETYPE_M4V)) continue;
+    if (type < 1 || type > 62) return false;
+    mask |= uint64_t{1} << type;
+  }
+  return true;
+}
+
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* format, ...) {
   va_list args;
@@ -287,6 +298,28 @@ std::string ClientCache::getSqlMusicProfileFilter(const XProfile& profile, bool 
   return Format("((%s.fileType in (%s) and %s.MusicBitRate <= %u) or (%s.transcodingType = %d))", fileTable,
                 FormatList(profile.fileFormatsSupported, isLocalAccountPeer).c_str(), musicTable, threshold,
                 musicTable, static_cast<int>(XFILE_TRANSCODING_EXPECTED));
+}
+
+std::string ClientCache::getSqlSummaryProfileFilter(DatabaseHandle& handle, const XProfile& profile,
+                                                    int32_t peerId) {
+  const bool local = isLocalPeerName(handle, peerId);
+  const auto* music = dynamic_cast<const XMusicProfile*>(&profile);
+  const uint32_t threshold = music ? music->bitRateThreshold : 0;
+  // The buddy's types (of tracks not transcoded anyway) with their highest bit rates, as
+  // bounds: when none fails the test, it is true of every track.
+  const std::string failing = Format(
+      "select count(*) from MUSICTYPES where PeerId = %d and not coalesce(FileType in (%s) and MaxBitRate <= %u, 0)",
+      peerId, FormatList(profile.fileFormatsSupported, local).c_str(), threshold);
+  int32_t failed = -1;
+  if (handle.QueryInt(failing.c_str(), &failed) && failed == 0) return std::string();
+  // A bit of the mask shifted down by the type: no list to look each track's type up in.
+  // A type outside the mask's bits (negative or past 63) shifts out to 0.
+  uint64_t mask = 0;
+  if (!TypeMask(profile.fileFormatsSupported, local, mask)) {
+    return getSqlMusicProfileFilter(profile, local, "MUSICGROUPING", "MUSICGROUPING");
+  }
+  return Format("(((%llu >> FileType) & 1 and MusicBitRate <= %u) or TranscodingType = %d)",
+                static_cast<unsigned long long>(mask), threshold, static_cast<int>(XFILE_TRANSCODING_EXPECTED));
 }
 
 std::string ClientCache::getSqlIsSupportedPhoto(const XProfile& profile) {

@@ -447,3 +447,118 @@ TEST_F(ClientCacheKeptOrderTest, CursorKeepsItsOrderWhileTheCatalogueChanges) {
 }
 
 }  // namespace
+
+// Profiles that take every track, some (by type, by bit rate) and none give the shell's
+// ids and counts, also after edits a walk could miss without its test: a track above the
+// threshold (in a file whose type bounds were lost, made again at open), one without a bit
+// rate, one transcoded anyway.
+TEST_F(ClientCacheKeptOrderTest, EveryProfileGivesTheShellsIdsAndCounts) {
+  ASSERT_NO_FATAL_FAILURE(Start(true));
+  const struct {
+    const char* name;
+    std::vector<XFileType> types;
+    uint32_t threshold;
+    const char* list;
+  } profiles[] = {
+      {"all", {FILETYPE_MP3, FILETYPE_M4A, FILETYPE_FLAC}, 100000, "4, 5, 8"},
+      {"one type", {FILETYPE_MP3}, 100000, "5"},
+      {"bit rate", {FILETYPE_FLAC, FILETYPE_MP3, FILETYPE_M4A}, 224, "4, 5, 8"},
+      {"none", {}, 100000, ""},
+      {"a type past the mask", {FILETYPE_M4A, FILETYPE_JPEG}, 100000, "4, 129"},
+  };
+  auto expectShells = [&](const char* when) {
+    SCOPED_TRACE(when);
+    std::string shellSql, ours;
+    for (const auto& p : profiles) {
+      XMusicProfile profile;
+      profile.fileFormatsSupported = p.types;
+      profile.bitRateThreshold = p.threshold;
+      const std::string where =
+          std::string(" from XFILES join XFILESMUSIC on XFILES.Id = XFILESMUSIC.Id where PeerId = ") +
+          std::to_string(kBob) + " and MusicName is not null and ((FileType in (" + p.list +
+          ") and MusicBitRate <= " + std::to_string(p.threshold) +
+          ") or TranscodingType = 10) and RevisionDeleted is null and RevisionAdded <= " + std::to_string(_revision);
+      ours += std::string(p.name) + "\n";
+      shellSql += std::string("select '") + p.name + "';";
+      for (const char* order : {static_cast<const char*>(nullptr), "MusicName"}) {
+        const auto found =
+            _cache->GetXFileIds(CatalogueMedia::kMusic, kBob, -1, _revision, {}, profile, nullptr, OrderOf(order));
+        for (uint32_t id : *found) ours += std::to_string(id) + "\n";
+        shellSql += "select RemoteId" + where +
+                    (order ? std::string(" order by ") + order + ", XFILES.Id" : std::string()) + ";";
+      }
+      ours += std::to_string(_cache->GetXFilesCount(CatalogueMedia::kMusic, kBob, -1, _revision, {}, profile)) + "\n";
+      ours += std::to_string(_cache->GetAlbumsCount(kBob, {}, _revision, profile)) + "\n";
+      const auto genres = _cache->GetGenres(kBob, {}, _revision, profile, nullptr);
+      for (const GenreCount& genre : *genres) ours += genre.genre + " " + std::to_string(genre.trackCount) + "\n";
+      shellSql += "select count(*)" + where + "; select count(distinct MusicAlbum)" + where +
+                  " and MusicAlbum != ''; select min(MusicGenre collate binary) || ' ' || count(*)" + where +
+                  " and MusicGenre != '' group by MusicGenre order by MusicGenre;";
+    }
+    const std::string shell = Sql(shellSql);
+    EXPECT_GT(std::count(shell.begin(), shell.end(), '\n'), 1000);
+    EXPECT_TRUE(ours == shell) << "ours:\n" << ours.substr(0, 3000) << "\nshell:\n" << shell.substr(0, 3000);
+  };
+  expectShells("as applied");
+  const std::string ids = Sql("select XFILES.Id from XFILES join XFILESMUSIC on XFILES.Id = XFILESMUSIC.Id where "
+                              "RevisionDeleted is null and MusicName is not null order by XFILES.Id limit 3;");
+  std::vector<std::string> rows;
+  for (size_t at = 0, end; (end = ids.find('\n', at)) != std::string::npos; at = end + 1)
+    rows.push_back(ids.substr(at, end - at));
+  ASSERT_EQ(rows.size(), 3u);
+  // A file whose bounds stopped following the summary (opened by a build that knows them
+  // not) has them made again at open: a track above every threshold is then seen.
+  _cache.reset();
+  Seed("drop trigger MUSICTYPES_ADD; update XFILESMUSIC set MusicBitRate = 500000 where Id = " + rows[0] + ";");
+  _cache = NewCache();
+  expectShells("from a file whose bounds were lost");
+  // A track without a bit rate, and one of a type no profile takes but transcoded anyway.
+  Seed("update XFILESMUSIC set MusicBitRate = null where Id = " + rows[1] + "; update XFILES set FileType = " +
+       std::to_string(FILETYPE_WAV) + " where Id = " + rows[2] + "; update XFILESMUSIC set TranscodingType = 10 " +
+       "where Id = " + rows[2] + ";");
+  expectShells("after edits");
+}
+
+// A buddy catching up has its latest tracks summarized at its last delta, not delta by
+// delta: meanwhile the groupings and counts join the files and still give the shell's;
+// then the summary holds every live named track and answers them. A buddy's revisions
+// deleted with its files leave no mark that would take new tracks as summarized.
+TEST_F(ClientCacheKeptOrderTest, ABuddyCatchingUpIsSummarizedAtItsLastDelta) {
+  ASSERT_NO_FATAL_FAILURE(Start(false));
+  const std::string peer = std::to_string(kBob);
+  const std::string live = " from XFILES join XFILESMUSIC on XFILES.Id = XFILESMUSIC.Id where PeerId = " + peer +
+                           " and RevisionDeleted is null and MusicName is not null";
+  auto mark = [&] {
+    const std::string text =
+        Sql("select coalesce(max(Revision), -1) from MUSICSUMMARIZED where PeerId = " + peer + ";");
+    return std::stoll(text);
+  };
+  auto expectShells = [&](const char* when) {
+    SCOPED_TRACE(when);
+    const std::string ours = std::to_string(_cache->GetXFilesCount(CatalogueMedia::kMusic, kBob, -1, _revision, {},
+                                                                   _music)) +
+                             "\n" + std::to_string(_cache->GetAlbumsCount(kBob, {}, _revision, _music)) + "\n" +
+                             std::to_string(_cache->GetGenresCount(kBob, _revision, _music)) + "\n";
+    EXPECT_EQ(ours, Sql("select count(*)" + live + "; select count(distinct MusicAlbum)" + live +
+                        " and MusicAlbum != ''; select count(distinct MusicGenre)" + live + " and MusicGenre != '';"));
+  };
+  ASSERT_TRUE(_catalogue->lastDeltas[0].hasMoreDelta);
+  ASSERT_FALSE(_catalogue->lastDeltas[1].hasMoreDelta);
+  EXPECT_LT(mark(), _revision);
+  expectShells("while catching up");
+  _cache->ReceiveXFileSetDelta(Peer("bob", "home"), std::make_unique<XFileSetDelta>(_catalogue->lastDeltas[0]));
+  _revision = _cache->GetRevisionByPeerId(kBob);
+  EXPECT_LT(mark(), _revision);
+  expectShells("one delta on, more to come");
+  _cache->ReceiveXFileSetDelta(Peer("bob", "home"), std::make_unique<XFileSetDelta>(_catalogue->lastDeltas[1]));
+  _revision = _cache->GetRevisionByPeerId(kBob);
+  EXPECT_EQ(mark(), _revision);
+  EXPECT_EQ(Sql("select count(*) from MUSICGROUPING where PeerId = " + peer + ";"),
+            Sql("select count(*)" + live + ";"));
+  expectShells("caught up");
+  // A player's revision past the buddy's: the same tracks.
+  _revision = 2147483647;
+  expectShells("at a revision past the buddy's");
+  Seed("delete from XFILES where PeerId = " + peer + "; delete from REVISIONS where PeerId = " + peer + ";");
+  EXPECT_EQ(mark(), -1);
+}

@@ -101,6 +101,14 @@ const char* const kSchema[] = {
     "integer not null, FileType integer not null, TranscodingType integer, MusicBitRate integer, MusicAlbum "
     "text, MusicArtist text, ArtistKey text, MusicComposer text collate nocase, MusicGenre text collate "
     "nocase, RemoteId integer not null, MusicName text, MusicTrackNumber integer )",
+    "CREATE TABLE MUSICSUMMARIZED ( PeerId integer primary key not null, Revision integer not null )",
+    "CREATE TRIGGER MUSICSUMMARIZED_RESET after delete on REVISIONS begin delete from MUSICSUMMARIZED where PeerId = "
+    "old.PeerId; end",
+    "CREATE TABLE MUSICTYPES ( PeerId integer not null, FileType integer not null, MaxBitRate integer, primary "
+    "key( PeerId, FileType ) ) without rowid",
+    "CREATE TRIGGER MUSICTYPES_ADD after insert on MUSICGROUPING when new.TranscodingType is not 10 begin insert "
+    "into MUSICTYPES values( new.PeerId, new.FileType, new.MusicBitRate ) on conflict( PeerId, FileType ) do "
+    "update set MaxBitRate = max( MaxBitRate, excluded.MaxBitRate ); end",
     "CREATE INDEX MUSICGROUPING_GENRE_INDEX on MUSICGROUPING( PeerId, MusicGenre, Id, RevisionAdded, "
     "FileType, MusicBitRate, TranscodingType )",
     "CREATE INDEX MUSICGROUPING_ALBUM_INDEX on MUSICGROUPING( PeerId, MusicAlbum, MusicTrackNumber, Id, "
