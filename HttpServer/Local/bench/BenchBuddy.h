@@ -26,6 +26,7 @@
 #include "HttpServer/App/HttpAppServer.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivEncoding/KivFilePath.h"
+#include "Shared/KivOpt/UserPreferencesSqlite.h"
 #include "Xml/Peer.h"
 #include "Xml/PeerWithState.h"
 #include "Xml/XFileSetDelta.h"
@@ -177,8 +178,43 @@ class BenchBuddy {
   size_t _next = 0;
 };
 
-// The web application server over a bench buddy, with a default configuration installed
-// (the pages read preferences) from before the store opens until the server stops.
+// A configuration over a real preferences store in a temporary folder of its own, holding
+// what a running peer holds for the keys /Status reads: the pages pay for their reads as a
+// user's peer does.
+class BenchConfig : public ConfigManager {
+ public:
+  BenchConfig() {
+    char folder[] = "/tmp/lumivast-bench-prefs-XXXXXX";
+    if (mkdtemp(folder) == nullptr) {
+      fprintf(stderr, "cannot make a folder for the preferences store\n");
+      return;
+    }
+    _folder = folder;
+    auto store = std::make_unique<UserPreferencesSqlite>(KivFilePath(KivUtf8String(_folder + "/LumivastMedia.db")));
+    if (store->GetOpenStatus() != UserPreferencesSqlite::OPEN_OK) {
+      fprintf(stderr, "cannot open the preferences store in %s\n", folder);
+      return;
+    }
+    _prefs = std::move(store);
+    SetTextPreference(PREF_ACCOUNT_NAME, KivUtf8String("bench"));
+    SetIntPreference(PREF_LOCAL_ADDRESS, 0x0100007F);  // 127.0.0.1 in network order
+    SetIntPreference(PREF_FILES_SHARING, 3);
+    SetIntPreference(PREF_FILE_SCAN_STATUS, 5);
+  }
+  ~BenchConfig() {
+    _prefs.reset();
+    std::error_code ignored;
+    if (!_folder.empty()) std::filesystem::remove_all(_folder, ignored);
+  }
+  BenchConfig(const BenchConfig&) = delete;
+  BenchConfig& operator=(const BenchConfig&) = delete;
+
+ private:
+  std::string _folder;
+};
+
+// The web application server over a bench buddy, with a configuration over a real store
+// installed (the pages read preferences) from before the store opens until the server stops.
 class BenchAppServer {
  public:
   // At the peer's own default level (information): debug lines would measure a log no user runs.
@@ -211,7 +247,7 @@ class BenchAppServer {
   ConfigManager& Config() { return _config; }
 
  private:
-  ConfigManager _config;
+  BenchConfig _config;
   std::unique_ptr<HttpAppServer> _server;
 };
 
