@@ -203,9 +203,10 @@ bool UserPreferencesSqlite::ReadValue(const KivUtf8String& key, std::string& val
   select.Reset();  // ends the read, so no lock stays on the file
   if (known && answered) {
     KivMutexLock lock(_keptMutex);
-    // Of the file as it was at the counter seen before the read: a commit since then moved
-    // it, and the next look drops what is kept now.
-    if (_keptValid && _keptCounter == before) {
+    // Of the file at the counter seen before and after the read: no commit between. (A
+    // counter moved back is a crashed writer's transaction that the read rolled back.)
+    uint32_t after = 0;
+    if (_keptValid && _keptCounter == before && ReadChangeCounter(after) && after == before) {
       _kept[key.ToStdString()] = found ? std::optional<std::string>(value) : std::nullopt;
     }
   }
