@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "Config/ConfigManager.h"
 #include "HttpServer/HttpServerBase.h"
@@ -124,18 +125,16 @@ std::string HttpStatusRequestHandler::BuildJson(const HttpStatusValues& values) 
   // Written directly, members in the order jsoncpp gives them (by name), texts escaped by its
   // own quoting: a value tree and a writer made for each request cost more than the rest of
   // the reply.
-  std::string json = "var agentStatus = {\"client\":{\"root\":";
-  json += QuotedForJson(values.root);
-  json += ",\"version\":";
-  json += QuotedForJson(values.version);
-  json += "},\"clientdb\":{\"received\":";
-  json += QuotedForJson(values.received);
-  json += "},\"scan\":{\"status\":";
-  json += QuotedForJson(values.scanStatus);
-  json += "},\"service\":{\"name\":";
-  json += QuotedForJson(values.serviceName);
-  json += ",\"port\":";
-  json += QuotedForJson(values.servicePort);
+  const std::pair<const char*, const std::string*> texts[] = {
+      {"{\"client\":{\"root\":", &values.root},          {",\"version\":", &values.version},
+      {"},\"clientdb\":{\"received\":", &values.received}, {"},\"scan\":{\"status\":", &values.scanStatus},
+      {"},\"service\":{\"name\":", &values.serviceName},   {",\"port\":", &values.servicePort},
+  };
+  std::string json = "var agentStatus = ";
+  for (const auto& [before, text] : texts) {
+    json += before;
+    json += QuotedForJson(*text);
+  }
   json += "},\"user\":{\"enabled\":";
   json += values.enabled ? "true" : "false";
   json += ",\"id\":";
