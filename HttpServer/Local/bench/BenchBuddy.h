@@ -178,29 +178,12 @@ class BenchBuddy {
   size_t _next = 0;
 };
 
-// A configuration over a real preferences store in a temporary folder of its own, holding
-// what a running peer holds for the keys /Status reads: the pages pay for their reads as a
-// user's peer does.
+// A configuration over a real preferences store in a temporary folder of its own (below the
+// bench's folder, which the script removes however the server ends), holding what a running
+// peer holds for the keys /Status reads: the pages pay for their reads as a user's peer does.
 class BenchConfig : public ConfigManager {
  public:
-  BenchConfig() {
-    char folder[] = "/tmp/lumivast-bench-prefs-XXXXXX";
-    if (mkdtemp(folder) == nullptr) {
-      fprintf(stderr, "cannot make a folder for the preferences store\n");
-      return;
-    }
-    _folder = folder;
-    auto store = std::make_unique<UserPreferencesSqlite>(KivFilePath(KivUtf8String(_folder + "/LumivastMedia.db")));
-    if (store->GetOpenStatus() != UserPreferencesSqlite::OPEN_OK) {
-      fprintf(stderr, "cannot open the preferences store in %s\n", folder);
-      return;
-    }
-    _prefs = std::move(store);
-    SetTextPreference(PREF_ACCOUNT_NAME, KivUtf8String("bench"));
-    SetIntPreference(PREF_LOCAL_ADDRESS, 0x0100007F);  // 127.0.0.1 in network order
-    SetIntPreference(PREF_FILES_SHARING, 3);
-    SetIntPreference(PREF_FILE_SCAN_STATUS, 5);
-  }
+  BenchConfig() = default;
   ~BenchConfig() {
     _prefs.reset();
     std::error_code ignored;
@@ -208,6 +191,25 @@ class BenchConfig : public ConfigManager {
   }
   BenchConfig(const BenchConfig&) = delete;
   BenchConfig& operator=(const BenchConfig&) = delete;
+
+  // False with a message.
+  bool Open(const std::string& below) {
+    std::string folder = below + "/prefs-XXXXXX";
+    if (mkdtemp(folder.data()) == nullptr) {
+      fprintf(stderr, "cannot make a folder for the preferences store in %s\n", below.c_str());
+      return false;
+    }
+    _folder = folder;
+    auto store = std::make_unique<UserPreferencesSqlite>(KivFilePath(KivUtf8String(_folder + "/LumivastMedia.db")));
+    if (store->GetOpenStatus() != UserPreferencesSqlite::OPEN_OK) {
+      fprintf(stderr, "cannot open the preferences store in %s\n", _folder.c_str());
+      return false;
+    }
+    _prefs = std::move(store);
+    return SetTextPreference(PREF_ACCOUNT_NAME, KivUtf8String("bench")) &&
+           SetIntPreference(PREF_LOCAL_ADDRESS, 0x0100007F) &&  // 127.0.0.1 in network order
+           SetIntPreference(PREF_FILES_SHARING, 3) && SetIntPreference(PREF_FILE_SCAN_STATUS, 5);
+  }
 
  private:
   std::string _folder;
@@ -234,6 +236,7 @@ class BenchAppServer {
   bool Start(BenchBuddy& buddy, const std::string& folder) { return buddy.Open() && Start(buddy.Cache(), folder); }
   // The same over a store already open.
   bool Start(ClientCache& cache, const std::string& folder) {
+    if (!_config.Open(folder)) return false;
     _server = std::make_unique<HttpAppServer>(&cache, 0, folder);
     if (_server->Start() != 0) {
       fprintf(stderr, "cannot start the web application server\n");
