@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "Config/ConfigManager.h"
 #include "HttpServer/HttpServerBase.h"
@@ -121,21 +122,35 @@ std::string HttpStatusRequestHandler::BuildXml(const HttpStatusValues& values) {
 }
 
 std::string HttpStatusRequestHandler::BuildJson(const HttpStatusValues& values) {
-  Json::Value status(Json::objectValue);
-  status["client"]["root"] = values.root;
-  status["client"]["version"] = values.version;
-  status["clientdb"]["received"] = values.received;
-  status["scan"]["status"] = values.scanStatus;
-  status["service"]["name"] = values.serviceName;
-  status["service"]["port"] = values.servicePort;
-  status["user"]["enabled"] = values.enabled;
-  status["user"]["id"] = values.userId;
-  if (values.enabled) status["user"]["loggedIn"] = true;
+  // Written directly, members in the order jsoncpp gives them (by name), texts escaped by its
+  // own quoting: a value tree and a writer made for each request cost more than the rest of
+  // the reply.
+  const std::pair<const char*, const std::string*> texts[] = {
+      {"{\"client\":{\"root\":", &values.root},          {",\"version\":", &values.version},
+      {"},\"clientdb\":{\"received\":", &values.received}, {"},\"scan\":{\"status\":", &values.scanStatus},
+      {"},\"service\":{\"name\":", &values.serviceName},   {",\"port\":", &values.servicePort},
+  };
+  std::string json = "var agentStatus = ";
+  for (const auto& [before, text] : texts) {
+    json += before;
+    json += QuotedForJson(*text);
+  }
+  json += "},\"user\":{\"enabled\":";
+  json += values.enabled ? "true" : "false";
+  json += ",\"id\":";
+  json += QuotedForJson(values.userId);
+  if (values.enabled) json += ",\"loggedIn\":true";
+  json += "}}\n;";
+  return json;
+}
+
+std::string HttpStatusRequestHandler::QuotedForJson(const std::string& text) {
+  if (text.find('\0') == std::string::npos) return Json::valueToQuotedString(text.c_str());
+  // That quoting stops at a NUL; the writer escapes it. Raw bytes would pass invalid UTF-8
+  // through: escapes keep the text JSON.
   Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  // Raw bytes would pass invalid UTF-8 through: escapes keep the text JSON.
   builder["emitUTF8"] = false;
-  return "var agentStatus = " + Json::writeString(builder, status) + "\n;";
+  return Json::writeString(builder, Json::Value(text));
 }
 
 int HttpStatusRequestHandler::SetupResponse(const KivHttpRequest& request,

@@ -33,6 +33,8 @@ class HttpStatusRequestHandler : public HttpRequestHandler {
   // The two forms of the reply's body.
   static std::string BuildXml(const HttpStatusValues& values);
   static std::string BuildJson(const HttpStatusValues& values);
+  // A text as jsoncpp's writer quotes it (non-ASCII as \u escapes, invalid UTF-8 as U+FFFD).
+  static std::string QuotedForJson(const std::string& text);
 
  private:
   HttpStatusValues ComputeValues(const KivHttpRequest& request);

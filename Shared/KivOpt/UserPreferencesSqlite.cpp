@@ -1,6 +1,7 @@
 #include "Shared/KivOpt/UserPreferencesSqlite.h"
 
 #include <openssl/crypto.h>
+#include <sqlite3.h>
 
 #include <cerrno>
 #include <climits>
@@ -98,7 +99,8 @@ struct UserPreferencesSqlite::Statements {
 };
 
 UserPreferencesSqlite::~UserPreferencesSqlite() {
-  _statements.reset();  // gives the connection back before the pool closes
+  _statements.reset();  // gives the connections back before the pool closes
+  _watch.reset();
   _prefsDatabase.reset();
 }
 
@@ -113,35 +115,136 @@ UserPreferencesSqlite::Statements* UserPreferencesSqlite::Prepared() {
   return _statements.get();
 }
 
+bool UserPreferencesSqlite::ReadChangeCounter(uint32_t& counter) {
+  if (_openStatus != OPEN_OK) return false;
+  if (!_watch) _watch = std::make_unique<DatabaseHandle>(*_prefsDatabase);
+  sqlite3_file* file = nullptr;
+  if (!_watch->IsValid() ||
+      sqlite3_file_control(_watch->GetConnection(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr) {
+    return false;
+  }
+  // The file's header: bytes 18 and 19 are 1 in rollback-journal mode, where every commit
+  // moves the big-endian change counter at 24 by one; 2 in write-ahead-log mode, where it
+  // does not.
+  unsigned char header[10];
+  if (file->pMethods->xRead(file, header, sizeof header, 18) != SQLITE_OK || header[0] != 1 || header[1] != 1) {
+    return false;
+  }
+  counter = static_cast<uint32_t>(header[6]) << 24 | static_cast<uint32_t>(header[7]) << 16 |
+            static_cast<uint32_t>(header[8]) << 8 | header[9];
+  return true;
+}
+
+bool UserPreferencesSqlite::ObserveFile() {
+  uint32_t counter = 0;
+  if (!ReadChangeCounter(counter)) {
+    _kept.clear();
+    _keptValid = false;
+    return false;
+  }
+  if (!_keptValid || counter != _keptCounter) {
+    _kept.clear();
+    _keptCounter = counter;
+    _keptValid = true;
+  }
+  return true;
+}
+
+bool UserPreferencesSqlite::FindKept(const KivUtf8String& key, std::string& value, bool& found) {
+  KivMutexLock lock(_keptMutex);
+  if (!ObserveFile()) return false;
+  auto kept = _kept.find(std::string_view(key.GetString(), static_cast<size_t>(key.GetOctetCount())));
+  if (kept == _kept.end()) return false;
+  found = kept->second.has_value();
+  value = found ? *kept->second : std::string();
+  return true;
+}
+
+bool UserPreferencesSqlite::CounterBefore(uint32_t& counter) {
+  KivMutexLock lock(_keptMutex);
+  if (!ObserveFile()) return false;
+  counter = _keptCounter;
+  return true;
+}
+
+void UserPreferencesSqlite::NoteWrite(const KivUtf8String& key, const char* value, bool known, uint32_t before,
+                                      bool written, int changes) {
+  // A failed statement committed nothing: what is kept is still the file's, and the next
+  // look at the counter tells whether anyone else committed.
+  if (!written) return;
+  KivMutexLock lock(_keptMutex);
+  uint32_t after = 0;
+  const bool onlyOurs = known && _keptValid && _keptCounter == before && ReadChangeCounter(after) &&
+                        after == before + (changes > 0 ? 1U : 0U);
+  if (!onlyOurs) {
+    _kept.clear();
+    _keptValid = false;
+    return;
+  }
+  _keptCounter = after;
+  if (changes > 0) _kept[key.ToStdString()] = std::string(value);
+}
+
 bool UserPreferencesSqlite::ReadValue(const KivUtf8String& key, std::string& value) {
   value.clear();
+  bool found = false;
+  if (FindKept(key, value, found)) return found;
   Statements* statements = Prepared();
   if (statements == nullptr) return false;
+  uint32_t before = 0;
+  const bool known = CounterBefore(before);
   DatabaseQuery& select = statements->select;
-  bool found = select.BindText(1, key.GetString()) && select.Next(KIV_DB_WHERE);
+  const bool bound = select.BindText(1, key.GetString());
+  found = bound && select.Next(KIV_DB_WHERE);
   if (found) value = select.GetText("Value");
+  // No row without an error: an absent key, kept as such.
+  const bool answered = found || (bound && statements->handle.GetLastError() == SQLITE_DONE);
   select.Reset();  // ends the read, so no lock stays on the file
+  if (known && answered) {
+    KivMutexLock lock(_keptMutex);
+    // Of the file at the counter seen before and after the read: no commit between. (A
+    // counter moved back is a crashed writer's transaction that the read rolled back.)
+    uint32_t after = 0;
+    if (_keptValid && _keptCounter == before && ReadChangeCounter(after) && after == before) {
+      _kept[key.ToStdString()] = found ? std::optional<std::string>(value) : std::nullopt;
+    }
+  }
   return found;
 }
 
-bool UserPreferencesSqlite::WriteValue(const KivUtf8String& key, const char* value) {
+bool UserPreferencesSqlite::WriteValue(const KivUtf8String& key, const char* value, bool replace) {
   Statements* statements = Prepared();
-  return statements != nullptr && RunWrite(statements->store, key, value);
+  if (statements == nullptr) return false;
+  uint32_t before = 0;
+  const bool known = CounterBefore(before);
+  sqlite3* connection = statements->handle.GetConnection();
+  const sqlite3_int64 totalBefore = sqlite3_total_changes64(connection);
+  const bool written = RunWrite(replace ? statements->store : statements->insertIfAbsent, key, value);
+  // Rows a trigger wrote besides ours (ours among them, perhaps) are not what we wrote.
+  const sqlite3_int64 changes = sqlite3_changes64(connection);
+  const bool onlyOurRow = sqlite3_total_changes64(connection) - totalBefore == changes;
+  NoteWrite(key, value, known && onlyOurRow, before, written, static_cast<int>(changes));
+  return written;
 }
 
 bool UserPreferencesSqlite::InsertIntIfAbsent(const KivUtf8String& key, int32_t value) {
   char text[16];
   std::snprintf(text, sizeof text, "%d", value);
   KivMutexLock lock(_prefsMutex);
-  Statements* statements = Prepared();
-  return statements != nullptr && RunWrite(statements->insertIfAbsent, key, text);
+  return WriteValue(key, text, false);
 }
 
 bool UserPreferencesSqlite::GetString(const KivUtf8String& key, KivUtf8String& value) {
   value = KivUtf8String();
-  KivMutexLock lock(_prefsMutex);
   std::string stored;
-  if (ReadValue(key, stored)) value = KivUtf8String(stored);
+  bool found = false;
+  // A kept value needs neither the store's mutex nor a statement.
+  if (!FindKept(key, stored, found)) {
+    KivMutexLock lock(_prefsMutex);
+    found = ReadValue(key, stored);
+  }
+  if (found) value = KivUtf8String(stored);
   return !value.IsEmpty();
 }
 

@@ -219,6 +219,39 @@ TEST(HttpStatusFormsTest, TextsAreEscapedInBothForms) {
   EXPECT_NE(xml.find("&lt;&amp;&gt;"), std::string::npos) << xml;
 }
 
+// The reply written directly is byte for byte what jsoncpp's value tree and writer give.
+TEST(HttpStatusFormsTest, JsonIsWhatTheJsonWriterGives) {
+  auto reference = [](const HttpStatusValues& values) {
+    Json::Value status(Json::objectValue);
+    status["client"]["root"] = values.root;
+    status["client"]["version"] = values.version;
+    status["clientdb"]["received"] = values.received;
+    status["scan"]["status"] = values.scanStatus;
+    status["service"]["name"] = values.serviceName;
+    status["service"]["port"] = values.servicePort;
+    status["user"]["enabled"] = values.enabled;
+    status["user"]["id"] = values.userId;
+    if (values.enabled) status["user"]["loggedIn"] = true;
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    builder["emitUTF8"] = false;
+    return "var agentStatus = " + Json::writeString(builder, status) + "\n;";
+  };
+  const std::string texts[] = {"",
+                               "alice",
+                               "a\"b\\c\x01\n\t\x1f\x7f</script>",
+                               "\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80\xef\xbf\xbd",
+                               "\xff\xc3(\xe2\x82\xf0\x9f\x98",
+                               std::string("nul\0inside", 10)};
+  for (const std::string& text : texts) {
+    for (bool enabled : {false, true}) {
+      SCOPED_TRACE("text " + std::to_string(&text - texts) + (enabled ? " enabled" : ""));
+      HttpStatusValues values{"1601", "http://10.0.0.2:8087/", text, "5222", text, enabled, "4", "12"};
+      EXPECT_EQ(HttpStatusRequestHandler::BuildJson(values), reference(values));
+    }
+  }
+}
+
 TEST(HttpStatusFormsTest, ScanTable) {
   const struct {
     bool runServer;

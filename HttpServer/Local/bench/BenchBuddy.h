@@ -26,6 +26,7 @@
 #include "HttpServer/App/HttpAppServer.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivEncoding/KivFilePath.h"
+#include "Shared/KivOpt/UserPreferencesSqlite.h"
 #include "Xml/Peer.h"
 #include "Xml/PeerWithState.h"
 #include "Xml/XFileSetDelta.h"
@@ -177,8 +178,45 @@ class BenchBuddy {
   size_t _next = 0;
 };
 
-// The web application server over a bench buddy, with a default configuration installed
-// (the pages read preferences) from before the store opens until the server stops.
+// A configuration over a real preferences store in a temporary folder of its own (below the
+// bench's folder, which the script removes however the server ends), holding what a running
+// peer holds for the keys /Status reads: the pages pay for their reads as a user's peer does.
+class BenchConfig : public ConfigManager {
+ public:
+  BenchConfig() = default;
+  ~BenchConfig() {
+    _prefs.reset();
+    std::error_code ignored;
+    if (!_folder.empty()) std::filesystem::remove_all(_folder, ignored);
+  }
+  BenchConfig(const BenchConfig&) = delete;
+  BenchConfig& operator=(const BenchConfig&) = delete;
+
+  // False with a message.
+  bool Open(const std::string& below) {
+    std::string folder = below + "/prefs-XXXXXX";
+    if (mkdtemp(folder.data()) == nullptr) {
+      fprintf(stderr, "cannot make a folder for the preferences store in %s\n", below.c_str());
+      return false;
+    }
+    _folder = folder;
+    auto store = std::make_unique<UserPreferencesSqlite>(KivFilePath(KivUtf8String(_folder + "/LumivastMedia.db")));
+    if (store->GetOpenStatus() != UserPreferencesSqlite::OPEN_OK) {
+      fprintf(stderr, "cannot open the preferences store in %s\n", _folder.c_str());
+      return false;
+    }
+    _prefs = std::move(store);
+    return SetTextPreference(PREF_ACCOUNT_NAME, KivUtf8String("bench")) &&
+           SetIntPreference(PREF_LOCAL_ADDRESS, 0x0100007F) &&  // 127.0.0.1 in network order
+           SetIntPreference(PREF_FILES_SHARING, 3) && SetIntPreference(PREF_FILE_SCAN_STATUS, 5);
+  }
+
+ private:
+  std::string _folder;
+};
+
+// The web application server over a bench buddy, with a configuration over a real store
+// installed (the pages read preferences) from before the store opens until the server stops.
 class BenchAppServer {
  public:
   // At the peer's own default level (information): debug lines would measure a log no user runs.
@@ -198,6 +236,7 @@ class BenchAppServer {
   bool Start(BenchBuddy& buddy, const std::string& folder) { return buddy.Open() && Start(buddy.Cache(), folder); }
   // The same over a store already open.
   bool Start(ClientCache& cache, const std::string& folder) {
+    if (!_config.Open(folder)) return false;
     _server = std::make_unique<HttpAppServer>(&cache, 0, folder);
     if (_server->Start() != 0) {
       fprintf(stderr, "cannot start the web application server\n");
@@ -211,7 +250,7 @@ class BenchAppServer {
   ConfigManager& Config() { return _config; }
 
  private:
-  ConfigManager _config;
+  BenchConfig _config;
   std::unique_ptr<HttpAppServer> _server;
 };
 

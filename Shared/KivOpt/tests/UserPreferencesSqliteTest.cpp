@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Shared/KivOpt/Database.h"
 #include "Shared/KivOpt/tests/KivSqliteShell.h"
 #include "tests/support/KivTestSupport.h"
 
@@ -113,6 +115,151 @@ TEST_F(UserPreferencesTest, KeptStatementsSeeOtherWritersAndHoldNoLock) {
   EXPECT_EQ(value, 5);
   kivtest::SqliteLockHolder exclusive(_file);
   EXPECT_TRUE(exclusive.Held());
+}
+
+// Values read or written are kept: reading them again runs no statement, and a write of
+// ours keeps the others.
+TEST_F(UserPreferencesTest, RepeatedReadsRunNoStatement) {
+  _prefs->GetDatabase().CountStatements();  // from the store's first access on
+  ASSERT_TRUE(_prefs->SetInt(U("Files Sharing"), 3));
+  ASSERT_TRUE(_prefs->SetString(U("Account Name"), U("alice")));
+  ASSERT_TRUE(_prefs->SetSecureString(U("Account Settings"), U("pass")));
+  auto readAll = [&] {
+    int32_t number = 0;
+    KivUtf8String text;
+    KivUtf8String secret;
+    bool absent = _prefs->GetInt(U("Absent"), number);
+    EXPECT_TRUE(_prefs->GetInt(U("Files Sharing"), number));
+    EXPECT_EQ(number, 3);
+    EXPECT_TRUE(_prefs->GetString(U("Account Name"), text));
+    EXPECT_EQ(text.ToStdString(), "alice");
+    EXPECT_TRUE(_prefs->GetSecureString(U("Account Settings"), secret));
+    EXPECT_EQ(secret.ToStdString(), "pass");
+    EXPECT_FALSE(absent);
+  };
+  readAll();
+  const uint64_t afterFirst = _prefs->GetDatabase().GetStatementCount();
+  for (int i = 0; i < 3; ++i) readAll();
+  EXPECT_EQ(_prefs->GetDatabase().GetStatementCount(), afterFirst);
+
+  ASSERT_TRUE(_prefs->SetInt(U("Files Sharing"), 4));
+  EXPECT_TRUE(_prefs->InsertIntIfAbsent(U("Account Name"), 0));  // a row: nothing written
+  const uint64_t afterWrites = _prefs->GetDatabase().GetStatementCount();
+  int32_t number = 0;
+  EXPECT_TRUE(_prefs->GetInt(U("Files Sharing"), number));
+  EXPECT_EQ(number, 4);
+  KivUtf8String text;
+  EXPECT_TRUE(_prefs->GetString(U("Account Name"), text));
+  EXPECT_EQ(text.ToStdString(), "alice");
+  EXPECT_EQ(_prefs->GetDatabase().GetStatementCount(), afterWrites);
+  EXPECT_EQ(Stored("Files Sharing"), "4\n");
+}
+
+// What another program commits is read at the next read, whatever was kept, in either
+// journal mode.
+TEST_F(UserPreferencesTest, KeptValuesFollowOtherWriters) {
+  struct Case {
+    const char* name;
+    const char* sql;
+    const char* key;
+    const char* expected;  // nullptr: absent
+  } cases[] = {
+      {"update", "update CONFIG set Value = 'two' where Name = 'K';", "K", "two"},
+      {"delete", "delete from CONFIG where Name = 'K';", "K", nullptr},
+      {"insert of an absent key", "insert into CONFIG values ('Absent', 'here');", "Absent", "here"},
+      {"replaced in a transaction",
+       "begin; delete from CONFIG; insert into CONFIG values ('K', 'three'); commit;", "K", "three"},
+      {"write-ahead log", "pragma journal_mode=wal; update CONFIG set Value = 'wal' where Name = 'K';", "K", "wal"},
+      {"write in that mode", "update CONFIG set Value = 'wal2' where Name = 'K';", "K", "wal2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(_prefs->SetString(U("K"), U("one")));
+    kivtest::Sqlite3(_file, "delete from CONFIG where Name = 'Absent';");
+    KivUtf8String text;
+    ASSERT_TRUE(_prefs->GetString(U("K"), text));
+    ASSERT_FALSE(_prefs->GetString(U("Absent"), text));
+    kivtest::Sqlite3(_file, c.sql);
+    EXPECT_EQ(_prefs->GetString(U(c.key), text), c.expected != nullptr);
+    EXPECT_EQ(text.ToStdString(), c.expected ? c.expected : "");
+    // Our own write after theirs is kept too.
+    ASSERT_TRUE(_prefs->SetString(U("K"), U("ours")));
+    EXPECT_TRUE(_prefs->GetString(U("K"), text));
+    EXPECT_EQ(text.ToStdString(), "ours");
+  }
+}
+
+// A write that fails leaves the value read before, from memory while the file is locked.
+TEST_F(UserPreferencesTest, FailedWriteKeepsTheOldValue) {
+  ASSERT_TRUE(_prefs->SetString(U("Account Name"), U("old")));
+  kivtest::Sqlite3(_file,
+                   "create trigger refuse before insert on CONFIG when new.Value = 'refused' "
+                   "begin select raise(abort, 'refused'); end;");
+  KivUtf8String text;
+  {
+    kivtest::LogCapture log;
+    EXPECT_FALSE(_prefs->SetString(U("Account Name"), U("refused")));
+  }
+  EXPECT_TRUE(_prefs->GetString(U("Account Name"), text));
+  EXPECT_EQ(text.ToStdString(), "old");
+
+  _prefs->GetDatabase().SetBusyTimeout(0);
+  kivtest::SqliteLockHolder exclusive(_file);
+  ASSERT_TRUE(exclusive.Held());
+  {
+    kivtest::LogCapture log;
+    EXPECT_FALSE(_prefs->SetString(U("Account Name"), U("new")));
+  }
+  EXPECT_TRUE(_prefs->GetString(U("Account Name"), text));
+  EXPECT_EQ(text.ToStdString(), "old");
+  exclusive.Release();
+  EXPECT_EQ(Stored("Account Name"), "old\n");
+}
+
+// A trigger may store another value than ours, or touch other rows: reads answer the file.
+TEST_F(UserPreferencesTest, WritesRewrittenByTriggersReadAsStored) {
+  ASSERT_TRUE(_prefs->SetString(U("Other"), U("before")));
+  KivUtf8String text;
+  ASSERT_TRUE(_prefs->GetString(U("Other"), text));
+  kivtest::Sqlite3(_file,
+                   "create trigger mangle after insert on CONFIG when new.Name = 'Test Value' begin "
+                   "update CONFIG set Value = '654321' where Name = 'Test Value'; "
+                   "update CONFIG set Value = 'after' where Name = 'Other'; end;");
+  ASSERT_TRUE(_prefs->SetInt(U("Test Value"), 123456));
+  int32_t value = 0;
+  EXPECT_TRUE(_prefs->GetInt(U("Test Value"), value));
+  EXPECT_EQ(value, 654321);
+  EXPECT_TRUE(_prefs->GetString(U("Other"), text));
+  EXPECT_EQ(text.ToStdString(), "after");
+}
+
+// Readers on kept values while a writer moves one on: never a value older than one seen
+// before, and the last one at the end.
+TEST_F(UserPreferencesTest, ReadersWhileOneWrites) {
+  constexpr int kLast = 40;
+  ASSERT_TRUE(_prefs->SetInt(U("Counter"), 0));
+  ASSERT_TRUE(_prefs->SetString(U("Fixed"), U("f")));
+  std::atomic<bool> done{false};
+  std::vector<int> failures(3, 0);
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&, t] {
+      int32_t seen = 0;
+      while (!done.load()) {
+        int32_t value = -1;
+        KivUtf8String text;
+        if (!_prefs->GetInt(U("Counter"), value) || value < seen) ++failures[t];
+        if (!_prefs->GetString(U("Fixed"), text) || text.ToStdString() != "f") ++failures[t];
+        seen = value;
+      }
+      int32_t last = -1;
+      if (!_prefs->GetInt(U("Counter"), last) || last != kLast) ++failures[t];
+    });
+  }
+  for (int i = 1; i <= kLast; ++i) ASSERT_TRUE(_prefs->SetInt(U("Counter"), i));
+  done = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(failures, std::vector<int>(3, 0));
 }
 
 TEST_F(UserPreferencesTest, BooleansAndTheirDefaults) {
