@@ -9,9 +9,6 @@
 # wrk and nginx (Debian nginx-light) are not project dependencies: install them to run this.
 set -euo pipefail
 build=${1:-build}
-rounds=${ROUNDS:-3}
-seconds=${SECONDS_PER_ROUND:-5}
-connections=${CONNECTIONS:-50}
 bench=app_bench
 source "$(dirname "$0")/bench_common.sh"
 bench_require wrk nginx python3 curl

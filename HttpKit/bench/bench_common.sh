@@ -1,6 +1,12 @@
 # What the HTTP benches share (HttpKit/bench, HttpServer/Local/bench): sourced after
 # `set -euo pipefail`, with `bench` naming the script in messages.
 bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# Settings most benches take from the environment: ROUNDS (3), SECONDS_PER_ROUND (5),
+# CONNECTIONS (50, or bench_connections set before sourcing), TRACKS (50,000).
+rounds=${ROUNDS:-3}
+seconds=${SECONDS_PER_ROUND:-5}
+connections=${CONNECTIONS:-${bench_connections:-50}}
+tracks=${TRACKS:-50000}
 # bench_require TOOL...: every tool is installed, else exit 2.
 bench_require() {
   local tool

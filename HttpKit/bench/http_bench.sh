@@ -9,9 +9,6 @@
 # wrk and nginx (Debian nginx-light) are not project dependencies: install them to run this.
 set -euo pipefail
 build=${1:-build}
-rounds=${ROUNDS:-3}
-seconds=${SECONDS_PER_ROUND:-5}
-connections=${CONNECTIONS:-50}
 parts=${PARTS:-small large idle}
 bench=http_bench
 source "$(dirname "$0")/bench_common.sh"

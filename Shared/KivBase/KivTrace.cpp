@@ -26,22 +26,21 @@ const TraceLevels& Levels() {
   return levels;
 }
 
-bool Enabled(int traceType) {
-  if (traceType < 0 || traceType > 3) return false;
+// The root logger when a line of this type is written; null when it is below the level.
+log4cxx::LoggerPtr EnabledLogger(int traceType) {
+  if (traceType < 0 || traceType > 3) return nullptr;
   try {
-    return log4cxx::Logger::getRootLogger()->isEnabledFor(Levels().levels[traceType]);
+    log4cxx::LoggerPtr root = log4cxx::Logger::getRootLogger();
+    if (root && root->isEnabledFor(Levels().levels[traceType])) return root;
   } catch (...) {
-    return false;
   }
+  return nullptr;
 }
 
-// Only for a level found enabled.
-void Emit(int traceType, const char* file, int line, const char* text) {
+void Emit(const log4cxx::LoggerPtr& logger, int traceType, const char* file, int line, const char* text) {
   try {
-    const log4cxx::LevelPtr& level = Levels().levels[traceType];
-    log4cxx::LoggerPtr root = log4cxx::Logger::getRootLogger();
     log4cxx::spi::LocationInfo location(file ? file : "", "", "", line);
-    root->forcedLog(level, std::string(text), location);
+    logger->forcedLog(Levels().levels[traceType], std::string(text), location);
   } catch (...) {
     // The trace call never fails.
   }
@@ -64,11 +63,13 @@ void NarrowFormat(const wchar_t* format, char* out) {
 
 void KivTraceV(int traceType, const char* file, int line, const char* format, va_list args) {
   // A line below the level is not formatted at all: debug lines sit on every request's path.
-  if (format == nullptr || !Enabled(traceType)) return;
+  if (format == nullptr) return;
+  log4cxx::LoggerPtr logger = EnabledLogger(traceType);
+  if (!logger) return;
   char buffer[kTraceBufferSize];
   int n = vsnprintf(buffer, sizeof buffer, format, args);
   if (n <= 0 || buffer[0] == '\0') return;
-  Emit(traceType, file, line, buffer);
+  Emit(logger, traceType, file, line, buffer);
 }
 
 namespace {

@@ -15,11 +15,9 @@
 # Usage: HttpServer/Local/bench/browse_bench.sh [BUILD_DIR]. wrk is in tools/deps.txt.
 set -euo pipefail
 bench=browse_bench
+bench_connections=8
 source "$(dirname "$0")/../../../HttpKit/bench/bench_common.sh"
 build=${1:-build}
-seconds=${SECONDS_PER_ROUND:-5}
-connections=${CONNECTIONS:-8}
-tracks=${TRACKS:-50000}
 artists=${ARTISTS:-2000}
 albums=${ALBUMS:-4000}
 genres=${GENRES:-100}

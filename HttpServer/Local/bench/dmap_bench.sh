@@ -25,10 +25,6 @@ set -euo pipefail
 bench=dmap_bench
 source "$(dirname "$0")/../../../HttpKit/bench/bench_common.sh"
 build=${1:-build}
-rounds=${ROUNDS:-3}
-seconds=${SECONDS_PER_ROUND:-5}
-connections=${CONNECTIONS:-50}
-tracks=${TRACKS:-50000}
 holds=${HOLDS:-200}
 cycles=${CYCLES:-10}
 parts=${PARTS:-throughput listing holds clients}

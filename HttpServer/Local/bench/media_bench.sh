@@ -16,7 +16,6 @@
 # BASELINE_BIN=<an earlier MediaSendersBenchServer> adds its single-stream rounds ("before").
 set -euo pipefail
 build=${1:-build}
-rounds=${ROUNDS:-3}
 player_seconds=${PLAYER_SECONDS:-60}
 stall_seconds=${STALL_SECONDS:-3}
 parts=${PARTS:-single players}

@@ -14,8 +14,6 @@ set -euo pipefail
 bench=photo_search_bench
 source "$(dirname "$0")/../../../HttpKit/bench/bench_common.sh"
 build=${1:-build}
-seconds=${SECONDS_PER_ROUND:-5}
-tracks=${TRACKS:-50000}
 photos=${PHOTOS:-10000}
 floor_calls=${FLOOR_CALLS:-200}
 bench_require wrk curl python3

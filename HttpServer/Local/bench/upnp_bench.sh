@@ -29,12 +29,10 @@ if [[ $(id -u) == 0 && -z ${UPNP_BENCH_NETNS:-} ]] && command -v unshare >/dev/n
     ip link set ubv1 up && ip link set ubv0 up && exec "$0" "$@"' "$0" "$@"
 fi
 bench=upnp_bench
+bench_connections=8
 source "$here/../../../HttpKit/bench/bench_common.sh"
 suites=${1:?usage: upnp_bench.sh "soap|device|music|photo ..." [BUILD_DIR]}
 build=$(cd "${2:-build}" && pwd)
-rounds=${ROUNDS:-3}
-seconds=${SECONDS_PER_ROUND:-5}
-connections=${CONNECTIONS:-8}
 tool() { /usr/bin/python3 "$here/upnp_bench.py" "$@"; }
 bench_require wrk curl python3 sox lame convert exiftool
 server_bin=${SERVER:-$build/HttpServer/Local/UPnPBenchServer}

@@ -15,10 +15,6 @@ set -euo pipefail
 bench=xml_bench
 source "$(dirname "$0")/../../../HttpKit/bench/bench_common.sh"
 build=${1:-build}
-rounds=${ROUNDS:-3}
-seconds=${SECONDS_PER_ROUND:-5}
-connections=${CONNECTIONS:-50}
-tracks=${TRACKS:-50000}
 photos=${PHOTOS:-10000}
 holds=${HOLDS:-50}
 cycles=${CYCLES:-10}
