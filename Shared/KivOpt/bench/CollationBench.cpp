@@ -13,6 +13,8 @@
 #include <new>
 #include <random>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "Shared/KivOpt/Database.h"
@@ -151,6 +153,95 @@ void BM_CanonicalizeText(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CanonicalizeText);
+
+// The comparisons an SQLite sort of the titles makes, in its order: texts by index into
+// the distinct texts the sort met.
+struct SortComparisons {
+  std::vector<std::string> texts;
+  std::vector<std::pair<uint32_t, uint32_t>> pairs;
+};
+
+int RecordComparison(void* context, int firstLength, const void* first, int secondLength, const void* second) {
+  auto* recorded = static_cast<std::pair<SortComparisons, std::unordered_map<std::string, uint32_t>>*>(context);
+  auto indexOf = [recorded](const void* text, int length) {
+    auto [at, added] = recorded->second.try_emplace(std::string(static_cast<const char*>(text), static_cast<std::size_t>(length)),
+                                                    static_cast<uint32_t>(recorded->first.texts.size()));
+    if (added) recorded->first.texts.push_back(at->first);
+    return at->second;
+  };
+  recorded->first.pairs.emplace_back(indexOf(first, firstLength), indexOf(second, secondLength));
+  return CompareCanonical(static_cast<const char*>(first), static_cast<std::size_t>(firstLength),
+                          static_cast<const char*>(second), static_cast<std::size_t>(secondLength));
+}
+
+// Recorded once, from a sort by the collation itself in a database of its own.
+const SortComparisons& RecordedSort() {
+  static const SortComparisons recorded = [] {
+    std::pair<SortComparisons, std::unordered_map<std::string, uint32_t>> state;
+    sqlite3* db = nullptr;
+    if (sqlite3_open(":memory:", &db) != SQLITE_OK) return SortComparisons{};
+    sqlite3_create_collation(db, "RECORDED", SQLITE_UTF8, &state, RecordComparison);
+    sqlite3_exec(db, "create table songs (title text); begin", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, "insert into songs values (?)", -1, &insert, nullptr);
+    for (const std::string& title : Titles()) {
+      sqlite3_bind_text(insert, 1, title.data(), static_cast<int>(title.size()), SQLITE_STATIC);
+      sqlite3_step(insert);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(db, "commit", nullptr, nullptr, nullptr);
+    sqlite3_stmt* sort = nullptr;
+    sqlite3_prepare_v2(db, "select title from songs order by title collate RECORDED", -1, &sort, nullptr);
+    while (sqlite3_step(sort) == SQLITE_ROW) {
+    }
+    sqlite3_finalize(sort);
+    sqlite3_close(db);
+    return std::move(state.first);
+  }();
+  return recorded;
+}
+
+// SQLite's NOCASE comparison, through its public form.
+int NoCaseCompare(const std::string& a, const std::string& b) {
+  const int shorter = static_cast<int>(std::min(a.size(), b.size()));
+  const int r = sqlite3_strnicmp(a.data(), b.data(), shorter);
+  return r ? r : static_cast<int>(a.size()) - static_cast<int>(b.size());
+}
+
+// The comparisons of a sort replayed without SQLite around them, NOCASE's and LUMIVAST's
+// alternating: what each comparison itself costs, apart from the sorter's own work, which
+// the sort's ratio carries on both sides.
+void BM_ReplaySortComparisons(benchmark::State& state) {
+  const SortComparisons& recorded = RecordedSort();
+  if (recorded.pairs.empty()) {
+    state.SkipWithError("no comparisons recorded");
+    return;
+  }
+  double best[2] = {1e9, 1e9};
+  long sum = 0;
+  int round = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < 2; ++k) {
+      const int side = (round + k) % 2;
+      const double start = ThreadSeconds();
+      for (const auto& [a, b] : recorded.pairs) {
+        const std::string& x = recorded.texts[a];
+        const std::string& y = recorded.texts[b];
+        sum += side ? CompareCanonical(x.data(), x.size(), y.data(), y.size()) : NoCaseCompare(x, y);
+      }
+      best[side] = std::min(best[side], ThreadSeconds() - start);
+    }
+    ++round;
+  }
+  benchmark::DoNotOptimize(sum);
+  const double count = static_cast<double>(recorded.pairs.size());
+  state.counters["comparisons"] = count;
+  state.counters["nocase_ns"] = best[0] * 1e9 / count;
+  state.counters["lumivast_ns"] = best[1] * 1e9 / count;
+  state.counters["ratio"] = best[1] / best[0];
+}
+BENCHMARK(BM_ReplaySortComparisons)->Iterations(kRounds)->Unit(benchmark::kMillisecond);
 
 double gScanSeconds[2];  // without and with CANONIZE: best time of one scan
 
