@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 
 #include <sqlite3.h>
 
@@ -19,6 +20,7 @@
 #include "Shared/KivOpt/KivLookup3.h"
 #include "Xml/MediaStats.h"
 #include "Xml/XFile.h"
+#include "Xml/XPageRequest.h"
 
 namespace {
 
@@ -523,4 +525,61 @@ void ClientCache::checkOldPeers() {
   if (GetMustShutdownFlag()) return;
   KIV_INFO("ClientCache::checkOldPeers() going to delete peer %d", peerId);
   if (!deletePeer(peerId)) KIV_ERROR("ClientCache::checkOldPeers() failed to delete peerId %d", peerId);
+}
+
+void ClientCache::GetXFilesKeptPage(int32_t peerId, int32_t revision, const FieldFilters& filters,
+                                    std::vector<XFile>& files, const XMusicProfile& profile, const XPageRequest& page,
+                                    const CatalogueOrder& sortOrder) {
+  constexpr int32_t kMusic = static_cast<int32_t>(CatalogueMedia::kMusic);
+  // Kept ids stand for the page only where the listing's order decides every place.
+  if (filters.empty() || sortOrder.random || (sortOrder.IsNone() && !IsTagIndexWalk(kMusic, sortOrder, filters))) {
+    GetXFiles(CatalogueMedia::kMusic, peerId, -1, revision, filters, files, profile, &page, sortOrder);
+    return;
+  }
+  const char* operation = "ClientCache::GetXFilesKeptPage()";
+  files.clear();
+  withQueryHandle(peerId, true, [&](DatabaseHandle& handle) {
+    _readers.AssertHeld();
+    CatalogueSql listing;
+    buildFileQuery(handle, "select RemoteId ", kMusic, peerId, -1, revision, filters, true, {}, profile, nullptr,
+                   sortOrder, listing);
+    // Equal keys in row id order, as a page's walk of the index gives them, whatever plan
+    // the statement without a limit gets.
+    if (!sortOrder.IsNone()) listing.Append(", XFILES.Id");
+    std::vector<uint32_t> ids;
+    memoizedIds(handle, operation, listing, "RemoteId", ids);
+    // The paging clause's reading: a count and an offset only when positive.
+    const size_t first = std::min(ids.size(), static_cast<size_t>(std::max(page.GetOffset(), 0)));
+    const size_t end = page.GetCount() > 0 ? std::min(ids.size(), first + static_cast<size_t>(page.GetCount()))
+                                           : ids.size();
+    readMusicByRemoteId(handle, peerId, ids.data() + first, end - first, files);
+  });
+}
+
+bool ClientCache::readMusicByRemoteId(DatabaseHandle& handle, int32_t peerId, const uint32_t* ids, size_t count,
+                                      std::vector<XFile>& files) {
+  const char* operation = "ClientCache::GetXFilesKeptPage() by id";
+  // Statements of a bounded length; (PeerId, RemoteId) names one row.
+  constexpr size_t kIdsPerStatement = 500;
+  std::vector<XFile> found;
+  found.reserve(count);
+  bool read = true;
+  for (size_t first = 0; first < count; first += kIdsPerStatement) {
+    CatalogueSql sql;
+    sql.AppendFormat("select * from XFILES join XFILESMUSIC on XFILES.Id = XFILESMUSIC.Id where XFILES.PeerId = %d "
+                     "and XFILES.RemoteId in (",
+                     peerId);
+    for (size_t i = first; i < std::min(count, first + kIdsPerStatement); ++i)
+      sql.AppendFormat(i == first ? "%u" : ",%u", ids[i]);
+    sql.Append(")");
+    read = ReadCatalogueFiles(handle, operation, sql, found) && read;
+  }
+  std::unordered_map<uint32_t, XFile*> byId;
+  for (XFile& file : found) byId.emplace(file.id, &file);
+  files.reserve(files.size() + count);
+  for (size_t i = 0; i < count; ++i) {
+    const auto at = byId.find(ids[i]);
+    if (at != byId.end()) files.push_back(std::move(*at->second));
+  }
+  return read;
 }

@@ -220,6 +220,14 @@ class ClientCache : public Processor, public SqliteDatabase {
                                           int32_t toRevision, const FieldFilters& filters, const XProfile& profile,
                                           const CatalogueOrder& sortOrder, size_t batchSize)
       KIV_EXCLUDES(_readers, _keptMutex);
+  // A page of the current music with filters (one genre's, artist's, album's songs) as
+  // GetXFiles reads it, the same files in the same order, from the listing's remote ids:
+  // read once and kept like any result, so that the page asked again, or the next one,
+  // sorts nothing, only reads its rows by id. A listing without an order of its own (no
+  // filters, a random order, no order but the tag walk's) is read by GetXFiles.
+  void GetXFilesKeptPage(int32_t peerId, int32_t revision, const FieldFilters& filters, std::vector<XFile>& files,
+                         const XMusicProfile& profile, const XPageRequest& page, const CatalogueOrder& sortOrder)
+      KIV_EXCLUDES(_readers, _keptMutex);
   void GetXFilesNoFilter(CatalogueMedia media, int32_t peerId, int32_t fromRevision, int32_t toRevision,
                          std::vector<XFile>& files, const XProfile& profile, const XPageRequest* page);
   // -1 on a failure.
@@ -565,6 +573,10 @@ class ClientCache : public Processor, public SqliteDatabase {
   // cursor's).
   static bool readRowsById(DatabaseHandle& handle, int32_t mediaType, const int64_t* rowIds, size_t count,
                            std::vector<XFile>& files);
+  // The music rows of the buddy's remote ids in the ids' order, appended to files; false
+  // (logged) when a statement failed.
+  static bool readMusicByRemoteId(DatabaseHandle& handle, int32_t peerId, const uint32_t* ids, size_t count,
+                                  std::vector<XFile>& files);
   // A deep page of an ordered listing, or any page of an unordered one (no filters),
   // taken from the listing's row ids, read once and kept; false (nothing read) when the
   // listing is not one a browse index orders fully.
