@@ -440,17 +440,23 @@ void ClientCache::UpdateDateLastUse(int32_t peerId) {
 }
 
 void ClientCache::stampLastUse(int32_t peerId) {
-  if (!IsInitialized() || !_writer._mutex.TryLock()) return;
+  // A recent stamp is seen without the writer's lock or the kept state's.
+  if (!IsInitialized() || !lastUseDue(peerId, CatalogueNowSeconds()) || !_writer._mutex.TryLock()) return;
   updateDateLastUse(peerId);
   _writer._mutex.Unlock();
 }
 
-void ClientCache::updateDateLastUse(int32_t peerId) {
-  const int32_t now = CatalogueNowSeconds();
-  KivMutexLock kept(_keptMutex);
+bool ClientCache::lastUseDue(int32_t peerId, int32_t now) {
+  KivMutexLock times(_lastUseMutex);
   const auto found = _lastUseWriteTimes.find(peerId);
   const int32_t last = found == _lastUseWriteTimes.end() ? 0 : found->second;
-  if (static_cast<int64_t>(now) - last <= LAST_USE_WRITE_INTERVAL) return;
+  return static_cast<int64_t>(now) - last > LAST_USE_WRITE_INTERVAL;
+}
+
+void ClientCache::updateDateLastUse(int32_t peerId) {
+  const int32_t now = CatalogueNowSeconds();
+  if (!lastUseDue(peerId, now)) return;
+  KivMutexLock kept(_keptMutex);
   char sql[96];
   snprintf(sql, sizeof sql, "update PEERS set DateLastUse = %d where Id == %d", now, peerId);
   DatabaseHandle* stamp = stampHandle();
@@ -472,6 +478,7 @@ void ClientCache::updateDateLastUse(int32_t peerId) {
     }
     return;
   }
+  KivMutexLock times(_lastUseMutex);
   if (_lastUseWriteTimes.size() > MAX_LAST_USE_ENTRIES) _lastUseWriteTimes.clear();
   _lastUseWriteTimes[peerId] = now;
 }
