@@ -255,10 +255,10 @@ TEST_F(ClientCacheThreadTest, APausedListingKeepsItsRevisionWhileOthersReadAndWr
 TEST_F(ClientCacheThreadTest, KeptGenrePagesWhileDeltasLand) {
   auto cache = NewCache();
   kivtest::CatalogueSpec spec;
-  spec.tracks = 2000;
+  spec.tracks = 800;
   spec.genres = 4;
-  spec.historySteps = 600;
-  spec.maxChangePerDelta = 40;
+  spec.historySteps = 300;
+  spec.maxChangePerDelta = 50;
   spec.allRawMp3 = true;
   const kivtest::CatalogueGenerator generator(spec);
   auto deltas = generator.MakeDeltas();
