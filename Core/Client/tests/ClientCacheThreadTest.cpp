@@ -254,13 +254,8 @@ TEST_F(ClientCacheThreadTest, APausedListingKeepsItsRevisionWhileOthersReadAndWr
 // read is of the genre), and once the deltas are in every reader's page is GetXFiles's.
 TEST_F(ClientCacheThreadTest, KeptGenrePagesWhileDeltasLand) {
   auto cache = NewCache();
-  kivtest::CatalogueSpec spec;
-  spec.tracks = 800;
-  spec.genres = 4;
-  spec.historySteps = 300;
-  spec.maxChangePerDelta = 50;
-  spec.allRawMp3 = true;
-  const kivtest::CatalogueGenerator generator(spec);
+  const kivtest::CatalogueGenerator generator(
+      {.tracks = 800, .historySteps = 300, .maxChangePerDelta = 50, .genres = 4, .allRawMp3 = true});
   auto deltas = generator.MakeDeltas();
   ASSERT_GT(deltas.size(), 10u);
   InsertPeer("bob", "home", 1000);
