@@ -566,7 +566,8 @@ void ClientCache::GetXFilesKeptPage(int32_t peerId, int32_t revision, const Fiel
 bool ClientCache::readMusicByRemoteId(DatabaseHandle& handle, int32_t peerId, const uint32_t* ids, size_t count,
                                       std::vector<XFile>& files) {
   const char* operation = "ClientCache::GetXFilesKeptPage() by id";
-  // Statements of a bounded length; (PeerId, RemoteId) names one row.
+  // Statements of a bounded length; (PeerId, RemoteId) names one row. The ids are bound:
+  // a page of the same length runs the statement prepared for the one before.
   constexpr size_t kIdsPerStatement = 500;
   std::vector<XFile> found;
   found.reserve(count);
@@ -576,8 +577,10 @@ bool ClientCache::readMusicByRemoteId(DatabaseHandle& handle, int32_t peerId, co
     sql.AppendFormat("select * from XFILES join XFILESMUSIC on XFILES.Id = XFILESMUSIC.Id where XFILES.PeerId = %d "
                      "and XFILES.RemoteId in (",
                      peerId);
-    for (size_t i = first; i < std::min(count, first + kIdsPerStatement); ++i)
-      sql.AppendFormat(i == first ? "%u" : ",%u", ids[i]);
+    for (size_t i = first; i < std::min(count, first + kIdsPerStatement); ++i) {
+      if (i > first) sql.Append(",");
+      sql.AppendValue(std::to_string(ids[i]));
+    }
     sql.Append(")");
     read = ReadCatalogueFiles(handle, operation, sql, found) && read;
   }
