@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -433,13 +434,17 @@ TEST_F(ClientCacheKeptOrderTest, KeptPagesOfATagsSongsAreGetXFilesPages) {
       {F::kMusicComposer, "MusicComposer", CatalogueOrder::By({F::kMusicName})},
       {F::kMusicArtist, "MusicArtist", CatalogueOrder()},
   };
+  // Each set's name, asked of the shell once.
+  std::map<std::string, std::string> names;
+  for (const auto& set : sets) names.emplace(set.column, "");
+  for (auto& [column, name] : names) name = most(column.c_str());
   Database& database = *_cache->GetDatabase();
   database.CountStatements();
   auto expectGetXFilesPages = [&](const char* when) {
     SCOPED_TRACE(when);
     size_t compared = 0;
     for (const auto& set : sets) {
-      const FieldFilters filters = {{set.field, {FILTER_EQUALS, most(set.column)}}};
+      const FieldFilters filters = {{set.field, {FILTER_EQUALS, names.at(set.column)}}};
       const int32_t live = _cache->GetXFilesCount(CatalogueMedia::kMusic, kBob, -1, _revision, filters, _music);
       ASSERT_GT(live, 8) << set.column;
       // First, middle, last part, past the end, and an offset without a count.
