@@ -559,7 +559,7 @@ void ClientCache::GetXFilesKeptPage(int32_t peerId, int32_t revision, const Fiel
     const size_t first = std::min(ids.size(), static_cast<size_t>(std::max(page.GetOffset(), 0)));
     const size_t end = page.GetCount() > 0 ? std::min(ids.size(), first + static_cast<size_t>(page.GetCount()))
                                            : ids.size();
-    readMusicByRemoteId(handle, peerId, ids.data() + first, end - first, files);
+    if (end > first) readMusicByRemoteId(handle, peerId, ids.data() + first, end - first, files);
   });
 }
 
