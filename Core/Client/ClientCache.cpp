@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 
 #include <sqlite3.h>
 
@@ -19,6 +20,7 @@
 #include "Shared/KivOpt/KivLookup3.h"
 #include "Xml/MediaStats.h"
 #include "Xml/XFile.h"
+#include "Xml/XPageRequest.h"
 
 namespace {
 
@@ -438,17 +440,23 @@ void ClientCache::UpdateDateLastUse(int32_t peerId) {
 }
 
 void ClientCache::stampLastUse(int32_t peerId) {
-  if (!IsInitialized() || !_writer._mutex.TryLock()) return;
+  // A recent stamp is seen without the writer's lock or the kept state's.
+  if (!IsInitialized() || !lastUseDue(peerId, CatalogueNowSeconds()) || !_writer._mutex.TryLock()) return;
   updateDateLastUse(peerId);
   _writer._mutex.Unlock();
 }
 
-void ClientCache::updateDateLastUse(int32_t peerId) {
-  const int32_t now = CatalogueNowSeconds();
-  KivMutexLock kept(_keptMutex);
+bool ClientCache::lastUseDue(int32_t peerId, int32_t now) {
+  KivMutexLock times(_lastUseMutex);
   const auto found = _lastUseWriteTimes.find(peerId);
   const int32_t last = found == _lastUseWriteTimes.end() ? 0 : found->second;
-  if (static_cast<int64_t>(now) - last <= LAST_USE_WRITE_INTERVAL) return;
+  return static_cast<int64_t>(now) - last > LAST_USE_WRITE_INTERVAL;
+}
+
+void ClientCache::updateDateLastUse(int32_t peerId) {
+  const int32_t now = CatalogueNowSeconds();
+  if (!lastUseDue(peerId, now)) return;
+  KivMutexLock kept(_keptMutex);
   char sql[96];
   snprintf(sql, sizeof sql, "update PEERS set DateLastUse = %d where Id == %d", now, peerId);
   DatabaseHandle* stamp = stampHandle();
@@ -470,6 +478,7 @@ void ClientCache::updateDateLastUse(int32_t peerId) {
     }
     return;
   }
+  KivMutexLock times(_lastUseMutex);
   if (_lastUseWriteTimes.size() > MAX_LAST_USE_ENTRIES) _lastUseWriteTimes.clear();
   _lastUseWriteTimes[peerId] = now;
 }
@@ -523,4 +532,64 @@ void ClientCache::checkOldPeers() {
   if (GetMustShutdownFlag()) return;
   KIV_INFO("ClientCache::checkOldPeers() going to delete peer %d", peerId);
   if (!deletePeer(peerId)) KIV_ERROR("ClientCache::checkOldPeers() failed to delete peerId %d", peerId);
+}
+
+void ClientCache::GetXFilesKeptPage(int32_t peerId, int32_t revision, const FieldFilters& filters,
+                                    std::vector<XFile>& files, const XMusicProfile& profile, const XPageRequest& page,
+                                    const CatalogueOrder& sortOrder) {
+  constexpr int32_t kMusic = static_cast<int32_t>(CatalogueMedia::kMusic);
+  // Kept ids stand for the page only where the listing's order decides every place.
+  if (filters.empty() || sortOrder.random || (sortOrder.IsNone() && !IsTagIndexWalk(kMusic, sortOrder, filters))) {
+    GetXFiles(CatalogueMedia::kMusic, peerId, -1, revision, filters, files, profile, &page, sortOrder);
+    return;
+  }
+  const char* operation = "ClientCache::GetXFilesKeptPage()";
+  files.clear();
+  withQueryHandle(peerId, true, [&](DatabaseHandle& handle) {
+    _readers.AssertHeld();
+    CatalogueSql listing;
+    buildFileQuery(handle, "select RemoteId ", kMusic, peerId, -1, revision, filters, true, {}, profile, nullptr,
+                   sortOrder, listing);
+    // Equal keys in row id order, as a page's walk of the index gives them, whatever plan
+    // the statement without a limit gets.
+    if (!sortOrder.IsNone()) listing.Append(", XFILES.Id");
+    std::vector<uint32_t> ids;
+    memoizedIds(handle, operation, listing, "RemoteId", ids);
+    // The paging clause's reading: a count and an offset only when positive.
+    const size_t first = std::min(ids.size(), static_cast<size_t>(std::max(page.GetOffset(), 0)));
+    const size_t end = page.GetCount() > 0 ? std::min(ids.size(), first + static_cast<size_t>(page.GetCount()))
+                                           : ids.size();
+    if (end > first) readMusicByRemoteId(handle, peerId, ids.data() + first, end - first, files);
+  });
+}
+
+bool ClientCache::readMusicByRemoteId(DatabaseHandle& handle, int32_t peerId, const uint32_t* ids, size_t count,
+                                      std::vector<XFile>& files) {
+  const char* operation = "ClientCache::GetXFilesKeptPage() by id";
+  // Statements of a bounded length; (PeerId, RemoteId) names one row. The ids are bound:
+  // a page of the same length runs the statement prepared for the one before.
+  constexpr size_t kIdsPerStatement = 500;
+  std::vector<XFile> found;
+  found.reserve(count);
+  bool read = true;
+  for (size_t first = 0; first < count; first += kIdsPerStatement) {
+    CatalogueSql sql;
+    sql.AppendFormat("select * from XFILES join XFILESMUSIC on XFILES.Id = XFILESMUSIC.Id where XFILES.PeerId = %d "
+                     "and XFILES.RemoteId in (",
+                     peerId);
+    for (size_t i = first; i < std::min(count, first + kIdsPerStatement); ++i) {
+      if (i > first) sql.Append(",");
+      sql.AppendValue(std::to_string(ids[i]));
+    }
+    sql.Append(")");
+    read = ReadCatalogueFiles(handle, operation, sql, found) && read;
+  }
+  std::unordered_map<uint32_t, XFile*> byId;
+  for (XFile& file : found) byId.emplace(file.id, &file);
+  files.reserve(files.size() + count);
+  for (size_t i = 0; i < count; ++i) {
+    const auto at = byId.find(ids[i]);
+    if (at != byId.end()) files.push_back(std::move(*at->second));
+  }
+  return read;
 }

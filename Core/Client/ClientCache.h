@@ -173,7 +173,9 @@ class ClientCache : public Processor, public SqliteDatabase {
                                            uint32_t* peerLoad = nullptr, MediaStats* stats = nullptr);
   // The peer's last use, written at most once in LAST_USE_WRITE_INTERVAL on the stamp
   // connection (the writer's).
-  void updateDateLastUse(int32_t peerId) KIV_REQUIRES(_writer._mutex) KIV_EXCLUDES(_keptMutex);
+  void updateDateLastUse(int32_t peerId) KIV_REQUIRES(_writer._mutex) KIV_EXCLUDES(_keptMutex, _lastUseMutex);
+  // Whether the peer's last use is older than LAST_USE_WRITE_INTERVAL as of now.
+  bool lastUseDue(int32_t peerId, int32_t now) KIV_EXCLUDES(_lastUseMutex);
   // Whether the row's screen name is this installation's (bytes compared).
   bool isLocalPeerName(DatabaseHandle& handle, int32_t peerId);
   // The peer's catalogue rows (not its PEERS row), inside the caller's transaction.
@@ -219,6 +221,14 @@ class ClientCache : public Processor, public SqliteDatabase {
   std::unique_ptr<XFileCursor> OpenXFiles(CatalogueMedia media, int32_t peerId, int32_t fromRevision,
                                           int32_t toRevision, const FieldFilters& filters, const XProfile& profile,
                                           const CatalogueOrder& sortOrder, size_t batchSize)
+      KIV_EXCLUDES(_readers, _keptMutex);
+  // A page of the current music with filters (one genre's, artist's, album's songs) as
+  // GetXFiles reads it, the same files in the same order, from the listing's remote ids:
+  // read once and kept like any result, so that the page asked again, or the next one,
+  // sorts nothing, only reads its rows by id. A listing without an order of its own (no
+  // filters, a random order, no order but the tag walk's) is read by GetXFiles.
+  void GetXFilesKeptPage(int32_t peerId, int32_t revision, const FieldFilters& filters, std::vector<XFile>& files,
+                         const XMusicProfile& profile, const XPageRequest& page, const CatalogueOrder& sortOrder)
       KIV_EXCLUDES(_readers, _keptMutex);
   void GetXFilesNoFilter(CatalogueMedia media, int32_t peerId, int32_t fromRevision, int32_t toRevision,
                          std::vector<XFile>& files, const XProfile& profile, const XPageRequest* page);
@@ -523,7 +533,7 @@ class ClientCache : public Processor, public SqliteDatabase {
   bool beginRead(CatalogueReadHandle& handle) KIV_REQUIRES(_readers) KIV_EXCLUDES(_keptMutex);
   // The stamp of a read: skipped while the writer works (the next read stamps), so that a
   // reader never waits for a write.
-  void stampLastUse(int32_t peerId) KIV_EXCLUDES(_writer._mutex, _readers, _keptMutex);
+  void stampLastUse(int32_t peerId) KIV_EXCLUDES(_writer._mutex, _readers, _keptMutex, _lastUseMutex);
   // What read makes of sql's rows (false: the query failed, nothing kept), or what it
   // made of the same statement before while the catalogue has not changed since. bytes
   // estimates the result's size.
@@ -565,6 +575,10 @@ class ClientCache : public Processor, public SqliteDatabase {
   // cursor's).
   static bool readRowsById(DatabaseHandle& handle, int32_t mediaType, const int64_t* rowIds, size_t count,
                            std::vector<XFile>& files);
+  // The music rows of the buddy's remote ids in the ids' order, appended to files; false
+  // (logged) when a statement failed.
+  static bool readMusicByRemoteId(DatabaseHandle& handle, int32_t peerId, const uint32_t* ids, size_t count,
+                                  std::vector<XFile>& files);
   // A deep page of an ordered listing, or any page of an unordered one (no filters),
   // taken from the listing's row ids, read once and kept; false (nothing read) when the
   // listing is not one a browse index orders fully.
@@ -621,7 +635,7 @@ class ClientCache : public Processor, public SqliteDatabase {
   XMusicProfile _defaultMusicProfile;
   XPhotoProfile _defaultPhotoProfiles[XPHOTO_MAX_IMAGE_SIZE];
   XVideoProfile _defaultVideoProfile;
-  std::map<int32_t, int32_t> _lastUseWriteTimes KIV_GUARDED_BY(_keptMutex);
+  std::map<int32_t, int32_t> _lastUseWriteTimes KIV_GUARDED_BY(_lastUseMutex);
   // Whether the browse indexes exist, so that queries may walk them by name.
   std::atomic<bool> _browseIndexes{false};
   // Counts, groupings and id lists read since the catalogue last changed.
@@ -639,5 +653,8 @@ class ClientCache : public Processor, public SqliteDatabase {
   // The lock order: the writer, a reader's slot, the kept state.
   CatalogueReaders _readers KIV_ACQUIRED_AFTER(_writer._mutex){kReaderSlots};
   KivMutex _keptMutex KIV_ACQUIRED_AFTER(_readers);
+  // Every read looks at the last-use times first, most find the stamp recent: a lock of
+  // their own, held for a look-up only, not the kept state's.
+  KivMutex _lastUseMutex KIV_ACQUIRED_AFTER(_keptMutex);
   CatalogueWriter _writer;
 };

@@ -158,7 +158,12 @@ int HttpBrowseSongSetRequestHandler::SetupResponse(const KivHttpRequest& request
     if (set.filterField) filters[*set.filterField] = FieldFilter{FILTER_EQUALS, name};
     const CatalogueOrder& order =
         Shuffled(request) ? kShuffled : set.order != nullptr ? *set.order : LibraryOrder(segments);
-    cache.GetXFiles(CatalogueMedia::kMusic, peerId, -1, revision, filters, files, profile, paging.get(), order);
+    if (paging != nullptr) {
+      // A set's pages are asked again and again while it is browsed: its order is kept.
+      cache.GetXFilesKeptPage(peerId, revision, filters, files, profile, *paging, order);
+    } else {
+      cache.GetXFiles(CatalogueMedia::kMusic, peerId, -1, revision, filters, files, profile, nullptr, order);
+    }
   }
 
   if (files.empty() && !(browse ? set.emptyPage : set.emptyPlaylist)) return 0;

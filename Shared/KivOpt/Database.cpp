@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -16,6 +17,12 @@
 namespace {
 
 constexpr uint32_t kBusyStepMs = 10;
+
+// SQLite counts every allocation under one process-wide mutex unless told not to: readers
+// on their own connections then queue on it (most of their waits under load). Set before
+// main, while no thread uses SQLite; a program that started SQLite earlier keeps the count
+// (SQLITE_MISUSE, logged at its first connection).
+const int gAllocationCountOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
 
 // A lock is held by another thread or program, whose release owes nothing to the time the
 // seam gives (a test clock that stands still would make a waiting statement wait for ever):
@@ -155,6 +162,10 @@ void Database::SetConnectionSettings(const std::string& sql) {
 }
 
 sqlite3* Database::OpenConnection() {
+  static std::once_flag reported;
+  if (gAllocationCountOff != SQLITE_OK) {
+    std::call_once(reported, [] { KIV_WARNING("SqliteDatabase: SQLite counts allocations (%d)", gAllocationCountOff); });
+  }
   sqlite3* handle = nullptr;
   int rc = sqlite3_open_v2(_path.GetString(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                            nullptr);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -385,6 +386,102 @@ TEST_F(ClientCacheKeptOrderTest, OneTagsSongsSortedAsTheWalkSortsThem) {
   const std::string shell = Sql(shellSql);
   EXPECT_GT(std::count(shell.begin(), shell.end(), '\n'), 200);
   EXPECT_TRUE(ours == shell) << "ours:\n" << ours.substr(0, 1500) << "\nshell:\n" << shell.substr(0, 1500);
+}
+
+// A page of one tag's songs read from the set's kept remote ids is the page GetXFiles reads
+// (every field, in its order: equal keys in revision order where a sort orders them, by
+// row id where an index does), before and after the catalogue changes under the kept ids;
+// asked again it runs no listing statement, only the read of its rows.
+TEST_F(ClientCacheKeptOrderTest, KeptPagesOfATagsSongsAreGetXFilesPages) {
+  ASSERT_NO_FATAL_FAILURE(Start(false));
+  const std::string where = " from XFILES join XFILESMUSIC on XFILES.Id = XFILESMUSIC.Id where PeerId = " +
+                            std::to_string(kBob) + " and " + Filter(1) + " and RevisionDeleted is null";
+  // Equal keys whose revision order differs from their row order.
+  Seed("update XFILES set RevisionAdded = " + std::to_string(_revision) + " where Id in (select min(XFILES.Id)" +
+       where + " group by MusicGenre, MusicArtist, MusicAlbum, MusicTrackNumber having count(*) > 1);");
+  auto most = [&](const char* column) {
+    const std::string value = Sql(std::string("select ") + column + where + " and " + column +
+                                  " != '' group by 1 order by count(*) desc, 1 limit 1;");
+    return value.substr(0, value.size() - 1);
+  };
+  auto describe = [](const std::vector<XFile>& files) {
+    std::string text;
+    for (const XFile& file : files) {
+      text += std::to_string(file.id) + "|" + file.displayName + "|" + std::to_string(file.displayPath.size()) + "|" +
+              std::to_string(file.size) + "|" + std::to_string(file.fileType) + "|" +
+              std::to_string(file.dateModified);
+      if (file.music) {
+        const XMusic& music = *file.music;
+        text += "|" + music.name + "|" + music.artist + "|" + music.album + "|" + music.genre + "|" + music.composer +
+                "|" + std::to_string(music.tracknumber) + "|" + std::to_string(music.bitrate) + "|" +
+                std::to_string(music.stoptime);
+      }
+      text += "\n";
+    }
+    return text;
+  };
+  using F = CatalogueField;
+  const struct {
+    F field;
+    const char* column;
+    CatalogueOrder order;
+  } sets[] = {
+      // The browse pages' sets in their orders, then others: a sort, an index walk, none.
+      {F::kMusicGenre, "MusicGenre", CatalogueOrder::By({F::kMusicArtist, F::kMusicAlbum, F::kMusicTrackNumber})},
+      {F::kMusicArtist, "MusicArtist", CatalogueOrder::By({F::kMusicAlbum, F::kMusicTrackNumber})},
+      {F::kMusicAlbum, "MusicAlbum", CatalogueOrder::By({F::kMusicTrackNumber})},
+      {F::kMusicGenre, "MusicGenre", CatalogueOrder::By({F::kMusicTrackNumber})},
+      {F::kMusicComposer, "MusicComposer", CatalogueOrder::By({F::kMusicName})},
+      {F::kMusicArtist, "MusicArtist", CatalogueOrder()},
+  };
+  // Each set's name, asked of the shell once.
+  std::map<std::string, std::string> names;
+  for (const auto& set : sets) names.emplace(set.column, "");
+  for (auto& [column, name] : names) name = most(column.c_str());
+  Database& database = *_cache->GetDatabase();
+  database.CountStatements();
+  auto expectGetXFilesPages = [&](const char* when) {
+    SCOPED_TRACE(when);
+    size_t compared = 0;
+    for (const auto& set : sets) {
+      const FieldFilters filters = {{set.field, {FILTER_EQUALS, names.at(set.column)}}};
+      const int32_t live = _cache->GetXFilesCount(CatalogueMedia::kMusic, kBob, -1, _revision, filters, _music);
+      ASSERT_GT(live, 8) << set.column;
+      // First, middle, last part, past the end, and an offset without a count.
+      const XPageRequest pages[] = {{5, 0}, {7, live / 2}, {9, live - 4}, {5, live + 3}, {0, live - 2}};
+      _cache->ForgetKeptResults();
+      std::vector<uint64_t> statements;  // of each call
+      for (const XPageRequest& page : pages) {
+        std::vector<XFile> read, kept;
+        _cache->GetXFiles(CatalogueMedia::kMusic, kBob, -1, _revision, filters, read, _music, &page, set.order);
+        for (int round = 0; round < 2; ++round) {
+          const uint64_t before = database.GetStatementCount();
+          _cache->GetXFilesKeptPage(kBob, _revision, filters, kept, _music, page, set.order);
+          // A page past the end reads no rows either.
+          statements.push_back(database.GetStatementCount() - before + (read.empty() ? 1 : 0));
+          EXPECT_EQ(describe(kept), describe(read)) << set.column << " page at " << page.GetOffset();
+        }
+        compared += read.size();
+      }
+      // The first call reads the listing; every later one (another page too) the same
+      // statements but that one.
+      ASSERT_FALSE(statements.empty());
+      for (size_t call = 1; call < statements.size(); ++call)
+        EXPECT_EQ(statements[call] + 1, statements[0]) << set.column << " call " << call;
+    }
+    EXPECT_GT(compared, 100u);
+  };
+  expectGetXFilesPages("as applied");
+  ASSERT_NO_FATAL_FAILURE(ApplyTheLastDeltas());
+  expectGetXFilesPages("after the last deltas");
+  // Without filters, or in a random order, the page is GetXFiles's own.
+  std::vector<XFile> read, kept;
+  const XPageRequest deep(20, 600);
+  _cache->GetXFiles(CatalogueMedia::kMusic, kBob, -1, _revision, {}, read, _music, &deep,
+                    CatalogueOrder::By({F::kMusicName}));
+  _cache->GetXFilesKeptPage(kBob, _revision, {}, kept, _music, deep, CatalogueOrder::By({F::kMusicName}));
+  EXPECT_EQ(describe(kept), describe(read));
+  EXPECT_EQ(kept.size(), 20u);
 }
 
 // A cursor gives the whole listing as the shell orders it, a batch at a time, for an

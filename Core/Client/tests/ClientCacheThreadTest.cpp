@@ -18,6 +18,7 @@
 #include "Shared/KivOpt/DatabaseHandle.h"
 #include "Xml/XFile.h"
 #include "Xml/XFileSetDelta.h"
+#include "Xml/XPageRequest.h"
 #include "tests/support/CatalogueGenerator.h"
 
 namespace {
@@ -246,6 +247,56 @@ TEST_F(ClientCacheThreadTest, APausedListingKeepsItsRevisionWhileOthersReadAndWr
   EXPECT_EQ(failures.load(), 0);
   EXPECT_FALSE(cursor->Failed());
   EXPECT_TRUE(listed == expected) << "the paused listing left its revision";
+}
+
+// Eight readers of one genre's kept pages while deltas retag, add and delete its songs:
+// a page is never made of kept ids of another state than the rows it reads (each song
+// read is of the genre), and once the deltas are in every reader's page is GetXFiles's.
+TEST_F(ClientCacheThreadTest, KeptGenrePagesWhileDeltasLand) {
+  auto cache = NewCache();
+  const kivtest::CatalogueGenerator generator(
+      {.tracks = 800, .historySteps = 300, .maxChangePerDelta = 50, .genres = 4, .allRawMp3 = true});
+  auto deltas = generator.MakeDeltas();
+  ASSERT_GT(deltas.size(), 10u);
+  InsertPeer("bob", "home", 1000);
+  const Peer bob("bob", "home");
+  const size_t half = deltas.size() / 2;
+  for (size_t i = 0; i < half; ++i) cache->ReceiveXFileSetDelta(bob, std::move(deltas[i]));
+  const XMusicProfile& profile = *cache->GetXMusicProfile(nullptr);
+  const std::string genre = "Rock";
+  const FieldFilters filters = {{CatalogueField::kMusicGenre, {FILTER_EQUALS, genre}}};
+  const CatalogueOrder order =
+      CatalogueOrder::By({CatalogueField::kMusicArtist, CatalogueField::kMusicAlbum, CatalogueField::kMusicTrackNumber});
+  const XPageRequest page(50, 20);
+
+  std::atomic<bool> writing{true};
+  std::atomic<int> pages{0}, strangers{0};
+  std::vector<std::string> last(8);
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 8; ++t) {
+    readers.emplace_back([&, t] {
+      std::vector<XFile> files;
+      auto readPage = [&] {
+        cache->GetXFilesKeptPage(1000, cache->GetRevisionByPeerId(1000), filters, files, profile, page, order);
+        for (const XFile& file : files)
+          if (!file.music || file.music->genre != genre) ++strangers;
+        ++pages;
+      };
+      while (writing) readPage();
+      readPage();
+      last[t] = Describe(files);
+    });
+  }
+  for (size_t i = half; i < deltas.size(); ++i) cache->ReceiveXFileSetDelta(bob, std::move(deltas[i]));
+  writing = false;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(strangers.load(), 0);
+  EXPECT_GT(pages.load(), 8);
+  std::vector<XFile> files;
+  cache->GetXFiles(CatalogueMedia::kMusic, 1000, -1, cache->GetRevisionByPeerId(1000), filters, files, profile,
+                   &page, order);
+  ASSERT_EQ(files.size(), 50u);
+  for (const std::string& seen : last) EXPECT_EQ(seen, Describe(files));
 }
 
 // The writer takes no reader's slot: with every slot held by a reader that waits, its

@@ -12,6 +12,9 @@
 # - B3: the unpaged All Songs (about 22 MB of XML): seconds and the growth of the peak
 #   resident size (VmHWM; goals < 3 s, < 200 MB);
 # - playlist: the M3U of All Songs against GetXFiles of every song.
+# The server runs on SERVER_CPUS (bench_common.sh: two cores unless set), so a page under 8
+# connections reaches at most about twice its rate alone; browse_scaling_bench.sh measures
+# the genre page's scaling on six.
 # Usage: HttpServer/Local/bench/browse_bench.sh [BUILD_DIR]. wrk is in tools/deps.txt.
 set -euo pipefail
 bench=browse_bench

@@ -58,6 +58,21 @@ TEST_F(DatabaseTest, PoolReusesTheConnectionThatWaitedLongest) {
   EXPECT_TRUE(_pool.TestConnection());
 }
 
+// Counting allocations takes one process-wide mutex in every SQLite allocation, which the
+// readers of a server queue on: the pools' connections allocate without it.
+TEST_F(DatabaseTest, ConnectionsAllocateWithoutTheProcessWideCount) {
+  Exec("create table t (n integer, s text)");
+  Exec("with recursive c(n) as (select 1 union all select n + 1 from c where n < 2000) "
+       "insert into t select n, hex(randomblob(40)) from c");
+  DatabaseHandle handle(_pool);
+  ASSERT_TRUE(handle.Query("select s from t order by s"));
+  int rows = 0;
+  while (handle.Next(KIV_DB_WHERE)) ++rows;
+  EXPECT_EQ(rows, 2000);
+  EXPECT_EQ(sqlite3_memory_used(), 0);
+  EXPECT_EQ(sqlite3_memory_highwater(0), 0);
+}
+
 TEST_F(DatabaseTest, MoreHandlesThanTheMaximumAreStillServed) {
   kivtest::LogCapture log(0);
   std::vector<std::unique_ptr<DatabaseHandle>> handles;
