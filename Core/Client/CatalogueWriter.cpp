@@ -80,8 +80,15 @@ const char* const kSummaryStructure[] = {
     "FileType, MusicBitRate, TranscodingType )",
     "create index if not exists MUSICGROUPING_ALBUM_INDEX on MUSICGROUPING( PeerId, MusicAlbum, MusicTrackNumber, "
     "Id, RevisionAdded, FileType, MusicBitRate, TranscodingType, MusicArtist )",
-    "create index if not exists MUSICGROUPING_ARTIST_INDEX on MUSICGROUPING( PeerId, ArtistKey, RevisionAdded, "
-    "FileType, MusicBitRate, TranscodingType, MusicArtist, MusicAlbum, MusicGenre )",
+    // The artist and album groupings in their own order (an artist's spellings are the
+    // texts LUMIVAST finds equal, an album's its exact text), so that a page of groups
+    // stops after its last group instead of sorting them all. An earlier build's artist
+    // index by canonical key goes.
+    "drop index if exists MUSICGROUPING_ARTIST_INDEX",
+    "create index if not exists MUSICGROUPING_ARTIST_GROUP_INDEX on MUSICGROUPING( PeerId, MusicArtist collate "
+    "LUMIVAST, RevisionAdded, FileType, MusicBitRate, TranscodingType, MusicAlbum, MusicGenre )",
+    "create index if not exists MUSICGROUPING_ALBUM_GROUP_INDEX on MUSICGROUPING( PeerId, MusicAlbum collate "
+    "LUMIVAST, MusicAlbum, RevisionAdded, FileType, MusicBitRate, TranscodingType, MusicArtist )",
     "create index if not exists MUSICGROUPING_COMPOSER_INDEX on MUSICGROUPING( PeerId, MusicComposer, Id, "
     "RevisionAdded, FileType, MusicBitRate, TranscodingType, MusicAlbum, MusicGenre )",
     "create index if not exists MUSICGROUPING_REVISION_INDEX on MUSICGROUPING( PeerId, RevisionAdded, Id, "

@@ -113,8 +113,10 @@ const char* const kSchema[] = {
     "FileType, MusicBitRate, TranscodingType )",
     "CREATE INDEX MUSICGROUPING_ALBUM_INDEX on MUSICGROUPING( PeerId, MusicAlbum, MusicTrackNumber, Id, "
     "RevisionAdded, FileType, MusicBitRate, TranscodingType, MusicArtist )",
-    "CREATE INDEX MUSICGROUPING_ARTIST_INDEX on MUSICGROUPING( PeerId, ArtistKey, RevisionAdded, FileType, "
-    "MusicBitRate, TranscodingType, MusicArtist, MusicAlbum, MusicGenre )",
+    "CREATE INDEX MUSICGROUPING_ARTIST_GROUP_INDEX on MUSICGROUPING( PeerId, MusicArtist collate LUMIVAST, "
+    "RevisionAdded, FileType, MusicBitRate, TranscodingType, MusicAlbum, MusicGenre )",
+    "CREATE INDEX MUSICGROUPING_ALBUM_GROUP_INDEX on MUSICGROUPING( PeerId, MusicAlbum collate LUMIVAST, "
+    "MusicAlbum, RevisionAdded, FileType, MusicBitRate, TranscodingType, MusicArtist )",
     "CREATE INDEX MUSICGROUPING_COMPOSER_INDEX on MUSICGROUPING( PeerId, MusicComposer, Id, RevisionAdded, "
     "FileType, MusicBitRate, TranscodingType, MusicAlbum, MusicGenre )",
     "CREATE INDEX MUSICGROUPING_REVISION_INDEX on MUSICGROUPING( PeerId, RevisionAdded, Id, FileType, "
