@@ -48,6 +48,10 @@ const char* const kBrowseIndexes[] = {
     // folder, walk it; others keep their plans and orders.
     "create index if not exists XFILES_FOLDER_INDEX on XFILES( PeerId, FileType, RevisionDeleted, RevisionAdded, "
     "DisplayPath ) where DisplayPath != ''",
+    // The tombstones alone: the files removed in a window are found among them, not among
+    // every file the buddy added before it.
+    "create index if not exists XFILES_DELETED_INDEX on XFILES( PeerId, RevisionDeleted, RevisionAdded ) where "
+    "RevisionDeleted is not null",
 };
 
 // The music groupings' and listings' summary: each live named track's grouped and ordered
@@ -169,6 +173,7 @@ const char* const kBrowseIndexNames[] = {
     "XFILESMUSIC_ARTIST_INDEX",            "XFILESMUSIC_GENRE_INDEX",
     "XFILESMUSIC_COMPOSER_INDEX",          "XFILESPHOTO_DATETAKEN_INDEX",
     "XFILES_ID_WINDOW_INDEX",              "XFILES_FOLDER_INDEX",
+    "XFILES_DELETED_INDEX",
 };
 static_assert(std::size(kBrowseIndexNames) == std::size(kBrowseIndexes));
 

@@ -96,6 +96,8 @@ const char* const kSchema[] = {
     "CREATE INDEX XFILES_ID_WINDOW_INDEX on XFILES( Id, PeerId, RevisionDeleted, RevisionAdded, FileType )",
     "CREATE INDEX XFILES_FOLDER_INDEX on XFILES( PeerId, FileType, RevisionDeleted, RevisionAdded, DisplayPath ) "
     "where DisplayPath != ''",
+    "CREATE INDEX XFILES_DELETED_INDEX on XFILES( PeerId, RevisionDeleted, RevisionAdded ) where RevisionDeleted "
+    "is not null",
     // The music groupings' summary, made at every open.
     "CREATE TABLE MUSICGROUPING ( Id integer primary key not null, PeerId integer not null, RevisionAdded "
     "integer not null, FileType integer not null, TranscodingType integer, MusicBitRate integer, MusicAlbum "
