@@ -31,7 +31,6 @@ struct ClientCache::Grouping {
   const char* summarySelect;
   const char* summaryCountSelect;
   const char* summaryCountIndex;
-  const char* summaryCountEnd;  // after the count's conditions, if it needs more
   const char* summaryIndex;
   const char* summaryGroupAndOrder;
   bool stamp;
@@ -80,7 +79,6 @@ const ClientCache::Grouping kGenres = {
     "select min(MusicGenre collate binary) as GroupName, count(*) as Count",
     "select count(distinct(MusicGenre))",
     "MUSICGROUPING_GENRE_INDEX",
-    nullptr,
     "MUSICGROUPING_GENRE_INDEX",
     " group by MusicGenre order by MusicGenre",
     false,
@@ -106,7 +104,6 @@ const ClientCache::Grouping kAlbums = {
     "select MusicAlbum as GroupName, min(MusicArtist) as GroupArtist, count(*) as Count",
     "select count(distinct(MusicAlbum))",
     "MUSICGROUPING_ALBUM_INDEX",
-    nullptr,
     "MUSICGROUPING_ALBUM_GROUP_INDEX",
     " group by MusicAlbum collate LUMIVAST, MusicAlbum order by MusicAlbum collate LUMIVAST, MusicAlbum ",
     true,
@@ -135,10 +132,9 @@ const ClientCache::Grouping kArtists = {
     "select min(MusicArtist) as GroupName, count(*) as Count, count (distinct MusicAlbum) as AlbumCount, "
     "min(MusicGenre collate binary) as GroupGenre",
     // A group's spellings are the texts LUMIVAST finds equal, which are those of one
-    // canonical form; the groups are counted on the same walk.
-    "select count(*) from (select 1",
+    // canonical form; walked in that order, they are counted with no table of those seen.
+    "select count(distinct(MusicArtist collate LUMIVAST))",
     "MUSICGROUPING_ARTIST_GROUP_INDEX",
-    " group by MusicArtist collate LUMIVAST)",
     "MUSICGROUPING_ARTIST_GROUP_INDEX",
     " group by MusicArtist collate LUMIVAST order by MusicArtist collate LUMIVAST ",
     true,
@@ -171,7 +167,6 @@ const ClientCache::Grouping kComposers = {
     "AlbumCount, min(MusicGenre collate binary) as GroupGenre",
     "select count(distinct(MusicComposer))",
     "MUSICGROUPING_COMPOSER_INDEX",
-    nullptr,
     "MUSICGROUPING_COMPOSER_INDEX",
     " group by MusicComposer order by MusicComposer",
     true,
@@ -203,10 +198,7 @@ void ClientCache::buildGrouping(DatabaseHandle& handle, const Grouping& grouping
                      count ? grouping.summaryCountIndex : grouping.summaryIndex, peerId, revision);
     if (!plan->filter.empty()) sql.AppendFormat(" and %s ", plan->filter.c_str());
     sql.Append(grouping.nonEmpty);
-    if (count) {
-      if (grouping.summaryCountEnd) sql.Append(grouping.summaryCountEnd);
-      return;
-    }
+    if (count) return;
     sql.Append(grouping.summaryGroupAndOrder);
     appendSqlLimit(sql, page);
     return;

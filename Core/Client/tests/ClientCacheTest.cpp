@@ -591,6 +591,31 @@ TEST_F(ClientCacheTest, EarlierSummaryIsMadeAgainAtOpen) {
   EXPECT_EQ(Sql("select MusicName from MUSICGROUPING;"), "kept\n");
 }
 
+// A summary indexed by an earlier build (the artists by canonical key, no group order, no
+// tombstone index) gets this build's indexes at open, its rows kept, and its groups walk them.
+TEST_F(ClientCacheTest, EarlierSummaryIndexesAreReplacedAtOpen) {
+  NewCache().reset();
+  InsertPeer("bob", "den", 42);
+  Seed(SeedCatalogueSql(42, 1) +
+       "drop index MUSICGROUPING_ARTIST_GROUP_INDEX; drop index MUSICGROUPING_ALBUM_GROUP_INDEX; drop index "
+       "XFILES_DELETED_INDEX; create index MUSICGROUPING_ARTIST_INDEX on MUSICGROUPING( PeerId, ArtistKey, "
+       "RevisionAdded, FileType, MusicBitRate, TranscodingType, MusicArtist, MusicAlbum, MusicGenre ); update "
+       "XFILESMUSIC set MusicArtist = 'The Band', MusicAlbum = 'Live', MusicBitRate = 128; insert or replace into "
+       "MUSICSUMMARIZED values (42, 2); update PEERS set DatabaseRevision = 2 where Id = 42;");
+  auto cache = NewCache();
+  EXPECT_EQ(Sql("select name from sqlite_master where name like 'MUSICGROUPING_A%' or name = "
+                "'XFILES_DELETED_INDEX' order by name; select Id, MusicArtist from MUSICGROUPING;"),
+            "MUSICGROUPING_ALBUM_GROUP_INDEX\nMUSICGROUPING_ALBUM_INDEX\nMUSICGROUPING_ARTIST_GROUP_INDEX\n"
+            "MUSICGROUPING_ARTIST_ORDER_INDEX\nXFILES_DELETED_INDEX\n1|The Band\n");
+  XMusicProfile profile;
+  profile.fileFormatsSupported = {static_cast<XFileType>(5)};
+  profile.bitRateThreshold = 320;
+  const auto artists = cache->GetArtists(42, {}, 2, profile, nullptr);
+  ASSERT_EQ(artists->size(), 1u);
+  EXPECT_EQ((*artists)[0].name, "The Band");
+  EXPECT_EQ(cache->GetAlbumsCount(42, {}, 2, profile), 1);
+}
+
 TEST_F(ClientCacheTest, TombstonesArePurgedOnceADay) {
   NewCache();
   InsertPeer("bob", "den", 42);
