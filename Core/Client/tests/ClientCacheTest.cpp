@@ -20,7 +20,18 @@ namespace {
 using clientcachetest::kNow;
 using clientcachetest::kStartMs;
 
-class ClientCacheTest : public clientcachetest::ClientCacheTest {};
+std::string SeedCatalogueSql(int32_t peerId, int32_t firstLocalId);
+
+class ClientCacheTest : public clientcachetest::ClientCacheTest {
+ protected:
+  // The cache opened on bob's seeded catalogue once SQL (an earlier build's) changed it.
+  std::unique_ptr<ClientCache> OpenedAfter(const std::string& earlier) {
+    NewCache().reset();
+    InsertPeer("bob", "den", 42);
+    Seed(SeedCatalogueSql(42, 1) + earlier);
+    return NewCache();
+  }
+};
 
 // The statements as the shell shows them (SQLite keeps the text after the name as
 // written); sqlite_sequence is SQLite's own table for XFILES' autoincrement.
@@ -570,15 +581,12 @@ const char kCatalogueCounts[] =
 // A music summary of an earlier build, without the listings' columns and indexes, is made
 // again at open from the rows the file holds; the version and the rows stay.
 TEST_F(ClientCacheTest, EarlierSummaryIsMadeAgainAtOpen) {
-  NewCache().reset();
-  InsertPeer("bob", "den", 42);
-  Seed(SeedCatalogueSql(42, 1) +
-       "drop table MUSICGROUPING; create table MUSICGROUPING ( Id integer primary key not null, PeerId integer not "
-       "null, RevisionAdded integer not null, FileType integer not null, TranscodingType integer, MusicBitRate "
-       "integer, MusicAlbum text, MusicArtist text, ArtistKey text, MusicComposer text collate nocase, MusicGenre "
-       "text collate nocase ); create index MUSICGROUPING_ALBUM_INDEX on MUSICGROUPING( PeerId, MusicAlbum, "
-       "RevisionAdded, FileType, MusicBitRate, TranscodingType, MusicArtist );");
-  auto cache = NewCache();
+  auto cache = OpenedAfter(
+      "drop table MUSICGROUPING; create table MUSICGROUPING ( Id integer primary key not null, PeerId integer not "
+      "null, RevisionAdded integer not null, FileType integer not null, TranscodingType integer, MusicBitRate "
+      "integer, MusicAlbum text, MusicArtist text, ArtistKey text, MusicComposer text collate nocase, MusicGenre "
+      "text collate nocase ); create index MUSICGROUPING_ALBUM_INDEX on MUSICGROUPING( PeerId, MusicAlbum, "
+      "RevisionAdded, FileType, MusicBitRate, TranscodingType, MusicArtist );");
   EXPECT_FALSE(cache->IsNewDatabase());
   EXPECT_EQ(Sql("select Id, PeerId, RemoteId, MusicName from MUSICGROUPING; select count(*) from sqlite_master "
                 "where name in ('MUSICGROUPING_REVISION_INDEX', 'MUSICGROUPING_NAME_INDEX') or sql like "
@@ -594,15 +602,12 @@ TEST_F(ClientCacheTest, EarlierSummaryIsMadeAgainAtOpen) {
 // A summary indexed by an earlier build (the artists by canonical key, no group order, no
 // tombstone index) gets this build's indexes at open, its rows kept, and its groups walk them.
 TEST_F(ClientCacheTest, EarlierSummaryIndexesAreReplacedAtOpen) {
-  NewCache().reset();
-  InsertPeer("bob", "den", 42);
-  Seed(SeedCatalogueSql(42, 1) +
-       "drop index MUSICGROUPING_ARTIST_GROUP_INDEX; drop index MUSICGROUPING_ALBUM_GROUP_INDEX; drop index "
-       "XFILES_DELETED_INDEX; create index MUSICGROUPING_ARTIST_INDEX on MUSICGROUPING( PeerId, ArtistKey, "
-       "RevisionAdded, FileType, MusicBitRate, TranscodingType, MusicArtist, MusicAlbum, MusicGenre ); update "
-       "XFILESMUSIC set MusicArtist = 'The Band', MusicAlbum = 'Live', MusicBitRate = 128; insert or replace into "
-       "MUSICSUMMARIZED values (42, 2); update PEERS set DatabaseRevision = 2 where Id = 42;");
-  auto cache = NewCache();
+  auto cache = OpenedAfter(
+      "drop index MUSICGROUPING_ARTIST_GROUP_INDEX; drop index MUSICGROUPING_ALBUM_GROUP_INDEX; drop index "
+      "XFILES_DELETED_INDEX; create index MUSICGROUPING_ARTIST_INDEX on MUSICGROUPING( PeerId, ArtistKey, "
+      "RevisionAdded, FileType, MusicBitRate, TranscodingType, MusicArtist, MusicAlbum, MusicGenre ); update "
+      "XFILESMUSIC set MusicArtist = 'The Band', MusicAlbum = 'Live', MusicBitRate = 128; insert or replace into "
+      "MUSICSUMMARIZED values (42, 2); update PEERS set DatabaseRevision = 2 where Id = 42;");
   EXPECT_EQ(Sql("select name from sqlite_master where name like 'MUSICGROUPING_A%' or name = "
                 "'XFILES_DELETED_INDEX' order by name; select Id, MusicArtist from MUSICGROUPING;"),
             "MUSICGROUPING_ALBUM_GROUP_INDEX\nMUSICGROUPING_ALBUM_INDEX\nMUSICGROUPING_ARTIST_GROUP_INDEX\n"
