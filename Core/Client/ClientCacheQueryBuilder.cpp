@@ -306,8 +306,8 @@ std::string ClientCache::getSqlSummaryProfileFilter(DatabaseHandle& handle, cons
   const auto* music = dynamic_cast<const XMusicProfile*>(&profile);
   const uint32_t threshold = music ? music->bitRateThreshold : 0;
   // The buddy's types (of tracks not transcoded anyway) with their highest bit rates, as
-  // bounds: when none fails the test, it is true of every track.
-  // The buddy and the rate bound, so that the text is one per list of types.
+  // bounds: when none fails the test, it is true of every track. The buddy and the rate
+  // are bound: one text per list of types, whatever the buddy.
   const std::string failing = Format(
       "select count(*) as Failed from MUSICTYPES where PeerId = ?1 and not coalesce(FileType in (%s) and "
       "MaxBitRate <= ?2, 0)",
