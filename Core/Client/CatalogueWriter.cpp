@@ -48,6 +48,10 @@ const char* const kBrowseIndexes[] = {
     // folder, walk it; others keep their plans and orders.
     "create index if not exists XFILES_FOLDER_INDEX on XFILES( PeerId, FileType, RevisionDeleted, RevisionAdded, "
     "DisplayPath ) where DisplayPath != ''",
+    // The tombstones alone: the files removed in a window are found among them, not among
+    // every file the buddy added before it.
+    "create index if not exists XFILES_DELETED_INDEX on XFILES( PeerId, RevisionDeleted, RevisionAdded ) where "
+    "RevisionDeleted is not null",
 };
 
 // The music groupings' and listings' summary: each live named track's grouped and ordered
@@ -80,8 +84,15 @@ const char* const kSummaryStructure[] = {
     "FileType, MusicBitRate, TranscodingType )",
     "create index if not exists MUSICGROUPING_ALBUM_INDEX on MUSICGROUPING( PeerId, MusicAlbum, MusicTrackNumber, "
     "Id, RevisionAdded, FileType, MusicBitRate, TranscodingType, MusicArtist )",
-    "create index if not exists MUSICGROUPING_ARTIST_INDEX on MUSICGROUPING( PeerId, ArtistKey, RevisionAdded, "
-    "FileType, MusicBitRate, TranscodingType, MusicArtist, MusicAlbum, MusicGenre )",
+    // The artist and album groupings in their own order (an artist's spellings are the
+    // texts LUMIVAST finds equal, an album's its exact text), so that a page of groups
+    // stops after its last group instead of sorting them all. An earlier build's artist
+    // index by canonical key goes.
+    "drop index if exists MUSICGROUPING_ARTIST_INDEX",
+    "create index if not exists MUSICGROUPING_ARTIST_GROUP_INDEX on MUSICGROUPING( PeerId, MusicArtist collate "
+    "LUMIVAST, RevisionAdded, FileType, MusicBitRate, TranscodingType, MusicAlbum, MusicGenre )",
+    "create index if not exists MUSICGROUPING_ALBUM_GROUP_INDEX on MUSICGROUPING( PeerId, MusicAlbum collate "
+    "LUMIVAST, MusicAlbum, RevisionAdded, FileType, MusicBitRate, TranscodingType, MusicArtist )",
     "create index if not exists MUSICGROUPING_COMPOSER_INDEX on MUSICGROUPING( PeerId, MusicComposer, Id, "
     "RevisionAdded, FileType, MusicBitRate, TranscodingType, MusicAlbum, MusicGenre )",
     "create index if not exists MUSICGROUPING_REVISION_INDEX on MUSICGROUPING( PeerId, RevisionAdded, Id, "
@@ -162,6 +173,7 @@ const char* const kBrowseIndexNames[] = {
     "XFILESMUSIC_ARTIST_INDEX",            "XFILESMUSIC_GENRE_INDEX",
     "XFILESMUSIC_COMPOSER_INDEX",          "XFILESPHOTO_DATETAKEN_INDEX",
     "XFILES_ID_WINDOW_INDEX",              "XFILES_FOLDER_INDEX",
+    "XFILES_DELETED_INDEX",
 };
 static_assert(std::size(kBrowseIndexNames) == std::size(kBrowseIndexes));
 

@@ -492,6 +492,14 @@ class ClientCache : public Processor, public SqliteDatabase {
   // ids or a count needs nothing else: false (sql untouched) when it cannot.
   // Whether the music summary holds every track of the buddy added up to the revision.
   static bool summaryCovers(DatabaseHandle& handle, int32_t peerId, int32_t revision);
+  // What a statement over the summary asks before it is built: whether the summary covers
+  // the revision, and then the profile's test on its rows; kept with the results.
+  struct SummaryPlan {
+    bool covers = false;
+    std::string filter;
+  };
+  std::shared_ptr<const SummaryPlan> summaryPlan(DatabaseHandle& handle, int32_t peerId, int32_t revision,
+                                                 const XProfile& profile) KIV_REQUIRES(_readers);
   bool buildSummaryQuery(DatabaseHandle& handle, const char* select, int32_t mediaType, int32_t peerId,
                          int32_t fromRevision, int32_t toRevision, const FieldFilters& filters, bool allFolders,
                          const XProfile& profile, const XPageRequest* page, const CatalogueOrder& sortOrder,

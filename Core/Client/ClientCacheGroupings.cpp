@@ -30,6 +30,7 @@ struct ClientCache::Grouping {
   // The same over the summary's index of the grouping, without filters.
   const char* summarySelect;
   const char* summaryCountSelect;
+  const char* summaryCountIndex;
   const char* summaryIndex;
   const char* summaryGroupAndOrder;
   bool stamp;
@@ -78,6 +79,7 @@ const ClientCache::Grouping kGenres = {
     "select min(MusicGenre collate binary) as GroupName, count(*) as Count",
     "select count(distinct(MusicGenre))",
     "MUSICGROUPING_GENRE_INDEX",
+    "MUSICGROUPING_GENRE_INDEX",
     " group by MusicGenre order by MusicGenre",
     false,
     [](DatabaseHandle& handle, MusicGroupRow& row) {
@@ -102,7 +104,8 @@ const ClientCache::Grouping kAlbums = {
     "select MusicAlbum as GroupName, min(MusicArtist) as GroupArtist, count(*) as Count",
     "select count(distinct(MusicAlbum))",
     "MUSICGROUPING_ALBUM_INDEX",
-    " group by MusicAlbum order by MusicAlbum collate LUMIVAST, MusicAlbum ",
+    "MUSICGROUPING_ALBUM_GROUP_INDEX",
+    " group by MusicAlbum collate LUMIVAST, MusicAlbum order by MusicAlbum collate LUMIVAST, MusicAlbum ",
     true,
     [](DatabaseHandle& handle, MusicGroupRow& row) {
       row.album = handle.GetText("GroupName");
@@ -128,9 +131,12 @@ const ClientCache::Grouping kArtists = {
     nullptr,
     "select min(MusicArtist) as GroupName, count(*) as Count, count (distinct MusicAlbum) as AlbumCount, "
     "min(MusicGenre collate binary) as GroupGenre",
-    "select count(distinct(ArtistKey))",
-    "MUSICGROUPING_ARTIST_INDEX",
-    " group by ArtistKey order by MusicArtist collate LUMIVAST ",
+    // A group's spellings are the texts LUMIVAST finds equal, which are those of one
+    // canonical form; walked in that order, they are counted with no table of those seen.
+    "select count(distinct(MusicArtist collate LUMIVAST))",
+    "MUSICGROUPING_ARTIST_GROUP_INDEX",
+    "MUSICGROUPING_ARTIST_GROUP_INDEX",
+    " group by MusicArtist collate LUMIVAST order by MusicArtist collate LUMIVAST ",
     true,
     [](DatabaseHandle& handle, MusicGroupRow& row) {
       row.name = handle.GetText("GroupName");
@@ -161,6 +167,7 @@ const ClientCache::Grouping kComposers = {
     "AlbumCount, min(MusicGenre collate binary) as GroupGenre",
     "select count(distinct(MusicComposer))",
     "MUSICGROUPING_COMPOSER_INDEX",
+    "MUSICGROUPING_COMPOSER_INDEX",
     " group by MusicComposer order by MusicComposer",
     true,
     [](DatabaseHandle& handle, MusicGroupRow& row) {
@@ -182,14 +189,14 @@ const ClientCache::Grouping kComposers = {
 void ClientCache::buildGrouping(DatabaseHandle& handle, const Grouping& grouping, bool count, int32_t peerId,
                                 const FieldFilters& filters, int32_t revision, const XMusicProfile& profile,
                                 const XPageRequest* page, CatalogueSql& sql) {
-  if (_browseIndexes && filters.empty() && summaryCovers(handle, peerId, revision)) {
+  const auto plan = _browseIndexes && filters.empty() ? summaryPlan(handle, peerId, revision, profile) : nullptr;
+  if (plan && plan->covers) {
     // The summary holds the live named tracks: the buddy, the revision and the profile's
     // test remain, on one index in the grouping's order.
     sql.Append(count ? grouping.summaryCountSelect : grouping.summarySelect);
     sql.AppendFormat(" from MUSICGROUPING indexed by %s where PeerId = %d and RevisionAdded <= %d ",
-                     grouping.summaryIndex, peerId, revision);
-    const std::string filter = getSqlSummaryProfileFilter(handle, profile, peerId);
-    if (!filter.empty()) sql.AppendFormat(" and %s ", filter.c_str());
+                     count ? grouping.summaryCountIndex : grouping.summaryIndex, peerId, revision);
+    if (!plan->filter.empty()) sql.AppendFormat(" and %s ", plan->filter.c_str());
     sql.Append(grouping.nonEmpty);
     if (count) return;
     sql.Append(grouping.summaryGroupAndOrder);

@@ -100,13 +100,34 @@ const struct {
 bool ClientCache::summaryCovers(DatabaseHandle& handle, int32_t peerId, int32_t revision) {
   // A buddy still catching up has its latest tracks outside the summary until the end;
   // one summarized up to its own revision has no track past it.
-  char sql[192];
-  snprintf(sql, sizeof sql,
-           "select count(*) from MUSICSUMMARIZED where PeerId = %d and (Revision >= %d or Revision >= (select "
-           "DatabaseRevision from PEERS where Id = %d))",
-           peerId, revision, peerId);
-  int32_t covered = 0;
-  return handle.QueryInt(sql, &covered) && covered > 0;
+  DatabaseQuery covered(handle,
+                        "select count(*) as Covered from MUSICSUMMARIZED where PeerId = ?1 and (Revision >= ?2 or "
+                        "Revision >= (select DatabaseRevision from PEERS where Id = ?1))");
+  return covered.IsValid() && covered.BindInt(1, peerId) && covered.BindInt(2, revision) &&
+         covered.Next(KIV_DB_WHERE) && covered.GetInt("Covered") > 0;
+}
+
+std::shared_ptr<const ClientCache::SummaryPlan> ClientCache::summaryPlan(DatabaseHandle& handle, int32_t peerId,
+                                                                         int32_t revision,
+                                                                         const XProfile& profile) {
+  // Kept like the listings they serve: both change only with a write, which starts a new
+  // generation, so that a listing asked again runs no statement at all.
+  const auto* music = dynamic_cast<const XMusicProfile*>(&profile);
+  CatalogueSql key("summary plan");
+  for (int64_t value : {int64_t{peerId}, int64_t{revision}, int64_t{music ? music->bitRateThreshold : 0}})
+    key.AppendValue(std::to_string(value));
+  std::string types;
+  for (XFileType type : profile.fileFormatsSupported) types += std::to_string(static_cast<int32_t>(type)) + ",";
+  key.AppendValue(types);
+  return memoized<SummaryPlan>(
+      handle, "ClientCache::summaryPlan()", key,
+      [&](SummaryPlan& plan) {
+        _readers.AssertHeld();
+        plan.covers = summaryCovers(handle, peerId, revision);
+        if (plan.covers) plan.filter = getSqlSummaryProfileFilter(handle, profile, peerId);
+        return true;
+      },
+      [](const SummaryPlan& plan) { return sizeof plan + plan.filter.size(); });
 }
 
 bool ClientCache::buildSummaryQuery(DatabaseHandle& handle, const char* select, int32_t mediaType, int32_t peerId,
@@ -118,15 +139,13 @@ bool ClientCache::buildSummaryQuery(DatabaseHandle& handle, const char* select, 
                                            [&](const auto& known) { return std::strcmp(known.fileSelect, select) == 0; });
   const auto* order = std::find_if(std::begin(kSummaryOrders), std::end(kSummaryOrders),
                                    [&](const auto& known) { return known.order == sortOrder; });
-  if (summarySelect == std::end(kSummarySelects) || order == std::end(kSummaryOrders) ||
-      !summaryCovers(handle, peerId, toRevision)) {
-    return false;
-  }
+  if (summarySelect == std::end(kSummarySelects) || order == std::end(kSummaryOrders)) return false;
+  const auto plan = summaryPlan(handle, peerId, toRevision, profile);
+  if (!plan->covers) return false;
   // The summary holds the live named tracks: the buddy, the window and the profile remain.
   sql.Append(summarySelect->summarySelect);
   sql.AppendFormat(" from MUSICGROUPING indexed by %s where PeerId = %d ", order->index, peerId);
-  const std::string filter = getSqlSummaryProfileFilter(handle, profile, peerId);
-  if (!filter.empty()) sql.AppendFormat(" and %s ", filter.c_str());
+  if (!plan->filter.empty()) sql.AppendFormat(" and %s ", plan->filter.c_str());
   if (fromRevision == -1) {
     sql.AppendFormat(" and RevisionAdded <= %d ", toRevision);
   } else if (static_cast<int64_t>(toRevision) == static_cast<int64_t>(fromRevision) + 1) {

@@ -306,12 +306,17 @@ std::string ClientCache::getSqlSummaryProfileFilter(DatabaseHandle& handle, cons
   const auto* music = dynamic_cast<const XMusicProfile*>(&profile);
   const uint32_t threshold = music ? music->bitRateThreshold : 0;
   // The buddy's types (of tracks not transcoded anyway) with their highest bit rates, as
-  // bounds: when none fails the test, it is true of every track.
+  // bounds: when none fails the test, it is true of every track. The buddy and the rate
+  // are bound: one text per list of types, whatever the buddy.
   const std::string failing = Format(
-      "select count(*) from MUSICTYPES where PeerId = %d and not coalesce(FileType in (%s) and MaxBitRate <= %u, 0)",
-      peerId, FormatList(profile.fileFormatsSupported, local).c_str(), threshold);
-  int32_t failed = -1;
-  if (handle.QueryInt(failing.c_str(), &failed) && failed == 0) return std::string();
+      "select count(*) as Failed from MUSICTYPES where PeerId = ?1 and not coalesce(FileType in (%s) and "
+      "MaxBitRate <= ?2, 0)",
+      FormatList(profile.fileFormatsSupported, local).c_str());
+  DatabaseQuery bounds(handle, failing.c_str());
+  if (bounds.IsValid() && bounds.BindInt(1, peerId) && bounds.BindInt64(2, threshold) && bounds.Next(KIV_DB_WHERE) &&
+      bounds.GetInt("Failed") == 0) {
+    return std::string();
+  }
   // A bit of the mask shifted down by the type: no list to look each track's type up in.
   // A type outside the mask's bits (negative or past 63) shifts out to 0.
   uint64_t mask = 0;

@@ -267,3 +267,88 @@ TEST_F(ClientCacheHostileNamesTest, LongEqualAndNearlyEqualNamesListAsWithoutThe
 }
 
 }  // namespace
+
+// Artist and album pages walk the summary in LUMIVAST order and stop after the page; the
+// groups must be those of the canonical key the joined grouping uses: names the canonical
+// form cannot take (Greek, Cyrillic, bad UTF-8) after all others in byte order, names of
+// no letters, articles, case, Latin-1 accents and numbers, under profiles that take every
+// track, some and none, before and after a delta that renames and deletes.
+class ClientCacheGroupOrderTest : public clientcachetest::ClientCacheTest {};
+
+TEST_F(ClientCacheGroupOrderTest, PagesOfGroupsAreTheJoinedGroupingsPages) {
+  constexpr int32_t kZoe = 919;
+  auto cache = NewCache();
+  InsertPeer("zoe", "hut", kZoe);
+  const std::vector<std::string> names = {
+      "The Beatles",  "Beatles, The", "beatles",  "BEATLES!",      "Émile",      "emile",        "Emile",
+      "Δέλτα",        "δέλτα",        "Дельта",   "Дельта",        "\xff\xfe",   "a\xc3",        "!!!",
+      "???",          "The",          "A",        "Track 2",       "Track 10",   "track 2",      "Zoë",
+      "zoe",          "Ω",            "Ærø",      "aero",          "ß",          "ss",           "x",
+  };
+  std::vector<XFile> files;
+  uint32_t id = 0;
+  for (size_t i = 0; i < names.size(); ++i) {
+    for (size_t j = 0; j < 3; ++j) {
+      ++id;
+      XFile file = clientcachetest::MusicFile(id, {"m"}, "Song " + std::to_string(id), names[i],
+                                              names[(i * 7 + j * 5) % names.size()], j ? "Rock" : "rock",
+                                              static_cast<uint16_t>(64 + 64 * j));
+      if (id % 4 == 0) file.fileType = FILETYPE_FLAC;
+      files.push_back(std::move(file));
+    }
+  }
+  clientcachetest::ApplyDelta(*cache, Peer("zoe", "hut"), kZoe, 0, 1, {.files = std::move(files)});
+  // Renamed into other groups, and deleted: the summary follows the rows.
+  clientcachetest::ApplyDelta(*cache, Peer("zoe", "hut"), kZoe, 1, 2,
+                              {.files = {clientcachetest::MusicFile(2, {"m"}, "Again", "δέλτα", "emile"),
+                                         clientcachetest::MusicFile(5, {"m"}, "Again", "!!!", "Δέλτα")},
+                               .deletedFiles = {7, 8, 9}});
+  XMusicProfile all, some, none;
+  all.fileFormatsSupported = {FILETYPE_MP3, FILETYPE_FLAC};
+  all.bitRateThreshold = 1000;
+  some.fileFormatsSupported = {FILETYPE_MP3};
+  some.bitRateThreshold = 128;
+  none.fileFormatsSupported = {FILETYPE_M4A};
+  none.bitRateThreshold = 1000;
+  const auto groups = [](const std::vector<MusicGroupRow>& rows) {
+    std::string text;
+    for (const MusicGroupRow& row : rows)
+      text += row.name + "/" + row.album + "/" + row.genre + "/" + std::to_string(row.trackCount) + "/" +
+              std::to_string(row.albumCount) + "|";
+    return text;
+  };
+  const XPageRequest pages[] = {{4, 0}, {4, 4}, {5, 9}, {50, 17}, {3, 40}};
+  const auto listings = [&] {
+    std::vector<std::string> texts;
+    for (int32_t revision : {1, 2}) {
+      for (const XMusicProfile* profile : {&all, &some, &none}) {
+        texts.push_back(groups(*cache->GetArtists(kZoe, {}, revision, *profile, nullptr)));
+        texts.push_back(groups(*cache->GetAlbums(kZoe, {}, revision, *profile, nullptr)));
+        for (const XPageRequest& page : pages) {
+          texts.push_back(groups(*cache->GetArtists(kZoe, {}, revision, *profile, &page)));
+          texts.push_back(groups(*cache->GetAlbums(kZoe, {}, revision, *profile, &page)));
+        }
+        texts.push_back(std::to_string(cache->GetArtistsCount(kZoe, {}, revision, *profile)) + " " +
+                        std::to_string(cache->GetAlbumsCount(kZoe, {}, revision, *profile)));
+        for (const std::string& name : names) {
+          for (CatalogueField field : {CatalogueField::kMusicArtist, CatalogueField::kMusicAlbum}) {
+            std::string group = "none";
+            cache->GetMusicGroupName(field, kZoe, name, revision, *profile, group);
+            texts.push_back(group);
+          }
+        }
+      }
+    }
+    return texts;
+  };
+  const auto walked = listings();
+  // Not all in one group, nor each in its own.
+  const size_t artists = static_cast<size_t>(cache->GetArtistsCount(kZoe, {}, 2, all));
+  EXPECT_GT(artists, 10u);
+  EXPECT_LT(artists, names.size());
+  EXPECT_EQ(cache->GetArtistsCount(kZoe, {}, 2, none), 0);
+  ASSERT_TRUE(cache->DropBrowseIndexes());
+  const auto joined = listings();
+  ASSERT_EQ(walked.size(), joined.size());
+  for (size_t i = 0; i < walked.size(); ++i) EXPECT_EQ(walked[i], joined[i]) << "listing " << i;
+}

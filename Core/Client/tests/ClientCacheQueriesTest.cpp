@@ -659,6 +659,65 @@ TEST_F(ClientCacheKeptResultsTest, OurPeerWritesKeepThem) {
   EXPECT_EQ(FreshListing(), before);
 }
 
+// A listing over the music summary asked again runs no statement but those of its read
+// transaction, as a photo count does: whether the summary covers the revision and the
+// profile's test on it are kept with the results.
+TEST_F(ClientCacheKeptResultsTest, ASummaryListingAskedAgainRunsOnlyItsReadFrame) {
+  Database& database = *_cache->GetDatabase();
+  database.CountStatements();
+  const auto askedAgain = [&](const std::function<void()>& ask) {
+    ask();
+    const uint64_t start = database.GetStatementCount();
+    ask();
+    return database.GetStatementCount() - start;
+  };
+  const uint64_t frame =
+      askedAgain([&] { _cache->GetXFilesCount(CatalogueMedia::kPhoto, kBob, -1, _revision, {}, _photoProfile); });
+  const XPageRequest page(5, 0);
+  const struct {
+    const char* what;
+    std::function<void()> ask;
+  } kListings[] = {
+      {"count", [&] { _cache->GetXFilesCount(CatalogueMedia::kMusic, kBob, -1, _revision, {}, _profile); }},
+      {"ids by name",
+       [&] {
+         _cache->GetXFileIds(CatalogueMedia::kMusic, kBob, -1, _revision, {}, _profile, nullptr,
+                             CatalogueOrder::By({CatalogueField::kMusicName}));
+       }},
+      {"added ids", [&] { _cache->GetXFileAddedIds(CatalogueMedia::kMusic, kBob, _revision - 2, _revision, _profile); }},
+      {"artists page", [&] { _cache->GetArtists(kBob, {}, _revision, _profile, &page); }},
+      {"artists count", [&] { _cache->GetArtistsCount(kBob, {}, _revision, _profile); }},
+      {"albums page", [&] { _cache->GetAlbums(kBob, {}, _revision, _profile, &page); }},
+  };
+  for (const auto& listing : kListings) EXPECT_EQ(askedAgain(listing.ask), frame) << listing.what;
+}
+
+// The kept test of a profile follows a write like the results: a track whose bit rate
+// another program raises past the profile's bound leaves the listings of the same revision.
+TEST_F(ClientCacheKeptResultsTest, TheKeptProfileTestFollowsAWrite) {
+  XMusicProfile bound = _profile;
+  bound.bitRateThreshold = static_cast<uint32_t>(
+      std::stoul(Sql("select max(MusicBitRate) from XFILES join XFILESMUSIC on XFILES.Id = XFILESMUSIC.Id where "
+                     "PeerId = 4242 and RevisionDeleted is null;")));
+  const auto listing = [&] {
+    return std::to_string(_cache->GetXFilesCount(CatalogueMedia::kMusic, kBob, -1, _revision, {}, bound)) + "\n" +
+           Join(*_cache->GetXFileIds(CatalogueMedia::kMusic, kBob, -1, _revision, {}, bound, nullptr, {}));
+  };
+  const std::string before = listing();
+  EXPECT_EQ(before, listing());
+  const std::string raised = ShellIds("RevisionDeleted is null", " order by RemoteId limit 1");
+  Seed("update XFILESMUSIC set MusicBitRate = " + std::to_string(bound.bitRateThreshold + 1) +
+       " where Id = (select Id from XFILES where PeerId = 4242 and RemoteId = " + raised.substr(0, raised.size() - 1) +
+       ");");
+  const std::string after = listing();
+  EXPECT_NE(after, before);
+  const std::string shell = ShellIds("RevisionDeleted is null and MusicBitRate <= " +
+                                     std::to_string(bound.bitRateThreshold), " order by RevisionAdded, XFILES.Id");
+  EXPECT_EQ(after, std::to_string(std::count(shell.begin(), shell.end(), '\n')) + "\n" + shell);
+  _cache->ForgetKeptResults();
+  EXPECT_EQ(listing(), after);
+}
+
 // A random order is no result to keep.
 TEST_F(ClientCacheKeptResultsTest, ARandomOrderIsAskedAnewEachTime) {
   std::set<std::string> orders;

@@ -20,7 +20,18 @@ namespace {
 using clientcachetest::kNow;
 using clientcachetest::kStartMs;
 
-class ClientCacheTest : public clientcachetest::ClientCacheTest {};
+std::string SeedCatalogueSql(int32_t peerId, int32_t firstLocalId);
+
+class ClientCacheTest : public clientcachetest::ClientCacheTest {
+ protected:
+  // The cache opened on bob's seeded catalogue once SQL (an earlier build's) changed it.
+  std::unique_ptr<ClientCache> OpenedAfter(const std::string& earlier) {
+    NewCache().reset();
+    InsertPeer("bob", "den", 42);
+    Seed(SeedCatalogueSql(42, 1) + earlier);
+    return NewCache();
+  }
+};
 
 // The statements as the shell shows them (SQLite keeps the text after the name as
 // written); sqlite_sequence is SQLite's own table for XFILES' autoincrement.
@@ -96,6 +107,8 @@ const char* const kSchema[] = {
     "CREATE INDEX XFILES_ID_WINDOW_INDEX on XFILES( Id, PeerId, RevisionDeleted, RevisionAdded, FileType )",
     "CREATE INDEX XFILES_FOLDER_INDEX on XFILES( PeerId, FileType, RevisionDeleted, RevisionAdded, DisplayPath ) "
     "where DisplayPath != ''",
+    "CREATE INDEX XFILES_DELETED_INDEX on XFILES( PeerId, RevisionDeleted, RevisionAdded ) where RevisionDeleted "
+    "is not null",
     // The music groupings' summary, made at every open.
     "CREATE TABLE MUSICGROUPING ( Id integer primary key not null, PeerId integer not null, RevisionAdded "
     "integer not null, FileType integer not null, TranscodingType integer, MusicBitRate integer, MusicAlbum "
@@ -113,8 +126,10 @@ const char* const kSchema[] = {
     "FileType, MusicBitRate, TranscodingType )",
     "CREATE INDEX MUSICGROUPING_ALBUM_INDEX on MUSICGROUPING( PeerId, MusicAlbum, MusicTrackNumber, Id, "
     "RevisionAdded, FileType, MusicBitRate, TranscodingType, MusicArtist )",
-    "CREATE INDEX MUSICGROUPING_ARTIST_INDEX on MUSICGROUPING( PeerId, ArtistKey, RevisionAdded, FileType, "
-    "MusicBitRate, TranscodingType, MusicArtist, MusicAlbum, MusicGenre )",
+    "CREATE INDEX MUSICGROUPING_ARTIST_GROUP_INDEX on MUSICGROUPING( PeerId, MusicArtist collate LUMIVAST, "
+    "RevisionAdded, FileType, MusicBitRate, TranscodingType, MusicAlbum, MusicGenre )",
+    "CREATE INDEX MUSICGROUPING_ALBUM_GROUP_INDEX on MUSICGROUPING( PeerId, MusicAlbum collate LUMIVAST, "
+    "MusicAlbum, RevisionAdded, FileType, MusicBitRate, TranscodingType, MusicArtist )",
     "CREATE INDEX MUSICGROUPING_COMPOSER_INDEX on MUSICGROUPING( PeerId, MusicComposer, Id, RevisionAdded, "
     "FileType, MusicBitRate, TranscodingType, MusicAlbum, MusicGenre )",
     "CREATE INDEX MUSICGROUPING_REVISION_INDEX on MUSICGROUPING( PeerId, RevisionAdded, Id, FileType, "
@@ -566,15 +581,12 @@ const char kCatalogueCounts[] =
 // A music summary of an earlier build, without the listings' columns and indexes, is made
 // again at open from the rows the file holds; the version and the rows stay.
 TEST_F(ClientCacheTest, EarlierSummaryIsMadeAgainAtOpen) {
-  NewCache().reset();
-  InsertPeer("bob", "den", 42);
-  Seed(SeedCatalogueSql(42, 1) +
-       "drop table MUSICGROUPING; create table MUSICGROUPING ( Id integer primary key not null, PeerId integer not "
-       "null, RevisionAdded integer not null, FileType integer not null, TranscodingType integer, MusicBitRate "
-       "integer, MusicAlbum text, MusicArtist text, ArtistKey text, MusicComposer text collate nocase, MusicGenre "
-       "text collate nocase ); create index MUSICGROUPING_ALBUM_INDEX on MUSICGROUPING( PeerId, MusicAlbum, "
-       "RevisionAdded, FileType, MusicBitRate, TranscodingType, MusicArtist );");
-  auto cache = NewCache();
+  auto cache = OpenedAfter(
+      "drop table MUSICGROUPING; create table MUSICGROUPING ( Id integer primary key not null, PeerId integer not "
+      "null, RevisionAdded integer not null, FileType integer not null, TranscodingType integer, MusicBitRate "
+      "integer, MusicAlbum text, MusicArtist text, ArtistKey text, MusicComposer text collate nocase, MusicGenre "
+      "text collate nocase ); create index MUSICGROUPING_ALBUM_INDEX on MUSICGROUPING( PeerId, MusicAlbum, "
+      "RevisionAdded, FileType, MusicBitRate, TranscodingType, MusicArtist );");
   EXPECT_FALSE(cache->IsNewDatabase());
   EXPECT_EQ(Sql("select Id, PeerId, RemoteId, MusicName from MUSICGROUPING; select count(*) from sqlite_master "
                 "where name in ('MUSICGROUPING_REVISION_INDEX', 'MUSICGROUPING_NAME_INDEX') or sql like "
@@ -585,6 +597,28 @@ TEST_F(ClientCacheTest, EarlierSummaryIsMadeAgainAtOpen) {
   Seed("update MUSICGROUPING set MusicName = 'kept';");
   cache = NewCache();
   EXPECT_EQ(Sql("select MusicName from MUSICGROUPING;"), "kept\n");
+}
+
+// A summary indexed by an earlier build (the artists by canonical key, no group order, no
+// tombstone index) gets this build's indexes at open, its rows kept, and its groups walk them.
+TEST_F(ClientCacheTest, EarlierSummaryIndexesAreReplacedAtOpen) {
+  auto cache = OpenedAfter(
+      "drop index MUSICGROUPING_ARTIST_GROUP_INDEX; drop index MUSICGROUPING_ALBUM_GROUP_INDEX; drop index "
+      "XFILES_DELETED_INDEX; create index MUSICGROUPING_ARTIST_INDEX on MUSICGROUPING( PeerId, ArtistKey, "
+      "RevisionAdded, FileType, MusicBitRate, TranscodingType, MusicArtist, MusicAlbum, MusicGenre ); update "
+      "XFILESMUSIC set MusicArtist = 'The Band', MusicAlbum = 'Live', MusicBitRate = 128; insert or replace into "
+      "MUSICSUMMARIZED values (42, 2); update PEERS set DatabaseRevision = 2 where Id = 42;");
+  EXPECT_EQ(Sql("select name from sqlite_master where name like 'MUSICGROUPING_A%' or name = "
+                "'XFILES_DELETED_INDEX' order by name; select Id, MusicArtist from MUSICGROUPING;"),
+            "MUSICGROUPING_ALBUM_GROUP_INDEX\nMUSICGROUPING_ALBUM_INDEX\nMUSICGROUPING_ARTIST_GROUP_INDEX\n"
+            "MUSICGROUPING_ARTIST_ORDER_INDEX\nXFILES_DELETED_INDEX\n1|The Band\n");
+  XMusicProfile profile;
+  profile.fileFormatsSupported = {static_cast<XFileType>(5)};
+  profile.bitRateThreshold = 320;
+  const auto artists = cache->GetArtists(42, {}, 2, profile, nullptr);
+  ASSERT_EQ(artists->size(), 1u);
+  EXPECT_EQ((*artists)[0].name, "The Band");
+  EXPECT_EQ(cache->GetAlbumsCount(42, {}, 2, profile), 1);
 }
 
 TEST_F(ClientCacheTest, TombstonesArePurgedOnceADay) {
