@@ -594,8 +594,9 @@ class ClientCache : public Processor, public SqliteDatabase {
                            int32_t toRevision, const FieldFilters& filters, const XProfile& profile,
                            const XPageRequest* page, const CatalogueOrder& sortOrder, std::vector<XFile>& files)
       KIV_REQUIRES(_readers);
-  // A music grouping or its count (ClientCacheGroupings.cpp).
-  void buildGrouping(DatabaseHandle& handle, const Grouping& grouping, bool count, int32_t peerId,
+  // A music grouping or its count (ClientCacheGroupings.cpp); true for a walk of the
+  // summary, whose rows are summed up in C++ and whose statement has no page.
+  bool buildGrouping(DatabaseHandle& handle, const Grouping& grouping, bool count, int32_t peerId,
                      const FieldFilters& filters, int32_t revision, const XMusicProfile& profile,
                      const XPageRequest* page, CatalogueSql& sql) KIV_REQUIRES(_readers);
   int32_t groupingCount(const Grouping& grouping, int32_t peerId, const FieldFilters& filters, int32_t revision,

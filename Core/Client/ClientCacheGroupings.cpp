@@ -1,6 +1,7 @@
 // The music groupings (genres, albums, artists, composers) with their counts, and the
 // photo folder tree, over one buddy's current catalogue as the client's profile sees it.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -13,8 +14,19 @@
 #include "Core/Client/ClientCacheQueries.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivOpt/DatabaseHandle.h"
+#include "Shared/KivOpt/DatabaseQuery.h"
 #include "Shared/KivOpt/KivCanonicalize.h"
 #include "Xml/XFile.h"
+
+// One group's totals, from a grouped statement's row or from a walk of the summary: its
+// smallest spelling and the smallest text beside it (the artist of an album, the genre of
+// an artist or composer), both in byte order and "" for none, its tracks and albums.
+struct GroupTotals {
+  std::string name;
+  std::string other;
+  int32_t tracks = 0;
+  int32_t albums = 0;
+};
 
 // One music grouping: its statements and how a row reads. The count of a grouping counts
 // the distinct keys its rows are grouped by, so the two always agree.
@@ -27,14 +39,17 @@ struct ClientCache::Grouping {
   const char* groupAndOrder;
   const char* column;  // the grouped tag
   const char* indexedSelect;  // select walking a browse index, if one serves the grouping
-  // The same over the summary's index of the grouping, without filters.
-  const char* summarySelect;
+  // Without filters: the summary's rows in the grouping's order (GroupKey, GroupOther,
+  // GroupAlbum), summed up in C++ (walkSummaryGroups), and the count over the summary.
+  const char* summaryWalk;
   const char* summaryCountSelect;
   const char* summaryCountIndex;
   const char* summaryIndex;
-  const char* summaryGroupAndOrder;
+  const char* summaryOrder;
   bool stamp;
-  void (*fill)(DatabaseHandle& handle, MusicGroupRow& row);
+  bool other;   // reads GroupOther
+  bool albums;  // counts distinct albums
+  void (*fill)(const GroupTotals& totals, MusicGroupRow& row);
   std::string MusicGroupRow::*shown;  // the group's name in a row
   // A group's name against a song's tag in the grouping's order: zero when the tag is in
   // that group or, for an exact grouping, among the groups its order does not tell apart.
@@ -76,15 +91,17 @@ const ClientCache::Grouping kGenres = {
     " group by MusicGenre order by MusicGenre",
     "MusicGenre",
     nullptr,
-    "select min(MusicGenre collate binary) as GroupName, count(*) as Count",
+    "select MusicGenre as GroupKey",
     "select count(distinct(MusicGenre))",
     "MUSICGROUPING_GENRE_INDEX",
     "MUSICGROUPING_GENRE_INDEX",
-    " group by MusicGenre order by MusicGenre",
+    " order by MusicGenre",
     false,
-    [](DatabaseHandle& handle, MusicGroupRow& row) {
-      row.genre = handle.GetText("GroupName");
-      row.trackCount = handle.GetInt("Count");
+    false,
+    false,
+    [](const GroupTotals& totals, MusicGroupRow& row) {
+      row.genre = totals.name;
+      row.trackCount = totals.tracks;
     },
     &MusicGroupRow::genre,
     CompareNoCase,
@@ -94,23 +111,25 @@ const ClientCache::Grouping kGenres = {
 const ClientCache::Grouping kAlbums = {
     "ClientCache::GetAlbums()",
     "ClientCache::GetAlbumsCount()",
-    "select MusicAlbum as GroupName, min(MusicArtist) as GroupArtist, count(MusicName) as Count " KIV_MUSIC_JOIN,
+    "select MusicAlbum as GroupName, min(MusicArtist) as GroupOther, count(MusicName) as Count " KIV_MUSIC_JOIN,
     "select count(distinct(MusicAlbum)) " KIV_MUSIC_JOIN,
     " and MusicAlbum != '' ",
     // Spellings of one canonical form in byte order, so that their order is fixed too.
     " group by MusicAlbum order by MusicAlbum collate LUMIVAST, MusicAlbum ",
     "MusicAlbum",
     nullptr,
-    "select MusicAlbum as GroupName, min(MusicArtist) as GroupArtist, count(*) as Count",
+    "select MusicAlbum as GroupKey, MusicArtist as GroupOther",
     "select count(distinct(MusicAlbum))",
     "MUSICGROUPING_ALBUM_INDEX",
     "MUSICGROUPING_ALBUM_GROUP_INDEX",
-    " group by MusicAlbum collate LUMIVAST, MusicAlbum order by MusicAlbum collate LUMIVAST, MusicAlbum ",
+    " order by MusicAlbum collate LUMIVAST, MusicAlbum ",
     true,
-    [](DatabaseHandle& handle, MusicGroupRow& row) {
-      row.album = handle.GetText("GroupName");
-      row.name = handle.GetText("GroupArtist");
-      row.trackCount = handle.GetInt("Count");
+    true,
+    false,
+    [](const GroupTotals& totals, MusicGroupRow& row) {
+      row.album = totals.name;
+      row.name = totals.other;
+      row.trackCount = totals.tracks;
       row.albumCount = 1;
     },
     &MusicGroupRow::album,
@@ -123,26 +142,27 @@ const ClientCache::Grouping kArtists = {
     "ClientCache::GetArtists()",
     "ClientCache::GetArtistsCount()",
     "select min(MusicArtist) as GroupName, count(MusicName) as Count, count (distinct MusicAlbum) as AlbumCount, "
-    "min(MusicGenre collate binary) as GroupGenre " KIV_MUSIC_JOIN,
+    "min(MusicGenre collate binary) as GroupOther " KIV_MUSIC_JOIN,
     "select count(distinct(CANONIZE(MusicArtist))) " KIV_MUSIC_JOIN,
     " and MusicArtist != ''",
     " group by CANONIZE(MusicArtist) order by MusicArtist collate LUMIVAST ",
     "MusicArtist",
     nullptr,
-    "select min(MusicArtist) as GroupName, count(*) as Count, count (distinct MusicAlbum) as AlbumCount, "
-    "min(MusicGenre collate binary) as GroupGenre",
+    "select MusicArtist as GroupKey, MusicGenre as GroupOther, MusicAlbum as GroupAlbum",
     // A group's spellings are the texts LUMIVAST finds equal, which are those of one
     // canonical form; walked in that order, they are counted with no table of those seen.
     "select count(distinct(MusicArtist collate LUMIVAST))",
     "MUSICGROUPING_ARTIST_GROUP_INDEX",
     "MUSICGROUPING_ARTIST_GROUP_INDEX",
-    " group by MusicArtist collate LUMIVAST order by MusicArtist collate LUMIVAST ",
+    " order by MusicArtist collate LUMIVAST ",
     true,
-    [](DatabaseHandle& handle, MusicGroupRow& row) {
-      row.name = handle.GetText("GroupName");
-      row.genre = handle.GetText("GroupGenre");
-      row.trackCount = handle.GetInt("Count");
-      row.albumCount = handle.GetInt("AlbumCount");
+    true,
+    true,
+    [](const GroupTotals& totals, MusicGroupRow& row) {
+      row.name = totals.name;
+      row.genre = totals.other;
+      row.trackCount = totals.tracks;
+      row.albumCount = totals.albums;
     },
     &MusicGroupRow::name,
     CompareCanonicalKey,
@@ -151,7 +171,7 @@ const ClientCache::Grouping kArtists = {
 
 #define KIV_COMPOSER_COLUMNS                                                                        \
   "select min(MusicComposer collate binary) as GroupName, count(MusicName) as Count, count (distinct " \
-  "MusicAlbum) as AlbumCount, min(MusicGenre collate binary) as GroupGenre "
+  "MusicAlbum) as AlbumCount, min(MusicGenre collate binary) as GroupOther "
 
 const ClientCache::Grouping kComposers = {
     "ClientCache::GetComposers()",
@@ -163,18 +183,19 @@ const ClientCache::Grouping kComposers = {
     "MusicComposer",
     // Composers are many: a page of them comes from the first rows of the composer index.
     KIV_COMPOSER_COLUMNS KIV_MUSIC_INDEX_JOIN,
-    "select min(MusicComposer collate binary) as GroupName, count(*) as Count, count (distinct MusicAlbum) as "
-    "AlbumCount, min(MusicGenre collate binary) as GroupGenre",
+    "select MusicComposer as GroupKey, MusicGenre as GroupOther, MusicAlbum as GroupAlbum",
     "select count(distinct(MusicComposer))",
     "MUSICGROUPING_COMPOSER_INDEX",
     "MUSICGROUPING_COMPOSER_INDEX",
-    " group by MusicComposer order by MusicComposer",
+    " order by MusicComposer",
     true,
-    [](DatabaseHandle& handle, MusicGroupRow& row) {
-      row.name = handle.GetText("GroupName");
-      row.genre = handle.GetText("GroupGenre");
-      row.trackCount = handle.GetInt("Count");
-      row.albumCount = handle.GetInt("AlbumCount");
+    true,
+    true,
+    [](const GroupTotals& totals, MusicGroupRow& row) {
+      row.name = totals.name;
+      row.genre = totals.other;
+      row.trackCount = totals.tracks;
+      row.albumCount = totals.albums;
     },
     &MusicGroupRow::name,
     CompareNoCase,
@@ -184,24 +205,80 @@ const ClientCache::Grouping kComposers = {
 #undef KIV_COMPOSER_COLUMNS
 #undef KIV_MUSIC_JOIN
 
+// Sums up the summary's rows, met in the grouping's order, group by group, as the grouped
+// statement would (SQLite's aggregates cost far more than the walk): a new group where the
+// key is not the previous row's in the grouping's order, the page's groups only.
+bool WalkSummaryGroups(DatabaseHandle& handle, const ClientCache::Grouping& grouping, const CatalogueSql& sql,
+                       const XPageRequest* page, std::vector<MusicGroupRow>& read) {
+  const int64_t skip = page != nullptr ? std::max(0, page->GetOffset()) : 0;
+  const int64_t limit = page != nullptr && page->GetCount() > 0 ? page->GetCount() : INT64_MAX;
+  int64_t ended = 0;
+  bool open = false;
+  std::string key;
+  GroupTotals totals;
+  bool hasOther = false;
+  std::vector<std::string> albums;  // the group's, reused from group to group
+  size_t albumCount = 0;
+  // False once the page is full.
+  const auto endGroup = [&] {
+    if (!open) return true;
+    open = false;
+    if (ended++ < skip) return true;
+    std::sort(albums.begin(), albums.begin() + static_cast<std::ptrdiff_t>(albumCount));
+    totals.albums = static_cast<int32_t>(
+        std::unique(albums.begin(), albums.begin() + static_cast<std::ptrdiff_t>(albumCount)) - albums.begin());
+    if (!totals.name.empty()) grouping.fill(totals, read.emplace_back());
+    return ended - skip < limit;
+  };
+  const bool ran = RunCatalogueQuery(handle, grouping.operation, sql, [&] {
+    // The walk's columns by place: GroupKey, GroupOther, GroupAlbum.
+    DatabaseQuery& row = *handle.GetQuery();
+    const char* text = row.GetColumnText(0);
+    if (text == nullptr) text = "";
+    if (!open || (key != text && (grouping.exact || grouping.order(key, text) != 0))) {
+      if (!endGroup()) return false;
+      open = true;
+      totals = GroupTotals{text, "", 0, 0};
+      hasOther = false;
+      albumCount = 0;
+    } else if (totals.name.compare(text) > 0) {
+      totals.name = text;
+    }
+    key = text;
+    ++totals.tracks;
+    const char* other = grouping.other ? row.GetColumnText(1) : nullptr;
+    if (other != nullptr && (!hasOther || totals.other.compare(other) > 0)) {
+      totals.other = other;
+      hasOther = true;
+    }
+    const char* album = grouping.albums ? row.GetColumnText(2) : nullptr;
+    if (album != nullptr) {
+      if (albumCount == albums.size()) albums.emplace_back();
+      albums[albumCount++] = album;
+    }
+    return true;
+  });
+  if (ran) endGroup();
+  return ran;
+}
+
 }  // namespace
 
-void ClientCache::buildGrouping(DatabaseHandle& handle, const Grouping& grouping, bool count, int32_t peerId,
+bool ClientCache::buildGrouping(DatabaseHandle& handle, const Grouping& grouping, bool count, int32_t peerId,
                                 const FieldFilters& filters, int32_t revision, const XMusicProfile& profile,
                                 const XPageRequest* page, CatalogueSql& sql) {
   const auto plan = _browseIndexes && filters.empty() ? summaryPlan(handle, peerId, revision, profile) : nullptr;
   if (plan && plan->covers) {
     // The summary holds the live named tracks: the buddy, the revision and the profile's
     // test remain, on one index in the grouping's order.
-    sql.Append(count ? grouping.summaryCountSelect : grouping.summarySelect);
+    sql.Append(count ? grouping.summaryCountSelect : grouping.summaryWalk);
     sql.AppendFormat(" from MUSICGROUPING indexed by %s where PeerId = %d and RevisionAdded <= %d ",
                      count ? grouping.summaryCountIndex : grouping.summaryIndex, peerId, revision);
     if (!plan->filter.empty()) sql.AppendFormat(" and %s ", plan->filter.c_str());
     sql.Append(grouping.nonEmpty);
-    if (count) return;
-    sql.Append(grouping.summaryGroupAndOrder);
-    appendSqlLimit(sql, page);
-    return;
+    if (count) return false;
+    sql.Append(grouping.summaryOrder);
+    return true;
   }
   if (count) {
     sql.Append(grouping.countSelect);
@@ -211,9 +288,10 @@ void ClientCache::buildGrouping(DatabaseHandle& handle, const Grouping& grouping
   appendSqlWhereCurrent(handle, 1, peerId, revision, sql, profile);
   appendSqlFieldFilters(sql, filters);
   sql.Append(grouping.nonEmpty);
-  if (count) return;
+  if (count) return false;
   sql.Append(grouping.groupAndOrder);
   appendSqlLimit(sql, page);
+  return false;
 }
 
 int32_t ClientCache::groupingCount(const Grouping& grouping, int32_t peerId, const FieldFilters& filters,
@@ -238,14 +316,20 @@ std::shared_ptr<const std::vector<MusicGroupRow>> ClientCache::keptMusicGroups(c
   withQueryHandle(peerId, grouping.stamp, [&](DatabaseHandle& handle) {
     _readers.AssertHeld();
     CatalogueSql sql;
-    buildGrouping(handle, grouping, false, peerId, filters, revision, profile, page, sql);
+    const bool walk = buildGrouping(handle, grouping, false, peerId, filters, revision, profile, page, sql);
+    // A walk's statement has no page: the page is in its key.
+    CatalogueSql key = sql;
+    if (walk) appendSqlLimit(key, page);
     rows = memoized<std::vector<MusicGroupRow>>(
-        handle, grouping.operation, sql,
+        handle, grouping.operation, key,
         [&](std::vector<MusicGroupRow>& read) {
+          if (walk) return WalkSummaryGroups(handle, grouping, sql, page, read);
           return RunCatalogueQuery(handle, grouping.operation, sql, [&] {
-            if (*handle.GetText("GroupName") == '\0') return true;
-            read.emplace_back();
-            grouping.fill(handle, read.back());
+            GroupTotals totals{handle.GetText("GroupName"), "", handle.GetInt("Count"), 0};
+            if (totals.name.empty()) return true;
+            if (grouping.other) totals.other = handle.GetText("GroupOther");
+            if (grouping.albums) totals.albums = handle.GetInt("AlbumCount");
+            grouping.fill(totals, read.emplace_back());
             return true;
           });
         },

@@ -96,3 +96,9 @@ int32_t DatabaseQuery::GetColumnInt(int32_t index) {
   if (index < 0 || !_stmt || !_hasRow) return 0;
   return sqlite3_column_int(_stmt, index);
 }
+
+const char* DatabaseQuery::GetColumnText(int32_t index) {
+  KIV_ASSERT(index >= 0);
+  if (index < 0 || !_stmt || !_hasRow) return nullptr;
+  return reinterpret_cast<const char*>(sqlite3_column_text(_stmt, index));
+}

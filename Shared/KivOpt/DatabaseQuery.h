@@ -31,6 +31,9 @@ class DatabaseQuery : public DatabaseStatement {
   bool GetBlob(const char* column, const void** data, int32_t* size);
   bool IsNull(const char* column, bool reportUnknown = false);
   int32_t GetColumnInt(int32_t index);
+  // The text of the column at index, null for a null value (or no row): for a walk of
+  // many rows, with no look-up by name.
+  const char* GetColumnText(int32_t index);
 
  private:
   int32_t RowColumn(const char* column, bool reportUnknown);

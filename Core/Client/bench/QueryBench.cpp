@@ -375,37 +375,43 @@ int main() {
            " and RevisionAdded <= " + std::to_string(from) + " and (RevisionDeleted > " + std::to_string(from) +
            " and RevisionDeleted <= " + std::to_string(revision) + ")"},
   };
-  // Groupings: a page of 50 and the count, each beside its NOCASE/lower floor.
+  // Groupings: a page of 50, the whole grouping (as the web pages ask it) and the count,
+  // each beside its NOCASE/lower floor.
   const XPageRequest fifty(50, 0);
   const struct {
     const char* name;
+    const char* wholeName;
     const char* countName;
-    std::function<void()> page;
+    std::function<void(const XPageRequest*)> page;
     std::function<void()> count;
     std::string select, countSelect, nonEmpty, group;
   } groupings[] = {
-      {"GetArtists, 50", "GetArtistsCount",
-       [&] { cache.GetArtists(kPeer, {}, revision, profile, &fifty); },
+      {"GetArtists, 50", "GetArtists, all", "GetArtistsCount",
+       [&](const XPageRequest* page) { cache.GetArtists(kPeer, {}, revision, profile, page); },
        [&] { cache.GetArtistsCount(kPeer, {}, revision, profile); },
        "select MusicArtist, count(MusicName) as Count, count (distinct MusicAlbum) as AlbumCount, MusicGenre",
        "select count(distinct(lower(MusicArtist)))", " and MusicArtist != ''",
-       " group by lower(MusicArtist) order by MusicArtist collate NOCASE LIMIT 50"},
-      {"GetAlbums, 50", "GetAlbumsCount", [&] { cache.GetAlbums(kPeer, {}, revision, profile, &fifty); },
+       " group by lower(MusicArtist) order by MusicArtist collate NOCASE"},
+      {"GetAlbums, 50", "GetAlbums, all", "GetAlbumsCount",
+       [&](const XPageRequest* page) { cache.GetAlbums(kPeer, {}, revision, profile, page); },
        [&] { cache.GetAlbumsCount(kPeer, {}, revision, profile); },
        "select MusicAlbum, MusicArtist, count(MusicName) as Count", "select count(distinct(MusicAlbum))",
-       " and MusicAlbum != '' ", " group by MusicAlbum order by MusicAlbum collate NOCASE LIMIT 50"},
-      {"GetGenres, 50", "GetGenresCount", [&] { cache.GetGenres(kPeer, {}, revision, profile, &fifty); },
+       " and MusicAlbum != '' ", " group by MusicAlbum order by MusicAlbum collate NOCASE"},
+      {"GetGenres, 50", "GetGenres, all", "GetGenresCount",
+       [&](const XPageRequest* page) { cache.GetGenres(kPeer, {}, revision, profile, page); },
        [&] { cache.GetGenresCount(kPeer, revision, profile); },
        "select MusicGenre, count(MusicName) as Count", "select count(distinct(MusicGenre))",
-       " and MusicGenre != ''", " group by MusicGenre order by MusicGenre LIMIT 50"},
-      {"GetComposers, 50", "GetComposersCount", [&] { cache.GetComposers(kPeer, {}, revision, profile, &fifty); },
+       " and MusicGenre != ''", " group by MusicGenre order by MusicGenre"},
+      {"GetComposers, 50", nullptr, "GetComposersCount",
+       [&](const XPageRequest* page) { cache.GetComposers(kPeer, {}, revision, profile, page); },
        [&] { cache.GetComposersCount(kPeer, {}, revision, profile); },
        "select MusicComposer, count(MusicName) as Count, count (distinct MusicAlbum) as AlbumCount, MusicGenre",
        "select count(distinct(MusicComposer))", " and MusicComposer != ''",
-       " group by MusicComposer order by MusicComposer LIMIT 50"},
+       " group by MusicComposer order by MusicComposer"},
   };
   for (const auto& g : groupings) {
-    rows.push_back({g.name, g.page, g.select + where + g.nonEmpty + g.group});
+    rows.push_back({g.name, [&g, &fifty] { g.page(&fifty); }, g.select + where + g.nonEmpty + g.group + " LIMIT 50"});
+    if (g.wholeName) rows.push_back({g.wholeName, [&g] { g.page(nullptr); }, g.select + where + g.nonEmpty + g.group});
     rows.push_back({g.countName, g.count, g.countSelect + where + g.nonEmpty});
   }
   XPhotoProfile photoProfile;

@@ -109,6 +109,17 @@ std::vector<std::pair<std::string, std::string>> AllListings(ClientCache& cache,
     genres += genre.genre + "/" + std::to_string(genre.trackCount) + "|";
   add("genres", genres);
   add("composer count", std::to_string(cache.GetComposersCount(peer, {}, revision, profile)));
+  // A page past the first groups of each grouping: the walks of the summary skip and stop
+  // by group, not by track.
+  const XPageRequest groupPage(5, 3);
+  std::string genrePage;
+  const auto genrePageRows = cache.GetGenres(peer, {}, revision, profile, &groupPage);
+  for (const GenreCount& genre : *genrePageRows)
+    genrePage += genre.genre + "/" + std::to_string(genre.trackCount) + "|";
+  add("genres page", genrePage);
+  add("composers later page", groups(*cache.GetComposers(peer, {}, revision, profile, &groupPage)));
+  add("albums later page", groups(*cache.GetAlbums(peer, {}, revision, profile, &groupPage)));
+  add("artists later page", groups(*cache.GetArtists(peer, {}, revision, profile, &groupPage)));
   return listings;
 }
 
