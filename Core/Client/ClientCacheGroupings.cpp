@@ -17,6 +17,7 @@
 #include "Shared/KivOpt/DatabaseQuery.h"
 #include "Shared/KivOpt/KivCanonicalize.h"
 #include "Xml/XFile.h"
+#include "Xml/XPageRequest.h"
 
 // One group's totals, from a grouped statement's row or from a walk of the summary: its
 // smallest spelling and the smallest text beside it (the artist of an album, the genre of
@@ -137,6 +138,14 @@ const ClientCache::Grouping kAlbums = {
     true,
 };
 
+// An artist's or composer's row: name, genre, tracks and albums.
+void FillNamedGroup(const GroupTotals& totals, MusicGroupRow& row) {
+  row.name = totals.name;
+  row.genre = totals.other;
+  row.trackCount = totals.tracks;
+  row.albumCount = totals.albums;
+}
+
 // Spellings of one artist whose canonical forms agree are one row.
 const ClientCache::Grouping kArtists = {
     "ClientCache::GetArtists()",
@@ -158,12 +167,7 @@ const ClientCache::Grouping kArtists = {
     true,
     true,
     true,
-    [](const GroupTotals& totals, MusicGroupRow& row) {
-      row.name = totals.name;
-      row.genre = totals.other;
-      row.trackCount = totals.tracks;
-      row.albumCount = totals.albums;
-    },
+    FillNamedGroup,
     &MusicGroupRow::name,
     CompareCanonicalKey,
     false,
@@ -191,12 +195,7 @@ const ClientCache::Grouping kComposers = {
     true,
     true,
     true,
-    [](const GroupTotals& totals, MusicGroupRow& row) {
-      row.name = totals.name;
-      row.genre = totals.other;
-      row.trackCount = totals.tracks;
-      row.albumCount = totals.albums;
-    },
+    FillNamedGroup,
     &MusicGroupRow::name,
     CompareNoCase,
     false,
