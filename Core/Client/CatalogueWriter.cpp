@@ -8,6 +8,7 @@
 
 #include "Core/Client/ClientClock.h"
 #include "Core/Client/ContentCacheLink.h"
+#include "Core/Client/MusicGroupTables.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivEncoding/KivStringLog.h"
 #include "Shared/KivOpt/DatabaseHandle.h"
@@ -113,6 +114,11 @@ const char* const kSummaryStructure[] = {
     "XFILES.Id = new.Id and new.RevisionDeleted is null and XFILESMUSIC.MusicName is not null; end",
 };
 const char* const kSummaryDrops[] = {
+    "drop table if exists MUSICGROUPCHANGES",
+    "drop table if exists MUSICGROUPARTISTS",
+    "drop table if exists MUSICGROUPALBUMS",
+    "drop table if exists MUSICGROUPGENRES",
+    "drop table if exists MUSICGROUPCOMPOSERS",
     "drop trigger if exists MUSICSUMMARIZED_RESET",
     "drop table if exists MUSICSUMMARIZED",
     "drop trigger if exists MUSICGROUPING_MUSIC_DELETE",
@@ -166,6 +172,48 @@ const char kSummaryPending[] =
 constexpr int64_t kSummaryBatch = 8000;
 #undef KIV_SUMMARY_COLUMNS
 
+// The keys of every summary row gained or lost, until the write that changed it sums their
+// groups up again (MusicGroupTables.h).
+const char* const kGroupChangesStructure[] = {
+    "create table if not exists MUSICGROUPCHANGES ( PeerId integer not null, MusicArtist text, MusicAlbum text, "
+    "MusicGenre text, MusicComposer text )",
+    "create trigger if not exists MUSICGROUPCHANGES_ADD after insert on MUSICGROUPING begin insert into "
+    "MUSICGROUPCHANGES values( new.PeerId, new.MusicArtist, new.MusicAlbum, new.MusicGenre, new.MusicComposer ); "
+    "end",
+    "create trigger if not exists MUSICGROUPCHANGES_REMOVE after delete on MUSICGROUPING begin insert into "
+    "MUSICGROUPCHANGES values( old.PeerId, old.MusicArtist, old.MusicAlbum, old.MusicGenre, old.MusicComposer ); "
+    "end",
+};
+
+// A group's row: its smallest spelling in byte order, then the table's totals.
+std::string GroupTotalsSelect(const MusicGroupTable& groups, const char* peer) {
+  return std::string(" select ") + peer + ", min(" + groups.key + " collate binary), " + groups.totals +
+         " from MUSICGROUPING indexed by " + groups.keyIndex + " where " + groups.key + " != '' ";
+}
+
+std::string GroupTableCreate(const MusicGroupTable& groups) {
+  return std::string("create table ") + groups.table + " ( PeerId integer not null, Name text not null collate " +
+         groups.equality + ", Other text not null, Tracks integer not null, Albums integer not null, primary key( "
+         "PeerId, Name ) ) without rowid";
+}
+
+// Every buddy's groups, from the whole summary.
+std::string GroupTableFill(const MusicGroupTable& groups) {
+  return std::string("insert into ") + groups.table + GroupTotalsSelect(groups, "PeerId") + " group by PeerId, " +
+         groups.key + " collate " + groups.equality;
+}
+
+// The groups of the keys noted for buddy ?1: gone, then summed up again where rows remain.
+std::string GroupTableForget(const MusicGroupTable& groups) {
+  return std::string("delete from ") + groups.table + " where PeerId = ?1 and Name in ( select " + groups.key +
+         " from MUSICGROUPCHANGES where PeerId = ?1 )";
+}
+std::string GroupTableSum(const MusicGroupTable& groups) {
+  return std::string("insert into ") + groups.table + GroupTotalsSelect(groups, "?1") + " and PeerId = ?1 and " +
+         groups.key + " collate " + groups.equality + " in ( select " + groups.key +
+         " from MUSICGROUPCHANGES where PeerId = ?1 ) group by " + groups.key + " collate " + groups.equality;
+}
+
 const char* const kBrowseIndexNames[] = {
     "XFILESMUSIC_ALBUM_TRACK_INDEX",       "XFILESMUSIC_ALBUM_LUMIVAST_INDEX",
     "XFILESMUSIC_ARTIST_LUMIVAST_INDEX",   "XFILESMUSIC_GENRE_LUMIVAST_INDEX",
@@ -208,6 +256,26 @@ const char* const kPeerDeleteErrors[] = {
 
 static_assert(std::size(kEntryDeletes) == std::size(kEntryDeleteErrors));
 static_assert(std::size(kPeerDeletes) == std::size(kPeerDeleteErrors));
+
+// The groups of the keys noted for a buddy, summed up again, and its notes gone.
+bool SumGroupChanges(DatabaseHandle& handle, int32_t peerId) {
+  for (const MusicGroupTable* groups : kMusicGroupTables) {
+    for (const std::string& sql : {GroupTableForget(*groups), GroupTableSum(*groups)}) {
+      DatabaseStatement statement(handle, sql.c_str());
+      if (!statement.IsValid() || !statement.BindInt(1, peerId) || !statement.Execute(KIV_DB_WHERE)) {
+        KIV_ERROR("CatalogueWriter::SumGroupChanges(): SQL error on the groups of %s of peer %d", groups->key,
+                  peerId);
+        return false;
+      }
+    }
+  }
+  DatabaseStatement done(handle, "delete from MUSICGROUPCHANGES where PeerId = ?1");
+  if (!done.IsValid() || !done.BindInt(1, peerId) || !done.Execute(KIV_DB_WHERE)) {
+    KIV_ERROR("CatalogueWriter::SumGroupChanges(): SQL error on clearing the changes of peer %d", peerId);
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -268,7 +336,53 @@ bool CatalogueWriter::makeGroupingSummary(DatabaseHandle& handle) {
       return false;
     }
   }
+  return makeGroupTables(handle, present == 0);
+}
+
+bool CatalogueWriter::makeGroupTables(DatabaseHandle& handle, bool summaryMade) {
+  int32_t tables = 0;
+  std::string present = "select count(*) from sqlite_master where type = 'table' and name in ( 'MUSICGROUPCHANGES'";
+  for (const MusicGroupTable* groups : kMusicGroupTables) present += std::string(", '") + groups->table + "'";
+  if (!handle.QueryInt((present + " )").c_str(), &tables)) return false;
+  const bool whole = tables == static_cast<int32_t>(std::size(kMusicGroupTables)) + 1;
+  if (summaryMade || !whole) {
+    // Made again from the summary: new, or of a summary made again.
+    for (const MusicGroupTable* groups : kMusicGroupTables) {
+      if (!handle.Execute((std::string("drop table if exists ") + groups->table).c_str(), KIV_DB_WHERE) ||
+          !handle.Execute(GroupTableCreate(*groups).c_str(), KIV_DB_WHERE) ||
+          (groups->orderIndex != nullptr &&
+           !handle.Execute((std::string("create index ") + groups->table + "_ORDER_INDEX on " + groups->table +
+                            "( PeerId, " + groups->orderIndex + " )")
+                               .c_str(),
+                           KIV_DB_WHERE)) ||
+          !handle.Execute(GroupTableFill(*groups).c_str(), KIV_DB_WHERE)) {
+        KIV_ERROR("CatalogueWriter::makeGroupTables(): failed to make the groups of %s", groups->key);
+        return false;
+      }
+    }
+    if (!handle.Execute("drop table if exists MUSICGROUPCHANGES", KIV_DB_WHERE)) return false;
+  }
+  for (const char* sql : kGroupChangesStructure) {
+    if (!handle.Execute(sql, KIV_DB_WHERE)) {
+      KIV_ERROR("CatalogueWriter::makeGroupTables(): failed to note the summary's changes");
+      return false;
+    }
+  }
+  // Changes a build that does not keep the groups left behind.
+  std::vector<int32_t> peers;
+  {
+    DatabaseQuery pending(handle, "select distinct PeerId from MUSICGROUPCHANGES");
+    if (!pending.IsValid()) return false;
+    while (pending.Next(KIV_DB_WHERE)) peers.push_back(pending.GetInt("PeerId"));
+  }
+  for (int32_t peerId : peers) {
+    if (!SumGroupChanges(handle, peerId)) return false;
+  }
   return true;
+}
+
+bool CatalogueWriter::sumGroupChanges(DatabaseHandle& handle, int32_t peerId) {
+  return !_browseIndexes || SumGroupChanges(handle, peerId);
 }
 
 bool CatalogueWriter::makeTypeBounds(DatabaseHandle& handle) {
@@ -409,7 +523,8 @@ bool CatalogueWriter::executeSteps(DatabaseHandle& handle, const char* const* st
 }
 
 bool CatalogueWriter::deletePeerEntries(DatabaseHandle& handle, int32_t peerId) {
-  return executeSteps(handle, kEntryDeletes, std::size(kEntryDeletes), peerId, kEntryDeleteErrors);
+  return executeSteps(handle, kEntryDeletes, std::size(kEntryDeletes), peerId, kEntryDeleteErrors) &&
+         sumGroupChanges(handle, peerId);
 }
 
 bool CatalogueWriter::deletePeer(int32_t peerId) {
@@ -428,7 +543,8 @@ bool CatalogueWriter::deletePeer(int32_t peerId) {
     KIV_ERROR("ClientCache::deletePeer(): BeginTransaction() failed");
     return false;
   }
-  if (!executeSteps(handle, kPeerDeletes, std::size(kPeerDeletes), peerId, kPeerDeleteErrors)) {
+  if (!executeSteps(handle, kPeerDeletes, std::size(kPeerDeletes), peerId, kPeerDeleteErrors) ||
+      !sumGroupChanges(handle, peerId)) {
     handle.RollbackTransaction();
     return false;
   }

@@ -75,6 +75,8 @@ class CatalogueWriter {
 
   bool makeGroupingSummary(DatabaseHandle& handle) KIV_REQUIRES(_mutex);
   bool makeTypeBounds(DatabaseHandle& handle) KIV_REQUIRES(_mutex);
+  // summaryMade: the summary was just made (its groups are made again too).
+  bool makeGroupTables(DatabaseHandle& handle, bool summaryMade) KIV_REQUIRES(_mutex);
   // One statement on a peer's row under the lock; false, logged with the caller's messages
   // (failed is followed by the peer id), when the store is not open or the statement failed.
   bool updatePeerById(const char* sql, const char* notOpen, const char* failed, int32_t peerId) KIV_EXCLUDES(_mutex);
@@ -86,6 +88,8 @@ class CatalogueWriter {
       KIV_REQUIRES(_mutex);
   // more: the buddy says more deltas follow.
   bool summarizeDelta(DatabaseHandle& handle, int32_t peerId, uint32_t revision, bool more) KIV_REQUIRES(_mutex);
+  // The buddy's music groups of the keys its summary changes noted, summed up again.
+  bool sumGroupChanges(DatabaseHandle& handle, int32_t peerId) KIV_REQUIRES(_mutex);
   void receivePeerList(const std::vector<PeerWithState>& peers, const BuddyList& buddies, bool demoEnabled)
       KIV_REQUIRES(_mutex);
   void receivePeer(DatabaseHandle& handle, const PeerWithState& entry, int32_t requiredMedia, int32_t now)

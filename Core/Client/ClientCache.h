@@ -492,11 +492,15 @@ class ClientCache : public Processor, public SqliteDatabase {
   // ids or a count needs nothing else: false (sql untouched) when it cannot.
   // Whether the music summary holds every track of the buddy added up to the revision.
   static bool summaryCovers(DatabaseHandle& handle, int32_t peerId, int32_t revision);
+  // Whether the buddy's music groups (MusicGroupTables.h) hold its groups at revision.
+  static bool groupsCurrent(DatabaseHandle& handle, int32_t peerId, int32_t revision);
   // What a statement over the summary asks before it is built: whether the summary covers
   // the revision, and then the profile's test on its rows; kept with the results.
   struct SummaryPlan {
     bool covers = false;
     std::string filter;
+    // Every track passes and the buddy's music groups are up to date at the revision.
+    bool groups = false;
   };
   std::shared_ptr<const SummaryPlan> summaryPlan(DatabaseHandle& handle, int32_t peerId, int32_t revision,
                                                  const XProfile& profile) KIV_REQUIRES(_readers);
@@ -594,9 +598,11 @@ class ClientCache : public Processor, public SqliteDatabase {
                            int32_t toRevision, const FieldFilters& filters, const XProfile& profile,
                            const XPageRequest* page, const CatalogueOrder& sortOrder, std::vector<XFile>& files)
       KIV_REQUIRES(_readers);
-  // A music grouping or its count (ClientCacheGroupings.cpp); true for a walk of the
-  // summary, whose rows are summed up in C++ and whose statement has no page.
-  bool buildGrouping(DatabaseHandle& handle, const Grouping& grouping, bool count, int32_t peerId,
+  // How a grouping's statement reads: rows of groups (a grouped statement, or the buddy's
+  // kept groups), or the summary's rows to be summed up in C++ (its statement has no page).
+  enum class GroupingRead : uint8_t { kGrouped, kWalk, kKept };
+  // A music grouping or its count (ClientCacheGroupings.cpp).
+  GroupingRead buildGrouping(DatabaseHandle& handle, const Grouping& grouping, bool count, int32_t peerId,
                      const FieldFilters& filters, int32_t revision, const XMusicProfile& profile,
                      const XPageRequest* page, CatalogueSql& sql) KIV_REQUIRES(_readers);
   int32_t groupingCount(const Grouping& grouping, int32_t peerId, const FieldFilters& filters, int32_t revision,

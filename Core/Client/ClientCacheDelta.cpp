@@ -416,7 +416,7 @@ bool CatalogueWriter::writeDeltaContents(DatabaseHandle& handle, int32_t peerId,
     KIV_ERROR("ClientCache::writeXFileSetDelta(): insertXFiles() failed");
     return false;
   }
-  if (!summarizeDelta(handle, peerId, added, delta.hasMoreDelta)) return false;
+  if (!summarizeDelta(handle, peerId, added, delta.hasMoreDelta) || !sumGroupChanges(handle, peerId)) return false;
   if (!StampIds(handle,
                 "update LISTITEMS set RevisionDeleted = %u where PeerId == %d and XFileRemoteId == ? and "
                 "RevisionDeleted is null",

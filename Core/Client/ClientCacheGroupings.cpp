@@ -12,6 +12,7 @@
 
 #include "Core/Client/ClientCache.h"
 #include "Core/Client/ClientCacheQueries.h"
+#include "Core/Client/MusicGroupTables.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivOpt/DatabaseHandle.h"
 #include "Shared/KivOpt/DatabaseQuery.h"
@@ -56,6 +57,7 @@ struct ClientCache::Grouping {
   // that group or, for an exact grouping, among the groups its order does not tell apart.
   int (*order)(const std::string& name, const std::string& tag);
   bool exact;  // grouped by the exact text
+  const MusicGroupTable* groups;  // the buddies' groups, kept by the writer
 };
 
 namespace {
@@ -107,6 +109,7 @@ const ClientCache::Grouping kGenres = {
     &MusicGroupRow::genre,
     CompareNoCase,
     false,
+    &kMusicGroupGenres,
 };
 
 const ClientCache::Grouping kAlbums = {
@@ -136,6 +139,7 @@ const ClientCache::Grouping kAlbums = {
     &MusicGroupRow::album,
     CompareCanonicalKey,
     true,
+    &kMusicGroupAlbums,
 };
 
 // An artist's or composer's row: name, genre, tracks and albums.
@@ -171,6 +175,7 @@ const ClientCache::Grouping kArtists = {
     &MusicGroupRow::name,
     CompareCanonicalKey,
     false,
+    &kMusicGroupArtists,
 };
 
 #define KIV_COMPOSER_COLUMNS                                                                        \
@@ -199,6 +204,7 @@ const ClientCache::Grouping kComposers = {
     &MusicGroupRow::name,
     CompareNoCase,
     false,
+    &kMusicGroupComposers,
 };
 
 #undef KIV_COMPOSER_COLUMNS
@@ -263,10 +269,20 @@ bool WalkSummaryGroups(DatabaseHandle& handle, const ClientCache::Grouping& grou
 
 }  // namespace
 
-bool ClientCache::buildGrouping(DatabaseHandle& handle, const Grouping& grouping, bool count, int32_t peerId,
-                                const FieldFilters& filters, int32_t revision, const XMusicProfile& profile,
-                                const XPageRequest* page, CatalogueSql& sql) {
+ClientCache::GroupingRead ClientCache::buildGrouping(DatabaseHandle& handle, const Grouping& grouping, bool count,
+                                                    int32_t peerId, const FieldFilters& filters, int32_t revision,
+                                                    const XMusicProfile& profile, const XPageRequest* page,
+                                                    CatalogueSql& sql) {
   const auto plan = _browseIndexes && filters.empty() ? summaryPlan(handle, peerId, revision, profile) : nullptr;
+  if (plan && plan->groups) {
+    // One row a group, kept by the writer in the grouping's order.
+    sql.Append(count ? "select count(*)" : "select Name, Other, Tracks, Albums");
+    sql.AppendFormat(" from %s where PeerId = %d ", grouping.groups->table, peerId);
+    if (count) return GroupingRead::kKept;
+    sql.AppendFormat(" order by %s ", grouping.groups->order);
+    appendSqlLimit(sql, page);
+    return GroupingRead::kKept;
+  }
   if (plan && plan->covers) {
     // The summary holds the live named tracks: the buddy, the revision and the profile's
     // test remain, on one index in the grouping's order.
@@ -275,9 +291,9 @@ bool ClientCache::buildGrouping(DatabaseHandle& handle, const Grouping& grouping
                      count ? grouping.summaryCountIndex : grouping.summaryIndex, peerId, revision);
     if (!plan->filter.empty()) sql.AppendFormat(" and %s ", plan->filter.c_str());
     sql.Append(grouping.nonEmpty);
-    if (count) return false;
+    if (count) return GroupingRead::kGrouped;
     sql.Append(grouping.summaryOrder);
-    return true;
+    return GroupingRead::kWalk;
   }
   if (count) {
     sql.Append(grouping.countSelect);
@@ -287,10 +303,10 @@ bool ClientCache::buildGrouping(DatabaseHandle& handle, const Grouping& grouping
   appendSqlWhereCurrent(handle, 1, peerId, revision, sql, profile);
   appendSqlFieldFilters(sql, filters);
   sql.Append(grouping.nonEmpty);
-  if (count) return false;
+  if (count) return GroupingRead::kGrouped;
   sql.Append(grouping.groupAndOrder);
   appendSqlLimit(sql, page);
-  return false;
+  return GroupingRead::kGrouped;
 }
 
 int32_t ClientCache::groupingCount(const Grouping& grouping, int32_t peerId, const FieldFilters& filters,
@@ -315,14 +331,26 @@ std::shared_ptr<const std::vector<MusicGroupRow>> ClientCache::keptMusicGroups(c
   withQueryHandle(peerId, grouping.stamp, [&](DatabaseHandle& handle) {
     _readers.AssertHeld();
     CatalogueSql sql;
-    const bool walk = buildGrouping(handle, grouping, false, peerId, filters, revision, profile, page, sql);
+    const GroupingRead how = buildGrouping(handle, grouping, false, peerId, filters, revision, profile, page, sql);
     // A walk's statement has no page: the page is in its key.
     CatalogueSql key = sql;
-    if (walk) appendSqlLimit(key, page);
+    if (how == GroupingRead::kWalk) appendSqlLimit(key, page);
     rows = memoized<std::vector<MusicGroupRow>>(
         handle, grouping.operation, key,
         [&](std::vector<MusicGroupRow>& read) {
-          if (walk) return WalkSummaryGroups(handle, grouping, sql, page, read);
+          if (how == GroupingRead::kWalk) return WalkSummaryGroups(handle, grouping, sql, page, read);
+          if (how == GroupingRead::kKept) {
+            return RunCatalogueQuery(handle, grouping.operation, sql, [&] {
+              // Name, Other, Tracks, Albums by place.
+              DatabaseQuery& row = *handle.GetQuery();
+              const char* name = row.GetColumnText(0);
+              const char* other = row.GetColumnText(1);
+              const GroupTotals totals{name != nullptr ? name : "", other != nullptr ? other : "",
+                                       row.GetColumnInt(2), row.GetColumnInt(3)};
+              if (!totals.name.empty()) grouping.fill(totals, read.emplace_back());
+              return true;
+            });
+          }
           return RunCatalogueQuery(handle, grouping.operation, sql, [&] {
             GroupTotals totals{handle.GetText("GroupName"), "", handle.GetInt("Count"), 0};
             if (totals.name.empty()) return true;

@@ -107,6 +107,17 @@ bool ClientCache::summaryCovers(DatabaseHandle& handle, int32_t peerId, int32_t 
          covered.Next(KIV_DB_WHERE) && covered.GetInt("Covered") > 0;
 }
 
+bool ClientCache::groupsCurrent(DatabaseHandle& handle, int32_t peerId, int32_t revision) {
+  // No change left to sum up (a build that does not keep the groups leaves its changes),
+  // and no track in the summary past the revision read.
+  DatabaseQuery current(handle,
+                        "select not exists ( select 1 from MUSICGROUPCHANGES where PeerId = ?1 ) and not exists ( "
+                        "select 1 from MUSICGROUPING indexed by MUSICGROUPING_REVISION_INDEX where PeerId = ?1 and "
+                        "RevisionAdded > ?2 ) as Current");
+  return current.IsValid() && current.BindInt(1, peerId) && current.BindInt(2, revision) &&
+         current.Next(KIV_DB_WHERE) && current.GetInt("Current") != 0;
+}
+
 std::shared_ptr<const ClientCache::SummaryPlan> ClientCache::summaryPlan(DatabaseHandle& handle, int32_t peerId,
                                                                          int32_t revision,
                                                                          const XProfile& profile) {
@@ -125,6 +136,7 @@ std::shared_ptr<const ClientCache::SummaryPlan> ClientCache::summaryPlan(Databas
         _readers.AssertHeld();
         plan.covers = summaryCovers(handle, peerId, revision);
         if (plan.covers) plan.filter = getSqlSummaryProfileFilter(handle, profile, peerId);
+        if (plan.covers && plan.filter.empty()) plan.groups = groupsCurrent(handle, peerId, revision);
         return true;
       },
       [](const SummaryPlan& plan) { return sizeof plan + plan.filter.size(); });

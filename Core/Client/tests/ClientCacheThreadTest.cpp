@@ -89,25 +89,42 @@ TEST_F(ClientCacheThreadTest, DeltasOfTwoPeersWithAReader) {
 
   std::atomic<int> appliers{2};
   std::atomic<int> halfSeen{0};
+  // The reader looks once after each delta a writer has stored: taking the lock again at
+  // once, it could keep the writers out for as long as the scheduler lets it.
+  std::mutex progressMutex;
+  std::condition_variable progressed;
+  int applied = 0;
   std::thread reader([&] {
-    while (appliers > 0) {
-      KivMutexLock lock(cache->GetDatabaseMutex());
-      DatabaseHandle handle(*cache->GetDatabase());
-      int32_t ahead = 0;
-      if (handle.QueryInt("select count(*) from XFILES x join PEERS p on p.Id = x.PeerId where x.RevisionAdded > "
-                          "ifnull(p.DatabaseRevision, 0)",
-                          &ahead) &&
-          ahead != 0) {
-        ++halfSeen;
+    for (int seen = 0; appliers > 0;) {
+      {
+        KivMutexLock lock(cache->GetDatabaseMutex());
+        DatabaseHandle handle(*cache->GetDatabase());
+        int32_t ahead = 0;
+        if (handle.QueryInt("select count(*) from XFILES x join PEERS p on p.Id = x.PeerId where x.RevisionAdded > "
+                            "ifnull(p.DatabaseRevision, 0)",
+                            &ahead) &&
+            ahead != 0) {
+          ++halfSeen;
+        }
       }
+      std::unique_lock<std::mutex> wait(progressMutex);
+      progressed.wait(wait, [&] { return applied != seen || appliers == 0; });
+      seen = applied;
     }
   });
   std::vector<std::thread> threads;
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&, t] {
       const Peer peer(("peer" + std::to_string(t)).c_str(), "loc");
-      for (const auto& delta : deltas) cache->ReceiveXFileSetDelta(peer, std::make_unique<XFileSetDelta>(*delta));
+      for (const auto& delta : deltas) {
+        cache->ReceiveXFileSetDelta(peer, std::make_unique<XFileSetDelta>(*delta));
+        std::lock_guard<std::mutex> lock(progressMutex);
+        ++applied;
+        progressed.notify_all();
+      }
+      std::lock_guard<std::mutex> lock(progressMutex);
       --appliers;
+      progressed.notify_all();
     });
   }
   for (std::thread& thread : threads) thread.join();

@@ -1,0 +1,38 @@
+// Each buddy's music groups (artists, albums, genres, composers) with their totals, kept by
+// the writer beside the groupings' summary (MUSICGROUPING) in the transaction that changes
+// it: a whole grouping, a page of it or its count then reads one row a group instead of
+// walking every track. Triggers on the summary note the keys of every row it gains or
+// loses in MUSICGROUPCHANGES; at the end of the write the groups of those keys are summed
+// up again from the summary and the notes go. Readers use a buddy's groups only while it
+// has no notes left (a build that does not know them leaves some).
+#pragma once
+
+#include <cstddef>
+
+struct MusicGroupTable {
+  const char* table;
+  const char* key;        // the summary's grouped column
+  const char* equality;   // its collation: the texts of one group
+  const char* keyIndex;   // the summary's index that finds and orders a key's rows
+  const char* order;      // the groups' order, over the table's Name
+  const char* orderIndex; // a covering index in that order, when the key's is not it
+  // Other, Tracks and Albums over a group's rows, as the summary's walk sums them up: the
+  // smallest text beside the key in byte order ("" for none), the rows, distinct albums.
+  const char* totals;
+};
+
+inline constexpr MusicGroupTable kMusicGroupArtists = {
+    "MUSICGROUPARTISTS", "MusicArtist", "LUMIVAST", "MUSICGROUPING_ARTIST_GROUP_INDEX", "Name", nullptr,
+    "coalesce(min(MusicGenre collate binary), ''), count(*), count(distinct MusicAlbum)"};
+inline constexpr MusicGroupTable kMusicGroupAlbums = {
+    "MUSICGROUPALBUMS", "MusicAlbum", "BINARY", "MUSICGROUPING_ALBUM_INDEX", "Name collate LUMIVAST, Name",
+    "Name collate LUMIVAST, Name, Other, Tracks, Albums",
+    "coalesce(min(MusicArtist collate binary), ''), count(*), 0"};
+inline constexpr MusicGroupTable kMusicGroupGenres = {
+    "MUSICGROUPGENRES", "MusicGenre", "NOCASE", "MUSICGROUPING_GENRE_INDEX", "Name", nullptr, "'', count(*), 0"};
+inline constexpr MusicGroupTable kMusicGroupComposers = {
+    "MUSICGROUPCOMPOSERS", "MusicComposer", "NOCASE", "MUSICGROUPING_COMPOSER_INDEX", "Name", nullptr,
+    "coalesce(min(MusicGenre collate binary), ''), count(*), count(distinct MusicAlbum)"};
+
+inline constexpr const MusicGroupTable* kMusicGroupTables[] = {&kMusicGroupArtists, &kMusicGroupAlbums,
+                                                              &kMusicGroupGenres, &kMusicGroupComposers};

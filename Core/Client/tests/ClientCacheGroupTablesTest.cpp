@@ -1,0 +1,208 @@
+// A buddy's music groups kept by the writer beside the summary answer the whole groupings,
+// their pages and counts exactly as a walk of the summary does, delta after delta; a store
+// without them, or with changes an earlier build left unsummed, gets them right at open.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Core/Client/ClientCache.h"
+#include "Core/Client/tests/ClientCacheDeltaSupport.h"
+#include "Core/Client/tests/ClientCacheTestSupport.h"
+#include "Xml/XPageRequest.h"
+#include "tests/support/CatalogueGenerator.h"
+
+namespace {
+using clientcachetest::kBob;
+
+std::string GroupsText(const std::vector<MusicGroupRow>& rows) {
+  std::string text;
+  for (const MusicGroupRow& row : rows)
+    text += row.name + "/" + row.album + "/" + row.genre + "/" + std::to_string(row.trackCount) + "/" +
+            std::to_string(row.albumCount) + "|";
+  return text;
+}
+
+// Every grouping whole, at some pages, counted, and some tags' group names.
+std::vector<std::string> Groupings(ClientCache& cache, int32_t peer, int32_t revision, const XMusicProfile& profile,
+                                   const std::vector<std::string>& tags) {
+  std::vector<std::string> texts;
+  const XPageRequest pages[] = {{5, 0}, {7, 3}, {50, 40}, {10, 100000}};
+  for (const XPageRequest* page : {static_cast<const XPageRequest*>(nullptr), &pages[0], &pages[1], &pages[2],
+                                   &pages[3]}) {
+    texts.push_back(GroupsText(*cache.GetArtists(peer, {}, revision, profile, page)));
+    texts.push_back(GroupsText(*cache.GetAlbums(peer, {}, revision, profile, page)));
+    texts.push_back(GroupsText(*cache.GetComposers(peer, {}, revision, profile, page)));
+    std::string genres;
+    const auto genreRows = cache.GetGenres(peer, {}, revision, profile, page);
+    for (const GenreCount& genre : *genreRows)
+      genres += genre.genre + "/" + std::to_string(genre.trackCount) + "|";
+    texts.push_back(genres);
+  }
+  texts.push_back(std::to_string(cache.GetArtistsCount(peer, {}, revision, profile)) + " " +
+                  std::to_string(cache.GetAlbumsCount(peer, {}, revision, profile)) + " " +
+                  std::to_string(cache.GetGenresCount(peer, revision, profile)) + " " +
+                  std::to_string(cache.GetComposersCount(peer, {}, revision, profile)));
+  for (const std::string& tag : tags) {
+    for (CatalogueField field : {CatalogueField::kMusicArtist, CatalogueField::kMusicAlbum,
+                                 CatalogueField::kMusicGenre, CatalogueField::kMusicComposer}) {
+      std::string name = "none";
+      cache.GetMusicGroupName(field, peer, tag, revision, profile, name);
+      texts.push_back(name);
+    }
+  }
+  return texts;
+}
+
+class ClientCacheGroupTablesTest : public clientcachetest::ClientCacheTest {
+ protected:
+  void SetUp() override {
+    _profile.fileFormatsSupported = {FILETYPE_MP3, FILETYPE_M4A, FILETYPE_FLAC};
+    _profile.bitRateThreshold = 100000;
+  }
+
+  // The groupings as the kept groups give them, then as the walk of the summary does: a
+  // change noted and not yet summed up (as a build that does not keep the groups leaves
+  // one) turns the kept groups off for the buddy.
+  void ExpectKeptGroupsAreTheWalks(ClientCache& cache, int32_t peer, int32_t revision,
+                                   const std::vector<std::string>& tags, const std::string& when) {
+    ASSERT_EQ(Sql("select count(*) from MUSICGROUPCHANGES;"), "0\n") << when;
+    cache.ForgetKeptResults();
+    const auto kept = Groupings(cache, peer, revision, _profile, tags);
+    Seed("insert into MUSICGROUPCHANGES (PeerId) values (" + std::to_string(peer) + ");");
+    cache.ForgetKeptResults();
+    const auto walked = Groupings(cache, peer, revision, _profile, tags);
+    Seed("delete from MUSICGROUPCHANGES;");
+    cache.ForgetKeptResults();
+    ASSERT_EQ(kept.size(), walked.size());
+    for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i], walked[i]) << when << ", listing " << i;
+  }
+
+  XMusicProfile _profile;
+};
+
+TEST_F(ClientCacheGroupTablesTest, KeptGroupsAreTheWalksDeltaAfterDelta) {
+  auto cache = NewCache();
+  InsertPeer("bob", "home", kBob);
+  kivtest::CatalogueSpec spec;
+  spec.seed = 91;
+  spec.tracks = 3000;
+  spec.artists = 250;
+  spec.albums = 300;
+  spec.genres = 20;
+  spec.historySteps = 40;
+  spec.maxChangePerDelta = 120;
+  spec.allRawMp3 = true;
+  const kivtest::CatalogueGenerator generator(spec);
+  // A catch-up in parts up to revision 5, then each later revision's adds, edits and
+  // deletions as they come.
+  const auto deltas = generator.MakeFollowedDeltas(5);
+  ASSERT_GT(deltas.size(), 20u);
+  const std::vector<std::string> tags = {"Rock", "rock", "The Beatles", "Beatles, The", "nobody"};
+  size_t applied = 0;
+  for (const auto& delta : deltas) {
+    const uint32_t to = delta->toRevision;
+    const bool more = delta->hasMoreDelta;
+    cache->ReceiveXFileSetDelta(Peer("bob", "home"), std::make_unique<XFileSetDelta>(*delta));
+    ASSERT_EQ(cache->GetRevisionByPeerId(kBob), static_cast<int32_t>(to));
+    if (more || ++applied % 4 != 1) continue;
+    ExpectKeptGroupsAreTheWalks(*cache, kBob, static_cast<int32_t>(to), tags, "revision " + std::to_string(to));
+  }
+  // The kept groups are the ones read: a group the shell adds shows in the next listing.
+  EXPECT_EQ(Sql("select count(*) from MUSICGROUPGENRES where PeerId = " + std::to_string(kBob) + ";"),
+            std::to_string(cache->GetGenresCount(kBob, generator.GetRevision(), _profile)) + "\n");
+  Seed("insert into MUSICGROUPGENRES values (" + std::to_string(kBob) + ", 'zzz kept', '', 3, 0);");
+  cache->ForgetKeptResults();
+  const auto genres = cache->GetGenres(kBob, {}, static_cast<int32_t>(generator.GetRevision()), _profile, nullptr);
+  ASSERT_FALSE(genres->empty());
+  EXPECT_EQ(genres->back().genre, "zzz kept");
+}
+
+TEST_F(ClientCacheGroupTablesTest, RenamesDeletionsAndOlderRevisionsAgreeWithTheWalk) {
+  constexpr int32_t kZoe = 919;
+  auto cache = NewCache();
+  InsertPeer("zoe", "hut", kZoe);
+  const std::vector<std::string> names = {"The Beatles", "Beatles, The", "beatles", "Émile", "emile", "Δέλτα",
+                                          "δέλτα",       "\xff\xfe",     "!!!",     "Track 2", "track 2", ""};
+  std::vector<XFile> files;
+  uint32_t id = 0;
+  for (size_t i = 0; i < names.size(); ++i) {
+    for (size_t j = 0; j < 3; ++j) {
+      ++id;
+      XFile file = clientcachetest::MusicFile(id, {"m"}, "Song " + std::to_string(id), names[i],
+                                              names[(i * 5 + j * 7) % names.size()], j ? "Rock" : "rock");
+      file.GetMusic()->composer = names[(i + j) % names.size()];
+      files.push_back(std::move(file));
+    }
+  }
+  const std::vector<std::string> tags(names.begin(), names.end());
+  clientcachetest::ApplyDelta(*cache, Peer("zoe", "hut"), kZoe, 0, 1, {.files = std::move(files)});
+  ExpectKeptGroupsAreTheWalks(*cache, kZoe, 1, tags, "first");
+  // Renamed into other groups, a group emptied, deletions.
+  clientcachetest::ApplyDelta(*cache, Peer("zoe", "hut"), kZoe, 1, 2,
+                              {.files = {clientcachetest::MusicFile(2, {"m"}, "Again", "δέλτα", "emile", "Jazz"),
+                                         clientcachetest::MusicFile(5, {"m"}, "Again", "!!!", "Δέλτα", "jazz"),
+                                         clientcachetest::MusicFile(40, {"m"}, "New", "Zed", "", "")},
+                               .deletedFiles = {7, 8, 9, 25, 26, 27}});
+  ExpectKeptGroupsAreTheWalks(*cache, kZoe, 2, tags, "renamed");
+  // An older revision has tracks past it in the summary: the walk serves it, as before.
+  cache->ForgetKeptResults();
+  const auto older = Groupings(*cache, kZoe, 1, _profile, tags);
+  Seed("insert into MUSICGROUPCHANGES (PeerId) values (" + std::to_string(kZoe) + ");");
+  cache->ForgetKeptResults();
+  EXPECT_EQ(older, Groupings(*cache, kZoe, 1, _profile, tags));
+  Seed("delete from MUSICGROUPCHANGES;");
+  // Every track deleted: no group left.
+  std::vector<uint32_t> all;
+  for (uint32_t i = 1; i <= id; ++i) all.push_back(i);
+  all.push_back(40);
+  clientcachetest::ApplyDelta(*cache, Peer("zoe", "hut"), kZoe, 2, 3, {.deletedFiles = all});
+  EXPECT_EQ(Sql("select count(*) from MUSICGROUPARTISTS; select count(*) from MUSICGROUPALBUMS; select count(*) "
+                "from MUSICGROUPGENRES; select count(*) from MUSICGROUPCOMPOSERS;"),
+            "0\n0\n0\n0\n");
+  EXPECT_EQ(cache->GetArtistsCount(kZoe, {}, 3, _profile), 0);
+}
+
+TEST_F(ClientCacheGroupTablesTest, OpenMakesMissingGroupsAndSumsWhatAnEarlierBuildLeft) {
+  auto cache = NewCache();
+  InsertPeer("bob", "home", kBob);
+  kivtest::CatalogueSpec spec;
+  spec.seed = 7;
+  spec.tracks = 400;
+  spec.artists = 40;
+  spec.albums = 50;
+  spec.historySteps = 10;
+  spec.allRawMp3 = true;
+  const kivtest::CatalogueGenerator generator(spec);
+  for (auto& delta : generator.MakeDeltas()) cache->ReceiveXFileSetDelta(Peer("bob", "home"), std::move(delta));
+  const int32_t revision = static_cast<int32_t>(generator.GetRevision());
+  const std::vector<std::string> tags = {"Rock"};
+  const auto before = Groupings(*cache, kBob, revision, _profile, tags);
+  const std::string stored =
+      Sql("select * from MUSICGROUPALBUMS order by Name; select * from MUSICGROUPGENRES order by Name;");
+  cache.reset();
+  // A store of a build without them; and one whose build changed the summary and left
+  // its notes (a genre group it did not sum up again).
+  Seed("drop table MUSICGROUPALBUMS; drop table MUSICGROUPGENRES;");
+  cache = NewCache();
+  EXPECT_EQ(Sql("select * from MUSICGROUPALBUMS order by Name; select * from MUSICGROUPGENRES order by Name;"),
+            stored);
+  EXPECT_EQ(Groupings(*cache, kBob, revision, _profile, tags), before);
+  cache.reset();
+  Seed("insert into MUSICGROUPGENRES values (" + std::to_string(kBob) + ", 'Stale', '', 9, 0); " +
+       "insert into MUSICGROUPCHANGES (PeerId, MusicGenre) values (" + std::to_string(kBob) + ", 'stale');");
+  cache = NewCache();
+  EXPECT_EQ(Sql("select count(*) from MUSICGROUPCHANGES; select count(*) from MUSICGROUPGENRES where Name = "
+                "'Stale';"),
+            "0\n0\n");
+  EXPECT_EQ(Groupings(*cache, kBob, revision, _profile, tags), before);
+  ExpectKeptGroupsAreTheWalks(*cache, kBob, revision, tags, "after open");
+  // A deleted buddy leaves no group.
+  ASSERT_TRUE(cache->deletePeer(kBob));
+  EXPECT_EQ(Sql("select count(*) from MUSICGROUPARTISTS; select count(*) from MUSICGROUPALBUMS; select count(*) "
+                "from MUSICGROUPGENRES; select count(*) from MUSICGROUPCOMPOSERS; select count(*) from "
+                "MUSICGROUPCHANGES;"),
+            "0\n0\n0\n0\n0\n");
+}
+
+}  // namespace
