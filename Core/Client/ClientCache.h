@@ -591,6 +591,9 @@ class ClientCache : public Processor, public SqliteDatabase {
   static bool readFilesByRemoteId(DatabaseHandle& handle, const char* operation, CatalogueMedia media,
                                   int32_t peerId, std::optional<int32_t> revision, const uint32_t* ids, size_t count,
                                   std::vector<XFile>& files);
+  // The one file of that id read so (revision 0: the live row; R: the row as of R), or null.
+  static std::unique_ptr<XFile> fileById(DatabaseHandle& handle, CatalogueMedia media, int32_t peerId,
+                                         uint32_t remoteId, int32_t revision);
   // A deep page of an ordered listing, or any page of an unordered one (no filters),
   // taken from the listing's row ids, read once and kept; false (nothing read) when the
   // listing is not one a browse index orders fully.

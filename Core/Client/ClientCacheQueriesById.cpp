@@ -36,21 +36,6 @@ std::unique_ptr<XFile> ReadOne(DatabaseHandle& handle, const char* operation, co
 
 }  // namespace
 
-// Revision 0: the live row; R: the row as it was at R.
-static std::unique_ptr<XFile> FileById(DatabaseHandle& handle, const char* table, int32_t peerId,
-                                       uint32_t remoteId, int32_t revision) {
-  CatalogueSql sql;
-  sql.AppendFormat("select * from XFILES JOIN %s ON XFILES.Id = %s.Id where PeerId = %d and RemoteId = %d and ",
-                   table, table, peerId, static_cast<int32_t>(remoteId));
-  if (revision == 0) {
-    sql.Append("RevisionDeleted is null");
-  } else {
-    sql.AppendFormat("RevisionAdded <= %d and (RevisionDeleted is null or RevisionDeleted > %d)", revision,
-                     revision);
-  }
-  return ReadOne(handle, "ClientCache::GetXFileById()", sql);
-}
-
 std::unique_ptr<XFile> ClientCache::GetMusicXFileById(int32_t peerId, uint32_t remoteId, int32_t revision) {
   CatalogueReadLock lock(_readers);
   if (!IsInitialized()) {
@@ -58,7 +43,7 @@ std::unique_ptr<XFile> ClientCache::GetMusicXFileById(int32_t peerId, uint32_t r
     return nullptr;
   }
   DatabaseHandle handle(*GetDatabase());
-  return FileById(handle, "XFILESMUSIC", peerId, remoteId, revision);
+  return fileById(handle, CatalogueMedia::kMusic, peerId, remoteId, revision);
 }
 
 std::unique_ptr<XFile> ClientCache::GetPhotoXFileById(int32_t peerId, uint32_t remoteId, int32_t revision) {
@@ -68,7 +53,14 @@ std::unique_ptr<XFile> ClientCache::GetPhotoXFileById(int32_t peerId, uint32_t r
     return nullptr;
   }
   DatabaseHandle handle(*GetDatabase());
-  return FileById(handle, "XFILESPHOTO", peerId, remoteId, revision);
+  return fileById(handle, CatalogueMedia::kPhoto, peerId, remoteId, revision);
+}
+
+std::unique_ptr<XFile> ClientCache::fileById(DatabaseHandle& handle, CatalogueMedia media, int32_t peerId,
+                                             uint32_t remoteId, int32_t revision) {
+  std::vector<XFile> files;
+  readFilesByRemoteId(handle, "ClientCache::GetXFileById()", media, peerId, revision, &remoteId, 1, files);
+  return files.empty() ? nullptr : std::make_unique<XFile>(std::move(files.front()));
 }
 
 void ClientCache::GetPhotoXFilesByIds(int32_t peerId, const std::vector<uint32_t>& remoteIds, int32_t revision,
@@ -89,7 +81,19 @@ void ClientCache::GetPhotoXFilesByIds(int32_t peerId, const std::vector<uint32_t
 bool ClientCache::readFilesByRemoteId(DatabaseHandle& handle, const char* operation, CatalogueMedia media,
                                       int32_t peerId, std::optional<int32_t> revision, const uint32_t* ids,
                                       size_t count, std::vector<XFile>& files) {
-  const char* table = media == CatalogueMedia::kMusic ? "XFILESMUSIC" : "XFILESPHOTO";
+  const char* table = nullptr;
+  switch (media) {
+    case CatalogueMedia::kMusic:
+      table = "XFILESMUSIC";
+      break;
+    case CatalogueMedia::kPhoto:
+      table = "XFILESPHOTO";
+      break;
+  }
+  if (table == nullptr) {
+    KIV_ERROR("%s: no files of media %d", operation, static_cast<int>(media));
+    return false;
+  }
   // Statements of a bounded length; (PeerId, RemoteId) names one row.
   constexpr size_t kIdsPerStatement = 500;
   std::vector<XFile> found;
