@@ -5,7 +5,6 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <unordered_map>
 
 #include <sqlite3.h>
 
@@ -559,37 +558,10 @@ void ClientCache::GetXFilesKeptPage(int32_t peerId, int32_t revision, const Fiel
     const size_t first = std::min(ids.size(), static_cast<size_t>(std::max(page.GetOffset(), 0)));
     const size_t end = page.GetCount() > 0 ? std::min(ids.size(), first + static_cast<size_t>(page.GetCount()))
                                            : ids.size();
-    if (end > first) readMusicByRemoteId(handle, peerId, ids.data() + first, end - first, files);
-  });
-}
-
-bool ClientCache::readMusicByRemoteId(DatabaseHandle& handle, int32_t peerId, const uint32_t* ids, size_t count,
-                                      std::vector<XFile>& files) {
-  const char* operation = "ClientCache::GetXFilesKeptPage() by id";
-  // Statements of a bounded length; (PeerId, RemoteId) names one row. The ids are bound:
-  // a page of the same length runs the statement prepared for the one before.
-  constexpr size_t kIdsPerStatement = 500;
-  std::vector<XFile> found;
-  found.reserve(count);
-  bool read = true;
-  for (size_t first = 0; first < count; first += kIdsPerStatement) {
-    CatalogueSql sql;
-    sql.AppendFormat("select * from XFILES join XFILESMUSIC on XFILES.Id = XFILESMUSIC.Id where XFILES.PeerId = %d "
-                     "and XFILES.RemoteId in (",
-                     peerId);
-    for (size_t i = first; i < std::min(count, first + kIdsPerStatement); ++i) {
-      if (i > first) sql.Append(",");
-      sql.AppendValue(std::to_string(ids[i]));
+    if (end > first) {
+      // The kept ids are the set's rows at that revision: no revision test of their own.
+      readFilesByRemoteId(handle, "ClientCache::GetXFilesKeptPage() by id", CatalogueMedia::kMusic, peerId,
+                          std::nullopt, ids.data() + first, end - first, files);
     }
-    sql.Append(")");
-    read = ReadCatalogueFiles(handle, operation, sql, found) && read;
-  }
-  std::unordered_map<uint32_t, XFile*> byId;
-  for (XFile& file : found) byId.emplace(file.id, &file);
-  files.reserve(files.size() + count);
-  for (size_t i = 0; i < count; ++i) {
-    const auto at = byId.find(ids[i]);
-    if (at != byId.end()) files.push_back(std::move(*at->second));
-  }
-  return read;
+  });
 }

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -587,10 +588,16 @@ class ClientCache : public Processor, public SqliteDatabase {
   // cursor's).
   static bool readRowsById(DatabaseHandle& handle, int32_t mediaType, const int64_t* rowIds, size_t count,
                            std::vector<XFile>& files);
-  // The music rows of the buddy's remote ids in the ids' order, appended to files; false
-  // (logged) when a statement failed.
-  static bool readMusicByRemoteId(DatabaseHandle& handle, int32_t peerId, const uint32_t* ids, size_t count,
+  // The media's rows of the buddy's remote ids in the ids' order (an id given twice read
+  // twice, one without a row left out), appended to files. revision: none for no test of
+  // the rows' revisions, 0 the live rows, R the rows as of R. The ids are bound, so pages of
+  // one length share a statement. False (logged) when a statement failed.
+  static bool readFilesByRemoteId(DatabaseHandle& handle, const char* operation, CatalogueMedia media,
+                                  int32_t peerId, std::optional<int32_t> revision, const uint32_t* ids, size_t count,
                                   std::vector<XFile>& files);
+  // The one file of that id read so (revision 0: the live row; R: the row as of R), or null.
+  static std::unique_ptr<XFile> fileById(DatabaseHandle& handle, CatalogueMedia media, int32_t peerId,
+                                         uint32_t remoteId, int32_t revision);
   // A deep page of an ordered listing, or any page of an unordered one (no filters),
   // taken from the listing's row ids, read once and kept; false (nothing read) when the
   // listing is not one a browse index orders fully.

@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Core/Client/ClientCache.h"
@@ -35,21 +36,6 @@ std::unique_ptr<XFile> ReadOne(DatabaseHandle& handle, const char* operation, co
 
 }  // namespace
 
-// Revision 0: the live row; R: the row as it was at R.
-static std::unique_ptr<XFile> FileById(DatabaseHandle& handle, const char* table, int32_t peerId,
-                                       uint32_t remoteId, int32_t revision) {
-  CatalogueSql sql;
-  sql.AppendFormat("select * from XFILES JOIN %s ON XFILES.Id = %s.Id where PeerId = %d and RemoteId = %d and ",
-                   table, table, peerId, static_cast<int32_t>(remoteId));
-  if (revision == 0) {
-    sql.Append("RevisionDeleted is null");
-  } else {
-    sql.AppendFormat("RevisionAdded <= %d and (RevisionDeleted is null or RevisionDeleted > %d)", revision,
-                     revision);
-  }
-  return ReadOne(handle, "ClientCache::GetXFileById()", sql);
-}
-
 std::unique_ptr<XFile> ClientCache::GetMusicXFileById(int32_t peerId, uint32_t remoteId, int32_t revision) {
   CatalogueReadLock lock(_readers);
   if (!IsInitialized()) {
@@ -57,7 +43,7 @@ std::unique_ptr<XFile> ClientCache::GetMusicXFileById(int32_t peerId, uint32_t r
     return nullptr;
   }
   DatabaseHandle handle(*GetDatabase());
-  return FileById(handle, "XFILESMUSIC", peerId, remoteId, revision);
+  return fileById(handle, CatalogueMedia::kMusic, peerId, remoteId, revision);
 }
 
 std::unique_ptr<XFile> ClientCache::GetPhotoXFileById(int32_t peerId, uint32_t remoteId, int32_t revision) {
@@ -67,7 +53,14 @@ std::unique_ptr<XFile> ClientCache::GetPhotoXFileById(int32_t peerId, uint32_t r
     return nullptr;
   }
   DatabaseHandle handle(*GetDatabase());
-  return FileById(handle, "XFILESPHOTO", peerId, remoteId, revision);
+  return fileById(handle, CatalogueMedia::kPhoto, peerId, remoteId, revision);
+}
+
+std::unique_ptr<XFile> ClientCache::fileById(DatabaseHandle& handle, CatalogueMedia media, int32_t peerId,
+                                             uint32_t remoteId, int32_t revision) {
+  std::vector<XFile> files;
+  readFilesByRemoteId(handle, "ClientCache::GetXFileById()", media, peerId, revision, &remoteId, 1, files);
+  return files.empty() ? nullptr : std::make_unique<XFile>(std::move(files.front()));
 }
 
 void ClientCache::GetPhotoXFilesByIds(int32_t peerId, const std::vector<uint32_t>& remoteIds, int32_t revision,
@@ -75,42 +68,70 @@ void ClientCache::GetPhotoXFilesByIds(int32_t peerId, const std::vector<uint32_t
   const char* operation = "ClientCache::GetPhotoXFilesByIds()";
   files.clear();
   if (remoteIds.empty()) return;
-  // Ids in statements of a bounded length; the rows found are put back in the ids' order.
+  CatalogueReadLock lock(_readers);
+  if (!IsInitialized()) {
+    KIV_ERROR("%s: invoked before initialization of ClientCache", operation);
+    return;
+  }
+  DatabaseHandle handle(*GetDatabase());
+  readFilesByRemoteId(handle, operation, CatalogueMedia::kPhoto, peerId, revision, remoteIds.data(), remoteIds.size(),
+                      files);
+}
+
+bool ClientCache::readFilesByRemoteId(DatabaseHandle& handle, const char* operation, CatalogueMedia media,
+                                      int32_t peerId, std::optional<int32_t> revision, const uint32_t* ids,
+                                      size_t count, std::vector<XFile>& files) {
+  const char* table = nullptr;
+  switch (media) {
+    case CatalogueMedia::kMusic:
+      table = "XFILESMUSIC";
+      break;
+    case CatalogueMedia::kPhoto:
+      table = "XFILESPHOTO";
+      break;
+  }
+  if (table == nullptr) {
+    KIV_ERROR("%s: no files of media %d", operation, static_cast<int>(media));
+    return false;
+  }
+  // Statements of a bounded length; (PeerId, RemoteId) names one row.
   constexpr size_t kIdsPerStatement = 500;
   std::vector<XFile> found;
-  {
-    CatalogueReadLock lock(_readers);
-    if (!IsInitialized()) {
-      KIV_ERROR("%s: invoked before initialization of ClientCache", operation);
-      return;
+  found.reserve(count);
+  bool read = true;
+  for (size_t first = 0; first < count; first += kIdsPerStatement) {
+    CatalogueSql sql;
+    sql.AppendFormat("select * from XFILES join %s on XFILES.Id = %s.Id where XFILES.PeerId = %d", table, table,
+                     peerId);
+    if (revision && *revision == 0) {
+      sql.Append(" and RevisionDeleted is null");
+    } else if (revision) {
+      sql.AppendFormat(" and RevisionAdded <= %d and (RevisionDeleted is null or RevisionDeleted > %d)", *revision,
+                       *revision);
     }
-    DatabaseHandle handle(*GetDatabase());
-    for (size_t first = 0; first < remoteIds.size(); first += kIdsPerStatement) {
-      const size_t last = std::min(remoteIds.size(), first + kIdsPerStatement);
-      CatalogueSql sql;
-      sql.AppendFormat("select * from XFILES JOIN XFILESPHOTO ON XFILES.Id = XFILESPHOTO.Id where PeerId = %d and ",
-                       peerId);
-      if (revision == 0) {
-        sql.Append("RevisionDeleted is null");
-      } else {
-        sql.AppendFormat("RevisionAdded <= %d and (RevisionDeleted is null or RevisionDeleted > %d)", revision,
-                         revision);
-      }
-      sql.Append(" and RemoteId in (");
-      for (size_t i = first; i < last; ++i) {
-        sql.AppendFormat(i == first ? "%d" : ", %d", static_cast<int32_t>(remoteIds[i]));
-      }
-      sql.Append(")");
-      ReadRows(handle, operation, sql, found, SIZE_MAX);
+    sql.Append(" and XFILES.RemoteId in (");
+    for (size_t i = first; i < std::min(count, first + kIdsPerStatement); ++i) {
+      if (i > first) sql.Append(",");
+      // Stored as the 32 bits read signed.
+      sql.AppendValue(std::to_string(static_cast<int32_t>(ids[i])));
+    }
+    sql.Append(")");
+    read = ReadCatalogueFiles(handle, operation, sql, found) && read;
+  }
+  std::unordered_map<uint32_t, XFile*> byId;
+  for (XFile& file : found) byId.emplace(file.id, &file);
+  // A row goes out once moved; an id asked again copies what went out.
+  std::unordered_map<uint32_t, size_t> given;
+  files.reserve(files.size() + count);
+  for (size_t i = 0; i < count; ++i) {
+    if (const auto out = given.find(ids[i]); out != given.end()) {
+      files.push_back(files[out->second]);
+    } else if (const auto at = byId.find(ids[i]); at != byId.end()) {
+      given.emplace(ids[i], files.size());
+      files.push_back(std::move(*at->second));
     }
   }
-  std::map<uint32_t, size_t> byId;
-  for (size_t i = 0; i < found.size(); ++i) byId.emplace(found[i].id, i);
-  files.reserve(found.size());
-  for (uint32_t id : remoteIds) {
-    const auto it = byId.find(id);
-    if (it != byId.end()) files.push_back(found[it->second]);
-  }
+  return read;
 }
 
 // The live row of that path and name in the media table, with the music names when given.

@@ -1,12 +1,13 @@
-// Months with photos, the photos of a month, and the photo map: hand-made catalogues for
-// the edges, and a generated one whose clusters an independent Python reading of the grid
-// formula recomputes from the same rows.
+// Months with photos, the photos of a month, the files of a list of ids and the photo
+// map: hand-made catalogues for the edges, and a generated one whose clusters an
+// independent Python reading of the grid formula recomputes from the same rows.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
 
 #include <algorithm>
 #include <climits>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "Core/Client/tests/HandMadeCatalogue.h"
 #include "tests/support/CatalogueGenerator.h"
 #include "tests/support/KivTestSupport.h"
+#include "Xml/XPageRequest.h"
 
 namespace {
 
@@ -157,6 +159,75 @@ TEST_F(ClientCacheTimelinesTest, PhotosOfIdsInTheirOrder) {
   std::vector<XFile> early;
   _cache->GetPhotoXFilesByIds(peer, {1, 2}, 1, early);
   EXPECT_TRUE(early.empty());
+}
+
+// The files of ids are the buddy's own as of the revision asked, every field of an id
+// asked twice given twice; ids past 31 bits are found as stored.
+TEST_F(ClientCacheTimelinesTest, FilesOfIdsAreTheBuddysAsOfTheRevision) {
+  constexpr uint32_t kHigh = 0x80000005u;
+  const int32_t bob = Apply("bob", "home",
+                            {PhotoFile(1, kMarch2009), PhotoFile(2, kJanuary2008), PhotoFile(kHigh, kMarch2009),
+                             PhotoFile(0xFFFFFFFFu, kMarch2009)});
+  const int32_t ann = Apply("ann", "work", {PhotoFile(7, kMarch2009)});
+  Delete("bob", "home", {2});
+  const struct {
+    int32_t peer;
+    std::vector<uint32_t> ids;
+    int32_t revision;
+    const char* found;
+  } cases[] = {
+      {bob, {2, 1, 2}, 0, "1;"},
+      {bob, {2, 1, 2, 1}, kCatalogueRevision, "2;1;2;1;"},
+      {bob, {2, 1}, kCatalogueRevision + 1, "1;"},
+      {bob, {7, 1}, 0, "1;"},
+      {ann, {1, 7, 7}, 0, "7;7;"},
+      {bob, {kHigh, 0xFFFFFFFFu, 1, kHigh}, 0, "2147483653;4294967295;1;2147483653;"},
+      {bob, {}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.peer << " " << Join(c.ids) << " at " << c.revision);
+    kivtest::LogCapture log;
+    std::vector<XFile> got = {PhotoFile(99, kMarch2009)};
+    _cache->GetPhotoXFilesByIds(c.peer, c.ids, c.revision, got);
+    std::vector<uint32_t> read;
+    for (const XFile& file : got) {
+      read.push_back(file.id);
+      EXPECT_EQ(file.displayName, "IMG_" + std::to_string(file.id) + ".jpg");
+    }
+    EXPECT_EQ(Join(read), c.found);
+    EXPECT_EQ(log.Count(" ERROR "), 0);
+  }
+}
+
+// A kept page of one artist's songs holds the songs whose ids are past 31 bits too, as
+// GetXFiles pages the set.
+TEST_F(ClientCacheTimelinesTest, KeptSongPagesHoldIdsPast31Bits) {
+  using clientcachetest::TrackFile;
+  const uint32_t ids[] = {3, 0x80000000u, 0xFFFFFFFEu, 12, 0x90000000u};
+  std::vector<XFile> files = {TrackFile(40, "other", "x", "b")};
+  for (uint16_t i = 0; i < std::size(ids); ++i)
+    files.push_back(TrackFile(ids[i], "artist", "song" + std::to_string(i), "album", FILETYPE_MP3, 5 - i));
+  const int32_t bob = Apply("bob", "home", std::move(files));
+  XMusicProfile profile;
+  profile.fileFormatsSupported = {FILETYPE_MP3};
+  profile.bitRateThreshold = 100000;
+  const FieldFilters filters = {{CatalogueField::kMusicArtist, {FILTER_EQUALS, "artist"}}};
+  const CatalogueOrder order = CatalogueOrder::By({CatalogueField::kMusicAlbum, CatalogueField::kMusicTrackNumber});
+  auto idsOf = [](const std::vector<XFile>& read) {
+    std::vector<uint32_t> found;
+    for (const XFile& file : read) found.push_back(file.id);
+    return Join(found);
+  };
+  for (const XPageRequest& page : {XPageRequest(2, 0), XPageRequest(2, 2), XPageRequest(2, 4), XPageRequest(0, 0)}) {
+    SCOPED_TRACE(page.GetOffset());
+    std::vector<XFile> listed, kept;
+    _cache->GetXFiles(CatalogueMedia::kMusic, bob, -1, kCatalogueRevision, filters, listed, profile, &page, order);
+    _cache->GetXFilesKeptPage(bob, kCatalogueRevision, filters, kept, profile, page, order);
+    EXPECT_EQ(idsOf(kept), idsOf(listed));
+  }
+  std::vector<XFile> all;
+  _cache->GetXFilesKeptPage(bob, kCatalogueRevision, filters, all, profile, XPageRequest(0, 0), order);
+  EXPECT_EQ(idsOf(all), "2415919104;12;4294967294;2147483648;3;");
 }
 
 TEST_F(ClientCacheTimelinesTest, OtherMediaTypesGiveNull) {

@@ -400,6 +400,85 @@ TEST_F(HttpBrowsePagesTest, SongSetsOrderPageAndShuffle) {
   EXPECT_EQ(shuffled.size(), sorted.size());
 }
 
+std::vector<std::string> Ids(const std::string& body) { return Titles(body, "<Id>"); }
+
+// A named set's pages, walked at any size, are its unpaged list cut in order: nothing
+// missing or repeated across a page's edge, equal sort keys included, ids past 31 bits
+// included; hostile paging values give a page or the whole set, never an error.
+TEST_F(HttpBrowsePagesTest, PagedSongSetsCutTheWholeSetAndTakeHostilePaging) {
+  const std::string artist = "It's 100% \"x_y\"", album = "Al_%'", genre = "G'%_\"";
+  std::vector<XFile> files;
+  for (uint32_t i = 0; i < 23; ++i) {
+    const uint32_t id = i < 12 ? 10 + 3 * i : 0x80000000u + 7 * i;
+    files.push_back(TrackFile(id, artist, "Song " + std::to_string(i), album, FILETYPE_MP3,
+                              static_cast<uint16_t>(i % 5 + 1)));
+    files.back().GetMusic()->genre = genre;
+  }
+  // Names a pattern match would take for the set's.
+  for (uint32_t i = 0; i < 3; ++i) {
+    files.push_back(TrackFile(900 + i, "It's 100% \"xzy\"", "Decoy", "Alx", FILETYPE_MP3, 1));
+    files.back().GetMusic()->genre = "Gx";
+  }
+  const std::string p = "&peerId=" + Id(Apply("alice", "home", std::move(files)));
+  kivtest::LogCapture log;
+  for (const std::string& set : {"/Browse/Genre/" + HttpRequestHandler::EncodeName(genre),
+                                 "/Browse/Artist/" + HttpRequestHandler::EncodeName(artist),
+                                 "/Browse/Album/" + HttpRequestHandler::EncodeName(album)}) {
+    SCOPED_TRACE(set);
+    const std::vector<std::string> whole = Ids(Get(set + "?format=xml" + p).body);
+    ASSERT_EQ(whole.size(), 23u);
+    EXPECT_EQ(std::find(whole.begin(), whole.end(), "900"), whole.end());
+    EXPECT_NE(std::find(whole.begin(), whole.end(), std::to_string(0x80000000u + 7 * 22)), whole.end());
+    for (size_t size : {1, 4, 7, 22, 23, 500}) {
+      std::vector<std::string> walked;
+      for (size_t start = 0; start <= whole.size(); start += size) {
+        const Reply page =
+            Get(set + "?format=xml&count=" + std::to_string(size) + "&start=" + std::to_string(start) + p);
+        EXPECT_EQ(page.status, 200);
+        const std::vector<std::string> ids = Ids(page.body);
+        EXPECT_EQ(ids.size(), std::min(size, whole.size() - std::min(start, whole.size()))) << "at " << start;
+        walked.insert(walked.end(), ids.begin(), ids.end());
+      }
+      EXPECT_EQ(walked, whole) << "pages of " << size;
+    }
+    const struct {
+      const char* query;
+      size_t first;  // past the set: no song
+      size_t count;  // 0: to the end
+    } cases[] = {
+        {"count=5&count=7", 0, 5},
+        {"count=%35&start=%31", 1, 5},
+        {"count=5%00&start=2%00", 2, 5},
+        {"count=+3&start=%2B2", 2, 3},
+        {"count=%205&start=%092", 2, 5},
+        {"count=1e3&start=4", 4, 1},
+        {"count=5;start=5", 0, 5},
+        {"count=3&start=-7", 0, 3},
+        {"count=3&start=-9223372036854775809", 0, 3},
+        {"count=2147483648&start=20", 20, 0},
+        {"count=9223372036854775808&start=22", 22, 0},
+        {"count=99999999999", 0, 0},
+        {"count=2147483647&start=2147483647", 100, 0},
+        {"count=1&start=99999999999", 100, 0},
+        {"count=0&start=5", 0, 0},
+        {"count=-1&start=5", 0, 0},
+        {"count=abc&start=5", 0, 0},
+        {"count=&start=", 0, 0},
+        {"count=0x10", 0, 0},
+        {"count=%zz&start=1", 0, 0},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.query);
+      const Reply reply = Get(set + "?format=xml&" + c.query + p);
+      EXPECT_EQ(reply.status, 200);
+      const size_t first = std::min(c.first, whole.size());
+      const size_t end = c.count == 0 ? whole.size() : std::min(whole.size(), first + c.count);
+      EXPECT_EQ(Ids(reply.body), std::vector<std::string>(whole.begin() + first, whole.begin() + end));
+    }
+  }
+  EXPECT_EQ(log.Count(" ERROR "), 0) << log.Text();
+}
+
 TEST_F(HttpBrowsePagesTest, EmptyRepliesAndShortSetPaths) {
   const std::string p = "peerId=" + Id(ApplyAlice());
   const struct {
