@@ -208,6 +208,10 @@ std::string GroupTableForget(const MusicGroupTable& groups) {
   return std::string("delete from ") + groups.table + " where PeerId = ?1 and Name in ( select " + groups.key +
          " from MUSICGROUPCHANGES where PeerId = ?1 )";
 }
+std::string GroupTableSumAll(const MusicGroupTable& groups) {
+  return std::string("insert into ") + groups.table + GroupTotalsSelect(groups, "?1") + " and PeerId = ?1 group by " +
+         groups.key + " collate " + groups.equality;
+}
 std::string GroupTableSum(const MusicGroupTable& groups) {
   return std::string("insert into ") + groups.table + GroupTotalsSelect(groups, "?1") + " and PeerId = ?1 and " +
          groups.key + " collate " + groups.equality + " in ( select " + groups.key +
@@ -257,10 +261,31 @@ const char* const kPeerDeleteErrors[] = {
 static_assert(std::size(kEntryDeletes) == std::size(kEntryDeleteErrors));
 static_assert(std::size(kPeerDeletes) == std::size(kPeerDeleteErrors));
 
-// The groups of the keys noted for a buddy, summed up again, and its notes gone.
+// The groups of the keys noted for a buddy, summed up again, and its notes gone. Notes of
+// a large part of its tracks (a catch-up) sum up its whole groupings, in the summary's
+// order: looking each key up would cost more.
 bool SumGroupChanges(DatabaseHandle& handle, int32_t peerId) {
+  int64_t notes = 0;
+  int64_t tracks = 0;
+  {
+    DatabaseQuery count(handle,
+                        "select ( select count(*) from MUSICGROUPCHANGES where PeerId = ?1 ) as Notes, ( select "
+                        "count(*) from MUSICGROUPING indexed by MUSICGROUPING_REVISION_INDEX where PeerId = ?1 ) "
+                        "as Tracks");
+    if (!count.IsValid() || !count.BindInt(1, peerId) || !count.Next(KIV_DB_WHERE)) {
+      KIV_ERROR("CatalogueWriter::SumGroupChanges(): SQL error on counting the changes of peer %d", peerId);
+      return false;
+    }
+    notes = count.GetInt64("Notes");
+    tracks = count.GetInt64("Tracks");
+  }
+  if (notes == 0) return true;
+  const bool whole = notes * 4 >= tracks;
   for (const MusicGroupTable* groups : kMusicGroupTables) {
-    for (const std::string& sql : {GroupTableForget(*groups), GroupTableSum(*groups)}) {
+    const std::string steps[] = {whole ? std::string("delete from ") + groups->table + " where PeerId = ?1"
+                                       : GroupTableForget(*groups),
+                                 whole ? GroupTableSumAll(*groups) : GroupTableSum(*groups)};
+    for (const std::string& sql : steps) {
       DatabaseStatement statement(handle, sql.c_str());
       if (!statement.IsValid() || !statement.BindInt(1, peerId) || !statement.Execute(KIV_DB_WHERE)) {
         KIV_ERROR("CatalogueWriter::SumGroupChanges(): SQL error on the groups of %s of peer %d", groups->key,

@@ -416,7 +416,11 @@ bool CatalogueWriter::writeDeltaContents(DatabaseHandle& handle, int32_t peerId,
     KIV_ERROR("ClientCache::writeXFileSetDelta(): insertXFiles() failed");
     return false;
   }
-  if (!summarizeDelta(handle, peerId, added, delta.hasMoreDelta) || !sumGroupChanges(handle, peerId)) return false;
+  // A catch-up's groups are summed up once at its end; until then readers walk the summary.
+  if (!summarizeDelta(handle, peerId, added, delta.hasMoreDelta) ||
+      (!delta.hasMoreDelta && !sumGroupChanges(handle, peerId))) {
+    return false;
+  }
   if (!StampIds(handle,
                 "update LISTITEMS set RevisionDeleted = %u where PeerId == %d and XFileRemoteId == ? and "
                 "RevisionDeleted is null",
