@@ -365,11 +365,15 @@ bool CatalogueWriter::makeGroupingSummary(DatabaseHandle& handle) {
 }
 
 bool CatalogueWriter::makeGroupTables(DatabaseHandle& handle, bool summaryMade) {
-  int32_t tables = 0;
-  std::string present = "select count(*) from sqlite_master where type = 'table' and name in ( 'MUSICGROUPCHANGES'";
+  // The tables and the triggers that note the summary's changes: a build that made the
+  // summary again without them left groups no note follows.
+  int32_t kept = 0;
+  std::string present =
+      "select count(*) from sqlite_master where name in ( 'MUSICGROUPCHANGES', 'MUSICGROUPCHANGES_ADD', "
+      "'MUSICGROUPCHANGES_REMOVE'";
   for (const MusicGroupTable* groups : kMusicGroupTables) present += std::string(", '") + groups->table + "'";
-  if (!handle.QueryInt((present + " )").c_str(), &tables)) return false;
-  const bool whole = tables == static_cast<int32_t>(std::size(kMusicGroupTables)) + 1;
+  if (!handle.QueryInt((present + " )").c_str(), &kept)) return false;
+  const bool whole = kept == static_cast<int32_t>(std::size(kMusicGroupTables)) + 3;
   if (summaryMade || !whole) {
     // Made again from the summary: new, or of a summary made again.
     for (const MusicGroupTable* groups : kMusicGroupTables) {

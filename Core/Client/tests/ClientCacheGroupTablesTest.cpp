@@ -188,6 +188,14 @@ TEST_F(ClientCacheGroupTablesTest, OpenMakesMissingGroupsAndSumsWhatAnEarlierBui
   EXPECT_EQ(Sql("select * from MUSICGROUPALBUMS order by Name; select * from MUSICGROUPGENRES order by Name;"),
             stored);
   EXPECT_EQ(Groupings(*cache, kBob, revision, _profile, tags), before);
+  // A build that made the summary again without the triggers that note its changes: the
+  // groups no note followed are made again.
+  cache.reset();
+  Seed("drop trigger MUSICGROUPCHANGES_ADD; insert into MUSICGROUPGENRES values (" + std::to_string(kBob) +
+       ", 'Unnoted', '', 9, 0);");
+  cache = NewCache();
+  EXPECT_EQ(Sql("select count(*) from MUSICGROUPGENRES where Name = 'Unnoted';"), "0\n");
+  EXPECT_EQ(Groupings(*cache, kBob, revision, _profile, tags), before);
   cache.reset();
   Seed("insert into MUSICGROUPGENRES values (" + std::to_string(kBob) + ", 'Stale', '', 9, 0); " +
        "insert into MUSICGROUPCHANGES (PeerId, MusicGenre) values (" + std::to_string(kBob) + ", 'stale');");
