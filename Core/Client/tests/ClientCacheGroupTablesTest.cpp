@@ -54,6 +54,19 @@ std::vector<std::string> Groupings(ClientCache& cache, int32_t peer, int32_t rev
   return texts;
 }
 
+// A generated buddy whose every track a player takes, its artists and albums shared by
+// about ten tracks each.
+kivtest::CatalogueSpec Buddy(uint32_t seed, uint32_t tracks, uint32_t historySteps) {
+  kivtest::CatalogueSpec spec;
+  spec.seed = seed;
+  spec.tracks = tracks;
+  spec.artists = tracks / 12;
+  spec.albums = tracks / 10;
+  spec.historySteps = historySteps;
+  spec.allRawMp3 = true;
+  return spec;
+}
+
 class ClientCacheGroupTablesTest : public clientcachetest::ClientCacheTest {
  protected:
   void SetUp() override {
@@ -84,15 +97,9 @@ class ClientCacheGroupTablesTest : public clientcachetest::ClientCacheTest {
 TEST_F(ClientCacheGroupTablesTest, KeptGroupsAreTheWalksDeltaAfterDelta) {
   auto cache = NewCache();
   InsertPeer("bob", "home", kBob);
-  kivtest::CatalogueSpec spec;
-  spec.seed = 91;
-  spec.tracks = 3000;
-  spec.artists = 250;
-  spec.albums = 300;
+  kivtest::CatalogueSpec spec = Buddy(91, 3000, 40);
   spec.genres = 20;
-  spec.historySteps = 40;
   spec.maxChangePerDelta = 120;
-  spec.allRawMp3 = true;
   const kivtest::CatalogueGenerator generator(spec);
   // A catch-up in parts up to revision 5, then each later revision's adds, edits and
   // deletions as they come.
@@ -166,14 +173,7 @@ TEST_F(ClientCacheGroupTablesTest, RenamesDeletionsAndOlderRevisionsAgreeWithThe
 TEST_F(ClientCacheGroupTablesTest, OpenMakesMissingGroupsAndSumsWhatAnEarlierBuildLeft) {
   auto cache = NewCache();
   InsertPeer("bob", "home", kBob);
-  kivtest::CatalogueSpec spec;
-  spec.seed = 7;
-  spec.tracks = 400;
-  spec.artists = 40;
-  spec.albums = 50;
-  spec.historySteps = 10;
-  spec.allRawMp3 = true;
-  const kivtest::CatalogueGenerator generator(spec);
+  const kivtest::CatalogueGenerator generator(Buddy(7, 400, 10));
   for (auto& delta : generator.MakeDeltas()) cache->ReceiveXFileSetDelta(Peer("bob", "home"), std::move(delta));
   const int32_t revision = static_cast<int32_t>(generator.GetRevision());
   const std::vector<std::string> tags = {"Rock"};
