@@ -415,7 +415,8 @@ std::shared_ptr<const std::vector<int64_t>> ClientCache::listingRowIds(DatabaseH
       handle, operation, order,
       [&](std::vector<int64_t>& read) {
         ran = RunCatalogueQuery(handle, operation, order, [&] {
-          read.push_back(handle.GetInt64("ListRowId"));
+          // ListRowId, the select's first column, by place.
+          read.push_back(handle.GetQuery()->GetColumnInt64(0));
           return true;
         });
         return ran;

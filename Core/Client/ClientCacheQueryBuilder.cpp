@@ -168,12 +168,20 @@ bool RunCatalogueQuery(DatabaseHandle& handle, const char* operation, const Cata
 
 bool ReadCatalogueIds(DatabaseHandle& handle, const char* operation, const CatalogueSql& sql, const char* column,
                       std::vector<uint32_t>& ids) {
+  int32_t place = -1;  // looked up by name once
+  bool unknown = false;
   const bool ran = RunCatalogueQuery(handle, operation, sql, [&] {
-    ids.push_back(static_cast<uint32_t>(handle.GetInt64(column)));
+    DatabaseQuery& row = *handle.GetQuery();
+    if (place < 0) place = row.GetColumnIndex(column);
+    if (place < 0) {
+      unknown = true;
+      return false;
+    }
+    ids.push_back(static_cast<uint32_t>(row.GetColumnInt64(place)));
     return true;
   });
   KIV_DEBUG("%s: result size=%d", operation, static_cast<int>(ids.size()));
-  return ran;
+  return ran && !unknown;
 }
 
 int32_t ReadCatalogueCount(DatabaseHandle& handle, const char* operation, const CatalogueSql& sql) {

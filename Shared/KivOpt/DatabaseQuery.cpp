@@ -97,6 +97,12 @@ int32_t DatabaseQuery::GetColumnInt(int32_t index) {
   return sqlite3_column_int(_stmt, index);
 }
 
+int64_t DatabaseQuery::GetColumnInt64(int32_t index) {
+  KIV_ASSERT(index >= 0);
+  if (index < 0 || !_stmt || !_hasRow) return 0;
+  return sqlite3_column_int64(_stmt, index);
+}
+
 const char* DatabaseQuery::GetColumnText(int32_t index) {
   KIV_ASSERT(index >= 0);
   if (index < 0 || !_stmt || !_hasRow) return nullptr;

@@ -31,6 +31,10 @@ class DatabaseQuery : public DatabaseStatement {
   bool GetBlob(const char* column, const void** data, int32_t* size);
   bool IsNull(const char* column, bool reportUnknown = false);
   int32_t GetColumnInt(int32_t index);
+  int64_t GetColumnInt64(int32_t index);
+  // The place of a column of the current row, -1 (logged) for none: read once, then by
+  // place, for a walk of many rows.
+  int32_t GetColumnIndex(const char* column) { return RowColumn(column, true); }
   // The text of the column at index, null for a null value (or no row): for a walk of
   // many rows, with no look-up by name.
   const char* GetColumnText(int32_t index);
