@@ -518,8 +518,11 @@ void ClientCache::GetFoldersContainingMedia(CatalogueMedia media, int32_t peerId
         [&](std::vector<std::string>& read) {
           std::unordered_map<std::string, std::pair<int64_t, int64_t>> first;
           const bool ran = RunCatalogueQuery(handle, operation, sql, [&] {
-            const std::pair<int64_t, int64_t> at(handle.GetInt64("Added"), handle.GetInt64("RowId"));
-            const auto [found, added] = first.try_emplace(handle.GetText("path"), at);
+            // path, Added, RowId by place.
+            DatabaseQuery& row = *handle.GetQuery();
+            const char* path = row.GetColumnText(0);
+            const std::pair<int64_t, int64_t> at(row.GetColumnInt64(1), row.GetColumnInt64(2));
+            const auto [found, added] = first.try_emplace(path != nullptr ? path : "", at);
             if (!added && at < found->second) found->second = at;
             return true;
           });
