@@ -224,7 +224,7 @@ bool ClientCache::PostInitializationProcessing(DatabaseHandle& handle, bool isNe
 
 void ClientCache::ForgetKeptResults() {
   KivMutexLock kept(_keptMutex);
-  _memo.Clear();
+  clearMemo();
 }
 
 ClientContentCache* ClientCache::GetClientContentCache() { return _content.Get(); }
@@ -320,22 +320,21 @@ bool ClientCache::GetPeerServerNameById(int32_t peerId, Peer& peer) {
     KIV_ERROR("ClientCache::GetPeerServerNameById() before initialization of ClientCache");
     return false;
   }
-  uint64_t generation = 0;
+  // Our code never renames a row, but another program may write the file: the names go
+  // with the kept results when a catalogue read sees that another connection committed.
+  const uint64_t generation = _generation.load(std::memory_order_acquire);
+  std::shared_ptr<const PeerNames> names;
+  uint64_t namesGeneration = 0;
   {
-    KivMutexLock kept(_keptMutex);
-    // Our code never renames a row, but another program may write the file: the names go
-    // with the kept results whenever another connection commits.
-    if (stampHandle() != nullptr) {
-      generation = observedMemo(*_stampHandle).Generation();
-      if (generation != _peerNamesGeneration) {
-        _peerNames.clear();
-        _peerNamesGeneration = generation;
-      }
-      const auto found = _peerNames.find(peerId);
-      if (found != _peerNames.end()) {
-        peer = found->second;
-        return true;
-      }
+    KivMutexLock lock(_namesMutex);
+    names = _peerNames;
+    namesGeneration = _peerNamesGeneration;
+  }
+  if (namesGeneration == generation) {
+    const auto found = names->find(peerId);
+    if (found != names->end()) {
+      peer = found->second;
+      return true;
     }
   }
   Peer read("", "");
@@ -344,21 +343,24 @@ bool ClientCache::GetPeerServerNameById(int32_t peerId, Peer& peer) {
     DatabaseHandle handle(*GetDatabase());
     if (!getPeerServerNameByIdWithoutLocking(handle, peerId, read)) return false;
   }
-  // Kept only when nothing was committed since the look-up began (deletions also forget
-  // the names after their commit).
-  KivMutexLock kept(_keptMutex);
-  if (stampHandle() != nullptr && observedMemo(*_stampHandle).Generation() == generation &&
-      generation == _peerNamesGeneration) {
-    if (_peerNames.size() >= MAX_LAST_USE_ENTRIES) _peerNames.clear();
-    _peerNames.emplace(peerId, read);
+  // Kept only when the names are still those looked in (a deletion forgets them after its
+  // commit) and the generation has not moved.
+  KivMutexLock lock(_namesMutex);
+  if (names == _peerNames && _generation.load(std::memory_order_acquire) == generation) {
+    auto more = namesGeneration != generation || names->size() >= MAX_LAST_USE_ENTRIES
+                    ? std::make_shared<PeerNames>()
+                    : std::make_shared<PeerNames>(*names);
+    more->emplace(peerId, read);
+    _peerNames = std::move(more);
+    _peerNamesGeneration = generation;
   }
   peer = std::move(read);
   return true;
 }
 
 void ClientCache::forgetPeerNames() {
-  KivMutexLock kept(_keptMutex);
-  _peerNames.clear();
+  KivMutexLock lock(_namesMutex);
+  _peerNames = std::make_shared<PeerNames>();
 }
 
 bool ClientCache::getPeerServerNameByIdWithoutLocking(DatabaseHandle& handle, int32_t peerId, Peer& peer,
