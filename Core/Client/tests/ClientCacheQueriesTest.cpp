@@ -671,8 +671,13 @@ TEST_F(ClientCacheKeptResultsTest, ASummaryListingAskedAgainRunsOnlyItsReadFrame
     ask();
     return database.GetStatementCount() - start;
   };
+  // The stamp connection's first look ends the generation the cache began in.
+  _cache->GetXFilesCount(CatalogueMedia::kMusic, kBob, -1, _revision, {}, _profile);
   const uint64_t frame =
       askedAgain([&] { _cache->GetXFilesCount(CatalogueMedia::kPhoto, kBob, -1, _revision, {}, _photoProfile); });
+  // Its begin, the snapshot's read and its commit: with nothing committed since, the read
+  // does not look for commits on the stamp connection either.
+  EXPECT_EQ(frame, 3u);
   const XPageRequest page(5, 0);
   const struct {
     const char* what;
