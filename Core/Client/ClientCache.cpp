@@ -181,6 +181,10 @@ bool ClientCache::Initialize() {
     KIV_INFO("ClientCache:Initialize() done");
     if (_initialized.exchange(true)) KIV_ERROR("ClientCache::Initialize(): initialised twice");
     _writer.Open();
+    // The stamp connection's first look ends a generation: taken now, before any read keeps
+    // a result, the first listings keep theirs.
+    KivMutexLock kept(_keptMutex);
+    if (stampHandle() != nullptr) observedMemo(*_stampHandle);
   }
   // Registering the demo buddy takes the mutex in each step.
   initializeTestBuddy();
@@ -320,9 +324,7 @@ bool ClientCache::GetPeerServerNameById(int32_t peerId, Peer& peer) {
     KIV_ERROR("ClientCache::GetPeerServerNameById() before initialization of ClientCache");
     return false;
   }
-  // Our code never renames a row, but another program may write the file: the names go
-  // with the kept results when a catalogue read sees that another connection committed.
-  const uint64_t generation = _generation.load(std::memory_order_acquire);
+  const uint64_t before = _generation.load(std::memory_order_acquire);
   std::shared_ptr<const PeerNames> names;
   uint64_t namesGeneration = 0;
   {
@@ -330,29 +332,38 @@ bool ClientCache::GetPeerServerNameById(int32_t peerId, Peer& peer) {
     names = _peerNames;
     namesGeneration = _peerNamesGeneration;
   }
-  if (namesGeneration == generation) {
-    const auto found = names->find(peerId);
-    if (found != names->end()) {
-      peer = found->second;
-      return true;
-    }
-  }
   Peer read("", "");
   {
     CatalogueReadLock lock(_readers);
     DatabaseHandle handle(*GetDatabase());
+    // Our code never renames a row, but another program may write the file: the names
+    // stand while nothing was committed since their generation began, which a read tells.
+    int32_t version = 0;
+    uint64_t generation = 0;
+    const bool current = handle.QueryInt("pragma data_version", &version) && sameGeneration(handle, before, generation);
+    if (current && namesGeneration == generation) {
+      const auto found = names->find(peerId);
+      if (found != names->end()) {
+        peer = found->second;
+        return true;
+      }
+    }
     if (!getPeerServerNameByIdWithoutLocking(handle, peerId, read)) return false;
+    if (!current) {
+      peer = std::move(read);
+      return true;
+    }
   }
   // Kept only when the names are still those looked in (a deletion forgets them after its
   // commit) and the generation has not moved.
   KivMutexLock lock(_namesMutex);
-  if (names == _peerNames && _generation.load(std::memory_order_acquire) == generation) {
-    auto more = namesGeneration != generation || names->size() >= MAX_LAST_USE_ENTRIES
+  if (names == _peerNames && _generation.load(std::memory_order_acquire) == before) {
+    auto more = namesGeneration != before || names->size() >= MAX_LAST_USE_ENTRIES
                     ? std::make_shared<PeerNames>()
                     : std::make_shared<PeerNames>(*names);
     more->emplace(peerId, read);
     _peerNames = std::move(more);
-    _peerNamesGeneration = generation;
+    _peerNamesGeneration = before;
   }
   peer = std::move(read);
   return true;

@@ -544,9 +544,14 @@ class ClientCache : public Processor, public SqliteDatabase {
   void withQueryHandle(int32_t peerId, bool stamp, const std::function<void(DatabaseHandle&)>& work)
       KIV_EXCLUDES(_readers, _keptMutex);
   // Starts handle's read transaction; false (logged) when it could not, and the read goes
-  // on without kept results. Looks for commits made since (observedMemo) only when the
-  // connection's data version moved since its last read of the current generation.
+  // on without kept results.
   bool beginRead(CatalogueReadHandle& handle) KIV_REQUIRES(_readers) KIV_EXCLUDES(_keptMutex);
+  // After a read on handle begun once before was loaded from _generation: whether that read
+  // saw the file of generation before (generation: the one after a look). Looks for commits
+  // made since (observedMemo) only when the connection's data version moved since its last
+  // read found of this generation.
+  bool sameGeneration(DatabaseHandle& handle, uint64_t before, uint64_t& generation) KIV_REQUIRES(_readers)
+      KIV_EXCLUDES(_keptMutex);
   // The stamp of a read: skipped while the writer works (the next read stamps), so that a
   // reader never waits for a write.
   void stampLastUse(int32_t peerId) KIV_EXCLUDES(_writer._mutex, _readers, _keptMutex, _lastUseMutex);
