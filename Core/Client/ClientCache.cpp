@@ -333,15 +333,20 @@ bool ClientCache::GetPeerServerNameById(int32_t peerId, Peer& peer) {
     namesGeneration = _peerNamesGeneration;
   }
   Peer read("", "");
+  // The generation a look made now finds: names read in it before are of the file as it is
+  // (another program may write it, though our code never renames a row), and so is a name
+  // read after the look, kept in it.
+  uint64_t generation = 0;
   {
     CatalogueReadLock lock(_readers);
     DatabaseHandle handle(*GetDatabase());
-    // Our code never renames a row, but another program may write the file: the names
-    // stand while nothing was committed since their generation began, which a read tells.
     int32_t version = 0;
-    uint64_t generation = 0;
-    const bool current = handle.QueryInt("pragma data_version", &version) && sameGeneration(handle, before, generation);
-    if (current && namesGeneration == generation) {
+    if (!handle.QueryInt("pragma data_version", &version)) {
+      generation = ~uint64_t{0};  // none: nothing looked up nor kept
+    } else {
+      sameGeneration(handle, before, generation);
+    }
+    if (namesGeneration == generation) {
       const auto found = names->find(peerId);
       if (found != names->end()) {
         peer = found->second;
@@ -349,21 +354,17 @@ bool ClientCache::GetPeerServerNameById(int32_t peerId, Peer& peer) {
       }
     }
     if (!getPeerServerNameByIdWithoutLocking(handle, peerId, read)) return false;
-    if (!current) {
-      peer = std::move(read);
-      return true;
-    }
   }
   // Kept only when the names are still those looked in (a deletion forgets them after its
   // commit) and the generation has not moved.
   KivMutexLock lock(_namesMutex);
-  if (names == _peerNames && _generation.load(std::memory_order_acquire) == before) {
-    auto more = namesGeneration != before || names->size() >= MAX_LAST_USE_ENTRIES
+  if (names == _peerNames && _generation.load(std::memory_order_acquire) == generation) {
+    auto more = namesGeneration != generation || names->size() >= MAX_LAST_USE_ENTRIES
                     ? std::make_shared<PeerNames>()
                     : std::make_shared<PeerNames>(*names);
     more->emplace(peerId, read);
     _peerNames = std::move(more);
-    _peerNamesGeneration = before;
+    _peerNamesGeneration = generation;
   }
   peer = std::move(read);
   return true;
