@@ -12,9 +12,9 @@ void CatalogueMemo::Observe(uint64_t writes, const void* connection, int64_t dat
     seen->second = dataVersion;
     changed = true;
   }
-  // A connection never seen before gives no comparison: what it reads is the file as every
-  // connection sees it, so the kept results stand unless the count moved.
-  if (changed) Clear();
+  // A connection never seen before gives no comparison: what was committed before its first
+  // look is not known to be in what was kept, so the generation ends there.
+  if (changed || added) Clear();
 }
 
 void CatalogueMemo::Clear() {

@@ -22,7 +22,7 @@ class CatalogueMemo {
 
   // The state the next look-ups are made in: the pool's write count, and the connection
   // with its data version (which moves when another connection or process commits). Any
-  // change from what was seen before forgets every result.
+  // change from what was seen before, or a connection not seen before, forgets every result.
   void Observe(uint64_t writes, const void* connection, int64_t dataVersion);
 
   // The result kept under key, or null.

@@ -181,6 +181,10 @@ bool ClientCache::Initialize() {
     KIV_INFO("ClientCache:Initialize() done");
     if (_initialized.exchange(true)) KIV_ERROR("ClientCache::Initialize(): initialised twice");
     _writer.Open();
+    // The stamp connection's first look ends a generation: taken now, before any read keeps
+    // a result, the first listings keep theirs.
+    KivMutexLock kept(_keptMutex);
+    if (stampHandle() != nullptr) observedMemo(*_stampHandle);
   }
   // Registering the demo buddy takes the mutex in each step.
   initializeTestBuddy();
@@ -224,7 +228,7 @@ bool ClientCache::PostInitializationProcessing(DatabaseHandle& handle, bool isNe
 
 void ClientCache::ForgetKeptResults() {
   KivMutexLock kept(_keptMutex);
-  _memo.Clear();
+  clearMemo();
 }
 
 ClientContentCache* ClientCache::GetClientContentCache() { return _content.Get(); }
@@ -320,45 +324,55 @@ bool ClientCache::GetPeerServerNameById(int32_t peerId, Peer& peer) {
     KIV_ERROR("ClientCache::GetPeerServerNameById() before initialization of ClientCache");
     return false;
   }
+  const uint64_t before = _generation.load(std::memory_order_acquire);
+  std::shared_ptr<const PeerNames> names;
+  uint64_t namesGeneration = 0;
+  {
+    KivMutexLock lock(_namesMutex);
+    names = _peerNames;
+    namesGeneration = _peerNamesGeneration;
+  }
+  Peer read("", "");
+  // The generation a look made now finds: names read in it before are of the file as it is
+  // (another program may write it, though our code never renames a row), and so is a name
+  // read after the look, kept in it.
   uint64_t generation = 0;
   {
-    KivMutexLock kept(_keptMutex);
-    // Our code never renames a row, but another program may write the file: the names go
-    // with the kept results whenever another connection commits.
-    if (stampHandle() != nullptr) {
-      generation = observedMemo(*_stampHandle).Generation();
-      if (generation != _peerNamesGeneration) {
-        _peerNames.clear();
-        _peerNamesGeneration = generation;
-      }
-      const auto found = _peerNames.find(peerId);
-      if (found != _peerNames.end()) {
+    CatalogueReadLock lock(_readers);
+    DatabaseHandle handle(*GetDatabase());
+    int32_t version = 0;
+    if (!handle.QueryInt("pragma data_version", &version)) {
+      generation = ~uint64_t{0};  // none: nothing looked up nor kept
+    } else {
+      sameGeneration(handle, before, generation);
+    }
+    if (namesGeneration == generation) {
+      const auto found = names->find(peerId);
+      if (found != names->end()) {
         peer = found->second;
         return true;
       }
     }
-  }
-  Peer read("", "");
-  {
-    CatalogueReadLock lock(_readers);
-    DatabaseHandle handle(*GetDatabase());
     if (!getPeerServerNameByIdWithoutLocking(handle, peerId, read)) return false;
   }
-  // Kept only when nothing was committed since the look-up began (deletions also forget
-  // the names after their commit).
-  KivMutexLock kept(_keptMutex);
-  if (stampHandle() != nullptr && observedMemo(*_stampHandle).Generation() == generation &&
-      generation == _peerNamesGeneration) {
-    if (_peerNames.size() >= MAX_LAST_USE_ENTRIES) _peerNames.clear();
-    _peerNames.emplace(peerId, read);
+  // Kept only when the names are still those looked in (a deletion forgets them after its
+  // commit) and the generation has not moved.
+  KivMutexLock lock(_namesMutex);
+  if (names == _peerNames && _generation.load(std::memory_order_acquire) == generation) {
+    auto more = namesGeneration != generation || names->size() >= MAX_LAST_USE_ENTRIES
+                    ? std::make_shared<PeerNames>()
+                    : std::make_shared<PeerNames>(*names);
+    more->emplace(peerId, read);
+    _peerNames = std::move(more);
+    _peerNamesGeneration = generation;
   }
   peer = std::move(read);
   return true;
 }
 
 void ClientCache::forgetPeerNames() {
-  KivMutexLock kept(_keptMutex);
-  _peerNames.clear();
+  KivMutexLock lock(_namesMutex);
+  _peerNames = std::make_shared<PeerNames>();
 }
 
 bool ClientCache::getPeerServerNameByIdWithoutLocking(DatabaseHandle& handle, int32_t peerId, Peer& peer,

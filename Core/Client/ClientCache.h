@@ -5,9 +5,11 @@
 // deltas, peer rows, presence; the last-use stamps try its lock too) holds _writer._mutex;
 // a reader (every catalogue query of the local servers, here) holds one of the few slots
 // of _readers and reads on a connection of its own, pinned to the revision it asks for;
-// the kept results, the stamp connection and the buddy names sit under _keptMutex, held
-// only for a look-up. Order: _writer._mutex, then _readers, then _keptMutex (then the
-// pool's own mutex), checked by the analysis. The content cache is reached through its
+// the kept results and the stamp connection sit under _keptMutex, held only for a look-up
+// (a read whose connection saw no commit since its last read takes it for none but the
+// kept result's look-up); the buddy names are a map published under _namesMutex. Order:
+// _writer._mutex, then _readers, then _keptMutex (then the pool's own mutex), checked by
+// the analysis. The content cache is reached through its
 // link (ContentCacheLink), set once, without any of them. The writer's calls are
 // forwarded to it.
 #pragma once
@@ -544,6 +546,12 @@ class ClientCache : public Processor, public SqliteDatabase {
   // Starts handle's read transaction; false (logged) when it could not, and the read goes
   // on without kept results.
   bool beginRead(CatalogueReadHandle& handle) KIV_REQUIRES(_readers) KIV_EXCLUDES(_keptMutex);
+  // After a read on handle begun once before was loaded from _generation: whether that read
+  // saw the file of generation before (generation: the one after a look). Looks for commits
+  // made since (observedMemo) only when the connection's data version moved since its last
+  // read found of this generation.
+  bool sameGeneration(DatabaseHandle& handle, uint64_t before, uint64_t& generation) KIV_REQUIRES(_readers)
+      KIV_EXCLUDES(_keptMutex);
   // The stamp of a read: skipped while the writer works (the next read stamps), so that a
   // reader never waits for a write.
   void stampLastUse(int32_t peerId) KIV_EXCLUDES(_writer._mutex, _readers, _keptMutex, _lastUseMutex);
@@ -554,8 +562,11 @@ class ClientCache : public Processor, public SqliteDatabase {
   std::shared_ptr<const T> memoized(DatabaseHandle& handle, const char* operation, const CatalogueSql& sql,
                                     const std::function<bool(T&)>& read, size_t (*bytes)(const T&))
       KIV_REQUIRES(_readers);
-  // The memo, after it has looked for commits made since through other connections.
+  // The memo, after it has looked for commits made since through other connections; its
+  // generation published in _generation.
   CatalogueMemo& observedMemo(DatabaseHandle& handle) KIV_REQUIRES(_keptMutex);
+  // Forgets the kept results (a new generation, published).
+  void clearMemo() KIV_REQUIRES(_keptMutex);
   // The connection the last-use stamps are written on and the memo looks through: a stamp
   // moves no "pragma data_version" read on the connection that wrote it, so the listings
   // that stamp a buddy's last use keep what they read (null when none can be had).
@@ -643,7 +654,7 @@ class ClientCache : public Processor, public SqliteDatabase {
                     int32_t revision, uint32_t containerId, const XProfile& profile, int64_t& listRemoteId,
                     std::string& join, std::string& filter) KIV_REQUIRES(_readers);
   // After a peer row went (the names' cache).
-  void forgetPeerNames() KIV_EXCLUDES(_keptMutex);
+  void forgetPeerNames() KIV_EXCLUDES(_namesMutex);
   // Creates TheTestBuddy; with the demo on, registers it and writes its catalogue.
   void initializeTestBuddy();
 
@@ -664,10 +675,15 @@ class ClientCache : public Processor, public SqliteDatabase {
   CatalogueMemo _memo KIV_GUARDED_BY(_keptMutex){64, 32u << 20};
   std::unique_ptr<DatabaseHandle> _stampHandle KIV_GUARDED_BY(_keptMutex);
   Database* _stampPool KIV_GUARDED_BY(_keptMutex) = nullptr;
+  // The memo's generation, read without the mutex (moved only under it).
+  std::atomic<uint64_t> _generation{0};
   // Buddies' names by peer id (a row's name and location never change; a deleted row's
-  // entry goes with it): every request of a local server names its buddy.
-  std::map<int32_t, Peer> _peerNames KIV_GUARDED_BY(_keptMutex);
-  uint64_t _peerNamesGeneration KIV_GUARDED_BY(_keptMutex) = 0;
+  // entry goes with it): every request of a local server names its buddy. A map is never
+  // changed once published, so a look-up holds the mutex only to copy the pointer; the
+  // names stand while the generation they were read in does.
+  using PeerNames = std::map<int32_t, Peer>;
+  std::shared_ptr<const PeerNames> _peerNames KIV_GUARDED_BY(_namesMutex){std::make_shared<PeerNames>()};
+  uint64_t _peerNamesGeneration KIV_GUARDED_BY(_namesMutex) = 0;
   int32_t _peerMaintenanceInterval = PEER_MAINTENANCE_INTERVAL;
   int32_t _peerOnlineThreshold = 0;
   int32_t _aliveMaintenanceInterval = 0;
@@ -675,6 +691,7 @@ class ClientCache : public Processor, public SqliteDatabase {
   // The lock order: the writer, a reader's slot, the kept state.
   CatalogueReaders _readers KIV_ACQUIRED_AFTER(_writer._mutex){kReaderSlots};
   KivMutex _keptMutex KIV_ACQUIRED_AFTER(_readers);
+  KivMutex _namesMutex KIV_ACQUIRED_AFTER(_keptMutex);
   // Every read looks at the last-use times first, most find the stamp recent: a lock of
   // their own, held for a look-up only, not the kept state's.
   KivMutex _lastUseMutex KIV_ACQUIRED_AFTER(_keptMutex);

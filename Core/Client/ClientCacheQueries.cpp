@@ -215,7 +215,13 @@ CatalogueMemo& ClientCache::observedMemo(DatabaseHandle& handle) {
     _memo.Clear();
   }
   _memo.Observe(GetDatabase()->GetWriteCount(), watched.GetConnection(), dataVersion);
+  _generation.store(_memo.Generation(), std::memory_order_release);
   return _memo;
+}
+
+void ClientCache::clearMemo() {
+  _memo.Clear();
+  _generation.store(_memo.Generation(), std::memory_order_release);
 }
 
 template <typename T>
@@ -302,12 +308,33 @@ ClientCache::RowReader ClientCache::idsInto(const char* operation, std::vector<u
   };
 }
 
-bool ClientCache::beginRead(CatalogueReadHandle& handle) {
-  uint64_t before = 0;
-  {
-    KivMutexLock kept(_keptMutex);
-    before = observedMemo(handle).Generation();
+bool ClientCache::sameGeneration(DatabaseHandle& handle, uint64_t before, uint64_t& generation) {
+  // The connection's data version moves with every commit its reads come to see, its own
+  // ones included: unmoved since its last read found to be of this generation, the read is
+  // of the same file, and no look is needed (nor the stamp connection's lock).
+  uint64_t* seen = Database::HolderWords(handle.GetConnectionState());
+  uint32_t version = 0;
+  const bool versioned = seen != nullptr && handle.DataVersion(&version);
+  const uint64_t witness = uint64_t{1} << 32 | version;  // 0: none recorded
+  if (versioned && seen[0] == before && seen[1] == witness) {
+    generation = before;
+    return true;
   }
+  KivMutexLock kept(_keptMutex);
+  generation = observedMemo(handle).Generation();
+  if (generation != before) return false;
+  if (versioned) {
+    seen[0] = before;
+    seen[1] = witness;
+  }
+  return true;
+}
+
+bool ClientCache::beginRead(CatalogueReadHandle& handle) {
+  // Every look (observedMemo) sees each commit made before it, and a generation ends at
+  // the first look that sees one: when the generation after the snapshot is the one of
+  // before it, the snapshot is of the file that generation's results were read from.
+  const uint64_t before = _generation.load(std::memory_order_acquire);
   // A deferred transaction takes its snapshot at its first read: read once at once.
   int32_t schemaRows = 0;
   if (!handle.IsValid() || !handle.BeginTransaction() || !handle.QueryInt("select count(*) from SCHEMA", &schemaRows)) {
@@ -316,9 +343,7 @@ bool ClientCache::beginRead(CatalogueReadHandle& handle) {
     handle.keepResults = false;
     return false;
   }
-  KivMutexLock kept(_keptMutex);
-  handle.keptGeneration = observedMemo(handle).Generation();
-  handle.keepResults = handle.keptGeneration == before;
+  handle.keepResults = sameGeneration(handle, before, handle.keptGeneration);
   return true;
 }
 

@@ -76,6 +76,7 @@ struct Database::Connection {
   bool _counted = false;
   // Reset statements by their text.
   std::unordered_map<std::string, sqlite3_stmt*> _kept;
+  uint64_t _holderWords[kHolderWords] = {};
 };
 
 namespace {
@@ -115,6 +116,10 @@ void Database::GiveBackStatement(Connection* connection, sqlite3_stmt* statement
   if (connection->_kept.size() >= kKeptStatements) connection->ForgetStatements();
   auto [at, added] = connection->_kept.emplace(sql, statement);
   if (!added) sqlite3_finalize(statement);  // the same text was in use twice
+}
+
+uint64_t* Database::HolderWords(Connection* connection) {
+  return connection == nullptr ? nullptr : connection->_holderWords;
 }
 
 Database::Connection* Database::GetConnectionState(sqlite3* handle) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -42,6 +43,10 @@ class Database {
   // sql or one prepared now (null, rc the code, when it did not prepare); and its return.
   static sqlite3_stmt* TakeStatement(Connection* connection, sqlite3* handle, const char* sql, int* rc);
   static void GiveBackStatement(Connection* connection, sqlite3_stmt* statement);
+  // Words the thread holding a connection keeps with it for whoever holds it next (what it
+  // saw on it): kHolderWords of them, all 0 on a new connection; null for no connection.
+  static constexpr size_t kHolderWords = 2;
+  static uint64_t* HolderWords(Connection* connection);
   // Whether a connection can be obtained (and returned at once).
   bool TestConnection();
 

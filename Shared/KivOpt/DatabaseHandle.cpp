@@ -126,6 +126,18 @@ int32_t DatabaseHandle::GetChanges() {
   return _handle ? sqlite3_changes(_handle) : 0;
 }
 
+bool DatabaseHandle::DataVersion(uint32_t* version) {
+  unsigned int read = 0;
+  const int rc = _handle == nullptr ? SQLITE_MISUSE
+                                    : sqlite3_file_control(_handle, "main", SQLITE_FCNTL_DATA_VERSION, &read);
+  if (rc != SQLITE_OK) {
+    KIV_ERROR("DataVersion(): the file's data version is not known (%d)", rc);
+    return false;
+  }
+  *version = read;
+  return true;
+}
+
 bool DatabaseHandle::BeginTransaction() {
   if (_inTransaction) {
     KIV_ERROR("BeginTransaction(): nested transaction error");

@@ -63,6 +63,10 @@ class DatabaseHandle {
   bool CommitTransaction();
   void RollbackTransaction();
   bool InTransaction() const { return _inTransaction; }
+  // A number that moves whenever the main file changes, through this connection or any
+  // other (of this process or another), as of this connection's current read transaction:
+  // no statement, no system call. False (logged) when SQLite does not tell it.
+  bool DataVersion(uint32_t* version);
 
   bool CreateFunction(const char* name, int argumentCount, SqlFunction function);
 

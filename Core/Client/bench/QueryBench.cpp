@@ -319,13 +319,30 @@ int main() {
     remoteId = static_cast<uint32_t>(sqlite3_column_int64(pick, 1));
   }
   sqlite3_finalize(pick);
-  std::string quoted;
-  for (char c : album) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+  // The genre of most songs: the browse page's worst set.
+  std::string genre;
+  sqlite3_prepare_v2(db, "select MusicGenre from XFILESMUSIC join XFILES on XFILES.Id = XFILESMUSIC.Id where "
+                     "RevisionDeleted is null and MusicGenre != '' group by MusicGenre order by count(*) desc limit 1",
+                     -1, &pick, nullptr);
+  if (sqlite3_step(pick) == SQLITE_ROW) genre = reinterpret_cast<const char*>(sqlite3_column_text(pick, 0));
+  sqlite3_finalize(pick);
+  const auto quote = [](const std::string& text) {
+    std::string quoted;
+    for (char c : text) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    return quoted;
+  };
+  const std::string quoted = quote(album);
 
   const XPageRequest first(50, 0);
   const XPageRequest deep(50, 50000);
   const XPageRequest last(50, 99950);
   const FieldFilters byAlbum = {{CatalogueField::kMusicAlbum, {FILTER_EQUALS, album}}};
+  const FieldFilters byGenre = {{CatalogueField::kMusicGenre, {FILTER_EQUALS, genre}}};
+  const CatalogueOrder byArtist =
+      CatalogueOrder::By({CatalogueField::kMusicArtist, CatalogueField::kMusicAlbum, CatalogueField::kMusicTrackNumber});
+  const std::string genreListing = where + " and MusicGenre = '" + quote(genre) +
+                                   "' collate NOCASE ORDER BY MusicArtist, MusicAlbum, MusicTrackNumber";
+  const XPageRequest hundred(100, 0);
   const int32_t from = std::max(0, revision - 10);
   struct Row {
     const char* name;
@@ -354,6 +371,25 @@ int main() {
                          CatalogueOrder::By({CatalogueField::kMusicAlbum, CatalogueField::kMusicTrackNumber}));
        },
        "select * " + where + " ORDER BY MusicAlbum, MusicTrackNumber LIMIT 50 OFFSET 99950"},
+      // One genre's first page as the browse page reads it: through the listing's kept ids
+      // (fresh: the first page of a generation walks the whole listing, then reads the page
+      // by id), by the limited statement, and the listing's ids alone beside the floor of a
+      // walk reading every column of every song.
+      {"GetXFilesKeptPage, largest genre by artist, 100 at 0",
+       [&] {
+         std::vector<XFile> files;
+         cache.GetXFilesKeptPage(kPeer, revision, byGenre, files, profile, hundred, byArtist);
+       },
+       "select RemoteId " + genreListing},
+      {"GetXFiles, largest genre by artist, 100 at 0",
+       [&] {
+         std::vector<XFile> files;
+         cache.GetXFiles(CatalogueMedia::kMusic, kPeer, -1, revision, byGenre, files, profile, &hundred, byArtist);
+       },
+       "select * " + genreListing + " LIMIT 100"},
+      {"GetXFileIds, largest genre by artist, every id",
+       [&] { cache.GetXFileIds(CatalogueMedia::kMusic, kPeer, -1, revision, byGenre, profile, nullptr, byArtist); },
+       "select * " + genreListing},
       {"GetXFilesCount", [&] { cache.GetXFilesCount(CatalogueMedia::kMusic, kPeer, -1, revision, {}, profile); },
        "select count(*) " + where},
       {"GetXFilesCount, one album (LUMIVAST)",

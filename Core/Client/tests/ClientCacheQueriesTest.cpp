@@ -636,7 +636,8 @@ TEST_F(ClientCacheKeptResultsTest, EveryChangeIsSeenAtTheNextAsk) {
 
 // Our own writes to PEERS (a buddy's last use, stamped by every listing) keep them: a
 // listing asked again after one reads nothing anew, even once the pool holds two
-// connections.
+// connections. The stamp, and the looks for commits it makes each connection take once,
+// run on the stamp connection, opened before the statements are counted.
 TEST_F(ClientCacheKeptResultsTest, OurPeerWritesKeepThem) {
   Database& database = *_cache->GetDatabase();
   database.CountStatements();
@@ -652,10 +653,11 @@ TEST_F(ClientCacheKeptResultsTest, OurPeerWritesKeepThem) {
     _clock.Advance((ClientCache::LAST_USE_WRITE_INTERVAL + 1) * 1000);
     start = database.GetStatementCount();
     EXPECT_EQ(Listing(*_cache), before);
-    EXPECT_EQ(database.GetStatementCount() - start, kept + 1) << "only the stamp is new, round " << i;
+    EXPECT_EQ(database.GetStatementCount() - start, kept) << "nothing read anew, round " << i;
+    EXPECT_EQ(Sql("select DateLastUse from PEERS where Id = " + std::to_string(kBob) + ";"),
+              std::to_string(CatalogueNowSeconds()) + "\n")
+        << "round " << i;
   }
-  EXPECT_EQ(Sql("select DateLastUse from PEERS where Id = " + std::to_string(kBob) + ";"),
-            std::to_string(CatalogueNowSeconds()) + "\n");
   EXPECT_EQ(FreshListing(), before);
 }
 
@@ -671,8 +673,16 @@ TEST_F(ClientCacheKeptResultsTest, ASummaryListingAskedAgainRunsOnlyItsReadFrame
     ask();
     return database.GetStatementCount() - start;
   };
-  const uint64_t frame =
-      askedAgain([&] { _cache->GetXFilesCount(CatalogueMedia::kPhoto, kBob, -1, _revision, {}, _photoProfile); });
+  const auto photoCount = [&] {
+    _cache->GetXFilesCount(CatalogueMedia::kPhoto, kBob, -1, _revision, {}, _photoProfile);
+  };
+  // The pool hands its connections out in turn, and each looks for commits at its first
+  // read of a generation.
+  for (int i = 0; i < 4; ++i) photoCount();
+  const uint64_t frame = askedAgain(photoCount);
+  // Its begin, the snapshot's read and its commit: with nothing committed since, the read
+  // does not look for commits on the stamp connection either.
+  EXPECT_EQ(frame, 3u);
   const XPageRequest page(5, 0);
   const struct {
     const char* what;

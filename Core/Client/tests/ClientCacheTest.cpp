@@ -694,6 +694,30 @@ TEST_F(DeletePeerTest, RemovesThePeersRowsFromBothDatabases) {
   EXPECT_EQ(_cache->GetPeerServerIdByName(Peer("bob", "den")), 0);
 }
 
+// A buddy's name is read once and then kept: asked again it runs one statement, the look
+// for commits. It goes with its row, deleted here or by another program.
+TEST_F(DeletePeerTest, KeptNamesGoWithTheirRows) {
+  Database& database = *_cache->GetDatabase();
+  database.CountStatements();
+  Peer peer("", "");
+  // The pool hands its connections out in turn; each looks on the stamp connection too at
+  // its first read of a generation.
+  for (int i = 0; i < 4; ++i) {
+    for (const int32_t id : {42, -9}) ASSERT_TRUE(_cache->GetPeerServerNameById(id, peer));
+  }
+  EXPECT_EQ(peer.screenName, "eve");
+  const uint64_t start = database.GetStatementCount();
+  ASSERT_TRUE(_cache->GetPeerServerNameById(42, peer));
+  EXPECT_EQ(peer.screenName, "bob");
+  EXPECT_EQ(peer.location, "den");
+  EXPECT_EQ(database.GetStatementCount(), start + 1);
+
+  ASSERT_TRUE(_cache->deletePeer(42));
+  EXPECT_FALSE(_cache->GetPeerServerNameById(42, peer));
+  Seed("delete from PEERS where Id = -9;");
+  EXPECT_FALSE(_cache->GetPeerServerNameById(-9, peer));
+}
+
 TEST_F(DeletePeerTest, ContentCacheFailureLeavesTheCatalogue) {
   Seed("create trigger NoDelete before delete on SEGMENTS begin select raise(abort, 'refused'); end;",
        ClientContentCache::DATABASE_NAME);

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -280,6 +281,92 @@ TEST_F(DatabaseTest, WriteCountMovesAgainWhenAWritingTransactionEnds) {
   EXPECT_EQ(_pool.GetWriteCount(), start + 5);
   ASSERT_TRUE(handle.Execute("delete from t where a > 0", KIV_DB_WHERE));  // autocommit: rows, then commit
   EXPECT_EQ(_pool.GetWriteCount(), start + 8);
+}
+
+// The data version as a read transaction sees it moves with every commit that read can
+// see, of this connection, another one or another process, and only with those: a reader
+// may tell from it that the file is the one it read before.
+TEST_F(DatabaseTest, DataVersionMovesWithEveryCommitAReadSees) {
+  {
+    DatabaseHandle handle(_pool);
+    ASSERT_TRUE(handle.Query("pragma journal_mode=wal") && handle.Next(KIV_DB_WHERE));
+    EXPECT_STREQ(handle.GetText("journal_mode"), "wal");
+  }
+  Exec("create table t (a integer)");
+  DatabaseHandle reader(_pool);
+  DatabaseHandle other(_pool);
+  ASSERT_NE(reader.GetConnection(), other.GetConnection());
+  // The version in a read transaction begun now.
+  const auto versionRead = [&](DatabaseHandle& handle) {
+    uint32_t version = 0;
+    EXPECT_TRUE(handle.BeginTransaction());
+    EXPECT_EQ(handle.QueryInt("select count(*) from t"), handle.QueryInt("select count(*) from t"));
+    EXPECT_TRUE(handle.DataVersion(&version));
+    EXPECT_TRUE(handle.CommitTransaction());
+    return version;
+  };
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    bool moves;
+  } kSteps[] = {
+      {"nothing", [] {}, false},
+      {"a read on the other connection", [&] { EXPECT_EQ(versionRead(other), versionRead(other)); }, false},
+      {"a commit on the other connection", [&] { EXPECT_TRUE(other.Execute("insert into t values (1)")); }, true},
+      {"a commit of its own", [&] { EXPECT_TRUE(reader.Execute("insert into t values (2)")); }, true},
+      {"an index made on its own connection", [&] { EXPECT_TRUE(reader.Execute("create index ta on t (a)")); }, true},
+      {"a commit by another program", [&] { kivtest::Sqlite3(_file, "insert into t values (3);"); }, true},
+      {"a rolled back write", [&] {
+         EXPECT_TRUE(other.BeginTransaction());
+         EXPECT_TRUE(other.Execute("insert into t values (4)"));
+         other.RollbackTransaction();
+       }, false},
+  };
+  uint32_t last = versionRead(reader);
+  for (const auto& step : kSteps) {
+    step.change();
+    const uint32_t now = versionRead(reader);
+    EXPECT_EQ(now != last, step.moves) << step.what;
+    last = now;
+  }
+  EXPECT_EQ(reader.QueryInt("select count(*) from t"), 3);
+
+  // Inside a read transaction it is the snapshot's: a commit made meanwhile shows at the next.
+  ASSERT_TRUE(reader.BeginTransaction());
+  EXPECT_EQ(reader.QueryInt("select count(*) from t"), 3);
+  uint32_t inside = 0;
+  ASSERT_TRUE(reader.DataVersion(&inside));
+  ASSERT_TRUE(other.Execute("insert into t values (5)"));
+  uint32_t still = 0;
+  ASSERT_TRUE(reader.DataVersion(&still));
+  EXPECT_EQ(still, inside);
+  EXPECT_EQ(reader.QueryInt("select count(*) from t"), 3);
+  ASSERT_TRUE(reader.CommitTransaction());
+  EXPECT_NE(versionRead(reader), inside);
+}
+
+// What a holder keeps with a connection comes back with that connection, to whichever
+// handle holds it next; a new connection has nothing.
+TEST_F(DatabaseTest, HolderWordsStayWithTheirConnection) {
+  EXPECT_EQ(Database::HolderWords(nullptr), nullptr);
+  sqlite3* first = nullptr;
+  {
+    DatabaseHandle handle(_pool);
+    first = handle.GetConnection();
+    uint64_t* words = Database::HolderWords(handle.GetConnectionState());
+    ASSERT_NE(words, nullptr);
+    for (size_t i = 0; i < Database::kHolderWords; ++i) EXPECT_EQ(words[i], 0u);
+    words[0] = 7;
+    words[Database::kHolderWords - 1] = 9;
+  }
+  DatabaseHandle again(_pool);
+  ASSERT_EQ(again.GetConnection(), first);
+  const uint64_t* words = Database::HolderWords(again.GetConnectionState());
+  EXPECT_EQ(words[0], 7u);
+  EXPECT_EQ(words[Database::kHolderWords - 1], 9u);
+  DatabaseHandle second(_pool);
+  const uint64_t* fresh = Database::HolderWords(second.GetConnectionState());
+  for (size_t i = 0; i < Database::kHolderWords; ++i) EXPECT_EQ(fresh[i], 0u);
 }
 
 // A query run again on its connection is not prepared again: its statement is kept,
