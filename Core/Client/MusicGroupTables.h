@@ -7,15 +7,13 @@
 // has no notes left (a build that does not know them leaves some).
 #pragma once
 
-#include <cstddef>
-
 struct MusicGroupTable {
   const char* table;
-  const char* key;        // the summary's grouped column
-  const char* equality;   // its collation: the texts of one group
-  const char* keyIndex;   // the summary's index that finds and orders a key's rows
-  const char* order;      // the groups' order, over the table's Name
-  const char* orderIndex; // a covering index in that order, when the key's is not it
+  const char* key;         // the summary's grouped column
+  const char* equality;    // its collation: the texts of one group
+  const char* keyIndex;    // the summary's index that finds and orders a key's rows
+  const char* order;       // the groups' order, over the table's Name
+  const char* orderIndex;  // a covering index in that order, when the key's is not it
   // Other, Tracks and Albums over a group's rows, as the summary's walk sums them up: the
   // smallest text beside the key in byte order ("" for none), the rows, distinct albums.
   const char* totals;
