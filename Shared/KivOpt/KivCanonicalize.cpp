@@ -757,6 +757,7 @@ struct FormCache {
   std::size_t lengths[kCachedForms] = {};
   int lastUsed = 0;
   CachedForm slots[kCachedForms];
+  CachedForm keying;  // where a text's key is made
 };
 thread_local FormCache tFormCache;
 
@@ -836,6 +837,95 @@ int CompareNotCanonical(bool aValid, bool bValid, const char* a, std::size_t aLe
   return CompareNotCanonical(a.Valid(), b.Valid(), first, firstLength, second, secondLength);
 }
 
+// The first bytes of the canonical forms of many texts met lately on this thread, each
+// kept beside the text it belongs to (a copy: a caller's buffer may be used again for
+// another text). A sort meets each text again at every level of its merges, and most of
+// its comparisons are decided within these bytes; without them, every comparison built
+// the form of a text the last two comparisons had not met. 4,096 entries of one cache
+// line, 256 KiB a thread that compares, fit in a core's own cache.
+constexpr std::size_t kKeyBytes = 16;
+constexpr std::size_t kKeyedTextMax = 44;
+constexpr std::size_t kKeyedTextsLog2 = 12;
+
+struct alignas(64) KeyedText {
+  enum : uint8_t { kOpen, kComplete, kNotCanonical };
+  // The form's first kKeyBytes bytes as big-endian words, zero bytes past its end (no
+  // form holds one), so that comparing words compares forms.
+  uint64_t key[2];
+  uint8_t length;  // of text; 0: an empty entry
+  uint8_t state;   // kComplete: the whole form is in key
+  char text[kKeyedTextMax + 2];
+};
+static_assert(sizeof(KeyedText) == 64, "one cache line an entry");
+
+struct KeyCache {
+  KeyedText entries[std::size_t{1} << kKeyedTextsLog2];
+};
+
+// The key cache of this thread, made at its first comparison; none if memory ran out.
+thread_local KeyCache* tKeyCache = nullptr;
+struct KeyCacheOwner {
+  ~KeyCacheOwner() { std::free(tKeyCache); }
+};
+
+KeyCache* KeyCacheOfThisThread() {
+  if (KeyCache* cache = tKeyCache) return cache;
+  static thread_local KeyCacheOwner owner;
+  (void)owner;
+  tKeyCache = static_cast<KeyCache*>(std::calloc(1, sizeof(KeyCache)));
+  return tKeyCache;
+}
+
+// Eight bytes of a form, of which the first n are its own, as a big-endian word with
+// zero bytes in place of the others.
+inline uint64_t KeyWord(const char* bytes, std::size_t n) {
+  uint64_t v = Load8(bytes);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (n < 8) v &= (uint64_t{1} << (8 * n)) - 1;
+    return __builtin_bswap64(v);
+  }
+  if (n < 8) v &= n ? ~uint64_t{0} << (8 * (8 - n)) : 0;
+  return v;
+}
+
+// Makes the entry that of text. Apart, so that the look-up stays small where it is inlined.
+[[gnu::noinline]] void FillKey(KeyedText& entry, const char* text, std::size_t length) {
+  CachedForm& form = tFormCache.keying;
+  form.Reset(text, length);
+  if (!form.valid) {
+    entry.state = KeyedText::kNotCanonical;
+  } else {
+    while (form.formLength < kKeyBytes && form.Extend()) {
+    }
+    const bool complete = form.formLength <= kKeyBytes && !form.Extend();
+    entry.key[0] = KeyWord(form.form, form.formLength);
+    entry.key[1] = KeyWord(form.form + 8, form.formLength < 8 ? 0 : form.formLength - 8);
+    entry.state = complete ? KeyedText::kComplete : KeyedText::kOpen;
+  }
+  std::memcpy(entry.text, form.text, sizeof entry.text);  // padded: a copy of fixed size
+  entry.length = static_cast<uint8_t>(length);
+}
+
+// The entry a text (1 to kKeyedTextMax bytes) has its place in.
+[[gnu::always_inline]] inline KeyedText& PlaceOf(KeyCache& cache, const char* text, std::size_t length) {
+  uint64_t head = 0, tail = 0;
+  if (length >= 8) {
+    head = Load8(text);
+    tail = Load8(text + length - 8);
+  } else {
+    std::memcpy(&head, text, length);
+  }
+  const uint64_t mixed = (head ^ ((tail << 29) | (tail >> 35)) ^ length) * 0x9E3779B97F4A7C15ull;
+  return cache.entries[mixed >> (64 - kKeyedTextsLog2)];
+}
+
+// The entry of text at its place: found, or made there.
+[[gnu::always_inline]] inline const KeyedText& KeyAt(KeyedText& entry, const char* text, std::size_t length) {
+  if (entry.length == length && SameText(text, entry.text, length)) return entry;
+  FillKey(entry, text, length);
+  return entry;
+}
+
 }  // namespace
 
 int CompareCanonical(const char* first, std::size_t firstLength, const char* second,
@@ -845,6 +935,28 @@ int CompareCanonical(const char* first, std::size_t firstLength, const char* sec
     return firstLength ? 1 : (secondLength ? -1 : 0);
   if (firstLength == secondLength && std::memcmp(first, second, firstLength) == 0) return 0;
 
+  if (firstLength <= kKeyedTextMax && secondLength <= kKeyedTextMax) {
+    if (KeyCache* keys = KeyCacheOfThisThread()) {
+      // Both places first, so that their reads from memory overlap.
+      KeyedText& aPlace = PlaceOf(*keys, first, firstLength);
+      KeyedText& bPlace = PlaceOf(*keys, second, secondLength);
+      __builtin_prefetch(&bPlace);
+      // Copied out: the second may take the first's entry.
+      const KeyedText& a = KeyAt(aPlace, first, firstLength);
+      const uint64_t a0 = a.key[0], a1 = a.key[1];
+      const uint8_t aState = a.state;
+      const KeyedText& b = KeyAt(bPlace, second, secondLength);
+      const uint8_t bState = b.state;
+      if ((aState == KeyedText::kNotCanonical) | (bState == KeyedText::kNotCanonical))
+        return CompareNotCanonical(aState != KeyedText::kNotCanonical, bState != KeyedText::kNotCanonical,
+                                   first, firstLength, second, secondLength);
+      if (a0 != b.key[0]) return a0 < b.key[0] ? -1 : 1;
+      if (a1 != b.key[1]) return a1 < b.key[1] ? -1 : 1;
+      // Equal keys: a form complete in its key is the other's beginning, or the same.
+      if ((aState == KeyedText::kComplete) | (bState == KeyedText::kComplete))
+        return (bState == KeyedText::kComplete) - (aState == KeyedText::kComplete);
+    }
+  }
   if (firstLength <= kCachedTextMax && secondLength <= kCachedTextMax) {
     FormCache& cache = tFormCache;
     CachedForm& a = FormOf(cache, first, firstLength);

@@ -13,9 +13,10 @@ bool CanonicalizeText(const char* text, std::size_t length, std::string& output)
 
 // Negative, zero or positive as first sorts before, with or after second. Null before
 // present, empty before non-empty, then by canonical form; texts that cannot be
-// canonicalised sort after all others, in byte order. Reads no byte beyond the lengths,
-// allocates nothing for texts up to a few hundred bytes, and stops at the first
-// difference of the canonical forms.
+// canonicalised sort after all others, in byte order. Reads no byte beyond the lengths and
+// stops at the first difference of the canonical forms. Allocates once per thread (the
+// first bytes of the forms of the texts it met lately, 256 KiB; without that memory it
+// compares as well, only slower) and for texts longer than a few hundred bytes.
 int CompareCanonical(const char* first, std::size_t firstLength, const char* second,
                      std::size_t secondLength);
 

@@ -126,7 +126,8 @@ void BM_SortLumivastAgainstNoCase(benchmark::State& state) {
 }
 BENCHMARK(BM_SortLumivastAgainstNoCase)->Iterations(kRounds)->Unit(benchmark::kMillisecond);
 
-// One comparison of two titles, and the heap allocations it makes.
+// One comparison of two titles taken far apart, and the heap allocations it makes: the
+// costliest kind, as neither text was met lately (a sort meets most of its texts again).
 void BM_CompareCanonical(benchmark::State& state) {
   const std::vector<std::string>& titles = Titles();
   std::size_t i = 0;

@@ -17,6 +17,8 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -475,6 +477,110 @@ TEST(CompareCanonicalTest, AgreesWithTheFullComparisonOnRandomMixedTexts) {
       ASSERT_EQ(Compare(texts[b], texts[a]), ReferenceOrder(texts[b], literal[b], texts[a], literal[a]))
           << texts[b] << " | " << texts[a];
     }
+  }
+}
+
+// Each thread keeps the first sixteen bytes of the forms of the texts it met lately (each
+// form's pieces followed by a space), for texts of up to 44 bytes. Pairs whose forms end,
+// or first differ, around those sixteen bytes, around the longest text kept, and texts
+// with no form, each in both orders, first met and then kept.
+TEST(CompareCanonicalTest, KeptKeysDecideAsTheWholeFormsDo) {
+  const std::string letters15 = "abcdefghijklmno";  // its form and space: sixteen bytes
+  const std::string text43(43, 'q'), text44(44, 'q'), text45(45, 'q');
+  const std::pair<std::string, std::string> pairs[] = {
+      {letters15, letters15 + " x"},               // a whole key against a longer form
+      {letters15, letters15 + "p"},                // two whole forms, the second of seventeen
+      {"abcdefghijklmn", letters15},               // fifteen bytes against sixteen
+      {letters15 + "p", letters15 + "q"},          // equal keys, both forms longer
+      {letters15 + " b", letters15 + " a"},
+      {"The " + letters15, letters15},             // equal forms, different texts
+      {"The Quiet Hours of the Night", "Quiet Hours of the Night, The"},
+      {"LOVE SONG OF THE NIGHT", "love song of the night"},
+      {"Love Song of the Night a", "Love Song of the Night b"},
+      {"Track 1 2", "Track 1 3"},                  // numbers: ten digits each
+      {"Track 9", "Track 10"},
+      {text43 + "a", text43 + "b"},                // the longest text kept against one
+      {text44 + "a", text44},                      // that is not, and two that are not
+      {text45 + "a", text45 + "b"},
+      {text44, text43 + "Q"},
+      {"zzz", "\xE2\x82\xAC"},                     // no form: after every form
+      {"\xE2\x82\xAC" "a", "\xE2\x82\xAC" "b"},    // then in byte order
+      {text43 + "\xC3", text43},
+      {std::string("ab\0c", 4), "ab"},             // a form ends at a zero byte
+      {std::string("ab\0c", 4), std::string("ab\0d", 4)},
+      {"Caf\xC3\xA9 de Flore", "cafe de flore"},
+      {"A", "a"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [a, b] : pairs) {
+      const int expected = ReferenceCompare(a, b);
+      EXPECT_EQ(Compare(a, b), expected) << a << " | " << b << " round " << round;
+      EXPECT_EQ(Compare(b, a), -expected) << b << " | " << a << " round " << round;
+    }
+  }
+  // A text whose buffer changes in place is met again as the new text.
+  char reused[] = "Apple Pie Of The Sixteen Bytes";
+  EXPECT_LT(CompareCanonical(reused, sizeof reused - 1, "Mango", 5), 0);
+  reused[0] = 'Z';
+  EXPECT_GT(CompareCanonical(reused, sizeof reused - 1, "Mango", 5), 0);
+}
+
+// A merge sort, as SQLite's sorter does one, of many more texts than a thread keeps keys
+// for: every comparison of every level, with texts met again long after their keys were
+// replaced, agrees with the literal forms; so does the order it ends with.
+TEST(CompareCanonicalTest, AMergeSortOfManyMoreTextsThanKeptAgreesWithTheLiteralForms) {
+  std::mt19937 rng(1217);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 16000; ++i) texts.push_back(i % 4 ? RandomTitle(rng) : RandomMixedText(rng));
+  std::vector<std::optional<std::string>> literal;
+  for (const std::string& text : texts) literal.push_back(kivtest::ReferenceCanonical(text.data(), text.size()));
+  std::size_t mismatches = 0;
+  std::string firstMismatch;
+  auto compare = [&](std::size_t a, std::size_t b) {
+    const int got = Compare(texts[a], texts[b]);
+    if (got != ReferenceOrder(texts[a], literal[a], texts[b], literal[b]) && mismatches++ == 0)
+      firstMismatch = texts[a] + " | " + texts[b];
+    return got;
+  };
+  std::vector<std::size_t> order(texts.size()), merged(texts.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  for (std::size_t width = 1; width < order.size(); width *= 2) {
+    for (std::size_t lo = 0; lo < order.size(); lo += 2 * width) {
+      const std::size_t mid = std::min(lo + width, order.size()), hi = std::min(lo + 2 * width, order.size());
+      std::size_t i = lo, j = mid, out = lo;
+      while (i < mid && j < hi) merged[out++] = compare(order[i], order[j]) <= 0 ? order[i++] : order[j++];
+      while (i < mid) merged[out++] = order[i++];
+      while (j < hi) merged[out++] = order[j++];
+    }
+    order.swap(merged);
+  }
+  ASSERT_EQ(mismatches, 0u) << "first: " << firstMismatch;
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    ASSERT_LE(ReferenceOrder(texts[order[i - 1]], literal[order[i - 1]], texts[order[i]], literal[order[i]]), 0)
+        << texts[order[i - 1]] << " | " << texts[order[i]];
+  }
+}
+
+// Threads keep keys of their own: several sorting different texts at once each get the
+// literal order.
+TEST(CompareCanonicalTest, ThreadsComparingAtOnceKeepKeysOfTheirOwn) {
+  constexpr int kThreads = 4;
+  std::vector<std::vector<std::string>> sorted(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &sorted] {
+      std::mt19937 rng(static_cast<uint32_t>(300 + t));
+      std::vector<std::string> texts;
+      for (int i = 0; i < 3000; ++i) texts.push_back(RandomTitle(rng));
+      std::stable_sort(texts.begin(), texts.end(),
+                       [](const std::string& x, const std::string& y) { return Compare(x, y) < 0; });
+      sorted[static_cast<std::size_t>(t)] = std::move(texts);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const std::vector<std::string>& texts : sorted) {
+    ASSERT_EQ(texts.size(), 3000u);
+    for (std::size_t i = 1; i < texts.size(); ++i) ASSERT_LE(ReferenceCompare(texts[i - 1], texts[i]), 0);
   }
 }
 
