@@ -42,9 +42,10 @@ const char* const kBrowseIndexes[] = {
     "create index if not exists XFILESMUSIC_COMPOSER_INDEX on XFILESMUSIC( MusicComposer, Id, MusicName, "
     "MusicBitRate, TranscodingType )",
     "create index if not exists XFILESPHOTO_DATETAKEN_INDEX on XFILESPHOTO( PhotoDateTaken, Id )",
-    // What a walk over a media index asks of each file row.
-    "create index if not exists XFILES_ID_WINDOW_INDEX on XFILES( Id, PeerId, RevisionDeleted, RevisionAdded, "
-    "FileType )",
+    // What a walk over a media index asks of each file row, and the remote id a listing's
+    // ids are.
+    "create index if not exists XFILES_WINDOW_INDEX on XFILES( Id, PeerId, RevisionDeleted, RevisionAdded, "
+    "FileType, RemoteId )",
     // The folders of one kind of file: only the folder queries, which alone ask for a
     // folder, walk it; others keep their plans and orders.
     "create index if not exists XFILES_FOLDER_INDEX on XFILES( PeerId, FileType, RevisionDeleted, RevisionAdded, "
@@ -224,7 +225,7 @@ const char* const kBrowseIndexNames[] = {
     "XFILESMUSIC_COMPOSER_LUMIVAST_INDEX", "XFILESMUSIC_NAME_INDEX",
     "XFILESMUSIC_ARTIST_INDEX",            "XFILESMUSIC_GENRE_INDEX",
     "XFILESMUSIC_COMPOSER_INDEX",          "XFILESPHOTO_DATETAKEN_INDEX",
-    "XFILES_ID_WINDOW_INDEX",              "XFILES_FOLDER_INDEX",
+    "XFILES_WINDOW_INDEX",                 "XFILES_FOLDER_INDEX",
     "XFILES_DELETED_INDEX",
 };
 static_assert(std::size(kBrowseIndexNames) == std::size(kBrowseIndexes));
@@ -313,6 +314,8 @@ CatalogueWriter::CatalogueWriter(SqliteDatabase& store, const Peer& localPeer, C
       _browseIndexes(browseIndexes) {}
 
 bool CatalogueWriter::makeBrowseIndexes(DatabaseHandle& handle) {
+  // An earlier build's window index, without the remote id: its walks read each file row.
+  if (!handle.Execute("drop index if exists XFILES_ID_WINDOW_INDEX", KIV_DB_WHERE)) return false;
   for (const char* sql : kBrowseIndexes) {
     if (!handle.Execute(sql, KIV_DB_WHERE)) return false;
   }

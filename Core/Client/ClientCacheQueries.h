@@ -64,11 +64,11 @@ bool CatalogueOrderText(const CatalogueOrder& order, std::string& text);
 void AppendCatalogueLimit(CatalogueSql& sql, const XPageRequest* page);
 
 // A media table joined with XFILES so that SQLite walks one of the media table's browse
-// indexes (ClientCache.cpp) and checks each file row in the narrow XFILES_ID_WINDOW_INDEX:
+// indexes (ClientCache.cpp) and checks each file row in the narrow XFILES_WINDOW_INDEX:
 // a page comes from the first rows of the walk instead of a sort of every row. The walk
 // keeps equal keys in row id order, as the sort does.
 #define KIV_MUSIC_INDEX_JOIN \
-  " from XFILESMUSIC cross join XFILES indexed by XFILES_ID_WINDOW_INDEX on XFILES.Id = XFILESMUSIC.Id "
+  " from XFILESMUSIC cross join XFILES indexed by XFILES_WINDOW_INDEX on XFILES.Id = XFILESMUSIC.Id "
 // Whether a file query of that media type, order and filters walks an index so.
 bool IsIndexedCatalogueWalk(int32_t mediaType, const CatalogueOrder& order, const FieldFilters& filters);
 // Whether it is an unordered listing of one artist, genre or composer (no album): found

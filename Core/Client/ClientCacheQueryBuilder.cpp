@@ -290,7 +290,7 @@ void ClientCache::appendSqlFromIndexed(int32_t mediaType, const CatalogueOrder& 
     appendSqlFrom(mediaType, sql);
     return;
   }
-  sql.AppendFormat(" from %s cross join XFILES indexed by XFILES_ID_WINDOW_INDEX on XFILES.Id = %s.Id ", table,
+  sql.AppendFormat(" from %s cross join XFILES indexed by XFILES_WINDOW_INDEX on XFILES.Id = %s.Id ", table,
                    table);
 }
 

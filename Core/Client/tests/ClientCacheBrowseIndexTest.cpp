@@ -182,7 +182,7 @@ TEST_F(ClientCacheBrowseIndexTest, ListingsAreTheSameWithAndWithoutTheIndexes) {
   const auto indexed = Listings();
   ASSERT_TRUE(_cache->DropBrowseIndexes());
   EXPECT_EQ(Sql("select count(*) from sqlite_master where name like 'XFILESMUSIC_%' or name like 'XFILESPHOTO_%' "
-                "or name = 'XFILES_ID_WINDOW_INDEX';"),
+                "or name = 'XFILES_WINDOW_INDEX';"),
             "0\n");
   ExpectSameListings(indexed, Listings());
 }

@@ -104,7 +104,7 @@ const char* const kSchema[] = {
     "CREATE INDEX XFILESMUSIC_COMPOSER_INDEX on XFILESMUSIC( MusicComposer, Id, MusicName, MusicBitRate, "
     "TranscodingType )",
     "CREATE INDEX XFILESPHOTO_DATETAKEN_INDEX on XFILESPHOTO( PhotoDateTaken, Id )",
-    "CREATE INDEX XFILES_ID_WINDOW_INDEX on XFILES( Id, PeerId, RevisionDeleted, RevisionAdded, FileType )",
+    "CREATE INDEX XFILES_WINDOW_INDEX on XFILES( Id, PeerId, RevisionDeleted, RevisionAdded, FileType, RemoteId )",
     "CREATE INDEX XFILES_FOLDER_INDEX on XFILES( PeerId, FileType, RevisionDeleted, RevisionAdded, DisplayPath ) "
     "where DisplayPath != ''",
     "CREATE INDEX XFILES_DELETED_INDEX on XFILES( PeerId, RevisionDeleted, RevisionAdded ) where RevisionDeleted "
@@ -173,16 +173,18 @@ const char* const kSchema[] = {
 };
 
 // The browse indexes are no part of a version's schema: a file of the version without
-// them gets them back at the next open, with its rows and version as they were.
+// them gets them back at the next open, with its rows and version as they were; an
+// earlier build's window index without the remote id goes.
 TEST_F(ClientCacheTest, BrowseIndexesAreMadeAgainAtOpen) {
   NewCache().reset();
-  Seed("drop index XFILESMUSIC_NAME_INDEX; drop index XFILES_ID_WINDOW_INDEX;");
+  Seed("drop index XFILESMUSIC_NAME_INDEX; drop index XFILES_WINDOW_INDEX; create index XFILES_ID_WINDOW_INDEX on "
+       "XFILES( Id, PeerId, RevisionDeleted, RevisionAdded, FileType );");
   InsertPeer("bob", "home", 7);
   auto cache = NewCache();
   EXPECT_FALSE(cache->IsNewDatabase());
-  EXPECT_EQ(Sql("select name from sqlite_master where name in ('XFILESMUSIC_NAME_INDEX', 'XFILES_ID_WINDOW_INDEX') "
-                "order by name; select Name from PEERS; select SchemaVersion from SCHEMA;"),
-            "XFILESMUSIC_NAME_INDEX\nXFILES_ID_WINDOW_INDEX\nbob\n16644\n");
+  EXPECT_EQ(Sql("select name from sqlite_master where name in ('XFILESMUSIC_NAME_INDEX', 'XFILES_WINDOW_INDEX', "
+                "'XFILES_ID_WINDOW_INDEX') order by name; select Name from PEERS; select SchemaVersion from SCHEMA;"),
+            "XFILESMUSIC_NAME_INDEX\nXFILES_WINDOW_INDEX\nbob\n16644\n");
 }
 
 TEST_F(ClientCacheTest, SchemaIsTheTablesTriggerAndIndexesInOrder) {
