@@ -862,14 +862,21 @@ struct KeyCache {
   KeyedText entries[std::size_t{1} << kKeyedTextsLog2];
 };
 
-// The key cache of this thread, made at its first comparison; none if memory ran out.
+// The key cache of this thread, made at its first comparison; none if memory ran out, or
+// once the thread's own objects are being destroyed (a destructor may still compare).
 thread_local KeyCache* tKeyCache = nullptr;
+thread_local bool tKeyCacheEnded = false;
 struct KeyCacheOwner {
-  ~KeyCacheOwner() { std::free(tKeyCache); }
+  ~KeyCacheOwner() {
+    std::free(tKeyCache);
+    tKeyCache = nullptr;
+    tKeyCacheEnded = true;
+  }
 };
 
 KeyCache* KeyCacheOfThisThread() {
   if (KeyCache* cache = tKeyCache) return cache;
+  if (tKeyCacheEnded) return nullptr;
   static thread_local KeyCacheOwner owner;
   (void)owner;
   tKeyCache = static_cast<KeyCache*>(std::calloc(1, sizeof(KeyCache)));

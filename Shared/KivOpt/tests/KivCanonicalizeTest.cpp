@@ -584,6 +584,23 @@ TEST(CompareCanonicalTest, ThreadsComparingAtOnceKeepKeysOfTheirOwn) {
   }
 }
 
+// An object of a thread's own may compare texts as the thread ends, after its kept keys
+// are gone: the comparison still answers, from the forms alone.
+int gComparedAtThreadEnd = 2;
+struct ComparesAtThreadEnd {
+  ~ComparesAtThreadEnd() { gComparedAtThreadEnd = Compare("Beta", "The Alpha"); }
+};
+
+TEST(CompareCanonicalTest, ComparesWhileItsThreadEnds) {
+  std::thread([] {
+    // Made before the thread's first comparison: destroyed after its keys.
+    static thread_local ComparesAtThreadEnd atEnd;
+    (void)atEnd;
+    EXPECT_LT(Compare("Alpha", "Beta"), 0);
+  }).join();
+  EXPECT_EQ(gComparedAtThreadEnd, 1);
+}
+
 // The literal canonicaliser above and the fast one were written by one hand; a second
 // reading of the rules, as regular expressions in Python, guards against a misreading
 // that both share.
