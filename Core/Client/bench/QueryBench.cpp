@@ -450,6 +450,22 @@ int main() {
     if (g.wholeName) rows.push_back({g.wholeName, [&g] { g.page(nullptr); }, g.select + where + g.nonEmpty + g.group});
     rows.push_back({g.countName, g.count, g.countSelect + where + g.nonEmpty});
   }
+  // A player's profile that some tracks fail (a bit rate over its threshold): a grouping
+  // then tests every track of the summary instead of reading the kept groups.
+  XMusicProfile filtering = profile;
+  filtering.bitRateThreshold = 256;
+  std::string filteredWhere = where;
+  const std::string threshold = "MusicBitRate <= 100000";
+  filteredWhere.replace(filteredWhere.find(threshold), threshold.size(), "MusicBitRate <= 256");
+  rows.push_back({"GetArtists, all, a profile some tracks fail",
+                  [&] { cache.GetArtists(kPeer, {}, revision, filtering, nullptr); },
+                  groupings[0].select + filteredWhere + groupings[0].nonEmpty + groupings[0].group});
+  rows.push_back({"GetAlbums, all, a profile some tracks fail",
+                  [&] { cache.GetAlbums(kPeer, {}, revision, filtering, nullptr); },
+                  groupings[1].select + filteredWhere + groupings[1].nonEmpty + groupings[1].group});
+  rows.push_back({"GetArtistsCount, a profile some tracks fail",
+                  [&] { cache.GetArtistsCount(kPeer, {}, revision, filtering); },
+                  groupings[0].countSelect + filteredWhere + groupings[0].nonEmpty});
   XPhotoProfile photoProfile;
   photoProfile.fileFormatsSupported = {FILETYPE_JPEG};
   const std::string photoWhere =
