@@ -204,19 +204,21 @@ std::string GroupTableFill(const MusicGroupTable& groups) {
          groups.key + " collate " + groups.equality;
 }
 
-// The groups of the keys noted for buddy ?1: gone, then summed up again where rows remain.
-std::string GroupTableForget(const MusicGroupTable& groups) {
-  return std::string("delete from ") + groups.table + " where PeerId = ?1 and Name in ( select " + groups.key +
-         " from MUSICGROUPCHANGES where PeerId = ?1 )";
+// The keys noted for buddy ?1, after a text to test against them.
+std::string NotedKeys(const MusicGroupTable& groups) {
+  return std::string(" in ( select ") + groups.key + " from MUSICGROUPCHANGES where PeerId = ?1 )";
 }
-std::string GroupTableSumAll(const MusicGroupTable& groups) {
-  return std::string("insert into ") + groups.table + GroupTotalsSelect(groups, "?1") + " and PeerId = ?1 group by " +
-         groups.key + " collate " + groups.equality;
+
+// The groups of buddy ?1, all of them (whole) or those of its noted keys: gone, then summed
+// up again where rows remain.
+std::string GroupTableForget(const MusicGroupTable& groups, bool whole) {
+  return std::string("delete from ") + groups.table + " where PeerId = ?1" +
+         (whole ? "" : " and Name" + NotedKeys(groups));
 }
-std::string GroupTableSum(const MusicGroupTable& groups) {
-  return std::string("insert into ") + groups.table + GroupTotalsSelect(groups, "?1") + " and PeerId = ?1 and " +
-         groups.key + " collate " + groups.equality + " in ( select " + groups.key +
-         " from MUSICGROUPCHANGES where PeerId = ?1 ) group by " + groups.key + " collate " + groups.equality;
+std::string GroupTableSum(const MusicGroupTable& groups, bool whole) {
+  const std::string grouped = groups.key + std::string(" collate ") + groups.equality;
+  return std::string("insert into ") + groups.table + GroupTotalsSelect(groups, "?1") + " and PeerId = ?1" +
+         (whole ? "" : " and " + grouped + NotedKeys(groups)) + " group by " + grouped;
 }
 
 const char* const kBrowseIndexNames[] = {
@@ -283,9 +285,7 @@ bool SumGroupChanges(DatabaseHandle& handle, int32_t peerId) {
   if (notes == 0) return true;
   const bool whole = notes * 4 >= tracks;
   for (const MusicGroupTable* groups : kMusicGroupTables) {
-    const std::string steps[] = {whole ? std::string("delete from ") + groups->table + " where PeerId = ?1"
-                                       : GroupTableForget(*groups),
-                                 whole ? GroupTableSumAll(*groups) : GroupTableSum(*groups)};
+    const std::string steps[] = {GroupTableForget(*groups, whole), GroupTableSum(*groups, whole)};
     for (const std::string& sql : steps) {
       DatabaseStatement statement(handle, sql.c_str());
       if (!statement.IsValid() || !statement.BindInt(1, peerId) || !statement.Execute(KIV_DB_WHERE)) {

@@ -340,6 +340,7 @@ bool ClientCache::GetPeerServerNameById(int32_t peerId, Peer& peer) {
   {
     CatalogueReadLock lock(_readers);
     DatabaseHandle handle(*GetDatabase());
+    // A statement first, so that the connection's data version is the file's as it is now.
     int32_t version = 0;
     if (!handle.QueryInt("pragma data_version", &version)) {
       generation = ~uint64_t{0};  // none: nothing looked up nor kept
