@@ -2,9 +2,11 @@
 // groupings' summary, single PEERS columns, and a peer's deletion.
 #include "Core/Client/CatalogueWriter.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "Core/Client/ClientClock.h"
 #include "Core/Client/ContentCacheLink.h"
@@ -186,22 +188,40 @@ const char* const kGroupChangesStructure[] = {
     "end",
 };
 
+// The filters whose groups are kept beside those over every track (MusicGroupTables.h).
+const char kGroupFiltersCreate[] =
+    "create table if not exists MUSICGROUPFILTERS ( Id integer primary key not null, Mask integer not null, "
+    "Threshold integer not null, unique( Mask, Threshold ) )";
+
+// Where a statement's filter comes from: none (every track, FilterId 0), or a filter whose
+// id, mask and threshold are bound from parameter first on.
+struct GroupFilterParameters {
+  bool filtered = false;
+  int first = 0;
+  std::string Id() const { return filtered ? "?" + std::to_string(first) : "0"; }
+  std::string Test() const {
+    return filtered ? " and " + MusicProfileTestSql("?" + std::to_string(first + 1), "?" + std::to_string(first + 2))
+                    : "";
+  }
+};
+
 // A group's row: its smallest spelling in byte order, then the table's totals.
-std::string GroupTotalsSelect(const MusicGroupTable& groups, const char* peer) {
-  return std::string(" select ") + peer + ", min(" + groups.key + " collate binary), " + groups.totals +
-         " from MUSICGROUPING indexed by " + groups.keyIndex + " where " + groups.key + " != '' ";
+std::string GroupTotalsSelect(const MusicGroupTable& groups, const char* peer, const GroupFilterParameters& filter) {
+  return std::string(" select ") + peer + ", " + filter.Id() + ", min(" + groups.key + " collate binary), " +
+         groups.totals + " from MUSICGROUPING indexed by " + groups.keyIndex + " where " + groups.key + " != '' " +
+         filter.Test();
 }
 
 std::string GroupTableCreate(const MusicGroupTable& groups) {
-  return std::string("create table ") + groups.table + " ( PeerId integer not null, Name text not null collate " +
-         groups.equality + ", Other text not null, Tracks integer not null, Albums integer not null, primary key( "
-         "PeerId, Name ) ) without rowid";
+  return std::string("create table ") + groups.table + " ( PeerId integer not null, FilterId integer not null, " +
+         "Name text not null collate " + groups.equality + ", Other text not null, Tracks integer not null, Albums " +
+         "integer not null, primary key( PeerId, FilterId, Name ) ) without rowid";
 }
 
-// Every buddy's groups, from the whole summary.
-std::string GroupTableFill(const MusicGroupTable& groups) {
-  return std::string("insert into ") + groups.table + GroupTotalsSelect(groups, "PeerId") + " group by PeerId, " +
-         groups.key + " collate " + groups.equality;
+// Every buddy's groups of one filter, from the whole summary.
+std::string GroupTableFill(const MusicGroupTable& groups, const GroupFilterParameters& filter) {
+  return std::string("insert into ") + groups.table + GroupTotalsSelect(groups, "PeerId", filter) +
+         " group by PeerId, " + groups.key + " collate " + groups.equality;
 }
 
 // The keys noted for buddy ?1, after a text to test against them.
@@ -209,16 +229,50 @@ std::string NotedKeys(const MusicGroupTable& groups) {
   return std::string(" in ( select ") + groups.key + " from MUSICGROUPCHANGES where PeerId = ?1 )";
 }
 
-// The groups of buddy ?1, all of them (whole) or those of its noted keys: gone, then summed
-// up again where rows remain.
+// The groups of buddy ?1, all of them (whole) or those of its noted keys: gone, every
+// filter's at once, then summed up again where rows remain, filter by filter.
 std::string GroupTableForget(const MusicGroupTable& groups, bool whole) {
   return std::string("delete from ") + groups.table + " where PeerId = ?1" +
          (whole ? "" : " and Name" + NotedKeys(groups));
 }
-std::string GroupTableSum(const MusicGroupTable& groups, bool whole) {
+std::string GroupTableSum(const MusicGroupTable& groups, bool whole, const GroupFilterParameters& filter) {
   const std::string grouped = groups.key + std::string(" collate ") + groups.equality;
-  return std::string("insert into ") + groups.table + GroupTotalsSelect(groups, "?1") + " and PeerId = ?1" +
+  return std::string("insert into ") + groups.table + GroupTotalsSelect(groups, "?1", filter) + " and PeerId = ?1" +
          (whole ? "" : " and " + grouped + NotedKeys(groups)) + " group by " + grouped;
+}
+
+// One kept filter: its id, the bit mask of its types and its threshold.
+struct GroupFilter {
+  int64_t id = 0;
+  int64_t mask = 0;
+  int64_t threshold = 0;
+};
+
+// The statement with the filter's values bound from parameter first on, when it has one.
+bool BindGroupFilter(DatabaseStatement& statement, int first, const GroupFilter* filter) {
+  return filter == nullptr ||
+         (statement.BindInt64(first, filter->id) && statement.BindInt64(first + 1, filter->mask) &&
+          statement.BindInt64(first + 2, filter->threshold));
+}
+
+bool ReadGroupFilters(DatabaseHandle& handle, std::vector<GroupFilter>& filters) {
+  DatabaseQuery query(handle, "select Id, Mask, Threshold from MUSICGROUPFILTERS order by Id");
+  if (!query.IsValid()) return false;
+  while (query.Next(KIV_DB_WHERE)) filters.push_back({query.GetColumnInt64(0), query.GetColumnInt64(1),
+                                                      query.GetColumnInt64(2)});
+  return query.IsValid();
+}
+
+// Every buddy's groups of one filter (none: over every track), in every grouping.
+bool FillGroupTables(DatabaseHandle& handle, const GroupFilter* filter) {
+  for (const MusicGroupTable* groups : kMusicGroupTables) {
+    DatabaseStatement fill(handle, GroupTableFill(*groups, {filter != nullptr, 1}).c_str());
+    if (!fill.IsValid() || !BindGroupFilter(fill, 1, filter) || !fill.Execute(KIV_DB_WHERE)) {
+      KIV_ERROR("CatalogueWriter::FillGroupTables(): failed to make the groups of %s", groups->key);
+      return false;
+    }
+  }
+  return true;
 }
 
 const char* const kBrowseIndexNames[] = {
@@ -284,15 +338,23 @@ bool SumGroupChanges(DatabaseHandle& handle, int32_t peerId) {
   }
   if (notes == 0) return true;
   const bool whole = notes * 4 >= tracks;
+  std::vector<GroupFilter> filters;
+  if (!ReadGroupFilters(handle, filters)) {
+    KIV_ERROR("CatalogueWriter::SumGroupChanges(): SQL error on reading the kept filters");
+    return false;
+  }
   for (const MusicGroupTable* groups : kMusicGroupTables) {
-    const std::string steps[] = {GroupTableForget(*groups, whole), GroupTableSum(*groups, whole)};
-    for (const std::string& sql : steps) {
-      DatabaseStatement statement(handle, sql.c_str());
-      if (!statement.IsValid() || !statement.BindInt(1, peerId) || !statement.Execute(KIV_DB_WHERE)) {
-        KIV_ERROR("CatalogueWriter::SumGroupChanges(): SQL error on the groups of %s of peer %d", groups->key,
-                  peerId);
-        return false;
-      }
+    DatabaseStatement forget(handle, GroupTableForget(*groups, whole).c_str());
+    bool summed = forget.IsValid() && forget.BindInt(1, peerId) && forget.Execute(KIV_DB_WHERE);
+    // Over every track, then each kept filter's.
+    for (size_t i = 0; summed && i <= filters.size(); ++i) {
+      const GroupFilter* filter = i == 0 ? nullptr : &filters[i - 1];
+      DatabaseStatement sum(handle, GroupTableSum(*groups, whole, {filter != nullptr, 2}).c_str());
+      summed = sum.IsValid() && sum.BindInt(1, peerId) && BindGroupFilter(sum, 2, filter) && sum.Execute(KIV_DB_WHERE);
+    }
+    if (!summed) {
+      KIV_ERROR("CatalogueWriter::SumGroupChanges(): SQL error on the groups of %s of peer %d", groups->key, peerId);
+      return false;
     }
   }
   DatabaseStatement done(handle, "delete from MUSICGROUPCHANGES where PeerId = ?1");
@@ -368,29 +430,38 @@ bool CatalogueWriter::makeGroupingSummary(DatabaseHandle& handle) {
 }
 
 bool CatalogueWriter::makeGroupTables(DatabaseHandle& handle, bool summaryMade) {
-  // The tables and the triggers that note the summary's changes: a build that made the
-  // summary again without them left groups no note follows.
+  // The tables (with their filter column) and the triggers that note the summary's changes:
+  // a build that made the summary again without them left groups no note follows.
   int32_t kept = 0;
   std::string present =
-      "select count(*) from sqlite_master where name in ( 'MUSICGROUPCHANGES', 'MUSICGROUPCHANGES_ADD', "
+      "select ( select count(*) from sqlite_master where name in ( 'MUSICGROUPCHANGES', 'MUSICGROUPCHANGES_ADD', "
       "'MUSICGROUPCHANGES_REMOVE'";
   for (const MusicGroupTable* groups : kMusicGroupTables) present += std::string(", '") + groups->table + "'";
-  if (!handle.QueryInt((present + " )").c_str(), &kept)) return false;
-  const bool whole = kept == static_cast<int32_t>(std::size(kMusicGroupTables)) + 3;
+  present += " ) )";
+  for (const MusicGroupTable* groups : kMusicGroupTables)
+    present += std::string(" + ( select count(*) from pragma_table_info('") + groups->table +
+               "') where name = 'FilterId' )";
+  if (!handle.Execute(kGroupFiltersCreate, KIV_DB_WHERE) || !handle.QueryInt(present.c_str(), &kept)) return false;
+  const bool whole = kept == 2 * static_cast<int32_t>(std::size(kMusicGroupTables)) + 3;
   if (summaryMade || !whole) {
-    // Made again from the summary: new, or of a summary made again.
+    // Made again from the summary: new, or of a summary made again; every kept filter's too.
+    std::vector<GroupFilter> filters;
+    if (!ReadGroupFilters(handle, filters)) return false;
     for (const MusicGroupTable* groups : kMusicGroupTables) {
       if (!handle.Execute((std::string("drop table if exists ") + groups->table).c_str(), KIV_DB_WHERE) ||
           !handle.Execute(GroupTableCreate(*groups).c_str(), KIV_DB_WHERE) ||
           (groups->orderIndex != nullptr &&
            !handle.Execute((std::string("create index ") + groups->table + "_ORDER_INDEX on " + groups->table +
-                            "( PeerId, " + groups->orderIndex + " )")
+                            "( PeerId, FilterId, " + groups->orderIndex + " )")
                                .c_str(),
-                           KIV_DB_WHERE)) ||
-          !handle.Execute(GroupTableFill(*groups).c_str(), KIV_DB_WHERE)) {
-        KIV_ERROR("CatalogueWriter::makeGroupTables(): failed to make the groups of %s", groups->key);
+                           KIV_DB_WHERE))) {
+        KIV_ERROR("CatalogueWriter::makeGroupTables(): failed to make the table of %s", groups->key);
         return false;
       }
+    }
+    if (!FillGroupTables(handle, nullptr)) return false;
+    for (const GroupFilter& filter : filters) {
+      if (!FillGroupTables(handle, &filter)) return false;
     }
     if (!handle.Execute("drop table if exists MUSICGROUPCHANGES", KIV_DB_WHERE)) return false;
   }
@@ -415,6 +486,72 @@ bool CatalogueWriter::makeGroupTables(DatabaseHandle& handle, bool summaryMade) 
 
 bool CatalogueWriter::sumGroupChanges(DatabaseHandle& handle, int32_t peerId) {
   return !_browseIndexes || SumGroupChanges(handle, peerId);
+}
+
+void CatalogueWriter::WantGroupsFiltered(uint64_t mask, uint32_t threshold) {
+  KivMutexLock lock(_wantedMutex);
+  const std::pair<uint64_t, uint32_t> wanted(mask, threshold);
+  if (_wantedFilters.size() < static_cast<size_t>(kMaxMusicGroupFilters) &&
+      std::find(_wantedFilters.begin(), _wantedFilters.end(), wanted) == _wantedFilters.end()) {
+    _wantedFilters.push_back(wanted);
+  }
+}
+
+bool CatalogueWriter::KeepWantedGroups() {
+  std::vector<std::pair<uint64_t, uint32_t>> wanted;
+  {
+    KivMutexLock lock(_wantedMutex);
+    wanted.swap(_wantedFilters);
+  }
+  if (wanted.empty()) return true;
+  KivMutexLock lock(_mutex);
+  if (!IsOpen() || !_browseIndexes) return true;  // a walk serves every profile then
+  DatabaseHandle handle(*_store.GetDatabase());
+  if (!handle.BeginTransaction()) {
+    KIV_ERROR("CatalogueWriter::KeepWantedGroups(): BeginTransaction() failed");
+    return false;
+  }
+  // From here on, a return before the commit rolls it all back with the handle.
+  bool added = false;
+  for (const auto& [mask, threshold] : wanted) {
+    GroupFilter filter{0, static_cast<int64_t>(mask), threshold};
+    int64_t known = 0;
+    int64_t kept = 0;
+    {
+      DatabaseQuery count(handle,
+                          "select count(*), coalesce(sum(Mask = ?1 and Threshold = ?2), 0) from MUSICGROUPFILTERS");
+      if (!count.IsValid() || !count.BindInt64(1, filter.mask) || !count.BindInt64(2, filter.threshold) ||
+          !count.Next(KIV_DB_WHERE)) {
+        KIV_ERROR("CatalogueWriter::KeepWantedGroups(): SQL error on reading the kept filters");
+        return false;
+      }
+      kept = count.GetColumnInt64(0);
+      known = count.GetColumnInt64(1);
+    }
+    if (known != 0) continue;
+    if (kept >= kMaxMusicGroupFilters) {
+      if (_filterLimitLogged) continue;
+      _filterLimitLogged = true;
+      KIV_WARNING("CatalogueWriter::KeepWantedGroups(): %lld filters kept already; a player's profile that some "
+                  "tracks fail walks its groupings",
+                  static_cast<long long>(kept));
+      continue;
+    }
+    DatabaseStatement insert(handle, "insert into MUSICGROUPFILTERS ( Mask, Threshold ) values ( ?1, ?2 )");
+    if (!insert.IsValid() || !insert.BindInt64(1, filter.mask) || !insert.BindInt64(2, filter.threshold) ||
+        !insert.Execute(KIV_DB_WHERE)) {
+      KIV_ERROR("CatalogueWriter::KeepWantedGroups(): SQL error on adding a filter");
+      return false;
+    }
+    filter.id = handle.GetLastInsertRowId();
+    if (!FillGroupTables(handle, &filter)) return false;
+    added = true;
+  }
+  if (added && !handle.CommitTransaction()) {
+    KIV_ERROR("CatalogueWriter::KeepWantedGroups(): CommitTransaction() failed");
+    return false;
+  }
+  return true;
 }
 
 bool CatalogueWriter::makeTypeBounds(DatabaseHandle& handle) {

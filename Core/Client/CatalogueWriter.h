@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Shared/KivBase/KivMutex.h"
@@ -69,6 +70,14 @@ class CatalogueWriter {
   bool makeBrowseIndexes(DatabaseHandle& handle) KIV_REQUIRES(_mutex);
   bool DropBrowseIndexes() KIV_EXCLUDES(_mutex);
 
+  // A reader met a player's profile some tracks fail (its types as a bit mask, its bit-
+  // rate threshold) and would read its groups kept (MusicGroupTables.h): noted from any
+  // thread, kept from the next KeepWantedGroups on.
+  void WantGroupsFiltered(uint64_t mask, uint32_t threshold) KIV_EXCLUDES(_wantedMutex);
+  // Every buddy's groups of the filters wanted since the last call, in one write of their
+  // own; false (logged) when it failed, the wishes then gone until a reader wants again.
+  bool KeepWantedGroups() KIV_EXCLUDES(_mutex, _wantedMutex);
+
  private:
   // The store orders its readers' locks after this one and stamps under it.
   friend class ClientCache;
@@ -105,4 +114,8 @@ class CatalogueWriter {
   Signal1<int32_t> _revisionSignal;
   std::function<void()> _peerDeleted;
   KivMutex _mutex;
+  bool _filterLimitLogged KIV_GUARDED_BY(_mutex) = false;
+  // Taken last: no other lock is taken while it is held.
+  KivMutex _wantedMutex;
+  std::vector<std::pair<uint64_t, uint32_t>> _wantedFilters KIV_GUARDED_BY(_wantedMutex);
 };

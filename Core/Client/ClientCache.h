@@ -455,6 +455,9 @@ class ClientCache : public Processor, public SqliteDatabase {
   bool DropBrowseIndexes() { return _writer.DropBrowseIndexes(); }
   // Forgets the kept query results (comparisons with results read afresh).
   void ForgetKeptResults();
+  // Keeps the music groups of the player profiles readers met since the last pass (the
+  // store's thread runs it every pass): false when that write failed.
+  bool KeepWantedGroups() { return _writer.KeepWantedGroups(); }
   void appendSqlWhere(DatabaseHandle& handle, int32_t mediaType, int32_t peerId, CatalogueSql& sql,
                       const XProfile& profile) KIV_REQUIRES(_readers);
   void appendSqlWhereCurrent(DatabaseHandle& handle, int32_t mediaType, int32_t peerId, int32_t revision,
@@ -479,10 +482,12 @@ class ClientCache : public Processor, public SqliteDatabase {
   // Its test of type, bit rate and transcoding, on the tables named.
   static std::string getSqlMusicProfileFilter(const XProfile& profile, bool isLocalAccountPeer, const char* fileTable,
                                               const char* musicTable);
+  struct SummaryPlan;
   // The same test on the music summary's rows of a buddy, as cheap as the buddy's tracks
-  // allow: empty when every type they have passes it, else the types as one bit mask.
-  std::string getSqlSummaryProfileFilter(DatabaseHandle& handle, const XProfile& profile, int32_t peerId)
-      KIV_REQUIRES(_readers);
+  // allow, into plan's filter: empty when every type they have passes it, else the types
+  // as one bit mask (plan's mask and threshold), or as a list where no mask holds them.
+  void getSqlSummaryProfileFilter(DatabaseHandle& handle, const XProfile& profile, int32_t peerId,
+                                  SummaryPlan& plan) KIV_REQUIRES(_readers);
   static std::string getSqlIsSupportedPhoto(const XProfile& profile);
   static std::string getSqlIsSupportedVideo(const XProfile& profile);
   // select + from + window (current when fromRevision is -1) + folder + filters + order + limit.
@@ -497,13 +502,23 @@ class ClientCache : public Processor, public SqliteDatabase {
   static bool summaryCovers(DatabaseHandle& handle, int32_t peerId, int32_t revision);
   // Whether the buddy's music groups (MusicGroupTables.h) hold its groups at revision.
   static bool groupsCurrent(DatabaseHandle& handle, int32_t peerId, int32_t revision);
+  // The id of the kept filter of mask and threshold, 0 for none.
+  static int64_t keptGroupFilter(DatabaseHandle& handle, uint64_t mask, uint32_t threshold);
   // What a statement over the summary asks before it is built: whether the summary covers
   // the revision, and then the profile's test on its rows; kept with the results.
   struct SummaryPlan {
     bool covers = false;
     std::string filter;
-    // Every track passes and the buddy's music groups are up to date at the revision.
+    // The filter as the types' bit mask and the bit-rate threshold (MusicGroupTables.h).
+    bool masked = false;
+    uint64_t mask = 0;
+    uint32_t threshold = 0;
+    // The buddy's kept music groups are up to date at the revision and hold the profile's:
+    // those over every track (no filter) or those of the kept filter groupFilter.
     bool groups = false;
+    int64_t groupFilter = 0;
+    // A filter no groups are kept of: a grouping wants them.
+    bool unkept = false;
   };
   std::shared_ptr<const SummaryPlan> summaryPlan(DatabaseHandle& handle, int32_t peerId, int32_t revision,
                                                  const XProfile& profile) KIV_REQUIRES(_readers);

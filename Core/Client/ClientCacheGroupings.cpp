@@ -277,12 +277,15 @@ ClientCache::GroupingRead ClientCache::buildGrouping(DatabaseHandle& handle, con
   if (plan && plan->groups) {
     // One row a group, kept by the writer in the grouping's order.
     sql.Append(count ? "select count(*)" : "select Name, Other, Tracks, Albums");
-    sql.AppendFormat(" from %s where PeerId = %d ", grouping.groups->table, peerId);
+    sql.AppendFormat(" from %s where PeerId = %d and FilterId = %lld ", grouping.groups->table, peerId,
+                     static_cast<long long>(plan->groupFilter));
     if (count) return GroupingRead::kKept;
     sql.AppendFormat(" order by %s ", grouping.groups->order);
     appendSqlLimit(sql, page);
     return GroupingRead::kKept;
   }
+  // A player's profile some tracks fail: its groups are kept from the writer's next pass on.
+  if (plan && plan->unkept) _writer.WantGroupsFiltered(plan->mask, plan->threshold);
   if (plan && plan->covers) {
     // The summary holds the live named tracks: the buddy, the revision and the profile's
     // test remain, on one index in the grouping's order.

@@ -429,6 +429,7 @@ bool ClientCache::Process(int32_t threadIndex) {
   while (!GetMustShutdownFlag()) {
     const int32_t passStart = CatalogueNowSeconds();
     requestUpdates();
+    KeepWantedGroups();
     const int32_t now = CatalogueNowSeconds();
     // Each at its own period: at or past it, so that the 5 s passes keep the period exact.
     if (now - lastOldPeersCheck >= kOldPeersCheckInterval) {

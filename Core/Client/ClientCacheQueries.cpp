@@ -118,6 +118,14 @@ bool ClientCache::groupsCurrent(DatabaseHandle& handle, int32_t peerId, int32_t 
          current.Next(KIV_DB_WHERE) && current.GetInt("Current") != 0;
 }
 
+int64_t ClientCache::keptGroupFilter(DatabaseHandle& handle, uint64_t mask, uint32_t threshold) {
+  DatabaseQuery kept(handle, "select Id from MUSICGROUPFILTERS where Mask = ?1 and Threshold = ?2");
+  return kept.IsValid() && kept.BindInt64(1, static_cast<int64_t>(mask)) && kept.BindInt64(2, threshold) &&
+                 kept.Next(KIV_DB_WHERE)
+             ? kept.GetColumnInt64(0)
+             : 0;
+}
+
 std::shared_ptr<const ClientCache::SummaryPlan> ClientCache::summaryPlan(DatabaseHandle& handle, int32_t peerId,
                                                                          int32_t revision,
                                                                          const XProfile& profile) {
@@ -135,8 +143,15 @@ std::shared_ptr<const ClientCache::SummaryPlan> ClientCache::summaryPlan(Databas
       [&](SummaryPlan& plan) {
         _readers.AssertHeld();
         plan.covers = summaryCovers(handle, peerId, revision);
-        if (plan.covers) plan.filter = getSqlSummaryProfileFilter(handle, profile, peerId);
-        if (plan.covers && plan.filter.empty()) plan.groups = groupsCurrent(handle, peerId, revision);
+        if (!plan.covers) return true;
+        getSqlSummaryProfileFilter(handle, profile, peerId, plan);
+        if (!plan.filter.empty()) {
+          if (!plan.masked) return true;
+          plan.groupFilter = keptGroupFilter(handle, plan.mask, plan.threshold);
+          plan.unkept = plan.groupFilter == 0;
+          if (plan.unkept) return true;
+        }
+        plan.groups = groupsCurrent(handle, peerId, revision);
         return true;
       },
       [](const SummaryPlan& plan) { return sizeof plan + plan.filter.size(); });

@@ -15,6 +15,7 @@
 
 #include "Core/Client/ClientCache.h"
 #include "Core/Client/ClientCacheQueries.h"
+#include "Core/Client/MusicGroupTables.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivBase/KivUtil.h"
 #include "Shared/KivEncoding/KivStringLog.h"
@@ -308,8 +309,8 @@ std::string ClientCache::getSqlMusicProfileFilter(const XProfile& profile, bool 
                 musicTable, static_cast<int>(XFILE_TRANSCODING_EXPECTED));
 }
 
-std::string ClientCache::getSqlSummaryProfileFilter(DatabaseHandle& handle, const XProfile& profile,
-                                                    int32_t peerId) {
+void ClientCache::getSqlSummaryProfileFilter(DatabaseHandle& handle, const XProfile& profile, int32_t peerId,
+                                             SummaryPlan& plan) {
   const bool local = isLocalPeerName(handle, peerId);
   const auto* music = dynamic_cast<const XMusicProfile*>(&profile);
   const uint32_t threshold = music ? music->bitRateThreshold : 0;
@@ -323,16 +324,18 @@ std::string ClientCache::getSqlSummaryProfileFilter(DatabaseHandle& handle, cons
   DatabaseQuery bounds(handle, failing.c_str());
   if (bounds.IsValid() && bounds.BindInt(1, peerId) && bounds.BindInt64(2, threshold) && bounds.Next(KIV_DB_WHERE) &&
       bounds.GetInt("Failed") == 0) {
-    return std::string();
+    plan.filter.clear();
+    return;
   }
   // A bit of the mask shifted down by the type: no list to look each track's type up in.
   // A type outside the mask's bits (negative or past 63) shifts out to 0.
-  uint64_t mask = 0;
-  if (!TypeMask(profile.fileFormatsSupported, local, mask)) {
-    return getSqlMusicProfileFilter(profile, local, "MUSICGROUPING", "MUSICGROUPING");
+  plan.masked = TypeMask(profile.fileFormatsSupported, local, plan.mask);
+  if (!plan.masked) {
+    plan.filter = getSqlMusicProfileFilter(profile, local, "MUSICGROUPING", "MUSICGROUPING");
+    return;
   }
-  return Format("(((%llu >> FileType) & 1 and MusicBitRate <= %u) or TranscodingType = %d)",
-                static_cast<unsigned long long>(mask), threshold, static_cast<int>(XFILE_TRANSCODING_EXPECTED));
+  plan.threshold = threshold;
+  plan.filter = MusicProfileTestSql(std::to_string(plan.mask), std::to_string(threshold));
 }
 
 std::string ClientCache::getSqlIsSupportedPhoto(const XProfile& profile) {

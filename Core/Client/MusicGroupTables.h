@@ -5,7 +5,16 @@
 // loses in MUSICGROUPCHANGES; at the end of the write the groups of those keys are summed
 // up again from the summary and the notes go. Readers use a buddy's groups only while it
 // has no notes left (a build that does not know them leaves some).
+//
+// Groups are kept over every track (FilterId 0) and, once a reader wanted them, over the
+// tracks a player's profile takes (MUSICGROUPFILTERS: its types as a bit mask and its bit-
+// rate threshold, the summary's profile test): a player that skips some tracks then reads
+// its groups as cheaply. Every buddy has the groups of every filter listed.
 #pragma once
+
+#include <string>
+
+#include "Xml/XFileUsage.h"
 
 struct MusicGroupTable {
   const char* table;
@@ -34,3 +43,15 @@ inline constexpr MusicGroupTable kMusicGroupComposers = {
 
 inline constexpr const MusicGroupTable* kMusicGroupTables[] = {&kMusicGroupArtists, &kMusicGroupAlbums,
                                                               &kMusicGroupGenres, &kMusicGroupComposers};
+
+// A profile's test on a summary row: the types it plays as bits of mask, tracks up to its
+// threshold, or tracks transcoded anyway. The operands are SQL texts (numbers or bound
+// parameters), so that the readers' walks and the writer's sums test the same.
+inline std::string MusicProfileTestSql(const std::string& mask, const std::string& threshold) {
+  return "(((" + mask + " >> FileType) & 1 and MusicBitRate <= " + threshold + ") or TranscodingType = " +
+         std::to_string(static_cast<int>(XFILE_TRANSCODING_EXPECTED)) + ")";
+}
+
+// Filters kept at most: the players' profiles are a short list, and each filter kept costs
+// every delta a sum of its groups.
+inline constexpr int kMaxMusicGroupFilters = 16;

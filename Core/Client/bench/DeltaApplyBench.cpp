@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Core/Client/ClientCache.h"
@@ -178,20 +179,34 @@ off_t FileSize(const std::string& path) {
   return stat(path.c_str(), &info) == 0 ? info.st_size : 0;
 }
 
+// Players' profiles that some tracks fail, as the local servers meet them (the web pages'
+// default, a console's, a media player's): their groups kept beside those over every track.
+void KeepPlayersGroups(ClientCache& cache) {
+  const uint64_t mp3 = uint64_t{1} << FILETYPE_MP3, wma = uint64_t{1} << FILETYPE_WMA;
+  const std::pair<uint64_t, uint32_t> players[] = {{mp3, 160}, {mp3 | wma, 192}, {mp3 | wma, 256}};
+  for (const auto& [mask, threshold] : players) cache.GetWriter().WantGroupsFiltered(mask, threshold);
+  cache.KeepWantedGroups();
+}
+
 // A fresh database with the given number of other buddies already applied, then the
-// measured buddy ("peer0", id 1000).
+// measured buddy ("peer0", id 1000): the deltas from the first timed on (all by default).
 bool ApplyCase(const std::string& dir, int others, const std::vector<std::unique_ptr<XFileSetDelta>>& deltas,
-               uint32_t lastRevision, Run& run) {
+               uint32_t lastRevision, Run& run, bool playersGroups = false, size_t firstTimed = 0) {
   std::filesystem::create_directories(dir);
   ClientCache cache(nullptr, KivFilePath(KivUtf8String(dir)));
   if (!cache.Initialize() || !InsertPeers(dir + "/" + ClientCache::DATABASE_NAME, 1 + others)) {
     fprintf(stderr, "cannot set up the database\n");
     return false;
   }
+  if (playersGroups) KeepPlayersGroups(cache);
   for (int other = 0; other < others; ++other) {
     Apply(cache, Peer(("peer" + std::to_string(other + 1)).c_str(), "home"), deltas);
   }
-  run = Apply(cache, Peer("peer0", "home"), deltas);
+  std::vector<std::unique_ptr<XFileSetDelta>> untimed, timed;
+  for (size_t i = 0; i < deltas.size(); ++i)
+    (i < firstTimed ? untimed : timed).push_back(std::make_unique<XFileSetDelta>(*deltas[i]));
+  Apply(cache, Peer("peer0", "home"), untimed);
+  run = Apply(cache, Peer("peer0", "home"), timed);
   if (cache.GetRevisionByPeerId(1000) != static_cast<int32_t>(lastRevision)) {
     fprintf(stderr, "the copy did not reach the last revision\n");
     return false;
@@ -207,6 +222,7 @@ int main() {
   const char* made = mkdtemp(pattern);
   if (!made) return 1;
   const std::string folder = made;
+  std::error_code ignored;
 
   kivtest::CatalogueSpec spec;
   spec.seed = 44;
@@ -253,8 +269,8 @@ int main() {
            (FileSize(dir + "/" + ClientCache::DATABASE_NAME) + FileSize(dir + "/ClientDatabase.db-wal")) /
                1048576.0);
   };
-  Run best;
-  std::string bestDir;
+  Run best, bestKept;
+  std::string bestDir, bestKeptDir;
   double floor = 0;
   for (int round = 0; round < 3; ++round) {
     const std::string dir = folder + "/empty" + std::to_string(round);
@@ -264,17 +280,47 @@ int main() {
       best = run;
       bestDir = dir;
     }
+    const std::string keptDir = folder + "/kept" + std::to_string(round);
+    if (!ApplyCase(keptDir, 0, deltas, generator.GetRevision(), run, true)) return 1;
+    if (bestKeptDir.empty() || run.total < bestKept.total) {
+      bestKept = run;
+      bestKeptDir = keptDir;
+    }
     const double seconds = Floor(dir + "/" + ClientCache::DATABASE_NAME,
                                  folder + "/floor" + std::to_string(round) + ".db", deltas);
     if (round == 0 || seconds < floor) floor = seconds;
   }
   report("an empty database (best of 3)", best, bestDir);
+  report("an empty database, three players' groups kept (best of 3)", bestKept, bestKeptDir);
   Run crowded;
   if (!ApplyCase(folder + "/crowded", kOtherPeers, deltas, generator.GetRevision(), crowded)) return 1;
   report("a database beside four other buddies of 50,000", crowded, folder + "/crowded");
   printf("Floor (bare prepared statements, one transaction per delta, best of 3): %.3f s; ratio %.2f\n", floor,
          best.total / floor);
-  std::error_code ignored;
+  // A buddy that stays online: its last 40 revisions' deltas one by one after its catch-up,
+  // each summing the groups its changes touch, without and with the players' groups.
+  kivtest::CatalogueSpec followedSpec = spec;
+  followedSpec.historySteps = 4000;
+  followedSpec.maxChangePerDelta = 100;
+  const kivtest::CatalogueGenerator followedGenerator(followedSpec);
+  const uint32_t catchUpAt = followedGenerator.GetRevision() - 40;
+  const auto followed = followedGenerator.MakeFollowedDeltas(catchUpAt);
+  size_t catchUp = 0;
+  while (catchUp < followed.size() && followed[catchUp]->toRevision <= catchUpAt) ++catchUp;
+  for (bool kept : {false, true}) {
+    Run best;
+    for (int round = 0; round < 3; ++round) {
+      Run run;
+      const std::string dir = folder + "/followed" + std::to_string(kept) + std::to_string(round);
+      if (!ApplyCase(dir, 0, followed, followedGenerator.GetRevision(), run, kept, catchUp)) return 1;
+      if (round == 0 || run.total < best.total) best = run;
+      std::filesystem::remove_all(dir, ignored);
+    }
+    printf("Followed deltas (%zu, after a catch-up%s; best of 3): %.3f s in all; per delta p50 %.2f ms, p95 %.2f "
+           "ms\n",
+           followed.size() - catchUp, kept ? ", three players' groups kept" : "", best.total,
+           Percentile(best.deltaSeconds, 0.5) * 1e3, Percentile(best.deltaSeconds, 0.95) * 1e3);
+  }
   std::filesystem::remove_all(folder, ignored);
   return 0;
 }

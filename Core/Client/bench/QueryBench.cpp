@@ -19,6 +19,7 @@
 #include "Core/Client/PhotoSearchResult.h"
 #include "Core/Client/SearchResult.h"
 #include "Shared/KivBase/KivTrace.h"
+#include "Shared/KivOpt/KivCanonicalSql.h"
 #include "Xml/Stats.h"
 #include "Xml/XFile.h"
 #include "Xml/XPageRequest.h"
@@ -287,7 +288,8 @@ int main() {
   const kivtest::CatalogueGenerator generator(spec);
   ClientCache cache(nullptr, KivFilePath(KivUtf8String(folder)));
   sqlite3* db = nullptr;
-  if (!cache.Initialize() || sqlite3_open(file.c_str(), &db) != SQLITE_OK ||
+  // The store's collation, for the bench's own writes to the kept groups.
+  if (!cache.Initialize() || sqlite3_open(file.c_str(), &db) != SQLITE_OK || KivRegisterCanonicalSql(db) != SQLITE_OK ||
       (!reuse && sqlite3_exec(db,
                               "insert into PEERS (Id, Name, Location, DateLastAliveConnection) values (1000, "
                               "'bob', 'home', 0)",
@@ -348,6 +350,7 @@ int main() {
     const char* name;
     std::function<void()> run;
     std::string floor;
+    std::function<void()> setup = nullptr;  // run once before the row is timed
   };
   std::vector<Row> rows = {
       {"GetXFiles order MusicAlbum, MusicTrackNumber, 50 at 0",
@@ -450,22 +453,46 @@ int main() {
     if (g.wholeName) rows.push_back({g.wholeName, [&g] { g.page(nullptr); }, g.select + where + g.nonEmpty + g.group});
     rows.push_back({g.countName, g.count, g.countSelect + where + g.nonEmpty});
   }
-  // A player's profile that some tracks fail (a bit rate over its threshold): a grouping
-  // then tests every track of the summary instead of reading the kept groups.
+  // A player's profile that some tracks fail (a bit rate over its threshold): until a
+  // reader met it and the store's pass kept its groups, a grouping tests every track of the
+  // summary; then it reads its kept groups.
   XMusicProfile filtering = profile;
   filtering.bitRateThreshold = 256;
   std::string filteredWhere = where;
   const std::string threshold = "MusicBitRate <= 100000";
   filteredWhere.replace(filteredWhere.find(threshold), threshold.size(), "MusicBitRate <= 256");
-  rows.push_back({"GetArtists, all, a profile some tracks fail",
-                  [&] { cache.GetArtists(kPeer, {}, revision, filtering, nullptr); },
-                  groupings[0].select + filteredWhere + groupings[0].nonEmpty + groupings[0].group});
-  rows.push_back({"GetAlbums, all, a profile some tracks fail",
-                  [&] { cache.GetAlbums(kPeer, {}, revision, filtering, nullptr); },
-                  groupings[1].select + filteredWhere + groupings[1].nonEmpty + groupings[1].group});
-  rows.push_back({"GetArtistsCount, a profile some tracks fail",
-                  [&] { cache.GetArtistsCount(kPeer, {}, revision, filtering); },
-                  groupings[0].countSelect + filteredWhere + groupings[0].nonEmpty});
+  const auto unkeep = [&] {
+    // A reused catalogue keeps the filters of earlier runs.
+    RunBare(db, "delete from MUSICGROUPFILTERS; delete from MUSICGROUPARTISTS where FilterId != 0; delete from "
+                "MUSICGROUPALBUMS where FilterId != 0; delete from MUSICGROUPGENRES where FilterId != 0; delete "
+                "from MUSICGROUPCOMPOSERS where FilterId != 0");
+    cache.ForgetKeptResults();
+  };
+  const auto keepGroups = [&] {
+    cache.GetArtistsCount(kPeer, {}, revision, filtering);
+    const auto start = std::chrono::steady_clock::now();
+    cache.KeepWantedGroups();
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (ms > 1) printf("The store's pass keeping the groups of a profile some tracks fail: %.1f ms\n", ms);
+  };
+  const struct {
+    const char* walked;
+    const char* kept;
+    std::function<void()> run;
+    std::string floor;
+  } filteredRows[] = {
+      {"GetArtists, all, a profile some tracks fail, walked", "GetArtists, all, a profile some tracks fail, kept",
+       [&] { cache.GetArtists(kPeer, {}, revision, filtering, nullptr); },
+       groupings[0].select + filteredWhere + groupings[0].nonEmpty + groupings[0].group},
+      {"GetAlbums, all, a profile some tracks fail, walked", "GetAlbums, all, a profile some tracks fail, kept",
+       [&] { cache.GetAlbums(kPeer, {}, revision, filtering, nullptr); },
+       groupings[1].select + filteredWhere + groupings[1].nonEmpty + groupings[1].group},
+      {"GetArtistsCount, a profile some tracks fail, walked", "GetArtistsCount, a profile some tracks fail, kept",
+       [&] { cache.GetArtistsCount(kPeer, {}, revision, filtering); },
+       groupings[0].countSelect + filteredWhere + groupings[0].nonEmpty},
+  };
+  for (const auto& filtered : filteredRows) rows.push_back({filtered.walked, filtered.run, filtered.floor, unkeep});
+  for (const auto& filtered : filteredRows) rows.push_back({filtered.kept, filtered.run, filtered.floor, keepGroups});
   XPhotoProfile photoProfile;
   photoProfile.fileFormatsSupported = {FILETYPE_JPEG};
   const std::string photoWhere =
@@ -505,6 +532,7 @@ int main() {
          "floor p95", "ratio");
   for (const Row& row : rows) {
     if (only && !std::strstr(row.name, only)) continue;
+    if (row.setup) row.setup();
     const std::vector<double> ms = Time(row.run);
     const std::vector<double> fresh = Time(row.run, [&] { cache.ForgetKeptResults(); });
     const std::vector<double> floor = Time([&] { RunBare(db, row.floor); });

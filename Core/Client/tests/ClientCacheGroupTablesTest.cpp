@@ -79,12 +79,17 @@ class ClientCacheGroupTablesTest : public clientcachetest::ClientCacheTest {
   // one) turns the kept groups off for the buddy.
   void ExpectKeptGroupsAreTheWalks(ClientCache& cache, int32_t peer, int32_t revision,
                                    const std::vector<std::string>& tags, const std::string& when) {
+    ExpectKeptGroupsAreTheWalks(cache, peer, revision, tags, when, _profile);
+  }
+  void ExpectKeptGroupsAreTheWalks(ClientCache& cache, int32_t peer, int32_t revision,
+                                   const std::vector<std::string>& tags, const std::string& when,
+                                   const XMusicProfile& profile) {
     ASSERT_EQ(Sql("select count(*) from MUSICGROUPCHANGES;"), "0\n") << when;
     cache.ForgetKeptResults();
-    const auto kept = Groupings(cache, peer, revision, _profile, tags);
+    const auto kept = Groupings(cache, peer, revision, profile, tags);
     Seed("insert into MUSICGROUPCHANGES (PeerId) values (" + std::to_string(peer) + ");");
     cache.ForgetKeptResults();
-    const auto walked = Groupings(cache, peer, revision, _profile, tags);
+    const auto walked = Groupings(cache, peer, revision, profile, tags);
     Seed("delete from MUSICGROUPCHANGES;");
     cache.ForgetKeptResults();
     ASSERT_EQ(kept.size(), walked.size());
@@ -118,7 +123,7 @@ TEST_F(ClientCacheGroupTablesTest, KeptGroupsAreTheWalksDeltaAfterDelta) {
   // The kept groups are the ones read: a group the shell adds shows in the next listing.
   EXPECT_EQ(Sql("select count(*) from MUSICGROUPGENRES where PeerId = " + std::to_string(kBob) + ";"),
             std::to_string(cache->GetGenresCount(kBob, generator.GetRevision(), _profile)) + "\n");
-  Seed("insert into MUSICGROUPGENRES values (" + std::to_string(kBob) + ", 'zzz kept', '', 3, 0);");
+  Seed("insert into MUSICGROUPGENRES values (" + std::to_string(kBob) + ", 0, 'zzz kept', '', 3, 0);");
   cache->ForgetKeptResults();
   const auto genres = cache->GetGenres(kBob, {}, static_cast<int32_t>(generator.GetRevision()), _profile, nullptr);
   ASSERT_FALSE(genres->empty());
@@ -188,16 +193,26 @@ TEST_F(ClientCacheGroupTablesTest, OpenMakesMissingGroupsAndSumsWhatAnEarlierBui
   EXPECT_EQ(Sql("select * from MUSICGROUPALBUMS order by Name; select * from MUSICGROUPGENRES order by Name;"),
             stored);
   EXPECT_EQ(Groupings(*cache, kBob, revision, _profile, tags), before);
+  // A store of a build that kept the groups over every track alone: its tables, without
+  // the filter column, are made again.
+  cache.reset();
+  Seed("drop table MUSICGROUPGENRES; create table MUSICGROUPGENRES ( PeerId integer not null, Name text not null "
+       "collate NOCASE, Other text not null, Tracks integer not null, Albums integer not null, primary key( PeerId, "
+       "Name ) ) without rowid; insert into MUSICGROUPGENRES values (" + std::to_string(kBob) +
+       ", 'Unfiltered', '', 9, 0);");
+  cache = NewCache();
+  EXPECT_EQ(Sql("select * from MUSICGROUPALBUMS order by Name; select * from MUSICGROUPGENRES order by Name;"),
+            stored);
   // A build that made the summary again without the triggers that note its changes: the
   // groups no note followed are made again.
   cache.reset();
   Seed("drop trigger MUSICGROUPCHANGES_ADD; insert into MUSICGROUPGENRES values (" + std::to_string(kBob) +
-       ", 'Unnoted', '', 9, 0);");
+       ", 0, 'Unnoted', '', 9, 0);");
   cache = NewCache();
   EXPECT_EQ(Sql("select count(*) from MUSICGROUPGENRES where Name = 'Unnoted';"), "0\n");
   EXPECT_EQ(Groupings(*cache, kBob, revision, _profile, tags), before);
   cache.reset();
-  Seed("insert into MUSICGROUPGENRES values (" + std::to_string(kBob) + ", 'Stale', '', 9, 0); " +
+  Seed("insert into MUSICGROUPGENRES values (" + std::to_string(kBob) + ", 0, 'Stale', '', 9, 0); " +
        "insert into MUSICGROUPCHANGES (PeerId, MusicGenre) values (" + std::to_string(kBob) + ", 'stale');");
   cache = NewCache();
   EXPECT_EQ(Sql("select count(*) from MUSICGROUPCHANGES; select count(*) from MUSICGROUPGENRES where Name = "
@@ -211,6 +226,130 @@ TEST_F(ClientCacheGroupTablesTest, OpenMakesMissingGroupsAndSumsWhatAnEarlierBui
                 "from MUSICGROUPGENRES; select count(*) from MUSICGROUPCOMPOSERS; select count(*) from "
                 "MUSICGROUPCHANGES;"),
             "0\n0\n0\n0\n0\n");
+}
+
+// Players' profiles that some tracks fail: their groups are walked until a reader has met
+// the profile and the writer's pass has kept them; from then on every buddy's are kept
+// delta after delta, read instead of the walk, made again at open and gone with a buddy.
+TEST_F(ClientCacheGroupTablesTest, FilteredGroupsAreKeptOnceAPlayerWantsThem) {
+  constexpr int32_t kZoe = 919;
+  auto cache = NewCache();
+  InsertPeer("bob", "home", kBob);
+  InsertPeer("zoe", "hut", kZoe);
+  // Drawn types (MP3, M4A, FLAC) and bit rates (128 to 320).
+  kivtest::CatalogueSpec spec = Buddy(93, 2400, 30);
+  spec.allRawMp3 = false;
+  spec.genres = 12;
+  spec.maxChangePerDelta = 120;
+  const kivtest::CatalogueGenerator bob(spec);
+  spec.seed = 94;
+  spec.tracks = 600;
+  spec.serverName = "zoe";
+  spec.serverLocation = "hut";
+  const kivtest::CatalogueGenerator zoe(spec);
+  for (auto& delta : zoe.MakeDeltas()) cache->ReceiveXFileSetDelta(Peer("zoe", "hut"), std::move(delta));
+  const auto deltas = bob.MakeFollowedDeltas(5);
+  size_t next = 0;
+  while (next < deltas.size() && (next == 0 || deltas[next - 1]->hasMoreDelta))
+    cache->ReceiveXFileSetDelta(Peer("bob", "home"), std::make_unique<XFileSetDelta>(*deltas[next++]));
+  const auto profileOf = [](std::vector<XFileType> types, uint32_t threshold) {
+    XMusicProfile profile;
+    profile.fileFormatsSupported = std::move(types);
+    profile.bitRateThreshold = threshold;
+    return profile;
+  };
+  const struct {
+    XMusicProfile profile;
+    bool kept;  // a filter of its own
+  } players[] = {
+      {profileOf({FILETYPE_MP3, FILETYPE_WMA}, 192), true},
+      {profileOf({FILETYPE_MP3}, 160), true},
+      {profileOf({FILETYPE_MP3, FILETYPE_M4A, FILETYPE_FLAC}, 256), true},
+      // Every track passes: the groups over every track serve it.
+      {profileOf({FILETYPE_MP3, FILETYPE_M4A, FILETYPE_FLAC}, 100000), false},
+      // A type no mask holds: the walk tests each track's type in a list.
+      {profileOf({FILETYPE_MP3, FILETYPE_JPEG}, 256), false},
+  };
+  const std::vector<std::string> tags = {"Rock", "rock", "The Beatles", "Beatles, The", "nobody"};
+  const auto revisionOf = [&](int32_t peer) { return cache->GetRevisionByPeerId(peer); };
+  // Met, walked, and nothing kept until the pass.
+  std::vector<std::vector<std::string>> walked;
+  for (const auto& player : players) walked.push_back(Groupings(*cache, kBob, revisionOf(kBob), player.profile, tags));
+  EXPECT_EQ(Sql("select count(*) from MUSICGROUPFILTERS;"), "0\n");
+  ASSERT_TRUE(cache->KeepWantedGroups());
+  EXPECT_EQ(Sql("select count(*) from MUSICGROUPFILTERS;"), "3\n");
+  ASSERT_TRUE(cache->KeepWantedGroups());  // nothing wanted since
+  EXPECT_EQ(Sql("select count(*) from MUSICGROUPFILTERS;"), "3\n");
+  for (size_t i = 0; i < std::size(players); ++i) {
+    const std::string when = "player " + std::to_string(i);
+    cache->ForgetKeptResults();
+    EXPECT_EQ(Groupings(*cache, kBob, revisionOf(kBob), players[i].profile, tags), walked[i]) << when;
+    // The other buddy's were made at the same pass.
+    ExpectKeptGroupsAreTheWalks(*cache, kZoe, revisionOf(kZoe), tags, when + ", zoe", players[i].profile);
+  }
+  // Each later revision's adds, edits and deletions as they come.
+  for (size_t applied = 0; next < deltas.size(); ++applied) {
+    cache->ReceiveXFileSetDelta(Peer("bob", "home"), std::make_unique<XFileSetDelta>(*deltas[next++]));
+    if (applied % 5 != 0 && next != deltas.size()) continue;
+    for (size_t i = 0; i < std::size(players); ++i) {
+      ExpectKeptGroupsAreTheWalks(*cache, kBob, revisionOf(kBob), tags,
+                                  "revision " + std::to_string(revisionOf(kBob)) + ", player " + std::to_string(i),
+                                  players[i].profile);
+    }
+  }
+  // The kept groups are the ones read: a group the shell adds to one filter shows for its
+  // player alone.
+  const std::string bobId = std::to_string(kBob);
+  const std::string filter = Sql("select Id from MUSICGROUPFILTERS order by Id limit 1;");
+  Seed("insert into MUSICGROUPGENRES values (" + bobId + ", " + filter.substr(0, filter.size() - 1) +
+       ", 'zzz kept', '', 3, 0);");
+  cache->ForgetKeptResults();
+  for (size_t i = 0; i < std::size(players); ++i) {
+    const auto genres = cache->GetGenres(kBob, {}, revisionOf(kBob), players[i].profile, nullptr);
+    EXPECT_EQ(!genres->empty() && genres->back().genre == "zzz kept", i == 0) << "player " << i;
+  }
+  Seed("delete from MUSICGROUPGENRES where Name = 'zzz kept';");
+  // Made again at open with every kept filter's.
+  const std::string groupRows =
+      "select * from MUSICGROUPARTISTS order by PeerId, FilterId, Name; select * from MUSICGROUPALBUMS order by "
+      "PeerId, FilterId, Name; select * from MUSICGROUPGENRES order by PeerId, FilterId, Name; select * from "
+      "MUSICGROUPCOMPOSERS order by PeerId, FilterId, Name;";
+  const std::string stored = Sql(groupRows);
+  cache.reset();
+  Seed("drop table MUSICGROUPARTISTS;");
+  cache = NewCache();
+  EXPECT_EQ(Sql(groupRows), stored);
+  EXPECT_EQ(Sql("select count(*) from MUSICGROUPFILTERS;"), "3\n");
+  // A deleted buddy leaves no group of any filter.
+  ASSERT_TRUE(cache->deletePeer(kBob));
+  EXPECT_EQ(Sql("select count(*) from MUSICGROUPARTISTS where PeerId = " + bobId + "; select count(*) from "
+                "MUSICGROUPALBUMS where PeerId = " + bobId + "; select count(*) from MUSICGROUPGENRES where PeerId "
+                "= " + bobId + "; select count(*) from MUSICGROUPCOMPOSERS where PeerId = " + bobId + ";"),
+            "0\n0\n0\n0\n");
+  ExpectKeptGroupsAreTheWalks(*cache, kZoe, revisionOf(kZoe), tags, "zoe after bob", players[0].profile);
+}
+
+// Each filter kept costs every delta a sum: players beyond the bound walk, as before.
+TEST_F(ClientCacheGroupTablesTest, FiltersKeptAreBounded) {
+  auto cache = NewCache();
+  InsertPeer("bob", "home", kBob);
+  const kivtest::CatalogueGenerator generator(Buddy(5, 300, 0));
+  for (auto& delta : generator.MakeDeltas()) cache->ReceiveXFileSetDelta(Peer("bob", "home"), std::move(delta));
+  const int32_t revision = cache->GetRevisionByPeerId(kBob);
+  // Every track is an MP3 at 128 kbit/s: each threshold below fails them all.
+  std::vector<XMusicProfile> players(24);
+  for (size_t i = 0; i < players.size(); ++i) {
+    players[i].fileFormatsSupported = {FILETYPE_MP3};
+    players[i].bitRateThreshold = static_cast<uint32_t>(i);
+    cache->GetArtistsCount(kBob, {}, revision, players[i]);
+  }
+  ASSERT_TRUE(cache->KeepWantedGroups());
+  EXPECT_EQ(Sql("select count(*) from MUSICGROUPFILTERS;"), "16\n");
+  for (const XMusicProfile& player : players) cache->GetArtistsCount(kBob, {}, revision, player);
+  ASSERT_TRUE(cache->KeepWantedGroups());
+  EXPECT_EQ(Sql("select count(*) from MUSICGROUPFILTERS; select count(distinct FilterId) from MUSICGROUPARTISTS;"),
+            "16\n1\n");
+  for (const XMusicProfile& player : players) EXPECT_EQ(cache->GetArtistsCount(kBob, {}, revision, player), 0);
 }
 
 }  // namespace

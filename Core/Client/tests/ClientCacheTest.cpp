@@ -154,16 +154,22 @@ const char* const kSchema[] = {
     "XFILESMUSIC.MusicComposer, XFILESMUSIC.MusicGenre, XFILES.RemoteId, XFILESMUSIC.MusicName, "
     "XFILESMUSIC.MusicTrackNumber from XFILES join XFILESMUSIC on XFILES.Id = XFILESMUSIC.Id where XFILES.Id "
     "= new.Id and new.RevisionDeleted is null and XFILESMUSIC.MusicName is not null; end",
-    "CREATE TABLE MUSICGROUPARTISTS ( PeerId integer not null, Name text not null collate LUMIVAST, Other text not "
-    "null, Tracks integer not null, Albums integer not null, primary key( PeerId, Name ) ) without rowid",
-    "CREATE TABLE MUSICGROUPALBUMS ( PeerId integer not null, Name text not null collate BINARY, Other text not "
-    "null, Tracks integer not null, Albums integer not null, primary key( PeerId, Name ) ) without rowid",
-    "CREATE INDEX MUSICGROUPALBUMS_ORDER_INDEX on MUSICGROUPALBUMS( PeerId, Name collate LUMIVAST, Name, Other, "
-    "Tracks, Albums )",
-    "CREATE TABLE MUSICGROUPGENRES ( PeerId integer not null, Name text not null collate NOCASE, Other text not "
-    "null, Tracks integer not null, Albums integer not null, primary key( PeerId, Name ) ) without rowid",
-    "CREATE TABLE MUSICGROUPCOMPOSERS ( PeerId integer not null, Name text not null collate NOCASE, Other text not "
-    "null, Tracks integer not null, Albums integer not null, primary key( PeerId, Name ) ) without rowid",
+    "CREATE TABLE MUSICGROUPFILTERS ( Id integer primary key not null, Mask integer not null, Threshold integer not "
+    "null, unique( Mask, Threshold ) )",
+    "CREATE TABLE MUSICGROUPARTISTS ( PeerId integer not null, FilterId integer not null, Name text not null "
+    "collate LUMIVAST, Other text not null, Tracks integer not null, Albums integer not null, primary key( PeerId, "
+    "FilterId, Name ) ) without rowid",
+    "CREATE TABLE MUSICGROUPALBUMS ( PeerId integer not null, FilterId integer not null, Name text not null "
+    "collate BINARY, Other text not null, Tracks integer not null, Albums integer not null, primary key( PeerId, "
+    "FilterId, Name ) ) without rowid",
+    "CREATE INDEX MUSICGROUPALBUMS_ORDER_INDEX on MUSICGROUPALBUMS( PeerId, FilterId, Name collate LUMIVAST, Name, "
+    "Other, Tracks, Albums )",
+    "CREATE TABLE MUSICGROUPGENRES ( PeerId integer not null, FilterId integer not null, Name text not null "
+    "collate NOCASE, Other text not null, Tracks integer not null, Albums integer not null, primary key( PeerId, "
+    "FilterId, Name ) ) without rowid",
+    "CREATE TABLE MUSICGROUPCOMPOSERS ( PeerId integer not null, FilterId integer not null, Name text not null "
+    "collate NOCASE, Other text not null, Tracks integer not null, Albums integer not null, primary key( PeerId, "
+    "FilterId, Name ) ) without rowid",
     "CREATE TABLE MUSICGROUPCHANGES ( PeerId integer not null, MusicArtist text, MusicAlbum text, MusicGenre text, "
     "MusicComposer text )",
     "CREATE TRIGGER MUSICGROUPCHANGES_ADD after insert on MUSICGROUPING begin insert into MUSICGROUPCHANGES values( "

@@ -2,6 +2,7 @@
 // request threads and the client side's own threads use it, and the store's own thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -314,6 +315,69 @@ TEST_F(ClientCacheThreadTest, KeptGenrePagesWhileDeltasLand) {
                    &page, order);
   ASSERT_EQ(files.size(), 50u);
   for (const std::string& seen : last) EXPECT_EQ(seen, Describe(files));
+}
+
+// Players whose profiles some tracks fail read their groupings while deltas land and the
+// store's passes keep their groups: every read is whole, and the kept groups end as the
+// walk's.
+TEST_F(ClientCacheThreadTest, FilteredGroupsKeptWhilePlayersReadAndDeltasLand) {
+  auto cache = NewCache();
+  const kivtest::CatalogueGenerator generator(
+      {.tracks = 900, .historySteps = 120, .maxChangePerDelta = 40, .artists = 60, .albums = 90});
+  const auto deltas = generator.MakeFollowedDeltas(3);
+  ASSERT_GT(deltas.size(), 10u);
+  InsertPeer("bob", "home", 1000);
+  const Peer bob("bob", "home");
+  size_t next = 0;
+  while (next < deltas.size() && (next == 0 || deltas[next - 1]->hasMoreDelta))
+    cache->ReceiveXFileSetDelta(bob, std::make_unique<XFileSetDelta>(*deltas[next++]));
+  std::vector<XMusicProfile> players(4);
+  for (size_t i = 0; i < players.size(); ++i) {
+    players[i].fileFormatsSupported = {FILETYPE_MP3, i % 2 ? FILETYPE_M4A : FILETYPE_WMA};
+    players[i].bitRateThreshold = static_cast<uint32_t>(160 + 32 * i);
+  }
+  const auto artists = [&](const XMusicProfile& player) {
+    std::string text;
+    const int32_t revision = cache->GetRevisionByPeerId(1000);
+    const auto rows = cache->GetArtists(1000, {}, revision, player, nullptr);
+    for (const MusicGroupRow& row : *rows)
+      text += row.name + "/" + std::to_string(row.trackCount) + "/" + std::to_string(row.albumCount) + "|";
+    return text + std::to_string(cache->GetArtistsCount(1000, {}, revision, player));
+  };
+
+  std::atomic<bool> writing{true};
+  std::atomic<int> reads{0}, broken{0};
+  std::vector<std::thread> readers;
+  for (size_t t = 0; t < players.size(); ++t) {
+    readers.emplace_back([&, t] {
+      while (writing) {
+        // The rows and the count agree when no delta landed between them.
+        const int32_t before = cache->GetRevisionByPeerId(1000);
+        const std::string text = artists(players[t]);
+        const size_t rows = static_cast<size_t>(std::count(text.begin(), text.end(), '|'));
+        if (cache->GetRevisionByPeerId(1000) == before && text.substr(text.rfind('|') + 1) != std::to_string(rows))
+          ++broken;
+        ++reads;
+      }
+    });
+  }
+  for (; next < deltas.size(); ++next) {
+    cache->ReceiveXFileSetDelta(bob, std::make_unique<XFileSetDelta>(*deltas[next]));
+    EXPECT_TRUE(cache->KeepWantedGroups());
+  }
+  writing = false;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(broken.load(), 0);
+  EXPECT_GT(reads.load(), 4);
+  EXPECT_EQ(Sql("select count(*) from MUSICGROUPFILTERS;"), "4\n");
+  for (const XMusicProfile& player : players) {
+    cache->ForgetKeptResults();
+    const std::string kept = artists(player);
+    Seed("insert into MUSICGROUPCHANGES (PeerId) values (1000);");
+    cache->ForgetKeptResults();
+    EXPECT_EQ(kept, artists(player)) << player.bitRateThreshold;
+    Seed("delete from MUSICGROUPCHANGES;");
+  }
 }
 
 // The writer takes no reader's slot: with every slot held by a reader that waits, its
