@@ -2,6 +2,8 @@
 // groupings' summary, single PEERS columns, and a peer's deletion.
 #include "Core/Client/CatalogueWriter.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
@@ -224,9 +226,11 @@ std::string GroupTableFill(const MusicGroupTable& groups, const GroupFilterParam
          " group by PeerId, " + groups.key + " collate " + groups.equality;
 }
 
-// The keys noted for buddy ?1, after a text to test against them.
+// The keys noted for buddy ?1, after a text to test against them. An empty key is no group,
+// and looking it up would walk every track without the tag (a composer's, most of them).
 std::string NotedKeys(const MusicGroupTable& groups) {
-  return std::string(" in ( select ") + groups.key + " from MUSICGROUPCHANGES where PeerId = ?1 )";
+  return std::string(" in ( select ") + groups.key + " from MUSICGROUPCHANGES where PeerId = ?1 and " + groups.key +
+         " != '' )";
 }
 
 // The groups of buddy ?1, all of them (whole) or those of its noted keys: gone, every
@@ -260,7 +264,9 @@ bool ReadGroupFilters(DatabaseHandle& handle, std::vector<GroupFilter>& filters)
   if (!query.IsValid()) return false;
   while (query.Next(KIV_DB_WHERE)) filters.push_back({query.GetColumnInt64(0), query.GetColumnInt64(1),
                                                       query.GetColumnInt64(2)});
-  return query.IsValid();
+  // A step that failed ends the loop too: a filter missed would keep groups of old.
+  const int code = sqlite3_errcode(handle.GetConnection());
+  return code == SQLITE_OK || code == SQLITE_DONE || code == SQLITE_ROW;
 }
 
 // Every buddy's groups of one filter (none: over every track), in every grouping.

@@ -54,4 +54,4 @@ inline std::string MusicProfileTestSql(const std::string& mask, const std::strin
 
 // Filters kept at most: the players' profiles are a short list, and each filter kept costs
 // every delta a sum of its groups.
-inline constexpr int kMaxMusicGroupFilters = 16;
+inline constexpr int kMaxMusicGroupFilters = 8;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Core/Client/ClientCache.h"
+#include "Core/Client/MusicGroupTables.h"
 #include "Core/Client/tests/ClientCacheDeltaSupport.h"
 #include "Core/Client/tests/ClientCacheTestSupport.h"
 #include "Xml/XPageRequest.h"
@@ -344,11 +345,12 @@ TEST_F(ClientCacheGroupTablesTest, FiltersKeptAreBounded) {
     cache->GetArtistsCount(kBob, {}, revision, players[i]);
   }
   ASSERT_TRUE(cache->KeepWantedGroups());
-  EXPECT_EQ(Sql("select count(*) from MUSICGROUPFILTERS;"), "16\n");
+  const std::string bound = std::to_string(kMaxMusicGroupFilters);
+  EXPECT_EQ(Sql("select count(*) from MUSICGROUPFILTERS;"), bound + "\n");
   for (const XMusicProfile& player : players) cache->GetArtistsCount(kBob, {}, revision, player);
   ASSERT_TRUE(cache->KeepWantedGroups());
   EXPECT_EQ(Sql("select count(*) from MUSICGROUPFILTERS; select count(distinct FilterId) from MUSICGROUPARTISTS;"),
-            "16\n1\n");
+            bound + "\n1\n");
   for (const XMusicProfile& player : players) EXPECT_EQ(cache->GetArtistsCount(kBob, {}, revision, player), 0);
 }
 

@@ -270,4 +270,35 @@ TEST_F(ClientCacheSchedulerTest, ShutdownEndsTheWaitAtOnce) {
   EXPECT_EQ(_owner.TakeRequests().size(), 1u);
 }
 
+// A player's profile that some tracks fail, met by a reader, has its groups kept by the
+// store's next pass.
+TEST_F(ClientCacheSchedulerTest, NextPassKeepsTheGroupsOfAProfileAReaderMet) {
+  Receive({Entry("bob", "desk")});
+  auto delta = FirstDelta();
+  XFile& loud = delta->addedFiles->front();
+  loud.GetMusic()->artist = "Loud";
+  loud.GetMusic()->bitrate = 320;
+  XFile quiet = loud;
+  quiet.id = 2;
+  quiet.GetMusic()->artist = "Quiet";
+  quiet.GetMusic()->bitrate = 128;
+  delta->addedFiles->push_back(std::move(quiet));
+  Cache().ReceiveXFileSetDelta(Peer("bob", "desk"), std::move(delta));
+  const int32_t bob = Cache().GetPeerServerIdByName(Peer("bob", "desk"));
+  ASSERT_EQ(Cache().GetRevisionByPeerId(bob), 9);
+  Start();
+  XMusicProfile player;
+  player.fileFormatsSupported = {FILETYPE_MP3};
+  player.bitRateThreshold = 160;
+  EXPECT_EQ(Cache().GetArtistsCount(bob, {}, 9, player), 1);
+  EXPECT_EQ(Sql("select count(*) from MUSICGROUPFILTERS;"), "0\n");
+  Advance(5000);
+  EXPECT_EQ(Sql("select count(*) from MUSICGROUPFILTERS; select Name, Tracks from MUSICGROUPARTISTS where FilterId "
+                "!= 0;"),
+            "1\nQuiet|1\n");
+  const auto artists = Cache().GetArtists(bob, {}, 9, player, nullptr);
+  ASSERT_EQ(artists->size(), 1u);
+  EXPECT_EQ(artists->front().name, "Quiet");
+}
+
 }  // namespace
