@@ -12,6 +12,7 @@
 
 #include "Core/Client/ClientClock.h"
 #include "Core/Client/ContentCacheLink.h"
+#include "Core/Client/MusicGroupSums.h"
 #include "Core/Client/MusicGroupTables.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivEncoding/KivStringLog.h"
@@ -195,35 +196,10 @@ const char kGroupFiltersCreate[] =
     "create table if not exists MUSICGROUPFILTERS ( Id integer primary key not null, Mask integer not null, "
     "Threshold integer not null, unique( Mask, Threshold ) )";
 
-// Where a statement's filter comes from: none (every track, FilterId 0), or a filter whose
-// id, mask and threshold are bound from parameter first on.
-struct GroupFilterParameters {
-  bool filtered = false;
-  int first = 0;
-  std::string Id() const { return filtered ? "?" + std::to_string(first) : "0"; }
-  std::string Test() const {
-    return filtered ? " and " + MusicProfileTestSql("?" + std::to_string(first + 1), "?" + std::to_string(first + 2))
-                    : "";
-  }
-};
-
-// A group's row: its smallest spelling in byte order, then the table's totals.
-std::string GroupTotalsSelect(const MusicGroupTable& groups, const char* peer, const GroupFilterParameters& filter) {
-  return std::string(" select ") + peer + ", " + filter.Id() + ", min(" + groups.key + " collate binary), " +
-         groups.totals + " from MUSICGROUPING indexed by " + groups.keyIndex + " where " + groups.key + " != '' " +
-         filter.Test();
-}
-
 std::string GroupTableCreate(const MusicGroupTable& groups) {
   return std::string("create table ") + groups.table + " ( PeerId integer not null, FilterId integer not null, " +
          "Name text not null collate " + groups.equality + ", Other text not null, Tracks integer not null, Albums " +
          "integer not null, primary key( PeerId, FilterId, Name ) ) without rowid";
-}
-
-// Every buddy's groups of one filter, from the whole summary.
-std::string GroupTableFill(const MusicGroupTable& groups, const GroupFilterParameters& filter) {
-  return std::string("insert into ") + groups.table + GroupTotalsSelect(groups, "PeerId", filter) +
-         " group by PeerId, " + groups.key + " collate " + groups.equality;
 }
 
 // The keys noted for buddy ?1, after a text to test against them. An empty key is no group,
@@ -233,34 +209,26 @@ std::string NotedKeys(const MusicGroupTable& groups) {
          " != '' )";
 }
 
-// The groups of buddy ?1, all of them (whole) or those of its noted keys: gone, every
-// filter's at once, then summed up again where rows remain, filter by filter.
+// The groups of buddy ?1, all of them (whole) or those of its noted keys, every filter's.
 std::string GroupTableForget(const MusicGroupTable& groups, bool whole) {
   return std::string("delete from ") + groups.table + " where PeerId = ?1" +
          (whole ? "" : " and Name" + NotedKeys(groups));
 }
-std::string GroupTableSum(const MusicGroupTable& groups, bool whole, const GroupFilterParameters& filter) {
-  const std::string grouped = groups.key + std::string(" collate ") + groups.equality;
-  return std::string("insert into ") + groups.table + GroupTotalsSelect(groups, "?1", filter) + " and PeerId = ?1" +
-         (whole ? "" : " and " + grouped + NotedKeys(groups)) + " group by " + grouped;
-}
 
-// One kept filter: its id, the bit mask of its types and its threshold.
+// One filter whose groups are kept: its id (0: every track, no test), the bit mask of its
+// types and its threshold.
 struct GroupFilter {
   int64_t id = 0;
   int64_t mask = 0;
   int64_t threshold = 0;
 };
 
-// The statement with the filter's values bound from parameter first on, when it has one.
-bool BindGroupFilter(DatabaseStatement& statement, int first, const GroupFilter* filter) {
-  return filter == nullptr ||
-         (statement.BindInt64(first, filter->id) && statement.BindInt64(first + 1, filter->mask) &&
-          statement.BindInt64(first + 2, filter->threshold));
-}
-
 bool ReadGroupFilters(DatabaseHandle& handle, std::vector<GroupFilter>& filters) {
-  DatabaseQuery query(handle, "select Id, Mask, Threshold from MUSICGROUPFILTERS order by Id");
+  // The first filters only, as many as are ever kept (a store written elsewhere may list
+  // more): the readers look up no other.
+  const std::string first = "select Id, Mask, Threshold from MUSICGROUPFILTERS order by Id limit " +
+                            std::to_string(kMaxMusicGroupFilters);
+  DatabaseQuery query(handle, first.c_str());
   if (!query.IsValid()) return false;
   while (query.Next(KIV_DB_WHERE)) filters.push_back({query.GetColumnInt64(0), query.GetColumnInt64(1),
                                                       query.GetColumnInt64(2)});
@@ -269,11 +237,68 @@ bool ReadGroupFilters(DatabaseHandle& handle, std::vector<GroupFilter>& filters)
   return code == SQLITE_OK || code == SQLITE_DONE || code == SQLITE_ROW;
 }
 
-// Every buddy's groups of one filter (none: over every track), in every grouping.
-bool FillGroupTables(DatabaseHandle& handle, const GroupFilter* filter) {
+// Which groups a sum makes again.
+enum class GroupScope { kEveryBuddy, kBuddy, kNotedKeys };
+
+// The groups of one grouping under each filter, summed up in one walk of the summary in
+// the grouping's order (MusicGroupSums.h, as the readers' walks sum them): every buddy's,
+// buddy ?1's, or those of its noted keys. Each row is tested against each filter here:
+// the same test in SQL cost a statement step per filter and row.
+bool SumGroups(DatabaseHandle& handle, const MusicGroupTable& groups, const std::vector<GroupFilter>& filters,
+               GroupScope scope, int32_t peerId) {
+  // Over every track alone, no row is tested.
+  const bool tested = filters.size() > 1 || (filters.size() == 1 && filters[0].id != 0);
+  const std::string grouped = groups.key + std::string(" collate ") + groups.equality;
+  std::string walk = std::string("select PeerId, ") + groups.key + ", " + (groups.other ? groups.other : "null") +
+                     ", " + (groups.albums ? "MusicAlbum" : "null") +
+                     (tested ? ", FileType, MusicBitRate, TranscodingType" : "") + " from MUSICGROUPING indexed by " +
+                     groups.keyIndex + " where " + groups.key + " != ''";
+  if (scope != GroupScope::kEveryBuddy) walk += " and PeerId = ?1";
+  if (scope == GroupScope::kNotedKeys) walk += " and " + grouped + NotedKeys(groups);
+  walk += " order by PeerId, " + grouped;
+  DatabaseQuery rows(handle, walk.c_str());
+  const std::string insertText = std::string("insert into ") + groups.table + " values ( ?, ?, ?, ?, ?, ? )";
+  DatabaseStatement insert(handle, insertText.c_str());
+  if (!rows.IsValid() || !insert.IsValid() || (scope != GroupScope::kEveryBuddy && !rows.BindInt(1, peerId)))
+    return false;
+  int64_t buddy = 0;
+  MusicGroupSums sums(groups.same, groups.other != nullptr, groups.albums, filters.size(),
+                      [&](size_t filter, const GroupTotals& totals) {
+                        return insert.Reset() && insert.BindInt64(1, buddy) &&
+                               insert.BindInt64(2, filters[filter].id) && insert.BindText(3, totals.name.c_str()) &&
+                               insert.BindText(4, totals.other.c_str()) && insert.BindInt(5, totals.tracks) &&
+                               insert.BindInt(6, totals.albums) && insert.Execute(KIV_DB_WHERE);
+                      });
+  bool summed = true;
+  while (summed && rows.Next(KIV_DB_WHERE)) {
+    // PeerId, the key, other, album, FileType, MusicBitRate, TranscodingType by place; a
+    // buddy's groups end with its rows.
+    const int64_t rowBuddy = rows.GetColumnInt64(0);
+    if (rowBuddy != buddy) summed = sums.End();
+    buddy = rowBuddy;
+    uint64_t passes = 1;
+    if (tested) {
+      const int64_t fileType = rows.GetColumnInt64(4), bitRate = rows.GetColumnInt64(5),
+                    transcoding = rows.GetColumnInt64(6);
+      const int64_t* bitRateOrNull = rows.IsColumnNull(5) ? nullptr : &bitRate;
+      const int64_t* transcodingOrNull = rows.IsColumnNull(6) ? nullptr : &transcoding;
+      passes = 0;
+      for (size_t f = 0; f < filters.size(); ++f) {
+        if (filters[f].id == 0 ||
+            MusicProfileTest(filters[f].mask, filters[f].threshold, fileType, bitRateOrNull, transcodingOrNull))
+          passes |= uint64_t{1} << f;
+      }
+    }
+    summed = summed && sums.Add(rows.GetColumnText(1), rows.GetColumnText(2), rows.GetColumnText(3), passes);
+  }
+  const int code = sqlite3_errcode(handle.GetConnection());
+  return summed && sums.End() && (code == SQLITE_OK || code == SQLITE_DONE || code == SQLITE_ROW);
+}
+
+// Every buddy's groups of the filters, in every grouping.
+bool FillGroupTables(DatabaseHandle& handle, const std::vector<GroupFilter>& filters) {
   for (const MusicGroupTable* groups : kMusicGroupTables) {
-    DatabaseStatement fill(handle, GroupTableFill(*groups, {filter != nullptr, 1}).c_str());
-    if (!fill.IsValid() || !BindGroupFilter(fill, 1, filter) || !fill.Execute(KIV_DB_WHERE)) {
+    if (!SumGroups(handle, *groups, filters, GroupScope::kEveryBuddy, 0)) {
       KIV_ERROR("CatalogueWriter::FillGroupTables(): failed to make the groups of %s", groups->key);
       return false;
     }
@@ -344,21 +369,16 @@ bool SumGroupChanges(DatabaseHandle& handle, int32_t peerId) {
   }
   if (notes == 0) return true;
   const bool whole = notes * 4 >= tracks;
-  std::vector<GroupFilter> filters;
+  // Over every track, then each kept filter's.
+  std::vector<GroupFilter> filters(1);
   if (!ReadGroupFilters(handle, filters)) {
     KIV_ERROR("CatalogueWriter::SumGroupChanges(): SQL error on reading the kept filters");
     return false;
   }
   for (const MusicGroupTable* groups : kMusicGroupTables) {
     DatabaseStatement forget(handle, GroupTableForget(*groups, whole).c_str());
-    bool summed = forget.IsValid() && forget.BindInt(1, peerId) && forget.Execute(KIV_DB_WHERE);
-    // Over every track, then each kept filter's.
-    for (size_t i = 0; summed && i <= filters.size(); ++i) {
-      const GroupFilter* filter = i == 0 ? nullptr : &filters[i - 1];
-      DatabaseStatement sum(handle, GroupTableSum(*groups, whole, {filter != nullptr, 2}).c_str());
-      summed = sum.IsValid() && sum.BindInt(1, peerId) && BindGroupFilter(sum, 2, filter) && sum.Execute(KIV_DB_WHERE);
-    }
-    if (!summed) {
+    if (!forget.IsValid() || !forget.BindInt(1, peerId) || !forget.Execute(KIV_DB_WHERE) ||
+        !SumGroups(handle, *groups, filters, whole ? GroupScope::kBuddy : GroupScope::kNotedKeys, peerId)) {
       KIV_ERROR("CatalogueWriter::SumGroupChanges(): SQL error on the groups of %s of peer %d", groups->key, peerId);
       return false;
     }
@@ -451,7 +471,7 @@ bool CatalogueWriter::makeGroupTables(DatabaseHandle& handle, bool summaryMade) 
   const bool whole = kept == 2 * static_cast<int32_t>(std::size(kMusicGroupTables)) + 3;
   if (summaryMade || !whole) {
     // Made again from the summary: new, or of a summary made again; every kept filter's too.
-    std::vector<GroupFilter> filters;
+    std::vector<GroupFilter> filters(1);
     if (!ReadGroupFilters(handle, filters)) return false;
     for (const MusicGroupTable* groups : kMusicGroupTables) {
       if (!handle.Execute((std::string("drop table if exists ") + groups->table).c_str(), KIV_DB_WHERE) ||
@@ -465,10 +485,7 @@ bool CatalogueWriter::makeGroupTables(DatabaseHandle& handle, bool summaryMade) 
         return false;
       }
     }
-    if (!FillGroupTables(handle, nullptr)) return false;
-    for (const GroupFilter& filter : filters) {
-      if (!FillGroupTables(handle, &filter)) return false;
-    }
+    if (!FillGroupTables(handle, filters)) return false;
     if (!handle.Execute("drop table if exists MUSICGROUPCHANGES", KIV_DB_WHERE)) return false;
   }
   for (const char* sql : kGroupChangesStructure) {
@@ -550,7 +567,7 @@ bool CatalogueWriter::KeepWantedGroups() {
       return false;
     }
     filter.id = handle.GetLastInsertRowId();
-    if (!FillGroupTables(handle, &filter)) return false;
+    if (!FillGroupTables(handle, {filter})) return false;
     added = true;
   }
   if (added && !handle.CommitTransaction()) {

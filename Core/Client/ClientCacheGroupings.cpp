@@ -12,23 +12,13 @@
 
 #include "Core/Client/ClientCache.h"
 #include "Core/Client/ClientCacheQueries.h"
+#include "Core/Client/MusicGroupSums.h"
 #include "Core/Client/MusicGroupTables.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivOpt/DatabaseHandle.h"
 #include "Shared/KivOpt/DatabaseQuery.h"
-#include "Shared/KivOpt/KivCanonicalize.h"
 #include "Xml/XFile.h"
 #include "Xml/XPageRequest.h"
-
-// One group's totals, from a grouped statement's row or from a walk of the summary: its
-// smallest spelling and the smallest text beside it (the artist of an album, the genre of
-// an artist or composer), both in byte order and "" for none, its tracks and albums.
-struct GroupTotals {
-  std::string name;
-  std::string other;
-  int32_t tracks = 0;
-  int32_t albums = 0;
-};
 
 // One music grouping: its statements and how a row reads. The count of a grouping counts
 // the distinct keys its rows are grouped by, so the two always agree.
@@ -64,22 +54,6 @@ namespace {
 
 const FieldFilters kNoGroupingFilters;
 
-// The orders of the groupings: the columns' NOCASE (ASCII letters folded, then shorter
-// first) and the canonical form.
-int CompareNoCase(const std::string& name, const std::string& tag) {
-  const size_t common = std::min(name.size(), tag.size());
-  for (size_t i = 0; i < common; ++i) {
-    const int a = static_cast<unsigned char>(name[i]), b = static_cast<unsigned char>(tag[i]);
-    const int foldedA = (a >= 'A' && a <= 'Z') ? a + 32 : a, foldedB = (b >= 'A' && b <= 'Z') ? b + 32 : b;
-    if (foldedA != foldedB) return foldedA - foldedB;
-  }
-  return static_cast<int>(name.size()) - static_cast<int>(tag.size());
-}
-
-int CompareCanonicalKey(const std::string& name, const std::string& tag) {
-  return CompareCanonical(name.data(), name.size(), tag.data(), tag.size());
-}
-
 #define KIV_MUSIC_JOIN "from XFILES join XFILESMUSIC on XFILES.Id = XFILESMUSIC.Id "
 
 // A group's shown name and the names beside it are the smallest spellings of the group
@@ -107,7 +81,7 @@ const ClientCache::Grouping kGenres = {
       row.trackCount = totals.tracks;
     },
     &MusicGroupRow::genre,
-    CompareNoCase,
+    MusicCompareNoCase,
     false,
     &kMusicGroupGenres,
 };
@@ -137,7 +111,7 @@ const ClientCache::Grouping kAlbums = {
       row.albumCount = 1;
     },
     &MusicGroupRow::album,
-    CompareCanonicalKey,
+    MusicCompareCanonical,
     true,
     &kMusicGroupAlbums,
 };
@@ -173,7 +147,7 @@ const ClientCache::Grouping kArtists = {
     true,
     FillNamedGroup,
     &MusicGroupRow::name,
-    CompareCanonicalKey,
+    MusicCompareCanonical,
     false,
     &kMusicGroupArtists,
 };
@@ -202,7 +176,7 @@ const ClientCache::Grouping kComposers = {
     true,
     FillNamedGroup,
     &MusicGroupRow::name,
-    CompareNoCase,
+    MusicCompareNoCase,
     false,
     &kMusicGroupComposers,
 };
@@ -211,59 +185,29 @@ const ClientCache::Grouping kComposers = {
 #undef KIV_MUSIC_JOIN
 
 // Sums up the summary's rows, met in the grouping's order, group by group, as the grouped
-// statement would (SQLite's aggregates cost far more than the walk): a new group where the
-// key is not the previous row's in the grouping's order, the page's groups only.
+// statement would (SQLite's aggregates cost far more than the walk), the page's groups only.
 bool WalkSummaryGroups(DatabaseHandle& handle, const ClientCache::Grouping& grouping, const CatalogueSql& sql,
                        const XPageRequest* page, std::vector<MusicGroupRow>& read) {
   const int64_t skip = page != nullptr ? std::max(0, page->GetOffset()) : 0;
   const int64_t limit = page != nullptr && page->GetCount() > 0 ? page->GetCount() : INT64_MAX;
   int64_t ended = 0;
-  bool open = false;
-  std::string key;
-  GroupTotals totals;
-  bool hasOther = false;
-  std::vector<std::string> albums;  // the group's, reused from group to group
-  size_t albumCount = 0;
   // False once the page is full.
-  const auto endGroup = [&] {
-    if (!open) return true;
-    open = false;
-    if (ended++ < skip) return true;
-    std::sort(albums.begin(), albums.begin() + static_cast<std::ptrdiff_t>(albumCount));
-    totals.albums = static_cast<int32_t>(
-        std::unique(albums.begin(), albums.begin() + static_cast<std::ptrdiff_t>(albumCount)) - albums.begin());
-    if (!totals.name.empty()) grouping.fill(totals, read.emplace_back());
-    return ended - skip < limit;
-  };
+  MusicGroupSums sums(grouping.groups->same, grouping.other, grouping.albums, 1,
+                      [&](size_t, const GroupTotals& totals) {
+                        if (ended++ < skip) return true;
+                        if (!totals.name.empty()) grouping.fill(totals, read.emplace_back());
+                        return ended - skip < limit;
+                      });
+  bool going = true;
   const bool ran = RunCatalogueQuery(handle, grouping.operation, sql, [&] {
-    // The walk's columns by place: GroupKey, GroupOther, GroupAlbum.
+    // The walk's columns by place: GroupKey, GroupOther, GroupAlbum; the statement tested
+    // the profile.
     DatabaseQuery& row = *handle.GetQuery();
-    const char* text = row.GetColumnText(0);
-    if (text == nullptr) text = "";
-    if (!open || (key != text && (grouping.exact || grouping.order(key, text) != 0))) {
-      if (!endGroup()) return false;
-      open = true;
-      totals = GroupTotals{text, "", 0, 0};
-      hasOther = false;
-      albumCount = 0;
-    } else if (totals.name.compare(text) > 0) {
-      totals.name = text;
-    }
-    key = text;
-    ++totals.tracks;
-    const char* other = grouping.other ? row.GetColumnText(1) : nullptr;
-    if (other != nullptr && (!hasOther || totals.other.compare(other) > 0)) {
-      totals.other = other;
-      hasOther = true;
-    }
-    const char* album = grouping.albums ? row.GetColumnText(2) : nullptr;
-    if (album != nullptr) {
-      if (albumCount == albums.size()) albums.emplace_back();
-      albums[albumCount++] = album;
-    }
-    return true;
+    going = sums.Add(row.GetColumnText(0), grouping.other ? row.GetColumnText(1) : nullptr,
+                     grouping.albums ? row.GetColumnText(2) : nullptr, 1);
+    return going;
   });
-  if (ran) endGroup();
+  if (ran && going) sums.End();
   return ran;
 }
 

@@ -16,6 +16,7 @@
 
 #include "Core/Client/ClientCache.h"
 #include "Core/Client/ClientCacheQueries.h"
+#include "Core/Client/MusicGroupTables.h"
 #include "Core/Client/XFileCursor.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivOpt/DatabaseHandle.h"
@@ -119,8 +120,12 @@ bool ClientCache::groupsCurrent(DatabaseHandle& handle, int32_t peerId, int32_t 
 }
 
 int64_t ClientCache::keptGroupFilter(DatabaseHandle& handle, uint64_t mask, uint32_t threshold) {
-  DatabaseQuery kept(handle, "select Id from MUSICGROUPFILTERS where Mask = ?1 and Threshold = ?2");
+  // Among the filters the writer keeps (it sums no other).
+  DatabaseQuery kept(handle,
+                     "select Id from ( select Id, Mask, Threshold from MUSICGROUPFILTERS order by Id limit ?3 ) where "
+                     "Mask = ?1 and Threshold = ?2");
   return kept.IsValid() && kept.BindInt64(1, static_cast<int64_t>(mask)) && kept.BindInt64(2, threshold) &&
+         kept.BindInt(3, kMaxMusicGroupFilters) &&
                  kept.Next(KIV_DB_WHERE)
              ? kept.GetColumnInt64(0)
              : 0;

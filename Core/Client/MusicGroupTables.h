@@ -12,34 +12,38 @@
 // its groups as cheaply. Every buddy has the groups of every filter listed.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
+#include "Core/Client/MusicGroupSums.h"
 #include "Xml/XFileUsage.h"
 
 struct MusicGroupTable {
   const char* table;
   const char* key;         // the summary's grouped column
   const char* equality;    // its collation: the texts of one group
+  MusicSameGroup same;     // the same in C++
   const char* keyIndex;    // the summary's index that finds and orders a key's rows
   const char* order;       // the groups' order, over the table's Name
   const char* orderIndex;  // a covering index in that order, when the key's is not it
-  // Other, Tracks and Albums over a group's rows, as the summary's walk sums them up: the
-  // smallest text beside the key in byte order ("" for none), the rows, distinct albums.
-  const char* totals;
+  // Other and Albums of a group (MusicGroupSums.h): the smallest text of this column beside
+  // the key ("" for none: no column), and whether its distinct albums are counted.
+  const char* other;
+  bool albums;
 };
 
 inline constexpr MusicGroupTable kMusicGroupArtists = {
-    "MUSICGROUPARTISTS", "MusicArtist", "LUMIVAST", "MUSICGROUPING_ARTIST_GROUP_INDEX", "Name", nullptr,
-    "coalesce(min(MusicGenre collate binary), ''), count(*), count(distinct MusicAlbum)"};
+    "MUSICGROUPARTISTS", "MusicArtist", "LUMIVAST", MusicSameCanonical, "MUSICGROUPING_ARTIST_GROUP_INDEX", "Name",
+    nullptr, "MusicGenre", true};
 inline constexpr MusicGroupTable kMusicGroupAlbums = {
-    "MUSICGROUPALBUMS", "MusicAlbum", "BINARY", "MUSICGROUPING_ALBUM_INDEX", "Name collate LUMIVAST, Name",
-    "Name collate LUMIVAST, Name, Other, Tracks, Albums",
-    "coalesce(min(MusicArtist collate binary), ''), count(*), 0"};
+    "MUSICGROUPALBUMS", "MusicAlbum", "BINARY", MusicSameBytes, "MUSICGROUPING_ALBUM_INDEX",
+    "Name collate LUMIVAST, Name", "Name collate LUMIVAST, Name, Other, Tracks, Albums", "MusicArtist", false};
 inline constexpr MusicGroupTable kMusicGroupGenres = {
-    "MUSICGROUPGENRES", "MusicGenre", "NOCASE", "MUSICGROUPING_GENRE_INDEX", "Name", nullptr, "'', count(*), 0"};
+    "MUSICGROUPGENRES", "MusicGenre", "NOCASE", MusicSameNoCase, "MUSICGROUPING_GENRE_INDEX", "Name", nullptr, nullptr,
+    false};
 inline constexpr MusicGroupTable kMusicGroupComposers = {
-    "MUSICGROUPCOMPOSERS", "MusicComposer", "NOCASE", "MUSICGROUPING_COMPOSER_INDEX", "Name", nullptr,
-    "coalesce(min(MusicGenre collate binary), ''), count(*), count(distinct MusicAlbum)"};
+    "MUSICGROUPCOMPOSERS", "MusicComposer", "NOCASE", MusicSameNoCase, "MUSICGROUPING_COMPOSER_INDEX", "Name", nullptr,
+    "MusicGenre", true};
 
 inline constexpr const MusicGroupTable* kMusicGroupTables[] = {&kMusicGroupArtists, &kMusicGroupAlbums,
                                                               &kMusicGroupGenres, &kMusicGroupComposers};
@@ -50,6 +54,21 @@ inline constexpr const MusicGroupTable* kMusicGroupTables[] = {&kMusicGroupArtis
 inline std::string MusicProfileTestSql(const std::string& mask, const std::string& threshold) {
   return "(((" + mask + " >> FileType) & 1 and MusicBitRate <= " + threshold + ") or TranscodingType = " +
          std::to_string(static_cast<int>(XFILE_TRANSCODING_EXPECTED)) + ")";
+}
+
+// The same test on a row's values, as SQLite computes it: a shift by a negative count
+// shifts left, one of 64 or more leaves 0 (-1 for a negative mask); a null bit rate fails
+// the bit-rate test and a null transcoding is not 10.
+inline bool MusicProfileTest(int64_t mask, int64_t threshold, int64_t fileType, const int64_t* bitRate,
+                             const int64_t* transcoding) {
+  int64_t shifted = 0;
+  if (fileType < 0) {
+    shifted = fileType > -64 ? static_cast<int64_t>(static_cast<uint64_t>(mask) << -fileType) : 0;
+  } else {
+    shifted = fileType < 64 ? mask >> fileType : (mask < 0 ? -1 : 0);
+  }
+  return ((shifted & 1) != 0 && bitRate != nullptr && *bitRate <= threshold) ||
+         (transcoding != nullptr && *transcoding == static_cast<int64_t>(XFILE_TRANSCODING_EXPECTED));
 }
 
 // Filters kept at most: the players' profiles are a short list, and each filter kept costs

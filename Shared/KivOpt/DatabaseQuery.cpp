@@ -103,6 +103,11 @@ int64_t DatabaseQuery::GetColumnInt64(int32_t index) {
   return sqlite3_column_int64(_stmt, index);
 }
 
+bool DatabaseQuery::IsColumnNull(int32_t index) {
+  KIV_ASSERT(index >= 0);
+  return index < 0 || !_stmt || !_hasRow || sqlite3_column_type(_stmt, index) == SQLITE_NULL;
+}
+
 const char* DatabaseQuery::GetColumnText(int32_t index) {
   KIV_ASSERT(index >= 0);
   if (index < 0 || !_stmt || !_hasRow) return nullptr;

@@ -38,6 +38,8 @@ class DatabaseQuery : public DatabaseStatement {
   // The text of the column at index, null for a null value (or no row): for a walk of
   // many rows, with no look-up by name.
   const char* GetColumnText(int32_t index);
+  // Whether the column at index is null (or there is no row).
+  bool IsColumnNull(int32_t index);
 
  private:
   int32_t RowColumn(const char* column, bool reportUnknown);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -237,66 +238,70 @@ int main() {
   printf("Catalogue: %u tracks, %u photos, %zu rows with folders, %zu deltas\n", spec.tracks, spec.photos, files,
          deltas.size());
 
-  // One delta: decrypt (AES-128), inflate and parse.
-  {
-    const XFileSetDelta& sample = *deltas[deltas.size() / 2];
-    KivCrypto::Key key(16);
-    key.GenerateRandom();
-    std::vector<unsigned char> wire;
-    SerializeAndEncryptXmlMessage(sample, key, true, wire);
-    const int rounds = 50;
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < rounds; ++i) {
-      std::vector<unsigned char> plain;
-      std::unique_ptr<XFileSetDelta> parsed;
-      if (!key.Decrypt(wire, plain) || !ParseXmlMessage(std::span<const unsigned char>(plain), &parsed)) {
-        fprintf(stderr, "decrypt or parse failed\n");
-        return 1;
+  // KIV_DELTA_BENCH_FOLLOWED=only: the followed deltas alone.
+  const char* followedOnly = getenv("KIV_DELTA_BENCH_FOLLOWED");
+  if (followedOnly == nullptr || std::strcmp(followedOnly, "only") != 0) {
+    // One delta: decrypt (AES-128), inflate and parse.
+    {
+      const XFileSetDelta& sample = *deltas[deltas.size() / 2];
+      KivCrypto::Key key(16);
+      key.GenerateRandom();
+      std::vector<unsigned char> wire;
+      SerializeAndEncryptXmlMessage(sample, key, true, wire);
+      const int rounds = 50;
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < rounds; ++i) {
+        std::vector<unsigned char> plain;
+        std::unique_ptr<XFileSetDelta> parsed;
+        if (!key.Decrypt(wire, plain) || !ParseXmlMessage(std::span<const unsigned char>(plain), &parsed)) {
+          fprintf(stderr, "decrypt or parse failed\n");
+          return 1;
+        }
       }
+      printf("Decrypt + gunzip + parse one delta of %zu files (%zu bytes on the wire): %.2f ms\n",
+             sample.addedFiles ? sample.addedFiles->size() : 0, wire.size(), Seconds(start) * 1e3 / rounds);
     }
-    printf("Decrypt + gunzip + parse one delta of %zu files (%zu bytes on the wire): %.2f ms\n",
-           sample.addedFiles ? sample.addedFiles->size() : 0, wire.size(), Seconds(start) * 1e3 / rounds);
-  }
 
-  // The empty case and the floor alternate for three rounds and the best of each counts:
-  // the disk's sync times, shared with other work, dominate single runs.
-  auto report = [&](const char* what, const Run& run, const std::string& dir) {
-    printf("Into %s: %.3f s in all, %.3f s per 10,000 files (goal <= 1 s); per delta p50 %.2f ms, p95 %.2f "
-           "ms; longest delta (bounds the mutex hold) %.2f ms; file %.1f MiB\n",
-           what, run.total, run.total * 10000 / files, Percentile(run.deltaSeconds, 0.5) * 1e3,
-           Percentile(run.deltaSeconds, 0.95) * 1e3,
-           *std::max_element(run.deltaSeconds.begin(), run.deltaSeconds.end()) * 1e3,
-           (FileSize(dir + "/" + ClientCache::DATABASE_NAME) + FileSize(dir + "/ClientDatabase.db-wal")) /
-               1048576.0);
-  };
-  Run best, bestKept;
-  std::string bestDir, bestKeptDir;
-  double floor = 0;
-  for (int round = 0; round < 3; ++round) {
-    const std::string dir = folder + "/empty" + std::to_string(round);
-    Run run;
-    if (!ApplyCase(dir, 0, deltas, generator.GetRevision(), run)) return 1;
-    if (bestDir.empty() || run.total < best.total) {
-      best = run;
-      bestDir = dir;
+    // The empty case and the floor alternate for three rounds and the best of each counts:
+    // the disk's sync times, shared with other work, dominate single runs.
+    auto report = [&](const char* what, const Run& run, const std::string& dir) {
+      printf("Into %s: %.3f s in all, %.3f s per 10,000 files (goal <= 1 s); per delta p50 %.2f ms, p95 %.2f "
+             "ms; longest delta (bounds the mutex hold) %.2f ms; file %.1f MiB\n",
+             what, run.total, run.total * 10000 / files, Percentile(run.deltaSeconds, 0.5) * 1e3,
+             Percentile(run.deltaSeconds, 0.95) * 1e3,
+             *std::max_element(run.deltaSeconds.begin(), run.deltaSeconds.end()) * 1e3,
+             (FileSize(dir + "/" + ClientCache::DATABASE_NAME) + FileSize(dir + "/ClientDatabase.db-wal")) /
+                 1048576.0);
+    };
+    Run best, bestKept;
+    std::string bestDir, bestKeptDir;
+    double floor = 0;
+    for (int round = 0; round < 3; ++round) {
+      const std::string dir = folder + "/empty" + std::to_string(round);
+      Run run;
+      if (!ApplyCase(dir, 0, deltas, generator.GetRevision(), run)) return 1;
+      if (bestDir.empty() || run.total < best.total) {
+        best = run;
+        bestDir = dir;
+      }
+      const std::string keptDir = folder + "/kept" + std::to_string(round);
+      if (!ApplyCase(keptDir, 0, deltas, generator.GetRevision(), run, true)) return 1;
+      if (bestKeptDir.empty() || run.total < bestKept.total) {
+        bestKept = run;
+        bestKeptDir = keptDir;
+      }
+      const double seconds = Floor(dir + "/" + ClientCache::DATABASE_NAME,
+                                   folder + "/floor" + std::to_string(round) + ".db", deltas);
+      if (round == 0 || seconds < floor) floor = seconds;
     }
-    const std::string keptDir = folder + "/kept" + std::to_string(round);
-    if (!ApplyCase(keptDir, 0, deltas, generator.GetRevision(), run, true)) return 1;
-    if (bestKeptDir.empty() || run.total < bestKept.total) {
-      bestKept = run;
-      bestKeptDir = keptDir;
-    }
-    const double seconds = Floor(dir + "/" + ClientCache::DATABASE_NAME,
-                                 folder + "/floor" + std::to_string(round) + ".db", deltas);
-    if (round == 0 || seconds < floor) floor = seconds;
+    report("an empty database (best of 3)", best, bestDir);
+    report("an empty database, three players' groups kept (best of 3)", bestKept, bestKeptDir);
+    Run crowded;
+    if (!ApplyCase(folder + "/crowded", kOtherPeers, deltas, generator.GetRevision(), crowded)) return 1;
+    report("a database beside four other buddies of 50,000", crowded, folder + "/crowded");
+    printf("Floor (bare prepared statements, one transaction per delta, best of 3): %.3f s; ratio %.2f\n", floor,
+           best.total / floor);
   }
-  report("an empty database (best of 3)", best, bestDir);
-  report("an empty database, three players' groups kept (best of 3)", bestKept, bestKeptDir);
-  Run crowded;
-  if (!ApplyCase(folder + "/crowded", kOtherPeers, deltas, generator.GetRevision(), crowded)) return 1;
-  report("a database beside four other buddies of 50,000", crowded, folder + "/crowded");
-  printf("Floor (bare prepared statements, one transaction per delta, best of 3): %.3f s; ratio %.2f\n", floor,
-         best.total / floor);
   // A buddy that stays online: its last 40 revisions' deltas one by one after its catch-up,
   // each summing the groups its changes touch, without and with the players' groups.
   kivtest::CatalogueSpec followedSpec = spec;

@@ -187,6 +187,28 @@ TEST_F(ClientCacheBrowseIndexTest, ListingsAreTheSameWithAndWithoutTheIndexes) {
   ExpectSameListings(indexed, Listings());
 }
 
+// A player's profile that some tracks fail: its kept groups (once the store's pass kept
+// them) and every other listing are those the statements give without the indexes and the
+// summary, summed by SQLite.
+TEST_F(ClientCacheBrowseIndexTest, ListingsOfAProfileSomeTracksFailAreTheSameWithoutTheIndexes) {
+  _profile.fileFormatsSupported = {FILETYPE_MP3, FILETYPE_WMA};
+  _profile.bitRateThreshold = 192;
+  Listings();
+  ASSERT_TRUE(_cache->KeepWantedGroups());
+  ASSERT_EQ(Sql("select count(*) from MUSICGROUPFILTERS;"), "1\n");
+  _cache->ForgetKeptResults();
+  const auto kept = Listings();
+  ASSERT_TRUE(_cache->DropBrowseIndexes());
+  const auto summed = Listings();
+  // Fewer tracks pass: the deep pages are empty, the groupings not.
+  ASSERT_EQ(kept.size(), summed.size());
+  for (size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(kept[i].second, summed[i].second) << kept[i].first;
+    for (const char* grouping : {"artists", "albums", "composers", "grouping counts"})
+      if (kept[i].first == grouping) EXPECT_FALSE(kept[i].second.empty()) << grouping;
+  }
+}
+
 // A player's songs of one artist (genre, composer) come as the buddy's whole unordered
 // listing has them, other spellings of the name among them: a file sent again later keeps
 // its row but moves to its new revision, so the index's row order would differ.
