@@ -225,8 +225,8 @@ struct GroupFilter {
 
 bool ReadGroupFilters(DatabaseHandle& handle, std::vector<GroupFilter>& filters) {
   // The first filters only, as many as are ever kept (a store written elsewhere may list
-  // more): the readers look up no other.
-  const std::string first = "select Id, Mask, Threshold from MUSICGROUPFILTERS order by Id limit " +
+  // more, or an id 0, which stands for every track): the readers look up no other.
+  const std::string first = "select Id, Mask, Threshold from MUSICGROUPFILTERS where Id > 0 order by Id limit " +
                             std::to_string(kMaxMusicGroupFilters);
   DatabaseQuery query(handle, first.c_str());
   if (!query.IsValid()) return false;
@@ -535,14 +535,15 @@ bool CatalogueWriter::KeepWantedGroups() {
     return false;
   }
   // From here on, a return before the commit rolls it all back with the handle.
-  bool added = false;
+  std::vector<GroupFilter> added;
   for (const auto& [mask, threshold] : wanted) {
     GroupFilter filter{0, static_cast<int64_t>(mask), threshold};
     int64_t known = 0;
     int64_t kept = 0;
     {
       DatabaseQuery count(handle,
-                          "select count(*), coalesce(sum(Mask = ?1 and Threshold = ?2), 0) from MUSICGROUPFILTERS");
+                          "select count(*), coalesce(sum(Mask = ?1 and Threshold = ?2), 0) from MUSICGROUPFILTERS "
+                          "where Id > 0");
       if (!count.IsValid() || !count.BindInt64(1, filter.mask) || !count.BindInt64(2, filter.threshold) ||
           !count.Next(KIV_DB_WHERE)) {
         KIV_ERROR("CatalogueWriter::KeepWantedGroups(): SQL error on reading the kept filters");
@@ -567,10 +568,14 @@ bool CatalogueWriter::KeepWantedGroups() {
       return false;
     }
     filter.id = handle.GetLastInsertRowId();
-    if (!FillGroupTables(handle, {filter})) return false;
-    added = true;
+    added.push_back(filter);
+    KIV_INFO("CatalogueWriter::KeepWantedGroups(): keeps the music groups of the types %llx up to %u kbit/s",
+             static_cast<unsigned long long>(mask), threshold);
   }
-  if (added && !handle.CommitTransaction()) {
+  // Every buddy's groups of the new filters, in one walk of each grouping.
+  if (added.empty()) return true;
+  if (!FillGroupTables(handle, added)) return false;
+  if (!handle.CommitTransaction()) {
     KIV_ERROR("CatalogueWriter::KeepWantedGroups(): CommitTransaction() failed");
     return false;
   }

@@ -122,8 +122,8 @@ bool ClientCache::groupsCurrent(DatabaseHandle& handle, int32_t peerId, int32_t 
 int64_t ClientCache::keptGroupFilter(DatabaseHandle& handle, uint64_t mask, uint32_t threshold) {
   // Among the filters the writer keeps (it sums no other).
   DatabaseQuery kept(handle,
-                     "select Id from ( select Id, Mask, Threshold from MUSICGROUPFILTERS order by Id limit ?3 ) where "
-                     "Mask = ?1 and Threshold = ?2");
+                     "select Id from ( select Id, Mask, Threshold from MUSICGROUPFILTERS where Id > 0 order by Id limit ?3 "
+                     ") where Mask = ?1 and Threshold = ?2");
   return kept.IsValid() && kept.BindInt64(1, static_cast<int64_t>(mask)) && kept.BindInt64(2, threshold) &&
          kept.BindInt(3, kMaxMusicGroupFilters) &&
                  kept.Next(KIV_DB_WHERE)

@@ -334,7 +334,9 @@ TEST_F(ClientCacheGroupTablesTest, FilteredGroupsAreKeptOnceAPlayerWantsThem) {
 TEST_F(ClientCacheGroupTablesTest, FiltersKeptAreBounded) {
   auto cache = NewCache();
   InsertPeer("bob", "home", kBob);
-  const kivtest::CatalogueGenerator generator(Buddy(5, 300, 0));
+  kivtest::CatalogueSpec spec = Buddy(5, 300, 0);
+  spec.signature = 3;  // ApplyDelta's, for the delta below
+  const kivtest::CatalogueGenerator generator(spec);
   for (auto& delta : generator.MakeDeltas()) cache->ReceiveXFileSetDelta(Peer("bob", "home"), std::move(delta));
   const int32_t revision = cache->GetRevisionByPeerId(kBob);
   // Every track is an MP3 at 128 kbit/s: each threshold below fails them all.
@@ -352,6 +354,22 @@ TEST_F(ClientCacheGroupTablesTest, FiltersKeptAreBounded) {
   EXPECT_EQ(Sql("select count(*) from MUSICGROUPFILTERS; select count(distinct FilterId) from MUSICGROUPARTISTS;"),
             bound + "\n1\n");
   for (const XMusicProfile& player : players) EXPECT_EQ(cache->GetArtistsCount(kBob, {}, revision, player), 0);
+  // A store that lists a filter of id 0 (which stands for every track) and more filters
+  // than are kept: a delta still sums its groups, and readers take none of those.
+  Seed("insert into MUSICGROUPFILTERS values (0, 48, 100000), (-3, 48, 1), (1000, 48, 400);");
+  XFile loud = clientcachetest::MusicFile(90001, {"m"}, "New", "Newcomer", "Fresh", "Rock");
+  loud.GetMusic()->bitrate = 400;
+  clientcachetest::ApplyDelta(*cache, Peer("bob", "home"), kBob, static_cast<uint32_t>(revision),
+                              static_cast<uint32_t>(revision) + 1, {.files = {loud}});
+  ASSERT_EQ(cache->GetRevisionByPeerId(kBob), revision + 1);
+  ExpectKeptGroupsAreTheWalks(*cache, kBob, revision + 1, {"Newcomer"}, "listed beyond", players[0]);
+  // The filter listed beyond those kept has no groups: a reader walks instead.
+  XMusicProfile beyond;
+  beyond.fileFormatsSupported = {FILETYPE_MP3, FILETYPE_M4A};
+  beyond.bitRateThreshold = 400;
+  const int32_t artists = cache->GetArtistsCount(kBob, {}, revision + 1, _profile);
+  EXPECT_GT(artists, 1);
+  EXPECT_EQ(cache->GetArtistsCount(kBob, {}, revision + 1, beyond), artists);
 }
 
 }  // namespace

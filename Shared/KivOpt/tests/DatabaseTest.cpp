@@ -167,6 +167,26 @@ TEST_F(DatabaseTest, UnknownColumnsAndMissingRows) {
   EXPECT_GE(log.Count("Assertion failure <_hasRow>"), 2);
 }
 
+// A column's null is told by place: a value, a null, no row, no such column.
+TEST_F(DatabaseTest, ColumnsByPlaceTellTheirNulls) {
+  DatabaseHandle handle(_pool);
+  DatabaseQuery query(handle, "select 0, null, '' union all select null, 7, 'x'");
+  kivtest::LogCapture log(0);
+  EXPECT_TRUE(query.IsColumnNull(0));  // no row yet
+  ASSERT_TRUE(query.Next());
+  EXPECT_FALSE(query.IsColumnNull(0));
+  EXPECT_TRUE(query.IsColumnNull(1));
+  EXPECT_FALSE(query.IsColumnNull(2));
+  EXPECT_TRUE(query.IsColumnNull(3));
+  ASSERT_TRUE(query.Next());
+  EXPECT_TRUE(query.IsColumnNull(0));
+  EXPECT_FALSE(query.IsColumnNull(1));
+  EXPECT_TRUE(query.IsColumnNull(-1));
+  EXPECT_EQ(log.Count("Assertion failure <index >= 0>"), 1);
+  EXPECT_FALSE(query.Next());
+  EXPECT_TRUE(query.IsColumnNull(1));
+}
+
 // A statement that did not prepare refuses every use with false or a default.
 TEST_F(DatabaseTest, StatementThatDidNotPrepare) {
   DatabaseHandle handle(_pool);
