@@ -59,6 +59,8 @@ ClientCache* Cache() {
         f.SetMediaType(XMEDIA_TYPE_MUSIC);
         f.GetMusic()->name = names[i % 5];
         f.GetMusic()->album = names[(i + 1) % 5];
+        f.GetMusic()->artist = names[(i + 2) % 5];
+        f.GetMusic()->bitrate = static_cast<uint16_t>(64 * (i % 5));
       } else {
         f.SetMediaType(XMEDIA_TYPE_PHOTO);
         f.GetPhoto()->title = names[i % 5];
@@ -113,7 +115,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   XMusicProfile music;
   music.fileFormatsSupported = {FILETYPE_MP3};
-  music.bitRateThreshold = 1000;
+  // Every track, or a profile some fail: its groups walked, or kept once the pass ran.
+  music.bitRateThreshold = in.Byte() % 2 ? 1000 : 128;
+  if (in.Byte() % 3 == 0) cache->KeepWantedGroups();
   XPhotoProfile photo;
   photo.fileFormatsSupported = {FILETYPE_JPEG};
   const XProfile& profile = mediaType == 2 ? static_cast<const XProfile&>(photo) : music;
