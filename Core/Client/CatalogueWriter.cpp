@@ -273,7 +273,7 @@ bool SumGroups(DatabaseHandle& handle, const MusicGroupTable& groups, const std:
   while (summed && rows.Next(KIV_DB_WHERE)) {
     // PeerId, the key, other, album, FileType, MusicBitRate, TranscodingType by place; a
     // buddy's groups end with its rows.
-    const int64_t rowBuddy = rows.GetColumnInt64(0);
+    const int64_t rowBuddy = scope == GroupScope::kEveryBuddy ? rows.GetColumnInt64(0) : peerId;
     if (rowBuddy != buddy) summed = sums.End();
     buddy = rowBuddy;
     uint64_t passes = 1;
@@ -289,7 +289,8 @@ bool SumGroups(DatabaseHandle& handle, const MusicGroupTable& groups, const std:
           passes |= uint64_t{1} << f;
       }
     }
-    summed = summed && sums.Add(rows.GetColumnText(1), rows.GetColumnText(2), rows.GetColumnText(3), passes);
+    summed = summed && sums.Add(rows.GetColumnText(1), groups.other ? rows.GetColumnText(2) : nullptr,
+                                groups.albums ? rows.GetColumnText(3) : nullptr, passes);
   }
   const int code = sqlite3_errcode(handle.GetConnection());
   return summed && sums.End() && (code == SQLITE_OK || code == SQLITE_DONE || code == SQLITE_ROW);

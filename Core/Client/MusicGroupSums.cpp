@@ -38,6 +38,11 @@ bool MusicGroupSums::Add(const char* key, const char* other, const char* album, 
   if (_open && !_same(_key, key) && !End()) return false;
   _open = true;
   _key = key;
+  if (_albums && album != nullptr && passes != 0) {
+    if (_albumCount == _albumRows.size()) _albumRows.emplace_back();
+    _albumRows[_albumCount].first = album;
+    _albumRows[_albumCount++].second = passes;
+  }
   for (size_t f = 0; f < _sums.size(); ++f) {
     if (((passes >> f) & 1) == 0) continue;
     Sum& sum = _sums[f];
@@ -49,10 +54,6 @@ bool MusicGroupSums::Add(const char* key, const char* other, const char* album, 
       totals.other = other;
       sum.hasOther = true;
     }
-    if (_albums && album != nullptr) {
-      if (sum.albumCount == sum.albums.size()) sum.albums.emplace_back();
-      sum.albums[sum.albumCount++] = album;
-    }
   }
   return true;
 }
@@ -60,21 +61,28 @@ bool MusicGroupSums::Add(const char* key, const char* other, const char* album, 
 bool MusicGroupSums::End() {
   if (!_open) return true;
   _open = false;
+  // Distinct albums: the rows of one album are together once sorted, each filter counting
+  // an album one of its rows passes.
+  const auto first = _albumRows.begin(), last = first + static_cast<std::ptrdiff_t>(_albumCount);
+  std::sort(first, last, [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto run = first; run != last;) {
+    uint64_t passes = 0;
+    auto next = run;
+    for (; next != last && next->first == run->first; ++next) passes |= next->second;
+    for (size_t f = 0; f < _sums.size(); ++f)
+      if ((passes >> f) & 1) ++_sums[f].totals.albums;
+    run = next;
+  }
+  _albumCount = 0;
   bool going = true;
   for (size_t f = 0; f < _sums.size(); ++f) {
     Sum& sum = _sums[f];
-    if (going && sum.totals.tracks > 0) {
-      const auto first = sum.albums.begin(), last = first + static_cast<std::ptrdiff_t>(sum.albumCount);
-      std::sort(first, last);
-      sum.totals.albums = static_cast<int32_t>(std::unique(first, last) - first);
-      going = _onGroup(f, sum.totals);
-    }
+    if (going && sum.totals.tracks > 0) going = _onGroup(f, sum.totals);
     sum.totals.name.clear();
     sum.totals.other.clear();
     sum.totals.tracks = 0;
     sum.totals.albums = 0;
     sum.hasName = sum.hasOther = false;
-    sum.albumCount = 0;
   }
   return going;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // One group's totals: its smallest spelling and the smallest text beside it (the artist of
@@ -50,8 +51,6 @@ class MusicGroupSums {
     GroupTotals totals;
     bool hasName = false;
     bool hasOther = false;
-    std::vector<std::string> albums;  // the group's, reused from group to group
-    size_t albumCount = 0;
   };
 
   const MusicSameGroup _same;
@@ -59,6 +58,10 @@ class MusicGroupSums {
   const bool _albums;
   const OnGroup _onGroup;
   std::vector<Sum> _sums;
+  // The group's albums with the filters of their rows, sorted once for every filter; the
+  // room is reused from group to group.
+  std::vector<std::pair<std::string, uint64_t>> _albumRows;
+  size_t _albumCount = 0;
   std::string _key;
   bool _open = false;
 };
