@@ -193,7 +193,7 @@ TEST_F(ClientCacheBrowseIndexTest, ListingsAreTheSameWithAndWithoutTheIndexes) {
 TEST_F(ClientCacheBrowseIndexTest, ListingsOfAProfileSomeTracksFailAreTheSameWithoutTheIndexes) {
   _profile.fileFormatsSupported = {FILETYPE_MP3, FILETYPE_WMA};
   _profile.bitRateThreshold = 192;
-  Listings();
+  EXPECT_GT(_cache->GetArtistsCount(kBob, {}, _revision, _profile), 0);  // met: its groups are wanted
   ASSERT_TRUE(_cache->KeepWantedGroups());
   ASSERT_EQ(Sql("select count(*) from MUSICGROUPFILTERS;"), "1\n");
   _cache->ForgetKeptResults();

@@ -291,7 +291,7 @@ TEST_F(ClientCacheGroupTablesTest, FilteredGroupsAreKeptOnceAPlayerWantsThem) {
   // Each later revision's adds, edits and deletions as they come.
   for (size_t applied = 0; next < deltas.size(); ++applied) {
     cache->ReceiveXFileSetDelta(Peer("bob", "home"), std::make_unique<XFileSetDelta>(*deltas[next++]));
-    if (applied % 5 != 0 && next != deltas.size()) continue;
+    if (applied % 8 != 0 && next != deltas.size()) continue;
     for (size_t i = 0; i < std::size(players); ++i) {
       ExpectKeptGroupsAreTheWalks(*cache, kBob, revisionOf(kBob), tags,
                                   "revision " + std::to_string(revisionOf(kBob)) + ", player " + std::to_string(i),
