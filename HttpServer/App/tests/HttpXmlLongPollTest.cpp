@@ -1,6 +1,7 @@
 // The "/xml/getpeers" long poll over real sockets: held by the server, released at once by
 // a catalogue change, bounded (503 past the bound), ended by Stop and by a departed client.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -113,8 +114,11 @@ TEST_F(HttpXmlLongPollTest, DepartedClientFreesItsThreadWithinARound) {
   close(left);
   PassHoldRound();
   ASSERT_TRUE(WaitHeld(1));
-  // The one that stays is answered at the first round past its wait.
-  PassHoldRound();
+  // The one that stays is answered at the first round past its wait. A round can pass while
+  // its thread is between two waits (woken by the round before, not waiting again yet): it
+  // then waits for the next round, so rounds go on, a few at most, until the answer comes.
+  pollfd answer{stays, POLLIN, 0};
+  for (int round = 0; round < 4 && poll(&answer, 1, round == 0 ? 0 : 2000) == 0; ++round) PassHoldRound();
   const std::string reply = Receive(stays);
   EXPECT_NE(reply.find("<Peers PeerArraySignature=\"\"></Peers>"), std::string::npos) << reply;
 }
