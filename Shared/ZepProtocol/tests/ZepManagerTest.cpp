@@ -49,8 +49,11 @@ kivtest::Daemon::Options UdpOnly() {
 struct Responder {
   kivtest::Daemon socat{"socat"};
   bool started = false;
+  // The script takes the request before it answers: socat gives up on the reply when the
+  // script has gone before the request could be written to it.
   explicit Responder(const std::string& reply) {
-    if (!kivtest::WriteFile(socat.Dir() + "/reply.sh", reply + "\n")) return;
+    if (!kivtest::WriteFile(socat.Dir() + "/reply.sh", "dd bs=512 count=1 status=none of=/dev/null\n" + reply + "\n"))
+      return;
     started = socat.Start({"socat", "-T", "5", "UDP-RECVFROM:{port0},bind=127.0.0.1", "SYSTEM:sh {dir}/reply.sh"},
                           [](kivtest::Daemon& d) { return UdpPortTaken(d.Port()); }, UdpOnly());
   }
