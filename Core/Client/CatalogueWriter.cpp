@@ -2,8 +2,6 @@
 // groupings' summary, single PEERS columns, and a peer's deletion.
 #include "Core/Client/CatalogueWriter.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
@@ -233,8 +231,7 @@ bool ReadGroupFilters(DatabaseHandle& handle, std::vector<GroupFilter>& filters)
   while (query.Next(KIV_DB_WHERE)) filters.push_back({query.GetColumnInt64(0), query.GetColumnInt64(1),
                                                       query.GetColumnInt64(2)});
   // A step that failed ends the loop too: a filter missed would keep groups of old.
-  const int code = sqlite3_errcode(handle.GetConnection());
-  return code == SQLITE_OK || code == SQLITE_DONE || code == SQLITE_ROW;
+  return !query.StepFailed();
 }
 
 // Which groups a sum makes again.
@@ -247,7 +244,7 @@ enum class GroupScope { kEveryBuddy, kBuddy, kNotedKeys };
 bool SumGroups(DatabaseHandle& handle, const MusicGroupTable& groups, const std::vector<GroupFilter>& filters,
                GroupScope scope, int32_t peerId) {
   // Over every track alone, no row is tested.
-  const bool tested = filters.size() > 1 || (filters.size() == 1 && filters[0].id != 0);
+  const bool tested = std::any_of(filters.begin(), filters.end(), [](const GroupFilter& f) { return f.id != 0; });
   const std::string grouped = groups.key + std::string(" collate ") + groups.equality;
   std::string walk = std::string("select PeerId, ") + groups.key + ", " + (groups.other ? groups.other : "null") +
                      ", " + (groups.albums ? "MusicAlbum" : "null") +
@@ -292,8 +289,7 @@ bool SumGroups(DatabaseHandle& handle, const MusicGroupTable& groups, const std:
     summed = summed && sums.Add(rows.GetColumnText(1), groups.other ? rows.GetColumnText(2) : nullptr,
                                 groups.albums ? rows.GetColumnText(3) : nullptr, passes);
   }
-  const int code = sqlite3_errcode(handle.GetConnection());
-  return summed && sums.End() && (code == SQLITE_OK || code == SQLITE_DONE || code == SQLITE_ROW);
+  return summed && !rows.StepFailed() && sums.End();
 }
 
 // Every buddy's groups of the filters, in every grouping.

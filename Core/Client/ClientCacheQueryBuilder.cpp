@@ -160,8 +160,7 @@ bool RunCatalogueQuery(DatabaseHandle& handle, const char* operation, const Cata
   bool ok = sql.Bind(*handle.GetQuery());
   while (ok && handle.Next(KIV_DB_WHERE) && onRow()) {
   }
-  const int code = sqlite3_errcode(handle.GetConnection());
-  if (ok && code != SQLITE_OK && code != SQLITE_DONE && code != SQLITE_ROW) ok = false;
+  if (handle.GetQuery()->StepFailed()) ok = false;
   handle.EndQuery();
   if (!ok) KIV_ERROR("%s: the query failed", operation);
   return ok;

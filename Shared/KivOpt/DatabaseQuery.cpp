@@ -10,16 +10,20 @@ DatabaseQuery::DatabaseQuery(DatabaseHandle& owner, const char* sql) : DatabaseS
 
 bool DatabaseQuery::Next(int line, const char* file) {
   _hasRow = false;
+  _stepFailed = true;
   if (!_stmt) {
     KIV_ASSERT(_stmt);
     return false;
   }
-  _hasRow = Step(line, file) == SQLITE_ROW;
+  const int code = Step(line, file);
+  _hasRow = code == SQLITE_ROW;
+  _stepFailed = !_hasRow && code != SQLITE_DONE;
   return _hasRow;
 }
 
 bool DatabaseQuery::Reset() {
   _hasRow = false;
+  _stepFailed = false;
   return DatabaseStatement::Reset();
 }
 

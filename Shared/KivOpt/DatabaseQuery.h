@@ -15,6 +15,9 @@ class DatabaseQuery : public DatabaseStatement {
   // True when a row is available.
   bool Next(int line = 0, const char* file = nullptr);
   bool HasRow() const { return _hasRow; }
+  // Whether the last Next failed, rather than gave a row or ran to the end: a walk's loop
+  // stops on either, and only this tells a walk cut short by an error.
+  bool StepFailed() const { return _stepFailed; }
   // Rewinds for another run (new bindings may follow): no row until the next Next.
   bool Reset();
 
@@ -45,5 +48,6 @@ class DatabaseQuery : public DatabaseStatement {
   int32_t RowColumn(const char* column, bool reportUnknown);
 
   bool _hasRow = false;
+  bool _stepFailed = false;
   std::map<std::string, int32_t, std::less<>> _columnIndexes;
 };

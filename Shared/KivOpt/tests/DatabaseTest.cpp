@@ -187,6 +187,40 @@ TEST_F(DatabaseTest, ColumnsByPlaceTellTheirNulls) {
   EXPECT_TRUE(query.IsColumnNull(1));
 }
 
+// A walk's loop stops on its end and on a failed step alike: only StepFailed tells them apart.
+TEST_F(DatabaseTest, AWalkCutShortByAnErrorIsToldFromItsEnd) {
+  DatabaseHandle handle(_pool);
+  ASSERT_TRUE(handle.Execute("create table numbers (n integer)"));
+  ASSERT_TRUE(handle.Execute("insert into numbers values (1), (2), (-9223372036854775808), (4)"));
+  kivtest::LogCapture log(0);
+  const struct {
+    const char* sql;
+    int rows;
+    bool failed;
+  } cases[] = {
+      {"select n from numbers order by rowid", 4, false},
+      {"select abs(n) from numbers order by rowid", 2, true},  // integer overflow on the third
+      {"select n from numbers where n > 100", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    DatabaseQuery query(handle, c.sql);
+    ASSERT_TRUE(query.IsValid());
+    EXPECT_FALSE(query.StepFailed());
+    int rows = 0;
+    while (query.Next(KIV_DB_WHERE)) ++rows;
+    EXPECT_EQ(rows, c.rows);
+    EXPECT_EQ(query.StepFailed(), c.failed);
+    query.Reset();
+    EXPECT_FALSE(query.StepFailed());
+  }
+  // A walk its reader stops is no failure.
+  DatabaseQuery query(handle, "select n from numbers");
+  ASSERT_TRUE(query.Next());
+  EXPECT_FALSE(query.StepFailed());
+  EXPECT_TRUE(log.Contains("integer overflow"));  // the failure is logged
+}
+
 // A statement that did not prepare refuses every use with false or a default.
 TEST_F(DatabaseTest, StatementThatDidNotPrepare) {
   DatabaseHandle handle(_pool);
