@@ -191,13 +191,17 @@ bool WalkSummaryGroups(DatabaseHandle& handle, const ClientCache::Grouping& grou
   const int64_t skip = page != nullptr ? std::max(0, page->GetOffset()) : 0;
   const int64_t limit = page != nullptr && page->GetCount() > 0 ? page->GetCount() : INT64_MAX;
   int64_t ended = 0;
-  // False once the page is full.
+  // False once the page is full. The groups before the page count no albums.
   MusicGroupSums sums(grouping.groups->same, grouping.other, grouping.albums, 1,
                       [&](size_t, const GroupTotals& totals) {
-                        if (ended++ < skip) return true;
+                        if (ended++ < skip) {
+                          sums.CountAlbums(ended >= skip);
+                          return true;
+                        }
                         if (!totals.name.empty()) grouping.fill(totals, read.emplace_back());
                         return ended - skip < limit;
                       });
+  sums.CountAlbums(skip == 0);
   bool going = true;
   const bool ran = RunCatalogueQuery(handle, grouping.operation, sql, [&] {
     // The walk's columns by place: GroupKey, GroupOther, GroupAlbum; the statement tested

@@ -38,7 +38,7 @@ bool MusicGroupSums::Add(const char* key, const char* other, const char* album, 
   if (_open && !_same(_key, key) && !End()) return false;
   _open = true;
   _key = key;
-  if (_albums && album != nullptr && passes != 0) {
+  if (_albums && _countAlbums && album != nullptr && passes != 0) {
     if (_albumCount == _albumRows.size()) _albumRows.emplace_back();
     _albumRows[_albumCount].first = album;
     _albumRows[_albumCount++].second = passes;

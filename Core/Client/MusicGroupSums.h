@@ -45,6 +45,9 @@ class MusicGroupSums {
   bool Add(const char* key, const char* other, const char* album, uint64_t passes);
   // Ends the open group (at the walk's end, or where another walk's rows begin).
   bool End();
+  // Whether the groups begun from now on count their albums (0 when not): a reader that
+  // skips a group spares its albums' sort. Called from onGroup, it concerns the next group.
+  void CountAlbums(bool count) { _countAlbums = count; }
 
  private:
   struct Sum {
@@ -56,6 +59,7 @@ class MusicGroupSums {
   const MusicSameGroup _same;
   const bool _other;
   const bool _albums;
+  bool _countAlbums = true;
   const OnGroup _onGroup;
   std::vector<Sum> _sums;
   // The group's albums with the filters of their rows, sorted once for every filter; the

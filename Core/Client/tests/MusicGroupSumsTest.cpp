@@ -73,6 +73,23 @@ TEST(MusicGroupSumsTest, EachFilterSumsTheRowsItTakes) {
   EXPECT_EQ(Sums(MusicSameNoCase, 1, {{"x", "o", "a", 0b110}, {"x", "p", "b", 0b1}}), "0:x/p/1/1|");
 }
 
+// A reader that skips groups turns their albums off, and on again for the first it keeps.
+TEST(MusicGroupSumsTest, GroupsAReaderSkipsCountNoAlbums) {
+  const std::vector<Row> rows = {{"a", "", "x", 1}, {"a", "", "y", 1}, {"b", "", "x", 1},
+                                 {"b", "", "y", 1}, {"c", "", "x", 1}, {"c", "", "y", 1}};
+  std::string text;
+  int ended = 0;
+  MusicGroupSums sums(MusicSameBytes, false, true, 1, [&](size_t, const GroupTotals& totals) {
+    text += totals.name + "/" + std::to_string(totals.tracks) + "/" + std::to_string(totals.albums) + "|";
+    sums.CountAlbums(++ended >= 1);
+    return true;
+  });
+  sums.CountAlbums(false);
+  for (const Row& row : rows) ASSERT_TRUE(sums.Add(row.key, row.other, row.album, row.passes));
+  ASSERT_TRUE(sums.End());
+  EXPECT_EQ(text, "a/2/0|b/2/2|c/2/2|");
+}
+
 TEST(MusicGroupSumsTest, AWalkStopsWhenItsReaderHasEnough) {
   const std::vector<Row> rows = {{"a", "", "", 1}, {"b", "", "", 1}, {"c", "", "", 1}};
   EXPECT_EQ(Sums(MusicSameBytes, 1, rows, 2), "0:a//1/1|0:b//1/1|stopped");
