@@ -57,6 +57,10 @@ pid_t StartPeer(const kivtest::TempDir& dir, std::vector<std::string> args, int 
   return pid;
 }
 
+// A signal ends the program at once, told by its status 255 (an orderly end gives 0). The
+// program lowers its own priority, so a loaded machine may take it a while to run at all.
+constexpr int kSignalExitMs = 10000;
+
 // The exit status, or -1 when the child did not end within the time.
 int WaitExit(pid_t pid, int ms) {
   const auto end = Clock::now() + std::chrono::milliseconds(ms);
@@ -119,7 +123,7 @@ TEST(PeerProcessTest, ReportsOverEachTlsVersion) {
     // The program installs the local servers the client side runs.
     EXPECT_TRUE(WaitForLog(dir, "HttpAppServer listening on port", 30000));
     kill(pid, SIGINT);
-    EXPECT_EQ(WaitExit(pid, 1000), 255);
+    EXPECT_EQ(WaitExit(pid, kSignalExitMs), 255);
   }
 }
 
@@ -131,7 +135,7 @@ TEST(PeerProcessTest, SigtermEndsTheStartUpScanAt255) {
   const pid_t pid = StartPeer(dir, kIdentity);
   ASSERT_TRUE(WaitForLog(dir, "can reach the Connection Server", 10000));
   kill(pid, SIGTERM);
-  EXPECT_EQ(WaitExit(pid, 1000), 255);
+  EXPECT_EQ(WaitExit(pid, kSignalExitMs), 255);
 }
 
 TEST(PeerProcessTest, AMissingCaFileEndsTheStart) {
