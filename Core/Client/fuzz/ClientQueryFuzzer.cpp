@@ -58,7 +58,7 @@ ClientCache* Cache() {
       if (i % 2) {
         f.SetMediaType(XMEDIA_TYPE_MUSIC);
         f.GetMusic()->name = names[i % 5];
-        f.GetMusic()->album = names[(i + 1) % 5];
+        f.GetMusic()->album = names[(i / 3) % 5];  // artists of several albums
         f.GetMusic()->artist = names[(i + 2) % 5];
         f.GetMusic()->bitrate = static_cast<uint16_t>(64 * (i % 5));
       } else {
@@ -94,7 +94,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t mediaType = kind % 4 == 0 ? 1 : kind % 4 == 1 ? 2 : kind % 4 == 2 ? 4 : in.Int();
   const int32_t from = in.Byte() % 2 ? -1 : in.Int();
   const int32_t to = in.Int();
-  const XPageRequest page(in.Int(), in.Int());
+  // Now and then a page within the fixture's few rows and groups.
+  const auto pageNumber = [&] { return in.Byte() % 2 ? in.Int() : in.Byte() % 8; };
+  const int32_t pageCount = pageNumber();
+  const XPageRequest page(pageCount, pageNumber());
   bool known = mediaType == 1 || mediaType == 2;
   FieldFilters filters;
   for (int n = in.Byte() % 4; n > 0; --n) {
@@ -144,7 +147,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& pair : counts) {
       if (known && pair[0] != pair[1]) abort();
     }
-    cache->GetArtists(7, filters, to, music, &page);
+    // A page of a grouping is that slice of the whole grouping, totals included.
+    const auto samePage = [&](const std::unique_ptr<std::vector<MusicGroupRow>>& whole,
+                              const std::unique_ptr<std::vector<MusicGroupRow>>& paged) {
+      if (!whole || !paged) return !known;
+      const size_t skip = static_cast<size_t>(std::max(0, page.GetOffset()));
+      const size_t first = std::min(skip, whole->size());
+      const size_t last = page.GetCount() > 0 ? std::min(whole->size(), first + static_cast<size_t>(page.GetCount()))
+                                              : whole->size();
+      if (paged->size() != last - first) return false;
+      for (size_t i = 0; i < paged->size(); ++i) {
+        const MusicGroupRow &a = (*whole)[first + i], &b = (*paged)[i];
+        if (a.album != b.album || a.name != b.name || a.genre != b.genre || a.trackCount != b.trackCount ||
+            a.albumCount != b.albumCount)
+          return false;
+      }
+      return true;
+    };
+    if (!samePage(cache->GetArtists(7, filters, to, music, nullptr), cache->GetArtists(7, filters, to, music, &page)))
+      abort();
+    if (!samePage(cache->GetAlbums(7, filters, to, music, nullptr), cache->GetAlbums(7, filters, to, music, &page)))
+      abort();
     cache->GetGenres(7, filters, to, music, &page);
   }
   std::vector<XFile> folders;
