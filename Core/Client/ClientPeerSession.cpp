@@ -230,6 +230,9 @@ int32_t ClientPeerSession::sendRequestAndProcessResponse(std::unique_ptr<KivXml>
   XmlMessageBuffer buffer(true);
   bool serialized = false;
   uint32_t requestedMediaTypes = 0;
+  // A file request whose answer never comes: its player is told at once (see below).
+  XResponseFile unanswered;
+  unanswered.error = XRESPONSE_FILE_ERROR_UNKNOWN;
   if (kind == nullptr) {
     char escaped[200];
     KivEscapeForLog(request->GetXmlMessageName(), std::min<size_t>(request->XmlMessageName().size(), 64), escaped,
@@ -243,6 +246,8 @@ int32_t ClientPeerSession::sendRequestAndProcessResponse(std::unique_ptr<KivXml>
     if (fileRequest != nullptr) {
       KIV_INFO("ClientProcessor::sendRequestAndProcessResponse: sending XRequestFileWithProfile for fileId %u",
                fileRequest->fileId);
+      unanswered.requestId = fileRequest->requestId;
+      unanswered.fileId = fileRequest->fileId;
     }
   } else {
     auto* databaseRequest = dynamic_cast<XRequestDatabase*>(request.get());
@@ -255,6 +260,25 @@ int32_t ClientPeerSession::sendRequestAndProcessResponse(std::unique_ptr<KivXml>
     return kRenewConnection;
   }
 
+  const int32_t result =
+      sendAndProcess(buffer, kind->fileRequest, requestedMediaTypes, connection, streamId, key, unanswered);
+  if (unanswered.error != XRESPONSE_FILE_ERROR_OK && result != kDone && kind->fileRequest) {
+    // The request waits for an answer that will not come on this stream (it was aborted, cut
+    // or unreadable): its player's reply ends now, and asked again it goes out on a new stream.
+    KIV_WARNING("ClientProcessor::sendRequestAndProcessResponse: request %u (fileId %u) of <%s> got no answer",
+                unanswered.requestId, unanswered.fileId, PeerLabel());
+    ClientCache* cache = clientCache();
+    if (cache != nullptr) {
+      KivSeam<ClientFileResponseReceiver>::Get().ReceiveErrorResponse(*cache, _peerServer, knownPeerId(*cache),
+                                                                      unanswered);
+    }
+  }
+  return result;
+}
+
+int32_t ClientPeerSession::sendAndProcess(const XmlMessageBuffer& buffer, bool fileRequest,
+                                          uint32_t requestedMediaTypes, ZepConnection* connection, int streamId,
+                                          const KivCrypto::Key& key, XResponseFile& unanswered) {
   touchActivity();
   if (ZepUtils::WriteSizedBuffer(connection, streamId, reinterpret_cast<const uint8_t*>(buffer.data),
                                  buffer.length) != Zep::E_OK) {
@@ -270,18 +294,28 @@ int32_t ClientPeerSession::sendRequestAndProcessResponse(std::unique_ptr<KivXml>
   std::unique_ptr<uint8_t[]> reply(bytes);
   if (readResult != Zep::E_OK || size == 0 || !reply) {
     KIV_WARNING("ClientProcessor::sendRequestAndProcessResponse: FAILED TO READ MORE DATA. Will rewew socket");
+    // Only this stream ended (an abort, which the wire cannot authenticate): a new stream
+    // serves the next request; the connection is kept.
+    if (!connection->IsDeadOrClosed() && !connection->IsStreamOpened(streamId) && !mustShutdown()) {
+      return kRenewStream;
+    }
     return kRenewConnection;
   }
   touchActivity();
   reply[size] = 0;
   KIV_DEBUG("ClientProcessor::sendRequestAndProcessResponse: ... received of size=%u", size);
   if (mustShutdown() || connection->IsDeadOrClosed()) return kRenewConnection;
-  return processReply(reply.get(), size, kind->fileRequest, requestedMediaTypes, connection, streamId, key);
+  bool handedOn = false;
+  const int32_t result =
+      processReply(reply.get(), size, fileRequest, requestedMediaTypes, connection, streamId, key, handedOn);
+  // A file answer (even a failed one) reached the receiver itself.
+  if (handedOn) unanswered.error = XRESPONSE_FILE_ERROR_OK;
+  return result;
 }
 
 int32_t ClientPeerSession::processReply(const uint8_t* bytes, uint32_t size, bool fileRequest,
                                         uint32_t requestedMediaTypes, ZepConnection* connection, int streamId,
-                                        const KivCrypto::Key& key) {
+                                        const KivCrypto::Key& key, bool& handedOn) {
   const char* const expected = fileRequest ? XResponseFile::kXmlElementName : XFileSetDelta::kXmlElementName;
   // Decrypted once; the bytes as they arrived are never logged (they are ciphertext).
   std::vector<unsigned char> plain;
@@ -306,6 +340,7 @@ int32_t ClientPeerSession::processReply(const uint8_t* bytes, uint32_t size, boo
         KIV_INFO("ClientProcessor::sendRequestAndProcessResponse: receiving XResponseFile for fileId %u from "
                  "peer-server <%s>",
                  response->fileId, PeerLabel());
+        handedOn = true;
         if (!processXResponseFile(connection, streamId, key, *response)) return kRenewStream;
         touchActivity();
         return kDone;

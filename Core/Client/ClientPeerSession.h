@@ -24,6 +24,7 @@ class Processor;
 class XRequestDatabase;
 class XRequestFileWithProfile;
 class XResponseFile;
+struct XmlMessageBuffer;
 
 class ClientPeerSession {
  public:
@@ -99,8 +100,14 @@ class ClientPeerSession {
   int32_t knownPeerId(ClientCache& cache);
   // Decrypts the reply once and reads the one message type the request calls for; a
   // catalogue request's media set goes with its answer to the cache.
+  // Sends the serialised request and handles its reply; unanswered.error becomes OK once a
+  // file reply was handed on.
+  int32_t sendAndProcess(const XmlMessageBuffer& buffer, bool fileRequest, uint32_t requestedMediaTypes,
+                         ZepConnection* connection, int streamId, const KivCrypto::Key& key,
+                         XResponseFile& unanswered);
+  // handedOn: a file answer went to the receiver.
   int32_t processReply(const uint8_t* bytes, uint32_t size, bool fileRequest, uint32_t requestedMediaTypes,
-                       ZepConnection* connection, int streamId, const KivCrypto::Key& key);
+                       ZepConnection* connection, int streamId, const KivCrypto::Key& key, bool& handedOn);
 
   ClientProcessorManagerInterface* _manager;
   Processor& _owner;

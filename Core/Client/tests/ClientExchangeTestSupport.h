@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -233,6 +234,17 @@ class RecordingReceiver : public ClientFileResponseReceiver {
     std::lock_guard<std::mutex> lock(_mutex);
     _peers.push_back(peer.screenName);
     _errors.push_back(static_cast<int>(response.error));
+    _errorRequests.push_back(response.requestId);
+    _lastErrorAt = std::chrono::steady_clock::now();
+  }
+  // The request ids of the error responses, and when the last one came.
+  std::vector<uint32_t> ErrorRequests() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _errorRequests;
+  }
+  std::chrono::steady_clock::time_point LastErrorAt() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _lastErrorAt;
   }
   std::vector<uint8_t> Data() {
     std::lock_guard<std::mutex> lock(_mutex);
@@ -257,6 +269,8 @@ class RecordingReceiver : public ClientFileResponseReceiver {
   std::vector<std::string> _peers;
   std::vector<uint8_t> _data;
   std::vector<int> _errors;
+  std::vector<uint32_t> _errorRequests;
+  std::chrono::steady_clock::time_point _lastErrorAt;
   std::vector<int> _receivingDuring;
 };
 

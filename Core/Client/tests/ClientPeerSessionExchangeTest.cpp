@@ -33,6 +33,7 @@
 #include "Xml/XRequestFileWithProfile.h"
 #include "Xml/XResponseFile.h"
 #include "Xml/XmlMessageBuffer.h"
+#include "tests/support/KivWait.h"
 
 namespace {
 
@@ -223,6 +224,90 @@ TEST_F(ClientPeerSessionExchange, LoopRenewsTheStreamAfterAnUnfinishedFileAndRet
   EXPECT_EQ(Sql("select count(*) from XFILES;"), "1\n");  // the delta answered the catalogue request
   EXPECT_TRUE(_session->HasAliveConnection());
 }
+
+// A file request whose stream ends before its answer: aborted (a spoofed abort cannot be
+// told from the buddy's), cut in the answer's header, or answered with something else.
+struct UnansweredCase {
+  const char* name;
+  // The server's answer; it stores when the stream's end was sent into *endedAt.
+  std::function<ScriptedServer::Answer(std::atomic<int64_t>* endedAt)> answer;
+  bool streamRenewed;  // the connection is kept and the retry goes out on a new stream
+};
+
+int64_t SteadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+const UnansweredCase kUnansweredCases[] = {
+    {"Aborted",
+     [](std::atomic<int64_t>* endedAt) {
+       return [endedAt](ZepConnection& connection, int streamId, const KivCrypto::Key&) {
+         *endedAt = SteadyNowNs();
+         connection.CloseStream(streamId, true);
+       };
+     },
+     true},
+    {"AbortedInTheHeader",
+     [](std::atomic<int64_t>* endedAt) {
+       return [endedAt](ZepConnection& connection, int streamId, const KivCrypto::Key& key) {
+         SizeOnly(200)(connection, streamId, key);
+         *endedAt = SteadyNowNs();
+         connection.CloseStream(streamId, true);
+       };
+     },
+     true},
+    {"DeltaInstead",
+     [](std::atomic<int64_t>* endedAt) {
+       return [endedAt](ZepConnection& connection, int streamId, const KivCrypto::Key& key) {
+         *endedAt = SteadyNowNs();
+         Encrypted(DeltaWithSongs("bob", 1))(connection, streamId, key);
+       };
+     },
+     false},
+};
+
+class ClientPeerSessionUnanswered : public ClientPeerSessionExchange,
+                                    public ::testing::WithParamInterface<UnansweredCase> {
+ protected:
+  std::atomic<int64_t> _endedAt{0};
+};
+
+// The receiver hears at once that the request gets no answer, so that its player's reply
+// ends; the player's retry gets the file.
+TEST_P(ClientPeerSessionUnanswered, ReceiverIsToldAtOnceAndTheRetryPlays) {
+  const UnansweredCase& c = GetParam();
+  _server->Then(c.answer(&_endedAt));
+  _server->Then(FileAnswer(Response(5, 3000), 3000, false));
+  ASSERT_TRUE(_session->RequestFileWithProfile(XRequestFileWithProfile(41, 5)));
+  auto loop = std::async(std::launch::async, [&] {
+    // A loop that returns for a new connection is entered again, as the processor would
+    // after its renewal; the connection's end stops it.
+    while (!_processor.GetMustShutdownFlag() && _session->HasAliveConnection()) {
+      _session->connectionProcessingLoop(1);
+    }
+  });
+  const bool told = kivtest::WaitUntil([&] { return !_receiver.ErrorRequests().empty(); }, 10000);
+  if (told) {
+    EXPECT_EQ(_receiver.ErrorRequests(), std::vector<uint32_t>{41});
+    EXPECT_NE(_receiver.Errors().front(), XRESPONSE_FILE_ERROR_OK);
+    const int64_t toldAt =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(_receiver.LastErrorAt().time_since_epoch()).count();
+    EXPECT_LT(toldAt - _endedAt.load(), 1000000000) << "ns after the stream ended";
+  }
+  ASSERT_TRUE(_session->RequestFileWithProfile(XRequestFileWithProfile(42, 5)));
+  EXPECT_TRUE(kivtest::WaitUntil([&] { return _receiver.Data().size() == 3000; }, 10000));
+  _client->CloseConnection(true);
+  _processor.Shutdown();
+  _session->Close();
+  ASSERT_EQ(loop.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_TRUE(told);
+  EXPECT_EQ(_receiver.Data(), Pattern(3000));
+  if (c.streamRenewed) EXPECT_EQ(_server->Streams().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ClientPeerSessionUnanswered, ::testing::ValuesIn(kUnansweredCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ClientPeerSessionExchange, LoopReturnsAtOnceWithoutALiveConnection) {
   kivtest::LogCapture log;
