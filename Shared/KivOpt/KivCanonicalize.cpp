@@ -841,47 +841,62 @@ int CompareNotCanonical(bool aValid, bool bValid, const char* a, std::size_t aLe
 // kept beside the text it belongs to (a copy: a caller's buffer may be used again for
 // another text). A sort meets each text again at every level of its merges, and most of
 // its comparisons are decided within these bytes; without them, every comparison built
-// the form of a text the last two comparisons had not met. 4,096 entries of one cache
-// line, 256 KiB a thread that compares, fit in a core's own cache.
-constexpr std::size_t kKeyBytes = 16;
-constexpr std::size_t kKeyedTextMax = 44;
-constexpr std::size_t kKeyedTextsLog2 = 12;
-
+// the form of a text the last two comparisons had not met. Two tables: texts of up to 44
+// bytes keep 16 bytes of their forms, 4,096 entries of one cache line (256 KiB a thread
+// that compares, which fit in a core's own cache); longer texts, up to those whose forms
+// are kept whole, keep 64 bytes (long titles such as "Symphony No. 9 in D minor, Op. 125:
+// II. Molto vivace" share long beginnings), 2,048 entries of four lines (512 KiB, made at
+// a thread's first comparison of such a text).
+template <std::size_t KeyWords, std::size_t TextMax, std::size_t EntriesLog2>
 struct alignas(64) KeyedText {
+  static constexpr std::size_t kWords = KeyWords;
+  static constexpr std::size_t kBytes = 8 * KeyWords;
+  static constexpr std::size_t kTextMax = TextMax;
+  static constexpr std::size_t kEntriesLog2 = EntriesLog2;
   enum : uint8_t { kOpen, kComplete, kNotCanonical };
-  // The form's first kKeyBytes bytes as big-endian words, zero bytes past its end (no
-  // form holds one), so that comparing words compares forms.
-  uint64_t key[2];
+  // The form's first kBytes bytes as big-endian words, zero bytes past its end (no form
+  // holds one), so that comparing words compares forms.
+  uint64_t key[KeyWords];
   uint8_t length;  // of text; 0: an empty entry
   uint8_t state;   // kComplete: the whole form is in key
-  char text[kKeyedTextMax + 2];
+  char text[TextMax + 2];
 };
-static_assert(sizeof(KeyedText) == 64, "one cache line an entry");
+using ShortKeyedText = KeyedText<2, 44, 12>;
+using LongKeyedText = KeyedText<8, 188, 11>;
+constexpr std::size_t kKeyedTextMax = ShortKeyedText::kTextMax;
+constexpr std::size_t kLongKeyedTextMax = kCachedTextMax;
+static_assert(sizeof(ShortKeyedText) == 64, "one cache line an entry");
+static_assert(sizeof(LongKeyedText) == 256, "four cache lines an entry");
+static_assert(kLongKeyedTextMax <= LongKeyedText::kTextMax && kLongKeyedTextMax <= 255,
+              "a long text fits its entry and its length byte");
 
+template <class Entry>
 struct KeyCache {
-  KeyedText entries[std::size_t{1} << kKeyedTextsLog2];
+  Entry entries[std::size_t{1} << Entry::kEntriesLog2];
 };
 
-// The key cache of this thread, made at its first comparison; none if memory ran out, or
+// The key caches of this thread, each made at its first use; none if memory ran out, or
 // once the thread's own objects are being destroyed (a destructor may still compare).
-thread_local KeyCache* tKeyCache = nullptr;
-thread_local bool tKeyCacheEnded = false;
-struct KeyCacheOwner {
-  ~KeyCacheOwner() {
-    std::free(tKeyCache);
-    tKeyCache = nullptr;
-    tKeyCacheEnded = true;
+template <class Entry>
+struct ThreadKeyCache {
+  static inline thread_local KeyCache<Entry>* tCache = nullptr;
+  static inline thread_local bool tEnded = false;
+  struct Owner {
+    ~Owner() {
+      std::free(tCache);
+      tCache = nullptr;
+      tEnded = true;
+    }
+  };
+  static KeyCache<Entry>* Get() {
+    if (KeyCache<Entry>* cache = tCache) return cache;
+    if (tEnded) return nullptr;
+    static thread_local Owner owner;
+    (void)owner;
+    tCache = static_cast<KeyCache<Entry>*>(std::calloc(1, sizeof(KeyCache<Entry>)));
+    return tCache;
   }
 };
-
-KeyCache* KeyCacheOfThisThread() {
-  if (KeyCache* cache = tKeyCache) return cache;
-  if (tKeyCacheEnded) return nullptr;
-  static thread_local KeyCacheOwner owner;
-  (void)owner;
-  tKeyCache = static_cast<KeyCache*>(std::calloc(1, sizeof(KeyCache)));
-  return tKeyCache;
-}
 
 // Eight bytes of a form, of which the first n are its own, as a big-endian word with
 // zero bytes in place of the others.
@@ -896,25 +911,33 @@ inline uint64_t KeyWord(const char* bytes, std::size_t n) {
 }
 
 // Makes the entry that of text. Apart, so that the look-up stays small where it is inlined.
-[[gnu::noinline]] void FillKey(KeyedText& entry, const char* text, std::size_t length) {
+template <class Entry>
+[[gnu::noinline]] void FillKey(Entry& entry, const char* text, std::size_t length) {
   CachedForm& form = tFormCache.keying;
   form.Reset(text, length);
   if (!form.valid) {
-    entry.state = KeyedText::kNotCanonical;
+    entry.state = Entry::kNotCanonical;
   } else {
-    while (form.formLength < kKeyBytes && form.Extend()) {
+    while (form.formLength < Entry::kBytes && form.Extend()) {
     }
-    const bool complete = form.formLength <= kKeyBytes && !form.Extend();
-    entry.key[0] = KeyWord(form.form, form.formLength);
-    entry.key[1] = KeyWord(form.form + 8, form.formLength < 8 ? 0 : form.formLength - 8);
-    entry.state = complete ? KeyedText::kComplete : KeyedText::kOpen;
+    const bool complete = form.formLength <= Entry::kBytes && !form.Extend();
+    for (std::size_t w = 0; w < Entry::kWords; ++w) {
+      const std::size_t at = 8 * w;
+      entry.key[w] = KeyWord(form.form + at, form.formLength > at ? form.formLength - at : 0);
+    }
+    entry.state = complete ? Entry::kComplete : Entry::kOpen;
   }
-  std::memcpy(entry.text, form.text, sizeof entry.text);  // padded: a copy of fixed size
+  if constexpr (sizeof entry.text <= sizeof form.text) {
+    std::memcpy(entry.text, form.text, sizeof entry.text);  // padded: a copy of fixed size
+  } else {
+    std::memcpy(entry.text, form.text, length);
+  }
   entry.length = static_cast<uint8_t>(length);
 }
 
-// The entry a text (1 to kKeyedTextMax bytes) has its place in.
-[[gnu::always_inline]] inline KeyedText& PlaceOf(KeyCache& cache, const char* text, std::size_t length) {
+// The entry a text (1 to Entry::kTextMax bytes) has its place in.
+template <class Entry>
+[[gnu::always_inline]] inline Entry& PlaceOf(KeyCache<Entry>& cache, const char* text, std::size_t length) {
   uint64_t head = 0, tail = 0;
   if (length >= 8) {
     head = Load8(text);
@@ -922,15 +945,80 @@ inline uint64_t KeyWord(const char* bytes, std::size_t n) {
   } else {
     std::memcpy(&head, text, length);
   }
-  const uint64_t mixed = (head ^ ((tail << 29) | (tail >> 35)) ^ length) * 0x9E3779B97F4A7C15ull;
-  return cache.entries[mixed >> (64 - kKeyedTextsLog2)];
+  uint64_t mixed = head ^ ((tail << 29) | (tail >> 35)) ^ length;
+  if (length > 16) {
+    // Long texts often share their first and last bytes ("Symphony No. ...: Allegro").
+    const uint64_t middle = Load8(text + length / 2 - 4);
+    mixed ^= (middle << 17) | (middle >> 47);
+  }
+  mixed *= 0x9E3779B97F4A7C15ull;
+  return cache.entries[mixed >> (64 - Entry::kEntriesLog2)];
 }
 
 // The entry of text at its place: found, or made there.
-[[gnu::always_inline]] inline const KeyedText& KeyAt(KeyedText& entry, const char* text, std::size_t length) {
+template <class Entry>
+[[gnu::always_inline]] inline const Entry& KeyAt(Entry& entry, const char* text, std::size_t length) {
   if (entry.length == length && SameText(text, entry.text, length)) return entry;
   FillKey(entry, text, length);
   return entry;
+}
+
+// What a comparison takes of an entry: copied out, as the second text may take the
+// first's entry.
+struct KeyView {
+  uint64_t words[LongKeyedText::kWords];
+  std::size_t count;
+  uint8_t state;
+};
+
+template <class Entry>
+[[gnu::always_inline]] inline void ViewOf(const Entry& entry, KeyView& view) {
+  for (std::size_t w = 0; w < Entry::kWords; ++w) view.words[w] = entry.key[w];
+  view.count = Entry::kWords;
+  view.state = entry.state;
+}
+
+constexpr int kUndecided = 2;
+
+// The order of two canonical texts from their keys, or kUndecided when their forms must
+// be read.
+inline int CompareKeys(const KeyView& a, const KeyView& b) {
+  using E = ShortKeyedText;  // the states are the same in every table
+  const std::size_t n = a.count < b.count ? a.count : b.count;
+  for (std::size_t w = 0; w < n; ++w)
+    if (a.words[w] != b.words[w]) return a.words[w] < b.words[w] ? -1 : 1;
+  // Equal as far as the shorter key goes: a form that goes on past it sorts after one that
+  // ends there (a longer key's next word is zero once its form has ended).
+  const bool aMore = a.count > n ? a.words[n] != 0 : a.state == E::kOpen;
+  const bool bMore = b.count > n ? b.words[n] != 0 : b.state == E::kOpen;
+  if (aMore != bMore) return aMore ? 1 : -1;
+  if (!aMore) return 0;
+  return kUndecided;
+}
+
+// Looks a text up in the table its length belongs to.
+[[gnu::always_inline]] inline bool KeyOf(const char* text, std::size_t length, KeyView& view) {
+  if (length <= kKeyedTextMax) {
+    KeyCache<ShortKeyedText>* keys = ThreadKeyCache<ShortKeyedText>::Get();
+    if (!keys) return false;
+    ViewOf(KeyAt(PlaceOf(*keys, text, length), text, length), view);
+    return true;
+  }
+  KeyCache<LongKeyedText>* keys = ThreadKeyCache<LongKeyedText>::Get();
+  if (!keys) return false;
+  ViewOf(KeyAt(PlaceOf(*keys, text, length), text, length), view);
+  return true;
+}
+
+// Texts of which one, or both, have more bytes than the short table keeps.
+[[gnu::noinline]] int CompareLongKeys(const char* first, std::size_t firstLength, const char* second,
+                                      std::size_t secondLength) {
+  KeyView a, b;
+  if (!KeyOf(first, firstLength, a) || !KeyOf(second, secondLength, b)) return kUndecided;
+  if ((a.state == ShortKeyedText::kNotCanonical) | (b.state == ShortKeyedText::kNotCanonical))
+    return CompareNotCanonical(a.state != ShortKeyedText::kNotCanonical, b.state != ShortKeyedText::kNotCanonical,
+                               first, firstLength, second, secondLength);
+  return CompareKeys(a, b);
 }
 
 }  // namespace
@@ -943,26 +1031,30 @@ int CompareCanonical(const char* first, std::size_t firstLength, const char* sec
   if (firstLength == secondLength && std::memcmp(first, second, firstLength) == 0) return 0;
 
   if (firstLength <= kKeyedTextMax && secondLength <= kKeyedTextMax) {
-    if (KeyCache* keys = KeyCacheOfThisThread()) {
+    if (KeyCache<ShortKeyedText>* keys = ThreadKeyCache<ShortKeyedText>::Get()) {
+      using E = ShortKeyedText;
       // Both places first, so that their reads from memory overlap.
-      KeyedText& aPlace = PlaceOf(*keys, first, firstLength);
-      KeyedText& bPlace = PlaceOf(*keys, second, secondLength);
+      E& aPlace = PlaceOf(*keys, first, firstLength);
+      E& bPlace = PlaceOf(*keys, second, secondLength);
       __builtin_prefetch(&bPlace);
       // Copied out: the second may take the first's entry.
-      const KeyedText& a = KeyAt(aPlace, first, firstLength);
+      const E& a = KeyAt(aPlace, first, firstLength);
       const uint64_t a0 = a.key[0], a1 = a.key[1];
       const uint8_t aState = a.state;
-      const KeyedText& b = KeyAt(bPlace, second, secondLength);
+      const E& b = KeyAt(bPlace, second, secondLength);
       const uint8_t bState = b.state;
-      if ((aState == KeyedText::kNotCanonical) | (bState == KeyedText::kNotCanonical))
-        return CompareNotCanonical(aState != KeyedText::kNotCanonical, bState != KeyedText::kNotCanonical,
+      if ((aState == E::kNotCanonical) | (bState == E::kNotCanonical))
+        return CompareNotCanonical(aState != E::kNotCanonical, bState != E::kNotCanonical,
                                    first, firstLength, second, secondLength);
       if (a0 != b.key[0]) return a0 < b.key[0] ? -1 : 1;
       if (a1 != b.key[1]) return a1 < b.key[1] ? -1 : 1;
       // Equal keys: a form complete in its key is the other's beginning, or the same.
-      if ((aState == KeyedText::kComplete) | (bState == KeyedText::kComplete))
-        return (bState == KeyedText::kComplete) - (aState == KeyedText::kComplete);
+      if ((aState == E::kComplete) | (bState == E::kComplete))
+        return (bState == E::kComplete) - (aState == E::kComplete);
     }
+  } else if (firstLength <= kLongKeyedTextMax && secondLength <= kLongKeyedTextMax) {
+    const int order = CompareLongKeys(first, firstLength, second, secondLength);
+    if (order != kUndecided) return order;
   }
   if (firstLength <= kCachedTextMax && secondLength <= kCachedTextMax) {
     FormCache& cache = tFormCache;

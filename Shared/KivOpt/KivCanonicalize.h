@@ -15,8 +15,9 @@ bool CanonicalizeText(const char* text, std::size_t length, std::string& output)
 // present, empty before non-empty, then by canonical form; texts that cannot be
 // canonicalised sort after all others, in byte order. Reads no byte beyond the lengths and
 // stops at the first difference of the canonical forms. Allocates once per thread (the
-// first bytes of the forms of the texts it met lately, 256 KiB; without that memory it
-// compares as well, only slower) and for texts longer than a few hundred bytes.
+// first bytes of the forms of the texts it met lately, 256 KiB, and 512 KiB more once it
+// compares texts of over 44 bytes; without that memory it compares as well, only slower)
+// and for texts longer than a few hundred bytes.
 int CompareCanonical(const char* first, std::size_t firstLength, const char* second,
                      std::size_t secondLength);
 

@@ -24,7 +24,7 @@ target_link_libraries(KivSqliteShellModule PRIVATE SQLite::SQLite3)
 
 kiv_test(KivOptSqliteTests
   SOURCES tests/KivCanonicalizeTest.cpp tests/DatabaseTest.cpp tests/SqliteDatabaseTest.cpp
-  DEPS KivOpt SQLite::SQLite3
+  DEPS KivOpt SQLite::SQLite3 KivTitles
   LABELS thread)
 
 kiv_benchmark(KivOptCollationBench SOURCES bench/CollationBench.cpp DEPS KivOpt SQLite::SQLite3 KivTitles)

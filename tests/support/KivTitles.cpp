@@ -44,4 +44,35 @@ std::vector<std::string> MakeTitles(int count, uint32_t seed) {
   return titles;
 }
 
+std::vector<std::string> MakeClassicalTitles(int count, uint32_t seed) {
+  const char* works[] = {"Symphony", "Piano Concerto", "Violin Concerto", "String Quartet",
+                         "Piano Sonata", "Cello Suite", "Sinfonia concertante", "Serenade",
+                         "Klavierst\xC3\xBC\x63k", "Pr\xC3\xA9lude et Fugue", "Trio \xC3\xA9l\xC3\xA9giaque"};
+  const char* keys[] = {"C major", "C minor", "D major", "D minor", "E-flat major", "E minor",
+                        "F major", "F-sharp minor", "G major", "G minor", "A major", "A minor",
+                        "B-flat major", "B minor"};
+  const char* nicknames[] = {"", "", "", " \"Choral\"", " \"Eroica\"", " \"Pathetique\"",
+                             " \"Jupiter\"", " \"The Great\"", " \"Emperor\""};
+  const char* numerals[] = {"I", "II", "III", "IV", "V", "VI"};
+  const char* tempi[] = {"Allegro ma non troppo, un poco maestoso", "Molto vivace", "Adagio molto e cantabile",
+                         "Presto - Allegro assai", "Andante con moto", "Allegretto", "Largo",
+                         "Scherzo: Allegro vivace", "Finale: Allegro con brio", "Menuetto & Trio"};
+  std::mt19937 rng(seed);
+  auto pick = [&](auto& list) { return list[rng() % std::size(list)]; };
+  std::vector<std::string> titles;
+  titles.reserve(static_cast<size_t>(count));
+  while (static_cast<int>(titles.size()) < count) {
+    std::string title = std::string(pick(works)) + " No. " + std::to_string(rng() % 40 + 1) + " in " +
+                        pick(keys) + ", Op. " + std::to_string(rng() % 130 + 1) + pick(nicknames) +
+                        ": " + pick(numerals) + ". " + pick(tempi);
+    if (title.size() < 60) title += " (Live at the Royal Albert Hall)";
+    if (title.size() > 120) title.resize(120);
+    // Never cut inside a character.
+    while (!title.empty() && (static_cast<unsigned char>(title.back()) & 0xC0) == 0x80) title.pop_back();
+    if (!title.empty() && static_cast<unsigned char>(title.back()) >= 0xC0) title.pop_back();
+    titles.push_back(title);
+  }
+  return titles;
+}
+
 }  // namespace kivtest

@@ -45,6 +45,13 @@ const std::vector<std::string>& Titles() {
   return titles;
 }
 
+// Long classical titles (60 to 120 bytes, long shared beginnings): past the texts whose
+// first bytes the collation keeps.
+const std::vector<std::string>& ClassicalTitles() {
+  static const std::vector<std::string> titles = kivtest::MakeClassicalTitles(kTitles, 43);
+  return titles;
+}
+
 std::string gFolder;  // of the database file, removed at the end of the run
 
 // One database file with the titles, shared by every benchmark of the run.
@@ -57,13 +64,18 @@ Database& SongDatabase() {
   static bool filled = [] {
     DatabaseHandle handle(pool);
     handle.Execute("drop table if exists songs");
+    handle.Execute("drop table if exists classical");
     handle.Execute("create table songs (title text)");
+    handle.Execute("create table classical (title text)");
     handle.BeginTransaction();
-    DatabaseStatement insert(handle, "insert into songs values (?)");
-    for (const std::string& title : Titles()) {
-      insert.Reset();
-      insert.BindText(1, title.c_str());
-      insert.Execute();
+    for (const auto& [table, titles] : {std::pair{"songs", &Titles()}, std::pair{"classical", &ClassicalTitles()}}) {
+      const std::string sql = std::string("insert into ") + table + " values (?)";
+      DatabaseStatement insert(handle, sql.c_str());
+      for (const std::string& title : *titles) {
+        insert.Reset();
+        insert.BindText(1, title.c_str());
+        insert.Execute();
+      }
     }
     return handle.CommitTransaction();
   }();
@@ -125,6 +137,15 @@ void BM_SortLumivastAgainstNoCase(benchmark::State& state) {
   BestOfInterleaved(state, sql, kTitles, gSortSeconds);
 }
 BENCHMARK(BM_SortLumivastAgainstNoCase)->Iterations(kRounds)->Unit(benchmark::kMillisecond);
+
+double gLongSortSeconds[2];  // NOCASE, LUMIVAST: best time of one sort of the long titles
+
+void BM_SortLongTitlesLumivastAgainstNoCase(benchmark::State& state) {
+  static const char* const sql[2] = {"select title from classical order by title collate NOCASE",
+                                     "select title from classical order by title collate LUMIVAST"};
+  BestOfInterleaved(state, sql, kTitles, gLongSortSeconds);
+}
+BENCHMARK(BM_SortLongTitlesLumivastAgainstNoCase)->Iterations(kRounds)->Unit(benchmark::kMillisecond);
 
 // One comparison of two titles taken far apart, and the heap allocations it makes: the
 // costliest kind, as neither text was met lately (a sort meets most of its texts again).
@@ -269,6 +290,10 @@ int main(int argc, char** argv) {
     std::printf("Sort of %d titles: LUMIVAST %.1f ms, NOCASE %.1f ms, ratio %.2f (goal <= 2)\n",
                 kTitles, gSortSeconds[1] * 1e3, gSortSeconds[0] * 1e3,
                 gSortSeconds[1] / gSortSeconds[0]);
+  if (gLongSortSeconds[0] > 0 && gLongSortSeconds[1] > 0)
+    std::printf("Sort of %d long classical titles: LUMIVAST %.1f ms, NOCASE %.1f ms, ratio %.2f (goal <= 2)\n",
+                kTitles, gLongSortSeconds[1] * 1e3, gLongSortSeconds[0] * 1e3,
+                gLongSortSeconds[1] / gLongSortSeconds[0]);
   if (gScanSeconds[0] > 0 && gScanSeconds[1] > 0)
     std::printf("One CANONIZE call: %.0f ns\n", (gScanSeconds[1] - gScanSeconds[0]) * 1e9 / kTitles);
   return 0;

@@ -1,6 +1,7 @@
 #include "Shared/KivOpt/KivCanonicalize.h"
 #include "Shared/KivOpt/tests/CanonicalReference.h"
 #include "tests/support/KivTestSupport.h"
+#include "tests/support/KivTitles.h"
 
 #include <gtest/gtest.h>
 
@@ -510,6 +511,24 @@ TEST(CompareCanonicalTest, KeptKeysDecideAsTheWholeFormsDo) {
       {std::string("ab\0c", 4), std::string("ab\0d", 4)},
       {"Caf\xC3\xA9 de Flore", "cafe de flore"},
       {"A", "a"},
+      // Longer texts keep sixteen bytes more than four times over: forms that end, or first
+      // differ, around those 64 bytes, and a kept short key against a long one.
+      {letters15 + letters15 + letters15 + letters15.substr(0, 14), text45},
+      {std::string(63, 'r'), std::string(63, 'r') + "s"},      // a whole long key against 65 bytes
+      {std::string(62, 'r') + "a", std::string(62, 'r') + "b"},
+      {std::string(70, 'r') + "a", std::string(70, 'r') + "b"}, // equal long keys, both longer
+      {std::string(64, 'r') + " x", std::string(64, 'r')},
+      {letters15, letters15 + std::string(40, 'z')},          // a short text's whole form against a long one
+      {letters15, letters15 + " " + std::string(40, 'z')},    // ... that begins with it
+      {letters15 + " abcdefghijklmno", letters15 + " " + letters15 + " " + std::string(30, 'z')},
+      {letters15 + "p", letters15 + "p" + std::string(40, 'z')},
+      {"Symphony No. 9 in D minor, Op. 125 \"Choral\": I. Allegro ma non troppo, un poco maestoso",
+       "Symphony No. 9 in D minor, Op. 125 \"Choral\": II. Molto vivace"},
+      {"Symphony No. 9 in D minor, Op. 125 \"Choral\": IV. Presto - Allegro assai",
+       "Symphony No. 10 in D minor, Op. 125 \"Choral\": IV. Presto - Allegro assai"},
+      {"The Symphony No. 9 in D minor, Op. 125: II. Molto vivace (Live)",
+       "Symphony No. 9 in D minor, Op. 125: II. Molto vivace (Live), The"},
+      {std::string(50, 'q') + "\xE2\x82\xAC", std::string(50, 'q')},  // no form, among long texts
   };
   for (int round = 0; round < 2; ++round) {
     for (const auto& [a, b] : pairs) {
@@ -528,10 +547,7 @@ TEST(CompareCanonicalTest, KeptKeysDecideAsTheWholeFormsDo) {
 // A merge sort, as SQLite's sorter does one, of many more texts than a thread keeps keys
 // for: every comparison of every level, with texts met again long after their keys were
 // replaced, agrees with the literal forms; so does the order it ends with.
-TEST(CompareCanonicalTest, AMergeSortOfManyMoreTextsThanKeptAgreesWithTheLiteralForms) {
-  std::mt19937 rng(1217);
-  std::vector<std::string> texts;
-  for (int i = 0; i < 16000; ++i) texts.push_back(i % 4 ? RandomTitle(rng) : RandomMixedText(rng));
+void ExpectMergeSortAgreesWithTheLiteralForms(const std::vector<std::string>& texts) {
   std::vector<std::optional<std::string>> literal;
   for (const std::string& text : texts) literal.push_back(kivtest::ReferenceCanonical(text.data(), text.size()));
   std::size_t mismatches = 0;
@@ -559,6 +575,24 @@ TEST(CompareCanonicalTest, AMergeSortOfManyMoreTextsThanKeptAgreesWithTheLiteral
     ASSERT_LE(ReferenceOrder(texts[order[i - 1]], literal[order[i - 1]], texts[order[i]], literal[order[i]]), 0)
         << texts[order[i - 1]] << " | " << texts[order[i]];
   }
+}
+
+TEST(CompareCanonicalTest, AMergeSortOfManyMoreTextsThanKeptAgreesWithTheLiteralForms) {
+  std::mt19937 rng(1217);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 16000; ++i) texts.push_back(i % 4 ? RandomTitle(rng) : RandomMixedText(rng));
+  ExpectMergeSortAgreesWithTheLiteralForms(texts);
+}
+
+// Long titles that share long beginnings, more than the thread keeps keys for, mixed with
+// short ones and some that cannot be canonicalised.
+TEST(CompareCanonicalTest, AMergeSortOfLongClassicalTitlesAgreesWithTheLiteralForms) {
+  std::vector<std::string> texts = kivtest::MakeClassicalTitles(6000, 7);
+  std::mt19937 rng(1218);
+  for (int i = 0; i < 1500; ++i) texts.push_back(i % 3 ? RandomTitle(rng) : RandomMixedText(rng));
+  for (int i = 0; i < 200; ++i) texts.push_back(texts[static_cast<std::size_t>(i) * 7] + "\xE2\x82\xAC");
+  std::shuffle(texts.begin(), texts.end(), rng);
+  ExpectMergeSortAgreesWithTheLiteralForms(texts);
 }
 
 // Threads keep keys of their own: several sorting different texts at once each get the
