@@ -14,22 +14,23 @@ constexpr uint32_t kAhead = 60 * 1024;
 
 }  // namespace
 
-FileWindowReader::FileWindowReader(int fd, uint32_t fileSize, std::vector<uint8_t> head) : _fd(fd), _size(fileSize) {
+FileWindowReader::FileWindowReader(int fd, uint32_t fileSize, std::vector<uint8_t> head, uint32_t begin)
+    : _fd(fd), _size(fileSize), _begin(std::min(begin, fileSize)), _cur(_begin) {
   _head.bytes = std::move(head);
   if (_head.bytes.size() > _size) _head.bytes.resize(_size);
 }
 
 ID3_Reader::pos_type FileWindowReader::setCur(pos_type pos) {
-  _cur = std::min(pos, _size);
+  _cur = std::clamp(pos, _begin, _size);
   return _cur;
 }
 
 const FileWindowReader::Window* FileWindowReader::windowAt(uint32_t pos) {
-  if (pos >= _size) return nullptr;
+  if (pos >= _size || pos < _begin) return nullptr;
   if (_head.Holds(pos)) return &_head;
   if (_other.Holds(pos)) return &_other;
   if (_failed) return nullptr;
-  const uint32_t begin = std::max(pos - std::min(pos, kBehind), static_cast<uint32_t>(_head.bytes.size()));
+  const uint32_t begin = std::max({pos - std::min(pos, kBehind), static_cast<uint32_t>(_head.bytes.size()), _begin});
   const uint32_t end = _size - pos > kAhead ? pos + kAhead : _size;
   _other.offset = begin;
   _other.bytes.resize(end - begin);

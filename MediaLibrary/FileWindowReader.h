@@ -13,11 +13,12 @@ class FileWindowReader final : public ID3_Reader {
  public:
   // The file's size as fstat gave it (at most UINT32_MAX - 1: the library counts in 32
   // bits). head holds the file's first bytes, as many as the caller has read. fd stays the
-  // caller's and must stay open while the reader is used.
-  FileWindowReader(int fd, uint32_t fileSize, std::vector<uint8_t> head);
+  // caller's and must stay open while the reader is used. A reader of a part of the file
+  // gives its first byte as begin and its end as fileSize: nothing outside is read.
+  FileWindowReader(int fd, uint32_t fileSize, std::vector<uint8_t> head, uint32_t begin = 0);
 
   void close() override {}
-  pos_type getBeg() override { return 0; }
+  pos_type getBeg() override { return _begin; }
   pos_type getEnd() override { return _size; }
   pos_type getCur() override { return _cur; }
   // Past the end is the end, as for a memory reader.
@@ -44,7 +45,8 @@ class FileWindowReader final : public ID3_Reader {
 
   int _fd;
   uint32_t _size;
-  uint32_t _cur = 0;
+  uint32_t _begin;
+  uint32_t _cur;
   Window _head;
   Window _other;
   int _reads = 0;

@@ -153,51 +153,86 @@ bool CheckId3v2Frames(const uint8_t* tag, std::size_t tagBytes, Id3v2TagSummary*
   const int version = tag[3];
   const uint8_t flags = tag[5];
   std::size_t end = kId3v2HeaderBytes + SyncSafe(tag + 6);
+  summary->firstTagBytes = tagBytes;
+  summary->readableCopy.clear();
   if (end > tagBytes) {
     *why = "ID3v2 tag size runs past its bytes";
+    summary->readableCopy = {'I', 'D', '3', static_cast<uint8_t>(version), 0, 0, 0, 0, 0, 0};
     return false;
   }
   std::vector<uint8_t> body(tag + kId3v2HeaderBytes, tag + end);
-  if (version < 4 && (flags & 0x80)) body = Resynchronise(body.data(), body.size());
+  const bool unsynchronised = version < 4 && (flags & 0x80);
+  if (unsynchronised) body = Resynchronise(body.data(), body.size());
   std::size_t at = 0;
+  bool damaged = false;
+  auto damage = [&](const char* reason) {
+    if (!damaged) *why = reason;
+    damaged = true;
+  };
   if (version >= 3 && (flags & 0x40)) {
     // Version 3 counts the extended header without its size field, version 4 with it.
+    int64_t extended = body.size() < 4         ? -1
+                       : version == 3 ? int64_t{BigEndian(body.data(), 4)} + 4
+                                      : SyncSafe(body.data());
     if (body.size() < 4) {
-      *why = "ID3v2 extended header runs past the tag";
-      return false;
+      damage("ID3v2 extended header runs past the tag");
+      at = body.size();
+    } else if (extended < 6 || static_cast<uint64_t>(extended) > body.size()) {
+      damage("ID3v2 extended header size runs past the tag");
+      at = body.size();
+    } else {
+      at = static_cast<std::size_t>(extended);
     }
-    int64_t extended = version == 3 ? int64_t{BigEndian(body.data(), 4)} + 4 : SyncSafe(body.data());
-    if (extended < 6 || static_cast<uint64_t>(extended) > body.size()) {
-      *why = "ID3v2 extended header size runs past the tag";
-      return false;
-    }
-    at = static_cast<std::size_t>(extended);
   }
+  // The frames the tag library may read: every frame whose sizes hold; a damaged frame is
+  // left out, and where its size cannot be trusted the frames after it too.
+  std::vector<std::pair<std::size_t, std::size_t>> kept;
   const FrameLayout layout = version == 2 ? FrameLayout{6, 3} : FrameLayout{10, 4};
   while (at + layout.headerBytes <= body.size()) {
     const uint8_t* frame = body.data() + at;
     if (frame[0] == 0) break;  // padding
-    for (std::size_t i = 0; i < layout.idBytes; ++i) {
-      if (!IsFrameIdByte(frame[i])) {
-        *why = "malformed ID3v2 frame id";
-        return false;
-      }
+    if (!std::all_of(frame, frame + layout.idBytes, IsFrameIdByte)) {
+      damage("malformed ID3v2 frame id");
+      break;
     }
     int64_t size = version == 2 ? int64_t{BigEndian(frame + 3, 3)}
                    : version == 3 ? int64_t{BigEndian(frame + 4, 4)}
                                   : SyncSafe(frame + 4);
     if (size < 0 || static_cast<uint64_t>(size) > body.size() - at - layout.headerBytes) {
-      *why = "ID3v2 frame size runs past the tag";
-      return false;
+      damage("ID3v2 frame size runs past the tag");
+      break;
     }
-    if (version >= 3 && !CheckFrameFlags(version, frame, static_cast<std::size_t>(size), why)) {
-      return false;
+    const std::size_t frameBytes = layout.headerBytes + static_cast<std::size_t>(size);
+    std::string flagWhy;
+    if (version >= 3 && !CheckFrameFlags(version, frame, static_cast<std::size_t>(size), &flagWhy)) {
+      if (!damaged) *why = flagWhy;
+      damaged = true;
+    } else {
+      if (layout.idBytes == 4 && std::memcmp(frame, "TCMP", 4) == 0) summary->hasCompilationFrame = true;
+      kept.emplace_back(at, frameBytes);
     }
-    if (layout.idBytes == 4 && std::memcmp(frame, "TCMP", 4) == 0) summary->hasCompilationFrame = true;
-    at += layout.headerBytes + static_cast<std::size_t>(size);
+    at += frameBytes;
   }
-  if (version == 4 && summary->version3Copy.empty()) summary->version3Copy = Id3v24ToVersion3(tag, tagBytes);
-  return true;
+  // The file's own bytes serve the tag library unless they changed here.
+  if (version == 4 || damaged || unsynchronised || (version >= 3 && (flags & 0x40))) {
+    std::size_t keptBytes = 0;
+    for (const auto& frame : kept) keptBytes += frame.second;
+    std::vector<uint8_t> copy;
+    copy.reserve(kId3v2HeaderBytes + keptBytes);
+    // Unsynchronisation undone (version 4 keeps the flag: its frames are still as stored),
+    // no extended header, no footer.
+    const uint8_t copyFlags = version == 4 ? (flags & 0x80) : version == 2 ? (flags & 0x40) : 0;
+    const auto size = static_cast<uint32_t>(keptBytes);
+    copy.insert(copy.end(), {'I', 'D', '3', static_cast<uint8_t>(version), tag[4], copyFlags,
+                             static_cast<uint8_t>(size >> 21 & 0x7F), static_cast<uint8_t>(size >> 14 & 0x7F),
+                             static_cast<uint8_t>(size >> 7 & 0x7F), static_cast<uint8_t>(size & 0x7F)});
+    for (const auto& [offset, bytes] : kept) {
+      copy.insert(copy.end(), body.begin() + static_cast<std::ptrdiff_t>(offset),
+                  body.begin() + static_cast<std::ptrdiff_t>(offset + bytes));
+    }
+    summary->readableCopy = version == 4 ? Id3v24ToVersion3(copy.data(), copy.size()) : std::move(copy);
+  }
+  return !damaged;
 }
 
 std::vector<uint8_t> Id3v24ToVersion3(const uint8_t* tag, std::size_t tagBytes) {

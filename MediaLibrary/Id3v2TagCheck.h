@@ -19,9 +19,13 @@ int64_t Id3v2TagBytes(const uint8_t* header, const char** why);
 
 struct Id3v2TagSummary {
   bool hasCompilationFrame = false;  // TCMP, which the tag library does not name
-  // The first version 4 tag rewritten as version 3, which the tag library reads (it
-  // skips version 4 tags); empty when there is none.
-  std::vector<uint8_t> version3Copy;
+  // The bytes of the file's first tag (0: none).
+  std::size_t firstTagBytes = 0;
+  // The first tag as the tag library reads it, when that differs from the file's bytes:
+  // version 4 rewritten as version 3 (the library skips version 4 tags), unsynchronisation
+  // undone, the extended header and damaged frames left out. Empty when the file's bytes
+  // serve.
+  std::vector<uint8_t> readableCopy;
 };
 
 // A checked version 4 tag as version 3: sizes written plain, per-frame unsynchronisation,
@@ -29,8 +33,10 @@ struct Id3v2TagSummary {
 // a byte-order mark; compressed and encrypted frames are left out.
 std::vector<uint8_t> Id3v24ToVersion3(const uint8_t* tag, std::size_t tagBytes);
 
-// Walks the frames of a whole tag (tagBytes as Id3v2TagBytes gave). False with why set
-// when a size runs past the tag, a frame id is malformed, or a compressed frame claims
-// more than kMaxId3v2InflatedFrameBytes or does not inflate to the size it claims.
+// Walks the frames of a whole tag (tagBytes as Id3v2TagBytes gave) and fills summary.
+// False with why set (the first fault) when a size runs past the tag, a frame id is
+// malformed, or a compressed frame claims more than kMaxId3v2InflatedFrameBytes or does
+// not inflate to the size it claims: the readable copy then holds the frames that passed
+// (a damaged frame is left out, and where its size cannot be trusted every frame after it).
 bool CheckId3v2Frames(const uint8_t* tag, std::size_t tagBytes, Id3v2TagSummary* summary,
                       std::string* why);

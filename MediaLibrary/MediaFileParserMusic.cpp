@@ -25,6 +25,7 @@
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivEncoding/KivLatin1String.h"
 #include "Shared/KivEncoding/KivStringLog.h"
+#include "Shared/KivEncoding/KivUnicodeConvert.h"
 #include "Shared/KivEncoding/KivUtf16String.h"
 #include "Shared/KivEncoding/KivUtf8String.h"
 
@@ -41,6 +42,16 @@ class FileName : public KivLoggableText {
       : KivLoggableText(path.GetString(), static_cast<std::size_t>(path.GetOctetCount())) {}
 };
 
+// Tag text that claims to be UTF-8; text that is not is left out with a warning naming the
+// file (null when unknown).
+std::string TagUtf8(const char* bytes, std::size_t count, const char* fileName) {
+  if (count > INT32_MAX) return std::string();
+  if (IsValidUtf8(bytes, static_cast<int32_t>(count))) return std::string(bytes, count);
+  KIV_WARNING("Tag warning. Text of file %s is not valid UTF-8 and is left out: <%s>",
+              fileName ? fileName : "(unknown)", KivLoggableText(bytes, count).Get());
+  return std::string();
+}
+
 bool ReadAt(int fd, uint64_t offset, uint8_t* bytes, std::size_t count) {
   std::size_t done = 0;
   while (done < count) {
@@ -49,6 +60,40 @@ bool ReadAt(int fd, uint64_t offset, uint8_t* bytes, std::size_t count) {
     done += static_cast<std::size_t>(got);
   }
   return true;
+}
+
+// The fields of an ID3v1 tag (the file's last 128 bytes), Latin-1 as UTF-8.
+struct Id3v1Fields {
+  bool present = false;
+  std::string title, artist, album;
+  uint16_t year = 0;
+  uint16_t track = 0;  // ID3v1.1
+  int genre = -1;      // 255 (none) as -1
+};
+constexpr std::size_t kId3v1Bytes = 128;
+
+// A fixed-width text field: it ends at its first zero byte, trailing spaces are padding.
+std::string Id3v1Text(const uint8_t* bytes, std::size_t width) {
+  std::size_t count = 0;
+  while (count < width && bytes[count] != 0) ++count;
+  while (count > 0 && bytes[count - 1] == ' ') --count;
+  if (count == 0) return std::string();
+  return KivUtf8String(KivLatin1String(reinterpret_cast<const char*>(bytes), static_cast<int32_t>(count)))
+      .ToStdString();
+}
+
+Id3v1Fields ReadId3v1(const uint8_t* tag) {
+  Id3v1Fields fields;
+  fields.present = true;
+  fields.title = Id3v1Text(tag + 3, 30);
+  fields.artist = Id3v1Text(tag + 33, 30);
+  fields.album = Id3v1Text(tag + 63, 30);
+  char year[5] = {};
+  std::memcpy(year, tag + 93, 4);
+  fields.year = static_cast<uint16_t>(std::strtol(year, nullptr, 10));
+  if (tag[125] == 0 && tag[126] != 0) fields.track = tag[126];
+  if (tag[127] != 0xFF) fields.genre = tag[127];
+  return fields;
 }
 
 // What is known of an MP3 file before id3lib reads it, and the file itself: open, with
@@ -61,10 +106,13 @@ struct Mp3Head {
     if (fd >= 0) close(fd);
   }
   Id3v2TagSummary tag;
+  Id3v1Fields v1;
   Mp3BitRateKind bitRate = MP3_NO_FRAMES;
   Mp3XingSummary xing;
   int fd = -1;
   uint32_t fileSize = 0;
+  uint32_t audioStart = 0;  // after every leading ID3v2 tag
+  uint32_t audioEnd = 0;    // before an ID3v1 tag
   std::vector<uint8_t> bytes;  // from offset 0
 
   // The first end bytes (at most the file) are in bytes; false when they cannot be read.
@@ -82,8 +130,10 @@ struct Mp3Head {
 // Most files' tags and first frames fit the first read.
 constexpr std::size_t kMp3FirstRead = 128 * 1024;
 
-// Checks the ID3v2 tag's sizes against the tag and the file, then looks at the first
-// audio frames. False (logged) when the file cannot be read or its tag is malformed.
+// Walks the leading ID3v2 tags (only the first one's frames are read: a second tag is
+// another tool's leftover), reads a trailing ID3v1 tag, then looks at the first audio
+// frames. A damaged frame is logged and left out. False (logged) when the file cannot be
+// read or no audio can be found after the tags.
 bool ReadMp3Head(const KivFilePath& path, const char* name, Mp3Head* head) {
   head->fd = path.Open(O_RDONLY | O_CLOEXEC, 1);
   struct stat status = {};
@@ -100,29 +150,50 @@ bool ReadMp3Head(const KivFilePath& path, const char* name, Mp3Head* head) {
   const uint64_t fileSize = head->fileSize;
   uint64_t audioStart = 0;
   bool good = head->Have(kMp3FirstRead);
-  // id3lib reads every tag that follows the one before it.
   while (good && fileSize - audioStart >= kId3v2HeaderBytes && head->Have(audioStart + kId3v2HeaderBytes)) {
     const char* why = nullptr;
     int64_t tagBytes = Id3v2TagBytes(head->bytes.data() + audioStart, &why);
     if (tagBytes == 0) break;
-    std::string frameWhy;
+    const char* refusal = nullptr;
     if (tagBytes < 0) {
-      frameWhy = why;
+      refusal = why;
     } else if (static_cast<uint64_t>(tagBytes) > fileSize - audioStart) {
-      frameWhy = "ID3v2 tag size runs past the end of the file";
+      refusal = "ID3v2 tag size runs past the end of the file";
     } else if (!head->Have(audioStart + static_cast<uint64_t>(tagBytes))) {
-      frameWhy = "cannot read the ID3v2 tag";
-    } else if (CheckId3v2Frames(head->bytes.data() + audioStart, static_cast<std::size_t>(tagBytes), &head->tag,
-                                &frameWhy)) {
-      audioStart += static_cast<uint64_t>(tagBytes);
-      continue;
+      refusal = "cannot read the ID3v2 tag";
     }
-    KIV_WARNING("MP3 error. File %s refused: %s", name, frameWhy.c_str());
-    return false;
+    if (refusal) {
+      // No telling where the audio starts.
+      KIV_WARNING("MP3 error. File %s refused: %s", name, refusal);
+      return false;
+    }
+    std::string frameWhy;
+    if (audioStart == 0 &&
+        !CheckId3v2Frames(head->bytes.data(), static_cast<std::size_t>(tagBytes), &head->tag, &frameWhy)) {
+      KIV_WARNING("MP3 warning. File %s: %s; the tag's other frames are read", name, frameWhy.c_str());
+    }
+    audioStart += static_cast<uint64_t>(tagBytes);
   }
   if (!good) {
     KIV_WARNING("MP3 error. Cannot read file %s (errno %d)", name, errno);
     return false;
+  }
+  head->audioStart = static_cast<uint32_t>(audioStart);
+  head->audioEnd = head->fileSize;
+  if (fileSize - audioStart >= kId3v1Bytes) {
+    const uint64_t at = fileSize - kId3v1Bytes;
+    uint8_t last[kId3v1Bytes];
+    const uint8_t* tag = last;
+    if (at + kId3v1Bytes <= head->bytes.size()) {
+      tag = head->bytes.data() + at;
+    } else if (!ReadAt(head->fd, at, last, kId3v1Bytes)) {
+      KIV_WARNING("MP3 error. Cannot read file %s (errno %d)", name, errno);
+      return false;
+    }
+    if (std::memcmp(tag, "TAG", 3) == 0) {
+      head->v1 = ReadId3v1(tag);
+      head->audioEnd = static_cast<uint32_t>(at);
+    }
   }
   if (audioStart < fileSize && head->Have(audioStart + kAudioProbeBytes)) {
     const std::size_t probe = static_cast<std::size_t>(std::min<uint64_t>(kAudioProbeBytes, fileSize - audioStart));
@@ -131,22 +202,26 @@ bool ReadMp3Head(const KivFilePath& path, const char* name, Mp3Head* head) {
   return true;
 }
 
-// id3lib over one file that passed ReadMp3Head, ID3v1 and ID3v2 together, read from the
-// head's bytes and a few more reads of the file. id3lib skips ID3v2.4 tags: their frames
-// come from the head's version 3 copy instead.
+// id3lib over one file that passed ReadMp3Head: the stream's header information from the
+// audio between the tags (read from the head's bytes and a few more reads of the file),
+// the frames from the first ID3v2 tag in memory, as the head checked or rewrote it. id3lib
+// never reads the file's tags itself: it would merge the ID3v1 fields into the frames
+// (losing their top bits) and read every leading tag.
 class Id3File {
  public:
   // id3lib throws on allocation failures; they become a refusal here.
   bool Link(Mp3Head& head, const char* name) {
     try {
-      FileWindowReader reader(head.fd, head.fileSize, std::move(head.bytes));
-      _file.Link(reader, static_cast<flags_t>(ID3TT_ID3));
-      if (!head.tag.version3Copy.empty()) {
-        _copy = std::make_unique<ID3_Tag>();
-        ID3_MemoryReader copy(reinterpret_cast<const char*>(head.tag.version3Copy.data()),
-                              head.tag.version3Copy.size());
-        _copy->Link(copy, static_cast<flags_t>(ID3TT_ID3V2));
+      const std::vector<uint8_t>& copy = head.tag.readableCopy;
+      if (!copy.empty() || head.tag.firstTagBytes != 0) {
+        const uint8_t* tag = copy.empty() ? head.bytes.data() : copy.data();
+        const std::size_t tagBytes = copy.empty() ? head.tag.firstTagBytes : copy.size();
+        _frames = std::make_unique<ID3_Tag>();
+        ID3_MemoryReader reader(reinterpret_cast<const char*>(tag), tagBytes);
+        _frames->Link(reader, static_cast<flags_t>(ID3TT_ID3V2));
       }
+      FileWindowReader reader(head.fd, head.audioEnd, std::move(head.bytes), head.audioStart);
+      _file.Link(reader, static_cast<flags_t>(ID3TT_NONE));
       return true;
     } catch (...) {
       KIV_WARNING("MP3 error. The tag library failed on file %s", name);
@@ -155,12 +230,12 @@ class Id3File {
   }
   // The file's own view: the stream's header information.
   ID3_Tag& File() { return _file; }
-  // Where the frames are read.
-  ID3_Tag& Frames() { return _copy ? *_copy : _file; }
+  // Where the frames are read (none without an ID3v2 tag).
+  ID3_Tag& Frames() { return _frames ? *_frames : _file; }
 
  private:
   ID3_Tag _file;
-  std::unique_ptr<ID3_Tag> _copy;
+  std::unique_ptr<ID3_Tag> _frames;
 };
 
 // Calls body(frame) for every frame of the tag.
@@ -170,17 +245,17 @@ void ForEachFrame(ID3_Tag& tag, Body body) {
   while (ID3_Frame* frame = frames ? frames->GetNext() : nullptr) body(frame);
 }
 
-std::string FrameText(ID3_Tag& tag, ID3_FrameID id) {
+std::string FrameText(ID3_Tag& tag, ID3_FrameID id, const char* name) {
   std::string text;
-  GetId3FrameText(tag.Find(id), ID3FN_TEXT, &text);
+  GetId3FrameText(tag.Find(id), ID3FN_TEXT, &text, name);
   return text;
 }
 
 uint16_t ToNumber(const char* text) { return static_cast<uint16_t>(std::strtol(text, nullptr, 10)); }
 
 // "n/m": n, and m or 0 when there is no "/".
-void ReadPair(ID3_Tag& tag, ID3_FrameID id, uint16_t* number, uint16_t* count) {
-  std::string text = FrameText(tag, id);
+void ReadPair(ID3_Tag& tag, ID3_FrameID id, uint16_t* number, uint16_t* count, const char* name) {
+  std::string text = FrameText(tag, id, name);
   *number = ToNumber(text.c_str());
   std::size_t slash = text.find('/');
   *count = slash == std::string::npos ? 0 : ToNumber(text.c_str() + slash + 1);
@@ -207,36 +282,46 @@ const ID3_Field* ChoosePicture(ID3_Tag& tag, bool* hasPictureData) {
   return nullptr;
 }
 
-void ReadMp3Frames(ID3_Tag& tag, const Mp3Head& head, XMusic* music) {
-  music->name = FrameText(tag, ID3FID_TITLE);
-  music->album = FrameText(tag, ID3FID_ALBUM);
+void ReadMp3Frames(ID3_Tag& tag, const Mp3Head& head, XMusic* music, const char* name) {
+  music->name = FrameText(tag, ID3FID_TITLE, name);
+  music->album = FrameText(tag, ID3FID_ALBUM, name);
   for (ID3_FrameID id : {ID3FID_LEADARTIST, ID3FID_BAND, ID3FID_CONDUCTOR, ID3FID_COMPOSER}) {
     if (ID3_Frame* frame = tag.Find(id)) {
       std::string artist;
-      GetId3FrameText(frame, ID3FN_TEXT, &artist);
+      GetId3FrameText(frame, ID3FN_TEXT, &artist, name);
       if (!artist.empty()) music->artist = artist;
       break;
     }
   }
-  music->albumartist = FrameText(tag, ID3FID_BAND);
-  music->composer = FrameText(tag, ID3FID_COMPOSER);
+  music->albumartist = FrameText(tag, ID3FID_BAND, name);
+  music->composer = FrameText(tag, ID3FID_COMPOSER, name);
   ForEachFrame(tag, [&](ID3_Frame* frame) {
     if (frame->GetID() != ID3FID_COMMENT || !music->comment.empty()) return;
     std::string description, text;
-    GetId3FrameText(frame, ID3FN_DESCRIPTION, &description);
+    GetId3FrameText(frame, ID3FN_DESCRIPTION, &description, name);
     if (description != "COMM") return;
-    GetId3FrameText(frame, ID3FN_TEXT, &text);
+    GetId3FrameText(frame, ID3FN_TEXT, &text, name);
     if (!text.empty()) music->comment = text;
   });
-  if (ID3_Frame* genre = tag.Find(ID3FID_CONTENTTYPE)) {
-    std::string text;
-    GetId3FrameText(genre, ID3FN_TEXT, &text);
-    music->genre = ResolveId3Genre(text);
+  if (tag.Find(ID3FID_CONTENTTYPE)) music->genre = ResolveId3Genre(FrameText(tag, ID3FID_CONTENTTYPE, name));
+  music->year = ToNumber(FrameText(tag, ID3FID_YEAR, name).c_str());
+  ReadPair(tag, ID3FID_TRACKNUM, &music->tracknumber, &music->trackcount, name);
+  ReadPair(tag, ID3FID_PARTINSET, &music->discnumber, &music->disccount, name);
+  music->bpm = ToNumber(FrameText(tag, ID3FID_BPM, name).c_str());
+  // The ID3v1 fields fill what the ID3v2 frames leave empty (its comment is never read, as
+  // no ID3v2 comment without the description "COMM" is).
+  const Id3v1Fields& v1 = head.v1;
+  if (v1.present) {
+    auto fill = [](std::string* field, const std::string& value) {
+      if (field->empty()) *field = value;
+    };
+    fill(&music->name, v1.title);
+    fill(&music->artist, v1.artist);
+    fill(&music->album, v1.album);
+    if (music->year == 0) music->year = v1.year;
+    if (music->tracknumber == 0) music->tracknumber = v1.track;
+    if (music->genre.empty() && v1.genre >= 0) music->genre = ResolveId3Genre("(" + std::to_string(v1.genre) + ")");
   }
-  music->year = ToNumber(FrameText(tag, ID3FID_YEAR).c_str());
-  ReadPair(tag, ID3FID_TRACKNUM, &music->tracknumber, &music->trackcount);
-  ReadPair(tag, ID3FID_PARTINSET, &music->discnumber, &music->disccount);
-  music->bpm = ToNumber(FrameText(tag, ID3FID_BPM).c_str());
   // id3lib keeps TCMP as a frame it does not name.
   bool compilation = head.tag.hasCompilationFrame;
   ForEachFrame(tag, [&](ID3_Frame* frame) {
@@ -423,7 +508,7 @@ FLAC__StreamMetadata* ReadFlacPicture(const KivFilePath& path) {
 
 // The text after the first "=" of the first comment named field (any case); empty when
 // there is none or it is not UTF-8.
-std::string VorbisComment(const FLAC__StreamMetadata* tags, const char* field) {
+std::string VorbisComment(const FLAC__StreamMetadata* tags, const char* field, const char* name) {
   int index = FLAC__metadata_object_vorbiscomment_find_entry_from(tags, 0, field);
   if (index < 0) return std::string();
   const FLAC__StreamMetadata_VorbisComment_Entry& entry =
@@ -432,9 +517,7 @@ std::string VorbisComment(const FLAC__StreamMetadata* tags, const char* field) {
   const char* equals = static_cast<const char*>(std::memchr(bytes, '=', entry.length));
   if (!equals) return std::string();
   const char* value = equals + 1;
-  auto length = static_cast<int32_t>(bytes + entry.length - value);
-  if (length == 0) return std::string();
-  return KivUtf8String(value, length).ToStdString();
+  return TagUtf8(value, static_cast<std::size_t>(bytes + entry.length - value), name);
 }
 
 // --- MPEG-4 ----------------------------------------------------------------------------
@@ -447,22 +530,21 @@ bool OpenMp4(Mp4Reader* reader, const KivFilePath& path, const char* name) {
 }
 
 // A text tag as UTF-8; untouched when missing, empty (logged) when not UTF-8.
-void ReadMp4Text(const Mp4Reader& reader, const char* tag, std::string* out) {
+void ReadMp4Text(const Mp4Reader& reader, const char* tag, std::string* out, const char* name) {
   const uint8_t* bytes = nullptr;
   std::size_t count = 0;
   if (!reader.GetTagData(tag, 0, &bytes, &count)) return;
   out->clear();
-  if (count == 0 || count > INT32_MAX) return;
-  *out = KivUtf8String(reinterpret_cast<const char*>(bytes), static_cast<int32_t>(count)).ToStdString();
+  *out = TagUtf8(reinterpret_cast<const char*>(bytes), count, name);
 }
 
-void ReadMp4Tags(const Mp4Reader& reader, XMusic* music) {
-  ReadMp4Text(reader, "\xA9nam", &music->name);
-  ReadMp4Text(reader, "\xA9" "alb", &music->album);
-  ReadMp4Text(reader, "\xA9" "ART", &music->artist);
-  ReadMp4Text(reader, "aART", &music->albumartist);
-  ReadMp4Text(reader, "\xA9wrt", &music->composer);
-  ReadMp4Text(reader, "\xA9" "cmt", &music->comment);
+void ReadMp4Tags(const Mp4Reader& reader, XMusic* music, const char* name) {
+  ReadMp4Text(reader, "\xA9nam", &music->name, name);
+  ReadMp4Text(reader, "\xA9" "alb", &music->album, name);
+  ReadMp4Text(reader, "\xA9" "ART", &music->artist, name);
+  ReadMp4Text(reader, "aART", &music->albumartist, name);
+  ReadMp4Text(reader, "\xA9wrt", &music->composer, name);
+  ReadMp4Text(reader, "\xA9" "cmt", &music->comment, name);
   // The numeric genre is an ID3v1 genre number plus one.
   uint64_t value = 0;
   const char* genre = nullptr;
@@ -472,11 +554,11 @@ void ReadMp4Tags(const Mp4Reader& reader, XMusic* music) {
   if (genre) {
     music->genre = genre;
   } else {
-    ReadMp4Text(reader, "\xA9gen", &music->genre);
+    ReadMp4Text(reader, "\xA9gen", &music->genre, name);
   }
   if (reader.HasTag("\xA9" "day")) {
     std::string day;
-    ReadMp4Text(reader, "\xA9" "day", &day);
+    ReadMp4Text(reader, "\xA9" "day", &day, name);
     music->year = ToNumber(day.c_str());
   }
   if (reader.GetTagInteger("tmpo", &value)) music->bpm = static_cast<uint16_t>(value);
@@ -506,7 +588,7 @@ bool IsSbrSignalled(const Mp4Track& track) {
 
 }  // namespace
 
-void GetId3FrameText(const ID3_Frame* frame, ID3_FieldID fieldId, std::string* out) {
+void GetId3FrameText(const ID3_Frame* frame, ID3_FieldID fieldId, std::string* out, const char* fileName) {
   if (!frame || !out) return;
   const ID3_Field* field = frame->GetField(fieldId);
   if (!field) return;
@@ -534,8 +616,7 @@ void GetId3FrameText(const ID3_Frame* frame, ID3_FieldID fieldId, std::string* o
     }
     case ID3TE_UTF8: {
       const char* text = field->GetRawText();
-      *out = text ? KivUtf8String(text, static_cast<int32_t>(strnlen(text, bytes))).ToStdString()
-                  : std::string();
+      *out = text ? TagUtf8(text, strnlen(text, bytes), fileName) : std::string();
       break;
     }
     default:
@@ -612,7 +693,7 @@ bool ParseMp3(XFile* file, const KivFilePath& path, bool fillDefaults) {
     bitsPerSecond = static_cast<uint32_t>(uint64_t{head.xing.bytes} * 8000 / head.xing.durationMs);
   }
   music->bitrate = static_cast<uint16_t>(std::min<uint32_t>(bitsPerSecond / 1000, UINT16_MAX));
-  ReadMp3Frames(tag, head, music);
+  ReadMp3Frames(tag, head, music, name.Get());
   bool hasPicture = false;
   const ID3_Field* picture = ChoosePicture(tag, &hasPicture);
   xfile.usage = hasPicture ? XFILE_USAGE_ID3_ALBUM_ART : XFILE_USAGE_NONE;
@@ -658,13 +739,13 @@ bool ParseFLAC(XFile* file, const KivFilePath& path, bool fillDefaults) {
   music->bitrate = static_cast<uint16_t>(std::min<uint64_t>(flac.Size() / eighthMs, UINT16_MAX));
   if (FLAC__StreamMetadata* tagsObject = flac.ReadFirst(FLAC__METADATA_TYPE_VORBIS_COMMENT)) {
     FlacObject tags(tagsObject);
-    music->name = VorbisComment(tags.get, "TITLE");
-    music->artist = VorbisComment(tags.get, "ARTIST");
-    music->album = VorbisComment(tags.get, "ALBUM");
-    music->comment = VorbisComment(tags.get, "COMMENT");
-    music->year = ToNumber(VorbisComment(tags.get, "DATE").c_str());
-    music->tracknumber = ToNumber(VorbisComment(tags.get, "TRACKNUMBER").c_str());
-    music->genre = VorbisComment(tags.get, "GENRE");
+    music->name = VorbisComment(tags.get, "TITLE", name.Get());
+    music->artist = VorbisComment(tags.get, "ARTIST", name.Get());
+    music->album = VorbisComment(tags.get, "ALBUM", name.Get());
+    music->comment = VorbisComment(tags.get, "COMMENT", name.Get());
+    music->year = ToNumber(VorbisComment(tags.get, "DATE", name.Get()).c_str());
+    music->tracknumber = ToNumber(VorbisComment(tags.get, "TRACKNUMBER", name.Get()).c_str());
+    music->genre = VorbisComment(tags.get, "GENRE", name.Get());
   }
   FlacObject picture(flac.ReadPicture());
   if (picture.get) {
@@ -723,7 +804,7 @@ bool ParseM4x(XFile* file, const KivFilePath& path, bool fillDefaults) {
       return false;
     }
   }
-  ReadMp4Tags(reader, music);
+  ReadMp4Tags(reader, music, name.Get());
   music->transcodingtype = xfile.fileType == FILETYPE_M4A || xfile.fileType == FILETYPE_ALAC
                                ? XFILE_TRANSCODING_EXPECTED
                                : XFILE_RAW_FORMAT_ONLY;

@@ -35,7 +35,8 @@ void FillMusicDefaults(XFile* xfile);
 
 // The text of one field of an ID3 frame as UTF-8 (Latin-1 and UTF-16 converted, UTF-8
 // validated); empty when the frame or field is missing or the text cannot be decoded.
-void GetId3FrameText(const ID3_Frame* frame, ID3_FieldID field, std::string* out);
+// UTF-8 that is not valid is a warning naming fileName.
+void GetId3FrameText(const ID3_Frame* frame, ID3_FieldID field, std::string* out, const char* fileName = nullptr);
 
 // The album art stored in the file at path, from source 2 (ID3 picture), 5 (MPEG-4 first
 // cover) or 7 (FLAC picture), as stored (not shrunk). True with buffer replaced and length set when found;

@@ -108,7 +108,9 @@ TEST(ParseM4x, InvalidUtf8TextIsEmptiedAndLogged) {
   ASSERT_TRUE(ParseM4x(&file, PathOf("bad-utf8.m4a"), true));
   EXPECT_EQ("bad-utf8.m4a", file.music->name);  // the defaults fill the emptied name
   EXPECT_EQ("Good Artist", file.music->artist);
-  EXPECT_TRUE(log.Contains("Invalid UTF-8 string <Bad\\xFF\\xFEx>"));
+  EXPECT_TRUE(log.Contains("Tag warning. Text of file " + MediaFixture("bad-utf8.m4a") +
+                           " is not valid UTF-8 and is left out: <Bad\\xFF\\xFEx>"))
+      << log.Text();
 }
 
 TEST(ParseM4x, AssertsItsTypeAndMusicPart) {

@@ -97,6 +97,53 @@ TEST(MediaFileParserMusic, TagsTable) {
   }
 }
 
+// The tag forms of the tools users have (tests/media/make-fixtures.sh), each holding the
+// same texts beyond ASCII: every one reads as the text written.
+TEST(MediaFileParserMusic, TagFormsOfCommonToolsReadAsWritten) {
+  const std::map<std::string, std::string> texts = {
+      {"name", "Ørsted Über"}, {"artist", "Bjørk Ærø"}, {"album", "Tëst Ålbum"}};
+  for (const char* file : {"form-lame.mp3",            // ID3v2.3 UTF-16 (FF FE) + ID3v1
+                           "form-lame-v2only.mp3",     // ID3v2.3 UTF-16
+                           "form-lame-latin1.mp3",     // ID3v2.3 Latin-1 + ID3v1
+                           "form-lame-v1only.mp3",     // ID3v1, all eight bits
+                           "form-ffmpeg-v24.mp3",      // ID3v2.4 UTF-8
+                           "form-ffmpeg-v24-v1.mp3",   // ID3v2.4 UTF-8 + ID3v1
+                           "form-mutagen-utf16be.mp3"  // ID3v2.4 UTF-16BE
+       }) {
+    SCOPED_TRACE(file);
+    auto fields = kivtest::MusicFields(Parse(file));
+    for (const auto& [field, value] : texts) EXPECT_EQ(value, fields[field]) << field;
+  }
+  // The ID3v2 title wins; the ID3v1 fields fill what the ID3v2 tag leaves out.
+  auto fills = kivtest::MusicFields(Parse("form-v1-fills.mp3"));
+  const std::map<std::string, std::string> filled = {
+      {"name", "Ørsted Über (v2)"}, {"artist", "Bjørk Ærø"}, {"album", "Tëst Ålbum"},
+      {"year", "1999"}, {"tracknumber", "4"}, {"genre", "Jazz"}};
+  for (const auto& [field, value] : filled) EXPECT_EQ(value, fills[field]) << field;
+}
+
+// The first of two leading tags counts; a damaged frame is left out (named in the log) and
+// the song is shared with the frames around it.
+TEST(MediaFileParserMusic, FirstTagAndUndamagedFramesAreRead) {
+  auto first = kivtest::MusicFields(Parse("two-tags.mp3"));
+  EXPECT_EQ("Fïrst", first["name"]);
+  EXPECT_EQ("First Artist", first["artist"]);
+  EXPECT_EQ("", first["album"]);
+  kivtest::LogCapture log;
+  auto kept = kivtest::MusicFields(Parse("damaged-frame.mp3"));
+  EXPECT_EQ("Kept Tïtle", kept["name"]);
+  EXPECT_EQ("Kept Album", kept["album"]);
+  EXPECT_EQ("", kept["artist"]);
+  EXPECT_TRUE(log.Contains("MP3 warning. File " + MediaFixture("damaged-frame.mp3") +
+                           ": ID3v2 compressed frame does not inflate to its declared size"))
+      << log.Text();
+  // Both agree with what ffprobe reads.
+  for (const char* name : {"two-tags.mp3", "damaged-frame.mp3"}) {
+    std::string probe = ToolOutput("ffprobe -v error -show_format -of json '" + MediaFixture(name) + "'");
+    EXPECT_EQ(JsonValue(probe.substr(probe.find("\"tags\"")), "title"), Parse(name).music->name) << name;
+  }
+}
+
 TEST(MediaFileParserMusic, DefaultsTakeTrackFromNameOnlyWithAlbum) {
   struct {
     const char* file;
@@ -271,12 +318,17 @@ TEST(MediaFileParserMusic, VbrWithoutXingIsRefused) {
   EXPECT_EQ(128u, Parse("cbr.mp3").music->bitrate);
 }
 
+// Text that is not UTF-8 is left out with a warning that names the file, never an
+// assertion.
 TEST(MediaFileParserMusic, FlacVorbisCommentsAreValidatedAsUtf8) {
   kivtest::LogCapture log;
   XFile file = Parse("bad-utf8.flac");
   EXPECT_EQ("", file.music->name);
   EXPECT_EQ("Good Artist", file.music->artist);
-  EXPECT_TRUE(log.Contains("Invalid UTF-8 string <Bad\\xFF\\xFEx>"));
+  EXPECT_TRUE(log.Contains("Tag warning. Text of file " + MediaFixture("bad-utf8.flac") +
+                           " is not valid UTF-8 and is left out: <Bad\\xFF\\xFEx>"))
+      << log.Text();
+  EXPECT_FALSE(log.Contains("Assertion failure"));
 }
 
 TEST(MediaFileParserMusic, WmaIsRefusedUntouched) {
@@ -288,6 +340,31 @@ TEST(MediaFileParserMusic, WmaIsRefusedUntouched) {
                            MediaFixture("tone.wma")));
 }
 
+// A tag whose frames are damaged leaves those frames out: the audio decides.
+TEST(MediaFileParserMusic, DamagedFramesAreLeftOutWithTheirName) {
+  struct {
+    const char* file;
+    const char* message;
+    const char* title;
+  } cases[] = {
+      {"frame-overrun.mp3", "ID3v2 frame size runs past the tag", ""},
+      {"inflate-bomb.mp3", "ID3v2 frame declares an inflated size out of bounds", ""},
+      {"extended-overrun.mp3", "ID3v2 extended header size runs past the tag", ""},
+      {"bad-frame-id.mp3", "malformed ID3v2 frame id", ""},
+      {"second-tag-bad.mp3", nullptr, "First"},  // the second tag's frames are never read
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    kivtest::LogCapture log;
+    XFile file = Parse(c.file);
+    EXPECT_EQ(c.title, file.music->name);
+    EXPECT_GT(file.music->stoptime, 0u);
+    if (c.message) {
+      EXPECT_TRUE(log.Contains("MP3 warning. File " + MediaFixture(c.file) + ": " + c.message)) << log.Text();
+    }
+  }
+}
+
 TEST(MediaFileParserMusic, HostileFilesAreRefusedWithTheirName) {
   struct {
     const char* file;
@@ -295,11 +372,6 @@ TEST(MediaFileParserMusic, HostileFilesAreRefusedWithTheirName) {
   } cases[] = {
       {"tag-cut.mp3", "ID3v2 tag size runs past the end of the file"},
       {"tag-past-file.mp3", "ID3v2 tag size runs past the end of the file"},
-      {"frame-overrun.mp3", "ID3v2 frame size runs past the tag"},
-      {"inflate-bomb.mp3", "inflated size out of bounds"},
-      {"extended-overrun.mp3", "extended header size runs past the tag"},
-      {"bad-frame-id.mp3", "malformed ID3v2 frame id"},
-      {"second-tag-bad.mp3", "does not inflate to its declared size"},
       {"zeros.mp3", "MP3 error. Not tag found"},
       {"garbage.mp3", "MP3 error. Not tag found"},
       {"flac-named.mp3", "MP3 error. Not tag found"},

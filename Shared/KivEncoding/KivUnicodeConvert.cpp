@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "Shared/KivBase/KivTrace.h"
 
 namespace {
 
@@ -187,10 +186,9 @@ bool IsValidUtf8(const char* bytes, int32_t length) {
   const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes);
   const uint8_t* end = p + (length > 0 ? length : 0);
   while (p < end) {
+    // Five- and six-byte forms come from outside (tags, names): invalid, never asserted.
     int n = KivUtf8SequenceLength(p[0]);
-    const bool supportedSequenceLength = n <= 4;
-    KIV_ASSERT(supportedSequenceLength);
-    if (n > end - p || !IsWellFormed(p, n)) return false;
+    if (n > 4 || n > end - p || !IsWellFormed(p, n)) return false;
     p += n;
   }
   return true;

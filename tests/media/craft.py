@@ -216,6 +216,15 @@ def music(out):
     write(path("second-tag-bad.mp3"), id3v23([text_frame(b"TIT2", "First")]) +
           id3v23([(b"TIT2", struct.pack(">I", 64) + b"not zlib", 0x0080)]) + audio)
     write(path("bad-frame-id.mp3"), id3v23([(b"T\x01T2", b"\x00Title", 0)]) + audio)
+    v1 = read(path("form-v1-fills.mp3"))
+    write(path("form-v1-fills.mp3"), id3v23([text_frame(b"TIT2", "Ørsted Über (v2)", 1)]) + v1)
+    # Two tags one after the other (a tool that added its own): the first one counts.
+    write(path("two-tags.mp3"), id3v23([text_frame(b"TIT2", "Fïrst", 1), text_frame(b"TPE1", "First Artist")]) +
+          id3v23([text_frame(b"TIT2", "Second"), text_frame(b"TALB", "Second Album")]) + audio)
+    # One frame that does not inflate between two good ones: the good ones are read.
+    write(path("damaged-frame.mp3"), id3v23([text_frame(b"TIT2", "Kept Tïtle", 1),
+                                             (b"TPE1", struct.pack(">I", 64) + b"not zlib", 0x0080),
+                                             text_frame(b"TALB", "Kept Album")]) + audio)
     write(path("vbri.mp3"), vbri_from_xing(read(path("vbr-art.mp3"))))
     rng = random.Random(32)
     garbage = bytes(rng.randrange(256) for _ in range(4096))

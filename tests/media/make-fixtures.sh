@@ -12,13 +12,13 @@ if [[ $# -ne 1 ]]; then
   exit 2
 fi
 kit=$(cd "$(dirname "$0")" && pwd)
-out=$1
+out=$(realpath -m "$1")
 hash=$(cat "$kit/make-fixtures.sh" "$kit/craft.py" | sha256sum | cut -d' ' -f1)
 if [[ -f $out/.stamp && $(cat "$out/.stamp") == "$hash" ]]; then
   echo "media fixtures up to date in $out"
   exit 0
 fi
-for tool in convert exiftool python3 ffmpeg lame flac metaflac id3v2 eyeD3 AtomicParsley; do
+for tool in convert exiftool python3 ffmpeg lame flac metaflac id3v2 eyeD3 AtomicParsley mid3v2; do
   command -v "$tool" >/dev/null || { echo "missing tool: $tool (tools/install-deps.sh)" >&2; exit 1; }
 done
 rm -rf "$out"
@@ -211,6 +211,22 @@ mp3s() {
   v2 apic-leaflet.mp3
   v2 art-big.mp3
   v2 art-tiny.mp3
+  # The tag forms users' tools write, each with the same texts beyond ASCII (Latin-1, so
+  # that the ID3v1 copies hold them too): LAME's default ID3v2.3 UTF-16 with ID3v1, its
+  # ID3v2-only and Latin-1 forms, ID3v1 alone; ffmpeg's ID3v2.4 UTF-8 (with and without
+  # ID3v1); mutagen's ID3v2.4 UTF-16BE is written below.
+  local texts=(--tt "Ørsted Über" --ta "Bjørk Ærø" --tl "Tëst Ålbum")
+  mp3 -b 64 "${texts[@]}" tone.wav form-lame.mp3
+  mp3 -b 64 --id3v2-only "${texts[@]}" tone.wav form-lame-v2only.mp3
+  mp3 -b 64 --id3v2-latin1 "${texts[@]}" tone.wav form-lame-latin1.mp3
+  mp3 -b 64 --id3v1-only "${texts[@]}" tone.wav form-lame-v1only.mp3
+  # Given an ID3v2 title by craft.py: the ID3v1 fields fill what the ID3v2 frames leave out.
+  mp3 -b 64 --id3v1-only "${texts[@]}" --ty 1999 --tn 4 --tg Jazz tone.wav form-v1-fills.mp3
+  ffmpeg -v error -i plain.mp3 -c copy -metadata title="Ørsted Über" -metadata artist="Bjørk Ærø" \
+      -metadata album="Tëst Ålbum" form-ffmpeg-v24.mp3 \
+      -c copy -metadata title="Ørsted Über" -metadata artist="Bjørk Ærø" -metadata album="Tëst Ålbum" \
+      -write_id3v1 1 form-ffmpeg-v24-v1.mp3
+  cp plain.mp3 form-mutagen-utf16be.mp3
   cp seeds/cbr.mp3 seeds/tags.mp3
   id3v2 -2 --TRCK 3/12 --TPOS 1/2 --TCON "(17)Rock" --TPE2 Band --TYER 1999 -c "COMM":"Seed":"eng" \
       seeds/tags.mp3 >/dev/null
@@ -249,6 +265,7 @@ flacs() {
   fl tone.wav art-tiny.flac
   metaflac --import-picture-from="3||||tiny-cover.jpg" art-tiny.flac
   fl tone.wav plain.flac
+  fl tone.wav art-0x0.flac
   fl tone-mono.wav mono.flac
   fl tone24.wav bits24.flac
   fl seed8k.wav seeds/tags.flac --no-padding
@@ -306,6 +323,25 @@ spawn flacs
 spawn mp4s
 wait_parts
 rm tone.wav tone-mono.wav tone24.wav seed.wav seed8k.wav music.wav
+
+# --- mutagen: UTF-16BE ID3v2.4 texts; a FLAC picture declaring 0x0 (its default) -----------
+python3 - <<'PY'
+from mutagen.id3 import ID3, TIT2, TPE1, TALB
+from mutagen.flac import FLAC, Picture
+tag = ID3()
+tag.add(TIT2(encoding=2, text="Ørsted Über"))
+tag.add(TPE1(encoding=2, text="Bjørk Ærø"))
+tag.add(TALB(encoding=2, text="Tëst Ålbum"))
+tag.save("form-mutagen-utf16be.mp3", v2_version=4)
+flac = FLAC("art-0x0.flac")
+picture = Picture()
+picture.type = 3
+picture.mime = "image/jpeg"
+with open("cover.jpg", "rb") as f:
+    picture.data = f.read()
+flac.add_picture(picture)
+flac.save()
+PY
 
 # --- hostile music (byte rewrites) ------------------------------------------------------
 python3 "$kit/craft.py" music "$out"

@@ -2,6 +2,7 @@
 
 #include "Shared/KivEncoding/KivLatin1String.h"
 #include "Shared/KivEncoding/KivTagText.h"
+#include "Shared/KivEncoding/KivUnicodeConvert.h"
 #include "Shared/KivEncoding/KivUtf16String.h"
 #include "Shared/KivEncoding/KivUtf8String.h"
 #include "Shared/KivEncoding/tests/KivEncodingTestUtil.h"
@@ -174,9 +175,9 @@ TEST(KivUtf8StringTest, InvalidTextIsRefusedAndLoggedOnce) {
   KivUtf8String fiveBytes(Bytes("F8 88 80 80 80"));
   EXPECT_EQ(fiveBytes.GetError(), -1);
   std::vector<std::string> lines = log.Lines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[0].find("Assertion failure"), std::string::npos);
-  EXPECT_NE(lines[1].find("Invalid UTF-8 string <\\xF8\\x88\\x80\\x80\\x80>"), std::string::npos);
+  ASSERT_EQ(lines.size(), 1u) << log.Text();
+  EXPECT_NE(lines[0].find("Invalid UTF-8 string <\\xF8\\x88\\x80\\x80\\x80>"), std::string::npos);
+  EXPECT_FALSE(IsValidUtf8("\xFC\x84\x80\x80\x80\x80", 6));
 }
 
 TEST(KivUtf8StringTest, RejectedTextCannotForgeLogLines) {

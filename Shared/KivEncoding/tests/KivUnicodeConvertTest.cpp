@@ -15,7 +15,7 @@ using kivtest::LogCapture;
 struct ValidityCase {
   const char* hex;
   bool valid;
-  int assertions;  // lines for five- and six-byte lead bytes
+  int assertions;  // none: the bytes come from outside (names, tags)
 };
 
 class Utf8ValidityTest : public ::testing::TestWithParam<ValidityCase> {};
@@ -45,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ValidityCase{"E2 28 A1", false, 0}, ValidityCase{"E2 82", false, 0},
                       ValidityCase{"F0 9F 98", false, 0}, ValidityCase{"C3", false, 0},
                       // five- and six-byte forms
-                      ValidityCase{"F8 88 80 80 80", false, 1}, ValidityCase{"FC 84 80 80 80 80", false, 1},
+                      ValidityCase{"F8 88 80 80 80", false, 0}, ValidityCase{"FC 84 80 80 80 80", false, 0},
                       // a leading zero byte does not make the rest valid
                       ValidityCase{"00 80", false, 0}, ValidityCase{"00 C0 80", false, 0},
                       ValidityCase{"00 41 C3 A9", true, 0}));
