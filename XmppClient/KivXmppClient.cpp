@@ -12,8 +12,14 @@ KivXmppClient::KivXmppClient(const std::string& server) : gloox::Client(server) 
 KivXmppClient::KivXmppClient(const gloox::JID& jid, const std::string& password, int port)
     : gloox::Client(jid, password, port) {}
 
-bool KivXmppClient::Scan(const std::string& data) {
-  const XmppStanzaScanner::Result result = _scanner.Scan(data.data(), data.size());
+bool KivXmppClient::Filter(const std::string& data, std::string& out) {
+  const XmppStanzaScanner::Result result = _scanner.Filter(data.data(), data.size(), out);
+  // Anyone can send such a stanza through the server: it costs that stanza alone.
+  for (const XmppStanzaScanner::Skip& skip : _scanner.TakeRecentSkips()) {
+    KIV_WARNING_LIMITED("XMPP: a stanza from %s skipped: %s; the stream goes on",
+                        skip.from.empty() ? "the server" : XmppTextForLog(skip.from).c_str(),
+                        XmppStanzaScanner::ResultText(skip.reason));
+  }
   if (result == XmppStanzaScanner::kOk) return true;
   KIV_ERROR("XMPP: stream refused: %s", XmppStanzaScanner::ResultText(result));
   // As a connection reports a broken stream: closed, and the listeners told of a parse error.
@@ -27,11 +33,13 @@ void KivXmppClient::handleReceivedData(const gloox::ConnectionBase* connection, 
     gloox::Client::handleReceivedData(connection, data);
     return;
   }
-  if (Scan(data)) gloox::Client::handleReceivedData(connection, data);
+  std::string out;
+  if (Filter(data, out) && !out.empty()) gloox::Client::handleReceivedData(connection, out);
 }
 
 void KivXmppClient::handleDecryptedData(const gloox::TLSBase* base, const std::string& data) {
-  if (Scan(data)) gloox::Client::handleDecryptedData(base, data);
+  std::string out;
+  if (Filter(data, out) && !out.empty()) gloox::Client::handleDecryptedData(base, out);
 }
 
 void KivXmppClient::handleConnect(const gloox::ConnectionBase* connection) {

@@ -1,6 +1,7 @@
 // The XML library's client with our walker in front of its parser: the bytes of the stream
-// (plain, or once decrypted) pass XmppStanzaScanner first, and a stanza over its bounds
-// ends the connection as a parse error instead of reaching the parser. Roster pushes and
+// (plain, or once decrypted) pass XmppStanzaScanner first. A stanza over its bounds is
+// skipped whole (logged, the stream goes on); a broken stream ends the connection as a
+// parse error. Roster pushes and
 // results that do not come from the account's server are refused before the library
 // applies them (it takes them from anyone).
 #pragma once
@@ -30,8 +31,9 @@ class KivXmppClient : public gloox::Client {
   void FeedForTest(const std::string& data) { handleReceivedData(nullptr, data); }
 
  private:
-  // False (and the connection ended) when the walker refuses the bytes.
-  bool Scan(const std::string& data);
+  // The bytes the parser may have into out; false (and the connection ended) when the
+  // stream is broken.
+  bool Filter(const std::string& data, std::string& out);
 
   XmppStanzaScanner _scanner;
   XmppRefusalLog _refusals;

@@ -13,8 +13,30 @@ bool IsStreamHeader(const char* name, size_t length) {
 }
 
 bool IsScanNameEnd(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '/' || c == '>'; }
+bool IsScanSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 constexpr char kCDataOpen[] = "[CDATA[";
+constexpr uint32_t kNameHashStart = 2166136261u;
+
+uint32_t HashNameByte(uint32_t hash, char c) { return (hash ^ static_cast<uint8_t>(c)) * 16777619u; }
+
+// The "from" of the first start tag held, as far as it was read.
+std::string StartTagFrom(const std::string& held) {
+  const size_t tagEnd = std::min(held.find('>'), held.size());
+  for (size_t at = held.find("from", 1); at != std::string::npos && at < tagEnd; at = held.find("from", at + 1)) {
+    if (!IsScanSpace(held[at - 1])) continue;
+    size_t p = at + 4;
+    while (p < tagEnd && IsScanSpace(held[p])) ++p;
+    if (p >= tagEnd || held[p] != '=') continue;
+    ++p;
+    while (p < tagEnd && IsScanSpace(held[p])) ++p;
+    if (p >= tagEnd || (held[p] != '\'' && held[p] != '"')) continue;
+    const size_t close = held.find(held[p], p + 1);
+    const size_t valueEnd = std::min(close, tagEnd);
+    return held.substr(p + 1, std::min(valueEnd - p - 1, XmppStanzaScanner::kMaxFromBytes));
+  }
+  return std::string();
+}
 
 }  // namespace
 
@@ -23,6 +45,8 @@ const char* XmppStanzaScanner::ResultText(Result result) {
     case kOk: return "ok";
     case kStanzaTooLarge: return "stanza larger than 4 MiB";
     case kTooDeep: return "elements nested deeper than 32";
+    case kNotWellFormed: return "an end tag does not match its element";
+    case kMarkupTooLarge: return "stream markup larger than 4 MiB";
   }
   return "unknown";
 }
@@ -31,26 +55,75 @@ void XmppStanzaScanner::Reset() { *this = XmppStanzaScanner(); }
 
 XmppStanzaScanner::Result XmppStanzaScanner::Fail(Result result) {
   _fault = result;
+  DropHeld();
   return result;
+}
+
+bool XmppStanzaScanner::InHeader() const {
+  return _depth == 0 && _nameLength < sizeof _name && IsStreamHeader(_name, _nameLength);
 }
 
 void XmppStanzaScanner::OpenElement() {
   // The header at depth 0 opens no level (the library handles it as the stream event).
-  if (_depth == 0 && IsStreamHeader(_name, _nameLength) && _nameLength < sizeof _name) return;
+  if (InHeader()) return;
   ++_depth;
+  if (_depth <= kMaxDepth) _openNames[_depth - 1] = _nameHash;
+}
+
+bool XmppStanzaScanner::CloseElement() {
+  // At depth 0 it is the stream's end.
+  if (_depth == 0) return true;
+  if (_depth <= kMaxDepth && _openNames[_depth - 1] != _nameHash) return false;
+  --_depth;
+  return true;
+}
+
+void XmppStanzaScanner::DropHeld() {
+  // A skipped stanza may have held megabytes: they go back at once.
+  if (_held.capacity() > 64 * 1024) {
+    std::string().swap(_held);
+  } else {
+    _held.clear();
+  }
+}
+
+void XmppStanzaScanner::BeginSkip(Result reason) {
+  _skipping = reason;
+  ++_skipped;
+  _lastSkip = reason;
+  _lastSkipFrom = StartTagFrom(_held);
+  if (_recentSkips.size() < kMaxRecentSkips) _recentSkips.push_back(Skip{reason, _lastSkipFrom});
+  DropHeld();
+}
+
+XmppStanzaScanner::Result XmppStanzaScanner::Filter(const char* data, size_t length, std::string& out) {
+  return Walk(data, length, &out);
 }
 
 XmppStanzaScanner::Result XmppStanzaScanner::Scan(const char* data, size_t length) {
+  const uint64_t skipped = _skipped;
+  const Result result = Walk(data, length, nullptr);
+  if (result == kOk && _skipped != skipped) return Fail(_lastSkip);
+  return result;
+}
+
+XmppStanzaScanner::Result XmppStanzaScanner::Walk(const char* data, size_t length, std::string* out) {
   if (_fault != kOk) return _fault;
   const char* p = data;
   const char* const end = data + length;
   while (p < end) {
-    // Bytes count towards the stanza while one is open or markup is being read.
-    const char* const start = p;
+    // The step's bytes from start are held (or skipped); text between stanzas goes on.
+    const char* start = p;
     switch (_state) {
       case kText: {
         const void* lt = std::memchr(p, '<', static_cast<size_t>(end - p));
-        p = lt ? static_cast<const char*>(lt) + 1 : end;
+        const char* const stop = lt ? static_cast<const char*>(lt) : end;
+        if (!_holding) {
+          if (out != nullptr) out->append(p, static_cast<size_t>(stop - p));
+          start = stop;
+          _holding = lt != nullptr;
+        }
+        p = lt ? stop + 1 : end;
         if (lt) _state = kTagOpen;
         break;
       }
@@ -60,6 +133,7 @@ XmppStanzaScanner::Result XmppStanzaScanner::Scan(const char* data, size_t lengt
         _nameDone = false;
         _slashLast = false;
         _matched = 0;
+        _nameHash = kNameHashStart;
         if (c == '/') {
           _state = kEndTag;
         } else if (c == '!') {
@@ -76,6 +150,7 @@ XmppStanzaScanner::Result XmppStanzaScanner::Scan(const char* data, size_t lengt
             }
           } else {
             _name[_nameLength++] = c;
+            _nameHash = HashNameByte(_nameHash, c);
           }
         }
         break;
@@ -89,6 +164,7 @@ XmppStanzaScanner::Result XmppStanzaScanner::Scan(const char* data, size_t lengt
             } else {
               // A longer name cannot be the header: keep one byte past the buffer's use.
               if (_nameLength < sizeof _name) _name[_nameLength++] = c;
+              _nameHash = HashNameByte(_nameHash, c);
               continue;
             }
           }
@@ -103,7 +179,7 @@ XmppStanzaScanner::Result XmppStanzaScanner::Scan(const char* data, size_t lengt
             _state = kQuoted;
             break;
           }
-          if (c != ' ' && c != '\t' && c != '\r' && c != '\n') _slashLast = c == '/';
+          if (!IsScanSpace(c)) _slashLast = c == '/';
         }
         break;
       }
@@ -114,11 +190,18 @@ XmppStanzaScanner::Result XmppStanzaScanner::Scan(const char* data, size_t lengt
         break;
       }
       case kEndTag: {
-        const void* gt = std::memchr(p, '>', static_cast<size_t>(end - p));
-        p = gt ? static_cast<const char*>(gt) + 1 : end;
-        if (gt) {
-          if (_depth > 0) --_depth;
-          _state = kText;
+        while (p < end) {
+          const char c = *p++;
+          if (c == '>') {
+            if (!CloseElement()) return Fail(kNotWellFormed);
+            _state = kText;
+            break;
+          }
+          if (IsScanSpace(c)) {
+            _nameDone = true;
+          } else if (!_nameDone) {
+            _nameHash = HashNameByte(_nameHash, c);
+          }
         }
         break;
       }
@@ -165,10 +248,26 @@ XmppStanzaScanner::Result XmppStanzaScanner::Scan(const char* data, size_t lengt
       }
     }
     _stanzaBytes += static_cast<size_t>(p - start);
-    if (_depth > kMaxDepth) return Fail(kTooDeep);
-    if (_stanzaBytes > kMaxStanzaBytes) return Fail(kStanzaTooLarge);
-    // Between stanzas, outside markup: the next stanza starts from nothing.
-    if (_depth == 0 && _state == kText) _stanzaBytes = 0;
+    if (_skipping == kOk) {
+      if (out != nullptr) _held.append(start, static_cast<size_t>(p - start));
+      if (_depth > kMaxDepth) {
+        BeginSkip(kTooDeep);
+      } else if (_stanzaBytes > kMaxStanzaBytes) {
+        // Only a stanza can be left out: without its header or end the stream breaks.
+        const bool stanza = _depth > 0 || ((_state == kStartTag || _state == kQuoted) && !InHeader());
+        if (!stanza) return Fail(kMarkupTooLarge);
+        BeginSkip(kStanzaTooLarge);
+      }
+      if (out == nullptr && _skipping != kOk) return kOk;
+    }
+    // Back between stanzas: a whole stanza goes on, a skipped one is gone.
+    if (_holding && _depth == 0 && _state == kText) {
+      if (_skipping == kOk && out != nullptr) out->append(_held);
+      DropHeld();
+      _holding = false;
+      _skipping = kOk;
+      _stanzaBytes = 0;
+    }
   }
   return kOk;
 }

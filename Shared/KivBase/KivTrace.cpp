@@ -100,6 +100,8 @@ void KivTraceWide(int traceType, const char* file, int line, const wchar_t* form
   va_end(args);
 }
 
+bool KivTraceEnabled(int traceType) { return EnabledLogger(traceType) != nullptr; }
+
 void KivSetTraceLevel(int traceLevel) {
   if (traceLevel < 0 || traceLevel > 3) return;
   try {

@@ -18,6 +18,17 @@ void KivTraceV(int traceType, const char* file, int line, const char* format, va
     __attribute__((format(printf, 4, 0)));
 void KivTraceWide(int traceType, const char* file, int line, const wchar_t* format, ...);
 
+// A line an outside sender can set off as often as it likes (a datagram, a presence, a
+// request): at most KivLogLimiter::kBurst of them a minute per call site are written, then a
+// count of the rest (KivLogLimiter.h).
+void KivTraceLimited(int traceType, const char* file, int line, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+// Writes the counts still held (at exit, or in a test).
+void KivTraceFlushRepeats();
+
+// Whether a line of this type is written at the root logger's level.
+bool KivTraceEnabled(int traceType);
+
 // Sets the root logger's level: 0 DEBUG, 1 INFO, 2 WARN, 3 ERROR; other values change nothing.
 void KivSetTraceLevel(int traceLevel);
 
@@ -37,6 +48,10 @@ void KivEscapeForLog(const char* text, std::size_t length, char* out, std::size_
 #define KIV_INFO(...) KivTrace(KIV_TRACE_INFO, __FILE__, __LINE__, __VA_ARGS__)
 #define KIV_WARNING(...) KivTrace(KIV_TRACE_WARNING, __FILE__, __LINE__, __VA_ARGS__)
 #define KIV_ERROR(...) KivTrace(KIV_TRACE_ERROR, __FILE__, __LINE__, __VA_ARGS__)
+// For lines an outside sender can repeat at will (see KivLogLimiter).
+#define KIV_INFO_LIMITED(...) KivTraceLimited(KIV_TRACE_INFO, __FILE__, __LINE__, __VA_ARGS__)
+#define KIV_WARNING_LIMITED(...) KivTraceLimited(KIV_TRACE_WARNING, __FILE__, __LINE__, __VA_ARGS__)
+#define KIV_ERROR_LIMITED(...) KivTraceLimited(KIV_TRACE_ERROR, __FILE__, __LINE__, __VA_ARGS__)
 
 // A failed check is logged at error level; execution continues.
 #define KIV_ASSERT(expr)                                                             \

@@ -50,9 +50,13 @@ double RunMs(const std::string& stream, bool scan) {
   const auto start = std::chrono::steady_clock::now();
   for (size_t at = 0; at < stream.size(); at += kPiece) {
     std::string piece = stream.substr(at, kPiece);
-    if (scan && scanner.Scan(piece.data(), piece.size()) != XmppStanzaScanner::kOk) {
-      std::fprintf(stderr, "refused\n");
-      return -1;
+    if (scan) {
+      std::string passed;
+      if (scanner.Filter(piece.data(), piece.size(), passed) != XmppStanzaScanner::kOk) {
+        std::fprintf(stderr, "refused\n");
+        return -1;
+      }
+      piece.swap(passed);
     }
     parser.feed(piece);
   }
@@ -73,9 +77,13 @@ double Median(std::vector<double> values) {
 double ScanOnlyMs(const std::string& stream) {
   constexpr size_t kPiece = 16 * 1024;
   XmppStanzaScanner scanner;
+  std::string passed;
   const auto start = std::chrono::steady_clock::now();
   for (size_t at = 0; at < stream.size(); at += kPiece) {
-    if (scanner.Scan(stream.data() + at, std::min(kPiece, stream.size() - at)) != XmppStanzaScanner::kOk) return -1;
+    passed.clear();
+    if (scanner.Filter(stream.data() + at, std::min(kPiece, stream.size() - at), passed) != XmppStanzaScanner::kOk) {
+      return -1;
+    }
   }
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }

@@ -79,8 +79,7 @@ TEST_F(AccountManagerScriptTest, HostileStreamsEndTheConnection) {
     const char* logLine;  // what tells the cause (alternatives split by "|")
   } cases[] = {
       {"malformed", true, "Disconnected 0", "XMPP Disconnected (code 8)"},
-      {"huge", true, "Disconnected 0", "stream refused: stanza larger than 4 MiB"},
-      {"deep", true, "Disconnected 0", "stream refused: elements nested deeper than 32"},
+      {"mismatched", true, "Disconnected 0", "stream refused: an end tag does not match its element"},
       {"stream-error", true, "Disconnected 7", "Stream Error: "},
       // A close with the client's last bytes unread is a reset rather than an end, seen by
       // the receive or by the presence the login sends.
@@ -107,6 +106,33 @@ TEST_F(AccountManagerScriptTest, HostileStreamsEndTheConnection) {
     }
     EXPECT_TRUE(named) << c.logLine;
     EXPECT_EQ(manager.WaitSocket(), -1);
+  }
+}
+
+// A stanza over the walker's bounds costs that stanza alone: logged, and what follows arrives
+// on the same connection.
+TEST_F(AccountManagerScriptTest, StanzasOverTheBoundsAreSkipped) {
+  const struct {
+    const char* script;
+    const char* logLine;
+  } cases[] = {
+      {"huge", "a stanza from bob@localhost/home skipped: stanza larger than 4 MiB; the stream goes on"},
+      {"deep", "a stanza from bob@localhost/home skipped: elements nested deeper than 32; the stream goes on"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    _log.Clear();
+    ScriptServer server(Certs(), c.script);
+    ASSERT_TRUE(server.Ok()) << server.Output();
+    xmpptest::AccountSession session(To(server));
+    auto& callbacks = session.callbacks;
+    session.manager.Login("alice", "s3cret");
+    EXPECT_TRUE(PollUntil(session.manager, [&] { return callbacks.Has("Message") || Disconnected(callbacks); }))
+        << callbacks.All() << server.Output();
+    EXPECT_TRUE(callbacks.Has("Message")) << callbacks.All();
+    EXPECT_FALSE(Disconnected(callbacks)) << callbacks.All();
+    EXPECT_EQ(_log.Count(c.logLine), 1) << _log.Text();
+    EXPECT_NE(session.manager.WaitSocket(), -1);
   }
 }
 

@@ -108,11 +108,9 @@ TEST_F(XmppProcessorTest, ProcessorShutsThePeerDownOnlyForAWrongPassword) {
   EXPECT_TRUE(processor.WaitShutdownCompletion());
 }
 
-// Another account sends a message nested deeper than the walker takes: the stream ends
-// (as a parse error, code 0), and the processor logs in again after the first back-off
-// step (test clock) with its roster whole, rather than staying out for good.
-TEST_F(XmppProcessorTest, ProcessorLogsInAgainAfterAStreamItRefused) {
-  KivScopedTestClock clock;
+// Another account sends a message nested deeper than the walker takes: that message is
+// skipped, the processor stays logged in and reads what comes after it.
+TEST_F(XmppProcessorTest, ProcessorStaysLoggedInPastADeepMessage) {
   PeerFolder folder(Local());
   ASSERT_TRUE(folder.Config().SetAccountName(KivUtf8String("bob")));
   ASSERT_TRUE(folder.Config().SetAccountSettings(KivUtf8String("b0b")));
@@ -123,25 +121,22 @@ TEST_F(XmppProcessorTest, ProcessorLogsInAgainAfterAStreamItRefused) {
   for (int i = 0; i < 40; ++i) deep += "<a xmlns='urn:example:deep'>";
   for (int i = 0; i < 40; ++i) deep += "</a>";
   kivtest::TempDir dir;
-  kivtest::WriteFile(dir.File("deep"), deep + "</message>\n");
+  kivtest::WriteFile(dir.File("deep"), deep + "</message>\n<message to='bob@localhost/home' type='chat'>"
+                                              "<body>after the deep one</body></message>\n");
   kivtest::Daemon mallory("slixmpp");
   ASSERT_TRUE(StartHostile(mallory, "mallory@localhost/x", "m4ll", {dir.File("deep")})) << mallory.Output();
-  ASSERT_TRUE(kivtest::WaitForLine(_log, "XmppProcessor::Disconnected() 0"));
-  EXPECT_TRUE(_log.Contains("elements nested deeper than 32"));
-  EXPECT_TRUE(kivtest::WaitForLine(_log, "logging in again in 10 s"));
-  ASSERT_TRUE(clock.WaitForWaiters(1));
-  clock.Advance(10000);
-  EXPECT_TRUE(kivtest::WaitUntil([&] { return _log.Count("XmppProcessor::LoggedIn()") == 2; }));
-  EXPECT_TRUE(kivtest::WaitUntil([&] { return _log.Count("XmppProcessor::RosterUpdate()") == 2; }));
-  EXPECT_FALSE(_log.Contains("Requesting App processor shutdown"));
+  ASSERT_TRUE(kivtest::WaitForLine(_log, "Received Message: after the deep one"));
+  EXPECT_TRUE(_log.Contains("skipped: elements nested deeper than 32"));
+  EXPECT_FALSE(_log.Contains("XmppProcessor::Disconnected()"));
+  EXPECT_EQ(_log.Count("XmppProcessor::LoggedIn()"), 1);
   processor.Shutdown();
   EXPECT_TRUE(processor.WaitShutdownCompletion());
 }
 
-// Streams that break (bytes that are no XML, a stanza over 4 MiB, nesting deeper than 32)
-// end the connection with code 0; the processor logs in again after the first back-off
-// step, every time. Bytes that are no UTF-8 in a text do not end the connection (the
-// library drops the text). The server's word that another login took the resource (a
+// Streams that break (bytes that are no XML, an end tag of another element) end the
+// connection with code 0; the processor logs in again after the first back-off step, every
+// time. A stanza over 4 MiB or nested deeper than 32 is skipped, and bytes that are no
+// UTF-8 in a text are dropped by the library: neither ends the connection. The server's word that another login took the resource (a
 // "conflict" stream error) is not answered by taking it back.
 TEST_F(XmppProcessorTest, ProcessorLogsInAgainAfterEveryBrokenStream) {
   enum Outcome { kLogsInAgain, kStaysIn, kStaysOut };
@@ -151,8 +146,9 @@ TEST_F(XmppProcessorTest, ProcessorLogsInAgainAfterEveryBrokenStream) {
     const char* disconnect;
   } cases[] = {
       {"malformed", kLogsInAgain, "XmppProcessor::Disconnected() 0"},
-      {"huge", kLogsInAgain, "XmppProcessor::Disconnected() 0"},
-      {"deep", kLogsInAgain, "XmppProcessor::Disconnected() 0"},
+      {"mismatched", kLogsInAgain, "XmppProcessor::Disconnected() 0"},
+      {"huge", kStaysIn, ""},
+      {"deep", kStaysIn, ""},
       {"bad-utf8", kStaysIn, ""},
       {"stream-error", kStaysOut, "XmppProcessor::Disconnected() 7"},
   };

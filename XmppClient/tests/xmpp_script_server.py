@@ -11,8 +11,9 @@ Listens on 127.0.0.1:PORT and prints "READY", then one "EVENT ..." line per thin
   idle            answer nothing more
   burst           300 KiB of presence stanzas at once
   malformed       bytes that are no XML
-  huge            one 16 MiB stanza
-  deep            elements nested 100 deep
+  huge            one 16 MiB stanza, then a chat message "done"
+  deep            a message nested 100 deep, then a chat message "done"
+  mismatched      an end tag that closes another element
   bad-utf8        a chat message whose body is no UTF-8
   vcard-spoof     answers the client's first vCard request from another account
                   (mallory@localhost/x, e-mail m@evil.example), then as the server
@@ -34,6 +35,7 @@ import sys
 
 STREAM = ("<?xml version='1.0'?><stream:stream xmlns='jabber:client' "
           "xmlns:stream='http://etherx.jabber.org/streams' id='s1' from='localhost' version='1.0'>")
+DONE = "<message from='bob@localhost/home' type='chat'><body>done</body></message>"
 TLS_FEATURES = ("<stream:features><starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'><required/>"
                 "</starttls></stream:features>")
 SASL_FEATURES = ("<stream:features><mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>"
@@ -181,13 +183,13 @@ def serve(raw, certs, script, plain):
     elif script == "huge":
         conn.send("<message from='bob@localhost/home'><body>")
         chunk = b"y" * (1 << 20)
-        try:
-            for _ in range(16):
-                conn.send(chunk)
-        except OSError:
-            pass
+        for _ in range(16):
+            conn.send(chunk)
+        conn.send("</body></message>" + DONE)
     elif script == "deep":
-        conn.send("<message>" + "<x>" * 100)
+        conn.send("<message from='bob@localhost/home'>" + "<x>" * 100 + "</x>" * 100 + "</message>" + DONE)
+    elif script == "mismatched":
+        conn.send("<message from='bob@localhost/home'><body></message>")
     elif script == "vcard-spoof":
         match = conn.read_until(rb"<iq[^>]*id=['\"]([^'\"]+)['\"][^>]*>\s*<vCard[^>]*/>\s*</iq>")
         ident = match.group(1).decode()

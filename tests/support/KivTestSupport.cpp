@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "Shared/KivBase/KivLog.h"
+#include "Shared/KivBase/KivLogLimiter.h"
 
 namespace kivtest {
 
@@ -28,6 +29,8 @@ TempDir::~TempDir() {
 
 LogCapture::LogCapture(int traceLevel) : _file(_dir.File("test.log")) {
   KivLogToFile(_file, traceLevel);
+  // Each test starts with every limited line's allowance.
+  KivTraceLimiter().Reset();
 }
 
 LogCapture::~LogCapture() { KivLogReset(); }
