@@ -189,31 +189,58 @@ void ZepUdpProtocol::OnPacket(UdpPacketIn*& packet, uint32_t nowMs) {
   }
 }
 
+bool ZepUdpProtocol::IsExpired(const EndedStream& ended, uint32_t nowMs) const {
+  // The peer resends a packet at most 64 times, the RTO at most the highest apart: no copy
+  // comes after two of those without one, nor after 64 of them since the end.
+  const int32_t silenceMs = static_cast<int32_t>(2.0 * _zepConfig._maxRetransmitTimeout * 1000.0);
+  const int32_t lifeMs =
+      static_cast<int32_t>(ZEP_RETRANSMIT_COUNTER_COUNT * _zepConfig._maxRetransmitTimeout * 1000.0);
+  return static_cast<int32_t>(nowMs - ended.lastSeenMs) > silenceMs ||
+         static_cast<int32_t>(nowMs - ended.endedMs) > lifeMs;
+}
+
+bool ZepUdpProtocol::IsLateCopy(const EndedStream& ended, const UdpPacketIn& packet) const {
+  const int number = packet.GetPacketNumber();
+  const int ahead = (number - ended.nextNumber + kPacketSlots) % kPacketSlots;
+  // Only what the old stream sent: up to its end, or while that is unknown, what came and
+  // what the peer could number within our receive window.
+  const bool sent = ended.endNumber >= 0
+                        ? (number - (ended.endNumber + 1) + kPacketSlots) % kPacketSlots > UdpStreamIn::kNewHalf
+                        : ahead > UdpStreamIn::kNewHalf || ahead < _zepConfig._maxPendingPacketsIn;
+  if (!sent) return false;
+  // The peer opens this id again only after a round of ids.
+  if (!ended.openedHere) return true;
+  // Here it may open its next stream on the id at once, and that stream's packets carry the
+  // same numbers. A first transmission may be one whose opening packet was lost or overtaken
+  // (it comes again, after the opening packet); a retransmission means the peer still waits
+  // for that packet's acknowledgement, whose stream can only be the old one unless the
+  // opening packet was lost twice.
+  return packet.GetRetransmitCounter() > 0;
+}
+
 bool ZepUdpProtocol::IsForEndedStream(const UdpPacketIn& packet, uint32_t nowMs) {
   KivMutexLock lock(_readerMutex);
   EndedStream& ended = _endedStreams[packet.GetStreamId()];
   if (!ended.remembered) return false;
-  const int32_t memoryMs = static_cast<int32_t>(2.0 * _zepConfig._maxRetransmitTimeout * 1000.0);
-  if (ended.endNumber >= 0 && static_cast<int32_t>(nowMs - ended.lastSeenMs) > memoryMs) {
-    // The peer had its end acknowledged, or stopped resending it long ago.
+  if (IsExpired(ended, nowMs)) {
     ForgetEndedStream(ended);
     return false;
   }
   bool ours = false;
   if (packet.GetFlags() & ZepUdpPacket::FLAG_STREAM_OPENED) {
-    // The peer reuses an id only after a round of ids; a late copy of the old opening
-    // packet repeats it exactly (and a stream opened here had none from the peer).
-    ours = UdpStreamIn::SignatureOf(packet) == ended.openerSignature;
+    // The peer reuses an id it opened only after a round of ids; a late copy of the old
+    // opening packet repeats it exactly (and a stream opened here had none from the peer).
+    ours = !ended.openedHere && packet.GetPacketNumber() == UdpStreamOut::kFirstPacketNumber &&
+           UdpStreamIn::SignatureOf(packet) == ended.openerSignature;
     if (!ours) {
       ForgetEndedStream(ended);
       return false;
     }
-  } else if (ended.endNumber < 0) {
-    ours = true;
-    if (packet.GetFlags() & ZepUdpPacket::FLAG_END_OF_STREAM) ended.endNumber = packet.GetPacketNumber();
   } else {
-    const int distance = (packet.GetPacketNumber() - (ended.endNumber + 1) + 2 * kPacketSlots) % kPacketSlots;
-    ours = distance > UdpStreamIn::kNewHalf;
+    ours = IsLateCopy(ended, packet);
+    if (ours && ended.endNumber < 0 && (packet.GetFlags() & ZepUdpPacket::FLAG_END_OF_STREAM)) {
+      ended.endNumber = packet.GetPacketNumber();
+    }
   }
   if (ours) ended.lastSeenMs = nowMs;
   return ours;
@@ -224,10 +251,44 @@ void ZepUdpProtocol::ForgetEndedStream(EndedStream& ended) {
   --_endedCount;
 }
 
-void ZepUdpProtocol::RememberEndedStream(ZepUdpStream& stream) {
+void ZepUdpProtocol::ForgetAbortedStream(int streamId) {
+  if (streamId < 0 || streamId > ZEP_MAX_STREAM_ID) return;
+  KivMutexLock lock(_readerMutex);
+  EndedStream& ended = _endedStreams[streamId];
+  if (ended.remembered) ForgetEndedStream(ended);
+  std::size_t kept = 0;
+  for (const UdpAckRecord& record : _ackRecords) {
+    if (record.GetStreamId() != streamId) {
+      _ackRecords[kept++] = record;
+      continue;
+    }
+    const std::size_t bit = static_cast<std::size_t>(streamId) * kPacketSlots +
+                            static_cast<std::size_t>(record.GetPacketNumber());
+    _ackQueued[bit / 64] &= ~(1ull << (bit % 64));
+  }
+  _ackRecords.resize(kept);
+}
+
+void ZepUdpProtocol::SweepEndedStreams(uint32_t nowMs) {
+  constexpr uint32_t kSweepPeriodMs = 5000;
+  if (_endedCount == 0 || nowMs - _lastEndedSweepMs < kSweepPeriodMs) return;
+  _lastEndedSweepMs = nowMs;
+  for (EndedStream& ended : _endedStreams) {
+    if (ended.remembered && IsExpired(ended, nowMs)) ForgetEndedStream(ended);
+  }
+}
+
+void ZepUdpProtocol::RememberEndedStream(ZepUdpStream& stream, Ending ending) {
+  if (ending != Ending::CLOSED) {
+    // Nothing the peer still sends on it waits for an answer, and its next stream may take
+    // the id at once.
+    ForgetAbortedStream(stream.GetStreamId());
+    return;
+  }
   if (_zepConfig._maxEndedStreams <= 0) return;
   // Read before the reader's lock: the stream's own lock is never taken inside it.
   const int endNumber = stream.In().GetEndNumber();
+  const int nextNumber = stream.In().GetNextPacketNumber();
   const uint64_t openerSignature = stream.In().GetOpenerSignature();
   KivMutexLock lock(_readerMutex);
   EndedStream& ended = _endedStreams[stream.GetStreamId()];
@@ -242,8 +303,11 @@ void ZepUdpProtocol::RememberEndedStream(ZepUdpStream& stream) {
     ++_endedCount;
   }
   ended.remembered = true;
+  ended.openedHere = stream.IsCreatedByApiClient();
   ended.endNumber = endNumber;
+  ended.nextNumber = nextNumber;
   ended.openerSignature = openerSignature;
+  ended.endedMs = _lastValidDatagramMs;
   ended.lastSeenMs = _lastValidDatagramMs;
   ended.order = ++_endedOrder;
 }
@@ -349,7 +413,11 @@ void ZepUdpProtocol::OnAckPacket(const UdpPacketIn& packet, uint32_t nowMs) {
 
 void ZepUdpProtocol::OnAbortStreamPacket(int streamId) {
   ZepUdpStream* stream = _streams.FindStream(streamId);
-  if (stream != nullptr) CloseAndRemove(stream, true);
+  if (stream != nullptr) {
+    CloseAndRemove(stream, true, Ending::ABORTED_BY_PEER);
+  } else {
+    ForgetAbortedStream(streamId);
+  }
   // Answered also for an unknown stream, so that the peer stops repeating.
   KivMutexLock lock(_readerMutex);
   _abortAnswers.push_back(streamId);
@@ -403,6 +471,7 @@ void ZepUdpProtocol::CollectReaderDatagrams(uint32_t nowMs, std::vector<ZepUdpPa
       }
     }
     silent = nowMs - _lastValidDatagramMs > static_cast<uint32_t>(_zepConfig._connectionTimeoutMs);
+    SweepEndedStreams(nowMs);
   }
   if (silent) {
     KIV_WARNING("ZepUdpProtocol: nothing received for more than %d ms", _zepConfig._connectionTimeoutMs);
@@ -563,7 +632,8 @@ int32_t ZepUdpProtocol::Recv(int streamId, uint8_t* buffer, uint32_t bufferSize,
   }
   const int32_t result = stream->Recv(buffer, bufferSize, receivedSize, timeoutMs);
   if (result == Zep::E_END_OF_STREAM) {
-    CloseAndRemove(stream, true);
+    // Read to its end: closed here without a word to the peer.
+    CloseAndRemove(stream, true, Ending::CLOSED);
   } else {
     _streams.ReleaseStream(stream, 1);
   }
@@ -581,7 +651,7 @@ int32_t ZepUdpProtocol::CloseSegment(int streamId) {
 int32_t ZepUdpProtocol::CloseStream(int streamId, bool abort) {
   ZepUdpStream* stream = _streams.FindStream(streamId);
   if (stream == nullptr) return ClosedResult();
-  const int32_t result = CloseAndRemove(stream, abort);
+  const int32_t result = CloseAndRemove(stream, abort, abort ? Ending::ABORTED_HERE : Ending::CLOSED);
   if (abort && result == Zep::E_OK) QueueAbort(streamId);
   return result;
 }
@@ -594,10 +664,10 @@ void ZepUdpProtocol::QueueAbort(int streamId) {
   _newAborts.push_back(streamId);
 }
 
-int32_t ZepUdpProtocol::CloseAndRemove(ZepUdpStream*& stream, bool abort) {
+int32_t ZepUdpProtocol::CloseAndRemove(ZepUdpStream*& stream, bool abort, Ending ending) {
   bool closedHere = false;
   const int32_t result = stream->Close(abort, &closedHere);
-  if (closedHere) RememberEndedStream(*stream);
+  if (closedHere) RememberEndedStream(*stream, ending);
   _streams.ReleaseStream(stream, closedHere ? 2 : 1);
   return result;
 }

@@ -134,16 +134,27 @@ class ZepUdpProtocol {
     ZepUdpProtocol* const _protocol;
   };
 
-  // A stream that left the table, closed by either side, remembered so that what the peer
-  // still sends on it (late copies whose acknowledgement was lost, or packets sent before
-  // it learnt of the close) is acknowledged instead of retransmitted until DEAD.
+  // How a stream left the table.
+  enum class Ending { CLOSED, ABORTED_HERE, ABORTED_BY_PEER };
+
+  // A stream that left the table without an abort, remembered so that what the peer still
+  // sends on it (late copies whose acknowledgement was lost, or packets sent before it learnt
+  // of the close) is acknowledged instead of retransmitted until the peer gives up. An
+  // aborted stream is not: the peer drops what it had to send when the abort reaches it. Both sides number every
+  // stream from 10 and the peer may open its next stream on this id, so a packet is taken
+  // only when it can be the old stream's (IsLateCopy); anything else is left unacknowledged
+  // and comes again after its stream's opening packet.
   struct EndedStream {
     bool remembered = false;
-    // The peer's end-of-stream packet, -1 until it came. Until then anything the peer sends
-    // on the id belongs to this stream; once it came, only numbers up to it do, and only
-    // while the peer may still resend them.
+    // Opened here: the peer may open its next stream on the id at once. Opened by the peer:
+    // it takes this id again only after a round of all ids.
+    bool openedHere = false;
+    // The peer's end-of-stream packet, -1 until it came: the last number the peer sent.
     int endNumber = -1;
+    // The next number the stream would have delivered: every number behind it came.
+    int nextNumber = 0;
     uint64_t openerSignature = 0;  // 0 for a stream opened here
+    uint32_t endedMs = 0;
     uint32_t lastSeenMs = 0;
     uint64_t order = 0;  // when it ended: the oldest is forgotten first
   };
@@ -153,20 +164,28 @@ class ZepUdpProtocol {
   void OnDataPacket(UdpPacketIn*& packet, uint32_t nowMs);
   void OnAckPacket(const UdpPacketIn& packet, uint32_t nowMs);
   void OnAbortStreamPacket(int streamId);
-  // True when the packet belongs to a remembered ended stream (to acknowledge and ignore).
-  // An opening packet that starts a new stream on the id makes the id forgotten.
+  // True when the packet is a late copy of a remembered ended stream (to acknowledge and
+  // ignore). An opening packet that starts a new stream on the id makes the id forgotten.
   bool IsForEndedStream(const UdpPacketIn& packet, uint32_t nowMs);
-  void RememberEndedStream(ZepUdpStream& stream);
+  bool IsLateCopy(const EndedStream& ended, const UdpPacketIn& packet) const;
+  bool IsExpired(const EndedStream& ended, uint32_t nowMs) const;
+  void RememberEndedStream(ZepUdpStream& stream, Ending ending);
   void ForgetEndedStream(EndedStream& ended) KIV_REQUIRES(_readerMutex);
+  // An abort, sent or received: the id's entry is forgotten, and so are the acknowledgements
+  // queued for it, which could reach the peer after its next stream took the id.
+  void ForgetAbortedStream(int streamId);
+  // Drops the expired entries, at most every few seconds, so that none outlives the
+  // 32-bit clock's wrap.
+  void SweepEndedStreams(uint32_t nowMs) KIV_REQUIRES(_readerMutex);
   // The peer was heard within two keep-alive periods.
   bool IsPeerHeard(uint32_t nowMs);
   // ABORT_STREAM now and repeated until answered.
   void QueueAbort(int streamId);
   void AddAckRecord(int streamId, int packetNumber, int retransmitCounter);
   void AppendControl(std::vector<ZepUdpPacket>* out, int type, int streamId);
-  // Closes the stream and, when this call closed it, remembers it and drops the table's
-  // reference too.
-  int32_t CloseAndRemove(ZepUdpStream*& stream, bool abort);
+  // Closes the stream and, when this call closed it, remembers how it ended and drops the
+  // table's reference too.
+  int32_t CloseAndRemove(ZepUdpStream*& stream, bool abort, Ending ending);
   int32_t ClosedResult() const { return IsDeadOrClosed() ? Zep::E_NOT_CONNECTED : Zep::E_INVALID_STREAM; }
 
   const ZepConfig& _zepConfig;
@@ -195,6 +214,7 @@ class ZepUdpProtocol {
   EndedStream _endedStreams[ZEP_MAX_STREAM_ID + 1] KIV_GUARDED_BY(_readerMutex);
   int _endedCount KIV_GUARDED_BY(_readerMutex) = 0;
   uint64_t _endedOrder KIV_GUARDED_BY(_readerMutex) = 0;
+  uint32_t _lastEndedSweepMs KIV_GUARDED_BY(_readerMutex) = 0;
   std::vector<int> _newStreams KIV_GUARDED_BY(_readerMutex);
   uint32_t _lastAckSendMs KIV_GUARDED_BY(_readerMutex) = 0;
   uint32_t _lastValidDatagramMs KIV_GUARDED_BY(_readerMutex) = 0;

@@ -1,9 +1,11 @@
 // Closing a stream over the lossy link: whichever side closes first, the other side's end
 // of stream is acknowledged at once; a close the peer never acknowledges costs the stream,
-// not the connection.
+// not the connection; the peer's next stream on an ended stream's id loses nothing.
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -12,8 +14,10 @@
 namespace {
 
 using zeptest::LinkAction;
+using zeptest::LinkMatch;
 using zeptest::LinkRule;
 using zeptest::MakePattern;
+using zeptest::StreamDrain;
 using zeptest::ZepLinkSim;
 
 constexpr int32_t kPending = -1;
@@ -241,6 +245,211 @@ TEST(ZepUdpClose, AnEndNeverAcknowledgedCostsTheStreamNotTheConnection) {
   EXPECT_EQ(next.asker.GetResult(), Zep::E_OK);
   EXPECT_EQ(next.answerer.GetResult(), Zep::E_OK);
   EXPECT_EQ(sim.B().GetState(), Zep::CONNECTED);
+}
+
+// How the asker's (A's) stream ended before the answerer (B) opens its next stream, which
+// takes the same id: both sides hand ids out round robin from 0.
+enum class OldEnd { CLOSED_BY_US, CLOSED_BY_PEER, ABORTED_BY_US, ABORTED_BY_PEER, READ_TO_END };
+
+// Reads until the end of stream came (the stream is then closed here); true once it did.
+bool ReadToEnd(ZepUdpProtocol& core, int streamId) {
+  uint8_t buffer[4096];
+  for (;;) {
+    int32_t received = 0;
+    const int32_t result = core.Recv(streamId, buffer, sizeof buffer, &received, 0);
+    if (result == Zep::E_END_OF_STREAM) return true;
+    if (result != Zep::E_OK && result != Zep::E_END_OF_SEGMENT) return false;
+  }
+}
+
+// A asks on a stream it opens and ends it as `end` says; then B opens its next stream on
+// that id, with a first message of kAnswerBytes (packets 10..12) and its end (13), once the
+// rule for its opening packet is in place; its end follows kEndDelayMs later.
+class NextStreamOnEndedId {
+ public:
+  static constexpr uint32_t kEndDelayMs = 5;
+
+  NextStreamOnEndedId(ZepLinkSim& sim, OldEnd end, const LinkRule& openerRule)
+      : _sim(sim), _end(end), _openerRule(openerRule), _bytes(MakePattern(kAnswerBytes, 23)) {
+    uint32_t accepted = 0;
+    if (sim.A().OpenStream(&_oldId) != Zep::E_OK) return;
+    ZepUdpStream* stream = sim.A().FindStream(_oldId);
+    stream->Out().TrySend(_bytes.data(), kRequestBytes, &accepted);
+    sim.A().ReleaseStream(stream, 1);
+    sim.SetApplication([this] { Tick(); });
+  }
+  ~NextStreamOnEndedId() { _sim.SetApplication(nullptr); }
+  NextStreamOnEndedId(const NextStreamOnEndedId&) = delete;
+  NextStreamOnEndedId& operator=(const NextStreamOnEndedId&) = delete;
+
+  bool Done() const { return _drain != nullptr && _drain->IsEnded() && _newCloser.GetResult() != kPending; }
+  int GetOldId() const { return _oldId; }
+  int GetNewId() const { return _newId; }
+  uint32_t GetNewStartMs() const { return _newStartMs; }
+  const StreamDrain* GetDrain() const { return _drain.get(); }
+  int32_t GetNewClose() const { return _newCloser.GetResult(); }
+
+ private:
+  void Tick() {
+    if (_newId < 0) {
+      TickOld();
+      if (_sim.A().GetStreamCount() + _sim.B().GetStreamCount() == 0 && _oldIdAtB >= 0) OpenNext();
+      return;
+    }
+    if (!_newCloser.IsStarted() && _sim.Elapsed() >= _newStartMs + kEndDelayMs) {
+      _newCloser.Start(&_sim.B(), _newId, _sim.Elapsed());
+    }
+    _newCloser.Poll(_sim.Elapsed());
+    int id = -1;
+    if (_drain == nullptr && _sim.A().PopNewStream(&id)) _drain = std::make_unique<StreamDrain>(&_sim.A(), id);
+    if (_drain != nullptr) _drain->Drain(_sim.Elapsed());
+  }
+
+  void TickOld() {
+    ZepUdpProtocol& a = _sim.A();
+    ZepUdpProtocol& b = _sim.B();
+    const uint32_t now = _sim.Elapsed();
+    if (_oldIdAtB < 0) {
+      if (!b.PopNewStream(&_oldIdAtB)) return;
+    }
+    if (!_answered && ReadUpTo(b, _oldIdAtB, kRequestBytes, &_request)) {
+      _answered = true;
+      Queue(b, _oldIdAtB, kAnswerBytes);
+      if (_end == OldEnd::CLOSED_BY_PEER || _end == OldEnd::READ_TO_END) _peerCloser.Start(&b, _oldIdAtB, now);
+    }
+    _peerCloser.Poll(now);
+    _usCloser.Poll(now);
+    if (!_answered || (_answer.size() < kAnswerBytes && !ReadUpTo(a, _oldId, kAnswerBytes, &_answer))) return;
+    switch (_end) {
+      case OldEnd::CLOSED_BY_US:
+        if (!_usCloser.IsStarted()) _usCloser.Start(&a, _oldId, now);
+        // B's server loop reads to our end and closes there.
+        if (!_peerRead) _peerRead = ReadToEnd(b, _oldIdAtB);
+        break;
+      case OldEnd::CLOSED_BY_PEER:
+        if (_peerCloser.GetResult() != kPending && !_usCloser.IsStarted()) _usCloser.Start(&a, _oldId, now);
+        break;
+      case OldEnd::ABORTED_BY_US:
+        if (a.GetStreamCount() > 0) a.CloseStream(_oldId, true);
+        break;
+      case OldEnd::ABORTED_BY_PEER:
+        if (b.GetStreamCount() > 0 && IsDrained(b, _oldIdAtB)) b.CloseStream(_oldIdAtB, true);
+        break;
+      case OldEnd::READ_TO_END:
+        if (!_usRead) _usRead = ReadToEnd(a, _oldId);
+        break;
+    }
+  }
+
+  void OpenNext() {
+    _newStartMs = _sim.Elapsed();
+    LinkRule rule = _openerRule;
+    rule.match.fromMs = _newStartMs;
+    _sim.BtoA().AddRule(rule);
+    if (_sim.B().OpenStream(&_newId) != Zep::E_OK) return;
+    Queue(_sim.B(), _newId, kAnswerBytes);
+  }
+
+  static bool IsDrained(ZepUdpProtocol& core, int streamId) {
+    ZepUdpStream* stream = core.FindStream(streamId);
+    if (stream == nullptr) return false;
+    const bool drained = stream->Out().IsDrained();
+    core.ReleaseStream(stream, 1);
+    return drained;
+  }
+  void Queue(ZepUdpProtocol& core, int streamId, uint32_t size) {
+    ZepUdpStream* stream = core.FindStream(streamId);
+    if (stream == nullptr) return;
+    uint32_t accepted = 0;
+    stream->Out().TrySend(_bytes.data(), size, &accepted);
+    core.ReleaseStream(stream, 1);
+  }
+
+  ZepLinkSim& _sim;
+  const OldEnd _end;
+  const LinkRule _openerRule;
+  const std::vector<uint8_t> _bytes;
+  int _oldId = -1;
+  int _oldIdAtB = -1;
+  bool _answered = false;
+  bool _peerRead = false;
+  bool _usRead = false;
+  std::vector<uint8_t> _request;
+  std::vector<uint8_t> _answer;
+  Closer _usCloser;
+  Closer _peerCloser;
+  int _newId = -1;
+  uint32_t _newStartMs = 0;
+  Closer _newCloser;
+  std::unique_ptr<StreamDrain> _drain;
+};
+
+// The peer's next stream takes the id of a stream that just ended here, however it ended,
+// and its opening packet arrives, is lost once, comes behind packets 11 and 12, or twice:
+// the stream gets every byte, and nothing of it is acknowledged without being kept.
+TEST(ZepUdpClose, ThePeersNextStreamOnAnEndedIdLosesNothing) {
+  const struct End {
+    const char* name;
+    OldEnd end;
+    uint64_t aLate, bLate;  // copies of the old stream's packets, acknowledged
+  } ends[] = {
+      {"closed by us", OldEnd::CLOSED_BY_US, 0, 0},
+      {"closed by the peer", OldEnd::CLOSED_BY_PEER, 0, 1},
+      {"aborted by us", OldEnd::ABORTED_BY_US, 0, 0},
+      {"aborted by the peer", OldEnd::ABORTED_BY_PEER, 0, 0},
+      {"answer read to its end", OldEnd::READ_TO_END, 0, 0},
+  };
+  const LinkMatch opener = {.type = ZepUdpPacket::DATA, .packetNumber = 10, .retransmitCounter = 0};
+  const struct Fate {
+    const char* name;
+    LinkRule rule;
+    uint64_t dropped;  // the new stream's packets that came before its opener
+    uint64_t retransmissions;
+    uint64_t aLate;  // the opener's copy came after the new stream ended here
+  } fates[] = {
+      {"opener arrives", {.match = opener, .times = 0}, 0, 0, 0},
+      {"opener lost once", {.match = opener, .times = 1}, 3, 4, 0},
+      // 10 to 12 leave in one ms, the end 5 ms later: 10 comes 1 ms late, behind 11 and 12.
+      {"opener behind 11 and 12", {.match = opener, .action = LinkAction::DELAY, .delayMs = 1, .times = 1}, 2, 2, 0},
+      {"opener duplicated", {.match = opener, .action = LinkAction::DUPLICATE, .delayMs = 20, .times = 1}, 0, 0, 1},
+  };
+  for (const End& end : ends) {
+    for (const Fate& fate : fates) {
+      SCOPED_TRACE(std::string(end.name) + ", " + fate.name);
+      const ZepConfig config;
+      ZepLinkSim sim(config);
+      NextStreamOnEndedId run(sim, end.end, fate.rule);
+      if (!sim.RunUntil([&] { return run.Done(); }, 20000)) {
+        ADD_FAILURE() << "the new stream never ended; A has " << (run.GetDrain() ? run.GetDrain()->GetData().size() : 0)
+                      << " bytes, late copies " << sim.A().GetCounters().lateCopiesIn;
+        continue;
+      }
+      EXPECT_EQ(run.GetNewId(), run.GetOldId());
+      EXPECT_EQ(run.GetDrain()->GetData(), MakePattern(kAnswerBytes, 23));
+      EXPECT_EQ(run.GetDrain()->GetLastResult(), Zep::E_END_OF_STREAM);
+      EXPECT_EQ(run.GetNewClose(), Zep::E_OK);
+      // The new stream's packets: four first sends and the retransmissions its opener cost.
+      uint64_t firstSends = 0;
+      uint64_t resent = 0;
+      for (const LinkRecord& record : sim.BtoA().GetLog()) {
+        if (record.type != ZepUdpPacket::DATA || record.elapsedMs < run.GetNewStartMs()) continue;
+        ++(record.retransmitCounter == 0 ? firstSends : resent);
+      }
+      EXPECT_EQ(firstSends, 4u);
+      EXPECT_EQ(resent, fate.retransmissions);
+      ExpectCounters(sim.A().GetCounters(),
+                     {{&ZepUdpCounters::lateCopiesIn, end.aLate + fate.aLate},
+                      {&ZepUdpCounters::dropUnknownStream, fate.dropped},
+                      {&ZepUdpCounters::dropClosedStream, 0},
+                      {&ZepUdpCounters::endsGivenUp, 0}},
+                     "A");
+      ExpectCounters(sim.B().GetCounters(),
+                     {{&ZepUdpCounters::lateCopiesIn, end.bLate},
+                      {&ZepUdpCounters::dropUnknownStream, 0},
+                      {&ZepUdpCounters::endsGivenUp, 0}},
+                     "B");
+    }
+  }
 }
 
 }  // namespace

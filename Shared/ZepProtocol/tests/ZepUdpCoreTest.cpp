@@ -271,28 +271,67 @@ TEST(ZepUdpCore, NewStreamOnARememberedIdIsToldFromALateCopy) {
   EXPECT_EQ(lone.core->GetCounters().lateCopiesIn, 1u);
 }
 
-// Streams closed here before the peer's end, by either side: what the peer still sends on
-// them is acknowledged and ignored, its end fixes the last number; at most the bound of
-// them are remembered, the oldest forgotten first. An id never opened stays unknown.
-TEST(ZepUdpCore, StreamsClosedBeforeThePeersEndAreRememberedUpToTheBound) {
+std::vector<uint8_t> Control(int type, int streamId) {
+  ZepUdpPacket packet(ZEP_PROTOCOL_VERSION_FULL_CRC, type, nullptr, 0);
+  packet.SetStreamId(streamId);
+  packet.SetChecksum();
+  return std::vector<uint8_t>(packet.GetBuffer(), packet.GetBuffer() + packet.GetDatagramSize());
+}
+
+// Reads a stream the peer opened with "req" and ended (packet 11) to its end.
+void ReadToTheEnd(LoneCore& lone, int id) {
+  uint8_t buffer[64];
+  int32_t received = 0;
+  lone.Feed(Datagram(id, 10, kOpen | kEnd, "req"));
+  lone.Feed(Datagram(id, 11, kEnd | kEos));
+  EXPECT_EQ(lone.core->Recv(id, buffer, sizeof buffer, &received, 0), Zep::E_OK);
+  EXPECT_EQ(lone.core->Recv(id, buffer, sizeof buffer, &received, 0), Zep::E_END_OF_STREAM);
+}
+
+// Reads the peer's request, sends our end and closes once the peer acknowledged it.
+void CloseBeforeThePeersEnd(LoneCore& lone, int id) {
+  uint8_t buffer[64];
+  int32_t received = 0;
+  lone.Feed(Datagram(id, 10, kOpen | kEnd, "req"));
+  EXPECT_EQ(lone.core->Recv(id, buffer, sizeof buffer, &received, 0), Zep::E_OK);
+  ZepUdpStream* stream = lone.core->FindStream(id);
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(stream->Out().TrySendEndOfStream(), Zep::E_OK);
+  lone.core->ReleaseStream(stream, 1);
+  std::vector<ZepUdpPacket> out;
+  lone.core->CollectWriterDatagrams(lone.now, &out);
+  uint8_t record[UdpAckRecord::WIRE_SIZE];
+  UdpAckRecord(id, 0, 10).Write(record);
+  lone.Feed(AckDatagram(std::vector<uint8_t>(record, record + sizeof record)));
+  lone.now += 1000;  // the writer's next scan applies the acknowledgement
+  lone.core->CollectWriterDatagrams(lone.now, &out);
+  EXPECT_EQ(lone.core->CloseStream(id, false), Zep::E_OK);
+}
+
+// Streams closed here before the peer's end or read to theirs: what the peer can still
+// send on them is acknowledged and ignored, its end fixes the last number; at most the
+// bound of them are remembered, the oldest forgotten first. An aborted stream, by either
+// side, and an id never opened leave nothing to remember.
+TEST(ZepUdpCore, EndedStreamsAreRememberedUpToTheBound) {
   ZepConfig config;
   config._maxEndedStreams = 2;
   LoneCore lone(config);
   uint8_t buffer[64];
   int32_t received = 0;
   int streamId = -1;
-  for (int id : {1, 2, 3}) {
+  ReadToTheEnd(lone, 1);
+  CloseBeforeThePeersEnd(lone, 2);
+  ReadToTheEnd(lone, 3);
+  for (int id : {4, 5}) {
     lone.Feed(Datagram(id, 10, kOpen | kEnd, "req"));
     EXPECT_EQ(lone.core->Recv(id, buffer, sizeof buffer, &received, 0), Zep::E_OK);
-    EXPECT_EQ(lone.core->CloseStream(id, true), Zep::E_OK);
   }
-  // Closed by the peer: its abort.
-  lone.Feed(Datagram(4, 10, kOpen | kEnd, "req"));
-  ZepUdpPacket abort(ZEP_PROTOCOL_VERSION_FULL_CRC, ZepUdpPacket::PACKET_TYPE_ABORT_STREAM, nullptr, 0);
-  abort.SetStreamId(4);
-  abort.SetChecksum();
-  lone.core->OnDatagram(abort.GetBuffer(), static_cast<std::size_t>(abort.GetDatagramSize()), lone.now);
-  EXPECT_EQ(lone.TakeAcks().size(), 4u);
+  // 4 aborted by the peer, 5 here: nor are their packets' acknowledgements still sent.
+  lone.Feed(Control(ZepUdpPacket::PACKET_TYPE_ABORT_STREAM, 4));
+  EXPECT_EQ(lone.core->CloseStream(5, true), Zep::E_OK);
+  std::vector<int> acknowledged;
+  for (const UdpAckRecord& record : lone.TakeAcks()) acknowledged.push_back(record.GetStreamId());
+  EXPECT_EQ(acknowledged, std::vector<int>({1, 1, 2, 3, 3}));
   while (lone.core->PopNewStream(&streamId)) {
   }
   EXPECT_EQ(lone.core->GetStreamCount(), 0u);
@@ -301,49 +340,90 @@ TEST(ZepUdpCore, StreamsClosedBeforeThePeersEndAreRememberedUpToTheBound) {
     std::vector<uint8_t> datagram;
     bool acknowledged;
   } cases[] = {
-      {Datagram(1, 11, kEnd, "more"), false},   // forgotten: the oldest of three
-      {Datagram(2, 11, kEnd, "more"), false},   // forgotten when 4 ended
-      {Datagram(3, 11, kEnd, "more"), true},
-      {Datagram(4, 12, kEnd | kEos), true},     // the peer's end: 12
-      {Datagram(4, 11, kEnd, "more"), true},    // before it
-      {Datagram(4, 13, kEnd, "new"), false},    // past it
-      {Datagram(9, 11, kEnd, "x"), false},      // never opened
+      {Datagram(1, 11, kEnd | kEos, "", 1), false},  // forgotten: the oldest of three
+      {Datagram(2, 11, kEnd, "more"), true},         // sent before the peer saw our end
+      {Datagram(2, 266, kEnd, "more"), true},        // the edge of the receive window
+      {Datagram(2, 267, kEnd, "more"), false},       // past it: never sent while the end is unknown
+      {Datagram(2, 13, kEnd | kEos), true},          // the peer's end: 13
+      {Datagram(2, 14, kEnd, "more"), false},        // past it
+      {Datagram(3, 11, kEnd | kEos), true},          // a copy of the end
+      {Datagram(3, 10, kOpen | kEnd, "req", 1), true},  // and of the opener
+      {Datagram(3, 12, kEnd, "more"), false},        // past the end
+      {Datagram(4, 11, kEnd, "more"), false},        // aborted by the peer
+      {Datagram(5, 11, kEnd, "more", 1), false},     // aborted here
+      {Datagram(9, 11, kEnd, "x"), false},           // never opened
   };
   for (const Case& c : cases) {
     lone.Feed(c.datagram);
     EXPECT_EQ(lone.TakeAcks().size(), c.acknowledged ? 1u : 0u) << &c - cases;
   }
   ZepUdpCounters counters = lone.core->GetCounters();
-  EXPECT_EQ(counters.lateCopiesIn, 3u);
-  EXPECT_EQ(counters.dropUnknownStream, 4u);
-
-  // Without its end, a stream is remembered however late the peer sends; with it, 2 x the
-  // highest RTO after the last packet of it.
-  lone.now += 60000;
-  lone.Feed(Datagram(3, 12, kEnd, "late"));
-  lone.Feed(Datagram(4, 11, kEnd, "more"));
-  EXPECT_EQ(lone.TakeAcks().size(), 1u);
-  // A copy of the old opening packet is the old stream's; another one opens a new stream.
-  lone.Feed(Datagram(3, 10, kOpen | kEnd, "req", 1));
-  EXPECT_FALSE(lone.core->PopNewStream(&streamId));
-  lone.Feed(Datagram(3, 10, kOpen | kEnd, "new"));
-  ASSERT_TRUE(lone.core->PopNewStream(&streamId));
-  EXPECT_EQ(streamId, 3);
-  counters = lone.core->GetCounters();
   EXPECT_EQ(counters.lateCopiesIn, 5u);
-  EXPECT_EQ(counters.dropUnknownStream, 5u);
+  EXPECT_EQ(counters.dropUnknownStream, 7u);
+  EXPECT_FALSE(lone.core->PopNewStream(&streamId));
 
-  // A stream opened here: the peer's packets after the close are acknowledged, and its
-  // opening packet on the id is a new stream.
+  // With or without its end, an entry lasts 2 x the highest RTO after the last copy it took.
+  lone.now += 9000;
+  lone.Feed(Datagram(3, 11, kEnd | kEos, "", 1));
+  lone.now += 10001;
+  lone.Feed(Datagram(3, 11, kEnd | kEos, "", 2));
+  lone.Feed(Datagram(2, 11, kEnd, "more", 1));
+  EXPECT_EQ(lone.TakeAcks().size(), 1u);
+  counters = lone.core->GetCounters();
+  EXPECT_EQ(counters.lateCopiesIn, 6u);
+  EXPECT_EQ(counters.dropUnknownStream, 9u);
+
+  // Another opening packet than the old one's opens a new stream on the id.
+  ReadToTheEnd(lone, 2);
+  lone.Feed(Datagram(2, 10, kOpen | kEnd, "new"));
+  ASSERT_TRUE(lone.core->PopNewStream(&streamId));
+  ASSERT_TRUE(lone.core->PopNewStream(&streamId));
+  EXPECT_EQ(streamId, 2);
+  EXPECT_EQ(lone.core->Recv(2, buffer, sizeof buffer, &received, 0), Zep::E_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), received), "new");
+}
+
+// A stream opened here: the peer may open its next stream on the id at once, numbered from
+// 10 as well. Of what comes before an opening packet only retransmissions are the old
+// stream's; a first transmission is left unacknowledged, to come again after its opener.
+TEST(ZepUdpCore, OnAnIdOpenedHereOnlyRetransmissionsAreLateCopies) {
+  LoneCore lone;
+  uint8_t buffer[64];
+  int32_t received = 0;
   int ours = -1;
   ASSERT_EQ(lone.core->OpenStream(&ours), Zep::E_OK);
-  EXPECT_EQ(lone.core->CloseStream(ours, true), Zep::E_OK);
   lone.Feed(Datagram(ours, 10, kEnd, "answer"));
-  EXPECT_EQ(lone.TakeAcks().size(), 2u);  // with the new stream 3's opener
-  lone.Feed(Datagram(ours, 10, kOpen | kEnd, "answer"));
+  lone.Feed(Datagram(ours, 11, kEnd | kEos));
+  EXPECT_EQ(lone.core->Recv(ours, buffer, sizeof buffer, &received, 0), Zep::E_OK);
+  EXPECT_EQ(lone.core->Recv(ours, buffer, sizeof buffer, &received, 0), Zep::E_END_OF_STREAM);
+  EXPECT_EQ(lone.TakeAcks().size(), 2u);
+  EXPECT_EQ(lone.core->GetStreamCount(), 0u);
+
+  const struct Case {
+    std::vector<uint8_t> datagram;
+    bool acknowledged;
+  } cases[] = {
+      {Datagram(ours, 11, kEnd, "next"), false},        // a first transmission
+      {Datagram(ours, 11, kEnd | kEos, "", 1), true},   // the end again: its ACK was lost
+      {Datagram(ours, 10, kEnd, "answer", 2), true},
+      {Datagram(ours, 12, kEnd, "next", 1), false},     // past the end
+  };
+  for (const Case& c : cases) {
+    lone.Feed(c.datagram);
+    EXPECT_EQ(lone.TakeAcks().size(), c.acknowledged ? 1u : 0u) << &c - cases;
+  }
+  // The peer's opening packet starts its stream; what it sent before comes again into it.
+  int streamId = -1;
+  lone.Feed(Datagram(ours, 10, kOpen, "ne"));
   ASSERT_TRUE(lone.core->PopNewStream(&streamId));
   EXPECT_EQ(streamId, ours);
-  EXPECT_EQ(lone.core->GetCounters().lateCopiesIn, 6u);
+  lone.Feed(Datagram(ours, 11, kEnd, "xt", 1));
+  EXPECT_EQ(lone.TakeAcks().size(), 2u);
+  EXPECT_EQ(lone.core->Recv(ours, buffer, sizeof buffer, &received, 0), Zep::E_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), received), "next");
+  const ZepUdpCounters counters = lone.core->GetCounters();
+  EXPECT_EQ(counters.lateCopiesIn, 2u);
+  EXPECT_EQ(counters.dropUnknownStream, 2u);
 }
 
 TEST(ZepUdpCore, AbortStreamIsAnsweredAlsoForAnUnknownStream) {
