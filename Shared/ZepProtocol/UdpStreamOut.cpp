@@ -191,11 +191,13 @@ bool UdpStreamOut::ProcessAckRecords() {
   for (const ReceivedAckRecord& record : _ackRecordsWork) {
     UdpPacketOut*& slot = _packetOutArray[record._packetNumber];
     if (slot == nullptr) continue;  // left the window earlier
-    if (slot->IsNeverSent()) {
-      KIV_ASSERT(!slot->IsNeverSent());
-    } else {
-      _rtoEstimator.Update(record._receiveTimeMs - slot->GetTimeStamp(record._retransmitCounter));
+    if (slot->IsNeverSent() || record._retransmitCounter > slot->GetRetransmitCounter()) {
+      // A copy not sent yet: the record is an ended stream's on this id, come late (or the
+      // peer's error). The packet waits for its own.
+      _protocol->Count(&ZepUdpCounters::dropAckRecord);
+      continue;
     }
+    _rtoEstimator.Update(record._receiveTimeMs - slot->GetTimeStamp(record._retransmitCounter));
     _packetOutList.erase(std::find(_packetOutList.begin(), _packetOutList.end(), slot));
     _protocol->GetPacketOutPool().Release(slot);
     removed = true;

@@ -37,8 +37,9 @@ class ZepConfig {
   // received packets waiting for delivery (2048). Beyond them DATA is dropped unacknowledged.
   int32_t _maxPeerStreams;
   int32_t _maxHeldPacketsIn;
-  // Ended streams each connection remembers (64, the oldest forgotten first), so that what
-  // the peer still sends on them is acknowledged and ignored; 0 remembers none.
+  // Ended streams each connection remembers (64, the oldest forgotten first; each for 2 x
+  // the highest RTO after the last copy it took, at most 64 x after its end), so that what
+  // the peer can still send on them is acknowledged and ignored; 0 remembers none.
   int32_t _maxEndedStreams;
 
  private:

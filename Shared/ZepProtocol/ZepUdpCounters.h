@@ -28,8 +28,8 @@ struct ZepUdpCounters {
   uint64_t ackRecordsOut = 0;
   uint64_t ackRecordsIn = 0;
   // DATA copies of packets already held or delivered (acknowledged again, not delivered),
-  // and DATA for remembered streams that ended here, closed by either side: late copies,
-  // and what the peer sent before it learnt of the close (acknowledged, not delivered).
+  // and DATA for remembered streams that ended here unaborted: late copies, and what the
+  // peer sent before it learnt of the close (acknowledged, not delivered).
   uint64_t duplicatesIn = 0;
   uint64_t lateCopiesIn = 0;
   // Closing streams whose end the peer never acknowledged while it was heard otherwise:
@@ -37,14 +37,14 @@ struct ZepUdpCounters {
   uint64_t endsGivenUp = 0;
   // Drops, by reason.
   uint64_t dropInvalid = 0;          // size, signature, version, checksum, number
-  uint64_t dropUnknownStream = 0;    // DATA for no stream or remembered one, without the opening flag
+  uint64_t dropUnknownStream = 0;    // DATA for no stream, without the opening flag, not a late copy
   uint64_t dropClosedStream = 0;     // DATA for a stream being closed
   uint64_t dropIdInUse = 0;          // an opening packet on the id of a stream opened here
   uint64_t dropBeyondWindow = 0;     // 256 or more ahead of the next to deliver
   uint64_t dropStreamLimit = 0;      // the peer already holds its streams' bound
   uint64_t dropHeldLimit = 0;        // the connection already holds its packets' bound
   uint64_t dropNoPacket = 0;         // the receive pool is exhausted
-  uint64_t dropAckRecord = 0;        // a record naming no transmission (counter above 63)
+  uint64_t dropAckRecord = 0;        // a record naming no transmission (counter above 63, or a copy not sent)
   uint64_t dropAckUnknownStream = 0; // a record for a stream no longer here
   uint64_t dropAckQueueFull = 0;     // more than one ACK packet's records in one period
 };

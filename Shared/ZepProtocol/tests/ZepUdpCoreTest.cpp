@@ -426,6 +426,37 @@ TEST(ZepUdpCore, OnAnIdOpenedHereOnlyRetransmissionsAreLateCopies) {
   EXPECT_EQ(counters.dropUnknownStream, 2u);
 }
 
+// An acknowledgement naming a copy not sent yet (an ended stream's on this id, come late)
+// leaves the packet in the window, to be sent and acknowledged on its own.
+TEST(ZepUdpCore, AnAcknowledgementOfACopyNotSentIsDropped) {
+  LoneCore lone;
+  int id = -1;
+  ASSERT_EQ(lone.core->OpenStream(&id), Zep::E_OK);
+  ZepUdpStream* stream = lone.core->FindStream(id);
+  ASSERT_NE(stream, nullptr);
+  const std::vector<uint8_t> data(3 * ZEP_MAX_PAYLOAD_SIZE, 7);
+  uint32_t accepted = 0;
+  EXPECT_EQ(stream->Out().TrySend(data.data(), static_cast<uint32_t>(data.size()), &accepted), Zep::E_OK);
+  std::vector<ZepUdpPacket> out;
+  lone.core->CollectWriterDatagrams(lone.now, &out);  // 10 only
+  ASSERT_EQ(out.size(), 1u);
+  std::vector<uint8_t> payload;
+  for (const UdpAckRecord& record : {UdpAckRecord(id, 0, 11), UdpAckRecord(id, 1, 10), UdpAckRecord(id, 0, 10)}) {
+    uint8_t bytes[UdpAckRecord::WIRE_SIZE];
+    record.Write(bytes);
+    payload.insert(payload.end(), bytes, bytes + sizeof bytes);
+  }
+  lone.Feed(AckDatagram(payload));
+  lone.now += 100;
+  out.clear();
+  lone.core->CollectWriterDatagrams(lone.now, &out);  // the scan applies the records, sends 11
+  EXPECT_EQ(stream->Out().GetWindowCount(), 2);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].GetPacketNumber(), 11);
+  EXPECT_EQ(lone.core->GetCounters().dropAckRecord, 2u);
+  lone.core->ReleaseStream(stream, 1);
+}
+
 TEST(ZepUdpCore, AbortStreamIsAnsweredAlsoForAnUnknownStream) {
   LoneCore lone;
   lone.Feed(Datagram(4, 10, kOpen, "x"));
