@@ -24,6 +24,24 @@ constexpr int32_t kPending = -1;
 constexpr uint32_t kRequestBytes = 100;
 constexpr uint32_t kAnswerBytes = 3000;  // packets 10..12, the end 13
 
+// Queues size bytes on the stream without waiting.
+void QueueOn(ZepUdpProtocol& core, int streamId, const uint8_t* data, uint32_t size) {
+  ZepUdpStream* stream = core.FindStream(streamId);
+  if (stream == nullptr) return;
+  uint32_t accepted = 0;
+  stream->Out().TrySend(data, size, &accepted);
+  core.ReleaseStream(stream, 1);
+}
+
+// Everything the stream sent was acknowledged (false when it is gone).
+bool IsStreamDrained(ZepUdpProtocol& core, int streamId) {
+  ZepUdpStream* stream = core.FindStream(streamId);
+  if (stream == nullptr) return false;
+  const bool drained = stream->Out().IsDrained();
+  core.ReleaseStream(stream, 1);
+  return drained;
+}
+
 // One side of a stream: queues its end of stream, and once the peer acknowledged it, closes
 // with the real CloseStream (which then does not block).
 class Closer {
@@ -122,13 +140,7 @@ class Exchange {
     }
     asker.Poll(now);
   }
-  void Queue(ZepUdpProtocol& core, int streamId, uint32_t size) {
-    ZepUdpStream* stream = core.FindStream(streamId);
-    if (stream == nullptr) return;
-    uint32_t accepted = 0;
-    stream->Out().TrySend(_bytes.data(), size, &accepted);
-    core.ReleaseStream(stream, 1);
-  }
+  void Queue(ZepUdpProtocol& core, int streamId, uint32_t size) { QueueOn(core, streamId, _bytes.data(), size); }
 
   ZepLinkSim& _sim;
   const uint32_t _closeDelayMs;
@@ -333,7 +345,7 @@ class NextStreamOnEndedId {
         if (a.GetStreamCount() > 0) a.CloseStream(_oldId, true);
         break;
       case OldEnd::ABORTED_BY_PEER:
-        if (b.GetStreamCount() > 0 && IsDrained(b, _oldIdAtB)) b.CloseStream(_oldIdAtB, true);
+        if (b.GetStreamCount() > 0 && IsStreamDrained(b, _oldIdAtB)) b.CloseStream(_oldIdAtB, true);
         break;
       case OldEnd::READ_TO_END:
         if (!_usRead) _usRead = ReadToEnd(a, _oldId);
@@ -350,20 +362,7 @@ class NextStreamOnEndedId {
     Queue(_sim.B(), _newId, kAnswerBytes);
   }
 
-  static bool IsDrained(ZepUdpProtocol& core, int streamId) {
-    ZepUdpStream* stream = core.FindStream(streamId);
-    if (stream == nullptr) return false;
-    const bool drained = stream->Out().IsDrained();
-    core.ReleaseStream(stream, 1);
-    return drained;
-  }
-  void Queue(ZepUdpProtocol& core, int streamId, uint32_t size) {
-    ZepUdpStream* stream = core.FindStream(streamId);
-    if (stream == nullptr) return;
-    uint32_t accepted = 0;
-    stream->Out().TrySend(_bytes.data(), size, &accepted);
-    core.ReleaseStream(stream, 1);
-  }
+  void Queue(ZepUdpProtocol& core, int streamId, uint32_t size) { QueueOn(core, streamId, _bytes.data(), size); }
 
   ZepLinkSim& _sim;
   const OldEnd _end;
