@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -395,22 +396,29 @@ class FlacFile {
     return pass.blocks.empty() ? nullptr : pass.blocks[0];
   }
 
-  // The picture with the largest area, then the greatest depth (the first of equals), of
-  // the pictures read before any decoder error; null when none.
+  // The picture with data of the most wanted type (front cover, other, back cover, then
+  // any), of the pictures read before any decoder error; among those of one type the
+  // largest declared area, then depth, then the first (libFLAC's own rule); null when none.
+  // A declared size never rules a picture out: tools write 0x0 (mutagen's default).
   FLAC__StreamMetadata* ReadPicture() {
     Pass pass;
     decode(FLAC__METADATA_TYPE_PICTURE, true, &pass);
+    auto key = [](const FLAC__StreamMetadata_Picture& picture) {
+      int rank = 3;
+      switch (picture.type) {
+        case FLAC__STREAM_METADATA_PICTURE_TYPE_FRONT_COVER: rank = 0; break;
+        case FLAC__STREAM_METADATA_PICTURE_TYPE_OTHER: rank = 1; break;
+        case FLAC__STREAM_METADATA_PICTURE_TYPE_BACK_COVER: rank = 2; break;
+        default: break;
+      }
+      return std::make_tuple(-rank, uint64_t{picture.width} * picture.height, picture.depth);
+    };
     FLAC__StreamMetadata* chosen = nullptr;
-    uint64_t maxArea = 0;
-    uint64_t maxDepth = 0;
     for (FLAC__StreamMetadata* block : pass.blocks) {
       const FLAC__StreamMetadata_Picture& picture = block->data.picture;
-      const uint64_t area = uint64_t{picture.width} * picture.height;
-      if (area > maxArea || (area == maxArea && picture.depth > maxDepth)) {
+      if (picture.data_length != 0 && picture.data && (!chosen || key(picture) > key(chosen->data.picture))) {
         if (chosen) FLAC__metadata_object_delete(chosen);
         chosen = block;
-        maxArea = area;
-        maxDepth = picture.depth;
       } else {
         FLAC__metadata_object_delete(block);
       }

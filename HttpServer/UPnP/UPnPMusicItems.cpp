@@ -128,6 +128,8 @@ UPnPSongResource UPnPMusicItemWriter::ResourceFor(const XFile& file, const XMusi
 
 std::string UPnPMusicItemWriter::AlbumArtUrl(const XFile& file) {
   const XMusic& music = *file.music;
+  // The catalogue knows the art's size: none, no art to point at (its URL would answer 404).
+  if (music.albumartsize == 0) return std::string();
   if (!_artUrl.empty() && music.album == _artAlbum && music.artist == _artArtist) return _artUrl;
   _artAlbum = music.album;
   _artArtist = music.artist;

@@ -287,6 +287,20 @@ TEST(MediaFileParserMusic, EmbeddedArtEqualsWhatEyeD3AndMetaflacExtract) {
   EXPECT_EQ("", ReadArt("plain.mp3", XFILE_USAGE_ID3_ALBUM_ART));
 }
 
+// mutagen writes a FLAC picture declaring 0x0 unless told its size: the picture is found
+// by its type and data, announced and read back whole.
+TEST(MediaFileParserMusic, FlacPictureDeclaring0x0IsFound) {
+  std::string cover = kivtest::ReadFile(MediaFixture("cover.jpg"));
+  ASSERT_NE(std::string::npos, ToolOutput("metaflac --list --block-type=PICTURE '" +
+                                          MediaFixture("art-0x0.flac") + "'").find("width: 0"));
+  XFile file = Parse("art-0x0.flac");
+  EXPECT_EQ(XFILE_USAGE_FLAC_ALBUM_ART, file.usage);
+  EXPECT_EQ(ShrunkSize(cover), file.music->albumartsize);
+  EXPECT_TRUE(ReadArt("art-0x0.flac", XFILE_USAGE_FLAC_ALBUM_ART) == cover);
+  XFile none = Parse("plain.flac");
+  EXPECT_EQ(0u, none.music->albumartsize);
+}
+
 TEST(MediaFileParserMusic, PicturesChosenFrontThenOtherThenBack) {
   struct {
     const char* file;

@@ -115,6 +115,8 @@ class HttpUPnPMusicTest : public clientcachetest::HandMadeCatalogueTest {
     music.composer = composer;
     music.year = year;
     music.stoptime = 149000;
+    // Songs 4 and 5 have no art: they list no art URI.
+    music.albumartsize = id <= 3 ? 2048 : 0;
     // The M4A is offered as MP3 to the default player.
     if (type == FILETYPE_M4A) music.transcodingtype = XFILE_TRANSCODING_EXPECTED;
     return file;

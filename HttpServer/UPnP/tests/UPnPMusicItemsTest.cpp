@@ -36,6 +36,7 @@ XFile Song(uint32_t id, XFileType type, uint16_t bitrate, uint32_t stoptime, con
   music.tracknumber = 3;
   music.bitrate = bitrate;
   music.stoptime = stoptime;
+  music.albumartsize = 1500;
   return file;
 }
 
@@ -112,6 +113,7 @@ TEST(UPnPMusicItemsTest, ItemsAsWritten) {
   bare.GetMusic()->genre.clear();
   bare.GetMusic()->year = 0;
   bare.GetMusic()->tracknumber = 0;
+  bare.GetMusic()->albumartsize = 0;
   const std::vector<XFile> songs = {Song(42, FILETYPE_MP3, 128, 149000), bare};
   const std::string expected =
       "<item id=\"AllMusicSong/42\" parentID=\"4\" restricted=\"1\"><dc:title>Blue</dc:title>"
@@ -122,12 +124,11 @@ TEST(UPnPMusicItemsTest, ItemsAsWritten) {
       "<res duration=\"00:02:29.000\" size=\"3000000\" bitrate=\"16000\" "
       "protocolInfo=\"http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01;DLNA.ORG_CI=0\">"
       "http://192.0.2.7:8200/Play/77/42.mp3</res><upnp:class>object.item.audioItem.musicTrack</upnp:class></item>"
-      // No tags: "Unknown" everywhere, no date, no track number; an M4A at 256 is
-      // transcoded at 128: (128 / 8) × 61000.
+      // No tags: "Unknown" everywhere, no date, no track number, no art URI; an M4A at 256
+      // is transcoded at 128: (128 / 8) × 61000.
       "<item id=\"AllMusicSong/43\" parentID=\"4\" restricted=\"1\"><dc:title>Unknown</dc:title>"
       "<dc:creator>Unknown</dc:creator><upnp:artist>Unknown</upnp:artist><upnp:album>Unknown</upnp:album>"
       "<upnp:genre>Unknown</upnp:genre>"
-      "<upnp:albumArtURI>http://192.0.2.7:8200/AlbumArt/77/1073741867.jpg</upnp:albumArtURI>"
       "<res duration=\"00:01:01.000\" size=\"976000\" bitrate=\"16000\" "
       "protocolInfo=\"http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01;DLNA.ORG_CI=1;"
       "DLNA.ORG_FLAGS=21100000000000000000000000000000\">http://192.0.2.7:8200/Play/77/43.mp3</res>"
