@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "Config/ConfigCommandLine.h"
 #include "Core/Client/ClientProcessorManager.h"
 #include "Shared/AccountManager/AccountManager.h"
 #include "Shared/AccountManager/KivRosterImem.h"
@@ -70,57 +71,89 @@ const char* MediaGroup(const std::string& name) {
   return nullptr;
 }
 
+constexpr const char* kGroupsRule = "the groups are Music, Photo and Video, joined by commas, or - for none";
+
+// "Music,Photo" (or "-") into groups: false with why for anything else.
+bool ParseGroups(const std::string& text, std::vector<std::string>* groups, std::string* why) {
+  groups->clear();
+  if (text == "-") return true;
+  std::istringstream list(text);
+  for (std::string name; std::getline(list, name, ',');) {
+    const char* known = MediaGroup(name);
+    if (known == nullptr) {
+      *why = kGroupsRule + std::string(name.empty() ? "" : "; " + PrintableText(name.c_str()) + " is none of them");
+      return false;
+    }
+    bool seen = false;
+    for (const std::string& group : *groups) seen = seen || group == known;
+    if (!seen) groups->emplace_back(known);
+  }
+  if (groups->empty() || text.back() == ',') {
+    *why = kGroupsRule;
+    return false;
+  }
+  return true;
+}
+
+enum class Argument { kNone, kInvitingUser, kUser };
 struct CommandRow {
   const char* verb;
-  size_t words;  // the verb included
+  Argument user;
+  bool groups;  // a third word of media groups
   const char* usage;
 };
 constexpr CommandRow kCommands[] = {
-    {"invite", 3, "invite <user> <Music,Photo,Video>: asks <user> to be a buddy, sharing those with them"},
-    {"accept", 2, "accept <user>: accepts <user>'s invitation"},
-    {"decline", 2, "decline <user>: declines <user>'s invitation"},
-    {"remove", 2, "remove <user>: ends the buddyship with <user>"},
-    {"groups", 3, "groups <user> <Music,Photo,Video or ->: what this account shares with <user>"},
-    {"help", 1, "help: this list"},
-    {"quit", 1, "quit: stops the peer (so does the end of input)"},
+    {"invite", Argument::kUser, true, "invite <user> <Music,Photo,Video>: asks <user> to be a buddy, sharing those with them"},
+    {"accept", Argument::kInvitingUser, false,
+     "accept <user>: accepts <user>'s invitation, sharing Music with them (groups changes it)"},
+    {"decline", Argument::kInvitingUser, false, "decline <user>: declines <user>'s invitation"},
+    {"remove", Argument::kUser, false, "remove <user>: ends the buddyship with <user>"},
+    {"groups", Argument::kUser, true, "groups <user> <Music,Photo,Video or ->: what this account shares with <user>"},
+    {"help", Argument::kNone, false, "help: this list"},
+    {"quit", Argument::kNone, false, "quit: stops the peer (so does the end of input)"},
 };
 
-// Hands the command to the account's thread: nullptr, or why it cannot run.
-const char* Post(const std::vector<std::string>& words) {
-  constexpr const char* kNoAccount = "no account connection";
-  const std::string& verb = words[0];
-  const std::string user = words[1];
-  if (verb == "invite") {
-    const std::vector<std::string> groups = SplitGroups(words[2]);
-    return PostAccountOperation([user, groups](AccountManager& m) { m.InviteBuddy(user.c_str(), groups); })
-               ? nullptr
-               : kNoAccount;
+size_t WordCount(const CommandRow& row) { return 1 + (row.user != Argument::kNone ? 1 : 0) + (row.groups ? 1 : 0); }
+
+// Checks a command's words into a request: false with why.
+bool CheckRequest(const CommandRow& row, const std::vector<std::string>& words, const AccountConsolePrinter& account,
+                  AccountRequest* request, std::string* why) {
+  request->verb = row.verb;
+  request->user = words[1];
+  // The account names this system makes: what the server takes as a buddy's user name.
+  std::string error;
+  if (!CheckScreenName(request->user, error)) {
+    *why = PrintableText(request->user.c_str()) + " is no account name: " + error +
+           " (a buddy is named by the account name alone, without @ and server)";
+    return false;
   }
-  if (verb == "groups") {
-    bool music = false, photo = false, video = false;
-    for (const std::string& group : SplitGroups(words[2])) {
-      const char* known = MediaGroup(group);
-      if (known == MEDIA_GROUP_MUSIC) music = true;
-      if (known == MEDIA_GROUP_PHOTO) photo = true;
-      if (known == MEDIA_GROUP_VIDEO) video = true;
-      if (!known && group != "-") return "the groups are Music, Photo and Video";
-    }
-    return PostAccountOperation([user, music, photo, video](AccountManager& m) {
-             m.SetBuddyMediaGroups(user.c_str(), music, photo, video);
-           })
-               ? nullptr
-               : kNoAccount;
+  if (row.user == Argument::kInvitingUser && !account.InvitationPending(request->user)) {
+    *why = "no invitation from " + request->user + " waits for an answer";
+    return false;
   }
-  return PostAccountOperation([user, verb](AccountManager& m) {
-           if (verb == "accept") m.AcceptInvitation(user.c_str());
-           if (verb == "decline") m.DeclineInvitation(user.c_str());
-           if (verb == "remove") m.RemoveBuddy(user.c_str());
-         })
-             ? nullptr
-             : kNoAccount;
+  return !row.groups || ParseGroups(words[2], &request->groups, why);
 }
 
 }  // namespace
+
+bool PostAccountRequest(const AccountRequest& request) {
+  return PostAccountOperation([request](AccountManager& m) {
+    const char* user = request.user.c_str();
+    if (request.verb == "invite") m.InviteBuddy(user, request.groups);
+    if (request.verb == "accept") m.AcceptInvitation(user);
+    if (request.verb == "decline") m.DeclineInvitation(user);
+    if (request.verb == "remove") m.RemoveBuddy(user);
+    if (request.verb == "groups") {
+      bool music = false, photo = false, video = false;
+      for (const std::string& group : request.groups) {
+        music = music || group == MEDIA_GROUP_MUSIC;
+        photo = photo || group == MEDIA_GROUP_PHOTO;
+        video = video || group == MEDIA_GROUP_VIDEO;
+      }
+      m.SetBuddyMediaGroups(user, music, photo, video);
+    }
+  });
+}
 
 void PrintConsoleLine(const std::string& line) {
   std::lock_guard<std::mutex> lock(gOutputMutex);
@@ -155,10 +188,24 @@ void ConsoleStopNotice::Notify() {
   if (_fd >= 0 && write(_fd, &one, sizeof one) < 0) perror("eventfd");
 }
 
-void AccountConsolePrinter::LoggedIn(uint32_t) { PrintConsoleLine("logged in"); }
+void AccountConsolePrinter::LoggedIn(uint32_t) {
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _lastDisconnect.clear();
+    _lastRoster.clear();
+    _presence.clear();
+  }
+  PrintConsoleLine("logged in");
+}
 
 void AccountConsolePrinter::Disconnected(int reason) {
-  PrintConsoleLine("disconnected (reason " + std::to_string(reason) + ": " + DisconnectText(reason) + ")");
+  const std::string line = "disconnected (reason " + std::to_string(reason) + ": " + DisconnectText(reason) + ")";
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (line == _lastDisconnect) return;
+    _lastDisconnect = line;
+  }
+  PrintConsoleLine(line);
   if (reason == XMPP_DISCONNECT_AUTH_FAILED) {
     fprintf(stderr, "%s: the XMPP server refused this account's name or password; the peer stops\n", _program);
     _passwordRefused = true;
@@ -168,26 +215,66 @@ void AccountConsolePrinter::Disconnected(int reason) {
 
 void AccountConsolePrinter::RosterUpdate(const RosterEntrySet& entries) {
   std::string line;
-  for (const KivRosterImem& entry : entries) {
-    line += (line.empty() ? "buddies: " : ", ") + PrintableText(entry.Name.c_str()) + " (" + StateText(entry.State) +
-            (entry.Active ? ", online" : ", offline") + ", you share " + JoinGroups(entry.Groups) + ")";
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    for (const KivRosterImem& entry : entries) {
+      line += (line.empty() ? "buddies: " : ", ") + PrintableText(entry.Name.c_str()) + " (" + StateText(entry.State) +
+              (entry.Active ? ", online" : ", offline") + ", you share " + JoinGroups(entry.Groups) + ")";
+      if (entry.State == KivRosterImem::kInvited) _pendingInvitations.insert(entry.Name);
+      if (entry.State == KivRosterImem::kMutual) _pendingInvitations.erase(entry.Name);
+    }
+    if (line.empty()) line = "buddies: none";
+    if (line == _lastRoster) return;
+    _lastRoster = line;
   }
-  PrintConsoleLine(line.empty() ? "buddies: none" : line);
+  PrintConsoleLine(line);
 }
 
 void AccountConsolePrinter::InvitationReceived(const char* userName) {
   const std::string user = PrintableText(userName);
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _pendingInvitations.insert(userName ? userName : "");
+  }
   PrintConsoleLine("invitation from " + user + " (accept " + user + ", or decline " + user + ")");
+}
+
+bool AccountConsolePrinter::InvitationPending(const std::string& user) const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _pendingInvitations.count(user) != 0;
+}
+
+void AccountConsolePrinter::InvitationAnswered(const std::string& user) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  _pendingInvitations.erase(user);
 }
 
 void AccountConsolePrinter::PresenceUpdate(const char* userName, const char* resource, bool available,
                                            const std::vector<std::string>& groups) {
-  std::string line = PrintableText(userName) + "/" + PrintableText(resource) + (available ? " is online" : " is offline");
-  if (available) line += " (shares " + JoinGroups(groups) + ")";
+  const std::string user = PrintableText(userName);
+  const std::string place = PrintableText(resource);
+  const std::string key = user + "/" + place;
+  std::string line;
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (place.empty()) {
+      // The bare address says nothing new once a computer of the buddy was heard of.
+      if (available) return;
+      const std::string prefix = user + "/";
+      const auto first = _presence.lower_bound(prefix);
+      if (first != _presence.end() && first->first.compare(0, prefix.size(), prefix) == 0) return;
+      line = user + " is offline";
+    } else {
+      line = key + (available ? " is online (shares " + JoinGroups(groups) + ")" : " is offline");
+    }
+    std::string& last = (place.empty() ? _bareOffline : _presence)[key];
+    if (last == line) return;
+    last = line;
+  }
   PrintConsoleLine(line);
 }
 
-bool ReadConsoleCommand(int stopFd, std::string* pending, std::vector<std::string>* words) {
+bool ReadConsoleCommand(int inFd, int stopFd, std::string* pending, std::vector<std::string>* words) {
   for (;;) {
     std::string line;
     const size_t end = pending->find('\n');
@@ -195,14 +282,14 @@ bool ReadConsoleCommand(int stopFd, std::string* pending, std::vector<std::strin
       line = pending->substr(0, end);
       pending->erase(0, end + 1);
     } else {
-      pollfd entries[2] = {{0, POLLIN, 0}, {stopFd, POLLIN, 0}};
+      pollfd entries[2] = {{inFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
       if (poll(entries, stopFd >= 0 ? 2 : 1, -1) < 0) {
         if (errno == EINTR) continue;
         return false;
       }
       if (stopFd >= 0 && (entries[1].revents & POLLIN)) return false;
       char buffer[4096];
-      const ssize_t got = read(0, buffer, sizeof buffer);
+      const ssize_t got = read(inFd, buffer, sizeof buffer);
       if (got < 0 && errno == EINTR) continue;
       if (got > 0) {
         pending->append(buffer, static_cast<size_t>(got));
@@ -218,10 +305,11 @@ bool ReadConsoleCommand(int stopFd, std::string* pending, std::vector<std::strin
   }
 }
 
-ConsoleCommand RunAccountCommand(const std::vector<std::string>& words) {
+ConsoleCommand RunAccountCommand(const std::vector<std::string>& words, AccountConsolePrinter& account,
+                                 const AccountRequestSender& send) {
   for (const CommandRow& row : kCommands) {
     if (words[0] != row.verb) continue;
-    if (words.size() != row.words) {
+    if (words.size() != WordCount(row)) {
       PrintConsoleLine("error: usage " + std::string(row.usage));
       return ConsoleCommand::REFUSED;
     }
@@ -230,10 +318,17 @@ ConsoleCommand RunAccountCommand(const std::vector<std::string>& words) {
       for (const std::string& line : AccountCommandHelp()) PrintConsoleLine(line);
       return ConsoleCommand::DONE;
     }
-    if (const char* why = Post(words)) {
+    AccountRequest request;
+    std::string why;
+    if (!CheckRequest(row, words, account, &request, &why)) {
       PrintConsoleLine("error: " + words[0] + " not done (" + why + ")");
       return ConsoleCommand::REFUSED;
     }
+    if (!send(request)) {
+      PrintConsoleLine("error: " + words[0] + " not done (no account connection)");
+      return ConsoleCommand::REFUSED;
+    }
+    if (row.user == Argument::kInvitingUser) account.InvitationAnswered(request.user);
     return ConsoleCommand::DONE;
   }
   return ConsoleCommand::NOT_MINE;
@@ -245,7 +340,8 @@ std::vector<std::string> AccountCommandHelp() {
   return lines;
 }
 
-void RunPeerConsole(const ConsoleStopNotice& stop, bool account, const std::string& readyLine,
+void RunPeerConsole(const ConsoleStopNotice& stop, AccountConsolePrinter* account,
+                    const std::function<std::string()>& readyText,
                     const std::function<bool(const std::vector<std::string>&)>& other) {
   // Ready once the tree runs: a shutdown asked before PeerRun built it would find nothing
   // to wait for.
@@ -253,14 +349,23 @@ void RunPeerConsole(const ConsoleStopNotice& stop, bool account, const std::stri
   while (ClientCacheAccessor().Get() == nullptr && std::chrono::steady_clock::now() < startLimit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  PrintConsoleLine(readyLine);
+  PrintConsoleLine(readyText());
+  RunConsoleCommands(0, stop.Fd(), account, other);
+}
+
+void RunConsoleCommands(int inFd, int stopFd, AccountConsolePrinter* account,
+                        const std::function<bool(const std::vector<std::string>&)>& other,
+                        const AccountRequestSender& send) {
   std::string pending;
   std::vector<std::string> words;
-  while (ReadConsoleCommand(stop.Fd(), &pending, &words)) {
+  while (ReadConsoleCommand(inFd, stopFd, &pending, &words)) {
     if (other && other(words)) continue;
     if (words[0] == "quit") break;
-    const ConsoleCommand done = account ? RunAccountCommand(words) : ConsoleCommand::NOT_MINE;
+    const ConsoleCommand done = account ? RunAccountCommand(words, *account, send) : ConsoleCommand::NOT_MINE;
     if (done == ConsoleCommand::QUIT) break;
-    if (done == ConsoleCommand::NOT_MINE) PrintConsoleLine("error unknown command" + std::string(account ? " (help lists them)" : ""));
+    if (done == ConsoleCommand::NOT_MINE) {
+      PrintConsoleLine("error: unknown command " + PrintableText(words[0].c_str()) +
+                       (account ? " (help lists them)" : ""));
+    }
   }
 }

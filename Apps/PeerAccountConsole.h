@@ -7,11 +7,15 @@
 //   help, quit (or the end of input)
 // Lines printed: "logged in", "disconnected (reason N)", "invitation from <user> ...",
 // "buddies: <user> (<state>, online|offline, you share <groups>), ...",
-// "<user>/<resource> is online (shares <groups>)" or "... is offline", "error ...".
+// "<user>/<resource> is online (shares <groups>)" or "... is offline", "<user> is offline"
+// (no computer of theirs online), "error: ...".
 #pragma once
 
 #include <atomic>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,12 +47,18 @@ class ConsoleStopNotice : public PeerCallbackInterface {
   int _fd;
 };
 
-// The account's events as lines. A refused password stops the command loop.
+// The account's events as lines, each printed once: the server repeats a presence, a roster
+// or a disconnection, and a bare address's "unavailable" says nothing of the buddy's
+// computers. A refused password stops the command loop.
 class AccountConsolePrinter : public AccountManagerCallbacks {
  public:
   // program: the name error lines start with.
   AccountConsolePrinter(const char* program, ConsoleStopNotice* stop) : _program(program), _stop(stop) {}
   bool PasswordRefused() const { return _passwordRefused; }
+  // Whether user's invitation waits for an answer (accept, decline).
+  bool InvitationPending(const std::string& user) const;
+  // The answer was sent: a second one has nothing to answer.
+  void InvitationAnswered(const std::string& user);
 
   void LoggedIn(uint32_t) override;
   void Disconnected(int reason) override;
@@ -61,11 +71,29 @@ class AccountConsolePrinter : public AccountManagerCallbacks {
   const char* _program;
   ConsoleStopNotice* _stop;
   std::atomic<bool> _passwordRefused{false};
+  mutable std::mutex _mutex;
+  std::set<std::string> _pendingInvitations;
+  // "user/resource" to its last line printed; the bare addresses' apart.
+  std::map<std::string, std::string> _presence;
+  std::map<std::string, std::string> _bareOffline;
+  std::string _lastRoster;
+  std::string _lastDisconnect;
 };
 
-// Reads a command from standard input into words, waiting also on stopFd (-1: none): false
-// at the end of input or once stopFd is readable. pending keeps what was read past the line.
-bool ReadConsoleCommand(int stopFd, std::string* pending, std::vector<std::string>* words);
+// A checked command for the account's thread.
+struct AccountRequest {
+  std::string verb;  // invite, accept, decline, remove or groups
+  std::string user;
+  std::vector<std::string> groups;  // invite and groups: the media groups, none for "-"
+};
+// Hands a request to the account: false when there is no account connection.
+using AccountRequestSender = std::function<bool(const AccountRequest&)>;
+bool PostAccountRequest(const AccountRequest& request);
+
+// Reads a command from inFd into words, waiting also on stopFd (-1: none): false at the end
+// of input or once stopFd is readable. pending keeps what was read past the line; an empty
+// line is skipped.
+bool ReadConsoleCommand(int inFd, int stopFd, std::string* pending, std::vector<std::string>* words);
 
 enum class ConsoleCommand {
   NOT_MINE,  // not an account command: the caller's own, or unknown
@@ -73,14 +101,23 @@ enum class ConsoleCommand {
   REFUSED,   // an error line was printed
   QUIT,
 };
-// Runs an account command (or help, quit) given as words, not empty.
-ConsoleCommand RunAccountCommand(const std::vector<std::string>& words);
+// Runs an account command (or help, quit) given as words, not empty. Checked first (the
+// groups, the account name, a pending invitation for accept and decline): a refusal is one
+// line "error: <verb> not done (<why>)" and sends nothing.
+ConsoleCommand RunAccountCommand(const std::vector<std::string>& words, AccountConsolePrinter& account,
+                                 const AccountRequestSender& send = PostAccountRequest);
 // The commands, one a line, for help.
 std::vector<std::string> AccountCommandHelp();
 
-// After PeerStart: waits (up to a minute) until the peer runs, prints readyLine, then runs
-// commands until quit, the end of input or the stop notice. Account commands run when
-// account is set; any other command goes to other first (true: it was one), else is answered
-// "error unknown command".
-void RunPeerConsole(const ConsoleStopNotice& stop, bool account, const std::string& readyLine,
+// After PeerStart: waits (up to a minute) until the peer runs, prints readyText() (one or
+// more lines), then runs commands until quit, the end of input or the stop notice. Account
+// commands run when account is set; any other command goes to other first (true: it was
+// one), else is answered "error: unknown command ...".
+void RunPeerConsole(const ConsoleStopNotice& stop, AccountConsolePrinter* account,
+                    const std::function<std::string()>& readyText,
                     const std::function<bool(const std::vector<std::string>&)>& other = nullptr);
+
+// The command loop of RunPeerConsole on inFd, each account request handed to send.
+void RunConsoleCommands(int inFd, int stopFd, AccountConsolePrinter* account,
+                        const std::function<bool(const std::vector<std::string>&)>& other,
+                        const AccountRequestSender& send = PostAccountRequest);

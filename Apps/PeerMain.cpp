@@ -3,18 +3,22 @@
 // -n/-p/-l, takes its buddies from the account's roster, and reads the account's commands
 // (invite, accept, decline, remove, groups, help, quit) on standard input
 // (Apps/PeerAccountConsole.h); it ends with 3 when the server refuses the password.
+// What keeps it from starting (Apps/PeerStartCheck.h) is one line on standard error.
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <string>
 #include <vector>
 
 #include <xercesc/util/PlatformUtils.hpp>
 
 #include "Apps/PeerAccountConsole.h"
+#include "Apps/PeerStartCheck.h"
 #include "Core/Client/ClientProcessorManager.h"
 #include "Core/PeerConfigManager.h"
 #include "Core/PeerInterface.h"
@@ -44,9 +48,18 @@ int main(int argc, char** argv) {
       arguments.push_back(argv[i]);
     }
   }
+  // Its files are beside the program: a bare name run through PATH is given its folder.
+  std::string program = ProgramPath(arguments[0]);
+  arguments[0] = program.data();
   argc = static_cast<int>(arguments.size());
   arguments.push_back(nullptr);
   argv = arguments.data();
+  const StartCheck check = CheckStart(argc, argv);
+  if (!check.problem.empty()) {
+    fprintf(stderr, "LumivastPeer: %s\n", check.problem.c_str());
+    _exit(255);
+  }
+  if (!check.warning.empty()) fprintf(stderr, "LumivastPeer: %s\n", check.warning.c_str());
   std::ios_base::sync_with_stdio(false);
   const rlimit stack{kStackSize, kStackSize};
   const int stackError = setrlimit(RLIMIT_STACK, &stack) == 0 ? 0 : errno;
@@ -68,6 +81,7 @@ int main(int argc, char** argv) {
   if (account) InstallAccountSide(&printer);
   if (!PeerInitialize(argc, argv)) {
     KIV_ERROR("Could not initialize");
+    fprintf(stderr, "LumivastPeer: could not start; its log %s says why\n", check.logPath.c_str());
     _exit(255);
   }
   if (argc == 2 && strcmp(argv[1], "-netdiag") == 0) {
@@ -81,9 +95,17 @@ int main(int argc, char** argv) {
     PeerSetCallback(&stop);
     if (PeerStart() != 0) {
       KIV_ERROR("Error when running peer");
+      fprintf(stderr, "LumivastPeer: could not start; its log %s says why\n", check.logPath.c_str());
       _exit(255);
     }
-    RunPeerConsole(stop, true, "ready: type help for the account's commands");
+    RunPeerConsole(stop, &printer, [] {
+      // The port in use: 8087, or a free one when that was taken.
+      std::shared_ptr<ConfigManager> config = ThePeerConfig.Acquire();
+      const int port = config != nullptr ? config->GetHttpPort() : 0;
+      std::string text;
+      if (port > 0) text = "web application: http://127.0.0.1:" + std::to_string(port) + "/Browse\n";
+      return text + "ready: type help for the account's commands";
+    });
     PeerShutdown();
     PeerSetCallback(nullptr);
     xercesc::XMLPlatformUtils::Terminate();

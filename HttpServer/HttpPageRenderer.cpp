@@ -10,6 +10,7 @@
 #include <limits.h>
 #include <stdarg.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <mutex>
@@ -122,6 +123,8 @@ HttpPageRenderer::Stylesheet* HttpPageRenderer::Load(const std::string& folder, 
   char resolved[PATH_MAX];
   if (stylesheet.find('/') != std::string::npos || realpath(folder.c_str(), resolved) == nullptr) {
     KIV_ERROR("Page renderer: no stylesheet <%s>", KivEscapedForLog(path, 512).c_str());
+    // Looked for again next time: the web files may be put in place while the server runs.
+    _stylesheets.erase(path);
     return nullptr;
   }
   auto loaded = std::make_unique<Stylesheet>();
@@ -136,6 +139,8 @@ HttpPageRenderer::Stylesheet* HttpPageRenderer::Load(const std::string& folder, 
   if (loaded->parsed == nullptr) {
     KIV_ERROR("Page renderer: stylesheet <%s> not loaded: %s", KivEscapedForLog(path, 512).c_str(),
               KivEscapedForLog(messages, 1024).c_str());
+    // A broken stylesheet stays refused; a missing one is looked for again.
+    if (access(path.c_str(), F_OK) != 0) _stylesheets.erase(path);
     return nullptr;
   }
   entry = loaded.release();

@@ -48,7 +48,8 @@ class HttpServerBase : public KivHttpServer {
 
   // A browse page's XML document as the HTML its stylesheet makes of it, for browsers that
   // ask for HTML. False (nothing rendered) on a server without pages or when the
-  // transform fails: the page then goes out as XML.
+  // transform fails: the page then goes out as XML; false with html set when the page's
+  // stylesheet is missing: html is the error page that says so.
   virtual bool RenderPage(const std::string& /*document*/, const std::string& /*stylesheet*/,
                           const HttpPageRenderer::Parameters& /*parameters*/, std::string& /*html*/) {
     return false;

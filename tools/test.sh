@@ -6,6 +6,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+# Whatever ends the run early (a failed install, configure or build under set -e) still ends
+# with the failure line, as a failed test does.
+reported=0 scratch=""
+on_exit() {
+  local rc=$?
+  [ -z "$scratch" ] || rm -rf "$scratch"
+  if ((rc != 0 && !reported)); then echo "SOME TESTS FAILED"; fi
+  exit $rc
+}
+trap on_exit EXIT
 tools/install-deps.sh
 
 # Tests write SQLite files and logs and sync them: in a memory file system those syncs cost
@@ -18,7 +28,7 @@ if [[ -z ${TMPDIR:-} ]] && [[ $(stat -f -c %T /dev/shm 2>/dev/null) == tmpfs ]] 
   TMPDIR=$(mktemp -d /dev/shm/lumivast-tests.XXXXXX)
   chmod 1777 "$TMPDIR"
   export TMPDIR
-  trap 'rm -rf "$TMPDIR"' EXIT
+  scratch=$TMPDIR
 fi
 
 jobs=$(nproc)
@@ -120,6 +130,7 @@ stage "fuzz targets (${fuzz_seconds}s each, ${jobs} at a time)"
 tools/fuzz.sh build-asan "$fuzz_seconds" "$jobs" || status=1
 
 stage "end"
+reported=1
 if ((status)); then
   echo "SOME TESTS FAILED"
 else

@@ -340,7 +340,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "kiv-peer-host: could not start\n");
     return 2;
   }
-  RunPeerConsole(stop, account, "READY", [](const std::vector<std::string>& words) {
+  RunPeerConsole(stop, account ? &printer : nullptr, [] { return std::string("READY"); }, [](const std::vector<std::string>& words) {
     PlayCommand command;
     if (words[0] != "play" || !ParsePlay(words, &command)) return false;
     PrintConsoleLine(Play(command));

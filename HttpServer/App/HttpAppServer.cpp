@@ -1,10 +1,13 @@
 #include "HttpServer/App/HttpAppServer.h"
 
+#include <unistd.h>
+
 #include "Config/ConfigManager.h"
 #include "Core/Client/ClientProcessorManager.h"
 #include "HttpServer/App/HttpAppRoutes.h"
 #include "HttpServer/App/HttpXmlGetPeersRequestHandler.h"
 #include "Shared/KivBase/KivTrace.h"
+#include "Xml/KivXmlSafeText.h"
 
 namespace {
 
@@ -77,5 +80,20 @@ bool HttpAppServer::RenderPage(const std::string& document, const std::string& s
                                const HttpPageRenderer::Parameters& parameters, std::string& html) {
   const std::string folder = GetResourceFolder();
   if (folder.empty()) return false;
-  return _renderer.Render(document, folder + "/Styles", stylesheet, parameters, html);
+  if (_renderer.Render(document, folder + "/Styles", stylesheet, parameters, html)) return true;
+  // A browser shows XML whose stylesheet it cannot fetch as a blank page: it is told why.
+  const std::string path = folder + "/Styles/" + stylesheet;
+  if (access(path.c_str(), F_OK) == 0) return false;
+  const auto safe = [](const std::string& text) {
+    std::string out;
+    KivXmlSafeText::Append(text, KivXmlSafeText::kMarkupAndNul, out);
+    return out;
+  };
+  html = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Lumivast Media: the web files are missing"
+         "</title></head>\n<body><h1>The web application's files are missing</h1>\n<p>There is no " +
+         safe(path) +
+         ".</p>\n<p>Copy the folders Styles, Images and Scripts that the build puts beside the program (its Apps "
+         "folder, or the bin folder of an installation) into the program's folder " +
+         safe(folder) + "; this page shows as soon as they are there.</p></body></html>\n";
+  return false;
 }

@@ -89,7 +89,10 @@ void HttpBrowsePage::MarkNegotiated() {
 bool HttpBrowsePage::ReplyHtml(const std::string& text, const char* stylesheet) {
   if (text.empty() || !RendersHtml()) return false;
   std::string html;
-  if (!_server->RenderPage(text, stylesheet, _parameters, html)) return false;
+  if (!_server->RenderPage(text, stylesheet, _parameters, html)) {
+    if (html.empty()) return false;
+    _response.SetStatus(503, "Service Unavailable");
+  }
   KivHttpEntity& entity = _response.GetEntity();
   entity.SetContentType("text/html; charset=utf-8");
   entity.SetBody(std::move(html));
