@@ -1,5 +1,6 @@
 // The LumivastPeer program as a child process: "-netdiag" against the double and stund,
-// the report over TLS 1.2 and 1.3, SIGTERM during the start-up scan, a missing CA file, and
+// the report over TLS 1.2 and 1.3, SIGTERM during the start-up scan, a folder without its
+// files (config.xml, the CA file, the web application's), and
 // two peers with accounts on prosody made buddies by their commands on standard input.
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -39,13 +40,15 @@ const std::vector<std::string> kIdentity = {"-n", "alice", "-l", "home", "-p", "
   return ::testing::AssertionSuccess();
 }
 
-// The program with args; in and out (when not -1) become its standard input and output.
-pid_t StartPeer(const kivtest::TempDir& dir, std::vector<std::string> args, int in = -1, int out = -1) {
+// The program with args; in, out and err (when not -1) become its standard input, output and
+// error.
+pid_t StartPeer(const kivtest::TempDir& dir, std::vector<std::string> args, int in = -1, int out = -1, int err = -1) {
   args.insert(args.begin(), dir.File("LumivastPeer"));
   const pid_t pid = fork();
   if (pid == 0) {
     if (in >= 0) dup2(in, 0);
     if (out >= 0) dup2(out, 1);
+    if (err >= 0) dup2(err, 2);
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -138,13 +141,95 @@ TEST(PeerProcessTest, SigtermEndsTheStartUpScanAt255) {
   EXPECT_EQ(WaitExit(pid, kSignalExitMs), 255);
 }
 
-TEST(PeerProcessTest, AMissingCaFileEndsTheStart) {
+// The program's standard error (into a file of dir) and exit status, started with args.
+struct StartResult {
+  int status;
+  std::string errors;
+};
+StartResult StartAndWait(const kivtest::TempDir& dir, const std::vector<std::string>& args) {
+  const std::string errors = dir.File("stderr.txt");
+  const int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int status = WaitExit(StartPeer(dir, args, -1, -1, err), 10000);
+  close(err);
+  return {status, kivtest::ReadFile(errors)};
+}
+
+// What keeps the program from starting is one line on standard error, with what to do.
+TEST(PeerProcessTest, AFolderWithoutItsFilesEndsTheStartWithWhy) {
+  kivtest::TempDir empty;
+  ASSERT_EQ(symlink(KIV_PEER_EXE, empty.File("LumivastPeer").c_str()), 0);
+  StartResult result = StartAndWait(empty, kIdentity);
+  EXPECT_EQ(result.status, 255);
+  EXPECT_EQ(result.errors, "LumivastPeer: cannot read " + empty.File("config.xml") +
+                               " (No such file or directory): put the config.xml of your set-up beside the program "
+                               "(tools/run-services.sh makes one for each friend), or name another with -f\n");
+  // Nothing was made in the folder.
+  EXPECT_NE(access(empty.File("LumivastMedia.db").c_str(), F_OK), 0);
+
   kivtest::ConnectionServerDouble cs;
   kivtest::TempDir dir;
   ASSERT_TRUE(PreparePeerFolder(cs, peertest::DoubleOptions(), dir));
   ASSERT_EQ(unlink(dir.File("LumivastMediaRootCA.pem").c_str()), 0);
-  EXPECT_EQ(WaitExit(StartPeer(dir, kIdentity), 10000), 255);
-  EXPECT_TRUE(WaitForLog(dir, "Could not initialize", 100));
+  result = StartAndWait(dir, kIdentity);
+  EXPECT_EQ(result.status, 255);
+  EXPECT_EQ(result.errors, "LumivastPeer: cannot read " + dir.File("LumivastMediaRootCA.pem") +
+                               " (No such file or directory): put the CA file of your set-up (the certificates the "
+                               "servers show) beside the program\n");
+  // The usage text and its status stay as they were, also in an empty folder.
+  result = StartAndWait(empty, {"-h"});
+  EXPECT_EQ(result.status, 255);
+  EXPECT_EQ(result.errors, "");
+}
+
+// curl's "status content-type" for path on port, asking for HTML as a browser does; body
+// into *body.
+std::string BrowserGet(const kivtest::TempDir& dir, int port, const std::string& path, std::string* body) {
+  const std::string out = dir.File("page.html");
+  unlink(out.c_str());
+  std::string code;
+  EXPECT_EQ(kivtest::RunCommand("curl -s --max-time 10 -H 'Accept: text/html,application/xhtml+xml' -o " + out +
+                                    " -w '%{http_code} %{content_type}' 'http://127.0.0.1:" + std::to_string(port) +
+                                    path + "'",
+                                &code),
+            0);
+  *body = kivtest::ReadFile(out);
+  return code;
+}
+
+// Without the web application's files the program starts, says where it looked, and its
+// pages say why they are missing; once the files are there, the pages show.
+TEST(PeerProcessTest, AMissingWebFolderIsToldAndItsPagesSayWhy) {
+  std::unique_ptr<kivtest::Daemon> stund = stuntest::StartLoopbackStund();
+  ASSERT_TRUE(stund);
+  kivtest::ConnectionServerDouble cs;
+  kivtest::TempDir dir;
+  ASSERT_TRUE(PreparePeerFolder(cs, peertest::DoubleOptions(stund->Port(0), stund->Port(1)), dir));
+  const std::string errors = dir.File("stderr.txt");
+  const int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const pid_t pid = StartPeer(dir, kIdentity, -1, -1, err);
+  close(err);
+  ASSERT_TRUE(WaitForLog(dir, "HttpAppServer listening on port", 30000));
+  EXPECT_EQ(kivtest::ReadFile(errors),
+            "LumivastPeer: the web application's files are missing: no folder " + dir.File("Styles") +
+                "; copy Styles, Images and Scripts from beside the built program (build/Apps, or an installation's "
+                "bin) into " + dir.Path() + " (until then its pages say so)\n");
+  const std::string ini = kivtest::ReadFile(dir.File("LumivastMedia.ini"));
+  const int port = atoi(ini.substr(ini.find('=') + 1).c_str());
+  ASSERT_GT(port, 0) << ini;
+  std::string body;
+  EXPECT_EQ(BrowserGet(dir, port, "/Browse", &body), "503 text/html; charset=utf-8");
+  EXPECT_NE(body.find("<h1>The web application's files are missing</h1>"), std::string::npos) << body;
+  EXPECT_NE(body.find("There is no " + dir.File("Styles/")), std::string::npos) << body;
+  // The build's files, put in place while it runs.
+  std::string built = KIV_PEER_EXE;
+  built.erase(built.rfind('/'));
+  for (const char* folder : {"Styles", "Images", "Scripts"}) {
+    ASSERT_EQ(kivtest::RunCommand("cp -r '" + built + "/" + folder + "' '" + dir.Path() + "/'"), 0);
+  }
+  EXPECT_EQ(BrowserGet(dir, port, "/Browse", &body), "200 text/html; charset=utf-8");
+  EXPECT_NE(body.find("<html"), std::string::npos) << body.substr(0, 200);
+  kill(pid, SIGINT);
+  EXPECT_EQ(WaitExit(pid, kSignalExitMs), 255);
 }
 
 // LumivastPeer --account with its standard input and output on pipes.
@@ -269,13 +354,24 @@ TEST(PeerProcessTest, AccountCommandsMakeTwoPeersBuddies) {
   EXPECT_TRUE(bob.Expect("buddies: alice (buddy, online, you share Music)", 30000)) << bob.Lines();
   // What a user may get wrong is answered, not done.
   alice.Say("groups bob Films");
-  EXPECT_TRUE(alice.Expect("error: groups not done (the groups are Music, Photo and Video)", 10000));
+  EXPECT_TRUE(alice.Expect("error: groups not done (the groups are Music, Photo and Video, joined by commas", 10000));
   alice.Say("invite bob");
   EXPECT_TRUE(alice.Expect("error: usage invite <user> <Music,Photo,Video>", 10000));
   alice.Say("dance");
-  EXPECT_TRUE(alice.Expect("error unknown command (help lists them)", 10000));
+  EXPECT_TRUE(alice.Expect("error: unknown command dance (help lists them)", 10000));
+  alice.Say("accept carol");
+  EXPECT_TRUE(alice.Expect("error: accept not done (no invitation from carol waits for an answer)", 10000));
   alice.Say("help");
   EXPECT_TRUE(alice.Expect("  remove <user>: ends the buddyship with <user>", 10000)) << alice.Lines();
+  // Its web address, at the port it took (bob's folder is another, so one took a free one).
+  for (AccountPeer* peer : {&alice, &bob}) {
+    const std::string lines = peer->Lines();
+    const size_t at = lines.find("web application: http://127.0.0.1:");
+    ASSERT_NE(at, std::string::npos) << lines;
+    const int port = atoi(lines.c_str() + at + strlen("web application: http://127.0.0.1:"));
+    std::string body;
+    EXPECT_EQ(BrowserGet(aliceDir, port, "/Browse", &body), "503 text/html; charset=utf-8");
+  }
   alice.Say("quit");
   EXPECT_EQ(alice.End(30000), 0);
   // The end of input stops it too.
