@@ -158,12 +158,16 @@ TEST_F(HttpBrowsePagesTest, BrowsersGetTheStylesheetsHtml) {
   _config._xmlDefaults.ClientConfig.HttpServerScriptsBase = "/skin";
   EXPECT_EQ(Get(genres, "", browsetest::kBrowserAccept).type, "text/xml; charset=\"utf-8\"");
   _config._xmlDefaults.ClientConfig.HttpServerScriptsBase = "";
-  // No stylesheets where the server looks: the XML, logged.
+  // No stylesheets where the server looks: a browser would show the XML as a blank page, so
+  // it is told which file is missing (logged too); XML clients get the XML as before.
   _server = std::make_unique<HttpAppServer>(_cache.get(), 0, _dir.Path());
   kivtest::LogCapture log;
-  const Reply fallback = Get(genres, "", browsetest::kBrowserAccept);
-  EXPECT_EQ(fallback.type, "text/xml; charset=\"utf-8\"");
-  EXPECT_EQ(fallback.body, Get(genres).body);
+  const Reply missing = Get(genres, "", browsetest::kBrowserAccept);
+  EXPECT_EQ(missing.status, 503);
+  EXPECT_EQ(missing.type, "text/html; charset=utf-8");
+  EXPECT_NE(missing.body.find("There is no " + _dir.Path() + "/Styles/Genres.xsl."), std::string::npos)
+      << missing.body;
+  EXPECT_EQ(Get(genres).type, "text/xml; charset=\"utf-8\"");
   EXPECT_TRUE(log.Contains("Page renderer: no stylesheet <")) << log.Text();
 }
 
