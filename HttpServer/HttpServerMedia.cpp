@@ -12,10 +12,10 @@
 #include "HttpKit/PlatinumOutputStreamWrapper.h"
 #include "HttpServer/HttpServerBase.h"
 
-#include "HttpKit/KivRingBufferStream.h"
 #include "HttpServer/Id3v1Tag.h"
 #include "HttpServer/MediaRange.h"
 #include "HttpServer/MediaReplyPlan.h"
+#include "HttpServer/TranscodedReplyBody.h"
 #include "Config/ConfigManager.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivEncoding/KivStringLog.h"
@@ -242,6 +242,13 @@ int HttpServerBase::SendRemoteFile(const KivHttpRequest& request, KivHttpRespons
     return 0;
   }
 
+  if (transcode && plan.sizeKnown && plan.length > 0) {
+    // The encoder's stream is not the announced length: the player reads it fitted to its
+    // Content-Length, from a ring of its own that the content cache fills.
+    std::shared_ptr<KivInputStream> readSide;
+    CreateMediaRing(readSide, stream);
+    entity.SetInputStream(std::make_shared<TranscodedReplyBody>(std::move(readSide), plan.length));
+  }
   auto wrapper = std::make_unique<PlatinumOutputStreamWrapper>(std::move(stream), plan.byteLimit);
   bool started;
   if (transcode) {
@@ -253,6 +260,7 @@ int HttpServerBase::SendRemoteFile(const KivHttpRequest& request, KivHttpRespons
     started = StartSend(_clientCache, response, std::move(wrapper), peerId, peer, file, false,
                         XProfile(), plan.timeOffset, plan.skip);
   }
+  if (!started) entity.SetInputStream(nullptr);
   if (started && response.GetStatusCode() == 200) {
     ThePeerClientMusicEventSignal().Emit(PeerClientMusicEvent(peer.screenName, music));
   }

@@ -185,14 +185,9 @@ TEST_F(HttpUPnPMusicPlayersTest, PlayersPlayTheListedResources) {
     {
       kivtest::LogCapture log;
       ASSERT_EQ(kivtest::RunCommand("curl -sS --max-time 20 -D - -o " + body + " '" + url + "'", &head), 0) << head;
-      // The transcoder's MP3 runs a little past the estimate the length promised: the
-      // server stops at the promised length, closes, and says so once the transcoder's
-      // next bytes come, which may be after the player has all it was promised and left.
-      if (song.transcoded) {
-        EXPECT_TRUE(kivtest::WaitForLine(log, truncation)) << log.Text();
-      } else {
-        EXPECT_FALSE(log.Contains(truncation)) << log.Text();
-      }
+      // The transcoder's MP3 runs a little past the estimate the length promised: it is
+      // cut after a whole frame, so the body is never longer than promised.
+      EXPECT_FALSE(log.Contains(truncation)) << log.Text();
     }
     EXPECT_EQ(std::to_string(kivtest::ReadFile(body).size()), item.resAttributes.at("size"));
     EXPECT_EQ(head.rfind("HTTP/1.1 200 OK", 0), 0u) << head;

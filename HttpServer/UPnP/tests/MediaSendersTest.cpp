@@ -21,11 +21,13 @@
 #include "HttpKit/KivRingBufferStream.h"
 #include "HttpServer/HttpServerBase.h"
 #include "HttpServer/UPnP/UPnPMusicItems.h"
+#include "ServerTranscoding/MusicTranscoderGeneric.h"
 #include "Shared/KivBase/InputStreamInterface.h"
 #include "Shared/KivBase/KivReadResult.h"
 #include "Xml/XMusicProfile.h"
 #include "Xml/XResponseFile.h"
 #include "tests/support/KivTestSupport.h"
+#include "tests/media/MediaFixtures.h"
 #include "tests/support/KivWait.h"
 
 namespace {
@@ -551,6 +553,11 @@ class AnsweringBuddy {
     _files[fileId] = {std::make_shared<const std::string>(std::move(raw)),
                       std::make_shared<const std::string>(std::move(transcoded))};
   }
+  // A song whose transcoded answers are made for each request (from its offsets).
+  void AddTranscoder(uint32_t fileId, std::function<std::string(const XRequestFileWithProfile&)> make) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _transcoders[fileId] = std::move(make);
+  }
   // Answers from a song's start slow down after `bytes` until the buddy goes, so that
   // the content cache does not yet hold what a player seeks to.
   void HoldStartsAfter(size_t bytes) { _holdStartsAt = bytes; }
@@ -572,9 +579,12 @@ class AnsweringBuddy {
   }
   void Answer(const XRequestFileWithProfile& request) {
     File file;
+    std::function<std::string(const XRequestFileWithProfile&)> transcoder;
     {
       std::lock_guard<std::mutex> lock(_mutex);
       file = _files[request.fileId];
+      const auto found = _transcoders.find(request.fileId);
+      if (found != _transcoders.end()) transcoder = found->second;
     }
     if (file.first == nullptr) file = {std::make_shared<const std::string>(), std::make_shared<const std::string>()};
     XResponseFile answer;
@@ -587,6 +597,10 @@ class AnsweringBuddy {
       // Transcoded from the asked position; a photo encoded again for its profile.
       source = file.second;
       from = request.offsetInSeconds == 0 ? 0 : source->size() * request.offsetInBytes / 32767;
+      if (transcoder) {
+        source = std::make_shared<const std::string>(transcoder(request));
+        from = 0;
+      }
       answer.transcoded = true;
       // As a peer's server answers: the data starts where it was asked to.
       answer.offsetInBytes = request.offsetInBytes;
@@ -612,6 +626,7 @@ class AnsweringBuddy {
   // Raw and transcoded bytes of each file, shared with the answers that read them.
   using File = std::pair<std::shared_ptr<const std::string>, std::shared_ptr<const std::string>>;
   std::map<uint32_t, File> _files;
+  std::map<uint32_t, std::function<std::string(const XRequestFileWithProfile&)>> _transcoders;
   bool _stop = false;
   std::atomic<bool> _resume{false};
   std::atomic<size_t> _holdStartsAt{0};
@@ -748,6 +763,115 @@ TEST_F(MediaPlayersTest, MpvStartsHalfway) {
       fromMiddle = fromMiddle || c.fromMiddle(request);
     }
     EXPECT_TRUE(fromMiddle) << "asked: " << asked;
+  }
+}
+
+// The buddy's MP3 of a fixture from the request's offsets, made by the real transcoder.
+std::string TranscodeFixture(const char* name, XFileType type, const XRequestFileWithProfile& request) {
+  const XMusicProfile* profile = request.MusicProfile();
+  XMusicProfile delivered = profile != nullptr ? *profile : XMusicProfile();
+  MusicTranscoderGeneric transcoder(KivFilePath(KivUtf8String(kivtest::MediaFixture(name))), type, FILETYPE_MP3,
+                                    delivered, request.offsetInSeconds, request.offsetInBytes, 2, 44100, nullptr, 0);
+  std::string out;
+  if (!transcoder.Initialize()) return out;
+  for (;;) {
+    int32_t length = 0;
+    const uint8_t* piece = transcoder.NextBuffer(&length);
+    if (length <= 0 || piece == nullptr) break;
+    out.append(reinterpret_cast<const char*>(piece), static_cast<size_t>(length));
+  }
+  return out;
+}
+
+// Seconds of audio ffmpeg decodes from a file, or -1 when it reports an error.
+double DecodedSeconds(const std::string& path) {
+  std::string out;
+  const int status = kivtest::RunCommand("ffmpeg -nostdin -v error -i " + path + " -f s16le -ac 2 -ar 44100 - 2>" +
+                                             path + ".err | wc -c",
+                                         &out);
+  const std::string errors = kivtest::ReadFile(path + ".err");
+  if (status != 0 || !errors.empty()) return -1;
+  return std::stod(out) / (44100.0 * 4);
+}
+
+// Players whose transcoded streams come out shorter than announced (a fudge factor that
+// grows an ALAC or AAC song's estimate; VBR) or longer (CBR, with the encoder's own frames).
+class TranscodedLengthTest : public MediaSendersTest {
+ protected:
+  static std::string Profile(const char* name, bool vbr, int fudge) {
+    return std::string("  <profiles xsi:type=\"XMusicProfile\"><isDefault>false</isDefault><profileName>") + name +
+           "</profileName><fileFormatsSupported>FILETYPE-MP3</fileFormatsSupported>"
+           "<bitRateThreshold>128</bitRateThreshold><requestedBitRate>128</requestedBitRate><vbrSupported>" +
+           (vbr ? "true" : "false") + "</vbrSupported><transcodeFudgeFactor>" + std::to_string(fudge) +
+           "</transcodeFudgeFactor></profiles>\n";
+  }
+  TranscodedLengthTest()
+      : MediaSendersTest("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<MusicClients>\n" +
+                         Profile("FudgeThree", false, 3) + Profile("Vbr", true, 0) + Profile("Cbr", false, 0) +
+                         "</MusicClients>\n") {}
+};
+
+// Songs transcoded from ALAC, AAC and FLAC send exactly the Content-Length they announce
+// (read to the connection's close), whole and for every kind of range, whether the encoder's
+// stream is shorter or longer than the estimate; a range starts later in the song; the whole
+// reply decodes to the song's duration without an error.
+TEST_F(TranscodedLengthTest, RepliesSendWhatTheyAnnounce) {
+  AnsweringBuddy buddy(_owner, _cache, _bobId);
+  const struct Source {
+    const char* fixture;
+    XFileType type;
+    uint16_t bitrate;
+  } sources[] = {{"alac.m4a", FILETYPE_ALAC, 900}, {"aac.m4a", FILETYPE_M4A, 256}, {"stereo.flac", FILETYPE_FLAC, 900}};
+  const char* const agents[] = {"FudgeThree/1", "Vbr/1", "Cbr/1"};
+  size_t index = 0;
+  for (const Source& source : sources) {
+    const XFile song = Song(index++, source.type, 500000, source.bitrate, 3000);
+    buddy.AddTranscoder(song.id, [source](const XRequestFileWithProfile& request) {
+      return TranscodeFixture(source.fixture, source.type, request);
+    });
+    for (const char* agent : agents) {
+      SCOPED_TRACE(std::string(source.fixture) + " " + agent);
+      const std::string options = "--ignore-content-length -A " + std::string(agent) + " ";
+      const Reply whole = Curl(options, Path(song));
+      ASSERT_EQ(whole.StatusLine(), "HTTP/1.1 200 OK") << whole.head;
+      EXPECT_EQ(whole.curlExit, 0);
+      const size_t length = whole.body.size();
+      EXPECT_TRUE(whole.Has("Content-Length: " + std::to_string(length))) << whole.head;
+      ASSERT_GT(length, 10000u);
+      ASSERT_TRUE(kivtest::WriteFile(_dir.File("whole.mp3"), whole.body));
+      EXPECT_NEAR(DecodedSeconds(_dir.File("whole.mp3")), 3.0, 1.0) << kivtest::ReadFile(_dir.File("whole.mp3.err"));
+
+      const size_t mid = length / 2, late = length - 1000;
+      const struct Range {
+        std::string range;
+        size_t start;
+      } ranges[] = {{"0-", 0},
+                    {std::to_string(mid) + "-", mid},
+                    {std::to_string(late) + "-", late},
+                    {"1000-1999", 1000},
+                    {std::to_string(mid) + "-" + std::to_string(mid + 4999), mid},
+                    {std::to_string(late) + "-" + std::to_string(length - 1), late}};
+      for (const Range& r : ranges) {
+        // Every range for one player; the others, the one that starts in the middle.
+        if (agent != agents[0] && r.range != std::to_string(mid) + "-") continue;
+        SCOPED_TRACE(r.range);
+        const Reply part = Curl(options + "-r " + r.range, Path(song));
+        EXPECT_EQ(part.curlExit, 0);
+        EXPECT_TRUE(part.Has("Content-Length: " + std::to_string(part.body.size()))) << part.head;
+        EXPECT_EQ(part.body.size(), length - r.start);
+        if (r.start == 0) continue;
+        EXPECT_EQ(part.StatusLine(), "HTTP/1.1 206 Partial Content");
+        EXPECT_TRUE(part.Has("Content-Range: bytes " + std::to_string(r.start) + "-" + std::to_string(length - 1) +
+                             "/" + std::to_string(length)))
+            << part.head;
+        if (r.start == mid) {
+          // Later in the song, not its first bytes.
+          EXPECT_NE(part.body.substr(0, 2048), whole.body.substr(0, 2048));
+          ASSERT_TRUE(kivtest::WriteFile(_dir.File("part.mp3"), part.body));
+          EXPECT_NEAR(DecodedSeconds(_dir.File("part.mp3")), 1.5, 0.6) << kivtest::ReadFile(_dir.File("part.mp3.err"));
+        }
+      }
+    }
   }
 }
 
