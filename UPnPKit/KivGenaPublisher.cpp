@@ -74,13 +74,11 @@ void KivGenaPublisher::AddService(KivUpnpService& service) {
 }
 
 bool KivGenaPublisher::Start() {
-  {
-    KivMutexLock lock(_mutex);
-    if (_started) return true;
-    _started = true;
-    _stopping = false;
-  }
-  return KivThreadTask::Start();
+  KivMutexLock lock(_mutex);
+  _started = true;
+  _stopping = false;
+  // The thread comes with the first subscriber: most devices never get one.
+  return true;
 }
 
 void KivGenaPublisher::Stop() {
@@ -185,6 +183,14 @@ void KivGenaPublisher::Subscribe(const KivGenaRequest& gena, const KivHttpReques
         _lastCapWarningMs = now;
       }
       return Reply(response, 503);
+    }
+    if (!_started || _stopping) {
+      KIV_WARNING("%s: subscription while the device is stopped, answering 503", service.GetTable().name);
+      return Reply(response, 503);
+    }
+    if (!_threadStarted) {
+      if (!KivThreadTask::Start()) return Reply(response, 500);
+      _threadStarted = true;
     }
     subscription->expiresAtMs = kiv_get_time_ms() + gena.timeoutSeconds * 1000u;
     _subscriptions.push_back(subscription);

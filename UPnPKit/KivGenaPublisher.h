@@ -1,6 +1,6 @@
 // The event side of one device: subscriptions per service (SUBSCRIBE, renewal,
-// UNSUBSCRIBE on the event URLs) and one thread that sends the NOTIFYs, asleep until the
-// next event or expiry. The initial event (every evented variable, SEQ 0) leaves once the
+// UNSUBSCRIBE on the event URLs) and one thread, started with the first subscription, that
+// sends the NOTIFYs, asleep until the next event or expiry. The initial event (every evented variable, SEQ 0) leaves once the
 // SUBSCRIBE reply is written; a moderated variable is sent at most once per its period,
 // with its latest value; a subscriber keeps no queue. At most 32 subscribers a service;
 // three failed deliveries in a row, or expiry, drop one. Stop drops them all.
@@ -34,6 +34,7 @@ class KivGenaPublisher : private KivThreadTask {
   void SetClientTimes(KivGenaClientTimes times) { _client.SetTimes(times); }
   // Before Start: the services whose changes are sent.
   void AddService(KivUpnpService& service);
+  // Opens the publisher to subscriptions; its thread starts with the first one.
   bool Start();
   // Ends the thread (a delivery under way is aborted) and drops every subscription;
   // nothing is sent after it returns.
@@ -65,6 +66,7 @@ class KivGenaPublisher : private KivThreadTask {
   KivCondition _wake;
   bool _stopping KIV_GUARDED_BY(_mutex) = false;
   bool _started KIV_GUARDED_BY(_mutex) = false;
+  bool _threadStarted KIV_GUARDED_BY(_mutex) = false;  // at the first subscription
   std::vector<std::shared_ptr<Subscription>> _subscriptions KIV_GUARDED_BY(_mutex);
   std::map<const KivUpnpService*, uint64_t> _delivered KIV_GUARDED_BY(_mutex);
   uint32_t _lastCapWarningMs KIV_GUARDED_BY(_mutex) = 0;

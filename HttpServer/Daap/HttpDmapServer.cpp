@@ -122,7 +122,9 @@ DmapUpdateDecision DecideDmapUpdate(int32_t current, int32_t requested, bool fir
 
 HttpDmapServer::HttpDmapServer(ClientCache* clientCache, int port, const Peer& peer,
                                int32_t peerServerId, int32_t kind)
-    : Processor("HttpDmapServer", 1),
+    // No worker of its own: connections are served by the kit's threads, and the
+    // processor only orders the announcer's shutdown.
+    : Processor("HttpDmapServer", 0),
       HttpServerBase(HttpServerBaseSettings{.clientCache = clientCache,
                                             .port = port,
                                             .localListen = true,

@@ -1,4 +1,5 @@
 #include "HttpServer/UPnP/HttpUPnPServer.h"
+#include "HttpServer/UPnP/UPnPHouseKeeping.h"
 
 #include <arpa/inet.h>
 #include <strings.h>
@@ -99,21 +100,6 @@ UPnPMediaPathStatus ReadUPnPMediaPath(std::string_view path, uint32_t& fileId) {
   return UPnPMediaPathStatus::kOk;
 }
 
-UPnPPeriodicTask::UPnPPeriodicTask(HttpUPnPServer* server, int period)
-    : KivThreadTask("UPnPPeriodicTask"), _server(server), _period(period) {}
-
-UPnPPeriodicTask::~UPnPPeriodicTask() {
-  Abort();
-  Wait();
-}
-
-void UPnPPeriodicTask::DoRun() {
-  const uint32_t periodMs = _period > 0 ? static_cast<uint32_t>(_period) * 1000u : 0;
-  do {
-    if (_server != nullptr) _server->DoHouseKeeping();
-  } while (!WaitForWake(periodMs));
-}
-
 HttpUPnPServer::HttpUPnPServer(ClientCache* clientCache, int32_t peerServerId,
                                const std::string& friendlyName, bool /*showAddress*/,
                                const std::string& udn, int port, bool emulateMediaConnect)
@@ -145,30 +131,22 @@ HttpUPnPServer::~HttpUPnPServer() {
 }
 
 void HttpUPnPServer::RevisionSlot::Receive(const int32_t& peerId) {
-  if (peerId == _server->_peerServerId) _server->_periodicTask->Wake();
+  if (peerId == _server->_peerServerId) UPnPHouseKeeping::Shared().Wake(_server);
 }
 
 bool HttpUPnPServer::StartHouseKeeping() {
   StopHouseKeeping();
   // Only woken: the catalogue signals every stored delta, so nothing polls its revision.
-  _periodicTask = std::make_unique<UPnPPeriodicTask>(this, 0);
-  // Connected before the task starts: a delta stored during its first run still wakes it
-  // (a wake before a wait counts), and one stored before it is read by that run.
+  // Joined before the wake is connected: a delta stored during the first run still queues
+  // another, and one stored before it is read by that run.
+  if (!UPnPHouseKeeping::Shared().Join(this)) return false;
   if (_clientCache != nullptr) _clientCache->GetRevisionSignal().Connect(&_revisionSlot);
-  if (!_periodicTask->Start()) {
-    Signal1<int32_t>::Disconnect(&_revisionSlot);
-    _periodicTask.reset();
-    return false;
-  }
   return true;
 }
 
 void HttpUPnPServer::StopHouseKeeping() {
   Signal1<int32_t>::Disconnect(&_revisionSlot);
-  if (_periodicTask) {
-    _periodicTask->Abort();
-    _periodicTask->Wait();
-  }
+  UPnPHouseKeeping::Shared().Leave(this);
 }
 
 void HttpUPnPServer::AddExtension(std::unique_ptr<HttpUPnPExtension> extension) {

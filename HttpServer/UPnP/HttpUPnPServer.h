@@ -17,29 +17,12 @@
 #include "Shared/KivBase/KivMutex.h"
 #include "Shared/KivThread/Signal1.h"
 #include "UPnPKit/KivInterfaceAddressCache.h"
-#include "UPnPKit/KivThreadTask.h"
 #include "UPnPKit/KivUpnpMediaServerDevice.h"
 
 class ClientCache;
 class HttpServerBase;
 class HttpUPnPServer;
 class Peer;
-
-// Runs the device's housekeeping once at start, then each time it is woken (the device
-// wakes it when its buddy's catalogue moves on), and every `period` seconds when `period`
-// is above 0, until aborted.
-class UPnPPeriodicTask : public KivThreadTask {
- public:
-  UPnPPeriodicTask(HttpUPnPServer* server, int period);
-  ~UPnPPeriodicTask() override;
-
- protected:
-  void DoRun() override;
-
- private:
-  HttpUPnPServer* const _server;
-  const int _period;
-};
 
 // The media path of a file request: exactly three segments, the file id the leading
 // digits of the third.
@@ -106,7 +89,8 @@ class HttpUPnPServer : public KivUpnpMediaServerDevice {
   void SetResourceFolder(std::string folder) { _resourceFolder = std::move(folder); }
 
   // Publishes a grown catalogue revision (ContainerUpdateIDs, SystemUpdateID). Runs on the
-  // housekeeping task, woken by the catalogue's revision signal (no polling).
+  // devices' shared housekeeping thread (UPnPHouseKeeping.h), woken by the catalogue's
+  // revision signal (no polling).
   void DoHouseKeeping();
 
   static std::string MapContainerId(const std::string& id);
@@ -147,8 +131,8 @@ class HttpUPnPServer : public KivUpnpMediaServerDevice {
   int ServeImage(const KivHttpRequest& request, KivHttpResponse& response);
   std::string ResourceFolder() const;
 
-  // Wakes the housekeeping task when the buddy's catalogue moved on; connected while the
-  // task runs.
+  // Queues the housekeeping when the buddy's catalogue moved on; connected while the device
+  // is joined to it.
   class RevisionSlot : public Slot1<int32_t> {
    public:
     explicit RevisionSlot(HttpUPnPServer* server) : _server(server) {}
@@ -157,17 +141,15 @@ class HttpUPnPServer : public KivUpnpMediaServerDevice {
    private:
     HttpUPnPServer* const _server;
   };
-  // Starts the housekeeping task and connects its wake; false when the thread could not start.
+  // Joins the shared housekeeping and connects its wake; false when its thread could not start.
   bool StartHouseKeeping();
   // Reads the copy's signature and revision: stores the revision objects are read at and
   // returns the shown one (the last reading when the copy could not be read).
   HttpShownRevision ReadRevision();
-  // Disconnects the wake, then ends the task.
+  // Disconnects the wake, then leaves the housekeeping (a run under way ends first).
   void StopHouseKeeping();
 
   std::vector<std::unique_ptr<HttpUPnPExtension>> _extensions;
-  // Written only while the revision slot is disconnected.
-  std::unique_ptr<UPnPPeriodicTask> _periodicTask;
   RevisionSlot _revisionSlot{this};
   const int32_t _peerServerId;
   ClientCache* const _clientCache;

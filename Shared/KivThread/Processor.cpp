@@ -16,7 +16,7 @@ struct Processor::ThreadStart {
 
 Processor::Processor(const char* name, int32_t threadsCount)
     : _name(name ? name : ""), _threadsCount(threadsCount) {
-  KIV_ASSERT(_threadsCount > 0);
+  KIV_ASSERT(_threadsCount >= 0);
 }
 
 Processor::~Processor() {
@@ -165,7 +165,8 @@ bool Processor::WaitShutdownCompletion() {
     KIV_INFO("%s Shutdown already completed", name);
     return _shutdownResult;
   }
-  if (_threads.empty()) {
+  // A processor of no threads of its own, once started, only orders its children.
+  if (_threads.empty() && (_threadsCount != 0 || !_initialized)) {
     KIV_ASSERT(!_threads.empty());
     _shutdownResult = false;
     _shutdownCompleted = true;

@@ -1,5 +1,5 @@
-// A named unit of work with a fixed number of worker threads and a tree of child
-// processors, stopped in order: Shutdown travels down the tree (last-added child first)
+// A named unit of work with a fixed number of worker threads (none: a node that only
+// orders its children's shutdown) and a tree of child processors, stopped in order: Shutdown travels down the tree (last-added child first)
 // and wakes every waiting worker; WaitShutdownCompletion then waits for the children in
 // the order they were added and joins the workers.
 //

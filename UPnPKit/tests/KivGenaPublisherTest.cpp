@@ -14,6 +14,7 @@
 #include "Shared/KivBase/KivPort.h"
 #include "UPnPKit/KivUpnpMediaServerDevice.h"
 #include "tests/support/KivTestSupport.h"
+#include "tests/support/KivThreadCount.h"
 #include "tests/support/KivWait.h"
 
 namespace {
@@ -303,6 +304,26 @@ TEST_F(KivGenaPublisherTest, AtMostThirtyTwoSubscribersAService) {
   _cm.SetStateVariable("CurrentConnectionIDs", "9");
   _clock.Advance(5000);
   EXPECT_EQ(before, _recorder.Count());
+}
+
+// A publisher without subscribers holds no thread (most devices never get one); the first
+// subscription starts it and Stop ends it. A subscription once stopped is refused.
+TEST(KivGenaPublisherThreadTest, TheThreadComesWithTheFirstSubscriber) {
+  KivUpnpService cd(KivContentDirectoryTable());
+  KivGenaPublisher publisher(KivGenaClientTimes{200, 200, 200});
+  publisher.AddService(cd);
+  const int before = kivtest::CountProcessThreads();
+  ASSERT_TRUE(publisher.Start());
+  EXPECT_EQ(before, kivtest::CountProcessThreads());
+  // Nobody listens there: deliveries fail, no thread of a server answers them.
+  ASSERT_EQ(200, Subscribe(publisher, cd, "<http://127.0.0.1:9/nobody>").status);
+  EXPECT_EQ(before + 1, kivtest::CountProcessThreads());
+  ASSERT_EQ(200, Subscribe(publisher, cd, "<http://127.0.0.1:9/again>").status);
+  EXPECT_EQ(before + 1, kivtest::CountProcessThreads());
+  publisher.Stop();
+  EXPECT_EQ(before, kivtest::CountProcessThreads());
+  EXPECT_EQ(503, Subscribe(publisher, cd, "<http://127.0.0.1:9/late>").status);
+  EXPECT_EQ(0u, publisher.GetSubscriberCount(cd));
 }
 
 // Through a real device: curl subscribes and the initial event follows the written reply.

@@ -329,29 +329,43 @@ TEST(ProcessorTest, AnyFailingWorkerOrChildMakesTheCompletionFalseButEverythingI
   }
 }
 
-TEST(ProcessorTest, ProcessorWithoutThreadsCompletesFalse) {
+// A processor declared with no threads is a node that only orders its children: once
+// started it completes true after them. One never started, or of a negative count, has
+// nothing to complete and says so.
+TEST(ProcessorTest, ProcessorWithoutThreadsOrdersItsChildrenOrCompletesFalse) {
   struct Case {
     int32_t threads;
     bool start;
+    bool completes;
     bool constructionAsserts;
   };
-  for (const Case& c : {Case{1, false, false}, Case{0, true, true}, Case{-2, true, true}}) {
+  for (const Case& c : {Case{1, false, false, false}, Case{0, true, true, false}, Case{0, false, false, false},
+                        Case{-2, true, false, true}}) {
     SCOPED_TRACE(testing::Message() << c.threads << " threads, started " << c.start);
     LogCapture log(0);
     CountingThreadSystem threads;
     KivScopedSeam<KivThreadSystem> seam(&threads);
+    EventLog events;
+    TestProcessor child("child", &events);
     Processor p("idle", c.threads);
-    EXPECT_EQ(log.Count("Assertion failure <_threadsCount > 0>"), c.constructionAsserts ? 1 : 0);
+    EXPECT_EQ(log.Count("Assertion failure <_threadsCount >= 0>"), c.constructionAsserts ? 1 : 0);
     if (c.start) {
       EXPECT_TRUE(p.Start());
     }
     EXPECT_EQ(threads.Creates(), 0);
+    ASSERT_TRUE(child.Start());
+    p.AddSubProcessor(&child);
     p.Shutdown();
-    EXPECT_FALSE(p.WaitShutdownCompletion());
-    EXPECT_TRUE(log.Contains("idle Empty threads collection"));
-    EXPECT_EQ(log.Count("Assertion failure <!_threads.empty()>"), 1);
-    EXPECT_FALSE(p.WaitShutdownCompletion());
+    EXPECT_EQ(p.WaitShutdownCompletion(), c.completes);
+    EXPECT_EQ(log.Contains("idle Empty threads collection"), !c.completes);
+    EXPECT_EQ(log.Count("Assertion failure <!_threads.empty()>"), c.completes ? 0 : 1);
+    EXPECT_EQ(p.WaitShutdownCompletion(), c.completes);
     EXPECT_TRUE(log.Contains("idle Shutdown already completed"));
+    // The child was shut down with its parent; a completed parent waited for it.
+    EXPECT_EQ(events.With("shutdown:"), Strings{"child"});
+    EXPECT_EQ(events.With("done:"), c.completes ? Strings{"child"} : Strings{});
+    child.Shutdown();
+    child.WaitShutdownCompletion();
   }
 }
 
