@@ -39,7 +39,8 @@ UPnPHouseKeeping::~UPnPHouseKeeping() {
   std::unique_ptr<Runner> runner;
   {
     KivMutexLock lock(_mutex);
-    if (!_joined.empty()) KIV_ERROR("UPnPHouseKeeping: %zu devices still joined at the end", _joined.size());
+    if (!_joined.empty())
+      KIV_ERROR("UPnPHouseKeeping: %zu devices still joined at the end", _joined.size());
     _joined.clear();
     _queue.clear();
     runner = std::move(_runner);

@@ -53,7 +53,9 @@ void RecordRun(HttpUPnPServer* device) {
   gRuns->changed.Broadcast();
 }
 
-HttpUPnPServer* Device(int n) { return reinterpret_cast<HttpUPnPServer*>(static_cast<uintptr_t>(0x1000 + 16 * n)); }
+HttpUPnPServer* Device(int n) {
+  return reinterpret_cast<HttpUPnPServer*>(static_cast<uintptr_t>(0x1000 + 16 * n));
+}
 
 class UPnPHouseKeepingTest : public ::testing::Test {
  protected:
@@ -61,7 +63,8 @@ class UPnPHouseKeepingTest : public ::testing::Test {
   ~UPnPHouseKeepingTest() override { gRuns = nullptr; }
   // Waits (real time: the runs are on another thread) for the total number of runs.
   void WaitForRuns(size_t total) {
-    EXPECT_TRUE(kivtest::WaitUntil([&] { return _runs.Total() >= total; }, 10000)) << total << " runs";
+    EXPECT_TRUE(kivtest::WaitUntil([&] { return _runs.Total() >= total; }, 10000))
+        << total << " runs";
   }
   Runs _runs;
 };
