@@ -13,6 +13,7 @@
 #include "MediaLibrary/FileDatabase.h"
 #include "MediaLibrary/MediaFileParserMusic.h"
 #include "MediaLibrary/MediaFileParserPhoto.h"
+#include "MediaLibrary/PhotoDecoder.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivEncoding/KivStringLog.h"
 #include "Shared/KivEncoding/KivUnicodeConvert.h"
@@ -45,8 +46,20 @@ bool HasParser(int32_t type) {
                      [type](const ParserRow& row) { return type >= row.first && type <= row.last; });
 }
 
-// Media formats the system does not share, by extension (lower case), so that the user
-// hears of them; other files (covers in a music folder, playlists, notes) pass unmentioned.
+// Why a file is not shared, as the summary and the log name it (README.md, "What it
+// shares", lists the same).
+constexpr const char* kNotSharedFormat = "this format is not shared";
+constexpr const char* kEmpty = "empty";
+constexpr const char* kTooSmall = "under 128 bytes, too small to hold media";
+constexpr const char* kTooLarge = "4 GiB or larger";
+constexpr const char* kDamaged = "could not be read (damaged, or not what its name says)";
+constexpr const char* kNameNotUtf8 = "the name is not valid UTF-8";
+constexpr const char* kHidden = "hidden (the name begins with a dot)";
+constexpr const char* kNotRegular = "a link or special file (links are not followed)";
+static_assert(FileScanner::MIN_FILE_SIZE == 128, "kTooSmall names the limit");
+
+// Media formats the system does not share, by extension (lower case), named in the
+// summary; other files not shared are counted as "other".
 constexpr struct {
   const char* extension;
   const char* format;
@@ -201,11 +214,15 @@ bool FileScanner::scanDirectory(int32_t rootId, bool newRoot, const std::string&
       break;
     }
     const std::string name = entry->d_name;
-    if (name.empty() || name[0] == '.') continue;
+    if (name.empty() || name == "." || name == "..") continue;
+    if (name[0] == '.') {
+      skip(joinPath(directory, name), "", kHidden);
+      continue;
+    }
     if (!IsValidUtf8(name.data(), static_cast<int32_t>(name.size()))) {
       KivLoggableText nameLog(name.data(), name.size());
-      KIV_ERROR("Invalid UTF-8 string <%s>", nameLog.Get());
-      KIV_WARNING("In directory: <%s>, file <%s> skipped due to conversion errors", directoryLog.Get(), nameLog.Get());
+      KIV_WARNING("In directory: <%s>, file <%s> skipped: %s", directoryLog.Get(), nameLog.Get(), kNameNotUtf8);
+      skip(joinPath(directory, name), "", kNameNotUtf8);
       continue;
     }
     const std::string relativePath = joinPath(folder.relativePath, name);
@@ -216,18 +233,24 @@ bool FileScanner::scanDirectory(int32_t rootId, bool newRoot, const std::string&
       continue;
     }
     if (S_ISREG(status.st_mode)) {
-      if (status.st_size < static_cast<off_t>(MIN_FILE_SIZE)) continue;
-      if (GetFileTypeFromPath(KivFilePath(KivUtf8String(name)), kind, true) == 0) {
+      // A name ending in a dot has no extension (and the type look-up asserts one).
+      const bool hasExtension = name.back() != '.';
+      if (!hasExtension || GetFileTypeFromPath(KivFilePath(KivUtf8String(name)), kind, true) == 0) {
         KIV_DEBUG("Skipping file %s (in folder %s), unsupported file type", logText(name).Get(),
                   logText(folder.relativePath).Get());
-        if (const char* format = UnsharedFormat(name)) countSkipped(format, "this format is not shared");
+        skipUnshared(absolutePath, name, kind, hasExtension);
+        continue;
+      }
+      if (status.st_size < static_cast<off_t>(MIN_FILE_SIZE)) {
+        skip(absolutePath, FormatName(GetFileTypeFromPath(KivFilePath(KivUtf8String(name)), kind, true)),
+             status.st_size == 0 ? kEmpty : kTooSmall);
         continue;
       }
       // The catalogue's sizes are 32 bits: a larger file would show a wrong size.
       if (static_cast<uint64_t>(status.st_size) > UINT32_MAX) {
         KIV_WARNING("Skipping file %s: its size %" PRId64 " does not fit 32 bits", logText(absolutePath).Get(),
                     static_cast<int64_t>(status.st_size));
-        countSkipped("media", "4 GiB or larger");
+        skip(absolutePath, "media", kTooLarge);
         continue;
       }
       result = addFile(rootId, newRoot, absolutePath, relativePath, folder.displayPath, name, status);
@@ -248,6 +271,7 @@ bool FileScanner::scanDirectory(int32_t rootId, bool newRoot, const std::string&
       KIV_INFO("Skipping %s - not a regular file. d_type = %d st_mode = %x st_size = %" PRId64, logText(absolutePath).Get(),
                static_cast<int>(entry->d_type), static_cast<unsigned>(status.st_mode),
                static_cast<int64_t>(status.st_size));
+      skip(absolutePath, "", kNotRegular);
     }
   }
   closedir(stream);
@@ -267,6 +291,7 @@ bool FileScanner::addFile(int32_t rootId, bool newRoot, const std::string& absol
                           const std::string& name, const struct stat& status) {
   if (status.st_size == 0) {
     KIV_INFO("Skipping file <%s> with size = 0.", logText(absolutePath).Get());
+    skip(absolutePath, "", kEmpty);
     return true;
   }
   const auto size = static_cast<uint32_t>(status.st_size);
@@ -278,10 +303,12 @@ bool FileScanner::addFile(int32_t rootId, bool newRoot, const std::string& absol
   auto entry = std::make_unique<XFile>(displayPath, name, static_cast<uint32_t>(status.st_ctime), mtime, size, false);
   const KivFilePath path{KivUtf8String(absolutePath)};
   TakeMusicRefusalReason();
+  TakePhotoRefusalReason();
   if (!addFileTypeInfo(entry.get(), path)) {
     const char* reason = TakeMusicRefusalReason();
-    if (!reason && !HasParser(entry->fileType)) reason = "this format is not shared";
-    countSkipped(FormatName(entry->fileType), reason ? reason : "could not be read (damaged, or not what its name says)");
+    if (!reason) reason = TakePhotoRefusalReason();
+    if (!reason && !HasParser(entry->fileType)) reason = kNotSharedFormat;
+    skip(absolutePath, FormatName(entry->fileType), reason ? reason : kDamaged);
     return true;
   }
   const bool photo = entry->GetMediaType() == XMEDIA_TYPE_PHOTO;
@@ -305,7 +332,25 @@ bool FileScanner::addFile(int32_t rootId, bool newRoot, const std::string& absol
   return true;
 }
 
-void FileScanner::countSkipped(const std::string& format, const char* reason) { ++_skipped[{format, reason}]; }
+void FileScanner::skip(const std::string& absolutePath, const std::string& format, const char* reason) {
+  ++_skipped[{format, reason}];
+  _skippedFiles.push_back(SkippedFile{absolutePath, reason});
+}
+
+void FileScanner::skipUnshared(const std::string& absolutePath, const std::string& name, int32_t kind,
+                               bool hasExtension) {
+  // Shared in the other kind of folder (a cover in a music folder, a song among photos).
+  const int32_t anyKind = hasExtension ? GetFileTypeFromPath(KivFilePath(KivUtf8String(name)), KIV_MEDIA_KIND_ANY, true) : 0;
+  if (anyKind != 0 && kind != KIV_MEDIA_KIND_ANY) {
+    skip(absolutePath, FormatName(anyKind),
+         kind == KIV_MEDIA_KIND_MUSIC   ? "not shared from a music folder"
+         : kind == KIV_MEDIA_KIND_PHOTO ? "not shared from a photo folder"
+                                        : "not shared from a video folder");
+    return;
+  }
+  const char* format = UnsharedFormat(name);
+  skip(absolutePath, format ? format : "other", kNotSharedFormat);
+}
 
 std::string FileScanner::SkippedSummary() const {
   std::vector<std::pair<int, const std::pair<std::string, std::string>*>> groups;
@@ -314,7 +359,8 @@ std::string FileScanner::SkippedSummary() const {
   std::string summary;
   for (const auto& [count, group] : groups) {
     if (!summary.empty()) summary += "; ";
-    summary += std::to_string(count) + " " + group->first + (count == 1 ? " file: " : " files: ") + group->second;
+    summary += std::to_string(count) + " " + (group->first.empty() ? "" : group->first + " ") +
+               (count == 1 ? "file: " : "files: ") + group->second;
   }
   return summary;
 }
@@ -332,6 +378,7 @@ bool FileScanner::Scan(const std::vector<std::string>& fileList, bool priority) 
     if (static_cast<uint64_t>(status.st_size) > UINT32_MAX) {
       KIV_WARNING("Skipping file %s: its size %" PRId64 " does not fit 32 bits",
                   logText(file).Get(), static_cast<int64_t>(status.st_size));
+      skip(file, "media", kTooLarge);
       continue;
     }
     const size_t slash = file.rfind('/');

@@ -62,10 +62,18 @@ class FileScanner {
   bool Scan(const std::vector<std::string>& fileList, bool priority);
 
   void SetPhotoSink(FileScannerPhotoSink* sink) { _photoSink = sink; }
-  // The media files of this pass that are not shared, grouped by format and reason, most
-  // first: "24 Ogg Vorbis files: this format is not shared; 1 FLAC file: only 16-bit
-  // stereo FLAC is shared"; empty when every one is shared.
+  // The files of this pass that are not shared, grouped by format and reason, most first:
+  // "24 Ogg Vorbis files: this format is not shared; 1 FLAC file: only 16-bit stereo FLAC
+  // is shared; 2 files: the name is not valid UTF-8"; empty when every one is shared.
+  // Every entry of the shared folders that is not catalogued is counted once (a hidden
+  // folder once, not its files).
   std::string SkippedSummary() const;
+  struct SkippedFile {
+    std::string path;  // absolute, as the disk names it
+    std::string reason;
+  };
+  // Each file of this pass that is not shared, in the order met.
+  const std::vector<SkippedFile>& SkippedFiles() const { return _skippedFiles; }
   int32_t GetScannedCount() const { return _scannedCount; }
   Pacer& GetPacer() { return *_pacer; }
 
@@ -86,7 +94,9 @@ class FileScanner {
                  const std::vector<std::string>& displayPath, const std::string& name);
   bool addFile(int32_t rootId, bool newRoot, const std::string& absolutePath, const std::string& relativePath,
                const std::vector<std::string>& displayPath, const std::string& name, const struct stat& status);
-  void countSkipped(const std::string& format, const char* reason);
+  void skip(const std::string& absolutePath, const std::string& format, const char* reason);
+  // A file whose name gives no type shared in this kind of folder.
+  void skipUnshared(const std::string& absolutePath, const std::string& name, int32_t kind, bool hasExtension);
   // False (logged) for a folder met before in this root.
   bool firstVisit(const std::string& absolutePath, const struct stat& status);
 
@@ -98,4 +108,5 @@ class FileScanner {
   FileScannerPhotoSink* _photoSink = nullptr;
   std::set<std::pair<dev_t, ino_t>> _visited;
   std::map<std::pair<std::string, std::string>, int> _skipped;  // (format, reason): files
+  std::vector<SkippedFile> _skippedFiles;
 };

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "MediaLibrary/FileDatabase.h"
@@ -108,6 +109,7 @@ class LocalFileDatabase : public FileDatabase {
   bool _hasCheckedRoots = false;
   bool _firstPass = true;
   std::optional<std::string> _skippedSummary;  // the files not shared, as the last summary line said
+  std::set<std::string> _skippedFilesNamed;     // reason and path of each file not shared, as logged
   uint32_t _lastScanTime = 0;
   uint32_t _lastRootCheckTime = 0;
 };

@@ -5,6 +5,7 @@
 // the full update takes a live file it did not see as deleted.
 #include <algorithm>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "Config/ConfigManager.h"
@@ -160,8 +161,20 @@ void LocalFileDatabase::scanFiles(bool music, bool photos) {
         break;
       }
     }
-    // Every pass meets the same refusals again: the line is written after the first whole
-    // walk and when they change.
+    // Every pass meets the same refusals again: each file is named once, when first met
+    // (again after it was shared or gone), the summary after the first whole walk and
+    // when it changes.
+    if (walked && !shuttingDown()) {
+      std::set<std::string> named;
+      for (const FileScanner::SkippedFile& file : scanner.SkippedFiles()) {
+        std::string key = file.reason + '\n' + file.path;
+        if (_skippedFilesNamed.count(key) == 0) {
+          KIV_WARNING("File not shared: <%s>: %s", ScanLogText(file.path).Get(), file.reason.c_str());
+        }
+        named.insert(std::move(key));
+      }
+      _skippedFilesNamed = std::move(named);
+    }
     if (walked && !shuttingDown() && scanner.SkippedSummary() != _skippedSummary) {
       std::string skipped = scanner.SkippedSummary();
       if (skipped.empty()) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "MediaLibrary/PhotoStructure.h"
 #include "Shared/KivBase/KivTrace.h"
@@ -298,6 +299,13 @@ int FormatFamily(FREE_IMAGE_FORMAT format) {
 
 }  // namespace
 
+namespace {
+thread_local const char* tPhotoRefusalReason = nullptr;
+static_assert(kMaxPhotoPixels == 100000000, "the refusal below names the limit");
+}  // namespace
+
+const char* TakePhotoRefusalReason() { return std::exchange(tPhotoRefusalReason, nullptr); }
+
 bool CheckDeclaredPhotoSize(PhotoInput& input, FREE_IMAGE_FORMAT format) {
   DeclaredSize size;
   bool read = ReadDeclaredSize(input, format, &size);
@@ -315,6 +323,7 @@ bool CheckDeclaredPhotoSize(PhotoInput& input, FREE_IMAGE_FORMAT format) {
                 static_cast<unsigned long long>(size.height),
                 static_cast<unsigned long long>(size.bitsPerPixel),
                 static_cast<unsigned long long>(kMaxPhotoPixels));
+    tPhotoRefusalReason = "over the limit of 100 megapixels";
     return false;
   }
   return true;

@@ -66,6 +66,9 @@ FREE_IMAGE_FORMAT DetectPhotoFormat(PhotoInput& input);
 // FreeImage has one, else the format's own header. False (logged) when they cannot be
 // read or the image is above the cap.
 bool CheckDeclaredPhotoSize(PhotoInput& input, FREE_IMAGE_FORMAT format);
+// Why the last size check on this thread refused an image that is sound but too large
+// (a static text naming the limit), then forgotten; null when none did.
+const char* TakePhotoRefusalReason();
 
 // Decodes the input as format after the size check (flags as FreeImage_Load's; with
 // headerOnly and a format that supports it, no pixels). Refuses input whose first bytes

@@ -394,7 +394,7 @@ for name in alice bob; do
   skipped=$(grep -m1 'Files not shared: ' "$trace" | sed -e 's/.*Files not shared: //' -e 's/ \[[^]]*\]$//')
   case "$skipped" in
     none*) say "$name shares every song and photo found in the shared folders" ;;
-    *) say "$name does not share some files (see README.md, \"What it shares\"): $skipped" ;;
+    *) say "$name does not share some files (see README.md, \"What it shares\"): $skipped; each is named on a line \"File not shared:\" of $trace" ;;
   esac
 done
 

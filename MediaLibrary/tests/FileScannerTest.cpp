@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,8 @@ class FileScannerTest : public ::testing::Test {
         scanner.ScanRoot(_photoId, false, KivFilePath(KivUtf8String(_photos)), ROOT_TYPE_PHOTO, "Photos", priority));
     if (percent) *percent = scanner.GetPacer().GetPercent();
     _skipped = scanner.SkippedSummary();
+    _skippedFiles.clear();
+    for (const auto& file : scanner.SkippedFiles()) _skippedFiles[file.path].push_back(file.reason);
     EXPECT_TRUE(_fixture.Db().EndFullUpdate());
     return scanner.GetScannedCount();
   }
@@ -86,6 +89,7 @@ class FileScannerTest : public ::testing::Test {
   RecordingPhotoSink _sink;
   uint64_t _slept = 0;
   std::string _skipped;  // the last pass's summary of files not shared
+  std::map<std::string, std::vector<std::string>> _skippedFiles;  // path: reasons, the last pass's
 };
 
 // What the walk takes and leaves, and the line it logs for each.
@@ -140,8 +144,8 @@ TEST_F(FileScannerTest, WalkRules) {
       {"picture.jpg (in folder ), unsupported file type", 1},
       {"song.mp3 (in folder ), unsupported file type", 1},
       {"ParseSfa returned false for <" + _music + "/tone.wma>", 1},
-      {"Invalid UTF-8 string <bad\\xFF.mp3>", 1},
-      {"file <bad\\xFF.mp3> skipped due to conversion errors", 1},
+      {"Invalid UTF-8 string", 0},
+      {"file <bad\\xFF.mp3> skipped: the name is not valid UTF-8", 1},
       {"filelink.mp3 - not a regular file.", 1},
       {"folderlink - not a regular file.", 1},
       {"folderlink/", 0},
@@ -155,34 +159,76 @@ TEST_F(FileScannerTest, WalkRules) {
   EXPECT_TRUE(_sink.forgotten.empty()) << "nothing is stale on the first fill";
 }
 
-// The media files not shared are summed up by format and reason, most first; other files
-// (a cover, notes) are not mentioned.
-TEST_F(FileScannerTest, SkippedFilesAreSummedUpByFormatAndReason) {
-  // Files of bytes alone are judged by their names.
-  for (const char* name : {"ogg/0.ogg", "ogg/1.ogg", "ogg/2.ogg", "ogg/LOUD.OGA", "ogg/cover.jpg", "ogg/notes.txt",
-                           "opus.opus"}) {
-    PutBytes(_music + "/" + name, 200);
-  }
-  PutBytes(_photos + "/phone.HEIC", 200);
-  const struct {
-    const char* fixture;
+// Every entry of the shared folders is catalogued or named once with why it is not: one
+// file of each kind, summed up by format and reason, most first.
+TEST_F(FileScannerTest, EveryFileNotSharedIsCountedOnceWithItsReason) {
+  struct Entry {
+    const char* fixture;  // null: 200 bytes of nothing; "": none
     std::string path;
-  } files[] = {{"mono.flac", _music + "/flac/mono.flac"}, {"bits24.flac", _music + "/flac/bits24.flac"},
-               {"stereo.flac", _music + "/flac/stereo.flac"}, {"vbr-noxing.mp3", _music + "/vbr.mp3"},
-               {"garbage.mp3", _music + "/garbage.mp3"}, {"tone.wma", _music + "/tone.wma"},
-               {"base.jpg", _photos + "/scan.jp2"}};
-  for (const auto& file : files) PutFixture(file.fixture, file.path);
-  EXPECT_EQ(1, Pass());
+    const char* reason;   // null: shared
+  };
+  const std::string m = _music + "/";
+  const std::string p = _photos + "/";
+  const Entry entries[] = {
+      {"stereo.flac", m + "flac/stereo.flac", nullptr},
+      {"damaged-frame.mp3", m + "damaged-frame.mp3", nullptr},  // one bad frame: the audio decides
+      {"base.jpg", p + "base.jpg", nullptr},
+      {nullptr, m + "ogg/0.ogg", "this format is not shared"},
+      {nullptr, m + "ogg/LOUD.OGA", "this format is not shared"},
+      {nullptr, m + "take.wav", "this format is not shared"},
+      {nullptr, p + "phone.HEIC", "this format is not shared"},
+      {nullptr, p + "web.webp", "this format is not shared"},
+      {nullptr, m + "notes.txt", "this format is not shared"},
+      {nullptr, m + "name ending in a dot.", "this format is not shared"},
+      {"base.jpg", m + "cover.jpg", "not shared from a music folder"},
+      {"plain.mp3", p + "song.mp3", "not shared from a photo folder"},
+      {"", m + "empty.mp3", "empty"},
+      {"", m + "small.mp3", "under 128 bytes, too small to hold media"},
+      {"over-limit.jpg", p + "panorama.jpg", "over the limit of 100 megapixels"},
+      {"garbage.mp3", m + "garbage.mp3", "could not be read (damaged, or not what its name says)"},
+      {"png-named.jpg", p + "png-named.jpg", "could not be read (damaged, or not what its name says)"},
+      {"mono.flac", m + "flac/mono.flac", "only 16-bit stereo FLAC is shared"},
+      {"vbr-noxing.mp3", m + "vbr.mp3", "variable-bit-rate MP3 without a Xing or VBRI header is not shared"},
+      {"tone.wma", m + "tone.wma", "this format is not shared"},
+      {"base.jpg", p + "scan.jp2", "this format is not shared"},
+      {"plain.mp3", m + "bad\xff.mp3", "the name is not valid UTF-8"},
+      {"plain.mp3", m + ".hidden.mp3", "hidden (the name begins with a dot)"},
+  };
+  for (const Entry& e : entries) {
+    if (!e.fixture) {
+      PutBytes(e.path, 200);
+    } else if (*e.fixture == 0) {
+      PutBytes(e.path, e.path.ends_with("small.mp3") ? 100 : 0);
+    } else {
+      PutFixture(e.fixture, e.path);
+    }
+  }
+  fs::create_symlink(_music + "/flac/stereo.flac", _music + "/link.flac");
+  const std::map<std::string, std::string> extra = {{m + "link.flac", "a link or special file (links are not followed)"}};
+  LogCapture log;
+  EXPECT_EQ(3, Pass());
   EXPECT_EQ(
-      "4 Ogg Vorbis files: this format is not shared; 2 FLAC files: only 16-bit stereo FLAC is shared; "
-      "1 HEIC file: this format is not shared; 1 JPEG 2000 file: this format is not shared; "
-      "1 MP3 file: could not be read (damaged, or not what its name says); "
-      "1 MP3 file: variable-bit-rate MP3 without a Xing or VBRI header is not shared; "
-      "1 Opus file: this format is not shared; 1 WMA file: this format is not shared",
+      "2 Ogg Vorbis files: this format is not shared; 2 other files: this format is not shared; "
+      "1 file: a link or special file "
+      "(links are not followed); 1 file: hidden (the name begins with a dot); 1 file: the name is not valid UTF-8; "
+      "1 FLAC file: only 16-bit stereo FLAC is shared; 1 HEIC file: this format is not shared; "
+      "1 JPEG 2000 file: this format is not shared; 1 MP3 file: could not be read (damaged, or not what its name "
+      "says); 1 MP3 file: empty; 1 MP3 file: not shared from a photo folder; 1 MP3 file: under 128 bytes, too "
+      "small to hold media; 1 MP3 file: variable-bit-rate MP3 without a Xing or VBRI header is not shared; "
+      "1 WAV file: this format is not shared; 1 WMA file: this format is not shared; 1 WebP file: this format "
+      "is not shared; 1 photo file: could not be read (damaged, or not what its name says); 1 photo file: not "
+      "shared from a music folder; 1 photo file: over the limit of 100 megapixels",
       _skipped);
+  std::map<std::string, std::vector<std::string>> expected;
+  for (const Entry& e : entries) {
+    if (e.reason) expected[e.path].push_back(e.reason);
+  }
+  for (const auto& [path, reason] : extra) expected[path].push_back(reason);
+  EXPECT_EQ(expected, _skippedFiles);
+  EXPECT_EQ(0, log.Count("Assertion failure")) << log.Text();
   // A second pass meets them again (refused files are not catalogued).
-  EXPECT_EQ(1, Pass());
-  EXPECT_NE("", _skipped);
+  EXPECT_EQ(3, Pass());
+  EXPECT_EQ(expected, _skippedFiles);
   fs::remove_all(_music);
   fs::remove_all(_photos);
   fs::create_directories(_music);

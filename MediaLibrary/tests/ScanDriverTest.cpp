@@ -202,4 +202,35 @@ TEST_F(ScanDriverTest, WithoutMonitorWalksEveryScanInterval) {
   EXPECT_EQ(2, log.Count("resetting monitored directories (monitoring=0"));
 }
 
+// Each file not shared is named once in the log with its reason, not again on the passes
+// that meet it again; the summary line follows the first whole walk and every change.
+TEST_F(ScanDriverTest, FilesNotSharedAreNamedOnce) {
+  _fixture.ShareMusic({Folder("A"), Folder("Missing")});  // no monitor: every pass walks
+  _fixture.SharePhotos({Folder("Photos")});
+  PutFixture("plain.mp3", Folder("A") + "/notes.txt");
+  ASSERT_TRUE(kivtest::WriteFile(Folder("A") + "/empty.mp3", ""));
+  ASSERT_TRUE(Open());
+  LogCapture log;
+  _fixture.Db().Update();
+  const std::string notes = "File not shared: <" + Folder("A") + "/notes.txt>: this format is not shared";
+  const std::string empty = "File not shared: <" + Folder("A") + "/empty.mp3>: empty";
+  EXPECT_EQ(1, log.Count(notes)) << log.Text();
+  EXPECT_EQ(1, log.Count(empty));
+  EXPECT_EQ(1, log.Count("Files not shared: 1 MP3 file: empty; 1 other file: this format is not shared"));
+  ASSERT_TRUE(kivtest::WriteFile(Folder("Photos") + "/tune.ogg", std::string(200, 'x')));
+  _clock.Advance(30000);
+  _fixture.Db().Update();
+  EXPECT_EQ(2, log.Count(kScanStarts));
+  EXPECT_EQ(1, log.Count(notes));
+  EXPECT_EQ(1, log.Count(empty));
+  EXPECT_EQ(1, log.Count("File not shared: <" + Folder("Photos") + "/tune.ogg>: this format is not shared"));
+  EXPECT_EQ(1, log.Count("Files not shared: 1 MP3 file: empty; 1 Ogg Vorbis file: this format is not shared; "
+                         "1 other file: this format is not shared"));
+  _clock.Advance(30000);
+  _fixture.Db().Update();
+  EXPECT_EQ(3, log.Count(kScanStarts));
+  EXPECT_EQ(1, log.Count(notes));
+  EXPECT_EQ(2, log.Count("Files not shared: "));
+}
+
 }  // namespace

@@ -163,6 +163,9 @@ def photos(out):
     write(os.path.join(out, "huge.bmp"), bmp_declaring(50000, 50000))
     write(os.path.join(out, "huge.jpg"),
           jpeg_declaring(read(os.path.join(out, "base.jpg")), 50000, 50000))
+    # A sound JPEG header over the pixel limit (108 megapixels), as a large panorama's.
+    write(os.path.join(out, "over-limit.jpg"),
+          jpeg_declaring(read(os.path.join(out, "base.jpg")), 12000, 9000))
 
 
 # --- music -------------------------------------------------------------------------------
