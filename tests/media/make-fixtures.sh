@@ -12,7 +12,8 @@ if [[ $# -ne 1 ]]; then
   exit 2
 fi
 kit=$(cd "$(dirname "$0")" && pwd)
-out=$(realpath -m "$1")
+out=$1
+[[ $out == /* ]] || out=$PWD/$out  # craft.py runs in the folder
 hash=$(cat "$kit/make-fixtures.sh" "$kit/craft.py" | sha256sum | cut -d' ' -f1)
 if [[ -f $out/.stamp && $(cat "$out/.stamp") == "$hash" ]]; then
   echo "media fixtures up to date in $out"
