@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -128,15 +131,11 @@ Database::Connection* Database::GetConnectionState(sqlite3* handle) {
   return found == _busyWaits.end() ? nullptr : found->second.get();
 }
 
-Database::Database(const KivUtf8String& path) : _path(path), _maxHandles(32) {}
+Database::Database(const KivUtf8String& path) : _path(path) {}
 
 Database::~Database() {
   KIV_ASSERT(_usedHandles.empty());
-  for (sqlite3* handle : _freeHandles) {
-    _busyWaits.erase(handle);  // its kept statements first: a connection closes without any
-    sqlite3_close(handle);
-    _settingsRun.erase(handle);
-  }
+  for (sqlite3* handle : _freeHandles) closeConnection(handle);
   // Connections still in use keep their busy state: their handler may yet run.
   for (auto& entry : _busyWaits) entry.second.release();
 }
@@ -249,15 +248,89 @@ void Database::applySettings(sqlite3* handle) {
   }
 }
 
-sqlite3* Database::GetHandle() {
+void Database::SetPoolLimits(uint32_t maxHandles, uint32_t floorHandles, uint32_t idleCloseMs) {
   KivMutexLock lock(_poolMutex);
+  _maxHandles = std::max<uint32_t>(maxHandles, 1);
+  _floorHandles = floorHandles;
+  _idleCloseMs = idleCloseMs;
+}
+
+uint32_t Database::GetOpenConnectionCount() {
+  KivMutexLock lock(_poolMutex);
+  return static_cast<uint32_t>(_usedHandles.size() + _freeHandles.size());
+}
+
+void Database::closeConnection(sqlite3* handle) {
+  _busyWaits.erase(handle);  // its kept statements first: a connection closes without any
+  if (sqlite3_close(handle) != SQLITE_OK) {
+    KIV_ERROR("SqliteDatabase: an idle connection did not close - %s", sqlite3_errmsg(handle));
+  }
+  _settingsRun.erase(handle);
+}
+
+uint32_t Database::closeIdle(int64_t nowMs) {
+  if (_idleSinceMs < 0 || nowMs - _idleSinceMs < static_cast<int64_t>(_idleCloseMs)) return 0;
+  const size_t open = _usedHandles.size() + _freeHandles.size();
+  size_t surplus = std::min(_fewestFree, open > _floorHandles ? open - _floorHandles : 0);
+  uint32_t closed = 0;
+  // The longest-waiting connections are at the back.
+  for (; surplus > 0 && !_freeHandles.empty(); --surplus, ++closed) {
+    closeConnection(_freeHandles.back());
+    _freeHandles.pop_back();
+  }
+  _idleSinceMs = nowMs;
+  _fewestFree = _freeHandles.size();
+  return closed;
+}
+
+uint32_t Database::CloseIdleConnections() {
+  uint32_t closed = 0;
+  {
+    KivMutexLock lock(_poolMutex);
+    closed = closeIdle(kiv_get_time_ms64());
+  }
+  // The connections' caches went back to the allocator; without a trim its arenas keep
+  // them (a burst of readers would leave the process at its peak).
+  if (closed > 0) malloc_trim(0);
+  return closed;
+}
+
+sqlite3* Database::GetHandle() {
+  uint32_t closed = 0;
+  sqlite3* handle = nullptr;
+  {
+    KivMutexLock lock(_poolMutex);
+    const int64_t nowMs = kiv_get_time_ms64();
+    if (_idleSinceMs < 0) _idleSinceMs = nowMs;
+    closed = closeIdle(nowMs);
+    if (_freeHandles.empty() && _usedHandles.size() >= _maxHandles) {
+      const int64_t deadline = nowMs + _busyTimeoutMs.load();
+      KIV_WARNING("SqliteDatabase: all %u connections in use; waiting for one", _maxHandles);
+      while (_freeHandles.empty() && _usedHandles.size() >= _maxHandles) {
+        if (_handleReleased.TimedWaitUntil(_poolMutex, deadline) == ETIMEDOUT &&
+            _freeHandles.empty() && _usedHandles.size() >= _maxHandles) {
+          KIV_ERROR("SqliteDatabase: no connection came back within %u ms (%u in use)", _busyTimeoutMs.load(),
+                    _maxHandles);
+          return nullptr;
+        }
+      }
+    }
+    handle = takeHandle();
+  }
+  if (closed > 0) malloc_trim(0);
+  return handle;
+}
+
+sqlite3* Database::takeHandle() {
   sqlite3* handle = nullptr;
   if (!_freeHandles.empty()) {
     handle = _freeHandles.back();
     _freeHandles.pop_back();
+    _fewestFree = std::min(_fewestFree, _freeHandles.size());
   } else {
     handle = OpenConnection();
     if (!handle) return nullptr;
+    _fewestFree = 0;
   }
   int rc = sqlite3_extended_result_codes(handle, 1);
   if (rc != SQLITE_OK)
@@ -269,7 +342,6 @@ sqlite3* Database::GetHandle() {
     applySettings(handle);
   }
   _usedHandles.push_back(handle);
-  KIV_ASSERT(_usedHandles.size() <= _maxHandles);
   return handle;
 }
 
@@ -284,6 +356,7 @@ bool Database::ReleaseHandle(sqlite3*& adoptedHandleIfNoError) {
   _usedHandles.erase(it);
   _freeHandles.push_front(adoptedHandleIfNoError);
   adoptedHandleIfNoError = nullptr;
+  _handleReleased.Signal();
   return true;
 }
 

@@ -28,8 +28,24 @@ class Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
+  // Connections open at most; a handle asked for with all of them in use waits up to the
+  // busy time-out (on the clock seam) for one to come back, then fails (logged).
+  static constexpr uint32_t kDefaultMaxHandles = 32;
+  // Connections kept open however idle.
+  static constexpr uint32_t kDefaultFloorHandles = 2;
+  // Connections that stayed unused through a whole interval of this length are closed,
+  // down to the floor.
+  static constexpr uint32_t kDefaultIdleCloseMs = 30000;
+
   // For DatabaseHandle only: a connection (reused or newly opened), or null after a log.
   sqlite3* GetHandle() KIV_EXCLUDES(_poolMutex);
+  void SetPoolLimits(uint32_t maxHandles, uint32_t floorHandles, uint32_t idleCloseMs) KIV_EXCLUDES(_poolMutex);
+  // Closes the connections no handle needed through the last idle interval, when one has
+  // passed (also done as handles come and go; a store calls it now and then so that a pool
+  // left alone after a burst shrinks too), and gives the freed memory back to the system.
+  // Answers the connections closed.
+  uint32_t CloseIdleConnections() KIV_EXCLUDES(_poolMutex);
+  uint32_t GetOpenConnectionCount() KIV_EXCLUDES(_poolMutex);
   // For DatabaseHandle only: takes the connection back and clears the caller's pointer;
   // false, the pointer untouched, when the connection is not one handed out by this pool.
   bool ReleaseHandle(sqlite3*& adoptedHandleIfNoError) KIV_EXCLUDES(_poolMutex);
@@ -78,12 +94,24 @@ class Database {
 
  private:
   sqlite3* OpenConnection() KIV_REQUIRES(_poolMutex);
+  // A free connection or a new one, its settings run, counted as used; null after a log.
+  sqlite3* takeHandle() KIV_REQUIRES(_poolMutex);
+  void closeConnection(sqlite3* handle) KIV_REQUIRES(_poolMutex);
+  // Closes what the ending idle interval did not need; answers the number closed.
+  uint32_t closeIdle(int64_t nowMs) KIV_REQUIRES(_poolMutex);
   // Runs the settings and installs the write count's hooks on a connection.
   void applySettings(sqlite3* handle) KIV_REQUIRES(_poolMutex);
 
   KivFilePath _path;
-  uint32_t _maxHandles;
   KivMutex _poolMutex;
+  uint32_t _maxHandles KIV_GUARDED_BY(_poolMutex) = kDefaultMaxHandles;
+  uint32_t _floorHandles KIV_GUARDED_BY(_poolMutex) = kDefaultFloorHandles;
+  uint32_t _idleCloseMs KIV_GUARDED_BY(_poolMutex) = kDefaultIdleCloseMs;
+  KivCondition _handleReleased;
+  // The fewest free connections seen since the idle interval began: that many were not
+  // needed through it.
+  int64_t _idleSinceMs KIV_GUARDED_BY(_poolMutex) = -1;
+  size_t _fewestFree KIV_GUARDED_BY(_poolMutex) = 0;
   std::list<sqlite3*> _usedHandles KIV_GUARDED_BY(_poolMutex);
   std::list<sqlite3*> _freeHandles KIV_GUARDED_BY(_poolMutex);
   std::atomic<uint32_t> _busyTimeoutMs{kDefaultBusyTimeoutMs};

@@ -74,12 +74,69 @@ TEST_F(DatabaseTest, ConnectionsAllocateWithoutTheProcessWideCount) {
   EXPECT_EQ(sqlite3_memory_highwater(0), 0);
 }
 
-TEST_F(DatabaseTest, MoreHandlesThanTheMaximumAreStillServed) {
+// The pool has a ceiling: a handle asked for past it waits for one to come back, at most
+// the busy time-out, and never opens another connection.
+TEST_F(DatabaseTest, HandlesPastTheCeilingWaitBoundedForAReturnedOne) {
+  KivScopedTestClock clock;
   kivtest::LogCapture log(0);
+  _pool.SetPoolLimits(4, 1, 30000);
+  _pool.SetBusyTimeout(2000);
   std::vector<std::unique_ptr<DatabaseHandle>> handles;
-  for (int i = 0; i < 33; ++i) handles.push_back(std::make_unique<DatabaseHandle>(_pool));
-  EXPECT_TRUE(handles.back()->IsValid());
-  EXPECT_EQ(log.Count("Assertion failure <_usedHandles.size() <= _maxHandles>"), 1);
+  for (int i = 0; i < 4; ++i) handles.push_back(std::make_unique<DatabaseHandle>(_pool));
+  sqlite3* returned = handles.back()->GetConnection();
+
+  std::unique_ptr<DatabaseHandle> waited;
+  std::thread waiter([&] { waited = std::make_unique<DatabaseHandle>(_pool); });
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  EXPECT_EQ(_pool.GetOpenConnectionCount(), 4u);
+  handles.pop_back();
+  waiter.join();
+  ASSERT_TRUE(waited->IsValid());
+  EXPECT_EQ(waited->GetConnection(), returned);
+
+  // Nothing comes back: the wait ends at the time-out with no connection.
+  std::unique_ptr<DatabaseHandle> refused;
+  std::thread late([&] { refused = std::make_unique<DatabaseHandle>(_pool); });
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  clock.Advance(2000);
+  late.join();
+  EXPECT_FALSE(refused->IsValid());
+  EXPECT_EQ(_pool.GetOpenConnectionCount(), 4u);
+  EXPECT_TRUE(log.Contains("SqliteDatabase: no connection came back within 2000 ms (4 in use)"));
+}
+
+// A burst's connections close once a whole idle interval went by without a handle needing
+// them, down to the floor; those a steady load keeps using stay.
+TEST_F(DatabaseTest, IdleConnectionsCloseDownToTheFloor) {
+  KivScopedTestClock clock;
+  _pool.SetPoolLimits(32, 2, 30000);
+  Exec("create table t (n)");
+  {
+    std::vector<std::unique_ptr<DatabaseHandle>> burst;
+    for (int i = 0; i < 12; ++i) burst.push_back(std::make_unique<DatabaseHandle>(_pool));
+  }
+  EXPECT_EQ(_pool.GetOpenConnectionCount(), 12u);
+  // The interval the burst happened in needed them all.
+  clock.Advance(30000);
+  EXPECT_EQ(_pool.CloseIdleConnections(), 0u);
+  // Through the next one three at a time were in use: nine were not needed, down to three.
+  {
+    std::vector<std::unique_ptr<DatabaseHandle>> steady;
+    for (int i = 0; i < 3; ++i) steady.push_back(std::make_unique<DatabaseHandle>(_pool));
+  }
+  clock.Advance(29999);
+  EXPECT_EQ(_pool.CloseIdleConnections(), 0u);
+  clock.Advance(1);
+  EXPECT_EQ(_pool.CloseIdleConnections(), 9u);
+  EXPECT_EQ(_pool.GetOpenConnectionCount(), 3u);
+  // Left alone, the pool goes to its floor and stays there; what is left still works.
+  clock.Advance(30000);
+  EXPECT_EQ(_pool.CloseIdleConnections(), 1u);
+  clock.Advance(30000);
+  EXPECT_EQ(_pool.CloseIdleConnections(), 0u);
+  EXPECT_EQ(_pool.GetOpenConnectionCount(), 2u);
+  DatabaseHandle handle(_pool);
+  EXPECT_EQ(handle.QueryInt("select count(*) from t"), 0);
 }
 
 TEST_F(DatabaseTest, ReleasingAForeignConnectionFails) {
