@@ -81,7 +81,11 @@ const char* const kCatalogueCreateStatements[] = {
     "create index LISTS_PEERID_LISTREMOTEID on LISTS(PeerId, ListRemoteId)",
 };
 
-const char kConnectionSettings[] = "pragma mmap_size = 268435456; pragma cache_size = -16384";
+// Each connection of the pool (up to 32) has its own page cache: 4 MiB, reads go through the
+// mapping (shared by all). After a checkpoint that a reader held back, the log is cut
+// back to 4 MiB when the next write starts it again.
+const char kConnectionSettings[] =
+    "pragma mmap_size = 268435456; pragma cache_size = -4096; pragma journal_size_limit = 4194304";
 
 const char* const kPurgeStatements[] = {
     "delete from XFILES where RevisionDeleted is not null",

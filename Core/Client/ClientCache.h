@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "Core/Client/CatalogueCursors.h"
 #include "Core/Client/CatalogueMemo.h"
 #include "Core/Client/CatalogueReaders.h"
 #include "Core/Client/CatalogueWriter.h"
@@ -220,7 +221,8 @@ class ClientCache : public Processor, public SqliteDatabase {
                  const XPageRequest* page, const CatalogueOrder& sortOrder);
   // The same listing as GetXFiles without a page, read batchSize rows at a time
   // (XFileCursor.h); equal keys in row id order. Never null: a listing whose order could
-  // not be read (logged) has no rows.
+  // not be read (logged) has no rows; one refused a place among the store's open cursors
+  // (CatalogueCursors.h) has none and Failed().
   std::unique_ptr<XFileCursor> OpenXFiles(CatalogueMedia media, int32_t peerId, int32_t fromRevision,
                                           int32_t toRevision, const FieldFilters& filters, const XProfile& profile,
                                           const CatalogueOrder& sortOrder, size_t batchSize)
@@ -233,6 +235,11 @@ class ClientCache : public Processor, public SqliteDatabase {
   void GetXFilesKeptPage(int32_t peerId, int32_t revision, const FieldFilters& filters, std::vector<XFile>& files,
                          const XMusicProfile& profile, const XPageRequest& page, const CatalogueOrder& sortOrder)
       KIV_EXCLUDES(_readers, _keptMutex);
+  // The store's open cursors (places, deadlines).
+  CatalogueCursors& GetCatalogueCursors() { return *_cursors; }
+  // Ends the cursors past their deadline and closes the connections idle through an
+  // interval; the store's thread runs it every pass.
+  void ReleaseIdleReaders();
   void GetXFilesNoFilter(CatalogueMedia media, int32_t peerId, int32_t fromRevision, int32_t toRevision,
                          std::vector<XFile>& files, const XProfile& profile, const XPageRequest* page);
   // -1 on a failure.
@@ -711,4 +718,6 @@ class ClientCache : public Processor, public SqliteDatabase {
   // their own, held for a look-up only, not the kept state's.
   KivMutex _lastUseMutex KIV_ACQUIRED_AFTER(_keptMutex);
   CatalogueWriter _writer;
+  // Shared with the cursors, which a reply may hold while the store stops.
+  const std::shared_ptr<CatalogueCursors> _cursors = std::make_shared<CatalogueCursors>();
 };

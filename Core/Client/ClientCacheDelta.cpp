@@ -205,6 +205,23 @@ class MediaInsert {
 };
 
 // Stamps the live rows each id names: bind, step, reset per id.
+// A delta touches pages all over the browse indexes: its connection has a larger page
+// cache while it writes, then the pool's own again (a pool of readers keeps small ones).
+class DeltaPageCache {
+ public:
+  explicit DeltaPageCache(DatabaseHandle& handle) : _handle(handle) {
+    if (!_handle.Execute("pragma cache_size = -16384")) KIV_WARNING("CatalogueWriter: the delta's page cache not set");
+  }
+  ~DeltaPageCache() {
+    if (!_handle.Execute("pragma cache_size = -4096")) KIV_WARNING("CatalogueWriter: the pool's page cache not set");
+  }
+  DeltaPageCache(const DeltaPageCache&) = delete;
+  DeltaPageCache& operator=(const DeltaPageCache&) = delete;
+
+ private:
+  DatabaseHandle& _handle;
+};
+
 bool StampIds(DatabaseHandle& handle, const char* format, uint32_t stamp, int32_t peerId,
               const std::vector<uint32_t>& ids, const char* error) {
   char sql[160];
@@ -328,6 +345,7 @@ bool CatalogueWriter::writeXFileSetDelta(int32_t peerId, const Peer& peer, const
   }
   const uint64_t startMs = kiv_get_time_ms64();
   DatabaseHandle handle(*_store.GetDatabase());
+  const DeltaPageCache cache(handle);
 
   char sql[256];
   snprintf(sql, sizeof sql, "select Name, DatabaseRevision, MediaTypes from PEERS where Id == %d", peerId);

@@ -413,6 +413,15 @@ void ClientCache::requestUpdates() {
   }
 }
 
+void ClientCache::ReleaseIdleReaders() {
+  if (const size_t ended = _cursors->EndDue(); ended > 0) {
+    KIV_INFO("ClientCache: %zu listings read past their deadline were ended", ended);
+  }
+  if (const uint32_t closed = GetDatabase()->CloseIdleConnections(); closed > 0) {
+    KIV_INFO("ClientCache: %u idle catalogue connections closed", closed);
+  }
+}
+
 bool ClientCache::Process(int32_t threadIndex) {
   if (threadIndex != 0) KIV_ERROR("ClientCache::Process() runs on thread %d; it has only thread 0", threadIndex);
   if (!IsInitialized()) return false;
@@ -430,6 +439,7 @@ bool ClientCache::Process(int32_t threadIndex) {
     const int32_t passStart = CatalogueNowSeconds();
     requestUpdates();
     KeepWantedGroups();
+    ReleaseIdleReaders();
     const int32_t now = CatalogueNowSeconds();
     // Each at its own period: at or past it, so that the 5 s passes keep the period exact.
     if (now - lastOldPeersCheck >= kOldPeersCheckInterval) {

@@ -17,6 +17,7 @@
 #include "Core/Client/ClientCache.h"
 #include "Core/Client/ClientCacheQueries.h"
 #include "Core/Client/MusicGroupTables.h"
+#include "Core/Client/CatalogueCursors.h"
 #include "Core/Client/XFileCursor.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivOpt/DatabaseHandle.h"
@@ -509,46 +510,91 @@ std::unique_ptr<XFileCursor> ClientCache::OpenXFiles(CatalogueMedia media, int32
   KIV_DEBUG("ClientCache::OpenXFiles(): mediaType=%d", mediaType);
   stampLastUse(peerId);
   std::shared_ptr<const std::vector<int64_t>> rowIds;
-  std::unique_ptr<DatabaseHandle> snapshot;
   std::optional<uint64_t> generation;
+  const int64_t openedMs = kiv_get_time_ms64();
+  // The place is taken before the read begins: a listing refused one holds nothing.
+  std::shared_ptr<CatalogueCursorLease> lease = _cursors->Enter(CatalogueCursors::DeadlineFor(openedMs, 0));
+  if (!lease) {
+    KIV_WARNING("ClientCache::OpenXFiles(): no place for another listing of buddy %d", peerId);
+    return std::make_unique<XFileCursor>(_cursors, nullptr, mediaType, std::make_shared<const std::vector<int64_t>>(),
+                                         batchSize, true);
+  }
   {
     CatalogueReadLock lock(_readers);
     auto handle = std::make_unique<CatalogueReadHandle>(*GetDatabase());
     if (beginRead(*handle)) {
       rowIds = listingRowIds(*handle, mediaType, peerId, fromRevision, toRevision, filters, profile, sortOrder);
       if (handle->keepResults) generation = handle->keptGeneration;
-      snapshot = std::move(handle);
+      KivMutexLock leaseLock(lease->mutex);
+      lease->handle = std::move(handle);
     } else {
       KIV_ERROR("ClientCache::OpenXFiles(): no read transaction for the listing");
     }
   }
   if (!rowIds || rowIds->empty()) {
     rowIds = std::make_shared<const std::vector<int64_t>>();
-    snapshot.reset();
+    _cursors->End(lease, false);
+    lease.reset();
+  } else {
+    lease->deadlineMs = CatalogueCursors::DeadlineFor(openedMs, rowIds->size() * CatalogueCursors::kRowBytes);
   }
-  auto cursor = std::make_unique<XFileCursor>(std::move(snapshot), mediaType, std::move(rowIds), batchSize);
+  auto cursor = std::make_unique<XFileCursor>(_cursors, std::move(lease), mediaType, std::move(rowIds), batchSize);
   cursor->SetKeptGeneration(generation);
   return cursor;
 }
 
-XFileCursor::XFileCursor(std::unique_ptr<DatabaseHandle> handle, int32_t mediaType,
-                         std::shared_ptr<const std::vector<int64_t>> rowIds, size_t batchSize)
-    : _handle(std::move(handle)),
+XFileCursor::XFileCursor(std::shared_ptr<CatalogueCursors> cursors, std::shared_ptr<CatalogueCursorLease> lease,
+                         int32_t mediaType, std::shared_ptr<const std::vector<int64_t>> rowIds, size_t batchSize,
+                         bool failed)
+    : _cursors(std::move(cursors)),
+      _lease(std::move(lease)),
+      _openedMs(kiv_get_time_ms64()),
       _mediaType(mediaType),
       _rowIds(std::move(rowIds)),
-      _batchSize(batchSize > 0 ? batchSize : 1) {}
+      _batchSize(batchSize > 0 ? batchSize : 1),
+      _failed(failed) {}
 
-XFileCursor::~XFileCursor() {
-  // A read transaction: its end writes nothing.
-  if (_handle && _handle->InTransaction()) _handle->CommitTransaction();
+XFileCursor::~XFileCursor() { release(false); }
+
+void XFileCursor::release(bool expired) {
+  if (_lease && _cursors) _cursors->End(_lease, expired);
+  _lease.reset();
+}
+
+void XFileCursor::SetReplyBytes(uint64_t bytes) {
+  if (_lease) _lease->deadlineMs = CatalogueCursors::DeadlineFor(_openedMs, bytes);
+}
+
+int64_t XFileCursor::GetDeadlineMs() const { return _lease ? _lease->deadlineMs.load() : 0; }
+
+bool XFileCursor::Rewind() {
+  if (!_lease || _failed) return false;
+  _position = 0;
+  _holdAfterLast = false;
+  return true;
 }
 
 bool XFileCursor::Next(std::vector<XFile>& files) {
   files.clear();
   const size_t count = std::min(_batchSize, _rowIds->size() - _position);
   if (count == 0) return false;
-  if (!_handle || !ClientCache::readRowsById(*_handle, _mediaType, _rowIds->data() + _position, count, files)) {
+  bool read = false;
+  bool expired = false;
+  if (_lease) {
+    KivMutexLock lock(_lease->mutex);
+    expired = _lease->expired || kiv_get_time_ms64() >= _lease->deadlineMs.load();
+    if (!expired && _lease->handle) {
+      read = ClientCache::readRowsById(*_lease->handle, _mediaType, _rowIds->data() + _position, count, files);
+    }
+  }
+  if (expired) {
+    KIV_WARNING("XFileCursor: cut at its deadline after %zu of %zu rows", _position, _rowIds->size());
+    release(true);
+    _expired = true;
+  } else if (!read) {
     KIV_ERROR("XFileCursor: rows %zu to %zu of %zu not read", _position, _position + count, _rowIds->size());
+  }
+  if (!read) {
     _position = _rowIds->size();
     _failed = true;
     files.clear();
@@ -556,7 +602,7 @@ bool XFileCursor::Next(std::vector<XFile>& files) {
   }
   _position += count;
   // The last batch ends the read transaction: the log need not keep what it sees.
-  if (_position == _rowIds->size()) _handle.reset();
+  if (_position == _rowIds->size() && !_holdAfterLast) release(false);
   return true;
 }
 

@@ -1,6 +1,7 @@
 #include "HttpServer/Daap/HttpDaapServer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -224,7 +225,6 @@ std::string ListingInputs(int32_t peerId, int32_t from, int32_t to, const SongIt
 
 // What a streamed song listing holds while it is sent.
 struct StreamedListing {
-  std::unique_ptr<ListingSlot> slot;
   std::unique_ptr<XFileCursor> cursor;
   SongItemWriter items;
   std::string prefix;  // up to the first song
@@ -330,8 +330,10 @@ class HttpDaapDatabasesRequestHandler : public HttpDmapRequestHandler {
     return kKivHttpSuccess;
   }
 
+  // Every listing slot or catalogue cursor taken: the player comes back shortly.
   int Busy(DaapRequest& r) {
     HttpDmapServer::SendDmapError(r.response, 503, "Service Unavailable");
+    r.response.GetHeaders().Set("Retry-After", "2");
     return kKivHttpSuccess;
   }
 
@@ -360,13 +362,18 @@ class HttpDaapDatabasesRequestHandler : public HttpDmapRequestHandler {
     uint64_t mask = 0;
     const KivUrlQuery query(r.request.GetUrl().GetQuery());
     if (const std::string* meta = query.GetField("meta")) mask = ParseDmapMetaQuery(0, *meta);
-    const int32_t total =
-        std::max(r.cache.GetXFilesCountNoFilter(CatalogueMedia::kMusic, r.peerId, -1, r.to, *r.profile), 0);
     std::unique_ptr<std::vector<uint32_t>> removed;
     if (r.delta != 0) removed = r.cache.GetXFileRemovedIds(CatalogueMedia::kMusic, r.peerId, r.from, r.to, *r.profile);
     const SongItemWriter items{mask, r.profile, r.isThisPeer};
     std::unique_ptr<XFileCursor> cursor = r.cache.OpenXFiles(
         CatalogueMedia::kMusic, r.peerId, r.delta != 0 ? r.from : -1, r.to, {}, *r.profile, {}, kDaapListingBatchSongs);
+    if (cursor->Failed()) return Busy(r);
+    // The whole listing's count comes from the items' own read transaction, so that the
+    // two agree whatever is written in between; a delta's items are not the whole.
+    const int32_t total =
+        r.delta == 0 ? static_cast<int32_t>(cursor->GetCount())
+                     : std::max(r.cache.GetXFilesCountNoFilter(CatalogueMedia::kMusic, r.peerId, -1, r.to, *r.profile),
+                                0);
     if (cursor->GetCount() >= _daap->GetStreamedListingMinSongs()) {
       return sendDatabaseStreamed(r, std::move(slot), std::move(cursor), items, total, removed.get(), t0);
     }
@@ -416,6 +423,8 @@ class HttpDaapDatabasesRequestHandler : public HttpDmapRequestHandler {
     HttpListingMeasure measure;
     const bool kept = measures.Find(inputs, generation, measure);
     if (!kept) {
+      // Measured and sent in one read transaction: the same songs both times.
+      cursor->HoldAfterLastBatch();
       std::vector<XFile> batch;
       while (cursor->Next(batch)) {
         TagOutput part;
@@ -428,7 +437,14 @@ class HttpDaapDatabasesRequestHandler : public HttpDmapRequestHandler {
         return kKivHttpSuccess;
       }
       measures.Keep(inputs, generation, measure);
+      if (!cursor->Rewind()) {
+        KIV_ERROR("DAAP songs of buddy %d: the listing cannot be read again to be sent", r.peerId);
+        HttpDmapServer::SendDmapError(r.response, 500, "Internal Server Error");
+        return kKivHttpSuccess;
+      }
     }
+    // What is left to do reads no more than the cursor holds: other listings may be measured.
+    slot.reset();
     const uint64_t itemBytes = measure.bytes;
     const uint32_t returned = measure.items;
     TagOutput head;
@@ -449,10 +465,7 @@ class HttpDaapDatabasesRequestHandler : public HttpDmapRequestHandler {
     AppendTagHead(listing->prefix, DmapCode("adbs"), inner);
     listing->prefix += fields;
     AppendTagHead(listing->prefix, DmapCode("mlcl"), itemBytes);
-    listing->slot = std::move(slot);
-    listing->cursor = kept ? std::move(cursor)
-                           : r.cache.OpenXFiles(CatalogueMedia::kMusic, r.peerId, listedFrom, r.to, {}, *r.profile,
-                                                {}, kDaapListingBatchSongs);
+    listing->cursor = std::move(cursor);
     listing->items = items;
     const HttpDaapServer* daap = _daap;
     const int32_t peerId = r.peerId;
@@ -480,6 +493,9 @@ class HttpDaapDatabasesRequestHandler : public HttpDmapRequestHandler {
       return KivHttpPulledBody::Step::kEnd;
     };
     const uint64_t length = kDmapTagHead + inner;
+    // Its read transaction ends when a player reading slower than the store's minimum rate
+    // would still be at it: the reply is cut there.
+    listing->cursor->SetReplyBytes(length);
     auto body = std::make_shared<KivHttpPulledBody>(produce, length, "DAAP song listing");
     HttpDaapServer* server = _daap;
     body->SetWrongLengthCallback([server, inputs, generation] {
@@ -601,7 +617,14 @@ void HttpDaapServer::Shutdown() {
 
 bool HttpDaapServer::AcquireListing() {
   KivMutexLock lock(_listingMutex);
-  while (!_stopping && _listingsInUse >= kDaapMaxListings) _listingFreed.Wait(_listingMutex);
+  const int64_t deadline = kiv_get_time_ms64() + kDaapListingWaitMs;
+  while (!_stopping && _listingsInUse >= kDaapMaxListings) {
+    if (_listingFreed.TimedWaitUntil(_listingMutex, deadline) == ETIMEDOUT && _listingsInUse >= kDaapMaxListings) {
+      KIV_WARNING("DAAP: %d listings being read; a request waited %u ms and is refused", _listingsInUse,
+                  kDaapListingWaitMs);
+      return false;
+    }
+  }
   if (_stopping) return false;
   ++_listingsInUse;
   return true;

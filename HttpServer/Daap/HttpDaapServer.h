@@ -12,9 +12,12 @@
 #include "HttpServer/HttpListingMeasures.h"
 #include "Shared/KivBase/KivMutex.h"
 
-// Full listings built at once per server; more wait, so that many connections cannot each
-// hold a whole document in memory.
+// Full listings built (or measured) at once per server; more wait, so that many
+// connections cannot each hold a whole document in memory. A streamed listing gives its
+// slot up once measured: its sending holds a catalogue cursor, which the store bounds.
 constexpr int kDaapMaxListings = 4;
+// A request waits at most this long for a slot, then gets 503 with Retry-After.
+constexpr uint32_t kDaapListingWaitMs = 3000;
 
 class HttpDaapServer : public HttpDmapServer {
  public:
@@ -23,7 +26,8 @@ class HttpDaapServer : public HttpDmapServer {
   // Ends every wait for a listing slot.
   void Shutdown() override;
 
-  // False when the server stops before a slot frees.
+  // False when the server stops, or no slot frees within kDaapListingWaitMs (of the clock
+  // seam).
   bool AcquireListing();
   void ReleaseListing();
   int GetListingsInUse();

@@ -1,0 +1,154 @@
+// Listing cursors hold a connection and a read transaction: bounded in number and time,
+// and the log they hold back is cut down once they end. A real store under the test clock.
+#include "Core/Client/CatalogueCursors.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Core/Client/XFileCursor.h"
+#include "Core/Client/tests/HandMadeCatalogue.h"
+#include "Shared/KivOpt/Database.h"
+#include "tests/support/KivTestSupport.h"
+
+namespace {
+
+std::vector<XFile> Songs(uint32_t count, const std::string& prefix) {
+  std::vector<XFile> files;
+  for (uint32_t id = 1; id <= count; ++id) {
+    files.push_back(clientcachetest::TrackFile(id, "Artist " + prefix, prefix + " song " + std::to_string(id),
+                                               "Album " + std::to_string(id % 40)));
+  }
+  return files;
+}
+
+class CatalogueCursorsTest : public clientcachetest::HandMadeCatalogueTest {
+ protected:
+  void SetUp() override {
+    HandMadeCatalogueTest::SetUp();
+    _profile.fileFormatsSupported = {FILETYPE_MP3, FILETYPE_M4A, FILETYPE_FLAC};
+    _profile.bitRateThreshold = 100000;
+    _peerId = Apply("bud", "den", Songs(600, "a"));
+  }
+  std::unique_ptr<XFileCursor> Open() {
+    return _cache->OpenXFiles(CatalogueMedia::kMusic, _peerId, -1, _cache->GetRevisionByPeerId(_peerId), {}, _profile, {}, 256);
+  }
+  // The next revision adds count songs numbered from first.
+  void Add(uint32_t first, uint32_t count) {
+    std::vector<XFile> files;
+    for (uint32_t id = first; id < first + count; ++id) {
+      files.push_back(clientcachetest::TrackFile(id, "Artist", "song " + std::to_string(id), "Album"));
+    }
+    auto delta = std::make_unique<XFileSetDelta>();
+    delta->server = Peer("bud", "den");
+    delta->databaseSignature = 7;
+    delta->fromRevision = static_cast<uint32_t>(_cache->GetRevisionByPeerId(_peerId));
+    delta->toRevision = delta->currentRevision = delta->fromRevision + 1;
+    delta->addedFiles = std::move(files);
+    const auto to = static_cast<int32_t>(delta->toRevision);
+    _cache->ReceiveXFileSetDelta(Peer("bud", "den"), std::move(delta));
+    ASSERT_EQ(_cache->GetRevisionByPeerId(_peerId), to);
+  }
+  int64_t WalBytes() {
+    struct stat info {};
+    return stat((_file + "-wal").c_str(), &info) == 0 ? info.st_size : 0;
+  }
+
+  int32_t _peerId = 0;
+  XMusicProfile _profile;
+};
+
+// A reader that takes longer than its rows at the minimum rate loses its transaction at the
+// deadline, whether the store's pass ends it or its own next batch finds it passed.
+TEST_F(CatalogueCursorsTest, CursorReadBelowTheMinimumRateIsCutAtItsDeadline) {
+  for (const bool byThePass : {true, false}) {
+    SCOPED_TRACE(byThePass ? "ended by the store's pass" : "ended by its next batch");
+    kivtest::LogCapture log;
+    std::unique_ptr<XFileCursor> cursor = Open();
+    std::vector<XFile> files;
+    ASSERT_TRUE(cursor->Next(files));
+    EXPECT_EQ(_cache->GetCatalogueCursors().GetOpenCount(), 1u);
+    // 600 rows of up to 1 KiB at 16 KiB/s, after the grace.
+    const int64_t deadline = kiv_get_time_ms64() + 60000 + 600 * 1000 / 16;
+    EXPECT_EQ(cursor->GetDeadlineMs(), deadline);
+    _clock.Advance(deadline - kiv_get_time_ms64() - 1);
+    _cache->ReleaseIdleReaders();
+    EXPECT_EQ(_cache->GetCatalogueCursors().GetOpenCount(), 1u);
+    _clock.Advance(1);
+    if (byThePass) {
+      _cache->ReleaseIdleReaders();
+      EXPECT_EQ(_cache->GetCatalogueCursors().GetOpenCount(), 0u);
+    }
+    EXPECT_FALSE(cursor->Next(files));
+    EXPECT_TRUE(files.empty());
+    EXPECT_TRUE(cursor->Failed());
+    EXPECT_TRUE(cursor->Expired());
+    EXPECT_EQ(_cache->GetCatalogueCursors().GetOpenCount(), 0u);
+    EXPECT_TRUE(log.Contains("a listing was still read at its deadline"));
+  }
+  // A reader at the rate finishes: the whole listing in time.
+  std::unique_ptr<XFileCursor> cursor = Open();
+  std::vector<XFile> files;
+  size_t rows = 0;
+  while (cursor->Next(files)) {
+    rows += files.size();
+    _clock.Advance(256 * 1000 / 16);
+  }
+  EXPECT_EQ(rows, 600u);
+  EXPECT_FALSE(cursor->Failed());
+  EXPECT_EQ(_cache->GetCatalogueCursors().GetOpenCount(), 0u);
+}
+
+// Past the cap a listing waits for a place, at most the bounded wait, then is refused
+// (no rows, Failed) holding nothing.
+TEST_F(CatalogueCursorsTest, CursorsPastTheCapWaitBoundedThenAreRefused) {
+  kivtest::LogCapture log;
+  _cache->GetCatalogueCursors().SetLimits(2, 1000);
+  auto first = Open();
+  auto second = Open();
+  EXPECT_EQ(_cache->GetCatalogueCursors().GetOpenCount(), 2u);
+
+  std::unique_ptr<XFileCursor> third;
+  std::thread waiter([&] { third = Open(); });
+  ASSERT_TRUE(_clock.WaitForWaiters(1));
+  first.reset();
+  waiter.join();
+  EXPECT_FALSE(third->Failed());
+  EXPECT_EQ(third->GetCount(), 600u);
+
+  std::unique_ptr<XFileCursor> refused;
+  std::thread late([&] { refused = Open(); });
+  ASSERT_TRUE(_clock.WaitForWaiters(1));
+  _clock.Advance(1000);
+  late.join();
+  EXPECT_TRUE(refused->Failed());
+  EXPECT_EQ(refused->GetCount(), 0u);
+  EXPECT_EQ(_cache->GetCatalogueCursors().GetRefusedCount(), 1u);
+  EXPECT_EQ(_cache->GetCatalogueCursors().GetOpenCount(), 2u);
+  EXPECT_TRUE(log.Contains("2 listings open; one more refused after 1000 ms"));
+}
+
+// A stalled reader holds the log's start: every delta makes it longer. Its deadline ends
+// it, the checkpoint after the last reader lets the next write start the log again, and the
+// size limit cuts the file back.
+TEST_F(CatalogueCursorsTest, WriteAheadLogIsBoundedWithAStalledReader) {
+  std::unique_ptr<XFileCursor> stalled = Open();
+  std::vector<XFile> files;
+  ASSERT_TRUE(stalled->Next(files));
+  for (uint32_t i = 1; i <= 20; ++i) Add(i * 1000, 600);
+  const int64_t peak = WalBytes();
+  EXPECT_GT(peak, 4 << 20) << "the rewrites did not grow the log past its limit";
+  _clock.Advance(stalled->GetDeadlineMs() - kiv_get_time_ms64());
+  _cache->ReleaseIdleReaders();
+  EXPECT_EQ(_cache->GetCatalogueCursors().GetOpenCount(), 0u);
+  Add(50000, 10);
+  const int64_t after = WalBytes();
+  EXPECT_LE(after, 4 << 20) << "peak " << peak;
+  EXPECT_EQ(Open()->GetCount(), 600u * 21 + 10);
+}
+
+}  // namespace
