@@ -219,6 +219,11 @@ class ClientCache : public Processor, public SqliteDatabase {
   void GetXFiles(CatalogueMedia media, int32_t peerId, int32_t fromRevision, int32_t toRevision,
                  const FieldFilters& filters, std::vector<XFile>& files, const XProfile& profile,
                  const XPageRequest* page, const CatalogueOrder& sortOrder);
+  // GetXFiles and the listing's whole count (GetXFilesCount) from one read transaction, so
+  // that they agree whatever is written meanwhile; count -1 on a failure.
+  void GetXFilesAndCount(CatalogueMedia media, int32_t peerId, int32_t fromRevision, int32_t toRevision,
+                         const FieldFilters& filters, std::vector<XFile>& files, const XProfile& profile,
+                         const XPageRequest* page, const CatalogueOrder& sortOrder, int32_t& count);
   // The same listing as GetXFiles without a page, read batchSize rows at a time
   // (XFileCursor.h); equal keys in row id order. Never null: a listing whose order could
   // not be read (logged) has no rows; one refused a place among the store's open cursors
@@ -634,6 +639,10 @@ class ClientCache : public Processor, public SqliteDatabase {
   // A deep page of an ordered listing, or any page of an unordered one (no filters),
   // taken from the listing's row ids, read once and kept; false (nothing read) when the
   // listing is not one a browse index orders fully.
+  // GetXFiles's reading on a read handle.
+  void readXFiles(DatabaseHandle& handle, int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision,
+                  const FieldFilters& filters, std::vector<XFile>& files, const XProfile& profile,
+                  const XPageRequest* page, const CatalogueOrder& sortOrder) KIV_REQUIRES(_readers);
   bool readPageInKeptOrder(DatabaseHandle& handle, int32_t mediaType, int32_t peerId, int32_t fromRevision,
                            int32_t toRevision, const FieldFilters& filters, const XProfile& profile,
                            const XPageRequest* page, const CatalogueOrder& sortOrder, std::vector<XFile>& files)

@@ -399,15 +399,38 @@ void ClientCache::GetXFiles(CatalogueMedia media, int32_t peerId, int32_t fromRe
   files.clear();
   withQueryHandle(peerId, kGetXFiles.stamp, [&](DatabaseHandle& handle) {
     _readers.AssertHeld();
-    if (readPageInKeptOrder(handle, mediaType, peerId, fromRevision, toRevision, filters, profile, page, sortOrder,
-                            files)) {
-      return;
-    }
-    CatalogueSql sql;
-    buildFileQuery(handle, kGetXFiles.select, mediaType, peerId, fromRevision, toRevision, filters, true, kNoPath,
-                   profile, page, sortOrder, sql);
-    FilesInto(kGetXFiles.operation, files, page)(handle, sql);
+    readXFiles(handle, mediaType, peerId, fromRevision, toRevision, filters, files, profile, page, sortOrder);
   });
+}
+
+void ClientCache::GetXFilesAndCount(CatalogueMedia media, int32_t peerId, int32_t fromRevision, int32_t toRevision,
+                                    const FieldFilters& filters, std::vector<XFile>& files, const XProfile& profile,
+                                    const XPageRequest* page, const CatalogueOrder& sortOrder, int32_t& count) {
+  const int32_t mediaType = static_cast<int32_t>(media);
+  files.clear();
+  count = -1;
+  withQueryHandle(peerId, kGetXFiles.stamp, [&](DatabaseHandle& handle) {
+    _readers.AssertHeld();
+    CatalogueSql sql;
+    buildFileQuery(handle, kGetXFilesCount.select, mediaType, peerId, fromRevision, toRevision, filters, true,
+                   kNoPath, profile, nullptr, kNoOrder, sql);
+    countInto(kGetXFilesCount.operation, count)(handle, sql);
+    if (count < 0) return;
+    readXFiles(handle, mediaType, peerId, fromRevision, toRevision, filters, files, profile, page, sortOrder);
+  });
+}
+
+void ClientCache::readXFiles(DatabaseHandle& handle, int32_t mediaType, int32_t peerId, int32_t fromRevision,
+                             int32_t toRevision, const FieldFilters& filters, std::vector<XFile>& files,
+                             const XProfile& profile, const XPageRequest* page, const CatalogueOrder& sortOrder) {
+  if (readPageInKeptOrder(handle, mediaType, peerId, fromRevision, toRevision, filters, profile, page, sortOrder,
+                          files)) {
+    return;
+  }
+  CatalogueSql sql;
+  buildFileQuery(handle, kGetXFiles.select, mediaType, peerId, fromRevision, toRevision, filters, true, kNoPath,
+                 profile, page, sortOrder, sql);
+  FilesInto(kGetXFiles.operation, files, page)(handle, sql);
 }
 
 bool ClientCache::readPageInKeptOrder(DatabaseHandle& handle, int32_t mediaType, int32_t peerId, int32_t fromRevision,
@@ -567,10 +590,15 @@ void XFileCursor::SetReplyBytes(uint64_t bytes) {
 
 int64_t XFileCursor::GetDeadlineMs() const { return _lease ? _lease->deadlineMs.load() : 0; }
 
-bool XFileCursor::Rewind() {
+void XFileCursor::Close() {
+  release(false);
+  _position = _rowIds->size();
+}
+
+bool XFileCursor::Rewind(bool keepHolding) {
   if (!_lease || _failed) return false;
   _position = 0;
-  _holdAfterLast = false;
+  _holdAfterLast = keepHolding;
   return true;
 }
 

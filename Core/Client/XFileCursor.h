@@ -45,8 +45,12 @@ class XFileCursor {
   // Keeps the read transaction past the last batch, so that Rewind can read the same rows
   // again (until the cursor goes or reads them a second time).
   void HoldAfterLastBatch() { _holdAfterLast = true; }
-  // From the first row again, in the same read transaction; false when that ended.
-  bool Rewind();
+  // Ends the read transaction now (a held cursor's reader is done with it); Next gives no
+  // more rows.
+  void Close();
+  // From the first row again, in the same read transaction; false when that ended. The
+  // transaction then ends at the last batch unless keepHolding.
+  bool Rewind(bool keepHolding = false);
   // The catalogue's kept-results generation the listing was read in; none when a write was
   // seen while its read began (what it reads then belongs to no generation).
   std::optional<uint64_t> GetKeptGeneration() const { return _keptGeneration; }

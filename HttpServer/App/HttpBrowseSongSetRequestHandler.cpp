@@ -184,6 +184,12 @@ int HttpBrowseSongSetRequestHandler::ReplyStreamed(HttpBrowsePage& page, const K
   const XMusicProfile& profile = *page.GetMusicProfile();
   std::unique_ptr<XFileCursor> cursor = page.GetClientCache()->OpenXFiles(
       CatalogueMedia::kMusic, peerId, -1, page.GetRevision(), {}, profile, order, kStreamBatchSongs);
+  if (cursor->Failed()) {
+    // Every listing place of the catalogue is taken: not an empty library.
+    response.SetStatus(503, "Service Unavailable");
+    response.GetHeaders().Set("Retry-After", "2");
+    return 0;
+  }
   if (cursor->GetCount() == 0 && !(browse ? set.emptyPage : set.emptyPlaylist)) return 0;
   if (browse) {
     std::unique_ptr<HttpSongListText> text = MakeSongListText(peerId, name.c_str(), nullptr);

@@ -498,7 +498,16 @@ SongPage CountAndList(ClientCache& cache, int32_t peer, int32_t revision, const 
     page.order = order;
     return page;
   }
-  cache.GetXFiles(CatalogueMedia::kMusic, peer, -1, revision, filters, page.files, profile, args.Page(), order);
+  // The count and the page from one read transaction: a rewrite between them would make
+  // TotalMatches disagree with the items.
+  int32_t again = -1;
+  cache.GetXFilesAndCount(CatalogueMedia::kMusic, peer, -1, revision, filters, page.files, profile, args.Page(), order,
+                          again);
+  if (again < 0) {
+    page.result = -1;
+    return page;
+  }
+  page.totalMatches = static_cast<uint32_t>(again);
   return page;
 }
 

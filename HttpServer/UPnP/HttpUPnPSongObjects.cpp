@@ -103,6 +103,7 @@ struct StreamedSongs {
   CatalogueOrder order;
   uint32_t first = 0;
   uint32_t songs = 0;
+  uint32_t totalMatches = 0;  // as the reply says: a pass whose listing has another count fails
   UPnPMusicUrls urls;
   UPnPMusicRequest request;
   KivHttpHeaders headers;  // the request's, which request.headers points to
@@ -167,6 +168,12 @@ class StreamedSongsPass {
   KivHttpPulledBody::Step Next(std::string& out) {
     const StreamedSongs& s = *_s;
     if (!_cursor) return KivHttpPulledBody::Step::kEnd;
+    if (_listed == 0 && _cursor->GetPosition() == 0 && _cursor->GetCount() != s.totalMatches) {
+      // Rewritten since the count: the items would not be the ones the reply counts.
+      KIV_WARNING("UPnP songs of buddy %d: %zu songs listed now, %u counted; the reply is cut", s.peer,
+                  _cursor->GetCount(), s.totalMatches);
+      return KivHttpPulledBody::Step::kFailed;
+    }
     while (_listed < s.songs) {
       if (!_cursor->Next(_batch)) {
         if (_cursor->Failed()) {
@@ -223,6 +230,7 @@ KivUpnpValueSource HttpUPnPExtension::StreamMusicItems(const KivUpnpAction& acti
   songs->filters = page.filters;
   songs->order = page.order;
   songs->first = page.first;
+  songs->totalMatches = page.totalMatches;
   songs->songs = page.songs;
   songs->filterText = args.filterText;
   songs->parentId = parentId;

@@ -434,6 +434,96 @@ TEST_F(DaapServerTest, ClientLeavingAStreamedListingFreesItsSlot) {
   EXPECT_EQ(Get("/databases/1/items?meta=dmap.itemid").Value("mrco"), 600u);
 }
 
+// Four players reading long listings slowly (each held after its first batch) take no
+// listing slot while they read: a fifth request is answered at once, and they still finish.
+TEST_F(DaapServerTest, SlowReadersOfStreamedListingsLeaveAFifthRequestAnswered) {
+  std::vector<XFile> files;
+  for (uint32_t id = 1; id <= 600; ++id) files.push_back(Song(id, "song " + std::to_string(id)));
+  _peerId = Apply("bud", "den", std::move(files));
+  std::atomic<int> holding{0};
+  std::atomic<bool> release{false};
+  StartServer([&](uint32_t written) {
+    if (written == 256 && holding.fetch_add(1) < 4) {
+      EXPECT_TRUE(kivtest::WaitUntil([&] { return release.load(); }, 20000));
+    }
+  });
+  std::vector<int> slow;
+  for (int i = 0; i < 4; ++i) slow.push_back(Send("/databases/1/items?meta=dmap.itemid,dmap.itemname"));
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return holding.load() >= 4; }, 10000));
+  std::atomic<bool> answered{false};
+  Reply fifth;
+  std::thread other([&] {
+    fifth = Get("/databases/1/items?meta=dmap.itemid");
+    answered = true;
+  });
+  const bool inTime = kivtest::WaitUntil([&] { return answered.load(); }, 10000);
+  release = true;
+  other.join();
+  EXPECT_TRUE(inTime) << "the fifth request waited for a slot";
+  EXPECT_EQ(fifth.status, 200);
+  EXPECT_EQ(fifth.Value("mrco"), 600u);
+  for (const int fd : slow) {
+    const Reply reply = Receive(fd);
+    EXPECT_EQ(reply.Value("mrco"), 600u);
+    EXPECT_EQ(reply.Value("mtco"), 600u);
+    EXPECT_EQ(reply.List().children.size(), 600u);
+  }
+  EXPECT_EQ(_cache->GetCatalogueCursors().GetOpenCount(), 0u);
+}
+
+// A request that finds every slot taken waits a bounded time, then is told to come back.
+TEST_F(DaapServerTest, RequestFindingEverySlotTakenGets503AfterTheBoundedWait) {
+  Start(3);
+  for (int i = 0; i < kDaapMaxListings; ++i) ASSERT_TRUE(_server->AcquireListing());
+  std::atomic<bool> answered{false};
+  Reply reply;
+  std::thread waiter([&] {
+    reply = Get("/databases/1/items?meta=dmap.itemid");
+    answered = true;
+  });
+  ASSERT_TRUE(_clock.WaitForWaiters(1));
+  _clock.Advance(kDaapListingWaitMs - 1);
+  EXPECT_FALSE(answered.load());
+  _clock.Advance(1);
+  waiter.join();
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_TRUE(reply.Has("Retry-After: 2")) << reply.head;
+  for (int i = 0; i < kDaapMaxListings; ++i) _server->ReleaseListing();
+  EXPECT_EQ(Get("/databases/1/items?meta=dmap.itemid").Value("mrco"), 3u);
+}
+
+// A player that reads a long listing slower than the minimum rate is cut at the deadline
+// its length gives: the reply ends short and the listing's cursor is gone.
+TEST_F(DaapServerTest, ListingReadBelowTheMinimumRateIsCutAtItsDeadline) {
+  std::vector<XFile> files;
+  for (uint32_t id = 1; id <= 600; ++id) files.push_back(Song(id, "song " + std::to_string(id)));
+  _peerId = Apply("bud", "den", std::move(files));
+  std::atomic<bool> held{false}, release{false};
+  StartServer([&](uint32_t written) {
+    if (written == 256) {
+      held = true;
+      EXPECT_TRUE(kivtest::WaitUntil([&] { return release.load(); }, 20000));
+    }
+  });
+  kivtest::LogCapture log;
+  const int fd = Send("/databases/1/items?meta=dmap.itemid,dmap.itemname");
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return held.load(); }, 10000));
+  EXPECT_EQ(_cache->GetCatalogueCursors().GetOpenCount(), 1u);
+  // Far less than the listing's bytes at 16 KiB/s after the minute's grace is long past.
+  _clock.Advance(120000);
+  _cache->ReleaseIdleReaders();
+  EXPECT_EQ(_cache->GetCatalogueCursors().GetOpenCount(), 0u);
+  release = true;
+  const std::string text = ReadUntilClose(fd);
+  close(fd);
+  const size_t end = text.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  const size_t length = std::stoul(text.substr(text.find("Content-Length: ") + 16));
+  EXPECT_LT(text.size() - end - 4, length);
+  EXPECT_TRUE(log.Contains("DAAP songs of buddy"));
+  EXPECT_EQ(_cache->GetCatalogueCursors().GetExpiredCount(), 1u);
+}
+
 // The buddy replaces its whole catalogue (a new signature) and its revisions start again
 // from 0. Clients keep the revision they were shown: the held update is answered with a
 // higher one, and a delta from the old catalogue gets the new one whole.
