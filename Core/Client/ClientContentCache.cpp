@@ -294,9 +294,11 @@ bool ClientContentCache::Process(int32_t threadIndex) {
     const bool read = processCacheReadRequest();
     const bool written = processCacheWriteRequest();
     if (read || written) continue;
+    touchRows();  // the cleanup sees every use
     if (_cleaner.Step(_databaseMutex, *GetDatabase())) continue;
     waitForWork(IDLE_WAIT_MS);
   }
+  touchRows();
   KIV_INFO("ClientContentCache::Process() returns");
   return true;
 }

@@ -205,7 +205,11 @@ class ClientContentCache : public Processor, public SqliteDatabase {
   bool readChunk(CacheReadRequest& request) KIV_EXCLUDES(_databaseMutex);
   // Lists the rows of the request's file (id, offset, size) in offset order.
   void readSegments(CacheReadRequest& request) KIV_REQUIRES(_databaseMutex);
-  void touchRows(const CacheReadRequest& request, const std::vector<int64_t>& rows) KIV_EXCLUDES(_databaseMutex);
+  // Rows served are marked as used in batches: noted per chunk, written in one transaction
+  // at most once a second, when a reply ends and before every cleanup step (so the cleanup
+  // sees every use, as if each chunk had been marked at once).
+  void noteUsedRows(const std::shared_ptr<CacheReadRequest>& request, const std::vector<int64_t>& rows);
+  void touchRows() KIV_EXCLUDES(_databaseMutex);
   // Hands a demo request to the fetch threads.
   void queueDemoFetch(const std::shared_ptr<CacheReadRequest>& request) KIV_EXCLUDES(_demoMutex);
   // Runs on a demo fetch thread until shutdown.
@@ -227,6 +231,9 @@ class ClientContentCache : public Processor, public SqliteDatabase {
   std::map<uint32_t, std::shared_ptr<CacheReadRequest>> _idReadRequestMap KIV_GUARDED_BY(_idReadRequestMapMutex);
   bool _wakeRequested KIV_GUARDED_BY(_shutdownMutex) = false;
   ContentCacheCleaner _cleaner;  // the cache thread's only
+  // Rows served and not yet marked, by request (the cache thread's only).
+  std::vector<std::pair<std::shared_ptr<CacheReadRequest>, std::vector<int64_t>>> _usedRows;
+  uint64_t _usedRowsSinceMs = 0;
   std::unique_ptr<Statements> _statements KIV_GUARDED_BY(_databaseMutex);
   KivMutex _writeRequestQueueMutex;
   std::deque<std::unique_ptr<CacheWriteRequest>> _writeRequestQueue KIV_GUARDED_BY(_writeRequestQueueMutex);

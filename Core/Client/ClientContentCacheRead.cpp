@@ -489,20 +489,35 @@ bool ClientContentCache::readChunk(CacheReadRequest& request) {
   return request._pendingSize > 0;
 }
 
-void ClientContentCache::touchRows(const CacheReadRequest& request, const std::vector<int64_t>& rows) {
+void ClientContentCache::noteUsedRows(const std::shared_ptr<CacheReadRequest>& request,
+                                      const std::vector<int64_t>& rows) {
   if (rows.empty()) return;
+  if (_usedRows.empty()) _usedRowsSinceMs = kiv_get_time_ms64();
+  if (_usedRows.empty() || _usedRows.back().first != request) _usedRows.emplace_back(request, std::vector<int64_t>());
+  std::vector<int64_t>& noted = _usedRows.back().second;
+  noted.insert(noted.end(), rows.begin(), rows.end());
+  if (kiv_get_time_ms64() - _usedRowsSinceMs >= 1000) touchRows();
+}
+
+void ClientContentCache::touchRows() {
+  if (_usedRows.empty()) return;
+  std::vector<std::pair<std::shared_ptr<CacheReadRequest>, std::vector<int64_t>>> used;
+  used.swap(_usedRows);
   KivMutexLock lock(_databaseMutex);
-  DatabaseQuery* touch = prepared(request.GetKind().touch);
-  if (touch == nullptr || !request.BindKey(*touch)) return;
-  // One commit for the pass's rows.
+  if (!IsInitialized() || prepared(used.front().first->GetKind().touch) == nullptr) return;
+  // One commit for every row noted since the last.
   DatabaseHandle& handle = statementHandle();
   const bool transaction = handle.BeginTransaction();
   const int64_t now = ContentCacheNowSeconds();
-  for (const int64_t id : rows) {
-    if (!touch->BindInt64(5, now) || !touch->BindInt64(6, id) || !touch->Execute(KIV_DB_WHERE)) {
-      KIV_ERROR("FAILED to update DateUsed");
+  for (const auto& [request, rows] : used) {
+    DatabaseQuery* touch = prepared(request->GetKind().touch);
+    if (touch == nullptr || !request->BindKey(*touch)) continue;
+    for (const int64_t id : rows) {
+      if (!touch->BindInt64(5, now) || !touch->BindInt64(6, id) || !touch->Execute(KIV_DB_WHERE)) {
+        KIV_ERROR("FAILED to update DateUsed");
+      }
+      touch->Reset();
     }
-    touch->Reset();
   }
   if (transaction && !handle.CommitTransaction()) KIV_ERROR("FAILED to update DateUsed");
 }
@@ -551,7 +566,7 @@ bool ClientContentCache::serveFromCache(const std::shared_ptr<CacheReadRequest>&
     if (room != CacheOutputStream::kNoLimit) room = sink->GetWritableSize();
   }
   // The rows read count as used; marked after the player has its first bytes.
-  if (fresh) touchRows(request, request._pendingRows);
+  if (fresh) noteUsedRows(requestHandle, request._pendingRows);
   KIV_DEBUG("CacheReadRequest reading from cache for peerId=%d remoteId=%d requestType=%s offset=%ld size=%d",
             request._peerId, static_cast<int32_t>(request._remoteId), request.GetRequestTypeName(),
             static_cast<long>(start), static_cast<int32_t>(served));
@@ -562,6 +577,7 @@ bool ClientContentCache::serveFromCache(const std::shared_ptr<CacheReadRequest>&
     return served > 0;
   }
   if (request._offset >= request._fileSize) {
+    touchRows();  // the reply's uses, at its end
     if (request.MoveState({State::kReady}, State::kDone)) endReadRequest(requestHandle);
   }
   return true;

@@ -67,6 +67,30 @@ TEST_F(ClientContentCacheReadTest, RawFileIsServedOnlyWhenWhollyCached) {
   }
 }
 
+// Serving writes nothing per chunk: the rows a reply read are marked as used in one go
+// once a second has passed since the first unmarked one, and at the reply's end.
+TEST_F(ClientContentCacheReadTest, UsedRowsAreMarkedOncePerSecondAndAtTheEnd) {
+  const XFile file = Track(0, 5000000);
+  SeedSegments("SEGMENTS", file.id, 0, 5000000, 131072, 5000000);
+  const auto marked = [&](int64_t since) {
+    return Content("select count(*) from SEGMENTS where DateUsed >= " + std::to_string(since) + ";");
+  };
+  auto sink = std::make_shared<SinkState>();
+  ASSERT_TRUE(Ask(sink, file, false, MusicProfile(), 0, 0));
+  ASSERT_TRUE(_cache->processCacheReadRequest());
+  ASSERT_TRUE(_cache->processCacheReadRequest());
+  EXPECT_GT(sink->Bytes().size(), 0u);
+  EXPECT_EQ(marked(kNow), "0\n");
+  _clock.Advance(1000);
+  ASSERT_TRUE(_cache->processCacheReadRequest());
+  const int afterASecond = std::stoi(marked(kNow + 1));
+  EXPECT_GT(afterASecond, 0);
+  EXPECT_LT(afterASecond, 39);
+  ServeAll();
+  EXPECT_TRUE(sink->Bytes() == Bytes(0, 5000000));
+  EXPECT_EQ(marked(kNow + 1), "39\n");  // 5000000 bytes in rows of 131072
+}
+
 // Two players of one cached file: consecutive ids, served in turns, each pass writing
 // whole segments until more than one chunk went out.
 TEST_F(ClientContentCacheReadTest, TwoPlayersOfOneFileTakeTurns) {
