@@ -144,7 +144,7 @@ wait_line() {
 detached() { setsid -w "$@"; }
 
 # A small library: tagged songs with a cover of their album, photos with a date and a place,
-# made while the servers start and awaited before the peers need them.
+# made (the first time) while the servers start and awaited before the peers need them.
 # Arguments: folder, then "artist|album|genre|year|title1,title2,..." per album. The songs
 # are made side by side (each ffmpeg mostly waits on its own start).
 make_music() {
@@ -170,8 +170,12 @@ make_music() {
       jobs+=("$!")
     done
   done
-  for job in "${jobs[@]}"; do wait "$job" || say "could not make one of the songs in $folder (ffmpeg)" >&2; done
+  local made=0
+  for job in "${jobs[@]}"; do
+    wait "$job" || { say "could not make one of the songs in $folder (ffmpeg)" >&2; made=1; }
+  done
   rm -f "$folder"/.cover-*.jpg
+  return $made
 }
 # Arguments: folder, then "name|colour|date|latitude|longitude" per photo; one exiftool run
 # writes every photo's date and place.
@@ -187,28 +191,44 @@ make_photos() {
       -GPSLongitude="${lon#-}" -GPSLongitudeRef="$([ "${lon#-}" = "$lon" ] && echo E || echo W)"
       "$folder/$name.jpg" -execute)
   done
-  [ ${#args[@]} = 0 ] || detached exiftool "${args[@]}" -common_args -q -overwrite_original > /dev/null 2>&1 ||
-    say "could not write the photos' dates and places in $folder (exiftool)" >&2
+  [ ${#args[@]} = 0 ] || detached exiftool "${args[@]}" -common_args -q -overwrite_original > /dev/null 2>&1 || {
+    say "could not write the photos' dates and places in $folder (exiftool)" >&2; return 1; }
 }
-say "making the peers' songs and photos in $work..."
+# The sample library is made once per build folder (the same files each run) and copied in.
+media="$build/run-local-media"
+sample() {  # name, maker, the maker's arguments...
+  local name=$1 maker=$2
+  shift 2
+  if [ ! -f "$media/$name.made" ]; then
+    rm -rf "$media/$name" && mkdir -p "$media" || return 1
+    "$maker" "$media/$name" "$@" || return 1
+    touch "$media/$name.made"
+  fi
+  cp -r "$media/$name" "$work/$name"
+}
+if [ -f "$media/bob-photos.made" ]; then
+  say "copying the peers' songs and photos in $work... (made once, in $media)"
+else
+  say "making the peers' songs and photos in $work... (kept in $media for the next runs)"
+fi
 if [ -z "$alice_music" ]; then
   alice_music="$work/alice-music"
-  make_music "$alice_music" \
+  sample alice-music make_music \
     "Alice Quartet|First Light|Jazz|2019|Morning Tide,Blue Harbour,Late Lanterns" \
     "Northern Tones|Harbour Songs|Folk|2021|Salt Wind,Grey Gulls" &
   makers+=("$!")
 fi
 if [ -z "$alice_photos" ]; then
   alice_photos="$work/alice-photos"
-  make_photos "$alice_photos" "harbour|steelblue|2023:06:14 09:30:00|48.3904|-4.4861" \
+  sample alice-photos make_photos "harbour|steelblue|2023:06:14 09:30:00|48.3904|-4.4861" \
     "market|orange|2023:06:15 11:05:00|48.8566|2.3522" "summit|green|2024:02:03 15:45:00|45.8326|6.8652" &
   makers+=("$!")
 fi
 bob_music="$work/bob-music"
 bob_photos="$work/bob-photos"
-make_music "$bob_music" "Bob Trio|Evening Set|Blues|2020|Slow Train,Night Owl" &
+sample bob-music make_music "Bob Trio|Evening Set|Blues|2020|Slow Train,Night Owl" &
 makers+=("$!")
-make_photos "$bob_photos" "garden|purple|2022:08:01 18:20:00|51.5074|-0.1278" &
+sample bob-photos make_photos "garden|purple|2022:08:01 18:20:00|51.5074|-0.1278" &
 makers+=("$!")
 
 stun1=$(free_port udp)

@@ -630,7 +630,7 @@ def check_interrupted_start(build):
         child = subprocess.Popen([os.path.join(ROOT, "tools/run-local.sh"), "--no-deps", "--build", build],
                                  stdout=output, stderr=subprocess.STDOUT, start_new_session=True,
                                  preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-    pattern = r"run-local: making the peers' songs and photos in (\S+)\.\.\."
+    pattern = r"run-local: (?:making|copying) the peers' songs and photos in (\S+)\.\.\."
     work = wait_for("the line of the libraries being made", 60, lambda: re.search(pattern, read(log_path))).group(1)
     # The whole group, as a terminal's Ctrl-C.
     if not stop_group(child, signal.SIGINT, 30):
