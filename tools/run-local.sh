@@ -120,12 +120,7 @@ fail() {
   exit 1
 }
 
-# A free port of the kind (tcp or udp) on the loopback address.
-free_port() {
-  python3 -c 'import socket,sys
-s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM if sys.argv[1]=="udp" else socket.SOCK_STREAM)
-s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' "$1"
-}
+. "$root/tools/services-common.sh"
 # Each child in its own process group, so that stopping it stops its children too.
 start() { setsid "$@" & pids+=("$!"); }
 
@@ -256,38 +251,14 @@ udp=$(sed -n 's/.*udp=\([0-9]*\).*/\1/p' <<< "$line")
 
 # prosody: host "localhost" with a certificate of its own CA, accounts for both peers.
 xmpp_port=$(free_port tcp)
-mkdir -p "$xmpp/data"
-cat > "$xmpp/prosody.cfg.lua" <<LUA
-run_as_root = true
-daemonize = false
-pidfile = "$xmpp/prosody.pid"
-data_path = "$xmpp/data"
-log = { { levels = { min = "info" }, to = "console" } }
-modules_enabled = { "roster"; "saslauth"; "tls"; "disco"; "ping" }
-modules_disabled = { "s2s"; "http"; "posix" }
-c2s_ports = { $xmpp_port }
-c2s_interfaces = { "127.0.0.1" }
-c2s_direct_tls_ports = {}
-legacy_ssl_ports = {}
-s2s_ports = {}
-component_ports = {}
-http_ports = {}
-https_ports = {}
-authentication = "internal_hashed"
-c2s_require_encryption = true
-ssl = { key = "$xmpp/certs/server.key"; certificate = "$xmpp/certs/server.pem" }
-VirtualHost "localhost"
-LUA
+write_prosody_config "$xmpp" 127.0.0.1 "$xmpp_port" || exit 1
 start prosody -F --config "$xmpp/prosody.cfg.lua" > "$work/prosody.log" 2>&1
 password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
 for user in alice bob; do
   prosodyctl --config "$xmpp/prosody.cfg.lua" register "$user" localhost "$password" \
     >> "$work/prosody.log" 2>&1 || fail "prosodyctl could not register $user; see $work/prosody.log"
 done
-for _ in $(seq 100); do
-  (exec 9<> "/dev/tcp/127.0.0.1/$xmpp_port") 2>/dev/null && break
-  sleep 0.1
-done
+wait_listening 100 127.0.0.1 "$xmpp_port"
 
 wait "${makers[@]}"
 makers=()  # their ids may name other processes from now on

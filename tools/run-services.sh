@@ -107,13 +107,9 @@ wait_line() {
   for _ in $(seq "$1"); do grep -q -- "$3" "$2" 2>/dev/null && return 0; sleep 0.1; done
   return 1
 }
-free_port() {
-  python3 -c 'import socket,sys
-s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM if sys.argv[1]=="udp" else socket.SOCK_STREAM)
-s.bind((sys.argv[2],0)); print(s.getsockname()[1])' "$1" "$address"
-}
+. "$root/tools/services-common.sh"
 
-stun1=$(free_port udp) stun2=$(free_port udp)
+stun1=$(free_port udp "$address") stun2=$(free_port udp "$address")
 start stund -v -h "$address" -a "$address2" -p "$stun1" -o "$stun2" > "$folder/stund.log" 2>&1
 
 double="$root/tests/support/cs_double"
@@ -132,29 +128,8 @@ tcp=$(sed -n 's/.*tcp=\([0-9]*\).*/\1/p' <<< "$line")
 udp=$(sed -n 's/.*udp=\([0-9]*\).*/\1/p' <<< "$line")
 
 # prosody: the XMPP domain "localhost", reached at the address.
-xmpp_port=$(free_port tcp)
-mkdir -p "$xmpp/data"
-cat > "$xmpp/prosody.cfg.lua" <<LUA
-run_as_root = true
-daemonize = false
-pidfile = "$xmpp/prosody.pid"
-data_path = "$xmpp/data"
-log = { { levels = { min = "info" }, to = "console" } }
-modules_enabled = { "roster"; "saslauth"; "tls"; "disco"; "ping" }
-modules_disabled = { "s2s"; "http"; "posix" }
-c2s_ports = { $xmpp_port }
-c2s_interfaces = { "$address" }
-c2s_direct_tls_ports = {}
-legacy_ssl_ports = {}
-s2s_ports = {}
-component_ports = {}
-http_ports = {}
-https_ports = {}
-authentication = "internal_hashed"
-c2s_require_encryption = true
-ssl = { key = "$xmpp/certs/server.key"; certificate = "$xmpp/certs/server.pem" }
-VirtualHost "localhost"
-LUA
+xmpp_port=$(free_port tcp "$address")
+write_prosody_config "$xmpp" "$address" "$xmpp_port" || exit 1
 start prosody -F --config "$xmpp/prosody.cfg.lua" > "$folder/prosody.log" 2>&1
 declare -A passwords
 for friend in "${friends[@]}"; do
@@ -162,10 +137,7 @@ for friend in "${friends[@]}"; do
   prosodyctl --config "$xmpp/prosody.cfg.lua" register "$friend" localhost "${passwords[$friend]}" \
     >> "$folder/prosody.log" 2>&1 || fail "prosodyctl could not register $friend; see $folder/prosody.log"
 done
-for _ in $(seq 100); do
-  (exec 9<> "/dev/tcp/$address/$xmpp_port") 2>/dev/null && break
-  sleep 0.1
-done
+wait_listening 100 "$address" "$xmpp_port" || fail "prosody does not answer; see $folder/prosody.log"
 
 # LUMIVAST_PEER_LIST_INTERVAL_S: the peers' list period in seconds (tests shorten it).
 list=""
