@@ -48,7 +48,9 @@ int main(int argc, char** argv) {
       arguments.push_back(argv[i]);
     }
   }
-  // Its files are beside the program: a bare name run through PATH is given its folder.
+  // Its files are beside the program: a bare name run through PATH (or none) is given its
+  // folder.
+  if (arguments.empty()) arguments.push_back(nullptr);
   std::string program = ProgramPath(arguments[0]);
   arguments[0] = program.data();
   argc = static_cast<int>(arguments.size());
