@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <condition_variable>
@@ -792,6 +793,42 @@ double DecodedSeconds(const std::string& path) {
   const std::string errors = kivtest::ReadFile(path + ".err");
   if (status != 0 || !errors.empty()) return -1;
   return std::stod(out) / (44100.0 * 4);
+}
+
+// A buddy stream that ends before its answer (the session tells the cache so at once): the
+// player's reply ends within a second, its body short of its length; asked again, the song
+// plays.
+TEST_F(MediaSendersTest, ReplyEndsAtOnceWhenTheBuddyStreamEndsBeforeItsAnswer) {
+  const XFile song = Song(0, FILETYPE_MP3, 200000, 128, 12500);
+  Reply reply;
+  std::atomic<int64_t> endedAtMs{0};
+  const auto nowMs = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  std::thread player([&] {
+    reply = Curl("", Path(song));
+    endedAtMs = nowMs();
+  });
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return !_owner.Requests().empty(); }));
+  const XRequestFileWithProfile request = _owner.Requests().back();
+  XResponseFile unanswered;
+  unanswered.error = XRESPONSE_FILE_ERROR_UNKNOWN;
+  unanswered.requestId = request.requestId;
+  unanswered.fileId = request.fileId;
+  const int64_t toldAtMs = nowMs();
+  _cache->ReceiveErrorResponse(_bobId, unanswered);
+  player.join();
+  EXPECT_LT(endedAtMs.load() - toldAtMs, 1000);
+  EXPECT_NE(reply.curlExit, 0);  // a body short of its Content-Length
+  EXPECT_TRUE(reply.body.empty()) << reply.body.size();
+
+  AnsweringBuddy buddy(_owner, _cache, _bobId);
+  buddy.Add(song.id, Bytes(0, 200000), "");
+  const Reply again = Curl("", Path(song));
+  EXPECT_EQ(again.curlExit, 0);
+  EXPECT_EQ(again.StatusLine(), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(again.body == Bytes(0, 200000)) << again.body.size();
 }
 
 // Players whose transcoded streams come out shorter than announced (a fudge factor that
