@@ -79,11 +79,10 @@ bool CheckFrameFlags(int version, const uint8_t* frame, std::size_t size, std::s
   return true;
 }
 
-// The strings of a version 4 text in UTF-16BE (2) or UTF-8 (3) as version 3 writes
-// UTF-16: each string with a byte-order mark and a closing zero unit. Invalid UTF-8 is
-// logged and becomes an empty string.
-std::vector<uint8_t> ToVersion3Utf16(const uint8_t* bytes, std::size_t count, int encoding) {
-  std::vector<uint8_t> out;
+// Appends the strings of a version 4 text in UTF-16BE (2) or UTF-8 (3) as version 3
+// writes UTF-16: each string with a byte-order mark and a closing zero unit. Invalid UTF-8
+// is logged and becomes an empty string.
+void AppendVersion3Utf16(const uint8_t* bytes, std::size_t count, int encoding, std::vector<uint8_t>* out) {
   const std::size_t unit = encoding == 2 ? 2 : 1;
   std::size_t start = 0;
   while (start < count) {
@@ -91,38 +90,36 @@ std::vector<uint8_t> ToVersion3Utf16(const uint8_t* bytes, std::size_t count, in
     while (end + unit <= count && !(bytes[end] == 0 && (unit == 1 || bytes[end + 1] == 0))) end += unit;
     end = std::min(end, count);
     if (encoding == 2) {
-      out.insert(out.end(), {0xFE, 0xFF});
-      out.insert(out.end(), bytes + start, bytes + start + (end - start) / 2 * 2);
+      out->insert(out->end(), {0xFE, 0xFF});
+      out->insert(out->end(), bytes + start, bytes + start + (end - start) / 2 * 2);
     } else {
       std::string utf16 = ConvertTagText(std::string(reinterpret_cast<const char*>(bytes + start), end - start),
                                          KIV_TAG_TEXT_UTF8, KIV_TAG_TEXT_UTF16);
       const uint16_t mark = 0xFEFF;  // in the machine's order, as ConvertTagText writes
       const auto* markBytes = reinterpret_cast<const uint8_t*>(&mark);
-      out.insert(out.end(), markBytes, markBytes + 2);
-      out.insert(out.end(), utf16.begin(), utf16.end());
+      out->insert(out->end(), markBytes, markBytes + 2);
+      out->insert(out->end(), utf16.begin(), utf16.end());
     }
-    out.insert(out.end(), {0, 0});
+    out->insert(out->end(), {0, 0});
     start = end + unit;
   }
-  return out;
 }
 
-// A version 4 picture whose description is in UTF-16BE or UTF-8 as a Latin-1 picture
-// without description (the description is never read); empty when malformed.
-std::vector<uint8_t> PictureWithoutDescription(const std::vector<uint8_t>& body) {
+// Appends a version 4 picture whose description is in UTF-16BE or UTF-8 as a Latin-1
+// picture without description (the description is never read); nothing when malformed.
+void AppendPictureWithoutDescription(const uint8_t* body, std::size_t count, std::vector<uint8_t>* out) {
   // encoding, MIME type and its zero, picture type, description and its end, data
-  auto mimeEnd = std::find(body.begin() + 1, body.end(), 0);
-  if (mimeEnd == body.end() || mimeEnd + 2 > body.end()) return {};
-  auto description = mimeEnd + 2;
-  std::size_t at = static_cast<std::size_t>(description - body.begin());
+  const uint8_t* end = body + count;
+  const uint8_t* mimeEnd = std::find(body + 1, end, 0);
+  if (mimeEnd == end || mimeEnd + 2 > end) return;
+  std::size_t at = static_cast<std::size_t>(mimeEnd + 2 - body);
   const std::size_t unit = body[0] == 2 ? 2 : 1;
-  while (at + unit <= body.size() && !(body[at] == 0 && (unit == 1 || body[at + 1] == 0))) at += unit;
-  if (at + unit > body.size()) return {};
-  std::vector<uint8_t> out(body.begin(), mimeEnd + 2);
-  out[0] = 0;
-  out.push_back(0);
-  out.insert(out.end(), body.begin() + static_cast<std::ptrdiff_t>(at + unit), body.end());
-  return out;
+  while (at + unit <= count && !(body[at] == 0 && (unit == 1 || body[at + 1] == 0))) at += unit;
+  if (at + unit > count) return;
+  out->push_back(0);
+  out->insert(out->end(), body + 1, mimeEnd + 2);
+  out->push_back(0);
+  out->insert(out->end(), body + at + unit, end);
 }
 
 struct FrameLayout {
@@ -244,7 +241,12 @@ std::vector<uint8_t> Id3v24ToVersion3(const uint8_t* tag, std::size_t tagBytes) 
     if (extended < 6 || static_cast<uint64_t>(extended) > end - at) return {};
     at += static_cast<std::size_t>(extended);
   }
-  std::vector<uint8_t> frames;
+  // One pass into one buffer: frames are appended as they are rewritten, their sizes and
+  // the tag's written once known. UTF-8 texts at most double as UTF-16.
+  std::vector<uint8_t> out;
+  out.reserve(kId3v2HeaderBytes + 2 * (end - std::min(end, at)) + 64);
+  out.insert(out.end(), {'I', 'D', '3', 3, 0, 0, 0, 0, 0, 0});
+  std::vector<uint8_t> restored;  // a frame's bytes with unsynchronisation undone
   while (at + 10 <= end && tag[at] != 0) {
     const uint8_t* frame = tag + at;
     int64_t size = SyncSafe(frame + 4);
@@ -254,35 +256,41 @@ std::vector<uint8_t> Id3v24ToVersion3(const uint8_t* tag, std::size_t tagBytes) 
     if (flags & 0x0C) continue;  // compressed or encrypted
     std::size_t skip = ((flags & 0x40) ? 1 : 0) + ((flags & 0x01) ? 4 : 0);
     if (skip > static_cast<std::size_t>(size)) continue;
-    const uint8_t* data = frame + 10 + skip;
-    std::size_t dataBytes = static_cast<std::size_t>(size) - skip;
-    std::vector<uint8_t> body = (flags & 0x02) || (tagFlags & 0x80)
-                                    ? Resynchronise(data, dataBytes)
-                                    : std::vector<uint8_t>(data, data + dataBytes);
+    const uint8_t* body = frame + 10 + skip;
+    std::size_t bodyBytes = static_cast<std::size_t>(size) - skip;
+    if ((flags & 0x02) || (tagFlags & 0x80)) {
+      restored = Resynchronise(body, bodyBytes);
+      body = restored.data();
+      bodyBytes = restored.size();
+    }
+    const std::size_t frameAt = out.size();
+    const char* id = std::memcmp(frame, "TDRC", 4) == 0 ? "TYER" : reinterpret_cast<const char*>(frame);
+    out.insert(out.end(), id, id + 4);
+    out.insert(out.end(), 6, 0);
     const bool comment = std::memcmp(frame, "COMM", 4) == 0;
     const std::size_t textAt = comment ? 4 : 1;
-    if ((frame[0] == 'T' || comment) && body.size() >= textAt && (body[0] == 2 || body[0] == 3)) {
-      std::vector<uint8_t> text = ToVersion3Utf16(body.data() + textAt, body.size() - textAt, body[0]);
-      body.resize(textAt);
-      body[0] = 1;
-      body.insert(body.end(), text.begin(), text.end());
+    const bool wide = bodyBytes >= 1 && (body[0] == 2 || body[0] == 3);
+    if ((frame[0] == 'T' || comment) && bodyBytes >= textAt && wide) {
+      out.push_back(1);
+      out.insert(out.end(), body + 1, body + textAt);
+      AppendVersion3Utf16(body + textAt, bodyBytes - textAt, body[0], &out);
+    } else if (std::memcmp(frame, "APIC", 4) == 0 && bodyBytes >= 2 && wide) {
+      AppendPictureWithoutDescription(body, bodyBytes, &out);
+    } else {
+      out.insert(out.end(), body, body + bodyBytes);
     }
-    if (std::memcmp(frame, "APIC", 4) == 0 && body.size() >= 2 && (body[0] == 2 || body[0] == 3)) {
-      body = PictureWithoutDescription(body);
-    }
-    const char* id = std::memcmp(frame, "TDRC", 4) == 0 ? "TYER" : reinterpret_cast<const char*>(frame);
-    frames.insert(frames.end(), id, id + 4);
-    const auto bytes = static_cast<uint32_t>(body.size());
-    const uint8_t header[6] = {static_cast<uint8_t>(bytes >> 24), static_cast<uint8_t>(bytes >> 16),
-                               static_cast<uint8_t>(bytes >> 8), static_cast<uint8_t>(bytes), 0, 0};
-    frames.insert(frames.end(), header, header + 6);
-    frames.insert(frames.end(), body.begin(), body.end());
+    const auto bytes = static_cast<uint32_t>(out.size() - frameAt - 10);
+    out[frameAt + 4] = static_cast<uint8_t>(bytes >> 24);
+    out[frameAt + 5] = static_cast<uint8_t>(bytes >> 16);
+    out[frameAt + 6] = static_cast<uint8_t>(bytes >> 8);
+    out[frameAt + 7] = static_cast<uint8_t>(bytes);
   }
-  if (frames.size() >= (1u << 28)) return {};
-  const auto bytes = static_cast<uint32_t>(frames.size());
-  std::vector<uint8_t> out = {'I', 'D', '3', 3, 0, 0,
-                              static_cast<uint8_t>(bytes >> 21 & 0x7F), static_cast<uint8_t>(bytes >> 14 & 0x7F),
-                              static_cast<uint8_t>(bytes >> 7 & 0x7F), static_cast<uint8_t>(bytes & 0x7F)};
-  out.insert(out.end(), frames.begin(), frames.end());
+  const std::size_t frames = out.size() - kId3v2HeaderBytes;
+  if (frames >= (1u << 28)) return {};
+  const auto bytes = static_cast<uint32_t>(frames);
+  out[6] = static_cast<uint8_t>(bytes >> 21 & 0x7F);
+  out[7] = static_cast<uint8_t>(bytes >> 14 & 0x7F);
+  out[8] = static_cast<uint8_t>(bytes >> 7 & 0x7F);
+  out[9] = static_cast<uint8_t>(bytes & 0x7F);
   return out;
 }

@@ -160,7 +160,8 @@ bool ReadMp3Head(const KivFilePath& path, const char* name, Mp3Head* head) {
       refusal = why;
     } else if (static_cast<uint64_t>(tagBytes) > fileSize - audioStart) {
       refusal = "ID3v2 tag size runs past the end of the file";
-    } else if (!head->Have(audioStart + static_cast<uint64_t>(tagBytes))) {
+    } else if (!head->Have(audioStart + static_cast<uint64_t>(tagBytes) + kAudioProbeBytes)) {
+      // (the first audio with it: a tag larger than the first read grows the head once)
       refusal = "cannot read the ID3v2 tag";
     }
     if (refusal) {
