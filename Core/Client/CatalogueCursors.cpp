@@ -1,5 +1,7 @@
 #include "Core/Client/CatalogueCursors.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <utility>
@@ -110,4 +112,8 @@ void CatalogueCursors::End(const std::shared_ptr<CatalogueCursorLease>& lease, b
       KIV_WARNING("CatalogueCursors: the checkpoint after the last listing failed");
     }
   }
+  handle.reset();
+  // The listings' replies and rows went back to the allocator, whose arenas keep them
+  // without a trim: a burst of slow readers would leave the process at its peak.
+  if (last) malloc_trim(0);
 }

@@ -35,7 +35,7 @@ class Database {
   static constexpr uint32_t kDefaultFloorHandles = 2;
   // Connections that stayed unused through a whole interval of this length are closed,
   // down to the floor.
-  static constexpr uint32_t kDefaultIdleCloseMs = 30000;
+  static constexpr uint32_t kDefaultIdleCloseMs = 10000;
 
   // For DatabaseHandle only: a connection (reused or newly opened), or null after a log.
   sqlite3* GetHandle() KIV_EXCLUDES(_poolMutex);

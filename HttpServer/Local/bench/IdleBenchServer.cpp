@@ -8,6 +8,9 @@
 // are in, then "SERVERS <DAAP servers> <UPnP devices>" once every buddy has both (or after
 // 60 s). Commands on stdin (BenchBuddy.h): state, memory, and
 //   servers   "SERVERS <DAAP servers> <UPnP devices>"
+//   pool      "POOL <catalogue connections open> CURSORS <listing cursors open> EXPIRED <ended at
+//             their deadline> REFUSED <refused a place>"
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "Core/Client/ClientCache.h"
 #include "HttpServer/Local/HttpPeerServerManager.h"
 #include "HttpServer/Local/bench/BenchBuddy.h"
 
@@ -37,10 +41,29 @@ int main(int argc, char** argv) {
     specs[i].allRawMp3 = true;  // every song listed to a DAAP player
     specs[i].serverName = "buddy" + std::to_string(i);
   }
+  // HELD_BACK (one buddy only): that many of the buddy's last revisions wait for "bump".
+  const char* heldBack = getenv("HELD_BACK");
+  if (heldBack != nullptr && buddies == 1) {
+    specs[0].historySteps = 3000;
+    specs[0].maxChangePerDelta = 256;
+  }
   BenchAppServer app;
   BenchBuddy buddy(argv[1], specs.front());
-  if (!buddy.Load({}, std::vector<kivtest::CatalogueSpec>(specs.begin() + 1, specs.end()))) return 1;
+  if (heldBack != nullptr && buddies == 1) {
+    if (!buddy.Open()) return 1;
+    buddy.Apply(static_cast<size_t>(atoi(heldBack)));
+  } else if (!buddy.Load({}, std::vector<kivtest::CatalogueSpec>(specs.begin() + 1, specs.end()))) {
+    return 1;
+  }
   if (!app.Start(buddy.Cache(), argv[1])) return 1;
+  // The store's own thread is not run here: its pass over idle readers is, every 5 s.
+  std::atomic<bool> stopping{false};
+  std::thread storePass([&] {
+    while (!stopping) {
+      for (int i = 0; i < 50 && !stopping; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      buddy.Cache().ReleaseIdleReaders();
+    }
+  });
 
   KivUpnpEngineSettings settings = HttpPeerServerManager::SsdpSettings();
   if (argc > 4 && strcmp(argv[4], "-") != 0) {
@@ -67,11 +90,20 @@ int main(int argc, char** argv) {
   printServers();
   fflush(stdout);
   ServeBenchCommands(buddy, nullptr, [&](const std::string& command, std::istringstream&) {
+    if (command == "pool") {
+      CatalogueCursors& cursors = buddy.Cache().GetCatalogueCursors();
+      printf("POOL %u CURSORS %zu EXPIRED %llu REFUSED %llu\n", buddy.Cache().GetDatabase()->GetOpenConnectionCount(),
+             cursors.GetOpenCount(), static_cast<unsigned long long>(cursors.GetExpiredCount()),
+             static_cast<unsigned long long>(cursors.GetRefusedCount()));
+      return true;
+    }
     if (command != "servers") return false;
     printServers();
     return true;
   });
   manager.Shutdown();
   manager.WaitShutdownCompletion();
+  stopping = true;
+  storePass.join();
   return 0;
 }
