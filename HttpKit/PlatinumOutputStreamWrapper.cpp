@@ -79,6 +79,13 @@ bool PlatinumOutputStreamWrapper::Write(const uint8_t* buffer, uint32_t size) {
   return true;
 }
 
+void PlatinumOutputStreamWrapper::ReportError(int32_t code) {
+  const uint64_t sent = _bytesSent;
+  KIV_INFO("PlatinumOutputStreamWrapper(): the source failed (%d) after %" PRIu64 " bytes", static_cast<int>(code),
+           sent);
+  _failed = true;
+}
+
 uint32_t PlatinumOutputStreamWrapper::GetWritableSize() {
   std::shared_ptr<KivOutputStream> stream = GetStream();
   // A closed or failed sink is written at once, and fails.

@@ -28,6 +28,8 @@ class PlatinumOutputStreamWrapper : public CacheOutputStream {
   bool IsWritable() override { return true; }
   bool IsClosed() override { return _closed; }
   uint64_t GetSentSize() override { return _bytesSent; }
+  // The producer's source failed: Close aborts, so the body is not taken for a whole one.
+  void ReportError(int32_t code) override;
   void EndSegment() override {}
   // The ring's room less what chunked framing adds to a block.
   uint32_t GetWritableSize() override;

@@ -137,6 +137,16 @@ TEST(PlatinumOutputStreamWrapperTest, TimeoutRetries) {
   }
 }
 
+// A source that failed after some bytes: the body is aborted, not ended as if whole.
+TEST(PlatinumOutputStreamWrapperTest, ReportedErrorAbortsTheBody) {
+  auto stream = std::make_shared<ScriptedStream>();
+  PlatinumOutputStreamWrapper sink(stream, -1);
+  EXPECT_TRUE(WriteText(sink, Bytes(30, 'a')));
+  sink.ReportError(70);
+  sink.Close();
+  EXPECT_EQ(stream->ends, std::vector<std::string>{"abort"});
+}
+
 // Deleting an open wrapper ends the ring: its reader drains and sees the end.
 TEST(PlatinumOutputStreamWrapperTest, DeletingEndsTheRing) {
   std::shared_ptr<KivInputStream> in;
