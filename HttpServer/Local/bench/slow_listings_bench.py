@@ -223,14 +223,17 @@ def main():
     left = time.monotonic()
     peak[0] = max(peak[0], int(server.ask("memory")[3]))
     pool_left = server.ask("pool")
+    series = []
     while time.monotonic() - left < 30:
-        time.sleep(1)
+        time.sleep(5)
+        series.append(server.ask("pool")[1])
     after = server.rss_kb()
     pool_30 = server.ask("pool")
     print("part 2: %d readers at 1 B/s for 20 s: RSS start %.1f MB, peak %.1f MB, 30 s after they left %.1f MB "
           "(%+.1f %%)" % (crowd_count, start_rss / 1024, peak[0] / 1024, after / 1024,
                           100.0 * (after - start_rss) / start_rss))
-    print("  as they left: %s; 30 s later: %s" % (" ".join(pool_left), " ".join(pool_30)))
+    print("  as they left: %s; 30 s later: %s (connections every 5 s: %s)"
+          % (" ".join(pool_left), " ".join(pool_30), " ".join(series)))
     print("load after: %s" % open("/proc/loadavg").read().strip())
     server.process.stdin.close()
     server.process.wait(30)
