@@ -49,6 +49,7 @@ void KivEscapeForLog(const char* text, std::size_t length, char* out, std::size_
 #define KIV_WARNING(...) KivTrace(KIV_TRACE_WARNING, __FILE__, __LINE__, __VA_ARGS__)
 #define KIV_ERROR(...) KivTrace(KIV_TRACE_ERROR, __FILE__, __LINE__, __VA_ARGS__)
 // For lines an outside sender can repeat at will (see KivLogLimiter).
+#define KIV_DEBUG_LIMITED(...) KivTraceLimited(KIV_TRACE_DEBUG, __FILE__, __LINE__, __VA_ARGS__)
 #define KIV_INFO_LIMITED(...) KivTraceLimited(KIV_TRACE_INFO, __FILE__, __LINE__, __VA_ARGS__)
 #define KIV_WARNING_LIMITED(...) KivTraceLimited(KIV_TRACE_WARNING, __FILE__, __LINE__, __VA_ARGS__)
 #define KIV_ERROR_LIMITED(...) KivTraceLimited(KIV_TRACE_ERROR, __FILE__, __LINE__, __VA_ARGS__)

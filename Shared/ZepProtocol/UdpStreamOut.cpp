@@ -174,7 +174,7 @@ void UdpStreamOut::DropWindow(bool gaveUp) {
 void UdpStreamOut::ReceiveAckRecord(uint32_t packetNumber, int32_t retransmitCounter, uint32_t receiveTimeMs) {
   if (packetNumber > static_cast<uint32_t>(ZEP_MAX_PACKET_INDEX) || retransmitCounter < 0 ||
       retransmitCounter >= ZEP_RETRANSMIT_COUNTER_COUNT) {
-    KIV_WARNING("UdpStreamOut::ReceiveAckRecord(sid=%d): no packet %u, counter %d", _streamId,
+    KIV_WARNING_LIMITED("UdpStreamOut::ReceiveAckRecord(sid=%d): no packet %u, counter %d", _streamId,
                 packetNumber, retransmitCounter);
     return;
   }

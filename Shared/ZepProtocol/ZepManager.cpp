@@ -137,25 +137,25 @@ void ZepManager::AnswerDiscoveryRequest() {
   sockaddr_in sender{};
   const int rc = SocketUtilities::RecvFromWithTimeout(_udpDiscoveryServerSocket, kServerPollMs, timedOut, data, &sender);
   if (rc != 0) {
-    KIV_ERROR("ZepManager::Process(): UDP Discovery server: got error %d reading", rc);
+    KIV_ERROR_LIMITED("ZepManager::Process(): UDP Discovery server: got error %d reading", rc);
     // A persistent error must not spin the thread.
     TimedWaitShutdownRequestMs(100);
     return;
   }
   if (timedOut) return;
   if (data.empty()) {
-    KIV_DEBUG("ZepManager::Process(): UDP Discovery server: received empty Discovery request message ");
+    KIV_DEBUG_LIMITED("ZepManager::Process(): UDP Discovery server: received empty Discovery request message ");
     return;
   }
   if (data.size() != std::strlen(ZEP_UDP_DISCOVERY_REQUEST) ||
       std::memcmp(data.data(), ZEP_UDP_DISCOVERY_REQUEST, data.size()) != 0) {
     char shown[4 * kLoggedRequestChars + 1];
     KivEscapeForLog(data.data(), std::min(data.size(), kLoggedRequestChars), shown, sizeof shown);
-    KIV_DEBUG("ZepManager::Process(): UDP Discovery server: received unexpected Discovery request message <%s>",
+    KIV_DEBUG_LIMITED("ZepManager::Process(): UDP Discovery server: received unexpected Discovery request message <%s>",
               shown);
     return;
   }
-  KIV_DEBUG("ZepManager::Process(): receive discovery request message from <%s>",
+  KIV_DEBUG_LIMITED("ZepManager::Process(): receive discovery request message from <%s>",
             AddressText(sender).c_str());
   char response[256];
   const int length = std::snprintf(response, sizeof response, ZEP_UDP_DISCOVERY_RESPONSE, _udpDiscoveryServerId);

@@ -88,7 +88,7 @@ int32_t ZepUdpConnection::readPacket(UdpPacketIn* packet, int32_t timeoutMs, soc
   if (received < 0) {
     const int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return Zep::E_TIMEOUT;
-    KIV_WARNING("ZepUdpConnection::readPacket(sock=%d): got socket/WSA error %d", socket, error);
+    KIV_WARNING_LIMITED("ZepUdpConnection::readPacket(sock=%d): got socket/WSA error %d", socket, error);
     if (error != ECONNRESET) return Zep::E_ERROR;
     if (_socketResetBudget.load() > 0) {
       --_socketResetBudget;
@@ -101,15 +101,15 @@ int32_t ZepUdpConnection::readPacket(UdpPacketIn* packet, int32_t timeoutMs, soc
     case ZepUdpPacket::ReceivedSize::OK:
       break;
     case ZepUdpPacket::ReceivedSize::TOO_SMALL:
-      KIV_WARNING("ZepUdpConnection::readPacket(sock=%d): packet size is too small.", socket);
+      KIV_WARNING_LIMITED("ZepUdpConnection::readPacket(sock=%d): packet size is too small.", socket);
       return Zep::E_INVALID_PACKET;
     default:
-      KIV_WARNING("ZepUdpConnection::readPacket(sock=%d): payload size of %d is not matching read size of %d",
+      KIV_WARNING_LIMITED("ZepUdpConnection::readPacket(sock=%d): payload size of %d is not matching read size of %d",
                   socket, packet->GetPayloadSize(), static_cast<int>(received));
       return Zep::E_INVALID_PACKET;
   }
   if (!packet->Validate(_protocolVersion)) {
-    KIV_WARNING("ZepUdpConnection::readPacket(sock=%d): INVALID PACKET", socket);
+    KIV_WARNING_LIMITED("ZepUdpConnection::readPacket(sock=%d): INVALID PACKET", socket);
     return Zep::E_INVALID_PACKET;
   }
   if (from != nullptr) *from = source;
@@ -278,29 +278,29 @@ int32_t ZepUdpConnection::RdVWithPeer(int socket, sockaddr_in* peerAddress, int 
       }
       if (source.sin_addr.s_addr != peerAddress->sin_addr.s_addr) {
         // Only the peer's host may move the learned port.
-        KIV_WARNING("RdVWithPeer(sock=%d): packet from %s:%d is not from the peer, dropped", socket,
+        KIV_WARNING_LIMITED("RdVWithPeer(sock=%d): packet from %s:%d is not from the peer, dropped", socket,
                     PeerAddressText(source).c_str(), ntohs(source.sin_port));
         continue;
       }
       if (packet.GetPacketType() != ZepUdpPacket::PACKET_TYPE_RDV_PING &&
           packet.GetPacketType() != ZepUdpPacket::PACKET_TYPE_RDV_ACK) {
-        KIV_WARNING("RdVWithPeer(sock=%d): readPacket() returned unexpected packet type %d", socket,
+        KIV_WARNING_LIMITED("RdVWithPeer(sock=%d): readPacket() returned unexpected packet type %d", socket,
                     packet.GetPacketType());
         continue;
       }
       ZepRdvPayload received;
       if (!received.Parse(packet.GetPayload(), static_cast<std::size_t>(packet.GetPayloadSize()))) {
-        KIV_WARNING("RdVWithPeer(sock=%d): readPacket() returned invalid Rdv packet (type: %d)", socket,
+        KIV_WARNING_LIMITED("RdVWithPeer(sock=%d): readPacket() returned invalid Rdv packet (type: %d)", socket,
                     packet.GetPacketType());
         continue;
       }
       if (received.GetLocation() != location) {
-        KIV_WARNING("RdVWithPeer(sock=%d): unexpected Ping or Ack cmd with location mismatch: %s", socket,
+        KIV_WARNING_LIMITED("RdVWithPeer(sock=%d): unexpected Ping or Ack cmd with location mismatch: %s", socket,
                     KivEscapedForLog(received.GetLocation(), 256).c_str());
         continue;
       }
       if (received.GetPeerName() != peerName) {
-        KIV_WARNING("RdVWithPeer(sock=%d): unexpected Ping or Ack cmd with Rdv.peerName mismatch myName: %s != %s ",
+        KIV_WARNING_LIMITED("RdVWithPeer(sock=%d): unexpected Ping or Ack cmd with Rdv.peerName mismatch myName: %s != %s ",
                     socket, KivEscapedForLog(received.GetPeerName(), 256).c_str(),
                     KivEscapedForLog(peerName, 256).c_str());
         continue;

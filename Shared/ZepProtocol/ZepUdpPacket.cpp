@@ -88,23 +88,23 @@ bool ZepUdpPacket::VerifyChecksum() {
 bool ZepUdpPacket::Validate(int protocolVersion) {
   KIV_ASSERT(ZEP_PROTOCOL_VERSION_HEADER_CRC == protocolVersion || ZEP_PROTOCOL_VERSION_FULL_CRC == protocolVersion);
   if (GetSignature() != ZEP_PROTOCOL_SIGNATURE) {
-    KIV_WARNING("ZepUdpPacket: unknown packet signature - '%x'.\n", GetSignature());
+    KIV_WARNING_LIMITED("ZepUdpPacket: unknown packet signature - '%x'.\n", GetSignature());
     return false;
   }
   if (GetVersion() != protocolVersion) {
-    KIV_WARNING("ZepUdpPacket: protocol version mismatch (expected %d)\n", protocolVersion);
+    KIV_WARNING_LIMITED("ZepUdpPacket: protocol version mismatch (expected %d)\n", protocolVersion);
     return false;
   }
   if (GetPayloadSize() > ZEP_MAX_PAYLOAD_SIZE) {
-    KIV_WARNING("ZepUdpPacket: payload size of %d is larger than max", GetPayloadSize());
+    KIV_WARNING_LIMITED("ZepUdpPacket: payload size of %d is larger than max", GetPayloadSize());
     return false;
   }
   if (!VerifyChecksum()) {
-    KIV_WARNING("ZepUdpPacket: invalid checksum.\n");
+    KIV_WARNING_LIMITED("ZepUdpPacket: invalid checksum.\n");
     return false;
   }
   if (GetPacketNumber() > ZEP_MAX_PACKET_INDEX) {
-    KIV_WARNING("ZepUdpPacket: packet number %d is not valid", GetPacketNumber());
+    KIV_WARNING_LIMITED("ZepUdpPacket: packet number %d is not valid", GetPacketNumber());
     return false;
   }
   return true;

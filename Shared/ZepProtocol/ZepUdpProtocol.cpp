@@ -135,7 +135,7 @@ void ZepUdpProtocol::OnDatagram(const uint8_t* data, std::size_t size, uint32_t 
   }
   if (!packet->CopyDatagram(data, size) ||
       packet->CheckReceivedSize(size) != ZepUdpPacket::ReceivedSize::OK) {
-    KIV_WARNING("ZepUdpProtocol: datagram of %zu bytes does not match its header", size);
+    KIV_WARNING_LIMITED("ZepUdpProtocol: datagram of %zu bytes does not match its header", size);
     Count(&ZepUdpCounters::dropInvalid);
   } else if (!packet->Validate(_protocolVersion)) {
     Count(&ZepUdpCounters::dropInvalid);
@@ -184,7 +184,7 @@ void ZepUdpProtocol::OnPacket(UdpPacketIn*& packet, uint32_t nowMs) {
     }
     default:
       Count(&ZepUdpCounters::unknownTypeIn);
-      KIV_ERROR("ZepUdpConnection::OnPacketReceived(), unknown packet type %d", packet->GetPacketType());
+      KIV_ERROR_LIMITED("ZepUdpConnection::OnPacketReceived(), unknown packet type %d", packet->GetPacketType());
       break;
   }
 }
@@ -388,7 +388,7 @@ void ZepUdpProtocol::OnDataPacket(UdpPacketIn*& packet, uint32_t nowMs) {
 void ZepUdpProtocol::OnAckPacket(const UdpPacketIn& packet, uint32_t nowMs) {
   const int payloadSize = packet.GetPayloadSize();
   if (payloadSize == 0) {
-    KIV_WARNING("ZepUdpConnection::OnReceivedAckPacket(): datasize is zero");
+    KIV_WARNING_LIMITED("ZepUdpConnection::OnReceivedAckPacket(): datasize is zero");
     return;
   }
   for (int offset = 0; offset + UdpAckRecord::WIRE_SIZE <= payloadSize; offset += UdpAckRecord::WIRE_SIZE) {
@@ -400,7 +400,7 @@ void ZepUdpProtocol::OnAckPacket(const UdpPacketIn& packet, uint32_t nowMs) {
     }
     ZepUdpStream* stream = _streams.FindStream(record.GetStreamId());
     if (stream == nullptr) {
-      KIV_WARNING("ZepUdpConnection::OnReceivedAckPacket(): invalid stream %d", record.GetStreamId());
+      KIV_WARNING_LIMITED("ZepUdpConnection::OnReceivedAckPacket(): invalid stream %d", record.GetStreamId());
       Count(&ZepUdpCounters::dropAckUnknownStream);
       continue;
     }

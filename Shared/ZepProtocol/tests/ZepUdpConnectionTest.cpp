@@ -11,19 +11,25 @@
 #include <mutex>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "Shared/KivBase/KivLog.h"
+#include "Shared/KivBase/KivLogLimiter.h"
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivSeam.h"
 #include "Shared/KivBase/KivSocketSystem.h"
 #include "Shared/KivThread/tests/ThreadTestUtil.h"
+#include "Shared/ZepProtocol/UdpAckRecord.h"
 #include "Shared/ZepProtocol/ZepManager.h"
 #include "Shared/ZepProtocol/ZepUdpConnection.h"
 #include "Shared/ZepProtocol/tests/ZepUdpTestPeers.h"
 #include "tests/support/KivSocketFaults.h"
 #include "tests/support/KivTestSupport.h"
+#include "tests/support/KivWait.h"
 
 namespace {
 
@@ -291,6 +297,89 @@ std::vector<std::vector<uint8_t>> JunkDatagrams() {
       bytesOf(keepAlive),                             // other types
       bytesOf(data),
   };
+}
+
+// 30,000 datagrams with the peer's address (anyone can forge it, and the checksum is no
+// secret) on a connected connection, under the log set-up of a peer (information level,
+// 5 MiB files, two backups): each kind of refusal is logged a few times whole, the log
+// grows by a bounded amount and keeps the lines written before the flood.
+TEST_F(ZepUdpConnectionTest, SpoofedDatagramsCostABoundedLog) {
+  KivScopedTestClock clock;
+  kivtest::TempDir dir;
+  const std::string file = dir.File("peer.log");
+  ASSERT_TRUE(KivLogToFile(file, KIV_TRACE_INFO, 5242880, 2));
+  KivTraceLimiter().Reset();
+  UdpRawPeer peer;
+  const int socket = zeptest::BoundUdpSocket();
+  ZepUdpConnection connection(2);
+  peer.SendRdv(zeptest::SocketAddress(socket), kAck, zeptest::kLocation, zeptest::kName, 99);
+  sockaddr_in to = peer.Address();
+  ASSERT_EQ(connection.RdVWithPeer(socket, &to, ZepUdpConnection::CONNECT_DIRECT, zeptest::kLocation, zeptest::kName,
+                                   7, 2000),
+            Zep::E_OK);
+  KIV_INFO("before the flood");
+  const sockaddr_in target = zeptest::SocketAddress(socket);
+
+  const auto bytesOf = [](ZepUdpPacket& packet) {
+    packet.SetChecksum();
+    return std::vector<uint8_t>(packet.GetBuffer(), packet.GetBuffer() + packet.GetDatagramSize());
+  };
+  ZepUdpPacket keepAlive(2, ZepUdpPacket::KEEPALIVE, nullptr, 0);
+  std::vector<uint8_t> badChecksum = bytesOf(keepAlive);
+  badChecksum[11] ^= 0xFF;
+  ZepUdpPacket otherVersion(1, ZepUdpPacket::KEEPALIVE, nullptr, 0);
+  uint8_t record[UdpAckRecord::WIRE_SIZE];
+  UdpAckRecord(77, 0, 3).Write(record);
+  ZepUdpPacket ackOfNoStream(2, ZepUdpPacket::ACK_PACKET, record, sizeof record);
+  ZepUdpPacket emptyAck(2, ZepUdpPacket::ACK_PACKET, nullptr, 0);
+  ZepUdpPacket unknownType(2, 99, nullptr, 0);
+  const std::vector<std::vector<uint8_t>> kinds = {
+      badChecksum, std::vector<uint8_t>(5, 0xCE), bytesOf(otherVersion), bytesOf(ackOfNoStream),
+      bytesOf(emptyAck), bytesOf(unknownType),
+  };
+  const std::vector<uint8_t> marker = bytesOf(keepAlive);
+  const uint64_t keepAlivesBefore = connection.GetCounters().keepAliveIn;
+  const auto sizeBefore = std::filesystem::file_size(file);
+
+  // In batches that the socket's buffer holds, each closed by a valid keep-alive: once it
+  // is counted, the batch before it has been read.
+  constexpr int kDatagrams = 30000;
+  constexpr int kBatch = 200;
+  for (int sent = 0, batch = 1; sent < kDatagrams; ++batch) {
+    for (int i = 0; i < kBatch && sent < kDatagrams; ++i, ++sent) peer.Send(target, kinds[sent % kinds.size()]);
+    peer.Send(target, marker);
+    ASSERT_TRUE(kivtest::WaitUntil([&] { return connection.GetCounters().keepAliveIn >= keepAlivesBefore + batch; }))
+        << sent;
+  }
+  const auto growth = std::filesystem::file_size(file) - sizeBefore;
+  const std::string text = kivtest::ReadFile(file);
+  // Six kinds, up to two lines each, at most kBurst times whole: a few tens of kilobytes
+  // (unlimited, about 10 MB, and the earlier lines rotated away).
+  EXPECT_LT(growth, 64u * 1024u) << growth;
+  EXPECT_NE(text.find("before the flood"), std::string::npos);
+  EXPECT_NE(text.find("invalid checksum"), std::string::npos);
+  EXPECT_NE(text.find("unknown packet type 99"), std::string::npos);
+  EXPECT_EQ(text.find("repeated"), std::string::npos);
+  std::cout << "30,000 spoofed datagrams: the log grew by " << growth << " bytes\n";
+
+  // A minute on (in steps the connection's time-out allows, the peer heard at each), the
+  // next one brings the counts of the one before.
+  uint64_t expected = keepAlivesBefore + (kDatagrams + kBatch - 1) / kBatch;
+  for (int step = 0; step < 5; ++step) {
+    clock.Advance(KivLogLimiter::kIntervalMs / 5);
+    peer.Send(target, marker);
+    ++expected;
+    ASSERT_TRUE(kivtest::WaitUntil([&] { return connection.GetCounters().keepAliveIn >= expected; })) << step;
+  }
+  peer.Send(target, badChecksum);
+  peer.Send(target, marker);
+  ++expected;
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return connection.GetCounters().keepAliveIn >= expected; }));
+  EXPECT_NE(kivtest::ReadFile(file).find("ZepUdpPacket: invalid checksum. ... repeated 4990 more times in the last 60 s"),
+            std::string::npos)
+      << kivtest::ReadFile(file).substr(0, 20000);
+  EXPECT_EQ(connection.CloseConnection(true), Zep::E_OK);
+  KivLogReset();
 }
 
 // A flood of junk on both rendezvous ports, from the peer's host and from another one,

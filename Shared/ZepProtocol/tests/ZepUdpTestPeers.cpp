@@ -53,6 +53,10 @@ void UdpRawPeer::SendRdv(const sockaddr_in& to, int type, const std::string& loc
          reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
+void UdpRawPeer::Send(const sockaddr_in& to, const std::vector<uint8_t>& datagram) {
+  sendto(_socket, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
 std::vector<int> UdpRawPeer::ReadTypes(int waitMs) {
   std::vector<int> types;
   for (;;) {

@@ -43,6 +43,7 @@ class UdpRawPeer {
   sockaddr_in Address() const { return SocketAddress(_socket); }
   void SendRdv(const sockaddr_in& to, int type, const std::string& location = kLocation,
                const std::string& name = kName, uint32_t connectionId = 7, int version = 2);
+  void Send(const sockaddr_in& to, const std::vector<uint8_t>& datagram);
   // The types of the datagrams that arrive within waitMs (until none for waitMs).
   std::vector<int> ReadTypes(int waitMs);
 
