@@ -266,29 +266,37 @@ void AccountManagerGlooxImpl::handleSelfPresence(const gloox::RosterItem& item, 
 }
 
 void AccountManagerGlooxImpl::handleNonrosterPresence(const gloox::Presence&) {
-  KIV_WARNING("received presence from entity not in the roster.");
+  // Anyone may send presence: limited.
+  KIV_WARNING_LIMITED("received presence from entity not in the roster.");
 }
 
 void AccountManagerGlooxImpl::handleRosterError(const gloox::IQ&) { KIV_ERROR("Roster-related error occurred."); }
 
 void AccountManagerGlooxImpl::handlePresence(const gloox::Presence& presence) {
   const char* where = "AccountManagerGlooxImpl::handlePresence()";
-  KIV_INFO("%s", where);
   const gloox::JID& from = presence.from();
   // Buddies are named by user name alone: only our domain's users are buddies.
   if (!XmppFromDomain(from, _settings.domain)) return;
   const std::string sender = from.username();
   gloox::RosterManager* roster = rosterManager();
   const bool onRoster = roster != nullptr && roster->getRosterItem(from.bareJID()) != nullptr;
+  // A stranger's presences (anyone may send them, as often as it likes) cost limited lines.
+  if (onRoster) {
+    KIV_INFO("%s", where);
+  } else {
+    KIV_INFO_LIMITED("%s: presence from %s, who is not on the roster", where, XmppTextForLog(from.full()).c_str());
+  }
   std::vector<std::string> groups;
   for (const gloox::StanzaExtension* extension : presence.extensions()) {
     if (extension == nullptr) continue;
-    KIV_INFO("%s: from=%s to=%s StanzaExtension type=%d", where, XmppTextForLog(from.full()).c_str(),
-             XmppTextForLog(presence.to().full()).c_str(), extension->extensionType());
+    if (onRoster) {
+      KIV_INFO("%s: from=%s to=%s StanzaExtension type=%d", where, XmppTextForLog(from.full()).c_str(),
+               XmppTextForLog(presence.to().full()).c_str(), extension->extensionType());
+    }
     if (extension->extensionType() != kGroupExtensionType) continue;
     if (!onRoster) {
-      KIV_WARNING("%s: media groups from %s, who is not on the roster, ignored", where,
-                  XmppTextForLog(from.bare()).c_str());
+      KIV_WARNING_LIMITED("%s: media groups from %s, who is not on the roster, ignored", where,
+                          XmppTextForLog(from.bare()).c_str());
       continue;
     }
     const auto* groupExtension = static_cast<const GroupExtension*>(extension);
@@ -302,6 +310,8 @@ void AccountManagerGlooxImpl::handlePresence(const gloox::Presence& presence) {
   }
   _callbacks->PresenceUpdate(sender.c_str(), from.resource().c_str(), XmppPresenceIsAvailable(presence.presence()),
                              groups);
-  KIV_INFO("%s: presence received: %s/%s -- %d", where, XmppTextForLog(sender).c_str(),
-           XmppTextForLog(from.resource()).c_str(), static_cast<int>(presence.presence()));
+  if (onRoster) {
+    KIV_INFO("%s: presence received: %s/%s -- %d", where, XmppTextForLog(sender).c_str(),
+             XmppTextForLog(from.resource()).c_str(), static_cast<int>(presence.presence()));
+  }
 }

@@ -50,9 +50,9 @@ void KivXmppClient::handleConnect(const gloox::ConnectionBase* connection) {
 
 void KivXmppClient::LogRefusal(const char* what, const std::string& sender) {
   if (!_refusals.ShouldLog(sender)) return;
-  KIV_WARNING("XMPP: %s from %s refused: only our server may send it (further ones from it not logged "
-              "for a minute)",
-              what, XmppTextForLog(sender).c_str());
+  KIV_WARNING_LIMITED("XMPP: %s from %s refused: only our server may send it (further ones from it not "
+                      "logged for a minute)",
+                      what, XmppTextForLog(sender).c_str());
 }
 
 void KivXmppClient::handleTag(gloox::Tag* tag) {

@@ -49,7 +49,7 @@ void XmppChat::DisposeRefusedSessions() {
 }
 
 void XmppChat::handleMessageSession(gloox::MessageSession* session) {
-  KIV_INFO("got new message session");
+  KIV_INFO_LIMITED("got new message session");
   if (session == nullptr) {
     KIV_ERROR("XMPP: a new message session without a session; ignored");
     return;
@@ -69,7 +69,7 @@ void XmppChat::handleMessageSession(gloox::MessageSession* session) {
 
 void XmppChat::handleMessage(const gloox::Message& message, gloox::MessageSession*) {
   const std::string body = message.body();
-  KIV_DEBUG("Received Message: %s", XmppTextForLog(body).c_str());
+  KIV_DEBUG_LIMITED("Received Message: %s", XmppTextForLog(body).c_str());
   if (!XmppFromDomain(message.from(), _domain)) return;
   // A chat state or an event alone is no message for the host (the filters traced it).
   if (body.empty() && message.subject().empty()) return;
@@ -82,9 +82,11 @@ void XmppChat::handleMessage(const gloox::Message& message, gloox::MessageSessio
 }
 
 void XmppChat::handleMessageEvent(const gloox::JID& from, gloox::MessageEventType event) {
-  KIV_INFO("received message event: %d from: %s\n", static_cast<int>(event), XmppTextForLog(from.full()).c_str());
+  KIV_INFO_LIMITED("received message event: %d from: %s\n", static_cast<int>(event),
+                   XmppTextForLog(from.full()).c_str());
 }
 
 void XmppChat::handleChatState(const gloox::JID& from, gloox::ChatStateType state) {
-  KIV_INFO("received chat state: %d from: %s\n", static_cast<int>(state), XmppTextForLog(from.full()).c_str());
+  KIV_INFO_LIMITED("received chat state: %d from: %s\n", static_cast<int>(state),
+                   XmppTextForLog(from.full()).c_str());
 }

@@ -14,8 +14,8 @@ bool XmppFromServer(const std::string& fromFull, const std::string& fromBare, co
 
 bool XmppFromDomain(const gloox::JID& jid, const std::string& domain) {
   if (strcasecmp(jid.server().c_str(), domain.c_str()) == 0) return true;
-  KIV_WARNING("XMPP: %s is not of our domain %s; dropped", XmppTextForLog(jid.full()).c_str(),
-              XmppTextForLog(domain).c_str());
+  KIV_WARNING_LIMITED("XMPP: %s is not of our domain %s; dropped", XmppTextForLog(jid.full()).c_str(),
+                      XmppTextForLog(domain).c_str());
   return false;
 }
 

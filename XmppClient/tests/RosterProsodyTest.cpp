@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Shared/AccountManager/RosterEntrySet.h"
+#include "Shared/KivBase/KivLogLimiter.h"
 #include "Shared/KivBase/KivPort.h"
 #include "XmppClient/AccountManagerGlooxImpl.h"
 #include "XmppClient/tests/ProsodyTestFixture.h"
@@ -243,6 +244,37 @@ TEST_F(RosterProsodyTest, RosterPushesFromAnotherAccountChangeNothing) {
   EXPECT_TRUE(PollBoth(alice, bob, [&] { return bob.callbacks.roster.empty(); })) << bob.callbacks.roster;
   bob.manager.RemoveBuddy("alice");
   PollBoth(alice, bob, [&] { return alice.callbacks.roster.empty(); });
+}
+
+// A stranger's presences, with and without media groups, cost a bounded log: each kind of
+// line is written a few times whole (today each presence wrote three lines).
+TEST_F(RosterProsodyTest, StrangersPresencesCostABoundedLog) {
+  PeerFolder folder(Local());
+  ASSERT_TRUE(folder.Started());
+  Account bob;
+  ASSERT_TRUE(LogIn(bob, "bob", "b0b")) << bob.callbacks.All();
+  std::string flood;
+  for (int i = 0; i < 300; ++i) {
+    flood += i % 2 ? "<presence to='bob@localhost/home'><status>" + std::to_string(i) + "</status></presence>\n"
+                   : "<presence to='bob@localhost/home'><x xmlns='http://www.lumivast.com/groups'><users><name>bob"
+                     "</name><groups>Music</groups></users></x></presence>\n";
+  }
+  kivtest::TempDir dir;
+  const std::string first = dir.File("first");
+  kivtest::WriteFile(first, flood + Marker());
+  kivtest::Daemon mallory("slixmpp");
+  ASSERT_TRUE(StartMallory(mallory, {first})) << mallory.Output();
+  ASSERT_TRUE(PollUntil(bob.manager, [&] { return bob.callbacks.Has("Message"); })) << bob.callbacks.All();
+  EXPECT_EQ(Available(folder), "");
+  EXPECT_TRUE(_log.Contains("who is not on the roster, ignored"));
+  // Per line kind at most the limiter's allowance, at the level a peer runs at (the debug
+  // level's stanza trace aside); the message at the end added its own.
+  int lines = 0;
+  for (const std::string& line : _log.Lines()) {
+    lines += line.find("mallory@localhost") != std::string::npos && line.find(" DEBUG ") == std::string::npos;
+  }
+  EXPECT_GT(lines, 0);
+  EXPECT_LE(lines, static_cast<int>(3 * KivLogLimiter::kBurst)) << _log.Text();
 }
 
 // An account that asks and withdraws in a loop reaches the host once, and again only a
