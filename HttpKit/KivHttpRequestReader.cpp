@@ -4,14 +4,54 @@
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/core/string.hpp>
+#include <algorithm>
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 namespace http = boost::beast::http;
+
+namespace {
+
+// The methods the server answers; any other (a lower-case "get" among them) is refused
+// with 501 before a handler sees it, rather than answered as a GET.
+constexpr std::string_view kServedMethods[] = {"GET", "HEAD", "POST", "SUBSCRIBE", "UNSUBSCRIBE"};
+
+bool IsCodingBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Why a complete head asks for what the server does not implement (501), or null. A
+// transfer coding other than "chunked" would otherwise frame the body by Content-Length.
+const char* UnimplementedInHead(const http::request_parser<http::string_body>::value_type& head) {
+  const std::string_view method(head.method_string().data(), head.method_string().size());
+  if (std::find(std::begin(kServedMethods), std::end(kServedMethods), method) == std::end(kServedMethods)) {
+    return "method not implemented";
+  }
+  for (const auto& field : head.base()) {
+    if (field.name() != http::field::transfer_encoding) continue;
+    const std::string_view value(field.value().data(), field.value().size());
+    for (size_t start = 0; start <= value.size();) {
+      const size_t end = std::min(value.find(',', start), value.size());
+      size_t from = start;
+      size_t to = end;
+      while (from < to && IsCodingBlank(value[from])) ++from;
+      while (to > from && IsCodingBlank(value[to - 1])) --to;
+      const std::string_view coding = value.substr(from, to - from);
+      if (!coding.empty() && !boost::beast::iequals(boost::beast::string_view(coding.data(), coding.size()), "chunked")) {
+        return "transfer coding not implemented";
+      }
+      start = end + 1;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
 
 struct KivHttpRequestReader::Impl {
   std::optional<http::request_parser<http::string_body>> parser;
   bool started = false;  // some byte of the current request was given to the parser
+  bool headChecked = false;
 
   void Renew() {
     parser.emplace();
@@ -19,6 +59,7 @@ struct KivHttpRequestReader::Impl {
     parser->body_limit(static_cast<std::uint64_t>(kMaxBodyBytes));
     parser->eager(true);
     started = false;
+    headChecked = false;
   }
 };
 
@@ -81,6 +122,10 @@ int KivHttpRequestReader::Next(KivHttpRawRequest& request) {
       _impl->started = true;
       std::memmove(_buffer.get(), _buffer.get() + consumed, _used - consumed);
       _used -= consumed;
+    }
+    if (!_impl->headChecked && parser.is_header_done()) {
+      _impl->headChecked = true;
+      if (const char* why = UnimplementedInHead(parser.get())) return Fail(why, 501);
     }
     if (error == http::error::need_more) {
       if (consumed == 0) {

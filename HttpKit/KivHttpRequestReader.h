@@ -45,7 +45,8 @@ class KivHttpRequestReader {
   int Next(KivHttpRawRequest& request);
   const std::string& GetError() const { return _error; }
   // 414 (request line too long), 431 (head fields too large or too many), 413 (body over
-  // its limit), or 400 for any other refusal.
+  // its limit), 501 (a method or transfer coding the server does not implement), or 400
+  // for any other refusal.
   int GetErrorStatus() const { return _errorStatus; }
   // True while bytes of a request not yet complete are held.
   bool HasPartialRequest() const;

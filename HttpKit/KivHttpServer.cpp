@@ -73,7 +73,7 @@ void LogClose(KivHttpCloseReason reason, const KivHttpConnectionLimits& limits) 
   switch (reason) {
     case KivHttpCloseReason::kIdle:
       if (limits.readGapMs == 0) {
-        KIV_INFO("HTTP server: no request for %u ms, closing", limits.keepAliveMs);
+        KIV_INFO_LIMITED("HTTP server: no request for %u ms, closing", limits.keepAliveMs);
       } else {
         KIV_DEBUG("HTTP server: no request for %u ms, closing", limits.keepAliveMs);
       }
@@ -82,11 +82,11 @@ void LogClose(KivHttpCloseReason reason, const KivHttpConnectionLimits& limits) 
       KIV_DEBUG("HTTP server: no request byte for %u ms, closing", limits.readGapMs);
       break;
     case KivHttpCloseReason::kHeadTimeout:
-      KIV_WARNING("HTTP server: request incomplete after %u ms, closing", limits.headMs);
+      KIV_WARNING_LIMITED("HTTP server: request incomplete after %u ms, closing", limits.headMs);
       break;
     case KivHttpCloseReason::kBodyTimeout:
-      KIV_WARNING("HTTP server: request body slower than %u bytes/s, closing",
-                  limits.bodyBytesPerSecond);
+      KIV_WARNING_LIMITED("HTTP server: request body slower than %u bytes/s, closing",
+                          limits.bodyBytesPerSecond);
       break;
     case KivHttpCloseReason::kCapEviction:
     case KivHttpCloseReason::kAddressEviction:
@@ -435,7 +435,7 @@ void KivHttpServer::AcceptNew(uint32_t nowMs) {
     if (fd == -1) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        KIV_ERROR("HTTP server on port %d: accept failed (errno %d)", _port, errno);
+        KIV_ERROR_LIMITED("HTTP server on port %d: accept failed (errno %d)", _port, errno);
       }
       return;
     }
@@ -446,7 +446,7 @@ void KivHttpServer::AcceptNew(uint32_t nowMs) {
     KivSockets().GetSockName(fd, reinterpret_cast<sockaddr*>(&connection->context.localAddress),
                              &length);
     if (_localListen && !IsAcceptable(connection->context.localAddress, remote)) {
-      KIV_INFO("HTTP server: refused %s (not on the local network)", AddressText(remote).c_str());
+      KIV_INFO_LIMITED("HTTP server: refused %s (not on the local network)", AddressText(remote).c_str());
       SocketUtilities::CloseSocket(fd);
       continue;
     }
@@ -454,8 +454,8 @@ void KivHttpServer::AcceptNew(uint32_t nowMs) {
     closes.clear();
     if (!_core->OnAccept(connection->id, ntohl(remote.sin_addr.s_addr), nowMs, closes)) {
       if (!_capWarned || nowMs - _lastCapWarningMs >= kCapWarningIntervalMs) {
-        KIV_WARNING("HTTP server on port %d: %d connections served already, closing a new one",
-                    _port, static_cast<int>(_core->GetCount()));
+        KIV_WARNING_LIMITED("HTTP server on port %d: %d connections served already, closing a new one",
+                            _port, static_cast<int>(_core->GetCount()));
         _capWarned = true;
         _lastCapWarningMs = nowMs;
       }
@@ -465,8 +465,8 @@ void KivHttpServer::AcceptNew(uint32_t nowMs) {
     for (const KivHttpConnectionClose& close : closes) {
       if (close.reason == KivHttpCloseReason::kCapEviction &&
           (!_capWarned || nowMs - _lastCapWarningMs >= kCapWarningIntervalMs)) {
-        KIV_INFO("HTTP server on port %d: %d connections, closing the oldest idle ones for new",
-                 _port, kKivHttpMaxConnections);
+        KIV_INFO_LIMITED("HTTP server on port %d: %d connections, closing the oldest idle ones for new",
+                         _port, kKivHttpMaxConnections);
         _capWarned = true;
         _lastCapWarningMs = nowMs;
       }
@@ -530,12 +530,13 @@ void KivHttpServer::ReadParked(Connection& connection, uint32_t nowMs) {
 
 void KivHttpServer::Refuse(Connection& connection) {
   const int status = connection.reader.GetErrorStatus();
-  KIV_WARNING("HTTP server: bad request from %s (%d): %s",
-              AddressText(connection.context.remoteAddress).c_str(), kKivHttpInvalidRequestLine,
-              KivEscapedForLog(connection.reader.GetError(), 512).c_str());
+  KIV_WARNING_LIMITED("HTTP server: bad request from %s (%d): %s",
+                      AddressText(connection.context.remoteAddress).c_str(), kKivHttpInvalidRequestLine,
+                      KivEscapedForLog(connection.reader.GetError(), 512).c_str());
   const char* reason = status == 414   ? "URI Too Long"
                        : status == 431 ? "Request Header Fields Too Large"
                        : status == 413 ? "Content Too Large"
+                       : status == 501 ? "Not Implemented"
                                        : nullptr;
   if (reason == nullptr) return;
   const std::string reply = KivHttpResponse(status, reason, "HTTP/1.1").Serialize(true, true);
@@ -700,9 +701,9 @@ bool KivHttpServer::IsHostAcceptable(const KivHttpRequest& request, bool absolut
     return true;
   }
   const std::string* host = request.GetHeaders().Get("Host");
-  KIV_WARNING("HTTP server: refused a request from %s naming another host <%s> (403)",
-              AddressText(context.remoteAddress).c_str(),
-              KivEscapedForLog(absoluteTarget || host == nullptr ? request.GetUrl().GetHost() : *host, 512).c_str());
+  KIV_WARNING_LIMITED("HTTP server: refused a request from %s naming another host <%s> (403)",
+                      AddressText(context.remoteAddress).c_str(),
+                      KivEscapedForLog(absoluteTarget || host == nullptr ? request.GetUrl().GetHost() : *host, 512).c_str());
   return false;
 }
 
@@ -755,8 +756,8 @@ bool KivHttpServer::ServeRequest(Connection& connection, bool& closing, bool& he
   const bool http10 = raw.version == 10;
   bool absoluteTarget = false;
   if (!BuildRequest(raw, context, *request, absoluteTarget)) {
-    KIV_WARNING("HTTP server: unparsable URI <%s> (%d)", KivEscapedForLog(raw.target, 512).c_str(),
-                kKivHttpInvalidRequestLine);
+    KIV_WARNING_LIMITED("HTTP server: unparsable URI <%s> (%d)", KivEscapedForLog(raw.target, 512).c_str(),
+                        kKivHttpInvalidRequestLine);
     return false;
   }
   if (!IsHostAcceptable(*request, absoluteTarget, context)) {
@@ -847,8 +848,8 @@ bool KivHttpServer::AdmitHold(std::unique_ptr<KivHttpResponse>& response) {
   }
   const uint32_t now = kiv_get_time_ms();
   if (!_holdWarned || now - _lastHoldWarningMs >= kCapWarningIntervalMs) {
-    KIV_WARNING("HTTP server on port %d: %d requests held already, answering 503", _port,
-                _maxHeldRequests);
+    KIV_WARNING_LIMITED("HTTP server on port %d: %d requests held already, answering 503", _port,
+                        _maxHeldRequests);
     _holdWarned = true;
     _lastHoldWarningMs = now;
   }

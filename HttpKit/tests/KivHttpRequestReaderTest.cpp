@@ -106,6 +106,19 @@ TEST(KivHttpRequestReaderTest, RefusedInput) {
       {"bad version", "GET / HTTP/2.x\r\n\r\n", 400},
       {"space in name", "GET / HTTP/1.1\r\nBad Name: v\r\n\r\n", 400},
       {"bad length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400},
+      // What the server does not implement: never answered as a GET.
+      {"unknown coding", "POST / HTTP/1.1\r\nTransfer-Encoding: xchunked\r\nContent-Length: 2\r\n\r\nab", 501},
+      {"unknown coding before chunked",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      // Chunked must come last: the parser refuses that framing as a bad request.
+      {"chunked before another coding",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: x\r\n\r\n", 400},
+      {"coding in a second field", "POST / HTTP/1.1\r\nTransfer-Encoding: x\r\nTransfer-Encoding: y\r\n\r\n", 501},
+      {"coding without body", "GET / HTTP/1.1\r\nTransfer-Encoding: identity\r\n\r\n", 501},
+      {"lower-case method", "get / HTTP/1.1\r\n\r\n", 501},
+      {"unknown method", "BREW / HTTP/1.1\r\n\r\n", 501},
+      {"method not served", "PUT / HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", 501},
+      {"method not served, no body yet", "DELETE / HTTP/1.1\r\nContent-Length: 100\r\n\r\n", 501},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,6 +130,24 @@ TEST(KivHttpRequestReaderTest, RefusedInput) {
     EXPECT_EQ(reader.GetErrorStatus(), c.status) << reader.GetError();
     KivHttpRawRequest request;
     EXPECT_EQ(reader.Next(request), KivHttpRequestReader::kError);  // stays refused
+  }
+}
+
+// The methods and codings the server serves pass as they are.
+TEST(KivHttpRequestReaderTest, ServedMethodsAndCodings) {
+  const char* heads[] = {
+      "GET / HTTP/1.1\r\n\r\n",
+      "HEAD / HTTP/1.1\r\n\r\n",
+      "POST / HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n0\r\n\r\n",
+      "POST / HTTP/1.1\r\nTransfer-Encoding:  chunked \r\n\r\n0\r\n\r\n",
+      "SUBSCRIBE /e HTTP/1.1\r\n\r\n",
+      "UNSUBSCRIBE /e HTTP/1.1\r\n\r\n",
+  };
+  for (const char* head : heads) {
+    KivHttpRequestReader reader;
+    std::vector<KivHttpRawRequest> requests;
+    EXPECT_TRUE(Feed(reader, head, 4096, requests)) << head << reader.GetError();
+    EXPECT_EQ(requests.size(), 1u) << head;
   }
 }
 

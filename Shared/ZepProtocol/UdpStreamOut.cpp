@@ -175,7 +175,7 @@ void UdpStreamOut::ReceiveAckRecord(uint32_t packetNumber, int32_t retransmitCou
   if (packetNumber > static_cast<uint32_t>(ZEP_MAX_PACKET_INDEX) || retransmitCounter < 0 ||
       retransmitCounter >= ZEP_RETRANSMIT_COUNTER_COUNT) {
     KIV_WARNING_LIMITED("UdpStreamOut::ReceiveAckRecord(sid=%d): no packet %u, counter %d", _streamId,
-                packetNumber, retransmitCounter);
+                        packetNumber, retransmitCounter);
     return;
   }
   KivMutexLock lock(_ackRecordsMutex);

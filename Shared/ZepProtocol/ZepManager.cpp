@@ -152,11 +152,11 @@ void ZepManager::AnswerDiscoveryRequest() {
     char shown[4 * kLoggedRequestChars + 1];
     KivEscapeForLog(data.data(), std::min(data.size(), kLoggedRequestChars), shown, sizeof shown);
     KIV_DEBUG_LIMITED("ZepManager::Process(): UDP Discovery server: received unexpected Discovery request message <%s>",
-              shown);
+                      shown);
     return;
   }
   KIV_DEBUG_LIMITED("ZepManager::Process(): receive discovery request message from <%s>",
-            AddressText(sender).c_str());
+                    AddressText(sender).c_str());
   char response[256];
   const int length = std::snprintf(response, sizeof response, ZEP_UDP_DISCOVERY_RESPONSE, _udpDiscoveryServerId);
   const int error = SendDatagram(_udpDiscoveryServerSocket, response, static_cast<std::size_t>(length), sender);

@@ -105,7 +105,7 @@ int32_t ZepUdpConnection::readPacket(UdpPacketIn* packet, int32_t timeoutMs, soc
       return Zep::E_INVALID_PACKET;
     default:
       KIV_WARNING_LIMITED("ZepUdpConnection::readPacket(sock=%d): payload size of %d is not matching read size of %d",
-                  socket, packet->GetPayloadSize(), static_cast<int>(received));
+                          socket, packet->GetPayloadSize(), static_cast<int>(received));
       return Zep::E_INVALID_PACKET;
   }
   if (!packet->Validate(_protocolVersion)) {
@@ -279,30 +279,30 @@ int32_t ZepUdpConnection::RdVWithPeer(int socket, sockaddr_in* peerAddress, int 
       if (source.sin_addr.s_addr != peerAddress->sin_addr.s_addr) {
         // Only the peer's host may move the learned port.
         KIV_WARNING_LIMITED("RdVWithPeer(sock=%d): packet from %s:%d is not from the peer, dropped", socket,
-                    PeerAddressText(source).c_str(), ntohs(source.sin_port));
+                            PeerAddressText(source).c_str(), ntohs(source.sin_port));
         continue;
       }
       if (packet.GetPacketType() != ZepUdpPacket::PACKET_TYPE_RDV_PING &&
           packet.GetPacketType() != ZepUdpPacket::PACKET_TYPE_RDV_ACK) {
         KIV_WARNING_LIMITED("RdVWithPeer(sock=%d): readPacket() returned unexpected packet type %d", socket,
-                    packet.GetPacketType());
+                            packet.GetPacketType());
         continue;
       }
       ZepRdvPayload received;
       if (!received.Parse(packet.GetPayload(), static_cast<std::size_t>(packet.GetPayloadSize()))) {
         KIV_WARNING_LIMITED("RdVWithPeer(sock=%d): readPacket() returned invalid Rdv packet (type: %d)", socket,
-                    packet.GetPacketType());
+                            packet.GetPacketType());
         continue;
       }
       if (received.GetLocation() != location) {
         KIV_WARNING_LIMITED("RdVWithPeer(sock=%d): unexpected Ping or Ack cmd with location mismatch: %s", socket,
-                    KivEscapedForLog(received.GetLocation(), 256).c_str());
+                            KivEscapedForLog(received.GetLocation(), 256).c_str());
         continue;
       }
       if (received.GetPeerName() != peerName) {
         KIV_WARNING_LIMITED("RdVWithPeer(sock=%d): unexpected Ping or Ack cmd with Rdv.peerName mismatch myName: %s != %s ",
-                    socket, KivEscapedForLog(received.GetPeerName(), 256).c_str(),
-                    KivEscapedForLog(peerName, 256).c_str());
+                            socket, KivEscapedForLog(received.GetPeerName(), 256).c_str(),
+                            KivEscapedForLog(peerName, 256).c_str());
         continue;
       }
       peerAddress->sin_port = source.sin_port;
