@@ -14,17 +14,19 @@ namespace http = boost::beast::http;
 
 namespace {
 
-// The methods the server answers; any other (a lower-case "get" among them) is refused
+// The methods the server answers (NOTIFY for event subscribers); any other (a lower-case "get" among them) is refused
 // with 501 before a handler sees it, rather than answered as a GET.
-constexpr std::string_view kServedMethods[] = {"GET", "HEAD", "POST", "SUBSCRIBE", "UNSUBSCRIBE"};
+constexpr std::string_view kServedMethods[] = {"GET", "HEAD", "POST", "SUBSCRIBE", "UNSUBSCRIBE", "NOTIFY"};
 
 bool IsCodingBlank(char c) { return c == ' ' || c == '\t'; }
 
 // Why a complete head asks for what the server does not implement (501), or null. A
 // transfer coding other than "chunked" would otherwise frame the body by Content-Length.
-const char* UnimplementedInHead(const http::request_parser<http::string_body>::value_type& head) {
+const char* UnimplementedInHead(const http::request_parser<http::string_body>::value_type& head,
+                                bool serverMethods) {
   const std::string_view method(head.method_string().data(), head.method_string().size());
-  if (std::find(std::begin(kServedMethods), std::end(kServedMethods), method) == std::end(kServedMethods)) {
+  if (serverMethods &&
+      std::find(std::begin(kServedMethods), std::end(kServedMethods), method) == std::end(kServedMethods)) {
     return "method not implemented";
   }
   for (const auto& field : head.base()) {
@@ -63,7 +65,8 @@ struct KivHttpRequestReader::Impl {
   }
 };
 
-KivHttpRequestReader::KivHttpRequestReader() : _impl(std::make_unique<Impl>()) {
+KivHttpRequestReader::KivHttpRequestReader(bool serverMethods)
+    : _impl(std::make_unique<Impl>()), _serverMethods(serverMethods) {
   _buffer.reset(new char[kBufferSize]);
   _impl->Renew();
 }
@@ -125,7 +128,7 @@ int KivHttpRequestReader::Next(KivHttpRawRequest& request) {
     }
     if (!_impl->headChecked && parser.is_header_done()) {
       _impl->headChecked = true;
-      if (const char* why = UnimplementedInHead(parser.get())) return Fail(why, 501);
+      if (const char* why = UnimplementedInHead(parser.get(), _serverMethods)) return Fail(why, 501);
     }
     if (error == http::error::need_more) {
       if (consumed == 0) {

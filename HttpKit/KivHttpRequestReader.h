@@ -29,7 +29,9 @@ class KivHttpRequestReader {
 
   enum Result : int { kError = -1, kNeedMore = 0, kRequest = 1 };
 
-  KivHttpRequestReader();
+  // serverMethods: only the methods the HTTP server answers are taken (501 for any other);
+  // false for other protocols on HTTP's syntax (SSDP's M-SEARCH).
+  explicit KivHttpRequestReader(bool serverMethods = true);
   ~KivHttpRequestReader();
   KivHttpRequestReader(const KivHttpRequestReader&) = delete;
   KivHttpRequestReader& operator=(const KivHttpRequestReader&) = delete;
@@ -60,6 +62,7 @@ class KivHttpRequestReader {
   int Fail(const char* why, int status = 400);
 
   std::unique_ptr<Impl> _impl;
+  bool _serverMethods;
   std::unique_ptr<char[]> _buffer;  // not zero-filled: one per connection
   size_t _used = 0;
   std::string _error;

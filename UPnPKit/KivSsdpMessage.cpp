@@ -45,7 +45,7 @@ const char* KivSsdpRefusalName(KivSsdpRefusal refusal) {
 KivSsdpRefusal KivSsdpMessage::Parse(const char* bytes, size_t length, KivSsdpMessage& message) {
   message = KivSsdpMessage();
   if (length > kMaxDatagramBytes) return KivSsdpRefusal::kTooLarge;
-  KivHttpRequestReader reader;
+  KivHttpRequestReader reader(false);
   if (reader.Append(bytes, length) != length) return KivSsdpRefusal::kTooLarge;
   KivHttpRawRequest raw;
   if (reader.Next(raw) != KivHttpRequestReader::kRequest) return KivSsdpRefusal::kNotRequest;
