@@ -203,16 +203,20 @@ TEST_F(ZepUdpConnectionTest, LostLastRdvAckIsMendedByTheConnectedSide) {
   EXPECT_EQ(pair.b->GetRdvAnswers(), answers);
 }
 
+// A rendezvous with a raw peer whose ACK (another connection id than ours: accepted)
+// is there before ours goes out.
+int32_t MeetRawPeer(UdpRawPeer& peer, int socket, ZepUdpConnection& connection) {
+  peer.SendRdv(zeptest::SocketAddress(socket), kAck, zeptest::kLocation, zeptest::kName, 99);
+  sockaddr_in to = peer.Address();
+  return connection.RdVWithPeer(socket, &to, ZepUdpConnection::CONNECT_DIRECT, zeptest::kLocation, zeptest::kName, 7,
+                                2000);
+}
+
 TEST_F(ZepUdpConnectionTest, AnAckReceivedFirstSucceedsRightAfterSendingOne) {
   UdpRawPeer peer;
   const int socket = zeptest::BoundUdpSocket();
   ZepUdpConnection connection(2);
-  // Another connection id than ours: accepted.
-  peer.SendRdv(zeptest::SocketAddress(socket), kAck, zeptest::kLocation, zeptest::kName, 99);
-  sockaddr_in to = peer.Address();
-  ASSERT_EQ(connection.RdVWithPeer(socket, &to, ZepUdpConnection::CONNECT_DIRECT, zeptest::kLocation, zeptest::kName,
-                                   7, 2000),
-            Zep::E_OK);
+  ASSERT_EQ(MeetRawPeer(peer, socket, connection), Zep::E_OK);
   EXPECT_EQ(connection.GetState(), Zep::CONNECTED);
   const std::vector<int> types = peer.ReadTypes(100);
   ASSERT_GE(types.size(), 3u);
@@ -312,11 +316,7 @@ TEST_F(ZepUdpConnectionTest, SpoofedDatagramsCostABoundedLog) {
   UdpRawPeer peer;
   const int socket = zeptest::BoundUdpSocket();
   ZepUdpConnection connection(2);
-  peer.SendRdv(zeptest::SocketAddress(socket), kAck, zeptest::kLocation, zeptest::kName, 99);
-  sockaddr_in to = peer.Address();
-  ASSERT_EQ(connection.RdVWithPeer(socket, &to, ZepUdpConnection::CONNECT_DIRECT, zeptest::kLocation, zeptest::kName,
-                                   7, 2000),
-            Zep::E_OK);
+  ASSERT_EQ(MeetRawPeer(peer, socket, connection), Zep::E_OK);
   KIV_INFO("before the flood");
   const sockaddr_in target = zeptest::SocketAddress(socket);
 
