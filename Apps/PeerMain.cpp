@@ -22,6 +22,7 @@
 #include "Core/Client/ClientProcessorManager.h"
 #include "Core/PeerConfigManager.h"
 #include "Core/PeerInterface.h"
+#include "HttpKit/KivHttpConnectionLoop.h"
 #include "HttpServer/Local/HttpLocalServers.h"
 #include "ServerCore/ServerSide.h"
 #include "Shared/KivBase/KivTrace.h"
@@ -65,6 +66,9 @@ int main(int argc, char** argv) {
   std::ios_base::sync_with_stdio(false);
   const rlimit stack{kStackSize, kStackSize};
   const int stackError = setrlimit(RLIMIT_STACK, &stack) == 0 ? 0 : errno;
+  // Every client connection of the servers takes a descriptor: their budget is the hard
+  // limit's share, not the soft default of 1024.
+  KivHttpConnectionLoop::RaiseDescriptorLimit();
   errno = 0;
   if (nice(20) == -1 && errno != 0) KIV_ERROR("Error setting process priority");
   struct sigaction action;

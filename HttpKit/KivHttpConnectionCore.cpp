@@ -1,6 +1,7 @@
 #include "HttpKit/KivHttpConnectionCore.h"
 
 #include <algorithm>
+#include <atomic>
 
 const char* KivHttpCloseReasonName(KivHttpCloseReason reason) {
   switch (reason) {
@@ -10,44 +11,56 @@ const char* KivHttpCloseReasonName(KivHttpCloseReason reason) {
     case KivHttpCloseReason::kBodyTimeout: return "body too slow";
     case KivHttpCloseReason::kCapEviction: return "evicted at the connection cap";
     case KivHttpCloseReason::kAddressEviction: return "evicted at the address bound";
+    case KivHttpCloseReason::kBudgetEviction: return "evicted at the descriptor budget";
   }
   return "?";
+}
+
+namespace {
+// One order for every server's parks, so that the process's oldest idle one can be found.
+std::atomic<uint64_t> gNextParkSequence{0};
+}  // namespace
+
+void KivHttpConnectionCore::StartWaiting(uint64_t id, Connection& connection) {
+  connection.parkSequence = gNextParkSequence.fetch_add(1, std::memory_order_relaxed);
+  _waiting[connection.address].insert({connection.parkSequence, id});
+}
+
+void KivHttpConnectionCore::StopWaiting(uint64_t id, const Connection& connection) {
+  const auto waiting = _waiting.find(connection.address);
+  if (waiting == _waiting.end()) return;
+  waiting->second.erase({connection.parkSequence, id});
+  if (waiting->second.empty()) _waiting.erase(waiting);
 }
 
 void KivHttpConnectionCore::Park(uint64_t id, Connection& connection, uint32_t nowMs,
                                  KivHttpReadPhase phase) {
   connection.busy = false;
+  connection.sending = false;
   connection.phase = phase;
-  connection.parkSequence = _nextParkSequence++;
   connection.parkedMs = nowMs;
   connection.lastByteMs = nowMs;
   connection.headStartMs = nowMs;
   connection.bodyStartMs = nowMs;
   connection.bodyBytes = 0;
-  ++_perAddress[connection.address];
+  StartWaiting(id, connection);
   if (phase != KivHttpReadPhase::kBody) _evictable.insert({connection.parkSequence, id});
 }
 
 void KivHttpConnectionCore::Unpark(uint64_t id, const Connection& connection) {
   _evictable.erase({connection.parkSequence, id});
-  const auto count = _perAddress.find(connection.address);
-  if (count != _perAddress.end() && --count->second == 0) _perAddress.erase(count);
+  StopWaiting(id, connection);
 }
 
 bool KivHttpConnectionCore::OnAccept(uint64_t id, uint32_t address, uint32_t nowMs,
                                      std::vector<KivHttpConnectionClose>& closes) {
   if (_connections.count(id) != 0) return false;
-  // Past the address's bound of parked connections its own oldest goes; another address's
-  // connections never make room for it. Busy ones (served, held) are bounded elsewhere.
-  const auto count = _perAddress.find(address);
-  if (count != _perAddress.end() && count->second >= _limits.maxPerAddress) {
-    auto oldest = std::find_if(_evictable.begin(), _evictable.end(), [&](const auto& entry) {
-      return _connections.at(entry.second).address == address;
-    });
-    // Only bodies under way: the cap below still bounds them.
-    if (oldest != _evictable.end()) {
-      Drop(oldest->second, KivHttpCloseReason::kAddressEviction, closes);
-    }
+  // At the address's bound of connections waiting on it (parked in any phase, or slow to
+  // take a reply) its own oldest goes; another address's connections never make room for
+  // it. Those doing the server's work (served, held) are bounded elsewhere.
+  const auto waiting = _waiting.find(address);
+  if (waiting != _waiting.end() && waiting->second.size() >= _limits.maxPerAddress) {
+    Drop(waiting->second.begin()->second, KivHttpCloseReason::kAddressEviction, closes);
   }
   if (_connections.size() >= _limits.maxConnections) {
     if (_evictable.empty()) {
@@ -60,6 +73,18 @@ bool KivHttpConnectionCore::OnAccept(uint64_t id, uint32_t address, uint32_t now
   connection.address = address;
   Park(id, connection, nowMs, KivHttpReadPhase::kIdle);
   ++_counters.accepted;
+  return true;
+}
+
+bool KivHttpConnectionCore::GetOldestIdle(uint64_t& parkSequence) const {
+  if (_evictable.empty()) return false;
+  parkSequence = _evictable.begin()->first;
+  return true;
+}
+
+bool KivHttpConnectionCore::EvictOldestIdle(std::vector<KivHttpConnectionClose>& closes) {
+  if (_evictable.empty()) return false;
+  Drop(_evictable.begin()->second, KivHttpCloseReason::kBudgetEviction, closes);
   return true;
 }
 
@@ -88,12 +113,21 @@ void KivHttpConnectionCore::OnBusy(uint64_t id) {
   if (found == _connections.end() || found->second.busy) return;
   Unpark(id, found->second);
   found->second.busy = true;
+  found->second.sending = false;
   ++_busyCount;
+}
+
+void KivHttpConnectionCore::OnSending(uint64_t id) {
+  const auto found = _connections.find(id);
+  if (found == _connections.end() || !found->second.busy || found->second.sending) return;
+  found->second.sending = true;
+  StartWaiting(id, found->second);
 }
 
 void KivHttpConnectionCore::OnParked(uint64_t id, uint32_t nowMs, KivHttpReadPhase phase) {
   const auto found = _connections.find(id);
   if (found == _connections.end() || !found->second.busy) return;
+  if (found->second.sending) StopWaiting(id, found->second);
   --_busyCount;
   Park(id, found->second, nowMs, phase);
 }
@@ -102,6 +136,7 @@ void KivHttpConnectionCore::OnClosed(uint64_t id) {
   const auto found = _connections.find(id);
   if (found == _connections.end()) return;
   if (found->second.busy) {
+    if (found->second.sending) StopWaiting(id, found->second);
     --_busyCount;
   } else {
     Unpark(id, found->second);
@@ -118,6 +153,7 @@ void KivHttpConnectionCore::Drop(uint64_t id, KivHttpCloseReason reason,
     case KivHttpCloseReason::kBodyTimeout: ++_counters.bodyTimeouts; break;
     case KivHttpCloseReason::kCapEviction: ++_counters.capEvictions; break;
     case KivHttpCloseReason::kAddressEviction: ++_counters.addressEvictions; break;
+    case KivHttpCloseReason::kBudgetEviction: ++_counters.budgetEvictions; break;
   }
   closes.push_back({id, reason});
   OnClosed(id);

@@ -2,6 +2,10 @@
 // thread of their own) and which must go: the deadlines of an idle connection, a head and a
 // body, the connection cap and the per-address bound. No I/O: the time and the events are
 // passed in, and the caller closes what it is told to close.
+// A connection waits on its client when it is parked (idle, mid-head, mid-body) or when its
+// reply is being sent and the client does not take it at once; it works for the server when
+// a worker builds its reply or holds its request. The per-address bound counts the waiting
+// ones, and an address at its bound gives up its own oldest waiting one.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +17,7 @@
 
 struct KivHttpConnectionLimits {
   unsigned maxConnections = 256;      // parked and busy
-  unsigned maxPerAddress = 64;        // parked ones from one client address
+  unsigned maxPerAddress = 64;        // waiting ones from one client address
   uint32_t keepAliveMs = 300000;      // a parked connection with no byte of a request
   uint32_t readGapMs = 0;             // between two bytes of a request; 0: no bound
   uint32_t headMs = 10000;            // from a head's first byte to its end
@@ -30,7 +34,8 @@ enum class KivHttpCloseReason {
   kHeadTimeout,      // a head not complete within its bound
   kBodyTimeout,      // a body slower than its minimum rate
   kCapEviction,      // the oldest parked connection, for a new one at the cap
-  kAddressEviction,  // the address's oldest parked connection, for a new one past its bound
+  kAddressEviction,  // the address's oldest waiting connection, for a new one at its bound
+  kBudgetEviction,   // the process's oldest idle connection, at the descriptor budget
 };
 
 const char* KivHttpCloseReasonName(KivHttpCloseReason reason);
@@ -52,6 +57,7 @@ struct KivHttpConnectionCounters {
   uint64_t bodyTimeouts = 0;
   uint64_t capEvictions = 0;
   uint64_t addressEvictions = 0;
+  uint64_t budgetEvictions = 0;
 };
 
 class KivHttpConnectionCore {
@@ -67,6 +73,10 @@ class KivHttpConnectionCore {
   void OnBytes(uint64_t id, uint32_t nowMs, KivHttpReadPhase phase, uint64_t bodyBytes = 0);
   // A worker serves the connection: no deadline, never evicted.
   void OnBusy(uint64_t id);
+  // A worker sends the connection's reply and the client does not take it at once: it
+  // waits on the client (no deadline here: the write time-out bounds it) and counts for its
+  // address, whose bound may evict it (the caller then shuts its socket down).
+  void OnSending(uint64_t id);
   // Back from a worker, waiting for its next request (phase: bytes of it already held).
   void OnParked(uint64_t id, uint32_t nowMs, KivHttpReadPhase phase);
   // The caller closed it (the client left, an error, Stop).
@@ -77,6 +87,14 @@ class KivHttpConnectionCore {
   // Milliseconds from nowMs to the next deadline (0: one has passed); UINT32_MAX: none.
   uint32_t GetTimeToNextDeadline(uint32_t nowMs) const;
 
+  // The oldest idle connection (parked, no body under way) by the process-wide park order,
+  // so that the servers' oldest can be told apart: false when there is none.
+  bool GetOldestIdle(uint64_t& parkSequence) const;
+  // Closes that one (kBudgetEviction); false when there is none.
+  bool EvictOldestIdle(std::vector<KivHttpConnectionClose>& closes);
+  // Whether the connection is still known (an evicted one is forgotten).
+  bool Knows(uint64_t id) const { return _connections.count(id) != 0; }
+
   size_t GetCount() const { return _connections.size(); }
   size_t GetParkedCount() const { return _connections.size() - _busyCount; }
   const KivHttpConnectionCounters& GetCounters() const { return _counters; }
@@ -84,7 +102,8 @@ class KivHttpConnectionCore {
  private:
   struct Connection {
     uint32_t address = 0;
-    bool busy = false;
+    bool busy = false;     // a worker has it
+    bool sending = false;  // busy, and its reply waits on the client
     KivHttpReadPhase phase = KivHttpReadPhase::kIdle;
     uint64_t parkSequence = 0;  // eviction order: the oldest park goes first
     uint32_t parkedMs = 0;
@@ -96,6 +115,9 @@ class KivHttpConnectionCore {
 
   void Park(uint64_t id, Connection& connection, uint32_t nowMs, KivHttpReadPhase phase);
   void Unpark(uint64_t id, const Connection& connection);
+  // Counts the connection as waiting on its client (a new park sequence), or no more.
+  void StartWaiting(uint64_t id, Connection& connection);
+  void StopWaiting(uint64_t id, const Connection& connection);
   // Forgets a connection, counting why it goes.
   void Drop(uint64_t id, KivHttpCloseReason reason, std::vector<KivHttpConnectionClose>& closes);
   // The time the connection has left (0: its deadline passed), and why it would go.
@@ -107,7 +129,7 @@ class KivHttpConnectionCore {
   // Parked connections without a body under way, (park sequence, id): the evictable ones.
   std::set<std::pair<uint64_t, uint64_t>> _evictable;
   size_t _busyCount = 0;
-  std::map<uint32_t, unsigned> _perAddress;  // parked connections of each address
-  uint64_t _nextParkSequence = 0;
+  // The waiting connections of each address, (park sequence, id): the oldest first.
+  std::map<uint32_t, std::set<std::pair<uint64_t, uint64_t>>> _waiting;
   KivHttpConnectionCounters _counters;
 };

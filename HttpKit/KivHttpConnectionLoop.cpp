@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,8 +18,51 @@ KivHttpConnectionLoop& KivHttpConnectionLoop::Instance() {
   return *loop;
 }
 
+namespace {
+constexpr int kMinDescriptorReserve = 64;
+}  // namespace
+
+bool KivHttpConnectionLoop::RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    KIV_ERROR("Open-file limit: cannot read it (errno %d)", errno);
+    return false;
+  }
+  if (limit.rlim_cur == limit.rlim_max) return true;
+  const rlim_t before = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    KIV_ERROR("Open-file limit: cannot raise it from %llu to %llu (errno %d)",
+              static_cast<unsigned long long>(before), static_cast<unsigned long long>(limit.rlim_max),
+              errno);
+    return false;
+  }
+  KIV_INFO("Open-file limit raised from %llu to %llu", static_cast<unsigned long long>(before),
+           static_cast<unsigned long long>(limit.rlim_max));
+  return true;
+}
+
+bool KivHttpConnectionLoop::EvictOldestIdle() {
+  KivHttpLoopClient* oldest = nullptr;
+  uint64_t oldestSequence = 0;
+  for (KivHttpLoopClient* client : _roundClients) {
+    uint64_t sequence = 0;
+    if (client->GetOldestIdle(sequence) && (oldest == nullptr || sequence < oldestSequence)) {
+      oldest = client;
+      oldestSequence = sequence;
+    }
+  }
+  return oldest != nullptr && oldest->EvictOldestIdle();
+}
+
 bool KivHttpConnectionLoop::Attach(KivHttpLoopClient* client) {
   KivMutexLock lifecycle(_lifecycle);
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    const int64_t files = static_cast<int64_t>(std::min<rlim_t>(limit.rlim_cur, INT32_MAX));
+    const int64_t reserve = std::max<int64_t>(kMinDescriptorReserve, files / 4);
+    _budget = static_cast<int>(std::max<int64_t>(files - reserve, 1));
+  }
   if (_wakeFd == -1) {
     _wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (_wakeFd == -1) {
@@ -142,7 +186,7 @@ void* KivHttpConnectionLoop::Body(void* self) {
 
 void KivHttpConnectionLoop::Run() {
   constexpr uint32_t kLongestWaitMs = 60000;
-  std::vector<KivHttpLoopClient*> clients;
+  std::vector<KivHttpLoopClient*>& clients = _roundClients;
   std::vector<pollfd> entries;
   for (;;) {
     {

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <set>
 #include <vector>
@@ -21,6 +22,10 @@ class KivHttpLoopClient {
   virtual void PrepareRound(std::vector<pollfd>& entries, uint32_t& waitMs) = 0;
   // After it: the same entries with their events.
   virtual void FinishRound(const std::vector<pollfd>& entries) = 0;
+  // The client's oldest idle connection by the process's park order: false when none.
+  virtual bool GetOldestIdle(uint64_t& parkSequence) = 0;
+  // Closes that one; false when there is none.
+  virtual bool EvictOldestIdle() = 0;
 };
 
 class KivHttpConnectionLoop {
@@ -37,6 +42,20 @@ class KivHttpConnectionLoop {
   // ("http-timer") starts at the first such wake and ends with the loop. False (logged) when
   // the loop is not running or the timer cannot start. Any thread.
   bool WakeAt(int64_t atMs);
+
+  // Raises the process's open-file soft limit to its hard limit (at start, before any
+  // server); false (logged) when it cannot.
+  static bool RaiseDescriptorLimit();
+  // Client connections of every server, counted as they open and close. Any thread.
+  void CountOpened() { _openConnections.fetch_add(1, std::memory_order_relaxed); }
+  void CountClosed(int count = 1) { _openConnections.fetch_sub(count, std::memory_order_relaxed); }
+  int GetOpenConnections() const { return _openConnections.load(std::memory_order_relaxed); }
+  // One budget of client connections for every server of the process: the open-file limit
+  // less a reserve (a quarter, at least 64) for the catalogue, the transport, the log and
+  // the files being sent. Read at each Attach.
+  int GetConnectionBudget() const { return _budget.load(std::memory_order_relaxed); }
+  // Loop thread only: closes the oldest idle connection of any server; false when none.
+  bool EvictOldestIdle();
 
  private:
   KivHttpConnectionLoop() = default;
@@ -61,4 +80,8 @@ class KivHttpConnectionLoop {
   std::multiset<int64_t> _wakeTimes KIV_GUARDED_BY(_mutex);
   bool _timerJoinable KIV_GUARDED_BY(_mutex) = false;  // started, not yet joined
   pthread_t _timer{};
+
+  std::atomic<int> _openConnections{0};
+  std::atomic<int> _budget{INT32_MAX};
+  std::vector<KivHttpLoopClient*> _roundClients;  // loop thread: the clients of this round
 };

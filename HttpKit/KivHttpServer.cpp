@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <random>
 
 #include "HttpKit/KivFileStream.h"
@@ -90,6 +91,7 @@ void LogClose(KivHttpCloseReason reason, const KivHttpConnectionLimits& limits) 
       break;
     case KivHttpCloseReason::kCapEviction:
     case KivHttpCloseReason::kAddressEviction:
+    case KivHttpCloseReason::kBudgetEviction:
       KIV_DEBUG("HTTP server: %s, closing", KivHttpCloseReasonName(reason));
       break;
   }
@@ -119,11 +121,34 @@ void AwaitClientClose(int fd) {
   }
 }
 
+// The reply a worker writes: the first send its client does not take at once tells the loop
+// that the connection now waits on its client (then the address bound counts it).
+struct SlowSendNotice {
+  std::function<void()> tell;
+  bool told = false;
+};
+thread_local SlowSendNotice* tSlowSend = nullptr;
+
+bool SlowSendUntold() { return tSlowSend != nullptr && !tSlowSend->told; }
+
+void TellSlowSend() {
+  if (!SlowSendUntold()) return;
+  tSlowSend->told = true;
+  tSlowSend->tell();
+}
+
 // Sends everything; false when the client is gone or the write timed out. more: bytes follow
 // at once (the kernel joins them into full segments).
 bool SendAll(int fd, const char* data, size_t size, bool more = false) {
   while (size > 0) {
-    const ssize_t n = KivSockets().Send(fd, data, size, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    // Until the client is known to be slow, a send tries without waiting first.
+    const bool probe = SlowSendUntold();
+    const ssize_t n = KivSockets().Send(fd, data, size,
+                                        MSG_NOSIGNAL | (more ? MSG_MORE : 0) | (probe ? MSG_DONTWAIT : 0));
+    if (probe && (n < 0 ? errno == EAGAIN || errno == EWOULDBLOCK : static_cast<size_t>(n) < size)) {
+      TellSlowSend();
+      if (n < 0) continue;
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       KIV_DEBUG("HTTP server: reply write failed (errno %d)", errno);
@@ -155,6 +180,7 @@ struct KivHttpServer::Connection {
   bool busy = false;      // loop thread only: a worker has it
   bool held = false;      // loop thread only: waits for its next hold round
   bool refused = false;   // a refusal was sent; the rest is read and dropped
+  bool evicted = false;   // loop thread only: the core let it go while a worker had it
   uint64_t drained = 0;
   // A held request between its rounds.
   std::unique_ptr<KivHttpRequest> heldRequest;
@@ -311,7 +337,9 @@ int KivHttpServer::Stop() {
   JoinEndedThreads();
   // Neither the loop nor any worker uses the connections now: all close here.
   for (auto& [id, connection] : _connectionsById) {
-    if (connection->fd != -1) SocketUtilities::CloseSocket(connection->fd);
+    if (connection->fd == -1) continue;
+    SocketUtilities::CloseSocket(connection->fd);
+    KivHttpConnectionLoop::Instance().CountClosed();
   }
   _connectionsById.clear();
   _polled.clear();
@@ -351,14 +379,18 @@ KivHttpConnectionLimits KivHttpServer::Limits() const {
 }
 
 void KivHttpServer::TakeReturned(uint32_t nowMs, std::vector<uint64_t>* due) {
+  std::vector<uint64_t> sending;
   {
     KivMutexLock lock(_mutex);
     _taking.swap(_returned);
+    sending.swap(_sendingNotices);
     if (due != nullptr) TakeDueRounds(kiv_get_time_ms64(), *due);
   }
+  // Before the returns: a notice is of the round its connection comes back from.
+  for (uint64_t id : sending) _core->OnSending(id);
   for (const auto& [connection, outcome] : _taking) {
     connection->busy = false;
-    if (outcome == Outcome::kClose) {
+    if (outcome == Outcome::kClose || connection->evicted) {
       CloseConnection(connection->id);
     } else if (outcome == Outcome::kHold) {
       // Busy for the core (no deadline, never evicted) until its round.
@@ -393,7 +425,10 @@ void KivHttpServer::PrepareRound(std::vector<pollfd>& entries, uint32_t& waitMs)
 
   _pollBase = entries.size();
   _polled.clear();
-  entries.push_back({_listenFd, POLLIN, 0});
+  // A paused listener keeps its entry (fd -1: not polled) and the loop wakes at its resume.
+  if (_acceptPaused && static_cast<int32_t>(_acceptResumeMs - now) <= 0) _acceptPaused = false;
+  entries.push_back({_acceptPaused ? -1 : _listenFd, POLLIN, 0});
+  if (_acceptPaused) waitMs = std::min(waitMs, _acceptResumeMs - now);
   for (auto& [id, connection] : _connectionsById) {
     if (connection->busy) continue;
     // A held connection is watched only for the client leaving: the bytes of a request
@@ -420,6 +455,52 @@ void KivHttpServer::FinishRound(const std::vector<pollfd>& entries) {
   if (entries[_pollBase].revents != 0) AcceptNew(now);
 }
 
+bool KivHttpServer::GetOldestIdle(uint64_t& parkSequence) {
+  return _core != nullptr && _core->GetOldestIdle(parkSequence);
+}
+
+bool KivHttpServer::EvictOldestIdle() {
+  std::vector<KivHttpConnectionClose> closes;
+  if (_core == nullptr || !_core->EvictOldestIdle(closes)) return false;
+  for (const KivHttpConnectionClose& close : closes) Evict(close);
+  return true;
+}
+
+void KivHttpServer::Evict(const KivHttpConnectionClose& close) {
+  LogClose(close.reason, Limits());
+  const auto found = _connectionsById.find(close.id);
+  if (found != _connectionsById.end() && found->second->busy) {
+    Connection& connection = *found->second;
+    connection.evicted = true;
+    // The worker closes it once its write fails; it sets fd to -1 under the lock first.
+    KivMutexLock lock(_mutex);
+    if (connection.fd != -1) KivSockets().Shutdown(connection.fd, SHUT_RDWR);
+    return;
+  }
+  CloseConnection(close.id);
+}
+
+void KivHttpServer::NoteSending(uint64_t id) {
+  KivMutexLock lock(_mutex);
+  _sendingNotices.push_back(id);
+}
+
+void KivHttpServer::PauseAccepts(uint32_t nowMs, int error) {
+  constexpr uint32_t kFirstPauseMs = 50;
+  constexpr uint32_t kLongestPauseMs = 1000;
+  constexpr uint32_t kAcceptWarningIntervalMs = 60000;
+  _acceptPauseMs = _acceptPauseMs == 0 ? kFirstPauseMs : std::min(2 * _acceptPauseMs, kLongestPauseMs);
+  _acceptPaused = true;
+  _acceptResumeMs = nowMs + _acceptPauseMs;
+  if (!_acceptWarned || nowMs - _lastAcceptWarningMs >= kAcceptWarningIntervalMs) {
+    KIV_ERROR("HTTP server on port %d: accept failed (errno %d), %d client connections open in "
+              "the process; accepting again in at most %u ms",
+              _port, error, KivHttpConnectionLoop::Instance().GetOpenConnections(), kLongestPauseMs);
+    _acceptWarned = true;
+    _lastAcceptWarningMs = nowMs;
+  }
+}
+
 void KivHttpServer::AcceptNew(uint32_t nowMs) {
   // Accepts in a batch of at most this many, then reads the parked connections again:
   // a stream of new connections cannot starve the requests already under way.
@@ -429,16 +510,24 @@ void KivHttpServer::AcceptNew(uint32_t nowMs) {
     // Connections a worker closed (it does not wake the loop for that), even during this
     // batch, leave the cap's count before the next one comes in.
     TakeReturned(nowMs, nullptr);
+    KivHttpConnectionLoop& loop = KivHttpConnectionLoop::Instance();
+    // At the process's budget the oldest idle connection of any server makes room; with
+    // none idle the reserve takes the new one, and the per-server cap bounds it.
+    if (loop.GetOpenConnections() >= loop.GetConnectionBudget()) loop.EvictOldestIdle();
     sockaddr_in remote{};
     socklen_t length = sizeof remote;
     const int fd = KivSockets().Accept(_listenFd, reinterpret_cast<sockaddr*>(&remote), &length);
     if (fd == -1) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        KIV_ERROR_LIMITED("HTTP server on port %d: accept failed (errno %d)", _port, errno);
-      }
+      const int error = errno;
+      if (error == EINTR || error == ECONNABORTED) continue;
+      if (error == EAGAIN || error == EWOULDBLOCK) return;
+      // Out of descriptors (or memory): an idle connection gives its descriptor to the new
+      // client; with none, accepts pause (the listener stays ready, the loop must not spin).
+      if ((error == EMFILE || error == ENFILE) && loop.EvictOldestIdle()) continue;
+      PauseAccepts(nowMs, error);
       return;
     }
+    _acceptPauseMs = 0;
     auto connection = std::make_unique<Connection>();
     connection->fd = fd;
     connection->context.remoteAddress = remote;
@@ -470,8 +559,7 @@ void KivHttpServer::AcceptNew(uint32_t nowMs) {
         _capWarned = true;
         _lastCapWarningMs = nowMs;
       }
-      LogClose(close.reason, Limits());
-      CloseConnection(close.id);
+      Evict(close);
     }
     Connection& added = *connection;
     _connectionsById.emplace(connection->id, std::move(connection));
@@ -479,6 +567,7 @@ void KivHttpServer::AcceptNew(uint32_t nowMs) {
       KivMutexLock lock(_mutex);
       ++_connectionCount;
     }
+    loop.CountOpened();
     // A request often comes with its connection: read now rather than after another poll.
     ReadParked(added, nowMs);
   }
@@ -591,6 +680,7 @@ void KivHttpServer::CloseConnection(uint64_t id) {
     if (open) --_connectionCount;
     if (held) _pendingRounds.erase(id);
   }
+  if (open) KivHttpConnectionLoop::Instance().CountClosed();
   if (held) ReleaseHold();
 }
 
@@ -635,7 +725,11 @@ void KivHttpServer::WorkerLoop() {
     Outcome outcome = Outcome::kClose;
     {
       KivMutexUnlock unlock(_mutex);
+      const uint64_t id = connection->id;
+      SlowSendNotice notice{[this, id] { NoteSending(id); }};
+      tSlowSend = &notice;
       outcome = Serve(*connection);
+      tSlowSend = nullptr;
     }
     _active.erase(connection->fd);
     if (outcome == Outcome::kHold && !AwaitRound(*connection)) outcome = Outcome::kClose;
@@ -653,6 +747,7 @@ void KivHttpServer::WorkerLoop() {
       {
         KivMutexUnlock unlock(_mutex);
         SocketUtilities::CloseSocket(fd);
+        KivHttpConnectionLoop::Instance().CountClosed();
       }
       --_closingThreads;
       continue;
@@ -716,14 +811,9 @@ KivHttpServer::Outcome KivHttpServer::Serve(Connection& connection) {
     if (!ok) return Outcome::kClose;
     if (held) return Outcome::kHold;
     if (closing || IsStopping()) return Outcome::kClose;
-    // A request pipelined after this one is served at once; a part of one waits in the loop.
-    int next = connection.reader.Next(connection.raw);
-    if (next == KivHttpRequestReader::kNeedMore && !connection.reader.HasPartialRequest()) {
-      // A client that asks again at once (a player, a benchmark) is served by this worker
-      // without a round trip through the loop.
-      if (!AwaitNextRequest(connection)) return Outcome::kClose;
-      next = connection.reader.Next(connection.raw);
-    }
+    // A request pipelined after this one is served at once; the next one, or a part of
+    // one, waits in the loop with no worker held.
+    const int next = connection.reader.Next(connection.raw);
     if (next == KivHttpRequestReader::kNeedMore) return Outcome::kPark;
     if (next == KivHttpRequestReader::kError) {
       Refuse(connection);
@@ -732,19 +822,6 @@ KivHttpServer::Outcome KivHttpServer::Serve(Connection& connection) {
     }
     ok = ServeRequest(connection, closing, held);
   }
-}
-
-bool KivHttpServer::AwaitNextRequest(Connection& connection) {
-  constexpr int kLingerMs = 2;
-  pollfd entry{connection.fd, POLLIN, 0};
-  if (KivSockets().Poll(&entry, 1, kLingerMs) <= 0) return true;
-  size_t room = 0;
-  char* space = connection.reader.GetSpace(room);
-  const ssize_t count = KivSockets().Recv(connection.fd, space, room, MSG_DONTWAIT);
-  if (count < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-  if (count <= 0) return false;
-  connection.reader.Commit(static_cast<size_t>(count));
-  return true;
 }
 
 bool KivHttpServer::ServeRequest(Connection& connection, bool& closing, bool& held) {
@@ -1008,6 +1085,7 @@ bool KivHttpServer::SendBody(int fd, KivInputStream& body, int64_t limit) {
       if (limit >= 0) count = std::min(count, static_cast<uint64_t>(limit) - sent);
       off_t position = static_cast<off_t>(offset);
       const ssize_t n = KivSockets().SendFile(fd, fileFd, &position, static_cast<size_t>(count));
+      if (n > 0 && static_cast<uint64_t>(n) < count) TellSlowSend();  // the socket filled
       if (n > 0) {
         body.Skip(static_cast<uint64_t>(n));
         sent += static_cast<uint64_t>(n);

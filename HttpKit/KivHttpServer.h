@@ -111,6 +111,17 @@ class KivHttpServer : private KivHttpLoopClient {
   // whose round is due).
   void TakeReturned(uint32_t nowMs, std::vector<uint64_t>* due);
   void FinishRound(const std::vector<pollfd>& entries) override;
+  bool GetOldestIdle(uint64_t& parkSequence) override;
+  bool EvictOldestIdle() override;
+  // Closes a connection the core let go; one a worker sends to has its socket shut down
+  // (the worker's write fails, and it closes it).
+  void Evict(const KivHttpConnectionClose& close);
+  // A worker's reply waits on the client: the loop counts it for the address bound at its
+  // next accept.
+  void NoteSending(uint64_t id);
+  // Accept failed for want of descriptors (or memory): no accept for a while, so that the
+  // listener, ready all along, does not spin the loop.
+  void PauseAccepts(uint32_t nowMs, int error);
   // The core's bounds from the settings and times.
   KivHttpConnectionLimits Limits() const;
   void WorkerLoop();
@@ -130,9 +141,6 @@ class KivHttpServer : private KivHttpLoopClient {
   // Serves the connection's request (or its held request's round) and those pipelined
   // after it.
   Outcome Serve(Connection& connection);
-  // Waits a moment for the next request of a kept-alive connection and reads what came:
-  // false when the client closed.
-  bool AwaitNextRequest(Connection& connection);
   // One request: its reply written, the reply's written callback run, or the request
   // held. closing: the connection ends after it. False when it must end at once.
   bool ServeRequest(Connection& connection, bool& closing, bool& held);
@@ -214,6 +222,15 @@ class KivHttpServer : private KivHttpLoopClient {
   // Loop only: rate limits of the cap warnings.
   uint32_t _lastCapWarningMs = 0;
   bool _capWarned = false;
+  // Loop only: accepts paused until this time (0: not paused) after a failed accept, and
+  // the pause doubled at each failure in a row.
+  uint32_t _acceptResumeMs = 0;
+  bool _acceptPaused = false;
+  uint32_t _acceptPauseMs = 0;
+  uint32_t _lastAcceptWarningMs = 0;
+  bool _acceptWarned = false;
+  // Replies waiting on their clients since the loop's last look.
+  std::vector<uint64_t> _sendingNotices KIV_GUARDED_BY(_mutex);
 
   // Held requests.
   int _maxHeldRequests = 0;

@@ -14,7 +14,7 @@ using Reason = KivHttpCloseReason;
 
 constexpr uint32_t kStart = 0xfffffe00u;  // the clock wraps during the scripts
 
-enum class Op { kAccept, kBytes, kBusy, kParked, kClosed, kCollect };
+enum class Op { kAccept, kBytes, kBusy, kSending, kParked, kClosed, kCollect };
 
 struct Step {
   uint32_t at;  // ms after kStart
@@ -62,6 +62,7 @@ void RunScript(const Script& script, const KivHttpConnectionLimits& limits) {
         break;
       case Op::kBytes: core.OnBytes(step.id, now, step.phase, step.bodyBytes); break;
       case Op::kBusy: core.OnBusy(step.id); break;
+      case Op::kSending: core.OnSending(step.id); break;
       case Op::kParked: core.OnParked(step.id, now, step.phase); break;
       case Op::kClosed: core.OnClosed(step.id); break;
       case Op::kCollect:
@@ -156,13 +157,55 @@ TEST(KivHttpConnectionCoreTest, EvictionOrder) {
         {30, Op::kAccept, 4, 1, Phase::kIdle, 0, {{2, Reason::kAddressEviction}}},
         {40, Op::kBusy, 3},  // served connections do not count for the bound
         {50, Op::kAccept, 5, 1, Phase::kIdle, 0, {{1, Reason::kCapEviction}}},
-        {55, Op::kBytes, 5, 1, Phase::kBody, 1},  // a body under way counts, but stays
+        {55, Op::kBytes, 5, 1, Phase::kBody, 1},  // a body under way counts (from its park)
         {60, Op::kAccept, 6, 1, Phase::kIdle, 0, {{4, Reason::kAddressEviction}}},
         {70, Op::kParked, 3, 1, Phase::kIdle},  // back from a worker: over the bound, kept
         {80, Op::kAccept, 7, 2, Phase::kIdle, 0, {{6, Reason::kCapEviction}}},
-        {90, Op::kAccept, 8, 1, Phase::kIdle, 0, {{3, Reason::kAddressEviction}}}}},
+        {90, Op::kAccept, 8, 1, Phase::kIdle, 0, {{5, Reason::kAddressEviction}}}}},
+      {"slow bodies and slow replies of an address at its bound make room only among themselves",
+       {{0, Op::kAccept, 1, 1},
+        {10, Op::kAccept, 2, 1},
+        {20, Op::kBytes, 1, 1, Phase::kBody, 1},
+        {30, Op::kBytes, 2, 1, Phase::kBody, 1},
+        {40, Op::kAccept, 3, 2},
+        // Both of address 1 read bodies: its third goes in place of its oldest, never 3.
+        {50, Op::kAccept, 4, 1, Phase::kIdle, 0, {{1, Reason::kAddressEviction}}},
+        {60, Op::kBusy, 4},
+        {70, Op::kSending, 4},  // a reply the client does not take: waiting again
+        {80, Op::kAccept, 5, 1, Phase::kIdle, 0, {{2, Reason::kAddressEviction}}},
+        {90, Op::kAccept, 6, 1, Phase::kIdle, 0, {{4, Reason::kAddressEviction}}},
+        {100, Op::kBusy, 5},  // a reply being made is the server's work: not counted
+        {110, Op::kAccept, 7, 1, Phase::kIdle, 0, {{3, Reason::kCapEviction}}},
+        {120, Op::kSending, 5},
+        {130, Op::kParked, 5, 1, Phase::kIdle},  // sent: parked again, counted once
+        {140, Op::kAccept, 8, 1, Phase::kIdle, 0, {{6, Reason::kAddressEviction}}}}},
   };
   for (const Script& script : scripts) RunScript(script, TestLimits());
+}
+
+// The descriptor budget takes the oldest idle connection of every server's core: the order
+// of parks is the process's.
+TEST(KivHttpConnectionCoreTest, OldestIdleAcrossCores) {
+  KivHttpConnectionLimits limits = TestLimits();
+  limits.maxPerAddress = 10;
+  KivHttpConnectionCore first(limits), second(limits);
+  std::vector<KivHttpConnectionClose> closes;
+  uint64_t sequence = 0;
+  EXPECT_FALSE(first.GetOldestIdle(sequence));
+  EXPECT_FALSE(first.EvictOldestIdle(closes));
+  ASSERT_TRUE(first.OnAccept(1, 1, kStart, closes));
+  ASSERT_TRUE(second.OnAccept(1, 1, kStart, closes));
+  ASSERT_TRUE(first.OnAccept(2, 1, kStart, closes));
+  first.OnBytes(1, kStart, Phase::kBody, 1);  // a body under way is not idle
+  uint64_t oldestFirst = 0, oldestSecond = 0;
+  ASSERT_TRUE(first.GetOldestIdle(oldestFirst));
+  ASSERT_TRUE(second.GetOldestIdle(oldestSecond));
+  EXPECT_LT(oldestSecond, oldestFirst);
+  EXPECT_TRUE(second.EvictOldestIdle(closes));
+  EXPECT_EQ(closes, (std::vector<KivHttpConnectionClose>{{1, Reason::kBudgetEviction}}));
+  EXPECT_FALSE(second.Knows(1));
+  EXPECT_EQ(second.GetCounters().budgetEvictions, 1u);
+  EXPECT_FALSE(second.GetOldestIdle(sequence));
 }
 
 TEST(KivHttpConnectionCoreTest, Counters) {

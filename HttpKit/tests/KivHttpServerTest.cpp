@@ -649,6 +649,33 @@ TEST_F(ServerTest, IdleConnectionsMakeRoomForNewClients) {
   close(other);
 }
 
+// Connections of one address sending bodies at a crawl: at its bound each new one takes the
+// place of that address's oldest, so they never fill the server, and another address is
+// served beside them.
+TEST_F(ServerTest, SlowBodiesOfOneAddressLeaveRoomForOthers) {
+  KivScopedTestClock clock;  // no body deadline passes meanwhile
+  StartServer();
+  constexpr int kSlow = kKivHttpMaxConnections + 8;
+  std::vector<int> fds;
+  for (int i = 0; i < kSlow; ++i) {
+    fds.push_back(Connect(_port, "127.0.0.1", "127.0.0.2"));
+    ASSERT_GE(fds.back(), 0);
+    SendText(fds.back(), "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\nab");
+  }
+  const int newest = kSlow - kKivHttpMaxConnectionsPerAddress;
+  EXPECT_TRUE(ClosedSilently(fds[newest - 1], 10000));
+  EXPECT_EQ(Exchange("GET /Status HTTP/1.1\r\nHost: h\r\n\r\n"), Named200("status"));
+  ASSERT_TRUE(kivtest::WaitUntil(
+      [&] { return _server->GetConnectionCount() == kKivHttpMaxConnectionsPerAddress; }))
+      << _server->GetConnectionCount();
+  for (int i = 0; i < kSlow; ++i) EXPECT_EQ(ClosedByServer(fds[i]), i < newest) << i;
+  // The ones left still finish their bodies.
+  SendText(fds[kSlow - 1], std::string(100000 - 2, 'x'));
+  EXPECT_NE(ReadReply(fds[kSlow - 1], 10000).find("200 OK"), std::string::npos);
+  for (int fd : fds) close(fd);
+  _server.reset();  // before its clock goes
+}
+
 TEST_F(ServerTest, ThreadsAreReused) {
   Settings settings;
   settings.times.threadKeepMs = 2000;
