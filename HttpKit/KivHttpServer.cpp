@@ -22,6 +22,7 @@
 #include "Shared/KivBase/KivSocketSystem.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivOpt/SocketUtils.h"
+#include "Shared/KivOpt/UserPreferences.h"
 #include "Shared/KivThread/KivThreadSystem.h"
 
 namespace {
@@ -827,6 +828,8 @@ KivHttpServer::Outcome KivHttpServer::Serve(Connection& connection) {
 bool KivHttpServer::ServeRequest(Connection& connection, bool& closing, bool& held) {
   closing = true;
   held = false;
+  // The request's handler reads its settings with one look at the store.
+  const UserPreferencesReadScope preferences;
   const KivHttpRequestContext& context = connection.context;
   KivHttpRawRequest& raw = connection.raw;
   auto request = std::make_unique<KivHttpRequest>();
@@ -865,6 +868,7 @@ bool KivHttpServer::ServeRequest(Connection& connection, bool& closing, bool& he
 bool KivHttpServer::HoldRound(Connection& connection, bool& closing, bool& held) {
   closing = true;
   held = false;
+  const UserPreferencesReadScope preferences;
   {
     KivMutexLock lock(_mutex);
     connection.roundWakes = _holdWakes;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
@@ -591,6 +592,52 @@ TEST_F(BodyTest, PulledBodyIsSentAsMadeOrCut) {
     // Told before the cut reply's connection closed.
     EXPECT_EQ(wrongLengths.load(), c.wrongLength ? 1 : 0);
   }
+}
+
+// A slow reader of a long pulled body: the producer is pulled as the socket drains, so what
+// the reply holds beyond what the client has read is at most one piece plus the two
+// sockets' kernel buffers, however far the body goes.
+TEST_F(BodyTest, SlowReaderHoldsAtMostOnePieceBeyondTheSockets) {
+  constexpr uint64_t kLength = 64ull * 1024 * 1024;
+  constexpr size_t kPiece = 16 * 1024;
+  std::atomic<uint64_t> produced{0};
+  Route("/pulled", [&](const KivHttpRequest&, const KivHttpRequestContext&, KivHttpResponse& response) {
+    auto producer = [&produced](std::string& out) {
+      out.assign(kPiece, 'x');
+      return produced.fetch_add(kPiece) + kPiece == kLength ? KivHttpPulledBody::Step::kEnd
+                                                            : KivHttpPulledBody::Step::kMore;
+    };
+    response.GetEntity().SetInputStream(std::make_shared<KivHttpPulledBody>(producer, kLength, "Test list"));
+    response.GetEntity().SetContentLength(static_cast<int64_t>(kLength));
+    return 0;
+  });
+  StartServer(true);
+  const int fd = Connect(_port);
+  SendText(fd, "GET /pulled HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  // The kernel's ceilings of a send and a receive buffer.
+  auto ceiling = [](const char* path) {
+    std::ifstream values(path);
+    uint64_t low = 0, initial = 0, most = 8 * 1024 * 1024;
+    values >> low >> initial >> most;
+    return most;
+  };
+  const uint64_t sendMax = ceiling("/proc/sys/net/ipv4/tcp_wmem");
+  const uint64_t receive = ceiling("/proc/sys/net/ipv4/tcp_rmem");
+  const uint64_t bound = kPiece + sendMax + receive + 1024;
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return produced.load() >= kPiece; }));
+  // A byte at a time, then larger reads: the producer never runs ahead of the bound.
+  uint64_t received = 0;
+  char buffer[4096];
+  for (int step = 0; step < 1200; ++step) {
+    pollfd entry{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&entry, 1, 10000), 1);
+    const ssize_t count = recv(fd, buffer, step < 1000 ? 1 : sizeof buffer, 0);
+    ASSERT_GT(count, 0);
+    received += static_cast<uint64_t>(count);
+    ASSERT_LE(produced.load(), received + bound) << step;
+  }
+  EXPECT_LT(produced.load(), kLength / 4);
+  close(fd);
 }
 
 // A client that stops reading a large pulled body does not keep the worker: the write

@@ -676,6 +676,27 @@ TEST_F(ServerTest, SlowBodiesOfOneAddressLeaveRoomForOthers) {
   _server.reset();  // before its clock goes
 }
 
+// Kept-alive connections between their requests wait in the connection loop: with 50 of
+// them open, no worker is left once the replies are out, and each is served again.
+TEST_F(ServerTest, KeptAliveConnectionsHoldNoWorker) {
+  Settings settings;
+  settings.keepAlive = true;
+  settings.times.threadKeepMs = 1;
+  StartServer(settings);
+  constexpr int kKept = 50;
+  std::vector<int> fds;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kKept; ++i) {
+      if (round == 0) fds.push_back(Connect(_port));
+      SendText(fds[i], "GET /Status HTTP/1.1\r\nHost: h\r\n\r\n");
+    }
+    for (int fd : fds) EXPECT_NE(ReadReply(fd).find("\r\n\r\nstatus"), std::string::npos);
+    EXPECT_TRUE(kivtest::WaitUntil([&] { return _server->GetThreadCount() == 0; }));
+    EXPECT_EQ(_server->GetConnectionCount(), kKept);
+  }
+  for (int fd : fds) close(fd);
+}
+
 TEST_F(ServerTest, ThreadsAreReused) {
   Settings settings;
   settings.times.threadKeepMs = 2000;

@@ -9,6 +9,22 @@
 #include "Shared/KivEncoding/KivFilePath.h"
 #include "Shared/KivEncoding/KivUtf8String.h"
 
+// While one lives on a thread (a request being answered), a store looks at its file for
+// other writers once, at the first read: the later reads of the scope answer from memory. A
+// scope opened inside another is part of it. Our own writes are seen at once either way.
+class UserPreferencesReadScope {
+ public:
+  UserPreferencesReadScope();
+  ~UserPreferencesReadScope();
+  UserPreferencesReadScope(const UserPreferencesReadScope&) = delete;
+  UserPreferencesReadScope& operator=(const UserPreferencesReadScope&) = delete;
+  // The thread's scope, unique in the process; 0 outside any.
+  static uint64_t Current();
+
+ private:
+  const bool _outer;
+};
+
 class UserPreferences {
  public:
   virtual ~UserPreferences() = default;

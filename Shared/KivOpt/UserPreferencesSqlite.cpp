@@ -137,12 +137,16 @@ bool UserPreferencesSqlite::ReadChangeCounter(uint32_t& counter) {
 }
 
 bool UserPreferencesSqlite::ObserveFile() {
+  const uint64_t scope = UserPreferencesReadScope::Current();
+  if (scope != 0 && scope == _observedScope && _keptValid) return true;
+  _observedScope = 0;
   uint32_t counter = 0;
   if (!ReadChangeCounter(counter)) {
     _kept.clear();
     _keptValid = false;
     return false;
   }
+  _observedScope = scope;
   if (!_keptValid || counter != _keptCounter) {
     _kept.clear();
     _keptCounter = counter;

@@ -72,7 +72,8 @@ class UserPreferencesSqlite : public UserPreferences {
   // Whether kept values may be used: the file's change counter read (one read of its
   // header, no lock, no statement) and the kept values dropped if it moved since they were
   // kept. False (nothing kept) when it cannot be read or the file is in write-ahead-log
-  // mode, where commits do not move it: every read then goes to the database.
+  // mode, where commits do not move it: every read then goes to the database. Within a
+  // read scope only its first call looks.
   bool ObserveFile() KIV_REQUIRES(_keptMutex);
   // The counter and whether it tells commits apart; reads through a connection of its own.
   bool ReadChangeCounter(uint32_t& counter) KIV_REQUIRES(_keptMutex);
@@ -108,6 +109,8 @@ class UserPreferencesSqlite : public UserPreferences {
   // The change counter the kept values are of; _keptValid false: nothing kept.
   uint32_t _keptCounter KIV_GUARDED_BY(_keptMutex) = 0;
   bool _keptValid KIV_GUARDED_BY(_keptMutex) = false;
+  // The read scope whose first read looked at the file (0: none): its later reads do not.
+  uint64_t _observedScope KIV_GUARDED_BY(_keptMutex) = 0;
   // A connection that runs no statement: its file is where the counter is read.
   std::unique_ptr<DatabaseHandle> _watch KIV_GUARDED_BY(_keptMutex);
 };

@@ -189,6 +189,43 @@ TEST_F(UserPreferencesTest, KeptValuesFollowOtherWriters) {
   }
 }
 
+// Within a read scope (one request) the file is looked at once: another program's commit
+// is seen by the next scope, or at once outside any; our own writes at once in either.
+TEST_F(UserPreferencesTest, ReadScopeLooksAtTheFileOnce) {
+  KivUtf8String text;
+  ASSERT_TRUE(_prefs->SetString(U("K"), U("one")));
+  ASSERT_TRUE(_prefs->SetString(U("L"), U("first")));
+  {
+    UserPreferencesReadScope scope;
+    ASSERT_TRUE(_prefs->GetString(U("K"), text));
+    kivtest::Sqlite3(_file, "update CONFIG set Value = 'two' where Name = 'K';");
+    {
+      UserPreferencesReadScope inner;  // part of the outer one
+      EXPECT_EQ(UserPreferencesReadScope::Current(), UserPreferencesReadScope::Current());
+      ASSERT_TRUE(_prefs->GetString(U("K"), text));
+      EXPECT_EQ(text.ToStdString(), "one");
+    }
+    ASSERT_TRUE(_prefs->SetString(U("L"), U("second")));
+    ASSERT_TRUE(_prefs->GetString(U("L"), text));
+    EXPECT_EQ(text.ToStdString(), "second");
+  }
+  EXPECT_EQ(UserPreferencesReadScope::Current(), 0u);
+  {
+    UserPreferencesReadScope scope;
+    ASSERT_TRUE(_prefs->GetString(U("K"), text));
+    EXPECT_EQ(text.ToStdString(), "two");
+  }
+  kivtest::Sqlite3(_file, "update CONFIG set Value = 'three' where Name = 'K';");
+  ASSERT_TRUE(_prefs->GetString(U("K"), text));
+  EXPECT_EQ(text.ToStdString(), "three");
+  // Scopes of two threads are told apart: one thread's look does not stand for another's.
+  uint64_t first = 0, second = 0;
+  std::thread([&] { UserPreferencesReadScope scope; first = UserPreferencesReadScope::Current(); }).join();
+  std::thread([&] { UserPreferencesReadScope scope; second = UserPreferencesReadScope::Current(); }).join();
+  EXPECT_NE(first, 0u);
+  EXPECT_NE(first, second);
+}
+
 // A write that fails leaves the value read before, from memory while the file is locked.
 TEST_F(UserPreferencesTest, FailedWriteKeepsTheOldValue) {
   ASSERT_TRUE(_prefs->SetString(U("Account Name"), U("old")));
