@@ -484,6 +484,12 @@ void KivHttpServer::Evict(const KivHttpConnectionClose& close) {
 void KivHttpServer::NoteSending(uint64_t id) {
   KivMutexLock lock(_mutex);
   _sendingNotices.push_back(id);
+  ++_slowReplies;
+}
+
+int KivHttpServer::GetSlowReplyCount() {
+  KivMutexLock lock(_mutex);
+  return _slowReplies;
 }
 
 void KivHttpServer::PauseAccepts(uint32_t nowMs, int error) {

@@ -69,6 +69,8 @@ class KivHttpServer : private KivHttpLoopClient {
   int GetThreadCount();
   // Connections the server keeps (parked and served). Any thread.
   int GetConnectionCount();
+  // Replies since Start whose client did not take them at once. Any thread.
+  int GetSlowReplyCount();
 
   // Before Start: at most this many requests held at once (0, the default: no bound); one
   // more is answered 503 with "Retry-After: 5", so that holds cannot take every connection.
@@ -231,6 +233,7 @@ class KivHttpServer : private KivHttpLoopClient {
   bool _acceptWarned = false;
   // Replies waiting on their clients since the loop's last look.
   std::vector<uint64_t> _sendingNotices KIV_GUARDED_BY(_mutex);
+  int _slowReplies KIV_GUARDED_BY(_mutex) = 0;
 
   // Held requests.
   int _maxHeldRequests = 0;

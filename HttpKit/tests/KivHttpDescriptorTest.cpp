@@ -40,23 +40,29 @@ std::unique_ptr<KivHttpServer> StartStatusServer(const char* name) {
   return server;
 }
 
+// True when a reply with that body comes on the connection within 10 s.
+bool RepliedWith(int fd, const std::string& body) {
+  std::string reply;
+  char buffer[4096];
+  while (reply.find("\r\n\r\n" + body) == std::string::npos) {
+    pollfd entry{fd, POLLIN, 0};
+    if (poll(&entry, 1, 10000) <= 0) return false;
+    const ssize_t count = recv(fd, buffer, sizeof buffer, 0);
+    if (count <= 0) return false;
+    reply.append(buffer, static_cast<size_t>(count));
+  }
+  return true;
+}
+
 // One request on a new connection from 127.0.0.1: true when its reply came within 10 s.
 bool Answered(int port, const std::string& body) {
   const int fd = Connect(port);
   if (fd < 0) return false;
-  const bool sent = send(fd, kStatusRequest.data(), kStatusRequest.size(), MSG_NOSIGNAL) ==
-                    static_cast<ssize_t>(kStatusRequest.size());
-  std::string reply;
-  char buffer[4096];
-  while (sent && reply.find("\r\n\r\n" + body) == std::string::npos) {
-    pollfd entry{fd, POLLIN, 0};
-    if (poll(&entry, 1, 10000) <= 0) break;
-    const ssize_t count = recv(fd, buffer, sizeof buffer, 0);
-    if (count <= 0) break;
-    reply.append(buffer, static_cast<size_t>(count));
-  }
+  const bool answered = send(fd, kStatusRequest.data(), kStatusRequest.size(), MSG_NOSIGNAL) ==
+                            static_cast<ssize_t>(kStatusRequest.size()) &&
+                        RepliedWith(fd, body);
   close(fd);
-  return reply.find("\r\n\r\n" + body) != std::string::npos;
+  return answered;
 }
 
 void SetSoftLimit(rlim_t soft) {
@@ -194,16 +200,7 @@ TEST(KivHttpDescriptorTest, AcceptOutOfDescriptorsBacksOff) {
   EXPECT_EQ(log.Count("listening on port"), 1);
   for (int fd : taken) close(fd);
   for (int fd : clients) {
-    std::string reply;
-    char buffer[512];
-    while (reply.find("\r\n\r\nstatus") == std::string::npos) {
-      pollfd entry{fd, POLLIN, 0};
-      if (poll(&entry, 1, 10000) <= 0) break;
-      const ssize_t count = recv(fd, buffer, sizeof buffer, 0);
-      if (count <= 0) break;
-      reply.append(buffer, static_cast<size_t>(count));
-    }
-    EXPECT_NE(reply.find("\r\n\r\nstatus"), std::string::npos);
+    EXPECT_TRUE(RepliedWith(fd, "status"));
     close(fd);
   }
   server.reset();

@@ -676,6 +676,46 @@ TEST_F(ServerTest, SlowBodiesOfOneAddressLeaveRoomForOthers) {
   _server.reset();  // before its clock goes
 }
 
+// Replies an address's clients are slow to take count for its bound too: a new connection
+// of that address at its bound ends its oldest slow reply (the worker's write fails), and
+// another address's slow reply stays.
+TEST_F(ServerTest, SlowRepliesCountForTheirAddress) {
+  StartServer();
+  static const std::string big(8 * 1024 * 1024, 'b');
+  _server->AddRequestHandler(
+      std::make_unique<LambdaHandler>([](const KivHttpRequest&, const KivHttpRequestContext&,
+                                         KivHttpResponse& response) {
+        response.GetEntity().SetBody(big);
+        return 0;
+      }),
+      "/big", false);
+  // One at a time, so that their replies wait on them in this order.
+  auto slowReader = [&](const char* from) {
+    const int fd = Connect(_port, "127.0.0.1", from);
+    const int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const int before = _server->GetSlowReplyCount();
+    SendText(fd, "GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_TRUE(kivtest::WaitUntil([&] { return _server->GetSlowReplyCount() == before + 1; }));
+    return fd;
+  };
+  const int other = slowReader("127.0.0.6");
+  std::vector<int> fds;
+  for (int i = 0; i < kKivHttpMaxConnectionsPerAddress; ++i) fds.push_back(slowReader("127.0.0.5"));
+  const int newcomer = Connect(_port, "127.0.0.1", "127.0.0.5");
+  SendText(newcomer, "GET /Status HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(ReadUntilClose(newcomer, 10000), Named200("status"));
+  // The oldest slow reply of the address ends (its worker's write fails); the others go on.
+  EXPECT_TRUE(kivtest::WaitUntil(
+      [&] { return _server->GetConnectionCount() == kKivHttpMaxConnectionsPerAddress; }));
+  EXPECT_EQ(ServerSocketOf(fds[0]), -1);
+  EXPECT_NE(ServerSocketOf(fds[1]), -1);
+  EXPECT_NE(ServerSocketOf(other), -1);
+  for (int fd : fds) close(fd);
+  close(other);
+  close(newcomer);
+}
+
 // Kept-alive connections between their requests wait in the connection loop: with 50 of
 // them open, no worker is left once the replies are out, and each is served again.
 TEST_F(ServerTest, KeptAliveConnectionsHoldNoWorker) {
