@@ -708,7 +708,8 @@ TEST_F(ServerTest, SlowRepliesCountForTheirAddress) {
   // The oldest slow reply of the address ends (its worker's write fails); the others go on.
   EXPECT_TRUE(kivtest::WaitUntil(
       [&] { return _server->GetConnectionCount() == kKivHttpMaxConnectionsPerAddress; }));
-  EXPECT_EQ(ServerSocketOf(fds[0]), -1);
+  // Counted out before its worker closes its socket.
+  EXPECT_TRUE(kivtest::WaitUntil([&] { return ServerSocketOf(fds[0]) == -1; }));
   EXPECT_NE(ServerSocketOf(fds[1]), -1);
   EXPECT_NE(ServerSocketOf(other), -1);
   for (int fd : fds) close(fd);
