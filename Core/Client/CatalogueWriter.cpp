@@ -59,6 +59,64 @@ const char* const kBrowseIndexes[] = {
     "RevisionDeleted is not null",
 };
 
+// Trigram indexes of the texts a search looks for within, folded as SEARCHLIKE folds them:
+// a search reads the rows holding each run of three characters of its folded text, then
+// tests them as before. Kept by triggers on the media rows; made and filled when missing
+// at every open, like the browse indexes.
+struct SearchIndex {
+  const char* table;
+  const char* media;
+  const char* columns[5];
+};
+const SearchIndex kSearchIndexes[] = {
+    {"MUSICSEARCH", "XFILESMUSIC", {"MusicName", "MusicArtist"}},
+    {"PHOTOSEARCH", "XFILESPHOTO", {"PhotoTitle", "PhotoSubject", "PhotoTags", "PhotoComments", "PhotoLocation"}},
+};
+
+// "a, b" or "FOLDSEARCH(prefix.a), FOLDSEARCH(prefix.b)".
+std::string SearchColumns(const SearchIndex& index, const char* prefix) {
+  std::string list;
+  for (const char* column : index.columns) {
+    if (!column) break;
+    if (!list.empty()) list += ", ";
+    list += prefix ? std::string("FOLDSEARCH(") + prefix + "." + column + ")" : std::string(column);
+  }
+  return list;
+}
+
+bool MakeSearchIndex(DatabaseHandle& handle, const SearchIndex& index) {
+  const std::string table = index.table;
+  const std::string media = index.media;
+  const std::string columns = SearchColumns(index, nullptr);
+  const std::string insertNew = "insert into " + table + "( rowid, " + columns + " ) values( new.Id, " +
+                                SearchColumns(index, "new") + " ); ";
+  const std::string removeOld = "delete from " + table + " where rowid = old.Id; ";
+  int32_t present = 0;
+  if (!handle.QueryInt(("select count(*) from sqlite_master where name = '" + table + "'").c_str(), &present)) {
+    return false;
+  }
+  std::vector<std::string> statements;
+  if (present == 0) {
+    statements.push_back("create virtual table " + table + " using fts5( " + columns +
+                         ", tokenize = 'trigram', columnsize = 0 )");
+    statements.push_back("insert into " + table + "( rowid, " + columns + " ) select Id, " +
+                         SearchColumns(index, media.c_str()) + " from " + media);
+  }
+  statements.push_back("create trigger if not exists " + table + "_ADD after insert on " + media + " begin " +
+                       insertNew + "end");
+  statements.push_back("create trigger if not exists " + table + "_REMOVE after delete on " + media + " begin " +
+                       removeOld + "end");
+  statements.push_back("create trigger if not exists " + table + "_CHANGE after update of Id, " + columns + " on " +
+                       media + " begin " + removeOld + insertNew + "end");
+  for (const std::string& sql : statements) {
+    if (!handle.Execute(sql.c_str(), KIV_DB_WHERE)) {
+      KIV_ERROR("CatalogueWriter::makeBrowseIndexes(): failed to make the search index %s", index.table);
+      return false;
+    }
+  }
+  return true;
+}
+
 // The music groupings' and listings' summary: each live named track's grouped and ordered
 // texts beside the file columns the profile and revision tests read, so that a grouping, a
 // listing's row ids or a count walks one covering index of one table instead of joining
@@ -403,6 +461,9 @@ bool CatalogueWriter::makeBrowseIndexes(DatabaseHandle& handle) {
   if (!handle.Execute("drop index if exists XFILES_ID_WINDOW_INDEX", KIV_DB_WHERE)) return false;
   for (const char* sql : kBrowseIndexes) {
     if (!handle.Execute(sql, KIV_DB_WHERE)) return false;
+  }
+  for (const SearchIndex& index : kSearchIndexes) {
+    if (!MakeSearchIndex(handle, index)) return false;
   }
   return makeGroupingSummary(handle);
 }

@@ -1,6 +1,7 @@
 // Searches across buddies: photos whose descriptive texts contain a text, and music chosen
 // by field filters, grouped by artist, buddy and album. The search text and filter values
 // are bound; buddy ids are formatted as numbers.
+#include <algorithm>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "Core/Client/SearchResult.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivOpt/DatabaseHandle.h"
+#include "Shared/KivOpt/KivCanonicalize.h"
 #include "Xml/XFile.h"
 #include "Xml/XPageRequest.h"
 
@@ -44,6 +46,38 @@ void AppendPeerSet(const ClientCache& cache, const std::vector<int32_t>* peerIds
   sql.Append(set);
 }
 
+// The trigram index's query for a text SEARCHLIKE looks for within a column: each run of
+// three or more characters between the wildcards of the folded text, as a phrase within
+// column (any column when null). Empty when there is no such run or the text is not
+// well-formed: the index then narrows nothing, and every row is tested as before.
+std::string SearchIndexMatch(const std::string& text, const char* column) {
+  std::string folded;
+  if (text.find('\0') != std::string::npos || !FoldTextForSearch(text.data(), text.size(), folded)) return "";
+  std::string match;
+  size_t start = 0;
+  for (size_t i = 0; i <= folded.size(); ++i) {
+    if (i < folded.size() && folded[i] != '%' && folded[i] != '_') continue;
+    const std::string run = folded.substr(start, i - start);
+    start = i + 1;
+    const auto characters = std::count_if(run.begin(), run.end(), [](char c) { return (c & 0xC0) != 0x80; });
+    if (characters < 3) continue;
+    if (!match.empty()) match += " AND ";
+    if (column) match += std::string("{") + column + "} : ";
+    match += '"';
+    for (char c : run) match += c == '"' ? std::string("\"\"") : std::string(1, c);
+    match += '"';
+  }
+  return match;
+}
+
+// "and <id> in (the rows of index matching)", the query bound; nothing for an empty one.
+void AppendSearchIndexMatch(CatalogueSql& sql, const char* id, const char* index, const std::string& match) {
+  if (match.empty()) return;
+  sql.AppendFormat(" and %s in (select rowid from %s where %s match ", id, index, index);
+  sql.AppendValue(match);
+  sql.Append(") ");
+}
+
 }  // namespace
 
 std::unique_ptr<PhotoSearchResult> ClientCache::SearchPhotos(const char* text, const XPhotoProfile& photoProfile,
@@ -62,7 +96,9 @@ std::unique_ptr<PhotoSearchResult> ClientCache::SearchPhotos(const char* text, c
   // The photo table leads (a cross join keeps that order; the rows are those of the inner
   // join): one pass over the photos, not over every file of the buddies.
   CatalogueSql sql("select RemoteId, Name, Location from XFILESPHOTO cross join XFILES on XFILES.Id = "
-                   "XFILESPHOTO.Id inner join PEERS on PEERS.Id = XFILES.PeerId  and (");
+                   "XFILESPHOTO.Id inner join PEERS on PEERS.Id = XFILES.PeerId ");
+  AppendSearchIndexMatch(sql, "XFILESPHOTO.Id", "PHOTOSEARCH", SearchIndexMatch(text, nullptr));
+  sql.Append(" and (");
   // One bound text for the five fields; "%" and "_" in it keep their LIKE meaning, and the
   // case of every letter is ignored.
   static const char* const kFields[] = {"PhotoTitle", "PhotoSubject", "PhotoTags", "PhotoComments",
@@ -103,6 +139,15 @@ std::unique_ptr<SearchResult> ClientCache::SearchMusic(const FieldFilters& filte
   CatalogueSql sql("select CANONIZE(MusicArtist) as CanonArtist, CANONIZE(MusicName) as CanonMusicName, * from "
                    "XFILES inner join XFILESMUSIC on XFILES.Id = XFILESMUSIC.Id inner join PEERS on PEERS.Id = "
                    "XFILES.PeerId ");
+  // The names and artists a filter looks within: first the rows the index finds.
+  std::string match;
+  for (const auto& [field, filter] : filters) {
+    if (filter.op != FILTER_CONTAINS || (field != CatalogueField::kMusicName && field != CatalogueField::kMusicArtist))
+      continue;
+    const std::string one = SearchIndexMatch(filter.value, CatalogueColumn(field));
+    if (!one.empty()) match += (match.empty() ? "" : " AND ") + one;
+  }
+  AppendSearchIndexMatch(sql, "XFILESMUSIC.Id", "MUSICSEARCH", match);
   appendSqlFieldFilters(sql, filters);
   sql.Append(" and MusicArtist != '' and ");
   AppendPeerSet(*this, peerIds, sql);

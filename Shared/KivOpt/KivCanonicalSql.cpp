@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -131,6 +132,38 @@ void SearchLike(sqlite3_context* context, int argc, sqlite3_value** argv) {
                                         reinterpret_cast<const unsigned char*>(folded.data()), folded.size()));
 }
 
+// FOLDSEARCH(text): the text as SEARCHLIKE compares it, for the search indexes. A byte
+// that starts no well-formed character stands as U+FFFD, each character beside it folded
+// alone: the indexed text then holds every run of well-formed characters a match of the
+// raw text can stand on. Null for null.
+void FoldSearch(sqlite3_context* context, int argc, sqlite3_value** argv) {
+  if (argc < 1 || sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    sqlite3_result_null(context);
+    return;
+  }
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const auto length = static_cast<size_t>(sqlite3_value_bytes(argv[0]));
+  if (!text) {
+    sqlite3_result_error_nomem(context);
+    return;
+  }
+  thread_local std::string folded;
+  folded.clear();
+  if (std::memchr(text, 0, length) != nullptr || !FoldTextForSearch(text, length, folded)) {
+    folded.clear();
+    for (size_t i = 0; i < length;) {
+      const size_t n = std::min(CharBytes(static_cast<unsigned char>(text[i])), length - i);
+      if (text[i] != 0 && FoldTextForSearch(text + i, n, folded)) {
+        i += n;
+      } else {
+        folded += "\xEF\xBF\xBD";
+        ++i;
+      }
+    }
+  }
+  sqlite3_result_text(context, folded.data(), static_cast<int>(folded.size()), SQLITE_TRANSIENT);
+}
+
 }  // namespace
 
 int KivRegisterCanonicalSql(sqlite3* handle, bool* collationMade) {
@@ -140,6 +173,9 @@ int KivRegisterCanonicalSql(sqlite3* handle, bool* collationMade) {
   rc = sqlite3_create_function(handle, "CANONIZE", 1, SQLITE_UTF8, nullptr, LumivastCanonicalize, nullptr,
                                nullptr);
   if (rc != SQLITE_OK) return rc;
-  return sqlite3_create_function(handle, "SEARCHLIKE", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, SearchLike,
+  rc = sqlite3_create_function(handle, "SEARCHLIKE", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, SearchLike,
+                               nullptr, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  return sqlite3_create_function(handle, "FOLDSEARCH", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, FoldSearch,
                                  nullptr, nullptr);
 }

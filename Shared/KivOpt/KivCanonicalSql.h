@@ -1,5 +1,5 @@
-// The collation LUMIVAST and the function CANONIZE on one SQLite connection: every
-// connection of the store gets them, and so does the sqlite3 shell the tests run (through
+// The collation LUMIVAST and the functions CANONIZE, SEARCHLIKE and FOLDSEARCH on one
+// SQLite connection: every connection of the store gets them, and so does the sqlite3 shell the tests run (through
 // a loadable module), since writing a table with a LUMIVAST index needs the collation.
 #pragma once
 

@@ -92,7 +92,10 @@ double Floor(const std::string& schemaFile, const std::string& file,
   Exec(db, "pragma journal_mode=WAL");
   Exec(db, "pragma synchronous=1");
   sqlite3_stmt* schema = nullptr;
-  sqlite3_prepare_v2(source, "select sql from sqlite_master where sql is not null and name != 'sqlite_sequence'",
+  // A full-text index's own tables come with its virtual table.
+  sqlite3_prepare_v2(source,
+                     "select sql from sqlite_master where sql is not null and name != 'sqlite_sequence' and not ("
+                     "type = 'table' and sql like 'CREATE TABLE ''%')",
                      -1, &schema, nullptr);
   while (sqlite3_step(schema) == SQLITE_ROW) Exec(db, reinterpret_cast<const char*>(sqlite3_column_text(schema, 0)));
   sqlite3_finalize(schema);

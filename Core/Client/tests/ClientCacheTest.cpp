@@ -109,6 +109,36 @@ const char* const kSchema[] = {
     "where DisplayPath != ''",
     "CREATE INDEX XFILES_DELETED_INDEX on XFILES( PeerId, RevisionDeleted, RevisionAdded ) where RevisionDeleted "
     "is not null",
+    // The search indexes, made at every open, and the triggers that keep them.
+    "CREATE VIRTUAL TABLE MUSICSEARCH using fts5( MusicName, MusicArtist, tokenize = 'trigram', columnsize = 0 )",
+    "CREATE TABLE 'MUSICSEARCH_data'(id INTEGER PRIMARY KEY, block BLOB)",
+    "CREATE TABLE 'MUSICSEARCH_idx'(segid, term, pgno, PRIMARY KEY(segid, term)) WITHOUT ROWID",
+    "CREATE TABLE 'MUSICSEARCH_content'(id INTEGER PRIMARY KEY, c0, c1)",
+    "CREATE TABLE 'MUSICSEARCH_config'(k PRIMARY KEY, v) WITHOUT ROWID",
+    "CREATE TRIGGER MUSICSEARCH_ADD after insert on XFILESMUSIC begin insert into MUSICSEARCH( rowid, MusicName, "
+    "MusicArtist ) values( new.Id, FOLDSEARCH(new.MusicName), FOLDSEARCH(new.MusicArtist) ); end",
+    "CREATE TRIGGER MUSICSEARCH_REMOVE after delete on XFILESMUSIC begin delete from MUSICSEARCH where rowid = "
+    "old.Id; end",
+    "CREATE TRIGGER MUSICSEARCH_CHANGE after update of Id, MusicName, MusicArtist on XFILESMUSIC begin delete from "
+    "MUSICSEARCH where rowid = old.Id; insert into MUSICSEARCH( rowid, MusicName, MusicArtist ) values( new.Id, "
+    "FOLDSEARCH(new.MusicName), FOLDSEARCH(new.MusicArtist) ); end",
+    "CREATE VIRTUAL TABLE PHOTOSEARCH using fts5( PhotoTitle, PhotoSubject, PhotoTags, PhotoComments, "
+    "PhotoLocation, tokenize = 'trigram', columnsize = 0 )",
+    "CREATE TABLE 'PHOTOSEARCH_data'(id INTEGER PRIMARY KEY, block BLOB)",
+    "CREATE TABLE 'PHOTOSEARCH_idx'(segid, term, pgno, PRIMARY KEY(segid, term)) WITHOUT ROWID",
+    "CREATE TABLE 'PHOTOSEARCH_content'(id INTEGER PRIMARY KEY, c0, c1, c2, c3, c4)",
+    "CREATE TABLE 'PHOTOSEARCH_config'(k PRIMARY KEY, v) WITHOUT ROWID",
+    "CREATE TRIGGER PHOTOSEARCH_ADD after insert on XFILESPHOTO begin insert into PHOTOSEARCH( rowid, PhotoTitle, "
+    "PhotoSubject, PhotoTags, PhotoComments, PhotoLocation ) values( new.Id, FOLDSEARCH(new.PhotoTitle), "
+    "FOLDSEARCH(new.PhotoSubject), FOLDSEARCH(new.PhotoTags), FOLDSEARCH(new.PhotoComments), "
+    "FOLDSEARCH(new.PhotoLocation) ); end",
+    "CREATE TRIGGER PHOTOSEARCH_REMOVE after delete on XFILESPHOTO begin delete from PHOTOSEARCH where rowid = "
+    "old.Id; end",
+    "CREATE TRIGGER PHOTOSEARCH_CHANGE after update of Id, PhotoTitle, PhotoSubject, PhotoTags, PhotoComments, "
+    "PhotoLocation on XFILESPHOTO begin delete from PHOTOSEARCH where rowid = old.Id; insert into PHOTOSEARCH( "
+    "rowid, PhotoTitle, PhotoSubject, PhotoTags, PhotoComments, PhotoLocation ) values( new.Id, "
+    "FOLDSEARCH(new.PhotoTitle), FOLDSEARCH(new.PhotoSubject), FOLDSEARCH(new.PhotoTags), "
+    "FOLDSEARCH(new.PhotoComments), FOLDSEARCH(new.PhotoLocation) ); end",
     // The music groupings' summary, made at every open.
     "CREATE TABLE MUSICGROUPING ( Id integer primary key not null, PeerId integer not null, RevisionAdded "
     "integer not null, FileType integer not null, TranscodingType integer, MusicBitRate integer, MusicAlbum "
