@@ -66,18 +66,6 @@ std::string IndexedSearchText(const SearchResult& result) {
   return text;
 }
 
-std::string IndexedSearchText(const PhotoSearchResult& result) {
-  std::string text;
-  for (const Peer& peer : result.GetPeers()) {
-    std::string key;
-    peer.GetKey(key);
-    text += key + ":";
-    for (uint32_t id : result.GetPhotoIds(peer)) text += std::to_string(id) + ",";
-    text += ";";
-  }
-  return text;
-}
-
 const char* IndexedColumnText(sqlite3_stmt* statement, int column) {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
   return text ? text : "";
@@ -210,7 +198,7 @@ class ClientCacheSearchIndexTest : public clientcachetest::HandMadeCatalogueTest
       result.AddPhoto(Peer(IndexedColumnText(statement, 1), IndexedColumnText(statement, 2)),
                       static_cast<uint32_t>(sqlite3_column_int64(statement, 0)));
     });
-    return IndexedSearchText(result);
+    return clientcachetest::PhotoSearchText(result);
   }
 
   // Every term, searched both ways: by name, by artist, by both, and in photos, whole and
@@ -234,11 +222,12 @@ class ClientCacheSearchIndexTest : public clientcachetest::HandMadeCatalogueTest
         for (const auto& search : searches) {
           auto found = _cache->SearchMusic(search.filters, _music, &_peers, asked);
           ASSERT_TRUE(found);
-          EXPECT_EQ(IndexedSearchText(*found), OldMusic(search.columns, term, paged)) << search.columns.size() << " fields";
+          EXPECT_EQ(IndexedSearchText(*found), OldMusic(search.columns, term, paged))
+              << search.columns.size() << " fields";
         }
         auto photos = _cache->SearchPhotos(term, _photos, &_peers, asked);
         ASSERT_TRUE(photos);
-        EXPECT_EQ(IndexedSearchText(*photos), OldPhotos(term, paged));
+        EXPECT_EQ(clientcachetest::PhotoSearchText(*photos), OldPhotos(term, paged));
       }
     }
   }

@@ -29,19 +29,6 @@ XFile Titled(uint32_t id, uint32_t date, const std::string& title, const std::st
   return file;
 }
 
-// "name - location:id,id;" per buddy, in the result's order.
-std::string Text(const PhotoSearchResult& result) {
-  std::string text;
-  for (const Peer& peer : result.GetPeers()) {
-    std::string key;
-    peer.GetKey(key);
-    text += key + ":";
-    for (uint32_t id : result.GetPhotoIds(peer)) text += std::to_string(id) + ",";
-    text += ";";
-  }
-  return text;
-}
-
 class ClientCacheSearchTest : public clientcachetest::HandMadeCatalogueTest {
  protected:
   void SetUp() override {
@@ -65,7 +52,7 @@ class ClientCacheSearchTest : public clientcachetest::HandMadeCatalogueTest {
 
   std::string Photos(const char* text, const std::vector<int32_t>* ids = nullptr,
                      const XPageRequest* page = nullptr) {
-    return Text(*_cache->SearchPhotos(text, _photoProfile, ids, page));
+    return clientcachetest::PhotoSearchText(*_cache->SearchPhotos(text, _photoProfile, ids, page));
   }
 
   XPhotoProfile _photoProfile;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Core/Client/ClientCache.h"
+#include "Core/Client/PhotoSearchResult.h"
 #include "Core/Client/tests/ClientCacheTestSupport.h"
 #include "Xml/XFile.h"
 #include "Xml/XFileSetDelta.h"
@@ -48,6 +49,19 @@ inline XFile TrackFile(uint32_t id, const std::string& artist, const std::string
   music->bitrate = 128;
   music->tracknumber = trackNumber;
   return file;
+}
+
+// A photo search's result as "name - location:id,id;" per buddy, in the result's order.
+inline std::string PhotoSearchText(const PhotoSearchResult& result) {
+  std::string text;
+  for (const Peer& peer : result.GetPeers()) {
+    std::string key;
+    peer.GetKey(key);
+    text += key + ":";
+    for (uint32_t id : result.GetPhotoIds(peer)) text += std::to_string(id) + ",";
+    text += ";";
+  }
+  return text;
 }
 
 class HandMadeCatalogueTest : public ClientCacheTest {
