@@ -186,8 +186,8 @@ class ClientCacheSearchIndexTest : public clientcachetest::HandMadeCatalogueTest
       file->SetMediaType(XMEDIA_TYPE_MUSIC);
       file->GetMusic()->artist = IndexedColumnText(statement, artist);
       file->GetMusic()->album = IndexedColumnText(statement, album);
-      result.AddSong(Peer(IndexedColumnText(statement, name), IndexedColumnText(statement, location)), IndexedColumnText(statement, 0),
-                     IndexedColumnText(statement, 1), std::move(file));
+      result.AddSong(Peer(IndexedColumnText(statement, name), IndexedColumnText(statement, location)),
+                     IndexedColumnText(statement, 0), IndexedColumnText(statement, 1), std::move(file));
     });
     return IndexedSearchText(result);
   }
