@@ -173,8 +173,8 @@ void HttpRequestHandler::SetPageHeader(KivXmlElement& root, int32_t peerId,
 
 std::string HttpRequestHandler::BuildSongListXml(int32_t peerId, const std::vector<XFile>& files,
                                                  const char* containerName,
-                                                 const char* searchTerm) {
-  const std::unique_ptr<HttpSongListText> text = MakeSongListText(peerId, containerName, searchTerm);
+                                                 const char* searchTerm, const char* searchQuery) {
+  const std::unique_ptr<HttpSongListText> text = MakeSongListText(peerId, containerName, searchTerm, searchQuery);
   for (const XFile& file : files) text->Add(file);
   text->End();
   return std::move(text->Text());
@@ -182,10 +182,12 @@ std::string HttpRequestHandler::BuildSongListXml(int32_t peerId, const std::vect
 
 std::unique_ptr<HttpSongListText> HttpRequestHandler::MakeSongListText(int32_t peerId,
                                                                        const char* containerName,
-                                                                       const char* searchTerm) {
+                                                                       const char* searchTerm,
+                                                                       const char* searchQuery) {
   KivXmlElement root("Songs");
   SetPageHeader(root, peerId, containerName);
   if (searchTerm != nullptr) root.SetAttribute("SearchTerm", searchTerm);
+  if (searchQuery != nullptr && *searchQuery != '\0') root.SetAttribute("SearchQuery", searchQuery);
   return HttpSongListText::MakeSongsPage(root);
 }
 

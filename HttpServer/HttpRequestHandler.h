@@ -56,12 +56,13 @@ class HttpRequestHandler : public KivHttpRequestHandler {
   static std::string PlaylistDisposition(const std::string& listName, const char* extension);
 
   // The Songs page of a list (only its music files). containerName and searchTerm: null
-  // for none.
+  // for none; searchQuery: a search's own fields encoded, that its links carry.
   std::string BuildSongListXml(int32_t peerId, const std::vector<XFile>& files,
-                               const char* containerName, const char* searchTerm);
+                               const char* containerName, const char* searchTerm,
+                               const char* searchQuery = nullptr);
   // The same page written a song at a time: its beginning is written already.
   std::unique_ptr<HttpSongListText> MakeSongListText(int32_t peerId, const char* containerName,
-                                                     const char* searchTerm);
+                                                     const char* searchTerm, const char* searchQuery = nullptr);
   // One "Photo" element per photo of files under parent, with its three image URLs on
   // host:port.
   static void AddPhotoElements(int32_t peerId, const std::vector<XFile>& files,

@@ -36,11 +36,19 @@ const char* const kPhotoCacheCreateStatements[] = {
 const char kSumBlobs[] = "SELECT SUM(ScaledSize) / 1024 as BlobSizeKB from PHOTOCACHE where ImageData is not null";
 const char kCountBlobs[] = "select count(*) from PHOTOCACHE where ImageData is not null";
 // The format set goes between the two halves.
-const char kExactVersionHead[] =
-    "select Id, ScaledSize, ThumbPath, ImageData from PHOTOCACHE where FileHash = ? and ((ScaledWidth = ? and "
-    "ScaledHeight <= ?) or (ScaledWidth <= ? and ScaledHeight = ?)) and ScaledType";
-const char kExactVersionTail[] = " and FilePath = ?";
+// The version of exactly the planned type and size: the one a listing announced.
+const char kExactVersion[] =
+    "select Id, ScaledSize, ThumbPath, ImageData from PHOTOCACHE where FileHash = ? and ScaledType = ? and "
+    "ScaledWidth = ? and ScaledHeight = ? and FilePath = ?";
 const char kLargerVersion[] =
+    "select ScaledType, ThumbPath, ImageData from PHOTOCACHE where FileHash = ? and ScaledWidth >= ? and "
+    "ScaledHeight >= ? and FilePath = ? order by ScaledWidth";
+// The same when the photo's own size is unknown (its file is gone): a version of the type
+// that fills the box on one side, or one larger on a side.
+const char kBoxVersion[] =
+    "select Id, ScaledSize, ThumbPath, ImageData from PHOTOCACHE where FileHash = ? and ScaledType = ? and "
+    "((ScaledWidth = ? and ScaledHeight <= ?) or (ScaledWidth <= ? and ScaledHeight = ?)) and FilePath = ?";
+const char kLargerThanBox[] =
     "select ScaledType, ThumbPath, ImageData from PHOTOCACHE where FileHash = ? and (ScaledWidth >= ? or "
     "ScaledHeight >= ?) and FilePath = ? order by ScaledWidth";
 const char kFindVersion[] =
@@ -134,18 +142,6 @@ XPhotoProfile JpegProfile(uint32_t side) {
   profile.maxHeight = side;
   profile.fileFormatsSupported = {FILETYPE_JPEG};
   return profile;
-}
-
-// " IN (129,118)": the accepted formats, each once.
-std::string FormatSet(const std::vector<XFileType>& formats) {
-  std::set<int32_t> codes;
-  for (XFileType format : formats) codes.insert(static_cast<int32_t>(format));
-  std::string set = " IN (";
-  for (int32_t code : codes) {
-    if (set.size() > 5) set += ",";
-    set += std::to_string(code);
-  }
-  return set + ")";
 }
 
 // The whole file when it still has the size the row recorded.
@@ -365,12 +361,17 @@ bool PhotoCacheDatabase::ForgetPhoto(const KivFilePath& path) {
 }
 
 bool PhotoCacheDatabase::readExactVersion(DatabaseHandle& handle, uint32_t hash, const KivFilePath& path,
-                                          const XPhotoProfile& profile, PhotoEncoding* out) {
-  const std::string sql = kExactVersionHead + FormatSet(profile.fileFormatsSupported) + kExactVersionTail;
-  DatabaseQuery query(handle, sql.c_str());
-  const int64_t width = profile.maxWidth;
-  const int64_t height = profile.maxHeight;
-  if (!BindAll(query, {Signed(hash), width, height, width, height, path}) || !query.Next(KIV_DB_WHERE)) return false;
+                                          const XPhotoProfile& profile, const XPhotoDelivery& plan,
+                                          PhotoEncoding* out) {
+  const bool sized = plan.width != 0 && plan.height != 0;
+  DatabaseQuery query(handle, sized ? kExactVersion : kBoxVersion);
+  const int64_t type = plan.fileType;
+  const int64_t width = sized ? plan.width : profile.maxWidth;
+  const int64_t height = sized ? plan.height : profile.maxHeight;
+  const bool bound = sized ? BindAll(query, {Signed(hash), type, width, height, path})
+                           : BindAll(query, {Signed(hash), type, width, height, width, height, path});
+  if (!bound || !query.Next(KIV_DB_WHERE)) return false;
+  out->fileType = plan.fileType;
   const int64_t id = query.GetInt64("Id");
   const int64_t scaledSize = query.GetInt64("ScaledSize");
   if (!query.IsNull("ThumbPath") && scaledSize != 0) {
@@ -412,20 +413,22 @@ bool PhotoCacheDatabase::readExactVersion(DatabaseHandle& handle, uint32_t hash,
 }
 
 bool PhotoCacheDatabase::scaleLargerVersion(DatabaseHandle& handle, uint32_t hash, const KivFilePath& path,
-                                            const XPhotoProfile& profile, PhotoEncoding* out) {
-  DatabaseQuery query(handle, kLargerVersion);
-  const int64_t width = profile.maxWidth;
-  const int64_t height = profile.maxHeight;
+                                            const XPhotoProfile& profile, const XPhotoDelivery& plan,
+                                            PhotoEncoding* out) {
+  const bool sized = plan.width != 0 && plan.height != 0;
+  DatabaseQuery query(handle, sized ? kLargerVersion : kLargerThanBox);
+  const int64_t width = sized ? plan.width : profile.maxWidth;
+  const int64_t height = sized ? plan.height : profile.maxHeight;
   if (!BindAll(query, {Signed(hash), width, height, path}) || !query.Next(KIV_DB_WHERE)) return false;
   if (!query.IsNull("ThumbPath")) {
     KivUtf8String text(query.GetText("ThumbPath"));
     if (text.GetError() != KIV_STRING_OK) return false;
-    return LoadPhotoForProfile(KivFilePath(text), query.GetInt("ScaledType"), profile, out);
+    return LoadPhotoForProfile(KivFilePath(text), query.GetInt("ScaledType"), profile, out, &plan);
   }
   const void* data = nullptr;
   int32_t size = 0;
   if (!query.GetBlob("ImageData", &data, &size) || !data || size <= 0) return false;
-  return ConvertPhotoBuffer(static_cast<const uint8_t*>(data), static_cast<size_t>(size), profile, out);
+  return ConvertPhotoBuffer(static_cast<const uint8_t*>(data), static_cast<size_t>(size), profile, out, &plan);
 }
 
 std::unique_ptr<uint8_t[]> PhotoCacheDatabase::GetScaledImage(const KivFilePath& path, int32_t fileType,
@@ -439,6 +442,15 @@ std::unique_ptr<uint8_t[]> PhotoCacheDatabase::GetScaledImage(const KivFilePath&
   }
   PhotoEncoding result;
   bool made = false;
+  // What the requester announced from the catalogue's size of the photo: a stored version
+  // is used, or one is made, of exactly that type and size.
+  // Without the photo's own size (its file gone) only the type is planned.
+  XPhotoDelivery plan;
+  plan.fileType = profile.Lists(static_cast<XFileType>(fileType)) ? static_cast<XFileType>(fileType) : FILETYPE_JPEG;
+  uint32_t width = 0, height = 0;
+  if (ReadPhotoFileSize(path, fileType, &width, &height)) {
+    plan = profile.PlanDelivery(static_cast<XFileType>(fileType), width, height);
+  }
   {
     DatabaseHandle handle(*GetDatabase());
     // A box without a bound asks for the photo unscaled, which no stored version is known
@@ -448,14 +460,14 @@ std::unique_ptr<uint8_t[]> PhotoCacheDatabase::GetScaledImage(const KivFilePath&
       if (profile.fileFormatsSupported.empty()) {
         KIV_WARNING("PhotoCacheDatabase::GetScaledImage(): the photo profile accepts no image format for %s",
                     PhotoCacheLogText(path).Get());
-      } else if (readExactVersion(handle, hash, path, profile, &result)) {
+      } else if (readExactVersion(handle, hash, path, profile, plan, &result)) {
         *count = result.count;
         return std::move(result.bytes);
       }
-      made = scaleLargerVersion(handle, hash, path, profile, &result);
+      made = scaleLargerVersion(handle, hash, path, profile, plan, &result);
     }
   }
-  if (!made && !LoadPhotoForProfile(path, fileType, profile, &result)) return nullptr;
+  if (!made && !LoadPhotoForProfile(path, fileType, profile, &result, &plan)) return nullptr;
   if (std::max(result.width, result.height) > PREVIEW_SIDE) {
     storeBlob(hash, path, result.fileType, result.width, result.height, result.bytes.get(), result.count, true);
   }
@@ -493,9 +505,14 @@ void PhotoCacheDatabase::processScalingRequest(const PhotoScalingRequest& reques
   }
   if (larger > THUMBNAIL_SIDE || makePreview) {
     PhotoEncoding small;
-    const bool made = previewVersion.count != 0
-                          ? ConvertPhotoBuffer(previewVersion.bytes.get(), previewVersion.count, thumbnail, &small)
-                          : LoadPhotoForProfile(request._path, fileType, thumbnail, &small);
+    // Sized from the photo's own size, not the preview's: as a listing tells it.
+    uint32_t width = 0, height = 0;
+    const bool fromPreview =
+        previewVersion.count != 0 && ReadPhotoFileSize(request._path, fileType, &width, &height);
+    const XPhotoDelivery plan = thumbnail.PlanDelivery(static_cast<XFileType>(fileType), width, height);
+    const bool made = fromPreview ? ConvertPhotoBuffer(previewVersion.bytes.get(), previewVersion.count, thumbnail,
+                                                       &small, &plan)
+                                  : LoadPhotoForProfile(request._path, fileType, thumbnail, &small);
     if (made) store(small);
   }
 }

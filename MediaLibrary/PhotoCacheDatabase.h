@@ -111,10 +111,13 @@ class PhotoCacheDatabase : public Processor, public SqliteDatabase {
   int64_t recomputeBlobSizeKB(DatabaseHandle& handle) KIV_REQUIRES(_cacheMutex);
 
   // The lookup's steps: a stored version that fits the box, a larger one scaled down.
+  // plan: the type and size a listing announced; without a size (the photo's file gone),
+  // the type in the profile's box.
   bool readExactVersion(DatabaseHandle& handle, uint32_t hash, const KivFilePath& path, const XPhotoProfile& profile,
-                        PhotoEncoding* out) KIV_REQUIRES(_cacheMutex);
+                        const XPhotoDelivery& plan, PhotoEncoding* out) KIV_REQUIRES(_cacheMutex);
   bool scaleLargerVersion(DatabaseHandle& handle, uint32_t hash, const KivFilePath& path,
-                          const XPhotoProfile& profile, PhotoEncoding* out) KIV_REQUIRES(_cacheMutex);
+                          const XPhotoProfile& profile, const XPhotoDelivery& plan, PhotoEncoding* out)
+      KIV_REQUIRES(_cacheMutex);
 
   void processScalingRequest(const PhotoScalingRequest& request) KIV_REQUIRES(_cacheMutex);
   // Serves the request at the front of the queue; false when there is none.

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "MediaLibrary/PhotoBitmap.h"
 #include "MediaLibrary/PhotoDecoder.h"
@@ -110,18 +112,62 @@ bool SaveJpeg(PhotoBitmap& bitmap, MemoryStream& memory, int quality) {
          FreeImage_SaveToMemory(FIF_JPEG, bitmap.Get(), memory.Get(), quality);
 }
 
-bool Scale(PhotoBitmap& bitmap, uint32_t maxWidth, uint32_t maxHeight) {
-  uint32_t width = FreeImage_GetWidth(bitmap.Get());
-  uint32_t height = FreeImage_GetHeight(bitmap.Get());
-  if (maxWidth == 0 || maxHeight == 0 || (width <= maxWidth && height <= maxHeight)) return true;
-  // FitToBox tells the size ahead (a player's listing, say): the two must agree.
-  if (maxWidth == maxHeight) {
-    return bitmap.Replace(FreeImage_MakeThumbnail(bitmap.Get(), static_cast<int>(maxWidth), TRUE));
+// One side FreeImage's JPEG loader noted before it decoded at a reduced scale; 0 when none.
+uint32_t OriginalJpegSide(FIBITMAP* bitmap, const char* key) {
+  FITAG* tag = nullptr;
+  if (!FreeImage_GetMetadata(FIMD_COMMENTS, bitmap, key, &tag) || tag == nullptr) return 0;
+  const void* value = FreeImage_GetTagValue(tag);
+  if (value == nullptr) return 0;
+  switch (FreeImage_GetTagType(tag)) {
+    case FIDT_LONG:
+      return *static_cast<const uint32_t*>(value);
+    case FIDT_ASCII: {
+      const std::string text(static_cast<const char*>(value), strnlen(static_cast<const char*>(value),
+                                                                     FreeImage_GetTagLength(tag)));
+      return static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
+    }
+    default:
+      return 0;
   }
-  uint32_t scaledWidth = 0, scaledHeight = 0;
-  XPhotoProfile::FitToBox(width, height, maxWidth, maxHeight, &scaledWidth, &scaledHeight);
-  return bitmap.Replace(FreeImage_Rescale(bitmap.Get(), static_cast<int>(scaledWidth),
-                                          static_cast<int>(scaledHeight), FILTER_BILINEAR));
+}
+
+// The image's own size: the one its header declares, which a reduced decode does not keep.
+void SourceSize(FIBITMAP* bitmap, uint32_t* width, uint32_t* height) {
+  *width = FreeImage_GetWidth(bitmap);
+  *height = FreeImage_GetHeight(bitmap);
+  const uint32_t originalWidth = OriginalJpegSide(bitmap, "OriginalJPEGWidth");
+  const uint32_t originalHeight = OriginalJpegSide(bitmap, "OriginalJPEGHeight");
+  if (originalWidth != 0 && originalHeight != 0) {
+    *width = originalWidth;
+    *height = originalHeight;
+  }
+}
+
+// Resamples the bitmap to exactly the planned size, which was told ahead from the image's
+// own size (a player's listing, say).
+bool ScaleTo(PhotoBitmap& bitmap, uint32_t width, uint32_t height) {
+  if (FreeImage_GetWidth(bitmap.Get()) == width && FreeImage_GetHeight(bitmap.Get()) == height) return true;
+  return bitmap.Replace(
+      FreeImage_Rescale(bitmap.Get(), static_cast<int>(width), static_cast<int>(height), FILTER_BILINEAR));
+}
+
+// Encodes as the planned type: JPEG, or a type the profile listed.
+bool Encode(PhotoBitmap& bitmap, int fileType, MemoryStream& memory) {
+  if (fileType == FILETYPE_JPEG) return SaveJpeg(bitmap, memory, kPhotoJpegQuality);
+  const int freeImageFormat = PhotoFormatToFreeImageFormat(fileType);
+  if (freeImageFormat < 0) return false;
+  const auto format = static_cast<FREE_IMAGE_FORMAT>(freeImageFormat);
+  if (!FreeImage_FIFSupportsWriting(format)) return false;
+  const uint32_t depth = FreeImage_GetBPP(bitmap.Get());
+  if (format == FIF_GIF && depth != 1 && depth != 4 && depth != 8) {
+    // GIF holds a palette of at most 256 colours.
+    if (depth != 24 && !bitmap.Replace(FreeImage_ConvertTo24Bits(bitmap.Get()))) return false;
+    if (!bitmap.Replace(FreeImage_ColorQuantize(bitmap.Get(), FIQ_WUQUANT))) return false;
+  }
+  if (FreeImage_SaveToMemory(format, bitmap.Get(), memory.Get(), 0)) return true;
+  // A writer that takes fewer bits a pixel than the resampled image has.
+  return memory.Reset() && bitmap.Replace(FreeImage_ConvertTo24Bits(bitmap.Get())) &&
+         FreeImage_SaveToMemory(format, bitmap.Get(), memory.Get(), 0);
 }
 
 }  // namespace
@@ -139,45 +185,37 @@ int FreeImageFormatToPhotoFormat(int freeImageFormat) {
 }
 
 bool ScaleAndEncodePhoto(FIBITMAP* decoded, int freeImageFormat, int fileType,
-                         const XPhotoProfile& profile, PhotoEncoding* out) {
+                         const XPhotoProfile& profile, PhotoEncoding* out, const XPhotoDelivery* target) {
+  (void)freeImageFormat;
   PhotoBitmap bitmap(decoded);
   MemoryStream memory;
   if (!bitmap.Get() || !out || !memory.Get()) return false;
-  if (!Scale(bitmap, profile.maxWidth, profile.maxHeight)) {
-    KIV_WARNING("Could not scale an image to %ux%u", profile.maxWidth, profile.maxHeight);
+  XPhotoDelivery plan;
+  if (target != nullptr && target->width != 0 && target->height != 0) {
+    plan = *target;
+  } else {
+    uint32_t width = 0, height = 0;
+    SourceSize(bitmap.Get(), &width, &height);
+    plan = profile.PlanDelivery(static_cast<XFileType>(fileType), width, height);
+    if (target != nullptr) plan.fileType = target->fileType;
+  }
+  if (plan.width == 0 || plan.height == 0 || !ScaleTo(bitmap, plan.width, plan.height)) {
+    KIV_WARNING("Could not scale an image to %ux%u", plan.width, plan.height);
     return false;
   }
-  out->width = FreeImage_GetWidth(bitmap.Get());
-  out->height = FreeImage_GetHeight(bitmap.Get());
-  const std::vector<XFileType>& accepted = profile.fileFormatsSupported;
-  bool keepFormat = std::find(accepted.begin(), accepted.end(), fileType) != accepted.end();
-  auto format = static_cast<FREE_IMAGE_FORMAT>(freeImageFormat);
-  if (keepFormat) {
-    uint32_t depth = FreeImage_GetBPP(bitmap.Get());
-    if (format == FIF_GIF && depth != 1 && depth != 4 && depth != 8) {
-      // GIF holds a palette of at most 256 colours.
-      if (depth != 24 && !bitmap.Replace(FreeImage_ConvertTo24Bits(bitmap.Get()))) return false;
-      if (!bitmap.Replace(FreeImage_ColorQuantize(bitmap.Get(), FIQ_WUQUANT))) return false;
-    }
-    out->fileType = FreeImageFormatToPhotoFormat(format);
-    int flags = format == FIF_JPEG ? kPhotoJpegQuality : 0;
-    if (!FreeImage_SaveToMemory(format, bitmap.Get(), memory.Get(), flags)) {
-      KIV_WARNING("Could not encode an image as %s", FreeImage_GetFormatFromFIF(format));
-      return false;
-    }
-  } else {
-    out->fileType = FILETYPE_JPEG;
-    if (!SaveJpeg(bitmap, memory, kPhotoJpegQuality)) {
-      KIV_WARNING("Could not encode an image as JPEG");
-      return false;
-    }
+  out->width = plan.width;
+  out->height = plan.height;
+  out->fileType = plan.fileType;
+  if (!Encode(bitmap, plan.fileType, memory)) {
+    KIV_WARNING("Could not encode an image as file type %d", static_cast<int>(plan.fileType));
+    return false;
   }
   out->count = memory.Take(&out->bytes);
   return out->count != 0;
 }
 
 bool ConvertPhotoBuffer(const uint8_t* bytes, std::size_t count, const XPhotoProfile& profile,
-                        PhotoEncoding* out) {
+                        PhotoEncoding* out, const XPhotoDelivery* target) {
   if (!bytes || count == 0 || !out) return false;
   PhotoInput input(bytes, count);
   FREE_IMAGE_FORMAT format = DetectPhotoFormat(input);
@@ -187,11 +225,11 @@ bool ConvertPhotoBuffer(const uint8_t* bytes, std::size_t count, const XPhotoPro
   }
   FIBITMAP* bitmap = DecodePhoto(input, format, ProfileSizeHint(format, profile), false);
   if (!bitmap) return false;
-  return ScaleAndEncodePhoto(bitmap, format, FreeImageFormatToPhotoFormat(format), profile, out);
+  return ScaleAndEncodePhoto(bitmap, format, FreeImageFormatToPhotoFormat(format), profile, out, target);
 }
 
 bool LoadPhotoForProfile(const KivFilePath& path, int fileType, const XPhotoProfile& profile,
-                         PhotoEncoding* out) {
+                         PhotoEncoding* out, const XPhotoDelivery* target) {
   if (!out) return false;
   const PhotoFormatRow* row = FindFileType(fileType);
   if (!row) {
@@ -216,7 +254,19 @@ bool LoadPhotoForProfile(const KivFilePath& path, int fileType, const XPhotoProf
     KivLoggableText profileName(profile.profileName.data(), profile.profileName.size());
     KIV_WARNING("Profile %s contains no photo format", profileName.Get());
   }
-  return ScaleAndEncodePhoto(bitmap, format, fileType, profile, out);
+  return ScaleAndEncodePhoto(bitmap, format, fileType, profile, out, target);
+}
+
+bool ReadPhotoFileSize(const KivFilePath& path, int fileType, uint32_t* width, uint32_t* height) {
+  const int freeImageFormat = PhotoFormatToFreeImageFormat(fileType);
+  if (freeImageFormat < 0 || width == nullptr || height == nullptr) return false;
+  PhotoInput input(nullptr, 0);
+  if (!input.OpenFile(path)) return false;
+  PhotoBitmap bitmap(DecodePhoto(input, static_cast<FREE_IMAGE_FORMAT>(freeImageFormat), 0, true));
+  if (!bitmap.Get()) return false;
+  *width = FreeImage_GetWidth(bitmap.Get());
+  *height = FreeImage_GetHeight(bitmap.Get());
+  return *width != 0 && *height != 0;
 }
 
 namespace {

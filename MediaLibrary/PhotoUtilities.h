@@ -25,17 +25,22 @@ struct PhotoEncoding {
   uint32_t height = 0;
 };
 
-// Scales the bitmap into the profile's bounds (keeping its aspect ratio; bounds of 0 never
-// scale) and encodes it in its own format when the profile accepts it, else as JPEG.
-// Takes the bitmap. True when bytes were produced.
+// Scales the bitmap to the size the profile's PlanDelivery tells for the image's own size
+// (the header's, also after a reduced JPEG decode) and encodes it as the type it tells:
+// what a listing announced ahead is what is made. target: a plan made by the caller (from
+// the photo's own size when the bitmap is a smaller version of it); one without a size
+// sets only the type. Takes the bitmap. True when bytes were produced.
 bool ScaleAndEncodePhoto(FIBITMAP* bitmap, int freeImageFormat, int fileType,
-                         const XPhotoProfile& profile, PhotoEncoding* out);
+                         const XPhotoProfile& profile, PhotoEncoding* out,
+                         const XPhotoDelivery* target = nullptr);
 // Decodes encoded bytes of any format FreeImage recognises, then ScaleAndEncodePhoto.
 bool ConvertPhotoBuffer(const uint8_t* bytes, std::size_t count, const XPhotoProfile& profile,
-                        PhotoEncoding* out);
+                        PhotoEncoding* out, const XPhotoDelivery* target = nullptr);
 // Decodes a photo file of the given type, then ScaleAndEncodePhoto.
 bool LoadPhotoForProfile(const KivFilePath& path, int fileType, const XPhotoProfile& profile,
-                         PhotoEncoding* out);
+                         PhotoEncoding* out, const XPhotoDelivery* target = nullptr);
+// The width and height a photo file's header declares (those the catalogue holds).
+bool ReadPhotoFileSize(const KivFilePath& path, int fileType, uint32_t* width, uint32_t* height);
 
 // The largest album art decoded.
 constexpr std::size_t kMaxAlbumArtBytes = 16 * 1024 * 1024;

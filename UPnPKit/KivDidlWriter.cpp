@@ -120,7 +120,7 @@ std::string KivDidlWriter::FormatDuration(int64_t seconds) {
 }
 
 void KivDidlWriter::AppendEscaped(std::string_view text, std::string& out) {
-  KivXmlSafeText::Append(text, KivXmlSafeText::kMarkupAndNul, out);
+  KivXmlSafeText::Append(text, KivXmlSafeText::kElementText, out);
 }
 
 int KivDidlWriter::Write(const KivUpnpMediaObject& object, const KivDidlFilter& filter,

@@ -63,7 +63,14 @@ void KivXmlSafeText::Append(std::string_view text, const Entities& entities, std
       ++at;
       continue;
     }
-    out.append(text.data() + at, length);
+    const unsigned char next = length == 2 ? static_cast<unsigned char>(text[at + 1]) : 0;
+    if (entities.c1References && c == 0xC2 && next < 0xA0) {
+      out.append("&#");
+      out.append(std::to_string(next));
+      out.push_back(';');
+    } else {
+      out.append(text.data() + at, length);
+    }
     at += length;
   }
 }

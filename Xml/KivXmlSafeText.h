@@ -21,8 +21,11 @@ constexpr bool KivXmlIsReplacedControl(unsigned char c) {
 struct KivXmlEntities {
   std::array<const char*, 128> text{};
   std::array<bool, 256> stops{};
+  // U+0080 to U+009F as character references, which no reader takes for text it mangled.
+  bool c1References = false;
 
-  constexpr KivXmlEntities(std::initializer_list<std::pair<char, const char*>> entries) {
+  constexpr KivXmlEntities(std::initializer_list<std::pair<char, const char*>> entries, bool c1 = false)
+      : c1References(c1) {
     for (const auto& [c, entity] : entries) text[static_cast<unsigned char>(c)] = entity;
     for (size_t b = 0; b < stops.size(); ++b) {
       stops[b] = b >= 0x80 || KivXmlIsReplacedControl(static_cast<unsigned char>(b)) || text[b] != nullptr;
@@ -45,6 +48,14 @@ class KivXmlSafeText {
   static constexpr Entities kAttributeValue{{'\0', " "},     {'&', "&amp;"},   {'<', "&lt;"},
                                             {'>', "&gt;"},    {'"', "&quot;"},  {'\'', "&apos;"},
                                             {'\t', "&#9;"},  {'\n', "&#10;"}, {'\r', "&#13;"}};
+  // Element text read back exactly: the markup characters and NUL as above, and every
+  // control character a document may hold (tab, line feed, carriage return, DEL, C1) as a
+  // reference: a parser reads a raw carriage return as a line feed.
+  static constexpr Entities kElementText{{{'\0', " "},      {'&', "&amp;"},    {'<', "&lt;"},
+                                          {'>', "&gt;"},     {'"', "&quot;"},   {'\'', "&apos;"},
+                                          {'\t', "&#9;"},   {'\n', "&#10;"},  {'\r', "&#13;"},
+                                          {'\x7F', "&#127;"}},
+                                         true};
   // Element text only: & < >.
   static constexpr Entities kTextMarkup{{'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}};
 

@@ -4,6 +4,7 @@
 // the fields' table below.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "Shared/KivOpt/DatabaseHandle.h"
 #include "Shared/KivOpt/DatabaseQuery.h"
 #include "Shared/KivOpt/DatabaseStatement.h"
+#include "Shared/KivOpt/KivFileType.h"
 #include "Xml/XFile.h"
 #include "Xml/XFileColumnTable.h"
 #include "Xml/XPageRequest.h"
@@ -338,7 +340,17 @@ void ClientCache::getSqlSummaryProfileFilter(DatabaseHandle& handle, const XProf
 }
 
 std::string ClientCache::getSqlIsSupportedPhoto(const XProfile& profile) {
-  const std::string list = FormatList(profile.fileFormatsSupported, true);
+  // A photo of a type the profile does not list is sent as JPEG: every photo type the
+  // system serves is shown, and the profile's own types besides. No decoder of the server
+  // reads JPEG 2000, which is shown only to a profile that takes it as it is.
+  std::vector<XFileType> types = profile.fileFormatsSupported;
+  for (int32_t type : GetServedFileTypes(KIV_MEDIA_KIND_PHOTO)) {
+    if (type == FILETYPE_JP2 || type == FILETYPE_J2K) continue;
+    if (std::find(types.begin(), types.end(), static_cast<XFileType>(type)) == types.end()) {
+      types.push_back(static_cast<XFileType>(type));
+    }
+  }
+  const std::string list = FormatList(types, true);
   KIV_DEBUG("%s: profileName=%s ", "getSqlIsSupportedPhoto()",
             KivLoggableText(profile.profileName.data(), profile.profileName.size()).Get());
   KIV_DEBUG("%s: nativeFileTypes=%s ", "getSqlIsSupportedPhoto()", list.c_str());

@@ -49,8 +49,10 @@ class HttpBrowsePage {
   // that renders pages. Otherwise, and whenever rendering fails, it goes out as XML.
   bool RendersHtml() const;
   // Songs a streamed list may hold to be read whole and rendered; a longer one goes out as
-  // XML, streamed.
+  // XML, streamed, and a browser asking for HTML gets its first page instead.
   static constexpr size_t kMaxRenderedSongs = 20000;
+  // The songs of one page: the stylesheets' pageSize, which paging.js also starts from.
+  static constexpr int32_t kPageSongs = 100;
   // A stylesheet parameter for the HTML form (the XML carries none).
   void SetStylesheetParameter(std::string name, std::string value);
 

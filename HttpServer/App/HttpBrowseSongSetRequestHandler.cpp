@@ -191,6 +191,15 @@ int HttpBrowseSongSetRequestHandler::ReplyStreamed(HttpBrowsePage& page, const K
     return 0;
   }
   if (cursor->GetCount() == 0 && !(browse ? set.emptyPage : set.emptyPlaylist)) return 0;
+  if (browse && page.RendersHtml() && cursor->GetCount() > HttpBrowsePage::kMaxRenderedSongs) {
+    // Too long to render whole, and a browser shown the XML renders it itself, slowly and
+    // under a warning: its first page, whose links go on from there.
+    cursor.reset();
+    std::vector<XFile> files;
+    page.GetClientCache()->GetXFilesKeptPage(peerId, page.GetRevision(), {}, files, profile,
+                                             XPageRequest(HttpBrowsePage::kPageSongs, 0), order);
+    return page.ReplyText(BuildSongListXml(peerId, files, name.c_str(), nullptr), "Songs", set.stylesheet);
+  }
   if (browse) {
     std::unique_ptr<HttpSongListText> text = MakeSongListText(peerId, name.c_str(), nullptr);
     std::string& head = text->Text();

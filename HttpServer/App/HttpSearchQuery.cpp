@@ -1,5 +1,6 @@
 #include "HttpServer/App/HttpSearchQuery.h"
 
+#include <utility>
 #include <vector>
 
 #include "HttpKit/KivUrl.h"
@@ -31,9 +32,11 @@ std::string DecodeSearchValue(std::string_view value) {
   return KivUrl::PercentDecode(blanks);
 }
 
-std::optional<HttpSearchQuery> ParseSearchQuery(std::string_view raw) {
-  HttpSearchQuery query;
-  bool found = false;
+namespace {
+
+// Calls found(key row, decoded value) for each searched field of the raw query, in order.
+template <typename Found>
+void ForEachSearchField(std::string_view raw, Found&& found) {
   for (const std::string& piece : HttpSplitText(raw, '&')) {
     std::string_view field = piece;
     if (field.empty()) {
@@ -47,13 +50,44 @@ std::optional<HttpSearchQuery> ParseSearchQuery(std::string_view raw) {
     const std::string_view name = field.substr(0, equals), value = field.substr(equals + 1);
     if (value.empty()) continue;
     for (const auto& key : kSearchKeys) {
-      if (name != key.key) continue;
-      query.term = DecodeSearchValue(value);
-      query.filters[key.field] = FieldFilter{FILTER_CONTAINS, query.term};
-      query.order = key.order;
-      found = true;
+      if (name == key.key) found(key, DecodeSearchValue(value));
     }
   }
+}
+
+}  // namespace
+
+std::optional<HttpSearchQuery> ParseSearchQuery(std::string_view raw) {
+  HttpSearchQuery query;
+  bool found = false;
+  ForEachSearchField(raw, [&](const auto& key, std::string value) {
+    query.term = std::move(value);
+    query.filters[key.field] = FieldFilter{FILTER_CONTAINS, query.term};
+    query.order = key.order;
+    found = true;
+  });
   if (!found) return std::nullopt;
   return query;
+}
+
+std::string SearchLinkQuery(std::string_view raw) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string link;
+  ForEachSearchField(raw, [&](const auto& key, const std::string& value) {
+    if (!link.empty()) link += '&';
+    link += key.key;
+    link += '=';
+    for (const char c : value) {
+      const auto byte = static_cast<unsigned char>(c);
+      if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+          byte == '-' || byte == '.' || byte == '_' || byte == '~') {
+        link += c;
+      } else {
+        link += '%';
+        link += kHex[byte >> 4];
+        link += kHex[byte & 0xF];
+      }
+    }
+  });
+  return link;
 }

@@ -23,3 +23,8 @@ std::optional<HttpSearchQuery> ParseSearchQuery(std::string_view raw);
 
 // The form decoding of one value.
 std::string DecodeSearchValue(std::string_view value);
+
+// The searched fields of the raw query ("album", "artist", "song"), in their order, each
+// value decoded and encoded again with every byte but A-Z a-z 0-9 - . _ ~ as "%XY": the
+// query part of a link to the same search. Empty when none.
+std::string SearchLinkQuery(std::string_view raw);

@@ -66,8 +66,11 @@ int HttpSearchRequestHandler::SetupResponse(const KivHttpRequest& request, const
       const auto found = search->filters.find(field);
       page.SetStylesheetParameter(parameter, found != search->filters.end() ? found->second.value : std::string());
     }
-    return page.ReplyText(BuildSongListXml(page.GetPeerId(), files, kSearchTitle, search->term.c_str()), "Songs",
-                          "Songs.xsl");
+    // Its page and playlist links are this search again, however the page is rendered.
+    const std::string query = SearchLinkQuery(request.GetUrl().GetQuery());
+    return page.ReplyText(
+        BuildSongListXml(page.GetPeerId(), files, kSearchTitle, search->term.c_str(), query.c_str()), "Songs",
+        "Songs.xsl");
   }
   response.GetEntity().SetBody(BuildPlaylist(request, profile, page.GetPeerId(), files));
   SetPlaylistContentType(request, response, search->term);

@@ -1,5 +1,6 @@
 #include "HttpServer/UPnP/HttpUPnPAggregates.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "Core/Client/ClientCache.h"
@@ -64,6 +65,40 @@ int HttpUPnPRootContainer::SearchItems(std::string& didl, KivUpnpAction& action,
   return AddSongSearchItems(didl, action, FieldFilters(), args, "AllMusicSong", false, numberReturned, totalMatches);
 }
 
+namespace {
+
+// A joined reply holds no more than one reply may: each object is asked for what is left
+// of kUPnPMaxReturned once the ones before it were written.
+UPnPBrowseArguments RoomLeft(const UPnPBrowseArguments& args, uint32_t written) {
+  UPnPBrowseArguments room = args;
+  room.filter = KivDidlFilter(room.filterText);
+  if (args.requestedCount <= 0) return room;
+  const uint32_t left = written < static_cast<uint32_t>(kUPnPMaxReturned) ? kUPnPMaxReturned - written : 0;
+  if (left < static_cast<uint32_t>(args.requestedCount)) {
+    room.requestedCount = static_cast<int32_t>(std::max(left, 1u));
+    room.page.emplace(room.requestedCount, args.startingIndex);
+  }
+  return room;
+}
+
+// One object's part of a joined reply: counted whole, written while there is room.
+int JoinSearchItems(HttpUPnPExtension& object, std::string& didl, KivUpnpAction& action,
+                    const std::string& containerId, const std::string& criteria, const UPnPBrowseArguments& args,
+                    uint32_t& numberReturned, uint32_t& totalMatches) {
+  uint32_t returned = 0;
+  uint32_t matches = 0;
+  const bool full = args.requestedCount > 0 && numberReturned >= static_cast<uint32_t>(kUPnPMaxReturned);
+  std::string counted;
+  const int result = object.SearchItems(full ? counted : didl, action, containerId, criteria,
+                                        RoomLeft(args, numberReturned), returned, matches);
+  if (result != 0) return result;
+  if (!full) numberReturned += returned;
+  totalMatches += matches;
+  return 0;
+}
+
+}  // namespace
+
 int HttpUPnPAllContainers::Search(KivUpnpAction& action, const std::string& containerId,
                                   const std::string& criteria, const UPnPBrowseArguments& args) {
   KIV_DEBUG("All Container Search (%s : %s)", KivEscapedForLog(containerId, 1024).c_str(),
@@ -75,12 +110,7 @@ int HttpUPnPAllContainers::Search(KivUpnpAction& action, const std::string& cont
   for (const auto& object : _server->GetExtensions()) {
     // Its own search is the one being answered.
     if (object.get() == this || !object->ClassContains("object.container")) continue;
-    uint32_t returned = 0;
-    uint32_t matches = 0;
-    if (object->SearchItems(didl, action, containerId, criteria, args, returned, matches) == 0) {
-      numberReturned += returned;
-      totalMatches += matches;
-    }
+    JoinSearchItems(*object, didl, action, containerId, criteria, args, numberReturned, totalMatches);
   }
   CloseDocument(didl);
   return SetBrowseResult(action, didl, numberReturned, totalMatches);
@@ -103,12 +133,7 @@ int HttpUPnPAllEntries::SearchItems(std::string& didl, KivUpnpAction& action,
   if (criteria != "upnp:class exists true") return 0;
   for (const auto& object : _server->GetExtensions()) {
     if (object.get() == this) break;
-    uint32_t returned = 0;
-    uint32_t matches = 0;
-    if (object->SearchItems(didl, action, containerId, criteria, args, returned, matches) == 0) {
-      numberReturned += returned;
-      totalMatches += matches;
-    }
+    JoinSearchItems(*object, didl, action, containerId, criteria, args, numberReturned, totalMatches);
   }
   return 0;
 }

@@ -283,6 +283,10 @@ int HttpUPnPExtension::ReadBrowseArguments(const KivUpnpAction& action, UPnPBrow
     return -1;
   }
   args.filter = KivDidlFilter(args.filterText);
+  // A control point may be given fewer than it asked for and pages on (NumberReturned <
+  // TotalMatches); a reply of the whole of a large library is more than its XML parser
+  // reads as one text node.
+  if (args.requestedCount == 0 || args.requestedCount > kUPnPMaxReturned) args.requestedCount = kUPnPMaxReturned;
   if (args.startingIndex > 0 || args.requestedCount > 0) {
     args.page.emplace(args.requestedCount, args.startingIndex);
   }

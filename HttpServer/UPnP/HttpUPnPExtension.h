@@ -29,12 +29,18 @@ namespace upnpmusic {
 struct SongPage;
 }
 
+// The most objects one Browse or Search reply holds, whatever RequestedCount asks (0 too).
+// libxml2, under GUPnP among others, refuses a text node above 10 MB, and the Result is
+// one: a song item is about 800 bytes once escaped for the envelope, so 5,000 songs are
+// about 4 MB, and still under 10 MB with names and URLs 2.5 times as long.
+constexpr int32_t kUPnPMaxReturned = 5000;
+
 // One Browse or Search request's arguments.
 struct UPnPBrowseArguments {
   std::string filterText;
   KivDidlFilter filter{std::string_view()};
   int32_t startingIndex = 0;
-  int32_t requestedCount = 0;
+  int32_t requestedCount = 0;  // 1 to kUPnPMaxReturned, or negative
   // Only when StartingIndex or RequestedCount is positive.
   std::optional<XPageRequest> page;
   // None: the container's own order.

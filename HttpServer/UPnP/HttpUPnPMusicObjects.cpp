@@ -196,6 +196,9 @@ int HttpUPnPMusicObject::Browse(KivUpnpAction& action, const std::string& object
     case Row::Browse::kMusicLists:
       return browseMusic(action, args);
     case Row::Browse::kOwnSearch:
+      // A song is an item, and a list is named by its own id alone: neither has children
+      // under another id.
+      if (_row.items == Row::Items::kSongs || objectId != _objectId) return NoSuchObject(action, objectId);
       if (_row.preCreate) PreCreateClientConnection();
       return Search(action, objectId, _row.browseCriteria, args);
     case Row::Browse::kSongSet:

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "MediaLibrary/PhotoCacheDatabase.h"
 #include "MediaLibrary/tests/PhotoCacheTestSupport.h"
@@ -108,6 +111,98 @@ TEST_F(PhotoCacheThreadTest, BackgroundMakesTheSmallVersions) {
               Shell(file, "select ScaledSize from PHOTOCACHE" + where));
   }
   EXPECT_EQ(_fixture.ShellBlobSizeKB(), Cache().GetBlobSizeKB());
+}
+
+// What a listing announces of a scaled photo (its type, which gives its Content-Type and
+// protocol info, and its size, its DIDL resolution: XPhotoProfile::PlanDelivery of the
+// catalogue's size) is what the cache makes, once the thread made its small JPEG
+// versions: JPEG, PNG and GIF sources one pixel under, at and over each player's box.
+TEST_F(PhotoCacheThreadTest, ScaledPhotoIsWhatItsListingAnnounces) {
+  const std::vector<XFileType> pngJpeg = {FILETYPE_PNG, FILETYPE_JPEG};
+  const std::vector<XFileType> jpeg = {FILETYPE_JPEG};
+  const struct {
+    const char* name;
+    XPhotoProfile profile;
+  } profiles[] = {
+      {"default small", kivtest::PhotoProfile(120, 120, pngJpeg)},
+      {"default medium", kivtest::PhotoProfile(600, 600, pngJpeg)},
+      {"default large", kivtest::PhotoProfile(1024, 1024, pngJpeg)},
+      {"PS3 small", kivtest::PhotoProfile(160, 160, jpeg)},
+      {"PS3 large", kivtest::PhotoProfile(1920, 1080, jpeg)},
+      {"Xbox small", kivtest::PhotoProfile(160, 120, pngJpeg)},
+      {"Xbox medium", kivtest::PhotoProfile(640, 480, pngJpeg)},
+      {"Xbox large", kivtest::PhotoProfile(1280, 720, pngJpeg)},
+      {"GIF viewer", kivtest::PhotoProfile(600, 600, {FILETYPE_GIF, FILETYPE_JPEG})},
+  };
+  const struct {
+    XFileType type;
+    const char* extension;
+    const char* magick;  // what identify calls it
+  } types[] = {{FILETYPE_JPEG, "jpg", "JPEG"}, {FILETYPE_PNG, "png", "PNG"}, {FILETYPE_GIF, "gif", "GIF"}};
+  struct Source {
+    std::string path;
+    XFileType type;
+    uint32_t width, height;
+  };
+  std::vector<Source> sources;
+  std::string make = "true";
+  const std::pair<uint32_t, uint32_t> sizes[] = {
+      {119, 67},    {120, 68},    {121, 68},    {159, 119},   {160, 120},   {161, 121},
+      {599, 337},   {600, 338},   {601, 338},   {639, 479},   {640, 480},   {641, 481},
+      {1023, 575},  {1024, 576},  {1025, 577},  {1279, 719},  {1280, 720},  {1281, 721},
+      {1919, 1079}, {1920, 1080}, {1921, 1080}, {1079, 1919}, {1080, 1920}, {1081, 1921}};
+  for (const auto& type : types) {
+    for (const auto& [width, height] : sizes) {
+      // The off-by-one sizes are JPEG's (reduced decodes); PNG and GIF only for their type,
+      // at the sizes that are quick to decode.
+      if (type.type == FILETYPE_PNG && width > 641 && width != 1921) continue;
+      if (type.type == FILETYPE_GIF && width != 601 && width != 161) continue;
+      const std::string size = std::to_string(width) + "x" + std::to_string(height);
+      const std::string path = _fixture.File("source-" + size + "." + type.extension);
+      make += " && convert -size " + size + " gradient:red-blue '" + path + "'";
+      sources.push_back({path, type.type, width, height});
+      ASSERT_TRUE(Cache().QueueScalingRequest(PhotoScalingRequest(PathOf(path), KivFilePath(), type.type, width,
+                                                                  height)));
+    }
+  }
+  // GIFs of 2 colours and an animated one (its first frame is the photo).
+  const std::pair<const char*, const char*> gifs[] = {{"two-colours.gif", "pattern:checkerboard -colors 2"},
+                                                      {"animated.gif", "xc:red xc:blue -loop 0"}};
+  for (const auto& [name, image] : gifs) {
+    const std::string path = _fixture.File(name);
+    make += " && convert -size 641x481 " + std::string(image) + " '" + path + "'";
+    sources.push_back({path, FILETYPE_GIF, 641, 481});
+    ASSERT_TRUE(Cache().QueueScalingRequest(PhotoScalingRequest(PathOf(path), KivFilePath(), FILETYPE_GIF, 641, 481)));
+  }
+  ASSERT_EQ(0, kivtest::RunCommand(make));
+  ASSERT_TRUE(_fixture.Start());
+  WaitUntilServed();
+
+  std::vector<std::string> made, expected, names;
+  for (const auto& [name, profile] : profiles) {
+    for (const Source& source : sources) {
+      const XPhotoDelivery plan = profile.PlanDelivery(source.type, source.width, source.height);
+      // A photo that is not scaled is its stored file, sent as it is.
+      if (!plan.scaled) continue;
+      uint32_t count = 0;
+      const auto bytes = Cache().GetScaledImage(PathOf(source.path), source.type, profile, &count);
+      made.push_back(bytes ? std::string(reinterpret_cast<const char*>(bytes.get()), count) : std::string());
+      const char* magick = "JPEG";
+      for (const auto& type : types) {
+        if (type.type == plan.fileType) magick = type.magick;
+      }
+      expected.push_back(std::to_string(plan.width) + " " + std::to_string(plan.height) + " " + magick);
+      names.push_back(std::string(name) + " of " + source.path.substr(source.path.rfind('/') + 1));
+    }
+  }
+  const std::vector<std::string> identified = kivtest::IdentifyEach(made);
+  ASSERT_EQ(identified.size(), expected.size());
+  size_t wrong = 0;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(identified[i], expected[i]) << names[i];
+    wrong += identified[i] != expected[i] ? 1 : 0;
+  }
+  std::printf("%zu scaled photos, %zu not as announced\n", expected.size(), wrong);
 }
 
 // M = 1: 1024 KB; the eviction goes below 922 KB. The request comes 30 s after the last

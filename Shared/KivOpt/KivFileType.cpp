@@ -1,5 +1,6 @@
 #include "Shared/KivOpt/KivFileType.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -75,6 +76,15 @@ const size_t kMaxExtensionLength = 10;
 std::atomic<KivVideoSupportQuery> gVideoSupportQuery{nullptr};
 
 }  // namespace
+
+std::vector<int32_t> GetServedFileTypes(int32_t mediaKind) {
+  std::vector<int32_t> types;
+  for (const FileTypeRow& row : kRows) {
+    if (row.mediaKind != mediaKind || !row.supported) continue;
+    if (std::find(types.begin(), types.end(), row.fileType) == types.end()) types.push_back(row.fileType);
+  }
+  return types;
+}
 
 bool KivIsVideoSupported() {
   KivVideoSupportQuery query = gVideoSupportQuery.load(std::memory_order_acquire);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 class KivFilePath;
 
@@ -21,6 +22,8 @@ const char* GetMimeTypeForType(int32_t fileType);
 // The extension (lower case, no dot) of the first row of that file type; "" when none.
 const char* GetFileExtensionForType(int32_t fileType);
 
+// The file types of mediaKind's rows that the system serves, each once, in table order.
+std::vector<int32_t> GetServedFileTypes(int32_t mediaKind);
 // The file type whose extension matches the text after the path's last "." (compared
 // without regard to ASCII case), among the rows of mediaKind (0: any) and, with
 // supportedOnly, the rows the system serves; 0 (unknown) when nothing matches, when the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -236,6 +237,9 @@ TEST(KivDidlWriterTest, EscapesAtEveryPosition) {
       {"<>&\"'", "&lt;&gt;&amp;&quot;&apos;"},
       {std::string("\0a\0", 3), " a "},
       {"a\x01&\xFF<b", "a &amp;\xEF\xBF\xBD&lt;b"},
+      // Every control character a document may hold, as a reference.
+      {"a\rb\nc\td\x7F", "a&#13;b&#10;c&#9;d&#127;"},
+      {"\xC2\x85\xC2\x9F\xC2\xA0", "&#133;&#159;\xC2\xA0"},
       {"", ""},
   };
   for (const auto& [text, escaped] : cases) {
@@ -263,6 +267,29 @@ TEST(KivDidlWriterTest, GupnpAvReadsBlanksInIdsBack) {
                             "\"refID\": \"AllMusicSong/\\r1\\t\""}) {
     EXPECT_NE(std::string::npos, raw.find(field)) << field << "\n" << raw;
   }
+}
+
+// A parser reads a raw carriage return (and CR LF) in element text as a line feed: titles
+// holding them, tabs and line feeds come back from GUPnP-AV as they were written.
+TEST(KivDidlWriterTest, GupnpAvReadsControlCharactersInTextBack) {
+  const std::pair<std::string, std::string> titles[] = {
+      {"a\rb", "a\\rb"}, {"a\r\nb", "a\\r\\nb"}, {"a\nb\tc", "a\\nb\\tc"}, {"\r", "\\r"}};
+  std::string written = KivDidlWriter::kHeader;
+  for (size_t i = 0; i < std::size(titles); ++i) {
+    KivUpnpMediaObject song = MusicTrack();
+    song.id = "t" + std::to_string(i);
+    song.title = titles[i].first;
+    song.artist = titles[i].first;
+    ASSERT_EQ(0, KivDidlWriter::Write(song, KivDidlFilter("*"), written));
+  }
+  written += KivDidlWriter::kFooter;
+  EXPECT_EQ(written.find('\r'), std::string::npos);
+  int status = -1;
+  std::string raw;
+  const std::vector<ProbeObject> read = ReadWithGupnpAv(written, &status, &raw);
+  ASSERT_EQ(0, status) << raw;
+  ASSERT_EQ(read.size(), std::size(titles));
+  for (size_t i = 0; i < std::size(titles); ++i) EXPECT_EQ(read[i].title, titles[i].second) << i;
 }
 
 TEST(KivDidlWriterTest, GupnpAvReadsEveryTitleAndField) {

@@ -10,7 +10,8 @@ FIFO) named by --commands (when it ends, the probe runs until it is stopped):
     search     "container", "criteria", "start", "count", "filter", "sort"
                both answer "ok", "code", "message", "number", "total", "update", "result"
                (the DIDL text, only with "raw": true) and "objects" (GUPnP-AV's reading)
-    page       browse (or "criteria": search) by "size" until TotalMatches: "pages", "total"
+    page       browse (or "criteria": search) by "size" (0: RequestedCount 0, from what came)
+               until TotalMatches: "pages", "total"
                (the last page's), "totals" (distinct TotalMatches seen), "ids", "overfull"
                (pages longer than asked), "seconds"
     subscribe / unsubscribe   the ContentDirectory's events; each arrives as
@@ -265,7 +266,8 @@ class Probe:
         started = time.monotonic()
         ids, totals, pages, overfull, total = [], set(), 0, 0, 0
         while True:
-            page = dict(request, start=pages * size, count=size)
+            # Size 0 asks for everything each time and goes on from what came.
+            page = dict(request, start=pages * size if size else len(ids), count=size)
             if "criteria" in request:
                 answer = self.do_search(dict(page, container=request["id"]))
             else:
@@ -275,9 +277,9 @@ class Probe:
             pages += 1
             total = answer["total"]
             totals.add(total)
-            overfull += answer["number"] > size or answer["number"] != len(answer["objects"])
+            overfull += (size and answer["number"] > size) or answer["number"] != len(answer["objects"])
             ids += [record["id"] for record in answer["objects"]]
-            if answer["number"] == 0 or pages * size >= total:
+            if answer["number"] == 0 or (pages * size if size else len(ids)) >= total:
                 break
         return {"ok": True, "code": 0, "pages": pages, "total": total, "totals": sorted(totals),
                 "ids": ids, "overfull": overfull, "seconds": time.monotonic() - started}

@@ -443,10 +443,12 @@ TEST_F(ClientCacheFoldersTest, ChildAndFlatModes) {
   EXPECT_EQ(Folders({"2009"}, true), "Day 1 <2009/Rome/>\nParis <2009/>\nRome <2009/>\n");
   EXPECT_EQ(Folders({"2009", "Rome"}, false), "Day 1 <2009/Rome/Day 1/>\n");
   EXPECT_EQ(Folders({"2009", "Rome", "Day 1"}, false), "");
-  // The top level: every first name under which photos lie, once; the PNG is not offered.
+  // The top level: every first name under which photos lie, once; the PNG the profile does
+  // not list is offered as JPEG.
   EXPECT_EQ(Folders({}, false),
-            "100% <100%/>\n1000 <1000/>\n2009 <2009/>\n2009_ <2009_/>\n2009x <2009x/>\nTrips <Trips/>\n");
-  EXPECT_EQ(Lines(Folders({}, true)).size(), 10u);
+            "100% <100%/>\n1000 <1000/>\n2009 <2009/>\n2009_ <2009_/>\n2009x <2009x/>\nScans <Scans/>\n"
+            "Trips <Trips/>\n");
+  EXPECT_EQ(Lines(Folders({}, true)).size(), 11u);
 }
 
 // Folders come in the order the buddy's revisions first hold them, not in the order of
@@ -468,9 +470,9 @@ TEST_F(ClientCacheFoldersTest, FoldersInTheOrderOfTheirFirstFile) {
   };
   EXPECT_EQ(inOrder({}, true, -1),
             "Day 1 <2009/Rome/>\nRome <2009/>\nParis <2009/>\n2009 <>\nVenice <2009_/>\nMilan <2009x/>\n"
-            "a <Trips/Rome/>\nb <Trips/rome/>\nz <100%/>\ny <1000/>\nZulu <>\nBeta <>\n");
+            "a <Trips/Rome/>\nb <Trips/rome/>\nz <100%/>\ny <1000/>\nold <Scans/>\nZulu <>\nBeta <>\n");
   EXPECT_EQ(inOrder({}, false, -1), "2009 <2009/>\n2009_ <2009_/>\n2009x <2009x/>\nTrips <Trips/>\n100% <100%/>\n"
-                                    "1000 <1000/>\nZulu <Zulu/>\nBeta <Beta/>\n");
+                                    "1000 <1000/>\nScans <Scans/>\nZulu <Zulu/>\nBeta <Beta/>\n");
   EXPECT_EQ(inOrder({"2009"}, false, -1), "Rome <2009/Rome/>\nParis <2009/Paris/>\n");
   // What revision 2 added.
   EXPECT_EQ(inOrder({}, true, 1), "Zulu <>\nBeta <>\n2009 <>\n");
@@ -522,7 +524,7 @@ TEST_F(ClientCacheFoldersTest, PhotoCountOfOneFolder) {
       {{"2009", "Rome"}, false, 1},
       {{"2009"}, false, 1},
       {{}, false, 1},                // the photo without a folder
-      {{"Scans", "old"}, false, 0},  // a PNG the profile does not offer
+      {{"Scans", "old"}, false, 1},  // a PNG the profile does not list: offered as JPEG
       {{"2009_"}, false, 0},
       {{"100%", "z"}, false, 1},
       {{"100%"}, false, 0},  // only below it
@@ -531,7 +533,7 @@ TEST_F(ClientCacheFoldersTest, PhotoCountOfOneFolder) {
       {{"' or 1=1 --"}, false, 0},
       {{"2009", ""}, false, 0},
       {{std::string(70000, 'x')}, false, 0},
-      {{"2009"}, true, 12},  // every offered photo
+      {{"2009"}, true, 13},  // every offered photo
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.empty() ? "(top)" : c.path.front().substr(0, 16));
@@ -565,7 +567,7 @@ TEST_F(ClientCacheFoldersTest, PhotoCountOfOneFolder) {
 
 TEST_F(ClientCacheFoldersTest, CountsContentsAndMediaTypes) {
   // Distinct paths that hold an offered photo themselves.
-  EXPECT_EQ(_cache->GetFoldersCount(CatalogueMedia::kPhoto, kCarol, _photoProfile), 10);
+  EXPECT_EQ(_cache->GetFoldersCount(CatalogueMedia::kPhoto, kCarol, _photoProfile), 11);
   EXPECT_EQ(_cache->GetFoldersCount(static_cast<CatalogueMedia>(7), kCarol, _photoProfile), -1);
   std::vector<XFile> folders;
   auto ids =
@@ -575,7 +577,7 @@ TEST_F(ClientCacheFoldersTest, CountsContentsAndMediaTypes) {
   EXPECT_EQ(*ids, std::vector<uint32_t>{5});
   ids = _cache->GetFolderContents(CatalogueMedia::kPhoto, kCarol, -1, 1, {}, false, {}, folders, _photoProfile);
   EXPECT_EQ(*ids, std::vector<uint32_t>{13});
-  EXPECT_EQ(folders.size(), 6u);
+  EXPECT_EQ(folders.size(), 7u);
 
   // Only photos have folders here.
   kivtest::LogCapture log;
@@ -595,7 +597,7 @@ TEST_F(ClientCacheFoldersTest, CountsContentsAndMediaTypes) {
   // The added window: only what revision 2 added (nothing).
   _cache->GetFoldersContainingMedia(CatalogueMedia::kPhoto, kCarol, 1, 2, {}, later, _photoProfile, true);
   EXPECT_TRUE(later.empty());
-  EXPECT_EQ(_cache->GetFoldersCount(CatalogueMedia::kPhoto, kCarol, _photoProfile), 9);
+  EXPECT_EQ(_cache->GetFoldersCount(CatalogueMedia::kPhoto, kCarol, _photoProfile), 10);
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ class ClientCacheSearchTest : public clientcachetest::HandMadeCatalogueTest {
   void PhotoCatalogues() {
     _bob = Apply("bob", "home",
                  {Titled(1, 100, "Beach day"), Titled(2, 300, "it's a beach"), Titled(3, 200, "", "beach, sea"),
-                  Titled(4, 50, "Mountain"), Titled(5, 60, "beach.png", "", FILETYPE_PNG),
+                  Titled(4, 50, "Mountain"), Titled(5, 60, "beach.jp2", "", FILETYPE_JP2),
                   Titled(6, 70, "bad"), Titled(7, 80, "100% sure")});
     _ann = Apply("Ann", "work", {Titled(1, 10, "BEACH"), Titled(9, 20, "o'clock")});
     _zoe = Apply("zoe", "away", {Titled(1, 10, "beach")});

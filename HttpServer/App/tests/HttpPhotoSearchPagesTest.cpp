@@ -158,6 +158,24 @@ TEST_F(HttpPhotoPagesTest, FoldersPhotosAndPaging) {
   EXPECT_EQ(Get("/Browse/Container/All%20Photos?format=xml&" + p).body.find("xml-stylesheet"), std::string::npos);
 }
 
+// GIF photos (and other types the default profile does not list) show wherever JPEGs do:
+// the photo list, the folders and their counts, each offered as a JPEG URL.
+TEST_F(HttpPhotoPagesTest, GifPhotosShowLikeJpegs) {
+  std::vector<XFile> files = {Photo(40, {"Gifs"}, 1250000000), Photo(41, {"Gifs"}, 1250000100),
+                              Photo(42, {"Gifs", "Anim"}, 1250000200), Photo(43, {"Scans"}, 1250000300)};
+  for (XFile& file : files) file.fileType = FILETYPE_GIF;
+  files.back().fileType = FILETYPE_TIFF;
+  files.push_back(Photo(44, {"Gifs"}, 1250000400));  // a JPEG beside them
+  const std::string p = "peerId=" + Id(Apply("gus", "home", files));
+  EXPECT_EQ(PhotoIds(Get("/Browse/Container/All%20Photos?" + p).body), "40;41;42;43;44;");
+  EXPECT_EQ(FolderNames(Get("/Browse/Photos?" + p).body), "Gifs;Scans;");
+  const Reply gifs = Get("/Browse/Photos/Gifs?" + p);
+  EXPECT_EQ(FolderNames(gifs.body), "Anim;");
+  EXPECT_EQ(PhotoIds(gifs.body), "40;41;44;");
+  // The default profile lists JPEG and PNG: the others' URLs are of the JPEG it sends.
+  EXPECT_NE(gifs.body.find("/View/" + p.substr(7) + "/40.jpg?imageSize=smallImage"), std::string::npos) << gifs.body;
+}
+
 TEST_F(HttpPhotoPagesTest, PeerIdMissingOrZeroIsNotFound) {
   Carol();
   for (const char* target : {"/Browse/Container/All%20Photos", "/Browse/Photos?peerId=0", "/Browse/Photos/Trips?peerId=x",
@@ -552,15 +570,21 @@ TEST_F(HttpSearchTest, BrowserPageKeepsTheSearch) {
     const char* song;
     const char* artist;
     const char* album;
+    const char* link;  // the search as the page's links carry it
   } cases[] = {
-      {"artist=night", "Search Artist: night", "\"\"", "\"night\"", "\"\""},
-      {"song=day&artist=night", "Search Song: day, Artist: night", "\"day\"", "\"night\"", "\"\""},
+      {"artist=night", "Search Artist: night", "\"\"", "\"night\"", "\"\"", "artist=night"},
+      {"song=day&artist=night", "Search Song: day, Artist: night", "\"day\"", "\"night\"", "\"\"",
+       "song=day&artist=night"},
       {"album=best+of&artist=N%C3%AFght", "Search Artist: N\xc3\xafght, Album: best of", "\"\"", "\"N\xc3\xafght\"",
-       "\"best of\""},
+       "\"best of\"", "album=best%20of&artist=N%C3%AFght"},
       {"song=%22%3E%3Cscript%3Ealert(1)%3C/script%3E", "Search Song: \"&gt;&lt;script&gt;alert(1)&lt;/script&gt;",
-       "'\"&gt;&lt;script&gt;alert(1)&lt;/script&gt;'", "\"\"", "\"\""},
-      {"song=%27%20or%20%221", "Search Song: ' or \"1", "\"' or &quot;1\"", "\"\"", "\"\""},
-      {"artist=%ff%01x", "Search Artist: \xef\xbf\xbd x", "\"\"", "\"\xef\xbf\xbd x\"", "\"\""},
+       "'\"&gt;&lt;script&gt;alert(1)&lt;/script&gt;'", "\"\"", "\"\"",
+       "song=%22%3E%3Cscript%3Ealert%281%29%3C%2Fscript%3E"},
+      {"song=%27%20or%20%221", "Search Song: ' or \"1", "\"' or &quot;1\"", "\"\"", "\"\"", "song=%27%20or%20%221"},
+      {"artist=%ff%01x", "Search Artist: \xef\xbf\xbd x", "\"\"", "\"\xef\xbf\xbd x\"", "\"\"", "artist=%FF%01x"},
+      // Paging and format fields are the links' own.
+      {"count=5&artist=night&start=5", "Search Artist: night", "\"\"", "\"night\"", "\"\"",
+       "artist=night"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -578,6 +602,14 @@ TEST_F(HttpSearchTest, BrowserPageKeepsTheSearch) {
         << html;
     EXPECT_EQ(html.find("<script>alert"), std::string::npos);
     EXPECT_EQ(ForeignLinks(html), "");
+    // Previous, Next and the playlists search again, before any script runs.
+    std::string link = c.link;
+    for (size_t at = link.find('&'); at != std::string::npos; at = link.find('&', at + 1)) link.insert(at + 1, "amp;");
+    const std::string search = "/Search?" + p + "&amp;" + link;
+    for (const std::string& href : {search + "&amp;count=100&amp;start=0\"", search + "&amp;count=100&amp;start=100\"",
+                                    "/Search?" + p + "&amp;format=m3u&amp;" + link + "\""}) {
+      EXPECT_NE(html.find("href=\"" + href), std::string::npos) << href << "\n" << html;
+    }
   }
   // Another page of the buddy: empty boxes.
   const Reply library = Get("/Browse/Containers?" + p, "", browsetest::kBrowserAccept);

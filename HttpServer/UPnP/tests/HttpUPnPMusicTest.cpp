@@ -397,6 +397,58 @@ TEST_F(HttpUPnPMusicTest, MissingObjectsAreNoSuchObject) {
   EXPECT_EQ(Objects(known).objects.at(0).Attr("parentID"), "Playlist/Road Trip");
 }
 
+// Every id against both browse flags: an item has metadata and no children, an id that
+// names nothing (unknown, malformed, or a known prefix with more after it) is no object.
+TEST_F(HttpUPnPMusicTest, BrowseIdsAnswerTheirObjectOrNoSuchObject) {
+  struct Case {
+    const char* id;
+    int metadataFault;  // 0: one object
+    int childrenFault;  // 0: a listing of childCount songs
+    int children;
+  };
+  const Case cases[] = {
+      // Unknown containers.
+      {"Nowhere", 701, 701, 0},
+      {"Album/No Such Album", 701, 701, 0},
+      // A list's id with more after it: its metadata answers the list as it always did,
+      // but it has no children.
+      {"All MusicX", 0, 701, 0},
+      {"ArtistsX", 0, 701, 0},
+      // Unknown items of each music kind, and malformed ones.
+      {"AllMusicSong/99999", 701, 701, 0},
+      {"ArtistSong/99999", 701, 701, 0},
+      {"AlbumSong/99999", 701, 701, 0},
+      {"GenreSong/99999", 701, 701, 0},
+      {"ComposerSong/99999", 701, 701, 0},
+      {"Song/99999", 701, 701, 0},
+      {"AllMusicSong/abc", 701, 701, 0},
+      {"AllMusicSongX", 701, 701, 0},
+      {"AllMusicSong/", 701, 701, 0},
+      // Existing items: metadata, but no children.
+      {"AllMusicSong/1", 0, 701, 0},
+      {"Song/2", 0, 701, 0},
+      {"PlaylistSong/Road Trip/3", 0, 701, 0},
+      // Containers.
+      {"4", 0, 0, 5},
+      {"Album/Highway Album", 0, 0, 2},
+      {"Artist/Band", 0, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto meta = Browse(c.id, "BrowseMetadata");
+    EXPECT_EQ(meta.fault, c.metadataFault);
+    if (c.metadataFault == 0) EXPECT_EQ(Objects(meta).objects.size(), 1u);
+    auto children = Browse(c.id, "BrowseDirectChildren");
+    EXPECT_EQ(children.fault, c.childrenFault);
+    if (c.childrenFault == 0) {
+      EXPECT_EQ(Objects(children).objects.size(), static_cast<size_t>(c.children));
+      EXPECT_EQ(children.Out("TotalMatches"), std::to_string(c.children));
+    } else {
+      EXPECT_EQ(children.Out("Result"), "");
+    }
+  }
+}
+
 TEST_F(HttpUPnPMusicTest, GenreCriteriaCountTheMatchingGenres) {
   struct Case {
     const char* criteria;

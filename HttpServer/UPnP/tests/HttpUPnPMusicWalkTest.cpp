@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,7 +42,9 @@ class HttpUPnPMusicWalkTest : public clientcachetest::HandMadeCatalogueTest {
     if (!kivtest::CanCreateNetworkNamespaces()) GTEST_SKIP() << "needs root";
     kivtest::CatalogueSpec spec;
     spec.seed = 72;
-    spec.tracks = 60;
+    spec.tracks = Tracks();
+    // The whole library in the first answer.
+    if (spec.tracks > spec.maxChangePerDelta) spec.maxChangePerDelta = spec.tracks + 1000;
     spec.playlists = 5;
     const std::unique_ptr<XFileSetDelta> generated = kivtest::CatalogueGenerator(spec).MakeDelta(0);
     std::vector<XFile> files;
@@ -80,6 +83,7 @@ class HttpUPnPMusicWalkTest : public clientcachetest::HandMadeCatalogueTest {
     ASSERT_TRUE(_probe.WaitForDevice(kName)) << _probe.Output();
   }
   void TearDown() override { _network.Down(); }
+  virtual uint32_t Tracks() const { return 60; }
 
   Json::Value Browse(const std::string& id, const char* flag = "BrowseDirectChildren") {
     return _probe.Call({{"do", "browse"}, {"device", kName}, {"id", id}, {"flag", flag}});
@@ -279,6 +283,26 @@ TEST_F(HttpUPnPMusicWalkTest, StreamedSongPagesReachTheControlPoint) {
     EXPECT_EQ(streamed["total"], whole["total"]);
     EXPECT_EQ(streamed["objects"], whole["objects"]);
   }
+}
+
+// A library larger than one reply holds: asked for everything (RequestedCount 0), each
+// reply is a page GUPnP reads whole, and going on from what came reads every song once.
+class HttpUPnPLargeLibraryTest : public HttpUPnPMusicWalkTest {
+ protected:
+  uint32_t Tracks() const override { return 30000; }
+};
+
+TEST_F(HttpUPnPLargeLibraryTest, ControlPointReadsTheWholeLibraryPageByPage) {
+  const Json::Value paged = _probe.Call({{"do", "page"}, {"device", kName}, {"id", "4"}, {"size", 0}}, 600000);
+  ASSERT_TRUE(paged["ok"].asBool()) << paged.toStyledString().substr(0, 2000);
+  std::set<std::string> ids;
+  for (const Json::Value& id : paged["ids"]) ids.insert(id.asString());
+  EXPECT_EQ(paged["total"].asUInt(), _titles.size());
+  EXPECT_EQ(paged["ids"].size(), _titles.size());
+  EXPECT_EQ(ids.size(), _titles.size());
+  EXPECT_EQ(paged["pages"].asUInt(), (_titles.size() + kUPnPMaxReturned - 1) / kUPnPMaxReturned);
+  EXPECT_EQ(paged["overfull"].asInt(), 0);
+  std::printf("%zu songs in %u pages, %.1f s\n", ids.size(), paged["pages"].asUInt(), paged["seconds"].asDouble());
 }
 
 }  // namespace

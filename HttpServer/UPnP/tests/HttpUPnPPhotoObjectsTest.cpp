@@ -78,12 +78,12 @@ TEST_F(HttpUPnPPhotoObjectsTest, PagingThroughTheDevice) {
       {"3", "1", "1", 1, "3"},
       {"3", "0", "0", 3, "3"},
       {"3", "3", "5", 0, "3"},
-      {"B", "20", "10", 10, "33"},
-      {"B", "30", "10", 3, "33"},
+      {"B", "20", "10", 10, "34"},
+      {"B", "30", "10", 4, "34"},
       {"Folder/Trips/2009", "0", "10", 10, "28"},
       {"Folder/Trips/2009", "10", "10", 10, "28"},
       {"Folder/Trips/2009", "20", "10", 8, "28"},
-      {"16", "1", "2", 2, "3"},
+      {"16", "1", "2", 2, "4"},
       {"Timelines", "0", "1", 1, "3"},
       {"Timeline/2008-01", "20", "10", 5, "25"},
       {"Folder/Trips/2009", "0", "-1", 0, "28"},  // a negative count asks for nothing
@@ -157,7 +157,7 @@ TEST_F(HttpUPnPPhotoObjectsTest, PhotoItemIdsAndContainers) {
 TEST_F(HttpUPnPPhotoObjectsTest, Searches) {
   // The class of All Pictures: every photo, each under "B".
   Reply all = Search("0", "upnp:class derivedfrom \"object.item.imageItem\"", Page("0", "5"));
-  EXPECT_EQ(all.totalMatches, "33");
+  EXPECT_EQ(all.totalMatches, "34");
   ASSERT_EQ(all.objects.size(), 5u);
   for (const auto& item : all.objects) {
     EXPECT_EQ(item.Attr("parentID"), "B");

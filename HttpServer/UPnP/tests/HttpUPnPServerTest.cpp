@@ -235,9 +235,13 @@ TEST_F(HttpUPnPServerTest, BrowseArguments) {
     int32_t count;
     int32_t offset;
   } kCases[] = {
-      {{"0", "0"}, 0, false, 0, 0},
-      {{"10", "0"}, 0, true, 0, 10},
+      // A count of 0 (all) or above the bound is the bound.
+      {{"0", "0"}, 0, true, kUPnPMaxReturned, 0},
+      {{"10", "0"}, 0, true, kUPnPMaxReturned, 10},
       {{"0", "5"}, 0, true, 5, 0},
+      {{"0", "5000"}, 0, true, 5000, 0},
+      {{"0", "5001"}, 0, true, kUPnPMaxReturned, 0},
+      {{"0", "2147483647"}, 0, true, kUPnPMaxReturned, 0},
       {{"-3", "-1"}, 0, false, 0, 0},
       {{"2147483647", "1"}, 0, true, 1, 2147483647},
       {{"2147483648", "1"}, -1, false, 0, 0},

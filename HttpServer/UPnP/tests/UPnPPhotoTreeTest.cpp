@@ -224,9 +224,9 @@ TEST_F(UPnPPhotoTreeTest, FolderIsPagedAsOneList) {
 
   // Folders and months are paged the same way.
   const std::vector<std::string> folders = Ids(Browse("16", false));
-  ASSERT_EQ(folders.size(), 3u);
+  ASSERT_EQ(folders.size(), 4u);
   EXPECT_EQ(Ids(Browse("16", false, 1, 2)), (std::vector<std::string>{folders[1], folders[2]}));
-  EXPECT_EQ(Browse("16", false, 1, 2).totalMatches, 3u);
+  EXPECT_EQ(Browse("16", false, 1, 2).totalMatches, 4u);
   const Answer months = Browse("Timelines", false, 1, 1);
   EXPECT_EQ(Ids(months), std::vector<std::string>{"Timeline/2008-01"});
   EXPECT_EQ(months.totalMatches, 3u);
@@ -234,10 +234,10 @@ TEST_F(UPnPPhotoTreeTest, FolderIsPagedAsOneList) {
   EXPECT_EQ(january.objects.size(), 5u);
   EXPECT_EQ(january.totalMatches, 25u);
   EXPECT_EQ(january.objects[0].Attr("id"), "TimelinePhoto/120");
-  // All Pictures: every offered photo (the PNG and the song are not).
+  // All Pictures: every photo (the PNG the profile does not list as JPEG), not the song.
   const Answer pictures = Browse("B", false, 20, 10);
   EXPECT_EQ(pictures.objects.size(), 10u);
-  EXPECT_EQ(pictures.totalMatches, 33u);
+  EXPECT_EQ(pictures.totalMatches, 34u);
   for (const DidlObject& item : pictures.objects) EXPECT_EQ(item.Attr("parentID"), "B");
   const Answer pictureRoot = Browse("3", false, 1, 1);
   EXPECT_EQ(Ids(pictureRoot), std::vector<std::string>{"Timelines"});
@@ -249,7 +249,8 @@ TEST_F(UPnPPhotoTreeTest, ChildCountsAreOfTheWholeFolder) {
   std::map<std::string, std::string> counts;
   for (const DidlObject& folder : unpaged.objects) counts[folder.Attr("id")] = folder.Attr("childCount");
   EXPECT_EQ(counts, (std::map<std::string, std::string>{
-                        {"Folder/Scans", "1"}, {"Folder/Trips", "2"}, {"Folder/Undated", "1"}}));
+                        {"Folder/Scans", "1"}, {"Folder/Screens", "1"}, {"Folder/Trips", "2"},
+                        {"Folder/Undated", "1"}}));
   for (const DidlObject& folder : Browse("16", false, 1, 2).objects) {
     EXPECT_EQ(folder.Attr("childCount"), counts[folder.Attr("id")]) << folder.Attr("id");
   }
@@ -300,9 +301,9 @@ TEST_F(UPnPPhotoTreeTest, WalkMatchesMetadata) {
       }
     }
   }
-  // 33 offered photos under B; 34 under the months, which no profile filters (undated in
-  // 1970-01); 32 under folders (not the loose one).
-  EXPECT_EQ(items, 33u + 34u + 32u);
+  // 34 photos under B and under the months (undated in 1970-01); 33 under folders (not the
+  // loose one).
+  EXPECT_EQ(items, 34u + 34u + 33u);
   EXPECT_TRUE(seen.count("Timeline/1970-01"));
   EXPECT_TRUE(seen.count("FolderPhoto/200"));
   EXPECT_TRUE(seen.count("AllPicturesPhoto/500"));
@@ -358,13 +359,52 @@ TEST_F(UPnPPhotoTreeTest, IdsOfOtherFormsAnswerNothing) {
   EXPECT_EQ(Browse("Folder/Trips/2009/Rome", true).objects.at(0).Child("dc:title"), "Rome");
 }
 
-TEST_F(UPnPPhotoTreeTest, ProfileChoosesThePhotos) {
+// A profile does not hide the photos whose type it does not list: they are offered as
+// JPEG, the ones it lists in their own type.
+TEST_F(UPnPPhotoTreeTest, PhotosOfTypesAProfileDoesNotListAreOfferedAsJpeg) {
   _profile.fileFormatsSupported = {FILETYPE_PNG};
-  EXPECT_EQ(Browse("B", false).totalMatches, 1u);
-  EXPECT_EQ(Ids(Browse("16", false)), std::vector<std::string>{"Folder/Screens"});
-  EXPECT_EQ(Browse("Folder/Trips/2009", false).totalMatches, 0u);
-  // Months are not filtered.
+  EXPECT_EQ(Browse("B", false).totalMatches, 34u);
+  EXPECT_EQ(Browse("16", false).totalMatches, 4u);
+  EXPECT_EQ(Browse("Folder/Trips/2009", false).totalMatches, 28u);
   EXPECT_EQ(Browse("Timelines", false).totalMatches, 3u);
+  const std::string png = Browse("AllPicturesPhoto/600", true).objects.at(0).resAttributes.at("protocolInfo");
+  const std::string tiff = Browse("AllPicturesPhoto/400", true).objects.at(0).resAttributes.at("protocolInfo");
+  EXPECT_EQ(png.rfind("http-get:*:image/png:", 0), 0u) << png;
+  EXPECT_EQ(tiff.rfind("http-get:*:image/jpeg:", 0), 0u) << tiff;
+}
+
+// GIF photos are listed under Pictures, its folders and months, as GIF for a profile that
+// lists GIF and as the JPEG scaled into the box for one that does not.
+TEST_F(UPnPPhotoTreeTest, GifPhotosAreListedWithTheirProtocolInfo) {
+  std::vector<XFile> files;
+  for (uint32_t i = 0; i < 3; ++i) {
+    files.push_back(upnpphototest::Photo(800 + i, {"Gifs"}, "Gif " + std::to_string(i),
+                                         upnpphototest::kMarch2Midnight + i,
+                                         FILETYPE_GIF));
+  }
+  files.back().GetPhoto()->width = 1921;
+  files.back().GetPhoto()->height = 1080;
+  _request.peerId = Apply("gus", "home", std::move(files));
+  _request.urls.peerId = _request.peerId;
+  for (const bool listed : {false, true}) {
+    SCOPED_TRACE(listed ? "GIF listed" : "GIF not listed");
+    _profile.fileFormatsSupported = {FILETYPE_JPEG};
+    if (listed) _profile.fileFormatsSupported.push_back(FILETYPE_GIF);
+    _profile.maxWidth = _profile.maxHeight = 1024;
+    const Answer all = Browse("B", false);
+    ASSERT_EQ(all.totalMatches, 3u);
+    EXPECT_EQ(Browse("16", false).totalMatches, 1u);
+    EXPECT_EQ(Browse("Folder/Gifs", false).totalMatches, 3u);
+    EXPECT_EQ(Browse("Timeline/2009-03", false).totalMatches, 3u);
+    for (const DidlObject& item : all.objects) {
+      const std::string& info = item.resAttributes.at("protocolInfo");
+      EXPECT_EQ(info, listed ? "http-get:*:image/gif:DLNA.ORG_PN=GIF_LRG" : "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_LRG")
+          << item.Attr("id");
+      EXPECT_NE(item.Child("res").find(".gif"), std::string::npos);
+    }
+    // The large one is scaled into the box: 1024 wide, its height as the scaler makes it.
+    EXPECT_EQ(Browse("AllPicturesPhoto/802", true).objects.at(0).resAttributes.at("resolution"), "1024x576");
+  }
 }
 
 TEST(UPnPPhotoItemsTest, PreferredAddress) {

@@ -247,6 +247,9 @@
       </xsl:if>
       <xsl:attribute name="href">
         <xsl:value-of select="concat($path, '?peerId=', /*/@PeerId, '&amp;format=', $format)"/>
+        <xsl:if test="$search and /*/@SearchQuery">
+          <xsl:value-of select="concat('&amp;', /*/@SearchQuery)"/>
+        </xsl:if>
         <xsl:if test="$paged">
           <xsl:value-of select="concat('&amp;count=', $pageSize, '&amp;start=0')"/>
         </xsl:if>
@@ -321,15 +324,19 @@
         <p class="empty">No songs.</p>
       </xsl:otherwise>
     </xsl:choose>
+    <!-- A search's own fields, encoded by the server ("song=a%20b&artist=c"). -->
+    <xsl:variable name="searchFields">
+      <xsl:if test="$search and /*/@SearchQuery"><xsl:value-of select="concat('&amp;', /*/@SearchQuery)"/></xsl:if>
+    </xsl:variable>
     <div class="paging">
       <a id="previous" data-base="{concat($base, '?peerId=', /*/@PeerId)}"
-         href="{concat($base, '?peerId=', /*/@PeerId, '&amp;count=', $pageSize, '&amp;start=0')}">
+         href="{concat($base, '?peerId=', /*/@PeerId, $searchFields, '&amp;count=', $pageSize, '&amp;start=0')}">
         <xsl:if test="$search"><xsl:attribute name="data-search">1</xsl:attribute></xsl:if>
         <xsl:text>Previous</xsl:text>
       </a>
       <xsl:text> </xsl:text>
       <a id="next" data-base="{concat($base, '?peerId=', /*/@PeerId)}"
-         href="{concat($base, '?peerId=', /*/@PeerId, '&amp;count=', $pageSize, '&amp;start=', $pageSize)}">
+         href="{concat($base, '?peerId=', /*/@PeerId, $searchFields, '&amp;count=', $pageSize, '&amp;start=', $pageSize)}">
         <xsl:if test="$search"><xsl:attribute name="data-search">1</xsl:attribute></xsl:if>
         <xsl:text>Next</xsl:text>
       </a>
