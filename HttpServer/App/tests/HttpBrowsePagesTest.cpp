@@ -406,6 +406,31 @@ TEST_F(HttpBrowsePagesTest, SongSetsOrderPageAndShuffle) {
 
 std::vector<std::string> Ids(const std::string& body) { return Titles(body, "<Id>"); }
 
+// The whole library above what is rendered on the server: a browser gets its first page as
+// HTML (whose links go on), never the XML it would render itself; other clients the XML.
+TEST_F(HttpBrowsePagesTest, WholeLibraryTooLongToRenderIsItsFirstPageInABrowser) {
+  std::vector<XFile> files;
+  const uint32_t songs = HttpBrowsePage::kMaxRenderedSongs + 1;
+  for (uint32_t i = 0; i < songs; ++i) {
+    files.push_back(TrackFile(10 + i, "Band", "Song " + std::to_string(100000 + i), "Album", FILETYPE_MP3, 1));
+  }
+  const std::string p = "peerId=" + Id(Apply("alice", "home", std::move(files)));
+  _server = std::make_unique<HttpAppServer>(_cache.get(), 0, browsetest::SourceDir() + "/HttpServer/App/web");
+  const std::string page = "/Browse/Container/All%20Songs?" + p;
+  const Reply html = Get(page, "", browsetest::kBrowserAccept);
+  EXPECT_EQ(html.status, 200);
+  ASSERT_EQ(html.type, "text/html; charset=utf-8") << html.body.substr(0, 300);
+  EXPECT_EQ(html.body.rfind("<!DOCTYPE html", 0), 0u);
+  EXPECT_NE(html.body.find(">Song 100000<"), std::string::npos);
+  EXPECT_NE(html.body.find(">Song 100099<"), std::string::npos);
+  EXPECT_EQ(html.body.find(">Song 100100<"), std::string::npos);
+  EXPECT_NE(html.body.find("href=\"/Browse/Container/All%20Songs?" + p + "&amp;count=100&amp;start=100\""),
+            std::string::npos);
+  const Reply xml = Get(page);
+  EXPECT_EQ(xml.type, "text/xml; charset=\"utf-8\"");
+  EXPECT_EQ(Ids(xml.body).size(), songs);
+}
+
 // A named set's pages, walked at any size, are its unpaged list cut in order: nothing
 // missing or repeated across a page's edge, equal sort keys included, ids past 31 bits
 // included; hostile paging values give a page or the whole set, never an error.

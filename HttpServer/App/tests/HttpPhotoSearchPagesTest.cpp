@@ -173,7 +173,9 @@ TEST_F(HttpPhotoPagesTest, GifPhotosShowLikeJpegs) {
   EXPECT_EQ(FolderNames(gifs.body), "Anim;");
   EXPECT_EQ(PhotoIds(gifs.body), "40;41;44;");
   // The default profile lists JPEG and PNG: the others' URLs are of the JPEG it sends.
-  EXPECT_NE(gifs.body.find("/View/" + p.substr(7) + "/40.jpg?imageSize=smallImage"), std::string::npos) << gifs.body;
+  EXPECT_NE(gifs.body.find("/View/" + p.substr(7) + "/40.jpg?clientProfile=Default&amp;imageSize=smallImage"),
+            std::string::npos)
+      << gifs.body;
 }
 
 TEST_F(HttpPhotoPagesTest, PeerIdMissingOrZeroIsNotFound) {
