@@ -70,25 +70,28 @@ class UPnPHouseKeepingTest : public ::testing::Test {
 };
 
 // Thirty devices share one thread, each run once as it joins; the thread ends with the last.
+// Counted from the first join on: a sanitizer's runtime may start a thread of its own with
+// the process's first.
 TEST_F(UPnPHouseKeepingTest, ManyDevicesShareOneThreadWhileJoined) {
-  const int before = kivtest::CountProcessThreads();
-  {
-    UPnPHouseKeeping keeping(RecordRun);
-    EXPECT_FALSE(keeping.HasThread());
-    for (int i = 0; i < 30; ++i) ASSERT_TRUE(keeping.Join(Device(i)));
-    EXPECT_EQ(before + 1, kivtest::CountProcessThreads());
-    WaitForRuns(30);
-    for (int i = 0; i < 30; ++i) EXPECT_EQ(1u, _runs.Count(Device(i))) << i;
-    for (int i = 0; i < 30; ++i) keeping.Leave(Device(i));
-    EXPECT_FALSE(keeping.HasThread());
-    EXPECT_EQ(before, kivtest::CountProcessThreads());
-    // A device joining again gets a thread again.
-    ASSERT_TRUE(keeping.Join(Device(3)));
-    WaitForRuns(31);
-    EXPECT_EQ(2u, _runs.Count(Device(3)));
-    keeping.Leave(Device(3));
-  }
-  EXPECT_EQ(before, kivtest::CountProcessThreads());
+  UPnPHouseKeeping keeping(RecordRun);
+  EXPECT_FALSE(keeping.HasThread());
+  ASSERT_TRUE(keeping.Join(Device(0)));
+  EXPECT_TRUE(keeping.HasThread());
+  const int withThread = kivtest::CountProcessThreads();
+  for (int i = 1; i < 30; ++i) ASSERT_TRUE(keeping.Join(Device(i)));
+  EXPECT_EQ(withThread, kivtest::CountProcessThreads());
+  WaitForRuns(30);
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(1u, _runs.Count(Device(i))) << i;
+  for (int i = 0; i < 30; ++i) keeping.Leave(Device(i));
+  EXPECT_FALSE(keeping.HasThread());
+  EXPECT_EQ(withThread - 1, kivtest::CountProcessThreads());
+  // A device joining again gets a thread again.
+  ASSERT_TRUE(keeping.Join(Device(3)));
+  EXPECT_EQ(withThread, kivtest::CountProcessThreads());
+  WaitForRuns(31);
+  EXPECT_EQ(2u, _runs.Count(Device(3)));
+  keeping.Leave(Device(3));
+  EXPECT_EQ(withThread - 1, kivtest::CountProcessThreads());
 }
 
 // Wakes while queued count once; a wake while the device runs queues it again; a device
