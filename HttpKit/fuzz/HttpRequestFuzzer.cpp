@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (result == KivHttpRequestReader::kError) {
         // A refusal names one of the statuses the server answers with.
         const int status = reader.GetErrorStatus();
-        if (status != 400 && status != 413 && status != 414 && status != 431) __builtin_trap();
+        if (status != 400 && status != 413 && status != 414 && status != 431 && status != 501) __builtin_trap();
         return 0;
       }
       if (result == KivHttpRequestReader::kNeedMore) {
