@@ -2,6 +2,7 @@
 
 #include "Shared/KivOpt/DatabaseQuery.h"
 #include "Shared/KivOpt/DatabaseStatement.h"
+#include "Shared/KivBase/KivTrace.h"
 
 namespace {
 
@@ -42,22 +43,37 @@ bool BindColumns(DatabaseStatement& statement, std::span<const XFileColumn> colu
   return true;
 }
 
-// The server's row: 32-bit numbers, texts whole (NULs included).
+// The server's row: 32-bit numbers, texts whole (NULs included), each column read by the
+// place the statement found for it once.
 class ServerRow : public XFileColumnSource {
  public:
-  explicit ServerRow(DatabaseQuery& row) : _row(row) {}
-  int64_t Integer(const char* column) override { return _row.GetInt(column); }
-  double Real(const char* column) override { return _row.GetDouble(column); }
-  std::string_view Text(const char* column) override {
-    const void* bytes = nullptr;
-    int32_t size = 0;
-    _row.GetBlob(column, &bytes, &size);
-    return bytes ? std::string_view(static_cast<const char*>(bytes), static_cast<size_t>(size)) : std::string_view();
+  explicit ServerRow(DatabaseQuery& row) : _row(row), _places(row.ColumnPlaces(XFileColumnNames())) {}
+  int64_t Integer(size_t slot) override {
+    const int32_t place = Place(slot);
+    return place < 0 ? 0 : _row.GetColumnInt(place);
   }
-  bool IsNull(const char* column) override { return _row.IsNull(column); }
+  double Real(size_t slot) override {
+    const int32_t place = Place(slot);
+    return place < 0 ? 0.0 : _row.GetColumnDouble(place);
+  }
+  std::string_view Text(size_t slot) override {
+    const int32_t place = Place(slot);
+    return place < 0 ? std::string_view() : _row.GetColumnBytes(place);
+  }
+  bool IsNull(size_t slot) override {
+    const int32_t place = _places[slot];
+    return place < 0 || _row.IsColumnNull(place);
+  }
 
  private:
+  int32_t Place(size_t slot) {
+    const int32_t place = _places[slot];
+    if (place < 0) KIV_ERROR("ReadXFileRow(): no column <%s> in the row", XFileColumnNames()[slot]);
+    return place;
+  }
+
   DatabaseQuery& _row;
+  const std::span<const int32_t> _places;
 };
 
 }  // namespace
@@ -88,7 +104,10 @@ bool BindXFileInsert(DatabaseStatement& statement, int mediaType, const XFile& f
 
 void ReadXFileRow(DatabaseQuery& row, XFile& file) {
   file.ClearMedia();
-  file.id = static_cast<uint32_t>(row.GetInt("Id"));
+  static constexpr const char* kId[] = {"Id"};
+  const int32_t idPlace = row.ColumnPlaces(kId)[0];
+  if (idPlace < 0) KIV_ERROR("ReadXFileRow(): no column <Id> in the row");
+  file.id = idPlace < 0 ? 0 : static_cast<uint32_t>(row.GetColumnInt(idPlace));
   ServerRow source(row);
   ReadXFileColumns(source, file, false);
 }

@@ -39,7 +39,7 @@ constexpr FilterName kFilterNames[] = {
 
 // The optional text elements, in the order they are written after dc:title.
 struct TextElement {
-  const char* name;
+  std::string_view name;
   std::string KivUpnpMediaObject::*member;
   uint32_t property;
 };
@@ -55,16 +55,18 @@ constexpr TextElement kTextElements[] = {
 
 std::string_view DidlTrim(std::string_view text) { return KivHttpHeaders::TrimBlanks(text); }
 
-void Attribute(std::string& out, const char* name, std::string_view value) {
-  out.append(" ").append(name).append("=\"");
+void Attribute(std::string& out, std::string_view name, std::string_view value) {
+  out.push_back(' ');
+  out.append(name).append("=\"");
   KivXmlSafeText::Append(value, KivXmlSafeText::kAttributeValue, out);
-  out.append("\"");
+  out.push_back('"');
 }
 
-void Element(std::string& out, const char* name, std::string_view value) {
-  out.append("<").append(name).append(">");
+void Element(std::string& out, std::string_view name, std::string_view value) {
+  out.push_back('<');
+  out.append(name).push_back('>');
   KivDidlWriter::AppendEscaped(value, out);
-  out.append("</").append(name).append(">");
+  out.append("</").append(name).push_back('>');
 }
 
 void WriteResource(const KivUpnpMediaResource& res, const KivDidlFilter& filter,

@@ -53,13 +53,17 @@ void KivXmlSafeText::Append(std::string_view text, const Entities& entities, std
     const unsigned char c = static_cast<unsigned char>(text[at]);
     if (c < 0x80) {
       // A control byte becomes a space first, and a space is no markup.
-      out.append(KivXmlIsReplacedControl(c) ? " " : entities.text[c]);
+      if (KivXmlIsReplacedControl(c)) {
+        out.push_back(' ');
+      } else {
+        out.append(entities.text[c]);
+      }
       ++at;
       continue;
     }
     const size_t length = ValidSequence(text, at);
     if (length == 0) {
-      out.append(kReplacement);
+      out.append(kReplacement, sizeof kReplacement - 1);
       ++at;
       continue;
     }

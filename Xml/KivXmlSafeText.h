@@ -16,10 +16,10 @@ constexpr bool KivXmlIsReplacedControl(unsigned char c) {
   return c != 0 && c < 0x20 && c != '\t' && c != '\n' && c != '\r';
 }
 
-// What each ASCII byte of the safe text is written as (null: itself), and the bytes a run
+// What each ASCII byte of the safe text is written as (empty: itself), and the bytes a run
 // of text that goes over as it is stops at.
 struct KivXmlEntities {
-  std::array<const char*, 128> text{};
+  std::array<std::string_view, 128> text{};
   std::array<bool, 256> stops{};
   // U+0080 to U+009F as character references, which no reader takes for text it mangled.
   bool c1References = false;
@@ -28,7 +28,7 @@ struct KivXmlEntities {
       : c1References(c1) {
     for (const auto& [c, entity] : entries) text[static_cast<unsigned char>(c)] = entity;
     for (size_t b = 0; b < stops.size(); ++b) {
-      stops[b] = b >= 0x80 || KivXmlIsReplacedControl(static_cast<unsigned char>(b)) || text[b] != nullptr;
+      stops[b] = b >= 0x80 || KivXmlIsReplacedControl(static_cast<unsigned char>(b)) || !text[b].empty();
     }
   }
 };

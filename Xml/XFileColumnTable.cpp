@@ -1,6 +1,8 @@
 #include "Xml/XFileColumnTable.h"
 
 #include <cstdlib>
+#include <iterator>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -211,44 +213,89 @@ const XFileColumn kVideoColumns[] = {
 
 }  // namespace xfilecolumns
 
-void StoreXFileColumns(XFileColumnSource& row, std::span<const XFileColumn> columns, XFile& file, bool copiesOnly) {
-  for (const XFileColumn& column : columns) {
+namespace xfilecolumns {
+
+// The parts in the order of the list of names, each with its first slot.
+constexpr int kListedParts[] = {0, XMEDIA_TYPE_MUSIC, XMEDIA_TYPE_PHOTO, XMEDIA_TYPE_VIDEO};
+
+struct ColumnList {
+  std::vector<const char*> names;
+  size_t first[std::size(kListedParts)] = {};
+};
+
+const ColumnList& Listed() {
+  static const ColumnList list = [] {
+    ColumnList built;
+    for (size_t part = 0; part < std::size(kListedParts); ++part) {
+      built.first[part] = built.names.size();
+      for (const XFileColumn& column : XFileColumnsOf(kListedParts[part])) built.names.push_back(column.name);
+    }
+    return built;
+  }();
+  return list;
+}
+
+size_t FirstSlot(int mediaType) {
+  for (size_t part = 0; part < std::size(kListedParts); ++part) {
+    if (kListedParts[part] == mediaType) return Listed().first[part];
+  }
+  return Listed().names.size();
+}
+
+size_t SlotOf(int mediaType, const char* name) {
+  const std::span<const XFileColumn> columns = XFileColumnsOf(mediaType);
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (std::string_view(columns[i].name) == name) return FirstSlot(mediaType) + i;
+  }
+  return Listed().names.size();
+}
+
+}  // namespace xfilecolumns
+
+std::span<const char* const> XFileColumnNames() { return xfilecolumns::Listed().names; }
+
+void StoreXFileColumns(XFileColumnSource& row, int mediaType, XFile& file, bool copiesOnly) {
+  const std::span<const XFileColumn> columns = XFileColumnsOf(mediaType);
+  const size_t first = xfilecolumns::FirstSlot(mediaType);
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const XFileColumn& column = columns[i];
     if (copiesOnly && !column.inCopies) continue;
+    const size_t slot = first + i;
     switch (column.type) {
       case XFileColumnType::kInteger:
-        column.storeInteger(file, row.Integer(column.name));
+        column.storeInteger(file, row.Integer(slot));
         break;
       case XFileColumnType::kReal:
-        column.storeReal(file, row.Real(column.name));
+        column.storeReal(file, row.Real(slot));
         break;
       case XFileColumnType::kText:
-        column.storeText(file, row.Text(column.name));
+        column.storeText(file, row.Text(slot));
         break;
     }
   }
 }
 
 int XFileRowPart(XFileColumnSource& row) {
-  static constexpr struct {
+  static const struct {
     int mediaType;
-    const char* column;
+    size_t slot;
   } kPartMarkers[] = {
-      {XMEDIA_TYPE_MUSIC, "MusicName"},
-      {XMEDIA_TYPE_PHOTO, "PhotoColors"},
-      {XMEDIA_TYPE_VIDEO, "VideoTitle"},
+      {XMEDIA_TYPE_MUSIC, xfilecolumns::SlotOf(XMEDIA_TYPE_MUSIC, "MusicName")},
+      {XMEDIA_TYPE_PHOTO, xfilecolumns::SlotOf(XMEDIA_TYPE_PHOTO, "PhotoColors")},
+      {XMEDIA_TYPE_VIDEO, xfilecolumns::SlotOf(XMEDIA_TYPE_VIDEO, "VideoTitle")},
   };
   for (const auto& marker : kPartMarkers) {
-    if (!row.IsNull(marker.column)) return marker.mediaType;
+    if (!row.IsNull(marker.slot)) return marker.mediaType;
   }
   return 0;
 }
 
 void ReadXFileColumns(XFileColumnSource& row, XFile& file, bool copiesOnly) {
-  StoreXFileColumns(row, XFileColumnsOf(0), file, copiesOnly);
+  StoreXFileColumns(row, 0, file, copiesOnly);
   const int part = XFileRowPart(row);
   if (part == 0) return;
   file.SetMediaType(part);
-  StoreXFileColumns(row, XFileColumnsOf(part), file, copiesOnly);
+  StoreXFileColumns(row, part, file, copiesOnly);
 }
 
 std::span<const XFileColumn> XFileColumnsOf(int mediaType) {

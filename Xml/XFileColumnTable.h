@@ -36,19 +36,24 @@ struct XFileColumn {
 // none.
 std::span<const XFileColumn> XFileColumnsOf(int mediaType);
 
-// A database row's values by column name, as its database reads them (NULL: 0, "").
+// Every column of the four tables in one list (the base columns, then music, photo and
+// video), for a database to find their places in a statement's result once.
+std::span<const char* const> XFileColumnNames();
+
+// A database row's values by slot: a column's place in XFileColumnNames() (NULL, or a
+// column the row lacks: 0, "").
 class XFileColumnSource {
  public:
   virtual ~XFileColumnSource() = default;
-  virtual int64_t Integer(const char* column) = 0;
-  virtual double Real(const char* column) = 0;
-  virtual std::string_view Text(const char* column) = 0;
-  virtual bool IsNull(const char* column) = 0;
+  virtual int64_t Integer(size_t slot) = 0;
+  virtual double Real(size_t slot) = 0;
+  virtual std::string_view Text(size_t slot) = 0;
+  virtual bool IsNull(size_t slot) = 0;
 };
 
-// The row's values of the columns into file's fields (their part present); copiesOnly
-// leaves out the columns the buddies' copies do not have.
-void StoreXFileColumns(XFileColumnSource& row, std::span<const XFileColumn> columns, XFile& file, bool copiesOnly);
+// The row's values of one part's columns (0 the base columns) into file's fields (the part
+// present); copiesOnly leaves out the columns the buddies' copies do not have.
+void StoreXFileColumns(XFileColumnSource& row, int mediaType, XFile& file, bool copiesOnly);
 // The media part a row fills: the first of music, photo and video whose marking column
 // (MusicName, PhotoColors, VideoTitle) is not NULL, 0 for none. A photo row is told by
 // PhotoColors, so that an empty title still reads as a photo.

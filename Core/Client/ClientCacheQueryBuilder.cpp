@@ -510,23 +510,52 @@ void ClientCache::appendSqlLimit(CatalogueSql& sql, const XPageRequest* page) { 
 
 namespace {
 
-// A copy's row: numbers in 64 bits, texts up to a NUL, as the copies store them.
+// A copy's row: numbers in 64 bits, texts up to a NUL, as the copies store them; each
+// column read by the place the statement found for it once.
 class CopyRow : public XFileColumnSource {
  public:
-  explicit CopyRow(DatabaseHandle& handle) : _handle(handle) {}
-  int64_t Integer(const char* column) override { return _handle.GetInt64(column); }
-  double Real(const char* column) override { return _handle.GetDouble(column); }
-  std::string_view Text(const char* column) override { return _handle.GetText(column); }
-  bool IsNull(const char* column) override { return _handle.IsNull(column); }
+  explicit CopyRow(DatabaseQuery& row) : _row(row), _places(row.ColumnPlaces(XFileColumnNames())) {}
+  int64_t Integer(size_t slot) override {
+    const int32_t place = Place(slot);
+    return place < 0 ? 0 : _row.GetColumnInt64(place);
+  }
+  double Real(size_t slot) override {
+    const int32_t place = Place(slot);
+    return place < 0 ? 0.0 : _row.GetColumnDouble(place);
+  }
+  std::string_view Text(size_t slot) override {
+    const int32_t place = Place(slot);
+    const std::string_view text = place < 0 ? std::string_view() : _row.GetColumnBytes(place);
+    return text.substr(0, text.find('\0'));
+  }
+  bool IsNull(size_t slot) override {
+    const int32_t place = _places[slot];
+    return place < 0 || _row.IsColumnNull(place);
+  }
 
  private:
-  DatabaseHandle& _handle;
+  int32_t Place(size_t slot) {
+    const int32_t place = _places[slot];
+    if (place < 0) KIV_ERROR("ClientCache::readXFileFromRow(): no column <%s> in the row", XFileColumnNames()[slot]);
+    return place;
+  }
+
+  DatabaseQuery& _row;
+  const std::span<const int32_t> _places;
 };
 
 }  // namespace
 
 void ClientCache::readXFileFromRow(DatabaseHandle& handle, XFile& file) {
-  file.id = static_cast<uint32_t>(handle.GetInt64("RemoteId"));
-  CopyRow row(handle);
+  DatabaseQuery* query = handle.GetQuery();
+  if (query == nullptr || !query->HasRow()) {
+    KIV_ERROR("ClientCache::readXFileFromRow(): no row");
+    return;
+  }
+  static constexpr const char* kRemoteId[] = {"RemoteId"};
+  const int32_t idPlace = query->ColumnPlaces(kRemoteId)[0];
+  if (idPlace < 0) KIV_ERROR("ClientCache::readXFileFromRow(): no column <RemoteId> in the row");
+  file.id = idPlace < 0 ? 0 : static_cast<uint32_t>(query->GetColumnInt64(idPlace));
+  CopyRow row(*query);
   ReadXFileColumns(row, file, true);
 }

@@ -483,17 +483,21 @@ SongPage CountAndList(ClientCache& cache, int32_t peer, int32_t revision, const 
                       const XMusicProfile& profile, const UPnPBrowseArguments& args, const CatalogueOrder& order,
                       bool mayStream) {
   SongPage page;
-  const int32_t count = cache.GetXFilesCount(CatalogueMedia::kMusic, peer, -1, revision, filters, profile);
-  if (count < 0) {
-    page.result = -1;
-    return page;
+  // A page asked shorter than a streamed one is never streamed: its count comes with it.
+  const bool shortPage = args.requestedCount > 0 && static_cast<uint32_t>(args.requestedCount) < StreamedPageSongs();
+  if (mayStream && !shortPage) {
+    const int32_t count = cache.GetXFilesCount(CatalogueMedia::kMusic, peer, -1, revision, filters, profile);
+    if (count < 0) {
+      page.result = -1;
+      return page;
+    }
+    page.totalMatches = static_cast<uint32_t>(count);
   }
-  page.totalMatches = static_cast<uint32_t>(count);
   // The page as the catalogue cuts it: from StartingIndex, RequestedCount songs (0: all).
   const uint32_t first = static_cast<uint32_t>(std::max(args.startingIndex, 0));
   const uint32_t left = first < page.totalMatches ? page.totalMatches - first : 0;
   const uint32_t songs = args.requestedCount > 0 ? std::min(left, static_cast<uint32_t>(args.requestedCount)) : left;
-  if (mayStream && songs >= StreamedPageSongs()) {
+  if (mayStream && !shortPage && songs >= StreamedPageSongs()) {
     page.streamed = true;
     page.first = first;
     page.songs = songs;

@@ -4,6 +4,7 @@
 #include <net/if.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include "Core/Client/ClientCache.h"
 #include "HttpKit/KivHttpRequest.h"
@@ -38,12 +39,23 @@ const std::string& OrUnknown(const std::string& text) {
   return text.empty() ? unknown : text;
 }
 
+void AppendNumber(std::string& out, uint64_t value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, static_cast<size_t>(end - digits));
+}
+
 // The peer id in its unsigned form, as the pages write it: the web server's "/WMPNSSv4"
 // reads only digits, so a negative id would name peer 0.
-std::string Url(const std::string& host, uint16_t port, const char* path, int32_t peerId, uint32_t id,
-                const std::string& extension) {
-  return "http://" + host + ":" + std::to_string(port) + path + "/" + std::to_string(static_cast<uint32_t>(peerId)) +
-         "/" + std::to_string(id) + extension;
+void AppendUrl(std::string& out, const std::string& host, uint16_t port, const char* path, int32_t peerId,
+               uint32_t id, std::string_view extension) {
+  out.append("http://").append(host).push_back(':');
+  AppendNumber(out, port);
+  out.append(path).push_back('/');
+  AppendNumber(out, static_cast<uint32_t>(peerId));
+  out.push_back('/');
+  AppendNumber(out, id);
+  out.append(extension);
 }
 
 }  // namespace
@@ -126,61 +138,81 @@ UPnPSongResource UPnPMusicItemWriter::ResourceFor(const XFile& file, const XMusi
   return res;
 }
 
-std::string UPnPMusicItemWriter::AlbumArtUrl(const XFile& file) {
+void UPnPMusicItemWriter::AlbumArtUrl(const XFile& file, std::string& out) {
   const XMusic& music = *file.music;
+  out.clear();
   // The catalogue knows the art's size: none, no art to point at (its URL would answer 404).
-  if (music.albumartsize == 0) return std::string();
-  if (!_artUrl.empty() && music.album == _artAlbum && music.artist == _artArtist) return _artUrl;
-  _artAlbum = music.album;
-  _artArtist = music.artist;
-  _artUrl = Url(_request.host, _urls.port, "/AlbumArt", _urls.peerServerId, file.id | kAlbumArtBit, ".jpg");
-  return _artUrl;
+  if (music.albumartsize == 0) return;
+  if (_artUrl.empty() || music.album != _artAlbum || music.artist != _artArtist) {
+    _artAlbum = music.album;
+    _artArtist = music.artist;
+    _artUrl.clear();
+    AppendUrl(_artUrl, _request.host, _urls.port, "/AlbumArt", _urls.peerServerId, file.id | kAlbumArtBit, ".jpg");
+  }
+  out = _artUrl;
 }
 
-KivUpnpMediaObject UPnPMusicItemWriter::MakeItem(const XFile& file, std::string_view parentId, std::string id,
-                                                 std::string refId) {
+const std::string& UPnPMusicItemWriter::ProtocolInfo(const UPnPSongResource& song) {
+  for (const KnownProtocolInfo& known : _protocolInfos) {
+    if (known.transcode == song.transcode && known.extension == song.extension) return known.text;
+  }
+  static const KivHttpHeaders kNoHeaders;
+  const KivHttpHeaders& headers = _request.headers != nullptr ? *_request.headers : kNoHeaders;
+  std::string text = KivUpnpProtocolInfo::GetProtocolInfo(song.extension, KivUpnpMediaKind::kMusic, headers);
+  if (song.transcode) {
+    if (text.ends_with(kUnconvertedFlag)) text.resize(text.size() - kUnconvertedFlag.size());
+    text += kTranscodedFlags;
+  }
+  return _protocolInfos.emplace_back(KnownProtocolInfo{song.extension, song.transcode, std::move(text)}).text;
+}
+
+void UPnPMusicItemWriter::FillItem(const XFile& file, std::string_view parentId, std::string_view idBase,
+                                   bool appendFileId, bool withRefId) {
   const XMusic& music = *file.music;
-  KivUpnpMediaObject item;
-  item.id = std::move(id);
-  item.parentId = parentId;
-  item.refId = std::move(refId);
-  item.upnpClass = kMusicTrackClass;
+  KivUpnpMediaObject& item = _item;
+  item.id.assign(idBase);
+  if (appendFileId) {
+    item.id.push_back('/');
+    AppendNumber(item.id, file.id);
+  }
+  item.parentId.assign(parentId);
+  item.refId.clear();
+  if (withRefId) {
+    item.refId.assign("AllMusicSong/");
+    AppendNumber(item.refId, file.id);
+  }
+  item.upnpClass.assign(kMusicTrackClass);
   item.title = OrUnknown(music.name);
   item.creator = OrUnknown(music.artist);
   item.artist = item.creator;
   item.genre = OrUnknown(music.genre);
   item.album = OrUnknown(music.album);
   item.originalTrackNumber = music.tracknumber;
-  if (music.year != 0) item.date = std::to_string(music.year) + "-01-01";
-  item.albumArtUri = AlbumArtUrl(file);
+  item.date.clear();
+  if (music.year != 0) {
+    AppendNumber(item.date, music.year);
+    item.date.append("-01-01");
+  }
+  AlbumArtUrl(file, item.albumArtUri);
 
   const UPnPSongResource song = ResourceFor(file, *_request.profile, _request.isThisPeer);
-  KivUpnpMediaResource& res = item.resources.emplace_back();
-  static const KivHttpHeaders kNoHeaders;
-  const KivHttpHeaders& headers = _request.headers != nullptr ? *_request.headers : kNoHeaders;
-  res.protocolInfo = KivUpnpProtocolInfo::GetProtocolInfo(song.extension, KivUpnpMediaKind::kMusic, headers);
-  if (song.transcode) {
-    if (res.protocolInfo.ends_with(kUnconvertedFlag)) {
-      res.protocolInfo.resize(res.protocolInfo.size() - kUnconvertedFlag.size());
-    }
-    res.protocolInfo += kTranscodedFlags;
-  }
+  if (item.resources.size() != 1) item.resources.resize(1);
+  KivUpnpMediaResource& res = item.resources.front();
+  res.protocolInfo = ProtocolInfo(song);
   res.size = song.size;
   res.durationSeconds = song.durationSeconds;
   res.bitrate = song.bytesPerSecond;
-  res.uri = Url(_request.host, _urls.MediaPort(), _urls.MediaPath(), _urls.peerServerId, file.id, song.extension);
-  return item;
+  res.uri.clear();
+  AppendUrl(res.uri, _request.host, _urls.MediaPort(), _urls.MediaPath(), _urls.peerServerId, file.id,
+            song.extension);
 }
 
 int UPnPMusicItemWriter::Add(std::span<const XFile> files, std::string_view parentId, std::string_view idBase,
                              bool appendFileId, bool withRefId, std::string& didl, uint32_t& count) {
   for (const XFile& file : files) {
     if (file.GetMediaType() != XMEDIA_TYPE_MUSIC || !file.music) continue;
-    std::string id(idBase);
-    if (appendFileId) id += "/" + std::to_string(file.id);
-    std::string refId = withRefId ? "AllMusicSong/" + std::to_string(file.id) : std::string();
-    const KivUpnpMediaObject item = MakeItem(file, parentId, std::move(id), std::move(refId));
-    if (const int rc = KivDidlWriter::Write(item, _filter, didl); rc != 0) return rc;
+    FillItem(file, parentId, idBase, appendFileId, withRefId);
+    if (const int rc = KivDidlWriter::Write(_item, _filter, didl); rc != 0) return rc;
     ++count;
   }
   return 0;

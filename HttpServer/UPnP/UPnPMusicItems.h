@@ -87,17 +87,29 @@ class UPnPMusicItemWriter {
 
   // The resource of a song for a profile, as the media senders will serve it.
   static UPnPSongResource ResourceFor(const XFile& file, const XMusicProfile& profile, bool isThisPeer);
-  // The item of one song; the album-art URL is the writer's (reused along an album).
-  KivUpnpMediaObject MakeItem(const XFile& file, std::string_view parentId, std::string id, std::string refId);
 
  private:
-  std::string AlbumArtUrl(const XFile& file);
+  // The item of one song into _item, whose texts keep their buffers from song to song: a
+  // page of songs costs no allocation per field.
+  void FillItem(const XFile& file, std::string_view parentId, std::string_view idBase, bool appendFileId,
+                bool withRefId);
+  void AlbumArtUrl(const XFile& file, std::string& out);
+  // The protocol information of a resource, the same for every song of one extension and
+  // form in a request: worked out once.
+  const std::string& ProtocolInfo(const UPnPSongResource& song);
 
   const UPnPMusicUrls& _urls;
   const UPnPMusicRequest& _request;
   KivDidlFilter _filter;
+  KivUpnpMediaObject _item;
   // The last song that built an album-art URL in this call.
   std::string _artAlbum;
   std::string _artArtist;
   std::string _artUrl;
+  struct KnownProtocolInfo {
+    std::string extension;
+    bool transcode = false;
+    std::string text;
+  };
+  std::vector<KnownProtocolInfo> _protocolInfos;
 };

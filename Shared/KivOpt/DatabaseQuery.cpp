@@ -117,3 +117,27 @@ const char* DatabaseQuery::GetColumnText(int32_t index) {
   if (index < 0 || !_stmt || !_hasRow) return nullptr;
   return reinterpret_cast<const char*>(sqlite3_column_text(_stmt, index));
 }
+
+double DatabaseQuery::GetColumnDouble(int32_t index) {
+  KIV_ASSERT(index >= 0);
+  if (index < 0 || !_stmt || !_hasRow) return 0.0;
+  return sqlite3_column_double(_stmt, index);
+}
+
+std::string_view DatabaseQuery::GetColumnBytes(int32_t index) {
+  KIV_ASSERT(index >= 0);
+  if (index < 0 || !_stmt || !_hasRow) return {};
+  const void* bytes = sqlite3_column_blob(_stmt, index);
+  if (bytes == nullptr) return {};
+  return {static_cast<const char*>(bytes), static_cast<size_t>(sqlite3_column_bytes(_stmt, index))};
+}
+
+std::span<const int32_t> DatabaseQuery::ColumnPlaces(std::span<const char* const> columns) {
+  for (const auto& [list, places] : _placeLists) {
+    if (list == columns.data() && places.size() == columns.size()) return places;
+  }
+  std::vector<int32_t> places;
+  places.reserve(columns.size());
+  for (const char* column : columns) places.push_back(getColumnIndex(column, false));
+  return _placeLists.emplace_back(columns.data(), std::move(places)).second;
+}

@@ -4,7 +4,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "Shared/KivOpt/DatabaseStatement.h"
 
@@ -43,6 +47,13 @@ class DatabaseQuery : public DatabaseStatement {
   const char* GetColumnText(int32_t index);
   // Whether the column at index is null (or there is no row).
   bool IsColumnNull(int32_t index);
+  double GetColumnDouble(int32_t index);
+  // The whole value at index as bytes, NULs included; empty for a null value (or no row).
+  std::string_view GetColumnBytes(int32_t index);
+  // The places of a list of columns in the result (-1: not there), found by name once per
+  // statement and kept for that list (told by its address: a static table): a walk of
+  // many rows then reads each field by index, with no look-up by name.
+  std::span<const int32_t> ColumnPlaces(std::span<const char* const> columns);
 
  private:
   int32_t RowColumn(const char* column, bool reportUnknown);
@@ -50,4 +61,5 @@ class DatabaseQuery : public DatabaseStatement {
   bool _hasRow = false;
   bool _stepFailed = false;
   std::map<std::string, int32_t, std::less<>> _columnIndexes;
+  std::vector<std::pair<const char* const*, std::vector<int32_t>>> _placeLists;
 };

@@ -60,8 +60,8 @@ TEST(KivXmlSafeTextTest, OnePassEqualsSafeTextThenEntities) {
       std::string expected = "[";
       for (const char c : KivXmlElement::MakeXmlSafe(text)) {
         const unsigned char b = static_cast<unsigned char>(c);
-        const char* entity = b < 0x80 ? entities->text[b] : nullptr;
-        if (entity != nullptr) {
+        const std::string_view entity = b < 0x80 ? entities->text[b] : std::string_view();
+        if (!entity.empty()) {
           expected += entity;
         } else {
           expected += c;

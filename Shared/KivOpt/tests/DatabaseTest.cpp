@@ -6,7 +6,9 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -242,6 +244,30 @@ TEST_F(DatabaseTest, ColumnsByPlaceTellTheirNulls) {
   EXPECT_EQ(log.Count("Assertion failure <index >= 0>"), 1);
   EXPECT_FALSE(query.Next());
   EXPECT_TRUE(query.IsColumnNull(1));
+}
+
+// A list of columns is placed once per statement, each list apart; a walk then reads by
+// place: whole bytes (NULs kept), numbers, nulls; a column the result lacks is -1.
+TEST_F(DatabaseTest, ColumnListsArePlacedOncePerStatement) {
+  DatabaseHandle handle(_pool);
+  DatabaseQuery query(handle, "select 1 as a, x'610062' as t, 2 as a, 2.5 as r union all select 4, null, 5, null");
+  static constexpr const char* kList[] = {"a", "missing", "t", "r"};
+  static constexpr const char* kOther[] = {"r"};
+  ASSERT_TRUE(query.Next());
+  const std::span<const int32_t> places = query.ColumnPlaces(kList);
+  EXPECT_EQ(std::vector<int32_t>(places.begin(), places.end()), (std::vector<int32_t>{2, -1, 1, 3}));
+  EXPECT_EQ(query.ColumnPlaces(kOther)[0], 3);
+  EXPECT_EQ(query.ColumnPlaces(kList).data(), places.data());  // kept, not placed again
+  EXPECT_EQ(query.GetColumnInt(places[0]), 2);
+  EXPECT_EQ(query.GetColumnBytes(places[2]), std::string_view("a\0b", 3));
+  EXPECT_DOUBLE_EQ(query.GetColumnDouble(places[3]), 2.5);
+  ASSERT_TRUE(query.Next());
+  EXPECT_EQ(query.GetColumnInt64(places[0]), 5);
+  EXPECT_TRUE(query.GetColumnBytes(places[2]).empty());
+  EXPECT_TRUE(query.IsColumnNull(places[3]));
+  EXPECT_DOUBLE_EQ(query.GetColumnDouble(places[3]), 0.0);
+  EXPECT_FALSE(query.Next());
+  EXPECT_TRUE(query.GetColumnBytes(places[2]).empty());  // no row
 }
 
 // A walk's loop stops on its end and on a failed step alike: only StepFailed tells them apart.
