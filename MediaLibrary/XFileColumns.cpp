@@ -104,6 +104,10 @@ bool BindXFileInsert(DatabaseStatement& statement, int mediaType, const XFile& f
 
 void ReadXFileRow(DatabaseQuery& row, XFile& file) {
   file.ClearMedia();
+  if (!row.HasRow()) {
+    KIV_ERROR("ReadXFileRow(): no row");
+    return;
+  }
   static constexpr const char* kId[] = {"Id"};
   const int32_t idPlace = row.ColumnPlaces(kId)[0];
   if (idPlace < 0) KIV_ERROR("ReadXFileRow(): no column <Id> in the row");

@@ -48,7 +48,7 @@ struct Database::Connection {
   ~Connection() { ForgetStatements(); }
 
   void ForgetStatements() {
-    for (auto& entry : _kept) sqlite3_finalize(entry.second);
+    for (auto& entry : _kept) sqlite3_finalize(entry.second.statement);
     _kept.clear();
   }
 
@@ -78,7 +78,11 @@ struct Database::Connection {
   uint32_t _startMs = 0;
   bool _counted = false;
   // Reset statements by their text.
-  std::unordered_map<std::string, sqlite3_stmt*> _kept;
+  struct Kept {
+    sqlite3_stmt* statement;
+    ColumnPlaces places;
+  };
+  std::unordered_map<std::string, Kept> _kept;
   uint64_t _holderWords[kHolderWords] = {};
 };
 
@@ -87,12 +91,14 @@ namespace {
 constexpr std::size_t kKeptStatements = 64;
 }  // namespace
 
-sqlite3_stmt* Database::TakeStatement(Connection* connection, sqlite3* handle, const char* sql, int* rc) {
+sqlite3_stmt* Database::TakeStatement(Connection* connection, sqlite3* handle, const char* sql, int* rc,
+                                      ColumnPlaces* places) {
   *rc = SQLITE_OK;
   if (connection != nullptr && sql != nullptr) {
     const auto found = connection->_kept.find(sql);
     if (found != connection->_kept.end()) {
-      sqlite3_stmt* statement = found->second;
+      sqlite3_stmt* statement = found->second.statement;
+      if (places != nullptr) *places = std::move(found->second.places);
       connection->_kept.erase(found);
       return statement;
     }
@@ -107,7 +113,7 @@ uint32_t Database::ExchangeBusyTimeout(Connection* connection, uint32_t timeoutM
   return connection == nullptr ? 0 : connection->_timeoutMs.exchange(timeoutMs);
 }
 
-void Database::GiveBackStatement(Connection* connection, sqlite3_stmt* statement) {
+void Database::GiveBackStatement(Connection* connection, sqlite3_stmt* statement, ColumnPlaces&& places) {
   if (statement == nullptr) return;
   const char* sql = sqlite3_sql(statement);
   // One that fails to reset ends here.
@@ -117,7 +123,7 @@ void Database::GiveBackStatement(Connection* connection, sqlite3_stmt* statement
     return;
   }
   if (connection->_kept.size() >= kKeptStatements) connection->ForgetStatements();
-  auto [at, added] = connection->_kept.emplace(sql, statement);
+  auto [at, added] = connection->_kept.emplace(sql, Connection::Kept{statement, std::move(places)});
   if (!added) sqlite3_finalize(statement);  // the same text was in use twice
 }
 

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "Shared/KivBase/KivMutex.h"
 #include "Shared/KivEncoding/KivFilePath.h"
@@ -55,10 +57,19 @@ class Database {
   struct Connection;
   // For DatabaseHandle only: the state of a connection handed out by this pool, or null.
   Connection* GetConnectionState(sqlite3* handle) KIV_EXCLUDES(_poolMutex);
+  // Where a statement's result holds each of some lists of columns (DatabaseQuery), kept
+  // with the statement: each list (a static table, told by its address) with the places
+  // of its names, and the result's column count they were found in.
+  struct ColumnPlaces {
+    int columnCount = -1;
+    std::vector<std::pair<const char* const*, std::vector<int32_t>>> lists;
+  };
   // For DatabaseStatement only, on the thread holding the connection: a kept statement of
-  // sql or one prepared now (null, rc the code, when it did not prepare); and its return.
-  static sqlite3_stmt* TakeStatement(Connection* connection, sqlite3* handle, const char* sql, int* rc);
-  static void GiveBackStatement(Connection* connection, sqlite3_stmt* statement);
+  // sql, with its places, or one prepared now (null, rc the code, when it did not
+  // prepare); and its return.
+  static sqlite3_stmt* TakeStatement(Connection* connection, sqlite3* handle, const char* sql, int* rc,
+                                     ColumnPlaces* places);
+  static void GiveBackStatement(Connection* connection, sqlite3_stmt* statement, ColumnPlaces&& places);
   // Words the thread holding a connection keeps with it for whoever holds it next (what it
   // saw on it): kHolderWords of them, all 0 on a new connection; null for no connection.
   static constexpr size_t kHolderWords = 2;

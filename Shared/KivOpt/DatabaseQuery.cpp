@@ -133,11 +133,21 @@ std::string_view DatabaseQuery::GetColumnBytes(int32_t index) {
 }
 
 std::span<const int32_t> DatabaseQuery::ColumnPlaces(std::span<const char* const> columns) {
-  for (const auto& [list, places] : _placeLists) {
+  if (!_stmt) {
+    KIV_ASSERT(_stmt);
+    return {};
+  }
+  // A statement prepared again after a schema change may have other columns.
+  const int count = sqlite3_column_count(_stmt);
+  if (_places.columnCount != count) {
+    _places.lists.clear();
+    _places.columnCount = count;
+  }
+  for (const auto& [list, places] : _places.lists) {
     if (list == columns.data() && places.size() == columns.size()) return places;
   }
   std::vector<int32_t> places;
   places.reserve(columns.size());
   for (const char* column : columns) places.push_back(getColumnIndex(column, false));
-  return _placeLists.emplace_back(columns.data(), std::move(places)).second;
+  return _places.lists.emplace_back(columns.data(), std::move(places)).second;
 }

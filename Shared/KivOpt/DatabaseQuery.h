@@ -51,8 +51,9 @@ class DatabaseQuery : public DatabaseStatement {
   // The whole value at index as bytes, NULs included; empty for a null value (or no row).
   std::string_view GetColumnBytes(int32_t index);
   // The places of a list of columns in the result (-1: not there), found by name once per
-  // statement and kept for that list (told by its address: a static table): a walk of
-  // many rows then reads each field by index, with no look-up by name.
+  // statement and kept with it for that list (told by its address: a static table), also
+  // for the statement's later runs on the connection: a walk of many rows then reads each
+  // field by index, with no look-up by name.
   std::span<const int32_t> ColumnPlaces(std::span<const char* const> columns);
 
  private:
@@ -61,5 +62,4 @@ class DatabaseQuery : public DatabaseStatement {
   bool _hasRow = false;
   bool _stepFailed = false;
   std::map<std::string, int32_t, std::less<>> _columnIndexes;
-  std::vector<std::pair<const char* const*, std::vector<int32_t>>> _placeLists;
 };

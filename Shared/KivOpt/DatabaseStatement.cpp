@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <utility>
+
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivOpt/DatabaseHandle.h"
 
@@ -12,7 +14,7 @@ DatabaseStatement::DatabaseStatement(DatabaseHandle& owner, const char* sql) : _
     KIV_DEBUG("DatabaseStatement::DatabaseStatement: error: handle is null");
   } else {
     int rc = SQLITE_OK;
-    _stmt = Database::TakeStatement(owner.GetConnectionState(), handle, sql, &rc);
+    _stmt = Database::TakeStatement(owner.GetConnectionState(), handle, sql, &rc, &_places);
     if (rc != SQLITE_OK) {
       KIV_DEBUG("SqliteDatabase: Query(): prepare query <%s> failed with error %d", sql ? sql : "",
                 rc);
@@ -24,7 +26,9 @@ DatabaseStatement::DatabaseStatement(DatabaseHandle& owner, const char* sql) : _
   KIV_ASSERT(_stmt);
 }
 
-DatabaseStatement::~DatabaseStatement() { Database::GiveBackStatement(_owner.GetConnectionState(), _stmt); }
+DatabaseStatement::~DatabaseStatement() {
+  Database::GiveBackStatement(_owner.GetConnectionState(), _stmt, std::move(_places));
+}
 
 bool DatabaseStatement::Bound(int code) {
   ReportError(code, 0, nullptr);

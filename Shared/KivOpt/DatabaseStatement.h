@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "Shared/KivOpt/Database.h"
+
 class DatabaseHandle;
 struct sqlite3_stmt;
 
@@ -39,4 +41,6 @@ class DatabaseStatement {
 
   DatabaseHandle& _owner;
   sqlite3_stmt* _stmt = nullptr;
+  // Kept with the statement on its connection from run to run.
+  Database::ColumnPlaces _places;
 };

@@ -270,6 +270,34 @@ TEST_F(DatabaseTest, ColumnListsArePlacedOncePerStatement) {
   EXPECT_TRUE(query.GetColumnBytes(places[2]).empty());  // no row
 }
 
+// The places stay with the statement on its connection: the next run of the same text
+// finds them kept, and a schema change that alters the result places the list anew.
+TEST_F(DatabaseTest, ColumnPlacesAreKeptWithTheStatement) {
+  DatabaseHandle handle(_pool);
+  ASSERT_TRUE(handle.Execute("create table kept (a, b)"));
+  ASSERT_TRUE(handle.Execute("insert into kept values (1, 2)"));
+  static constexpr const char* kList[] = {"b", "c"};
+  const int32_t* first = nullptr;
+  {
+    DatabaseQuery query(handle, "select * from kept");
+    ASSERT_TRUE(query.Next());
+    first = query.ColumnPlaces(kList).data();
+    EXPECT_EQ(query.ColumnPlaces(kList)[1], -1);
+  }
+  {
+    DatabaseQuery query(handle, "select * from kept");
+    ASSERT_TRUE(query.Next());
+    EXPECT_EQ(query.ColumnPlaces(kList).data(), first);
+    EXPECT_EQ(query.GetColumnInt(query.ColumnPlaces(kList)[0]), 2);
+  }
+  ASSERT_TRUE(handle.Execute("alter table kept add column c default 3"));
+  DatabaseQuery query(handle, "select * from kept");
+  ASSERT_TRUE(query.Next());
+  const std::span<const int32_t> places = query.ColumnPlaces(kList);
+  ASSERT_EQ(places[1], 2);
+  EXPECT_EQ(query.GetColumnInt(places[1]), 3);
+}
+
 // A walk's loop stops on its end and on a failed step alike: only StepFailed tells them apart.
 TEST_F(DatabaseTest, AWalkCutShortByAnErrorIsToldFromItsEnd) {
   DatabaseHandle handle(_pool);
