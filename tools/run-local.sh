@@ -393,37 +393,49 @@ done
 web_port=$(sed -n 's/^HTTP Port=\([0-9]*\).*/\1/p' "$work/bob/LumivastMedia.ini" 2>/dev/null)
 say "browse alice's library in bob's web application: http://127.0.0.1:$web_port/Browse" \
     "(buddies, then alice, All Artists, an artist, a song)"
+# Alice runs a share of her own library under the name bob's share of it has ("alice -
+# home"), and DNS-SD numbers whichever registers second ("alice - home (2)"): the port in
+# bob's trace tells his apart. Without announcements, bob's web application lists it.
 daap=""
-if [ "$announce" = 1 ]; then
-  # One browser, read until the announcement resolves (at most 30 s):
+for _ in $(seq 150); do
+  if [ "$announce" = 1 ]; then
+    port=$(sed -n 's/.*HttpDaapServer <alice - home> created on port \([0-9]*\).*/\1/p' "$work/bob/kiv-peer-host.log" |
+      tail -1)
+    [ -z "$port" ] || daap="127.0.0.1:$port"
+  else
+    # One <servers> record per buddy; its attribute names are not declared, so no XML reader.
+    daap=$(curl -s --max-time 5 "http://127.0.0.1:$web_port/daapservers" | tr -d '\0' |
+      sed -n 's|.*<servers><name>alice - home</name><host>\([^<]*\)</host><port>\([0-9]*\)</port>.*|\1:\2|p')
+  fi
+  [ -n "$daap" ] && break
+  sleep 0.2
+done
+if [ -n "$daap" ] && [ "$announce" = 1 ]; then
+  # One browser, read until bob's announcement resolves (at most 30 s):
   # "=;lo;IPv4;alice\032-\032home;_daap._tcp;local;host;address;port;txt" (avahi-browse writes
   # a space as \032).
+  announced=""
   exec {browse}< <(exec timeout 30 avahi-browse -rpk _daap._tcp 2>/dev/null)
   browser=$!
   while IFS=';' read -r -u "$browse" event _ family name _ _ _ address port _; do
-    if [ "$event" = "=" ] && [ "$family" = IPv4 ] && [ "$name" = 'alice\032-\032home' ]; then
-      daap="$address:$port"
+    if [ "$event" = "=" ] && [ "$family" = IPv4 ] && [[ $name == 'alice\032-\032home'* ]] &&
+       [ "$port" = "${daap##*:}" ]; then
+      daap="$address:$port" announced_name=$name announced=1
       break
     fi
   done
   kill "$browser" 2>/dev/null
   exec {browse}<&-
-else
-  for _ in $(seq 150); do
-    # One <servers> record per buddy; its attribute names are not declared, so no XML reader.
-    daap=$(curl -s --max-time 5 "http://127.0.0.1:$web_port/daapservers" | tr -d '\0' |
-      sed -n 's|.*<servers><name>alice - home</name><host>\([^<]*\)</host><port>\([0-9]*\)</port>.*|\1:\2|p')
-    [ -n "$daap" ] && break
-    sleep 0.2
-  done
+  [ -n "$announced" ] || announce=unseen
 fi
 if [ -n "$daap" ] && [ "$announce" = 1 ]; then
-  say "alice's DAAP share on bob's side: $daap (announced by DNS-SD as \"alice - home\", _daap._tcp)"
+  say "alice's DAAP share on bob's side: $daap (announced by DNS-SD as \"${announced_name//\\032/ }\", _daap._tcp)"
+elif [ -n "$daap" ] && [ "$announce" = unseen ]; then
+  say "alice's DAAP share on bob's side: $daap (its DNS-SD announcement is not seen yet:" \
+      "avahi-browse -r _daap._tcp shows it as \"alice - home\")"
 elif [ -n "$daap" ]; then
   say "alice's DAAP share on bob's side: $daap (not announced on the network: the preference" \
       "\"Bonjour Broadcast\" turns the announcement on)"
-elif [ "$announce" = 1 ]; then
-  say "alice's DAAP share on bob's side is not seen yet: avahi-browse -r _daap._tcp shows \"alice - home\""
 else
   say "alice's DAAP share on bob's side is not up yet: http://127.0.0.1:$web_port/daapservers lists it"
 fi

@@ -826,8 +826,11 @@ def main():
         failures.append(str(error))
     control_point.close()
     announcements.close()
-    if failures and folder is not None:
-        keep_logs(folder, os.path.join(shots, "failure"))
+    if failures:
+        # First, so that a cut excerpt of CI's output still shows what failed.
+        print("FAILED: " + "\nFAILED: ".join(failures), flush=True)
+    if (failures or os.environ.get("LUMIVAST_KEEP_E2E_LOGS")) and folder is not None:
+        keep_logs(folder, os.path.join(shots, "failure" if failures else "logs"))
     for server in servers:
         stop_group(server, signal.SIGTERM, 20)
     if child.poll() is None and not stop_group(child, signal.SIGINT, 30):

@@ -170,7 +170,8 @@ bool HttpPeerServerManager::CreateDaapServer(const Peer& peer, int32_t peerServe
   }
   AddSubProcessor(server.get());
   _daapServers.emplace(key, std::move(server));
-  KIV_INFO("HttpDaapServer <%s> created", escaped);
+  // The port names this share among others of the same name (its buddy's own, on its LAN).
+  KIV_INFO("HttpDaapServer <%s> created on port %d", escaped, _daapServers.at(key)->GetPort());
   return true;
 }
 
