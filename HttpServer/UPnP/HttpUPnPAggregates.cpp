@@ -6,6 +6,7 @@
 #include "Core/Client/ClientCache.h"
 #include "HttpServer/UPnP/HttpUPnPMusicSupport.h"
 #include "HttpServer/UPnP/HttpUPnPServer.h"
+#include "HttpServer/UPnP/UPnPContainers.h"
 #include "Shared/KivBase/KivEscapedForLog.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "UPnPKit/KivUpnpAction.h"
@@ -15,7 +16,7 @@
 int HttpUPnPRootContainer::BrowseMetaData(KivUpnpAction& action, const std::string& objectId,
                                           const UPnPBrowseArguments& args) {
   KIV_INFO("Root Container Browse Meta Data (%s)", KivEscapedForLog(objectId, 1024).c_str());
-  KivUpnpMediaObject root = upnpmusic::Container("0", "-1", "Root", "object.container", 2);
+  KivUpnpMediaObject root = UPnPContainerObject(UPnPContainerKind::kRoot, 2);
   root.searchClasses = {{"object.item.audioItem", true}, {"object.item.imageItem", true}};
   std::string didl;
   OpenDocument(didl);
@@ -28,10 +29,9 @@ int HttpUPnPRootContainer::Browse(KivUpnpAction& action, const std::string& obje
                                   const UPnPBrowseArguments& args) {
   KIV_INFO("Root Container Browse (%s)", KivEscapedForLog(objectId, 1024).c_str());
   static constexpr struct {
-    const char* title;
-    const char* id;
+    UPnPContainerKind container;
     int childCount;
-  } kChildren[] = {{"Music", "1", 5}, {"Pictures", "3", 3}};
+  } kChildren[] = {{UPnPContainerKind::kMusic, 5}, {UPnPContainerKind::kPictures, 3}};
   std::string didl;
   OpenDocument(didl);
   uint32_t written = 0;
@@ -40,8 +40,7 @@ int HttpUPnPRootContainer::Browse(KivUpnpAction& action, const std::string& obje
       if (args.startingIndex > index) continue;
       if (args.requestedCount != 0 && written >= static_cast<uint32_t>(args.requestedCount)) break;
       const auto& child = kChildren[index];
-      if (KivDidlWriter::Write(upnpmusic::Container(child.id, "0", child.title, "object.container", child.childCount),
-                               args.filter, didl) != 0) {
+      if (KivDidlWriter::Write(UPnPContainerObject(child.container, child.childCount), args.filter, didl) != 0) {
         return -1;
       }
       ++written;

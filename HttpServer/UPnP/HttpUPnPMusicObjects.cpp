@@ -27,31 +27,33 @@ using MusicSearch = MusicRow::Search;
 using SongParentRule = UPnPSongParent::Rule;
 
 // One row per list: how it is browsed, counted and how its children read.
-const UPnPMusicList kArtists = {UPnPMusicListKind::kArtists, "6", "Artists", "Artist/",
+const UPnPMusicList kArtists = {UPnPMusicListKind::kArtists, UPnPContainerKind::kArtists, "Artist/",
                                 "upnp:class = object.container.person.musicArtist", true, true,
                                 "Artist Container Browse (%s)", "Artist Container Browse Metadata %s",
                                 "Artist Container Search (%s : %s)"};
-const UPnPMusicList kAlbums = {UPnPMusicListKind::kAlbums, "7", "Albums", "Album/",
+const UPnPMusicList kAlbums = {UPnPMusicListKind::kAlbums, UPnPContainerKind::kAlbums, "Album/",
                                "upnp:class = object.container.album.musicAlbum", true, false,
                                "Album Container Browse %s", "Album Container Browse Metadata %s",
                                "Album Container Search (%s : %s)"};
-const UPnPMusicList kGenres = {UPnPMusicListKind::kGenres, "5", "Genres", "Genre/",
+const UPnPMusicList kGenres = {UPnPMusicListKind::kGenres, UPnPContainerKind::kGenres, "Genre/",
                                "upnp:class = object.container.genre.musicGenre", true, false,
                                "Genre Container Search (%s)", "Genre Container Browse Metadata %s",
                                "Genre Container Search (%s : %s)"};
-const UPnPMusicList kComposers = {UPnPMusicListKind::kComposers, "108", "Composers", "Composer/",
+const UPnPMusicList kComposers = {UPnPMusicListKind::kComposers, UPnPContainerKind::kComposers, "Composer/",
                                   "upnp:class = object.container.person.musicArtist", false, true,
                                   "Composer Container Browse (%s)", "Composer Container Browse Metadata %s",
                                   "Composer Container Search (%s : %s)"};
 
-const UPnPSongSet kGenreSongs = {CatalogueField::kMusicGenre, "GenreSong", "5", "object.container.genre.musicGenre",
+const UPnPSongSet kGenreSongs = {CatalogueField::kMusicGenre, "GenreSong", UPnPContainerKind::kGenres,
+                                 "object.container.genre.musicGenre",
                                  false, "Genre Container Browse %s", "Genre Container Browse Meta Data %s"};
-const UPnPSongSet kArtistSongs = {CatalogueField::kMusicArtist, "ArtistSong", "6",
+const UPnPSongSet kArtistSongs = {CatalogueField::kMusicArtist, "ArtistSong", UPnPContainerKind::kArtists,
                                   "object.container.person.musicArtist", false, "Artist Container Browse %s",
                                   "Artist Container Browse Meta Data %s"};
-const UPnPSongSet kAlbumSongs = {CatalogueField::kMusicAlbum, "AlbumSong", "7", "object.container.album.musicAlbum",
+const UPnPSongSet kAlbumSongs = {CatalogueField::kMusicAlbum, "AlbumSong", UPnPContainerKind::kAlbums,
+                                 "object.container.album.musicAlbum",
                                  true, "Album Container Browse %s", "Album Container Browse Meta Data %s"};
-const UPnPSongSet kComposerSongs = {CatalogueField::kMusicComposer, "ComposerSong", "108",
+const UPnPSongSet kComposerSongs = {CatalogueField::kMusicComposer, "ComposerSong", UPnPContainerKind::kComposers,
                                     "object.container.artist.musicArtist", false, "Composer Container Browse %s",
                                     "Composer Container Browse Meta Data %s"};
 
@@ -216,7 +218,7 @@ int HttpUPnPMusicObject::BrowseMetaData(KivUpnpAction& action, const std::string
     case Row::Browse::kNone:
       break;
     case Row::Browse::kMusicLists:
-      return answerOne(action, args, Container("1", "0", "Music", "object.container", 5));
+      return answerOne(action, args, UPnPContainerObject(UPnPContainerKind::kMusic, 5));
     case Row::Browse::kSongSet:
       return songSetMetaData(action, objectId, args);
     case Row::Browse::kPlaylist:
@@ -228,7 +230,7 @@ int HttpUPnPMusicObject::BrowseMetaData(KivUpnpAction& action, const std::string
         case Row::Items::kAllMusic: {
           const int32_t count = _clientCache->GetXFilesCount(CatalogueMedia::kMusic, _peerServerId, -1, GetRevision(),
                                                              {}, GetMusicProfile(action));
-          return answerOne(action, args, Container("4", "1", "All Music", "object.container", count));
+          return answerOne(action, args, UPnPContainerObject(UPnPContainerKind::kAllMusic, count));
         }
         case Row::Items::kGroups:
           return groupsMetaData(action, args);
@@ -236,7 +238,7 @@ int HttpUPnPMusicObject::BrowseMetaData(KivUpnpAction& action, const std::string
           return songMetaData(action, objectId, args);
         case Row::Items::kPlaylists: {
           const int64_t count = PlaylistCount(*_clientCache, _peerServerId, GetRevision());
-          return answerOne(action, args, Container("13", "1", "All Playlists", "object.container", count));
+          return answerOne(action, args, UPnPContainerObject(UPnPContainerKind::kPlaylists, count));
         }
       }
       break;
@@ -342,16 +344,15 @@ int HttpUPnPMusicObject::browseMusic(KivUpnpAction& action, const UPnPBrowseArgu
   const int32_t revision = GetRevision();
   // The counting query of a child runs only when the child is written.
   const struct {
-    const char* title;
-    const char* id;
+    UPnPContainerKind container;
     std::function<int64_t()> count;
   } children[] = {
-      {"Albums", "7", [&] { return int64_t{cache.GetAlbumsCount(peer, {}, revision, profile)}; }},
-      {"Artists", "6", [&] { return int64_t{cache.GetArtistsCount(peer, {}, revision, profile)}; }},
-      {"Genres", "5", [&] { return int64_t{cache.GetGenresCount(peer, revision, profile)}; }},
-      {"All Music", "4",
+      {UPnPContainerKind::kAlbums, [&] { return int64_t{cache.GetAlbumsCount(peer, {}, revision, profile)}; }},
+      {UPnPContainerKind::kArtists, [&] { return int64_t{cache.GetArtistsCount(peer, {}, revision, profile)}; }},
+      {UPnPContainerKind::kGenres, [&] { return int64_t{cache.GetGenresCount(peer, revision, profile)}; }},
+      {UPnPContainerKind::kAllMusic,
        [&] { return int64_t{cache.GetXFilesCountNoFilter(CatalogueMedia::kMusic, peer, -1, revision, profile)}; }},
-      {"All Playlists", "13", [&] { return PlaylistCount(cache, peer, revision); }},
+      {UPnPContainerKind::kPlaylists, [&] { return PlaylistCount(cache, peer, revision); }},
   };
   UPnPMusicAnswer answer;
   answer.totalMatches = 5;
@@ -359,8 +360,7 @@ int HttpUPnPMusicObject::browseMusic(KivUpnpAction& action, const UPnPBrowseArgu
     if (index < args.startingIndex) continue;
     if (args.requestedCount != 0 && static_cast<int64_t>(answer.numberReturned) >= args.requestedCount) break;
     const auto& child = children[index];
-    if (KivDidlWriter::Write(Container(child.id, "1", child.title, "object.container", child.count()), args.filter,
-                             answer.didl) != 0) {
+    if (KivDidlWriter::Write(UPnPContainerObject(child.container, child.count()), args.filter, answer.didl) != 0) {
       return -1;
     }
     ++answer.numberReturned;
@@ -413,7 +413,7 @@ int HttpUPnPMusicObject::groupsMetaData(KivUpnpAction& action, const UPnPBrowseA
   const UPnPMusicList& list = *_row.list;
   const int32_t count =
       MusicGroupCount(*_clientCache, list.kind, _peerServerId, {}, GetRevision(), GetMusicProfile(action));
-  return answerOne(action, args, Container(list.id, "1", list.title, "object.container", count));
+  return answerOne(action, args, UPnPContainerObject(list.container, count));
 }
 
 UPnPMusicAnswer HttpUPnPMusicObject::groupItems(const KivUpnpAction& action, const std::string& criteria,
@@ -431,7 +431,8 @@ UPnPMusicAnswer HttpUPnPMusicObject::groupItems(const KivUpnpAction& action, con
   const auto rows = MusicGroups(*_clientCache, list.kind, _peerServerId, filters, revision, profile, args.Page());
   for (const MusicGroupRow& row : *rows) {
     const std::string& name = list.kind == UPnPMusicListKind::kAlbums ? row.album : row.name;
-    KivUpnpMediaObject child = Container(list.childPrefix + name, list.id, name, _upnpClass, row.trackCount);
+    KivUpnpMediaObject child =
+        Container(list.childPrefix + name, UPnPContainer(list.container).id, name, _upnpClass, row.trackCount);
     if (list.kind == UPnPMusicListKind::kAlbums) {
       child.artist = child.creator = row.name;
       child.album = row.album;

@@ -11,6 +11,7 @@
 
 #include "Core/Client/CatalogueQuery.h"
 #include "HttpServer/UPnP/HttpUPnPMusicObjects.h"
+#include "HttpServer/UPnP/UPnPContainers.h"
 #include "UPnPKit/KivUpnpMediaObject.h"
 #include "Xml/XFile.h"
 
@@ -19,12 +20,11 @@ class XMusicProfile;
 
 enum class UPnPMusicListKind { kArtists, kAlbums, kGenres, kComposers };
 
-// One list of groups: its canonical id, how it is browsed and how its children read.
+// One list of groups: its container, how it is browsed and how its children read.
 struct UPnPMusicList {
   UPnPMusicListKind kind;
-  const char* id;           // "6": the parent id of every child
-  const char* title;
-  const char* childPrefix;  // "Artist/"
+  UPnPContainerKind container;  // its id is the parent id of every child
+  const char* childPrefix;      // "Artist/"
   const char* browseCriteria;
   bool readsCriteria;  // the composer list lists them all
   bool preCreate;      // a connection to the buddy before listing
@@ -37,7 +37,7 @@ struct UPnPMusicList {
 struct UPnPSongSet {
   CatalogueField field;     // the field its key filters
   const char* itemBase;     // "GenreSong"
-  const char* parentId;     // "5": the list it is listed in
+  UPnPContainerKind parent; // the list it is listed in
   const char* upnpClass;    // of its metadata, as the list writes it
   bool albumFields;         // the album's artist and name in its metadata
   const char* browseTrace;

@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "HttpServer/UPnP/HttpUPnPAggregates.h"
+#include "HttpServer/UPnP/UPnPContainers.h"
 // Music objects:
 #include "HttpServer/UPnP/HttpUPnPMusicObjects.h"
 
@@ -12,80 +13,81 @@
 namespace {
 
 // How an object is added: write its class (HttpUPnPExtension subclass, constructed from a
-// Setup) and put MakeUPnPObject<TheClass> in place of its row's nullptr (a music object: a
-// row of HttpUPnPMusicObjects.cpp and MakeUPnPMusicObject<its kind>); rows keep their
-// places. New objects are appended after "General Search". Each row spans two lines so
-// that rows filled on different branches merge without a conflict.
+// Setup) and put MakeUPnPObject<TheClass> in its row (a music object: a row of
+// HttpUPnPMusicObjects.cpp and MakeUPnPMusicObject<its kind>); a fixed container's id is
+// its name in UPnPContainers.h. Rows keep their places. New objects are appended after
+// "General Search". Each row spans two lines so that rows filled on different branches
+// merge without a conflict.
 const HttpUPnPObjectRow kObjects[] = {
-    {"HttpUPnPAllContainers", "All Containers", "object.container",
+    {"All Containers", "object.container",
      MakeUPnPObject<HttpUPnPAllContainers>},
-    {"HttpUPnPRootContainer", "Root", "*",
+    {UPnPContainer(UPnPContainerKind::kRoot).name, "*",
      MakeUPnPObject<HttpUPnPRootContainer>},
-    {"HttpUPnPPlaylistContainer", "All Playlists", "object.container.playlistContainer",
+    {UPnPContainer(UPnPContainerKind::kPlaylists).name, "object.container.playlistContainer",
      MakeUPnPMusicObject<UPnPMusicKind::kPlaylists>},
-    {"HttpUPnPMusicContainer", "Music", "object.container",
+    {UPnPContainer(UPnPContainerKind::kMusic).name, "object.container",
      MakeUPnPMusicObject<UPnPMusicKind::kMusic>},
-    {"HttpUPnPPhotoContainer", "Pictures", "object.container",
+    {UPnPContainer(UPnPContainerKind::kPictures).name, "object.container",
      MakeUPnPObject<HttpUPnPPhotoContainer>},
-    {"HttpUPnPArtistSong", "ArtistSong", "object.item.ArtistSong",
+    {"ArtistSong", "object.item.ArtistSong",
      MakeUPnPMusicObject<UPnPMusicKind::kArtistSong>},
-    {"HttpUPnPAlbumSong", "AlbumSong", "object.item.AlbumSong",
+    {"AlbumSong", "object.item.AlbumSong",
      MakeUPnPMusicObject<UPnPMusicKind::kAlbumSong>},
-    {"HttpUPnPGenreSong", "GenreSong", "object.item.GenreSong",
+    {"GenreSong", "object.item.GenreSong",
      MakeUPnPMusicObject<UPnPMusicKind::kGenreSong>},
-    {"HttpUPnPPlaylistSong", "PlaylistSong", "object.item.PlaylistSong",
+    {"PlaylistSong", "object.item.PlaylistSong",
      MakeUPnPMusicObject<UPnPMusicKind::kPlaylistSong>},
-    {"HttpUPnPPlaylistItems", "Playlist", "object.container.playlists",
+    {"Playlist", "object.container.playlists",
      MakeUPnPMusicObject<UPnPMusicKind::kPlaylist>},
-    {"HttpUPnPArtistContainer", "Artists", "object.container.person.musicArtist",
+    {UPnPContainer(UPnPContainerKind::kArtists).name, "object.container.person.musicArtist",
      MakeUPnPMusicObject<UPnPMusicKind::kArtists>},
-    {"HttpUPnPAlbumContainer", "Albums", "object.container.album.musicAlbum",
+    {UPnPContainer(UPnPContainerKind::kAlbums).name, "object.container.album.musicAlbum",
      MakeUPnPMusicObject<UPnPMusicKind::kAlbums>},
-    {"HttpUPnPGenreContainer", "Genres", "object.container.genre.musicGenre",
+    {UPnPContainer(UPnPContainerKind::kGenres).name, "object.container.genre.musicGenre",
      MakeUPnPMusicObject<UPnPMusicKind::kGenres>},
-    {"HttpUPnPComposersContainer", "Composers", "object.container.artist.musicArtist",
+    {UPnPContainer(UPnPContainerKind::kComposers).name, "object.container.artist.musicArtist",
      MakeUPnPMusicObject<UPnPMusicKind::kComposers>},
-    {"HttpUPnPAllMusicContainer", "All Music", "object.item.audioItem",
+    {UPnPContainer(UPnPContainerKind::kAllMusic).name, "object.item.audioItem",
      MakeUPnPMusicObject<UPnPMusicKind::kAllMusic>},
-    {"HttpUPnPAllPhotosContainer", "All Pictures", "object.item.imageItem",
+    {UPnPContainer(UPnPContainerKind::kAllPictures).name, "object.item.imageItem",
      MakeUPnPObject<HttpUPnPAllPhotosContainer>},
-    {"HttpUPnPAllPhotoFoldersContainer", "All Folders", "object.container",
+    {UPnPContainer(UPnPContainerKind::kAllFolders).name, "object.container",
      MakeUPnPObject<HttpUPnPAllPhotoFoldersContainer>},
-    {"HttpUPnPPhotoFolderContainer", "Folder", "object.container.storageFolder",
+    {"Folder", "object.container.storageFolder",
      MakeUPnPObject<HttpUPnPPhotoFolderContainer>},
-    {"HttpUPnPTimelinesContainer", "Timelines", "object.container",
+    {UPnPContainer(UPnPContainerKind::kTimelines).name, "object.container",
      MakeUPnPObject<HttpUPnPTimelinesContainer>},
-    {"HttpUPnPTimelinePhotosContainer", "Timeline", "object.item.imageItem",
+    {"Timeline", "object.item.imageItem",
      MakeUPnPObject<HttpUPnPTimelinePhotosContainer>},
-    {"HttpUPnPSongs", "Song", "object.item.audioItem",
+    {"Song", "object.item.audioItem",
      MakeUPnPMusicObject<UPnPMusicKind::kSong>},
-    {"HttpUPnPPictures", "Picture", "object.item.imageItem",
+    {"Picture", "object.item.imageItem",
      MakeUPnPObject<HttpUPnPPictures>},
-    {"HttpUPnPVideos", "Video", "object.item.videoItem",
+    {"Video", "object.item.videoItem",
      MakeUPnPMusicObject<UPnPMusicKind::kVideos>},
-    {"HttpUPnPAlbumSongsContainer", "Album", "object.item.Album",
+    {"Album", "object.item.Album",
      MakeUPnPMusicObject<UPnPMusicKind::kAlbumSongs>},
-    {"HttpUPnPArtistSongsContainer", "Artist", "object.container.person.musicArtist",
+    {"Artist", "object.container.person.musicArtist",
      MakeUPnPMusicObject<UPnPMusicKind::kArtistSongs>},
-    {"HttpUPnPGenreSongsContainer", "Genre", "object.item.Genre",
+    {"Genre", "object.item.Genre",
      MakeUPnPMusicObject<UPnPMusicKind::kGenreSongs>},
-    {"HttpUPnPAllMusicSong", "AllMusicSong", "object.item.AllMusicSong",
+    {"AllMusicSong", "object.item.AllMusicSong",
      MakeUPnPMusicObject<UPnPMusicKind::kAllMusicSong>},
     // Registered under its own id: the search dispatch is by class and never reaches it
     // by id.
-    {"HttpUPnPAllEntries", "All Entries", "upnp:class exists",
+    {"All Entries", "upnp:class exists",
      MakeUPnPObject<HttpUPnPAllEntries>},
-    {"HttpUPnPGeneralSearch", "General Search", "object.nothing",
+    {"General Search", "object.nothing",
      MakeUPnPObject<HttpUPnPGeneralSearch>},
     // Objects added after the first 29 go here.
     // Answers the All Pictures items under their own ids; after General Search, so that no
     // search reaches it.
-    {"HttpUPnPAllPicturesPhoto", "AllPicturesPhoto", "object.item.imageItem",
+    {"AllPicturesPhoto", "object.item.imageItem",
      MakeUPnPObject<HttpUPnPAllPicturesPhoto>},
     // The composer list's children, twins of the genre pair; reached only by id.
-    {"HttpUPnPComposerSong", "ComposerSong", "object.item.ComposerSong",
+    {"ComposerSong", "object.item.ComposerSong",
      MakeUPnPMusicObject<UPnPMusicKind::kComposerSong>},
-    {"HttpUPnPComposerSongsContainer", "Composer", "object.item.Composer",
+    {"Composer", "object.item.Composer",
      MakeUPnPMusicObject<UPnPMusicKind::kComposerSongs>},
 };
 

@@ -11,7 +11,6 @@
 using HttpUPnPObjectMaker = std::unique_ptr<HttpUPnPExtension> (*)(const HttpUPnPExtension::Setup&);
 
 struct HttpUPnPObjectRow {
-  const char* className;  // the object's name (a music row's object is an HttpUPnPMusicObject)
   const char* objectId;   // or the prefix of the family
   const char* upnpClass;
   HttpUPnPObjectMaker maker;  // null: the row keeps its place, no object is registered

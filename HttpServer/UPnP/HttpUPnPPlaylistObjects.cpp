@@ -15,6 +15,8 @@ using namespace upnpmusic;
 namespace {
 
 constexpr const char* kPlaylistClass = "object.container.playlistContainer";
+// The parent every playlist names.
+constexpr const char* kPlaylistsId = UPnPContainer(UPnPContainerKind::kPlaylists).id;
 
 }  // namespace
 
@@ -29,9 +31,9 @@ UPnPMusicAnswer HttpUPnPMusicObject::playlistContainers(const KivUpnpAction& act
     if (args.requestedCount != 0 && answer.numberReturned >= static_cast<uint32_t>(args.requestedCount)) break;
     const auto& [listId, name] = (*names)[index];
     const uint32_t songs = PlaylistSongCount(*_clientCache, _peerServerId, GetRevision(), profile, listId);
-    // "13" whatever id was browsed: the parent the playlist's own metadata names.
-    answer.result = KivDidlWriter::Write(Container("Playlist/" + name, "13", name, kPlaylistClass, songs), args.filter,
-                                         answer.didl);
+    // All Playlists' id whatever id was browsed: the parent the playlist's own metadata names.
+    answer.result = KivDidlWriter::Write(Container("Playlist/" + name, kPlaylistsId, name, kPlaylistClass, songs),
+                                         args.filter, answer.didl);
     if (answer.result != 0) break;
     ++answer.numberReturned;
   }
@@ -71,7 +73,7 @@ int HttpUPnPMusicObject::playlistMetaData(KivUpnpAction& action, const std::stri
   const std::string name(UPnPIdKey(objectId, _objectId));
   const PlaylistRef playlist = FindPlaylist(*_clientCache, _peerServerId, GetRevision(), GetMusicProfile(action), name);
   if (playlist.listId == 0) return NoSuchObject(action, objectId);
-  return answerOne(action, args, Container(objectId, "13", name, kPlaylistClass, playlist.count));
+  return answerOne(action, args, Container(objectId, kPlaylistsId, name, kPlaylistClass, playlist.count));
 }
 
 namespace upnpmusic {

@@ -1,4 +1,5 @@
 #include "HttpServer/UPnP/HttpUPnPServer.h"
+#include "HttpServer/UPnP/UPnPContainers.h"
 #include "HttpServer/UPnP/UPnPHouseKeeping.h"
 
 #include <arpa/inet.h>
@@ -256,20 +257,7 @@ void HttpUPnPServer::DoHouseKeeping() {
   }
 }
 
-std::string HttpUPnPServer::MapContainerId(const std::string& id) {
-  static constexpr const char* kMap[][2] = {
-      {"0", "Root"},         {"1", "Music"},      {"2", "Video"},
-      {"3", "Pictures"},     {"4", "All Music"},  {"5", "Genres"},
-      {"6", "Artists"},      {"7", "Albums"},     {"8", "All Videos"},
-      {"13", "All Playlists"}, {"15", "All Video Folders"}, {"16", "All Folders"},
-      {"B", "All Pictures"}, {"100", "Artists"},  {"107", "Artists"},
-      {"108", "Composers"},
-  };
-  for (const auto& row : kMap) {
-    if (id == row[0]) return row[1];
-  }
-  return id;
-}
+std::string HttpUPnPServer::MapContainerId(const std::string& id) { return UPnPContainerName(id); }
 
 bool HttpUPnPServer::ParseSearchCriteria(std::string_view criteria, std::string& classText,
                                          bool& partial) {
@@ -331,7 +319,9 @@ int HttpUPnPServer::OnBrowseDirectChildren(KivUpnpAction& action, const std::str
 int HttpUPnPServer::OnSearch(KivUpnpAction& action, const std::string& containerId,
                              const std::string& criteria) {
   // The composer list is browsed, not searched.
-  if (containerId == "108") return OnBrowseDirectChildren(action, "108");
+  if (const char* composers = UPnPContainer(UPnPContainerKind::kComposers).id; containerId == composers) {
+    return OnBrowseDirectChildren(action, composers);
+  }
   const std::string id = MapContainerId(containerId);
   std::string classText;
   bool partial = false;

@@ -332,7 +332,7 @@ int HttpUPnPMusicObject::songSetMetaData(KivUpnpAction& action, const std::strin
   const int32_t count =
       _clientCache->GetXFilesCount(CatalogueMedia::kMusic, _peerServerId, -1, GetRevision(), filters, profile);
   if (count <= 0) return NoSuchObject(action, objectId);
-  KivUpnpMediaObject container = Container(objectId, set.parentId, key, set.upnpClass, count);
+  KivUpnpMediaObject container = Container(objectId, UPnPContainer(set.parent).id, key, set.upnpClass, count);
   if (set.albumFields) {
     const auto albums = _clientCache->GetAlbums(_peerServerId, filters, GetRevision(), profile, nullptr);
     if (albums->size() != 1)

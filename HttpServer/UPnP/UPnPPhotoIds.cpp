@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "HttpServer/UPnP/HttpUPnPExtension.h"
+#include "HttpServer/UPnP/UPnPContainers.h"
 
 std::string MakeUPnPFolderId(const std::vector<std::string>& names) {
   std::string joined;
@@ -15,7 +16,7 @@ std::string MakeUPnPFolderId(const std::vector<std::string>& names) {
 }
 
 std::string MakeUPnPFolderParentId(const std::vector<std::string>& names) {
-  if (names.size() <= 1) return "16";
+  if (names.size() <= 1) return UPnPContainer(UPnPContainerKind::kAllFolders).id;
   return MakeUPnPFolderId(std::vector<std::string>(names.begin(), names.end() - 1));
 }
 

@@ -12,10 +12,11 @@
 
 namespace {
 
-constexpr const char* kContainer = "object.container";
 constexpr const char* kStorageFolder = "object.container.storageFolder";
 constexpr const char* kPhotoAlbum = "object.container.album.photoAlbum";
-const std::string kAllPicturesId = "B";
+const std::string kAllPicturesId = UPnPContainer(UPnPContainerKind::kAllPictures).id;
+const std::string kAllFoldersId = UPnPContainer(UPnPContainerKind::kAllFolders).id;
+const std::string kTimelinesId = UPnPContainer(UPnPContainerKind::kTimelines).id;
 const FieldFilters kNoFilters;
 const std::vector<std::string> kNoNames;
 
@@ -37,6 +38,11 @@ int UPnPPhotoTree::writeContainer(const std::string& id, const std::string& pare
   const int result = KivDidlWriter::Write(container, _request.filter, answer.didl);
   if (result == 0) ++answer.numberReturned;
   return result;
+}
+
+int UPnPPhotoTree::writeContainer(UPnPContainerKind kind, int64_t childCount, UPnPPhotoAnswer& answer) {
+  const UPnPContainerRow& row = UPnPContainer(kind);
+  return writeContainer(row.id, row.parentId, row.title, row.upnpClass, childCount, answer);
 }
 
 int UPnPPhotoTree::allPhotoCount() {
@@ -77,7 +83,7 @@ int64_t UPnPPhotoTree::folderChildCount(const std::vector<std::string>& names) {
 int UPnPPhotoTree::Pictures(bool metadata, UPnPPhotoAnswer& answer) {
   if (metadata) {
     answer.totalMatches = 1;
-    return writeContainer("3", "0", "Pictures", kContainer, 3, answer);
+    return writeContainer(UPnPContainerKind::kPictures, 3, answer);
   }
   answer.totalMatches = 3;
   const UPnPListPage page = PageUPnPList(_request.startingIndex, _request.requestedCount, 3, 3);
@@ -85,15 +91,15 @@ int UPnPPhotoTree::Pictures(bool metadata, UPnPPhotoAnswer& answer) {
     int result = 0;
     switch (index) {
       case 0:
-        result = writeContainer(kAllPicturesId, "3", "All Pictures", kContainer, allPhotoCount(), answer);
+        result = writeContainer(UPnPContainerKind::kAllPictures, allPhotoCount(), answer);
         break;
       case 1: {
         const auto months = _cache.GetMonthlyPhotoTimeline(_request.peerId, _request.revision);
-        result = writeContainer("Timelines", "3", "Timelines", kContainer, months ? months->size() : 0, answer);
+        result = writeContainer(UPnPContainerKind::kTimelines, months ? months->size() : 0, answer);
         break;
       }
       default:
-        result = writeContainer("16", "3", "Folders", kContainer, childFolders(kNoNames).size(), answer);
+        result = writeContainer(UPnPContainerKind::kAllFolders, childFolders(kNoNames).size(), answer);
     }
     if (result != 0) return result;
   }
@@ -103,7 +109,7 @@ int UPnPPhotoTree::Pictures(bool metadata, UPnPPhotoAnswer& answer) {
 int UPnPPhotoTree::AllPictures(bool metadata, UPnPPhotoAnswer& answer) {
   if (!metadata) return AllPictureItems(answer);
   answer.totalMatches = 1;
-  return writeContainer(kAllPicturesId, "3", "All Pictures", kContainer, allPhotoCount(), answer);
+  return writeContainer(UPnPContainerKind::kAllPictures, allPhotoCount(), answer);
 }
 
 int UPnPPhotoTree::AllPictureItems(UPnPPhotoAnswer& answer) {
@@ -123,7 +129,7 @@ int UPnPPhotoTree::AllFolders(bool metadata, UPnPPhotoAnswer& answer) {
   const std::vector<std::vector<std::string>> folders = childFolders(kNoNames);
   if (metadata) {
     answer.totalMatches = 1;
-    return writeContainer("16", "3", "Folders", kContainer, folders.size(), answer);
+    return writeContainer(UPnPContainerKind::kAllFolders, folders.size(), answer);
   }
   answer.totalMatches = static_cast<uint32_t>(folders.size());
   const UPnPListPage page =
@@ -131,7 +137,7 @@ int UPnPPhotoTree::AllFolders(bool metadata, UPnPPhotoAnswer& answer) {
   for (uint64_t index = page.firstLeading; index < page.endLeading; ++index) {
     const std::vector<std::string>& path = folders[index];
     const int result =
-        writeContainer(MakeUPnPFolderId(path), "16", path.back(), kStorageFolder, folderChildCount(path), answer);
+        writeContainer(MakeUPnPFolderId(path), kAllFoldersId, path.back(), kStorageFolder, folderChildCount(path), answer);
     if (result != 0) return result;
   }
   return 0;
@@ -177,14 +183,14 @@ int UPnPPhotoTree::Timelines(bool metadata, UPnPPhotoAnswer& answer) {
   if (!months) months = std::make_unique<std::vector<std::string>>();
   if (metadata) {
     answer.totalMatches = 1;
-    return writeContainer("Timelines", "3", "Timelines", kContainer, months->size(), answer);
+    return writeContainer(UPnPContainerKind::kTimelines, months->size(), answer);
   }
   answer.totalMatches = static_cast<uint32_t>(months->size());
   const UPnPListPage page = PageUPnPList(_request.startingIndex, _request.requestedCount, months->size(), months->size());
   for (uint64_t index = page.firstLeading; index < page.endLeading; ++index) {
     const std::string& month = (*months)[index];
     const auto ids = _cache.GetMonthlyTimelinePhotoIds(month, _request.peerId, _request.revision);
-    const int result = writeContainer(std::string(kUPnPMonthPrefix) + month, "Timelines", month, kPhotoAlbum,
+    const int result = writeContainer(std::string(kUPnPMonthPrefix) + month, kTimelinesId, month, kPhotoAlbum,
                                       ids ? ids->size() : 0, answer);
     if (result != 0) return result;
   }
@@ -205,7 +211,7 @@ int UPnPPhotoTree::Timeline(const std::string& id, bool metadata, UPnPPhotoAnswe
   if (metadata) {
     if (ids->empty()) return 0;
     answer.totalMatches = 1;
-    return writeContainer(id, "Timelines", month, kPhotoAlbum, ids->size(), answer);
+    return writeContainer(id, kTimelinesId, month, kPhotoAlbum, ids->size(), answer);
   }
   answer.totalMatches = static_cast<uint32_t>(ids->size());
   const UPnPListPage page = PageUPnPList(_request.startingIndex, _request.requestedCount, 0, ids->size());

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "HttpServer/UPnP/UPnPContainers.h"
 #include "HttpServer/UPnP/UPnPPhotoItems.h"
 #include "UPnPKit/KivDidlWriter.h"
 
@@ -54,6 +55,8 @@ class UPnPPhotoTree {
   int AllPicturesPhoto(const std::string& id, bool metadata, UPnPPhotoAnswer& answer);
 
  private:
+  // One of the fixed containers (UPnPContainers.h).
+  int writeContainer(UPnPContainerKind kind, int64_t childCount, UPnPPhotoAnswer& answer);
   int writeContainer(const std::string& id, const std::string& parentId, const std::string& title,
                      const char* upnpClass, int64_t childCount, UPnPPhotoAnswer& answer);
   // The child folders (folder entries with a name) of the names; top level for none.
