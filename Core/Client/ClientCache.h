@@ -318,21 +318,20 @@ class ClientCache : public Processor, public SqliteDatabase {
   bool GetPeerServerKeyById(int32_t peerId, std::string& key);
 
   // Music groupings of the current catalogue as of revision, through the music profile
-  // (ClientCacheGroupings.cpp): artists by canonical name, albums by exact text, genres and
-  // composers by their column's collation; empty names left out. A group is named by its
-  // smallest spelling in byte order, and so are an album's artist and a row's genre. Each
-  // count is the number of rows of its grouping without a page; -1 on a failure.
-  std::unique_ptr<std::vector<GenreCount>> GetGenres(int32_t peerId, const FieldFilters& filters, int32_t revision,
-                                                     const XMusicProfile& profile, const XPageRequest* page);
-  std::unique_ptr<std::vector<MusicGroupRow>> GetAlbums(int32_t peerId, const FieldFilters& filters,
-                                                        int32_t revision, const XMusicProfile& profile,
-                                                        const XPageRequest* page);
-  std::unique_ptr<std::vector<MusicGroupRow>> GetArtists(int32_t peerId, const FieldFilters& filters,
-                                                         int32_t revision, const XMusicProfile& profile,
-                                                         const XPageRequest* page);
-  std::unique_ptr<std::vector<MusicGroupRow>> GetComposers(int32_t peerId, const FieldFilters& filters,
-                                                           int32_t revision, const XMusicProfile& profile,
-                                                           const XPageRequest* page);
+  // (ClientCacheGroupings.cpp), by the grouped field: kMusicArtist by canonical name,
+  // kMusicAlbum by exact text, kMusicGenre and kMusicComposer by their column's collation;
+  // empty names left out. A group is named by its smallest spelling in byte order, and so
+  // are an album's artist and a row's genre. Rows (MusicGroupRow): an album row names the
+  // album and its artist, an artist's or composer's its name, genre and albums, a genre's
+  // its genre. Null for another field (logged).
+  std::unique_ptr<std::vector<MusicGroupRow>> GetMusicGroups(CatalogueField field, int32_t peerId,
+                                                             const FieldFilters& filters,
+                                                             int32_t revision,
+                                                             const XMusicProfile& profile,
+                                                             const XPageRequest* page);
+  // The rows of the grouping without a page; -1 on a failure or for another field.
+  int32_t GetMusicGroupsCount(CatalogueField field, int32_t peerId, const FieldFilters& filters,
+                              int32_t revision, const XMusicProfile& profile);
   // The name of the group a song's tag (the text of field kMusicArtist, kMusicAlbum,
   // kMusicGenre or kMusicComposer) falls in, as the grouping without filters lists it
   // for the profile: the container a song belongs to. False when no listed group holds
@@ -347,16 +346,6 @@ class ClientCache : public Processor, public SqliteDatabase {
     const char* select;
     bool stamp;
   };
-  int32_t GetGenresCount(int32_t peerId, int32_t revision, const XMusicProfile& profile);
-  // The genres the filters leave, as GetGenres with the same filters lists them.
-  int32_t GetGenresCount(int32_t peerId, const FieldFilters& filters, int32_t revision,
-                         const XMusicProfile& profile);
-  int32_t GetAlbumsCount(int32_t peerId, const FieldFilters& filters, int32_t revision,
-                         const XMusicProfile& profile);
-  int32_t GetArtistsCount(int32_t peerId, const FieldFilters& filters, int32_t revision,
-                          const XMusicProfile& profile);
-  int32_t GetComposersCount(int32_t peerId, const FieldFilters& filters, int32_t revision,
-                            const XMusicProfile& profile);
   // Folders: the distinct folder paths that directly hold a live file of the media type.
   int32_t GetFoldersCount(CatalogueMedia media, int32_t peerId, const XProfile& profile);
   // Photo folders below parentPath (names) as folder entries, in place of what folders held:

@@ -60,8 +60,8 @@ const FieldFilters kNoGroupingFilters;
 // in byte order, so that every listing, whatever row SQLite meets first, and the name a
 // song's tag resolves to agree.
 const ClientCache::Grouping kGenres = {
-    "ClientCache::GetGenres()",
-    "ClientCache::GetGenresCount()",
+    "ClientCache::GetMusicGroups(genres)",
+    "ClientCache::GetMusicGroupsCount(genres)",
     "select min(MusicGenre collate binary) as GroupName, count(MusicName) as Count " KIV_MUSIC_JOIN,
     "select count(distinct(MusicGenre)) " KIV_MUSIC_JOIN,
     " and MusicGenre != ''",
@@ -87,8 +87,8 @@ const ClientCache::Grouping kGenres = {
 };
 
 const ClientCache::Grouping kAlbums = {
-    "ClientCache::GetAlbums()",
-    "ClientCache::GetAlbumsCount()",
+    "ClientCache::GetMusicGroups(albums)",
+    "ClientCache::GetMusicGroupsCount(albums)",
     "select MusicAlbum as GroupName, min(MusicArtist) as GroupOther, count(MusicName) as Count " KIV_MUSIC_JOIN,
     "select count(distinct(MusicAlbum)) " KIV_MUSIC_JOIN,
     " and MusicAlbum != '' ",
@@ -126,8 +126,8 @@ void FillNamedGroup(const GroupTotals& totals, MusicGroupRow& row) {
 
 // Spellings of one artist whose canonical forms agree are one row.
 const ClientCache::Grouping kArtists = {
-    "ClientCache::GetArtists()",
-    "ClientCache::GetArtistsCount()",
+    "ClientCache::GetMusicGroups(artists)",
+    "ClientCache::GetMusicGroupsCount(artists)",
     "select min(MusicArtist) as GroupName, count(MusicName) as Count, count (distinct MusicAlbum) as AlbumCount, "
     "min(MusicGenre collate binary) as GroupOther " KIV_MUSIC_JOIN,
     "select count(distinct(CANONIZE(MusicArtist))) " KIV_MUSIC_JOIN,
@@ -157,8 +157,8 @@ const ClientCache::Grouping kArtists = {
   "MusicAlbum) as AlbumCount, min(MusicGenre collate binary) as GroupOther "
 
 const ClientCache::Grouping kComposers = {
-    "ClientCache::GetComposers()",
-    "ClientCache::GetComposersCount()",
+    "ClientCache::GetMusicGroups(composers)",
+    "ClientCache::GetMusicGroupsCount(composers)",
     KIV_COMPOSER_COLUMNS KIV_MUSIC_JOIN,
     "select count(distinct(MusicComposer)) " KIV_MUSIC_JOIN,
     " and MusicComposer != ''",
@@ -213,6 +213,16 @@ bool WalkSummaryGroups(DatabaseHandle& handle, const ClientCache::Grouping& grou
   });
   if (ran && going) sums.End();
   return ran;
+}
+
+// The grouping by that field; null (logged with operation) for a field not grouped.
+const ClientCache::Grouping* GroupingOf(CatalogueField field, const char* operation) {
+  const char* column = CatalogueColumn(field);
+  for (const ClientCache::Grouping* grouping : {&kArtists, &kAlbums, &kGenres, &kComposers}) {
+    if (column != nullptr && std::strcmp(grouping->column, column) == 0) return grouping;
+  }
+  KIV_ERROR("%s: no music grouping by field %d", operation, static_cast<int>(field));
+  return nullptr;
 }
 
 }  // namespace
@@ -331,15 +341,8 @@ std::unique_ptr<std::vector<MusicGroupRow>> ClientCache::musicGroups(const Group
 
 bool ClientCache::GetMusicGroupName(CatalogueField field, int32_t peerId, const std::string& tag, int32_t revision,
                                     const XMusicProfile& profile, std::string& name) {
-  const char* column = CatalogueColumn(field);
-  const Grouping* grouping = nullptr;
-  for (const Grouping* candidate : {&kArtists, &kAlbums, &kGenres, &kComposers}) {
-    if (column != nullptr && std::strcmp(candidate->column, column) == 0) grouping = candidate;
-  }
-  if (grouping == nullptr) {
-    KIV_ERROR("ClientCache::GetMusicGroupName(): no music grouping by field %d", static_cast<int>(field));
-    return false;
-  }
+  const Grouping* grouping = GroupingOf(field, "ClientCache::GetMusicGroupName()");
+  if (grouping == nullptr) return false;
   if (tag.empty()) return false;
   // The whole grouping, kept like any listing, so that a walk over many songs groups once.
   const auto rows = keptMusicGroups(*grouping, peerId, kNoGroupingFilters, revision, profile, nullptr);
@@ -355,55 +358,20 @@ bool ClientCache::GetMusicGroupName(CatalogueField field, int32_t peerId, const 
   return false;
 }
 
-std::unique_ptr<std::vector<GenreCount>> ClientCache::GetGenres(int32_t peerId, const FieldFilters& filters,
-                                                                int32_t revision, const XMusicProfile& profile,
-                                                                const XPageRequest* page) {
-  auto genres = std::make_unique<std::vector<GenreCount>>();
-  const auto rows = musicGroups(kGenres, peerId, filters, revision, profile, page);
-  for (const MusicGroupRow& row : *rows) genres->push_back({row.genre, row.trackCount});
-  return genres;
+std::unique_ptr<std::vector<MusicGroupRow>> ClientCache::GetMusicGroups(
+    CatalogueField field, int32_t peerId, const FieldFilters& filters, int32_t revision,
+    const XMusicProfile& profile, const XPageRequest* page) {
+  const Grouping* grouping = GroupingOf(field, "ClientCache::GetMusicGroups()");
+  if (grouping == nullptr) return nullptr;
+  return musicGroups(*grouping, peerId, filters, revision, profile, page);
 }
 
-std::unique_ptr<std::vector<MusicGroupRow>> ClientCache::GetAlbums(int32_t peerId, const FieldFilters& filters,
-                                                                   int32_t revision, const XMusicProfile& profile,
-                                                                   const XPageRequest* page) {
-  return musicGroups(kAlbums, peerId, filters, revision, profile, page);
-}
-
-std::unique_ptr<std::vector<MusicGroupRow>> ClientCache::GetArtists(int32_t peerId, const FieldFilters& filters,
-                                                                    int32_t revision, const XMusicProfile& profile,
-                                                                    const XPageRequest* page) {
-  return musicGroups(kArtists, peerId, filters, revision, profile, page);
-}
-
-std::unique_ptr<std::vector<MusicGroupRow>> ClientCache::GetComposers(int32_t peerId, const FieldFilters& filters,
-                                                                      int32_t revision, const XMusicProfile& profile,
-                                                                      const XPageRequest* page) {
-  return musicGroups(kComposers, peerId, filters, revision, profile, page);
-}
-
-int32_t ClientCache::GetGenresCount(int32_t peerId, int32_t revision, const XMusicProfile& profile) {
-  return groupingCount(kGenres, peerId, kNoGroupingFilters, revision, profile);
-}
-
-int32_t ClientCache::GetGenresCount(int32_t peerId, const FieldFilters& filters, int32_t revision,
-                                    const XMusicProfile& profile) {
-  return groupingCount(kGenres, peerId, filters, revision, profile);
-}
-
-int32_t ClientCache::GetAlbumsCount(int32_t peerId, const FieldFilters& filters, int32_t revision,
-                                    const XMusicProfile& profile) {
-  return groupingCount(kAlbums, peerId, filters, revision, profile);
-}
-
-int32_t ClientCache::GetArtistsCount(int32_t peerId, const FieldFilters& filters, int32_t revision,
-                                     const XMusicProfile& profile) {
-  return groupingCount(kArtists, peerId, filters, revision, profile);
-}
-
-int32_t ClientCache::GetComposersCount(int32_t peerId, const FieldFilters& filters, int32_t revision,
-                                       const XMusicProfile& profile) {
-  return groupingCount(kComposers, peerId, filters, revision, profile);
+int32_t ClientCache::GetMusicGroupsCount(CatalogueField field, int32_t peerId,
+                                         const FieldFilters& filters, int32_t revision,
+                                         const XMusicProfile& profile) {
+  const Grouping* grouping = GroupingOf(field, "ClientCache::GetMusicGroupsCount()");
+  if (grouping == nullptr) return -1;
+  return groupingCount(*grouping, peerId, filters, revision, profile);
 }
 
 int32_t ClientCache::GetFoldersCount(CatalogueMedia media, int32_t peerId, const XProfile& profile) {

@@ -18,10 +18,10 @@ constexpr int32_t COLLECTION_ALL_MUSIC = 256;
 constexpr int32_t COLLECTION_ALL_PHOTOS = 512;
 constexpr int32_t COLLECTION_ALL_VIDEOS = 1024;
 
-// One row of the album, artist or composer grouping.
+// One row of a music grouping (ClientCache::GetMusicGroups).
 struct MusicGroupRow {
   std::string album;
-  std::string name;  // the artist or the composer
+  std::string name;  // the artist or the composer; an album's artist
   std::string genre;
   int32_t trackCount = 0;
   int32_t albumCount = 0;
@@ -29,11 +29,6 @@ struct MusicGroupRow {
   std::string extra1;
   std::string extra2;
   std::string extra3;
-};
-
-struct GenreCount {
-  std::string genre;
-  int32_t trackCount = 0;
 };
 
 // One entry of a list: the item's id and its file's remote id.

@@ -9,50 +9,39 @@
 
 namespace {
 
-// One entry: its named texts (each written as display text, then encoded), then its count.
-struct GroupEntry {
-  std::vector<std::string> names;
-  int32_t count = 0;
+// A text of an entry: its display element, its encoded one, and the row's text it shows.
+struct GroupText {
+  const char* display;
+  const char* encoded;
+  std::string MusicGroupRow::*text;
 };
 
 struct GroupPage {
   const char* root;
   const char* entry;
-  // Per text of the entry: the display element, then the encoded one.
-  std::vector<std::pair<const char*, const char*>> children;
+  CatalogueField field;  // the grouping listed
+  std::vector<GroupText> children;
   const char* stylesheet;
 };
 
 const GroupPage kGroupPages[] = {
-    {"Artists", "Artist", {{"DisplayName", "Name"}}, "Artists.xsl"},
-    {"Albums", "Album", {{"DisplayArtist", "Artist"}, {"DisplayTitle", "Title"}}, "Albums.xsl"},
-    {"Genres", "Genre", {{"DisplayName", "Name"}}, "Genres.xsl"},
+    {"Artists",
+     "Artist",
+     CatalogueField::kMusicArtist,
+     {{"DisplayName", "Name", &MusicGroupRow::name}},
+     "Artists.xsl"},
+    {"Albums",
+     "Album",
+     CatalogueField::kMusicAlbum,
+     {{"DisplayArtist", "Artist", &MusicGroupRow::name},
+      {"DisplayTitle", "Title", &MusicGroupRow::album}},
+     "Albums.xsl"},
+    {"Genres",
+     "Genre",
+     CatalogueField::kMusicGenre,
+     {{"DisplayName", "Name", &MusicGroupRow::genre}},
+     "Genres.xsl"},
 };
-
-std::vector<GroupEntry> QueryGroups(ClientCache& cache, HttpBrowseGroupsRequestHandler::Group group, int32_t peerId,
-                                    int32_t revision, const XMusicProfile& profile) {
-  std::vector<GroupEntry> entries;
-  using Group = HttpBrowseGroupsRequestHandler::Group;
-  if (group == Group::kGenres) {
-    auto rows = cache.GetGenres(peerId, {}, revision, profile, nullptr);
-    if (rows) {
-      for (const GenreCount& row : *rows) entries.push_back({{row.genre}, row.trackCount});
-    }
-    return entries;
-  }
-  auto rows = group == Group::kArtists ? cache.GetArtists(peerId, {}, revision, profile, nullptr)
-                                       : cache.GetAlbums(peerId, {}, revision, profile, nullptr);
-  if (rows) {
-    for (const MusicGroupRow& row : *rows) {
-      if (group == Group::kArtists) {
-        entries.push_back({{row.name}, row.trackCount});
-      } else {
-        entries.push_back({{row.name, row.album}, row.trackCount});
-      }
-    }
-  }
-  return entries;
-}
 
 }  // namespace
 
@@ -61,17 +50,18 @@ int HttpBrowseGroupsRequestHandler::SetupResponse(const KivHttpRequest& request,
   HttpBrowsePage page(*this, request, response);
   if (!page.ReadPeer()) return 0;
   const GroupPage& layout = kGroupPages[static_cast<int>(_group)];
-  const std::vector<GroupEntry> entries =
-      QueryGroups(*page.GetClientCache(), _group, page.GetPeerId(), page.GetRevision(), *page.GetMusicProfile());
+  const auto rows = page.GetClientCache()->GetMusicGroups(
+      layout.field, page.GetPeerId(), {}, page.GetRevision(), *page.GetMusicProfile(), nullptr);
   KivXmlElement root(layout.root);
   page.SetPeerAttributes(root);
-  for (const GroupEntry& entry : entries) {
+  static const std::vector<MusicGroupRow> kNoRows;
+  for (const MusicGroupRow& row : rows ? *rows : kNoRows) {
     KivXmlElement& element = root.AddChild(layout.entry);
-    for (size_t i = 0; i < layout.children.size() && i < entry.names.size(); ++i) {
-      element.AddChild(layout.children[i].first, entry.names[i]);
-      element.AddChild(layout.children[i].second, EncodeName(entry.names[i]));
+    for (const GroupText& text : layout.children) {
+      element.AddChild(text.display, row.*text.text);
+      element.AddChild(text.encoded, EncodeName(row.*text.text));
     }
-    element.AddChild("Count", std::to_string(entry.count));
+    element.AddChild("Count", std::to_string(row.trackCount));
   }
   return page.Reply(root, layout.stylesheet);
 }

@@ -37,12 +37,21 @@ int HttpBrowsePlaylistsRequestHandler::SetupResponse(const KivHttpRequest& reque
     int32_t count;
     const char* type;
   } fixed[] = {
-      {"All Albums", cache.GetAlbumsCount(peerId, {}, revision, music), "Albums"},
-      {"All Artists", cache.GetArtistsCount(peerId, {}, revision, music), "Artists"},
-      {"All Genres", cache.GetGenresCount(peerId, revision, music), "Genres"},
-      {"All Songs", cache.GetXFilesCountNoFilter(CatalogueMedia::kMusic, peerId, -1, revision, music), "Songs"},
+      {"All Albums",
+       cache.GetMusicGroupsCount(CatalogueField::kMusicAlbum, peerId, {}, revision, music),
+       "Albums"},
+      {"All Artists",
+       cache.GetMusicGroupsCount(CatalogueField::kMusicArtist, peerId, {}, revision, music),
+       "Artists"},
+      {"All Genres",
+       cache.GetMusicGroupsCount(CatalogueField::kMusicGenre, peerId, {}, revision, music),
+       "Genres"},
+      {"All Songs",
+       cache.GetXFilesCountNoFilter(CatalogueMedia::kMusic, peerId, -1, revision, music), "Songs"},
       {"All Photos",
-       photo != nullptr ? cache.GetXFilesCountNoFilter(CatalogueMedia::kPhoto, peerId, -1, revision, *photo) : 0,
+       photo != nullptr
+           ? cache.GetXFilesCountNoFilter(CatalogueMedia::kPhoto, peerId, -1, revision, *photo)
+           : 0,
        "Photos"},
   };
   for (const auto& container : fixed) AddContainer(root, container.name, container.name, container.count, container.type);

@@ -27,21 +27,45 @@ using MusicSearch = MusicRow::Search;
 using SongParentRule = UPnPSongParent::Rule;
 
 // One row per list: how it is browsed, counted and how its children read.
-const UPnPMusicList kArtists = {UPnPMusicListKind::kArtists, UPnPContainerKind::kArtists, "Artist/",
-                                "upnp:class = object.container.person.musicArtist", true, true,
-                                "Artist Container Browse (%s)", "Artist Container Browse Metadata %s",
+const UPnPMusicList kArtists = {CatalogueField::kMusicArtist,
+                                &MusicGroupRow::name,
+                                UPnPContainerKind::kArtists,
+                                "Artist/",
+                                "upnp:class = object.container.person.musicArtist",
+                                true,
+                                true,
+                                "Artist Container Browse (%s)",
+                                "Artist Container Browse Metadata %s",
                                 "Artist Container Search (%s : %s)"};
-const UPnPMusicList kAlbums = {UPnPMusicListKind::kAlbums, UPnPContainerKind::kAlbums, "Album/",
-                               "upnp:class = object.container.album.musicAlbum", true, false,
-                               "Album Container Browse %s", "Album Container Browse Metadata %s",
+const UPnPMusicList kAlbums = {CatalogueField::kMusicAlbum,
+                               &MusicGroupRow::album,
+                               UPnPContainerKind::kAlbums,
+                               "Album/",
+                               "upnp:class = object.container.album.musicAlbum",
+                               true,
+                               false,
+                               "Album Container Browse %s",
+                               "Album Container Browse Metadata %s",
                                "Album Container Search (%s : %s)"};
-const UPnPMusicList kGenres = {UPnPMusicListKind::kGenres, UPnPContainerKind::kGenres, "Genre/",
-                               "upnp:class = object.container.genre.musicGenre", true, false,
-                               "Genre Container Search (%s)", "Genre Container Browse Metadata %s",
+const UPnPMusicList kGenres = {CatalogueField::kMusicGenre,
+                               &MusicGroupRow::genre,
+                               UPnPContainerKind::kGenres,
+                               "Genre/",
+                               "upnp:class = object.container.genre.musicGenre",
+                               true,
+                               false,
+                               "Genre Container Search (%s)",
+                               "Genre Container Browse Metadata %s",
                                "Genre Container Search (%s : %s)"};
-const UPnPMusicList kComposers = {UPnPMusicListKind::kComposers, UPnPContainerKind::kComposers, "Composer/",
-                                  "upnp:class = object.container.person.musicArtist", false, true,
-                                  "Composer Container Browse (%s)", "Composer Container Browse Metadata %s",
+const UPnPMusicList kComposers = {CatalogueField::kMusicComposer,
+                                  &MusicGroupRow::name,
+                                  UPnPContainerKind::kComposers,
+                                  "Composer/",
+                                  "upnp:class = object.container.person.musicArtist",
+                                  false,
+                                  true,
+                                  "Composer Container Browse (%s)",
+                                  "Composer Container Browse Metadata %s",
                                   "Composer Container Search (%s : %s)"};
 
 const UPnPSongSet kGenreSongs = {CatalogueField::kMusicGenre, "GenreSong", UPnPContainerKind::kGenres,
@@ -132,44 +156,6 @@ static_assert(sizeof(kMusicRows) / sizeof(kMusicRows[0]) == static_cast<size_t>(
 
 void TraceMusicId(const char* format, const std::string& id) {
   if (format != nullptr) KIV_INFO(format, KivEscapedForLog(id, 1024).c_str());
-}
-
-std::unique_ptr<std::vector<MusicGroupRow>> MusicGroups(ClientCache& cache, UPnPMusicListKind kind, int32_t peer,
-                                                        const FieldFilters& filters, int32_t revision,
-                                                        const XMusicProfile& profile, const XPageRequest* page) {
-  switch (kind) {
-    case UPnPMusicListKind::kArtists:
-      return cache.GetArtists(peer, filters, revision, profile, page);
-    case UPnPMusicListKind::kAlbums:
-      return cache.GetAlbums(peer, filters, revision, profile, page);
-    case UPnPMusicListKind::kComposers:
-      return cache.GetComposers(peer, filters, revision, profile, page);
-    case UPnPMusicListKind::kGenres:
-      break;
-  }
-  auto rows = std::make_unique<std::vector<MusicGroupRow>>();
-  const auto genres = cache.GetGenres(peer, filters, revision, profile, page);
-  for (GenreCount& genre : *genres) {
-    MusicGroupRow& row = rows->emplace_back();
-    row.name = std::move(genre.genre);
-    row.trackCount = genre.trackCount;
-  }
-  return rows;
-}
-
-int32_t MusicGroupCount(ClientCache& cache, UPnPMusicListKind kind, int32_t peer, const FieldFilters& filters,
-                        int32_t revision, const XMusicProfile& profile) {
-  switch (kind) {
-    case UPnPMusicListKind::kArtists:
-      return cache.GetArtistsCount(peer, filters, revision, profile);
-    case UPnPMusicListKind::kAlbums:
-      return cache.GetAlbumsCount(peer, filters, revision, profile);
-    case UPnPMusicListKind::kComposers:
-      return cache.GetComposersCount(peer, filters, revision, profile);
-    case UPnPMusicListKind::kGenres:
-      break;
-  }
-  return cache.GetGenresCount(peer, filters, revision, profile);
 }
 
 }  // namespace
@@ -342,16 +328,22 @@ int HttpUPnPMusicObject::browseMusic(KivUpnpAction& action, const UPnPBrowseArgu
   ClientCache& cache = *_clientCache;
   const int32_t peer = _peerServerId;
   const int32_t revision = GetRevision();
+  const auto groupCount = [&](CatalogueField field) {
+    return int64_t{cache.GetMusicGroupsCount(field, peer, {}, revision, profile)};
+  };
   // The counting query of a child runs only when the child is written.
   const struct {
     UPnPContainerKind container;
     std::function<int64_t()> count;
   } children[] = {
-      {UPnPContainerKind::kAlbums, [&] { return int64_t{cache.GetAlbumsCount(peer, {}, revision, profile)}; }},
-      {UPnPContainerKind::kArtists, [&] { return int64_t{cache.GetArtistsCount(peer, {}, revision, profile)}; }},
-      {UPnPContainerKind::kGenres, [&] { return int64_t{cache.GetGenresCount(peer, revision, profile)}; }},
+      {UPnPContainerKind::kAlbums, [&] { return groupCount(CatalogueField::kMusicAlbum); }},
+      {UPnPContainerKind::kArtists, [&] { return groupCount(CatalogueField::kMusicArtist); }},
+      {UPnPContainerKind::kGenres, [&] { return groupCount(CatalogueField::kMusicGenre); }},
       {UPnPContainerKind::kAllMusic,
-       [&] { return int64_t{cache.GetXFilesCountNoFilter(CatalogueMedia::kMusic, peer, -1, revision, profile)}; }},
+       [&] {
+         return int64_t{
+             cache.GetXFilesCountNoFilter(CatalogueMedia::kMusic, peer, -1, revision, profile)};
+       }},
       {UPnPContainerKind::kPlaylists, [&] { return PlaylistCount(cache, peer, revision); }},
   };
   UPnPMusicAnswer answer;
@@ -411,8 +403,8 @@ UPnPMusicAnswer HttpUPnPMusicObject::allMusicItems(const KivUpnpAction& action, 
 
 int HttpUPnPMusicObject::groupsMetaData(KivUpnpAction& action, const UPnPBrowseArguments& args) const {
   const UPnPMusicList& list = *_row.list;
-  const int32_t count =
-      MusicGroupCount(*_clientCache, list.kind, _peerServerId, {}, GetRevision(), GetMusicProfile(action));
+  const int32_t count = _clientCache->GetMusicGroupsCount(list.field, _peerServerId, {},
+                                                          GetRevision(), GetMusicProfile(action));
   return answerOne(action, args, UPnPContainerObject(list.container, count));
 }
 
@@ -424,16 +416,19 @@ UPnPMusicAnswer HttpUPnPMusicObject::groupItems(const KivUpnpAction& action, con
   FieldFilters filters;
   bool refIdFlag = false;
   if (list.readsCriteria && !criteria.empty()) BuildSearchFilter(criteria, filters, refIdFlag);
-  const int32_t count = MusicGroupCount(*_clientCache, list.kind, _peerServerId, filters, revision, profile);
+  const int32_t count =
+      _clientCache->GetMusicGroupsCount(list.field, _peerServerId, filters, revision, profile);
   if (count < 0) return UPnPMusicAnswer::Failure(-1);
   UPnPMusicAnswer answer;
   answer.totalMatches = static_cast<uint32_t>(count);
-  const auto rows = MusicGroups(*_clientCache, list.kind, _peerServerId, filters, revision, profile, args.Page());
+  const auto rows = _clientCache->GetMusicGroups(list.field, _peerServerId, filters, revision,
+                                                 profile, args.Page());
+  if (!rows) return UPnPMusicAnswer::Failure(-1);
   for (const MusicGroupRow& row : *rows) {
-    const std::string& name = list.kind == UPnPMusicListKind::kAlbums ? row.album : row.name;
+    const std::string& name = row.*list.name;
     KivUpnpMediaObject child =
         Container(list.childPrefix + name, UPnPContainer(list.container).id, name, _upnpClass, row.trackCount);
-    if (list.kind == UPnPMusicListKind::kAlbums) {
+    if (list.field == CatalogueField::kMusicAlbum) {
       child.artist = child.creator = row.name;
       child.album = row.album;
     } else if (_row.withArtistFields) {

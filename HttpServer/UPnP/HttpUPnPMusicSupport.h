@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Core/Client/CatalogueQuery.h"
+#include "Core/Client/ClientCacheRows.h"
 #include "HttpServer/UPnP/HttpUPnPMusicObjects.h"
 #include "HttpServer/UPnP/UPnPContainers.h"
 #include "UPnPKit/KivUpnpMediaObject.h"
@@ -18,11 +19,10 @@
 class ClientCache;
 class XMusicProfile;
 
-enum class UPnPMusicListKind { kArtists, kAlbums, kGenres, kComposers };
-
 // One list of groups: its container, how it is browsed and how its children read.
 struct UPnPMusicList {
-  UPnPMusicListKind kind;
+  CatalogueField field;              // the grouped field
+  std::string MusicGroupRow::*name;  // a row's group name
   UPnPContainerKind container;  // its id is the parent id of every child
   const char* childPrefix;      // "Artist/"
   const char* browseCriteria;

@@ -334,7 +334,8 @@ int HttpUPnPMusicObject::songSetMetaData(KivUpnpAction& action, const std::strin
   if (count <= 0) return NoSuchObject(action, objectId);
   KivUpnpMediaObject container = Container(objectId, UPnPContainer(set.parent).id, key, set.upnpClass, count);
   if (set.albumFields) {
-    const auto albums = _clientCache->GetAlbums(_peerServerId, filters, GetRevision(), profile, nullptr);
+    const auto albums = _clientCache->GetMusicGroups(CatalogueField::kMusicAlbum, _peerServerId,
+                                                     filters, GetRevision(), profile, nullptr);
     if (albums->size() != 1)
       KIV_ERROR("UPnP: %zu albums for one album container of buddy %d", albums->size(),
                 static_cast<int>(_peerServerId));

@@ -426,24 +426,41 @@ int main() {
     std::string select, countSelect, nonEmpty, group;
   } groupings[] = {
       {"GetArtists, 50", "GetArtists, all", "GetArtistsCount",
-       [&](const XPageRequest* page) { cache.GetArtists(kPeer, {}, revision, profile, page); },
-       [&] { cache.GetArtistsCount(kPeer, {}, revision, profile); },
+       [&](const XPageRequest* page) {
+         cache.GetMusicGroups(CatalogueField::kMusicArtist, kPeer, {}, revision, profile, page);
+       },
+       [&] {
+         cache.GetMusicGroupsCount(CatalogueField::kMusicArtist, kPeer, {}, revision, profile);
+       },
        "select MusicArtist, count(MusicName) as Count, count (distinct MusicAlbum) as AlbumCount, MusicGenre",
        "select count(distinct(lower(MusicArtist)))", " and MusicArtist != ''",
        " group by lower(MusicArtist) order by MusicArtist collate NOCASE"},
       {"GetAlbums, 50", "GetAlbums, all", "GetAlbumsCount",
-       [&](const XPageRequest* page) { cache.GetAlbums(kPeer, {}, revision, profile, page); },
-       [&] { cache.GetAlbumsCount(kPeer, {}, revision, profile); },
-       "select MusicAlbum, MusicArtist, count(MusicName) as Count", "select count(distinct(MusicAlbum))",
-       " and MusicAlbum != '' ", " group by MusicAlbum order by MusicAlbum collate NOCASE"},
+       [&](const XPageRequest* page) {
+         cache.GetMusicGroups(CatalogueField::kMusicAlbum, kPeer, {}, revision, profile, page);
+       },
+       [&] {
+         cache.GetMusicGroupsCount(CatalogueField::kMusicAlbum, kPeer, {}, revision, profile);
+       },
+       "select MusicAlbum, MusicArtist, count(MusicName) as Count",
+       "select count(distinct(MusicAlbum))", " and MusicAlbum != '' ",
+       " group by MusicAlbum order by MusicAlbum collate NOCASE"},
       {"GetGenres, 50", "GetGenres, all", "GetGenresCount",
-       [&](const XPageRequest* page) { cache.GetGenres(kPeer, {}, revision, profile, page); },
-       [&] { cache.GetGenresCount(kPeer, revision, profile); },
+       [&](const XPageRequest* page) {
+         cache.GetMusicGroups(CatalogueField::kMusicGenre, kPeer, {}, revision, profile, page);
+       },
+       [&] {
+         cache.GetMusicGroupsCount(CatalogueField::kMusicGenre, kPeer, {}, revision, profile);
+       },
        "select MusicGenre, count(MusicName) as Count", "select count(distinct(MusicGenre))",
        " and MusicGenre != ''", " group by MusicGenre order by MusicGenre"},
       {"GetComposers, 50", nullptr, "GetComposersCount",
-       [&](const XPageRequest* page) { cache.GetComposers(kPeer, {}, revision, profile, page); },
-       [&] { cache.GetComposersCount(kPeer, {}, revision, profile); },
+       [&](const XPageRequest* page) {
+         cache.GetMusicGroups(CatalogueField::kMusicComposer, kPeer, {}, revision, profile, page);
+       },
+       [&] {
+         cache.GetMusicGroupsCount(CatalogueField::kMusicComposer, kPeer, {}, revision, profile);
+       },
        "select MusicComposer, count(MusicName) as Count, count (distinct MusicAlbum) as AlbumCount, MusicGenre",
        "select count(distinct(MusicComposer))", " and MusicComposer != ''",
        " group by MusicComposer order by MusicComposer"},
@@ -469,11 +486,12 @@ int main() {
     cache.ForgetKeptResults();
   };
   const auto keepGroups = [&] {
-    cache.GetArtistsCount(kPeer, {}, revision, filtering);
+    cache.GetMusicGroupsCount(CatalogueField::kMusicArtist, kPeer, {}, revision, filtering);
     const auto start = std::chrono::steady_clock::now();
     cache.KeepWantedGroups();
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    if (ms > 1) printf("The store's pass keeping the groups of a profile some tracks fail: %.1f ms\n", ms);
+    if (ms > 1)
+      printf("The store's pass keeping the groups of a profile some tracks fail: %.1f ms\n", ms);
   };
   const struct {
     const char* walked;
@@ -481,14 +499,24 @@ int main() {
     std::function<void()> run;
     std::string floor;
   } filteredRows[] = {
-      {"GetArtists, all, a profile some tracks fail, walked", "GetArtists, all, a profile some tracks fail, kept",
-       [&] { cache.GetArtists(kPeer, {}, revision, filtering, nullptr); },
+      {"GetArtists, all, a profile some tracks fail, walked",
+       "GetArtists, all, a profile some tracks fail, kept",
+       [&] {
+         cache.GetMusicGroups(CatalogueField::kMusicArtist, kPeer, {}, revision, filtering,
+                              nullptr);
+       },
        groupings[0].select + filteredWhere + groupings[0].nonEmpty + groupings[0].group},
-      {"GetAlbums, all, a profile some tracks fail, walked", "GetAlbums, all, a profile some tracks fail, kept",
-       [&] { cache.GetAlbums(kPeer, {}, revision, filtering, nullptr); },
+      {"GetAlbums, all, a profile some tracks fail, walked",
+       "GetAlbums, all, a profile some tracks fail, kept",
+       [&] {
+         cache.GetMusicGroups(CatalogueField::kMusicAlbum, kPeer, {}, revision, filtering, nullptr);
+       },
        groupings[1].select + filteredWhere + groupings[1].nonEmpty + groupings[1].group},
-      {"GetArtistsCount, a profile some tracks fail, walked", "GetArtistsCount, a profile some tracks fail, kept",
-       [&] { cache.GetArtistsCount(kPeer, {}, revision, filtering); },
+      {"GetArtistsCount, a profile some tracks fail, walked",
+       "GetArtistsCount, a profile some tracks fail, kept",
+       [&] {
+         cache.GetMusicGroupsCount(CatalogueField::kMusicArtist, kPeer, {}, revision, filtering);
+       },
        groupings[0].countSelect + filteredWhere + groupings[0].nonEmpty},
   };
   for (const auto& filtered : filteredRows) rows.push_back({filtered.walked, filtered.run, filtered.floor, unkeep});

@@ -139,10 +139,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (mediaType == 1) {
     const auto rows = [&](auto list) { return list ? static_cast<int32_t>(list->size()) : -2; };
     const int32_t counts[][2] = {
-        {rows(cache->GetArtists(7, filters, to, music, nullptr)), cache->GetArtistsCount(7, filters, to, music)},
-        {rows(cache->GetAlbums(7, filters, to, music, nullptr)), cache->GetAlbumsCount(7, filters, to, music)},
-        {rows(cache->GetComposers(7, filters, to, music, nullptr)), cache->GetComposersCount(7, filters, to, music)},
-        {rows(cache->GetGenres(7, {}, to, music, nullptr)), cache->GetGenresCount(7, to, music)},
+        {rows(cache->GetMusicGroups(CatalogueField::kMusicArtist, 7, filters, to, music, nullptr)),
+         cache->GetMusicGroupsCount(CatalogueField::kMusicArtist, 7, filters, to, music)},
+        {rows(cache->GetMusicGroups(CatalogueField::kMusicAlbum, 7, filters, to, music, nullptr)),
+         cache->GetMusicGroupsCount(CatalogueField::kMusicAlbum, 7, filters, to, music)},
+        {rows(
+             cache->GetMusicGroups(CatalogueField::kMusicComposer, 7, filters, to, music, nullptr)),
+         cache->GetMusicGroupsCount(CatalogueField::kMusicComposer, 7, filters, to, music)},
+        {rows(cache->GetMusicGroups(CatalogueField::kMusicGenre, 7, {}, to, music, nullptr)),
+         cache->GetMusicGroupsCount(CatalogueField::kMusicGenre, 7, {}, to, music)},
     };
     for (const auto& pair : counts) {
       if (known && pair[0] != pair[1]) abort();
@@ -164,11 +169,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       return true;
     };
-    if (!samePage(cache->GetArtists(7, filters, to, music, nullptr), cache->GetArtists(7, filters, to, music, &page)))
+    if (!samePage(
+            cache->GetMusicGroups(CatalogueField::kMusicArtist, 7, filters, to, music, nullptr),
+            cache->GetMusicGroups(CatalogueField::kMusicArtist, 7, filters, to, music, &page)))
       abort();
-    if (!samePage(cache->GetAlbums(7, filters, to, music, nullptr), cache->GetAlbums(7, filters, to, music, &page)))
+    if (!samePage(
+            cache->GetMusicGroups(CatalogueField::kMusicAlbum, 7, filters, to, music, nullptr),
+            cache->GetMusicGroups(CatalogueField::kMusicAlbum, 7, filters, to, music, &page)))
       abort();
-    cache->GetGenres(7, filters, to, music, &page);
+    cache->GetMusicGroups(CatalogueField::kMusicGenre, 7, filters, to, music, &page);
   }
   std::vector<XFile> folders;
   const bool flat = in.Byte() % 2;

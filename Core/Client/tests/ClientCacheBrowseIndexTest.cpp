@@ -94,32 +94,49 @@ std::vector<std::pair<std::string, std::string>> AllListings(ClientCache& cache,
               std::to_string(row.albumCount) + "|";
     return text;
   };
-  add("composers", groups(*cache.GetComposers(peer, {}, revision, profile, nullptr)));
-  add("composers page", groups(*cache.GetComposers(peer, {}, revision, profile, &pages[0])));
-  add("albums", groups(*cache.GetAlbums(peer, {}, revision, profile, nullptr)));
-  add("artists", groups(*cache.GetArtists(peer, {}, revision, profile, nullptr)));
-  add("albums page", groups(*cache.GetAlbums(peer, {}, revision, profile, &pages[0])));
-  add("artists page", groups(*cache.GetArtists(peer, {}, revision, profile, &pages[0])));
-  add("grouping counts", std::to_string(cache.GetArtistsCount(peer, {}, revision, profile)) + " " +
-                             std::to_string(cache.GetAlbumsCount(peer, {}, revision, profile)) + " " +
-                             std::to_string(cache.GetGenresCount(peer, revision, profile)));
+  add("composers", groups(*cache.GetMusicGroups(CatalogueField::kMusicComposer, peer, {}, revision,
+                                                profile, nullptr)));
+  add("composers page", groups(*cache.GetMusicGroups(CatalogueField::kMusicComposer, peer, {},
+                                                     revision, profile, &pages[0])));
+  add("albums", groups(*cache.GetMusicGroups(CatalogueField::kMusicAlbum, peer, {}, revision,
+                                             profile, nullptr)));
+  add("artists", groups(*cache.GetMusicGroups(CatalogueField::kMusicArtist, peer, {}, revision,
+                                              profile, nullptr)));
+  add("albums page", groups(*cache.GetMusicGroups(CatalogueField::kMusicAlbum, peer, {}, revision,
+                                                  profile, &pages[0])));
+  add("artists page", groups(*cache.GetMusicGroups(CatalogueField::kMusicArtist, peer, {}, revision,
+                                                   profile, &pages[0])));
+  add("grouping counts", std::to_string(cache.GetMusicGroupsCount(CatalogueField::kMusicArtist,
+                                                                  peer, {}, revision, profile)) +
+                             " " +
+                             std::to_string(cache.GetMusicGroupsCount(
+                                 CatalogueField::kMusicAlbum, peer, {}, revision, profile)) +
+                             " " +
+                             std::to_string(cache.GetMusicGroupsCount(
+                                 CatalogueField::kMusicGenre, peer, {}, revision, profile)));
   std::string genres;
-  const auto genreRows = cache.GetGenres(peer, {}, revision, profile, nullptr);
-  for (const GenreCount& genre : *genreRows)
+  const auto genreRows =
+      cache.GetMusicGroups(CatalogueField::kMusicGenre, peer, {}, revision, profile, nullptr);
+  for (const MusicGroupRow& genre : *genreRows)
     genres += genre.genre + "/" + std::to_string(genre.trackCount) + "|";
   add("genres", genres);
-  add("composer count", std::to_string(cache.GetComposersCount(peer, {}, revision, profile)));
+  add("composer count", std::to_string(cache.GetMusicGroupsCount(CatalogueField::kMusicComposer,
+                                                                 peer, {}, revision, profile)));
   // A page past the first groups of each grouping: the walks of the summary skip and stop
   // by group, not by track.
   const XPageRequest groupPage(5, 3);
   std::string genrePage;
-  const auto genrePageRows = cache.GetGenres(peer, {}, revision, profile, &groupPage);
-  for (const GenreCount& genre : *genrePageRows)
+  const auto genrePageRows =
+      cache.GetMusicGroups(CatalogueField::kMusicGenre, peer, {}, revision, profile, &groupPage);
+  for (const MusicGroupRow& genre : *genrePageRows)
     genrePage += genre.genre + "/" + std::to_string(genre.trackCount) + "|";
   add("genres page", genrePage);
-  add("composers later page", groups(*cache.GetComposers(peer, {}, revision, profile, &groupPage)));
-  add("albums later page", groups(*cache.GetAlbums(peer, {}, revision, profile, &groupPage)));
-  add("artists later page", groups(*cache.GetArtists(peer, {}, revision, profile, &groupPage)));
+  add("composers later page", groups(*cache.GetMusicGroups(CatalogueField::kMusicComposer, peer, {},
+                                                           revision, profile, &groupPage)));
+  add("albums later page", groups(*cache.GetMusicGroups(CatalogueField::kMusicAlbum, peer, {},
+                                                        revision, profile, &groupPage)));
+  add("artists later page", groups(*cache.GetMusicGroups(CatalogueField::kMusicArtist, peer, {},
+                                                         revision, profile, &groupPage)));
   return listings;
 }
 
@@ -193,7 +210,9 @@ TEST_F(ClientCacheBrowseIndexTest, ListingsAreTheSameWithAndWithoutTheIndexes) {
 TEST_F(ClientCacheBrowseIndexTest, ListingsOfAProfileSomeTracksFailAreTheSameWithoutTheIndexes) {
   _profile.fileFormatsSupported = {FILETYPE_MP3, FILETYPE_WMA};
   _profile.bitRateThreshold = 192;
-  EXPECT_GT(_cache->GetArtistsCount(kBob, {}, _revision, _profile), 0);  // met: its groups are wanted
+  EXPECT_GT(
+      _cache->GetMusicGroupsCount(CatalogueField::kMusicArtist, kBob, {}, _revision, _profile),
+      0);  // met: its groups are wanted
   ASSERT_TRUE(_cache->KeepWantedGroups());
   ASSERT_EQ(Sql("select count(*) from MUSICGROUPFILTERS;"), "1\n");
   _cache->ForgetKeptResults();
@@ -355,14 +374,21 @@ TEST_F(ClientCacheGroupOrderTest, PagesOfGroupsAreTheJoinedGroupingsPages) {
     std::vector<std::string> texts;
     for (int32_t revision : {1, 2}) {
       for (const XMusicProfile* profile : {&all, &some, &none}) {
-        texts.push_back(groups(*cache->GetArtists(kZoe, {}, revision, *profile, nullptr)));
-        texts.push_back(groups(*cache->GetAlbums(kZoe, {}, revision, *profile, nullptr)));
+        texts.push_back(groups(*cache->GetMusicGroups(CatalogueField::kMusicArtist, kZoe, {},
+                                                      revision, *profile, nullptr)));
+        texts.push_back(groups(*cache->GetMusicGroups(CatalogueField::kMusicAlbum, kZoe, {},
+                                                      revision, *profile, nullptr)));
         for (const XPageRequest& page : pages) {
-          texts.push_back(groups(*cache->GetArtists(kZoe, {}, revision, *profile, &page)));
-          texts.push_back(groups(*cache->GetAlbums(kZoe, {}, revision, *profile, &page)));
+          texts.push_back(groups(*cache->GetMusicGroups(CatalogueField::kMusicArtist, kZoe, {},
+                                                        revision, *profile, &page)));
+          texts.push_back(groups(*cache->GetMusicGroups(CatalogueField::kMusicAlbum, kZoe, {},
+                                                        revision, *profile, &page)));
         }
-        texts.push_back(std::to_string(cache->GetArtistsCount(kZoe, {}, revision, *profile)) + " " +
-                        std::to_string(cache->GetAlbumsCount(kZoe, {}, revision, *profile)));
+        texts.push_back(std::to_string(cache->GetMusicGroupsCount(CatalogueField::kMusicArtist,
+                                                                  kZoe, {}, revision, *profile)) +
+                        " " +
+                        std::to_string(cache->GetMusicGroupsCount(CatalogueField::kMusicAlbum, kZoe,
+                                                                  {}, revision, *profile)));
         for (const std::string& name : names) {
           for (CatalogueField field : {CatalogueField::kMusicArtist, CatalogueField::kMusicAlbum}) {
             std::string group = "none";
@@ -376,10 +402,11 @@ TEST_F(ClientCacheGroupOrderTest, PagesOfGroupsAreTheJoinedGroupingsPages) {
   };
   const auto walked = listings();
   // Not all in one group, nor each in its own.
-  const size_t artists = static_cast<size_t>(cache->GetArtistsCount(kZoe, {}, 2, all));
+  const size_t artists = static_cast<size_t>(
+      cache->GetMusicGroupsCount(CatalogueField::kMusicArtist, kZoe, {}, 2, all));
   EXPECT_GT(artists, 10u);
   EXPECT_LT(artists, names.size());
-  EXPECT_EQ(cache->GetArtistsCount(kZoe, {}, 2, none), 0);
+  EXPECT_EQ(cache->GetMusicGroupsCount(CatalogueField::kMusicArtist, kZoe, {}, 2, none), 0);
   ASSERT_TRUE(cache->DropBrowseIndexes());
   const auto joined = listings();
   ASSERT_EQ(walked.size(), joined.size());

@@ -31,19 +31,30 @@ std::vector<std::string> Groupings(ClientCache& cache, int32_t peer, int32_t rev
   const XPageRequest pages[] = {{5, 0}, {7, 3}, {50, 40}, {10, 100000}};
   for (const XPageRequest* page : {static_cast<const XPageRequest*>(nullptr), &pages[0], &pages[1], &pages[2],
                                    &pages[3]}) {
-    texts.push_back(GroupsText(*cache.GetArtists(peer, {}, revision, profile, page)));
-    texts.push_back(GroupsText(*cache.GetAlbums(peer, {}, revision, profile, page)));
-    texts.push_back(GroupsText(*cache.GetComposers(peer, {}, revision, profile, page)));
+    texts.push_back(GroupsText(
+        *cache.GetMusicGroups(CatalogueField::kMusicArtist, peer, {}, revision, profile, page)));
+    texts.push_back(GroupsText(
+        *cache.GetMusicGroups(CatalogueField::kMusicAlbum, peer, {}, revision, profile, page)));
+    texts.push_back(GroupsText(
+        *cache.GetMusicGroups(CatalogueField::kMusicComposer, peer, {}, revision, profile, page)));
     std::string genres;
-    const auto genreRows = cache.GetGenres(peer, {}, revision, profile, page);
-    for (const GenreCount& genre : *genreRows)
+    const auto genreRows =
+        cache.GetMusicGroups(CatalogueField::kMusicGenre, peer, {}, revision, profile, page);
+    for (const MusicGroupRow& genre : *genreRows)
       genres += genre.genre + "/" + std::to_string(genre.trackCount) + "|";
     texts.push_back(genres);
   }
-  texts.push_back(std::to_string(cache.GetArtistsCount(peer, {}, revision, profile)) + " " +
-                  std::to_string(cache.GetAlbumsCount(peer, {}, revision, profile)) + " " +
-                  std::to_string(cache.GetGenresCount(peer, revision, profile)) + " " +
-                  std::to_string(cache.GetComposersCount(peer, {}, revision, profile)));
+  texts.push_back(std::to_string(cache.GetMusicGroupsCount(CatalogueField::kMusicArtist, peer, {},
+                                                           revision, profile)) +
+                  " " +
+                  std::to_string(cache.GetMusicGroupsCount(CatalogueField::kMusicAlbum, peer, {},
+                                                           revision, profile)) +
+                  " " +
+                  std::to_string(cache.GetMusicGroupsCount(CatalogueField::kMusicGenre, peer, {},
+                                                           revision, profile)) +
+                  " " +
+                  std::to_string(cache.GetMusicGroupsCount(CatalogueField::kMusicComposer, peer, {},
+                                                           revision, profile)));
   for (const std::string& tag : tags) {
     for (CatalogueField field : {CatalogueField::kMusicArtist, CatalogueField::kMusicAlbum,
                                  CatalogueField::kMusicGenre, CatalogueField::kMusicComposer}) {
@@ -122,11 +133,16 @@ TEST_F(ClientCacheGroupTablesTest, KeptGroupsAreTheWalksDeltaAfterDelta) {
     ExpectKeptGroupsAreTheWalks(*cache, kBob, static_cast<int32_t>(to), tags, "revision " + std::to_string(to));
   }
   // The kept groups are the ones read: a group the shell adds shows in the next listing.
-  EXPECT_EQ(Sql("select count(*) from MUSICGROUPGENRES where PeerId = " + std::to_string(kBob) + ";"),
-            std::to_string(cache->GetGenresCount(kBob, generator.GetRevision(), _profile)) + "\n");
+  EXPECT_EQ(
+      Sql("select count(*) from MUSICGROUPGENRES where PeerId = " + std::to_string(kBob) + ";"),
+      std::to_string(cache->GetMusicGroupsCount(CatalogueField::kMusicGenre, kBob, {},
+                                                generator.GetRevision(), _profile)) +
+          "\n");
   Seed("insert into MUSICGROUPGENRES values (" + std::to_string(kBob) + ", 0, 'zzz kept', '', 3, 0);");
   cache->ForgetKeptResults();
-  const auto genres = cache->GetGenres(kBob, {}, static_cast<int32_t>(generator.GetRevision()), _profile, nullptr);
+  const auto genres =
+      cache->GetMusicGroups(CatalogueField::kMusicGenre, kBob, {},
+                            static_cast<int32_t>(generator.GetRevision()), _profile, nullptr);
   ASSERT_FALSE(genres->empty());
   EXPECT_EQ(genres->back().genre, "zzz kept");
 }
@@ -173,7 +189,7 @@ TEST_F(ClientCacheGroupTablesTest, RenamesDeletionsAndOlderRevisionsAgreeWithThe
   EXPECT_EQ(Sql("select count(*) from MUSICGROUPARTISTS; select count(*) from MUSICGROUPALBUMS; select count(*) "
                 "from MUSICGROUPGENRES; select count(*) from MUSICGROUPCOMPOSERS;"),
             "0\n0\n0\n0\n");
-  EXPECT_EQ(cache->GetArtistsCount(kZoe, {}, 3, _profile), 0);
+  EXPECT_EQ(cache->GetMusicGroupsCount(CatalogueField::kMusicArtist, kZoe, {}, 3, _profile), 0);
 }
 
 TEST_F(ClientCacheGroupTablesTest, OpenMakesMissingGroupsAndSumsWhatAnEarlierBuildLeft) {
@@ -306,7 +322,8 @@ TEST_F(ClientCacheGroupTablesTest, FilteredGroupsAreKeptOnceAPlayerWantsThem) {
        ", 'zzz kept', '', 3, 0);");
   cache->ForgetKeptResults();
   for (size_t i = 0; i < std::size(players); ++i) {
-    const auto genres = cache->GetGenres(kBob, {}, revisionOf(kBob), players[i].profile, nullptr);
+    const auto genres = cache->GetMusicGroups(CatalogueField::kMusicGenre, kBob, {},
+                                              revisionOf(kBob), players[i].profile, nullptr);
     EXPECT_EQ(!genres->empty() && genres->back().genre == "zzz kept", i == 0) << "player " << i;
   }
   Seed("delete from MUSICGROUPGENRES where Name = 'zzz kept';");
@@ -344,16 +361,19 @@ TEST_F(ClientCacheGroupTablesTest, FiltersKeptAreBounded) {
   for (size_t i = 0; i < players.size(); ++i) {
     players[i].fileFormatsSupported = {FILETYPE_MP3};
     players[i].bitRateThreshold = static_cast<uint32_t>(i);
-    cache->GetArtistsCount(kBob, {}, revision, players[i]);
+    cache->GetMusicGroupsCount(CatalogueField::kMusicArtist, kBob, {}, revision, players[i]);
   }
   ASSERT_TRUE(cache->KeepWantedGroups());
   const std::string bound = std::to_string(kMaxMusicGroupFilters);
   EXPECT_EQ(Sql("select count(*) from MUSICGROUPFILTERS;"), bound + "\n");
-  for (const XMusicProfile& player : players) cache->GetArtistsCount(kBob, {}, revision, player);
+  for (const XMusicProfile& player : players)
+    cache->GetMusicGroupsCount(CatalogueField::kMusicArtist, kBob, {}, revision, player);
   ASSERT_TRUE(cache->KeepWantedGroups());
   EXPECT_EQ(Sql("select count(*) from MUSICGROUPFILTERS; select count(distinct FilterId) from MUSICGROUPARTISTS;"),
             bound + "\n1\n");
-  for (const XMusicProfile& player : players) EXPECT_EQ(cache->GetArtistsCount(kBob, {}, revision, player), 0);
+  for (const XMusicProfile& player : players)
+    EXPECT_EQ(cache->GetMusicGroupsCount(CatalogueField::kMusicArtist, kBob, {}, revision, player),
+              0);
   // A store that lists a filter of id 0 (which stands for every track) and more filters
   // than are kept: a delta still sums its groups, and readers take none of those.
   Seed("insert into MUSICGROUPFILTERS values (0, 48, 100000), (-3, 48, 1), (1000, 48, 400);");
@@ -367,9 +387,12 @@ TEST_F(ClientCacheGroupTablesTest, FiltersKeptAreBounded) {
   XMusicProfile beyond;
   beyond.fileFormatsSupported = {FILETYPE_MP3, FILETYPE_M4A};
   beyond.bitRateThreshold = 400;
-  const int32_t artists = cache->GetArtistsCount(kBob, {}, revision + 1, _profile);
+  const int32_t artists =
+      cache->GetMusicGroupsCount(CatalogueField::kMusicArtist, kBob, {}, revision + 1, _profile);
   EXPECT_GT(artists, 1);
-  EXPECT_EQ(cache->GetArtistsCount(kBob, {}, revision + 1, beyond), artists);
+  EXPECT_EQ(
+      cache->GetMusicGroupsCount(CatalogueField::kMusicArtist, kBob, {}, revision + 1, beyond),
+      artists);
 }
 
 }  // namespace

@@ -171,9 +171,12 @@ TEST_F(ClientCacheGroupingsTest, ArtistsAreTheCanonicalGroupsOfTheManifest) {
   // Two spellings per artist: fewer groups than texts.
   ASSERT_LT(expected.size(), texts.size());
 
-  auto artists = _cache->GetArtists(kBob, {}, _revision, _profile, nullptr);
+  auto artists =
+      _cache->GetMusicGroups(CatalogueField::kMusicArtist, kBob, {}, _revision, _profile, nullptr);
   ASSERT_EQ(artists->size(), expected.size());
-  EXPECT_EQ(_cache->GetArtistsCount(kBob, {}, _revision, _profile), static_cast<int32_t>(expected.size()));
+  EXPECT_EQ(
+      _cache->GetMusicGroupsCount(CatalogueField::kMusicArtist, kBob, {}, _revision, _profile),
+      static_cast<int32_t>(expected.size()));
   std::string previous;
   for (const MusicGroupRow& row : *artists) {
     SCOPED_TRACE(row.name);
@@ -191,12 +194,14 @@ TEST_F(ClientCacheGroupingsTest, ArtistsAreTheCanonicalGroupsOfTheManifest) {
 
   // A page pages over artists, not tracks.
   const XPageRequest page(7, 5);
-  auto paged = _cache->GetArtists(kBob, {}, _revision, _profile, &page);
+  auto paged =
+      _cache->GetMusicGroups(CatalogueField::kMusicArtist, kBob, {}, _revision, _profile, &page);
   ASSERT_EQ(paged->size(), 7u);
   for (size_t i = 0; i < paged->size(); ++i) EXPECT_EQ((*paged)[i].name, (*artists)[i + 5].name);
 
   // Albums: grouped by their exact text, ordered by canonical form.
-  auto albums = _cache->GetAlbums(kBob, {}, _revision, _profile, nullptr);
+  auto albums =
+      _cache->GetMusicGroups(CatalogueField::kMusicAlbum, kBob, {}, _revision, _profile, nullptr);
   std::vector<std::string> got;
   previous.clear();
   for (const MusicGroupRow& row : *albums) {
@@ -211,22 +216,26 @@ TEST_F(ClientCacheGroupingsTest, ArtistsAreTheCanonicalGroupsOfTheManifest) {
   std::string gotText;
   for (const std::string& line : got) gotText += line + "\n";
   EXPECT_EQ(gotText, ShellGroups("MusicAlbum"));
-  EXPECT_EQ(_cache->GetAlbumsCount(kBob, {}, _revision, _profile), static_cast<int32_t>(albums->size()));
+  EXPECT_EQ(_cache->GetMusicGroupsCount(CatalogueField::kMusicAlbum, kBob, {}, _revision, _profile),
+            static_cast<int32_t>(albums->size()));
 }
 
 TEST_F(ClientCacheGroupingsTest, GenresAndComposersAreTheShellsGroupsWithoutCase) {
   Generate();
-  auto genres = _cache->GetGenres(kBob, {}, _revision, _profile, nullptr);
+  auto genres =
+      _cache->GetMusicGroups(CatalogueField::kMusicGenre, kBob, {}, _revision, _profile, nullptr);
   std::string text;
-  for (const GenreCount& genre : *genres) {
+  for (const MusicGroupRow& genre : *genres) {
     std::string lower = genre.genre;
     for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     text += std::to_string(genre.trackCount) + "\t" + lower + "\n";
   }
   EXPECT_EQ(text, ShellGroups("lower(MusicGenre)"));
-  EXPECT_EQ(_cache->GetGenresCount(kBob, _revision, _profile), static_cast<int32_t>(genres->size()));
+  EXPECT_EQ(_cache->GetMusicGroupsCount(CatalogueField::kMusicGenre, kBob, {}, _revision, _profile),
+            static_cast<int32_t>(genres->size()));
 
-  auto composers = _cache->GetComposers(kBob, {}, _revision, _profile, nullptr);
+  auto composers = _cache->GetMusicGroups(CatalogueField::kMusicComposer, kBob, {}, _revision,
+                                          _profile, nullptr);
   text.clear();
   for (const MusicGroupRow& row : *composers) {
     std::string lower = row.name;
@@ -237,35 +246,48 @@ TEST_F(ClientCacheGroupingsTest, GenresAndComposersAreTheShellsGroupsWithoutCase
   }
   EXPECT_EQ(text, ShellGroups("lower(MusicComposer)"));
   EXPECT_GT(composers->size(), 20u);
-  EXPECT_EQ(_cache->GetComposersCount(kBob, {}, _revision, _profile), static_cast<int32_t>(composers->size()));
+  EXPECT_EQ(
+      _cache->GetMusicGroupsCount(CatalogueField::kMusicComposer, kBob, {}, _revision, _profile),
+      static_cast<int32_t>(composers->size()));
 
   // Field filters narrow grouping and count alike; an older revision sees fewer tracks.
   const FieldFilters rock = {{CatalogueField::kMusicGenre, {FILTER_EQUALS, "ROCK"}}};
-  auto rockAlbums = _cache->GetAlbums(kBob, rock, _revision, _profile, nullptr);
-  EXPECT_EQ(_cache->GetAlbumsCount(kBob, rock, _revision, _profile), static_cast<int32_t>(rockAlbums->size()));
+  auto rockAlbums =
+      _cache->GetMusicGroups(CatalogueField::kMusicAlbum, kBob, rock, _revision, _profile, nullptr);
+  EXPECT_EQ(
+      _cache->GetMusicGroupsCount(CatalogueField::kMusicAlbum, kBob, rock, _revision, _profile),
+      static_cast<int32_t>(rockAlbums->size()));
   int32_t rockTracks = 0;
   for (const MusicGroupRow& row : *rockAlbums) rockTracks += row.trackCount;
   EXPECT_EQ(rockTracks, _cache->GetXFilesCount(CatalogueMedia::kMusic, kBob, -1, _revision, rock, _profile));
   // The genre count under filters is the number of genres the filtered listing gives.
-  const int32_t allGenres = _cache->GetGenresCount(kBob, _revision, _profile);
+  const int32_t allGenres =
+      _cache->GetMusicGroupsCount(CatalogueField::kMusicGenre, kBob, {}, _revision, _profile);
   const FieldFilters genreFilters[] = {
       rock,
       {{CatalogueField::kMusicGenre, {FILTER_CONTAINS, "o"}}},
       {{CatalogueField::kMusicArtist,
-        {FILTER_EQUALS, (*_cache->GetArtists(kBob, {}, _revision, _profile, nullptr))[0].name}}},
+        {FILTER_EQUALS, (*_cache->GetMusicGroups(CatalogueField::kMusicArtist, kBob, {}, _revision,
+                                                 _profile, nullptr))[0]
+                            .name}}},
       {{CatalogueField::kMusicGenre, {FILTER_EQUALS, "no such genre"}}},
       {},
   };
   for (const FieldFilters& filters : genreFilters) {
-    const size_t listed = _cache->GetGenres(kBob, filters, _revision, _profile, nullptr)->size();
-    EXPECT_EQ(_cache->GetGenresCount(kBob, filters, _revision, _profile), static_cast<int32_t>(listed));
+    const size_t listed = _cache
+                              ->GetMusicGroups(CatalogueField::kMusicGenre, kBob, filters,
+                                               _revision, _profile, nullptr)
+                              ->size();
+    EXPECT_EQ(_cache->GetMusicGroupsCount(CatalogueField::kMusicGenre, kBob, filters, _revision,
+                                          _profile),
+              static_cast<int32_t>(listed));
     if (!filters.empty()) {
       EXPECT_LT(static_cast<int32_t>(listed), allGenres);
     }
   }
-  auto early = _cache->GetGenres(kBob, {}, 1, _profile, nullptr);
+  auto early = _cache->GetMusicGroups(CatalogueField::kMusicGenre, kBob, {}, 1, _profile, nullptr);
   int32_t earlyTracks = 0;
-  for (const GenreCount& genre : *early) earlyTracks += genre.trackCount;
+  for (const MusicGroupRow& genre : *early) earlyTracks += genre.trackCount;
   EXPECT_EQ(earlyTracks, _cache->GetXFilesCount(CatalogueMedia::kMusic, kBob, -1, 1, {}, _profile));
 }
 
@@ -281,32 +303,50 @@ TEST_F(ClientCacheGroupingsTest, SpellingsCaseAndEmptyNames) {
   XMusicProfile profile;
   profile.fileFormatsSupported = {FILETYPE_MP3};
   profile.bitRateThreshold = 320;
-  auto artists = _cache->GetArtists(kCarol, {}, 1, profile, nullptr);
+  auto artists =
+      _cache->GetMusicGroups(CatalogueField::kMusicArtist, kCarol, {}, 1, profile, nullptr);
   ASSERT_EQ(artists->size(), 1u);
   EXPECT_EQ((*artists)[0].trackCount, 3);
   EXPECT_EQ((*artists)[0].albumCount, 2);
-  EXPECT_EQ(_cache->GetArtistsCount(kCarol, {}, 1, profile), 1);
-  auto albums = _cache->GetAlbums(kCarol, {}, 1, profile, nullptr);
+  EXPECT_EQ(_cache->GetMusicGroupsCount(CatalogueField::kMusicArtist, kCarol, {}, 1, profile), 1);
+  auto albums =
+      _cache->GetMusicGroups(CatalogueField::kMusicAlbum, kCarol, {}, 1, profile, nullptr);
   ASSERT_EQ(albums->size(), 2u);
   EXPECT_EQ((*albums)[0].trackCount + (*albums)[1].trackCount, 3);
-  EXPECT_EQ(_cache->GetAlbumsCount(kCarol, {}, 1, profile), 2);
-  EXPECT_TRUE(_cache->GetGenres(kCarol, {}, 1, profile, nullptr)->empty());
-  EXPECT_EQ(_cache->GetGenresCount(kCarol, 1, profile), 0);
-  EXPECT_TRUE(_cache->GetComposers(kCarol, {}, 1, profile, nullptr)->empty());
-  EXPECT_EQ(_cache->GetComposersCount(kCarol, {}, 1, profile), 0);
+  EXPECT_EQ(_cache->GetMusicGroupsCount(CatalogueField::kMusicAlbum, kCarol, {}, 1, profile), 2);
+  EXPECT_TRUE(_cache->GetMusicGroups(CatalogueField::kMusicGenre, kCarol, {}, 1, profile, nullptr)
+                  ->empty());
+  EXPECT_EQ(_cache->GetMusicGroupsCount(CatalogueField::kMusicGenre, kCarol, {}, 1, profile), 0);
+  EXPECT_TRUE(
+      _cache->GetMusicGroups(CatalogueField::kMusicComposer, kCarol, {}, 1, profile, nullptr)
+          ->empty());
+  EXPECT_EQ(_cache->GetMusicGroupsCount(CatalogueField::kMusicComposer, kCarol, {}, 1, profile), 0);
   // Genres differing in case are one genre, in the grouping and in its count.
   Seed("update XFILESMUSIC set MusicGenre = case Id % 2 when 0 then 'Rock' else 'rOCK' end;");
-  auto genres = _cache->GetGenres(kCarol, {}, 1, profile, nullptr);
+  auto genres =
+      _cache->GetMusicGroups(CatalogueField::kMusicGenre, kCarol, {}, 1, profile, nullptr);
   ASSERT_EQ(genres->size(), 1u);
   EXPECT_EQ((*genres)[0].trackCount, 4);
-  EXPECT_EQ(_cache->GetGenresCount(kCarol, 1, profile), 1);
+  EXPECT_EQ(_cache->GetMusicGroupsCount(CatalogueField::kMusicGenre, kCarol, {}, 1, profile), 1);
   // A filter that matches nothing, and a column outside the catalogue.
   const FieldFilters none = {{CatalogueField::kMusicArtist, {FILTER_EQUALS, "x' or '1'='1"}}};
-  EXPECT_TRUE(_cache->GetArtists(kCarol, none, 1, profile, nullptr)->empty());
-  EXPECT_EQ(_cache->GetArtistsCount(kCarol, none, 1, profile), 0);
+  EXPECT_TRUE(
+      _cache->GetMusicGroups(CatalogueField::kMusicArtist, kCarol, none, 1, profile, nullptr)
+          ->empty());
+  EXPECT_EQ(_cache->GetMusicGroupsCount(CatalogueField::kMusicArtist, kCarol, none, 1, profile), 0);
   const FieldFilters bad = {{static_cast<CatalogueField>(200), {FILTER_EQUALS, ""}}};
-  EXPECT_TRUE(_cache->GetAlbums(kCarol, bad, 1, profile, nullptr)->empty());
-  EXPECT_EQ(_cache->GetAlbumsCount(kCarol, bad, 1, profile), -1);
+  EXPECT_TRUE(_cache->GetMusicGroups(CatalogueField::kMusicAlbum, kCarol, bad, 1, profile, nullptr)
+                  ->empty());
+  EXPECT_EQ(_cache->GetMusicGroupsCount(CatalogueField::kMusicAlbum, kCarol, bad, 1, profile), -1);
+  // Only the four tags are groupings: another field is refused, not read as one of them.
+  for (const CatalogueField field :
+       {CatalogueField::kMusicName, CatalogueField::kRemoteId, static_cast<CatalogueField>(200)}) {
+    SCOPED_TRACE(static_cast<int>(field));
+    EXPECT_EQ(_cache->GetMusicGroups(field, kCarol, {}, 1, profile, nullptr), nullptr);
+    EXPECT_EQ(_cache->GetMusicGroupsCount(field, kCarol, {}, 1, profile), -1);
+    std::string name;
+    EXPECT_FALSE(_cache->GetMusicGroupName(field, kCarol, "Rock", 1, profile, name));
+  }
 }
 
 // Spellings of one group met in either order: each group is named by its smallest
@@ -335,17 +375,23 @@ TEST_F(ClientCacheGroupingsTest, GroupNamesAreTheSmallestSpellingWhateverTheOrde
     for (const MusicGroupRow& row : rows) text += row.*field + "=" + std::to_string(row.trackCount) + ";";
     return text;
   };
-  const auto artists = _cache->GetArtists(kCarol, {}, 1, profile, nullptr);
+  const auto artists =
+      _cache->GetMusicGroups(CatalogueField::kMusicArtist, kCarol, {}, 1, profile, nullptr);
   EXPECT_EQ(names(*artists, &MusicGroupRow::name), "The Aardvarks=1;Beatles, The=2;Quiet Hours, The=2;");
   std::string genres;
-  const auto genreRows = _cache->GetGenres(kCarol, {}, 1, profile, nullptr);
-  for (const GenreCount& genre : *genreRows) {
+  const auto genreRows =
+      _cache->GetMusicGroups(CatalogueField::kMusicGenre, kCarol, {}, 1, profile, nullptr);
+  for (const MusicGroupRow& genre : *genreRows) {
     genres += genre.genre + "=" + std::to_string(genre.trackCount) + ";";
   }
   EXPECT_EQ(genres, "Pop=2;Punk=1;Rock=2;");
-  EXPECT_EQ(names(*_cache->GetComposers(kCarol, {}, 1, profile, nullptr), &MusicGroupRow::name), "Lennon=2;");
+  EXPECT_EQ(names(*_cache->GetMusicGroups(CatalogueField::kMusicComposer, kCarol, {}, 1, profile,
+                                          nullptr),
+                  &MusicGroupRow::name),
+            "Lennon=2;");
   // Albums stay grouped by their exact text; an album's artist is its smallest spelling too.
-  const auto albums = _cache->GetAlbums(kCarol, {}, 1, profile, nullptr);
+  const auto albums =
+      _cache->GetMusicGroups(CatalogueField::kMusicAlbum, kCarol, {}, 1, profile, nullptr);
   EXPECT_EQ(names(*albums, &MusicGroupRow::album), "Abbey Road=2;Night=1;night=1;Zoo=1;");
   EXPECT_EQ((*albums)[0].name, "Beatles, The");
   // An artist row's genre is the smallest of its songs' genres.
@@ -388,8 +434,10 @@ TEST_F(ClientCacheGroupingsTest, GroupNamesAreTheSmallestSpellingWhateverTheOrde
   ApplyDelta(*_cache, Peer("carol", "away"), kCarol, 1, 2,
              {.files = {MusicFile(7, {}, "Yesterday", "the beatles", "Help!", "rock"),
                         MusicFile(8, {}, "Evening", "Quiet Hours, THE", "Night", "Pop")}});
-  EXPECT_EQ(names(*_cache->GetArtists(kCarol, {}, 2, profile, nullptr), &MusicGroupRow::name),
-            "The Aardvarks=1;Beatles, The=3;Quiet Hours, THE=3;");
+  EXPECT_EQ(
+      names(*_cache->GetMusicGroups(CatalogueField::kMusicArtist, kCarol, {}, 2, profile, nullptr),
+            &MusicGroupRow::name),
+      "The Aardvarks=1;Beatles, The=3;Quiet Hours, THE=3;");
   std::string name;
   ASSERT_TRUE(_cache->GetMusicGroupName(CatalogueField::kMusicArtist, kCarol, "The Quiet Hours", 2, profile, name));
   EXPECT_EQ(name, "Quiet Hours, THE");
@@ -398,9 +446,11 @@ TEST_F(ClientCacheGroupingsTest, GroupNamesAreTheSmallestSpellingWhateverTheOrde
   // leaves its old group. Listings and counts agree with the rows as they are now.
   ApplyDelta(*_cache, Peer("carol", "away"), kCarol, 2, 3,
              {.files = {MusicFile(3, {}, "Dawn", "Prince", "Purple Rain", "Pop")}, .deletedFiles = {2, 8}});
-  EXPECT_EQ(names(*_cache->GetArtists(kCarol, {}, 3, profile, nullptr), &MusicGroupRow::name),
-            "The Aardvarks=1;The Beatles=2;Prince=1;The Quiet Hours=1;");
-  EXPECT_EQ(_cache->GetArtistsCount(kCarol, {}, 3, profile), 4);
+  EXPECT_EQ(
+      names(*_cache->GetMusicGroups(CatalogueField::kMusicArtist, kCarol, {}, 3, profile, nullptr),
+            &MusicGroupRow::name),
+      "The Aardvarks=1;The Beatles=2;Prince=1;The Quiet Hours=1;");
+  EXPECT_EQ(_cache->GetMusicGroupsCount(CatalogueField::kMusicArtist, kCarol, {}, 3, profile), 4);
   ASSERT_TRUE(_cache->GetMusicGroupName(CatalogueField::kMusicArtist, kCarol, "Beatles, The", 3, profile, name));
   EXPECT_EQ(name, "The Beatles");
 }

@@ -585,9 +585,13 @@ TEST_F(ClientCacheKeptOrderTest, EveryProfileGivesTheShellsIdsAndCounts) {
                     (order ? std::string(" order by ") + order + ", XFILES.Id" : std::string()) + ";";
       }
       ours += std::to_string(_cache->GetXFilesCount(CatalogueMedia::kMusic, kBob, -1, _revision, {}, profile)) + "\n";
-      ours += std::to_string(_cache->GetAlbumsCount(kBob, {}, _revision, profile)) + "\n";
-      const auto genres = _cache->GetGenres(kBob, {}, _revision, profile, nullptr);
-      for (const GenreCount& genre : *genres) ours += genre.genre + " " + std::to_string(genre.trackCount) + "\n";
+      ours += std::to_string(_cache->GetMusicGroupsCount(CatalogueField::kMusicAlbum, kBob, {},
+                                                         _revision, profile)) +
+              "\n";
+      const auto genres = _cache->GetMusicGroups(CatalogueField::kMusicGenre, kBob, {}, _revision,
+                                                 profile, nullptr);
+      for (const MusicGroupRow& genre : *genres)
+        ours += genre.genre + " " + std::to_string(genre.trackCount) + "\n";
       shellSql += "select count(*)" + where + "; select count(distinct MusicAlbum)" + where +
                   " and MusicAlbum != ''; select min(MusicGenre collate binary) || ' ' || count(*)" + where +
                   " and MusicGenre != '' group by MusicGenre order by MusicGenre;";
@@ -632,10 +636,15 @@ TEST_F(ClientCacheKeptOrderTest, ABuddyCatchingUpIsSummarizedAtItsLastDelta) {
   };
   auto expectShells = [&](const char* when) {
     SCOPED_TRACE(when);
-    const std::string ours = std::to_string(_cache->GetXFilesCount(CatalogueMedia::kMusic, kBob, -1, _revision, {},
-                                                                   _music)) +
-                             "\n" + std::to_string(_cache->GetAlbumsCount(kBob, {}, _revision, _music)) + "\n" +
-                             std::to_string(_cache->GetGenresCount(kBob, _revision, _music)) + "\n";
+    const std::string ours = std::to_string(_cache->GetXFilesCount(CatalogueMedia::kMusic, kBob, -1,
+                                                                   _revision, {}, _music)) +
+                             "\n" +
+                             std::to_string(_cache->GetMusicGroupsCount(
+                                 CatalogueField::kMusicAlbum, kBob, {}, _revision, _music)) +
+                             "\n" +
+                             std::to_string(_cache->GetMusicGroupsCount(
+                                 CatalogueField::kMusicGenre, kBob, {}, _revision, _music)) +
+                             "\n";
     EXPECT_EQ(ours, Sql("select count(*)" + live + "; select count(distinct MusicAlbum)" + live +
                         " and MusicAlbum != ''; select count(distinct MusicGenre)" + live + " and MusicGenre != '';"));
   };

@@ -581,12 +581,18 @@ class ClientCacheKeptResultsTest : public ClientCacheQueriesTest {
             std::to_string(cache.GetXFileAddedIdsCount(CatalogueMedia::kMusic, kBob, 0, _revision, _profile)) + "\n";
     text += "ids " + Join(*cache.GetXFileIds(CatalogueMedia::kMusic, kBob, -1, _revision, {}, _profile, nullptr,
                                              CatalogueOrder::By({CatalogueField::kMusicName})));
-    text += "artists " + std::to_string(cache.GetArtistsCount(kBob, {}, _revision, _profile)) + "\n";
-    const auto artists = cache.GetArtists(kBob, {}, _revision, _profile, nullptr);
+    text += "artists " +
+            std::to_string(cache.GetMusicGroupsCount(CatalogueField::kMusicArtist, kBob, {},
+                                                     _revision, _profile)) +
+            "\n";
+    const auto artists =
+        cache.GetMusicGroups(CatalogueField::kMusicArtist, kBob, {}, _revision, _profile, nullptr);
     for (const MusicGroupRow& row : *artists)
       text += row.name + "/" + std::to_string(row.trackCount) + "/" + std::to_string(row.albumCount) + "\n";
-    const auto genres = cache.GetGenres(kBob, {}, _revision, _profile, nullptr);
-    for (const GenreCount& genre : *genres) text += genre.genre + "/" + std::to_string(genre.trackCount) + "\n";
+    const auto genres =
+        cache.GetMusicGroups(CatalogueField::kMusicGenre, kBob, {}, _revision, _profile, nullptr);
+    for (const MusicGroupRow& genre : *genres)
+      text += genre.genre + "/" + std::to_string(genre.trackCount) + "\n";
     std::vector<XFile> folders;
     cache.GetFoldersContainingMedia(CatalogueMedia::kPhoto, kBob, -1, _revision, {}, folders, _photoProfile, true);
     for (const XFile& folder : folders) text += "folder " + folder.displayName + "\n";
@@ -688,16 +694,29 @@ TEST_F(ClientCacheKeptResultsTest, ASummaryListingAskedAgainRunsOnlyItsReadFrame
     const char* what;
     std::function<void()> ask;
   } kListings[] = {
-      {"count", [&] { _cache->GetXFilesCount(CatalogueMedia::kMusic, kBob, -1, _revision, {}, _profile); }},
+      {"count",
+       [&] { _cache->GetXFilesCount(CatalogueMedia::kMusic, kBob, -1, _revision, {}, _profile); }},
       {"ids by name",
        [&] {
          _cache->GetXFileIds(CatalogueMedia::kMusic, kBob, -1, _revision, {}, _profile, nullptr,
                              CatalogueOrder::By({CatalogueField::kMusicName}));
        }},
-      {"added ids", [&] { _cache->GetXFileAddedIds(CatalogueMedia::kMusic, kBob, _revision - 2, _revision, _profile); }},
-      {"artists page", [&] { _cache->GetArtists(kBob, {}, _revision, _profile, &page); }},
-      {"artists count", [&] { _cache->GetArtistsCount(kBob, {}, _revision, _profile); }},
-      {"albums page", [&] { _cache->GetAlbums(kBob, {}, _revision, _profile, &page); }},
+      {"added ids",
+       [&] {
+         _cache->GetXFileAddedIds(CatalogueMedia::kMusic, kBob, _revision - 2, _revision, _profile);
+       }},
+      {"artists page",
+       [&] {
+         _cache->GetMusicGroups(CatalogueField::kMusicArtist, kBob, {}, _revision, _profile, &page);
+       }},
+      {"artists count",
+       [&] {
+         _cache->GetMusicGroupsCount(CatalogueField::kMusicArtist, kBob, {}, _revision, _profile);
+       }},
+      {"albums page",
+       [&] {
+         _cache->GetMusicGroups(CatalogueField::kMusicAlbum, kBob, {}, _revision, _profile, &page);
+       }},
   };
   for (const auto& listing : kListings) EXPECT_EQ(askedAgain(listing.ask), frame) << listing.what;
 }

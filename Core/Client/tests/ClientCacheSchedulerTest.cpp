@@ -290,13 +290,14 @@ TEST_F(ClientCacheSchedulerTest, NextPassKeepsTheGroupsOfAProfileAReaderMet) {
   XMusicProfile player;
   player.fileFormatsSupported = {FILETYPE_MP3};
   player.bitRateThreshold = 160;
-  EXPECT_EQ(Cache().GetArtistsCount(bob, {}, 9, player), 1);
+  EXPECT_EQ(Cache().GetMusicGroupsCount(CatalogueField::kMusicArtist, bob, {}, 9, player), 1);
   EXPECT_EQ(Sql("select count(*) from MUSICGROUPFILTERS;"), "0\n");
   Advance(5000);
   EXPECT_EQ(Sql("select count(*) from MUSICGROUPFILTERS; select Name, Tracks from MUSICGROUPARTISTS where FilterId "
                 "!= 0;"),
             "1\nQuiet|1\n");
-  const auto artists = Cache().GetArtists(bob, {}, 9, player, nullptr);
+  const auto artists =
+      Cache().GetMusicGroups(CatalogueField::kMusicArtist, bob, {}, 9, player, nullptr);
   ASSERT_EQ(artists->size(), 1u);
   EXPECT_EQ(artists->front().name, "Quiet");
 }

@@ -669,10 +669,11 @@ TEST_F(ClientCacheTest, EarlierSummaryIndexesAreReplacedAtOpen) {
   XMusicProfile profile;
   profile.fileFormatsSupported = {static_cast<XFileType>(5)};
   profile.bitRateThreshold = 320;
-  const auto artists = cache->GetArtists(42, {}, 2, profile, nullptr);
+  const auto artists =
+      cache->GetMusicGroups(CatalogueField::kMusicArtist, 42, {}, 2, profile, nullptr);
   ASSERT_EQ(artists->size(), 1u);
   EXPECT_EQ((*artists)[0].name, "The Band");
-  EXPECT_EQ(cache->GetAlbumsCount(42, {}, 2, profile), 1);
+  EXPECT_EQ(cache->GetMusicGroupsCount(CatalogueField::kMusicAlbum, 42, {}, 2, profile), 1);
 }
 
 TEST_F(ClientCacheTest, TombstonesArePurgedOnceADay) {

@@ -222,7 +222,8 @@ TEST_F(ClientCacheThreadTest, APausedListingKeepsItsRevisionWhileOthersReadAndWr
     readers.emplace_back([&] {
       for (int round = 0; round < 5; ++round) {
         Peer peer("", "");
-        const auto artists = cache->GetArtists(1000, {}, revision, profile, nullptr);
+        const auto artists = cache->GetMusicGroups(CatalogueField::kMusicArtist, 1000, {}, revision,
+                                                   profile, nullptr);
         if (cache->GetXFilesCount(CatalogueMedia::kMusic, 1000, -1, revision, {}, profile) != count ||
             !cache->GetPeerServerNameById(1000, peer) || peer.screenName != "bob" || !artists || artists->empty()) {
           ++failures;
@@ -339,10 +340,12 @@ TEST_F(ClientCacheThreadTest, FilteredGroupsKeptWhilePlayersReadAndDeltasLand) {
   const auto artists = [&](const XMusicProfile& player) {
     std::string text;
     const int32_t revision = cache->GetRevisionByPeerId(1000);
-    const auto rows = cache->GetArtists(1000, {}, revision, player, nullptr);
+    const auto rows =
+        cache->GetMusicGroups(CatalogueField::kMusicArtist, 1000, {}, revision, player, nullptr);
     for (const MusicGroupRow& row : *rows)
       text += row.name + "/" + std::to_string(row.trackCount) + "/" + std::to_string(row.albumCount) + "|";
-    return text + std::to_string(cache->GetArtistsCount(1000, {}, revision, player));
+    return text + std::to_string(cache->GetMusicGroupsCount(CatalogueField::kMusicArtist, 1000, {},
+                                                            revision, player));
   };
 
   std::atomic<bool> writing{true};

@@ -1,13 +1,13 @@
 // The server of bench/browse_bench.sh: a generated buddy (TRACKS tracks by ARTISTS artists
-// on ALBUMS albums in GENRES genres, all MP3s the default player lists), online, behind the web application server: FOLDER
-// TRACKS ARTISTS ALBUMS GENRES. Prints its port, then, once the catalogue is in, "PEER <id>
-// SONGS <n> ARTISTS <n> GENRES <n> GENRE <the largest genre, encoded>". Commands on stdin,
-// one answer line each (bump, state, memory and peakreset: BenchBuddy.h). The floors are the bare catalogue
-// calls of a page, answered "MS <mean milliseconds a call>" (one untimed call first, as the
-// server's statements are prepared and its pages read):
+// on ALBUMS albums in GENRES genres, all MP3s the default player lists), online, behind the web
+// application server: FOLDER TRACKS ARTISTS ALBUMS GENRES. Prints its port, then, once the
+// catalogue is in, "PEER <id> SONGS <n> ARTISTS <n> GENRES <n> GENRE <the largest genre, encoded>".
+// Commands on stdin, one answer line each (bump, state, memory and peakreset: BenchBuddy.h). The
+// floors are the bare catalogue calls of a page, answered "MS <mean milliseconds a call>" (one
+// untimed call first, as the server's statements are prepared and its pages read):
 //   songs N      N GetXFiles of 50 songs by name from a random start (an All Songs page)
-//   artists N    N GetArtists (All Artists)
-//   genres N     N GetGenres (All Genres)
+//   artists N    N GetMusicGroups of artists (All Artists)
+//   genres N     N GetMusicGroups of genres (All Genres)
 //   genre N      N GetXFiles of the largest genre's first 100 songs (its songs page)
 //   all N        N GetXFiles of every song by name (the unpaged All Songs, its playlist)
 #include <cstdio>
@@ -46,10 +46,12 @@ int main(int argc, char** argv) {
   const int32_t revision = buddy.Revision();
   const XMusicProfile& profile = *cache.GetXMusicProfile(nullptr);
   const int32_t songs = cache.GetXFilesCountNoFilter(CatalogueMedia::kMusic, peerId, -1, revision, profile);
-  const auto artists = cache.GetArtists(peerId, {}, revision, profile, nullptr);
-  const auto genres = cache.GetGenres(peerId, {}, revision, profile, nullptr);
-  GenreCount largest;
-  for (const GenreCount& genre : *genres) {
+  const auto artists =
+      cache.GetMusicGroups(CatalogueField::kMusicArtist, peerId, {}, revision, profile, nullptr);
+  const auto genres =
+      cache.GetMusicGroups(CatalogueField::kMusicGenre, peerId, {}, revision, profile, nullptr);
+  MusicGroupRow largest;
+  for (const MusicGroupRow& genre : *genres) {
     if (genre.trackCount > largest.trackCount) largest = genre;
   }
   printf("PEER %s SONGS %d ARTISTS %zu GENRES %zu GENRE %s\n", HttpRequestHandler::PeerIdText(peerId).c_str(), songs,
@@ -68,9 +70,11 @@ int main(int argc, char** argv) {
                            cache.GetXFiles(CatalogueMedia::kMusic, peerId, -1, revision, {}, files, profile, &page,
                                            CatalogueOrder::By({CatalogueField::kMusicName}));
                          } else if (command == "artists") {
-                           return cache.GetArtists(peerId, {}, revision, profile, nullptr) != nullptr;
+                           return cache.GetMusicGroups(CatalogueField::kMusicArtist, peerId, {},
+                                                       revision, profile, nullptr) != nullptr;
                          } else if (command == "genres") {
-                           return cache.GetGenres(peerId, {}, revision, profile, nullptr) != nullptr;
+                           return cache.GetMusicGroups(CatalogueField::kMusicGenre, peerId, {},
+                                                       revision, profile, nullptr) != nullptr;
                          } else if (command == "genre") {
                            FieldFilters filters;
                            filters[CatalogueField::kMusicGenre] = FieldFilter{FILTER_EQUALS, largest.genre};

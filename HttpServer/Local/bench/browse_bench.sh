@@ -6,8 +6,8 @@
 # makes (the server runs them in process):
 # - B1: /Browse/Container/All Songs?count=50&start=<random> (goals >= 100 requests/s, p99
 #   < 100 ms) against GetXFiles of the same pages;
-# - B2: All Artists against GetArtists;
-# - the genre pages: All Genres against GetGenres, the largest genre's first 100 songs
+# - B2: All Artists against GetMusicGroups (artists);
+# - the genre pages: All Genres against GetMusicGroups (genres), the largest genre's first 100 songs
 #   against GetXFiles of them;
 # - B3: the unpaged All Songs (about 22 MB of XML): seconds and the growth of the peak
 #   resident size (VmHWM; goals < 3 s, < 200 MB);
