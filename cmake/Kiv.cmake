@@ -57,6 +57,9 @@ endif()
 # of CI's two-core time is compiling). Names local to a file (anonymous namespace, static) must
 # then be unique within their library or test binary: a file that keeps a clashing name, or a
 # target whose files clash too often, is listed in KIV_UNITY_ALONE and compiles as before.
+# A clash is not always an error: a same-named overload silently changes which one a call
+# picks. A test fixture class in an anonymous namespace keeps its TEST_Fs inside it (GCC's
+# subobject-linkage warning in a batch), and a file-scope `using` reaches the files after it.
 option(LUMIVAST_UNITY "Compile each library and test binary in batches of sources" ON)
 set(KIV_UNITY_BATCH 8)
 set(KIV_UNITY_ALONE)

@@ -3,6 +3,16 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer, the thread tests under ThreadSanitizer,
 # and each fuzz target for a bounded time (built with the sanitizer build, by clang; run by
 # tools/fuzz.sh, which keeps corpus, findings and logs in build-asan/fuzz/).
+#
+# What a run costs (.ci/run: limit 40 minutes pinned to two cores, goal 25). Last measured on a
+# fresh clone on cores 0 and 1 while another CI run used the other six: 29m15s (normal build
+# 6m41s, normal tests 5m08s, sanitizer tests 5m10s once built, thread tests 1m25s, fuzzing
+# 1m13s). Both cores stay busy except in the thread tests, so only less work shortens the run;
+# this machine's speed moves with its neighbours, so compare only quiet runs of one day. What
+# keeps it cheap: clang, test sources at -O0, the shared precompiled headers, lld, unity
+# builds, real clients started once per binary, no protocol time waited out, temporary files
+# on a tmpfs, long suites started first (cmake/KivTestCosts.cmake). The slowest left: the
+# browse-index and hostile-name catalogue tests (SQLite under ASan) and the XMPP flood cases.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD

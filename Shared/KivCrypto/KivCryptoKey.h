@@ -1,6 +1,9 @@
 // A session key and the cipher it selects by its size: 8 bytes DES-CBC, 16 and 32 bytes
 // AES-128-CBC and AES-256-CBC, always padded (PKCS #7). Both peers build the key from the
 // same hex text, so the IVs and padding here are what the peers speak.
+//
+// DES's IV is eight copies of the key's last byte and AES's is zero: weak, but what the
+// peers speak, so kept.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,10 @@
 // Canonical form of a name (artist, album, track) so that spellings of one name sort and
 // group together: "The Quiet Hours", "Quiet Hours, The" and "quiet hours" are one name.
 // Behind the SQL collation LUMIVAST and the SQL function CANONIZE.
+//
+// The fast paths (kept key prefixes, forms built only as far as a comparison needs) are
+// held to the literal rules by random differential tests against a plain reference
+// (tests/CanonicalReference.h).
 #pragma once
 
 #include <cstddef>
