@@ -1,5 +1,10 @@
 // The peer interface: how a host (or the program's own main) starts, runs, steers and stops
 // the peer, and the process-wide objects these functions own.
+//
+// Start-up: the program's entry installs the server side, the client-side hooks and the
+// local servers, then PeerInitialize (configuration, TLS context, the session random
+// source: a failure stops the start) and PeerRun (the initial scan on the AppProcessor,
+// outside its mutex, then the processor tree).
 #pragma once
 
 #include <memory>

@@ -9,9 +9,10 @@
 // (a read whose connection saw no commit since its last read takes it for none but the
 // kept result's look-up); the buddy names are a map published under _namesMutex. Order:
 // _writer._mutex, then _readers, then _keptMutex (then the pool's own mutex), checked by
-// the analysis. The content cache is reached through its
-// link (ContentCacheLink), set once, without any of them. The writer's calls are
-// forwarded to it.
+// the analysis; _namesMutex and _lastUseMutex (the last-use times, which a read looks at
+// before it tries the writer's lock) come after _keptMutex. The content cache is reached
+// through its link (ContentCacheLink), set once, without any of them. The writer's calls
+// are forwarded to it.
 #pragma once
 
 #include <atomic>
