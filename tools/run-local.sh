@@ -429,7 +429,10 @@ if [ -n "$daap" ] && [ "$announce" = 1 ]; then
   [ -n "$announced" ] || announce=unseen
 fi
 if [ -n "$daap" ] && [ "$announce" = 1 ]; then
-  say "alice's DAAP share on bob's side: $daap (announced by DNS-SD as \"${announced_name//\\032/ }\", _daap._tcp)"
+  # avahi-browse writes every character outside letters and digits as a decimal escape (\032 a
+  # space, \040 and \041 the brackets of the number a second share of one name is given).
+  announced_name=$(perl -pe 's/\\(\d{3})/chr($1)/ge' <<<"$announced_name")
+  say "alice's DAAP share on bob's side: $daap (announced by DNS-SD as \"$announced_name\", _daap._tcp)"
 elif [ -n "$daap" ] && [ "$announce" = unseen ]; then
   say "alice's DAAP share on bob's side: $daap (its DNS-SD announcement is not seen yet:" \
       "avahi-browse -r _daap._tcp shows it as \"alice - home\")"

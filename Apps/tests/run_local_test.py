@@ -402,10 +402,15 @@ class Announcements:
                     self.lines.append((fields[0], name))
                     self.condition.notify_all()
 
-    def expect(self, kind, name, seconds):
+    def count(self):
+        with self.condition:
+            return len(self.lines)
+
+    def expect(self, kind, name, seconds, start=0):
+        """Waits for the line among those from the start-th on."""
         deadline = time.monotonic() + seconds
         with self.condition:
-            while (kind, name) not in self.lines:
+            while (kind, name) not in self.lines[start:]:
                 left = deadline - time.monotonic()
                 if left <= 0:
                     raise Failure("avahi-browse saw no %r line for %r in %d s: %r" % (kind, name, seconds, self.lines))
@@ -642,13 +647,14 @@ def check_interrupted_start(build):
         raise Failure("folder %s left after an interrupted start" % work)
 
 
-def check_going_offline(folder, web, daap, song, udn, control_point, announcements):
+def check_going_offline(folder, web, daap, daap_name, song, udn, control_point, announcements):
     """alice stops: bob's buddies page drops her, the control point hears her device's
     byebye, her DAAP share's announcement goes after the grace and its port closes, and a
     song bob already played still plays from his content cache."""
     play, digest = song
     with control_point.condition:
         start = len(control_point.events)
+    announced = announcements.count()
     with open(os.path.join(folder, "alice.in"), "w") as commands:
         commands.write("quit\n")
     wait_for("alice's end", 30, lambda: not processes_matching([os.path.join(folder, "alice", "kiv-peer-host")]))
@@ -657,7 +663,7 @@ def check_going_offline(folder, web, daap, song, udn, control_point, announcemen
              lambda: b"<ScreenName>alice</ScreenName>" not in get(web + "/Browse")[0])
     control_point.expect("byebye of alice's device", 30,
                          lambda e: e["event"] == "unavailable" and udn in e.get("usn", ""), start)
-    announcements.expect("-", "alice - home", 30)
+    announcements.expect("-", daap_name, 30, announced)
     host, port = daap.split(":")
     try:
         get("http://%s:%s/server-info" % (host, port), timeout=5)
@@ -782,8 +788,11 @@ def main():
         line(r"run-local: alice holds bob's \d+ files", "alice's copy of bob's catalogue", 150)
         web = line(r"run-local: browse alice's library in bob's web application: (http://\S+)/Browse",
                    "bob's web address", 30).group(1)
-        daap = line(r"run-local: alice's DAAP share on bob's side: (\S+:\d+) \(announced by DNS-SD",
-                    "alice's announced DAAP share", 60).group(1)
+        # Alice's own peer announces her library under the same name: avahi numbers the later
+        # one, so bob's share is known by the name run-local read off the announcement of its port.
+        m = line(r"run-local: alice's DAAP share on bob's side: (\S+:\d+) \(announced by DNS-SD as \"([^\"]+)\"",
+                 "alice's announced DAAP share", 60)
+        daap, daap_name = m.group(1), m.group(2)
         m = line(r'run-local: alice\'s UPnP/DLNA media server on bob\'s side: "([^"]+)" \((http://\S+)\)',
                  "alice's UPnP media server", 60)
         upnp = (m.group(1), m.group(2))
@@ -798,8 +807,8 @@ def main():
         def going_offline():
             if song is None or "udn" not in found:
                 raise Failure("no song played or no device found before")
-            announcements.expect("+", "alice - home", 10)
-            check_going_offline(folder, web, daap, song, found["udn"], control_point, announcements)
+            announcements.expect("+", daap_name, 10)
+            check_going_offline(folder, web, daap, daap_name, song, found["udn"], control_point, announcements)
 
         for name, check in [("stylesheet", lambda: check_stylesheet(web)),
                             ("browser", browser),
