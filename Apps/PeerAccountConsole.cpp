@@ -160,6 +160,16 @@ void PrintConsoleLine(const std::string& line) {
   std::cout << line << std::endl;
 }
 
+std::string PeerServerLine(const PeerServerEvent& event) {
+  const std::string key = PrintableText(event.key.c_str());
+  const std::string port = std::to_string(event.port);
+  std::string line = event.kind == PeerServerEvent::Kind::DAAP
+                         ? key + ": DAAP share at 127.0.0.1:" + port
+                         : key + ": UPnP/DLNA media server \"" + PrintableText(event.name.c_str()) +
+                               "\" at http://127.0.0.1:" + port + "/description.xml";
+  return event.started ? line : line + " stopped";
+}
+
 std::string PrintableText(const char* text) {
   std::string out = text ? text : "";
   for (char& c : out) {

@@ -8,7 +8,10 @@
 // Lines printed: "logged in", "disconnected (reason N)", "invitation from <user> ...",
 // "buddies: <user> (<state>, online|offline, you share <groups>), ...",
 // "<user>/<resource> is online (shares <groups>)" or "... is offline", "<user> is offline"
-// (no computer of theirs online), "error: ...".
+// (no computer of theirs online), "error: ...", and where local players find each buddy's
+// library: "<user> - <location>: DAAP share at 127.0.0.1:<port>", "<user> - <location>:
+// UPnP/DLNA media server "<name>" at http://127.0.0.1:<port>/description.xml", each with
+// " stopped" once it ends.
 #pragma once
 
 #include <atomic>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "Core/PeerInterface.h"
+#include "HttpServer/Local/HttpPeerServerManager.h"
 #include "Shared/AccountManager/AccountManagerCallbacks.h"
 
 struct XmppProcessorSettings;
@@ -78,6 +82,15 @@ class AccountConsolePrinter : public AccountManagerCallbacks {
   std::map<std::string, std::string> _bareOffline;
   std::string _lastRoster;
   std::string _lastDisconnect;
+};
+
+// The line that tells of a buddy's media server started or stopped.
+std::string PeerServerLine(const PeerServerEvent& event);
+
+// Prints each of the buddies' media servers as it starts and stops.
+class PeerServerPrinter : public PeerServerObserver {
+ public:
+  void PeerServerChanged(const PeerServerEvent& event) override { PrintConsoleLine(PeerServerLine(event)); }
 };
 
 // A checked command for the account's thread.

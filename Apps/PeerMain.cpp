@@ -2,7 +2,9 @@
 // with 255 on SIGINT or SIGTERM. With --account it logs in to config.xml's XMPP server as
 // -n/-p/-l, takes its buddies from the account's roster, and reads the account's commands
 // (invite, accept, decline, remove, groups, help, quit) on standard input
-// (Apps/PeerAccountConsole.h); it ends with 3 when the server refuses the password.
+// (Apps/PeerAccountConsole.h); it prints its web address, and where local players find each
+// buddy's library once the buddy is online. It ends with 3 when the server refuses the
+// password.
 // What keeps it from starting (Apps/PeerStartCheck.h) is one line on standard error.
 #include <sys/resource.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 #include "Core/PeerInterface.h"
 #include "HttpKit/KivHttpConnectionLoop.h"
 #include "HttpServer/Local/HttpLocalServers.h"
+#include "HttpServer/Local/HttpPeerServerManager.h"
 #include "ServerCore/ServerSide.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "XmppClient/XmppAccountSide.h"
@@ -80,7 +83,9 @@ int main(int argc, char** argv) {
   xercesc::XMLPlatformUtils::Initialize("en_US");
   InstallServerSide();
   KivInstallClientSideHooks();
-  KivInstallHttpLocalServers();
+  // The managers it is given end with the peer, before main returns.
+  static PeerServerPrinter serverPrinter;
+  KivInstallHttpLocalServers(HttpPeerServerManager::SsdpSettings(), account ? &serverPrinter : nullptr);
   // Both outlive every peer thread: PeerShutdown returns once they have ended.
   ConsoleStopNotice stop;
   AccountConsolePrinter printer("LumivastPeer", &stop);

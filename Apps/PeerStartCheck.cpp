@@ -1,5 +1,6 @@
 #include "Apps/PeerStartCheck.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,39 @@ bool TakesValue(const std::string& option) {
     if (option == known) return true;
   }
   return false;
+}
+
+// What the peer keeps in its folder from one run to the next; SQLite's companions of each
+// database too.
+constexpr const char* kDataFiles[] = {"LumivastMedia.db", "LumivastMedia.db.key", "LumivastMedia.ini",
+                                      "ServerDatabase.db", "ServerPhotoCache.db", "ClientDatabase.db",
+                                      "ClientContent.db"};
+constexpr const char* kDatabaseCompanions[] = {"", "-journal", "-wal", "-shm"};
+
+// A data file this user cannot read or write, left by another user's run (sudo): the peer
+// would start without its preferences, or not at all, and its log would say nothing.
+std::string UnusableDataFile(const std::string& folder, const std::string& logName) {
+  std::vector<std::string> names = {logName};
+  for (const char* file : kDataFiles) {
+    const std::string name = file;
+    const bool database = name.size() > 3 && name.compare(name.size() - 3, 3, ".db") == 0;
+    for (const char* companion : kDatabaseCompanions) {
+      if (*companion == '\0' || database) names.push_back(name + companion);
+    }
+  }
+  for (const std::string& name : names) {
+    const std::string path = folder + "/" + name;
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0) continue;  // not made yet
+    if (access(path.c_str(), R_OK | W_OK) == 0) continue;
+    const int error = errno;
+    const passwd* owner = getpwuid(info.st_uid);
+    const std::string ownerName = owner != nullptr ? owner->pw_name : std::to_string(info.st_uid);
+    return "cannot use " + path + " (" + strerror(error) + "), which " + ownerName +
+           "'s run of the program left: run it as " + ownerName + ", or make the files in " + folder +
+           " yours (chown -R)";
+  }
+  return "";
 }
 
 bool IsFolder(const std::string& path) {
@@ -65,6 +99,8 @@ StartCheck CheckStart(int argc, char** argv) {
                     "may write to";
     return check;
   }
+  check.problem = UnusableDataFile(folder, program.substr(slash + 1) + ".log");
+  if (!check.problem.empty()) return check;
   if (access(configPath.c_str(), R_OK) != 0) {
     check.problem = "cannot read " + configPath + " (" + strerror(errno) +
                     "): put the config.xml of your set-up beside the program (tools/run-services.sh makes one "

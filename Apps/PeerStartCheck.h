@@ -17,6 +17,7 @@ std::string ProgramPath(const char* argv0);
 
 // Checks the program's folder for the command line argv (argv[0] a path): unless -h, -v or
 // -w makes it end at once, the folder must be writable (the preferences, databases and log),
-// and hold config.xml (or -f's file) and "LumivastMediaRootCA.pem"; without -netdiag, the
+// its data files of earlier runs readable and writable (not another user's), and it must hold
+// config.xml (or -f's file) and "LumivastMediaRootCA.pem"; without -netdiag, the
 // web application's folders Styles, Images and Scripts missing are a warning.
 StartCheck CheckStart(int argc, char** argv);

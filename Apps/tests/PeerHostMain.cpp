@@ -13,8 +13,8 @@
 // is sent again with the current revision (60 s). Tests shorten them. --preference stores an
 // integer or switch preference (e.g. "Bonjour Broadcast=1") before the peer starts. With
 // --account it reads the account's commands and prints its events as LumivastPeer --account
-// does (Apps/PeerAccountConsole.h). A refused password stops the peer; the host then ends
-// with status 3. It prints READY once the peer runs.
+// does (Apps/PeerAccountConsole.h), the buddies' media servers included. A refused password
+// stops the peer; the host then ends with status 3. It prints READY once the peer runs.
 //   play <buddy key> <remote id> raw|mp3 <kbit/s>|photo <width> <height> <out-file>
 //     asks for a buddy's file as a local player would and writes it to out-file; prints
 //     "play ok|failed|refused bytes=N first_ms=F last_ms=L error=E"
@@ -315,7 +315,8 @@ int main(int argc, char** argv) {
   xercesc::XMLPlatformUtils::Initialize("en_US");
   InstallServerSide();
   KivInstallClientSideHooks();
-  KivInstallHttpLocalServers(upnpSettings);
+  static PeerServerPrinter serverPrinter;
+  KivInstallHttpLocalServers(upnpSettings, account ? &serverPrinter : nullptr);
   // PeerShutdown returns once every peer thread has ended: both outlive their callers.
   ConsoleStopNotice stop;
   AccountConsolePrinter printer("kiv-peer-host", &stop);

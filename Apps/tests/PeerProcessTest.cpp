@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,10 +41,9 @@ const std::vector<std::string> kIdentity = {"-n", "alice", "-l", "home", "-p", "
   return ::testing::AssertionSuccess();
 }
 
-// The program with args; in, out and err (when not -1) become its standard input, output and
-// error.
-pid_t StartPeer(const kivtest::TempDir& dir, std::vector<std::string> args, int in = -1, int out = -1, int err = -1) {
-  args.insert(args.begin(), dir.File("LumivastPeer"));
+// The command args (its program's path first); in, out and err (when not -1) become its
+// standard input, output and error.
+pid_t StartCommand(std::vector<std::string> args, int in = -1, int out = -1, int err = -1) {
   const pid_t pid = fork();
   if (pid == 0) {
     if (in >= 0) dup2(in, 0);
@@ -58,6 +58,12 @@ pid_t StartPeer(const kivtest::TempDir& dir, std::vector<std::string> args, int 
     _exit(127);
   }
   return pid;
+}
+
+// The program in dir with args.
+pid_t StartPeer(const kivtest::TempDir& dir, std::vector<std::string> args, int in = -1, int out = -1, int err = -1) {
+  args.insert(args.begin(), dir.File("LumivastPeer"));
+  return StartCommand(std::move(args), in, out, err);
 }
 
 // A signal ends the program at once, told by its status 255 (an orderly end gives 0). The
@@ -79,10 +85,11 @@ int WaitExit(pid_t pid, int ms) {
   }
 }
 
-bool WaitForLog(const kivtest::TempDir& dir, const std::string& text, int ms) {
+// Waits for text in the program's log in folder.
+bool WaitForLog(const std::string& folder, const std::string& text, int ms) {
   const auto end = Clock::now() + std::chrono::milliseconds(ms);
   while (Clock::now() < end) {
-    if (kivtest::ReadFile(dir.File("LumivastPeer.log")).find(text) != std::string::npos) return true;
+    if (kivtest::ReadFile(folder + "/LumivastPeer.log").find(text) != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
@@ -124,7 +131,7 @@ TEST(PeerProcessTest, ReportsOverEachTlsVersion) {
     EXPECT_TRUE(cs.WaitFor("report", 30000, &event)) << cs.Output();
     EXPECT_NE(event.find("alice - home"), std::string::npos) << event;
     // The program installs the local servers the client side runs.
-    EXPECT_TRUE(WaitForLog(dir, "HttpAppServer listening on port", 30000));
+    EXPECT_TRUE(WaitForLog(dir.Path(), "HttpAppServer listening on port", 30000));
     kill(pid, SIGINT);
     EXPECT_EQ(WaitExit(pid, kSignalExitMs), 255);
   }
@@ -136,49 +143,89 @@ TEST(PeerProcessTest, SigtermEndsTheStartUpScanAt255) {
   ASSERT_TRUE(PreparePeerFolder(cs, peertest::DoubleOptions(), dir));
   cs.Stop();
   const pid_t pid = StartPeer(dir, kIdentity);
-  ASSERT_TRUE(WaitForLog(dir, "can reach the Connection Server", 10000));
+  ASSERT_TRUE(WaitForLog(dir.Path(), "can reach the Connection Server", 10000));
   kill(pid, SIGTERM);
   EXPECT_EQ(WaitExit(pid, kSignalExitMs), 255);
 }
 
-// The program's standard error (into a file of dir) and exit status, started with args.
+// The program's standard error and exit status, started in dir with args; asNobody: run as
+// the user nobody (setpriv), as a user who does not own the folder.
 struct StartResult {
   int status;
   std::string errors;
 };
-StartResult StartAndWait(const kivtest::TempDir& dir, const std::vector<std::string>& args) {
-  const std::string errors = dir.File("stderr.txt");
+StartResult StartAndWait(const kivtest::TempDir& dir, const std::vector<std::string>& args, bool asNobody = false) {
+  kivtest::TempDir out;
+  const std::string errors = out.File("stderr.txt");
   const int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const int status = WaitExit(StartPeer(dir, args, -1, -1, err), 10000);
+  std::vector<std::string> command;
+  if (asNobody) command = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+  command.push_back(dir.File("LumivastPeer"));
+  command.insert(command.end(), args.begin(), args.end());
+  const int status = WaitExit(StartCommand(command, -1, -1, err), 10000);
   close(err);
   return {status, kivtest::ReadFile(errors)};
 }
 
-// What keeps the program from starting is one line on standard error, with what to do.
-TEST(PeerProcessTest, AFolderWithoutItsFilesEndsTheStartWithWhy) {
-  kivtest::TempDir empty;
-  ASSERT_EQ(symlink(KIV_PEER_EXE, empty.File("LumivastPeer").c_str()), 0);
-  StartResult result = StartAndWait(empty, kIdentity);
-  EXPECT_EQ(result.status, 255);
-  EXPECT_EQ(result.errors, "LumivastPeer: cannot read " + empty.File("config.xml") +
-                               " (No such file or directory): put the config.xml of your set-up beside the program "
-                               "(tools/run-services.sh makes one for each friend), or name another with -f\n");
-  // Nothing was made in the folder.
-  EXPECT_NE(access(empty.File("LumivastMedia.db").c_str(), F_OK), 0);
-
+// What keeps the program from starting is one line on standard error, with what to do, and
+// nothing is made in its folder; the usage text and its status stay as they were.
+TEST(PeerProcessTest, WhatKeepsItFromStartingIsOneLine) {
   kivtest::ConnectionServerDouble cs;
-  kivtest::TempDir dir;
-  ASSERT_TRUE(PreparePeerFolder(cs, peertest::DoubleOptions(), dir));
-  ASSERT_EQ(unlink(dir.File("LumivastMediaRootCA.pem").c_str()), 0);
-  result = StartAndWait(dir, kIdentity);
-  EXPECT_EQ(result.status, 255);
-  EXPECT_EQ(result.errors, "LumivastPeer: cannot read " + dir.File("LumivastMediaRootCA.pem") +
-                               " (No such file or directory): put the CA file of your set-up (the certificates the "
-                               "servers show) beside the program\n");
-  // The usage text and its status stay as they were, also in an empty folder.
-  result = StartAndWait(empty, {"-h"});
-  EXPECT_EQ(result.status, 255);
-  EXPECT_EQ(result.errors, "");
+  ASSERT_TRUE(cs.Start(peertest::DoubleOptions()));
+  enum class Folder { EMPTY, NO_CA_FILE, COMPLETE };
+  const struct {
+    const char* name;
+    Folder folder;
+    mode_t mode;      // the folder's, owned by root
+    bool asNobody;    // needs root
+    const char* left;  // a file of root's earlier run (mode 644), or null
+    std::vector<std::string> args;
+    std::string errors;  // "DIR" stands for the folder
+  } cases[] = {
+      {"an empty folder", Folder::EMPTY, 0700, false, nullptr, kIdentity,
+       "LumivastPeer: cannot read DIR/config.xml (No such file or directory): put the config.xml of your set-up "
+       "beside the program (tools/run-services.sh makes one for each friend), or name another with -f\n"},
+      {"no CA file", Folder::NO_CA_FILE, 0700, false, nullptr, kIdentity,
+       "LumivastPeer: cannot read DIR/LumivastMediaRootCA.pem (No such file or directory): put the CA file of your "
+       "set-up (the certificates the servers show) beside the program\n"},
+      {"the usage in an empty folder", Folder::EMPTY, 0700, false, nullptr, {"-h"}, ""},
+      {"a folder its user may not write to", Folder::COMPLETE, 0755, true, nullptr, kIdentity,
+       "LumivastPeer: cannot use its folder DIR (Permission denied): the preferences, databases and log are kept "
+       "beside the program; run a copy in a folder you may write to\n"},
+      // The preferences of a run with sudo: without this line, the usage text.
+      {"data another user's run left", Folder::COMPLETE, 0777, true, "LumivastMedia.db", kIdentity,
+       "LumivastPeer: cannot use DIR/LumivastMedia.db (Permission denied), which root's run of the program left: "
+       "run it as root, or make the files in DIR yours (chown -R)\n"},
+      {"a log another user's run left", Folder::COMPLETE, 0777, true, "LumivastPeer.log", kIdentity,
+       "LumivastPeer: cannot use DIR/LumivastPeer.log (Permission denied), which root's run of the program left: "
+       "run it as root, or make the files in DIR yours (chown -R)\n"},
+  };
+  const bool root = geteuid() == 0;
+  bool skipped = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.asNobody && !root) {
+      skipped = true;
+      continue;
+    }
+    kivtest::TempDir dir;
+    ASSERT_EQ(symlink(KIV_PEER_EXE, dir.File("LumivastPeer").c_str()), 0);
+    if (c.folder != Folder::EMPTY) ASSERT_TRUE(cs.WritePeerFolder(dir.Path()));
+    if (c.folder == Folder::NO_CA_FILE) ASSERT_EQ(unlink(dir.File("LumivastMediaRootCA.pem").c_str()), 0);
+    if (c.left != nullptr) {
+      ASSERT_TRUE(kivtest::WriteFile(dir.File(c.left), "x"));
+      ASSERT_EQ(chmod(dir.File(c.left).c_str(), 0644), 0);
+    }
+    ASSERT_EQ(chmod(dir.Path().c_str(), c.mode), 0);
+    const StartResult result = StartAndWait(dir, c.args, c.asNobody);
+    EXPECT_EQ(result.status, 255);
+    std::string errors = c.errors;
+    for (size_t at; (at = errors.find("DIR")) != std::string::npos;) errors.replace(at, 3, dir.Path());
+    EXPECT_EQ(result.errors, errors);
+    if (c.left == nullptr) EXPECT_NE(access(dir.File("LumivastPeer.log").c_str(), F_OK), 0);
+    EXPECT_NE(access(dir.File("LumivastMedia.ini").c_str(), F_OK), 0);
+  }
+  if (skipped) GTEST_SKIP() << "the rows run as another user need root";
 }
 
 // curl's "status content-type" for path on port, asking for HTML as a browser does; body
@@ -208,7 +255,7 @@ TEST(PeerProcessTest, AMissingWebFolderIsToldAndItsPagesSayWhy) {
   const int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const pid_t pid = StartPeer(dir, kIdentity, -1, -1, err);
   close(err);
-  ASSERT_TRUE(WaitForLog(dir, "HttpAppServer listening on port", 30000));
+  ASSERT_TRUE(WaitForLog(dir.Path(), "HttpAppServer listening on port", 30000));
   EXPECT_EQ(kivtest::ReadFile(errors),
             "LumivastPeer: the web application's files are missing: no folder " + dir.File("Styles") +
                 "; copy Styles, Images and Scripts from beside the built program (build/Apps, or an installation's "
@@ -228,6 +275,45 @@ TEST(PeerProcessTest, AMissingWebFolderIsToldAndItsPagesSayWhy) {
   }
   EXPECT_EQ(BrowserGet(dir, port, "/Browse", &body), "200 text/html; charset=utf-8");
   EXPECT_NE(body.find("<html"), std::string::npos) << body.substr(0, 200);
+  kill(pid, SIGINT);
+  EXPECT_EQ(WaitExit(pid, kSignalExitMs), 255);
+}
+
+// An installation to a prefix is a complete program folder: with the set-up's two files
+// added, the installed program (a copy, not the build's) serves the web application.
+TEST(PeerProcessTest, AnInstalledProgramServesItsPages) {
+  kivtest::TempDir prefix;
+  std::string output;
+  ASSERT_EQ(kivtest::RunCommand("'" KIV_CMAKE_COMMAND "' --install '" KIV_BINARY_DIR "' --prefix '" + prefix.Path() +
+                                    "' 2>&1",
+                                &output),
+            0)
+      << output;
+  const std::string bin = prefix.File("bin");
+  for (const char* file : {"LumivastPeer", "Styles/Lumivast.css", "Scripts", "Images", "MusicClients.xml",
+                           "PhotoClients.xml"}) {
+    EXPECT_EQ(access((bin + "/" + file).c_str(), R_OK), 0) << file;
+  }
+  std::unique_ptr<kivtest::Daemon> stund = stuntest::StartLoopbackStund();
+  ASSERT_TRUE(stund);
+  kivtest::ConnectionServerDouble cs;
+  ASSERT_TRUE(cs.Start(peertest::DoubleOptions(stund->Port(0), stund->Port(1))));
+  ASSERT_TRUE(cs.WritePeerFolder(bin));
+  const std::string errors = prefix.File("stderr.txt");
+  const int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::vector<std::string> args = {bin + "/LumivastPeer"};
+  args.insert(args.end(), kIdentity.begin(), kIdentity.end());
+  const pid_t pid = StartCommand(args, -1, -1, err);
+  close(err);
+  ASSERT_TRUE(WaitForLog(bin, "HttpAppServer listening on port", 30000)) << kivtest::ReadFile(errors);
+  EXPECT_EQ(kivtest::ReadFile(errors), "");
+  const std::string ini = kivtest::ReadFile(bin + "/LumivastMedia.ini");
+  const int port = atoi(ini.substr(ini.find('=') + 1).c_str());
+  ASSERT_GT(port, 0) << ini;
+  std::string body;
+  EXPECT_EQ(BrowserGet(prefix, port, "/Browse", &body), "200 text/html; charset=utf-8");
+  EXPECT_NE(body.find("<html"), std::string::npos) << body.substr(0, 200);
+  EXPECT_EQ(BrowserGet(prefix, port, "/Styles/Lumivast.css", &body).substr(0, 4), "200 ");
   kill(pid, SIGINT);
   EXPECT_EQ(WaitExit(pid, kSignalExitMs), 255);
 }
@@ -258,14 +344,17 @@ class AccountPeer {
     const std::string text = line + "\n";
     EXPECT_EQ(write(_in, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
-  // Reads lines until one starts with prefix (true) or the time passes; every line read is
-  // kept in Lines().
-  bool Expect(const std::string& prefix, int ms) {
+  // Reads lines until one after the last one found starts with prefix (true) or the time
+  // passes; every line read is kept in Lines(). anyLine: any line read counts, the order of
+  // events of different threads being open.
+  bool Expect(const std::string& prefix, int ms, bool anyLine = false) {
     const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    size_t from = anyLine ? 0 : _next;
     for (;;) {
-      for (; _next < _lines.size(); ++_next) {
-        if (_lines[_next].rfind(prefix, 0) == 0) {
-          _matched = _lines[_next++];
+      for (; from < _lines.size(); ++from) {
+        if (_lines[from].rfind(prefix, 0) == 0) {
+          _matched = _lines[from];
+          if (!anyLine) _next = from + 1;
           return true;
         }
       }
@@ -318,6 +407,10 @@ bool AddXmppServer(const kivtest::TempDir& dir, const xmpptest::ProsodyServer& p
   if (at == std::string::npos) return false;
   config.insert(at, "<XmppServer><Name>localhost</Name><Port>" + std::to_string(prosody.Port()) +
                         "</Port><Domain>localhost</Domain></XmppServer>");
+  // The peer list within seconds: a buddy is online to the media servers once it is in it.
+  const size_t end = config.find("</ConfigXml>");
+  if (end == std::string::npos) return false;
+  config.insert(end, "<ClientConfig><PeerListUpdateInterval>2</PeerListUpdateInterval></ClientConfig>");
   return kivtest::WriteFile(dir.File("config.xml"), config) &&
          kivtest::WriteFile(dir.File("LumivastMediaRootCA.pem"), kivtest::ReadFile(dir.File("LumivastMediaRootCA.pem")) +
                                                                      kivtest::ReadFile(prosody.CaFile()));
@@ -338,8 +431,15 @@ TEST(PeerProcessTest, AccountCommandsMakeTwoPeersBuddies) {
     ASSERT_EQ(symlink(KIV_PEER_EXE, dir->File("LumivastPeer").c_str()), 0);
     ASSERT_TRUE(AddXmppServer(*dir, prosody));
   }
-  AccountPeer alice(aliceDir, {"-n", "alice", "-l", "home", "-p", "secret1"});
-  AccountPeer bob(bobDir, {"-n", "bob", "-l", "home", "-p", "secret2"});
+  // A song each: a buddy's media servers wait for a catalogue that holds something.
+  for (const kivtest::TempDir* dir : {&aliceDir, &bobDir}) {
+    ASSERT_EQ(kivtest::RunCommand("mkdir '" + dir->File("music") +
+                                  "' && ffmpeg -loglevel error -f lavfi -i sine=duration=1 -c:a libmp3lame -b:a 64k "
+                                  "-metadata title=Tune '" + dir->File("music/Tune.mp3") + "' < /dev/null"),
+              0);
+  }
+  AccountPeer alice(aliceDir, {"-n", "alice", "-l", "home", "-p", "secret1", "-s", aliceDir.File("music")});
+  AccountPeer bob(bobDir, {"-n", "bob", "-l", "home", "-p", "secret2", "-s", bobDir.File("music")});
   ASSERT_TRUE(alice.Expect("logged in", 60000)) << alice.Lines();
   ASSERT_TRUE(bob.Expect("logged in", 60000)) << bob.Lines();
   alice.Say("invite bob Music,Photo");
@@ -352,6 +452,24 @@ TEST(PeerProcessTest, AccountCommandsMakeTwoPeersBuddies) {
               alice.Matched() == "buddies: bob (buddy, online, you share Photo,Music)")
       << alice.Matched();
   EXPECT_TRUE(bob.Expect("buddies: alice (buddy, online, you share Music)", 30000)) << bob.Lines();
+  // Where bob's players find alice's library, once she is online to him; both answer there.
+  const std::string daapLine = "alice - home: DAAP share at 127.0.0.1:";
+  ASSERT_TRUE(bob.Expect(daapLine, 60000, true)) << bob.Lines();
+  const int daapPort = atoi(bob.Matched().c_str() + daapLine.size());
+  EXPECT_EQ(bob.Matched(), daapLine + std::to_string(daapPort));
+  std::string answer;
+  EXPECT_EQ(kivtest::RunCommand("curl -s --max-time 10 -o /dev/null -w '%{http_code}' http://127.0.0.1:" +
+                                    std::to_string(daapPort) + "/server-info",
+                                &answer),
+            0);
+  EXPECT_EQ(answer, "200");
+  const std::string upnpLine = "alice - home: UPnP/DLNA media server \"home: alice:home (via bob - home)\" at ";
+  ASSERT_TRUE(bob.Expect(upnpLine, 60000, true)) << bob.Lines();
+  const std::string description = bob.Matched().substr(upnpLine.size());
+  EXPECT_EQ(description.rfind("http://127.0.0.1:", 0), 0u) << description;
+  EXPECT_EQ(kivtest::RunCommand("curl -s --max-time 10 '" + description + "'", &answer), 0);
+  EXPECT_NE(answer.find("<friendlyName>home: alice:home (via bob - home)</friendlyName>"), std::string::npos)
+      << answer;
   // What a user may get wrong is answered, not done.
   alice.Say("groups bob Films");
   EXPECT_TRUE(alice.Expect("error: groups not done (the groups are Music, Photo and Video, joined by commas", 10000));

@@ -647,6 +647,19 @@ def check_interrupted_start(build):
         raise Failure("folder %s left after an interrupted start" % work)
 
 
+def console_line(folder, line, seconds):
+    """Waits for bob's console to print line (the whole line)."""
+    wait_for("bob's line %r" % line, seconds,
+             lambda: line in read(os.path.join(folder, "bob.log")).splitlines())
+
+
+def check_console_lines(folder, daap, upnp):
+    """bob's console prints the entry points run-local found for alice's library."""
+    name, url = upnp
+    console_line(folder, "alice - home: DAAP share at 127.0.0.1:%s" % daap.split(":")[1], 10)
+    console_line(folder, 'alice - home: UPnP/DLNA media server "%s" at %s' % (name, url), 10)
+
+
 def check_going_offline(folder, web, daap, daap_name, song, udn, control_point, announcements):
     """alice stops: bob's buddies page drops her, the control point hears her device's
     byebye, her DAAP share's announcement goes after the grace and its port closes, and a
@@ -665,6 +678,7 @@ def check_going_offline(folder, web, daap, daap_name, song, udn, control_point, 
                          lambda e: e["event"] == "unavailable" and udn in e.get("usn", ""), start)
     announcements.expect("-", daap_name, 30, announced)
     host, port = daap.split(":")
+    console_line(folder, "alice - home: DAAP share at 127.0.0.1:%s stopped" % port, 10)
     try:
         get("http://%s:%s/server-info" % (host, port), timeout=5)
         raise Failure("alice's DAAP share still answers after its announcement went")
@@ -816,6 +830,7 @@ def main():
                             ("DAAP", lambda: check_daap(daap, folder, shots)),
                             ("status", lambda: check_status(web, folder, xmpp_port)),
                             ("UPnP", lambda: check_upnp(upnp, folder, control_point, found, shots)),
+                            ("console lines", lambda: check_console_lines(folder, daap, upnp)),
                             ("files not shared", lambda: check_files_not_shared(folder)),
                             ("account restart", lambda: check_account_restart(folder, servers)),
                             # Its peer mostly waits on prosody: it runs while alice goes.

@@ -5,8 +5,9 @@
 
 HttpLocalServerFactory::HttpLocalServerFactory() : HttpLocalServerFactory(HttpPeerServerManager::SsdpSettings()) {}
 
-HttpLocalServerFactory::HttpLocalServerFactory(const KivUpnpEngineSettings& upnpSettings)
-    : _upnpSettings(upnpSettings) {}
+HttpLocalServerFactory::HttpLocalServerFactory(const KivUpnpEngineSettings& upnpSettings,
+                                               PeerServerObserver* observer)
+    : _upnpSettings(upnpSettings), _observer(observer) {}
 
 std::unique_ptr<ClientAppServer> HttpLocalServerFactory::CreateAppServer(ClientCache* clientCache, int port) {
   return std::make_unique<HttpAppServer>(clientCache, port);
@@ -14,11 +15,11 @@ std::unique_ptr<ClientAppServer> HttpLocalServerFactory::CreateAppServer(ClientC
 
 std::unique_ptr<ClientPeerServerManager> HttpLocalServerFactory::CreatePeerServerManager(
     ClientCache* clientCache) {
-  return std::make_unique<HttpPeerServerManager>(clientCache, _upnpSettings);
+  return std::make_unique<HttpPeerServerManager>(clientCache, _upnpSettings, _observer);
 }
 
 void KivInstallHttpLocalServers() { KivSetClientLocalServerFactory(std::make_shared<HttpLocalServerFactory>()); }
 
-void KivInstallHttpLocalServers(const KivUpnpEngineSettings& upnpSettings) {
-  KivSetClientLocalServerFactory(std::make_shared<HttpLocalServerFactory>(upnpSettings));
+void KivInstallHttpLocalServers(const KivUpnpEngineSettings& upnpSettings, PeerServerObserver* observer) {
+  KivSetClientLocalServerFactory(std::make_shared<HttpLocalServerFactory>(upnpSettings, observer));
 }

@@ -73,9 +73,11 @@ HttpPeerServerManager::HttpPeerServerManager(ClientCache* clientCache)
     : HttpPeerServerManager(clientCache, SsdpSettings()) {}
 
 HttpPeerServerManager::HttpPeerServerManager(ClientCache* clientCache,
-                                             const KivUpnpEngineSettings& engineSettings)
+                                             const KivUpnpEngineSettings& engineSettings,
+                                             PeerServerObserver* observer)
     : ClientPeerServerManager("HttpPeerServerManager", 1),
       _clientCache(clientCache),
+      _observer(observer),
       _cycleMs(static_cast<uint32_t>(ClientCache::GetPeerMaintenanceInterval()) * 1000u) {
   if (!UpnpEnabled()) return;
   auto engine = std::make_unique<KivUpnpEngine>(engineSettings);
@@ -132,52 +134,55 @@ bool HttpPeerServerManager::CreatePeerServers(const Peer& peer, int32_t peerServ
   const std::string key = KeyOf(peer);
   const Peer& localPeer = _clientCache->GetLocalPeer();
   const bool isLocal = peer.screenName == localPeer.screenName && peer.location == localPeer.location;
-  bool created = false;
+  int daapPort = 0;
   {
     KivMutexLock lock(_mutex);
-    if (DaapEnabled()) created = CreateDaapServer(peer, peerServerId, key, isLocal);
+    if (DaapEnabled()) daapPort = CreateDaapServer(peer, peerServerId, key, isLocal);
   }
+  const bool created = daapPort != 0;
+  if (created) Tell({{PeerServerEvent::Kind::DAAP, true, key, daapPort, ""}});
   // Whatever the DAAP step did: a buddy back within its grace, or a server that would
   // not start, must not cost the buddy its device.
-  if (CreateUpnpDevice(peer, peerServerId, isLocal)) created = true;
-  return created;
+  return CreateUpnpDevice(peer, peerServerId, isLocal) || created;
 }
 
-bool HttpPeerServerManager::CreateDaapServer(const Peer& peer, int32_t peerServerId, const std::string& key,
-                                             bool isLocal) {
+int HttpPeerServerManager::CreateDaapServer(const Peer& peer, int32_t peerServerId, const std::string& key,
+                                            bool isLocal) {
   auto existing = _daapServers.find(key);
   if (existing != _daapServers.end()) {
     existing->second->SetPeerOnline();
-    return false;
+    return 0;
   }
   std::string uuid;
   int32_t upnpPort = 0;
   int32_t mediaKinds = 1;
   _clientCache->GetPeerProperties(peerServerId, uuid, upnpPort, mediaKinds);
-  if ((isLocal && !DaapShowsLocalPeer()) || (mediaKinds & 1) == 0) return false;
+  if ((isLocal && !DaapShowsLocalPeer()) || (mediaKinds & 1) == 0) return 0;
   auto server = std::make_unique<HttpDaapServer>(_clientCache, 0, peer, peerServerId);
   char escaped[256];
   KivEscapeForLog(key.data(), key.size(), escaped, sizeof escaped);
   if (GetMustShutdownFlag()) {
     KIV_INFO("HttpDaapServer <%s> *not* created as shutting down", escaped);
-    return false;
+    return 0;
   }
   if (!server->Processor::Start()) {
     KIV_ERROR("HttpDaapServer failed to Process()");
     server->Shutdown();
     server->WaitShutdownCompletion();
-    return false;
+    return 0;
   }
   AddSubProcessor(server.get());
   _daapServers.emplace(key, std::move(server));
   // The port names this share among others of the same name (its buddy's own, on its LAN).
-  KIV_INFO("HttpDaapServer <%s> created on port %d", escaped, _daapServers.at(key)->GetPort());
-  return true;
+  const int port = _daapServers.at(key)->GetPort();
+  KIV_INFO("HttpDaapServer <%s> created on port %d", escaped, port);
+  return port;
 }
 
 void HttpPeerServerManager::DeleteOfflinePeerServers(const std::vector<Peer>& onlinePeers) {
   std::set<std::string> online;
   for (const Peer& peer : onlinePeers) online.insert(KeyOf(peer));
+  std::vector<PeerServerEvent> stopped;
   {
     KivMutexLock lock(_mutex);
     // Off means off: no server keeps running, and none waits out a grace.
@@ -185,31 +190,48 @@ void HttpPeerServerManager::DeleteOfflinePeerServers(const std::vector<Peer>& on
     for (auto entry = _daapServers.begin(); entry != _daapServers.end();) {
       auto next = std::next(entry);
       if (!enabled || (online.count(entry->first) == 0 && entry->second->IsReadyForShutdown())) {
-        RemoveDaapServer(entry);
+        const std::string key = entry->first;
+        if (const int port = RemoveDaapServer(entry); port != 0) {
+          stopped.push_back({PeerServerEvent::Kind::DAAP, false, key, port, ""});
+        }
       }
       entry = next;
     }
   }
+  Tell(stopped);
   DeleteOfflineUpnpDevices(online);
 }
 
-void HttpPeerServerManager::RemoveDaapServer(std::map<std::string, std::unique_ptr<HttpDaapServer>>::iterator entry) {
+int HttpPeerServerManager::RemoveDaapServer(std::map<std::string, std::unique_ptr<HttpDaapServer>>::iterator entry) {
   char escaped[256];
   KivEscapeForLog(entry->first.data(), entry->first.size(), escaped, sizeof escaped);
   KIV_INFO("HttpDaapServer <%s> starts shutdown", escaped);
   HttpDaapServer* server = entry->second.get();
+  const int port = server->GetPort();
   server->Shutdown();
   server->WaitShutdownCompletion();
   // Refused while the manager itself shuts down: the destructor deletes it then.
-  if (!RemoveSubProcessor(server)) return;
+  if (!RemoveSubProcessor(server)) return 0;
   _daapServers.erase(entry);
   KIV_DEBUG("HttpDaapServer deleted");
+  return port;
 }
 
 bool HttpPeerServerManager::CreateUpnpDevice(const Peer& peer, int32_t peerServerId, bool isLocal) {
-  KivMutexLock lock(_mutex);
-  if (!UpnpEnabled() || !_upnp) return false;
   const std::string key = KeyOf(peer);
+  PeerServerEvent event{PeerServerEvent::Kind::UPNP, true, key, 0, ""};
+  {
+    KivMutexLock lock(_mutex);
+    if (!CreateUpnpDeviceLocked(peer, peerServerId, isLocal, &event)) return false;
+  }
+  Tell({event});
+  return true;
+}
+
+bool HttpPeerServerManager::CreateUpnpDeviceLocked(const Peer& peer, int32_t peerServerId, bool isLocal,
+                                                   PeerServerEvent* event) {
+  if (!UpnpEnabled() || !_upnp) return false;
+  const std::string& key = event->key;
   if (_upnpDevices.count(key) != 0) return false;
   if (isLocal && !UpnpShowsLocalPeer()) return false;
   std::string uuid;
@@ -233,6 +255,8 @@ bool HttpPeerServerManager::CreateUpnpDevice(const Peer& peer, int32_t peerServe
   }
   _upnpDevices.emplace(key, device);
   const int port = device->GetPort();
+  event->port = port;
+  event->name = friendlyName;
   if (port == upnpPort) {
     KIV_INFO("UPnP Device <%s> created - listening on port %d", escaped, port);
   } else {
@@ -243,17 +267,28 @@ bool HttpPeerServerManager::CreateUpnpDevice(const Peer& peer, int32_t peerServe
 }
 
 void HttpPeerServerManager::DeleteOfflineUpnpDevices(const std::set<std::string>& onlineKeys) {
-  KivMutexLock lock(_mutex);
-  if (!UpnpEnabled() || !_upnp) return;
-  for (auto entry = _upnpDevices.begin(); entry != _upnpDevices.end();) {
-    if (onlineKeys.count(entry->first) != 0) {
-      ++entry;
-      continue;
+  std::vector<PeerServerEvent> stopped;
+  {
+    KivMutexLock lock(_mutex);
+    if (!UpnpEnabled() || !_upnp) return;
+    for (auto entry = _upnpDevices.begin(); entry != _upnpDevices.end();) {
+      if (onlineKeys.count(entry->first) != 0) {
+        ++entry;
+        continue;
+      }
+      stopped.push_back({PeerServerEvent::Kind::UPNP, false, entry->first, entry->second->GetPort(),
+                         entry->second->GetInfo().friendlyName});
+      // Byebye first, then the device stops; the last reference goes with the entry.
+      _upnp->RemoveDevice(entry->second);
+      entry = _upnpDevices.erase(entry);
     }
-    // Byebye first, then the device stops; the last reference goes with the entry.
-    _upnp->RemoveDevice(entry->second);
-    entry = _upnpDevices.erase(entry);
   }
+  Tell(stopped);
+}
+
+void HttpPeerServerManager::Tell(const std::vector<PeerServerEvent>& events) {
+  if (_observer == nullptr) return;
+  for (const PeerServerEvent& event : events) _observer->PeerServerChanged(event);
 }
 
 std::shared_ptr<HttpUPnPServer> HttpPeerServerManager::GetUpnpDevice(const std::string& key) {

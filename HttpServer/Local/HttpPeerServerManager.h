@@ -3,7 +3,8 @@
 // once their grace period has passed; with "DAAP Enabled" off it runs none. Each cycle
 // also gives every online buddy a UPnP media server device on the UPnP engine it owns and
 // removes the devices of buddies gone offline at once; neither step's outcome skips the
-// other.
+// other. An observer hears of each server started and stopped (a console prints where
+// players find a buddy's library).
 #pragma once
 
 #include <map>
@@ -22,6 +23,24 @@ class HttpDaapServer;
 class HttpUPnPServer;
 class Peer;
 
+// A buddy's DAAP server or UPnP device, started or stopped.
+struct PeerServerEvent {
+  enum class Kind { DAAP, UPNP };
+  Kind kind = Kind::DAAP;
+  bool started = true;
+  std::string key;  // "<screen name> - <location>"
+  int port = 0;
+  std::string name;  // a device's friendly name; empty for a DAAP server
+};
+
+// Called on the manager's thread with no lock of the manager held; never during its
+// destruction.
+class PeerServerObserver {
+ public:
+  virtual ~PeerServerObserver() = default;
+  virtual void PeerServerChanged(const PeerServerEvent& event) = 0;
+};
+
 class HttpPeerServerManager : public ClientPeerServerManager {
  public:
   // The engine listens on the SSDP port 1900 and ignores its own devices' messages.
@@ -31,8 +50,10 @@ class HttpPeerServerManager : public ClientPeerServerManager {
   // local one " (via <local key>)" after it.
   static std::string DeviceFriendlyName(const Peer& peer, const Peer& localPeer);
   // With "UPnP Enabled", the engine is made with these settings and started; a failed
-  // start leaves the manager without devices for its life.
-  HttpPeerServerManager(ClientCache* clientCache, const KivUpnpEngineSettings& engineSettings);
+  // start leaves the manager without devices for its life. observer (null: none) outlives
+  // the manager.
+  HttpPeerServerManager(ClientCache* clientCache, const KivUpnpEngineSettings& engineSettings,
+                        PeerServerObserver* observer = nullptr);
   ~HttpPeerServerManager() override;
 
   bool Process(int32_t threadIndex) override;
@@ -61,13 +82,19 @@ class HttpPeerServerManager : public ClientPeerServerManager {
   virtual void DeleteOfflineUpnpDevices(const std::set<std::string>& onlineKeys);
 
  private:
-  // The DAAP step under _mutex; true when a server was created.
-  bool CreateDaapServer(const Peer& peer, int32_t peerServerId, const std::string& key, bool isLocal)
+  // The DAAP step under _mutex; the port of the server it created, else 0.
+  int CreateDaapServer(const Peer& peer, int32_t peerServerId, const std::string& key, bool isLocal)
       KIV_REQUIRES(_mutex);
-  void RemoveDaapServer(std::map<std::string, std::unique_ptr<HttpDaapServer>>::iterator entry)
+  // The removed server's port, 0 when it could not be removed yet.
+  int RemoveDaapServer(std::map<std::string, std::unique_ptr<HttpDaapServer>>::iterator entry)
       KIV_REQUIRES(_mutex);
+  // The UPnP step's creation under _mutex: true when a device started, described in event.
+  bool CreateUpnpDeviceLocked(const Peer& peer, int32_t peerServerId, bool isLocal, PeerServerEvent* event)
+      KIV_REQUIRES(_mutex);
+  void Tell(const std::vector<PeerServerEvent>& events) KIV_EXCLUDES(_mutex);
 
   ClientCache* _clientCache;
+  PeerServerObserver* const _observer;
   // The cycle: the client cache's pass, whose online list it reads (ClientCache::
   // GetPeerMaintenanceInterval when the manager is made).
   const uint32_t _cycleMs;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Core/Client/ClientProcessorManager.h"
 #include "HttpKit/tests/HttpTestClient.h"
@@ -83,6 +85,50 @@ TEST_F(PeerServerManagerUpnpTest, DeviceFollowsTheBuddy) {
   ASSERT_NE(device, nullptr);
   EXPECT_EQ(device->GetPort(), port);
   EXPECT_EQ(Find(), "uuid:b0d00000-0000-4000-8000-000000000001");
+}
+
+// Each server is told once as it starts and once as it stops: the device at once, the DAAP
+// server past its grace.
+TEST_F(PeerServerManagerUpnpTest, ObserverHearsEachStartAndStop) {
+  class Recorder : public PeerServerObserver {
+   public:
+    void PeerServerChanged(const PeerServerEvent& event) override {
+      KivMutexLock lock(_mutex);
+      _events.push_back(std::string(event.started ? "start " : "stop ") +
+                        (event.kind == PeerServerEvent::Kind::DAAP ? "daap " : "upnp ") + event.key + " " +
+                        std::to_string(event.port) + (event.name.empty() ? "" : " " + event.name));
+    }
+    std::vector<std::string> Take() {
+      KivMutexLock lock(_mutex);
+      return std::exchange(_events, {});
+    }
+
+   private:
+    KivMutex _mutex;
+    std::vector<std::string> _events KIV_GUARDED_BY(_mutex);
+  };
+  static Recorder recorder;  // outlives the manager, which TearDown ends
+  recorder.Take();  // a repeated run's
+  TearDown();
+  MakeManager(&recorder);
+  _manager->RunCycle();
+  const std::string daap = std::to_string(_manager->GetDaapServerPort("bud - den"));
+  auto device = _manager->GetUpnpDevice("bud - den");
+  ASSERT_NE(device, nullptr);
+  const std::string upnp = std::to_string(device->GetPort());
+  device.reset();
+  EXPECT_EQ(recorder.Take(), (std::vector<std::string>{"start daap bud - den " + daap,
+                                                       "start upnp bud - den " + upnp + " den: bud:den (via me - desk)"}));
+  _manager->RunCycle();
+  EXPECT_EQ(recorder.Take(), std::vector<std::string>{});
+
+  SetOnline(_bud, false);
+  _manager->RunCycle();
+  EXPECT_EQ(recorder.Take(), std::vector<std::string>{"stop upnp bud - den " + upnp + " den: bud:den (via me - desk)"});
+  _clock.Advance(15001);
+  _manager->RunCycle();
+  EXPECT_EQ(recorder.Take(), std::vector<std::string>{"stop daap bud - den " + daap});
+  EXPECT_EQ(_manager->GetDaapServerCount(), 0u);
 }
 
 // The buddy's own computer announces "den: bud:den" for its own device: a control point

@@ -15,12 +15,13 @@ namespace managertest {
 template <typename Manager>
 class PeerServerManagerTestBase : public clientcachetest::HandMadeCatalogueTest {
  protected:
-  void MakeManager() {
+  // observer: as the manager's (null: none); it outlives the manager.
+  void MakeManager(PeerServerObserver* observer = nullptr) {
     KivUpnpEngineSettings engine;
     engine.port = 0;
     engine.bindAddress = "127.0.0.1";
     engine.multicast = false;
-    _manager = std::make_unique<Manager>(_cache.get(), engine);
+    _manager = std::make_unique<Manager>(_cache.get(), engine, observer);
   }
   void TearDown() override {
     if (!_manager) return;
