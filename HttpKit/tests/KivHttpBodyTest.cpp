@@ -598,24 +598,16 @@ TEST_F(BodyTest, PulledBodyIsSentAsMadeOrCut) {
 // the reply holds beyond what the client has read is at most one piece plus the two
 // sockets' kernel buffers, however far the body goes.
 TEST_F(BodyTest, SlowReaderHoldsAtMostOnePieceBeyondTheSockets) {
-  // Under ThreadSanitizer one run in several reported the server's own mutex unlocked in
-  // Stop after this test, a mutex it had no record of; not reproduced alone. The bound is
-  // checked by the normal and AddressSanitizer runs until that report is understood.
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "not under ThreadSanitizer";
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-  GTEST_SKIP() << "not under ThreadSanitizer";
-#endif
-#endif
-  constexpr uint64_t kLength = 64ull * 1024 * 1024;
-  constexpr size_t kPiece = 16 * 1024;
-  std::atomic<uint64_t> produced{0};
-  Route("/pulled", [&](const KivHttpRequest&, const KivHttpRequestContext&, KivHttpResponse& response) {
-    auto producer = [&produced](std::string& out) {
+  static constexpr uint64_t kLength = 64ull * 1024 * 1024;
+  static constexpr size_t kPiece = 16 * 1024;
+  // Shared with the producer: the worker pulls it until Stop, after this test's body has
+  // returned (a reference to a local here added to whatever the stack held there then).
+  const auto produced = std::make_shared<std::atomic<uint64_t>>(0);
+  Route("/pulled", [produced](const KivHttpRequest&, const KivHttpRequestContext&, KivHttpResponse& response) {
+    auto producer = [produced](std::string& out) {
       out.assign(kPiece, 'x');
-      return produced.fetch_add(kPiece) + kPiece == kLength ? KivHttpPulledBody::Step::kEnd
-                                                            : KivHttpPulledBody::Step::kMore;
+      return produced->fetch_add(kPiece) + kPiece == kLength ? KivHttpPulledBody::Step::kEnd
+                                                             : KivHttpPulledBody::Step::kMore;
     };
     response.GetEntity().SetInputStream(std::make_shared<KivHttpPulledBody>(producer, kLength, "Test list"));
     response.GetEntity().SetContentLength(static_cast<int64_t>(kLength));
@@ -634,7 +626,7 @@ TEST_F(BodyTest, SlowReaderHoldsAtMostOnePieceBeyondTheSockets) {
   const uint64_t sendMax = ceiling("/proc/sys/net/ipv4/tcp_wmem");
   const uint64_t receive = ceiling("/proc/sys/net/ipv4/tcp_rmem");
   const uint64_t bound = kPiece + sendMax + receive + 1024;
-  ASSERT_TRUE(kivtest::WaitUntil([&] { return produced.load() >= kPiece; }));
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return produced->load() >= kPiece; }));
   // A byte at a time, then larger reads: the producer never runs ahead of the bound.
   uint64_t received = 0;
   char buffer[4096];
@@ -644,9 +636,9 @@ TEST_F(BodyTest, SlowReaderHoldsAtMostOnePieceBeyondTheSockets) {
     const ssize_t count = recv(fd, buffer, step < 1000 ? 1 : sizeof buffer, 0);
     ASSERT_GT(count, 0);
     received += static_cast<uint64_t>(count);
-    ASSERT_LE(produced.load(), received + bound) << step;
+    ASSERT_LE(produced->load(), received + bound) << step;
   }
-  EXPECT_LT(produced.load(), kLength / 4);
+  EXPECT_LT(produced->load(), kLength / 4);
   close(fd);
 }
 
