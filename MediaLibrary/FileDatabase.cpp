@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cstdarg>
+#include <chrono>
 #include <cstdio>
 #include <initializer_list>
 #include <optional>
@@ -83,6 +84,10 @@ const char kLookupMethod[] = "FileDatabase::IsFileToBeScannedAndInserted()";
 const char kEndMethod[] = "FileDatabase::EndFullUpdate()";
 const char kRootDeletionMethod[] = "FileDatabase::RootDeletionUpdate()";
 const char kMaintenanceMethod[] = "FileDatabase::PostInitializationProcessing()";
+const char kCloseMethod[] = "FileDatabase::closePendingRevision()";
+// A group of added files commits once it holds this many, or once it is this old.
+constexpr uint32_t kGroupChanges = 256;
+constexpr std::chrono::milliseconds kGroupAge{500};
 
 constexpr int64_t kSecondsPerDay = 86400;
 
@@ -211,6 +216,9 @@ struct FileDatabase::UpdateSession {
   }
 
   DatabaseHandle handle;
+  // The changes written in the open group transaction, and when it began.
+  uint32_t groupChanges = 0;
+  std::chrono::steady_clock::time_point groupStart;
   std::unique_ptr<DatabaseStatement> inserts[4];
   std::unique_ptr<DatabaseQuery> lookup;
   std::unique_ptr<DatabaseStatement> flag;
@@ -226,7 +234,7 @@ FileDatabase::FileDatabase(Processor* owner, const Peer& ownIdentity, const KivF
 
 FileDatabase::~FileDatabase() {
   KivMutexLock lock(_databaseMutex);
-  _update.reset();
+  endUpdate();
 }
 
 bool FileDatabase::Initialize() {
@@ -479,6 +487,7 @@ bool FileDatabase::IsFileToBeScannedAndInserted(int32_t rootId, bool newRoot, co
 
 bool FileDatabase::undeleteFile(int32_t id, int32_t revisionAdded, int32_t rootId, const std::string& fileHandle,
                                 int64_t* fileId) {
+  if (!commitGroup(kLookupMethod)) return false;
   DatabaseHandle& handle = _update->handle;
   // The three changes stand or fall together: a fresh id without its row (or the old
   // revision's count without the row moving) would spoil the bookkeeping.
@@ -507,6 +516,7 @@ bool FileDatabase::undeleteFile(int32_t id, int32_t revisionAdded, int32_t rootI
 
 bool FileDatabase::removeModifiedFile(int32_t id, int32_t revisionAdded, bool live, int32_t mediaType,
                                       int32_t rootId, const std::string& fileHandle) {
+  if (!commitGroup(kLookupMethod)) return false;
   DatabaseHandle& handle = _update->handle;
   // A soft-deleted row already has its record. The record and the removal go together,
   // or a failed removal would leave a live row that buddies were told is gone.
@@ -539,9 +549,42 @@ int64_t FileDatabase::AddFile(int32_t rootId, const std::string& fileHandle, std
     KIV_ERROR("FileDatabase::AddFile(): no file entry to add");
     return 0;
   }
+  if (!beginGroup()) return 0;
   const int64_t id = insertXFile(*file, rootId, fileHandle, pendingRevision());
-  if (id > 0 && countChange(&_pendingAdditions) && !closePendingRevision()) return 0;
+  if (id <= 0) return 0;
+  if (countChange(&_pendingAdditions)) return closePendingRevision() ? id : 0;
+  // Grouped: one commit (its locks and log writes) for many files; a group is kept short
+  // so that readers soon see what was added.
+  if (++_update->groupChanges >= kGroupChanges ||
+      std::chrono::steady_clock::now() - _update->groupStart >= kGroupAge) {
+    if (!commitGroup("FileDatabase::AddFile()")) return 0;
+  }
   return id;
+}
+
+bool FileDatabase::beginGroup() {
+  DatabaseHandle& handle = _update->handle;
+  if (handle.InTransaction()) return true;
+  if (!handle.BeginTransaction()) {
+    KIV_ERROR("FileDatabase: SQL error on BEGIN TRANSACTION of a group of files");
+    return false;
+  }
+  _update->groupChanges = 0;
+  _update->groupStart = std::chrono::steady_clock::now();
+  return true;
+}
+
+bool FileDatabase::commitGroup(const char* method) {
+  if (!_update || !_update->handle.InTransaction()) return true;
+  DatabaseHandle& handle = _update->handle;
+  _update->groupChanges = 0;
+  if (handle.CommitTransaction()) return true;
+  // The group's rows are gone while the counts still hold them: the update cannot go on.
+  // What it committed before stays; the next update adopts it.
+  KIV_ERROR("%s: SQL error on COMMIT of a group of files; the update is given up", method);
+  if (handle.InTransaction()) handle.RollbackTransaction();
+  endUpdate();
+  return false;
 }
 
 int64_t FileDatabase::insertXFile(const XFile& file, int32_t rootId, const std::string& fileHandle,
@@ -564,7 +607,10 @@ int64_t FileDatabase::insertXFile(const XFile& file, int32_t rootId, const std::
 
 bool FileDatabase::closePendingRevision() {
   if (!checkUpdateOpen()) return false;
-  if (_pendingAdditions == 0 && _pendingDeletions == 0) return true;
+  if (_pendingAdditions == 0 && _pendingDeletions == 0) return commitGroup(kCloseMethod);
+  // The revision's row commits with the last of its files. A failed statement undoes
+  // itself: the group's files stay, with the counters, for the next close.
+  if (!beginGroup()) return false;
   DatabaseHandle& handle = _update->handle;
   const uint32_t pending = pendingRevision();
   if (_pendingDeletions > 0 &&
@@ -582,6 +628,7 @@ bool FileDatabase::closePendingRevision() {
     KIV_ERROR("closePendingRevision(): SQL error inserting new revision");
     return false;
   }
+  if (!commitGroup(kCloseMethod)) return false;
   _revision = pending;
   KIV_INFO("Database REVISION updated to %u: xfile: +%u -%u", _revision, _pendingAdditions, _pendingDeletions);
   _pendingAdditions = 0;
@@ -592,6 +639,7 @@ bool FileDatabase::closePendingRevision() {
 bool FileDatabase::EndFullUpdate() {
   KivMutexLock lock(_databaseMutex);
   if (!checkUpdateOpen()) return false;
+  if (!commitGroup(kEndMethod)) return false;
   bool result = flagUnseenFiles();
   // What was flagged is recorded and closed even when a shutdown cut the flagging short:
   // no later update would give those rows their records, and buddies would never learn
@@ -646,6 +694,11 @@ void FileDatabase::AbortFullUpdate() {
 }
 
 void FileDatabase::endUpdate() {
+  // An update dropped midway keeps the files it added: a later update closes them.
+  if (_update && _update->handle.InTransaction() && !_update->handle.CommitTransaction()) {
+    KIV_ERROR("FileDatabase: SQL error on COMMIT of the last group of files");
+    if (_update->handle.InTransaction()) _update->handle.RollbackTransaction();
+  }
   _pendingAdditions = 0;
   _pendingDeletions = 0;
   _pendingChanges = false;
@@ -657,6 +710,8 @@ void FileDatabase::endUpdate() {
 bool FileDatabase::RootDeletionUpdate(const RootEntry& root) {
   KivMutexLock lock(_databaseMutex);
   if (!_isInitialized) return false;
+  // Another connection writes next: an open group would hold the file's write lock.
+  if (!commitGroup(kRootDeletionMethod)) return false;
   DatabaseHandle handle(*GetDatabase());
   const int32_t rootId = getRootIdByDirectory(handle, root);
   if (rootId == 0) {
@@ -723,6 +778,7 @@ bool FileDatabase::RootDeletionUpdate(const RootEntry& root) {
 
 bool FileDatabase::AddRootDirectory(const RootEntry& root, bool* undeleted) {
   KivMutexLock lock(_databaseMutex);
+  if (!commitGroup("FileDatabase::AddRootDirectory()")) return false;
   if (!_isInitialized) return false;
   if (root.directory.empty()) {
     KIV_ERROR("FileDatabase::AddRootDirectory(): cannot add empty directory");
@@ -795,6 +851,7 @@ int32_t FileDatabase::CountListItems(int32_t kind) {
 
 int32_t FileDatabase::countRows(const std::string& sql) {
   KivMutexLock lock(_databaseMutex);
+  commitGroup("FileDatabase::countRows()");
   if (!_isInitialized) {
     KIV_ERROR("FileDatabase: count before the database is initialised");
     return 0;

@@ -9,8 +9,10 @@
 // so that one answer carries about maxChangePerDelta changes.
 //
 // Every public operation holds the database mutex for its duration. The writes of a full
-// update go through one connection kept for the update, each statement committing by
-// itself; readers take a pooled connection per call.
+// update go through one connection kept for the update; added files commit in groups (a
+// few hundred, or half a second's worth), a closed revision with its last files, and the
+// rest at the end of the update, also when it is dropped. Readers take a pooled
+// connection per call and see a group once it is committed.
 #pragma once
 
 #include <cstdint>
@@ -150,6 +152,10 @@ class FileDatabase : public SqliteDatabase {
   int32_t getRootIdByDirectory(DatabaseHandle& handle, const RootEntry& root) KIV_REQUIRES(_databaseMutex);
 
   bool initialized() const KIV_REQUIRES(_databaseMutex) { return _isInitialized; }
+  // The group transaction of an update's connection (opened by beginGroup when none is):
+  // committed, true when none is open; a failed commit ends the update (false, logged).
+  // A reader of the files calls it first, so that it sees every file added so far.
+  bool commitGroup(const char* method) KIV_REQUIRES(_databaseMutex);
   // The end T of a delta from fromRevision: the current revision when at most one is
   // left, else the last revision whose changes, summed from fromRevision + 1, stay within
   // maxChangePerDelta, and at least fromRevision + 1.
@@ -175,6 +181,7 @@ class FileDatabase : public SqliteDatabase {
   int64_t insertXFile(const XFile& file, int32_t rootId, const std::string& fileHandle, uint32_t revision)
       KIV_REQUIRES(_databaseMutex);
   bool closePendingRevision() KIV_REQUIRES(_databaseMutex);
+  bool beginGroup() KIV_REQUIRES(_databaseMutex);
   // Undeletes an unchanged file that came back, under a fresh id.
   bool undeleteFile(int32_t id, int32_t revisionAdded, int32_t rootId, const std::string& fileHandle,
                     int64_t* fileId) KIV_REQUIRES(_databaseMutex);

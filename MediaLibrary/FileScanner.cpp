@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "Config/ConfigManager.h"
+#include "MediaLibrary/AlbumArtSizeCache.h"
 #include "MediaLibrary/FileDatabase.h"
 #include "MediaLibrary/MediaFileParserMusic.h"
 #include "MediaLibrary/MediaFileParserPhoto.h"
@@ -138,7 +139,8 @@ FileScanner::FileScanner(FileDatabase* database, Processor* owner, bool fullSpee
   if (ThePeerConfig) ThePeerConfig->SetScannedFileCount(0);
 }
 
-FileScanner::~FileScanner() = default;
+// The covers' sizes serve one pass: their bytes are not kept between scans.
+FileScanner::~FileScanner() { AlbumArtSizes().Clear(); }
 
 bool FileScanner::shutdownRequested() const { return _owner && _owner->GetMustShutdownFlag(); }
 

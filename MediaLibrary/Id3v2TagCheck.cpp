@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "Shared/KivEncoding/KivTagText.h"
@@ -157,9 +158,13 @@ bool CheckId3v2Frames(const uint8_t* tag, std::size_t tagBytes, Id3v2TagSummary*
     summary->readableCopy = {'I', 'D', '3', static_cast<uint8_t>(version), 0, 0, 0, 0, 0, 0};
     return false;
   }
-  std::vector<uint8_t> body(tag + kId3v2HeaderBytes, tag + end);
+  // The frames are read in place; only an unsynchronised tag is copied, undone.
   const bool unsynchronised = version < 4 && (flags & 0x80);
-  if (unsynchronised) body = Resynchronise(body.data(), body.size());
+  std::vector<uint8_t> restored;
+  if (unsynchronised) restored = Resynchronise(tag + kId3v2HeaderBytes, end - kId3v2HeaderBytes);
+  const std::span<const uint8_t> body = unsynchronised
+                                            ? std::span<const uint8_t>(restored)
+                                            : std::span<const uint8_t>(tag + kId3v2HeaderBytes, end - kId3v2HeaderBytes);
   std::size_t at = 0;
   bool damaged = false;
   auto damage = [&](const char* reason) {
@@ -211,7 +216,10 @@ bool CheckId3v2Frames(const uint8_t* tag, std::size_t tagBytes, Id3v2TagSummary*
     at += frameBytes;
   }
   // The file's own bytes serve the tag library unless they changed here.
-  if (version == 4 || damaged || unsynchronised || (version >= 3 && (flags & 0x40))) {
+  if (version == 4 && !damaged) {
+    // Every frame is kept: the rewrite reads the tag as it stands.
+    summary->readableCopy = Id3v24ToVersion3(tag, end);
+  } else if (version == 4 || damaged || unsynchronised || (version >= 3 && (flags & 0x40))) {
     std::size_t keptBytes = 0;
     for (const auto& frame : kept) keptBytes += frame.second;
     std::vector<uint8_t> copy;

@@ -257,6 +257,7 @@ bool LocalFileDatabase::readServedRow(uint32_t fileId, ServedFileRow* served, co
     KIV_ERROR("%s: the database is not initialised", method);
     return false;
   }
+  commitGroup(method);
   DatabaseHandle handle(*GetDatabase());
   bool isFolder = false;
   KivFilePath fileHandle;
@@ -324,6 +325,7 @@ bool LocalFileDatabase::GetMusicTranscodingInfo(uint32_t fileId, uint16_t* chann
     KIV_ERROR("LocalFileDatabase::GetMusicTranscodingInfo(): the database is not initialised");
     return false;
   }
+  commitGroup("LocalFileDatabase::GetMusicTranscodingInfo()");
   DatabaseHandle handle(*GetDatabase());
   DatabaseQuery row(handle,
                     "select MusicChannels, MusicSampleRate, Usage, MusicAlbumArt, MusicAlbumArtSize, "
@@ -343,6 +345,7 @@ bool LocalFileDatabase::GetVideoSize(uint32_t fileId, uint32_t* height, uint32_t
     KIV_ERROR("LocalFileDatabase::GetVideoSize(): the database is not initialised");
     return false;
   }
+  commitGroup("LocalFileDatabase::GetVideoSize()");
   DatabaseHandle handle(*GetDatabase());
   DatabaseQuery row(handle, "select VideoHeight, VideoWidth from XFILES where Id = ?");
   if (LookUpRow(handle, row, fileId, "LocalFileDatabase::GetVideoSize()")) {
@@ -359,6 +362,7 @@ int64_t LocalFileDatabase::GetFileIdByPath(const std::string& path, bool absolut
     KIV_ERROR("%s: the database is not initialised", kMethod);
     return 0;
   }
+  commitGroup(kMethod);
   DatabaseHandle handle(*GetDatabase());
   int32_t rootId = 0;
   std::string fileHandle = path;

@@ -10,7 +10,9 @@
 // Goals: at least 2x minidlna's files/s; the rescan in at most 1 s.
 // bench/scan-bench.sh builds the tree, runs this and counts our system calls.
 //   FileScannerBench TREE [ROUNDS]   the comparison (3 rounds by default)
-//   FileScannerBench --once TREE     one first scan of ours, for strace
+//   FileScannerBench --once TREE [DUMP]  one first scan of ours, for strace; DUMP gets the
+//                                    stored catalogue as text (rows of every table but the
+//                                    revisions' dates), to compare two builds' scans
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -79,7 +81,18 @@ Roots Share(kivtest::DatabaseFixture& fixture, const std::string& music, const s
   return {{fixture.AddRoot(ROOT_TYPE_MUSIC, music), music}, {fixture.AddRoot(ROOT_TYPE_PHOTO, photos), photos}};
 }
 
-Run OurFirstScan(const std::string& tree) {
+// Every stored row as the sqlite3 shell prints it; the revisions without their dates.
+void DumpCatalogue(kivtest::DatabaseFixture& fixture, const std::string& out) {
+  std::string text;
+  for (const char* sql : {"select * from XFILES order by Id;", "select * from XFILEDELETIONS order by XFileId;",
+                          "select Revision, Additions, Deletions, PlaylistAdditions, PlaylistDeletions, "
+                          "PlaylistItemAdditions, PlaylistItemDeletions from REVISIONS order by Revision;",
+                          "select * from ROOTS order by Id;", "select * from sqlite_sequence order by name;"})
+    text += kivtest::Shell(fixture.File(), sql) + "\n";
+  kivtest::WriteFile(out, text);
+}
+
+Run OurFirstScan(const std::string& tree, const std::string& dump = std::string()) {
   kivtest::DatabaseFixture fixture;
   const Roots roots = Share(fixture, tree + "/music", tree + "/photos");
   Run run;
@@ -87,6 +100,7 @@ Run OurFirstScan(const std::string& tree) {
   run.seconds = ScanPass(fixture, roots);
   run.cpu = kivtest::ProcessCpuSeconds() - cpu;
   run.files = LiveFiles(fixture);
+  if (!dump.empty()) DumpCatalogue(fixture, dump);
   return run;
 }
 
@@ -217,9 +231,10 @@ void NoChangeRescan(const std::string& tree, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool once = argc == 3 && std::string(argv[1]) == "--once";
+  const bool once = (argc == 3 || argc == 4) && std::string(argv[1]) == "--once";
   if (argc < 2 || (!once && argc > 3)) {
-    std::fprintf(stderr, "usage: %s TREE [ROUNDS] | --once TREE (TREE from bench/make-scan-tree.py)\n", argv[0]);
+    std::fprintf(stderr, "usage: %s TREE [ROUNDS] | --once TREE [DUMP] (TREE from bench/make-scan-tree.py)\n",
+                 argv[0]);
     return 2;
   }
   const std::string tree = fs::absolute(once ? argv[2] : argv[1]).lexically_normal().string();
@@ -236,7 +251,7 @@ int main(int argc, char** argv) {
   // The level a running peer logs at: the scanner's per-file lines are part of the cost.
   KivLogToFile(dir.File("bench.log"), KIV_TRACE_INFO);
   if (once) {
-    Print("ours", OurFirstScan(tree));
+    Print("ours", OurFirstScan(tree, argc == 4 ? argv[3] : ""));
     return 0;
   }
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;

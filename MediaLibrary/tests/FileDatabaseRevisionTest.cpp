@@ -364,6 +364,25 @@ TEST_F(RevisionTest, FailedCloseKeepsItsCounters) {
   ExpectBookkeepingSound(File(), 3);
 }
 
+// Added files commit in groups: a revision closed inside a group is committed with its
+// files while the update goes on (another process reads them), and a root's write on
+// another connection is not locked out by an open group.
+TEST_F(RevisionTest, ClosedRevisionsAndRootWritesCommitBesideAnOpenGroup) {
+  ASSERT_TRUE(_fixture.Open(5));
+  ASSERT_TRUE(Db().BeginFullUpdate(true, true, false, nullptr));
+  for (const ScanEntry& entry : MusicFiles(7)) ASSERT_GT(Db().AddFile(_root, entry.handle, kivtest::MakeXFile(entry)), 0);
+  EXPECT_EQ("2|5|0", Revisions());
+  EXPECT_EQ("5", Shell(File(), "select count(*) from XFILES where RevisionAdded = 2;"));
+  bool undeleted = true;
+  EXPECT_TRUE(Db().AddRootDirectory({ROOT_TYPE_PHOTO, "/photos"}, &undeleted));
+  EXPECT_FALSE(undeleted);
+  for (const ScanEntry& entry : MusicFiles(3, "late")) ASSERT_GT(Db().AddFile(_root, entry.handle, kivtest::MakeXFile(entry)), 0);
+  ASSERT_TRUE(Db().EndFullUpdate());
+  EXPECT_EQ("10", Shell(File(), "select count(*) from XFILES;"));
+  EXPECT_EQ("2|5|0\n3|5|0", Revisions());
+  ExpectBookkeepingSound(File(), 3);
+}
+
 TEST_F(RevisionTest, UpdatesDoNotNest) {
   ASSERT_TRUE(Db().BeginFullUpdate(true, false, false, nullptr));
   LogCapture log;

@@ -177,6 +177,37 @@ TEST(AlbumArtSizeCache, FindsOnlyExactBytesAndForgetsTheOldest) {
   EXPECT_FALSE(cache.Find(nullptr, 0, &size));
 }
 
+// Covers of one length that differ only between the bytes the fingerprint samples are
+// still told apart; the bytes kept stay within their bound, the oldest going first; a
+// cleared cache finds nothing.
+TEST(AlbumArtSizeCache, TellsApartNearTwinsAndBoundsItsBytes) {
+  AlbumArtSizeCache cache;
+  std::vector<uint8_t> art(100000, 3);
+  std::vector<uint8_t> twin = art;
+  twin[5001] = 4;
+  cache.Remember(art.data(), art.size(), 10);
+  uint32_t size = 0;
+  EXPECT_FALSE(cache.Find(twin.data(), twin.size(), &size));
+  cache.Remember(twin.data(), twin.size(), 11);
+  ASSERT_TRUE(cache.Find(art.data(), art.size(), &size));
+  EXPECT_EQ(10u, size);
+  ASSERT_TRUE(cache.Find(twin.data(), twin.size(), &size));
+  EXPECT_EQ(11u, size);
+
+  const std::size_t large = AlbumArtSizeCache::kMaxArtBytes;
+  const std::size_t fit = AlbumArtSizeCache::kMaxKeptBytes / large;
+  std::vector<std::vector<uint8_t>> covers;
+  for (std::size_t i = 0; i <= fit; ++i) covers.emplace_back(large, static_cast<uint8_t>(i));
+  for (std::size_t i = 0; i < covers.size(); ++i) cache.Remember(covers[i].data(), large, static_cast<uint32_t>(i));
+  EXPECT_LE(cache.KeptBytes(), AlbumArtSizeCache::kMaxKeptBytes);
+  EXPECT_FALSE(cache.Find(covers[0].data(), large, &size));
+  ASSERT_TRUE(cache.Find(covers[fit].data(), large, &size));
+  EXPECT_EQ(fit, size);
+  cache.Clear();
+  EXPECT_EQ(0u, cache.KeptBytes());
+  EXPECT_FALSE(cache.Find(covers[fit].data(), large, &size));
+}
+
 // The second track of an album takes its cover's size from the first: the same answer,
 // without a second shrink.
 TEST(AlbumArtSizeCache, ShrunkSizeIsTheSameWhenRemembered) {
