@@ -159,10 +159,20 @@ Run MinidlnaScan(const std::string& tree, const std::string& work) {
     usleep(2000);
   }
   if (!exited) {
+    // minidlnad has been seen to hang in its shutdown on a loaded machine: a kill ends it.
     kill(pid, SIGTERM);
     int status = 0;
     struct rusage usage {};
-    wait4(pid, &status, 0, &usage);
+    pid_t waited = 0;
+    for (const auto until = Clock::now() + std::chrono::seconds(10);
+         (waited = wait4(pid, &status, WNOHANG, &usage)) == 0 && Clock::now() < until;) {
+      usleep(5000);
+    }
+    if (waited == 0) {
+      std::fprintf(stderr, "minidlnad did not stop on SIGTERM; killed\n");
+      kill(pid, SIGKILL);
+      wait4(pid, &status, 0, &usage);
+    }
     run.cpu = kivtest::CpuSeconds(usage);
   }
   return run;
