@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Core/Client/CataloguePeerRows.h"
 #include "Core/Client/ClientClock.h"
 #include "Core/Client/ContentCacheLink.h"
 #include "Core/Client/MusicGroupSums.h"
@@ -121,7 +122,7 @@ bool MakeSearchIndex(DatabaseHandle& handle, const SearchIndex& index) {
 // texts beside the file columns the profile and revision tests read, so that a grouping, a
 // listing's row ids or a count walks one covering index of one table instead of joining
 // every row of a buddy. A delta adds its tracks in one
-// statement (ClientCache::summarizeDelta); triggers follow the rarer writes (deletions,
+// statement (summarizeDelta); triggers follow the rarer writes (deletions,
 // rewrites, edits). Made and filled when missing at every open, like the browse indexes.
 #define KIV_SUMMARY_COLUMNS(music)                                                                           \
   " XFILES.Id, XFILES.PeerId, XFILES.RevisionAdded, XFILES.FileType, " music ".TranscodingType, " music     \
@@ -381,10 +382,10 @@ const char* const kEntryDeletes[] = {
     "delete from LISTITEMS where PeerId == ?1",
 };
 const char* const kEntryDeleteErrors[] = {
-    "ClientCache::verifyOrChangeDatabaseSignature(): failed to delete from XFILES",
-    "ClientCache::verifyOrChangeDatabaseSignature(): failed to delete from REVISION",
-    "ClientCache::verifyOrChangeDatabaseSignature(): failed to delete from LISTS",
-    "ClientCache::verifyOrChangeDatabaseSignature(): failed to delete from LISTITEMS",
+    "CatalogueWriter::verifyOrChangeDatabaseSignature(): failed to delete from XFILES",
+    "CatalogueWriter::verifyOrChangeDatabaseSignature(): failed to delete from REVISION",
+    "CatalogueWriter::verifyOrChangeDatabaseSignature(): failed to delete from LISTS",
+    "CatalogueWriter::verifyOrChangeDatabaseSignature(): failed to delete from LISTITEMS",
 };
 
 // A whole peer.
@@ -394,11 +395,11 @@ const char* const kPeerDeletes[] = {
     "delete from LISTITEMS where PeerId == ?1",
 };
 const char* const kPeerDeleteErrors[] = {
-    "ClientCache::deletePeer(): failed to delete from XFILES",
-    "ClientCache::deletePeer(): failed to delete from REVISIONS",
-    "ClientCache::deletePeer(): failed to delete from PEERS",
-    "ClientCache::deletePeer(): failed to delete from LISTS",
-    "ClientCache::deletePeer(): failed to delete from LISTITEMS",
+    "CatalogueWriter::deletePeer(): failed to delete from XFILES",
+    "CatalogueWriter::deletePeer(): failed to delete from REVISIONS",
+    "CatalogueWriter::deletePeer(): failed to delete from PEERS",
+    "CatalogueWriter::deletePeer(): failed to delete from LISTS",
+    "CatalogueWriter::deletePeer(): failed to delete from LISTITEMS",
 };
 
 static_assert(std::size(kEntryDeletes) == std::size(kEntryDeleteErrors));
@@ -663,7 +664,7 @@ bool CatalogueWriter::summarizeDelta(DatabaseHandle& handle, int32_t peerId, uin
   {
     DatabaseQuery mark(handle, "select Revision from MUSICSUMMARIZED where PeerId = ?1");
     if (!mark.IsValid() || !mark.BindInt(1, peerId)) {
-      KIV_ERROR("ClientCache::summarizeDelta(): SQL error on reading the summary's revision");
+      KIV_ERROR("CatalogueWriter::summarizeDelta(): SQL error on reading the summary's revision");
       return false;
     }
     if (mark.Next(KIV_DB_WHERE)) summarized = mark.GetInt64("Revision");
@@ -672,20 +673,21 @@ bool CatalogueWriter::summarizeDelta(DatabaseHandle& handle, int32_t peerId, uin
     DatabaseQuery pending(handle, kSummaryPending);
     if (!pending.IsValid() || !pending.BindInt(1, peerId) || !pending.BindInt64(2, summarized) ||
         !pending.Next(KIV_DB_WHERE)) {
-      KIV_ERROR("ClientCache::summarizeDelta(): SQL error on counting the pending tracks");
+      KIV_ERROR("CatalogueWriter::summarizeDelta(): SQL error on counting the pending tracks");
       return false;
     }
     if (pending.GetInt64("Pending") < kSummaryBatch) return true;
   }
   DatabaseStatement add(handle, kSummaryAdd);
   if (!add.IsValid() || !add.BindInt(1, peerId) || !add.BindInt64(2, summarized) || !add.Execute(KIV_DB_WHERE)) {
-    KIV_ERROR("ClientCache::summarizeDelta(): SQL error on adding the tracks after revision %lld up to %u",
-              static_cast<long long>(summarized), revision);
+    KIV_ERROR(
+        "CatalogueWriter::summarizeDelta(): SQL error on adding the tracks after revision %lld up to %u",
+        static_cast<long long>(summarized), revision);
     return false;
   }
   DatabaseStatement mark(handle, "insert or replace into MUSICSUMMARIZED values( ?1, ?2 )");
   if (!mark.IsValid() || !mark.BindInt(1, peerId) || !mark.BindInt64(2, revision) || !mark.Execute(KIV_DB_WHERE)) {
-    KIV_ERROR("ClientCache::summarizeDelta(): SQL error on marking revision %u", revision);
+    KIV_ERROR("CatalogueWriter::summarizeDelta(): SQL error on marking revision %u", revision);
     return false;
   }
   return true;
@@ -697,14 +699,14 @@ bool CatalogueWriter::DropBrowseIndexes() {
   DatabaseHandle handle(*_store.GetDatabase());
   for (const char* sql : kSummaryDrops) {
     if (!handle.Execute(sql, KIV_DB_WHERE)) {
-      KIV_ERROR("ClientCache::DropBrowseIndexes(): failed to drop the groupings' summary");
+      KIV_ERROR("CatalogueWriter::DropBrowseIndexes(): failed to drop the groupings' summary");
       return false;
     }
   }
   for (const char* name : kBrowseIndexNames) {
     const std::string sql = std::string("drop index if exists ") + name;
     if (!handle.Execute(sql.c_str(), KIV_DB_WHERE)) {
-      KIV_ERROR("ClientCache::DropBrowseIndexes(): failed to drop %s", name);
+      KIV_ERROR("CatalogueWriter::DropBrowseIndexes(): failed to drop %s", name);
       return false;
     }
   }
@@ -728,20 +730,20 @@ bool CatalogueWriter::updatePeerById(const char* sql, const char* notOpen, const
 bool CatalogueWriter::SetUPnPPort(int32_t peerId, int32_t port) {
   char sql[128];
   snprintf(sql, sizeof sql, "update PEERS set UPnPPort = %d where Id == %d", port, peerId);
-  return updatePeerById(sql, "ClientCache::SetUPnPPort() before initialization of ClientCache",
-                        "ClientCache::SetUPnPPort(): SQL error on updating UPnPPort for PeerId=", peerId);
+  return updatePeerById(
+      sql, "CatalogueWriter::SetUPnPPort() before initialization of ClientCache",
+      "CatalogueWriter::SetUPnPPort(): SQL error on updating UPnPPort for PeerId=", peerId);
 }
 
 bool CatalogueWriter::executeForPeer(DatabaseHandle& handle, const char* sql, const Peer& peer) {
   DatabaseStatement statement(handle, sql);
-  return statement.IsValid() && statement.BindText(1, peer.screenName.c_str()) &&
-         statement.BindText(2, peer.location.c_str()) && statement.Execute(KIV_DB_WHERE);
+  return BindPeerNames(statement, peer) && statement.Execute(KIV_DB_WHERE);
 }
 
 bool CatalogueWriter::UpdateXmppPresence(const Peer& peer, bool present) {
   KivMutexLock lock(_mutex);
   if (!IsOpen()) {
-    KIV_ERROR("ClientCache::UpdateXmppPresence() invoked before initialization of ClientCache");
+    KIV_ERROR("CatalogueWriter::UpdateXmppPresence() invoked before initialization of ClientCache");
     return false;
   }
   char sql[160];
@@ -750,8 +752,9 @@ bool CatalogueWriter::UpdateXmppPresence(const Peer& peer, bool present) {
            present ? 1 : 0, CatalogueNowSeconds());
   DatabaseHandle handle(*_store.GetDatabase());
   if (!executeForPeer(handle, sql, peer)) {
-    KIV_ERROR("ClientCache::UpdateXmppPresence(): SQL error on updating XmppPresence for Peer= %s-%s",
-              CatalogueLogText(peer.screenName).Get(), CatalogueLogText(peer.location).Get());
+    KIV_ERROR(
+        "CatalogueWriter::UpdateXmppPresence(): SQL error on updating XmppPresence for Peer= %s-%s",
+        CatalogueLogText(peer.screenName).Get(), CatalogueLogText(peer.location).Get());
     return false;
   }
   return true;
@@ -761,8 +764,10 @@ bool CatalogueWriter::UpdateXmppPresence(int32_t peerId, bool present) {
   char sql[160];
   snprintf(sql, sizeof sql, "update PEERS set XmppPresence = %d, XmppPresenceDate = %d where Id == %d",
            present ? 1 : 0, CatalogueNowSeconds(), peerId);
-  return updatePeerById(sql, "ClientCache::UpdateXmppPresence() invoked before initialization of ClientCache",
-                        "ClientCache::UpdateXmppPresence(): SQL error on updating XmppPresence for PeerId=", peerId);
+  return updatePeerById(
+      sql, "CatalogueWriter::UpdateXmppPresence() invoked before initialization of ClientCache",
+      "CatalogueWriter::UpdateXmppPresence(): SQL error on updating XmppPresence for PeerId=",
+      peerId);
 }
 
 bool CatalogueWriter::executeSteps(DatabaseHandle& handle, const char* const* statements, size_t count,
@@ -784,7 +789,7 @@ bool CatalogueWriter::deletePeerEntries(DatabaseHandle& handle, int32_t peerId) 
 
 bool CatalogueWriter::deletePeer(int32_t peerId) {
   if (!IsOpen()) {
-    KIV_ERROR("ClientCache::deletePeer() before initialization of ClientCache");
+    KIV_ERROR("CatalogueWriter::deletePeer() before initialization of ClientCache");
     return false;
   }
   // The content cache first, without this cache's mutex (the lock order): its failure
@@ -795,7 +800,7 @@ bool CatalogueWriter::deletePeer(int32_t peerId) {
   KivMutexLock lock(_mutex);
   DatabaseHandle handle(*_store.GetDatabase());
   if (!handle.BeginTransaction()) {
-    KIV_ERROR("ClientCache::deletePeer(): BeginTransaction() failed");
+    KIV_ERROR("CatalogueWriter::deletePeer(): BeginTransaction() failed");
     return false;
   }
   if (!executeSteps(handle, kPeerDeletes, std::size(kPeerDeletes), peerId, kPeerDeleteErrors) ||
@@ -804,7 +809,7 @@ bool CatalogueWriter::deletePeer(int32_t peerId) {
     return false;
   }
   if (!handle.CommitTransaction()) {
-    KIV_ERROR("ClientCache::deletePeer(): CommitTransaction() failed");
+    KIV_ERROR("CatalogueWriter::deletePeer(): CommitTransaction() failed");
     return false;
   }
   if (_peerDeleted) _peerDeleted();

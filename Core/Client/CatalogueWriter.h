@@ -46,7 +46,7 @@ class CatalogueWriter {
   // Called after a peer's row went, without the lock (the readers' kept names).
   void SetPeerDeletedCallback(std::function<void()> callback) { _peerDeleted = std::move(callback); }
 
-  // Catalogue deltas (ClientCacheDelta.cpp); as ClientCache's.
+  // Catalogue deltas (CatalogueWriterDelta.cpp); as ClientCache's.
   void ReceiveXFileSetDelta(int32_t peerId, const Peer& peer, std::unique_ptr<XFileSetDelta> delta,
                             uint32_t requestedMediaTypes) KIV_EXCLUDES(_mutex);
   bool verifyOrChangeDatabaseSignature(int32_t peerId, int32_t signature) KIV_EXCLUDES(_mutex);
@@ -54,7 +54,7 @@ class CatalogueWriter {
                           uint32_t requestedMediaTypes) KIV_EXCLUDES(_mutex);
   uint32_t catalogueRequestMediaTypes(const std::string& screenName, int32_t storedMediaTypes) const;
 
-  // Peer rows (ClientCachePeers.cpp, CatalogueWriter.cpp); as ClientCache's.
+  // Peer rows (CatalogueWriterPeers.cpp, CatalogueWriter.cpp); as ClientCache's.
   void ReceivePeerServersWithState(std::vector<PeerWithState>& peers) KIV_EXCLUDES(_mutex);
   bool isLocalPeerServerListed(const std::vector<PeerWithState>& peers) const;
   int32_t requiredMediaTypes(const PeerWithState& entry, const BuddyList& buddies) const;
@@ -79,9 +79,6 @@ class CatalogueWriter {
   bool KeepWantedGroups() KIV_EXCLUDES(_mutex, _wantedMutex);
 
  private:
-  // The store orders its readers' locks after this one and stamps under it.
-  friend class ClientCache;
-
   bool makeGroupingSummary(DatabaseHandle& handle) KIV_REQUIRES(_mutex);
   bool makeTypeBounds(DatabaseHandle& handle) KIV_REQUIRES(_mutex);
   // summaryMade: the summary was just made (its groups are made again too).

@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include "Config/ConfigManager.h"
+#include "Core/Client/CataloguePeerRows.h"
 #include "Core/Client/ClientClock.h"
 #include "Core/Client/ClientContentCache.h"
 #include "Core/Client/ClientProcessorManagerInterface.h"
@@ -93,12 +94,6 @@ const char* const kPurgeStatements[] = {
     "delete from LISTITEMS where RevisionDeleted is not null",
 };
 
-// Binds the peer's screen name and location to parameters 1 and 2 (texts kept by the peer).
-bool BindPeerNames(DatabaseStatement& statement, const Peer& peer) {
-  return statement.IsValid() && statement.BindText(1, peer.screenName.c_str()) &&
-         statement.BindText(2, peer.location.c_str());
-}
-
 }  // namespace
 
 ClientCache::ClientCache(ClientProcessorManagerInterface* owner, const KivFilePath& databaseFolder)
@@ -155,7 +150,7 @@ int32_t ClientCache::GetPeerMaintenanceInterval() { return gPeerMaintenanceInter
 ClientCache::~ClientCache() {
   // The content cache's thread is a sub-processor, joined by the owner's shutdown before
   // this runs; its rows go with it.
-  KivMutexLock lock(_writer._mutex);
+  KivMutexLock lock(_writer.Mutex());
   _content.Reset();
   KivMutexLock kept(_keptMutex);
   _stampHandle.reset();
@@ -164,7 +159,7 @@ ClientCache::~ClientCache() {
 bool ClientCache::Initialize() {
   KIV_INFO("ClientCache:Initialize() starts");
   {
-    KivMutexLock lock(_writer._mutex);
+    KivMutexLock lock(_writer.Mutex());
     if (IsInitialized()) return true;
     if (!InitializeDatabase(_databasePath, SCHEMA_VERSION)) return false;
     // Commits then need no sync of the main file, and readers never wait for a writer.
@@ -206,7 +201,7 @@ bool ClientCache::InitializeTables(DatabaseHandle& handle) {
 }
 
 bool ClientCache::PostInitializationProcessing(DatabaseHandle& handle, bool isNewDatabase) {
-  _writer._mutex.AssertHeld();  // Initialize holds it
+  _writer.Mutex().AssertHeld();  // Initialize holds it
   // One transaction: one sync for all of them.
   bool made = handle.BeginTransaction();
   made = made && _writer.makeBrowseIndexes(handle);
@@ -449,7 +444,7 @@ bool ClientCache::GetConnectionServerAddress(const Peer& peer, uint32_t& ip, uin
 }
 
 void ClientCache::UpdateDateLastUse(int32_t peerId) {
-  KivMutexLock lock(_writer._mutex);
+  KivMutexLock lock(_writer.Mutex());
   if (!IsInitialized()) {
     KIV_ERROR("ClientCache::UpdateDateLastUse() invoked before initialization of ClientCache");
     return;
@@ -459,9 +454,10 @@ void ClientCache::UpdateDateLastUse(int32_t peerId) {
 
 void ClientCache::stampLastUse(int32_t peerId) {
   // A recent stamp is seen without the writer's lock or the kept state's.
-  if (!IsInitialized() || !lastUseDue(peerId, CatalogueNowSeconds()) || !_writer._mutex.TryLock()) return;
+  if (!IsInitialized() || !lastUseDue(peerId, CatalogueNowSeconds()) || !_writer.Mutex().TryLock())
+    return;
   updateDateLastUse(peerId);
-  _writer._mutex.Unlock();
+  _writer.Mutex().Unlock();
 }
 
 bool ClientCache::lastUseDue(int32_t peerId, int32_t now) {

@@ -2,13 +2,13 @@
 // state of the catalogue copy held here and what the connection server last said of it),
 // the buddies' catalogue copies in "ClientDatabase.db", and the delivery profiles that
 // local players are served with. Three parts, one lock order: the writer (CatalogueWriter:
-// deltas, peer rows, presence; the last-use stamps try its lock too) holds _writer._mutex;
+// deltas, peer rows, presence; the last-use stamps try its lock too) holds _writer.Mutex();
 // a reader (every catalogue query of the local servers, here) holds one of the few slots
 // of _readers and reads on a connection of its own, pinned to the revision it asks for;
 // the kept results and the stamp connection sit under _keptMutex, held only for a look-up
 // (a read whose connection saw no commit since its last read takes it for none but the
 // kept result's look-up); the buddy names are a map published under _namesMutex. Order:
-// _writer._mutex, then _readers, then _keptMutex (then the pool's own mutex), checked by
+// _writer.Mutex(), then _readers, then _keptMutex (then the pool's own mutex), checked by
 // the analysis; _namesMutex and _lastUseMutex (the last-use times, which a read looks at
 // before it tries the writer's lock) come after _keptMutex. The content cache is reached
 // through its link (ContentCacheLink), set once, without any of them. The writer's calls
@@ -178,13 +178,14 @@ class ClientCache : public Processor, public SqliteDatabase {
                                            uint32_t* peerLoad = nullptr, MediaStats* stats = nullptr);
   // The peer's last use, written at most once in LAST_USE_WRITE_INTERVAL on the stamp
   // connection (the writer's).
-  void updateDateLastUse(int32_t peerId) KIV_REQUIRES(_writer._mutex) KIV_EXCLUDES(_keptMutex, _lastUseMutex);
+  void updateDateLastUse(int32_t peerId) KIV_REQUIRES(_writer.Mutex())
+      KIV_EXCLUDES(_keptMutex, _lastUseMutex);
   // Whether the peer's last use is older than LAST_USE_WRITE_INTERVAL as of now.
   bool lastUseDue(int32_t peerId, int32_t now) KIV_EXCLUDES(_lastUseMutex);
   // Whether the row's screen name is this installation's (bytes compared).
   bool isLocalPeerName(DatabaseHandle& handle, int32_t peerId);
   // The peer's catalogue rows (not its PEERS row), inside the caller's transaction.
-  bool deletePeerEntries(DatabaseHandle& handle, int32_t peerId) KIV_REQUIRES(_writer._mutex) {
+  bool deletePeerEntries(DatabaseHandle& handle, int32_t peerId) KIV_REQUIRES(_writer.Mutex()) {
     return _writer.deletePeerEntries(handle, peerId);
   }
 
@@ -537,7 +538,7 @@ class ClientCache : public Processor, public SqliteDatabase {
   // sizeName: "largeImage", "mediumImage", "smallImage" (any other, or none: medium).
   const XPhotoProfile* GetXPhotoProfile(const char* client, const char* sizeName) const;
 
-  KivMutex& GetDatabaseMutex() KIV_RETURN_CAPABILITY(_writer._mutex) { return _writer._mutex; }
+  KivMutex& GetDatabaseMutex() KIV_RETURN_CAPABILITY(_writer.Mutex()) { return _writer.Mutex(); }
   CatalogueWriter& GetWriter() { return _writer; }
   CatalogueReaders& GetReaders() KIV_RETURN_CAPABILITY(_readers) { return _readers; }
   const Peer& GetLocalPeer() const { return _localPeer; }
@@ -571,7 +572,8 @@ class ClientCache : public Processor, public SqliteDatabase {
       KIV_EXCLUDES(_keptMutex);
   // The stamp of a read: skipped while the writer works (the next read stamps), so that a
   // reader never waits for a write.
-  void stampLastUse(int32_t peerId) KIV_EXCLUDES(_writer._mutex, _readers, _keptMutex, _lastUseMutex);
+  void stampLastUse(int32_t peerId)
+      KIV_EXCLUDES(_writer.Mutex(), _readers, _keptMutex, _lastUseMutex);
   // What read makes of sql's rows (false: the query failed, nothing kept), or what it
   // made of the same statement before while the catalogue has not changed since. bytes
   // estimates the result's size.
@@ -599,11 +601,12 @@ class ClientCache : public Processor, public SqliteDatabase {
   RowReader idsInto(const char* operation, std::vector<uint32_t>& ids);
   // A file, count or id query over buildFileQuery: select + window + folder + filters +
   // order + limit, its rows read by read.
-  void runFileQuery(const FileQuery& query, int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision,
-                    const FieldFilters& filters, bool allFolders, const std::vector<std::string>& folderPath,
-                    const XProfile& profile, const XPageRequest* page, const CatalogueOrder& sortOrder,
+  void runFileQuery(const FileQuery& query, int32_t mediaType, int32_t peerId, int32_t fromRevision,
+                    int32_t toRevision, const FieldFilters& filters, bool allFolders,
+                    const std::vector<std::string>& folderPath, const XProfile& profile,
+                    const XPageRequest* page, const CatalogueOrder& sortOrder,
                     const std::function<void(DatabaseHandle&, const CatalogueSql&)>& read)
-      KIV_EXCLUDES(_writer._mutex);
+      KIV_EXCLUDES(_writer.Mutex());
   // The row ids of a listing (no page) in its order, equal keys by row id (without an
   // order, as the walk meets them): kept like any result but a random order; null when not
   // read (logged) or of a type without a table.
@@ -666,9 +669,10 @@ class ClientCache : public Processor, public SqliteDatabase {
   // The current items of a real list (columns of the items joined with their files), read
   // by read; false when the list or the media filter is missing.
   bool realListItems(const char* operation, int32_t mediaType, int32_t peerId, int32_t revision,
-                     uint32_t containerId, const XProfile& profile, const XPageRequest* page, const char* columns,
+                     uint32_t containerId, const XProfile& profile, const XPageRequest* page,
+                     const char* columns,
                      const std::function<void(DatabaseHandle&, const CatalogueSql&)>& read)
-      KIV_EXCLUDES(_writer._mutex);
+      KIV_EXCLUDES(_writer.Mutex());
   // The ListRemoteId of a real list as of revision and its media filter; false (logged
   // with operation) when the list is missing or the media type has none.
   bool findRealList(DatabaseHandle& handle, const char* operation, int32_t mediaType, int32_t peerId,
@@ -710,7 +714,7 @@ class ClientCache : public Processor, public SqliteDatabase {
   int32_t _aliveMaintenanceInterval = 0;
   int32_t _retryIntervalBetweenDatabaseRequests = 0;
   // The lock order: the writer, a reader's slot, the kept state.
-  CatalogueReaders _readers KIV_ACQUIRED_AFTER(_writer._mutex){kReaderSlots};
+  CatalogueReaders _readers KIV_ACQUIRED_AFTER(_writer.Mutex()){kReaderSlots};
   KivMutex _keptMutex KIV_ACQUIRED_AFTER(_readers);
   KivMutex _namesMutex KIV_ACQUIRED_AFTER(_keptMutex);
   // Every read looks at the last-use times first, most find the stamp recent: a lock of

@@ -377,8 +377,8 @@ TEST_F(ClientCacheDeltaTest, RefusedRowRollsTheWholeDeltaBack) {
   };
   kivtest::LogCapture log;
   Receive(makeDelta());
-  EXPECT_TRUE(log.Contains("ClientCache::insertXFiles(): SQL error on insert Music"));
-  EXPECT_TRUE(log.Contains("ClientCache::writeXFileSetDelta(): insertXFiles() failed"));
+  EXPECT_TRUE(log.Contains("CatalogueWriter::insertXFiles(): SQL error on insert Music"));
+  EXPECT_TRUE(log.Contains("CatalogueWriter::writeXFileSetDelta(): insertXFiles() failed"));
   EXPECT_EQ(Sql("select * from XFILES; select * from LISTS; select * from LISTITEMS; select * from REVISIONS; "
                 "select * from PEERS;"),
             before);

@@ -303,10 +303,12 @@ TEST_F(ClientCachePeersTest, RefusedBeforeInitialization) {
   EXPECT_FALSE(cache->IsPeerServerOnline(1));
   std::vector<ClientCache::OnlinePeerInfo> infos;
   cache->GetInfoForOnlinePeers(infos, true);
-  for (const char* text : {"ReceivePeerServersWithState invoked before initialization of ClientCache",
-                           "GetOnlinePeerServerIds invoked before initialization of ClientCache",
-                           "IsPeerServerOnline() invoked before initialization of ClientCache",
-                           "GetInfoForOnlinePeers invoked before initialization of ClientCache"}) {
+  for (
+      const char* text :
+      {"CatalogueWriter::ReceivePeerServersWithState() invoked before initialization of ClientCache",
+       "GetOnlinePeerServerIds invoked before initialization of ClientCache",
+       "IsPeerServerOnline() invoked before initialization of ClientCache",
+       "GetInfoForOnlinePeers invoked before initialization of ClientCache"}) {
     EXPECT_TRUE(log.Contains(text)) << text;
   }
 }

@@ -405,7 +405,8 @@ TEST_F(ClientCacheTest, OperationsBeforeInitialize) {
        [&] { return !cache->GetPeerServerNameById(1, peer); }},
       {"ClientCache::GetPeerProperties() before initialization of ClientCache",
        [&] { return !cache->GetPeerProperties(1, uuid, port, types); }},
-      {"ClientCache::SetUPnPPort() before initialization of ClientCache", [&] { return !cache->SetUPnPPort(1, 9); }},
+      {"CatalogueWriter::SetUPnPPort() before initialization of ClientCache",
+       [&] { return !cache->SetUPnPPort(1, 9); }},
       {"GetConnectionServerAddress invoked before initialization of ClientCache",
        [&] { return !cache->GetConnectionServerAddress(peer, ip, tcp, udp); }},
       {"GetPeerServerIdByName invoked before initialization of ClientCache",
@@ -416,13 +417,17 @@ TEST_F(ClientCacheTest, OperationsBeforeInitialize) {
        [&] { return cache->GetDatabaseSignatureByPeerId(1) == 0; }},
       {"ClientCache::GetRevisionByPeerId() invoked before initialization of ClientCache",
        [&] { return cache->GetRevisionByPeerId(1) == 0; }},
-      {"ClientCache::UpdateDateLastUse() invoked before initialization of ClientCache", [&] {
+      {"ClientCache::UpdateDateLastUse() invoked before initialization of ClientCache",
+       [&] {
          cache->UpdateDateLastUse(1);
          return true;
        }},
-      {"ClientCache::UpdateXmppPresence() invoked before initialization of ClientCache",
-       [&] { return !cache->UpdateXmppPresence(peer, true) && !cache->UpdateXmppPresence(1, true); }},
-      {"ClientCache::deletePeer() before initialization of ClientCache", [&] { return !cache->deletePeer(1); }},
+      {"CatalogueWriter::UpdateXmppPresence() invoked before initialization of ClientCache",
+       [&] {
+         return !cache->UpdateXmppPresence(peer, true) && !cache->UpdateXmppPresence(1, true);
+       }},
+      {"CatalogueWriter::deletePeer() before initialization of ClientCache",
+       [&] { return !cache->deletePeer(1); }},
   };
   for (const auto& c : cases) {
     kivtest::LogCapture log;
@@ -510,11 +515,11 @@ TEST_F(ClientCacheTest, WriteFailuresAreReported) {
     const char* message;
     std::function<bool()> call;
   } cases[] = {
-      {"ClientCache::SetUPnPPort(): SQL error on updating UPnPPort for PeerId=42",
+      {"CatalogueWriter::SetUPnPPort(): SQL error on updating UPnPPort for PeerId=42",
        [&] { return cache->SetUPnPPort(42, 1); }},
-      {"ClientCache::UpdateXmppPresence(): SQL error on updating XmppPresence for Peer= bob-den",
+      {"CatalogueWriter::UpdateXmppPresence(): SQL error on updating XmppPresence for Peer= bob-den",
        [&] { return cache->UpdateXmppPresence(Peer("bob", "den"), true); }},
-      {"ClientCache::UpdateXmppPresence(): SQL error on updating XmppPresence for PeerId=42",
+      {"CatalogueWriter::UpdateXmppPresence(): SQL error on updating XmppPresence for PeerId=42",
        [&] { return cache->UpdateXmppPresence(42, true); }},
   };
   for (const auto& c : cases) {
@@ -769,7 +774,7 @@ TEST_F(DeletePeerTest, CatalogueFailureRollsBackTheWholeDeletion) {
   Seed("create trigger NoDelete before delete on LISTS begin select raise(abort, 'refused'); end;");
   kivtest::LogCapture log;
   EXPECT_FALSE(_cache->deletePeer(42));
-  EXPECT_TRUE(log.Contains("ClientCache::deletePeer(): failed to delete from LISTS"));
+  EXPECT_TRUE(log.Contains("CatalogueWriter::deletePeer(): failed to delete from LISTS"));
   EXPECT_EQ(Sql(kCatalogueCounts), "4,4,4,4,4,2\n");
   Seed("drop trigger NoDelete;");
   EXPECT_TRUE(_cache->deletePeer(42));  // the handle left no transaction open
@@ -792,7 +797,8 @@ TEST_F(DeletePeerTest, EntriesOfOnePeerGoInTheCallersTransaction) {
     DatabaseHandle handle(*_cache->GetDatabase());
     EXPECT_FALSE(_cache->deletePeerEntries(handle, -9));
   }
-  EXPECT_TRUE(log.Contains("ClientCache::verifyOrChangeDatabaseSignature(): failed to delete from REVISION"));
+  EXPECT_TRUE(log.Contains(
+      "CatalogueWriter::verifyOrChangeDatabaseSignature(): failed to delete from REVISION"));
   EXPECT_EQ(Sql("select count(*) from XFILES where PeerId = -9; select count(*) from PEERS;"), "0\n2\n");
 }
 

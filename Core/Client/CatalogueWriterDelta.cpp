@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Core/Client/CatalogueWriter.h"
-#include "Core/Client/ClientCache.h"
+#include "Core/Client/ClientContentCache.h"
 #include "Core/Client/ClientClock.h"
 #include "Core/Client/ContentCacheLink.h"
 #include "Shared/KivBase/KivPort.h"
@@ -22,7 +22,6 @@
 #include "Xml/XFileSetDelta.h"
 
 namespace {
-
 
 // The peer's key text, escaped for a log line.
 KivLoggableText PeerKeyText(const Peer& peer) {
@@ -95,7 +94,8 @@ std::string FileInsertSql() {
   std::vector<const char*> names;
   for (const KeyColumn& column : kFileKeyColumns) names.push_back(column.name);
   for (const char* name : NamesOf(CopiedColumns(0))) names.push_back(name);
-  std::string sql = InsertSql("XFILES", names, false) + " on conflict( PeerId, RemoteId) do update set ";
+  std::string sql =
+      InsertSql("XFILES", names, false) + " on conflict( PeerId, RemoteId) do update set ";
   for (size_t i = kConflictColumns; i < names.size(); ++i) {
     sql += std::string(names[i]) + " = excluded." + names[i] + ", ";
   }
@@ -104,8 +104,9 @@ std::string FileInsertSql() {
 
 // Binds the file's columns from index on: integers with the field's own value, texts up to
 // their first NUL, each from its own text in texts (kept until the statement has run).
-bool BindFileColumns(DatabaseStatement& statement, int index, const std::vector<const XFileColumn*>& columns,
-                     const XFile& file, std::vector<std::string>& texts) {
+bool BindFileColumns(DatabaseStatement& statement, int index,
+                     const std::vector<const XFileColumn*>& columns, const XFile& file,
+                     std::vector<std::string>& texts) {
   if (texts.size() < columns.size()) texts.resize(columns.size());
   for (size_t i = 0; i < columns.size(); ++i, ++index) {
     const XFileColumn& column = *columns[i];
@@ -132,10 +133,10 @@ enum InsertStep { INSERT_PREPARE, INSERT_BIND, INSERT_STEP, INSERT_RESET };
 
 bool InsertFailed(InsertStep step, const char* what) {
   static const char* const kFormats[] = {
-      "ClientCache::insertXFiles(): SQL error on prepare for insert %s",
-      "ClientCache::insertXFiles(): SQL error on bind for insert %s",
-      "ClientCache::insertXFiles(): SQL error on insert %s",
-      "ClientCache::insertXFiles(): SQL error on reset %s",
+      "CatalogueWriter::insertXFiles(): SQL error on prepare for insert %s",
+      "CatalogueWriter::insertXFiles(): SQL error on bind for insert %s",
+      "CatalogueWriter::insertXFiles(): SQL error on insert %s",
+      "CatalogueWriter::insertXFiles(): SQL error on reset %s",
   };
   KIV_ERROR(kFormats[step], what);
   return false;
@@ -151,15 +152,18 @@ bool RunInsert(DatabaseStatement& statement, const char* what) {
 // The XFILES row of a file: its key columns, then its base columns.
 class FileInsert {
  public:
-  explicit FileInsert(DatabaseHandle& handle) : _statement(handle, Sql().c_str()), _columns(CopiedColumns(0)) {}
+  explicit FileInsert(DatabaseHandle& handle)
+      : _statement(handle, Sql().c_str()), _columns(CopiedColumns(0)) {}
 
   bool IsValid() const { return _statement.IsValid(); }
   bool Insert(const FileRow& row) {
     int index = 1;
     for (const KeyColumn& column : kFileKeyColumns) {
-      if (!_statement.BindInt64(index++, column.value(row))) return InsertFailed(INSERT_BIND, "XFile");
+      if (!_statement.BindInt64(index++, column.value(row)))
+        return InsertFailed(INSERT_BIND, "XFile");
     }
-    if (!BindFileColumns(_statement, index, _columns, *row.file, _texts)) return InsertFailed(INSERT_BIND, "XFile");
+    if (!BindFileColumns(_statement, index, _columns, *row.file, _texts))
+      return InsertFailed(INSERT_BIND, "XFile");
     return RunInsert(_statement, "XFile");
   }
 
@@ -178,7 +182,9 @@ class FileInsert {
 class MediaInsert {
  public:
   MediaInsert(const char* table, const char* what, int mediaType)
-      : _columns(CopiedColumns(mediaType)), _sql(InsertSql(table, NamesOf(_columns), true)), _what(what) {}
+      : _columns(CopiedColumns(mediaType)),
+        _sql(InsertSql(table, NamesOf(_columns), true)),
+        _what(what) {}
 
   // part: whether the file holds the part these columns read.
   bool Insert(DatabaseHandle& handle, int64_t id, const XFile& file, bool part) {
@@ -210,10 +216,12 @@ class MediaInsert {
 class DeltaPageCache {
  public:
   explicit DeltaPageCache(DatabaseHandle& handle) : _handle(handle) {
-    if (!_handle.Execute("pragma cache_size = -16384")) KIV_WARNING("CatalogueWriter: the delta's page cache not set");
+    if (!_handle.Execute("pragma cache_size = -16384"))
+      KIV_WARNING("CatalogueWriter: the delta's page cache not set");
   }
   ~DeltaPageCache() {
-    if (!_handle.Execute("pragma cache_size = -4096")) KIV_WARNING("CatalogueWriter: the pool's page cache not set");
+    if (!_handle.Execute("pragma cache_size = -4096"))
+      KIV_WARNING("CatalogueWriter: the pool's page cache not set");
   }
   DeltaPageCache(const DeltaPageCache&) = delete;
   DeltaPageCache& operator=(const DeltaPageCache&) = delete;
@@ -229,7 +237,8 @@ bool StampIds(DatabaseHandle& handle, const char* format, uint32_t stamp, int32_
   DatabaseStatement statement(handle, sql);
   bool ok = statement.IsValid();
   for (size_t i = 0; ok && i < ids.size(); ++i) {
-    ok = statement.BindInt(1, RemoteId(ids[i])) && statement.Execute(KIV_DB_WHERE) && statement.Reset();
+    ok = statement.BindInt(1, RemoteId(ids[i])) && statement.Execute(KIV_DB_WHERE) &&
+         statement.Reset();
   }
   if (!ok) KIV_ERROR("%s", error);
   return ok;
@@ -243,48 +252,37 @@ const std::vector<T>& ListOf(const std::optional<std::vector<T>>& list) {
 
 }  // namespace
 
-void ClientCache::ReceiveXFileSetDelta(const Peer& peer, std::unique_ptr<XFileSetDelta> delta,
-                                       uint32_t requestedMediaTypes) {
-  if (!IsInitialized()) {
-    KIV_ERROR("ReceiveXFileSetDelta invoked before initialization of ClientCache");
-    return;
-  }
-  if (!delta) return;
-  const int32_t peerId = GetPeerServerIdByName(peer);
-  if (peerId == 0) {
-    KIV_ERROR("ClientCache::ReceiveXFileSetDelta(): Receives XFileSetDelta update from peerserver %s which is not "
-              "in database",
-              PeerKeyText(peer).Get());
-    return;
-  }
-  _writer.ReceiveXFileSetDelta(peerId, peer, std::move(delta), requestedMediaTypes);
-}
-
-void CatalogueWriter::ReceiveXFileSetDelta(int32_t peerId, const Peer& peer, std::unique_ptr<XFileSetDelta> delta,
+void CatalogueWriter::ReceiveXFileSetDelta(int32_t peerId, const Peer& peer,
+                                           std::unique_ptr<XFileSetDelta> delta,
                                            uint32_t requestedMediaTypes) {
   if (!delta) return;
   if (!verifyOrChangeDatabaseSignature(peerId, delta->databaseSignature)) {
-    KIV_ERROR("ClientCache::ReceiveXFileSetDelta: failed to handle signature change for peerserver %s",
-              PeerKeyText(peer).Get());
+    KIV_ERROR(
+        "CatalogueWriter::ReceiveXFileSetDelta: failed to handle signature change for peerserver %s",
+        PeerKeyText(peer).Get());
     return;
   }
   if (delta->fromRevision > delta->toRevision) {
-    KIV_WARNING("ClientCache::ReceiveXFileSetDelta: %s sent a delta from revision %u back to %u; ignored",
-                PeerKeyText(peer).Get(), delta->fromRevision, delta->toRevision);
+    KIV_WARNING(
+        "CatalogueWriter::ReceiveXFileSetDelta: %s sent a delta from revision %u back to %u; ignored",
+        PeerKeyText(peer).Get(), delta->fromRevision, delta->toRevision);
     return;
   }
   if (delta->fromRevision == delta->toRevision) {
     if (ListSize(delta->addedFiles) != 0 || ListSize(delta->deletedFileIds) != 0) {
-      KIV_WARNING("ClientCache::ReceiveXFileSetDelta: %s sent changes within revision %u; ignored",
-                  PeerKeyText(peer).Get(), delta->toRevision);
+      KIV_WARNING(
+          "CatalogueWriter::ReceiveXFileSetDelta: %s sent changes within revision %u; ignored",
+          PeerKeyText(peer).Get(), delta->toRevision);
     }
     return;
   }
-  KIV_INFO("Receiving XFileSetDelta from %u to %u - xfiles: +%zu  -%zu - playlist  +%zu  -%zu  - playlist items: "
-           "+%zu  -%zu",
-           delta->fromRevision, delta->toRevision, ListSize(delta->addedFiles), ListSize(delta->deletedFileIds),
-           ListSize(delta->addedPlaylists), ListSize(delta->deletedPlaylistIds), ListSize(delta->addedPlaylistItems),
-           ListSize(delta->deletedPlaylistItemIds));
+  KIV_INFO(
+      "Receiving XFileSetDelta from %u to %u - xfiles: +%zu  -%zu - playlist  +%zu  -%zu  - playlist items: "
+      "+%zu  -%zu",
+      delta->fromRevision, delta->toRevision, ListSize(delta->addedFiles),
+      ListSize(delta->deletedFileIds), ListSize(delta->addedPlaylists),
+      ListSize(delta->deletedPlaylistIds), ListSize(delta->addedPlaylistItems),
+      ListSize(delta->deletedPlaylistItemIds));
   // The content goes only once the deletion is committed, without this cache's mutex.
   if (!writeXFileSetDelta(peerId, peer, *delta, requestedMediaTypes)) return;
   if (ListSize(delta->deletedFileIds) != 0) {
@@ -296,12 +294,14 @@ void CatalogueWriter::ReceiveXFileSetDelta(int32_t peerId, const Peer& peer, std
 
 bool CatalogueWriter::verifyOrChangeDatabaseSignature(int32_t peerId, int32_t signature) {
   if (!IsOpen()) {
-    KIV_ERROR("ClientCache::verifyOrChangeDatabaseSignature() invoked before initialization of ClientCache");
+    KIV_ERROR(
+        "CatalogueWriter::verifyOrChangeDatabaseSignature() invoked before initialization of ClientCache");
     return false;
   }
   // The content cache first, without this cache's mutex (the lock order).
   ClientContentCache* contentCache = _content.Get();
-  if (contentCache == nullptr || !contentCache->UpdatePeerDatabaseSignature(peerId, signature)) return false;
+  if (contentCache == nullptr || !contentCache->UpdatePeerDatabaseSignature(peerId, signature))
+    return false;
 
   KivMutexLock lock(_mutex);
   DatabaseHandle handle(*_store.GetDatabase());
@@ -315,32 +315,35 @@ bool CatalogueWriter::verifyOrChangeDatabaseSignature(int32_t peerId, int32_t si
       if (query.GetInt("DatabaseSignature") == signature) return true;
     }
   }
-  KIV_WARNING("ClientCache::verifyOrChangeDatabaseSignature(): dropping all data for peer %d because of signature "
-              "change",
-              peerId);
+  KIV_WARNING(
+      "CatalogueWriter::verifyOrChangeDatabaseSignature(): dropping all data for peer %d because of signature "
+      "change",
+      peerId);
   if (stored && !deletePeerEntries(handle, peerId)) {
-    KIV_ERROR("ClientCache::verifyOrChangeDatabaseSignature(): failed to delete peer entries");
+    KIV_ERROR("CatalogueWriter::verifyOrChangeDatabaseSignature(): failed to delete peer entries");
     return false;
   }
-  snprintf(sql, sizeof sql, "update PEERS set DatabaseSignature = %d, DatabaseRevision = 0 where Id == %d", signature,
-           peerId);
+  snprintf(sql, sizeof sql,
+           "update PEERS set DatabaseSignature = %d, DatabaseRevision = 0 where Id == %d",
+           signature, peerId);
   if (!handle.Execute(sql, KIV_DB_WHERE)) {
-    KIV_ERROR("ClientCache::verifyOrChangeDatabaseSignature(): SQL error");
+    KIV_ERROR("CatalogueWriter::verifyOrChangeDatabaseSignature(): SQL error");
     return false;
   }
   return true;
 }
 
-bool CatalogueWriter::writeXFileSetDelta(int32_t peerId, const Peer& peer, const XFileSetDelta& delta,
-                                     uint32_t requestedMediaTypes) {
-  const size_t counts[] = {ListSize(delta.addedFiles),     ListSize(delta.deletedFileIds),
-                           ListSize(delta.addedPlaylists), ListSize(delta.deletedPlaylistIds),
-                           ListSize(delta.addedPlaylistItems), ListSize(delta.deletedPlaylistItemIds)};
+bool CatalogueWriter::writeXFileSetDelta(int32_t peerId, const Peer& peer,
+                                         const XFileSetDelta& delta, uint32_t requestedMediaTypes) {
+  const size_t counts[] = {
+      ListSize(delta.addedFiles),         ListSize(delta.deletedFileIds),
+      ListSize(delta.addedPlaylists),     ListSize(delta.deletedPlaylistIds),
+      ListSize(delta.addedPlaylistItems), ListSize(delta.deletedPlaylistItemIds)};
   const uint32_t from = delta.fromRevision;
   const uint32_t to = delta.toRevision;
   KivMutexLock lock(_mutex);
   if (!IsOpen()) {
-    KIV_ERROR("ClientCache::writeXFileSetDelta() invoked before initialization of ClientCache");
+    KIV_ERROR("CatalogueWriter::writeXFileSetDelta() invoked before initialization of ClientCache");
     return false;
   }
   const uint64_t startMs = kiv_get_time_ms64();
@@ -348,7 +351,8 @@ bool CatalogueWriter::writeXFileSetDelta(int32_t peerId, const Peer& peer, const
   const DeltaPageCache cache(handle);
 
   char sql[256];
-  snprintf(sql, sizeof sql, "select Name, DatabaseRevision, MediaTypes from PEERS where Id == %d", peerId);
+  snprintf(sql, sizeof sql, "select Name, DatabaseRevision, MediaTypes from PEERS where Id == %d",
+           peerId);
   int64_t stored = 0;
   uint32_t wanted = requestedMediaTypes;
   {
@@ -359,37 +363,41 @@ bool CatalogueWriter::writeXFileSetDelta(int32_t peerId, const Peer& peer, const
     }
   }
   if (stored != static_cast<int64_t>(from)) {
-    KIV_WARNING("ClientCache::writeXFileSetDelta(): Receives unusable XFileSetDelta from revision %u while client "
-                "is on revision %lld",
-                from, static_cast<long long>(stored));
+    KIV_WARNING(
+        "CatalogueWriter::writeXFileSetDelta(): Receives unusable XFileSetDelta from revision %u while client "
+        "is on revision %lld",
+        from, static_cast<long long>(stored));
     return true;
   }
   // The media set changed while the request was out (the copy was started again for the
   // new one): this answer covers the old set only, and stored at the peer's revision it
   // would pass for the whole copy. The next pass asks again.
   if (requestedMediaTypes != 0 && wanted != requestedMediaTypes) {
-    KIV_WARNING("ClientCache::writeXFileSetDelta(): XFileSetDelta from %s asked for media types %u, the copy now "
-                "takes %u; dropped",
-                PeerKeyText(peer).Get(), requestedMediaTypes, wanted);
+    KIV_WARNING(
+        "CatalogueWriter::writeXFileSetDelta(): XFileSetDelta from %s asked for media types %u, the copy now "
+        "takes %u; dropped",
+        PeerKeyText(peer).Get(), requestedMediaTypes, wanted);
     return true;
   }
 
-  KIV_INFO("ClientCache::writeXFileSetDelta(): Start");
+  KIV_INFO("CatalogueWriter::writeXFileSetDelta(): Start");
   if (!handle.BeginTransaction()) {
-    KIV_ERROR("ClientCache::writeXFileSetDelta(): BeginTransaction() failed");
+    KIV_ERROR("CatalogueWriter::writeXFileSetDelta(): BeginTransaction() failed");
     return false;
   }
   // From here on, a return before the commit rolls the whole delta back with the handle.
-  snprintf(sql, sizeof sql,
-           "insert into REVISIONS (PeerId, Revision, Additions, Deletions, Date) values (%d, %u, %zu, %zu, %d)",
-           peerId, to, counts[0], counts[1], CatalogueNowSeconds());
+  snprintf(
+      sql, sizeof sql,
+      "insert into REVISIONS (PeerId, Revision, Additions, Deletions, Date) values (%d, %u, %zu, %zu, %d)",
+      peerId, to, counts[0], counts[1], CatalogueNowSeconds());
   if (!handle.Execute(sql, KIV_DB_WHERE)) {
-    KIV_ERROR("ClientCache::writeXFileSetDelta(): SQL error on inserting into REVISIONS");
+    KIV_ERROR("CatalogueWriter::writeXFileSetDelta(): SQL error on inserting into REVISIONS");
     // A revision this copy already has: committing the revision without the contents
     // would leave the copy silently short of them, so nothing of the delta is kept.
     if (handle.GetLastError() == 19) {
-      KIV_ERROR("ClientCache::writeXFileSetDelta(): peer %s already has revision %u; delta from %u rolled back",
-                PeerKeyText(peer).Get(), to, from);
+      KIV_ERROR(
+          "CatalogueWriter::writeXFileSetDelta(): peer %s already has revision %u; delta from %u rolled back",
+          PeerKeyText(peer).Get(), to, from);
     }
     return false;
   }
@@ -398,40 +406,45 @@ bool CatalogueWriter::writeXFileSetDelta(int32_t peerId, const Peer& peer, const
   std::string update = "update PEERS set DatabaseRevision = " + std::to_string(to) +
                        ", DateLastUpdate = " + std::to_string(CatalogueNowSeconds()) +
                        ", NeedMoreDelta = " + (delta.hasMoreDelta ? "1" : "0");
-  if (from == 0) update += ", DatabaseRevisionAtFirstDelta = " + std::to_string(delta.currentRevision);
+  if (from == 0)
+    update += ", DatabaseRevisionAtFirstDelta = " + std::to_string(delta.currentRevision);
   update += " where Name = ? and Location = ?";
   if (!executeForPeer(handle, update.c_str(), peer)) {
-    KIV_ERROR("ClientCache::writeXFileSetDelta(): SQL error on updating PEERS");
+    KIV_ERROR("CatalogueWriter::writeXFileSetDelta(): SQL error on updating PEERS");
     return false;
   }
   if (!handle.CommitTransaction()) {
-    KIV_ERROR("ClientCache::writeXFileSetDelta(): CommitTransaction() failed");
+    KIV_ERROR("CatalogueWriter::writeXFileSetDelta(): CommitTransaction() failed");
     return false;
   }
   const uint64_t seconds = (kiv_get_time_ms64() - startMs) / 1000;
   if (seconds > 3) {
-    KIV_WARNING("ClientCache::writeXFileSetDelta() took %llu seconds to apply XFileSetDelta from %u to %u - xfiles: "
-                "+%zu  -%zu - playlist  +%zu  -%zu  - playlist items: +%zu  -%zu",
-                static_cast<unsigned long long>(seconds), from, to, counts[0], counts[1], counts[2], counts[3],
-                counts[4], counts[5]);
+    KIV_WARNING(
+        "CatalogueWriter::writeXFileSetDelta() took %llu seconds to apply XFileSetDelta from %u to %u - xfiles: "
+        "+%zu  -%zu - playlist  +%zu  -%zu  - playlist items: +%zu  -%zu",
+        static_cast<unsigned long long>(seconds), from, to, counts[0], counts[1], counts[2],
+        counts[3], counts[4], counts[5]);
   }
-  KIV_INFO("ClientCache::writeXFileSetDelta(): Finish");
+  KIV_INFO("CatalogueWriter::writeXFileSetDelta(): Finish");
   return true;
 }
 
-bool CatalogueWriter::writeDeltaContents(DatabaseHandle& handle, int32_t peerId, const XFileSetDelta& delta) {
+bool CatalogueWriter::writeDeltaContents(DatabaseHandle& handle, int32_t peerId,
+                                         const XFileSetDelta& delta) {
   const uint32_t deleted = delta.fromRevision + 1;
   const uint32_t added = delta.toRevision;
   const std::vector<uint32_t>& deletedFiles = ListOf(delta.deletedFileIds);
   // Live rows only: a tombstone keeps the revision it was deleted at.
-  if (!StampIds(handle,
-                "update XFILES set RevisionDeleted = %u where PeerId == %d and RemoteId == ? and RevisionDeleted is "
-                "null",
-                deleted, peerId, deletedFiles, "ClientCache::writeXFileSetDelta(): SQL error on updating XFILES")) {
+  if (!StampIds(
+          handle,
+          "update XFILES set RevisionDeleted = %u where PeerId == %d and RemoteId == ? and RevisionDeleted is "
+          "null",
+          deleted, peerId, deletedFiles,
+          "CatalogueWriter::writeXFileSetDelta(): SQL error on updating XFILES")) {
     return false;
   }
   if (delta.addedFiles && !insertXFiles(handle, peerId, added, *delta.addedFiles)) {
-    KIV_ERROR("ClientCache::writeXFileSetDelta(): insertXFiles() failed");
+    KIV_ERROR("CatalogueWriter::writeXFileSetDelta(): insertXFiles() failed");
     return false;
   }
   // A catch-up's groups are summed up once at its end; until then readers walk the summary.
@@ -439,63 +452,73 @@ bool CatalogueWriter::writeDeltaContents(DatabaseHandle& handle, int32_t peerId,
       (!delta.hasMoreDelta && !sumGroupChanges(handle, peerId))) {
     return false;
   }
-  if (!StampIds(handle,
-                "update LISTITEMS set RevisionDeleted = %u where PeerId == %d and XFileRemoteId == ? and "
-                "RevisionDeleted is null",
-                deleted, peerId, deletedFiles,
-                "ClientCache::writeXFileSetDelta(): SQL error on updating LISTITEMS for xfile deletion") ||
-      !StampIds(handle,
-                "update LISTS set RevisionDeleted = %u where PeerId == %d and ListRemoteId == ? and RevisionDeleted "
-                "is null",
-                deleted, peerId, ListOf(delta.deletedPlaylistIds),
-                "ClientCache::writeXFileSetDelta(): SQL error on updating LISTS for deletion")) {
+  if (!StampIds(
+          handle,
+          "update LISTITEMS set RevisionDeleted = %u where PeerId == %d and XFileRemoteId == ? and "
+          "RevisionDeleted is null",
+          deleted, peerId, deletedFiles,
+          "CatalogueWriter::writeXFileSetDelta(): SQL error on updating LISTITEMS for xfile deletion") ||
+      !StampIds(
+          handle,
+          "update LISTS set RevisionDeleted = %u where PeerId == %d and ListRemoteId == ? and RevisionDeleted "
+          "is null",
+          deleted, peerId, ListOf(delta.deletedPlaylistIds),
+          "CatalogueWriter::writeXFileSetDelta(): SQL error on updating LISTS for deletion")) {
     return false;
   }
 
   char sql[400];
   if (delta.addedPlaylists) {
     // A list added again under an id the peer used before is rewritten in place.
-    snprintf(sql, sizeof sql,
-             "insert into LISTS(ListRemoteId,PeerId,Name,MediaType,CollectionType,RevisionAdded,RevisionDeleted) "
-             "values( ?, %d, ?, ?, ?, %u, null) on conflict( PeerId, ListRemoteId) do update set Name = "
-             "excluded.Name, MediaType = excluded.MediaType, CollectionType = excluded.CollectionType, "
-             "RevisionAdded = excluded.RevisionAdded, RevisionDeleted = null",
-             peerId, added);
+    snprintf(
+        sql, sizeof sql,
+        "insert into LISTS(ListRemoteId,PeerId,Name,MediaType,CollectionType,RevisionAdded,RevisionDeleted) "
+        "values( ?, %d, ?, ?, ?, %u, null) on conflict( PeerId, ListRemoteId) do update set Name = "
+        "excluded.Name, MediaType = excluded.MediaType, CollectionType = excluded.CollectionType, "
+        "RevisionAdded = excluded.RevisionAdded, RevisionDeleted = null",
+        peerId, added);
     DatabaseStatement statement(handle, sql);
     bool ok = statement.IsValid();
     for (const XPlaylist& list : *delta.addedPlaylists) {
       if (!ok) break;
       ok = statement.BindInt(1, RemoteId(list.id)) && statement.BindText(2, list.name.c_str()) &&
-           statement.BindInt(3, list.collectionType >> 8) && statement.BindInt(4, list.collectionType) &&
-           statement.Execute(KIV_DB_WHERE) && statement.Reset();
+           statement.BindInt(3, list.collectionType >> 8) &&
+           statement.BindInt(4, list.collectionType) && statement.Execute(KIV_DB_WHERE) &&
+           statement.Reset();
     }
     if (!ok) {
-      KIV_ERROR("ClientCache::writeXFileSetDelta(): SQL error on updating LISTS for addition");
+      KIV_ERROR("CatalogueWriter::writeXFileSetDelta(): SQL error on updating LISTS for addition");
       return false;
     }
   }
 
-  if (!StampIds(handle,
-                "update LISTITEMS set RevisionDeleted = %u where PeerId == %d and RemoteId == ? and RevisionDeleted "
-                "is null",
-                deleted, peerId, ListOf(delta.deletedPlaylistItemIds),
-                "ClientCache::writeXFileSetDelta(): SQL error on updating LISTITEMS for deletion")) {
+  if (!StampIds(
+          handle,
+          "update LISTITEMS set RevisionDeleted = %u where PeerId == %d and RemoteId == ? and RevisionDeleted "
+          "is null",
+          deleted, peerId, ListOf(delta.deletedPlaylistItemIds),
+          "CatalogueWriter::writeXFileSetDelta(): SQL error on updating LISTITEMS for deletion")) {
     return false;
   }
   if (delta.addedPlaylistItems) {
-    snprintf(sql, sizeof sql,
-             "insert into LISTITEMS( PeerId, RemoteId, ListRemoteId, XFileRemoteId, RevisionAdded, RevisionDeleted ) "
-             "values( %d, ?, ?, ?, %u, NULL)",
-             peerId, added);
+    snprintf(
+        sql, sizeof sql,
+        "insert into LISTITEMS( PeerId, RemoteId, ListRemoteId, XFileRemoteId, RevisionAdded, RevisionDeleted ) "
+        "values( %d, ?, ?, ?, %u, NULL)",
+        peerId, added);
     DatabaseStatement statement(handle, sql);
     if (!statement.IsValid()) {
-      KIV_ERROR("ClientCache::writeXFileSetDelta(): SQL error on updating LISTITEMS for additions");
+      KIV_ERROR(
+          "CatalogueWriter::writeXFileSetDelta(): SQL error on updating LISTITEMS for additions");
       return false;
     }
     for (const XPlaylistItem& item : *delta.addedPlaylistItems) {
-      if (!statement.BindInt(1, RemoteId(item.id)) || !statement.BindInt(2, RemoteId(item.playlistId)) ||
-          !statement.BindInt(3, RemoteId(item.fileId)) || !statement.Execute(KIV_DB_WHERE) || !statement.Reset()) {
-        KIV_ERROR("ClientCache::writeXFileSetDelta(): SQL error on updating LISTITEMS for addition");
+      if (!statement.BindInt(1, RemoteId(item.id)) ||
+          !statement.BindInt(2, RemoteId(item.playlistId)) ||
+          !statement.BindInt(3, RemoteId(item.fileId)) || !statement.Execute(KIV_DB_WHERE) ||
+          !statement.Reset()) {
+        KIV_ERROR(
+            "CatalogueWriter::writeXFileSetDelta(): SQL error on updating LISTITEMS for addition");
         return false;
       }
     }
@@ -504,7 +527,7 @@ bool CatalogueWriter::writeDeltaContents(DatabaseHandle& handle, int32_t peerId,
 }
 
 bool CatalogueWriter::insertXFiles(DatabaseHandle& handle, int32_t peerId, uint32_t revision,
-                               const std::vector<XFile>& files) {
+                                   const std::vector<XFile>& files) {
   FileInsert fileInsert(handle);
   if (!fileInsert.IsValid()) return InsertFailed(INSERT_PREPARE, "XFile");
   MediaInsert music("XFILESMUSIC", "Music", XMEDIA_TYPE_MUSIC);
@@ -518,13 +541,14 @@ bool CatalogueWriter::insertXFiles(DatabaseHandle& handle, int32_t peerId, uint3
     if (id == lastInsert) {
       // No new row: the id was known and its row rewritten; its old media part goes.
       char sql[200];
-      snprintf(sql, sizeof sql, "select Id from XFILES where PeerId == %d and RemoteId == %d", peerId,
-               RemoteId(file.id));
+      snprintf(sql, sizeof sql, "select Id from XFILES where PeerId == %d and RemoteId == %d",
+               peerId, RemoteId(file.id));
       DatabaseQuery query(handle, sql);
       if (!query.IsValid() || !query.Next(KIV_DB_WHERE)) return InsertFailed(INSERT_STEP, "XFile");
       id = query.GetInt64("Id");
       for (const char* table : {"XFILESMUSIC", "XFILESPHOTO", "XFILESVIDEO"}) {
-        snprintf(sql, sizeof sql, "delete from %s where Id == %lld", table, static_cast<long long>(id));
+        snprintf(sql, sizeof sql, "delete from %s where Id == %lld", table,
+                 static_cast<long long>(id));
         if (!handle.Execute(sql, KIV_DB_WHERE)) return InsertFailed(INSERT_STEP, "XFile");
       }
     }
