@@ -49,14 +49,22 @@ class CatalogueWriter {
   // Catalogue deltas (CatalogueWriterDelta.cpp); as ClientCache's.
   void ReceiveXFileSetDelta(int32_t peerId, const Peer& peer, std::unique_ptr<XFileSetDelta> delta,
                             uint32_t requestedMediaTypes) KIV_EXCLUDES(_mutex);
+  // True when the copy may take a delta of this signature (after dropping it when the
+  // signature changed); false when the content cache or a statement failed.
   bool verifyOrChangeDatabaseSignature(int32_t peerId, int32_t signature) KIV_EXCLUDES(_mutex);
+  // True when written, or when the delta does not start at the stored revision or was
+  // asked for another media set than the copy takes now; false on a failure, which leaves
+  // nothing of the delta behind.
   bool writeXFileSetDelta(int32_t peerId, const Peer& peer, const XFileSetDelta& delta,
                           uint32_t requestedMediaTypes) KIV_EXCLUDES(_mutex);
+  // The media set a catalogue request for this peer asks for, from its stored MediaTypes.
   uint32_t catalogueRequestMediaTypes(const std::string& screenName, int32_t storedMediaTypes) const;
 
   // Peer rows (CatalogueWriterPeers.cpp, CatalogueWriter.cpp); as ClientCache's.
   void ReceivePeerServersWithState(std::vector<PeerWithState>& peers) KIV_EXCLUDES(_mutex);
   bool isLocalPeerServerListed(const std::vector<PeerWithState>& peers) const;
+  // The media a peer's catalogue is asked for: what it advertises of music and photo,
+  // limited to what the buddy list allows (the own account: both).
   int32_t requiredMediaTypes(const PeerWithState& entry, const BuddyList& buddies) const;
   void updatePeersWithAliveConnection() KIV_EXCLUDES(_mutex);
   bool SetUPnPPort(int32_t peerId, int32_t port) KIV_EXCLUDES(_mutex);

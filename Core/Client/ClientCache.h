@@ -146,11 +146,6 @@ class ClientCache : public Processor, public SqliteDatabase {
   bool isLocalPeerServerListed(const std::vector<PeerWithState>& peers) const {
     return _writer.isLocalPeerServerListed(peers);
   }
-  // The media a peer's catalogue is asked for: what it advertises of music and photo,
-  // limited to what the buddy list allows (the own account: both).
-  int32_t requiredMediaTypes(const PeerWithState& entry, const BuddyList& buddies) const {
-    return _writer.requiredMediaTypes(entry, buddies);
-  }
 
   // Online peers: listed recently and not reported absent, or connected within 30 s; and
   // holding a usable copy (revision above 1, the advertised signature).
@@ -180,8 +175,6 @@ class ClientCache : public Processor, public SqliteDatabase {
   // connection (the writer's).
   void updateDateLastUse(int32_t peerId) KIV_REQUIRES(_writer.Mutex())
       KIV_EXCLUDES(_keptMutex, _lastUseMutex);
-  // Whether the peer's last use is older than LAST_USE_WRITE_INTERVAL as of now.
-  bool lastUseDue(int32_t peerId, int32_t now) KIV_EXCLUDES(_lastUseMutex);
   // Whether the row's screen name is this installation's (bytes compared).
   bool isLocalPeerName(DatabaseHandle& handle, int32_t peerId);
   // The peer's catalogue rows (not its PEERS row), inside the caller's transaction.
@@ -197,23 +190,9 @@ class ClientCache : public Processor, public SqliteDatabase {
   // Catalogue deltas. The peer is the sender the connection names, never the delta's
   // own server field. Applies the delta completely or not at all; takes it over.
   // requestedMediaTypes: the media set the delta was asked for (0: not known); a delta
-  // asked for another set than the copy takes now is dropped (see writeXFileSetDelta).
-  void ReceiveXFileSetDelta(const Peer& peer, std::unique_ptr<XFileSetDelta> delta, uint32_t requestedMediaTypes = 0);
-  // True when the copy may take a delta of this signature (after dropping it when the
-  // signature changed); false when the content cache or a statement failed.
-  bool verifyOrChangeDatabaseSignature(int32_t peerId, int32_t signature) {
-    return _writer.verifyOrChangeDatabaseSignature(peerId, signature);
-  }
-  // True when written, or when the delta does not start at the stored revision or was
-  // asked for another media set than the copy takes now; false on a failure, which leaves
-  // nothing of the delta behind.
-  bool writeXFileSetDelta(int32_t peerId, const Peer& peer, const XFileSetDelta& delta, uint32_t requestedMediaTypes) {
-    return _writer.writeXFileSetDelta(peerId, peer, delta, requestedMediaTypes);
-  }
-  // The media set a catalogue request for this peer asks for, from its stored MediaTypes.
-  uint32_t catalogueRequestMediaTypes(const std::string& screenName, int32_t storedMediaTypes) const {
-    return _writer.catalogueRequestMediaTypes(screenName, storedMediaTypes);
-  }
+  // asked for another set than the copy takes now is dropped (CatalogueWriter::writeXFileSetDelta).
+  void ReceiveXFileSetDelta(const Peer& peer, std::unique_ptr<XFileSetDelta> delta,
+                            uint32_t requestedMediaTypes = 0);
 
   // Catalogue queries (ClientCacheQueries*.cpp). A media kind outside CatalogueMedia fails
   // the query (logged); a fromRevision of -1 means the current window as of toRevision. Id lists are new and
@@ -387,16 +366,13 @@ class ClientCache : public Processor, public SqliteDatabase {
                                                 const XPageRequest* page);
   // Files of a list in item order, appended to files; false when the list or the media
   // filter is missing.
-  bool GetXFilesInPlaylist(CatalogueMedia media, int32_t peerId, std::vector<XFile>& files, uint32_t listId,
-                           int32_t revision, const XProfile& profile, const XPageRequest* page);
-  bool getRealXFilesInList(CatalogueMedia media, int32_t peerId, int32_t revision, std::vector<XFile>& files,
-                           uint32_t containerId, const XProfile& profile, const XPageRequest* page);
-  std::unique_ptr<std::vector<uint32_t>> GetXFileIdsInList(CatalogueMedia media, uint32_t listId, int32_t peerId,
-                                                           int32_t revision, const XProfile& profile,
+  bool GetXFilesInPlaylist(CatalogueMedia media, int32_t peerId, std::vector<XFile>& files,
+                           uint32_t listId, int32_t revision, const XProfile& profile,
+                           const XPageRequest* page);
+  std::unique_ptr<std::vector<uint32_t>> GetXFileIdsInList(CatalogueMedia media, uint32_t listId,
+                                                           int32_t peerId, int32_t revision,
+                                                           const XProfile& profile,
                                                            const XPageRequest* page);
-  std::unique_ptr<std::vector<uint32_t>> getRealXFileIdsInList(CatalogueMedia media, int32_t peerId, int32_t revision,
-                                                               uint32_t containerId, const XProfile& profile,
-                                                               const XPageRequest* page);
   // Per list of the collection type: (list id, one of its files' remote ids, 0 for none).
   std::unique_ptr<std::vector<ListFirstFile>> GetFirstXFileIdInLists(CatalogueMedia media, int32_t collectionType,
                                                                      int32_t peerId, int32_t revision,
@@ -448,11 +424,6 @@ class ClientCache : public Processor, public SqliteDatabase {
   std::unique_ptr<SearchResult> SearchMusic(const FieldFilters& filters, const XMusicProfile& musicProfile,
                                             const std::vector<int32_t>* peerIds, const XPageRequest* page);
 
-  // Query builders; they append to sql and bind every outside value.
-  void appendSqlFrom(int32_t mediaType, CatalogueSql& sql);
-  // The same, walking a browse index of the media table where the order or filters have one.
-  void appendSqlFromIndexed(int32_t mediaType, const CatalogueOrder& sortOrder, const FieldFilters& filters,
-                            CatalogueSql& sql) KIV_REQUIRES(_readers);
   // Drops the browse indexes until the next open; the queries then sort as they did
   // without them (comparisons of both ways). False when a drop fails.
   bool DropBrowseIndexes() { return _writer.DropBrowseIndexes(); }
@@ -461,6 +432,40 @@ class ClientCache : public Processor, public SqliteDatabase {
   // Keeps the music groups of the player profiles readers met since the last pass (the
   // store's thread runs it every pass): false when that write failed.
   bool KeepWantedGroups() { return _writer.KeepWantedGroups(); }
+
+  // Delivery profiles: the first entry of the list whose name is a case-insensitive
+  // prefix of the client text, else the default. No lock; valid while the cache lives.
+  const XMusicProfile* GetXMusicProfile(const char* client) const;
+  // sizeName: "largeImage", "mediumImage", "smallImage" (any other, or none: medium).
+  const XPhotoProfile* GetXPhotoProfile(const char* client, const char* sizeName) const;
+
+  KivMutex& GetDatabaseMutex() KIV_RETURN_CAPABILITY(_writer.Mutex()) { return _writer.Mutex(); }
+  CatalogueWriter& GetWriter() { return _writer; }
+  CatalogueReaders& GetReaders() KIV_RETURN_CAPABILITY(_readers) { return _readers; }
+  const Peer& GetLocalPeer() const { return _localPeer; }
+  int32_t GetPeerOnlineThreshold() const { return _peerOnlineThreshold; }
+
+ private:
+  friend class XFileCursor;
+
+  // Whether the peer's last use is older than LAST_USE_WRITE_INTERVAL as of now.
+  bool lastUseDue(int32_t peerId, int32_t now) KIV_EXCLUDES(_lastUseMutex);
+
+  bool getRealXFilesInList(CatalogueMedia media, int32_t peerId, int32_t revision,
+                           std::vector<XFile>& files, uint32_t containerId, const XProfile& profile,
+                           const XPageRequest* page);
+
+  std::unique_ptr<std::vector<uint32_t>> getRealXFileIdsInList(CatalogueMedia media, int32_t peerId,
+                                                               int32_t revision,
+                                                               uint32_t containerId,
+                                                               const XProfile& profile,
+                                                               const XPageRequest* page);
+
+  // Query builders; they append to sql and bind every outside value.
+  void appendSqlFrom(int32_t mediaType, CatalogueSql& sql);
+  // The same, walking a browse index of the media table where the order or filters have one.
+  void appendSqlFromIndexed(int32_t mediaType, const CatalogueOrder& sortOrder,
+                            const FieldFilters& filters, CatalogueSql& sql) KIV_REQUIRES(_readers);
   void appendSqlWhere(DatabaseHandle& handle, int32_t mediaType, int32_t peerId, CatalogueSql& sql,
                       const XProfile& profile) KIV_REQUIRES(_readers);
   void appendSqlWhereCurrent(DatabaseHandle& handle, int32_t mediaType, int32_t peerId, int32_t revision,
@@ -473,11 +478,8 @@ class ClientCache : public Processor, public SqliteDatabase {
                                const std::vector<std::string>& folderPath, const XProfile& profile,
                                const XPageRequest* page, CatalogueSql& sql) KIV_REQUIRES(_readers);
   void appendSqlFolderFiltersAndLimit(const FieldFilters& filters, bool allFolders,
-                                      const std::vector<std::string>& folderPath, const XPageRequest* page,
-                                      CatalogueSql& sql);
-  static void appendSqlFieldFilters(CatalogueSql& sql, const FieldFilters& filters);
-  static void appendSqlOrderBy(CatalogueSql& sql, const CatalogueOrder& sortOrder);
-  static void appendSqlLimit(CatalogueSql& sql, const XPageRequest* page);
+                                      const std::vector<std::string>& folderPath,
+                                      const XPageRequest* page, CatalogueSql& sql);
   // The profile filter of a media type; empty for a type without one.
   std::string getSqlIsSupported(DatabaseHandle& handle, int32_t mediaType, int32_t peerId, const XProfile& profile)
       KIV_REQUIRES(_readers);
@@ -525,27 +527,11 @@ class ClientCache : public Processor, public SqliteDatabase {
   };
   std::shared_ptr<const SummaryPlan> summaryPlan(DatabaseHandle& handle, int32_t peerId, int32_t revision,
                                                  const XProfile& profile) KIV_REQUIRES(_readers);
-  bool buildSummaryQuery(DatabaseHandle& handle, const char* select, int32_t mediaType, int32_t peerId,
-                         int32_t fromRevision, int32_t toRevision, const FieldFilters& filters, bool allFolders,
-                         const XProfile& profile, const XPageRequest* page, const CatalogueOrder& sortOrder,
+  bool buildSummaryQuery(DatabaseHandle& handle, const char* select, int32_t mediaType,
+                         int32_t peerId, int32_t fromRevision, int32_t toRevision,
+                         const FieldFilters& filters, bool allFolders, const XProfile& profile,
+                         const XPageRequest* page, const CatalogueOrder& sortOrder,
                          CatalogueSql& sql) KIV_REQUIRES(_readers);
-  // Fills file from the current row of handle's query.
-  static void readXFileFromRow(DatabaseHandle& handle, XFile& file);
-
-  // Delivery profiles: the first entry of the list whose name is a case-insensitive
-  // prefix of the client text, else the default. No lock; valid while the cache lives.
-  const XMusicProfile* GetXMusicProfile(const char* client) const;
-  // sizeName: "largeImage", "mediumImage", "smallImage" (any other, or none: medium).
-  const XPhotoProfile* GetXPhotoProfile(const char* client, const char* sizeName) const;
-
-  KivMutex& GetDatabaseMutex() KIV_RETURN_CAPABILITY(_writer.Mutex()) { return _writer.Mutex(); }
-  CatalogueWriter& GetWriter() { return _writer; }
-  CatalogueReaders& GetReaders() KIV_RETURN_CAPABILITY(_readers) { return _readers; }
-  const Peer& GetLocalPeer() const { return _localPeer; }
-  int32_t GetPeerOnlineThreshold() const { return _peerOnlineThreshold; }
-
- private:
-  friend class XFileCursor;
 
   int32_t queryPeerInt(const char* sql, int32_t peerId, const char* notInitialized);
   // The count of online rows the statement (prefix, then the condition) finds is 1.

@@ -239,7 +239,7 @@ ClientCache::GroupingRead ClientCache::buildGrouping(DatabaseHandle& handle, con
                      static_cast<long long>(plan->groupFilter));
     if (count) return GroupingRead::kKept;
     sql.AppendFormat(" order by %s ", grouping.groups->order);
-    appendSqlLimit(sql, page);
+    AppendCatalogueLimit(sql, page);
     return GroupingRead::kKept;
   }
   // A player's profile some tracks fail: its groups are kept from the writer's next pass on.
@@ -262,11 +262,11 @@ ClientCache::GroupingRead ClientCache::buildGrouping(DatabaseHandle& handle, con
     sql.Append(grouping.indexedSelect && _browseIndexes ? grouping.indexedSelect : grouping.select);
   }
   appendSqlWhereCurrent(handle, 1, peerId, revision, sql, profile);
-  appendSqlFieldFilters(sql, filters);
+  AppendCatalogueFilters(sql, filters);
   sql.Append(grouping.nonEmpty);
   if (count) return GroupingRead::kGrouped;
   sql.Append(grouping.groupAndOrder);
-  appendSqlLimit(sql, page);
+  AppendCatalogueLimit(sql, page);
   return GroupingRead::kGrouped;
 }
 
@@ -295,7 +295,7 @@ std::shared_ptr<const std::vector<MusicGroupRow>> ClientCache::keptMusicGroups(c
     const GroupingRead how = buildGrouping(handle, grouping, false, peerId, filters, revision, profile, page, sql);
     // A walk's statement has no page: the page is in its key.
     CatalogueSql key = sql;
-    if (how == GroupingRead::kWalk) appendSqlLimit(key, page);
+    if (how == GroupingRead::kWalk) AppendCatalogueLimit(key, page);
     rows = memoized<std::vector<MusicGroupRow>>(
         handle, grouping.operation, key,
         [&](std::vector<MusicGroupRow>& read) {

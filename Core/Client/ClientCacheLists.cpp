@@ -101,7 +101,7 @@ CatalogueSql CurrentItems(const char* columns, const std::string& join, int32_t 
     sql.AppendValue(*displayName);
   }
   sql.Append(" order by LISTITEMS.RemoteId");
-  ClientCache::appendSqlLimit(sql, page);
+  AppendCatalogueLimit(sql, page);
   return sql;
 }
 

@@ -187,7 +187,7 @@ bool ClientCache::buildSummaryQuery(DatabaseHandle& handle, const char* select, 
     sql.AppendFormat(" and RevisionAdded > %d and RevisionAdded <= %d ", fromRevision, toRevision);
   }
   if (summarySelect->ordered) sql.AppendFormat(" order by %s, Id", order->keys);
-  appendSqlLimit(sql, page);
+  AppendCatalogueLimit(sql, page);
   return true;
 }
 
@@ -218,9 +218,9 @@ void ClientCache::buildFileQuery(DatabaseHandle& handle, const char* select, int
   // Found through a tag's index, one artist's (genre's, composer's) unordered songs still
   // come in the order of the peer's revision walk that finds them without it.
   if (IsTagIndexWalk(mediaType, sortOrder, filters)) sql.Append(" ORDER BY XFILES.RevisionAdded, XFILES.Id");
-  appendSqlOrderBy(sql, sortOrder);
+  AppendCatalogueOrderBy(sql, sortOrder);
   if (tagSorted && tiesInWalkOrder) sql.Append(", XFILES.RevisionAdded, XFILES.Id");
-  appendSqlLimit(sql, page);
+  AppendCatalogueLimit(sql, page);
 }
 
 CatalogueMemo& ClientCache::observedMemo(DatabaseHandle& handle) {
@@ -515,7 +515,7 @@ bool ClientCache::readRowsById(DatabaseHandle& handle, int32_t mediaType, const 
   const bool ran = RunCatalogueQuery(handle, kGetXFiles.operation, rows, [&] {
     const auto at = positions.find(handle.GetInt64("ListRowId"));
     if (at == positions.end()) return true;
-    ClientCache::readXFileFromRow(handle, placed[at->second]);
+    ReadCatalogueFileRow(handle, placed[at->second]);
     read[at->second] = true;
     return true;
   });

@@ -62,6 +62,14 @@ bool CatalogueOrderText(const CatalogueOrder& order, std::string& text);
 // neither its count nor its offset asks for one. The clause holds positive decimal numbers
 // only.
 void AppendCatalogueLimit(CatalogueSql& sql, const XPageRequest* page);
+// Appends " and <column> <op> <value>" per filter, every value bound; a field or operator
+// outside the tables fails sql (logged).
+void AppendCatalogueFilters(CatalogueSql& sql, const FieldFilters& filters);
+// Appends " ORDER BY <keys>"; nothing for no order; an order outside the table fails sql.
+void AppendCatalogueOrderBy(CatalogueSql& sql, const CatalogueOrder& order);
+// Fills file from the current row of handle's query (the base columns and the media part
+// its marking column names).
+void ReadCatalogueFileRow(DatabaseHandle& handle, XFile& file);
 
 // A media table joined with XFILES so that SQLite walks one of the media table's browse
 // indexes (ClientCache.cpp) and checks each file row in the narrow XFILES_WINDOW_INDEX:

@@ -23,7 +23,7 @@ namespace {
 bool ReadRows(DatabaseHandle& handle, const char* operation, const CatalogueSql& sql, std::vector<XFile>& files,
               size_t limit) {
   return RunCatalogueQuery(handle, operation, sql, [&] {
-    ClientCache::readXFileFromRow(handle, files.emplace_back());
+    ReadCatalogueFileRow(handle, files.emplace_back());
     return files.size() < limit;
   });
 }

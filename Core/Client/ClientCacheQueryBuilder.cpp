@@ -202,7 +202,7 @@ bool ReadCatalogueFiles(DatabaseHandle& handle, const char* operation, const Cat
                         std::vector<XFile>& files) {
   const size_t before = files.size();
   const bool ran = RunCatalogueQuery(handle, operation, sql, [&] {
-    ClientCache::readXFileFromRow(handle, files.emplace_back());
+    ReadCatalogueFileRow(handle, files.emplace_back());
     return true;
   });
   KIV_DEBUG("%s: result size=%d", operation, static_cast<int>(files.size() - before));
@@ -431,15 +431,15 @@ void ClientCache::appendSqlFolderFiltersAndLimit(const FieldFilters& filters, bo
     sql.AppendValue(JoinCataloguePath(folderPath));
     sql.Append(" ");
   }
-  appendSqlFieldFilters(sql, filters);
-  appendSqlLimit(sql, page);
+  AppendCatalogueFilters(sql, filters);
+  AppendCatalogueLimit(sql, page);
 }
 
-void ClientCache::appendSqlFieldFilters(CatalogueSql& sql, const FieldFilters& filters) {
+void AppendCatalogueFilters(CatalogueSql& sql, const FieldFilters& filters) {
   for (const auto& [field, filter] : filters) {
     const char* name = CatalogueColumn(field);
     if (name == nullptr) {
-      KIV_ERROR("ClientCache::appendSqlFieldFilters(): no catalogue field %d", static_cast<int>(field));
+      KIV_ERROR("AppendCatalogueFilters(): no catalogue field %d", static_cast<int>(field));
       sql.Fail();
       return;
     }
@@ -480,11 +480,11 @@ void AppendFoldedContains(CatalogueSql& sql, const char* column, const std::stri
   sql.Append(" || '%')");
 }
 
-void ClientCache::appendSqlOrderBy(CatalogueSql& sql, const CatalogueOrder& order) {
+void AppendCatalogueOrderBy(CatalogueSql& sql, const CatalogueOrder& order) {
   if (order.IsNone()) return;
   std::string text;
   if (!CatalogueOrderText(order, text)) {
-    KIV_ERROR("ClientCache::appendSqlOrderBy(): no catalogue order");
+    KIV_ERROR("AppendCatalogueOrderBy(): no catalogue order");
     sql.Fail();
     return;
   }
@@ -505,8 +505,6 @@ void AppendCatalogueLimit(CatalogueSql& sql, const XPageRequest* page) {
     sql.AppendFormat(" LIMIT %d,%d", offset, std::numeric_limits<int32_t>::max());
   }
 }
-
-void ClientCache::appendSqlLimit(CatalogueSql& sql, const XPageRequest* page) { AppendCatalogueLimit(sql, page); }
 
 namespace {
 
@@ -536,7 +534,8 @@ class CopyRow : public XFileColumnSource {
  private:
   int32_t Place(size_t slot) {
     const int32_t place = _places[slot];
-    if (place < 0) KIV_ERROR("ClientCache::readXFileFromRow(): no column <%s> in the row", XFileColumnNames()[slot]);
+    if (place < 0)
+      KIV_ERROR("ReadCatalogueFileRow(): no column <%s> in the row", XFileColumnNames()[slot]);
     return place;
   }
 
@@ -546,15 +545,15 @@ class CopyRow : public XFileColumnSource {
 
 }  // namespace
 
-void ClientCache::readXFileFromRow(DatabaseHandle& handle, XFile& file) {
+void ReadCatalogueFileRow(DatabaseHandle& handle, XFile& file) {
   DatabaseQuery* query = handle.GetQuery();
   if (query == nullptr || !query->HasRow()) {
-    KIV_ERROR("ClientCache::readXFileFromRow(): no row");
+    KIV_ERROR("ReadCatalogueFileRow(): no row");
     return;
   }
   static constexpr const char* kRemoteId[] = {"RemoteId"};
   const int32_t idPlace = query->ColumnPlaces(kRemoteId)[0];
-  if (idPlace < 0) KIV_ERROR("ClientCache::readXFileFromRow(): no column <RemoteId> in the row");
+  if (idPlace < 0) KIV_ERROR("ReadCatalogueFileRow(): no column <RemoteId> in the row");
   file.id = idPlace < 0 ? 0 : static_cast<uint32_t>(query->GetColumnInt64(idPlace));
   CopyRow row(*query);
   ReadXFileColumns(row, file, true);

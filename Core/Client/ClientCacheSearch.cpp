@@ -113,7 +113,7 @@ std::unique_ptr<PhotoSearchResult> ClientCache::SearchPhotos(const char* text, c
   sql.Append(" and RevisionDeleted is null and (");
   sql.Append(getSqlIsSupportedPhoto(photoProfile));
   sql.Append(" ) order by Name, Location, PhotoDateTaken DESC");
-  appendSqlLimit(sql, page);
+  AppendCatalogueLimit(sql, page);
   KIV_INFO("Search query: <%s>", sql.ForLog().c_str());
   RunCatalogueQuery(handle, operation, sql, [&] {
     result->AddPhoto(Peer(handle.GetText("Name"), handle.GetText("Location")),
@@ -148,18 +148,18 @@ std::unique_ptr<SearchResult> ClientCache::SearchMusic(const FieldFilters& filte
     if (!one.empty()) match += (match.empty() ? "" : " AND ") + one;
   }
   AppendSearchIndexMatch(sql, "XFILESMUSIC.Id", "MUSICSEARCH", match);
-  appendSqlFieldFilters(sql, filters);
+  AppendCatalogueFilters(sql, filters);
   sql.Append(" and MusicArtist != '' and ");
   AppendPeerSet(*this, peerIds, sql);
   // Not the own account's view: protected files (M4P, M4B, M4V) are never found.
   sql.Append(" and RevisionDeleted is null and (");
   sql.Append(getSqlIsSupportedMusic(musicProfile, false));
   sql.Append(" ) order by CanonArtist, Name, Location, MusicAlbum, MusicTrackNumber");
-  appendSqlLimit(sql, page);
+  AppendCatalogueLimit(sql, page);
   KIV_INFO("Search query: <%s>", sql.ForLog().c_str());
   RunCatalogueQuery(handle, operation, sql, [&] {
     auto file = std::make_unique<XFile>();
-    readXFileFromRow(handle, *file);
+    ReadCatalogueFileRow(handle, *file);
     const std::string artist = handle.GetText("CanonArtist");
     const std::string name = handle.GetText("CanonMusicName");
     result->AddSong(Peer(handle.GetText("Name"), handle.GetText("Location")), artist, name, std::move(file));

@@ -22,11 +22,11 @@ void ClientCache::initializeTestBuddy() {
     return;
   }
   buddy->SetId(rowId);
-  if (!verifyOrChangeDatabaseSignature(rowId, buddy->peerState.databaseSignature)) {
+  if (!_writer.verifyOrChangeDatabaseSignature(rowId, buddy->peerState.databaseSignature)) {
     KIV_ERROR("ClientCache::Initialize(): the demo buddy's signature check failed");
     return;
   }
-  if (delta != nullptr && !writeXFileSetDelta(rowId, delta->server, *delta, 0)) {
+  if (delta != nullptr && !_writer.writeXFileSetDelta(rowId, delta->server, *delta, 0)) {
     KIV_ERROR("ClientCache::Initialize(): the demo buddy's catalogue was not written");
   }
 }

@@ -168,7 +168,7 @@ std::unique_ptr<XFile> ClientCache::GetXFileByTimeline(int32_t mediaType, int32_
   std::unique_ptr<XFile> file;
   RunCatalogueQuery(handle, operation, sql, [&] {
     file = std::make_unique<XFile>();
-    readXFileFromRow(handle, *file);
+    ReadCatalogueFileRow(handle, *file);
     return false;
   });
   return file;

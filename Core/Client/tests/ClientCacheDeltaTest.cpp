@@ -158,7 +158,7 @@ TEST_F(ClientCacheDeltaTest, DeltaNotStartingAtTheCopyIsReportedHandled) {
   kivtest::LogCapture log;
   auto late = MakeDelta(5, 9);
   late->addedFiles = std::vector<XFile>{MakeMusic(2, "Two")};
-  EXPECT_TRUE(_cache->writeXFileSetDelta(kPeerId, _bob, *late, 0));
+  EXPECT_TRUE(_cache->GetWriter().writeXFileSetDelta(kPeerId, _bob, *late, 0));
   EXPECT_TRUE(log.Contains("Receives unusable XFileSetDelta from revision 5 while client is on revision 3"));
   EXPECT_EQ(Sql("select count(*) from XFILES; select count(*) from REVISIONS;"), "1\n1\n");
   EXPECT_EQ(_cache->GetRevisionByPeerId(kPeerId), 3);
