@@ -62,10 +62,12 @@ class CatalogueWriter {
 
   // Peer rows (CatalogueWriterPeers.cpp, CatalogueWriter.cpp); as ClientCache's.
   void ReceivePeerServersWithState(std::vector<PeerWithState>& peers) KIV_EXCLUDES(_mutex);
+  // Whether the list names this installation (bytes compared) with a revision above 1.
   bool isLocalPeerServerListed(const std::vector<PeerWithState>& peers) const;
   // The media a peer's catalogue is asked for: what it advertises of music and photo,
   // limited to what the buddy list allows (the own account: both).
   int32_t requiredMediaTypes(const PeerWithState& entry, const BuddyList& buddies) const;
+  // Stamps DateLastAliveConnection of every peer the owner holds a connection to.
   void updatePeersWithAliveConnection() KIV_EXCLUDES(_mutex);
   bool SetUPnPPort(int32_t peerId, int32_t port) KIV_EXCLUDES(_mutex);
   bool UpdateXmppPresence(const Peer& peer, bool present) KIV_EXCLUDES(_mutex);

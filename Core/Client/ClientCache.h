@@ -141,10 +141,8 @@ class ClientCache : public Processor, public SqliteDatabase {
 
   // The connection server's peer list: one PEERS row created or updated per entry whose
   // advertised media the local side wants. Holds the mutex for the whole list.
-  void ReceivePeerServersWithState(std::vector<PeerWithState>& peers) { _writer.ReceivePeerServersWithState(peers); }
-  // Whether the list names this installation (bytes compared) with a revision above 1.
-  bool isLocalPeerServerListed(const std::vector<PeerWithState>& peers) const {
-    return _writer.isLocalPeerServerListed(peers);
+  void ReceivePeerServersWithState(std::vector<PeerWithState>& peers) {
+    _writer.ReceivePeerServersWithState(peers);
   }
 
   // Online peers: listed recently and not reported absent, or connected within 30 s; and
@@ -164,9 +162,8 @@ class ClientCache : public Processor, public SqliteDatabase {
     bool upToDate = false;
     uint32_t databaseRevision = 0;
   };
-  void GetInfoForOnlinePeers(std::vector<OnlinePeerInfo>& infos, bool includeLocal, int32_t now = 0);
-  // Stamps DateLastAliveConnection of every peer the owner holds a connection to.
-  void updatePeersWithAliveConnection() { _writer.updatePeersWithAliveConnection(); }
+  void GetInfoForOnlinePeers(std::vector<OnlinePeerInfo>& infos, bool includeLocal,
+                             int32_t now = 0);
 
   // These expect the caller to hold a reader's slot and work on its handle.
   bool getPeerServerNameByIdWithoutLocking(DatabaseHandle& handle, int32_t peerId, Peer& peer,

@@ -253,7 +253,7 @@ bool ClientCache::Process(int32_t threadIndex) {
       lastOldPeersCheck = now;
     }
     if (now - lastAliveRefresh >= _aliveMaintenanceInterval) {
-      updatePeersWithAliveConnection();
+      _writer.updatePeersWithAliveConnection();
       lastAliveRefresh = now;
     }
     if (_peerMaintenanceInterval <= 0)

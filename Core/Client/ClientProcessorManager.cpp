@@ -417,7 +417,7 @@ void ClientProcessorManager::applyListAnswer(ListLoop& loop, const std::string& 
     loop.listed = true;
     if (loop.ownServerListed) {
       loop.interval = updateInterval;
-    } else if (_clientCache->isLocalPeerServerListed(*response->activePeers)) {
+    } else if (_clientCache->GetWriter().isLocalPeerServerListed(*response->activePeers)) {
       loop.ownServerListed = true;
       loop.interval = updateInterval;
     } else {

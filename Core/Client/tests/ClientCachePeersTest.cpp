@@ -289,7 +289,8 @@ TEST_F(ClientCachePeersTest, LocalPeerListedWithAUsableCatalogue) {
       {{Entry("ME", "home", 1, 1, 9)}, false},  // bytes compared
       {{Entry("me", "office", 1, 1, 9)}, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(cache->isLocalPeerServerListed(c.list), c.listed);
+  for (const auto& c : cases)
+    EXPECT_EQ(cache->GetWriter().isLocalPeerServerListed(c.list), c.listed);
 }
 
 TEST_F(ClientCachePeersTest, RefusedBeforeInitialization) {
