@@ -2,7 +2,10 @@
 // worker does with a connection: its requests built, checked and routed, and those
 // pipelined after them.
 #include <arpa/inet.h>
+#include <errno.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <string.h>
 #include <strings.h>
 
@@ -33,6 +36,30 @@ void NameThread(const char* role, int port) {
   char name[16];
   snprintf(name, sizeof name, "%s %d", role, port);
   pthread_setname_np(pthread_self(), name);
+}
+
+// A kept-alive client often sends its next request as soon as it has the reply (a player's
+// next piece, a page's next asset): the worker waits this long for it before the loop takes
+// the connection back. Each hand-off to the loop and back wakes two threads, which cost a
+// small request more than its reply.
+constexpr int kNextRequestWaitMs = 2;
+
+enum class NextBytes { kNone, kRead, kGone };
+
+// The client's next bytes within kNextRequestWaitMs, read into the reader; kGone when the
+// client closed or the connection failed (Stop and eviction shut the socket down).
+NextBytes AwaitNextBytes(int fd, KivHttpRequestReader& reader) {
+  pollfd entry{fd, POLLIN, 0};
+  if (KivSockets().Poll(&entry, 1, kNextRequestWaitMs) <= 0) return NextBytes::kNone;
+  size_t room = 0;
+  char* space = reader.GetSpace(room);
+  const ssize_t count = KivSockets().Recv(fd, space, room, MSG_DONTWAIT);
+  if (count < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+    return NextBytes::kNone;
+  }
+  if (count <= 0) return NextBytes::kGone;
+  reader.Commit(static_cast<size_t>(count));
+  return NextBytes::kRead;
 }
 
 }  // namespace
@@ -205,9 +232,14 @@ KivHttpServer::Outcome KivHttpServer::Serve(Connection& connection) {
     if (!ok) return Outcome::kClose;
     if (held) return Outcome::kHold;
     if (closing || IsStopping()) return Outcome::kClose;
-    // A request pipelined after this one is served at once; the next one, or a part of
-    // one, waits in the loop with no worker held.
-    const int next = connection.reader.Next(connection.raw);
+    // A request pipelined after this one is served at once, and so is one that comes within
+    // a moment; a later one, or a part of one, waits in the loop with no worker held.
+    int next = connection.reader.Next(connection.raw);
+    if (next == KivHttpRequestReader::kNeedMore && !connection.reader.HasPartialRequest()) {
+      const NextBytes bytes = AwaitNextBytes(connection.fd, connection.reader);
+      if (bytes == NextBytes::kGone) return Outcome::kClose;
+      if (bytes == NextBytes::kRead) next = connection.reader.Next(connection.raw);
+    }
     if (next == KivHttpRequestReader::kNeedMore) return Outcome::kPark;
     if (next == KivHttpRequestReader::kError) {
       Refuse(connection);

@@ -738,6 +738,44 @@ TEST_F(ServerTest, KeptAliveConnectionsHoldNoWorker) {
   for (int fd : fds) close(fd);
 }
 
+// The next request on a kept-alive connection, however it comes after a reply: at once
+// (the worker still waits for it), split with its rest sent once no worker is left (the
+// loop completes it), or not at all (the client leaves, and the connection is let go).
+TEST_F(ServerTest, NextRequestOnAKeptAliveConnection) {
+  Settings settings;
+  settings.keepAlive = true;
+  settings.times.threadKeepMs = 1;
+  StartServer(settings);
+  struct Case {
+    const char* first;   // sent right after the reply
+    const char* second;  // sent once no worker is left ("" sends nothing)
+    bool leaves;         // the client closes instead
+  } cases[] = {
+      {"GET /Status HTTP/1.1\r\nHost: h\r\n\r\n", "", false},
+      {"GET /Status HTTP/1.1\r\nHo", "st: h\r\n\r\n", false},
+      {"", "GET /Status HTTP/1.1\r\nHost: h\r\n\r\n", false},
+      {"", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + "|" + c.second);
+    const int fd = Connect(_port);
+    SendText(fd, "GET /Status HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_NE(ReadReply(fd).find("\r\n\r\nstatus"), std::string::npos);
+    if (c.leaves) {
+      close(fd);
+      EXPECT_TRUE(kivtest::WaitUntil([&] { return _server->GetConnectionCount() == 0; }));
+      continue;
+    }
+    if (*c.first != '\0') SendText(fd, c.first);
+    EXPECT_TRUE(kivtest::WaitUntil([&] { return _server->GetThreadCount() == 0; }));
+    if (*c.second != '\0') SendText(fd, c.second);
+    EXPECT_NE(ReadReply(fd).find("\r\n\r\nstatus"), std::string::npos);
+    EXPECT_EQ(_server->GetConnectionCount(), 1);
+    close(fd);
+    EXPECT_TRUE(kivtest::WaitUntil([&] { return _server->GetConnectionCount() == 0; }));
+  }
+}
+
 TEST_F(ServerTest, ThreadsAreReused) {
   Settings settings;
   settings.times.threadKeepMs = 2000;
