@@ -66,6 +66,14 @@ class CatalogueReadHandle : public DatabaseHandle {
   bool keepResults = false;
 };
 
+// What a listing's reply says beside its rows, read in the rows' own transaction so that
+// the reply agrees with itself whatever is written meanwhile: the whole listing's count at
+// its revision, and the ids a window from a revision removed.
+struct XFileListingSides {
+  int32_t wholeCount = -1;  // -1 when not read
+  std::vector<uint32_t> removed;
+};
+
 class ClientCache : public Processor, public SqliteDatabase {
  public:
   static constexpr int32_t SCHEMA_VERSION = 16644;
@@ -206,9 +214,12 @@ class ClientCache : public Processor, public SqliteDatabase {
   // (XFileCursor.h); equal keys in row id order. Never null: a listing whose order could
   // not be read (logged) has no rows; one refused a place among the store's open cursors
   // (CatalogueCursors.h) has none and Failed().
-  std::unique_ptr<XFileCursor> OpenXFiles(CatalogueMedia media, int32_t peerId, int32_t fromRevision,
-                                          int32_t toRevision, const FieldFilters& filters, const XProfile& profile,
-                                          const CatalogueOrder& sortOrder, size_t batchSize)
+  // sides, when given, is read in the cursor's own transaction (wholeCount -1 on a failure).
+  std::unique_ptr<XFileCursor> OpenXFiles(CatalogueMedia media, int32_t peerId,
+                                          int32_t fromRevision, int32_t toRevision,
+                                          const FieldFilters& filters, const XProfile& profile,
+                                          const CatalogueOrder& sortOrder, size_t batchSize,
+                                          XFileListingSides* sides = nullptr)
       KIV_EXCLUDES(_readers, _keptMutex);
   // A page of the current music with filters (one genre's, artist's, album's songs) as
   // GetXFiles reads it, the same files in the same order, from the listing's remote ids:
@@ -612,13 +623,24 @@ class ClientCache : public Processor, public SqliteDatabase {
   // The one file of that id read so (revision 0: the live row; R: the row as of R), or null.
   static std::unique_ptr<XFile> fileById(DatabaseHandle& handle, CatalogueMedia media, int32_t peerId,
                                          uint32_t remoteId, int32_t revision);
-  // A deep page of an ordered listing, or any page of an unordered one (no filters),
-  // taken from the listing's row ids, read once and kept; false (nothing read) when the
-  // listing is not one a browse index orders fully.
+  // OpenXFiles's sides of the listing whose rows are rowIds, on its handle.
+  void readListingSides(DatabaseHandle& handle, int32_t mediaType, int32_t peerId,
+                        int32_t fromRevision, int32_t toRevision, const FieldFilters& filters,
+                        const XProfile& profile, const std::vector<int64_t>& rowIds,
+                        XFileListingSides& sides) KIV_REQUIRES(_readers);
+  // GetRemovedXFileIdsForFolders's reading on a read handle; false after a log.
+  bool readRemovedIds(DatabaseHandle& handle, int32_t mediaType, int32_t peerId,
+                      int32_t fromRevision, int32_t toRevision, const FieldFilters& filters,
+                      bool allFolders, const std::vector<std::string>& folderPath,
+                      const XProfile& profile, const XPageRequest* page, std::vector<uint32_t>& ids)
+      KIV_REQUIRES(_readers);
   // GetXFiles's reading on a read handle.
   void readXFiles(DatabaseHandle& handle, int32_t mediaType, int32_t peerId, int32_t fromRevision, int32_t toRevision,
                   const FieldFilters& filters, std::vector<XFile>& files, const XProfile& profile,
                   const XPageRequest* page, const CatalogueOrder& sortOrder) KIV_REQUIRES(_readers);
+  // A deep page of an ordered listing, or any page of an unordered one (no filters),
+  // taken from the listing's row ids, read once and kept; false (nothing read) when the
+  // listing is not one a browse index orders fully.
   bool readPageInKeptOrder(DatabaseHandle& handle, int32_t mediaType, int32_t peerId, int32_t fromRevision,
                            int32_t toRevision, const FieldFilters& filters, const XProfile& profile,
                            const XPageRequest* page, const CatalogueOrder& sortOrder, std::vector<XFile>& files)

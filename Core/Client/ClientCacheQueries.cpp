@@ -525,10 +525,12 @@ bool ClientCache::readRowsById(DatabaseHandle& handle, int32_t mediaType, const 
   return ran;
 }
 
-std::unique_ptr<XFileCursor> ClientCache::OpenXFiles(CatalogueMedia media, int32_t peerId, int32_t fromRevision,
-                                                     int32_t toRevision, const FieldFilters& filters,
-                                                     const XProfile& profile, const CatalogueOrder& sortOrder,
-                                                     size_t batchSize) {
+std::unique_ptr<XFileCursor> ClientCache::OpenXFiles(CatalogueMedia media, int32_t peerId,
+                                                     int32_t fromRevision, int32_t toRevision,
+                                                     const FieldFilters& filters,
+                                                     const XProfile& profile,
+                                                     const CatalogueOrder& sortOrder,
+                                                     size_t batchSize, XFileListingSides* sides) {
   const int32_t mediaType = static_cast<int32_t>(media);
   KIV_DEBUG("ClientCache::OpenXFiles(): mediaType=%d", mediaType);
   stampLastUse(peerId);
@@ -547,6 +549,9 @@ std::unique_ptr<XFileCursor> ClientCache::OpenXFiles(CatalogueMedia media, int32
     auto handle = std::make_unique<CatalogueReadHandle>(*GetDatabase());
     if (beginRead(*handle)) {
       rowIds = listingRowIds(*handle, mediaType, peerId, fromRevision, toRevision, filters, profile, sortOrder);
+      if (sides != nullptr && rowIds)
+        readListingSides(*handle, mediaType, peerId, fromRevision, toRevision, filters, profile,
+                         *rowIds, *sides);
       if (handle->keepResults) generation = handle->keptGeneration;
       KivMutexLock leaseLock(lease->mutex);
       lease->handle = std::move(handle);
@@ -564,6 +569,28 @@ std::unique_ptr<XFileCursor> ClientCache::OpenXFiles(CatalogueMedia media, int32
   auto cursor = std::make_unique<XFileCursor>(_cursors, std::move(lease), mediaType, std::move(rowIds), batchSize);
   cursor->SetKeptGeneration(generation);
   return cursor;
+}
+
+void ClientCache::readListingSides(DatabaseHandle& handle, int32_t mediaType, int32_t peerId,
+                                   int32_t fromRevision, int32_t toRevision,
+                                   const FieldFilters& filters, const XProfile& profile,
+                                   const std::vector<int64_t>& rowIds, XFileListingSides& sides) {
+  sides = {};
+  if (fromRevision == -1) {
+    sides.wholeCount = static_cast<int32_t>(rowIds.size());
+    return;
+  }
+  CatalogueSql sql;
+  buildFileQuery(handle, kGetXFilesCount.select, mediaType, peerId, -1, toRevision, filters, true,
+                 kNoPath, profile, nullptr, kNoOrder, sql);
+  int32_t count = -1;
+  countInto(kGetXFilesCount.operation, count)(handle, sql);
+  if (count < 0) return;
+  if (!readRemovedIds(handle, mediaType, peerId, fromRevision, toRevision, filters, true, kNoPath,
+                      profile, nullptr, sides.removed)) {
+    return;
+  }
+  sides.wholeCount = count;
 }
 
 XFileCursor::XFileCursor(std::shared_ptr<CatalogueCursors> cursors, std::shared_ptr<CatalogueCursorLease> lease,
@@ -702,34 +729,49 @@ IdList ClientCache::GetRemovedXFileIdsForFolders(CatalogueMedia media, int32_t p
                                                  const std::vector<std::string>& folderPath,
                                                  const XProfile& profile, const XPageRequest* page) {
   const int32_t mediaType = static_cast<int32_t>(media);
-  const char* operation = "ClientCache::GetRemovedXFileIdsForFolders()";
-  KIV_DEBUG("%s: mediaType=%d", operation, mediaType);
+  KIV_DEBUG("ClientCache::GetRemovedXFileIdsForFolders(): mediaType=%d", mediaType);
   // The current window removes nothing.
   if (fromRevision == -1) return std::make_unique<std::vector<uint32_t>>();
   IdList ids;
   withQueryHandle(peerId, true, [&](DatabaseHandle& handle) {
     _readers.AssertHeld();
-    const std::string filter = getSqlIsSupported(handle, mediaType, peerId, profile);
-    CatalogueSql sql("select RemoteId ");
-    appendSqlFrom(mediaType, sql);
-    if (filter.empty() || sql.Failed()) {
-      KIV_ASSERT(false);
-      KIV_ERROR("%s: Failed to create media query", operation);
-      return;
+    auto read = std::make_unique<std::vector<uint32_t>>();
+    if (readRemovedIds(handle, mediaType, peerId, fromRevision, toRevision, filters, allFolders,
+                       folderPath, profile, page, *read)) {
+      ids = std::move(read);
     }
-    if (static_cast<int64_t>(toRevision) == static_cast<int64_t>(fromRevision) + 1) {
-      sql.AppendFormat(" where PeerId = %d and RevisionAdded <= %d and RevisionDeleted = %d and %s ", peerId,
-                       fromRevision, toRevision, filter.c_str());
-    } else {
-      sql.AppendFormat(
-          " where PeerId = %d and RevisionAdded <= %d  and (RevisionDeleted > %d and RevisionDeleted <= %d) and %s ",
-          peerId, fromRevision, fromRevision, toRevision, filter.c_str());
-    }
-    appendSqlFolderFiltersAndLimit(filters, allFolders, folderPath, page, sql);
-    ids = std::make_unique<std::vector<uint32_t>>();
-    memoizedIds(handle, operation, sql, "RemoteId", *ids);
   });
   return ids;
+}
+
+bool ClientCache::readRemovedIds(DatabaseHandle& handle, int32_t mediaType, int32_t peerId,
+                                 int32_t fromRevision, int32_t toRevision,
+                                 const FieldFilters& filters, bool allFolders,
+                                 const std::vector<std::string>& folderPath,
+                                 const XProfile& profile, const XPageRequest* page,
+                                 std::vector<uint32_t>& ids) {
+  const char* operation = "ClientCache::GetRemovedXFileIdsForFolders()";
+  ids.clear();
+  if (fromRevision == -1) return true;
+  const std::string filter = getSqlIsSupported(handle, mediaType, peerId, profile);
+  CatalogueSql sql("select RemoteId ");
+  appendSqlFrom(mediaType, sql);
+  if (filter.empty() || sql.Failed()) {
+    KIV_ASSERT(false);
+    KIV_ERROR("%s: Failed to create media query", operation);
+    return false;
+  }
+  if (static_cast<int64_t>(toRevision) == static_cast<int64_t>(fromRevision) + 1) {
+    sql.AppendFormat(" where PeerId = %d and RevisionAdded <= %d and RevisionDeleted = %d and %s ",
+                     peerId, fromRevision, toRevision, filter.c_str());
+  } else {
+    sql.AppendFormat(
+        " where PeerId = %d and RevisionAdded <= %d  and (RevisionDeleted > %d and RevisionDeleted <= %d) and %s ",
+        peerId, fromRevision, fromRevision, toRevision, filter.c_str());
+  }
+  appendSqlFolderFiltersAndLimit(filters, allFolders, folderPath, page, sql);
+  memoizedIds(handle, operation, sql, "RemoteId", ids);
+  return true;
 }
 
 void ClientCache::GetXFilesByDisplayPath(CatalogueMedia media, int32_t peerId, int32_t fromRevision,

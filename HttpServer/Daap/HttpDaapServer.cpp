@@ -362,18 +362,22 @@ class HttpDaapDatabasesRequestHandler : public HttpDmapRequestHandler {
     uint64_t mask = 0;
     const KivUrlQuery query(r.request.GetUrl().GetQuery());
     if (const std::string* meta = query.GetField("meta")) mask = ParseDmapMetaQuery(0, *meta);
-    std::unique_ptr<std::vector<uint32_t>> removed;
-    if (r.delta != 0) removed = r.cache.GetXFileRemovedIds(CatalogueMedia::kMusic, r.peerId, r.from, r.to, *r.profile);
     const SongItemWriter items{mask, r.profile, r.isThisPeer};
-    std::unique_ptr<XFileCursor> cursor = r.cache.OpenXFiles(
-        CatalogueMedia::kMusic, r.peerId, r.delta != 0 ? r.from : -1, r.to, {}, *r.profile, {}, kDaapListingBatchSongs);
+    // The whole listing's count and a delta's removed songs come from the items' own read
+    // transaction, so that the reply agrees with itself whatever is written meanwhile.
+    XFileListingSides sides;
+    std::unique_ptr<XFileCursor> cursor =
+        r.cache.OpenXFiles(CatalogueMedia::kMusic, r.peerId, r.delta != 0 ? r.from : -1, r.to, {},
+                           *r.profile, {}, kDaapListingBatchSongs, &sides);
     if (cursor->Failed()) return Busy(r);
-    // The whole listing's count comes from the items' own read transaction, so that the
-    // two agree whatever is written in between; a delta's items are not the whole.
-    const int32_t total =
-        r.delta == 0 ? static_cast<int32_t>(cursor->GetCount())
-                     : std::max(r.cache.GetXFilesCountNoFilter(CatalogueMedia::kMusic, r.peerId, -1, r.to, *r.profile),
-                                0);
+    if (sides.wholeCount < 0) {
+      KIV_ERROR("DAAP songs of buddy %d: the listing's count could not be read", r.peerId);
+      HttpDmapServer::SendDmapError(r.response, 500, "Internal Server Error");
+      return kKivHttpSuccess;
+    }
+    const int32_t total = sides.wholeCount;
+    std::unique_ptr<std::vector<uint32_t>> removed;
+    if (r.delta != 0) removed = std::make_unique<std::vector<uint32_t>>(std::move(sides.removed));
     if (cursor->GetCount() >= _daap->GetStreamedListingMinSongs()) {
       return sendDatabaseStreamed(r, std::move(slot), std::move(cursor), items, total, removed.get(), t0);
     }

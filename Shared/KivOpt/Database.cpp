@@ -165,6 +165,16 @@ void Database::CountStatements() {
   ++_settingsVersion;
 }
 
+void Database::ObserveStatements(std::function<void(const char* sql)> observer) {
+  {
+    KivMutexLock lock(_observerMutex);
+    _statementObserver =
+        observer ? std::make_shared<const std::function<void(const char*)>>(std::move(observer))
+                 : nullptr;
+  }
+  CountStatements();
+}
+
 void Database::SetConnectionSettings(const std::string& sql) {
   KivMutexLock lock(_poolMutex);
   _settings = sql;
@@ -246,7 +256,14 @@ void Database::applySettings(sqlite3* handle) {
           // Trigger programs report their lines as "-- ..." comments: not statements of ours.
           const char* sql = static_cast<const char*>(text);
           if (sql == nullptr || sql[0] != '-' || sql[1] != '-') {
-            static_cast<Database*>(self)->_statements.fetch_add(1, std::memory_order_acq_rel);
+            Database& database = *static_cast<Database*>(self);
+            database._statements.fetch_add(1, std::memory_order_acq_rel);
+            std::shared_ptr<const std::function<void(const char*)>> observer;
+            {
+              KivMutexLock lock(database._observerMutex);
+              observer = database._statementObserver;
+            }
+            if (observer) (*observer)(sql != nullptr ? sql : "");
           }
           return 0;
         },

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -102,6 +103,10 @@ class Database {
   // out: lets a test tell that a listing's statements do not grow with its rows.
   void CountStatements() KIV_EXCLUDES(_poolMutex);
   uint64_t GetStatementCount() const { return _statements.load(std::memory_order_acquire); }
+  // Counts statements as CountStatements does and hands each one's text, as it starts and
+  // on the thread that runs it, to observer (null: none): lets a test land a write between
+  // two reads of one request. The observer must not use the connection it is called on.
+  void ObserveStatements(std::function<void(const char* sql)> observer) KIV_EXCLUDES(_poolMutex);
 
  private:
   sqlite3* OpenConnection() KIV_REQUIRES(_poolMutex);
@@ -132,6 +137,9 @@ class Database {
   bool _countWrites KIV_GUARDED_BY(_poolMutex) = false;
   std::atomic<uint64_t> _statements{0};
   bool _countStatements KIV_GUARDED_BY(_poolMutex) = false;
+  KivMutex _observerMutex;
+  std::shared_ptr<const std::function<void(const char*)>> _statementObserver
+      KIV_GUARDED_BY(_observerMutex);
   bool (*_counted)(const char* table) = nullptr;
   std::string _settings KIV_GUARDED_BY(_poolMutex);
   uint32_t _settingsVersion KIV_GUARDED_BY(_poolMutex) = 0;

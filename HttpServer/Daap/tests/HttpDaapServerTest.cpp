@@ -524,6 +524,95 @@ TEST_F(DaapServerTest, ListingReadBelowTheMinimumRateIsCutAtItsDeadline) {
   EXPECT_EQ(_cache->GetCatalogueCursors().GetExpiredCount(), 1u);
 }
 
+// The buddy's catalogue rewritten at the same revision (other songs, another count) as the
+// k-th read transaction a listing begins starts, for every k the listing has: wherever
+// it lands, "mtco" is the size of the catalogue whose songs the reply lists, and a whole
+// listing lists that many; written whole or streamed, the library or a delta.
+TEST_F(DaapServerTest, CountAgreesWithTheListedSongsWhereverARewriteLands) {
+  struct Catalogue {
+    std::string prefix;
+    uint32_t songs;
+  };
+  const Catalogue catalogues[] = {{"song ", 300}, {"other song ", 340}};
+  std::atomic<int> shown{0};  // the catalogue the buddy has now
+  std::atomic<int32_t> signature{7};
+  Start(static_cast<int>(catalogues[0].songs));
+  Database& database = *_cache->GetDatabase();
+  std::atomic<int> wanted{0}, begun{0};
+  std::atomic<bool> rewriting{false}, landed{false};
+  // The rewrite runs on the thread about to begin its read: it lands before that read's
+  // snapshot, after every earlier one.
+  const auto rewrite = [&] {
+    const int next = 1 - shown.load();
+    std::vector<XFile> files;
+    for (uint32_t id = 1; id <= catalogues[next].songs; ++id) {
+      files.push_back(Song(id, catalogues[next].prefix + std::to_string(id)));
+    }
+    auto delta = std::make_unique<XFileSetDelta>();
+    delta->server = Peer("bud", "den");
+    delta->databaseSignature = ++signature;
+    delta->fromRevision = 0;
+    delta->toRevision = delta->currentRevision =
+        static_cast<uint32_t>(_cache->GetRevisionByPeerId(_peerId));
+    delta->addedFiles = std::move(files);
+    _cache->ReceiveXFileSetDelta(Peer("bud", "den"), std::move(delta));
+    shown = next;
+  };
+  struct Unobserve {
+    Database& database;
+    ~Unobserve() { database.ObserveStatements(nullptr); }
+  } unobserve{database};
+  database.ObserveStatements([&](const char* sql) {
+    if (rewriting.load() || std::string(sql).rfind("select count(*) from SCHEMA", 0) != 0) return;
+    if (wanted.load() == 0 || begun.fetch_add(1) + 1 != wanted.load()) return;
+    rewriting = true;
+    rewrite();
+    rewriting = false;
+    landed = true;
+  });
+  struct Case {
+    const char* what;
+    bool streamed;
+    bool delta;
+  };
+  const Case cases[] = {
+      {"whole library", false, false},
+      {"streamed library", true, false},
+      {"whole delta", false, true},
+      {"streamed delta", true, true},
+  };
+  for (const Case& c : cases) {
+    _server->SetStreamedListingMinSongs(c.streamed ? 1 : SIZE_MAX);
+    bool rewritten = true;
+    for (int k = 1; rewritten && k < 20; ++k) {
+      SCOPED_TRACE(std::string(c.what) + ", rewritten at read " + std::to_string(k));
+      const int32_t now = _server->CurrentRevision().current;
+      std::string target = "/databases/1/items?meta=dmap.itemid,dmap.itemname&revision-number=" +
+                           std::to_string(now);
+      if (c.delta) target += "&delta=" + std::to_string(now - 1);
+      begun = 0;
+      landed = false;
+      wanted = k;
+      const Reply reply = Get(target);
+      wanted = 0;
+      rewritten = landed.load();
+      ASSERT_EQ(reply.status, 200) << reply.head;
+      const DmapElement& list = reply.List();
+      ASSERT_FALSE(list.children.empty());
+      const std::string first = list.children[0].Find("minm")->Text();
+      const Catalogue& listed = catalogues[first.rfind(catalogues[1].prefix, 0) == 0 ? 1 : 0];
+      for (const DmapElement& song : list.children) {
+        ASSERT_EQ(song.Find("minm")->Text().rfind(listed.prefix, 0), 0u)
+            << "songs of two catalogues in one reply";
+      }
+      EXPECT_EQ(reply.Value("mtco"), listed.songs) << "the count is of the other catalogue";
+      if (reply.Value("muty") == 0) EXPECT_EQ(list.children.size(), listed.songs);
+      EXPECT_EQ(reply.Value("mrco"), list.children.size());
+    }
+    EXPECT_FALSE(rewritten) << "the listing begins more reads than tried";
+  }
+}
+
 // The buddy replaces its whole catalogue (a new signature) and its revisions start again
 // from 0. Clients keep the revision they were shown: the held update is answered with a
 // higher one, and a delta from the old catalogue gets the new one whole.
