@@ -17,6 +17,7 @@
 
 #include "Shared/KivBase/KivEscapedForLog.h"
 #include "Shared/KivBase/KivTrace.h"
+#include "Xml/KivXmlElement.h"
 #include "Xml/KivXmlSafeText.h"
 
 struct HttpPageRenderer::Stylesheet {
@@ -98,13 +99,73 @@ class MessageScope {
 struct DocFree {
   void operator()(xmlDocPtr doc) const { xmlFreeDoc(doc); }
 };
+
+const xmlChar* Chars(const std::string& text) {
+  return reinterpret_cast<const xmlChar*>(text.c_str());
+}
+
+// element under parent (the document itself for the root) as the parser would have made it
+// of element's serialized text: the same safe text, cut at a NUL as the writer cuts it, and
+// the line breaks and indentation between children as text of their own (stylesheets may
+// count or copy them). False when a node could not be made or the page has more elements
+// than the budget.
+struct TreeBudget {
+  size_t elementsLeft;
+  bool exceeded = false;
+};
+bool AddElement(xmlDocPtr doc, xmlNodePtr parent, const KivXmlElement& element, int depth,
+                TreeBudget& budget) {
+  if (budget.elementsLeft == 0) {
+    budget.exceeded = true;
+    return false;
+  }
+  --budget.elementsLeft;
+  xmlNodePtr node = xmlNewDocNode(doc, nullptr, Chars(element.GetName()), nullptr);
+  if (node == nullptr) return false;
+  if (parent == nullptr) {
+    xmlDocSetRootElement(doc, node);
+  } else {
+    if (xmlAddChild(parent, node) == nullptr) {
+      xmlFreeNode(node);
+      return false;
+    }
+  }
+  for (const auto& [name, value] : element.GetAttributes()) {
+    if (xmlNewProp(node, Chars(name), Chars(KivXmlElement::MakeXmlSafe(value))) == nullptr)
+      return false;
+  }
+  // Adjacent text is merged by xmlAddChild, as the parser merges it.
+  const auto addText = [&](const std::string& text) {
+    if (text.empty() || text[0] == '\0') return true;
+    xmlNodePtr textNode = xmlNewDocText(doc, Chars(text));
+    if (textNode == nullptr) return false;
+    // A merged node is freed by the call; one not added is freed here.
+    if (xmlAddChild(node, textNode) != nullptr) return true;
+    xmlFreeNode(textNode);
+    return false;
+  };
+  if (!addText(KivXmlElement::MakeXmlSafe(element.GetText()))) return false;
+  const auto& children = element.GetChildren();
+  for (const auto& child : children) {
+    if (!addText("\n" +
+                 std::string(static_cast<size_t>((depth + 1) * KivXmlElement::kIndent), ' ')) ||
+        !AddElement(doc, node, *child, depth + 1, budget)) {
+      return false;
+    }
+  }
+  return children.empty() ||
+         addText("\n" + std::string(static_cast<size_t>(depth * KivXmlElement::kIndent), ' '));
+}
+
 struct ContextFree {
   void operator()(xsltTransformContextPtr context) const { xsltFreeTransformContext(context); }
 };
 
 }  // namespace
 
-HttpPageRenderer::HttpPageRenderer() { SecurityPrefs(); }
+HttpPageRenderer::HttpPageRenderer(size_t maxElements) : _maxElements(maxElements) {
+  SecurityPrefs();
+}
 
 HttpPageRenderer::~HttpPageRenderer() {
   KivMutexLock lock(_mutex);
@@ -147,25 +208,28 @@ HttpPageRenderer::Stylesheet* HttpPageRenderer::Load(const std::string& folder, 
   return entry;
 }
 
-bool HttpPageRenderer::Render(const std::string& document, const std::string& folder, const std::string& stylesheet,
-                              const Parameters& parameters, std::string& html) {
+bool HttpPageRenderer::Render(const KivXmlElement& root, const std::string& folder,
+                              const std::string& stylesheet, const Parameters& parameters,
+                              std::string& html) {
   html.clear();
-  if (document.size() > kMaxDocumentBytes) {
-    KIV_WARNING("Page renderer: a document of %zu bytes is sent as XML", document.size());
-    return false;
-  }
   Stylesheet* style = Load(folder, stylesheet);
   if (style == nullptr) return false;
 
   std::string messages;
   MessageScope scope(messages);
-  // The page is this server's own XML: no DTD, no entities, nothing from the network.
-  std::unique_ptr<xmlDoc, DocFree> doc(xmlReadMemory(document.data(), static_cast<int>(document.size()), "page.xml",
-                                                     nullptr, XML_PARSE_NONET | XML_PARSE_NOCDATA));
-  if (doc == nullptr) {
-    KIV_ERROR("Page renderer: page not parsed: %s", KivEscapedForLog(messages, 1024).c_str());
+  std::unique_ptr<xmlDoc, DocFree> doc(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0")));
+  TreeBudget budget{_maxElements};
+  if (doc == nullptr || !AddElement(doc.get(), nullptr, root, 0, budget)) {
+    if (budget.exceeded) {
+      KIV_WARNING("Page renderer: a page of more than %zu elements is sent as XML", _maxElements);
+    } else {
+      KIV_ERROR("Page renderer: page not built: %s", KivEscapedForLog(messages, 1024).c_str());
+    }
     return false;
   }
+  // What the parser of the page's text set: its encoding and the base of relative reads.
+  doc->encoding = xmlStrdup(reinterpret_cast<const xmlChar*>("UTF-8"));
+  doc->URL = xmlStrdup(reinterpret_cast<const xmlChar*>("page.xml"));
   std::unique_ptr<xsltTransformContext, ContextFree> context(xsltNewTransformContext(style->parsed, doc.get()));
   if (context == nullptr) {
     KIV_ERROR("Page renderer: no transform context");

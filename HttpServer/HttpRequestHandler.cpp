@@ -174,21 +174,38 @@ void HttpRequestHandler::SetPageHeader(KivXmlElement& root, int32_t peerId,
 std::string HttpRequestHandler::BuildSongListXml(int32_t peerId, const std::vector<XFile>& files,
                                                  const char* containerName,
                                                  const char* searchTerm, const char* searchQuery) {
-  const std::unique_ptr<HttpSongListText> text = MakeSongListText(peerId, containerName, searchTerm, searchQuery);
-  for (const XFile& file : files) text->Add(file);
-  text->End();
-  return std::move(text->Text());
+  std::string text;
+  BuildSongListPage(peerId, files, containerName, searchTerm, searchQuery)->Serialize(text);
+  return text;
+}
+
+std::unique_ptr<KivXmlElement> HttpRequestHandler::BuildSongListPage(
+    int32_t peerId, const std::vector<XFile>& files, const char* containerName,
+    const char* searchTerm, const char* searchQuery) {
+  std::unique_ptr<KivXmlElement> root =
+      SongListRoot(peerId, containerName, searchTerm, searchQuery);
+  for (const XFile& file : files) HttpSongListText::AddSong(*root, file);
+  return root;
+}
+
+std::unique_ptr<KivXmlElement> HttpRequestHandler::SongListRoot(int32_t peerId,
+                                                                const char* containerName,
+                                                                const char* searchTerm,
+                                                                const char* searchQuery) {
+  auto root = std::make_unique<KivXmlElement>("Songs");
+  SetPageHeader(*root, peerId, containerName);
+  if (searchTerm != nullptr) root->SetAttribute("SearchTerm", searchTerm);
+  if (searchQuery != nullptr && *searchQuery != '\0')
+    root->SetAttribute("SearchQuery", searchQuery);
+  return root;
 }
 
 std::unique_ptr<HttpSongListText> HttpRequestHandler::MakeSongListText(int32_t peerId,
                                                                        const char* containerName,
                                                                        const char* searchTerm,
                                                                        const char* searchQuery) {
-  KivXmlElement root("Songs");
-  SetPageHeader(root, peerId, containerName);
-  if (searchTerm != nullptr) root.SetAttribute("SearchTerm", searchTerm);
-  if (searchQuery != nullptr && *searchQuery != '\0') root.SetAttribute("SearchQuery", searchQuery);
-  return HttpSongListText::MakeSongsPage(root);
+  return HttpSongListText::MakeSongsPage(
+      *SongListRoot(peerId, containerName, searchTerm, searchQuery));
 }
 
 void HttpRequestHandler::AddPhotoElements(int32_t peerId, const std::vector<XFile>& files,
@@ -241,9 +258,18 @@ std::string HttpRequestHandler::BuildPhotoFolderXml(const KivHttpRequest& reques
                                                     const std::vector<XFile>& photos,
                                                     const std::vector<XFile>& folders,
                                                     const char* containerName) {
+  std::string text;
+  BuildPhotoFolderPage(request, peerId, photos, folders, containerName)->Serialize(text);
+  return text;
+}
+
+std::unique_ptr<KivXmlElement> HttpRequestHandler::BuildPhotoFolderPage(
+    const KivHttpRequest& request, int32_t peerId, const std::vector<XFile>& photos,
+    const std::vector<XFile>& folders, const char* containerName) {
   const std::string& host = request.GetUrl().GetHost();
   const uint16_t port = request.GetUrl().GetPort();
-  KivXmlElement root("Photos");
+  auto page = std::make_unique<KivXmlElement>("Photos");
+  KivXmlElement& root = *page;
   SetPageHeader(root, peerId, containerName);
   for (const XFile& folder : folders) {
     std::string path = "/Browse/Photos";
@@ -267,9 +293,7 @@ std::string HttpRequestHandler::BuildPhotoFolderXml(const KivHttpRequest& reques
   } else if (!photos.empty()) {
     KIV_ERROR("Photos page: no photo profile, %zu photos left out", photos.size());
   }
-  std::string text;
-  root.Serialize(text);
-  return text;
+  return page;
 }
 
 std::string HttpRequestHandler::BuildPlaylist(const KivHttpRequest& request,

@@ -57,6 +57,11 @@ class HttpRequestHandler : public KivHttpRequestHandler {
 
   // The Songs page of a list (only its music files). containerName and searchTerm: null
   // for none; searchQuery: a search's own fields encoded, that its links carry.
+  std::unique_ptr<KivXmlElement> BuildSongListPage(int32_t peerId, const std::vector<XFile>& files,
+                                                   const char* containerName,
+                                                   const char* searchTerm,
+                                                   const char* searchQuery = nullptr);
+  // The same page's XML text.
   std::string BuildSongListXml(int32_t peerId, const std::vector<XFile>& files,
                                const char* containerName, const char* searchTerm,
                                const char* searchQuery = nullptr);
@@ -69,6 +74,11 @@ class HttpRequestHandler : public KivHttpRequestHandler {
                                const XPhotoProfile& profile, const std::string& host,
                                uint16_t port, KivXmlElement& parent, bool includeProfile);
   // The Photos page of a folder: its sub-folders, then its photos.
+  std::unique_ptr<KivXmlElement> BuildPhotoFolderPage(const KivHttpRequest& request, int32_t peerId,
+                                                      const std::vector<XFile>& photos,
+                                                      const std::vector<XFile>& folders,
+                                                      const char* containerName);
+  // The same page's XML text.
   std::string BuildPhotoFolderXml(const KivHttpRequest& request, int32_t peerId,
                                   const std::vector<XFile>& photos,
                                   const std::vector<XFile>& folders, const char* containerName);
@@ -88,6 +98,11 @@ class HttpRequestHandler : public KivHttpRequestHandler {
   int SendThroughRing(const KivHttpRequest& request, KivHttpResponse& response,
                       const KivHttpRequestContext& context, int32_t peerId, const Peer& peer,
                       XFile& file, bool albumArt);
+
+  // A Songs page's root, without its songs.
+  std::unique_ptr<KivXmlElement> SongListRoot(int32_t peerId, const char* containerName,
+                                              const char* searchTerm,
+                                              const char* searchQuery = nullptr);
 
   HttpServerBase* _server;  // not owned: the server owns its handlers
 

@@ -46,12 +46,13 @@ class HttpServerBase : public KivHttpServer {
 
   ClientCache* GetClientCache() { return _clientCache; }
 
-  // A browse page's XML document as the HTML its stylesheet makes of it, for browsers that
-  // ask for HTML. False (nothing rendered) on a server without pages or when the
+  // A browse page (its element tree) as the HTML its stylesheet makes of it, for browsers
+  // that ask for HTML. False (nothing rendered) on a server without pages or when the
   // transform fails: the page then goes out as XML; false with html set when the page's
   // stylesheet is missing: html is the error page that says so.
-  virtual bool RenderPage(const std::string& /*document*/, const std::string& /*stylesheet*/,
-                          const HttpPageRenderer::Parameters& /*parameters*/, std::string& /*html*/) {
+  virtual bool RenderPage(const KivXmlElement& /*root*/, const std::string& /*stylesheet*/,
+                          const HttpPageRenderer::Parameters& /*parameters*/,
+                          std::string& /*html*/) {
     return false;
   }
 

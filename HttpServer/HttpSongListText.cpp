@@ -23,25 +23,29 @@ std::string OneLine(const std::string& text) {
   return line;
 }
 
+void FillSong(const XFile& file, KivXmlElement& song) {
+  const XMusic& music = *file.music;
+  song.AddChild("DisplayTitle", music.name);
+  song.AddChild("Title", HttpEncodeNameForPath(music.name));
+  song.AddChild("DisplayArtist", music.artist);
+  song.AddChild("Artist", HttpEncodeNameForPath(music.artist));
+  song.AddChild("DisplayGenre", music.genre);
+  song.AddChild("Genre", HttpEncodeNameForPath(music.genre));
+  song.AddChild("DisplayAlbum", music.album);
+  song.AddChild("Album", HttpEncodeNameForPath(music.album));
+  song.AddChild("TrackNumber", std::to_string(music.tracknumber));
+  song.AddChild("Size", std::to_string(file.size));
+  song.AddChild("Id", std::to_string(file.id));
+}
+
 class SongsPage : public HttpSongListText {
  public:
   explicit SongsPage(const KivXmlElement& root) : _stream(_text) { _stream.Open(root); }
 
   void Add(const XFile& file) override {
     if (!IsMusic(file)) return;
-    const XMusic& music = *file.music;
     KivXmlElement song("Song");
-    song.AddChild("DisplayTitle", music.name);
-    song.AddChild("Title", HttpEncodeNameForPath(music.name));
-    song.AddChild("DisplayArtist", music.artist);
-    song.AddChild("Artist", HttpEncodeNameForPath(music.artist));
-    song.AddChild("DisplayGenre", music.genre);
-    song.AddChild("Genre", HttpEncodeNameForPath(music.genre));
-    song.AddChild("DisplayAlbum", music.album);
-    song.AddChild("Album", HttpEncodeNameForPath(music.album));
-    song.AddChild("TrackNumber", std::to_string(music.tracknumber));
-    song.AddChild("Size", std::to_string(file.size));
-    song.AddChild("Id", std::to_string(file.id));
+    FillSong(file, song);
     _stream.Add(song);
   }
   void End() override { _stream.Close(); }
@@ -131,6 +135,10 @@ class Playlist : public HttpSongListText {
 };
 
 }  // namespace
+
+void HttpSongListText::AddSong(KivXmlElement& parent, const XFile& file) {
+  if (IsMusic(file)) FillSong(file, parent.AddChild("Song"));
+}
 
 std::unique_ptr<HttpSongListText> HttpSongListText::MakeSongsPage(const KivXmlElement& root) {
   return std::make_unique<SongsPage>(root);

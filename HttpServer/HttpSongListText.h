@@ -26,6 +26,9 @@ class HttpSongListText {
   // The Songs page: the declaration and root's start tag at once (root's attributes;
   // its children are not written), then one "Song" element per song.
   static std::unique_ptr<HttpSongListText> MakeSongsPage(const KivXmlElement& root);
+  // The Songs page's "Song" element of file under parent, as MakeSongsPage writes it; none
+  // for a file that is not music.
+  static void AddSong(KivXmlElement& parent, const XFile& file);
   // The playlist of format ("pls", "m3u", anything else XSPF) of entries songs, each
   // linked as playPrefix + id + "." + the extension of its type for the profile (its own
   // type without one).

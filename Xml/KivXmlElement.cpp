@@ -4,11 +4,6 @@
 #include "Xml/KivXmlSafeText.h"
 #include "Xml/KivXmlWriter.h"
 
-namespace {
-
-constexpr int kIndent = 2;
-}  // namespace
-
 void KivXmlElement::SetAttribute(std::string_view name, std::string_view value) {
   for (auto& attribute : _attributes) {
     if (attribute.first == name) {

@@ -16,6 +16,9 @@ class KivXmlWriter;
 
 class KivXmlElement {
  public:
+  // Spaces of indentation per level.
+  static constexpr int kIndent = 2;
+
   explicit KivXmlElement(std::string name) : _name(std::move(name)) {}
   KivXmlElement(const KivXmlElement&) = delete;
   KivXmlElement& operator=(const KivXmlElement&) = delete;
@@ -24,6 +27,9 @@ class KivXmlElement {
   // A name set again keeps its place and takes the new value.
   void SetAttribute(std::string_view name, std::string_view value);
   const std::string* GetAttribute(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& GetAttributes() const {
+    return _attributes;
+  }
   void SetText(std::string_view text) { _text.assign(text); }
   const std::string& GetText() const { return _text; }
 

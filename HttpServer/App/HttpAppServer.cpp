@@ -76,11 +76,11 @@ std::string HttpAppServer::GetResourceFolder() const {
   return config != nullptr ? config->GetResourceFolder().ToStdString() : std::string();
 }
 
-bool HttpAppServer::RenderPage(const std::string& document, const std::string& stylesheet,
+bool HttpAppServer::RenderPage(const KivXmlElement& root, const std::string& stylesheet,
                                const HttpPageRenderer::Parameters& parameters, std::string& html) {
   const std::string folder = GetResourceFolder();
   if (folder.empty()) return false;
-  if (_renderer.Render(document, folder + "/Styles", stylesheet, parameters, html)) return true;
+  if (_renderer.Render(root, folder + "/Styles", stylesheet, parameters, html)) return true;
   // A browser shows XML whose stylesheet it cannot fetch as a blank page: it is told why.
   const std::string path = folder + "/Styles/" + stylesheet;
   if (access(path.c_str(), F_OK) == 0) return false;

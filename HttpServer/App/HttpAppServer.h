@@ -30,7 +30,7 @@ class HttpAppServer : public HttpServerBase, public ClientAppServer {
   std::string GetResourceFolder() const;
 
   // Through the stylesheets of the resource folder's "Styles".
-  bool RenderPage(const std::string& document, const std::string& stylesheet,
+  bool RenderPage(const KivXmlElement& root, const std::string& stylesheet,
                   const HttpPageRenderer::Parameters& parameters, std::string& html) override;
 
   // Whether an instance of this process listens on the Windows Media Connect port (10243):

@@ -86,10 +86,10 @@ void HttpBrowsePage::MarkNegotiated() {
   if (HttpRequestHandler::GetQueryParameter(_request, "format").empty()) _response.GetHeaders().Set("Vary", "Accept");
 }
 
-bool HttpBrowsePage::ReplyHtml(const std::string& text, const char* stylesheet) {
-  if (text.empty() || !RendersHtml()) return false;
+bool HttpBrowsePage::ReplyHtml(const KivXmlElement& root, const char* stylesheet) {
+  if (!RendersHtml()) return false;
   std::string html;
-  if (!_server->RenderPage(text, stylesheet, _parameters, html)) {
+  if (!_server->RenderPage(root, stylesheet, _parameters, html)) {
     if (html.empty()) return false;
     _response.SetStatus(503, "Service Unavailable");
   }
@@ -100,16 +100,12 @@ bool HttpBrowsePage::ReplyHtml(const std::string& text, const char* stylesheet) 
 }
 
 int HttpBrowsePage::Reply(const KivXmlElement& root, const char* stylesheet) {
+  MarkNegotiated();
+  if (ReplyHtml(root, stylesheet)) return 0;
   std::string text;
   root.Serialize(text);
-  return ReplyText(std::move(text), root.GetName(), stylesheet);
-}
-
-int HttpBrowsePage::ReplyText(std::string text, std::string_view rootName, const char* stylesheet) {
-  MarkNegotiated();
-  if (ReplyHtml(text, stylesheet)) return 0;
-  PrepareDocument(text, rootName, stylesheet);
-  if (!text.empty()) _response.GetEntity().SetBody(std::move(text));
+  PrepareDocument(text, root.GetName(), stylesheet);
+  _response.GetEntity().SetBody(std::move(text));
   return 0;
 }
 

@@ -56,14 +56,13 @@ class HttpBrowsePage {
   // A stylesheet parameter for the HTML form (the XML carries none).
   void SetStylesheetParameter(std::string name, std::string value);
 
-  // The document as the body: the HTML of its stylesheet when RendersHtml, else the XML
-  // with the stylesheet instruction for format "" or "html", as text/xml. Returns the
-  // handler's result (0).
+  // The page under root as the body: the HTML its stylesheet makes of the tree when
+  // RendersHtml, else the XML with the stylesheet instruction for format "" or "html", as
+  // text/xml. Returns the handler's result (0).
   int Reply(const KivXmlElement& root, const char* stylesheet);
-  int ReplyText(std::string text, std::string_view rootName, const char* stylesheet);
   // A document streamed as it is written (no length: the connection ends it); head holds
   // its beginning, up to the root's start tag at least, and takes the instruction as
-  // ReplyText's text does, before the stream reads it. Always XML.
+  // Reply's XML does, before the stream reads it. Always XML.
   int ReplyStream(std::string& head, std::string_view rootName, const char* stylesheet,
                   std::shared_ptr<KivInputStream> body);
 
@@ -80,8 +79,9 @@ class HttpBrowsePage {
 
   // "Vary: Accept" when no format fixes the answer's form.
   void MarkNegotiated();
-  // The HTML of text through the stylesheet as the body; false when not rendered.
-  bool ReplyHtml(const std::string& text, const char* stylesheet);
+  // The HTML of the page under root through the stylesheet as the body; false when not
+  // rendered.
+  bool ReplyHtml(const KivXmlElement& root, const char* stylesheet);
 
   HttpServerBase* _server;
   const KivHttpRequest& _request;

@@ -11,6 +11,7 @@
 #include "HttpServer/App/HttpBrowsePage.h"
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivTrace.h"
+#include "Xml/KivXmlElement.h"
 #include "Xml/XFile.h"
 #include "Xml/XPageRequest.h"
 
@@ -92,8 +93,8 @@ int HttpBrowsePhotosRequestHandler::SetupResponse(const KivHttpRequest& request,
       cache.GetXFilesByDisplayPath(CatalogueMedia::kPhoto, peerId, -1, revision, FieldFilters(), false, folderPath,
                                    photos, *profile, paging.get());
     }
-    return page.ReplyText(BuildPhotoFolderXml(request, peerId, photos, folders, nullptr), "Photos",
-                          "PhotoFolder.xsl");
+    return page.Reply(*BuildPhotoFolderPage(request, peerId, photos, folders, nullptr),
+                      "PhotoFolder.xsl");
   }
   FieldFilters filters;
   const PhotoDateWindow window = RequestedWindow(request);
@@ -105,5 +106,5 @@ int HttpBrowsePhotosRequestHandler::SetupResponse(const KivHttpRequest& request,
   }
   cache.GetXFilesByDisplayPath(CatalogueMedia::kPhoto, peerId, -1, revision, filters, true, {}, photos, *profile,
                                paging.get());
-  return page.ReplyText(BuildPhotoFolderXml(request, peerId, photos, folders, nullptr), "Photos", "Photos.xsl");
+  return page.Reply(*BuildPhotoFolderPage(request, peerId, photos, folders, nullptr), "Photos.xsl");
 }

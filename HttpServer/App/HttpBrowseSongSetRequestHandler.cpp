@@ -15,6 +15,7 @@
 #include "HttpServer/HttpSongListText.h"
 #include "Shared/KivBase/KivEscapedForLog.h"
 #include "Shared/KivBase/KivTrace.h"
+#include "Xml/KivXmlElement.h"
 #include "Xml/XFile.h"
 #include "Xml/XPageRequest.h"
 #include "Xml/XPlaylist.h"
@@ -97,23 +98,6 @@ const CatalogueOrder& AllSongsOrder(const KivHttpRequest& request, const std::ve
   return Shuffled(request) ? kShuffled : LibraryOrder(segments);
 }
 
-// A song list stream to its end; false (logged) when a batch failed.
-bool ReadWhole(HttpSongListStream& body, std::string& text) {
-  char buffer[16384];
-  for (;;) {
-    size_t count = 0;
-    const int result = body.Read(buffer, sizeof buffer, count);
-    if (result == kKivStreamSuccess) {
-      text.append(buffer, count);
-    } else {
-      body.Release();
-      if (result == kKivStreamEndOfStream) return true;
-      KIV_ERROR("Songs: the list was not read (%d)", result);
-      return false;
-    }
-  }
-}
-
 }  // namespace
 
 int HttpBrowseSongSetRequestHandler::SetupResponse(const KivHttpRequest& request, const KivHttpRequestContext&,
@@ -168,7 +152,7 @@ int HttpBrowseSongSetRequestHandler::SetupResponse(const KivHttpRequest& request
 
   if (files.empty() && !(browse ? set.emptyPage : set.emptyPlaylist)) return 0;
   if (browse) {
-    return page.ReplyText(BuildSongListXml(peerId, files, name.c_str(), nullptr), "Songs", set.stylesheet);
+    return page.Reply(*BuildSongListPage(peerId, files, name.c_str(), nullptr), set.stylesheet);
   }
   response.GetEntity().SetBody(BuildPlaylist(request, profile, peerId, files));
   SetPlaylistContentType(request, response, PlaylistName(request, name));
@@ -198,20 +182,27 @@ int HttpBrowseSongSetRequestHandler::ReplyStreamed(HttpBrowsePage& page, const K
     std::vector<XFile> files;
     page.GetClientCache()->GetXFilesKeptPage(peerId, page.GetRevision(), {}, files, profile,
                                              XPageRequest(HttpBrowsePage::kPageSongs, 0), order);
-    return page.ReplyText(BuildSongListXml(peerId, files, name.c_str(), nullptr), "Songs", set.stylesheet);
+    return page.Reply(*BuildSongListPage(peerId, files, name.c_str(), nullptr), set.stylesheet);
+  }
+  if (browse && page.RendersHtml()) {
+    // A browser's page is transformed whole: the list's tree read to its end first.
+    std::unique_ptr<KivXmlElement> root = SongListRoot(peerId, name.c_str(), nullptr);
+    std::vector<XFile> batch;
+    while (cursor->Next(batch)) {
+      for (const XFile& file : batch) HttpSongListText::AddSong(*root, file);
+    }
+    if (cursor->Failed()) {
+      KIV_ERROR("Songs: the list was not read after %zu of %zu songs", cursor->GetPosition(),
+                cursor->GetCount());
+      return 0;
+    }
+    cursor.reset();
+    return page.Reply(*root, set.stylesheet);
   }
   if (browse) {
     std::unique_ptr<HttpSongListText> text = MakeSongListText(peerId, name.c_str(), nullptr);
     std::string& head = text->Text();
-    const bool render = page.RendersHtml() && cursor->GetCount() <= HttpBrowsePage::kMaxRenderedSongs;
     auto body = std::make_shared<HttpSongListStream>(std::move(cursor), std::move(text));
-    if (render) {
-      // A browser's page is transformed whole: the list read to its end first (the
-      // stream's bytes begin with head).
-      std::string document;
-      if (ReadWhole(*body, document)) return page.ReplyText(std::move(document), "Songs", set.stylesheet);
-      return 0;
-    }
     return page.ReplyStream(head, "Songs", set.stylesheet, std::move(body));
   }
   std::unique_ptr<HttpSongListText> text = MakePlaylistText(request, profile, peerId, cursor->GetCount());

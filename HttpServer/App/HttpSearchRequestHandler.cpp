@@ -10,6 +10,7 @@
 #include "HttpServer/App/HttpBrowsePage.h"
 #include "HttpServer/App/HttpSearchQuery.h"
 #include "Shared/KivBase/KivTrace.h"
+#include "Xml/KivXmlElement.h"
 #include "Xml/XFile.h"
 #include "Xml/XPageRequest.h"
 
@@ -68,9 +69,9 @@ int HttpSearchRequestHandler::SetupResponse(const KivHttpRequest& request, const
     }
     // Its page and playlist links are this search again, however the page is rendered.
     const std::string query = SearchLinkQuery(request.GetUrl().GetQuery());
-    return page.ReplyText(
-        BuildSongListXml(page.GetPeerId(), files, kSearchTitle, search->term.c_str(), query.c_str()), "Songs",
-        "Songs.xsl");
+    return page.Reply(*BuildSongListPage(page.GetPeerId(), files, kSearchTitle,
+                                         search->term.c_str(), query.c_str()),
+                      "Songs.xsl");
   }
   response.GetEntity().SetBody(BuildPlaylist(request, profile, page.GetPeerId(), files));
   SetPlaylistContentType(request, response, search->term);

@@ -1,20 +1,29 @@
 // The page renderer on stylesheets of its own: what a stylesheet may read and write, the
-// document cap, parameters as text, a stylesheet loaded once, and renders from many threads.
+// element cap, parameters as text, a page's tree rendered as xsltproc renders its text, a
+// stylesheet loaded once, and renders from many threads.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "HttpServer/HttpPageRenderer.h"
+#include "Xml/KivXmlElement.h"
 #include "tests/support/KivTestSupport.h"
 
 namespace {
 
-constexpr const char* kDocument = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Page Name=\"p\"><Item>one</Item></Page>\n";
+// <Page Name="p"><Item>one</Item></Page>
+std::unique_ptr<KivXmlElement> Page() {
+  auto page = std::make_unique<KivXmlElement>("Page");
+  page->SetAttribute("Name", "p");
+  page->AddChild("Item", "one");
+  return page;
+}
 
 std::string Stylesheet(const std::string& body, const std::string& head = "") {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -35,9 +44,10 @@ class HttpPageRendererTest : public ::testing::Test {
   std::string Styles() { return _dir.File("Styles"); }
   void Write(const std::string& name, const std::string& text) { std::ofstream(Styles() + "/" + name) << text; }
 
-  bool Render(const std::string& stylesheet, std::string& html, const HttpPageRenderer::Parameters& parameters = {},
-              const std::string& document = kDocument) {
-    return _renderer.Render(document, Styles(), stylesheet, parameters, html);
+  bool Render(const std::string& stylesheet, std::string& html,
+              const HttpPageRenderer::Parameters& parameters = {},
+              const KivXmlElement& page = *Page()) {
+    return _renderer.Render(page, Styles(), stylesheet, parameters, html);
   }
 
   kivtest::TempDir _dir;
@@ -95,20 +105,57 @@ TEST_F(HttpPageRendererTest, ParametersAreTextAndDocumentsAreCapped) {
       << html;
   ASSERT_TRUE(Render("Param.xsl", html, {{"term", "concat(/Page/Item, 'x')"}}));
   EXPECT_EQ(html.find("onex"), std::string::npos) << html;
-  // Not XML, or too large: nothing rendered.
+  // Catalogue text is text in the tree: markup and an entity reference stay characters.
+  KivXmlElement page("Page");
+  page.AddChild("Item", "&x; <b>bold</b> ]]>");
+  Write("Item.xsl", Stylesheet("<p><xsl:value-of select=\"/Page/Item\"/></p>"));
+  ASSERT_TRUE(Render("Item.xsl", html, {}, page));
+  EXPECT_NE(html.find("<p>&amp;x; &lt;b&gt;bold&lt;/b&gt; ]]&gt;</p>"), std::string::npos) << html;
+  // Too many elements: nothing rendered, the caller sends the XML.
+  HttpPageRenderer capped(3);
   kivtest::LogCapture log;
-  EXPECT_FALSE(Render("Param.xsl", html, {}, "<Page><unclosed></Page>"));
-  EXPECT_TRUE(log.Contains("Page renderer: page not parsed")) << log.Text();
-  std::string large = "<?xml version=\"1.0\"?>\n<Page>";
-  large.append(HttpPageRenderer::kMaxDocumentBytes, ' ');
-  large += "</Page>";
-  EXPECT_FALSE(Render("Param.xsl", html, {}, large));
-  EXPECT_TRUE(log.Contains("is sent as XML")) << log.Text();
-  // A document with an entity that would read a file is not expanded.
-  EXPECT_FALSE(Render("Param.xsl", html, {},
-                      "<?xml version=\"1.0\"?><!DOCTYPE Page [<!ENTITY x SYSTEM \"file://" + _dir.File("secret.txt") +
-                          "\">]><Page>&x;</Page>") &&
-               html.find("SECRET-OUTSIDE") != std::string::npos);
+  KivXmlElement three("Page");
+  three.AddChild("Item", "one");
+  three.AddChild("Item", "two");
+  EXPECT_TRUE(capped.Render(three, Styles(), "Item.xsl", {}, html));
+  three.AddChild("Item", "three");
+  EXPECT_FALSE(capped.Render(three, Styles(), "Item.xsl", {}, html));
+  EXPECT_TRUE(html.empty());
+  EXPECT_TRUE(log.Contains("Page renderer: a page of more than 3 elements is sent as XML"))
+      << log.Text();
+}
+
+// The tree is what a parser makes of the page's text, whitespace between elements
+// included: a stylesheet that copies the whole document gives the same bytes from both.
+TEST_F(HttpPageRendererTest, TreeRendersAsItsTextParsed) {
+  KivXmlElement page("Songs");
+  page.SetAttribute("Name", "tab\there, line\nfeed, cr\r, \"quoted\" & <angled>");
+  page.SetAttribute("Bad", std::string("nul\0after", 9));
+  page.SetText("text before children");
+  KivXmlElement& song = page.AddChild("Song");
+  song.AddChild("DisplayTitle",
+                "caf\xc3\xa9 \xff\xfe invalid, \x01control, \xef\xbf\xbe, \xed\xa0\x80 surrogate");
+  song.AddChild("Empty");
+  song.AddChild("Nul", std::string("cut\0here", 8));
+  song.AddChild("Deep").AddChild("Deeper").AddChild("Deepest", "  spaced  ");
+  page.AddChild("Song").SetAttribute("Id", "2");
+  Write(
+      "Copy.xsl",
+      "<?xml version=\"1.0\"?>\n<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
+      "<xsl:output method=\"xml\" encoding=\"UTF-8\"/><xsl:template match=\"/\"><out count=\"{count(//node())}\">"
+      "<xsl:copy-of select=\"/\"/></out></xsl:template></xsl:stylesheet>\n");
+  std::string html;
+  ASSERT_TRUE(Render("Copy.xsl", html, {}, page));
+  std::string text;
+  page.Serialize(text);
+  std::ofstream(_dir.File("page.xml"), std::ios::binary) << text;
+  std::string expected;
+  ASSERT_EQ(kivtest::RunCommand(
+                "xsltproc " + Styles() + "/Copy.xsl " + _dir.File("page.xml") + " 2>&1", &expected),
+            0)
+      << expected;
+  EXPECT_EQ(html, expected);
+  EXPECT_NE(html.find("text before children\n  <Song>"), std::string::npos) << html;
 }
 
 // Loaded once: a stylesheet changed on disk keeps its first form; many threads render at once.
@@ -123,7 +170,8 @@ TEST_F(HttpPageRendererTest, LoadedOnceAndSharedByThreads) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
         std::string html;
-        if (_renderer.Render(kDocument, Styles(), "Shared.xsl", {{"n", std::to_string(i)}}, html) && html == first) {
+        if (_renderer.Render(*Page(), Styles(), "Shared.xsl", {{"n", std::to_string(i)}}, html) &&
+            html == first) {
           ++same[t];
         }
       }
