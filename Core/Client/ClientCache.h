@@ -610,9 +610,10 @@ class ClientCache : public Processor, public SqliteDatabase {
                                                             const XProfile& profile, const CatalogueOrder& sortOrder)
       KIV_REQUIRES(_readers);
   // The rows of the row ids in their order, appended to files (a reader's connection or a
-  // cursor's).
-  static bool readRowsById(DatabaseHandle& handle, int32_t mediaType, const int64_t* rowIds, size_t count,
-                           std::vector<XFile>& files);
+  // cursor's); only the columns named (checked names), when any.
+  static bool readRowsById(DatabaseHandle& handle, int32_t mediaType, const int64_t* rowIds,
+                           size_t count, std::vector<XFile>& files,
+                           const std::vector<std::string>& columns = {});
   // The media's rows of the buddy's remote ids in the ids' order (an id given twice read
   // twice, one without a row left out), appended to files. revision: none for no test of
   // the rows' revisions, 0 the live rows, R the rows as of R. The ids are bound, so pages of

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -19,10 +20,12 @@
 #include "Core/Client/MusicGroupTables.h"
 #include "Core/Client/CatalogueCursors.h"
 #include "Core/Client/XFileCursor.h"
+#include "Shared/KivBase/KivEscapedForLog.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivOpt/DatabaseHandle.h"
 #include "Shared/KivOpt/DatabaseQuery.h"
 #include "Xml/XFile.h"
+#include "Xml/XFileColumnTable.h"
 #include "Xml/XPageRequest.h"
 
 namespace {
@@ -495,14 +498,22 @@ std::shared_ptr<const std::vector<int64_t>> ClientCache::listingRowIds(DatabaseH
   return rowIds;
 }
 
-bool ClientCache::readRowsById(DatabaseHandle& handle, int32_t mediaType, const int64_t* rowIds, size_t count,
-                               std::vector<XFile>& files) {
+bool ClientCache::readRowsById(DatabaseHandle& handle, int32_t mediaType, const int64_t* rowIds,
+                               size_t count, std::vector<XFile>& files,
+                               const std::vector<std::string>& columns) {
   const char* table = ListingTable(mediaType);
   if (!table) return false;
   if (count == 0) return true;
   CatalogueSql rows;
-  rows.AppendFormat("select XFILES.Id as ListRowId, * from XFILES join %s on XFILES.Id = %s.Id where XFILES.Id in (",
-                    table, table);
+  rows.Append("select XFILES.Id as ListRowId, ");
+  if (columns.empty()) {
+    rows.Append("*");
+  } else {
+    // Names the cursor checked against the column table; none but Id is in both tables.
+    for (size_t i = 0; i < columns.size(); ++i)
+      rows.AppendFormat(i == 0 ? "%s" : ", %s", columns[i].c_str());
+  }
+  rows.AppendFormat(" from XFILES join %s on XFILES.Id = %s.Id where XFILES.Id in (", table, table);
   std::unordered_map<int64_t, size_t> positions;
   for (size_t i = 0; i < count; ++i) {
     rows.AppendFormat(i == 0 ? "%lld" : ",%lld", static_cast<long long>(rowIds[i]));
@@ -515,7 +526,7 @@ bool ClientCache::readRowsById(DatabaseHandle& handle, int32_t mediaType, const 
   const bool ran = RunCatalogueQuery(handle, kGetXFiles.operation, rows, [&] {
     const auto at = positions.find(handle.GetInt64("ListRowId"));
     if (at == positions.end()) return true;
-    ReadCatalogueFileRow(handle, placed[at->second]);
+    ReadCatalogueFileRow(handle, placed[at->second], columns.empty());
     read[at->second] = true;
     return true;
   });
@@ -617,6 +628,22 @@ void XFileCursor::SetReplyBytes(uint64_t bytes) {
 
 int64_t XFileCursor::GetDeadlineMs() const { return _lease ? _lease->deadlineMs.load() : 0; }
 
+bool XFileCursor::ReadOnlyColumns(std::vector<std::string> columns) {
+  const std::span<const char* const> known = XFileColumnNames();
+  for (const std::string& column : columns) {
+    const bool found =
+        column == "RemoteId" ||
+        std::any_of(known.begin(), known.end(), [&](const char* name) { return column == name; });
+    if (!found) {
+      KIV_ERROR("XFileCursor: no catalogue column <%s>; every column is read",
+                KivEscapedForLog(column, 64).c_str());
+      return false;
+    }
+  }
+  _columns = std::move(columns);
+  return true;
+}
+
 void XFileCursor::Close() {
   release(false);
   _position = _rowIds->size();
@@ -639,7 +666,8 @@ bool XFileCursor::Next(std::vector<XFile>& files) {
     KivMutexLock lock(_lease->mutex);
     expired = _lease->expired || kiv_get_time_ms64() >= _lease->deadlineMs.load();
     if (!expired && _lease->handle) {
-      read = ClientCache::readRowsById(*_lease->handle, _mediaType, _rowIds->data() + _position, count, files);
+      read = ClientCache::readRowsById(*_lease->handle, _mediaType, _rowIds->data() + _position,
+                                       count, files, _columns);
     }
   }
   if (expired) {

@@ -68,8 +68,9 @@ void AppendCatalogueFilters(CatalogueSql& sql, const FieldFilters& filters);
 // Appends " ORDER BY <keys>"; nothing for no order; an order outside the table fails sql.
 void AppendCatalogueOrderBy(CatalogueSql& sql, const CatalogueOrder& order);
 // Fills file from the current row of handle's query (the base columns and the media part
-// its marking column names).
-void ReadCatalogueFileRow(DatabaseHandle& handle, XFile& file);
+// its marking column names); a column the row lacks is an error unless allColumns is false
+// (a row of chosen columns).
+void ReadCatalogueFileRow(DatabaseHandle& handle, XFile& file, bool allColumns = true);
 
 // A media table joined with XFILES so that SQLite walks one of the media table's browse
 // indexes (ClientCache.cpp) and checks each file row in the narrow XFILES_WINDOW_INDEX:

@@ -512,7 +512,8 @@ namespace {
 // column read by the place the statement found for it once.
 class CopyRow : public XFileColumnSource {
  public:
-  explicit CopyRow(DatabaseQuery& row) : _row(row), _places(row.ColumnPlaces(XFileColumnNames())) {}
+  CopyRow(DatabaseQuery& row, bool allColumns)
+      : _row(row), _places(row.ColumnPlaces(XFileColumnNames())), _allColumns(allColumns) {}
   int64_t Integer(size_t slot) override {
     const int32_t place = Place(slot);
     return place < 0 ? 0 : _row.GetColumnInt64(place);
@@ -534,18 +535,20 @@ class CopyRow : public XFileColumnSource {
  private:
   int32_t Place(size_t slot) {
     const int32_t place = _places[slot];
-    if (place < 0)
+    if (place < 0 && _allColumns) {
       KIV_ERROR("ReadCatalogueFileRow(): no column <%s> in the row", XFileColumnNames()[slot]);
+    }
     return place;
   }
 
   DatabaseQuery& _row;
   const std::span<const int32_t> _places;
+  const bool _allColumns;
 };
 
 }  // namespace
 
-void ReadCatalogueFileRow(DatabaseHandle& handle, XFile& file) {
+void ReadCatalogueFileRow(DatabaseHandle& handle, XFile& file, bool allColumns) {
   DatabaseQuery* query = handle.GetQuery();
   if (query == nullptr || !query->HasRow()) {
     KIV_ERROR("ReadCatalogueFileRow(): no row");
@@ -555,6 +558,6 @@ void ReadCatalogueFileRow(DatabaseHandle& handle, XFile& file) {
   const int32_t idPlace = query->ColumnPlaces(kRemoteId)[0];
   if (idPlace < 0) KIV_ERROR("ReadCatalogueFileRow(): no column <RemoteId> in the row");
   file.id = idPlace < 0 ? 0 : static_cast<uint32_t>(query->GetColumnInt64(idPlace));
-  CopyRow row(*query);
+  CopyRow row(*query, allColumns);
   ReadXFileColumns(row, file, true);
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 class CatalogueCursors;
@@ -55,6 +56,11 @@ class XFileCursor {
   // seen while its read began (what it reads then belongs to no generation).
   std::optional<uint64_t> GetKeptGeneration() const { return _keptGeneration; }
   void SetKeptGeneration(std::optional<uint64_t> generation) { _keptGeneration = generation; }
+  // Reads only these catalogue columns (names of XFileColumnNames() or "RemoteId") from the
+  // next batch on; the fields of the others keep their defaults. A reader that writes a few
+  // fields of each row reads no more of it. False (logged, nothing changed) for a name the
+  // catalogue has no column of.
+  bool ReadOnlyColumns(std::vector<std::string> columns);
 
  private:
   // Ends the lease (its transaction and place).
@@ -71,4 +77,5 @@ class XFileCursor {
   bool _expired = false;
   bool _holdAfterLast = false;
   std::optional<uint64_t> _keptGeneration;
+  std::vector<std::string> _columns;  // empty: every column
 };

@@ -48,45 +48,65 @@ struct SongItemRow {
   uint32_t code;
   DmapType type;
   SongValue (*value)(const SongFields&);
+  // The catalogue column value reads (null: none, or one every listing reads).
+  const char* column = nullptr;
   bool leftOutWhenTranscoded = false;
 };
+
+// Columns every listing reads: the song's id and kind, and what its format for the
+// profile is chosen by (GetFileTypeForProfile).
+constexpr const char* kSongItemKeyColumns[] = {"RemoteId", "MusicName", "FileType",
+                                               "TranscodingType", "MusicBitRate"};
 
 SongValue Zero(const SongFields&) { return {}; }
 
 // The song item "mlit": elements in this order, each when its field was asked for.
+// clang-format off
 const SongItemRow kSongItemRows[] = {
     {3, DmapCode("mikd"), kDmapByte, [](const SongFields&) { return SongValue{2, {}}; }},
     {31, DmapCode("asdk"), kDmapByte, Zero},
     {2, DmapCode("minm"), kDmapString, [](const SongFields& s) { return SongValue{0, s.music.name}; }},
     {1, DmapCode("miid"), kDmapInt, [](const SongFields& s) { return SongValue{s.file.id, {}}; }},
-    {5, DmapCode("asal"), kDmapString, [](const SongFields& s) { return SongValue{0, s.music.album}; }},
-    {6, DmapCode("asar"), kDmapString, [](const SongFields& s) { return SongValue{0, s.music.artist}; }},
-    {36, DmapCode("asaa"), kDmapString, [](const SongFields& s) { return SongValue{0, s.music.albumartist}; }},
+    {5, DmapCode("asal"), kDmapString, [](const SongFields& s) { return SongValue{0, s.music.album}; }, "MusicAlbum"},
+    {6, DmapCode("asar"), kDmapString, [](const SongFields& s) { return SongValue{0, s.music.artist}; }, "MusicArtist"},
+    {36, DmapCode("asaa"), kDmapString, [](const SongFields& s) { return SongValue{0, s.music.albumartist}; }, "MusicAlbumArtist"},
     {7, DmapCode("asbr"), kDmapShort, [](const SongFields& s) { return SongValue{s.music.bitrate, {}}; }},
-    {8, DmapCode("asbt"), kDmapShort, [](const SongFields& s) { return SongValue{s.music.bpm, {}}; }},
-    {9, DmapCode("ascm"), kDmapString, [](const SongFields& s) { return SongValue{0, s.music.comment}; }},
-    {10, DmapCode("asco"), kDmapByte, [](const SongFields& s) { return SongValue{s.music.compilation, {}}; }},
-    {11, DmapCode("ascp"), kDmapString, [](const SongFields& s) { return SongValue{0, s.music.composer}; }},
-    {12, DmapCode("asda"), kDmapInt, [](const SongFields& s) { return SongValue{s.file.dateCreated, {}}; }},
-    {13, DmapCode("asdm"), kDmapInt, [](const SongFields& s) { return SongValue{s.file.dateModified, {}}; }},
-    {14, DmapCode("asdc"), kDmapShort, [](const SongFields& s) { return SongValue{s.music.disccount, {}}; }},
-    {15, DmapCode("asdn"), kDmapShort, [](const SongFields& s) { return SongValue{s.music.discnumber, {}}; }},
+    {8, DmapCode("asbt"), kDmapShort, [](const SongFields& s) { return SongValue{s.music.bpm, {}}; }, "MusicBpm"},
+    {9, DmapCode("ascm"), kDmapString, [](const SongFields& s) { return SongValue{0, s.music.comment}; }, "MusicComment"},
+    {10, DmapCode("asco"), kDmapByte, [](const SongFields& s) { return SongValue{s.music.compilation, {}}; }, "MusicCompilation"},
+    {11, DmapCode("ascp"), kDmapString, [](const SongFields& s) { return SongValue{0, s.music.composer}; }, "MusicComposer"},
+    {12, DmapCode("asda"), kDmapInt, [](const SongFields& s) { return SongValue{s.file.dateCreated, {}}; }, "DateCreated"},
+    {13, DmapCode("asdm"), kDmapInt, [](const SongFields& s) { return SongValue{s.file.dateModified, {}}; }, "DateModified"},
+    {14, DmapCode("asdc"), kDmapShort, [](const SongFields& s) { return SongValue{s.music.disccount, {}}; }, "MusicDiscCount"},
+    {15, DmapCode("asdn"), kDmapShort, [](const SongFields& s) { return SongValue{s.music.discnumber, {}}; }, "MusicDiscNumber"},
     {16, DmapCode("asdb"), kDmapByte, Zero},
     {18, DmapCode("asfm"), kDmapString, [](const SongFields& s) { return SongValue{0, s.format}; }},
-    {19, DmapCode("asgn"), kDmapString, [](const SongFields& s) { return SongValue{0, s.music.genre}; }},
+    {19, DmapCode("asgn"), kDmapString, [](const SongFields& s) { return SongValue{0, s.music.genre}; }, "MusicGenre"},
     {20, DmapCode("asdt"), kDmapString, Zero},
     {21, DmapCode("asrv"), kDmapByte, Zero},
-    {22, DmapCode("assr"), kDmapInt, [](const SongFields& s) { return SongValue{s.music.samplerate, {}}; }},
-    {23, DmapCode("assz"), kDmapInt, [](const SongFields& s) { return SongValue{s.file.size, {}}; }, true},
+    {22, DmapCode("assr"), kDmapInt, [](const SongFields& s) { return SongValue{s.music.samplerate, {}}; }, "MusicSampleRate"},
+    {23, DmapCode("assz"), kDmapInt, [](const SongFields& s) { return SongValue{s.file.size, {}}; }, "Size", true},
     {24, DmapCode("asst"), kDmapInt, Zero},
-    {25, DmapCode("assp"), kDmapInt, [](const SongFields& s) { return SongValue{s.music.stoptime, {}}; }},
-    {26, DmapCode("astm"), kDmapInt, [](const SongFields& s) { return SongValue{s.music.stoptime, {}}; }},
-    {27, DmapCode("astc"), kDmapShort, [](const SongFields& s) { return SongValue{s.music.trackcount, {}}; }},
-    {28, DmapCode("astn"), kDmapShort, [](const SongFields& s) { return SongValue{s.music.tracknumber, {}}; }},
+    {25, DmapCode("assp"), kDmapInt, [](const SongFields& s) { return SongValue{s.music.stoptime, {}}; }, "MusicDuration"},
+    {26, DmapCode("astm"), kDmapInt, [](const SongFields& s) { return SongValue{s.music.stoptime, {}}; }, "MusicDuration"},
+    {27, DmapCode("astc"), kDmapShort, [](const SongFields& s) { return SongValue{s.music.trackcount, {}}; }, "MusicTrackCount"},
+    {28, DmapCode("astn"), kDmapShort, [](const SongFields& s) { return SongValue{s.music.tracknumber, {}}; }, "MusicTrackNumber"},
     {29, DmapCode("asur"), kDmapByte, Zero},
-    {30, DmapCode("asyr"), kDmapShort, [](const SongFields& s) { return SongValue{s.music.year, {}}; }},
+    {30, DmapCode("asyr"), kDmapShort, [](const SongFields& s) { return SongValue{s.music.year, {}}; }, "MusicYear"},
     {32, DmapCode("asul"), kDmapString, Zero},
 };
+// clang-format on
+
+// The catalogue columns a listing of the fields in mask reads.
+std::vector<std::string> SongItemColumns(uint64_t mask) {
+  std::vector<std::string> columns(std::begin(kSongItemKeyColumns), std::end(kSongItemKeyColumns));
+  for (const SongItemRow& row : kSongItemRows) {
+    if (row.column == nullptr || (mask & DmapMetaBit(row.bit)) == 0) continue;
+    if (std::find(columns.begin(), columns.end(), row.column) == columns.end())
+      columns.emplace_back(row.column);
+  }
+  return columns;
+}
 
 void WriteSongItem(TagOutput& out, uint64_t mask, const XFile& file, bool mustTranscode,
                    std::string_view format) {
@@ -370,6 +390,8 @@ class HttpDaapDatabasesRequestHandler : public HttpDmapRequestHandler {
         r.cache.OpenXFiles(CatalogueMedia::kMusic, r.peerId, r.delta != 0 ? r.from : -1, r.to, {},
                            *r.profile, {}, kDaapListingBatchSongs, &sides);
     if (cursor->Failed()) return Busy(r);
+    // Only the columns of the asked fields are read; a refused list reads every column.
+    cursor->ReadOnlyColumns(SongItemColumns(mask));
     if (sides.wholeCount < 0) {
       KIV_ERROR("DAAP songs of buddy %d: the listing's count could not be read", r.peerId);
       HttpDmapServer::SendDmapError(r.response, 500, "Internal Server Error");

@@ -202,6 +202,44 @@ TEST_F(ClientCacheQueriesTest, CursorWithoutOrderGivesTheListedFiles) {
   }
 }
 
+// A cursor told its columns reads those fields and leaves the others at their defaults; a
+// name the catalogue has no column of is refused (logged) and every column is read.
+TEST_F(ClientCacheQueriesTest, CursorReadsOnlyTheColumnsItIsTold) {
+  std::vector<XFile> listed;
+  _cache->GetXFilesNoFilter(CatalogueMedia::kMusic, kBob, -1, _revision, listed, _profile, nullptr);
+  ASSERT_FALSE(listed.empty());
+  ASSERT_FALSE(listed[0].displayName.empty());
+  ASSERT_FALSE(listed[0].music->genre.empty());
+  const auto walk = [&](std::vector<std::string> columns, bool accepted) {
+    std::unique_ptr<XFileCursor> cursor =
+        _cache->OpenXFiles(CatalogueMedia::kMusic, kBob, -1, _revision, {}, _profile, {}, 5);
+    EXPECT_EQ(cursor->ReadOnlyColumns(std::move(columns)), accepted);
+    std::vector<XFile> all, files;
+    while (cursor->Next(files)) all.insert(all.end(), files.begin(), files.end());
+    EXPECT_FALSE(cursor->Failed());
+    return all;
+  };
+  const std::vector<XFile> chosen = walk({"RemoteId", "MusicName", "MusicAlbum", "Size"}, true);
+  ASSERT_EQ(chosen.size(), listed.size());
+  for (size_t i = 0; i < listed.size(); ++i) {
+    SCOPED_TRACE(listed[i].id);
+    EXPECT_EQ(chosen[i].id, listed[i].id);
+    EXPECT_EQ(chosen[i].size, listed[i].size);
+    ASSERT_TRUE(chosen[i].music.has_value());
+    EXPECT_EQ(chosen[i].music->name, listed[i].music->name);
+    EXPECT_EQ(chosen[i].music->album, listed[i].music->album);
+    EXPECT_EQ(chosen[i].music->genre, "");  // not read
+    EXPECT_EQ(chosen[i].displayName, "");
+  }
+  kivtest::LogCapture log;
+  const std::vector<XFile> refused =
+      walk({"RemoteId", "MusicName", "1); drop table XFILES; --"}, false);
+  EXPECT_TRUE(log.Contains("XFileCursor: no catalogue column <")) << log.Text();
+  ASSERT_EQ(refused.size(), listed.size());
+  EXPECT_EQ(refused[0].music->genre, listed[0].music->genre);
+  EXPECT_EQ(refused[0].displayName, listed[0].displayName);
+}
+
 TEST_F(ClientCacheQueriesTest, PagesAreTheShellsLimitForms) {
   const std::string current = "RevisionDeleted is null";
   const struct {

@@ -228,6 +228,85 @@ TEST_F(DaapServerTest, SongItemsFollowTheFieldList) {
   EXPECT_EQ(song.Find("mikd")->Number(), 2u);
 }
 
+// A listing reads only the columns of the fields it was asked for: each field asked alone,
+// and all at once, still carries the song's own value, with every field set apart.
+TEST_F(DaapServerTest, EachFieldCarriesItsColumn) {
+  XFile file = clientcachetest::TrackFile(7, "The Artist", "The Name", "The Album");
+  file.size = 70001;
+  file.dateCreated = 1600000001;
+  file.dateModified = 1600000002;
+  XMusic* music = file.GetMusic();
+  music->albumartist = "The Album Artist";
+  music->comment = "The Comment";
+  music->composer = "The Composer";
+  music->genre = "The Genre";
+  music->bitrate = 96;  // within the profile's threshold: listed as it is
+  music->bpm = 97;
+  music->compilation = 1;
+  music->disccount = 3;
+  music->discnumber = 2;
+  music->samplerate = 44101;
+  music->stoptime = 123456;
+  music->trackcount = 17;
+  music->tracknumber = 11;
+  music->year = 1999;
+  _peerId = Apply("bud", "den", {file});
+  StartServer();
+
+  struct Case {
+    const char* meta;
+    const char* code;
+    uint64_t number;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"dmap.itemid", "miid", 7, nullptr},
+      {"dmap.itemname", "minm", 0, "The Name"},
+      {"daap.songalbum", "asal", 0, "The Album"},
+      {"daap.songartist", "asar", 0, "The Artist"},
+      {"daap.songalbumartist", "asaa", 0, "The Album Artist"},
+      {"daap.songbitrate", "asbr", 96, nullptr},
+      {"daap.songbeatsperminute", "asbt", 97, nullptr},
+      {"daap.songcomment", "ascm", 0, "The Comment"},
+      {"daap.songcompilation", "asco", 1, nullptr},
+      {"daap.songcomposer", "ascp", 0, "The Composer"},
+      {"daap.songdateadded", "asda", 1600000001, nullptr},
+      {"daap.songdatemodified", "asdm", 1600000002, nullptr},
+      {"daap.songdisccount", "asdc", 3, nullptr},
+      {"daap.songdiscnumber", "asdn", 2, nullptr},
+      {"daap.songformat", "asfm", 0, "mp3"},
+      {"daap.songgenre", "asgn", 0, "The Genre"},
+      {"daap.songsamplerate", "assr", 44101, nullptr},
+      {"daap.songsize", "assz", 70001, nullptr},
+      {"daap.songstoptime", "assp", 123456, nullptr},
+      {"daap.songtime", "astm", 123456, nullptr},
+      {"daap.songtrackcount", "astc", 17, nullptr},
+      {"daap.songtracknumber", "astn", 11, nullptr},
+      {"daap.songyear", "asyr", 1999, nullptr},
+  };
+  const auto expect = [](const DmapElement& song, const Case& c) {
+    const DmapElement* element = song.Find(c.code);
+    ASSERT_NE(element, nullptr) << c.meta;
+    if (c.text != nullptr) {
+      EXPECT_EQ(element->Text(), c.text) << c.meta;
+    } else {
+      EXPECT_EQ(element->Number(), c.number) << c.meta;
+    }
+  };
+  std::string all;
+  for (const Case& c : cases) {
+    all += std::string(all.empty() ? "" : ",") + c.meta;
+    const Reply alone = Get(std::string("/databases/1/items?meta=") + c.meta);
+    ASSERT_EQ(alone.List().children.size(), 1u) << c.meta;
+    const DmapElement& song = alone.List().children[0];
+    EXPECT_EQ(song.ChildCodes(), std::vector<std::string>{c.code}) << c.meta;
+    expect(song, c);
+  }
+  const Reply together = Get("/databases/1/items?meta=" + all);
+  ASSERT_EQ(together.List().children.size(), 1u);
+  for (const Case& c : cases) expect(together.List().children[0], c);
+}
+
 TEST_F(DaapServerTest, TranscodedSongHasNoSize) {
   XFile flac = Song(1, "flac");
   flac.fileType = FILETYPE_FLAC;
