@@ -294,3 +294,11 @@ int32_t ConfigManager::GetScannedFileCount() const {
 void ConfigManager::FlushPreferences() {
   if (_prefs) _prefs->Flush();
 }
+
+Peer ConfigManager::GetLocalPeer() {
+  KivUtf8String name;
+  KivUtf8String location;
+  GetAccountName(name);
+  GetPeerLocation(location);
+  return Peer(name.ToStdString().c_str(), location.ToStdString().c_str());
+}

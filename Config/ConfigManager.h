@@ -18,6 +18,7 @@
 #include "Shared/KivEncoding/KivUtf8String.h"
 #include "Xml/BuddyList.h"
 #include "Xml/ConfigXml.h"
+#include "Xml/Peer.h"
 
 class MusicClients;
 class PhotoClients;
@@ -177,6 +178,9 @@ class ConfigManager {
   bool SetAccountName(const KivUtf8String& name) { return SetTextPreference(PREF_ACCOUNT_NAME, name); }
   bool GetPeerLocation(KivUtf8String& location) { return GetTextPreference(PREF_PEER_LOCATION, location); }
   bool SetPeerLocation(const KivUtf8String& location) { return SetTextPreference(PREF_PEER_LOCATION, location); }
+  // This peer as buddies and the connection server know it: the account name and the
+  // location (either empty when unset).
+  Peer GetLocalPeer();
   bool GetAccountSettings(KivUtf8String& password) { return GetTextPreference(PREF_ACCOUNT_SETTINGS, password); }
   bool SetAccountSettings(const KivUtf8String& password) { return SetTextPreference(PREF_ACCOUNT_SETTINGS, password); }
   int32_t GetAccountAutologon() { return GetIntPreference(PREF_ACCOUNT_AUTOLOGON); }

@@ -166,11 +166,9 @@ std::vector<Property> MetricsProcessor::BuildReportProperties() {
 }
 
 void MetricsProcessor::BuildReportCommand(XmlMessageBuffer& buffer) {
-  const std::string name = TextPreference(&ConfigManager::GetAccountName);
-  const std::string location = TextPreference(&ConfigManager::GetPeerLocation);
+  const Peer me = ThePeerConfig != nullptr ? ThePeerConfig->GetLocalPeer() : Peer();
   const std::string password = TextPreference(&ConfigManager::GetAccountSettings);
-  EncodeXmlCommandReport(buffer, Peer(name.c_str(), location.c_str()), password.c_str(),
-                         BuildReportProperties());
+  EncodeXmlCommandReport(buffer, me, password.c_str(), BuildReportProperties());
 }
 
 void MetricsProcessor::NoteFileServed() {

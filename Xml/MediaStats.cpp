@@ -1,15 +1,7 @@
 #include "Xml/MediaStats.h"
 
 const KivXmlClassInfo& MediaStats::XmlInfo() {
-  static const KivXmlClassInfo info = KivXmlDescribe<MediaStats>(
-      "MediaStats",
-      KivXmlField("mediaTypes", &MediaStats::mediaTypes),
-      KivXmlField("musicFiles", &MediaStats::musicFiles),
-      KivXmlField("musicCollectionFiles", &MediaStats::musicCollectionFiles),
-      KivXmlField("photoFiles", &MediaStats::photoFiles),
-      KivXmlField("photoCollectionFiles", &MediaStats::photoCollectionFiles),
-      KivXmlField("videoFiles", &MediaStats::videoFiles),
-      KivXmlField("videoCollectionFiles", &MediaStats::videoCollectionFiles));
+  static const KivXmlClassInfo info = KivXmlDescribeWithCounts<MediaStats, 0>("MediaStats");
   return info;
 }
 

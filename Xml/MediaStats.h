@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-#include "Xml/KivXmlField.h"
+#include "Xml/MediaCounts.h"
 
-class MediaStats {
+class MediaStats : public MediaCounts<0> {
   KIV_XML_CLASS(MediaStats)
 
  public:
@@ -17,12 +17,4 @@ class MediaStats {
 
   // Music and photo files with their collection entries; video is not counted.
   uint32_t GetTotalMusicAndPhotoFiles() const;
-
-  uint32_t mediaTypes = 0;  // music 1, photo 2, video 4
-  uint32_t musicFiles = 0;
-  uint32_t musicCollectionFiles = 0;
-  uint32_t photoFiles = 0;
-  uint32_t photoCollectionFiles = 0;
-  uint32_t videoFiles = 0;
-  uint32_t videoCollectionFiles = 0;
 };

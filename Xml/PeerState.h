@@ -3,9 +3,10 @@
 
 #include <cstdint>
 
-#include "Xml/KivXmlField.h"
+#include "Xml/MediaCounts.h"
 
-class PeerState {
+// Its counts (MediaCounts) start with music, which a reset keeps.
+class PeerState : public MediaCounts<1> {
   KIV_XML_CLASS(PeerState)
 
  public:
@@ -18,11 +19,4 @@ class PeerState {
   int32_t connectionServerIP = 0;
   int32_t connectionServerTCPPort = 0;
   int32_t connectionServerUDPPort = 0;
-  uint32_t mediaTypes = 1;  // music 1, photo 2, video 4; music also after a reset
-  uint32_t musicFiles = 0;
-  uint32_t musicCollectionFiles = 0;
-  uint32_t photoFiles = 0;
-  uint32_t photoCollectionFiles = 0;
-  uint32_t videoFiles = 0;
-  uint32_t videoCollectionFiles = 0;
 };

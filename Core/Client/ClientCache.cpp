@@ -110,12 +110,8 @@ ClientCache::ClientCache(ClientProcessorManagerInterface* owner, const KivFilePa
   const ConfigXml defaults;
   const ConfigXml& xml = ThePeerConfig ? ThePeerConfig->GetXmlDefaults() : defaults;
   if (xml.CommonConfig.RunServer && ThePeerConfig) {
-    KivUtf8String account;
-    KivUtf8String location;
-    ThePeerConfig->GetAccountName(account);
-    ThePeerConfig->GetPeerLocation(location);
-    if (location.GetOctetCount() == 0) KIV_ERROR("Local Peer Name not set!!!");
-    _localPeer = Peer(account.ToStdString().c_str(), location.ToStdString().c_str());
+    _localPeer = ThePeerConfig->GetLocalPeer();
+    if (_localPeer.location.empty()) KIV_ERROR("Local Peer Name not set!!!");
   }
 
   _retryIntervalBetweenDatabaseRequests = 60;

@@ -119,11 +119,9 @@ bool ClientProcessor::BuildRendezVousCommand(XmlMessageBuffer& buffer, uint16_t 
                                              uint32_t timeout) {
   XmlPeerRegistration sender = LocalRegistration(localTcpPort, localUdpPort, timeout);
   if (const std::shared_ptr<ConfigManager> config = ThePeerConfig.Acquire()) {
-    KivUtf8String name, location, password;
-    config->GetAccountName(name);
-    config->GetPeerLocation(location);
+    KivUtf8String password;
     config->GetAccountSettings(password);
-    sender.me = Peer(name.ToStdString().c_str(), location.ToStdString().c_str());
+    sender.me = config->GetLocalPeer();
     sender.password = password.ToStdString();
     BuddyList buddies;
     config->GetBuddyList(buddies);

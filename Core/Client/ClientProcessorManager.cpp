@@ -295,11 +295,8 @@ ClientProcessorManager::AttemptEnd ClientProcessorManager::listAttempt(ListLoop&
     loop.needConnect = false;
   }
 
-  KivUtf8String name;
-  KivUtf8String location;
+  const Peer me = config->GetLocalPeer();
   KivUtf8String password;
-  config->GetAccountName(name);
-  config->GetPeerLocation(location);
   config->GetAccountSettings(password);
   {
     // A change from here on is in this request or wakes the next one.
@@ -311,8 +308,7 @@ ClientProcessorManager::AttemptEnd ClientProcessorManager::listAttempt(ListLoop&
   std::vector<std::string> buddyNames;
   buddies.GetBuddyNames(buddyNames);
   XmlMessageBuffer request(true);
-  if (!EncodeXmlCommandListRequest(request, Peer(name.GetString(), location.GetString()), password.GetString(),
-                                   buddyNames) ||
+  if (!EncodeXmlCommandListRequest(request, me, password.GetString(), buddyNames) ||
       request.data == nullptr) {
     KIV_ERROR("ClientProcessorManager::Process(): List Refresh: cannot encode the list command");
     loop.needConnect = true;

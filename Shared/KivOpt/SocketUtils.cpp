@@ -327,18 +327,21 @@ bool IsLoopbackName(const std::string& name) {
   return inet_pton(AF_INET6, name.c_str(), &address6) == 1 && IN6_IS_ADDR_LOOPBACK(&address6);
 }
 
-bool GetHostResolution(const char* host, uint16_t port, sockaddr_in& address,
-                       ResolveFunction resolve, ReleaseFunction release) {
-  static const char kName[] = "SocketUtilities::GetHostResolution()";
-  std::memset(&address, 0, sizeof address);
+int ResolveTcp4(const char* host, uint16_t port, addrinfo** list, ResolveFunction resolve) {
   addrinfo hints;
   std::memset(&hints, 0, sizeof hints);
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
-  const std::string service = std::to_string(port);
+  return resolve(host, std::to_string(port).c_str(), &hints, list);
+}
+
+bool GetHostResolution(const char* host, uint16_t port, sockaddr_in& address,
+                       ResolveFunction resolve, ReleaseFunction release) {
+  static const char kName[] = "SocketUtilities::GetHostResolution()";
+  std::memset(&address, 0, sizeof address);
   addrinfo* list = nullptr;
-  if (resolve(host, service.c_str(), &hints, &list) != 0 || list == nullptr) {
+  if (ResolveTcp4(host, port, &list, resolve) != 0 || list == nullptr) {
     KIV_ERROR("%s Failed getaddrinfo remoteHost=%s", kName, Escaped(host).c_str());
     return false;
   }

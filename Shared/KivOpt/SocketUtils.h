@@ -77,6 +77,9 @@ int RecvFull(int fd, void* buffer, int length, int flags, uint32_t timeoutMs);
 // the count of bytes received, -1 on a socket error.
 int HttpReadFull(int fd, char* buffer, int size, int flags);
 
+// host's IPv4 TCP addresses for port (host order) through resolve: its result (0 with the
+// list in *list, for the caller to release).
+int ResolveTcp4(const char* host, uint16_t port, addrinfo** list, ResolveFunction resolve);
 // The first IPv4 address of host, with the port (host order) in the address.
 bool GetHostResolution(const char* host, uint16_t port, sockaddr_in& address,
                        ResolveFunction resolve, ReleaseFunction release);

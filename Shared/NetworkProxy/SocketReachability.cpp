@@ -79,14 +79,9 @@ uint32_t Ipv4Of(const ifaddrs* entry) {
 namespace SocketUtilities {
 
 bool ResolveInRandomOrder(const char* host, uint16_t portHostOrder, AddressSet& addresses) {
-  addrinfo hints;
-  std::memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  const std::string service = std::to_string(portHostOrder);
   addrinfo* list = nullptr;
-  if (host == nullptr || kiv_getaddrinfo(host, service.c_str(), &hints, &list) != 0) return false;
+  if (host == nullptr || ResolveTcp4(host, portHostOrder, &list, &kiv_getaddrinfo) != 0)
+    return false;
   if (list == nullptr) return false;
   for (const addrinfo* item = list; item != nullptr; item = item->ai_next) {
     if (item->ai_addr == nullptr || item->ai_family != AF_INET ||
