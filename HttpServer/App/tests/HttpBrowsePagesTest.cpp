@@ -729,9 +729,12 @@ TEST_F(HttpBrowseStreamedTest, EmptyLibraryKeepsItsReplies) {
   EXPECT_EQ(playlist.body, "");
 }
 
-// A client that hangs up early stops the reading: the server leaves the rest unread.
+// A client that hangs up early stops the reading: the server leaves the rest unread. The
+// library is several times what the sockets can hold: on loopback the server's send buffer
+// grows to megabytes whatever the client's window, and a client slow to hang up on a loaded
+// machine must not see the server read half the list into it.
 TEST_F(HttpBrowseStreamedTest, ClientHangingUpStopsTheQuery) {
-  const std::string p = "peerId=" + Id(ApplyGenerated(3000));
+  const std::string p = "peerId=" + Id(ApplyGenerated(10000));
   HttpAppServer server(_cache.get(), 0, _dir.Path());
   ASSERT_EQ(server.Start(), 0);
   kivtest::LogCapture log;
@@ -765,7 +768,7 @@ TEST_F(HttpBrowseStreamedTest, ClientHangingUpStopsTheQuery) {
     const size_t at = text.find("the reader left after ");
     unsigned long read = 0, total = 0;
     ASSERT_EQ(sscanf(text.c_str() + at, "the reader left after %lu of %lu", &read, &total), 2) << text;
-    EXPECT_GT(total, 2000u);
+    EXPECT_GT(total, 9000u);
     EXPECT_LT(read, total / 2);
   }
 }
