@@ -95,6 +95,19 @@ bool WaitForLog(const std::string& folder, const std::string& text, int ms) {
   return false;
 }
 
+// The port in the program's port file, 0 when none came in time: the file is written after
+// the web server's "listening" line, and rewritten whole (empty for a moment).
+int WaitForPortFile(const std::string& folder, int ms) {
+  const auto end = Clock::now() + std::chrono::milliseconds(ms);
+  while (Clock::now() < end) {
+    const std::string ini = kivtest::ReadFile(folder + "/LumivastMedia.ini");
+    const size_t at = ini.find("HTTP Port=");
+    if (at != std::string::npos && ini.find('\n', at) != std::string::npos) return atoi(ini.c_str() + at + 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return 0;
+}
+
 TEST(PeerProcessTest, NetdiagScansOnceAndStoresTheResults) {
   std::unique_ptr<kivtest::Daemon> stund = stuntest::StartLoopbackStund();
   ASSERT_TRUE(stund);
@@ -260,9 +273,8 @@ TEST(PeerProcessTest, AMissingWebFolderIsToldAndItsPagesSayWhy) {
             "LumivastPeer: the web application's files are missing: no folder " + dir.File("Styles") +
                 "; copy Styles, Images and Scripts from beside the built program (build/Apps, or an installation's "
                 "bin) into " + dir.Path() + " (until then its pages say so)\n");
-  const std::string ini = kivtest::ReadFile(dir.File("LumivastMedia.ini"));
-  const int port = atoi(ini.substr(ini.find('=') + 1).c_str());
-  ASSERT_GT(port, 0) << ini;
+  const int port = WaitForPortFile(dir.Path(), 10000);
+  ASSERT_GT(port, 0) << kivtest::ReadFile(dir.File("LumivastMedia.ini"));
   std::string body;
   EXPECT_EQ(BrowserGet(dir, port, "/Browse", &body), "503 text/html; charset=utf-8");
   EXPECT_NE(body.find("<h1>The web application's files are missing</h1>"), std::string::npos) << body;
@@ -307,9 +319,8 @@ TEST(PeerProcessTest, AnInstalledProgramServesItsPages) {
   close(err);
   ASSERT_TRUE(WaitForLog(bin, "HttpAppServer listening on port", 30000)) << kivtest::ReadFile(errors);
   EXPECT_EQ(kivtest::ReadFile(errors), "");
-  const std::string ini = kivtest::ReadFile(bin + "/LumivastMedia.ini");
-  const int port = atoi(ini.substr(ini.find('=') + 1).c_str());
-  ASSERT_GT(port, 0) << ini;
+  const int port = WaitForPortFile(bin, 10000);
+  ASSERT_GT(port, 0) << kivtest::ReadFile(bin + "/LumivastMedia.ini");
   std::string body;
   EXPECT_EQ(BrowserGet(prefix, port, "/Browse", &body), "200 text/html; charset=utf-8");
   EXPECT_NE(body.find("<html"), std::string::npos) << body.substr(0, 200);

@@ -645,7 +645,10 @@ TEST_F(DaapServerTest, CountAgreesWithTheListedSongsWhereverARewriteLands) {
     if (rewriting.load() || std::string(sql).rfind("select count(*) from SCHEMA", 0) != 0) return;
     if (wanted.load() == 0 || begun.fetch_add(1) + 1 != wanted.load()) return;
     rewriting = true;
-    rewrite();
+    // On a thread of its own, waited for here: called from inside SQLite's statement trace, the
+    // reading connection's own lock is held, and the rewrite takes the pool's lock, which the
+    // pool holds while it sets up connections: the wrong order for ThreadSanitizer.
+    std::thread(rewrite).join();
     rewriting = false;
     landed = true;
   });
