@@ -22,6 +22,7 @@
 #include "Core/tests/PeerTestSupport.h"
 #include "Shared/NetworkProxy/tests/StunTestUtil.h"
 #include "XmppClient/tests/ProsodyServer.h"
+#include "tests/support/KivWait.h"
 
 namespace {
 
@@ -87,25 +88,23 @@ int WaitExit(pid_t pid, int ms) {
 
 // Waits for text in the program's log in folder.
 bool WaitForLog(const std::string& folder, const std::string& text, int ms) {
-  const auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < end) {
-    if (kivtest::ReadFile(folder + "/LumivastPeer.log").find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return kivtest::WaitUntil(
+      [&] { return kivtest::ReadFile(folder + "/LumivastPeer.log").find(text) != std::string::npos; }, ms);
 }
 
 // The port in the program's port file, 0 when none came in time: the file is written after
 // the web server's "listening" line, and rewritten whole (empty for a moment).
 int WaitForPortFile(const std::string& folder, int ms) {
-  const auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < end) {
-    const std::string ini = kivtest::ReadFile(folder + "/LumivastMedia.ini");
-    const size_t at = ini.find("HTTP Port=");
-    if (at != std::string::npos && ini.find('\n', at) != std::string::npos) return atoi(ini.c_str() + at + 10);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return 0;
+  int port = 0;
+  kivtest::WaitUntil(
+      [&] {
+        const std::string ini = kivtest::ReadFile(folder + "/LumivastMedia.ini");
+        const size_t at = ini.find("HTTP Port=");
+        if (at != std::string::npos && ini.find('\n', at) != std::string::npos) port = atoi(ini.c_str() + at + 10);
+        return port > 0;
+      },
+      ms);
+  return port;
 }
 
 TEST(PeerProcessTest, NetdiagScansOnceAndStoresTheResults) {
