@@ -491,6 +491,8 @@ TEST_F(DaapServerTest, ClientLeavingAStreamedListingFreesItsSlot) {
   for (uint32_t id = 1; id <= 600; ++id) files.push_back(Song(id, "song " + std::to_string(id)));
   _peerId = Apply("bud", "den", std::move(files));
   std::atomic<bool> left{false};
+  // Stopped before this test's locals go: the observer runs on the server's workers.
+  const kivtest::OnScopeExit stopFirst([&] { Stop(); });
   StartServer([&](uint32_t written) {
     if (written == 256) {
       EXPECT_TRUE(kivtest::WaitUntil([&] { return left.load(); }, 10000));
@@ -521,6 +523,8 @@ TEST_F(DaapServerTest, SlowReadersOfStreamedListingsLeaveAFifthRequestAnswered) 
   _peerId = Apply("bud", "den", std::move(files));
   std::atomic<int> holding{0};
   std::atomic<bool> release{false};
+  // Stopped before this test's locals go: the observer runs on the server's workers.
+  const kivtest::OnScopeExit stopFirst([&] { Stop(); });
   StartServer([&](uint32_t written) {
     if (written == 256 && holding.fetch_add(1) < 4) {
       EXPECT_TRUE(kivtest::WaitUntil([&] { return release.load(); }, 20000));
@@ -578,6 +582,8 @@ TEST_F(DaapServerTest, ListingReadBelowTheMinimumRateIsCutAtItsDeadline) {
   for (uint32_t id = 1; id <= 600; ++id) files.push_back(Song(id, "song " + std::to_string(id)));
   _peerId = Apply("bud", "den", std::move(files));
   std::atomic<bool> held{false}, release{false};
+  // Stopped before this test's locals go: the observer runs on the server's workers.
+  const kivtest::OnScopeExit stopFirst([&] { Stop(); });
   StartServer([&](uint32_t written) {
     if (written == 256) {
       held = true;
@@ -760,6 +766,8 @@ TEST_F(DaapServerTest, BigListingLetsOtherCatalogueCallsIn) {
                             *_cache->GetXMusicProfile(nullptr), nullptr);
   std::atomic<bool> inListing{false}, otherDone{false}, sawOther{false};
   std::atomic<int> batches{0};
+  // Stopped before this test's locals go: the observer runs on the server's workers.
+  const kivtest::OnScopeExit stopFirst([&] { Stop(); });
   StartServer([&](uint32_t written) {
     ++batches;
     if (written != 256) return;
