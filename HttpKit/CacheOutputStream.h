@@ -41,4 +41,15 @@ class CacheOutputStream {
   // Set once, before the first write: called (on any thread, never under the writer's
   // locks) when a sink that had no room has been drained to half its buffer.
   virtual void SetWritableCallback(std::function<void()> /*callback*/) {}
+
+  // A sink over a buffer of its own may lend the cache a region of it to read a file's
+  // bytes into in place, instead of a Write that copies them: up to size bytes from
+  // region (size 0: no room now, as GetWritableSize 0). False: use Write. The region stays
+  // the caller's until CommitRegion, which hands over its first bytes (false: the reader
+  // is gone, stop writing) and must come before any other call that writes.
+  virtual bool LendRegion(uint8_t*& /*region*/, uint32_t& size) {
+    size = 0;
+    return false;
+  }
+  virtual bool CommitRegion(uint32_t /*bytes*/) { return false; }
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "Shared/KivBase/KivPort.h"
+#include "Shared/KivBase/KivTrace.h"
 
 namespace {
 
@@ -39,6 +40,8 @@ class WriteSide : public KivOutputStream {
   void EndOutput() override { _ring->EndOutput(true); }
   void Abort() override { _ring->EndOutput(false); }
   size_t GetWritableSize() override { return _ring->GetFreeSize(); }
+  bool LendRegion(uint8_t*& region, size_t& size) override { return _ring->LendRegion(region, size); }
+  bool CommitRegion(size_t bytes) override { return _ring->CommitRegion(bytes); }
   void SetWritableCallback(std::function<void()> callback) override {
     _ring->SetWritableCallback(std::move(callback));
   }
@@ -185,6 +188,32 @@ int KivRingBufferStream::Write(const void* data, size_t size, size_t& bytesWritt
     _writable.TimedWait(_mutex, _writeTimeoutMs - (now - start));
     _writerNeeds = 0;
   }
+}
+
+bool KivRingBufferStream::LendRegion(uint8_t*& region, size_t& size) {
+  KivMutexLock lock(_mutex);
+  region = nullptr;
+  size = 0;
+  if (_readerGone || _ended) return false;
+  // As for GetFreeSize: a writer lent little room is called back once there is more.
+  if (_ring.GetFreeSize() < _ring.GetBufferSize() / 2) _writableWanted = true;
+  region = _ring.GetWritePointer();
+  size = _ring.GetContiguousFreeBufferSize();
+  return true;
+}
+
+bool KivRingBufferStream::CommitRegion(size_t bytes) {
+  KivMutexLock lock(_mutex);
+  if (_readerGone || _ended) return false;
+  // The region lent is still free: the reader only takes data.
+  if (bytes > _ring.GetContiguousFreeBufferSize()) {
+    KIV_ERROR("Ring: %zu bytes committed of a region of %u", bytes, _ring.GetContiguousFreeBufferSize());
+    return false;
+  }
+  if (bytes == 0) return true;
+  _ring.CommitWrite(static_cast<uint32_t>(bytes));
+  if (_readerWaiting) _readable.Signal();
+  return true;
 }
 
 void KivRingBufferStream::EndOutput(bool complete) {

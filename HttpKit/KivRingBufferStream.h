@@ -38,6 +38,10 @@ class KivRingBufferStream {
   void Interrupt();
   void ReleaseReader();
   int Write(const void* data, size_t size, size_t& bytesWritten);
+  // The contiguous free bytes after the data, for the one writer to fill in place: the
+  // reader never touches them, so they are written without the lock.
+  bool LendRegion(uint8_t*& region, size_t& size);
+  bool CommitRegion(size_t bytes);
   void EndOutput(bool complete);
   // Free bytes; less than half the ring arms the writable callback. A ring whose reader
   // left says SIZE_MAX, so that the writer comes and learns it at once.

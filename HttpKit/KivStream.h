@@ -73,6 +73,19 @@ class KivOutputStream {
   // it had little room is drained to half, or its reader left.
   virtual void SetWritableCallback(std::function<void()> /*callback*/) {}
 
+  // A stream that keeps its bytes in memory of its own may lend the writer a region of it
+  // to fill in place (a read straight into a reply's buffer, no copy): up to size bytes
+  // from region, unseen by the reader until CommitRegion gives the first bytes of them.
+  // size 0: no room now (a stream that had little room calls back as for Write). False:
+  // the stream lends none or its reader left; the writer uses Write.
+  virtual bool LendRegion(uint8_t*& /*region*/, size_t& size) {
+    size = 0;
+    return false;
+  }
+  // The first bytes of the region last lent were written; false (nothing taken) when the
+  // reader left or the output ended meanwhile.
+  virtual bool CommitRegion(size_t /*bytes*/) { return false; }
+
   // Writes all of data: kKivStreamSuccess, or the first failure or time-out with the
   // bytes taken before it in *bytesWritten, so that a retry continues with the rest.
   int WriteFully(const void* data, size_t size, size_t* bytesWritten = nullptr);

@@ -1,5 +1,6 @@
 #include "HttpKit/PlatinumOutputStreamWrapper.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -100,6 +101,38 @@ uint32_t PlatinumOutputStreamWrapper::GetWritableSize() {
 void PlatinumOutputStreamWrapper::SetWritableCallback(std::function<void()> callback) {
   std::shared_ptr<KivOutputStream> stream = GetStream();
   if (stream != nullptr) stream->SetWritableCallback(std::move(callback));
+}
+
+bool PlatinumOutputStreamWrapper::LendRegion(uint8_t*& region, uint32_t& size) {
+  region = nullptr;
+  size = 0;
+  std::shared_ptr<KivOutputStream> stream = GetStream();
+  if (stream == nullptr || _closed || _failed || _chunked || _bytesLeft == 0) return false;
+  size_t room = 0;
+  if (!stream->LendRegion(region, room)) return false;
+  if (_bytesLeft > 0) room = std::min<size_t>(room, static_cast<size_t>(_bytesLeft));
+  size = static_cast<uint32_t>(std::min<size_t>(room, kNoLimit - 1));
+  _lentFrom = std::move(stream);
+  return true;
+}
+
+bool PlatinumOutputStreamWrapper::CommitRegion(uint32_t bytes) {
+  const std::shared_ptr<KivOutputStream> stream = std::move(_lentFrom);
+  _lentFrom = nullptr;
+  if (stream == nullptr) {
+    KIV_ERROR("PlatinumOutputStreamWrapper(): %u bytes committed without a lent region", bytes);
+    _failed = true;
+    return false;
+  }
+  if (_closed || _failed || !stream->CommitRegion(bytes)) {
+    const uint64_t sent = _bytesSent;
+    KIV_INFO("PlatinumOutputStreamWrapper(): the player went away after %" PRIu64 " bytes", sent);
+    _failed = true;
+    return false;
+  }
+  _bytesSent += bytes;
+  if (_bytesLeft >= 0) _bytesLeft = _bytesLeft > bytes ? _bytesLeft - bytes : 0;
+  return true;
 }
 
 void PlatinumOutputStreamWrapper::Close() {

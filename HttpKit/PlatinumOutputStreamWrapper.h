@@ -34,6 +34,10 @@ class PlatinumOutputStreamWrapper : public CacheOutputStream {
   // The ring's room less what chunked framing adds to a block.
   uint32_t GetWritableSize() override;
   void SetWritableCallback(std::function<void()> callback) override;
+  // The stream's region within the byte limit; none when chunked (each block needs its
+  // framing first) or at the limit.
+  bool LendRegion(uint8_t*& region, uint32_t& size) override;
+  bool CommitRegion(uint32_t bytes) override;
 
   void SetChunked(bool chunked) { _chunked = chunked; }
 
@@ -49,4 +53,7 @@ class PlatinumOutputStreamWrapper : public CacheOutputStream {
   std::atomic<uint64_t> _bytesSent{0};
   bool _chunked = false;
   std::atomic<bool> _failed{false};
+  // The stream a region is lent from, kept until its commit: a Close meanwhile (another
+  // thread) must not free the memory the writer fills.
+  std::shared_ptr<KivOutputStream> _lentFrom;
 };

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -203,6 +204,16 @@ class ClientContentCache : public Processor, public SqliteDatabase {
   bool serveFromCache(const std::shared_ptr<CacheReadRequest>& request);
   // Reads the next chunk (plus a segment) at the request's offset into its pending bytes.
   bool readChunk(CacheReadRequest& request) KIV_EXCLUDES(_databaseMutex);
+  // Reads rows' bytes from the request's offset, each where place(at, count) says, until
+  // limit bytes (the row that passes it read whole, or cut at limit when cut); the end of
+  // each row's bytes into ends when given, the row ids into rows. The bytes read: fewer
+  // where a row is missing or inconsistent (logged).
+  size_t readRows(CacheReadRequest& request, size_t limit, bool cut,
+                  const std::function<uint8_t*(size_t at, size_t count)>& place, std::vector<size_t>* ends,
+                  std::vector<int64_t>& rows) KIV_EXCLUDES(_databaseMutex);
+  // A pass over a request whose sink lends its buffer: rows read straight into the regions
+  // it lends, up to a chunk. The pass's result as serveFromCache's.
+  bool serveIntoRegions(const std::shared_ptr<CacheReadRequest>& request, uint8_t* region, uint32_t regionSize);
   // Lists the rows of the request's file (id, offset, size) in offset order.
   void readSegments(CacheReadRequest& request) KIV_REQUIRES(_databaseMutex);
   // Rows served are marked as used in batches: noted per chunk, written in one transaction

@@ -399,6 +399,9 @@ bool ClientContentCache::processCacheReadRequest() {
     if (!expired || !request->MoveState({State::kWaiting, State::kStalled}, State::kDone)) continue;
     KIV_INFO("ClientContentCache::processCacheReadRequest(): timing out cacheReadRequest requestid=%d peerid=%d",
              static_cast<int32_t>(request->_requestId), request->_peerId);
+    // A body the cache lost the rest of is cut: its reader must not take it for a whole one
+    // (a chunked reply would otherwise end with its last chunk).
+    if (state == State::kStalled && request->_outputStream) request->_outputStream->ReportError(-1);
     endReadRequest(request);
   }
   bool served = false;
@@ -419,22 +422,37 @@ void ClientContentCache::readSegments(CacheReadRequest& request) {
 }
 
 bool ClientContentCache::readChunk(CacheReadRequest& request) {
-  const CacheReadRequestKind& kind = request.GetKind();
-  const bool isRaw = request.GetRequestType() == CacheReadRequest::TYPE_RAW;
   request._pendingSize = 0;
   request._pendingBegin = 0;
   request._pendingEnds.clear();
   request._pendingRows.clear();
+  // Whole rows, until the chunk is reached (one segment more at most); the buffer keeps
+  // its largest size: no pass clears or zeroes it again.
+  const auto place = [&request](size_t at, size_t count) {
+    if (request._pending.size() < at + count) request._pending.resize(at + count);
+    return request._pending.data() + at;
+  };
+  request._pendingSize = readRows(request, request.GetKind().chunkSize + 1, false, place, &request._pendingEnds,
+                                  request._pendingRows);
+  return request._pendingSize > 0;
+}
+
+size_t ClientContentCache::readRows(CacheReadRequest& request, size_t limit, bool cut,
+                                    const std::function<uint8_t*(size_t at, size_t count)>& place,
+                                    std::vector<size_t>* ends, std::vector<int64_t>& rows) {
+  const CacheReadRequestKind& kind = request.GetKind();
+  const bool isRaw = request.GetRequestType() == CacheReadRequest::TYPE_RAW;
+  size_t done = 0;
   // Only the reading holds the database: a slow player must not stall the cache.
   KivMutexLock lock(_databaseMutex);
   DatabaseQuery* row = prepared(kind.segmentById);
-  if (row == nullptr || !request.BindKey(*row)) return false;
+  if (row == nullptr || !request.BindKey(*row)) return 0;
   if (!request._segmentsRead) readSegments(request);
-  // Each row's bytes go from the database's pages straight into the pending bytes.
+  // Each row's bytes go from the database's pages straight to their place.
   DatabaseBlob blob(statementHandle(), kind.table, "Data");
   uint64_t readOffset = request._offset;
   bool readAgain = false;
-  while (readOffset < request._fileSize && request._pendingSize <= kind.chunkSize) {
+  while (readOffset < request._fileSize && done < limit) {
     const CacheSegment* found = SegmentHolding(request._segments, readOffset);
     // The row as it is now: the cleanup or a newer version may have replaced it since the
     // rows were listed.
@@ -469,24 +487,22 @@ bool ClientContentCache::readChunk(CacheReadRequest& request) {
                 static_cast<long long>(fileSize), static_cast<unsigned long long>(readOffset));
       break;
     }
-    // Never beyond the size the player was announced.
-    const int64_t sizeToRead =
+    // Never beyond the size the player was announced, nor past the place when it is cut.
+    int64_t sizeToRead =
         std::min<int64_t>(blobSize - offsetInBlob, static_cast<int64_t>(request._fileSize - readOffset));
-    const size_t end = request._pendingSize + static_cast<size_t>(sizeToRead);
-    // The buffer keeps its largest size: no pass clears or zeroes it again.
-    if (request._pending.size() < end) request._pending.resize(end);
-    if (!blob.Read(request._pending.data() + request._pendingSize, static_cast<int32_t>(sizeToRead),
+    if (cut) sizeToRead = std::min<int64_t>(sizeToRead, static_cast<int64_t>(limit - done));
+    if (!blob.Read(place(done, static_cast<size_t>(sizeToRead)), static_cast<int32_t>(sizeToRead),
                    static_cast<int32_t>(offsetInBlob))) {
       break;
     }
-    request._pendingSize = end;
-    request._pendingEnds.push_back(end);
-    request._pendingRows.push_back(segment.id);
+    done += static_cast<size_t>(sizeToRead);
+    if (ends != nullptr) ends->push_back(done);
+    if (rows.empty() || rows.back() != segment.id) rows.push_back(segment.id);
     readOffset += static_cast<uint64_t>(sizeToRead);
   }
   // The blob's read of the database ends before the lock goes.
   blob.Close();
-  return request._pendingSize > 0;
+  return done;
 }
 
 void ClientContentCache::noteUsedRows(const std::shared_ptr<CacheReadRequest>& request,
@@ -532,6 +548,12 @@ bool ClientContentCache::serveFromCache(const std::shared_ptr<CacheReadRequest>&
   }
   const uint32_t start = request._offset;
   bool fresh = false;
+  uint8_t* region = nullptr;
+  uint32_t regionSize = 0;
+  if (request._pendingBegin >= request._pendingSize && request._offset < request._fileSize &&
+      sink->LendRegion(region, regionSize)) {
+    return serveIntoRegions(requestHandle, region, regionSize);
+  }
   if (request._pendingBegin >= request._pendingSize) {
     if (request._offset >= request._fileSize || !readChunk(request)) {
       const bool finished = request._offset >= request._fileSize;
@@ -581,6 +603,58 @@ bool ClientContentCache::serveFromCache(const std::shared_ptr<CacheReadRequest>&
     if (request.MoveState({State::kReady}, State::kDone)) endReadRequest(requestHandle);
   }
   return true;
+}
+
+bool ClientContentCache::serveIntoRegions(const std::shared_ptr<CacheReadRequest>& requestHandle, uint8_t* region,
+                                          uint32_t regionSize) {
+  using State = CacheReadRequest::State;
+  CacheReadRequest& request = *requestHandle;
+  CacheOutputStream& sink = *request._outputStream;
+  const uint32_t start = request._offset;
+  uint32_t served = 0;
+  std::vector<int64_t>& rows = request._pendingRows;
+  // A chunk a pass, as when the bytes pass through the pending buffer: the other requests
+  // get their turn.
+  while (regionSize > 0 && served < request.GetChunkSize() && request._offset < request._fileSize) {
+    rows.clear();
+    const size_t read = readRows(
+        request, regionSize, true, [region](size_t at, size_t) { return region + at; }, nullptr, rows);
+    // Only whole reads are handed over: a row that failed leaves nothing of it behind.
+    if (!sink.CommitRegion(static_cast<uint32_t>(read))) {
+      KIV_INFO("FAILED to writing buffer from blob to output stream");
+      if (request.MoveState({State::kReady}, State::kDone)) endReadRequest(requestHandle);
+      return true;
+    }
+    if (read == 0) {
+      // Nothing at the offset: the cache lost the rest; the time-out ends the request.
+      request._networkRequestTime = ContentCacheNowSeconds();
+      request.MoveState({State::kReady}, State::kStalled);
+      return served > 0;
+    }
+    request._offset += static_cast<uint32_t>(read);
+    served += static_cast<uint32_t>(read);
+    noteUsedRows(requestHandle, rows);
+    if (request._offset >= request._fileSize) break;
+    if (!sink.LendRegion(region, regionSize)) {
+      // The sink stopped lending (its byte limit): the next pass writes through the pending bytes.
+      return true;
+    }
+  }
+  KIV_DEBUG("CacheReadRequest reading from cache in place for peerId=%d remoteId=%d requestType=%s offset=%ld "
+            "size=%d",
+            request._peerId, static_cast<int32_t>(request._remoteId), request.GetRequestTypeName(),
+            static_cast<long>(start), static_cast<int32_t>(served));
+  if (request._offset >= request._fileSize) {
+    touchRows();  // the reply's uses, at its end
+    if (request.MoveState({State::kReady}, State::kDone)) endReadRequest(requestHandle);
+    return true;
+  }
+  if (regionSize == 0) {
+    // No room: wait for the sink's call, unless it came between the test and now.
+    request._waitingForRoom = true;
+    if (sink.GetWritableSize() > 0) request._waitingForRoom = false;
+  }
+  return served > 0;
 }
 
 void ClientContentCache::queueDemoFetch(const std::shared_ptr<CacheReadRequest>& request) {

@@ -146,6 +146,82 @@ TEST(KivRingBufferStreamTest, LentBytesStayInPlaceUntilGivenBack) {
   EXPECT_TRUE(ring.in->CanPeek());
 }
 
+// A writer filling lent regions in place: each region is the free room up to the wrap,
+// only the committed bytes reach the reader, in order with written ones, and a region is
+// never lent over bytes the reader has not given back.
+TEST(KivRingBufferStreamTest, LentRegionsFillInPlaceAcrossTheWrap) {
+  for (const Take take : kTakes) {
+    SCOPED_TRACE(take == Take::kPeek ? "peek" : "read");
+    Ring ring(10, 0);
+    std::string sent, received;
+    const auto fill = [&](size_t want, char first, size_t expectRegion) {
+      uint8_t* region = nullptr;
+      size_t size = 99;
+      ASSERT_TRUE(ring.out->LendRegion(region, size));
+      ASSERT_EQ(size, expectRegion);
+      const size_t count = std::min(want, size);
+      for (size_t i = 0; i < count; ++i) region[i] = static_cast<uint8_t>(first + i);
+      ASSERT_TRUE(ring.out->CommitRegion(count));
+      sent.append(reinterpret_cast<const char*>(region), count);
+    };
+    fill(4, 'a', 10);
+    size_t taken = 0;
+    ASSERT_EQ(ring.out->Write("WXY", 3, taken), kKivStreamSuccess);
+    sent += "WXY";
+    fill(1, 'k', 3);  // up to the end of the ring
+    char buffer[10];
+    size_t count = 0;
+    ASSERT_EQ(TakeSome(*ring.in, take, buffer, 5, count), kKivStreamSuccess);
+    ASSERT_EQ(count, 5u);
+    received.append(buffer, count);
+    fill(9, 'p', 2);  // two left at the end, then the wrap
+    fill(9, 'r', 5);  // the bytes the reader took, up to its next one
+    uint8_t* region = nullptr;
+    size_t size = 99;
+    ASSERT_TRUE(ring.out->LendRegion(region, size));
+    EXPECT_EQ(size, 0u);  // full: nothing lent over unread bytes
+    EXPECT_FALSE(ring.out->CommitRegion(1));
+    EXPECT_TRUE(ring.out->CommitRegion(0));
+    ring.out->EndOutput();
+    EXPECT_FALSE(ring.out->LendRegion(region, size));
+    EXPECT_EQ(ReadAll(*ring.in, received, take), kKivStreamEndOfStream);
+    EXPECT_EQ(received, sent);
+    EXPECT_EQ(received.size(), 15u);
+  }
+}
+
+// A region lent before the reader left or the output ended is not taken: the writer learns
+// it at its commit, as a Write would; a small region arms the writable callback.
+TEST(KivRingBufferStreamTest, LentRegionCommitAfterTheEnd) {
+  enum class Then { kRelease, kEnd, kAbort };
+  for (const Then then : {Then::kRelease, Then::kEnd, Then::kAbort}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    Ring ring(100, 0);
+    int calls = 0;
+    ring.out->SetWritableCallback([&] { ++calls; });
+    ASSERT_EQ(ring.out->WriteFully(std::string(60, 'a').data(), 60), kKivStreamSuccess);
+    uint8_t* region = nullptr;
+    size_t size = 0;
+    ASSERT_TRUE(ring.out->LendRegion(region, size));
+    ASSERT_EQ(size, 40u);
+    std::fill(region, region + size, 'b');
+    if (then == Then::kRelease) {
+      ring.in->Release();
+      EXPECT_EQ(calls, 1);  // 40 free: the writer was told it would be called
+    } else if (then == Then::kEnd) {
+      ring.out->EndOutput();
+    } else {
+      ring.out->Abort();
+    }
+    EXPECT_FALSE(ring.out->CommitRegion(size));
+    EXPECT_FALSE(ring.out->LendRegion(region, size));
+    if (then == Then::kRelease) continue;
+    std::string received;
+    EXPECT_EQ(ReadAll(*ring.in, received), then == Then::kEnd ? kKivStreamEndOfStream : kKivStreamFailure);
+    EXPECT_EQ(received, std::string(60, 'a'));
+  }
+}
+
 TEST(KivRingBufferStreamTest, EmptyWriteTakesNothing) {
   Ring ring;
   size_t taken = 1;

@@ -1,9 +1,11 @@
 // The content cache's sink over a kit stream: limits, chunked framing, time-out retries
 // that never resend, and how it ends the stream.
+#include <algorithm>
 #include <deque>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "HttpKit/KivRingBufferStream.h"
 #include "HttpKit/PlatinumOutputStreamWrapper.h"
@@ -62,6 +64,66 @@ TEST(PlatinumOutputStreamWrapperTest, ByteLimitDropsTheRestButSucceeds) {
   EXPECT_EQ(stream->taken, a + b.substr(0, 40));
   EXPECT_TRUE(sink.IsWritable());
   EXPECT_FALSE(sink.IsClosed());
+}
+
+// The sink lends the ring's room within its byte limit; a chunked sink or one at its
+// limit lends none (the cache writes), and a commit after the reader left fails the sink.
+TEST(PlatinumOutputStreamWrapperTest, LentRegionsWithinTheLimit) {
+  struct Case {
+    int64_t limit;
+    bool chunked;
+    std::vector<uint32_t> regions;  // the sizes lent, until none
+  } cases[] = {
+      {-1, false, {64, 36}},  // the ring's room to its end, then from its start
+      {50, false, {50}},
+      {0, false, {}},
+      {-1, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.limit) + (c.chunked ? " chunked" : ""));
+    std::shared_ptr<KivInputStream> in;
+    std::shared_ptr<KivOutputStream> out;
+    KivRingBufferStream::Create(in, out, 0, 100);
+    ASSERT_EQ(out->WriteFully(std::string(36, '-').data(), 36), kKivStreamSuccess);
+    char skip[36];
+    size_t count = 0;
+    ASSERT_EQ(in->Read(skip, sizeof skip, count), kKivStreamSuccess);
+    PlatinumOutputStreamWrapper sink(out, c.limit);
+    sink.SetChunked(c.chunked);
+    out.reset();
+    std::string sent;
+    std::vector<uint32_t> regions;
+    uint8_t* region = nullptr;
+    uint32_t size = 0;
+    while (sink.LendRegion(region, size) && size > 0) {
+      regions.push_back(size);
+      const std::string text = Bytes(size, static_cast<char>('a' + regions.size()));
+      std::copy(text.begin(), text.end(), region);
+      ASSERT_TRUE(sink.CommitRegion(size));
+      sent += text;
+    }
+    EXPECT_EQ(regions, c.regions);
+    EXPECT_EQ(sink.GetSentSize(), sent.size());
+    sink.Close();
+    std::string received;
+    char buffer[1000];
+    while (in->Read(buffer, sizeof buffer, count) == kKivStreamSuccess) received.append(buffer, count);
+    EXPECT_EQ(received, sent + (c.chunked ? "0\r\n\r\n" : ""));
+  }
+  std::shared_ptr<KivInputStream> in;
+  std::shared_ptr<KivOutputStream> out;
+  KivRingBufferStream::Create(in, out, 0, 100);
+  PlatinumOutputStreamWrapper sink(out, -1);
+  out.reset();
+  uint8_t* region = nullptr;
+  uint32_t size = 0;
+  ASSERT_TRUE(sink.LendRegion(region, size));
+  in.reset();  // the player hung up
+  std::fill(region, region + size, 'x');  // the lent memory stays the writer's until the commit
+  EXPECT_FALSE(sink.CommitRegion(size));
+  EXPECT_FALSE(sink.LendRegion(region, size));
+  EXPECT_FALSE(WriteText(sink, "y"));
+  EXPECT_EQ(sink.GetSentSize(), 0u);
 }
 
 TEST(PlatinumOutputStreamWrapperTest, ChunkedFraming) {

@@ -3,6 +3,7 @@
 // Every body is checked byte by byte, and every accepted sink is closed exactly once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "Core/Client/tests/ContentCacheReadTestSupport.h"
+#include "HttpKit/KivRingBufferStream.h"
+#include "HttpKit/PlatinumOutputStreamWrapper.h"
 #include "Xml/XResponseFile.h"
 
 namespace {
@@ -517,6 +520,70 @@ TEST_F(ClientContentCacheReadTest, RowsChangedBetweenPasses) {
     EXPECT_EQ(sink->Closes(), 1);
     EXPECT_TRUE(_cache->GetReadRequestIds().empty());
     EXPECT_EQ(log.Count(" ERROR "), 0) << log.Text();
+  }
+}
+
+// A sink over a reply's ring lends its free room: rows are read straight into it, cut
+// wherever the room ends (within a row, at the wrap), and the body is the file's byte for
+// byte. Rows lost or damaged mid-reply end the body where the cache's bytes end, and the
+// reader is told the body is cut rather than given its end.
+TEST_F(ClientContentCacheReadTest, RowsAreReadIntoTheRingsLentRoom) {
+  const struct {
+    const char* name;
+    uint32_t ringBytes;
+    uint32_t fileBytes;
+    const char* change;  // after the first pass
+    uint64_t servedTo;
+  } cases[] = {
+      {"room cut within rows and at the wrap", 100000, 600000, nullptr, 600000},
+      {"rooms smaller than a row", 4099, 300000, nullptr, 300000},
+      {"ring larger than the file", 1000000, 300000, nullptr, 300000},
+      {"the rest deleted mid-reply", 100000, 600000, "delete from SEGMENTS where Offset >= 262144;", 262144},
+      {"a damaged row ahead", 100000, 600000, "update SEGMENTS set Data = zeroblob(100) where Offset = 393216;",
+       393216},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Content("delete from SEGMENTS;"), "");
+    const XFile file = Track(0, c.fileBytes);
+    SeedSegments("SEGMENTS", file.id, 0, c.fileBytes, 131072, c.fileBytes);
+    std::shared_ptr<KivInputStream> in;
+    std::shared_ptr<KivOutputStream> out;
+    KivRingBufferStream::Create(in, out, 0, c.ringBytes);
+    std::unique_ptr<CacheOutputStream> sink = std::make_unique<PlatinumOutputStreamWrapper>(out, -1);
+    out.reset();
+    ASSERT_TRUE(_cache->AsyncWriteXFileToOutputStream(sink, _bobId, _bob, file, false, MusicProfile(), 0, 0));
+    std::string body;
+    const auto drain = [&] {
+      char buffer[65536];
+      size_t count = 0;
+      int result = kKivStreamSuccess;
+      while ((result = in->Read(buffer, sizeof buffer, count)) == kKivStreamSuccess) body.append(buffer, count);
+      return result;
+    };
+    ASSERT_TRUE(_cache->processCacheReadRequest());
+    drain();
+    // The first pass filled the room it had, not a byte more.
+    ASSERT_EQ(body.size(), std::min(c.ringBytes, c.fileBytes));
+    if (c.change != nullptr) ASSERT_EQ(Content(c.change), "");
+    int last = kKivStreamWouldBlock;
+    for (int pass = 0; pass < 100000 && last == kKivStreamWouldBlock; ++pass) {
+      const size_t before = body.size();
+      const bool served = _cache->processCacheReadRequest();
+      last = drain();
+      if (!served && body.size() == before) break;
+    }
+    EXPECT_TRUE(body == Bytes(0, c.servedTo)) << body.size();
+    if (c.servedTo == c.fileBytes) {
+      EXPECT_EQ(last, kKivStreamEndOfStream);
+      EXPECT_EQ(Content("select count(*) from SEGMENTS where DateUsed != " + std::to_string(kNow) + ";"), "0\n");
+    } else {
+      EXPECT_EQ(last, kKivStreamWouldBlock);
+      _clock.Advance(120000);
+      _cache->processCacheReadRequest();
+      EXPECT_EQ(drain(), kKivStreamFailure);
+    }
+    EXPECT_TRUE(_cache->GetReadRequestIds().empty());
   }
 }
 
