@@ -996,25 +996,44 @@ inline int CompareKeys(const KeyView& a, const KeyView& b) {
   return kUndecided;
 }
 
-// Looks a text up in the table its length belongs to.
-[[gnu::always_inline]] inline bool KeyOf(const char* text, std::size_t length, KeyView& view) {
-  if (length <= kKeyedTextMax) {
-    KeyCache<ShortKeyedText>* keys = ThreadKeyCache<ShortKeyedText>::Get();
-    if (!keys) return false;
-    ViewOf(KeyAt(PlaceOf(*keys, text, length), text, length), view);
-    return true;
+// A text's place in the table its length belongs to, whose lines are fetched from memory
+// at once: both texts' places are found before either is read, so that their misses overlap.
+struct KeyPlace {
+  ShortKeyedText* shortEntry = nullptr;
+  LongKeyedText* longEntry = nullptr;
+};
+
+template <class Entry>
+[[gnu::always_inline]] inline Entry* PlaceFetched(const char* text, std::size_t length) {
+  KeyCache<Entry>* keys = ThreadKeyCache<Entry>::Get();
+  if (!keys) return nullptr;
+  Entry* place = &PlaceOf(*keys, text, length);
+  for (std::size_t line = 0; line < sizeof(Entry); line += 64) __builtin_prefetch(reinterpret_cast<char*>(place) + line);
+  return place;
+}
+
+[[gnu::always_inline]] inline bool FindPlace(const char* text, std::size_t length, KeyPlace& place) {
+  if (length <= kKeyedTextMax) return (place.shortEntry = PlaceFetched<ShortKeyedText>(text, length)) != nullptr;
+  return (place.longEntry = PlaceFetched<LongKeyedText>(text, length)) != nullptr;
+}
+
+// The key of a text at its place: found, or made there.
+[[gnu::always_inline]] inline void KeyOf(const KeyPlace& place, const char* text, std::size_t length, KeyView& view) {
+  if (place.shortEntry) {
+    ViewOf(KeyAt(*place.shortEntry, text, length), view);
+  } else {
+    ViewOf(KeyAt(*place.longEntry, text, length), view);
   }
-  KeyCache<LongKeyedText>* keys = ThreadKeyCache<LongKeyedText>::Get();
-  if (!keys) return false;
-  ViewOf(KeyAt(PlaceOf(*keys, text, length), text, length), view);
-  return true;
 }
 
 // Texts of which one, or both, have more bytes than the short table keeps.
 [[gnu::noinline]] int CompareLongKeys(const char* first, std::size_t firstLength, const char* second,
                                       std::size_t secondLength) {
+  KeyPlace aPlace, bPlace;
+  if (!FindPlace(first, firstLength, aPlace) || !FindPlace(second, secondLength, bPlace)) return kUndecided;
   KeyView a, b;
-  if (!KeyOf(first, firstLength, a) || !KeyOf(second, secondLength, b)) return kUndecided;
+  KeyOf(aPlace, first, firstLength, a);
+  KeyOf(bPlace, second, secondLength, b);
   if ((a.state == ShortKeyedText::kNotCanonical) | (b.state == ShortKeyedText::kNotCanonical))
     return CompareNotCanonical(a.state != ShortKeyedText::kNotCanonical, b.state != ShortKeyedText::kNotCanonical,
                                first, firstLength, second, secondLength);
