@@ -117,7 +117,17 @@ UserPreferencesSqlite::Statements* UserPreferencesSqlite::Prepared() {
 
 bool UserPreferencesSqlite::ReadChangeCounter(uint32_t& counter) {
   if (_openStatus != OPEN_OK) return false;
-  if (!_watch) _watch = std::make_unique<DatabaseHandle>(*_prefsDatabase);
+  if (!_watch) {
+    _watch = std::make_unique<DatabaseHandle>(*_prefsDatabase);
+    // Its file maps the first page once a page beyond it is read: the header reads below
+    // then copy from memory the kernel keeps current, instead of a read of the file for
+    // every request (a file that cannot be mapped is read as before).
+    int32_t value = 0;
+    if (_watch->IsValid() && (!_watch->QueryInt("pragma mmap_size = 4096", &value) ||
+                              !_watch->QueryInt("select count(*) from CONFIG", &value))) {
+      KIV_WARNING("Preferences <%s>: the header is read from the file", EscapedKey(_prefsPath).c_str());
+    }
+  }
   sqlite3_file* file = nullptr;
   if (!_watch->IsValid() ||
       sqlite3_file_control(_watch->GetConnection(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||

@@ -169,6 +169,14 @@ TEST_F(UserPreferencesTest, KeptValuesFollowOtherWriters) {
       {"insert of an absent key", "insert into CONFIG values ('Absent', 'here');", "Absent", "here"},
       {"replaced in a transaction",
        "begin; delete from CONFIG; insert into CONFIG values ('K', 'three'); commit;", "K", "three"},
+      // The header is watched through a mapping of the file's start: it must follow a file
+      // that grows far past it and one that shrinks again.
+      {"file grown past its first pages",
+       "with recursive n(i) as (select 1 union all select i + 1 from n where i < 2000) insert into CONFIG select "
+       "'G' || i, hex(zeroblob(500)) from n; update CONFIG set Value = 'grown' where Name = 'K';",
+       "K", "grown"},
+      {"file shrunk again", "delete from CONFIG where Name like 'G%'; vacuum; update CONFIG set Value = 'shrunk' "
+       "where Name = 'K';", "K", "shrunk"},
       {"write-ahead log", "pragma journal_mode=wal; update CONFIG set Value = 'wal' where Name = 'K';", "K", "wal"},
       {"write in that mode", "update CONFIG set Value = 'wal2' where Name = 'K';", "K", "wal2"},
   };
