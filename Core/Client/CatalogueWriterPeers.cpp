@@ -3,6 +3,7 @@
 // media change, and the stamps of the peers the owner holds a connection to.
 #include <cstdio>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,29 +25,23 @@ namespace {
 constexpr int32_t kMediaMusicAndPhoto = BUDDY_MEDIA_MUSIC | BUDDY_MEDIA_PHOTO;
 
 // What the connection server reports of a peer: written when the row is made and on every
-// listing. Unsigned values keep their value (a revision compares with the stored one).
+// listing, these columns then the file counts. Unsigned values keep their value (a revision
+// compares with the stored one).
 struct StateColumn {
   const char* name;
   int64_t (*value)(const PeerState& state);
 };
 const StateColumn kStateColumns[] = {
-    {"AdvertisedDatabaseSignature",
-     [](const PeerState& s) -> int64_t { return s.databaseSignature; }},
-    {"AdvertisedDatabaseRevision",
-     [](const PeerState& s) -> int64_t { return s.databaseRevision; }},
+    {"AdvertisedDatabaseSignature", [](const PeerState& s) -> int64_t { return s.databaseSignature; }},
+    {"AdvertisedDatabaseRevision", [](const PeerState& s) -> int64_t { return s.databaseRevision; }},
     {"PeerLoad", [](const PeerState& s) -> int64_t { return s.peerLoad; }},
     {"ConnectionServerIP", [](const PeerState& s) -> int64_t { return s.connectionServerIP; }},
-    {"ConnectionServerTCPPort",
-     [](const PeerState& s) -> int64_t { return s.connectionServerTCPPort; }},
-    {"ConnectionServerUDPPort",
-     [](const PeerState& s) -> int64_t { return s.connectionServerUDPPort; }},
-    {"MusicFiles", [](const PeerState& s) -> int64_t { return s.musicFiles; }},
-    {"MusicCollectionFiles", [](const PeerState& s) -> int64_t { return s.musicCollectionFiles; }},
-    {"PhotoFiles", [](const PeerState& s) -> int64_t { return s.photoFiles; }},
-    {"PhotoCollectionFiles", [](const PeerState& s) -> int64_t { return s.photoCollectionFiles; }},
-    {"VideoFiles", [](const PeerState& s) -> int64_t { return s.videoFiles; }},
-    {"VideoCollectionFiles", [](const PeerState& s) -> int64_t { return s.videoCollectionFiles; }},
+    {"ConnectionServerTCPPort", [](const PeerState& s) -> int64_t { return s.connectionServerTCPPort; }},
+    {"ConnectionServerUDPPort", [](const PeerState& s) -> int64_t { return s.connectionServerUDPPort; }},
 };
+
+// The counts but the kinds (the first), which the row takes from what the local side wants.
+constexpr std::span<const PeerState::Field> kFileCounts = std::span(PeerState::kFields).subspan(1);
 
 // Id, name, location, UUID, first seen, media types, then the state.
 const std::string& InsertPeerSql() {
@@ -60,6 +55,10 @@ const std::string& InsertPeerSql() {
       columns += std::string(", ") + column.name;
       values += ", ?";
     }
+    for (const PeerState::Field& count : kFileCounts) {
+      columns += std::string(", ") + count.column;
+      values += ", ?";
+    }
     return columns + values + ")";
   }();
   return sql;
@@ -71,6 +70,7 @@ const std::string& UpdatePeerSql() {
     std::string text = "update PEERS set DateLastSeenOnConnectionServer = ?, MediaTypes = ?";
     for (const StateColumn& column : kStateColumns)
       text += std::string(", ") + column.name + " = ?";
+    for (const PeerState::Field& count : kFileCounts) text += std::string(", ") + count.column + " = ?";
     return text + " where Id = ?";
   }();
   return sql;
@@ -80,6 +80,9 @@ const std::string& UpdatePeerSql() {
 int BindState(DatabaseStatement& statement, int first, const PeerState& state) {
   for (const StateColumn& column : kStateColumns) {
     if (!statement.BindInt64(first++, column.value(state))) return 0;
+  }
+  for (const PeerState::Field& count : kFileCounts) {
+    if (!statement.BindInt64(first++, state.*count.member)) return 0;
   }
   return first;
 }

@@ -377,30 +377,20 @@ bool ClientCache::getPeerServerNameByIdWithoutLocking(DatabaseHandle& handle, in
     KIV_ERROR("ClientCache::getPeerServerNameByIdWithoutLocking() invoked before initialization of ClientCache");
     return false;
   }
-  char sql[256];
-  snprintf(sql, sizeof sql,
-           "select Name, Location, PeerLoad, MediaTypes, MusicFiles, MusicCollectionFiles, PhotoFiles, "
-           "PhotoCollectionFiles, VideoFiles, VideoCollectionFiles from PEERS where Id == %d",
-           peerId);
-  DatabaseQuery query(handle, sql);
+  static const std::string select = [] {
+    std::string text = "select Name, Location, PeerLoad";
+    for (const auto& field : MediaStats::kFields) text.append(", ").append(field.column);
+    return text + " from PEERS where Id == ";
+  }();
+  const std::string sql = select + std::to_string(peerId);
+  DatabaseQuery query(handle, sql.c_str());
   if (!query.IsValid() || !query.Next(KIV_DB_WHERE)) return false;
   peer.screenName = query.GetText("Name");
   peer.location = query.GetText("Location");
   if (peerLoad) *peerLoad = static_cast<uint32_t>(query.GetInt("PeerLoad"));
   if (stats) {
-    const struct {
-      const char* column;
-      uint32_t MediaStats::*field;
-    } columns[] = {
-        {"MediaTypes", &MediaStats::mediaTypes},
-        {"MusicFiles", &MediaStats::musicFiles},
-        {"MusicCollectionFiles", &MediaStats::musicCollectionFiles},
-        {"PhotoFiles", &MediaStats::photoFiles},
-        {"PhotoCollectionFiles", &MediaStats::photoCollectionFiles},
-        {"VideoFiles", &MediaStats::videoFiles},
-        {"VideoCollectionFiles", &MediaStats::videoCollectionFiles},
-    };
-    for (const auto& column : columns) stats->*column.field = static_cast<uint32_t>(query.GetInt(column.column));
+    for (const auto& field : MediaStats::kFields)
+      stats->*field.member = static_cast<uint32_t>(query.GetInt(field.column));
   }
   return true;
 }

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "Core/Client/ClientCache.h"
+#include "Shared/KivOpt/DatabaseHandle.h"
 #include "Core/Client/tests/ClientCacheTestSupport.h"
 #include "tests/support/KivScopedGlobal.h"
 #include "Xml/BuddyList.h"
+#include "Xml/MediaStats.h"
 #include "Xml/PeerWithState.h"
 
 namespace {
@@ -93,6 +95,48 @@ TEST_F(ClientCachePeersTest, NewRowCarriesTheListedStateAndIsUpdatedByLaterLists
   Receive(*cache, {entry});
   EXPECT_EQ(Sql("select count(*), AdvertisedDatabaseRevision, MusicFiles, DateLastSeenOnConnectionServer from PEERS;"),
             "1|13|41|" + std::to_string(kNow + 30) + "\n");
+}
+
+// The six file counts a listing reports are stored in their own columns, made and updated,
+// and read back with the kinds as the buddy's counts.
+TEST_F(ClientCachePeersTest, ListedCountsRoundTripThroughTheirColumns) {
+  auto cache = NewCache();
+  const struct {
+    const char* column;
+    uint32_t PeerState::*listed;
+    uint32_t MediaStats::*read;
+  } counts[] = {
+      {"MusicFiles", &PeerState::musicFiles, &MediaStats::musicFiles},
+      {"MusicCollectionFiles", &PeerState::musicCollectionFiles, &MediaStats::musicCollectionFiles},
+      {"PhotoFiles", &PeerState::photoFiles, &MediaStats::photoFiles},
+      {"PhotoCollectionFiles", &PeerState::photoCollectionFiles, &MediaStats::photoCollectionFiles},
+      {"VideoFiles", &PeerState::videoFiles, &MediaStats::videoFiles},
+      {"VideoCollectionFiles", &PeerState::videoCollectionFiles, &MediaStats::videoCollectionFiles},
+  };
+  PeerWithState entry = Entry("bob", "desk", 3);
+  const int32_t id = ClientCache::makePeerId(entry.peer);
+  // Made, then updated: every count distinct, the last above 2^31.
+  for (const uint32_t base : {10u, 0xFFFFFFF0u}) {
+    SCOPED_TRACE(base);
+    _clock.Advance(30000);
+    for (size_t i = 0; i < std::size(counts); ++i) entry.peerState.*counts[i].listed = base + static_cast<uint32_t>(i);
+    Receive(*cache, {entry});
+    MediaStats stats;
+    Peer peer("", "");
+    {
+      KivMutexLock lock(cache->GetDatabaseMutex());
+      DatabaseHandle handle(*cache->GetDatabase());
+      ASSERT_TRUE(cache->getPeerServerNameByIdWithoutLocking(handle, id, peer, nullptr, &stats));
+    }
+    EXPECT_EQ(peer.screenName, "bob");
+    // Music only: a stranger to the buddy list.
+    EXPECT_EQ(stats.mediaTypes, 1u);
+    for (size_t i = 0; i < std::size(counts); ++i) {
+      SCOPED_TRACE(counts[i].column);
+      EXPECT_EQ(Column(counts[i].column, "bob", "desk"), std::to_string(base + i) + "\n");
+      EXPECT_EQ(stats.*counts[i].read, base + i);
+    }
+  }
 }
 
 // A buddy stored as "alice" is listed as "Alice" when its rights change: the row keeps its
