@@ -58,6 +58,10 @@ const char* const kBrowseIndexes[] = {
     // every file the buddy added before it.
     "create index if not exists XFILES_DELETED_INDEX on XFILES( PeerId, RevisionDeleted, RevisionAdded ) where "
     "RevisionDeleted is not null",
+    // A buddy's live photos alone: the map's queries find them without walking its tracks
+    // and folders, and take each one's remote id from here.
+    "create index if not exists XFILES_PHOTO_INDEX on XFILES( PeerId, RevisionDeleted, RevisionAdded, RemoteId ) "
+    "where FileType > 100 and FileType < 200",
 };
 
 // Trigram indexes of the texts a search looks for within, folded as SEARCHLIKE folds them:
@@ -369,7 +373,7 @@ const char* const kBrowseIndexNames[] = {
     "XFILESMUSIC_ARTIST_INDEX",            "XFILESMUSIC_GENRE_INDEX",
     "XFILESMUSIC_COMPOSER_INDEX",          "XFILESPHOTO_DATETAKEN_INDEX",
     "XFILES_WINDOW_INDEX",                 "XFILES_FOLDER_INDEX",
-    "XFILES_DELETED_INDEX",
+    "XFILES_DELETED_INDEX",                "XFILES_PHOTO_INDEX",
 };
 static_assert(std::size(kBrowseIndexNames) == std::size(kBrowseIndexes));
 

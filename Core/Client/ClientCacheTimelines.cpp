@@ -47,6 +47,15 @@ void AppendCurrentMedia(CatalogueSql& sql, const char* table, int32_t peerId, in
                    table, table, peerId, revision);
 }
 
+// From the photo table to the buddy's current photos, of an image type: the terms of the
+// photo index, so that the map reads the buddy's photos only, not each of its tracks and
+// folders. A buddy's photo part on a file of another type is on no map, as in the photo
+// listings, which show image types only.
+void AppendCurrentPhotos(CatalogueSql& sql, int32_t peerId, int32_t revision) {
+  AppendCurrentMedia(sql, "XFILESPHOTO", peerId, revision);
+  sql.Append(" and XFILES.FileType > 100 and XFILES.FileType < 200 ");
+}
+
 // The month of the date column equals the bound text.
 void AppendMonthIs(CatalogueSql& sql, const TimelineMedia& media, const std::string& yearMonth) {
   sql.AppendFormat(" and strftime('%%Y-%%m', %s, 'unixepoch') = ", media.dateColumn);
@@ -187,7 +196,7 @@ bool ClientCache::HasGeoLocatedPhotos(int32_t peerId, int32_t revision) {
   if (!Ready(IsInitialized(), operation)) return false;
   DatabaseHandle handle(*GetDatabase());
   CatalogueSql sql("SELECT RemoteId");
-  AppendCurrentMedia(sql, "XFILESPHOTO", peerId, revision);
+  AppendCurrentPhotos(sql, peerId, revision);
   sql.Append(kPositioned);
   sql.Append(" limit 1");
   KIV_DEBUG("%s:  query: %s", operation, sql.Text().c_str());
@@ -232,7 +241,7 @@ std::unique_ptr<std::vector<PhotoGeoCluster>> ClientCache::GetPhotoGeoClusters(i
                      GridExpression("PhotoLatitude", minDistance, kMaxLatitude).c_str(),
                      GridExpression("PhotoLongitude", minDistance, kMaxLongitude).c_str());
   }
-  AppendCurrentMedia(sql, "XFILESPHOTO", peerId, revision);
+  AppendCurrentPhotos(sql, peerId, revision);
   sql.Append(kPositioned);
   AppendRange(sql, "PhotoLatitude", swLatitude, neLatitude);
   AppendRange(sql, "PhotoLongitude", swLongitude, neLongitude);
@@ -272,7 +281,7 @@ std::unique_ptr<std::vector<uint32_t>> ClientCache::GetPhotoIdsInGeoCluster(int3
   if (!Ready(IsInitialized(), operation)) return nullptr;
   DatabaseHandle handle(*GetDatabase());
   CatalogueSql sql("SELECT XFILES.RemoteId as RemoteId");
-  AppendCurrentMedia(sql, "XFILESPHOTO", peerId, revision);
+  AppendCurrentPhotos(sql, peerId, revision);
   sql.Append(kPositioned);
   sql.AppendFormat(" and %s = %d and %s = %d ", GridExpression("PhotoLatitude", minDistance, kMaxLatitude).c_str(),
                    clusterLatitude, GridExpression("PhotoLongitude", minDistance, kMaxLongitude).c_str(),

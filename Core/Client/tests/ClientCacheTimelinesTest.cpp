@@ -15,6 +15,8 @@
 
 #include "Core/Client/ClientCache.h"
 #include "Core/Client/tests/HandMadeCatalogue.h"
+#include "Shared/KivBase/KivTrace.h"
+#include "Xml/XFileSetDelta.h"
 #include "tests/support/CatalogueGenerator.h"
 #include "tests/support/KivTestSupport.h"
 #include "Xml/XPageRequest.h"
@@ -456,3 +458,117 @@ TEST_F(ClientCacheTimelinesTest, GeneratedCataloguesClustersMatchThePythonReadin
 }
 
 }  // namespace
+
+// Three buddies' maps against the shell's reading of every photo row of the buddy, whatever
+// its file type: half-way through their deltas, then after the later ones added and removed
+// photos. The map's statements find a buddy's photos through the
+// photo index, not by walking its tracks and folders.
+TEST_F(ClientCacheTimelinesTest, MapsOfSeveralBuddiesFollowTheirDeltas) {
+  struct Buddy {
+    const char* name;
+    uint32_t seed, tracks, photos;
+    // Filled from the generated catalogue.
+    struct Copy {
+      int32_t id = 0;
+      std::vector<std::unique_ptr<XFileSetDelta>> deltas;
+    } copy;
+  };
+  Buddy buddies[] = {{"bob", 61, 500, 900, {}}, {"ann", 62, 300, 400, {}}, {"cid", 63, 400, 0, {}}};
+  for (Buddy& buddy : buddies) {
+    kivtest::CatalogueSpec spec;
+    spec.seed = buddy.seed;
+    spec.tracks = buddy.tracks;
+    spec.photos = buddy.photos;
+    spec.historySteps = 300;
+    spec.maxChangePerDelta = 60;
+    spec.serverName = buddy.name;
+    const kivtest::CatalogueGenerator generator(spec);
+    buddy.copy.id = ClientCache::makePeerId(Peer(buddy.name, "home"));
+    buddy.copy.deltas = generator.MakeFollowedDeltas(generator.GetRevision() / 2);
+    ASSERT_GT(buddy.copy.deltas.size(), 4u);
+    InsertPeer(buddy.name, "home", buddy.copy.id);
+  }
+  const std::string script = kivtest::SourceDir() + "/Core/Client/tests/geo_clusters.py";
+  const std::string rows = _dir.File("rows.txt");
+  const int32_t kWorld[] = {-90000000, -180000000, 90000000, 180000000};
+  size_t mapped = 0;  // clusters met over the checks
+  // read: the grid's clusters compared with the independent reading too.
+  auto check = [&](const Buddy& buddy, bool read) {
+    const int32_t revision = _cache->GetRevisionByPeerId(buddy.copy.id);
+    SCOPED_TRACE(std::string(buddy.name) + " at " + std::to_string(revision));
+    const std::string current = " from XFILESPHOTO join XFILES on XFILES.Id = XFILESPHOTO.Id where PeerId = " +
+                                std::to_string(buddy.copy.id) + " and RevisionAdded <= " + std::to_string(revision) +
+                                " and RevisionDeleted is null";
+    const std::string placed =
+        current + " and PhotoLatitude != -1 and PhotoLongitude != -1 and PhotoLatitude between -90000000 and "
+                  "90000000 and PhotoLongitude between -180000000 and 180000000";
+    const std::string positioned = Sql("select RemoteId" + placed + " order by RemoteId;");
+    EXPECT_EQ(_cache->HasGeoLocatedPhotos(buddy.copy.id, revision), !positioned.empty());
+    // Step 0: each photo its own cluster.
+    auto each = _cache->GetPhotoGeoClusters(buddy.copy.id, revision, kWorld[0], kWorld[1], kWorld[2], kWorld[3], 0);
+    ASSERT_TRUE(each);
+    EXPECT_EQ(Lines(*each), Sql("select PhotoLatitude, PhotoLongitude, 1, RemoteId, PhotoLatitude, PhotoLongitude" +
+                                placed + " order by 1, 2, 4;"));
+    // A grid: the clusters as the independent reading makes them of every photo row, and
+    // their ids together every positioned photo, once. (The reading starts a Python.)
+    const int32_t step = 30000000;
+    auto clusters =
+        _cache->GetPhotoGeoClusters(buddy.copy.id, revision, kWorld[0], kWorld[1], kWorld[2], kWorld[3], step);
+    ASSERT_TRUE(clusters);
+    if (read) {
+      ASSERT_TRUE(kivtest::WriteFile(rows, Sql("select PhotoLatitude, PhotoLongitude, RemoteId" + current + ";")));
+      std::string expected;
+      ASSERT_EQ(kivtest::RunCommand("python3 " + script + " " + std::to_string(step) + " " +
+                                        std::to_string(kWorld[0]) + " " + std::to_string(kWorld[1]) + " " +
+                                        std::to_string(kWorld[2]) + " " + std::to_string(kWorld[3]) + " < " + rows,
+                                    &expected),
+                0);
+      EXPECT_EQ(Lines(*clusters), expected);
+    }
+    mapped += clusters->size();
+    std::vector<uint32_t> ids;
+    for (const PhotoGeoCluster& cluster : *clusters) {
+      auto inCluster = _cache->GetPhotoIdsInGeoCluster(buddy.copy.id, revision, cluster.clusterLatitude,
+                                                       cluster.clusterLongitude, step);
+      ASSERT_TRUE(inCluster);
+      EXPECT_EQ(static_cast<int32_t>(inCluster->size()), cluster.count);
+      ids.insert(ids.end(), inCluster->begin(), inCluster->end());
+    }
+    std::sort(ids.begin(), ids.end());
+    std::string listed;
+    for (uint32_t id : ids) listed += std::to_string(id) + "\n";
+    EXPECT_EQ(listed, positioned);
+  };
+  // The buddies' deltas taking turns, so that their rows mix.
+  auto receive = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      for (Buddy& buddy : buddies) {
+        if (i < buddy.copy.deltas.size())
+          _cache->ReceiveXFileSetDelta(Peer(buddy.name, "home"), std::move(buddy.copy.deltas[i]));
+      }
+    }
+  };
+  const size_t half = buddies[0].copy.deltas.size() / 2, all = 1000;
+  receive(0, half);
+  for (const Buddy& buddy : buddies) check(buddy, false);
+  receive(half, all);
+  for (const Buddy& buddy : buddies) check(buddy, true);
+  EXPECT_GT(mapped, 30u);
+  EXPECT_NE(Sql("select count(*) from XFILES where PeerId = " + std::to_string(buddies[0].copy.id) +
+                " and RevisionDeleted is not null and FileType > 100 and FileType < 200;"),
+            "0\n");
+
+  // The statement the map ran, as logged, walks the photo index.
+  kivtest::LogCapture log(KIV_TRACE_DEBUG);
+  ASSERT_TRUE(_cache->GetPhotoGeoClusters(buddies[0].copy.id, _cache->GetRevisionByPeerId(buddies[0].copy.id), kWorld[0], kWorld[1],
+                                          kWorld[2], kWorld[3], 10000000));
+  const std::string text = log.Text();
+  const std::string mark = "GetPhotoGeoClusters():  query: ";
+  const size_t at = text.find(mark);
+  ASSERT_NE(at, std::string::npos) << text;
+  // The line ends with " [file:line]".
+  const std::string line = text.substr(at + mark.size(), text.find('\n', at) - at - mark.size());
+  const std::string statement = line.substr(0, line.rfind(" ["));
+  const std::string plan = Sql("explain query plan " + statement + ";");
+  EXPECT_NE(plan.find("USING INDEX XFILES_PHOTO_INDEX"), std::string::npos) << statement << "\n" << plan;
+}
