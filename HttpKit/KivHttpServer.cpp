@@ -137,6 +137,7 @@ int KivHttpServer::Start() {
   {
     KivMutexLock lock(_mutex);
     _stopping = false;
+    _stoppingSeen = false;
   }
   _core = std::make_unique<KivHttpConnectionCore>(Limits());
   if (!KivHttpConnectionLoop::Instance().Attach(this)) {
@@ -154,6 +155,7 @@ int KivHttpServer::Stop() {
   {
     KivMutexLock lock(_mutex);
     _stopping = true;
+    _stoppingSeen = true;
     // Shutting a socket down wakes the waits on it.
     for (int fd : _active) KivSockets().Shutdown(fd, SHUT_RDWR);
     for (KivInputStream* body : _bodies) body->Interrupt();

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -208,6 +209,8 @@ class KivHttpServer : private KivHttpLoopClient {
   KivCondition _workCondition;     // a request is queued, or stopping
   KivCondition _threadsCondition;  // a worker ended
   bool _stopping KIV_GUARDED_BY(_mutex) = false;
+  // _stopping for the look after every request: read without the lock every worker takes.
+  std::atomic<bool> _stoppingSeen{false};
   std::deque<Connection*> _jobs KIV_GUARDED_BY(_mutex);
   // Served connections back for the loop, and the loop's own list it swaps them into.
   std::vector<std::pair<Connection*, Outcome>> _returned KIV_GUARDED_BY(_mutex);

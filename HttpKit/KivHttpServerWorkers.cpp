@@ -72,10 +72,7 @@ int KivHttpServer::GetThreadCount() {
   return _threadCount - static_cast<int>(std::distance(_idleEnds.begin(), ending));
 }
 
-bool KivHttpServer::IsStopping() {
-  KivMutexLock lock(_mutex);
-  return _stopping;
-}
+bool KivHttpServer::IsStopping() { return _stoppingSeen.load(std::memory_order_acquire); }
 
 void* KivHttpServer::WorkerBody(void* self) {
   auto* server = static_cast<KivHttpServer*>(self);
