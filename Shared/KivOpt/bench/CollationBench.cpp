@@ -150,7 +150,7 @@ BENCHMARK(BM_SortLongTitlesLumivastAgainstNoCase)->Iterations(kRounds)->Unit(ben
 // One comparison of two titles taken far apart, and the heap allocations it makes: the
 // costliest kind, as neither text was met lately (a sort meets most of its texts again).
 void BM_CompareCanonical(benchmark::State& state) {
-  const std::vector<std::string>& titles = Titles();
+  const std::vector<std::string>& titles = state.range(0) ? ClassicalTitles() : Titles();
   std::size_t i = 0;
   long newCalls = gNewCalls;
   for (auto _ : state) {
@@ -162,7 +162,7 @@ void BM_CompareCanonical(benchmark::State& state) {
   state.counters["allocs_per_compare"] =
       static_cast<double>(gNewCalls - newCalls) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_CompareCanonical);
+BENCHMARK(BM_CompareCanonical)->ArgName("long")->Arg(0)->Arg(1);
 
 void BM_CanonicalizeText(benchmark::State& state) {
   const std::vector<std::string>& titles = Titles();
@@ -196,32 +196,37 @@ int RecordComparison(void* context, int firstLength, const void* first, int seco
                           static_cast<const char*>(second), static_cast<std::size_t>(secondLength));
 }
 
-// Recorded once, from a sort by the collation itself in a database of its own.
-const SortComparisons& RecordedSort() {
-  static const SortComparisons recorded = [] {
-    std::pair<SortComparisons, std::unordered_map<std::string, uint32_t>> state;
-    sqlite3* db = nullptr;
-    if (sqlite3_open(":memory:", &db) != SQLITE_OK) return SortComparisons{};
-    sqlite3_create_collation(db, "RECORDED", SQLITE_UTF8, &state, RecordComparison);
-    sqlite3_exec(db, "create table songs (title text); begin", nullptr, nullptr, nullptr);
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db, "insert into songs values (?)", -1, &insert, nullptr);
-    for (const std::string& title : Titles()) {
-      sqlite3_bind_text(insert, 1, title.data(), static_cast<int>(title.size()), SQLITE_STATIC);
-      sqlite3_step(insert);
-      sqlite3_reset(insert);
-    }
-    sqlite3_finalize(insert);
-    sqlite3_exec(db, "commit", nullptr, nullptr, nullptr);
-    sqlite3_stmt* sort = nullptr;
-    sqlite3_prepare_v2(db, "select title from songs order by title collate RECORDED", -1, &sort, nullptr);
-    while (sqlite3_step(sort) == SQLITE_ROW) {
-    }
-    sqlite3_finalize(sort);
-    sqlite3_close(db);
-    return std::move(state.first);
-  }();
-  return recorded;
+// Recorded once for each set of titles, from a sort by the collation itself in a database
+// of its own.
+SortComparisons RecordSort(const std::vector<std::string>& titles) {
+  std::pair<SortComparisons, std::unordered_map<std::string, uint32_t>> state;
+  sqlite3* db = nullptr;
+  if (sqlite3_open(":memory:", &db) != SQLITE_OK) return SortComparisons{};
+  sqlite3_create_collation(db, "RECORDED", SQLITE_UTF8, &state, RecordComparison);
+  sqlite3_exec(db, "create table songs (title text); begin", nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "insert into songs values (?)", -1, &insert, nullptr);
+  for (const std::string& title : titles) {
+    sqlite3_bind_text(insert, 1, title.data(), static_cast<int>(title.size()), SQLITE_STATIC);
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  sqlite3_exec(db, "commit", nullptr, nullptr, nullptr);
+  sqlite3_stmt* sort = nullptr;
+  sqlite3_prepare_v2(db, "select title from songs order by title collate RECORDED", -1, &sort, nullptr);
+  while (sqlite3_step(sort) == SQLITE_ROW) {
+  }
+  sqlite3_finalize(sort);
+  sqlite3_close(db);
+  return std::move(state.first);
+}
+
+const SortComparisons& RecordedSort(bool classical) {
+  static const SortComparisons songs = RecordSort(Titles());
+  if (!classical) return songs;
+  static const SortComparisons longTitles = RecordSort(ClassicalTitles());
+  return longTitles;
 }
 
 // SQLite's NOCASE comparison, through its public form.
@@ -235,7 +240,7 @@ int NoCaseCompare(const std::string& a, const std::string& b) {
 // alternating: what each comparison itself costs, apart from the sorter's own work, which
 // the sort's ratio carries on both sides.
 void BM_ReplaySortComparisons(benchmark::State& state) {
-  const SortComparisons& recorded = RecordedSort();
+  const SortComparisons& recorded = RecordedSort(state.range(0) != 0);
   if (recorded.pairs.empty()) {
     state.SkipWithError("no comparisons recorded");
     return;
@@ -263,7 +268,7 @@ void BM_ReplaySortComparisons(benchmark::State& state) {
   state.counters["lumivast_ns"] = best[1] * 1e9 / count;
   state.counters["ratio"] = best[1] / best[0];
 }
-BENCHMARK(BM_ReplaySortComparisons)->Iterations(kRounds)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReplaySortComparisons)->ArgName("long")->Arg(0)->Arg(1)->Iterations(kRounds)->Unit(benchmark::kMillisecond);
 
 double gScanSeconds[2];  // without and with CANONIZE: best time of one scan
 
