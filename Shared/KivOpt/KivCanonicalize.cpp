@@ -213,13 +213,21 @@ bool Narrow(const unsigned char* s, std::size_t length, char* out, bool zeroPadd
 }
 
 // Writes the ten-digit form of the run of digits at s (its value, taken as 2147483647 when
-// larger) to out; returns the length of the run.
+// larger) to out; returns the length of the run. The digits are copied without their
+// leading zeros behind zeros, without arithmetic: most long titles' keys hold two numbers.
 inline std::size_t WriteNumber(const char* s, char* out) {
+  static constexpr char kLargest[] = "2147483647";
   std::size_t n = 0;
-  int64_t value = 0;
-  for (; s[n] >= '0' && s[n] <= '9'; ++n) value = value < 2147483647 ? value * 10 + (s[n] - '0') : value;
-  if (value > 2147483647) value = 2147483647;
-  for (int i = 9; i >= 0; --i, value /= 10) out[i] = static_cast<char>('0' + value % 10);
+  while (s[n] == '0') ++n;
+  const std::size_t zeros = n;
+  while (s[n] >= '0' && s[n] <= '9') ++n;
+  const std::size_t digits = n - zeros;
+  if (digits > 10 || (digits == 10 && std::memcmp(s + zeros, kLargest, 10) > 0)) {
+    std::memcpy(out, kLargest, 10);
+    return n;
+  }
+  std::memset(out, '0', 10 - digits);
+  for (std::size_t i = 0; i < digits; ++i) out[10 - digits + i] = s[zeros + i];
   return n;
 }
 
