@@ -12,7 +12,7 @@ const CacheReadRequestKind RawMusicCacheReadRequest::kKind = {
     131072,
     "SEGMENTS",
     "select FileSize, Offset, Size from SEGMENTS where Id = ?5 and PeerId = ?1 and RemoteId = ?2",
-    "update SEGMENTS set DateUsed = ?5 where Id = ?6",
+    "update SEGMENTS set DateUsed = ?5 where Id = ?6 and DateUsed <> ?5",
     "select MAX(Offset) + Size as FileSize from SEGMENTS where PeerId = ?1 and RemoteId = ?2",
     "select Id, Offset, Size from SEGMENTS where PeerId = ?1 and RemoteId = ?2 order by Offset",
 };
@@ -22,7 +22,7 @@ const CacheReadRequestKind TranscodedMusicCacheReadRequest::kKind = {
     32768,
     "TFSEGMENTS",
     "select FileSize, Offset, Size from TFSEGMENTS where Id = ?5 and PeerId = ?1 and RemoteId = ?2",
-    "update TFSEGMENTS set DateUsed = ?5 where Id = ?6",
+    "update TFSEGMENTS set DateUsed = ?5 where Id = ?6 and DateUsed <> ?5",
     "select FileSize from TFSEGMENTS where PeerId = ?1 and RemoteId = ?2 and Offset = 0 and exists (select 1 from "
     "TFTARGETS where PeerId = ?1 and RemoteId = ?2 and FileType = ?5 and BitRate = ?6 and Vbr = ?7)",
     "select Id, Offset, Size from TFSEGMENTS where PeerId = ?1 and RemoteId = ?2 order by Offset",
@@ -34,7 +34,7 @@ const CacheReadRequestKind PhotoCacheReadRequest::kKind = {
     "PHOTOCACHE",
     "select FileSize, Offset, Size from PHOTOCACHE where Id = ?5 and PeerId = ?1 and RemoteId = ?2 and Width = ?3 "
     "and Height = ?4",
-    "update PHOTOCACHE set DateUsed = ?5 where Id = ?6 and Width = ?3 and Height = ?4",
+    "update PHOTOCACHE set DateUsed = ?5 where Id = ?6 and Width = ?3 and Height = ?4 and DateUsed <> ?5",
     "select FileSize from PHOTOCACHE where PeerId = ?1 and RemoteId = ?2 and Width = ?3 and Height = ?4",
     "select Id, Offset, Size from PHOTOCACHE where PeerId = ?1 and RemoteId = ?2 and Width = ?3 and Height = ?4 "
     "order by Offset",

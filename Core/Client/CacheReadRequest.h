@@ -29,7 +29,8 @@ struct CacheReadRequestKind {
   uint32_t chunkSize;       // bytes served in one pass (one segment more at most)
   const char* table;        // whose Data column is read in place
   const char* segmentById;  // FileSize, Offset, Size of the file's row ?5
-  const char* touch;        // DateUsed = ?5 for the row ?6
+  const char* touch;        // DateUsed = ?5 for the row ?6; a row marked already is left alone: SQLite
+                            // rewrites the whole row, its blob read and compared, for any change
   const char* fileSize;     // one row whose FileSize column is the size held of the file
   const char* bounds;       // Id, Offset and Size of every row of the file in offset order
 };

@@ -523,6 +523,32 @@ TEST_F(ClientContentCacheReadTest, RowsChangedBetweenPasses) {
   }
 }
 
+// Marking a row as used rewrites it whole in SQLite (its blob read and compared again): a
+// row played again within the second it was marked is left as it is; a second later it is
+// marked again.
+TEST_F(ClientContentCacheReadTest, RowMarkedAlreadyIsNotRewritten) {
+  const XFile file = Track(0, 500000);
+  SeedSegments("SEGMENTS", file.id, 0, 500000, 131072, 500000);
+  ASSERT_EQ(Content("create table REWRITES (Id integer); create trigger COUNT_REWRITES after update on SEGMENTS "
+                    "begin insert into REWRITES values (new.Id); end;"),
+            "");
+  const auto play = [&] {
+    auto sink = std::make_shared<SinkState>();
+    ASSERT_TRUE(Ask(sink, file, false, MusicProfile()));
+    ServeAll();
+    EXPECT_TRUE(sink->Bytes() == Bytes(0, 500000));
+    EXPECT_EQ(sink->Closes(), 1);
+  };
+  play();
+  play();
+  EXPECT_EQ(Content("select count(*), count(distinct Id) from REWRITES;"), "4|4\n");
+  EXPECT_EQ(Content("select count(*) from SEGMENTS where DateUsed != " + std::to_string(kNow) + ";"), "0\n");
+  _clock.Advance(1000);
+  play();
+  EXPECT_EQ(Content("select count(*), count(distinct Id) from REWRITES;"), "8|4\n");
+  EXPECT_EQ(Content("select count(*) from SEGMENTS where DateUsed != " + std::to_string(kNow + 1) + ";"), "0\n");
+}
+
 // A sink over a reply's ring lends its free room: rows are read straight into it, cut
 // wherever the room ends (within a row, at the wrap), and the body is the file's byte for
 // byte. Rows lost or damaged mid-reply end the body where the cache's bytes end, and the
