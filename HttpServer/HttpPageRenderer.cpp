@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
@@ -104,57 +105,87 @@ const xmlChar* Chars(const std::string& text) {
   return reinterpret_cast<const xmlChar*>(text.c_str());
 }
 
-// element under parent (the document itself for the root) as the parser would have made it
-// of element's serialized text: the same safe text, cut at a NUL as the writer cuts it, and
-// the line breaks and indentation between children as text of their own (stylesheets may
-// count or copy them). False when a node could not be made or the page has more elements
-// than the budget.
-struct TreeBudget {
-  size_t elementsLeft;
-  bool exceeded = false;
+// The page's tree under doc as the parser would have made it of the tree's serialized text:
+// the same safe text, cut at a NUL as the writer cuts it, and the line breaks and
+// indentation between children as text of their own (stylesheets may count or copy them),
+// each run between two elements one text node. As the parser does, names and runs of
+// indentation are kept once in the document's dictionary rather than copied per node.
+class TreeBuilder {
+ public:
+  TreeBuilder(xmlDocPtr doc, size_t maxElements) : _doc(doc), _elementsLeft(maxElements) {}
+
+  // False when a node could not be made or the page has more elements than the budget.
+  bool Add(xmlNodePtr parent, const KivXmlElement& element, int depth);
+  bool Exceeded() const { return _exceeded; }
+
+ private:
+  // _run as the next child of parent (none when empty).
+  bool AddRun(xmlNodePtr parent, bool blank);
+  // A line break and the indentation of depth after _run.
+  void AppendIndent(int depth) {
+    _run.push_back('\n');
+    _run.append(static_cast<size_t>(depth * KivXmlElement::kIndent), ' ');
+  }
+
+  xmlDocPtr _doc;
+  size_t _elementsLeft;
+  bool _exceeded = false;
+  std::string _run;  // the text between two elements, reused
 };
-bool AddElement(xmlDocPtr doc, xmlNodePtr parent, const KivXmlElement& element, int depth,
-                TreeBudget& budget) {
-  if (budget.elementsLeft == 0) {
-    budget.exceeded = true;
+
+bool TreeBuilder::AddRun(xmlNodePtr parent, bool blank) {
+  const size_t length = _run.size();
+  if (length == 0) return true;
+  xmlNodePtr node = nullptr;
+  if (blank && _doc->dict != nullptr) {
+    // Indentation only: the dictionary's copy, which freeing the node leaves alone.
+    const xmlChar* shared = xmlDictLookup(_doc->dict, Chars(_run), static_cast<int>(length));
+    if (shared == nullptr) return false;
+    node = xmlNewDocText(_doc, nullptr);
+    if (node != nullptr) node->content = const_cast<xmlChar*>(shared);
+  } else {
+    node = xmlNewDocTextLen(_doc, Chars(_run), static_cast<int>(length));
+  }
+  if (node == nullptr) return false;
+  // Runs are separated by elements: nothing to merge with.
+  if (xmlAddChild(parent, node) != nullptr) return true;
+  xmlFreeNode(node);
+  return false;
+}
+
+bool TreeBuilder::Add(xmlNodePtr parent, const KivXmlElement& element, int depth) {
+  if (_elementsLeft == 0) {
+    _exceeded = true;
     return false;
   }
-  --budget.elementsLeft;
-  xmlNodePtr node = xmlNewDocNode(doc, nullptr, Chars(element.GetName()), nullptr);
+  --_elementsLeft;
+  xmlNodePtr node = xmlNewDocNode(_doc, nullptr, Chars(element.GetName()), nullptr);
   if (node == nullptr) return false;
   if (parent == nullptr) {
-    xmlDocSetRootElement(doc, node);
-  } else {
-    if (xmlAddChild(parent, node) == nullptr) {
-      xmlFreeNode(node);
-      return false;
-    }
+    xmlDocSetRootElement(_doc, node);
+  } else if (xmlAddChild(parent, node) == nullptr) {
+    xmlFreeNode(node);
+    return false;
   }
   for (const auto& [name, value] : element.GetAttributes()) {
-    if (xmlNewProp(node, Chars(name), Chars(KivXmlElement::MakeXmlSafe(value))) == nullptr)
-      return false;
+    _run.clear();
+    KivXmlSafeText::Append(value, KivXmlSafeText::kNone, _run);
+    if (xmlNewProp(node, Chars(name), Chars(_run)) == nullptr) return false;
   }
-  // Adjacent text is merged by xmlAddChild, as the parser merges it.
-  const auto addText = [&](const std::string& text) {
-    if (text.empty() || text[0] == '\0') return true;
-    xmlNodePtr textNode = xmlNewDocText(doc, Chars(text));
-    if (textNode == nullptr) return false;
-    // A merged node is freed by the call; one not added is freed here.
-    if (xmlAddChild(node, textNode) != nullptr) return true;
-    xmlFreeNode(textNode);
-    return false;
-  };
-  if (!addText(KivXmlElement::MakeXmlSafe(element.GetText()))) return false;
+  _run.clear();
+  KivXmlSafeText::Append(element.GetText(), KivXmlSafeText::kNone, _run);
+  _run.resize(std::min(_run.size(), _run.find('\0')));
   const auto& children = element.GetChildren();
+  if (children.empty()) return AddRun(node, false);
+  bool blank = _run.empty();
   for (const auto& child : children) {
-    if (!addText("\n" +
-                 std::string(static_cast<size_t>((depth + 1) * KivXmlElement::kIndent), ' ')) ||
-        !AddElement(doc, node, *child, depth + 1, budget)) {
-      return false;
-    }
+    AppendIndent(depth + 1);
+    if (!AddRun(node, blank) || !Add(node, *child, depth + 1)) return false;
+    _run.clear();
+    blank = true;
   }
-  return children.empty() ||
-         addText("\n" + std::string(static_cast<size_t>(depth * KivXmlElement::kIndent), ' '));
+  AppendIndent(depth);
+  return AddRun(node, true);
 }
 
 struct ContextFree {
@@ -218,9 +249,11 @@ bool HttpPageRenderer::Render(const KivXmlElement& root, const std::string& fold
   std::string messages;
   MessageScope scope(messages);
   std::unique_ptr<xmlDoc, DocFree> doc(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0")));
-  TreeBudget budget{_maxElements};
-  if (doc == nullptr || !AddElement(doc.get(), nullptr, root, 0, budget)) {
-    if (budget.exceeded) {
+  // Freed with the document.
+  if (doc != nullptr) doc->dict = xmlDictCreate();
+  TreeBuilder builder(doc.get(), _maxElements);
+  if (doc == nullptr || !builder.Add(nullptr, root, 0)) {
+    if (builder.Exceeded()) {
       KIV_WARNING("Page renderer: a page of more than %zu elements is sent as XML", _maxElements);
     } else {
       KIV_ERROR("Page renderer: page not built: %s", KivEscapedForLog(messages, 1024).c_str());

@@ -137,6 +137,9 @@ TEST_F(HttpPageRendererTest, TreeRendersAsItsTextParsed) {
                 "caf\xc3\xa9 \xff\xfe invalid, \x01control, \xef\xbf\xbe, \xed\xa0\x80 surrogate");
   song.AddChild("Empty");
   song.AddChild("Nul", std::string("cut\0here", 8));
+  KivXmlElement& parent = song.AddChild("NulBeforeChildren", std::string("kept\0cut", 8));
+  parent.AddChild("First", "1");
+  parent.AddChild("Second");
   song.AddChild("Deep").AddChild("Deeper").AddChild("Deepest", "  spaced  ");
   page.AddChild("Song").SetAttribute("Id", "2");
   Write(
