@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 
@@ -62,6 +63,23 @@ void Attribute(std::string& out, std::string_view name, std::string_view value) 
   out.push_back('"');
 }
 
+// Numbers and durations need no escaping: written from the stack, no string of their own.
+void NumberAttribute(std::string& out, std::string_view name, int64_t value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.push_back(' ');
+  out.append(name).append("=\"");
+  out.append(digits, static_cast<size_t>(end - digits)).push_back('"');
+}
+
+// "H+:MM:SS.000" into text, answered as a view of it.
+std::string_view DurationText(int64_t seconds, char (&text)[48]) {
+  if (seconds < 0) seconds = 0;
+  const int written = snprintf(text, sizeof text, "%02" PRId64 ":%02d:%02d.000", seconds / 3600,
+                               static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60));
+  return {text, written < 0 ? 0 : static_cast<size_t>(written)};
+}
+
 void Element(std::string& out, std::string_view name, std::string_view value) {
   out.push_back('<');
   out.append(name).push_back('>');
@@ -73,13 +91,14 @@ void WriteResource(const KivUpnpMediaResource& res, const KivDidlFilter& filter,
                    std::string& out) {
   out.append("<res");
   if (res.durationSeconds >= 0 && filter.Selects(KivDidlFilter::kResDuration)) {
-    Attribute(out, "duration", KivDidlWriter::FormatDuration(res.durationSeconds));
+    char text[48];
+    Attribute(out, "duration", DurationText(res.durationSeconds, text));
   }
   if (res.size >= 0 && filter.Selects(KivDidlFilter::kResSize)) {
-    Attribute(out, "size", std::to_string(res.size));
+    NumberAttribute(out, "size", res.size);
   }
   if (res.bitrate >= 0 && filter.Selects(KivDidlFilter::kResBitrate)) {
-    Attribute(out, "bitrate", std::to_string(res.bitrate));
+    NumberAttribute(out, "bitrate", res.bitrate);
   }
   if (!res.resolution.empty() && filter.Selects(KivDidlFilter::kResResolution)) {
     Attribute(out, "resolution", res.resolution);
@@ -114,11 +133,8 @@ KivDidlFilter::KivDidlFilter(std::string_view filter) {
 }
 
 std::string KivDidlWriter::FormatDuration(int64_t seconds) {
-  if (seconds < 0) seconds = 0;
   char text[48];
-  snprintf(text, sizeof text, "%02" PRId64 ":%02d:%02d.000", seconds / 3600,
-           static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60));
-  return text;
+  return std::string(DurationText(seconds, text));
 }
 
 void KivDidlWriter::AppendEscaped(std::string_view text, std::string& out) {
@@ -141,7 +157,7 @@ int KivDidlWriter::Write(const KivUpnpMediaObject& object, const KivDidlFilter& 
       out.append(object.searchable ? " searchable=\"1\"" : " searchable=\"0\"");
     }
     if (object.childCount >= 0 && filter.Selects(KivDidlFilter::kChildCount)) {
-      Attribute(out, "childCount", std::to_string(object.childCount));
+      NumberAttribute(out, "childCount", object.childCount);
     }
   } else if (!object.refId.empty()) {
     Attribute(out, "refID", object.refId);
@@ -153,7 +169,9 @@ int KivDidlWriter::Write(const KivUpnpMediaObject& object, const KivDidlFilter& 
     if (!value.empty() && filter.Selects(text.property)) Element(out, text.name, value);
   }
   if (object.originalTrackNumber != 0 && filter.Selects(KivDidlFilter::kOriginalTrackNumber)) {
-    Element(out, "upnp:originalTrackNumber", std::to_string(object.originalTrackNumber));
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, object.originalTrackNumber).ptr;
+    Element(out, "upnp:originalTrackNumber", std::string_view(digits, static_cast<size_t>(end - digits)));
   }
   if (filter.Selects(KivDidlFilter::kRes)) {
     for (const KivUpnpMediaResource& res : object.resources) WriteResource(res, filter, out);

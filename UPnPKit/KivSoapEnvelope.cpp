@@ -183,6 +183,13 @@ namespace {
 void WriteResponseParts(std::string_view serviceType, std::string_view actionName,
                         const std::vector<std::pair<std::string, std::string>>& outputs, size_t streamed,
                         std::string& before, std::string& after) {
+  // The escaped values are longer than they are, by their markup: reserved once rather than
+  // grown from the envelope's start through a long document.
+  size_t values = 0;
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    if (i != streamed) values += outputs[i].first.size() * 2 + outputs[i].second.size();
+  }
+  before.reserve(values + values / 4 + 512);
   std::string* out = &before;
   out->assign(kEnvelopeStart);
   out->append("<u:").append(actionName).append("Response xmlns:u=\"");
