@@ -17,6 +17,7 @@
 #include "HttpServer/UPnP/HttpUPnPServer.h"
 #include "HttpServer/UPnP/UPnPPhotoIds.h"
 #include "HttpServer/Local/bench/BenchBuddy.h"
+#include "Shared/KivBase/KivTrace.h"
 #include "Xml/XFile.h"
 #include "Xml/XFileSetDelta.h"
 #include "Xml/XFileUsage.h"
@@ -85,6 +86,8 @@ int main(int argc, char** argv) {
   if (!ReadBenchCatalogueArguments(argc, argv, 5, "UPnPBenchServer FOLDER TRACKS PHOTOS MANIFEST", 71, spec)) {
     return 2;
   }
+  // At the peer's own default level (information): debug lines would measure a log no user runs.
+  KivSetTraceLevel(KIV_TRACE_INFO);
   BenchBuddy buddy(argv[1], spec);
   // A buddy that transcodes for players: every song is listed, raw or as MP3.
   const bool loaded = buddy.Load([](XFileSetDelta& delta) {
