@@ -59,9 +59,10 @@ const char* const kBrowseIndexes[] = {
     "create index if not exists XFILES_DELETED_INDEX on XFILES( PeerId, RevisionDeleted, RevisionAdded ) where "
     "RevisionDeleted is not null",
     // A buddy's live photos alone: the map's queries find them without walking its tracks
-    // and folders, and take each one's remote id from here.
-    "create index if not exists XFILES_PHOTO_INDEX on XFILES( PeerId, RevisionDeleted, RevisionAdded, RemoteId ) "
-    "where FileType > 100 and FileType < 200",
+    // and folders, in the order of the revision index (revision, then row), with no look-up
+    // of the file row.
+    "create index if not exists XFILES_PHOTO_INDEX on XFILES( PeerId, RevisionDeleted, RevisionAdded, Id, RemoteId, "
+    "FileType ) where FileType > 100 and FileType < 200",
 };
 
 // Trigram indexes of the texts a search looks for within, folded as SEARCHLIKE folds them:

@@ -3,14 +3,18 @@
 // no delivery profile; months in UTC; the month and name a player sends are bound.
 #include <sqlite3.h>
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Core/Client/ClientCache.h"
 #include "Core/Client/ClientCacheQueries.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivOpt/DatabaseHandle.h"
+#include "Shared/KivOpt/DatabaseQuery.h"
 #include "Xml/XFile.h"
 
 namespace {
@@ -96,6 +100,23 @@ bool StepAllowed(const char* operation, int32_t minDistance, int32_t smallest) {
 const char* const kPositioned =
     " and PhotoLatitude != -1 and PhotoLongitude != -1 and PhotoLatitude between -90000000 and 90000000 and "
     "PhotoLongitude between -180000000 and 180000000 ";
+
+// One grid point's photos as SQLite's count, min(RemoteId) and avg sum them: avg adds the
+// integers as doubles, exact below 2^53.
+struct GridSums {
+  int64_t count = 0;
+  int64_t minRemoteId = 0;
+  double latitude = 0;
+  double longitude = 0;
+};
+
+// A real read as a 32-bit integer, as sqlite3_column_int reads it: truncated toward zero
+// into 64 bits (bounded at their ends), then cut to 32.
+int32_t SqliteIntOf(double value) {
+  constexpr double kLowest = static_cast<double>(INT64_MIN), kHighest = static_cast<double>(INT64_MAX);
+  const int64_t whole = value <= kLowest ? INT64_MIN : value >= kHighest ? INT64_MAX : static_cast<int64_t>(value);
+  return static_cast<int32_t>(whole);
+}
 
 }  // namespace
 
@@ -235,9 +256,9 @@ std::unique_ptr<std::vector<PhotoGeoCluster>> ClientCache::GetPhotoGeoClusters(i
     sql.Append("SELECT  PhotoLatitude as clusterLatitude,  PhotoLongitude as clusterLongitude,  (1) as count,  "
                "RemoteId as oneRemoteId,  PhotoLatitude as avgLatitude,  PhotoLongitude as avgLongitude ");
   } else {
-    sql.AppendFormat("SELECT %s as clusterLatitude, %s as clusterLongitude,  count(XFILESPHOTO.Id) as count,  "
-                     "min(RemoteId) as oneRemoteId,  avg(PhotoLatitude) as avgLatitude, avg(PhotoLongitude) as "
-                     "avgLongitude ",
+    // Each photo's grid point, summed up below: SQLite's grouping sorted every photo in a
+    // temporary tree, most of the map's time.
+    sql.AppendFormat("SELECT %s as clusterLatitude, %s as clusterLongitude, PhotoLatitude, PhotoLongitude, RemoteId ",
                      GridExpression("PhotoLatitude", minDistance, kMaxLatitude).c_str(),
                      GridExpression("PhotoLongitude", minDistance, kMaxLongitude).c_str());
   }
@@ -245,20 +266,44 @@ std::unique_ptr<std::vector<PhotoGeoCluster>> ClientCache::GetPhotoGeoClusters(i
   sql.Append(kPositioned);
   AppendRange(sql, "PhotoLatitude", swLatitude, neLatitude);
   AppendRange(sql, "PhotoLongitude", swLongitude, neLongitude);
-  if (minDistance > 0) sql.Append(" group by clusterLatitude, clusterLongitude ");
   KIV_DEBUG("%s:  query: %s", operation, sql.Text().c_str());
+  if (minDistance == 0) {
+    RunCatalogueQuery(handle, operation, sql, [&] {
+      PhotoGeoCluster cluster;
+      cluster.clusterLatitude = handle.GetInt("clusterLatitude");
+      cluster.clusterLongitude = handle.GetInt("clusterLongitude");
+      cluster.avgLatitude = handle.GetInt("avgLatitude");
+      cluster.avgLongitude = handle.GetInt("avgLongitude");
+      cluster.count = handle.GetInt("count");
+      cluster.oneRemoteId = handle.GetInt("oneRemoteId");
+      clusters->push_back(cluster);
+      return true;
+    });
+    return clusters;
+  }
+  // Grid points in the order a grouping by them gives.
+  std::map<std::pair<int64_t, int64_t>, GridSums> grid;
   RunCatalogueQuery(handle, operation, sql, [&] {
-    // The averages are read as integers: truncated toward zero.
-    PhotoGeoCluster cluster;
-    cluster.clusterLatitude = handle.GetInt("clusterLatitude");
-    cluster.clusterLongitude = handle.GetInt("clusterLongitude");
-    cluster.avgLatitude = handle.GetInt("avgLatitude");
-    cluster.avgLongitude = handle.GetInt("avgLongitude");
-    cluster.count = handle.GetInt("count");
-    cluster.oneRemoteId = handle.GetInt("oneRemoteId");
-    clusters->push_back(cluster);
+    // clusterLatitude, clusterLongitude, PhotoLatitude, PhotoLongitude, RemoteId by place.
+    DatabaseQuery& row = *handle.GetQuery();
+    GridSums& sums = grid[{row.GetColumnInt64(0), row.GetColumnInt64(1)}];
+    const int64_t remoteId = row.GetColumnInt64(4);
+    if (sums.count == 0 || remoteId < sums.minRemoteId) sums.minRemoteId = remoteId;
+    ++sums.count;
+    sums.latitude += static_cast<double>(row.GetColumnInt64(2));
+    sums.longitude += static_cast<double>(row.GetColumnInt64(3));
     return true;
   });
+  for (const auto& [point, sums] : grid) {
+    // Integers as a reader of SQLite's count, min and avg gets them (truncated).
+    PhotoGeoCluster& cluster = clusters->emplace_back();
+    cluster.clusterLatitude = static_cast<int32_t>(point.first);
+    cluster.clusterLongitude = static_cast<int32_t>(point.second);
+    cluster.count = static_cast<int32_t>(sums.count);
+    cluster.oneRemoteId = static_cast<int32_t>(sums.minRemoteId);
+    cluster.avgLatitude = SqliteIntOf(sums.latitude / static_cast<double>(sums.count));
+    cluster.avgLongitude = SqliteIntOf(sums.longitude / static_cast<double>(sums.count));
+  }
   return clusters;
 }
 

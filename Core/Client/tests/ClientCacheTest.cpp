@@ -109,8 +109,8 @@ const char* const kSchema[] = {
     "where DisplayPath != ''",
     "CREATE INDEX XFILES_DELETED_INDEX on XFILES( PeerId, RevisionDeleted, RevisionAdded ) where RevisionDeleted "
     "is not null",
-    "CREATE INDEX XFILES_PHOTO_INDEX on XFILES( PeerId, RevisionDeleted, RevisionAdded, RemoteId ) where FileType > "
-    "100 and FileType < 200",
+    "CREATE INDEX XFILES_PHOTO_INDEX on XFILES( PeerId, RevisionDeleted, RevisionAdded, Id, RemoteId, FileType ) "
+    "where FileType > 100 and FileType < 200",
     // The search indexes, made at every open, and the triggers that keep them.
     "CREATE VIRTUAL TABLE MUSICSEARCH using fts5( MusicName, MusicArtist, tokenize = 'trigram', columnsize = 0 )",
     "CREATE TABLE 'MUSICSEARCH_data'(id INTEGER PRIMARY KEY, block BLOB)",

@@ -570,5 +570,5 @@ TEST_F(ClientCacheTimelinesTest, MapsOfSeveralBuddiesFollowTheirDeltas) {
   const std::string line = text.substr(at + mark.size(), text.find('\n', at) - at - mark.size());
   const std::string statement = line.substr(0, line.rfind(" ["));
   const std::string plan = Sql("explain query plan " + statement + ";");
-  EXPECT_NE(plan.find("USING INDEX XFILES_PHOTO_INDEX"), std::string::npos) << statement << "\n" << plan;
+  EXPECT_NE(plan.find("INDEX XFILES_PHOTO_INDEX"), std::string::npos) << statement << "\n" << plan;
 }
