@@ -135,14 +135,6 @@ ClientCache::ClientCache(ClientProcessorManagerInterface* owner, const KivFilePa
            _clientProcessorManager ? _clientProcessorManager->GetMaxUpdateRequests() : 0);
 }
 
-namespace {
-std::atomic<int32_t> gPeerMaintenanceInterval{ClientCache::PEER_MAINTENANCE_INTERVAL};
-}  // namespace
-
-void ClientCache::SetPeerMaintenanceInterval(int32_t seconds) { gPeerMaintenanceInterval.store(std::max(seconds, 1)); }
-
-int32_t ClientCache::GetPeerMaintenanceInterval() { return gPeerMaintenanceInterval.load(); }
-
 ClientCache::~ClientCache() {
   // The content cache's thread is a sub-processor, joined by the owner's shutdown before
   // this runs; its rows go with it.

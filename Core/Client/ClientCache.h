@@ -27,6 +27,7 @@
 #include "Core/Client/CatalogueCursors.h"
 #include "Core/Client/CatalogueMemo.h"
 #include "Core/Client/CatalogueReaders.h"
+#include "Core/Client/CatalogueView.h"
 #include "Core/Client/CatalogueWriter.h"
 #include "Core/Client/ClientCacheQueries.h"
 #include "Core/Client/ClientCacheRows.h"
@@ -66,15 +67,7 @@ class CatalogueReadHandle : public DatabaseHandle {
   bool keepResults = false;
 };
 
-// What a listing's reply says beside its rows, read in the rows' own transaction so that
-// the reply agrees with itself whatever is written meanwhile: the whole listing's count at
-// its revision, and the ids a window from a revision removed.
-struct XFileListingSides {
-  int32_t wholeCount = -1;  // -1 when not read
-  std::vector<uint32_t> removed;
-};
-
-class ClientCache : public Processor, public SqliteDatabase {
+class ClientCache : public Processor, public SqliteDatabase, public CatalogueView {
  public:
   static constexpr int32_t SCHEMA_VERSION = 16644;
   static constexpr const char* DATABASE_NAME = "ClientDatabase.db";
@@ -86,16 +79,8 @@ class ClientCache : public Processor, public SqliteDatabase {
   static constexpr int32_t MAINTENANCE_INTERVAL = 86400;
   // A peer the connection server has not listed for this long is deleted (30 days).
   static constexpr int32_t OLD_PEER_AGE = 2592000;
-  // Seconds between the thread's passes (update requests); alive connections are stamped
-  // every 3 passes and keep a peer online for 6.
-  static constexpr int32_t PEER_MAINTENANCE_INTERVAL = 5;
   // Catalogue reads at once, each on its own connection; more wait for a slot.
   static constexpr size_t kReaderSlots = 8;
-
-  // The pass of caches made from now on (at least 1 s); a host shortens it in tests so that
-  // a buddy who left is offline in seconds.
-  static void SetPeerMaintenanceInterval(int32_t seconds);
-  static int32_t GetPeerMaintenanceInterval();
 
   ClientCache(ClientProcessorManagerInterface* owner, const KivFilePath& databaseFolder);
   ~ClientCache() override;
@@ -112,7 +97,8 @@ class ClientCache : public Processor, public SqliteDatabase {
   // Set by Initialize only (the database alone opened does not count).
   bool IsInitialized() const { return Processor::IsInitialized(); }
 
-  ClientContentCache* GetClientContentCache();
+  ClientContentCache* GetClientContentCache() override;
+  bool IsShuttingDown() override { return GetMustShutdownFlag(); }
 
   // Identity. The id: lookup3 of the key text "<screen name> - <location>" with
   // 0x811c9dc5, as a signed number; computed only when a peer's row is inserted.
@@ -126,16 +112,16 @@ class ClientCache : public Processor, public SqliteDatabase {
   // (logged) before Initialize.
   // 0 when the peer has no row; names and locations compare without letter case.
   int32_t GetPeerServerIdByName(const Peer& peer);
-  int32_t GetDatabaseSignatureByPeerId(int32_t peerId);
-  int32_t GetRevisionByPeerId(int32_t peerId);
+  int32_t GetDatabaseSignatureByPeerId(int32_t peerId) override;
+  int32_t GetRevisionByPeerId(int32_t peerId) override;
   // Both in one read (a signature change resets the revision to 0 in the same write); false,
   // with both 0, when the peer has no row or the read failed.
-  bool GetCatalogueStampByPeerId(int32_t peerId, int32_t& signature, int32_t& revision);
+  bool GetCatalogueStampByPeerId(int32_t peerId, int32_t& signature, int32_t& revision) override;
   // The highest applied revision that differs from the current one (0: none).
   int32_t GetPreviousRevisionByPeerId(int32_t peerId);
-  bool GetPeerServerNameById(int32_t peerId, Peer& peer);
-  bool GetPeerProperties(int32_t peerId, std::string& uuid, int32_t& upnpPort, int32_t& mediaTypes);
-  bool SetUPnPPort(int32_t peerId, int32_t port) { return _writer.SetUPnPPort(peerId, port); }
+  bool GetPeerServerNameById(int32_t peerId, Peer& peer) override;
+  bool GetPeerProperties(int32_t peerId, std::string& uuid, int32_t& upnpPort, int32_t& mediaTypes) override;
+  bool SetUPnPPort(int32_t peerId, int32_t port) override { return _writer.SetUPnPPort(peerId, port); }
   // The connection server the peer registered through: address and ports in network byte
   // order.
   bool GetConnectionServerAddress(const Peer& peer, uint32_t& ip, uint32_t& tcpPort, uint32_t& udpPort);
@@ -158,10 +144,10 @@ class ClientCache : public Processor, public SqliteDatabase {
   // Appends the condition, with its times formatted, to a WHERE clause (now 0: the clock).
   void appendSqlPeerServerOnline(std::string& sql, int32_t now = 0) const;
   // Ordered by name and location; the local peer only when includeLocal is set.
-  void GetOnlinePeerServerIds(std::vector<int32_t>& ids, bool includeLocal);
+  void GetOnlinePeerServerIds(std::vector<int32_t>& ids, bool includeLocal) override;
   // The same with the peers, in the table's order.
-  void GetOnlinePeerServerIds(std::vector<int32_t>& ids, std::vector<Peer>& peers, bool includeLocal);
-  bool IsPeerServerOnline(int32_t peerId);
+  void GetOnlinePeerServerIds(std::vector<int32_t>& ids, std::vector<Peer>& peers, bool includeLocal) override;
+  bool IsPeerServerOnline(int32_t peerId) override;
   bool IsPeerServerOnline(const Peer& peer);
   struct OnlinePeerInfo {
     int32_t peerId = 0;
@@ -190,7 +176,7 @@ class ClientCache : public Processor, public SqliteDatabase {
   // Emitted (with the peer id, 0 for the peer list) once a delta or a peer list has been
   // stored, without the writer's lock: long polls waiting for a revision or for the set of
   // online libraries look again at once instead of at their next round.
-  Signal1<int32_t>& GetRevisionSignal() { return _writer.GetRevisionSignal(); }
+  Signal1<int32_t>& GetRevisionSignal() override { return _writer.GetRevisionSignal(); }
 
   // Catalogue deltas. The peer is the sender the connection names, never the delta's
   // own server field. Applies the delta completely or not at all; takes it over.
@@ -204,12 +190,12 @@ class ClientCache : public Processor, public SqliteDatabase {
   // the caller's; files replace what the vector held.
   void GetXFiles(CatalogueMedia media, int32_t peerId, int32_t fromRevision, int32_t toRevision,
                  const FieldFilters& filters, std::vector<XFile>& files, const XProfile& profile,
-                 const XPageRequest* page, const CatalogueOrder& sortOrder);
+                 const XPageRequest* page, const CatalogueOrder& sortOrder) override;
   // GetXFiles and the listing's whole count (GetXFilesCount) from one read transaction, so
   // that they agree whatever is written meanwhile; count -1 on a failure.
   void GetXFilesAndCount(CatalogueMedia media, int32_t peerId, int32_t fromRevision, int32_t toRevision,
                          const FieldFilters& filters, std::vector<XFile>& files, const XProfile& profile,
-                         const XPageRequest* page, const CatalogueOrder& sortOrder, int32_t& count);
+                         const XPageRequest* page, const CatalogueOrder& sortOrder, int32_t& count) override;
   // The same listing as GetXFiles without a page, read batchSize rows at a time
   // (XFileCursor.h); equal keys in row id order. Never null: a listing whose order could
   // not be read (logged) has no rows; one refused a place among the store's open cursors
@@ -219,7 +205,7 @@ class ClientCache : public Processor, public SqliteDatabase {
                                           int32_t fromRevision, int32_t toRevision,
                                           const FieldFilters& filters, const XProfile& profile,
                                           const CatalogueOrder& sortOrder, size_t batchSize,
-                                          XFileListingSides* sides = nullptr)
+                                          XFileListingSides* sides = nullptr) override
       KIV_EXCLUDES(_readers, _keptMutex);
   // A page of the current music with filters (one genre's, artist's, album's songs) as
   // GetXFiles reads it, the same files in the same order, from the listing's remote ids:
@@ -227,8 +213,8 @@ class ClientCache : public Processor, public SqliteDatabase {
   // sorts nothing, only reads its rows by id. A listing without an order of its own (no
   // filters, a random order, no order but the tag walk's) is read by GetXFiles.
   void GetXFilesKeptPage(int32_t peerId, int32_t revision, const FieldFilters& filters, std::vector<XFile>& files,
-                         const XMusicProfile& profile, const XPageRequest& page, const CatalogueOrder& sortOrder)
-      KIV_EXCLUDES(_readers, _keptMutex);
+                         const XMusicProfile& profile, const XPageRequest& page,
+                         const CatalogueOrder& sortOrder) override KIV_EXCLUDES(_readers, _keptMutex);
   // The store's open cursors (places, deadlines).
   CatalogueCursors& GetCatalogueCursors() { return *_cursors; }
   // Ends the cursors past their deadline and closes the connections idle through an
@@ -238,9 +224,9 @@ class ClientCache : public Processor, public SqliteDatabase {
                          std::vector<XFile>& files, const XProfile& profile, const XPageRequest* page);
   // -1 on a failure.
   int32_t GetXFilesCount(CatalogueMedia media, int32_t peerId, int32_t fromRevision, int32_t toRevision,
-                         const FieldFilters& filters, const XProfile& profile);
+                         const FieldFilters& filters, const XProfile& profile) override;
   int32_t GetXFilesCountNoFilter(CatalogueMedia media, int32_t peerId, int32_t fromRevision, int32_t toRevision,
-                                 const XProfile& profile);
+                                 const XProfile& profile) override;
   std::unique_ptr<std::vector<uint32_t>> GetXFileIds(CatalogueMedia media, int32_t peerId, int32_t fromRevision,
                                                      int32_t toRevision, const FieldFilters& filters,
                                                      const XProfile& profile, const XPageRequest* page,
@@ -250,7 +236,7 @@ class ClientCache : public Processor, public SqliteDatabase {
   std::unique_ptr<std::vector<uint32_t>> GetXFileAddedIds(CatalogueMedia media, int32_t peerId, int32_t fromRevision,
                                                           int32_t toRevision, const XProfile& profile);
   int32_t GetXFileAddedIdsCount(CatalogueMedia media, int32_t peerId, int32_t fromRevision, int32_t toRevision,
-                                const XProfile& profile);
+                                const XProfile& profile) override;
   // Null for a media type without a profile filter.
   std::unique_ptr<std::vector<uint32_t>> GetXFileRemovedIds(CatalogueMedia media, int32_t peerId,
                                                             int32_t fromRevision, int32_t toRevision,
@@ -258,26 +244,26 @@ class ClientCache : public Processor, public SqliteDatabase {
   std::unique_ptr<std::vector<uint32_t>> GetRemovedXFileIdsForFolders(
       CatalogueMedia media, int32_t peerId, int32_t fromRevision, int32_t toRevision, const FieldFilters& filters,
       bool allFolders, const std::vector<std::string>& folderPath, const XProfile& profile,
-      const XPageRequest* page);
+      const XPageRequest* page) override;
   void GetXFilesByDisplayPath(CatalogueMedia media, int32_t peerId, int32_t fromRevision, int32_t toRevision,
                               const FieldFilters& filters, bool allFolders,
                               const std::vector<std::string>& folderPath, std::vector<XFile>& files,
-                              const XProfile& profile, const XPageRequest* page);
+                              const XProfile& profile, const XPageRequest* page) override;
   // The rows GetXFilesByDisplayPath gives without a page; -1 on a failure.
   int32_t GetXFilesCountByDisplayPath(CatalogueMedia media, int32_t peerId, int32_t fromRevision, int32_t toRevision,
                                       const FieldFilters& filters, bool allFolders,
-                                      const std::vector<std::string>& folderPath, const XProfile& profile);
+                                      const std::vector<std::string>& folderPath, const XProfile& profile) override;
   std::unique_ptr<std::vector<uint32_t>> GetXFileIdsByDisplayPath(
       CatalogueMedia media, int32_t peerId, int32_t fromRevision, int32_t toRevision, const FieldFilters& filters,
       bool allFolders, const std::vector<std::string>& folderPath, const XProfile& profile,
       const XPageRequest* page);
   // Revision 0: the live row; R: the row as of R.
-  std::unique_ptr<XFile> GetMusicXFileById(int32_t peerId, uint32_t remoteId, int32_t revision);
-  std::unique_ptr<XFile> GetPhotoXFileById(int32_t peerId, uint32_t remoteId, int32_t revision);
+  std::unique_ptr<XFile> GetMusicXFileById(int32_t peerId, uint32_t remoteId, int32_t revision) override;
+  std::unique_ptr<XFile> GetPhotoXFileById(int32_t peerId, uint32_t remoteId, int32_t revision) override;
   // The photos of those ids as GetPhotoXFileById finds them, in the ids' order, with one
   // statement per 500 ids; an id without a photo is left out.
   void GetPhotoXFilesByIds(int32_t peerId, const std::vector<uint32_t>& remoteIds, int32_t revision,
-                           std::vector<XFile>& files);
+                           std::vector<XFile>& files) override;
   std::unique_ptr<XFile> GetXFileByDisplayName(int32_t peerId, const std::vector<std::string>& displayPath,
                                                const std::string& displayName, const std::string& musicName,
                                                const std::string& musicArtist);
@@ -297,14 +283,12 @@ class ClientCache : public Processor, public SqliteDatabase {
   std::unique_ptr<std::vector<uint32_t>> GetSongIds(int32_t peerId, int32_t revision, const XMusicProfile& profile,
                                                     const char* album, const char* artist, const char* genre);
   XFileType GetFileTypeForProfile(const XFile& file, int32_t peerId, const XMusicProfile& musicProfile,
-                                  bool& mustTranscode, bool& isThisPeer);
-  // The same choice once the caller knows whether the buddy is this installation
-  // (IsThisPeer), so that a list of songs looks the buddy up once.
-  static XFileType GetFileTypeForProfile(const XFile& file, const XMusicProfile& musicProfile, bool isThisPeer,
-                                         bool& mustTranscode);
+                                  bool& mustTranscode, bool& isThisPeer) override;
+  // The same choice once the caller knows whether the buddy is this installation.
+  using CatalogueView::GetFileTypeForProfile;
   // Whether peerId names this installation (false, with the assertion logged, for no peer).
-  bool IsThisPeer(int32_t peerId);
-  bool GetPeerServerKeyById(int32_t peerId, std::string& key);
+  bool IsThisPeer(int32_t peerId) override;
+  bool GetPeerServerKeyById(int32_t peerId, std::string& key) override;
 
   // Music groupings of the current catalogue as of revision, through the music profile
   // (ClientCacheGroupings.cpp), by the grouped field: kMusicArtist by canonical name,
@@ -317,16 +301,16 @@ class ClientCache : public Processor, public SqliteDatabase {
                                                              const FieldFilters& filters,
                                                              int32_t revision,
                                                              const XMusicProfile& profile,
-                                                             const XPageRequest* page);
+                                                             const XPageRequest* page) override;
   // The rows of the grouping without a page; -1 on a failure or for another field.
   int32_t GetMusicGroupsCount(CatalogueField field, int32_t peerId, const FieldFilters& filters,
-                              int32_t revision, const XMusicProfile& profile);
+                              int32_t revision, const XMusicProfile& profile) override;
   // The name of the group a song's tag (the text of field kMusicArtist, kMusicAlbum,
   // kMusicGenre or kMusicComposer) falls in, as the grouping without filters lists it
   // for the profile: the container a song belongs to. False when no listed group holds
   // the tag (an empty tag, a song the profile leaves out) or on a failure.
   bool GetMusicGroupName(CatalogueField field, int32_t peerId, const std::string& tag, int32_t revision,
-                         const XMusicProfile& profile, std::string& name);
+                         const XMusicProfile& profile, std::string& name) override;
   // One grouping's statements and row reader (ClientCacheGroupings.cpp).
   struct Grouping;
   // A file query's name, select text and whether it records the peer's use.
@@ -342,7 +326,7 @@ class ClientCache : public Processor, public SqliteDatabase {
   // once; flat mode every folder below it that holds photos itself.
   void GetFoldersContainingMedia(CatalogueMedia media, int32_t peerId, int32_t fromRevision, int32_t toRevision,
                                  const std::vector<std::string>& parentPath, std::vector<XFile>& folders,
-                                 const XProfile& profile, bool flat);
+                                 const XProfile& profile, bool flat) override;
   // The child folders of folderPath into folders, and the ids of the files in it.
   std::unique_ptr<std::vector<uint32_t>> GetFolderContents(CatalogueMedia media, int32_t peerId, int32_t fromRevision,
                                                            int32_t toRevision, const FieldFilters& filters,
@@ -354,21 +338,22 @@ class ClientCache : public Processor, public SqliteDatabase {
   // ALL_LIST_ID is the library of one media kind, answered alone for the collection types
   // 256, 512 and 1024. A list or item as of revision r: added at or before r and not
   // deleted by r.
-  std::unique_ptr<std::vector<uint32_t>> GetListIds(int32_t peerId, int32_t revision, int32_t collectionType);
+  std::unique_ptr<std::vector<uint32_t>> GetListIds(int32_t peerId, int32_t revision, int32_t collectionType) override;
   std::unique_ptr<std::vector<uint32_t>> GetRemovedListIds(int32_t peerId, int32_t fromRevision,
-                                                           int32_t toRevision, int32_t collectionType);
+                                                           int32_t toRevision, int32_t collectionType) override;
   // The live lists + 1 for the "All" list; 0 on a failure.
-  int32_t GetListCount(int32_t peerId, int32_t revision, int32_t collectionType);
-  std::unique_ptr<std::vector<ListName>> GetListNames(int32_t peerId, int32_t revision, int32_t collectionType);
+  int32_t GetListCount(int32_t peerId, int32_t revision, int32_t collectionType) override;
+  std::unique_ptr<std::vector<ListName>> GetListNames(int32_t peerId, int32_t revision,
+                                                      int32_t collectionType) override;
   // Finds a stored list by name (no letter case), deleted or not; listId 0 when none.
-  bool GetListIdByName(int32_t peerId, const std::string& name, uint32_t& listId, int32_t collectionType);
+  bool GetListIdByName(int32_t peerId, const std::string& name, uint32_t& listId, int32_t collectionType) override;
   // The list's items of music the profile offers; 0 when there is no such list.
   int32_t getDaapRealContainerById(int32_t peerId, uint32_t containerId, int32_t revision,
-                                   const XMusicProfile& profile);
+                                   const XMusicProfile& profile) override;
   // Null when the list does not exist as of toRevision or the media type has no filter.
   std::unique_ptr<ListContents> GetListById(CatalogueMedia media, int32_t peerId, int32_t fromRevision,
                                             int32_t toRevision, uint32_t listId, const XProfile& profile,
-                                            const XPageRequest* page);
+                                            const XPageRequest* page) override;
   std::unique_ptr<ListContents> getRealListById(CatalogueMedia media, int32_t peerId, int32_t fromRevision,
                                                 int32_t toRevision, uint32_t containerId, const XProfile& profile,
                                                 const XPageRequest* page);
@@ -376,7 +361,7 @@ class ClientCache : public Processor, public SqliteDatabase {
   // filter is missing.
   bool GetXFilesInPlaylist(CatalogueMedia media, int32_t peerId, std::vector<XFile>& files,
                            uint32_t listId, int32_t revision, const XProfile& profile,
-                           const XPageRequest* page);
+                           const XPageRequest* page) override;
   std::unique_ptr<std::vector<uint32_t>> GetXFileIdsInList(CatalogueMedia media, uint32_t listId,
                                                            int32_t peerId, int32_t revision,
                                                            const XProfile& profile,
@@ -394,33 +379,33 @@ class ClientCache : public Processor, public SqliteDatabase {
   // with no delivery profile. Timeline media types: 2 photo, 4 video (else null). Months
   // are "YYYY-MM" in UTC; a yearMonth of another form matches nothing.
   std::unique_ptr<std::vector<std::string>> GetMonthlyTimeline(int32_t mediaType, int32_t peerId, int32_t revision);
-  std::unique_ptr<std::vector<std::string>> GetMonthlyPhotoTimeline(int32_t peerId, int32_t revision);
+  std::unique_ptr<std::vector<std::string>> GetMonthlyPhotoTimeline(int32_t peerId, int32_t revision) override;
   // Oldest first.
   std::unique_ptr<std::vector<uint32_t>> GetMonthlyTimelineIds(int32_t mediaType, const std::string& yearMonth,
                                                                int32_t peerId, int32_t revision);
   std::unique_ptr<std::vector<uint32_t>> GetMonthlyTimelinePhotoIds(const std::string& yearMonth, int32_t peerId,
-                                                                    int32_t revision);
+                                                                    int32_t revision) override;
   std::unique_ptr<XFile> GetXFileByTimeline(int32_t mediaType, int32_t peerId, int32_t revision,
                                             const std::string& yearMonth, const std::string& displayName);
   std::unique_ptr<XFile> GetPhotoXFileByTimeline(int32_t peerId, int32_t revision, const std::string& yearMonth,
                                                  const std::string& displayName);
-  bool HasGeoLocatedPhotos(int32_t peerId, int32_t revision);
+  bool HasGeoLocatedPhotos(int32_t peerId, int32_t revision) override;
   // Positioned photos inside the box on a grid of step minDistance (micro-degrees; 0: one
   // entry per photo); null for coordinates out of range or a negative step.
   std::unique_ptr<std::vector<PhotoGeoCluster>> GetPhotoGeoClusters(int32_t peerId, int32_t revision,
                                                                     int32_t swLatitude, int32_t swLongitude,
                                                                     int32_t neLatitude, int32_t neLongitude,
-                                                                    int32_t minDistance);
+                                                                    int32_t minDistance) override;
   // Exactly the photos GetPhotoGeoClusters counts in that grid point; null unless the step
   // is above 0 and the point in range.
   std::unique_ptr<std::vector<uint32_t>> GetPhotoIdsInGeoCluster(int32_t peerId, int32_t revision,
                                                                  int32_t clusterLatitude, int32_t clusterLongitude,
-                                                                 int32_t minDistance);
+                                                                 int32_t minDistance) override;
 
   // Statistics (ClientCacheStats.cpp): one row per online peer server, the local one
   // included; the mutex is taken per buddy. False, with stats unchanged, when stats
   // already holds rows or before Initialize.
-  bool ComputeStats(Stats& stats);
+  bool ComputeStats(Stats& stats) override;
   // Name, artist and place of the buddy's tracks with those ids, deleted ones included.
   std::unique_ptr<std::map<uint32_t, TrackSummary>> GetTrackSummaries(int32_t peerId,
                                                                      const std::vector<uint32_t>& remoteIds);
@@ -443,14 +428,14 @@ class ClientCache : public Processor, public SqliteDatabase {
 
   // Delivery profiles: the first entry of the list whose name is a case-insensitive
   // prefix of the client text, else the default. No lock; valid while the cache lives.
-  const XMusicProfile* GetXMusicProfile(const char* client) const;
+  const XMusicProfile* GetXMusicProfile(const char* client) const override;
   // sizeName: "largeImage", "mediumImage", "smallImage" (any other, or none: medium).
-  const XPhotoProfile* GetXPhotoProfile(const char* client, const char* sizeName) const;
+  const XPhotoProfile* GetXPhotoProfile(const char* client, const char* sizeName) const override;
 
   KivMutex& GetDatabaseMutex() KIV_RETURN_CAPABILITY(_writer.Mutex()) { return _writer.Mutex(); }
   CatalogueWriter& GetWriter() { return _writer; }
   CatalogueReaders& GetReaders() KIV_RETURN_CAPABILITY(_readers) { return _readers; }
-  const Peer& GetLocalPeer() const { return _localPeer; }
+  const Peer& GetLocalPeer() const override { return _localPeer; }
   int32_t GetPeerOnlineThreshold() const { return _peerOnlineThreshold; }
 
  private:

@@ -302,29 +302,6 @@ bool ClientCache::IsThisPeer(int32_t peerId) {
   return known && peer.screenName == _localPeer.screenName && peer.location == _localPeer.location;
 }
 
-XFileType ClientCache::GetFileTypeForProfile(const XFile& file, const XMusicProfile& musicProfile, bool isThisPeer,
-                                             bool& mustTranscode) {
-  mustTranscode = false;
-  const XMusic* music = file.music ? &*file.music : nullptr;
-  if (music && music->transcodingtype == XFILE_RAW_FORMAT_ONLY) return file.fileType;
-  const std::vector<XFileType>& types = musicProfile.fileFormatsSupported;
-  // A profile without types has no target: MP3 is what every player takes.
-  const XFileType target = types.empty() ? FILETYPE_MP3 : types.front();
-  if (types.empty()) {
-    KIV_WARNING("ClientCache::GetFileTypeForProfile(): the profile lists no file type; transcoding to MP3");
-    mustTranscode = true;
-    return target;
-  }
-  if (std::find(types.begin(), types.end(), file.fileType) == types.end()) {
-    mustTranscode = true;
-    return target;
-  }
-  const uint32_t bitrate = music ? music->bitrate : 0;
-  if (bitrate <= musicProfile.requestedBitRate || isThisPeer) return file.fileType;
-  mustTranscode = true;
-  return target;
-}
-
 bool ClientCache::GetPeerServerKeyById(int32_t peerId, std::string& key) {
   Peer peer;
   if (!GetPeerServerNameById(peerId, peer)) return false;
