@@ -4,7 +4,7 @@
 #include <climits>
 #include <string_view>
 
-#include "Core/Client/ClientCache.h"
+#include "Core/Client/CatalogueView.h"
 #include "HttpKit/KivUrl.h"
 #include "HttpKit/KivUrlQuery.h"
 #include "HttpServer/HttpAppRequestRules.h"
@@ -49,9 +49,7 @@ std::string HttpRequestHandler::PeerIdText(int32_t peerId) {
 
 std::string HttpRequestHandler::EncodeName(const std::string& name) { return HttpEncodeNameForPath(name); }
 
-ClientCache* HttpRequestHandler::GetClientCache() {
-  return _server != nullptr ? _server->GetClientCache() : nullptr;
-}
+CatalogueView* HttpRequestHandler::GetClientCache() { return _server != nullptr ? _server->GetClientCache() : nullptr; }
 
 std::string HttpRequestHandler::GetQueryParameter(const KivHttpRequest& request,
                                                   const char* name) {
@@ -157,7 +155,7 @@ std::string HttpRequestHandler::PlaylistDisposition(const std::string& listName,
 void HttpRequestHandler::SetPageHeader(KivXmlElement& root, int32_t peerId,
                                        const char* containerName) {
   Peer peer;
-  ClientCache* cache = GetClientCache();
+  CatalogueView* cache = GetClientCache();
   if (cache == nullptr || !cache->GetPeerServerNameById(peerId, peer)) {
     KIV_WARNING("No buddy with id %d for the page header", static_cast<int>(peerId));
     peer = Peer();
@@ -285,7 +283,7 @@ std::unique_ptr<KivXmlElement> HttpRequestHandler::BuildPhotoFolderPage(
     element.AddChild("URL", ServerAddress(host, port) + path);
     element.AddChild("DisplayName", folder.displayName);
   }
-  ClientCache* cache = GetClientCache();
+  CatalogueView* cache = GetClientCache();
   const XPhotoProfile* profile = cache != nullptr ? cache->GetXPhotoProfile("HTTP", nullptr)
                                                   : nullptr;
   if (profile != nullptr) {
@@ -311,7 +309,7 @@ std::unique_ptr<HttpSongListText> HttpRequestHandler::MakePlaylistText(const Kiv
   const std::string server =
       ServerAddress(request.GetUrl().GetHost(), request.GetUrl().GetPort()) + "/Play/" +
       PeerIdText(peerId) + "/";
-  ClientCache* cache = GetClientCache();
+  CatalogueView* cache = GetClientCache();
   // One lookup of the buddy for the whole list, not one per song.
   const bool isThisPeer = cache != nullptr && cache->IsThisPeer(peerId);
   return HttpSongListText::MakePlaylist(GetQueryParameter(request, "format"), server,

@@ -10,7 +10,7 @@
 
 #include "HttpKit/KivHttpRequestHandler.h"
 
-class ClientCache;
+class CatalogueView;
 class HttpServerBase;
 class HttpSongListText;
 class Peer;
@@ -23,7 +23,7 @@ class HttpRequestHandler : public KivHttpRequestHandler {
  public:
   explicit HttpRequestHandler(HttpServerBase* server) : _server(server) {}
 
-  ClientCache* GetClientCache();
+  CatalogueView* GetClientCache();
   HttpServerBase* GetServer() const { return _server; }
 
   // The value of the first query field named exactly name; empty when absent (fields with

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "Core/Client/ClientCache.h"
+#include "Core/Client/CatalogueView.h"
 #include "Shared/KivBase/KivTrace.h"
 
 namespace {
@@ -36,7 +36,7 @@ HttpShownRevision HttpRevisionMap::Last() {
   return _shown;
 }
 
-HttpShownRevision HttpRevisionMap::Read(ClientCache* cache, int32_t peerId, std::optional<int32_t>* copyRevision) {
+HttpShownRevision HttpRevisionMap::Read(CatalogueView* cache, int32_t peerId, std::optional<int32_t>* copyRevision) {
   int32_t signature = 0;
   int32_t revision = 0;
   if (cache == nullptr || !cache->GetCatalogueStampByPeerId(peerId, signature, revision)) {

@@ -10,7 +10,7 @@
 
 #include "Shared/KivBase/KivMutex.h"
 
-class ClientCache;
+class CatalogueView;
 
 // One reading of the map: the revision shown now and where the current catalogue starts.
 struct HttpShownRevision {
@@ -33,7 +33,7 @@ class HttpRevisionMap {
   // Reads the copy of buddy peerId from the cache and observes it; copyRevision (when given)
   // receives the copy's own revision. A failed read is logged and is no new catalogue: the
   // last reading stands and copyRevision stays empty.
-  HttpShownRevision Read(ClientCache* cache, int32_t peerId, std::optional<int32_t>* copyRevision = nullptr);
+  HttpShownRevision Read(CatalogueView* cache, int32_t peerId, std::optional<int32_t>* copyRevision = nullptr);
 
  private:
   KivMutex _mutex;

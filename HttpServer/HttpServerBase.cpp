@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "Core/Client/ClientCache.h"
+#include "Core/Client/CatalogueView.h"
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivOpt/KivFileType.h"

@@ -16,13 +16,13 @@
 #include "Shared/KivBase/KivMutex.h"
 #include "Shared/KivThread/Signal1.h"
 
-class ClientCache;
+class CatalogueView;
 class Peer;
 class XFile;
 
 // What a server built on the base fixes; every one of them checks the Host it is named by.
 struct HttpServerBaseSettings {
-  ClientCache* clientCache = nullptr;  // not owned
+  CatalogueView* clientCache = nullptr;  // not owned
   int port = 0;                        // 0: chosen at start
   bool localListen = true;
   bool keepAlive = false;
@@ -44,7 +44,7 @@ class HttpServerBase : public KivHttpServer {
   static std::string GetContentType(int fileType);
   static void SetContentType(KivHttpResponse& response, const XFile& file);
 
-  ClientCache* GetClientCache() { return _clientCache; }
+  CatalogueView* GetClientCache() { return _clientCache; }
 
   // A browse page (its element tree) as the HTML its stylesheet makes of it, for browsers
   // that ask for HTML. False (nothing rendered) on a server without pages or when the
@@ -114,7 +114,7 @@ class HttpServerBase : public KivHttpServer {
     HttpServerBase* _server;
   };
 
-  ClientCache* _clientCache;
+  CatalogueView* _clientCache;
   // Moves at every change the catalogue signals.
   std::atomic<uint64_t> _catalogueChanges{0};
   KivMutex _receivedMutex;

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <utility>
 
-#include "Core/Client/ClientCache.h"
+#include "Core/Client/CatalogueView.h"
 #include "Core/Client/ClientContentCache.h"
 #include "Core/MetricsProcessor.h"
 #include "Core/PeerInterface.h"
@@ -49,9 +49,8 @@ bool DlnaTesting() {
 
 // Hands a wrapper to the content cache; on refusal answers 404 and closes the wrapper (its
 // reader sees the end of the body).
-bool StartSend(ClientCache* cache, KivHttpResponse& response,
-               std::unique_ptr<PlatinumOutputStreamWrapper> wrapper, int32_t peerId,
-               const Peer& peer, const XFile& file, bool transcode, const XProfile& profile,
+bool StartSend(CatalogueView* cache, KivHttpResponse& response, std::unique_ptr<PlatinumOutputStreamWrapper> wrapper,
+               int32_t peerId, const Peer& peer, const XFile& file, bool transcode, const XProfile& profile,
                uint32_t timeOffset, uint32_t skip) {
   std::unique_ptr<CacheOutputStream> sink = std::move(wrapper);
   if (cache->GetClientContentCache()->AsyncWriteXFileToOutputStream(sink, peerId, peer, file,

@@ -1,6 +1,6 @@
 #include "HttpServer/HttpSongListText.h"
 
-#include "Core/Client/ClientCache.h"
+#include "Core/Client/CatalogueView.h"
 #include "HttpServer/HttpAppRequestRules.h"
 #include "Shared/KivOpt/KivFileType.h"
 #include "Xml/KivXmlElement.h"
@@ -120,7 +120,7 @@ class Playlist : public HttpSongListText {
     XFileType type = file.fileType;
     if (_profile != nullptr) {
       bool mustTranscode = false;
-      type = ClientCache::GetFileTypeForProfile(file, *_profile, _isThisPeer, mustTranscode);
+      type = CatalogueView::GetFileTypeForProfile(file, *_profile, _isThisPeer, mustTranscode);
     }
     const char* extension = GetFileExtensionForType(type);
     return _playPrefix + std::to_string(file.id) + "." + (extension != nullptr ? extension : "");

@@ -8,7 +8,7 @@
 
 #include "Shared/KivThread/Processor.h"
 
-class ClientCache;
+class CatalogueView;
 class ClientPeerServerManager;
 class DaapServerList;
 
@@ -43,8 +43,8 @@ class ClientLocalServerFactory {
  public:
   virtual ~ClientLocalServerFactory() = default;
   // port 0: the server chooses one when it starts.
-  virtual std::unique_ptr<ClientAppServer> CreateAppServer(ClientCache* clientCache, int port) = 0;
-  virtual std::unique_ptr<ClientPeerServerManager> CreatePeerServerManager(ClientCache* clientCache) = 0;
+  virtual std::unique_ptr<ClientAppServer> CreateAppServer(CatalogueView* clientCache, int port) = 0;
+  virtual std::unique_ptr<ClientPeerServerManager> CreatePeerServerManager(CatalogueView* clientCache) = 0;
 };
 
 // Installs factory (null: none) and returns the one it replaces.

@@ -31,7 +31,7 @@ class HttpAppIdleHandler : public KivHttpIdleHandler {
 // Browsers of the local network only; a connection waits for its request across read
 // time-outs; the port may be taken again at once after a restart. Connections stay open
 // for the next request: a page pulls its stylesheet, scripts and dozens of thumbnails.
-HttpAppServer::HttpAppServer(ClientCache* clientCache, int port, std::string resourceFolder)
+HttpAppServer::HttpAppServer(CatalogueView* clientCache, int port, std::string resourceFolder)
     : HttpServerBase(HttpServerBaseSettings{.clientCache = clientCache,
                                             .port = port,
                                             .localListen = true,

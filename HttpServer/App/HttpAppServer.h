@@ -15,7 +15,7 @@ class HttpAppServer : public HttpServerBase, public ClientAppServer {
 
   // port 0: the server chooses one when it starts. resourceFolder: where "Styles", "Images"
   // and "Scripts" are; empty: the configuration's resource folder at each request.
-  HttpAppServer(ClientCache* clientCache, int port, std::string resourceFolder = std::string());
+  HttpAppServer(CatalogueView* clientCache, int port, std::string resourceFolder = std::string());
   ~HttpAppServer() override;
 
   // 0 when listening; else kKivHttpFailure (logged by the kit).

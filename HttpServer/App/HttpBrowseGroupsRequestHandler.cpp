@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/Client/ClientCache.h"
+#include "Core/Client/CatalogueView.h"
 #include "HttpServer/App/HttpBrowsePage.h"
 #include "Xml/KivXmlElement.h"
 

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "Config/ConfigManager.h"
-#include "Core/Client/ClientCache.h"
+#include "Core/Client/CatalogueView.h"
 #include "HttpServer/HttpAppRequestRules.h"
 #include "HttpServer/HttpRequestHandler.h"
 #include "HttpServer/HttpServerBase.h"

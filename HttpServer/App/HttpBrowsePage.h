@@ -11,7 +11,7 @@
 
 #include "HttpServer/HttpPageRenderer.h"
 
-class ClientCache;
+class CatalogueView;
 class HttpRequestHandler;
 class HttpServerBase;
 class KivInputStream;
@@ -27,7 +27,7 @@ class HttpBrowsePage {
   HttpBrowsePage(HttpRequestHandler& handler, const KivHttpRequest& request, KivHttpResponse& response);
 
   // Null only without a catalogue (the page then answers 404).
-  ClientCache* GetClientCache() const { return _cache; }
+  CatalogueView* GetClientCache() const { return _cache; }
   const KivHttpRequest& GetRequest() const { return _request; }
   // The profiles of the client the User-Agent names; null without a catalogue.
   const XMusicProfile* GetMusicProfile() const;
@@ -86,7 +86,7 @@ class HttpBrowsePage {
   HttpServerBase* _server;
   const KivHttpRequest& _request;
   KivHttpResponse& _response;
-  ClientCache* _cache;
+  CatalogueView* _cache;
   std::string _client;
   bool _hasClient = false;
   int32_t _peerId = 0;

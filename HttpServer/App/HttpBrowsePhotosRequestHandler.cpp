@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Core/Client/CatalogueQuery.h"
-#include "Core/Client/ClientCache.h"
+#include "Core/Client/CatalogueView.h"
 #include "HttpServer/HttpAppRequestRules.h"
 #include "HttpServer/App/HttpBrowsePage.h"
 #include "Shared/KivBase/KivPort.h"
@@ -79,7 +79,7 @@ int HttpBrowsePhotosRequestHandler::SetupResponse(const KivHttpRequest& request,
     KIV_ERROR("Photos: no photo profile");
     return HttpBrowsePage::NotFound(response);
   }
-  ClientCache& cache = *page.GetClientCache();
+  CatalogueView& cache = *page.GetClientCache();
   const int32_t peerId = page.GetPeerId();
   const int32_t revision = page.GetRevision();
   const std::unique_ptr<XPageRequest> paging = page.ReadPaging();

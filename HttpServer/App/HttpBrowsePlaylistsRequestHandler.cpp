@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "Core/Client/ClientCache.h"
+#include "Core/Client/CatalogueView.h"
 #include "HttpServer/App/HttpBrowsePage.h"
 #include "Xml/KivXmlElement.h"
 #include "Xml/XPlaylist.h"
@@ -24,7 +24,7 @@ int HttpBrowsePlaylistsRequestHandler::SetupResponse(const KivHttpRequest& reque
                                                      KivHttpResponse& response) {
   HttpBrowsePage page(*this, request, response);
   if (!page.ReadPeer()) return 0;
-  ClientCache& cache = *page.GetClientCache();
+  CatalogueView& cache = *page.GetClientCache();
   const XMusicProfile& music = *page.GetMusicProfile();
   const XPhotoProfile* photo = page.GetPhotoProfile();
   const int32_t peerId = page.GetPeerId();

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/Client/ClientCache.h"
+#include "Core/Client/CatalogueView.h"
 #include "HttpServer/App/HttpBrowsePage.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Xml/KivXmlElement.h"
@@ -35,7 +35,7 @@ std::optional<uint32_t> HttpBrowseRootRequestHandler::Completion(uint32_t local,
 int HttpBrowseRootRequestHandler::SetupResponse(const KivHttpRequest& request, const KivHttpRequestContext&,
                                                 KivHttpResponse& response) {
   HttpBrowsePage page(*this, request, response);
-  ClientCache* cache = page.GetClientCache();
+  CatalogueView* cache = page.GetClientCache();
   const XMusicProfile* music = page.GetMusicProfile();
   const XPhotoProfile* photo = page.GetPhotoProfile();
   if (cache == nullptr || music == nullptr || photo == nullptr) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Core/Client/CatalogueQuery.h"
-#include "Core/Client/ClientCache.h"
+#include "Core/Client/CatalogueView.h"
 #include "Core/Client/XFileCursor.h"
 #include "HttpServer/HttpAppRequestRules.h"
 #include "HttpServer/App/HttpBrowsePage.h"
@@ -115,7 +115,7 @@ int HttpBrowseSongSetRequestHandler::SetupResponse(const KivHttpRequest& request
     return HttpBrowsePage::NotFound(response);
   }
 
-  ClientCache& cache = *page.GetClientCache();
+  CatalogueView& cache = *page.GetClientCache();
   const XMusicProfile& profile = *page.GetMusicProfile();
   const int32_t peerId = page.GetPeerId();
   const int32_t revision = page.GetRevision();

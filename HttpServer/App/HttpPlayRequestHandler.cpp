@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "Core/Client/ClientCache.h"
+#include "Core/Client/CatalogueView.h"
 #include "HttpServer/HttpAppRequestRules.h"
 #include "HttpServer/HttpServerBase.h"
 #include "Shared/KivBase/KivEscapedForLog.h"
@@ -37,7 +37,7 @@ int HttpPlayRequestHandler::SetupResponse(const KivHttpRequest& request,
       KIV_WARNING("Play: <%s> holds an id wider than 32 bits", KivEscapedForLog(path, 512).c_str());
       return PlayNotFound(response);
   }
-  ClientCache* cache = GetClientCache();
+  CatalogueView* cache = GetClientCache();
   if (cache == nullptr || _server == nullptr) {
     KIV_ERROR("Play: no catalogue");
     return PlayNotFound(response);

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "Core/Client/ClientCache.h"
+#include "Core/Client/CatalogueView.h"
 #include "HttpServer/App/HttpBrowsePage.h"
 #include "HttpServer/App/HttpSearchQuery.h"
 #include "Shared/KivBase/KivTrace.h"

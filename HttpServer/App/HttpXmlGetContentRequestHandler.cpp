@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/Client/ClientCache.h"
+#include "Core/Client/CatalogueView.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Xml/Peer.h"
 #include "Xml/XFile.h"
@@ -16,7 +16,7 @@ int HttpXmlGetContentRequestHandler::SetupResponse(const KivHttpRequest& request
   if (MustShutdown()) return NotFound(response);
   int32_t peerId = 0;
   if (!CheckPeer(request, response, peerId)) return 0;
-  ClientCache* cache = GetClientCache();
+  CatalogueView* cache = GetClientCache();
   const int32_t current = cache->GetRevisionByPeerId(peerId);
   std::vector<std::string> folderPath;
   if (!CheckFolderPath(request, response, folderPath)) return 0;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Core/Client/ClientCache.h"
+#include "Core/Client/CatalogueView.h"
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Xml/KivXmlElement.h"
@@ -20,7 +20,7 @@ std::string HttpXmlGetPeersRequestHandler::FormatSignature(
   return text;
 }
 
-std::string HttpXmlGetPeersRequestHandler::ComputeSignature(ClientCache& cache) {
+std::string HttpXmlGetPeersRequestHandler::ComputeSignature(CatalogueView& cache) {
   std::vector<int32_t> ids;
   cache.GetOnlinePeerServerIds(ids, true);
   std::vector<std::pair<int32_t, int32_t>> entries;
@@ -49,7 +49,7 @@ int HttpXmlGetPeersRequestHandler::Check(const KivHttpRequest& request, uint32_t
   const std::string held = GetQueryParameter(request, "peerArraySignature");
   const unsigned changeWait = std::clamp(GetQueryParameterUnsigned(request, "changeWait", kMaxChangeWait),
                                          kMinChangeWait, kMaxChangeWait);
-  ClientCache* cache = GetClientCache();
+  CatalogueView* cache = GetClientCache();
   if (MustShutdown() || cache == nullptr) return Answer(held, std::string(), false, response);
   const std::string signature = ComputeSignature(*cache);
   if (signature != held) return Answer(held, signature, true, response);
@@ -62,7 +62,7 @@ int HttpXmlGetPeersRequestHandler::Answer(const std::string& held, const std::st
                                           bool computed, KivHttpResponse& response) {
   KivXmlElement root("Peers");
   root.SetAttribute("PeerArraySignature", computed ? signature : std::string());
-  ClientCache* cache = GetClientCache();
+  CatalogueView* cache = GetClientCache();
   if (computed && signature != held && !MustShutdown() && cache != nullptr) {
     Stats stats;
     if (!cache->ComputeStats(stats)) {

@@ -10,7 +10,7 @@
 
 #include "HttpServer/App/HttpXmlRequestHandler.h"
 
-class ClientCache;
+class CatalogueView;
 
 class HttpXmlGetPeersRequestHandler : public HttpXmlRequestHandler {
  public:
@@ -31,7 +31,7 @@ class HttpXmlGetPeersRequestHandler : public HttpXmlRequestHandler {
   // Each library as "<id>.<revision>" (both unsigned decimal), joined by "-": a library
   // replaced by another can never give the same text.
   static std::string FormatSignature(const std::vector<std::pair<int32_t, int32_t>>& entries);
-  std::string ComputeSignature(ClientCache& cache);
+  std::string ComputeSignature(CatalogueView& cache);
 
  private:
   // The check of a poll that began at startMs.

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "Core/Client/ClientCache.h"
+#include "Core/Client/CatalogueView.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Xml/KivXmlElement.h"
 #include "Xml/XFile.h"
@@ -87,7 +87,7 @@ int HttpXmlGetPhotosRequestHandler::SetupResponse(const KivHttpRequest& request,
   if (RefuseCrossSite(request, response, "/xml/getphotos")) return 0;
   int32_t peerId = 0;
   if (!CheckPeer(request, response, peerId)) return 0;
-  ClientCache* cache = GetClientCache();
+  CatalogueView* cache = GetClientCache();
   const int32_t current = cache->GetRevisionByPeerId(peerId);
   int32_t from = CorrectRevision(GetQueryParameterInt(request, "revision", -1), current);
   std::vector<std::string> folderPath;

@@ -1,6 +1,6 @@
 #include "HttpServer/App/HttpXmlRequestHandler.h"
 
-#include "Core/Client/ClientCache.h"
+#include "Core/Client/CatalogueView.h"
 #include "HttpServer/HttpAppRequestRules.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Xml/KivXmlElement.h"
@@ -39,7 +39,7 @@ bool HttpXmlRequestHandler::CheckPeer(const KivHttpRequest& request, KivHttpResp
     NotFound(response);
     return false;
   }
-  ClientCache* cache = GetClientCache();
+  CatalogueView* cache = GetClientCache();
   if (cache == nullptr || !cache->IsPeerServerOnline(peerId)) {
     KIV_WARNING("Http xml: peer (%d) is not online", peerId);
     NotFound(response);
@@ -58,13 +58,13 @@ bool HttpXmlRequestHandler::CheckFolderPath(const KivHttpRequest& request,
 }
 
 const XPhotoProfile* HttpXmlRequestHandler::GetClientProfile() {
-  ClientCache* cache = GetClientCache();
+  CatalogueView* cache = GetClientCache();
   return cache != nullptr ? cache->GetXPhotoProfile(kClientName, nullptr) : nullptr;
 }
 
 bool HttpXmlRequestHandler::MustShutdown() {
-  ClientCache* cache = GetClientCache();
-  return cache == nullptr || cache->GetMustShutdownFlag();
+  CatalogueView* cache = GetClientCache();
+  return cache == nullptr || cache->IsShuttingDown();
 }
 
 int HttpXmlRequestHandler::Reply(KivXmlElement& root, KivHttpResponse& response) {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Core/Client/ClientCache.h"
+#include "Core/Client/CatalogueView.h"
 #include "Core/Client/XFileCursor.h"
 #include "HttpKit/KivHttpPulledBody.h"
 #include "HttpKit/KivUrlQuery.h"
@@ -164,7 +164,7 @@ class HttpDaapServerInfoRequestHandler : public HttpDmapRequestHandler {
       mpro[0] = 1, mpro[1] = 0, apro[0] = 2, apro[1] = 0;
     }
     std::string key;
-    ClientCache* cache = _server->GetClientCache();
+    CatalogueView* cache = _server->GetClientCache();
     if (cache == nullptr || !cache->GetPeerServerKeyById(_server->GetPeerServerId(), key)) {
       KIV_ERROR("DAAP server info: buddy %d is unknown to the catalogue", _server->GetPeerServerId());
       HttpDmapServer::SendDmapError(response, 503, "Service Unavailable");
@@ -216,7 +216,7 @@ struct SongItemWriter {
   void Write(TagOutput& out, const std::vector<XFile>& batch, uint32_t& returned) const {
     for (const XFile& file : batch) {
       bool mustTranscode = false;
-      const XFileType type = ClientCache::GetFileTypeForProfile(file, *profile, isThisPeer, mustTranscode);
+      const XFileType type = CatalogueView::GetFileTypeForProfile(file, *profile, isThisPeer, mustTranscode);
       const char* format = GetFileExtensionForType(type);
       WriteSongItem(out, mask, file, mustTranscode, format != nullptr ? format : "");
       ++returned;
@@ -258,7 +258,7 @@ struct StreamedListing {
 struct DaapRequest {
   const KivHttpRequest& request;
   KivHttpResponse& response;
-  ClientCache& cache;
+  CatalogueView& cache;
   int32_t peerId;
   Peer peer;
   const XMusicProfile* profile;
@@ -275,7 +275,7 @@ class HttpDaapDatabasesRequestHandler : public HttpDmapRequestHandler {
   int SetupResponse(const KivHttpRequest& request, const KivHttpRequestContext& context,
                     KivHttpResponse& response) override {
     _server->TouchSession(request);
-    ClientCache* cache = _server->GetClientCache();
+    CatalogueView* cache = _server->GetClientCache();
     const int32_t peerId = _server->GetPeerServerId();
     Peer peer;
     if (cache == nullptr || !cache->GetPeerServerNameById(peerId, peer)) {
@@ -623,7 +623,7 @@ class HttpDaapDatabasesRequestHandler : public HttpDmapRequestHandler {
 
 }  // namespace
 
-HttpDaapServer::HttpDaapServer(ClientCache* clientCache, int port, const Peer& peer, int32_t peerServerId)
+HttpDaapServer::HttpDaapServer(CatalogueView* clientCache, int port, const Peer& peer, int32_t peerServerId)
     : HttpDmapServer(clientCache, port, peer, peerServerId, 1) {
   if (peerServerId == 0) KIV_ERROR("HttpDaapServer on port %d made without a buddy id", port);
   KIV_INFO("Creating HttpDaapServer on port %d", port);

@@ -21,7 +21,7 @@ constexpr uint32_t kDaapListingWaitMs = 3000;
 
 class HttpDaapServer : public HttpDmapServer {
  public:
-  HttpDaapServer(ClientCache* clientCache, int port, const Peer& peer, int32_t peerServerId);
+  HttpDaapServer(CatalogueView* clientCache, int port, const Peer& peer, int32_t peerServerId);
 
   // Ends every wait for a listing slot.
   void Shutdown() override;

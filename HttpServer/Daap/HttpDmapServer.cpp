@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "Config/ConfigManager.h"
-#include "Core/Client/ClientCache.h"
+#include "Core/Client/CatalogueView.h"
 #include "HttpKit/KivUrlQuery.h"
 #include "HttpServer/Daap/DnssdClientProcessor.h"
 #include "Shared/KivBase/KivPort.h"
@@ -120,8 +120,8 @@ DmapUpdateDecision DecideDmapUpdate(int32_t current, int32_t requested, bool fir
   return {false, toSend};
 }
 
-HttpDmapServer::HttpDmapServer(ClientCache* clientCache, int port, const Peer& peer,
-                               int32_t peerServerId, int32_t kind)
+HttpDmapServer::HttpDmapServer(CatalogueView* clientCache, int port, const Peer& peer, int32_t peerServerId,
+                               int32_t kind)
     // No worker of its own: connections are served by the kit's threads, and the
     // processor only orders the announcer's shutdown.
     : Processor("HttpDmapServer", 0),
@@ -275,9 +275,9 @@ int HttpDmapServer::HandleUpdate(const KivHttpRequest& request, KivHttpResponse&
   const bool first = (requested <= 1 && !answeredBefore) || shown.IsOfEarlierCatalogue(requested);
 
   const XMusicProfile* profile = nullptr;
-  const DmapUpdateDecision decision = DecideDmapUpdate(
-      current, requested, first, _maxScanDelta, [&](int32_t candidate) {
-        ClientCache* cache = GetClientCache();
+  const DmapUpdateDecision decision =
+      DecideDmapUpdate(current, requested, first, _maxScanDelta, [&](int32_t candidate) {
+        CatalogueView* cache = GetClientCache();
         if (cache == nullptr) return -1;
         if (profile == nullptr) {
           const std::string* agent = request.GetHeaders().Get("User-Agent");

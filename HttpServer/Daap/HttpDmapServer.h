@@ -56,8 +56,7 @@ class HttpDmapRequestHandler : public KivHttpRequestHandler {
 
 class HttpDmapServer : public Processor, public HttpServerBase {
  public:
-  HttpDmapServer(ClientCache* clientCache, int port, const Peer& peer, int32_t peerServerId,
-                 int32_t kind);
+  HttpDmapServer(CatalogueView* clientCache, int port, const Peer& peer, int32_t peerServerId, int32_t kind);
   ~HttpDmapServer() override;
 
   // Starts the HTTP server (once more on a chosen port when the given one fails), then the

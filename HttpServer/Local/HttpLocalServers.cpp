@@ -9,12 +9,11 @@ HttpLocalServerFactory::HttpLocalServerFactory(const KivUpnpEngineSettings& upnp
                                                PeerServerObserver* observer)
     : _upnpSettings(upnpSettings), _observer(observer) {}
 
-std::unique_ptr<ClientAppServer> HttpLocalServerFactory::CreateAppServer(ClientCache* clientCache, int port) {
+std::unique_ptr<ClientAppServer> HttpLocalServerFactory::CreateAppServer(CatalogueView* clientCache, int port) {
   return std::make_unique<HttpAppServer>(clientCache, port);
 }
 
-std::unique_ptr<ClientPeerServerManager> HttpLocalServerFactory::CreatePeerServerManager(
-    ClientCache* clientCache) {
+std::unique_ptr<ClientPeerServerManager> HttpLocalServerFactory::CreatePeerServerManager(CatalogueView* clientCache) {
   return std::make_unique<HttpPeerServerManager>(clientCache, _upnpSettings, _observer);
 }
 

@@ -16,8 +16,8 @@ class HttpLocalServerFactory : public ClientLocalServerFactory {
   // observer (null: none) hears of the buddies' media servers; it outlives every manager made.
   explicit HttpLocalServerFactory(const KivUpnpEngineSettings& upnpSettings, PeerServerObserver* observer = nullptr);
 
-  std::unique_ptr<ClientAppServer> CreateAppServer(ClientCache* clientCache, int port) override;
-  std::unique_ptr<ClientPeerServerManager> CreatePeerServerManager(ClientCache* clientCache) override;
+  std::unique_ptr<ClientAppServer> CreateAppServer(CatalogueView* clientCache, int port) override;
+  std::unique_ptr<ClientPeerServerManager> CreatePeerServerManager(CatalogueView* clientCache) override;
 
  private:
   const KivUpnpEngineSettings _upnpSettings;

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "Config/ConfigManager.h"
-#include "Core/Client/ClientCache.h"
+#include "Core/Client/CatalogueView.h"
 #include "HttpServer/App/HttpAppServer.h"
 #include "HttpServer/Daap/HttpDaapServer.h"
 #include "HttpServer/UPnP/HttpUPnPServer.h"
@@ -69,16 +69,15 @@ std::string HttpPeerServerManager::DeviceFriendlyName(const Peer& peer, const Pe
   return name;
 }
 
-HttpPeerServerManager::HttpPeerServerManager(ClientCache* clientCache)
+HttpPeerServerManager::HttpPeerServerManager(CatalogueView* clientCache)
     : HttpPeerServerManager(clientCache, SsdpSettings()) {}
 
-HttpPeerServerManager::HttpPeerServerManager(ClientCache* clientCache,
-                                             const KivUpnpEngineSettings& engineSettings,
+HttpPeerServerManager::HttpPeerServerManager(CatalogueView* clientCache, const KivUpnpEngineSettings& engineSettings,
                                              PeerServerObserver* observer)
     : ClientPeerServerManager("HttpPeerServerManager", 1),
       _clientCache(clientCache),
       _observer(observer),
-      _cycleMs(static_cast<uint32_t>(ClientCache::GetPeerMaintenanceInterval()) * 1000u) {
+      _cycleMs(static_cast<uint32_t>(CatalogueView::GetPeerMaintenanceInterval()) * 1000u) {
   if (!UpnpEnabled()) return;
   auto engine = std::make_unique<KivUpnpEngine>(engineSettings);
   if (engine->Start() != 0) {

@@ -17,7 +17,7 @@
 #include "Shared/KivBase/KivMutex.h"
 #include "UPnPKit/KivUpnpEngine.h"
 
-class ClientCache;
+class CatalogueView;
 class DaapServerList;
 class HttpDaapServer;
 class HttpUPnPServer;
@@ -45,14 +45,14 @@ class HttpPeerServerManager : public ClientPeerServerManager {
  public:
   // The engine listens on the SSDP port 1900 and ignores its own devices' messages.
   static KivUpnpEngineSettings SsdpSettings();
-  explicit HttpPeerServerManager(ClientCache* clientCache);
+  explicit HttpPeerServerManager(CatalogueView* clientCache);
   // A device's friendly name: "<location>: <name>:<location>", and for any peer but the
   // local one " (via <local key>)" after it.
   static std::string DeviceFriendlyName(const Peer& peer, const Peer& localPeer);
   // With "UPnP Enabled", the engine is made with these settings and started; a failed
   // start leaves the manager without devices for its life. observer (null: none) outlives
   // the manager.
-  HttpPeerServerManager(ClientCache* clientCache, const KivUpnpEngineSettings& engineSettings,
+  HttpPeerServerManager(CatalogueView* clientCache, const KivUpnpEngineSettings& engineSettings,
                         PeerServerObserver* observer = nullptr);
   ~HttpPeerServerManager() override;
 
@@ -65,7 +65,7 @@ class HttpPeerServerManager : public ClientPeerServerManager {
 
   // One entry per DAAP server in key order; empty while servers are announced by DNS-SD.
   std::unique_ptr<DaapServerList> GetDaapServerList() override;
-  ClientCache* GetClientCache() { return _clientCache; }
+  CatalogueView* GetClientCache() { return _clientCache; }
   // The port of the buddy's DAAP server, 0 when it has none.
   int GetDaapServerPort(const std::string& key);
   size_t GetDaapServerCount();
@@ -93,9 +93,9 @@ class HttpPeerServerManager : public ClientPeerServerManager {
       KIV_REQUIRES(_mutex);
   void Tell(const std::vector<PeerServerEvent>& events) KIV_EXCLUDES(_mutex);
 
-  ClientCache* _clientCache;
+  CatalogueView* _clientCache;
   PeerServerObserver* const _observer;
-  // The cycle: the client cache's pass, whose online list it reads (ClientCache::
+  // The cycle: the catalogue's pass, whose online list it reads (CatalogueView::
   // GetPeerMaintenanceInterval when the manager is made).
   const uint32_t _cycleMs;
   KivMutex _mutex;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "Core/Client/ClientCache.h"
+#include "Core/Client/CatalogueView.h"
 #include "HttpServer/UPnP/HttpUPnPMusicSupport.h"
 #include "HttpServer/UPnP/HttpUPnPServer.h"
 #include "HttpServer/UPnP/UPnPContainers.h"

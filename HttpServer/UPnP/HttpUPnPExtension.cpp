@@ -6,7 +6,7 @@
 #include <limits>
 #include <optional>
 
-#include "Core/Client/ClientCache.h"
+#include "Core/Client/CatalogueView.h"
 #include "HttpServer/UPnP/HttpUPnPServer.h"
 #include "Shared/KivBase/KivEscapedForLog.h"
 #include "Shared/KivBase/KivTrace.h"

@@ -19,7 +19,7 @@
 #include "UPnPKit/KivUpnpAction.h"
 #include "Xml/XPageRequest.h"
 
-class ClientCache;
+class CatalogueView;
 class HttpUPnPServer;
 class XFile;
 class XMusicProfile;
@@ -71,7 +71,7 @@ class HttpUPnPExtension {
   // What every object is made with; the update id is the device's, read on every answer.
   struct Setup {
     HttpUPnPServer* server = nullptr;
-    ClientCache* clientCache = nullptr;
+    CatalogueView* clientCache = nullptr;
     int32_t peerServerId = 0;
     std::string objectId;
     std::string upnpClass;
@@ -171,7 +171,7 @@ class HttpUPnPExtension {
 
  protected:
   HttpUPnPServer* const _server;
-  ClientCache* const _clientCache;
+  CatalogueView* const _clientCache;
   const int32_t _peerServerId;
   const std::string _objectId;
   const std::string _upnpClass;

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "Core/Client/ClientCache.h"
+#include "Core/Client/CatalogueView.h"
 #include "HttpServer/UPnP/HttpUPnPMusicSupport.h"
 #include "HttpServer/UPnP/UPnPMusicItems.h"
 #include "Shared/KivBase/KivEscapedForLog.h"
@@ -325,7 +325,7 @@ int HttpUPnPMusicObject::answerItems(KivUpnpAction& action, const UPnPMusicAnswe
 
 int HttpUPnPMusicObject::browseMusic(KivUpnpAction& action, const UPnPBrowseArguments& args) const {
   const XMusicProfile& profile = GetMusicProfile(action);
-  ClientCache& cache = *_clientCache;
+  CatalogueView& cache = *_clientCache;
   const int32_t peer = _peerServerId;
   const int32_t revision = GetRevision();
   const auto groupCount = [&](CatalogueField field) {
@@ -475,7 +475,7 @@ std::atomic<uint32_t> gStreamedPageSongs{1000};
 uint32_t StreamedPageSongs() { return gStreamedPageSongs.load(); }
 void SetStreamedPageSongs(uint32_t songs) { gStreamedPageSongs.store(songs); }
 
-SongPage CountAndList(ClientCache& cache, int32_t peer, int32_t revision, const FieldFilters& filters,
+SongPage CountAndList(CatalogueView& cache, int32_t peer, int32_t revision, const FieldFilters& filters,
                       const XMusicProfile& profile, const UPnPBrowseArguments& args, const CatalogueOrder& order,
                       bool mayStream) {
   SongPage page;

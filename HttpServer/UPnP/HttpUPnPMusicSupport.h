@@ -16,7 +16,7 @@
 #include "UPnPKit/KivUpnpMediaObject.h"
 #include "Xml/XFile.h"
 
-class ClientCache;
+class CatalogueView;
 class XMusicProfile;
 
 // One list of groups: its container, how it is browsed and how its children read.
@@ -96,7 +96,7 @@ struct SongPage {
   FieldFilters filters;
   CatalogueOrder order;  // none: the catalogue's order
 };
-SongPage CountAndList(ClientCache& cache, int32_t peer, int32_t revision, const FieldFilters& filters,
+SongPage CountAndList(CatalogueView& cache, int32_t peer, int32_t revision, const FieldFilters& filters,
                       const XMusicProfile& profile, const UPnPBrowseArguments& args, const CatalogueOrder& order,
                       bool mayStream = false);
 uint32_t StreamedPageSongs();
@@ -105,15 +105,15 @@ void SetStreamedPageSongs(uint32_t songs);
 
 // The buddy's playlists (collection type 257).
 constexpr int32_t kPlaylistCollection = 257;
-int64_t PlaylistCount(ClientCache& cache, int32_t peer, int32_t revision);
+int64_t PlaylistCount(CatalogueView& cache, int32_t peer, int32_t revision);
 struct PlaylistRef {
   uint32_t listId = 0;  // 0: no such playlist
   uint32_t count = 0;   // its songs the profile offers
 };
 // "All" is every song (list 1); an unknown name is logged and answered as an empty list.
-PlaylistRef FindPlaylist(ClientCache& cache, int32_t peer, int32_t revision, const XMusicProfile& profile,
+PlaylistRef FindPlaylist(CatalogueView& cache, int32_t peer, int32_t revision, const XMusicProfile& profile,
                          const std::string& name);
-uint32_t PlaylistSongCount(ClientCache& cache, int32_t peer, int32_t revision, const XMusicProfile& profile,
+uint32_t PlaylistSongCount(CatalogueView& cache, int32_t peer, int32_t revision, const XMusicProfile& profile,
                            uint32_t listId);
 
 }  // namespace upnpmusic

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Core/Client/ClientCache.h"
+#include "Core/Client/CatalogueView.h"
 #include "HttpServer/UPnP/HttpUPnPServer.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivEncoding/KivStringLog.h"

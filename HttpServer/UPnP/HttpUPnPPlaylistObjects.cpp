@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "Core/Client/ClientCache.h"
+#include "Core/Client/CatalogueView.h"
 #include "HttpServer/UPnP/HttpUPnPMusicObjects.h"
 #include "HttpServer/UPnP/HttpUPnPMusicSupport.h"
 #include "HttpServer/UPnP/UPnPMusicItems.h"
@@ -78,11 +78,11 @@ int HttpUPnPMusicObject::playlistMetaData(KivUpnpAction& action, const std::stri
 
 namespace upnpmusic {
 
-int64_t PlaylistCount(ClientCache& cache, int32_t peer, int32_t revision) {
+int64_t PlaylistCount(CatalogueView& cache, int32_t peer, int32_t revision) {
   return static_cast<int64_t>(cache.GetListNames(peer, revision, kPlaylistCollection)->size());
 }
 
-uint32_t PlaylistSongCount(ClientCache& cache, int32_t peer, int32_t revision, const XMusicProfile& profile,
+uint32_t PlaylistSongCount(CatalogueView& cache, int32_t peer, int32_t revision, const XMusicProfile& profile,
                            uint32_t listId) {
   const int32_t count = listId == ALL_LIST_ID
                             ? cache.GetXFilesCountNoFilter(CatalogueMedia::kMusic, peer, -1, revision, profile)
@@ -90,7 +90,7 @@ uint32_t PlaylistSongCount(ClientCache& cache, int32_t peer, int32_t revision, c
   return count < 0 ? 0 : static_cast<uint32_t>(count);
 }
 
-PlaylistRef FindPlaylist(ClientCache& cache, int32_t peer, int32_t revision, const XMusicProfile& profile,
+PlaylistRef FindPlaylist(CatalogueView& cache, int32_t peer, int32_t revision, const XMusicProfile& profile,
                          const std::string& name) {
   PlaylistRef playlist;
   if (name == "All") {

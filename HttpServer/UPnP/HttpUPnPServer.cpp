@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "Config/ConfigManager.h"
-#include "Core/Client/ClientCache.h"
+#include "Core/Client/CatalogueView.h"
 #include "Core/Client/ClientContentCache.h"
 #include "HttpKit/KivHttpServer.h"
 #include "HttpServer/HttpAppRequestRules.h"
@@ -101,11 +101,11 @@ UPnPMediaPathStatus ReadUPnPMediaPath(std::string_view path, uint32_t& fileId) {
   return UPnPMediaPathStatus::kOk;
 }
 
-HttpUPnPServer::HttpUPnPServer(ClientCache* clientCache, int32_t peerServerId,
-                               const std::string& friendlyName, bool /*showAddress*/,
-                               const std::string& udn, int port, bool emulateMediaConnect)
+HttpUPnPServer::HttpUPnPServer(CatalogueView* clientCache, int32_t peerServerId, const std::string& friendlyName,
+                               bool /*showAddress*/, const std::string& udn, int port, bool emulateMediaConnect)
     : KivUpnpMediaServerDevice(friendlyName, UPnPDeviceUdn(udn, peerServerId), port, UPnPLocalOnly()),
-      _peerServerId(peerServerId), _clientCache(clientCache),
+      _peerServerId(peerServerId),
+      _clientCache(clientCache),
       _emulateMediaConnect(emulateMediaConnect) {
   _updateId = ReadRevision().current;
   if (KivUpnpService* directory = FindServiceByType(kContentDirectoryType)) {

@@ -19,7 +19,7 @@
 #include "UPnPKit/KivInterfaceAddressCache.h"
 #include "UPnPKit/KivUpnpMediaServerDevice.h"
 
-class ClientCache;
+class CatalogueView;
 class HttpServerBase;
 class HttpUPnPServer;
 class Peer;
@@ -53,14 +53,14 @@ class HttpUPnPServer : public KivUpnpMediaServerDevice {
 
   // udn: the buddy's stored uuid; port: its stored port (0: chosen, and a taken one is
   // replaced). Registers the content-directory objects.
-  HttpUPnPServer(ClientCache* clientCache, int32_t peerServerId, const std::string& friendlyName,
-                 bool showAddress, const std::string& udn, int port, bool emulateMediaConnect);
+  HttpUPnPServer(CatalogueView* clientCache, int32_t peerServerId, const std::string& friendlyName, bool showAddress,
+                 const std::string& udn, int port, bool emulateMediaConnect);
   ~HttpUPnPServer() override;
 
   void AddExtension(std::unique_ptr<HttpUPnPExtension> extension);
   // Built at construction and never changed: walked without a lock.
   const std::vector<std::unique_ptr<HttpUPnPExtension>>& GetExtensions() const { return _extensions; }
-  ClientCache* GetClientCache() { return _clientCache; }
+  CatalogueView* GetClientCache() { return _clientCache; }
   int32_t GetPeerServerId() const { return _peerServerId; }
   // SystemUpdateID: the shown revision (HttpRevisionMap.h), rising also when the buddy
   // replaced its catalogue.
@@ -152,7 +152,7 @@ class HttpUPnPServer : public KivUpnpMediaServerDevice {
   std::vector<std::unique_ptr<HttpUPnPExtension>> _extensions;
   RevisionSlot _revisionSlot{this};
   const int32_t _peerServerId;
-  ClientCache* const _clientCache;
+  CatalogueView* const _clientCache;
   // Written by the housekeeping thread, read by every request.
   std::atomic<int32_t> _updateId{0};
   std::atomic<int32_t> _revision{0};

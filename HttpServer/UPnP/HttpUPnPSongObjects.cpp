@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "Core/Client/ClientCache.h"
+#include "Core/Client/CatalogueView.h"
 #include "Core/Client/XFileCursor.h"
 #include "HttpKit/KivHttpHeaders.h"
 #include "HttpKit/KivUrl.h"
@@ -96,7 +96,7 @@ class StreamedSongsMeasure : public KivUpnpValueMeasure {
 // A page of songs listed while its reply is sent: the query and everything its items are
 // written with, owned (the request is gone by then).
 struct StreamedSongs {
-  ClientCache* cache = nullptr;
+  CatalogueView* cache = nullptr;
   int32_t peer = 0;
   int32_t revision = 0;
   FieldFilters filters;

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "Core/Client/ClientCache.h"
+#include "Core/Client/CatalogueView.h"
 #include "HttpKit/KivHttpRequest.h"
 #include "HttpServer/MediaReplyPlan.h"
 #include "Shared/KivOpt/KivFileType.h"
@@ -95,7 +95,7 @@ std::string UPnPMusicRequest::ChooseHost(const std::vector<KivInterfaceAddress>&
   return "127.0.0.1";
 }
 
-int UPnPMusicRequest::Resolve(ClientCache& cache, int32_t peerServerId, const KivHttpRequest& request,
+int UPnPMusicRequest::Resolve(CatalogueView& cache, int32_t peerServerId, const KivHttpRequest& request,
                               const KivHttpRequestContext& context, KivInterfaceAddressCache* interfaceAddresses) {
   headers = &request.GetHeaders();
   const std::string* userAgent = headers->Get("User-Agent");
@@ -118,7 +118,7 @@ UPnPSongResource UPnPMusicItemWriter::ResourceFor(const XFile& file, const XMusi
   UPnPSongResource res;
   const XMusic& music = *file.music;
   // The senders' own choice, so that what is listed is what is streamed.
-  ClientCache::GetFileTypeForProfile(file, profile, isThisPeer, res.transcode);
+  CatalogueView::GetFileTypeForProfile(file, profile, isThisPeer, res.transcode);
   res.durationSeconds = music.stoptime / 1000;
   if (res.transcode) {
     res.extension = ".mp3";

@@ -20,7 +20,7 @@
 #include "UPnPKit/KivInterfaceAddresses.h"
 #include "UPnPKit/KivUpnpMediaObject.h"
 
-class ClientCache;
+class CatalogueView;
 class KivHttpHeaders;
 class KivHttpRequest;
 class XFile;
@@ -58,7 +58,7 @@ struct UPnPMusicRequest {
   // The profile of the request's "User-Agent" (the default without one), and one look-up
   // of the buddy. The host is chosen from the interfaces (the device's kept list; without
   // one, listed now); kKivInterfaceListFailed when they cannot be listed.
-  int Resolve(ClientCache& cache, int32_t peerServerId, const KivHttpRequest& request,
+  int Resolve(CatalogueView& cache, int32_t peerServerId, const KivHttpRequest& request,
               const KivHttpRequestContext& context, KivInterfaceAddressCache* interfaceAddresses = nullptr);
   // The host URLs name: the address the request came in on, unless that is 0.0.0.0 or
   // 127.0.0.1; then the first listed interface address that is neither (interfaces that

@@ -14,7 +14,7 @@
 #include "HttpServer/UPnP/UPnPPhotoItems.h"
 #include "UPnPKit/KivDidlWriter.h"
 
-class ClientCache;
+class CatalogueView;
 class XPhotoProfile;
 
 // One request's arguments, as the content-directory object read them.
@@ -37,7 +37,7 @@ struct UPnPPhotoAnswer {
 
 class UPnPPhotoTree {
  public:
-  UPnPPhotoTree(ClientCache& cache, const UPnPPhotoRequest& request) : _cache(cache), _request(request) {}
+  UPnPPhotoTree(CatalogueView& cache, const UPnPPhotoRequest& request) : _cache(cache), _request(request) {}
 
   // Each appends the objects of its answer (no document frame); 0 or the writer's failure.
   // An id of another form answers nothing (0 objects, 0 matches).
@@ -69,7 +69,7 @@ class UPnPPhotoTree {
   int photoItem(const std::string& id, std::string_view prefix, ItemParent parent, UPnPPhotoAnswer& answer);
   int allPhotoCount();
 
-  ClientCache& _cache;
+  CatalogueView& _cache;
   // The request's URLs, their res told for the request's profile.
   UPnPPhotoUrlBase itemUrls() const {
     UPnPPhotoUrlBase urls = _request.urls;

@@ -90,10 +90,10 @@ class FakeLocalServers : public ClientLocalServerFactory {
   static constexpr int kChosenPort = 50123;
 
   explicit FakeLocalServers(std::set<int> refused = {}) : _refused(std::move(refused)) {}
-  std::unique_ptr<ClientAppServer> CreateAppServer(ClientCache*, int port) override {
+  std::unique_ptr<ClientAppServer> CreateAppServer(CatalogueView*, int port) override {
     return std::make_unique<App>(port, _refused.count(port) != 0);
   }
-  std::unique_ptr<ClientPeerServerManager> CreatePeerServerManager(ClientCache*) override {
+  std::unique_ptr<ClientPeerServerManager> CreatePeerServerManager(CatalogueView*) override {
     return std::make_unique<Manager>();
   }
 
