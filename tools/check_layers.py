@@ -24,13 +24,17 @@ TEST_CODE_FOLDERS = ("tests", "bench", "fuzz", "tools")
 BUILD_FOLDERS = ("cmake",)
 HTTP_STREAMS = ("KivStream.h", "KivRingBufferStream.h", "KivFileStream.h", "PlatinumOutputStreamWrapper.h")
 
-# Finer than the order: (folder, what it must not include although it stands below, why)
+# Finer than the order: (folder, what it must not include although it stands below, why,
+# whom it holds). Whom: "all" its files, or "library" its library code in it and in the
+# folders below it (their tests, benches and fuzzers may).
 RULES = [
     ("Shared/KivOpt", lambda inc: os.path.basename(inc) in HTTP_STREAMS,
-     "the HTTP body streams live in HttpKit"),
+     "the HTTP body streams live in HttpKit", "all"),
     ("Xml", lambda inc: inc == "sqlite3.h" or inc.startswith("Shared/KivThread/")
      or re.match(r"Shared/KivOpt/(Sqlite|Database)", inc) is not None,
-     "records hold no SQL and no threads"),
+     "records hold no SQL and no threads", "all"),
+    ("HttpServer", lambda inc: inc == "Core/Client/ClientCache.h",
+     "the local servers read the catalogue through Core/Client/CatalogueView.h", "library"),
 ]
 
 # Includes the order refuses that the tree keeps for now: (file, include, why). Empty: every
@@ -78,8 +82,12 @@ def offence(path, include, order):
             return "%s stands above %s (LUMIVAST_DIRS)" % (target, source)
         elif not source_is_test and is_test_code(include, target):
             return "library code includes no test code"
-    for folder, forbidden, why in RULES:
-        if source == folder and forbidden(include):
+    for folder, forbidden, why, whom in RULES:
+        if whom == "all":
+            held = source == folder
+        else:
+            held = (source == folder or source.startswith(folder + "/")) and not source_is_test
+        if held and forbidden(include):
             return why
     return None
 
@@ -132,7 +140,7 @@ def self_test():
         ("Shared/KivBase/KivTrace.cpp", "Shared/KivEncoding/KivString.h", True),
         ("Xml/XFile.h", "Shared/ZepProtocol/Zep.h", True),
         ("XmppClient/KivXmppAccount.cpp", "HttpServer/HttpServerBase.h", True),
-        ("HttpServer/HttpAppServer.h", "Core/Client/ClientCache.h", False),
+        ("HttpServer/HttpAppServer.h", "Core/Client/ClientContentCache.h", False),
         ("Apps/PeerMain.cpp", "HttpServer/Local/HttpLocalServers.h", False),
         # the local servers: the base below its servers, a server only below its listed ones
         ("HttpServer/HttpServerBase.cpp", "HttpServer/Daap/HttpDaapServer.h", True),
@@ -163,6 +171,14 @@ def self_test():
         ("Xml/Record.h", "Shared/KivOpt/SqliteDatabase.h", True),
         ("Xml/tests/RecordTest.cpp", "Shared/KivThread/Signal1.h", True),
         ("Xml/Record.h", "Shared/KivOpt/KivCanonicalize.h", False),
+        ("HttpServer/HttpServerBase.h", "Core/Client/ClientCache.h", True),
+        ("HttpServer/UPnP/HttpUPnPServer.cpp", "Core/Client/ClientCache.h", True),
+        ("HttpServer/Local/HttpPeerServerManager.cpp", "Core/Client/ClientCache.h", True),
+        ("HttpServer/App/HttpBrowsePage.cpp", "Core/Client/CatalogueView.h", False),
+        ("HttpServer/Daap/tests/DaapTest.cpp", "Core/Client/ClientCache.h", False),
+        ("HttpServer/Local/bench/BenchBuddy.h", "Core/Client/ClientCache.h", False),
+        ("HttpServer/App/fuzz/AppFuzzSupport.h", "Core/Client/ClientCache.h", False),
+        ("Apps/PeerMain.cpp", "Core/Client/ClientCache.h", False),
     ]
     failures = 0
     for path, include, offends in cases:
