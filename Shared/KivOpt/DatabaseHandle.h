@@ -36,7 +36,9 @@ class DatabaseHandle {
   bool Next(int line = 0, const char* file = nullptr);
   void EndQuery();
 
-  // Columns of the current row of the current query, by name.
+  // Columns of the current row of the current query, by name: the query's own getters
+  // (DatabaseQuery), which log an unknown column; without a current query, what those give
+  // without a row.
   int32_t GetInt(const char* column);
   int64_t GetInt64(const char* column);
   double GetDouble(const char* column);
