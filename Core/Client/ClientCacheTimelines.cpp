@@ -3,11 +3,10 @@
 // no delivery profile; months in UTC; the month and name a player sends are bound.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "Core/Client/ClientCache.h"
@@ -101,13 +100,13 @@ const char* const kPositioned =
     " and PhotoLatitude != -1 and PhotoLongitude != -1 and PhotoLatitude between -90000000 and 90000000 and "
     "PhotoLongitude between -180000000 and 180000000 ";
 
-// One grid point's photos as SQLite's count, min(RemoteId) and avg sum them: avg adds the
-// integers as doubles, exact below 2^53.
-struct GridSums {
-  int64_t count = 0;
-  int64_t minRemoteId = 0;
-  double latitude = 0;
-  double longitude = 0;
+// A positioned photo with its grid point.
+struct GridRow {
+  int64_t pointLatitude;
+  int64_t pointLongitude;
+  int64_t latitude;
+  int64_t longitude;
+  int64_t remoteId;
 };
 
 // A real read as a 32-bit integer, as sqlite3_column_int reads it: truncated toward zero
@@ -281,28 +280,42 @@ std::unique_ptr<std::vector<PhotoGeoCluster>> ClientCache::GetPhotoGeoClusters(i
     });
     return clusters;
   }
-  // Grid points in the order a grouping by them gives.
-  std::map<std::pair<int64_t, int64_t>, GridSums> grid;
+  // Each photo's point, sorted into the order a grouping by them gives, then summed point
+  // by point (a sort of the rows costs far less than a tree of the points).
+  std::vector<GridRow> rows;
+  rows.reserve(1024);
   RunCatalogueQuery(handle, operation, sql, [&] {
     // clusterLatitude, clusterLongitude, PhotoLatitude, PhotoLongitude, RemoteId by place.
     DatabaseQuery& row = *handle.GetQuery();
-    GridSums& sums = grid[{row.GetColumnInt64(0), row.GetColumnInt64(1)}];
-    const int64_t remoteId = row.GetColumnInt64(4);
-    if (sums.count == 0 || remoteId < sums.minRemoteId) sums.minRemoteId = remoteId;
-    ++sums.count;
-    sums.latitude += static_cast<double>(row.GetColumnInt64(2));
-    sums.longitude += static_cast<double>(row.GetColumnInt64(3));
+    rows.push_back({row.GetColumnInt64(0), row.GetColumnInt64(1), row.GetColumnInt64(2), row.GetColumnInt64(3),
+                    row.GetColumnInt64(4)});
     return true;
   });
-  for (const auto& [point, sums] : grid) {
-    // Integers as a reader of SQLite's count, min and avg gets them (truncated).
+  std::sort(rows.begin(), rows.end(), [](const GridRow& a, const GridRow& b) {
+    return a.pointLatitude != b.pointLatitude ? a.pointLatitude < b.pointLatitude : a.pointLongitude < b.pointLongitude;
+  });
+  for (auto first = rows.begin(); first != rows.end();) {
+    // SQLite's count, min(RemoteId) and avg: avg adds the integers as doubles, exact below 2^53.
+    int64_t minRemoteId = first->remoteId;
+    double latitude = 0, longitude = 0;
+    auto next = first;
+    for (; next != rows.end() && next->pointLatitude == first->pointLatitude &&
+           next->pointLongitude == first->pointLongitude;
+         ++next) {
+      minRemoteId = std::min(minRemoteId, next->remoteId);
+      latitude += static_cast<double>(next->latitude);
+      longitude += static_cast<double>(next->longitude);
+    }
+    // Integers as a reader of those results gets them (the averages truncated).
+    const auto count = static_cast<double>(next - first);
     PhotoGeoCluster& cluster = clusters->emplace_back();
-    cluster.clusterLatitude = static_cast<int32_t>(point.first);
-    cluster.clusterLongitude = static_cast<int32_t>(point.second);
-    cluster.count = static_cast<int32_t>(sums.count);
-    cluster.oneRemoteId = static_cast<int32_t>(sums.minRemoteId);
-    cluster.avgLatitude = SqliteIntOf(sums.latitude / static_cast<double>(sums.count));
-    cluster.avgLongitude = SqliteIntOf(sums.longitude / static_cast<double>(sums.count));
+    cluster.clusterLatitude = static_cast<int32_t>(first->pointLatitude);
+    cluster.clusterLongitude = static_cast<int32_t>(first->pointLongitude);
+    cluster.count = static_cast<int32_t>(next - first);
+    cluster.oneRemoteId = static_cast<int32_t>(minRemoteId);
+    cluster.avgLatitude = SqliteIntOf(latitude / count);
+    cluster.avgLongitude = SqliteIntOf(longitude / count);
+    first = next;
   }
   return clusters;
 }
