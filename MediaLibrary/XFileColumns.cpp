@@ -3,6 +3,7 @@
 #include "Shared/KivOpt/DatabaseQuery.h"
 #include "Shared/KivOpt/DatabaseStatement.h"
 #include "Shared/KivBase/KivTrace.h"
+#include "Xml/XFileRowSource.h"
 
 namespace {
 
@@ -43,39 +44,6 @@ bool BindColumns(DatabaseStatement& statement, std::span<const XFileColumn> colu
   return true;
 }
 
-// The server's row: 32-bit numbers, texts whole (NULs included), each column read by the
-// place the statement found for it once.
-class ServerRow : public XFileColumnSource {
- public:
-  explicit ServerRow(DatabaseQuery& row) : _row(row), _places(row.ColumnPlaces(XFileColumnNames())) {}
-  int64_t Integer(size_t slot) override {
-    const int32_t place = Place(slot);
-    return place < 0 ? 0 : _row.GetColumnInt(place);
-  }
-  double Real(size_t slot) override {
-    const int32_t place = Place(slot);
-    return place < 0 ? 0.0 : _row.GetColumnDouble(place);
-  }
-  std::string_view Text(size_t slot) override {
-    const int32_t place = Place(slot);
-    return place < 0 ? std::string_view() : _row.GetColumnBytes(place);
-  }
-  bool IsNull(size_t slot) override {
-    const int32_t place = _places[slot];
-    return place < 0 || _row.IsColumnNull(place);
-  }
-
- private:
-  int32_t Place(size_t slot) {
-    const int32_t place = _places[slot];
-    if (place < 0) KIV_ERROR("ReadXFileRow(): no column <%s> in the row", XFileColumnNames()[slot]);
-    return place;
-  }
-
-  DatabaseQuery& _row;
-  const std::span<const int32_t> _places;
-};
-
 }  // namespace
 
 std::string XFileInsertStatement(int mediaType) {
@@ -112,6 +80,7 @@ void ReadXFileRow(DatabaseQuery& row, XFile& file) {
   const int32_t idPlace = row.ColumnPlaces(kId)[0];
   if (idPlace < 0) KIV_ERROR("ReadXFileRow(): no column <Id> in the row");
   file.id = idPlace < 0 ? 0 : static_cast<uint32_t>(row.GetColumnInt(idPlace));
-  ServerRow source(row);
+  // The server stores 32-bit numbers; its texts are read whole.
+  XFileRowSource<DatabaseQuery> source(row, "ReadXFileRow", XFileRowSource<DatabaseQuery>::Texts::kWhole, true);
   ReadXFileColumns(source, file, false);
 }

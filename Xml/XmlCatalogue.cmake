@@ -9,7 +9,7 @@ list(APPEND XML_SOURCES
 
 kiv_test(XmlCatalogueTests
   SOURCES tests/PeerTest.cpp tests/PeerLoadTest.cpp tests/XProfileTest.cpp tests/XFileTest.cpp
-          tests/XFileSetDeltaTest.cpp tests/XRequestTest.cpp
+          tests/XFileSetDeltaTest.cpp tests/XRequestTest.cpp tests/XFileRowSourceTest.cpp
   DEPS Xml KivOpt)
 
 kiv_fuzzer(XmlPeerMessagesFuzzer SOURCES fuzz/XmlPeerMessagesFuzzer.cpp DEPS Xml)

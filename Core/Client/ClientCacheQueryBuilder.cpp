@@ -26,6 +26,7 @@
 #include "Shared/KivOpt/KivFileType.h"
 #include "Xml/XFile.h"
 #include "Xml/XFileColumnTable.h"
+#include "Xml/XFileRowSource.h"
 #include "Xml/XPageRequest.h"
 
 namespace {
@@ -506,48 +507,6 @@ void AppendCatalogueLimit(CatalogueSql& sql, const XPageRequest* page) {
   }
 }
 
-namespace {
-
-// A copy's row: numbers in 64 bits, texts up to a NUL, as the copies store them; each
-// column read by the place the statement found for it once.
-class CopyRow : public XFileColumnSource {
- public:
-  CopyRow(DatabaseQuery& row, bool allColumns)
-      : _row(row), _places(row.ColumnPlaces(XFileColumnNames())), _allColumns(allColumns) {}
-  int64_t Integer(size_t slot) override {
-    const int32_t place = Place(slot);
-    return place < 0 ? 0 : _row.GetColumnInt64(place);
-  }
-  double Real(size_t slot) override {
-    const int32_t place = Place(slot);
-    return place < 0 ? 0.0 : _row.GetColumnDouble(place);
-  }
-  std::string_view Text(size_t slot) override {
-    const int32_t place = Place(slot);
-    const std::string_view text = place < 0 ? std::string_view() : _row.GetColumnBytes(place);
-    return text.substr(0, text.find('\0'));
-  }
-  bool IsNull(size_t slot) override {
-    const int32_t place = _places[slot];
-    return place < 0 || _row.IsColumnNull(place);
-  }
-
- private:
-  int32_t Place(size_t slot) {
-    const int32_t place = _places[slot];
-    if (place < 0 && _allColumns) {
-      KIV_ERROR("ReadCatalogueFileRow(): no column <%s> in the row", XFileColumnNames()[slot]);
-    }
-    return place;
-  }
-
-  DatabaseQuery& _row;
-  const std::span<const int32_t> _places;
-  const bool _allColumns;
-};
-
-}  // namespace
-
 void ReadCatalogueFileRow(DatabaseHandle& handle, XFile& file, bool allColumns) {
   DatabaseQuery* query = handle.GetQuery();
   if (query == nullptr || !query->HasRow()) {
@@ -558,6 +517,8 @@ void ReadCatalogueFileRow(DatabaseHandle& handle, XFile& file, bool allColumns) 
   const int32_t idPlace = query->ColumnPlaces(kRemoteId)[0];
   if (idPlace < 0) KIV_ERROR("ReadCatalogueFileRow(): no column <RemoteId> in the row");
   file.id = idPlace < 0 ? 0 : static_cast<uint32_t>(query->GetColumnInt64(idPlace));
-  CopyRow row(*query, allColumns);
+  // A copy's texts are kept up to a NUL.
+  XFileRowSource<DatabaseQuery> row(*query, "ReadCatalogueFileRow", XFileRowSource<DatabaseQuery>::Texts::kUpToNul,
+                                    allColumns);
   ReadXFileColumns(row, file, true);
 }
