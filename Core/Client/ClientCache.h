@@ -12,7 +12,8 @@
 // the analysis; _namesMutex and _lastUseMutex (the last-use times, which a read looks at
 // before it tries the writer's lock) come after _keptMutex. The content cache is reached
 // through its link (ContentCacheLink), set once, without any of them. The writer's calls
-// are forwarded to it.
+// are forwarded to it. The local servers see the store only as its CatalogueView (the
+// reads they make); what they do not call stays here, for the client side and tests.
 #pragma once
 
 #include <atomic>
