@@ -126,6 +126,15 @@ inline bool IsConjunctionKey(uint32_t key) { return IsKindKey(key, kConjunction)
 // The letters a conjunction can begin with.
 inline bool IsConjunctionStart(char c) { return c == 'a' || c == 'u' || c == 'e' || c == 'y'; }
 
+// Unfolded bytes after a delimiter for which it may begin a conjunction: a letter a
+// conjunction begins with, in either case.
+constexpr std::array<bool, 256> MakeConjunctionStartTable() {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {'a', 'u', 'e', 'y'}) t[c] = t[c - 'a' + 'A'] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kConjunctionStartByte = MakeConjunctionStartTable();
+
 // Written with "!" for its "i"; stands for the plain spelling when it stands alone.
 constexpr char kExceptionWord[] = "p!nk";
 // Constant rule outputs, each in eight bytes so that it can be copied eight at a time.
@@ -612,6 +621,15 @@ struct CachedForm {
     return ExtendGeneral();
   }
 
+  // Appends rule outputs until the form holds at least limit bytes or is complete: the
+  // common tokens in one loop that keeps its state in registers, the others one at a time.
+  void ExtendTo(std::size_t limit) {
+    for (;;) {
+      ExtendRun(limit);
+      if (formLength >= limit || !Extend()) return;
+    }
+  }
+
  private:
   [[gnu::noinline]] bool ExtendGeneral() {
     Tokenizer tokenizer(tokens, position);
@@ -754,6 +772,79 @@ struct CachedForm {
     }
     position = p;
     return Step::kTokenizer;
+  }
+
+  // The tokens of plain text in one loop, which keeps the position and the form's length
+  // in registers and makes no call per token: words (runs of letters and digits joined by
+  // joiners, with their suffix), numbers, delimiters and conjunctions, each as the longest
+  // match gives it. Stops before the first token the rules decide otherwise, where the
+  // tokeniser takes over: any at the beginning (articles, acronyms after delimiters), a
+  // letter before a full stop (acronyms), "p!" (the exception word) and "#" (numbers).
+  [[gnu::noinline]] void ExtendRun(std::size_t limit) {
+    if (complete || position == 0) return;
+    const char* const t = tokens;
+    std::size_t p = position, o = formLength;
+    while (o < limit) {
+      const uint8_t c = ClassAt(p);
+      if (c & (kLetter | kDigit)) {
+        if (t[p + 1] == '.' ? (c & kLetter) != 0 : ((t[p] | 0x20) == 'p' && t[p + 1] == '!')) break;
+        if (c & kDigit) {
+          // Digits that are the whole word and take no suffix: a number (a suffix makes
+          // the longer match, which keeps the digits as they are).
+          const std::size_t q = p + WriteNumber(t + p, form + o);
+          if (WordEndsAt(q) && (t[q] != ',' || SuffixLength(q) == 0)) {
+            form[o + 10] = ' ';
+            o += 11;
+            p = q;
+            continue;
+          }
+        }
+        std::size_t q = p;
+        for (;;) {
+          // Setting 0x20 makes a capital small and leaves small letters and digits as they
+          // are; the space goes with the last of them (a joiner that follows overwrites it).
+          const std::size_t n = AlnumRun(t + q);
+          WriteWord(form + o, t + q, n);
+          o += n;
+          q += n;
+          std::size_t r = q;
+          while (ClassAt(r) & kJoiner) ++r;
+          if (r == q || !(ClassAt(r) & (kLetter | kDigit))) break;
+          for (; q < r; ++q) form[o++] = kFold[static_cast<unsigned char>(t[q])];
+        }
+        ++o;
+        p = q + (t[q] == ',' ? SuffixLength(q) : 0);  // rule 9 or 10
+        continue;
+      }
+      if (c == 0) {
+        complete = true;
+        break;
+      }
+      // A delimiter: a conjunction between delimiters, an ampersand, or nothing; mostly
+      // the last, told by a look-up of what follows.
+      if (!kConjunctionStartByte[static_cast<unsigned char>(t[p + 1])] & (t[p] != '&') & (t[p] != '#')) {
+        ++p;
+        continue;
+      }
+      if (t[p] == '#') break;
+      const uint64_t next = Load8(t + p + 1);
+      const uint64_t notLetters = ~LetterBytes(next) & kHighs;
+      const std::size_t m = notLetters ? FirstNonZeroByte(notLetters) : 8;
+      const bool conjunction = IsConjunctionKey(KeyOf(next, m < 3 ? m : 3));
+      if ((m != 0) & (m <= 3) & conjunction & ((ClassAt(p + 1 + m) & kDelimiter) != 0)) {
+        p += m + 2;
+      } else if (t[p] == '&') {
+        ++p;
+      } else {
+        ++p;
+        continue;
+      }
+      form[o] = kConjunctionOutput[0];
+      form[o + 1] = ' ';
+      o += 2;
+    }
+    position = p;
+    formLength = o;
   }
 };
 
@@ -926,8 +1017,7 @@ template <class Entry>
   if (!form.valid) {
     entry.state = Entry::kNotCanonical;
   } else {
-    while (form.formLength < Entry::kBytes && form.Extend()) {
-    }
+    form.ExtendTo(Entry::kBytes);
     const bool complete = form.formLength <= Entry::kBytes && !form.Extend();
     for (std::size_t w = 0; w < Entry::kWords; ++w) {
       const std::size_t at = 8 * w;
@@ -1102,8 +1192,7 @@ bool CanonicalizeText(const char* text, std::size_t length, std::string& output)
     CachedForm form;
     form.Reset(text, length);
     if (!form.valid) return false;
-    while (form.Extend()) {
-    }
+    form.ExtendTo(SIZE_MAX);
     try {
       if (form.formLength > 0) output.append(form.form, form.formLength - 1);  // without the last space
     } catch (const std::bad_alloc&) {

@@ -109,6 +109,15 @@ TEST(CanonicalizeTextTest, Table) {
       {"Track #\t3", "track 0000000003"},  // the tab is folded before "# 3" is seen
       {"\xC1\x81" "BBA", "abba"},          // a two-byte form of an ASCII letter folds as it
       {"Love, An", "love"},              // the longest article ends the suffix
+      // The same rules past the first token, where plain runs are read in one loop.
+      {"Op 12, The End", "op 12 end"},                  // digits with a suffix stay as they are
+      {"Op 12, Op 3", "op 0000000012 op 0000000003"},   // without one they are a number
+      {"Live AC\\DC`s 7-Inch", "live ac/dc's 7-inch"},  // joined words, joiners folded
+      {"Live at p!nk's p!nk", "live at p!nk's pink"},   // the exception word only alone
+      {"Go x.y. No. 9", "go xy no 0000000009"},         // an acronym, then "no" before a full stop
+      {"Rock (and) Roll & Dance", "rock & roll & dance"},
+      {"Track #3 & # 4", "track 0000000003 & 0000000004"},
+      {"Live 2147483648 007", "live 2147483647 0000000007"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Canonical(c.input), c.canonical) << c.input;
@@ -237,6 +246,68 @@ TEST(CanonicalizeTextDeathTest, OutOfMemoryEndsTheProcessWithStatusTwo) {
       },
       ::testing::ExitedWithCode(2), "^Out of memory while canonicalising a text\n$");
 #endif
+}
+
+// Every ASCII byte, and bytes from 0x80, at the edges of the plain runs read in one loop:
+// alone, inside a word, after a number, after a space, and around the end of the form's
+// kept first bytes. Forms as the literal rules give them; comparisons of neighbours (their
+// kept keys) as their forms order them.
+TEST(CanonicalizeTextTest, EdgesOfPlainRunsAgreeWithTheLiteralRules) {
+  std::vector<std::string> fragments;
+  for (int b = 1; b < 0x80; ++b) fragments.push_back(std::string(1, static_cast<char>(b)));
+  // Latin-1, beyond it, malformed; numbers at and past the largest kept; the rules' marks.
+  const char* const others[] = {"\xC3\xA9",
+                                "\xC3\x96",
+                                "\xC3\x9F",
+                                "\xC3\x97",
+                                "\xE2\x80\x93",
+                                "\xC3",
+                                "\xC0\x80",
+                                "9999999999",
+                                "2147483647",
+                                "2147483648",
+                                "00000000000000000001",
+                                "12345678901",
+                                "p!nk",
+                                "and",
+                                "a.",
+                                ", a",
+                                ",the",
+                                "#1",
+                                "# 1",
+                                "& y &",
+                                "x.y."};
+  for (const char* f : others) fragments.push_back(f);
+  // Where a fragment goes: %s stands for it.
+  const char* contexts[] = {"%s",           "Word %s",     "Word ab%scd",      "Word 125%s",       "Word 125 %s",
+                            "Word %s9 end", "Word ab %s,", "Word ab-%s-cd ef", "Word a%s.b. No. 9"};
+  const std::string filler = "Symphony No. 9 in D minor, Op. 125 Choral: IV. Presto Allegro ";
+  std::vector<std::string> texts;
+  for (const char* context : contexts) {
+    for (const std::string& fragment : fragments) {
+      const std::string format = context;
+      const std::size_t at = format.find("%s");
+      const std::string text = format.substr(0, at) + fragment + format.substr(at + 2);
+      texts.push_back(text);
+      // Behind the filler the fragment falls around the end of the kept key.
+      for (std::size_t cut : {38u, 39u, 40u, 41u, 42u, 44u, 55u}) texts.push_back(filler.substr(0, cut) + text);
+    }
+  }
+  std::vector<std::optional<std::string>> literal;
+  for (const std::string& text : texts) {
+    std::string form;
+    const bool ok = CanonicalizeText(text.data(), text.size(), form);
+    literal.push_back(kivtest::ReferenceCanonical(text.data(), text.size()));
+    ASSERT_EQ(ok, literal.back().has_value()) << text;
+    if (ok) ASSERT_EQ(form, *literal.back()) << text;
+  }
+  for (std::size_t i = 1; i < texts.size(); ++i) {
+    for (std::size_t j : {i - 1, i / 2}) {
+      const std::optional<std::string>&a = literal[i], &b = literal[j];
+      const int expected = a && b ? Sign(a->compare(*b)) : a != b ? (a ? -1 : 1) : Sign(texts[i].compare(texts[j]));
+      ASSERT_EQ(Compare(texts[i], texts[j]), expected) << texts[i] << " | " << texts[j];
+    }
+  }
 }
 
 TEST(CanonicalizeTextTest, LongTextsAndHugeNumbers) {
