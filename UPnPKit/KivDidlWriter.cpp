@@ -56,10 +56,58 @@ constexpr TextElement kTextElements[] = {
 
 std::string_view DidlTrim(std::string_view text) { return KivHttpHeaders::TrimBlanks(text); }
 
-void Attribute(std::string& out, std::string_view name, std::string_view value) {
+// The same entities escaped once more, for text that goes inside a SOAP reply's element:
+// what the reply's pass would make of the first escaping (the safe text itself needs nothing).
+constexpr KivXmlEntities kElementTextInEnvelope{{{'\0', " "},
+                                                 {'&', "&amp;amp;"},
+                                                 {'<', "&amp;lt;"},
+                                                 {'>', "&amp;gt;"},
+                                                 {'"', "&amp;quot;"},
+                                                 {'\'', "&amp;apos;"},
+                                                 {'\t', "&amp;#9;"},
+                                                 {'\n', "&amp;#10;"},
+                                                 {'\r', "&amp;#13;"},
+                                                 {'\x7F', "&amp;#127;"}},
+                                                true,
+                                                "&amp;#"};
+constexpr KivXmlEntities kAttributeValueInEnvelope{{'\0', " "},        {'&', "&amp;amp;"},  {'<', "&amp;lt;"},
+                                                   {'>', "&amp;gt;"},  {'"', "&amp;quot;"}, {'\'', "&amp;apos;"},
+                                                   {'\t', "&amp;#9;"}, {'\n', "&amp;#10;"}, {'\r', "&amp;#13;"}};
+
+// How one document is written: its text escapes and whether its markup is escaped too.
+struct Form {
+  const KivXmlEntities& elementText;
+  const KivXmlEntities& attributeValue;
+  bool envelope;
+};
+
+constexpr Form kDocumentForm{KivXmlSafeText::kElementText, KivXmlSafeText::kAttributeValue, false};
+constexpr Form kEnvelopeForm{kElementTextInEnvelope, kAttributeValueInEnvelope, true};
+
+const Form& FormOf(const KivDidlFilter& filter) {
+  return filter.IsEscapedForEnvelope() ? kEnvelopeForm : kDocumentForm;
+}
+
+void Markup(std::string& out, const Form& form, std::string_view markup) {
+  if (!form.envelope) {
+    out.append(markup);
+    return;
+  }
+  for (const char c : markup) {
+    if (c == '<') {
+      out.append("&lt;");
+    } else if (c == '>') {
+      out.append("&gt;");
+    } else {
+      out.push_back(c);
+    }
+  }
+}
+
+void Attribute(std::string& out, const Form& form, std::string_view name, std::string_view value) {
   out.push_back(' ');
   out.append(name).append("=\"");
-  KivXmlSafeText::Append(value, KivXmlSafeText::kAttributeValue, out);
+  KivXmlSafeText::Append(value, form.attributeValue, out);
   out.push_back('"');
 }
 
@@ -80,19 +128,29 @@ std::string_view DurationText(int64_t seconds, char (&text)[48]) {
   return {text, written < 0 ? 0 : static_cast<size_t>(written)};
 }
 
-void Element(std::string& out, std::string_view name, std::string_view value) {
-  out.push_back('<');
-  out.append(name).push_back('>');
-  KivDidlWriter::AppendEscaped(value, out);
-  out.append("</").append(name).push_back('>');
+void StartTag(std::string& out, const Form& form, std::string_view name) {
+  Markup(out, form, "<");
+  out.append(name);
+  Markup(out, form, ">");
 }
 
-void WriteResource(const KivUpnpMediaResource& res, const KivDidlFilter& filter,
-                   std::string& out) {
-  out.append("<res");
+void EndTag(std::string& out, const Form& form, std::string_view name) {
+  Markup(out, form, "</");
+  out.append(name);
+  Markup(out, form, ">");
+}
+
+void Element(std::string& out, const Form& form, std::string_view name, std::string_view value) {
+  StartTag(out, form, name);
+  KivXmlSafeText::Append(value, form.elementText, out);
+  EndTag(out, form, name);
+}
+
+void WriteResource(const KivUpnpMediaResource& res, const KivDidlFilter& filter, const Form& form, std::string& out) {
+  Markup(out, form, "<res");
   if (res.durationSeconds >= 0 && filter.Selects(KivDidlFilter::kResDuration)) {
     char text[48];
-    Attribute(out, "duration", DurationText(res.durationSeconds, text));
+    Attribute(out, form, "duration", DurationText(res.durationSeconds, text));
   }
   if (res.size >= 0 && filter.Selects(KivDidlFilter::kResSize)) {
     NumberAttribute(out, "size", res.size);
@@ -101,12 +159,12 @@ void WriteResource(const KivUpnpMediaResource& res, const KivDidlFilter& filter,
     NumberAttribute(out, "bitrate", res.bitrate);
   }
   if (!res.resolution.empty() && filter.Selects(KivDidlFilter::kResResolution)) {
-    Attribute(out, "resolution", res.resolution);
+    Attribute(out, form, "resolution", res.resolution);
   }
-  Attribute(out, "protocolInfo", res.protocolInfo);
-  out.append(">");
-  KivDidlWriter::AppendEscaped(res.uri, out);
-  out.append("</res>");
+  Attribute(out, form, "protocolInfo", res.protocolInfo);
+  Markup(out, form, ">");
+  KivXmlSafeText::Append(res.uri, form.elementText, out);
+  EndTag(out, form, "res");
 }
 
 }  // namespace
@@ -141,16 +199,32 @@ void KivDidlWriter::AppendEscaped(std::string_view text, std::string& out) {
   KivXmlSafeText::Append(text, KivXmlSafeText::kElementText, out);
 }
 
+std::string_view KivDidlWriter::Header(const KivDidlFilter& filter) {
+  if (!filter.IsEscapedForEnvelope()) return kHeader;
+  static const std::string escaped = [] {
+    std::string text;
+    Markup(text, kEnvelopeForm, kHeader);
+    return text;
+  }();
+  return escaped;
+}
+
+std::string_view KivDidlWriter::Footer(const KivDidlFilter& filter) {
+  return filter.IsEscapedForEnvelope() ? "&lt;/DIDL-Lite&gt;" : kFooter;
+}
+
 int KivDidlWriter::Write(const KivUpnpMediaObject& object, const KivDidlFilter& filter,
                          std::string& out) {
   if (object.id.empty() || object.upnpClass.empty()) {
     KIV_ERROR("DIDL object without %s", object.id.empty() ? "id" : "class");
     return -1;
   }
+  const Form& form = FormOf(filter);
   const char* element = object.isContainer ? "container" : "item";
-  out.append("<").append(element);
-  Attribute(out, "id", object.id);
-  Attribute(out, "parentID", object.parentId);
+  Markup(out, form, "<");
+  out.append(element);
+  Attribute(out, form, "id", object.id);
+  Attribute(out, form, "parentID", object.parentId);
   out.append(" restricted=\"1\"");
   if (object.isContainer) {
     if (filter.Selects(KivDidlFilter::kSearchable)) {
@@ -160,32 +234,32 @@ int KivDidlWriter::Write(const KivUpnpMediaObject& object, const KivDidlFilter& 
       NumberAttribute(out, "childCount", object.childCount);
     }
   } else if (!object.refId.empty()) {
-    Attribute(out, "refID", object.refId);
+    Attribute(out, form, "refID", object.refId);
   }
-  out.append(">");
-  Element(out, "dc:title", object.title);
+  Markup(out, form, ">");
+  Element(out, form, "dc:title", object.title);
   for (const TextElement& text : kTextElements) {
     const std::string& value = object.*text.member;
-    if (!value.empty() && filter.Selects(text.property)) Element(out, text.name, value);
+    if (!value.empty() && filter.Selects(text.property)) Element(out, form, text.name, value);
   }
   if (object.originalTrackNumber != 0 && filter.Selects(KivDidlFilter::kOriginalTrackNumber)) {
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, object.originalTrackNumber).ptr;
-    Element(out, "upnp:originalTrackNumber", std::string_view(digits, static_cast<size_t>(end - digits)));
+    Element(out, form, "upnp:originalTrackNumber", std::string_view(digits, static_cast<size_t>(end - digits)));
   }
   if (filter.Selects(KivDidlFilter::kRes)) {
-    for (const KivUpnpMediaResource& res : object.resources) WriteResource(res, filter, out);
+    for (const KivUpnpMediaResource& res : object.resources) WriteResource(res, filter, form, out);
   }
   if (filter.Selects(KivDidlFilter::kSearchClass)) {
     for (const KivUpnpSearchClass& searchClass : object.searchClasses) {
-      out.append("<upnp:searchClass includeDerived=\"");
+      Markup(out, form, "<upnp:searchClass includeDerived=\"");
       out.append(searchClass.includeDerived ? "1" : "0");
-      out.append("\">");
-      AppendEscaped(searchClass.upnpClass, out);
-      out.append("</upnp:searchClass>");
+      Markup(out, form, "\">");
+      KivXmlSafeText::Append(searchClass.upnpClass, form.elementText, out);
+      EndTag(out, form, "upnp:searchClass");
     }
   }
-  Element(out, "upnp:class", object.upnpClass);
-  out.append("</").append(element).append(">");
+  Element(out, form, "upnp:class", object.upnpClass);
+  EndTag(out, form, element);
   return 0;
 }

@@ -11,11 +11,15 @@
 
 // The request's Filter, read once: empty or "*" selects everything; otherwise the named
 // properties (letter case ignored) on top of id, parentID, restricted, dc:title,
-// upnp:class and refID, which are always written.
+// upnp:class and refID, which are always written. It also says how the text is wanted:
+// as DIDL-Lite, or already escaped as the element text of a SOAP reply's Result (markup
+// as &lt; and &gt;, text escaped twice), which spares the reply a second pass over it.
 class KivDidlFilter {
  public:
   explicit KivDidlFilter(std::string_view filter);
   bool Selects(uint32_t property) const { return (_selected & property) != 0; }
+  void SetEscapedForEnvelope(bool escaped) { _escapedForEnvelope = escaped; }
+  bool IsEscapedForEnvelope() const { return _escapedForEnvelope; }
 
   // Property bits.
   static constexpr uint32_t kCreator = 1u << 0;
@@ -37,6 +41,7 @@ class KivDidlFilter {
 
  private:
   uint32_t _selected = 0;
+  bool _escapedForEnvelope = false;
 };
 
 class KivDidlWriter {
@@ -47,6 +52,9 @@ class KivDidlWriter {
       "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\" "
       "xmlns:dlna=\"urn:schemas-dlna-org:metadata-1-0/\">";
   static constexpr const char* kFooter = "</DIDL-Lite>";
+  // The document frame as the filter wants the text.
+  static std::string_view Header(const KivDidlFilter& filter);
+  static std::string_view Footer(const KivDidlFilter& filter);
 
   // Appends one item or container; -1 (logged, nothing appended) for an object without
   // id or class.

@@ -182,7 +182,7 @@ namespace {
 // (one string when no output is streamed).
 void WriteResponseParts(std::string_view serviceType, std::string_view actionName,
                         const std::vector<std::pair<std::string, std::string>>& outputs, size_t streamed,
-                        std::string& before, std::string& after) {
+                        std::string& before, std::string& after, const std::vector<bool>& escaped) {
   // The escaped values are longer than they are, by their markup: reserved once rather than
   // grown from the envelope's start through a long document.
   size_t values = 0;
@@ -200,6 +200,8 @@ void WriteResponseParts(std::string_view serviceType, std::string_view actionNam
     if (i == streamed) {
       out = &after;
       out->clear();
+    } else if (i < escaped.size() && escaped[i]) {
+      out->append(value);
     } else {
       KivSoapEnvelope::AppendEscapedText(value, *out);
     }
@@ -211,19 +213,20 @@ void WriteResponseParts(std::string_view serviceType, std::string_view actionNam
 
 }  // namespace
 
-std::string KivSoapEnvelope::WriteResponse(
-    std::string_view serviceType, std::string_view actionName,
-    const std::vector<std::pair<std::string, std::string>>& outputs) {
+std::string KivSoapEnvelope::WriteResponse(std::string_view serviceType, std::string_view actionName,
+                                           const std::vector<std::pair<std::string, std::string>>& outputs,
+                                           const std::vector<bool>& escaped) {
   std::string out;
   std::string unused;
-  WriteResponseParts(serviceType, actionName, outputs, SIZE_MAX, out, unused);
+  WriteResponseParts(serviceType, actionName, outputs, SIZE_MAX, out, unused, escaped);
   return out;
 }
 
 void KivSoapEnvelope::WriteResponseAround(std::string_view serviceType, std::string_view actionName,
                                           const std::vector<std::pair<std::string, std::string>>& outputs,
-                                          size_t streamed, std::string& before, std::string& after) {
-  WriteResponseParts(serviceType, actionName, outputs, streamed, before, after);
+                                          size_t streamed, std::string& before, std::string& after,
+                                          const std::vector<bool>& escaped) {
+  WriteResponseParts(serviceType, actionName, outputs, streamed, before, after, escaped);
 }
 
 std::string KivSoapEnvelope::WriteFault(int errorCode, std::string_view description) {

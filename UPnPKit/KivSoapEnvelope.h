@@ -40,14 +40,17 @@ class KivSoapEnvelope {
     return _arguments;
   }
 
-  // The reply "<u:<action>Response>" with the outputs in the order given.
+  // The reply "<u:<action>Response>" with the outputs in the order given, each escaped as
+  // EscapeText does unless `escaped` (indexed like them; missing: false) says its value
+  // already is.
   static std::string WriteResponse(std::string_view serviceType, std::string_view actionName,
-                                   const std::vector<std::pair<std::string, std::string>>& outputs);
-  // The same reply in two parts, around the text of output `streamed` (sent apart, escaped
-  // as EscapeText does; its value in outputs is not used).
+                                   const std::vector<std::pair<std::string, std::string>>& outputs,
+                                   const std::vector<bool>& escaped = {});
+  // The same reply in two parts, around the text of output `streamed` (sent apart; its
+  // value in outputs is not used).
   static void WriteResponseAround(std::string_view serviceType, std::string_view actionName,
-                                  const std::vector<std::pair<std::string, std::string>>& outputs,
-                                  size_t streamed, std::string& before, std::string& after);
+                                  const std::vector<std::pair<std::string, std::string>>& outputs, size_t streamed,
+                                  std::string& before, std::string& after, const std::vector<bool>& escaped = {});
   // The UPnPError fault document.
   static std::string WriteFault(int errorCode, std::string_view description);
   // Text made safe for XML (control bytes, invalid UTF-8) and escaped for element content

@@ -5,13 +5,14 @@
 #include "Shared/KivBase/KivTrace.h"
 #include "UPnPKit/KivUpnpService.h"
 
-KivUpnpAction::KivUpnpAction(const KivUpnpActionDesc& desc, KivUpnpService& service,
-                             const KivHttpRequest& request, const KivHttpRequestContext& context)
+KivUpnpAction::KivUpnpAction(const KivUpnpActionDesc& desc, KivUpnpService& service, const KivHttpRequest& request,
+                             const KivHttpRequestContext& context)
     : _desc(desc),
       _service(service),
       _request(request),
       _context(context),
-      _values(desc.arguments.size()) {}
+      _values(desc.arguments.size()),
+      _escaped(desc.arguments.size(), false) {}
 
 const char* KivUpnpAction::GetName() const { return _desc.name; }
 
@@ -43,17 +44,25 @@ int KivUpnpAction::SetArgumentValue(const std::string& name, std::string&& value
     return -1;
   }
   _values[static_cast<size_t>(index)] = std::move(value);
+  _escaped[static_cast<size_t>(index)] = false;
   return 0;
 }
 
+int KivUpnpAction::SetEscapedArgumentValue(const std::string& name, std::string&& value) {
+  const int result = SetArgumentValue(name, std::move(value));
+  if (result == 0) _escaped[static_cast<size_t>(FindArgument(name, false))] = true;
+  return result;
+}
+
 int KivUpnpAction::SetStreamedArgumentValue(const std::string& name, KivUpnpValueSource source,
-                                            std::shared_ptr<KivUpnpValueMeasure> measure) {
+                                            std::shared_ptr<KivUpnpValueMeasure> measure, bool escaped) {
   const int index = FindArgument(name, false);
   if (index < 0 || !source) {
     KIV_ERROR("action %s has no output %s", _desc.name, name.c_str());
     return -1;
   }
   _values[static_cast<size_t>(index)].clear();
+  _escaped[static_cast<size_t>(index)] = escaped;
   _streamedOutput = 0;
   for (int i = 0; i < index; ++i) {
     if (!_desc.arguments[static_cast<size_t>(i)].in) ++_streamedOutput;
@@ -71,6 +80,7 @@ int KivUpnpAction::SetOutputFromStateVariable(const std::string& name) {
   }
   const KivUpnpArgument& argument = _desc.arguments[static_cast<size_t>(index)];
   _values[static_cast<size_t>(index)] = _service.GetStateVariable(argument.relatedStateVariable);
+  _escaped[static_cast<size_t>(index)] = false;
   return 0;
 }
 
@@ -101,4 +111,12 @@ std::vector<std::pair<std::string, std::string>> KivUpnpAction::TakeOutputs() {
     outputs.emplace_back(_desc.arguments[i].name, std::move(_values[i]));
   }
   return outputs;
+}
+
+std::vector<bool> KivUpnpAction::GetEscapedOutputs() const {
+  std::vector<bool> escaped;
+  for (size_t i = 0; i < _desc.arguments.size(); ++i) {
+    if (!_desc.arguments[i].in) escaped.push_back(_escaped[i]);
+  }
+  return escaped;
 }

@@ -51,9 +51,13 @@ class KivUpnpAction {
   // An output by name (letter case ignored); -1 (logged) for one the action lacks.
   int SetArgumentValue(const std::string& name, const std::string& value);
   int SetArgumentValue(const std::string& name, std::string&& value);
-  // An output written while the reply is sent (one per action; its text is not held).
+  // An output whose text the caller already wrote as the reply's element text (XML-safe,
+  // & < > as entities): the reply takes it as it is, without a pass of its own.
+  int SetEscapedArgumentValue(const std::string& name, std::string&& value);
+  // An output written while the reply is sent (one per action; its text is not held);
+  // escaped: its pieces come already escaped as above.
   int SetStreamedArgumentValue(const std::string& name, KivUpnpValueSource source,
-                               std::shared_ptr<KivUpnpValueMeasure> measure = nullptr);
+                               std::shared_ptr<KivUpnpValueMeasure> measure = nullptr, bool escaped = false);
   // The streamed output's index among the outputs, or -1.
   int GetStreamedOutput() const { return _streamedOutput; }
   const KivUpnpValueSource& GetStreamedSource() const { return _streamedSource; }
@@ -72,6 +76,8 @@ class KivUpnpAction {
   std::vector<std::pair<std::string, std::string>> GetOutputs() const;
   // The same, moved out: once, when the reply is written.
   std::vector<std::pair<std::string, std::string>> TakeOutputs();
+  // Which of those outputs came already escaped (indexed like them).
+  std::vector<bool> GetEscapedOutputs() const;
 
  private:
   // The table's argument of that direction and name, -1 when none.
@@ -83,6 +89,7 @@ class KivUpnpAction {
   const KivHttpRequestContext& _context;
   // Indexed like the table's arguments.
   std::vector<std::string> _values;
+  std::vector<bool> _escaped;
   int _streamedOutput = -1;
   KivUpnpValueSource _streamedSource;
   std::shared_ptr<KivUpnpValueMeasure> _streamedMeasure;

@@ -47,9 +47,12 @@ bool ReplyStreamedSoap(KivHttpResponse& response, const KivUpnpServiceTable& tab
     bool started = false;
   };
   auto reply = std::make_shared<Reply>();
-  KivSoapEnvelope::WriteResponseAround(table.serviceType, actionName, action.TakeOutputs(),
-                                       static_cast<size_t>(action.GetStreamedOutput()), reply->before,
-                                       reply->after);
+  const std::vector<bool> escapedOutputs = action.GetEscapedOutputs();
+  const size_t streamed = static_cast<size_t>(action.GetStreamedOutput());
+  KivSoapEnvelope::WriteResponseAround(table.serviceType, actionName, action.TakeOutputs(), streamed, reply->before,
+                                       reply->after, escapedOutputs);
+  // Pieces that come escaped are measured and sent as they are.
+  const bool escapedPieces = streamed < escapedOutputs.size() && escapedOutputs[streamed];
   const KivUpnpValueSource& source = action.GetStreamedSource();
   const std::shared_ptr<KivUpnpValueMeasure>& measure = action.GetStreamedMeasure();
   uint64_t escapedBytes = 0;
@@ -66,9 +69,13 @@ bool ReplyStreamedSoap(KivHttpResponse& response, const KivUpnpServiceTable& tab
         KIV_ERROR("%s %s: the reply could not be measured", table.name, actionName);
         return false;
       }
-      escaped.clear();
-      KivSoapEnvelope::AppendEscapedText(piece, escaped);
-      escapedBytes += escaped.size();
+      if (escapedPieces) {
+        escapedBytes += piece.size();
+      } else {
+        escaped.clear();
+        KivSoapEnvelope::AppendEscapedText(piece, escaped);
+        escapedBytes += escaped.size();
+      }
       if (step == KivHttpPulledBody::Step::kEnd) break;
     }
     pieces = nullptr;
@@ -76,11 +83,16 @@ bool ReplyStreamedSoap(KivHttpResponse& response, const KivUpnpServiceTable& tab
     reply->pieces = source();
   }
   const uint64_t length = reply->before.size() + escapedBytes + reply->after.size();
-  auto produce = [reply](std::string& out) {
+  auto produce = [reply, escapedPieces](std::string& out) {
     if (!reply->started) {
       reply->started = true;
       out = std::move(reply->before);
       return KivHttpPulledBody::Step::kMore;
+    }
+    if (escapedPieces) {
+      const KivHttpPulledBody::Step step = reply->pieces(out);
+      if (step == KivHttpPulledBody::Step::kEnd) out += reply->after;
+      return step;
     }
     std::string piece;
     const KivHttpPulledBody::Step step = reply->pieces(piece);
@@ -398,7 +410,8 @@ int KivUpnpDevice::ProcessControlRequest(const KivHttpRequest& request,
     if (!ReplyStreamedSoap(response, table, desc->name, action)) ReplyFault(response, 501, "Action Failed");
   } else {
     ReplySoap(response, 200, "OK",
-              KivSoapEnvelope::WriteResponse(table.serviceType, desc->name, action.TakeOutputs()));
+              KivSoapEnvelope::WriteResponse(table.serviceType, desc->name, action.TakeOutputs(),
+                                             action.GetEscapedOutputs()));
   }
   return 0;
 }

@@ -69,7 +69,7 @@ void KivXmlSafeText::Append(std::string_view text, const Entities& entities, std
     }
     const unsigned char next = length == 2 ? static_cast<unsigned char>(text[at + 1]) : 0;
     if (entities.c1References && c == 0xC2 && next < 0xA0) {
-      out.append("&#");
+      out.append(entities.referenceStart);
       out.append(std::to_string(next));
       out.push_back(';');
     } else {

@@ -23,9 +23,12 @@ struct KivXmlEntities {
   std::array<bool, 256> stops{};
   // U+0080 to U+009F as character references, which no reader takes for text it mangled.
   bool c1References = false;
+  // What such a reference starts with ("&#", or "&amp;#" for text escaped once more).
+  std::string_view referenceStart = "&#";
 
-  constexpr KivXmlEntities(std::initializer_list<std::pair<char, const char*>> entries, bool c1 = false)
-      : c1References(c1) {
+  constexpr KivXmlEntities(std::initializer_list<std::pair<char, const char*>> entries, bool c1 = false,
+                           std::string_view start = "&#")
+      : c1References(c1), referenceStart(start) {
     for (const auto& [c, entity] : entries) text[static_cast<unsigned char>(c)] = entity;
     for (size_t b = 0; b < stops.size(); ++b) {
       stops[b] = b >= 0x80 || KivXmlIsReplacedControl(static_cast<unsigned char>(b)) || !text[b].empty();

@@ -70,7 +70,6 @@ namespace {
 // of kUPnPMaxReturned once the ones before it were written.
 UPnPBrowseArguments RoomLeft(const UPnPBrowseArguments& args, uint32_t written) {
   UPnPBrowseArguments room = args;
-  room.filter = KivDidlFilter(room.filterText);
   if (args.requestedCount <= 0) return room;
   const uint32_t left = written < static_cast<uint32_t>(kUPnPMaxReturned) ? kUPnPMaxReturned - written : 0;
   if (left < static_cast<uint32_t>(args.requestedCount)) {

@@ -264,6 +264,12 @@ int32_t HttpUPnPExtension::GetUpdateId() const { return _updateId.load(); }
 
 int32_t HttpUPnPExtension::GetRevision() const { return _revision.load(); }
 
+const KivDidlFilter HttpUPnPExtension::kResultForm = [] {
+  KivDidlFilter form{std::string_view()};
+  form.SetEscapedForEnvelope(true);
+  return form;
+}();
+
 int HttpUPnPExtension::ReadBrowseArguments(const KivUpnpAction& action, UPnPBrowseArguments& args) {
   args = UPnPBrowseArguments();
   std::string index;
@@ -283,6 +289,7 @@ int HttpUPnPExtension::ReadBrowseArguments(const KivUpnpAction& action, UPnPBrow
     return -1;
   }
   args.filter = KivDidlFilter(args.filterText);
+  args.filter.SetEscapedForEnvelope(true);
   // A control point may be given fewer than it asked for and pages on (NumberReturned <
   // TotalMatches); a reply of the whole of a large library is more than its XML parser
   // reads as one text node.
@@ -300,9 +307,9 @@ int HttpUPnPExtension::NoSuchObject(KivUpnpAction& action, const std::string& ob
   return -1;
 }
 
-int HttpUPnPExtension::SetBrowseResult(KivUpnpAction& action, const std::string& didl,
-                                       uint32_t numberReturned, uint32_t totalMatches) const {
-  int result = action.SetArgumentValue("Result", didl);
+int HttpUPnPExtension::SetBrowseResult(KivUpnpAction& action, std::string didl, uint32_t numberReturned,
+                                       uint32_t totalMatches) const {
+  int result = action.SetEscapedArgumentValue("Result", std::move(didl));
   return result == 0 ? SetBrowseNumbers(action, numberReturned, totalMatches) : result;
 }
 
@@ -314,7 +321,7 @@ int HttpUPnPExtension::SetStreamedBrowseResult(KivUpnpAction& action, KivUpnpVal
     return [stage, pieces = items()](std::string& out) mutable {
       if (*stage == 0) {
         *stage = 1;
-        out += KivDidlWriter::kHeader;
+        out += KivDidlWriter::Header(kResultForm);
         return KivHttpPulledBody::Step::kMore;
       }
       if (*stage == 1) {
@@ -323,11 +330,11 @@ int HttpUPnPExtension::SetStreamedBrowseResult(KivUpnpAction& action, KivUpnpVal
         *stage = 2;
         pieces = nullptr;  // the listing's cursor goes now
       }
-      out += KivDidlWriter::kFooter;
+      out += KivDidlWriter::Footer(kResultForm);
       return KivHttpPulledBody::Step::kEnd;
     };
   };
-  int result = action.SetStreamedArgumentValue("Result", std::move(document), std::move(measure));
+  int result = action.SetStreamedArgumentValue("Result", std::move(document), std::move(measure), true);
   return result == 0 ? SetBrowseNumbers(action, numberReturned, totalMatches) : result;
 }
 

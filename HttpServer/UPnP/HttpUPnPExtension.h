@@ -109,16 +109,17 @@ class HttpUPnPExtension {
   int32_t GetRevision() const;
 
   // Filter, StartingIndex, RequestedCount (decimal, 32 bits) and SortCriteria: 0, or -1
-  // (logged) for an argument missing or a number that does not read.
+  // (logged) for an argument missing or a number that does not read. The filter writes
+  // DIDL-Lite already escaped for the reply (all of a Result is written so, frame too).
   static int ReadBrowseArguments(const KivUpnpAction& action, UPnPBrowseArguments& args);
   // An id that names nothing: the fault 701 "No such object" set (an empty result would
   // read as an existing empty container, and some parsers refuse an empty document); -1.
   static int NoSuchObject(KivUpnpAction& action, const std::string& objectId);
-  // Result, NumberReturned, TotalMatches and UpdateId; the first failure is returned.
-  int SetBrowseResult(KivUpnpAction& action, const std::string& didl, uint32_t numberReturned,
-                      uint32_t totalMatches) const;
-  // The same with a Result listed while the reply is sent: items alone, the document's
-  // frame is put around them.
+  // Result (written escaped for the reply, as above), NumberReturned, TotalMatches and
+  // UpdateId; the first failure is returned.
+  int SetBrowseResult(KivUpnpAction& action, std::string didl, uint32_t numberReturned, uint32_t totalMatches) const;
+  // The same with a Result listed while the reply is sent: items alone (escaped as above),
+  // the document's frame is put around them.
   int SetStreamedBrowseResult(KivUpnpAction& action, KivUpnpValueSource items, uint32_t numberReturned,
                               uint32_t totalMatches, std::shared_ptr<KivUpnpValueMeasure> measure = nullptr) const;
   // NumberReturned, TotalMatches and UpdateId.
@@ -129,8 +130,12 @@ class HttpUPnPExtension {
   // results with its two numbers (whatever SearchItems returned).
   int SearchOwnItems(KivUpnpAction& action, const std::string& containerId,
                      const std::string& criteria, const UPnPBrowseArguments& args);
-  static void OpenDocument(std::string& didl) { didl = KivDidlWriter::kHeader; }
-  static void CloseDocument(std::string& didl) { didl += KivDidlWriter::kFooter; }
+  // The frame of a Result, escaped for the reply.
+  static void OpenDocument(std::string& didl) { didl = KivDidlWriter::Header(kResultForm); }
+  static void CloseDocument(std::string& didl) { didl += KivDidlWriter::Footer(kResultForm); }
+
+  // How a Result's DIDL-Lite is written: escaped for the reply.
+  static const KivDidlFilter kResultForm;
 
   // "+dc:title,-upnp:album" → by the song's name ascending, then its album descending:
   // items trimmed, unknown properties dropped, a repeated property kept at its first use.

@@ -284,7 +284,7 @@ int HttpUPnPServer::SetEmptyResult(KivUpnpAction& action) const {
   std::string didl;
   HttpUPnPExtension::OpenDocument(didl);
   HttpUPnPExtension::CloseDocument(didl);
-  int result = action.SetArgumentValue("Result", didl);
+  int result = action.SetEscapedArgumentValue("Result", std::move(didl));
   if (result == 0) result = action.SetArgumentValue("NumberReturned", "0");
   if (result == 0) result = action.SetArgumentValue("TotalMatches", "0");
   if (result == 0) result = action.SetArgumentValue("UpdateID", std::to_string(GetUpdateId()));

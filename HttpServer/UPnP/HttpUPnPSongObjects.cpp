@@ -48,7 +48,7 @@ int HttpUPnPExtension::AddMusicItems(const KivUpnpAction& action, std::span<cons
   UPnPMusicRequest request;
   UPnPMusicUrls urls;
   if (const int rc = ResolveMusicItems(action, request, urls); rc != 0) return rc;
-  UPnPMusicItemWriter writer(urls, request, args.filterText);
+  UPnPMusicItemWriter writer(urls, request, args.filter);
   return writer.Add(files, parentId, idBase, appendFileId, withRefId, didl, count);
 }
 
@@ -108,6 +108,7 @@ struct StreamedSongs {
   UPnPMusicRequest request;
   KivHttpHeaders headers;  // the request's, which request.headers points to
   std::string filterText;
+  KivDidlFilter filter{std::string_view()};  // read from filterText, written as the Result wants
   std::string parentId;
   std::string idBase;
   bool appendFileId = false;
@@ -159,7 +160,7 @@ class StreamedSongsPass {
   // The cursor opens at once: its generation tells which kept measure fits the pass.
   explicit StreamedSongsPass(std::shared_ptr<const StreamedSongs> songs)
       : _s(std::move(songs)),
-        _writer(_s->urls, _s->request, _s->filterText),
+        _writer(_s->urls, _s->request, _s->filter),
         _cursor(_s->cache->OpenXFiles(CatalogueMedia::kMusic, _s->peer, -1, _s->revision, _s->filters,
                                       *_s->request.profile, _s->order, kStreamedBatchSongs)) {
     if (_s->measure) _s->measure->Opened(_cursor->GetKeptGeneration());
@@ -233,6 +234,7 @@ KivUpnpValueSource HttpUPnPExtension::StreamMusicItems(const KivUpnpAction& acti
   songs->totalMatches = page.totalMatches;
   songs->songs = page.songs;
   songs->filterText = args.filterText;
+  songs->filter = args.filter;
   songs->parentId = parentId;
   songs->idBase = idBase;
   songs->appendFileId = appendFileId;

@@ -113,6 +113,10 @@ UPnPMusicItemWriter::UPnPMusicItemWriter(const UPnPMusicUrls& urls, const UPnPMu
                                          std::string_view filter)
     : _urls(urls), _request(request), _filter(filter) {}
 
+UPnPMusicItemWriter::UPnPMusicItemWriter(const UPnPMusicUrls& urls, const UPnPMusicRequest& request,
+                                         const KivDidlFilter& filter)
+    : _urls(urls), _request(request), _filter(filter) {}
+
 UPnPSongResource UPnPMusicItemWriter::ResourceFor(const XFile& file, const XMusicProfile& profile,
                                                   bool isThisPeer) {
   UPnPSongResource res;

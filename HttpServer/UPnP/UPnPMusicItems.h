@@ -78,6 +78,7 @@ struct UPnPSongResource {
 class UPnPMusicItemWriter {
  public:
   UPnPMusicItemWriter(const UPnPMusicUrls& urls, const UPnPMusicRequest& request, std::string_view filter);
+  UPnPMusicItemWriter(const UPnPMusicUrls& urls, const UPnPMusicRequest& request, const KivDidlFilter& filter);
 
   // Appends one item per song (null parts and other media skipped, not counted); ids are
   // idBase, or idBase "/" file id with appendFileId; refID "AllMusicSong/" file id with

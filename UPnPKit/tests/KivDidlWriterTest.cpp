@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "UPnPKit/KivSoapEnvelope.h"
 #include "tests/support/KivTestSupport.h"
 
 namespace {
@@ -247,6 +248,82 @@ TEST(KivDidlWriterTest, EscapesAtEveryPosition) {
     KivDidlWriter::AppendEscaped(text, out);
     EXPECT_EQ(out, "x" + escaped) << text;
   }
+}
+
+// A Result written escaped for the reply makes the very reply the reply's own escaping of
+// the plain document makes: every text of every object, each character that is escaped or
+// made safe, in attributes and in element text alike.
+TEST(KivDidlWriterTest, ResultEscapedForTheReplyMatchesTheReplyOfThePlainDocument) {
+  const std::string texts[] = {
+      "&",
+      "<",
+      ">",
+      "\"",
+      "'",
+      "<>&\"'",
+      "&amp;",
+      "&#9;",
+      "]]>",
+      std::string("a\0b", 3),
+      "\x01\x08\x0B\x0C\x1F",
+      "a\tb\nc\rd\x7F",
+      "\xC2\x80\xC2\x85\xC2\x9F\xC2\xA0",
+      "Beyonc\xC3\xA9 \xE2\x80\x94 \xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x8E\xB5",
+      "\xFF\xC3(\xE2\x82",         // broken UTF-8
+      "\xEF\xBF\xBE\xEF\xBF\xBF",  // the two non-characters
+      "\xED\xA0\x80",              // a surrogate
+      "",
+  };
+  const std::string service = "urn:schemas-upnp-org:service:ContentDirectory:1";
+  KivDidlFilter escapedFilter("*");
+  escapedFilter.SetEscapedForEnvelope(true);
+  const KivDidlFilter plainFilter("*");
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    KivUpnpMediaObject song = MusicTrack();
+    KivUpnpMediaObject photo = Photo();
+    KivUpnpMediaObject root = Root();
+    for (KivUpnpMediaObject* object : {&song, &photo, &root}) {
+      object->id += text;
+      object->parentId = text + object->parentId;
+      object->title += text;
+      object->creator = text;
+      object->date += text;
+      object->artist = text + "x";
+      object->album = text;
+      object->genre = text + text;
+      object->albumArtUri += text;
+      for (KivUpnpMediaResource& res : object->resources) {
+        res.uri += text;
+        res.protocolInfo += text;
+        res.resolution = text;
+      }
+      for (KivUpnpSearchClass& searchClass : object->searchClasses) searchClass.upnpClass += text;
+    }
+    song.refId += text;
+    song.upnpClass += text;
+    std::string plain = KivDidlWriter::kHeader;
+    std::string escaped(KivDidlWriter::Header(escapedFilter));
+    for (const KivUpnpMediaObject* object : {&song, &photo, &root}) {
+      ASSERT_EQ(0, KivDidlWriter::Write(*object, plainFilter, plain));
+      ASSERT_EQ(0, KivDidlWriter::Write(*object, escapedFilter, escaped));
+    }
+    plain += KivDidlWriter::kFooter;
+    escaped += KivDidlWriter::Footer(escapedFilter);
+    const std::string reply = KivSoapEnvelope::WriteResponse(service, "Browse", {{"Result", plain}, {"Count", text}});
+    EXPECT_EQ(reply,
+              KivSoapEnvelope::WriteResponse(service, "Browse", {{"Result", escaped}, {"Count", text}}, {true, false}));
+    // The streamed road: the same reply around an escaped output sent apart.
+    std::string before;
+    std::string after;
+    KivSoapEnvelope::WriteResponseAround(service, "Browse", {{"Result", ""}, {"Count", text}}, 0, before, after,
+                                         {true, false});
+    EXPECT_EQ(reply, before + escaped + after);
+  }
+  // The plain road is untouched: a DIDL reader still gets markup.
+  EXPECT_EQ(Write(Root(), "dc:title").rfind("<container id=\"0\"", 0), 0u);
+  EXPECT_EQ(std::string(KivDidlWriter::Header(plainFilter)), KivDidlWriter::kHeader);
+  EXPECT_EQ(std::string(KivDidlWriter::Footer(plainFilter)), KivDidlWriter::kFooter);
 }
 
 // Ids are made of catalogue names: a tab, line feed or carriage return in an attribute must

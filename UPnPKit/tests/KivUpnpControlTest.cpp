@@ -19,7 +19,7 @@ constexpr const char* kCm = "urn:schemas-upnp-org:service:ConnectionManager:1";
 
 // The Result of "stream...": kStreamedPieces pieces of text the reply escapes, read twice
 // (measured, then sent). "streamcut" fails when sent, after half of them; "streambroken"
-// when measured.
+// when measured; "...escaped" gives its pieces already escaped for the reply.
 constexpr int kStreamedPieces = 40;
 std::string StreamedPiece(int index) {
   std::string piece = "<piece " + std::to_string(index) + "> & \"\xC3\xA9\" ";
@@ -27,8 +27,9 @@ std::string StreamedPiece(int index) {
   return piece;
 }
 KivUpnpValueSource StreamedResult(const std::string& what) {
-  const bool cut = what == "children:streamcut";
-  const bool broken = what == "children:streambroken";
+  const bool cut = what.rfind("children:streamcut", 0) == 0;
+  const bool broken = what.rfind("children:streambroken", 0) == 0;
+  const bool escaped = what.ends_with("escaped");
   auto passes = std::make_shared<int>(0);
   return [=]() -> KivUpnpValuePieces {
     const int pass = ++*passes;
@@ -38,7 +39,7 @@ KivUpnpValueSource StreamedResult(const std::string& what) {
       if ((broken && index == 3) || (cut && pass == 2 && index == kStreamedPieces / 2)) {
         return KivHttpPulledBody::Step::kFailed;
       }
-      out += StreamedPiece(index);
+      out += escaped ? KivSoapEnvelope::EscapeText(StreamedPiece(index)) : StreamedPiece(index);
       return index + 1 == kStreamedPieces ? KivHttpPulledBody::Step::kEnd : KivHttpPulledBody::Step::kMore;
     };
   };
@@ -74,8 +75,14 @@ class FixedServer : public KivUpnpMediaServerDevice {
       action.SetError(701, "No such object");
       return -1;
     }
+    const bool escaped = what.ends_with("escaped");
     if (what.rfind("children:stream", 0) == 0) {
-      if (action.SetStreamedArgumentValue("Result", StreamedResult(what)) != 0) return -1;
+      if (action.SetStreamedArgumentValue("Result", StreamedResult(what), nullptr, escaped) != 0) return -1;
+    } else if (escaped) {
+      // Escaped as the reply would, so that the reply is the one of the plain text.
+      if (action.SetEscapedArgumentValue("Result", KivSoapEnvelope::EscapeText(what + " [" + filter + "]")) != 0) {
+        return -1;
+      }
     } else if (action.SetArgumentValue("Result", what + " [" + filter + "]") != 0) {
       return -1;
     }
@@ -162,6 +169,10 @@ TEST(KivUpnpControlTest, CurlTableIsByteExact) {
       {"children", cd, Quoted(kCd, "Browse"), Action(kCd, "Browse", BrowseArgs("7", "BrowseDirectChildren")),
        Outputs(kCd, "Browse", {{"Result", "children:7 [*]"}, {"NumberReturned", "1"}, {"TotalMatches", ""},
                                {"UpdateID", "42"}})},
+      {"children, Result escaped by the action", cd, Quoted(kCd, "Browse"),
+       Action(kCd, "Browse", BrowseArgs("&lt;7&gt; &amp;amp; \xC3\xA9 escaped", "BrowseDirectChildren")),
+       Outputs(kCd, "Browse", {{"Result", "children:<7> &amp; \xC3\xA9 escaped [*]"}, {"NumberReturned", "1"},
+                               {"TotalMatches", ""}, {"UpdateID", "42"}})},
       {"bad browse flag", cd, Quoted(kCd, "Browse"), Action(kCd, "Browse", BrowseArgs("0", "Everything")),
        Fault(402, "Invalid BrowseFlag arg.")},
       {"failing browse", cd, Quoted(kCd, "Browse"), Action(kCd, "Browse", BrowseArgs("fail", "BrowseMetadata")),
@@ -248,15 +259,19 @@ TEST(KivUpnpControlTest, StreamedResultIsTheWholeOneOrCut) {
   const auto browse = [&](const char* id) {
     return Post(port, cd, Quoted(kCd, "Browse"), Action(kCd, "Browse", BrowseArgs(id, "BrowseDirectChildren")));
   };
-  EXPECT_TRUE(browse("stream") == whole);
-  EXPECT_EQ(browse("streambroken"), Fault(501, "Action Failed"));
-  kivtest::LogCapture log;
-  const std::string cut = browse("streamcut");
-  // The head announces the whole length; the body stops where the source failed.
-  EXPECT_EQ(cut.substr(0, cut.find("\r\n\r\n")), whole.substr(0, whole.find("\r\n\r\n")));
-  EXPECT_LT(cut.size(), whole.size());
-  EXPECT_EQ(whole.compare(0, cut.size(), cut), 0);
-  EXPECT_TRUE(log.Contains("UPnP reply: failed after"));
+  // Pieces the reply escapes, and pieces that come escaped: the same reply.
+  for (const std::string form : {"", "escaped"}) {
+    SCOPED_TRACE(form);
+    EXPECT_TRUE(browse(("stream" + form).c_str()) == whole);
+    EXPECT_EQ(browse(("streambroken" + form).c_str()), Fault(501, "Action Failed"));
+    kivtest::LogCapture log;
+    const std::string cut = browse(("streamcut" + form).c_str());
+    // The head announces the whole length; the body stops where the source failed.
+    EXPECT_EQ(cut.substr(0, cut.find("\r\n\r\n")), whole.substr(0, whole.find("\r\n\r\n")));
+    EXPECT_LT(cut.size(), whole.size());
+    EXPECT_EQ(whole.compare(0, cut.size(), cut), 0);
+    EXPECT_TRUE(log.Contains("UPnP reply: failed after"));
+  }
   EXPECT_EQ(0, device.Stop());
 }
 

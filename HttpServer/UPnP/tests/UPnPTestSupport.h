@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,34 @@ struct ActionCall {
   const char* remote;
 };
 
+// An output the action wrote escaped for the reply, read back as a control point reads the
+// reply's element: the reply's escaping is & < > alone, anything else after & is a fault.
+inline std::string ReadEscapedOutput(std::string_view text) {
+  static constexpr std::pair<std::string_view, char> kEntities[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}};
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    if (text[at] != '&') {
+      out.push_back(text[at++]);
+      continue;
+    }
+    bool known = false;
+    for (const auto& [entity, c] : kEntities) {
+      if (text.substr(at, entity.size()) == entity) {
+        out.push_back(c);
+        at += entity.size();
+        known = true;
+        break;
+      }
+    }
+    if (!known) {
+      ADD_FAILURE() << "escaped output with a bare & at " << at << ": " << text.substr(at, 40);
+      out.push_back(text[at++]);
+    }
+  }
+  return out;
+}
+
 inline ActionResult RunAction(HttpUPnPServer& device, KivUpnpService* service, const char* name,
                               const ActionCall& call) {
   ActionResult result;
@@ -71,6 +100,10 @@ inline ActionResult RunAction(HttpUPnPServer& device, KivUpnpService* service, c
       EXPECT_NE(step, KivHttpPulledBody::Step::kFailed);
       if (step != KivHttpPulledBody::Step::kMore) break;
     }
+  }
+  const std::vector<bool> escaped = action.GetEscapedOutputs();
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    if (escaped[i]) result.outputs[outputs[i].first] = ReadEscapedOutput(result.outputs[outputs[i].first]);
   }
   return result;
 }
