@@ -128,12 +128,21 @@ inline bool IsConjunctionStart(char c) { return c == 'a' || c == 'u' || c == 'e'
 
 // Unfolded bytes after a delimiter for which it may begin a conjunction: a letter a
 // conjunction begins with, in either case.
-constexpr std::array<bool, 256> MakeConjunctionStartTable() {
-  std::array<bool, 256> t{};
-  for (unsigned char c : {'a', 'u', 'e', 'y'}) t[c] = t[c - 'a' + 'A'] = true;
+constexpr std::array<uint8_t, 256> MakeConjunctionStartTable() {
+  std::array<uint8_t, 256> t{};
+  for (unsigned char c : {'a', 'u', 'e', 'y'}) t[c] = t[c - 'a' + 'A'] = 1;
   return t;
 }
-constexpr std::array<bool, 256> kConjunctionStartByte = MakeConjunctionStartTable();
+constexpr std::array<uint8_t, 256> kConjunctionStartByte = MakeConjunctionStartTable();
+
+// Bytes of a narrowed text (ASCII) that are delimiters other than an ampersand and #: alone
+// they emit nothing.
+constexpr std::array<uint8_t, 256> MakePlainDelimiterTable() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 1; c < 128; ++c) t[c] = (kNarrowedClass[c] & kDelimiter) && c != '&' && c != '#';
+  return t;
+}
+constexpr std::array<uint8_t, 256> kPlainDelimiter = MakePlainDelimiterTable();
 
 // Written with "!" for its "i"; stands for the plain spelling when it stands alone.
 constexpr char kExceptionWord[] = "p!nk";
@@ -774,6 +783,16 @@ struct CachedForm {
     return Step::kTokenizer;
   }
 
+  // After a token: past up to two delimiters that emit nothing (the usual space, ", ",
+  // ". "), each neither an ampersand nor # nor before a conjunction's first letter. Without
+  // a branch: what follows a token varies too much to foresee.
+  std::size_t DelimitersSkipped(std::size_t p) const {
+    for (int step = 0; step < 2; ++step)
+      p += kPlainDelimiter[static_cast<unsigned char>(tokens[p])] &
+           (kConjunctionStartByte[static_cast<unsigned char>(tokens[p + 1])] ^ 1);
+    return p;
+  }
+
   // The tokens of plain text in one loop, which keeps the position and the form's length
   // in registers and makes no call per token: words (runs of letters and digits joined by
   // joiners, with their suffix), numbers, delimiters and conjunctions, each as the longest
@@ -795,7 +814,7 @@ struct CachedForm {
           if (WordEndsAt(q) && (t[q] != ',' || SuffixLength(q) == 0)) {
             form[o + 10] = ' ';
             o += 11;
-            p = q;
+            p = DelimitersSkipped(q);
             continue;
           }
         }
@@ -813,7 +832,7 @@ struct CachedForm {
           for (; q < r; ++q) form[o++] = kFold[static_cast<unsigned char>(t[q])];
         }
         ++o;
-        p = q + (t[q] == ',' ? SuffixLength(q) : 0);  // rule 9 or 10
+        p = DelimitersSkipped(q + (t[q] == ',' ? SuffixLength(q) : 0));  // rule 9 or 10
         continue;
       }
       if (c == 0) {
