@@ -440,10 +440,12 @@ void HttpUPnPExtension::JoinPathSegments(const std::vector<std::string>& segment
   }
 }
 
-void HttpUPnPExtension::PreCreateClientConnection() const {
+void HttpUPnPExtension::PreCreateClientConnection(const UPnPBrowseArguments& args) const {
   Peer peer;
   if (_clientCache == nullptr || !_clientCache->GetPeerServerNameById(_peerServerId, peer)) {
     KIV_ERROR("HttpUPnPExtension: no buddy with id %d", static_cast<int>(_peerServerId));
+  } else {
+    args.isThisPeer = peer == _clientCache->GetLocalPeer();
   }
   if (_server != nullptr) _server->PreCreateClientConnection(peer);
 }

@@ -45,6 +45,9 @@ struct UPnPBrowseArguments {
   std::optional<XPageRequest> page;
   // None: the container's own order.
   CatalogueOrder sortOrder;
+  // Whether the buddy is this installation, once this request looked the buddy up (a
+  // query of the store): the rest of the request reuses the answer.
+  mutable std::optional<bool> isThisPeer;
 
   const XPageRequest* Page() const { return page ? &*page : nullptr; }
   const CatalogueOrder& SortOrder() const { return sortOrder; }
@@ -146,8 +149,9 @@ class HttpUPnPExtension {
   // Empties text, then appends each segment, after "/" once text is not empty.
   static void JoinPathSegments(const std::vector<std::string>& segments, std::string& text);
 
-  // Makes sure the buddy's client connection exists before songs are listed.
-  void PreCreateClientConnection() const;
+  // Makes sure the buddy's client connection exists before songs are listed; keeps in
+  // args whether the buddy it looked up is this installation.
+  void PreCreateClientConnection(const UPnPBrowseArguments& args) const;
   // The music profile of the request's User-Agent (the default without one).
   const XMusicProfile& GetMusicProfile(const KivUpnpAction& action) const;
   // The songs as music items (UPnPMusicItems.h; defined with the song objects): the
@@ -172,7 +176,8 @@ class HttpUPnPExtension {
                          const UPnPBrowseArguments& args, std::string_view idBase, bool withRefId,
                          uint32_t& numberReturned, uint32_t& totalMatches) const;
   // What AddMusicItems resolves once: 0 or kKivInterfaceListFailed.
-  int ResolveMusicItems(const KivUpnpAction& action, UPnPMusicRequest& request, UPnPMusicUrls& urls) const;
+  int ResolveMusicItems(const KivUpnpAction& action, const UPnPBrowseArguments& args, UPnPMusicRequest& request,
+                        UPnPMusicUrls& urls) const;
 
  protected:
   HttpUPnPServer* const _server;

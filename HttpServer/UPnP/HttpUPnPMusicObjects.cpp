@@ -187,7 +187,7 @@ int HttpUPnPMusicObject::Browse(KivUpnpAction& action, const std::string& object
       // A song is an item, and a list is named by its own id alone: neither has children
       // under another id.
       if (_row.items == Row::Items::kSongs || objectId != _objectId) return NoSuchObject(action, objectId);
-      if (_row.preCreate) PreCreateClientConnection();
+      if (_row.preCreate) PreCreateClientConnection(args);
       return Search(action, objectId, _row.browseCriteria, args);
     case Row::Browse::kSongSet:
       return browseSongSet(action, objectId, args);

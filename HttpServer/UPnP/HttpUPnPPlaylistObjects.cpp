@@ -56,7 +56,7 @@ UPnPMusicAnswer HttpUPnPMusicObject::playlistItems(const KivUpnpAction& action, 
 
 int HttpUPnPMusicObject::browsePlaylist(KivUpnpAction& action, const std::string& objectId,
                                         const UPnPBrowseArguments& args) const {
-  PreCreateClientConnection();
+  PreCreateClientConnection(args);
   // The name is all the rest of the id, "/" included.
   if (objectId.size() <= _objectId.size() + 1)
     KIV_WARNING("UPnP: object id <%s> names no playlist", KivEscapedForLog(objectId, 512).c_str());

@@ -24,14 +24,16 @@
 
 using namespace upnpmusic;
 
-int HttpUPnPExtension::ResolveMusicItems(const KivUpnpAction& action, UPnPMusicRequest& request,
-                                         UPnPMusicUrls& urls) const {
-  // Once per call, whatever the number of songs: the profile, the buddy and the host.
+int HttpUPnPExtension::ResolveMusicItems(const KivUpnpAction& action, const UPnPBrowseArguments& args,
+                                         UPnPMusicRequest& request, UPnPMusicUrls& urls) const {
+  // Once per call, whatever the number of songs: the profile, the buddy (unless the request
+  // looked it up already) and the host.
   if (const int rc = request.Resolve(*_clientCache, _peerServerId, action.GetRequest(), action.GetContext(),
-                                     _server != nullptr ? &_server->GetInterfaceAddresses() : nullptr);
+                                     _server != nullptr ? &_server->GetInterfaceAddresses() : nullptr, args.isThisPeer);
       rc != 0) {
     return rc;
   }
+  args.isThisPeer = request.isThisPeer;
   urls.peerServerId = _peerServerId;
   if (_server != nullptr) {
     KivUrl base;
@@ -47,7 +49,7 @@ int HttpUPnPExtension::AddMusicItems(const KivUpnpAction& action, std::span<cons
                                      bool withRefId) const {
   UPnPMusicRequest request;
   UPnPMusicUrls urls;
-  if (const int rc = ResolveMusicItems(action, request, urls); rc != 0) return rc;
+  if (const int rc = ResolveMusicItems(action, args, request, urls); rc != 0) return rc;
   UPnPMusicItemWriter writer(urls, request, args.filter);
   return writer.Add(files, parentId, idBase, appendFileId, withRefId, didl, count);
 }
@@ -219,7 +221,7 @@ KivUpnpValueSource HttpUPnPExtension::StreamMusicItems(const KivUpnpAction& acti
                                                        bool withRefId, int& result,
                                                        std::shared_ptr<KivUpnpValueMeasure>& measure) const {
   auto songs = std::make_shared<StreamedSongs>();
-  result = ResolveMusicItems(action, songs->request, songs->urls);
+  result = ResolveMusicItems(action, args, songs->request, songs->urls);
   if (result != 0) return nullptr;
   if (songs->request.headers != nullptr) {
     songs->headers = *songs->request.headers;
@@ -311,7 +313,7 @@ void HttpUPnPMusicObject::addSongs(const KivUpnpAction& action, std::span<const 
 
 int HttpUPnPMusicObject::browseSongSet(KivUpnpAction& action, const std::string& objectId,
                                        const UPnPBrowseArguments& args) const {
-  PreCreateClientConnection();
+  PreCreateClientConnection(args);
   const FieldFilters filters = {{_row.set->field, {FILTER_EQUALS, std::string(UPnPIdKey(objectId, _objectId))}}};
   const SongPage page = CountAndList(*_clientCache, _peerServerId, GetRevision(), filters, GetMusicProfile(action),
                                      args, args.SortOrder(), true);

@@ -96,11 +96,12 @@ std::string UPnPMusicRequest::ChooseHost(const std::vector<KivInterfaceAddress>&
 }
 
 int UPnPMusicRequest::Resolve(CatalogueView& cache, int32_t peerServerId, const KivHttpRequest& request,
-                              const KivHttpRequestContext& context, KivInterfaceAddressCache* interfaceAddresses) {
+                              const KivHttpRequestContext& context, KivInterfaceAddressCache* interfaceAddresses,
+                              std::optional<bool> knownThisPeer) {
   headers = &request.GetHeaders();
   const std::string* userAgent = headers->Get("User-Agent");
   profile = cache.GetXMusicProfile(userAgent != nullptr ? userAgent->c_str() : nullptr);
-  isThisPeer = cache.IsThisPeer(peerServerId);
+  isThisPeer = knownThisPeer ? *knownThisPeer : cache.IsThisPeer(peerServerId);
   std::vector<KivInterfaceAddress> interfaces;
   const int rc = interfaceAddresses != nullptr ? interfaceAddresses->Get(interfaces)
                                                : KivListInterfaceAddresses(interfaces);

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,10 +57,12 @@ struct UPnPMusicRequest {
   std::string host;                         // of every URL written
 
   // The profile of the request's "User-Agent" (the default without one), and one look-up
-  // of the buddy. The host is chosen from the interfaces (the device's kept list; without
-  // one, listed now); kKivInterfaceListFailed when they cannot be listed.
+  // of the buddy unless knownThisPeer already answers it. The host is chosen from the
+  // interfaces (the device's kept list; without one, listed now); kKivInterfaceListFailed
+  // when they cannot be listed.
   int Resolve(CatalogueView& cache, int32_t peerServerId, const KivHttpRequest& request,
-              const KivHttpRequestContext& context, KivInterfaceAddressCache* interfaceAddresses = nullptr);
+              const KivHttpRequestContext& context, KivInterfaceAddressCache* interfaceAddresses = nullptr,
+              std::optional<bool> knownThisPeer = std::nullopt);
   // The host URLs name: the address the request came in on, unless that is 0.0.0.0 or
   // 127.0.0.1; then the first listed interface address that is neither (interfaces that
   // are down are skipped); 127.0.0.1 when there is none.

@@ -2,6 +2,7 @@
 // grow with its songs, and the interfaces are listed once per call.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,30 @@ TEST_F(UPnPMusicCatalogueTest, StatementsDoNotGrowWithTheSongs) {
   }
   EXPECT_GT(statements[0], 0u);
   EXPECT_EQ(statements[0], statements[1]);
+}
+
+// A request that looked the buddy up already hands the answer on: resolving then reads
+// nothing of the store, and takes the answer as given; without one it looks bob up.
+TEST_F(UPnPMusicCatalogueTest, KnownBuddyAnswerSparesTheLookUp) {
+  Database& database = *_cache->GetDatabase();
+  database.CountStatements();
+  UPnPMusicRequest warm;
+  ASSERT_EQ(warm.Resolve(*_cache, _peer, _request, _context), 0);  // connections set up before counting
+  const struct {
+    std::optional<bool> known;
+    bool isThisPeer;
+    bool reads;
+  } cases[] = {{std::nullopt, false, true}, {true, true, false}, {false, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.known ? (*c.known ? "known: this installation" : "known: a buddy") : "looked up");
+    _cache->ForgetKeptResults();
+    const uint64_t before = database.GetStatementCount();
+    UPnPMusicRequest request;
+    ASSERT_EQ(request.Resolve(*_cache, _peer, _request, _context, nullptr, c.known), 0);
+    EXPECT_EQ(request.isThisPeer, c.isThisPeer);
+    EXPECT_EQ(database.GetStatementCount() > before, c.reads);
+    EXPECT_NE(request.profile, nullptr);
+  }
 }
 
 TEST_F(UPnPMusicCatalogueTest, InterfacesListedOncePerCallAndTheirFailureIsReported) {
