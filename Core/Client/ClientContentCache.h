@@ -214,6 +214,12 @@ class ClientContentCache : public Processor, public SqliteDatabase {
   // A pass over a request whose sink lends its buffer: rows read straight into the regions
   // it lends, up to a chunk. The pass's result as serveFromCache's.
   bool serveIntoRegions(const std::shared_ptr<CacheReadRequest>& request, uint8_t* region, uint32_t regionSize);
+  // The ends of a serving pass, shared by both: the request served to its end (or its sink
+  // failed); nothing left at its offset (the cache lost the rest: the time-out ends it); the
+  // sink full (its call wakes the request, unless it came between the test and now).
+  void endServing(const std::shared_ptr<CacheReadRequest>& request);
+  static void stallServing(CacheReadRequest& request);
+  static void awaitRoom(CacheReadRequest& request, CacheOutputStream& sink);
   // Lists the rows of the request's file (id, offset, size) in offset order.
   void readSegments(CacheReadRequest& request) KIV_REQUIRES(_databaseMutex);
   // Rows served are marked as used in batches: noted per chunk, written in one transaction

@@ -539,11 +539,10 @@ void ClientContentCache::touchRows() {
 }
 
 bool ClientContentCache::serveFromCache(const std::shared_ptr<CacheReadRequest>& requestHandle) {
-  using State = CacheReadRequest::State;
   CacheReadRequest& request = *requestHandle;
   CacheOutputStream* sink = request._outputStream.get();
   if (sink == nullptr) {
-    if (request.MoveState({State::kReady}, State::kDone)) endReadRequest(requestHandle);
+    endServing(requestHandle);
     return false;
   }
   const uint32_t start = request._offset;
@@ -558,12 +557,10 @@ bool ClientContentCache::serveFromCache(const std::shared_ptr<CacheReadRequest>&
     if (request._offset >= request._fileSize || !readChunk(request)) {
       const bool finished = request._offset >= request._fileSize;
       if (finished) {
-        if (request.MoveState({State::kReady}, State::kDone)) endReadRequest(requestHandle);
+        endServing(requestHandle);
         return true;
       }
-      // Nothing at the offset: the cache lost the rest; the time-out ends the request.
-      request._networkRequestTime = ContentCacheNowSeconds();
-      request.MoveState({State::kReady}, State::kStalled);
+      stallServing(request);
       return false;
     }
     fresh = true;
@@ -578,7 +575,7 @@ bool ClientContentCache::serveFromCache(const std::shared_ptr<CacheReadRequest>&
     const uint32_t size = static_cast<uint32_t>(std::min<size_t>(end - request._pendingBegin, room));
     if (!sink->Write(request._pending.data() + request._pendingBegin, size)) {
       KIV_INFO("FAILED to writing buffer from blob to output stream");
-      if (request.MoveState({State::kReady}, State::kDone)) endReadRequest(requestHandle);
+      endServing(requestHandle);
       return true;
     }
     request._pendingBegin += size;
@@ -593,21 +590,18 @@ bool ClientContentCache::serveFromCache(const std::shared_ptr<CacheReadRequest>&
             request._peerId, static_cast<int32_t>(request._remoteId), request.GetRequestTypeName(),
             static_cast<long>(start), static_cast<int32_t>(served));
   if (request._pendingBegin < request._pendingSize) {
-    // No room: wait for the sink's call, unless it came between the test and now.
-    request._waitingForRoom = true;
-    if (sink->GetWritableSize() > 0) request._waitingForRoom = false;
+    awaitRoom(request, *sink);
     return served > 0;
   }
   if (request._offset >= request._fileSize) {
     touchRows();  // the reply's uses, at its end
-    if (request.MoveState({State::kReady}, State::kDone)) endReadRequest(requestHandle);
+    endServing(requestHandle);
   }
   return true;
 }
 
 bool ClientContentCache::serveIntoRegions(const std::shared_ptr<CacheReadRequest>& requestHandle, uint8_t* region,
                                           uint32_t regionSize) {
-  using State = CacheReadRequest::State;
   CacheReadRequest& request = *requestHandle;
   CacheOutputStream& sink = *request._outputStream;
   const uint32_t start = request._offset;
@@ -622,13 +616,11 @@ bool ClientContentCache::serveIntoRegions(const std::shared_ptr<CacheReadRequest
     // Only whole reads are handed over: a row that failed leaves nothing of it behind.
     if (!sink.CommitRegion(static_cast<uint32_t>(read))) {
       KIV_INFO("FAILED to writing buffer from blob to output stream");
-      if (request.MoveState({State::kReady}, State::kDone)) endReadRequest(requestHandle);
+      endServing(requestHandle);
       return true;
     }
     if (read == 0) {
-      // Nothing at the offset: the cache lost the rest; the time-out ends the request.
-      request._networkRequestTime = ContentCacheNowSeconds();
-      request.MoveState({State::kReady}, State::kStalled);
+      stallServing(request);
       return served > 0;
     }
     request._offset += static_cast<uint32_t>(read);
@@ -646,15 +638,27 @@ bool ClientContentCache::serveIntoRegions(const std::shared_ptr<CacheReadRequest
             static_cast<long>(start), static_cast<int32_t>(served));
   if (request._offset >= request._fileSize) {
     touchRows();  // the reply's uses, at its end
-    if (request.MoveState({State::kReady}, State::kDone)) endReadRequest(requestHandle);
+    endServing(requestHandle);
     return true;
   }
   if (regionSize == 0) {
-    // No room: wait for the sink's call, unless it came between the test and now.
-    request._waitingForRoom = true;
-    if (sink.GetWritableSize() > 0) request._waitingForRoom = false;
+    awaitRoom(request, sink);
   }
   return served > 0;
+}
+
+void ClientContentCache::endServing(const std::shared_ptr<CacheReadRequest>& request) {
+  if (request->MoveState({CacheReadRequest::State::kReady}, CacheReadRequest::State::kDone)) endReadRequest(request);
+}
+
+void ClientContentCache::stallServing(CacheReadRequest& request) {
+  request._networkRequestTime = ContentCacheNowSeconds();
+  request.MoveState({CacheReadRequest::State::kReady}, CacheReadRequest::State::kStalled);
+}
+
+void ClientContentCache::awaitRoom(CacheReadRequest& request, CacheOutputStream& sink) {
+  request._waitingForRoom = true;
+  if (sink.GetWritableSize() > 0) request._waitingForRoom = false;
 }
 
 void ClientContentCache::queueDemoFetch(const std::shared_ptr<CacheReadRequest>& request) {
