@@ -102,8 +102,9 @@ class DaapServerTest : public clientcachetest::HandMadeCatalogueTest {
     SendText(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers + "\r\n");
     return fd;
   }
-  Reply Receive(int fd) {
-    const std::string text = ReadUntilClose(fd);
+  // waitMs: how long the reply may pause (a test that stalls a listing on purpose waits longer).
+  Reply Receive(int fd, int waitMs = 3000) {
+    const std::string text = ReadUntilClose(fd, waitMs);
     close(fd);
     Reply reply;
     const size_t end = text.find("\r\n\r\n");
@@ -776,7 +777,9 @@ TEST_F(DaapServerTest, BigListingLetsOtherCatalogueCallsIn) {
   });
 
   Reply reply;
-  std::thread client([&] { reply = Get("/databases/1/items?meta=dmap.itemid,dmap.itemname"); });
+  // The listing pauses after its first batch for as long as the calls below take (seconds
+  // under a sanitizer on a loaded machine): the client waits out the observer's own bound.
+  std::thread client([&] { reply = Receive(Send("/databases/1/items?meta=dmap.itemid,dmap.itemname"), 30000); });
   const bool listing = kivtest::WaitUntil([&] { return inListing.load(); }, 20000);
   Peer peer;
   bool named = false;
