@@ -20,6 +20,7 @@
 
 #include "Config/BuddyListChanges.h"
 #include "Core/Client/ClientProcessorManagerInterface.h"
+#include "Core/Client/MediaConnectPort.h"
 #include "Shared/KivBase/KivMutex.h"
 #include "Shared/KivOpt/SocketUtils.h"
 #include "Shared/KivThread/Processor.h"
@@ -46,7 +47,6 @@ class ClientProcessorManager : public Processor, public ClientProcessorManagerIn
   static constexpr int32_t kReapFromCount = 6;
   static constexpr int32_t kReaperPassSeconds = 10;
   static constexpr int32_t kMaxUpdateRequests = 5;
-  static constexpr int kWindowsMediaConnectPort = 10243;
 
   // Ends a blocking wait of the peer-list loop on the manager's shutdown or on a refresh
   // request (which it consumes).

@@ -56,7 +56,7 @@ int HttpAppServer::Start() {
   const int result = HttpServerBase::Start();
   if (result == 0) {
     KIV_INFO("HttpAppServer listening on port %d", GetPort());
-    if (GetPort() == ClientProcessorManager::kWindowsMediaConnectPort && !_holdsMediaConnectPort.exchange(true)) {
+    if (GetPort() == kWindowsMediaConnectPort && !_holdsMediaConnectPort.exchange(true)) {
       ++g_mediaConnectServers;
     }
   }

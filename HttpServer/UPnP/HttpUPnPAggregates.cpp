@@ -16,7 +16,7 @@
 int HttpUPnPRootContainer::BrowseMetaData(KivUpnpAction& action, const std::string& objectId,
                                           const UPnPBrowseArguments& args) {
   KIV_INFO("Root Container Browse Meta Data (%s)", KivEscapedForLog(objectId, 1024).c_str());
-  KivUpnpMediaObject root = UPnPContainerObject(UPnPContainerKind::kRoot, 2);
+  KivUpnpMediaObject root = UPnPContainerObject(UPnPContainerKind::kRoot, UPnPChildCount(UPnPContainerKind::kRoot));
   root.searchClasses = {{"object.item.audioItem", true}, {"object.item.imageItem", true}};
   std::string didl;
   OpenDocument(didl);
@@ -28,26 +28,23 @@ int HttpUPnPRootContainer::BrowseMetaData(KivUpnpAction& action, const std::stri
 int HttpUPnPRootContainer::Browse(KivUpnpAction& action, const std::string& objectId,
                                   const UPnPBrowseArguments& args) {
   KIV_INFO("Root Container Browse (%s)", KivEscapedForLog(objectId, 1024).c_str());
-  static constexpr struct {
-    UPnPContainerKind container;
-    int childCount;
-  } kChildren[] = {{UPnPContainerKind::kMusic, 5}, {UPnPContainerKind::kPictures, 3}};
+  constexpr int kChildren = UPnPChildCount(UPnPContainerKind::kRoot);
   std::string didl;
   OpenDocument(didl);
   uint32_t written = 0;
   if (args.requestedCount >= 0) {
-    for (int index = 0; index < 2; ++index) {
+    for (int index = 0; index < kChildren; ++index) {
       if (args.startingIndex > index) continue;
       if (args.requestedCount != 0 && written >= static_cast<uint32_t>(args.requestedCount)) break;
-      const auto& child = kChildren[index];
-      if (KivDidlWriter::Write(UPnPContainerObject(child.container, child.childCount), args.filter, didl) != 0) {
+      const UPnPContainerKind child = *UPnPListedChild(UPnPContainerKind::kRoot, index);
+      if (KivDidlWriter::Write(UPnPContainerObject(child, UPnPChildCount(child)), args.filter, didl) != 0) {
         return -1;
       }
       ++written;
     }
   }
   CloseDocument(didl);
-  return SetBrowseResult(action, didl, written, 2);
+  return SetBrowseResult(action, didl, written, kChildren);
 }
 
 int HttpUPnPRootContainer::Search(KivUpnpAction& action, const std::string& containerId,

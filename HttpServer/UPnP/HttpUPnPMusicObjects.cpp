@@ -204,7 +204,7 @@ int HttpUPnPMusicObject::BrowseMetaData(KivUpnpAction& action, const std::string
     case Row::Browse::kNone:
       break;
     case Row::Browse::kMusicLists:
-      return answerOne(action, args, UPnPContainerObject(UPnPContainerKind::kMusic, 5));
+      return answerOne(action, args, UPnPContainerObject(UPnPContainerKind::kMusic, UPnPChildCount(UPnPContainerKind::kMusic)));
     case Row::Browse::kSongSet:
       return songSetMetaData(action, objectId, args);
     case Row::Browse::kPlaylist:
@@ -332,27 +332,31 @@ int HttpUPnPMusicObject::browseMusic(KivUpnpAction& action, const UPnPBrowseArgu
     return int64_t{cache.GetMusicGroupsCount(field, peer, {}, revision, profile)};
   };
   // The counting query of a child runs only when the child is written.
-  const struct {
-    UPnPContainerKind container;
-    std::function<int64_t()> count;
-  } children[] = {
-      {UPnPContainerKind::kAlbums, [&] { return groupCount(CatalogueField::kMusicAlbum); }},
-      {UPnPContainerKind::kArtists, [&] { return groupCount(CatalogueField::kMusicArtist); }},
-      {UPnPContainerKind::kGenres, [&] { return groupCount(CatalogueField::kMusicGenre); }},
-      {UPnPContainerKind::kAllMusic,
-       [&] {
-         return int64_t{
-             cache.GetXFilesCountNoFilter(CatalogueMedia::kMusic, peer, -1, revision, profile)};
-       }},
-      {UPnPContainerKind::kPlaylists, [&] { return PlaylistCount(cache, peer, revision); }},
+  const auto childCount = [&](UPnPContainerKind child) -> int64_t {
+    switch (child) {
+      case UPnPContainerKind::kAlbums:
+        return groupCount(CatalogueField::kMusicAlbum);
+      case UPnPContainerKind::kArtists:
+        return groupCount(CatalogueField::kMusicArtist);
+      case UPnPContainerKind::kGenres:
+        return groupCount(CatalogueField::kMusicGenre);
+      case UPnPContainerKind::kAllMusic:
+        return cache.GetXFilesCountNoFilter(CatalogueMedia::kMusic, peer, -1, revision, profile);
+      case UPnPContainerKind::kPlaylists:
+        return PlaylistCount(cache, peer, revision);
+      default:
+        KIV_ERROR("UPnP: the music listing has no count for container %s", UPnPContainer(child).id);
+        return 0;
+    }
   };
+  constexpr int kChildren = UPnPChildCount(UPnPContainerKind::kMusic);
   UPnPMusicAnswer answer;
-  answer.totalMatches = 5;
-  for (int32_t index = 0; index < 5; ++index) {
+  answer.totalMatches = kChildren;
+  for (int32_t index = 0; index < kChildren; ++index) {
     if (index < args.startingIndex) continue;
     if (args.requestedCount != 0 && static_cast<int64_t>(answer.numberReturned) >= args.requestedCount) break;
-    const auto& child = children[index];
-    if (KivDidlWriter::Write(UPnPContainerObject(child.container, child.count()), args.filter, answer.didl) != 0) {
+    const UPnPContainerKind child = *UPnPListedChild(UPnPContainerKind::kMusic, index);
+    if (KivDidlWriter::Write(UPnPContainerObject(child, childCount(child)), args.filter, answer.didl) != 0) {
       return -1;
     }
     ++answer.numberReturned;

@@ -273,11 +273,15 @@ bool HttpUPnPServer::ParseSearchCriteria(std::string_view criteria, std::string&
   return false;
 }
 
+// The object whose id is the longest that begins the requested one ("ArtistSong/1" is
+// ArtistSong's, not Artist's), whatever the order of the objects' table.
 HttpUPnPExtension* HttpUPnPServer::FindById(const std::string& id) const {
+  HttpUPnPExtension* found = nullptr;
   for (const auto& object : _extensions) {
-    if (object->MatchesIdPrefix(id)) return object.get();
+    if (!object->MatchesIdPrefix(id)) continue;
+    if (found == nullptr || object->GetObjectId().size() > found->GetObjectId().size()) found = object.get();
   }
-  return nullptr;
+  return found;
 }
 
 int HttpUPnPServer::SetEmptyResult(KivUpnpAction& action) const {

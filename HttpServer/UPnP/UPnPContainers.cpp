@@ -14,6 +14,21 @@ constexpr bool ContainersInKindOrder() {
 }
 static_assert(ContainersInKindOrder(), "one container row per kind, in the order of the kinds");
 
+// Each listing holds its children at places 0 to childCount - 1, one at each.
+constexpr bool ListingsWithoutGaps() {
+  for (const UPnPContainerRow& parent : kUPnPContainers) {
+    for (int place = 0; place < UPnPChildCount(parent.kind); ++place) {
+      int atPlace = 0;
+      for (const UPnPContainerRow& row : kUPnPContainers) {
+        atPlace += UPnPIsListedUnder(row, parent.kind) && row.listedAt == place ? 1 : 0;
+      }
+      if (atPlace != 1) return false;
+    }
+  }
+  return true;
+}
+static_assert(ListingsWithoutGaps(), "a listing's places run from 0 without a gap or a place held twice");
+
 }  // namespace
 
 std::string UPnPContainerName(std::string_view id) {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Core/Client/MediaConnectPort.h"
 #include "UPnPKit/KivDidlWriter.h"
 #include "UPnPKit/KivInterfaceAddressCache.h"
 #include "UPnPKit/KivInterfaceAddresses.h"
@@ -44,9 +45,8 @@ struct UPnPMusicUrls {
   uint16_t port = 0;                // the device's HTTP port
   bool emulateMediaConnect = false;  // songs under "/WMPNSSv4" on the second web server's port
 
-  static constexpr uint16_t kMediaConnectPort = 10243;
   const char* MediaPath() const { return emulateMediaConnect ? "/WMPNSSv4" : "/Play"; }
-  uint16_t MediaPort() const { return emulateMediaConnect ? kMediaConnectPort : port; }
+  uint16_t MediaPort() const { return emulateMediaConnect ? kWindowsMediaConnectPort : port; }
 };
 
 // What one request's items are written for.

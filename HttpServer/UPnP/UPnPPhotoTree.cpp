@@ -81,25 +81,31 @@ int64_t UPnPPhotoTree::folderChildCount(const std::vector<std::string>& names) {
 }
 
 int UPnPPhotoTree::Pictures(bool metadata, UPnPPhotoAnswer& answer) {
+  constexpr int kChildren = UPnPChildCount(UPnPContainerKind::kPictures);
   if (metadata) {
     answer.totalMatches = 1;
-    return writeContainer(UPnPContainerKind::kPictures, 3, answer);
+    return writeContainer(UPnPContainerKind::kPictures, kChildren, answer);
   }
-  answer.totalMatches = 3;
-  const UPnPListPage page = PageUPnPList(_request.startingIndex, _request.requestedCount, 3, 3);
+  answer.totalMatches = kChildren;
+  const UPnPListPage page = PageUPnPList(_request.startingIndex, _request.requestedCount, kChildren, kChildren);
   for (uint64_t index = page.firstLeading; index < page.endLeading; ++index) {
     int result = 0;
-    switch (index) {
-      case 0:
-        result = writeContainer(UPnPContainerKind::kAllPictures, allPhotoCount(), answer);
+    const UPnPContainerKind child = *UPnPListedChild(UPnPContainerKind::kPictures, static_cast<int>(index));
+    switch (child) {
+      case UPnPContainerKind::kAllPictures:
+        result = writeContainer(child, allPhotoCount(), answer);
         break;
-      case 1: {
+      case UPnPContainerKind::kTimelines: {
         const auto months = _cache.GetMonthlyPhotoTimeline(_request.peerId, _request.revision);
-        result = writeContainer(UPnPContainerKind::kTimelines, months ? months->size() : 0, answer);
+        result = writeContainer(child, months ? months->size() : 0, answer);
         break;
       }
+      case UPnPContainerKind::kAllFolders:
+        result = writeContainer(child, childFolders(kNoNames).size(), answer);
+        break;
       default:
-        result = writeContainer(UPnPContainerKind::kAllFolders, childFolders(kNoNames).size(), answer);
+        KIV_ERROR("UPnP: the Pictures listing has no count for container %s", UPnPContainer(child).id);
+        result = writeContainer(child, 0, answer);
     }
     if (result != 0) return result;
   }

@@ -7,7 +7,7 @@
 //  - no-change rescans of the tree's "half0" folders (10,000 files) with the pacer's
 //    pauses off, against a find with the same filters (the floor: one readdir and stat
 //    per entry).
-// Goals: at least 2x minidlna's files/s; the rescan in at most 1 s.
+// Goals: at least 5x minidlna's files/s; the rescan in at most 1 s.
 // bench/scan-bench.sh builds the tree, runs this and counts our system calls.
 //   FileScannerBench TREE [ROUNDS]   the comparison (3 rounds by default)
 //   FileScannerBench --once TREE [DUMP]  one first scan of ours, for strace; DUMP gets the
@@ -39,6 +39,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+constexpr double kScanGoalRatio = 5;       // our first scan's files/s over minidlna's
+constexpr double kRescanGoalSeconds = 1;  // a no-change rescan of the half tree
 
 double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -210,8 +213,10 @@ void CompareFirstScans(const std::string& tree, const std::string& work, int rou
   Print("ours", ours);
   Print("minidlnad", theirs);
   if (theirs.seconds > 0) {
-    std::printf("first scan: %.2fx minidlna's files/s (goal >= 2); CPU per file %.2fx minidlna's\n",
-                ours.FilesPerSecond() / theirs.FilesPerSecond(),
+    const double ratio = ours.FilesPerSecond() / theirs.FilesPerSecond();
+    std::printf("first scan: %.2fx minidlna's files/s (goal >= %.0f)%s\n", ratio, kScanGoalRatio,
+                ratio < kScanGoalRatio ? "  (misses the goal)" : "");
+    std::printf("first scan CPU per file: %.2fx minidlna's\n",
                 (ours.cpu / static_cast<double>(ours.files)) / (theirs.cpu / static_cast<double>(theirs.files)));
   } else {
     std::printf("minidlnad did not report the end of its scan\n");
@@ -234,8 +239,10 @@ void NoChangeRescan(const std::string& tree, int rounds) {
                           "'*.jpg' \\) | wc -l",
                       &out);
   const double floor = Seconds(start);
-  std::printf("no-change rescan: %lld files in %.3f s (goal <= 1 s); find floor: %s files in %.3f s; ratio %.1fx\n",
-              static_cast<long long>(files), best, out.substr(0, out.find('\n')).c_str(), floor, best / floor);
+  std::printf("no-change rescan: %lld files in %.3f s (goal <= %.0f s)%s\n", static_cast<long long>(files), best,
+              kRescanGoalSeconds, best > kRescanGoalSeconds ? "  (misses the goal)" : "");
+  std::printf("find floor: %s files in %.3f s; rescan / floor %.1fx\n", out.substr(0, out.find('\n')).c_str(), floor,
+              best / floor);
 }
 
 }  // namespace

@@ -28,6 +28,8 @@
 namespace {
 
 constexpr int kRounds = 40;
+// Every query's goal: a p95 (the fresh one where results are kept) of at most 50 ms.
+constexpr double kGoalMs = 50;
 constexpr int32_t kPeer = 1000;
 
 double Percentile(std::vector<double> values, double p) {
@@ -68,9 +70,12 @@ void RunBare(sqlite3* db, const std::string& sql) {
 // Timelines, the photo map, statistics, track summaries and searches: five online buddies
 // with 20,000 tracks each, the first also with 62,500 photos (four in five positioned).
 // Floors run the same statements with NOCASE for LUMIVAST and lower() for CANONIZE.
-void RunSearchAndMapRows(const std::string& folder) {
+// A catalogue already in the folder (KIV_QUERY_BENCH_KEEP) is reused as it is.
+void RunSearchAndMapRows(const std::string& folder, const char* only) {
   constexpr int kBuddies = 5;
   const std::string file = folder + "/" + ClientCache::DATABASE_NAME;
+  std::error_code ignored;
+  const bool reuse = std::filesystem::exists(file, ignored);
   std::filesystem::create_directories(folder);
   ClientCache cache(nullptr, KivFilePath(KivUtf8String(folder)));
   sqlite3* db = nullptr;
@@ -89,6 +94,7 @@ void RunSearchAndMapRows(const std::string& folder) {
     spec.serverName = "buddy" + std::to_string(b);
     const Peer peer(spec.serverName.c_str(), "home");
     ids.push_back(ClientCache::makePeerId(peer));
+    if (reuse) continue;
     const std::string insert = "insert into PEERS (Id, Name, Location, DateLastAliveConnection, "
                                "DateLastSeenOnConnectionServer, XmppPresence, AdvertisedDatabaseSignature, "
                                "MediaTypes) values (" + std::to_string(ids.back()) + ", '" + spec.serverName +
@@ -246,22 +252,24 @@ void RunSearchAndMapRows(const std::string& folder) {
       {"GetTrackSummaries, 10,000 ids", [&] { cache.GetTrackSummaries(first, tenThousand); },
        summaryFloor + list(tenThousand) + ") order by RemoteId"},
   };
+  // These rows have no kept results to forget: no "first" or "fresh" column.
+  printf("%-58s %9s %9s %9s %9s %7s\n", "query", "p50 ms", "p95 ms", "floor p50", "floor p95", "ratio");
   for (const Row& row : rows) {
+    if (only && row.name.find(only) == std::string::npos) continue;
     const std::vector<double> ms = Time(row.run);
     const std::vector<double> floor = Time([&] { RunBare(db, row.floor); });
     const double p95 = Percentile(ms, 0.95);
     const double floor95 = Percentile(floor, 0.95);
-    const bool search = row.name.rfind("Search", 0) == 0;
     printf("%-58s %9.2f %9.2f %9.2f %9.2f %7.2f%s\n", row.name.c_str(), Percentile(ms, 0.5), p95,
            Percentile(floor, 0.5), floor95, floor95 > 0 ? p95 / floor95 : 0.0,
-           search && p95 > 50 ? "  (over the 50 ms goal)" : "");
+           p95 > kGoalMs ? "  (over the 50 ms goal)" : "");
   }
   sqlite3_close(db);
 }
 }  // namespace
 
 // KIV_QUERY_BENCH_KEEP=<folder>: the catalogue is built there once and kept, and later runs
-// reuse it (the search part is skipped); KIV_QUERY_BENCH_ONLY=<text>: only the rows whose
+// reuse it; KIV_QUERY_BENCH_ONLY=<text>: only the rows whose
 // name holds it.
 int main() {
   KivSetTraceLevel(KIV_TRACE_WARNING);
@@ -569,11 +577,10 @@ int main() {
     const double floor95 = Percentile(floor, 0.95);
     printf("%-58s %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f %7.2f%s\n", row.name, ms.front(), Percentile(ms, 0.5), p95,
            fresh95, Percentile(floor, 0.5), floor95, floor95 > 0 ? fresh95 / floor95 : 0.0,
-           std::max(p95, fresh95) > 50 ? "  (over the 50 ms goal)" : "");
+           std::max(p95, fresh95) > kGoalMs ? "  (over the 50 ms goal)" : "");
   }
   sqlite3_close(db);
-  if (keep) return 0;
-  RunSearchAndMapRows(folder + "/search");
-  std::filesystem::remove_all(folder, ignored);
+  RunSearchAndMapRows(folder + "/search", only);
+  if (!keep) std::filesystem::remove_all(folder, ignored);
   return 0;
 }

@@ -269,7 +269,7 @@ TEST_F(ClientProcessorManagerTest, LocalServersComeFromTheInstalledFactory) {
       {"no factory", false, {}, true, -1, configured, {"no local servers installed"}},
       {"fallback",
        true,
-       {configured, ClientProcessorManager::kWindowsMediaConnectPort},
+       {configured, kWindowsMediaConnectPort},
        true,
        chosen,
        chosen,

@@ -2,7 +2,8 @@
 # The idle cost of the local servers: BUDDIES (30) generated buddies of TRACKS (500) tracks
 # online, each with its DAAP server and UPnP media server device beside the web application
 # server, as the peer runs them (IdleBenchServer). Once all are up: the server's CPU over
-# IDLE_SECONDS (60) s (goal < 2 % of a core) and its thread count (goal < 300).
+# IDLE_SECONDS (60) s (goal < 2 % of a core) and its thread count (goal: at most 60 for 30
+# buddies; the peer's own threads and none per idle buddy).
 # Run as root it runs in a network namespace of its own with one veth interface, where the
 # devices announce themselves by SSDP as on a LAN; otherwise the UPnP engine stays on
 # loopback without multicast, and the result says so.
@@ -40,5 +41,8 @@ bench_ask state
 threads=$(awk '{print $2}' <<< "$reply")
 awk -v b="$before" -v a="$after" -v hz="$(getconf CLK_TCK)" -v s="$idle_seconds" -v n="$buddies" -v d="$daap" \
     -v u="$upnp" -v t="$threads" -v how="$ssdp" 'BEGIN {
-  printf "idle: %d buddies online, %d DAAP servers, %d UPnP devices and the app server (%s): %.2f %% of a core over %d s, %d threads (goals < 2 %%, < 300)\n",
-         n, d, u, how, 100 * (a - b) / hz / s, s, t }'
+  cpu = 100 * (a - b) / hz / s; miss = "  (misses the goal)"; busy = ""; many = "";
+  if (cpu >= 2) busy = miss; if (t > 60) many = miss;
+  printf "idle: %d buddies online, %d DAAP servers, %d UPnP devices and the app server (%s)\n", n, d, u, how;
+  printf "idle CPU: %.2f %% of a core over %d s (goal: under 2 %%)%s\n", cpu, s, busy;
+  printf "threads: %d (goal: at most 60 for 30 buddies)%s\n", t, many }'

@@ -3,8 +3,9 @@
 # - single stream: a cached 100 MB song (128 KiB segments) read by curl from "/Play",
 #   beside nginx serving the same bytes from a file and the content cache's own serving
 #   rate and bare SQLite reads of the same segments, also by row id (ContentCacheServeBench;
-#   the cache's 1 ms pause a segment caps it near 131 MB/s): MB/s, first byte and the ratios (goal: >= 0.8 x
-#   the lower of the cache's rate and the cap, and >= 0.8 x the SQLite floor);
+#   the cache serves a chunk a pass with no pause between segments, so nothing caps it below
+#   its own rate): MB/s, first byte and the ratios (goals: >= 0.8 x the cache's own rate and
+#   >= 0.8 x the SQLite floor);
 # - 32 players: cached songs at 320 kbit/s read at 40 kB/s for PLAYER_SECONDS (60) s by
 #   paced_players.py (curl's --limit-rate reads in bursts and then sleeps, which its own
 #   --speed-limit takes for a stall), each failing on a stall (no byte for STALL_SECONDS (3)
@@ -66,13 +67,14 @@ if has_part single; then
   fi
   awk -v o="${speed[ours]}" -v n="${speed[nginx]}" -v fo="${first[ours]}" -v fn="${first[nginx]}" \
       -v c="$cache_rate" -v q="$sqlite_rate" -v b="${by_id_rate:-0}" -v r="$rounds" 'BEGIN {
-    ours = o / r / 1e6; nginx = n / r / 1e6; low = c < 131 ? c : 131;
+    ours = o / r / 1e6; nginx = n / r / 1e6;
+    miss = "  (misses the goal)";
     printf "single stream of 100 MB: ours %.0f MB/s (first byte %.1f ms), nginx %.0f MB/s (first byte %.1f ms), ratio to nginx %.2f\n",
            ours, fo / r * 1000, nginx, fn / r * 1000, ours / nginx;
-    printf "content cache serving (ContentCacheServeBench) %.0f MB/s, cap 131 MB/s: ours / lower = %.2f (goal >= 0.8)\n",
-           c, ours / low;
-    printf "bare SQLite reads of the segments (ContentCacheServeBench) %.0f MB/s: ours / SQLite = %.2f (goal >= 0.8)\n",
-           q, ours / q;
+    printf "content cache serving (ContentCacheServeBench) %.0f MB/s: ours / it = %.2f (goal >= 0.8)%s\n",
+           c, ours / c, ours / c < 0.8 ? miss : "";
+    printf "bare SQLite reads of the segments (ContentCacheServeBench) %.0f MB/s: ours / SQLite = %.2f (goal >= 0.8)%s\n",
+           q, ours / q, ours / q < 0.8 ? miss : "";
     if (b > 0) printf "tighter floor: bare SQLite reads by row id, rows listed once (ContentCacheServeBench) %.0f MB/s: ours / it = %.2f\n",
                       b, ours / b }'
 fi
@@ -108,5 +110,9 @@ awk -v s="$stalls" -v n="$player_seconds" -v g="$stall_seconds" '
     for (i = count - 9; i <= count; ++i) if (i > 0) last += cpu[i];
     # mawk reads a ">" in the arguments of printf as a redirection, even in parentheses.
     ratio = 0; if (first > 0) ratio = last / first
-    printf "32 players at 40 kB/s for %d s: %d stalled (no byte for %d s); server CPU %.1f %% of a core on average, first 10 s %.1f %%, last 10 s %.1f %% (ratio %.2f)\n",
-           n, s, g, total / count, first / 10, last / 10, ratio }' "$work/cpu.log"
+    miss = "  (misses the goal)"; stalled = ""; busy = ""; grew = "";
+    if (s > 0) stalled = miss; if (total / count >= 10) busy = miss; if (ratio > 1.5) grew = miss;
+    printf "32 players at 40 kB/s for %d s: %d stalled (no byte for %d s; goal: none)%s\n", n, s, g, stalled;
+    printf "server CPU %.1f %% of a core on average (goal: under 10 %%)%s\n", total / count, busy;
+    printf "server CPU first 10 s %.1f %%, last 10 s %.1f %%: ratio %.2f (goal: at most 1.5)%s\n", first / 10, last / 10,
+           ratio, grew }' "$work/cpu.log"

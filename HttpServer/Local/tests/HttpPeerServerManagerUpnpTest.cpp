@@ -225,7 +225,7 @@ TEST_F(PeerServerManagerUpnpTest, MediaConnectPortOnlyWhileOurs) {
   EXPECT_FALSE(device->IsEmulatingMediaConnect());
   device.reset();
 
-  HttpAppServer ours(nullptr, ClientProcessorManager::kWindowsMediaConnectPort);
+  HttpAppServer ours(nullptr, kWindowsMediaConnectPort);
   if (ours.Start() != 0) GTEST_SKIP() << "port 10243 is held by another program";
   EXPECT_TRUE(HttpAppServer::ServesMediaConnectPort());
   SetOnline(_bud, false);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <thread>
 #include <set>
 #include <string>
@@ -16,6 +17,8 @@
 #include "Core/Client/ClientCacheQueries.h"
 #include "Core/Client/tests/HandMadeCatalogue.h"
 #include "HttpServer/UPnP/HttpUPnPMusicSupport.h"
+#include "HttpServer/UPnP/UPnPContainers.h"
+#include "HttpServer/UPnP/tests/DidlReader.h"
 #include "HttpServer/UPnP/tests/UPnPTestSupport.h"
 #include "Shared/KivOpt/Database.h"
 #include "Xml/XMusicProfile.h"
@@ -356,9 +359,10 @@ TEST_F(HttpUPnPServerTest, RootBrowsePaging) {
   EXPECT_EQ(filtered.Out("Result").find("childCount"), std::string::npos);
 }
 
-// A Browse reaches the first object whose id begins the requested one: a family's member
-// ("ArtistSong/1") is not taken for a later family whose id it also begins with ("Artist").
-TEST_F(HttpUPnPServerTest, BrowseReachesTheFirstObjectWhoseIdBeginsTheRequest) {
+// A Browse reaches the object whose id is the longest that begins the requested one: a
+// family's member ("ArtistSong/1") is not taken for a family whose id it also begins with
+// ("Artist").
+TEST_F(HttpUPnPServerTest, BrowseReachesTheObjectWithTheLongestIdBeginningTheRequest) {
   const struct {
     const char* id;
     int fault;
@@ -392,6 +396,55 @@ TEST_F(HttpUPnPServerTest, BrowseReachesTheFirstObjectWhoseIdBeginsTheRequest) {
     const std::string& didl = reply.Out("Result");
     EXPECT_NE(didl.find(std::string(" id=\"") + c.answeredId + "\""), std::string::npos) << didl;
     EXPECT_NE(didl.find(std::string("<upnp:class>") + c.upnpClass + "</upnp:class>"), std::string::npos) << didl;
+  }
+}
+
+// The fixed containers as players walk them: from the root, every container the table lists
+// is reached once, under the parent it names, and each fixed container's childCount (in
+// its metadata and in its parent's listing) and its listing's TotalMatches are the number
+// of rows listed under it.
+TEST_F(HttpUPnPServerTest, FixedContainersAreTheTable) {
+  std::map<std::string, const UPnPContainerRow*> fixed;
+  for (const UPnPContainerRow& row : kUPnPContainers) fixed[row.id] = &row;
+  std::set<std::string> reached = {"0"};
+  std::vector<const UPnPContainerRow*> toWalk = {&UPnPContainer(UPnPContainerKind::kRoot)};
+  while (!toWalk.empty()) {
+    const UPnPContainerRow& parent = *toWalk.back();
+    toWalk.pop_back();
+    SCOPED_TRACE(parent.id);
+    const std::string count = std::to_string(UPnPChildCount(parent.kind));
+    auto meta = upnptest::Browse(*_device, parent.id, "BrowseMetadata");
+    ASSERT_EQ(meta.result, 0);
+    const kivtest::DidlDocument self = kivtest::ReadDidl(meta.Out("Result"));
+    ASSERT_EQ(self.objects.size(), 1u);
+    EXPECT_EQ(self.objects[0].Attr("parentID"), parent.parentId);
+    auto children = upnptest::Browse(*_device, parent.id, "BrowseDirectChildren");
+    ASSERT_EQ(children.result, 0);
+    const kivtest::DidlDocument listing = kivtest::ReadDidl(children.Out("Result"));
+    ASSERT_TRUE(listing.parsed);
+    // Only a listing of fixed containers is the table's to count.
+    bool onlyFixed = true;
+    for (const kivtest::DidlObject& child : listing.objects) {
+      const auto row = fixed.find(child.Attr("id"));
+      if (row == fixed.end()) {
+        onlyFixed = false;
+        continue;
+      }
+      EXPECT_EQ(child.Attr("parentID"), parent.id) << child.Attr("id");
+      EXPECT_EQ(child.Attr("childCount").empty(), false) << child.Attr("id");
+      EXPECT_TRUE(reached.insert(row->second->id).second) << "reached twice: " << row->second->id;
+      toWalk.push_back(row->second);
+    }
+    if (UPnPChildCount(parent.kind) > 0) {
+      EXPECT_TRUE(onlyFixed);
+      EXPECT_EQ(self.objects[0].Attr("childCount"), count);
+      EXPECT_EQ(children.Out("TotalMatches"), count);
+      EXPECT_EQ(std::to_string(listing.objects.size()), count);
+    }
+  }
+  for (const UPnPContainerRow& row : kUPnPContainers) {
+    const bool listed = row.kind == UPnPContainerKind::kRoot || row.listedAt != kUPnPNotListed;
+    EXPECT_EQ(reached.count(row.id) == 1, listed) << row.id;
   }
 }
 
