@@ -20,7 +20,7 @@
 #include "Shared/KivBase/KivSocketSystem.h"
 #include "tests/support/KivWait.h"
 
-namespace {
+namespace loop_test {
 
 using kivhttptest::Connect;
 using kivhttptest::LambdaHandler;
@@ -301,4 +301,4 @@ TEST(KivHttpLoopTest, WorkerTakesTheNextRequestOfAKeptAliveConnection) {
   close(fd);
 }
 
-}  // namespace
+}  // namespace loop_test
