@@ -22,11 +22,12 @@
 
 namespace loop_test {
 
+using kivhttptest::Answers;
 using kivhttptest::Connect;
-using kivhttptest::LambdaHandler;
+using kivhttptest::kStatusRequest;
+using kivhttptest::RepliedWith;
 using kivhttptest::SendText;
-
-const std::string kStatusRequest = "GET /Status HTTP/1.1\r\nHost: h\r\n\r\n";
+using kivhttptest::StartStatusServer;
 
 bool OnThread(const char* prefix) {
   char name[16] = "";
@@ -107,41 +108,6 @@ class LoopSockets : public KivSocketSystemImpl {
   int _workerWaitMs = 0;
 };
 
-std::unique_ptr<KivHttpServer> StartNamed(const std::string& name, const KivHttpServerTimes& times = {}) {
-  auto server = std::make_unique<KivHttpServer>(
-      KivHttpServerSettings{.localListen = true, .keepAlive = true, .reuseAddress = true, .stayAlive = true});
-  server->SetTimes(times);
-  server->AddRequestHandler(std::make_unique<LambdaHandler>(
-                                [name](const KivHttpRequest&, const KivHttpRequestContext&, KivHttpResponse& response) {
-                                  response.GetEntity().SetBody(name);
-                                  return 0;
-                                }),
-                            "/Status", false);
-  if (server->Start() != 0) return nullptr;
-  return server;
-}
-
-// One reply on a kept-alive connection: true when its body is the expected one.
-bool RepliedWith(int fd, const std::string& body) {
-  std::string reply;
-  char buffer[4096];
-  const std::string end = "\r\n\r\n" + body;
-  while (reply.size() < end.size() || reply.compare(reply.size() - end.size(), end.size(), end) != 0) {
-    pollfd entry{fd, POLLIN, 0};
-    if (poll(&entry, 1, 10000) <= 0) return false;
-    const ssize_t count = recv(fd, buffer, sizeof buffer, 0);
-    if (count <= 0) return false;
-    reply.append(buffer, static_cast<size_t>(count));
-  }
-  return true;
-}
-
-bool Answers(int fd, const std::string& body) {
-  return send(fd, kStatusRequest.data(), kStatusRequest.size(), MSG_NOSIGNAL) ==
-             static_cast<ssize_t>(kStatusRequest.size()) &&
-         RepliedWith(fd, body);
-}
-
 // The loop reads the process's open-file limit as each server attaches: servers started
 // within its scope share the budget of that limit, while the test's own sockets are opened
 // under the usual one.
@@ -175,8 +141,8 @@ TEST(KivHttpLoopTest, ConnectionClosedForAnotherServerWithinARoundIsNotUsedAgain
     ScopedSoftLimit low(256);
     ASSERT_TRUE(low.IsSet());
     // Polled in this order in each round.
-    first = StartNamed("first");
-    second = StartNamed("second");
+    first = StartStatusServer("first");
+    second = StartStatusServer("second");
   }
   ASSERT_TRUE(first && second);
   KivHttpConnectionLoop& loop = KivHttpConnectionLoop::Instance();
@@ -231,7 +197,7 @@ TEST(KivHttpLoopTest, AnAddressIsBoundedAcrossEveryServer) {
   constexpr int kPerServer = 10;
   std::vector<std::unique_ptr<KivHttpServer>> servers;
   for (int i = 0; i < kServers; ++i) {
-    servers.push_back(StartNamed("s" + std::to_string(i)));
+    servers.push_back(StartStatusServer("s" + std::to_string(i)));
     ASSERT_TRUE(servers.back());
   }
   // Server by server, so that they are accepted in the order they were opened.
@@ -281,7 +247,7 @@ TEST(KivHttpLoopTest, WorkerTakesTheNextRequestOfAKeptAliveConnection) {
   KivScopedSeam<KivSocketSystem> seam(&sockets);
   KivHttpServerTimes times;
   times.threadKeepMs = 1;
-  auto server = StartNamed("kept", times);
+  auto server = StartStatusServer("kept", times);
   ASSERT_TRUE(server);
   const int fd = Connect(server->GetPort());
   ASSERT_GE(fd, 0);
