@@ -129,64 +129,79 @@ class ScopedSoftLimit {
 
 std::string Host(int last) { return "127.0.0." + std::to_string(last); }
 
-// At the descriptor budget the second server holds every idle connection; in one round
-// their oldest clients leave while new clients reach the first server, which closes those
-// oldest for them before the second server looks at their events. Three such rounds, and
-// every request is answered by its own server.
+// The second server holds idle connections up to a bound the first server's accepts must
+// keep: the process's descriptor budget (four addresses' connections, newcomers from a
+// fifth), or the address's bound (newcomers from the same address). In one round the
+// oldest clients leave while newcomers reach the first server, which closes those oldest
+// for them before the second server looks at their events. Three such rounds, and every
+// request is answered by its own server.
 TEST(KivHttpLoopTest, ConnectionClosedForAnotherServerWithinARoundIsNotUsedAgain) {
-  LoopSockets sockets;
-  KivScopedSeam<KivSocketSystem> seam(&sockets);
-  std::unique_ptr<KivHttpServer> first, second;
-  {
-    ScopedSoftLimit low(256);
-    ASSERT_TRUE(low.IsSet());
-    // Polled in this order in each round.
-    first = StartStatusServer("first");
-    second = StartStatusServer("second");
-  }
-  ASSERT_TRUE(first && second);
-  KivHttpConnectionLoop& loop = KivHttpConnectionLoop::Instance();
-  const int idleCount = loop.GetConnectionBudget() - loop.GetOpenConnections();
-  ASSERT_GT(idleCount, 100);
-  std::vector<int> idle;
-  for (int i = 0; i < idleCount; ++i) {
-    // Four addresses, each under its bound.
-    idle.push_back(Connect(second->GetPort(), "127.0.0.1", Host(2 + i % 4).c_str()));
-    ASSERT_GE(idle.back(), 0);
-  }
-  ASSERT_TRUE(kivtest::WaitUntil([&] { return second->GetConnectionCount() == idleCount; }))
-      << second->GetConnectionCount();
-  std::vector<int> fresh;
-  constexpr int kRounds = 3;
-  constexpr int kPerRound = 3;
-  for (int round = 0; round < kRounds; ++round) {
-    ASSERT_TRUE(sockets.HoldLoop());
-    for (int i = 0; i < kPerRound; ++i) {
-      close(idle[static_cast<size_t>(round * kPerRound + i)]);
-      fresh.push_back(Connect(first->GetPort(), "127.0.0.1", Host(6).c_str()));
-      ASSERT_GE(fresh.back(), 0);
-      SendText(fresh.back(), kStatusRequest);
+  struct Case {
+    const char* bound;
+    rlim_t limit;         // the open-file limit the servers start under (0: as it is)
+    int idleAddresses;    // the idle connections' addresses, from 127.0.0.2
+    int newcomerAddress;  // the last number of the newcomers' address
+  } cases[] = {
+      {"descriptor budget", 256, 4, 6},
+      {"address bound", 0, 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bound);
+    LoopSockets sockets;
+    KivScopedSeam<KivSocketSystem> seam(&sockets);
+    std::unique_ptr<KivHttpServer> first, second;
+    {
+      std::unique_ptr<ScopedSoftLimit> low;
+      if (c.limit != 0) low = std::make_unique<ScopedSoftLimit>(c.limit);
+      ASSERT_TRUE(low == nullptr || low->IsSet());
+      // Polled in this order in each round.
+      first = StartStatusServer("first");
+      second = StartStatusServer("second");
     }
-    sockets.OpenLoop();
-    for (int i = 0; i < kPerRound; ++i) {
-      EXPECT_TRUE(RepliedWith(fresh[static_cast<size_t>(round * kPerRound + i)], "first"));
+    ASSERT_TRUE(first && second);
+    KivHttpConnectionLoop& loop = KivHttpConnectionLoop::Instance();
+    const int idleCount =
+        c.limit != 0 ? loop.GetConnectionBudget() - loop.GetOpenConnections() : kKivHttpMaxConnectionsPerAddress;
+    ASSERT_GE(idleCount, kKivHttpMaxConnectionsPerAddress);
+    ASSERT_LE(idleCount, c.idleAddresses * kKivHttpMaxConnectionsPerAddress);
+    std::vector<int> idle;
+    for (int i = 0; i < idleCount; ++i) {
+      idle.push_back(Connect(second->GetPort(), "127.0.0.1", Host(2 + i % c.idleAddresses).c_str()));
+      ASSERT_GE(idle.back(), 0);
     }
+    ASSERT_TRUE(kivtest::WaitUntil([&] { return second->GetConnectionCount() == idleCount; }))
+        << second->GetConnectionCount();
+    std::vector<int> fresh;
+    constexpr int kRounds = 3;
+    constexpr int kPerRound = 3;
+    for (int round = 0; round < kRounds; ++round) {
+      ASSERT_TRUE(sockets.HoldLoop());
+      for (int i = 0; i < kPerRound; ++i) {
+        close(idle[static_cast<size_t>(round * kPerRound + i)]);
+        fresh.push_back(Connect(first->GetPort(), "127.0.0.1", Host(c.newcomerAddress).c_str()));
+        ASSERT_GE(fresh.back(), 0);
+        SendText(fresh.back(), kStatusRequest);
+      }
+      sockets.OpenLoop();
+      for (int i = 0; i < kPerRound; ++i) {
+        EXPECT_TRUE(RepliedWith(fresh[static_cast<size_t>(round * kPerRound + i)], "first"));
+      }
+    }
+    EXPECT_LE(loop.GetOpenConnections(), loop.GetConnectionBudget());
+    // Only the clients that left lost their connections, and the others are served.
+    for (size_t i = kRounds * kPerRound; i < idle.size(); ++i) {
+      char byte;
+      EXPECT_NE(recv(idle[i], &byte, 1, MSG_DONTWAIT), 0) << i;
+    }
+    for (size_t i = kRounds * kPerRound; i < idle.size(); i += 37) {
+      EXPECT_TRUE(Answers(idle[i], "second")) << i;
+    }
+    EXPECT_TRUE(Answers(idle.back(), "second"));
+    for (size_t i = kRounds * kPerRound; i < idle.size(); ++i) close(idle[i]);
+    for (int fd : fresh) close(fd);
+    first.reset();
+    second.reset();
   }
-  // The budget held, and the second server's other clients are served by it.
-  EXPECT_LE(loop.GetOpenConnections(), loop.GetConnectionBudget());
-  // Only the clients that left lost their connections.
-  for (size_t i = kRounds * kPerRound; i < idle.size(); ++i) {
-    char byte;
-    EXPECT_NE(recv(idle[i], &byte, 1, MSG_DONTWAIT), 0) << i;
-  }
-  for (size_t i = kRounds * kPerRound; i < idle.size(); i += 37) {
-    EXPECT_TRUE(Answers(idle[i], "second")) << i;
-  }
-  EXPECT_TRUE(Answers(idle.back(), "second"));
-  for (size_t i = kRounds * kPerRound; i < idle.size(); ++i) close(idle[i]);
-  for (int fd : fresh) close(fd);
-  first.reset();
-  second.reset();
 }
 
 // Fifteen servers (the web application, and a DAAP share and a UPnP device for each of seven
