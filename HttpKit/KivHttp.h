@@ -22,7 +22,8 @@ enum KivUrlSchemeId : int {
 // Connections one server keeps at once (parked and served); at the cap a new one closes
 // the oldest parked connection.
 constexpr int kKivHttpMaxConnections = 256;
-// Connections from one client address; past it that address's oldest parked one closes.
+// Connections from one client address waiting on it, in every server of the process
+// together; past it that address's oldest waiting one closes, whichever server holds it.
 constexpr int kKivHttpMaxConnectionsPerAddress = 64;
 // How long a closing reply with a written callback waits for the client's close.
 constexpr uint32_t kKivHttpLingerMs = 1000;

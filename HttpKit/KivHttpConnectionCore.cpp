@@ -58,9 +58,8 @@ bool KivHttpConnectionCore::OnAccept(uint64_t id, uint32_t address, uint32_t now
   // At the address's bound of connections waiting on it (parked in any phase, or slow to
   // take a reply) its own oldest goes; another address's connections never make room for
   // it. Those doing the server's work (served, held) are bounded elsewhere.
-  const auto waiting = _waiting.find(address);
-  if (waiting != _waiting.end() && waiting->second.size() >= _limits.maxPerAddress) {
-    Drop(waiting->second.begin()->second, KivHttpCloseReason::kAddressEviction, closes);
+  if (GetWaitingCount(address) >= _limits.maxPerAddress) {
+    EvictOldest({.byAddress = true, .address = address}, closes);
   }
   if (_connections.size() >= _limits.maxConnections) {
     if (_evictable.empty()) {
@@ -76,16 +75,32 @@ bool KivHttpConnectionCore::OnAccept(uint64_t id, uint32_t address, uint32_t now
   return true;
 }
 
-bool KivHttpConnectionCore::GetOldestIdle(uint64_t& parkSequence) const {
-  if (_evictable.empty()) return false;
-  parkSequence = _evictable.begin()->first;
+const KivHttpConnectionCore::Order* KivHttpConnectionCore::Candidates(const KivHttpEvictionChoice& choice) const {
+  if (!choice.byAddress) return &_evictable;
+  const auto waiting = _waiting.find(choice.address);
+  return waiting == _waiting.end() ? nullptr : &waiting->second;
+}
+
+bool KivHttpConnectionCore::GetOldest(const KivHttpEvictionChoice& choice, uint64_t& parkSequence) const {
+  const Order* candidates = Candidates(choice);
+  if (candidates == nullptr || candidates->empty()) return false;
+  parkSequence = candidates->begin()->first;
   return true;
 }
 
-bool KivHttpConnectionCore::EvictOldestIdle(std::vector<KivHttpConnectionClose>& closes) {
-  if (_evictable.empty()) return false;
-  Drop(_evictable.begin()->second, KivHttpCloseReason::kBudgetEviction, closes);
+bool KivHttpConnectionCore::EvictOldest(const KivHttpEvictionChoice& choice,
+                                        std::vector<KivHttpConnectionClose>& closes) {
+  const Order* candidates = Candidates(choice);
+  if (candidates == nullptr || candidates->empty()) return false;
+  // The id first: the drop takes it out of the set, and the set out of its map.
+  const uint64_t id = candidates->begin()->second;
+  Drop(id, choice.byAddress ? KivHttpCloseReason::kAddressEviction : KivHttpCloseReason::kBudgetEviction, closes);
   return true;
+}
+
+size_t KivHttpConnectionCore::GetWaitingCount(uint32_t address) const {
+  const auto waiting = _waiting.find(address);
+  return waiting == _waiting.end() ? 0 : waiting->second.size();
 }
 
 void KivHttpConnectionCore::OnBytes(uint64_t id, uint32_t nowMs, KivHttpReadPhase phase,

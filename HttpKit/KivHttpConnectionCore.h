@@ -48,6 +48,13 @@ struct KivHttpConnectionClose {
   }
 };
 
+// What the process closes to make room for a new connection: the oldest idle one (at the
+// descriptor budget), or an address's oldest one waiting on its client (at its bound).
+struct KivHttpEvictionChoice {
+  bool byAddress = false;
+  uint32_t address = 0;
+};
+
 struct KivHttpConnectionCounters {
   uint64_t accepted = 0;
   uint64_t refused = 0;  // new connections with nothing parked to make room for them
@@ -87,11 +94,14 @@ class KivHttpConnectionCore {
   // Milliseconds from nowMs to the next deadline (0: one has passed); UINT32_MAX: none.
   uint32_t GetTimeToNextDeadline(uint32_t nowMs) const;
 
-  // The oldest idle connection (parked, no body under way) by the process-wide park order,
-  // so that the servers' oldest can be told apart: false when there is none.
-  bool GetOldestIdle(uint64_t& parkSequence) const;
-  // Closes that one (kBudgetEviction); false when there is none.
-  bool EvictOldestIdle(std::vector<KivHttpConnectionClose>& closes);
+  // The oldest connection of the choice by the process-wide park order, so that the servers'
+  // oldest can be told apart: an idle one (parked, no body under way), or one of the
+  // address waiting on its client. False when there is none.
+  bool GetOldest(const KivHttpEvictionChoice& choice, uint64_t& parkSequence) const;
+  // Closes that one (kBudgetEviction, kAddressEviction); false when there is none.
+  bool EvictOldest(const KivHttpEvictionChoice& choice, std::vector<KivHttpConnectionClose>& closes);
+  // The address's connections waiting on their client.
+  size_t GetWaitingCount(uint32_t address) const;
   // Whether the connection is still known (an evicted one is forgotten).
   bool Knows(uint64_t id) const { return _connections.count(id) != 0; }
 
@@ -113,6 +123,9 @@ class KivHttpConnectionCore {
     uint64_t bodyBytes = 0;
   };
 
+  using Order = std::set<std::pair<uint64_t, uint64_t>>;  // (park sequence, id)
+  // The connections the choice takes its oldest from; null when none.
+  const Order* Candidates(const KivHttpEvictionChoice& choice) const;
   void Park(uint64_t id, Connection& connection, uint32_t nowMs, KivHttpReadPhase phase);
   void Unpark(uint64_t id, const Connection& connection);
   // Counts the connection as waiting on its client (a new park sequence), or no more.
@@ -127,9 +140,9 @@ class KivHttpConnectionCore {
   const KivHttpConnectionLimits _limits;
   std::map<uint64_t, Connection> _connections;
   // Parked connections without a body under way, (park sequence, id): the evictable ones.
-  std::set<std::pair<uint64_t, uint64_t>> _evictable;
+  Order _evictable;
   size_t _busyCount = 0;
   // The waiting connections of each address, (park sequence, id): the oldest first.
-  std::map<uint32_t, std::set<std::pair<uint64_t, uint64_t>>> _waiting;
+  std::map<uint32_t, Order> _waiting;
   KivHttpConnectionCounters _counters;
 };

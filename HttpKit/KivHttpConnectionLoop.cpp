@@ -42,17 +42,25 @@ bool KivHttpConnectionLoop::RaiseDescriptorLimit() {
   return true;
 }
 
-bool KivHttpConnectionLoop::EvictOldestIdle() {
+bool KivHttpConnectionLoop::EvictOldest(const KivHttpEvictionChoice& choice) {
   KivHttpLoopClient* oldest = nullptr;
   uint64_t oldestSequence = 0;
   for (KivHttpLoopClient* client : _roundClients) {
     uint64_t sequence = 0;
-    if (client->GetOldestIdle(sequence) && (oldest == nullptr || sequence < oldestSequence)) {
+    if (client->GetOldest(choice, sequence) && (oldest == nullptr || sequence < oldestSequence)) {
       oldest = client;
       oldestSequence = sequence;
     }
   }
-  return oldest != nullptr && oldest->EvictOldestIdle();
+  return oldest != nullptr && oldest->EvictOldest(choice);
+}
+
+void KivHttpConnectionLoop::MakeRoomForAddress(uint32_t address, size_t bound) {
+  for (;;) {
+    size_t waiting = 0;
+    for (KivHttpLoopClient* client : _roundClients) waiting += client->GetWaitingCount(address);
+    if (waiting < bound || !EvictOldest({.byAddress = true, .address = address})) return;
+  }
 }
 
 bool KivHttpConnectionLoop::Attach(KivHttpLoopClient* client) {

@@ -3,6 +3,11 @@
 // server does its own accepting and reading when the loop calls it; nothing it does there
 // blocks. Wakes at a time of the clock (held requests' next rounds) come from one timer
 // thread for the process, so that a test clock moves them.
+// Closes: a server closes its own connections in its part of a round (deadlines, clients
+// leaving, its cap) and those its workers give back; another server's accept may close one
+// of them within the round (the descriptor budget, the address bound), so a closed
+// connection is freed at its server's next round, never while a round may hold it. A worker
+// closes the socket of a connection it ends; Stop frees the rest once the loop has let go.
 #pragma once
 
 #include <poll.h>
@@ -13,6 +18,7 @@
 #include <set>
 #include <vector>
 
+#include "HttpKit/KivHttpConnectionCore.h"
 #include "Shared/KivBase/KivMutex.h"
 
 class KivHttpLoopClient {
@@ -22,10 +28,14 @@ class KivHttpLoopClient {
   virtual void PrepareRound(std::vector<pollfd>& entries, uint32_t& waitMs) = 0;
   // After it: the same entries with their events.
   virtual void FinishRound(const std::vector<pollfd>& entries) = 0;
-  // The client's oldest idle connection by the process's park order: false when none.
-  virtual bool GetOldestIdle(uint64_t& parkSequence) = 0;
-  // Closes that one; false when there is none.
-  virtual bool EvictOldestIdle() = 0;
+  // The client's oldest connection of the choice by the process's park order: false when
+  // none.
+  virtual bool GetOldest(const KivHttpEvictionChoice& choice, uint64_t& parkSequence) = 0;
+  // Closes that one; false when there is none. Called within another client's part of the
+  // round: the connection may be among this client's polled ones of the round.
+  virtual bool EvictOldest(const KivHttpEvictionChoice& choice) = 0;
+  // The client's connections from the address that wait on their client.
+  virtual size_t GetWaitingCount(uint32_t address) = 0;
 };
 
 class KivHttpConnectionLoop {
@@ -55,12 +65,17 @@ class KivHttpConnectionLoop {
   // the files being sent. Read at each Attach.
   int GetConnectionBudget() const { return _budget.load(std::memory_order_relaxed); }
   // Loop thread only: closes the oldest idle connection of any server; false when none.
-  bool EvictOldestIdle();
+  bool EvictOldestIdle() { return EvictOldest({}); }
+  // Loop thread only: a new connection from the address is about to be counted. At the
+  // bound the address's oldest waiting connections of any server close, so that no number
+  // of servers multiplies what one address may hold.
+  void MakeRoomForAddress(uint32_t address, size_t bound);
 
  private:
   KivHttpConnectionLoop() = default;
   static void* Body(void* self);
   void Run();
+  bool EvictOldest(const KivHttpEvictionChoice& choice);
   static void* TimerBody(void* self);
   void TimerLoop();
   // Ends the timer thread of a loop that ended, so that the next one starts afresh.

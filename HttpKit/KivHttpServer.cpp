@@ -179,6 +179,7 @@ int KivHttpServer::Stop() {
     KivHttpConnectionLoop::Instance().CountClosed();
   }
   _connectionsById.clear();
+  _closed.clear();
   _polled.clear();
   _core.reset();
   SocketUtilities::CloseSocket(_listenFd);

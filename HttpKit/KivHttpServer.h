@@ -2,7 +2,8 @@
 // every connection that waits for a request's bytes (new or kept alive) and reads them; a
 // worker from the server's pool serves each complete request (an idle worker waits a little
 // for the next, then ends).
-// Deadlines, the connection cap and the per-address bound are KivHttpConnectionCore's.
+// Deadlines, the connection cap and the per-address bound are KivHttpConnectionCore's; the
+// loop counts an address's connections and the descriptor budget across every server.
 // Routing on the request path to registered handlers, replies written exactly. Stop wakes
 // every wait and returns when no thread of the server is left.
 #pragma once
@@ -114,8 +115,9 @@ class KivHttpServer : private KivHttpLoopClient {
   // whose round is due).
   void TakeReturned(uint32_t nowMs, std::vector<uint64_t>* due);
   void FinishRound(const std::vector<pollfd>& entries) override;
-  bool GetOldestIdle(uint64_t& parkSequence) override;
-  bool EvictOldestIdle() override;
+  bool GetOldest(const KivHttpEvictionChoice& choice, uint64_t& parkSequence) override;
+  bool EvictOldest(const KivHttpEvictionChoice& choice) override;
+  size_t GetWaitingCount(uint32_t address) override;
   // Closes a connection the core let go; one a worker sends to has its socket shut down
   // (the worker's write fails, and it closes it).
   void Evict(const KivHttpConnectionClose& close);
@@ -136,6 +138,8 @@ class KivHttpServer : private KivHttpLoopClient {
   void ReadParked(Connection& connection, uint32_t nowMs);
   // Hands a connection with a complete request to a worker; false when none can take it.
   bool Submit(Connection& connection);
+  // Closes the socket and forgets the connection; the object itself is freed at the next
+  // round (another server may close it within this one while it is among the polled).
   void CloseConnection(uint64_t id);
   void WakeLoop();
   void JoinEndedThreads();
@@ -204,6 +208,8 @@ class KivHttpServer : private KivHttpLoopClient {
   uint64_t _nextConnectionId = 1;
   size_t _pollBase = 0;             // this server's first entry in the loop's poll
   std::vector<Connection*> _polled;  // the connections of the entries after the listener
+  // Closed since the round began, kept until the next: _polled may still point at them.
+  std::vector<std::unique_ptr<Connection>> _closed;
 
   KivMutex _mutex;
   KivCondition _workCondition;     // a request is queued, or stopping

@@ -97,6 +97,8 @@ void KivHttpServer::TakeReturned(uint32_t nowMs, std::vector<uint64_t>* due) {
 }
 
 void KivHttpServer::PrepareRound(std::vector<pollfd>& entries, uint32_t& waitMs) {
+  // No server's round holds the connections closed in the last one now.
+  _closed.clear();
   std::vector<uint64_t> due;
   const uint32_t now = kiv_get_time_ms();
   TakeReturned(now, &due);
@@ -137,7 +139,8 @@ void KivHttpServer::PrepareRound(std::vector<pollfd>& entries, uint32_t& waitMs)
 void KivHttpServer::FinishRound(const std::vector<pollfd>& entries) {
   const uint32_t now = kiv_get_time_ms();
   for (size_t i = 0; i < _polled.size(); ++i) {
-    if (entries[_pollBase + 1 + i].revents == 0) continue;
+    // One closed since the poll (another server's accept evicted it) is done with.
+    if (entries[_pollBase + 1 + i].revents == 0 || _polled[i]->closed) continue;
     if (_polled[i]->held) {
       KIV_DEBUG("HTTP server: client of a held request left");
       CloseConnection(_polled[i]->id);
@@ -149,15 +152,19 @@ void KivHttpServer::FinishRound(const std::vector<pollfd>& entries) {
   if (entries[_pollBase].revents != 0) AcceptNew(now);
 }
 
-bool KivHttpServer::GetOldestIdle(uint64_t& parkSequence) {
-  return _core != nullptr && _core->GetOldestIdle(parkSequence);
+bool KivHttpServer::GetOldest(const KivHttpEvictionChoice& choice, uint64_t& parkSequence) {
+  return _core != nullptr && _core->GetOldest(choice, parkSequence);
 }
 
-bool KivHttpServer::EvictOldestIdle() {
+bool KivHttpServer::EvictOldest(const KivHttpEvictionChoice& choice) {
   std::vector<KivHttpConnectionClose> closes;
-  if (_core == nullptr || !_core->EvictOldestIdle(closes)) return false;
+  if (_core == nullptr || !_core->EvictOldest(choice, closes)) return false;
   for (const KivHttpConnectionClose& close : closes) Evict(close);
   return true;
+}
+
+size_t KivHttpServer::GetWaitingCount(uint32_t address) {
+  return _core == nullptr ? 0 : _core->GetWaitingCount(address);
 }
 
 void KivHttpServer::Evict(const KivHttpConnectionClose& close) {
@@ -211,9 +218,6 @@ void KivHttpServer::AcceptNew(uint32_t nowMs) {
     // batch, leave the cap's count before the next one comes in.
     TakeReturned(nowMs, nullptr);
     KivHttpConnectionLoop& loop = KivHttpConnectionLoop::Instance();
-    // At the process's budget the oldest idle connection of any server makes room; with
-    // none idle the reserve takes the new one, and the per-server cap bounds it.
-    if (loop.GetOpenConnections() >= loop.GetConnectionBudget()) loop.EvictOldestIdle();
     sockaddr_in remote{};
     socklen_t length = sizeof remote;
     const int fd = KivSockets().Accept(_listenFd, reinterpret_cast<sockaddr*>(&remote), &length);
@@ -239,9 +243,16 @@ void KivHttpServer::AcceptNew(uint32_t nowMs) {
       SocketUtilities::CloseSocket(fd);
       continue;
     }
+    // At the process's budget the oldest idle connection of any server makes room (once a
+    // client came: the batch's last look finds none); with none idle the reserve takes the
+    // new one, and the per-server cap bounds it.
+    if (loop.GetOpenConnections() >= loop.GetConnectionBudget()) loop.EvictOldestIdle();
     connection->id = _nextConnectionId++;
     closes.clear();
-    if (!_core->OnAccept(connection->id, ntohl(remote.sin_addr.s_addr), nowMs, closes)) {
+    const uint32_t address = ntohl(remote.sin_addr.s_addr);
+    // The address's bound counts its connections to every server of the process.
+    loop.MakeRoomForAddress(address, Limits().maxPerAddress);
+    if (!_core->OnAccept(connection->id, address, nowMs, closes)) {
       if (!_capWarned || nowMs - _lastCapWarningMs >= kCapWarningIntervalMs) {
         KIV_WARNING_LIMITED("HTTP server on port %d: %d connections served already, closing a new one",
                             _port, static_cast<int>(_core->GetCount()));
@@ -342,10 +353,14 @@ void KivHttpServer::CloseConnection(uint64_t id) {
   _core->OnClosed(id);
   const auto found = _connectionsById.find(id);
   if (found == _connectionsById.end()) return;
-  const bool held = found->second->heldRequest != nullptr;
+  Connection& connection = *found->second;
+  const bool held = connection.heldRequest != nullptr;
   // A connection its worker closed was counted out by the worker.
-  const bool open = found->second->fd != -1;
-  if (open) SocketUtilities::CloseSocket(found->second->fd);
+  const bool open = connection.fd != -1;
+  if (open) SocketUtilities::CloseSocket(connection.fd);
+  connection.fd = -1;
+  connection.closed = true;
+  _closed.push_back(std::move(found->second));
   _connectionsById.erase(found);
   {
     KivMutexLock lock(_mutex);

@@ -51,6 +51,7 @@ struct KivHttpServer::Connection {
   bool held = false;      // loop thread only: waits for its next hold round
   bool refused = false;   // a refusal was sent; the rest is read and dropped
   bool evicted = false;   // loop thread only: the core let it go while a worker had it
+  bool closed = false;    // loop thread only: closed, waits to be freed at the next round
   uint64_t drained = 0;
   // A held request between its rounds.
   std::unique_ptr<KivHttpRequest> heldRequest;

@@ -1,4 +1,5 @@
-// What the HTTP kit's tests share: a handler made of a lambda and a raw client socket.
+// What the HTTP kit's tests share: a handler made of a lambda, a raw client socket, and a
+// kept-alive server that names itself in its replies.
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,9 +10,11 @@
 
 #include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 
 #include "HttpKit/KivHttpRequestHandler.h"
+#include "HttpKit/KivHttpServer.h"
 
 namespace kivhttptest {
 
@@ -81,5 +84,44 @@ inline std::string ReadUntilClose(int fd, int waitMs = 3000) {
 
 // True when the peer closed the connection (without sending anything).
 inline bool ClosedSilently(int fd, int waitMs = 3000) { return ReadUntilClose(fd, waitMs).empty(); }
+
+inline const std::string kStatusRequest = "GET /Status HTTP/1.1\r\nHost: h\r\n\r\n";
+
+// A kept-alive server open to every address that answers kStatusRequest with body; null
+// when it cannot start.
+inline std::unique_ptr<KivHttpServer> StartStatusServer(const std::string& body, const KivHttpServerTimes& times = {}) {
+  auto server = std::make_unique<KivHttpServer>(
+      KivHttpServerSettings{.keepAlive = true, .reuseAddress = true, .stayAlive = true});
+  server->SetTimes(times);
+  server->AddRequestHandler(std::make_unique<LambdaHandler>(
+                                [body](const KivHttpRequest&, const KivHttpRequestContext&, KivHttpResponse& response) {
+                                  response.GetEntity().SetBody(body);
+                                  return 0;
+                                }),
+                            "/Status", false);
+  if (server->Start() != 0) return nullptr;
+  return server;
+}
+
+// True when a reply with that body comes on the connection within 10 s.
+inline bool RepliedWith(int fd, const std::string& body) {
+  std::string reply;
+  char buffer[4096];
+  while (reply.find("\r\n\r\n" + body) == std::string::npos) {
+    pollfd entry{fd, POLLIN, 0};
+    if (poll(&entry, 1, 10000) <= 0) return false;
+    const ssize_t count = recv(fd, buffer, sizeof buffer, 0);
+    if (count <= 0) return false;
+    reply.append(buffer, static_cast<size_t>(count));
+  }
+  return true;
+}
+
+// Sends kStatusRequest on the connection: true when the reply with that body comes.
+inline bool Answers(int fd, const std::string& body) {
+  return send(fd, kStatusRequest.data(), kStatusRequest.size(), MSG_NOSIGNAL) ==
+             static_cast<ssize_t>(kStatusRequest.size()) &&
+         RepliedWith(fd, body);
+}
 
 }  // namespace kivhttptest

@@ -183,29 +183,70 @@ TEST(KivHttpConnectionCoreTest, EvictionOrder) {
   for (const Script& script : scripts) RunScript(script, TestLimits());
 }
 
-// The descriptor budget takes the oldest idle connection of every server's core: the order
-// of parks is the process's.
+// The descriptor budget takes the oldest idle connection of every server's core, and the
+// address bound its address's oldest waiting one of every core: the order of parks is the
+// process's.
 TEST(KivHttpConnectionCoreTest, OldestIdleAcrossCores) {
   KivHttpConnectionLimits limits = TestLimits();
   limits.maxPerAddress = 10;
   KivHttpConnectionCore first(limits), second(limits);
   std::vector<KivHttpConnectionClose> closes;
+  const KivHttpEvictionChoice idle;
   uint64_t sequence = 0;
-  EXPECT_FALSE(first.GetOldestIdle(sequence));
-  EXPECT_FALSE(first.EvictOldestIdle(closes));
+  EXPECT_FALSE(first.GetOldest(idle, sequence));
+  EXPECT_FALSE(first.EvictOldest(idle, closes));
   ASSERT_TRUE(first.OnAccept(1, 1, kStart, closes));
   ASSERT_TRUE(second.OnAccept(1, 1, kStart, closes));
   ASSERT_TRUE(first.OnAccept(2, 1, kStart, closes));
   first.OnBytes(1, kStart, Phase::kBody, 1);  // a body under way is not idle
   uint64_t oldestFirst = 0, oldestSecond = 0;
-  ASSERT_TRUE(first.GetOldestIdle(oldestFirst));
-  ASSERT_TRUE(second.GetOldestIdle(oldestSecond));
+  ASSERT_TRUE(first.GetOldest(idle, oldestFirst));
+  ASSERT_TRUE(second.GetOldest(idle, oldestSecond));
   EXPECT_LT(oldestSecond, oldestFirst);
-  EXPECT_TRUE(second.EvictOldestIdle(closes));
+  EXPECT_TRUE(second.EvictOldest(idle, closes));
   EXPECT_EQ(closes, (std::vector<KivHttpConnectionClose>{{1, Reason::kBudgetEviction}}));
   EXPECT_FALSE(second.Knows(1));
   EXPECT_EQ(second.GetCounters().budgetEvictions, 1u);
-  EXPECT_FALSE(second.GetOldestIdle(sequence));
+  EXPECT_FALSE(second.GetOldest(idle, sequence));
+}
+
+// An address's waiting connections of each core (parked in any phase, or slow to take a
+// reply) and their oldest, for its bound across every server.
+TEST(KivHttpConnectionCoreTest, OldestWaitingOfAnAddress) {
+  KivHttpConnectionLimits limits = TestLimits();
+  limits.maxConnections = 10;
+  limits.maxPerAddress = 10;
+  KivHttpConnectionCore core(limits);
+  std::vector<KivHttpConnectionClose> closes;
+  const KivHttpEvictionChoice address{.byAddress = true, .address = 7};
+  uint64_t sequence = 0;
+  EXPECT_FALSE(core.GetOldest(address, sequence));
+  EXPECT_FALSE(core.EvictOldest(address, closes));
+  ASSERT_TRUE(core.OnAccept(1, 7, kStart, closes));
+  ASSERT_TRUE(core.OnAccept(2, 8, kStart, closes));
+  ASSERT_TRUE(core.OnAccept(3, 7, kStart, closes));
+  ASSERT_TRUE(core.OnAccept(4, 7, kStart, closes));
+  core.OnBytes(1, kStart, Phase::kBody, 1);
+  core.OnBusy(3);  // a reply being made: not waiting
+  EXPECT_EQ(core.GetWaitingCount(7), 2u);
+  EXPECT_EQ(core.GetWaitingCount(9), 0u);
+  core.OnSending(3);
+  EXPECT_EQ(core.GetWaitingCount(7), 3u);
+  uint64_t oldest = 0;
+  ASSERT_TRUE(core.GetOldest(address, oldest));
+  ASSERT_TRUE(core.EvictOldest(address, closes));
+  EXPECT_EQ(closes, (std::vector<KivHttpConnectionClose>{{1, Reason::kAddressEviction}}));
+  ASSERT_TRUE(core.GetOldest(address, sequence));
+  EXPECT_GT(sequence, oldest);
+  // The slow reply waits since its send, after the idle one parked at its accept.
+  closes.clear();
+  ASSERT_TRUE(core.EvictOldest(address, closes));
+  ASSERT_TRUE(core.EvictOldest(address, closes));
+  EXPECT_EQ(closes,
+            (std::vector<KivHttpConnectionClose>{{4, Reason::kAddressEviction}, {3, Reason::kAddressEviction}}));
+  EXPECT_FALSE(core.GetOldest(address, sequence));
+  EXPECT_EQ(core.GetWaitingCount(8), 1u);
+  EXPECT_EQ(core.GetCounters().addressEvictions, 3u);
 }
 
 TEST(KivHttpConnectionCoreTest, Counters) {

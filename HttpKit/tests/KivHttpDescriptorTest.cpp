@@ -23,44 +23,12 @@ namespace descriptor_test {
 using namespace kivhttptest;
 
 constexpr rlim_t kLowLimit = 256;
-const std::string kStatusRequest = "GET /Status HTTP/1.1\r\nHost: h\r\n\r\n";
-
-std::unique_ptr<KivHttpServer> StartStatusServer(const char* name) {
-  auto server = std::make_unique<KivHttpServer>(
-      KivHttpServerSettings{.keepAlive = true, .reuseAddress = true, .stayAlive = true});
-  const std::string body = name;
-  server->AddRequestHandler(
-      std::make_unique<LambdaHandler>([body](const KivHttpRequest&, const KivHttpRequestContext&,
-                                             KivHttpResponse& response) {
-        response.GetEntity().SetBody(body);
-        return 0;
-      }),
-      "/Status", false);
-  if (server->Start() != 0) return nullptr;
-  return server;
-}
-
-// True when a reply with that body comes on the connection within 10 s.
-bool RepliedWith(int fd, const std::string& body) {
-  std::string reply;
-  char buffer[4096];
-  while (reply.find("\r\n\r\n" + body) == std::string::npos) {
-    pollfd entry{fd, POLLIN, 0};
-    if (poll(&entry, 1, 10000) <= 0) return false;
-    const ssize_t count = recv(fd, buffer, sizeof buffer, 0);
-    if (count <= 0) return false;
-    reply.append(buffer, static_cast<size_t>(count));
-  }
-  return true;
-}
 
 // One request on a new connection from 127.0.0.1: true when its reply came within 10 s.
 bool Answered(int port, const std::string& body) {
   const int fd = Connect(port);
   if (fd < 0) return false;
-  const bool answered = send(fd, kStatusRequest.data(), kStatusRequest.size(), MSG_NOSIGNAL) ==
-                            static_cast<ssize_t>(kStatusRequest.size()) &&
-                        RepliedWith(fd, body);
+  const bool answered = Answers(fd, body);
   close(fd);
   return answered;
 }

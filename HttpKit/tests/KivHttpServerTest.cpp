@@ -680,7 +680,11 @@ TEST_F(ServerTest, SlowBodiesOfOneAddressLeaveRoomForOthers) {
 // of that address at its bound ends its oldest slow reply (the worker's write fails), and
 // another address's slow reply stays.
 TEST_F(ServerTest, SlowRepliesCountForTheirAddress) {
-  StartServer();
+  Settings settings;
+  // The replies wait on their readers for the whole test, which a loaded sanitizer run
+  // stretched past the default write time-out.
+  settings.times.writeTimeoutMs = 600000;
+  StartServer(settings);
   static const std::string big(8 * 1024 * 1024, 'b');
   _server->AddRequestHandler(
       std::make_unique<LambdaHandler>([](const KivHttpRequest&, const KivHttpRequestContext&,
