@@ -60,6 +60,7 @@ class ZepLossyLink {
   ZepLossyLink(uint32_t delayMs, double lossRate, uint32_t seed);
 
   void AddRule(const LinkRule& rule) { _rules.push_back(rule); }
+  void ClearRules() { _rules.clear(); }
   void Send(const ZepUdpPacket& packet, uint32_t elapsedMs);
   // The datagrams due at elapsedMs, in order of arrival.
   void TakeDue(uint32_t elapsedMs, std::vector<std::vector<uint8_t>>* out);
