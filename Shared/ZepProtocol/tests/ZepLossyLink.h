@@ -95,6 +95,8 @@ class ZepLinkSim {
     uint32_t oneWayDelayMs = 10;
     double lossRate = 0;
     uint32_t seed = 1;
+    // A's send packets from this pool (shared with another connection) instead of its own.
+    AllocationPool<UdpPacketOut>* outPoolA = nullptr;
   };
 
   explicit ZepLinkSim(const ZepConfig& config) : ZepLinkSim(config, Options()) {}
