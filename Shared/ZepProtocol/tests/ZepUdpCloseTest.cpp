@@ -291,13 +291,13 @@ class NextStreamOnEndedId {
  public:
   static constexpr uint32_t kEndDelayMs = 5;
 
-  NextStreamOnEndedId(ZepLinkSim& sim, OldEnd end, bool nextByA, const LinkRule& openerRule)
+  NextStreamOnEndedId(ZepLinkSim& sim, OldEnd end, bool nextByA, std::vector<LinkRule> openerRules)
       : _sim(sim),
         _end(end),
         _opener(nextByA ? sim.A() : sim.B()),
         _receiver(nextByA ? sim.B() : sim.A()),
         _openerLink(nextByA ? sim.AtoB() : sim.BtoA()),
-        _openerRule(openerRule),
+        _openerRules(std::move(openerRules)),
         _bytes(MakePattern(kAnswerBytes, 23)) {
     uint32_t accepted = 0;
     if (sim.A().OpenStream(&_oldId) != Zep::E_OK) return;
@@ -390,9 +390,10 @@ class NextStreamOnEndedId {
     // The old stream's rules would match the new one's packets, which carry the same numbers.
     _sim.AtoB().ClearRules();
     _sim.BtoA().ClearRules();
-    LinkRule rule = _openerRule;
-    rule.match.fromMs = _newStartMs;
-    _openerLink.AddRule(rule);
+    for (LinkRule rule : _openerRules) {
+      rule.match.fromMs = _newStartMs;
+      _openerLink.AddRule(rule);
+    }
     Queue(_opener, _newId, kAnswerBytes);
   }
 
@@ -403,7 +404,7 @@ class NextStreamOnEndedId {
   ZepUdpProtocol& _opener;
   ZepUdpProtocol& _receiver;
   zeptest::ZepLossyLink& _openerLink;
-  const LinkRule _openerRule;
+  const std::vector<LinkRule> _openerRules;
   const std::vector<uint8_t> _bytes;
   int _oldId = -1;
   int _oldIdAtB = -1;
@@ -444,22 +445,28 @@ TEST(ZepUdpClose, TheNextStreamOnAnEndedIdLosesNothing) {
   };
   const LinkMatch opener = {.type = ZepUdpPacket::DATA, .packetNumber = 10, .retransmitCounter = 0};
   const LinkMatch anyOpener = {.type = ZepUdpPacket::DATA, .packetNumber = 10};
+  const LinkMatch resentOpener = {.type = ZepUdpPacket::DATA, .packetNumber = 10, .retransmitCounter = 1};
   const struct Fate {
     const char* name;
-    LinkRule rule;  // on the new stream's opening packet
+    std::vector<LinkRule> rules;  // on the new stream's opening packet
     int oldAnswersLost;  // the acknowledgements of the old stream's ends and the abort's answer
     uint64_t dropped;  // the new stream's packets that came before its opener
     uint64_t retransmissions;
   } fates[] = {
-      {"opener arrives", {.match = opener, .times = 0}, 0, 0, 0},
-      {"opener lost once", {.match = opener, .times = 1}, 0, 3, 4},
-      {"opener lost twice", {.match = anyOpener, .times = 2}, 0, 6, 8},
+      {"opener arrives", {}, 0, 0, 0},
+      {"opener lost once", {{.match = opener, .times = 1}}, 0, 3, 4},
+      {"opener lost twice", {{.match = anyOpener, .times = 2}}, 0, 6, 8},
       // 10 to 12 leave in one ms, the end 5 ms later: 10 comes 1 ms late, behind 11 and 12.
-      {"opener behind 11 and 12", {.match = opener, .action = LinkAction::DELAY, .delayMs = 1, .times = 1}, 0, 2, 2},
+      {"opener behind 11 and 12", {{.match = opener, .action = LinkAction::DELAY, .delayMs = 1, .times = 1}}, 0, 2, 2},
       // Before its time-out: only 11 to 13 come again.
-      {"opener 400 ms late", {.match = opener, .action = LinkAction::DELAY, .delayMs = 400, .times = 1}, 0, 3, 3},
-      {"old answers lost once", {.match = opener, .times = 0}, 1, 0, 0},
-      {"old answers lost twice", {.match = opener, .times = 0}, 2, 0, 0},
+      {"opener 400 ms late", {{.match = opener, .action = LinkAction::DELAY, .delayMs = 400, .times = 1}}, 0, 3, 3},
+      // 11 to 13 are resent twice: the first time they again come before the opener.
+      {"opener lost, resent 400 ms late",
+       {{.match = opener, .times = 1},
+        {.match = resentOpener, .action = LinkAction::DELAY, .delayMs = 400, .times = 1}},
+       0, 6, 7},
+      {"old answers lost once", {}, 1, 0, 0},
+      {"old answers lost twice", {}, 2, 0, 0},
   };
   for (const bool nextByA : {false, true}) {
     for (const End& end : ends) {
@@ -478,7 +485,7 @@ TEST(ZepUdpClose, TheNextStreamOnAnEndedIdLosesNothing) {
             link->AddRule({.match = {.type = ZepUdpPacket::PACKET_TYPE_ABORT_STREAM_ACK}, .times = times});
           }
         }
-        NextStreamOnEndedId run(sim, end.end, nextByA, fate.rule);
+        NextStreamOnEndedId run(sim, end.end, nextByA, fate.rules);
         if (!sim.RunUntil([&] { return run.Done(); }, 60000)) {
           ADD_FAILURE() << "the new stream never ended; it has "
                         << (run.GetDrain() ? run.GetDrain()->GetData().size() : 0) << " bytes, id " << run.GetNewId();
