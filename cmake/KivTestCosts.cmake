@@ -27,6 +27,8 @@ set(KIV_TEST_COSTS
   ClientProcessorTests=19
   KivOptSqliteTests=15
   ZepTcpRelayTests=13
+  ZepUdpProtocolTests=100
+  ZepUdpLossTests=90
   DnssdAvahiTestsInNamespace=9)
 
 foreach(entry IN LISTS KIV_TEST_COSTS)

@@ -46,8 +46,9 @@ class AllocationPool {
   AllocationPool& operator=(const AllocationPool&) = delete;
 
   // An object, or nullptr when none is free and the object limit is reached (logged once
-  // until an object comes back).
-  T* Acquire() {
+  // until an object comes back). force: past the limit too, for a user that bounds what it
+  // takes so itself.
+  T* Acquire(bool force = false) {
     KivMutexLock lock(_mutex);
     if (!_free.empty()) {
       Object* object = _free.back();
@@ -56,7 +57,7 @@ class AllocationPool {
       object->_inFreePool = false;
       return object;
     }
-    if (_objectCount >= _objectLimit) {
+    if (_objectCount >= _objectLimit && !force) {
       if (!_limitLogged) {
         KIV_ERROR("AllocationPool(%s): limit of %d objects reached", _name.c_str(), _objectLimit);
         _limitLogged = true;

@@ -25,6 +25,7 @@ int32_t UdpStreamOut::ClosedResult() const {
 
 bool UdpStreamOut::IsFull() const {
   const ZepConfig& config = _protocol->GetConfig();
+  if (_shortOfPackets) return true;
   if (static_cast<int>(_packetOutList.size()) >= config._maxUnackedPacketsOut) return true;
   // The receiver holds packets up to _maxPendingPacketsIn past the oldest one it misses,
   // which is at best our oldest unacknowledged one. A packet numbered past that is dropped
@@ -45,9 +46,11 @@ void UdpStreamOut::EnterWindow(UdpPacketOut* packet) {
 }
 
 int32_t UdpStreamOut::EnterNewPacket(const uint8_t* data, uint32_t size, uint8_t flags) {
-  UdpPacketOut* packet = _protocol->GetPacketOutPool().Acquire();
+  // With an empty window the packet always comes, so the wait below always ends.
+  UdpPacketOut* packet = _protocol->AcquirePacketOut(_packetOutList.empty());
   if (packet == nullptr) {
-    KIV_ASSERT(false);
+    // Full until one of ours is acknowledged and goes back to the pool.
+    _shortOfPackets = true;
     return Zep::E_NO_PACKET;
   }
   packet->Init(_protocol->GetProtocolVersion(), _streamId, 0, data, static_cast<int>(size));
@@ -68,6 +71,8 @@ int32_t UdpStreamOut::AddDataLocked(const uint8_t* buffer, uint32_t size, uint32
     const uint32_t chunk = std::min<uint32_t>(size - *accepted, ZEP_MAX_PAYLOAD_SIZE);
     const bool last = *accepted + chunk == size;
     const int32_t result = EnterNewPacket(buffer + *accepted, chunk, last ? ZepUdpPacket::FLAG_END_OF_BUFFER : 0);
+    // Short of packets: the rest waits like a full window's.
+    if (result == Zep::E_NO_PACKET) return Zep::E_OK;
     if (result != Zep::E_OK) return result;
     *accepted += chunk;
   }
@@ -109,14 +114,18 @@ int32_t UdpStreamOut::TryAddEndPacket(uint8_t flags) {
   KivMutexLock lock(_windowMutex);
   if (IsEndQueued(flags)) return Zep::E_OK;
   if (_isOpened && IsFull()) return Zep::E_TIMEOUT;
-  return AddEndPacketLocked(flags);
+  const int32_t result = AddEndPacketLocked(flags);
+  return result == Zep::E_NO_PACKET ? Zep::E_TIMEOUT : result;
 }
 
 int32_t UdpStreamOut::SendEndPacket(uint8_t flags) {
   KivMutexLock lock(_windowMutex);
   if (!IsEndQueued(flags)) {
-    while (_isOpened && IsFull()) _windowCondition.Wait(_windowMutex);
-    const int32_t result = AddEndPacketLocked(flags);
+    int32_t result = Zep::E_NO_PACKET;
+    while (result == Zep::E_NO_PACKET) {
+      while (_isOpened && IsFull()) _windowCondition.Wait(_windowMutex);
+      result = AddEndPacketLocked(flags);
+    }
     if (result != Zep::E_OK) return result;
   }
   while (_isOpened && !_gaveUp && !_packetOutList.empty()) _windowCondition.Wait(_windowMutex);
@@ -147,9 +156,10 @@ bool UdpStreamOut::IsEnding() {
 
 void UdpStreamOut::ReleaseAllPackets() {
   for (UdpPacketOut*& slot : _packetOutArray) {
-    if (slot != nullptr) _protocol->GetPacketOutPool().Release(slot);
+    if (slot != nullptr) _protocol->ReleasePacketOut(slot);
   }
   _packetOutList.clear();
+  _shortOfPackets = false;
   _nextPacketOut = kFirstPacketNumber;
   // What was counted for the first-send path leaves with the packets.
   for (; _unsentPackets > 0; --_unsentPackets) _protocol->TakePacketToSend();
@@ -199,7 +209,8 @@ bool UdpStreamOut::ProcessAckRecords() {
     }
     _rtoEstimator.Update(record._receiveTimeMs - slot->GetTimeStamp(record._retransmitCounter));
     _packetOutList.erase(std::find(_packetOutList.begin(), _packetOutList.end(), slot));
-    _protocol->GetPacketOutPool().Release(slot);
+    _protocol->ReleasePacketOut(slot);
+    _shortOfPackets = false;
     removed = true;
   }
   _ackRecordsWork.clear();

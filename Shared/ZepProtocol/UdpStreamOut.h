@@ -5,6 +5,9 @@
 // reader queued. Every acknowledgement names one packet and the copy of it that arrived, so
 // each yields an exact round-trip sample.
 //
+// A send that finds the packet pool at its limit waits, as for a full window, until one of
+// its own packets is acknowledged: a stream with an empty window always gets a packet.
+//
 // Packets stay in the window, owned by the stream, until acknowledged; the writer gets a
 // stamped copy of the datagram, so no packet is ever in the writer's hands when the
 // stream aborts or dies.
@@ -84,7 +87,8 @@ class UdpStreamOut {
       KIV_REQUIRES(_windowMutex);
   int32_t AddEndPacketLocked(uint8_t flags) KIV_REQUIRES(_windowMutex);
   // A pool packet with the bytes and flags (and the opening flag on the stream's first)
-  // enters the window; Zep::E_NO_PACKET when the pool has none.
+  // enters the window; Zep::E_NO_PACKET when the pool has none (the window then counts as
+  // full until one of its packets is acknowledged).
   int32_t EnterNewPacket(const uint8_t* data, uint32_t size, uint8_t flags) KIV_REQUIRES(_windowMutex);
   int32_t TryAddEndPacket(uint8_t flags);
   // Queues the end packet (waiting for room) and waits for the window to drain.
@@ -117,6 +121,8 @@ class UdpStreamOut {
   int _unsentPackets KIV_GUARDED_BY(_windowMutex) = 0;
   bool _endQueued KIV_GUARDED_BY(_windowMutex) = false;
   bool _gaveUp KIV_GUARDED_BY(_windowMutex) = false;
+  // The pool had no packet for the window: full until one of ours leaves it.
+  bool _shortOfPackets KIV_GUARDED_BY(_windowMutex) = false;
   ZepReadWriteStreamListener* _writeListener KIV_GUARDED_BY(_windowMutex) = nullptr;
 
   KivMutex _ackRecordsMutex;

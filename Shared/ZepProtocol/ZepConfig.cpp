@@ -16,7 +16,7 @@ ZepConfig::ZepConfig()
       _packetPoolWindows(64),
       _maxPeerStreams(64),
       _maxHeldPacketsIn(2048),
-      _maxEndedStreams(64) {}
+      _maxEndedStreams(256) {}
 
 int32_t ZepConfig::KeepLimitFor(int32_t window) {
   // Computed in floating point and truncated, as the pools have always been sized.

@@ -37,9 +37,10 @@ class ZepConfig {
   // received packets waiting for delivery (2048). Beyond them DATA is dropped unacknowledged.
   int32_t _maxPeerStreams;
   int32_t _maxHeldPacketsIn;
-  // Ended streams each connection remembers (64, the oldest forgotten first; each for 2 x
-  // the highest RTO after the last copy it took, at most 64 x after its end), so that what
-  // the peer can still send on them is acknowledged and ignored; 0 remembers none.
+  // Ended streams each connection remembers (256: every id, the oldest forgotten first when
+  // fewer; each for 2 x the highest RTO after the last packet of the peer's it took, at most
+  // 64 x after its end), so that what the peer can still send on them is acknowledged and
+  // ignored (one forgotten early leaves the peer's close waiting); 0 remembers none.
   int32_t _maxEndedStreams;
 
  private:

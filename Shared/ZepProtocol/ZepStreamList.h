@@ -37,16 +37,20 @@ class ZepStreamList {
 
   // The transport's stream factory.
   virtual T* CreateStreamObject(ZepConnection* connection, int streamId, bool createByApiClient) = 0;
+  // An id not in the table that a local open must still pass over: the peer may still send
+  // on its ended stream. Called under the table's mutex.
+  virtual bool IsIdHeld(int /*streamId*/) { return false; }
 
   // A new stream with the caller's reference, or nullptr. A local open (createByApiClient)
-  // takes the next free id round robin; a stream the peer opened keeps its id, and none is
-  // made when that id is in use.
+  // takes the next free id round robin (neither in the table nor held); a stream the peer
+  // opened keeps its id, and none is made when that id is in use. Either moves the round on
+  // past the id, so that a local open does not take at once the id the peer just used.
   T* CreateStream(bool createByApiClient, int streamId) {
     KivMutexLock lock(_mutex);
     if (createByApiClient) {
       int candidate = _nextId;
       int tries = 0;
-      while (tries < kIdCount && _streams.count(candidate) != 0) {
+      while (tries < kIdCount && (_streams.count(candidate) != 0 || IsIdHeld(candidate))) {
         candidate = (candidate + 1) % kIdCount;
         ++tries;
       }

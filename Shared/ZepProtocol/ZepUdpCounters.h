@@ -24,6 +24,9 @@ struct ZepUdpCounters {
   uint64_t firstSends = 0;
   uint64_t retransmissions = 0;
   uint64_t sendsUndone = 0;
+  // Times a stream's send found the packet pool at its limit and waited for its own
+  // packets to be acknowledged.
+  uint64_t sendsShortOfPackets = 0;
   // Acknowledgement records put into ACK packets, and records received and applied.
   uint64_t ackRecordsOut = 0;
   uint64_t ackRecordsIn = 0;

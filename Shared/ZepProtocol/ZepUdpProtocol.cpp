@@ -45,6 +45,7 @@ ZepUdpProtocol::~ZepUdpProtocol() {
 }
 
 void ZepUdpProtocol::Start(uint32_t nowMs) {
+  NoteNow(nowMs);
   {
     KivMutexLock lock(_readerMutex);
     _lastAckSendMs = nowMs;
@@ -124,6 +125,54 @@ void ZepUdpProtocol::OnStreamDeleted(bool openedByPeer) {
   if (openedByPeer) --_peerStreams;
 }
 
+UdpPacketOut* ZepUdpProtocol::AcquirePacketOut(bool streamWindowEmpty) {
+  const bool force = streamWindowEmpty || _packetsOut.load() < _zepConfig._maxUnackedPacketsOut;
+  UdpPacketOut* packet = _packetOutPool.Acquire(force);
+  if (packet == nullptr) {
+    Count(&ZepUdpCounters::sendsShortOfPackets);
+    return nullptr;
+  }
+  ++_packetsOut;
+  return packet;
+}
+
+void ZepUdpProtocol::ReleasePacketOut(UdpPacketOut*& packet) {
+  if (packet == nullptr) return;
+  _packetOutPool.Release(packet);
+  --_packetsOut;
+}
+
+uint32_t ZepUdpProtocol::GetIdHoldMs() const {
+  return static_cast<uint32_t>(3.0 * _zepConfig._maxRetransmitTimeout * 1000.0);
+}
+
+bool ZepUdpProtocol::IsIdHeld(int streamId) {
+  if (streamId < 0 || streamId > ZEP_MAX_STREAM_ID) return false;
+  const uint32_t nowMs = _nowMs.load(std::memory_order_relaxed);
+  KivMutexLock lock(_readerMutex);
+  if (_endedStreams[streamId].remembered && !IsExpired(_endedStreams[streamId], nowMs)) return true;
+  IdHold& hold = _idHolds[streamId];
+  if (!hold.held) return false;
+  if (hold.abortPending || static_cast<int32_t>(nowMs - hold.sinceMs) <= static_cast<int32_t>(GetIdHoldMs())) {
+    return true;
+  }
+  hold.held = false;
+  return false;
+}
+
+void ZepUdpProtocol::HoldId(int streamId, uint32_t nowMs) {
+  if (streamId < 0 || streamId > ZEP_MAX_STREAM_ID) return;
+  _idHolds[streamId].held = true;
+  _idHolds[streamId].sinceMs = nowMs;
+}
+
+void ZepUdpProtocol::SetAbortPending(int streamId, bool pending, uint32_t nowMs) {
+  if (streamId < 0 || streamId > ZEP_MAX_STREAM_ID) return;
+  KivMutexLock lock(_readerMutex);
+  HoldId(streamId, nowMs);
+  _idHolds[streamId].abortPending = pending;
+}
+
 // Reader ----------------------------------------------------------------------------------
 
 void ZepUdpProtocol::OnDatagram(const uint8_t* data, std::size_t size, uint32_t nowMs) {
@@ -147,6 +196,7 @@ void ZepUdpProtocol::OnDatagram(const uint8_t* data, std::size_t size, uint32_t 
 
 void ZepUdpProtocol::OnPacket(UdpPacketIn*& packet, uint32_t nowMs) {
   if (GetState() != Zep::CONNECTED) return;
+  NoteNow(nowMs);
   {
     KivMutexLock lock(_readerMutex);
     _lastValidDatagramMs = nowMs;
@@ -170,7 +220,7 @@ void ZepUdpProtocol::OnPacket(UdpPacketIn*& packet, uint32_t nowMs) {
       break;
     case ZepUdpPacket::PACKET_TYPE_ABORT_STREAM:
       Count(&ZepUdpCounters::abortIn);
-      OnAbortStreamPacket(streamId);
+      OnAbortStreamPacket(streamId, nowMs);
       break;
     case ZepUdpPacket::PACKET_TYPE_ABORT_STREAM_ACK: {
       {
@@ -178,6 +228,8 @@ void ZepUdpProtocol::OnPacket(UdpPacketIn*& packet, uint32_t nowMs) {
         _pendingAborts.erase(std::remove(_pendingAborts.begin(), _pendingAborts.end(), streamId),
                              _pendingAborts.end());
       }
+      // Answered: what the peer sent on the stream before it could still be on its way.
+      SetAbortPending(streamId, false, nowMs);
       // Counted once the abort is no longer pending, for WaitUntil.
       Count(&ZepUdpCounters::abortAckIn);
       break;
@@ -207,15 +259,7 @@ bool ZepUdpProtocol::IsLateCopy(const EndedStream& ended, const UdpPacketIn& pac
   const bool sent = ended.endNumber >= 0
                         ? (number - (ended.endNumber + 1) + kPacketSlots) % kPacketSlots > UdpStreamIn::kNewHalf
                         : ahead > UdpStreamIn::kNewHalf || ahead < _zepConfig._maxPendingPacketsIn;
-  if (!sent) return false;
-  // The peer opens this id again only after a round of ids.
-  if (!ended.openedHere) return true;
-  // Here it may open its next stream on the id at once, and that stream's packets carry the
-  // same numbers. A first transmission may be one whose opening packet was lost or overtaken
-  // (it comes again, after the opening packet); a retransmission means the peer still waits
-  // for that packet's acknowledgement, whose stream can only be the old one unless the
-  // opening packet was lost twice.
-  return packet.GetRetransmitCounter() > 0;
+  return sent;
 }
 
 bool ZepUdpProtocol::IsForEndedStream(const UdpPacketIn& packet, uint32_t nowMs) {
@@ -228,8 +272,8 @@ bool ZepUdpProtocol::IsForEndedStream(const UdpPacketIn& packet, uint32_t nowMs)
   }
   bool ours = false;
   if (packet.GetFlags() & ZepUdpPacket::FLAG_STREAM_OPENED) {
-    // The peer reuses an id it opened only after a round of ids; a late copy of the old
-    // opening packet repeats it exactly (and a stream opened here had none from the peer).
+    // A late copy of the old opening packet repeats it exactly (and a stream opened here had
+    // none from the peer); any other opens the peer's next stream on the id.
     ours = !ended.openedHere && packet.GetPacketNumber() == UdpStreamOut::kFirstPacketNumber &&
            UdpStreamIn::SignatureOf(packet) == ended.openerSignature;
     if (!ours) {
@@ -242,7 +286,10 @@ bool ZepUdpProtocol::IsForEndedStream(const UdpPacketIn& packet, uint32_t nowMs)
       ended.endNumber = packet.GetPacketNumber();
     }
   }
-  if (ours) ended.lastSeenMs = nowMs;
+  if (ours) {
+    ended.lastSeenMs = nowMs;
+    HoldId(packet.GetStreamId(), nowMs);
+  }
   return ours;
 }
 
@@ -271,27 +318,44 @@ void ZepUdpProtocol::ForgetAbortedStream(int streamId) {
 
 void ZepUdpProtocol::SweepEndedStreams(uint32_t nowMs) {
   constexpr uint32_t kSweepPeriodMs = 5000;
-  if (_endedCount == 0 || nowMs - _lastEndedSweepMs < kSweepPeriodMs) return;
+  if (nowMs - _lastEndedSweepMs < kSweepPeriodMs) return;
   _lastEndedSweepMs = nowMs;
   for (EndedStream& ended : _endedStreams) {
     if (ended.remembered && IsExpired(ended, nowMs)) ForgetEndedStream(ended);
   }
+  for (IdHold& hold : _idHolds) {
+    if (hold.held && !hold.abortPending &&
+        static_cast<int32_t>(nowMs - hold.sinceMs) > static_cast<int32_t>(GetIdHoldMs())) {
+      hold.held = false;
+    }
+  }
 }
 
-void ZepUdpProtocol::RememberEndedStream(ZepUdpStream& stream, Ending ending) {
+void ZepUdpProtocol::RememberEndedStream(ZepUdpStream& stream, Ending ending, bool endAcknowledged) {
+  const int streamId = stream.GetStreamId();
+  const uint32_t nowMs = _nowMs.load(std::memory_order_relaxed);
   if (ending != Ending::CLOSED) {
-    // Nothing the peer still sends on it waits for an answer, and its next stream may take
-    // the id at once.
-    ForgetAbortedStream(stream.GetStreamId());
+    // Nothing the peer still sends on it waits for an answer.
+    ForgetAbortedStream(streamId);
+    KivMutexLock lock(_readerMutex);
+    HoldId(streamId, nowMs);
     return;
   }
-  if (_zepConfig._maxEndedStreams <= 0) return;
   // Read before the reader's lock: the stream's own lock is never taken inside it.
   const int endNumber = stream.In().GetEndNumber();
   const int nextNumber = stream.In().GetNextPacketNumber();
   const uint64_t openerSignature = stream.In().GetOpenerSignature();
+  uint32_t seenMs = 0;
+  const bool heard = stream.GetLastHeard(&seenMs);
+  if (endAcknowledged && (!heard || static_cast<int32_t>(nowMs - seenMs) > 0)) seenMs = nowMs;
   KivMutexLock lock(_readerMutex);
-  EndedStream& ended = _endedStreams[stream.GetStreamId()];
+  HoldId(streamId, nowMs);
+  EndedStream& ended = _endedStreams[streamId];
+  if (_zepConfig._maxEndedStreams <= 0 || (!heard && !endAcknowledged)) {
+    // Nothing bounds when the peer last sent on it: what comes is not taken as its.
+    if (ended.remembered) ForgetEndedStream(ended);
+    return;
+  }
   if (!ended.remembered) {
     if (_endedCount >= _zepConfig._maxEndedStreams) {
       EndedStream* oldest = nullptr;
@@ -307,8 +371,8 @@ void ZepUdpProtocol::RememberEndedStream(ZepUdpStream& stream, Ending ending) {
   ended.endNumber = endNumber;
   ended.nextNumber = nextNumber;
   ended.openerSignature = openerSignature;
-  ended.endedMs = _lastValidDatagramMs;
-  ended.lastSeenMs = _lastValidDatagramMs;
+  ended.endedMs = nowMs;
+  ended.lastSeenMs = seenMs;
   ended.order = ++_endedOrder;
 }
 
@@ -337,6 +401,9 @@ void ZepUdpProtocol::OnDataPacket(UdpPacketIn*& packet, uint32_t nowMs) {
   if (stream == nullptr) {
     if (!opener) {
       Count(&ZepUdpCounters::dropUnknownStream);
+      // The peer still sends on a stream it has not learnt is gone here.
+      KivMutexLock lock(_readerMutex);
+      HoldId(streamId, nowMs);
       return;
     }
     if (_peerStreams.load() >= _zepConfig._maxPeerStreams) {
@@ -361,6 +428,7 @@ void ZepUdpProtocol::OnDataPacket(UdpPacketIn*& packet, uint32_t nowMs) {
     _streams.ReleaseStream(stream, 1);
     return;
   }
+  stream->NoteHeard(nowMs);
   // A copy of the opening packet of a stream we hold is a copy like any other.
   const UdpStreamIn::Verdict verdict = stream->In().ReceivePacket(packet);
   switch (verdict) {
@@ -411,15 +479,17 @@ void ZepUdpProtocol::OnAckPacket(const UdpPacketIn& packet, uint32_t nowMs) {
   }
 }
 
-void ZepUdpProtocol::OnAbortStreamPacket(int streamId) {
+void ZepUdpProtocol::OnAbortStreamPacket(int streamId, uint32_t nowMs) {
   ZepUdpStream* stream = _streams.FindStream(streamId);
   if (stream != nullptr) {
     CloseAndRemove(stream, true, Ending::ABORTED_BY_PEER);
   } else {
     ForgetAbortedStream(streamId);
   }
-  // Answered also for an unknown stream, so that the peer stops repeating.
+  // Answered also for an unknown stream, so that the peer stops repeating. It repeats while
+  // our answers are lost: the id stays held, so that a repetition finds no stream of ours.
   KivMutexLock lock(_readerMutex);
+  HoldId(streamId, nowMs);
   _abortAnswers.push_back(streamId);
 }
 
@@ -445,6 +515,7 @@ void ZepUdpProtocol::AppendControl(std::vector<ZepUdpPacket>* out, int type, int
 
 void ZepUdpProtocol::CollectReaderDatagrams(uint32_t nowMs, std::vector<ZepUdpPacket>* out) {
   if (GetState() != Zep::CONNECTED) return;
+  NoteNow(nowMs);
   bool silent = false;
   {
     KivMutexLock lock(_readerMutex);
@@ -483,6 +554,7 @@ void ZepUdpProtocol::CollectReaderDatagrams(uint32_t nowMs, std::vector<ZepUdpPa
 
 void ZepUdpProtocol::CollectWriterDatagrams(uint32_t nowMs, std::vector<ZepUdpPacket>* out) {
   if (GetState() != Zep::CONNECTED) return;
+  NoteNow(nowMs);
   const std::size_t first = out->size();
   bool scan = false;
   {
@@ -532,6 +604,12 @@ void ZepUdpProtocol::CollectWriterDatagrams(uint32_t nowMs, std::vector<ZepUdpPa
     return;
   }
   KivMutexLock lock(_writerMutex);
+  // Repeated also while data goes out: the peer holds the id until the repetitions stop.
+  if (!_pendingAborts.empty() && nowMs - _lastAbortRepeatMs > kAbortRepeatMs) {
+    _lastAbortRepeatMs = nowMs;
+    for (int streamId : _pendingAborts) AppendControl(out, ZepUdpPacket::PACKET_TYPE_ABORT_STREAM, streamId);
+    Count(&ZepUdpCounters::abortOut, _pendingAborts.size());
+  }
   if (out->size() > first) {
     _lastTransmissionMs = nowMs;
     return;
@@ -540,11 +618,6 @@ void ZepUdpProtocol::CollectWriterDatagrams(uint32_t nowMs, std::vector<ZepUdpPa
     AppendControl(out, ZepUdpPacket::KEEPALIVE, 0);
     Count(&ZepUdpCounters::keepAliveOut);
     _lastTransmissionMs = nowMs;
-  } else if (nowMs - _lastAbortRepeatMs > kAbortRepeatMs) {
-    _lastAbortRepeatMs = nowMs;
-    for (int streamId : _pendingAborts) AppendControl(out, ZepUdpPacket::PACKET_TYPE_ABORT_STREAM, streamId);
-    Count(&ZepUdpCounters::abortOut, _pendingAborts.size());
-    if (!_pendingAborts.empty()) _lastTransmissionMs = nowMs;
   }
 }
 
@@ -657,7 +730,12 @@ int32_t ZepUdpProtocol::CloseStream(int streamId, bool abort) {
 }
 
 void ZepUdpProtocol::QueueAbort(int streamId) {
+  const uint32_t nowMs = _nowMs.load(std::memory_order_relaxed);
+  // Held before the abort can be answered.
+  SetAbortPending(streamId, true, nowMs);
   KivMutexLock lock(_writerMutex);
+  // The first repetition a period after this first sending.
+  if (_pendingAborts.empty()) _lastAbortRepeatMs = nowMs;
   if (std::find(_pendingAborts.begin(), _pendingAborts.end(), streamId) == _pendingAborts.end()) {
     _pendingAborts.push_back(streamId);
   }
@@ -667,7 +745,7 @@ void ZepUdpProtocol::QueueAbort(int streamId) {
 int32_t ZepUdpProtocol::CloseAndRemove(ZepUdpStream*& stream, bool abort, Ending ending) {
   bool closedHere = false;
   const int32_t result = stream->Close(abort, &closedHere);
-  if (closedHere) RememberEndedStream(*stream, ending);
+  if (closedHere) RememberEndedStream(*stream, ending, !abort && result == Zep::E_OK);
   _streams.ReleaseStream(stream, closedHere ? 2 : 1);
   return result;
 }

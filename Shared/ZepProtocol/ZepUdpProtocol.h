@@ -109,6 +109,18 @@ class ZepUdpProtocol {
   const ZepConfig& GetConfig() const { return _zepConfig; }
   AllocationPool<UdpPacketIn>& GetPacketInPool() { return _packetInPool; }
   AllocationPool<UdpPacketOut>& GetPacketOutPool() { return _packetOutPool; }
+  // A packet for a stream's send window, or nullptr when the pool is at its limit. The
+  // connection always gets one window's worth, and a stream with an empty window always
+  // gets one, so that every stream moves on however busy the other connections are.
+  UdpPacketOut* AcquirePacketOut(bool streamWindowEmpty);
+  void ReleasePacketOut(UdpPacketOut*& packet);
+  int32_t GetPacketsOutHeld() const { return _packetsOut.load(); }
+  // The id may not be opened here: the peer may still send on, or abort, its ended stream.
+  bool IsIdHeld(int streamId);
+  // How long an id stays held after the last sign of its old stream: the peer's memory of
+  // the stream (2 x the highest RTO after the last packet it took) and a datagram's longest
+  // flight (the highest RTO).
+  uint32_t GetIdHoldMs() const;
   int GetProtocolVersion() const { return _protocolVersion; }
   ZepConnection* GetConnection() const { return _connection; }
   void NotifyPacketsToSend(int count);
@@ -129,6 +141,7 @@ class ZepUdpProtocol {
     ~StreamTable() override;
     ZepUdpStream* CreateStreamObject(ZepConnection* connection, int streamId,
                                      bool createByApiClient) override;
+    bool IsIdHeld(int streamId) override { return _protocol->IsIdHeld(streamId); }
 
    private:
     ZepUdpProtocol* const _protocol;
@@ -140,14 +153,14 @@ class ZepUdpProtocol {
   // A stream that left the table without an abort, remembered so that what the peer still
   // sends on it (late copies whose acknowledgement was lost, or packets sent before it learnt
   // of the close) is acknowledged instead of retransmitted until the peer gives up. An
-  // aborted stream is not: the peer drops what it had to send when the abort reaches it. Both sides number every
-  // stream from 10 and the peer may open its next stream on this id, so a packet is taken
-  // only when it can be the old stream's (IsLateCopy); anything else is left unacknowledged
-  // and comes again after its stream's opening packet.
+  // aborted stream is not: the peer drops what it had to send when the abort reaches it.
+  // The peer holds the id (IsIdHeld) for longer than this memory lasts after the last packet
+  // it sent on the old stream, so while remembered every packet on the id is the old
+  // stream's; one the old stream never sent (IsLateCopy) is left unacknowledged. A stream
+  // of which nothing tells when the peer last sent on it is not remembered.
   struct EndedStream {
     bool remembered = false;
-    // Opened here: the peer may open its next stream on the id at once. Opened by the peer:
-    // it takes this id again only after a round of all ids.
+    // Opened here: no opening packet of the peer's belongs to it.
     bool openedHere = false;
     // The peer's end-of-stream packet, -1 until it came: the last number the peer sent.
     int endNumber = -1;
@@ -155,6 +168,8 @@ class ZepUdpProtocol {
     int nextNumber = 0;
     uint64_t openerSignature = 0;  // 0 for a stream opened here
     uint32_t endedMs = 0;
+    // The last packet taken from the peer on it, or the acknowledgement of our end: the peer
+    // sent on the stream no later than this.
     uint32_t lastSeenMs = 0;
     uint64_t order = 0;  // when it ended: the oldest is forgotten first
   };
@@ -163,13 +178,20 @@ class ZepUdpProtocol {
   void NoteChange();
   void OnDataPacket(UdpPacketIn*& packet, uint32_t nowMs);
   void OnAckPacket(const UdpPacketIn& packet, uint32_t nowMs);
-  void OnAbortStreamPacket(int streamId);
+  void OnAbortStreamPacket(int streamId, uint32_t nowMs);
   // True when the packet is a late copy of a remembered ended stream (to acknowledge and
   // ignore). An opening packet that starts a new stream on the id makes the id forgotten.
   bool IsForEndedStream(const UdpPacketIn& packet, uint32_t nowMs);
   bool IsLateCopy(const EndedStream& ended, const UdpPacketIn& packet) const;
   bool IsExpired(const EndedStream& ended, uint32_t nowMs) const;
-  void RememberEndedStream(ZepUdpStream& stream, Ending ending);
+  // endAcknowledged: the peer acknowledged our end of stream, so it had the stream then.
+  void RememberEndedStream(ZepUdpStream& stream, Ending ending, bool endAcknowledged);
+  // Marks the id held from nowMs on (refreshes it); a held id with its abort unanswered
+  // stays held until the answer.
+  void HoldId(int streamId, uint32_t nowMs) KIV_REQUIRES(_readerMutex);
+  void SetAbortPending(int streamId, bool pending, uint32_t nowMs);
+  // The latest time an entry point was given (the API calls take none).
+  void NoteNow(uint32_t nowMs) { _nowMs.store(nowMs, std::memory_order_relaxed); }
   void ForgetEndedStream(EndedStream& ended) KIV_REQUIRES(_readerMutex);
   // An abort, sent or received: the id's entry is forgotten, and so are the acknowledgements
   // queued for it, which could reach the peer after its next stream took the id.
@@ -199,6 +221,8 @@ class ZepUdpProtocol {
   std::atomic<int32_t> _packetsToSend{0};
   std::atomic<int32_t> _heldPacketsIn{0};
   std::atomic<int32_t> _peerStreams{0};
+  std::atomic<int32_t> _packetsOut{0};
+  std::atomic<uint32_t> _nowMs{0};
 
   KivMutex _counterMutex;
   KivCondition _changed;
@@ -212,6 +236,13 @@ class ZepUdpProtocol {
   std::vector<uint64_t> _ackQueued KIV_GUARDED_BY(_readerMutex);
   std::vector<int> _abortAnswers KIV_GUARDED_BY(_readerMutex);
   EndedStream _endedStreams[ZEP_MAX_STREAM_ID + 1] KIV_GUARDED_BY(_readerMutex);
+  // Ids a local open passes over: an ended stream the peer may still send on, or an abort.
+  struct IdHold {
+    bool held = false;
+    bool abortPending = false;  // ours, not answered yet
+    uint32_t sinceMs = 0;       // the last sign of the old stream
+  };
+  IdHold _idHolds[ZEP_MAX_STREAM_ID + 1] KIV_GUARDED_BY(_readerMutex);
   int _endedCount KIV_GUARDED_BY(_readerMutex) = 0;
   uint64_t _endedOrder KIV_GUARDED_BY(_readerMutex) = 0;
   uint32_t _lastEndedSweepMs KIV_GUARDED_BY(_readerMutex) = 0;

@@ -1,6 +1,7 @@
 // One stream of a Zep UDP connection: a send half and a receive half, and the closing of both.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "Shared/KivBase/KivMutex.h"
@@ -33,6 +34,17 @@ class ZepUdpStream : public ZepStream {
   UdpStreamOut& Out() { return _udpStreamOut; }
   UdpStreamIn& In() { return _udpStreamIn; }
   bool IsCreatedByApiClient() const { return _createByApiClient; }
+  // The reader got a packet of the peer's on this stream at nowMs.
+  void NoteHeard(uint32_t nowMs) {
+    _lastHeardMs.store(nowMs, std::memory_order_relaxed);
+    _heard.store(true, std::memory_order_release);
+  }
+  // False when the peer never sent on it.
+  bool GetLastHeard(uint32_t* ms) const {
+    if (!_heard.load(std::memory_order_acquire)) return false;
+    *ms = _lastHeardMs.load(std::memory_order_relaxed);
+    return true;
+  }
 
  private:
   int32_t ClosedResult() const;
@@ -42,4 +54,6 @@ class ZepUdpStream : public ZepStream {
   UdpStreamIn _udpStreamIn;
   UdpStreamOut _udpStreamOut;
   KivMutex _closeMutex;
+  std::atomic<bool> _heard{false};
+  std::atomic<uint32_t> _lastHeardMs{0};
 };

@@ -19,7 +19,7 @@ TEST(ZepConfig, Defaults) {
   EXPECT_EQ(config._packetPoolWindows, 64);
   EXPECT_EQ(config._maxPeerStreams, 64);
   EXPECT_EQ(config._maxHeldPacketsIn, 2048);
-  EXPECT_EQ(config._maxEndedStreams, 64);
+  EXPECT_EQ(config._maxEndedStreams, 256);
 }
 
 TEST(ZepConfig, PoolLimits) {

@@ -108,8 +108,9 @@ ZepLinkSim::ZepLinkSim(const ZepConfig& config, const Options& options) : _start
                                                                  config.GetPacketInObjectLimit());
     side->outPool = std::make_unique<AllocationPool<UdpPacketOut>>("simOut", config.GetPacketOutKeepLimit(),
                                                                    config.GetPacketOutObjectLimit());
-    side->core = std::make_unique<ZepUdpProtocol>(config, *side->inPool, *side->outPool,
-                                                  ZEP_PROTOCOL_VERSION_FULL_CRC);
+    AllocationPool<UdpPacketOut>& outPool =
+        side == &_a && options.outPoolA != nullptr ? *options.outPoolA : *side->outPool;
+    side->core = std::make_unique<ZepUdpProtocol>(config, *side->inPool, outPool, ZEP_PROTOCOL_VERSION_FULL_CRC);
     side->link = std::make_unique<ZepLossyLink>(options.oneWayDelayMs, options.lossRate, seed++);
     side->core->Start(Now());
   }

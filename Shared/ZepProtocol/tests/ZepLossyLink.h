@@ -60,6 +60,7 @@ class ZepLossyLink {
   ZepLossyLink(uint32_t delayMs, double lossRate, uint32_t seed);
 
   void AddRule(const LinkRule& rule) { _rules.push_back(rule); }
+  void ClearRules() { _rules.clear(); }
   void Send(const ZepUdpPacket& packet, uint32_t elapsedMs);
   // The datagrams due at elapsedMs, in order of arrival.
   void TakeDue(uint32_t elapsedMs, std::vector<std::vector<uint8_t>>* out);
@@ -94,6 +95,8 @@ class ZepLinkSim {
     uint32_t oneWayDelayMs = 10;
     double lossRate = 0;
     uint32_t seed = 1;
+    // A's send packets from this pool (shared with another connection) instead of its own.
+    AllocationPool<UdpPacketOut>* outPoolA = nullptr;
   };
 
   explicit ZepLinkSim(const ZepConfig& config) : ZepLinkSim(config, Options()) {}

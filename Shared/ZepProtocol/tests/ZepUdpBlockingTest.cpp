@@ -112,6 +112,63 @@ TEST(ZepUdpBlocking, ACloseNeverAcknowledgedEndsAndTheConnectionStays) {
   ASSERT_TRUE(sim.RunUntil([&] { return sim.B().GetStreamCount() == 0; }, sim.Elapsed() + 1000));
 }
 
+// A pool with room for a dozen windows (its keep limit, 434 packets) and 24 blocked Sends of
+// 100 packets each: the sends short of packets wait for their own to be acknowledged, and
+// every message and every close completes.
+TEST(ZepUdpBlocking, SendsShortOfPacketsWaitAndComplete) {
+  constexpr int kStreams = 24;
+  ZepConfig config;
+  config._packetPoolWindows = 0;
+  ZepLinkSim sim(config);
+  const std::vector<uint8_t> data = MakePattern(100 * ZEP_MAX_PAYLOAD_SIZE, 12);
+  std::atomic<int> sendersDone{0};
+  std::atomic<bool> allSent{false};
+  std::vector<int32_t> results(2 * kStreams, -1);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kStreams; ++i) {
+    int streamId = -1;
+    ASSERT_EQ(sim.A().OpenStream(&streamId), Zep::E_OK);
+    senders.emplace_back([&, i, streamId] {
+      results[2 * i] = sim.A().Send(streamId, data.data(), static_cast<uint32_t>(data.size()));
+      results[2 * i + 1] = sim.A().CloseStream(streamId, false);
+      if (++sendersDone == kStreams) allSent = true;
+    });
+  }
+  std::vector<std::vector<uint8_t>> received(kStreams);
+  std::atomic<bool> readersDone{false};
+  std::thread reader([&] {
+    std::vector<uint8_t> buffer(64 * 1024);
+    int ended = 0;
+    std::vector<int> ids;
+    while (ended < kStreams && !sim.B().IsDeadOrClosed()) {
+      int id = -1;
+      while (sim.B().PopNewStream(&id)) ids.push_back(id);
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (ids[i] < 0) continue;
+        int32_t size = 0;
+        const int32_t result = sim.B().Recv(ids[i], buffer.data(), static_cast<uint32_t>(buffer.size()), &size, 0);
+        received[i].insert(received[i].end(), buffer.begin(), buffer.begin() + size);
+        if (result != Zep::E_OK && result != Zep::E_TIMEOUT) {
+          ids[i] = -1;
+          ++ended;
+        }
+      }
+      KivSleepMs(1);
+    }
+    readersDone = true;
+  });
+  const bool sent = Drive(sim, allSent, 120000);
+  const bool read = Drive(sim, readersDone, 120000);
+  if (!sent || !read) sim.A().SetDead(), sim.B().SetDead();
+  for (std::thread& sender : senders) sender.join();
+  reader.join();
+  ASSERT_TRUE(sent && read);
+  for (int32_t result : results) EXPECT_EQ(result, Zep::E_OK);
+  for (const std::vector<uint8_t>& bytes : received) EXPECT_EQ(bytes, data);
+  EXPECT_GT(sim.A().GetCounters().sendsShortOfPackets, 0u);
+  EXPECT_EQ(sim.A().GetPacketsOutHeld(), 0);
+}
+
 TEST(ZepUdpBlocking, DeathWakesEveryWaiter) {
   const ZepConfig config;
   ZepLinkSim sim(config);

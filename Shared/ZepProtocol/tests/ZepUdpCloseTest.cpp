@@ -1,8 +1,9 @@
 // Closing a stream over the lossy link: whichever side closes first, the other side's end
 // of stream is acknowledged at once; a close the peer never acknowledges costs the stream,
-// not the connection; the peer's next stream on an ended stream's id loses nothing.
+// not the connection; the next stream on an ended stream's id loses nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -259,8 +260,7 @@ TEST(ZepUdpClose, AnEndNeverAcknowledgedCostsTheStreamNotTheConnection) {
   EXPECT_EQ(sim.B().GetState(), Zep::CONNECTED);
 }
 
-// How the asker's (A's) stream ended before the answerer (B) opens its next stream, which
-// takes the same id: both sides hand ids out round robin from 0.
+// How the asker's (A's) stream ended before the next stream is opened on its id.
 enum class OldEnd { CLOSED_BY_US, CLOSED_BY_PEER, ABORTED_BY_US, ABORTED_BY_PEER, READ_TO_END };
 
 // Reads until the end of stream came (the stream is then closed here); true once it did.
@@ -274,15 +274,31 @@ bool ReadToEnd(ZepUdpProtocol& core, int streamId) {
   }
 }
 
-// A asks on a stream it opens and ends it as `end` says; then B opens its next stream on
-// that id, with a first message of kAnswerBytes (packets 10..12) and its end (13), once the
-// rule for its opening packet is in place; its end follows kEndDelayMs later.
+// Opens streams until none is left: they send nothing and pin every free id.
+std::size_t PinFreeIds(ZepUdpProtocol& core) {
+  std::size_t pinned = 0;
+  int id = -1;
+  while (core.OpenStream(&id) == Zep::E_OK) ++pinned;
+  return pinned;
+}
+
+// A asks on a stream it opens and ends it as `end` says. Meanwhile the side that opens the
+// next stream (B, A's peer, or A itself) pins every other id, so that its next stream can
+// only take the old one's; it tries each ms from when the old stream is gone on both sides.
+// The next stream sends a first message of kAnswerBytes (packets 10..12) and its end (13),
+// once the rule for its opening packet is in place; its end follows kEndDelayMs later.
 class NextStreamOnEndedId {
  public:
   static constexpr uint32_t kEndDelayMs = 5;
 
-  NextStreamOnEndedId(ZepLinkSim& sim, OldEnd end, const LinkRule& openerRule)
-      : _sim(sim), _end(end), _openerRule(openerRule), _bytes(MakePattern(kAnswerBytes, 23)) {
+  NextStreamOnEndedId(ZepLinkSim& sim, OldEnd end, bool nextByA, std::vector<LinkRule> openerRules)
+      : _sim(sim),
+        _end(end),
+        _opener(nextByA ? sim.A() : sim.B()),
+        _receiver(nextByA ? sim.B() : sim.A()),
+        _openerLink(nextByA ? sim.AtoB() : sim.BtoA()),
+        _openerRules(std::move(openerRules)),
+        _bytes(MakePattern(kAnswerBytes, 23)) {
     uint32_t accepted = 0;
     if (sim.A().OpenStream(&_oldId) != Zep::E_OK) return;
     ZepUdpStream* stream = sim.A().FindStream(_oldId);
@@ -297,23 +313,33 @@ class NextStreamOnEndedId {
   bool Done() const { return _drain != nullptr && _drain->IsEnded() && _newCloser.GetResult() != kPending; }
   int GetOldId() const { return _oldId; }
   int GetNewId() const { return _newId; }
+  uint32_t GetOldGoneMs() const { return _oldGoneMs; }
   uint32_t GetNewStartMs() const { return _newStartMs; }
+  int GetRefusedOpens() const { return _refusedOpens; }
   const StreamDrain* GetDrain() const { return _drain.get(); }
-  int32_t GetNewClose() const { return _newCloser.GetResult(); }
+  const Closer& GetNewCloser() const { return _newCloser; }
+  // The old stream's closes that waited for the peer's acknowledgement.
+  uint32_t GetLongestOldCloseMs() const {
+    return std::max(_usCloser.IsStarted() ? _usCloser.GetTookMs() : 0,
+                    _peerCloser.IsStarted() ? _peerCloser.GetTookMs() : 0);
+  }
+  const ZepUdpCounters& GetReceiverAtNewStart() const { return _receiverAtNewStart; }
 
  private:
   void Tick() {
     if (_newId < 0) {
       TickOld();
-      if (_sim.A().GetStreamCount() + _sim.B().GetStreamCount() == 0 && _oldIdAtB >= 0) OpenNext();
+      if (_oldIdAtB >= 0 && _pinned == 0) _pinned = PinFreeIds(_opener);
+      const std::size_t streams = _sim.A().GetStreamCount() + _sim.B().GetStreamCount();
+      if (_pinned > 0 && streams == _pinned) OpenNext();
       return;
     }
     if (!_newCloser.IsStarted() && _sim.Elapsed() >= _newStartMs + kEndDelayMs) {
-      _newCloser.Start(&_sim.B(), _newId, _sim.Elapsed());
+      _newCloser.Start(&_opener, _newId, _sim.Elapsed());
     }
     _newCloser.Poll(_sim.Elapsed());
     int id = -1;
-    if (_drain == nullptr && _sim.A().PopNewStream(&id)) _drain = std::make_unique<StreamDrain>(&_sim.A(), id);
+    if (_drain == nullptr && _receiver.PopNewStream(&id)) _drain = std::make_unique<StreamDrain>(&_receiver, id);
     if (_drain != nullptr) _drain->Drain(_sim.Elapsed());
   }
 
@@ -342,10 +368,10 @@ class NextStreamOnEndedId {
         if (_peerCloser.GetResult() != kPending && !_usCloser.IsStarted()) _usCloser.Start(&a, _oldId, now);
         break;
       case OldEnd::ABORTED_BY_US:
-        if (a.GetStreamCount() > 0) a.CloseStream(_oldId, true);
+        if (!_aborted) _aborted = a.CloseStream(_oldId, true) == Zep::E_OK;
         break;
       case OldEnd::ABORTED_BY_PEER:
-        if (b.GetStreamCount() > 0 && IsStreamDrained(b, _oldIdAtB)) b.CloseStream(_oldIdAtB, true);
+        if (!_aborted && IsStreamDrained(b, _oldIdAtB)) _aborted = b.CloseStream(_oldIdAtB, true) == Zep::E_OK;
         break;
       case OldEnd::READ_TO_END:
         if (!_usRead) _usRead = ReadToEnd(a, _oldId);
@@ -354,99 +380,153 @@ class NextStreamOnEndedId {
   }
 
   void OpenNext() {
+    if (_oldGoneMs == UINT32_MAX) _oldGoneMs = _sim.Elapsed();
+    if (_opener.OpenStream(&_newId) != Zep::E_OK) {
+      ++_refusedOpens;
+      return;
+    }
     _newStartMs = _sim.Elapsed();
-    LinkRule rule = _openerRule;
-    rule.match.fromMs = _newStartMs;
-    _sim.BtoA().AddRule(rule);
-    if (_sim.B().OpenStream(&_newId) != Zep::E_OK) return;
-    Queue(_sim.B(), _newId, kAnswerBytes);
+    _receiverAtNewStart = _receiver.GetCounters();
+    // The old stream's rules would match the new one's packets, which carry the same numbers.
+    _sim.AtoB().ClearRules();
+    _sim.BtoA().ClearRules();
+    for (LinkRule rule : _openerRules) {
+      rule.match.fromMs = _newStartMs;
+      _openerLink.AddRule(rule);
+    }
+    Queue(_opener, _newId, kAnswerBytes);
   }
 
   void Queue(ZepUdpProtocol& core, int streamId, uint32_t size) { QueueOn(core, streamId, _bytes.data(), size); }
 
   ZepLinkSim& _sim;
   const OldEnd _end;
-  const LinkRule _openerRule;
+  ZepUdpProtocol& _opener;
+  ZepUdpProtocol& _receiver;
+  zeptest::ZepLossyLink& _openerLink;
+  const std::vector<LinkRule> _openerRules;
   const std::vector<uint8_t> _bytes;
   int _oldId = -1;
   int _oldIdAtB = -1;
   bool _answered = false;
   bool _peerRead = false;
   bool _usRead = false;
+  bool _aborted = false;
   std::vector<uint8_t> _request;
   std::vector<uint8_t> _answer;
   Closer _usCloser;
   Closer _peerCloser;
+  std::size_t _pinned = 0;
+  uint32_t _oldGoneMs = UINT32_MAX;
+  int _refusedOpens = 0;
   int _newId = -1;
   uint32_t _newStartMs = 0;
+  ZepUdpCounters _receiverAtNewStart;
   Closer _newCloser;
   std::unique_ptr<StreamDrain> _drain;
 };
 
-// The peer's next stream takes the id of a stream that just ended here, however it ended,
-// and its opening packet arrives, is lost once, comes behind packets 11 and 12, or twice:
-// the stream gets every byte, and nothing of it is acknowledged without being kept.
-TEST(ZepUdpClose, ThePeersNextStreamOnAnEndedIdLosesNothing) {
+// The next stream on an ended stream's id, opened by A's peer or by A itself, however the
+// old stream ended and whatever the link does to the old stream's last answers or to the
+// new stream's opening packet: the id is taken again only once neither side can still send
+// on the old stream or take the new one's packets for its; the new stream gets every byte
+// and nothing of it is acknowledged without being kept; no close waits more than a few
+// seconds.
+TEST(ZepUdpClose, TheNextStreamOnAnEndedIdLosesNothing) {
   const struct End {
     const char* name;
     OldEnd end;
-    uint64_t aLate, bLate;  // copies of the old stream's packets, acknowledged
   } ends[] = {
-      {"closed by us", OldEnd::CLOSED_BY_US, 0, 0},
-      {"closed by the peer", OldEnd::CLOSED_BY_PEER, 0, 1},
-      {"aborted by us", OldEnd::ABORTED_BY_US, 0, 0},
-      {"aborted by the peer", OldEnd::ABORTED_BY_PEER, 0, 0},
-      {"answer read to its end", OldEnd::READ_TO_END, 0, 0},
+      {"closed by us", OldEnd::CLOSED_BY_US},
+      {"closed by the peer", OldEnd::CLOSED_BY_PEER},
+      {"aborted by us", OldEnd::ABORTED_BY_US},
+      {"aborted by the peer", OldEnd::ABORTED_BY_PEER},
+      {"answer read to its end", OldEnd::READ_TO_END},
   };
   const LinkMatch opener = {.type = ZepUdpPacket::DATA, .packetNumber = 10, .retransmitCounter = 0};
+  const LinkMatch anyOpener = {.type = ZepUdpPacket::DATA, .packetNumber = 10};
+  const LinkMatch resentOpener = {.type = ZepUdpPacket::DATA, .packetNumber = 10, .retransmitCounter = 1};
   const struct Fate {
     const char* name;
-    LinkRule rule;
+    std::vector<LinkRule> rules;  // on the new stream's opening packet
+    int oldAnswersLost;  // the acknowledgements of the old stream's ends and the abort's answer
     uint64_t dropped;  // the new stream's packets that came before its opener
     uint64_t retransmissions;
-    uint64_t aLate;  // the opener's copy came after the new stream ended here
   } fates[] = {
-      {"opener arrives", {.match = opener, .times = 0}, 0, 0, 0},
-      {"opener lost once", {.match = opener, .times = 1}, 3, 4, 0},
+      {"opener arrives", {}, 0, 0, 0},
+      {"opener lost once", {{.match = opener, .times = 1}}, 0, 3, 4},
+      {"opener lost twice", {{.match = anyOpener, .times = 2}}, 0, 6, 8},
       // 10 to 12 leave in one ms, the end 5 ms later: 10 comes 1 ms late, behind 11 and 12.
-      {"opener behind 11 and 12", {.match = opener, .action = LinkAction::DELAY, .delayMs = 1, .times = 1}, 2, 2, 0},
-      {"opener duplicated", {.match = opener, .action = LinkAction::DUPLICATE, .delayMs = 20, .times = 1}, 0, 0, 1},
+      {"opener behind 11 and 12", {{.match = opener, .action = LinkAction::DELAY, .delayMs = 1, .times = 1}}, 0, 2, 2},
+      // Before its time-out: only 11 to 13 come again.
+      {"opener 400 ms late", {{.match = opener, .action = LinkAction::DELAY, .delayMs = 400, .times = 1}}, 0, 3, 3},
+      // 11 to 13 are resent twice: the first time they again come before the opener.
+      {"opener lost, resent 400 ms late",
+       {{.match = opener, .times = 1},
+        {.match = resentOpener, .action = LinkAction::DELAY, .delayMs = 400, .times = 1}},
+       0, 6, 7},
+      {"old answers lost once", {}, 1, 0, 0},
+      {"old answers lost twice", {}, 2, 0, 0},
   };
-  for (const End& end : ends) {
-    for (const Fate& fate : fates) {
-      SCOPED_TRACE(std::string(end.name) + ", " + fate.name);
-      const ZepConfig config;
-      ZepLinkSim sim(config);
-      NextStreamOnEndedId run(sim, end.end, fate.rule);
-      if (!sim.RunUntil([&] { return run.Done(); }, 20000)) {
-        ADD_FAILURE() << "the new stream never ended; A has " << (run.GetDrain() ? run.GetDrain()->GetData().size() : 0)
-                      << " bytes, late copies " << sim.A().GetCounters().lateCopiesIn;
-        continue;
+  for (const bool nextByA : {false, true}) {
+    for (const End& end : ends) {
+      for (const Fate& fate : fates) {
+        SCOPED_TRACE(std::string(nextByA ? "A" : "B") + " opens the next, " + end.name + ", " + fate.name);
+        const ZepConfig config;
+        ZepLinkSim sim(config);
+        if (fate.oldAnswersLost > 0) {
+          const int times = fate.oldAnswersLost;
+          // A's request ends at 11, B's answer at 13; the old stream is A's first, id 0.
+          sim.BtoA().AddRule({.match = {.type = ZepUdpPacket::ACK_PACKET, .streamId = 0, .packetNumber = 11},
+                              .times = times});
+          sim.AtoB().AddRule({.match = {.type = ZepUdpPacket::ACK_PACKET, .streamId = 0, .packetNumber = 13},
+                              .times = times});
+          for (zeptest::ZepLossyLink* link : {&sim.AtoB(), &sim.BtoA()}) {
+            link->AddRule({.match = {.type = ZepUdpPacket::PACKET_TYPE_ABORT_STREAM_ACK}, .times = times});
+          }
+        }
+        NextStreamOnEndedId run(sim, end.end, nextByA, fate.rules);
+        if (!sim.RunUntil([&] { return run.Done(); }, 60000)) {
+          ADD_FAILURE() << "the new stream never ended; it has "
+                        << (run.GetDrain() ? run.GetDrain()->GetData().size() : 0) << " bytes, id " << run.GetNewId();
+          continue;
+        }
+        EXPECT_EQ(run.GetOldId(), 0);
+        EXPECT_EQ(run.GetNewId(), run.GetOldId());
+        // Held a while after the old stream was gone on both sides (each repetition of an
+        // abort whose answer was lost holds it anew), then taken.
+        EXPECT_GT(run.GetRefusedOpens(), 0);
+        EXPECT_LE(run.GetNewStartMs() - run.GetOldGoneMs(),
+                  3 * config._maxRetransmitTimeout * 1000 + 1000 * fate.oldAnswersLost + 100);
+        EXPECT_LE(run.GetLongestOldCloseMs(), 3000u);
+        EXPECT_EQ(run.GetDrain()->GetData(), MakePattern(kAnswerBytes, 23));
+        EXPECT_EQ(run.GetDrain()->GetLastResult(), Zep::E_END_OF_STREAM);
+        EXPECT_EQ(run.GetNewCloser().GetResult(), Zep::E_OK);
+        EXPECT_LE(run.GetNewCloser().GetTookMs(), 3000u);
+        // The new stream's packets: four first sends and the retransmissions its opener cost.
+        uint64_t firstSends = 0;
+        uint64_t resent = 0;
+        for (const LinkRecord& record : (nextByA ? sim.AtoB() : sim.BtoA()).GetLog()) {
+          if (record.type != ZepUdpPacket::DATA || record.elapsedMs < run.GetNewStartMs()) continue;
+          ++(record.retransmitCounter == 0 ? firstSends : resent);
+        }
+        EXPECT_EQ(firstSends, 4u);
+        EXPECT_EQ(resent, fate.retransmissions);
+        // Nothing came as a late copy once the new stream was open: no packet of it was
+        // acknowledged and dropped.
+        const ZepUdpCounters& before = run.GetReceiverAtNewStart();
+        const ZepUdpCounters after = (nextByA ? sim.B() : sim.A()).GetCounters();
+        EXPECT_EQ(after.lateCopiesIn, before.lateCopiesIn);
+        EXPECT_EQ(after.dropUnknownStream - before.dropUnknownStream, fate.dropped);
+        for (ZepUdpProtocol* core : {&sim.A(), &sim.B()}) {
+          ExpectCounters(core->GetCounters(),
+                         {{&ZepUdpCounters::dropClosedStream, 0},
+                          {&ZepUdpCounters::dropIdInUse, 0},
+                          {&ZepUdpCounters::endsGivenUp, 0}},
+                         core == &sim.A() ? "A" : "B");
+          EXPECT_EQ(core->GetState(), Zep::CONNECTED);
+        }
       }
-      EXPECT_EQ(run.GetNewId(), run.GetOldId());
-      EXPECT_EQ(run.GetDrain()->GetData(), MakePattern(kAnswerBytes, 23));
-      EXPECT_EQ(run.GetDrain()->GetLastResult(), Zep::E_END_OF_STREAM);
-      EXPECT_EQ(run.GetNewClose(), Zep::E_OK);
-      // The new stream's packets: four first sends and the retransmissions its opener cost.
-      uint64_t firstSends = 0;
-      uint64_t resent = 0;
-      for (const LinkRecord& record : sim.BtoA().GetLog()) {
-        if (record.type != ZepUdpPacket::DATA || record.elapsedMs < run.GetNewStartMs()) continue;
-        ++(record.retransmitCounter == 0 ? firstSends : resent);
-      }
-      EXPECT_EQ(firstSends, 4u);
-      EXPECT_EQ(resent, fate.retransmissions);
-      ExpectCounters(sim.A().GetCounters(),
-                     {{&ZepUdpCounters::lateCopiesIn, end.aLate + fate.aLate},
-                      {&ZepUdpCounters::dropUnknownStream, fate.dropped},
-                      {&ZepUdpCounters::dropClosedStream, 0},
-                      {&ZepUdpCounters::endsGivenUp, 0}},
-                     "A");
-      ExpectCounters(sim.B().GetCounters(),
-                     {{&ZepUdpCounters::lateCopiesIn, end.bLate},
-                      {&ZepUdpCounters::dropUnknownStream, 0},
-                      {&ZepUdpCounters::endsGivenUp, 0}},
-                     "B");
     }
   }
 }

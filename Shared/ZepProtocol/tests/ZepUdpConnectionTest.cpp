@@ -510,7 +510,9 @@ TEST_F(ZepUdpConnectionTest, StreamIdsRoundRobinAndRunOut) {
   EXPECT_EQ(pair.a->CloseStream(id, true), Zep::E_OK);
   ASSERT_EQ(pair.a->OpenStream(&id), Zep::E_OK);
   EXPECT_EQ(id, 1);
-  for (int i = 0; i < 255; ++i) ASSERT_EQ(pair.a->OpenStream(&id), Zep::E_OK) << i;
+  // 2..255; 0, aborted a moment ago, stays held while B may still repeat or answer it.
+  for (int i = 0; i < 254; ++i) ASSERT_EQ(pair.a->OpenStream(&id), Zep::E_OK) << i;
+  EXPECT_EQ(id, 255);
   kivtest::LogCapture log;
   EXPECT_EQ(pair.a->OpenStream(&id), Zep::E_NO_FREE_STREAM_ID);
   EXPECT_EQ(id, -1);

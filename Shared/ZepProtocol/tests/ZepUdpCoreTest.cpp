@@ -2,6 +2,7 @@
 // the bounds on what a peer makes us hold, late copies of ended streams, and the RTO.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -383,10 +384,11 @@ TEST(ZepUdpCore, EndedStreamsAreRememberedUpToTheBound) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), received), "new");
 }
 
-// A stream opened here: the peer may open its next stream on the id at once, numbered from
-// 10 as well. Of what comes before an opening packet only retransmissions are the old
-// stream's; a first transmission is left unacknowledged, to come again after its opener.
-TEST(ZepUdpCore, OnAnIdOpenedHereOnlyRetransmissionsAreLateCopies) {
+// A stream opened here and read to its end. The peer holds the id longer than this side
+// remembers the stream, so what the old stream sent is a late copy however often it was
+// sent; a number it never sent is left unacknowledged; the peer's opening packet starts its
+// next stream, into which what it sent before comes again.
+TEST(ZepUdpCore, OnAnEndedIdWhatTheOldStreamSentIsALateCopy) {
   LoneCore lone;
   uint8_t buffer[64];
   int32_t received = 0;
@@ -403,16 +405,16 @@ TEST(ZepUdpCore, OnAnIdOpenedHereOnlyRetransmissionsAreLateCopies) {
     std::vector<uint8_t> datagram;
     bool acknowledged;
   } cases[] = {
-      {Datagram(ours, 11, kEnd, "next"), false},        // a first transmission
+      {Datagram(ours, 11, kEnd | kEos), true},          // a first transmission, come late
       {Datagram(ours, 11, kEnd | kEos, "", 1), true},   // the end again: its ACK was lost
       {Datagram(ours, 10, kEnd, "answer", 2), true},
-      {Datagram(ours, 12, kEnd, "next", 1), false},     // past the end
+      {Datagram(ours, 12, kEnd, "next"), false},        // past the end
+      {Datagram(ours, 12, kEnd, "next", 1), false},
   };
   for (const Case& c : cases) {
     lone.Feed(c.datagram);
     EXPECT_EQ(lone.TakeAcks().size(), c.acknowledged ? 1u : 0u) << &c - cases;
   }
-  // The peer's opening packet starts its stream; what it sent before comes again into it.
   int streamId = -1;
   lone.Feed(Datagram(ours, 10, kOpen, "ne"));
   ASSERT_TRUE(lone.core->PopNewStream(&streamId));
@@ -422,8 +424,83 @@ TEST(ZepUdpCore, OnAnIdOpenedHereOnlyRetransmissionsAreLateCopies) {
   EXPECT_EQ(lone.core->Recv(ours, buffer, sizeof buffer, &received, 0), Zep::E_OK);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), received), "next");
   const ZepUdpCounters counters = lone.core->GetCounters();
-  EXPECT_EQ(counters.lateCopiesIn, 2u);
+  EXPECT_EQ(counters.lateCopiesIn, 3u);
   EXPECT_EQ(counters.dropUnknownStream, 2u);
+}
+
+// Fills every id but `id` with silent streams of ours.
+void PinAllBut(LoneCore& lone, int id) {
+  int opened = -1;
+  int count = 0;
+  while (lone.core->OpenStream(&opened) == Zep::E_OK) {
+    EXPECT_NE(opened, id);
+    ++count;
+  }
+  EXPECT_EQ(count, 255);
+}
+
+// Lets ms pass (the core learns the time from the reader's cycle) and tries to open.
+int32_t OpenAfter(LoneCore& lone, uint32_t ms, int* id) {
+  lone.now += ms;
+  std::vector<ZepUdpPacket> out;
+  lone.core->CollectReaderDatagrams(lone.now, &out);
+  return lone.core->OpenStream(id);
+}
+
+// A local open passes over an id the peer may still send on: for the hold (3 x the highest
+// RTO, 15 s) after the stream ended here, after the last packet of the peer's on it, after
+// an abort the peer sent; and an abort of ours keeps it until answered, and the hold after.
+TEST(ZepUdpCore, AnIdIsHeldWhileThePeerMayStillSendOnIt) {
+  ZepConfig config;
+  config._connectionTimeoutMs = 600000;  // the test plays a peer that is silent meanwhile
+  constexpr int kId = 7;
+  constexpr uint32_t kHoldMs = 15000;
+  uint8_t buffer[64];
+  int32_t received = 0;
+  const struct Case {
+    const char* name;
+    std::function<void(LoneCore&)> end;
+  } cases[] = {
+      {"read to its end", [](LoneCore& lone) { ReadToTheEnd(lone, kId); }},
+      {"closed here", [](LoneCore& lone) { CloseBeforeThePeersEnd(lone, kId); }},
+      {"aborted by the peer",
+       [&](LoneCore& lone) {
+         lone.Feed(Datagram(kId, 10, kOpen | kEnd, "req"));
+         lone.Feed(Control(ZepUdpPacket::PACKET_TYPE_ABORT_STREAM, kId));
+       }},
+      {"never opened, the peer sends on it", [](LoneCore& lone) { lone.Feed(Datagram(kId, 12, kEnd, "x")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoneCore lone(config);
+    c.end(lone);
+    EXPECT_EQ(lone.core->GetStreamCount(), 0u);
+    PinAllBut(lone, kId);
+    int id = -1;
+    EXPECT_EQ(OpenAfter(lone, 0, &id), Zep::E_NO_FREE_STREAM_ID);
+    // A packet of the peer's on it, whatever becomes of it, holds it anew.
+    lone.Feed(Datagram(kId, 11, kEnd | kEos, "", 1));
+    EXPECT_EQ(OpenAfter(lone, kHoldMs, &id), Zep::E_NO_FREE_STREAM_ID);
+    EXPECT_EQ(OpenAfter(lone, 1, &id), Zep::E_OK);
+    EXPECT_EQ(id, kId);
+  }
+
+  // Aborted here: held until the peer answers, whose repetitions of nothing can then reach
+  // a new stream; a repeated abort of the peer's finds no stream of ours either.
+  LoneCore lone(config);
+  lone.Feed(Datagram(kId, 10, kOpen | kEnd, "req"));
+  EXPECT_EQ(lone.core->Recv(kId, buffer, sizeof buffer, &received, 0), Zep::E_OK);
+  EXPECT_EQ(lone.core->CloseStream(kId, true), Zep::E_OK);
+  PinAllBut(lone, kId);
+  int id = -1;
+  EXPECT_EQ(OpenAfter(lone, 10 * kHoldMs, &id), Zep::E_NO_FREE_STREAM_ID);
+  lone.Feed(Control(ZepUdpPacket::PACKET_TYPE_ABORT_STREAM_ACK, kId));
+  EXPECT_EQ(OpenAfter(lone, kHoldMs, &id), Zep::E_NO_FREE_STREAM_ID);
+  lone.Feed(Control(ZepUdpPacket::PACKET_TYPE_ABORT_STREAM, kId));  // the peer's own, repeated
+  EXPECT_EQ(OpenAfter(lone, kHoldMs, &id), Zep::E_NO_FREE_STREAM_ID);
+  EXPECT_EQ(OpenAfter(lone, 1, &id), Zep::E_OK);
+  EXPECT_EQ(id, kId);
+  EXPECT_EQ(lone.core->GetPendingAbortCount(), 0);
 }
 
 // An acknowledgement naming a copy not sent yet (an ended stream's on this id, come late)

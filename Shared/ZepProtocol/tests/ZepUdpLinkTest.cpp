@@ -344,4 +344,74 @@ TEST(ZepUdpLink, RandomLossOnFourStreams) {
   }
 }
 
+// More streams than the packet pool has windows for (80 x 32 packets against its 2482), and
+// more than the peer takes at once (64): each send waits for packets instead of failing
+// between the packets of a message, and every stream arrives whole, with light loss too.
+TEST(ZepUdpLink, MoreStreamsThanThePoolHasWindowsForAllArriveWhole) {
+  constexpr uint32_t kStreamBytes = 64 * 1024;
+  const struct Case {
+    int streams;
+    double lossRate;
+  } cases[] = {{80, 0}, {80, 0.02}, {200, 0}, {200, 0.02}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.streams) + " streams, loss " + std::to_string(c.lossRate));
+    const ZepConfig config;
+    ZepLinkSim sim(config, {.lossRate = c.lossRate, .seed = 7});
+    const std::vector<uint8_t> data = MakePattern(kStreamBytes, 9);
+    // Two messages each, so that a send short of packets falls inside one.
+    StreamFlows flows(sim, c.streams, data, {kStreamBytes / 2, kStreamBytes / 2});
+    ASSERT_EQ(flows.GetPumps().size(), static_cast<std::size_t>(c.streams));
+    ASSERT_TRUE(sim.RunUntil([&] { return flows.Done(); }, 300000));
+    for (const auto& pump : flows.GetPumps()) EXPECT_EQ(pump->GetResult(), Zep::E_OK);
+    ASSERT_EQ(flows.GetDrains().size(), static_cast<std::size_t>(c.streams));
+    for (const auto& drain : flows.GetDrains()) {
+      EXPECT_EQ(drain->GetData(), data);
+      EXPECT_EQ(drain->GetLastResult(), Zep::E_END_OF_STREAM);
+    }
+    const ZepUdpCounters a = sim.A().GetCounters();
+    EXPECT_GT(a.sendsShortOfPackets, 0u);
+    EXPECT_EQ(a.endsGivenUp, 0u);
+    EXPECT_EQ(sim.A().GetState(), Zep::CONNECTED);
+    EXPECT_EQ(sim.B().GetState(), Zep::CONNECTED);
+    EXPECT_EQ(sim.A().GetPacketsOutHeld(), 0);
+    // Every stream closed once its end was acknowledged: none waits on the pool.
+    EXPECT_EQ(sim.A().GetStreamCount() + sim.B().GetStreamCount(), 0u);
+  }
+}
+
+// Two connections share one pool, as all connections of a process do. While the first
+// holds every packet it can get for 200 streams, the second still sends a mebibyte at its
+// full window's pace.
+TEST(ZepUdpLink, ABusyConnectionDoesNotStarveAnother) {
+  const ZepConfig config;
+  AllocationPool<UdpPacketOut> shared("shared", config.GetPacketOutKeepLimit(), config.GetPacketOutObjectLimit());
+  {
+    ZepLinkSim busy(config, {.outPoolA = &shared});
+    ZepLinkSim other(config, {.outPoolA = &shared});
+    const std::vector<uint8_t> bulk = MakePattern(64 * 1024, 10);
+    StreamFlows busyFlows(busy, 200, bulk, {64 * 1024});
+    // The busy connection first takes all it can.
+    for (int ms = 0; ms < 50; ++ms) busy.Step();
+    EXPECT_GE(busy.A().GetPacketsOutHeld(), config.GetPacketOutObjectLimit() - config._maxUnackedPacketsOut);
+    const std::vector<uint8_t> data = MakePattern(1 << 20, 11);
+    StreamFlows flows(other, 1, data, {1 << 20});
+    uint32_t tookMs = 0;
+    while (!flows.Done() && tookMs < 60000) {
+      busy.Step();
+      other.Step();
+      ++tookMs;
+      // The busy connection stays busy meanwhile.
+      ASSERT_FALSE(busyFlows.Done());
+    }
+    ASSERT_TRUE(flows.Done());
+    EXPECT_EQ(flows.GetDrains()[0]->GetData(), data);
+    EXPECT_EQ(flows.GetPumps()[0]->GetResult(), Zep::E_OK);
+    // A lone stream's pace on this link: a window of 32 per 20 ms round trip, about 700 ms.
+    EXPECT_LT(tookMs, 2000u);
+    ASSERT_TRUE(busy.RunUntil([&] { return busyFlows.Done(); }, busy.Elapsed() + 300000));
+    for (const auto& drain : busyFlows.GetDrains()) EXPECT_EQ(drain->GetData(), bulk);
+  }
+  EXPECT_EQ(shared.GetObjectCount(), shared.GetFreeCount());
+}
+
 }  // namespace

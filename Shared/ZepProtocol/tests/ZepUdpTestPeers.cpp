@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <random>
@@ -68,8 +69,15 @@ std::vector<int> UdpRawPeer::ReadTypes(int waitMs) {
   }
 }
 
-UdpRelay::UdpRelay(const sockaddr_in& a, const sockaddr_in& b, DropRule drop, uint32_t host)
-    : _a(a), _b(b), _drop(std::move(drop)), _sideA(BoundUdpSocket(host)), _sideB(BoundUdpSocket(host)) {
+UdpRelay::UdpRelay(const sockaddr_in& a, const sockaddr_in& b, DropRule drop, uint32_t host, HoldRule hold,
+                   bool capture)
+    : _a(a),
+      _b(b),
+      _drop(std::move(drop)),
+      _hold(std::move(hold)),
+      _capture(capture),
+      _sideA(BoundUdpSocket(host)),
+      _sideB(BoundUdpSocket(host)) {
   _thread = std::thread([this] { Run(); });
 }
 
@@ -80,11 +88,40 @@ UdpRelay::~UdpRelay() {
   SocketUtilities::CloseSocket(_sideB);
 }
 
+std::vector<std::vector<uint8_t>> UdpRelay::TakeCapture() {
+  KivMutexLock lock(_captureMutex);
+  return std::move(_captured);
+}
+
+void UdpRelay::Forward(bool fromA, const uint8_t* data, std::size_t size) {
+  if (_capture) {
+    KivMutexLock lock(_captureMutex);
+    _captured.emplace_back(data, data + size);
+  }
+  const sockaddr_in& to = fromA ? _b : _a;
+  sendto(fromA ? _sideB : _sideA, data, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
 void UdpRelay::Run() {
   uint8_t buffer[2048];
   while (!_stop.load()) {
+    const uint32_t now = kiv_get_time_ms();
+    std::size_t kept = 0;
+    int waitMs = 20;
+    for (std::size_t i = 0; i < _holding.size(); ++i) {
+      HeldDatagram& held = _holding[i];
+      const int32_t left = static_cast<int32_t>(held.dueMs - now);
+      if (left <= 0) {
+        Forward(held.fromA, held.bytes.data(), held.bytes.size());
+        continue;
+      }
+      waitMs = std::min<int>(waitMs, left);
+      if (kept != i) _holding[kept] = std::move(held);
+      ++kept;
+    }
+    _holding.resize(kept);
     pollfd fds[2] = {{_sideA, POLLIN, 0}, {_sideB, POLLIN, 0}};
-    if (poll(fds, 2, 20) <= 0) continue;
+    if (poll(fds, 2, waitMs) <= 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (!(fds[i].revents & POLLIN)) continue;
       const ssize_t size = recv(fds[i].fd, buffer, sizeof buffer, 0);
@@ -95,9 +132,13 @@ void UdpRelay::Run() {
         ++_dropped;
         continue;
       }
-      const sockaddr_in& to = fromA ? _b : _a;
-      sendto(fromA ? _sideB : _sideA, buffer, static_cast<size_t>(size), 0, reinterpret_cast<const sockaddr*>(&to),
-             sizeof to);
+      const uint32_t holdMs = _hold ? _hold(fromA, buffer, static_cast<std::size_t>(size)) : 0;
+      if (holdMs > 0) {
+        ++_held;
+        _holding.push_back({kiv_get_time_ms() + holdMs, fromA, std::vector<uint8_t>(buffer, buffer + size)});
+        continue;
+      }
+      Forward(fromA, buffer, static_cast<std::size_t>(size));
     }
   }
 }

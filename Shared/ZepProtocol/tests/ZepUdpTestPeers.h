@@ -51,24 +51,43 @@ class UdpRawPeer {
   int _socket;
 };
 
-// Two sockets joined through the relay's own two sockets; drop(fromA, datagram) decides.
+// Two sockets joined through the relay's own two sockets; drop(fromA, datagram) decides,
+// hold(fromA, datagram) may keep one back for some ms (so that later ones overtake it), and
+// with capture every datagram passed on is kept.
 class UdpRelay {
  public:
   using DropRule = std::function<bool(bool fromA, const uint8_t* data, std::size_t size)>;
+  using HoldRule = std::function<uint32_t(bool fromA, const uint8_t* data, std::size_t size)>;
   // The relay's sockets are bound to host (host order).
-  UdpRelay(const sockaddr_in& a, const sockaddr_in& b, DropRule drop, uint32_t host = INADDR_LOOPBACK);
+  UdpRelay(const sockaddr_in& a, const sockaddr_in& b, DropRule drop, uint32_t host = INADDR_LOOPBACK,
+           HoldRule hold = nullptr, bool capture = false);
   ~UdpRelay();
   // Where A must send to reach B, and B to reach A.
   sockaddr_in ForA() const { return SocketAddress(_sideA); }
   sockaddr_in ForB() const { return SocketAddress(_sideB); }
   int Dropped() const { return _dropped.load(); }
+  int Held() const { return _held.load(); }
+  // What was passed on, in order (with capture).
+  std::vector<std::vector<uint8_t>> TakeCapture();
 
  private:
+  struct HeldDatagram {
+    uint32_t dueMs;
+    bool fromA;
+    std::vector<uint8_t> bytes;
+  };
   void Run();
+  void Forward(bool fromA, const uint8_t* data, std::size_t size);
 
   sockaddr_in _a, _b;
   DropRule _drop;
+  HoldRule _hold;
+  const bool _capture;
   int _sideA, _sideB;
+  std::atomic<int> _held{0};
+  std::vector<HeldDatagram> _holding;  // the relay thread's
+  KivMutex _captureMutex;
+  std::vector<std::vector<uint8_t>> _captured KIV_GUARDED_BY(_captureMutex);
   std::atomic<bool> _stop{false};
   std::atomic<int> _dropped{0};
   std::thread _thread;
