@@ -217,7 +217,10 @@ int UPnPMusicItemWriter::Add(std::span<const XFile> files, std::string_view pare
   for (const XFile& file : files) {
     if (file.GetMediaType() != XMEDIA_TYPE_MUSIC || !file.music) continue;
     FillItem(file, parentId, idBase, appendFileId, withRefId);
-    if (const int rc = KivDidlWriter::Write(_item, _filter, didl); rc != 0) return rc;
+    const int rc = KivDidlWriter::Write(_item, _filter, didl);
+    // The page ends at the Result's bound; the control point pages on from there.
+    if (rc == KivDidlWriter::kResultFull) return 0;
+    if (rc != 0) return rc;
     ++count;
   }
   return 0;

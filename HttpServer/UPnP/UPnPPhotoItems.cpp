@@ -71,6 +71,7 @@ int AppendUPnPPhotoItems(const std::vector<XFile>& files, const UPnPPhotoUrlBase
     if (!file.photo || file.music || file.video) continue;
     std::string text;
     const int result = KivDidlWriter::Write(MakeUPnPPhotoItem(file, base, parentId, idPrefix), filter, text);
+    if (result == KivDidlWriter::kResultFull) return 0;
     if (result != 0) return result;
     didl += text;
     ++count;
