@@ -173,9 +173,8 @@ class HttpUPnPExtension {
   // of the Result's bound (args' budget, which they then take up).
   KivUpnpValueSource StreamMusicItems(const KivUpnpAction& action, const upnpmusic::SongPage& page,
                                       std::string_view parentId, std::string_view idBase,
-                                      const UPnPBrowseArguments& args, bool appendFileId, bool withRefId,
-                                      int& result, std::shared_ptr<KivUpnpValueMeasure>& measure,
-                                      uint32_t& songsListed) const;
+                                      const UPnPBrowseArguments& args, bool appendFileId, bool withRefId, int& result,
+                                      std::shared_ptr<KivUpnpValueMeasure>& measure, uint32_t& songsListed) const;
   // A Search answered with songs alone (filters, in the request's order) under "4": the
   // whole reply, a long page streamed; a failure answers no songs.
   int AnswerSongSearch(KivUpnpAction& action, const FieldFilters& filters, const UPnPBrowseArguments& args,

@@ -340,8 +340,7 @@ int HttpUPnPExtension::AnswerSongSearch(KivUpnpAction& action, const FieldFilter
     int rc = 0;
     std::shared_ptr<KivUpnpValueMeasure> measure;
     uint32_t songs = 0;
-    KivUpnpValueSource items =
-        StreamMusicItems(action, page, "4", idBase, args, true, withRefId, rc, measure, songs);
+    KivUpnpValueSource items = StreamMusicItems(action, page, "4", idBase, args, true, withRefId, rc, measure, songs);
     if (rc == 0) {
       return SetStreamedBrowseResult(action, std::move(items), songs, page.totalMatches, std::move(measure));
     }
