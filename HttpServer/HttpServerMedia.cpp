@@ -306,15 +306,11 @@ int HttpServerBase::SendRemotePhoto(const KivHttpRequest& request, KivHttpRespon
   SetResponseHeaders(response, false);
   auto wrapper = std::make_unique<PlatinumOutputStreamWrapper>(std::move(stream), -1);
   const bool scale = delivery.scaled;
-  KivHttpEntity& entity = response.GetEntity();
-  if (scale && profile.chunkingSupported) {
-    response.GetHeaders().Set("Transfer-Encoding", "chunked");
-    wrapper->SetChunked(true);
-  } else {
-    // A scaled photo is not its stored size: the reply is sent once it is whole. One that
-    // is not scaled is the stored file (the content cache asks for it raw).
-    entity.SetContentLength(scale ? KivHttpEntity::kLengthFromBody : file.size);
-  }
+  // A scaled photo is not its stored size: the reply is sent once it is whole (also to a
+  // player that takes chunks: a photo that could not be made is then an error status, not
+  // an empty success). One that is not scaled is the stored file (the content cache asks
+  // for it raw).
+  response.GetEntity().SetContentLength(scale ? KivHttpEntity::kLengthFromBody : file.size);
   StartSend(_clientCache, response, std::move(wrapper), peerId, peer, file, scale, profile, 0, 0);
   return 0;
 }
