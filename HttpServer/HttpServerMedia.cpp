@@ -323,16 +323,10 @@ int HttpServerBase::SendAlbumArt(const KivHttpRequest& request, KivHttpResponse&
   const std::string* userAgent = request.GetHeaders().Get("User-Agent");
   const XMusicProfile* client = _clientCache->GetXMusicProfile(userAgent ? userAgent->c_str() : nullptr);
   const uint32_t artSize = file.music ? file.music->albumartsize : 0;
-  if (client->maxAlbumArtSize == 0 || artSize == 0) {
-    KIV_DEBUG("Album Art not found : Client Size(%u), Album Art Size(%u)", client->maxAlbumArtSize,
-              artSize);
-    AnswerNotFound(response);
-    return 0;
-  }
-  // The buddy drops art above the player's limit: the announced length would never come.
-  if (artSize > static_cast<uint64_t>(client->maxAlbumArtSize) * 1024) {
-    KIV_DEBUG("Album Art above the client's limit : Client Size(%u KiB), Album Art Size(%u)",
-              client->maxAlbumArtSize, artSize);
+  // None, or above the player's limit (the buddy drops it: the announced length would
+  // never come).
+  if (!client->TakesAlbumArt(artSize)) {
+    KIV_DEBUG("Album Art not found : Client Size(%u KiB), Album Art Size(%u)", client->maxAlbumArtSize, artSize);
     AnswerNotFound(response);
     return 0;
   }

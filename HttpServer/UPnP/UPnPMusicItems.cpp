@@ -146,8 +146,9 @@ UPnPSongResource UPnPMusicItemWriter::ResourceFor(const XFile& file, const XMusi
 void UPnPMusicItemWriter::AlbumArtUrl(const XFile& file, std::string& out) {
   const XMusic& music = *file.music;
   out.clear();
-  // The catalogue knows the art's size: none, no art to point at (its URL would answer 404).
-  if (music.albumartsize == 0) return;
+  // The catalogue knows the art's size: none, or art this player is not given, no art to
+  // point at (its URL would answer 404).
+  if (!_request.profile->TakesAlbumArt(music.albumartsize)) return;
   if (_artUrl.empty() || music.album != _artAlbum || music.artist != _artArtist) {
     _artAlbum = music.album;
     _artArtist = music.artist;
