@@ -142,9 +142,6 @@ int32_t SizeOf(const std::optional<std::vector<T>>& list) {
   return list ? static_cast<int32_t>(list->size()) : 0;
 }
 
-// Runs a query as the handle's current one with the values bound in order and hands each
-// row on. False (logged) when it does not prepare or bind, or stops before its end; the
-// rows read until then were handed on.
 // The end of a delta from `from` to `to` whose files take bytes (estimated, by revision):
 // the last revision before the one that takes the sum past kMaxDeltaBytes; the first
 // revision with files always goes (its size was bounded when it was closed).
@@ -164,6 +161,9 @@ uint32_t ByteBoundEnd(const std::map<uint32_t, uint64_t>& bytes, uint32_t from, 
   return to;
 }
 
+// Runs a query as the handle's current one with the values bound in order and hands each
+// row on. False (logged) when it does not prepare or bind, or stops before its end; the
+// rows read until then were handed on.
 bool ForEachRow(DatabaseHandle& handle, const char* sql, std::initializer_list<int64_t> values,
                 const std::function<void(DatabaseQuery&)>& row) {
   if (!handle.Query(sql)) {
