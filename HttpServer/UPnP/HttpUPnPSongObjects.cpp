@@ -75,9 +75,20 @@ class StreamedSongsMeasure : public KivUpnpValueMeasure {
     if (!_measures->Find(_inputs, _opened, measure)) return false;
     _used = _opened;
     _items = measure.items;
+    _known = {_opened, measure.bytes};
     return true;
   }
+  // The reply's look-up: what this request found or kept in the same generation, without
+  // asking the kept measures again.
   bool Find(uint64_t& escapedBytes) override {
+    {
+      KivMutexLock lock(_mutex);
+      if (_known && _opened && _known->first == _opened) {
+        _used = _opened;
+        escapedBytes = _known->second;
+        return true;
+      }
+    }
     HttpListingMeasure measure;
     if (!FindPage(measure)) return false;
     escapedBytes = measure.bytes;
@@ -92,6 +103,7 @@ class StreamedSongsMeasure : public KivUpnpValueMeasure {
     KivMutexLock lock(_mutex);
     _measures->Keep(_inputs, _opened, HttpListingMeasure{escapedBytes, _items});
     _used = _opened;
+    _known = {_opened, escapedBytes};
   }
   void Forget() override {
     KivMutexLock lock(_mutex);
@@ -105,6 +117,7 @@ class StreamedSongsMeasure : public KivUpnpValueMeasure {
   std::optional<uint64_t> _opened KIV_GUARDED_BY(_mutex);
   std::optional<uint64_t> _used KIV_GUARDED_BY(_mutex);
   uint32_t _items KIV_GUARDED_BY(_mutex) = 0;
+  std::optional<std::pair<std::optional<uint64_t>, uint64_t>> _known KIV_GUARDED_BY(_mutex);
 };
 
 // A page of songs listed while its reply is sent: the query and everything its items are
@@ -291,28 +304,29 @@ KivUpnpValueSource HttpUPnPExtension::StreamMusicItems(const KivUpnpAction& acti
   // many it holds, and every pass writes those.
   const uint64_t frame = KivDidlWriter::Header(kResultForm).size() + KivDidlWriter::Footer(kResultForm).size();
   HttpListingMeasure measured;
-  {
-    StreamedSongsPass pass(songs);
-    if (!songs->measure || !songs->measure->FindPage(measured)) {
-      std::string piece;
-      KivHttpPulledBody::Step step = KivHttpPulledBody::Step::kMore;
-      while (step == KivHttpPulledBody::Step::kMore) {
-        piece.clear();
-        step = pass.Next(piece);
-        measured.bytes += piece.size();
-      }
-      if (step == KivHttpPulledBody::Step::kFailed) {
-        result = -1;
-        return nullptr;
-      }
-      measured.bytes += frame;
-      measured.items = pass.Listed();
-      if (songs->measure) {
-        songs->measure->SetItems(measured.items);
-        songs->measure->Keep(measured.bytes);
-      }
-    } else {
+  // A pass whose page was found measured is not read here: the reply's first pass.
+  auto unread = std::make_shared<std::shared_ptr<StreamedSongsPass>>(std::make_shared<StreamedSongsPass>(songs));
+  if (songs->measure && songs->measure->FindPage(measured)) {
+    songs->measure->SetItems(measured.items);
+  } else {
+    // Read to its end here: the reply opens a pass of its own.
+    const std::shared_ptr<StreamedSongsPass> pass = std::exchange(*unread, nullptr);
+    std::string piece;
+    KivHttpPulledBody::Step step = KivHttpPulledBody::Step::kMore;
+    while (step == KivHttpPulledBody::Step::kMore) {
+      piece.clear();
+      step = pass->Next(piece);
+      measured.bytes += piece.size();
+    }
+    if (step == KivHttpPulledBody::Step::kFailed) {
+      result = -1;
+      return nullptr;
+    }
+    measured.bytes += frame;
+    measured.items = pass->Listed();
+    if (songs->measure) {
       songs->measure->SetItems(measured.items);
+      songs->measure->Keep(measured.bytes);
     }
   }
   if (resultBudget != nullptr) {
@@ -325,8 +339,9 @@ KivUpnpValueSource HttpUPnPExtension::StreamMusicItems(const KivUpnpAction& acti
   measure = songs->measure;
   KIV_DEBUG("UPnP: a page of %u songs (%u asked for) is listed while its reply is sent", measured.items, page.songs);
   std::shared_ptr<const StreamedSongs> shared = std::move(songs);
-  return [shared]() -> KivUpnpValuePieces {
-    auto pass = std::make_shared<StreamedSongsPass>(shared);
+  return [shared, unread]() -> KivUpnpValuePieces {
+    std::shared_ptr<StreamedSongsPass> pass = std::exchange(*unread, nullptr);
+    if (!pass) pass = std::make_shared<StreamedSongsPass>(shared);
     return [pass](std::string& out) { return pass->Next(out); };
   };
 }
