@@ -97,11 +97,17 @@ class ClientPeerSessionExchange : public ::testing::Test {
 };
 std::unique_ptr<ZepManager> ClientPeerSessionExchange::_manager;
 
-// One song whose title alone takes the delta past what a reader inflates.
-XFileSetDelta DeltaAboveTheInflatedBound() {
-  XFileSetDelta delta = DeltaWithSongs("bob", 1);
-  delta.addedFiles->front().GetMusic()->name = std::string(KIV_XML_MAX_MESSAGE_INFLATED_SIZE, 'x');
-  return delta;
+// One song whose title alone takes the delta past what a reader inflates, enciphered with
+// the session key: made once (a slow build takes seconds over it), sent as it is.
+ScriptedServer::Answer DeltaAboveTheInflatedBound() {
+  static const std::string bytes = [] {
+    XFileSetDelta delta = DeltaWithSongs("bob", 1);
+    delta.addedFiles->front().GetMusic()->name = std::string(KIV_XML_MAX_MESSAGE_INFLATED_SIZE, 'x');
+    std::vector<unsigned char> sealed;
+    SerializeAndEncryptXmlMessage(delta, KivCrypto::Key(kKeyText), true, sealed);
+    return std::string(sealed.begin(), sealed.end());
+  }();
+  return RawReply(bytes);
 }
 
 struct ReplyCase {
@@ -137,7 +143,7 @@ const ReplyCase kReplyCases[] = {
     {"DeltaNamingAnotherServer", false, [] { return Encrypted(DeltaWithSongs("mallory", 2)); }, 0,
      "receiving XFileSetDelta from peer-server  <bob - home>"},
     // Read whole, then refused for its inflated size: told why, and the stream goes on.
-    {"DeltaAboveTheInflatedBound", false, [] { return Encrypted(DeltaAboveTheInflatedBound()); }, 0,
+    {"DeltaAboveTheInflatedBound", false, [] { return DeltaAboveTheInflatedBound(); }, 0,
      "is refused: it does not inflate within 16777216 bytes"},
 };
 
@@ -171,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ClientPeerSessionReplies, ::testing::ValuesIn(kR
 TEST_F(ClientPeerSessionExchange, ARefusedDeltaIsToldOnce) {
   kivtest::LogCapture log;
   for (int i = 0; i < 3; ++i) {
-    _server->Then(Encrypted(DeltaAboveTheInflatedBound()));
+    _server->Then(DeltaAboveTheInflatedBound());
     EXPECT_EQ(Exchange(DatabaseRequest()), 0);
   }
   EXPECT_EQ(log.Count("is refused: it does not inflate"), 1) << log.Text();
