@@ -314,7 +314,7 @@ namespace {
 // from what came reaches every song once, whatever it asks for.
 class HttpUPnPLongTextsTest : public clientcachetest::HandMadeCatalogueTest {
  protected:
-  static constexpr uint32_t kSongs = 400;
+  static constexpr uint32_t kSongs = 300;  // about 10 MB of Result, escaped
 
   static std::string LongText(const std::string& lead) {
     std::string text = lead;
