@@ -383,6 +383,8 @@ TEST_F(HttpUPnPLongTextsTest, EveryPageIsUnderTheBoundAndPagingReachesEverySongO
       EXPECT_LT(paged["maxResultBytes"].asUInt64(), 8'000'000u);
       // The bound, not the count, ended the pages that asked for everything.
       if (count != 100) EXPECT_GT(paged["pages"].asUInt(), 1u);
+      std::printf("%s, RequestedCount %d: %u pages, the longest Result %s bytes, %.1f s\n", walk.what, count,
+                  paged["pages"].asUInt(), paged["maxResultBytes"].asString().c_str(), paged["seconds"].asDouble());
     }
   }
   EXPECT_TRUE(_probe.Events("error").empty()) << _probe.Output();
