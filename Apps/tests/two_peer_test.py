@@ -7,7 +7,8 @@ the default sizes and of a device's profile comes through B's web application, X
 and UPnP device as A's file or scaled into the box, each with its own length (loopback run
 only); songs whose titles are far longer than one catalogue message could carry reach B, each
 title cut as A indexes it; every album-art address B's UPnP device lists for a player, named in
-the players' profiles or not, answers that player with an image (loopback run only).
+the players' profiles or not, answers that player with an image, and a 16-bit grey photo comes
+to a player taking JPEG alone as a JPEG of its box (loopback run only).
 
 With --netns, A and B each sit behind their own NAT (tools/netns-nat.sh up-public), the
 double and stund on the public segment between them. Without it, everything runs on the
@@ -201,6 +202,9 @@ def make_fixtures(work):
     for width, height, extension in PHOTO_TABLE:
         subprocess.run(["convert", "-size", "%dx%d" % (width, height), "gradient:green-yellow",
                         os.path.join(photos, "p%dx%d.%s" % (width, height, extension))], check=True)
+    # 16 bits of grey a pixel: what a player taking JPEG alone gets converted.
+    subprocess.run(["convert", "-size", "700x500", "gradient:", "-colorspace", "Gray", "-depth", "16", "-define",
+                    "png:color-type=0", os.path.join(photos, DEEP_PHOTO)], check=True)
     return music, photos, song, photo
 
 
@@ -213,6 +217,7 @@ PHOTO_CHECKS = [("smallImage", None, 120, 120, ((119, 80), (120, 80), (121, 80))
                 ("mediumImage", "Xbox/2.0.4548.0 UPnP/1.0 Xbox/2.0.4548.0", 640, 480,
                  ((639, 479), (640, 480), (641, 480)))]
 PHOTO_TABLE = [(w, h, e) for _, _, _, _, sizes in PHOTO_CHECKS for w, h in sizes for e in ("jpg", "png")]
+DEEP_PHOTO = "grey16.png"
 
 
 def fitted(width, height, box_width, box_height):
@@ -278,6 +283,18 @@ def check_photo_table(b_folder, photos, ids, work):
                     failures.append("%s (%s): status %d, %s of %d bytes (announced %s); %s expected, %s"
                                     % (url, agent, status, shown, len(body), headers.get("Content-Length"),
                                        expected, "the stored file" if unscaled else "scaled"))
+    # The 16-bit grey photo to a PlayStation 3's thumbnails: JPEG alone, in a 160-pixel box.
+    agent = "PLAYSTATION 3"
+    url = "%s/View/%d/%s.png?imageSize=smallImage" % (web, peer_id, ids[DEEP_PHOTO])
+    try:
+        status, headers, body = fetch(url, headers={"User-Agent": agent})
+        shown = subprocess.run(["identify", "-format", "%m %wx%h", "-"], input=body, capture_output=True).stdout
+        if status != 200 or headers.get("Content-Length") != str(len(body)) or \
+                headers.get("Content-Type") != "image/jpeg" or \
+                shown.decode() != "JPEG %dx%d" % fitted(700, 500, 160, 160):
+            failures.append("%s (%s): status %d, %r of %d bytes" % (url, agent, status, shown, len(body)))
+    except (OSError, http.client.HTTPException) as error:
+        failures.append("%s: %s" % (url, error))
     def upnp_port():
         port = (sqlite(os.path.join(b_folder, "ClientDatabase.db"),
                        "select UPnPPort from PEERS where Name = 'alice' and Location = 'home';") or "").strip()
