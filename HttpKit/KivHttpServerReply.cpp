@@ -143,10 +143,12 @@ bool KivHttpServer::WriteResponse(int fd, const KivHttpResponse& response, bool 
   const KivHttpEntity& entity = response.GetEntity();
   if (entity.GetContentLength() == KivHttpEntity::kLengthFromBody) {
     // The length is known once the whole body is here; a body that fails or does not fit
-    // is answered as not found rather than cut.
+    // is answered as not found rather than cut, and one that ends empty (what it was made
+    // from could not be made) rather than as an empty success.
     std::string bytes;
     KivHttpResponse whole = response;
-    if (entity.GetInputStream() == nullptr || !ReadWholeBody(*entity.GetInputStream(), bytes)) {
+    if (entity.GetInputStream() == nullptr || !ReadWholeBody(*entity.GetInputStream(), bytes) || bytes.empty()) {
+      if (bytes.empty()) KIV_WARNING("HTTP server: the reply body came out empty; answered 404");
       whole = KivHttpResponse(404, "File Not Found", "HTTP/1.0");
     } else {
       whole.GetEntity().SetBody(std::move(bytes));

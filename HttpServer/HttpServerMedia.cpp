@@ -306,15 +306,11 @@ int HttpServerBase::SendRemotePhoto(const KivHttpRequest& request, KivHttpRespon
   SetResponseHeaders(response, false);
   auto wrapper = std::make_unique<PlatinumOutputStreamWrapper>(std::move(stream), -1);
   const bool scale = delivery.scaled;
-  KivHttpEntity& entity = response.GetEntity();
-  if (scale && profile.chunkingSupported) {
-    response.GetHeaders().Set("Transfer-Encoding", "chunked");
-    wrapper->SetChunked(true);
-  } else {
-    // A scaled photo is not its stored size: the reply is sent once it is whole. One that
-    // is not scaled is the stored file (the content cache asks for it raw).
-    entity.SetContentLength(scale ? KivHttpEntity::kLengthFromBody : file.size);
-  }
+  // A scaled photo is not its stored size: the reply is sent once it is whole (also to a
+  // player that takes chunks: a photo that could not be made is then an error status, not
+  // an empty success). One that is not scaled is the stored file (the content cache asks
+  // for it raw).
+  response.GetEntity().SetContentLength(scale ? KivHttpEntity::kLengthFromBody : file.size);
   StartSend(_clientCache, response, std::move(wrapper), peerId, peer, file, scale, profile, 0, 0);
   return 0;
 }
@@ -327,16 +323,10 @@ int HttpServerBase::SendAlbumArt(const KivHttpRequest& request, KivHttpResponse&
   const std::string* userAgent = request.GetHeaders().Get("User-Agent");
   const XMusicProfile* client = _clientCache->GetXMusicProfile(userAgent ? userAgent->c_str() : nullptr);
   const uint32_t artSize = file.music ? file.music->albumartsize : 0;
-  if (client->maxAlbumArtSize == 0 || artSize == 0) {
-    KIV_DEBUG("Album Art not found : Client Size(%u), Album Art Size(%u)", client->maxAlbumArtSize,
-              artSize);
-    AnswerNotFound(response);
-    return 0;
-  }
-  // The buddy drops art above the player's limit: the announced length would never come.
-  if (artSize > static_cast<uint64_t>(client->maxAlbumArtSize) * 1024) {
-    KIV_DEBUG("Album Art above the client's limit : Client Size(%u KiB), Album Art Size(%u)",
-              client->maxAlbumArtSize, artSize);
+  // None, or above the player's limit (the buddy drops it: the announced length would
+  // never come).
+  if (!client->TakesAlbumArt(artSize)) {
+    KIV_DEBUG("Album Art not found : Client Size(%u KiB), Album Art Size(%u)", client->maxAlbumArtSize, artSize);
     AnswerNotFound(response);
     return 0;
   }

@@ -2,14 +2,18 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cinttypes>
 #include <cstdarg>
 #include <chrono>
 #include <cstdio>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <vector>
 
 #include "Config/ConfigManager.h"
+#include "MediaLibrary/CatalogueTextBounds.h"
 #include "MediaLibrary/XFileColumns.h"
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivTrace.h"
@@ -136,6 +140,25 @@ void AppendTo(std::optional<std::vector<T>>& list, T value) {
 template <typename T>
 int32_t SizeOf(const std::optional<std::vector<T>>& list) {
   return list ? static_cast<int32_t>(list->size()) : 0;
+}
+
+// The end of a delta from `from` to `to` whose files take bytes (estimated, by revision):
+// the last revision before the one that takes the sum past kMaxDeltaBytes; the first
+// revision with files always goes (its size was bounded when it was closed).
+uint32_t ByteBoundEnd(const std::map<uint32_t, uint64_t>& bytes, uint32_t from, uint32_t to) {
+  uint64_t sum = 0;
+  for (const auto& [revision, revisionBytes] : bytes) {
+    sum += revisionBytes;
+    if (sum > kMaxDeltaBytes) {
+      if (revision == bytes.begin()->first) {
+        KIV_WARNING("%s: from %u, the files of revision %u alone take about %" PRIu64 " bytes", kReadDeltaMethod, from,
+                    revision, revisionBytes);
+        return std::max(revision, from + 1);
+      }
+      return revision - 1;
+    }
+  }
+  return to;
 }
 
 // Runs a query as the handle's current one with the values bound in order and hands each
@@ -550,9 +573,15 @@ int64_t FileDatabase::AddFile(int32_t rootId, const std::string& fileHandle, std
     return 0;
   }
   if (!beginGroup()) return 0;
+  if (const int cut = BoundIndexedTexts(*file); cut > 0) {
+    KIV_INFO("FileDatabase::AddFile(): %d tag texts of <%s> cut to %zu bytes", cut, LogText(fileHandle).Get(),
+             kMaxIndexedTextBytes);
+  }
   const int64_t id = insertXFile(*file, rootId, fileHandle, pendingRevision());
   if (id <= 0) return 0;
-  if (countChange(&_pendingAdditions)) return closePendingRevision() ? id : 0;
+  _pendingBytes += EstimatedDeltaBytes(*file);
+  const bool full = countChange(&_pendingAdditions);
+  if (full || _pendingBytes >= kMaxDeltaBytes) return closePendingRevision() ? id : 0;
   // Grouped: one commit (its locks and log writes) for many files; a group is kept short
   // so that readers soon see what was added.
   if (++_update->groupChanges >= kGroupChanges ||
@@ -633,6 +662,7 @@ bool FileDatabase::closePendingRevision() {
   KIV_INFO("Database REVISION updated to %u: xfile: +%u -%u", _revision, _pendingAdditions, _pendingDeletions);
   _pendingAdditions = 0;
   _pendingDeletions = 0;
+  _pendingBytes = 0;
   return true;
 }
 
@@ -701,6 +731,7 @@ void FileDatabase::endUpdate() {
   }
   _pendingAdditions = 0;
   _pendingDeletions = 0;
+  _pendingBytes = 0;
   _pendingChanges = false;
   _databaseWasEmpty = false;
   _update.reset();
@@ -950,7 +981,7 @@ bool FileDatabase::ReadDeltaFromDatabase(XFileSetDelta& delta, uint32_t fromRevi
   if (!checkDeltaStart(fromRevision)) return false;
   fillDeltaHeader(delta, fromRevision);
   DatabaseHandle handle(*GetDatabase());
-  const uint32_t toRevision = GetDeltaEndRevision(handle, fromRevision);
+  uint32_t toRevision = GetDeltaEndRevision(handle, fromRevision);
   delta.toRevision = toRevision;
   delta.hasMoreDelta = toRevision < _revision;
   if (toRevision <= fromRevision) return true;
@@ -958,18 +989,39 @@ bool FileDatabase::ReadDeltaFromDatabase(XFileSetDelta& delta, uint32_t fromRevi
   // Every value from the request is bound: only the media filter is text, made of fixed
   // pieces chosen by the bits.
   const int64_t from = fromRevision;
-  const int64_t to = toRevision;
   const int64_t after = revisionAtFirstDelta;
   bool ok = true;
   const std::string filter = AddedFileFilter(mediaTypes);
   if (!filter.empty()) {
     const std::string sql = "select * from XFILES where RevisionAdded > ? and RevisionAdded <= ? and RevisionDeleted "
                             "is null and ( " + filter + " )";
-    ok = ForEachRow(handle, sql.c_str(), {from, to}, [&](DatabaseQuery& row) {
+    // Each file's revision, and the estimated bytes of each revision's files.
+    std::vector<uint32_t> revisions;
+    std::map<uint32_t, uint64_t> bytes;
+    ok = ForEachRow(handle, sql.c_str(), {from, int64_t{toRevision}}, [&](DatabaseQuery& row) {
       if (!delta.addedFiles) delta.addedFiles.emplace();
-      ReadXFileRow(row, delta.addedFiles->emplace_back());
+      XFile& file = delta.addedFiles->emplace_back();
+      ReadXFileRow(row, file);
+      // Indexed before texts were bounded: cut as they are now.
+      BoundIndexedTexts(file);
+      revisions.push_back(static_cast<uint32_t>(row.GetInt64("RevisionAdded")));
+      bytes[revisions.back()] += EstimatedDeltaBytes(file);
     });
+    const uint32_t cutTo = ByteBoundEnd(bytes, fromRevision, toRevision);
+    if (cutTo < toRevision) {
+      KIV_INFO("%s: from %u, the files up to revision %u take more than %" PRIu64 " bytes: the delta ends at %u",
+               kReadDeltaMethod, fromRevision, toRevision, kMaxDeltaBytes, cutTo);
+      std::vector<XFile> kept;
+      for (size_t i = 0; i < revisions.size(); ++i) {
+        if (revisions[i] <= cutTo) kept.push_back(std::move((*delta.addedFiles)[i]));
+      }
+      delta.addedFiles = std::move(kept);
+      toRevision = cutTo;
+      delta.toRevision = toRevision;
+      delta.hasMoreDelta = true;
+    }
   }
+  const int64_t to = toRevision;
   for (const DeletionWindow& window : kDeletionWindows) {
     auto appendId = [&](DatabaseQuery& row) {
       AppendTo(delta.*window.list, static_cast<uint32_t>(row.GetColumnInt(0)));

@@ -96,7 +96,8 @@ class FileDatabase : public SqliteDatabase {
   bool IsFileToBeScannedAndInserted(int32_t rootId, bool newRoot, const std::string& fileHandle,
                                     uint32_t modificationTime, uint32_t size, bool isFolder,
                                     int64_t* fileId = nullptr);
-  // Inserts the file into the pending revision; the new id, 0 on failure.
+  // Inserts the file into the pending revision, its tag texts cut to kMaxIndexedTextBytes;
+  // the new id, 0 on failure.
   int64_t AddFile(int32_t rootId, const std::string& fileHandle, std::unique_ptr<XFile> file);
   // Flags the unseen files as deleted and closes the pending revision. A shutdown of the
   // owner stops the flagging: what was flagged is still recorded and closed, the rest
@@ -131,11 +132,12 @@ class FileDatabase : public SqliteDatabase {
   // and it asks again later (a requester not allowed yet).
   bool GetRevisionOnlyDelta(XmlMessageBuffer& buffer, uint32_t fromRevision, uint32_t revisionAtFirstDelta,
                             const KivCrypto::Key* key, bool toCurrent = true);
-  // Fills the delta over (fromRevision, T]: live files added in the window whose part is
-  // asked for (music for types 0 or bit 1, photos for bit 2; nothing else adds files),
-  // deletions in the window after revisionAtFirstDelta of files added at or before
-  // fromRevision whose kind lies within the types, and the lists and list items likewise
-  // without a media filter. False before initialisation.
+  // Fills the delta over (fromRevision, T]: T as GetDeltaEndRevision says, made earlier
+  // when the files of the revisions up to it take more than kMaxDeltaBytes (the first
+  // revision always goes); the tag texts of the files cut as AddFile cuts them. Live files added in the window whose
+  // part is asked for (music for types 0 or bit 1, photos for bit 2; nothing else adds files), deletions in the window
+  // after revisionAtFirstDelta of files added at or before fromRevision whose kind lies within the types, and the lists
+  // and list items likewise without a media filter. False before initialisation.
   bool ReadDeltaFromDatabase(XFileSetDelta& delta, uint32_t fromRevision, uint32_t revisionAtFirstDelta,
                              uint32_t mediaTypes);
   bool ReadRevisionOnlyDelta(XFileSetDelta& delta, uint32_t fromRevision, bool toCurrent = true);
@@ -205,6 +207,9 @@ class FileDatabase : public SqliteDatabase {
   bool _isInitialized KIV_GUARDED_BY(_databaseMutex) = false;
   uint32_t _pendingAdditions KIV_GUARDED_BY(_databaseMutex) = 0;
   uint32_t _pendingDeletions KIV_GUARDED_BY(_databaseMutex) = 0;
+  // The estimated delta bytes of the pending revision's added files: it closes at
+  // kMaxDeltaBytes too, so that one delta can carry it.
+  uint64_t _pendingBytes KIV_GUARDED_BY(_databaseMutex) = 0;
   bool _pendingChanges KIV_GUARDED_BY(_databaseMutex) = false;
   bool _databaseWasEmpty KIV_GUARDED_BY(_databaseMutex) = false;
   std::set<uint32_t> _unseenFileIds KIV_GUARDED_BY(_databaseMutex);

@@ -3,7 +3,7 @@
 # catalogue deltas for buddies and the file lookups of the file server.
 find_package(SQLite3 REQUIRED)
 
-list(APPEND MEDIALIBRARY_SOURCES XFileColumns.cpp FileDatabase.cpp LocalFileDatabase.cpp)
+list(APPEND MEDIALIBRARY_SOURCES XFileColumns.cpp FileDatabase.cpp LocalFileDatabase.cpp CatalogueTextBounds.cpp)
 list(APPEND MEDIALIBRARY_DEPS Config KivOpt KivThread SQLite::SQLite3)
 
 kiv_test(MediaDatabaseTests

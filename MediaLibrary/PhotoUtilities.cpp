@@ -151,12 +151,35 @@ bool ScaleTo(PhotoBitmap& bitmap, uint32_t width, uint32_t height) {
       FreeImage_Rescale(bitmap.Get(), static_cast<int>(width), static_cast<int>(height), FILTER_BILINEAR));
 }
 
+// A pixel type the format's writer cannot take becomes an ordinary bitmap first: 16 bits
+// a channel to 8 (grey stays grey, alpha stays), anything else by FreeImage's own rule.
+// Palettes and alpha are then left to the writer's conversions below.
+bool ToWritablePixels(PhotoBitmap& bitmap, FREE_IMAGE_FORMAT format) {
+  const FREE_IMAGE_TYPE type = FreeImage_GetImageType(bitmap.Get());
+  if (type == FIT_BITMAP || FreeImage_FIFSupportsExportType(format, type)) return true;
+  switch (type) {
+    case FIT_UINT16:
+      return bitmap.Replace(FreeImage_ConvertTo8Bits(bitmap.Get()));
+    case FIT_RGB16:
+      return bitmap.Replace(FreeImage_ConvertTo24Bits(bitmap.Get()));
+    case FIT_RGBA16:
+      return bitmap.Replace(FreeImage_ConvertTo32Bits(bitmap.Get()));
+    default:
+      return bitmap.Replace(FreeImage_ConvertToStandardType(bitmap.Get(), TRUE));
+  }
+}
+
 // Encodes as the planned type: JPEG, or a type the profile listed.
 bool Encode(PhotoBitmap& bitmap, int fileType, MemoryStream& memory) {
-  if (fileType == FILETYPE_JPEG) return SaveJpeg(bitmap, memory, kPhotoJpegQuality);
   const int freeImageFormat = PhotoFormatToFreeImageFormat(fileType);
   if (freeImageFormat < 0) return false;
   const auto format = static_cast<FREE_IMAGE_FORMAT>(freeImageFormat);
+  const FREE_IMAGE_TYPE pixels = FreeImage_GetImageType(bitmap.Get());
+  if (!ToWritablePixels(bitmap, format)) {
+    KIV_WARNING("Could not convert an image of pixel type %d for file type %d", static_cast<int>(pixels), fileType);
+    return false;
+  }
+  if (fileType == FILETYPE_JPEG) return SaveJpeg(bitmap, memory, kPhotoJpegQuality);
   if (!FreeImage_FIFSupportsWriting(format)) return false;
   const uint32_t depth = FreeImage_GetBPP(bitmap.Get());
   if (format == FIF_GIF && depth != 1 && depth != 4 && depth != 8) {

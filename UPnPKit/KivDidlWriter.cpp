@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
@@ -190,6 +191,24 @@ KivDidlFilter::KivDidlFilter(std::string_view filter) {
   }
 }
 
+bool KivDidlBudget::Admit(std::string& out, size_t from) {
+  const uint64_t bytes = out.size() - from;
+  if (_full || (_items > 0 && bytes > _maxBytes - std::min(_usedBytes, _maxBytes))) {
+    _full = true;
+    out.resize(from);
+    return false;
+  }
+  _usedBytes += bytes;
+  ++_items;
+  return true;
+}
+
+void KivDidlBudget::AddWritten(uint64_t bytes, uint32_t items, bool full) {
+  _usedBytes += bytes;
+  _items += items;
+  _full = _full || full;
+}
+
 std::string KivDidlWriter::FormatDuration(int64_t seconds) {
   char text[48];
   return std::string(DurationText(seconds, text));
@@ -219,6 +238,9 @@ int KivDidlWriter::Write(const KivUpnpMediaObject& object, const KivDidlFilter& 
     KIV_ERROR("DIDL object without %s", object.id.empty() ? "id" : "class");
     return -1;
   }
+  KivDidlBudget* budget = filter.GetBudget();
+  if (budget != nullptr && budget->IsFull()) return kResultFull;
+  const size_t from = out.size();
   const Form& form = FormOf(filter);
   const char* element = object.isContainer ? "container" : "item";
   Markup(out, form, "<");
@@ -261,5 +283,6 @@ int KivDidlWriter::Write(const KivUpnpMediaObject& object, const KivDidlFilter& 
   }
   Element(out, form, "upnp:class", object.upnpClass);
   EndTag(out, form, element);
+  if (budget != nullptr && !budget->Admit(out, from)) return kResultFull;
   return 0;
 }

@@ -4,10 +4,35 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "UPnPKit/KivUpnpMediaObject.h"
+
+// What is left of one Result's bytes: a page ends before the item that would take its text
+// past the bound (the text as it is written, frame excluded: the caller takes the frame off
+// the bound). The first item always goes, however long; once one was refused every later
+// one is too, so a page is always a run of its listing.
+class KivDidlBudget {
+ public:
+  explicit KivDidlBudget(uint64_t maxBytes) : _maxBytes(maxBytes) {}
+  // An item was appended to out at from: true when it stays, false (out cut back to from)
+  // when it would take the text past the bound.
+  bool Admit(std::string& out, size_t from);
+  // A run of items written elsewhere (measured apart): full when a later one was refused.
+  void AddWritten(uint64_t bytes, uint32_t items, bool full);
+  bool IsFull() const { return _full; }
+  uint64_t GetUsedBytes() const { return _usedBytes; }
+  uint32_t GetItems() const { return _items; }
+  uint64_t GetMaxBytes() const { return _maxBytes; }
+
+ private:
+  uint64_t _maxBytes;
+  uint64_t _usedBytes = 0;
+  uint32_t _items = 0;
+  bool _full = false;
+};
 
 // The request's Filter, read once: empty or "*" selects everything; otherwise the named
 // properties (letter case ignored) on top of id, parentID, restricted, dc:title,
@@ -20,6 +45,10 @@ class KivDidlFilter {
   bool Selects(uint32_t property) const { return (_selected & property) != 0; }
   void SetEscapedForEnvelope(bool escaped) { _escapedForEnvelope = escaped; }
   bool IsEscapedForEnvelope() const { return _escapedForEnvelope; }
+  // The bound of the Result the objects written through this filter go to (shared by its
+  // copies: one request's writers); none: unbounded.
+  void SetBudget(std::shared_ptr<KivDidlBudget> budget) { _budget = std::move(budget); }
+  KivDidlBudget* GetBudget() const { return _budget.get(); }
 
   // Property bits.
   static constexpr uint32_t kCreator = 1u << 0;
@@ -42,6 +71,7 @@ class KivDidlFilter {
  private:
   uint32_t _selected = 0;
   bool _escapedForEnvelope = false;
+  std::shared_ptr<KivDidlBudget> _budget;
 };
 
 class KivDidlWriter {
@@ -56,8 +86,10 @@ class KivDidlWriter {
   static std::string_view Header(const KivDidlFilter& filter);
   static std::string_view Footer(const KivDidlFilter& filter);
 
+  // What Write answers when the filter's budget has no room for the object.
+  static constexpr int kResultFull = 1;
   // Appends one item or container; -1 (logged, nothing appended) for an object without
-  // id or class.
+  // id or class; kResultFull (nothing appended) when the filter's budget refuses it.
   static int Write(const KivUpnpMediaObject& object, const KivDidlFilter& filter,
                    std::string& out);
   // "H+:MM:SS.000", at least two hour digits.

@@ -13,6 +13,12 @@ class XMusicProfile : public XProfile {
   int GetMediaType() const override { return 1; }
   // Also turns the thumbnail bit into albumArtOnly.
   void ApplyToRequest(XRequestFileWithProfile& request) const override;
+  // Whether the player is given album art of that many bytes (none: 0): it takes art, and
+  // no more than its limit (the buddy drops larger art). Listings offer an art address
+  // only where the art request would answer it.
+  bool TakesAlbumArt(uint32_t artBytes) const {
+    return maxAlbumArtSize != 0 && artBytes != 0 && artBytes <= uint64_t{maxAlbumArtSize} * 1024;
+  }
 
   uint32_t bitRateThreshold = 0;  // kbit/s
   uint32_t requestedBitRate = 0;  // kbit/s

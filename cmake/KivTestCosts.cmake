@@ -8,6 +8,7 @@ set(KIV_TEST_COSTS
   ClientCacheBrowseIndexTests=60
   DaapServerTests=52
   MediaPhotoTests=46
+  UPnPMusicWalkTests=45
   XmppProsodyTests=46
   HttpPlayersTests=42
   DemoFiles=40

@@ -5,7 +5,10 @@ from B's cache once A is stopped; a transcoded request is MP3 at 128 kbit/s of t
 source's duration; a scaled photo is a readable image; a table of photos around the boxes of
 the default sizes and of a device's profile comes through B's web application, XML interface
 and UPnP device as A's file or scaled into the box, each with its own length (loopback run
-only).
+only); songs whose titles are far longer than one catalogue message could carry reach B, each
+title cut as A indexes it; every album-art address B's UPnP device lists for a player, named in
+the players' profiles or not, answers that player with an image, and a 16-bit grey photo comes
+to a player taking JPEG alone as a JPEG of its box (loopback run only).
 
 With --netns, A and B each sit behind their own NAT (tools/netns-nat.sh up-public), the
 double and stund on the public segment between them. Without it, everything runs on the
@@ -144,11 +147,47 @@ class Network:
         return (3478, 3479) if self.prefix else (free_port("udp"), free_port("udp"))
 
 
+# Songs whose titles are 20,000 characters of "&<" (each escaped in a catalogue message) and
+# one whose title is 1,000,000 characters: A keeps the first 16 KiB of each.
+LONG_TITLES = {"long%03d.mp3" % i: ("%03d" % i + "&<" * 10000)[:20000] for i in range(300)}
+LONG_TITLES["longest.mp3"] = "x" * 1000000
+TITLE_BOUND = 16 * 1024
+
+
+def tag_songs(work, music):
+    """The long-titled songs and one with a front cover, each a copy of a second of tone
+    tagged by mutagen (a title this long does not fit a command line)."""
+    from mutagen.id3 import ID3, TIT2, TPE1, TALB, APIC
+    tiny = os.path.join(work, "tiny.mp3")
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=330:duration=1",
+                    "-b:a", "64k", tiny], check=True)
+    long_folder = os.path.join(music, "long")
+    os.makedirs(long_folder)
+    for name, title in LONG_TITLES.items():
+        path = os.path.join(long_folder, name)
+        shutil.copy(tiny, path)
+        tags = ID3()
+        tags.add(TIT2(encoding=3, text=title))
+        tags.save(path)
+    cover = os.path.join(work, "cover.jpg")
+    subprocess.run(["convert", "-size", "200x200", "gradient:orange-purple", cover], check=True)
+    art = os.path.join(music, "art.mp3")
+    shutil.copy(tiny, art)
+    tags = ID3()
+    tags.add(TIT2(encoding=3, text="Covered"))
+    tags.add(TPE1(encoding=3, text="Painter"))
+    tags.add(TALB(encoding=3, text="Pictures"))
+    with open(cover, "rb") as f:
+        tags.add(APIC(encoding=3, mime="image/jpeg", type=3, desc="front", data=f.read()))
+    tags.save(art)
+
+
 def make_fixtures(work):
     music = os.path.join(work, "music")
     photos = os.path.join(work, "photos")
     os.makedirs(music)
     os.makedirs(photos)
+    tag_songs(work, music)
     song = os.path.join(music, "tone.mp3")
     # Five seconds encoded, their frames repeated: a long song without encoding it all.
     piece = os.path.join(work, "piece.mp3")
@@ -163,6 +202,9 @@ def make_fixtures(work):
     for width, height, extension in PHOTO_TABLE:
         subprocess.run(["convert", "-size", "%dx%d" % (width, height), "gradient:green-yellow",
                         os.path.join(photos, "p%dx%d.%s" % (width, height, extension))], check=True)
+    # 16 bits of grey a pixel: what a player taking JPEG alone gets converted.
+    subprocess.run(["convert", "-size", "700x500", "gradient:", "-colorspace", "Gray", "-depth", "16", "-define",
+                    "png:color-type=0", os.path.join(photos, DEEP_PHOTO)], check=True)
     return music, photos, song, photo
 
 
@@ -175,6 +217,7 @@ PHOTO_CHECKS = [("smallImage", None, 120, 120, ((119, 80), (120, 80), (121, 80))
                 ("mediumImage", "Xbox/2.0.4548.0 UPnP/1.0 Xbox/2.0.4548.0", 640, 480,
                  ((639, 479), (640, 480), (641, 480)))]
 PHOTO_TABLE = [(w, h, e) for _, _, _, _, sizes in PHOTO_CHECKS for w, h in sizes for e in ("jpg", "png")]
+DEEP_PHOTO = "grey16.png"
 
 
 def fitted(width, height, box_width, box_height):
@@ -240,31 +283,28 @@ def check_photo_table(b_folder, photos, ids, work):
                     failures.append("%s (%s): status %d, %s of %d bytes (announced %s); %s expected, %s"
                                     % (url, agent, status, shown, len(body), headers.get("Content-Length"),
                                        expected, "the stored file" if unscaled else "scaled"))
+    # The 16-bit grey photo to a PlayStation 3's thumbnails: JPEG alone, in a 160-pixel box.
+    agent = "PLAYSTATION 3"
+    url = "%s/View/%d/%s.png?imageSize=smallImage" % (web, peer_id, ids[DEEP_PHOTO])
+    try:
+        status, headers, body = fetch(url, headers={"User-Agent": agent})
+        shown = subprocess.run(["identify", "-format", "%m %wx%h", "-"], input=body, capture_output=True).stdout
+        if status != 200 or headers.get("Content-Length") != str(len(body)) or \
+                headers.get("Content-Type") != "image/jpeg" or \
+                shown.decode() != "JPEG %dx%d" % fitted(700, 500, 160, 160):
+            failures.append("%s (%s): status %d, %r of %d bytes" % (url, agent, status, shown, len(body)))
+    except (OSError, http.client.HTTPException) as error:
+        failures.append("%s: %s" % (url, error))
     def upnp_port():
         port = (sqlite(os.path.join(b_folder, "ClientDatabase.db"),
                        "select UPnPPort from PEERS where Name = 'alice' and Location = 'home';") or "").strip()
         return port if port not in ("", "0") else None
     port = wait_for(upnp_port, 30, "alice's UPnP device on bob's side")
     device = "http://127.0.0.1:%s" % port
-    _, _, description = fetch(device + "/description.xml")
-    control = re.search(rb"ContentDirectory:1</serviceType>.*?<controlURL>([^<]*)</controlURL>", description, re.S)
-    envelope = ('<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
-                's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>'
-                '<u:Browse xmlns:u="urn:schemas-upnp-org:service:ContentDirectory:1"><ObjectID>B</ObjectID>'
-                '<BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter><StartingIndex>0</StartingIndex>'
-                '<RequestedCount>0</RequestedCount><SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>')
-    _, _, answer = fetch(urllib.parse.urljoin(device + "/", control.group(1).decode()), envelope.encode(),
-                         {"Content-Type": 'text/xml; charset="utf-8"',
-                          "SOAPACTION": '"urn:schemas-upnp-org:service:ContentDirectory:1#Browse"'})
-    didl = os.path.join(work, "photos.didl")
-    with open(didl, "w") as out:
-        out.write(xml.etree.ElementTree.fromstring(answer).find(".//Result").text)
-    read = subprocess.run([sys.executable, "-B", "-W", "ignore::DeprecationWarning", PROBE, "--didl", didl],
-                          capture_output=True, text=True)
-    items = [json.loads(line) for line in read.stdout.splitlines() if line.startswith("{")]
-    items = [i for i in items if i.get("event") == "object" and not i["container"]]
+    objects, output = read_didl(soap_browse(device, "B"), work)
+    items = [i for i in objects if not i["container"]]
     if len(items) < len(PHOTO_TABLE):
-        failures.append("All Pictures lists %d photos: %s" % (len(items), read.stdout[-1000:] + read.stderr[-1000:]))
+        failures.append("All Pictures lists %d photos: %s" % (len(items), output))
     for item in items:
         res = item["res"][0]
         try:
@@ -277,6 +317,74 @@ def check_photo_table(b_folder, photos, ids, work):
                 headers.get("Content-Length") != str(len(body)):
             failures.append("UPnP photo %r: res %r; its URL sent %s of %d bytes (announced %s)"
                             % (item["title"], res, shown, len(body), headers.get("Content-Length")))
+    return failures
+
+
+def check_long_titles(b_db):
+    """Every long-titled song in B's copy, its title the first 16 KiB of the one tagged."""
+    rows = sqlite(b_db, "select f.DisplayName, m.MusicName from XFILES f join XFILESMUSIC m on m.Id = f.Id "
+                        "where f.DisplayName like 'long%';") or ""
+    titles = dict(row.split("|", 1) for row in rows.splitlines() if "|" in row)
+    failures = []
+    for name, title in LONG_TITLES.items():
+        expected = title[:TITLE_BOUND]
+        if titles.get(name) != expected:
+            got = titles.get(name)
+            failures.append("%s: title of %s characters in B's copy, %d expected"
+                            % (name, "no" if got is None else len(got), len(expected)))
+    return failures[:10]
+
+
+def soap_browse(device, object_id, agent=None):
+    """A Browse of the object's children on a device of B, all at once; the DIDL text."""
+    _, _, description = fetch(device + "/description.xml")
+    control = re.search(rb"ContentDirectory:1</serviceType>.*?<controlURL>([^<]*)</controlURL>", description, re.S)
+    envelope = ('<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
+                's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>'
+                '<u:Browse xmlns:u="urn:schemas-upnp-org:service:ContentDirectory:1"><ObjectID>%s</ObjectID>'
+                '<BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter><StartingIndex>0</StartingIndex>'
+                '<RequestedCount>0</RequestedCount><SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>'
+                % object_id)
+    headers = {"Content-Type": 'text/xml; charset="utf-8"',
+               "SOAPACTION": '"urn:schemas-upnp-org:service:ContentDirectory:1#Browse"'}
+    if agent:
+        headers["User-Agent"] = agent
+    _, _, answer = fetch(urllib.parse.urljoin(device + "/", control.group(1).decode()), envelope.encode(), headers)
+    return xml.etree.ElementTree.fromstring(answer).find(".//Result").text
+
+
+def read_didl(didl_text, work):
+    """GUPnP-AV's reading of a DIDL-Lite document: its objects."""
+    didl = os.path.join(work, "listing.didl")
+    with open(didl, "w") as out:
+        out.write(didl_text)
+    read = subprocess.run([sys.executable, "-B", "-W", "ignore::DeprecationWarning", PROBE, "--didl", didl],
+                          capture_output=True, text=True)
+    objects = [json.loads(line) for line in read.stdout.splitlines() if line.startswith("{")]
+    return [o for o in objects if o.get("event") == "object"], read.stdout[-1000:] + read.stderr[-1000:]
+
+
+def check_album_art(device, work):
+    """All Music as a player named in the profiles (art up to 256 KiB) and one named nowhere
+    see it: every albumArtURI offered answers that player 200 with an image; the named one is
+    offered the covered song's art."""
+    failures = []
+    for agent, offered in (("PLAYSTATION 3", True), ("SomePlayer/1.0 UPnP/1.0", False)):
+        songs, output = read_didl(soap_browse(device, "4", agent), work)
+        if not songs:
+            failures.append("All Music for %s lists nothing: %s" % (agent, output))
+        art = [s for s in songs if s.get("albumArtURI")]
+        if offered and not any(s["title"] == "Covered" for s in art):
+            failures.append("%s is offered no art for the covered song" % agent)
+        for song in art:
+            try:
+                status, headers, body = fetch(song["albumArtURI"], headers={"User-Agent": agent})
+            except (OSError, http.client.HTTPException) as error:
+                failures.append("art of %r offered to %s: %s" % (song["title"], agent, error))
+                continue
+            shown = image_size(body, work)
+            if status != 200 or shown == "unreadable":
+                failures.append("art of %r offered to %s: status %d, %s" % (song["title"], agent, status, shown))
     return failures
 
 
@@ -350,6 +458,11 @@ def main():
         if shutil.which(tool) is None:
             print("skipped: %s missing" % tool)
             return 77
+    try:
+        import mutagen  # noqa: F401  (tags the long-titled songs)
+    except ImportError:
+        print("skipped: python3-mutagen missing")
+        return 77
     if net.prefix and (os.geteuid() != 0 or shutil.which("ip") is None or shutil.which("nft") is None):
         print("skipped: network namespaces need root, ip and nft")
         return 77
@@ -441,10 +554,12 @@ def main():
         def converged():
             a = live_files(a_db, "Id")
             b = live_files(b_db, "RemoteId")
-            return a if a and a.count("\n") >= 2 + len(PHOTO_TABLE) and a == b else None
+            return a if a and a.count("\n") >= 3 + len(LONG_TITLES) + len(PHOTO_TABLE) and a == b else None
         started = time.monotonic()
         catalogue = wait_for(converged, 180, "B's copy of A's catalogue")
-        mark("catalogue converged in %.1f s:\n%s" % (time.monotonic() - started, catalogue))
+        mark("catalogue converged in %.1f s:\n%s" % (time.monotonic() - started,
+                                                      "\n".join(l for l in catalogue.split("\n") if "|long" not in l)))
+        failures += check_long_titles(b_db)
         ids = {}
         for row in catalogue.strip().split("\n"):
             remote_id, name, _ = row.split("|")
@@ -486,6 +601,9 @@ def main():
             # bob's local servers answer his own network only: from here, the loopback run's.
             failures += check_photo_table(b_folder, photos, ids, work)
             mark("photo table")
+            port = (sqlite(b_db, "select UPnPPort from PEERS where Name = 'alice' and Location = 'home';") or "").strip()
+            failures += check_album_art("http://127.0.0.1:%s" % port, work)
+            mark("album art")
         procs.stop(alice)
         mark("A stopped")
         fields, result = bob.play("%s %s raw %s" % (key, song_id, out("raw2.mp3")))

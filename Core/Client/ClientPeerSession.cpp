@@ -19,6 +19,7 @@
 #include "Xml/KivXmlGzip.h"
 #include "Xml/KivXmlReader.h"
 #include "Xml/XFileSetDelta.h"
+#include "Shared/KivBase/KivEscapedForLog.h"
 #include "Xml/XRequestDatabase.h"
 #include "Xml/XRequestFileWithProfile.h"
 #include "Xml/XResponseFile.h"
@@ -321,12 +322,15 @@ int32_t ClientPeerSession::processReply(const uint8_t* bytes, uint32_t size, boo
   std::vector<unsigned char> plain;
   std::string text;
   std::string found;
+  std::string refusal;
   if (key.Decrypt({bytes, size}, plain) && !plain.empty()) {
     if (plain[0] == 0x1F) {
       std::string error;
       if (!KivXmlGunzip(reinterpret_cast<const char*>(plain.data()), plain.size(), KIV_XML_MAX_MESSAGE_INFLATED_SIZE,
                         text, error)) {
         text.clear();
+        refusal = "it does not inflate within " + std::to_string(KIV_XML_MAX_MESSAGE_INFLATED_SIZE) +
+                  " bytes: " + KivEscapedForLog(error, 200);
       }
     } else {
       text.assign(reinterpret_cast<const char*>(plain.data()), plain.size());
@@ -360,6 +364,27 @@ int32_t ClientPeerSession::processReply(const uint8_t* bytes, uint32_t size, boo
         return kDone;
       }
     }
+  }
+  if (!refusal.empty() && !fileRequest) {
+    // A delta read whole but refused: the stream goes on. The same answer comes again when the
+    // request is repeated unchanged (at the catalogue's own pace), so it is told once.
+    bool told = false;
+    {
+      KivMutexLock lock(_refusalMutex);
+      const std::string seen = std::to_string(size) + " " + refusal;
+      told = _lastRefusal == seen;
+      _lastRefusal = seen;
+    }
+    if (!told) {
+      KIV_ERROR(
+          "ClientProcessor::sendRequestAndProcessResponse: a reply of %u bytes (expected %s) from peer <%s> is "
+          "refused: %s",
+          size, expected, PeerLabel(), refusal.c_str());
+    } else {
+      KIV_DEBUG("ClientProcessor::sendRequestAndProcessResponse: the reply of %u bytes from peer <%s> is refused again",
+                size, PeerLabel());
+    }
+    return kDone;
   }
   KIV_ERROR("ClientProcessor::sendRequestAndProcessResponse: UNEXPECTED MESSAGE <%s> of %u bytes (expected %s) from "
             "peer <%s>",

@@ -128,5 +128,10 @@ class ClientPeerSession {
   KivMutex _keyMutex;
   KivCrypto::Key _sessionKey KIV_GUARDED_BY(_keyMutex){0};
 
+  // Why the last reply this session could not read was refused, and its size: the same
+  // refusal again is not logged again.
+  KivMutex _refusalMutex;
+  std::string _lastRefusal KIV_GUARDED_BY(_refusalMutex);
+
   ReferenceCountedPointer<ZepConnection> _currentConnection;
 };

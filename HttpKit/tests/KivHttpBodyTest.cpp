@@ -476,7 +476,7 @@ namespace {
 
 // Bodies whose length is not known when the handler answers: of unknown length (no
 // Content-Length; the close ends it, even on a kept connection), or from the body (read
-// whole first; a failed body is answered 404).
+// whole first; a failed or empty body is answered 404).
 TEST_F(BodyTest, LengthUnknownOrFromBody) {
   static const std::string body = Pattern(70 * 1024);
   Route("/body", [&](const KivHttpRequest& request, const KivHttpRequestContext&,
@@ -496,7 +496,7 @@ TEST_F(BodyTest, LengthUnknownOrFromBody) {
     const std::string& length = *query.GetField("length");
     auto sink = RingBody(response, length == "unknown" ? KivHttpEntity::kLengthUnknown
                                                        : KivHttpEntity::kLengthFromBody);
-    _producers.Start(std::move(sink), Blocks(body, 4096));
+    _producers.Start(std::move(sink), Blocks(length == "empty" ? std::string() : body, 4096));
     return 0;
   });
   StartServer(true);
@@ -509,6 +509,8 @@ TEST_F(BodyTest, LengthUnknownOrFromBody) {
       {"length=unknown", "HTTP/1.1 200 OK", nullptr, true},
       {"length=body", "HTTP/1.1 200 OK", "71680", true},
       {"fail=1", "HTTP/1.0 404 File Not Found", "0", false},
+      // A producer that made nothing (a photo that could not be made): never an empty 200.
+      {"length=empty", "HTTP/1.0 404 File Not Found", "0", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);

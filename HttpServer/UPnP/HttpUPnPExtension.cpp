@@ -290,6 +290,8 @@ int HttpUPnPExtension::ReadBrowseArguments(const KivUpnpAction& action, UPnPBrow
   }
   args.filter = KivDidlFilter(args.filterText);
   args.filter.SetEscapedForEnvelope(true);
+  const uint64_t frame = KivDidlWriter::Header(kResultForm).size() + KivDidlWriter::Footer(kResultForm).size();
+  args.filter.SetBudget(std::make_shared<KivDidlBudget>(kUPnPMaxResultBytes - frame));
   // A control point may be given fewer than it asked for and pages on (NumberReturned <
   // TotalMatches); a reply of the whole of a large library is more than its XML parser
   // reads as one text node.

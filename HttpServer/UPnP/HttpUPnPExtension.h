@@ -34,10 +34,16 @@ struct SongPage;
 // one: a song item is about 800 bytes once escaped for the envelope, so 5,000 songs are
 // about 4 MB, and still under 10 MB with names and URLs 2.5 times as long.
 constexpr int32_t kUPnPMaxReturned = 5000;
+// And the most bytes its Result takes, as the reply carries it (escaped, frame included):
+// long texts make even fewer objects more than such a parser reads. The page ends before
+// the object that would go past it (the first always goes); the control point pages on.
+constexpr uint64_t kUPnPMaxResultBytes = 8'000'000;
 
 // One Browse or Search request's arguments.
 struct UPnPBrowseArguments {
   std::string filterText;
+  // Writes the Result escaped for the reply, bounded by kUPnPMaxResultBytes: the request's
+  // one budget, shared by every writer of its Result.
   KivDidlFilter filter{std::string_view()};
   int32_t startingIndex = 0;
   int32_t requestedCount = 0;  // 1 to kUPnPMaxReturned, or negative
@@ -161,12 +167,14 @@ class HttpUPnPExtension {
                     std::string_view idBase, std::string& didl, const UPnPBrowseArguments& args, uint32_t& count,
                     bool appendFileId, bool withRefId) const;
   // A streamed page of CountAndList as items listed while the reply is sent (at the page's
-  // revision); result 0 or kKivInterfaceListFailed (no source). measure: what keeps the
-  // page's measure in the server (null without a server or for a random order).
+  // revision); result 0, kKivInterfaceListFailed or -1 (a failed read; no source). measure:
+  // what keeps the page's measure in the server (null without a server or for a random
+  // order). The page is measured first: songsListed are the songs that fit in what is left
+  // of the Result's bound (args' budget, which they then take up).
   KivUpnpValueSource StreamMusicItems(const KivUpnpAction& action, const upnpmusic::SongPage& page,
                                       std::string_view parentId, std::string_view idBase,
-                                      const UPnPBrowseArguments& args, bool appendFileId, bool withRefId,
-                                      int& result, std::shared_ptr<KivUpnpValueMeasure>& measure) const;
+                                      const UPnPBrowseArguments& args, bool appendFileId, bool withRefId, int& result,
+                                      std::shared_ptr<KivUpnpValueMeasure>& measure, uint32_t& songsListed) const;
   // A Search answered with songs alone (filters, in the request's order) under "4": the
   // whole reply, a long page streamed; a failure answers no songs.
   int AnswerSongSearch(KivUpnpAction& action, const FieldFilters& filters, const UPnPBrowseArguments& args,

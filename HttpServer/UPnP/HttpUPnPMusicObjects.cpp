@@ -439,8 +439,10 @@ UPnPMusicAnswer HttpUPnPMusicObject::groupItems(const KivUpnpAction& action, con
       child.artist = child.creator = row.name;
       child.genre = row.genre;
     }
-    answer.result = KivDidlWriter::Write(child, args.filter, answer.didl);
-    if (answer.result != 0) break;
+    const int rc = KivDidlWriter::Write(child, args.filter, answer.didl);
+    if (rc == KivDidlWriter::kResultFull) break;
+    answer.result = rc;
+    if (rc != 0) break;
     ++answer.numberReturned;
   }
   return answer;

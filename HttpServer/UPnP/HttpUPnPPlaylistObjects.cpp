@@ -32,9 +32,11 @@ UPnPMusicAnswer HttpUPnPMusicObject::playlistContainers(const KivUpnpAction& act
     const auto& [listId, name] = (*names)[index];
     const uint32_t songs = PlaylistSongCount(*_clientCache, _peerServerId, GetRevision(), profile, listId);
     // All Playlists' id whatever id was browsed: the parent the playlist's own metadata names.
-    answer.result = KivDidlWriter::Write(Container("Playlist/" + name, kPlaylistsId, name, kPlaylistClass, songs),
-                                         args.filter, answer.didl);
-    if (answer.result != 0) break;
+    const int rc = KivDidlWriter::Write(Container("Playlist/" + name, kPlaylistsId, name, kPlaylistClass, songs),
+                                        args.filter, answer.didl);
+    if (rc == KivDidlWriter::kResultFull) break;
+    answer.result = rc;
+    if (rc != 0) break;
     ++answer.numberReturned;
   }
   return answer;

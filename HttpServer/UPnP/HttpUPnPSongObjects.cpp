@@ -69,18 +69,41 @@ class StreamedSongsMeasure : public KivUpnpValueMeasure {
     KivMutexLock lock(_mutex);
     _opened = generation;
   }
-  bool Find(uint64_t& escapedBytes) override {
-    HttpListingMeasure measure;
+  // The page's bytes and the songs that fit in them.
+  bool FindPage(HttpListingMeasure& measure) {
     KivMutexLock lock(_mutex);
     if (!_measures->Find(_inputs, _opened, measure)) return false;
     _used = _opened;
+    _items = measure.items;
+    _known = {_opened, measure.bytes};
+    return true;
+  }
+  // The reply's look-up: what this request found or kept in the same generation, without
+  // asking the kept measures again.
+  bool Find(uint64_t& escapedBytes) override {
+    {
+      KivMutexLock lock(_mutex);
+      if (_known && _opened && _known->first == _opened) {
+        _used = _opened;
+        escapedBytes = _known->second;
+        return true;
+      }
+    }
+    HttpListingMeasure measure;
+    if (!FindPage(measure)) return false;
     escapedBytes = measure.bytes;
     return true;
   }
+  // The songs the page holds: kept with every measure of it.
+  void SetItems(uint32_t items) {
+    KivMutexLock lock(_mutex);
+    _items = items;
+  }
   void Keep(uint64_t escapedBytes) override {
     KivMutexLock lock(_mutex);
-    _measures->Keep(_inputs, _opened, HttpListingMeasure{escapedBytes, 0});
+    _measures->Keep(_inputs, _opened, HttpListingMeasure{escapedBytes, _items});
     _used = _opened;
+    _known = {_opened, escapedBytes};
   }
   void Forget() override {
     KivMutexLock lock(_mutex);
@@ -93,6 +116,8 @@ class StreamedSongsMeasure : public KivUpnpValueMeasure {
   KivMutex _mutex;
   std::optional<uint64_t> _opened KIV_GUARDED_BY(_mutex);
   std::optional<uint64_t> _used KIV_GUARDED_BY(_mutex);
+  uint32_t _items KIV_GUARDED_BY(_mutex) = 0;
+  std::optional<std::pair<std::optional<uint64_t>, uint64_t>> _known KIV_GUARDED_BY(_mutex);
 };
 
 // A page of songs listed while its reply is sent: the query and everything its items are
@@ -104,7 +129,10 @@ struct StreamedSongs {
   FieldFilters filters;
   CatalogueOrder order;
   uint32_t first = 0;
-  uint32_t songs = 0;
+  uint32_t songs = 0;  // asked for; once measured, those that fit in the Result's bound
+  // Where the Result stood before the page, while the page is measured; then none: every
+  // pass writes the measured songs.
+  std::optional<KivDidlBudget> budget;
   uint32_t totalMatches = 0;  // as the reply says: a pass whose listing has another count fails
   UPnPMusicUrls urls;
   UPnPMusicRequest request;
@@ -132,6 +160,10 @@ std::string StreamedSongsInputs(const StreamedSongs& s) {
   if (s.order.random) return std::string();
   std::string inputs = "UPnP songs of " + std::to_string(s.peer) + " at " + std::to_string(s.revision) + " from " +
                        std::to_string(s.first) + " songs " + std::to_string(s.songs) + " where ";
+  if (s.budget) {
+    inputs += "after " + std::to_string(s.budget->GetUsedBytes()) + " bytes " + std::to_string(s.budget->GetItems()) +
+              " items of " + std::to_string(s.budget->GetMaxBytes()) + (s.budget->IsFull() ? " full " : " ");
+  }
   for (const auto& [field, filter] : s.filters) {
     inputs += std::to_string(static_cast<int>(field)) + ' ' + std::to_string(static_cast<int>(filter.op)) + ' ';
     AppendText(inputs, filter.value);
@@ -156,13 +188,22 @@ std::string StreamedSongsInputs(const StreamedSongs& s) {
   return inputs;
 }
 
+// The filter a pass writes with: its own budget from where the Result stood, while the page
+// is measured; none once the page holds the songs that fit.
+KivDidlFilter PassFilter(const StreamedSongs& s, std::shared_ptr<KivDidlBudget>& budget) {
+  KivDidlFilter filter = s.filter;
+  if (s.budget) budget = std::make_shared<KivDidlBudget>(*s.budget);
+  filter.SetBudget(budget);
+  return filter;
+}
+
 // One pass over the page: a cursor at the page's revision, read a batch at a time.
 class StreamedSongsPass {
  public:
   // The cursor opens at once: its generation tells which kept measure fits the pass.
   explicit StreamedSongsPass(std::shared_ptr<const StreamedSongs> songs)
       : _s(std::move(songs)),
-        _writer(_s->urls, _s->request, _s->filter),
+        _writer(_s->urls, _s->request, PassFilter(*_s, _budget)),
         _cursor(_s->cache->OpenXFiles(CatalogueMedia::kMusic, _s->peer, -1, _s->revision, _s->filters,
                                       *_s->request.profile, _s->order, kStreamedBatchSongs)) {
     if (_s->measure) _s->measure->Opened(_cursor->GetKeptGeneration());
@@ -192,21 +233,31 @@ class StreamedSongsPass {
       if (at + files.size() <= s.first) continue;
       if (at < s.first) files = files.subspan(s.first - at);
       files = files.first(std::min<size_t>(files.size(), s.songs - _listed));
-      _listed += static_cast<uint32_t>(files.size());
       uint32_t written = 0;
       if (const int rc = _writer.Add(files, s.parentId, s.idBase, s.appendFileId, s.withRefId, out, written);
           rc != 0) {
         KIV_ERROR("UPnP songs of buddy %d: item not written (%d)", s.peer, rc);
         return KivHttpPulledBody::Step::kFailed;
       }
+      if (_budget && _budget->IsFull()) {
+        // The page ends at the Result's bound.
+        _listed += written;
+        _cursor.reset();
+        return KivHttpPulledBody::Step::kMore;
+      }
+      _listed += static_cast<uint32_t>(files.size());
       return KivHttpPulledBody::Step::kMore;
     }
     _cursor.reset();
     return KivHttpPulledBody::Step::kEnd;
   }
 
+  // The songs this pass wrote so far.
+  uint32_t Listed() const { return _listed; }
+
  private:
   const std::shared_ptr<const StreamedSongs> _s;
+  std::shared_ptr<KivDidlBudget> _budget;  // null: no bound of its own
   UPnPMusicItemWriter _writer;
   std::unique_ptr<XFileCursor> _cursor;
   std::vector<XFile> _batch;
@@ -219,7 +270,8 @@ KivUpnpValueSource HttpUPnPExtension::StreamMusicItems(const KivUpnpAction& acti
                                                        std::string_view parentId, std::string_view idBase,
                                                        const UPnPBrowseArguments& args, bool appendFileId,
                                                        bool withRefId, int& result,
-                                                       std::shared_ptr<KivUpnpValueMeasure>& measure) const {
+                                                       std::shared_ptr<KivUpnpValueMeasure>& measure,
+                                                       uint32_t& songsListed) const {
   auto songs = std::make_shared<StreamedSongs>();
   result = ResolveMusicItems(action, args, songs->request, songs->urls);
   if (result != 0) return nullptr;
@@ -237,6 +289,8 @@ KivUpnpValueSource HttpUPnPExtension::StreamMusicItems(const KivUpnpAction& acti
   songs->songs = page.songs;
   songs->filterText = args.filterText;
   songs->filter = args.filter;
+  KivDidlBudget* resultBudget = args.filter.GetBudget();
+  if (resultBudget != nullptr) songs->budget = *resultBudget;
   songs->parentId = parentId;
   songs->idBase = idBase;
   songs->appendFileId = appendFileId;
@@ -246,11 +300,48 @@ KivUpnpValueSource HttpUPnPExtension::StreamMusicItems(const KivUpnpAction& acti
       songs->measure = std::make_shared<StreamedSongsMeasure>(_server->GetListingMeasures(), std::move(inputs));
     }
   }
+  // The songs that fit in the Result's bound, measured now (or as kept): the reply says how
+  // many it holds, and every pass writes those.
+  const uint64_t frame = KivDidlWriter::Header(kResultForm).size() + KivDidlWriter::Footer(kResultForm).size();
+  HttpListingMeasure measured;
+  // A pass whose page was found measured is not read here: the reply's first pass.
+  auto unread = std::make_shared<std::shared_ptr<StreamedSongsPass>>(std::make_shared<StreamedSongsPass>(songs));
+  if (songs->measure && songs->measure->FindPage(measured)) {
+    songs->measure->SetItems(measured.items);
+  } else {
+    // Read to its end here: the reply opens a pass of its own.
+    const std::shared_ptr<StreamedSongsPass> pass = std::exchange(*unread, nullptr);
+    std::string piece;
+    KivHttpPulledBody::Step step = KivHttpPulledBody::Step::kMore;
+    while (step == KivHttpPulledBody::Step::kMore) {
+      piece.clear();
+      step = pass->Next(piece);
+      measured.bytes += piece.size();
+    }
+    if (step == KivHttpPulledBody::Step::kFailed) {
+      result = -1;
+      return nullptr;
+    }
+    measured.bytes += frame;
+    measured.items = pass->Listed();
+    if (songs->measure) {
+      songs->measure->SetItems(measured.items);
+      songs->measure->Keep(measured.bytes);
+    }
+  }
+  if (resultBudget != nullptr) {
+    resultBudget->AddWritten(measured.bytes - std::min(frame, measured.bytes), measured.items,
+                             measured.items < page.songs);
+  }
+  songs->songs = measured.items;
+  songs->budget.reset();
+  songsListed = measured.items;
   measure = songs->measure;
-  KIV_DEBUG("UPnP: a page of %u songs is listed while its reply is sent", page.songs);
+  KIV_DEBUG("UPnP: a page of %u songs (%u asked for) is listed while its reply is sent", measured.items, page.songs);
   std::shared_ptr<const StreamedSongs> shared = std::move(songs);
-  return [shared]() -> KivUpnpValuePieces {
-    auto pass = std::make_shared<StreamedSongsPass>(shared);
+  return [shared, unread]() -> KivUpnpValuePieces {
+    std::shared_ptr<StreamedSongsPass> pass = std::exchange(*unread, nullptr);
+    if (!pass) pass = std::make_shared<StreamedSongsPass>(shared);
     return [pass](std::string& out) { return pass->Next(out); };
   };
 }
@@ -263,9 +354,10 @@ int HttpUPnPExtension::AnswerSongSearch(KivUpnpAction& action, const FieldFilter
   if (page.result == 0 && page.streamed) {
     int rc = 0;
     std::shared_ptr<KivUpnpValueMeasure> measure;
-    KivUpnpValueSource items = StreamMusicItems(action, page, "4", idBase, args, true, withRefId, rc, measure);
+    uint32_t songs = 0;
+    KivUpnpValueSource items = StreamMusicItems(action, page, "4", idBase, args, true, withRefId, rc, measure, songs);
     if (rc == 0) {
-      return SetStreamedBrowseResult(action, std::move(items), page.songs, page.totalMatches, std::move(measure));
+      return SetStreamedBrowseResult(action, std::move(items), songs, page.totalMatches, std::move(measure));
     }
   }
   std::string didl;
@@ -297,9 +389,10 @@ void HttpUPnPMusicObject::addSongPage(const KivUpnpAction& action, const SongPag
     addSongs(action, page.files, parentId, idBase, args, appendFileId, withRefId, answer);
     return;
   }
+  uint32_t songs = 0;
   answer.listing = StreamMusicItems(action, page, parentId, idBase, args, appendFileId, withRefId, answer.result,
-                                    answer.listingMeasure);
-  if (answer.listing) answer.numberReturned = page.songs;
+                                    answer.listingMeasure, songs);
+  if (answer.listing) answer.numberReturned = songs;
 }
 
 void HttpUPnPMusicObject::addSongs(const KivUpnpAction& action, std::span<const XFile> files, std::string_view parentId,

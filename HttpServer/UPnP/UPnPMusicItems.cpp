@@ -146,8 +146,9 @@ UPnPSongResource UPnPMusicItemWriter::ResourceFor(const XFile& file, const XMusi
 void UPnPMusicItemWriter::AlbumArtUrl(const XFile& file, std::string& out) {
   const XMusic& music = *file.music;
   out.clear();
-  // The catalogue knows the art's size: none, no art to point at (its URL would answer 404).
-  if (music.albumartsize == 0) return;
+  // The catalogue knows the art's size: none, or art this player is not given, no art to
+  // point at (its URL would answer 404).
+  if (!_request.profile->TakesAlbumArt(music.albumartsize)) return;
   if (_artUrl.empty() || music.album != _artAlbum || music.artist != _artArtist) {
     _artAlbum = music.album;
     _artArtist = music.artist;
@@ -217,7 +218,10 @@ int UPnPMusicItemWriter::Add(std::span<const XFile> files, std::string_view pare
   for (const XFile& file : files) {
     if (file.GetMediaType() != XMEDIA_TYPE_MUSIC || !file.music) continue;
     FillItem(file, parentId, idBase, appendFileId, withRefId);
-    if (const int rc = KivDidlWriter::Write(_item, _filter, didl); rc != 0) return rc;
+    const int rc = KivDidlWriter::Write(_item, _filter, didl);
+    // The page ends at the Result's bound; the control point pages on from there.
+    if (rc == KivDidlWriter::kResultFull) return 0;
+    if (rc != 0) return rc;
     ++count;
   }
   return 0;

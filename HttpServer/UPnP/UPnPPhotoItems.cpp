@@ -41,13 +41,6 @@ KivUpnpMediaObject MakeUPnPPhotoItem(const XFile& file, const UPnPPhotoUrlBase& 
   if (photo.dateTaken != 0) item.date = UPnPDateOf(photo.dateTaken);
   item.upnpClass = "object.item.imageItem.photo";
 
-  const std::string extension = GetFileExtensionForType(file.fileType);
-  const std::string url = "http://" + base.host + ":" + std::to_string(base.port) + base.viewPath + "/" +
-                          std::to_string(static_cast<uint32_t>(base.peerId)) + "/" + std::to_string(file.id) + "." +
-                          extension;
-  item.albumArtUri = url + "?imageSize=smallImage";
-  KivUpnpMediaResource& res = item.resources.emplace_back();
-  res.uri = url;
   // What the URL returns: the stored photo, or a copy scaled for the player, whose length
   // is known only once it is made.
   XPhotoDelivery delivery;
@@ -55,6 +48,14 @@ KivUpnpMediaObject MakeUPnPPhotoItem(const XFile& file, const UPnPPhotoUrlBase& 
   delivery.height = photo.height;
   delivery.fileType = file.fileType;
   if (base.profile != nullptr) delivery = base.profile->PlanDelivery(file.fileType, photo.width, photo.height);
+  // The address ends as the type it is delivered as: some renderers choose their decoder by it.
+  const std::string extension = GetFileExtensionForType(delivery.fileType);
+  const std::string url = "http://" + base.host + ":" + std::to_string(base.port) + base.viewPath + "/" +
+                          std::to_string(static_cast<uint32_t>(base.peerId)) + "/" + std::to_string(file.id) + "." +
+                          extension;
+  item.albumArtUri = url + "?imageSize=smallImage";
+  KivUpnpMediaResource& res = item.resources.emplace_back();
+  res.uri = url;
   static const KivHttpHeaders kNoHeaders;
   res.protocolInfo =
       KivUpnpProtocolInfo::GetProtocolInfo("." + std::string(GetFileExtensionForType(delivery.fileType)),
@@ -71,6 +72,7 @@ int AppendUPnPPhotoItems(const std::vector<XFile>& files, const UPnPPhotoUrlBase
     if (!file.photo || file.music || file.video) continue;
     std::string text;
     const int result = KivDidlWriter::Write(MakeUPnPPhotoItem(file, base, parentId, idPrefix), filter, text);
+    if (result == KivDidlWriter::kResultFull) return 0;
     if (result != 0) return result;
     didl += text;
     ++count;

@@ -36,6 +36,7 @@ int UPnPPhotoTree::writeContainer(const std::string& id, const std::string& pare
   container.searchable = true;
   container.childCount = childCount;
   const int result = KivDidlWriter::Write(container, _request.filter, answer.didl);
+  if (result == KivDidlWriter::kResultFull) return 0;  // past the Result's bound: not written
   if (result == 0) ++answer.numberReturned;
   return result;
 }

@@ -12,7 +12,9 @@
 #include <thread>
 #include <utility>
 
+#include "MediaLibrary/CatalogueTextBounds.h"
 #include "MediaLibrary/tests/FileDatabaseTestSupport.h"
+#include "Xml/KivXmlGzip.h"
 #include "Shared/KivCrypto/KivCryptoKey.h"
 #include "Xml/XmlMessageBuffer.h"
 
@@ -483,6 +485,95 @@ TEST(FileDatabaseDeltaTest, SyncWhileTheScanWrites) {
   requester.Sync(history.Db());
   EXPECT_EQ(LiveRows(history.File(), XMEDIA_TYPE_MUSIC), requester.live);
   EXPECT_EQ(560u, requester.live.size());
+}
+
+}  // namespace
+
+namespace {
+
+// Tag texts are cut when a file is indexed, never inside a UTF-8 character.
+TEST(CatalogueTextBounds, CutsAtACharacterBoundary) {
+  const struct {
+    std::string text;
+    size_t max;
+    std::string kept;
+  } cases[] = {
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc"},
+      {"a\xE2\x82\xAC", 3, "a"},                     // a 3-byte character that would be split
+      {"ab\xC3\xA9", 3, "ab"},                       // a 2-byte one
+      {"\xF0\x9F\x8E\xB5x", 4, "\xF0\x9F\x8E\xB5"},  // a 4-byte one that fits
+      {"\xF0\x9F\x8E\xB5x", 3, ""},
+      {"", 0, ""},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.text;
+    EXPECT_EQ(CutAtCharacterBoundary(text, c.max), c.text.size() > c.max);
+    EXPECT_EQ(text, c.kept) << c.text;
+  }
+  XFile file({"Music"}, "long.mp3", 1000, 1000, 1000, false);
+  file.SetMediaType(XMEDIA_TYPE_MUSIC);
+  file.GetMusic()->name = std::string(kMaxIndexedTextBytes + 1, 'n');
+  file.GetMusic()->comment = std::string(kMaxIndexedTextBytes, 'c');
+  EXPECT_EQ(BoundIndexedTexts(file), 1);
+  EXPECT_EQ(file.GetMusic()->name.size(), kMaxIndexedTextBytes);
+  EXPECT_EQ(file.GetMusic()->comment.size(), kMaxIndexedTextBytes);
+}
+
+// 300 songs whose titles are 20,000 characters of "&<" and one of 1,000,000: every title is
+// stored cut to the bound, and a buddy that follows the deltas from 0 gets every song, each
+// answer inflating to less than its reader's bound, in more answers than the count alone
+// would cut.
+TEST(FileDatabaseDelta, LongTitlesAreBoundedAndEveryAnswerFitsTheReader) {
+  DatabaseFixture fixture;
+  ASSERT_TRUE(fixture.Open(256));
+  LocalFileDatabase& db = fixture.Db();
+  const int32_t root = fixture.AddRoot(ROOT_TYPE_MUSIC, "/music");
+  std::string escaping;
+  while (escaping.size() < 20000) escaping += "&<";
+  ASSERT_TRUE(db.BeginFullUpdate(true, false, false, nullptr));
+  std::map<std::string, std::string> titles;  // handle -> title given
+  for (int i = 0; i <= 300; ++i) {
+    const ScanEntry entry{"long" + std::to_string(i) + ".mp3", static_cast<uint32_t>(1000 + i), 1000,
+                          XMEDIA_TYPE_MUSIC};
+    ASSERT_TRUE(db.IsFileToBeScannedAndInserted(root, false, entry.handle, entry.mtime, entry.size, false));
+    std::unique_ptr<XFile> file = kivtest::MakeXFile(entry);
+    file->GetMusic()->name = i == 300 ? std::string(1000000, 'x') : std::to_string(i) + escaping;
+    titles[entry.handle] = file->GetMusic()->name;
+    ASSERT_GT(db.AddFile(root, entry.handle, std::move(file)), 0);
+  }
+  ASSERT_TRUE(db.EndFullUpdate());
+  EXPECT_EQ(kivtest::ShellInt(fixture.File(), "select max(length(cast(MusicName as blob))) from XFILES;"),
+            static_cast<int64_t>(kMaxIndexedTextBytes));
+
+  std::map<std::string, std::string> received;  // file name -> title
+  uint32_t from = 0;
+  int answers = 0;
+  for (bool more = true; more; ++answers) {
+    ASSERT_LT(answers, 50);
+    XmlMessageBuffer buffer(true);
+    ASSERT_TRUE(db.GetDelta(buffer, from, 0, XMEDIA_TYPE_MUSIC, nullptr));
+    std::string text;
+    std::string error;
+    ASSERT_TRUE(KivXmlGunzip(buffer.data, buffer.length, KIV_XML_MAX_MESSAGE_INFLATED_SIZE, text, error)) << error;
+    EXPECT_LT(text.size(), KIV_XML_MAX_MESSAGE_INFLATED_SIZE);
+    std::unique_ptr<XFileSetDelta> delta;
+    ASSERT_TRUE(ParseXmlMessage(text.data(), text.size(), &delta));
+    ASSERT_GT(delta->toRevision, from);
+    for (const XFile& file : delta->addedFiles.value_or(std::vector<XFile>{})) {
+      if (file.music) received[file.displayName] = file.music->name;
+    }
+    from = delta->toRevision;
+    more = delta->hasMoreDelta;
+  }
+  EXPECT_GT(answers, 2);  // 301 files under 256 a delta: two answers by their count alone
+  ASSERT_EQ(received.size(), titles.size());
+  for (const auto& [handle, title] : titles) {
+    SCOPED_TRACE(handle);
+    const std::string& got = received[handle];
+    EXPECT_EQ(got.size(), std::min(title.size(), kMaxIndexedTextBytes));
+    EXPECT_EQ(title.compare(0, got.size(), got), 0);
+  }
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <cstring>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -314,6 +317,114 @@ TEST(PhotoUtilities, AlbumArtDecodesOnlyCommonFormatsOfBoundedSize) {
   EXPECT_FALSE(ConvertAlbumArt(data, 0, 240, &art, &count, 75));
   EXPECT_FALSE(ConvertAlbumArt(nullptr, 10, 240, &art, &count, 75));
   EXPECT_FALSE(ConvertAlbumArt(data, cover.size(), 240, nullptr, &count, 75));
+}
+
+}  // namespace
+
+namespace {
+
+// Photos of every pixel format, in each shared type that holds it, delivered scaled as
+// their own type and as JPEG (a profile without their type): each delivery is an image of
+// the planned type and size, as an outside reader (identify) reads it.
+TEST(PhotoUtilities, EveryPixelFormatIsDeliveredAsEachType) {
+  kivtest::TempDir dir;
+  const struct {
+    const char* pixels;
+    const char* convert;  // ImageMagick's options for that pixel format
+    std::vector<std::pair<const char*, XFileType>> containers;
+  } formats[] = {
+      {"1-bit palette",
+       "-colors 2 -define png:bit-depth=1 -define png:color-type=3 -type Palette",
+       {{"png", FILETYPE_PNG}, {"bmp", FILETYPE_BMP}, {"gif", FILETYPE_GIF}, {"tif", FILETYPE_TIFF}}},
+      {"4-bit palette",
+       "-colors 16 -define png:bit-depth=4 -define png:color-type=3 -type Palette",
+       {{"png", FILETYPE_PNG}, {"bmp", FILETYPE_BMP}, {"gif", FILETYPE_GIF}}},
+      {"8-bit palette",
+       "-colors 200 -define png:bit-depth=8 -define png:color-type=3 -type Palette",
+       {{"png", FILETYPE_PNG}, {"bmp", FILETYPE_BMP}, {"gif", FILETYPE_GIF}, {"tif", FILETYPE_TIFF}}},
+      {"8-bit grey",
+       "-colorspace Gray -depth 8 -define png:color-type=0",
+       {{"png", FILETYPE_PNG}, {"pgm", FILETYPE_PGMRAW}, {"tif", FILETYPE_TIFF}}},
+      {"16-bit grey",
+       "-colorspace Gray -depth 16 -define png:color-type=0",
+       {{"png", FILETYPE_PNG}, {"pgm", FILETYPE_PGMRAW}, {"tif", FILETYPE_TIFF}}},
+      {"16-bit grey with alpha",
+       "-colorspace Gray -alpha set -channel A -evaluate set 60% +channel -depth 16 "
+       "-define png:color-type=4",
+       {{"png", FILETYPE_PNG}}},
+      {"24-bit RGB",
+       "-depth 8 -define png:color-type=2 -type TrueColor",
+       {{"png", FILETYPE_PNG}, {"bmp", FILETYPE_BMP}, {"tif", FILETYPE_TIFF}, {"jpg", FILETYPE_JPEG}}},
+      {"32-bit RGBA",
+       "-alpha set -channel A -evaluate set 60% +channel -depth 8 -define png:color-type=6",
+       {{"png", FILETYPE_PNG}, {"tif", FILETYPE_TIFF}}},
+      {"48-bit RGB",
+       "-depth 16 -define png:color-type=2 -type TrueColor",
+       {{"png", FILETYPE_PNG}, {"tif", FILETYPE_TIFF}}},
+      {"64-bit RGBA",
+       "-alpha set -channel A -evaluate set 60% +channel -depth 16 -define png:color-type=6",
+       {{"png", FILETYPE_PNG}, {"tif", FILETYPE_TIFF}}},
+  };
+  struct Delivery {
+    std::string what;
+    XFileType type;
+    uint32_t width, height;
+  };
+  std::vector<Delivery> deliveries;
+  std::vector<std::string> encodings;
+  for (const auto& format : formats) {
+    for (const auto& [extension, type] : format.containers) {
+      const std::string path = dir.File(std::string("p") + std::to_string(deliveries.size()) + "." + extension);
+      // BMP as version 3 without run lengths, the form FreeImage reads.
+      const bool bmp = std::string(extension) == "bmp";
+      ASSERT_EQ(0, kivtest::RunCommand(std::string("convert -size 64x48 gradient:red-blue ") + format.convert +
+                                       (bmp ? " -compress None 'BMP3:" : " '") + path + "' 2>&1"))
+          << format.pixels << " " << extension;
+      for (const bool own : {true, false}) {
+        const std::string what = std::string(format.pixels) + " " + extension + (own ? " as itself" : " as JPEG");
+        SCOPED_TRACE(what);
+        const XPhotoProfile profile = Profile(32, 32, own ? std::vector<XFileType>{type} : std::vector<XFileType>{});
+        PhotoEncoding out;
+        kivtest::LogCapture log;
+        if (!LoadPhotoForProfile(KivFilePath(KivUtf8String(path)), type, profile, &out)) {
+          ADD_FAILURE() << "not delivered: " << log.Text();
+          continue;
+        }
+        EXPECT_EQ(out.fileType, own ? type : FILETYPE_JPEG);
+        EXPECT_EQ(out.width, 32u);
+        EXPECT_EQ(out.height, 24u);
+        deliveries.push_back({what, static_cast<XFileType>(out.fileType), out.width, out.height});
+        encodings.emplace_back(reinterpret_cast<const char*>(out.bytes.get()), out.count);
+      }
+    }
+  }
+  const std::map<XFileType, std::vector<std::string>> names = {
+      {FILETYPE_JPEG, {"JPEG"}},       {FILETYPE_PNG, {"PNG"}},   {FILETYPE_GIF, {"GIF"}},
+      {FILETYPE_BMP, {"BMP", "BMP3"}}, {FILETYPE_TIFF, {"TIFF"}}, {FILETYPE_PGMRAW, {"PGM"}}};
+  const std::vector<std::string> shown = kivtest::IdentifyEach(encodings);
+  ASSERT_EQ(shown.size(), deliveries.size());
+  for (size_t i = 0; i < deliveries.size(); ++i) {
+    SCOPED_TRACE(deliveries[i].what);
+    std::istringstream read(shown[i]);
+    uint32_t width = 0, height = 0;
+    std::string name;
+    read >> width >> height >> name;
+    EXPECT_EQ(width, deliveries[i].width) << shown[i];
+    EXPECT_EQ(height, deliveries[i].height) << shown[i];
+    const std::vector<std::string>& expected = names.at(deliveries[i].type);
+    EXPECT_NE(std::find(expected.begin(), expected.end(), name), expected.end()) << shown[i];
+  }
+}
+
+// Bytes that no codec reads are refused, never answered as an empty image.
+TEST(PhotoUtilities, AnUndecodablePhotoIsRefused) {
+  kivtest::TempDir dir;
+  const std::string path = dir.File("broken.png");
+  ASSERT_TRUE(kivtest::WriteFile(path, std::string("\x89PNG\r\n\x1a\n", 8) + std::string(200, '\x17')));
+  PhotoEncoding out;
+  EXPECT_FALSE(
+      LoadPhotoForProfile(KivFilePath(KivUtf8String(path)), FILETYPE_PNG, Profile(32, 32, {FILETYPE_JPEG}), &out));
+  EXPECT_EQ(out.count, 0u);
 }
 
 }  // namespace

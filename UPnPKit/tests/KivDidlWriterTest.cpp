@@ -181,6 +181,50 @@ TEST(KivDidlWriterTest, DurationsAndRefusals) {
   EXPECT_EQ("kept", out);
 }
 
+// A bounded Result: the first object goes whatever its size; the page ends before the
+// object that would go past the bound, and every later one is refused too (a shorter one
+// would skip the refused one), each refusal leaving the text as it was.
+TEST(KivDidlWriterTest, BudgetEndsThePageBeforeTheObjectPastTheBound) {
+  KivUpnpMediaObject track = MusicTrack();
+  std::string one;
+  ASSERT_EQ(0, KivDidlWriter::Write(track, KivDidlFilter("*"), one));
+  const struct {
+    const char* what;
+    uint64_t bound;
+    std::vector<size_t> titleLengths;
+    size_t written;
+  } cases[] = {
+      {"the first alone, above the bound", 10, {5000, 1}, 1},
+      {"exactly at the bound", 3 * one.size(), {0, 0, 0, 0}, 3},
+      {"a long one ends the page, a short one after it is refused", 3 * one.size() + 100, {0, 0, 500, 0}, 2},
+      {"no bound reached", 100 * one.size(), {0, 0, 0}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    KivDidlFilter filter("*");
+    auto budget = std::make_shared<KivDidlBudget>(c.bound);
+    filter.SetBudget(budget);
+    std::string out;
+    size_t written = 0;
+    for (const size_t extra : c.titleLengths) {
+      KivUpnpMediaObject object = track;
+      object.title += std::string(extra, 'x');
+      const std::string before = out;
+      const int rc = KivDidlWriter::Write(object, filter, out);
+      if (rc == KivDidlWriter::kResultFull) {
+        EXPECT_EQ(before, out);
+        continue;
+      }
+      ASSERT_EQ(0, rc);
+      EXPECT_EQ(written, budget->GetItems() - 1);
+      ++written;
+    }
+    EXPECT_EQ(c.written, written);
+    EXPECT_EQ(out.size(), budget->GetUsedBytes());
+    EXPECT_EQ(c.written < c.titleLengths.size(), budget->IsFull());
+  }
+}
+
 // Titles a buddy's tags can hold. Written by the writer, GUPnP-AV reads every one back;
 // escaped with the five entities alone, the control byte or the broken UTF-8 cost the
 // reader the title (libxml2 refuses the character).

@@ -9,11 +9,12 @@ FIFO) named by --commands (when it ends, the probe runs until it is stopped):
     browse     "id", "flag" (BrowseDirectChildren), "start", "count", "filter" (*), "sort"
     search     "container", "criteria", "start", "count", "filter", "sort"
                both answer "ok", "code", "message", "number", "total", "update", "result"
-               (the DIDL text, only with "raw": true) and "objects" (GUPnP-AV's reading)
-    page       browse (or "criteria": search) by "size" (0: RequestedCount 0, from what came)
-               until TotalMatches: "pages", "total"
+               (the DIDL text, only with "raw": true), "resultBytes" (its UTF-8 length)
+               and "objects" (GUPnP-AV's reading)
+    page       browse (or "criteria": search) by "size" (0: RequestedCount 0), each page
+               from what came, until TotalMatches: "pages", "total"
                (the last page's), "totals" (distinct TotalMatches seen), "ids", "overfull"
-               (pages longer than asked), "seconds"
+               (pages longer than asked), "maxResultBytes", "seconds"
     subscribe / unsubscribe   the ContentDirectory's events; each arrives as
                {"event": "notify", "device": UDN, "variable": ..., "value": ..., "at": seconds};
                unsubscribe also sends the UNSUBSCRIBE GUPnP 1.6 never does
@@ -248,7 +249,8 @@ class Probe:
         result, number, total, update = values
         objects, error = parse_didl(result or "")
         answer = {"ok": error is None, "code": 0, "message": error or "", "number": int(number),
-                  "total": int(total), "update": update, "objects": objects}
+                  "total": int(total), "update": update, "objects": objects,
+                  "resultBytes": len((result or "").encode())}
         if request.get("raw"):
             answer["result"] = result
         return answer
@@ -264,10 +266,10 @@ class Probe:
     def do_page(self, request):
         size = request.get("size", 200)
         started = time.monotonic()
-        ids, totals, pages, overfull, total = [], set(), 0, 0, 0
+        ids, totals, pages, overfull, total, longest = [], set(), 0, 0, 0, 0
         while True:
-            # Size 0 asks for everything each time and goes on from what came.
-            page = dict(request, start=pages * size if size else len(ids), count=size)
+            # Each page goes on from what came: a reply may hold fewer than asked for.
+            page = dict(request, start=len(ids), count=size)
             if "criteria" in request:
                 answer = self.do_search(dict(page, container=request["id"]))
             else:
@@ -278,11 +280,13 @@ class Probe:
             total = answer["total"]
             totals.add(total)
             overfull += (size and answer["number"] > size) or answer["number"] != len(answer["objects"])
+            longest = max(longest, answer["resultBytes"])
             ids += [record["id"] for record in answer["objects"]]
-            if answer["number"] == 0 or (pages * size if size else len(ids)) >= total:
+            if answer["number"] == 0 or len(ids) >= total:
                 break
         return {"ok": True, "code": 0, "pages": pages, "total": total, "totals": sorted(totals),
-                "ids": ids, "overfull": overfull, "seconds": time.monotonic() - started}
+                "ids": ids, "overfull": overfull, "maxResultBytes": longest,
+                "seconds": time.monotonic() - started}
 
     def do_subscribe(self, request):
         cd = self.directory(request)

@@ -97,6 +97,19 @@ class ClientPeerSessionExchange : public ::testing::Test {
 };
 std::unique_ptr<ZepManager> ClientPeerSessionExchange::_manager;
 
+// One song whose title alone takes the delta past what a reader inflates, enciphered with
+// the session key: made once (a slow build takes seconds over it), sent as it is.
+ScriptedServer::Answer DeltaAboveTheInflatedBound() {
+  static const std::string bytes = [] {
+    XFileSetDelta delta = DeltaWithSongs("bob", 1);
+    delta.addedFiles->front().GetMusic()->name = std::string(KIV_XML_MAX_MESSAGE_INFLATED_SIZE, 'x');
+    std::vector<unsigned char> sealed;
+    SerializeAndEncryptXmlMessage(delta, KivCrypto::Key(kKeyText), true, sealed);
+    return std::string(sealed.begin(), sealed.end());
+  }();
+  return RawReply(bytes);
+}
+
 struct ReplyCase {
   const char* name;
   bool fileRequest;
@@ -109,7 +122,8 @@ const ReplyCase kReplyCases[] = {
     {"EmptyReply", true, [] { return RawReply(""); }, 20, "FAILED TO READ MORE DATA. Will rewew socket"},
     {"ReplyAboveOneMebibyte", true, [] { return SizeOnly(ZepUtils::kMaxAllocatedBuffer + 1); }, 20,
      "FAILED TO READ MORE DATA"},
-    {"BytesThatDoNotDecrypt", true, [] { return RawReply(kNotCiphertext); }, 20, "UNEXPECTED MESSAGE <no element> of 48 bytes"},
+    {"BytesThatDoNotDecrypt", true, [] { return RawReply(kNotCiphertext); }, 20,
+     "UNEXPECTED MESSAGE <no element> of 48 bytes"},
     {"OtherKey", false, [] { return Encrypted(DeltaWithSongs("bob", 1), "0011223344556677"); }, 20,
      "UNEXPECTED MESSAGE"},
     {"DeltaAnsweringAFileRequest", true, [] { return Encrypted(DeltaWithSongs("bob", 1)); }, 20,
@@ -122,10 +136,15 @@ const ReplyCase kReplyCases[] = {
      "XResponseFile processing FAILED (last error 70)"},
     {"CompleteBody", true, [] { return FileAnswer(Response(5, 3000), 3000, false); }, 0, "received file of 3000 bytes"},
     {"TranscodedBodyToItsEnd", true,
-     [] { return FileAnswer(Response(5, ZepUtils::kTranscodedBlockLength, XRESPONSE_FILE_ERROR_OK, true), 5000, true); },
+     [] {
+       return FileAnswer(Response(5, ZepUtils::kTranscodedBlockLength, XRESPONSE_FILE_ERROR_OK, true), 5000, true);
+     },
      0, "received file of"},
     {"DeltaNamingAnotherServer", false, [] { return Encrypted(DeltaWithSongs("mallory", 2)); }, 0,
      "receiving XFileSetDelta from peer-server  <bob - home>"},
+    // Read whole, then refused for its inflated size: told why, and the stream goes on.
+    {"DeltaAboveTheInflatedBound", false, [] { return DeltaAboveTheInflatedBound(); }, 0,
+     "is refused: it does not inflate within 16777216 bytes"},
 };
 
 class ClientPeerSessionReplies : public ClientPeerSessionExchange,
@@ -152,6 +171,19 @@ TEST_P(ClientPeerSessionReplies, Result) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ClientPeerSessionReplies, ::testing::ValuesIn(kReplyCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The same refused answer to the same request, asked again, is told once; nothing of it is
+// applied.
+TEST_F(ClientPeerSessionExchange, ARefusedDeltaIsToldOnce) {
+  kivtest::LogCapture log;
+  for (int i = 0; i < 3; ++i) {
+    _server->Then(DeltaAboveTheInflatedBound());
+    EXPECT_EQ(Exchange(DatabaseRequest()), 0);
+  }
+  EXPECT_EQ(log.Count("is refused: it does not inflate"), 1) << log.Text();
+  EXPECT_EQ(log.Count("UNEXPECTED MESSAGE"), 0);
+  EXPECT_EQ(_client->GetState(), Zep::CONNECTED);
+}
 
 TEST_F(ClientPeerSessionExchange, FileDataArrivesUnscrambledAndErrorsReachTheReceiver) {
   _server->Then(FileAnswer(Response(5, 3000), 3000, false));

@@ -306,3 +306,88 @@ TEST_F(HttpUPnPLargeLibraryTest, ControlPointReadsTheWholeLibraryPageByPage) {
 }
 
 }  // namespace
+
+namespace {
+
+// Songs whose title, artist and album are each 1,000 characters that all need escaping:
+// every reply is bounded in bytes as well as in objects, and a control point that pages on
+// from what came reaches every song once, whatever it asks for.
+class HttpUPnPLongTextsTest : public clientcachetest::HandMadeCatalogueTest {
+ protected:
+  static constexpr uint32_t kSongs = 300;  // about 10 MB of Result, escaped
+
+  static std::string LongText(const std::string& lead) {
+    std::string text = lead;
+    static const char kEscaped[] = "&<>\"";
+    while (text.size() < 1000) text += kEscaped[text.size() % 4];
+    return text;
+  }
+
+  void SetUp() override {
+    HandMadeCatalogueTest::SetUp();
+    if (!kivtest::CanCreateNetworkNamespaces()) GTEST_SKIP() << "needs root";
+    std::vector<XFile> files;
+    for (uint32_t i = 0; i < kSongs; ++i) {
+      files.push_back(clientcachetest::TrackFile(1000 + i, LongText("artist " + std::to_string(i % 50) + " "),
+                                                 LongText("title " + std::to_string(i) + " "),
+                                                 LongText("album " + std::to_string(i) + " ")));
+    }
+    _bob = Apply("bob", "home", std::move(files));
+    ASSERT_TRUE(_network.Up()) << _probe.Output();
+    _device = std::make_shared<HttpUPnPServer>(_cache.get(), _bob, kName, false, kUdn, 0, false);
+    ASSERT_EQ(_network.engine->AddDevice(_device), 0);
+    ASSERT_TRUE(_probe.WaitForDevice(kName)) << _probe.Output();
+  }
+  void TearDown() override { _network.Down(); }
+
+  int32_t _bob = 0;
+  upnptest::DeviceNetwork _network;
+  kivtest::UpnpProbe& _probe = _network.probe;
+  std::shared_ptr<HttpUPnPServer> _device;
+};
+
+TEST_F(HttpUPnPLongTextsTest, EveryPageIsUnderTheBoundAndPagingReachesEverySongOnce) {
+  const uint32_t saved = upnpmusic::StreamedPageSongs();
+  const struct {
+    const char* what;
+    const char* id;
+    const char* criteria;  // null: a browse
+    uint32_t streamedFrom;
+    uint32_t objects;
+  } walks[] = {
+      {"All Music written whole", "4", nullptr, UINT32_MAX, kSongs},
+      {"All Music streamed", "4", nullptr, 1, kSongs},
+      {"search written whole", "0", R"(upnp:class derivedfrom "object.item.audioItem")", UINT32_MAX, kSongs},
+      {"search streamed", "0", R"(upnp:class derivedfrom "object.item.audioItem")", 1, kSongs},
+      {"albums", "7", nullptr, saved, kSongs},
+  };
+  for (const auto& walk : walks) {
+    for (const int count : {0, 100, 5000}) {
+      SCOPED_TRACE(std::string(walk.what) + ", RequestedCount " + std::to_string(count));
+      upnpmusic::SetStreamedPageSongs(walk.streamedFrom);
+      Json::Value command{Json::objectValue};
+      command["do"] = "page";
+      command["device"] = kName;
+      command["id"] = walk.id;
+      command["size"] = count;
+      if (walk.criteria != nullptr) command["criteria"] = walk.criteria;
+      const Json::Value paged = _probe.Call(command, 300000);
+      upnpmusic::SetStreamedPageSongs(saved);
+      ASSERT_TRUE(paged["ok"].asBool()) << paged.toStyledString().substr(0, 2000);
+      std::set<std::string> ids;
+      for (const Json::Value& id : paged["ids"]) ids.insert(id.asString());
+      EXPECT_EQ(paged["total"].asUInt(), walk.objects);
+      EXPECT_EQ(paged["ids"].size(), walk.objects);
+      EXPECT_EQ(ids.size(), walk.objects);
+      EXPECT_EQ(paged["overfull"].asInt(), 0);
+      EXPECT_LT(paged["maxResultBytes"].asUInt64(), 8'000'000u);
+      // The bound, not the count, ended the pages that asked for everything.
+      if (count != 100) EXPECT_GT(paged["pages"].asUInt(), 1u);
+      std::printf("%s, RequestedCount %d: %u pages, the longest Result %s bytes, %.1f s\n", walk.what, count,
+                  paged["pages"].asUInt(), paged["maxResultBytes"].asString().c_str(), paged["seconds"].asDouble());
+    }
+  }
+  EXPECT_TRUE(_probe.Events("error").empty()) << _probe.Output();
+}
+
+}  // namespace

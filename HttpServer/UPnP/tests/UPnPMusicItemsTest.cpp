@@ -40,13 +40,15 @@ XFile Song(uint32_t id, XFileType type, uint16_t bitrate, uint32_t stoptime, con
   return file;
 }
 
-// Plays MP3 up to 128 kbit/s; anything else is transcoded at 128.
+// Plays MP3 up to 128 kbit/s; anything else is transcoded at 128. Takes album art up to
+// 64 KiB.
 XMusicProfile Mp3Player(int32_t fudge = 0) {
   XMusicProfile profile;
   profile.fileFormatsSupported = {FILETYPE_MP3};
   profile.requestedBitRate = 128;
   profile.bitRateThreshold = 320;
   profile.transcodeFudgeFactor = fudge;
+  profile.maxAlbumArtSize = 64;
   return profile;
 }
 
@@ -242,6 +244,31 @@ TEST(UPnPMusicItemsTest, AlbumArtIsReusedAlongAnAlbum) {
                                             base + "1073741828.jpg", base + "1073741828.jpg"}));
   // Each call starts afresh.
   EXPECT_NE(f.Write({songs[1]}, "upnp:albumArtURI").find(base + "1073741826.jpg"), std::string::npos);
+}
+
+// Art is offered only where the art request gives it to that player: the player takes art
+// and the art is within its limit.
+TEST(UPnPMusicItemsTest, AlbumArtOnlyForAPlayerThatIsGivenIt) {
+  const struct {
+    uint32_t playerKiB;
+    uint32_t artBytes;
+    bool offered;
+  } cases[] = {
+      {0, 1500, false},            // a player that takes no art (the default profile)
+      {64, 0, false},              // no art
+      {64, 1500, true},            //
+      {64, 64 * 1024, true},       // at the limit
+      {64, 64 * 1024 + 1, false},  // above: the buddy drops it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.playerKiB) + " KiB player, " + std::to_string(c.artBytes) + " bytes of art");
+    Fixture f;
+    f.profile.maxAlbumArtSize = c.playerKiB;
+    XFile song = Song(42, FILETYPE_MP3, 128, 1000);
+    song.GetMusic()->albumartsize = c.artBytes;
+    EXPECT_EQ(f.Write({song}, "upnp:albumArtURI").find("upnp:albumArtURI") != std::string::npos, c.offered);
+    EXPECT_EQ(f.profile.TakesAlbumArt(c.artBytes), c.offered);
+  }
 }
 
 TEST(UPnPMusicItemsTest, MediaConnectEmulationMovesOnlyTheSongsPort) {

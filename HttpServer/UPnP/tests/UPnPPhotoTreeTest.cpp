@@ -374,7 +374,8 @@ TEST_F(UPnPPhotoTreeTest, PhotosOfTypesAProfileDoesNotListAreOfferedAsJpeg) {
 }
 
 // GIF photos are listed under Pictures, its folders and months, as GIF for a profile that
-// lists GIF and as the JPEG scaled into the box for one that does not.
+// lists GIF and as the JPEG scaled into the box for one that does not, each under an
+// address ending as its type.
 TEST_F(UPnPPhotoTreeTest, GifPhotosAreListedWithTheirProtocolInfo) {
   std::vector<XFile> files;
   for (uint32_t i = 0; i < 3; ++i) {
@@ -400,7 +401,9 @@ TEST_F(UPnPPhotoTreeTest, GifPhotosAreListedWithTheirProtocolInfo) {
       const std::string& info = item.resAttributes.at("protocolInfo");
       EXPECT_EQ(info, listed ? "http-get:*:image/gif:DLNA.ORG_PN=GIF_LRG" : "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_LRG")
           << item.Attr("id");
-      EXPECT_NE(item.Child("res").find(".gif"), std::string::npos);
+      // The address ends as the type it is delivered as.
+      const std::string address = item.Child("res");
+      EXPECT_TRUE(address.ends_with(listed ? ".gif" : ".jpg")) << address;
     }
     // The large one is scaled into the box: 1024 wide, its height as the scaler makes it.
     EXPECT_EQ(Browse("AllPicturesPhoto/802", true).objects.at(0).resAttributes.at("resolution"), "1024x576");
