@@ -40,7 +40,9 @@ void kiv_trace_wide(int traceType, const char* file, int line, const wchar_t* fo
 }
 
 // Text written in place of bytes from outside, so that they cannot forge log lines:
-// control characters, backslash and bytes from 0x80 become \xHH. Up to outSize-1 chars.
+// control characters (C1 included), backslash and bytes that are not well-formed UTF-8
+// become \xHH; other characters (a folder named "Пётр") stand as they are. Up to
+// outSize-1 chars, never cut inside an escape or a character.
 void KivEscapeForLog(const char* text, std::size_t length, char* out, std::size_t outSize);
 
 
