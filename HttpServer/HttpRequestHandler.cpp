@@ -78,7 +78,7 @@ bool HttpRequestHandler::RefuseCrossSite(const KivHttpRequest& request, KivHttpR
                                          const char* what) {
   const KivUrl& url = request.GetUrl();
   if (!HttpIsCrossSiteRequest(request.GetHeaders(), url.GetHost(), url.GetPort())) return false;
-  KIV_WARNING("%s refused: cross-site request (403)", what);
+  KIV_WARNING_LIMITED("%s refused: cross-site request (403)", what);
   response.SetStatus(403, "Forbidden");
   return true;
 }
@@ -157,7 +157,7 @@ void HttpRequestHandler::SetPageHeader(KivXmlElement& root, int32_t peerId,
   Peer peer;
   CatalogueView* cache = GetClientCache();
   if (cache == nullptr || !cache->GetPeerServerNameById(peerId, peer)) {
-    KIV_WARNING("No buddy with id %d for the page header", static_cast<int>(peerId));
+    KIV_WARNING_LIMITED("No buddy with id %d for the page header", static_cast<int>(peerId));
     peer = Peer();
   }
   root.SetAttribute("PeerId", PeerIdText(peerId));

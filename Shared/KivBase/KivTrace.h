@@ -55,6 +55,11 @@ void KivEscapeForLog(const char* text, std::size_t length, char* out, std::size_
 #define KIV_INFO_LIMITED(...) KivTraceLimited(KIV_TRACE_INFO, __FILE__, __LINE__, __VA_ARGS__)
 #define KIV_WARNING_LIMITED(...) KivTraceLimited(KIV_TRACE_WARNING, __FILE__, __LINE__, __VA_ARGS__)
 #define KIV_ERROR_LIMITED(...) KivTraceLimited(KIV_TRACE_ERROR, __FILE__, __LINE__, __VA_ARGS__)
+// For a line that an outside sender sets off only at times (outside holds then): limited
+// then, written as the peer's own line otherwise.
+#define KIV_INFO_LIMITED_IF(outside, ...)                                       \
+  ((outside) ? KivTraceLimited(KIV_TRACE_INFO, __FILE__, __LINE__, __VA_ARGS__) \
+             : KivTrace(KIV_TRACE_INFO, __FILE__, __LINE__, __VA_ARGS__))
 
 // A failed check is logged at error level; execution continues.
 #define KIV_ASSERT(expr)                                                             \
