@@ -19,8 +19,9 @@ void KivTraceV(int traceType, const char* file, int line, const char* format, va
 void KivTraceWide(int traceType, const char* file, int line, const wchar_t* format, ...);
 
 // A line an outside sender can set off as often as it likes (a datagram, a presence, a
-// request): at most KivLogLimiter::kBurst of them a minute per call site are written, then a
-// count of the rest (KivLogLimiter.h).
+// request), whatever its text: at most KivLogLimiter::kBurst of them a minute per call site
+// are written, then a count of the rest, and all such lines share one budget of the log a
+// minute (KivLogLimiter.h).
 void KivTraceLimited(int traceType, const char* file, int line, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 // Writes the counts still held (at exit, or in a test).
