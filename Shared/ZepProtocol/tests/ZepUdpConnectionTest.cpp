@@ -305,22 +305,39 @@ std::vector<std::vector<uint8_t>> JunkDatagrams() {
   };
 }
 
+// A connection met by a hand-driven peer, under a peer's log set-up (information level,
+// 5 MiB files, two backups) on the test clock, its last line before the flood written.
+class ForgedFloodTest : public ZepUdpConnectionTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(KivLogToFile(_file, KIV_TRACE_INFO, 5242880, 2));
+    KivTraceLimiter().Reset();
+    ASSERT_EQ(MeetRawPeer(_peer, _socket, _connection), Zep::E_OK);
+    KIV_INFO("before the flood");
+  }
+  void TearDown() override {
+    EXPECT_EQ(_connection.CloseConnection(true), Zep::E_OK);
+    KivLogReset();
+  }
+
+  KivScopedTestClock _clock;
+  kivtest::TempDir _dir;
+  const std::string _file = _dir.File("peer.log");
+  UdpRawPeer _peer;
+  const int _socket = zeptest::BoundUdpSocket();
+  ZepUdpConnection _connection{2};
+};
+
 // 30,000 datagrams with the peer's address (anyone can forge it, and the checksum is no
 // secret) on a connected connection, under the log set-up of a peer (information level,
 // 5 MiB files, two backups): each kind of refusal is logged a few times whole, the log
 // grows by a bounded amount and keeps the lines written before the flood.
-TEST_F(ZepUdpConnectionTest, SpoofedDatagramsCostABoundedLog) {
-  KivScopedTestClock clock;
-  kivtest::TempDir dir;
-  const std::string file = dir.File("peer.log");
-  ASSERT_TRUE(KivLogToFile(file, KIV_TRACE_INFO, 5242880, 2));
-  KivTraceLimiter().Reset();
-  UdpRawPeer peer;
-  const int socket = zeptest::BoundUdpSocket();
-  ZepUdpConnection connection(2);
-  ASSERT_EQ(MeetRawPeer(peer, socket, connection), Zep::E_OK);
-  KIV_INFO("before the flood");
-  const sockaddr_in target = zeptest::SocketAddress(socket);
+TEST_F(ForgedFloodTest, SpoofedDatagramsCostABoundedLog) {
+  KivScopedTestClock& clock = _clock;
+  UdpRawPeer& peer = _peer;
+  ZepUdpConnection& connection = _connection;
+  const std::string& file = _file;
+  const sockaddr_in target = zeptest::SocketAddress(_socket);
 
   const auto bytesOf = [](ZepUdpPacket& packet) {
     packet.SetChecksum();
@@ -377,31 +394,24 @@ TEST_F(ZepUdpConnectionTest, SpoofedDatagramsCostABoundedLog) {
   peer.Send(target, marker);
   ++expected;
   ASSERT_TRUE(kivtest::WaitUntil([&] { return connection.GetCounters().keepAliveIn >= expected; }));
-  EXPECT_NE(kivtest::ReadFile(file).find("ZepUdpPacket: invalid checksum. ... repeated 4990 more times in the last 60 s"),
-            std::string::npos)
+  EXPECT_NE(
+      kivtest::ReadFile(file).find("ZepUdpPacket: invalid checksum. ... repeated 4990 more times in the last 60 s"),
+      std::string::npos)
       << kivtest::ReadFile(file).substr(0, 20000);
-  EXPECT_EQ(connection.CloseConnection(true), Zep::E_OK);
-  KivLogReset();
 }
 
 // Forged datagrams whose lines vary (stream ids, sizes), 10,000 of each kind from the peer's
 // address on a connected connection, under a peer's log set-up: each kind writes its lines
 // a few times whole, then counts, and all of them share the log's budget for such lines,
 // so the log grows by a bounded amount a minute and keeps its first line.
-TEST_F(ZepUdpConnectionTest, VariedForgedDatagramsCostABoundedLog) {
-  KivScopedTestClock clock;
-  kivtest::TempDir dir;
-  const std::string file = dir.File("peer.log");
-  ASSERT_TRUE(KivLogToFile(file, KIV_TRACE_INFO, 5242880, 2));
-  KivTraceLimiter().Reset();
-  UdpRawPeer peer;
-  const int socket = zeptest::BoundUdpSocket();
-  ZepUdpConnection connection(2);
-  ASSERT_EQ(MeetRawPeer(peer, socket, connection), Zep::E_OK);
-  KIV_INFO("before the flood");
+TEST_F(ForgedFloodTest, VariedForgedDatagramsCostABoundedLog) {
+  KivScopedTestClock& clock = _clock;
+  UdpRawPeer& peer = _peer;
+  ZepUdpConnection& connection = _connection;
+  const std::string& file = _file;
   const std::string firstLine = kivtest::ReadFile(file).substr(0, kivtest::ReadFile(file).find('\n'));
   ASSERT_FALSE(firstLine.empty());
-  const sockaddr_in target = zeptest::SocketAddress(socket);
+  const sockaddr_in target = zeptest::SocketAddress(_socket);
 
   const auto bytesOf = [](ZepUdpPacket& packet) {
     packet.SetChecksum();
@@ -486,8 +496,6 @@ TEST_F(ZepUdpConnectionTest, VariedForgedDatagramsCostABoundedLog) {
     }
   }
   EXPECT_EQ(connection.GetState(), Zep::CONNECTED);
-  EXPECT_EQ(connection.CloseConnection(true), Zep::E_OK);
-  KivLogReset();
 }
 
 // A flood of junk on both rendezvous ports, from the peer's host and from another one,
