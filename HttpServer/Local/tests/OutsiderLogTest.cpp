@@ -183,13 +183,26 @@ TEST_F(OutsiderLogTest, VariedRequestsCostABoundedLog) {
     clock.Advance(KivLogLimiter::kIntervalMs);
   }
   // Each site's count once its minute is over: what it did not write is said, not lost.
-  Client app(_app->GetPort());
-  EXPECT_EQ(app.Ask("GET", "/Play/1/2.mp3"), 404);
-  const std::string text = kivtest::ReadFile(file);
+  Clients c{Client(_app->GetPort()), Client(_daapPort), Client(_device->GetPort()), ""};
+  c.session = DaapSession(c.daap);
+  const std::string counted = kivtest::ReadFile(file);
   for (const char* count : {"Play: no file %u of peer %d ... repeated 9990 more times in the last 60 s",
                             "UPnP Browse: no object <%s> ... repeated 9990 more times in the last 60 s"}) {
-    EXPECT_NE(text.find(count), std::string::npos) << count;
+    EXPECT_NE(counted.find(count), std::string::npos) << count;
   }
+  // Every route at once, within one minute: each site's burst alone would pass the budget,
+  // which holds the lot; the next minute sums what it refused.
+  const auto sizeBefore = std::filesystem::file_size(file);
+  for (int i = 0; i < 3000; ++i) {
+    const Route& route = routes[i % std::size(routes)];
+    ASSERT_EQ(route.ask(c), route.status) << route.name;
+  }
+  const auto growth = std::filesystem::file_size(file) - sizeBefore;
+  std::cout << "every route at once: 3,000 requests grew the log by " << growth << " bytes\n";
+  EXPECT_LE(growth, KivLogLimiter::kBudgetBytes) << growth;
+  clock.Advance(KivLogLimiter::kIntervalMs);
+  EXPECT_EQ(c.app.Ask("GET", "/Play/1/2.mp3"), 404);
+  EXPECT_NE(kivtest::ReadFile(file).find("Lines set off from outside: "), std::string::npos);
 }
 
 }  // namespace
