@@ -274,8 +274,8 @@ std::unique_ptr<KivXmlElement> HttpRequestHandler::BuildPhotoFolderPage(
     // One segment a name: "." and ".." (no real folder's names) would move the link.
     const auto& names = folder.displayPath;
     if (std::any_of(names.begin(), names.end(), [](const std::string& n) { return n == "." || n == ".."; })) {
-      KIV_WARNING("Photos page: folder <%s> of peer %d left out, a dot name in its path",
-                  KivEscapedForLog(folder.displayName, 160).c_str(), peerId);
+      KIV_WARNING_LIMITED("Photos page: folder <%s> of peer %d left out, a dot name in its path",
+                          KivEscapedForLog(folder.displayName, 160).c_str(), peerId);
       continue;
     }
     for (const std::string& name : names) path += "/" + HttpEncodeNameForPath(name);

@@ -58,7 +58,7 @@ bool StartSend(CatalogueView* cache, KivHttpResponse& response, std::unique_ptr<
                                                                     skip)) {
     return true;
   }
-  KIV_WARNING("HttpServerBase: the content cache refused file %u of peer %d", file.id, peerId);
+  KIV_WARNING_LIMITED("HttpServerBase: the content cache refused file %u of peer %d", file.id, peerId);
   AnswerNotFound(response);
   if (sink != nullptr) sink->Close();
   return false;
