@@ -56,7 +56,7 @@ bool ParsePosition(std::string_view text, size_t& at, uint64_t& value) {
 void NotFound(KivHttpResponse& response, const char* why, const std::string& path) {
   char escaped[512];
   KivEscapeForLog(path.data(), path.size(), escaped, sizeof escaped);
-  KIV_WARNING("File reply: %s <%s>", why, escaped);
+  KIV_WARNING_LIMITED("File reply: %s <%s>", why, escaped);
   response.SetStatus(404, "File Not Found");
   response.SetProtocol("HTTP/1.0");
 }

@@ -71,9 +71,9 @@ void KivHttpPulledBody::Consume(size_t bytes) { _offset = std::min(_piece.size()
 void KivHttpPulledBody::Release() {
   if (!_producer) return;
   if (!_ended && !_failed) {
-    KIV_INFO("%s: the reader left after %llu of %llu bytes", _what,
-             static_cast<unsigned long long>(_produced - (_piece.size() - _offset)),
-             static_cast<unsigned long long>(_length));
+    KIV_INFO_LIMITED("%s: the reader left after %llu of %llu bytes", _what,
+                     static_cast<unsigned long long>(_produced - (_piece.size() - _offset)),
+                     static_cast<unsigned long long>(_length));
   }
   _producer = nullptr;
   _piece = std::string();

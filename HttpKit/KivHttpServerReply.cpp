@@ -120,7 +120,7 @@ bool KivHttpServer::ReadWholeBody(KivInputStream& body, std::string& bytes) {
     if (result == kKivStreamWouldBlock) {
       const int waited = body.WaitReadable(_times.writeTimeoutMs);
       if (waited == kKivStreamTimeout) {
-        KIV_WARNING("HTTP server: no reply body data for %u ms, not sent", _times.writeTimeoutMs);
+        KIV_WARNING_LIMITED("HTTP server: no reply body data for %u ms, not sent", _times.writeTimeoutMs);
         break;
       }
       if (waited != kKivStreamSuccess) break;
@@ -262,7 +262,7 @@ bool KivHttpServer::SendBody(int fd, KivInputStream& body, int64_t limit) {
     if (result == kKivStreamWouldBlock) {
       const int waited = body.WaitReadable(_times.writeTimeoutMs);
       if (waited == kKivStreamTimeout) {
-        KIV_WARNING("HTTP server: no reply body data for %u ms, closing", _times.writeTimeoutMs);
+        KIV_WARNING_LIMITED("HTTP server: no reply body data for %u ms, closing", _times.writeTimeoutMs);
         return false;
       }
       if (waited != kKivStreamSuccess) return false;
@@ -270,8 +270,8 @@ bool KivHttpServer::SendBody(int fd, KivInputStream& body, int64_t limit) {
     }
     if (result == kKivStreamEndOfStream) {
       if (limit >= 0 && sent < static_cast<uint64_t>(limit)) {
-        KIV_WARNING("HTTP server: reply body ended after %llu of its %lld bytes, closing",
-                    static_cast<unsigned long long>(sent), static_cast<long long>(limit));
+        KIV_WARNING_LIMITED("HTTP server: reply body ended after %llu of its %lld bytes, closing",
+                            static_cast<unsigned long long>(sent), static_cast<long long>(limit));
         return false;
       }
       return true;

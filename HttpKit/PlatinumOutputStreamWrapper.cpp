@@ -33,16 +33,15 @@ int PlatinumOutputStreamWrapper::WriteWithRetries(KivOutputStream& stream, const
     // A retry continues after the bytes the stream already took.
     done += taken;
     if (result != kKivStreamTimeout || attempt == kWriteAttempts || _closed) return result;
-    KIV_ERROR("PlatinumOutputStreamWrapper(): write timed out retry %d",
-              kWriteAttempts - attempt);
+    KIV_ERROR_LIMITED("PlatinumOutputStreamWrapper(): write timed out retry %d", kWriteAttempts - attempt);
   }
 }
 
 bool PlatinumOutputStreamWrapper::Write(const uint8_t* buffer, uint32_t size) {
   std::shared_ptr<KivOutputStream> stream = GetStream();
   if (stream == nullptr || _closed || _failed) {
-    KIV_ERROR("PlatinumOutputStreamWrapper(): fail to write %u bytes result %d", size,
-              static_cast<int>(kKivStreamFailure));
+    KIV_ERROR_LIMITED("PlatinumOutputStreamWrapper(): fail to write %u bytes result %d", size,
+                      static_cast<int>(kKivStreamFailure));
     return false;
   }
   // An empty chunk would end a chunked body in its middle.
@@ -63,13 +62,13 @@ bool PlatinumOutputStreamWrapper::Write(const uint8_t* buffer, uint32_t size) {
   if (result == kKivStreamFailure) {
     // The reply's reader left: the player hung up, an ordinary end.
     const uint64_t sent = _bytesSent;
-    KIV_INFO("PlatinumOutputStreamWrapper(): the player went away after %" PRIu64 " bytes (stream result %d)",
-             sent, result);
+    KIV_INFO_LIMITED("PlatinumOutputStreamWrapper(): the player went away after %" PRIu64 " bytes (stream result %d)",
+                     sent, result);
     _failed = true;
     return false;
   }
   if (result != kKivStreamSuccess || _closed) {
-    KIV_ERROR("PlatinumOutputStreamWrapper(): fail to write %u bytes result %d", size, result);
+    KIV_ERROR_LIMITED("PlatinumOutputStreamWrapper(): fail to write %u bytes result %d", size, result);
     _failed = true;
     return false;
   }
@@ -82,8 +81,8 @@ bool PlatinumOutputStreamWrapper::Write(const uint8_t* buffer, uint32_t size) {
 
 void PlatinumOutputStreamWrapper::ReportError(int32_t code) {
   const uint64_t sent = _bytesSent;
-  KIV_INFO("PlatinumOutputStreamWrapper(): the source failed (%d) after %" PRIu64 " bytes", static_cast<int>(code),
-           sent);
+  KIV_INFO_LIMITED("PlatinumOutputStreamWrapper(): the source failed (%d) after %" PRIu64 " bytes",
+                   static_cast<int>(code), sent);
   _failed = true;
 }
 
@@ -126,7 +125,7 @@ bool PlatinumOutputStreamWrapper::CommitRegion(uint32_t bytes) {
   }
   if (_closed || _failed || !stream->CommitRegion(bytes)) {
     const uint64_t sent = _bytesSent;
-    KIV_INFO("PlatinumOutputStreamWrapper(): the player went away after %" PRIu64 " bytes", sent);
+    KIV_INFO_LIMITED("PlatinumOutputStreamWrapper(): the player went away after %" PRIu64 " bytes", sent);
     _failed = true;
     return false;
   }

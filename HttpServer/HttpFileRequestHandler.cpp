@@ -41,7 +41,7 @@ int HttpFileRequestHandler::SetupResponse(const KivHttpRequest& request,
       path[_folder.size()] != '/') {
     char escaped[512];
     KivEscapeForLog(path.data(), path.size(), escaped, sizeof escaped);
-    KIV_WARNING("Static file: <%s> is no file of %s", escaped, _folder.c_str());
+    KIV_WARNING_LIMITED("Static file: <%s> is no file of %s", escaped, _folder.c_str());
     ResourceNotFound(response);
     return 0;
   }

@@ -55,7 +55,8 @@ int CheckRead(xsltSecurityPrefsPtr, xsltTransformContextPtr context, const char*
   const std::string* folder =
       context != nullptr ? static_cast<const std::string*>(context->_private) : t_loadingFolder;
   if (folder != nullptr && IsInside(*folder, path)) return 1;
-  KIV_WARNING("Page renderer: reading <%s> refused", KivEscapedForLog(path != nullptr ? path : "", 512).c_str());
+  KIV_WARNING_LIMITED("Page renderer: reading <%s> refused",
+                      KivEscapedForLog(path != nullptr ? path : "", 512).c_str());
   return 0;
 }
 

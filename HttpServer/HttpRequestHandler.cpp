@@ -78,7 +78,7 @@ bool HttpRequestHandler::RefuseCrossSite(const KivHttpRequest& request, KivHttpR
                                          const char* what) {
   const KivUrl& url = request.GetUrl();
   if (!HttpIsCrossSiteRequest(request.GetHeaders(), url.GetHost(), url.GetPort())) return false;
-  KIV_WARNING("%s refused: cross-site request (403)", what);
+  KIV_WARNING_LIMITED("%s refused: cross-site request (403)", what);
   response.SetStatus(403, "Forbidden");
   return true;
 }
@@ -157,7 +157,7 @@ void HttpRequestHandler::SetPageHeader(KivXmlElement& root, int32_t peerId,
   Peer peer;
   CatalogueView* cache = GetClientCache();
   if (cache == nullptr || !cache->GetPeerServerNameById(peerId, peer)) {
-    KIV_WARNING("No buddy with id %d for the page header", static_cast<int>(peerId));
+    KIV_WARNING_LIMITED("No buddy with id %d for the page header", static_cast<int>(peerId));
     peer = Peer();
   }
   root.SetAttribute("PeerId", PeerIdText(peerId));
@@ -274,8 +274,8 @@ std::unique_ptr<KivXmlElement> HttpRequestHandler::BuildPhotoFolderPage(
     // One segment a name: "." and ".." (no real folder's names) would move the link.
     const auto& names = folder.displayPath;
     if (std::any_of(names.begin(), names.end(), [](const std::string& n) { return n == "." || n == ".."; })) {
-      KIV_WARNING("Photos page: folder <%s> of peer %d left out, a dot name in its path",
-                  KivEscapedForLog(folder.displayName, 160).c_str(), peerId);
+      KIV_WARNING_LIMITED("Photos page: folder <%s> of peer %d left out, a dot name in its path",
+                          KivEscapedForLog(folder.displayName, 160).c_str(), peerId);
       continue;
     }
     for (const std::string& name : names) path += "/" + HttpEncodeNameForPath(name);

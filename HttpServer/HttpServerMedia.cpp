@@ -58,7 +58,7 @@ bool StartSend(CatalogueView* cache, KivHttpResponse& response, std::unique_ptr<
                                                                     skip)) {
     return true;
   }
-  KIV_WARNING("HttpServerBase: the content cache refused file %u of peer %d", file.id, peerId);
+  KIV_WARNING_LIMITED("HttpServerBase: the content cache refused file %u of peer %d", file.id, peerId);
   AnswerNotFound(response);
   if (sink != nullptr) sink->Close();
   return false;
@@ -125,8 +125,8 @@ int HttpServerBase::SendRemoteFile(const KivHttpRequest& request, KivHttpRespons
   bool transcode = false, localPeer = false;
   _clientCache->GetFileTypeForProfile(file, peerId, *profile, transcode, localPeer);
   if (userAgent != nullptr) {
-    KIV_INFO("HttpServerBase::SendRemoteFile: User Agent %s will %stranscode",
-             LogText(*userAgent).Get(), transcode ? "" : "not ");
+    KIV_INFO_LIMITED("HttpServerBase::SendRemoteFile: User Agent %s will %stranscode", LogText(*userAgent).Get(),
+                     transcode ? "" : "not ");
     MetricsProcessor::SetPlayerName(profile->playerName.c_str());
     MetricsProcessor::SetPlayerUserAgent(userAgent->c_str());
     MetricsProcessor::NoteFilePlayed();
@@ -155,8 +155,7 @@ int HttpServerBase::SendRemoteFile(const KivHttpRequest& request, KivHttpRespons
   switch (plan.kind) {
     case MusicReplyKind::kError:
       if (range != nullptr) {
-        KIV_INFO("HttpServerBase::SendRemoteFile: Range %s answered %d", LogText(*range).Get(),
-                 plan.status);
+        KIV_INFO_LIMITED("HttpServerBase::SendRemoteFile: Range %s answered %d", LogText(*range).Get(), plan.status);
       }
       AnswerError(response, plan.status, plan.reason);
       return 0;
@@ -221,9 +220,8 @@ int HttpServerBase::SendRemoteFile(const KivHttpRequest& request, KivHttpRespons
     return 0;
   }
   if (plan.partial) {
-    KIV_INFO("SetContentRange() Skip %u Size %lld Total %lld", plan.skip,
-             static_cast<long long>(plan.length),
-             static_cast<long long>(plan.rangeStart + plan.length));
+    KIV_INFO_LIMITED("SetContentRange() Skip %u Size %lld Total %lld", plan.skip, static_cast<long long>(plan.length),
+                     static_cast<long long>(plan.rangeStart + plan.length));
     response.SetStatus(206, "Partial Content");
     response.SetProtocol("HTTP/1.1");
     replyHeaders.Set("Content-Range", plan.contentRange);
@@ -234,7 +232,7 @@ int HttpServerBase::SendRemoteFile(const KivHttpRequest& request, KivHttpRespons
     if (dlnaTesting) {
       Peer known;
       if (!_clientCache->GetPeerServerNameById(peerId, known)) {
-        KIV_WARNING("HttpServerBase::SendRemoteFile: no buddy of id %d", peerId);
+        KIV_WARNING_LIMITED("HttpServerBase::SendRemoteFile: no buddy of id %d", peerId);
       }
       PreCreateClientConnection(peer);
     }

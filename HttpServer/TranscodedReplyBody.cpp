@@ -95,8 +95,8 @@ size_t Mp3ReplyFitter::step(const uint8_t* p, size_t n, bool end, std::string* o
   if (_mode == Mode::kFrames) {
     if (!ReadMp3FrameHeader(p, &frame) || frame.frameBytes == 0) {
       // Not the frames it was: the rest goes as it comes.
-      KIV_WARNING("Transcoded reply: the stream lost its frames after %llu bytes",
-                  static_cast<unsigned long long>(_streamBytes));
+      KIV_WARNING_LIMITED("Transcoded reply: the stream lost its frames after %llu bytes",
+                          static_cast<unsigned long long>(_streamBytes));
       _mode = Mode::kOpaque;
       return 0;
     }
@@ -192,7 +192,7 @@ int TranscodedReplyBody::Read(void* buffer, size_t size, size_t& bytesRead) {
       return kKivStreamSuccess;
     }
     if (_sourceEnded && _fitter.StreamBytes() == 0) {
-      KIV_WARNING("Transcoded reply: the stream ended before its first byte");
+      KIV_WARNING_LIMITED("Transcoded reply: the stream ended before its first byte");
       return kKivStreamFailure;
     }
     if (_fitter.FillerDue()) {

@@ -47,20 +47,20 @@ XResponseFileError RequestFile::Open(FileServer* fileServer, uint32_t fileId, co
                                      int streamId, const char* method) {
   LocalFileDatabase* database = fileServer ? fileServer->GetFileDatabase() : nullptr;
   if (!database || !database->GetServedFileById(fileId, &_row)) {
-    KIV_INFO("%s(sid=%d): Fail to open request file with id %u", method, streamId, fileId);
+    KIV_INFO_LIMITED("%s(sid=%d): Fail to open request file with id %u", method, streamId, fileId);
     return XRESPONSE_FILE_ERROR_INVALID_FILE_ID;
   }
   if (!MayReceive(database, requester, _row)) {
-    KIV_WARNING("%s(sid=%d): Peer <%s> may not receive file id %u; answered as an unknown id", method, streamId,
-                KivLoggableText(requester.data(), requester.size()).Get(), fileId);
-    KIV_INFO("%s(sid=%d): Fail to open request file with id %u", method, streamId, fileId);
+    KIV_WARNING_LIMITED("%s(sid=%d): Peer <%s> may not receive file id %u; answered as an unknown id", method, streamId,
+                        KivLoggableText(requester.data(), requester.size()).Get(), fileId);
+    KIV_INFO_LIMITED("%s(sid=%d): Fail to open request file with id %u", method, streamId, fileId);
     return XRESPONSE_FILE_ERROR_INVALID_FILE_ID;
   }
   const std::string path = Path();
   const KivLoggableText logPath(path.data(), path.size());
   KIV_INFO("%s(sid=%d): Receive request for <%s>", method, streamId, logPath.Get());
   if (OpenSharedFile(_row.rootDirectory, _row.handle, &_fd) != SHARED_FILE_OPENED) {
-    KIV_INFO("%s(sid=%d): Fail to open request file at <%s>", method, streamId, logPath.Get());
+    KIV_INFO_LIMITED("%s(sid=%d): Fail to open request file at <%s>", method, streamId, logPath.Get());
     return XRESPONSE_FILE_ERROR_CANNOT_OPEN;
   }
   return XRESPONSE_FILE_ERROR_OK;

@@ -97,15 +97,17 @@ void ServerConnectionProcessor::connectionProcessingLoop() {
     }
     int streamId = Zep::INVALID_STREAM_ID;
     if (_zepConnection->WaitForNewStream(&streamId, kNewStreamWaitMs) != Zep::E_OK) continue;
-    KIV_INFO("ServerConnectionProcessor::connectionProcessingLoop(sid=%d): Got new stream %d", streamId, streamId);
+    KIV_INFO_LIMITED("ServerConnectionProcessor::connectionProcessingLoop(sid=%d): Got new stream %d", streamId,
+                     streamId);
     KivCrypto::Key streamKey(0);
     if (!StreamProcessing::readSessionKey(_zepConnection.get(), streamId, _sessionKey, &streamKey)) return;
     KIV_DEBUG("ServerConnectionProcessor::connectionProcessingLoop(sid=%d): read session key - starting stream loop",
               streamId);
     const int32_t result = streamLoop(streamId, streamKey);
-    KIV_INFO("ServerConnectionProcessor::connectionProcessingLoop(sid=%d): rc=%d. Closing stream before stream or "
-             "connection renewal",
-             streamId, result);
+    KIV_INFO_LIMITED(
+        "ServerConnectionProcessor::connectionProcessingLoop(sid=%d): rc=%d. Closing stream before stream or "
+        "connection renewal",
+        streamId, result);
     _zepConnection->CloseStream(streamId, true);
     if (IsConnectionClosed() || (result != Zep::E_OK && result != XRESPONSE_FILE_ERROR_CANNOT_OPEN)) {
       KIV_ERROR("ServerConnectionProcessor::connectionProcessingLoop: returning for connection renewal");
@@ -124,7 +126,7 @@ int32_t ServerConnectionProcessor::streamLoop(int streamId, const KivCrypto::Key
       break;
     }
     if (result != Zep::E_OK)
-      KIV_ERROR("ServerConnectionProcessor: a request on stream %d ended with result %d", streamId, result);
+      KIV_ERROR_LIMITED("ServerConnectionProcessor: a request on stream %d ended with result %d", streamId, result);
   }
   return result;
 }

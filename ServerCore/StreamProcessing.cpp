@@ -81,8 +81,9 @@ bool serveDatabaseRequest(FileServer* fileServer, ZepConnection* connection, int
   // Its copy stays where it is, and it asks again.
   const bool listed = requester.empty() || own || IsListed(requester, buddies);
   if (!listed) {
-    KIV_INFO("StreamProcessing::ReadWriteRequest(sid=%d): %s is no buddy here (yet): its copy stays at revision %d",
-             streamId, LogText(requester).Get(), static_cast<int>(request.fromRevision));
+    KIV_INFO_LIMITED(
+        "StreamProcessing::ReadWriteRequest(sid=%d): %s is no buddy here (yet): its copy stays at revision %d",
+        streamId, LogText(requester).Get(), static_cast<int>(request.fromRevision));
   }
   XmlMessageBuffer buffer(true);
   const bool built =
@@ -148,12 +149,12 @@ bool ReadWriteRequest(FileServer* fileServer, ZepConnection* connection, int str
   uint32_t size = 0;
   *result = ZepUtils::ReadSizedBuffer(connection, streamId, buffer.data(), kMaxRequestSize, &size, -1);
   if (*result != Zep::E_OK) {
-    KIV_ERROR("StreamProcessing::ReadWriteRequest(sid=%d): FAILED to read sized buffer with error %d", streamId,
-              *result);
+    KIV_ERROR_LIMITED("StreamProcessing::ReadWriteRequest(sid=%d): FAILED to read sized buffer with error %d", streamId,
+                      *result);
     return false;
   }
   if (size == 0) {
-    KIV_ERROR("StreamProcessing::ReadWriteRequest(sid=%d): Invalid or empty buffer", streamId);
+    KIV_ERROR_LIMITED("StreamProcessing::ReadWriteRequest(sid=%d): Invalid or empty buffer", streamId);
     return false;
   }
   buffer[size] = 0;
@@ -171,8 +172,8 @@ bool ReadWriteRequest(FileServer* fileServer, ZepConnection* connection, int str
     KIV_INFO("StreamProcessing::ReadWriteRequest(sid=%d): Receive RequestFile", streamId);
     ServingFile serving;
     if (IsUnservedRequestType(file->requestType)) {
-      KIV_WARNING("StreamProcessing::ReadWriteRequest(sid=%d): request type %d is not served", streamId,
-                  static_cast<int>(file->requestType));
+      KIV_WARNING_LIMITED("StreamProcessing::ReadWriteRequest(sid=%d): request type %d is not served", streamId,
+                          static_cast<int>(file->requestType));
       *result = Zep::E_OK;
       return true;
     }
@@ -192,7 +193,7 @@ bool ReadWriteRequest(FileServer* fileServer, ZepConnection* connection, int str
     return FileAnswered(streamId, "processXRequestFileWithProfile",
                         processXRequestFile(fileServer, raw, connection, streamId, key, requester), result);
   }
-  KIV_ERROR("StreamProcessing::ReadWriteRequest(sid=%d): Unexpected message . CHECK NETWORK KEY!!!", streamId);
+  KIV_ERROR_LIMITED("StreamProcessing::ReadWriteRequest(sid=%d): Unexpected message . CHECK NETWORK KEY!!!", streamId);
   *result = kUnexpectedMessage;
   return false;
 }

@@ -88,7 +88,7 @@ int KivGenaClient::Deliver(const KivGenaCallback& to, const std::string& message
     failure = "refused";
   }
   if (failure != nullptr) {
-    KIV_INFO("NOTIFY to %s failed: %s", to.host.c_str(), failure);
+    KIV_INFO_LIMITED("NOTIFY to %s failed: %s", to.host.c_str(), failure);
     return -1;
   }
   return 0;

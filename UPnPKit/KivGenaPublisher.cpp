@@ -127,8 +127,8 @@ void KivGenaPublisher::ProcessEventRequest(const KivHttpRequest& request,
   KivGenaRequest gena;
   const int status = KivGenaRequest::Parse(request.GetMethod(), request.GetHeaders(), gena);
   if (status != 0) {
-    KIV_INFO("%s event request %s refused: %d", service.GetTable().name,
-             KivEscapedForLog(request.GetMethod(), 160).c_str(), status);
+    KIV_INFO_LIMITED("%s event request %s refused: %d", service.GetTable().name,
+                     KivEscapedForLog(request.GetMethod(), 160).c_str(), status);
     Reply(response, status);
     if (status == 405) response.GetHeaders().Set("Allow", "SUBSCRIBE, UNSUBSCRIBE");
     return;
@@ -140,7 +140,7 @@ void KivGenaPublisher::ProcessEventRequest(const KivHttpRequest& request,
     return s->service == &service && s->sid == gena.sid;
   });
   if (found == _subscriptions.end()) {
-    KIV_INFO("%s: no subscription %s", service.GetTable().name, KivEscapedForLog(gena.sid, 160).c_str());
+    KIV_INFO_LIMITED("%s: no subscription %s", service.GetTable().name, KivEscapedForLog(gena.sid, 160).c_str());
     return Reply(response, 412);
   }
   if (gena.kind == KivGenaRequest::Kind::kUnsubscribe) {
@@ -161,7 +161,7 @@ void KivGenaPublisher::Subscribe(const KivGenaRequest& gena, const KivHttpReques
     if (KivGenaCheckCallback(url, context.localAddress, context.remoteAddress, callback)) {
       subscription->callbacks.push_back(callback);
     } else {
-      KIV_WARNING("%s: callback %s refused", service.GetTable().name, KivEscapedForLog(url, 160).c_str());
+      KIV_WARNING_LIMITED("%s: callback %s refused", service.GetTable().name, KivEscapedForLog(url, 160).c_str());
     }
   }
   if (subscription->callbacks.empty()) return Reply(response, 412);
@@ -178,14 +178,14 @@ void KivGenaPublisher::Subscribe(const KivGenaRequest& gena, const KivHttpReques
     if (count >= kKivGenaMaxSubscribers) {
       const uint32_t now = kiv_get_time_ms();
       if (!_capWarned || now - _lastCapWarningMs >= kCapWarningIntervalMs) {
-        KIV_WARNING("%s: %zu subscribers already, answering 503", service.GetTable().name, count);
+        KIV_WARNING_LIMITED("%s: %zu subscribers already, answering 503", service.GetTable().name, count);
         _capWarned = true;
         _lastCapWarningMs = now;
       }
       return Reply(response, 503);
     }
     if (!_started || _stopping) {
-      KIV_WARNING("%s: subscription while the device is stopped, answering 503", service.GetTable().name);
+      KIV_WARNING_LIMITED("%s: subscription while the device is stopped, answering 503", service.GetTable().name);
       return Reply(response, 503);
     }
     if (!_threadStarted) {

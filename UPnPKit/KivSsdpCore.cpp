@@ -285,8 +285,8 @@ void KivSsdpCore::WarnDropped(uint32_t nowMs, const sockaddr_in& from, const std
   _lastDropWarningMs = nowMs;
   char escaped[4 * KivSsdpMessage::kMaxStBytes + 1];
   KivEscapeForLog(st.data(), st.size(), escaped, sizeof(escaped));
-  KIV_WARNING("SSDP: too many replies pending, dropping replies to %s:%u for ST <%s>",
-              SsdpAddressText(from.sin_addr).c_str(), ntohs(from.sin_port), escaped);
+  KIV_WARNING_LIMITED("SSDP: too many replies pending, dropping replies to %s:%u for ST <%s>",
+                      SsdpAddressText(from.sin_addr).c_str(), ntohs(from.sin_port), escaped);
 }
 
 std::vector<KivSsdpDatagram> KivSsdpCore::Collect(uint32_t nowMs) {

@@ -127,7 +127,7 @@ bool TakeInputs(const KivSoapEnvelope& envelope, const KivUpnpActionDesc& desc,
       ++index;
     }
     if (index == desc.arguments.size() || seen[index]) {
-      KIV_WARNING("action %s: unknown or repeated argument %s", desc.name, KivEscapedForLog(name, 200).c_str());
+      KIV_WARNING_LIMITED("action %s: unknown or repeated argument %s", desc.name, KivEscapedForLog(name, 200).c_str());
       return false;
     }
     seen[index] = true;
@@ -135,7 +135,7 @@ bool TakeInputs(const KivSoapEnvelope& envelope, const KivUpnpActionDesc& desc,
   }
   for (size_t i = 0; i < desc.arguments.size(); ++i) {
     if (desc.arguments[i].in && !seen[i]) {
-      KIV_WARNING("action %s: argument %s missing", desc.name, desc.arguments[i].name);
+      KIV_WARNING_LIMITED("action %s: argument %s missing", desc.name, desc.arguments[i].name);
       return false;
     }
   }
@@ -369,8 +369,8 @@ int KivUpnpDevice::ProcessControlRequest(const KivHttpRequest& request,
   KivSoapEnvelope envelope;
   const KivSoapRefusal refusal = envelope.Parse(request.GetBody());
   if (refusal != KivSoapRefusal::kNone) {
-    KIV_WARNING("%s control request of %zu bytes refused: %s", table.name,
-                request.GetBody().size(), KivSoapRefusalName(refusal));
+    KIV_WARNING_LIMITED("%s control request of %zu bytes refused: %s", table.name, request.GetBody().size(),
+                        KivSoapRefusalName(refusal));
     if (refusal == KivSoapRefusal::kTooLarge) {
       ReplyStatus(response, 413, "Request Entity Too Large");
     } else {
@@ -389,8 +389,9 @@ int KivUpnpDevice::ProcessControlRequest(const KivHttpRequest& request,
   if (hash == std::string::npos || soapAction.compare(0, hash, table.serviceType) != 0 ||
       soapAction.compare(hash + 1, std::string::npos, envelope.GetActionName()) != 0 ||
       envelope.GetActionNamespace() != table.serviceType || desc == nullptr) {
-    KIV_WARNING("%s: invalid action %s (SOAPACTION %s)", table.name,
-                KivEscapedForLog(envelope.GetActionName(), 200).c_str(), KivEscapedForLog(soapAction, 200).c_str());
+    KIV_WARNING_LIMITED("%s: invalid action %s (SOAPACTION %s)", table.name,
+                        KivEscapedForLog(envelope.GetActionName(), 200).c_str(),
+                        KivEscapedForLog(soapAction, 200).c_str());
     ReplyFault(response, 401, "Invalid Action");
     return 0;
   }
@@ -401,10 +402,10 @@ int KivUpnpDevice::ProcessControlRequest(const KivHttpRequest& request,
   }
   const int result = OnAction(action);
   if (action.GetErrorCode() != 0) {
-    KIV_INFO("%s %s: fault %d", table.name, desc->name, action.GetErrorCode());
+    KIV_INFO_LIMITED("%s %s: fault %d", table.name, desc->name, action.GetErrorCode());
     ReplyFault(response, action.GetErrorCode(), action.GetErrorDescription());
   } else if (result != 0) {
-    KIV_INFO("%s %s failed (%d)", table.name, desc->name, result);
+    KIV_INFO_LIMITED("%s %s failed (%d)", table.name, desc->name, result);
     ReplyFault(response, 501, "Action Failed");
   } else if (action.GetStreamedOutput() >= 0) {
     if (!ReplyStreamedSoap(response, table, desc->name, action)) ReplyFault(response, 501, "Action Failed");

@@ -176,7 +176,7 @@ void AccountManagerGlooxImpl::removeRosterContact(const gloox::JID& jid) {
 }
 
 bool AccountManagerGlooxImpl::handleSubscriptionRequest(const gloox::JID& jid, const std::string&) {
-  KIV_INFO("%s: %s", "AccountManagerGlooxImpl::handleSubscriptionRequest", XmppTextForLog(jid.bare()).c_str());
+  KIV_INFO_LIMITED("%s: %s", "AccountManagerGlooxImpl::handleSubscriptionRequest", XmppTextForLog(jid.bare()).c_str());
   // Our operations name buddies by user name at our domain: another domain's user would
   // be taken for ours.
   if (!XmppFromDomain(jid, _settings.domain)) return true;
@@ -199,7 +199,7 @@ bool AccountManagerGlooxImpl::handleSubscriptionRequest(const gloox::JID& jid, c
   if (roster->getRosterItem(placeholder) != nullptr) return true;
   // Answered as a repeat: one pending at a time, and a quiet minute after a withdrawal.
   if (!_invitations.Admit(jid.bare())) {
-    KIV_INFO("Invitation from %s not reported again yet", XmppTextForLog(jid.bare()).c_str());
+    KIV_INFO_LIMITED("Invitation from %s not reported again yet", XmppTextForLog(jid.bare()).c_str());
     return true;
   }
   roster->add(placeholder, jid.username(), gloox::StringList{MEDIA_GROUP_MUSIC});

@@ -151,7 +151,8 @@ bool ClientCache::findRealList(DatabaseHandle& handle, const char* operation, in
   KIV_ASSERT(containerId != static_cast<unsigned int>(ALL_LIST_ID));
   if (!FirstListRow(handle, operation, ListById("ListRemoteId", peerId, containerId), revision,
                     [&] { listRemoteId = handle.GetInt64("ListRemoteId"); })) {
-    KIV_INFO("%s:: failed to find list with db id =%lld", operation, static_cast<long long>(RowId(containerId)));
+    KIV_INFO_LIMITED("%s:: failed to find list with db id =%lld", operation,
+                     static_cast<long long>(RowId(containerId)));
     return false;
   }
   if (!listMediaFilter(handle, mediaType, peerId, profile, join, filter)) {
@@ -253,8 +254,8 @@ int32_t ClientCache::getDaapRealContainerById(int32_t peerId, uint32_t container
     int64_t listRemoteId = 0;
     if (!FirstListRow(handle, operation, ListById("Name, ListRemoteId", peerId, containerId), revision,
                       [&] { listRemoteId = handle.GetInt64("ListRemoteId"); })) {
-      KIV_INFO("ClientCache::getDaapRealContainerById(): failed to find list with db id =%lld",
-               static_cast<long long>(RowId(containerId)));
+      KIV_INFO_LIMITED("ClientCache::getDaapRealContainerById(): failed to find list with db id =%lld",
+                       static_cast<long long>(RowId(containerId)));
       return;
     }
     // Music always, whatever the list holds.
@@ -316,7 +317,8 @@ std::unique_ptr<ListContents> ClientCache::getRealListById(CatalogueMedia media,
                         found->collectionType = handle.GetInt("CollectionType");
                         listRemoteId = handle.GetInt64("ListRemoteId");
                       })) {
-      KIV_INFO("%s:: failed to find list with db id =%lld", operation, static_cast<long long>(RowId(containerId)));
+      KIV_INFO_LIMITED("%s:: failed to find list with db id =%lld", operation,
+                       static_cast<long long>(RowId(containerId)));
       return;
     }
     std::string join, filter;
@@ -441,8 +443,8 @@ bool ClientCache::filesByListName(DatabaseHandle& handle, int32_t mediaType, int
   find.AppendValue(listName);
   int64_t listRemoteId = 0;
   if (!FirstListRow(handle, operation, find, revision, [&] { listRemoteId = handle.GetInt64("ListRemoteId"); })) {
-    KIV_INFO("%s:: failed to find list with name =%s", operation,
-             KivLoggableText(listName.data(), listName.size()).Get());
+    KIV_INFO_LIMITED("%s:: failed to find list with name =%s", operation,
+                     KivLoggableText(listName.data(), listName.size()).Get());
     return false;
   }
   std::string join, filter;

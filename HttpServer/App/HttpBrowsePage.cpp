@@ -40,7 +40,7 @@ const XPhotoProfile* HttpBrowsePage::GetPhotoProfile() const {
 bool HttpBrowsePage::ReadPeer() {
   const unsigned peerId = HttpRequestHandler::GetQueryParameterUnsigned(_request, "peerId", 0);
   if (peerId == 0) {
-    KIV_ERROR("No peerId parameter specified");
+    KIV_ERROR_LIMITED("No peerId parameter specified");
     NotFound(_response);
     return false;
   }
@@ -64,7 +64,7 @@ std::unique_ptr<XPageRequest> HttpBrowsePage::ReadPaging() const {
 void HttpBrowsePage::SetPeerAttributes(KivXmlElement& root) const {
   Peer peer;
   if (_cache == nullptr || !_cache->GetPeerServerNameById(_peerId, peer)) {
-    KIV_WARNING("Browse: no buddy with id %d", static_cast<int>(_peerId));
+    KIV_WARNING_LIMITED("Browse: no buddy with id %d", static_cast<int>(_peerId));
     peer = Peer();
   }
   root.SetAttribute("PeerId", HttpRequestHandler::PeerIdText(_peerId));

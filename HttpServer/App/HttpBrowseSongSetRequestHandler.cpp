@@ -111,7 +111,7 @@ int HttpBrowseSongSetRequestHandler::SetupResponse(const KivHttpRequest& request
   const bool playlist = !segments.empty() && segments[0] == "Playlist";
   if ((!browse && !playlist) || (set.named && segments.size() < 3)) {
     // No set named: a refusal, not an empty success.
-    KIV_INFO("Songs: <%s> names no set", KivEscapedForLog(path, 512).c_str());
+    KIV_INFO_LIMITED("Songs: <%s> names no set", KivEscapedForLog(path, 512).c_str());
     return HttpBrowsePage::NotFound(response);
   }
 
@@ -130,11 +130,11 @@ int HttpBrowseSongSetRequestHandler::SetupResponse(const KivHttpRequest& request
   if (_set == Set::kContainer) {
     uint32_t listId = 0;
     if (!cache.GetListIdByName(peerId, name, listId, XPLAYLIST_MUSIC)) {
-      KIV_INFO("Songs: peer %d has no list <%s>", peerId, KivEscapedForLog(name, 512).c_str());
+      KIV_INFO_LIMITED("Songs: peer %d has no list <%s>", peerId, KivEscapedForLog(name, 512).c_str());
       return 0;
     }
     if (!cache.GetXFilesInPlaylist(CatalogueMedia::kMusic, peerId, files, listId, revision, profile, paging.get())) {
-      KIV_INFO("Songs: list <%s> of peer %d not read", KivEscapedForLog(name, 512).c_str(), peerId);
+      KIV_INFO_LIMITED("Songs: list <%s> of peer %d not read", KivEscapedForLog(name, 512).c_str(), peerId);
       return 0;
     }
   } else {

@@ -22,8 +22,8 @@ int HttpCommandRequestHandler::SetupResponse(const KivHttpRequest& request,
   if (!loopback || HttpIsCrossSiteRequest(request.GetHeaders(), url.GetHost(), url.GetPort())) {
     char peer[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &context.remoteAddress.sin_addr, peer, sizeof peer);
-    KIV_WARNING("Shutdown refused for %s: %s (403)", peer,
-                loopback ? "cross-site request" : "not a local program");
+    KIV_WARNING_LIMITED("Shutdown refused for %s: %s (403)", peer,
+                        loopback ? "cross-site request" : "not a local program");
     response.SetStatus(403, "Forbidden");
     return 0;
   }

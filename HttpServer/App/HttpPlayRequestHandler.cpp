@@ -31,10 +31,10 @@ int HttpPlayRequestHandler::SetupResponse(const KivHttpRequest& request,
       break;
     case HttpPlayPathStatus::kTooShort:
       // No file named: a refusal, not an empty success.
-      KIV_INFO("Play: <%s> names no file", KivEscapedForLog(path, 512).c_str());
+      KIV_INFO_LIMITED("Play: <%s> names no file", KivEscapedForLog(path, 512).c_str());
       return PlayNotFound(response);
     case HttpPlayPathStatus::kBadId:
-      KIV_WARNING("Play: <%s> holds an id wider than 32 bits", KivEscapedForLog(path, 512).c_str());
+      KIV_WARNING_LIMITED("Play: <%s> holds an id wider than 32 bits", KivEscapedForLog(path, 512).c_str());
       return PlayNotFound(response);
   }
   CatalogueView* cache = GetClientCache();
@@ -66,20 +66,19 @@ int HttpPlayRequestHandler::SetupResponse(const KivHttpRequest& request,
   } else if (play.kind == "View") {
     file = cache->GetPhotoXFileById(peerId, play.fileId, revision);
   } else {
-    KIV_WARNING("Play: <%s> names no kind of file to play", KivEscapedForLog(path, 512).c_str());
+    KIV_WARNING_LIMITED("Play: <%s> names no kind of file to play", KivEscapedForLog(path, 512).c_str());
     return PlayNotFound(response);
   }
   Peer peer;
   if (file == nullptr || !cache->GetPeerServerNameById(peerId, peer)) {
-    KIV_INFO("Play: no file %u of peer %d", play.fileId, peerId);
+    KIV_INFO_LIMITED("Play: no file %u of peer %d", play.fileId, peerId);
     return PlayNotFound(response);
   }
 
   if (albumArt) file->id |= kAlbumArtBit;  // the content cache fetches the art, not the song
   const int result = SendThroughRing(*sent, response, context, peerId, peer, *file, albumArt);
   if (result != 0) {
-    KIV_INFO("Play: the send of file %u of peer %d was not set up (%d)", play.fileId, peerId,
-             result);
+    KIV_INFO_LIMITED("Play: the send of file %u of peer %d was not set up (%d)", play.fileId, peerId, result);
     return PlayNotFound(response);
   }
   return 0;

@@ -40,7 +40,7 @@ void ForEachSearchField(std::string_view raw, Found&& found) {
   for (const std::string& piece : HttpSplitText(raw, '&')) {
     std::string_view field = piece;
     if (field.empty()) {
-      KIV_WARNING("Search query: an empty field is skipped");
+      KIV_WARNING_LIMITED("Search query: an empty field is skipped");
       continue;
     }
     // Exactly a key and a value: one leading "=" skipped, no second "=", neither empty.

@@ -41,7 +41,7 @@ int HttpSearchRequestHandler::SetupResponse(const KivHttpRequest& request, const
   const std::optional<HttpSearchQuery> search = ParseSearchQuery(request.GetUrl().GetQuery());
   if (!search) {
     // A refusal rather than an empty success.
-    KIV_INFO("Search: no search term");
+    KIV_INFO_LIMITED("Search: no search term");
     return HttpBrowsePage::NotFound(response);
   }
   const std::string format = GetQueryParameter(request, "format");
@@ -52,7 +52,7 @@ int HttpSearchRequestHandler::SetupResponse(const KivHttpRequest& request, const
   if (kind == nullptr) {
     char escaped[128];
     KivEscapeForLog(format.data(), format.size(), escaped, sizeof escaped);
-    KIV_INFO("Search: no format <%s>", escaped);
+    KIV_INFO_LIMITED("Search: no format <%s>", escaped);
     return HttpBrowsePage::NotFound(response);
   }
   const CatalogueOrder order =

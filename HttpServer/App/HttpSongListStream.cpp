@@ -40,8 +40,8 @@ int HttpSongListStream::Read(void* buffer, size_t size, size_t& bytesRead) {
 void HttpSongListStream::Release() {
   if (_cursor == nullptr) return;
   if (!_ended) {
-    KIV_INFO("Song list: the reader left after %zu of %zu songs; the rest is not read", _cursor->GetPosition(),
-             _cursor->GetCount());
+    KIV_INFO_LIMITED("Song list: the reader left after %zu of %zu songs; the rest is not read", _cursor->GetPosition(),
+                     _cursor->GetCount());
   }
   _cursor.reset();
   _batch.clear();

@@ -63,8 +63,8 @@ HttpStatusValues HttpStatusRequestHandler::ComputeValues(const KivHttpRequest& r
   values.userId = user.ToStdString();
   const bool refusedUser = HasControlByte(values.userId);
   if (refusedUser) {
-    KIV_WARNING("Status: user <%s> holds a control byte, answered as no user",
-                KivEscapedForLog(values.userId, 80).c_str());
+    KIV_WARNING_LIMITED("Status: user <%s> holds a control byte, answered as no user",
+                        KivEscapedForLog(values.userId, 80).c_str());
     values.userId.clear();
   } else {
     // What XML cannot carry (U+FFFE, U+FFFF) as U+FFFD in both forms, as the XML one writes it.

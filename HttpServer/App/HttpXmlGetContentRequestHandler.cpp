@@ -31,7 +31,7 @@ int HttpXmlGetContentRequestHandler::SetupResponse(const KivHttpRequest& request
   std::unique_ptr<XFile> file = cache->GetPhotoXFileById(peerId, id, current);
   if (file == nullptr) {
     // An id the client names: nothing is asked of the buddy.
-    KIV_INFO("xml/getcontent: no photo %u of peer %d", id, peerId);
+    KIV_INFO_LIMITED("xml/getcontent: no photo %u of peer %d", id, peerId);
     return NotFound(response);
   }
   if (file->GetMediaType() != XMEDIA_TYPE_PHOTO) {

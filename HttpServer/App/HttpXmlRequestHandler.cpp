@@ -41,7 +41,7 @@ bool HttpXmlRequestHandler::CheckPeer(const KivHttpRequest& request, KivHttpResp
   }
   CatalogueView* cache = GetClientCache();
   if (cache == nullptr || !cache->IsPeerServerOnline(peerId)) {
-    KIV_WARNING("Http xml: peer (%d) is not online", peerId);
+    KIV_WARNING_LIMITED("Http xml: peer (%d) is not online", peerId);
     NotFound(response);
     return false;
   }
@@ -52,7 +52,7 @@ bool HttpXmlRequestHandler::CheckFolderPath(const KivHttpRequest& request,
                                             KivHttpResponse& response,
                                             std::vector<std::string>& folders) {
   if (ReadFolderPath(request.GetUrl().GetPath(), folders)) return true;
-  KIV_WARNING("xml request: the folder path of the URL is not readable");
+  KIV_WARNING_LIMITED("xml request: the folder path of the URL is not readable");
   NotFound(response);
   return false;
 }

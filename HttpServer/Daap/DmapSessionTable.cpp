@@ -43,7 +43,7 @@ int32_t DmapSessionTable::Add() {
     return 0;
   }
   if (_sessions.size() >= _capacity) {
-    KIV_INFO("DMAP sessions: %zu live, ending the least recently used", _sessions.size());
+    KIV_INFO_LIMITED("DMAP sessions: %zu live, ending the least recently used", _sessions.size());
     _sessions.erase(_byUse.front());
     _byUse.pop_front();
   }

@@ -153,7 +153,7 @@ class HttpDaapServerInfoRequestHandler : public HttpDmapRequestHandler {
   using HttpDmapRequestHandler::HttpDmapRequestHandler;
   int SetupResponse(const KivHttpRequest& request, const KivHttpRequestContext&,
                     KivHttpResponse& response) override {
-    KIV_INFO("DAAP REQUEST SERVER INFO");
+    KIV_INFO_LIMITED("DAAP REQUEST SERVER INFO");
     _server->TouchSession(request);
     const std::string* version = request.GetHeaders().Get("Client-DAAP-Version");
     uint16_t mpro[2] = {2, 2};
@@ -279,7 +279,7 @@ class HttpDaapDatabasesRequestHandler : public HttpDmapRequestHandler {
     const int32_t peerId = _server->GetPeerServerId();
     Peer peer;
     if (cache == nullptr || !cache->GetPeerServerNameById(peerId, peer)) {
-      KIV_ERROR("HTTP PARSE DIR REQUEST: INVALID PEER ID");
+      KIV_ERROR_LIMITED("HTTP PARSE DIR REQUEST: INVALID PEER ID");
       HttpDmapServer::SendDmapError(response, 503, "Service Unavailable");
       return kKivHttpSuccess;
     }
@@ -293,12 +293,14 @@ class HttpDaapDatabasesRequestHandler : public HttpDmapRequestHandler {
     ReadDmapQueryNumber(request, "delta", delta);
     int32_t shownTo = std::min(requested, current);
     if (requested > current || shown.IsOfEarlierCatalogue(shownTo)) {
-      KIV_INFO("DAAP request for revision %d, not of the buddy's catalogue now: served at %d", requested, current);
+      KIV_INFO_LIMITED("DAAP request for revision %d, not of the buddy's catalogue now: served at %d", requested,
+                       current);
       shownTo = current;
     }
     if (delta != 0 && shown.IsOfEarlierCatalogue(std::min(delta, shownTo))) {
       // No delta leads from a catalogue the buddy replaced: the client gets the new one whole.
-      KIV_INFO("DAAP delta from revision %d of the buddy's earlier catalogue: the whole listing instead", delta);
+      KIV_INFO_LIMITED("DAAP delta from revision %d of the buddy's earlier catalogue: the whole listing instead",
+                       delta);
       delta = 0;
     }
     const int32_t to = std::max(shown.ToCopy(shownTo), 1);
@@ -337,7 +339,7 @@ class HttpDaapDatabasesRequestHandler : public HttpDmapRequestHandler {
 
  private:
   static int NotFound(DaapRequest& r, const char* why) {
-    KIV_INFO("DAAP request <%s>: %s", KivEscapedForLog(r.request.GetUrl().GetPath(), 256).c_str(), why);
+    KIV_INFO_LIMITED("DAAP request <%s>: %s", KivEscapedForLog(r.request.GetUrl().GetPath(), 256).c_str(), why);
     HttpDmapServer::SendDmapError(r.response, 404, "Not Found");
     return kKivHttpSuccess;
   }
@@ -359,7 +361,8 @@ class HttpDaapDatabasesRequestHandler : public HttpDmapRequestHandler {
 
   int sendDatabaseList(DaapRequest& r) {
     const uint32_t t0 = kiv_get_time_ms();
-    KIV_INFO("START DAAP sendDatabaseList (avdb): delta %d - fromRevision %d - toRevision %d", r.delta, r.from, r.to);
+    KIV_INFO_LIMITED("START DAAP sendDatabaseList (avdb): delta %d - fromRevision %d - toRevision %d", r.delta, r.from,
+                     r.to);
     std::string key;
     r.peer.GetKey(key);
     const int32_t lists = r.cache.GetListCount(r.peerId, r.to, kPlaylistCollection);
@@ -369,14 +372,15 @@ class HttpDaapDatabasesRequestHandler : public HttpDmapRequestHandler {
     out.openTag("mlcl").openTag("mlit").intTag("miid", 1).stringTag("minm", key);
     out.intTag("mimc", static_cast<uint32_t>(std::max(songs, 0))).intTag("mctc", static_cast<uint32_t>(lists));
     out.closeTag().closeTag().closeTag();
-    KIV_INFO("END DAAP sendDatabaseList (avdb): delta %d - fromRevision %d - toRevision %d - in %d ms", r.delta,
-             r.from, r.to, static_cast<int>(kiv_get_time_ms() - t0));
+    KIV_INFO_LIMITED("END DAAP sendDatabaseList (avdb): delta %d - fromRevision %d - toRevision %d - in %d ms", r.delta,
+                     r.from, r.to, static_cast<int>(kiv_get_time_ms() - t0));
     return Send(r, out);
   }
 
   int sendDatabase(DaapRequest& r) {
     const uint32_t t0 = kiv_get_time_ms();
-    KIV_INFO("DAAP start sendDatabase (adbs): delta %d - fromRevision %d - toRevision %d", r.delta, r.from, r.to);
+    KIV_INFO_LIMITED("DAAP start sendDatabase (adbs): delta %d - fromRevision %d - toRevision %d", r.delta, r.from,
+                     r.to);
     auto slot = std::make_unique<ListingSlot>(_daap);
     if (!slot->Held()) return Busy(r);
     uint64_t mask = 0;
@@ -428,8 +432,8 @@ class HttpDaapDatabasesRequestHandler : public HttpDmapRequestHandler {
     out.patchInt(returnedAt, returned);
     if (removed) WriteRemoved(out, *removed);
     out.closeTag();
-    KIV_INFO("DAAP end sendDatabase (adbs): delta %d - fromRevision %d - toRevision %d - in %d ms", r.delta, r.from,
-             r.to, static_cast<int>(kiv_get_time_ms() - t0));
+    KIV_INFO_LIMITED("DAAP end sendDatabase (adbs): delta %d - fromRevision %d - toRevision %d - in %d ms", r.delta,
+                     r.from, r.to, static_cast<int>(kiv_get_time_ms() - t0));
     return Send(r, out);
   }
 
@@ -514,8 +518,8 @@ class HttpDaapDatabasesRequestHandler : public HttpDmapRequestHandler {
         return KivHttpPulledBody::Step::kFailed;
       }
       out = std::move(l.suffix);
-      KIV_INFO("DAAP end sendDatabase (adbs): %u songs sent in %d ms", l.returned,
-               static_cast<int>(kiv_get_time_ms() - t0));
+      KIV_INFO_LIMITED("DAAP end sendDatabase (adbs): %u songs sent in %d ms", l.returned,
+                       static_cast<int>(kiv_get_time_ms() - t0));
       return KivHttpPulledBody::Step::kEnd;
     };
     const uint64_t length = kDmapTagHead + inner;
@@ -533,7 +537,7 @@ class HttpDaapDatabasesRequestHandler : public HttpDmapRequestHandler {
   }
 
   int sendContainers(DaapRequest& r) {
-    KIV_INFO(">> sendContainers (aply): delta %d - fromRevision %d - toRevision %d", r.delta, r.from, r.to);
+    KIV_INFO_LIMITED(">> sendContainers (aply): delta %d - fromRevision %d - toRevision %d", r.delta, r.from, r.to);
     ListingSlot slot(_daap);
     if (!slot.Held()) return Busy(r);
     std::vector<std::unique_ptr<ListContents>> lists;
@@ -565,7 +569,7 @@ class HttpDaapDatabasesRequestHandler : public HttpDmapRequestHandler {
       WriteRemoved(out, *removed);
     }
     out.closeTag();
-    KIV_INFO("%lu containers", static_cast<unsigned long>(n));
+    KIV_INFO_LIMITED("%lu containers", static_cast<unsigned long>(n));
     return Send(r, out);
   }
 
@@ -574,11 +578,11 @@ class HttpDaapDatabasesRequestHandler : public HttpDmapRequestHandler {
     if (!slot.Held()) return Busy(r);
     auto list = r.cache.GetListById(CatalogueMedia::kMusic, r.peerId, r.from, r.to, listId, *r.profile, nullptr);
     if (list == nullptr) {
-      KIV_ERROR("Failed to find container with Id=%u", listId);
+      KIV_ERROR_LIMITED("Failed to find container with Id=%u", listId);
       return NotFound(r, "unknown container");
     }
-    KIV_INFO(">> sendContainer (apso): delta %d containerId=%u containerName=%s", r.delta, listId,
-             KivEscapedForLog(list->name, 256).c_str());
+    KIV_INFO_LIMITED(">> sendContainer (apso): delta %d containerId=%u containerName=%s", r.delta, listId,
+                     KivEscapedForLog(list->name, 256).c_str());
     const std::vector<ListItemRef>& listed = r.delta != 0 ? list->added : list->current;
     TagOutput out;
     out.openTag("apso").intTag("mstt", 200).byteTag("muty", r.delta != 0 ? 1 : 0);
@@ -600,7 +604,7 @@ class HttpDaapDatabasesRequestHandler : public HttpDmapRequestHandler {
     if (file == nullptr) return NotFound(r, "no such song");
     if (!r.cache.IsPeerServerOnline(r.peerId)) {
       // The buddy may be back within seconds: say so at once instead of holding the thread.
-      KIV_INFO("DAAP song %u: buddy %d is offline", songId, r.peerId);
+      KIV_INFO_LIMITED("DAAP song %u: buddy %d is offline", songId, r.peerId);
       HttpDmapServer::SendDmapError(r.response, 503, "Service Unavailable");
       r.response.GetHeaders().Set("Retry-After", "5");
       return kKivHttpSuccess;
@@ -610,7 +614,7 @@ class HttpDaapDatabasesRequestHandler : public HttpDmapRequestHandler {
     HttpServerBase::CreateMediaRing(readSide, writeSide);
     const int result = _daap->SendRemoteMedia(r.request, r.response, context, writeSide, r.peerId, r.peer, *file);
     if (result != 0) {
-      KIV_INFO("DAAP song %u: the send was not set up (%d)", songId, result);
+      KIV_INFO_LIMITED("DAAP song %u: the send was not set up (%d)", songId, result);
       HttpDmapServer::SendDmapError(r.response, 503, "Service Unavailable");
       return kKivHttpSuccess;
     }
@@ -646,8 +650,8 @@ bool HttpDaapServer::AcquireListing() {
   const int64_t deadline = kiv_get_time_ms64() + kDaapListingWaitMs;
   while (!_stopping && _listingsInUse >= kDaapMaxListings) {
     if (_listingFreed.TimedWaitUntil(_listingMutex, deadline) == ETIMEDOUT && _listingsInUse >= kDaapMaxListings) {
-      KIV_WARNING("DAAP: %d listings being read; a request waited %u ms and is refused", _listingsInUse,
-                  kDaapListingWaitMs);
+      KIV_WARNING_LIMITED("DAAP: %d listings being read; a request waited %u ms and is refused", _listingsInUse,
+                          kDaapListingWaitMs);
       return false;
     }
   }

@@ -36,7 +36,7 @@ class HttpDmapLoginRequestHandler : public HttpDmapRequestHandler {
       HttpDmapServer::SendDmapError(response, 503, "Service Unavailable");
       return kKivHttpSuccess;
     }
-    KIV_INFO("DAAP LOGIN: session %d", id);
+    KIV_INFO_LIMITED("DAAP LOGIN: session %d", id);
     TagOutput out;
     out.openTag("mlog").intTag("mstt", 200).intTag("mlid", static_cast<uint32_t>(id)).closeTag();
     HttpServerBase::SetResponseHeaders(response, true);
@@ -57,7 +57,7 @@ class HttpDmapLogoutRequestHandler : public HttpDmapRequestHandler {
       HttpDmapServer::SendDmapError(response, 400, "Bad Request");
       return kKivHttpSuccess;
     }
-    KIV_INFO("DAAP LOGOUT: session %lu normally logout", static_cast<unsigned long>(id));
+    KIV_INFO_LIMITED("DAAP LOGOUT: session %lu normally logout", static_cast<unsigned long>(id));
     _server->GetSessions().Remove(id);
     HttpServerBase::SetResponseHeaders(response, true);
     response.SetStatus(204, "OK");
@@ -239,7 +239,7 @@ void HttpDmapServer::SendDmapStream(KivHttpResponse& response, std::shared_ptr<K
 }
 
 void HttpDmapServer::SendDmapError(KivHttpResponse& response, int status, const char* reason) {
-  KIV_INFO("DMAP request answered %d %s", status, reason);
+  KIV_INFO_LIMITED("DMAP request answered %d %s", status, reason);
   response.SetStatus(status, reason);
   response.SetProtocol("HTTP/1.1");
   response.GetEntity().SetBody(std::string());
@@ -287,10 +287,10 @@ int HttpDmapServer::HandleUpdate(const KivHttpRequest& request, KivHttpResponse&
                                             shown.ToCopy(candidate), *profile);
       });
   if (decision.hold) {
-    KIV_INFO("DMAP REQUEST UPDATE: subscribing for revision %d", decision.revision);
+    KIV_INFO_LIMITED("DMAP REQUEST UPDATE: subscribing for revision %d", decision.revision);
     return kKivHttpHold;
   }
-  KIV_INFO("DMAP REQUEST UPDATE: send update for %d", decision.revision);
+  KIV_INFO_LIMITED("DMAP REQUEST UPDATE: send update for %d", decision.revision);
   sendUpdate(response, decision.revision);
   return kKivHttpSuccess;
 }

@@ -66,7 +66,7 @@ constexpr std::string_view kItemIdHeader = "dmap.itemid:";
 bool AppendId(std::vector<uint32_t>& ids, std::string_view digits) {
   uint32_t id = 0;
   if (!ReadDmapId(digits, id)) {
-    KIV_ERROR("%s: id \"%s\" is no 32-bit number", kIdsOperation, KivEscapedForLog(digits, 256).c_str());
+    KIV_ERROR_LIMITED("%s: id \"%s\" is no 32-bit number", kIdsOperation, KivEscapedForLog(digits, 256).c_str());
     return false;
   }
   KIV_DEBUG("%s: Parsed id: %u", kIdsOperation, id);
@@ -92,7 +92,7 @@ bool ReadDmapId(std::string_view text, uint32_t& id) {
 
 uint64_t ParseDmapMetaQuery(uint64_t mask, std::string_view text) {
   if (text.empty()) {
-    KIV_INFO("DMAP meta list is empty");
+    KIV_INFO_LIMITED("DMAP meta list is empty");
     return mask;
   }
   if (text.front() == ',') text.remove_prefix(1);
@@ -125,12 +125,12 @@ int ParseDmapIdsQuery(std::vector<uint32_t>& ids, const char* text) {
       const size_t comma = rest.find(',');
       std::string_view term = rest.substr(0, comma);
       if (term.size() < 2 || term.front() != '\'' || term.back() != '\'') {
-        KIV_ERROR("%s Failed to strip single quotes", kIdsOperation);
+        KIV_ERROR_LIMITED("%s Failed to strip single quotes", kIdsOperation);
         return -1;
       }
       term = term.substr(1, term.size() - 2);
       if (!term.starts_with(kItemIdHeader)) {
-        KIV_ERROR("%s Failed to strip id header: \"%s\"", kIdsOperation, KivEscapedForLog(term, 256).c_str());
+        KIV_ERROR_LIMITED("%s Failed to strip id header: \"%s\"", kIdsOperation, KivEscapedForLog(term, 256).c_str());
         return -1;
       }
       if (!AppendId(ids, term.substr(kItemIdHeader.size()))) return -1;
@@ -142,6 +142,7 @@ int ParseDmapIdsQuery(std::vector<uint32_t>& ids, const char* text) {
   if (rest.starts_with("'dmap.itemid:")) {
     return AppendId(ids, rest.substr(kItemIdHeader.size() + 1)) ? 0 : -1;
   }
-  KIV_ERROR("%s: Failed to strip parentheses or find item \"%s\"", kIdsOperation, KivEscapedForLog(rest, 256).c_str());
+  KIV_ERROR_LIMITED("%s: Failed to strip parentheses or find item \"%s\"", kIdsOperation,
+                    KivEscapedForLog(rest, 256).c_str());
   return -1;
 }

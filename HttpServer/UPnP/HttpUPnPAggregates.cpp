@@ -15,7 +15,7 @@
 
 int HttpUPnPRootContainer::BrowseMetaData(KivUpnpAction& action, const std::string& objectId,
                                           const UPnPBrowseArguments& args) {
-  KIV_INFO("Root Container Browse Meta Data (%s)", KivEscapedForLog(objectId, 1024).c_str());
+  KIV_INFO_LIMITED("Root Container Browse Meta Data (%s)", KivEscapedForLog(objectId, 1024).c_str());
   KivUpnpMediaObject root = UPnPContainerObject(UPnPContainerKind::kRoot, UPnPChildCount(UPnPContainerKind::kRoot));
   root.searchClasses = {{"object.item.audioItem", true}, {"object.item.imageItem", true}};
   std::string didl;
@@ -27,7 +27,7 @@ int HttpUPnPRootContainer::BrowseMetaData(KivUpnpAction& action, const std::stri
 
 int HttpUPnPRootContainer::Browse(KivUpnpAction& action, const std::string& objectId,
                                   const UPnPBrowseArguments& args) {
-  KIV_INFO("Root Container Browse (%s)", KivEscapedForLog(objectId, 1024).c_str());
+  KIV_INFO_LIMITED("Root Container Browse (%s)", KivEscapedForLog(objectId, 1024).c_str());
   constexpr int kChildren = UPnPChildCount(UPnPContainerKind::kRoot);
   std::string didl;
   OpenDocument(didl);
@@ -49,8 +49,8 @@ int HttpUPnPRootContainer::Browse(KivUpnpAction& action, const std::string& obje
 
 int HttpUPnPRootContainer::Search(KivUpnpAction& action, const std::string& containerId,
                                   const std::string& criteria, const UPnPBrowseArguments& args) {
-  KIV_ERROR("Root Container Search (%s : %s)", KivEscapedForLog(containerId, 1024).c_str(),
-            KivEscapedForLog(criteria, 1024).c_str());
+  KIV_ERROR_LIMITED("Root Container Search (%s : %s)", KivEscapedForLog(containerId, 1024).c_str(),
+                    KivEscapedForLog(criteria, 1024).c_str());
   return AnswerSongSearch(action, FieldFilters(), args, "AllMusicSong", false);
 }
 

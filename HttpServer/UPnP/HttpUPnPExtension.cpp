@@ -207,7 +207,7 @@ bool ScanUPnPCriteria(std::string_view criteria, std::vector<UPnPCriteriaTerm>& 
         criteria.substr(tokens[t].begin, tokens[t].end - tokens[t].begin) == "and";
     if (t < tokens.size() && !conjunction) continue;
     if (terms.size() == kUPnPMaxCriteriaTerms) {
-      KIV_WARNING("UPnP criteria: more than %zu terms", kUPnPMaxCriteriaTerms);
+      KIV_WARNING_LIMITED("UPnP criteria: more than %zu terms", kUPnPMaxCriteriaTerms);
       return false;
     }
     UPnPCriteriaTerm term;
@@ -279,13 +279,13 @@ int HttpUPnPExtension::ReadBrowseArguments(const KivUpnpAction& action, UPnPBrow
       action.GetArgumentValue("StartingIndex", index) != 0 ||
       action.GetArgumentValue("RequestedCount", count) != 0 ||
       action.GetArgumentValue("SortCriteria", sort) != 0) {
-    KIV_WARNING("UPnP %s: a browse argument is missing", action.GetName());
+    KIV_WARNING_LIMITED("UPnP %s: a browse argument is missing", action.GetName());
     return -1;
   }
   if (!ReadInt32(index, args.startingIndex) || !ReadInt32(count, args.requestedCount)) {
-    KIV_WARNING("UPnP %s: StartingIndex <%s> or RequestedCount <%s> is no 32-bit number",
-                action.GetName(), KivLoggableText(index.data(), index.size()).Get(),
-                KivLoggableText(count.data(), count.size()).Get());
+    KIV_WARNING_LIMITED("UPnP %s: StartingIndex <%s> or RequestedCount <%s> is no 32-bit number", action.GetName(),
+                        KivLoggableText(index.data(), index.size()).Get(),
+                        KivLoggableText(count.data(), count.size()).Get());
     return -1;
   }
   args.filter = KivDidlFilter(args.filterText);
@@ -304,7 +304,7 @@ int HttpUPnPExtension::ReadBrowseArguments(const KivUpnpAction& action, UPnPBrow
 }
 
 int HttpUPnPExtension::NoSuchObject(KivUpnpAction& action, const std::string& objectId) {
-  KIV_INFO("UPnP Browse: no object <%s>", KivEscapedForLog(objectId, 1024).c_str());
+  KIV_INFO_LIMITED("UPnP Browse: no object <%s>", KivEscapedForLog(objectId, 1024).c_str());
   action.SetError(701, "No such object");
   return -1;
 }

@@ -155,7 +155,7 @@ static_assert(sizeof(kMusicRows) / sizeof(kMusicRows[0]) == static_cast<size_t>(
               "one row per music object");
 
 void TraceMusicId(const char* format, const std::string& id) {
-  if (format != nullptr) KIV_INFO(format, KivEscapedForLog(id, 1024).c_str());
+  if (format != nullptr) KIV_INFO_LIMITED(format, KivEscapedForLog(id, 1024).c_str());
 }
 
 }  // namespace
@@ -235,7 +235,8 @@ int HttpUPnPMusicObject::BrowseMetaData(KivUpnpAction& action, const std::string
 int HttpUPnPMusicObject::Search(KivUpnpAction& action, const std::string& containerId, const std::string& criteria,
                                 const UPnPBrowseArguments& args) {
   if (_row.searchTrace != nullptr) {
-    KIV_INFO(_row.searchTrace, KivEscapedForLog(containerId, 1024).c_str(), KivEscapedForLog(criteria, 1024).c_str());
+    KIV_INFO_LIMITED(_row.searchTrace, KivEscapedForLog(containerId, 1024).c_str(),
+                     KivEscapedForLog(criteria, 1024).c_str());
   }
   switch (_row.search) {
     case Row::Search::kFails:

@@ -102,7 +102,8 @@ void HttpUPnPPhotoObject::fillRequest(const KivUpnpAction& action, const UPnPBro
 
 int HttpUPnPPhotoObject::browse(KivUpnpAction& action, const std::string& objectId, const UPnPBrowseArguments& args,
                                 bool metadata) {
-  KIV_INFO(metadata ? _kind.metadataTrace : _kind.browseTrace, KivLoggableText(objectId.data(), objectId.size()).Get());
+  KIV_INFO_LIMITED(metadata ? _kind.metadataTrace : _kind.browseTrace,
+                   KivLoggableText(objectId.data(), objectId.size()).Get());
   if (_kind.answer == nullptr) {
     return metadata ? HttpUPnPExtension::BrowseMetaData(action, objectId, args)
                     : HttpUPnPExtension::Browse(action, objectId, args);
@@ -136,8 +137,8 @@ int HttpUPnPPhotoObject::BrowseMetaData(KivUpnpAction& action, const std::string
 int HttpUPnPPhotoObject::Search(KivUpnpAction& action, const std::string& containerId, const std::string& criteria,
                                 const UPnPBrowseArguments& args) {
   if (_kind.search == Search::kBase) return HttpUPnPExtension::Search(action, containerId, criteria, args);
-  KIV_INFO("Photo Search (%s : %s)", KivLoggableText(containerId.data(), containerId.size()).Get(),
-           KivLoggableText(criteria.data(), criteria.size()).Get());
+  KIV_INFO_LIMITED("Photo Search (%s : %s)", KivLoggableText(containerId.data(), containerId.size()).Get(),
+                   KivLoggableText(criteria.data(), criteria.size()).Get());
   std::string didl;
   OpenDocument(didl);
   uint32_t numberReturned = 0;

@@ -61,7 +61,7 @@ int HttpUPnPMusicObject::browsePlaylist(KivUpnpAction& action, const std::string
   PreCreateClientConnection(args);
   // The name is all the rest of the id, "/" included.
   if (objectId.size() <= _objectId.size() + 1)
-    KIV_WARNING("UPnP: object id <%s> names no playlist", KivEscapedForLog(objectId, 512).c_str());
+    KIV_WARNING_LIMITED("UPnP: object id <%s> names no playlist", KivEscapedForLog(objectId, 512).c_str());
   const std::string name(UPnPIdKey(objectId, _objectId));
   const PlaylistRef playlist = FindPlaylist(*_clientCache, _peerServerId, GetRevision(), GetMusicProfile(action), name);
   if (playlist.listId == 0) return NoSuchObject(action, objectId);
@@ -98,7 +98,8 @@ PlaylistRef FindPlaylist(CatalogueView& cache, int32_t peer, int32_t revision, c
   if (name == "All") {
     playlist.listId = ALL_LIST_ID;
   } else if (!cache.GetListIdByName(peer, name, playlist.listId, kPlaylistCollection) || playlist.listId == 0) {
-    KIV_WARNING("UPnP: buddy %d has no playlist <%s>", static_cast<int>(peer), KivEscapedForLog(name, 512).c_str());
+    KIV_WARNING_LIMITED("UPnP: buddy %d has no playlist <%s>", static_cast<int>(peer),
+                        KivEscapedForLog(name, 512).c_str());
     playlist.listId = 0;
   }
   playlist.count = PlaylistSongCount(cache, peer, revision, profile, playlist.listId);

@@ -356,8 +356,7 @@ bool HttpUPnPServer::IsRegistrarClientAllowed(const KivUpnpAction& action) const
   if (!IsLocalOnly()) return true;
   const KivHttpRequestContext& context = action.GetContext();
   if (KivHttpServer::IsAcceptable(context.localAddress, context.remoteAddress)) return true;
-  KIV_INFO("UPnP registrar: %s is not on the local network",
-           AddressText(context.remoteAddress).c_str());
+  KIV_INFO_LIMITED("UPnP registrar: %s is not on the local network", AddressText(context.remoteAddress).c_str());
   return false;
 }
 
@@ -435,7 +434,7 @@ int HttpUPnPServer::ProcessFileRequest(const KivHttpRequest& request,
   const std::string& path = request.GetUrl().GetPath();
   Peer activePeer;
   if (_clientCache == nullptr || !_clientCache->GetPeerServerNameById(_peerServerId, activePeer)) {
-    KIV_ERROR("HTTP PARSE DIR REQUEST: INVALID PEER ID");
+    KIV_ERROR_LIMITED("HTTP PARSE DIR REQUEST: INVALID PEER ID");
     FileNotFound(response);
     return 0;
   }
@@ -445,11 +444,11 @@ int HttpUPnPServer::ProcessFileRequest(const KivHttpRequest& request,
       break;
     case UPnPMediaPathStatus::kNotThreeSegments:
       // No file named: a refusal, not an empty success.
-      KIV_INFO("UPnP media: <%s> names no file", KivEscapedForLog(path, 1024).c_str());
+      KIV_INFO_LIMITED("UPnP media: <%s> names no file", KivEscapedForLog(path, 1024).c_str());
       FileNotFound(response);
       return 0;
     case UPnPMediaPathStatus::kBadId:
-      KIV_WARNING("UPnP media: <%s> holds an id wider than 32 bits", KivEscapedForLog(path, 1024).c_str());
+      KIV_WARNING_LIMITED("UPnP media: <%s> holds an id wider than 32 bits", KivEscapedForLog(path, 1024).c_str());
       FileNotFound(response);
       return 0;
   }
@@ -477,7 +476,7 @@ int HttpUPnPServer::ProcessFileRequest(const KivHttpRequest& request,
     return 0;
   }
   if (file == nullptr) {
-    KIV_INFO("UPnP media: no file %u of peer %d", id, _peerServerId);
+    KIV_INFO_LIMITED("UPnP media: no file %u of peer %d", id, _peerServerId);
     FileNotFound(response);
     return 0;
   }
@@ -494,7 +493,7 @@ int HttpUPnPServer::ProcessFileRequest(const KivHttpRequest& request,
                                          *file);
   const int status = response.GetStatusCode();
   if (kind == Kind::kSong && (result != 0 || (status != 200 && status != 206))) {
-    KIV_INFO("UPnP media: the send of song %u failed (%d, status %d)", id, result, status);
+    KIV_INFO_LIMITED("UPnP media: the send of song %u failed (%d, status %d)", id, result, status);
     FileNotFound(response);
     return 0;
   }

@@ -466,7 +466,7 @@ std::optional<uint32_t> HttpUPnPMusicObject::fileIdOf(const std::string& objectI
   if (_row.parent.rule == UPnPSongParent::Rule::kPlaylist) {
     std::string_view playlist;
     if (!SplitPlaylistSongKey(UPnPIdKey(objectId, _objectId), playlist, key)) {
-      KIV_WARNING("UPnP: object id <%s> names no playlist song", KivEscapedForLog(objectId, 512).c_str());
+      KIV_WARNING_LIMITED("UPnP: object id <%s> names no playlist song", KivEscapedForLog(objectId, 512).c_str());
       return std::nullopt;
     }
   }

@@ -9,6 +9,7 @@
 // The whole text, however long.
 inline constexpr std::size_t kKivLogWholeText = SIZE_MAX;
 
-// text with control characters, backslash and bytes from 0x80 as \xHH; cut, never inside
-// an escape, to at most outSize - 1 characters (KivEscapeForLog's buffer size).
+// text with control characters, backslash and bytes that are not well-formed UTF-8 as
+// \xHH; cut, never inside an escape or a character, to at most outSize - 1 bytes
+// (KivEscapeForLog's buffer size).
 std::string KivEscapedForLog(std::string_view text, std::size_t outSize = kKivLogWholeText);

@@ -126,12 +126,65 @@ extern "C" void kiv_trace_wide(int traceType, const char* file, int line, const 
   va_end(args);
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence of two to four bytes at text[i], or 0: no
+// overlong form, no surrogate, nothing past U+10FFFF, no C1 control (U+0080..U+009F).
+std::size_t Utf8SequenceLength(const unsigned char* text, std::size_t i, std::size_t length) {
+  const unsigned char c = text[i];
+  std::size_t n = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (c == 0xC2) {
+    n = 2;
+    low = 0xA0;  // U+0080..U+009F are controls
+  } else if (c >= 0xC3 && c <= 0xDF) {
+    n = 2;
+  } else if (c == 0xE0) {
+    n = 3;
+    low = 0xA0;
+  } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+    n = 3;
+  } else if (c == 0xED) {
+    n = 3;
+    high = 0x9F;
+  } else if (c == 0xF0) {
+    n = 4;
+    low = 0x90;
+  } else if (c >= 0xF1 && c <= 0xF3) {
+    n = 4;
+  } else if (c == 0xF4) {
+    n = 4;
+    high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (length - i < n) return 0;
+  if (text[i + 1] < low || text[i + 1] > high) return 0;
+  for (std::size_t k = 2; k < n; ++k) {
+    if (text[i + k] < 0x80 || text[i + k] > 0xBF) return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
 void KivEscapeForLog(const char* text, std::size_t length, char* out, std::size_t outSize) {
   if (outSize == 0) return;
   static const char kHex[] = "0123456789ABCDEF";
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text);
   std::size_t o = 0;
-  for (std::size_t i = 0; text && i < length; ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
+  for (std::size_t i = 0; text && i < length;) {
+    unsigned char c = bytes[i];
+    // A well-formed character beyond ASCII stands as it is, whole or not at all.
+    const std::size_t sequence = c >= 0x80 ? Utf8SequenceLength(bytes, i, length) : 0;
+    if (sequence > 0) {
+      if (o + sequence >= outSize) break;
+      std::memcpy(out + o, text + i, sequence);
+      o += sequence;
+      i += sequence;
+      continue;
+    }
     bool plain = c >= 0x20 && c < 0x7F && c != '\\';
     std::size_t need = plain ? 1 : 4;
     if (o + need >= outSize) break;
@@ -143,6 +196,7 @@ void KivEscapeForLog(const char* text, std::size_t length, char* out, std::size_
       out[o++] = kHex[c >> 4];
       out[o++] = kHex[c & 0xF];
     }
+    ++i;
   }
   out[o] = '\0';
 }

@@ -19,8 +19,9 @@ void KivTraceV(int traceType, const char* file, int line, const char* format, va
 void KivTraceWide(int traceType, const char* file, int line, const wchar_t* format, ...);
 
 // A line an outside sender can set off as often as it likes (a datagram, a presence, a
-// request): at most KivLogLimiter::kBurst of them a minute per call site are written, then a
-// count of the rest (KivLogLimiter.h).
+// request), whatever its text: at most KivLogLimiter::kBurst of them a minute per call site
+// are written, then a count of the rest, and all such lines share one budget of the log a
+// minute (KivLogLimiter.h).
 void KivTraceLimited(int traceType, const char* file, int line, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 // Writes the counts still held (at exit, or in a test).
@@ -40,7 +41,9 @@ void kiv_trace_wide(int traceType, const char* file, int line, const wchar_t* fo
 }
 
 // Text written in place of bytes from outside, so that they cannot forge log lines:
-// control characters, backslash and bytes from 0x80 become \xHH. Up to outSize-1 chars.
+// control characters (C1 included), backslash and bytes that are not well-formed UTF-8
+// become \xHH; other characters (a folder named "Пётр") stand as they are. Up to
+// outSize-1 chars, never cut inside an escape or a character.
 void KivEscapeForLog(const char* text, std::size_t length, char* out, std::size_t outSize);
 
 
@@ -53,6 +56,11 @@ void KivEscapeForLog(const char* text, std::size_t length, char* out, std::size_
 #define KIV_INFO_LIMITED(...) KivTraceLimited(KIV_TRACE_INFO, __FILE__, __LINE__, __VA_ARGS__)
 #define KIV_WARNING_LIMITED(...) KivTraceLimited(KIV_TRACE_WARNING, __FILE__, __LINE__, __VA_ARGS__)
 #define KIV_ERROR_LIMITED(...) KivTraceLimited(KIV_TRACE_ERROR, __FILE__, __LINE__, __VA_ARGS__)
+// For a line that an outside sender sets off only at times (outside holds then): limited
+// then, written as the peer's own line otherwise.
+#define KIV_INFO_LIMITED_IF(outside, ...)                                       \
+  ((outside) ? KivTraceLimited(KIV_TRACE_INFO, __FILE__, __LINE__, __VA_ARGS__) \
+             : KivTrace(KIV_TRACE_INFO, __FILE__, __LINE__, __VA_ARGS__))
 
 // A failed check is logged at error level; execution continues.
 #define KIV_ASSERT(expr)                                                             \

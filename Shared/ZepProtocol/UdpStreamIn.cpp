@@ -91,7 +91,7 @@ int32_t UdpStreamIn::Recv(uint8_t* buffer, uint32_t size, int32_t* bytesRead, in
     ZepDeadline deadline(timeoutMs);
     KivMutexLock lock(_receiveMutex);
     if (!_isOpened) {
-      KIV_WARNING("UdpStreamIn::Recv(): stream %d is closed", _streamId);
+      KIV_WARNING_LIMITED("UdpStreamIn::Recv(): stream %d is closed", _streamId);
       return ClosedResult();
     }
     for (;;) {
@@ -153,7 +153,7 @@ int32_t UdpStreamIn::Recv(uint8_t* buffer, uint32_t size, int32_t* bytesRead, in
   }
   if (!copies.empty()) _protocol->ReleaseHeldPackets(static_cast<int>(copies.size()));
   if (closed) {
-    KIV_WARNING("UdpStreamIn::Recv(): stream %d is closed", _streamId);
+    KIV_WARNING_LIMITED("UdpStreamIn::Recv(): stream %d is closed", _streamId);
     *bytesRead = 0;
     return ClosedResult();
   }

@@ -64,8 +64,10 @@ class ZepStreamList {
       KIV_ASSERT(createByApiClient || (streamId >= 0 && streamId <= ZEP_MAX_STREAM_ID));
       if (streamId < 0 || streamId > ZEP_MAX_STREAM_ID || _streams.count(streamId) != 0) return nullptr;
     }
-    KIV_INFO("StreamList::CreateStream(): creating stream id %d with createByApiClient=%d", streamId,
-             createByApiClient ? 1 : 0);
+    // A stream the peer opens comes from a datagram anyone can forge.
+    KIV_INFO_LIMITED_IF(!createByApiClient,
+                        "StreamList::CreateStream(): creating stream id %d with createByApiClient=%d", streamId,
+                        createByApiClient ? 1 : 0);
     T* stream = CreateStreamObject(_connection, streamId, createByApiClient);
     if (stream == nullptr) return nullptr;
     stream->_refCount += 2;

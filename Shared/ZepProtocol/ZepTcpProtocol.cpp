@@ -180,7 +180,7 @@ int32_t ZepTcpProtocol::ProcessFrame(const KivFrameHeader& header, const uint8_t
       Count(&ZepTcpCounters::pingAcksIgnored);
       return Zep::E_OK;
     default:
-      KIV_ERROR("ZepTcpConnection::performReaderProcessing(): unexpected frame type %d", header._frameType);
+      KIV_ERROR_LIMITED("ZepTcpConnection::performReaderProcessing(): unexpected frame type %d", header._frameType);
       return Zep::E_PROTOCOL;
   }
 }
@@ -220,8 +220,8 @@ int32_t ZepTcpProtocol::ProcessDataFrame(const KivFrameHeader& header, const uin
     }
     if (CountPeerStreams() >= _maxPeerStreams) {
       if (!_peerStreamLimitLogged) {
-        KIV_WARNING("ZepTcpConnection(sock=%d): the peer opens more than %d streams; refusing stream %d", _logSocket,
-                    _maxPeerStreams, streamId);
+        KIV_WARNING_LIMITED("ZepTcpConnection(sock=%d): the peer opens more than %d streams; refusing stream %d",
+                            _logSocket, _maxPeerStreams, streamId);
         _peerStreamLimitLogged = true;
       }
       Count(&ZepTcpCounters::dropPeerStreamLimit);
@@ -241,7 +241,7 @@ int32_t ZepTcpProtocol::ProcessDataFrame(const KivFrameHeader& header, const uin
   if (result == Zep::E_ERROR) {
     // Only a peer that ignores its window overfills a ring; waiting for that stream would
     // stop every other one, so it alone is aborted.
-    KIV_ERROR("ZepTcpConnection(sock=%d): stream %d overran its window; aborting it", _logSocket, streamId);
+    KIV_ERROR_LIMITED("ZepTcpConnection(sock=%d): stream %d overran its window; aborting it", _logSocket, streamId);
     Count(&ZepTcpCounters::overrunAborts);
     QueueControlFrame(FRAME_TYPE_ABORT_STREAM, 0, streamId);
     CloseAndRelease(stream.Take());

@@ -25,7 +25,8 @@ int32_t ZepUdpStream::Close(bool abort) {
 
 int32_t ZepUdpStream::Close(bool abort, bool* closedHere) {
   *closedHere = false;
-  KIV_INFO("Stream::Close(sid=%d, abort=%d): start ", _streamId, abort ? 1 : 0);
+  // The peer's streams are opened and aborted by datagrams anyone can forge.
+  KIV_INFO_LIMITED_IF(!_createByApiClient, "Stream::Close(sid=%d, abort=%d): start ", _streamId, abort ? 1 : 0);
   if (!_isOpened) {
     KIV_DEBUG("Stream::Close(sid=%d, abort=%d): stream is invalid", _streamId, abort ? 1 : 0);
     return ClosedResult();

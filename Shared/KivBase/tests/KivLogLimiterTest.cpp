@@ -92,4 +92,91 @@ TEST(KivLogLimiterTest, LimitedTraceLinesOnTheTestClock) {
   EXPECT_EQ(log.Count("quiet"), 0);
 }
 
+// Many sites flooded at once, each line of its own text: every site is under its burst, so
+// only the budget holds them. An hour of it, minute by minute: each interval writes at most
+// the budget (lines and counts, with the layout's cost) and one sum; every line is written,
+// counted at its site or summed, none lost from the accounts.
+TEST(KivLogLimiterTest, ManySitesShareOneBudgetAnInterval) {
+  constexpr int kSites = 300;
+  constexpr int kPerSite = 8;  // under kBurst: the site limit alone would write them all
+  static_assert(kPerSite < static_cast<int>(KivLogLimiter::kBurst));
+  static const char kFile[] = "Route.cpp";
+  const std::string text(150, 'x');
+  KivLogLimiter limiter;
+  uint64_t lines = 0;
+  uint64_t written = 0;
+  uint64_t accounted = 0;
+  uint64_t summaries = 0;
+  for (int minute = 0; minute <= 60; ++minute) {
+    size_t bytes = 0;
+    const auto take = [&](const std::vector<KivLogLimiter::Repeat>& due) {
+      for (const auto& r : due) {
+        accounted += r.count;
+        if (r.overBudget) {
+          ++summaries;
+          EXPECT_NE(KivLogLimiter::RepeatText(r).find("more not written in the last 60 s"), std::string::npos);
+        } else {
+          bytes += KivLogLimiter::RepeatText(r).size() + KivLogLimiter::kLineCost;
+        }
+      }
+    };
+    const int rounds = minute < 60 ? kPerSite : 1;  // the last minute: one line each brings the counts
+    for (int round = 0; round < rounds; ++round) {
+      for (int site = 0; site < kSites; ++site) {
+        std::vector<KivLogLimiter::Repeat> due;
+        const int64_t at = minute * KivLogLimiter::kIntervalMs + round * 1000 + site;
+        bool write = limiter.Admit(KIV_TRACE_INFO, kFile, site, "%s", at, due);
+        if (write) write = limiter.Spend(text.size(), at, due);
+        take(due);
+        ++lines;
+        if (write) {
+          ++written;
+          bytes += text.size() + KivLogLimiter::kLineCost;
+        }
+      }
+    }
+    EXPECT_LE(bytes, KivLogLimiter::kBudgetBytes) << minute;
+  }
+  std::vector<KivLogLimiter::Repeat> due;
+  limiter.Flush(61 * KivLogLimiter::kIntervalMs, due, true);
+  for (const auto& r : due) accounted += r.count;
+  EXPECT_EQ(written + accounted, lines);
+  EXPECT_EQ(written, 61 * (KivLogLimiter::kBudgetBytes / (text.size() + KivLogLimiter::kLineCost)));
+  EXPECT_GE(summaries, 60u);
+}
+
+// Through the trace call: varied lines of several sites written whole up to the budget, the
+// log's growth bounded, and the sum written at the next limited line after the interval.
+TEST(KivLogLimiterTest, TheBudgetThroughTheTraceCall) {
+  KivScopedTestClock clock;
+  kivtest::LogCapture log(0);
+  KivTraceLimiter().Reset();
+  KIV_INFO("before the flood");
+  const size_t before = log.Text().size();
+  // A client's text, as long as a request line may carry into a line.
+  const std::string sent(200, 'q');
+  const auto request = [&sent](int i) {
+    switch (i % 4) {
+      case 0: KIV_INFO_LIMITED("Play: no peer <%08x> for song %d", i * 2654435761u, i); break;
+      case 1: KIV_WARNING_LIMITED("Browse: unknown container <%d%s> of peer <%x>", i, sent.c_str(), i * 7); break;
+      case 2: KIV_ERROR_LIMITED("DAAP: no item %d in database 1 (%s)", i, sent.c_str()); break;
+      default: KIV_INFO_LIMITED("UPnP Browse: no object <%d$%d%s>", i, i * 3, sent.c_str()); break;
+    }
+  };
+  for (int i = 0; i < 10000; ++i) request(i);
+  const size_t growth = log.Text().size() - before;
+  EXPECT_LE(growth, KivLogLimiter::kBudgetBytes) << growth;
+  EXPECT_GT(growth, KivLogLimiter::kBudgetBytes / 2) << growth;
+  EXPECT_EQ(log.Count("Play: no peer <00000000> for song 0"), 1);
+  EXPECT_EQ(log.Count("UPnP Browse: no object <3$9q"), 1);
+  EXPECT_EQ(log.Count("for song 36"), 0);  // past the budget, though under its site's burst
+  EXPECT_EQ(log.Count("repeated"), 0);
+  clock.Advance(KivLogLimiter::kIntervalMs);
+  request(10000);
+  EXPECT_EQ(log.Count("Lines set off from outside:"), 1) << log.Text();
+  EXPECT_EQ(log.Count("repeated 2490 more times in the last 60 s"), 4) << log.Text();
+  EXPECT_EQ(log.Count("before the flood"), 1);
+  KivTraceLimiter().Reset();
+}
+
 }  // namespace

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <iconv.h>
+
+#include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "Shared/KivBase/KivEscapedForLog.h"
 #include "tests/support/KivTestSupport.h"
@@ -159,8 +164,20 @@ TEST(KivTraceTest, EscapedForLogKeepsWholeEscapesWithinTheBound) {
       {"NUL does not end the text", std::string("a\0b", 3), 256, "a\\x00b"},
       {"DEL", "\x7F", 256, "\\x7F"},
       {"backslash", "C:\\dir", 256, "C:\\x5Cdir"},
-      {"valid UTF-8 as bytes", "caf\xC3\xA9", 256, "caf\\xC3\\xA9"},
+      {"valid UTF-8 as it is", "caf\xC3\xA9", 256, "caf\xC3\xA9"},
+      {"a Cyrillic folder name", "Music/\xD0\x9F\xD1\x91\xD1\x82\xD1\x80", 256,
+       "Music/\xD0\x9F\xD1\x91\xD1\x82\xD1\x80"},
+      {"three and four bytes", "\xE2\x82\xAC \xF0\x9F\x8E\xB5", 256, "\xE2\x82\xAC \xF0\x9F\x8E\xB5"},
       {"invalid UTF-8", "\xC3\x28\xFF", 256, "\\xC3(\\xFF"},
+      {"a sequence cut by the text's end", "ab\xE2\x82", 256, "ab\\xE2\\x82"},
+      {"a stray continuation byte", "\x80x\xBF", 256, "\\x80x\\xBF"},
+      {"overlong forms", "\xC0\xAF\xC1\xBF\xE0\x80\xAF", 256, "\\xC0\\xAF\\xC1\\xBF\\xE0\\x80\\xAF"},
+      {"a surrogate", "\xED\xA0\x80", 256, "\\xED\\xA0\\x80"},
+      {"past U+10FFFF", "\xF4\x90\x80\x80\xF5\x80", 256, "\\xF4\\x90\\x80\\x80\\xF5\\x80"},
+      {"C1 control NEL", "a\xC2\x85" "b", 256, "a\\xC2\\x85" "b"},
+      {"no-break space is text", "a\xC2\xA0" "b", 256, "a\xC2\xA0" "b"},
+      {"a character that would pass the bound is left out whole", "ab\xE2\x82\xAC", 5, "ab"},
+      {"a character that just fits", "ab\xE2\x82\xAC", 6, "ab\xE2\x82\xAC"},
       {"quotes and markup stay", "<a href=\"x\">'", 256, "<a href=\"x\">'"},
       {"whole: every byte escaped", std::string(300, '\0'), kKivLogWholeText,
        [] {
@@ -178,9 +195,53 @@ TEST(KivTraceTest, EscapedForLogLeavesNoRawByteOutsidePrintableAscii) {
   std::string every;
   for (int b = 0; b < 256; ++b) every += static_cast<char>(b);
   const std::string out = KivEscapedForLog(every);
-  // The 94 printable bytes but the backslash stand as they are; the other 162 take 4 each.
+  // Alone, no byte from 0x80 is a character. The 94 printable bytes but the backslash stand
+  // as they are; the other 162 take 4 each.
   EXPECT_EQ(out.size(), 94u + 162u * 4u);
   for (char c : out) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << static_cast<int>(static_cast<unsigned char>(c));
+}
+
+// Random bytes, most of them from 0x80 with runs of well-formed characters among them: the
+// escaped text reads back to the input byte for byte, and is well-formed UTF-8 (as iconv
+// decodes it) without a control character.
+TEST(KivTraceTest, EscapedForLogIsReversibleAndWellFormed) {
+  std::mt19937 random(115);
+  const std::vector<std::string> pieces = {"\xD0\x9F", "\xE2\x82\xAC", "\xF0\x9F\x8E\xB5", "\\", "\n", "a"};
+  iconv_t decoder = iconv_open("UTF-32LE", "UTF-8");
+  ASSERT_NE(decoder, reinterpret_cast<iconv_t>(-1));
+  for (int round = 0; round < 5000; ++round) {
+    std::string in;
+    const int parts = static_cast<int>(random() % 12);
+    for (int p = 0; p < parts; ++p) {
+      if (random() % 2 == 0) {
+        in += pieces[random() % pieces.size()];
+      } else {
+        in += static_cast<char>(0x80 | (random() % 0x80));
+      }
+    }
+    const std::string out = KivEscapedForLog(in);
+    std::string back;
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (out[i] == '\\') {
+        ASSERT_LE(i + 4, out.size()) << out;
+        back += static_cast<char>(std::stoi(out.substr(i + 2, 2), nullptr, 16));
+        i += 3;
+      } else {
+        back += out[i];
+      }
+    }
+    ASSERT_EQ(back, in) << out;
+    std::vector<char> text(out.begin(), out.end());
+    std::vector<uint32_t> decoded(out.size() + 1);
+    char* from = text.data();
+    size_t fromLeft = text.size();
+    char* to = reinterpret_cast<char*>(decoded.data());
+    size_t toLeft = decoded.size() * sizeof(uint32_t);
+    ASSERT_NE(iconv(decoder, &from, &fromLeft, &to, &toLeft), static_cast<size_t>(-1)) << out;
+    decoded.resize(decoded.size() - toLeft / sizeof(uint32_t));
+    for (uint32_t c : decoded) EXPECT_FALSE(c < 0x20 || (c >= 0x7F && c < 0xA0)) << out;
+  }
+  iconv_close(decoder);
 }
 
 }  // namespace

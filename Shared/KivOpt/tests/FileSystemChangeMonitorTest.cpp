@@ -1,5 +1,6 @@
 #include "Shared/KivOpt/FileSystemChangeMonitor.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -24,6 +25,7 @@
 #include "Shared/KivBase/KivSocketSystem.h"
 #include "Shared/KivThread/tests/ThreadTestUtil.h"
 #include "Shared/ZepProtocol/UdpAckRecord.h"
+#include "Shared/ZepProtocol/UdpStreamOut.h"
 #include "Shared/ZepProtocol/ZepManager.h"
 #include "Shared/ZepProtocol/ZepUdpConnection.h"
 #include "Shared/ZepProtocol/tests/ZepUdpTestPeers.h"
@@ -303,22 +305,39 @@ std::vector<std::vector<uint8_t>> JunkDatagrams() {
   };
 }
 
+// A connection met by a hand-driven peer, under a peer's log set-up (information level,
+// 5 MiB files, two backups) on the test clock, its last line before the flood written.
+class ForgedFloodTest : public ZepUdpConnectionTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(KivLogToFile(_file, KIV_TRACE_INFO, 5242880, 2));
+    KivTraceLimiter().Reset();
+    ASSERT_EQ(MeetRawPeer(_peer, _socket, _connection), Zep::E_OK);
+    KIV_INFO("before the flood");
+  }
+  void TearDown() override {
+    EXPECT_EQ(_connection.CloseConnection(true), Zep::E_OK);
+    KivLogReset();
+  }
+
+  KivScopedTestClock _clock;
+  kivtest::TempDir _dir;
+  const std::string _file = _dir.File("peer.log");
+  UdpRawPeer _peer;
+  const int _socket = zeptest::BoundUdpSocket();
+  ZepUdpConnection _connection{2};
+};
+
 // 30,000 datagrams with the peer's address (anyone can forge it, and the checksum is no
 // secret) on a connected connection, under the log set-up of a peer (information level,
 // 5 MiB files, two backups): each kind of refusal is logged a few times whole, the log
 // grows by a bounded amount and keeps the lines written before the flood.
-TEST_F(ZepUdpConnectionTest, SpoofedDatagramsCostABoundedLog) {
-  KivScopedTestClock clock;
-  kivtest::TempDir dir;
-  const std::string file = dir.File("peer.log");
-  ASSERT_TRUE(KivLogToFile(file, KIV_TRACE_INFO, 5242880, 2));
-  KivTraceLimiter().Reset();
-  UdpRawPeer peer;
-  const int socket = zeptest::BoundUdpSocket();
-  ZepUdpConnection connection(2);
-  ASSERT_EQ(MeetRawPeer(peer, socket, connection), Zep::E_OK);
-  KIV_INFO("before the flood");
-  const sockaddr_in target = zeptest::SocketAddress(socket);
+TEST_F(ForgedFloodTest, SpoofedDatagramsCostABoundedLog) {
+  KivScopedTestClock& clock = _clock;
+  UdpRawPeer& peer = _peer;
+  ZepUdpConnection& connection = _connection;
+  const std::string& file = _file;
+  const sockaddr_in target = zeptest::SocketAddress(_socket);
 
   const auto bytesOf = [](ZepUdpPacket& packet) {
     packet.SetChecksum();
@@ -375,11 +394,108 @@ TEST_F(ZepUdpConnectionTest, SpoofedDatagramsCostABoundedLog) {
   peer.Send(target, marker);
   ++expected;
   ASSERT_TRUE(kivtest::WaitUntil([&] { return connection.GetCounters().keepAliveIn >= expected; }));
-  EXPECT_NE(kivtest::ReadFile(file).find("ZepUdpPacket: invalid checksum. ... repeated 4990 more times in the last 60 s"),
-            std::string::npos)
+  EXPECT_NE(
+      kivtest::ReadFile(file).find("ZepUdpPacket: invalid checksum. ... repeated 4990 more times in the last 60 s"),
+      std::string::npos)
       << kivtest::ReadFile(file).substr(0, 20000);
-  EXPECT_EQ(connection.CloseConnection(true), Zep::E_OK);
-  KivLogReset();
+}
+
+// Forged datagrams whose lines vary (stream ids, sizes), 10,000 of each kind from the peer's
+// address on a connected connection, under a peer's log set-up: each kind writes its lines
+// a few times whole, then counts, and all of them share the log's budget for such lines,
+// so the log grows by a bounded amount a minute and keeps its first line.
+TEST_F(ForgedFloodTest, VariedForgedDatagramsCostABoundedLog) {
+  KivScopedTestClock& clock = _clock;
+  UdpRawPeer& peer = _peer;
+  ZepUdpConnection& connection = _connection;
+  const std::string& file = _file;
+  const std::string firstLine = kivtest::ReadFile(file).substr(0, kivtest::ReadFile(file).find('\n'));
+  ASSERT_FALSE(firstLine.empty());
+  const sockaddr_in target = zeptest::SocketAddress(_socket);
+
+  const auto bytesOf = [](ZepUdpPacket& packet) {
+    packet.SetChecksum();
+    return std::vector<uint8_t>(packet.GetBuffer(), packet.GetBuffer() + packet.GetDatagramSize());
+  };
+  using Datagrams = std::vector<std::vector<uint8_t>>;
+  const auto opener = [&](int i) {
+    uint8_t payload[24];
+    for (size_t k = 0; k < sizeof payload; ++k) payload[k] = static_cast<uint8_t>(i + k);
+    ZepUdpPacket data(2, ZepUdpPacket::DATA, payload, sizeof payload);
+    data.SetStreamId(i % 256);
+    data.SetPacketNumber(UdpStreamOut::kFirstPacketNumber);
+    data.SetFlags(ZepUdpPacket::FLAG_STREAM_OPENED | ZepUdpPacket::FLAG_END_OF_BUFFER);
+    return bytesOf(data);
+  };
+  const auto abortOf = [&](int i) {
+    ZepUdpPacket abort(2, ZepUdpPacket::PACKET_TYPE_ABORT_STREAM, nullptr, 0);
+    abort.SetStreamId(i % 256);
+    return bytesOf(abort);
+  };
+  const struct Kind {
+    const char* name;
+    std::function<Datagrams(int)> make;  // the datagrams of round i
+    const char* line;                    // a line the kind writes
+  } kinds[] = {
+      {"streams opened and aborted, ids 0-255",
+       [&](int i) {
+         return Datagrams{opener(i), abortOf(i)};
+       },
+       "creating stream id"},
+      {"ACK records of streams that do not exist",
+       [&](int i) {
+         uint8_t record[UdpAckRecord::WIRE_SIZE];
+         UdpAckRecord(i % 256, 10 + i % 500, i % 60).Write(record);
+         ZepUdpPacket ack(2, ZepUdpPacket::ACK_PACKET, record, sizeof record);
+         return Datagrams{bytesOf(ack)};
+       },
+       "invalid stream"},
+      {"datagrams longer than their header says",
+       [&](int i) {
+         ZepUdpPacket keepAlive(2, ZepUdpPacket::KEEPALIVE, nullptr, 0);
+         std::vector<uint8_t> bytes = bytesOf(keepAlive);
+         bytes.resize(bytes.size() + 1 + i % 400, 0x5A);
+         return Datagrams{bytes};
+       },
+       "is not matching read size"},
+  };
+  ZepUdpPacket keepAlive(2, ZepUdpPacket::KEEPALIVE, nullptr, 0);
+  const std::vector<uint8_t> marker = bytesOf(keepAlive);
+  uint64_t expected = connection.GetCounters().keepAliveIn;
+  const auto heard = [&]() {
+    peer.Send(target, marker);
+    ++expected;
+    return kivtest::WaitUntil([&] { return connection.GetCounters().keepAliveIn >= expected; });
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    const auto sizeBefore = std::filesystem::file_size(file);
+    // In batches the socket's buffer holds, each closed by a keep-alive: once it is counted,
+    // the batch before it has been read.
+    constexpr int kDatagrams = 10000;
+    int sent = 0;
+    for (int round = 0; sent < kDatagrams; ++round) {
+      for (const std::vector<uint8_t>& datagram : kind.make(round)) {
+        peer.Send(target, datagram);
+        ++sent;
+      }
+      if (round % 100 == 99) ASSERT_TRUE(heard()) << sent;
+    }
+    ASSERT_TRUE(heard());
+    const auto growth = std::filesystem::file_size(file) - sizeBefore;
+    const std::string text = kivtest::ReadFile(file);
+    // Unlimited: about 200 bytes a datagram, 2 MB a kind.
+    EXPECT_LT(growth, 16u * 1024u) << growth;
+    EXPECT_NE(text.find(kind.line), std::string::npos);
+    EXPECT_EQ(text.substr(0, firstLine.size()), firstLine);
+    std::cout << kind.name << ": 10,000 datagrams grew the log by " << growth << " bytes\n";
+    // A minute on, in steps the connection's time-out allows: the next kind has a new budget.
+    for (int step = 0; step < 5; ++step) {
+      clock.Advance(KivLogLimiter::kIntervalMs / 5);
+      ASSERT_TRUE(heard()) << step;
+    }
+  }
+  EXPECT_EQ(connection.GetState(), Zep::CONNECTED);
 }
 
 // A flood of junk on both rendezvous ports, from the peer's host and from another one,
