@@ -30,8 +30,10 @@ std::string EntryName(const XmppRosterItemView& item) {
 }  // namespace
 
 int XmppRosterState(int subscription) {
-  // none, none+out, none+in, none+both, to, to+in, from, from+out, both
-  static constexpr int kStates[] = {-1, 2, 3, 3, -1, 3, -1, 1, 0};
+  // none, none+out, none+in, none+both, to, to+in, from, from+out, both. "to" is the step
+  // between the contact's acceptance and its request back (which we answer at once): still
+  // waiting, so that the would-be buddy does not leave the roster for a moment.
+  static constexpr int kStates[] = {-1, 2, 3, 3, 2, 3, -1, 1, 0};
   if (subscription < 0 || subscription >= static_cast<int>(sizeof kStates / sizeof kStates[0])) {
     KIV_ERROR("Unexpected subscription value: %d", subscription);
     return -1;

@@ -47,9 +47,12 @@ TEST(XmppRosterTest, EntriesFromItems) {
         {"e@h", "e", 5, {}},
         {"f@h", "f", 7, {}}},
        "a:0:0:Music f:1:0 b:2:0 c:3:0 d:3:0 e:3:0 "},
-      {"none, to, from and out-of-range values are no entries",
-       {{"a@h", "a", 0, {}}, {"b@h", "b", 4, {}}, {"c@h", "c", 6, {}}, {"d@h", "d", 9, {}}, {"e@h", "e", -1, {}}},
+      {"none, from and out-of-range values are no entries",
+       {{"a@h", "a", 0, {}}, {"c@h", "c", 6, {}}, {"d@h", "d", 9, {}}, {"e@h", "e", -1, {}}},
        ""},
+      // The contact accepted our invitation, its request back not here yet: still waiting,
+      // not gone for a moment.
+      {"to waits", {{"b@h", "b", 4, {"Music"}}}, "b:2:0:Music "},
       {"names equal but for case: the first stays",
        {{"alice@h", "Alice", 8, {"Photo"}}, {"alice2@h", "aLICE", 7, {"Music"}}},
        "Alice:0:0:Photo "},
@@ -82,7 +85,8 @@ TEST(XmppRosterTest, GlooxItemsGiveTheirSubscription) {
     const char* ask;
     int state;
   };
-  const Case cases[] = {{"both", "", 0}, {"from", "subscribe", 1}, {"none", "subscribe", 2}, {"to", "", -1}};
+  const Case cases[] = {{"both", "", 0}, {"from", "subscribe", 1}, {"none", "subscribe", 2}, {"to", "", 2},
+                        {"from", "", -1}};
   gloox::Roster roster;
   std::vector<std::unique_ptr<gloox::RosterItem>> items;
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
