@@ -155,6 +155,14 @@ void AccountManagerGlooxImpl::updateBuddyListFromRoster() {
   // The upgrade's groups are granted with the rebuilt list: one store, one presence.
   const BuddyList upgraded = rebuild.upgrade ? setRosterGroups(rebuild.upgradeList) : BuddyList();
   grantAndPublish(upgraded, rebuild.buddies, config.get());
+  if (config) {
+    BuddyList available;
+    config->GetAvailableMediaBuddyList(available);
+    if (DropFormerBuddies(rebuild.buddies, available)) {
+      KIV_INFO("XMPP: former buddies leave the available-media list");
+      config->SetAvailableMediaBuddyList(available);
+    }
+  }
   _callbacks->RosterUpdate(rebuild.entries);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gloox/rosteritem.h>
 
+#include <algorithm>
 #include <map>
 
 #include "Shared/KivBase/KivTrace.h"
@@ -73,6 +74,18 @@ void CollectRosterEntries(const std::vector<XmppRosterItemView>& items, RosterEn
     }
     entries.insert(KivRosterImem(EntryName(item), state, false, item.groups));
   }
+}
+
+bool DropFormerBuddies(const BuddyList& buddies, BuddyList& available) {
+  std::vector<std::string> names;
+  buddies.GetBuddyNames(names);
+  const auto former = [&](const Buddy& buddy) {
+    return std::find(names.begin(), names.end(), buddy.name) == names.end();
+  };
+  const auto end = std::remove_if(available.buddies.begin(), available.buddies.end(), former);
+  if (end == available.buddies.end()) return false;
+  available.buddies.erase(end, available.buddies.end());
+  return true;
 }
 
 XmppRosterRebuild RebuildRoster(const RosterEntrySet& entries, int upgradeStatus) {

@@ -559,6 +559,20 @@ TEST(PeerProcessTest, AccountCommandsMakeTwoPeersBuddies) {
     std::string body;
     EXPECT_EQ(BrowserGet(aliceDir, port, "/Browse", &body), "503 text/html; charset=utf-8");
   }
+  // A buddy removed leaves the other side's media servers within seconds, whatever the
+  // connection server still lists (the double lists every peer).
+  alice.Say("remove bob");
+  ASSERT_TRUE(alice.Expect("done: remove bob", 30000)) << alice.Lines();
+  EXPECT_TRUE(bob.Expect("buddies: none", 30000, true)) << bob.Lines();
+  const auto removed = Clock::now();
+  EXPECT_TRUE(bob.Expect(daapLine + std::to_string(daapPort) + " stopped", 10000, true)) << bob.Lines();
+  EXPECT_TRUE(bob.Expect(upnpLine + description + " stopped", 10000, true)) << bob.Lines();
+  EXPECT_LT(Clock::now() - removed, std::chrono::seconds(10));
+  EXPECT_EQ(kivtest::RunCommand("curl -s --max-time 10 -o /dev/null -w '%{http_code}' http://127.0.0.1:" +
+                                    std::to_string(daapPort) + "/server-info",
+                                &answer),
+            7)
+      << answer;
   alice.Say("quit");
   EXPECT_EQ(alice.End(30000), 0);
   // The end of input stops it too.

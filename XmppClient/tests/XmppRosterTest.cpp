@@ -315,4 +315,34 @@ TEST(XmppRosterTest, PresenceEntriesToTheAvailableList) {
   }
 }
 
+// A buddy who left the roster's mutual buddies leaves the available-media list (what it
+// shared is no longer fetched); the others stay as they were.
+TEST(XmppRosterTest, FormerBuddiesLeaveTheAvailableList) {
+  const auto list = [](const std::vector<std::pair<std::string, Groups>>& buddies) {
+    BuddyList made;
+    for (const auto& [name, groups] : buddies) made.buddies.emplace_back(name, groups);
+    return made;
+  };
+  const struct {
+    const char* name;
+    BuddyList buddies;
+    BuddyList available;
+    bool changed;
+    const char* after;
+  } cases[] = {
+      {"one removed", list({{"bob", {"Music"}}}), list({{"bob", {"Photo"}}, {"carol", {"Music"}}}), true, "bob "},
+      {"all removed", list({}), list({{"bob", {"Photo"}}}), true, ""},
+      {"none removed", list({{"bob", {}}, {"carol", {}}}), list({{"carol", {"Music"}}}), false, "carol "},
+      {"names compared exactly", list({{"Bob", {}}}), list({{"bob", {"Music"}}}), true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BuddyList available = c.available;
+    EXPECT_EQ(DropFormerBuddies(c.buddies, available), c.changed);
+    std::string text;
+    for (const Buddy& b : available.buddies) text += b.name + " ";
+    EXPECT_EQ(text, c.after);
+  }
+}
+
 }  // namespace
