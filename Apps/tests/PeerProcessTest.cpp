@@ -525,6 +525,9 @@ TEST(PeerProcessTest, AccountCommandsMakeTwoPeersBuddies) {
       {"groups bob Music", "done: groups bob Music", nullptr, "Photo"},
       {"invite carol Photo", "done: invite carol Photo", "carol@localhost", nullptr},
       {"remove carol", "done: remove carol", nullptr, "carol@localhost"},
+      // An account the server does not know: the account cannot tell it from one offline.
+      {"invite nobody Music", "done: invite nobody Music", "nobody@localhost", nullptr},
+      {"remove nobody", "done: remove nobody", nullptr, "nobody@localhost"},
   };
   for (const auto& row : kCommands) {
     SCOPED_TRACE(row.command);
