@@ -169,6 +169,8 @@ std::string UserRefusal(const std::string& verb, const std::string& user, const 
   if (verb == "accept" || verb == "decline") {
     return account.InvitationPending(user) ? "" : "no invitation from " + user + " waits for an answer";
   }
+  // Right after accept: its roster steps are on their way, and the groups follow them.
+  if (verb == "groups" && account.Accepting(user)) return "";
   if (state < 0 && !invites) return user + " is not on your buddy list";
   if (verb == "groups" && invites) return user + "'s invitation waits for an answer: accept " + user + " first";
   return "";
@@ -386,6 +388,14 @@ void AccountConsolePrinter::RequestWaits(const AccountRequest& request) {
   if (request.verb == "invite") _invitedByUs.insert(request.user);
   if (request.verb == "accept" || request.verb == "decline") _pendingInvitations.erase(request.user);
   _waiting.push_back({request, 0});
+}
+
+bool AccountConsolePrinter::Accepting(const std::string& user) const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  for (const Waiting& waiting : _waiting) {
+    if (waiting.request.verb == "accept" && waiting.request.user == user) return true;
+  }
+  return false;
 }
 
 void AccountConsolePrinter::RequestNotSent() {

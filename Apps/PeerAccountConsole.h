@@ -76,6 +76,8 @@ class AccountConsolePrinter : public AccountManagerCallbacks {
   int RosterState(const std::string& user) const;
   // Whether user's invitation waits for an answer (accept, decline).
   bool InvitationPending(const std::string& user) const;
+  // Whether this account's accept of user's invitation was sent and is not done yet.
+  bool Accepting(const std::string& user) const;
   // A request about to be handed to the account: its outcome is printed once the roster
   // shows it (or the server refuses it). RequestNotSent: it could not be handed over.
   void RequestWaits(const AccountRequest& request);

@@ -59,9 +59,10 @@ write_install_packages() {
   cat > "$out" <<SH || return 1
 #!/bin/sh
 # Installs the Debian packages LumivastPeer in this folder needs (run it as root, or with
-# sudo). avahi-daemon, if it runs, announces the buddies' DAAP shares to players on the LAN.
+# sudo); those already installed stay as they are. avahi-daemon, if it runs, announces the
+# buddies' DAAP shares to players on the LAN.
 set -e
-apt-get install -y --no-install-recommends ${packages% }
+apt-get install -y --no-upgrade --no-install-recommends ${packages% }
 SH
   chmod 755 "$out"
 }

@@ -147,6 +147,9 @@ TEST(PeerAccountConsoleTest, CommandsAreCheckedBeforeAnythingIsSent) {
       {"accept in capitals", "accept Erin\n", {}, "error: accept not done (Erin" + kCapitals + "erin)\n", {}},
       {"accept an invitation", "accept carol\n", {"carol"}, "", {"accept carol"}},
       {"accept the roster's invitation", "decline erin\n", {}, "", {"decline erin"}},
+      // The groups follow the answer's steps on the server.
+      {"groups right after accept", "accept erin\ngroups erin Music,Photo\n", {}, "",
+       {"accept erin", "groups erin Music,Photo"}},
       {"accept an invitation twice",
        "accept carol\naccept carol\n",
        {"carol"},
