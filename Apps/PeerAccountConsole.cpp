@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "Config/ConfigCommandLine.h"
+#include "Config/ConfigManager.h"
 #include "Core/Client/ClientProcessorManager.h"
 #include "Shared/AccountManager/AccountManager.h"
 #include "Shared/AccountManager/KivRosterImem.h"
@@ -24,9 +26,28 @@ namespace {
 
 std::mutex gOutputMutex;
 
+// The media groups first in their own order, any other name after them: the server keeps a
+// roster item's groups as a set, in any order.
+std::vector<std::string> OrderedGroups(std::vector<std::string> groups) {
+  const auto rank = [](const std::string& group) {
+    const char* const kOrder[] = {MEDIA_GROUP_MUSIC, MEDIA_GROUP_PHOTO, MEDIA_GROUP_VIDEO};
+    for (size_t i = 0; i < std::size(kOrder); ++i) {
+      if (group == kOrder[i]) return i;
+    }
+    return std::size(kOrder);
+  };
+  std::stable_sort(groups.begin(), groups.end(), [&](const std::string& a, const std::string& b) {
+    return rank(a) != rank(b) ? rank(a) < rank(b) : a < b;
+  });
+  groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+  return groups;
+}
+
 std::string JoinGroups(const std::vector<std::string>& groups) {
   std::string text;
-  for (const std::string& group : groups) text += (text.empty() ? "" : ",") + PrintableText(group.c_str());
+  for (const std::string& group : OrderedGroups(groups)) {
+    if (!group.empty()) text += (text.empty() ? "" : ",") + PrintableText(group.c_str());
+  }
   return text.empty() ? "nothing" : text;
 }
 
@@ -48,12 +69,14 @@ const char* DisconnectText(int reason) {
   return reason >= 0 && reason < static_cast<int>(std::size(kTexts)) ? kTexts[reason] : "an error";
 }
 
-const char* StateText(int state) {
+// invitedByUs: this account sent the invitation (else it answered one, and its own request
+// back waits for the buddy's peer).
+const char* StateText(int state, bool invitedByUs) {
   switch (state) {
     case KivRosterImem::kMutual:
       return "buddy";
     case KivRosterImem::kAskedByBoth:
-      return "sees you, your invitation unanswered";
+      return invitedByUs ? "sees you, your invitation unanswered" : "accepted, waiting for their peer";
     case KivRosterImem::kWaiting:
       return "invited, no answer yet";
     case KivRosterImem::kInvited:
@@ -70,6 +93,8 @@ const char* MediaGroup(const std::string& name) {
   }
   return nullptr;
 }
+
+constexpr int kRostersForAChange = 8;
 
 constexpr const char* kGroupsRule = "the groups are Music, Photo and Video, joined by commas, or - for none";
 
@@ -103,7 +128,8 @@ struct CommandRow {
   const char* usage;
 };
 constexpr CommandRow kCommands[] = {
-    {"invite", Argument::kUser, true, "invite <user> <Music,Photo,Video>: asks <user> to be a buddy, sharing those with them"},
+    {"invite", Argument::kUser, true,
+     "invite <user> <Music,Photo,Video>: asks <user> to be a buddy, sharing those with them"},
     {"accept", Argument::kInvitingUser, false,
      "accept <user>: accepts <user>'s invitation, sharing Music with them (groups changes it)"},
     {"decline", Argument::kInvitingUser, false, "decline <user>: declines <user>'s invitation"},
@@ -115,6 +141,41 @@ constexpr CommandRow kCommands[] = {
 
 size_t WordCount(const CommandRow& row) { return 1 + (row.user != Argument::kNone ? 1 : 0) + (row.groups ? 1 : 0); }
 
+// Whether the account name has capitals and is one in lower case.
+bool CapitalsOnly(const std::string& name, std::string* lower) {
+  *lower = name;
+  bool capitals = false;
+  for (char& c : *lower) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+      capitals = true;
+    }
+  }
+  std::string error;
+  return capitals && CheckScreenName(*lower, error);
+}
+
+// Why the user named cannot be the command's (empty: it can), from what the account knows.
+std::string UserRefusal(const std::string& verb, const std::string& user, const AccountConsolePrinter& account) {
+  if (user == account.AccountName()) return user + " is this account itself";
+  const int state = account.RosterState(user);
+  const bool invites = account.InvitationPending(user) || state == KivRosterImem::kInvited;
+  const bool buddy = state == KivRosterImem::kMutual || state == KivRosterImem::kAskedByBoth;
+  if (verb == "invite") {
+    if (buddy) return user + " is already your buddy (groups " + user + " changes what you share)";
+    if (invites) return user + " has invited you: accept " + user;
+    return "";
+  }
+  if (verb == "accept" || verb == "decline") {
+    return account.InvitationPending(user) ? "" : "no invitation from " + user + " waits for an answer";
+  }
+  // Right after accept: its roster steps are on their way, and the groups follow them.
+  if (verb == "groups" && account.Accepting(user)) return "";
+  if (state < 0 && !invites) return user + " is not on your buddy list";
+  if (verb == "groups" && invites) return user + "'s invitation waits for an answer: accept " + user + " first";
+  return "";
+}
+
 // Checks a command's words into a request: false with why.
 bool CheckRequest(const CommandRow& row, const std::vector<std::string>& words, const AccountConsolePrinter& account,
                   AccountRequest* request, std::string* why) {
@@ -122,16 +183,19 @@ bool CheckRequest(const CommandRow& row, const std::vector<std::string>& words, 
   request->user = words[1];
   // The account names this system makes: what the server takes as a buddy's user name.
   std::string error;
+  std::string lower;
+  if (CapitalsOnly(request->user, &lower)) {
+    *why = PrintableText(request->user.c_str()) + " has capital letters: account names are in lower case, as " + lower;
+    return false;
+  }
   if (!CheckScreenName(request->user, error)) {
     *why = PrintableText(request->user.c_str()) + " is no account name: " + error +
            " (a buddy is named by the account name alone, without @ and server)";
     return false;
   }
-  if (row.user == Argument::kInvitingUser && !account.InvitationPending(request->user)) {
-    *why = "no invitation from " + request->user + " waits for an answer";
-    return false;
-  }
-  return !row.groups || ParseGroups(words[2], &request->groups, why);
+  if (row.groups && !ParseGroups(words[2], &request->groups, why)) return false;
+  *why = UserRefusal(request->verb, request->user, account);
+  return why->empty();
 }
 
 }  // namespace
@@ -204,6 +268,8 @@ void AccountConsolePrinter::LoggedIn(uint32_t) {
     _lastDisconnect.clear();
     _lastRoster.clear();
     _presence.clear();
+    // A request of the session before is told by the roster it finds, not waited for.
+    _waiting.clear();
   }
   PrintConsoleLine("logged in");
 }
@@ -223,19 +289,143 @@ void AccountConsolePrinter::Disconnected(int reason) {
   }
 }
 
+void AccountConsolePrinter::SetAccountName(const std::string& name) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  _accountName = name;
+}
+
+std::string AccountConsolePrinter::AccountName() const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _accountName;
+}
+
+int AccountConsolePrinter::RosterState(const std::string& user) const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  const auto found = _roster.find(user);
+  return found == _roster.end() ? -1 : found->second.state;
+}
+
+bool AccountConsolePrinter::isDone(const AccountRequest& request) const {
+  const auto found = _roster.find(request.user);
+  const int state = found == _roster.end() ? -1 : found->second.state;
+  if (request.verb == "invite") return state >= KivRosterImem::kMutual && state <= KivRosterImem::kWaiting;
+  if (request.verb == "accept") return state == KivRosterImem::kMutual || state == KivRosterImem::kAskedByBoth;
+  if (request.verb == "groups") {
+    return state >= 0 && OrderedGroups(found->second.groups) == OrderedGroups(request.groups);
+  }
+  // remove, decline
+  return state < 0;
+}
+
+std::string AccountConsolePrinter::rosterLine(const RosterEntrySet& entries) const {
+  std::string line;
+  for (const KivRosterImem& entry : entries) {
+    line += (line.empty() ? "buddies: " : ", ") + PrintableText(entry.Name.c_str()) + " (" +
+            StateText(entry.State, _invitedByUs.count(entry.Name) != 0) + (entry.Active ? ", online" : ", offline") +
+            ", you share " + JoinGroups(entry.Groups) + ")";
+  }
+  return line.empty() ? "buddies: none" : line;
+}
+
+std::vector<std::string> AccountConsolePrinter::settle(const std::string& line) {
+  std::vector<std::string> lines;
+  for (auto request = _waiting.begin(); request != _waiting.end();) {
+    if (!isDone(request->request)) {
+      // The server's steps of a change are a few rosters: more without it, and it is not coming.
+      if (++request->rosters <= kRostersForAChange) {
+        ++request;
+        continue;
+      }
+      lines.push_back("error: " + request->request.verb + " not done (the server has not done it)");
+      request = _waiting.erase(request);
+      continue;
+    }
+    const AccountRequest& done = request->request;
+    std::string text = "done: " + done.verb + " " + done.user;
+    if (done.verb == "invite" || done.verb == "groups") {
+      text += " " + (done.groups.empty() ? std::string("-") : JoinGroups(done.groups));
+    }
+    lines.push_back(text);
+    request = _waiting.erase(request);
+  }
+  if (_waiting.empty() && line != _lastRoster) {
+    _lastRoster = line;
+    lines.push_back(line);
+  }
+  return lines;
+}
+
 void AccountConsolePrinter::RosterUpdate(const RosterEntrySet& entries) {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _roster.clear();
+    for (const KivRosterImem& entry : entries) {
+      _roster[entry.Name] = {entry.State, entry.Groups};
+      if (entry.State == KivRosterImem::kInvited) _pendingInvitations.insert(entry.Name);
+      if (entry.State == KivRosterImem::kWaiting) _invitedByUs.insert(entry.Name);
+    }
+    // An invitation is answered, withdrawn or settled once the roster no longer shows it.
+    for (auto user = _pendingInvitations.begin(); user != _pendingInvitations.end();) {
+      const auto found = _roster.find(*user);
+      if (found != _roster.end() && found->second.state == KivRosterImem::kInvited) {
+        ++user;
+      } else {
+        user = _pendingInvitations.erase(user);
+      }
+    }
+    for (auto user = _invitedByUs.begin(); user != _invitedByUs.end();) {
+      user = _roster.count(*user) != 0 ? std::next(user) : _invitedByUs.erase(user);
+    }
+    _currentRoster = rosterLine(entries);
+    lines = settle(_currentRoster);
+  }
+  for (const std::string& line : lines) PrintConsoleLine(line);
+}
+
+void AccountConsolePrinter::RequestWaits(const AccountRequest& request) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  if (request.verb == "invite") _invitedByUs.insert(request.user);
+  if (request.verb == "accept" || request.verb == "decline") _pendingInvitations.erase(request.user);
+  _waiting.push_back({request, 0});
+}
+
+bool AccountConsolePrinter::Accepting(const std::string& user) const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  for (const Waiting& waiting : _waiting) {
+    if (waiting.request.verb == "accept" && waiting.request.user == user) return true;
+  }
+  return false;
+}
+
+void AccountConsolePrinter::RequestNotSent() {
+  std::lock_guard<std::mutex> lock(_mutex);
+  if (_waiting.empty()) return;
+  const AccountRequest& request = _waiting.back().request;
+  if (request.verb == "accept" || request.verb == "decline") _pendingInvitations.insert(request.user);
+  _waiting.pop_back();
+}
+
+void AccountConsolePrinter::RequestSent() {
+  std::vector<std::string> lines;
+  {
+    // What the roster shows already (the same groups again) is done at once: the server
+    // need not tell of a change that changes nothing.
+    std::lock_guard<std::mutex> lock(_mutex);
+    lines = settle(_currentRoster);
+  }
+  for (const std::string& line : lines) PrintConsoleLine(line);
+}
+
+void AccountConsolePrinter::RosterRequestRefused(const char* condition) {
   std::string line;
   {
     std::lock_guard<std::mutex> lock(_mutex);
-    for (const KivRosterImem& entry : entries) {
-      line += (line.empty() ? "buddies: " : ", ") + PrintableText(entry.Name.c_str()) + " (" + StateText(entry.State) +
-              (entry.Active ? ", online" : ", offline") + ", you share " + JoinGroups(entry.Groups) + ")";
-      if (entry.State == KivRosterImem::kInvited) _pendingInvitations.insert(entry.Name);
-      if (entry.State == KivRosterImem::kMutual) _pendingInvitations.erase(entry.Name);
-    }
-    if (line.empty()) line = "buddies: none";
-    if (line == _lastRoster) return;
-    _lastRoster = line;
+    // The oldest request waiting: the server answers in order.
+    if (_waiting.empty()) return;
+    const AccountRequest request = _waiting.front().request;
+    _waiting.erase(_waiting.begin());
+    line = "error: " + request.verb + " not done (the server refused it: " + PrintableText(condition) + ")";
   }
   PrintConsoleLine(line);
 }
@@ -254,30 +444,17 @@ bool AccountConsolePrinter::InvitationPending(const std::string& user) const {
   return _pendingInvitations.count(user) != 0;
 }
 
-void AccountConsolePrinter::InvitationAnswered(const std::string& user) {
-  std::lock_guard<std::mutex> lock(_mutex);
-  _pendingInvitations.erase(user);
-}
-
 void AccountConsolePrinter::PresenceUpdate(const char* userName, const char* resource, bool available,
                                            const std::vector<std::string>& groups) {
   const std::string user = PrintableText(userName);
   const std::string place = PrintableText(resource);
+  // A bare address: the server's receipt of a subscription step, not a computer's presence.
+  if (place.empty()) return;
   const std::string key = user + "/" + place;
-  std::string line;
+  const std::string line = key + (available ? " is online (shares " + JoinGroups(groups) + ")" : " is offline");
   {
     std::lock_guard<std::mutex> lock(_mutex);
-    if (place.empty()) {
-      // The bare address says nothing new once a computer of the buddy was heard of.
-      if (available) return;
-      const std::string prefix = user + "/";
-      const auto first = _presence.lower_bound(prefix);
-      if (first != _presence.end() && first->first.compare(0, prefix.size(), prefix) == 0) return;
-      line = user + " is offline";
-    } else {
-      line = key + (available ? " is online (shares " + JoinGroups(groups) + ")" : " is offline");
-    }
-    std::string& last = (place.empty() ? _bareOffline : _presence)[key];
+    std::string& last = _presence[key];
     if (last == line) return;
     last = line;
   }
@@ -334,11 +511,14 @@ ConsoleCommand RunAccountCommand(const std::vector<std::string>& words, AccountC
       PrintConsoleLine("error: " + words[0] + " not done (" + why + ")");
       return ConsoleCommand::REFUSED;
     }
+    // Waiting before it is sent: the roster that shows it done may come at once.
+    account.RequestWaits(request);
     if (!send(request)) {
+      account.RequestNotSent();
       PrintConsoleLine("error: " + words[0] + " not done (no account connection)");
       return ConsoleCommand::REFUSED;
     }
-    if (row.user == Argument::kInvitingUser) account.InvitationAnswered(request.user);
+    account.RequestSent();
     return ConsoleCommand::DONE;
   }
   return ConsoleCommand::NOT_MINE;
@@ -358,6 +538,11 @@ void RunPeerConsole(const ConsoleStopNotice& stop, AccountConsolePrinter* accoun
   const auto startLimit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (ClientCacheAccessor().Get() == nullptr && std::chrono::steady_clock::now() < startLimit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (account != nullptr) {
+    if (std::shared_ptr<ConfigManager> config = ThePeerConfig.Acquire()) {
+      account->SetAccountName(config->GetLocalPeer().screenName);
+    }
   }
   PrintConsoleLine(readyText());
   RunConsoleCommands(0, stop.Fd(), account, other);

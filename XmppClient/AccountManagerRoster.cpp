@@ -1,4 +1,5 @@
 // The roster, the buddy operations and presence of AccountManagerGlooxImpl.
+#include <gloox/error.h>
 #include <gloox/presence.h>
 #include <gloox/rosteritem.h>
 #include <gloox/rostermanager.h>
@@ -154,6 +155,14 @@ void AccountManagerGlooxImpl::updateBuddyListFromRoster() {
   // The upgrade's groups are granted with the rebuilt list: one store, one presence.
   const BuddyList upgraded = rebuild.upgrade ? setRosterGroups(rebuild.upgradeList) : BuddyList();
   grantAndPublish(upgraded, rebuild.buddies, config.get());
+  if (config) {
+    BuddyList available;
+    config->GetAvailableMediaBuddyList(available);
+    if (DropFormerBuddies(rebuild.buddies, available)) {
+      KIV_INFO("XMPP: former buddies leave the available-media list");
+      config->SetAvailableMediaBuddyList(available);
+    }
+  }
   _callbacks->RosterUpdate(rebuild.entries);
 }
 
@@ -187,9 +196,10 @@ bool AccountManagerGlooxImpl::handleSubscriptionRequest(const gloox::JID& jid, c
     KIV_INFO("Received subscription request from %s. The user is present on roster with subscription status %d",
              XmppTextForLog(jid.bare()).c_str(), subscription);
     if (subscription == gloox::S10nTo || subscription == gloox::S10nToIn) {
-      KIV_INFO("Automaticaly accepting subscription request from %s. The user is present on roster with "
-               "subscription status %d",
-               XmppTextForLog(jid.bare()).c_str(), subscription);
+      KIV_INFO(
+          "Automaticaly accepting subscription request from %s. The user is present on roster with "
+          "subscription status %d",
+          XmppTextForLog(jid.bare()).c_str(), subscription);
       roster->ackSubscriptionRequest(jid, true);
       return true;
     }
@@ -270,7 +280,29 @@ void AccountManagerGlooxImpl::handleNonrosterPresence(const gloox::Presence&) {
   KIV_WARNING_LIMITED("received presence from entity not in the roster.");
 }
 
-void AccountManagerGlooxImpl::handleRosterError(const gloox::IQ&) { KIV_ERROR("Roster-related error occurred."); }
+void AccountManagerGlooxImpl::handleRosterError(const gloox::IQ& iq) {
+  KIV_ERROR("Roster-related error occurred.");
+  // The user who asked for the change hears why it was refused.
+  static const struct {
+    gloox::StanzaError error;
+    const char* condition;
+  } kConditions[] = {
+      {gloox::StanzaErrorBadRequest, "bad-request"},
+      {gloox::StanzaErrorForbidden, "forbidden"},
+      {gloox::StanzaErrorItemNotFound, "item-not-found"},
+      {gloox::StanzaErrorNotAcceptable, "not-acceptable"},
+      {gloox::StanzaErrorNotAllowed, "not-allowed"},
+      {gloox::StanzaErrorResourceConstraint, "resource-constraint"},
+      {gloox::StanzaErrorServiceUnavailable, "service-unavailable"},
+      {gloox::StanzaErrorInternalServerError, "internal-server-error"},
+  };
+  const gloox::Error* error = iq.error();
+  const char* condition = "an error";
+  for (const auto& row : kConditions) {
+    if (error != nullptr && error->error() == row.error) condition = row.condition;
+  }
+  _callbacks->RosterRequestRefused(condition);
+}
 
 void AccountManagerGlooxImpl::handlePresence(const gloox::Presence& presence) {
   const char* where = "AccountManagerGlooxImpl::handlePresence()";

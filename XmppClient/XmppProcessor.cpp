@@ -214,6 +214,11 @@ void XmppProcessor::InvitationReceived(const char* userName) {
   if (_observer) _observer->InvitationReceived(userName);
 }
 
+void XmppProcessor::RosterRequestRefused(const char* condition) {
+  KIV_DEBUG("XmppProcessor::RosterRequestRefused()");
+  if (_observer) _observer->RosterRequestRefused(condition);
+}
+
 void XmppProcessor::FindAccountsComplete(bool success, const std::vector<AccountInfo>& accounts) {
   KIV_DEBUG("XmppProcessor::FindAccountsComplete()");
   if (_observer) _observer->FindAccountsComplete(success, accounts);

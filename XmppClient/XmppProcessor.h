@@ -50,6 +50,7 @@ class XmppProcessor : public Processor, public AccountManagerCallbacks {
   void RetrieveAccountAttributesComplete(AccountAttributes attributes, const char* userName) override;
   void StoreAccountAttributesComplete(bool success) override;
   void InvitationReceived(const char* userName) override;
+  void RosterRequestRefused(const char* condition) override;
   void FindAccountsComplete(bool success, const std::vector<AccountInfo>& accounts) override;
   void MessageReceived(XmppMessage message) override;
   void PresenceUpdate(const char* userName, const char* resource, bool available,

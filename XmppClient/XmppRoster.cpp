@@ -2,6 +2,7 @@
 
 #include <gloox/rosteritem.h>
 
+#include <algorithm>
 #include <map>
 
 #include "Shared/KivBase/KivTrace.h"
@@ -30,8 +31,10 @@ std::string EntryName(const XmppRosterItemView& item) {
 }  // namespace
 
 int XmppRosterState(int subscription) {
-  // none, none+out, none+in, none+both, to, to+in, from, from+out, both
-  static constexpr int kStates[] = {-1, 2, 3, 3, -1, 3, -1, 1, 0};
+  // none, none+out, none+in, none+both, to, to+in, from, from+out, both. "to" is the step
+  // between the contact's acceptance and its request back (which we answer at once): still
+  // waiting, so that the would-be buddy does not leave the roster for a moment.
+  static constexpr int kStates[] = {-1, 2, 3, 3, 2, 3, -1, 1, 0};
   if (subscription < 0 || subscription >= static_cast<int>(sizeof kStates / sizeof kStates[0])) {
     KIV_ERROR("Unexpected subscription value: %d", subscription);
     return -1;
@@ -71,6 +74,18 @@ void CollectRosterEntries(const std::vector<XmppRosterItemView>& items, RosterEn
     }
     entries.insert(KivRosterImem(EntryName(item), state, false, item.groups));
   }
+}
+
+bool DropFormerBuddies(const BuddyList& buddies, BuddyList& available) {
+  std::vector<std::string> names;
+  buddies.GetBuddyNames(names);
+  const auto former = [&](const Buddy& buddy) {
+    return std::find(names.begin(), names.end(), buddy.name) == names.end();
+  };
+  const auto end = std::remove_if(available.buddies.begin(), available.buddies.end(), former);
+  if (end == available.buddies.end()) return false;
+  available.buddies.erase(end, available.buddies.end());
+  return true;
 }
 
 XmppRosterRebuild RebuildRoster(const RosterEntrySet& entries, int upgradeStatus) {

@@ -56,6 +56,11 @@ std::vector<GroupExtension::Entry> GroupEntriesOf(const BuddyList& buddies);
 // the groups changes gives it; names list lacks are not added. True when list changed.
 bool ApplyBuddyGroups(const BuddyList& changes, BuddyList& list);
 
+// Drops from the available-media list every buddy that buddies (the roster's mutual ones)
+// lacks: what a former buddy shared is no longer ours to fetch, whatever the connection
+// server still lists. True when available changed.
+bool DropFormerBuddies(const BuddyList& buddies, BuddyList& available);
+
 // Applies the first of the sender's entries that names us to the available-media list:
 // true when it named us (groups then holds that entry's groups). A buddy who gives us no
 // groups is stored with one empty group name: it shares nothing.

@@ -316,6 +316,12 @@ announce=0
 if [ "${LUMIVAST_ANNOUNCE:-0}" = 1 ]; then
   announce=1
   account+=(--preference "UPnP Local Only=1" --preference "Bonjour Broadcast=1")
+  # The announcement goes through the avahi daemon: without one running nothing is announced.
+  if ! command -v avahi-daemon > /dev/null || ! avahi-daemon --check 2> /dev/null; then
+    announce=nodaemon
+    say "LUMIVAST_ANNOUNCE=1, but no avahi daemon runs, so the DAAP share cannot be announced: start it" \
+        "(\"sudo systemctl start avahi-daemon\", or \"avahi-daemon -D\" as root) and run this again"
+  fi
 fi
 # Not through start: a background command's own redirection is the only way past /dev/null.
 # bob first: the first web application to bind port 8087 keeps it (the other takes a free
@@ -433,6 +439,8 @@ if [ -n "$daap" ] && [ "$announce" = 1 ]; then
   # space, \040 and \041 the brackets of the number a second share of one name is given).
   announced_name=$(perl -pe 's/\\(\d{3})/chr($1)/ge' <<<"$announced_name")
   say "alice's DAAP share on bob's side: $daap (announced by DNS-SD as \"$announced_name\", _daap._tcp)"
+elif [ -n "$daap" ] && [ "$announce" = nodaemon ]; then
+  say "alice's DAAP share on bob's side: $daap (not announced: no avahi daemon runs)"
 elif [ -n "$daap" ] && [ "$announce" = unseen ]; then
   say "alice's DAAP share on bob's side: $daap (its DNS-SD announcement is not seen yet:" \
       "avahi-browse -r _daap._tcp shows it as \"alice - home\")"

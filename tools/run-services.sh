@@ -4,25 +4,30 @@
 # with a CA and a certificate for the address) and prosody (XMPP) with an account for each
 # friend. It makes one folder per friend holding the program and every file it needs
 # (config.xml naming these services, the CA file, the web application's files, the players'
-# profiles), prints for each friend the folder to copy and the command to run, and keeps the
-# services running until Ctrl-C (or SIGTERM), which stops them.
+# profiles, install-packages.sh naming the Debian packages the program needs), prints for
+# each friend the folder to copy and the command to run, and keeps the services running
+# until Ctrl-C (or SIGTERM), which stops them.
 #
-#   tools/run-services.sh [--name NAME] [--address IP] [--address2 IP] [--folder DIR]
+#   tools/run-services.sh [--name NAME] [--address IP] [--address2 IP] [--folder DIR] [--fresh]
 #                         [--build DIR] [--no-deps] [--no-build] [FRIEND1 FRIEND2]
 # NAME (default: hostname -f) is the name by which both friends' computers find this machine
 # (DNS, or a line "<address> <name>" in their /etc/hosts): the XMPP server's certificate
 # holds it.
 # The friends are "alice" and "bob" unless named (account names: 2 to 32 of a-z, 0-9, ".").
 # The addresses default to this machine's first two IPv4 addresses (hostname -I); STUN needs
-# two. The folder (default ./lumivast-services) is made anew; --no-build takes the programs
-# as they are in the build folder.
+# two. The folder (default ~/.local/state/lumivast-services, outside the clone) keeps the
+# services' state: the CA and certificates, the ports, the accounts with their buddy lists,
+# the passwords. Started again it reuses all of it, so the friends' copies stay valid and
+# they stay buddies; --fresh starts over (new copies, new invitations). --no-build takes the
+# programs as they are in the build folder.
 set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
-build="$root/build" folder="$PWD/lumivast-services" name="" address="" address2="" deps=1 make=1
+build="$root/build" folder="${XDG_STATE_HOME:-$HOME/.local/state}/lumivast-services" name="" address="" address2=""
+deps=1 make=1 fresh=0
 friends=()
 usage() {
-  echo "usage: $0 [--name NAME] [--address IP] [--address2 IP] [--folder DIR] [--build DIR] [--no-deps] [--no-build]" \
-       "[FRIEND1 FRIEND2]" >&2
+  echo "usage: $0 [--name NAME] [--address IP] [--address2 IP] [--folder DIR] [--fresh] [--build DIR] [--no-deps]" \
+       "[--no-build] [FRIEND1 FRIEND2]" >&2
   exit 2
 }
 while [ $# -gt 0 ]; do
@@ -31,6 +36,7 @@ while [ $# -gt 0 ]; do
     --address) [ $# -ge 2 ] || usage; address=$2; shift ;;
     --address2) [ $# -ge 2 ] || usage; address2=$2; shift ;;
     --folder) [ $# -ge 2 ] || usage; folder=$2; shift ;;
+    --fresh) fresh=1 ;;
     --build) [ $# -ge 2 ] || usage; build=$2; shift ;;
     --no-deps) deps=0 ;;
     --no-build) make=0 ;;
@@ -41,6 +47,24 @@ while [ $# -gt 0 ]; do
 done
 say() { echo "run-services: $*"; }
 fail() { say "$*" >&2; exit 1; }
+state="$folder/services.state"
+if [ "$fresh" = 0 ] && [ -f "$state" ]; then
+  # The set-up of the last start: what was given now must be what it was made for.
+  # shellcheck source=/dev/null
+  . "$state" || fail "cannot read $state; start over with --fresh"
+  given_friends=("${friends[@]}")
+  for pair in "name:$name:$saved_name" "address:$address:$saved_address" "address2:$address2:$saved_address2" \
+              "friends:${given_friends[*]}:${saved_friends[*]}"; do
+    IFS=: read -r what now was <<< "$pair"
+    [ -z "$now" ] || [ "$now" = "$was" ] ||
+      fail "$folder was made for $what $was, not $now: leave it out to reuse it, or give --fresh to start over" \
+           "(then each friend copies their folder again and they invite each other again)"
+  done
+  name=$saved_name address=$saved_address address2=$saved_address2 friends=("${saved_friends[@]}")
+  reuse=1
+else
+  reuse=0
+fi
 [ ${#friends[@]} = 0 ] && friends=(alice bob)
 [ ${#friends[@]} = 2 ] || usage
 for friend in "${friends[@]}"; do
@@ -83,7 +107,9 @@ fi
 program="$build/Apps/LumivastPeer"
 [ -x "$program" ] || fail "no program $program: build it first (or leave out --no-build)"
 
-rm -rf "$folder" && mkdir -p "$folder" || exit 1
+if [ "$reuse" = 0 ]; then
+  rm -rf "$folder" && mkdir -p "$folder" || exit 1
+fi
 folder=$(cd "$folder" && pwd)
 pids=()
 cleanup() {
@@ -109,35 +135,53 @@ wait_line() {
 }
 . "$root/tools/services-common.sh"
 
-stun1=$(free_port udp "$address") stun2=$(free_port udp "$address")
+if [ "$reuse" = 0 ]; then
+  stun1=$(free_port udp "$address") stun2=$(free_port udp "$address")
+  tcp=$(free_port tcp "$address") udp=$(free_port udp "$address") xmpp_port=$(free_port tcp "$address")
+else
+  stun1=$saved_stun1 stun2=$saved_stun2 tcp=$saved_tcp udp=$saved_udp xmpp_port=$saved_xmpp_port
+  say "reusing the set-up in $folder (its CA, ports, accounts and passwords; --fresh starts over)"
+fi
 start stund -v -h "$address" -a "$address2" -p "$stun1" -o "$stun2" > "$folder/stund.log" 2>&1
 
 double="$root/tests/support/cs_double"
 xmpp="$folder/prosody"
 # The peers check the name they connect to: the connection server's certificate names the
 # address, prosody's the machine's name. Both CAs go into each friend's CA file.
-python3 -B "$double" --make-certs "$folder/certs" --cn "$address" > /dev/null &
-certs=$!
-python3 -B "$double" --make-certs "$xmpp/certs" --cn "$name" > /dev/null || fail "could not make prosody's certificate"
-wait "$certs" || fail "could not make the connection server's certificate"
-start python3 -B -u "$double" --certs "$folder/certs" --address "$address" --control "$folder/control" \
-  > "$folder/double.log" 2>&1
-wait_line 100 "$folder/double.log" '^READY' || { cat "$folder/double.log" >&2; fail "the connection-server double did not start"; }
-line=$(grep -m1 '^READY' "$folder/double.log")
-tcp=$(sed -n 's/.*tcp=\([0-9]*\).*/\1/p' <<< "$line")
-udp=$(sed -n 's/.*udp=\([0-9]*\).*/\1/p' <<< "$line")
+if [ "$reuse" = 0 ]; then
+  python3 -B "$double" --make-certs "$folder/certs" --cn "$address" > /dev/null &
+  certs=$!
+  python3 -B "$double" --make-certs "$xmpp/certs" --cn "$name" > /dev/null || fail "could not make prosody's certificate"
+  wait "$certs" || fail "could not make the connection server's certificate"
+fi
+start python3 -B -u "$double" --certs "$folder/certs" --address "$address" --tcp-port "$tcp" --udp-port "$udp" \
+  --control "$folder/control" > "$folder/double.log" 2>&1
+wait_line 100 "$folder/double.log" '^READY' || { cat "$folder/double.log" >&2; fail "the connection-server double did not start" \
+  "(is its port $tcp or $udp taken? --fresh starts over with new ones)"; }
 
-# prosody: the XMPP domain "localhost", reached at the address.
-xmpp_port=$(free_port tcp "$address")
+# prosody: the XMPP domain "localhost", reached at the address; its data (the accounts and
+# their buddy lists) stays in the folder.
 write_prosody_config "$xmpp" "$address" "$xmpp_port" || exit 1
-start prosody -F --config "$xmpp/prosody.cfg.lua" > "$folder/prosody.log" 2>&1
+start prosody -F --config "$xmpp/prosody.cfg.lua" >> "$folder/prosody.log" 2>&1
 declare -A passwords
-for friend in "${friends[@]}"; do
-  passwords[$friend]=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
-  prosodyctl --config "$xmpp/prosody.cfg.lua" register "$friend" localhost "${passwords[$friend]}" \
-    >> "$folder/prosody.log" 2>&1 || fail "prosodyctl could not register $friend; see $folder/prosody.log"
-done
-wait_listening 100 "$address" "$xmpp_port" || fail "prosody does not answer; see $folder/prosody.log"
+if [ "$reuse" = 0 ]; then
+  for friend in "${friends[@]}"; do
+    passwords[$friend]=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
+    prosodyctl --config "$xmpp/prosody.cfg.lua" register "$friend" localhost "${passwords[$friend]}" \
+      >> "$folder/prosody.log" 2>&1 || fail "prosodyctl could not register $friend; see $folder/prosody.log"
+  done
+else
+  for friend in "${friends[@]}"; do passwords[$friend]=${saved_passwords[$friend]}; done
+fi
+wait_listening 100 "$address" "$xmpp_port" ||
+  fail "prosody does not answer (is its port $xmpp_port taken? --fresh starts over with new ones); see $folder/prosody.log"
+if [ "$reuse" = 0 ]; then
+  # Written once all runs: a start that failed half-way is not taken up again.
+  {
+    declare -p name address address2 stun1 stun2 tcp udp xmpp_port friends passwords |
+      sed -e 's/^declare -[-aA]* \([a-z_0-9]*\)=/saved_\1=/' -e 's/^saved_passwords=/declare -A saved_passwords=/'
+  } > "$state.new" && chmod 600 "$state.new" && mv "$state.new" "$state" || fail "cannot write $state"
+fi
 
 # LUMIVAST_PEER_LIST_INTERVAL_S: the peers' list period in seconds (tests shorten it).
 list=""
@@ -151,6 +195,7 @@ for friend in "${friends[@]}"; do
   cp -r "$build/Apps/Styles" "$build/Apps/Images" "$build/Apps/Scripts" \
     "$build/Apps/MusicClients.xml" "$build/Apps/PhotoClients.xml" "$peer/" || exit 1
   cat "$folder/certs/LumivastMediaRootCA.pem" "$xmpp/certs/LumivastMediaRootCA.pem" > "$peer/LumivastMediaRootCA.pem"
+  write_install_packages "$program" "$peer/install-packages.sh" || fail "cannot name the packages the program needs"
   cat > "$peer/config.xml" <<XML
 <?xml version="1.0" encoding="UTF-8"?>
 <ConfigXml><CommonConfig>

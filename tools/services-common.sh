@@ -44,3 +44,25 @@ wait_listening() {
   done
   return 1
 }
+
+# Writes $2, a script that installs with apt-get the Debian packages holding the shared
+# libraries program $1 needs: a friend who has only the folder has no clone to run
+# tools/install-deps.sh from.
+write_install_packages() {
+  local program=$1 out=$2 lib path packages
+  packages=$(for lib in $(readelf -d "$program" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p'); do
+      path=$(ldd "$program" | awk -v l="$lib" '$1 == l { print $3 }')
+      [ -n "$path" ] || continue
+      { dpkg -S "$path" 2>/dev/null || dpkg -S "/usr$path" 2>/dev/null; } | head -n 1 | cut -d: -f1
+    done | sort -u | tr '\n' ' ')
+  [ -n "$packages" ] || return 1
+  cat > "$out" <<SH || return 1
+#!/bin/sh
+# Installs the Debian packages LumivastPeer in this folder needs (run it as root, or with
+# sudo); those already installed stay as they are. avahi-daemon, if it runs, announces the
+# buddies' DAAP shares to players on the LAN.
+set -e
+apt-get install -y --no-upgrade --no-install-recommends ${packages% }
+SH
+  chmod 755 "$out"
+}

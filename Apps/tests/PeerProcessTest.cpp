@@ -431,6 +431,7 @@ TEST(PeerProcessTest, AccountCommandsMakeTwoPeersBuddies) {
   ASSERT_TRUE(prosody.Ok()) << prosody.Output();
   ASSERT_TRUE(prosody.Register("alice", "localhost", "secret1"));
   ASSERT_TRUE(prosody.Register("bob", "localhost", "secret2"));
+  ASSERT_TRUE(prosody.Register("carol", "localhost", "secret3"));
   std::unique_ptr<kivtest::Daemon> stund = stuntest::StartLoopbackStund();
   ASSERT_TRUE(stund);
   kivtest::ConnectionServerDouble cs;
@@ -455,12 +456,11 @@ TEST(PeerProcessTest, AccountCommandsMakeTwoPeersBuddies) {
   alice.Say("invite bob Music,Photo");
   ASSERT_TRUE(bob.Expect("invitation from alice (accept alice, or decline alice)", 30000)) << bob.Lines();
   bob.Say("accept alice");
+  ASSERT_TRUE(bob.Expect("done: accept alice", 30000)) << bob.Lines();
   bob.Say("groups alice Music");
-  // The groups in the roster's order.
+  // The groups in one order, whatever the server's.
   ASSERT_TRUE(alice.Expect("buddies: bob (buddy, online, you share ", 30000)) << alice.Lines();
-  EXPECT_TRUE(alice.Matched() == "buddies: bob (buddy, online, you share Music,Photo)" ||
-              alice.Matched() == "buddies: bob (buddy, online, you share Photo,Music)")
-      << alice.Matched();
+  EXPECT_EQ(alice.Matched(), "buddies: bob (buddy, online, you share Music,Photo)");
   EXPECT_TRUE(bob.Expect("buddies: alice (buddy, online, you share Music)", 30000)) << bob.Lines();
   // Where bob's players find alice's library, once she is online to him; both answer there.
   const std::string daapLine = "alice - home: DAAP share at 127.0.0.1:";
@@ -480,6 +480,68 @@ TEST(PeerProcessTest, AccountCommandsMakeTwoPeersBuddies) {
   EXPECT_EQ(kivtest::RunCommand("curl -s --max-time 10 '" + description + "'", &answer), 0);
   EXPECT_NE(answer.find("<friendlyName>home: alice:home (via bob - home)</friendlyName>"), std::string::npos)
       << answer;
+  // The handshake's steps are no facts: no passing "buddies: none", no bare address's
+  // receipt taken for a computer gone, "your invitation unanswered" only for the inviter.
+  for (AccountPeer* peer : {&alice, &bob}) {
+    const std::string lines = peer->Lines();
+    const size_t first = lines.find("buddies: ");
+    ASSERT_NE(first, std::string::npos) << lines;
+    EXPECT_EQ(lines.find("buddies: none", first + 1), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("alice is offline"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("bob is offline"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("(shares Photo,Music)"), std::string::npos) << lines;
+  }
+  EXPECT_EQ(bob.Lines().find("your invitation unanswered"), std::string::npos) << bob.Lines();
+  EXPECT_NE(alice.Lines().find("done: invite bob Music,Photo\n"), std::string::npos) << alice.Lines();
+  // Each command against what alice's account knows: the line printed, and alice's roster
+  // on the server afterwards (the same for every refusal).
+  const std::string rosterFile = prosody.Dir() + "/data/localhost/roster/alice.dat";
+  ASSERT_NE(kivtest::ReadFile(rosterFile).find("bob@localhost"), std::string::npos) << rosterFile;
+  const struct {
+    const char* command;
+    const char* line;
+    const char* gained;  // text the roster file holds afterwards (null: unchanged)
+    const char* lost;    // text it no longer holds
+  } kCommands[] = {
+      {"groups nobody Music", "error: groups not done (nobody is not on your buddy list)", nullptr, nullptr},
+      {"groups carol -", "error: groups not done (carol is not on your buddy list)", nullptr, nullptr},
+      {"groups alice Music", "error: groups not done (alice is this account itself)", nullptr, nullptr},
+      {"groups Bob Music", "error: groups not done (Bob has capital letters: account names are in lower case, as bob)",
+       nullptr, nullptr},
+      {"remove nobody", "error: remove not done (nobody is not on your buddy list)", nullptr, nullptr},
+      {"remove carol", "error: remove not done (carol is not on your buddy list)", nullptr, nullptr},
+      {"remove alice", "error: remove not done (alice is this account itself)", nullptr, nullptr},
+      {"remove BOB", "error: remove not done (BOB has capital letters: account names are in lower case, as bob)",
+       nullptr, nullptr},
+      {"invite alice Music", "error: invite not done (alice is this account itself)", nullptr, nullptr},
+      {"invite Bob Music", "error: invite not done (Bob has capital letters: account names are in lower case, as bob)",
+       nullptr, nullptr},
+      {"invite bob Music", "error: invite not done (bob is already your buddy (groups bob changes what you share))",
+       nullptr, nullptr},
+      {"decline carol", "error: decline not done (no invitation from carol waits for an answer)", nullptr, nullptr},
+      {"accept nobody", "error: accept not done (no invitation from nobody waits for an answer)", nullptr, nullptr},
+      {"decline bob", "error: decline not done (no invitation from bob waits for an answer)", nullptr, nullptr},
+      {"accept alice", "error: accept not done (alice is this account itself)", nullptr, nullptr},
+      {"groups bob Music", "done: groups bob Music", nullptr, "Photo"},
+      {"invite carol Photo", "done: invite carol Photo", "carol@localhost", nullptr},
+      {"remove carol", "done: remove carol", nullptr, "carol@localhost"},
+      // An account the server does not know: the account cannot tell it from one offline.
+      {"invite nobody Music", "done: invite nobody Music", "nobody@localhost", nullptr},
+      {"remove nobody", "done: remove nobody", nullptr, "nobody@localhost"},
+  };
+  for (const auto& row : kCommands) {
+    SCOPED_TRACE(row.command);
+    const std::string before = kivtest::ReadFile(rosterFile);
+    alice.Say(row.command);
+    ASSERT_TRUE(alice.Expect(row.line, 30000)) << alice.Lines();
+    EXPECT_EQ(alice.Matched(), row.line);
+    if (row.gained == nullptr && row.lost == nullptr) {
+      EXPECT_EQ(kivtest::ReadFile(rosterFile), before);
+      continue;
+    }
+    if (row.gained != nullptr) EXPECT_NE(kivtest::ReadFile(rosterFile).find(row.gained), std::string::npos);
+    if (row.lost != nullptr) EXPECT_EQ(kivtest::ReadFile(rosterFile).find(row.lost), std::string::npos);
+  }
   // What a user may get wrong is answered, not done.
   alice.Say("groups bob Films");
   EXPECT_TRUE(alice.Expect("error: groups not done (the groups are Music, Photo and Video, joined by commas", 10000));
@@ -500,6 +562,20 @@ TEST(PeerProcessTest, AccountCommandsMakeTwoPeersBuddies) {
     std::string body;
     EXPECT_EQ(BrowserGet(aliceDir, port, "/Browse", &body), "503 text/html; charset=utf-8");
   }
+  // A buddy removed leaves the other side's media servers within seconds, whatever the
+  // connection server still lists (the double lists every peer).
+  alice.Say("remove bob");
+  ASSERT_TRUE(alice.Expect("done: remove bob", 30000)) << alice.Lines();
+  EXPECT_TRUE(bob.Expect("buddies: none", 30000, true)) << bob.Lines();
+  const auto removed = Clock::now();
+  EXPECT_TRUE(bob.Expect(daapLine + std::to_string(daapPort) + " stopped", 10000, true)) << bob.Lines();
+  EXPECT_TRUE(bob.Expect(upnpLine + description + " stopped", 10000, true)) << bob.Lines();
+  EXPECT_LT(Clock::now() - removed, std::chrono::seconds(10));
+  EXPECT_EQ(kivtest::RunCommand("curl -s --max-time 10 -o /dev/null -w '%{http_code}' http://127.0.0.1:" +
+                                    std::to_string(daapPort) + "/server-info",
+                                &answer),
+            7)
+      << answer;
   alice.Say("quit");
   EXPECT_EQ(alice.End(30000), 0);
   // The end of input stops it too.

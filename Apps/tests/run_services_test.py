@@ -2,7 +2,11 @@
 link: tools/run-services.sh runs on the first (the machine both reach, with two addresses);
 each friend copies the folder it names and runs the command it prints, alice on the first
 machine and bob on the second, each sharing one song. alice invites bob, bob accepts, and
-each lists the other's song through its own web application.
+each lists the other's song through its own web application. Then the services are started
+again with the same folder: the same commands, and the two peers, started again, log in and
+are still buddies without a new invitation. Then alice removes bob: within 10 s neither web
+application lists the other, their DAAP shares and UPnP servers are gone, and a request for
+the other's song gets an error status.
 Needs root (exits 77 otherwise).
 Usage: run_services_test.py BUILD_DIR"""
 
@@ -73,17 +77,81 @@ def make_song(folder, title):
                     "artist=" + title + " Band", os.path.join(folder, title + ".mp3")], check=True)
 
 
-def buddy_songs(namespace, web, buddy):
-    """The titles the web application lists for buddy's songs; None while it lists no buddy."""
-    def get(url):
-        return subprocess.run(["ip", "netns", "exec", namespace, "curl", "-s", "--max-time", "10", url],
-                              capture_output=True, text=True, errors="replace").stdout
-    peers = get(web + "/Browse")
+def get(namespace, url, status=False):
+    """The body (or with status, the HTTP status) of url from inside namespace."""
+    args = ["ip", "netns", "exec", namespace, "curl", "-s", "--max-time", "10", url]
+    if status:
+        args[5:5] = ["-o", "/dev/null", "-w", "%{http_code}"]
+    return subprocess.run(args, capture_output=True, text=True, errors="replace").stdout
+
+
+def buddy_page(namespace, web, buddy):
+    """The All Songs page of buddy and its peer id; None while the web application lists no buddy."""
+    peers = get(namespace, web + "/Browse")
     found = re.search(r"<Id>(\d+)</Id>\s*<ScreenName>%s</ScreenName>" % re.escape(buddy), peers)
     if not found:
         return None
-    page = get("%s/Browse/Container/All%%20Songs?peerId=%s" % (web, found.group(1)))
-    return [urllib.parse.unquote(title) for title in re.findall(r"<Title>([^<]*)</Title>", page)]
+    return found.group(1), get(namespace, "%s/Browse/Container/All%%20Songs?peerId=%s" % (web, found.group(1)))
+
+
+def buddy_songs(namespace, web, buddy):
+    """The titles the web application lists for buddy's songs; None while it lists no buddy."""
+    page = buddy_page(namespace, web, buddy)
+    if page is None:
+        return None
+    return [urllib.parse.unquote(title) for title in re.findall(r"<Title>([^<]*)</Title>", page[1])]
+
+
+def start_services(machine, build, name, work, children):
+    """The README's command on the machine both reach (the build is the test's), and its lines."""
+    services = subprocess.Popen(
+        ["ip", "netns", "exec", machine, os.path.join(ROOT, "tools", "run-services.sh"), "--no-deps",
+         "--no-build", "--build", build, "--name", name, "--address", "10.77.0.1", "--address2", "10.77.0.3",
+         "--folder", os.path.join(work, "services")],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True,
+        env=dict(os.environ, LUMIVAST_PEER_LIST_INTERVAL_S="2"))
+    children.append(services)
+    said = Lines(services)
+    said.expect(r"Ctrl-C stops them", 120)
+    return services, said
+
+
+def stop(child):
+    """Stops a child's process group as Ctrl-C does (SIGTERM for the peers) and waits for it."""
+    if child.poll() is None:
+        os.killpg(child.pid, signal.SIGINT)
+    return child.wait(timeout=30)
+
+
+def start_peer(machine, command, computer, home, children):
+    peer = subprocess.Popen(["ip", "netns", "exec", machine, "bash", "-c", command], cwd=computer,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            text=True, start_new_session=True, env=dict(os.environ, HOME=home))
+    children.append(peer)
+    return peer, Lines(peer), machine
+
+
+def wait_songs(peers, webs, began):
+    for name, buddy in (("alice", "bob"), ("bob", "alice")):
+        want = [buddy.capitalize() + " Tune"]
+        end = time.monotonic() + 120
+        while True:
+            titles = buddy_songs(peers[name][2], webs[name], buddy)
+            if titles == want:
+                break
+            if time.monotonic() > end:
+                raise Failure("%s's web application lists %r for %s, not %r\n%s" %
+                              (name, titles, buddy, want, peers[name][1].text()))
+            time.sleep(0.5)
+        print("%s lists %s's song over its web application (at %.0f s)" % (name, buddy, time.monotonic() - began))
+
+
+def end_peers(peers):
+    for peer, _, _ in peers.values():
+        peer.stdin.close()
+    for peer, _, _ in peers.values():
+        if peer.wait(timeout=60) != 0:
+            raise Failure("a peer ended with %d" % peer.returncode)
 
 
 def main():
@@ -119,31 +187,21 @@ def main():
                 run("ip", "-n", machine, "addr", "add", address, "dev", device)
             run("ip", "-n", machine, "link", "set", device, "up")
 
-        # The README's command, on the machine both reach (the build is the test's).
-        services = subprocess.Popen(
-            ["ip", "netns", "exec", machines[0], os.path.join(ROOT, "tools", "run-services.sh"), "--no-deps",
-             "--no-build", "--build", build, "--name", service_name, "--address", "10.77.0.1", "--address2", "10.77.0.3", "--folder",
-             os.path.join(work, "services")],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True,
-            env=dict(os.environ, LUMIVAST_PEER_LIST_INTERVAL_S="2"))
-        children.append(services)
-        said = Lines(services)
-        said.expect(r"Ctrl-C stops them", 120)
+        services, said = start_services(machines[0], build, service_name, work, children)
         peers = {}
+        commands = {}
         for name, machine in (("alice", machines[0]), ("bob", machines[1])):
             folder = said.expect(r"^run-services: %s: copy the folder (\S+) to your computer" % name, 1).group(1)
-            command = said.expect(r"^run-services: %s:   (\./LumivastPeer .*)$" % name, 1).group(1)
+            commands[name] = said.expect(r"^run-services: %s:   (\./LumivastPeer .*)$" % name, 1).group(1)
             # The friend's computer: the copied folder and a home with Music and Pictures.
             computer = os.path.join(work, name + "-computer")
             shutil.copytree(folder, computer, symlinks=True)
+            if not os.access(os.path.join(computer, "install-packages.sh"), os.X_OK):
+                raise Failure("%s's folder has no install-packages.sh" % name)
             home = os.path.join(work, name + "-home")
             make_song(os.path.join(home, "Music"), name.capitalize() + " Tune")
             os.makedirs(os.path.join(home, "Pictures"))
-            peer = subprocess.Popen(["ip", "netns", "exec", machine, "bash", "-c", command], cwd=computer,
-                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                    text=True, start_new_session=True, env=dict(os.environ, HOME=home))
-            children.append(peer)
-            peers[name] = (peer, Lines(peer), machine)
+            peers[name] = start_peer(machine, commands[name], computer, home, children)
         alice, bob = peers["alice"], peers["bob"]
         webs = {}
         for name, (_, lines, _) in peers.items():
@@ -155,23 +213,65 @@ def main():
         bob[0].stdin.write("accept alice\n")
         bob[0].stdin.flush()
         alice[1].expect(r"^buddies: bob \(buddy, online", 60)
+        wait_songs(peers, webs, began)
+        end_peers(peers)
+
+        # Started again with the same folder: the same commands; the copies and the buddies stay.
+        if stop(services) != 130:
+            raise Failure("run-services ended with %d on Ctrl-C" % services.returncode)
+        services, said = start_services(machines[0], build, service_name, work, children)
+        said.expect(r"^run-services: reusing the set-up in ", 1)
+        for name, machine in (("alice", machines[0]), ("bob", machines[1])):
+            again = said.expect(r"^run-services: %s:   (\./LumivastPeer .*)$" % name, 1).group(1)
+            if again != commands[name]:
+                raise Failure("the command for %s changed: %r, then %r" % (name, commands[name], again))
+            peers[name] = start_peer(machine, again, os.path.join(work, name + "-computer"),
+                                     os.path.join(work, name + "-home"), children)
+        alice, bob = peers["alice"], peers["bob"]
+        for name, (_, lines, _) in peers.items():
+            webs[name] = lines.expect(r"^web application: (http://127\.0\.0\.1:\d+)/Browse$", 60).group(1)
+            lines.expect(r"^logged in$", 60)
+        alice[1].expect(r"^buddies: bob \(buddy, ", 60)
+        bob[1].expect(r"^buddies: alice \(buddy, ", 60)
+        wait_songs(peers, webs, began)
+        servers = {}
         for name, buddy in (("alice", "bob"), ("bob", "alice")):
-            want = [buddy.capitalize() + " Tune"]
-            end = time.monotonic() + 120
-            while True:
-                titles = buddy_songs(peers[name][2], webs[name], buddy)
-                if titles == want:
-                    break
-                if time.monotonic() > end:
-                    raise Failure("%s's web application lists %r for %s, not %r\n%s" %
-                                  (name, titles, buddy, want, peers[name][1].text()))
-                time.sleep(0.5)
-            print("%s lists %s's song over its web application (at %.0f s)" % (name, buddy, time.monotonic() - began))
-        for peer, _, _ in peers.values():
-            peer.stdin.close()
-        for peer, _, _ in peers.values():
-            if peer.wait(timeout=60) != 0:
-                raise Failure("a peer ended with %d" % peer.returncode)
+            lines = peers[name][1]
+            daap = lines.expect(r"^%s - home: DAAP share at (127\.0\.0\.1:\d+)$" % buddy, 60).group(1)
+            upnp = lines.expect(r"^%s - home: UPnP/DLNA media server .* at (http://127\.0\.0\.1:\d+/description\.xml)$"
+                                % buddy, 60).group(1)
+            peer_id, page = buddy_page(peers[name][2], webs[name], buddy)
+            songs = re.findall(r"<Id>(\d+)</Id>", page)
+            if not songs:
+                raise Failure("no song id in %s's page of %s:\n%s" % (name, buddy, page))
+            song = "%s/Play/%s/%s" % (webs[name], peer_id, songs[0])
+            servers[name] = (daap, upnp, song)
+
+        # alice removes bob: gone on both sides within 10 s, whatever the peer list says.
+        alice[0].stdin.write("remove bob\n")
+        alice[0].stdin.flush()
+        alice[1].expect(r"^done: remove bob$", 30)
+        removed = time.monotonic()
+        for name, buddy in (("alice", "bob"), ("bob", "alice")):
+            daap, upnp, song = servers[name]
+            lines, machine = peers[name][1], peers[name][2]
+            lines.expect(r"^%s - home: DAAP share at %s stopped$" % (buddy, re.escape(daap)),
+                         max(0.1, removed + 10 - time.monotonic()))
+            lines.expect(r"^%s - home: UPnP/DLNA media server .* at %s stopped$" % (buddy, re.escape(upnp)),
+                         max(0.1, removed + 10 - time.monotonic()))
+            while buddy_songs(machine, webs[name], buddy) is not None:
+                if time.monotonic() > removed + 10:
+                    raise Failure("%s's web application still lists %s 10 s after the removal" % (name, buddy))
+                time.sleep(0.2)
+            status = get(machine, song, status=True)
+            if not re.match(r"^[45]\d\d$", status):
+                raise Failure("%s's request for %s's song answered %r, not an error status" % (name, buddy, status))
+            for url in ("http://%s/server-info" % daap, upnp):
+                if get(machine, url, status=True) not in ("000", "404"):
+                    raise Failure("%s still answers at %s" % (name, url))
+            print("%s no longer lists %s, its servers gone, its song refused (%s) at %.1f s after the removal" %
+                  (name, buddy, status, time.monotonic() - removed))
+        end_peers(peers)
         return 0
     except Failure as failure:
         print("FAILED: %s" % failure)
@@ -180,13 +280,16 @@ def main():
             path = os.path.join(work, log)
             if os.path.exists(path):
                 with open(path, errors="replace") as f:
-                    print("--- %s ---\n%s" % (log, f.read()[-3000:]))
+                    # The peers' lines of buddies and their servers, not the list loop's.
+                    text = "".join(line for line in f if "LumivastPeer" not in log or
+                                   re.search(r"[Bb]uddy|buddies|Daap|UPnP|offline", line))
+                    print("--- %s ---\n%s" % (log, text[-6000:]))
         return 1
     finally:
         for child in reversed(children):
             if child.poll() is None:
                 try:
-                    os.killpg(child.pid, signal.SIGINT if child is children[0] else signal.SIGTERM)
+                    os.killpg(child.pid, signal.SIGINT if child.args[4].endswith("run-services.sh") else signal.SIGTERM)
                     child.wait(timeout=20)
                 except (ProcessLookupError, subprocess.TimeoutExpired):
                     os.killpg(child.pid, signal.SIGKILL)

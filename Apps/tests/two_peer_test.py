@@ -451,7 +451,16 @@ def live_files(database, id_column):
                             "IsFolder = 0 order by %s;" % (id_column, id_column))
 
 
+class Stopped(Exception):
+    """SIGTERM (as timeout and ctest send it): the test ends through its clean-up."""
+
+
+def on_sigterm(signum, _frame):
+    raise Stopped("stopped by signal %d" % signum)
+
+
 def main():
+    signal.signal(signal.SIGTERM, on_sigterm)
     build = os.path.abspath(sys.argv[1])
     net = Network("--netns" in sys.argv[2:])
     for tool in ("stund", "ffmpeg", "ffprobe", "identify", "convert", "sqlite3"):
@@ -471,19 +480,23 @@ def main():
             subprocess.call(["unshare", "-n", "true"], stderr=subprocess.DEVNULL) == 0:
         # A network of its own (lo alone): the peers' announcements and ports stay theirs, so
         # that the test runs beside others.
-        return subprocess.call(["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
-                                sys.executable, "-B", os.path.abspath(__file__)] + sys.argv[1:],
-                               env=dict(os.environ, KIV_TWO_PEER_OWN_NETWORK="1"))
-    if not net.up():
-        net.down()
-        print("network namespaces could not be built")
-        return 1
-    mark("network up")
-    work = tempfile.mkdtemp(prefix="lumivast-two-peers.")
-    procs = Processes()
-    log = open(os.path.join(work, "processes.log"), "w+")
+        child = subprocess.Popen(["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
+                                  sys.executable, "-B", os.path.abspath(__file__)] + sys.argv[1:],
+                                 env=dict(os.environ, KIV_TWO_PEER_OWN_NETWORK="1"))
+        # The signal goes on to the test itself, whose clean-up stops its helpers.
+        signal.signal(signal.SIGTERM, lambda signum, _frame: child.send_signal(signum))
+        return child.wait()
     failures = []
+    work = log = None
+    procs = Processes()
     try:
+        if not net.up():
+            net.down()
+            print("network namespaces could not be built")
+            return 1
+        mark("network up")
+        work = tempfile.mkdtemp(prefix="lumivast-two-peers.")
+        log = open(os.path.join(work, "processes.log"), "w+")
         # The song is made while the servers start.
         made = {}
         maker = threading.Thread(target=lambda: made.update(files=make_fixtures(work)), daemon=True)
@@ -610,19 +623,22 @@ def main():
         if result != "ok" or sha256(out("raw2.mp3")) != sha256(song):
             failures.append("raw song not served from B's cache with A stopped: " + result)
         mark("cached song")
-    except (AssertionError, OSError, subprocess.CalledProcessError) as e:
+    except (AssertionError, OSError, subprocess.CalledProcessError, Stopped) as e:
         failures.append("%s: %s" % (type(e).__name__, e))
     finally:
+        # A second signal does not cut the clean-up short.
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
         procs.stop_all()
         net.down()
         mark("stopped")
-        if failures:
+        if failures and log is not None:
             log.seek(0)
             print(log.read()[-20000:])
+        if failures:
             print("\n".join(failures))
-        if failures and os.environ.get("KIV_KEEP_WORK"):
+        if failures and os.environ.get("KIV_KEEP_WORK") and work is not None:
             print("kept " + work)
-        else:
+        elif work is not None:
             shutil.rmtree(work, ignore_errors=True)
     return 1 if failures else 0
 

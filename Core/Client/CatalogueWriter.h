@@ -67,6 +67,10 @@ class CatalogueWriter {
   // The media a peer's catalogue is asked for: what it advertises of music and photo,
   // limited to what the buddy list allows (the own account: both).
   int32_t requiredMediaTypes(const PeerWithState& entry, const BuddyList& buddies) const;
+  // Takes every peer that keep refuses offline at once (its listing and its last alive
+  // connection forgotten): those it took, once each. keep is called with this cache's lock
+  // held.
+  std::vector<Peer> TakePeersOffline(const std::function<bool(const Peer&)>& keep) KIV_EXCLUDES(_mutex);
   // Stamps DateLastAliveConnection of every peer the owner holds a connection to.
   void updatePeersWithAliveConnection() KIV_EXCLUDES(_mutex);
   bool SetUPnPPort(int32_t peerId, int32_t port) KIV_EXCLUDES(_mutex);

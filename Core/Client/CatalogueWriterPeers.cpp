@@ -121,6 +121,15 @@ void CatalogueWriter::ReceivePeerServersWithState(std::vector<PeerWithState>& pe
   // The demo buddy is listed with every list, so it never looks stale.
   const std::shared_ptr<TestBuddy> buddy = TheTestBuddy.Acquire();
   if (demoEnabled && buddy != nullptr) peers.push_back(static_cast<const PeerWithState&>(*buddy));
+  // A former buddy stays out whatever the connection server lists until it catches up.
+  if (_clientProcessorManager != nullptr) {
+    std::erase_if(peers, [this](const PeerWithState& entry) {
+      if (_clientProcessorManager->IsBuddyPeer(entry.peer)) return false;
+      KIV_INFO("CatalogueWriter::ReceivePeerServersWithState(): %s-%s is listed but no buddy",
+               PeerLogText(entry.peer.screenName).Get(), PeerLogText(entry.peer.location).Get());
+      return true;
+    });
+  }
 
   {
     KivMutexLock lock(_mutex);
@@ -232,6 +241,36 @@ void CatalogueWriter::resetPeerMedia(DatabaseHandle& handle, int32_t peerId,
   }
   if (!handle.CommitTransaction())
     KIV_ERROR("CatalogueWriter::ReceivePeerServersWithState(): CommitTransaction() failed");
+}
+
+std::vector<Peer> CatalogueWriter::TakePeersOffline(const std::function<bool(const Peer&)>& keep) {
+  std::vector<Peer> taken;
+  KivMutexLock lock(_mutex);
+  if (!IsOpen()) return taken;
+  DatabaseHandle handle(*_store.GetDatabase());
+  std::vector<int32_t> ids;
+  {
+    DatabaseQuery query(handle,
+                        "select Id, Name, Location from PEERS where DateLastSeenOnConnectionServer > 0 or "
+                        "DateLastAliveConnection > 0");
+    while (query.Next(KIV_DB_WHERE)) {
+      const char* name = query.GetText("Name");
+      const char* location = query.GetText("Location");
+      Peer peer(name ? name : "", location ? location : "");
+      if (keep(peer)) continue;
+      ids.push_back(query.GetInt("Id"));
+      taken.push_back(std::move(peer));
+    }
+  }
+  for (const int32_t id : ids) {
+    DatabaseStatement update(handle,
+                             "update PEERS set DateLastSeenOnConnectionServer = 0, DateLastAliveConnection = 0 "
+                             "where Id == ?");
+    if (!update.IsValid() || !update.BindInt(1, id) || !update.Execute(KIV_DB_WHERE)) {
+      KIV_ERROR("CatalogueWriter::TakePeersOffline(): SQL error on peer %d", id);
+    }
+  }
+  return taken;
 }
 
 void CatalogueWriter::updatePeersWithAliveConnection() {

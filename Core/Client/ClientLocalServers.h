@@ -3,6 +3,9 @@
 // through it, and runs none while no factory is installed.
 #pragma once
 
+#include <set>
+#include <string>
+
 #include <cstdint>
 #include <memory>
 
@@ -37,6 +40,9 @@ class ClientPeerServerManager : public Processor {
 
   // The local DAAP servers; null when there is no list.
   virtual std::unique_ptr<DaapServerList> GetDaapServerList() = 0;
+  // These screen names are no buddies any more: their servers go at the next cycle, without
+  // the grace a buddy gone offline gets.
+  virtual void BuddiesRemoved(const std::set<std::string>& /*names*/) {}
 };
 
 class ClientLocalServerFactory {

@@ -3,10 +3,12 @@
 #include <strings.h>
 
 #include <cerrno>
+#include <set>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "Core/Client/CataloguePeerRows.h"
 #include "Core/Client/ClientCache.h"
 #include "Core/Client/ClientLocalServers.h"
 #include "Core/Client/ClientProcessor.h"
@@ -245,6 +247,66 @@ void ClientProcessorManager::WakePeerList() {
   _shutdownCondition.Broadcast();
 }
 
+void ClientProcessorManager::BuddyListsChanged() {
+  BuddyList available;
+  std::string own;
+  if (std::shared_ptr<ConfigManager> config = ThePeerConfig.Acquire()) {
+    config->GetAvailableMediaBuddyList(available);
+    own = config->GetLocalPeer().screenName;
+  }
+  std::vector<std::string> names;
+  available.GetBuddyNames(names);
+  {
+    KivMutexLock lock(_buddyMutex);
+    _buddyNames.emplace(names.begin(), names.end());
+    // This account's own computers are always served.
+    if (!own.empty()) _buddyNames->insert(own);
+    _buddiesChanged = true;
+  }
+  WakePeerList();
+}
+
+bool ClientProcessorManager::IsBuddyPeer(const Peer& peer) {
+  if (peer.location == kDemoLocation) return true;
+  // The local peer is fixed once the cache is made.
+  if (_clientCache && peer.screenName == _clientCache->GetLocalPeer().screenName) return true;
+  KivMutexLock lock(_buddyMutex);
+  return !_buddyNames || _buddyNames->count(peer.screenName) != 0;
+}
+
+void ClientProcessorManager::DropFormerBuddies() {
+  {
+    KivMutexLock lock(_buddyMutex);
+    if (!_buddiesChanged) return;
+    _buddiesChanged = false;
+  }
+  std::vector<std::shared_ptr<ClientProcessor>> collected;
+  {
+    KivMutexLock lock(_mapMutex);
+    for (auto entry = _clientProcessors.begin(); entry != _clientProcessors.end();) {
+      if (IsBuddyPeer(entry->first)) {
+        ++entry;
+        continue;
+      }
+      collected.push_back(std::move(entry->second));
+      entry = _clientProcessors.erase(entry);
+    }
+  }
+  // Their connections end first: an alive one would keep them online.
+  for (auto& processor : collected) deleteClientProcessor(std::move(processor));
+  if (!_clientCache) return;
+  const std::vector<Peer> dropped =
+      _clientCache->GetWriter().TakePeersOffline([this](const Peer& peer) { return IsBuddyPeer(peer); });
+  if (dropped.empty()) return;
+  std::set<std::string> names;
+  for (const Peer& peer : dropped) {
+    names.insert(peer.screenName);
+    KIV_INFO("ClientProcessorManager: %s - %s is no buddy any more: offline", PeerLogText(peer.screenName).Get(),
+             PeerLogText(peer.location).Get());
+  }
+  if (_peerServerManager) _peerServerManager->BuddiesRemoved(names);
+}
+
 bool ClientProcessorManager::connectListConnection(ListLoop& loop, AbortCallback& abort) {
   PeerConfigManager* config = ThePeerConfigManager();
   testAndResetRefreshFlag();
@@ -295,6 +357,7 @@ ClientProcessorManager::AttemptEnd ClientProcessorManager::listAttempt(ListLoop&
     loop.needConnect = false;
   }
 
+  DropFormerBuddies();
   const Peer me = config->GetLocalPeer();
   KivUtf8String password;
   config->GetAccountSettings(password);
@@ -453,6 +516,12 @@ int32_t ClientProcessorManager::GetClientProcessorCount() {
 }
 
 bool ClientProcessorManager::createClientProcessor(const Peer& peer) {
+  // A former buddy's library is not fetched, whatever asks for it.
+  if (!IsBuddyPeer(peer)) {
+    KIV_WARNING("ClientProcessorManager: %s - %s is no buddy: no connection to it", PeerLogText(peer.screenName).Get(),
+                PeerLogText(peer.location).Get());
+    return false;
+  }
   std::shared_ptr<ClientProcessor> processor;
   {
     KivMutexLock lock(_mapMutex);

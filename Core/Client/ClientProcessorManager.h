@@ -15,6 +15,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -85,6 +87,15 @@ class ClientProcessorManager : public Processor, public ClientProcessorManagerIn
   // The buddy lists changed: the peer list is asked again now rather than at the end of
   // the cycle (a buddy that just appeared may have its server listed).
   void WakePeerList();
+  // The buddy lists changed: from now on only the available-media list's buddies (and this
+  // account's own computers) are buddies; the list loop drops the others before its next
+  // request (DropFormerBuddies).
+  void BuddyListsChanged();
+  // Whether peer may be served: always before any buddy list was set.
+  bool IsBuddyPeer(const Peer& peer) override;
+  // Ends the processors of peers that are no buddies, takes them offline in the catalogue
+  // whatever the connection server listed last, and tells the media servers' manager.
+  void DropFormerBuddies();
   int32_t GetClientProcessorCount();
 
   // The local servers, made through the installed factory (none without one).
@@ -147,12 +158,16 @@ class ClientProcessorManager : public Processor, public ClientProcessorManagerIn
   class BuddyListWatcher : public Slot1<BuddyListChange> {
    public:
     explicit BuddyListWatcher(ClientProcessorManager* manager) : _manager(manager) {}
-    void Receive(const BuddyListChange&) override { _manager->WakePeerList(); }
+    void Receive(const BuddyListChange&) override { _manager->BuddyListsChanged(); }
 
    private:
     ClientProcessorManager* _manager;
   };
   BuddyListWatcher _buddyListWatcher{this};
+  KivMutex _buddyMutex;
+  // The available-media list's names once one was set; unset until then.
+  std::optional<std::set<std::string>> _buddyNames KIV_GUARDED_BY(_buddyMutex);
+  bool _buddiesChanged KIV_GUARDED_BY(_buddyMutex) = false;
   // Set by WakePeerList, cleared when a list request reads the buddy list.
   bool _listWake KIV_GUARDED_BY(_shutdownMutex) = false;
 

@@ -31,5 +31,8 @@ class ClientProcessorManagerInterface {
   virtual void GetAliveClientPeers(std::vector<Peer>* peers) = 0;
   // The most buddies asked for a catalogue update in one scheduling pass.
   virtual int32_t GetMaxUpdateRequests() = 0;
+  // Whether the peer is a buddy (or this account's own computer) the client side serves: a
+  // former buddy the connection server still lists is not.
+  virtual bool IsBuddyPeer(const Peer& /*peer*/) { return true; }
   virtual ClientCache* GetClientCache() = 0;
 };

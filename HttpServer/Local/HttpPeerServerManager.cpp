@@ -178,17 +178,26 @@ int HttpPeerServerManager::CreateDaapServer(const Peer& peer, int32_t peerServer
   return port;
 }
 
+void HttpPeerServerManager::BuddiesRemoved(const std::set<std::string>& names) {
+  KivMutexLock lock(_mutex);
+  _removedNames.insert(names.begin(), names.end());
+}
+
 void HttpPeerServerManager::DeleteOfflinePeerServers(const std::vector<Peer>& onlinePeers) {
   std::set<std::string> online;
   for (const Peer& peer : onlinePeers) online.insert(KeyOf(peer));
   std::vector<PeerServerEvent> stopped;
   {
     KivMutexLock lock(_mutex);
-    // Off means off: no server keeps running, and none waits out a grace.
+    for (const Peer& peer : onlinePeers) _removedNames.erase(peer.screenName);
+    // Off means off: no server keeps running, and none waits out a grace; nor does a
+    // former buddy's.
     const bool enabled = DaapEnabled();
     for (auto entry = _daapServers.begin(); entry != _daapServers.end();) {
       auto next = std::next(entry);
-      if (!enabled || (online.count(entry->first) == 0 && entry->second->IsReadyForShutdown())) {
+      const bool removed = _removedNames.count(entry->second->GetPeer().screenName) != 0;
+      if (!enabled ||
+          (online.count(entry->first) == 0 && (removed || entry->second->IsReadyForShutdown()))) {
         const std::string key = entry->first;
         if (const int port = RemoveDaapServer(entry); port != 0) {
           stopped.push_back({PeerServerEvent::Kind::DAAP, false, key, port, ""});

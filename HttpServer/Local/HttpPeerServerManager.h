@@ -63,6 +63,7 @@ class HttpPeerServerManager : public ClientPeerServerManager {
   bool CreatePeerServers(const Peer& peer, int32_t peerServerId);
   void DeleteOfflinePeerServers(const std::vector<Peer>& onlinePeers);
 
+  void BuddiesRemoved(const std::set<std::string>& names) override;
   // One entry per DAAP server in key order; empty while servers are announced by DNS-SD.
   std::unique_ptr<DaapServerList> GetDaapServerList() override;
   CatalogueView* GetClientCache() { return _clientCache; }
@@ -100,6 +101,9 @@ class HttpPeerServerManager : public ClientPeerServerManager {
   const uint32_t _cycleMs;
   KivMutex _mutex;
   std::map<std::string, std::unique_ptr<HttpDaapServer>> _daapServers KIV_GUARDED_BY(_mutex);
+  // Screen names that are no buddies any more, until they are online again: their servers
+  // go without a grace.
+  std::set<std::string> _removedNames KIV_GUARDED_BY(_mutex);
   // Null when UPnP is off or the engine did not start.
   std::unique_ptr<KivUpnpEngine> _upnp KIV_GUARDED_BY(_mutex);
   // Only started devices; the engine holds the other reference.

@@ -48,4 +48,6 @@ class AccountManagerCallbacks {
   virtual void MessageReceived(XmppMessage /*message*/) {}
   virtual void PresenceUpdate(const char* /*userName*/, const char* /*resource*/, bool /*available*/,
                               const std::vector<std::string>& /*groups*/) {}
+  // The server refused a change of the roster (its error condition, e.g. "item-not-found").
+  virtual void RosterRequestRefused(const char* /*condition*/) {}
 };

@@ -47,9 +47,12 @@ TEST(XmppRosterTest, EntriesFromItems) {
         {"e@h", "e", 5, {}},
         {"f@h", "f", 7, {}}},
        "a:0:0:Music f:1:0 b:2:0 c:3:0 d:3:0 e:3:0 "},
-      {"none, to, from and out-of-range values are no entries",
-       {{"a@h", "a", 0, {}}, {"b@h", "b", 4, {}}, {"c@h", "c", 6, {}}, {"d@h", "d", 9, {}}, {"e@h", "e", -1, {}}},
+      {"none, from and out-of-range values are no entries",
+       {{"a@h", "a", 0, {}}, {"c@h", "c", 6, {}}, {"d@h", "d", 9, {}}, {"e@h", "e", -1, {}}},
        ""},
+      // The contact accepted our invitation, its request back not here yet: still waiting,
+      // not gone for a moment.
+      {"to waits", {{"b@h", "b", 4, {"Music"}}}, "b:2:0:Music "},
       {"names equal but for case: the first stays",
        {{"alice@h", "Alice", 8, {"Photo"}}, {"alice2@h", "aLICE", 7, {"Music"}}},
        "Alice:0:0:Photo "},
@@ -82,7 +85,8 @@ TEST(XmppRosterTest, GlooxItemsGiveTheirSubscription) {
     const char* ask;
     int state;
   };
-  const Case cases[] = {{"both", "", 0}, {"from", "subscribe", 1}, {"none", "subscribe", 2}, {"to", "", -1}};
+  const Case cases[] = {{"both", "", 0}, {"from", "subscribe", 1}, {"none", "subscribe", 2}, {"to", "", 2},
+                        {"from", "", -1}};
   gloox::Roster roster;
   std::vector<std::unique_ptr<gloox::RosterItem>> items;
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
@@ -308,6 +312,36 @@ TEST(XmppRosterTest, PresenceEntriesToTheAvailableList) {
     }
     EXPECT_EQ(text, c.after);
     EXPECT_EQ(list.GetMediaTypes("carol"), c.carolMedia);
+  }
+}
+
+// A buddy who left the roster's mutual buddies leaves the available-media list (what it
+// shared is no longer fetched); the others stay as they were.
+TEST(XmppRosterTest, FormerBuddiesLeaveTheAvailableList) {
+  const auto list = [](const std::vector<std::pair<std::string, Groups>>& buddies) {
+    BuddyList made;
+    for (const auto& [name, groups] : buddies) made.buddies.emplace_back(name, groups);
+    return made;
+  };
+  const struct {
+    const char* name;
+    BuddyList buddies;
+    BuddyList available;
+    bool changed;
+    const char* after;
+  } cases[] = {
+      {"one removed", list({{"bob", {"Music"}}}), list({{"bob", {"Photo"}}, {"carol", {"Music"}}}), true, "bob "},
+      {"all removed", list({}), list({{"bob", {"Photo"}}}), true, ""},
+      {"none removed", list({{"bob", {}}, {"carol", {}}}), list({{"carol", {"Music"}}}), false, "carol "},
+      {"names compared exactly", list({{"Bob", {}}}), list({{"bob", {"Music"}}}), true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BuddyList available = c.available;
+    EXPECT_EQ(DropFormerBuddies(c.buddies, available), c.changed);
+    std::string text;
+    for (const Buddy& b : available.buddies) text += b.name + " ";
+    EXPECT_EQ(text, c.after);
   }
 }
 

@@ -19,12 +19,14 @@
 #include "Core/Client/ClientLocalServers.h"
 #include "Core/Client/ClientProcessor.h"
 #include "Core/Client/ClientProcessorManager.h"
+#include "Config/ConfigManager.h"
 #include "Core/PeerConfigManager.h"
 #include "Core/PeerHooks.h"
 #include "Core/PeerInterface.h"
 #include "Core/tests/PeerTestSupport.h"
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivTrace.h"
+#include "Xml/BuddyList.h"
 #include "Xml/DaapServerList.h"
 #include "Xml/PeerWithState.h"
 #include "tests/support/KivTestSupport.h"
@@ -232,6 +234,33 @@ TEST_F(ClientProcessorManagerTest, SlowInitialisationStallsNoOtherCaller) {
   EXPECT_TRUE(waiter.get());
   EXPECT_EQ(_manager->MadeCount(), 1u);
   others.get();
+}
+
+// Once the buddy lists are set, a peer that leaves them loses its processor and gets no new
+// one; this account's own computers and the demo buddy stay served. Before any list, all are.
+TEST_F(ClientProcessorManagerTest, AFormerBuddyLosesItsProcessorAndGetsNoNewOne) {
+  const Peer bob("bob", "home"), carol("carol", "home"), ownWork("alice", "work"), demo("demo", "Lumivast Demo");
+  ASSERT_TRUE(_manager->PreCreateClientProcessor(bob));
+  const auto available = [](std::vector<std::string> names) {
+    BuddyList list;
+    for (const std::string& name : names) list.buddies.emplace_back(name, std::vector<std::string>{"Music"});
+    ASSERT_TRUE(ThePeerConfig->SetAvailableMediaBuddyList(list));
+  };
+  available({"bob", "carol"});
+  for (const Peer& peer : {carol, ownWork, demo}) ASSERT_TRUE(_manager->PreCreateClientProcessor(peer));
+  _manager->DropFormerBuddies();
+  EXPECT_EQ(_manager->GetClientProcessorCount(), 4);
+  available({"carol"});
+  _manager->DropFormerBuddies();
+  EXPECT_EQ(_manager->GetClientProcessorCount(), 3);
+  EXPECT_EQ(_manager->Made(0), nullptr);
+  EXPECT_FALSE(_manager->PreCreateClientProcessor(bob));
+  EXPECT_FALSE(_manager->RequestFileDatabaseUpdate(PeerWithState("bob", "office"), 0, 0));
+  EXPECT_EQ(_manager->MadeCount(), 4u);
+  EXPECT_EQ(_capture->Count("bob - office is no buddy: no connection to it"), 1);
+  // Back on the list: served again.
+  available({"carol", "bob"});
+  EXPECT_TRUE(_manager->PreCreateClientProcessor(bob));
 }
 
 TEST_F(ClientProcessorManagerTest, RefreshDropsEveryProcessorAndFlagsTheListConnection) {
