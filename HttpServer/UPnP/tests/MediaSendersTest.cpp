@@ -32,6 +32,7 @@
 #include "Shared/KivBase/KivReadResult.h"
 #include "Xml/XMusicProfile.h"
 #include "Xml/XResponseFile.h"
+#include "tests/support/KivChromium.h"
 #include "tests/support/KivTestSupport.h"
 #include "tests/media/MediaFixtures.h"
 #include "tests/support/KivWait.h"
@@ -1093,6 +1094,66 @@ TEST_F(TranscodedSongsTest, SongsPlayWholeAtTheirOwnLength) {
   }
   for (std::thread& thread : threads) thread.join();
   for (const std::string& line : lines) std::fputs(line.c_str(), stdout);
+}
+
+// "/page": an empty page, whose audio elements reach the songs on their own origin.
+class EmptyPageRoute : public KivHttpRequestHandler {
+ public:
+  int SetupResponse(const KivHttpRequest&, const KivHttpRequestContext&, KivHttpResponse& response) override {
+    response.GetEntity().SetContentType("text/html");
+    response.GetEntity().SetBody("<!DOCTYPE html><html><head><title>Player</title></head><body></body></html>");
+    return 0;
+  }
+};
+
+// Chromium plays three transcoded songs to their end, as a page's audio element and as the
+// document of the song's URL (what it shows for a UPnP resource), and reports the source's
+// 20 s: played to the end, with the duration the reply's size stands for.
+TEST_F(TranscodedSongsTest, ChromiumPlaysToTheEnd) {
+  AnsweringBuddy buddy(_owner, _cache, _bobId);
+  const struct Source {
+    const char* fixture;
+    XFileType type;
+    uint16_t bitrate;
+  } sources[] = {{"steps-aac122.m4a", FILETYPE_M4A, 122},
+                 {"steps-alac.m4a", FILETYPE_ALAC, 250},
+                 {"steps.flac", FILETYPE_FLAC, 116}};
+  std::string urls;
+  uint32_t id = 800;
+  for (const Source& source : sources) {
+    XFile song = Song(0, source.type, 900000, source.bitrate, 20000);
+    song.id = ++id;
+    _files.Put(song);
+    buddy.AddTranscoder(song.id, [source](const XRequestFileWithProfile& request) {
+      return TranscodeFixture(source.fixture, source.type, request);
+    });
+    urls += " " + Url(song);
+  }
+  _server->AddRequestHandler(std::make_unique<EmptyPageRoute>(), "/page", false);
+  kivtest::SharedChromium* chromium = kivtest::SharedChromium::Get();
+  ASSERT_NE(chromium, nullptr);
+  std::string output;
+  ASSERT_EQ(kivtest::RunCommand(chromium->Python() + kivtest::SourceDir() + "/HttpServer/UPnP/tests/play_to_end.py " +
+                                    "http://127.0.0.1:" + std::to_string(_port) + "/page" + urls + " 2>&1",
+                                &output),
+            0)
+      << output;
+  std::printf("%s", output.c_str());
+  size_t plays = 0;
+  for (size_t at = output.find("{\"way\""); at != std::string::npos; at = output.find("{\"way\"", at + 1)) {
+    const std::string line = output.substr(at, output.find('\n', at) - at);
+    SCOPED_TRACE(line);
+    ++plays;
+    EXPECT_NE(line.find("\"how\": \"ended\""), std::string::npos);
+    EXPECT_NE(line.find("\"error\": \"\""), std::string::npos);
+    const auto number = [&](const std::string& key) {
+      const size_t found = line.find("\"" + key + "\": ");
+      return found == std::string::npos ? -1.0 : std::atof(line.c_str() + found + key.size() + 4);
+    };
+    EXPECT_NEAR(number("duration"), 20.0, 0.05);
+    EXPECT_NEAR(number("ended"), 20.0, 0.05);
+  }
+  EXPECT_EQ(plays, 2 * std::size(sources));
 }
 
 // The ID3v1 probe a PlayStation 3 reads is a tag eyeD3 reads.
