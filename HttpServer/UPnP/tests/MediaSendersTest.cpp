@@ -837,17 +837,21 @@ TEST_F(MediaSendersTest, ReplyEndsAtOnceWhenTheBuddyStreamEndsBeforeItsAnswer) {
   EXPECT_TRUE(again.body == Bytes(0, 200000)) << again.body.size();
 }
 
+// A player's entry of MusicClients.xml: MP3 at kbps, VBR or not, with a fudge factor.
+std::string Mp3Profile(const char* name, uint32_t kbps, bool vbr, int fudge) {
+  const std::string rate = std::to_string(kbps);
+  return std::string("  <profiles xsi:type=\"XMusicProfile\"><isDefault>false</isDefault><profileName>") + name +
+         "</profileName><fileFormatsSupported>FILETYPE-MP3</fileFormatsSupported><bitRateThreshold>" + rate +
+         "</bitRateThreshold><requestedBitRate>" + rate + "</requestedBitRate><vbrSupported>" +
+         (vbr ? "true" : "false") + "</vbrSupported><transcodeFudgeFactor>" + std::to_string(fudge) +
+         "</transcodeFudgeFactor></profiles>\n";
+}
+
 // Players whose transcoded streams come out shorter than announced (a fudge factor that
 // grows an ALAC or AAC song's estimate; VBR) or longer (CBR, with the encoder's own frames).
 class TranscodedLengthTest : public MediaSendersTest {
  protected:
-  static std::string Profile(const char* name, bool vbr, int fudge) {
-    return std::string("  <profiles xsi:type=\"XMusicProfile\"><isDefault>false</isDefault><profileName>") + name +
-           "</profileName><fileFormatsSupported>FILETYPE-MP3</fileFormatsSupported>"
-           "<bitRateThreshold>128</bitRateThreshold><requestedBitRate>128</requestedBitRate><vbrSupported>" +
-           (vbr ? "true" : "false") + "</vbrSupported><transcodeFudgeFactor>" + std::to_string(fudge) +
-           "</transcodeFudgeFactor></profiles>\n";
-  }
+  static std::string Profile(const char* name, bool vbr, int fudge) { return Mp3Profile(name, 128, vbr, fudge); }
   TranscodedLengthTest()
       : MediaSendersTest("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<MusicClients>\n" +
                          Profile("FudgeThree", false, 3) + Profile("Vbr", true, 0) + Profile("Cbr", false, 0) +
@@ -966,16 +970,10 @@ bool StepToneAt(const std::vector<int16_t>& samples, int k, double from, double 
 // kbit/s, constant), one that takes VBR, one with a fudge factor.
 class TranscodedSongsTest : public MediaSendersTest {
  protected:
-  static std::string Profile(const char* name, bool vbr, int fudge) {
-    return std::string("  <profiles xsi:type=\"XMusicProfile\"><isDefault>false</isDefault><profileName>") + name +
-           "</profileName><fileFormatsSupported>FILETYPE-MP3</fileFormatsSupported>"
-           "<bitRateThreshold>160</bitRateThreshold><requestedBitRate>160</requestedBitRate><vbrSupported>" +
-           (vbr ? "true" : "false") + "</vbrSupported><transcodeFudgeFactor>" + std::to_string(fudge) +
-           "</transcodeFudgeFactor></profiles>\n";
-  }
   TranscodedSongsTest()
       : MediaSendersTest("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<MusicClients>\n" +
-                         Profile("VbrPlayer", true, 0) + Profile("FudgePlayer", false, 3) + "</MusicClients>\n") {}
+                         Mp3Profile("VbrPlayer", 160, true, 0) + Mp3Profile("FudgePlayer", 160, false, 3) +
+                         "</MusicClients>\n") {}
 };
 
 // Sanitizer builds run a few rows of the table: the codecs' work is the same in every row.
