@@ -1062,10 +1062,16 @@ TEST_F(TranscodedSongsTest, SongsPlayWholeAtTheirOwnLength) {
       std::string why;
       EXPECT_TRUE(StepToneAt(DecodedPcm(_dir.File(name + "-part.mp3")), 13, 0.05, 0.6, &why)) << why;
 
-      const Reply whole = curl(options, song, name + ".mp3");
+      const Reply whole = curl(options + "-H 'Icy-MetaData: 1'", song, name + ".mp3");
       EXPECT_EQ(whole.curlExit, 0);
       ASSERT_EQ(whole.StatusLine(), "HTTP/1.1 200 OK") << whole.head;
       EXPECT_TRUE(whole.Has("Content-Length: " + std::to_string(length))) << whole.head;
+      EXPECT_TRUE(whole.Has("icy-br: " + std::to_string(rate))) << whole.head;
+      // The UPnP item of the song lists what is sent.
+      const UPnPSongResource listed =
+          UPnPMusicItemWriter::ResourceFor(song, *_store->GetXMusicProfile(player.agent), false);
+      EXPECT_EQ(listed.size, length);
+      EXPECT_EQ(listed.bytesPerSecond, rate * 125);
       EXPECT_EQ(whole.body.size(), length);
       const std::vector<int16_t> pcm = DecodedPcm(_dir.File(name + ".mp3"));
       const double played = static_cast<double>(pcm.size()) / 44100;
