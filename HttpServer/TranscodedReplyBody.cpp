@@ -33,15 +33,14 @@ bool FrameStartsAt(const uint8_t* p, size_t n, bool end, Mp3FrameHeader* frame, 
 
 uint64_t Mp3ReplyFitter::room() const { return _length > _produced ? _length - _produced : 0; }
 
-void Mp3ReplyFitter::PlanFiller(const uint8_t form[4], uint64_t rest, uint64_t* zeros,
-                                std::vector<SilentFrame>* frames) {
-  *zeros = rest;
-  frames->clear();
+void Mp3ReplyFitter::PlanFiller(const uint8_t form[4], uint64_t rest, Filler* filler) {
+  *filler = Filler();
+  filler->zeros = rest;
   // The sizes a silent frame of this form can have: every bit rate, with and without padding.
   const uint8_t keep = form[2] & 0x0D;  // sample rate and private bit
   std::vector<SilentFrame> sizes;
   Mp3FrameHeader own;
-  if (!ReadMp3FrameHeader(form, &own) || own.frameBytes == 0) return;
+  if (!ReadMp3FrameHeader(form, &own) || own.frameBytes < 36 || own.sampleRate == 0) return;
   for (uint8_t index = 1; index < 15; ++index) {
     for (uint8_t padding = 0; padding < 2; ++padding) {
       const uint8_t rate = static_cast<uint8_t>(index << 4 | keep | padding << 1);
@@ -55,21 +54,19 @@ void Mp3ReplyFitter::PlanFiller(const uint8_t form[4], uint64_t rest, uint64_t* 
     }
   }
   if (sizes.empty()) return;
-  // The stream's own rate first, padded as an encoder pads it, so that the silence lasts
-  // about what its bytes stand for at that rate.
-  const double perFrame = static_cast<double>(Mp3SamplesPerFrame(own)) / 8 * own.bitRate * 1000 / own.sampleRate;
-  uint64_t left = rest;
-  const uint8_t ownRate = static_cast<uint8_t>((form[2] & 0xF0) | keep);
-  for (uint64_t k = 0; left > kPlannedRest; ++k) {
-    const bool padded = static_cast<uint64_t>((k + 1) * perFrame) - static_cast<uint64_t>(k * perFrame) >
-                        static_cast<uint64_t>(perFrame);
-    const uint8_t rate = static_cast<uint8_t>(ownRate | (padded ? 2 : 0));
-    const uint8_t header[4] = {form[0], static_cast<uint8_t>(form[1] | 1), rate, form[3]};
-    Mp3FrameHeader frame;
-    if (!ReadMp3FrameHeader(header, &frame) || frame.frameBytes < 36) return;
-    frames->push_back({rate, static_cast<uint16_t>(frame.frameBytes)});
-    left -= frame.frameBytes;
+  // The stream's own rate first, padded as an encoder pads it (frame k starts at byte
+  // floor(k × bytes a frame), in whole numbers), so that the silence lasts what its bytes
+  // stand for at that rate.
+  filler->ownRate = static_cast<uint8_t>((form[2] & 0xF0) | keep);
+  filler->perFrameNumerator = static_cast<uint64_t>(Mp3SamplesPerFrame(own)) * own.bitRate * 125;
+  filler->perFrameDenominator = static_cast<uint64_t>(own.sampleRate);
+  const double perFrame =
+      static_cast<double>(filler->perFrameNumerator) / static_cast<double>(filler->perFrameDenominator);
+  if (rest > kPlannedRest) {
+    filler->bulkFrames = static_cast<uint64_t>((rest - kPlannedRest) / perFrame);
+    filler->bulkBytes = filler->bulkFrames * filler->perFrameNumerator / filler->perFrameDenominator;
   }
+  const uint64_t left = rest - filler->bulkBytes;
   // The last few thousand bytes: of every count of frames within one of what the rest stands
   // for, the largest sum of sizes not above the rest; the fewest zeros win, then the count
   // whose silence lasts closest to the rest's. (Allowing more frames would often avoid the
@@ -108,29 +105,46 @@ void Mp3ReplyFitter::PlanFiller(const uint8_t form[4], uint64_t rest, uint64_t* 
   }
   for (size_t count = bestCount, v = bestSum; count > 0; --count) {
     const SilentFrame& size = sizes[reached[count * width + v] - 1];
-    frames->push_back(size);
+    filler->tail.push_back(size);
     v -= size.bytes;
   }
-  *zeros = left - bestSum;
+  filler->zeros = left - bestSum;
 }
 
 uint8_t Mp3ReplyFitter::fillerByte(uint64_t i) {
-  if (i < _zeros) return 0;
-  i -= _zeros;
-  while (_silentAt < _silent.size() && i >= _silentStart + _silent[_silentAt].bytes) {
-    _silentStart += _silent[_silentAt].bytes;
-    ++_silentAt;
+  const Filler& f = _filler;
+  if (i < f.zeros) return 0;
+  i -= f.zeros;
+  uint8_t rateByte = 0;
+  uint64_t at = 0;  // i's place in its frame
+  if (i < f.bulkBytes) {
+    // The frame i is in: the last k whose start floor(k × n / d) is not beyond i.
+    const auto start = [&](uint64_t k) { return k * f.perFrameNumerator / f.perFrameDenominator; };
+    uint64_t k = i * f.perFrameDenominator / f.perFrameNumerator;
+    while (k > 0 && start(k) > i) --k;
+    while (start(k + 1) <= i) ++k;
+    at = i - start(k);
+    const bool padded = start(k + 1) - start(k) > f.perFrameNumerator / f.perFrameDenominator;
+    rateByte = static_cast<uint8_t>(f.ownRate | (padded ? 2 : 0));
+  } else {
+    i -= f.bulkBytes;
+    while (_tailAt < f.tail.size() && i >= _tailStart + f.tail[_tailAt].bytes) {
+      _tailStart += f.tail[_tailAt].bytes;
+      ++_tailAt;
+    }
+    if (_tailAt == f.tail.size()) return 0;
+    at = i - _tailStart;
+    rateByte = f.tail[_tailAt].rateByte;
   }
-  if (_silentAt == _silent.size()) return 0;
   // Header, then side information and data all zero: no main data borrowed from earlier
   // frames, no spectrum, silence.
-  switch (i - _silentStart) {
+  switch (at) {
     case 0:
       return _form[0];
     case 1:
       return static_cast<uint8_t>(_form[1] | 1);  // no check word
     case 2:
-      return _silent[_silentAt].rateByte;
+      return rateByte;
     case 3:
       return _form[3];
     default:
@@ -250,14 +264,14 @@ size_t Mp3ReplyFitter::Fill(uint8_t* buffer, size_t size) {
     _fillerStart = _produced;
     const uint64_t rest = _length - _produced;
     if (_hasForm) {
-      PlanFiller(_form, rest, &_zeros, &_silent);
+      PlanFiller(_form, rest, &_filler);
     } else {
       // Not MP3 as far as it was read: nothing to make frames of.
-      _zeros = rest;
+      _filler.zeros = rest;
     }
     KIV_DEBUG("Transcoded reply: %llu bytes of stream, %llu of silent frames and %llu zeros after it",
-              static_cast<unsigned long long>(_produced), static_cast<unsigned long long>(rest - _zeros),
-              static_cast<unsigned long long>(_zeros));
+              static_cast<unsigned long long>(_produced), static_cast<unsigned long long>(rest - _filler.zeros),
+              static_cast<unsigned long long>(_filler.zeros));
   }
   const size_t k = static_cast<size_t>(std::min<uint64_t>(size, _length - _produced));
   for (size_t i = 0; i < k; ++i) buffer[i] = fillerByte(_produced + i - _fillerStart);

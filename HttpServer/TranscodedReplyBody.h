@@ -34,9 +34,20 @@ class Mp3ReplyFitter {
     uint8_t rateByte = 0;
     uint16_t bytes = 0;
   };
-  // The filler for `rest` bytes after a stream whose first frame's header is `form`: the
-  // zeros first (0 unless no set of frame sizes adds up to the rest), then the frames.
-  static void PlanFiller(const uint8_t form[4], uint64_t rest, uint64_t* zeros, std::vector<SilentFrame>* frames);
+  // The filler after the stream: zeros (none unless no set of frame sizes adds up to the
+  // rest), then bulkFrames frames at the stream's own rate (frame k starting at byte
+  // floor(k × numerator / denominator) of them), then the tail's frames.
+  struct Filler {
+    uint64_t zeros = 0;
+    uint8_t ownRate = 0;
+    uint64_t perFrameNumerator = 0;
+    uint64_t perFrameDenominator = 1;
+    uint64_t bulkFrames = 0;
+    uint64_t bulkBytes = 0;
+    std::vector<SilentFrame> tail;
+  };
+  // The filler for `rest` bytes after a stream whose first frame's header is `form`.
+  static void PlanFiller(const uint8_t form[4], uint64_t rest, Filler* filler);
 
   explicit Mp3ReplyFitter(uint64_t length) : _length(length) {}
 
@@ -77,10 +88,9 @@ class Mp3ReplyFitter {
   bool _hasForm = false;
   bool _filling = false;
   uint64_t _fillerStart = 0;  // _produced when the filler began
-  uint64_t _zeros = 0;
-  std::vector<SilentFrame> _silent;
-  size_t _silentAt = 0;  // the frame fillerByte is in, and where it starts
-  uint64_t _silentStart = 0;
+  Filler _filler;
+  size_t _tailAt = 0;  // the tail frame fillerByte is in, and where it starts
+  uint64_t _tailStart = 0;
 };
 
 // The reply's body: reads the ring the content cache fills and hands out the fitted bytes.

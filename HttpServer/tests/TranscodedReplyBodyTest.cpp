@@ -134,13 +134,13 @@ TEST(TranscodedReplyBodyTest, BodyIsExactlyTheAnnouncedLength) {
       EXPECT_EQ(filler.zeros, c.zeros);
       EXPECT_EQ(filler.frames, c.frames);
       // Beyond a few thousand bytes, silence at the stream's rate.
-      if (c.frames > 20) EXPECT_GT(filler.ownRate, c.frames - 12);
+      if (c.frames > 20) EXPECT_GE(filler.ownRate, c.frames - 12);
     }
   }
 }
 
-// Of every rest up to a few frames, the filler is frames but for fewer zeros than the
-// smallest frame, and lasts about what the rest stands for at the stream's rate.
+// Of every rest, the filler is frames but for fewer zeros than the smallest frame, and lasts
+// what the rest stands for at the stream's rate, within a frame.
 TEST(TranscodedReplyBodyTest, FillerOfEveryShortRest) {
   const std::string stream = Frames(0, 2);
   size_t exact = 0;
@@ -156,6 +156,19 @@ TEST(TranscodedReplyBodyTest, FillerOfEveryShortRest) {
     if (filler.zeros == 0) ++exact;
   }
   std::printf("rests of 0 to 2999 bytes filled by frames alone: %zu\n", exact);
+  // Long rests (a large fudge factor's share, a catalogue's wrong duration): frames at the
+  // stream's rate all the way, made as they are sent.
+  for (const uint64_t rest : {uint64_t{1000007}, uint64_t{20000003}}) {
+    SCOPED_TRACE(rest);
+    TranscodedReplyBody body(std::make_shared<PieceSource>(stream, 100000, false), stream.size() + rest);
+    const std::string out = ReadAll(body);
+    ASSERT_EQ(out.size(), stream.size() + rest);
+    const Filler filler = ReadFiller(out.substr(stream.size()));
+    EXPECT_TRUE(filler.whole) << filler.zeros << " zeros, then " << filler.frames << " frames";
+    EXPECT_LT(filler.zeros, 104u);
+    EXPECT_LE(std::abs(static_cast<double>(filler.frames) - rest / 417.96), 1.0);
+    EXPECT_GE(filler.ownRate, filler.frames - 12);  // the last 4500 bytes: any sizes
+  }
 }
 
 // A stream that ends before its first byte, or fails, fails the body: the connection
