@@ -179,10 +179,13 @@ class MediaSendersTest : public contentreadtest::ContentCacheReadTest {
                                true);
     _server->AddRequestHandler(std::make_unique<TestPlayRoute>(_serverPointer, _files, _bobId, _bob, true),
                                "/AlbumArt", true);
+    AddRoutes(*_server);
     ASSERT_TRUE(_server->Initialize());
     _port = _server->GetPort();
     ASSERT_TRUE(_cache->Start());
   }
+  // A case's own routes, added before the server starts (its routes are not changed after).
+  virtual void AddRoutes(HttpServerBase&) {}
   void TearDown() override {
     _server.reset();
     _cache->Shutdown();
@@ -966,6 +969,16 @@ bool StepToneAt(const std::vector<int16_t>& samples, int k, double from, double 
   return own > 5000 && own > 10 * std::max(before, after);
 }
 
+// "/page": an empty page, whose audio elements reach the songs on their own origin.
+class EmptyPageRoute : public KivHttpRequestHandler {
+ public:
+  int SetupResponse(const KivHttpRequest&, const KivHttpRequestContext&, KivHttpResponse& response) override {
+    response.GetEntity().SetContentType("text/html");
+    response.GetEntity().SetBody("<!DOCTYPE html><html><head><title>Player</title></head><body></body></html>");
+    return 0;
+  }
+};
+
 // The players' profiles of the table: none of their own (the built-in default: MP3 at 160
 // kbit/s, constant), one that takes VBR, one with a fudge factor.
 class TranscodedSongsTest : public MediaSendersTest {
@@ -974,6 +987,9 @@ class TranscodedSongsTest : public MediaSendersTest {
       : MediaSendersTest("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<MusicClients>\n" +
                          Mp3Profile("VbrPlayer", 160, true, 0) + Mp3Profile("FudgePlayer", 160, false, 3) +
                          "</MusicClients>\n") {}
+  void AddRoutes(HttpServerBase& server) override {
+    server.AddRequestHandler(std::make_unique<EmptyPageRoute>(), "/page", false);
+  }
 };
 
 // Sanitizer builds run a few rows of the table: the codecs' work is the same in every row.
@@ -1144,16 +1160,6 @@ TEST_F(TranscodedSongsTest, ABuddyStreamFailingMidSongAbortsTheReply) {
   EXPECT_LE(reply.body.size(), 100000u);
 }
 
-// "/page": an empty page, whose audio elements reach the songs on their own origin.
-class EmptyPageRoute : public KivHttpRequestHandler {
- public:
-  int SetupResponse(const KivHttpRequest&, const KivHttpRequestContext&, KivHttpResponse& response) override {
-    response.GetEntity().SetContentType("text/html");
-    response.GetEntity().SetBody("<!DOCTYPE html><html><head><title>Player</title></head><body></body></html>");
-    return 0;
-  }
-};
-
 // Chromium plays three transcoded songs to their end, as a page's audio element and as the
 // document of the song's URL (what it shows for a UPnP resource), and reports the source's
 // 20 s: played to the end, with the duration the reply's size stands for.
@@ -1177,7 +1183,6 @@ TEST_F(TranscodedSongsTest, ChromiumPlaysToTheEnd) {
     });
     urls += " " + Url(song);
   }
-  _server->AddRequestHandler(std::make_unique<EmptyPageRoute>(), "/page", false);
   kivtest::SharedChromium* chromium = kivtest::SharedChromium::Get();
   ASSERT_NE(chromium, nullptr);
   std::string output;
