@@ -251,6 +251,9 @@ int HttpServerBase::SendRemoteFile(const KivHttpRequest& request, KivHttpRespons
   if (transcode) {
     XMusicProfile delivered = *profile;
     delivered.requestedBitRate = plan.deliveredBitRate;
+    // An announced size is filled by the song only at a constant rate: a variable one would
+    // leave much of it to silence.
+    if (plan.sizeKnown) delivered.vbrSupported = false;
     started = StartSend(_clientCache, response, std::move(wrapper), peerId, peer, file, true,
                         delivered, plan.timeOffset, plan.skip);
   } else {

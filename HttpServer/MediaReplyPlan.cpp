@@ -5,9 +5,23 @@
 #include "HttpServer/MediaRange.h"
 #include "Xml/XFileType.h"
 
+uint32_t Mp3CarriedBitRate(uint32_t kbps) {
+  static constexpr uint32_t kRates[] = {32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+  if (kbps == 0) return 0;
+  uint32_t carried = kRates[0];
+  for (const uint32_t rate : kRates) {
+    if (rate <= kbps) carried = rate;
+  }
+  return carried;
+}
+
+uint32_t TranscodedBitRate(uint32_t bitrate, uint32_t requestedBitRate) {
+  return Mp3CarriedBitRate(bitrate == 0 ? requestedBitRate : std::min(bitrate, requestedBitRate));
+}
+
 uint32_t EstimateTranscodedSize(uint32_t bitrate, uint32_t requestedBitRate, uint32_t stoptimeMs,
                                 int32_t fudgeFactor, int fileType) {
-  const uint32_t rate = bitrate == 0 ? requestedBitRate : std::min(bitrate, requestedBitRate);
+  const uint32_t rate = TranscodedBitRate(bitrate, requestedBitRate);
   // (2^32 / 8) × 2^32 < 2^61 and a 2f % change stays inside 128 bits.
   __extension__ using Wide = __int128;
   Wide size = static_cast<Wide>(rate / 8) * stoptimeMs;
@@ -49,9 +63,11 @@ MusicReplyPlan MusicReplyPlanner::Plan(const MusicReplyInput& in) {
 
   // FLAC files are never streamed at their own rate, even from the local peer.
   const bool localPeer = in.localPeer && in.fileType != FILETYPE_FLAC;
-  const uint32_t recorded = in.transcode && in.bitrate == 0 ? in.requestedBitRate : in.bitrate;
-  plan.deliveredBitRate =
-      !in.transcode && localPeer ? in.bitrate : std::min(recorded, in.requestedBitRate);
+  if (in.transcode) {
+    plan.deliveredBitRate = TranscodedBitRate(in.bitrate, in.requestedBitRate);
+  } else {
+    plan.deliveredBitRate = localPeer ? in.bitrate : std::min(in.bitrate, in.requestedBitRate);
+  }
   // A raw file keeps its real size, so that probe offsets agree with Content-Length.
   plan.fakeFileSize = in.transcode ? EstimateTranscodedSize(in.bitrate, in.requestedBitRate,
                                                             in.stoptimeMs, in.fudgeFactor,

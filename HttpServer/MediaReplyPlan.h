@@ -8,9 +8,16 @@
 #include <string>
 #include <string_view>
 
+// The bit rate (kbit/s) a song transcoded to MP3 is delivered at: the smaller of the
+// recorded and the requested rate (a recorded rate of 0 counts as the requested one), brought
+// down to one MP3 carries (the highest MPEG-1 Layer III rate not above it, 32 at least), so
+// that the encoder runs at exactly the rate the sizes are reckoned with. 0 stays 0 (unknown).
+uint32_t TranscodedBitRate(uint32_t bitrate, uint32_t requestedBitRate);
+// The highest MPEG-1 Layer III bit rate not above kbps; 32 below it, 0 for 0.
+uint32_t Mp3CarriedBitRate(uint32_t kbps);
+
 // Size announced for a song transcoded to MP3: (rate / 8) × duration in ms, rate being
-// the smaller of the recorded and the requested bit rate (a recorded rate of 0 counts as
-// the requested one). With a fudge factor f ≠ 0, M4A and ALAC sources (whose MP3 comes out
+// TranscodedBitRate. With a fudge factor f ≠ 0, M4A and ALAC sources (whose MP3 comes out
 // larger) add 2f %, other sources take off 1 %. 64-bit, saturating at 2^32 − 1. 0 means
 // unknown (no duration, or no rate).
 uint32_t EstimateTranscodedSize(uint32_t bitrate, uint32_t requestedBitRate, uint32_t stoptimeMs,

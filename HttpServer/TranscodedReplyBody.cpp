@@ -1,25 +1,13 @@
 #include "HttpServer/TranscodedReplyBody.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "MediaLibrary/Mp3FrameHeader.h"
 #include "Shared/KivBase/KivTrace.h"
 
 namespace {
-
-// A silent frame of the stream's form: its header with the lowest bit rate, no check word
-// and no padding, then side information and data all zero (no main data borrowed from
-// earlier frames, no spectrum: silence).
-std::vector<uint8_t> ClosingFrame(const uint8_t* header) {
-  const uint8_t form[4] = {header[0], static_cast<uint8_t>(header[1] | 1),
-                           static_cast<uint8_t>((header[2] & 0x0C) | 0x10), header[3]};
-  Mp3FrameHeader frame;
-  if (!ReadMp3FrameHeader(form, &frame) || frame.frameBytes < 4) return {};
-  std::vector<uint8_t> bytes(frame.frameBytes, 0);
-  std::memcpy(bytes.data(), form, 4);
-  return bytes;
-}
 
 // The whole size of an ID3v2 tag whose 10-byte header is at p, or 0 when there is none.
 uint64_t Id3v2TagSize(const uint8_t* p) {
@@ -43,15 +31,125 @@ bool FrameStartsAt(const uint8_t* p, size_t n, bool end, Mp3FrameHeader* frame, 
 
 }  // namespace
 
-uint64_t Mp3ReplyFitter::reserve() const {
-  // A stream found to hold no frames gets no closing frame.
-  if (_closing.empty()) return _mode == Mode::kSearching ? kMaxClosingFrame : 0;
-  return _closing.size();
+uint64_t Mp3ReplyFitter::room() const { return _length > _produced ? _length - _produced : 0; }
+
+void Mp3ReplyFitter::PlanFiller(const uint8_t form[4], uint64_t rest, Filler* filler) {
+  *filler = Filler();
+  filler->zeros = rest;
+  // The sizes a silent frame of this form can have: every bit rate, with and without padding.
+  const uint8_t keep = form[2] & 0x0D;  // sample rate and private bit
+  std::vector<SilentFrame> sizes;
+  Mp3FrameHeader own;
+  if (!ReadMp3FrameHeader(form, &own) || own.frameBytes < 36 || own.sampleRate == 0) return;
+  for (uint8_t index = 1; index < 15; ++index) {
+    for (uint8_t padding = 0; padding < 2; ++padding) {
+      const uint8_t rate = static_cast<uint8_t>(index << 4 | keep | padding << 1);
+      const uint8_t header[4] = {form[0], static_cast<uint8_t>(form[1] | 1), rate, form[3]};
+      Mp3FrameHeader frame;
+      // Room for the header and the largest side information.
+      if (!ReadMp3FrameHeader(header, &frame) || frame.frameBytes < 36 || frame.frameBytes > UINT16_MAX) continue;
+      const bool known =
+          std::any_of(sizes.begin(), sizes.end(), [&](const SilentFrame& s) { return s.bytes == frame.frameBytes; });
+      if (!known) sizes.push_back({rate, static_cast<uint16_t>(frame.frameBytes)});
+    }
+  }
+  if (sizes.empty()) return;
+  // The stream's own rate first, padded as an encoder pads it (frame k starts at byte
+  // floor(k × bytes a frame), in whole numbers), so that the silence lasts what its bytes
+  // stand for at that rate.
+  filler->ownRate = static_cast<uint8_t>((form[2] & 0xF0) | keep);
+  filler->perFrameNumerator = static_cast<uint64_t>(Mp3SamplesPerFrame(own)) * own.bitRate * 125;
+  filler->perFrameDenominator = static_cast<uint64_t>(own.sampleRate);
+  const double perFrame =
+      static_cast<double>(filler->perFrameNumerator) / static_cast<double>(filler->perFrameDenominator);
+  if (rest > kPlannedRest) {
+    filler->bulkFrames = static_cast<uint64_t>((rest - kPlannedRest) / perFrame);
+    filler->bulkBytes = filler->bulkFrames * filler->perFrameNumerator / filler->perFrameDenominator;
+  }
+  const uint64_t left = rest - filler->bulkBytes;
+  // The last few thousand bytes: of every count of frames within one of what the rest stands
+  // for, the largest sum of sizes not above the rest; the fewest zeros win, then the count
+  // whose silence lasts closest to the rest's. (Allowing more frames would often avoid the
+  // zeros, but adds silence the announced size does not stand for.)
+  uint16_t smallest = UINT16_MAX;
+  for (const SilentFrame& size : sizes) smallest = std::min(smallest, size.bytes);
+  const size_t width = static_cast<size_t>(left) + 1;
+  const size_t most = std::min(static_cast<size_t>(left / smallest), static_cast<size_t>(left / perFrame) + 2);
+  // reached[c * width + v]: 1 + the size index of a last frame of c frames summing to v.
+  std::vector<uint8_t> reached((most + 1) * width, 0);
+  reached[0] = 1;
+  double bestCost = 1e9 * static_cast<double>(left + 1);
+  size_t bestCount = 0, bestSum = 0;
+  for (size_t count = 0; count <= most; ++count) {
+    uint8_t* row = &reached[count * width];
+    if (count > 0) {
+      const uint8_t* previous = &reached[(count - 1) * width];
+      for (size_t v = 0; v < width; ++v) {
+        for (size_t i = 0; i < sizes.size() && row[v] == 0; ++i) {
+          if (v >= sizes[i].bytes && previous[v - sizes[i].bytes] != 0) row[v] = static_cast<uint8_t>(i + 1);
+        }
+      }
+    }
+    const double off = static_cast<double>(count) * perFrame - static_cast<double>(left);
+    if (std::fabs(off) > perFrame) continue;
+    size_t sum = width;
+    while (sum > 0 && row[sum - 1] == 0) --sum;
+    if (sum == 0) continue;
+    --sum;
+    const double cost = std::fabs(off) + 1e9 * static_cast<double>(left - sum);
+    if (cost < bestCost) {
+      bestCost = cost;
+      bestCount = count;
+      bestSum = sum;
+    }
+  }
+  for (size_t count = bestCount, v = bestSum; count > 0; --count) {
+    const SilentFrame& size = sizes[reached[count * width + v] - 1];
+    filler->tail.push_back(size);
+    v -= size.bytes;
+  }
+  filler->zeros = left - bestSum;
 }
 
-uint64_t Mp3ReplyFitter::room() const {
-  const uint64_t limit = _length > reserve() ? _length - reserve() : 0;
-  return limit > _produced ? limit - _produced : 0;
+uint8_t Mp3ReplyFitter::fillerByte(uint64_t i) {
+  const Filler& f = _filler;
+  if (i < f.zeros) return 0;
+  i -= f.zeros;
+  uint8_t rateByte = 0;
+  uint64_t at = 0;  // i's place in its frame
+  if (i < f.bulkBytes) {
+    // The frame i is in: the last k whose start floor(k × n / d) is not beyond i.
+    const auto start = [&](uint64_t k) { return k * f.perFrameNumerator / f.perFrameDenominator; };
+    uint64_t k = i * f.perFrameDenominator / f.perFrameNumerator;
+    while (k > 0 && start(k) > i) --k;
+    while (start(k + 1) <= i) ++k;
+    at = i - start(k);
+    const bool padded = start(k + 1) - start(k) > f.perFrameNumerator / f.perFrameDenominator;
+    rateByte = static_cast<uint8_t>(f.ownRate | (padded ? 2 : 0));
+  } else {
+    i -= f.bulkBytes;
+    while (_tailAt < f.tail.size() && i >= _tailStart + f.tail[_tailAt].bytes) {
+      _tailStart += f.tail[_tailAt].bytes;
+      ++_tailAt;
+    }
+    if (_tailAt == f.tail.size()) return 0;
+    at = i - _tailStart;
+    rateByte = f.tail[_tailAt].rateByte;
+  }
+  // Header, then side information and data all zero: no main data borrowed from earlier
+  // frames, no spectrum, silence.
+  switch (at) {
+    case 0:
+      return _form[0];
+    case 1:
+      return static_cast<uint8_t>(_form[1] | 1);  // no check word
+    case 2:
+      return rateByte;
+    case 3:
+      return _form[3];
+    default:
+      return 0;
+  }
 }
 
 void Mp3ReplyFitter::emit(const uint8_t* p, size_t n, std::string* out) {
@@ -115,7 +213,8 @@ size_t Mp3ReplyFitter::step(const uint8_t* p, size_t n, bool end, std::string* o
     }
     if (at > 0) return at;
     _mode = Mode::kFrames;
-    _closing = ClosingFrame(p);
+    std::memcpy(_form, p, 4);
+    _hasForm = true;
   }
   if (frame.frameBytes > room()) {
     _mode = Mode::kCut;
@@ -162,14 +261,20 @@ size_t Mp3ReplyFitter::Fill(uint8_t* buffer, size_t size) {
   if (!FillerDue() || _produced >= _length) return 0;
   if (!_filling) {
     _filling = true;
-    // Zeros, then the closing frame as the reply's last bytes when it fits.
-    _closingStart = _closing.size() <= _length - _produced ? _length - _closing.size() : _length;
+    _fillerStart = _produced;
+    const uint64_t rest = _length - _produced;
+    if (_hasForm) {
+      PlanFiller(_form, rest, &_filler);
+    } else {
+      // Not MP3 as far as it was read: nothing to make frames of.
+      _filler.zeros = rest;
+    }
+    KIV_DEBUG("Transcoded reply: %llu bytes of stream, %llu of silent frames and %llu zeros after it",
+              static_cast<unsigned long long>(_produced), static_cast<unsigned long long>(rest - _filler.zeros),
+              static_cast<unsigned long long>(_filler.zeros));
   }
   const size_t k = static_cast<size_t>(std::min<uint64_t>(size, _length - _produced));
-  for (size_t i = 0; i < k; ++i) {
-    const uint64_t at = _produced + i;
-    buffer[i] = at >= _closingStart ? _closing[at - _closingStart] : 0;
-  }
+  for (size_t i = 0; i < k; ++i) buffer[i] = fillerByte(_produced + i - _fillerStart);
   _produced += k;
   return k;
 }

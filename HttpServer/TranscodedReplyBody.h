@@ -1,10 +1,13 @@
 // The body of a song transcoded to MP3 for a player: exactly as long as the reply announced.
-// The announced size is an estimate (bit rate times duration, grown or cut by the player's
-// fudge factor) and the encoder's stream comes out shorter or longer. A stream that ends
-// early is followed by zero bytes and one closing silent frame: decoders take the zeros as
-// junk after the last frame (ffmpeg, and so chromium, read them into that frame's packet and
-// ignore them; zeros alone at the very end would be a packet that fails to decode). A
-// stream that runs long is cut after the last whole frame that leaves room for that close.
+// The announced size is an estimate (the MP3 bit rate the encoder runs at times the duration,
+// grown or cut by the player's fudge factor), and the encoder's stream comes out a frame or
+// two longer (its delay and last padded frame) or, with a fudge factor, shorter. What is left
+// after the stream is silent frames of the stream's own form, at its bit rate where they fit,
+// so that decoders count it as silence of about the length its bytes stand for. Frame sizes
+// go in steps (104 to 1045 bytes at 44.1 kHz), so a rest that no set of them adds up to
+// starts with the few bytes over (fewer than the smallest frame has) as zeros directly after
+// the stream's last frame: decoders take them into that frame's packet and ignore them.
+// A stream that runs long is cut after the last whole frame that fits.
 #pragma once
 
 #include <cstddef>
@@ -21,9 +24,30 @@ class Mp3ReplyFitter {
  public:
   // Bytes looked at for a first frame before the stream is taken as it comes (not MP3).
   static constexpr size_t kSearchLimit = 65536;
-  // The largest closing frame (32 kbit/s MPEG-1 at 32 kHz): room kept before the first frame
-  // tells the real one.
-  static constexpr uint32_t kMaxClosingFrame = 144;
+  // A rest up to this size is laid out frame by frame; above it, frames at the stream's rate
+  // go first.
+  static constexpr uint32_t kPlannedRest = 4500;
+
+  // One silent frame of the filler: the third header byte (bit rate, sample rate, padding)
+  // and its size.
+  struct SilentFrame {
+    uint8_t rateByte = 0;
+    uint16_t bytes = 0;
+  };
+  // The filler after the stream: zeros (none unless no set of frame sizes adds up to the
+  // rest), then bulkFrames frames at the stream's own rate (frame k starting at byte
+  // floor(k × numerator / denominator) of them), then the tail's frames.
+  struct Filler {
+    uint64_t zeros = 0;
+    uint8_t ownRate = 0;
+    uint64_t perFrameNumerator = 0;
+    uint64_t perFrameDenominator = 1;
+    uint64_t bulkFrames = 0;
+    uint64_t bulkBytes = 0;
+    std::vector<SilentFrame> tail;
+  };
+  // The filler for `rest` bytes after a stream whose first frame's header is `form`.
+  static void PlanFiller(const uint8_t form[4], uint64_t rest, Filler* filler);
 
   explicit Mp3ReplyFitter(uint64_t length) : _length(length) {}
 
@@ -47,9 +71,10 @@ class Mp3ReplyFitter {
   // Steps over p from *used while they decide something.
   void run(const uint8_t* p, size_t n, bool end, std::string* out, size_t* used);
   void emit(const uint8_t* p, size_t n, std::string* out);
-  uint64_t reserve() const;
-  // The room left for the stream's bytes before the filler.
+  // The room left for the stream's bytes.
   uint64_t room() const;
+  // Byte i of the filler.
+  uint8_t fillerByte(uint64_t i);
 
   const uint64_t _length;
   Mode _mode = Mode::kSearching;
@@ -59,9 +84,13 @@ class Mp3ReplyFitter {
   uint64_t _unitLeft = 0;       // bytes of an approved frame or tag still to pass
   bool _tagAllowed = true;      // an ID3v2 tag is looked for only at the stream's start
   std::string _held;            // bytes not yet decided
-  std::vector<uint8_t> _closing;  // the silent frame, once a first frame told its form
+  uint8_t _form[4] = {};        // the first frame's header, once found
+  bool _hasForm = false;
   bool _filling = false;
-  uint64_t _closingStart = 0;
+  uint64_t _fillerStart = 0;  // _produced when the filler began
+  Filler _filler;
+  size_t _tailAt = 0;  // the tail frame fillerByte is in, and where it starts
+  uint64_t _tailStart = 0;
 };
 
 // The reply's body: reads the ring the content cache fills and hands out the fitted bytes.

@@ -32,7 +32,10 @@ PcmDecoderMp3::PcmDecoderMp3(uint16_t channels, int32_t sampleRate)
     KIV_ERROR("Unable to create mpg123 handle: %s", mpg123_plain_strerror(error));
     return;
   }
-  mpg123_param(_handle, MPG123_VERBOSE, 2, 0.0);
+  // The library's own notes (a tag's version, an Info header) would go to standard error:
+  // they go to our log instead, from CheckFormat.
+  mpg123_param(_handle, MPG123_VERBOSE, 0, 0.0);
+  mpg123_param(_handle, MPG123_ADD_FLAGS, MPG123_QUIET, 0.0);
   // Signed 16-bit output at the stream's own rate, one or two channels: stated, not assumed.
   mpg123_format_none(_handle);
   const long* rates = nullptr;
@@ -98,6 +101,18 @@ int PcmDecoderMp3::CheckFormat() {
     return -1;
   }
   KIV_INFO("Format: %ld Hz, %d channels, encoding value %d", rate, channels, encoding);
+  mpg123_id3v1* v1 = nullptr;
+  mpg123_id3v2* v2 = nullptr;
+  if ((mpg123_meta_check(_handle) & MPG123_ID3) != 0 && mpg123_id3(_handle, &v1, &v2) == MPG123_OK) {
+    if (v2 != nullptr) KIV_DEBUG("MP3 decoder: ID3v2.%u tag", static_cast<unsigned>(v2->version));
+    if (v1 != nullptr) KIV_DEBUG("MP3 decoder: ID3v1 tag");
+  }
+  long delay = -1, padding = -1;
+  double unused = 0;
+  if (mpg123_getstate(_handle, MPG123_ENC_DELAY, &delay, &unused) == MPG123_OK && delay >= 0) {
+    mpg123_getstate(_handle, MPG123_ENC_PADDING, &padding, &unused);
+    KIV_DEBUG("MP3 decoder: Xing/Lame/Info header, encoder delay %ld, padding %ld", delay, padding);
+  }
   return 1;
 }
 

@@ -19,7 +19,7 @@ set(KIV_TEST_COSTS
   MediaDatabaseTests=24
   ClientProcessorManagerTests=23
   TestBuddyTests=22
-  MediaSendersTests=21
+  MediaSendersTests=90
   ClientContentCacheReadTests=20
   ClientCacheTests=36
   UPnPNetnsTests=27

@@ -127,9 +127,7 @@ UPnPSongResource UPnPMusicItemWriter::ResourceFor(const XFile& file, const XMusi
   res.durationSeconds = music.stoptime / 1000;
   if (res.transcode) {
     res.extension = ".mp3";
-    const uint32_t rate = music.bitrate == 0 ? profile.requestedBitRate
-                                             : std::min<uint32_t>(music.bitrate, profile.requestedBitRate);
-    res.bytesPerSecond = static_cast<int64_t>(rate) * 125;
+    res.bytesPerSecond = static_cast<int64_t>(TranscodedBitRate(music.bitrate, profile.requestedBitRate)) * 125;
     // 0: the sender sends no Content-Length either.
     const uint32_t size = EstimateTranscodedSize(music.bitrate, profile.requestedBitRate, music.stoptime,
                                                  profile.transcodeFudgeFactor, file.fileType);

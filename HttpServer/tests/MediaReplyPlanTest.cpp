@@ -76,11 +76,20 @@ TEST(MediaReplyPlanTest, EstimateTranscodedSize) {
       {128, 128, 62500, 3, FILETYPE_MP3, 990000},
       {128, 128, 62500, 3, FILETYPE_FLAC, 990000},
       {96, 128, 1000, 0, FILETYPE_MP3, 12000},
+      // Rates MP3 does not carry: the one below, at which the encoder runs (122 → 112,
+      // 138 and 156 → 128, 319 → 256); none under 32.
+      {122, 128, 60000, 0, FILETYPE_M4A, 840000},
+      {138, 320, 60000, 0, FILETYPE_M4A, 960000},
+      {156, 320, 60000, 0, FILETYPE_M4A, 960000},
+      {320, 319, 1000, 0, FILETYPE_M4A, 32000},
+      {320, 161, 1000, 0, FILETYPE_M4A, 20000},
+      {7, 128, 1000, 0, FILETYPE_M4A, 4000},
       // No recorded rate: the requested one.
       {0, 128, 1000, 0, FILETYPE_MP3, 16000},
-      // Unknown: no duration, or under 8 kbit/s.
+      {0, 7, 1000, 0, FILETYPE_MP3, 4000},
+      // Unknown: no duration, or no rate at all.
       {320, 128, 0, 0, FILETYPE_MP3, 0},
-      {0, 7, 149000, 0, FILETYPE_MP3, 0},
+      {0, 0, 149000, 0, FILETYPE_MP3, 0},
       // Saturation, never a wrap.
       {65535, 65535, UINT32_MAX, 0, FILETYPE_MP3, UINT32_MAX},
       {320, 320, 107374182, 0, FILETYPE_MP3, 4294967280u},
@@ -198,8 +207,8 @@ TEST(MediaReplyPlanTest, Table) {
        [](MusicReplyInput& in) { in.stoptimeMs = 0, in.hasRange = true, in.range = "bytes=100-200"; }, Kind::kStream, 200, -1},
       {"no duration, start past the file", TranscodedSong,
        [](MusicReplyInput& in) { in.stoptimeMs = 0, in.hasRange = true, in.range = "bytes=5000001-"; }, Kind::kError, 416},
-      {"7 kbit/s from rate 0: unknown size", TranscodedSong,
-       [](MusicReplyInput& in) { in.bitrate = 0, in.requestedBitRate = 7, in.hasRange = true, in.range = "bytes=100-"; },
+      {"no rate at all: unknown size", TranscodedSong,
+       [](MusicReplyInput& in) { in.bitrate = 0, in.requestedBitRate = 0, in.hasRange = true, in.range = "bytes=100-"; },
        Kind::kStream, 200, -1},
   };
   for (const Case& c : cases) {
@@ -239,6 +248,9 @@ TEST(MediaReplyPlanTest, DeliveredBitRate) {
       {"transcoded from the local peer", true, true, FILETYPE_MP3, 320, 128},
       {"transcoded, lower rate", true, false, FILETYPE_M4A, 96, 96},
       {"transcoded, no recorded rate", true, false, FILETYPE_M4A, 0, 128},
+      {"transcoded, a rate MP3 does not carry", true, false, FILETYPE_M4A, 122, 112},
+      {"transcoded, under MP3's lowest rate", true, false, FILETYPE_M4A, 24, 32},
+      {"raw, a rate MP3 does not carry", false, false, FILETYPE_M4A, 122, 122},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "HttpServer/TranscodedReplyBody.h"
+#include "MediaLibrary/Mp3FrameHeader.h"
 
 namespace {
 
@@ -24,10 +26,31 @@ std::string Frames(int first, int count) {
   for (int i = first; i < first + count; ++i) frames += Frame(i);
   return frames;
 }
-// The closing frame of that stream: 32 kbit/s, 104 bytes, silent.
-std::string Closing() {
-  std::string frame("\xFF\xFB\x10\x64", 4);
-  return frame + std::string(100, '\0');
+// What follows the stream's bytes: zeros, then silent frames of the stream's form (MPEG-1
+// Layer III, 44.1 kHz, no check word, mode byte 0x64) ending exactly at the body's end.
+struct Filler {
+  size_t zeros = 0;
+  size_t frames = 0;
+  size_t ownRate = 0;  // frames at the stream's 128 kbit/s
+  bool whole = true;   // every byte after the zeros belongs to such a frame
+};
+Filler ReadFiller(const std::string& bytes) {
+  Filler filler;
+  while (filler.zeros < bytes.size() && bytes[filler.zeros] == '\0') ++filler.zeros;
+  for (size_t at = filler.zeros; at < bytes.size();) {
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data() + at);
+    Mp3FrameHeader frame;
+    if (bytes.size() - at < 4 || p[0] != 0xFF || p[1] != 0xFB || (p[2] & 0x0C) != 0 || p[3] != 0x64 ||
+        !ReadMp3FrameHeader(p, &frame) || frame.frameBytes > bytes.size() - at ||
+        bytes.find_first_not_of('\0', at + 4) < at + frame.frameBytes) {
+      filler.whole = false;
+      return filler;
+    }
+    ++filler.frames;
+    if (frame.bitRate == 128) ++filler.ownRate;
+    at += frame.frameBytes;
+  }
+  return filler;
 }
 std::string Id3Tag(uint32_t body) {
   std::string tag("ID3\x03\x00\x00", 6);
@@ -79,33 +102,72 @@ TEST(TranscodedReplyBodyTest, BodyIsExactlyTheAnnouncedLength) {
     std::string stream;
     uint64_t length;
     std::string carried;  // what of the stream the reply starts with; the rest is filler
-    bool closing;         // the filler ends with the closing frame
+    size_t zeros;         // before the silent frames
+    size_t frames;        // silent frames; the rest of the filler
   } cases[] = {
-      {"shorter", Frames(0, 10), 6000, Frames(0, 10), true},
-      {"longer: cut after a whole frame", Frames(0, 10), 3000, Frames(0, 6), true},
-      {"a frame's room short of its close", Frames(0, 10), 417 * 7 + 103, Frames(0, 6), true},
-      {"exact but for the close", Frames(0, 10), 417 * 10 + 104, Frames(0, 10), true},
-      {"tag first", tag + Frames(0, 5), 4000, tag + Frames(0, 5), true},
-      {"tag longer than the reply", tag + Frames(0, 5), 150, "", false},
-      {"starts inside a frame", junk + Frames(0, 5), 2500, Frames(0, 5), true},
-      {"not MP3: cut", text, 3000, text.substr(0, 3000), false},
-      {"not MP3: short, zeros", text, 6000, text, false},
+      // 1830 bytes: as long as 4.4 frames of the stream's rate.
+      {"shorter", Frames(0, 10), 6000, Frames(0, 10), 0, 4},
+      {"longer: cut after a whole frame", Frames(0, 10), 3000, Frames(0, 7), 81, 0},
+      {"a frame's room short of a frame", Frames(0, 10), 417 * 7 + 103, Frames(0, 7), 103, 0},
+      {"exact", Frames(0, 10), 417 * 10, Frames(0, 10), 0, 0},
+      {"exact but for the smallest frame", Frames(0, 10), 417 * 10 + 104, Frames(0, 10), 0, 1},
+      {"exact but for two frames of its own", Frames(0, 10), 417 * 12 + 1, Frames(0, 10), 0, 2},
+      {"a rest no sizes add up to", Frames(0, 10), 417 * 10 + 300, Frames(0, 10), 38, 1},
+      {"tag first", tag + Frames(0, 5), 4000, tag + Frames(0, 5), 4, 5},
+      {"tag longer than the reply", tag + Frames(0, 5), 150, "", 150, 0},
+      {"starts inside a frame", junk + Frames(0, 5), 2500, Frames(0, 5), 49, 1},
+      // A fudge factor's share: at the stream's own rate.
+      {"far shorter", Frames(0, 3), 500000, Frames(0, 3), 0, 1193},
+      {"not MP3: cut", text, 3000, text.substr(0, 3000), 0, 0},
+      {"not MP3: short, zeros", text, 6000, text, 1000, 0},
   };
   for (const Case& c : cases) {
     for (const size_t piece : {size_t{1}, size_t{333}, size_t{100000}}) {
+      if (piece == 1 && c.length > 100000) continue;
       SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
       TranscodedReplyBody body(std::make_shared<PieceSource>(c.stream, piece, false), c.length);
       const std::string out = ReadAll(body);
       ASSERT_EQ(out.size(), c.length);
       EXPECT_TRUE(out.substr(0, c.carried.size()) == c.carried);
-      std::string filler = out.substr(c.carried.size());
-      if (c.closing) {
-        ASSERT_GE(filler.size(), Closing().size());
-        EXPECT_TRUE(filler.substr(filler.size() - Closing().size()) == Closing());
-        filler.resize(filler.size() - Closing().size());
-      }
-      EXPECT_EQ(filler.find_first_not_of('\0'), std::string::npos) << filler.size();
+      const Filler filler = ReadFiller(out.substr(c.carried.size()));
+      EXPECT_TRUE(filler.whole);
+      EXPECT_EQ(filler.zeros, c.zeros);
+      EXPECT_EQ(filler.frames, c.frames);
+      // Beyond a few thousand bytes, silence at the stream's rate.
+      if (c.frames > 20) EXPECT_GE(filler.ownRate, c.frames - 12);
     }
+  }
+}
+
+// Of every rest, the filler is frames but for fewer zeros than the smallest frame, and lasts
+// what the rest stands for at the stream's rate, within a frame.
+TEST(TranscodedReplyBodyTest, FillerOfEveryShortRest) {
+  const std::string stream = Frames(0, 2);
+  size_t exact = 0;
+  for (uint64_t rest = 0; rest < 3000; ++rest) {
+    SCOPED_TRACE(rest);
+    TranscodedReplyBody body(std::make_shared<PieceSource>(stream, 100000, false), stream.size() + rest);
+    const std::string out = ReadAll(body);
+    ASSERT_EQ(out.size(), stream.size() + rest);
+    const Filler filler = ReadFiller(out.substr(stream.size()));
+    ASSERT_TRUE(filler.whole);
+    ASSERT_LT(filler.zeros, 104u);
+    ASSERT_LE(std::abs(static_cast<double>(filler.frames) - rest / 417.96), 1.0);
+    if (filler.zeros == 0) ++exact;
+  }
+  std::printf("rests of 0 to 2999 bytes filled by frames alone: %zu\n", exact);
+  // Long rests (a large fudge factor's share, a catalogue's wrong duration): frames at the
+  // stream's rate all the way, made as they are sent.
+  for (const uint64_t rest : {uint64_t{1000007}, uint64_t{20000003}}) {
+    SCOPED_TRACE(rest);
+    TranscodedReplyBody body(std::make_shared<PieceSource>(stream, 100000, false), stream.size() + rest);
+    const std::string out = ReadAll(body);
+    ASSERT_EQ(out.size(), stream.size() + rest);
+    const Filler filler = ReadFiller(out.substr(stream.size()));
+    EXPECT_TRUE(filler.whole) << filler.zeros << " zeros, then " << filler.frames << " frames";
+    EXPECT_LT(filler.zeros, 104u);
+    EXPECT_LE(std::abs(static_cast<double>(filler.frames) - rest / 417.96), 1.0);
+    EXPECT_GE(filler.ownRate, filler.frames - 12);  // the last 4500 bytes: any sizes
   }
 }
 

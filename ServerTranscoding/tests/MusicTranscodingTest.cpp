@@ -155,6 +155,34 @@ TEST(MusicTranscoding, Mp3CbrFromFlacReadsBackAsAskedFor) {
   }
 }
 
+// Every sample of the source reaches the encoder before the stream ends: the encoder makes
+// one frame of 1152 samples more than the source fills (its delay and last padded frame),
+// so a transcoder that ended a decoder's block or frame early comes out a frame or more
+// short. The sources are 20 s (882,000 samples a channel) of every decoded kind.
+TEST(MusicTranscoding, TheWholeSourceIsEncoded) {
+  const struct Case {
+    const char* fixture;
+    XFileType type;
+    uint64_t samples;  // what the decoder gives (AAC: with the encoder's priming)
+  } cases[] = {
+      {"steps.flac", FILETYPE_FLAC, 882000},      {"steps-noisy.flac", FILETYPE_FLAC, 882000},
+      {"steps-alac.m4a", FILETYPE_ALAC, 882000},  {"steps-192.mp3", FILETYPE_MP3, 882000},
+      {"steps-aac122.m4a", FILETYPE_M4A, 883024}, {"steps-aac320.m4a", FILETYPE_M4A, 883024},
+  };
+  for (const Case& c : cases) {
+    for (const uint32_t kbps : {128u, 160u}) {
+      SCOPED_TRACE(std::string(c.fixture) + " at " + std::to_string(kbps));
+      const Transcoded mp3 = Transcode({MediaFixture(c.fixture), c.type, 2, 44100}, Profile(FILETYPE_MP3, kbps));
+      ASSERT_TRUE(mp3.initialized);
+      EXPECT_EQ(0, mp3.result);
+      const Mp3Frames frames = WalkMp3(mp3.bytes);
+      EXPECT_EQ(frames.bitRates.size(), (c.samples + 1151) / 1152 + 1);
+      EXPECT_EQ(std::count(frames.bitRates.begin(), frames.bitRates.end(), static_cast<int>(kbps)),
+                static_cast<std::ptrdiff_t>(frames.bitRates.size()));
+    }
+  }
+}
+
 TEST(MusicTranscoding, MonoSourceGivesMonoMp3) {
   kivtest::TempDir dir;
   const Transcoded mp3 = Transcode(MonoMp3(), Profile(FILETYPE_MP3, 64));

@@ -207,6 +207,23 @@ TEST(PcmDecoderMp3, SampleIdenticalToMpg123) {
   }
 }
 
+// The decoder library's notes on a tagged LAME file reach the log at debug level, never the
+// program's standard output or error.
+TEST(PcmDecoderMp3, LibraryNotesGoToTheLog) {
+  LogCapture log(0);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const Decoded ours = DecodeFile(FILETYPE_MP3, 2, 24000, MediaFixture("lame-tags.mp3"));
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(ours.opened);
+  EXPECT_EQ(0, ours.last);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
+  EXPECT_TRUE(log.Contains("MP3 decoder: ID3v2.3 tag")) << log.Text();
+  EXPECT_TRUE(log.Contains("MP3 decoder: Xing/Lame/Info header, encoder delay 576")) << log.Text();
+}
+
 TEST(PcmDecoderMp3, WrongRecordedFormatFailsAtTheFirstDecode) {
   struct Case {
     const char* name;

@@ -306,6 +306,27 @@ mp4s() {
       --compilation true --year 2009 --artwork tiny-cover.jpg
 }
 
+# Sources of transcoded replies: 20 s whose tone steps up every second (300 Hz + 40 Hz a
+# second), so that a lost or shifted second shows; AAC at the rates between and on MP3's
+# own, Apple Lossless, FLAC of a plain tone (a low rate) and with noise (a high one), an MP3
+# above the usual requested rate.
+steps() {
+  local tone="0.4*sin(2*PI*(300+40*floor(t))*t)"
+  local aac=()
+  for rate in 96 122 128 138 152 156 192 320; do
+    aac+=(-map 0 -c:a aac -b:a "${rate}k" -bitexact -f ipod "steps-aac$rate.m4a")
+  done
+  local noisy="$tone+0.05*(random(0)-0.5)"
+  ffmpeg -v error -f lavfi -i "aevalsrc=exprs='$tone|$tone':s=44100:d=20" \
+      -f lavfi -i "aevalsrc=exprs='$noisy|$noisy':s=44100:d=20" \
+      "${aac[@]}" -map 0 -c:a alac -sample_fmt s16p -bitexact -f ipod steps-alac.m4a \
+      -map 0 -c:a flac -sample_fmt s16 -bitexact steps.flac \
+      -map 1 -c:a flac -sample_fmt s16 -bitexact steps-noisy.flac \
+      -map 0 -c:a pcm_s16le -bitexact steps.wav
+  lame --quiet -b 192 steps.wav steps-192.mp3
+  rm steps.wav
+}
+
 # Each part in the background; a failed part fails the kit (errexit holds in each).
 pids=()
 spawn() { "$@" & pids+=($!); }
@@ -322,6 +343,7 @@ waves
 spawn mp3s
 spawn flacs
 spawn mp4s
+spawn steps
 wait_parts
 rm tone.wav tone-mono.wav tone24.wav seed.wav seed8k.wav music.wav
 

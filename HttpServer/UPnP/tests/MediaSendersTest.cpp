@@ -4,10 +4,14 @@
 // buddy still has to send, photos, album art, probes and every refusal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -21,12 +25,14 @@
 #include "Core/PeerInterface.h"
 #include "HttpKit/KivRingBufferStream.h"
 #include "HttpServer/HttpServerBase.h"
+#include "HttpServer/MediaReplyPlan.h"
 #include "HttpServer/UPnP/UPnPMusicItems.h"
 #include "ServerTranscoding/MusicTranscoderGeneric.h"
 #include "Shared/KivBase/InputStreamInterface.h"
 #include "Shared/KivBase/KivReadResult.h"
 #include "Xml/XMusicProfile.h"
 #include "Xml/XResponseFile.h"
+#include "tests/support/KivChromium.h"
 #include "tests/support/KivTestSupport.h"
 #include "tests/media/MediaFixtures.h"
 #include "tests/support/KivWait.h"
@@ -173,10 +179,13 @@ class MediaSendersTest : public contentreadtest::ContentCacheReadTest {
                                true);
     _server->AddRequestHandler(std::make_unique<TestPlayRoute>(_serverPointer, _files, _bobId, _bob, true),
                                "/AlbumArt", true);
+    AddRoutes(*_server);
     ASSERT_TRUE(_server->Initialize());
     _port = _server->GetPort();
     ASSERT_TRUE(_cache->Start());
   }
+  // A case's own routes, added before the server starts (its routes are not changed after).
+  virtual void AddRoutes(HttpServerBase&) {}
   void TearDown() override {
     _server.reset();
     _cache->Shutdown();
@@ -831,17 +840,21 @@ TEST_F(MediaSendersTest, ReplyEndsAtOnceWhenTheBuddyStreamEndsBeforeItsAnswer) {
   EXPECT_TRUE(again.body == Bytes(0, 200000)) << again.body.size();
 }
 
+// A player's entry of MusicClients.xml: MP3 at kbps, VBR or not, with a fudge factor.
+std::string Mp3Profile(const char* name, uint32_t kbps, bool vbr, int fudge) {
+  const std::string rate = std::to_string(kbps);
+  return std::string("  <profiles xsi:type=\"XMusicProfile\"><isDefault>false</isDefault><profileName>") + name +
+         "</profileName><fileFormatsSupported>FILETYPE-MP3</fileFormatsSupported><bitRateThreshold>" + rate +
+         "</bitRateThreshold><requestedBitRate>" + rate + "</requestedBitRate><vbrSupported>" +
+         (vbr ? "true" : "false") + "</vbrSupported><transcodeFudgeFactor>" + std::to_string(fudge) +
+         "</transcodeFudgeFactor></profiles>\n";
+}
+
 // Players whose transcoded streams come out shorter than announced (a fudge factor that
 // grows an ALAC or AAC song's estimate; VBR) or longer (CBR, with the encoder's own frames).
 class TranscodedLengthTest : public MediaSendersTest {
  protected:
-  static std::string Profile(const char* name, bool vbr, int fudge) {
-    return std::string("  <profiles xsi:type=\"XMusicProfile\"><isDefault>false</isDefault><profileName>") + name +
-           "</profileName><fileFormatsSupported>FILETYPE-MP3</fileFormatsSupported>"
-           "<bitRateThreshold>128</bitRateThreshold><requestedBitRate>128</requestedBitRate><vbrSupported>" +
-           (vbr ? "true" : "false") + "</vbrSupported><transcodeFudgeFactor>" + std::to_string(fudge) +
-           "</transcodeFudgeFactor></profiles>\n";
-  }
+  static std::string Profile(const char* name, bool vbr, int fudge) { return Mp3Profile(name, 128, vbr, fudge); }
   TranscodedLengthTest()
       : MediaSendersTest("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<MusicClients>\n" +
                          Profile("FudgeThree", false, 3) + Profile("Vbr", true, 0) + Profile("Cbr", false, 0) +
@@ -910,6 +923,290 @@ TEST_F(TranscodedLengthTest, RepliesSendWhatTheyAnnounce) {
       }
     }
   }
+}
+
+// Mono 16-bit PCM at 44.1 kHz that ffmpeg decodes from a file (empty on an error).
+std::vector<int16_t> DecodedPcm(const std::string& path) {
+  const std::string pcm = path + ".pcm";
+  if (kivtest::RunCommand("ffmpeg -nostdin -v error -y -i " + path + " -f s16le -ac 1 -ar 44100 " + pcm, nullptr) !=
+      0) {
+    return {};
+  }
+  const std::string bytes = kivtest::ReadFile(pcm);
+  std::vector<int16_t> samples(bytes.size() / 2);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+  return samples;
+}
+
+// The strength of a frequency over seconds [from, to) of the samples (Goertzel), as an
+// amplitude in sample units; 0 when the samples end before.
+double ToneStrength(const std::vector<int16_t>& samples, double hz, double from, double to) {
+  const size_t first = static_cast<size_t>(from * 44100), last = static_cast<size_t>(to * 44100);
+  if (last > samples.size() || first >= last) return 0;
+  const double w = 2 * M_PI * hz / 44100, coefficient = 2 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (size_t i = first; i < last; ++i) {
+    const double s0 = samples[i] + coefficient * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+  return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(last - first);
+}
+
+// The tone of second k of the fixture kit's "steps" sources.
+double StepHz(int k) { return 300.0 + 40 * k; }
+
+// Whether second k's tone rules over [from, to) of the samples: strong, and well above the
+// tones of the seconds beside it.
+bool StepToneAt(const std::vector<int16_t>& samples, int k, double from, double to, std::string* why) {
+  const double own = ToneStrength(samples, StepHz(k), from, to);
+  const double before = ToneStrength(samples, StepHz(k - 1), from, to);
+  const double after = ToneStrength(samples, StepHz(k + 1), from, to);
+  *why = "tone " + std::to_string(StepHz(k)) + " Hz: " + std::to_string(own) + " (beside it " + std::to_string(before) +
+         ", " + std::to_string(after) + ")";
+  // The sources' amplitude is 0.4 of full scale: about 13,000.
+  return own > 5000 && own > 10 * std::max(before, after);
+}
+
+// "/page": an empty page, whose audio elements reach the songs on their own origin.
+class EmptyPageRoute : public KivHttpRequestHandler {
+ public:
+  int SetupResponse(const KivHttpRequest&, const KivHttpRequestContext&, KivHttpResponse& response) override {
+    response.GetEntity().SetContentType("text/html");
+    response.GetEntity().SetBody("<!DOCTYPE html><html><head><title>Player</title></head><body></body></html>");
+    return 0;
+  }
+};
+
+// The players' profiles of the table: none of their own (the built-in default: MP3 at 160
+// kbit/s, constant), one that takes VBR, one with a fudge factor.
+class TranscodedSongsTest : public MediaSendersTest {
+ protected:
+  TranscodedSongsTest()
+      : MediaSendersTest("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<MusicClients>\n" +
+                         Mp3Profile("VbrPlayer", 160, true, 0) + Mp3Profile("FudgePlayer", 160, false, 3) +
+                         "</MusicClients>\n") {}
+  void AddRoutes(HttpServerBase& server) override {
+    server.AddRequestHandler(std::make_unique<EmptyPageRoute>(), "/page", false);
+  }
+};
+
+// Sanitizer builds run a few rows of the table: the codecs' work is the same in every row.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// 20 s sources whose tone steps up every second, transcoded for three players: each reply
+// sends exactly its Content-Length, decodes to the source's length (within a frame, plus the
+// fudge factor's share), ends with the source's last second, and a range from a quarter into
+// second 13 asks the buddy for second 13 and sends exactly the rest. A source's rows run on a
+// thread of their own, all at once.
+TEST_F(TranscodedSongsTest, SongsPlayWholeAtTheirOwnLength) {
+  AnsweringBuddy buddy(_owner, _cache, _bobId);
+  struct Source {
+    const char* fixture;
+    XFileType type;
+    uint16_t bitrate;  // as the catalogue records it
+    bool sanitized;    // a row of the sanitizer builds too
+  };
+  const Source sources[] = {
+      {"steps-aac96.m4a", FILETYPE_M4A, 96, false},   {"steps-aac122.m4a", FILETYPE_M4A, 122, true},
+      {"steps-aac128.m4a", FILETYPE_M4A, 128, false}, {"steps-aac138.m4a", FILETYPE_M4A, 138, false},
+      {"steps-aac152.m4a", FILETYPE_M4A, 152, false}, {"steps-aac156.m4a", FILETYPE_M4A, 156, false},
+      {"steps-aac192.m4a", FILETYPE_M4A, 192, false}, {"steps-aac320.m4a", FILETYPE_M4A, 320, false},
+      {"steps-alac.m4a", FILETYPE_ALAC, 250, true},   {"steps.flac", FILETYPE_FLAC, 116, false},
+      {"steps-noisy.flac", FILETYPE_FLAC, 510, true}, {"steps-192.mp3", FILETYPE_MP3, 192, false},
+  };
+  const struct Player {
+    const char* agent;
+    int fudge;
+  } players[] = {{"Plain/1", 0}, {"VbrPlayer/1", 0}, {"FudgePlayer/1", 3}};
+  constexpr uint32_t kStoptime = 20000;
+  constexpr double kFrame = 1152.0 / 44100;
+  const std::string port = std::to_string(_port);
+  const auto curl = [&](const std::string& options, const XFile& song, const std::string& name) {
+    Reply reply;
+    const std::string head = _dir.File(name + ".head"), body = _dir.File(name);
+    reply.curlExit = kivtest::RunCommand("curl -s --max-time 60 -D " + head + " -o " + body + " " + options +
+                                             " 'http://127.0.0.1:" + port + Path(song) + "'",
+                                         nullptr);
+    reply.head = kivtest::ReadFile(head);
+    reply.body = kivtest::ReadFile(body);
+    return reply;
+  };
+  const auto rows = [&](const Source& source, uint32_t firstId, std::string* lines) {
+    uint32_t id = firstId;
+    for (const Player& player : players) {
+      SCOPED_TRACE(std::string(source.fixture) + " for " + player.agent);
+      XFile song = Song(0, source.type, 900000, source.bitrate, kStoptime);
+      song.id = id++;
+      _files.Put(song);
+      buddy.AddTranscoder(song.id, [source](const XRequestFileWithProfile& request) {
+        return TranscodeFixture(source.fixture, source.type, request);
+      });
+      const uint32_t rate = TranscodedBitRate(source.bitrate, 160);
+      const uint32_t length = EstimateTranscodedSize(source.bitrate, 160, kStoptime, player.fudge, source.type);
+      const std::string options = "-A " + std::string(player.agent) + " ";
+      const std::string name = std::to_string(song.id);
+
+      // A range a quarter into second 13: the buddy is asked from there, the rest is sent.
+      const uint32_t start = static_cast<uint32_t>(length * 13.25 / 20);
+      const Reply part = curl(options + "-r " + std::to_string(start) + "-", song, name + "-part.mp3");
+      EXPECT_EQ(part.curlExit, 0);
+      EXPECT_EQ(part.StatusLine(), "HTTP/1.1 206 Partial Content") << part.head;
+      EXPECT_EQ(part.body.size(), length - start);
+      EXPECT_TRUE(part.Has("Content-Length: " + std::to_string(length - start))) << part.head;
+      std::vector<XRequestFileWithProfile> asked;
+      for (const XRequestFileWithProfile& request : _owner.Requests()) {
+        if (request.fileId == song.id) asked.push_back(request);
+      }
+      ASSERT_EQ(asked.size(), 1u);
+      EXPECT_EQ(asked[0].offsetInSeconds, 13u);
+      EXPECT_EQ(asked[0].offsetInBytes, static_cast<uint32_t>(static_cast<double>(start) / length * 32767));
+      ASSERT_NE(asked[0].MusicProfile(), nullptr);
+      EXPECT_EQ(asked[0].MusicProfile()->requestedBitRate, rate);
+      EXPECT_FALSE(asked[0].MusicProfile()->vbrSupported);
+      std::string why;
+      EXPECT_TRUE(StepToneAt(DecodedPcm(_dir.File(name + "-part.mp3")), 13, 0.05, 0.6, &why)) << why;
+
+      const Reply whole = curl(options + "-H 'Icy-MetaData: 1'", song, name + ".mp3");
+      EXPECT_EQ(whole.curlExit, 0);
+      ASSERT_EQ(whole.StatusLine(), "HTTP/1.1 200 OK") << whole.head;
+      EXPECT_TRUE(whole.Has("Content-Length: " + std::to_string(length))) << whole.head;
+      EXPECT_TRUE(whole.Has("icy-br: " + std::to_string(rate))) << whole.head;
+      // The UPnP item of the song lists what is sent.
+      const UPnPSongResource listed =
+          UPnPMusicItemWriter::ResourceFor(song, *_store->GetXMusicProfile(player.agent), false);
+      EXPECT_EQ(listed.size, length);
+      EXPECT_EQ(listed.bytesPerSecond, rate * 125);
+      EXPECT_EQ(whole.body.size(), length);
+      const std::vector<int16_t> pcm = DecodedPcm(_dir.File(name + ".mp3"));
+      const double played = static_cast<double>(pcm.size()) / 44100;
+      // What is announced beyond the song's own bytes (the fudge factor's share) lasts as
+      // silence; a share below 0 is the end of the song not sent.
+      const double share = (static_cast<double>(length) - rate * 125.0 * kStoptime / 1000) / (rate * 125.0);
+      EXPECT_NEAR(played, kStoptime / 1000.0 + share, kFrame) << "share " << share;
+      EXPECT_TRUE(StepToneAt(pcm, 19, 19.1, 19.7, &why)) << why;
+      std::string probed;
+      kivtest::RunCommand("ffprobe -v error -show_entries format=duration -of csv=p=0 " + _dir.File(name + ".mp3"),
+                          &probed);
+      char line[200];
+      std::snprintf(line, sizeof line,
+                    "%-17s %-13s %3u kbit/s at %3u: %7u bytes, source 20.000 s, played %.3f s (ffprobe %.3f s)\n",
+                    source.fixture, player.agent, source.bitrate, rate, length, played, std::atof(probed.c_str()));
+      *lines += line;
+    }
+  };
+  std::vector<std::string> lines(std::size(sources));
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < std::size(sources); ++i) {
+    if (kSanitized && !sources[i].sanitized) continue;
+    threads.emplace_back(rows, std::cref(sources[i]), static_cast<uint32_t>(701 + 3 * i), &lines[i]);
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const std::string& line : lines) std::fputs(line.c_str(), stdout);
+}
+
+// A buddy's transcoded answer that fails after `failAt` bytes, as a stream the buddy aborts.
+class FailingBuddyStream : public InputStreamInterface {
+ public:
+  FailingBuddyStream(std::string bytes, size_t failAt) : _bytes(std::move(bytes)), _failAt(failAt) {}
+  int32_t ReadRaw(uint8_t* buffer, uint32_t size, int32_t* count) override {
+    *count = 0;
+    if (_at >= _failAt) return -1;
+    const size_t n = std::min<size_t>({size, _failAt - _at, _bytes.size() - _at});
+    memcpy(buffer, _bytes.data() + _at, n);
+    _at += n;
+    *count = static_cast<int32_t>(n);
+    return 0;
+  }
+
+ private:
+  const std::string _bytes;
+  const size_t _failAt;
+  size_t _at = 0;
+};
+
+// A buddy stream that fails in the middle of the song aborts the reply as before: no silence
+// is made up for the lost part, the player sees a body short of its length.
+TEST_F(TranscodedSongsTest, ABuddyStreamFailingMidSongAbortsTheReply) {
+  XFile song = Song(0, FILETYPE_M4A, 900000, 122, 20000);
+  song.id = 850;
+  _files.Put(song);
+  Reply reply;
+  std::thread player([&] { reply = Curl("", Path(song)); });
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return !_owner.Requests().empty(); }));
+  const XRequestFileWithProfile request = _owner.Requests().back();
+  XResponseFile answer;
+  answer.error = XRESPONSE_FILE_ERROR_OK;
+  answer.requestId = request.requestId;
+  answer.fileId = request.fileId;
+  answer.transcoded = true;
+  FailingBuddyStream stream(TranscodeFixture("steps-aac122.m4a", FILETYPE_M4A, request), 100000);
+  _cache->ReceiveXResponse(_bobId, answer, stream);
+  player.join();
+  EXPECT_NE(reply.curlExit, 0);
+  EXPECT_TRUE(reply.Has("Content-Length: 280000")) << reply.head;
+  EXPECT_GT(reply.body.size(), 0u);
+  EXPECT_LE(reply.body.size(), 100000u);
+}
+
+// Chromium plays three transcoded songs to their end, as a page's audio element and as the
+// document of the song's URL (what it shows for a UPnP resource), and reports the source's
+// 20 s: played to the end, with the duration the reply's size stands for.
+TEST_F(TranscodedSongsTest, ChromiumPlaysToTheEnd) {
+  AnsweringBuddy buddy(_owner, _cache, _bobId);
+  const struct Source {
+    const char* fixture;
+    XFileType type;
+    uint16_t bitrate;
+  } sources[] = {{"steps-aac122.m4a", FILETYPE_M4A, 122},
+                 {"steps-alac.m4a", FILETYPE_ALAC, 250},
+                 {"steps.flac", FILETYPE_FLAC, 116}};
+  std::string urls;
+  uint32_t id = 800;
+  for (const Source& source : sources) {
+    XFile song = Song(0, source.type, 900000, source.bitrate, 20000);
+    song.id = ++id;
+    _files.Put(song);
+    buddy.AddTranscoder(song.id, [source](const XRequestFileWithProfile& request) {
+      return TranscodeFixture(source.fixture, source.type, request);
+    });
+    urls += " " + Url(song);
+  }
+  kivtest::SharedChromium* chromium = kivtest::SharedChromium::Get();
+  ASSERT_NE(chromium, nullptr);
+  std::string output;
+  ASSERT_EQ(kivtest::RunCommand(chromium->Python() + kivtest::SourceDir() + "/HttpServer/UPnP/tests/play_to_end.py " +
+                                    "http://127.0.0.1:" + std::to_string(_port) + "/page" + urls + " 2>&1",
+                                &output),
+            0)
+      << output;
+  std::printf("%s", output.c_str());
+  size_t plays = 0;
+  for (size_t at = output.find("{\"way\""); at != std::string::npos; at = output.find("{\"way\"", at + 1)) {
+    const std::string line = output.substr(at, output.find('\n', at) - at);
+    SCOPED_TRACE(line);
+    ++plays;
+    EXPECT_NE(line.find("\"how\": \"ended\""), std::string::npos);
+    EXPECT_NE(line.find("\"error\": \"\""), std::string::npos);
+    const auto number = [&](const std::string& key) {
+      const size_t found = line.find("\"" + key + "\": ");
+      return found == std::string::npos ? -1.0 : std::atof(line.c_str() + found + key.size() + 4);
+    };
+    EXPECT_NEAR(number("duration"), 20.0, 0.05);
+    EXPECT_NEAR(number("ended"), 20.0, 0.05);
+  }
+  EXPECT_EQ(plays, 2 * std::size(sources));
 }
 
 // The ID3v1 probe a PlayStation 3 reads is a tag eyeD3 reads.

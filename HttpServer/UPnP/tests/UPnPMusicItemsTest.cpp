@@ -169,7 +169,8 @@ TEST(UPnPMusicItemsTest, SkippedEntriesAreNotCounted) {
 }
 
 // The resource is what the senders stream: a transcoded song's size is their
-// estimate (Content-Length), its rate the smaller of the recorded and the asked one.
+// estimate (Content-Length), its rate the smaller of the recorded and the asked one, brought
+// down to one MP3 carries.
 TEST(UPnPMusicItemsTest, ResourceAgreesWithTheSenders) {
   struct Case {
     const char* what;
@@ -189,6 +190,8 @@ TEST(UPnPMusicItemsTest, ResourceAgreesWithTheSenders) {
       {"320 ALAC at 128, f 5", FILETYPE_ALAC, 320, 149000, 5, false, true, 2622400, 16000, ".mp3"},
       {"FLAC at 128", FILETYPE_FLAC, 900, 149000, 0, false, true, 2384000, 16000, ".mp3"},
       {"96 M4A: its own rate", FILETYPE_M4A, 96, 149000, 0, false, true, 1788000, 12000, ".mp3"},
+      {"122 M4A: the MP3 rate below, 112", FILETYPE_M4A, 122, 60000, 0, false, true, 840000, 14000, ".mp3"},
+      {"122 M4A at 112, f 3", FILETYPE_M4A, 122, 60000, 3, false, true, 890400, 14000, ".mp3"},
       {"no recorded rate: the asked one", FILETYPE_M4A, 0, 1000, 0, false, true, 16000, 16000, ".mp3"},
       {"no duration: no size", FILETYPE_M4A, 320, 0, 0, false, true, -1, 16000, ".mp3"},
       {"raw 128 MP3", FILETYPE_MP3, 128, 149000, 0, false, false, 3000000, 16000, ".mp3"},
