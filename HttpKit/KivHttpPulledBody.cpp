@@ -24,7 +24,7 @@ int KivHttpPulledBody::Fill() {
     }
     const Step step = _producer(_piece);
     _produced += _piece.size();
-    if (step == Step::kFailed) {
+    if (step == Step::kFailed || step == Step::kBusy) {
       KIV_ERROR("%s: failed after %llu of %llu bytes, the reply is cut", _what,
                 static_cast<unsigned long long>(_produced - _piece.size()),
                 static_cast<unsigned long long>(_length));

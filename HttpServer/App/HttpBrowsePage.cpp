@@ -4,6 +4,7 @@
 
 #include "Config/ConfigManager.h"
 #include "Core/Client/CatalogueView.h"
+#include "HttpKit/KivChunkedInputStream.h"
 #include "HttpServer/HttpAppRequestRules.h"
 #include "HttpServer/HttpRequestHandler.h"
 #include "HttpServer/HttpServerBase.h"
@@ -113,10 +114,20 @@ int HttpBrowsePage::ReplyStream(std::string& head, std::string_view rootName, co
                                 std::shared_ptr<KivInputStream> body) {
   MarkNegotiated();
   PrepareDocument(head, rootName, stylesheet);
-  KivHttpEntity& entity = _response.GetEntity();
-  entity.SetInputStream(std::move(body));
-  entity.SetContentLength(KivHttpEntity::kLengthUnknown);
+  SetListingBody(_request, _response, std::move(body));
   return 0;
+}
+
+void HttpBrowsePage::SetListingBody(const KivHttpRequest& request, KivHttpResponse& response,
+                                    std::shared_ptr<KivInputStream> body) {
+  KivHttpEntity& entity = response.GetEntity();
+  if (request.GetProtocol() == "HTTP/1.0") {
+    entity.SetInputStream(std::move(body));
+    entity.SetContentLength(KivHttpEntity::kLengthUnknown);
+    return;
+  }
+  response.GetHeaders().Set("Transfer-Encoding", "chunked");
+  entity.SetInputStream(std::make_shared<KivChunkedInputStream>(std::move(body)));
 }
 
 void HttpBrowsePage::PrepareDocument(std::string& text, std::string_view rootName, const char* stylesheet) {

@@ -60,11 +60,15 @@ class HttpBrowsePage {
   // RendersHtml, else the XML with the stylesheet instruction for format "" or "html", as
   // text/xml. Returns the handler's result (0).
   int Reply(const KivXmlElement& root, const char* stylesheet);
-  // A document streamed as it is written (no length: the connection ends it); head holds
-  // its beginning, up to the root's start tag at least, and takes the instruction as
-  // Reply's XML does, before the stream reads it. Always XML.
+  // A document streamed as it is written (SetListingBody); head holds its beginning, up to
+  // the root's start tag at least, and takes the instruction as Reply's XML does, before
+  // the stream reads it. Always XML.
   int ReplyStream(std::string& head, std::string_view rootName, const char* stylesheet,
                   std::shared_ptr<KivInputStream> body);
+  // A listing of unknown length as the body: chunked for an HTTP/1.1 client, so that a cut
+  // reply is seen as cut, ended by the connection's close for an HTTP/1.0 one.
+  static void SetListingBody(const KivHttpRequest& request, KivHttpResponse& response,
+                             std::shared_ptr<KivInputStream> body);
 
   // 404 "File Not Found" "HTTP/1.0" without a body; returns 0.
   static int NotFound(KivHttpResponse& response);

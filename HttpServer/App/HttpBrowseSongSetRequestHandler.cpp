@@ -207,8 +207,7 @@ int HttpBrowseSongSetRequestHandler::ReplyStreamed(HttpBrowsePage& page, const K
   }
   std::unique_ptr<HttpSongListText> text = MakePlaylistText(request, profile, peerId, cursor->GetCount());
   SetPlaylistContentType(request, response, PlaylistName(request, name));
-  KivHttpEntity& entity = response.GetEntity();
-  entity.SetInputStream(std::make_shared<HttpSongListStream>(std::move(cursor), std::move(text)));
-  entity.SetContentLength(KivHttpEntity::kLengthUnknown);
+  HttpBrowsePage::SetListingBody(request, response,
+                                 std::make_shared<HttpSongListStream>(std::move(cursor), std::move(text)));
   return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -44,6 +45,7 @@ struct Reply {
   std::string disposition;
   bool streamed = false;
   std::string vary;
+  bool chunked = false;  // the body below is the one the chunks carried
 };
 
 // Chromium's Accept header for a page it navigates to.
@@ -67,6 +69,30 @@ inline std::string ReadBody(KivInputStream& body) {
   }
   body.Release();
   return bytes;
+}
+
+// The data of a chunked body; empty and false when the framing is broken or the last chunk
+// is missing (a cut reply).
+inline bool Dechunk(const std::string& framed, std::string& data) {
+  data.clear();
+  size_t at = 0;
+  for (;;) {
+    const size_t line = framed.find("\r\n", at);
+    if (line == std::string::npos || line == at) return false;
+    size_t size = 0;
+    for (size_t i = at; i < line; ++i) {
+      const int digit = std::isdigit(static_cast<unsigned char>(framed[i])) ? framed[i] - '0'
+                        : (framed[i] >= 'a' && framed[i] <= 'f')            ? framed[i] - 'a' + 10
+                                                                            : -1;
+      if (digit < 0) return false;
+      size = size * 16 + static_cast<size_t>(digit);
+    }
+    at = line + 2;
+    if (size == 0) return framed.compare(at, std::string::npos, "\r\n") == 0;
+    if (framed.size() < at + size + 2 || framed.compare(at + size, 2, "\r\n") != 0) return false;
+    data.append(framed, at, size);
+    at += size + 2;
+  }
 }
 
 class BrowsePagesTest : public clientcachetest::HandMadeCatalogueTest {
@@ -97,13 +123,20 @@ class BrowsePagesTest : public clientcachetest::HandMadeCatalogueTest {
       EXPECT_EQ(handler->SetupResponse(request, KivHttpRequestContext(), response), 0) << target;
       const KivHttpEntity& entity = response.GetEntity();
       const std::string* vary = response.GetHeaders().Get("Vary");
-      return {response.GetStatusCode(),
-              response.GetProtocol(),
-              entity.GetContentType(),
-              entity.GetInputStream() != nullptr ? ReadBody(*entity.GetInputStream()) : entity.GetBody(),
-              entity.GetContentDisposition(),
-              entity.GetInputStream() != nullptr,
-              vary != nullptr ? *vary : std::string()};
+      Reply reply{response.GetStatusCode(),
+                  response.GetProtocol(),
+                  entity.GetContentType(),
+                  entity.GetInputStream() != nullptr ? ReadBody(*entity.GetInputStream()) : entity.GetBody(),
+                  entity.GetContentDisposition(),
+                  entity.GetInputStream() != nullptr,
+                  vary != nullptr ? *vary : std::string(),
+                  response.IsChunked()};
+      if (reply.chunked) {
+        std::string data;
+        EXPECT_TRUE(Dechunk(reply.body, data)) << target;
+        reply.body = std::move(data);
+      }
+      return reply;
     }
     ADD_FAILURE() << "no route for " << target;
     return {};

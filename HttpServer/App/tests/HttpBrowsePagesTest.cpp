@@ -761,7 +761,8 @@ TEST_F(HttpBrowseStreamedTest, ClientHangingUpStopsTheQuery) {
       ASSERT_GT(n, 0) << head;
       head.append(buffer, static_cast<size_t>(n));
     }
-    EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
+    // An HTTP/1.1 client gets the list chunked: cut, it would be seen as cut.
+    EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
     close(fd);
     ASSERT_TRUE(kivtest::WaitForLine(log, "the reader left after")) << log.Text();
     const std::string text = log.Text();
