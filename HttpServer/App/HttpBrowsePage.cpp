@@ -17,6 +17,19 @@ namespace {
 
 constexpr const char* kDefaultStylesheetBase = "/Styles";
 
+// What the page's text takes about, written out: its names, texts and attributes, and the
+// indentation and markup around each element.
+uint64_t TextBytes(const KivXmlElement& element) {
+  uint64_t bytes = 32 + 2 * element.GetName().size() + element.GetText().size();
+  for (const auto& [name, value] : element.GetAttributes()) bytes += name.size() + value.size() + 4;
+  for (const auto& child : element.GetChildren()) bytes += TextBytes(*child);
+  return bytes;
+}
+
+// Made HTML on the server, a page holds at once its tree as a libxml2 document, the
+// transform's result tree and the HTML text: measured at about this many times its text.
+constexpr uint64_t kRenderBytesPerTextByte = 12;
+
 }  // namespace
 
 HttpBrowsePage::HttpBrowsePage(HttpRequestHandler& handler, const KivHttpRequest& request,
@@ -87,26 +100,57 @@ void HttpBrowsePage::MarkNegotiated() {
   if (HttpRequestHandler::GetQueryParameter(_request, "format").empty()) _response.GetHeaders().Set("Vary", "Accept");
 }
 
-bool HttpBrowsePage::ReplyHtml(const KivXmlElement& root, const char* stylesheet) {
+bool HttpBrowsePage::ReplyHtml(const KivXmlElement& root, const char* stylesheet,
+                               std::unique_ptr<HttpReplyBudget::Share>& share) {
   if (!RendersHtml()) return false;
   std::string html;
   if (!_server->RenderPage(root, stylesheet, _parameters, html)) {
     if (html.empty()) return false;
     _response.SetStatus(503, "Service Unavailable");
   }
-  KivHttpEntity& entity = _response.GetEntity();
-  entity.SetContentType("text/html; charset=utf-8");
-  entity.SetBody(std::move(html));
+  _response.GetEntity().SetContentType("text/html; charset=utf-8");
+  SetBudgetedBody(std::move(html), std::move(share));
   return true;
 }
 
+void HttpBrowsePage::SetBudgetedBody(std::string text, std::unique_ptr<HttpReplyBudget::Share> share) {
+  KivHttpEntity& entity = _response.GetEntity();
+  if (text.size() < HttpReplyBudget::kMinBudgetedBytes || share == nullptr) {
+    entity.SetBody(std::move(text));
+    return;
+  }
+  const auto length = static_cast<int64_t>(text.size());
+  entity.SetInputStream(std::make_shared<HttpBudgetedBody>(std::move(text), std::move(share)));
+  entity.SetContentLength(length);
+}
+
+std::unique_ptr<HttpReplyBudget::Share> HttpBrowsePage::TakeShare(uint64_t textBytes) {
+  std::unique_ptr<HttpReplyBudget::Share> share =
+      HttpReplyBudget::Process().Take(RendersHtml() ? textBytes * kRenderBytesPerTextByte : textBytes, "a browse page");
+  if (share == nullptr) {
+    // Replies in flight hold all the memory they may: the browser comes back shortly.
+    MarkNegotiated();
+    _response.SetStatus(503, "Service Unavailable");
+    _response.GetHeaders().Set("Retry-After", "2");
+    _response.GetEntity().SetBody(std::string());
+  }
+  return share;
+}
+
 int HttpBrowsePage::Reply(const KivXmlElement& root, const char* stylesheet) {
+  std::unique_ptr<HttpReplyBudget::Share> share = TakeShare(TextBytes(root));
+  if (share == nullptr) return 0;
+  return Reply(root, stylesheet, std::move(share));
+}
+
+int HttpBrowsePage::Reply(const KivXmlElement& root, const char* stylesheet,
+                          std::unique_ptr<HttpReplyBudget::Share> share) {
   MarkNegotiated();
-  if (ReplyHtml(root, stylesheet)) return 0;
+  if (ReplyHtml(root, stylesheet, share)) return 0;
   std::string text;
   root.Serialize(text);
   PrepareDocument(text, root.GetName(), stylesheet);
-  _response.GetEntity().SetBody(std::move(text));
+  SetBudgetedBody(std::move(text), std::move(share));
   return 0;
 }
 

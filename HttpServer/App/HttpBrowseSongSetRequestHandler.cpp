@@ -36,6 +36,8 @@ using SongSet = HttpBrowseSongSetRequestHandler::SongSet;
 // Rows a streamed list reads at a time (about 120 kB of page text): the catalogue is
 // locked for one batch only.
 constexpr size_t kStreamBatchSongs = 256;
+// About what one song takes of a page's XML text.
+constexpr uint64_t kSongTextBytes = 480;
 
 using F = CatalogueField;
 const CatalogueOrder kByTrack = CatalogueOrder::By({F::kMusicTrackNumber});
@@ -185,7 +187,10 @@ int HttpBrowseSongSetRequestHandler::ReplyStreamed(HttpBrowsePage& page, const K
     return page.Reply(*BuildSongListPage(peerId, files, name.c_str(), nullptr), set.stylesheet);
   }
   if (browse && page.RendersHtml()) {
-    // A browser's page is transformed whole: the list's tree read to its end first.
+    // A browser's page is transformed whole: the list's tree read to its end first, once
+    // the replies' budget has room for it.
+    std::unique_ptr<HttpReplyBudget::Share> share = page.TakeShare(cursor->GetCount() * kSongTextBytes);
+    if (share == nullptr) return 0;
     std::unique_ptr<KivXmlElement> root = SongListRoot(peerId, name.c_str(), nullptr);
     std::vector<XFile> batch;
     while (cursor->Next(batch)) {
@@ -197,7 +202,7 @@ int HttpBrowseSongSetRequestHandler::ReplyStreamed(HttpBrowsePage& page, const K
       return 0;
     }
     cursor.reset();
-    return page.Reply(*root, set.stylesheet);
+    return page.Reply(*root, set.stylesheet, std::move(share));
   }
   if (browse) {
     std::unique_ptr<HttpSongListText> text = MakeSongListText(peerId, name.c_str(), nullptr);

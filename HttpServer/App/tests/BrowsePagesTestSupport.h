@@ -16,6 +16,7 @@
 #include "Core/Client/tests/HandMadeCatalogue.h"
 #include "HttpServer/App/HttpAppRoutes.h"
 #include "HttpServer/App/HttpAppServer.h"
+#include "HttpServer/HttpReplyBudget.h"
 #include "HttpServer/HttpRequestHandler.h"
 #include "tests/support/KivTestSupport.h"
 
@@ -123,14 +124,13 @@ class BrowsePagesTest : public clientcachetest::HandMadeCatalogueTest {
       EXPECT_EQ(handler->SetupResponse(request, KivHttpRequestContext(), response), 0) << target;
       const KivHttpEntity& entity = response.GetEntity();
       const std::string* vary = response.GetHeaders().Get("Vary");
-      Reply reply{response.GetStatusCode(),
-                  response.GetProtocol(),
-                  entity.GetContentType(),
+      Reply reply{response.GetStatusCode(), response.GetProtocol(), entity.GetContentType(),
                   entity.GetInputStream() != nullptr ? ReadBody(*entity.GetInputStream()) : entity.GetBody(),
                   entity.GetContentDisposition(),
-                  entity.GetInputStream() != nullptr,
-                  vary != nullptr ? *vary : std::string(),
-                  response.IsChunked()};
+                  // A page made whole is sent from memory, with its share of the budget.
+                  entity.GetInputStream() != nullptr &&
+                      dynamic_cast<HttpBudgetedBody*>(entity.GetInputStream().get()) == nullptr,
+                  vary != nullptr ? *vary : std::string(), response.IsChunked()};
       if (reply.chunked) {
         std::string data;
         EXPECT_TRUE(Dechunk(reply.body, data)) << target;
