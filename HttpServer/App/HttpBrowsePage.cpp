@@ -1,5 +1,7 @@
 #include "HttpServer/App/HttpBrowsePage.h"
 
+#include <malloc.h>
+
 #include <memory>
 
 #include "Config/ConfigManager.h"
@@ -26,9 +28,13 @@ uint64_t TextBytes(const KivXmlElement& element) {
   return bytes;
 }
 
-// Made HTML on the server, a page holds at once its tree as a libxml2 document, the
-// transform's result tree and the HTML text: measured at about this many times its text.
-constexpr uint64_t kRenderBytesPerTextByte = 12;
+// Made HTML on the server, a page holds at once its element tree, the tree as a libxml2
+// document, the transform's result (the page's content as a fragment, then copied into the
+// page) and the HTML text: 250 MB at the peak for the 6.8 MB of XML of 16,000 songs.
+constexpr uint64_t kRenderBytesPerTextByte = 36;
+// A render that took this much gives the allocator's free memory back to the system: the
+// arenas would keep it, and a few such pages leave the process at their peak.
+constexpr uint64_t kTrimAfterRenderBytes = 32 * 1024 * 1024;
 
 }  // namespace
 
@@ -104,7 +110,9 @@ bool HttpBrowsePage::ReplyHtml(const KivXmlElement& root, const char* stylesheet
                                std::unique_ptr<HttpReplyBudget::Share>& share) {
   if (!RendersHtml()) return false;
   std::string html;
-  if (!_server->RenderPage(root, stylesheet, _parameters, html)) {
+  const bool rendered = _server->RenderPage(root, stylesheet, _parameters, html);
+  if (share != nullptr && share->Bytes() >= kTrimAfterRenderBytes) malloc_trim(0);
+  if (!rendered) {
     if (html.empty()) return false;
     _response.SetStatus(503, "Service Unavailable");
   }

@@ -16,7 +16,7 @@ Part 3: the web application's unpaged All Songs, WEB_READERS ("20 150") readers 
 library over 20,000 songs is shown to a browser from its first page: TRACKS=16000 makes the
 server transform the whole list), while another address asks a page of 10 songs every
 0.5 s: the peak and after resident memory, the replies' statuses.
-Every reader has an address of its own (127.0.0.2, 127.0.0.3, ...): one address holds only a
+Every reader has an address of its own (127.0.0.2, 127.0.0.3, ...; the legitimate client 127.0.0.253): one address holds only a
 share of the listings. PARTS ("1 2 3") chooses the parts.
 Usage: slow_listings_bench.py BUILD_DIR
 """
@@ -41,6 +41,10 @@ DAAP_META = ("dmap.itemid,dmap.itemname,dmap.persistentid,daap.songalbum,daap.so
 class Server:
     def __init__(self, build, work, tracks):
         binary = os.path.join(build, "HttpServer/Local/IdleBenchServer")
+        # The web pages' stylesheets, for the pages made HTML on the server.
+        web = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../App/web")
+        for folder in ("Styles", "Scripts"):
+            os.symlink(os.path.realpath(os.path.join(web, folder)), os.path.join(work, folder))
         env = dict(os.environ, HELD_BACK=os.environ.get("HELD_BACK", "40"))
         self.process = subprocess.Popen(["nice", "-n", "5", binary, work, "1", str(tracks), "-"],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
@@ -91,8 +95,9 @@ def upnp_request(server, count):
 
 
 def client_address(index):
-    """The address of reader index: one of its own."""
-    return "127.0.%d.%d" % (1 + index // 250, 2 + index % 250)
+    """The address of reader index: one of its own up to 250 readers (the web application
+    answers 127.0.0.x only as this machine)."""
+    return "127.0.0.%d" % (2 + index % 250)
 
 
 def slow_reader(port, request, rate, stop, stats, source="127.0.0.1"):
@@ -195,7 +200,7 @@ def web_crowd(server, readers):
 
     def legitimate():
         while not stop.is_set():
-            took = ask_once(server.app, web_request(server, "&count=10&start=0"), 10.0, source="127.0.9.2")
+            took = ask_once(server.app, web_request(server, "&count=10&start=0"), 10.0, source="127.0.0.253")
             if took is None:
                 failed[0] += 1
             else:
