@@ -20,6 +20,11 @@ void HttpReplyBudget::SetLimits(uint64_t ceilingBytes, uint32_t waitMs) {
   _freed.Broadcast();
 }
 
+bool HttpReplyBudget::Fits(uint64_t bytes) {
+  KivMutexLock lock(_mutex);
+  return bytes <= _ceiling;
+}
+
 uint64_t HttpReplyBudget::GetInUse() {
   KivMutexLock lock(_mutex);
   return _inUse;

@@ -49,6 +49,9 @@ class HttpReplyBudget {
   // A share of bytes (capped at the ceiling); null (logged) when no room freed within the
   // wait. Below kMinBudgetedBytes an empty share, at once.
   std::unique_ptr<Share> Take(uint64_t bytes, const char* what) KIV_EXCLUDES(_mutex);
+  // Whether a reply of that many bytes fits the ceiling at all (one that does not would run
+  // alone past it: a caller that can send a smaller form sends that).
+  bool Fits(uint64_t bytes) KIV_EXCLUDES(_mutex);
   uint64_t GetInUse() KIV_EXCLUDES(_mutex);
   uint64_t GetRefusedCount() KIV_EXCLUDES(_mutex);
 

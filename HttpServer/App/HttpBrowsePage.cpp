@@ -132,9 +132,14 @@ void HttpBrowsePage::SetBudgetedBody(std::string text, std::unique_ptr<HttpReply
   entity.SetContentLength(length);
 }
 
+bool HttpBrowsePage::HtmlFitsBudget(uint64_t textBytes) {
+  return HttpReplyBudget::Process().Fits(textBytes * kRenderBytesPerTextByte);
+}
+
 std::unique_ptr<HttpReplyBudget::Share> HttpBrowsePage::TakeShare(uint64_t textBytes) {
+  const bool html = RendersHtml() && HtmlFitsBudget(textBytes);
   std::unique_ptr<HttpReplyBudget::Share> share =
-      HttpReplyBudget::Process().Take(RendersHtml() ? textBytes * kRenderBytesPerTextByte : textBytes, "a browse page");
+      HttpReplyBudget::Process().Take(html ? textBytes * kRenderBytesPerTextByte : textBytes, "a browse page");
   if (share == nullptr) {
     // Replies in flight hold all the memory they may: the browser comes back shortly.
     MarkNegotiated();
@@ -154,7 +159,13 @@ int HttpBrowsePage::Reply(const KivXmlElement& root, const char* stylesheet) {
 int HttpBrowsePage::Reply(const KivXmlElement& root, const char* stylesheet,
                           std::unique_ptr<HttpReplyBudget::Share> share) {
   MarkNegotiated();
-  if (ReplyHtml(root, stylesheet, share)) return 0;
+  const uint64_t textBytes = TextBytes(root);
+  if (HtmlFitsBudget(textBytes)) {
+    if (ReplyHtml(root, stylesheet, share)) return 0;
+  } else if (RendersHtml()) {
+    KIV_INFO("Browse page: %llu bytes of XML would take more than the replies' budget made HTML; sent as XML",
+             static_cast<unsigned long long>(textBytes));
+  }
   std::string text;
   root.Serialize(text);
   PrepareDocument(text, root.GetName(), stylesheet);

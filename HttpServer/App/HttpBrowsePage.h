@@ -67,6 +67,9 @@ class HttpBrowsePage {
   // A share of the budget for a page of about textBytes of XML (more when it is made HTML);
   // null when there was no room, and the reply is then 503 with Retry-After.
   std::unique_ptr<HttpReplyBudget::Share> TakeShare(uint64_t textBytes);
+  // Whether a page of about textBytes of XML may be made HTML: what that takes fits the
+  // replies' budget. A larger page goes to a browser as its XML, or from its first page.
+  static bool HtmlFitsBudget(uint64_t textBytes);
   // A document streamed as it is written (SetListingBody); head holds its beginning, up to
   // the root's start tag at least, and takes the instruction as Reply's XML does, before
   // the stream reads it. Always XML.

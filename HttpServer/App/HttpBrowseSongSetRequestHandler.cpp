@@ -177,9 +177,12 @@ int HttpBrowseSongSetRequestHandler::ReplyStreamed(HttpBrowsePage& page, const K
     return 0;
   }
   if (cursor->GetCount() == 0 && !(browse ? set.emptyPage : set.emptyPlaylist)) return 0;
-  if (browse && page.RendersHtml() && cursor->GetCount() > HttpBrowsePage::kMaxRenderedSongs) {
-    // Too long to render whole, and a browser shown the XML renders it itself, slowly and
-    // under a warning: its first page, whose links go on from there.
+  if (browse && page.RendersHtml() &&
+      (cursor->GetCount() > HttpBrowsePage::kMaxRenderedSongs ||
+       !HttpBrowsePage::HtmlFitsBudget(cursor->GetCount() * kSongTextBytes))) {
+    // Too long to render whole (or to render within the replies' memory budget), and a
+    // browser shown the XML renders it itself, slowly and under a warning: its first page,
+    // whose links go on from there.
     cursor.reset();
     std::vector<XFile> files;
     page.GetClientCache()->GetXFilesKeptPage(peerId, page.GetRevision(), {}, files, profile,

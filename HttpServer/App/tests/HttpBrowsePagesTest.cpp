@@ -28,11 +28,13 @@
 #include "HttpServer/App/HttpAppServer.h"
 #include "HttpServer/App/HttpBrowsePage.h"
 #include "HttpServer/App/HttpBrowseRootRequestHandler.h"
+#include "HttpServer/HttpReplyBudget.h"
 #include "HttpServer/HttpRequestHandler.h"
 #include "Xml/XFileSetDelta.h"
 #include "Xml/XPlaylist.h"
 #include "tests/support/CatalogueGenerator.h"
 #include "tests/support/KivNetns.h"
+#include "tests/support/KivScopedGlobal.h"
 #include "tests/support/KivWait.h"
 #include "Xml/XPlaylistItem.h"
 
@@ -433,6 +435,38 @@ TEST_F(HttpBrowsePagesTest, WholeLibraryTooLongToRenderIsItsFirstPageInABrowser)
   const Reply xml = Get(page);
   EXPECT_EQ(xml.type, "text/xml; charset=\"utf-8\"");
   EXPECT_EQ(Ids(xml.body).size(), songs);
+}
+
+// A page whose HTML would take more than the replies' memory budget is not made HTML: the
+// whole library goes to a browser from its first page, a set's unpaged page as its XML
+// (which the browser renders itself); within the budget the same pages are HTML.
+TEST_F(HttpBrowsePagesTest, PagesPastTheReplyBudgetAreNotMadeHtml) {
+  std::vector<XFile> files;
+  for (uint32_t i = 0; i < 300; ++i) {
+    files.push_back(TrackFile(10 + i, "Band", "Song " + std::to_string(100000 + i), "Album", FILETYPE_MP3, 1));
+  }
+  const std::string p = "peerId=" + Id(Apply("alice", "home", std::move(files)));
+  _server = std::make_unique<HttpAppServer>(_cache.get(), 0, browsetest::SourceDir() + "/HttpServer/App/web");
+  const kivtest::OnScopeExit restore([] {
+    HttpReplyBudget::Process().SetLimits(HttpReplyBudget::kDefaultCeilingBytes, HttpReplyBudget::kDefaultWaitMs);
+  });
+  const std::string library = "/Browse/Container/All%20Songs?" + p;
+  const std::string artist = "/Browse/Artist/Band?" + p;
+  for (const bool small : {false, true}) {
+    SCOPED_TRACE(small ? "a small budget" : "the default budget");
+    HttpReplyBudget::Process().SetLimits(small ? 3 * 1024 * 1024 : HttpReplyBudget::kDefaultCeilingBytes,
+                                         HttpReplyBudget::kDefaultWaitMs);
+    const Reply whole = Get(library, "", browsetest::kBrowserAccept);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.type, "text/html; charset=utf-8");
+    EXPECT_NE(whole.body.find(">Song 100099<"), std::string::npos);
+    EXPECT_EQ(whole.body.find(">Song 100100<") == std::string::npos, small);
+    const Reply set = Get(artist, "", browsetest::kBrowserAccept);
+    EXPECT_EQ(set.status, 200);
+    EXPECT_EQ(set.type, small ? "text/xml; charset=\"utf-8\"" : "text/html; charset=utf-8");
+    EXPECT_NE(set.body.find("Song 100299"), std::string::npos);
+  }
+  EXPECT_EQ(HttpReplyBudget::Process().GetInUse(), 0u);
 }
 
 // A named set's pages, walked at any size, are its unpaged list cut in order: nothing
