@@ -48,13 +48,7 @@ int KivHttpPulledBody::WrongLength() {
 }
 
 int KivHttpPulledBody::Read(void* buffer, size_t size, size_t& bytesRead) {
-  const uint8_t* data = nullptr;
-  const int result = Peek(data, size, bytesRead);
-  if (result == kKivStreamSuccess) {
-    std::memcpy(buffer, data, bytesRead);
-    Consume(bytesRead);
-  }
-  return result;
+  return ReadByPeek(buffer, size, bytesRead);
 }
 
 int KivHttpPulledBody::Peek(const uint8_t*& data, size_t size, size_t& bytesRead) {

@@ -94,15 +94,7 @@ int HttpBudgetedBody::Peek(const uint8_t*& data, size_t size, size_t& bytesRead)
 
 void HttpBudgetedBody::Consume(size_t bytes) { _position = std::min(_bytes.size(), _position + bytes); }
 
-int HttpBudgetedBody::Read(void* buffer, size_t size, size_t& bytesRead) {
-  const uint8_t* data = nullptr;
-  const int result = Peek(data, size, bytesRead);
-  if (result == kKivStreamSuccess) {
-    std::memcpy(buffer, data, bytesRead);
-    Consume(bytesRead);
-  }
-  return result;
-}
+int HttpBudgetedBody::Read(void* buffer, size_t size, size_t& bytesRead) { return ReadByPeek(buffer, size, bytesRead); }
 
 void HttpBudgetedBody::Release() {
   std::string().swap(_bytes);

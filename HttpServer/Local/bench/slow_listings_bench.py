@@ -15,7 +15,9 @@ Part 3: the web application's unpaged All Songs, WEB_READERS ("20 150") readers 
 1 byte a second for 20 s, half asking for the XML and half for HTML as a browser does (a
 library over 20,000 songs is shown to a browser from its first page: TRACKS=16000 makes the
 server transform the whole list), while another address asks a page of 10 songs every
-0.5 s: the peak and after resident memory, the replies' statuses.
+0.5 s: the peak and after resident memory (and of it the process's own, RssAnon: each catalogue
+connection maps the file, whose pages count once per mapping), the replies' statuses. WEB_FORMS ("xml html") the
+forms the readers ask in turn.
 Every reader has an address of its own (127.0.0.2, 127.0.0.3, ...; the legitimate client 127.0.0.253): one address holds only a
 share of the listings. PARTS ("1 2 3") chooses the parts.
 Usage: slow_listings_bench.py BUILD_DIR
@@ -80,6 +82,15 @@ class Server:
 
     def rss_kb(self):
         return int(self.ask("memory")[1])
+
+    def anon_kb(self):
+        """The resident memory of the process's own (RssAnon): not the catalogue file's pages
+        mapped by each of its connections, which the kernel shares and may drop."""
+        with open("/proc/%d/status" % self.process.pid) as status:
+            for line in status:
+                if line.startswith("RssAnon:"):
+                    return int(line.split()[1])
+        return 0
 
 
 def daap_request(meta):
@@ -166,7 +177,8 @@ def web_request(server, query="", html=False):
 
 
 def web_listing(server, i):
-    return server.app, web_request(server, html=i % 2 == 1)
+    forms = os.environ.get("WEB_FORMS", "xml html").split()
+    return server.app, web_request(server, html=forms[i % len(forms)] == "html")
 
 
 def crowd(server, count, rate, seconds, on_tick=None, listing=media_listing):
@@ -194,7 +206,9 @@ def web_crowd(server, readers):
     """Part 3: readers of the web All Songs at 1 byte a second for 20 s, half XML and half HTML."""
     time.sleep(2)
     start_rss = server.rss_kb()
+    start_anon = server.anon_kb()
     peak = [start_rss]
+    peak_anon = [start_anon]
     answered, failed = [], [0]
     stop = threading.Event()
 
@@ -209,16 +223,24 @@ def web_crowd(server, readers):
 
     legit = threading.Thread(target=legitimate, daemon=True)
     legit.start()
-    stats = crowd(server, readers, 1, 20, lambda: peak.__setitem__(0, max(peak[0], server.rss_kb())), web_listing)
+    def sample():
+        peak[0] = max(peak[0], server.rss_kb())
+        peak_anon[0] = max(peak_anon[0], server.anon_kb())
+
+    stats = crowd(server, readers, 1, 20, sample, web_listing)
     stop.set()
     legit.join(15)
     peak[0] = max(peak[0], int(server.ask("memory")[3]))
     time.sleep(30)
     after = server.rss_kb()
+    after_anon = server.anon_kb()
     print("part 3: %d web readers (half XML, half HTML) at 1 B/s for 20 s: RSS start %.1f MB, peak %.1f MB (%+.1f MB), "
           "30 s after they left %.1f MB (%+.1f MB)" % (readers, start_rss / 1024, peak[0] / 1024,
                                                       (peak[0] - start_rss) / 1024, after / 1024,
                                                       (after - start_rss) / 1024))
+    print("  of it the process's own (RssAnon): start %.1f MB, peak %.1f MB (%+.1f MB), after %.1f MB (%+.1f MB)"
+          % (start_anon / 1024, peak_anon[0] / 1024, (peak_anon[0] - start_anon) / 1024, after_anon / 1024,
+             (after_anon - start_anon) / 1024))
     print("  replies: %s; %d errors; a page of 10 songs from another address: %d answered (median %.3f s), %d not"
           % (dict(stats.get("statuses", {})), stats["errors"], len(answered),
              statistics.median(answered) if answered else float("nan"), failed[0]))
