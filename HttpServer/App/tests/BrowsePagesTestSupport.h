@@ -14,6 +14,8 @@
 #include <string>
 
 #include "Core/Client/tests/HandMadeCatalogue.h"
+#include "Xml/XFileSetDelta.h"
+#include "tests/support/CatalogueGenerator.h"
 #include "HttpServer/App/HttpAppRoutes.h"
 #include "HttpServer/App/HttpAppServer.h"
 #include "HttpServer/HttpReplyBudget.h"
@@ -140,6 +142,34 @@ class BrowsePagesTest : public clientcachetest::HandMadeCatalogueTest {
     }
     ADD_FAILURE() << "no route for " << target;
     return {};
+  }
+
+  // A generated buddy (every song listed by the default player) and songs with hostile
+  // names, each twice (equal sort keys); its id.
+  int32_t ApplyGenerated(uint32_t tracks) {
+    kivtest::CatalogueSpec spec;
+    spec.seed = 64;
+    spec.tracks = tracks;
+    spec.artists = 40;
+    spec.albums = 60;
+    spec.allRawMp3 = true;
+    spec.maxChangePerDelta = tracks;  // one delta
+    std::vector<XFile> files;
+    const std::unique_ptr<XFileSetDelta> generated = kivtest::CatalogueGenerator(spec).MakeDelta(0);
+    for (const XFile& file : generated->addedFiles.value_or(std::vector<XFile>{})) {
+      if (file.music) files.push_back(file);
+    }
+    const std::string names[] = {
+        "<script>alert(1)</script>", "\"q\" & 'a'", "]]>", "bad\xff\xfe utf", "ctl\x01\x1f", "\xc3\xa9", "Night/Day"};
+    uint32_t id = 900000;
+    for (int twice = 0; twice < 2; ++twice) {
+      for (const std::string& name : names) {
+        files.push_back(clientcachetest::TrackFile(++id, name, name, name, FILETYPE_MP3, 1));
+        files.back().GetMusic()->genre = name;
+        files.back().GetMusic()->bitrate = 128;
+      }
+    }
+    return Apply(spec.serverName, spec.serverLocation, std::move(files));
   }
 
   // KIV_UPDATE_GOLDENS=1 rewrites the files instead.
