@@ -110,7 +110,7 @@ class BrowsePagesTest : public clientcachetest::HandMadeCatalogueTest {
   Reply Get(const std::string& target, const std::string& agent = "", const std::string& accept = "") {
     KivHttpRequest request;
     request._method = "GET";
-    request._protocol = "HTTP/1.1";
+    request._protocol = _protocol;
     EXPECT_EQ(request._url.SetFromTarget(target, "127.0.0.1", 8087), 0) << target;
     if (!agent.empty()) request._headers.Set("User-Agent", agent);
     if (!accept.empty()) request._headers.Set("Accept", accept);
@@ -186,6 +186,7 @@ class BrowsePagesTest : public clientcachetest::HandMadeCatalogueTest {
   }
 
   std::unique_ptr<HttpAppServer> _server;
+  std::string _protocol = "HTTP/1.1";  // of the requests Get sends
 };
 
 // Every href of the HTML is a path of this server.

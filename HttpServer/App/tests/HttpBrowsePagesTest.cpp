@@ -723,6 +723,23 @@ TEST_F(HttpBrowseStreamedTest, UnpagedAllSongsStreamsTheBuiltBytes) {
   EXPECT_EQ(a, b);
 }
 
+// A listing of unknown length is chunked for an HTTP/1.1 client (a cut one is seen as cut)
+// and ended by the connection's close for an HTTP/1.0 one, the same bytes either way.
+TEST_F(HttpBrowseStreamedTest, ListingsAreChunkedForHttp11ClientsOnly) {
+  const std::string p = "peerId=" + Id(ApplyGenerated(300));
+  for (const char* target : {"/Browse/Container/All%20Songs?", "/Playlist/Container/All%20Songs?format=xspf&"}) {
+    SCOPED_TRACE(target);
+    _protocol = "HTTP/1.1";
+    const Reply chunked = Get(target + p);
+    _protocol = "HTTP/1.0";
+    const Reply closed = Get(target + p);
+    EXPECT_TRUE(chunked.streamed && chunked.chunked);
+    EXPECT_TRUE(closed.streamed && !closed.chunked);
+    EXPECT_GT(closed.body.size(), 10000u);
+    EXPECT_TRUE(chunked.body == closed.body);
+  }
+}
+
 // An empty library: the page without songs, the playlist without a body, as before.
 TEST_F(HttpBrowseStreamedTest, EmptyLibraryKeepsItsReplies) {
   const std::string p = "peerId=" + Id(Apply("carol", "home", {}));
