@@ -24,6 +24,7 @@ Usage: slow_listings_bench.py BUILD_DIR
 """
 import collections
 import os
+import shutil
 import socket
 import statistics
 import subprocess
@@ -344,6 +345,7 @@ def main():
     print("load after: %s" % open("/proc/loadavg").read().strip())
     server.process.stdin.close()
     server.process.wait(30)
+    shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
