@@ -50,10 +50,12 @@ size_t CatalogueCursors::heldBy(const std::string& client) {
       std::count_if(_open.begin(), _open.end(), [&](const auto& lease) { return lease->client == client; }));
 }
 
-std::vector<std::shared_ptr<CatalogueCursorLease>> CatalogueCursors::dueLeases(int64_t nowMs, bool idleToo) {
+std::vector<std::shared_ptr<CatalogueCursorLease>> CatalogueCursors::dueLeases(int64_t nowMs, IdleToo idleToo,
+                                                                               const std::string& client) {
   std::vector<std::shared_ptr<CatalogueCursorLease>> due;
   for (const auto& lease : _open) {
-    if ((idleToo ? DueMs(*lease) : lease->deadlineMs.load()) <= nowMs) due.push_back(lease);
+    const bool idle = idleToo == IdleToo::kAny || (idleToo == IdleToo::kClients && lease->client == client);
+    if ((idle ? DueMs(*lease) : lease->deadlineMs.load()) <= nowMs) due.push_back(lease);
   }
   return due;
 }
@@ -66,7 +68,7 @@ size_t CatalogueCursors::EndDue() {
   std::vector<std::shared_ptr<CatalogueCursorLease>> due;
   {
     KivMutexLock lock(_mutex);
-    due = dueLeases(kiv_get_time_ms64(), false);
+    due = dueLeases(kiv_get_time_ms64(), IdleToo::kNone, {});
   }
   endAll(due);
   return due.size();
@@ -82,11 +84,15 @@ std::shared_ptr<CatalogueCursorLease> CatalogueCursors::Enter(int64_t deadlineMs
     {
       KivMutexLock lock(_mutex);
       const int64_t nowMs = kiv_get_time_ms64();
-      // A place is wanted: a reader that stopped taking its reply gives its own up now.
-      due = dueLeases(nowMs, true);
+      // A client at its share waits for one of its own places, whatever is free.
+      const size_t own = lease->client.empty() ? 0 : heldBy(lease->client);
+      // A place is wanted: a reader that stopped taking its reply gives its own up now (of
+      // the client's own when it is at its share).
+      const IdleToo idleToo = own >= _maxPerClient       ? IdleToo::kClients
+                              : _open.size() >= _maxOpen ? IdleToo::kAny
+                                                         : IdleToo::kNone;
+      due = dueLeases(nowMs, idleToo, lease->client);
       if (due.empty()) {
-        // A client at its share waits for one of its own places, whatever is free.
-        const size_t own = lease->client.empty() ? 0 : heldBy(lease->client);
         if (own < _maxPerClient && _open.size() < _maxOpen) {
           Touch(*lease, 0);
           _open.push_back(lease);

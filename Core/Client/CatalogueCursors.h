@@ -78,8 +78,12 @@ class CatalogueCursors {
   uint64_t GetRefusedCount() const { return _refusedCount.load(); }
 
  private:
-  // Past their deadline, and with idleToo those whose reader stopped taking the reply too.
-  std::vector<std::shared_ptr<CatalogueCursorLease>> dueLeases(int64_t nowMs, bool idleToo) KIV_REQUIRES(_mutex);
+  // Which leases whose reader stopped taking the reply are due too: none, any, or those of
+  // one client.
+  enum class IdleToo { kNone, kAny, kClients };
+  // Past their deadline, and those idleToo names whose idle time is up.
+  std::vector<std::shared_ptr<CatalogueCursorLease>> dueLeases(int64_t nowMs, IdleToo idleToo,
+                                                               const std::string& client) KIV_REQUIRES(_mutex);
   void endAll(const std::vector<std::shared_ptr<CatalogueCursorLease>>& leases) KIV_EXCLUDES(_mutex);
   size_t heldBy(const std::string& client) KIV_REQUIRES(_mutex);
 

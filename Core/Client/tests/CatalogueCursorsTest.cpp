@@ -197,10 +197,14 @@ TEST_F(CatalogueCursorsTest, IdleReaderGivesItsPlaceToAWaitingListing) {
   // A batch of 100 rows at the minimum rate, after the idle allowance.
   const uint32_t allowance =
       CatalogueCursors::kIdleMs + 100 * CatalogueCursors::kRowBytes * 1000 / CatalogueCursors::kMinBytesPerSecond;
-  // Nobody waits: the store's pass leaves both.
+  // Nobody waits: the store's pass leaves both, and so does a listing that finds a place.
   _clock.Advance(allowance + 1000);
   _cache->ReleaseIdleReaders();
   EXPECT_EQ(cursors.GetOpenCount(), 2u);
+  cursors.SetLimits(3, 30000, 2);
+  EXPECT_FALSE(Open(100)->Failed());
+  EXPECT_EQ(cursors.GetExpiredCount(), 0u);
+  cursors.SetLimits(2, 30000, 2);
   ASSERT_TRUE(reading->Next(files));
   ASSERT_TRUE(idle->Next(files));
 
