@@ -24,7 +24,7 @@ int KivHttpPulledBody::Fill() {
     }
     const Step step = _producer(_piece);
     _produced += _piece.size();
-    if (step == Step::kFailed) {
+    if (step == Step::kFailed || step == Step::kBusy) {
       KIV_ERROR("%s: failed after %llu of %llu bytes, the reply is cut", _what,
                 static_cast<unsigned long long>(_produced - _piece.size()),
                 static_cast<unsigned long long>(_length));
@@ -48,13 +48,7 @@ int KivHttpPulledBody::WrongLength() {
 }
 
 int KivHttpPulledBody::Read(void* buffer, size_t size, size_t& bytesRead) {
-  const uint8_t* data = nullptr;
-  const int result = Peek(data, size, bytesRead);
-  if (result == kKivStreamSuccess) {
-    std::memcpy(buffer, data, bytesRead);
-    Consume(bytesRead);
-  }
-  return result;
+  return ReadByPeek(buffer, size, bytesRead);
 }
 
 int KivHttpPulledBody::Peek(const uint8_t*& data, size_t size, size_t& bytesRead) {

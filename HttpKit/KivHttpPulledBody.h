@@ -16,9 +16,10 @@
 
 class KivHttpPulledBody : public KivInputStream {
  public:
-  enum class Step { kMore, kEnd, kFailed };
+  enum class Step { kMore, kEnd, kFailed, kBusy };
   // Appends the next piece to out (it comes empty): kMore, kEnd (out may hold a last
-  // piece) or kFailed (logged by the producer).
+  // piece), kFailed (logged by the producer) or kBusy: what it reads has no place free now
+  // (a caller that asks before its reply's head answers 503; once sent, it fails the body).
   using Producer = std::function<Step(std::string& out)>;
 
   KivHttpPulledBody(Producer producer, uint64_t length, const char* what);

@@ -17,6 +17,7 @@
 #include "HttpKit/KivHttpRequestReader.h"
 #include "HttpKit/KivHttpServer.h"
 #include "HttpKit/KivHttpServerConnection.h"
+#include "Shared/KivBase/KivClientScope.h"
 #include "Shared/KivBase/KivEscapedForLog.h"
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivSocketSystem.h"
@@ -221,6 +222,9 @@ bool KivHttpServer::IsHostAcceptable(const KivHttpRequest& request, bool absolut
 }
 
 KivHttpServer::Outcome KivHttpServer::Serve(Connection& connection) {
+  // What the requests take of shared places (listing cursors and slots) counts against
+  // their address.
+  const KivClientScope client(AddressText(connection.context.remoteAddress));
   bool closing = false;
   bool held = false;
   bool ok = connection.heldRequest != nullptr ? HoldRound(connection, closing, held)

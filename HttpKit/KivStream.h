@@ -49,6 +49,10 @@ class KivInputStream {
     return kKivStreamFailure;
   }
   virtual void Consume(size_t /*bytes*/) {}
+
+ protected:
+  // Read for a stream that lends its bytes: Peek, copy them out, Consume.
+  int ReadByPeek(void* buffer, size_t size, size_t& bytesRead);
 };
 
 class KivOutputStream {

@@ -2,6 +2,10 @@
 
 #include <strings.h>
 
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "HttpKit/KivHttpFileReply.h"
 #include "HttpKit/KivHttpServer.h"
 #include "Shared/KivBase/KivEscapedForLog.h"
@@ -36,15 +40,19 @@ void ReplySoap(KivHttpResponse& response, int status, const char* reason, std::s
 
 // A reply whose streamed output is written while it is sent: a first pass over its pieces
 // measures the escaped text (Content-Length comes first), a second one, pulled by the
-// server, writes it. A measure the source kept replaces the first pass. False (logged) when
-// the first pass fails.
-bool ReplyStreamedSoap(KivHttpResponse& response, const KivUpnpServiceTable& table, const char* actionName,
-                       KivUpnpAction& action) {
+// server, writes it. A measure the source kept replaces the first pass; the first piece of
+// the sent pass is made before the head. kFailed (logged) when the first pass fails, kBusy when its
+// source had no place for it.
+enum class StreamedSoap { kOk, kFailed, kBusy };
+StreamedSoap ReplyStreamedSoap(KivHttpResponse& response, const KivUpnpServiceTable& table, const char* actionName,
+                               KivUpnpAction& action) {
   struct Reply {
     std::string before;
     std::string after;
     KivUpnpValuePieces pieces;
     bool started = false;
+    std::string first;  // made before the head
+    std::optional<KivHttpPulledBody::Step> firstStep;
   };
   auto reply = std::make_shared<Reply>();
   const std::vector<bool> escapedOutputs = action.GetEscapedOutputs();
@@ -65,9 +73,10 @@ bool ReplyStreamedSoap(KivHttpResponse& response, const KivUpnpServiceTable& tab
     for (;;) {
       piece.clear();
       const KivHttpPulledBody::Step step = pieces(piece);
+      if (step == KivHttpPulledBody::Step::kBusy) return StreamedSoap::kBusy;
       if (step == KivHttpPulledBody::Step::kFailed) {
         KIV_ERROR("%s %s: the reply could not be measured", table.name, actionName);
-        return false;
+        return StreamedSoap::kFailed;
       }
       if (escapedPieces) {
         escapedBytes += piece.size();
@@ -82,6 +91,10 @@ bool ReplyStreamedSoap(KivHttpResponse& response, const KivUpnpServiceTable& tab
     if (measure) measure->Keep(escapedBytes);
     reply->pieces = source();
   }
+  // Whether the listing has a place is known before the head goes.
+  const KivHttpPulledBody::Step firstStep = reply->pieces(reply->first);
+  if (firstStep == KivHttpPulledBody::Step::kBusy) return StreamedSoap::kBusy;
+  reply->firstStep = firstStep;
   const uint64_t length = reply->before.size() + escapedBytes + reply->after.size();
   auto produce = [reply, escapedPieces](std::string& out) {
     if (!reply->started) {
@@ -89,13 +102,19 @@ bool ReplyStreamedSoap(KivHttpResponse& response, const KivUpnpServiceTable& tab
       out = std::move(reply->before);
       return KivHttpPulledBody::Step::kMore;
     }
+    std::string piece;
+    KivHttpPulledBody::Step step;
+    if (reply->firstStep) {
+      piece = std::move(reply->first);
+      step = *std::exchange(reply->firstStep, std::nullopt);
+    } else {
+      step = reply->pieces(piece);
+    }
     if (escapedPieces) {
-      const KivHttpPulledBody::Step step = reply->pieces(out);
+      out = std::move(piece);
       if (step == KivHttpPulledBody::Step::kEnd) out += reply->after;
       return step;
     }
-    std::string piece;
-    const KivHttpPulledBody::Step step = reply->pieces(piece);
     if (step == KivHttpPulledBody::Step::kFailed) return step;
     KivSoapEnvelope::AppendEscapedText(piece, out);
     if (step == KivHttpPulledBody::Step::kEnd) out += reply->after;
@@ -107,7 +126,7 @@ bool ReplyStreamedSoap(KivHttpResponse& response, const KivUpnpServiceTable& tab
   if (measure) body->SetWrongLengthCallback([measure] { measure->Forget(); });
   entity.SetInputStream(std::move(body));
   entity.SetContentLength(static_cast<int64_t>(length));
-  return true;
+  return StreamedSoap::kOk;
 }
 
 void ReplyFault(KivHttpResponse& response, int code, const std::string& description) {
@@ -408,7 +427,20 @@ int KivUpnpDevice::ProcessControlRequest(const KivHttpRequest& request,
     KIV_INFO_LIMITED("%s %s failed (%d)", table.name, desc->name, result);
     ReplyFault(response, 501, "Action Failed");
   } else if (action.GetStreamedOutput() >= 0) {
-    if (!ReplyStreamedSoap(response, table, desc->name, action)) ReplyFault(response, 501, "Action Failed");
+    switch (ReplyStreamedSoap(response, table, desc->name, action)) {
+      case StreamedSoap::kOk:
+        break;
+      case StreamedSoap::kFailed:
+        ReplyFault(response, 501, "Action Failed");
+        break;
+      case StreamedSoap::kBusy:
+        // A full listing waits for a place as on every server: the client comes back.
+        KIV_WARNING("%s %s: no place for the listing now, answering 503", table.name, desc->name);
+        response.SetStatus(503, "Service Unavailable");
+        response.GetHeaders().Set("Retry-After", "2");
+        response.GetEntity().SetBody(std::string());
+        break;
+    }
   } else {
     ReplySoap(response, 200, "OK",
               KivSoapEnvelope::WriteResponse(table.serviceType, desc->name, action.TakeOutputs(),

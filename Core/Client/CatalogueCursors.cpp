@@ -6,18 +6,33 @@
 #include <cerrno>
 #include <utility>
 
+#include "Shared/KivBase/KivClientScope.h"
+#include "Shared/KivBase/KivEscapedForLog.h"
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivOpt/DatabaseHandle.h"
+
+namespace {
+
+int64_t DueMs(const CatalogueCursorLease& lease) {
+  return std::min(lease.deadlineMs.load(), lease.idleDeadlineMs.load());
+}
+
+}  // namespace
 
 int64_t CatalogueCursors::DeadlineFor(int64_t openedMs, uint64_t bytes) {
   return openedMs + kGraceMs + static_cast<int64_t>(bytes * 1000 / kMinBytesPerSecond);
 }
 
-void CatalogueCursors::SetLimits(size_t maxOpen, uint32_t placeWaitMs) {
+void CatalogueCursors::Touch(CatalogueCursorLease& lease, uint64_t pendingBytes) {
+  lease.idleDeadlineMs = kiv_get_time_ms64() + kIdleMs + static_cast<int64_t>(pendingBytes * 1000 / kMinBytesPerSecond);
+}
+
+void CatalogueCursors::SetLimits(size_t maxOpen, uint32_t placeWaitMs, size_t maxPerClient) {
   KivMutexLock lock(_mutex);
   _maxOpen = std::max<size_t>(maxOpen, 1);
   _placeWaitMs = placeWaitMs;
+  _maxPerClient = std::max<size_t>(maxPerClient, 1);
 }
 
 size_t CatalogueCursors::GetOpenCount() {
@@ -25,10 +40,22 @@ size_t CatalogueCursors::GetOpenCount() {
   return _open.size();
 }
 
-std::vector<std::shared_ptr<CatalogueCursorLease>> CatalogueCursors::dueLeases(int64_t nowMs) {
+size_t CatalogueCursors::GetOpenCount(const std::string& client) {
+  KivMutexLock lock(_mutex);
+  return heldBy(client);
+}
+
+size_t CatalogueCursors::heldBy(const std::string& client) {
+  return static_cast<size_t>(
+      std::count_if(_open.begin(), _open.end(), [&](const auto& lease) { return lease->client == client; }));
+}
+
+std::vector<std::shared_ptr<CatalogueCursorLease>> CatalogueCursors::dueLeases(int64_t nowMs, IdleToo idleToo,
+                                                                               const std::string& client) {
   std::vector<std::shared_ptr<CatalogueCursorLease>> due;
   for (const auto& lease : _open) {
-    if (lease->deadlineMs.load() <= nowMs) due.push_back(lease);
+    const bool idle = idleToo == IdleToo::kAny || (idleToo == IdleToo::kClients && lease->client == client);
+    if ((idle ? DueMs(*lease) : lease->deadlineMs.load()) <= nowMs) due.push_back(lease);
   }
   return due;
 }
@@ -41,7 +68,7 @@ size_t CatalogueCursors::EndDue() {
   std::vector<std::shared_ptr<CatalogueCursorLease>> due;
   {
     KivMutexLock lock(_mutex);
-    due = dueLeases(kiv_get_time_ms64());
+    due = dueLeases(kiv_get_time_ms64(), IdleToo::kNone, {});
   }
   endAll(due);
   return due.size();
@@ -50,28 +77,42 @@ size_t CatalogueCursors::EndDue() {
 std::shared_ptr<CatalogueCursorLease> CatalogueCursors::Enter(int64_t deadlineMs) {
   auto lease = std::make_shared<CatalogueCursorLease>();
   lease->deadlineMs = deadlineMs;
+  lease->client = KivClientScope::Address();
   const int64_t startMs = kiv_get_time_ms64();
   for (;;) {
     std::vector<std::shared_ptr<CatalogueCursorLease>> due;
     {
       KivMutexLock lock(_mutex);
       const int64_t nowMs = kiv_get_time_ms64();
-      due = dueLeases(nowMs);
+      // A client at its share waits for one of its own places, whatever is free.
+      const size_t own = lease->client.empty() ? 0 : heldBy(lease->client);
+      // A place is wanted: a reader that stopped taking its reply gives its own up now (of
+      // the client's own when it is at its share).
+      const IdleToo idleToo = own >= _maxPerClient       ? IdleToo::kClients
+                              : _open.size() >= _maxOpen ? IdleToo::kAny
+                                                         : IdleToo::kNone;
+      due = dueLeases(nowMs, idleToo, lease->client);
       if (due.empty()) {
-        if (_open.size() < _maxOpen) {
+        if (own < _maxPerClient && _open.size() < _maxOpen) {
+          Touch(*lease, 0);
           _open.push_back(lease);
           return lease;
         }
         const int64_t waitEnd = startMs + _placeWaitMs;
         if (nowMs >= waitEnd) {
           ++_refusedCount;
-          KIV_WARNING("CatalogueCursors: %zu listings open; one more refused after %u ms", _open.size(),
-                      _placeWaitMs);
+          if (own >= _maxPerClient) {
+            KIV_WARNING("CatalogueCursors: %s holds %zu listings already; one more refused after %u ms",
+                        KivEscapedForLog(lease->client, 64).c_str(), own, _placeWaitMs);
+          } else {
+            KIV_WARNING("CatalogueCursors: %zu listings open; one more refused after %u ms", _open.size(),
+                        _placeWaitMs);
+          }
           return nullptr;
         }
         // Woken by a freed place, or at the first deadline among the open ones.
         int64_t wakeMs = waitEnd;
-        for (const auto& open : _open) wakeMs = std::min(wakeMs, open->deadlineMs.load());
+        for (const auto& open : _open) wakeMs = std::min(wakeMs, DueMs(*open));
         _placeFreed.TimedWaitUntil(_mutex, wakeMs);
         continue;
       }
@@ -99,7 +140,9 @@ void CatalogueCursors::End(const std::shared_ptr<CatalogueCursorLease>& lease, b
   }
   if (expired) {
     ++_expiredCount;
-    KIV_WARNING("CatalogueCursors: a listing was still read at its deadline; its read transaction ends");
+    KIV_WARNING(
+        "CatalogueCursors: a listing was still read at its deadline, or its reader stopped taking it; its "
+        "read transaction ends");
   }
   if (!handle) return;
   // A read transaction: its end writes nothing.

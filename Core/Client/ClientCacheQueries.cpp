@@ -576,6 +576,7 @@ std::unique_ptr<XFileCursor> ClientCache::OpenXFiles(CatalogueMedia media, int32
     lease.reset();
   } else {
     lease->deadlineMs = CatalogueCursors::DeadlineFor(openedMs, rowIds->size() * CatalogueCursors::kRowBytes);
+    CatalogueCursors::Touch(*lease, std::min(batchSize, rowIds->size()) * CatalogueCursors::kRowBytes);
   }
   auto cursor = std::make_unique<XFileCursor>(_cursors, std::move(lease), mediaType, std::move(rowIds), batchSize);
   cursor->SetKeptGeneration(generation);
@@ -684,6 +685,8 @@ bool XFileCursor::Next(std::vector<XFile>& files) {
     return false;
   }
   _position += count;
+  // Asked for the next rows: the reply's reader took what came before.
+  if (_lease) CatalogueCursors::Touch(*_lease, count * CatalogueCursors::kRowBytes);
   // The last batch ends the read transaction: the log need not keep what it sees.
   if (_position == _rowIds->size() && !_holdAfterLast) release(false);
   return true;

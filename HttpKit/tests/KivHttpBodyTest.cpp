@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "HttpKit/KivChunkedInputStream.h"
 #include "HttpKit/KivFileStream.h"
 #include "HttpKit/KivHttpPulledBody.h"
 #include "HttpKit/KivHttpServer.h"
@@ -212,6 +213,46 @@ TEST_F(BodyTest, ChunkedBodyIsFramedByTheSink) {
   EXPECT_NE(headers.find("Transfer-Encoding: chunked"), std::string::npos);
   EXPECT_EQ(headers.find("Content-Length"), std::string::npos);
   EXPECT_EQ(Curl(_port, "", "/chunked"), a + b);
+}
+
+// A stream of unknown length framed in chunks as it is read: curl takes the whole body over
+// a kept connection; when the stream fails half-way the last chunk never comes, and curl
+// reports the transfer incomplete (18) instead of taking the part for the whole.
+TEST_F(BodyTest, ChunkedStreamEndsOnlyWhenItsStreamEnded) {
+  static const std::string body = Pattern(70 * 1024);
+  Route("/listing", [&](const KivHttpRequest& request, const KivHttpRequestContext&, KivHttpResponse& response) {
+    std::shared_ptr<KivInputStream> in;
+    std::shared_ptr<KivOutputStream> out;
+    KivRingBufferStream::Create(in, out);
+    response.GetHeaders().Set("Transfer-Encoding", "chunked");
+    response.GetEntity().SetInputStream(std::make_shared<KivChunkedInputStream>(in));
+    if (KivUrlQuery(request.GetUrl().GetQuery()).GetField("fail") != nullptr) {
+      // A producer that leaves half-way.
+      size_t written = 0;
+      out->Write(body.data(), 1000, written);
+      return 0;
+    }
+    _producers.Start(std::make_unique<PlatinumOutputStreamWrapper>(out, -1), Blocks(body, 3000));
+    return 0;
+  });
+  StartServer(true);
+  kivtest::TempDir dir;
+  const struct {
+    const char* path;
+    int curlStatus;
+    size_t bytes;
+  } cases[] = {{"/listing", 0, body.size()}, {"/listing?fail=1", 18, 1000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string file = dir.File("body");
+    std::string headers;
+    const int status = kivtest::RunCommand(
+        "curl -s -D - -o " + file + " 'http://127.0.0.1:" + std::to_string(_port) + c.path + "'", &headers);
+    EXPECT_EQ(status, c.curlStatus) << headers;
+    EXPECT_NE(headers.find("Transfer-Encoding: chunked"), std::string::npos) << headers;
+    EXPECT_EQ(headers.find("Content-Length"), std::string::npos) << headers;
+    EXPECT_TRUE(kivtest::ReadFile(file) == body.substr(0, c.bytes));
+  }
 }
 
 // HEAD writes the head with the body's length and lets the producer go at once.

@@ -1,9 +1,12 @@
 #include "HttpServer/App/HttpBrowsePage.h"
 
+#include <malloc.h>
+
 #include <memory>
 
 #include "Config/ConfigManager.h"
 #include "Core/Client/CatalogueView.h"
+#include "HttpKit/KivChunkedInputStream.h"
 #include "HttpServer/HttpAppRequestRules.h"
 #include "HttpServer/HttpRequestHandler.h"
 #include "HttpServer/HttpServerBase.h"
@@ -15,6 +18,23 @@
 namespace {
 
 constexpr const char* kDefaultStylesheetBase = "/Styles";
+
+// What the page's text takes about, written out: its names, texts and attributes, and the
+// indentation and markup around each element.
+uint64_t TextBytes(const KivXmlElement& element) {
+  uint64_t bytes = 32 + 2 * element.GetName().size() + element.GetText().size();
+  for (const auto& [name, value] : element.GetAttributes()) bytes += name.size() + value.size() + 4;
+  for (const auto& child : element.GetChildren()) bytes += TextBytes(*child);
+  return bytes;
+}
+
+// Made HTML on the server, a page holds at once its element tree, the tree as a libxml2
+// document, the transform's result (the page's content as a fragment, then copied into the
+// page) and the HTML text: 250 MB at the peak for the 6.8 MB of XML of 16,000 songs.
+constexpr uint64_t kRenderBytesPerTextByte = 36;
+// A render that took this much gives the allocator's free memory back to the system: the
+// arenas would keep it, and a few such pages leave the process at their peak.
+constexpr uint64_t kTrimAfterRenderBytes = 32 * 1024 * 1024;
 
 }  // namespace
 
@@ -86,26 +106,70 @@ void HttpBrowsePage::MarkNegotiated() {
   if (HttpRequestHandler::GetQueryParameter(_request, "format").empty()) _response.GetHeaders().Set("Vary", "Accept");
 }
 
-bool HttpBrowsePage::ReplyHtml(const KivXmlElement& root, const char* stylesheet) {
+bool HttpBrowsePage::ReplyHtml(const KivXmlElement& root, const char* stylesheet,
+                               std::unique_ptr<HttpReplyBudget::Share>& share) {
   if (!RendersHtml()) return false;
   std::string html;
-  if (!_server->RenderPage(root, stylesheet, _parameters, html)) {
+  const bool rendered = _server->RenderPage(root, stylesheet, _parameters, html);
+  if (share != nullptr && share->Bytes() >= kTrimAfterRenderBytes) malloc_trim(0);
+  if (!rendered) {
     if (html.empty()) return false;
     _response.SetStatus(503, "Service Unavailable");
   }
-  KivHttpEntity& entity = _response.GetEntity();
-  entity.SetContentType("text/html; charset=utf-8");
-  entity.SetBody(std::move(html));
+  _response.GetEntity().SetContentType("text/html; charset=utf-8");
+  SetBudgetedBody(std::move(html), std::move(share));
   return true;
 }
 
+void HttpBrowsePage::SetBudgetedBody(std::string text, std::unique_ptr<HttpReplyBudget::Share> share) {
+  KivHttpEntity& entity = _response.GetEntity();
+  if (text.size() < HttpReplyBudget::kMinBudgetedBytes || share == nullptr) {
+    entity.SetBody(std::move(text));
+    return;
+  }
+  const auto length = static_cast<int64_t>(text.size());
+  entity.SetInputStream(std::make_shared<HttpBudgetedBody>(std::move(text), std::move(share)));
+  entity.SetContentLength(length);
+}
+
+bool HttpBrowsePage::HtmlFitsBudget(uint64_t textBytes) {
+  return HttpReplyBudget::Process().Fits(textBytes * kRenderBytesPerTextByte);
+}
+
+std::unique_ptr<HttpReplyBudget::Share> HttpBrowsePage::TakeShare(uint64_t textBytes) {
+  const bool html = RendersHtml() && HtmlFitsBudget(textBytes);
+  std::unique_ptr<HttpReplyBudget::Share> share =
+      HttpReplyBudget::Process().Take(html ? textBytes * kRenderBytesPerTextByte : textBytes, "a browse page");
+  if (share == nullptr) {
+    // Replies in flight hold all the memory they may: the browser comes back shortly.
+    MarkNegotiated();
+    _response.SetStatus(503, "Service Unavailable");
+    _response.GetHeaders().Set("Retry-After", "2");
+    _response.GetEntity().SetBody(std::string());
+  }
+  return share;
+}
+
 int HttpBrowsePage::Reply(const KivXmlElement& root, const char* stylesheet) {
+  std::unique_ptr<HttpReplyBudget::Share> share = TakeShare(TextBytes(root));
+  if (share == nullptr) return 0;
+  return Reply(root, stylesheet, std::move(share));
+}
+
+int HttpBrowsePage::Reply(const KivXmlElement& root, const char* stylesheet,
+                          std::unique_ptr<HttpReplyBudget::Share> share) {
   MarkNegotiated();
-  if (ReplyHtml(root, stylesheet)) return 0;
+  const uint64_t textBytes = TextBytes(root);
+  if (HtmlFitsBudget(textBytes)) {
+    if (ReplyHtml(root, stylesheet, share)) return 0;
+  } else if (RendersHtml()) {
+    KIV_INFO("Browse page: %llu bytes of XML would take more than the replies' budget made HTML; sent as XML",
+             static_cast<unsigned long long>(textBytes));
+  }
   std::string text;
   root.Serialize(text);
   PrepareDocument(text, root.GetName(), stylesheet);
-  _response.GetEntity().SetBody(std::move(text));
+  SetBudgetedBody(std::move(text), std::move(share));
   return 0;
 }
 
@@ -113,10 +177,20 @@ int HttpBrowsePage::ReplyStream(std::string& head, std::string_view rootName, co
                                 std::shared_ptr<KivInputStream> body) {
   MarkNegotiated();
   PrepareDocument(head, rootName, stylesheet);
-  KivHttpEntity& entity = _response.GetEntity();
-  entity.SetInputStream(std::move(body));
-  entity.SetContentLength(KivHttpEntity::kLengthUnknown);
+  SetListingBody(_request, _response, std::move(body));
   return 0;
+}
+
+void HttpBrowsePage::SetListingBody(const KivHttpRequest& request, KivHttpResponse& response,
+                                    std::shared_ptr<KivInputStream> body) {
+  KivHttpEntity& entity = response.GetEntity();
+  if (request.GetProtocol() == "HTTP/1.0") {
+    entity.SetInputStream(std::move(body));
+    entity.SetContentLength(KivHttpEntity::kLengthUnknown);
+    return;
+  }
+  response.GetHeaders().Set("Transfer-Encoding", "chunked");
+  entity.SetInputStream(std::make_shared<KivChunkedInputStream>(std::move(body)));
 }
 
 void HttpBrowsePage::PrepareDocument(std::string& text, std::string_view rootName, const char* stylesheet) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "HttpServer/HttpPageRenderer.h"
+#include "HttpServer/HttpReplyBudget.h"
 
 class CatalogueView;
 class HttpRequestHandler;
@@ -58,13 +59,26 @@ class HttpBrowsePage {
 
   // The page under root as the body: the HTML its stylesheet makes of the tree when
   // RendersHtml, else the XML with the stylesheet instruction for format "" or "html", as
-  // text/xml. Returns the handler's result (0).
+  // text/xml. A large page takes its share of the replies' budget while it is made and sent;
+  // without room it is 503 with Retry-After. Returns the handler's result (0).
   int Reply(const KivXmlElement& root, const char* stylesheet);
-  // A document streamed as it is written (no length: the connection ends it); head holds
-  // its beginning, up to the root's start tag at least, and takes the instruction as
-  // Reply's XML does, before the stream reads it. Always XML.
+  // The same with the share taken before the page was built.
+  int Reply(const KivXmlElement& root, const char* stylesheet, std::unique_ptr<HttpReplyBudget::Share> share);
+  // A share of the budget for a page of about textBytes of XML (more when it is made HTML);
+  // null when there was no room, and the reply is then 503 with Retry-After.
+  std::unique_ptr<HttpReplyBudget::Share> TakeShare(uint64_t textBytes);
+  // Whether a page of about textBytes of XML may be made HTML: what that takes fits the
+  // replies' budget. A larger page goes to a browser as its XML, or from its first page.
+  static bool HtmlFitsBudget(uint64_t textBytes);
+  // A document streamed as it is written (SetListingBody); head holds its beginning, up to
+  // the root's start tag at least, and takes the instruction as Reply's XML does, before
+  // the stream reads it. Always XML.
   int ReplyStream(std::string& head, std::string_view rootName, const char* stylesheet,
                   std::shared_ptr<KivInputStream> body);
+  // A listing of unknown length as the body: chunked for an HTTP/1.1 client, so that a cut
+  // reply is seen as cut, ended by the connection's close for an HTTP/1.0 one.
+  static void SetListingBody(const KivHttpRequest& request, KivHttpResponse& response,
+                             std::shared_ptr<KivInputStream> body);
 
   // 404 "File Not Found" "HTTP/1.0" without a body; returns 0.
   static int NotFound(KivHttpResponse& response);
@@ -81,7 +95,11 @@ class HttpBrowsePage {
   void MarkNegotiated();
   // The HTML of the page under root through the stylesheet as the body; false when not
   // rendered.
-  bool ReplyHtml(const KivXmlElement& root, const char* stylesheet);
+  // share: what the page may take of the replies' budget (HttpReplyBudget.h), moved to the
+  // HTML's bytes once made.
+  bool ReplyHtml(const KivXmlElement& root, const char* stylesheet, std::unique_ptr<HttpReplyBudget::Share>& share);
+  // text as the body, holding its share of the budget until the client has it.
+  void SetBudgetedBody(std::string text, std::unique_ptr<HttpReplyBudget::Share> share);
 
   HttpServerBase* _server;
   const KivHttpRequest& _request;

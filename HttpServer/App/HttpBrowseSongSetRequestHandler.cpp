@@ -36,6 +36,8 @@ using SongSet = HttpBrowseSongSetRequestHandler::SongSet;
 // Rows a streamed list reads at a time (about 120 kB of page text): the catalogue is
 // locked for one batch only.
 constexpr size_t kStreamBatchSongs = 256;
+// About what one song takes of a page's XML text.
+constexpr uint64_t kSongTextBytes = 480;
 
 using F = CatalogueField;
 const CatalogueOrder kByTrack = CatalogueOrder::By({F::kMusicTrackNumber});
@@ -175,9 +177,12 @@ int HttpBrowseSongSetRequestHandler::ReplyStreamed(HttpBrowsePage& page, const K
     return 0;
   }
   if (cursor->GetCount() == 0 && !(browse ? set.emptyPage : set.emptyPlaylist)) return 0;
-  if (browse && page.RendersHtml() && cursor->GetCount() > HttpBrowsePage::kMaxRenderedSongs) {
-    // Too long to render whole, and a browser shown the XML renders it itself, slowly and
-    // under a warning: its first page, whose links go on from there.
+  if (browse && page.RendersHtml() &&
+      (cursor->GetCount() > HttpBrowsePage::kMaxRenderedSongs ||
+       !HttpBrowsePage::HtmlFitsBudget(cursor->GetCount() * kSongTextBytes))) {
+    // Too long to render whole (or to render within the replies' memory budget), and a
+    // browser shown the XML renders it itself, slowly and under a warning: its first page,
+    // whose links go on from there.
     cursor.reset();
     std::vector<XFile> files;
     page.GetClientCache()->GetXFilesKeptPage(peerId, page.GetRevision(), {}, files, profile,
@@ -185,7 +190,10 @@ int HttpBrowseSongSetRequestHandler::ReplyStreamed(HttpBrowsePage& page, const K
     return page.Reply(*BuildSongListPage(peerId, files, name.c_str(), nullptr), set.stylesheet);
   }
   if (browse && page.RendersHtml()) {
-    // A browser's page is transformed whole: the list's tree read to its end first.
+    // A browser's page is transformed whole: the list's tree read to its end first, once
+    // the replies' budget has room for it.
+    std::unique_ptr<HttpReplyBudget::Share> share = page.TakeShare(cursor->GetCount() * kSongTextBytes);
+    if (share == nullptr) return 0;
     std::unique_ptr<KivXmlElement> root = SongListRoot(peerId, name.c_str(), nullptr);
     std::vector<XFile> batch;
     while (cursor->Next(batch)) {
@@ -197,7 +205,7 @@ int HttpBrowseSongSetRequestHandler::ReplyStreamed(HttpBrowsePage& page, const K
       return 0;
     }
     cursor.reset();
-    return page.Reply(*root, set.stylesheet);
+    return page.Reply(*root, set.stylesheet, std::move(share));
   }
   if (browse) {
     std::unique_ptr<HttpSongListText> text = MakeSongListText(peerId, name.c_str(), nullptr);
@@ -207,8 +215,7 @@ int HttpBrowseSongSetRequestHandler::ReplyStreamed(HttpBrowsePage& page, const K
   }
   std::unique_ptr<HttpSongListText> text = MakePlaylistText(request, profile, peerId, cursor->GetCount());
   SetPlaylistContentType(request, response, PlaylistName(request, name));
-  KivHttpEntity& entity = response.GetEntity();
-  entity.SetInputStream(std::make_shared<HttpSongListStream>(std::move(cursor), std::move(text)));
-  entity.SetContentLength(KivHttpEntity::kLengthUnknown);
+  HttpBrowsePage::SetListingBody(request, response,
+                                 std::make_shared<HttpSongListStream>(std::move(cursor), std::move(text)));
   return 0;
 }

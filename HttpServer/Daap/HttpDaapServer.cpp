@@ -16,6 +16,7 @@
 #include "HttpServer/Daap/DmapContentCodes.h"
 #include "HttpServer/HttpAppRequestRules.h"
 #include "HttpServer/Daap/HttpDxapUtils.h"
+#include "Shared/KivBase/KivClientScope.h"
 #include "Shared/KivBase/KivEscapedForLog.h"
 #include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivTrace.h"
@@ -195,14 +196,16 @@ class HttpDaapContentCodesRequestHandler : public HttpDmapRequestHandler {
 // Holds one of the server's listing slots for a scope.
 class ListingSlot {
  public:
-  explicit ListingSlot(HttpDaapServer* server) : _server(server), _held(server->AcquireListing()) {}
+  explicit ListingSlot(HttpDaapServer* server)
+      : _server(server), _client(KivClientScope::Address()), _held(server->AcquireListing()) {}
   ~ListingSlot() {
-    if (_held) _server->ReleaseListing();
+    if (_held) _server->ReleaseListing(_client);
   }
   bool Held() const { return _held; }
 
  private:
   HttpDaapServer* _server;
+  const std::string _client;  // whatever thread ends the listing
   bool _held;
 };
 
@@ -646,24 +649,37 @@ void HttpDaapServer::Shutdown() {
 }
 
 bool HttpDaapServer::AcquireListing() {
+  const std::string& client = KivClientScope::Address();
   KivMutexLock lock(_listingMutex);
   const int64_t deadline = kiv_get_time_ms64() + kDaapListingWaitMs;
-  while (!_stopping && _listingsInUse >= kDaapMaxListings) {
-    if (_listingFreed.TimedWaitUntil(_listingMutex, deadline) == ETIMEDOUT && _listingsInUse >= kDaapMaxListings) {
-      KIV_WARNING_LIMITED("DAAP: %d listings being read; a request waited %u ms and is refused", _listingsInUse,
-                          kDaapListingWaitMs);
+  while (!_stopping && listingsFull(client)) {
+    if (_listingFreed.TimedWaitUntil(_listingMutex, deadline) == ETIMEDOUT && listingsFull(client)) {
+      KIV_WARNING_LIMITED("DAAP: %d listings being read (%s holds its share or more); a request waited %u ms and is refused",
+                          _listingsInUse, KivEscapedForLog(client, 64).c_str(), kDaapListingWaitMs);
       return false;
     }
   }
   if (_stopping) return false;
   ++_listingsInUse;
+  if (!client.empty()) ++_listingsByClient[client];
   return true;
 }
 
-void HttpDaapServer::ReleaseListing() {
+bool HttpDaapServer::listingsFull(const std::string& client) {
+  if (_listingsInUse >= kDaapMaxListings) return true;
+  if (client.empty()) return false;
+  const auto held = _listingsByClient.find(client);
+  return held != _listingsByClient.end() && held->second >= kDaapMaxListingsPerClient;
+}
+
+void HttpDaapServer::ReleaseListing(const std::string& client) {
   KivMutexLock lock(_listingMutex);
   --_listingsInUse;
-  _listingFreed.Signal();
+  if (const auto held = _listingsByClient.find(client); held != _listingsByClient.end() && --held->second <= 0) {
+    _listingsByClient.erase(held);
+  }
+  // Waiters of several clients may wait for different slots.
+  _listingFreed.Broadcast();
 }
 
 int HttpDaapServer::GetListingsInUse() {

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <string>
 #include <utility>
 
 #include "HttpServer/Daap/HttpDmapServer.h"
@@ -16,6 +18,9 @@
 // connections cannot each hold a whole document in memory. A streamed listing gives its
 // slot up once measured: its sending holds a catalogue cursor, which the store bounds.
 constexpr int kDaapMaxListings = 4;
+// Of which one client address holds at most this many (KivClientScope.h): one address
+// cannot keep the others from every listing.
+constexpr int kDaapMaxListingsPerClient = 1;
 // A request waits at most this long for a slot, then gets 503 with Retry-After.
 constexpr uint32_t kDaapListingWaitMs = 3000;
 
@@ -26,10 +31,12 @@ class HttpDaapServer : public HttpDmapServer {
   // Ends every wait for a listing slot.
   void Shutdown() override;
 
-  // False when the server stops, or no slot frees within kDaapListingWaitMs (of the clock
+  // A slot counted against the calling thread's client; false when the server stops, or no
+  // slot (or none of the client's own share) frees within kDaapListingWaitMs (of the clock
   // seam).
   bool AcquireListing();
-  void ReleaseListing();
+  // Gives up a slot of that client's (KivClientScope::Address() when it was taken).
+  void ReleaseListing(const std::string& client = {});
   int GetListingsInUse();
 
   // Called on the connection thread after each batch of a song listing is written, with
@@ -46,11 +53,15 @@ class HttpDaapServer : public HttpDmapServer {
   HttpListingMeasures& GetListingMeasures() { return _listingMeasures; }
 
  private:
+  // No slot for the client: every one is taken, or its share is.
+  bool listingsFull(const std::string& client) KIV_REQUIRES(_listingMutex);
+
   std::function<void(uint32_t written)> _listingBatchObserver;
   std::atomic<size_t> _streamedListingMinSongs{512};
   HttpListingMeasures _listingMeasures;
   KivMutex _listingMutex;
   KivCondition _listingFreed;
   int _listingsInUse KIV_GUARDED_BY(_listingMutex) = 0;
+  std::map<std::string, int> _listingsByClient KIV_GUARDED_BY(_listingMutex);
   bool _stopping KIV_GUARDED_BY(_listingMutex) = false;
 };

@@ -212,6 +212,11 @@ class StreamedSongsPass {
   KivHttpPulledBody::Step Next(std::string& out) {
     const StreamedSongs& s = *_s;
     if (!_cursor) return KivHttpPulledBody::Step::kEnd;
+    if (_listed == 0 && _cursor->GetPosition() == 0 && _cursor->Failed()) {
+      // Refused a place among the catalogue's listings: the control point comes back.
+      KIV_WARNING("UPnP songs of buddy %d: no place for the listing now", s.peer);
+      return KivHttpPulledBody::Step::kBusy;
+    }
     if (_listed == 0 && _cursor->GetPosition() == 0 && _cursor->GetCount() != s.totalMatches) {
       // Rewritten since the count: the items would not be the ones the reply counts.
       KIV_WARNING("UPnP songs of buddy %d: %zu songs listed now, %u counted; the reply is cut", s.peer,

@@ -19,7 +19,8 @@ constexpr const char* kCm = "urn:schemas-upnp-org:service:ConnectionManager:1";
 
 // The Result of "stream...": kStreamedPieces pieces of text the reply escapes, read twice
 // (measured, then sent). "streamcut" fails when sent, after half of them; "streambroken"
-// when measured; "...escaped" gives its pieces already escaped for the reply.
+// when measured; "streambusy" finds no place when measured, "streamlate" when sent;
+// "...escaped" gives its pieces already escaped for the reply.
 constexpr int kStreamedPieces = 40;
 std::string StreamedPiece(int index) {
   std::string piece = "<piece " + std::to_string(index) + "> & \"\xC3\xA9\" ";
@@ -29,6 +30,8 @@ std::string StreamedPiece(int index) {
 KivUpnpValueSource StreamedResult(const std::string& what) {
   const bool cut = what.rfind("children:streamcut", 0) == 0;
   const bool broken = what.rfind("children:streambroken", 0) == 0;
+  const bool busy = what.rfind("children:streambusy", 0) == 0;
+  const bool late = what.rfind("children:streamlate", 0) == 0;
   const bool escaped = what.ends_with("escaped");
   auto passes = std::make_shared<int>(0);
   return [=]() -> KivUpnpValuePieces {
@@ -36,6 +39,7 @@ KivUpnpValueSource StreamedResult(const std::string& what) {
     auto next = std::make_shared<int>(0);
     return [=](std::string& out) {
       const int index = (*next)++;
+      if (index == 0 && ((busy && pass == 1) || (late && pass == 2))) return KivHttpPulledBody::Step::kBusy;
       if ((broken && index == 3) || (cut && pass == 2 && index == kStreamedPieces / 2)) {
         return KivHttpPulledBody::Step::kFailed;
       }
@@ -271,6 +275,24 @@ TEST(KivUpnpControlTest, StreamedResultIsTheWholeOneOrCut) {
     EXPECT_LT(cut.size(), whole.size());
     EXPECT_EQ(whole.compare(0, cut.size(), cut), 0);
     EXPECT_TRUE(log.Contains("UPnP reply: failed after"));
+  }
+  EXPECT_EQ(0, device.Stop());
+}
+
+// A listing that finds no place, whether while it is measured or when its sending pass
+// opens, is answered 503 with Retry-After before any byte of it, as the other servers
+// answer a full listing they cannot give now; never a fault or a cut reply.
+TEST(KivUpnpControlTest, StreamedResultWithoutAPlaceIs503) {
+  FixedServer device;
+  ASSERT_EQ(0, device.Start());
+  const std::string busy = std::string("HTTP/1.1 503 Service Unavailable\r\nServer: ") +
+                           KivHttpServer::kDefaultServerHeader +
+                           "\r\nRetry-After: 2\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n";
+  for (const char* id : {"streambusy", "streamlate", "streambusyescaped", "streamlateescaped"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(Post(device.GetPort(), "/ContentDirectory/control", Quoted(kCd, "Browse"),
+                   Action(kCd, "Browse", BrowseArgs(id, "BrowseDirectChildren"))),
+              busy);
   }
   EXPECT_EQ(0, device.Stop());
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "Core/Client/XFileCursor.h"
 #include "Core/Client/tests/HandMadeCatalogue.h"
+#include "Shared/KivBase/KivClientScope.h"
 #include "Shared/KivOpt/Database.h"
 #include "tests/support/KivTestSupport.h"
 
@@ -34,8 +36,9 @@ class CatalogueCursorsTest : public clientcachetest::HandMadeCatalogueTest {
     _profile.bitRateThreshold = 100000;
     _peerId = Apply("bud", "den", Songs(600, "a"));
   }
-  std::unique_ptr<XFileCursor> Open() {
-    return _cache->OpenXFiles(CatalogueMedia::kMusic, _peerId, -1, _cache->GetRevisionByPeerId(_peerId), {}, _profile, {}, 256);
+  std::unique_ptr<XFileCursor> Open(size_t batch = 256) {
+    return _cache->OpenXFiles(CatalogueMedia::kMusic, _peerId, -1, _cache->GetRevisionByPeerId(_peerId), {}, _profile,
+                              {}, batch);
   }
   // The next revision adds count songs numbered from first.
   void Add(uint32_t first, uint32_t count) {
@@ -130,6 +133,102 @@ TEST_F(CatalogueCursorsTest, CursorsPastTheCapWaitBoundedThenAreRefused) {
   EXPECT_EQ(_cache->GetCatalogueCursors().GetRefusedCount(), 1u);
   EXPECT_EQ(_cache->GetCatalogueCursors().GetOpenCount(), 2u);
   EXPECT_TRUE(log.Contains("2 listings open; one more refused after 1000 ms"));
+}
+
+// One client address holds at most its share of the places: past it, its listing waits for
+// one of its own, then is refused, while other addresses (and callers serving no client)
+// still get places at once.
+TEST_F(CatalogueCursorsTest, OneAddressHoldsOnlyItsShareWhileOthersAreServed) {
+  kivtest::LogCapture log;
+  CatalogueCursors& cursors = _cache->GetCatalogueCursors();
+  cursors.SetLimits(16, 1000, 2);
+  std::vector<std::unique_ptr<XFileCursor>> held;
+  {
+    const KivClientScope attacker("127.0.0.2");
+    held.push_back(Open());
+    held.push_back(Open());
+  }
+  EXPECT_EQ(cursors.GetOpenCount("127.0.0.2"), 2u);
+
+  // Over its share: waits the bounded time although 14 places are free.
+  std::unique_ptr<XFileCursor> over;
+  std::thread attacker([&] {
+    const KivClientScope scope("127.0.0.2");
+    over = Open();
+  });
+  ASSERT_TRUE(_clock.WaitForWaiters(1));
+  {
+    const KivClientScope other("127.0.0.3");
+    std::unique_ptr<XFileCursor> served = Open();
+    EXPECT_FALSE(served->Failed());
+    EXPECT_EQ(served->GetCount(), 600u);
+  }
+  std::unique_ptr<XFileCursor> internal = Open();
+  EXPECT_FALSE(internal->Failed());
+  _clock.Advance(1000);
+  attacker.join();
+  EXPECT_TRUE(over->Failed());
+  EXPECT_EQ(cursors.GetOpenCount("127.0.0.2"), 2u);
+  EXPECT_TRUE(log.Contains("127.0.0.2 holds 2 listings already; one more refused after 1000 ms"));
+
+  // One of its own freed while it waits: it gets that place.
+  std::thread again([&] {
+    const KivClientScope scope("127.0.0.2");
+    over = Open();
+  });
+  ASSERT_TRUE(_clock.WaitForWaiters(1));
+  held.pop_back();
+  again.join();
+  EXPECT_FALSE(over->Failed());
+  EXPECT_EQ(cursors.GetOpenCount("127.0.0.2"), 2u);
+}
+
+// A cursor whose reader stopped taking its reply (no next batch) gives its place up to a
+// listing that waits for one, a few seconds after its last batch, long before its deadline;
+// with nobody waiting it keeps it, and a reader that goes on is never cut.
+TEST_F(CatalogueCursorsTest, IdleReaderGivesItsPlaceToAWaitingListing) {
+  CatalogueCursors& cursors = _cache->GetCatalogueCursors();
+  cursors.SetLimits(2, 30000, 2);
+  std::unique_ptr<XFileCursor> reading = Open(100);
+  std::unique_ptr<XFileCursor> idle = Open(100);
+  std::vector<XFile> files;
+  ASSERT_TRUE(reading->Next(files));
+  ASSERT_TRUE(idle->Next(files));
+  // A batch of 100 rows at the minimum rate, after the idle allowance.
+  const uint32_t allowance =
+      CatalogueCursors::kIdleMs + 100 * CatalogueCursors::kRowBytes * 1000 / CatalogueCursors::kMinBytesPerSecond;
+  // Nobody waits: the store's pass leaves both, and so does a listing that finds a place.
+  _clock.Advance(allowance + 1000);
+  _cache->ReleaseIdleReaders();
+  EXPECT_EQ(cursors.GetOpenCount(), 2u);
+  cursors.SetLimits(3, 30000, 2);
+  EXPECT_FALSE(Open(100)->Failed());
+  EXPECT_EQ(cursors.GetExpiredCount(), 0u);
+  cursors.SetLimits(2, 30000, 2);
+  ASSERT_TRUE(reading->Next(files));
+  ASSERT_TRUE(idle->Next(files));
+
+  _clock.Advance(allowance - 2000);
+  ASSERT_TRUE(reading->Next(files));  // the reader goes on: its allowance starts again
+  std::unique_ptr<XFileCursor> waiting;
+  std::atomic<bool> placed{false};
+  std::thread waiter([&] {
+    waiting = Open();
+    placed = true;
+  });
+  ASSERT_TRUE(_clock.WaitForWaiters(1));
+  _clock.Advance(1999);
+  ASSERT_TRUE(_clock.WaitForWaiters(1));
+  EXPECT_FALSE(placed.load());
+  _clock.Advance(1);
+  waiter.join();
+  EXPECT_FALSE(waiting->Failed());
+  EXPECT_FALSE(idle->Next(files));
+  EXPECT_TRUE(idle->Expired());
+  EXPECT_EQ(cursors.GetExpiredCount(), 1u);
+  // The reading one kept its place.
+  EXPECT_FALSE(reading->Failed());
+  EXPECT_EQ(cursors.GetOpenCount(), 2u);
 }
 
 // A stalled reader holds the log's start: every delta makes it longer. Its deadline ends

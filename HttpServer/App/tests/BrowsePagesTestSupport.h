@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -13,8 +14,11 @@
 #include <string>
 
 #include "Core/Client/tests/HandMadeCatalogue.h"
+#include "Xml/XFileSetDelta.h"
+#include "tests/support/CatalogueGenerator.h"
 #include "HttpServer/App/HttpAppRoutes.h"
 #include "HttpServer/App/HttpAppServer.h"
+#include "HttpServer/HttpReplyBudget.h"
 #include "HttpServer/HttpRequestHandler.h"
 #include "tests/support/KivTestSupport.h"
 
@@ -44,6 +48,7 @@ struct Reply {
   std::string disposition;
   bool streamed = false;
   std::string vary;
+  bool chunked = false;  // the body below is the one the chunks carried
 };
 
 // Chromium's Accept header for a page it navigates to.
@@ -69,6 +74,30 @@ inline std::string ReadBody(KivInputStream& body) {
   return bytes;
 }
 
+// The data of a chunked body; empty and false when the framing is broken or the last chunk
+// is missing (a cut reply).
+inline bool Dechunk(const std::string& framed, std::string& data) {
+  data.clear();
+  size_t at = 0;
+  for (;;) {
+    const size_t line = framed.find("\r\n", at);
+    if (line == std::string::npos || line == at) return false;
+    size_t size = 0;
+    for (size_t i = at; i < line; ++i) {
+      const int digit = std::isdigit(static_cast<unsigned char>(framed[i])) ? framed[i] - '0'
+                        : (framed[i] >= 'a' && framed[i] <= 'f')            ? framed[i] - 'a' + 10
+                                                                            : -1;
+      if (digit < 0) return false;
+      size = size * 16 + static_cast<size_t>(digit);
+    }
+    at = line + 2;
+    if (size == 0) return framed.compare(at, std::string::npos, "\r\n") == 0;
+    if (framed.size() < at + size + 2 || framed.compare(at + size, 2, "\r\n") != 0) return false;
+    data.append(framed, at, size);
+    at += size + 2;
+  }
+}
+
 class BrowsePagesTest : public clientcachetest::HandMadeCatalogueTest {
  protected:
   void SetUp() override {
@@ -81,7 +110,7 @@ class BrowsePagesTest : public clientcachetest::HandMadeCatalogueTest {
   Reply Get(const std::string& target, const std::string& agent = "", const std::string& accept = "") {
     KivHttpRequest request;
     request._method = "GET";
-    request._protocol = "HTTP/1.1";
+    request._protocol = _protocol;
     EXPECT_EQ(request._url.SetFromTarget(target, "127.0.0.1", 8087), 0) << target;
     if (!agent.empty()) request._headers.Set("User-Agent", agent);
     if (!accept.empty()) request._headers.Set("Accept", accept);
@@ -97,16 +126,50 @@ class BrowsePagesTest : public clientcachetest::HandMadeCatalogueTest {
       EXPECT_EQ(handler->SetupResponse(request, KivHttpRequestContext(), response), 0) << target;
       const KivHttpEntity& entity = response.GetEntity();
       const std::string* vary = response.GetHeaders().Get("Vary");
-      return {response.GetStatusCode(),
-              response.GetProtocol(),
-              entity.GetContentType(),
-              entity.GetInputStream() != nullptr ? ReadBody(*entity.GetInputStream()) : entity.GetBody(),
-              entity.GetContentDisposition(),
-              entity.GetInputStream() != nullptr,
-              vary != nullptr ? *vary : std::string()};
+      Reply reply{response.GetStatusCode(), response.GetProtocol(), entity.GetContentType(),
+                  entity.GetInputStream() != nullptr ? ReadBody(*entity.GetInputStream()) : entity.GetBody(),
+                  entity.GetContentDisposition(),
+                  // A page made whole is sent from memory, with its share of the budget.
+                  entity.GetInputStream() != nullptr &&
+                      dynamic_cast<HttpBudgetedBody*>(entity.GetInputStream().get()) == nullptr,
+                  vary != nullptr ? *vary : std::string(), response.IsChunked()};
+      if (reply.chunked) {
+        std::string data;
+        EXPECT_TRUE(Dechunk(reply.body, data)) << target;
+        reply.body = std::move(data);
+      }
+      return reply;
     }
     ADD_FAILURE() << "no route for " << target;
     return {};
+  }
+
+  // A generated buddy (every song listed by the default player) and songs with hostile
+  // names, each twice (equal sort keys); its id.
+  int32_t ApplyGenerated(uint32_t tracks) {
+    kivtest::CatalogueSpec spec;
+    spec.seed = 64;
+    spec.tracks = tracks;
+    spec.artists = 40;
+    spec.albums = 60;
+    spec.allRawMp3 = true;
+    spec.maxChangePerDelta = tracks;  // one delta
+    std::vector<XFile> files;
+    const std::unique_ptr<XFileSetDelta> generated = kivtest::CatalogueGenerator(spec).MakeDelta(0);
+    for (const XFile& file : generated->addedFiles.value_or(std::vector<XFile>{})) {
+      if (file.music) files.push_back(file);
+    }
+    const std::string names[] = {
+        "<script>alert(1)</script>", "\"q\" & 'a'", "]]>", "bad\xff\xfe utf", "ctl\x01\x1f", "\xc3\xa9", "Night/Day"};
+    uint32_t id = 900000;
+    for (int twice = 0; twice < 2; ++twice) {
+      for (const std::string& name : names) {
+        files.push_back(clientcachetest::TrackFile(++id, name, name, name, FILETYPE_MP3, 1));
+        files.back().GetMusic()->genre = name;
+        files.back().GetMusic()->bitrate = 128;
+      }
+    }
+    return Apply(spec.serverName, spec.serverLocation, std::move(files));
   }
 
   // KIV_UPDATE_GOLDENS=1 rewrites the files instead.
@@ -123,6 +186,7 @@ class BrowsePagesTest : public clientcachetest::HandMadeCatalogueTest {
   }
 
   std::unique_ptr<HttpAppServer> _server;
+  std::string _protocol = "HTTP/1.1";  // of the requests Get sends
 };
 
 // Every href of the HTML is a path of this server.

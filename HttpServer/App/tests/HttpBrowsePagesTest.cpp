@@ -25,10 +25,12 @@
 #include "HttpServer/App/HttpAppServer.h"
 #include "HttpServer/App/HttpBrowsePage.h"
 #include "HttpServer/App/HttpBrowseRootRequestHandler.h"
+#include "HttpServer/HttpReplyBudget.h"
 #include "HttpServer/HttpRequestHandler.h"
 #include "Xml/XFileSetDelta.h"
 #include "Xml/XPlaylist.h"
 #include "tests/support/CatalogueGenerator.h"
+#include "tests/support/KivScopedGlobal.h"
 #include "tests/support/KivWait.h"
 #include "Xml/XPlaylistItem.h"
 
@@ -431,6 +433,38 @@ TEST_F(HttpBrowsePagesTest, WholeLibraryTooLongToRenderIsItsFirstPageInABrowser)
   EXPECT_EQ(Ids(xml.body).size(), songs);
 }
 
+// A page whose HTML would take more than the replies' memory budget is not made HTML: the
+// whole library goes to a browser from its first page, a set's unpaged page as its XML
+// (which the browser renders itself); within the budget the same pages are HTML.
+TEST_F(HttpBrowsePagesTest, PagesPastTheReplyBudgetAreNotMadeHtml) {
+  std::vector<XFile> files;
+  for (uint32_t i = 0; i < 300; ++i) {
+    files.push_back(TrackFile(10 + i, "Band", "Song " + std::to_string(100000 + i), "Album", FILETYPE_MP3, 1));
+  }
+  const std::string p = "peerId=" + Id(Apply("alice", "home", std::move(files)));
+  _server = std::make_unique<HttpAppServer>(_cache.get(), 0, browsetest::SourceDir() + "/HttpServer/App/web");
+  const kivtest::OnScopeExit restore([] {
+    HttpReplyBudget::Process().SetLimits(HttpReplyBudget::kDefaultCeilingBytes, HttpReplyBudget::kDefaultWaitMs);
+  });
+  const std::string library = "/Browse/Container/All%20Songs?" + p;
+  const std::string artist = "/Browse/Artist/Band?" + p;
+  for (const bool small : {false, true}) {
+    SCOPED_TRACE(small ? "a small budget" : "the default budget");
+    HttpReplyBudget::Process().SetLimits(small ? 3 * 1024 * 1024 : HttpReplyBudget::kDefaultCeilingBytes,
+                                         HttpReplyBudget::kDefaultWaitMs);
+    const Reply whole = Get(library, "", browsetest::kBrowserAccept);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.type, "text/html; charset=utf-8");
+    EXPECT_NE(whole.body.find(">Song 100099<"), std::string::npos);
+    EXPECT_EQ(whole.body.find(">Song 100100<") == std::string::npos, small);
+    const Reply set = Get(artist, "", browsetest::kBrowserAccept);
+    EXPECT_EQ(set.status, 200);
+    EXPECT_EQ(set.type, small ? "text/xml; charset=\"utf-8\"" : "text/html; charset=utf-8");
+    EXPECT_NE(set.body.find("Song 100299"), std::string::npos);
+  }
+  EXPECT_EQ(HttpReplyBudget::Process().GetInUse(), 0u);
+}
+
 // A named set's pages, walked at any size, are its unpaged list cut in order: nothing
 // missing or repeated across a page's edge, equal sort keys included, ids past 31 bits
 // included; hostile paging values give a page or the whole set, never an error.
@@ -645,36 +679,8 @@ TEST_F(HttpBrowsePagesTest, HostileNamesStayTextAndRoundTrip) {
   }
 }
 
-// A generated buddy (every song listed by the default player) and songs with hostile
-// names, each twice (equal sort keys); lists of several reads of the catalogue.
-class HttpBrowseStreamedTest : public browsetest::BrowsePagesTest {
- protected:
-  int32_t ApplyGenerated(uint32_t tracks) {
-    kivtest::CatalogueSpec spec;
-    spec.seed = 64;
-    spec.tracks = tracks;
-    spec.artists = 40;
-    spec.albums = 60;
-    spec.allRawMp3 = true;
-    spec.maxChangePerDelta = tracks;  // one delta
-    std::vector<XFile> files;
-    const std::unique_ptr<XFileSetDelta> generated = kivtest::CatalogueGenerator(spec).MakeDelta(0);
-    for (const XFile& file : generated->addedFiles.value_or(std::vector<XFile>{})) {
-      if (file.music) files.push_back(file);
-    }
-    const std::string names[] = {"<script>alert(1)</script>", "\"q\" & 'a'", "]]>", "bad\xff\xfe utf",
-                                 "ctl\x01\x1f", "\xc3\xa9", "Night/Day"};
-    uint32_t id = 900000;
-    for (int twice = 0; twice < 2; ++twice) {
-      for (const std::string& name : names) {
-        files.push_back(TrackFile(++id, name, name, name, FILETYPE_MP3, 1));
-        files.back().GetMusic()->genre = name;
-        files.back().GetMusic()->bitrate = 128;
-      }
-    }
-    return Apply(spec.serverName, spec.serverLocation, std::move(files));
-  }
-};
+// Lists of several reads of the catalogue, over a generated buddy (ApplyGenerated).
+class HttpBrowseStreamedTest : public browsetest::BrowsePagesTest {};
 
 // The unpaged whole library is streamed while it is read; its bytes are those of the
 // same list built whole (a page larger than the library), in every order and format.
@@ -715,6 +721,23 @@ TEST_F(HttpBrowseStreamedTest, UnpagedAllSongsStreamsTheBuiltBytes) {
   std::sort(a.begin(), a.end());
   std::sort(b.begin(), b.end());
   EXPECT_EQ(a, b);
+}
+
+// A listing of unknown length is chunked for an HTTP/1.1 client (a cut one is seen as cut)
+// and ended by the connection's close for an HTTP/1.0 one, the same bytes either way.
+TEST_F(HttpBrowseStreamedTest, ListingsAreChunkedForHttp11ClientsOnly) {
+  const std::string p = "peerId=" + Id(ApplyGenerated(300));
+  for (const char* target : {"/Browse/Container/All%20Songs?", "/Playlist/Container/All%20Songs?format=xspf&"}) {
+    SCOPED_TRACE(target);
+    _protocol = "HTTP/1.1";
+    const Reply chunked = Get(target + p);
+    _protocol = "HTTP/1.0";
+    const Reply closed = Get(target + p);
+    EXPECT_TRUE(chunked.streamed && chunked.chunked);
+    EXPECT_TRUE(closed.streamed && !closed.chunked);
+    EXPECT_GT(closed.body.size(), 10000u);
+    EXPECT_TRUE(chunked.body == closed.body);
+  }
 }
 
 // An empty library: the page without songs, the playlist without a body, as before.
@@ -761,7 +784,8 @@ TEST_F(HttpBrowseStreamedTest, ClientHangingUpStopsTheQuery) {
       ASSERT_GT(n, 0) << head;
       head.append(buffer, static_cast<size_t>(n));
     }
-    EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
+    // An HTTP/1.1 client gets the list chunked: cut, it would be seen as cut.
+    EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
     close(fd);
     ASSERT_TRUE(kivtest::WaitForLine(log, "the reader left after")) << log.Text();
     const std::string text = log.Text();

@@ -15,6 +15,7 @@
 #include "Core/Client/ClientContentCache.h"
 #include "Core/Client/tests/HandMadeCatalogue.h"
 #include "HttpKit/tests/HttpTestClient.h"
+#include "Shared/KivBase/KivClientScope.h"
 #include "HttpServer/Daap/DmapContentCodes.h"
 #include "HttpServer/Daap/HttpDxapUtils.h"
 #include "HttpServer/Daap/tests/DmapReader.h"
@@ -96,8 +97,9 @@ class DaapServerTest : public clientcachetest::HandMadeCatalogueTest {
 
   Reply Get(const std::string& target, const std::string& headers = "") { return Receive(Send(target, headers)); }
   // The request sent, its reply not read yet.
-  int Send(const std::string& target, const std::string& headers = "") {
-    const int fd = Connect(_port);
+  // from: the client's address (each one counts as a client of its own).
+  int Send(const std::string& target, const std::string& headers = "", const char* from = nullptr) {
+    const int fd = Connect(_port, "127.0.0.1", from);
     EXPECT_GE(fd, 0);
     SendText(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers + "\r\n");
     return fd;
@@ -518,6 +520,7 @@ TEST_F(DaapServerTest, ClientLeavingAStreamedListingFreesItsSlot) {
 
 // Four players reading long listings slowly (each held after its first batch) take no
 // listing slot while they read: a fifth request is answered at once, and they still finish.
+// Each player has its address (one address holds only a share of the catalogue's cursors).
 TEST_F(DaapServerTest, SlowReadersOfStreamedListingsLeaveAFifthRequestAnswered) {
   std::vector<XFile> files;
   for (uint32_t id = 1; id <= 600; ++id) files.push_back(Song(id, "song " + std::to_string(id)));
@@ -532,7 +535,10 @@ TEST_F(DaapServerTest, SlowReadersOfStreamedListingsLeaveAFifthRequestAnswered) 
     }
   });
   std::vector<int> slow;
-  for (int i = 0; i < 4; ++i) slow.push_back(Send("/databases/1/items?meta=dmap.itemid,dmap.itemname"));
+  const char* const players[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  for (const char* player : players) {
+    slow.push_back(Send("/databases/1/items?meta=dmap.itemid,dmap.itemname", "", player));
+  }
   ASSERT_TRUE(kivtest::WaitUntil([&] { return holding.load() >= 4; }, 10000));
   std::atomic<bool> answered{false};
   Reply fifth;
@@ -574,6 +580,32 @@ TEST_F(DaapServerTest, RequestFindingEverySlotTakenGets503AfterTheBoundedWait) {
   EXPECT_TRUE(reply.Has("Retry-After: 2")) << reply.head;
   for (int i = 0; i < kDaapMaxListings; ++i) _server->ReleaseListing();
   EXPECT_EQ(Get("/databases/1/items?meta=dmap.itemid").Value("mrco"), 3u);
+}
+
+// One address holds one listing slot at most: its next listing waits for its own slot,
+// then is told to come back, while another address is answered at once.
+TEST_F(DaapServerTest, OneAddressHoldsOneListingSlotWhileOthersAreAnswered) {
+  Start(3);
+  {
+    const KivClientScope attacker("127.0.0.2");
+    ASSERT_TRUE(_server->AcquireListing());
+  }
+  std::atomic<bool> answered{false};
+  Reply refused;
+  std::thread waiter([&] {
+    refused = Receive(Send("/databases/1/items?meta=dmap.itemid", "", "127.0.0.2"));
+    answered = true;
+  });
+  ASSERT_TRUE(_clock.WaitForWaiters(1));
+  EXPECT_EQ(Receive(Send("/databases/1/items?meta=dmap.itemid", "", "127.0.0.3")).Value("mrco"), 3u);
+  EXPECT_FALSE(answered.load());
+  _clock.Advance(kDaapListingWaitMs);
+  waiter.join();
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_TRUE(refused.Has("Retry-After: 2")) << refused.head;
+  _server->ReleaseListing("127.0.0.2");
+  EXPECT_EQ(_server->GetListingsInUse(), 0);
+  EXPECT_EQ(Receive(Send("/databases/1/items?meta=dmap.itemid", "", "127.0.0.2")).Value("mrco"), 3u);
 }
 
 // A player that reads a long listing slower than the minimum rate is cut at the deadline

@@ -8,6 +8,7 @@
 // are in, then "SERVERS <DAAP servers> <UPnP devices>" once every buddy has both (or after
 // 60 s). Commands on stdin (BenchBuddy.h): state, memory, and
 //   servers   "SERVERS <DAAP servers> <UPnP devices>"
+//   peer      "PEER <the first buddy's id>" (the web pages' peerId)
 //   pool      "POOL <catalogue connections open> CURSORS <listing cursors open> EXPIRED <ended at
 //             their deadline> REFUSED <refused a place>"
 #include <atomic>
@@ -95,6 +96,10 @@ int main(int argc, char** argv) {
       printf("POOL %u CURSORS %zu EXPIRED %llu REFUSED %llu\n", buddy.Cache().GetDatabase()->GetOpenConnectionCount(),
              cursors.GetOpenCount(), static_cast<unsigned long long>(cursors.GetExpiredCount()),
              static_cast<unsigned long long>(cursors.GetRefusedCount()));
+      return true;
+    }
+    if (command == "peer") {
+      printf("PEER %d\n", buddy.PeerId());
       return true;
     }
     if (command != "servers") return false;
