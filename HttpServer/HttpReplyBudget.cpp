@@ -43,7 +43,7 @@ std::unique_ptr<HttpReplyBudget::Share> HttpReplyBudget::Take(uint64_t bytes, co
   while (_inUse + bytes > _ceiling) {
     if (_freed.TimedWaitUntil(_mutex, deadline) == ETIMEDOUT && _inUse + bytes > _ceiling) {
       ++_refused;
-      KIV_WARNING("Replies: %s of %llu bytes refused after %u ms; replies in flight hold %llu of %llu bytes", what,
+      KIV_WARNING_LIMITED("Replies: %s of %llu bytes refused after %u ms; replies in flight hold %llu of %llu bytes", what,
                   static_cast<unsigned long long>(bytes), _waitMs, static_cast<unsigned long long>(_inUse),
                   static_cast<unsigned long long>(_ceiling));
       return nullptr;

@@ -435,7 +435,7 @@ int KivUpnpDevice::ProcessControlRequest(const KivHttpRequest& request,
         break;
       case StreamedSoap::kBusy:
         // A full listing waits for a place as on every server: the client comes back.
-        KIV_WARNING("%s %s: no place for the listing now, answering 503", table.name, desc->name);
+        KIV_WARNING_LIMITED("%s %s: no place for the listing now, answering 503", table.name, desc->name);
         response.SetStatus(503, "Service Unavailable");
         response.GetHeaders().Set("Retry-After", "2");
         response.GetEntity().SetBody(std::string());

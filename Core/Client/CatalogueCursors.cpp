@@ -102,10 +102,10 @@ std::shared_ptr<CatalogueCursorLease> CatalogueCursors::Enter(int64_t deadlineMs
         if (nowMs >= waitEnd) {
           ++_refusedCount;
           if (own >= _maxPerClient) {
-            KIV_WARNING("CatalogueCursors: %s holds %zu listings already; one more refused after %u ms",
+            KIV_WARNING_LIMITED("CatalogueCursors: %s holds %zu listings already; one more refused after %u ms",
                         KivEscapedForLog(lease->client, 64).c_str(), own, _placeWaitMs);
           } else {
-            KIV_WARNING("CatalogueCursors: %zu listings open; one more refused after %u ms", _open.size(),
+            KIV_WARNING_LIMITED("CatalogueCursors: %zu listings open; one more refused after %u ms", _open.size(),
                         _placeWaitMs);
           }
           return nullptr;
@@ -140,7 +140,7 @@ void CatalogueCursors::End(const std::shared_ptr<CatalogueCursorLease>& lease, b
   }
   if (expired) {
     ++_expiredCount;
-    KIV_WARNING(
+    KIV_WARNING_LIMITED(
         "CatalogueCursors: a listing was still read at its deadline, or its reader stopped taking it; its "
         "read transaction ends");
   }

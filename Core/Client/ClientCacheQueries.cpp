@@ -551,7 +551,7 @@ std::unique_ptr<XFileCursor> ClientCache::OpenXFiles(CatalogueMedia media, int32
   // The place is taken before the read begins: a listing refused one holds nothing.
   std::shared_ptr<CatalogueCursorLease> lease = _cursors->Enter(CatalogueCursors::DeadlineFor(openedMs, 0));
   if (!lease) {
-    KIV_WARNING("ClientCache::OpenXFiles(): no place for another listing of buddy %d", peerId);
+    KIV_WARNING_LIMITED("ClientCache::OpenXFiles(): no place for another listing of buddy %d", peerId);
     return std::make_unique<XFileCursor>(_cursors, nullptr, mediaType, std::make_shared<const std::vector<int64_t>>(),
                                          batchSize, true);
   }
@@ -672,7 +672,7 @@ bool XFileCursor::Next(std::vector<XFile>& files) {
     }
   }
   if (expired) {
-    KIV_WARNING("XFileCursor: cut at its deadline after %zu of %zu rows", _position, _rowIds->size());
+    KIV_WARNING_LIMITED("XFileCursor: cut at its deadline after %zu of %zu rows", _position, _rowIds->size());
     release(true);
     _expired = true;
   } else if (!read) {

@@ -163,7 +163,7 @@ int HttpBrowsePage::Reply(const KivXmlElement& root, const char* stylesheet,
   if (HtmlFitsBudget(textBytes)) {
     if (ReplyHtml(root, stylesheet, share)) return 0;
   } else if (RendersHtml()) {
-    KIV_INFO("Browse page: %llu bytes of XML would take more than the replies' budget made HTML; sent as XML",
+    KIV_INFO_LIMITED("Browse page: %llu bytes of XML would take more than the replies' budget made HTML; sent as XML",
              static_cast<unsigned long long>(textBytes));
   }
   std::string text;

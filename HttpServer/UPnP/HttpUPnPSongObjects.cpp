@@ -214,7 +214,7 @@ class StreamedSongsPass {
     if (!_cursor) return KivHttpPulledBody::Step::kEnd;
     if (_listed == 0 && _cursor->GetPosition() == 0 && _cursor->Failed()) {
       // Refused a place among the catalogue's listings: the control point comes back.
-      KIV_WARNING("UPnP songs of buddy %d: no place for the listing now", s.peer);
+      KIV_WARNING_LIMITED("UPnP songs of buddy %d: no place for the listing now", s.peer);
       return KivHttpPulledBody::Step::kBusy;
     }
     if (_listed == 0 && _cursor->GetPosition() == 0 && _cursor->GetCount() != s.totalMatches) {
