@@ -327,7 +327,12 @@ int HttpServerBase::SendAlbumArt(const KivHttpRequest& request, KivHttpResponse&
   // None, or above the player's limit (the buddy drops it: the announced length would
   // never come).
   if (!client->TakesAlbumArt(artSize)) {
-    KIV_DEBUG("Album Art not found : Client Size(%u KiB), Album Art Size(%u)", client->maxAlbumArtSize, artSize);
+    if (client->maxAlbumArtSize == 0 || artSize == 0) {
+      KIV_DEBUG("Album Art not found : Client Size(%u), Album Art Size(%u)", client->maxAlbumArtSize, artSize);
+    } else {
+      KIV_DEBUG("Album Art above the client's limit : Client Size(%u KiB), Album Art Size(%u)",
+                client->maxAlbumArtSize, artSize);
+    }
     AnswerNotFound(response);
     return 0;
   }
