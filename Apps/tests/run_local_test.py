@@ -421,21 +421,9 @@ class Announcements:
             stop_group(self.process, signal.SIGTERM, 10)
 
 
-def profile_entries(name, fields):
-    """(profileName, the fields' texts) of each entry of a profile list of the build."""
-    with open(os.path.join(ROOT, "Core/Client/resources", name)) as f:
-        text = f.read()
-    entries = []
-    for entry in re.findall(r"<profiles\b.*?</profiles>", text, re.S):
-        value = lambda tag: (re.findall(r"<%s>([^<]*)</%s>" % (tag, tag), entry) or [""])[0]
-        entries.append((value("profileName"),) + tuple(value(f) for f in fields))
-    return entries
-
-
 def check_upnp_images(control_point, udn, timelines, song, work):
     """Each photo's res tells what its URL returns (size, resolution), as ImageMagick reads
-    it; a song's album art is a JPEG within the size of each player of the music profile
-    list, and a 404 for a player the list does not name."""
+    it; a song's album art is not offered to a player the music profile list does not name."""
     for month in control_point.browse(udn, timelines["id"])["objects"]:
         for photo in control_point.browse(udn, month["id"])["objects"]:
             res = photo["res"][0]
@@ -446,21 +434,11 @@ def check_upnp_images(control_point, udn, timelines, song, work):
                 raise Failure("photo %r: res %r, the URL sent %s %sx%s of %d bytes (announced %s)"
                               % (photo["title"], res, kind, width, height, len(body),
                                  headers.get("Content-Length")))
-    art = song["albumArtURI"]
-    if not art:
-        raise Failure("song %r has no album art URI" % song["title"])
-    players = profile_entries("MusicClients.xml", ["maxAlbumArtSize"])
-    for agent, limit in [(name + "/1.0", int(kib) * 1024) for name, kib in players] + [("Wget/1.21", 0)]:
-        status, headers, body = fetch(art, {"User-Agent": agent})
-        kind = identify(body, work, "art.jpg")[0] if body else ""
-        if limit == 0:
-            if status != 404:
-                raise Failure("album art for %s: status %d, 404 expected" % (agent, status))
-        elif status != 200 or headers.get("Content-Type") != "image/jpeg" or kind != "JPEG" or \
-                not 0 < len(body) <= limit or headers.get("Content-Length") != str(len(body)):
-            raise Failure("album art for %s: status %d, %s %s of %d bytes (announced %s), at most %d"
-                          % (agent, status, headers.get("Content-Type"), kind, len(body),
-                             headers.get("Content-Length"), limit))
+    # This control point is no player the music profile list names: it is offered no album
+    # art, whose address would answer it 404 (named players' art: the two-peer test).
+    if song["albumArtURI"]:
+        raise Failure("song %r: album art offered to a player the music profile list does not name: %s"
+                      % (song["title"], song["albumArtURI"]))
 
 
 def check_upnp(upnp, folder, control_point, found, work):
