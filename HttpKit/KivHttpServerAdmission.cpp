@@ -326,7 +326,8 @@ void KivHttpServer::Refuse(Connection& connection) {
                        : status == 431 ? "Request Header Fields Too Large"
                        : status == 413 ? "Content Too Large"
                        : status == 501 ? "Not Implemented"
-                                       : nullptr;
+                       : status == 400 && connection.reader.IsErrorAnswered() ? "Bad Request"
+                                                                               : nullptr;
   if (reason == nullptr) return;
   const std::string reply = KivHttpResponse(status, reason, "HTTP/1.1").Serialize(true, true);
   // A few bytes into an empty send buffer: a refusal never waits for the client.

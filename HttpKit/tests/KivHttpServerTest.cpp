@@ -468,8 +468,6 @@ TEST_F(ServerTest, IncompleteHeadAndIdleConnectionAreClosed) {
   EXPECT_TRUE(log.Contains("no request for 400 ms"));
 }
 
-// A request over a size limit gets the status that says which; other refusals close
-// without a reply.
 // The loop reads its deadlines on the clock: a head past its bound and an idle connection
 // past its keep-alive time close as the test clock passes them, to the millisecond.
 TEST_F(ServerTest, DeadlinesOnTheTestClock) {
@@ -538,6 +536,9 @@ TEST_F(ServerTest, ConnectionsSendAtOnceWithABoundedWrite) {
   close(fd);
 }
 
+// A request over a size limit, a method or a coding the server does not implement, and a
+// request line holding a control character get the status that says which; other malformed
+// input is closed without a reply.
 TEST_F(ServerTest, HostileInput) {
   StartServer();
   kivtest::LogCapture log;
@@ -563,7 +564,11 @@ TEST_F(ServerTest, HostileInput) {
       {"GET http://h:0/Status HTTP/1.1\r\n\r\n", ""},
       {"GET /Status HTTP/1.1\r\nBad Field: \x01\r\n\r\n", ""},
       {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", ""},
-      {"GET /Status\x1b[31m HTTP/1.1\r\n\r\n", ""},
+      {"GET /Status\x1b[31m HTTP/1.1\r\n\r\n", refusal("400 Bad Request")},
+      {std::string("G\0ET /Status HTTP/1.1\r\n\r\n", 25), refusal("400 Bad Request")},
+      {"GET\t/Status HTTP/1.1\r\n\r\n", refusal("400 Bad Request")},
+      {"POST /Status HTTP/1.1\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n",
+       refusal("501 Not Implemented")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request.substr(0, 40));
