@@ -262,10 +262,22 @@ TEST_F(MediaSendersTest, CachedRawSong) {
       {"from 1000", "-r 1000-", "HTTP/1.1 206 Partial Content",
        {"Content-Length: 299000", "Content-Range: bytes 1000-299999/300000"}, {}, whole.substr(1000), 0},
       {"from 0", "-r 0-", "HTTP/1.1 200 OK", {"Content-Length: 300000"}, {"Content-Range"}, whole, 1},
-      {"one byte", "-r 0-0", "HTTP/1.1 400 Bad Request", {}, {"Content-Range"}, "", 0},
+      {"one byte from 0", "-r 0-0", "HTTP/1.1 200 OK", {"Content-Length: 300000"}, {"Content-Range"}, whole, 1},
+      {"one byte", "-r 5000-5000", "HTTP/1.1 206 Partial Content",
+       {"Content-Length: 1", "Content-Range: bytes 5000-5000/300000"}, {}, whole.substr(5000, 1), 0},
+      {"the last byte, end past the size", "-r 299999-300100", "HTTP/1.1 206 Partial Content",
+       {"Content-Length: 1", "Content-Range: bytes 299999-299999/300000"}, {}, whole.substr(299999), 0},
+      {"end past the size", "-r 1000-999999", "HTTP/1.1 206 Partial Content",
+       {"Content-Length: 299000", "Content-Range: bytes 1000-299999/300000"}, {}, whole.substr(1000), 0},
+      {"end before the start", "-r 9-5", "HTTP/1.1 400 Bad Request", {}, {"Content-Range"}, "", 0},
       {"past the end", "-r 300001-", "HTTP/1.1 416 Requested range not satisfiable", {}, {}, "", 0},
       {"at the end", "-r 300000-", "HTTP/1.1 416 Requested range not satisfiable", {}, {}, "", 0},
-      {"suffix", "-r -500", "HTTP/1.1 400 Bad Request", {}, {}, "", 0},
+      {"at the end with an end", "-r 300000-300005", "HTTP/1.1 416 Requested range not satisfiable", {}, {}, "", 0},
+      {"suffix", "-r -500", "HTTP/1.1 206 Partial Content",
+       {"Content-Length: 500", "Content-Range: bytes 299500-299999/300000"}, {}, whole.substr(299500), 0},
+      {"suffix longer than the song", "-r -400000", "HTTP/1.1 206 Partial Content",
+       {"Content-Length: 300000", "Content-Range: bytes 0-299999/300000"}, {}, whole, 0},
+      {"empty suffix", "-H 'Range: bytes=-0'", "HTTP/1.1 416 Requested range not satisfiable", {}, {}, "", 0},
       {"long start", "-H 'Range: bytes=000000000000000000000000000000001-'", "HTTP/1.1 400 Bad Request", {}, {}, "", 0},
       {"huge start", "-H 'Range: bytes=99999999999999999999999-'", "HTTP/1.1 416 Requested range not satisfiable", {},
        {}, "", 0},
@@ -341,6 +353,27 @@ TEST_F(MediaSendersTest, CachedTranscodedSong) {
   EXPECT_TRUE(whole.Has("Content-Length: 400000")) << whole.head;
   EXPECT_TRUE(whole.Has("Content-Type: audio/mpeg")) << whole.head;
   EXPECT_TRUE(whole.body == Bytes(0, 400000)) << whole.body.size() << " " << whole.curlExit;
+  // Ranges against the estimate, at whole seconds of the song (20,000 bytes each), where the
+  // cache's start by time is the byte asked for.
+  const struct {
+    const char* range;
+    const char* contentRange;
+    size_t first, end;  // the bytes of the body
+  } parts[] = {
+      {"200000-", "bytes 200000-399999/400000", 200000, 400000},
+      {"200000-999999", "bytes 200000-399999/400000", 200000, 400000},
+      {"-100000", "bytes 300000-399999/400000", 300000, 400000},
+      {"-900000", "bytes 0-399999/400000", 0, 400000},
+      {"200000-200000", "bytes 200000-200000/400000", 200000, 200001},
+  };
+  for (const auto& part : parts) {
+    SCOPED_TRACE(part.range);
+    const Reply reply = Curl(std::string("-r ") + part.range, Path(song));
+    EXPECT_EQ(reply.StatusLine(), "HTTP/1.1 206 Partial Content");
+    EXPECT_TRUE(reply.Has(std::string("Content-Range: ") + part.contentRange)) << reply.head;
+    EXPECT_TRUE(reply.Has("Content-Length: " + std::to_string(part.end - part.first))) << reply.head;
+    EXPECT_TRUE(reply.body == Bytes(part.first, part.end)) << reply.body.size();
+  }
 
   const Reply features = Curl("-I -H 'getcontentFeatures.dlna.org: 1'", Path(song));
   EXPECT_TRUE(features.Has("contentFeatures.dlna.org: DLNA.ORG_PN=MP3;DLNA.ORG_OP=01;DLNA.ORG_CI=1")) << features.head;
