@@ -1238,3 +1238,36 @@ TEST(KivHttpServerHoldTest, HeldRequestsAreBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+// A handler waiting for a reply's first bytes (another thread's news) does not hold up Stop:
+// the news it gets is that the body ended. Outside a worker the notice does nothing.
+TEST(KivHttpServerStopNotice, StopEndsAHandlersWaitForFirstBytes) {
+  KivScopedTestClock clock;  // the wait's own deadline never comes
+  std::atomic<bool> waiting{false};
+  std::atomic<int> news{-1};
+  KivHttpServer server(kLocalStayAlive);
+  server.AddRequestHandler(
+      std::make_unique<LambdaHandler>([&](const KivHttpRequest&, const KivHttpRequestContext&, KivHttpResponse&) {
+        ReplyStartSignal signal;
+        const KivHttpServer::StopNotice stopping(signal);
+        waiting = true;
+        news = static_cast<int>(signal.WaitUntil(INT64_MAX));
+        return 0;
+      }),
+      "/wait", false);
+  ASSERT_EQ(server.Start(), 0);
+  const int fd = Connect(server.GetPort());
+  SendText(fd, "GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return waiting.load(); }));
+  server.Stop();
+  EXPECT_EQ(news.load(), static_cast<int>(ReplyStart::kEnded));
+  close(fd);
+
+  ReplyStartSignal alone;
+  { const KivHttpServer::StopNotice notice(alone); }
+  EXPECT_EQ(alone.Get(), ReplyStart::kPending);
+}
+
+}  // namespace
