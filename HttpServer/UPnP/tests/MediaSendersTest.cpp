@@ -854,6 +854,16 @@ class CutBuddyStream : public InputStreamInterface {
   size_t _at = 0;
 };
 
+// The error answer to a request, as the buddy sends it (or the session, for no answer).
+void AnswerWithError(ClientContentCache& cache, int32_t peerId, const XRequestFileWithProfile& request,
+                     XResponseFileError error) {
+  XResponseFile answer;
+  answer.error = error;
+  answer.requestId = request.requestId;
+  answer.fileId = request.fileId;
+  cache.ReceiveErrorResponse(peerId, answer);
+}
+
 XResponseFile RawAnswer(const XRequestFileWithProfile& request, uint32_t fileSize) {
   XResponseFile answer;
   answer.error = XRESPONSE_FILE_ERROR_OK;
@@ -894,15 +904,12 @@ TEST_F(MediaSendersTest, AbortedBuddyStreams) {
     const size_t asked = _owner.Requests().size();
     Reply reply;
     std::thread player([&] { reply = Curl("", Path(song)); });
-    ASSERT_TRUE(kivtest::WaitUntil([&] { return _owner.Requests().size() > asked; }));
-    const XRequestFileWithProfile request = _owner.Requests().back();
+    const bool sent = kivtest::WaitUntil([&] { return _owner.Requests().size() > asked; });
+    EXPECT_TRUE(sent);
+    const XRequestFileWithProfile request = sent ? _owner.Requests().back() : XRequestFileWithProfile();
     EXPECT_EQ(request.offsetInBytes, 0u);
     if (c.abort == Abort::kBeforeAnswer) {
-      XResponseFile unanswered;
-      unanswered.error = XRESPONSE_FILE_ERROR_UNKNOWN;
-      unanswered.requestId = request.requestId;
-      unanswered.fileId = request.fileId;
-      _cache->ReceiveErrorResponse(_bobId, unanswered);
+      AnswerWithError(*_cache, _bobId, request, XRESPONSE_FILE_ERROR_UNKNOWN);
     } else {
       CutBuddyStream stream(whole, c.abort == Abort::kAfterAnswer ? 0 : 300000);
       EXPECT_FALSE(_cache->ReceiveXResponse(_bobId, RawAnswer(request, kSize), stream));
@@ -939,7 +946,7 @@ TEST_F(MediaSendersTest, UnansweredRequestTimesOut) {
   const XFile song = Song(0, FILETYPE_MP3, 200000, 128, 12500);
   Reply reply;
   std::thread player([&] { reply = Curl("", Path(song)); });
-  ASSERT_TRUE(kivtest::WaitUntil([&] { return !_owner.Requests().empty(); }));
+  EXPECT_TRUE(kivtest::WaitUntil([&] { return !_owner.Requests().empty(); }));
   TakeBobOffline();
   _clock.Advance((ClientContentCache::NetworkTimeoutSeconds() + 1) * 1000);
   player.join();
@@ -950,7 +957,8 @@ TEST_F(MediaSendersTest, UnansweredRequestTimesOut) {
 }
 
 // A song deleted (or retagged to another size) on the buddy's disk before the catalogue's
-// copy caught up: the buddy refuses it, or sends a file of another size. /Play, the UPnP
+// copy caught up: the buddy refuses it (as it refuses every file to a peer that is no
+// longer its buddy), or sends a file of another size. /Play, the UPnP
 // device's media path and the DAAP song URL each answer 404, never a 200 without its body;
 // the buddy's stream serves the next request.
 TEST_F(MediaSendersTest, SongChangedOnTheBuddysDisk) {
@@ -1006,11 +1014,7 @@ TEST_F(MediaSendersTest, SongChangedOnTheBuddysDisk) {
         EXPECT_EQ(request.fileId, listed.id);
         EXPECT_EQ(request.GetMediaType(), 0);  // asked raw
         if (deleted) {
-          XResponseFile refused;
-          refused.error = XRESPONSE_FILE_ERROR_INVALID_FILE_ID;
-          refused.requestId = request.requestId;
-          refused.fileId = request.fileId;
-          _cache->ReceiveErrorResponse(_bobId, refused);
+          AnswerWithError(*_cache, _bobId, request, XRESPONSE_FILE_ERROR_INVALID_FILE_ID);
         } else {
           // Retagged: its tags grew, so did the file.
           const uint32_t size = listed.size + 100;
