@@ -152,8 +152,7 @@ int KivHttpServer::Start() {
 
 thread_local KivHttpServer* kivhttpserver::tServing = nullptr;
 
-KivHttpServer::StopNotice::StopNotice(ReplyStartSignal& signal)
-    : _server(kivhttpserver::tServing), _signal(signal) {
+KivHttpServer::StopNotice::StopNotice(ReplyStartSignal& signal) : _server(kivhttpserver::tServing), _signal(signal) {
   if (_server == nullptr) return;
   KivMutexLock lock(_server->_mutex);
   if (_server->_stopping) _signal.Note(ReplyStart::kEnded);

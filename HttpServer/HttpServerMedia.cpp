@@ -293,11 +293,11 @@ int HttpServerBase::SendRemoteFile(const KivHttpRequest& request, KivHttpRespons
   if (transcode) {
     XMusicProfile delivered = *profile;
     delivered.requestedBitRate = plan.deliveredBitRate;
-    started = StartSend(_clientCache, response, std::move(wrapper), peerId, peer, file, true,
-                        delivered, plan.timeOffset, plan.skip, awaitStart);
+    started = StartSend(_clientCache, response, std::move(wrapper), peerId, peer, file, true, delivered,
+                        plan.timeOffset, plan.skip, awaitStart);
   } else {
-    started = StartSend(_clientCache, response, std::move(wrapper), peerId, peer, file, false,
-                        XProfile(), plan.timeOffset, plan.skip, awaitStart);
+    started = StartSend(_clientCache, response, std::move(wrapper), peerId, peer, file, false, XProfile(),
+                        plan.timeOffset, plan.skip, awaitStart);
   }
   if (!started) entity.SetInputStream(nullptr);
   if (started && response.GetStatusCode() == 200) {
@@ -388,7 +388,7 @@ int HttpServerBase::SendAlbumArt(const KivHttpRequest& request, KivHttpResponse&
   XMusicProfile profile;
   profile.maxAlbumArtSize = client->maxAlbumArtSize;
   profile.albumArtOnly = true;
-  StartSend(_clientCache, response, std::make_unique<PlatinumOutputStreamWrapper>(std::move(stream), -1),
-            peerId, peer, file, true, profile, 0, 0, true);
+  StartSend(_clientCache, response, std::make_unique<PlatinumOutputStreamWrapper>(std::move(stream), -1), peerId, peer,
+            file, true, profile, 0, 0, true);
   return 0;
 }

@@ -12,7 +12,7 @@
 struct MediaRange {
   int64_t start = -1;  // -1: absent
   int64_t end = -1;    // -1: absent
-  int64_t suffix = -1; // the last this many bytes; -1: not a suffix range (start then set)
+  int64_t suffix = -1;  // the last this many bytes; -1: not a suffix range (start then set)
 };
 
 class MediaRangeReader {

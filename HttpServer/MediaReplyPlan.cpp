@@ -136,8 +136,8 @@ MusicReplyPlan MusicReplyPlanner::Plan(const MusicReplyInput& in) {
     if (plan.length <= 0) return Refuse(plan, 416);
     plan.status = 206;
     plan.reason = "Partial Content";
-    plan.contentRange = RangeText(plan.rangeStart, plan.rangeStart + plan.length - 1,
-                                  oneByte ? limit : plan.rangeStart + plan.length);
+    plan.contentRange =
+        RangeText(plan.rangeStart, plan.rangeStart + plan.length - 1, oneByte ? limit : plan.rangeStart + plan.length);
   }
   if (in.fudgeFactor != 0 || oneByte) plan.byteLimit = plan.length;
   return plan;

@@ -77,9 +77,8 @@ void ClientContentCache::ReceiveErrorResponse(int32_t peerId, const XResponseFil
   // error the buddy sent is a refusal of the file; the session's own (no answer came on its
   // stream) is worth a retry.
   if (request->_outputStream) {
-    request->_outputStream->ReportNotServed(response.error == XRESPONSE_FILE_ERROR_UNKNOWN
-                                                ? CacheNotServed::kNoAnswer
-                                                : CacheNotServed::kRefused);
+    request->_outputStream->ReportNotServed(response.error == XRESPONSE_FILE_ERROR_UNKNOWN ? CacheNotServed::kNoAnswer
+                                                                                           : CacheNotServed::kRefused);
   }
   endReadRequest(request);
 }
@@ -536,9 +535,10 @@ bool ClientContentCache::ReceiveXResponse(int32_t peerId, const XResponseFile& r
   if (request->GetRequestType() == CacheReadRequest::TYPE_RAW && response.fileSize != request->_fileSize) {
     // The file changed on the buddy's disk since the catalogue copy was made: the player
     // was told another length, and the cached bytes are of the old file.
-    KIV_WARNING("ClientContentCache::ReceiveXResponse(): file %u of peer %d is %u bytes at the buddy, %u in its "
-                "catalogue: refused as changed",
-                response.fileId, peerId, response.fileSize, request->_fileSize);
+    KIV_WARNING(
+        "ClientContentCache::ReceiveXResponse(): file %u of peer %d is %u bytes at the buddy, %u in its "
+        "catalogue: refused as changed",
+        response.fileId, peerId, response.fileSize, request->_fileSize);
     if (request->_outputStream) request->_outputStream->ReportNotServed(CacheNotServed::kRefused);
     if (request->MoveState({CacheReadRequest::State::kReceiving}, CacheReadRequest::State::kDone)) {
       endReadRequest(request);
