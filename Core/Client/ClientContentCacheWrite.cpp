@@ -532,20 +532,6 @@ bool ClientContentCache::ReceiveXResponse(int32_t peerId, const XResponseFile& r
   }
   const std::shared_ptr<CacheReadRequest> request = claimForResponse(peerId, response);
   if (!request) return false;
-  if (request->GetRequestType() == CacheReadRequest::TYPE_RAW && response.fileSize != request->_fileSize) {
-    // The file changed on the buddy's disk since the catalogue copy was made: the player
-    // was told another length, and the cached bytes are of the old file.
-    KIV_WARNING(
-        "ClientContentCache::ReceiveXResponse(): file %u of peer %d is %u bytes at the buddy, %u in its "
-        "catalogue: refused as changed",
-        response.fileId, peerId, response.fileSize, request->_fileSize);
-    if (request->_outputStream) request->_outputStream->ReportNotServed(CacheNotServed::kRefused);
-    if (request->MoveState({CacheReadRequest::State::kReceiving}, CacheReadRequest::State::kDone)) {
-      endReadRequest(request);
-    }
-    // Read off, so that the stream serves the next request.
-    return input.Skip(UINT32_MAX) >= 0;
-  }
   Transfer transfer(request, response, input);
   bool complete = false;
   if (readResponseHead(transfer)) {

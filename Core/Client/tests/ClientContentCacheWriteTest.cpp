@@ -358,11 +358,7 @@ TEST_F(ClientContentCacheWriteTest, HostileResponses) {
        {SegmentEnd(), Data(0, 1000), SegmentEnd(), SegmentEnd(), Data(1000, 131072), SegmentEnd(),
         Data(131072, size), SegmentEnd()},
        true, size, 1, 0, true},
-      {"length above the file size", false, 0, 2 * size, size, false, {Data(0, size)}, true, size, 1, 0, true},
-      // A raw file of another size than the catalogue's changed on the buddy's disk: refused
-      // before its first byte (its bytes read off, for the stream's next answer).
-      {"file size other than the catalogue's", false, 0, size / 2, size / 2, false, {Data(0, size / 2)}, true, 0, 1,
-       0, false},
+      {"length above the file size", false, 0, 2 * size, size / 2, false, {Data(0, size)}, true, size, 1, 0, true},
       {"transcoded with file size 0", true, 0, 0, 0, false, {Data(0, size)}, true, size, 1, 0, true},
   };
   size_t track = 0;
@@ -382,9 +378,7 @@ TEST_F(ClientContentCacheWriteTest, HostileResponses) {
     EXPECT_TRUE(sink->Bytes() == Bytes(0, c.delivered)) << sink->Bytes().size();
     EXPECT_EQ(sink->Closes(), c.closes);
     EXPECT_EQ(sink->lastError, c.error);
-    // Ended before its first byte: the player is told why rather than given an empty reply.
-    const bool changed = c.fileSizeAnnounced >= 0 && c.fileSizeAnnounced != size && !c.transcoded;
-    EXPECT_EQ(sink->notServed, changed ? static_cast<int>(CacheNotServed::kRefused) : -1);
+    EXPECT_EQ(sink->notServed, -1);  // told only of a request that never had an answer
     EXPECT_EQ(_cache->GetReadRequestIds().size(), c.closes == 0 ? 1u : 0u);
     Drain();
     EXPECT_EQ(ServedFromCache(file, c.transcoded, MusicProfile(), Bytes(0, size)), c.servedFromCache);

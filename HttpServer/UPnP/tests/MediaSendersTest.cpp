@@ -956,9 +956,9 @@ TEST_F(MediaSendersTest, UnansweredRequestTimesOut) {
   EXPECT_EQ(_plays.Count(), 0u);
 }
 
-// A song deleted (or retagged to another size) on the buddy's disk before the catalogue's
+// A song deleted (or retagged, or unreadable) on the buddy's disk before the catalogue's
 // copy caught up: the buddy refuses it (as it refuses every file to a peer that is no
-// longer its buddy), or sends a file of another size. /Play, the UPnP
+// longer its buddy). /Play, the UPnP
 // device's media path and the DAAP song URL each answer 404, never a 200 without its body;
 // the buddy's stream serves the next request.
 TEST_F(MediaSendersTest, SongChangedOnTheBuddysDisk) {
@@ -1002,8 +1002,8 @@ TEST_F(MediaSendersTest, SongChangedOnTheBuddysDisk) {
   listed.GetMusic()->transcodingtype = XFILE_NO_TRANSCODING;
   _files.Put(listed);
   for (const auto& route : routes) {
-    for (const bool deleted : {true, false}) {
-      SCOPED_TRACE(std::string(route.name) + (deleted ? " deleted" : " retagged"));
+    for (const XResponseFileError error : {XRESPONSE_FILE_ERROR_INVALID_FILE_ID, XRESPONSE_FILE_ERROR_CANNOT_OPEN}) {
+      SCOPED_TRACE(std::string(route.name) + " error " + std::to_string(static_cast<int>(error)));
       const size_t asked = _owner.Requests().size();
       Reply reply;
       std::thread player([&] { reply = CurlAt("", route.url(listed)); });
@@ -1013,14 +1013,7 @@ TEST_F(MediaSendersTest, SongChangedOnTheBuddysDisk) {
         const XRequestFileWithProfile request = _owner.Requests().back();
         EXPECT_EQ(request.fileId, listed.id);
         EXPECT_EQ(request.GetMediaType(), 0);  // asked raw
-        if (deleted) {
-          AnswerWithError(*_cache, _bobId, request, XRESPONSE_FILE_ERROR_INVALID_FILE_ID);
-        } else {
-          // Retagged: its tags grew, so did the file.
-          const uint32_t size = listed.size + 100;
-          BuddyStream stream(Bytes(0, size));
-          EXPECT_TRUE(_cache->ReceiveXResponse(_bobId, RawAnswer(request, size), stream));
-        }
+        AnswerWithError(*_cache, _bobId, request, error);
       }
       player.join();
       EXPECT_NE(reply.StatusLine().find(" 404 "), std::string::npos) << reply.head;
