@@ -13,6 +13,13 @@
 #include <cstdint>
 #include <functional>
 
+// Why the cache ends a request before it wrote any byte of it.
+enum class CacheNotServed {
+  kRefused,   // the buddy refused the file: gone, changed, or not for us
+  kNoAnswer,  // the buddy's stream ended (or stalled) before its answer
+  kTimedOut,  // no answer within the request's time-out
+};
+
 class CacheOutputStream {
  public:
   CacheOutputStream() = default;
@@ -30,6 +37,8 @@ class CacheOutputStream {
   virtual uint64_t GetSentSize() { return 0; }
   // The cache's last error when a prefetch from the buddy failed.
   virtual void ReportError(int32_t /*code*/) {}
+  // Told before the Close of a request the cache gives up before its first byte.
+  virtual void ReportNotServed(CacheNotServed /*why*/) {}
   // Size of the blocks the cache should write into this sink.
   virtual uint32_t GetPreferredBlockSize(uint32_t suggested) { return suggested; }
   // Ends the current segment of a segmented sink.

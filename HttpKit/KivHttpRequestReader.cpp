@@ -20,6 +20,12 @@ constexpr std::string_view kServedMethods[] = {"GET", "HEAD", "POST", "SUBSCRIBE
 
 bool IsCodingBlank(char c) { return c == ' ' || c == '\t'; }
 
+// A byte no request line may hold: a control character other than the CR LF that ends it.
+bool IsControlInLine(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return (byte < 0x20 && c != '\r' && c != '\n') || byte == 0x7F;
+}
+
 // Why a complete head asks for what the server does not implement (501), or null. A
 // transfer coding other than "chunked" would otherwise frame the body by Content-Length.
 const char* UnimplementedInHead(const http::request_parser<http::string_body>::value_type& head,
@@ -29,6 +35,7 @@ const char* UnimplementedInHead(const http::request_parser<http::string_body>::v
       std::find(std::begin(kServedMethods), std::end(kServedMethods), method) == std::end(kServedMethods)) {
     return "method not implemented";
   }
+  int chunkedCount = 0;
   for (const auto& field : head.base()) {
     if (field.name() != http::field::transfer_encoding) continue;
     const std::string_view value(field.value().data(), field.value().size());
@@ -39,9 +46,10 @@ const char* UnimplementedInHead(const http::request_parser<http::string_body>::v
       while (from < to && IsCodingBlank(value[from])) ++from;
       while (to > from && IsCodingBlank(value[to - 1])) --to;
       const std::string_view coding = value.substr(from, to - from);
-      if (!coding.empty() && !boost::beast::iequals(boost::beast::string_view(coding.data(), coding.size()), "chunked")) {
-        return "transfer coding not implemented";
-      }
+      const bool chunked = boost::beast::iequals(boost::beast::string_view(coding.data(), coding.size()), "chunked");
+      if (!coding.empty() && !chunked) return "transfer coding not implemented";
+      // Chunked framing applied twice is no coding we can undo.
+      if (chunked && ++chunkedCount > 1) return "transfer coding chunked applied twice";
       start = end + 1;
     }
   }
@@ -101,9 +109,10 @@ uint64_t KivHttpRequestReader::GetBodyBytes() const {
   return _impl->parser->is_header_done() ? _impl->parser->get().body().size() : 0;
 }
 
-int KivHttpRequestReader::Fail(const char* why, int status) {
+int KivHttpRequestReader::Fail(const char* why, int status, bool answered) {
   _error = why;
   _errorStatus = status;
+  _errorAnswered = answered || status != 400;
   return kError;
 }
 
@@ -111,6 +120,17 @@ int KivHttpRequestReader::Next(KivHttpRawRequest& request) {
   if (!_error.empty()) return kError;
   auto& parser = *_impl->parser;
   while (_used > 0) {
+    // A request line (it begins as a method does) is all here or not yet taken: a control
+    // byte in it is told, where the parser would only refuse the line. Bytes of another
+    // protocol (a TLS hello) are not told anything.
+    const auto first = static_cast<unsigned char>(_buffer[0]);
+    if (!_impl->started && first > 0x20 && first < 0x7F) {
+      const char* end = static_cast<const char*>(std::memchr(_buffer.get(), '\n', _used));
+      const size_t line = end != nullptr ? static_cast<size_t>(end - _buffer.get()) : _used;
+      if (std::any_of(_buffer.get(), _buffer.get() + std::min(line, kMaxRequestLine), IsControlInLine)) {
+        return Fail("control character in the request line", 400, true);
+      }
+    }
     if (!parser.is_header_done()) {
       const size_t look = std::min(_used, kMaxRequestLine + 1);
       if (std::memchr(_buffer.get(), '\n', look) == nullptr && _used > kMaxRequestLine) {

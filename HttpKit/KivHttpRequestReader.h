@@ -50,6 +50,10 @@ class KivHttpRequestReader {
   // its limit), 501 (a method or transfer coding the server does not implement), or 400
   // for any other refusal.
   int GetErrorStatus() const { return _errorStatus; }
+  // Whether the refusal is worth a reply: every one but a 400, and a 400 for a request line
+  // holding a control character. Other malformed input (a TLS hello, a broken field) is
+  // closed without a word.
+  bool IsErrorAnswered() const { return _errorAnswered; }
   // True while bytes of a request not yet complete are held.
   bool HasPartialRequest() const;
   // True once the current request's head is complete and its body is being read.
@@ -59,7 +63,7 @@ class KivHttpRequestReader {
 
  private:
   struct Impl;
-  int Fail(const char* why, int status = 400);
+  int Fail(const char* why, int status = 400, bool answered = false);
 
   std::unique_ptr<Impl> _impl;
   bool _serverMethods;
@@ -67,4 +71,5 @@ class KivHttpRequestReader {
   size_t _used = 0;
   std::string _error;
   int _errorStatus = 0;
+  bool _errorAnswered = false;
 };

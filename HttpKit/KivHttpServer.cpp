@@ -150,6 +150,21 @@ int KivHttpServer::Start() {
   return kKivHttpSuccess;
 }
 
+thread_local KivHttpServer* kivhttpserver::tServing = nullptr;
+
+KivHttpServer::StopNotice::StopNotice(ReplyStartSignal& signal) : _server(kivhttpserver::tServing), _signal(signal) {
+  if (_server == nullptr) return;
+  KivMutexLock lock(_server->_mutex);
+  if (_server->_stopping) _signal.Note(ReplyStart::kEnded);
+  _server->_stopNotices.insert(&_signal);
+}
+
+KivHttpServer::StopNotice::~StopNotice() {
+  if (_server == nullptr) return;
+  KivMutexLock lock(_server->_mutex);
+  _server->_stopNotices.erase(&_signal);
+}
+
 int KivHttpServer::Stop() {
   if (!_listening) return kKivHttpSuccess;
   {
@@ -159,6 +174,7 @@ int KivHttpServer::Stop() {
     // Shutting a socket down wakes the waits on it.
     for (int fd : _active) KivSockets().Shutdown(fd, SHUT_RDWR);
     for (KivInputStream* body : _bodies) body->Interrupt();
+    for (ReplyStartSignal* signal : _stopNotices) signal->Note(ReplyStart::kEnded);
     _workCondition.Broadcast();
   }
   KivHttpConnectionLoop::Instance().Detach(this);

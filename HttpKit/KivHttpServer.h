@@ -24,6 +24,7 @@
 #include "HttpKit/KivHttpConnectionLoop.h"
 #include "HttpKit/KivHttpIdleHandler.h"
 #include "HttpKit/KivHttpRequestHandler.h"
+#include "HttpKit/ReplyStartSignal.h"
 #include "Shared/KivBase/KivMutex.h"
 #include "Shared/KivBase/KivSeam.h"
 
@@ -55,6 +56,21 @@ class KivHttpServer : private KivHttpLoopClient {
   virtual int GetPort();
   // Before Start: the port to bind (0: chosen at start).
   void SetPort(int port) { _port = port; }
+
+  // For its scope, a handler's wait for a reply's first bytes ends when the server whose
+  // worker runs it stops: the signal is told kEnded (at once when it is stopping already).
+  // Outside a worker of a server it does nothing.
+  class StopNotice {
+   public:
+    explicit StopNotice(ReplyStartSignal& signal);
+    ~StopNotice();
+    StopNotice(const StopNotice&) = delete;
+    StopNotice& operator=(const StopNotice&) = delete;
+
+   private:
+    KivHttpServer* _server;
+    ReplyStartSignal& _signal;
+  };
 
   // Routes are tried in the order added.
   int AddRequestHandler(std::unique_ptr<KivHttpRequestHandler> handler, const char* path,
@@ -224,6 +240,7 @@ class KivHttpServer : private KivHttpLoopClient {
   std::set<int> _active KIV_GUARDED_BY(_mutex);  // sockets a worker serves
   // Streamed bodies being sent: Stop interrupts their waits.
   std::set<KivInputStream*> _bodies KIV_GUARDED_BY(_mutex);
+  std::set<ReplyStartSignal*> _stopNotices KIV_GUARDED_BY(_mutex);
   int _connectionCount KIV_GUARDED_BY(_mutex) = 0;
   int _threadCount KIV_GUARDED_BY(_mutex) = 0;
   int _idleThreads KIV_GUARDED_BY(_mutex) = 0;

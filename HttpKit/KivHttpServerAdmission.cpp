@@ -333,10 +333,14 @@ void KivHttpServer::Refuse(Connection& connection) {
   KIV_WARNING_LIMITED("HTTP server: bad request from %s (%d): %s",
                       AddressText(connection.context.remoteAddress).c_str(), kKivHttpInvalidRequestLine,
                       KivEscapedForLog(connection.reader.GetError(), 512).c_str());
+  // A malformed head is not told (it may be no HTTP at all), but a control byte in a
+  // request line is.
+  const bool told400 = status == 400 && connection.reader.IsErrorAnswered();
   const char* reason = status == 414   ? "URI Too Long"
                        : status == 431 ? "Request Header Fields Too Large"
                        : status == 413 ? "Content Too Large"
                        : status == 501 ? "Not Implemented"
+                       : told400       ? "Bad Request"
                                        : nullptr;
   if (reason == nullptr) return;
   const std::string reply = KivHttpResponse(status, reason, "HTTP/1.1").Serialize(true, true);

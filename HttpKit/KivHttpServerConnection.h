@@ -36,6 +36,8 @@ struct SlowSendNotice {
 };
 // Set by a worker while it serves a connection.
 extern thread_local SlowSendNotice* tSlowSend;
+// The server whose worker runs this thread, while it serves a connection.
+extern thread_local KivHttpServer* tServing;
 
 }  // namespace kivhttpserver
 

@@ -147,7 +147,9 @@ void KivHttpServer::WorkerLoop() {
       const uint64_t id = connection->id;
       SlowSendNotice notice{[this, id] { NoteSending(id); }};
       tSlowSend = &notice;
+      kivhttpserver::tServing = this;
       outcome = Serve(*connection);
+      kivhttpserver::tServing = nullptr;
       tSlowSend = nullptr;
     }
     _active.erase(connection->fd);

@@ -56,7 +56,19 @@ bool PlatinumOutputStreamWrapper::Write(const uint8_t* buffer, uint32_t size) {
     amount = static_cast<uint32_t>(_bytesLeft);
   }
   if (result == kKivStreamSuccess && amount > 0) {
-    result = WriteWithRetries(*stream, buffer, amount);
+    // A reply's head waits for its first bytes, and its reader starts only then: what fits
+    // now goes first and is told, so that a block larger than the stream's room never waits
+    // for that reader.
+    size_t first = 0;
+    if (_start != nullptr && !_toldBytes) {
+      const size_t room = stream->GetWritableSize();
+      if (room > 0 && room < amount) first = room;
+    }
+    if (first > 0) {
+      result = WriteWithRetries(*stream, buffer, first);
+      if (result == kKivStreamSuccess) tellStart(ReplyStart::kBytes);
+    }
+    if (result == kKivStreamSuccess) result = WriteWithRetries(*stream, buffer + first, amount - first);
   }
   if (result == kKivStreamSuccess && _chunked) result = WriteWithRetries(*stream, "\r\n", 2);
   if (result == kKivStreamFailure) {
@@ -76,6 +88,7 @@ bool PlatinumOutputStreamWrapper::Write(const uint8_t* buffer, uint32_t size) {
             _bytesLeft);
   _bytesSent += amount;
   if (_bytesLeft >= 0) _bytesLeft = _bytesLeft > amount ? _bytesLeft - amount : 0;
+  if (amount > 0) tellStart(ReplyStart::kBytes);
   return true;
 }
 
@@ -84,6 +97,13 @@ void PlatinumOutputStreamWrapper::ReportError(int32_t code) {
   KIV_INFO_LIMITED("PlatinumOutputStreamWrapper(): the source failed (%d) after %" PRIu64 " bytes",
                    static_cast<int>(code), sent);
   _failed = true;
+  tellStart(ReplyStart::kFailed);
+}
+
+void PlatinumOutputStreamWrapper::ReportNotServed(CacheNotServed why) {
+  tellStart(why == CacheNotServed::kRefused    ? ReplyStart::kRefused
+            : why == CacheNotServed::kNoAnswer ? ReplyStart::kNoAnswer
+                                               : ReplyStart::kTimedOut);
 }
 
 uint32_t PlatinumOutputStreamWrapper::GetWritableSize() {
@@ -131,6 +151,7 @@ bool PlatinumOutputStreamWrapper::CommitRegion(uint32_t bytes) {
   }
   _bytesSent += bytes;
   if (_bytesLeft >= 0) _bytesLeft = _bytesLeft > bytes ? _bytesLeft - bytes : 0;
+  if (bytes > 0) tellStart(ReplyStart::kBytes);
   return true;
 }
 
@@ -149,4 +170,6 @@ void PlatinumOutputStreamWrapper::Close() {
     }
   }
   _closed = true;
+  // Without news before, the body ended before its first byte.
+  tellStart(ReplyStart::kEnded);
 }

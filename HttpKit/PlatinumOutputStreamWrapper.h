@@ -9,6 +9,7 @@
 
 #include "HttpKit/CacheOutputStream.h"
 #include "HttpKit/KivStream.h"
+#include "HttpKit/ReplyStartSignal.h"
 #include "Shared/KivBase/KivMutex.h"
 
 class PlatinumOutputStreamWrapper : public CacheOutputStream {
@@ -30,6 +31,7 @@ class PlatinumOutputStreamWrapper : public CacheOutputStream {
   uint64_t GetSentSize() override { return _bytesSent; }
   // The producer's source failed: Close aborts, so the body is not taken for a whole one.
   void ReportError(int32_t code) override;
+  void ReportNotServed(CacheNotServed why) override;
   void EndSegment() override {}
   // The ring's room less what chunked framing adds to a block.
   uint32_t GetWritableSize() override;
@@ -40,6 +42,8 @@ class PlatinumOutputStreamWrapper : public CacheOutputStream {
   bool CommitRegion(uint32_t bytes) override;
 
   void SetChunked(bool chunked) { _chunked = chunked; }
+  // Told of the first bytes written, or of why none will be (set before the sink is handed on).
+  void SetStartSignal(std::shared_ptr<ReplyStartSignal> signal) { _start = std::move(signal); }
 
  private:
   std::shared_ptr<KivOutputStream> GetStream();
@@ -56,4 +60,11 @@ class PlatinumOutputStreamWrapper : public CacheOutputStream {
   // The stream a region is lent from, kept until its commit: a Close meanwhile (another
   // thread) must not free the memory the writer fills.
   std::shared_ptr<KivOutputStream> _lentFrom;
+  std::shared_ptr<ReplyStartSignal> _start;
+  std::atomic<bool> _toldBytes{false};
+  void tellStart(ReplyStart news) {
+    if (_start == nullptr || _toldBytes) return;
+    _toldBytes = news == ReplyStart::kBytes;
+    _start->Note(news);
+  }
 };

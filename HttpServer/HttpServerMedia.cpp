@@ -10,6 +10,7 @@
 #include "HttpKit/KivRingBufferStream.h"
 #include "HttpKit/KivUrlQuery.h"
 #include "HttpKit/PlatinumOutputStreamWrapper.h"
+#include "HttpKit/ReplyStartSignal.h"
 #include "HttpServer/HttpServerBase.h"
 
 #include "HttpServer/Id3v1Tag.h"
@@ -17,6 +18,7 @@
 #include "HttpServer/MediaReplyPlan.h"
 #include "HttpServer/TranscodedReplyBody.h"
 #include "Config/ConfigManager.h"
+#include "Shared/KivBase/KivPort.h"
 #include "Shared/KivBase/KivTrace.h"
 #include "Shared/KivEncoding/KivStringLog.h"
 #include "Shared/KivOpt/KivFileType.h"
@@ -47,20 +49,56 @@ bool DlnaTesting() {
   return ThePeerConfig != nullptr && ThePeerConfig->GetXmlDefaults().ClientConfig.DLNATesting;
 }
 
+// The reply for a body whose first byte never came: the reason in the status, never a 200
+// without its body. A buddy that refused the file: 404; one that did not answer in time:
+// 504; a stream that ended or failed first: 503, to be asked again (on a new stream).
+void AnswerNotServed(KivHttpResponse& response, ReplyStart news, uint32_t fileId, int32_t peerId) {
+  const char* why = news == ReplyStart::kRefused    ? "refused by the buddy"
+                    : news == ReplyStart::kTimedOut ? "no answer in time"
+                    : news == ReplyStart::kPending  ? "no first bytes in time"
+                    : news == ReplyStart::kNoAnswer ? "no answer on the buddy's stream"
+                    : news == ReplyStart::kFailed   ? "the buddy's stream failed"
+                                                    : "the body ended before its first byte";
+  KIV_INFO_LIMITED("HttpServerBase: file %u of peer %d not served: %s", fileId, peerId, why);
+  KivHttpHeaders& headers = response.GetHeaders();
+  headers.Remove("Content-Range");
+  if (news == ReplyStart::kRefused) {
+    AnswerNotFound(response);
+  } else {
+    const bool late = news == ReplyStart::kTimedOut || news == ReplyStart::kPending;
+    AnswerError(response, late ? 504 : 503, late ? "Gateway Timeout" : "Service Unavailable");
+    headers.Remove("Transfer-Encoding");
+    if (!late) headers.Set("Retry-After", "2");
+    response.GetEntity().SetContentLength(0);
+  }
+  response.GetEntity().SetInputStream(nullptr);
+}
+
 // Hands a wrapper to the content cache; on refusal answers 404 and closes the wrapper (its
-// reader sees the end of the body).
+// reader sees the end of the body). With awaitStart, the reply's status is settled only
+// once the first bytes are in its body, or the reason none will come is known (at most the
+// cache's own time-out for a buddy's answer): false then, with the status that says why.
 bool StartSend(CatalogueView* cache, KivHttpResponse& response, std::unique_ptr<PlatinumOutputStreamWrapper> wrapper,
                int32_t peerId, const Peer& peer, const XFile& file, bool transcode, const XProfile& profile,
-               uint32_t timeOffset, uint32_t skip) {
+               uint32_t timeOffset, uint32_t skip, bool awaitStart) {
+  const auto start = std::make_shared<ReplyStartSignal>();
+  wrapper->SetStartSignal(start);
   std::unique_ptr<CacheOutputStream> sink = std::move(wrapper);
-  if (cache->GetClientContentCache()->AsyncWriteXFileToOutputStream(sink, peerId, peer, file,
-                                                                    transcode, profile, timeOffset,
-                                                                    skip)) {
-    return true;
+  if (!cache->GetClientContentCache()->AsyncWriteXFileToOutputStream(sink, peerId, peer, file, transcode, profile,
+                                                                     timeOffset, skip)) {
+    KIV_WARNING_LIMITED("HttpServerBase: the content cache refused file %u of peer %d", file.id, peerId);
+    AnswerNotFound(response);
+    if (sink != nullptr) sink->Close();
+    return false;
   }
-  KIV_WARNING_LIMITED("HttpServerBase: the content cache refused file %u of peer %d", file.id, peerId);
-  AnswerNotFound(response);
-  if (sink != nullptr) sink->Close();
+  if (!awaitStart) return true;
+  // A server that stops ends the wait: its workers do not wait out the buddy.
+  const KivHttpServer::StopNotice stopping(*start);
+  const int64_t deadlineMs =
+      static_cast<int64_t>(kiv_get_time_ms64()) + ClientContentCache::NetworkTimeoutSeconds() * 1000;
+  const ReplyStart news = start->WaitUntil(deadlineMs);
+  if (news == ReplyStart::kBytes) return true;
+  AnswerNotServed(response, news, file.id, peerId);
   return false;
 }
 
@@ -247,6 +285,8 @@ int HttpServerBase::SendRemoteFile(const KivHttpRequest& request, KivHttpRespons
     entity.SetInputStream(std::make_shared<TranscodedReplyBody>(std::move(readSide), plan.length));
   }
   auto wrapper = std::make_unique<PlatinumOutputStreamWrapper>(std::move(stream), plan.byteLimit);
+  // An empty body has no first byte to wait for.
+  const bool awaitStart = plan.length != 0;
   bool started;
   if (transcode) {
     XMusicProfile delivered = *profile;
@@ -254,11 +294,11 @@ int HttpServerBase::SendRemoteFile(const KivHttpRequest& request, KivHttpRespons
     // An announced size is filled by the song only at a constant rate: a variable one would
     // leave much of it to silence.
     if (plan.sizeKnown) delivered.vbrSupported = false;
-    started = StartSend(_clientCache, response, std::move(wrapper), peerId, peer, file, true,
-                        delivered, plan.timeOffset, plan.skip);
+    started = StartSend(_clientCache, response, std::move(wrapper), peerId, peer, file, true, delivered,
+                        plan.timeOffset, plan.skip, awaitStart);
   } else {
-    started = StartSend(_clientCache, response, std::move(wrapper), peerId, peer, file, false,
-                        XProfile(), plan.timeOffset, plan.skip);
+    started = StartSend(_clientCache, response, std::move(wrapper), peerId, peer, file, false, XProfile(),
+                        plan.timeOffset, plan.skip, awaitStart);
   }
   if (!started) entity.SetInputStream(nullptr);
   if (started && response.GetStatusCode() == 200) {
@@ -310,9 +350,10 @@ int HttpServerBase::SendRemotePhoto(const KivHttpRequest& request, KivHttpRespon
   // A scaled photo is not its stored size: the reply is sent once it is whole (also to a
   // player that takes chunks: a photo that could not be made is then an error status, not
   // an empty success). One that is not scaled is the stored file (the content cache asks
-  // for it raw).
+  // for it raw), whose status waits for its first bytes.
   response.GetEntity().SetContentLength(scale ? KivHttpEntity::kLengthFromBody : file.size);
-  StartSend(_clientCache, response, std::move(wrapper), peerId, peer, file, scale, profile, 0, 0);
+  const bool awaitStart = !scale && file.size != 0;
+  StartSend(_clientCache, response, std::move(wrapper), peerId, peer, file, scale, profile, 0, 0, awaitStart);
   return 0;
 }
 
@@ -342,7 +383,7 @@ int HttpServerBase::SendAlbumArt(const KivHttpRequest& request, KivHttpResponse&
   XMusicProfile profile;
   profile.maxAlbumArtSize = client->maxAlbumArtSize;
   profile.albumArtOnly = true;
-  StartSend(_clientCache, response, std::make_unique<PlatinumOutputStreamWrapper>(std::move(stream), -1),
-            peerId, peer, file, true, profile, 0, 0);
+  StartSend(_clientCache, response, std::make_unique<PlatinumOutputStreamWrapper>(std::move(stream), -1), peerId, peer,
+            file, true, profile, 0, 0, true);
   return 0;
 }

@@ -30,6 +30,15 @@ bool MediaRangeReader::Read(std::string_view value, MediaRange& range) {
   std::string_view rest = value.substr(kPrefix.size());
   const size_t dash = rest.find('-');
   const std::string_view start = rest.substr(0, dash);
+  if (start.empty() && dash == 0) {
+    size_t to = 1;
+    while (to < rest.size() && !IsRangeBlank(rest[to])) ++to;
+    const std::string_view count = rest.substr(1, to - 1);
+    if (count.empty() || count.size() > kMaxFieldLength) return false;
+    if (count.find_first_of("0123456789") == std::string_view::npos) return false;
+    range.suffix = ReadNumber(count);
+    return range.suffix >= 0;
+  }
   if (start.empty() || start.size() > kMaxFieldLength) return false;
   range.start = ReadNumber(start);
   if (dash == std::string_view::npos) return true;

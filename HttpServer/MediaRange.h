@@ -2,7 +2,8 @@
 // been answered: "bytes=" then a start (a run of anything but "-"), "-", and an optional
 // end (the next run of non-blanks). Each number reads like strtoll (blanks, a sign,
 // digits up to the first other byte; no digits = 0) but saturates instead of overflowing.
-// Suffix ranges ("bytes=-500") do not scan.
+// A suffix range ("bytes=-500", the last 500 bytes) has no start: its count is read the
+// same way, and one without digits or below 0 does not scan.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 struct MediaRange {
   int64_t start = -1;  // -1: absent
   int64_t end = -1;    // -1: absent
+  int64_t suffix = -1;  // the last this many bytes; -1: not a suffix range (start then set)
 };
 
 class MediaRangeReader {

@@ -54,11 +54,13 @@ std::string RangeText(int64_t first, int64_t last, int64_t total) {
 
 MusicReplyPlan MusicReplyPlanner::Plan(const MusicReplyInput& in) {
   MusicReplyPlan plan;
+  int64_t suffix = -1;
   if (in.hasRange) {
     MediaRange range;
     if (!MediaRangeReader::Read(in.range, range)) return Refuse(plan, 400);
     plan.rangeStart = range.start;
     plan.rangeEnd = range.end;
+    suffix = range.suffix;
   }
 
   // FLAC files are never streamed at their own rate, even from the local peer.
@@ -75,8 +77,17 @@ MusicReplyPlan MusicReplyPlanner::Plan(const MusicReplyInput& in) {
                                    : in.fileSize;
   const int64_t fake = plan.fakeFileSize;
   const int64_t size = in.fileSize;
+  // The size the player is told: ranges are read against it.
+  const int64_t limit = in.transcode ? fake : size;
 
-  if (plan.rangeStart >= 0 && plan.rangeStart > size) return Refuse(plan, 416);
+  if (suffix >= 0) {
+    // The last bytes (all of them when fewer): a start from the told size, never past it.
+    if (suffix == 0) return Refuse(plan, 416);
+    plan.rangeStart = std::max<int64_t>(limit - suffix, 0);
+    plan.rangeEnd = -1;
+  } else if (plan.rangeStart >= 0 && plan.rangeStart > size) {
+    return Refuse(plan, 416);
+  }
 
   plan.kind = MusicReplyKind::kStream;
   plan.status = 200;
@@ -89,10 +100,14 @@ MusicReplyPlan MusicReplyPlanner::Plan(const MusicReplyInput& in) {
     return plan;
   }
 
+  // An end at or past the told size is its last byte; a start after the end does not read.
   if (plan.rangeStart >= 0 && plan.rangeEnd >= 0) {
-    if (plan.rangeEnd > (in.transcode ? fake : size)) return Refuse(plan, 416);
-    if (plan.rangeStart >= plan.rangeEnd) return Refuse(plan, 400);
+    plan.rangeEnd = std::min(plan.rangeEnd, limit - 1);
+    if (plan.rangeStart > plan.rangeEnd) return Refuse(plan, plan.rangeStart >= limit ? 416 : 400);
   }
+  // A part runs to the end of the song, whatever end it names, but for a one-byte range:
+  // that byte alone.
+  const bool oneByte = plan.rangeStart > 0 && plan.rangeEnd == plan.rangeStart;
 
   if (!in.transcode) {
     plan.skip = plan.rangeStart > 0 ? static_cast<uint32_t>(plan.rangeStart) : 0;
@@ -106,6 +121,7 @@ MusicReplyPlan MusicReplyPlanner::Plan(const MusicReplyInput& in) {
     if (plan.rangeStart >= 0) plan.rangeStart = std::min(plan.rangeStart, fake);
     plan.length = fake - std::max<int64_t>(plan.rangeStart, 0);
   }
+  if (oneByte) plan.length = std::min<int64_t>(plan.length, 1);
 
   // The probe's two bytes must fit in what it announces.
   if (in.probeMode && plan.rangeStart == 0 && plan.rangeEnd == 1 && plan.length >= 2) {
@@ -129,16 +145,17 @@ MusicReplyPlan MusicReplyPlanner::Plan(const MusicReplyInput& in) {
     }
   }
 
-  plan.partial = in.dlnaTesting ? plan.rangeStart >= 0 : plan.rangeStart > 0;
+  // A suffix range is answered as one even when it covers the whole song.
+  plan.partial = in.dlnaTesting || suffix >= 0 ? plan.rangeStart >= 0 : plan.rangeStart > 0;
   if (plan.partial) {
     // An empty part (a start at the end) has no byte to send: not satisfiable.
     if (plan.length <= 0) return Refuse(plan, 416);
     plan.status = 206;
     plan.reason = "Partial Content";
     plan.contentRange =
-        RangeText(plan.rangeStart, plan.rangeStart + plan.length - 1, plan.rangeStart + plan.length);
+        RangeText(plan.rangeStart, plan.rangeStart + plan.length - 1, oneByte ? limit : plan.rangeStart + plan.length);
   }
-  if (in.fudgeFactor != 0) plan.byteLimit = plan.length;
+  if (in.fudgeFactor != 0 || oneByte) plan.byteLimit = plan.length;
   return plan;
 }
 

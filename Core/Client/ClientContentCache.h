@@ -46,6 +46,9 @@ class ClientContentCache : public Processor, public SqliteDatabase {
   static constexpr uint32_t IDLE_WAIT_MS = 100;
   // The longest wait for a buddy's response while the buddy stays online (seconds).
   static constexpr int64_t FILE_REQUEST_TIMEOUT = 120;
+  // How long a request waits for an offline buddy before it is dropped (seconds): twice the
+  // peer stream's receive time-out. A player is told by then that its song does not come.
+  static int64_t NetworkTimeoutSeconds();
   // Bytes the write queue holds at most (a confirm counts with its total).
   static constexpr uint64_t MAX_WRITE_QUEUE_BYTES = 10485760;
   // Demo fetches at once; more wait in their queue.

@@ -25,14 +25,6 @@
 
 namespace {
 
-// Twice the peer stream's receive time-out: how long a request waits for an offline
-// buddy before it is dropped.
-int64_t NetworkTimeout() {
-  const uint32_t receiveTimeoutMs =
-      ThePeerConfig != nullptr ? ThePeerConfig->GetXmlDefaults().ClientConfig.ZepReceiveTimeout : 15000;
-  return 2 * static_cast<int64_t>(receiveTimeoutMs / 1000);
-}
-
 std::string PeerKeyForLog(const Peer& peer) {
   std::string key;
   peer.GetKey(key);
@@ -125,6 +117,12 @@ const CacheSegment* SegmentHolding(const std::vector<CacheSegment>& segments, ui
 }
 
 }  // namespace
+
+int64_t ClientContentCache::NetworkTimeoutSeconds() {
+  const uint32_t receiveTimeoutMs =
+      ThePeerConfig != nullptr ? ThePeerConfig->GetXmlDefaults().ClientConfig.ZepReceiveTimeout : 15000;
+  return 2 * static_cast<int64_t>(receiveTimeoutMs / 1000);
+}
 
 bool ClientContentCache::PreCreateClientConnection(const Peer& peer) {
   return _owner != nullptr && _owner->PreCreateClientProcessor(peer);
@@ -371,7 +369,7 @@ bool ClientContentCache::AsyncWriteXFileToOutputStream(std::unique_ptr<CacheOutp
 
 bool ClientContentCache::processCacheReadRequest() {
   using State = CacheReadRequest::State;
-  const int64_t networkTimeout = NetworkTimeout();
+  const int64_t networkTimeout = NetworkTimeoutSeconds();
   const int64_t now = ContentCacheNowSeconds();
   std::vector<std::shared_ptr<CacheReadRequest>> requests;
   {
@@ -402,6 +400,10 @@ bool ClientContentCache::processCacheReadRequest() {
     // A body the cache lost the rest of is cut: its reader must not take it for a whole one
     // (a chunked reply would otherwise end with its last chunk).
     if (state == State::kStalled && request->_outputStream) request->_outputStream->ReportError(-1);
+    // One that never had an answer: its player is told the buddy did not answer in time.
+    if (state == State::kWaiting && request->_outputStream) {
+      request->_outputStream->ReportNotServed(CacheNotServed::kTimedOut);
+    }
     endReadRequest(request);
   }
   bool served = false;

@@ -73,6 +73,13 @@ void ClientContentCache::ReceiveErrorResponse(int32_t peerId, const XResponseFil
                 static_cast<int>(response.error), peerId, response.requestId);
     return;
   }
+  // Nothing was written yet: the player gets an error status rather than an empty reply. An
+  // error the buddy sent is a refusal of the file; the session's own (no answer came on its
+  // stream) is worth a retry.
+  if (request->_outputStream) {
+    request->_outputStream->ReportNotServed(response.error == XRESPONSE_FILE_ERROR_UNKNOWN ? CacheNotServed::kNoAnswer
+                                                                                           : CacheNotServed::kRefused);
+  }
   endReadRequest(request);
 }
 

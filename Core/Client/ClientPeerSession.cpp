@@ -295,9 +295,12 @@ int32_t ClientPeerSession::sendAndProcess(const XmlMessageBuffer& buffer, bool f
   std::unique_ptr<uint8_t[]> reply(bytes);
   if (readResult != Zep::E_OK || size == 0 || !reply) {
     KIV_WARNING("ClientProcessor::sendRequestAndProcessResponse: FAILED TO READ MORE DATA. Will rewew socket");
-    // Only this stream ended (an abort, which the wire cannot authenticate): a new stream
-    // serves the next request; the connection is kept.
-    if (!connection->IsDeadOrClosed() && !connection->IsStreamOpened(streamId) && !mustShutdown()) {
+    // Only this stream ended (an abort, which the wire cannot authenticate) or stayed silent
+    // past the receive time-out: a new stream serves the next request (the silent one is
+    // aborted, so that a late answer is never read as the next request's); the connection is
+    // kept.
+    if (!connection->IsDeadOrClosed() && !mustShutdown() &&
+        (!connection->IsStreamOpened(streamId) || readResult == Zep::E_TIMEOUT)) {
       return kRenewStream;
     }
     return kRenewConnection;

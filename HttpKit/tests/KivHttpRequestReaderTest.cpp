@@ -115,6 +115,15 @@ TEST(KivHttpRequestReaderTest, RefusedInput) {
        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: x\r\n\r\n", 400},
       {"coding in a second field", "POST / HTTP/1.1\r\nTransfer-Encoding: x\r\nTransfer-Encoding: y\r\n\r\n", 501},
       {"coding without body", "GET / HTTP/1.1\r\nTransfer-Encoding: identity\r\n\r\n", 501},
+      {"chunked twice", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", 501},
+      // Chunked not last: refused by the parser, as a framing it cannot read.
+      {"chunked in two fields",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: Chunked\r\n\r\n0\r\n\r\n", 400},
+      // A control character in the request line: told, not taken as a method or a target.
+      {"NUL in the method", std::string("G\0ET / HTTP/1.1\r\n\r\n", 19), 400},
+      {"tab after the method", "GET\t/ HTTP/1.1\r\n\r\n", 400},
+      {"escape in the target", "GET /a\x1b[31m HTTP/1.1\r\n\r\n", 400},
+      {"DEL in the version", "GET / HTTP/1.1\x7f\r\n\r\n", 400},
       {"lower-case method", "get / HTTP/1.1\r\n\r\n", 501},
       {"unknown method", "BREW / HTTP/1.1\r\n\r\n", 501},
       {"method not served", "PUT / HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", 501},
@@ -128,6 +137,12 @@ TEST(KivHttpRequestReaderTest, RefusedInput) {
     EXPECT_TRUE(requests.empty());
     EXPECT_FALSE(reader.GetError().empty());
     EXPECT_EQ(reader.GetErrorStatus(), c.status) << reader.GetError();
+    // Every refusal but a malformed head is told to the client.
+    const bool controlByte = reader.GetError() == "control character in the request line";
+    EXPECT_EQ(reader.IsErrorAnswered(), c.status != 400 || controlByte) << reader.GetError();
+    EXPECT_EQ(controlByte, std::string(c.name).find("the method") != std::string::npos ||
+                               std::string(c.name).find("in the target") != std::string::npos ||
+                               std::string(c.name).find("in the version") != std::string::npos);
     KivHttpRawRequest request;
     EXPECT_EQ(reader.Next(request), KivHttpRequestReader::kError);  // stays refused
   }

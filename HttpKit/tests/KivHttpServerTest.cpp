@@ -468,8 +468,6 @@ TEST_F(ServerTest, IncompleteHeadAndIdleConnectionAreClosed) {
   EXPECT_TRUE(log.Contains("no request for 400 ms"));
 }
 
-// A request over a size limit gets the status that says which; other refusals close
-// without a reply.
 // The loop reads its deadlines on the clock: a head past its bound and an idle connection
 // past its keep-alive time close as the test clock passes them, to the millisecond.
 TEST_F(ServerTest, DeadlinesOnTheTestClock) {
@@ -538,6 +536,9 @@ TEST_F(ServerTest, ConnectionsSendAtOnceWithABoundedWrite) {
   close(fd);
 }
 
+// A request over a size limit, a method or a coding the server does not implement, and a
+// request line holding a control character get the status that says which; other malformed
+// input is closed without a reply.
 TEST_F(ServerTest, HostileInput) {
   StartServer();
   kivtest::LogCapture log;
@@ -563,7 +564,11 @@ TEST_F(ServerTest, HostileInput) {
       {"GET http://h:0/Status HTTP/1.1\r\n\r\n", ""},
       {"GET /Status HTTP/1.1\r\nBad Field: \x01\r\n\r\n", ""},
       {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", ""},
-      {"GET /Status\x1b[31m HTTP/1.1\r\n\r\n", ""},
+      {"GET /Status\x1b[31m HTTP/1.1\r\n\r\n", refusal("400 Bad Request")},
+      {std::string("G\0ET /Status HTTP/1.1\r\n\r\n", 25), refusal("400 Bad Request")},
+      {"GET\t/Status HTTP/1.1\r\n\r\n", refusal("400 Bad Request")},
+      {"POST /Status HTTP/1.1\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n",
+       refusal("501 Not Implemented")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request.substr(0, 40));
@@ -1234,6 +1239,39 @@ TEST(KivHttpServerHoldTest, HeldRequestsAreBounded) {
   EXPECT_EQ(server.GetHeldRequestCount(), 0);
   close(second);
   close(fourth);
+}
+
+}  // namespace
+
+namespace {
+
+// A handler waiting for a reply's first bytes (another thread's news) does not hold up Stop:
+// the news it gets is that the body ended. Outside a worker the notice does nothing.
+TEST(KivHttpServerStopNotice, StopEndsAHandlersWaitForFirstBytes) {
+  KivScopedTestClock clock;  // the wait's own deadline never comes
+  std::atomic<bool> waiting{false};
+  std::atomic<int> news{-1};
+  KivHttpServer server(kLocalStayAlive);
+  server.AddRequestHandler(
+      std::make_unique<LambdaHandler>([&](const KivHttpRequest&, const KivHttpRequestContext&, KivHttpResponse&) {
+        ReplyStartSignal signal;
+        const KivHttpServer::StopNotice stopping(signal);
+        waiting = true;
+        news = static_cast<int>(signal.WaitUntil(INT64_MAX));
+        return 0;
+      }),
+      "/wait", false);
+  ASSERT_EQ(server.Start(), 0);
+  const int fd = Connect(server.GetPort());
+  SendText(fd, "GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(kivtest::WaitUntil([&] { return waiting.load(); }));
+  server.Stop();
+  EXPECT_EQ(news.load(), static_cast<int>(ReplyStart::kEnded));
+  close(fd);
+
+  ReplyStartSignal alone;
+  { const KivHttpServer::StopNotice notice(alone); }
+  EXPECT_EQ(alone.Get(), ReplyStart::kPending);
 }
 
 }  // namespace

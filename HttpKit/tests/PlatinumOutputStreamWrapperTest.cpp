@@ -2,6 +2,7 @@
 // that never resend, and how it ends the stream.
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "HttpKit/PlatinumOutputStreamWrapper.h"
 #include "Shared/KivBase/KivPort.h"
 #include "tests/support/KivTestSupport.h"
+#include "tests/support/KivWait.h"
 
 namespace {
 
@@ -270,6 +272,112 @@ TEST(PlatinumOutputStreamWrapperTest, RoomLeavesSpaceForTheFraming) {
     sink.Close();
     EXPECT_EQ(sink.GetWritableSize(), CacheOutputStream::kNoLimit);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The first news a reply's sender gets of its body, for each way a body starts or ends.
+TEST(PlatinumOutputStreamWrapperTest, StartSignalTellsTheFirstNews) {
+  using Act = std::function<void(PlatinumOutputStreamWrapper&)>;
+  const struct {
+    const char* name;
+    Act act;
+    ReplyStart news;
+  } cases[] = {
+      {"bytes", [](PlatinumOutputStreamWrapper& sink) { WriteText(sink, "abc"); }, ReplyStart::kBytes},
+      {"bytes, then a failure",
+       [](PlatinumOutputStreamWrapper& sink) {
+         WriteText(sink, "abc");
+         sink.ReportError(-1);
+         sink.Close();
+       },
+       ReplyStart::kBytes},
+      {"an empty write, then the end",
+       [](PlatinumOutputStreamWrapper& sink) {
+         WriteText(sink, "");
+         sink.Close();
+       },
+       ReplyStart::kEnded},
+      {"a failure first",
+       [](PlatinumOutputStreamWrapper& sink) {
+         sink.ReportError(-1);
+         sink.Close();
+       },
+       ReplyStart::kFailed},
+      {"refused",
+       [](PlatinumOutputStreamWrapper& sink) {
+         sink.ReportNotServed(CacheNotServed::kRefused);
+         sink.Close();
+       },
+       ReplyStart::kRefused},
+      {"no answer", [](PlatinumOutputStreamWrapper& sink) { sink.ReportNotServed(CacheNotServed::kNoAnswer); },
+       ReplyStart::kNoAnswer},
+      {"timed out", [](PlatinumOutputStreamWrapper& sink) { sink.ReportNotServed(CacheNotServed::kTimedOut); },
+       ReplyStart::kTimedOut},
+      {"a lent region",
+       [](PlatinumOutputStreamWrapper& sink) {
+         uint8_t* region = nullptr;
+         uint32_t size = 0;
+         if (sink.LendRegion(region, size) && size > 0) {
+           region[0] = 'x';
+           sink.CommitRegion(1);
+         }
+       },
+       ReplyStart::kBytes},
+      {"deleted unwritten", [](PlatinumOutputStreamWrapper&) {}, ReplyStart::kEnded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<KivInputStream> readSide;
+    std::shared_ptr<KivOutputStream> writeSide;
+    KivRingBufferStream::Create(readSide, writeSide);
+    auto signal = std::make_shared<ReplyStartSignal>();
+    {
+      PlatinumOutputStreamWrapper sink(writeSide, -1);
+      writeSide.reset();
+      sink.SetStartSignal(signal);
+      c.act(sink);
+    }
+    EXPECT_EQ(signal->Get(), c.news);
+  }
+}
+
+// A block larger than the ring: its first bytes are told while the rest waits for the
+// reader, which the sender starts only once told.
+TEST(PlatinumOutputStreamWrapperTest, FirstBytesToldBeforeABlockLargerThanTheRing) {
+  KivScopedTestClock clock;  // the writer's wait for room never times out on its own
+  std::shared_ptr<KivInputStream> readSide;
+  std::shared_ptr<KivOutputStream> writeSide;
+  KivRingBufferStream::Create(readSide, writeSide, KivRingBufferStream::kDefaultWriteTimeoutMs, 4096);
+  auto signal = std::make_shared<ReplyStartSignal>();
+  PlatinumOutputStreamWrapper sink(writeSide, -1);
+  writeSide.reset();
+  sink.SetStartSignal(signal);
+  const std::string block = Bytes(10000, 'a');
+  bool written = false;
+  std::thread writer([&] {
+    written = WriteText(sink, block);
+    sink.Close();
+  });
+  // Told before anything is read (the ring then holds only its own size).
+  EXPECT_TRUE(kivtest::WaitUntil([&] { return signal->Get() == ReplyStart::kBytes; }, 5000));
+  std::string got;
+  char buffer[1024];
+  for (;;) {
+    size_t count = 0;
+    const int result = readSide->Read(buffer, sizeof buffer, count);
+    if (result == kKivStreamWouldBlock) {
+      readSide->WaitReadable(1000000);
+      continue;
+    }
+    if (result != kKivStreamSuccess) break;
+    got.append(buffer, count);
+  }
+  writer.join();
+  EXPECT_TRUE(written);
+  EXPECT_TRUE(got == block) << got.size();
 }
 
 }  // namespace

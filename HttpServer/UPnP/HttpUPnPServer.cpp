@@ -492,7 +492,9 @@ int HttpUPnPServer::ProcessFileRequest(const KivHttpRequest& request,
           : fileServer->SendRemoteMedia(request, response, context, writeSide, _peerServerId, activePeer,
                                          *file);
   const int status = response.GetStatusCode();
-  if (kind == Kind::kSong && (result != 0 || (status != 200 && status != 206))) {
+  // A buddy that is slow or whose stream ended keeps its status: the player may ask again.
+  const bool retry = status == 503 || status == 504;
+  if (kind == Kind::kSong && (result != 0 || (status != 200 && status != 206 && !retry))) {
     KIV_INFO_LIMITED("UPnP media: the send of song %u failed (%d, status %d)", id, result, status);
     FileNotFound(response);
     return 0;

@@ -52,7 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (plan.length < 0 || plan.length > total) abort();
   if (plan.byteLimit != -1 && plan.byteLimit != plan.length) abort();
-  if (!in.transcode && plan.skip + static_cast<uint64_t>(plan.length) != in.fileSize) abort();
+  // A raw part runs to the end of the file, but for a one-byte range.
+  if (!in.transcode && plan.skip + static_cast<uint64_t>(plan.length) != in.fileSize &&
+      !(plan.length == 1 && plan.partial)) {
+    abort();
+  }
   if (plan.kind == MusicReplyKind::kId3Probe && (plan.probeLength == 0 || plan.probeLength > 139)) abort();
   if (plan.contentRange.empty()) {
     if (plan.status != 200 || plan.partial) abort();

@@ -20,12 +20,17 @@ TEST(MediaRangeTest, Table) {
     bool ok;
     int64_t start = -1;
     int64_t end = -1;
+    int64_t suffix = -1;
   } cases[] = {
       {"bytes=0-99", true, 0, 99},
       {"bytes=100-", true, 100, -1},
       {"bytes=500", true, 500, -1},
-      {"bytes=-500", false},
+      {"bytes=-500", true, -1, -1, 500},
+      {"bytes=-0", true, -1, -1, 0},
       {"bytes=-", false},
+      {"bytes=-x", false},
+      {"bytes=--5", false},
+      {"bytes=- 5", false},
       {"bytes=", false},
       {"Bytes=1-2", false},
       {"items=1-2", false},
@@ -55,6 +60,7 @@ TEST(MediaRangeTest, Table) {
     if (!c.ok) continue;
     EXPECT_EQ(range.start, c.start);
     EXPECT_EQ(range.end, c.end);
+    EXPECT_EQ(range.suffix, c.suffix);
   }
 }
 
@@ -163,18 +169,47 @@ TEST(MediaReplyPlanTest, Table) {
        Kind::kStream, 206, 1000000, "bytes 0-999999/1000000"},
       {"raw end is ignored", RawSong, range("bytes=10-19"), Kind::kStream, 206, 999990, "bytes 10-999999/1000000", 10},
       {"raw end at the size", RawSong, range("bytes=0-1000000"), Kind::kStream, 200, 1000000},
-      {"one-byte range", RawSong, range("bytes=0-0"), Kind::kError, 400},
+      {"raw end past the size", RawSong, range("bytes=100-5000000"), Kind::kStream, 206, 999900,
+       "bytes 100-999999/1000000", 100},
+      {"raw end far past the size", RawSong, range("bytes=100-99999999999999999999"), Kind::kStream, 206, 999900,
+       "bytes 100-999999/1000000", 100},
+      {"one byte from 0: the whole song", RawSong, range("bytes=0-0"), Kind::kStream, 200, 1000000},
+      {"one byte", RawSong, range("bytes=500-500"), Kind::kStream, 206, 1, "bytes 500-500/1000000", 500},
+      {"the last byte", RawSong, range("bytes=999999-999999"), Kind::kStream, 206, 1, "bytes 999999-999999/1000000",
+       999999},
+      {"the last byte, end past the size", RawSong, range("bytes=999999-1000005"), Kind::kStream, 206, 1,
+       "bytes 999999-999999/1000000", 999999},
       {"end before start", RawSong, range("bytes=9-5"), Kind::kError, 400},
-      {"suffix range", RawSong, range("bytes=-500"), Kind::kError, 400},
+      {"start at the size with an end", RawSong, range("bytes=1000000-1000005"), Kind::kError, 416},
+      {"suffix range", RawSong, range("bytes=-500"), Kind::kStream, 206, 500, "bytes 999500-999999/1000000", 999500},
+      {"suffix of the whole song", RawSong, range("bytes=-1000000"), Kind::kStream, 206, 1000000,
+       "bytes 0-999999/1000000"},
+      {"suffix longer than the song", RawSong, range("bytes=-5000000"), Kind::kStream, 206, 1000000,
+       "bytes 0-999999/1000000"},
+      {"empty suffix", RawSong, range("bytes=-0"), Kind::kError, 416},
+      {"suffix of an empty file", [] { auto in = RawSong(); in.fileSize = 0; return in; }, range("bytes=-10"),
+       Kind::kError, 416},
       {"long start", RawSong, range("bytes=00000000000000000000000000000001-"), Kind::kError, 400},
       {"start past the size", RawSong, range("bytes=1000001-"), Kind::kError, 416},
       {"start at the size", RawSong, range("bytes=1000000-"), Kind::kError, 416},
       {"huge start", RawSong, range("bytes=99999999999999999999999-"), Kind::kError, 416},
-      {"end past the size", RawSong, range("bytes=0-1000001"), Kind::kError, 416},
+      {"end past the size from 0", RawSong, range("bytes=0-1000001"), Kind::kStream, 200, 1000000},
       {"transcoded whole", TranscodedSong, [](MusicReplyInput&) {}, Kind::kStream, 200, 3200000},
       {"transcoded from the middle", TranscodedSong, range("bytes=1600000-"), Kind::kStream, 206, 1600000,
        "bytes 1600000-3199999/3200000", 16383, 100},
-      {"transcoded end past the estimate", TranscodedSong, range("bytes=0-3200001"), Kind::kError, 416},
+      {"transcoded end past the estimate", TranscodedSong, range("bytes=1600000-3200001"), Kind::kStream, 206, 1600000,
+       "bytes 1600000-3199999/3200000", 16383, 100},
+      {"transcoded suffix", TranscodedSong, range("bytes=-1600000"), Kind::kStream, 206, 1600000,
+       "bytes 1600000-3199999/3200000", 16383, 100},
+      // The start comes from the estimate, not the stored file, which may be shorter.
+      {"transcoded suffix of a short file", [] { auto in = TranscodedSong(); in.fileSize = 1000000; return in; },
+       range("bytes=-1600000"), Kind::kStream, 206, 1600000, "bytes 1600000-3199999/3200000", 16383, 100},
+      {"transcoded suffix longer than the estimate", TranscodedSong, range("bytes=-9000000"), Kind::kStream, 206,
+       3200000, "bytes 0-3199999/3200000"},
+      {"transcoded one byte", TranscodedSong, range("bytes=1600000-1600000"), Kind::kStream, 206, 1,
+       "bytes 1600000-1600000/3200000", 16383, 100},
+      {"transcoded start at the estimate with an end", TranscodedSong, range("bytes=3200000-3200009"), Kind::kError,
+       416},
       {"transcoded start at the estimate", TranscodedSong, range("bytes=3200000-"), Kind::kError, 416},
       {"transcoded start past the estimate", TranscodedSong, range("bytes=4000000-"), Kind::kError, 416},
       {"transcoded start past the real size", [] { auto in = TranscodedSong(); in.fileSize = 2000000; return in; },
@@ -199,6 +234,8 @@ TEST(MediaReplyPlanTest, Table) {
       {"PS3 empty file", [] { auto in = RawSong(); in.fileSize = 0; return in; }, agent("PLAYSTATION 3", "bytes=0"),
        Kind::kStream, 200, 0},
       {"Sonos tag", RawSong, agent("Sonos", "bytes=999872-"), Kind::kId3Probe, 206, 1000000,
+       "bytes 999872-999999/1000000", 0, 0, 128},
+      {"Sonos tag as a suffix", RawSong, agent("Sonos", "bytes=-128"), Kind::kId3Probe, 206, 1000000,
        "bytes 999872-999999/1000000", 0, 0, 128},
       {"Sonos with an end", RawSong, agent("Sonos", "bytes=999872-999999"), Kind::kStream, 206, 128,
        "bytes 999872-999999/1000000", 999872},
@@ -230,7 +267,8 @@ TEST(MediaReplyPlanTest, Table) {
     }
     EXPECT_EQ(plan.probeLength, c.probeLength);
     EXPECT_EQ(plan.sizeKnown, c.length >= 0);
-    EXPECT_EQ(plan.byteLimit, input.fudgeFactor != 0 ? plan.length : -1);
+    // A one-byte part is held to its byte: the reply would run on to the end otherwise.
+    EXPECT_EQ(plan.byteLimit, input.fudgeFactor != 0 || c.length == 1 ? plan.length : -1);
   }
 }
 

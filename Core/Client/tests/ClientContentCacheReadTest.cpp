@@ -307,6 +307,7 @@ TEST_F(ClientContentCacheReadTest, WaitingRequestsTimeOut) {
     EXPECT_TRUE(_cache->GetReadRequestIds().empty());
     EXPECT_EQ(sink->Closes(), 1);
     EXPECT_EQ(sink->Writes(), 0u);
+    EXPECT_EQ(sink->notServed, static_cast<int>(CacheNotServed::kTimedOut));  // its player gets 504
     EXPECT_TRUE(log.Contains("timing out cacheReadRequest"));
     // A time-out above the longest wait is reported at every scan of a waiting request.
     EXPECT_EQ(log.Count("beyond the file request time-out 120 s"), c.receiveTimeoutMs > 60999 ? 2 : 0);

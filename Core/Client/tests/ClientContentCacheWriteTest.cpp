@@ -378,6 +378,7 @@ TEST_F(ClientContentCacheWriteTest, HostileResponses) {
     EXPECT_TRUE(sink->Bytes() == Bytes(0, c.delivered)) << sink->Bytes().size();
     EXPECT_EQ(sink->Closes(), c.closes);
     EXPECT_EQ(sink->lastError, c.error);
+    EXPECT_EQ(sink->notServed, -1);  // told only of a request that never had an answer
     EXPECT_EQ(_cache->GetReadRequestIds().size(), c.closes == 0 ? 1u : 0u);
     Drain();
     EXPECT_EQ(ServedFromCache(file, c.transcoded, MusicProfile(), Bytes(0, size)), c.servedFromCache);
@@ -434,7 +435,17 @@ TEST_F(ClientContentCacheWriteTest, ErrorResponseEndsTheRequest) {
   response.error = XRESPONSE_FILE_ERROR_INVALID_FILE_ID;
   _cache->ReceiveErrorResponse(_bobId, response);
   EXPECT_EQ(sink->Closes(), 1);
+  EXPECT_EQ(sink->notServed, static_cast<int>(CacheNotServed::kRefused));
   EXPECT_TRUE(_cache->GetReadRequestIds().empty());
+  // No answer on the session's stream (it tells the cache so itself): worth asking again.
+  auto unanswered = std::make_shared<SinkState>();
+  response.requestId = AskBuddy(unanswered, file, false, MusicProfile());
+  response.error = XRESPONSE_FILE_ERROR_UNKNOWN;
+  _cache->ReceiveErrorResponse(_bobId, response);
+  EXPECT_EQ(unanswered->Closes(), 1);
+  EXPECT_EQ(unanswered->notServed, static_cast<int>(CacheNotServed::kNoAnswer));
+  EXPECT_TRUE(_cache->GetReadRequestIds().empty());
+  response.requestId = id;
   kivtest::LogCapture log;
   _cache->ReceiveErrorResponse(_bobId, response);
   EXPECT_TRUE(log.Contains("cannot find request id"));

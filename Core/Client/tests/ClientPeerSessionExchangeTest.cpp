@@ -120,6 +120,10 @@ struct ReplyCase {
 
 const ReplyCase kReplyCases[] = {
     {"EmptyReply", true, [] { return RawReply(""); }, 20, "FAILED TO READ MORE DATA. Will rewew socket"},
+    // A buddy silent past the receive time-out: only that stream is given up.
+    {"NoReplyInTime", true,
+     [] { return ScriptedServer::Answer([](ZepConnection&, int, const KivCrypto::Key&) {}); }, 10,
+     "FAILED TO READ MORE DATA"},
     {"ReplyAboveOneMebibyte", true, [] { return SizeOnly(ZepUtils::kMaxAllocatedBuffer + 1); }, 20,
      "FAILED TO READ MORE DATA"},
     {"BytesThatDoNotDecrypt", true, [] { return RawReply(kNotCiphertext); }, 20,
@@ -152,6 +156,7 @@ class ClientPeerSessionReplies : public ClientPeerSessionExchange,
 
 TEST_P(ClientPeerSessionReplies, Result) {
   const ReplyCase& c = GetParam();
+  _config._xmlDefaults.ClientConfig.ZepReceiveTimeout = 1000;  // a silent buddy is given up soon
   kivtest::LogCapture log;
   _server->Then(c.answer());
   EXPECT_EQ(Exchange(c.fileRequest ? FileRequest() : DatabaseRequest()), c.result);
@@ -264,6 +269,7 @@ struct UnansweredCase {
   // The server's answer; it stores when the stream's end was sent into *endedAt.
   std::function<ScriptedServer::Answer(std::atomic<int64_t>* endedAt)> answer;
   bool streamRenewed;  // the connection is kept and the retry goes out on a new stream
+  bool silent = false;  // told only once the receive time-out passed
 };
 
 int64_t SteadyNowNs() {
@@ -289,6 +295,12 @@ const UnansweredCase kUnansweredCases[] = {
        };
      },
      true},
+    // No answer at all: the stream is given up at the receive time-out and aborted.
+    {"Silent",
+     [](std::atomic<int64_t>* endedAt) {
+       return [endedAt](ZepConnection&, int, const KivCrypto::Key&) { *endedAt = SteadyNowNs(); };
+     },
+     true, true},
     {"DeltaInstead",
      [](std::atomic<int64_t>* endedAt) {
        return [endedAt](ZepConnection& connection, int streamId, const KivCrypto::Key& key) {
@@ -309,6 +321,8 @@ class ClientPeerSessionUnanswered : public ClientPeerSessionExchange,
 // ends; the player's retry gets the file.
 TEST_P(ClientPeerSessionUnanswered, ReceiverIsToldAtOnceAndTheRetryPlays) {
   const UnansweredCase& c = GetParam();
+  // Short, so that the silent stream is given up soon; long enough for the retry's answer.
+  _config._xmlDefaults.ClientConfig.ZepReceiveTimeout = 1000;
   _server->Then(c.answer(&_endedAt));
   _server->Then(FileAnswer(Response(5, 3000), 3000, false));
   ASSERT_TRUE(_session->RequestFileWithProfile(XRequestFileWithProfile(41, 5)));
@@ -325,7 +339,13 @@ TEST_P(ClientPeerSessionUnanswered, ReceiverIsToldAtOnceAndTheRetryPlays) {
     EXPECT_NE(_receiver.Errors().front(), XRESPONSE_FILE_ERROR_OK);
     const int64_t toldAt =
         std::chrono::duration_cast<std::chrono::nanoseconds>(_receiver.LastErrorAt().time_since_epoch()).count();
-    EXPECT_LT(toldAt - _endedAt.load(), 1000000000) << "ns after the stream ended";
+    const int64_t after = toldAt - _endedAt.load();
+    if (c.silent) {
+      EXPECT_GE(after, 900000000) << "ns after the request: told before the receive time-out";
+      EXPECT_LT(after, 3000000000) << "ns after the request";
+    } else {
+      EXPECT_LT(after, 1000000000) << "ns after the stream ended";
+    }
   }
   ASSERT_TRUE(_session->RequestFileWithProfile(XRequestFileWithProfile(42, 5)));
   EXPECT_TRUE(kivtest::WaitUntil([&] { return _receiver.Data().size() == 3000; }, 10000));

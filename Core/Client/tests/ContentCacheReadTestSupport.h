@@ -58,6 +58,7 @@ struct SinkState {
   int writesStarted = 0;
   int segmentEnds = 0;
   int32_t lastError = 0;
+  int notServed = -1;  // the CacheNotServed told, as a number; -1: none
   std::function<void()> onWrite;  // run after each accepted write, outside the lock
   // Bytes the sink takes now (none above: a Write beyond it waits until it grows).
   uint32_t room = CacheOutputStream::kNoLimit;
@@ -155,6 +156,10 @@ class RecordingSink : public CacheOutputStream {
   void ReportError(int32_t code) override {
     std::lock_guard<std::mutex> lock(_state->mutex);
     _state->lastError = code;
+  }
+  void ReportNotServed(CacheNotServed why) override {
+    std::lock_guard<std::mutex> lock(_state->mutex);
+    _state->notServed = static_cast<int>(why);
   }
   void Close() override {
     std::lock_guard<std::mutex> lock(_state->mutex);

@@ -24,8 +24,10 @@
 #include "Core/Client/tests/ContentCacheReadTestSupport.h"
 #include "Core/PeerInterface.h"
 #include "HttpKit/KivRingBufferStream.h"
+#include "HttpServer/Daap/HttpDaapServer.h"
 #include "HttpServer/HttpServerBase.h"
 #include "HttpServer/MediaReplyPlan.h"
+#include "HttpServer/UPnP/HttpUPnPServer.h"
 #include "HttpServer/UPnP/UPnPMusicItems.h"
 #include "ServerTranscoding/MusicTranscoderGeneric.h"
 #include "Shared/KivBase/InputStreamInterface.h"
@@ -33,6 +35,7 @@
 #include "Xml/XMusicProfile.h"
 #include "Xml/XResponseFile.h"
 #include "tests/support/KivChromium.h"
+#include "tests/support/KivScopedGlobal.h"
 #include "tests/support/KivTestSupport.h"
 #include "tests/media/MediaFixtures.h"
 #include "tests/support/KivWait.h"
@@ -205,13 +208,15 @@ class MediaSendersTest : public contentreadtest::ContentCacheReadTest {
 
   // curl with the given options; the head of the (last) reply and its body.
   Reply Curl(const std::string& options, const std::string& path) {
+    return CurlAt(options, "http://127.0.0.1:" + std::to_string(_port) + path);
+  }
+  Reply CurlAt(const std::string& options, const std::string& url) {
     Reply reply;
     const std::string headFile = _dir.File("head"), bodyFile = _dir.File("body");
     std::remove(headFile.c_str());
     std::remove(bodyFile.c_str());
-    reply.curlExit = kivtest::RunCommand("curl -s --max-time 20 -D " + headFile + " -o " + bodyFile + " " + options +
-                                             " 'http://127.0.0.1:" + std::to_string(_port) + path + "'",
-                                         nullptr);
+    reply.curlExit = kivtest::RunCommand(
+        "curl -s --max-time 20 -D " + headFile + " -o " + bodyFile + " " + options + " '" + url + "'", nullptr);
     reply.head = kivtest::ReadFile(headFile);
     reply.body = kivtest::ReadFile(bodyFile);
     return reply;
@@ -271,10 +276,22 @@ TEST_F(MediaSendersTest, CachedRawSong) {
       {"from 1000", "-r 1000-", "HTTP/1.1 206 Partial Content",
        {"Content-Length: 299000", "Content-Range: bytes 1000-299999/300000"}, {}, whole.substr(1000), 0},
       {"from 0", "-r 0-", "HTTP/1.1 200 OK", {"Content-Length: 300000"}, {"Content-Range"}, whole, 1},
-      {"one byte", "-r 0-0", "HTTP/1.1 400 Bad Request", {}, {"Content-Range"}, "", 0},
+      {"one byte from 0", "-r 0-0", "HTTP/1.1 200 OK", {"Content-Length: 300000"}, {"Content-Range"}, whole, 1},
+      {"one byte", "-r 5000-5000", "HTTP/1.1 206 Partial Content",
+       {"Content-Length: 1", "Content-Range: bytes 5000-5000/300000"}, {}, whole.substr(5000, 1), 0},
+      {"the last byte, end past the size", "-r 299999-300100", "HTTP/1.1 206 Partial Content",
+       {"Content-Length: 1", "Content-Range: bytes 299999-299999/300000"}, {}, whole.substr(299999), 0},
+      {"end past the size", "-r 1000-999999", "HTTP/1.1 206 Partial Content",
+       {"Content-Length: 299000", "Content-Range: bytes 1000-299999/300000"}, {}, whole.substr(1000), 0},
+      {"end before the start", "-r 9-5", "HTTP/1.1 400 Bad Request", {}, {"Content-Range"}, "", 0},
       {"past the end", "-r 300001-", "HTTP/1.1 416 Requested range not satisfiable", {}, {}, "", 0},
       {"at the end", "-r 300000-", "HTTP/1.1 416 Requested range not satisfiable", {}, {}, "", 0},
-      {"suffix", "-r -500", "HTTP/1.1 400 Bad Request", {}, {}, "", 0},
+      {"at the end with an end", "-r 300000-300005", "HTTP/1.1 416 Requested range not satisfiable", {}, {}, "", 0},
+      {"suffix", "-r -500", "HTTP/1.1 206 Partial Content",
+       {"Content-Length: 500", "Content-Range: bytes 299500-299999/300000"}, {}, whole.substr(299500), 0},
+      {"suffix longer than the song", "-r -400000", "HTTP/1.1 206 Partial Content",
+       {"Content-Length: 300000", "Content-Range: bytes 0-299999/300000"}, {}, whole, 0},
+      {"empty suffix", "-H 'Range: bytes=-0'", "HTTP/1.1 416 Requested range not satisfiable", {}, {}, "", 0},
       {"long start", "-H 'Range: bytes=000000000000000000000000000000001-'", "HTTP/1.1 400 Bad Request", {}, {}, "", 0},
       {"huge start", "-H 'Range: bytes=99999999999999999999999-'", "HTTP/1.1 416 Requested range not satisfiable", {},
        {}, "", 0},
@@ -350,6 +367,27 @@ TEST_F(MediaSendersTest, CachedTranscodedSong) {
   EXPECT_TRUE(whole.Has("Content-Length: 400000")) << whole.head;
   EXPECT_TRUE(whole.Has("Content-Type: audio/mpeg")) << whole.head;
   EXPECT_TRUE(whole.body == Bytes(0, 400000)) << whole.body.size() << " " << whole.curlExit;
+  // Ranges against the estimate, at whole seconds of the song (20,000 bytes each), where the
+  // cache's start by time is the byte asked for.
+  const struct {
+    const char* range;
+    const char* contentRange;
+    size_t first, end;  // the bytes of the body
+  } parts[] = {
+      {"200000-", "bytes 200000-399999/400000", 200000, 400000},
+      {"200000-999999", "bytes 200000-399999/400000", 200000, 400000},
+      {"-100000", "bytes 300000-399999/400000", 300000, 400000},
+      {"-900000", "bytes 0-399999/400000", 0, 400000},
+      {"200000-200000", "bytes 200000-200000/400000", 200000, 200001},
+  };
+  for (const auto& part : parts) {
+    SCOPED_TRACE(part.range);
+    const Reply reply = Curl(std::string("-r ") + part.range, Path(song));
+    EXPECT_EQ(reply.StatusLine(), "HTTP/1.1 206 Partial Content");
+    EXPECT_TRUE(reply.Has(std::string("Content-Range: ") + part.contentRange)) << reply.head;
+    EXPECT_TRUE(reply.Has("Content-Length: " + std::to_string(part.end - part.first))) << reply.head;
+    EXPECT_TRUE(reply.body == Bytes(part.first, part.end)) << reply.body.size();
+  }
 
   const Reply features = Curl("-I -H 'getcontentFeatures.dlna.org: 1'", Path(song));
   EXPECT_TRUE(features.Has("contentFeatures.dlna.org: DLNA.ORG_PN=MP3;DLNA.ORG_OP=01;DLNA.ORG_CI=1")) << features.head;
@@ -804,40 +842,196 @@ double DecodedSeconds(const std::string& path) {
   return std::stod(out) / (44100.0 * 4);
 }
 
-// A buddy stream that ends before its answer (the session tells the cache so at once): the
-// player's reply ends within a second, its body short of its length; asked again, the song
-// plays.
-TEST_F(MediaSendersTest, ReplyEndsAtOnceWhenTheBuddyStreamEndsBeforeItsAnswer) {
+// A buddy's stream that fails, as an aborted one reads, once failAt bytes of the file are
+// read (0: before any).
+class CutBuddyStream : public InputStreamInterface {
+ public:
+  CutBuddyStream(std::string bytes, size_t failAt) : _bytes(std::move(bytes)), _failAt(failAt) {}
+  int32_t ReadRaw(uint8_t* buffer, uint32_t size, int32_t* count) override {
+    *count = 0;
+    if (_at >= _failAt) return -1;
+    const size_t n = std::min<size_t>({size, _failAt - _at, _bytes.size() - _at});
+    memcpy(buffer, _bytes.data() + _at, n);
+    _at += n;
+    *count = static_cast<int32_t>(n);
+    return 0;
+  }
+
+ private:
+  const std::string _bytes;
+  const size_t _failAt;
+  size_t _at = 0;
+};
+
+// The error answer to a request, as the buddy sends it (or the session, for no answer).
+void AnswerWithError(ClientContentCache& cache, int32_t peerId, const XRequestFileWithProfile& request,
+                     XResponseFileError error) {
+  XResponseFile answer;
+  answer.error = error;
+  answer.requestId = request.requestId;
+  answer.fileId = request.fileId;
+  cache.ReceiveErrorResponse(peerId, answer);
+}
+
+XResponseFile RawAnswer(const XRequestFileWithProfile& request, uint32_t fileSize) {
+  XResponseFile answer;
+  answer.error = XRESPONSE_FILE_ERROR_OK;
+  answer.requestId = request.requestId;
+  answer.fileId = request.fileId;
+  answer.fileSize = fileSize;
+  answer.offsetInBytes = request.offsetInBytes;
+  answer.length = fileSize - std::min(fileSize, request.offsetInBytes);
+  return answer;
+}
+
+// The abort table: the buddy's stream ends before its answer (the session tells the cache so
+// at once), fails right after the answer, or fails after part of the song, for a song the
+// cache does not hold and one whose start it holds (the buddy is still asked for all of it).
+// The first reply is an error status the player may retry at once, or a 200 visibly cut
+// short; never a 200 without its body. Asked again, the song plays whole.
+TEST_F(MediaSendersTest, AbortedBuddyStreams) {
+  enum class Abort { kBeforeAnswer, kAfterAnswer, kAfterPart };
+  const struct {
+    const char* name;
+    Abort abort;
+    bool startHeld;
+  } cases[] = {
+      {"before its answer", Abort::kBeforeAnswer, false},
+      {"before its answer, start held", Abort::kBeforeAnswer, true},
+      {"after its answer", Abort::kAfterAnswer, false},
+      {"after its answer, start held", Abort::kAfterAnswer, true},
+      {"after part", Abort::kAfterPart, false},
+      {"after part, start held", Abort::kAfterPart, true},
+  };
+  constexpr uint32_t kSize = 400000;
+  const std::string whole = Bytes(0, kSize);
+  size_t index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const XFile song = Song(index++, FILETYPE_MP3, kSize, 128, 25000);
+    if (c.startHeld) SeedSegments("SEGMENTS", song.id, 0, 131072, 131072, kSize);
+    const size_t asked = _owner.Requests().size();
+    Reply reply;
+    std::thread player([&] { reply = Curl("", Path(song)); });
+    const bool sent = kivtest::WaitUntil([&] { return _owner.Requests().size() > asked; });
+    EXPECT_TRUE(sent);
+    const XRequestFileWithProfile request = sent ? _owner.Requests().back() : XRequestFileWithProfile();
+    EXPECT_EQ(request.offsetInBytes, 0u);
+    if (c.abort == Abort::kBeforeAnswer) {
+      AnswerWithError(*_cache, _bobId, request, XRESPONSE_FILE_ERROR_UNKNOWN);
+    } else {
+      CutBuddyStream stream(whole, c.abort == Abort::kAfterAnswer ? 0 : 300000);
+      EXPECT_FALSE(_cache->ReceiveXResponse(_bobId, RawAnswer(request, kSize), stream));
+    }
+    player.join();
+    if (c.abort == Abort::kAfterPart) {
+      EXPECT_EQ(reply.StatusLine(), "HTTP/1.1 200 OK");
+      EXPECT_NE(reply.curlExit, 0);  // a body short of its Content-Length
+      EXPECT_LT(reply.body.size(), kSize);
+      EXPECT_TRUE(reply.body == whole.substr(0, reply.body.size()));
+    } else {
+      EXPECT_EQ(reply.StatusLine(), "HTTP/1.1 503 Service Unavailable");
+      EXPECT_TRUE(reply.Has("Retry-After: 2")) << reply.head;
+      EXPECT_TRUE(reply.Has("Content-Length: 0")) << reply.head;
+      EXPECT_FALSE(reply.HasName("Content-Range")) << reply.head;
+      EXPECT_EQ(reply.curlExit, 0);
+      EXPECT_TRUE(reply.body.empty()) << reply.body.size();
+    }
+
+    AnsweringBuddy buddy(_owner, _cache, _bobId);
+    buddy.Add(song.id, whole, "");
+    const Reply again = Curl("", Path(song));
+    EXPECT_EQ(again.curlExit, 0);
+    EXPECT_EQ(again.StatusLine(), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(again.body == whole) << again.body.size();
+  }
+  // Only the replies that played count as plays.
+  EXPECT_EQ(_plays.Count(), std::size(cases) + 2);
+}
+
+// A buddy that does not answer: the player is told 504 once the request's time-out for a
+// buddy gone offline passes (on the test clock), not left with a 200 and no body.
+TEST_F(MediaSendersTest, UnansweredRequestTimesOut) {
   const XFile song = Song(0, FILETYPE_MP3, 200000, 128, 12500);
   Reply reply;
-  std::atomic<int64_t> endedAtMs{0};
-  const auto nowMs = [] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  };
-  std::thread player([&] {
-    reply = Curl("", Path(song));
-    endedAtMs = nowMs();
-  });
-  ASSERT_TRUE(kivtest::WaitUntil([&] { return !_owner.Requests().empty(); }));
-  const XRequestFileWithProfile request = _owner.Requests().back();
-  XResponseFile unanswered;
-  unanswered.error = XRESPONSE_FILE_ERROR_UNKNOWN;
-  unanswered.requestId = request.requestId;
-  unanswered.fileId = request.fileId;
-  const int64_t toldAtMs = nowMs();
-  _cache->ReceiveErrorResponse(_bobId, unanswered);
+  std::thread player([&] { reply = Curl("", Path(song)); });
+  EXPECT_TRUE(kivtest::WaitUntil([&] { return !_owner.Requests().empty(); }));
+  TakeBobOffline();
+  _clock.Advance((ClientContentCache::NetworkTimeoutSeconds() + 1) * 1000);
   player.join();
-  EXPECT_LT(endedAtMs.load() - toldAtMs, 1000);
-  EXPECT_NE(reply.curlExit, 0);  // a body short of its Content-Length
-  EXPECT_TRUE(reply.body.empty()) << reply.body.size();
+  EXPECT_EQ(reply.StatusLine(), "HTTP/1.1 504 Gateway Timeout");
+  EXPECT_TRUE(reply.Has("Content-Length: 0")) << reply.head;
+  EXPECT_EQ(reply.curlExit, 0);
+  EXPECT_EQ(_plays.Count(), 0u);
+}
 
-  AnsweringBuddy buddy(_owner, _cache, _bobId);
-  buddy.Add(song.id, Bytes(0, 200000), "");
-  const Reply again = Curl("", Path(song));
-  EXPECT_EQ(again.curlExit, 0);
-  EXPECT_EQ(again.StatusLine(), "HTTP/1.1 200 OK");
-  EXPECT_TRUE(again.body == Bytes(0, 200000)) << again.body.size();
+// A song deleted (or retagged, or unreadable) on the buddy's disk before the catalogue's
+// copy caught up: the buddy refuses it (as it refuses every file to a peer that is no
+// longer its buddy). /Play, the UPnP
+// device's media path and the DAAP song URL each answer 404, never a 200 without its body;
+// the buddy's stream serves the next request.
+TEST_F(MediaSendersTest, SongChangedOnTheBuddysDisk) {
+  auto device = std::make_unique<HttpUPnPServer>(_store.get(), _bobId, "home: bob:home", false,
+                                                 "b0b00000-0000-4000-8000-00000000b0b1", 0, false);
+  ASSERT_EQ(device->Start(), 0);
+  HttpDaapServer daap(_store.get(), 0, _bob, _bobId);
+  ASSERT_TRUE(daap.Processor::Start());
+  const kivtest::OnScopeExit stop([&] {
+    daap.Shutdown();
+    daap.WaitShutdownCompletion();
+    device->Stop();
+  });
+  const struct {
+    const char* name;
+    std::function<std::string(const XFile&)> url;
+  } routes[] = {
+      {"play", [&](const XFile& song) { return Url(song); }},
+      {"UPnP",
+       [&](const XFile& song) {
+         return "http://127.0.0.1:" + std::to_string(device->GetPort()) + "/Play/7/" + std::to_string(song.id) +
+                ".mp3";
+       }},
+      {"DAAP",
+       [&](const XFile& song) {
+         return "http://127.0.0.1:" + std::to_string(daap.GetPort()) + "/databases/1/items/" +
+                std::to_string(song.id) + ".mp3";
+       }},
+  };
+  // A song of the catalogue's copy sent as it is (128 kbit/s MP3), as the three servers read it.
+  XFile listed;
+  for (const XFile& track : _tracks) {
+    if (track.fileType == FILETYPE_MP3) listed = track;
+  }
+  ASSERT_NE(listed.id, 0u);
+  ASSERT_EQ(kivtest::Sqlite3(_dir.File(ClientCache::DATABASE_NAME),
+                             "update XFILESMUSIC set TranscodingType = 0, MusicBitRate = 128 where Id in (select Id "
+                             "from XFILES where RemoteId = " + std::to_string(listed.id) + ");"),
+            "");
+  listed.GetMusic()->bitrate = 128;
+  listed.GetMusic()->transcodingtype = XFILE_NO_TRANSCODING;
+  _files.Put(listed);
+  for (const auto& route : routes) {
+    for (const XResponseFileError error : {XRESPONSE_FILE_ERROR_INVALID_FILE_ID, XRESPONSE_FILE_ERROR_CANNOT_OPEN}) {
+      SCOPED_TRACE(std::string(route.name) + " error " + std::to_string(static_cast<int>(error)));
+      const size_t asked = _owner.Requests().size();
+      Reply reply;
+      std::thread player([&] { reply = CurlAt("", route.url(listed)); });
+      const bool sent = kivtest::WaitUntil([&] { return _owner.Requests().size() > asked; });
+      EXPECT_TRUE(sent);
+      if (sent) {
+        const XRequestFileWithProfile request = _owner.Requests().back();
+        EXPECT_EQ(request.fileId, listed.id);
+        EXPECT_EQ(request.GetMediaType(), 0);  // asked raw
+        AnswerWithError(*_cache, _bobId, request, error);
+      }
+      player.join();
+      EXPECT_NE(reply.StatusLine().find(" 404 "), std::string::npos) << reply.head;
+      EXPECT_EQ(reply.curlExit, 0);
+      EXPECT_TRUE(reply.body.empty()) << reply.body.size();
+    }
+  }
+  EXPECT_EQ(_plays.Count(), 0u);
+  EXPECT_EQ(Content("select count(*) from SEGMENTS;"), "0\n");
 }
 
 // A player's entry of MusicClients.xml: MP3 at kbps, VBR or not, with a fudge factor.
