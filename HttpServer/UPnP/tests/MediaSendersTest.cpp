@@ -1310,26 +1310,6 @@ TEST_F(TranscodedSongsTest, SongsPlayWholeAtTheirOwnLength) {
   for (const std::string& line : lines) std::fputs(line.c_str(), stdout);
 }
 
-// A buddy's transcoded answer that fails after `failAt` bytes, as a stream the buddy aborts.
-class FailingBuddyStream : public InputStreamInterface {
- public:
-  FailingBuddyStream(std::string bytes, size_t failAt) : _bytes(std::move(bytes)), _failAt(failAt) {}
-  int32_t ReadRaw(uint8_t* buffer, uint32_t size, int32_t* count) override {
-    *count = 0;
-    if (_at >= _failAt) return -1;
-    const size_t n = std::min<size_t>({size, _failAt - _at, _bytes.size() - _at});
-    memcpy(buffer, _bytes.data() + _at, n);
-    _at += n;
-    *count = static_cast<int32_t>(n);
-    return 0;
-  }
-
- private:
-  const std::string _bytes;
-  const size_t _failAt;
-  size_t _at = 0;
-};
-
 // A buddy stream that fails in the middle of the song aborts the reply as before: no silence
 // is made up for the lost part, the player sees a body short of its length.
 TEST_F(TranscodedSongsTest, ABuddyStreamFailingMidSongAbortsTheReply) {
@@ -1345,7 +1325,7 @@ TEST_F(TranscodedSongsTest, ABuddyStreamFailingMidSongAbortsTheReply) {
   answer.requestId = request.requestId;
   answer.fileId = request.fileId;
   answer.transcoded = true;
-  FailingBuddyStream stream(TranscodeFixture("steps-aac122.m4a", FILETYPE_M4A, request), 100000);
+  CutBuddyStream stream(TranscodeFixture("steps-aac122.m4a", FILETYPE_M4A, request), 100000);
   _cache->ReceiveXResponse(_bobId, answer, stream);
   player.join();
   EXPECT_NE(reply.curlExit, 0);
