@@ -4,6 +4,7 @@
 # last and run alone at the end of the stage. Only the order matters: round figures do.
 set(KIV_TEST_COSTS
   RunLocalScript=155
+  RunServicesScript=140
   HttpBrowserTests=67
   ClientCacheBrowseIndexTests=60
   DaapServerTests=52
