@@ -154,13 +154,24 @@ LONG_TITLES["longest.mp3"] = "x" * 1000000
 TITLE_BOUND = 16 * 1024
 
 
+# Set by the clean-up: the fixture maker stops before its next tool, so that the work
+# folder is not filled again while it is being removed.
+STOPPING = threading.Event()
+
+
+def tool(args):
+    if STOPPING.is_set():
+        raise Stopped("fixtures abandoned")
+    subprocess.run(args, check=True)
+
+
 def tag_songs(work, music):
     """The long-titled songs and one with a front cover, each a copy of a second of tone
     tagged by mutagen (a title this long does not fit a command line)."""
     from mutagen.id3 import ID3, TIT2, TPE1, TALB, APIC
     tiny = os.path.join(work, "tiny.mp3")
-    subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=330:duration=1",
-                    "-b:a", "64k", tiny], check=True)
+    tool(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=330:duration=1",
+          "-b:a", "64k", tiny])
     long_folder = os.path.join(music, "long")
     os.makedirs(long_folder)
     for name, title in LONG_TITLES.items():
@@ -170,7 +181,7 @@ def tag_songs(work, music):
         tags.add(TIT2(encoding=3, text=title))
         tags.save(path)
     cover = os.path.join(work, "cover.jpg")
-    subprocess.run(["convert", "-size", "200x200", "gradient:orange-purple", cover], check=True)
+    tool(["convert", "-size", "200x200", "gradient:orange-purple", cover])
     art = os.path.join(music, "art.mp3")
     shutil.copy(tiny, art)
     tags = ID3()
@@ -191,20 +202,20 @@ def make_fixtures(work):
     song = os.path.join(music, "tone.mp3")
     # Five seconds encoded, their frames repeated: a long song without encoding it all.
     piece = os.path.join(work, "piece.mp3")
-    subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
-                    "sine=frequency=440:sample_rate=44100:duration=%d" % PIECE_SECONDS,
-                    "-ac", "2", "-b:a", "320k", piece], check=True)
-    subprocess.run(["ffmpeg", "-loglevel", "error", "-stream_loop", str(SONG_SECONDS // PIECE_SECONDS - 1), "-i",
-                    piece, "-c", "copy", song], check=True)
+    tool(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
+          "sine=frequency=440:sample_rate=44100:duration=%d" % PIECE_SECONDS,
+          "-ac", "2", "-b:a", "320k", piece])
+    tool(["ffmpeg", "-loglevel", "error", "-stream_loop", str(SONG_SECONDS // PIECE_SECONDS - 1), "-i",
+          piece, "-c", "copy", song])
     os.remove(piece)
     photo = os.path.join(photos, "test.jpg")
-    subprocess.run(["convert", "-size", "1024x768", "gradient:red-blue", photo], check=True)
+    tool(["convert", "-size", "1024x768", "gradient:red-blue", photo])
     for width, height, extension in PHOTO_TABLE:
-        subprocess.run(["convert", "-size", "%dx%d" % (width, height), "gradient:green-yellow",
-                        os.path.join(photos, "p%dx%d.%s" % (width, height, extension))], check=True)
+        tool(["convert", "-size", "%dx%d" % (width, height), "gradient:green-yellow",
+              os.path.join(photos, "p%dx%d.%s" % (width, height, extension))])
     # 16 bits of grey a pixel: what a player taking JPEG alone gets converted.
-    subprocess.run(["convert", "-size", "700x500", "gradient:", "-colorspace", "Gray", "-depth", "16", "-define",
-                    "png:color-type=0", os.path.join(photos, DEEP_PHOTO)], check=True)
+    tool(["convert", "-size", "700x500", "gradient:", "-colorspace", "Gray", "-depth", "16", "-define",
+          "png:color-type=0", os.path.join(photos, DEEP_PHOTO)])
     return music, photos, song, photo
 
 
@@ -487,7 +498,7 @@ def main():
         signal.signal(signal.SIGTERM, lambda signum, _frame: child.send_signal(signum))
         return child.wait()
     failures = []
-    work = log = None
+    work = log = fixtures_done = None
     procs = Processes()
     try:
         if not net.up():
@@ -499,8 +510,18 @@ def main():
         log = open(os.path.join(work, "processes.log"), "w+")
         # The song is made while the servers start.
         made = {}
-        maker = threading.Thread(target=lambda: made.update(files=make_fixtures(work)), daemon=True)
-        maker.start()
+        # An event rather than join: a join cut short by the signal marks the thread ended while
+        # it still runs.
+        fixtures_done = threading.Event()
+
+        def make():
+            try:
+                made["files"] = make_fixtures(work)
+            except (Stopped, OSError, subprocess.CalledProcessError) as e:
+                made["error"] = "%s: %s" % (type(e).__name__, e)
+            finally:
+                fixtures_done.set()
+        threading.Thread(target=make, daemon=True).start()
         stun = net.stun_ports()
         procs.start(net.wrap("public", ["stund", "-h", net.public[0], "-a", net.public[1], "-p", str(stun[0]), "-o",
                                         str(stun[1])]), subprocess.DEVNULL)
@@ -526,9 +547,9 @@ def main():
             if '"ok": true' not in answer.replace("'", '"').lower():
                 raise AssertionError("policy refused: " + answer)
 
-        maker.join()
+        fixtures_done.wait()
         if "files" not in made:
-            raise AssertionError("the song and photo were not made")
+            raise AssertionError("the song and photo were not made: " + made.get("error", "no reason given"))
         music, photos, song, photo = made["files"]
         mark("song and photo made")
         # A runs the same peer as LumivastPeer, through the embedding interface, because only
@@ -628,6 +649,9 @@ def main():
     finally:
         # A second signal does not cut the clean-up short.
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        STOPPING.set()
+        if fixtures_done is not None:
+            fixtures_done.wait()
         procs.stop_all()
         net.down()
         mark("stopped")
