@@ -57,6 +57,32 @@ def processes_matching(texts):
     return found
 
 
+def group_state(pgid):
+    """The processes of a group: state, kernel wait and signal masks (hex: pending, blocked,
+    ignored, caught), with their command lines."""
+    lines = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            if int(fields[2]) != pgid:
+                continue
+            with open("/proc/%s/status" % pid) as f:
+                status = dict(line.split(":", 1) for line in f if ":" in line)
+            with open("/proc/%s/wchan" % pid) as f:
+                wchan = f.read()
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                args = f.read().replace(b"\0", b" ").decode(errors="replace")
+        except (OSError, ValueError, IndexError):
+            continue
+        lines.append("%s %s %s %s pnd=%s blk=%s ign=%s cgt=%s %s" % (
+            pid, fields[1], fields[0], wchan, status.get("SigPnd", "").strip(), status.get("SigBlk", "").strip(),
+            status.get("SigIgn", "").strip(), status.get("SigCgt", "").strip(), args[:200]))
+    return "\n".join(lines)
+
+
 def read(path):
     try:
         with open(path, errors="replace") as f:
@@ -616,8 +642,22 @@ def check_interrupted_start(build):
     pattern = r"run-local: (?:making|copying) the peers' songs and photos in (\S+)\.\.\."
     work = wait_for("the line of the libraries being made", 60, lambda: re.search(pattern, read(log_path))).group(1)
     # The whole group, as a terminal's Ctrl-C.
-    if not stop_group(child, signal.SIGINT, 30):
-        raise Failure("run-local.sh did not stop on SIGINT during its start")
+    os.killpg(child.pid, signal.SIGINT)
+    try:
+        child.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        # What the script and its group were doing tells where the signal went.
+        state = group_state(child.pid)
+        os.killpg(child.pid, signal.SIGKILL)
+        child.wait()
+        for pid, _ in processes_matching([work]):
+            try:
+                os.kill(int(pid), signal.SIGKILL)
+            except OSError:
+                pass
+        shutil.rmtree(work, ignore_errors=True)
+        raise Failure("run-local.sh did not stop on SIGINT during its start; its output:\n%s\nits group:\n%s"
+                      % (read(log_path), state))
     text = read(log_path)
     if "could not" in text or "run-local: stopped every program it started" not in text:
         raise Failure("output of an interrupted start: %r" % text)
