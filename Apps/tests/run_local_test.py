@@ -43,39 +43,22 @@ class Failure(Exception):
 
 
 def processes_matching(texts):
-    found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open("/proc/%s/cmdline" % pid, "rb") as f:
-                args = f.read().replace(b"\0", b" ").decode(errors="replace")
-        except OSError:
-            continue
-        if any(t in args for t in texts):
-            found.append((pid, args))
-    return found
+    return [(pid, args) for pid, _, args in two_peer_test.processes() if any(t in args for t in texts)]
 
 
 def group_state(pgid):
     """The processes of a group: state, kernel wait and signal masks (hex: pending, blocked,
     ignored, caught), with their command lines."""
     lines = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
+    for pid, fields, args in two_peer_test.processes():
+        if int(fields[2]) != pgid:
             continue
         try:
-            with open("/proc/%s/stat" % pid) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            if int(fields[2]) != pgid:
-                continue
             with open("/proc/%s/status" % pid) as f:
                 status = dict(line.split(":", 1) for line in f if ":" in line)
             with open("/proc/%s/wchan" % pid) as f:
                 wchan = f.read()
-            with open("/proc/%s/cmdline" % pid, "rb") as f:
-                args = f.read().replace(b"\0", b" ").decode(errors="replace")
-        except (OSError, ValueError, IndexError):
+        except OSError:
             continue
         lines.append("%s %s %s %s pnd=%s blk=%s ign=%s cgt=%s %s" % (
             pid, fields[1], fields[0], wchan, status.get("SigPnd", "").strip(), status.get("SigBlk", "").strip(),

@@ -13,6 +13,8 @@ import sys
 import tempfile
 import time
 
+import two_peer_test
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 PR_SET_CHILD_SUBREAPER = 36
 
@@ -24,21 +26,9 @@ def children():
             pass
     except ChildProcessError:
         pass
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                stat = f.read()
-            with open("/proc/%s/cmdline" % entry, "rb") as f:
-                command = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
-        except OSError:
-            continue
-        # The fields after the command's name in brackets: state, then the parent's pid.
-        if int(stat[stat.rindex(")") + 2:].split()[1]) == os.getpid():
-            found.append((int(entry), command))
-    return found
+    # The fields after the command's name: state, then the parent's pid.
+    return [(int(pid), args.strip()) for pid, fields, args in two_peer_test.processes()
+            if int(fields[1]) == os.getpid()]
 
 
 def main():

@@ -66,6 +66,22 @@ def sqlite(path, sql):
     return out.stdout if out.returncode == 0 else None
 
 
+def processes():
+    """Each running process: its pid (text), the fields of its stat after the command's name
+    (state, parent, process group, ...) and its command line (arguments joined by spaces)."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                args = f.read().replace(b"\0", b" ").decode(errors="replace")
+        except (OSError, IndexError):
+            continue
+        yield entry, fields, args
+
+
 class Processes:
     def __init__(self):
         self.children = []
