@@ -150,7 +150,8 @@ class ConnectionServerDouble:
             self.control = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             self.control.bind(control_path)
             self.control.listen(8)
-        self._threads = []
+        self._threads = []  # started and perhaps still running
+        self._live = set()  # accepted TCP sockets not yet closed
 
     # ----------------------------------------------------------------- life
     def start(self):
@@ -160,7 +161,31 @@ class ConnectionServerDouble:
     def _spawn(self, target, *args):
         thread = threading.Thread(target=target, args=args, daemon=True)
         thread.start()
+        with self._lock:
+            self._threads = [t for t in self._threads if t.is_alive()]
+            self._threads.append(thread)
         return thread
+
+    def join(self, timeout=10):
+        """After stop, when the double runs inside a test's process: ends the connections still
+        served and waits for every thread, so that none is inside OpenSSL while the interpreter
+        ends. False if one is still running at the bound."""
+        deadline = time.monotonic() + timeout
+        while True:
+            with self._lock:
+                live = list(self._live)
+                threads = [t for t in self._threads if t.is_alive() and t is not threading.current_thread()]
+            for sock in live:
+                try:
+                    sock.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+            if not threads:
+                return True
+            for thread in threads:
+                thread.join(max(0.0, deadline - time.monotonic()))
+            if time.monotonic() >= deadline:
+                return not any(t.is_alive() for t in threads)
 
     def stop(self):
         """Idempotent: the control socket and a signal may both ask."""
@@ -218,6 +243,8 @@ class ConnectionServerDouble:
             with self._lock:
                 self._next_conn += 1
                 number = self._next_conn
+                self._live = {s for s in self._live if s.fileno() != -1}
+                self._live.add(sock)
             self._spawn(self._serve, sock, source, number)
 
     def _serve(self, sock, source, number):

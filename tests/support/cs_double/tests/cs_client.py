@@ -127,6 +127,8 @@ class DoubleFixture:
 
     def stop(self):
         self.double.stop()
+        if not self.double.join():
+            raise AssertionError("a thread of the double still runs after its stop")
 
 
 def run_async(function, *args):
