@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Shared/KivBase/KivTrace.h"
+#include "Shared/KivEncoding/KivUnicodeConvert.h"
 #include "XmppClient/XmppLogMask.h"
 
 namespace {
@@ -26,10 +27,16 @@ std::string FirstValue(const gloox::DataFormFieldContainer& item, const char* na
   return field != nullptr ? field->value() : std::string();
 }
 
-// The node of a JID text; empty (logged) when it is no JID.
+// The longest JID text: node, domain and resource of up to 1023 bytes each, '@' and '/'.
+constexpr size_t kMaxJidBytes = 3 * 1023 + 2;
+
+// The node of a JID text; empty (logged) when it is no JID. The text comes from the server's
+// search form: only well-formed UTF-8 reaches gloox's preparation (libidn reads past the end
+// of some malformed sequences).
 std::string UserNameOf(const std::string& text) {
   gloox::JID jid;
-  if (!jid.setJID(text)) {
+  if (text.size() > kMaxJidBytes || text.find('\0') != std::string::npos ||
+      !IsValidUtf8(text.data(), static_cast<int32_t>(text.size())) || !jid.setJID(text)) {
     KIV_WARNING("Search result: \"%s\" is no JID", XmppTextForLog(text).c_str());
     return std::string();
   }

@@ -103,6 +103,11 @@ TEST(XmppAccountResultsTest, DataFormAnswers) {
       {"a jid field with no value", Form("<item><field var='jid'/></item>"), "true ||"},
       {"a value that is no JID", Form("<item>" + Field("jid", "a@b@c/") + "</item>"), "true ||"},
       {"a JID without node", Form("<item>" + Field("jid", "localhost") + "</item>"), "true ||"},
+      // Malformed sequences made libidn read past the text's end inside gloox.
+      {"malformed UTF-8 is no JID",
+       Form("<item>" + Field("jid", "bo\xaf\xee\xae\x51\xd1\xaf@localhost") + "</item>"), "true ||"},
+      {"longer than any JID", Form("<item>" + Field("jid", std::string(3100, 'a') + "@localhost") + "</item>"),
+       "true ||"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
