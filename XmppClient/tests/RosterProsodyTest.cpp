@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -39,13 +40,27 @@ class RosterCallbacks : public xmpptest::RecordingCallbacks {
       roster += e.Name + ":" + std::to_string(e.State) + ":" + (e.Active ? "1" : "0") + ":" + SortedGroups(e.Groups) + " ";
     }
   }
+  void PresenceUpdate(const char* user, const char* resource, bool available,
+                      const std::vector<std::string>& groups) override {
+    RecordingCallbacks::PresenceUpdate(user, resource, available, groups);
+    if (!groups.empty()) granted[user] = SortedGroups(groups);
+  }
   std::string roster;
+  // The groups each buddy's last presence granted us.
+  std::map<std::string, std::string> granted;
 };
 
 struct Account {
   RosterCallbacks callbacks;
   AccountManagerGlooxImpl manager{&callbacks, nullptr};
 };
+
+// Granted groups as "<from buddy>:<groups>" for each buddy, in name order.
+std::string Granted(const Account& account) {
+  std::string text;
+  for (const auto& [name, groups] : account.callbacks.granted) text += name + ":" + groups + " ";
+  return text;
+}
 
 std::string Available(PeerFolder& folder) {
   BuddyList list;
@@ -84,6 +99,20 @@ class RosterProsodyTest : public xmpptest::ProsodyTest {
              b.callbacks.roster == std::string(inviter) + ":0:1:Music ";
     });
   }
+  // Ends the two accounts' friendship however the case ended, so that a failed case leaves
+  // the server's rosters empty for the next one.
+  struct Farewell {
+    Account& a;
+    Account& b;
+    const char* aName;
+    const char* bName;
+    ~Farewell() {
+      if (a.callbacks.roster.empty() && b.callbacks.roster.empty()) return;
+      a.manager.RemoveBuddy(bName);
+      b.manager.RemoveBuddy(aName);
+      PollBoth(a, b, [&] { return a.callbacks.roster.empty() && b.callbacks.roster.empty(); });
+    }
+  };
   static int Count(const std::vector<std::string>& events, const std::string& event) {
     return static_cast<int>(std::count(events.begin(), events.end(), event));
   }
@@ -103,12 +132,15 @@ class RosterProsodyTest : public xmpptest::ProsodyTest {
 };
 
 TEST_F(RosterProsodyTest, InviteAcceptAndMediaGroups) {
-  PeerFolder folder(Local());  // both accounts share it: the available list shows what each read
+  // Both accounts share the folder, and each drops the other's name from its available list
+  // as no buddy of its own: what each read is seen through its callbacks.
+  PeerFolder folder(Local());
   ASSERT_TRUE(folder.Started());
   Account alice;
   Account bob;
   ASSERT_TRUE(LogIn(alice, "alice", "s3cret")) << alice.callbacks.All();
   ASSERT_TRUE(LogIn(bob, "bob", "b0b")) << bob.callbacks.All();
+  Farewell farewell{alice, bob, "alice", "bob"};
 
   alice.manager.InviteBuddy("bob", {"Music", "Photo"});
   ASSERT_TRUE(PollBoth(alice, bob, [&] { return bob.callbacks.Has("Invitation alice"); })) << bob.callbacks.All();
@@ -123,12 +155,11 @@ TEST_F(RosterProsodyTest, InviteAcceptAndMediaGroups) {
     return alice.callbacks.roster == "bob:0:1:Music,Photo " && bob.callbacks.roster == "alice:0:1:Music ";
   })) << alice.callbacks.roster << " / " << bob.callbacks.roster;
   // Each read the other's presence entry for it.
-  ASSERT_TRUE(PollBoth(alice, bob, [&] { return Available(folder) == "alice:Music,Photo bob:Music "; }))
-      << Available(folder);
+  ASSERT_TRUE(PollBoth(alice, bob, [&] { return Granted(alice) == "bob:Music " && Granted(bob) == "alice:Music,Photo "; }))
+      << Granted(alice) << " / " << Granted(bob);
 
   bob.manager.SetBuddyMediaGroups("alice", false, true, true);
-  ASSERT_TRUE(PollBoth(alice, bob, [&] { return Available(folder) == "alice:Music,Photo bob:Photo,Video "; }))
-      << Available(folder);
+  ASSERT_TRUE(PollBoth(alice, bob, [&] { return Granted(alice) == "bob:Photo,Video "; })) << Granted(alice);
   ASSERT_TRUE(PollBoth(alice, bob, [&] { return bob.callbacks.roster == "alice:0:1:Photo,Video "; }))
       << bob.callbacks.roster;
 
@@ -183,6 +214,7 @@ TEST_F(RosterProsodyTest, RosterPushesFromAnotherAccountChangeNothing) {
   Account bob;
   ASSERT_TRUE(LogIn(alice, "alice", "s3cret")) << alice.callbacks.All();
   ASSERT_TRUE(LogIn(bob, "bob", "b0b")) << bob.callbacks.All();
+  Farewell farewell{alice, bob, "alice", "bob"};
   ASSERT_TRUE(Buddies(alice, bob, "alice", "bob")) << bob.callbacks.roster;
   // The two share the folder: its buddy list is the one of whoever rebuilt last, and only
   // bob is polled from here on.
