@@ -3,6 +3,7 @@
 import argparse
 import json
 import os
+import shutil
 import signal
 import sys
 import tempfile
@@ -81,6 +82,8 @@ def _serve_command(argv):
             control)
     except OSError as error:
         print("cs_double: cannot listen: %s" % error, file=sys.stderr)
+        if temp:
+            shutil.rmtree(temp, ignore_errors=True)
         return 1
     signal.signal(signal.SIGTERM, lambda *_: double.stop())
     double.start()
@@ -94,10 +97,9 @@ def _serve_command(argv):
     finally:
         double.stop()
         if temp:
-            try:
-                os.rmdir(temp)
-            except OSError:
-                pass
+            # Whole: a stop asked through the control socket returns here before the
+            # control thread has unlinked the socket.
+            shutil.rmtree(temp, ignore_errors=True)
     return 0
 
 

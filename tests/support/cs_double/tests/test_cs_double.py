@@ -582,6 +582,8 @@ class CommandLineTest(unittest.TestCase):
         self.assertNotIn("Traceback", process.stderr.read())
         process.stdout.close()
         process.stderr.close()
+        # Its temporary folder went with it (the socket was still in it 85 times in 100).
+        self.assertFalse(os.path.exists(os.path.dirname(control)))
 
     def test_parse_prints_leaves(self):
         data = accept("bob", "work", state={"musicFiles": 4})
