@@ -35,6 +35,12 @@ FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-
 DEVTOOLS_VARIABLE = "KIV_CHROMIUM_DEVTOOLS"
 
 
+def _temp_inside(profile):
+    """The environment for a chromium whose temporary files (its singleton socket) go into its
+    profile: a chromium killed under load leaves them there, removed with the profile."""
+    return dict(os.environ, TMPDIR=profile)
+
+
 class Browser:
     def __init__(self, chromium="chromium", timeout=20, devtools=None):
         """devtools: a running chromium's browser WebSocket address (default: the environment's
@@ -46,7 +52,7 @@ class Browser:
             self._profile = tempfile.mkdtemp(prefix="kiv-browser-")
             self._process = subprocess.Popen(
                 [chromium, *FLAGS, "--remote-debugging-port=0", "--user-data-dir=" + self._profile, "about:blank"],
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=_temp_inside(self._profile))
         self._timeout = timeout
         self._context = None
         self._socket = None
@@ -221,8 +227,10 @@ async def _print_dom(url, until):
 def main():
     if len(sys.argv) >= 3 and sys.argv[1] == "chromium":
         # Becomes the shared chromium (same process): it prints "DevTools listening on ws://...".
-        os.execvp("chromium", ["chromium", *FLAGS, *sys.argv[3:], "--remote-debugging-port=0",
-                               "--remote-debugging-address=127.0.0.1", "--user-data-dir=" + sys.argv[2], "about:blank"])
+        os.makedirs(sys.argv[2], exist_ok=True)
+        os.execvpe("chromium", ["chromium", *FLAGS, *sys.argv[3:], "--remote-debugging-port=0",
+                                "--remote-debugging-address=127.0.0.1", "--user-data-dir=" + sys.argv[2], "about:blank"],
+                   _temp_inside(sys.argv[2]))
     if len(sys.argv) not in (3, 4) or sys.argv[1] != "dom":
         sys.exit("usage: kiv_browser.py dom URL [TEXT] | kiv_browser.py chromium PROFILE_DIR [FLAG...]")
     asyncio.run(_print_dom(sys.argv[2], sys.argv[3] if len(sys.argv) == 4 else None))
