@@ -65,7 +65,7 @@ std::string Granted(const Account& account) {
 std::string Available(PeerFolder& folder) {
   BuddyList list;
   folder.Config().GetAvailableMediaBuddyList(list);
-  // By name: the two accounts read each other's presence in either order.
+  // By name, whatever order the presences came in.
   std::vector<std::string> entries;
   for (const Buddy& b : list.buddies) {
     entries.push_back(b.name + ":" + SortedGroups(b.groups) + " ");
@@ -155,7 +155,8 @@ TEST_F(RosterProsodyTest, InviteAcceptAndMediaGroups) {
     return alice.callbacks.roster == "bob:0:1:Music,Photo " && bob.callbacks.roster == "alice:0:1:Music ";
   })) << alice.callbacks.roster << " / " << bob.callbacks.roster;
   // Each read the other's presence entry for it.
-  ASSERT_TRUE(PollBoth(alice, bob, [&] { return Granted(alice) == "bob:Music " && Granted(bob) == "alice:Music,Photo "; }))
+  ASSERT_TRUE(
+      PollBoth(alice, bob, [&] { return Granted(alice) == "bob:Music " && Granted(bob) == "alice:Music,Photo "; }))
       << Granted(alice) << " / " << Granted(bob);
 
   bob.manager.SetBuddyMediaGroups("alice", false, true, true);
@@ -271,11 +272,9 @@ TEST_F(RosterProsodyTest, RosterPushesFromAnotherAccountChangeNothing) {
   EXPECT_EQ(_log.Count("a roster stanza from mallory@localhost/x refused"), 2);
   EXPECT_EQ(bob.callbacks.roster.substr(0, 200), "alice:0:1:Music ");
 
-  // The server's own push still counts: alice ends the friendship.
+  // The server's own push still counts: alice ends the friendship (the farewell clears alice's side).
   alice.manager.RemoveBuddy("bob");
   EXPECT_TRUE(PollBoth(alice, bob, [&] { return bob.callbacks.roster.empty(); })) << bob.callbacks.roster;
-  bob.manager.RemoveBuddy("alice");
-  PollBoth(alice, bob, [&] { return alice.callbacks.roster.empty(); });
 }
 
 // A stranger's presences, with and without media groups, cost a bounded log: each kind of
